@@ -1,0 +1,37 @@
+# sellbox: `make demo` runs the main job, `make test` runs every test.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+PYTEST ?= /usr/bin/python3 -m pytest
+SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
+
+.PHONY: deps configure build test unit e2e demo bench clean
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+unit: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+e2e: build
+	@SELLBOX_BIN=$(abspath $(SELLBOX)) $(PYTEST) -q tests/e2e
+
+test: unit e2e
+
+demo: build
+	@echo '$$ sellbox --version'
+	@$(SELLBOX) --version
+	@echo
+	@echo '$$ sellbox --help'
+	@$(SELLBOX) --help
+
+bench: build
+	@/usr/bin/python3 bench/startup.py $(SELLBOX)
+
+clean:
+	@rm -rf $(BUILD_DIR)

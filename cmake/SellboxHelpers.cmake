@@ -1,0 +1,25 @@
+# One helper per package so the layering is visible in the link graph.
+#   sellbox_library(NAME errors SRCS a.cpp b.cpp DEPS sellbox::jsonstrict PRIVATE_DEPS fmt::fmt)
+#   sellbox_test(NAME errors SRCS error_test.cpp DEPS sellbox::errors)
+
+# Shared precompiled header for every unit test target.
+add_library(sellbox_testpch STATIC ${CMAKE_SOURCE_DIR}/cmake/testpch.cpp)
+target_link_libraries(sellbox_testpch PUBLIC GTest::gtest GTest::gmock Threads::Threads)
+target_precompile_headers(sellbox_testpch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
+
+function(sellbox_library)
+  cmake_parse_arguments(L "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(sellbox_${L_NAME} STATIC ${L_SRCS})
+  add_library(sellbox::${L_NAME} ALIAS sellbox_${L_NAME})
+  target_include_directories(sellbox_${L_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(sellbox_${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+endfunction()
+
+function(sellbox_test)
+  cmake_parse_arguments(T "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${T_NAME}_test ${T_SRCS})
+  target_link_libraries(${T_NAME}_test PRIVATE ${T_DEPS} sellbox_testpch GTest::gmock_main)
+  target_precompile_headers(${T_NAME}_test REUSE_FROM sellbox_testpch)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME}_test)
+  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "SELLBOX_TEST_SRCDIR=${CMAKE_CURRENT_SOURCE_DIR}")
+endfunction()

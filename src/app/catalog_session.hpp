@@ -1,0 +1,45 @@
+// The catalog session of one invocation: loaded at most once, while the root
+// is built, and kept for the commands that need it again.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "logging/logging.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::cache {
+class Store;
+}
+namespace sellbox::executor {
+class Runner;
+}
+
+namespace sellbox::app {
+
+struct GlobalFlags;
+
+struct businessSessionHolder {};
+struct catalogSessionHolder {};
+
+struct DynamicCommandBundle {
+  std::vector<std::unique_ptr<cobracmd::Command>> commands;
+  std::shared_ptr<executor::Runner> runner;
+  std::string scopeHash;
+  std::string environment;
+};
+
+// The direct tool-endpoint runner, over the invocation's flags and logger.
+[[nodiscard]] std::shared_ptr<executor::Runner> newRuntimeRunner(const GlobalFlags& flags, logging::Logger logger);
+
+[[nodiscard]] std::expected<DynamicCommandBundle, errors::Error> loadDynamicCommandBundle(
+    cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
+    const std::optional<std::vector<std::string>>& rawArgs);
+
+}  // namespace sellbox::app

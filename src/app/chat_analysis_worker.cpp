@@ -1,0 +1,34 @@
+#include "app/chat_analysis_worker.hpp"
+
+#include <filesystem>
+
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app {
+
+WorkerInvocation parseChatAnalysisWorkerInvocation(const std::vector<std::string>& args) {
+  WorkerInvocation w;
+  if (args.empty() || args[0] != "__internal-worker") return w;
+  w.isWorker = true;
+  if (args.size() != 3 || args[1] != "--spec" || strutil::Trim(args[2]).empty()) {
+    w.error = errors::NewValidation("internal worker requires exactly: __internal-worker --spec <absolute-path>",
+                                    {errors::WithReason("invalid_parameter_value")});
+    return w;
+  }
+  std::filesystem::path p(args[2]);
+  if (!p.is_absolute()) {
+    w.error = errors::NewValidation("internal worker spec path must be absolute",
+                                    {errors::WithReason("invalid_parameter_value")});
+    return w;
+  }
+  w.specPath = p.lexically_normal().string();
+  return w;
+}
+
+// The chat-analysis download jobs that this worker runs are not part of the
+// build yet; a started worker says so and ends.
+errors::Error runChatAnalysisInternalWorker(const ctx::Context&, const std::string& specPath) {
+  return errors::NewInternal("internal worker is not available in this build: " + specPath);
+}
+
+}  // namespace sellbox::app

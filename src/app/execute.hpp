@@ -1,0 +1,31 @@
+// The command-line application: one invocation from the argument vector to
+// the printed outcome and the exit code.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app {
+
+// Runs the invocation of the arguments after the program name; the exit code.
+[[nodiscard]] int Execute(const std::vector<std::string>& processArgs);
+
+// Runs the root once and prints its outcome; the exit code.
+[[nodiscard]] int executeRoot(cobracmd::Command* root);
+
+// "Error: <public message> (error_layer=... exit_code=N ...)" and, when known,
+// "Next action: ..." lines.
+void writeHumanError(std::ostream& w, const errors::Error& err);
+
+[[nodiscard]] errors::Error recoveredPanicError();
+// Writes the "cli_panic_recovered" record with the stack to the log.
+void logRecoveredPanicStack(const std::string& stack);
+
+}  // namespace sellbox::app

@@ -1,0 +1,42 @@
+// The JSON envelope of hand-written commands and of the root's failure path:
+// {success, data, meta} or {success: false, error, meta}.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app {
+
+using cobracmd::Command;
+
+[[nodiscard]] std::expected<void, errors::Error> writeSuccessEnvelopeJSON(Command* cmd,
+                                                                          const nlohmann::ordered_json& data);
+[[nodiscard]] std::expected<void, errors::Error> writeSuccessEnvelopeJSONWithMeta(
+    Command* cmd, const nlohmann::ordered_json& data, const nlohmann::ordered_json* extraMeta);
+
+// Prints the error envelope and the stderr summary; returns the error whose
+// exit code counts (the given one, or the failure to print).
+[[nodiscard]] errors::Error writeErrorEnvelopeJSON(Command* cmd, const errors::Error& err,
+                                                   std::string_view recoveryEventID);
+
+[[nodiscard]] nlohmann::ordered_json commandEnvelopeMeta(Command* cmd);
+[[nodiscard]] nlohmann::ordered_json errorPayloadForCommand(Command* cmd, const errors::Error& err);
+void ensureErrorPayloadSummary(nlohmann::ordered_json& payload, const errors::Error& err);
+void writeStructuredErrorSummary(std::ostream* w, const nlohmann::ordered_json& payload);
+[[nodiscard]] std::string staticCommandPath(const Command* cmd);
+// "sellbox a b" from the dotted path "a.b".
+[[nodiscard]] std::string CommandStringFromPath(std::string_view path);
+// Whether a command name starts with a state-changing verb.
+[[nodiscard]] bool isMutatingCommandName(std::string_view name);
+
+}  // namespace sellbox::app

@@ -1,0 +1,20 @@
+// The local product pipeline's hooks into the root command.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app {
+
+// `ulvo product STAGE ...` becomes `publishflow STAGE ...` (or optimizeflow
+// for a legacy optimisation stage) with one deprecation line on stderr.
+[[nodiscard]] std::vector<std::string> rewriteLegacyPublishflowArgs(const std::vector<std::string>& args);
+
+// Makes sure `ulvo storefront` exists and attaches the local storefront commands.
+void injectLocalPipelineCommands(cobracmd::Command& root);
+
+}  // namespace sellbox::app

@@ -1,0 +1,268 @@
+#include "app/root.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/catalog_session.hpp"
+#include "app/command_surface.hpp"
+#include "app/local_pipeline.hpp"
+#include "app/precorrections.hpp"
+#include "app/unknown_guidance.hpp"
+#include "app/version.hpp"
+#include "cache/store.hpp"
+#include "cli/buildinfo.hpp"
+#include "cliapi/flags.hpp"
+#include "cobracmd/command.hpp"
+#include "errors/panic.hpp"
+#include "executor/runner.hpp"
+#include "pathutils/pathutils.hpp"
+#include "pipeline/engine.hpp"
+#include "pipeline/handlers/handlers.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app {
+namespace {
+
+using strutil::Trim;
+
+const char* const kValueFlags[] = {"--backend", "--compact-output", "--fields", "--format",
+                                   "--jq",      "--output",         "--poll-interval", "--timeout",
+                                   "--token",   "--wait-timeout",   "-f",       "-o"};
+
+const char* const kStaticRoots[] = {"artifact", "auth",     "batch",  "cache", "collect",     "docs",
+                                    "doctor",   "file",     "health", "memory", "optimizeflow", "publishflow",
+                                    "recovery", "schema",   "task",   "time",   "version",     "workflow"};
+
+// A programming fault in the inherited-flag table: thrown, and caught by the
+// panic guard of the entry point.
+[[noreturn]] void inheritedFlagFault(const std::string& text) { errors::panic(text); }
+
+void requireDynamicInheritedFlagType(const cliapi::DynamicInheritedFlagSpec& spec, std::string_view want) {
+  if (spec.Type != want) {
+    inheritedFlagFault(fmt::format("dynamic inherited flag {} type is {}, want {}", strutil::Quote(spec.Name),
+                                   strutil::Quote(spec.Type), strutil::Quote(want)));
+  }
+}
+
+void attach(cobracmd::Command& root, std::unique_ptr<cobracmd::Command> cmd) {
+  // Constructors of command families that are not part of this build give
+  // nothing; the root goes on without them.
+  if (cmd) root.AddCommand(std::move(cmd));
+}
+
+}  // namespace
+
+bool isStaticRoot(std::string_view word) {
+  return std::any_of(std::begin(kStaticRoots), std::end(kStaticRoots), [&](const char* r) { return word == r; });
+}
+
+std::string configDirectory() {
+  if (const char* dir = std::getenv("SELLBOX_CONFIG_DIR"); dir && *dir) return dir;
+  auto home = pathutils::UserHomeDir();
+  if (!home) return ".sellbox";
+  return *home + "/.sellbox";
+}
+
+std::unique_ptr<pipeline::Engine> newPipelineEngine() {
+  auto engine = pipeline::NewEngine();
+  std::vector<std::unique_ptr<pipeline::Handler>> handlers;
+  handlers.push_back(pipeline::handlers::AliasHandler());
+  handlers.push_back(pipeline::handlers::StickyHandler());
+  handlers.push_back(pipeline::handlers::ParamNameHandler());
+  handlers.push_back(pipeline::handlers::ParamValueHandler());
+  engine->RegisterAll(std::move(handlers));
+  return engine;
+}
+
+std::string findFlagValue(const std::vector<std::string>& args, std::string_view name) {
+  if (args.empty() || Trim(name).empty()) return {};
+  const std::string withEq = std::string(name) + "=";
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = Trim(args[i]);
+    if (a == "--") return {};
+    if (a == name) {
+      if (i + 1 >= args.size()) return {};
+      std::string next = Trim(args[i + 1]);
+      if (next.empty() || next == "--") return {};
+      return next;
+    }
+    if (strutil::StartsWith(a, withEq)) return Trim(a.substr(withEq.size()));
+  }
+  return {};
+}
+
+GlobalFlags preparseBootstrapFlags(const std::vector<std::string>& args) {
+  GlobalFlags g;
+  g.Timeout = 60;
+  g.Token = findFlagValue(args, "--token");
+  std::string backend = findFlagValue(args, "--backend");
+  if (backend == "kestrel-gateway" || backend == "remote-registry") g.Backend = backend;
+  std::string timeout = findFlagValue(args, "--timeout");
+  if (!timeout.empty() && std::all_of(timeout.begin(), timeout.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Decimal digits only; an overflowing value is no valid time-out either.
+    if (timeout.size() <= 9) {
+      int v = std::stoi(timeout);
+      if (v > 0) g.Timeout = v;
+    }
+  }
+  return g;
+}
+
+bool invocationFlagConsumesValue(std::string_view arg, const std::vector<std::string>* extra) {
+  std::string a = Trim(arg);
+  if (std::any_of(std::begin(kValueFlags), std::end(kValueFlags), [&](const char* f) { return a == f; })) return true;
+  return extra && std::find(extra->begin(), extra->end(), a) != extra->end();
+}
+
+std::string invocationRootArg(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = Trim(args[i]);
+    if (a.empty()) continue;
+    if (a == "--") return {};
+    if (invocationFlagConsumesValue(a)) {
+      ++i;
+      continue;
+    }
+    if (!strutil::StartsWith(a, "-")) return a;
+  }
+  return {};
+}
+
+bool shouldLoadDynamicCommands(const std::optional<std::vector<std::string>>& rawArgs) {
+  if (!rawArgs) return true;
+  std::string root = invocationRootArg(*rawArgs);
+  if (root.empty()) return true;
+  return !isStaticRoot(root);
+}
+
+void registerDynamicInheritedFlags(cobracmd::FlagSet& flags, GlobalFlags& g) {
+  for (const auto& spec : cliapi::DynamicInheritedFlagSpecs()) {
+    if (spec.Name == "token") {
+      requireDynamicInheritedFlagType(spec, "string");
+      flags.StringVar(&g.Token, spec.Name, "", g.Token, spec.Description);
+    } else if (spec.Name == "backend") {
+      requireDynamicInheritedFlagType(spec, "string");
+      flags.StringVar(&g.Backend, spec.Name, "", g.Backend, spec.Description);
+    } else if (spec.Name == "async") {
+      requireDynamicInheritedFlagType(spec, "bool");
+      flags.BoolVar(&g.Async, spec.Name, "", false, spec.Description);
+    } else if (spec.Name == "wait") {
+      requireDynamicInheritedFlagType(spec, "bool");
+      flags.BoolVar(&g.Wait, spec.Name, "", false, spec.Description);
+    } else if (spec.Name == "poll-interval") {
+      requireDynamicInheritedFlagType(spec, "duration");
+      g.PollInterval = {};
+      flags.DurationVar(&g.PollInterval, spec.Name, "", {}, spec.Description);
+    } else if (spec.Name == "wait-timeout") {
+      requireDynamicInheritedFlagType(spec, "duration");
+      g.WaitTimeout = {};
+      flags.DurationVar(&g.WaitTimeout, spec.Name, "", {}, spec.Description);
+    } else {
+      inheritedFlagFault(fmt::format("dynamic inherited flag {} has no GlobalFlags binding", strutil::Quote(spec.Name)));
+    }
+    if (spec.Hidden) {
+      auto hidden = flags.MarkHidden(spec.Name);
+      if (!hidden) {
+        inheritedFlagFault(
+            fmt::format("hide dynamic inherited flag {}: {}", strutil::Quote(spec.Name), hidden.error().Text()));
+      }
+    }
+  }
+}
+
+std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, const GlobalFlags* preparsed,
+                                                             const std::optional<std::vector<std::string>>& rawArgs) {
+  BuildInfo info = buildInfo();
+  cli::SetBuildInfo(info.version, info.commit);
+  cobracmd::SetEnableTraverseRunHooks(true);
+
+  auto bundle = std::make_unique<RootBundle>();
+  bundle->flags = std::make_shared<GlobalFlags>();
+  GlobalFlags& g = *bundle->flags;
+  g.Timeout = 60;
+  g.businessSession = std::make_shared<businessSessionHolder>();
+  g.catalogSession = std::make_shared<catalogSessionHolder>();
+  if (preparsed) {
+    g.Token = preparsed->Token;
+    g.Backend = preparsed->Backend;
+    if (preparsed->Timeout > 0) g.Timeout = preparsed->Timeout;
+  }
+
+  bundle->root = std::make_unique<cobracmd::Command>();
+  cobracmd::Command& root = *bundle->root;
+  root.Use = "sellbox";
+  root.Short = "Tarvo Agent CLI - AI-native command line interface";
+  root.Long =
+      "Tarvo Agent CLI - AI-native command line interface\n\nFor machine-readable discovery, run:\n  sellbox schema "
+      "--format json";
+  RootBundle* self = bundle.get();
+  root.Run = [self](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (self->versionFlag) return writeVersionOutput(&c);
+    c.Help();
+    return {};
+  };
+
+  registerDynamicInheritedFlags(root.PersistentFlags(), g);
+  cobracmd::FlagSet& pf = root.PersistentFlags();
+  pf.BoolVar(&g.Debug, "debug", "v", false, "Enable debug logging");
+  pf.StringVar(&g.Format, "format", "f", "auto", "Output format: auto/json/table/raw/markdown");
+  pf.StringVar(&g.JQ, "jq", "", "", "jq filter expression");
+  pf.StringVar(&g.Fields, "fields", "", "", "Comma-separated field selection");
+  pf.StringVar(&g.Output, "output", "o", "", "Write output to file");
+  pf.IntVar(&g.Timeout, "timeout", "", g.Timeout, "HTTP timeout in seconds");
+  pf.StringVar(&g.CompactOutput, "compact-output", "", "auto", "Compact large Agent JSON output: auto/off/force");
+  root.Flags().BoolVar(&bundle->versionFlag, "version", "", false, "Show version information");
+
+  const std::string configDir = configDirectory();
+  bundle->log = std::make_shared<logging::FileLogger>(logging::Setup(configDir));
+  std::shared_ptr<logging::FileLogger> log = bundle->log;
+  root.PersistentPreRun = [self, log](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (self->flags->Debug) log->SetLevel(logging::Level::Debug);
+    if (errors::Error blocked = compatibilityBlockError(&c)) return std::unexpected(blocked);
+    emitIgnoredUnknownFlagWarnings(&c);
+    return {};
+  };
+  root.PersistentPostRun = [log](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result {
+    (void)log->Close();
+    return {};
+  };
+
+  bundle->cache = std::make_shared<cache::Store>(configDir + "/cache", [] { return std::chrono::system_clock::now(); });
+  (void)bundle->cache->EnsureFormatVersion(1);
+
+  bundle->runner = newRuntimeRunner(g, log->Logger());
+
+  auto surface = resolveInvocationCommandSurface(&g, rawArgs);
+
+  attach(root, newVersionCommand());
+  attach(root, newCompletionCommand());
+  if (surface->allows("task")) {
+    // task, collect, batch and workflow join here with their command families.
+  }
+  if (surface->allows("publishflow")) {
+    // publishflow joins here with the local product pipeline.
+  }
+  if (surface->allows("optimizeflow")) {
+    // optimizeflow joins here with product optimisation.
+  }
+
+  bool loadCatalog = !surface->systemOnly && !surface->err && surface->permitsRequestedRootDiscovery(rawArgs) &&
+                     shouldLoadDynamicCommands(rawArgs);
+  if (loadCatalog) {
+    auto loaded = loadDynamicCommandBundle(bundle->cache.get(), g, bundle->runner, rawArgs);
+    if (!loaded) {
+      setDynamicBootstrapError(&root, loaded.error());
+    } else {
+      // The isolated publishing flow attaches to ulvo-qmv here once that toolkit exists.
+      surface->addDynamicCommands(root, std::move(loaded->commands));
+    }
+  }
+  if (surface->allows("ulvo")) injectLocalPipelineCommands(root);
+  surface->addDeniedPlaceholders(root);
+  surface->installHelpGuard(root);
+  return bundle;
+}
+
+}  // namespace sellbox::app

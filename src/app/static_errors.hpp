@@ -1,0 +1,48 @@
+// One constructor or normaliser per failure that hand-written commands meet
+// again and again, so the same situation always gives the same reason, hint
+// and exit code. Normalisers return their input unchanged when they do not
+// recognise it (and nothing for no input), so callers can chain them.
+// The catalog-load normaliser, normalizeSchemaLoadError, lives in
+// unknown_guidance.hpp.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+
+namespace sellbox::app {
+
+[[nodiscard]] errors::Error newMissingEventIDError();
+// "first and second cannot be used together"; flag names or short
+// descriptions of an input source.
+[[nodiscard]] errors::Error newMutuallyExclusiveFlagsError(std::string_view first, std::string_view second);
+[[nodiscard]] errors::Error newMissingRecoverySelectorError();
+[[nodiscard]] errors::Error newInvalidRecoveryOutcomeError();
+[[nodiscard]] errors::Error newUnsupportedShellError(std::string_view shell);
+[[nodiscard]] errors::Error newMissingRegistryURLError();
+[[nodiscard]] errors::Error newDynamicCatalogAuthRequiredError();
+
+// A discovery error for the runtime loader's configuration error found in
+// the chain (kept as cause); anything else unchanged.
+[[nodiscard]] errors::Error normalizeRuntimeConfigError(const errors::Error& err);
+// `invalid_schema_path` or `schema_path_not_found` for the schema command's
+// path texts; anything else (structured included) unchanged.
+[[nodiscard]] errors::Error normalizeSchemaPathError(const errors::Error& err);
+// The name in `did you mean "name"` (phrase matched without regard to case),
+// or empty.
+[[nodiscard]] std::string extractDidYouMeanSuggestion(std::string_view text);
+// `recovery_history_empty` when the error itself is a not-exist failure,
+// `recovery_event_not_found` for the store's unknown-event text.
+[[nodiscard]] errors::Error normalizeRecoveryLookupError(const errors::Error& err);
+
+// A workflow input file that cannot be used: missing, unreadable or with
+// content that does not decode. A blank `hint` counts as none; it replaces
+// the hint of a missing file. A structured input comes back as its inner
+// error (re-hinted when it is a missing file and a hint is given).
+[[nodiscard]] errors::Error classifyInputFileError(std::string_view path, const errors::Error& err,
+                                                   std::string_view hint = {});
+// Permission denied, or a failed file operation on a path, in the chain.
+[[nodiscard]] bool inputFileAccessError(const errors::Error& err);
+
+}  // namespace sellbox::app

@@ -1,0 +1,451 @@
+#include "cobracmd/command.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+#include "cobracmd/internal/command_impl.hpp"
+#include "cobracmd/internal/flagparse.hpp"
+#include "cobracmd/internal/gotext.hpp"
+
+namespace sellbox::cobracmd {
+
+namespace in = cobracmd_internal;
+
+namespace {
+
+bool gTraverseRunHooks = false;
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return out;
+}
+
+Result fail(std::string text) { return std::unexpected(errors::New(std::move(text))); }
+
+}  // namespace
+
+void SetEnableTraverseRunHooks(bool enable) { gTraverseRunHooks = enable; }
+bool EnableTraverseRunHooks() { return gTraverseRunHooks; }
+
+ArgsValidator NoArgs() {
+  return [](Command& c, const Args& args) -> Result {
+    if (!args.empty()) return fail(fmt::format("unknown command {} for {}", in::Quote(args[0]), in::Quote(c.CommandPath())));
+    return {};
+  };
+}
+
+ArgsValidator ArbitraryArgs() {
+  return [](Command&, const Args&) -> Result { return {}; };
+}
+
+ArgsValidator ExactArgs(int n) {
+  return [n](Command&, const Args& args) -> Result {
+    if (static_cast<int>(args.size()) != n) return fail(fmt::format("accepts {} arg(s), received {}", n, args.size()));
+    return {};
+  };
+}
+
+ArgsValidator MinimumNArgs(int n) {
+  return [n](Command&, const Args& args) -> Result {
+    if (static_cast<int>(args.size()) < n)
+      return fail(fmt::format("requires at least {} arg(s), only received {}", n, args.size()));
+    return {};
+  };
+}
+
+ArgsValidator MaximumNArgs(int n) {
+  return [n](Command&, const Args& args) -> Result {
+    if (static_cast<int>(args.size()) > n)
+      return fail(fmt::format("accepts at most {} arg(s), received {}", n, args.size()));
+    return {};
+  };
+}
+
+ArgsValidator RangeArgs(int min, int max) {
+  return [min, max](Command&, const Args& args) -> Result {
+    const int got = static_cast<int>(args.size());
+    if (got < min || got > max)
+      return fail(fmt::format("accepts between {} and {} arg(s), received {}", min, max, got));
+    return {};
+  };
+}
+
+// --- internals ---
+
+std::vector<FlagSet*> CommandInternals::chain(const Command& c) {
+  std::vector<FlagSet*> sets{&c.impl_->flags, &c.impl_->persistentFlags};
+  for (Command* p = c.parent_; p != nullptr; p = p->parent_) sets.push_back(&p->impl_->persistentFlags);
+  return sets;
+}
+
+void CommandInternals::ensureHelpFlag(Command& c) {
+  Command::Impl& im = *c.impl_;
+  if (im.helpFlagReady) return;
+  im.helpFlagReady = true;
+  if (c.LookupFlag("help") != nullptr) return;
+  const std::string shorthand = c.LookupShorthand("h") == nullptr ? "h" : "";
+  im.flags.BoolVar(&im.helpFlag, "help", shorthand, false, "help for " + c.Name());
+}
+
+bool CommandInternals::helpRequested(Command& c) {
+  const Flag* f = c.LookupFlag("help");
+  return f != nullptr && f->value->Type() == "bool" && f->value->String() == "true";
+}
+
+// --- tree ---
+
+Command::Command() : impl_(std::make_unique<Impl>()) {}
+Command::~Command() = default;
+
+Command& Command::AddCommand(std::unique_ptr<Command> child) {
+  child->parent_ = this;
+  children_.push_back(std::move(child));
+  return *children_.back();
+}
+
+std::unique_ptr<Command> Command::RemoveCommand(Command* child) {
+  auto it = std::ranges::find_if(children_, [child](const auto& c) { return c.get() == child; });
+  if (it == children_.end()) return nullptr;
+  std::unique_ptr<Command> out = std::move(*it);
+  children_.erase(it);
+  out->parent_ = nullptr;
+  if (impl_->helpCommand == child) impl_->helpCommand = nullptr;
+  return out;
+}
+
+std::vector<Command*> Command::Commands() const {
+  std::vector<Command*> out;
+  out.reserve(children_.size());
+  for (const auto& c : children_) out.push_back(c.get());
+  if (impl_->sortCommands) {
+    std::ranges::stable_sort(out, [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  }
+  return out;
+}
+
+bool Command::HasSubCommands() const { return !children_.empty(); }
+
+bool Command::IsAvailableCommand() const {
+  if (Hidden) return false;
+  if (parent_ != nullptr && parent_->impl_->helpCommand == this) return false;
+  return Runnable() || HasAvailableSubCommands();
+}
+
+bool Command::HasAvailableSubCommands() const {
+  return std::ranges::any_of(children_, [](const auto& c) { return c->IsAvailableCommand(); });
+}
+
+Command& Command::Root() {
+  Command* c = this;
+  while (c->parent_ != nullptr) c = c->parent_;
+  return *c;
+}
+
+std::string Command::Name() const {
+  const std::size_t blank = Use.find(' ');
+  return blank == std::string::npos ? Use : Use.substr(0, blank);
+}
+
+std::string Command::CommandPath() const {
+  if (parent_ != nullptr) return parent_->CommandPath() + " " + Name();
+  return Name();
+}
+
+std::string Command::UseLine() const {
+  std::string line = parent_ != nullptr ? parent_->CommandPath() + " " + Use : Use;
+  bool visibleFlags = false;
+  for (FlagSet* set : CommandInternals::chain(*this)) visibleFlags = visibleFlags || set->HasVisibleFlags();
+  if (visibleFlags && line.find("[flags]") == std::string::npos) line += " [flags]";
+  return line;
+}
+
+bool Command::HasAlias(std::string_view name) const { return std::ranges::find(Aliases, name) != Aliases.end(); }
+
+void Command::SetSortCommands(bool sort) { impl_->sortCommands = sort; }
+
+// --- flags ---
+
+FlagSet& Command::Flags() { return impl_->flags; }
+FlagSet& Command::PersistentFlags() { return impl_->persistentFlags; }
+
+Flag* Command::LookupFlag(std::string_view name) {
+  for (FlagSet* set : CommandInternals::chain(*this))
+    if (Flag* f = set->Lookup(name)) return f;
+  return nullptr;
+}
+
+Flag* Command::LookupShorthand(std::string_view letter) {
+  for (FlagSet* set : CommandInternals::chain(*this))
+    if (Flag* f = set->ShorthandLookup(letter)) return f;
+  return nullptr;
+}
+
+std::vector<Flag*> Command::InheritedFlags() {
+  std::set<std::string, std::less<>> seen;
+  for (const Flag* f : impl_->flags.All()) seen.insert(f->Name);
+  for (const Flag* f : impl_->persistentFlags.All()) seen.insert(f->Name);
+  std::vector<Flag*> out;
+  for (Command* p = parent_; p != nullptr; p = p->parent_) {
+    for (Flag* f : p->impl_->persistentFlags.All())
+      if (seen.insert(f->Name).second) out.push_back(f);
+  }
+  std::ranges::sort(out, [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
+  return out;
+}
+
+std::vector<Flag*> Command::LocalFlags() {
+  std::set<std::string, std::less<>> seen;
+  std::vector<Flag*> out;
+  for (FlagSet* set : {&impl_->flags, &impl_->persistentFlags})
+    for (Flag* f : set->All())
+      if (seen.insert(f->Name).second) out.push_back(f);
+  std::ranges::sort(out, [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
+  return out;
+}
+
+std::expected<void, errors::Error> Command::MarkFlagRequired(std::string_view name) {
+  Flag* f = impl_->flags.Lookup(name);
+  if (f == nullptr) f = impl_->persistentFlags.Lookup(name);
+  if (f == nullptr) return std::unexpected(errors::New(fmt::format("no such flag -{}", name)));
+  if (std::ranges::find(f->Annotations, "required") == f->Annotations.end()) f->Annotations.emplace_back("required");
+  return {};
+}
+
+// --- streams ---
+
+std::ostream& Command::OutOrStdout() {
+  for (Command* c = this; c != nullptr; c = c->parent_)
+    if (c->out_.os != nullptr) return *c->out_.os;
+  return std::cout;
+}
+
+std::ostream& Command::ErrOrStderr() {
+  for (Command* c = this; c != nullptr; c = c->parent_)
+    if (c->err_.os != nullptr) return *c->err_.os;
+  return std::cerr;
+}
+
+std::istream& Command::InOrStdin() {
+  for (Command* c = this; c != nullptr; c = c->parent_)
+    if (c->in_ != nullptr) return *c->in_;
+  return std::cin;
+}
+
+int Command::OutFD() {
+  for (Command* c = this; c != nullptr; c = c->parent_)
+    if (c->out_.os != nullptr) return c->out_.fd;
+  return 1;
+}
+
+// --- help plumbing (rendering lives in help.cpp) ---
+
+void Command::SetHelpFunc(std::function<void(Command&, const Args&)> fn) { impl_->helpFunc = std::move(fn); }
+
+void Command::SetHelpCommand(std::unique_ptr<Command> cmd) {
+  if (impl_->helpCommand != nullptr) {
+    // Replacing an attached help command: the new one takes its place at once.
+    (void)RemoveCommand(impl_->helpCommand);
+    impl_->helpCommand = &AddCommand(std::move(cmd));
+    return;
+  }
+  impl_->pendingHelp = std::move(cmd);
+}
+
+void Command::InitDefaultHelpCmd() {
+  if (!HasSubCommands() || impl_->helpCommand != nullptr) return;
+  std::unique_ptr<Command> help = std::move(impl_->pendingHelp);
+  if (!help) help = CommandInternals::newDefaultHelpCommand(*this);
+  impl_->helpCommand = &AddCommand(std::move(help));
+}
+
+// --- execution ---
+
+void Command::SetArgs(Args args) { args_ = std::move(args); }
+
+namespace {
+
+bool valueFollows(Command& c, std::string_view s) {
+  if (s.find('=') != std::string_view::npos) return false;
+  if (s.starts_with("--")) {
+    const Flag* f = c.LookupFlag(s.substr(2));
+    return f == nullptr || f->NoOptDefVal.empty();
+  }
+  if (s.size() == 2 && s[0] == '-') {
+    const Flag* f = c.LookupShorthand(s.substr(1));
+    return f == nullptr || f->NoOptDefVal.empty();
+  }
+  return false;
+}
+
+// The non-flag words, skipping the value after a flag that takes one (an
+// unknown flag is assumed to take one).
+Args commandWords(Command& c, const Args& args) {
+  Args words;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s == "--") break;
+    if (valueFollows(c, s)) {
+      ++i;
+    } else if (!s.empty() && s[0] != '-') {
+      words.push_back(s);
+    }
+  }
+  return words;
+}
+
+Args withoutWord(Command& c, const Args& args, const std::string& word) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s == "--") break;
+    if (valueFollows(c, s)) {
+      ++i;
+    } else if (!s.starts_with("-") && s == word) {
+      Args out = args;
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(i));
+      return out;
+    }
+  }
+  return args;
+}
+
+Command* findChild(const Command& c, std::string_view word) {
+  for (Command* child : c.Commands())
+    if (child->Name() == word || child->HasAlias(word)) return child;
+  return nullptr;
+}
+
+std::string suggestionsFor(const Command& c, std::string_view typed) {
+  std::string out;
+  const std::string lowTyped = lowerAscii(typed);
+  for (const Command* child : c.Commands()) {
+    if (!child->IsAvailableCommand()) continue;
+    const std::string name = child->Name();
+    if (in::EditDistanceFold(typed, name) <= 2 || lowerAscii(name).starts_with(lowTyped)) out += "\t" + name + "\n";
+  }
+  return out.empty() ? out : "\n\nDid you mean this?\n" + out;
+}
+
+struct Outcome {
+  bool showHelp = false;
+  errors::Error err;
+};
+
+Outcome failed(const errors::Error& e) { return {false, e}; }
+
+Outcome execute(Command& c, const Args& rest) {
+  Args args;
+  if (c.DisableFlagParsing) {
+    args = rest;
+  } else {
+    CommandInternals::ensureHelpFlag(c);
+    auto parsed = c.ParseFlags(rest);
+    if (!parsed) return failed(parsed.error());
+    if (CommandInternals::helpRequested(c)) return {true, {}};
+    args = std::move(*parsed);
+  }
+  if (!c.Runnable()) return {true, {}};
+  if (c.ArgsRule)
+    if (auto r = c.ArgsRule(c, args); !r) return failed(r.error());
+
+  std::vector<Command*> line;  // nearest first, or root first when traversing
+  for (Command* p = &c; p != nullptr; p = p->Parent()) {
+    if (EnableTraverseRunHooks()) {
+      line.insert(line.begin(), p);
+    } else {
+      line.push_back(p);
+    }
+  }
+  for (Command* p : line) {
+    if (!p->PersistentPreRun) continue;
+    if (auto r = p->PersistentPreRun(c, args); !r) return failed(r.error());
+    if (!EnableTraverseRunHooks()) break;
+  }
+  if (c.PreRun)
+    if (auto r = c.PreRun(c, args); !r) return failed(r.error());
+
+  std::vector<Flag*> all = c.LocalFlags();
+  for (Flag* f : c.InheritedFlags()) all.push_back(f);
+  std::ranges::sort(all, [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
+  std::vector<std::string> missing;
+  for (const Flag* f : all)
+    if (!f->Changed && std::ranges::find(f->Annotations, "required") != f->Annotations.end())
+      missing.push_back(f->Name);
+  if (!missing.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < missing.size(); ++i) names += (i > 0 ? "\", \"" : "") + missing[i];
+    return failed(errors::New(fmt::format("required flag(s) \"{}\" not set", names)));
+  }
+
+  if (auto r = c.Run(c, args); !r) return failed(r.error());
+  if (c.PostRun)
+    if (auto r = c.PostRun(c, args); !r) return failed(r.error());
+  for (Command* p = &c; p != nullptr; p = p->Parent()) {
+    if (!p->PersistentPostRun) continue;
+    if (auto r = p->PersistentPostRun(c, args); !r) return failed(r.error());
+    if (!EnableTraverseRunHooks()) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+Command::FindResult Command::Find(const Args& args) {
+  Command* c = this;
+  Args rest = args;
+  while (true) {
+    // Known before walking on, so "--help" is not taken for a flag with a value.
+    CommandInternals::ensureHelpFlag(*c);
+    const Args words = commandWords(*c, rest);
+    if (words.empty()) break;
+    Command* next = findChild(*c, words[0]);
+    if (next == nullptr) break;
+    rest = withoutWord(*c, rest, words[0]);
+    c = next;
+  }
+  FindResult out{c, rest, {}};
+  // Without a rule of its own, only the root checks its words against its
+  // subcommands; anywhere else words are positional arguments.
+  if (!c->ArgsRule && c->HasSubCommands() && !c->HasParent()) {
+    const Args words = commandWords(*c, rest);
+    if (!words.empty()) {
+      out.error = errors::New(fmt::format("unknown command {} for {}{}", in::Quote(words[0]),
+                                          in::Quote(c->CommandPath()), suggestionsFor(*c, words[0])));
+    }
+  }
+  return out;
+}
+
+std::expected<Args, errors::Error> Command::ParseFlags(const Args& args) {
+  if (DisableFlagParsing) return args;
+  auto parsed = in::ParseArgs(
+      args, [this](std::string_view n) { return LookupFlag(n); },
+      [this](std::string_view l) { return LookupShorthand(l); });
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::move(parsed->positional);
+}
+
+Command::ExecResult Command::ExecuteC() {
+  if (parent_ != nullptr) return Root().ExecuteC();
+  InitDefaultHelpCmd();
+  const Args args = args_.value_or(Args{});
+  if (!args.empty() && (args[0] == kCompleteCmd || args[0] == kCompleteNoDescCmd)) {
+    CommandInternals::answerCompletionRequest(*this, Args(args.begin() + 1, args.end()), args[0] == kCompleteCmd);
+    return {this, {}};
+  }
+  FindResult found = Find(args);
+  if (found.error) return {found.command != nullptr ? found.command : this, found.error};
+  Command* cmd = found.command;
+  Outcome outcome = execute(*cmd, found.rest);
+  if (outcome.showHelp) {
+    CommandInternals::helpFunc(*cmd)(*cmd, args);
+    return {cmd, {}};
+  }
+  return {cmd, outcome.err};
+}
+
+}  // namespace sellbox::cobracmd

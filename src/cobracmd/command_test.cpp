@@ -1,0 +1,351 @@
+#include "cobracmd/command.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "cobracmd/test_tree.hpp"
+
+namespace sellbox::cobracmd {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Tree;
+
+TEST(CommandTree, NamesPathsAndSortedChildren) {
+  Tree t;
+  EXPECT_EQ(t.leaf->Name(), "leaf");
+  EXPECT_EQ(t.leaf->CommandPath(), "sellbox group leaf");
+  EXPECT_EQ(t.leaf->UseLine(), "sellbox group leaf [words] [flags]");
+  EXPECT_EQ(&t.leaf->Root(), &t.root);
+  std::vector<std::string> names;
+  for (Command* c : t.root.Commands()) names.push_back(c->Name());
+  EXPECT_THAT(names, ElementsAre("group", "secret", "version"));
+  t.root.SetSortCommands(false);
+  names.clear();
+  for (Command* c : t.root.Commands()) names.push_back(c->Name());
+  EXPECT_THAT(names, ElementsAre("version", "group", "secret"));
+  EXPECT_FALSE(t.secret->IsAvailableCommand());
+
+  std::unique_ptr<Command> removed = t.root.RemoveCommand(t.secret);
+  ASSERT_EQ(removed.get(), t.secret);
+  EXPECT_FALSE(removed->HasParent());
+  EXPECT_EQ(t.root.RemoveCommand(t.secret), nullptr);
+}
+
+struct FormCase {
+  const char* label;
+  Args args;
+  void (*check)(const Tree&);
+};
+
+TEST(ExecuteC, FlagForms) {
+  const FormCase cases[] = {
+      {"long =", {"group", "leaf", "--count=3"}, [](const Tree& t) { EXPECT_EQ(t.count, 3); }},
+      {"long separate", {"group", "leaf", "--count", "3"}, [](const Tree& t) { EXPECT_EQ(t.count, 3); }},
+      {"short separate", {"group", "leaf", "-c", "4"}, [](const Tree& t) { EXPECT_EQ(t.count, 4); }},
+      {"short attached", {"group", "leaf", "-c5"}, [](const Tree& t) { EXPECT_EQ(t.count, 5); }},
+      {"short =", {"group", "leaf", "-c=6"}, [](const Tree& t) { EXPECT_EQ(t.count, 6); }},
+      {"bool cluster", {"group", "leaf", "-xy"},
+       [](const Tree& t) {
+         EXPECT_TRUE(t.x);
+         EXPECT_TRUE(t.y);
+       }},
+      {"bool cluster ending in a value", {"group", "leaf", "-xc7"},
+       [](const Tree& t) {
+         EXPECT_TRUE(t.x);
+         EXPECT_EQ(t.count, 7);
+       }},
+      {"bool takes no separate value", {"group", "leaf", "--debug", "false"},
+       [](const Tree& t) {
+         EXPECT_TRUE(t.debug);
+         EXPECT_THAT(t.lastArgs, ElementsAre("false"));
+       }},
+      {"bool with =", {"-v", "group", "leaf", "--debug=false"}, [](const Tree& t) { EXPECT_FALSE(t.debug); }},
+      {"short bool with =", {"group", "leaf", "-v=true"}, [](const Tree& t) { EXPECT_TRUE(t.debug); }},
+      {"double dash ends flags", {"group", "leaf", "a", "--", "--count", "5", "-x"},
+       [](const Tree& t) {
+         EXPECT_EQ(t.count, 0);
+         EXPECT_FALSE(t.x);
+         EXPECT_THAT(t.lastArgs, ElementsAre("a", "--count", "5", "-x"));
+       }},
+      {"interspersed", {"group", "leaf", "a", "--count", "2", "b", "-", "--name="},
+       [](const Tree& t) {
+         EXPECT_EQ(t.count, 2);
+         EXPECT_THAT(t.lastArgs, ElementsAre("a", "b", "-"));
+       }},
+      {"persistent before the path", {"--format", "json", "-v", "group", "--timeout=5", "leaf"},
+       [](const Tree& t) {
+         EXPECT_EQ(t.format, "json");
+         EXPECT_TRUE(t.debug);
+         EXPECT_EQ(t.timeout, 5);
+         EXPECT_THAT(t.ran, ElementsAre("leaf"));
+       }},
+      {"value named like a command", {"--format", "group", "version"},
+       [](const Tree& t) {
+         EXPECT_EQ(t.format, "group");
+         EXPECT_THAT(t.ran, ElementsAre("version"));
+       }},
+      {"repeatable list", {"group", "leaf", "--tags", "a,b", "--tags=c"},
+       [](const Tree& t) { EXPECT_THAT(t.tags, ElementsAre("a", "b", "c")); }},
+      {"duration", {"group", "leaf", "--dur", "1h2m"}, [](const Tree& t) { EXPECT_EQ(t.dur, 1h + 2min); }},
+      {"alias", {"g", "leaf"}, [](const Tree& t) { EXPECT_THAT(t.ran, ElementsAre("leaf")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Tree t;
+    auto res = t.run(c.args);
+    ASSERT_FALSE(res.error) << res.error.Text();
+    c.check(t);
+  }
+}
+
+TEST(ExecuteC, FailureTextsAndTheCommandReached) {
+  const struct {
+    Args args;
+    const char* want;
+    const char* command;
+  } cases[] = {
+      {{"group", "leaf", "--nope"}, "unknown flag: --nope", "leaf"},
+      {{"group", "leaf", "--nope=1"}, "unknown flag: --nope", "leaf"},
+      {{"group", "leaf", "-z"}, "unknown shorthand flag: 'z' in -z", "leaf"},
+      {{"group", "leaf", "-xz"}, "unknown shorthand flag: 'z' in -xz", "leaf"},
+      {{"group", "leaf", "--count"}, "flag needs an argument: --count", "leaf"},
+      {{"group", "leaf", "-c"}, "flag needs an argument: 'c' in -c", "leaf"},
+      {{"group", "leaf", "---x"}, "bad flag syntax: ---x", "leaf"},
+      {{"--debug=maybe", "version"},
+       R"(invalid argument "maybe" for "-v, --debug" flag: strconv.ParseBool: parsing "maybe": invalid syntax)",
+       "version"},
+      {{"version", "--timeout", "x"},
+       R"(invalid argument "x" for "--timeout" flag: strconv.ParseInt: parsing "x": invalid syntax)", "version"},
+      {{"group", "leaf", "--dur", "x"}, R"(invalid argument "x" for "--dur" flag: time: invalid duration "x")",
+       "leaf"},
+      // An unknown flag before the path takes the next word as its value.
+      {{"--bogus", "version"}, "unknown flag: --bogus", "sellbox"},
+      {{"verson"}, "unknown command \"verson\" for \"sellbox\"\n\nDid you mean this?\n\tversion\n", "sellbox"},
+      {{"gr"}, "unknown command \"gr\" for \"sellbox\"\n\nDid you mean this?\n\tgroup\n", "sellbox"},
+      {{"VERSIO"}, "unknown command \"VERSIO\" for \"sellbox\"\n\nDid you mean this?\n\tversion\n", "sellbox"},
+      {{"zzz"}, R"(unknown command "zzz" for "sellbox")", "sellbox"},
+      {{"secre"}, R"(unknown command "secre" for "sellbox")", "sellbox"},  // hidden: never suggested
+      {{"-v", "zzz", "--format", "x"}, R"(unknown command "zzz" for "sellbox")", "sellbox"},
+      {{"group", "foo"}, R"(unknown command "foo" for "sellbox group")", "group"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    auto res = t.run(c.args);
+    ASSERT_TRUE(res.error) << c.want;
+    EXPECT_EQ(res.error.Text(), c.want);
+    ASSERT_NE(res.command, nullptr);
+    EXPECT_EQ(res.command->Name(), c.command) << c.want;
+    EXPECT_TRUE(t.ran.empty());
+    EXPECT_EQ(t.out.str(), "");  // the parser prints neither errors nor usage
+    EXPECT_EQ(t.err.str(), "");
+  }
+}
+
+TEST(Find, WalksNamesAliasesAndSkipsFlagValues) {
+  Tree t;
+  auto f = t.root.Find({"-f", "json", "g", "--count", "leaf", "leaf", "word"});
+  EXPECT_FALSE(f.error);
+  EXPECT_EQ(f.command, t.leaf);
+  EXPECT_THAT(f.rest, ElementsAre("-f", "json", "--count", "leaf", "word"));
+  EXPECT_EQ(t.root.Find({"group", "--", "leaf"}).command, t.group);
+  EXPECT_EQ(t.root.Find({}).command, &t.root);
+}
+
+TEST(ArgsValidators, Texts) {
+  Command c;
+  c.Use = "x";
+  const struct {
+    ArgsValidator rule;
+    Args args;
+    const char* want;  // empty: accepted
+  } cases[] = {
+      {ExactArgs(1), {}, "accepts 1 arg(s), received 0"},
+      {ExactArgs(1), {"a", "b"}, "accepts 1 arg(s), received 2"},
+      {ExactArgs(1), {"a"}, ""},
+      {MinimumNArgs(2), {"a"}, "requires at least 2 arg(s), only received 1"},
+      {MinimumNArgs(2), {"a", "b"}, ""},
+      {MaximumNArgs(1), {"a", "b"}, "accepts at most 1 arg(s), received 2"},
+      {MaximumNArgs(1), {}, ""},
+      {RangeArgs(1, 2), {"a", "b", "c"}, "accepts between 1 and 2 arg(s), received 3"},
+      {RangeArgs(1, 2), {}, "accepts between 1 and 2 arg(s), received 0"},
+      {NoArgs(), {"a b"}, R"(unknown command "a b" for "x")"},
+      {NoArgs(), {}, ""},
+      {ArbitraryArgs(), {"a", "b"}, ""},
+  };
+  for (const auto& k : cases) {
+    auto r = k.rule(c, k.args);
+    if (std::string(k.want).empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r.has_value()) << k.want;
+      EXPECT_EQ(r.error().Text(), k.want);
+    }
+  }
+  Tree t;
+  t.leaf->ArgsRule = ExactArgs(1);
+  auto res = t.run({"group", "leaf"});
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(res.error.Text(), "accepts 1 arg(s), received 0");
+  EXPECT_EQ(res.command, t.leaf);
+}
+
+class HookOrder : public ::testing::Test {
+ protected:
+  void TearDown() override { SetEnableTraverseRunHooks(false); }
+
+  Tree t;
+  std::vector<std::string> calls;
+  RunFunc note(std::string name, bool fail = false) {
+    return [this, name, fail](Command& c, const Args& args) -> Result {
+      calls.push_back(name + "(" + c.Name() + (args.empty() ? "" : " " + args[0]) + ")");
+      if (fail) return std::unexpected(errors::New(name + " failed"));
+      return {};
+    };
+  }
+  void SetUp() override {
+    t.root.PersistentPreRun = note("root.ppre");
+    t.root.PersistentPostRun = note("root.ppost");
+    t.group->PersistentPreRun = note("group.ppre");
+    t.group->PersistentPostRun = note("group.ppost");
+    t.leaf->PreRun = note("pre");
+    t.leaf->Run = note("run");
+    t.leaf->PostRun = note("post");
+  }
+};
+
+TEST_F(HookOrder, NearestPersistentHooksOnly) {
+  ASSERT_FALSE(t.run({"group", "leaf", "w"}).error);
+  EXPECT_THAT(calls, ElementsAre("group.ppre(leaf w)", "pre(leaf w)", "run(leaf w)", "post(leaf w)",
+                                 "group.ppost(leaf w)"));
+}
+
+TEST_F(HookOrder, TraverseRunsEveryAncestorRootFirstThenBackUp) {
+  SetEnableTraverseRunHooks(true);
+  ASSERT_TRUE(EnableTraverseRunHooks());
+  ASSERT_FALSE(t.run({"group", "leaf"}).error);
+  EXPECT_THAT(calls, ElementsAre("root.ppre(leaf)", "group.ppre(leaf)", "pre(leaf)", "run(leaf)", "post(leaf)",
+                                 "group.ppost(leaf)", "root.ppost(leaf)"));
+}
+
+TEST_F(HookOrder, AFailingHookStopsAndIsReturned) {
+  SetEnableTraverseRunHooks(true);
+  t.group->PersistentPreRun = note("group.ppre", true);
+  auto res = t.run({"group", "leaf"});
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(res.error.Text(), "group.ppre failed");
+  EXPECT_EQ(res.command, t.leaf);
+  EXPECT_THAT(calls, ElementsAre("root.ppre(leaf)", "group.ppre(leaf)"));
+
+  calls.clear();
+  t.group->PersistentPreRun = nullptr;
+  t.leaf->Run = note("run", true);
+  ASSERT_TRUE(t.run({"group", "leaf"}).error);
+  EXPECT_THAT(calls, ElementsAre("root.ppre(leaf)", "pre(leaf)", "run(leaf)"));
+}
+
+TEST_F(HookOrder, ArgumentFailuresComeBeforeAnyHook) {
+  t.leaf->ArgsRule = NoArgs();
+  ASSERT_TRUE(t.run({"group", "leaf", "x"}).error);
+  ASSERT_TRUE(t.run({"group", "leaf", "--nope"}).error);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(ExecuteC, RequiredFlagsAfterPreRun) {
+  Tree t;
+  ASSERT_TRUE(t.leaf->MarkFlagRequired("name").has_value());
+  ASSERT_TRUE(t.leaf->MarkFlagRequired("count").has_value());
+  EXPECT_EQ(t.leaf->MarkFlagRequired("nope").error().Text(), "no such flag -nope");
+  bool preRan = false;
+  t.leaf->PreRun = [&](Command&, const Args&) -> Result {
+    preRan = true;
+    return {};
+  };
+  auto res = t.run({"group", "leaf"});
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(res.error.Text(), R"(required flag(s) "count", "name" not set)");
+  EXPECT_TRUE(preRan);
+  EXPECT_TRUE(t.ran.empty());
+
+  Tree ok;
+  ASSERT_TRUE(ok.leaf->MarkFlagRequired("name").has_value());
+  EXPECT_FALSE(ok.run({"group", "leaf", "--name", ""}).error);
+  EXPECT_THAT(ok.ran, ElementsAre("leaf"));
+}
+
+TEST(ExecuteC, HelpFlagAndNonRunnableCommandsPrintHelp) {
+  Tree t;
+  auto res = t.run({"group", "leaf", "--help", "a"});
+  EXPECT_FALSE(res.error);
+  EXPECT_EQ(res.command, t.leaf);
+  EXPECT_TRUE(t.ran.empty());
+  EXPECT_THAT(t.out.str(), HasSubstr("Usage:\n  sellbox group leaf [words] [flags]"));
+
+  Tree h;
+  ASSERT_FALSE(h.run({"-h", "version"}).error);
+  EXPECT_THAT(h.out.str(), HasSubstr("  sellbox version [flags]"));
+
+  Tree n;
+  n.group->Run = nullptr;
+  auto nr = n.run({"group"});
+  EXPECT_FALSE(nr.error);
+  EXPECT_EQ(nr.command, n.group);
+  EXPECT_THAT(n.out.str(), HasSubstr("Group of things\n\nUsage:\n  sellbox group [command]"));
+}
+
+TEST(ExecuteC, DisableFlagParsingPassesEveryWord) {
+  Tree t;
+  Command& raw = t.root.AddCommand(t.make("raw", "Raw words"));
+  raw.DisableFlagParsing = true;
+  auto res = t.run({"raw", "--x", "-h", "--help", "--", "y"});
+  ASSERT_FALSE(res.error) << res.error.Text();
+  EXPECT_THAT(t.ran, ElementsAre("raw"));
+  EXPECT_THAT(t.lastArgs, ElementsAre("--x", "-h", "--help", "--", "y"));
+  EXPECT_EQ(t.out.str(), "");
+}
+
+TEST(Flags, PersistentInheritanceAndShadowing) {
+  Tree t;
+  std::string groupFormat;
+  t.group->PersistentFlags().StringVar(&groupFormat, "format", "", "table", "Group format");
+  EXPECT_EQ(t.leaf->LookupFlag("format"), t.group->PersistentFlags().Lookup("format"));
+  EXPECT_EQ(t.version->LookupFlag("format"), t.root.PersistentFlags().Lookup("format"));
+  EXPECT_EQ(t.leaf->LookupShorthand("f"), t.root.PersistentFlags().Lookup("format"));
+  EXPECT_EQ(t.leaf->LookupShorthand("c"), t.leaf->Flags().Lookup("count"));
+
+  std::vector<std::string> inherited;
+  for (const Flag* f : t.leaf->InheritedFlags()) inherited.push_back(f->Name);
+  EXPECT_THAT(inherited, ElementsAre("debug", "format", "timeout", "token"));
+  EXPECT_EQ(t.leaf->InheritedFlags()[1], t.group->PersistentFlags().Lookup("format"));
+  std::vector<std::string> local;
+  for (const Flag* f : t.group->LocalFlags()) local.push_back(f->Name);
+  EXPECT_THAT(local, ElementsAre("format"));
+
+  ASSERT_FALSE(t.run({"group", "leaf", "--format", "yaml"}).error);
+  EXPECT_EQ(groupFormat, "yaml");
+  EXPECT_EQ(t.format, "auto");
+  // The root's local flag is not inherited.
+  EXPECT_EQ(t.run({"version", "--version"}).error.Text(), "unknown flag: --version");
+}
+
+TEST(Streams, FallBackToTheParentThenTheStandardStreams) {
+  Tree t;
+  EXPECT_EQ(&t.leaf->OutOrStdout(), &t.out);
+  EXPECT_EQ(&t.leaf->ErrOrStderr(), &t.err);
+  EXPECT_EQ(t.leaf->OutFD(), 7);
+  std::ostringstream mine;
+  t.leaf->SetOut({&mine, -1});
+  EXPECT_EQ(&t.leaf->OutOrStdout(), &mine);
+  EXPECT_EQ(t.leaf->OutFD(), -1);
+  Command alone;
+  EXPECT_EQ(&alone.OutOrStdout(), &std::cout);
+  EXPECT_EQ(&alone.ErrOrStderr(), &std::cerr);
+  EXPECT_EQ(alone.OutFD(), 1);
+}
+
+}  // namespace
+}  // namespace sellbox::cobracmd

@@ -1,0 +1,645 @@
+#include "cobracmd/flags.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+
+#include "cobracmd/internal/flagparse.hpp"
+#include "cobracmd/internal/gotext.hpp"
+
+namespace sellbox::cobracmd {
+
+namespace in = cobracmd_internal;
+
+namespace {
+
+[[noreturn]] void programmingFault(const std::string& message) {
+  std::fprintf(stderr, "cobracmd: %s\n", message.c_str());
+  std::abort();
+}
+
+class BoolValue final : public Value {
+ public:
+  explicit BoolValue(bool* p) : p_(p) {}
+  std::expected<void, errors::Error> Set(std::string_view text) override {
+    auto v = in::ParseBool(text);
+    if (!v) return std::unexpected(v.error());
+    *p_ = *v;
+    return {};
+  }
+  std::string String() const override { return *p_ ? "true" : "false"; }
+  std::string Type() const override { return "bool"; }
+
+ private:
+  bool* p_;
+};
+
+class StringValue final : public Value {
+ public:
+  explicit StringValue(std::string* p) : p_(p) {}
+  std::expected<void, errors::Error> Set(std::string_view text) override {
+    *p_ = std::string(text);
+    return {};
+  }
+  std::string String() const override { return *p_; }
+  std::string Type() const override { return "string"; }
+
+ private:
+  std::string* p_;
+};
+
+template <class T, int Bits>
+class IntegerValue final : public Value {
+ public:
+  explicit IntegerValue(T* p) : p_(p) {}
+  std::expected<void, errors::Error> Set(std::string_view text) override {
+    auto v = in::ParseInt(text, Bits);
+    if (!v) return std::unexpected(v.error());
+    *p_ = static_cast<T>(*v);
+    return {};
+  }
+  std::string String() const override { return std::to_string(*p_); }
+  std::string Type() const override { return Bits == 64 ? "int64" : "int"; }
+
+ private:
+  T* p_;
+};
+
+class Float64Value final : public Value {
+ public:
+  explicit Float64Value(double* p) : p_(p) {}
+  std::expected<void, errors::Error> Set(std::string_view text) override {
+    auto v = in::ParseFloat(text);
+    if (!v) return std::unexpected(v.error());
+    *p_ = *v;
+    return {};
+  }
+  std::string String() const override { return in::FormatFloat(*p_); }
+  std::string Type() const override { return "float64"; }
+
+ private:
+  double* p_;
+};
+
+class DurationValue final : public Value {
+ public:
+  explicit DurationValue(Duration* p) : p_(p) {}
+  std::expected<void, errors::Error> Set(std::string_view text) override {
+    auto v = ParseDuration(text);
+    if (!v) return std::unexpected(v.error());
+    *p_ = *v;
+    return {};
+  }
+  std::string String() const override { return FormatDuration(*p_); }
+  std::string Type() const override { return "duration"; }
+
+ private:
+  Duration* p_;
+};
+
+// One comma-separated record with double-quoted fields ("" inside quotes).
+std::expected<std::vector<std::string>, errors::Error> readCSV(std::string_view text) {
+  std::vector<std::string> fields;
+  if (text.empty()) return fields;
+  std::size_t i = 0;
+  while (true) {
+    std::string field;
+    if (i < text.size() && text[i] == '"') {
+      const std::size_t open = i++;
+      bool closed = false;
+      while (i < text.size()) {
+        if (text[i] == '"') {
+          if (i + 1 < text.size() && text[i + 1] == '"') {
+            field += '"';
+            i += 2;
+            continue;
+          }
+          closed = true;
+          ++i;
+          break;
+        }
+        field += text[i++];
+      }
+      if (!closed || (i < text.size() && text[i] != ',')) {
+        return std::unexpected(errors::New(fmt::format(
+            "parse error on line 1, column {}: extraneous or missing \" in quoted-field", closed ? i + 1 : open + 1)));
+      }
+    } else {
+      while (i < text.size() && text[i] != ',') {
+        if (text[i] == '"') {
+          return std::unexpected(
+              errors::New(fmt::format("parse error on line 1, column {}: bare \" in non-quoted-field", i + 1)));
+        }
+        field += text[i++];
+      }
+    }
+    fields.push_back(std::move(field));
+    if (i >= text.size()) break;
+    ++i;  // the comma
+    if (i == text.size()) {
+      fields.emplace_back();
+      break;
+    }
+  }
+  return fields;
+}
+
+std::string writeCSV(const std::vector<std::string>& fields) {
+  std::string out;
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    if (k > 0) out += ',';
+    const std::string& f = fields[k];
+    const bool quote = !f.empty() && (f == "\\." || f.find_first_of(",\"\r\n") != std::string::npos ||
+                                      f[0] == ' ' || f[0] == '\t');
+    if (!quote) {
+      out += f;
+      continue;
+    }
+    out += '"';
+    for (const char c : f) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+// The first value typed replaces the default; later ones append.
+class StringSliceValue final : public Value {
+ public:
+  explicit StringSliceValue(std::vector<std::string>* p) : p_(p) {}
+  std::expected<void, errors::Error> Set(std::string_view text) override {
+    auto v = readCSV(text);
+    if (!v) return std::unexpected(v.error());
+    if (!changed_) {
+      *p_ = std::move(*v);
+    } else {
+      p_->insert(p_->end(), v->begin(), v->end());
+    }
+    changed_ = true;
+    return {};
+  }
+  std::string String() const override { return "[" + writeCSV(*p_) + "]"; }
+  std::string Type() const override { return "stringSlice"; }
+
+ private:
+  std::vector<std::string>* p_;
+  bool changed_ = false;
+};
+
+// Duration text helpers.
+
+std::string fracDigits(std::uint64_t& v, int prec) {
+  std::string out;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const auto digit = static_cast<char>(v % 10);
+    print = print || digit != 0;
+    if (print) out.insert(out.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) out.insert(out.begin(), '.');
+  return out;
+}
+
+errors::Error invalidDuration(std::string_view orig) {
+  return errors::New("time: invalid duration " + in::TimeQuote(orig));
+}
+
+}  // namespace
+
+std::string FormatDuration(Duration d) {
+  const std::int64_t n = d.count();
+  const bool neg = n < 0;
+  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::string out;
+  if (u < 1'000'000'000ULL) {
+    if (u == 0) return "0s";
+    int prec = 0;
+    std::string unit;
+    if (u < 1'000ULL) {
+      prec = 0, unit = "ns";
+    } else if (u < 1'000'000ULL) {
+      prec = 3, unit = "\xC2\xB5s";
+    } else {
+      prec = 6, unit = "ms";
+    }
+    const std::string frac = fracDigits(u, prec);
+    out = std::to_string(u) + frac + unit;
+  } else {
+    const std::string frac = fracDigits(u, 9);
+    out = std::to_string(u % 60) + frac + "s";
+    u /= 60;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+std::expected<Duration, errors::Error> ParseDuration(std::string_view text) {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  const std::string_view orig = text;
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration{0};
+  if (s.empty()) return std::unexpected(invalidDuration(orig));
+  std::uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return std::unexpected(invalidDuration(orig));
+    // Integer part.
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (v > kLimit / 10) return std::unexpected(invalidDuration(orig));
+      v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (v > kLimit) return std::unexpected(invalidDuration(orig));
+    }
+    const bool pre = i > 0;
+    s.remove_prefix(i);
+    // Fraction; extra digits only stop adding precision.
+    std::uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      std::size_t k = 0;
+      for (; k < s.size() && s[k] >= '0' && s[k] <= '9'; ++k) {
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        const std::uint64_t y = f * 10 + static_cast<std::uint64_t>(s[k] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = k > 0;
+      s.remove_prefix(k);
+    }
+    if (!pre && !post) return std::unexpected(invalidDuration(orig));
+    std::size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    if (u == 0) return std::unexpected(errors::New("time: missing unit in duration " + in::TimeQuote(orig)));
+    const std::string_view unitText = s.substr(0, u);
+    s.remove_prefix(u);
+    std::uint64_t unit = 0;
+    if (unitText == "ns") {
+      unit = 1;
+    } else if (unitText == "us" || unitText == "\xC2\xB5s" || unitText == "\xCE\xBCs") {
+      unit = 1'000;
+    } else if (unitText == "ms") {
+      unit = 1'000'000;
+    } else if (unitText == "s") {
+      unit = 1'000'000'000;
+    } else if (unitText == "m") {
+      unit = 60'000'000'000ULL;
+    } else if (unitText == "h") {
+      unit = 3'600'000'000'000ULL;
+    } else {
+      return std::unexpected(errors::New("time: unknown unit " + in::TimeQuote(unitText) + " in duration " +
+                                         in::TimeQuote(orig)));
+    }
+    if (v > kLimit / unit) return std::unexpected(invalidDuration(orig));
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return std::unexpected(invalidDuration(orig));
+    }
+    d += v;
+    if (d > kLimit) return std::unexpected(invalidDuration(orig));
+  }
+  if (neg) return Duration{static_cast<std::int64_t>(0 - d)};
+  if (d > kLimit - 1) return std::unexpected(invalidDuration(orig));
+  return Duration{static_cast<std::int64_t>(d)};
+}
+
+struct FlagSet::Impl {
+  std::vector<std::unique_ptr<Flag>> flags;  // registration order
+  std::map<std::string, Flag*, std::less<>> byName;
+  std::map<std::string, Flag*, std::less<>> byShort;
+  std::function<std::string(std::string_view)> normalize;
+
+  Flag& add(std::unique_ptr<Value> value, std::string name, std::string shorthand, std::string usage,
+            std::string noOptDefVal, const FlagSet& set) {
+    auto flag = std::make_unique<Flag>();
+    flag->Name = set.Normalize(name);
+    flag->Shorthand = std::move(shorthand);
+    flag->Usage = std::move(usage);
+    flag->DefValue = value->String();
+    flag->NoOptDefVal = std::move(noOptDefVal);
+    flag->value = std::move(value);
+    if (byName.contains(flag->Name)) programmingFault(fmt::format("flag redefined: {}", flag->Name));
+    if (flag->Shorthand.size() > 1)
+      programmingFault(fmt::format("{} shorthand is more than one ASCII character", in::Quote(flag->Shorthand)));
+    if (!flag->Shorthand.empty()) {
+      if (auto it = byShort.find(flag->Shorthand); it != byShort.end()) {
+        programmingFault(fmt::format("unable to redefine {} shorthand: it's already used for {} flag",
+                                     in::Quote(flag->Shorthand), in::Quote(it->second->Name)));
+      }
+      byShort[flag->Shorthand] = flag.get();
+    }
+    byName[flag->Name] = flag.get();
+    flags.push_back(std::move(flag));
+    return *flags.back();
+  }
+};
+
+FlagSet::FlagSet() : impl_(std::make_unique<Impl>()) {}
+FlagSet::~FlagSet() = default;
+
+Flag& FlagSet::BoolVar(bool* p, std::string name, std::string shorthand, bool def, std::string usage) {
+  *p = def;
+  return impl_->add(std::make_unique<BoolValue>(p), std::move(name), std::move(shorthand), std::move(usage), "true",
+                    *this);
+}
+
+Flag& FlagSet::StringVar(std::string* p, std::string name, std::string shorthand, std::string def, std::string usage) {
+  *p = std::move(def);
+  return impl_->add(std::make_unique<StringValue>(p), std::move(name), std::move(shorthand), std::move(usage), "",
+                    *this);
+}
+
+Flag& FlagSet::IntVar(int* p, std::string name, std::string shorthand, int def, std::string usage) {
+  *p = def;
+  return impl_->add(std::make_unique<IntegerValue<int, 32>>(p), std::move(name), std::move(shorthand),
+                    std::move(usage), "", *this);
+}
+
+Flag& FlagSet::Int64Var(std::int64_t* p, std::string name, std::string shorthand, std::int64_t def,
+                        std::string usage) {
+  *p = def;
+  return impl_->add(std::make_unique<IntegerValue<std::int64_t, 64>>(p), std::move(name), std::move(shorthand),
+                    std::move(usage), "", *this);
+}
+
+Flag& FlagSet::Float64Var(double* p, std::string name, std::string shorthand, double def, std::string usage) {
+  *p = def;
+  return impl_->add(std::make_unique<Float64Value>(p), std::move(name), std::move(shorthand), std::move(usage), "",
+                    *this);
+}
+
+Flag& FlagSet::DurationVar(Duration* p, std::string name, std::string shorthand, Duration def, std::string usage) {
+  *p = def;
+  return impl_->add(std::make_unique<DurationValue>(p), std::move(name), std::move(shorthand), std::move(usage), "",
+                    *this);
+}
+
+Flag& FlagSet::StringSliceVar(std::vector<std::string>* p, std::string name, std::string shorthand,
+                              std::vector<std::string> def, std::string usage) {
+  *p = std::move(def);
+  return impl_->add(std::make_unique<StringSliceValue>(p), std::move(name), std::move(shorthand), std::move(usage),
+                    "", *this);
+}
+
+Flag& FlagSet::Var(std::unique_ptr<Value> value, std::string name, std::string shorthand, std::string usage) {
+  return impl_->add(std::move(value), std::move(name), std::move(shorthand), std::move(usage), "", *this);
+}
+
+Flag* FlagSet::Lookup(std::string_view name) const {
+  auto it = impl_->byName.find(Normalize(name));
+  return it == impl_->byName.end() ? nullptr : it->second;
+}
+
+Flag* FlagSet::ShorthandLookup(std::string_view letter) const {
+  if (letter.empty()) return nullptr;
+  auto it = impl_->byShort.find(letter.substr(0, 1));
+  return it == impl_->byShort.end() ? nullptr : it->second;
+}
+
+std::expected<void, errors::Error> FlagSet::Set(std::string_view name, std::string_view value) {
+  Flag* flag = Lookup(name);
+  if (flag == nullptr) return std::unexpected(errors::New(fmt::format("no such flag -{}", name)));
+  return in::SetFlag(*flag, value);
+}
+
+std::expected<void, errors::Error> FlagSet::MarkHidden(std::string_view name) {
+  Flag* flag = Lookup(name);
+  if (flag == nullptr) return std::unexpected(errors::New(fmt::format("flag {} does not exist", in::Quote(name))));
+  flag->Hidden = true;
+  return {};
+}
+
+std::vector<Flag*> FlagSet::All() const {
+  std::vector<Flag*> out;
+  out.reserve(impl_->flags.size());
+  for (const auto& f : impl_->flags) out.push_back(f.get());
+  return out;
+}
+
+std::vector<Flag*> FlagSet::Sorted() const {
+  std::vector<Flag*> out;
+  out.reserve(impl_->byName.size());
+  for (const auto& [name, flag] : impl_->byName) out.push_back(flag);
+  return out;
+}
+
+bool FlagSet::HasFlags() const { return !impl_->flags.empty(); }
+
+bool FlagSet::HasVisibleFlags() const {
+  return std::ranges::any_of(impl_->flags, [](const auto& f) { return !f->Hidden; });
+}
+
+void FlagSet::SetNormalizeFunc(std::function<std::string(std::string_view)> fn) {
+  impl_->normalize = std::move(fn);
+  impl_->byName.clear();
+  for (const auto& f : impl_->flags) {
+    f->Name = Normalize(f->Name);
+    impl_->byName[f->Name] = f.get();
+  }
+}
+
+std::string FlagSet::Normalize(std::string_view name) const {
+  return impl_->normalize ? impl_->normalize(name) : std::string(name);
+}
+
+std::string FlagSet::FlagUsages() const { return in::FlagUsages(Sorted()); }
+
+}  // namespace sellbox::cobracmd
+
+namespace sellbox::cobracmd_internal {
+
+using cobracmd::Flag;
+
+std::expected<void, errors::Error> SetFlag(Flag& flag, std::string_view value) {
+  if (auto r = flag.value->Set(value); !r) {
+    const std::string name =
+        flag.Shorthand.empty() ? "--" + flag.Name : fmt::format("-{}, --{}", flag.Shorthand, flag.Name);
+    return std::unexpected(errors::Wrap(
+        fmt::format("invalid argument {} for {} flag: {}", Quote(value), Quote(name), r.error().Text()), r.error()));
+  }
+  flag.Changed = true;
+  return {};
+}
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+std::expected<void, errors::Error> parseLong(std::string_view s, Words& rest, std::size_t& next,
+                                             const FlagFinder& byName) {
+  std::string_view name = s.substr(2);
+  if (name.empty() || name[0] == '-' || name[0] == '=')
+    return std::unexpected(errors::New(fmt::format("bad flag syntax: {}", s)));
+  const std::size_t eq = name.find('=');
+  const bool hasValue = eq != std::string_view::npos;
+  const std::string_view value = hasValue ? name.substr(eq + 1) : std::string_view{};
+  if (hasValue) name = name.substr(0, eq);
+  Flag* flag = byName(name);
+  if (flag == nullptr) return std::unexpected(errors::New(fmt::format("unknown flag: --{}", name)));
+  if (hasValue) return SetFlag(*flag, value);
+  if (!flag->NoOptDefVal.empty()) return SetFlag(*flag, flag->NoOptDefVal);
+  if (next < rest.size()) return SetFlag(*flag, rest[next++]);
+  return std::unexpected(errors::New(fmt::format("flag needs an argument: {}", s)));
+}
+
+// The whole cluster stays in the failure texts so the user sees what was typed.
+std::expected<void, errors::Error> parseShort(std::string_view s, Words& rest, std::size_t& next,
+                                              const FlagFinder& byShort) {
+  const std::string_view cluster = s.substr(1);
+  std::string_view shorthands = cluster;
+  while (!shorthands.empty()) {
+    const char c = shorthands[0];
+    Flag* flag = byShort(shorthands.substr(0, 1));
+    if (flag == nullptr) {
+      return std::unexpected(errors::New(fmt::format("unknown shorthand flag: {} in -{}",
+                                                     QuoteRune(static_cast<unsigned char>(c)), cluster)));
+    }
+    std::string_view value;
+    if (shorthands.size() > 2 && shorthands[1] == '=') {
+      value = shorthands.substr(2);
+      shorthands = {};
+    } else if (!flag->NoOptDefVal.empty()) {
+      value = flag->NoOptDefVal;
+      shorthands.remove_prefix(1);
+    } else if (shorthands.size() > 1) {
+      value = shorthands.substr(1);
+      shorthands = {};
+    } else if (next < rest.size()) {
+      value = rest[next++];
+      shorthands = {};
+    } else {
+      return std::unexpected(errors::New(fmt::format("flag needs an argument: {} in -{}",
+                                                     QuoteRune(static_cast<unsigned char>(c)), cluster)));
+    }
+    if (auto r = SetFlag(*flag, value); !r) return r;
+  }
+  return {};
+}
+
+std::pair<std::string, std::string> unquoteUsage(const Flag& flag) {
+  const std::string& usage = flag.Usage;
+  if (const std::size_t i = usage.find('`'); i != std::string::npos) {
+    if (const std::size_t j = usage.find('`', i + 1); j != std::string::npos) {
+      std::string name = usage.substr(i + 1, j - i - 1);
+      return {name, usage.substr(0, i) + name + usage.substr(j + 1)};
+    }
+  }
+  std::string type = flag.value->Type();
+  if (type == "bool") type.clear();
+  else if (type == "float64") type = "float";
+  else if (type == "int64") type = "int";
+  else if (type == "stringSlice") type = "strings";
+  return {type, usage};
+}
+
+bool defaultIsZero(const Flag& flag) {
+  const std::string type = flag.value->Type();
+  const std::string& d = flag.DefValue;
+  if (type == "bool") return d == "false";
+  if (type == "duration") return d == "0" || d == "0s";
+  if (type == "int" || type == "int64" || type == "float64") return d == "0";
+  if (type == "string") return d.empty();
+  if (type == "stringSlice") return d == "[]";
+  return d == "false" || d == "<nil>" || d.empty() || d == "0";
+}
+
+}  // namespace
+
+std::expected<Parsed, errors::Error> ParseArgs(const std::vector<std::string>& args, const FlagFinder& byName,
+                                               const FlagFinder& byShort) {
+  Parsed out;
+  Words rest = args;
+  std::size_t next = 0;
+  while (next < rest.size()) {
+    const std::string s = rest[next++];
+    if (s.size() < 2 || s[0] != '-') {
+      out.positional.push_back(s);
+      continue;
+    }
+    if (s[1] == '-') {
+      if (s.size() == 2) {
+        out.terminated = true;
+        out.positional.insert(out.positional.end(), rest.begin() + static_cast<std::ptrdiff_t>(next), rest.end());
+        break;
+      }
+      if (auto r = parseLong(s, rest, next, byName); !r) return std::unexpected(r.error());
+    } else {
+      if (auto r = parseShort(s, rest, next, byShort); !r) return std::unexpected(r.error());
+    }
+  }
+  return out;
+}
+
+std::string FlagUsages(const std::vector<Flag*>& flags) {
+  struct Line {
+    std::string head;
+    std::string usage;
+  };
+  std::vector<Line> lines;
+  std::size_t width = 0;
+  for (const Flag* flag : flags) {
+    if (flag->Hidden) continue;
+    Line line;
+    line.head = flag->Shorthand.empty() ? fmt::format("      --{}", flag->Name)
+                                        : fmt::format("  -{}, --{}", flag->Shorthand, flag->Name);
+    auto [varname, usage] = unquoteUsage(*flag);
+    if (!varname.empty()) line.head += " " + varname;
+    if (!flag->NoOptDefVal.empty()) {
+      const std::string type = flag->value->Type();
+      if (type == "string") {
+        line.head += fmt::format("[=\"{}\"]", flag->NoOptDefVal);
+      } else if (type != "bool" || flag->NoOptDefVal != "true") {
+        line.head += fmt::format("[={}]", flag->NoOptDefVal);
+      }
+    }
+    width = std::max(width, line.head.size());
+    line.usage = std::move(usage);
+    if (!defaultIsZero(*flag)) {
+      line.usage += flag->value->Type() == "string" ? fmt::format(" (default {})", Quote(flag->DefValue))
+                                                    : fmt::format(" (default {})", flag->DefValue);
+    }
+    lines.push_back(std::move(line));
+  }
+  std::string out;
+  const std::string indent(width + 3, ' ');
+  for (const Line& line : lines) {
+    out += line.head;
+    out.append(width + 3 - line.head.size(), ' ');
+    // Continuation lines of a multi-line usage start under the first.
+    for (const char c : line.usage) {
+      out += c;
+      if (c == '\n') out += indent;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace sellbox::cobracmd_internal

@@ -1,0 +1,417 @@
+#include "cobracmd/internal/gotext.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace sellbox::cobracmd_internal {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
+// or length 0 for an invalid byte.
+std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (i + len > s.size()) return {0, 0};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, len};
+}
+
+// Printable in the sense of the quoting rules: letters, marks, numbers,
+// punctuation, symbols and the ASCII space; not controls, format characters,
+// other spaces or private use.
+bool printable(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r <= 0xA0 || r == 0xAD) return false;
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x206F) || r == 0x3000)
+    return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF)
+    return false;
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+void appendEscaped(std::string& out, char32_t r, char quote) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (printable(r)) {
+    appendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    out += "\\x";
+    out += kHex[(r >> 4) & 0xF];
+    out += kHex[r & 0xF];
+  } else if (r < 0x10000) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+  } else {
+    out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+  }
+}
+
+char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+
+errors::Error numError(std::string_view fn, std::string_view num, std::string_view what) {
+  return errors::New(fmt::format("strconv.{}: parsing {}: {}", fn, Quote(num), what));
+}
+
+// Underscores only between digits, or between a base prefix and a digit.
+bool underscoreOK(std::string_view s) {
+  char saw = '^';
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+enum class UintStatus { Ok, Syntax, Range };
+
+UintStatus parseUint(std::string_view s, int bitSize, std::uint64_t& out) {
+  if (s.empty()) return UintStatus::Syntax;
+  const std::string_view s0 = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && lower(s[1]) == 'b') {
+      base = 2, s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      base = 8, s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+      base = 16, s.remove_prefix(2);
+    } else {
+      base = 8, s.remove_prefix(1);
+    }
+  }
+  const std::uint64_t maxVal = bitSize >= 64 ? std::numeric_limits<std::uint64_t>::max()
+                                             : (std::uint64_t{1} << bitSize) - 1;
+  const std::uint64_t cutoff = std::numeric_limits<std::uint64_t>::max() / base + 1;
+  bool underscores = false;
+  std::uint64_t n = 0;
+  for (const char c : s) {
+    unsigned d = 0;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      d = static_cast<unsigned>(lower(c) - 'a' + 10);
+    } else {
+      return UintStatus::Syntax;
+    }
+    if (d >= base) return UintStatus::Syntax;
+    if (n >= cutoff) return UintStatus::Range;
+    n *= base;
+    const std::uint64_t n1 = n + d;
+    if (n1 < n || n1 > maxVal) return UintStatus::Range;
+    n = n1;
+  }
+  if (underscores && !underscoreOK(s0)) return UintStatus::Syntax;
+  out = n;
+  return UintStatus::Ok;
+}
+
+// Checks float syntax (decimal with exponent, or hex with a binary exponent,
+// digit underscores allowed) and returns the text without underscores.
+bool floatSyntax(std::string_view s, std::string& clean) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  bool hex = false;
+  if (s.size() - i >= 2 && s[i] == '0' && lower(s[i + 1]) == 'x') {
+    hex = true;
+    i += 2;
+  }
+  bool digits = false;
+  bool dot = false;
+  bool underscores = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    if (c == '.') {
+      if (dot) return false;
+      dot = true;
+      continue;
+    }
+    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+      digits = true;
+      continue;
+    }
+    break;
+  }
+  if (!digits) return false;
+  const std::size_t mantissaEnd = i;
+  if (i < s.size() && lower(s[i]) == (hex ? 'p' : 'e')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    bool expDigits = false;
+    for (; i < s.size(); ++i) {
+      if (s[i] == '_') {
+        underscores = true;
+        continue;
+      }
+      if (s[i] < '0' || s[i] > '9') break;
+      expDigits = true;
+    }
+    if (!expDigits) return false;
+  } else if (hex) {
+    return false;  // a hex mantissa needs its binary exponent
+  }
+  if (i != s.size()) return false;
+  if (underscores && !underscoreOK(s.substr(0, mantissaEnd))) return false;
+  clean.clear();
+  for (const char c : s)
+    if (c != '_') clean += c;
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, len] = decodeRune(s, i);
+    if (len == 0) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+      ++i;
+      continue;
+    }
+    appendEscaped(out, r, '"');
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string QuoteRune(char32_t r) {
+  std::string out = "'";
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  appendEscaped(out, r, '\'');
+  out += '\'';
+  return out;
+}
+
+std::string TimeQuote(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x80 || b < ' ') {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+      continue;
+    }
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
+std::string BracketList(const std::vector<std::string>& words) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += words[i];
+  }
+  out += ']';
+  return out;
+}
+
+std::expected<bool, errors::Error> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
+  return std::unexpected(numError("ParseBool", s, "invalid syntax"));
+}
+
+std::expected<std::int64_t, errors::Error> ParseInt(std::string_view s, int bitSize) {
+  const std::string_view s0 = s;
+  if (s.empty()) return std::unexpected(numError("ParseInt", s0, "invalid syntax"));
+  bool neg = false;
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+  } else if (s[0] == '-') {
+    neg = true;
+    s.remove_prefix(1);
+  }
+  std::uint64_t un = 0;
+  switch (parseUint(s, bitSize, un)) {
+    case UintStatus::Syntax: return std::unexpected(numError("ParseInt", s0, "invalid syntax"));
+    case UintStatus::Range: return std::unexpected(numError("ParseInt", s0, "value out of range"));
+    case UintStatus::Ok: break;
+  }
+  const std::uint64_t cutoff = std::uint64_t{1} << (bitSize - 1);
+  if ((!neg && un >= cutoff) || (neg && un > cutoff))
+    return std::unexpected(numError("ParseInt", s0, "value out of range"));
+  if (neg) return static_cast<std::int64_t>(0 - un);
+  return static_cast<std::int64_t>(un);
+}
+
+std::expected<double, errors::Error> ParseFloat(std::string_view s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  std::string word(body);
+  std::ranges::transform(word, word.begin(), [](char c) { return static_cast<char>(c | 0x20); });
+  if (word == "inf" || word == "infinity")
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
+
+  std::string clean;
+  if (!floatSyntax(s, clean)) return std::unexpected(numError("ParseFloat", s, "invalid syntax"));
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(clean.c_str(), &end);
+  if (end != clean.c_str() + clean.size()) return std::unexpected(numError("ParseFloat", s, "invalid syntax"));
+  // Underflow to zero is accepted; overflow is not.
+  if (errno == ERANGE && std::isinf(v)) return std::unexpected(numError("ParseFloat", s, "value out of range"));
+  return v;
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool neg = false;
+  if (sci.front() == '-') {
+    neg = true;
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (const char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  const int nd = static_cast<int>(digits.size());
+  std::string out = neg ? "-" : "";
+  if (v == 0) return out + "0";
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (nd > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    const int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return out;
+  }
+  const int dp = exp + 1;  // digits before the decimal point
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-dp), '0');
+    out += digits;
+  } else if (dp >= nd) {
+    out += digits;
+    out.append(static_cast<std::size_t>(dp - nd), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(dp));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(dp));
+  }
+  return out;
+}
+
+int EditDistanceFold(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; };
+  std::vector<int> prev(b.size() + 1);
+  std::vector<int> cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = static_cast<int>(j);
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = static_cast<int>(i);
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const int cost = fold(a[i - 1]) == fold(b[j - 1]) ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+}  // namespace sellbox::cobracmd_internal

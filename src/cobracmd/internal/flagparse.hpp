@@ -1,0 +1,37 @@
+// Internal to src/cobracmd: do not include from outside the package.
+//
+// The word-level flag parser shared by Command::ParseFlags, Find and the
+// completion request, and the help listing of a list of flags.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cobracmd/flags.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd_internal {
+
+using FlagFinder = std::function<cobracmd::Flag*(std::string_view)>;
+
+struct Parsed {
+  std::vector<std::string> positional;
+  bool terminated = false;  // a "--" ended the flags
+};
+
+// Parses words against the flags the finders know, setting their values.
+// Fails on the first unknown flag, missing value or value that does not parse.
+[[nodiscard]] std::expected<Parsed, errors::Error> ParseArgs(const std::vector<std::string>& args,
+                                                             const FlagFinder& byName, const FlagFinder& byShort);
+
+// Sets the flag from text as if typed and marks it changed; the failure reads
+// "invalid argument %q for %q flag: %v".
+[[nodiscard]] std::expected<void, errors::Error> SetFlag(cobracmd::Flag& flag, std::string_view value);
+
+// Help lines of the visible flags in the given order, usage texts aligned.
+[[nodiscard]] std::string FlagUsages(const std::vector<cobracmd::Flag*>& flags);
+
+}  // namespace sellbox::cobracmd_internal

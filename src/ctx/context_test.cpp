@@ -1,0 +1,43 @@
+#include "ctx/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stop_token>
+#include <string>
+
+namespace sellbox::ctx {
+namespace {
+
+TEST(Context, ValuesAreImmutableAndShadowedOnlyInTheChild) {
+  const Context root = Context::Background();
+  EXPECT_EQ(root.Value("k"), nullptr);
+
+  const Context one = root.WithValue("k", std::string("v1"));
+  const Context two = one.WithValue("k", 2).WithValue("other", true);
+
+  EXPECT_EQ(root.Value("k"), nullptr);
+  ASSERT_NE(one.Value("k"), nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*one.Value("k")), "v1");
+  EXPECT_EQ(one.Value("other"), nullptr);
+  ASSERT_NE(two.Value("k"), nullptr);
+  EXPECT_EQ(std::any_cast<int>(*two.Value("k")), 2);
+  EXPECT_TRUE(std::any_cast<bool>(*two.Value("other")));
+}
+
+TEST(Context, StopTokenTravelsWithValues) {
+  std::stop_source source;
+  const Context withValue = Context::Background().WithValue("k", 1);
+  const Context cancellable = withValue.WithStopToken(source.get_token());
+
+  EXPECT_FALSE(Context::Background().StopToken().stop_possible());
+  EXPECT_FALSE(withValue.StopToken().stop_possible());
+  ASSERT_NE(cancellable.Value("k"), nullptr);
+  // A value added after the token keeps the token.
+  const Context later = cancellable.WithValue("j", 2);
+  source.request_stop();
+  EXPECT_TRUE(cancellable.StopToken().stop_requested());
+  EXPECT_TRUE(later.StopToken().stop_requested());
+}
+
+}  // namespace
+}  // namespace sellbox::ctx

@@ -1,0 +1,251 @@
+#include "errors/registry.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "errors/registry_build.hpp"
+#include "errors/text.hpp"
+
+namespace sellbox::errors {
+
+namespace detail {
+
+namespace {
+
+[[noreturn]] void fatal(std::string_view what, std::string_view reason) {
+  std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(what.size()), what.data(), static_cast<int>(reason.size()),
+               reason.data());
+  std::abort();
+}
+
+}  // namespace
+
+ReasonRegistry buildReasonRegistry(std::initializer_list<ReasonGroup> groups,
+                                   std::initializer_list<DedicatedExitCode> codes) {
+  ReasonRegistry registry;
+  for (const ReasonGroup& group : groups) {
+    for (std::string_view raw : group.reasons) {
+      std::string_view reason = trimSpace(raw);
+      if (reason.empty()) continue;
+      if (registry.index.contains(reason)) fatal("duplicate error reason registration: ", reason);
+      registry.index.emplace(std::string(reason), registry.entries.size());
+      registry.entries.push_back(ReasonSpec{std::string(reason), std::string(group.layer), std::string(group.phase),
+                                            group.exitCode, group.legacy});
+    }
+  }
+  for (const DedicatedExitCode& code : codes) {
+    for (std::string_view reason : code.reasons) {
+      auto it = registry.index.find(trimSpace(reason));
+      if (it == registry.index.end()) fatal("cannot set exit code for unregistered error reason: ", reason);
+      registry.entries[it->second].ExitCode = code.exitCode;
+    }
+  }
+  return registry;
+}
+
+const ReasonSpec* ReasonRegistry::find(std::string_view reason) const {
+  auto it = index.find(trimSpace(reason));
+  if (it == index.end()) return nullptr;
+  return &entries[it->second];
+}
+
+}  // namespace detail
+
+namespace {
+
+// Built on first use, so it is complete before any error is constructed, also
+// from static initialisers of other translation units. Never freed: errors may
+// be built during static destruction.
+const detail::ReasonRegistry& registry() {
+  static const detail::ReasonRegistry* const built = new detail::ReasonRegistry(detail::buildReasonRegistry(
+      {
+        // local input (79)
+        {"cli", "validation", 30, false, {
+            "ambiguous_merge_patch", "artifact_integrity_mismatch", "artifact_metadata_invalid",
+            "artifact_not_found", "artifact_unavailable", "base_file_invalid", "base_file_read_error",
+            "confirmation_required", "conflicting_auth_mode", "conflicting_flags", "coverage_missing",
+            "conflicting_parameter_aliases", "hot_product_delivery_invalid", "invalid_zel_id",
+            "invalid_argument_count", "invalid_buyer_type", "invalid_content", "invalid_data",
+            "invalid_flag_combination", "invalid_input", "invalid_input_file", "invalid_json_structure",
+            "invalid_parameter", "invalid_parameter_value", "input_limit_exceeded", "param_dependency_missing",
+            "invalid_recovery_outcome", "manifest_locked", "manifest_not_ready", "part_not_pending",
+            "missing_zel_id", "missing_base_file", "missing_chat_token", "missing_data", "missing_event_id",
+            "workflow_no_progress", "missing_extraction_result", "missing_merge_patch",
+            "missing_recovery_selector", "missing_required_file", "missing_required_parameter",
+            "missing_search_condition", "missing_token_stdin", "no_data", "non_interactive_auth_mode_required",
+            "not_found", "param_conflict", "partial_coverage", "patch_file_invalid", "patch_file_read_error",
+            "patch_validation_failed", "path_invalid", "report_markdown_missing", "report_path_mismatch",
+            "recovery_event_not_found", "recovery_history_empty", "selector_no_match", "selector_null",
+            "seller_account_mismatch", "send_receipt_invalid", "scope_mismatch", "trend_file_invalid",
+            "unknown_parameter", "unsupported_shell", "validation_error", "batch_not_found",
+            "image_unreachable", "admin_not_found", "multiple_admins", "multiple_self_members",
+            "self_not_found", "file_not_found", "file_not_readable", "reception_snapshot_conflict",
+            "send_in_progress", "strategy_target_unavailable", "strategy_version_check_unavailable",
+            "strategy_version_conflict", "trade_date_range_after_data_compassy_date"
+        }},
+        // collection and workspace input (15)
+        {"cli", "validation", 30, false, {
+            "base_manifest_invalid", "collection_incomplete", "file_integrity_failed",
+            "resource_limit_exceeded", "resume_manifest_invalid", "source_business_failure",
+            "source_completeness_invalid", "source_contract_invalid", "source_contract_unavailable",
+            "source_identity_invalid", "source_runtime_unavailable", "source_submission_unknown",
+            "source_task_failed", "source_task_incomplete", "workspace_context_required"
+        }},
+        // command resolution (9)
+        {"cli", "command_resolution", 30, false, {
+            "account_domain_mismatch", "catalog_surface_conflict", "invalid_schema_path", "poll_tool_missing",
+            "product_missing", "rfq_tool_not_found", "schema_path_not_found", "unknown_command", "unknown_flag"
+        }},
+        // authentication (18)
+        {"cli", "auth", 20, false, {
+            "auth_expired", "auth_forbidden", "auth_not_found", "auth_resolve_failed", "auth_resolver_missing",
+            "auth_state_invalid", "auth_storage_access_denied", "auth_storage_corrupted",
+            "auth_storage_unavailable", "auth_token_missing", "desktop_not_attached", "missing_auth_config",
+            "missing_auth_configuration", "missing_auth_token", "missing_login_provider",
+            "missing_refresh_provider", "not_authenticated", "auth_error"
+        }},
+        // catalog and environment (22)
+        {"cli", "discovery", 50, false, {
+            "backend_url_missing", "binary_corrupt", "binary_unhealthy", "catalog_load_failed",
+            "empty_tool_catalog", "environment_not_ready", "provider_auth_mismatch", "provider_binary_missing",
+            "provider_port_conflict", "provider_start_failed", "provider_unhealthy", "missing_endpoint",
+            "registry_url_invalid", "registry_url_missing", "runtime_config_parse_failed",
+            "runtime_config_read_failed", "discovery_error", "account_profile_unavailable",
+            "qmv_context_unavailable", "session_context_changed", "qmv_tool_not_allowed",
+            "qmv_catalog_unavailable"
+        }},
+        // output (17)
+        {"cli", "output", 30, false, {
+            "artifact_write_failed", "jq_eval_error", "jq_parse_error", "missing_output",
+            "output_would_overwrite_input", "pagination_incomplete", "response_structure_conflict",
+            "patch_file_write_error", "trade_export_no_deliverable", "canonical_table_injection_failed",
+            "render_failed", "report_markdown_invalid", "report_snapshot_mismatch", "stale_report_markdown",
+            "snapshot_refresh_failed", "workflow_required", "write_output_failed"
+        }},
+        // internal (19)
+        {"cli", "internal", 70, false, {
+            "artifact_missing", "cdp_not_reachable", "chrome_not_found", "collection_failed",
+            "data_compassy_date_unavailable", "flow_state_corrupted", "material_pack_failed",
+            "message_filter_locked", "monitor_live_data_unavailable", "monitor_run_failed",
+            "network_region_blocked", "send_outcome_unknown", "timeout", "work_dir_not_accessible",
+            "cli_internal_error", "cli_unclassified_error", "cli_panic", "cli_io_error", "cli_wait_cancelled"
+        }},
+        // spreadsheet limits (1)
+        {"cli", "validation", 30, false, {
+            "excel_cell_limit"
+        }},
+        // report validation (1)
+        {"cli", "validation", 30, false, {
+            "report_validation_failed"
+        }},
+        // remote material and optimisation tools (11)
+        {"mcp", "mcp_call", 10, false, {
+            "material_submit_failed", "material_submit_no_key", "material_result_query_failed",
+            "material_analysis_failed", "material_result_url_not_found", "material_json_download_failed",
+            "material_json_invalid", "mcp_tool_not_found", "optimize_score_query_failed",
+            "optimize_context_query_failed", "optimize_submit_transport_failed"
+        }},
+        // remote calls (12)
+        {"mcp", "mcp_call", 10, false, {
+            "empty_tool_result", "gateway_timeout", "request_canceled", "upstream_timeout", "obx_upload_failed",
+            "upload_command_not_found", "mcp_upstream_rejected", "mcp_auth_failed", "mcp_rate_limited",
+            "mcp_resource_not_found", "mcp_upstream_internal_error", "mcp_unclassified_error"
+        }},
+        // transport (5)
+        {"mcp", "mcp_call", 13, false, {
+            "gateway_transport_error", "gateway_unreachable", "gateway_http_error", "read_response_error",
+            "transport_error"
+        }},
+        // protocol and decoding (5)
+        {"mcp", "mcp_call", 12, false, {
+            "decode_data_error", "decode_envelope_error", "gateway_error", "rpc_error", "mcp_invalid_response"
+        }},
+        // gateway authentication (1)
+        {"mcp", "mcp_call", 20, false, {
+            "gateway_auth_rejected"
+        }},
+        // remote business outcomes (4)
+        {"mcp", "mcp_call", 11, false, {
+            "reception_strategy_mutation_outcome_unknown", "recipient_unavailable",
+            "qmv_publish_outcome_ambiguous", "qmv_publish_business_failed"
+        }},
+        // staged downloads (1)
+        {"mcp", "mcp_call", 11, false, {
+            "partial_stage_failure"
+        }},
+        // legacy remote business failures (2)
+        {"mcp", "mcp_call", 11, true, {
+            "backend_business_error", "business_error"
+        }},
+        // legacy internal failures (2)
+        {"cli", "internal", 70, true, {
+            "internal_error", "panic"
+        }},
+      },
+      {
+        {11, {"business_error", "backend_business_error", "mcp_upstream_rejected", "mcp_auth_failed",
+              "mcp_rate_limited", "mcp_resource_not_found", "mcp_upstream_internal_error"}},
+        {12, {"rpc_error"}},
+        {13, {"transport_error"}},
+        {21, {"missing_auth_config"}},
+        {22, {"missing_login_provider"}},
+        {23, {"missing_refresh_provider"}},
+        {24, {"auth_state_invalid", "auth_storage_corrupted"}},
+        {25, {"auth_not_found"}},
+        {31, {"unknown_flag"}},
+        {32, {"unknown_command", "account_domain_mismatch"}},
+        {33, {"missing_required_parameter"}},
+        {34, {"missing_auth_token"}},
+        {35, {"unknown_parameter"}},
+        {36, {"unsupported_shell"}},
+        {37, {"invalid_schema_path"}},
+        {38, {"schema_path_not_found"}},
+        {39, {"conflicting_flags"}},
+        {40, {"missing_event_id"}},
+        {41, {"missing_recovery_selector"}},
+        {42, {"invalid_recovery_outcome"}},
+        {43, {"recovery_event_not_found"}},
+        {51, {"account_profile_unavailable", "qmv_context_unavailable", "session_context_changed",
+              "qmv_tool_not_allowed", "qmv_catalog_unavailable", "catalog_load_failed"}},
+        {52, {"binary_corrupt", "binary_unhealthy", "provider_binary_missing"}},
+        {53, {"provider_port_conflict"}},
+        {54, {"provider_unhealthy"}},
+        {55, {"provider_auth_mismatch"}},
+        {56, {"provider_start_failed"}},
+        {70, {"artifact_write_failed", "write_output_failed"}},
+      }));
+  return *built;
+}
+
+}  // namespace
+
+const ReasonSpec* LookupReason(std::string_view reason) { return registry().find(reason); }
+
+int reasonExitCode(Category category, std::string_view reason) {
+  if (const ReasonSpec* spec = LookupReason(reason)) return spec->ExitCode;
+  return categoryExitCode(category);
+}
+
+std::string MCPReasonForSubreason(std::string_view subreason) {
+  const std::string word = detail::asciiLower(detail::trimSpace(subreason));
+  const auto in = [&](std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words) {
+      if (word == w) return true;
+    }
+    return false;
+  };
+  if (in({"auth", "forbidden", "auth_failed", "unauthorized", "permission_denied", "authentication_failed"})) {
+    return "mcp_auth_failed";
+  }
+  if (in({"quota", "rate_limit", "rate_limited", "quota_or_limit"})) return "mcp_rate_limited";
+  if (in({"not_found", "unknown_tool", "resource_not_found"})) return "mcp_resource_not_found";
+  if (in({"server_error", "internal_error", "upstream_error", "upstream_unavailable", "internal_server_error"})) {
+    return "mcp_upstream_internal_error";
+  }
+  return "mcp_upstream_rejected";
+}
+
+const std::vector<ReasonSpec>& AllReasons() { return registry().entries; }
+
+}  // namespace sellbox::errors

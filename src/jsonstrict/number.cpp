@@ -1,0 +1,34 @@
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+#include "jsonstrict/internal/common.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::jsonstrict {
+
+using jsonstrict_internal::kNumberLiteralSubtype;
+
+Value MakeNumberLiteral(std::string_view text) {
+  if (!jsonstrict_internal::IsJSONNumber(text)) return Value();
+  return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberLiteralSubtype);
+}
+
+bool IsNumberLiteral(const Value& value) {
+  if (!value.is_binary()) return false;
+  const auto& bytes = value.get_binary();
+  return bytes.has_subtype() && bytes.subtype() == kNumberLiteralSubtype;
+}
+
+bool IsNumber(const Value& value) { return value.is_number() || IsNumberLiteral(value); }
+
+std::string NumberText(const Value& value) {
+  if (IsNumberLiteral(value)) {
+    const auto& bytes = value.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  if (value.is_number()) return value.dump();
+  return {};
+}
+
+}  // namespace sellbox::jsonstrict

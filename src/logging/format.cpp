@@ -1,0 +1,157 @@
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "logging/internal/format.hpp"
+
+namespace sellbox::logging_internal {
+
+namespace {
+
+// Appends the integer part of v / 10^prec and its fraction without trailing
+// zeros (no point when the fraction is zero).
+void appendScaled(std::string& out, std::uint64_t v, int prec) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  out += fmt::format("{}", v / scale);
+  if (prec == 0) return;
+  std::string frac = fmt::format("{:0{}}", v % scale, prec);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  if (!frac.empty()) out += "." + frac;
+}
+
+bool isContinuation(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+  return c >= lo && c <= hi;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool endsURL(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '"' || c == '\'';
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const std::int64_t count = d.count();
+  if (count == 0) return "0s";
+  // Through unsigned so that the most negative value keeps its magnitude.
+  std::uint64_t u = static_cast<std::uint64_t>(count);
+  if (count < 0) u = ~u + 1;
+
+  std::string out = count < 0 ? "-" : "";
+  constexpr std::uint64_t kMicro = 1000, kMilli = 1000 * kMicro, kSecond = 1000 * kMilli;
+  if (u < kMicro) {
+    appendScaled(out, u, 0);
+    out += "ns";
+  } else if (u < kMilli) {
+    appendScaled(out, u, 3);
+    out += "\u00b5s";
+  } else if (u < kSecond) {
+    appendScaled(out, u, 6);
+    out += "ms";
+  } else {
+    const std::uint64_t totalSeconds = u / kSecond;
+    const std::uint64_t minutes = totalSeconds / 60;
+    const std::uint64_t hours = minutes / 60;
+    if (hours > 0) out += fmt::format("{}h", hours);
+    if (minutes > 0) out += fmt::format("{}m", minutes % 60);
+    appendScaled(out, (totalSeconds % 60) * kSecond + u % kSecond, 9);
+    out += "s";
+  }
+  return out;
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) {
+    // Out of the calendar's range: fall back to UTC fields so the record stays readable.
+    gmtime_r(&tt, &tm);
+    tm.tm_gmtoff = 0;
+  }
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += "Z";
+  } else {
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    out += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  }
+  return out;
+}
+
+std::size_t ValidUTF8Prefix(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return i;
+    }
+    if (i + len > n) return i;
+    if (len > 1 && !isContinuation(static_cast<unsigned char>(s[i + 1]), lo, hi)) return i;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (!isContinuation(static_cast<unsigned char>(s[i + k]))) return i;
+    }
+    i += len;
+  }
+  return n;
+}
+
+std::string RedactURLs(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::string_view rest = text.substr(i);
+    if (!startsWithNoCase(rest, "http://") && !startsWithNoCase(rest, "https://")) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = 0;
+    while (end < rest.size() && !endsURL(rest[end])) ++end;
+    const std::string_view url = rest.substr(0, end);
+    out += url.substr(0, url.find_first_of("?#"));
+    i += end;
+  }
+  return out;
+}
+
+}  // namespace sellbox::logging_internal

@@ -1,0 +1,242 @@
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "logging/internal/format.hpp"
+#include "logging/logging.hpp"
+
+namespace sellbox::logging {
+
+namespace {
+
+constexpr std::string_view kLogDir = "logs";
+constexpr std::string_view kLogFile = "sellbox.log";
+constexpr std::size_t kBodyLimit = 4096;
+// The context key of the execution id; the prefix keeps it apart from other packages' keys.
+constexpr std::string_view kExecutionIDKey = "logging.execution_id";
+
+#if defined(__linux__)
+constexpr std::string_view kOS = "linux";
+#elif defined(__APPLE__)
+constexpr std::string_view kOS = "darwin";
+#elif defined(_WIN32)
+constexpr std::string_view kOS = "windows";
+#else
+constexpr std::string_view kOS = "unknown";
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr std::string_view kArch = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr std::string_view kArch = "arm64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+std::string join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// Creates `dir` and its missing parents with `mode`; true when it is a directory afterwards.
+bool makeDirs(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  for (std::size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+    const std::string parent = dir.substr(0, pos);
+    if (::mkdir(parent.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return false;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return out;
+}
+
+std::chrono::nanoseconds wholeMilliseconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+}  // namespace
+
+// --- handle -----------------------------------------------------------------
+
+void FileLogger::SetLevel(Level level) {
+  if (!writer_ || !logger_.state_) return;
+  logger_.state_->minLevel.store(level);
+}
+
+std::expected<void, errors::Error> FileLogger::Close() {
+  if (!writer_) return {};
+  return writer_->Close();
+}
+
+FileLogger Setup(const std::string& configDir) {
+  FileLogger handle;
+  const std::string dir = join(configDir, kLogDir);
+  if (!makeDirs(dir, 0755)) return handle;
+  auto writer = RotatingWriter::Open(join(dir, kLogFile));
+  if (!writer) return handle;
+  handle.writer_ = std::move(*writer);
+  handle.logger_ = Logger(handle.writer_, Level::Info);
+  return handle;
+}
+
+// --- execution id -----------------------------------------------------------
+
+std::string GenerateExecutionID() {
+  std::array<unsigned char, 8> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "exec-unknown";
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string id = "exec-";
+  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
+  return id;
+}
+
+ctx::Context WithExecutionID(const ctx::Context& context, std::string id) {
+  return context.WithValue(std::string(kExecutionIDKey), std::move(id));
+}
+
+std::string ExecutionIDFromContext(const ctx::Context& context) {
+  const std::any* value = context.Value(kExecutionIDKey);
+  if (value == nullptr) return {};
+  const auto* id = std::any_cast<std::string>(value);
+  return id != nullptr ? *id : std::string();
+}
+
+// --- redaction and truncation -------------------------------------------------
+
+bool IsSensitiveKey(std::string_view key) {
+  static constexpr std::array<std::string_view, 12> kNames = {
+      "authorization", "x-user-access-token", "client_secret", "client-secret", "token",        "secret",
+      "password",      "cookie",              "api_key",       "api-key",       "access_token", "credential"};
+  static constexpr std::array<std::string_view, 4> kFragments = {"password", "secret", "token", "credential"};
+  const std::string k = lower(key);
+  if (std::find(kNames.begin(), kNames.end(), k) != kNames.end()) return true;
+  return std::any_of(kFragments.begin(), kFragments.end(),
+                     [&](std::string_view f) { return k.find(f) != std::string::npos; });
+}
+
+std::string TruncateBody(std::string_view body, std::size_t limit) {
+  if (limit >= body.size()) return std::string(body);
+  const std::size_t keep = logging_internal::ValidUTF8Prefix(body.substr(0, limit));
+  return fmt::format("{}...(truncated, total={} bytes)", body.substr(0, keep), body.size());
+}
+
+std::string_view redactEndpoint(std::string_view endpoint) {
+  return endpoint.substr(0, endpoint.find_first_of("?#"));
+}
+
+std::string_view ErrorCategoryName(int category) {
+  switch (category) {
+    case 1:
+      return "api";
+    case 2:
+      return "auth";
+    case 3:
+      return "validate";
+    case 4:
+      return "discovery";
+    case 5:
+      return "internal";
+    default:
+      return "unknown";
+  }
+}
+
+// --- records --------------------------------------------------------------------
+
+void LogRequest(const Logger& logger, std::string_view method, std::string_view endpoint,
+                std::string_view executionID, std::int64_t bodySize) {
+  if (!logger.Enabled(Level::Debug)) return;
+  logger.Log(Level::Debug, "jsonrpc_request",
+             {Attr::String("method", method), Attr::String("endpoint", redactEndpoint(endpoint)),
+              Attr::String("execution_id", executionID), Attr::Int("body_size", bodySize)});
+}
+
+void LogResponse(const Logger& logger, std::string_view method, std::string_view endpoint,
+                 std::string_view executionID, int status, std::int64_t respSize,
+                 std::chrono::nanoseconds duration, const errors::Error& err) {
+  const Level level = err ? Level::Warn : Level::Debug;
+  if (!logger.Enabled(level)) return;
+  std::vector<Attr> attrs = {Attr::String("method", method),
+                             Attr::String("endpoint", redactEndpoint(endpoint)),
+                             Attr::String("execution_id", executionID),
+                             Attr::Int("status", status),
+                             Attr::Int("resp_size", respSize),
+                             Attr::Duration("duration", wholeMilliseconds(duration))};
+  if (err) attrs.push_back(Attr::String("error", logging_internal::RedactURLs(err.Text())));
+  logger.Log(level, "jsonrpc_response", std::move(attrs));
+}
+
+void LogResponseBody(const Logger& logger, std::string_view method, std::string_view executionID, int status,
+                     std::string_view body, std::string_view traceID) {
+  const Level level = status < 400 ? Level::Debug : Level::Warn;
+  if (!logger.Enabled(level)) return;
+  std::vector<Attr> attrs = {Attr::String("method", method), Attr::String("execution_id", executionID),
+                             Attr::Int("status", status), Attr::String("body", TruncateBody(body, kBodyLimit))};
+  if (!traceID.empty()) attrs.push_back(Attr::String("trace_id", traceID));
+  logger.Log(level, "jsonrpc_response_body", std::move(attrs));
+}
+
+void LogRetryAttempt(const Logger& logger, std::string_view method, std::string_view executionID, int attempt,
+                     int lastAttempt, int status, std::chrono::nanoseconds delay, const errors::Error& err) {
+  if (!logger.Enabled(Level::Warn)) return;
+  std::vector<Attr> attrs = {Attr::String("method", method), Attr::String("execution_id", executionID),
+                             Attr::Int("attempt", static_cast<std::int64_t>(attempt) + 1),
+                             Attr::Int("max_attempts", static_cast<std::int64_t>(lastAttempt) + 1),
+                             Attr::Int("status", status), Attr::Duration("delay", delay)};
+  if (err) attrs.push_back(Attr::String("error", logging_internal::RedactURLs(err.Text())));
+  logger.Log(Level::Warn, "jsonrpc_retry", std::move(attrs));
+}
+
+void LogCommandStart(const Logger& logger, std::string_view executionID, std::string_view product,
+                     std::string_view tool, std::string_view endpoint, std::string_view cliVersion,
+                     bool authTokenPresent, std::int64_t timeoutSec) {
+  if (!logger.Enabled(Level::Info)) return;
+  std::vector<Attr> attrs = {Attr::String("execution_id", executionID),
+                             Attr::String("product", product),
+                             Attr::String("tool", tool),
+                             Attr::String("endpoint", redactEndpoint(endpoint)),
+                             Attr::String("cli_version", cliVersion),
+                             Attr::String("os", kOS),
+                             Attr::String("arch", kArch),
+                             Attr::Bool("auth_token_present", authTokenPresent)};
+  if (timeoutSec > 0) attrs.push_back(Attr::Int("timeout_sec", timeoutSec));
+  logger.Log(Level::Info, "command_start", std::move(attrs));
+}
+
+void LogCommandEnd(const Logger& logger, std::string_view executionID, std::string_view product,
+                   std::string_view tool, bool success, std::chrono::nanoseconds duration,
+                   std::string_view errorCategory, std::string_view errorReason) {
+  if (!logger.Enabled(Level::Info)) return;
+  std::vector<Attr> attrs = {Attr::String("execution_id", executionID), Attr::String("product", product),
+                             Attr::String("tool", tool), Attr::Bool("success", success),
+                             Attr::Duration("duration", wholeMilliseconds(duration))};
+  if (!success) {
+    attrs.push_back(Attr::String("error_category", errorCategory));
+    attrs.push_back(Attr::String("error_reason", errorReason));
+  }
+  logger.Log(Level::Info, "command_end", std::move(attrs));
+}
+
+}  // namespace sellbox::logging

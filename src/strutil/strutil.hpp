@@ -1,0 +1,25 @@
+// Small text helpers shared by every package.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sellbox::strutil {
+
+// Trims ASCII white space (blank, tab, CR, LF, VT, FF) from both ends.
+[[nodiscard]] std::string_view TrimView(std::string_view s);
+[[nodiscard]] std::string Trim(std::string_view s);
+[[nodiscard]] std::string Lower(std::string_view s);  // ASCII only
+[[nodiscard]] bool StartsWith(std::string_view s, std::string_view prefix);
+[[nodiscard]] bool Contains(std::string_view s, std::string_view part);
+[[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+[[nodiscard]] std::vector<std::string> Split(std::string_view s, std::string_view sep);
+[[nodiscard]] std::vector<std::string> Fields(std::string_view s);  // split at runs of white space
+[[nodiscard]] std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// A double-quoted literal with backslash escapes for quotes, backslashes,
+// control characters and invalid UTF-8 (\xNN), printable Unicode kept.
+[[nodiscard]] std::string Quote(std::string_view s);
+
+}  // namespace sellbox::strutil

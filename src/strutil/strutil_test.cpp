@@ -1,0 +1,29 @@
+#include "strutil/strutil.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sellbox::strutil {
+namespace {
+
+TEST(Quote, EscapesLikeTheParserMessages) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\n", "\"tab\\there\\n\""},
+      {"\x01", "\"\\x01\""},
+      {"中文", "\"中文\""},
+      {std::string("\xff", 1), "\"\\xff\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Split, KeepsEmptyPartsAndFieldsDropsThem) {
+  EXPECT_EQ(Split("a\n\nb", "\n"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(Fields("  a \t b\n"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Trim("\t x y \n"), "x y");
+}
+
+}  // namespace
+}  // namespace sellbox::strutil

@@ -1,0 +1,70 @@
+"""Shared fixtures of the end-to-end tests: the built binary, an isolated
+home and configuration directory per test, and a loopback fake of the desktop
+gateway."""
+
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+from fake_gateway import FakeGateway
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _binary() -> pathlib.Path:
+    env = os.environ.get("SELLBOX_BIN")
+    path = pathlib.Path(env) if env else ROOT / "build" / "cmd" / "sellbox" / "sellbox"
+    if not path.exists():
+        pytest.exit(f"sellbox binary not found at {path}; run `make build` first", returncode=2)
+    return path
+
+
+class Sellbox:
+    """Runs the binary with a private HOME and SELLBOX_CONFIG_DIR.
+
+    Agent mode is pinned on unless a test says otherwise, and standard output
+    is always a pipe, so the automatic format resolves to JSON."""
+
+    def __init__(self, binary: pathlib.Path, tmp: pathlib.Path):
+        self.binary = binary
+        self.home = tmp / "home"
+        self.config_dir = tmp / "config"
+        self.home.mkdir()
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.home),
+            "SELLBOX_CONFIG_DIR": str(self.config_dir),
+            "SELLBOX_AGENT_MODE": "1",
+            "SELLBOX_TELEMETRY_DISABLED": "1",
+            "LANG": "C.UTF-8",
+        }
+
+    def run(self, *args, env=None, input=None, timeout=30):
+        full_env = dict(self.env)
+        if env:
+            full_env.update(env)
+        return subprocess.run(
+            [str(self.binary), *args],
+            env=full_env,
+            input=input,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+
+
+@pytest.fixture
+def sellbox(tmp_path):
+    return Sellbox(_binary(), tmp_path)
+
+
+@pytest.fixture
+def gateway():
+    server = FakeGateway()
+    server.start()
+    try:
+        yield server
+    finally:
+        server.stop()

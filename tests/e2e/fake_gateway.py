@@ -1,0 +1,91 @@
+"""A loopback fake of the desktop gateway.
+
+It serves the four endpoints the program talks to and records every request.
+A test sets what each endpoint answers with `reply(method, path, status, body)`;
+unset endpoints answer with sensible defaults."""
+
+import json
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class Recorded:
+    def __init__(self, method, path, headers, body):
+        self.method = method
+        self.path = path
+        self.headers = headers
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body.decode("utf-8")) if self.body else None
+
+
+class FakeGateway:
+    DEFAULTS = {
+        ("GET", "/health"): (200, {"status": "ok"}),
+        ("GET", "/mcp/proxy/tools"): (200, {"tools": []}),
+        ("POST", "/mcp/proxy"): (200, {"success": True, "data": {}}),
+        ("POST", "/trace"): (204, None),
+    }
+
+    def __init__(self):
+        self.requests = []
+        self._replies = {}
+        self._lock = threading.Lock()
+        gateway = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):  # keep test output quiet
+                pass
+
+            def _serve(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                path = self.path.split("?", 1)[0]
+                with gateway._lock:
+                    gateway.requests.append(Recorded(self.command, self.path, dict(self.headers), body))
+                    reply = gateway._replies.get((self.command, path)) or gateway.DEFAULTS.get((self.command, path))
+                if reply is None:
+                    reply = (404, {"error": "not found"})
+                status, payload = reply
+                if callable(payload):
+                    payload = payload(gateway.requests[-1])
+                data = b"" if payload is None else (payload if isinstance(payload, bytes) else json.dumps(payload).encode())
+                self.send_response(status)
+                if data:
+                    self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                if data:
+                    self.wfile.write(data)
+
+            do_GET = _serve
+            do_POST = _serve
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    @property
+    def url(self):
+        host, port = self._server.server_address[:2]
+        return f"http://{host}:{port}"
+
+    def env(self):
+        """Environment that points the program at this gateway."""
+        return {"TARVO_LOCAL_GATEWAY_URL": self.url, "TARVO_GATEWAY_TOKEN": "test-token"}
+
+    def reply(self, method, path, status, body):
+        with self._lock:
+            self._replies[(method, path)] = (status, body)
+
+    def received(self, method=None, path=None):
+        with self._lock:
+            return [r for r in self.requests
+                    if (method is None or r.method == method) and (path is None or r.path.split("?", 1)[0] == path)]
+
+    def start(self):
+        self._thread.start()
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()
