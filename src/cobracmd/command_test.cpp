@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::Tree;
+using fixture::Tree;
 
 TEST(CommandTree, NamesPathsAndSortedChildren) {
   Tree t;

@@ -45,7 +45,8 @@ struct Flag {
   std::vector<std::string> Annotations;  // free-form marks (e.g. "required")
 };
 
-// Go-style duration text: "0s", "1.5ms", "2m0s", "1h2m3.5s".
+// Duration text: "0s", "1.5ms", "2m0s", "1h2m3.5s" (hours, minutes and seconds;
+// smaller units below one second).
 [[nodiscard]] std::string FormatDuration(Duration d);
 // Parses "300ms", "1.5h", "2h45m", "-1s"; error texts "time: invalid duration %q",
 // "time: missing unit in duration %q", "time: unknown unit %q in duration %q".

@@ -329,7 +329,8 @@ std::expected<std::int64_t, errors::Error> ParseInt(std::string_view s, int bitS
 std::expected<double, errors::Error> ParseFloat(std::string_view s) {
   std::string_view body = s;
   bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+  const bool signed_ = !body.empty() && (body[0] == '+' || body[0] == '-');
+  if (signed_) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
@@ -337,7 +338,7 @@ std::expected<double, errors::Error> ParseFloat(std::string_view s) {
   std::ranges::transform(word, word.begin(), [](char c) { return static_cast<char>(c | 0x20); });
   if (word == "inf" || word == "infinity")
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
+  if (word == "nan" && !signed_) return std::numeric_limits<double>::quiet_NaN();
 
   std::string clean;
   if (!floatSyntax(s, clean)) return std::unexpected(numError("ParseFloat", s, "invalid syntax"));

@@ -10,7 +10,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Tree;
+using fixture::Tree;
 
 TEST(Help, RootTextListsVisibleCommandsAndFlags) {
   Tree t;

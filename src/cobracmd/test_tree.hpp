@@ -8,7 +8,7 @@
 
 #include "cobracmd/command.hpp"
 
-namespace sellbox::cobracmd::testing {
+namespace sellbox::cobracmd::fixture {
 
 // sellbox            persistent -v/--debug, -f/--format, --timeout, hidden --token; local --version
 //   version          runnable
@@ -93,4 +93,4 @@ struct Tree {
   }
 };
 
-}  // namespace sellbox::cobracmd::testing
+}  // namespace sellbox::cobracmd::fixture
