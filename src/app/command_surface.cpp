@@ -184,12 +184,13 @@ void invocationCommandSurface::addDeniedPlaceholders(cobracmd::Command& root) co
 
 void invocationCommandSurface::installHelpGuard(cobracmd::Command& root) const {
   // The guard wraps the help command the parser provides, so `help ulvo-qmv`
-  // under the default profile fails like the placeholder itself.
-  auto help = std::make_unique<cobracmd::Command>();
-  help->Use = "help [command]";
-  help->Short = "Help about any command";
+  // under the default profile fails like the placeholder itself while every
+  // other topic (an unknown one included) keeps the parser's own answer.
+  root.InitDefaultHelpCmd();
+  cobracmd::Command* help = compat::findCommandByName(&root, "help");
+  if (!help || !help->Run) return;
   auto self = std::make_shared<invocationCommandSurface>(*this);
-  help->Run = [self](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+  help->Run = [self, old = help->Run](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     cobracmd::Command* target = &c.Root();
     if (!args.empty()) {
       auto found = c.Root().Find(args);
@@ -201,10 +202,8 @@ void invocationCommandSurface::installHelpGuard(cobracmd::Command& root) const {
     };
     if (ann(kSurfaceDenied)) return std::unexpected(self->deniedError(target->Name()));
     if (ann(kUlvoQMVStaticIncomplete)) return std::unexpected(ulvoQMVStaticCatalogIncompleteError());
-    target->Help();
-    return {};
+    return old(c, args);
   };
-  root.SetHelpCommand(std::move(help));
 }
 
 void invocationCommandSurface::addDynamicCommands(cobracmd::Command& root,

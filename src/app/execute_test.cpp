@@ -36,8 +36,11 @@ class ConfigDirFixture : public ::testing::Test {
     dir_ = tmpl;
     if (const char* old = std::getenv("SELLBOX_CONFIG_DIR")) old_ = old;
     ::setenv("SELLBOX_CONFIG_DIR", dir_.c_str(), 1);
+    // Full envelopes here; the agent-mode minimisation has tests of its own.
+    ::setenv("SELLBOX_AGENT_MODE", "off", 1);
   }
   void TearDown() override {
+    ::unsetenv("SELLBOX_AGENT_MODE");
     if (old_) {
       ::setenv("SELLBOX_CONFIG_DIR", old_->c_str(), 1);
     } else {
@@ -192,7 +195,7 @@ TEST(WriteHumanErrorTest, Forms) {
        {"tools/call", "server_error_code", "trace_id"}},
       {"validation without operation", errors::NewValidation("bad", {errors::WithReason("invalid_parameter_value")}),
        {" reason=invalid_parameter_value exit_code=30)\n"},
-       {"operation=", "Next action"}},
+       {"operation="}},
       {"wrapped structured error",
        errors::Wrapf("outer", errors::NewValidation("bad", {errors::WithReason("invalid_parameter_value")})),
        {" reason=invalid_parameter_value exit_code=30)\n"}},

@@ -9,6 +9,9 @@
 #include "app/error_normalize.hpp"
 #include "app/output_helpers.hpp"
 #include "app/static_contracts.hpp"
+#include "app/structured_render.hpp"
+#include "agentcontract/contract.hpp"
+#include "output/format.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/display.hpp"
 #include "jsonstrict/json.hpp"
@@ -32,19 +35,6 @@ std::string traceIDFromEnv() {
 std::string annotation(const Command* cmd, std::string_view key) {
   auto it = cmd->Annotations.find(std::string(key));
   return it == cmd->Annotations.end() ? std::string() : Trim(it->second);
-}
-
-// Envelopes print as one compact line with keys in byte order.
-std::string encodeEnvelope(const json& envelope) {
-  jsonstrict::EncodeOptions opts;
-  opts.sort_keys = true;
-  return jsonstrict::Encode(envelope, opts) + "\n";
-}
-
-std::expected<void, errors::Error> renderEnvelope(Command* cmd, const json& envelope) {
-  auto target = commandOutputWriter(cmd);
-  if (!target) return std::unexpected(target.error());
-  return writeAndFinalizeCommandOutput(std::move(*target), encodeEnvelope(envelope));
 }
 
 std::string tokenAfterLastDot(std::string_view path) {
@@ -157,6 +147,7 @@ std::expected<void, errors::Error> writeSuccessEnvelopeJSON(Command* cmd, const 
 
 std::expected<void, errors::Error> writeSuccessEnvelopeJSONWithMeta(Command* cmd, const json& data,
                                                                     const json* extraMeta) {
+  if (!cmd) return std::unexpected(errors::New("command is not configured"));
   json meta = commandEnvelopeMeta(cmd);
   if (extraMeta && extraMeta->is_object()) {
     for (auto& [k, v] : extraMeta->items()) meta[k] = v;
@@ -165,7 +156,69 @@ std::expected<void, errors::Error> writeSuccessEnvelopeJSONWithMeta(Command* cmd
   envelope["success"] = true;
   envelope["data"] = data;
   envelope["meta"] = std::move(meta);
-  return renderEnvelope(cmd, envelope);
+  RenderOutcome out = renderStructuredEnvelopeWithStats(cmd, std::move(envelope), true);
+  if (out.error) return std::unexpected(out.error);
+  return {};
+}
+
+std::expected<void, errors::Error> writeSuccessEnvelopeJSONWithOutputProjection(Command* cmd, const json& full,
+                                                                                const json& projected) {
+  if (!cmd) return std::unexpected(errors::New("command is not configured"));
+  if (commandOutputPath(cmd).empty()) return writeSuccessEnvelopeJSONWithMeta(cmd, full, nullptr);
+  json meta = commandEnvelopeMeta(cmd);
+  json fullEnvelope = {{"success", true}, {"data", full}, {"meta", meta}};
+  json projectedEnvelope = {{"success", true}, {"data", projected}, {"meta", meta}};
+  std::string format = Trim(commandFormatValue(cmd));
+  if (format.empty()) format = "json";
+  agentcontract::Version version = agentcontract::FromEnv();
+  if (output::ResolveFormatForWriter(format, cmd->OutFD()) == output::Format::JSON && version == agentcontract::V2) {
+    agentcontract::ApplyMarker(&fullEnvelope, version);
+    agentcontract::ApplyMarker(&projectedEnvelope, version);
+  }
+  auto rendered = renderEnvelopeWithProjection(cmd, fullEnvelope, projectedEnvelope);
+  if (!rendered) return rendered;
+  auto marker = projectedEnvelope["meta"].find("agent_output_contract");
+  if (Trim(commandJQExpr(cmd)).empty() && Trim(commandFieldsValue(cmd)).empty() &&
+      marker != projectedEnvelope["meta"].end() && *marker == "v2") {
+    cmd->Annotations[std::string(kContractMarkerRendered)] = "true";
+  }
+  return {};
+}
+
+bool commandResolvesJSON(Command* cmd) {
+  if (!cmd) return false;
+  std::string format = Trim(commandFormatValue(cmd));
+  if (format.empty()) format = "json";
+  return output::ResolveFormatForWriter(format, cmd->OutFD()) == output::Format::JSON;
+}
+
+json errorEnvelopeMeta(Command* cmd) {
+  json meta = commandEnvelopeMeta(cmd);
+  agentcontract::Version version = agentcontract::FromEnv();
+  if (!cmd || version != agentcontract::V2 || !version.ErrorsEnabled()) return meta;
+  if (auto receipt = compatibilityExecutionReceiptFromCommand(cmd)) {
+    if (auto block = agentcontract::CompatibilityPayload(*receipt)) meta["compatibility"] = *block;
+  }
+  Command& root = cmd->Root();
+  auto it = root.Annotations.find(std::string(kCompatibilitySuggestion));
+  if (it != root.Annotations.end()) {
+    json suggestion = json::parse(Trim(it->second), nullptr, false);
+    if (!suggestion.is_discarded() && suggestion.is_object() && !suggestion.empty()) {
+      if (!meta.contains("agent_friendly") || !meta["agent_friendly"].is_object()) meta["agent_friendly"] = json::object();
+      meta["agent_friendly"]["compatibility"] = suggestion;
+    }
+  }
+  return meta;
+}
+
+std::optional<agentcontract::CompatibilityReceipt> compatibilityExecutionReceiptFromCommand(Command* cmd) {
+  if (!cmd) return std::nullopt;
+  Command& root = cmd->Root();
+  auto it = root.Annotations.find(std::string(kCompatibilityExecutionReceipt));
+  if (it == root.Annotations.end()) return std::nullopt;
+  auto receipt = agentcontract::DecodeCompatibilityReceipt(it->second);
+  if (!receipt || !agentcontract::CompatibilityPayload(*receipt)) return std::nullopt;
+  return receipt;
 }
 
 json errorPayloadForCommand(Command* cmd, const errors::Error& err) {
@@ -220,41 +273,130 @@ void writeStructuredErrorSummary(std::ostream* w, const json& payload) {
   w->flush();
 }
 
+void applyV2ErrorContract(json& payload, const errors::Error& err) {
+  if (!payload.is_object()) return;
+  if (!agentcontract::FromEnv().ErrorsEnabled()) return;
+  errors::RetryableResult retry = errors::RetryableValue(err);
+  if (retry.set) {
+    payload["retryable"] = retry.retryable;
+  } else {
+    payload.erase("retryable");
+  }
+  if (auto policy = errors::RetryPolicyValue(err)) {
+    json p = {{"strategy", policy->strategy}, {"retryable", policy->retryable}};
+    if (policy->max_attempts > 0) p["max_attempts"] = policy->max_attempts;
+    payload["retry_policy"] = p;
+  } else {
+    payload.erase("retry_policy");
+  }
+  if (auto delay = errors::RetryAfterMSValue(err)) {
+    payload["retry_after_ms"] = *delay;
+  } else {
+    payload.erase("retry_after_ms");
+  }
+}
+
+void addLocalStoreAnalyticsRecoveryContext(json& payload, Command* cmd) {
+  if (!payload.is_object() || !cmd) return;
+  auto it = cmd->Annotations.find(std::string(kLocalStoreAnalyticsRecoveryContext));
+  if (it == cmd->Annotations.end()) return;
+  json ctx = json::parse(it->second, nullptr, false);
+  if (ctx.is_discarded() || !ctx.is_object()) return;
+  auto text = [&](const char* key) {
+    auto v = ctx.find(key);
+    return (v != ctx.end() && v->is_string()) ? v->get<std::string>() : std::string();
+  };
+  std::string manifest = text("manifest_path");
+  std::string workspace = text("workspace_root");
+  auto resume = ctx.find("resume_argv");
+  if (manifest.empty() || workspace.empty() || resume == ctx.end() || !resume->is_array() || resume->empty()) return;
+  std::vector<std::string> argv;
+  for (const auto& a : *resume) {
+    if (!a.is_string()) return;
+    argv.push_back(a.get<std::string>());
+  }
+  payload["manifest_path"] = manifest;
+  payload["workspace_root"] = workspace;
+  payload["resume_argv"] = argv;
+}
+
+void addAnalysisBriefDetailErrorContext(json& payload, Command* cmd) {
+  if (!payload.is_object() || !cmd) return;
+  auto it = cmd->Annotations.find("analysis_brief_detail_error_context");
+  if (it == cmd->Annotations.end() || Trim(it->second).empty()) return;
+  json ctx = json::parse(it->second, nullptr, false);
+  if (ctx.is_discarded() || !ctx.is_object()) return;
+  static const char* const keys[] = {
+      "status",           "next_action",         "source_complete",        "row_count",
+      "pages_fetched",    "stop_reason",         "reported_total",         "collected_orders",
+      "last_offset",      "effective_page_size", "failure_reason",         "failure_message",
+      "failure_cause",    "failure_stage",       "failure_classification", "response_paths",
+      "raw_row_count",    "deduplicated_orders", "requested_start_date",   "requested_end_date",
+      "effective_start_date", "effective_end_date", "data_compassy_date",  "end_date_clamped"};
+  for (const char* key : keys) {
+    if (auto v = ctx.find(key); v != ctx.end()) payload[key] = *v;
+  }
+}
+
+bool shouldApplyFiltersToErrorEnvelope(Command* cmd) {
+  std::vector<std::string> fields = output::ParseFields(commandFieldsValue(cmd));
+  if (!fields.empty()) {
+    for (const auto& f : fields) {
+      std::string name = Trim(f);
+      if (!name.empty() && name[0] == '.') name.erase(0, 1);
+      if (name == "error" || strutil::StartsWith(name, "error.")) return true;
+    }
+    return false;
+  }
+  std::string jq = Trim(commandJQExpr(cmd));
+  if (jq.empty() || jq == ".") return true;
+  std::string compact;
+  for (char c : jq) {
+    if (c != ' ') compact += c;
+  }
+  return strutil::StartsWith(compact, ".error") || strutil::StartsWith(compact, "error");
+}
+
 errors::Error writeErrorEnvelopeJSON(Command* cmd, const errors::Error& err, std::string_view recoveryEventID) {
   const std::string eventID = Trim(recoveryEventID);
-  auto buildPayload = [&](const errors::Error& e) {
+  if (!cmd) return err;
+  auto finishedPayload = [&](const errors::Error& e) {
     json payload = errorPayloadForCommand(cmd, e);
     ensureErrorPayloadSummary(payload, e);
+    addLocalStoreAnalyticsRecoveryContext(payload, cmd);
+    addAnalysisBriefDetailErrorContext(payload, cmd);
+    if (commandResolvesJSON(cmd)) applyV2ErrorContract(payload, e);
     if (!eventID.empty()) payload["recovery_event_id"] = eventID;
     return payload;
   };
-  auto buildEnvelope = [&](const json& payload) {
+  auto envelopeOf = [&](const json& payload) {
     json envelope = json::object();
     envelope["success"] = false;
     envelope["error"] = payload;
-    envelope["meta"] = commandEnvelopeMeta(cmd);
+    envelope["meta"] = errorEnvelopeMeta(cmd);
     return envelope;
   };
-  auto finish = [&](const json& payload) {
-    std::ostream* errStream = cmd ? &cmd->ErrOrStderr() : nullptr;
-    writeStructuredErrorSummary(errStream, payload);
-    if (errStream && !eventID.empty()) *errStream << "RECOVERY_EVENT_ID=" << eventID << "\n" << std::flush;
+  auto summary = [&](const json& payload) {
+    std::ostream& errStream = cmd->ErrOrStderr();
+    writeStructuredErrorSummary(&errStream, payload);
+    if (!eventID.empty()) errStream << "RECOVERY_EVENT_ID=" << eventID << "\n" << std::flush;
   };
 
-  json payload = buildPayload(err);
-  auto rendered = cmd ? renderEnvelope(cmd, buildEnvelope(payload))
-                      : std::expected<void, errors::Error>(std::unexpected(errors::New("command is not configured")));
-  if (rendered) {
-    finish(payload);
+  json payload = finishedPayload(err);
+  RenderOutcome first = renderStructuredEnvelopeWithStats(cmd, envelopeOf(payload), shouldApplyFiltersToErrorEnvelope(cmd));
+  if (!first.error) {
+    summary(payload);
     return err;
   }
-  // The envelope could not be written where it was asked for: report that
-  // failure, on standard output, so the error is never lost.
-  errors::Error failure = ensureStructuredExecutionError(normalizeExecutionErrorWithCommand(cmd, rendered.error()));
-  json failurePayload = buildPayload(failure);
-  std::ostream& out = cmd ? cmd->OutOrStdout() : std::cout;
-  out << encodeEnvelope(buildEnvelope(failurePayload)) << std::flush;
-  finish(failurePayload);
+  // The envelope could not be printed as asked: report that failure without
+  // filters, and as plain JSON on standard output when even that fails, so
+  // the error is never lost.
+  errors::Error failure = normalizeExecutionErrorWithCommand(cmd, first.error);
+  json failurePayload = finishedPayload(failure);
+  json failureEnvelope = envelopeOf(failurePayload);
+  RenderOutcome second = renderStructuredEnvelopeWithStats(cmd, failureEnvelope, false);
+  if (second.error) (void)renderStructuredEnvelopeToStdout(cmd, failureEnvelope);
+  summary(failurePayload);
   return failure;
 }
 

@@ -6,9 +6,11 @@
 
 #include <expected>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "agentcontract/contract.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::cobracmd {
@@ -29,7 +31,18 @@ using cobracmd::Command;
 [[nodiscard]] errors::Error writeErrorEnvelopeJSON(Command* cmd, const errors::Error& err,
                                                    std::string_view recoveryEventID);
 
+[[nodiscard]] std::expected<void, errors::Error> writeSuccessEnvelopeJSONWithOutputProjection(
+    Command* cmd, const nlohmann::ordered_json& full, const nlohmann::ordered_json& projected);
+
 [[nodiscard]] nlohmann::ordered_json commandEnvelopeMeta(Command* cmd);
+[[nodiscard]] nlohmann::ordered_json errorEnvelopeMeta(Command* cmd);
+[[nodiscard]] bool commandResolvesJSON(Command* cmd);
+[[nodiscard]] std::optional<agentcontract::CompatibilityReceipt> compatibilityExecutionReceiptFromCommand(
+    Command* cmd);
+void applyV2ErrorContract(nlohmann::ordered_json& payload, const errors::Error& err);
+void addLocalStoreAnalyticsRecoveryContext(nlohmann::ordered_json& payload, Command* cmd);
+void addAnalysisBriefDetailErrorContext(nlohmann::ordered_json& payload, Command* cmd);
+[[nodiscard]] bool shouldApplyFiltersToErrorEnvelope(Command* cmd);
 [[nodiscard]] nlohmann::ordered_json errorPayloadForCommand(Command* cmd, const errors::Error& err);
 void ensureErrorPayloadSummary(nlohmann::ordered_json& payload, const errors::Error& err);
 void writeStructuredErrorSummary(std::ostream* w, const nlohmann::ordered_json& payload);

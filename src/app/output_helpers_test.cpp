@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -125,19 +129,25 @@ TEST(OutputLookupsTest, FormatDecidesJSON) {
     EXPECT_EQ(commandRequestsJSONForFormat(t.sub, c.format), c.json);
   }
   // On a terminal, auto is JSON only with an output file.
-  if (::isatty(0) == 1) {
-    Tree term;
-    term.root->SetOut({&term.out, 0});
-    EXPECT_FALSE(commandRequestsJSONForFormat(term.sub, "auto"));
-    term.typed({"sub", "-o", "x.json"});
-    EXPECT_TRUE(commandRequestsJSONForFormat(term.sub, "auto"));
-  }
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal here";
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  Tree term;
+  term.root->SetOut({&term.out, terminal});
+  EXPECT_FALSE(commandRequestsJSONForFormat(term.sub, "auto"));
+  term.typed({"sub", "-o", "x.json"});
+  EXPECT_TRUE(commandRequestsJSONForFormat(term.sub, "auto"));
+  ::close(terminal);
+  ::close(master);
 }
 
 TEST(OutputLookupsTest, OutputPath) {
   {
     Tree t;  // two typed --output words: the later; raw keeps the blanks
-    t.typed({"sub", "--output", "a.json", "-o=b.json", "--output", " c.json "});
+    t.typed({"sub", "--output", "a.json", "-o=b.json", "--output", " c.json ", "--debug"});
     EXPECT_EQ(rawCommandOutputPath(t.sub), " c.json ");
     EXPECT_EQ(commandOutputPath(t.sub), "c.json");
   }
@@ -197,10 +207,11 @@ TEST_F(OutputWriterTest, WritesToTheFileOrStandardOutput) {
   content << in.rdbuf();
   EXPECT_EQ(content.str(), "to file\n");
 
-  t.typed({"sub", "--output", dir_ + "/missing/out.txt"});
+  { std::ofstream(dir_ + "/blocker") << "x"; }
+  t.typed({"sub", "--output", dir_ + "/blocker/out.txt"});
   auto failed = writeCommandOutput(t.sub, "lost");
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().Text(), HasSubstr("missing/out.txt"));
+  EXPECT_THAT(failed.error().Text(), HasSubstr("blocker"));
 
   auto none = commandOutputWriter(nullptr);
   ASSERT_FALSE(none);

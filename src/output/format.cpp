@@ -4,55 +4,59 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
 #include <ostream>
 #include <streambuf>
 
-#include "errors/display.hpp"
+#include <fmt/format.h>
+
+#include "output/files.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::output {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-// A stream buffer over a file descriptor that remembers the first write error.
+// A stream buffer over a file descriptor that remembers the first write
+// failure; closing happens once and its result is kept.
 class FdBuf final : public std::streambuf {
  public:
-  explicit FdBuf(int fd) : fd_(fd) {}
+  FdBuf(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~FdBuf() override {
     if (fd_ >= 0) ::close(fd_);
   }
-  int error() const { return error_; }
-  std::expected<void, errors::Error> close(const std::string& path) {
-    sync();
-    int fd = fd_;
-    fd_ = -1;
-    if (error_ != 0) return std::unexpected(errors::FromErrno("write", path, error_));
-    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(errors::FromErrno("close", path, errno));
-    return {};
+  std::expected<void, errors::Error> close() {
+    std::call_once(closed_, [this] {
+      int fd = fd_;
+      fd_ = -1;
+      if (writeErr_) {
+        if (fd >= 0) ::close(fd);
+        closeResult_ = std::unexpected(writeErr_);
+        return;
+      }
+      if (fd >= 0 && ::close(fd) != 0) {
+        closeResult_ = std::unexpected(newOutputWriteError(
+            "close_output_file_failed", fmt::format("close output file {}", strutil::Quote(path_)),
+            errors::FromErrno("close", path_, errno)));
+      }
+    });
+    return closeResult_;
   }
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (fd_ < 0) return 0;
     std::streamsize done = 0;
     while (done < n) {
       ssize_t w = ::write(fd_, s + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        error_ = errno;
+        if (!writeErr_) {
+          writeErr_ = newOutputWriteError("write_output_file_failed",
+                                          fmt::format("write output file {}", strutil::Quote(path_)),
+                                          errors::FromErrno("write", path_, errno));
+        }
         return done;
       }
       done += w;
@@ -67,12 +71,15 @@ class FdBuf final : public std::streambuf {
 
  private:
   int fd_;
-  int error_ = 0;
+  std::string path_;
+  errors::Error writeErr_;
+  std::once_flag closed_;
+  std::expected<void, errors::Error> closeResult_;
 };
 
 class FdStream final : public std::ostream {
  public:
-  explicit FdStream(int fd) : std::ostream(nullptr), buf_(fd) { rdbuf(&buf_); }
+  FdStream(int fd, std::string path) : std::ostream(nullptr), buf_(fd, std::move(path)) { rdbuf(&buf_); }
   FdBuf& buf() { return buf_; }
 
  private:
@@ -82,7 +89,7 @@ class FdStream final : public std::ostream {
 }  // namespace
 
 Format ResolveFormat(std::string_view value) {
-  std::string v = lower(value);
+  std::string v = strutil::Lower(value);
   if (v == "json") return Format::JSON;
   if (v == "raw") return Format::Raw;
   if (v == "auto") return Format::Auto;
@@ -98,35 +105,64 @@ Format ResolveFormatForWriter(std::string_view value, int fd) {
   return IsTerminal(fd) ? Format::Table : Format::JSON;
 }
 
+std::string_view FormatName(Format format) {
+  switch (format) {
+    case Format::JSON:
+      return "json";
+    case Format::Raw:
+      return "raw";
+    case Format::Auto:
+      return "auto";
+    case Format::Markdown:
+      return "markdown";
+    default:
+      return "table";
+  }
+}
+
 std::vector<std::string> ParseFields(std::string_view value) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    std::string part = trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!part.empty()) out.push_back(std::move(part));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+  if (value.empty()) return out;
+  for (const std::string& part : strutil::Split(value, ",")) {
+    std::string name = strutil::Trim(part);
+    if (!name.empty()) out.push_back(std::move(name));
   }
   return out;
 }
 
-bool AgentModeFromEnv() { return errors::agentModeFromEnv(); }
+bool AgentModeFromEnv(const std::function<std::optional<std::string>(std::string_view)>& lookup) {
+  std::optional<std::string> v = lookup ? lookup("SELLBOX_AGENT_MODE") : std::nullopt;
+  if (!v) return true;
+  const std::string s = strutil::Lower(strutil::Trim(*v));
+  return !(s == "0" || s == "n" || s == "no" || s == "off" || s == "false");
+}
+
+bool AgentModeFromEnv() {
+  return AgentModeFromEnv([](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+}
 
 std::expected<FileWriter, errors::Error> OutputWriter(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    errors::Error cause = errors::FromErrno("open", path, errno);
-    return std::unexpected(errors::NewInternal(
-        "create output file \"" + path + "\"",
-        {errors::WithReason("write_output_failed"), errors::WithSubreason("create_output_file_failed"),
-         errors::WithHint("Check the output path, parent directory permissions, and whether the destination file is locked."),
-         errors::WithCause(cause)}));
-  }
-  auto stream = std::make_shared<FdStream>(fd);
   FileWriter w;
+  if (strutil::Trim(path).empty()) {
+    w.os = std::shared_ptr<std::ostream>(&std::cout, [](std::ostream*) {});
+    w.finish = [] { return std::expected<void, errors::Error>{}; };
+    return w;
+  }
+  auto checked = prepareOutputFilePath(path);
+  if (!checked) return std::unexpected(checked.error());
+  int fd = ::open(checked->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return std::unexpected(newOutputWriteError("create_output_file_failed",
+                                               fmt::format("create output file {}", strutil::Quote(*checked)),
+                                               errors::FromErrno("open", *checked, errno)));
+  }
+  auto stream = std::make_shared<FdStream>(fd, *checked);
   w.os = stream;
-  w.finish = [stream, path]() { return stream->buf().close(path); };
+  w.finish = [stream]() { return stream->buf().close(); };
   return w;
 }
 

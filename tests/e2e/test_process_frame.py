@@ -21,7 +21,7 @@ def test_version_text_line(sellbox, args):
 
 
 def test_version_json_envelope(sellbox):
-    r = sellbox.run("version", "--format", "JSON")
+    r = sellbox.run("version", "--format", "JSON", env={"SELLBOX_AGENT_MODE": "false"})
     assert r.returncode == 0, r.stderr
     env = json.loads(r.stdout)
     assert env["success"] is True
@@ -95,7 +95,8 @@ def test_completion_shells(sellbox):
     r = sellbox.run("completion", "zsh")
     assert r.returncode == 0
     env = json.loads(r.stdout)
-    assert env["data"]["shell"] == "zsh" and "sellbox" in env["data"]["script"]
+    # Agent mode lifts the payload to the top level.
+    assert env["shell"] == "zsh" and "sellbox" in env["script"]
     r = sellbox.run("completion", "fish", "--format", "raw")
     assert r.returncode == 0 and "complete" in r.stdout
 

@@ -1,0 +1,28 @@
+// Internal to src/artifact; do not include from other packages.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "artifact/store.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::artifact_internal {
+
+// One or more ASCII letters, digits, underscores or hyphens.
+[[nodiscard]] bool ValidID(std::string_view id);
+
+struct Located {
+  std::string payloadPath;
+  std::string metaPath;
+};
+
+// The first regular file named <id>.json in depth-first lexical order over
+// every root of the store; "artifact not found" when none holds it.
+[[nodiscard]] std::expected<Located, errors::Error> Lookup(const artifact::Store& store, std::string_view id);
+
+// The whole file.
+[[nodiscard]] std::expected<std::string, errors::Error> ReadFile(const std::string& path);
+
+}  // namespace sellbox::artifact_internal

@@ -1,0 +1,104 @@
+// Shared fixtures of the artifact tests; not part of the library.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "artifact/store.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::artifact::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string reasonOf(const errors::Error& e) {
+  const errors::Structured* s = e.Find();
+  return s ? s->Reason : "";
+}
+inline std::string subreasonOf(const errors::Error& e) {
+  const errors::Structured* s = e.Find();
+  return s ? s->Subreason : "";
+}
+inline std::string hintOf(const errors::Error& e) {
+  const errors::Structured* s = e.Find();
+  return s ? s->Hint : "";
+}
+
+// 2024-03-01T23:30:05.25Z: already 2 March in zones east of UTC.
+inline TimePoint fixedTime() {
+  using namespace std::chrono;
+  return sys_days(year(2024) / 3 / 1) + 23h + 30min + 5s + 250ms;
+}
+
+inline std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeText(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline void setMtime(const fs::path& p, TimePoint t) {
+  struct timespec ts[2];
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  ts[0].tv_sec = ts[1].tv_sec = secs;
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+inline unsigned modeOf(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// A temporary directory with a store whose clock the test moves.
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "artifact-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    root_ = dir_ / "root";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+
+  Store store(std::string fallback = "") const {
+    StoreConfig config;
+    config.Root = root_.string();
+    config.FallbackRoot = std::move(fallback);
+    config.Now = [this] { return now_; };
+    return Store(std::move(config));
+  }
+
+  // Metadata path of a record's payload.
+  static fs::path metaOf(const StoredArtifact& a) {
+    std::string p = a.Path;
+    return p.substr(0, p.size() - 5) + ".meta.json";
+  }
+
+  fs::path dir_;
+  fs::path root_;
+  TimePoint now_ = fixedTime();
+};
+
+}  // namespace sellbox::artifact::testing

@@ -1,0 +1,159 @@
+#include "mcp2cli/call_args.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::mcp2cli {
+
+namespace {
+
+constexpr std::string_view kConversationMsg = "query_conversation_msg";
+constexpr std::string_view kConversationMsgTimeRange = "query_conversation_msg_timeRange";
+
+const Json& callDefaults() {
+  static const Json table = [] {
+    Json t = Json::object();
+    t["query_recent_conversation"] = {{"domain", "ulvo"}};
+    t["query_conversation_msg"] = {{"domain", "ulvo"}, {"forward", false}};
+    t["query_contact"] = {{"type", 0}, {"startVersion", 0}};
+    t["send_msg"] = {{"chatTypeEnum", "SINGLE"}, {"messageType", "CUSTOMER_TEXT"}, {"entranceSource", "tarvo-cli"}};
+    return t;
+  }();
+  return table;
+}
+
+std::int64_t unixMillis(TimePoint now) {
+  if (now == TimePoint{}) now = std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+}
+
+Json copyObject(const Json& args) { return args.is_object() ? args : Json::object(); }
+
+bool isTool(const ir::Tool& tool, std::string_view name) {
+  return strutil::EqualFold(strutil::TrimView(tool.RPCName), name);
+}
+
+}  // namespace
+
+Json ApplyRuntimeDefaults(const Json& args, TimePoint now, const ir::Tool& tool) {
+  Json out = copyObject(args);
+  if (!tool.InputSchema) return out;
+  const auto& props = tool.InputSchema->Properties;
+  if (isTool(tool, kConversationMsgTimeRange)) {
+    auto it = props.find("domain");
+    if (it != props.end() && !out.contains("domain") && it->second.Default && it->second.Default->is_string()) {
+      const auto& def = it->second.Default->get_ref<const std::string&>();
+      if (!strutil::TrimView(def).empty()) out["domain"] = def;
+    }
+  } else if (isTool(tool, kConversationMsg) && props.contains("limitTimeStamp")) {
+    auto ts = out.find("limitTimeStamp");
+    bool missing = ts == out.end() || ts->is_null();
+    auto fwd = out.find("forward");
+    bool forward = fwd != out.end() && fwd->is_boolean() && fwd->get<bool>();
+    if (missing && !forward) out["limitTimeStamp"] = unixMillis(now);
+  }
+  return out;
+}
+
+std::optional<std::int64_t> ConversationMessageInt64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!std::isfinite(d) || d != std::trunc(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(d);
+  }
+  if (jsonstrict::IsNumberLiteral(value)) {
+    std::string text = jsonstrict::NumberText(value);
+    std::int64_t out = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec == std::errc() && ptr == text.data() + text.size()) return out;
+  }
+  return std::nullopt;
+}
+
+ConversationMessageWindowResult ApplyConversationMessageWindow(const Json* args, TimePoint now,
+                                                               const ir::Tool& tool) {
+  ConversationMessageWindowResult out;
+  if (args == nullptr || !isTool(tool, kConversationMsg)) {
+    if (args != nullptr) out.Arguments = *args;
+    return out;
+  }
+  out.Arguments = copyObject(*args);
+  Json* work = out.Arguments.get() == nullptr ? nullptr : &*out.Arguments;
+  if (auto it = work->find("request"); it != work->end() && it->is_object()) work = &*it;
+
+  auto conv = work->find("conversationId");
+  if (conv == work->end() || !conv->is_string() || strutil::TrimView(conv->get_ref<const std::string&>()).empty()) {
+    return out;
+  }
+  auto tsIt = work->find("limitTimeStamp");
+  if (tsIt == work->end()) return out;
+  auto requested = ConversationMessageInt64(*tsIt);
+  if (!requested) return out;
+  bool forward = false;
+  if (auto f = work->find("forward"); f != work->end() && !f->is_null()) {
+    if (!f->is_boolean()) return out;
+    forward = f->get<bool>();
+  }
+  const TimePoint current = now == TimePoint{} ? std::chrono::system_clock::now() : now;
+  const std::int64_t boundary = unixMillis(current - kConversationHistoryWindow);
+  if (*requested >= boundary) return out;
+
+  out.Applied = true;
+  out.RequestedTimestamp = *requested;
+  out.BoundaryTimestamp = boundary;
+  if (forward) {
+    (*work)["limitTimeStamp"] = boundary;
+    out.Reason = "history_window_clamped";
+    out.NextAction = "continue";
+  } else {
+    out.Terminal = true;
+    out.Reason = "history_window_exhausted";
+    out.NextAction = "stop_pagination";
+  }
+  return out;
+}
+
+DeprecatedToolDecision DeprecatedToolPolicy(const ir::Product& product, const ir::Tool& tool) {
+  std::string domain = strutil::Trim(product.DomainName);
+  if (domain.empty()) domain = strutil::Trim(product.ID);
+  if (domain == "veltrix__ulvo-im-server" && strutil::TrimView(tool.RPCName) == kConversationMsg) {
+    return {true, "tool_deprecated", "sellbox ulvo qk list-conversation-msg-time-range"};
+  }
+  return {};
+}
+
+Json PrepareCallArguments(const Json& args, const ir::Tool& tool) {
+  Json out = Json::object();
+  const Json& table = callDefaults();
+  if (auto it = table.find(tool.RPCName); it != table.end()) {
+    for (const auto& [key, value] : it->items()) {
+      if (!tool.InputSchema || tool.InputSchema->Properties.contains(key)) out[key] = value;
+    }
+  }
+  if (args.is_object()) {
+    for (const auto& [key, value] : args.items()) out[key] = value;
+  }
+  std::string wrapper = strutil::Trim(tool.FlattenedWrapper);
+  if (!wrapper.empty() && !out.contains(wrapper)) {
+    Json wrapped = Json::object();
+    wrapped[wrapper] = std::move(out);
+    return wrapped;
+  }
+  return out;
+}
+
+}  // namespace sellbox::mcp2cli

@@ -1,0 +1,57 @@
+// Argument rules of the marketplace's messaging tools, applied around a
+// call: runtime defaults when an invocation is built, the 32-day history
+// window of the conversation-message tool, the deprecated-tool policy, and
+// the final argument object posted to the gateway (hidden defaults, the
+// caller's values, the flattened wrapper put back). All return new objects
+// and never change their inputs; nested values are shared (shallow copies).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ir/json_value.hpp"
+#include "ir/model.hpp"
+
+namespace sellbox::mcp2cli {
+
+using Json = nlohmann::ordered_json;
+using TimePoint = std::chrono::system_clock::time_point;
+
+inline constexpr std::chrono::hours kConversationHistoryWindow{32 * 24};
+
+// `now` of TimePoint{} means the current clock.
+[[nodiscard]] Json ApplyRuntimeDefaults(const Json& args, TimePoint now, const ir::Tool& tool);
+
+struct ConversationMessageWindowResult {
+  ir::JSONValue Arguments;  // absent when the arguments were
+  bool Applied = false;
+  bool Terminal = false;  // answer locally; the call must not be made
+  std::int64_t RequestedTimestamp = 0;
+  std::int64_t BoundaryTimestamp = 0;
+  std::string Reason;      // "history_window_clamped" or "history_window_exhausted"
+  std::string NextAction;  // "continue" or "stop_pagination"
+};
+
+// `args` may be null (absent arguments).
+[[nodiscard]] ConversationMessageWindowResult ApplyConversationMessageWindow(const Json* args, TimePoint now,
+                                                                             const ir::Tool& tool);
+
+// Integers, exact literals that parse as 64-bit integers, and doubles
+// without a fraction inside the 64-bit range.
+[[nodiscard]] std::optional<std::int64_t> ConversationMessageInt64(const Json& value);
+
+struct DeprecatedToolDecision {
+  bool Deprecated = false;
+  std::string Reason;
+  std::string Replacement;  // a full command line
+};
+
+[[nodiscard]] DeprecatedToolDecision DeprecatedToolPolicy(const ir::Product& product, const ir::Tool& tool);
+
+[[nodiscard]] Json PrepareCallArguments(const Json& args, const ir::Tool& tool);
+
+}  // namespace sellbox::mcp2cli

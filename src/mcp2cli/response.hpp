@@ -1,0 +1,42 @@
+// Response mapping: the gateway's `data` of one tool call (an MCP tools/call
+// result with `content` or `structuredContent`, or a marketplace business
+// envelope) becomes the payload the command prints, with the success flag,
+// upstream message, code and metadata the runner needs to tell success from a
+// business failure. Pure; never fails.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ir/json_value.hpp"
+
+namespace sellbox::mcp2cli {
+
+using Json = nlohmann::ordered_json;
+
+struct CLIResponse {
+  ir::JSONValue Payload;
+  bool Success = true;
+  std::string Message;  // the first non-blank upstream message, untrimmed
+  std::int64_t Code = 0;
+  std::string CodeText;
+  ir::JSONValue Meta;  // {"pagination":..., "next_cursor":..., "warning":...}; absent when none
+};
+
+// With precise_numbers, JSON found in text content keeps its numbers as
+// exact literals. An MCP result marked `isError` never maps to success: its
+// text becomes the message of a failed response.
+[[nodiscard]] CLIResponse ToCLIResponse(const Json& value, bool precise_numbers);
+
+// The value of the first text item of an MCP `content` list (its JSON, or the
+// text itself when it is not exactly one JSON value); nullopt when none or
+// when the text holds JSON null.
+[[nodiscard]] std::optional<Json> ParseTextContent(const Json& content, bool precise_numbers);
+[[nodiscard]] CLIResponse UnwrapEnvelope(const Json& value);
+// Pagination members of the envelope under canonical keys; possibly empty.
+[[nodiscard]] Json NormalizedPagination(const Json& envelope);
+
+}  // namespace sellbox::mcp2cli

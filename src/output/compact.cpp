@@ -1,0 +1,242 @@
+#include "output/compact.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "jsonstrict/json.hpp"
+#include "output/field_index.hpp"
+#include "output/internal/utf8.hpp"
+#include "output/preview.hpp"
+#include "output/writer.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::output {
+namespace {
+
+using errors::Error;
+
+constexpr std::int64_t kDefaultThreshold = 50000;
+
+enum class ModeDecision { Skip, BySize, Force };
+
+std::expected<ModeDecision, Error> modeDecision(const CompactOptions& options) {
+  std::string m = strutil::Lower(strutil::Trim(options.Mode));
+  if (m.empty()) m = "auto";
+  if (m == "off") return ModeDecision::Skip;
+  if (m == "auto") return options.AgentMode ? ModeDecision::BySize : ModeDecision::Skip;
+  if (m == "force") return ModeDecision::Force;
+  return std::unexpected(errors::NewValidation(
+      fmt::format("invalid --compact-output value {}", strutil::Quote(options.Mode)),
+      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("invalid_compact_output"),
+       errors::WithHint("Use --compact-output auto, off, or force.")}));
+}
+
+std::int64_t threshold(const CompactOptions& options) {
+  return options.ThresholdBytes > 0 ? options.ThresholdBytes : kDefaultThreshold;
+}
+
+struct Measured {
+  bool compact = false;
+  std::int64_t size = 0;
+  std::int64_t chars = 0;
+};
+
+// The mode rules, measuring the value only when the size decides.
+std::expected<Measured, Error> decide(const Value& value, const CompactOptions& options) {
+  auto mode = modeDecision(options);
+  if (!mode) return std::unexpected(mode.error());
+  if (*mode == ModeDecision::Skip) return Measured{};
+  // Budgets are compared with the escaping form, so "<" counts six bytes.
+  const std::string text = MeasuredJSON(value);
+  Measured m;
+  m.size = static_cast<std::int64_t>(text.size());
+  m.chars = static_cast<std::int64_t>(output_internal::RuneCount(text));
+  m.compact = *mode == ModeDecision::Force || m.size > threshold(options);
+  return m;
+}
+
+bool sameJSON(const Value& a, const Value& b) { return marshalJSONNoHTMLEscape(a) == marshalJSONNoHTMLEscape(b); }
+
+const Value* member(const Value* v, const char* key) {
+  if (v == nullptr || !v->is_object()) return nullptr;
+  auto it = v->find(key);
+  return it == v->end() ? nullptr : &*it;
+}
+
+// Sets the v2 control meta on the receipt; the input's own meta is only
+// consulted, never copied.
+void attachControlMeta(Value& receipt, const Value& input, const CompactOptions& options) {
+  if (!(options.Contract == agentcontract::V2)) return;
+  Value meta = Value::object();
+  meta["agent_output_contract"] = "v2";
+  meta["output_compaction"] = Value{{"version", 1}, {"producer", "sellbox"}, {"state", "materialized_reference"},
+                                    {"recompress", "bypass"}};
+  const Value* inputMeta = member(&input, "meta");
+  if (options.Compatibility) {
+    auto payload = agentcontract::CompatibilityPayload(*options.Compatibility);
+    const Value* own = member(inputMeta, "compatibility");
+    if (payload && own != nullptr && own->is_object() && sameJSON(*own, *payload)) meta["compatibility"] = *payload;
+  }
+  if (options.Execution && options.Contract.ExecutionEnabled()) {
+    auto payload = agentcontract::ExecutionPayload(&*options.Execution);
+    const Value* own = member(member(inputMeta, "agent_friendly"), "execution");
+    if (payload && (own == nullptr || sameJSON(*own, *payload))) {
+      meta["agent_friendly"] = Value{{"execution", *payload}};
+    }
+  }
+  receipt["meta"] = std::move(meta);
+}
+
+std::vector<artifact::SelectorSnapshot> provenanceSelectors(const CompactOptions& options) {
+  if (!options.Provenance) return {};
+  return options.Provenance->Selectors;
+}
+
+// The receipt keys beside the reference fields.
+void addReadHints(Value& data, const Value& value, const CompactOptions& options, std::string_view artifactID,
+                  std::int64_t originalBytes, std::int64_t chars,
+                  const std::vector<artifact::SelectorSnapshot>& selectors) {
+  const std::vector<FieldEntry> index = BuildFieldIndex(value);
+  const std::vector<std::string> jq = CompactSelectorJQ(index, selectors);
+  data["truncated"] = true;
+  data["truncation_reason"] = "stdout_budget";
+  data["original_bytes"] = originalBytes;
+  data["original_chars"] = chars;
+  data["preview"] = BuildPreview(value, options.PreviewBytes);
+  data["fields"] = CompactFieldPaths(index);
+  data["jq"] = jq;
+  data["next_action"] = ArtifactReadNextAction(artifactID, jq);
+}
+
+bool unchanged(const Value& value, Value* printed) {
+  if (printed != &value) *printed = value;
+  return false;
+}
+
+Value envelope(Value data) {
+  Value receipt = Value::object();
+  receipt["success"] = true;
+  receipt["data"] = std::move(data);
+  return receipt;
+}
+
+}  // namespace
+
+std::expected<bool, Error> ShouldCompact(const CompactOptions& options, std::int64_t size) {
+  auto mode = modeDecision(options);
+  if (!mode) return std::unexpected(mode.error());
+  if (*mode == ModeDecision::Skip) return false;
+  return *mode == ModeDecision::Force || size > threshold(options);
+}
+
+Value ArtifactReferenceFields(const artifact::StoredArtifact& a) {
+  Value out = Value::object();
+  const bool contract1 = a.ArtifactContractVersion == 1;
+  out["source_complete"] = contract1 && a.Complete ? Value(*a.Complete) : Value();
+  out["receipt_version"] = 1;
+  out["result_kind"] = "artifact_reference";
+  out["inline_complete"] = false;
+  out["materialized_complete"] = true;
+  out["artifact_id"] = a.ID;
+  out["bytes"] = a.Bytes;
+  out["sha256"] = a.SHA256;
+  if (a.ExpiresAt) out["expires_at"] = artifact::FormatTime(a.ExpiresAt);
+  if (contract1) {
+    out["artifact_contract_version"] = 1;
+    out["artifact_type"] = a.ArtifactType;
+    out["producer_command"] = a.ProducerCommand;
+    out["producer_path"] = a.ProducerPath;
+    out["schema_version"] = a.SchemaVersion;
+    out["complete"] = a.Complete ? Value(*a.Complete) : Value();
+    out["selector_contract_version"] = a.SelectorContractVersion;
+    if (a.Selectors.empty()) {
+      out["selectors"] = Value();
+    } else {
+      Value list = Value::array();
+      for (const auto& s : a.Selectors) list.push_back(artifact::ToJSON(s));
+      out["selectors"] = std::move(list);
+    }
+    if (!a.SessionID.empty()) out["session_id"] = a.SessionID;
+    if (!a.AccountRef.empty()) out["account_ref"] = a.AccountRef;
+    if (!a.ScopeRef.empty()) out["scope_ref"] = a.ScopeRef;
+  }
+  return out;
+}
+
+std::expected<bool, Error> CompactIfNeeded(const Value& value, const CompactOptions& options, Value* printed) {
+  auto measured = decide(value, options);
+  if (!measured) return std::unexpected(measured.error());
+  if (!measured->compact) return unchanged(value, printed);
+
+  const artifact::Store store = options.Store ? *options.Store : artifact::DefaultStore();
+  // Sweeping is housekeeping; a failed sweep must not cost the result.
+  (void)store.CleanExpired(std::chrono::hours(24));
+  const Value* meta = options.Meta.get();
+  artifact::WriteOptions write;
+  write.Command = artifact::stringMeta(meta, "command");
+  write.Path = artifact::stringMeta(meta, "path");
+  write.Tool = artifact::stringMeta(meta, "tool");
+  write.TTL = std::chrono::hours(24);
+  write.Provenance = options.Provenance;
+  auto stored = store.Write(value, write);
+  if (!stored) {
+    // The call that produced the value has already happened; printing the
+    // full result beats failing the command and losing it.
+    return unchanged(value, printed);
+  }
+
+  Value data = ArtifactReferenceFields(*stored);
+  addReadHints(data, value, options, stored->ID, stored->Bytes, measured->chars, provenanceSelectors(options));
+  Value receipt = envelope(std::move(data));
+  attachControlMeta(receipt, value, options);
+  *printed = std::move(receipt);
+  return true;
+}
+
+std::expected<bool, Error> CompactFileReferenceIfNeeded(const Value& value, std::string_view outputPath,
+                                                        std::int64_t writtenBytes, std::string_view sha256,
+                                                        const CompactOptions& options, Value* printed) {
+  auto measured = decide(value, options);
+  if (!measured) return std::unexpected(measured.error());
+  if (!measured->compact) return unchanged(value, printed);
+  const std::string path = strutil::Trim(outputPath);
+  if (path.empty()) return std::unexpected(errors::New("output path is missing"));
+  Value data = Value::object();
+  data["source_complete"] = Value();
+  data["receipt_version"] = 1;
+  data["result_kind"] = "file_reference";
+  data["inline_complete"] = false;
+  data["materialized_complete"] = true;
+  data["output_path"] = path;
+  data["bytes"] = writtenBytes;
+  data["sha256"] = strutil::Trim(sha256);
+  data["next_action"] = fmt::format("Read {}; artifact get is not required.", path);
+  Value receipt = envelope(std::move(data));
+  attachControlMeta(receipt, value, options);
+  *printed = std::move(receipt);
+  return true;
+}
+
+std::expected<bool, Error> CompactReferenceIfNeeded(const Value& value, const CompactOptions& options,
+                                                    const artifact::StoredArtifact& artifact, Value* printed) {
+  auto measured = decide(value, options);
+  if (!measured) return std::unexpected(measured.error());
+  if (!measured->compact) return unchanged(value, printed);
+  const std::string id = strutil::Trim(artifact.ID);
+  if (id.empty()) return std::unexpected(errors::New("artifact id is missing"));
+  Value data = ArtifactReferenceFields(artifact);
+  const std::int64_t original = artifact.Bytes > 0 ? artifact.Bytes : measured->size;
+  addReadHints(data, value, options, id, original, measured->chars, artifact.Selectors);
+  data["artifact_id"] = id;
+  if (const std::string sha = strutil::Trim(artifact.SHA256); !sha.empty()) data["sha256"] = sha;
+  if (artifact.ExpiresAt) data["expires_at"] = artifact::FormatTime(artifact.ExpiresAt);
+  Value receipt = envelope(std::move(data));
+  attachControlMeta(receipt, value, options);
+  *printed = std::move(receipt);
+  return true;
+}
+
+}  // namespace sellbox::output

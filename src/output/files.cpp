@@ -1,0 +1,303 @@
+#include "output/files.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "textencoding/textencoding.hpp"
+#include "validate/path.hpp"
+#include "output/writer.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::output {
+namespace {
+
+using errors::Error;
+using strutil::Quote;
+
+constexpr unsigned kDirMode = 0755;
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int systemChmod(const std::string& path, unsigned mode) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+int mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  std::string parent = dirOf(dir);
+  if (parent != dir) {
+    if (int err = mkdirAll(parent); err != 0) return err;
+  }
+  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+struct AtomicOptions {
+  unsigned mode = 0644;
+  bool preserveMode = true;
+  bool durable = false;
+  bool ignorePermissionErrors = false;
+  ChmodFunc chmod;
+};
+
+// Removes the temporary file on every way out unless released after the
+// rename.
+class TempGuard {
+ public:
+  explicit TempGuard(std::string path) : path_(std::move(path)) {}
+  ~TempGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void release() { path_.clear(); }
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+
+ private:
+  std::string path_;
+};
+
+std::expected<void, Error> writeAtomically(const std::string& target, std::string_view bytes,
+                                           const AtomicOptions& opts) {
+  unsigned mode = opts.mode;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return {};
+    if (opts.preserveMode) mode = st.st_mode & 0777;
+  } else if (errno != ENOENT) {
+    return std::unexpected(newOutputWriteError("inspect_output_file_failed",
+                                               fmt::format("inspect output file {}", Quote(target)),
+                                               errors::FromErrno("stat", target, errno)));
+  }
+
+  const std::string dir = dirOf(target);
+  std::string templ = (dir == "/" ? std::string("/") : dir + "/") + ".sellbox-output-XXXXXX.tmp";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  int fd = ::mkstemps(buf.data(), 4);
+  if (fd < 0) {
+    return std::unexpected(newOutputWriteError("create_temp_file_failed",
+                                               fmt::format("create temporary output file for {}", Quote(target)),
+                                               errors::FromErrno("open", templ, errno)));
+  }
+  const std::string tmp(buf.data());
+  TempGuard guard(tmp);
+  if (::close(fd) != 0) {
+    return std::unexpected(newOutputWriteError("close_temp_file_failed",
+                                               fmt::format("close temporary output file for {}", Quote(target)),
+                                               errors::FromErrno("close", tmp, errno)));
+  }
+  if (auto w = textencoding::WriteFileUTF8(tmp, bytes, 0644); !w) {
+    return std::unexpected(newOutputWriteError(
+        "write_temp_file_failed", fmt::format("write temporary output file for {}", Quote(target)), w.error()));
+  }
+  const ChmodFunc& chmodFn = opts.chmod ? opts.chmod : ChmodFunc(systemChmod);
+  if (int err = chmodFn(tmp, mode); err != 0 && !opts.ignorePermissionErrors) {
+    return std::unexpected(newOutputWriteError("chmod_temp_file_failed",
+                                               fmt::format("set temporary output permissions for {}", Quote(target)),
+                                               errors::FromErrno("chmod", tmp, err)));
+  }
+  if (opts.durable) {
+    int sfd = ::open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+    if (sfd < 0) {
+      return std::unexpected(newOutputWriteError(
+          "sync_temp_file_failed", fmt::format("open temporary output file for sync {}", Quote(target)),
+          errors::FromErrno("open", tmp, errno)));
+    }
+    if (::fsync(sfd) != 0) {
+      int err = errno;
+      ::close(sfd);
+      return std::unexpected(newOutputWriteError("sync_temp_file_failed",
+                                                 fmt::format("sync temporary output file for {}", Quote(target)),
+                                                 errors::FromErrno("fsync", tmp, err)));
+    }
+    if (::close(sfd) != 0) {
+      return std::unexpected(newOutputWriteError(
+          "close_temp_file_failed", fmt::format("close synced temporary output file for {}", Quote(target)),
+          errors::FromErrno("close", tmp, errno)));
+    }
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return std::unexpected(newOutputWriteError("replace_output_file_failed",
+                                               fmt::format("replace output file {}", Quote(target)),
+                                               errors::FromErrno("rename", tmp, errno)));
+  }
+  guard.release();
+  if (opts.durable) bestEffortSyncDirectory(dir);
+  return {};
+}
+
+enum class PathRule { Safe, NoFollow };
+
+struct JSONWrite {
+  PathRule rule = PathRule::Safe;
+  std::string_view flag;  // for the no-follow check
+  AtomicOptions atomic;
+};
+
+std::expected<WrittenFile, Error> writeJSONFileWith(std::string_view path, const Value& value,
+                                                    const JSONWrite& how) {
+  auto check = [&]() -> std::expected<std::string, Error> {
+    if (how.rule == PathRule::NoFollow) return validate::SafeNoSymlinkOutputPathForFlag(path, how.flag);
+    return validate::SafeOutputPath(path);
+  };
+  auto checked = check();
+  if (!checked) return std::unexpected(checked.error());
+  // The encoder cannot fail on a JSON value, so nothing is created for a
+  // value that would not encode.
+  const std::string bytes = marshalJSONNoHTMLEscape(value) + "\n";
+  if (auto dir = ensureOutputParentDirectory(*checked); !dir) return std::unexpected(dir.error());
+  if (how.rule == PathRule::NoFollow) {
+    // A link placed while the directory was created is refused as well.
+    checked = check();
+    if (!checked) return std::unexpected(checked.error());
+  }
+  if (auto w = writeAtomically(*checked, bytes, how.atomic); !w) return std::unexpected(w.error());
+  return WrittenFile{static_cast<std::int64_t>(bytes.size()), SHA256Hex(bytes)};
+}
+
+std::expected<std::int64_t, Error> bytesOnly(std::expected<WrittenFile, Error> r) {
+  if (!r) return std::unexpected(r.error());
+  return r->bytes;
+}
+
+}  // namespace
+
+Error newOutputWriteError(std::string subreason, std::string message, Error cause) {
+  return errors::NewInternal(
+      std::move(message),
+      {errors::WithReason("write_output_failed"), errors::WithSubreason(std::move(subreason)),
+       errors::WithHint("Check the output path, parent directory permissions, and whether the destination file is "
+                        "locked."),
+       errors::WithCause(std::move(cause))});
+}
+
+std::expected<void, Error> ensureOutputParentDirectory(const std::string& path) {
+  const std::string dir = dirOf(path);
+  if (int err = mkdirAll(dir); err != 0) {
+    return std::unexpected(newOutputWriteError("create_parent_directory_failed",
+                                               fmt::format("create output directory {}", Quote(dir)),
+                                               errors::FromErrno("mkdir", dir, err)));
+  }
+  return {};
+}
+
+std::expected<std::string, Error> prepareOutputFilePath(std::string_view path) {
+  auto checked = validate::SafeOutputPath(path);
+  if (!checked) return checked;
+  if (auto dir = ensureOutputParentDirectory(*checked); !dir) return std::unexpected(dir.error());
+  return checked;
+}
+
+std::expected<void, Error> WriteFile(std::string_view path, std::string_view bytes, unsigned mode) {
+  auto checked = validate::SafeOutputPath(path);
+  if (!checked) return std::unexpected(checked.error());
+  if (auto dir = ensureOutputParentDirectory(*checked); !dir) return dir;
+  AtomicOptions opts;
+  opts.mode = mode;
+  return writeAtomically(*checked, bytes, opts);
+}
+
+std::expected<WrittenFile, Error> writeJSONOutputFileWithPermissions(std::string_view path, const Value& value,
+                                                                     bool ignorePermissionErrors,
+                                                                     const ChmodFunc& chmod) {
+  JSONWrite how;
+  how.atomic.ignorePermissionErrors = ignorePermissionErrors;
+  how.atomic.chmod = chmod;
+  return writeJSONFileWith(path, value, how);
+}
+
+std::expected<std::int64_t, Error> WriteJSONFile(std::string_view path, const Value& value) {
+  return bytesOnly(writeJSONOutputFileWithPermissions(path, value, false));
+}
+
+std::expected<std::int64_t, Error> WriteJSONFileBestEffortPermissions(std::string_view path, const Value& value) {
+  return bytesOnly(writeJSONOutputFileWithPermissions(path, value, true));
+}
+
+std::expected<std::int64_t, Error> WriteSecureJSONFile(std::string_view path, const Value& value) {
+  JSONWrite how;
+  how.atomic.mode = 0600;
+  how.atomic.preserveMode = false;
+  return bytesOnly(writeJSONFileWith(path, value, how));
+}
+
+std::expected<std::int64_t, Error> WriteJSONFileNoFollow(std::string_view path, const Value& value) {
+  JSONWrite how;
+  how.rule = PathRule::NoFollow;
+  how.flag = "output";
+  return bytesOnly(writeJSONFileWith(path, value, how));
+}
+
+std::expected<std::int64_t, Error> WriteSecureJSONFileNoFollow(std::string_view path, const Value& value) {
+  JSONWrite how;
+  how.rule = PathRule::NoFollow;
+  how.flag = "receipt";
+  how.atomic.mode = 0600;
+  how.atomic.preserveMode = false;
+  how.atomic.durable = true;
+  return bytesOnly(writeJSONFileWith(path, value, how));
+}
+
+std::expected<void, Error> AcquireSecureJSONClaimNoFollow(std::string_view path) {
+  auto receipt = validate::SafeNoSymlinkOutputPathForFlag(path, "receipt");
+  if (!receipt) return std::unexpected(receipt.error());
+  auto claim = validate::SafeNoSymlinkOutputPathForFlag(std::string(path) + ".claim", "receipt claim");
+  if (!claim) return std::unexpected(claim.error());
+  if (auto dir = ensureOutputParentDirectory(*receipt); !dir) return dir;
+  int fd = ::open(claim->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", *claim, errno));
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(claim->c_str());
+    return std::unexpected(errors::FromErrno("sync", *claim, err));
+  }
+  if (::close(fd) != 0) return std::unexpected(errors::FromErrno("close", *claim, errno));
+  bestEffortSyncDirectory(dirOf(*claim));
+  return {};
+}
+
+std::expected<void, Error> ReleaseSecureJSONClaimNoFollow(std::string_view path) {
+  auto claim = validate::SafeNoSymlinkOutputPathForFlag(std::string(path) + ".claim", "receipt claim");
+  if (!claim) return std::unexpected(claim.error());
+  if (::unlink(claim->c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(errors::FromErrno("remove", *claim, errno));
+  }
+  bestEffortSyncDirectory(dirOf(*claim));
+  return {};
+}
+
+void bestEffortSyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+std::string SHA256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+}  // namespace sellbox::output

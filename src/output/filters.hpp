@@ -1,0 +1,41 @@
+// The --fields and --jq filters.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.hpp"
+
+namespace sellbox::output {
+
+// A map keeps, in the given order, each named member found (a name without
+// "." falls back to the members of "data", "meta" and "error"; a dotted name
+// walks nested maps and stays one flat key); a list is filtered element by
+// element; anything else comes back unchanged. Never fails.
+[[nodiscard]] nlohmann::ordered_json SelectFields(const nlohmann::ordered_json& value,
+                                                  const std::vector<std::string>& fields);
+
+// Runs a jq expression over the value and returns every result in order.
+// Integers and number literals that a double cannot hold come back with
+// their original digits. The environment ($ENV, env), further inputs
+// (input, inputs), module directives (import, include, module) and halting
+// are not available. Failures are validation errors with operation "jq":
+// "parse jq expression: ..." (reason jq_parse_error) before anything runs,
+// "jq evaluation: ..." (reason jq_eval_error), which discards the results
+// collected so far.
+[[nodiscard]] std::expected<std::vector<nlohmann::ordered_json>, errors::Error> ApplyJQ(
+    const nlohmann::ordered_json& value, std::string_view expression);
+
+// Whether the expression would be accepted by ApplyJQ: nothing, or its
+// "parse jq expression: ..." error. Runs nothing.
+[[nodiscard]] std::expected<void, errors::Error> ParseJQ(std::string_view expression);
+
+// Lets the artifact store check selector snapshots with ParseJQ; call once
+// at start-up.
+void InstallJQParser();
+
+}  // namespace sellbox::output

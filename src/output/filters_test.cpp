@@ -1,0 +1,155 @@
+#include "output/filters.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "output/test_support.hpp"
+#include "output/writer.hpp"
+
+namespace sellbox::output {
+namespace {
+
+using testing::J;
+using testing::reasonOf;
+
+std::string text(const Value& v) { return marshalJSONNoHTMLEscape(v); }
+
+TEST(SelectFields, EnvelopeLookup) {
+  const Value envelope = J(R"({"success":true,"id":"top","data":{"items":[1],"id":"inner","total":2},
+                               "meta":{"tool":"t"},"error":{"code":7}})");
+  const struct {
+    std::vector<std::string> fields;
+    const char* want;
+  } cases[] = {
+      {{"items"}, R"({"items":[1]})"},
+      {{"data.items"}, R"({"data.items":[1]})"},
+      {{"id"}, R"({"id":"top"})"},
+      {{"tool", "code", "missing"}, R"({"code":7,"tool":"t"})"},
+      {{"data.nope", "success.x"}, "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(SelectFields(envelope, c.fields)), c.want) << c.want;
+  // Requested order is kept in the map itself (the writer sorts on output).
+  Value ordered = SelectFields(envelope, {"total", "items"});
+  EXPECT_EQ(ordered.begin().key(), "total");
+  EXPECT_EQ(text(SelectFields(J(R"({"x":null})"), {"x"})), R"({"x":null})");
+}
+
+TEST(SelectFields, ListsElementByElement) {
+  EXPECT_EQ(text(SelectFields(J(R"([{"id":1,"n":"a"},{"n":"b"},[{"id":3}],5])"), {"id"})),
+            R"([{"id":1},{},[{"id":3}],5])");
+  EXPECT_EQ(text(SelectFields(J("\"s\""), {"id"})), "\"s\"");
+}
+
+std::vector<std::string> run(const Value& input, std::string_view expr) {
+  auto r = ApplyJQ(input, expr);
+  EXPECT_TRUE(r.has_value()) << expr << ": " << (r ? "" : r.error().Text());
+  std::vector<std::string> out;
+  if (r) {
+    for (const auto& v : *r) out.push_back(text(v));
+  }
+  return out;
+}
+
+TEST(ApplyJQ, CollectsEveryResult) {
+  const Value v = J(R"({"data":{"items":[{"id":1},{"id":2},{"id":3}]}})");
+  EXPECT_EQ(run(v, ".data.items[].id"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_TRUE(run(v, "empty").empty());
+  EXPECT_EQ(run(v, ".data.items | length"), std::vector<std::string>{"3"});
+  EXPECT_EQ(run(v, "  "), std::vector<std::string>{text(v)});
+  EXPECT_EQ(run(v, "{n: (.data.items | map(.id) | add)} # trailing comment"),
+            std::vector<std::string>{R"({"n":6})"});
+}
+
+TEST(ApplyJQ, KeepsExactNumbers) {
+  const std::string doc =
+      R"({"big":12345678901234567890123,"id":1234567890123456789,"max":18446744073709551615,)"
+      R"("p":1.10,"tiny":1e-400,"x":0.1,"n":-9007199254740993})";
+  const Value v = J(doc);
+  EXPECT_EQ(run(v, "."), std::vector<std::string>{text(v)});
+  EXPECT_EQ(run(v, ".id"), std::vector<std::string>{"1234567890123456789"});
+  EXPECT_EQ(run(v, "[.big, .p, .n]"),
+            std::vector<std::string>{"[12345678901234567890123,1.10,-9007199254740993]"});
+  // Arithmetic on ordinary numbers stays ordinary.
+  EXPECT_EQ(run(J(R"({"a":2})"), ".a * 3"), std::vector<std::string>{"6"});
+  EXPECT_EQ(run(J(R"({"a":1.5})"), ".a / 3"), std::vector<std::string>{"0.5"});
+}
+
+TEST(ApplyJQ, ParseErrorsComeBeforeEvaluation) {
+  auto r = ApplyJQ(J("{}"), ".a | | .b");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(reasonOf(r.error()), "jq_parse_error");
+  EXPECT_EQ(r.error().Find()->Operation, "jq");
+  EXPECT_EQ(r.error().Find()->Category, errors::Category::Validation);
+  EXPECT_EQ(r.error().Find()->Message.rfind("parse jq expression: syntax error", 0), 0u) << r.error().Text();
+  EXPECT_EQ(r.error().Find()->Message.find("disabled"), std::string::npos);  // not the guard's text
+
+  auto undefined = ApplyJQ(J("{}"), "nosuchfn(1)");
+  ASSERT_FALSE(undefined.has_value());
+  EXPECT_NE(undefined.error().Find()->Message.find("nosuchfn/1 is not defined"), std::string::npos)
+      << undefined.error().Text();
+}
+
+TEST(ApplyJQ, EvaluationErrorDiscardsEarlierResults) {
+  auto r = ApplyJQ(J("{}"), "1, error(\"boom\")");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(reasonOf(r.error()), "jq_eval_error");
+  EXPECT_EQ(r.error().Find()->Message, "jq evaluation: boom");
+  EXPECT_EQ(r.error().Find()->Operation, "jq");
+
+  auto typed = ApplyJQ(J(R"({"a":"x"})"), ".a + 1");
+  ASSERT_FALSE(typed.has_value());
+  EXPECT_EQ(reasonOf(typed.error()), "jq_eval_error");
+  EXPECT_EQ(typed.error().Find()->Message.rfind("jq evaluation: ", 0), 0u);
+
+  auto object = ApplyJQ(J("{}"), R"(error({"code": 7}))");
+  ASSERT_FALSE(object.has_value());
+  EXPECT_EQ(object.error().Find()->Message, R"(jq evaluation: {"code":7})");
+}
+
+TEST(ApplyJQ, EnvironmentInputsModulesAndHaltAreRefused) {
+  ::setenv("SELLBOX_TEST_SECRET", "s3cret", 1);
+  const struct {
+    const char* expr;
+    const char* reason;
+  } cases[] = {
+      {"$ENV", "jq_parse_error"},
+      {"$ENV.SELLBOX_TEST_SECRET", "jq_parse_error"},
+      {"$ ENV", "jq_parse_error"},
+      {"\"token: \\($ENV.SELLBOX_TEST_SECRET)\"", "jq_parse_error"},
+      {"import \"x\" as x; .", "jq_parse_error"},
+      {"# comment\ninclude \"x\"; .", "jq_parse_error"},
+      {"import \"x\" as $d; $d", "jq_parse_error"},
+      {"env", "jq_eval_error"},
+      {"env.SELLBOX_TEST_SECRET", "jq_eval_error"},
+      {"[.[] | env]", "jq_eval_error"},
+      {"input", "jq_eval_error"},
+      {"first(inputs)", "jq_eval_error"},
+      {"halt", "jq_eval_error"},
+      {"\"x\" | halt_error", "jq_eval_error"},
+      {"\"x\" | halt_error(1)", "jq_eval_error"},
+  };
+  for (const auto& c : cases) {
+    auto r = ApplyJQ(J("[1]"), c.expr);
+    ASSERT_FALSE(r.has_value()) << c.expr;
+    EXPECT_EQ(reasonOf(r.error()), c.reason) << c.expr << ": " << r.error().Text();
+    EXPECT_NE(r.error().Text().find("disabled"), std::string::npos) << c.expr << ": " << r.error().Text();
+    EXPECT_EQ(r.error().Text().find("s3cret"), std::string::npos);
+  }
+  // Only the constructs themselves are refused, not look-alike names.
+  EXPECT_EQ(run(J(R"({"env":1,"ENV":2,"input":3})"), "[.env, .ENV, {env: 4}.env, .input, \"$ENV\"]"),
+            std::vector<std::string>{R"([1,2,4,3,"$ENV"])"});
+  EXPECT_EQ(run(J("{}"), "def env: 5; env"), std::vector<std::string>{"5"});
+  ::unsetenv("SELLBOX_TEST_SECRET");
+}
+
+TEST(ParseJQ, ChecksWithoutRunning) {
+  EXPECT_TRUE(ParseJQ(".data.items[0]").has_value());
+  EXPECT_TRUE(ParseJQ("error(\"would fail at run time\")").has_value());
+  auto bad = ParseJQ(".a[");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(reasonOf(bad.error()), "jq_parse_error");
+  EXPECT_FALSE(ParseJQ("$ENV").has_value());
+}
+
+}  // namespace
+}  // namespace sellbox::output

@@ -1,0 +1,134 @@
+#include "output/format.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+#include <ostream>
+
+#include "output/test_support.hpp"
+
+namespace sellbox::output {
+namespace {
+
+using testing::readText;
+using testing::reasonOf;
+using testing::subreasonOf;
+
+TEST(ResolveFormat, Table) {
+  const struct {
+    const char* text;
+    Format want;
+  } cases[] = {
+      {"json", Format::JSON},         {"JSON", Format::JSON},     {"raw", Format::Raw},
+      {"auto", Format::Auto},         {"md", Format::Markdown},   {"MD", Format::Markdown},
+      {"Markdown", Format::Markdown}, {" json", Format::Table},    {"table", Format::Table},
+      {"", Format::Table},            {"yaml", Format::Table},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolveFormat(c.text), c.want) << c.text;
+  EXPECT_EQ(static_cast<int>(Format::Table), 0);
+  EXPECT_EQ(static_cast<int>(Format::Markdown), 4);
+}
+
+TEST(ResolveFormatForWriter, AutoIsTableOnlyOnATerminal) {
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  EXPECT_EQ(ResolveFormatForWriter("auto", pipefd[1]), Format::JSON);
+  EXPECT_EQ(ResolveFormatForWriter("AUTO", -1), Format::JSON);
+  EXPECT_EQ(ResolveFormatForWriter("raw", pipefd[1]), Format::Raw);
+  ::close(pipefd[0]);
+  ::close(pipefd[1]);
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  EXPECT_EQ(ResolveFormatForWriter("auto", slave), Format::Table);
+  EXPECT_EQ(ResolveFormatForWriter("json", slave), Format::JSON);
+  ::close(slave);
+  ::close(master);
+}
+
+TEST(FormatName, NamesEveryCode) {
+  EXPECT_EQ(FormatName(Format::JSON), "json");
+  EXPECT_EQ(FormatName(Format::Auto), "auto");
+  EXPECT_EQ(FormatName(Format::Markdown), "markdown");
+  EXPECT_EQ(FormatName(static_cast<Format>(9)), "table");
+}
+
+TEST(ParseFields, SplitsTrimsAndDropsEmptyParts) {
+  EXPECT_TRUE(ParseFields("").empty());
+  EXPECT_TRUE(ParseFields(" , ,, ").empty());
+  EXPECT_EQ(ParseFields(" id, data.total ,,id"), (std::vector<std::string>{"id", "data.total", "id"}));
+}
+
+TEST(AgentModeFromEnv, OnlyExplicitFalseTurnsItOff) {
+  const std::map<std::string, bool> cases = {
+      {"0", false}, {"n", false}, {" No ", false}, {"off", false}, {"FALSE", false},
+      {"1", true},  {"f", true},  {"disabled", true}, {"", true},
+  };
+  for (const auto& [text, want] : cases) {
+    auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+      EXPECT_EQ(name, "SELLBOX_AGENT_MODE");
+      return text;
+    };
+    EXPECT_EQ(AgentModeFromEnv(lookup), want) << "'" << text << "'";
+  }
+  EXPECT_TRUE(AgentModeFromEnv([](std::string_view) { return std::optional<std::string>(); }));
+}
+
+class OutputWriterTest : public testing::TempDirTest {};
+
+TEST_F(OutputWriterTest, CreatesParentsAndFinishesOnce) {
+  const auto path = dir_ / "out" / "new" / "report.txt";
+  auto w = OutputWriter(path.string());
+  ASSERT_TRUE(w.has_value()) << w.error().Text();
+  *w->os << "hello\n";
+  EXPECT_TRUE(w->finish().has_value());
+  EXPECT_TRUE(w->finish().has_value());
+  EXPECT_EQ(readText(path), "hello\n");
+}
+
+TEST_F(OutputWriterTest, EmptyPathIsStandardOutput) {
+  auto w = OutputWriter("");
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->os.get(), &std::cout);
+  EXPECT_TRUE(w->finish().has_value());
+}
+
+TEST_F(OutputWriterTest, FailuresAreOutputWriteErrors) {
+  // A directory in the file's place cannot be opened for writing.
+  std::filesystem::create_directory(dir_ / "taken");
+  auto created = OutputWriter((dir_ / "taken").string());
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(reasonOf(created.error()), "write_output_failed");
+  EXPECT_EQ(subreasonOf(created.error()), "create_output_file_failed");
+  EXPECT_EQ(created.error().Text(), "create output file \"" + (dir_ / "taken").string() + "\"");
+
+  // A full device accepts the open and refuses the bytes; finish reports it,
+  // the same way on every call.
+  auto full = OutputWriter("/dev/full");
+  ASSERT_TRUE(full.has_value());
+  *full->os << std::string(1 << 16, 'x');
+  auto first = full->finish();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(subreasonOf(first.error()), "write_output_file_failed");
+  auto again = full->finish();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().SameValue(first.error()));
+}
+
+TEST_F(OutputWriterTest, PathChecksComeFirst) {
+  auto w = OutputWriter("   ");
+  ASSERT_TRUE(w.has_value());  // blank is standard output
+  auto bad = OutputWriter("bad\rname.txt");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(reasonOf(bad.error()), "invalid_parameter_value");
+}
+
+}  // namespace
+}  // namespace sellbox::output

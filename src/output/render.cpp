@@ -1,0 +1,255 @@
+#include "output/render.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+#include <streambuf>
+
+#include <fmt/format.h>
+
+#include "jsonstrict/json.hpp"
+#include "output/field_index.hpp"
+#include "output/files.hpp"
+#include "output/filters.hpp"
+#include "output/writer.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::output {
+namespace {
+
+using errors::Error;
+
+// Counts the bytes the wrapped buffer accepts, failed writes included.
+class CountingBuf final : public std::streambuf {
+ public:
+  explicit CountingBuf(std::streambuf* target) : target_(target) {}
+  std::int64_t count() const { return count_; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (target_ == nullptr) return 0;
+    std::streamsize w = target_->sputn(s, n);
+    count_ += w;
+    return w;
+  }
+  int_type overflow(int_type ch) override {
+    if (ch == traits_type::eof()) return traits_type::not_eof(ch);
+    char c = static_cast<char>(ch);
+    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+  }
+  int sync() override { return target_ == nullptr ? -1 : target_->pubsync(); }
+
+ private:
+  std::streambuf* target_;
+  std::int64_t count_ = 0;
+};
+
+struct FileIndex {
+  std::string path;  // trimmed
+  std::int64_t bytes = 0;
+  std::string sha256;
+};
+
+void appendFieldsAndRead(std::string& md, const Value& value, const std::string& path) {
+  const std::vector<FieldEntry> index = BuildFieldIndex(value);
+  md += "\n## Fields\n";
+  for (const std::string& f : CompactFieldPaths(index)) md += "- " + markdownCode(f) + "\n";
+  md += "\n## Read\n";
+  for (const std::string& s : CompactSelectorJQ(index, {})) {
+    md += "- " + markdownCode(fmt::format("jq {} {}", shellArg(s), shellArg(path))) + "\n";
+  }
+}
+
+std::string renderMarkdownFileReceipt(const Value& value, const FileIndex& file) {
+  std::string md = "# Result\n";
+  md += "- Result kind: `file_reference`\n";
+  md += "- Materialized complete: `true`\n";
+  md += "- Full JSON: " + markdownCode(file.path) + "\n";
+  if (file.bytes > 0) md += "- Bytes: " + markdownCode(std::to_string(file.bytes)) + "\n";
+  if (!strutil::Trim(file.sha256).empty()) md += "- SHA256: " + markdownCode(file.sha256) + "\n";
+  appendFieldsAndRead(md, value, file.path);
+  return md;
+}
+
+std::string appendOutputPathIndex(std::string md, const Value& value, const FileIndex& file) {
+  if (file.path.empty()) return md;
+  if (md.empty() || md.back() != '\n') md += "\n";
+  md += "\n## Full JSON\n";
+  md += "- Path: " + markdownCode(file.path) + "\n";
+  if (file.bytes > 0) md += "- Bytes: " + markdownCode(std::to_string(file.bytes)) + "\n";
+  appendFieldsAndRead(md, value, file.path);
+  return md;
+}
+
+struct MarkdownReceipt {
+  std::string text;
+  std::int64_t artifactBytes = 0;
+};
+
+// The receipt that stands in for oversized Markdown; nullopt when the store
+// cannot take the value (the full Markdown is printed then).
+std::optional<MarkdownReceipt> renderMarkdownCompactReceipt(const Value& value, const CompactOptions& options,
+                                                            const FileIndex& file) {
+  if (!file.path.empty()) return MarkdownReceipt{renderMarkdownFileReceipt(value, file), 0};
+  const artifact::Store store = options.Store ? *options.Store : artifact::DefaultStore();
+  (void)store.CleanExpired(std::chrono::hours(24));
+  const Value* meta = options.Meta.get();
+  artifact::WriteOptions write;
+  write.Command = artifact::stringMeta(meta, "command");
+  write.Path = artifact::stringMeta(meta, "path");
+  write.Tool = artifact::stringMeta(meta, "tool");
+  write.TTL = std::chrono::hours(24);
+  write.Provenance = options.Provenance;
+  auto stored = store.Write(value, write);
+  if (!stored) return std::nullopt;
+
+  const std::vector<FieldEntry> index = BuildFieldIndex(value);
+  std::string md = "# Result\n";
+  md += "- Full JSON: " + markdownCode(stored->ID) + "\n";
+  if (stored->Bytes > 0) md += "- Bytes: " + markdownCode(std::to_string(stored->Bytes)) + "\n";
+  md += "\n## Fields\n";
+  for (const std::string& f : CompactFieldPaths(index)) md += "- " + markdownCode(f) + "\n";
+  md += "\n## Read\n";
+  for (const std::string& s : CompactSelectorJQ(index, {})) {
+    md += "- " + markdownCode(fmt::format("sellbox artifact get {} --format json --jq {}", stored->ID, shellArg(s))) +
+          "\n";
+  }
+  return MarkdownReceipt{std::move(md), stored->Bytes};
+}
+
+std::int64_t originalBytesOf(const Value& printed) {
+  if (!printed.is_object()) return 0;
+  auto data = printed.find("data");
+  if (data == printed.end() || !data->is_object()) return 0;
+  auto ob = data->find("original_bytes");
+  if (ob == data->end()) return 0;
+  if (ob->is_number_integer() || ob->is_number_unsigned()) return ob->get<std::int64_t>();
+  if (ob->is_number_float()) return static_cast<std::int64_t>(ob->get<double>());
+  return 0;
+}
+
+std::expected<void, Error> renderMarkdown(std::ostream& counting, const Value& value, const RenderOptions& options,
+                                          const FileIndex& file, RenderStats& stats) {
+  auto rendered = RenderMarkdown(value, options.CommandPath, options.RPCName);
+  if (!rendered) {
+    (void)WriteJSON(counting, value);
+    return {};
+  }
+  std::string md = appendOutputPathIndex(std::move(rendered->Text), value, file);
+  MarkdownMetrics metrics = rendered->Metrics;
+  if (options.Compact) {
+    auto compact = ShouldCompact(*options.Compact, static_cast<std::int64_t>(md.size()));
+    if (!compact) return std::unexpected(errors::New(compact.error().Text()));
+    if (*compact) {
+      if (auto receipt = renderMarkdownCompactReceipt(value, *options.Compact, file)) {
+        md = std::move(receipt->text);
+        stats.Compacted = true;
+        stats.OriginalBytes = receipt->artifactBytes;
+        metrics.Lossy = true;
+        metrics.Truncated = true;
+        metrics.ArtifactWritten = file.path.empty();
+      }
+    }
+  }
+  metrics.Bytes = static_cast<std::int64_t>(md.size());
+  stats.Markdown = metrics;
+  counting.write(md.data(), static_cast<std::streamsize>(md.size()));
+  counting.flush();
+  if (!counting) return std::unexpected(errors::New("write markdown output: short write"));
+  return {};
+}
+
+}  // namespace
+
+std::string markdownCode(std::string_view text) {
+  std::string t(text);
+  for (char& c : t) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  t = strutil::Trim(t);
+  size_t longest = 0;
+  size_t run = 0;
+  for (char c : t) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  if (longest == 0) return "`" + t + "`";
+  const std::string fence(longest + 1, '`');
+  if (t.front() == '`' || t.back() == '`') return fence + " " + t + " " + fence;
+  return fence + t + fence;
+}
+
+std::string shellArg(std::string_view text) {
+  const std::string t = strutil::Trim(text);
+  if (t.empty()) return "''";
+  std::string out = "'";
+  for (char c : t) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, const RenderOptions& options,
+                                           RenderStats& stats) {
+  stats = RenderStats{};
+  stats.RenderInputBytes = MeasuredJSONBytes(input);
+  stats.StdoutFormat = std::string(FormatName(options.Format));
+
+  Value value = input;
+  if (!options.JQ.empty()) {
+    auto results = ApplyJQ(value, options.JQ);
+    if (!results) return std::unexpected(results.error());
+    if (results->size() == 1) {
+      value = std::move(results->front());
+    } else {
+      value = Value::array();
+      for (auto& r : *results) value.push_back(std::move(r));
+    }
+  }
+  if (!options.Fields.empty()) value = SelectFields(value, options.Fields);
+  stats.FilteredBytes = MeasuredJSONBytes(value);
+
+  FileIndex file;
+  if (!strutil::Trim(options.OutputPath).empty()) {
+    auto written = writeJSONOutputFileWithPermissions(options.OutputPath, value, false);
+    if (!written) return std::unexpected(written.error());
+    file.path = strutil::Trim(options.OutputPath);
+    file.bytes = written->bytes;
+    file.sha256 = written->sha256;
+    stats.OutputFileBytes = written->bytes;
+    stats.PersistFormat = "json";
+  }
+
+  const bool jsonLike = options.Format == Format::JSON || options.Format == Format::Raw;
+  if (options.Compact && jsonLike) {
+    auto compacted = file.path.empty() ? CompactIfNeeded(value, *options.Compact, &value)
+                                       : CompactFileReferenceIfNeeded(value, file.path, file.bytes, file.sha256,
+                                                                      *options.Compact, &value);
+    if (!compacted) return std::unexpected(compacted.error());
+    stats.Compacted = *compacted;
+    if (file.path.empty()) stats.OriginalBytes = originalBytesOf(value);
+  }
+  stats.FinalPayloadBytes = MeasuredJSONBytes(value);
+
+  CountingBuf buf(w.rdbuf());
+  std::ostream counting(&buf);
+  std::expected<void, Error> result;
+  if (options.Format == Format::Markdown) {
+    result = renderMarkdown(counting, value, options, file, stats);
+  } else {
+    // The counting stream is no terminal, so a stray Auto prints JSON.
+    (void)Write(counting, value, options.Format, -1);
+    counting.flush();
+  }
+  stats.StdoutBytes = buf.count();
+  return result;
+}
+
+}  // namespace sellbox::output

@@ -1,0 +1,84 @@
+// Shared fixtures of the output tests; not part of the library.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::output::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string reasonOf(const errors::Error& e) {
+  const errors::Structured* s = e.Find();
+  return s ? s->Reason : "";
+}
+inline std::string subreasonOf(const errors::Error& e) {
+  const errors::Structured* s = e.Find();
+  return s ? s->Subreason : "";
+}
+
+inline std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeText(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Decodes JSON text with exact numbers; fails the test on bad input.
+inline jsonstrict::Value J(std::string_view text) {
+  auto v = jsonstrict::Decode(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : jsonstrict::Value();
+}
+
+// A fresh temporary directory, removed afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "output-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = fs::canonical(tmpl);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Names of the entries of a directory, recursively, relative to it.
+  std::vector<std::string> listing(const fs::path& d) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(d, ec); it != fs::recursive_directory_iterator(); ++it) {
+      out.push_back(fs::relative(it->path(), d).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+}  // namespace sellbox::output::testing

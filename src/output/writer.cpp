@@ -1,0 +1,215 @@
+#include "output/writer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ostream>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "jsonstrict/json.hpp"
+#include "output/internal/utf8.hpp"
+#include "validate/sanitize.hpp"
+#include "output/markdown.hpp"
+
+namespace sellbox::output {
+namespace {
+
+using output_internal::RuneCount;
+using validate::SanitizeForTerminal;
+
+std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Left-aligned in `width`, padded by characters (a multi-byte key gets more
+// spaces than its byte length suggests, as the layout always did).
+void appendPadded(std::string& out, std::string_view text, size_t width) {
+  out += text;
+  size_t chars = RuneCount(text);
+  if (chars < width) out.append(width - chars, ' ');
+}
+
+// Shortest round-trip text, plain for decimal exponents -4..5, else mantissa
+// "e" sign and at least two exponent digits.
+std::string formatFloat64(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  if (x == std::trunc(x) && std::fabs(x) <= 9007199254740991.0) {
+    return fmt::format("{}", static_cast<long long>(x));
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  size_t e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  int exp = std::stoi(sci.substr(e + 1));
+  bool negative = !mantissa.empty() && mantissa[0] == '-';
+  if (negative) mantissa.erase(0, 1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  std::string out = negative ? "-" : "";
+  if (exp < -4 || exp > 5) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += "0";
+    out += std::to_string(a);
+    return out;
+  }
+  if (exp < 0) {
+    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+    return out;
+  }
+  const size_t intDigits = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= intDigits) {
+    out += digits + std::string(intDigits - digits.size(), '0');
+  } else {
+    out += digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+  }
+  return out;
+}
+
+void writeKeyValue(std::string& out, const Value& map) {
+  std::vector<std::string> keys;
+  for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  size_t width = 0;
+  std::vector<std::string> shown;
+  for (const auto& k : keys) {
+    shown.push_back(SanitizeForTerminal(k));
+    width = std::max(width, shown.back().size());
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    appendPadded(out, shown[i], width);
+    out += "  ";
+    out += CellText(map.at(keys[i]));
+    out += "\n";
+  }
+}
+
+void writeList(std::string& out, const Value& list) {
+  if (list.empty()) {
+    out += "No results\n";
+    return;
+  }
+  if (!list.front().is_object()) {
+    for (const auto& item : list) out += CellText(item) + "\n";
+    return;
+  }
+  std::set<std::string> columnSet;
+  for (const auto& item : list) {
+    if (!item.is_object()) continue;
+    for (auto it = item.begin(); it != item.end(); ++it) columnSet.insert(it.key());
+  }
+  const std::vector<std::string> columns(columnSet.begin(), columnSet.end());
+  std::vector<std::string> headers;
+  std::vector<size_t> widths;
+  for (const auto& c : columns) {
+    headers.push_back(upperASCII(SanitizeForTerminal(c)));
+    widths.push_back(SanitizeForTerminal(c).size());
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& item : list) {
+    if (!item.is_object()) continue;
+    std::vector<std::string> row;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      auto it = item.find(columns[i]);
+      row.push_back(it == item.end() ? CellText(Value()) : CellText(*it));
+      widths[i] = std::max(widths[i], row.back().size());
+    }
+    rows.push_back(std::move(row));
+  }
+  for (size_t i = 0; i < columns.size(); ++i) {
+    appendPadded(out, headers[i], widths[i]);
+    out += "  ";
+  }
+  out += "\n";
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      appendPadded(out, row[i], widths[i]);
+      out += "  ";
+    }
+    out += "\n";
+  }
+}
+
+std::expected<void, errors::Error> writeText(std::ostream& os, std::string_view text) {
+  os.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!os) return std::unexpected(errors::New("write output: stream failure"));
+  return {};
+}
+
+}  // namespace
+
+std::string marshalJSONNoHTMLEscape(const Value& value) {
+  jsonstrict::EncodeOptions opts;
+  opts.sort_keys = true;
+  return jsonstrict::Encode(value, opts);
+}
+
+std::string MeasuredJSON(const Value& value) {
+  jsonstrict::EncodeOptions opts;
+  opts.escape_html = true;
+  return jsonstrict::Encode(value, opts);
+}
+
+std::int64_t MeasuredJSONBytes(const Value& value) { return static_cast<std::int64_t>(MeasuredJSON(value).size()); }
+
+std::expected<void, errors::Error> WriteJSON(std::ostream& os, const Value& value) {
+  return writeText(os, marshalJSONNoHTMLEscape(value) + "\n");
+}
+
+std::string ScalarString(const Value& value) {
+  if (value.is_null()) return "<nil>";
+  if (jsonstrict::IsNumberLiteral(value)) return jsonstrict::NumberText(value);
+  if (value.is_number_float()) return formatFloat64(value.get<double>());
+  if (value.is_number()) return value.dump();
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_string()) return value.get<std::string>();
+  return marshalJSONNoHTMLEscape(value);
+}
+
+std::string CellText(const Value& value) { return SanitizeForTerminal(ScalarString(value)); }
+
+std::string RenderTable(const Value& value) {
+  std::string out;
+  if (value.is_object()) {
+    writeKeyValue(out, value);
+  } else if (value.is_array()) {
+    writeList(out, value);
+  } else {
+    out += CellText(value) + "\n";
+  }
+  return out;
+}
+
+std::expected<void, errors::Error> Write(std::ostream& os, const Value& value, Format format, int fd) {
+  if (format == Format::Auto) format = ResolveFormatForWriter("auto", fd);
+  switch (format) {
+    case Format::JSON:
+      return WriteJSON(os, value);
+    case Format::Raw:
+      return writeText(os, marshalJSONNoHTMLEscape(value) + "\n");
+    case Format::Markdown: {
+      auto md = RenderMarkdown(value, "", "");
+      if (!md) return WriteJSON(os, value);
+      return writeText(os, md->Text);
+    }
+    default:
+      return writeText(os, RenderTable(value));
+  }
+}
+
+}  // namespace sellbox::output

@@ -1,0 +1,181 @@
+#include "validate/path.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "strutil/strutil.hpp"
+#include "validate/input.hpp"
+#include "validate/internal/fspath.hpp"
+#include "validate/internal/text.hpp"
+#include "validate/internal/windows_output.hpp"
+
+namespace sellbox::validate {
+
+namespace in = validate_internal;
+
+namespace {
+
+constexpr std::string_view kReason = "invalid_parameter_value";
+
+errors::Error invalid(std::string message, std::string hint = {}, errors::Error cause = {},
+                      std::string subreason = {}) {
+  errors::Options opts{errors::WithReason(std::string(kReason))};
+  if (!hint.empty()) opts.push_back(errors::WithHint(std::move(hint)));
+  if (!subreason.empty()) opts.push_back(errors::WithSubreason(std::move(subreason)));
+  if (cause) opts.push_back(errors::WithCause(std::move(cause)));
+  return errors::NewValidation(std::move(message), opts);
+}
+
+std::string pathExample(std::string_view flag) {
+  if (flag == "--file") return "./input.json";
+  if (flag == "--plan") return "./docs-plan.json";
+  return "./result.json";
+}
+
+// Resolves the links of the part of an absolute clean path that exists and
+// appends the missing components unchanged.
+bool examinable(const std::string& path) {
+  const in::NodeKind kind = in::Inspect(path).kind;
+  return kind != in::NodeKind::Missing && kind != in::NodeKind::Unreadable;
+}
+
+std::expected<std::string, errors::Error> resolvePathPreservingTail(const std::string& path) {
+  if (examinable(path)) return in::RealPath(path);
+  std::vector<std::string> tail;  // innermost first
+  std::string current = path;
+  for (;;) {
+    const std::string parent = in::Dir(current);
+    if (parent == current) {
+      return std::unexpected(errors::New(fmt::format("cannot resolve symlinks for {}", strutil::Quote(path))));
+    }
+    tail.push_back(in::Base(current));
+    current = parent;
+    if (examinable(current)) break;
+  }
+  auto real = in::RealPath(current);
+  if (!real) return real;
+  std::string out = *real;
+  for (auto it = tail.rbegin(); it != tail.rend(); ++it) out = in::Join(out, *it);
+  return out;
+}
+
+// Whether target lies at or below dir; both absolute and clean. A component
+// that merely begins with two dots ("..cache") is inside.
+bool isUnderDir(std::string_view dir, std::string_view target) {
+  const std::vector<std::string> d = in::Components(dir);
+  const std::vector<std::string> t = in::Components(target);
+  if (t.size() < d.size()) return false;
+  for (std::size_t i = 0; i < d.size(); ++i)
+    if (d[i] != t[i]) return false;
+  return true;
+}
+
+std::string realWorkingDir(const std::string& cwd) {
+  auto real = in::RealPath(cwd);
+  return real ? *real : cwd;
+}
+
+struct Hints {
+  std::string empty;
+  std::string chars;
+  std::string resolve;
+  std::string outside;
+};
+
+std::expected<std::string, errors::Error> checkPath(std::string_view path, std::string_view flag, const Hints& hints,
+                                                    bool allowAbsoluteAnywhere) {
+  const std::string trimmed(in::TrimSpace(path));
+  if (trimmed.empty()) return std::unexpected(invalid(fmt::format("{} path must not be empty", flag), hints.empty));
+  if (auto ok = RejectControlChars(trimmed); !ok) {
+    return std::unexpected(invalid(fmt::format("{} path is invalid: {}", flag, ok.error().Text()), hints.chars));
+  }
+  const std::string clean = in::Clean(trimmed);
+  auto cwd = in::Getwd();
+  if (!cwd) return std::unexpected(errors::Wrapf("determine working directory", cwd.error()));
+  const bool wasAbs = in::IsAbs(clean);
+  const std::string abs = wasAbs ? clean : in::Join(*cwd, clean);
+  auto resolved = resolvePathPreservingTail(abs);
+  if (!resolved) {
+    return std::unexpected(
+        invalid(fmt::format("{} path is invalid: {}", flag, resolved.error().Text()), hints.resolve));
+  }
+  if (wasAbs && allowAbsoluteAnywhere) return resolved;
+  if (!isUnderDir(realWorkingDir(*cwd), *resolved)) {
+    return std::unexpected(
+        invalid(fmt::format("{} {} resolves outside the current working directory", flag, strutil::Quote(trimmed)),
+                hints.outside));
+  }
+  return resolved;
+}
+
+// Refuses an existing symbolic link anywhere on the absolute path, the
+// components above the working directory included.
+std::expected<void, errors::Error> rejectExistingSymlinkComponents(std::string_view path, std::string_view flag) {
+  const std::string trimmed(in::TrimSpace(path));
+  if (trimmed.empty()) return std::unexpected(invalid(fmt::format("{} path must not be empty", flag)));
+  auto abs = in::Abs(in::Clean(trimmed));
+  if (!abs) return std::unexpected(invalid(fmt::format("{} path is invalid", flag), {}, abs.error()));
+  std::string prefix;
+  for (const std::string& c : in::Components(*abs)) {
+    prefix += '/';
+    prefix += c;
+    const in::Node node = in::Inspect(prefix);
+    if (node.kind == in::NodeKind::Link) {
+      return std::unexpected(invalid(fmt::format("{} path must not contain symlinks", flag),
+                                     "Use a regular local directory and receipt file.", {}, "symlink_output_path"));
+    }
+    if (node.kind == in::NodeKind::Missing) return {};
+    if (node.kind == in::NodeKind::Unreadable) {
+      return std::unexpected(
+          invalid(fmt::format("{} path cannot be inspected", flag), {}, errors::FromErrno("lstat", prefix, node.err)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, errors::Error> SafeInputPath(std::string_view path) {
+  return SafeInputPathForFlag(path, "--file");
+}
+
+std::expected<std::string, errors::Error> SafeInputPathForFlag(std::string_view path, std::string_view flag) {
+  const Hints hints{
+      fmt::format("Use a local file path, such as {} or an absolute path.", pathExample(flag)),
+      "Use a plain relative path without control characters or spoofing Unicode.",
+      "Use a local path without invalid symlinks or traversal through a missing parent directory.",
+      "Use a relative path that stays inside the current working directory.",
+  };
+  return checkPath(path, flag, hints, /*allowAbsoluteAnywhere=*/true);
+}
+
+std::expected<std::string, errors::Error> SafeOutputPath(std::string_view path) {
+  return SafeOutputPathForFlag(path, "--output");
+}
+
+std::expected<std::string, errors::Error> SafeOutputPathForFlag(std::string_view path, std::string_view flag) {
+  if (auto ok = in::ValidatePlatformOutputPath(path, flag); !ok) return std::unexpected(ok.error());
+  return SafeInputPathForFlag(path, flag);
+}
+
+std::expected<std::string, errors::Error> SafeNoSymlinkOutputPathForFlag(std::string_view path, std::string_view flag) {
+  if (auto ok = rejectExistingSymlinkComponents(path, flag); !ok) return std::unexpected(ok.error());
+  return SafeOutputPathForFlag(path, flag);
+}
+
+std::expected<std::string, errors::Error> SafeReadablePathForFlag(std::string_view path, std::string_view flag) {
+  const Hints hints{
+      "Use a path to an existing local file.",
+      "Use a plain local path without control characters or spoofing Unicode.",
+      "Use a path to an existing local file.",
+      "Use a path that stays inside the current working directory.",
+  };
+  return checkPath(path, flag, hints, /*allowAbsoluteAnywhere=*/false);
+}
+
+std::string CleanPath(std::string_view path) { return in::Clean(path); }
+
+std::expected<std::string, errors::Error> AbsPath(std::string_view path) { return in::Abs(path); }
+
+}  // namespace sellbox::validate

@@ -1,0 +1,50 @@
+// Checks for file paths that users and agents pass through flags.
+//
+// Every check returns the path the caller must open: absolute, lexically
+// clean, with the symbolic links of its existing part resolved and a missing
+// tail appended unchanged. Refusals are validation errors with reason
+// `invalid_parameter_value` whose message names the flag. The checks only
+// look at the file system; they are safe to call from several threads.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+
+namespace sellbox::validate {
+
+// SafeInputPathForFlag under the flag name "--file".
+[[nodiscard]] std::expected<std::string, errors::Error> SafeInputPath(std::string_view path);
+// A path to read: not blank, no control or spoofing characters; an absolute
+// path is accepted wherever it points, a relative one must resolve inside the
+// working directory. Only "determine working directory: ..." is a plain error.
+[[nodiscard]] std::expected<std::string, errors::Error> SafeInputPathForFlag(std::string_view path,
+                                                                             std::string_view flag);
+// SafeOutputPathForFlag under the flag name "--output".
+[[nodiscard]] std::expected<std::string, errors::Error> SafeOutputPath(std::string_view path);
+// A path to write: names Windows would misread (device namespaces,
+// drive-relative paths, ':' streams, reserved characters, trailing dots or
+// blanks, device names such as CON or nul.txt) are refused on every platform
+// so that outputs stay portable; then the rules of SafeInputPathForFlag.
+[[nodiscard]] std::expected<std::string, errors::Error> SafeOutputPathForFlag(std::string_view path,
+                                                                              std::string_view flag);
+// SafeOutputPathForFlag after refusing any existing component of the
+// absolute path, from the root down, that is a symbolic link (subreason
+// `symlink_output_path`).
+[[nodiscard]] std::expected<std::string, errors::Error> SafeNoSymlinkOutputPathForFlag(std::string_view path,
+                                                                                       std::string_view flag);
+// Like SafeInputPathForFlag, but an absolute path must lie inside the
+// working directory as well. The file need not exist.
+[[nodiscard]] std::expected<std::string, errors::Error> SafeReadablePathForFlag(std::string_view path,
+                                                                                std::string_view flag);
+
+// The lexical forms the checks use: "/" separators, repeated separators
+// collapsed, "." dropped, ".." resolved against the previous component.
+[[nodiscard]] std::string CleanPath(std::string_view path);
+// CleanPath made absolute against the working directory (the working
+// directory's failure otherwise).
+[[nodiscard]] std::expected<std::string, errors::Error> AbsPath(std::string_view path);
+
+}  // namespace sellbox::validate
