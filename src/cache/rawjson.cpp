@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -283,13 +284,17 @@ std::string EncodeString(std::string_view text) { return jsonstrict::Encode(json
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64Index(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// -1 for bytes outside the alphabet, -2 for the line breaks a decoder skips.
+const std::array<int8_t, 256>& base64Table() {
+  static const std::array<int8_t, 256> table = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+    t['\r'] = -2;
+    t['\n'] = -2;
+    return t;
+  }();
+  return table;
 }
 }  // namespace
 
@@ -318,34 +323,46 @@ std::string Base64Encode(std::string_view data) {
 }
 
 std::expected<std::string, errors::Error> Base64Decode(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  if (clean.size() % 4 != 0) return std::unexpected(errors::New("illegal base64 data: length is not a multiple of 4"));
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    int pad = 0;
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + k];
-      int idx;
-      if (c == '=' && i + 4 == clean.size() && k >= 2) {
-        idx = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return std::unexpected(errors::New(fmt::format("illegal base64 data at input byte {}", i + k)));
-        idx = base64Index(c);
-        if (idx < 0) return std::unexpected(errors::New(fmt::format("illegal base64 data at input byte {}", i + k)));
-      }
-      v = (v << 6) | static_cast<std::uint32_t>(idx);
+  const auto& table = base64Table();
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t n = 0;
+  std::uint32_t quad = 0;
+  int filled = 0;
+  int pad = 0;
+  std::size_t symbols = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    int v = table[c];
+    if (v == -2) continue;
+    ++symbols;
+    if (c == '=') {
+      // Padding only in the last two places of the final quantum.
+      if (filled < 2 || pad + filled >= 4) return std::unexpected(errors::New(fmt::format("illegal base64 data at input byte {}", i)));
+      ++pad;
+      continue;
     }
-    out += static_cast<char>((v >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
+    if (v < 0 || pad > 0) return std::unexpected(errors::New(fmt::format("illegal base64 data at input byte {}", i)));
+    quad = (quad << 6) | static_cast<std::uint32_t>(v);
+    if (++filled == 4) {
+      out[n++] = static_cast<char>((quad >> 16) & 0xff);
+      out[n++] = static_cast<char>((quad >> 8) & 0xff);
+      out[n++] = static_cast<char>(quad & 0xff);
+      quad = 0;
+      filled = 0;
+    }
   }
+  if (symbols % 4 != 0 || (pad > 0 && filled + pad != 4)) {
+    return std::unexpected(errors::New("illegal base64 data: length is not a multiple of 4"));
+  }
+  if (filled == 3) {
+    quad <<= 6;
+    out[n++] = static_cast<char>((quad >> 16) & 0xff);
+    out[n++] = static_cast<char>((quad >> 8) & 0xff);
+  } else if (filled == 2) {
+    quad <<= 12;
+    out[n++] = static_cast<char>((quad >> 16) & 0xff);
+  }
+  out.resize(n);
   return out;
 }
 

@@ -284,10 +284,17 @@ std::expected<Entry, errors::Error> Store::Get(std::string_view key) const {
   if (!saved) return std::unexpected(saved.error());
   entry.SavedAt = *saved;
   if (const auto* raw = findMember(members->members, "data"); raw != nullptr && *raw != "null") {
-    if (raw->empty() || raw->front() != '"') return std::unexpected(typeError("data", "base64 text"));
-    auto text = ci::DecodeString(*raw);
-    if (!text) return std::unexpected(text.error());
-    auto data = ci::Base64Decode(*text);
+    if (raw->size() < 2 || raw->front() != '"') return std::unexpected(typeError("data", "base64 text"));
+    // Base64 text needs no JSON escapes; only an escaped one is decoded first.
+    std::string unescaped;
+    std::string_view text = raw->substr(1, raw->size() - 2);
+    if (text.find('\\') != std::string_view::npos) {
+      auto decoded = ci::DecodeString(*raw);
+      if (!decoded) return std::unexpected(decoded.error());
+      unescaped = std::move(*decoded);
+      text = unescaped;
+    }
+    auto data = ci::Base64Decode(text);
     if (!data) return std::unexpected(data.error());
     entry.Data = std::move(*data);
   }

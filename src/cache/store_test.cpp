@@ -1,5 +1,7 @@
 #include "cache/store.hpp"
 
+#include "cache/internal/rawjson.hpp"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -289,6 +291,27 @@ TEST(ChangedServerKeys, ReportsAddedRemovedAndChangedServers) {
   EXPECT_TRUE(ChangedServerKeys(prev, prev).empty());
   // A later duplicate replaces the earlier one in the index.
   EXPECT_TRUE(ChangedServerKeys({{"a", "old", ""}, {"a", "e1", ""}}, {{"a", "e1", ""}}).empty());
+}
+
+TEST(Base64, DecodesStandardPaddedTextOnly) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: refused
+  } cases[] = {{"", ""},        {"YQ==", "a"},     {"YWI=", "ab"},  {"YWJj", "abc"}, {"YW\r\nJj", "abc"},
+               {"YQ", nullptr}, {"Y===", nullptr}, {"YQ=a", nullptr}, {"YWJj=", nullptr}, {"YQ==YQ==", nullptr},
+               {"YW-j", nullptr}};
+  for (const auto& c : cases) {
+    auto got = cache_internal::Base64Decode(c.in);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.in;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.in;
+      EXPECT_EQ(*got, c.want) << c.in;
+      if (std::string_view(c.in).find('\r') == std::string_view::npos) {
+        EXPECT_EQ(cache_internal::Base64Encode(c.want), c.in);
+      }
+    }
+  }
 }
 
 TEST(Timestamps, FormatInUTCAndParseOffsets) {

@@ -11,6 +11,15 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+FlagHint flagHint(std::string property, std::string shorthand, std::string alias = "", std::string def = "") {
+  FlagHint hint;
+  hint.PropertyName = std::move(property);
+  hint.Shorthand = std::move(shorthand);
+  hint.Alias = std::move(alias);
+  hint.Default = std::move(def);
+  return hint;
+}
+
 Tool named(std::string cli, std::string rpc) {
   Tool tool;
   tool.CLIName = std::move(cli);
@@ -124,7 +133,7 @@ TEST(DefaultLimit, PrefersDefaultsThenHintsThenListVerbs) {
   Tool t = tool("list-conversation-msg", {{"pageSize", withDefault("20")}, {"limit", withDefault(nullptr)}});
   t.Paginated = true;
   EXPECT_EQ(DefaultLimit(t), 100);
-  t.FlagHints = {{"limit", "", "", "abc"}, {"limit", "", "", " 30 "}};
+  t.FlagHints = {flagHint("limit", "", "", "abc"), flagHint("limit", "", "", " 30 ")};
   EXPECT_EQ(DefaultLimit(t), 30);
 
   struct Case {
@@ -137,7 +146,7 @@ TEST(DefaultLimit, PrefersDefaultsThenHintsThenListVerbs) {
   }
   // A non-number default falls through to the flag hints.
   Tool hinted = tool("show", {{"limit", withDefault("0")}});
-  hinted.FlagHints = {{"limit", "", "", "15"}};
+  hinted.FlagHints = {flagHint("limit", "", "", "15")};
   EXPECT_EQ(DefaultLimit(hinted), 15);
 
   Tool notPaged = tool("list-x", {{"limit", withDefault("20")}});

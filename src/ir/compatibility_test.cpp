@@ -5,6 +5,15 @@
 namespace sellbox::ir {
 namespace {
 
+FlagHint flagHint(std::string property, std::string shorthand, std::string alias = "", std::string def = "") {
+  FlagHint hint;
+  hint.PropertyName = std::move(property);
+  hint.Shorthand = std::move(shorthand);
+  hint.Alias = std::move(alias);
+  hint.Default = std::move(def);
+  return hint;
+}
+
 TEST(CLIVersion, AcceptsSemanticVersionsOnly) {
   for (const char* v : {"v1.2.3", "1.2.3", " 1.2.3 ", "1.2.3-rc.1", "1.2.3+build.7", "1.2.3-0.a-b+001", "0.0.0"}) {
     EXPECT_TRUE(ValidCLIVersion(v)) << v;
@@ -67,7 +76,7 @@ Tool toolWithDeclarations() {
   count.Type = "integer";
   count.Enum = {"1"};
   tool.InputSchema = Schema{"object", {{"mode", mode}, {"count", count}, {"filename", Property{}}}, {}};
-  tool.FlagHints = {{"filename", " f ", "fname"}};
+  tool.FlagHints = {flagHint("filename", " f ", "fname")};
   CompatibilityMetadata meta;
   meta.Version = 1;
   meta.LegacyPaths = {

@@ -8,6 +8,15 @@
 namespace sellbox::ir {
 namespace {
 
+FlagHint flagHint(std::string property, std::string shorthand, std::string alias = "", std::string def = "") {
+  FlagHint hint;
+  hint.PropertyName = std::move(property);
+  hint.Shorthand = std::move(shorthand);
+  hint.Alias = std::move(alias);
+  hint.Default = std::move(def);
+  return hint;
+}
+
 Catalog sample() {
   Property limit;
   limit.Type = "integer";
@@ -94,7 +103,7 @@ TEST(CatalogRevision, IgnoresPresentationAndOrder) {
       {"property type", [](Catalog& c) { c.Products[0].Tools[0].InputSchema->Properties["limit"].Type = "number"; }, true},
       {"enum value", [](Catalog& c) { c.Products[0].Tools[0].InputSchema->Properties["mode"].Enum.push_back("c"); }, true},
       {"required list", [](Catalog& c) { c.Products[0].Tools[0].InputSchema->Required.pop_back(); }, true},
-      {"flag hint", [](Catalog& c) { c.Products[0].Tools[0].FlagHints = {{"limit", "l"}}; }, true},
+      {"flag hint", [](Catalog& c) { c.Products[0].Tools[0].FlagHints = {flagHint("limit", "l")}; }, true},
       {"cli name", [](Catalog& c) { c.Products[0].Tools[0].CLIName = "list-x"; }, true},
       {"sensitivity", [](Catalog& c) { c.Products[0].Tools[0].Sensitive = true; }, true},
       {"cli int64", [](Catalog& c) { c.Products[0].Tools[0].InputSchema->Properties["limit"].CLIInt64 = true; }, true},

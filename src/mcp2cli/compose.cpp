@@ -38,9 +38,11 @@ std::string groupOrSelf(std::string_view key) {
   return group.empty() ? std::string(key) : group;
 }
 
-std::map<std::string, DomainGroup> groupByDomainWithStats(const std::vector<RawTool>& tools, ComposeStats& stats) {
+std::map<std::string, DomainGroup> groupByDomainWithStats(const std::vector<const RawTool*>& tools,
+                                                          ComposeStats& stats) {
   std::map<std::string, DomainGroup> groups;
-  for (const auto& tool : tools) {
+  for (const RawTool* toolp : tools) {
+    const RawTool& tool = *toolp;
     std::string toolkit = tool.MetaString("toolkit");
     std::string toolkitService = tool.MetaString("toolkit_service");
     std::string serverName = tool.MetaString("aggregator_server_name");
@@ -226,8 +228,8 @@ ir::Tool BuildTool(const RawTool& raw, std::string_view group, std::string_view 
     StripInjectedFields(&stripped);
     input = &stripped;
   }
-  CLIRequestSchema cli = CLIRequestSchemaFor(raw.Name, input);
   Json upstream = NormalizeRequestSchema(input);
+  CLIRequestSchema cli = CLIRequestSchemaFromNormalized(raw.Name, upstream);
   Json response = ResponseSchemaForTool(raw.Name, raw.OutputSchema.get());
   ProtocolOverlay protocol = DeriveProtocolOverlay(raw.Name, cliName);
   PaginationOverlay pagination = DerivePaginationOverlay(*cli.Schema);
@@ -278,10 +280,29 @@ ir::Catalog FinalizeCatalog(std::vector<ir::Product> products, ir::StringMap com
 ComposeResult ComposeWithStats(const std::vector<RawTool>& tools) {
   ComposeResult out;
   out.Stats = NewComposeStats(tools);
-  std::vector<RawTool> kept = FilterByToolkitWithStats(tools, &out.Stats);
+  // The same passes as the Filter*WithStats functions, over pointers so the
+  // listing is not copied.
+  std::vector<const RawTool*> kept;
+  kept.reserve(tools.size());
+  for (const auto& tool : tools) {
+    std::string_view reason;
+    if (ToolkitAllowed(tool, &reason)) {
+      kept.push_back(&tool);
+    } else {
+      out.Stats.RecordDrop(tool, reason);
+    }
+  }
   out.Stats.AfterToolkitAllowlist = static_cast<std::int64_t>(kept.size());
-  kept = FilterBlockedToolsWithStats(std::move(kept), &out.Stats);
-  kept = FilterDeprecatedWithStats(std::move(kept), &out.Stats);
+  std::erase_if(kept, [&](const RawTool* t) {
+    if (!ToolBlocked(t->Name)) return false;
+    out.Stats.RecordDrop(*t, kDropBlockedTool);
+    return true;
+  });
+  std::erase_if(kept, [&](const RawTool* t) {
+    if (!ToolDeprecated(*t)) return false;
+    out.Stats.RecordDrop(*t, kDropDeprecated);
+    return true;
+  });
   out.Stats.AfterDeprecatedFilter = static_cast<std::int64_t>(kept.size());
 
   auto groups = groupByDomainWithStats(kept, out.Stats);

@@ -26,12 +26,19 @@ bool in(const std::string_view (&table)[N], std::string_view word) {
 
 bool isInjected(std::string_view name) { return in(kInjectedIdentityFields, name); }
 
-bool deprecated(const RawTool& tool) {
+}  // namespace
+
+bool ToolkitAllowed(const RawTool& tool, std::string_view* dropReason) {
+  std::string toolkit = strutil::Trim(tool.MetaString("toolkit"));
+  if (in(kAllowedToolkits, toolkit)) return true;
+  if (dropReason != nullptr) *dropReason = toolkit.empty() ? kDropMissingToolkit : kDropToolkitNotAllowed;
+  return false;
+}
+
+bool ToolDeprecated(const RawTool& tool) {
   return std::any_of(std::begin(kDeprecationMarkers), std::end(kDeprecationMarkers),
                      [&](std::string_view m) { return tool.Description.find(m) != std::string::npos; });
 }
-
-}  // namespace
 
 ToolSample ToolSampleFromRaw(const RawTool& tool) {
   return {strutil::Trim(tool.Name), strutil::Trim(tool.MetaString("toolkit")),
@@ -76,11 +83,11 @@ std::vector<RawTool> FilterByToolkitWithStats(std::vector<RawTool> tools, Compos
   std::vector<RawTool> kept;
   kept.reserve(tools.size());
   for (auto& tool : tools) {
-    std::string toolkit = strutil::Trim(tool.MetaString("toolkit"));
-    if (in(kAllowedToolkits, toolkit)) {
+    std::string_view reason;
+    if (ToolkitAllowed(tool, &reason)) {
       kept.push_back(std::move(tool));
     } else if (stats != nullptr) {
-      stats->RecordDrop(tool, toolkit.empty() ? kDropMissingToolkit : kDropToolkitNotAllowed);
+      stats->RecordDrop(tool, reason);
     }
   }
   return kept;
@@ -103,7 +110,7 @@ std::vector<RawTool> FilterDeprecatedWithStats(std::vector<RawTool> tools, Compo
   std::vector<RawTool> kept;
   kept.reserve(tools.size());
   for (auto& tool : tools) {
-    if (!deprecated(tool)) {
+    if (!ToolDeprecated(tool)) {
       kept.push_back(std::move(tool));
     } else if (stats != nullptr) {
       stats->RecordDrop(tool, kDropDeprecated);

@@ -71,6 +71,10 @@ inline constexpr std::string_view kDropMissingToolkitService = "missing_toolkit_
 [[nodiscard]] std::vector<RawTool> FilterBlockedToolsWithStats(std::vector<RawTool> tools, ComposeStats* stats);
 [[nodiscard]] std::vector<RawTool> FilterDeprecatedWithStats(std::vector<RawTool> tools, ComposeStats* stats);
 
+// The single tests behind the filters, for passes that keep their own lists.
+[[nodiscard]] bool ToolkitAllowed(const RawTool& tool, std::string_view* dropReason);
+[[nodiscard]] bool ToolDeprecated(const RawTool& tool);
+
 // The trimmed, lower-cased name is on the blocked list.
 [[nodiscard]] bool ToolBlocked(std::string_view name);
 // Removes blocked tools from a catalog built earlier, and products left

@@ -98,84 +98,53 @@ std::string NormalizeCLIType(std::string_view type) {
   return t;
 }
 
-Json NormalizeCLISchemaTypes(const Json& schema) {
-  Json out = schema;
-  if (!out.is_object()) return out;
-  if (auto it = out.find("type"); it != out.end() && it->is_string()) {
-    *it = NormalizeCLIType(it->get<std::string>());
+namespace {
+
+// In place, so a deep schema is copied once rather than once per level.
+void normalizeTypesInPlace(Json& schema) {
+  if (!schema.is_object()) return;
+  if (auto it = schema.find("type"); it != schema.end() && it->is_string()) {
+    *it = NormalizeCLIType(it->get_ref<const std::string&>());
   }
-  if (auto it = out.find("properties"); it != out.end() && it->is_object()) {
+  if (auto it = schema.find("properties"); it != schema.end() && it->is_object()) {
     for (auto& [name, value] : it->items()) {
-      if (value.is_object()) value = NormalizeCLISchemaTypes(value);
+      if (value.is_object()) normalizeTypesInPlace(value);
     }
   }
-  if (auto it = out.find("items"); it != out.end() && it->is_object()) *it = NormalizeCLISchemaTypes(*it);
-  return out;
+  if (auto it = schema.find("items"); it != schema.end() && it->is_object()) normalizeTypesInPlace(*it);
 }
 
-Json EmptyRequestSchema() {
-  Json out = Json::object();
-  out["type"] = "object";
-  out["properties"] = Json::object();
-  return out;
-}
-
-Json NormalizeRequestSchema(const Json* value) {
-  if (!nonEmptyObject(value)) return EmptyRequestSchema();
-  Json out = *value;
-  if (auto it = out.find("properties"); it == out.end() || !it->is_object()) out["properties"] = Json::object();
-  if (auto it = out.find("required"); it != out.end() && !it->is_array()) out.erase(it);
-  if (!out.contains("type")) out["type"] = "object";
-  return NormalizeCLISchemaTypes(out);
-}
-
-Json NormalizeResponseSchema(const Json* value) {
-  if (!nonEmptyObject(value)) return EmptyRequestSchema();
-  return NormalizeCLISchemaTypes(*value);
-}
-
-CLIRequestSchema FlattenSingleRequiredObjectSchema(const Json* value) {
-  Json normalized = NormalizeRequestSchema(value);
-  const Json& props = normalized["properties"];
+// Flattening of a schema that NormalizeRequestSchema already produced.
+CLIRequestSchema flattenNormalized(Json normalized) {
+  Json& props = normalized["properties"];
   auto required = requiredNames(member(normalized, "required"), true);
   if (props.size() == 1 && required.size() == 1 && props.begin().key() == required.front()) {
-    const Json& wrapper = props.begin().value();
+    Json& wrapper = props.begin().value();
     bool eligible = wrapper.is_object();
     if (eligible) {
       const Json* type = member(wrapper, "type");
-      bool typed = type != nullptr && type->is_string() && !type->get<std::string>().empty();
+      bool typed = type != nullptr && type->is_string() && !type->get_ref<const std::string&>().empty();
       if (typed) {
-        auto t = type->get<std::string>();
+        const auto& t = type->get_ref<const std::string&>();
         eligible = t == "object" || t == "Object";
       } else {
         eligible = member(wrapper, "properties") != nullptr;
       }
     }
-    const Json* inner = eligible ? member(wrapper, "properties") : nullptr;
-    if (eligible && nonEmptyObject(inner)) {
+    if (eligible && nonEmptyObject(member(wrapper, "properties"))) {
       Json flat = Json::object();
       flat["type"] = "object";
-      flat["properties"] = *inner;
-      if (const Json* req = member(wrapper, "required"); req != nullptr && req->is_array()) flat["required"] = *req;
+      flat["properties"] = std::move(wrapper["properties"]);
+      if (auto req = wrapper.find("required"); req != wrapper.end() && req->is_array()) {
+        flat["required"] = std::move(*req);
+      }
       return {std::move(flat), required.front()};
     }
   }
   return {std::move(normalized), ""};
 }
 
-CLIRequestSchema CLIRequestSchemaForTool(const RawTool& tool) {
-  return CLIRequestSchemaFor(tool.Name, tool.InputSchema.get());
-}
-
-CLIRequestSchema CLIRequestSchemaFor(std::string_view rawName, const Json* inputSchema) {
-  if (const Json* override = RequestSchemaOverride(rawName)) {
-    return MergeOverrideOntoUpstream(rawName, inputSchema, *override);
-  }
-  return FlattenSingleRequiredObjectSchema(inputSchema);
-}
-
-CLIRequestSchema MergeOverrideOntoUpstream(std::string_view, const Json* upstream, const Json& override) {
-  CLIRequestSchema flat = FlattenSingleRequiredObjectSchema(upstream);
+CLIRequestSchema mergeOverrideOntoFlattened(CLIRequestSchema flat, const Json& override) {
   const Json* overrideProps = member(override, "properties");
   if (!nonEmptyObject(overrideProps)) return flat;
   Json& schema = *flat.Schema;
@@ -201,6 +170,58 @@ CLIRequestSchema MergeOverrideOntoUpstream(std::string_view, const Json* upstrea
     *it = FilterRequiredToProps(*it, schema["properties"]);
   }
   return flat;
+}
+
+}  // namespace
+
+Json NormalizeCLISchemaTypes(const Json& schema) {
+  Json out = schema;
+  normalizeTypesInPlace(out);
+  return out;
+}
+
+Json EmptyRequestSchema() {
+  Json out = Json::object();
+  out["type"] = "object";
+  out["properties"] = Json::object();
+  return out;
+}
+
+Json NormalizeRequestSchema(const Json* value) {
+  if (!nonEmptyObject(value)) return EmptyRequestSchema();
+  Json out = *value;
+  if (auto it = out.find("properties"); it == out.end() || !it->is_object()) out["properties"] = Json::object();
+  if (auto it = out.find("required"); it != out.end() && !it->is_array()) out.erase(it);
+  if (!out.contains("type")) out["type"] = "object";
+  normalizeTypesInPlace(out);
+  return out;
+}
+
+Json NormalizeResponseSchema(const Json* value) {
+  if (!nonEmptyObject(value)) return EmptyRequestSchema();
+  return NormalizeCLISchemaTypes(*value);
+}
+
+CLIRequestSchema FlattenSingleRequiredObjectSchema(const Json* value) {
+  return flattenNormalized(NormalizeRequestSchema(value));
+}
+
+CLIRequestSchema CLIRequestSchemaForTool(const RawTool& tool) {
+  return CLIRequestSchemaFor(tool.Name, tool.InputSchema.get());
+}
+
+CLIRequestSchema CLIRequestSchemaFor(std::string_view rawName, const Json* inputSchema) {
+  return CLIRequestSchemaFromNormalized(rawName, NormalizeRequestSchema(inputSchema));
+}
+
+CLIRequestSchema CLIRequestSchemaFromNormalized(std::string_view rawName, Json normalized) {
+  CLIRequestSchema flat = flattenNormalized(std::move(normalized));
+  if (const Json* override = RequestSchemaOverride(rawName)) return mergeOverrideOntoFlattened(std::move(flat), *override);
+  return flat;
+}
+
+CLIRequestSchema MergeOverrideOntoUpstream(std::string_view, const Json* upstream, const Json& override) {
+  return mergeOverrideOntoFlattened(FlattenSingleRequiredObjectSchema(upstream), override);
 }
 
 Json FilterRequiredToProps(const Json& required, const Json& properties) {

@@ -49,6 +49,8 @@ struct CLIRequestSchema {
 [[nodiscard]] CLIRequestSchema CLIRequestSchemaForTool(const RawTool& tool);
 // The same for a raw name and an input schema (nullptr when absent).
 [[nodiscard]] CLIRequestSchema CLIRequestSchemaFor(std::string_view rawName, const Json* inputSchema);
+// The same from the result of NormalizeRequestSchema, saving a second pass.
+[[nodiscard]] CLIRequestSchema CLIRequestSchemaFromNormalized(std::string_view rawName, Json normalized);
 [[nodiscard]] CLIRequestSchema MergeOverrideOntoUpstream(std::string_view rawName, const Json* upstream,
                                                          const Json& override);
 // A `required` list narrowed to the members of `properties`; other values

@@ -128,9 +128,10 @@ TEST(StableToolSurface, SkipsAmbiguousOrAlreadyDeclaredCases) {
 
   // With two matching tools neither takes the canonical name.
   ir::Catalog twins = imCatalog();
+  twins.Products[0].Tools[0].CLIName = "recent";
   twins.Products.push_back(product("veltrix__ulvo-im-server", {tool("query_recent_conversation", "y", "other")}));
   ApplyStableToolSurfaceCompatibility(&twins);
-  EXPECT_EQ(twins.Products[0].Tools[0].CLIName, "list-conversation");
+  EXPECT_EQ(twins.Products[0].Tools[0].CLIName, "recent");
   EXPECT_EQ(StableToolLegacyPaths(twins).size(), 0u);
 }
 

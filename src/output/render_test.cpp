@@ -1,0 +1,222 @@
+#include "output/render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "output/test_support.hpp"
+#include "output/writer.hpp"
+
+namespace sellbox::output {
+namespace {
+
+using testing::J;
+using testing::readText;
+using testing::reasonOf;
+
+Value big(size_t bytes) {
+  Value v = J(R"({"success":true,"data":{"items":[{"id":1}]}})");
+  v["data"]["blob"] = std::string(bytes, 'x');
+  return v;
+}
+
+class RenderTest : public testing::TempDirTest {
+ protected:
+  void TearDown() override {
+    SetMarkdownRenderer({});
+    TempDirTest::TearDown();
+  }
+  CompactOptions compact(std::string mode = "auto") const {
+    CompactOptions o;
+    o.Mode = std::move(mode);
+    o.AgentMode = true;
+    o.ThresholdBytes = 50000;
+    o.PreviewBytes = 8192;
+    o.Store = artifact::NewStore((dir_ / "artifacts").string());
+    o.Contract = agentcontract::V1;
+    return o;
+  }
+  std::expected<void, errors::Error> render(const Value& v, const RenderOptions& o) {
+    out_.str("");
+    return RenderWithStats(out_, v, o, stats_);
+  }
+  std::vector<std::string> artifacts() const { return listing(dir_ / "artifacts"); }
+
+  std::ostringstream out_;
+  RenderStats stats_;
+};
+
+TEST_F(RenderTest, JQResultsAndFields) {
+  RenderOptions o;
+  o.JQ = ".data.items[] | select(.id > 5)";
+  ASSERT_TRUE(render(J(R"({"data":{"items":[{"id":1}]}})"), o).has_value());
+  EXPECT_EQ(out_.str(), "[]\n");
+  o.JQ = ".data.items[].id";
+  ASSERT_TRUE(render(J(R"({"data":{"items":[{"id":1},{"id":2}]}})"), o).has_value());
+  EXPECT_EQ(out_.str(), "[1,2]\n");
+  o.JQ = ".data";
+  o.Fields = {"total"};
+  ASSERT_TRUE(render(J(R"({"data":{"items":[],"total":2}})"), o).has_value());
+  EXPECT_EQ(out_.str(), "{\"total\":2}\n");
+  EXPECT_EQ(stats_.FilteredBytes, 11);
+  EXPECT_EQ(stats_.StdoutBytes, 12);
+  EXPECT_EQ(stats_.StdoutFormat, "json");
+
+  o.JQ = ".a |||";
+  auto bad = render(J("{}"), o);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(reasonOf(bad.error()), "jq_parse_error");
+  EXPECT_EQ(stats_.RenderInputBytes, 2);
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(RenderTest, OutputFileWithSmallAndLargeResults) {
+  RenderOptions o;
+  o.OutputPath = (dir_ / "out" / "result.json").string();
+  o.Compact = compact();
+  const Value small = J(R"({"data":{"n":1}})");
+  ASSERT_TRUE(render(small, o).has_value());
+  EXPECT_EQ(out_.str(), "{\"data\":{\"n\":1}}\n");
+  EXPECT_EQ(readText(o.OutputPath), out_.str());
+  EXPECT_EQ(stats_.OutputFileBytes, static_cast<std::int64_t>(out_.str().size()));
+  EXPECT_EQ(stats_.PersistFormat, "json");
+  EXPECT_FALSE(stats_.Compacted);
+
+  ASSERT_TRUE(render(big(60000), o).has_value());
+  const Value printed = J(out_.str());
+  EXPECT_EQ(printed.at("data").at("result_kind"), "file_reference");
+  EXPECT_EQ(printed.at("data").at("output_path"), o.OutputPath);
+  EXPECT_EQ(printed.at("data").at("bytes"), stats_.OutputFileBytes);
+  EXPECT_EQ(marshalJSONNoHTMLEscape(J(readText(o.OutputPath))), marshalJSONNoHTMLEscape(big(60000)));
+  EXPECT_TRUE(stats_.Compacted);
+  EXPECT_EQ(stats_.OriginalBytes, 0);
+  EXPECT_TRUE(artifacts().empty());
+}
+
+TEST_F(RenderTest, CompactionByFormat) {
+  RenderOptions o;
+  o.Compact = compact();
+  o.Format = Format::Raw;
+  ASSERT_TRUE(render(big(60000), o).has_value());
+  const Value printed = J(out_.str());
+  EXPECT_EQ(printed.at("data").at("result_kind"), "artifact_reference");
+  EXPECT_TRUE(stats_.Compacted);
+  EXPECT_EQ(stats_.OriginalBytes, printed.at("data").at("original_bytes").get<std::int64_t>());
+  EXPECT_GT(stats_.OriginalBytes, 60000);
+  EXPECT_EQ(stats_.FinalPayloadBytes, MeasuredJSONBytes(printed));
+  EXPECT_EQ(stats_.StdoutBytes, static_cast<std::int64_t>(out_.str().size()));
+  EXPECT_EQ(artifacts().size(), 3u);  // date directory, payload, metadata
+
+  o.Format = Format::Table;
+  ASSERT_TRUE(render(big(60000), o).has_value());
+  EXPECT_FALSE(stats_.Compacted);
+  EXPECT_GT(out_.str().size(), 60000u);
+  EXPECT_EQ(stats_.StdoutFormat, "table");
+
+  o.Format = Format::JSON;
+  o.Compact->Mode = "bogus";
+  auto invalid = render(big(10), o);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(testing::subreasonOf(invalid.error()), "invalid_compact_output");
+}
+
+TEST_F(RenderTest, OversizedMarkdownBecomesAReceipt) {
+  SetMarkdownRenderer([](const Value&, std::string_view path, std::string_view rpc) {
+    MarkdownRendering r;
+    r.Text = std::string(60000, 'm') + "\n";
+    r.Metrics.Enabled = true;
+    r.Metrics.Profile = std::string(path) + "|" + std::string(rpc);
+    return std::expected<MarkdownRendering, errors::Error>(r);
+  });
+  RenderOptions o;
+  o.Format = Format::Markdown;
+  o.Compact = compact();
+  o.CommandPath = "a.b";
+  o.RPCName = "tool_x";
+  const Value v = J(R"({"success":true,"data":{"items":[{"id":7,"note":"it's"}]}})");
+  ASSERT_TRUE(render(v, o).has_value());
+  ASSERT_EQ(artifacts().size(), 3u);
+  auto listed = o.Compact->Store->List(1);
+  ASSERT_TRUE(listed.has_value() && listed->size() == 1);
+  const artifact::StoredArtifact& a = listed->front();
+  EXPECT_EQ(out_.str(), "# Result\n- Full JSON: `" + a.ID + "`\n- Bytes: `" + std::to_string(a.Bytes) +
+                            "`\n\n## Fields\n- `.data.items`\n- `.data.items[].id`\n- `.data.items[].note`\n"
+                            "\n## Read\n- `sellbox artifact get " + a.ID +
+                            " --format json --jq '.data.items[].id'`\n- `sellbox artifact get " + a.ID +
+                            " --format json --jq '.data.items[0]'`\n");
+  EXPECT_EQ(stats_.StdoutBytes, static_cast<std::int64_t>(out_.str().size()));
+  EXPECT_TRUE(stats_.Compacted);
+  EXPECT_EQ(stats_.OriginalBytes, a.Bytes);
+  EXPECT_EQ(stats_.Markdown.Profile, "a.b|tool_x");
+  EXPECT_EQ(stats_.Markdown.Bytes, static_cast<std::int64_t>(out_.str().size()));
+  EXPECT_TRUE(stats_.Markdown.Lossy && stats_.Markdown.Truncated && stats_.Markdown.ArtifactWritten);
+  auto stored = o.Compact->Store->Read(a.ID);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(marshalJSONNoHTMLEscape(stored->first), marshalJSONNoHTMLEscape(v));  // the JSON, not the Markdown
+}
+
+TEST_F(RenderTest, MarkdownWithOutputFile) {
+  SetMarkdownRenderer([](const Value&, std::string_view, std::string_view) {
+    return std::expected<MarkdownRendering, errors::Error>(MarkdownRendering{"| id |", {}});
+  });
+  RenderOptions o;
+  o.Format = Format::Markdown;
+  o.Compact = compact("off");
+  o.OutputPath = (dir_ / "o'ut.json").string();
+  const Value v = J(R"({"data":{"rows":[{"id":1}]}})");
+  ASSERT_TRUE(render(v, o).has_value());
+  const std::string p = o.OutputPath;
+  const std::string quoted = "'" + dir_.string() + "/o'\\''ut.json'";
+  EXPECT_EQ(out_.str(), "| id |\n\n## Full JSON\n- Path: `" + p + "`\n- Bytes: `" +
+                            std::to_string(stats_.OutputFileBytes) +
+                            "`\n\n## Fields\n- `.data.rows`\n- `.data.rows[].id`\n\n## Read\n- `jq '.data.rows[].id' " +
+                            quoted + "`\n- `jq '.data.rows[0]' " + quoted + "`\n");
+  EXPECT_FALSE(stats_.Compacted);
+
+  o.Compact = compact("force");
+  ASSERT_TRUE(render(v, o).has_value());
+  EXPECT_EQ(out_.str().rfind("# Result\n- Result kind: `file_reference`\n- Materialized complete: `true`\n- Full "
+                             "JSON: `" + p + "`\n- Bytes: `",
+                             0),
+            0u)
+      << out_.str();
+  EXPECT_NE(out_.str().find("- SHA256: `"), std::string::npos);
+  EXPECT_TRUE(stats_.Compacted);
+  EXPECT_FALSE(stats_.Markdown.ArtifactWritten);
+  EXPECT_TRUE(artifacts().empty());
+
+  o.Compact->Mode = "bogus";
+  auto invalid = render(v, o);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_FALSE(invalid.error().IsStructured());
+  EXPECT_EQ(invalid.error().Text(), "invalid --compact-output value \"bogus\"");
+}
+
+TEST_F(RenderTest, MarkdownWithoutAViewPrintsJSON) {
+  RenderOptions o;
+  o.Format = Format::Markdown;
+  ASSERT_TRUE(render(J(R"({"a":1})"), o).has_value());
+  EXPECT_EQ(out_.str(), "{\"a\":1}\n");
+  EXPECT_FALSE(stats_.Markdown.Enabled);
+  EXPECT_EQ(stats_.Markdown.Bytes, 0);
+}
+
+TEST(MarkdownText, CodeAndShellForms) {
+  const struct {
+    const char* in;
+    const char* code;
+  } codes[] = {
+      {"plain", "`plain`"},
+      {" two\nlines\r ", "`two lines`"},
+      {"a`b", "``a`b``"},
+      {"x``y`", "``` x``y` ```"},
+      {"`start", "`` `start ``"},
+  };
+  for (const auto& c : codes) EXPECT_EQ(markdownCode(c.in), c.code) << c.in;
+  EXPECT_EQ(shellArg(""), "''");
+  EXPECT_EQ(shellArg(" .a "), "'.a'");
+  EXPECT_EQ(shellArg("it's"), "'it'\\''s'");
+}
+
+}  // namespace
+}  // namespace sellbox::output
