@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  nlohmann-json3-dev libfmt-dev libre2-dev libssl-dev
+  nlohmann-json3-dev libfmt-dev libre2-dev libssl-dev libjq-dev libonig-dev
   libgtest-dev libgmock-dev googletest
   python3 python3-pytest bash
 )

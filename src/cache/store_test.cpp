@@ -38,6 +38,7 @@ unsigned modeOf(const fs::path& p) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::umask(022);  // the modes below are what the store asks for under the usual mask
     root_ = fs::temp_directory_path() / fs::path("cache-test-" + std::to_string(::getpid()) + "-" +
                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
