@@ -8,6 +8,7 @@
 #include "app/execute.hpp"
 #include "app/version.hpp"
 #include "bootstrap/stdio/stdio.hpp"
+#include "output/filters.hpp"
 
 #ifndef SELLBOX_VERSION
 #define SELLBOX_VERSION "dev"
@@ -32,6 +33,8 @@ bool isPrivateStdioInvocation(int argc, char** argv) { return argc == 2 && std::
 
 int main(int argc, char** argv) {
   sellbox::app::SetVersionInfo(version, commit, built);
+  // Artifact selectors are checked with the jq parser, which lives above the store.
+  sellbox::output::InstallJQParser();
   if (isPrivateStdioInvocation(argc, argv)) {
     std::exit(sellbox::bootstrap::stdio::Execute(version, commit, built));
   }

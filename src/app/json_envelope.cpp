@@ -395,7 +395,11 @@ errors::Error writeErrorEnvelopeJSON(Command* cmd, const errors::Error& err, std
   json failurePayload = finishedPayload(failure);
   json failureEnvelope = envelopeOf(failurePayload);
   RenderOutcome second = renderStructuredEnvelopeWithStats(cmd, failureEnvelope, false);
-  if (second.error) (void)renderStructuredEnvelopeToStdout(cmd, failureEnvelope);
+  if (second.error) {
+    // The marker the second rendering put on its own copy of the envelope.
+    if (commandResolvesJSON(cmd)) agentcontract::ApplyMarker(&failureEnvelope, agentcontract::FromEnv());
+    (void)renderStructuredEnvelopeToStdout(cmd, failureEnvelope);
+  }
   summary(failurePayload);
   return failure;
 }

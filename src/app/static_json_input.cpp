@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "cobracmd/command.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/json.hpp"
@@ -49,26 +50,6 @@ std::string absoluteOr(std::string_view path, const std::string& fallback) {
 }
 
 bool allowGB18030ForProcess() { return textencoding::PlatformJSONDecodeOptions().AllowGB18030Fallback; }
-
-std::expected<std::string, errors::Error> readWholeFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      close(fd);
-      return std::unexpected(errors::FromErrno("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return data;
-}
 
 StaticJSONReadResult foundValue(jsonstrict::Value value, StaticJSONSource source) {
   StaticJSONReadResult r;
@@ -191,7 +172,7 @@ std::expected<std::pair<jsonstrict::Value, std::string>, errors::Error> readStat
 
   auto accepted = safeStaticJSONInputPath(path, source.Flag, legacyPathPolicy);
   if (!accepted) return std::unexpected(accepted.error());
-  auto raw = readWholeFile(*accepted);
+  auto raw = pathutils::ReadFile(*accepted);
   if (!raw) {
     return std::unexpected(invalidValue(
         fmt::format("{} could not be read: {}", sourceLabel(source), raw.error().Text()), "json_file_read_failed",

@@ -28,7 +28,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-using Strings = std::vector<std::string>;
 
 // sellbox (persistent --format json, --jq, --fields, --output,
 // --compact-output, --debug) -> grp -> thing; both streams captured.
@@ -193,6 +192,7 @@ TEST_F(StructuredRenderTest, GatesPrintTheFullEnvelope) {
   }
 
   // The statistics of a minimised rendering, and of one with an output file.
+  setEnv("SELLBOX_AGENT_MODE", "on");
   Tree t;
   RenderOutcome r = renderStructuredEnvelopeWithStats(
       t.leaf, {{"success", true}, {"data", {{"id", 7}}}, {"meta", commandEnvelopeMeta(t.leaf)}}, true);
@@ -298,7 +298,9 @@ TEST_F(StructuredRenderTest, InlineNormalisationThresholds) {
     if (!c.compact.empty()) t.flag("compact-output", c.compact);
     auto [got, replaced] = normalizeInlineAgentStdoutEnvelope(t.leaf, c.envelope, output::Format::JSON, "", {});
     EXPECT_EQ(replaced, c.replaced);
-    if (!replaced) EXPECT_EQ(got, c.envelope);
+    if (!replaced) {
+      EXPECT_EQ(got, c.envelope);
+    }
   }
 
   // Through the renderer: the hidden field is gone from the printed form;
@@ -456,6 +458,38 @@ TEST_F(StructuredRenderTest, FailingErrorFilterIsReportedWithoutFilters) {
     EXPECT_EQ(got["error"]["reason"], c.reason);
     EXPECT_THAT(t.err.str(), HasSubstr("(reason: " + c.reason + ")\nRECOVERY_EVENT_ID=ev-9\n"));
   }
+}
+
+TEST_F(StructuredRenderTest, UnwritableOutputFallsBackToPlainJSONWithTheMarker) {
+  const fs::path blocker = dir_ / "blocker";
+  { std::ofstream(blocker) << "x"; }
+  for (const char* contract : {"", "v1"}) {
+    SCOPED_TRACE(contract);
+    setEnv("SELLBOX_AGENT_OUTPUT_CONTRACT", contract);
+    Tree t;
+    t.flag("output", (blocker / "out.json").string());
+    t.flag("jq", ".error");
+    const errors::Error failure = errors::NewValidation("bad", {errors::WithReason("invalid_parameter_value")});
+    errors::Error counted = writeErrorEnvelopeJSON(t.leaf, failure, "");
+    ASSERT_TRUE(counted.Find());
+    EXPECT_EQ(counted.Find()->Reason, "write_output_failed");
+    json got = t.printed();  // one unfiltered envelope, the third attempt's
+    EXPECT_EQ(got["error"]["reason"], "write_output_failed");
+    const bool v2 = std::string(contract).empty();
+    EXPECT_EQ(got["meta"].contains("agent_output_contract"), v2);
+    EXPECT_EQ(t.markerRendered(), v2);
+  }
+}
+
+TEST_F(StructuredRenderTest, MinimisedErrorKeepsTheSuggestionNotTheReceipt) {
+  Tree t;
+  t.root->Annotations[std::string(kCompatibilityExecutionReceipt)] =
+      R"({"applied":true,"requested_path":"grp.thng","executed_path":"grp.thing",)"
+      R"("canonical_command":"sellbox grp thing","transformations":["subcommand_typo"],"catalog_source":"seed"})";
+  t.root->Annotations[std::string(kCompatibilitySuggestion)] = R"({"suggested_command":"sellbox grp thing"})";
+  (void)writeErrorEnvelopeJSON(t.leaf, errors::NewValidation("bad", {errors::WithReason("invalid_parameter_value")}), "");
+  EXPECT_EQ(t.printed()["meta"], (json{{"agent_friendly", {{"compatibility", {{"suggested_command", "sellbox grp thing"}}}}},
+                                       {"agent_output_contract", "v2"}}));
 }
 
 TEST_F(StructuredRenderTest, OutputProjection) {

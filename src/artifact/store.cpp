@@ -29,25 +29,7 @@ bool ValidID(std::string_view id) {
   return true;
 }
 
-std::expected<std::string, errors::Error> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(errors::FromErrno("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+std::expected<std::string, errors::Error> ReadFile(const std::string& path) { return pathutils::ReadFile(path); }
 
 }  // namespace sellbox::artifact_internal
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cache/internal/files.hpp"
+#include "pathutils/pathutils.hpp"
 
 namespace sellbox::cache_internal {
 namespace {
@@ -120,31 +121,7 @@ std::expected<void, errors::Error> WriteFileAtomic(const std::string& path, std:
   return syncDir(dir);
 }
 
-std::expected<std::string, errors::Error> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(errors::FromErrno("read", path, EISDIR));
-  }
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return std::unexpected(errors::FromErrno("read", path, saved));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+std::expected<std::string, errors::Error> ReadFile(const std::string& path) { return pathutils::ReadFile(path); }
 
 std::expected<void, errors::Error> RemoveFile(const std::string& path, bool missing_ok) {
   if (::unlink(path.c_str()) != 0) {

@@ -9,6 +9,7 @@
 #include "cobracmd/internal/command_impl.hpp"
 #include "cobracmd/internal/flagparse.hpp"
 #include "cobracmd/internal/gotext.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::cobracmd {
 
@@ -17,13 +18,6 @@ namespace in = cobracmd_internal;
 namespace {
 
 bool gTraverseRunHooks = false;
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return out;
-}
 
 Result fail(std::string text) { return std::unexpected(errors::New(std::move(text))); }
 
@@ -321,11 +315,11 @@ Command* findChild(const Command& c, std::string_view word) {
 
 std::string suggestionsFor(const Command& c, std::string_view typed) {
   std::string out;
-  const std::string lowTyped = lowerAscii(typed);
+  const std::string lowTyped = strutil::Lower(typed);
   for (const Command* child : c.Commands()) {
     if (!child->IsAvailableCommand()) continue;
     const std::string name = child->Name();
-    if (in::EditDistanceFold(typed, name) <= 2 || lowerAscii(name).starts_with(lowTyped)) out += "\t" + name + "\n";
+    if (in::EditDistanceFold(typed, name) <= 2 || strutil::Lower(name).starts_with(lowTyped)) out += "\t" + name + "\n";
   }
   return out.empty() ? out : "\n\nDid you mean this?\n" + out;
 }

@@ -9,6 +9,7 @@
 #include "cobracmd/internal/command_impl.hpp"
 #include "cobracmd/internal/flagparse.hpp"
 #include "cobracmd/internal/gotext.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::cobracmd {
 
@@ -165,20 +166,13 @@ Answer compute(Command& root, const Args& words) {
   return a;
 }
 
-std::string trimSpace(std::string_view s) {
-  const auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::vector<std::string> cleaned(const std::vector<std::string>& items, bool withDescriptions) {
   std::vector<std::string> out;
   out.reserve(items.size());
   for (std::string_view item : items) {
     if (!withDescriptions) item = item.substr(0, item.find('\t'));
     item = item.substr(0, item.find('\n'));
-    out.push_back(trimSpace(item));
+    out.push_back(strutil::Trim(item));
   }
   return out;
 }

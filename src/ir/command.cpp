@@ -3,6 +3,7 @@
 #include "ir/names.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,38 +21,6 @@ namespace {
 // Exact for ASCII, Latin-1, Greek, Cyrillic and full-width forms; other
 // code points count as case-less letters unless they sit in a punctuation,
 // symbol or space block. Tool names are ASCII in practice.
-
-char32_t decodeRune(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  auto cont = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(i + 1)) {
-    char32_t r = ((b0 & 0x1F) << 6) | (byte(i + 1) & 0x3F);
-    i += 2;
-    return r;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    char32_t r = ((b0 & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-      i += 3;
-      return r;
-    }
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t r = ((b0 & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) | ((byte(i + 2) & 0x3F) << 6) |
-                 (byte(i + 3) & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      i += 4;
-      return r;
-    }
-  }
-  ++i;
-  return 0xFFFD;
-}
 
 bool inRange(char32_t r, char32_t lo, char32_t hi) { return r >= lo && r <= hi; }
 
@@ -86,24 +55,6 @@ char32_t runeToLower(char32_t r) {
   }
   if (inRange(r, 0x400, 0x40F)) return r + 0x50;
   return r;
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 // --- verb tables ---
@@ -220,10 +171,12 @@ std::vector<std::string> NameTokens(std::string_view name) {
   char32_t prev = 0;
   bool first = true;
   for (std::size_t i = 0; i < name.size();) {
-    char32_t r = decodeRune(name, i);
+    const strutil::Rune rune = strutil::DecodeRune(name, i);
+    const char32_t r = rune.cp;
+    i += rune.size;
     if (runeLetter(r) || runeDigit(r)) {
       if (!first && runeUpper(r) && (runeLower(prev) || runeDigit(prev))) emitted += ' ';
-      appendRune(emitted, runeToLower(r));
+      strutil::AppendRune(emitted, runeToLower(r));
     } else {
       emitted += ' ';
     }

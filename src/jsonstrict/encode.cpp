@@ -162,7 +162,7 @@ class Writer {
         continue;
       }
       const auto r = DecodeRune(s, i);
-      const char32_t code = r.valid ? r.code : 0xFFFD;
+      const char32_t code = r.cp;  // U+FFFD when invalid
       if (options_.escape_html && (code == 0x2028 || code == 0x2029)) {
         escape(code);
       } else if (options_.ensure_ascii) {

@@ -21,10 +21,6 @@ void appendScaled(std::string& out, std::uint64_t v, int prec) {
   if (!frac.empty()) out += "." + frac;
 }
 
-bool isContinuation(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-  return c >= lo && c <= hi;
-}
-
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -101,38 +97,6 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
     out += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   }
   return out;
-}
-
-std::size_t ValidUTF8Prefix(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    if (len > 1 && !isContinuation(static_cast<unsigned char>(s[i + 1]), lo, hi)) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (!isContinuation(static_cast<unsigned char>(s[i + k]))) return i;
-    }
-    i += len;
-  }
-  return n;
 }
 
 std::string RedactURLs(std::string_view text) {

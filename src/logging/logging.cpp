@@ -9,6 +9,8 @@
 
 #include "logging/internal/format.hpp"
 #include "logging/logging.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 
 namespace sellbox::logging {
 
@@ -56,13 +58,6 @@ bool makeDirs(const std::string& dir, mode_t mode) {
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return false;
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
 }
 
 std::chrono::nanoseconds wholeMilliseconds(std::chrono::nanoseconds d) {
@@ -130,7 +125,7 @@ bool IsSensitiveKey(std::string_view key) {
       "authorization", "x-user-access-token", "client_secret", "client-secret", "token",        "secret",
       "password",      "cookie",              "api_key",       "api-key",       "access_token", "credential"};
   static constexpr std::array<std::string_view, 4> kFragments = {"password", "secret", "token", "credential"};
-  const std::string k = lower(key);
+  const std::string k = strutil::Lower(key);
   if (std::find(kNames.begin(), kNames.end(), k) != kNames.end()) return true;
   return std::any_of(kFragments.begin(), kFragments.end(),
                      [&](std::string_view f) { return k.find(f) != std::string::npos; });
@@ -138,7 +133,7 @@ bool IsSensitiveKey(std::string_view key) {
 
 std::string TruncateBody(std::string_view body, std::size_t limit) {
   if (limit >= body.size()) return std::string(body);
-  const std::size_t keep = logging_internal::ValidUTF8Prefix(body.substr(0, limit));
+  const std::size_t keep = strutil::ValidUTF8Prefix(body.substr(0, limit));
   return fmt::format("{}...(truncated, total={} bytes)", body.substr(0, keep), body.size());
 }
 

@@ -155,6 +155,24 @@ TEST_F(RenderTest, OversizedMarkdownBecomesAReceipt) {
   EXPECT_EQ(marshalJSONNoHTMLEscape(stored->first), marshalJSONNoHTMLEscape(v));  // the JSON, not the Markdown
 }
 
+TEST_F(RenderTest, StoreFailurePrintsTheFullResult) {
+  // The command's call has already happened: its result must not be lost.
+  SetMarkdownRenderer([](const Value&, std::string_view, std::string_view) {
+    return std::expected<MarkdownRendering, errors::Error>(MarkdownRendering{std::string(60000, 'm'), {}});
+  });
+  RenderOptions o;
+  o.Compact = compact();
+  o.Compact->Store = artifact::NewStore("/dev/null/artifacts");
+  o.Format = Format::Markdown;
+  ASSERT_TRUE(render(big(10), o).has_value());
+  EXPECT_EQ(out_.str(), std::string(60000, 'm'));
+  EXPECT_FALSE(stats_.Compacted);
+  o.Format = Format::JSON;
+  ASSERT_TRUE(render(big(60000), o).has_value());
+  EXPECT_EQ(marshalJSONNoHTMLEscape(J(out_.str())), marshalJSONNoHTMLEscape(big(60000)));
+  EXPECT_FALSE(stats_.Compacted);
+}
+
 TEST_F(RenderTest, MarkdownWithOutputFile) {
   SetMarkdownRenderer([](const Value&, std::string_view, std::string_view) {
     return std::expected<MarkdownRendering, errors::Error>(MarkdownRendering{"| id |", {}});

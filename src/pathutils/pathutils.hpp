@@ -1,4 +1,4 @@
-// Paths of the current user.
+// Paths of the current user and whole-file reads.
 #pragma once
 
 #include <expected>
@@ -12,5 +12,9 @@ namespace sellbox::pathutils {
 // password database entry. Trailing slashes are removed ("/" stays "/").
 // Fails with "user home directory is unknown" when neither gives one.
 [[nodiscard]] std::expected<std::string, errors::Error> UserHomeDir();
+
+// The whole content of a file. Failures name the step and the path
+// ("open", "read"); a directory fails as a read with EISDIR.
+[[nodiscard]] std::expected<std::string, errors::Error> ReadFile(const std::string& path);
 
 }  // namespace sellbox::pathutils

@@ -5,36 +5,14 @@
 #include <istream>
 #include <iterator>
 
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 
 namespace sellbox::textencoding {
 
-namespace {
-
-std::expected<std::string, errors::Error> readWhole(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      close(fd);
-      return std::unexpected(errors::FromErrno("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return data;
-}
-
-}  // namespace
-
 std::expected<std::string, errors::Error> ReadFileUTF8(const std::string& path) {
-  auto data = readWhole(path);
+  auto data = pathutils::ReadFile(path);
   if (!data) return data;
   return DecodeToUTF8(*data);
 }
@@ -50,8 +28,7 @@ bool IsTextPath(std::string_view path) {
   const std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return true;
-  std::string ext;
-  for (char c : name.substr(dot + 1)) ext.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  const std::string ext = strutil::Lower(name.substr(dot + 1));
   if (ext.empty()) return true;
   for (std::string_view known :
        {"md", "markdown", "txt", "text", "log", "csv", "tsv", "json", "jsonl", "yaml", "yml", "xml", "html", "htm"}) {

@@ -21,7 +21,7 @@ std::expected<void, errors::Error> RejectControlChars(std::string_view text) {
       return std::unexpected(
           errors::New(fmt::format("control character 0x{:02X} at position {}", static_cast<unsigned>(r.cp), i)));
     }
-    i += r.width;
+    i += r.size;
   }
   if (IsDangerousUnicode(text)) return std::unexpected(errors::New("string contains dangerous Unicode codepoints"));
   return {};
@@ -31,7 +31,7 @@ bool IsDangerousUnicode(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const in::Rune r = in::DecodeRune(text, i);
     if (in::IsDangerousRune(r.cp)) return true;
-    i += r.width;
+    i += r.size;
   }
   return false;
 }

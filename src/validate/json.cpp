@@ -92,7 +92,7 @@ void lineColumn(std::string_view data, std::int64_t byteOffset, JSONDecodeError&
     } else {
       ++column;
     }
-    i += r.width;
+    i += r.size;
   }
   out.Line = line;
   out.Column = column;

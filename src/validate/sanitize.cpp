@@ -47,13 +47,13 @@ std::string SanitizeForTerminal(std::string_view text) {
     }
     const in::Rune r = in::DecodeRune(text, i);
     if (!dropped(r.cp)) {
-      if (r.cp == in::kReplacement && r.width == 1) {
+      if (!r.valid) {
         in::AppendRune(out, in::kReplacement);
       } else {
-        out.append(text.substr(i, r.width));
+        out.append(text.substr(i, r.size));
       }
     }
-    i += r.width;
+    i += r.size;
   }
   return out;
 }

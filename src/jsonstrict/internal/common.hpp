@@ -6,21 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "strutil/utf8.hpp"
+
 namespace sellbox::jsonstrict_internal {
 
-// One decoded character. An invalid byte decodes as size 1, valid false.
-struct Rune {
-  char32_t code = 0;
-  std::size_t size = 1;
-  bool valid = false;
-};
+// Character decoding is the shared one: an invalid byte decodes as size 1,
+// valid false, U+FFFD.
+using strutil::DecodeRune;
+using strutil::Rune;
 
-// Decodes the character starting at text[i] (i < text.size()).
-[[nodiscard]] Rune DecodeRune(std::string_view text, std::size_t i);
+inline void AppendUTF8(std::string& out, char32_t code) { strutil::AppendRune(out, code); }
 
-void AppendUTF8(std::string& out, char32_t code);
-
-inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+inline constexpr std::string_view kReplacement = strutil::kReplacementUTF8;
 
 // The private binary subtype that marks a number literal.
 inline constexpr std::uint64_t kNumberLiteralSubtype = 0x4E554D4C4954ULL;

@@ -15,9 +15,6 @@ namespace sellbox::logging_internal {
 // (trailing zeros dropped) and the zone as "Z" or "+08:00".
 [[nodiscard]] std::string FormatTime(std::chrono::system_clock::time_point t);
 
-// Length of the longest prefix of `s` that is valid UTF-8 as a whole.
-[[nodiscard]] std::size_t ValidUTF8Prefix(std::string_view s);
-
 // The text with the query and fragment of every http(s) URL removed; a URL
 // runs up to the next blank or quote.
 [[nodiscard]] std::string RedactURLs(std::string_view text);

@@ -9,25 +9,23 @@
 #include <string>
 #include <string_view>
 
+#include "strutil/utf8.hpp"
+
 namespace sellbox::validate_internal {
 
-inline constexpr char32_t kReplacement = 0xFFFD;
+inline constexpr char32_t kReplacement = strutil::kReplacementRune;
 
-struct Rune {
-  char32_t cp = kReplacement;
-  std::size_t width = 1;  // bytes consumed; an invalid byte is one character
-};
-
-// The character at `at` (at < text.size()). Overlong forms, surrogates and
-// code points past U+10FFFF are invalid: one byte, U+FFFD.
-[[nodiscard]] Rune DecodeRune(std::string_view text, std::size_t at);
+// The shared character rule: overlong forms, surrogates and code points past
+// U+10FFFF are invalid, one byte each, decoding as U+FFFD.
+using strutil::DecodeRune;
+using strutil::Rune;
 
 // UTF-8 form of a code point.
-void AppendRune(std::string& out, char32_t cp);
+inline void AppendRune(std::string& out, char32_t cp) { strutil::AppendRune(out, cp); }
 
 // Leading and trailing Unicode white space removed (ASCII blanks, NEL,
 // no-break space and the space separators).
-[[nodiscard]] std::string_view TrimSpace(std::string_view text);
+inline std::string_view TrimSpace(std::string_view text) { return strutil::TrimSpace(text); }
 
 // Zero-width, line/paragraph separator and bidirectional control code
 // points that can make a text look like something else.

@@ -1,6 +1,6 @@
-#include "errors/text.hpp"
+#include "strutil/utf8.hpp"
 
-namespace sellbox::errors::detail {
+namespace sellbox::strutil {
 
 namespace {
 
@@ -8,8 +8,8 @@ bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
 
-Rune decodeRune(std::string_view s, std::size_t pos) {
-  const Rune invalid{U'\uFFFD', 1, false};
+Rune DecodeRune(std::string_view s, std::size_t pos) {
+  const Rune invalid{};
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
   const std::size_t left = s.size() - pos;
   const unsigned char b0 = byte(0);
@@ -30,6 +30,7 @@ Rune decodeRune(std::string_view s, std::size_t pos) {
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (left < 4) return invalid;
     const unsigned char b1 = byte(1);
+    // Likewise overlong forms (F0) and code points past U+10FFFF (F4).
     const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
     const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
     if (b1 < lo || b1 > hi || !isCont(byte(2)) || !isCont(byte(3))) return invalid;
@@ -40,7 +41,62 @@ Rune decodeRune(std::string_view s, std::size_t pos) {
   return invalid;
 }
 
-bool isSpace(char32_t cp) {
+void AppendRune(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::size_t ValidUTF8Prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const Rune r = DecodeRune(s, i);
+    if (!r.valid) break;
+    i += r.size;
+  }
+  return i;
+}
+
+bool ValidUTF8(std::string_view s) { return ValidUTF8Prefix(s) == s.size(); }
+
+std::string SanitizeUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (r.valid) {
+      out.append(s.substr(i, r.size));
+    } else {
+      out.append(kReplacementUTF8);
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+std::string TruncateUTF8(std::string_view s, std::size_t max_bytes) {
+  std::size_t end = 0;
+  while (end < s.size()) {
+    const Rune r = DecodeRune(s, end);
+    if (!r.valid || end + r.size > max_bytes) break;
+    end += r.size;
+  }
+  return std::string(s.substr(0, end));
+}
+
+bool IsSpaceRune(char32_t cp) {
   switch (cp) {
     case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
     case U'\u0085': case U'\u00A0': case U'\u1680': case U'\u2028': case U'\u2029':
@@ -51,47 +107,22 @@ bool isSpace(char32_t cp) {
   }
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    Rune r = decodeRune(s, begin);
-    if (!r.valid || !isSpace(r.cp)) break;
+    const Rune r = DecodeRune(s, begin);
+    if (!r.valid || !IsSpaceRune(r.cp)) break;
     begin += r.size;
   }
   // Find the end of the last non-space character by scanning forward, since
   // a backward scan cannot tell continuation bytes of invalid input apart.
   std::size_t end = begin;
   for (std::size_t i = begin; i < s.size();) {
-    Rune r = decodeRune(s, i);
+    const Rune r = DecodeRune(s, i);
     i += r.size;
-    if (!r.valid || !isSpace(r.cp)) end = i;
+    if (!r.valid || !IsSpaceRune(r.cp)) end = i;
   }
   return s.substr(begin, end - begin);
 }
 
-bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string validUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    Rune r = decodeRune(s, i);
-    if (r.valid) {
-      out.append(s.substr(i, r.size));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += r.size;
-  }
-  return out;
-}
-
-}  // namespace sellbox::errors::detail
+}  // namespace sellbox::strutil

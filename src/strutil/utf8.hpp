@@ -1,0 +1,43 @@
+// UTF-8 and Unicode white space, with one rule everywhere for what a
+// character is: overlong forms, surrogates and code points past U+10FFFF are
+// invalid, and each byte that does not start a valid character counts as one
+// invalid character of its own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace sellbox::strutil {
+
+inline constexpr char32_t kReplacementRune = 0xFFFD;
+inline constexpr std::string_view kReplacementUTF8 = "\xEF\xBF\xBD";
+
+struct Rune {
+  char32_t cp = kReplacementRune;  // U+FFFD for an invalid byte
+  std::size_t size = 1;            // bytes consumed
+  bool valid = false;
+};
+
+// The character at byte `pos` (pos < s.size()).
+[[nodiscard]] Rune DecodeRune(std::string_view s, std::size_t pos);
+// Appends the UTF-8 form of a code point.
+void AppendRune(std::string& out, char32_t cp);
+
+[[nodiscard]] bool ValidUTF8(std::string_view s);
+// Length of the longest prefix that is valid UTF-8.
+[[nodiscard]] std::size_t ValidUTF8Prefix(std::string_view s);
+// Each invalid byte replaced by U+FFFD.
+[[nodiscard]] std::string SanitizeUTF8(std::string_view s);
+// The longest prefix of at most max_bytes bytes that is valid UTF-8 and ends
+// on a character boundary; it stops just before the first invalid byte.
+[[nodiscard]] std::string TruncateUTF8(std::string_view s, std::size_t max_bytes);
+
+// Unicode white space: ASCII blanks, NEL, no-break space and the space
+// separators.
+[[nodiscard]] bool IsSpaceRune(char32_t cp);
+// Leading and trailing Unicode white space removed; invalid bytes are never
+// space.
+[[nodiscard]] std::string_view TrimSpace(std::string_view s);
+
+}  // namespace sellbox::strutil

@@ -1,0 +1,57 @@
+#include "strutil/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sellbox::strutil {
+namespace {
+
+TEST(DecodeRune, ValidFormsAndEachInvalidByteAlone) {
+  struct Case {
+    std::string in;
+    char32_t cp;
+    std::size_t size;
+    bool valid;
+  } cases[] = {
+      {"a", 'a', 1, true},
+      {"\xC3\xA9", 0xE9, 2, true},
+      {"\xE4\xB8\xAD", 0x4E2D, 3, true},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
+      {"\xEF\xBF\xBD", 0xFFFD, 3, true},       // a real U+FFFD is valid
+      {"\xC0\xAF", 0xFFFD, 1, false},          // overlong
+      {"\xE0\x9F\xBF", 0xFFFD, 1, false},      // overlong three-byte form
+      {"\xED\xA0\x80", 0xFFFD, 1, false},      // surrogate
+      {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // past U+10FFFF
+      {"\xE2\x82", 0xFFFD, 1, false},          // cut short
+      {"\x80", 0xFFFD, 1, false},              // lone continuation byte
+  };
+  for (const auto& c : cases) {
+    const Rune r = DecodeRune(c.in, 0);
+    EXPECT_EQ(r.cp, c.cp) << c.in;
+    EXPECT_EQ(r.size, c.size) << c.in;
+    EXPECT_EQ(r.valid, c.valid) << c.in;
+  }
+}
+
+TEST(UTF8, AppendRuneRoundTripsAndPrefixStopsAtTheFirstInvalidByte) {
+  for (char32_t cp : {char32_t{0x41}, char32_t{0x7FF}, char32_t{0xFFFD}, char32_t{0x10FFFF}}) {
+    std::string s;
+    AppendRune(s, cp);
+    const Rune r = DecodeRune(s, 0);
+    EXPECT_TRUE(r.valid);
+    EXPECT_EQ(r.cp, cp);
+    EXPECT_EQ(r.size, s.size());
+  }
+  EXPECT_EQ(ValidUTF8Prefix("ab\xE4\xB8\xAD\xFF" "cd"), 5u);
+  EXPECT_EQ(ValidUTF8Prefix("ab\xE4\xB8"), 2u);
+}
+
+TEST(TrimSpace, UnicodeSpaceGoesInvalidBytesStay) {
+  EXPECT_EQ(TrimSpace("\xE3\x80\x80 \t x y\xC2\xA0\n"), "x y");
+  EXPECT_EQ(TrimSpace("\xFF  "), "\xFF");
+  EXPECT_EQ(TrimSpace(" \xE2\x80\x83 "), "");
+  EXPECT_EQ(TrimSpace("a\xE2\x80\x8B"), "a\xE2\x80\x8B");  // zero width is not space
+}
+
+}  // namespace
+}  // namespace sellbox::strutil
