@@ -12,9 +12,7 @@
 // refused before compiling, the functions are shadowed by definitions that
 // raise an error.
 
-extern "C" {
-#include <jq.h>
-}
+#include "output/internal/jqlib_calls.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -375,6 +373,11 @@ struct Compiled {
 
 Compiled compile(const std::string& program) {
   Compiled c;
+  const output_internal::JQLib& lib = output_internal::jqlib();
+  if (!lib.loaded) {
+    c.messages.push_back("jq support is unavailable: " + lib.error);
+    return c;
+  }
   c.state.reset(jq_init());
   if (!c.state) {
     c.messages.push_back("cannot initialise the jq evaluator");

@@ -1,0 +1,40 @@
+// Not for use outside src/output/jq.cpp: routes the libjq calls of that file
+// through the lazily loaded library.
+#pragma once
+
+#include "output/internal/jqlib.hpp"
+
+#define jq_compile (::sellbox::output_internal::jqlib().jq_compile)
+#define jq_init (::sellbox::output_internal::jqlib().jq_init)
+#define jq_next (::sellbox::output_internal::jqlib().jq_next)
+#define jq_set_attr (::sellbox::output_internal::jqlib().jq_set_attr)
+#define jq_set_error_cb (::sellbox::output_internal::jqlib().jq_set_error_cb)
+#define jq_start (::sellbox::output_internal::jqlib().jq_start)
+#define jq_teardown (::sellbox::output_internal::jqlib().jq_teardown)
+#define jv_array (::sellbox::output_internal::jqlib().jv_array)
+#define jv_array_append (::sellbox::output_internal::jqlib().jv_array_append)
+#define jv_array_get (::sellbox::output_internal::jqlib().jv_array_get)
+#define jv_array_length (::sellbox::output_internal::jqlib().jv_array_length)
+#define jv_bool (::sellbox::output_internal::jqlib().jv_bool)
+#define jv_copy (::sellbox::output_internal::jqlib().jv_copy)
+#define jv_dump_string (::sellbox::output_internal::jqlib().jv_dump_string)
+#define jv_free (::sellbox::output_internal::jqlib().jv_free)
+#define jv_get_kind (::sellbox::output_internal::jqlib().jv_get_kind)
+#define jv_invalid_get_msg (::sellbox::output_internal::jqlib().jv_invalid_get_msg)
+#define jv_invalid_has_msg (::sellbox::output_internal::jqlib().jv_invalid_has_msg)
+// A static inline of the header: routed through the loaded jv_get_kind.
+#define jv_is_valid(x) (jv_get_kind(x) != JV_KIND_INVALID)
+#define jv_null (::sellbox::output_internal::jqlib().jv_null)
+#define jv_number (::sellbox::output_internal::jqlib().jv_number)
+#define jv_number_value (::sellbox::output_internal::jqlib().jv_number_value)
+#define jv_object (::sellbox::output_internal::jqlib().jv_object)
+#define jv_object_iter (::sellbox::output_internal::jqlib().jv_object_iter)
+#define jv_object_iter_key (::sellbox::output_internal::jqlib().jv_object_iter_key)
+#define jv_object_iter_next (::sellbox::output_internal::jqlib().jv_object_iter_next)
+#define jv_object_iter_valid (::sellbox::output_internal::jqlib().jv_object_iter_valid)
+#define jv_object_iter_value (::sellbox::output_internal::jqlib().jv_object_iter_value)
+#define jv_object_set (::sellbox::output_internal::jqlib().jv_object_set)
+#define jv_string (::sellbox::output_internal::jqlib().jv_string)
+#define jv_string_length_bytes (::sellbox::output_internal::jqlib().jv_string_length_bytes)
+#define jv_string_sized (::sellbox::output_internal::jqlib().jv_string_sized)
+#define jv_string_value (::sellbox::output_internal::jqlib().jv_string_value)
