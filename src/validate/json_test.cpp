@@ -51,7 +51,9 @@ TEST(DecodeSingleJSONValueTest, Positions) {
     EXPECT_EQ(e->Column, c.column);
     EXPECT_EQ(e->ByteOffset, c.byte);
     EXPECT_EQ(got.error().Text(), e->Cause.Text());
-    if (!c.cause.empty()) EXPECT_EQ(e->Text(), c.cause);
+    if (!c.cause.empty()) {
+      EXPECT_EQ(e->Text(), c.cause);
+    }
     // The reader's own error stays reachable through the chain.
     EXPECT_NE(errors::As<jsonstrict::DecodeError>(got.error()), nullptr);
   }
