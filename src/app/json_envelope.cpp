@@ -13,6 +13,8 @@
 #include "agentcontract/contract.hpp"
 #include "output/format.hpp"
 #include "cobracmd/command.hpp"
+#include "ir/command.hpp"
+#include "ir/model.hpp"
 #include "errors/display.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
@@ -43,42 +45,6 @@ std::string tokenAfterLastDot(std::string_view path) {
 }
 
 }  // namespace
-
-std::string CommandStringFromPath(std::string_view path) {
-  std::string p = Trim(path);
-  for (auto& c : p) {
-    if (c == '.') c = ' ';
-  }
-  p = Trim("sellbox " + p);
-  return p;
-}
-
-bool isMutatingCommandName(std::string_view name) {
-  // The first name token: a run of letters and digits, lower-cased; a new
-  // token starts at an upper-case letter after a lower-case letter or digit.
-  std::string n = Trim(name);
-  std::string token;
-  for (size_t i = 0; i < n.size(); ++i) {
-    char c = n[i];
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) {
-      if (!token.empty()) break;
-      continue;
-    }
-    bool upper = c >= 'A' && c <= 'Z';
-    if (upper && !token.empty()) {
-      char prev = n[i - 1];
-      if ((prev >= 'a' && prev <= 'z') || (prev >= '0' && prev <= '9')) break;
-    }
-    token += upper ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  static const char* const verbs[] = {"set",    "send",   "reset",  "write",   "apply",   "login",   "recall", "remove",
-                                      "update", "create", "delete", "logout", "execute", "refresh", "finalize"};
-  for (const char* v : verbs) {
-    if (token == v) return true;
-  }
-  return false;
-}
 
 std::string staticCommandPath(const Command* cmd) {
   if (!cmd) return {};
@@ -116,7 +82,7 @@ json commandEnvelopeMeta(Command* cmd) {
     std::string path = staticCommandPath(cmd);
     if (!path.empty()) {
       meta["path"] = path;
-      meta["command"] = CommandStringFromPath(path);
+      meta["command"] = ir::CommandStringFromPath(path);
       ContractLookup contract = staticCommandContractFor(cmd);
       if (contract.found) {
         meta["mutating"] = contract.contract.Mutating;
@@ -125,7 +91,9 @@ json commandEnvelopeMeta(Command* cmd) {
         meta["paginated"] = contract.contract.Paginated;
         meta["idempotent"] = contract.contract.Idempotent;
       } else {
-        meta["mutating"] = isMutatingCommandName(tokenAfterLastDot(path));
+        ir::Tool tool;
+        tool.CLIName = tokenAfterLastDot(path);
+        meta["mutating"] = ir::IsMutatingTool(tool);
         meta["requires_yes"] = false;
         meta["supports_stdin"] = false;
         meta["paginated"] = false;

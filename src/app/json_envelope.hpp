@@ -47,9 +47,5 @@ void addAnalysisBriefDetailErrorContext(nlohmann::ordered_json& payload, Command
 void ensureErrorPayloadSummary(nlohmann::ordered_json& payload, const errors::Error& err);
 void writeStructuredErrorSummary(std::ostream* w, const nlohmann::ordered_json& payload);
 [[nodiscard]] std::string staticCommandPath(const Command* cmd);
-// "sellbox a b" from the dotted path "a.b".
-[[nodiscard]] std::string CommandStringFromPath(std::string_view path);
-// Whether a command name starts with a state-changing verb.
-[[nodiscard]] bool isMutatingCommandName(std::string_view name);
 
 }  // namespace sellbox::app

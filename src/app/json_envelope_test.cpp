@@ -1,4 +1,5 @@
 #include "app/json_envelope.hpp"
+#include "ir/command.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -173,7 +174,7 @@ TEST(StaticCommandPathTest, DottedPath) {
   cobracmd::Command other;
   other.Use = "tool";
   EXPECT_EQ(staticCommandPath(&other), "tool");
-  EXPECT_EQ(CommandStringFromPath("auth.login"), "sellbox auth login");
+  EXPECT_EQ(ir::CommandStringFromPath("auth.login"), "sellbox auth login");
 }
 
 TEST(EnsureErrorPayloadSummaryTest, FillsMessageErrorAndExitCode) {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "strutil/strutil.hpp"
+
 namespace sellbox::cli {
 namespace {
 
@@ -17,19 +19,13 @@ std::string& commit() {
   static std::string c;
   return c;
 }
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
 void SetBuildInfo(std::string_view v, std::string_view c) {
   std::lock_guard lock(infoMu());
-  version() = trim(v);
-  commit() = trim(c);
+  version() = strutil::Trim(v);
+  commit() = strutil::Trim(c);
 }
 
 std::string BuildVersion() {

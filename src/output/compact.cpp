@@ -8,6 +8,7 @@
 
 #include "jsonstrict/json.hpp"
 #include "output/field_index.hpp"
+#include "output/internal/compaction_store.hpp"
 #include "output/internal/utf8.hpp"
 #include "output/preview.hpp"
 #include "output/writer.hpp"
@@ -171,17 +172,7 @@ std::expected<bool, Error> CompactIfNeeded(const Value& value, const CompactOpti
   if (!measured) return std::unexpected(measured.error());
   if (!measured->compact) return unchanged(value, printed);
 
-  const artifact::Store store = options.Store ? *options.Store : artifact::DefaultStore();
-  // Sweeping is housekeeping; a failed sweep must not cost the result.
-  (void)store.CleanExpired(std::chrono::hours(24));
-  const Value* meta = options.Meta.get();
-  artifact::WriteOptions write;
-  write.Command = artifact::stringMeta(meta, "command");
-  write.Path = artifact::stringMeta(meta, "path");
-  write.Tool = artifact::stringMeta(meta, "tool");
-  write.TTL = std::chrono::hours(24);
-  write.Provenance = options.Provenance;
-  auto stored = store.Write(value, write);
+  auto stored = output_internal::storeCompactedValue(value, options);
   if (!stored) {
     // The call that produced the value has already happened; printing the
     // full result beats failing the command and losing it.
@@ -240,3 +231,22 @@ std::expected<bool, Error> CompactReferenceIfNeeded(const Value& value, const Co
 }
 
 }  // namespace sellbox::output
+
+namespace sellbox::output_internal {
+
+std::expected<artifact::StoredArtifact, errors::Error> storeCompactedValue(const nlohmann::ordered_json& value,
+                                                                           const output::CompactOptions& options) {
+  const artifact::Store store = options.Store ? *options.Store : artifact::DefaultStore();
+  // Sweeping is housekeeping; a failed sweep must not cost the result.
+  (void)store.CleanExpired(std::chrono::hours(24));
+  const nlohmann::ordered_json* meta = options.Meta.get();
+  artifact::WriteOptions write;
+  write.Command = artifact::stringMeta(meta, "command");
+  write.Path = artifact::stringMeta(meta, "path");
+  write.Tool = artifact::stringMeta(meta, "tool");
+  write.TTL = std::chrono::hours(24);
+  write.Provenance = options.Provenance;
+  return store.Write(value, write);
+}
+
+}  // namespace sellbox::output_internal

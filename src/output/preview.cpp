@@ -1,4 +1,5 @@
 #include "output/preview.hpp"
+#include "strutil/strutil.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -146,13 +147,7 @@ std::string_view tailWithin(std::string_view s, std::int64_t budget) {
 
 // ---- value helpers ----
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lower(std::string_view s) { return strutil::Lower(s); }
 
 bool containsAny(std::string_view s, std::initializer_list<std::string_view> parts) {
   return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return s.find(p) != std::string_view::npos; });

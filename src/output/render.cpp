@@ -12,6 +12,7 @@
 #include "jsonstrict/json.hpp"
 #include "output/field_index.hpp"
 #include "output/files.hpp"
+#include "output/internal/compaction_store.hpp"
 #include "output/filters.hpp"
 #include "output/writer.hpp"
 #include "strutil/strutil.hpp"
@@ -93,16 +94,7 @@ struct MarkdownReceipt {
 std::optional<MarkdownReceipt> renderMarkdownCompactReceipt(const Value& value, const CompactOptions& options,
                                                             const FileIndex& file) {
   if (!file.path.empty()) return MarkdownReceipt{renderMarkdownFileReceipt(value, file), 0};
-  const artifact::Store store = options.Store ? *options.Store : artifact::DefaultStore();
-  (void)store.CleanExpired(std::chrono::hours(24));
-  const Value* meta = options.Meta.get();
-  artifact::WriteOptions write;
-  write.Command = artifact::stringMeta(meta, "command");
-  write.Path = artifact::stringMeta(meta, "path");
-  write.Tool = artifact::stringMeta(meta, "tool");
-  write.TTL = std::chrono::hours(24);
-  write.Provenance = options.Provenance;
-  auto stored = store.Write(value, write);
+  auto stored = output_internal::storeCompactedValue(value, options);
   if (!stored) return std::nullopt;
 
   const std::vector<FieldEntry> index = BuildFieldIndex(value);
