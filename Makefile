@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build test unit e2e demo bench clean
+.PHONY: deps configure build test unit e2e peers demo bench bench-render clean
 
 deps:
 	@scripts/install-deps.sh
@@ -21,7 +21,11 @@ unit: build
 e2e: build
 	@SELLBOX_BIN=$(abspath $(SELLBOX)) $(PYTEST) -q tests/e2e
 
-test: unit e2e
+# Real MCP servers (npm packages) for the transport end-to-end tests.
+peers:
+	@scripts/install-test-peers.sh
+
+test: peers unit e2e
 
 demo: build
 	@echo '$$ sellbox --version'
@@ -32,6 +36,10 @@ demo: build
 
 bench: build
 	@/usr/bin/python3 bench/startup.py $(SELLBOX)
+
+bench-render: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target render_bench
+	@/usr/bin/python3 bench/render.py $(BUILD_DIR)/bench/render_bench
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -1,0 +1,297 @@
+// The libcurl HTTP client. Redirects are followed here rather than by libcurl
+// so that the caller's policy sees every hop and credentials can be dropped
+// when a hop leaves the origin of the first request.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "strutil/strutil.hpp"
+#include "transport/http.hpp"
+#include "transport/internal/curllib.hpp"
+#include "strutil/url.hpp"
+
+namespace sellbox::transport {
+
+namespace {
+
+using transport_internal::CurlLib;
+using transport_internal::curllib;
+using Clock = std::chrono::steady_clock;
+
+errors::Error netError(NetOp op, std::string url, std::string text, errors::Error cause = {}) {
+  return errors::Typed(std::move(text), NetError{op, std::move(url)}, std::move(cause));
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+Origin originOf(std::string_view url) {
+  auto u = strutil::ParseURL(url);
+  if (!u) return {};
+  Origin o{u->Scheme, strutil::Lower(u->Hostname()), u->Port()};
+  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : "80";
+  return o;
+}
+
+// "host:port" as a dial error shows it.
+std::string dialAddress(std::string_view url) {
+  Origin o = originOf(url);
+  if (o.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", o.host, o.port);
+  return fmt::format("{}:{}", o.host, o.port);
+}
+
+struct Transfer {
+  std::string body;
+  std::size_t limit = 0;
+  bool tooLarge = false;
+  Headers headers;
+  std::stop_token stop;
+};
+
+std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t->limit != 0 && t->body.size() + n > t->limit) {
+    t->tooLarge = true;
+    return 0;  // aborts the transfer: a cut body is never handed on
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();  // a new reply (after 100 Continue) starts afresh
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->headers.emplace_back(std::string(line.substr(0, colon)), strutil::Trim(line.substr(colon + 1)));
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
+bool hasBadHeaderByte(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+errors::Error mapCurlError(CURLcode code, const std::string& url, const char* errbuf, long osErrno,
+                           const Transfer& t, const CurlLib& lib) {
+  std::string detail = errbuf && *errbuf ? errbuf : lib.curl_easy_strerror(code);
+  std::string lowered = strutil::Lower(detail);
+  switch (code) {
+    case CURLE_ABORTED_BY_CALLBACK:
+      return netError(NetOp::kCanceled, url, "context canceled",
+                      errors::WithCondition("context canceled", errors::Condition::Canceled));
+    case CURLE_WRITE_ERROR:
+      if (t.tooLarge) return netError(NetOp::kTooLarge, url, "response too large");
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return netError(NetOp::kDial, url, fmt::format("dial tcp: lookup {}: no such host", originOf(url).host));
+    case CURLE_COULDNT_CONNECT: {
+      std::string why = osErrno != 0 ? strutil::Lower(std::strerror(static_cast<int>(osErrno))) : lowered;
+      return netError(NetOp::kDial, url, fmt::format("dial tcp {}: connect: {}", dialAddress(url), why));
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return netError(NetOp::kTimeout, url, "timeout");
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return netError(NetOp::kNoReply, url, "EOF");
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (osErrno == ECONNRESET || osErrno == EPIPE || strutil::Contains(lowered, "reset by peer")) {
+        return netError(NetOp::kReset, url, "connection reset by peer");
+      }
+      return netError(NetOp::kNoReply, url, "EOF");
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+      return netError(NetOp::kTLS, url, fmt::format("tls: {}", detail));
+    default:
+      break;
+  }
+  return netError(NetOp::kOther, url, detail);
+}
+
+struct EasyDeleter {
+  const CurlLib* lib;
+  void operator()(CURL* h) const { lib->curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  const CurlLib* lib;
+  void operator()(curl_slist* l) const { lib->curl_slist_free_all(l); }
+};
+
+struct Hop {
+  HTTPResponse response;
+  std::string redirectURL;  // where a 3xx points, resolved; "" when none
+};
+
+class CurlClient final : public HTTPClient {
+ public:
+  std::expected<HTTPResponse, errors::Error> Do(const ctx::Context& context, const HTTPRequest& request) override {
+    for (const auto& [name, value] : request.headers) {
+      if (hasBadHeaderByte(name) || hasBadHeaderByte(value)) {
+        return std::unexpected(netError(NetOp::kBadHeader, request.url,
+                                        fmt::format("invalid header {}: CR, LF or NUL in name or value",
+                                                    strutil::Quote(name))));
+      }
+    }
+    const CurlLib& lib = curllib();
+    if (!lib.loaded) {
+      return std::unexpected(netError(NetOp::kOther, request.url, fmt::format("HTTP client unavailable: {}", lib.error)));
+    }
+    std::optional<Clock::time_point> deadline;
+    if (request.timeout.count() > 0) deadline = Clock::now() + request.timeout;
+
+    HTTPRequest current = request;
+    const Origin first = originOf(request.url);
+    std::vector<std::string> via;
+    while (true) {
+      via.push_back(current.url);
+      std::chrono::milliseconds remaining{0};
+      if (deadline) {
+        remaining = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (remaining.count() <= 0) return std::unexpected(netError(NetOp::kTimeout, current.url, "timeout"));
+      }
+      auto hop = perform(lib, context, current, remaining);
+      if (!hop) return std::unexpected(hop.error());
+      if (!request.redirect_policy || !isRedirectStatus(hop->response.status) || hop->redirectURL.empty()) {
+        hop->response.final_url = current.url;
+        return std::move(hop->response);
+      }
+      const std::string& next = hop->redirectURL;
+      if (auto ok = request.redirect_policy(next, via); !ok) {
+        return std::unexpected(netError(NetOp::kRedirect, next, ok.error().Text(), ok.error()));
+      }
+      if (static_cast<int>(via.size()) > request.max_redirects) {
+        return std::unexpected(
+            netError(NetOp::kRedirect, next, fmt::format("stopped after {} redirects", request.max_redirects)));
+      }
+      int status = hop->response.status;
+      bool toGet = status == 303 ? current.method != "HEAD" : ((status == 301 || status == 302) && current.method == "POST");
+      // Each hop starts from the caller's headers, as the first request had them.
+      current.headers = request.headers;
+      if (toGet) {
+        current.method = "GET";
+        current.body.clear();
+        std::erase_if(current.headers, [](const auto& h) {
+          return strutil::EqualFold(h.first, "Content-Type") || strutil::EqualFold(h.first, "Content-Length");
+        });
+      }
+      // Credentials stay with the origin they were meant for.
+      if (!(originOf(next) == first)) {
+        std::erase_if(current.headers, [](const auto& h) { return strutil::EqualFold(h.first, "Authorization"); });
+        current.basic_user.clear();
+        current.basic_password.clear();
+      } else {
+        current.basic_user = request.basic_user;
+        current.basic_password = request.basic_password;
+      }
+      current.url = next;
+    }
+  }
+
+ private:
+  static std::expected<Hop, errors::Error> perform(const CurlLib& lib, const ctx::Context& context,
+                                                   const HTTPRequest& req, std::chrono::milliseconds remaining) {
+    std::unique_ptr<CURL, EasyDeleter> handle(lib.curl_easy_init(), EasyDeleter{&lib});
+    if (!handle) return std::unexpected(netError(NetOp::kOther, req.url, "curl_easy_init failed"));
+    CURL* h = handle.get();
+    Transfer t;
+    t.limit = req.max_response_bytes;
+    t.stop = context.StopToken();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_slist* raw = nullptr;
+    std::unique_ptr<curl_slist, SlistDeleter> list(nullptr, SlistDeleter{&lib});
+    auto append = [&](const std::string& line) {
+      raw = lib.curl_slist_append(raw, line.c_str());
+      list.release();
+      list.reset(raw);
+    };
+    for (const auto& [name, value] : req.headers) {
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    append("Expect:");  // no 100-continue round trip for larger bodies
+
+    lib.curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    lib.curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib.curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    if (remaining.count() > 0) lib.curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    if (req.method == "GET") {
+      lib.curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      lib.curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      if (req.method != "POST") lib.curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      if (req.method == "POST" || !req.body.empty()) {
+        lib.curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        lib.curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      }
+    }
+    if (!req.basic_user.empty()) {
+      lib.curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      lib.curl_easy_setopt(h, CURLOPT_USERNAME, req.basic_user.c_str());
+      lib.curl_easy_setopt(h, CURLOPT_PASSWORD, req.basic_password.c_str());
+    }
+    lib.curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw);
+    lib.curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onWrite);
+    lib.curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    lib.curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    lib.curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    lib.curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    lib.curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    lib.curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+    CURLcode code = lib.curl_easy_perform(h);
+    if (code != CURLE_OK) {
+      long osErrno = 0;
+      lib.curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      return std::unexpected(mapCurlError(code, req.url, errbuf, osErrno, t, lib));
+    }
+    long status = 0;
+    lib.curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    lib.curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    Hop hop;
+    hop.response.status = static_cast<int>(status);
+    hop.response.headers = std::move(t.headers);
+    hop.response.body = std::move(t.body);
+    if (location) hop.redirectURL = location;
+    return hop;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<HTTPClient> NewCurlClient() { return std::make_shared<CurlClient>(); }
+
+}  // namespace sellbox::transport
