@@ -1,11 +1,14 @@
 """A loopback fake of the desktop gateway.
 
-It serves the four endpoints the program talks to and records every request.
+It serves the endpoints the program talks to and records every request.
 A test sets what each endpoint answers with `reply(method, path, status, body)`;
-unset endpoints answer with sensible defaults."""
+unset endpoints answer with sensible defaults. The session queries are
+`/space/current` and `/connectors/<provider>`; a reply set for the path
+`/connectors/*` answers every provider."""
 
 import json
 import threading
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -26,7 +29,16 @@ class FakeGateway:
         ("GET", "/mcp/proxy/tools"): (200, {"tools": []}),
         ("POST", "/mcp/proxy"): (200, {"success": True, "data": {}}),
         ("POST", "/trace"): (204, None),
+        ("GET", "/space/current"): (200, {"success": True, "data": {"accountId": "acct-1", "storageKey": "space-1"}}),
     }
+
+    @staticmethod
+    def default_connectors(request):
+        """One connected account, 12345 with zel ID 20001234, for any provider."""
+        provider = urllib.parse.unquote(request.path.split("?", 1)[0][len("/connectors/"):])
+        return {"success": True, "data": {"id": provider, "accounts": [
+            {"accountId": "12345", "status": "connected", "fields": {"login_id": "seller"},
+             "authResult": {"zel_id": 20001234}}]}}
 
     def __init__(self):
         self.requests = []
@@ -45,6 +57,8 @@ class FakeGateway:
                 with gateway._lock:
                     gateway.requests.append(Recorded(self.command, self.path, dict(self.headers), body))
                     reply = gateway._replies.get((self.command, path)) or gateway.DEFAULTS.get((self.command, path))
+                    if reply is None and self.command == "GET" and path.startswith("/connectors/"):
+                        reply = gateway._replies.get(("GET", "/connectors/*")) or (200, FakeGateway.default_connectors)
                 if reply is None:
                     reply = (404, {"error": "not found"})
                 status, payload = reply

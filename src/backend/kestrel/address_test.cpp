@@ -1,0 +1,84 @@
+#include "backend/kestrel/address.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace sellbox::backend::kestrel {
+namespace {
+
+using ::testing::ElementsAre;
+
+EnvLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+TEST(ResolveURLsTest, ChoosesFirstApplicableSource) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, {"http://127.0.0.1:4097", "http://127.0.0.1:4098"}},
+      {{{"TARVO_LOCAL_GATEWAY_URL", "  http://127.0.0.1:5000// "}}, {"http://127.0.0.1:5000"}},
+      {{{"TARVO_LOCAL_GATEWAY_URL", "   "}, {"KESTREL_TELEMETRY_DEBUG_GATEWAY_URL", "https://gw.example/"}},
+       {"https://gw.example"}},
+      {{{"TARVO_LOCAL_GATEWAY_URL", "http://localhost:1"}, {"GATEWAY_PORT", "4100"}}, {"http://localhost:1"}},
+      {{{"GATEWAY_PORT", " 4100 "}}, {"http://127.0.0.1:4100"}},
+      {{{"GATEWAY_PORT", "65535"}}, {"http://127.0.0.1:65535"}},
+      // A port that is not a plain decimal 1-65535 cannot steer the host.
+      {{{"GATEWAY_PORT", "1@evil.example"}}, {"http://127.0.0.1:4097", "http://127.0.0.1:4098"}},
+      {{{"GATEWAY_PORT", "0"}}, {"http://127.0.0.1:4097", "http://127.0.0.1:4098"}},
+      {{{"GATEWAY_PORT", "65536"}}, {"http://127.0.0.1:4097", "http://127.0.0.1:4098"}},
+      {{{"GATEWAY_PORT", "+80"}}, {"http://127.0.0.1:4097", "http://127.0.0.1:4098"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResolveURLs(envOf(c.env)), c.want) << testing::PrintToString(c.env);
+  }
+  EXPECT_EQ(ResolveURL(envOf({})), "http://127.0.0.1:4097");
+}
+
+TEST(ResolveURLsTest, ExplicitAddressIgnoresEnvironment) {
+  auto env = envOf({{"TARVO_LOCAL_GATEWAY_URL", "http://127.0.0.1:1"}});
+  EXPECT_THAT(gatewayURLCandidates(" https://x.example/// ", env), ElementsAre("https://x.example"));
+  EXPECT_THAT(gatewayURLCandidates("  ", env), ElementsAre("http://127.0.0.1:1"));
+}
+
+TEST(ValidateGatewayURLTest, LoopbackOrHTTPS) {
+  for (const char* ok : {"http://127.0.0.1:4097", "http://localhost", "HTTP://localhost:9/x", "http://[::1]:4098",
+                         "https://anything.example", "https://10.0.0.1:443/p", "http://user@127.0.0.1:1"}) {
+    EXPECT_TRUE(ValidateGatewayURL(ok).has_value()) << ok;
+  }
+  struct Bad {
+    const char* url;
+    const char* text;
+  };
+  const Bad bad[] = {
+      {"http://10.0.0.1:4097",
+       "gateway URL \"http://10.0.0.1:4097\" uses plain HTTP on non-loopback host; use HTTPS or a loopback address"},
+      {"http://LOCALHOST:1",
+       "gateway URL \"http://LOCALHOST:1\" uses plain HTTP on non-loopback host; use HTTPS or a loopback address"},
+      {"http://127.0.0.1:1@evil.example",
+       "gateway URL \"http://127.0.0.1:1@evil.example\" uses plain HTTP on non-loopback host; use HTTPS or a "
+       "loopback address"},
+      {"localhost/x", "gateway URL \"localhost/x\" has unsupported scheme \"\"; expected http or https"},
+      {"ftp://127.0.0.1", "gateway URL \"ftp://127.0.0.1\" has unsupported scheme \"ftp\"; expected http or https"},
+      {"http://127.0.0.1:abc", "invalid gateway URL: parse \"http://127.0.0.1:abc\": invalid port \":abc\" after host"},
+      {"127.0.0.1:4097",
+       "invalid gateway URL: parse \"127.0.0.1:4097\": first path segment in URL cannot contain colon"},
+      {"http://127.0.0.1\n", "invalid gateway URL: parse \"http://127.0.0.1\\n\": invalid control character in URL"},
+  };
+  for (const auto& b : bad) {
+    auto got = ValidateGatewayURL(b.url);
+    ASSERT_FALSE(got.has_value()) << b.url;
+    EXPECT_EQ(got.error().Text(), b.text);
+    EXPECT_FALSE(got.error().IsStructured());
+  }
+}
+
+}  // namespace
+}  // namespace sellbox::backend::kestrel
