@@ -1,0 +1,23 @@
+// The record that tells an agent how to call one catalog tool and read its
+// result without trial and error: the local checks run before a call, how
+// success and business failure show, useful jq selectors and field paths,
+// large-result and pagination rules, workflow position and the shape of a
+// local validation error. Built from catalog data only.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+
+namespace sellbox::ir {
+struct Product;
+struct Tool;
+}
+
+namespace sellbox::preflight {
+
+// A JSON object with the members preflight_checks, preflight_rules,
+// success_criteria, business_error_signals, normalized_output and
+// error_contract. Never fails; missing schemas or metadata leave members out.
+[[nodiscard]] nlohmann::ordered_json AgentHints(const ir::Product& product, const ir::Tool& tool);
+
+}  // namespace sellbox::preflight

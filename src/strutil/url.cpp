@@ -1,0 +1,266 @@
+#include "strutil/url.hpp"
+
+#include <cctype>
+
+#include "strutil/strutil.hpp"
+
+namespace sellbox::strutil {
+namespace {
+
+bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isHex(unsigned char c) { return std::isxdigit(c) != 0; }
+bool isUnreserved(unsigned char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isSubDelim(unsigned char c) { return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos; }
+int hexValue(unsigned char c) {
+  if (isDigit(c)) return c - '0';
+  return (std::tolower(c) - 'a') + 10;
+}
+
+std::unexpected<URLError> fail(std::string message) { return std::unexpected(URLError{std::move(message), {}}); }
+
+enum class Part { Path, Fragment };
+
+// Characters a serialiser leaves as they are in each part.
+bool keepsAsIs(unsigned char c, Part part) {
+  if (isUnreserved(c)) return true;
+  switch (c) {
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    case '?': case '!': case '(': case ')': case '*':
+      return part == Part::Fragment;
+    default:
+      return false;
+  }
+}
+
+// Whether text written by someone else is already a valid encoding, so it
+// can be kept byte for byte (escapes such as %2F keep their meaning).
+bool validEncoded(std::string_view raw, Part part) {
+  for (unsigned char c : raw) {
+    if (c == '%' || isSubDelim(c) || c == ':' || c == '@' || c == '[' || c == ']') continue;
+    if (keepsAsIs(c, part)) continue;
+    return false;
+  }
+  return true;
+}
+
+std::string escape(std::string_view decoded, Part part) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : decoded) {
+    if (keepsAsIs(c, part)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, URLError> unescape(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c != '%') {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (i + 2 >= raw.size() || !isHex(static_cast<unsigned char>(raw[i + 1])) ||
+        !isHex(static_cast<unsigned char>(raw[i + 2]))) {
+      std::string bad(raw.substr(i, 3));
+      return fail("invalid URL escape " + Quote(bad));
+    }
+    out.push_back(static_cast<char>(hexValue(static_cast<unsigned char>(raw[i + 1])) * 16 +
+                                    hexValue(static_cast<unsigned char>(raw[i + 2]))));
+    i += 2;
+  }
+  return out;
+}
+
+bool validPort(std::string_view port) {
+  for (unsigned char c : port)
+    if (!isDigit(c)) return false;
+  return true;
+}
+
+std::expected<void, URLError> checkHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host");
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail("invalid port " + Quote(after) + " after host");
+      port = after.substr(1);
+    }
+    for (unsigned char c : host.substr(1, close - 1))
+      if (!(isHex(c) || c == ':' || c == '.' || isUnreserved(c) || isSubDelim(c) || c == '%'))
+        return fail("invalid IP literal " + Quote(host.substr(0, close + 1)));
+    name = {};
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  if (!validPort(port)) {
+    std::string written = ":";
+    written.append(port);
+    return fail("invalid port " + Quote(written) + " after host");
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '%') {
+      if (i + 2 >= name.size() || !isHex(static_cast<unsigned char>(name[i + 1])) ||
+          !isHex(static_cast<unsigned char>(name[i + 2])))
+        return fail("invalid URL escape in host");
+      i += 2;
+      continue;
+    }
+    // Bytes of non-ASCII names pass: internationalised hosts are written as they are.
+    if (c >= 0x80 || isUnreserved(c) || isSubDelim(c)) continue;
+    return fail("invalid character " + Quote(std::string(1, static_cast<char>(c))) + " in host name");
+  }
+  return {};
+}
+
+std::expected<void, URLError> parseAuthority(std::string_view authority, URL& url) {
+  std::string_view host = authority;
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view info = authority.substr(0, at);
+    for (unsigned char c : info)
+      if (!(isUnreserved(c) || isSubDelim(c) || c == ':' || c == '%' || c == '@'))
+        return fail("invalid userinfo");
+    url.Userinfo = std::string(info);
+    url.HasUserinfo = true;
+    host = authority.substr(at + 1);
+  }
+  if (auto ok = checkHost(host); !ok) return std::unexpected(ok.error());
+  url.Host = std::string(host);
+  return {};
+}
+
+}  // namespace
+
+std::string URL::Hostname() const {
+  std::string_view h = Host;
+  if (!h.empty() && h.front() == '[') {
+    const auto close = h.find(']');
+    return std::string(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  if (const auto colon = h.rfind(':'); colon != std::string_view::npos) return std::string(h.substr(0, colon));
+  return std::string(h);
+}
+
+std::string URL::Port() const {
+  std::string_view h = Host;
+  std::size_t from = 0;
+  if (!h.empty() && h.front() == '[') {
+    from = h.find(']');
+    if (from == std::string_view::npos) return {};
+  }
+  const auto colon = h.rfind(':');
+  if (colon == std::string_view::npos || colon < from) return {};
+  return std::string(h.substr(colon + 1));
+}
+
+std::string URLError::Text() const { return "parse " + Quote(input) + ": " + message; }
+
+namespace {
+
+std::expected<URL, URLError> parse(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
+
+  URL url;
+  std::string_view rest = text;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+    url.HasFragment = true;
+    url.RawFragment = std::string(rest.substr(hash + 1));
+    auto decoded = unescape(url.RawFragment);
+    if (!decoded) return std::unexpected(decoded.error());
+    url.Fragment = std::move(*decoded);
+    rest = rest.substr(0, hash);
+  }
+
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const auto c = static_cast<unsigned char>(rest[i]);
+    if (isAlpha(c)) continue;
+    if (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.')) continue;
+    if (c == ':') {
+      if (i == 0) return fail("missing protocol scheme");
+      url.Scheme = Lower(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    url.HasQuery = true;
+    url.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (!url.Scheme.empty() && !rest.starts_with("/")) {
+    url.Opaque = std::string(rest);
+    return url;
+  }
+  if (url.Scheme.empty()) {
+    const auto slash = rest.find('/');
+    if (rest.substr(0, slash).find(':') != std::string_view::npos)
+      return fail("first path segment in URL cannot contain colon");
+  }
+  if (rest.starts_with("//") && (!url.Scheme.empty() || !rest.starts_with("///"))) {
+    rest = rest.substr(2);
+    const auto slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    url.HasAuthority = true;
+    if (auto ok = parseAuthority(authority, url); !ok) return std::unexpected(ok.error());
+  }
+  url.RawPath = std::string(rest);
+  auto decoded = unescape(rest);
+  if (!decoded) return std::unexpected(decoded.error());
+  url.Path = std::move(*decoded);
+  return url;
+}
+
+}  // namespace
+
+std::expected<URL, URLError> ParseURL(std::string_view text) {
+  auto url = parse(text);
+  if (!url) url.error().input = std::string(text);
+  return url;
+}
+
+std::string URLString(const URL& url) {
+  std::string out;
+  if (!url.Scheme.empty()) out += url.Scheme + ":";
+  if (!url.Opaque.empty()) {
+    out += url.Opaque;
+  } else {
+    if (url.HasAuthority || !url.Host.empty() || url.HasUserinfo) {
+      out += "//";
+      if (url.HasUserinfo) out += url.Userinfo + "@";
+      out += url.Host;
+    }
+    std::string path = validEncoded(url.RawPath, Part::Path) && unescape(url.RawPath) == url.Path
+                           ? url.RawPath
+                           : escape(url.Path, Part::Path);
+    if (!path.empty() && path.front() != '/' && !url.Host.empty()) out += "/";
+    out += path;
+  }
+  if (url.HasQuery) out += "?" + url.RawQuery;
+  if (url.HasFragment) {
+    out += "#";
+    out += validEncoded(url.RawFragment, Part::Fragment) && unescape(url.RawFragment) == url.Fragment
+               ? url.RawFragment
+               : escape(url.Fragment, Part::Fragment);
+  }
+  return out;
+}
+
+}  // namespace sellbox::strutil

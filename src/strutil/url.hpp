@@ -1,0 +1,51 @@
+// URL references (RFC 3986): one parser and one serialiser for the whole
+// program, so every check that looks at a scheme or host sees the same parts.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace sellbox::strutil {
+
+struct URL {
+  std::string Scheme;    // lower case; empty for a relative reference
+  std::string Opaque;    // the rest after "scheme:" when no "//" follows
+  std::string Userinfo;  // as written, without the "@"
+  bool HasUserinfo = false;
+  bool HasAuthority = false;  // "//" was present
+  std::string Host;           // as written, port included ("h:8080", "[::1]")
+  std::string Path;           // percent-decoded
+  std::string RawPath;        // as written
+  std::string RawQuery;       // as written, without "?"
+  bool HasQuery = false;
+  std::string Fragment;  // percent-decoded
+  std::string RawFragment;
+  bool HasFragment = false;
+
+  // The host without its port and without IPv6 brackets.
+  [[nodiscard]] std::string Hostname() const;
+  // The digits after the host's last ":"; empty when none.
+  [[nodiscard]] std::string Port() const;
+};
+
+struct URLError {
+  std::string message;  // "invalid character \" \" in host name", ...
+  std::string input;    // the text that did not parse
+
+  // The line shown to users: parse "<input>": <message>.
+  [[nodiscard]] std::string Text() const;
+};
+
+// Parses a URL reference. Fails on control characters, malformed percent
+// escapes in the path or fragment, a malformed authority (host characters,
+// non-numeric port) and a first path segment with ":" when no scheme is
+// recognised.
+[[nodiscard]] std::expected<URL, URLError> ParseURL(std::string_view text);
+
+// The canonical text: scheme as stored, authority and query unchanged, path
+// and fragment kept when already validly encoded and otherwise re-encoded
+// (characters outside the URL character set as UTF-8 percent escapes).
+[[nodiscard]] std::string URLString(const URL& url);
+
+}  // namespace sellbox::strutil

@@ -1,0 +1,97 @@
+#include "strutil/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sellbox::strutil {
+namespace {
+
+TEST(ParseURL, SplitsTheParts) {
+  auto u = ParseURL("HTTPS://user:pw@Example.com:8443/a%2Fb/c?q=1&x=%zz#frag");
+  ASSERT_TRUE(u.has_value()) << u.error().message;
+  EXPECT_EQ(u->Scheme, "https");
+  EXPECT_EQ(u->Userinfo, "user:pw");
+  EXPECT_EQ(u->Host, "Example.com:8443");
+  EXPECT_EQ(u->Hostname(), "Example.com");
+  EXPECT_EQ(u->Port(), "8443");
+  EXPECT_EQ(u->Path, "/a/b/c");
+  EXPECT_EQ(u->RawQuery, "q=1&x=%zz");
+  EXPECT_EQ(u->Fragment, "frag");
+
+  auto v6 = ParseURL("http://[::1]:80/");
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(v6->Hostname(), "::1");
+  EXPECT_EQ(v6->Port(), "80");
+}
+
+TEST(ParseURL, RejectsMalformedReferences) {
+  struct Case {
+    const char* in;
+    const char* text;  // "" when only the failure matters
+  } cases[] = {
+      {"https://exa mple.com", R"(parse "https://exa mple.com": invalid character " " in host name)"},
+      {"http://h:8x/", R"(parse "http://h:8x/": invalid port ":8x" after host)"},
+      {"http://[::1]x/", R"(parse "http://[::1]x/": invalid port "x" after host)"},
+      {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
+      {"://h", R"(parse "://h": missing protocol scheme)"},
+      {"127.0.0.1:4097", R"(parse "127.0.0.1:4097": first path segment in URL cannot contain colon)"},
+      {"http://h\n", R"(parse "http://h\n": invalid control character in URL)"},
+      {"http://h/%g1", ""},
+      {"http://h/#%", ""},
+      {"a:b/c\x7f", ""},
+      {"http://u ser@h/", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseURL(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    if (*c.text != 0) {
+      EXPECT_EQ(got.error().Text(), c.text);
+    }
+  }
+}
+
+TEST(ParseURL, AuthorityForms) {
+  struct Case {
+    const char* in;
+    const char* scheme;
+    const char* hostname;
+    const char* port;
+  } cases[] = {
+      {"HTTP://LOCALHOST:9/x", "http", "LOCALHOST", "9"},
+      {"http://127.0.0.1:1@evil.example", "http", "evil.example", ""},
+      {"http://[::1]", "http", "::1", ""},
+      {"https://h?q=1#f", "https", "h", ""},
+      {"https:///path", "https", "", ""},
+      {"localhost:8080", "localhost", "", ""},
+      {"h.example/mcp", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.in);
+    ASSERT_TRUE(u.has_value()) << c.in << ": " << u.error().Text();
+    EXPECT_EQ(u->Scheme, c.scheme) << c.in;
+    EXPECT_EQ(u->Hostname(), c.hostname) << c.in;
+    EXPECT_EQ(u->Port(), c.port) << c.in;
+  }
+}
+
+TEST(URLString, KeepsValidEncodingAndEscapesTheRest) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"HTTP://Example.com/a%2Fb?x=中#top", "http://Example.com/a%2Fb?x=中#top"},
+      {"https://h/商品/1", "https://h/%E5%95%86%E5%93%81/1"},
+      {"https://h/a%41<b", "https://h/aA%3Cb"},
+      {"https://h", "https://h"},
+      {"mailto:someone@h", "mailto:someone@h"},
+      {"//h/p", "//h/p"},
+      {"/rel/p?q", "/rel/p?q"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.in);
+    ASSERT_TRUE(u.has_value()) << c.in;
+    EXPECT_EQ(URLString(*u), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace sellbox::strutil
