@@ -8,6 +8,7 @@
 #include "app/execute.hpp"
 #include "app/version.hpp"
 #include "bootstrap/stdio/stdio.hpp"
+#include "output/agentview/agentview.hpp"
 #include "output/filters.hpp"
 
 #ifndef SELLBOX_VERSION
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   sellbox::app::SetVersionInfo(version, commit, built);
   // Artifact selectors are checked with the jq parser, which lives above the store.
   sellbox::output::InstallJQParser();
+  sellbox::output::agentview::Install();
   if (isPrivateStdioInvocation(argc, argv)) {
     std::exit(sellbox::bootstrap::stdio::Execute(version, commit, built));
   }
