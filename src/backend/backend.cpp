@@ -1,0 +1,34 @@
+#include <fmt/format.h>
+
+#include "backend/factory.hpp"
+#include "backend/remote/remote.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::backend {
+
+std::expected<std::unique_ptr<Backend>, errors::Error> New(BackendConfig config) {
+  std::string kind = strutil::Trim(config.Kind);
+  if (kind.empty()) kind = std::string(kRemoteRegistry);
+  if (kind == kKestrelGateway) {
+    kestrel::KestrelConfig kc;
+    kc.URL = std::move(config.GatewayURL);
+    kc.Auth = config.GatewayAuth ? std::move(config.GatewayAuth) : auth::NewBasicEnvAuth();
+    kc.Timeout = config.Timeout;
+    kc.Cache = std::move(config.Cache);
+    kc.Version = std::move(config.Version);
+    kc.Commit = std::move(config.Commit);
+    kc.Adapter = std::move(config.CatalogAdapter);
+    kc.Scope = std::move(config.Scope);
+    kc.ActiveProfile = std::move(config.ActiveProfile);
+    kc.Guard = std::move(config.Guard);
+    return kestrel::New(std::move(kc));
+  }
+  if (kind == kRemoteRegistry) {
+    return remote::New(std::move(config.Auth), std::move(config.DiscoverFn), std::move(config.Runner),
+                       std::move(config.HealthFn));
+  }
+  return std::unexpected(errors::New(fmt::format("unknown backend kind: {} (valid: {}, {})", strutil::Quote(kind),
+                                                 kRemoteRegistry, kKestrelGateway)));
+}
+
+}  // namespace sellbox::backend

@@ -1,0 +1,487 @@
+#include "backend/kestrel/discovery.hpp"
+
+#include <condition_variable>
+#include <fmt/format.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "backend/kestrel/address.hpp"
+#include "backend/kestrel/metrics.hpp"
+#include "backend/kestrel/retry.hpp"
+#include "backend/kestrel/seed.hpp"
+#include "errors/panic.hpp"
+#include "ir/revision.hpp"
+#include "jsonstrict/json.hpp"
+#include "mcp2cli/compose.hpp"
+#include "mcp2cli/raw_tool_json.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::backend::kestrel {
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultTimeout{60000};
+constexpr std::chrono::milliseconds kPassDelay{1000};
+constexpr std::chrono::milliseconds kHealthDeadline{5000};
+constexpr int kMaxPasses = 2;
+
+std::string statusLine(int status) {
+  static const std::map<int, std::string_view> kText = {
+      {400, "Bad Request"},  {401, "Unauthorized"},          {403, "Forbidden"},
+      {404, "Not Found"},    {405, "Method Not Allowed"},    {408, "Request Timeout"},
+      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  auto it = kText.find(status);
+  return it == kText.end() ? std::to_string(status) : fmt::format("{} {}", status, it->second);
+}
+
+std::string cutBody(std::string_view body) {
+  if (body.size() <= 200) return std::string(body);
+  return std::string(body.substr(0, 200)) + "...";
+}
+
+std::string valueText(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return jsonstrict::Encode(value);
+}
+
+bool blank(std::string_view text) { return strutil::TrimView(text).empty(); }
+
+errors::Error contextError(const ctx::Context& context) {
+  (void)context;
+  return errors::WithCondition("context canceled", errors::Condition::Canceled);
+}
+
+// Waits for `delay` unless the context is stopped first; false when stopped.
+bool sleepWithContext(const ctx::Context& context, std::chrono::milliseconds delay) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  std::stop_token token = context.StopToken();
+  return !cv.wait_for(lock, token, delay, [] { return false; }) && !token.stop_requested();
+}
+
+std::set<std::string> catalogServiceKeySet(const ir::Catalog& catalog) {
+  std::set<std::string> keys;
+  for (const auto& product : catalog.Products) {
+    if (product.Skip) continue;
+    const bool visible = std::any_of(product.Tools.begin(), product.Tools.end(), [](const ir::Tool& t) { return !t.Hidden; });
+    if (!visible) continue;
+    // normalizedCatalogServiceKey: a "__" key wins, else the first non-blank.
+    std::string key;
+    for (const std::string* candidate : {&product.DomainName, &product.ServerKey, &product.ID}) {
+      std::string normalized = strutil::Lower(strutil::Trim(*candidate));
+      if (strutil::Contains(normalized, "__")) {
+        key = normalized;
+        break;
+      }
+    }
+    if (key.empty()) {
+      for (const std::string* candidate : {&product.DomainName, &product.ServerKey, &product.ID}) {
+        std::string normalized = strutil::Lower(strutil::Trim(*candidate));
+        if (!normalized.empty()) {
+          key = normalized;
+          break;
+        }
+      }
+    }
+    if (!key.empty()) keys.insert(key);
+  }
+  return keys;
+}
+
+errors::Error emptyLiveCatalogError(std::int64_t rawTools, const ir::Catalog& catalog) {
+  std::int64_t visible = 0;
+  for (const auto& product : catalog.Products) {
+    if (product.Skip) continue;
+    for (const auto& tool : product.Tools) visible += tool.Hidden ? 0 : 1;
+  }
+  return errors::NewDiscovery(
+      fmt::format("kestrel discover: gateway returned no usable dynamic tools (raw_tools={}, products={}, "
+                  "visible_tools={})",
+                  rawTools, catalog.Products.size(), visible),
+      {errors::WithReason("empty_tool_catalog"),
+       errors::WithHint("Retry after Tarvo Desktop finishes loading tools, or use the cached/seed catalog fallback.")});
+}
+
+std::string authoritativeErrorCode(std::string_view environment) {
+  if (environment == "pre") return "pre_target_service_missing";
+  if (environment == "prod") return "prod_target_service_missing";
+  return "target_service_missing";
+}
+
+ir::Catalog withoutCandidates(ir::Catalog catalog) {
+  catalog.CompatibilityCandidateCatalogs.clear();
+  return catalog;
+}
+
+}  // namespace
+
+bool catalogHasUsableTools(const ir::Catalog& catalog) {
+  for (const auto& product : catalog.Products) {
+    if (product.Skip) continue;
+    for (const auto& tool : product.Tools) {
+      if (!tool.Hidden) return true;
+    }
+  }
+  return false;
+}
+
+std::int64_t catalogToolCount(const ir::Catalog& catalog) {
+  std::int64_t count = 0;
+  for (const auto& product : catalog.Products) count += static_cast<std::int64_t>(product.Tools.size());
+  return count;
+}
+
+bool catalogMissingCachedService(const ir::Catalog& live, const ir::Catalog& cached) {
+  const auto liveKeys = catalogServiceKeySet(live);
+  for (const auto& key : catalogServiceKeySet(cached)) {
+    if (!liveKeys.contains(key)) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<Backend> New(KestrelConfig config) {
+  if (!config.Auth) errors::panic("kestrel backend: Auth is required");
+  std::unique_ptr<Backend> b(new Backend());
+  b->urls_ = gatewayURLCandidates(config.URL);
+  for (const auto& candidate : b->urls_) {
+    if (auto valid = ValidateGatewayURL(candidate); !valid) errors::panic("kestrel backend: " + valid.error().Text());
+  }
+  b->timeout_ = config.Timeout.count() > 0 ? config.Timeout : kDefaultTimeout;
+  b->client_ = config.Client ? config.Client : transport::NewCurlClient();
+  b->cacheKey_ = std::string(kDefaultCacheKey);
+  if (config.Adapter) {
+    auto scope = config.Adapter->Scope(config.ActiveProfile);
+    const ScopeSpec& want = config.Scope;
+    if (!scope || scope->CacheNamespace != want.CacheNamespace || scope->RootCommand != want.RootCommand ||
+        scope->Domain.Toolkit != want.Domain.Toolkit || scope->Domain.ToolkitService != want.Domain.ToolkitService ||
+        scope->AuthoritativeLiveCatalogRequired != want.AuthoritativeLiveCatalogRequired ||
+        scope->EffectiveEnvironment != want.EffectiveEnvironment) {
+      errors::panic("kestrel backend: CatalogAdapter scope does not match active profile");
+    }
+    if (blank(want.CacheNamespace)) errors::panic("kestrel backend: scoped CatalogAdapter requires cache namespace");
+    b->cacheKey_ = strutil::Trim(want.CacheNamespace);
+    if (!blank(want.Domain.Toolkit) || !blank(want.Domain.ToolkitService)) {
+      b->scopeFingerprint_ = catalogScopeFingerprint(config.ActiveProfile, want);
+      if (b->scopeFingerprint_.empty()) errors::panic("kestrel backend: scoped catalog fingerprint is incomplete");
+    }
+  }
+  std::vector<RunnerOption> options{WithBuildInfo(config.Version, config.Commit)};
+  if (config.Guard || !config.ActiveProfile.Profile.empty()) {
+    options.push_back(WithInvocationScope(config.ActiveProfile, config.Scope, config.Guard));
+  }
+  b->runner_ = newRunnerWithURLs(b->urls_, config.Auth, b->timeout_, options);
+  b->url_ = b->urls_.front();
+  b->auth_ = std::move(config.Auth);
+  b->cache_ = std::move(config.Cache);
+  b->version_ = std::move(config.Version);
+  b->commit_ = std::move(config.Commit);
+  b->adapter_ = std::move(config.Adapter);
+  b->scope_ = std::move(config.Scope);
+  return b;
+}
+
+bool Backend::scoped() const {
+  return adapter_ && (!blank(scope_.Domain.Toolkit) || !blank(scope_.Domain.ToolkitService));
+}
+
+std::expected<void, errors::Error> Backend::validateScopedCatalog(const ir::Catalog& catalog) const {
+  if (!adapter_ || scope_.Domain.Toolkit.empty() || scope_.Domain.ToolkitService.empty()) return {};
+  if (auto* validator = dynamic_cast<CatalogValidator*>(adapter_.get())) {
+    if (auto ok = validator->ValidateCatalog(catalog); !ok) return ok;
+  }
+  const std::string toolkit = strutil::Trim(scope_.Domain.Toolkit);
+  const std::string service = strutil::Trim(scope_.Domain.ToolkitService);
+  const std::string root = strutil::Trim(scope_.RootCommand);
+  for (const auto& product : catalog.Products) {
+    if (strutil::Trim(product.Toolkit) != toolkit || strutil::Trim(product.ToolkitService) != service ||
+        strutil::Trim(product.ServiceName) != service || strutil::Trim(product.Command) != root) {
+      return std::unexpected(errors::Wrap(ErrScopedCatalogInvalid().Text() + ": product identity mismatch",
+                                          ErrScopedCatalogInvalid()));
+    }
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> Backend::bindInvocationCatalog(const ir::Catalog& catalog) const {
+  auto guard = runner_->guard();
+  if (!guard) return {};
+  auto* binder = dynamic_cast<CatalogBindingGuard*>(guard.get());
+  if (!binder) {
+    return std::unexpected(errors::Wrap(
+        ErrScopedCatalogInvalid().Text() + ": invocation guard cannot bind catalog membership",
+        ErrScopedCatalogInvalid()));
+  }
+  return binder->BindCatalog(catalog);
+}
+
+Backend::ConfiguredSeed Backend::loadConfiguredSeedCatalog() const {
+  if (!scoped()) return ConfiguredSeed{loadSeedCatalog(), true};
+  if (!scope_.Fallback) return ConfiguredSeed{std::unexpected(errors::New("scoped seed is not configured")), false};
+  auto seed = scope_.Fallback->LoadSeed();
+  if (!seed) return ConfiguredSeed{std::move(seed), false};
+  if (!validateScopedCatalog(*seed) || !catalogHasUsableTools(*seed)) {
+    return ConfiguredSeed{std::unexpected(errors::New("scoped seed is empty")), false};
+  }
+  return ConfiguredSeed{std::move(seed), false};
+}
+
+std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const ctx::Context& context,
+                                                                          const std::string& baseURL) const {
+  transport::HTTPRequest request;
+  request.method = "GET";
+  request.url = baseURL + "/mcp/proxy/tools";
+  request.headers.emplace_back("Accept", "application/json");
+  request.timeout = timeout_;
+  // Read whole and cut below, so an oversized listing fails as undecodable
+  // rather than as a transport failure that would move on to other addresses.
+  request.max_response_bytes = 0;
+  // Every request carries the gateway credentials: never follow a redirect.
+  request.redirect_policy = nullptr;
+  if (auto applied = auth_->ApplyTo(context, &request); !applied) return std::unexpected(applied.error());
+
+  auto response = client_->Do(context, request);
+  if (!response) return std::unexpected(mapTransportError(response.error()));
+  std::string body = std::move(response->body);
+  if (body.size() > kMaxListingBytes) body.resize(kMaxListingBytes);
+  const int status = response->status;
+
+  if (status == 401 || status == 403) {
+    return std::unexpected(errors::NewAuth("Tarvo Desktop gateway returned " + statusLine(status),
+                                           {errors::WithReason("gateway_auth_rejected"),
+                                            errors::WithHint("[Tarvo Desktop] " + auth_->RefreshHint())}));
+  }
+  if (status >= 400) {
+    if (scope_.AuthoritativeLiveCatalogRequired && isRetryableGatewayHTTPStatus(status)) {
+      errors::ServerDiagnostics diag;
+      diag.ServerErrorCode = std::to_string(status);
+      return std::unexpected(errors::NewAPI(
+          "Tarvo Desktop gateway catalog request failed",
+          {errors::WithReason("gateway_http_error"), errors::WithSubreason(fmt::format("http_status_{}", status)),
+           errors::WithRetryable(true), errors::WithServerDiag(diag)}));
+    }
+    return std::unexpected(errors::New(fmt::format("kestrel discover: HTTP {}: {}", status, cutBody(body))));
+  }
+
+  auto decodeError = [&](std::string_view why) {
+    return errors::New(fmt::format("kestrel discover: decode envelope: {} (body={})", why, cutBody(body)));
+  };
+  auto doc = jsonstrict::Decode(body);
+  if (!doc) return std::unexpected(decodeError(doc.error().message));
+  if (!doc->is_object()) return std::unexpected(decodeError("envelope is not an object"));
+  const auto success = doc->find("success");
+  if (success != doc->end() && !success->is_boolean() && !success->is_null()) {
+    return std::unexpected(decodeError("success is not a boolean"));
+  }
+  if (success == doc->end() || !success->is_boolean() || !success->get<bool>()) {
+    const auto err = doc->find("error");
+    const std::string text = err == doc->end() ? std::string("<nil>") : valueText(*err);
+    return std::unexpected(errors::New("kestrel discover: " + text));
+  }
+  std::vector<mcp2cli::RawTool> tools;
+  std::int64_t total = 0;
+  if (const auto data = doc->find("data"); data != doc->end() && !data->is_null()) {
+    if (!data->is_object()) return std::unexpected(decodeError("data is not an object"));
+    if (const auto list = data->find("tools"); list != data->end() && !list->is_null()) {
+      if (!list->is_array()) return std::unexpected(decodeError("tools is not an array"));
+      auto raw = mcp2cli::RawToolsFromJSON(*list);
+      if (!raw) return std::unexpected(decodeError(raw.error().Text()));
+      tools = std::move(*raw);
+    }
+    if (const auto t = data->find("total"); t != data->end() && !t->is_null()) {
+      if (!t->is_number_integer()) return std::unexpected(decodeError("total is not an integer"));
+      total = t->get<std::int64_t>();
+    }
+  }
+
+  ListingResult out;
+  out.Stats.URL = baseURL;
+  out.Stats.RawToolCount = static_cast<std::int64_t>(tools.size());
+  out.Stats.ReportedTotal = total;
+  if (adapter_) {
+    auto composed = adapter_->Compose(tools);
+    if (!composed) return std::unexpected(errors::Wrapf("kestrel discover: compose catalog", composed.error()));
+    out.Catalog = std::move(composed->Catalog);
+    out.Stats.Compose = std::move(composed->Stats);
+  } else {
+    auto composed = mcp2cli::ComposeWithStats(tools);
+    out.Catalog = std::move(composed.Catalog);
+    out.Stats.Compose = std::move(composed.Stats);
+  }
+  if (catalogHasUsableTools(out.Catalog)) {
+    if (auto valid = validateScopedCatalog(out.Catalog); !valid) return std::unexpected(valid.error());
+  }
+  return out;
+}
+
+std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& context) {
+  if (auto verified = auth_->Verify(); !verified) return std::unexpected(verified.error());
+
+  discoveryOutcome base;
+  base.Started = std::chrono::steady_clock::now();
+  const CacheInspection inspection = inspectCachedCatalog();
+  base.CacheConfigured = inspection.Configured;
+  base.CacheHit = inspection.Hit;
+  base.CacheProductCount = inspection.ProductCount;
+  base.CacheToolCount = inspection.ToolCount;
+  base.CacheErrorCode = inspection.ErrorCode;
+  const MetricsTarget target{url_, version_, commit_, auth_};
+
+  std::optional<ir::Catalog> fresh = loadFreshCachedCatalog();
+  if (fresh) {
+    *fresh = ir::WithCatalogEvidence(std::move(*fresh), "fallback", "last_good");
+    fresh->CatalogFresh = true;
+  }
+  runner_->setCatalogFallback(fresh ? *fresh : ir::Catalog{}, false);
+
+  ConfiguredSeed seed = loadConfiguredSeedCatalog();
+  runner_->setSeedFallback(seed.Catalog ? *seed.Catalog : ir::Catalog{}, seed.Catalog.has_value(), seed.Global);
+  base.Seed = seed.Catalog ? &*seed.Catalog : nullptr;
+  base.SeedError = seed.Catalog ? errors::Error() : seed.Catalog.error();
+
+  auto seedCandidate = [&]() -> std::optional<ir::Catalog> {
+    if (!seed.Catalog || !catalogHasUsableTools(*seed.Catalog)) return std::nullopt;
+    return withoutCandidates(ir::WithCatalogEvidence(*seed.Catalog, "fallback", "seed"));
+  };
+  auto fail = [&](errors::Error err, std::int64_t attempts) -> std::expected<ir::Catalog, errors::Error> {
+    discoveryOutcome outcome = base;
+    outcome.Source = "failure";
+    outcome.Attempts = attempts;
+    outcome.ErrorCode = "live_discovery_failed";
+    reportDiscoveryMetrics(context, target, outcome);
+    return std::unexpected(std::move(err));
+  };
+
+  std::int64_t attempts = 0;
+  errors::Error lastErr;
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    if (pass > 0 && !sleepWithContext(context, kPassDelay)) {
+      return fail(mapTransportError(contextError(context)), attempts);
+    }
+    for (std::size_t i = 0; i < urls_.size(); ++i) {
+      const bool last = i + 1 == urls_.size();
+      ++attempts;
+      auto listing = discoverOnce(context, urls_[i]);
+      if (!listing) {
+        lastErr = listing.error();
+        if (!last && shouldTryNextGatewayForRead(lastErr)) continue;
+        if (isTransientError(lastErr)) break;
+        return fail(lastErr, attempts);
+      }
+      const bool usable = listing->Stats.RawToolCount >= 1 && catalogHasUsableTools(listing->Catalog);
+      if (!usable) {
+        discoveryOutcome outcome = base;
+        outcome.Source = "live";
+        outcome.Attempts = attempts;
+        outcome.Listing = &listing->Stats;
+        outcome.Result = &listing->Catalog;
+        if (scope_.AuthoritativeLiveCatalogRequired) {
+          const std::string environment = strutil::Trim(scope_.EffectiveEnvironment);
+          outcome.ErrorCode = authoritativeErrorCode(environment);
+          reportDiscoveryMetrics(context, target, outcome);
+          return std::unexpected(NewAuthoritativeCatalogEmptyError(environment));
+        }
+        lastErr = emptyLiveCatalogError(listing->Stats.RawToolCount, listing->Catalog);
+        outcome.ErrorCode = "empty_tool_catalog";
+        reportDiscoveryMetrics(context, target, outcome);
+        if (!last) continue;
+        break;
+      }
+
+      runner_->setCurrentCatalogSource(kSourceLive);
+      const auto& stats = listing->Stats;
+      const bool complete = stats.ReportedTotal > 0 && stats.ReportedTotal == stats.RawToolCount &&
+                            !(fresh && catalogMissingCachedService(listing->Catalog, *fresh));
+      discoveryOutcome outcome = base;
+      outcome.Source = "live";
+      outcome.Success = true;
+      outcome.Attempts = attempts;
+      outcome.Listing = &listing->Stats;
+      outcome.EffectiveSource = "live";
+      ir::Catalog catalog;
+      if (complete) {
+        catalog = ir::WithCatalogEvidence(std::move(listing->Catalog), "complete", "live");
+        outcome.CandidateDecision = "accepted";
+        outcome.CacheWrite = persistToolsSnapshot(catalog) ? "written" : "unchanged";
+      } else {
+        catalog = ir::WithCatalogEvidence(std::move(listing->Catalog), "partial", "live");
+        outcome.CandidateDecision = "suspect";
+        outcome.CacheWrite = "skipped_suspect";
+      }
+      if (fresh && catalogHasUsableTools(*fresh)) {
+        ir::Catalog candidate = withoutCandidates(*fresh);
+        candidate.CatalogFresh = true;
+        catalog.CompatibilityCandidateCatalogs.push_back(std::move(candidate));
+      }
+      if (auto candidate = seedCandidate()) catalog.CompatibilityCandidateCatalogs.push_back(std::move(*candidate));
+      if (auto bound = bindInvocationCatalog(catalog); !bound) return std::unexpected(bound.error());
+      outcome.Result = &catalog;
+      reportDiscoveryMetrics(context, target, outcome);
+      return catalog;
+    }
+  }
+
+  if (auto cached = loadCachedCatalog()) {
+    const bool wasFresh = fresh.has_value();
+    ir::Catalog catalog = ir::WithCatalogEvidence(wasFresh ? std::move(*fresh) : std::move(*cached), "fallback",
+                                                  "last_good");
+    catalog.CatalogFresh = wasFresh;
+    catalog.CompatibilityCandidateCatalogs.clear();
+    if (auto candidate = seedCandidate()) catalog.CompatibilityCandidateCatalogs.push_back(std::move(*candidate));
+    if (auto bound = bindInvocationCatalog(catalog); !bound) return std::unexpected(bound.error());
+    runner_->setCurrentCatalogSource(kSourceLastGood);
+    discoveryOutcome outcome = base;
+    outcome.Source = "cache";
+    outcome.Attempts = attempts;
+    outcome.ErrorCode = "cache_fallback";
+    outcome.CacheConfigured = true;
+    outcome.CacheHit = true;
+    outcome.CacheProductCount = static_cast<std::int64_t>(catalog.Products.size());
+    outcome.CacheToolCount = catalogToolCount(catalog);
+    outcome.Result = &catalog;
+    reportDiscoveryMetrics(context, target, outcome);
+    return catalog;
+  }
+  if (seed.Catalog) {
+    ir::Catalog catalog = ir::WithCatalogEvidence(*seed.Catalog, "fallback", "seed");
+    if (auto bound = bindInvocationCatalog(catalog); !bound) return std::unexpected(bound.error());
+    runner_->setCurrentCatalogSource(kSourceSeedExact);
+    discoveryOutcome outcome = base;
+    outcome.Source = "seed";
+    outcome.Attempts = attempts;
+    outcome.ErrorCode = "seed_fallback";
+    outcome.Result = &catalog;
+    reportDiscoveryMetrics(context, target, outcome);
+    return catalog;
+  }
+  return fail(lastErr, attempts);
+}
+
+std::expected<void, errors::Error> Backend::HealthCheck(const ctx::Context& context) {
+  const auto deadline = std::chrono::steady_clock::now() + kHealthDeadline;
+  for (std::size_t i = 0; i < urls_.size(); ++i) {
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+      return std::unexpected(mapTransportError(
+          errors::WithCondition("context deadline exceeded", errors::Condition::DeadlineExceeded)));
+    }
+    transport::HTTPRequest request;
+    request.method = "GET";
+    request.url = urls_[i] + "/health";
+    request.timeout = std::min(remaining, timeout_);
+    request.redirect_policy = nullptr;
+    auto response = client_->Do(context, request);
+    if (!response) {
+      errors::Error mapped = mapTransportError(response.error());
+      if (i + 1 < urls_.size() && shouldTryNextGatewayForRead(mapped)) continue;
+      return std::unexpected(mapped);
+    }
+    if (response->status == 200) return auth_->Verify();
+    return std::unexpected(errors::New(fmt::format("kestrel health: HTTP {}", response->status)));
+  }
+  return std::unexpected(errors::New("kestrel health: no gateway address"));
+}
+
+}  // namespace sellbox::backend::kestrel

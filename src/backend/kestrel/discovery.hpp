@@ -1,0 +1,150 @@
+// The kestrel gateway backend: lists the tools of the desktop app's local
+// gateway, composes them into the catalog, and degrades in a fixed order
+// when the gateway is down or still loading: a live listing from one of the
+// gateway addresses (two passes at most, one second apart), else the last
+// good snapshot in the catalog cache, else the seed built into the program.
+// A backend bound to an account scope checks every catalog against it.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/auth/auth.hpp"
+#include "backend/backend.hpp"
+#include "backend/kestrel/runner.hpp"
+#include "backend/kestrel/scope.hpp"
+#include "cache/store.hpp"
+#include "mcp2cli/filters.hpp"
+#include "transport/http.hpp"
+
+namespace sellbox::backend::kestrel {
+
+inline constexpr std::string_view kDefaultCacheKey = "kestrel_tools_snapshot";
+inline constexpr std::size_t kMaxListingBytes = 32 * 1024 * 1024;
+
+// The byte cache the snapshot lives in; an absent key is an error.
+class CatalogCache {
+ public:
+  virtual ~CatalogCache() = default;
+  [[nodiscard]] virtual std::expected<cache::Entry, errors::Error> Get(std::string_view key) const = 0;
+  [[nodiscard]] virtual std::expected<void, errors::Error> Set(std::string_view key, std::string_view data) const = 0;
+};
+
+// The catalog cache store as a CatalogCache.
+[[nodiscard]] std::shared_ptr<CatalogCache> StoreCatalogCache(cache::Store store);
+
+struct KestrelConfig {
+  std::string URL;
+  std::shared_ptr<auth::AuthSource> Auth;
+  std::chrono::milliseconds Timeout{0};
+  std::shared_ptr<transport::HTTPClient> Client;
+  std::shared_ptr<CatalogCache> Cache;
+  std::string Version;
+  std::string Commit;
+  std::shared_ptr<CatalogAdapter> Adapter;
+  ScopeSpec Scope;
+  ActiveProfileContext ActiveProfile;
+  std::shared_ptr<InvocationGuard> Guard;
+};
+
+// What one listing request left for telemetry.
+struct ListingStats {
+  std::string URL;
+  std::int64_t RawToolCount = 0;
+  std::int64_t ReportedTotal = 0;
+  mcp2cli::ComposeStats Compose;
+};
+
+struct CacheInspection {
+  bool Configured = false;
+  bool Hit = false;
+  std::int64_t ProductCount = 0;
+  std::int64_t ToolCount = 0;
+  std::string ErrorCode;  // "not_configured", "miss", "decode_error", "scope_mismatch", "empty" or ""
+};
+
+class Backend final : public backend::Backend {
+ public:
+  [[nodiscard]] std::expected<ir::Catalog, errors::Error> Discover(const ctx::Context& context) override;
+  // Gateway reachability (GET /health, 5 s for the whole check), then the
+  // credentials' Verify.
+  [[nodiscard]] std::expected<void, errors::Error> HealthCheck(const ctx::Context& context) override;
+  [[nodiscard]] std::string Name() const override { return std::string(kKestrelGateway); }
+  [[nodiscard]] std::shared_ptr<executor::Runner> Runner() const override { return runner_; }
+  [[nodiscard]] std::shared_ptr<kestrel::Runner> KestrelRunner() const { return runner_; }
+
+  [[nodiscard]] const std::vector<std::string>& urls() const { return urls_; }
+  [[nodiscard]] std::chrono::milliseconds timeout() const { return timeout_; }
+  [[nodiscard]] const std::string& scopeFingerprint() const { return scopeFingerprint_; }
+  [[nodiscard]] bool scoped() const;
+
+  // Snapshot cache.
+  [[nodiscard]] std::string cacheNamespace() const;
+  [[nodiscard]] bool persistToolsSnapshot(const ir::Catalog& catalog) const;
+  [[nodiscard]] std::expected<std::string, errors::Error> encodeCatalogSnapshot(const ir::Catalog& catalog) const;
+  [[nodiscard]] std::expected<ir::Catalog, errors::Error> decodeCatalogSnapshot(std::string_view bytes) const;
+  [[nodiscard]] std::optional<ir::Catalog> loadFreshCachedCatalog() const;
+  [[nodiscard]] std::expected<ir::Catalog, errors::Error> loadCachedCatalog() const;
+  [[nodiscard]] CacheInspection inspectCachedCatalog() const;
+
+  // Scope rules.
+  [[nodiscard]] std::expected<void, errors::Error> validateScopedCatalog(const ir::Catalog& catalog) const;
+  [[nodiscard]] std::expected<void, errors::Error> bindInvocationCatalog(const ir::Catalog& catalog) const;
+
+  struct ConfiguredSeed {
+    std::expected<ir::Catalog, errors::Error> Catalog;
+    bool Global = false;
+  };
+  [[nodiscard]] ConfiguredSeed loadConfiguredSeedCatalog() const;
+
+  struct ListingResult {
+    ir::Catalog Catalog;
+    ListingStats Stats;
+  };
+  // One listing request against one base address.
+  [[nodiscard]] std::expected<ListingResult, errors::Error> discoverOnce(const ctx::Context& context,
+                                                                         const std::string& baseURL) const;
+
+ private:
+  friend std::unique_ptr<Backend> New(KestrelConfig config);
+  Backend() = default;
+
+  std::string url_;
+  std::vector<std::string> urls_;
+  std::shared_ptr<auth::AuthSource> auth_;
+  std::shared_ptr<transport::HTTPClient> client_;
+  std::chrono::milliseconds timeout_{60000};
+  std::shared_ptr<kestrel::Runner> runner_;
+  std::shared_ptr<CatalogCache> cache_;
+  std::string version_;
+  std::string commit_;
+  std::shared_ptr<CatalogAdapter> adapter_;
+  ScopeSpec scope_;
+  std::string cacheKey_;
+  std::string scopeFingerprint_;
+};
+
+// Builds the backend. A broken precondition of the caller (no credentials,
+// an address that fails ValidateGatewayURL, an adapter scope that differs
+// from the configured one, a scoped adapter without cache namespace or with
+// an incomplete fingerprint) panics: it is a programming error, not a state
+// of the world.
+[[nodiscard]] std::unique_ptr<Backend> New(KestrelConfig config);
+
+// 64 lowercase hex digits tying a snapshot to one account scope, or "" when
+// the profile and scope do not identify one completely.
+[[nodiscard]] std::string catalogScopeFingerprint(const ActiveProfileContext& active, const ScopeSpec& scope);
+
+// At least one tool whose product is not Skip and which is not Hidden.
+[[nodiscard]] bool catalogHasUsableTools(const ir::Catalog& catalog);
+// Every tool of every product, hidden and skipped ones included.
+[[nodiscard]] std::int64_t catalogToolCount(const ir::Catalog& catalog);
+// Whether a service key of the fresh cached catalog is missing from the live one.
+[[nodiscard]] bool catalogMissingCachedService(const ir::Catalog& live, const ir::Catalog& cached);
+
+}  // namespace sellbox::backend::kestrel

@@ -1,0 +1,281 @@
+#include "backend/kestrel/discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "backend/kestrel/testing_fakes.hpp"
+#include "errors/panic.hpp"
+#include "ir/codec.hpp"
+#include "ir/revision.hpp"
+#include "mcp2cli/compose.hpp"
+#include "mcp2cli/raw_tool_json.hpp"
+
+namespace sellbox::backend::kestrel {
+namespace {
+
+using testing::FakeAuth;
+using testing::FakeCache;
+using testing::FakeGateway;
+using namespace std::chrono_literals;
+
+constexpr const char* kFirst = "http://127.0.0.1:4097";
+constexpr const char* kSecond = "http://127.0.0.1:4098";
+
+nlohmann::ordered_json rawTool(const std::string& name, const std::string& service) {
+  return {{"name", name},
+          {"description", "A tool."},
+          {"inputSchema", {{"type", "object"}}},
+          {"_meta", {{"toolkit", "veltrix"}, {"toolkit_service", service}}}};
+}
+
+nlohmann::ordered_json orderTools() {
+  return nlohmann::ordered_json::array({rawTool("list_orders", "ulvo-order-server"),
+                                        rawTool("get_order_detail", "ulvo-order-server")});
+}
+
+std::string listing(const nlohmann::ordered_json& tools, std::int64_t total) {
+  return nlohmann::ordered_json{{"success", true}, {"data", {{"tools", tools}, {"total", total}}}}.dump();
+}
+
+// A catalog as discovery would have saved it.
+std::string snapshotOf(const nlohmann::ordered_json& tools) {
+  auto raw = mcp2cli::RawToolsFromJSON(tools);
+  EXPECT_TRUE(raw);
+  return ir::EncodeCatalog(ir::WithCatalogEvidence(mcp2cli::ComposeWithStats(*raw).Catalog, "complete", "live"));
+}
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"TARVO_LOCAL_GATEWAY_URL", "KESTREL_TELEMETRY_DEBUG_GATEWAY_URL", "GATEWAY_PORT"}) {
+      unsetenv(name);
+    }
+  }
+
+  std::unique_ptr<Backend> build(bool withCache = true) {
+    KestrelConfig config;
+    config.Auth = auth;
+    config.Client = gateway;
+    if (withCache) config.Cache = cache;
+    config.Version = " 1.2.3 ";
+    return New(config);
+  }
+
+  std::shared_ptr<FakeGateway> gateway = std::make_shared<FakeGateway>();
+  std::shared_ptr<FakeAuth> auth = std::make_shared<FakeAuth>();
+  std::shared_ptr<FakeCache> cache = std::make_shared<FakeCache>();
+};
+
+TEST_F(DiscoveryTest, SecondAddressServesCompleteLiveCatalog) {
+  gateway->Refuse(kFirst);
+  gateway->Serve(kSecond, {{200, listing(orderTools(), 2)}});
+  auto backend = build();
+  ASSERT_EQ(backend->urls(), (std::vector<std::string>{kFirst, kSecond}));
+  EXPECT_EQ(backend->KestrelRunner()->version(), "1.2.3");
+
+  auto catalog = backend->Discover(ctx::Context());
+  ASSERT_TRUE(catalog) << catalog.error().Text();
+  EXPECT_EQ(catalog->CatalogStatus, "complete");
+  EXPECT_EQ(catalog->CatalogSource, "live");
+  EXPECT_FALSE(catalog->CatalogFresh);
+  EXPECT_EQ(gateway->requests.size(), 2u);
+  EXPECT_EQ(backend->KestrelRunner()->currentCatalogSource(), "live");
+
+  const auto& request = gateway->requests.back();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.url, std::string(kSecond) + "/mcp/proxy/tools");
+  EXPECT_EQ(transport::HeaderValue(request.headers, "Accept"), "application/json");
+  EXPECT_FALSE(transport::HeaderValue(request.headers, "Authorization").empty());
+  EXPECT_FALSE(request.redirect_policy);
+  EXPECT_EQ(request.timeout, 60s);
+
+  // Only a complete live catalog becomes the snapshot, and it reads back.
+  ASSERT_EQ(cache->sets, 1);
+  auto stale = backend->loadCachedCatalog();
+  ASSERT_TRUE(stale) << stale.error().Text();
+  EXPECT_EQ(stale->CatalogRevision, catalog->CatalogRevision);
+  // The embedded seed rides along as a compatibility candidate.
+  ASSERT_FALSE(catalog->CompatibilityCandidateCatalogs.empty());
+  EXPECT_EQ(catalog->CompatibilityCandidateCatalogs.back().CatalogSource, "seed");
+}
+
+TEST_F(DiscoveryTest, SuspectListingsArePartialAndNotCached) {
+  struct Case {
+    const char* name;
+    std::int64_t total;
+    bool freshCacheHasMoreServices;
+  };
+  const Case cases[] = {
+      {"total above tool count", 3, false},
+      {"total zero", 0, false},
+      {"fresh cache has a service the live listing lacks", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway = std::make_shared<FakeGateway>();
+    cache = std::make_shared<FakeCache>();
+    if (c.freshCacheHasMoreServices) {
+      auto tools = orderTools();
+      tools.push_back(rawTool("list_conversations", "ulvo-im-server"));
+      cache->Put(std::string(kDefaultCacheKey), snapshotOf(tools), 1h);
+    }
+    gateway->Serve(kFirst, {{200, listing(orderTools(), c.total)}});
+    auto backend = build();
+    auto catalog = backend->Discover(ctx::Context());
+    ASSERT_TRUE(catalog) << catalog.error().Text();
+    EXPECT_EQ(catalog->CatalogStatus, "partial");
+    EXPECT_EQ(catalog->CatalogSource, "live");
+    EXPECT_EQ(cache->sets, 0);
+    if (c.freshCacheHasMoreServices) {
+      ASSERT_EQ(catalog->CompatibilityCandidateCatalogs.size(), 2u);
+      EXPECT_TRUE(catalog->CompatibilityCandidateCatalogs.front().CatalogFresh);
+    }
+  }
+}
+
+TEST_F(DiscoveryTest, NonTransientFailuresEndDiscoveryWithoutFallback) {
+  struct Case {
+    const char* name;
+    FakeGateway::Reply reply;
+    const char* text;  // prefix
+    const char* reason;
+  };
+  const std::string longBody(300, 'x');
+  const Case cases[] = {
+      {"404", {404, "no such route"}, "kestrel discover: HTTP 404: no such route", nullptr},
+      {"503 without authoritative scope", {503, longBody}, "kestrel discover: HTTP 503: ", nullptr},
+      {"401", {401, ""}, "Tarvo Desktop gateway returned 401 Unauthorized", "gateway_auth_rejected"},
+      {"undecodable", {200, "<html>"}, "kestrel discover: decode envelope: ", nullptr},
+      {"refused", {200, R"({"success":false,"error":{"code":7}})"}, "kestrel discover: {\"code\":7}", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway = std::make_shared<FakeGateway>();
+    cache = std::make_shared<FakeCache>();
+    cache->Put(std::string(kDefaultCacheKey), snapshotOf(orderTools()), 1h);
+    gateway->Serve(kFirst, {c.reply});
+    gateway->Serve(kSecond, {{200, listing(orderTools(), 2)}});
+    auto catalog = build()->Discover(ctx::Context());
+    ASSERT_FALSE(catalog);
+    EXPECT_EQ(catalog.error().Text().rfind(c.text, 0), 0u) << catalog.error().Text();
+    EXPECT_EQ(gateway->requests.size(), 1u);
+    if (c.reason) {
+      ASSERT_NE(catalog.error().Find(), nullptr);
+      EXPECT_EQ(catalog.error().Find()->Reason, c.reason);
+      EXPECT_EQ(catalog.error().Find()->Hint, "[Tarvo Desktop] Launch the app.");
+    }
+  }
+  // Bodies are cut after 200 bytes in the message.
+  gateway = std::make_shared<FakeGateway>();
+  gateway->Serve(kFirst, {{503, longBody}});
+  auto catalog = build()->Discover(ctx::Context());
+  ASSERT_FALSE(catalog);
+  EXPECT_EQ(catalog.error().Text(), "kestrel discover: HTTP 503: " + longBody.substr(0, 200) + "...");
+}
+
+TEST_F(DiscoveryTest, FailedCredentialCheckSendsNothing) {
+  auth->verifyError = errors::NewAuth("no token", {errors::WithReason("desktop_not_attached")});
+  auto catalog = build()->Discover(ctx::Context());
+  ASSERT_FALSE(catalog);
+  EXPECT_TRUE(catalog.error().SameValue(auth->verifyError));
+  EXPECT_TRUE(gateway->requests.empty());
+}
+
+// The two-pass cases wait the real one second between passes.
+TEST_F(DiscoveryTest, GatewayDownFallsBackToSnapshotOfAnyAgeThenSeed) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::hours> snapshotAge;
+    const char* source;
+    bool fresh;
+    const char* runnerSource;
+  };
+  const Case cases[] = {
+      {"stale snapshot", 24h * 8, "last_good", false, "last_good"},
+      {"fresh snapshot", 1h, "last_good", true, "last_good"},
+      {"no snapshot", std::nullopt, "seed", false, "seed_exact"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway = std::make_shared<FakeGateway>();
+    cache = std::make_shared<FakeCache>();
+    if (c.snapshotAge) cache->Put(std::string(kDefaultCacheKey), snapshotOf(orderTools()), *c.snapshotAge);
+    auto backend = build();
+    const auto started = std::chrono::steady_clock::now();
+    auto catalog = backend->Discover(ctx::Context());
+    ASSERT_TRUE(catalog) << catalog.error().Text();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(gateway->requests.size(), 4u);
+    EXPECT_EQ(catalog->CatalogStatus, "fallback");
+    EXPECT_EQ(catalog->CatalogSource, c.source);
+    EXPECT_EQ(catalog->CatalogFresh, c.fresh);
+    EXPECT_EQ(backend->KestrelRunner()->currentCatalogSource(), c.runnerSource);
+    EXPECT_EQ(cache->sets, 0);
+  }
+}
+
+TEST_F(DiscoveryTest, EmptyListingTriesEveryAddressTwiceThenSeed) {
+  gateway->Serve(kFirst, {{200, listing(nlohmann::ordered_json::array(), 0)}});
+  gateway->Serve(kSecond, {{200, listing(nlohmann::ordered_json::array(), 0)}});
+  auto backend = build(/*withCache=*/false);
+  auto catalog = backend->Discover(ctx::Context());
+  ASSERT_TRUE(catalog) << catalog.error().Text();
+  EXPECT_EQ(gateway->requests.size(), 4u);
+  EXPECT_EQ(catalog->CatalogSource, "seed");
+}
+
+TEST_F(DiscoveryTest, StoppedContextEndsTheWaitBetweenPasses) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto catalog = build()->Discover(ctx::Context().WithStopToken(stop.get_token()));
+  ASSERT_FALSE(catalog);
+  ASSERT_NE(catalog.error().Find(), nullptr);
+  EXPECT_EQ(catalog.error().Find()->Reason, "request_canceled");
+}
+
+TEST_F(DiscoveryTest, HealthCheck) {
+  gateway->Refuse(kFirst);
+  gateway->Refuse(kSecond);
+  auto down = build()->HealthCheck(ctx::Context());
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Find()->Reason, "gateway_unreachable");
+  EXPECT_EQ(gateway->requests.size(), 2u);
+
+  gateway = std::make_shared<FakeGateway>();
+  gateway->Serve(kFirst, {{503, ""}});
+  auto unhealthy = build()->HealthCheck(ctx::Context());
+  ASSERT_FALSE(unhealthy);
+  EXPECT_EQ(unhealthy.error().Text(), "kestrel health: HTTP 503");
+  EXPECT_EQ(gateway->requests.size(), 1u);
+  EXPECT_EQ(gateway->requests[0].url, std::string(kFirst) + "/health");
+
+  gateway = std::make_shared<FakeGateway>();
+  gateway->Serve(kFirst, {{200, ""}});
+  EXPECT_TRUE(build()->HealthCheck(ctx::Context()));
+  auth->verifyError = errors::New("no token");
+  auto unverified = build()->HealthCheck(ctx::Context());
+  ASSERT_FALSE(unverified);
+  EXPECT_TRUE(unverified.error().SameValue(auth->verifyError));
+}
+
+TEST_F(DiscoveryTest, BrokenPreconditionsPanic) {
+  KestrelConfig noAuth;
+  noAuth.Client = gateway;
+  EXPECT_THROW((void)New(noAuth), errors::Panic);
+
+  KestrelConfig plainRemote;
+  plainRemote.Auth = auth;
+  plainRemote.Client = gateway;
+  plainRemote.URL = "http://example.com/";
+  EXPECT_THROW((void)New(plainRemote), errors::Panic);
+
+  KestrelConfig fixed = plainRemote;
+  fixed.URL = " https://gw.example.com// ";
+  auto backend = New(fixed);
+  EXPECT_EQ(backend->urls(), std::vector<std::string>{"https://gw.example.com"});
+}
+
+}  // namespace
+}  // namespace sellbox::backend::kestrel

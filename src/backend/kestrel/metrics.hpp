@@ -1,0 +1,131 @@
+// Telemetry of discovery: how the catalog was obtained, how the live listing
+// compared with the cache and the seed, and samples of what the compiler
+// dropped when the listing looks wrong. This package assembles the record;
+// the telemetry reporter registered at start-up shapes and posts the event.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/auth/auth.hpp"
+#include "backend/kestrel/trace.hpp"
+#include "ctx/context.hpp"
+#include "errors/error.hpp"
+#include "ir/model.hpp"
+#include "mcp2cli/filters.hpp"
+
+namespace sellbox::backend::kestrel {
+
+struct ListingStats;
+struct CacheInspection;
+
+struct SeedDiff {
+  bool ComparedToSeed = false;
+  std::vector<std::string> Added;    // first 50, ascending
+  std::vector<std::string> Removed;  // first 50, ascending
+  std::int64_t AddedCount = 0;
+  std::int64_t RemovedCount = 0;
+  bool Truncated = false;
+};
+
+struct ComposeMetrics {
+  std::int64_t RawToolCount = 0;
+  std::int64_t AfterToolkitAllowlist = 0;
+  std::int64_t AfterDeprecatedFilter = 0;
+  std::int64_t ComposedProductCount = 0;
+  std::int64_t ComposedToolCount = 0;
+  std::int64_t DroppedToolCount = 0;
+  std::map<std::string, std::int64_t> DroppedByReason;
+  std::int64_t SampleLimit = 0;
+  bool RawToolSamplesTruncated = false;
+  bool DroppedToolSamplesTruncated = false;
+  bool SamplesIncluded = false;
+  std::vector<mcp2cli::ToolSample> RawToolSamples;
+  std::vector<mcp2cli::DroppedToolSample> DroppedToolSamples;
+};
+
+// The record handed to the reporter; fields are named after the event keys.
+struct DiscoveryMetrics {
+  std::string Backend = "kestrel-gateway";
+  std::string GatewayURL;
+  std::string CLIVersion;
+  std::string CLICommit;
+  TraceObject Trace;
+  std::string Source;
+  bool Success = false;
+  std::int64_t Attempts = 0;
+  std::int64_t DurationMs = 0;
+  bool CacheConfigured = false;
+  bool CacheHit = false;
+  std::string CacheErrorCode;
+  std::int64_t CacheProductCount = 0;
+  std::int64_t CacheToolCount = 0;
+  std::int64_t LiveRawToolCount = 0;
+  std::int64_t LiveReportedTotal = 0;
+  std::int64_t LiveProductCount = 0;
+  std::int64_t LiveToolCount = 0;
+  std::int64_t SourceProductCount = 0;
+  std::int64_t SourceToolCount = 0;
+  bool SeedAvailable = false;
+  bool SeedFallback = false;
+  std::int64_t SeedProductCount = 0;
+  std::int64_t SeedToolCount = 0;
+  SeedDiff Diff;
+  std::optional<ComposeMetrics> Compose;
+  std::string ErrorCode;
+  std::map<std::string, std::string> Dimensions;
+};
+
+// Posts one event; failures are the reporter's own business.
+using DiscoveryMetricsReporter = std::function<void(const ctx::Context&, const DiscoveryMetrics&,
+                                                    const std::shared_ptr<auth::AuthSource>&)>;
+// The telemetry package installs the reporter at start-up; until then (and
+// in most tests) nothing is posted. Not synchronised: set before use.
+void SetDiscoveryMetricsReporter(DiscoveryMetricsReporter reporter);
+
+// One outcome of Discover.
+struct discoveryOutcome {
+  std::string Source;  // live, cache, seed, failure
+  bool Success = false;
+  std::int64_t Attempts = 0;
+  std::chrono::steady_clock::time_point Started;
+  bool CacheConfigured = false;
+  bool CacheHit = false;
+  std::int64_t CacheProductCount = 0;
+  std::int64_t CacheToolCount = 0;
+  std::string CacheErrorCode;
+  const ListingStats* Listing = nullptr;  // live outcomes only
+  const ir::Catalog* Result = nullptr;
+  const ir::Catalog* Seed = nullptr;
+  errors::Error SeedError;
+  std::string ErrorCode;
+  std::string CandidateDecision;  // accepted, suspect
+  std::string CacheWrite;         // written, unchanged, skipped_suspect
+  std::string EffectiveSource;
+};
+
+struct MetricsTarget {
+  std::string FirstURL;
+  std::string Version;
+  std::string Commit;
+  std::shared_ptr<auth::AuthSource> Auth;
+};
+
+// Assembles the record; nullopt when the call trace is empty (nothing is
+// posted then).
+[[nodiscard]] std::optional<DiscoveryMetrics> buildDiscoveryMetrics(const MetricsTarget& target,
+                                                                     const discoveryOutcome& outcome);
+// Builds and posts through the registered reporter.
+void reportDiscoveryMetrics(const ctx::Context& context, const MetricsTarget& target,
+                            const discoveryOutcome& outcome);
+
+[[nodiscard]] SeedDiff catalogDiffAgainstSeed(const ir::Catalog& result, const ir::Catalog& seed);
+[[nodiscard]] std::map<std::string, std::string> catalogTelemetryDimensions(const discoveryOutcome& outcome);
+
+}  // namespace sellbox::backend::kestrel

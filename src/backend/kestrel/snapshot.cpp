@@ -1,0 +1,192 @@
+// The kestrel catalog snapshot: one copy of the last complete live catalog
+// in the catalog cache, tied to an account scope by its fingerprint.
+#include <openssl/sha.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/kestrel/discovery.hpp"
+#include "ir/codec.hpp"
+#include "ir/revision.hpp"
+#include "jsonstrict/json.hpp"
+#include "mcp2cli/stable_surface.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::backend::kestrel {
+namespace {
+
+constexpr std::chrono::seconds kFreshWindow{7 * 24 * 3600};
+
+class StoreCache final : public CatalogCache {
+ public:
+  explicit StoreCache(cache::Store store) : store_(std::move(store)) {}
+  std::expected<cache::Entry, errors::Error> Get(std::string_view key) const override { return store_.Get(key); }
+  std::expected<void, errors::Error> Set(std::string_view key, std::string_view data) const override {
+    return store_.Set(key, data);
+  }
+
+ private:
+  cache::Store store_;
+};
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  std::string out;
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char byte : digest) out += fmt::format("{:02x}", byte);
+  return out;
+}
+
+bool blank(std::string_view text) { return strutil::TrimView(text).empty(); }
+
+// Examines every byte so the time taken says nothing about where a forged
+// revision first differs.
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::size_t n = std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+errors::Error scopeError(std::string_view what) {
+  return errors::Wrap(fmt::format("{}: {}", ErrScopedCatalogInvalid().Text(), what), ErrScopedCatalogInvalid());
+}
+
+void repair(ir::Catalog* catalog) {
+  mcp2cli::ApplyBlockedToolCompatibility(catalog);
+  mcp2cli::ApplyStableToolSurfaceCompatibility(catalog);
+}
+
+}  // namespace
+
+std::shared_ptr<CatalogCache> StoreCatalogCache(cache::Store store) {
+  return std::make_shared<StoreCache>(std::move(store));
+}
+
+std::string catalogScopeFingerprint(const ActiveProfileContext& active, const ScopeSpec& scope) {
+  if (active.Profile.empty()) return {};
+  if (active.Source != "connector_exact" && active.Source != "explicit_qmv_namespace") return {};
+  const std::vector<std::string> trimmed = {
+      strutil::Trim(active.EffectiveEnvironment), strutil::Trim(active.CatalogScopeKey),
+      strutil::Trim(active.ConnectorAccountHash), strutil::Trim(scope.CacheNamespace),
+      strutil::Trim(scope.RootCommand),          strutil::Trim(scope.Domain.Toolkit),
+      strutil::Trim(scope.Domain.ToolkitService)};
+  for (const auto& part : trimmed) {
+    if (part.empty()) return {};
+  }
+  std::string joined = active.Profile;
+  joined += '\0';
+  joined += active.Source;
+  for (const auto& part : trimmed) {
+    joined += '\0';
+    joined += part;
+  }
+  return sha256Hex(joined);
+}
+
+std::string Backend::cacheNamespace() const {
+  std::string key = strutil::Trim(cacheKey_);
+  return key.empty() ? std::string(kDefaultCacheKey) : key;
+}
+
+std::expected<std::string, errors::Error> Backend::encodeCatalogSnapshot(const ir::Catalog& catalog) const {
+  if (blank(scopeFingerprint_)) return ir::EncodeCatalog(catalog);
+  nlohmann::ordered_json snapshot;
+  snapshot["version"] = 1;
+  snapshot["scope_fingerprint"] = scopeFingerprint_;
+  snapshot["catalog"] = ir::ToJSON(catalog);
+  return ir::EncodeCompact(snapshot);
+}
+
+std::expected<ir::Catalog, errors::Error> Backend::decodeCatalogSnapshot(std::string_view bytes) const {
+  if (blank(scopeFingerprint_)) return ir::DecodeCatalog(bytes);
+  auto doc = jsonstrict::Decode(bytes);
+  if (!doc || !doc->is_object()) return std::unexpected(scopeError("snapshot JSON is invalid"));
+  ir::Catalog catalog;
+  const auto catalogIt = doc->find("catalog");
+  if (catalogIt != doc->end() && !catalogIt->is_null()) {
+    if (!ir::FromJSON(*catalogIt, catalog)) return std::unexpected(scopeError("snapshot JSON is invalid"));
+  }
+  const auto version = doc->find("version");
+  const auto fingerprint = doc->find("scope_fingerprint");
+  const bool versionOK = version != doc->end() && version->is_number_integer() && version->get<std::int64_t>() == 1;
+  const bool fingerprintOK = fingerprint != doc->end() && fingerprint->is_string() &&
+                             strutil::Trim(fingerprint->get<std::string>()) == scopeFingerprint_;
+  if (!versionOK || !fingerprintOK) return std::unexpected(scopeError("scope fingerprint mismatch"));
+  const std::string stored = strutil::Trim(catalog.CatalogRevision);
+  if (stored.empty()) return std::unexpected(scopeError("revision is missing"));
+  const std::string recomputed = strutil::Trim(ir::RecomputeCatalogRevision(catalog).CatalogRevision);
+  if (!constantTimeEqual(recomputed, stored)) return std::unexpected(scopeError("revision mismatch"));
+  return catalog;
+}
+
+bool Backend::persistToolsSnapshot(const ir::Catalog& catalog) const {
+  if (!cache_ || !catalogHasUsableTools(catalog)) return false;
+  auto bytes = encodeCatalogSnapshot(catalog);
+  if (!bytes) return false;
+  return cache_->Set(cacheNamespace(), *bytes).has_value();
+}
+
+std::optional<ir::Catalog> Backend::loadFreshCachedCatalog() const {
+  if (!cache_) return std::nullopt;
+  auto entry = cache_->Get(cacheNamespace());
+  if (!entry || !entry->SavedAt) return std::nullopt;
+  const auto age = std::chrono::system_clock::now() - *entry->SavedAt;
+  if (age >= kFreshWindow) return std::nullopt;
+  auto catalog = decodeCatalogSnapshot(entry->Data);
+  if (!catalog) return std::nullopt;
+  repair(&*catalog);
+  if (!validateScopedCatalog(*catalog) || !catalogHasUsableTools(*catalog)) return std::nullopt;
+  return std::move(*catalog);
+}
+
+std::expected<ir::Catalog, errors::Error> Backend::loadCachedCatalog() const {
+  if (!cache_) return std::unexpected(errors::New("no cache configured"));
+  auto entry = cache_->Get(cacheNamespace());
+  if (!entry) return std::unexpected(entry.error());
+  auto catalog = decodeCatalogSnapshot(entry->Data);
+  if (!catalog) return std::unexpected(catalog.error());
+  repair(&*catalog);
+  if (auto valid = validateScopedCatalog(*catalog); !valid) return std::unexpected(valid.error());
+  if (!catalogHasUsableTools(*catalog)) return std::unexpected(errors::New("cached catalog is empty"));
+  return catalog;
+}
+
+CacheInspection Backend::inspectCachedCatalog() const {
+  CacheInspection out;
+  if (!cache_) {
+    out.ErrorCode = "not_configured";
+    return out;
+  }
+  out.Configured = true;
+  auto entry = cache_->Get(cacheNamespace());
+  if (!entry) {
+    out.ErrorCode = "miss";
+    return out;
+  }
+  auto catalog = decodeCatalogSnapshot(entry->Data);
+  if (!catalog) {
+    out.ErrorCode = "decode_error";
+    return out;
+  }
+  repair(&*catalog);
+  if (!validateScopedCatalog(*catalog)) {
+    out.ErrorCode = "scope_mismatch";
+    return out;
+  }
+  if (!catalogHasUsableTools(*catalog)) {
+    out.ErrorCode = "empty";
+    return out;
+  }
+  out.Hit = true;
+  out.ProductCount = static_cast<std::int64_t>(catalog->Products.size());
+  out.ToolCount = catalogToolCount(*catalog);
+  return out;
+}
+
+}  // namespace sellbox::backend::kestrel

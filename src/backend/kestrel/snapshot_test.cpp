@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/kestrel/discovery.hpp"
+#include "backend/kestrel/testing_fakes.hpp"
+#include "errors/panic.hpp"
+#include "ir/codec.hpp"
+#include "ir/revision.hpp"
+
+namespace sellbox::backend::kestrel {
+namespace {
+
+using testing::FakeAuth;
+using testing::FakeCache;
+using testing::FakeGateway;
+using namespace std::chrono_literals;
+
+ir::Catalog scopedCatalog(const std::string& command = "ulvo-qmv") {
+  ir::Tool tool;
+  tool.RPCName = "list_products";
+  tool.CLIName = "list-products";
+  ir::Product product;
+  product.ID = "veltrix-qmv__ulvo-qmv-product-agent";
+  product.Toolkit = "veltrix-qmv";
+  product.ToolkitService = "ulvo-qmv-product-agent";
+  product.ServiceName = "ulvo-qmv-product-agent";
+  product.Command = command;
+  product.Tools = {tool};
+  ir::Catalog catalog;
+  catalog.Products = {product};
+  return ir::WithCatalogEvidence(catalog, "complete", "live");
+}
+
+ScopeSpec qmvScope() {
+  ScopeSpec scope;
+  scope.CacheNamespace = "scope-key-1";
+  scope.RootCommand = "ulvo-qmv";
+  scope.Domain = {"veltrix-qmv", "ulvo-qmv-product-agent"};
+  scope.AuthoritativeLiveCatalogRequired = true;
+  scope.EffectiveEnvironment = "prod";
+  return scope;
+}
+
+ActiveProfileContext qmvProfile() {
+  return {"qmv", "connector_exact", "cid", "prov", "acct-hash", "prod", "scope-key-1"};
+}
+
+class FixedAdapter final : public CatalogAdapter {
+ public:
+  explicit FixedAdapter(ScopeSpec scope) : scope_(std::move(scope)) {}
+  std::expected<AdapterComposeResult, errors::Error> Compose(const std::vector<mcp2cli::RawTool>&) override {
+    return AdapterComposeResult{composed, {}};
+  }
+  std::string ID() const override { return "qmv"; }
+  std::expected<ScopeSpec, errors::Error> Scope(const ActiveProfileContext&) override { return scope_; }
+  ir::Catalog composed;
+
+ private:
+  ScopeSpec scope_;
+};
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Backend> unscoped() {
+    KestrelConfig config;
+    config.URL = "http://127.0.0.1:4097";
+    config.Auth = std::make_shared<FakeAuth>();
+    config.Client = gateway;
+    config.Cache = cache;
+    return New(config);
+  }
+  std::unique_ptr<Backend> scoped(ScopeSpec scope = qmvScope()) {
+    KestrelConfig config;
+    config.URL = "http://127.0.0.1:4097";
+    config.Auth = std::make_shared<FakeAuth>();
+    config.Client = gateway;
+    config.Cache = cache;
+    config.Adapter = adapter = std::make_shared<FixedAdapter>(scope);
+    config.Scope = scope;
+    config.ActiveProfile = qmvProfile();
+    return New(config);
+  }
+
+  std::shared_ptr<FakeGateway> gateway = std::make_shared<FakeGateway>();
+  std::shared_ptr<FakeCache> cache = std::make_shared<FakeCache>();
+  std::shared_ptr<FixedAdapter> adapter;
+};
+
+TEST_F(SnapshotTest, FreshForLessThanSevenDaysStaleAfter) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::system_clock::duration> age;  // nullopt: no saved time
+    bool fresh;
+  };
+  const Case cases[] = {
+      {"6 days 23 hours", 24h * 6 + 23h, true},
+      {"7 days", 24h * 7, false},
+      {"no saved time", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = unscoped();
+    cache->entries.clear();
+    const std::string bytes = ir::EncodeCatalog(scopedCatalog("ulvo"));
+    if (c.age) {
+      cache->Put(std::string(kDefaultCacheKey), bytes, *c.age);
+    } else {
+      cache->entries[std::string(kDefaultCacheKey)] = cache::Entry{bytes, std::nullopt};
+    }
+    EXPECT_EQ(backend->loadFreshCachedCatalog().has_value(), c.fresh);
+    EXPECT_TRUE(backend->loadCachedCatalog());
+    EXPECT_TRUE(backend->inspectCachedCatalog().Hit);
+  }
+}
+
+TEST_F(SnapshotTest, UnscopedBackendCannotUseScopedSnapshot) {
+  auto writer = scoped();
+  ASSERT_TRUE(writer->persistToolsSnapshot(scopedCatalog()));
+  // Same key, read by a plain backend: the wrapper object has no products.
+  cache->entries[std::string(kDefaultCacheKey)] = cache->entries.at("scope-key-1");
+  auto loaded = unscoped()->loadCachedCatalog();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().Text(), "cached catalog is empty");
+  EXPECT_EQ(unscoped()->inspectCachedCatalog().ErrorCode, "empty");
+}
+
+TEST_F(SnapshotTest, ScopedSnapshotRoundTripsAndRefusesTampering) {
+  auto backend = scoped();
+  EXPECT_EQ(backend->cacheNamespace(), "scope-key-1");
+  ASSERT_EQ(backend->scopeFingerprint().size(), 64u);
+  ASSERT_TRUE(backend->persistToolsSnapshot(scopedCatalog()));
+  const std::string saved = cache->entries.at("scope-key-1").Data;
+  auto doc = nlohmann::ordered_json::parse(saved);
+  EXPECT_EQ(doc.begin().key(), "version");
+  auto back = backend->loadCachedCatalog();
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Products.size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::ordered_json&)> edit;
+    const char* error;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"version 2", [](auto& d) { d["version"] = 2; }, "scope fingerprint mismatch", "decode_error"},
+      {"other fingerprint", [](auto& d) { d["scope_fingerprint"] = std::string(64, 'a'); },
+       "scope fingerprint mismatch", "decode_error"},
+      {"blank revision", [](auto& d) { d["catalog"]["catalog_revision"] = " "; }, "revision is missing",
+       "decode_error"},
+      {"edited by hand", [](auto& d) { d["catalog"]["products"][0]["tools"][0]["cli_name"] = "other"; },
+       "revision mismatch", "decode_error"},
+      {"not JSON", nullptr, "snapshot JSON is invalid", "decode_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = "{";
+    if (c.edit) {
+      auto edited = doc;
+      c.edit(edited);
+      bytes = edited.dump();
+    }
+    cache->entries["scope-key-1"].Data = bytes;
+    auto loaded = backend->loadCachedCatalog();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().Text(), std::string("scoped catalog is invalid: ") + c.error);
+    EXPECT_TRUE(loaded.error().Unwrap().SameValue(ErrScopedCatalogInvalid()));
+    EXPECT_EQ(backend->inspectCachedCatalog().ErrorCode, c.code);
+    EXPECT_FALSE(backend->loadFreshCachedCatalog());
+  }
+}
+
+TEST_F(SnapshotTest, ScopeFingerprintNeedsACompleteIdentity) {
+  EXPECT_EQ(catalogScopeFingerprint(qmvProfile(), qmvScope()).size(), 64u);
+  // The connect-id hash and the provider are not part of it.
+  auto other = qmvProfile();
+  other.ConnectIDHash = "different";
+  other.Provider = "different";
+  EXPECT_EQ(catalogScopeFingerprint(other, qmvScope()), catalogScopeFingerprint(qmvProfile(), qmvScope()));
+  auto blankHash = qmvProfile();
+  blankHash.ConnectorAccountHash = " ";
+  EXPECT_EQ(catalogScopeFingerprint(blankHash, qmvScope()), "");
+  auto wrongSource = qmvProfile();
+  wrongSource.Source = "default_no_context";
+  EXPECT_EQ(catalogScopeFingerprint(wrongSource, qmvScope()), "");
+
+  // Construction refuses a scoped backend without a fingerprint.
+  KestrelConfig config;
+  config.URL = "http://127.0.0.1:4097";
+  config.Auth = std::make_shared<FakeAuth>();
+  config.Client = gateway;
+  config.Adapter = std::make_shared<FixedAdapter>(qmvScope());
+  config.Scope = qmvScope();
+  config.ActiveProfile = blankHash;
+  EXPECT_THROW((void)New(config), errors::Panic);
+  // ... and one whose adapter disagrees with the configured scope.
+  config.ActiveProfile = qmvProfile();
+  config.Scope.RootCommand = "ulvo";
+  EXPECT_THROW((void)New(config), errors::Panic);
+}
+
+TEST_F(SnapshotTest, ScopedLiveCatalogMustMatchTheScope) {
+  auto backend = scoped();
+  adapter->composed = scopedCatalog("ulvo");
+  gateway->Serve("http://127.0.0.1:4097",
+                 {{200, R"({"success":true,"data":{"tools":[{"name":"list_products"}],"total":1}})"}});
+  auto catalog = backend->Discover(ctx::Context());
+  ASSERT_FALSE(catalog);
+  EXPECT_EQ(catalog.error().Text(), "scoped catalog is invalid: product identity mismatch");
+  EXPECT_EQ(gateway->requests.size(), 1u);
+}
+
+TEST_F(SnapshotTest, AuthoritativeScopeWithEmptyListingHasNoFallback) {
+  auto backend = scoped();
+  ASSERT_TRUE(backend->persistToolsSnapshot(scopedCatalog()));
+  gateway->Serve("http://127.0.0.1:4097", {{200, R"({"success":true,"data":{"tools":[],"total":0}})"}});
+  auto catalog = backend->Discover(ctx::Context());
+  ASSERT_FALSE(catalog);
+  const auto* record = errors::As<AuthoritativeCatalogEmptyError>(catalog.error());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->Environment, "prod");
+  EXPECT_TRUE(catalog.error().Unwrap().SameValue(ErrProdTargetServiceMissing()));
+}
+
+TEST_F(SnapshotTest, ScopedBackendWithoutSeedReportsEmptyCatalog) {
+  ScopeSpec lenient = qmvScope();
+  lenient.AuthoritativeLiveCatalogRequired = false;
+  auto backend = scoped(lenient);
+  auto seed = backend->loadConfiguredSeedCatalog();
+  ASSERT_FALSE(seed.Catalog);
+  EXPECT_EQ(seed.Catalog.error().Text(), "scoped seed is not configured");
+  gateway->Serve("http://127.0.0.1:4097", {{200, R"({"success":true,"data":{"tools":[],"total":0}})"}});
+  auto catalog = backend->Discover(ctx::Context());
+  ASSERT_FALSE(catalog);
+  ASSERT_NE(catalog.error().Find(), nullptr);
+  EXPECT_EQ(catalog.error().Find()->Reason, "empty_tool_catalog");
+  EXPECT_EQ(catalog.error().Text(),
+            "kestrel discover: gateway returned no usable dynamic tools (raw_tools=0, products=0, visible_tools=0)");
+  EXPECT_EQ(gateway->requests.size(), 2u);
+}
+
+}  // namespace
+}  // namespace sellbox::backend::kestrel
