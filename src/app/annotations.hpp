@@ -20,6 +20,7 @@ inline constexpr std::string_view kDynamicCommandString = "sellbox.dynamic_comma
 inline constexpr std::string_view kDynamicSourceKind = "sellbox.dynamic_source_kind";
 inline constexpr std::string_view kDynamicProduct = "sellbox.dynamic_product";
 inline constexpr std::string_view kDynamicTool = "sellbox.dynamic_tool";
+inline constexpr std::string_view kCompatibilityRPCName = "sellbox.compatibility_rpc_name";
 inline constexpr std::string_view kDynamicRouteDomain = "sellbox.dynamic_route_domain";
 inline constexpr std::string_view kDynamicMutating = "sellbox.dynamic_mutating";
 inline constexpr std::string_view kDynamicPaginated = "sellbox.dynamic_paginated";

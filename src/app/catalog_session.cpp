@@ -9,7 +9,15 @@ namespace {
 
 // Tool calls are not wired yet: the runner exists so that commands can hold
 // one, and it runs nothing.
-class NoopRunner final : public executor::Runner {};
+// Without a catalog no tool command exists, so nothing ever reaches it.
+class NoopRunner final : public executor::Runner {
+ public:
+  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
+    executor::Result result;
+    result.Invocation = std::move(invocation);
+    return result;
+  }
+};
 
 }  // namespace
 

@@ -59,7 +59,8 @@ std::pair<std::string, std::string> agentviewContextFromCommand(Command* cmd) {
     auto it = cmd->Annotations.find(std::string(key));
     return it == cmd->Annotations.end() ? std::string() : Trim(it->second);
   };
-  return {get(kDynamicCommandPath), get(kDynamicTool)};
+  // The views match on the remote tool name, not the kebab surface name.
+  return {get(kDynamicCommandPath), get(kCompatibilityRPCName)};
 }
 
 output::CompactOptions compactOptionsForCommand(Command* cmd, output::Format format) {

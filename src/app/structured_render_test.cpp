@@ -543,6 +543,7 @@ TEST_F(StructuredRenderTest, CompactOptionsAndViewContext) {
   t.flag("compact-output", " auto ");
   t.leaf->Annotations[std::string(kDynamicCommandPath)] = " ulvo.items.list ";
   t.leaf->Annotations[std::string(kDynamicTool)] = " list_items ";
+  t.leaf->Annotations[std::string(kCompatibilityRPCName)] = " list_items_v2 ";
   output::CompactOptions opts = compactOptionsForCommand(t.leaf, output::Format::JSON);
   EXPECT_EQ(opts.Mode, "auto");
   EXPECT_TRUE(opts.AgentMode);
@@ -552,7 +553,7 @@ TEST_F(StructuredRenderTest, CompactOptionsAndViewContext) {
   ASSERT_TRUE(opts.Meta);
   EXPECT_EQ((*opts.Meta)["tool"], "list_items");
   EXPECT_TRUE(compactOptionsForCommand(t.leaf, output::Format::Raw).Contract == agentcontract::V1);
-  EXPECT_EQ(agentviewContextFromCommand(t.leaf), (std::pair<std::string, std::string>{"ulvo.items.list", "list_items"}));
+  EXPECT_EQ(agentviewContextFromCommand(t.leaf), (std::pair<std::string, std::string>{"ulvo.items.list", "list_items_v2"}));
   EXPECT_EQ(agentviewContextFromCommand(t.root.get()), (std::pair<std::string, std::string>{}));
 
   // The projection test follows the gate and wants a successful object.

@@ -1,0 +1,33 @@
+#include "executor/invocation.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ir/command.hpp"
+#include "mcp2cli/call_args.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::executor {
+
+AsyncMode AsyncModeFromFlags(bool asyncFlag, bool waitFlag) {
+  if (waitFlag) return AsyncMode::Wait;
+  if (asyncFlag) return AsyncMode::Submit;
+  return AsyncMode::Auto;
+}
+
+Invocation NewInvocation(const ir::Product& product, const ir::Tool& tool, const nlohmann::ordered_json& params) {
+  Invocation inv;
+  inv.Product = product;
+  inv.Tool = tool;
+  inv.Params = mcp2cli::ApplyRuntimeDefaults(params, mcp2cli::TimePoint{}, tool);
+  return inv;
+}
+
+std::string RouteDomain(const ir::Product& product) {
+  std::string_view domain = strutil::TrimSpace(product.DomainName);
+  if (!domain.empty()) return std::string(domain);
+  return std::string(strutil::TrimSpace(product.ID));
+}
+
+std::string CommandPath(const ir::Product& product, const ir::Tool& tool) { return ir::ToolPath(product, tool); }
+
+}  // namespace sellbox::executor
