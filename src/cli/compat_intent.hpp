@@ -1,0 +1,33 @@
+// The compatibility decision of a repaired command line, carried through one
+// call: an intent before the call, a receipt on the root afterwards when
+// what ran is what the repair resolved.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "agentcontract/contract.hpp"
+#include "cobracmd/command.hpp"
+#include "executor/invocation.hpp"
+#include "ir/model.hpp"
+
+namespace sellbox::cli {
+
+inline constexpr std::string_view kAnnotationCompatibilityDecision = "sellbox.compatibility_decision";
+inline constexpr std::string_view kAnnotationCompatibilityRequestedPath = "sellbox.compatibility_requested_path";
+inline constexpr std::string_view kAnnotationCompatibilityReceipt = "sellbox.compatibility_execution_receipt";
+
+// ServiceName, DomainName or ServerKey: the first that is not blank, trimmed.
+[[nodiscard]] std::string compatibilityServiceIdentity(const ir::Product& product);
+// Command (or ID), Group and CLIName joined by ".", empty parts left out.
+[[nodiscard]] std::string executedInvocationPath(const executor::Invocation& invocation);
+
+[[nodiscard]] std::optional<executor::CompatibilityIntent> executionCompatibilityIntent(
+    cobracmd::Command* command, const executor::Invocation& invocation);
+void recordExecutionCompatibilityReceipt(cobracmd::Command* command, const executor::Invocation& executed,
+                                         const executor::Invocation& sent);
+[[nodiscard]] std::optional<agentcontract::CompatibilityReceipt> executionCompatibilityReceipt(
+    cobracmd::Command* command);
+void clearExecutionCompatibilityReceipt(cobracmd::Command* command);
+
+}  // namespace sellbox::cli

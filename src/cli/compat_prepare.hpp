@@ -1,0 +1,38 @@
+// Compatibility declarations of a catalog reduced to what the running
+// version honours (legacy command paths, parameter and enum aliases), per
+// the mode in SELLBOX_COMPAT_MODE, and the rewrite of aliased parameters.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "ir/model.hpp"
+
+namespace sellbox::cli {
+
+enum class CompatMode { Off, Safe, Shadow, Suggest };
+
+// Trimmed and lower-cased; empty is Safe, an unknown word Off.
+[[nodiscard]] CompatMode ParseMode(std::string_view text);
+[[nodiscard]] CompatMode compatModeFromEnv();
+
+[[nodiscard]] ir::Catalog compatibilityCatalogForRuntime(const ir::Catalog& catalog, std::string_view cli_version);
+[[nodiscard]] ir::Catalog compatibilityCatalogForSchema(const ir::Catalog& catalog, std::string_view cli_version);
+[[nodiscard]] ir::Catalog prepareCompatibilityCatalog(const ir::Catalog& catalog, std::string_view cli_version);
+
+[[nodiscard]] std::string compatibilityPathIdentity(std::string_view path);
+[[nodiscard]] bool validCompatibilityCommandPath(std::string_view path);
+[[nodiscard]] std::vector<std::string> compatibilityCurrentToolPaths(const ir::Product& product, const ir::Tool& tool);
+
+// Moves aliased keys to their canonical names and rewrites aliased enum
+// values, using the tool's prepared metadata. Validation errors:
+// "conflicting_parameter_aliases", "invalid_parameter_value".
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> normalizeCompatibilityInput(
+    const nlohmann::ordered_json& params, const ir::Tool& tool);
+
+}  // namespace sellbox::cli

@@ -1,0 +1,172 @@
+#include "cli/containers.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "agentcontract/contract.hpp"
+#include "cli/tool_output.hpp"
+#include "cli/tree.hpp"
+#include "ir/command.hpp"
+#include "output/format.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string trimmedAnnotation(const cobracmd::Command& cmd, std::string_view key) {
+  auto it = cmd.Annotations.find(std::string(key));
+  return it == cmd.Annotations.end() ? std::string() : strutil::Trim(it->second);
+}
+
+std::string sourceKindOf(const cobracmd::Command& cmd) {
+  std::string kind = trimmedAnnotation(cmd, kAnnotationDynamicSourceKind);
+  return kind.empty() ? "dynamic" : kind;
+}
+
+std::string commandOf(const cobracmd::Command& cmd, const std::string& path) {
+  std::string command = trimmedAnnotation(cmd, kAnnotationDynamicString);
+  return command.empty() ? ir::CommandStringFromPath(path) : command;
+}
+
+}  // namespace
+
+int levenshteinDistance(std::string_view a, std::string_view b) {
+  if (a == b) return 0;
+  if (a.empty()) return static_cast<int>(b.size());
+  if (b.empty()) return static_cast<int>(a.size());
+  std::vector<int> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = static_cast<int>(j);
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = static_cast<int>(i);
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const int substitution = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, substitution});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+std::string closestSuggestion(std::string_view input, const std::vector<std::string>& candidates) {
+  const std::string want = strutil::Lower(strutil::TrimView(input));
+  if (want.empty() || candidates.empty()) return {};
+  const std::string* best = nullptr;
+  int best_distance = 0;
+  for (const auto& candidate : candidates) {
+    const std::string lowered = strutil::Lower(strutil::TrimView(candidate));
+    if (lowered.empty()) continue;
+    const int d = levenshteinDistance(want, lowered);
+    if (!best || d < best_distance || (d == best_distance && candidate < *best)) {
+      best = &candidate;
+      best_distance = d;
+    }
+  }
+  return best && best_distance <= 3 ? *best : std::string();
+}
+
+std::string closestDynamicChildSuggestion(std::string_view arg, const cobracmd::Command* cmd) {
+  if (!cmd) return {};
+  std::vector<std::string> names;
+  for (const cobracmd::Command* child : cmd->Commands()) {
+    if (!child->Hidden) names.push_back(child->Name());
+  }
+  return closestSuggestion(arg, names);
+}
+
+errors::Error unknownDynamicSubcommandError(std::string_view arg, cobracmd::Command& cmd) {
+  errors::Options options{errors::WithReason("unknown_command")};
+  if (std::string suggestion = closestDynamicChildSuggestion(arg, &cmd); !suggestion.empty()) {
+    options.push_back(errors::WithHint(fmt::format("Did you mean `{}`?", suggestion)));
+    options.push_back(errors::WithSuggestions({suggestion}));
+  }
+  return errors::NewValidation(
+      fmt::format("unknown command {} for {}", strutil::Quote(arg), strutil::Quote(cmd.CommandPath())), options);
+}
+
+json dynamicContainerPayload(const cobracmd::Command& cmd) {
+  const std::string path = trimmedAnnotation(cmd, kAnnotationDynamicPath);
+  json payload = json::object();
+  payload["path"] = path;
+  payload["node_type"] = !path.empty() && path.find('.') == std::string::npos ? "product" : "group";
+  payload["source_kind"] = sourceKindOf(cmd);
+  payload["command"] = commandOf(cmd, path);
+  json children = json::array();
+  for (const cobracmd::Command* child : cmd.Commands()) {
+    const std::string child_path = trimmedAnnotation(*child, kAnnotationDynamicPath);
+    if (child->Hidden || child_path.empty()) continue;
+    const bool group = child->HasSubCommands();
+    json entry = json::object();
+    entry["name"] = child->Name();
+    entry["path"] = child_path;
+    entry["node_type"] = group ? "group" : "command";
+    entry["source_kind"] = sourceKindOf(*child);
+    entry["command"] = commandOf(*child, child_path);
+    entry["summary"] = child->Short;
+    if (group) entry["child_count"] = child->Commands().size();
+    children.push_back(std::move(entry));
+  }
+  std::stable_sort(children.begin(), children.end(),
+                   [](const json& a, const json& b) { return a["path"].get<std::string>() < b["path"].get<std::string>(); });
+  payload["children"] = std::move(children);
+  if (!cmd.Short.empty()) payload["summary"] = cmd.Short;
+  return payload;
+}
+
+json dynamicContainerMeta(const cobracmd::Command& cmd) {
+  json meta = json::object();
+  meta["source_kind"] = "dynamic";
+  for (auto [annotation, key] :
+       {std::pair{kAnnotationDynamicPath, "path"}, std::pair{kAnnotationDynamicString, "command"},
+        std::pair{kAnnotationDynamicSourceKind, "source_kind"}, std::pair{kAnnotationDynamicProduct, "product"}}) {
+    if (std::string value = trimmedAnnotation(cmd, annotation); !value.empty()) meta[key] = value;
+  }
+  return meta;
+}
+
+cobracmd::Result runDynamicContainer(cobracmd::Command& cmd, const cobracmd::Args& args) {
+  if (!args.empty()) return std::unexpected(unknownDynamicSubcommandError(args[0], cmd));
+  std::string format_text = dynamicStringFlag(cmd, "format");
+  const std::string jq = dynamicStringFlag(cmd, "jq");
+  const std::string fields = dynamicStringFlag(cmd, "fields");
+  const std::string output_path = dynamicStringFlag(cmd, "output");
+  const output::Format format = output::ResolveFormatForWriter(format_text, cmd.OutFD());
+  if (strutil::Trim(format_text) == "auto" && format == output::Format::Table && jq.empty() &&
+      strutil::TrimView(fields).empty() && output_path.empty()) {
+    cmd.Help();
+    return {};
+  }
+  json value = dynamicContainerPayload(cmd);
+  if (shouldRenderDynamicEnvelope(format, jq, fields)) {
+    value = json{{"success", true}, {"data", std::move(value)}, {"meta", dynamicContainerMeta(cmd)}};
+  }
+  if (format == output::Format::JSON && agentcontract::FromEnv() == agentcontract::V2) {
+    agentcontract::ApplyMarker(&value, agentcontract::V2);
+  }
+  PreparedDynamicOutput prepared =
+      prepareDynamicOutput(cmd, std::move(value), format, jq, fields, output_path, std::nullopt, std::nullopt);
+  output::RenderOptions options;
+  options.Format = prepared.Format;
+  options.JQ = prepared.JQ;
+  options.Fields = prepared.Fields;
+  options.OutputPath = prepared.OutputPath;
+  options.Compact = prepared.Compact;
+  options.CommandPath = prepared.CommandPath;
+  options.RPCName = prepared.Tool;
+  output::RenderStats stats;
+  auto rendered = output::RenderWithStats(cmd.OutOrStdout(), *prepared.Value, options, stats);
+  if (!rendered) return std::unexpected(rendered.error());
+  return {};
+}
+
+void attachDynamicContainerRun(cobracmd::Command* cmd) {
+  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  cmd->Run = runDynamicContainer;
+}
+
+}  // namespace sellbox::cli

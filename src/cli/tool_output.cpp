@@ -1,0 +1,408 @@
+#include "cli/tool_output.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+#include "backend/kestrel/trace.hpp"
+#include "cli/buildinfo.hpp"
+#include "cli/compat_intent.hpp"
+#include "cli/tree.hpp"
+#include "ir/command.hpp"
+#include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::int64_t jsonSize(const json& value) {
+  return static_cast<std::int64_t>(jsonstrict::Encode(value, {.escape_html = true}).size());
+}
+
+std::string trimmedAnnotation(const cobracmd::Command& cmd, std::string_view key) {
+  auto it = cmd.Annotations.find(std::string(key));
+  return it == cmd.Annotations.end() ? std::string() : strutil::Trim(it->second);
+}
+
+std::optional<json> receiptPayload(cobracmd::Command& cmd) {
+  auto receipt = executionCompatibilityReceipt(&cmd);
+  if (!receipt) return std::nullopt;
+  auto payload = agentcontract::CompatibilityPayload(*receipt);
+  if (!payload) return std::nullopt;
+  return *payload;
+}
+
+json& ensureObject(json& parent, const char* key) {
+  if (!parent.contains(key) || !parent[key].is_object()) parent[key] = json::object();
+  return parent[key];
+}
+
+std::mutex& reporterMutex() {
+  static std::mutex m;
+  return m;
+}
+
+OutputMetricsReporter& reporter() {
+  static OutputMetricsReporter r;
+  return r;
+}
+
+}  // namespace
+
+std::string dynamicStringFlag(cobracmd::Command& cmd, std::string_view name) {
+  if (cobracmd::Flag* flag = cmd.Flags().Lookup(name)) return flag->value->String();
+  if (cobracmd::Flag* flag = cmd.Root().PersistentFlags().Lookup(name)) return flag->value->String();
+  return {};
+}
+
+bool dynamicDebugEnabled(cobracmd::Command& cmd) {
+  cobracmd::Flag* flag = cmd.LookupFlag("debug");
+  return flag && flag->value && flag->value->String() == "true";
+}
+
+std::pair<std::string, std::string> agentviewContextFromCommand(cobracmd::Command& cmd) {
+  // The views match on the remote tool name, not the kebab surface name.
+  return {trimmedAnnotation(cmd, kAnnotationDynamicPath), trimmedAnnotation(cmd, "sellbox.compatibility_rpc_name")};
+}
+
+json dynamicCompactMeta(cobracmd::Command& cmd) {
+  json meta = json::object();
+  for (auto [annotation, key] : {std::pair{kAnnotationDynamicPath, "path"}, std::pair{kAnnotationDynamicString, "command"},
+                                 std::pair{kAnnotationDynamicTool, "tool"}}) {
+    if (std::string value = trimmedAnnotation(cmd, annotation); !value.empty()) meta[key] = value;
+  }
+  return meta;
+}
+
+bool shouldRenderDynamicEnvelope(output::Format format, std::string_view jq, std::string_view fields) {
+  return format == output::Format::JSON || format == output::Format::Markdown || !strutil::TrimView(jq).empty() ||
+         !strutil::TrimView(fields).empty();
+}
+
+bool shouldMinimizeDynamicEnvelope(cobracmd::Command& cmd, const json& value, output::Format format,
+                                   std::string_view jq, std::string_view fields, std::string_view output_path) {
+  return format == output::Format::JSON && strutil::TrimView(output_path).empty() && strutil::TrimView(jq).empty() &&
+         strutil::TrimView(fields).empty() && !strutil::EqualFold(dynamicStringFlag(cmd, "compact-output"), "off") &&
+         !dynamicDebugEnabled(cmd) && output::AgentModeFromEnv() && value.is_object();
+}
+
+json minimalDynamicMeta(cobracmd::Command& cmd, const json& meta) {
+  json out = json::object();
+  if (!meta.is_object()) return out;
+  for (const char* key : {"agent_friendly", "pagination", "next_cursor", "inline_complete", "materialized_complete",
+                          "source_complete", "task_complete", "stop_reason", "claim_scope", "warning"}) {
+    if (meta.contains(key)) out[key] = meta[key];
+  }
+  if (auto it = meta.find("agent_output_contract");
+      it != meta.end() && it->is_string() && *it == "v2" && agentcontract::FromEnv() == agentcontract::V2) {
+    out["agent_output_contract"] = "v2";
+  }
+  if (auto payload = receiptPayload(cmd)) out["compatibility"] = std::move(*payload);
+  return out;
+}
+
+json compactDynamicContainerChildren(const json& children) {
+  json out = json::array();
+  if (!children.is_array()) return out;
+  for (const auto& child : children) {
+    if (!child.is_object()) continue;
+    json item = json::object();
+    if (child.contains("name")) item["name"] = child["name"];
+    if (child.contains("summary")) item["summary"] = child["summary"];
+    if (auto it = child.find("command"); it != child.end() && it->is_string() && !strutil::TrimView(it->get<std::string>()).empty()) {
+      item["command"] = *it;
+    }
+    for (const char* flag : {"mutating", "requires_yes", "paginated"}) {
+      if (auto it = child.find(flag); it != child.end() && it->is_boolean() && it->get<bool>()) item[flag] = true;
+    }
+    if (!item.empty()) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+json compactDynamicContainerData(const json& envelope, const json& data) {
+  if ((envelope.contains("meta") && envelope["meta"].is_object() && envelope["meta"].contains("tool")) ||
+      !data.is_object()) {
+    return data;
+  }
+  const auto node = data.find("node_type");
+  if (node == data.end() || !node->is_string() || (*node != "product" && *node != "group")) return data;
+  json out = json::object();
+  for (const char* key : {"command", "summary"}) {
+    if (auto it = data.find(key); it != data.end() && it->is_string() && !strutil::TrimView(it->get<std::string>()).empty()) {
+      out[key] = *it;
+    }
+  }
+  if (data.contains("children")) {
+    json children = compactDynamicContainerChildren(data["children"]);
+    if (!children.empty()) out["children"] = std::move(children);
+  }
+  return out.empty() ? data : out;
+}
+
+json minimizeDynamicEnvelope(const json& value, cobracmd::Command& cmd) {
+  if (!value.is_object() || !value.contains("success") || !value["success"].is_boolean()) return value;
+  if (value["success"].get<bool>()) {
+    if (!value.contains("data")) return value.size() == 1 ? json{{"success", true}} : value;
+    const json data = compactDynamicContainerData(value, value["data"]);
+    const json meta = value.contains("meta") ? value["meta"] : json();
+    const json minimal = meta.is_object() ? minimalDynamicMeta(cmd, meta) : json::object();
+    if (data.is_object()) {
+      json flat = data;
+      if (!flat.contains("success")) flat["success"] = true;
+      if (meta.is_object() && !minimal.empty()) {
+        if (!flat.contains("meta")) {
+          flat["meta"] = minimal;
+        } else if (flat["meta"].is_object()) {
+          for (const auto& [k, v] : minimal.items()) flat["meta"][k] = v;
+        }
+      }
+      return flat;
+    }
+    json out{{"success", true}, {"data", data}};
+    if (meta.is_object() && !minimal.empty()) out["meta"] = minimal;
+    return out;
+  }
+  const auto err = value.find("error");
+  if (err == value.end() || !err->is_object()) return value;
+  json kept = json::object();
+  for (const char* key : {"reason", "next_action"}) {
+    if (err->contains(key)) kept[key] = (*err)[key];
+  }
+  if (kept.empty()) return value;
+  return json{{"success", false}, {"error", std::move(kept)}};
+}
+
+bool applyDynamicCompatibility(json* envelope, agentcontract::Version contract,
+                               const std::optional<agentcontract::CompatibilityReceipt>& receipt) {
+  if (!envelope || !envelope->is_object() || contract != agentcontract::V2) return false;
+  if (receipt) {
+    if (auto payload = agentcontract::CompatibilityPayload(*receipt)) {
+      ensureObject(*envelope, "meta")["compatibility"] = std::move(*payload);
+      return true;
+    }
+  }
+  if (envelope->contains("meta") && (*envelope)["meta"].is_object()) (*envelope)["meta"].erase("compatibility");
+  return false;
+}
+
+bool applyDynamicExecution(json* envelope, agentcontract::Version contract,
+                           const std::optional<agentcontract::Execution>& execution) {
+  if (!envelope || !envelope->is_object() || !execution || !contract.ExecutionEnabled()) return false;
+  auto payload = agentcontract::ExecutionPayload(&*execution);
+  if (!payload) return false;
+  json& friendly = ensureObject(ensureObject(*envelope, "meta"), "agent_friendly");
+  if (friendly.contains("execution")) return false;
+  friendly["execution"] = std::move(*payload);
+  return true;
+}
+
+output::CompactOptions compactOptionsForDynamicCommand(cobracmd::Command& cmd, agentcontract::Version contract,
+                                                       const std::optional<agentcontract::Execution>& execution,
+                                                       const std::optional<artifact::ProvenanceManifest>& provenance) {
+  output::CompactOptions options;
+  options.Mode = dynamicStringFlag(cmd, "compact-output");
+  options.AgentMode = output::AgentModeFromEnv();
+  options.ThresholdBytes = 50000;
+  options.PreviewBytes = 8192;
+  options.Store = artifact::DefaultStore();
+  options.Meta = std::make_shared<const json>(dynamicCompactMeta(cmd));
+  options.Contract = contract;
+  options.Execution = execution;
+  options.Compatibility = executionCompatibilityReceipt(&cmd);
+  options.Provenance = provenance;
+  return options;
+}
+
+PreparedDynamicOutput prepareDynamicOutput(cobracmd::Command& cmd, json value, output::Format format,
+                                           std::string_view jq, std::string_view fields, std::string_view output_path,
+                                           const std::optional<agentcontract::Execution>& execution,
+                                           const std::optional<artifact::ProvenanceManifest>& provenance) {
+  PreparedDynamicOutput prepared;
+  prepared.Format = format;
+  prepared.JQ = std::string(jq);
+  prepared.Fields = output::ParseFields(fields);
+  prepared.OutputPath = std::string(output_path);
+  std::tie(prepared.CommandPath, prepared.Tool) = agentviewContextFromCommand(cmd);
+  if (!provenance && shouldMinimizeDynamicEnvelope(cmd, value, format, jq, fields, output_path)) {
+    value = minimizeDynamicEnvelope(value, cmd);
+    prepared.MinimizedBytes = jsonSize(value);
+  }
+  const bool success_map = value.is_object() && value.contains("success") && value["success"].is_boolean() &&
+                           value["success"].get<bool>();
+  if (((format == output::Format::JSON || format == output::Format::Markdown) && success_map) ||
+      (format == output::Format::Raw && value.is_object())) {
+    const bool json_out = format == output::Format::JSON;
+    prepared.Compact = compactOptionsForDynamicCommand(cmd, json_out ? agentcontract::FromEnv() : agentcontract::V1,
+                                                       json_out ? execution : std::nullopt, provenance);
+  }
+  prepared.Value = std::make_shared<json>(std::move(value));
+  return prepared;
+}
+
+std::pair<DynamicRenderRecord, errors::Error> renderToolOutput(
+    cobracmd::Command& cmd, const json& payload, const EnvelopeOp& envelope,
+    const std::optional<agentcontract::Execution>& execution_in,
+    const std::optional<artifact::ProvenanceManifest>& provenance) {
+  DynamicRenderRecord record;
+  record.PayloadBytes = jsonSize(payload);
+  const std::string format_text = dynamicStringFlag(cmd, "format");
+  const std::string jq = dynamicStringFlag(cmd, "jq");
+  const std::string fields = dynamicStringFlag(cmd, "fields");
+  const std::string output_path = dynamicStringFlag(cmd, "output");
+  record.Format = format_text;
+  record.OutputPath = strutil::Trim(output_path);
+  record.OutputTarget = record.OutputPath.empty() ? "stdout" : "both";
+  record.CompactMode = dynamicStringFlag(cmd, "compact-output");
+  record.AgentMode = output::AgentModeFromEnv();
+
+  const output::Format format = output::ResolveFormatForWriter(format_text, cmd.OutFD());
+  json value = payload;
+  if (envelope && shouldRenderDynamicEnvelope(format, jq, fields)) {
+    auto built = envelope();
+    if (!built) return {record, built.error()};
+    value = std::move(*built);
+    record.EnvelopeBytes = jsonSize(value);
+  }
+
+  std::optional<agentcontract::Execution> execution = execution_in;
+  bool async_receipt = false;
+  bool marker = false;
+  if (format == output::Format::JSON) {
+    const agentcontract::Version contract = agentcontract::FromEnv();
+    const bool marker_candidate = strutil::TrimView(jq).empty() && strutil::TrimView(fields).empty();
+    if (value.is_object()) {
+      if (contract == agentcontract::V2) agentcontract::ApplyMarker(&value, contract);
+      applyDynamicCompatibility(&value, contract, executionCompatibilityReceipt(&cmd));
+      const bool wanted = execution.has_value() && contract.ExecutionEnabled();
+      const bool applied = applyDynamicExecution(&value, contract, execution);
+      if (!applied) {
+        record.ExecutionMetadataConflict = wanted;
+        execution.reset();
+      }
+      async_receipt = marker_candidate && applied;
+    }
+    marker = marker_candidate && contract == agentcontract::V2;
+  } else {
+    execution.reset();
+  }
+
+  const bool unfiltered = strutil::TrimView(jq).empty() && strutil::TrimView(fields).empty() &&
+                          strutil::TrimView(output_path).empty();
+  PreparedDynamicOutput prepared = prepareDynamicOutput(cmd, std::move(value), format, jq, fields, output_path,
+                                                        execution, unfiltered ? provenance : std::nullopt);
+  record.MinimizedBytes = prepared.MinimizedBytes;
+
+  output::RenderOptions options;
+  options.Format = prepared.Format;
+  options.JQ = prepared.JQ;
+  options.Fields = prepared.Fields;
+  options.OutputPath = prepared.OutputPath;
+  options.Compact = prepared.Compact;
+  options.CommandPath = prepared.CommandPath;
+  options.RPCName = prepared.Tool;
+  auto rendered = output::RenderWithStats(cmd.OutOrStdout(), *prepared.Value, options, record.Stats);
+  if (!rendered) return {record, rendered.error()};
+  record.ContractMarkerEmitted = marker;
+  record.AsyncReceiptEmitted = async_receipt;
+  record.CompactReceiptPreserved = async_receipt && record.Stats.Compacted;
+  return {record, {}};
+}
+
+void SetOutputMetricsReporter(OutputMetricsReporter r) {
+  std::lock_guard lock(reporterMutex());
+  reporter() = std::move(r);
+}
+
+std::string dynamicOutputErrorCode(const errors::Error& err) {
+  if (!err) return {};
+  if (const errors::Structured* s = err.Find(); s && !strutil::TrimView(s->Reason).empty()) {
+    return strutil::Trim(s->Reason);
+  }
+  const std::string message = strutil::Lower(strutil::TrimView(err.Text()));
+  if (message.starts_with("parse jq expression:")) return "jq_parse_error";
+  if (message.starts_with("jq evaluation:")) return "jq_eval_error";
+  if (message.starts_with("create output file:")) return "write_output_failed";
+  return "render_failed";
+}
+
+void reportDynamicOutputMetrics(cobracmd::Command& cmd, const json& payload, const errors::Error& render_error,
+                                const ir::Product& product, const ir::Tool& tool, const executor::Result& result,
+                                const DynamicRenderRecord& record) {
+  OutputMetricsReporter send;
+  {
+    std::lock_guard lock(reporterMutex());
+    send = reporter();
+  }
+  if (!send) return;
+  const agentcontract::Version contract = agentcontract::FromEnv();
+  const bool ok = !render_error;
+  std::string product_name;
+  for (const std::string* field : {&product.DomainName, &product.ID, &product.Command, &product.ServerKey}) {
+    if (!strutil::TrimView(*field).empty()) {
+      product_name = *field;
+      break;
+    }
+  }
+  const output::RenderStats& s = record.Stats;
+  json event = json::object();
+  event["input"] = {{"command", trimmedAnnotation(cmd, kAnnotationDynamicString)},
+                    {"commandPath", trimmedAnnotation(cmd, kAnnotationDynamicPath)},
+                    {"product", product_name},
+                    {"tool", tool.CLIName},
+                    {"sourceKind", trimmedAnnotation(cmd, kAnnotationDynamicSourceKind)},
+                    {"format", record.Format},
+                    {"outputTarget", record.OutputTarget},
+                    {"stdoutFormat", s.StdoutFormat},
+                    {"persistFormat", s.PersistFormat},
+                    {"outputPathSet", !record.OutputPath.empty() || s.OutputFileBytes > 0},
+                    {"compactMode", record.CompactMode},
+                    {"agentMode", record.AgentMode},
+                    {"mutating", ir::IsMutatingTool(tool)}};
+  const std::int64_t payload_bytes = jsonSize(payload);
+  event["output"] = {{"success", ok},
+                     {"mcpCallCount", 1},
+                     {"mcpRawResponseBytes", static_cast<std::int64_t>(result.RawResponse.size())},
+                     {"mcpResponseBytes", result.MCPResponseBytes()},
+                     {"mcpPayloadBytes", payload_bytes},
+                     {"payloadBytes", payload_bytes},
+                     {"envelopeBytes", record.EnvelopeBytes},
+                     {"minimizedBytes", record.MinimizedBytes},
+                     {"renderInputBytes", s.RenderInputBytes},
+                     {"filteredBytes", s.FilteredBytes},
+                     {"finalPayloadBytes", s.FinalPayloadBytes},
+                     {"stdoutBytes", s.StdoutBytes},
+                     {"outputFileBytes", s.OutputFileBytes},
+                     {"artifactBytes", s.Compacted ? s.OriginalBytes : 0},
+                     {"compacted", s.Compacted},
+                     {"mcpGatewayDataBytes", 0},
+                     {"mcpRawDataBytes", 0},
+                     {"normalizedBytes", 0},
+                     {"fullResultFileBytes", 0}};
+  if (!ok) event["errorCode"] = dynamicOutputErrorCode(render_error);
+  event["dimensions"] = {{"agent_output_contract", contract.String()},
+                         {"v2_errors_enabled", contract.ErrorsEnabled()},
+                         {"v2_execution_enabled", contract.ExecutionEnabled()},
+                         {"contract_marker_emitted", ok && record.ContractMarkerEmitted},
+                         {"async_receipt_emitted", ok && record.AsyncReceiptEmitted},
+                         {"compact_receipt_preserved", ok && record.CompactReceiptPreserved},
+                         {"async_state_persisted", result.Execution.has_value()},
+                         {"execution_metadata_conflict", record.ExecutionMetadataConflict}};
+  json ext = {{"cliVersion", BuildVersion()}, {"cliCommit", BuildCommit()}};
+  if (auto trace = backend::kestrel::BuildCallTrace()) {
+    json keys = json::array();
+    for (const auto& [k, v] : *trace) {
+      event[k] = v;
+      ext[k] = v;
+      keys.push_back(k);
+    }
+    ext["traceContextKeys"] = std::move(keys);
+  }
+  event["ext"] = std::move(ext);
+  send(event);
+}
+
+}  // namespace sellbox::cli

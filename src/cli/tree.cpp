@@ -1,0 +1,167 @@
+#include "cli/tree.hpp"
+
+#include <map>
+
+#include "cli/buildinfo.hpp"
+#include "cli/compat_prepare.hpp"
+#include "cli/containers.hpp"
+#include "cli/surface_names.hpp"
+#include "ir/command.hpp"
+#include "overlay/metadata.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::cli {
+
+namespace {
+
+std::string sourceKindFor(const ir::Product& product) {
+  return overlay::ResolveCommandMetadata(product, ir::Tool{}).SourceKind;
+}
+
+std::string shortFor(const ir::Product& product, const std::string& name) {
+  if (!product.Description.empty()) return product.Description;
+  if (!product.DisplayName.empty()) return product.DisplayName;
+  return name;
+}
+
+}  // namespace
+
+CommandPtr newDynamicContainerCommand(std::string_view name, std::vector<std::string> aliases,
+                                      std::string_view short_text, bool hidden, std::string_view path,
+                                      std::string_view product_segment, std::string_view source_kind) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = std::string(name);
+  cmd->Aliases = std::move(aliases);
+  cmd->Short = std::string(short_text);
+  cmd->Hidden = hidden;
+  cmd->Annotations[std::string(kAnnotationDynamicPath)] = std::string(path);
+  cmd->Annotations[std::string(kAnnotationDynamicString)] = ir::CommandStringFromPath(path);
+  cmd->Annotations[std::string(kAnnotationDynamicSourceKind)] = std::string(source_kind);
+  cmd->Annotations[std::string(kAnnotationDynamicProduct)] = std::string(product_segment);
+  attachDynamicContainerRun(cmd.get());
+  return cmd;
+}
+
+cobracmd::Command* ChildByName(const cobracmd::Command* command, std::string_view name) {
+  if (!command) return nullptr;
+  for (cobracmd::Command* child : command->Commands()) {
+    if (child->Name() == name) return child;
+  }
+  return nullptr;
+}
+
+void MergeCommandTree(cobracmd::Command* destination, CommandPtr source) {
+  if (!destination || !source) return;
+  for (cobracmd::Command* raw : source->Commands()) {
+    CommandPtr child = source->RemoveCommand(raw);
+    cobracmd::Command* existing = ChildByName(destination, child->Name());
+    if (existing) {
+      // A leaf of the same name is dropped: the first command of a name stays.
+      if (child->HasSubCommands()) MergeCommandTree(existing, std::move(child));
+    } else {
+      destination->AddCommand(std::move(child));
+    }
+  }
+}
+
+void mergeCommandSurface(cobracmd::Command* existing, CommandPtr incoming) {
+  if (!existing || !incoming) return;
+  for (const auto& alias : incoming->Aliases) {
+    if (std::find(existing->Aliases.begin(), existing->Aliases.end(), alias) == existing->Aliases.end()) {
+      existing->Aliases.push_back(alias);
+    }
+  }
+  if (strutil::TrimView(existing->Short).empty()) existing->Short = incoming->Short;
+  MergeCommandTree(existing, std::move(incoming));
+}
+
+void addOrMergeChildCommand(cobracmd::Command* parent, CommandPtr child) {
+  if (!parent || !child) return;
+  if (cobracmd::Command* existing = ChildByName(parent, child->Name())) {
+    mergeCommandSurface(existing, std::move(child));
+  } else {
+    parent->AddCommand(std::move(child));
+  }
+}
+
+CommandPtr newProductCommand(const RunnerPtr& runner, const ir::Product& surfaced,
+                             const ToolCommandFactory& newToolCommand) {
+  const std::string name = surfaceProductCommand(surfaced);
+  const std::string& path = name;
+  const std::string segment = rootCommandSegment(path);
+  const std::string source_kind = sourceKindFor(surfaced);
+  CommandPtr product = newDynamicContainerCommand(name, surfaceProductAliases(surfaced), shortFor(surfaced, name),
+                                                  surfaced.Hidden, path, segment, source_kind);
+  std::map<std::string, bool> groups_made;
+  for (const auto& tool : surfaced.Tools) {
+    if (tool.Hidden) continue;
+    CommandPtr tool_cmd = newToolCommand ? newToolCommand(runner, surfaced, tool) : nullptr;
+    if (strutil::TrimView(tool.Group).empty()) {
+      addOrMergeChildCommand(product.get(), std::move(tool_cmd));
+      continue;
+    }
+    const std::string token = normalizeCommandToken(tool.Group);
+    if (!groups_made[token]) {
+      groups_made[token] = true;
+      std::string description = productGroupDescription(tool.Group, surfaced);
+      if (description.empty()) description = token;
+      addOrMergeChildCommand(product.get(),
+                             newDynamicContainerCommand(token, surfaceGroupAliases(tool.Group), description, false,
+                                                        path + "." + token, segment, source_kind));
+    }
+    addOrMergeChildCommand(ChildByName(product.get(), token), std::move(tool_cmd));
+  }
+  return product;
+}
+
+std::vector<CommandPtr> buildCommands(const ir::Catalog& catalog, const RunnerPtr& runner,
+                                      const ToolCommandFactory& newToolCommand) {
+  std::map<std::string, CommandPtr> by_id;
+  for (const auto& product : catalog.Products) {
+    if (product.Skip) continue;
+    by_id[product.ID] = newProductCommand(runner, surfaceProductCopy(product), newToolCommand);
+  }
+  // Children are attached after every product command exists, so a parent
+  // listed after its child still receives it. Commands move out of by_id as
+  // they are placed; parents stay reachable through `placed`.
+  std::map<std::string, cobracmd::Command*> placed;
+  for (auto& [id, cmd] : by_id) placed[id] = cmd.get();
+  std::vector<CommandPtr> top;
+  for (const auto& product : catalog.Products) {
+    if (product.Skip) continue;
+    auto it = by_id.find(product.ID);
+    if (it == by_id.end() || !it->second) continue;  // a repeated ID, already placed
+    CommandPtr cmd = std::move(it->second);
+    const std::string name = cmd->Name();
+    if (!product.Parent.empty() && placed.contains(product.Parent) && product.Parent != product.ID) {
+      cobracmd::Command* parent = placed[product.Parent];
+      addOrMergeChildCommand(parent, std::move(cmd));
+      placed[product.ID] = ChildByName(parent, name);  // the merged-into command when one existed
+      continue;
+    }
+    cobracmd::Command* same = nullptr;
+    for (auto& existing : top) {
+      if (existing->Name() == cmd->Name()) same = existing.get();
+    }
+    if (same) {
+      mergeCommandSurface(same, std::move(cmd));
+      placed[product.ID] = same;
+    } else {
+      top.push_back(std::move(cmd));
+    }
+  }
+  return top;
+}
+
+std::vector<CommandPtr> BuildDynamicCommands(const ir::Catalog& catalog, const RunnerPtr& runner,
+                                             const ToolCommandFactory& newToolCommand) {
+  const ir::Catalog view = compatibilityCatalogForRuntime(catalog, BuildVersion());
+  std::vector<CommandPtr> commands = buildCommands(view, runner, newToolCommand);
+  for (auto& cmd : commands) {
+    auto it = view.CommandDescriptions.find(cmd->Name());
+    if (it != view.CommandDescriptions.end() && !it->second.empty()) cmd->Short = it->second;
+  }
+  return commands;
+}
+
+}  // namespace sellbox::cli

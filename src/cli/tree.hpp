@@ -1,0 +1,52 @@
+// The command tree built from a catalog: one container per product, one per
+// tool group, one tool command per visible tool, and the annotations through
+// which the rest of the program recognises dynamic commands.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cobracmd/command.hpp"
+#include "executor/runner.hpp"
+#include "ir/model.hpp"
+
+namespace sellbox::cli {
+
+inline constexpr std::string_view kAnnotationDynamicCommand = "sellbox.dynamic_command";
+inline constexpr std::string_view kAnnotationDynamicPath = "sellbox.dynamic_command_path";
+inline constexpr std::string_view kAnnotationDynamicString = "sellbox.dynamic_command_string";
+inline constexpr std::string_view kAnnotationDynamicSourceKind = "sellbox.dynamic_source_kind";
+inline constexpr std::string_view kAnnotationDynamicProduct = "sellbox.dynamic_product";
+inline constexpr std::string_view kAnnotationDynamicTool = "sellbox.dynamic_tool";
+inline constexpr std::string_view kAnnotationDynamicMutating = "sellbox.dynamic_mutating";
+inline constexpr std::string_view kAnnotationDynamicPaginated = "sellbox.dynamic_paginated";
+inline constexpr std::string_view kAnnotationDynamicIdempotent = "sellbox.dynamic_idempotent";
+inline constexpr std::string_view kAnnotationDynamicRouteDomain = "sellbox.dynamic_route_domain";
+
+using CommandPtr = std::unique_ptr<cobracmd::Command>;
+using RunnerPtr = std::shared_ptr<executor::Runner>;
+// Builds the command of one visible tool of a surfaced product.
+using ToolCommandFactory = std::function<CommandPtr(const RunnerPtr&, const ir::Product&, const ir::Tool&)>;
+
+// The runtime compatibility view of the catalog for this build's version,
+// built into top-level commands; CommandDescriptions override their short
+// texts.
+[[nodiscard]] std::vector<CommandPtr> BuildDynamicCommands(const ir::Catalog& catalog, const RunnerPtr& runner,
+                                                           const ToolCommandFactory& newToolCommand);
+[[nodiscard]] std::vector<CommandPtr> buildCommands(const ir::Catalog& catalog, const RunnerPtr& runner,
+                                                    const ToolCommandFactory& newToolCommand);
+[[nodiscard]] CommandPtr newProductCommand(const RunnerPtr& runner, const ir::Product& surfaced,
+                                           const ToolCommandFactory& newToolCommand);
+[[nodiscard]] CommandPtr newDynamicContainerCommand(std::string_view name, std::vector<std::string> aliases,
+                                                    std::string_view short_text, bool hidden, std::string_view path,
+                                                    std::string_view product_segment, std::string_view source_kind);
+
+void addOrMergeChildCommand(cobracmd::Command* parent, CommandPtr child);
+void mergeCommandSurface(cobracmd::Command* existing, CommandPtr incoming);
+void MergeCommandTree(cobracmd::Command* destination, CommandPtr source);
+[[nodiscard]] cobracmd::Command* ChildByName(const cobracmd::Command* command, std::string_view name);
+
+}  // namespace sellbox::cli
