@@ -1,14 +1,15 @@
 #include "cli/buildinfo.hpp"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "strutil/strutil.hpp"
 
 namespace sellbox::cli {
 namespace {
 
-std::mutex& infoMu() {
-  static std::mutex mu;
+std::shared_mutex& infoMu() {
+  static std::shared_mutex mu;
   return mu;
 }
 std::string& version() {
@@ -29,16 +30,13 @@ void SetBuildInfo(std::string_view v, std::string_view c) {
 }
 
 std::string BuildVersion() {
-  std::lock_guard lock(infoMu());
+  std::shared_lock lock(infoMu());
   return version();
 }
 
 std::string BuildCommit() {
-  std::lock_guard lock(infoMu());
+  std::shared_lock lock(infoMu());
   return commit();
 }
-
-// The tool commands that keep a snapshot arrive with the dynamic builder.
-void ClearDynamicJSONFileSnapshot(cobracmd::Command*) {}
 
 }  // namespace sellbox::cli

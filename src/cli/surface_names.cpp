@@ -163,10 +163,12 @@ errors::Error validateSurfaceCatalog(const ir::Catalog& catalog) {
   for (const auto& product : catalog.Products) {
     if (product.Skip) continue;
     const ir::Product surfaced = surfaceProductCopy(product);
-    for (const auto& tool : surfaced.Tools) {
+    for (std::size_t i = 0; i < surfaced.Tools.size(); ++i) {
+      const ir::Tool& tool = surfaced.Tools[i];
       if (tool.Hidden) continue;
       const std::string path = surfaceCommandPath(surfaced, tool);
-      const std::string description = describeToolSurface(product, tool);
+      // The raw spelling, so the message tells the two catalog tools apart.
+      const std::string description = describeToolSurface(product, product.Tools[i]);
       auto [it, inserted] = seen.emplace(path, description);
       if (!inserted) return newSurfaceConflictError(path, it->second, description);
     }

@@ -1,0 +1,150 @@
+#include "cli/tree.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/containers.hpp"
+#include "cli/surface_names.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::cli {
+namespace {
+
+ir::Tool tool(std::string cli, std::string group = "", std::vector<std::string> aliases = {}) {
+  ir::Tool t;
+  t.RPCName = cli;
+  t.CLIName = std::move(cli);
+  t.Group = std::move(group);
+  t.Aliases = std::move(aliases);
+  return t;
+}
+
+ir::Product product(std::string id, std::string command, std::vector<ir::Tool> tools) {
+  ir::Product p;
+  p.ID = std::move(id);
+  p.Command = std::move(command);
+  p.Tools = std::move(tools);
+  return p;
+}
+
+// Stands in for the tool command builder: a plain leaf named by surface.
+CommandPtr leaf(const RunnerPtr&, const ir::Product& p, const ir::Tool& t) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = t.CLIName;
+  cmd->Aliases = t.Aliases;
+  cmd->Short = p.ID + ":" + t.RPCName;
+  cmd->Annotations[std::string(kAnnotationDynamicPath)] = surfaceCommandPath(p, t);
+  cmd->Run = [](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result { return {}; };
+  return cmd;
+}
+
+std::vector<std::string> names(const cobracmd::Command* cmd) {
+  std::vector<std::string> out;
+  for (auto* child : cmd->Commands()) out.push_back(child->Name());
+  return out;
+}
+
+TEST(SurfaceNamesTest, TokensAndAliases) {
+  ir::Product ops = product("p1", "Ulvo_Ops", {});
+  EXPECT_EQ(surfaceProductCommand(ops), "ulvo-ops");
+  EXPECT_EQ(surfaceProductAliases(ops), std::vector<std::string>{"Ulvo_Ops"});
+  EXPECT_EQ(surfaceProductCommand(product("veltrix__im", "", {})), "veltrix-im");
+
+  ir::Tool query = tool("Query_List", "", {"query-list"});
+  EXPECT_EQ(surfaceToolName(query), "query-list");
+  EXPECT_EQ(surfaceToolAliases(query), std::vector<std::string>{"Query_List"});
+  EXPECT_EQ(normalizeCommandPath("Ulvo. Order_Mgmt .List"), "ulvo.order-mgmt.list");
+  EXPECT_EQ(normalizeCommandPathLiteral(" ulvo..Order_Mgmt. "), "ulvo.order-mgmt");
+  EXPECT_EQ(rootCommandSegment(" ulvo.qk.send "), "ulvo");
+}
+
+TEST(TreeTest, ProductsGroupsAndMerging) {
+  ir::Catalog catalog;
+  catalog.Products.push_back(product("a", "ulvo", {tool("list", "Order_Mgmt"), tool("get", "order-mgmt"),
+                                                   tool("secret", "", {}), tool("ping")}));
+  catalog.Products[0].Tools[2].Hidden = true;
+  catalog.Products[0].Description = "first";
+  ir::Product second = product("b", "ulvo", {tool("list", "order-mgmt"), tool("cancel", "order-mgmt")});
+  second.Aliases = {"u"};
+  second.Description = "second";
+  catalog.Products.push_back(second);
+  ir::Product child = product("c", "reports", {tool("daily")});
+  child.Parent = "a";
+  catalog.Products.push_back(child);
+  ir::Product skipped = product("d", "gone", {tool("x")});
+  skipped.Skip = true;
+  catalog.Products.push_back(skipped);
+
+  std::vector<CommandPtr> top = buildCommands(catalog, nullptr, leaf);
+  ASSERT_EQ(top.size(), 1u);
+  cobracmd::Command* ulvo = top[0].get();
+  EXPECT_EQ(ulvo->Short, "first");
+  EXPECT_EQ(ulvo->Aliases, std::vector<std::string>{"u"});
+  EXPECT_EQ(names(ulvo), (std::vector<std::string>{"order-mgmt", "ping", "reports"}));
+  cobracmd::Command* group = ChildByName(ulvo, "order-mgmt");
+  EXPECT_EQ(names(group), (std::vector<std::string>{"cancel", "get", "list"}));
+  // The first product's tool of a repeated name stays.
+  EXPECT_EQ(ChildByName(group, "list")->Short, "a:list");
+  EXPECT_EQ(group->Annotations.at(std::string(kAnnotationDynamicPath)), "ulvo.order-mgmt");
+  EXPECT_EQ(group->Annotations.at(std::string(kAnnotationDynamicString)), "sellbox ulvo order-mgmt");
+  EXPECT_EQ(ChildByName(ulvo, "reports")->Annotations.at(std::string(kAnnotationDynamicProduct)), "reports");
+
+  catalog.CommandDescriptions["ulvo"] = "marketplace";
+  EXPECT_EQ(BuildDynamicCommands(catalog, nullptr, leaf)[0]->Short, "marketplace");
+}
+
+TEST(TreeTest, SurfaceConflictsNameBothTools) {
+  ir::Catalog catalog;
+  catalog.Products.push_back(product("a", "ulvo", {tool("List_Items", "g"), tool("list-items", "G")}));
+  errors::Error err = validateSurfaceCatalog(catalog);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Find()->Reason, "catalog_surface_conflict");
+  EXPECT_NE(err.Text().find("\"ulvo.g.List_Items\""), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("\"ulvo.G.list-items\""), std::string::npos) << err.Text();
+
+  catalog.Products[0].Tools[1].Hidden = true;
+  EXPECT_FALSE(validateSurfaceCatalog(catalog));
+}
+
+TEST(ContainerTest, ListingAndSuggestions) {
+  ir::Catalog catalog;
+  ir::Product p = product("a", "ulvo", {tool("list", "orders"), tool("ping")});
+  p.Description = "shop";
+  catalog.Products.push_back(p);
+  ir::Product hidden_child = product("h", "hidden", {tool("x")});
+  hidden_child.Parent = "a";
+  hidden_child.Hidden = true;
+  catalog.Products.push_back(hidden_child);
+  std::vector<CommandPtr> top = buildCommands(catalog, nullptr, leaf);
+  const nlohmann::ordered_json payload = dynamicContainerPayload(*top[0]);
+  EXPECT_EQ(payload["node_type"], "product");
+  EXPECT_EQ(payload["summary"], "shop");
+  ASSERT_EQ(payload["children"].size(), 2u);
+  EXPECT_EQ(payload["children"][0]["path"], "ulvo.orders");
+  EXPECT_EQ(payload["children"][0]["node_type"], "group");
+  EXPECT_EQ(payload["children"][0]["child_count"], 1);
+  EXPECT_EQ(payload["children"][1]["node_type"], "command");
+  EXPECT_FALSE(payload["children"][1].contains("child_count"));
+
+  struct Case {
+    std::string input;
+    std::vector<std::string> candidates;
+    std::string want;
+  } cases[] = {
+      {"ORDRS", {"orders", "ping"}, "orders"},
+      {"abcd", {"wxyz"}, ""},
+      {"pin", {"pint", "ping"}, "ping"},
+      {"café", {"cafe"}, "cafe"},
+      {"", {"x"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(closestSuggestion(c.input, c.candidates), c.want) << c.input;
+  EXPECT_EQ(levenshteinDistance("kitten", "sitting"), 3);
+
+  errors::Error err = unknownDynamicSubcommandError("ordres", *top[0]);
+  ASSERT_TRUE(err.Find());
+  EXPECT_EQ(err.Find()->Reason, "unknown_command");
+  EXPECT_EQ(err.Find()->Hint, "Did you mean `orders`?");
+}
+
+}  // namespace
+}  // namespace sellbox::cli
