@@ -1,0 +1,176 @@
+#include "execpipeline/proxycall.hpp"
+
+#include <fmt/format.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "backend/kestrel/trace.hpp"
+#include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::execpipeline {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kShownChars = 300;
+
+// The first 300 characters, and "..." when there were more.
+std::string cut(std::string_view text) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < kShownChars && pos < text.size(); ++n) pos += strutil::DecodeRune(text, pos).size;
+  if (pos >= text.size()) return std::string(text);
+  return std::string(text.substr(0, pos)) + "...";
+}
+
+struct ToolResult {
+  bool is_error = false;
+  std::vector<const Json*> content;
+};
+
+bool optionalOf(const Json& object, const char* key, bool (Json::*is)() const noexcept) {
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() || ((*it).*is)();
+}
+
+// Reads {"isError", "content"} of one level; false when a member has the
+// wrong type.
+bool readLevel(const Json& level, bool& is_error, std::vector<const Json*>& content) {
+  if (!level.is_object()) return false;
+  if (!optionalOf(level, "isError", &Json::is_boolean) || !optionalOf(level, "content", &Json::is_array)) return false;
+  auto e = level.find("isError");
+  is_error = e != level.end() && e->is_boolean() && e->get<bool>();
+  content.clear();
+  if (auto c = level.find("content"); c != level.end() && c->is_array()) {
+    for (const Json& item : *c) {
+      if (item.is_null()) {
+        content.push_back(&item);
+        continue;
+      }
+      if (!item.is_object() || !optionalOf(item, "type", &Json::is_string)) return false;
+      content.push_back(&item);
+    }
+  }
+  return true;
+}
+
+// Either shape: the top-level content when it has items, else the one
+// inside "result".
+std::optional<ToolResult> readToolResult(const Json& data) {
+  if (data.is_null()) return ToolResult{};
+  ToolResult top;
+  if (!readLevel(data, top.is_error, top.content)) return std::nullopt;
+  if (!optionalOf(data, "result", &Json::is_object)) return std::nullopt;
+  if (!top.content.empty()) return top;
+  ToolResult inner;
+  if (auto r = data.find("result"); r != data.end() && r->is_object()) {
+    if (!readLevel(*r, inner.is_error, inner.content)) return std::nullopt;
+  }
+  return inner;
+}
+
+struct Shared {
+  std::once_flag once;
+  std::optional<transport::ProxyClient> client;
+  errors::Error error;
+};
+
+Shared& shared() {
+  static Shared s;
+  return s;
+}
+
+}  // namespace
+
+ProxyCall CallMCPProxy = callMCPProxyDefault;
+ProxyCall CallMCPProxyNoRetry = callMCPProxyNoRetryDefault;
+
+std::expected<const transport::ProxyClient*, errors::Error> getMCPProxyClient() {
+  Shared& s = shared();
+  std::call_once(s.once, [&s] {
+    auto built = transport::NewProxyClient();
+    if (!built) {
+      s.error = built.error();
+      return;
+    }
+    if (auto trace = backend::kestrel::BuildCallTrace(); trace && !trace->empty()) {
+      Json object = Json::object();
+      for (const auto& [key, value] : *trace) object[key] = value;
+      built->SetCallTrace(object);
+    }
+    s.client.emplace(std::move(*built));
+  });
+  if (!s.client) return std::unexpected(s.error);
+  return &*s.client;
+}
+
+std::expected<std::string, errors::Error> callMCPProxyWith(const transport::ProxyClient& client,
+                                                         const ctx::Context& context, std::string_view tool,
+                                                         const nlohmann::ordered_json& args, bool once) {
+  auto raw = once ? client.CallToolProxyOnce(context, tool, args) : client.CallToolProxy(context, tool, args);
+  if (!raw) return std::unexpected(raw.error());
+  return unwrapMCPToolResult(*raw);
+}
+
+std::expected<std::string, errors::Error> callMCPProxyDefault(const ctx::Context& context, std::string_view tool,
+                                                            const nlohmann::ordered_json& args) {
+  auto client = getMCPProxyClient();
+  if (!client) return std::unexpected(client.error());
+  return callMCPProxyWith(**client, context, tool, args, false);
+}
+
+std::expected<std::string, errors::Error> callMCPProxyNoRetryDefault(const ctx::Context& context,
+                                                                   std::string_view tool,
+                                                                   const nlohmann::ordered_json& args) {
+  auto client = getMCPProxyClient();
+  if (!client) return std::unexpected(client.error());
+  return callMCPProxyWith(**client, context, tool, args, true);
+}
+
+std::string mcpContentText(std::string_view raw_json) {
+  std::string_view trimmed = strutil::TrimView(raw_json);
+  if (trimmed.empty() || trimmed == "null") return "";
+  if (trimmed.front() == '"') {
+    if (auto value = jsonstrict::Decode(trimmed); value && value->is_string()) return value->get<std::string>();
+  }
+  return std::string(trimmed);
+}
+
+std::expected<std::string, errors::Error> unwrapMCPToolResult(std::string_view raw) {
+  const std::string unchanged(raw);
+  auto envelope = jsonstrict::Decode(raw);
+  if (!envelope || !envelope->is_object() || !optionalOf(*envelope, "success", &Json::is_boolean)) return unchanged;
+  if (auto s = envelope->find("success"); s != envelope->end() && s->is_boolean() && !s->get<bool>()) {
+    return std::unexpected(errors::New("mcp proxy returned success=false: " + cut(raw)));
+  }
+  auto data_it = envelope->find("data");
+  if (data_it == envelope->end()) return unchanged;
+  Json data;
+  if (data_it->is_string()) {
+    auto inner = jsonstrict::Decode(data_it->get<std::string>());
+    if (!inner) return unchanged;
+    data = std::move(*inner);
+  } else {
+    data = *data_it;
+  }
+  auto result = readToolResult(data);
+  if (!result || result->content.empty()) return unchanged;
+  std::vector<std::string> texts;
+  for (const Json* item : result->content) {
+    if (!item->is_object()) continue;
+    auto type = item->find("type");
+    if (type == item->end() || !type->is_string() || type->get<std::string>() != "text") continue;
+    auto text = item->find("text");
+    if (text == item->end()) continue;
+    if (std::string t = mcpContentText(jsonstrict::Encode(*text)); !t.empty()) texts.push_back(std::move(t));
+  }
+  if (texts.empty()) return unchanged;
+  std::string joined = strutil::Join(texts, "\n");
+  if (result->is_error) return std::unexpected(errors::New("mcp tool error: " + cut(joined)));
+  return joined;
+}
+
+}  // namespace sellbox::execpipeline

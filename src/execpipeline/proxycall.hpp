@@ -1,0 +1,55 @@
+// Gateway tool calls through the local gateway's proxy endpoint with one
+// proxy client shared by the whole process, and the reading of the reply
+// into the text the tool returned.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "ctx/context.hpp"
+#include "errors/error.hpp"
+#include "transport/proxy_client.hpp"
+
+namespace sellbox::execpipeline {
+
+// Built once per process on first use (concurrent first calls build once),
+// with the call trace of this invocation; a failed construction is returned
+// again on every call and never retried. Safe from any thread.
+[[nodiscard]] std::expected<const transport::ProxyClient*, errors::Error> getMCPProxyClient();
+
+// Calls `tool` with `args` (a JSON object) through `client` (retrying read,
+// or the single attempt when `once`) and unwraps the reply.
+[[nodiscard]] std::expected<std::string, errors::Error> callMCPProxyWith(const transport::ProxyClient& client,
+                                                                       const ctx::Context& context,
+                                                                       std::string_view tool,
+                                                                       const nlohmann::ordered_json& args, bool once);
+
+// Through the shared client: the retrying call, and the single attempt used
+// for writes.
+[[nodiscard]] std::expected<std::string, errors::Error> callMCPProxyDefault(const ctx::Context& context,
+                                                                          std::string_view tool,
+                                                                          const nlohmann::ordered_json& args);
+[[nodiscard]] std::expected<std::string, errors::Error> callMCPProxyNoRetryDefault(
+    const ctx::Context& context, std::string_view tool, const nlohmann::ordered_json& args);
+
+// The operations every proxy caller goes through; tests replace them.
+using ProxyCall = std::function<std::expected<std::string, errors::Error>(
+    const ctx::Context&, std::string_view tool, const nlohmann::ordered_json& args)>;
+extern ProxyCall CallMCPProxy;         // starts as callMCPProxyDefault
+extern ProxyCall CallMCPProxyNoRetry;  // starts as callMCPProxyNoRetryDefault
+
+// The tool's text out of a raw proxy reply: the text content items joined by
+// line feeds. Fails with "mcp proxy returned success=false: ..." and "mcp
+// tool error: ..." (each cut to 300 characters); a reply that is no envelope
+// or tool result, or has no text content, comes back unchanged.
+[[nodiscard]] std::expected<std::string, errors::Error> unwrapMCPToolResult(std::string_view raw);
+
+// The text of one content item's raw `text` JSON: "" for empty or null, a
+// string's value, any other value as its trimmed JSON text.
+[[nodiscard]] std::string mcpContentText(std::string_view raw_json);
+
+}  // namespace sellbox::execpipeline

@@ -1,0 +1,195 @@
+#include "procspawn/spawn.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "errors/try.hpp"
+
+extern char** environ;
+
+namespace sellbox::procspawn {
+namespace {
+
+// Closes what it holds; -1 means nothing.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+struct Capture {
+  Fd fd;
+  std::string* text = nullptr;
+  bool* truncated = nullptr;
+  std::size_t cap = 0;
+  bool open = true;
+
+  // Reads what is available now. Output past the cap is still read so the
+  // child never blocks on a full pipe.
+  void drain() {
+    char buf[16384];
+    while (open) {
+      ssize_t n = ::read(fd.fd, buf, sizeof buf);
+      if (n > 0) {
+        std::size_t room = cap > text->size() ? cap - text->size() : 0;
+        std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+        text->append(buf, keep);
+        if (keep < static_cast<std::size_t>(n)) *truncated = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      open = false;  // end of file or a read error: nothing more will come
+      fd.reset();
+    }
+  }
+};
+
+// Status of the child as the Result reports it.
+void setStatus(Result& result, int status) {
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = -1;
+    result.term_signal = WTERMSIG(status);
+  }
+}
+
+[[nodiscard]] std::expected<int, errors::Error> waitBlocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(errors::FromErrno("wait", "", errno));
+  }
+  return status;
+}
+
+}  // namespace
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::expected<Result, errors::Error> Run(const ctx::Context& context, const Request& request) {
+  Result result;
+  Capture out, err;
+  out.text = &result.out;
+  out.truncated = &result.out_truncated;
+  err.text = &result.err;
+  err.truncated = &result.err_truncated;
+  out.cap = err.cap = request.max_output_bytes;
+  Fd out_write, err_write;
+  for (auto [capture, write_end] : {std::pair{&out, &out_write}, std::pair{&err, &err_write}}) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(errors::FromErrno("pipe", "", errno));
+    capture->fd.fd = p[0];
+    write_end->fd = p[1];
+    ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+  if (!request.work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.work_dir.c_str());
+
+  // A group of its own so a kill reaches the grandchildren too; default
+  // dispositions and an empty mask so the child does not inherit ours.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    return std::unexpected(errors::FromErrno("start", request.program, rc));
+  }
+  // Only the child holds the write ends now, so its exit ends our reads.
+  out_write.reset();
+  err_write.reset();
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + request.timeout;
+  const std::stop_token stop = context.StopToken();
+  int idle_ms = 1;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      // A grandchild may keep a pipe open: take what is there, not more.
+      out.drain();
+      err.drain();
+      setStatus(result, status);
+      return result;
+    }
+    if (done < 0 && errno != EINTR) return std::unexpected(errors::FromErrno("wait", request.program, errno));
+
+    const bool expired = request.timeout.count() > 0 && Clock::now() >= deadline;
+    if (stop.stop_requested() || expired) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      SELLBOX_ASSIGN_OR_RETURN(int final_status, waitBlocking(pid));
+      out.drain();
+      err.drain();
+      setStatus(result, final_status);
+      result.canceled = !expired;
+      result.timed_out = expired;
+      return result;
+    }
+
+    // With both pipes closed only the exit is left to wait for: look again
+    // soon, backing off to the usual slice.
+    int wait_ms = (out.open || err.open) ? 20 : idle_ms;
+    if (!out.open && !err.open) idle_ms = std::min(idle_ms * 2, 20);
+    if (request.timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    for (Capture* c : {&out, &err}) {
+      if (c->open) fds[n++] = pollfd{c->fd.fd, POLLIN, 0};
+    }
+    if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) {
+      return std::unexpected(errors::FromErrno("poll", request.program, errno));
+    }
+    out.drain();
+    err.drain();
+  }
+}
+
+}  // namespace sellbox::procspawn

@@ -1,0 +1,83 @@
+#include "procspawn/spawn.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace sellbox::procspawn {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+Request Sh(std::string script) {
+  Request r;
+  r.program = "/bin/sh";
+  r.args = {"-c", std::move(script)};
+  r.env = {"PATH=/usr/bin:/bin"};
+  return r;
+}
+
+TEST(Spawn, CapturesStreamsStatusEnvironmentAndDirectory) {
+  Request r = Sh(R"sh(printf 'out:%s' "$GREETING"; printf 'err:%s' "$(pwd)" >&2; exit 7)sh");
+  r.env.push_back("GREETING=hi there");
+  r.work_dir = std::filesystem::temp_directory_path().string();
+  auto res = procspawn::Run(ctx::Context{}, r);
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(res->exit_code, 7);
+  EXPECT_EQ(res->out, "out:hi there");
+  EXPECT_EQ(res->err, "err:" + std::filesystem::canonical(r.work_dir).string());
+  EXPECT_FALSE(res->timed_out);
+}
+
+TEST(Spawn, OutputPastTheCapIsDroppedAndMarked) {
+  Request r = Sh("head -c 200000 /dev/zero; echo done >&2");
+  r.max_output_bytes = 1000;
+  auto res = procspawn::Run(ctx::Context{}, r);
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(res->exit_code, 0);  // the child was never blocked by a full pipe
+  EXPECT_EQ(res->out.size(), 1000u);
+  EXPECT_TRUE(res->out_truncated);
+  EXPECT_EQ(res->err, "done\n");
+  EXPECT_FALSE(res->err_truncated);
+}
+
+TEST(Spawn, TimeOutAndCancellationKillTheWholeGroup) {
+  // The grandchild sleep keeps the pipes open; only a group kill ends it.
+  Request r = Sh("sleep 30 & sleep 30");
+  r.timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto res = procspawn::Run(ctx::Context{}, r);
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_TRUE(res->timed_out);
+  EXPECT_EQ(res->term_signal, SIGKILL);
+
+  std::stop_source source;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    source.request_stop();
+  });
+  auto res2 = procspawn::Run(ctx::Context{}.WithStopToken(source.get_token()), Sh("sleep 30"));
+  ASSERT_TRUE(res2.has_value()) << res2.error().Text();
+  EXPECT_TRUE(res2->canceled);
+  EXPECT_FALSE(res2->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Spawn, MissingProgramOrDirectoryFailsToStart) {
+  Request missing;
+  missing.program = "/nonexistent/program";
+  auto res = procspawn::Run(ctx::Context{}, missing);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_THAT(res.error().Text(), HasSubstr("start /nonexistent/program"));
+  EXPECT_TRUE(errors::Is(res.error(), errors::Condition::NotExist));
+
+  Request bad_dir = Sh("true");
+  bad_dir.work_dir = "/nonexistent/dir";
+  EXPECT_FALSE(procspawn::Run(ctx::Context{}, bad_dir).has_value());
+}
+
+}  // namespace
+}  // namespace sellbox::procspawn
