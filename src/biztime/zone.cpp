@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "biztime/biztime.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 
@@ -19,7 +20,6 @@ extern const std::size_t kBusinessZoneTZifSize;
 namespace {
 
 constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
-constexpr std::string_view kBusinessZone = "Asia/Shanghai";
 constexpr std::int64_t kDay = 86400;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -165,7 +165,7 @@ std::int64_t ruleSeconds(const ZoneRule::Date& d, int year) {
       const date::sys_days first{date::year{year} / month / date::day{1}};
       const auto firstWeekday = static_cast<int>(date::weekday{first}.c_encoding());
       std::int64_t dom = (d.Day - firstWeekday + 7) % 7 + 7 * (d.Week - 1);
-      const auto length = static_cast<std::int64_t>(static_cast<unsigned>((date::year{year} / month / date::last).day()));
+      const std::int64_t length = static_cast<unsigned>((date::year{year} / month / date::last).day());
       while (dom >= length) dom -= 7;  // week 5 means the last such day
       day = (first.time_since_epoch().count() + dom) - daysFromEpoch(year, 1, 1);
       break;
@@ -247,7 +247,7 @@ std::expected<Zone, errors::Error> Zone::Parse(std::string name, std::string_vie
   auto fail = [&](std::string_view why) { return std::unexpected(errors::New(fmt::format("{}: {}", label, why))); };
   Reader r(tzif);
   auto header = readHeader(r);
-  if (!header) return fail("not TZif data");
+  if (!header) return fail("not TZif data or a bad header");
   std::size_t timeSize = 4;
   if (header->version != '\0') {
     // Version 2 and later repeat the data with 64-bit times after the first
@@ -334,9 +334,9 @@ std::expected<Zone, errors::Error> LoadZone(std::string_view name) {
   });
   if (name.empty() || name.front() == '/' || strutil::Contains(name, "..") || !allowed)
     return std::unexpected(errors::New(fmt::format("invalid zone name {}", strutil::Quote(name))));
-  if (name == kBusinessZone) {
+  if (name == kBusinessTimezone) {
     static const auto business = Zone::Parse(
-        std::string(kBusinessZone),
+        std::string(kBusinessTimezone),
         std::string_view(zone_internal::kBusinessZoneTZif, zone_internal::kBusinessZoneTZifSize));
     return business;
   }
