@@ -1,0 +1,22 @@
+// The small path language of async specs: "$.data.list[0].status".
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace sellbox::asynctask {
+
+// The value the path names, or nullptr when it names nothing or null. An
+// optional leading "$." is dropped and "$" is the whole value; "." and
+// "[N]" separate segments, empty segments are skipped, and an unclosed "["
+// drops the rest of the path.
+[[nodiscard]] const nlohmann::ordered_json* Extract(const nlohmann::ordered_json& value, std::string_view path);
+
+// Text form of a scalar (task ids and statuses): texts trimmed, integers
+// and exact number literals as their digits, floats in fixed notation
+// without trailing zeros, booleans as true/false; "" for anything else.
+[[nodiscard]] std::string AsString(const nlohmann::ordered_json& value);
+
+}  // namespace sellbox::asynctask

@@ -1,0 +1,193 @@
+#include "asynctask/poller.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "asynctask/jsonpath.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::asynctask {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+errors::Error contextError() { return errors::WithCondition("context canceled", errors::Condition::Canceled); }
+
+bool realSleep(const ctx::Context& context, std::chrono::nanoseconds d) {
+  std::stop_token stop = context.StopToken();
+  if (stop.stop_requested()) return false;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool matchesAny(std::string_view status, const ir::StringList& states) {
+  for (const std::string& s : states)
+    if (strutil::EqualFold(strutil::TrimView(s), status)) return true;
+  return false;
+}
+
+void updateItemStatus(BatchState& state, const std::string& taskID, const std::string& status) {
+  for (TaskItem& item : state.Items) {
+    if (item.TaskID != taskID) continue;
+    item.LastSeenStatus = status;
+    item.UpdatedAt = std::chrono::system_clock::now();
+    if (matchesAny(status, state.Spec.SuccessStates)) {
+      item.Status = std::string(kStatusSuccess);
+    } else if (matchesAny(status, state.Spec.FailureStates)) {
+      item.Status = std::string(kStatusFailed);
+      item.Error = status;
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+std::string TasksFailedError::Text() const {
+  return fmt::format("{} task(s) failed in batch {} ({} submit_failed, total {})", Failed + SubmitFailed, BatchID,
+                     SubmitFailed, Total);
+}
+
+errors::Error NewTasksFailedError(TasksFailedError record) {
+  std::string text = record.Text();
+  return errors::Typed(std::move(text), std::move(record));
+}
+
+bool IsTasksFailed(const errors::Error& err) { return errors::As<TasksFailedError>(err) != nullptr; }
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view raw) {
+  std::string_view s = strutil::TrimView(raw);
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s.front() == '+' || s.front() == '-') {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::nullopt;
+  long double total = 0;
+  if (s.empty()) return std::nullopt;
+  while (!s.empty()) {
+    std::size_t i = 0;
+    long double whole = 0, frac = 0, scale = 1;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') whole = whole * 10 + (s[i++] - '0'), digits = true;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') scale /= 10, frac += (s[i++] - '0') * scale, digits = true;
+    }
+    if (!digits) return std::nullopt;
+    std::size_t u = i;
+    while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') ++u;
+    std::string_view unit = s.substr(i, u - i);
+    long double mult;
+    if (unit == "ns") mult = 1;
+    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") mult = 1e3L;
+    else if (unit == "ms") mult = 1e6L;
+    else if (unit == "s") mult = 1e9L;
+    else if (unit == "m") mult = 60e9L;
+    else if (unit == "h") mult = 3600e9L;
+    else return std::nullopt;
+    total += (whole + frac) * mult;
+    s.remove_prefix(u);
+  }
+  if (neg || total < 1 || total > 9.2e18L) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  std::uint64_t u = ns < 0 ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  auto fraction = [](std::uint64_t v, int digits) {
+    std::uint64_t div = 1;
+    for (int i = 0; i < digits; ++i) div *= 10;
+    std::string f = fmt::format("{:0{}}", v % div, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return fmt::format("{}{}", v / div, f.empty() ? "" : "." + f);
+  };
+  if (u < 1'000'000'000ULL) {
+    if (u < 1'000ULL) return fmt::format("{}{}ns", sign, u);
+    if (u < 1'000'000ULL) return sign + fraction(u, 3) + "\u00b5s";
+    return sign + fraction(u, 6) + "ms";
+  }
+  std::uint64_t secsNs = u % 60'000'000'000ULL;
+  std::uint64_t mins = u / 60'000'000'000ULL;
+  std::string out = fraction(secsNs, 9) + "s";
+  if (mins > 0) {
+    out = fmt::format("{}m", mins % 60) + out;
+    if (mins >= 60) out = fmt::format("{}h", mins / 60) + out;
+  }
+  return sign + out;
+}
+
+std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context, BatchState& state,
+                                                     const PollFunc& poll, std::chrono::nanoseconds interval,
+                                                     std::chrono::nanoseconds timeout, Renderer* renderer,
+                                                     const Clock& clock) {
+  auto now = [&] { return clock.Now ? clock.Now() : std::chrono::steady_clock::now(); };
+  auto sleep = [&](std::chrono::nanoseconds d) { return clock.Sleep ? clock.Sleep(context, d) : realSleep(context, d); };
+  if (interval.count() <= 0) interval = ParseDuration(state.Spec.DefaultInterval).value_or(kDefaultPollInterval);
+  if (timeout.count() <= 0) timeout = ParseDuration(state.Spec.DefaultTimeout).value_or(kDefaultPollTimeout);
+
+  const SteadyTime start = now();
+  const SteadyTime deadline = start + timeout;
+  auto final = [&] {
+    if (renderer) renderer->Final(state.Summary(), now() - start);
+  };
+  auto finish = [&]() -> std::expected<void, errors::Error> {
+    final();
+    Summary s = state.Summary();
+    if (s.Failed > 0 || s.SubmitFailed > 0)
+      return std::unexpected(NewTasksFailedError({s.BatchID, s.Failed, s.SubmitFailed, s.Total}));
+    return {};
+  };
+  // One pass over the pending tasks; true when nothing is left to poll.
+  auto pass = [&] {
+    std::vector<std::string> ids = state.PendingTaskIDs();
+    if (ids.empty()) return true;
+    for (const std::string& id : ids) {
+      auto reply = poll(context, id);
+      if (!reply) continue;
+      if (const Json* status = Extract(*reply, state.Spec.StatusPath)) updateItemStatus(state, id, AsString(*status));
+    }
+    (void)state.Save();  // polling goes on; the next pass saves again
+    if (renderer) renderer->Tick(state.Summary(), now() - start);
+    return state.AllTerminal();
+  };
+
+  if (pass()) return finish();
+  SteadyTime nextTick = now() + interval;
+  for (;;) {
+    SteadyTime t = now();
+    if (nextTick > t && !sleep(nextTick - t)) {
+      final();
+      return std::unexpected(contextError());
+    }
+    if (context.StopToken().stop_requested()) {
+      final();
+      return std::unexpected(contextError());
+    }
+    // Ticks missed while a pass ran collapse into one, as a ticker drops them.
+    SteadyTime fired = now();
+    nextTick += interval;
+    if (nextTick < fired) nextTick = fired;
+    if (fired > deadline) {
+      final();
+      return std::unexpected(
+          errors::New(fmt::format("poll timeout after {}; batch_id={}", FormatDuration(timeout), state.BatchID)));
+    }
+    if (pass()) return finish();
+  }
+}
+
+}  // namespace sellbox::asynctask

@@ -1,0 +1,435 @@
+#include "asynctask/state.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ir/codec.hpp"
+#include "jsonstrict/json.hpp"
+#include "logging/logging.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::asynctask {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRedacted = "[REDACTED]";
+
+// Object keys sorted at every level, secret-named members replaced: the
+// stored inputs must not keep tokens the call carried.
+Json redactedSorted(const Json& value) {
+  if (value.is_object()) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : value.items()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    Json out = Json::object();
+    for (const std::string& k : keys) {
+      const Json& v = value.at(k);
+      out[k] = logging::IsSensitiveKey(k) && !v.is_null() ? Json(std::string(kRedacted)) : redactedSorted(v);
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& v : value) out.push_back(redactedSorted(v));
+    return out;
+  }
+  return value;
+}
+
+bool inputWritten(const ir::JSONValue& input) {
+  return input.has_value() && !input->is_null() && !(input->is_object() && input->empty());
+}
+
+Json itemJSON(const TaskItem& item) {
+  Json o = Json::object();
+  o["local_idx"] = item.LocalIdx;
+  if (inputWritten(item.Input)) o["input"] = redactedSorted(*item.Input);
+  if (!item.TaskID.empty()) o["task_id"] = item.TaskID;
+  o["status"] = item.Status;
+  if (!item.LastSeenStatus.empty()) o["last_seen_status"] = item.LastSeenStatus;
+  if (!item.Error.empty()) o["error"] = item.Error;
+  o["updated_at"] = FormatTime(item.UpdatedAt);
+  return o;
+}
+
+std::expected<void, errors::Error> readText(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return std::unexpected(errors::New(fmt::format("member \"{}\": not a string", key)));
+  out = it->get<std::string>();
+  return {};
+}
+
+std::expected<void, errors::Error> readTime(const Json& obj, const char* key, TimePoint& out) {
+  std::string text;
+  if (auto r = readText(obj, key, text); !r) return r;
+  if (text.empty()) return {};
+  auto t = ParseTime(text);
+  if (!t) return std::unexpected(errors::Wrapf(fmt::format("member \"{}\"", key), t.error()));
+  out = *t;
+  return {};
+}
+
+std::expected<TaskItem, errors::Error> readItem(const Json& obj) {
+  if (!obj.is_object()) return std::unexpected(errors::New("item: not an object"));
+  TaskItem item;
+  if (auto it = obj.find("local_idx"); it != obj.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return std::unexpected(errors::New("member \"local_idx\": not an integer"));
+    item.LocalIdx = it->get<std::int64_t>();
+  }
+  if (auto it = obj.find("input"); it != obj.end() && !it->is_null()) {
+    if (!it->is_object()) return std::unexpected(errors::New("member \"input\": not an object"));
+    item.Input = *it;
+  }
+  for (auto [key, dst] : {std::pair{"task_id", &item.TaskID}, std::pair{"status", &item.Status},
+                          std::pair{"last_seen_status", &item.LastSeenStatus}, std::pair{"error", &item.Error}}) {
+    if (auto r = readText(obj, key, *dst); !r) return std::unexpected(r.error());
+  }
+  if (auto r = readTime(obj, "updated_at", item.UpdatedAt); !r) return std::unexpected(r.error());
+  return item;
+}
+
+std::expected<void, errors::Error> decodeState(const Json& doc, BatchState& st) {
+  if (!doc.is_object()) return std::unexpected(errors::New("not an object"));
+  for (auto [key, dst] : {std::pair{"batch_id", &st.BatchID}, std::pair{"product", &st.Product},
+                          std::pair{"submit_tool", &st.SubmitTool}}) {
+    if (auto r = readText(doc, key, *dst); !r) return r;
+  }
+  if (auto r = readTime(doc, "created_at", st.CreatedAt); !r) return r;
+  if (auto r = readTime(doc, "updated_at", st.UpdatedAt); !r) return r;
+  if (auto it = doc.find("spec"); it != doc.end() && !it->is_null()) {
+    if (auto r = ir::FromJSON(*it, st.Spec); !r) return r;
+  }
+  if (auto it = doc.find("items"); it != doc.end() && !it->is_null()) {
+    if (!it->is_array()) return std::unexpected(errors::New("member \"items\": not a list"));
+    for (const Json& e : *it) {
+      auto item = readItem(e);
+      if (!item) return std::unexpected(item.error());
+      st.Items.push_back(std::move(*item));
+    }
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errors::FromErrno("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> makeDirs(const std::string& dir) {
+  std::error_code ec;
+  fs::path p(dir);
+  fs::path cur;
+  for (const fs::path& part : p) {
+    cur /= part;
+    if (cur.empty() || cur == cur.root_path()) continue;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errors::FromErrno("mkdir", cur.string(), errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errors::FromErrno("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(errors::FromErrno("mkdir", dir, ENOTDIR));
+  return {};
+}
+
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Json SummaryJSON(const Summary& s) {
+  Json o = Json::object();
+  o["batch_id"] = s.BatchID;
+  o["total"] = s.Total;
+  o["succeeded"] = s.Succeeded;
+  o["failed"] = s.Failed;
+  if (s.SubmitFailed != 0) o["submit_failed"] = s.SubmitFailed;
+  o["pending"] = s.Pending;
+  return o;
+}
+
+std::string FormatTime(TimePoint t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "Z";
+}
+
+std::expected<TimePoint, errors::Error> ParseTime(std::string_view text) {
+  auto bad = [&] { return std::unexpected(errors::New(fmt::format("invalid time {}", strutil::Quote(text)))); };
+  auto num = [&](std::size_t pos, std::size_t len, int& out) {
+    if (pos + len > text.size()) return false;
+    out = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  std::tm tm{};
+  int y, mo, d, h, mi, s;
+  if (!num(0, 4, y) || text.size() < 20 || text[4] != '-' || !num(5, 2, mo) || text[7] != '-' || !num(8, 2, d) ||
+      (text[10] != 'T' && text[10] != 't') || !num(11, 2, h) || text[13] != ':' || !num(14, 2, mi) ||
+      text[16] != ':' || !num(17, 2, s))
+    return bad();
+  std::size_t pos = 19;
+  std::int64_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (text[pos] - '0'), ++digits;
+      ++pos;
+    }
+    if (digits == 0) return bad();
+    while (digits++ < 9) nanos *= 10;
+  }
+  int offset = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z') && pos + 1 == text.size()) {
+  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') && text[pos + 3] == ':') {
+    int oh, om;
+    if (!num(pos + 1, 2, oh) || !num(pos + 4, 2, om)) return bad();
+    offset = (oh * 60 + om) * 60 * (text[pos] == '-' ? -1 : 1);
+  } else {
+    return bad();
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return bad();
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  std::time_t secs = timegm(&tm) - offset;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) +
+                                                                   std::chrono::nanoseconds(nanos)));
+}
+
+std::string NewBatchID(std::string_view prefix) {
+  std::string p = strutil::Trim(prefix);
+  if (p.empty()) p = "batch";
+  unsigned char bytes[8] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return fmt::format("{}-{:04}-{:02}-{:02}-{}", p, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, hex);
+}
+
+std::expected<void, errors::Error> ValidateBatchID(std::string_view id) {
+  bool ok = !id.empty() && id.size() <= 200 && id.front() != '.';
+  for (char c : id) {
+    if (!ok) break;
+    ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+  }
+  if (ok) return {};
+  return std::unexpected(errors::NewValidation(
+      fmt::format("invalid batch id {}", strutil::Quote(id)),
+      {errors::WithReason("invalid_parameter_value"),
+       errors::WithHint("Use a batch id as printed by the submitting command, such as tool-2026-01-02-0123abcd.")}));
+}
+
+BatchState NewBatchState(std::string stateDir, std::string batchID, std::string product, std::string submitTool,
+                         const std::vector<Json>& inputs, const ir::AsyncSpec& spec) {
+  TimePoint now = std::chrono::system_clock::now();
+  BatchState st;
+  st.BatchID = std::move(batchID);
+  st.CreatedAt = now;
+  st.UpdatedAt = now;
+  st.Product = std::move(product);
+  st.SubmitTool = std::move(submitTool);
+  st.Spec = spec;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    TaskItem item;
+    item.LocalIdx = static_cast<std::int64_t>(i);
+    if (!inputs[i].is_null()) item.Input = redactedSorted(inputs[i]);
+    item.Status = std::string(kStatusPending);
+    item.UpdatedAt = now;
+    st.Items.push_back(std::move(item));
+  }
+  st.dir_ = std::move(stateDir);
+  return st;
+}
+
+std::string EncodeBatchState(const BatchState& st) {
+  Json o = Json::object();
+  o["batch_id"] = st.BatchID;
+  o["created_at"] = FormatTime(st.CreatedAt);
+  o["updated_at"] = FormatTime(st.UpdatedAt);
+  o["product"] = st.Product;
+  o["submit_tool"] = st.SubmitTool;
+  o["spec"] = ir::ToJSON(st.Spec);
+  Json items = Json::array();
+  for (const TaskItem& item : st.Items) items.push_back(itemJSON(item));
+  o["items"] = std::move(items);
+  jsonstrict::EncodeOptions opts;
+  opts.indent = 2;
+  opts.escape_html = true;
+  return jsonstrict::Encode(o, opts) + "\n";
+}
+
+std::expected<void, errors::Error> BatchState::Save() {
+  if (dir_.empty()) return std::unexpected(errors::New("batch state has no directory configured"));
+  if (auto r = ValidateBatchID(BatchID); !r) return r;
+  if (auto r = makeDirs(dir_); !r) return r;
+  UpdatedAt = std::chrono::system_clock::now();
+  std::string data = EncodeBatchState(*this);
+  std::string final_path = (fs::path(dir_) / (BatchID + ".json")).string();
+  std::string tmp = final_path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", tmp, errno));
+  auto fail = [&](errors::Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errors::FromErrno("chmod", tmp, errno));
+  if (auto r = writeAll(fd, data, tmp); !r) return fail(r.error());
+  if (::fsync(fd) != 0) return fail(errors::FromErrno("sync", tmp, errno));
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errors::FromErrno("close", tmp, e));
+  }
+  if (!persisted_) {
+    // A hard link fails when the name exists: a new batch never replaces one.
+    if (::link(tmp.c_str(), final_path.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      if (e == EEXIST)
+        return std::unexpected(errors::WithCondition(fmt::format("batch {} already exists", BatchID),
+                                                     errors::Condition::Exist));
+      return std::unexpected(errors::FromErrno("link", final_path, e));
+    }
+    ::unlink(tmp.c_str());
+  } else if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errors::FromErrno("rename", final_path, e));
+  }
+  syncDir(dir_);
+  persisted_ = true;
+  return {};
+}
+
+std::vector<std::string> BatchState::PendingTaskIDs() const {
+  std::vector<std::string> out;
+  for (const TaskItem& item : Items)
+    if (item.Status == kStatusPending && !item.TaskID.empty()) out.push_back(item.TaskID);
+  return out;
+}
+
+bool BatchState::AllTerminal() const {
+  return std::none_of(Items.begin(), Items.end(), [](const TaskItem& i) { return i.Status == kStatusPending; });
+}
+
+Summary BatchState::Summary() const {
+  asynctask::Summary s;
+  s.BatchID = BatchID;
+  s.Total = static_cast<std::int64_t>(Items.size());
+  for (const TaskItem& item : Items) {
+    if (item.Status == kStatusSuccess) ++s.Succeeded;
+    else if (item.Status == kStatusFailed) ++s.Failed;
+    else if (item.Status == kStatusSubmitFailed) ++s.SubmitFailed;
+    else ++s.Pending;
+  }
+  return s;
+}
+
+std::expected<BatchState, errors::Error> LoadBatchState(const std::string& stateDir, std::string_view batchID) {
+  if (auto r = ValidateBatchID(batchID); !r) return std::unexpected(r.error());
+  std::string path = (fs::path(stateDir) / (std::string(batchID) + ".json")).string();
+  auto text = pathutils::ReadFile(path);
+  if (!text) return std::unexpected(text.error());
+  BatchState st;
+  auto doc = jsonstrict::Decode(*text);
+  if (!doc) {
+    return std::unexpected(errors::Wrapf(fmt::format("parse batch state {}", batchID), errors::New(doc.error().message)));
+  }
+  if (auto r = decodeState(*doc, st); !r)
+    return std::unexpected(errors::Wrapf(fmt::format("parse batch state {}", batchID), r.error()));
+  st.dir_ = stateDir;
+  st.persisted_ = true;
+  return st;
+}
+
+std::expected<std::vector<std::string>, errors::Error> ListBatches(const std::string& stateDir) {
+  std::error_code ec;
+  fs::directory_iterator it(stateDir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+    return std::unexpected(errors::FromErrno("open", stateDir, ec.value()));
+  }
+  std::vector<std::pair<fs::file_time_type, std::string>> found;
+  for (const fs::directory_entry& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    std::error_code e1, e2;
+    bool dir = entry.is_directory(e1);
+    auto mtime = entry.last_write_time(e2);
+    if (e1 || e2 || dir) continue;
+    found.emplace_back(mtime, name.substr(0, name.size() - 5));
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> ids;
+  for (auto& [t, id] : found) ids.push_back(std::move(id));
+  return ids;
+}
+
+std::string DefaultStateDir() {
+  auto home = pathutils::UserHomeDir();
+  if (!home || home->empty()) return (fs::path(".sellbox") / "tasks").string();
+  return (fs::path(*home) / ".sellbox" / "tasks").string();
+}
+
+}  // namespace sellbox::asynctask

@@ -1,0 +1,240 @@
+#include "asynctask/state.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "asynctask/render.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::asynctask {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+class StateDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("asynctask-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(root_);
+    dir_ = (root_ / "nested" / "tasks").string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  ir::AsyncSpec spec() const {
+    ir::AsyncSpec s;
+    s.TaskIDPath = "data.taskId";
+    s.PollTool = "get-task";
+    s.PollIDParam = "taskId";
+    s.StatusPath = "data.status";
+    s.SuccessStates = {"DONE"};
+    return s;
+  }
+  inline static int counter_ = 0;
+  fs::path root_;
+  std::string dir_;
+};
+
+TEST(BatchID, FormatPrefixAndRandomness) {
+  std::regex shape(R"(^batch-\d{4}-\d{2}-\d{2}-[0-9a-f]{16}$)");
+  std::string a = NewBatchID("  ");
+  EXPECT_TRUE(std::regex_match(a, shape)) << a;
+  EXPECT_NE(a, NewBatchID(""));
+  EXPECT_TRUE(NewBatchID(" get-report ").starts_with("get-report-"));
+  EXPECT_TRUE(ValidateBatchID(a).has_value());
+}
+
+TEST(BatchID, RefusesIdsThatAreNotPlainFileNames) {
+  for (std::string_view id : {"", "../x", "a/b", ".", "..", ".hidden", "a\\b", "a b", "a\nb"}) {
+    auto r = ValidateBatchID(id);
+    ASSERT_FALSE(r.has_value()) << id;
+    EXPECT_EQ(r.error().Find()->Reason, "invalid_parameter_value");
+  }
+}
+
+TEST_F(StateDir, SaveAndLoadRoundTrip) {
+  Json input = Json::parse(R"({"z":1,"a":"<b>&","chatToken":"secret-value","nested":{"api_token":"x","keep":2}})");
+  BatchState st = NewBatchState(dir_, "report-2026-01-02-00000000000000ab", "prod", "get-report", {input, Json()},
+                                spec());
+  EXPECT_EQ(st.CreatedAt, st.UpdatedAt);
+  st.Items[0].TaskID = "t-1";
+  TimePoint created = st.CreatedAt;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(st.Save().has_value());
+  EXPECT_EQ(st.CreatedAt, created);
+  EXPECT_GT(st.UpdatedAt, created);
+
+  fs::path file = fs::path(dir_) / "report-2026-01-02-00000000000000ab.json";
+  struct stat fst {}, dst {};
+  ASSERT_EQ(::stat(file.c_str(), &fst), 0);
+  ASSERT_EQ(::stat(dir_.c_str(), &dst), 0);
+  EXPECT_EQ(fst.st_mode & 0777, 0600);
+  EXPECT_EQ(dst.st_mode & 0777, 0700);
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+
+  std::string text = read(file);
+  EXPECT_EQ(text.find("secret-value"), std::string::npos);
+  EXPECT_NE(text.find("\"chatToken\": \"[REDACTED]\""), std::string::npos);
+  EXPECT_NE(text.find("\\u003cb\\u003e\\u0026"), std::string::npos);
+  EXPECT_LT(text.find("\"a\""), text.find("\"z\""));  // input keys sorted
+  EXPECT_LT(text.find("\"batch_id\""), text.find("\"created_at\""));
+  EXPECT_LT(text.find("\"submit_tool\""), text.find("\"spec\""));
+  Json doc = Json::parse(text);
+  const Json& second = doc["items"][1];
+  EXPECT_EQ(second.size(), 3u) << second.dump();  // local_idx, status, updated_at only
+  EXPECT_EQ(second["status"], "pending");
+  EXPECT_FALSE(doc["spec"].contains("default_interval"));
+  EXPECT_TRUE(doc["spec"].contains("status_path"));
+
+  auto loaded = LoadBatchState(dir_, st.BatchID);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  EXPECT_EQ(loaded->Dir(), dir_);
+  EXPECT_EQ(loaded->BatchID, st.BatchID);
+  EXPECT_EQ(loaded->CreatedAt, st.CreatedAt);
+  EXPECT_EQ(loaded->UpdatedAt, st.UpdatedAt);
+  EXPECT_EQ(loaded->Spec, st.Spec);
+  EXPECT_EQ(loaded->Items, st.Items);
+  EXPECT_EQ(EncodeBatchState(*loaded), text);
+}
+
+TEST_F(StateDir, NewBatchNeverReplacesAnExistingFile) {
+  BatchState first = NewBatchState(dir_, "same-id", "p", "t", {Json::object()}, spec());
+  ASSERT_TRUE(first.Save().has_value());
+  BatchState second = NewBatchState(dir_, "same-id", "p", "other", {Json::object()}, spec());
+  auto r = second.Save();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), errors::Condition::Exist));
+  EXPECT_EQ(LoadBatchState(dir_, "same-id")->SubmitTool, "t");
+  // The creator and later loaders rewrite their own batch freely.
+  first.Items[0].Status = "success";
+  ASSERT_TRUE(first.Save().has_value());
+  auto loaded = LoadBatchState(dir_, "same-id");
+  loaded->Items[0].Status = "failed";
+  ASSERT_TRUE(loaded->Save().has_value());
+  EXPECT_EQ(LoadBatchState(dir_, "same-id")->Items[0].Status, "failed");
+}
+
+TEST_F(StateDir, LoadAndSaveFailures) {
+  BatchState orphan;
+  orphan.BatchID = "x";
+  EXPECT_EQ(orphan.Save().error().Text(), "batch state has no directory configured");
+
+  auto missing = LoadBatchState(dir_, "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(errors::Is(missing.error(), errors::Condition::NotExist));
+
+  EXPECT_FALSE(LoadBatchState(dir_, "../../etc/passwd").has_value());
+
+  fs::create_directories(dir_);
+  std::ofstream(fs::path(dir_) / "bad.json") << "{\"items\": 3}";
+  auto bad = LoadBatchState(dir_, "bad");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Text().starts_with("parse batch state bad: ")) << bad.error().Text();
+  std::ofstream(fs::path(dir_) / "extra.json") << R"({"batch_id":"extra","unknown":{"x":1},"items":[]})";
+  EXPECT_TRUE(LoadBatchState(dir_, "extra").has_value());
+}
+
+TEST_F(StateDir, ListBatchesNewestFirst) {
+  auto empty = ListBatches(dir_);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  fs::create_directories(fs::path(dir_) / "sub.json");
+  for (const char* name : {"old.json", "new.json", ".json", "stray.json.tmp", "notes.txt"})
+    std::ofstream(fs::path(dir_) / name) << "{}";
+  auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(fs::path(dir_) / "old.json", now - std::chrono::hours(2));
+  fs::last_write_time(fs::path(dir_) / ".json", now - std::chrono::hours(1));
+  fs::last_write_time(fs::path(dir_) / "new.json", now);
+  auto ids = ListBatches(dir_);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, (std::vector<std::string>{"new", "", "old"}));
+}
+
+TEST(BatchSummary, CountsExactStatuses) {
+  BatchState st;
+  st.BatchID = "b";
+  for (const char* s : {"success", "Success", "failed", "submit_failed", "pending", "weird"}) {
+    TaskItem item;
+    item.Status = s;
+    item.TaskID = std::string("id-") + s;
+    st.Items.push_back(item);
+  }
+  TaskItem noID;  // pending without a task id: never polled
+  noID.Status = "pending";
+  st.Items.push_back(noID);
+  Summary s = st.Summary();
+  EXPECT_EQ(s, (Summary{"b", 7, 1, 1, 1, 4}));
+  EXPECT_EQ(st.PendingTaskIDs(), std::vector<std::string>{"id-pending"});
+  EXPECT_FALSE(st.AllTerminal());
+  EXPECT_EQ(SummaryJSON(s).dump(), R"({"batch_id":"b","total":7,"succeeded":1,"failed":1,"submit_failed":1,"pending":4})");
+  EXPECT_FALSE(SummaryJSON(Summary{"b", 1, 1, 0, 0, 0}).contains("submit_failed"));
+}
+
+TEST(Time, FormatAndParse) {
+  TimePoint t = TimePoint(std::chrono::seconds(1767312000)) + std::chrono::milliseconds(120);
+  EXPECT_EQ(FormatTime(t), "2026-01-02T00:00:00.12Z");
+  EXPECT_EQ(FormatTime(TimePoint(std::chrono::seconds(1767312000))), "2026-01-02T00:00:00Z");
+  EXPECT_EQ(*ParseTime("2026-01-02T00:00:00.12Z"), t);
+  EXPECT_EQ(*ParseTime("2026-01-02T08:00:00.12+08:00"), t);
+  EXPECT_FALSE(ParseTime("2026-01-02 00:00:00").has_value());
+}
+
+TEST(Render, ElapsedAndLines) {
+  using namespace std::chrono;
+  struct {
+    nanoseconds d;
+    const char* want;
+  } elapsed[] = {{0s, "00:00"}, {milliseconds(59500), "01:00"}, {milliseconds(59499), "00:59"}, {3903s, "65:03"}};
+  for (const auto& c : elapsed) EXPECT_EQ(FormatElapsed(c.d), c.want);
+
+  struct {
+    Summary s;
+    const char* mark;
+  } marks[] = {{{"b", 2, 2, 0, 0, 0}, "\u2713"},
+               {{"b", 2, 1, 1, 0, 0}, "\u2717"},
+               {{"b", 3, 1, 1, 0, 1}, "\u22ef"},
+               {{"b", 2, 1, 0, 1, 0}, "\u2713"}};
+  for (const auto& c : marks) {
+    std::ostringstream out;
+    LineRenderer(&out).Tick(c.s, 5s);
+    std::string pending = std::to_string(c.s.Pending);
+    EXPECT_EQ(out.str(), "  " + std::string(c.mark) + " " + std::to_string(c.s.Succeeded) + " done | " +
+                             std::to_string(c.s.Failed) + " failed | " + pending + " pending     [00:05]\n");
+  }
+
+  std::ostringstream lines;
+  LineRenderer(&lines).Final({"b1", 3, 2, 1, 0, 0}, 61s);
+  LineRenderer(&lines).Final({"b1", 3, 1, 0, 0, 2}, 61s);
+  EXPECT_EQ(lines.str(),
+            "Done in 01:01. 2 succeeded | 1 failed. batch_id=b1\n"
+            "Stopped before all done. 1 done | 0 failed | 2 still pending. batch_id=b1\n");
+
+  std::ostringstream jsonl;
+  JSONLRenderer r(&jsonl);
+  r.Tick({"b<1>", 3, 1, 1, 1, 0}, 2s);
+  r.Final({"b<1>", 3, 1, 1, 1, 0}, 2s);
+  EXPECT_EQ(jsonl.str(),
+            "{\"batch_id\":\"b\\u003c1\\u003e\",\"total\":3,\"succeeded\":1,\"failed\":1,\"pending\":0,"
+            "\"elapsed\":\"00:02\",\"final\":false}\n"
+            "{\"batch_id\":\"b\\u003c1\\u003e\",\"total\":3,\"succeeded\":1,\"failed\":1,\"pending\":0,"
+            "\"elapsed\":\"00:02\",\"final\":true}\n");
+  LineRenderer(nullptr).Tick({}, 0s);  // no writer: nothing happens
+}
+
+}  // namespace
+}  // namespace sellbox::asynctask
