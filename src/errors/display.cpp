@@ -430,6 +430,13 @@ std::string SafeUpstreamMessage(std::string_view raw) {
   return truncateDisplayMessage(text, 200);
 }
 
+std::string RedactSecrets(std::string_view raw) {
+  std::string text(raw);
+  replaceAll(text, bearerPattern(), "Bearer [REDACTED]");
+  replaceAll(text, jwtPattern(), "[REDACTED]");
+  return redactSecretPairs(text);
+}
+
 std::string SafeTelemetryUpstreamMessage(std::string_view raw) {
   std::string text = SafeUpstreamMessage(raw);
   if (text.empty()) return {};

@@ -26,6 +26,9 @@ struct ReasonLabel {
 // Upstream text stripped of secrets (and HTML pages, and JSON without a
 // message-like field), whitespace-collapsed and cut to 200 characters.
 [[nodiscard]] std::string SafeUpstreamMessage(std::string_view raw);
+// Bearer tokens, JWTs and secret-named key=value / "key":"value" pairs
+// replaced by [REDACTED]; nothing cut.
+[[nodiscard]] std::string RedactSecrets(std::string_view text);
 // The same, with URLs, e-mail addresses, IPv4 addresses and long numbers
 // redacted as well; for telemetry.
 [[nodiscard]] std::string SafeTelemetryUpstreamMessage(std::string_view raw);

@@ -117,9 +117,9 @@ std::string encodeUpstreamError(const nlohmann::ordered_json& value) {
   return jsonstrict::Encode(value);
 }
 
-errors::Error readResponseError(const errors::Error& cause) {
-  return errors::NewAPI("MCP call failed while reading the gateway response",
-                        {WithReason("read_response_error"), WithOperation(std::string(kOperation)), WithCause(cause)});
+errors::Error missingAuthError() {
+  return errors::NewAuth("Tarvo Desktop gateway: no auth source configured",
+                         {WithReason("missing_auth_configuration")});
 }
 
 std::string httpStatusLine(int status) {
@@ -156,11 +156,6 @@ errors::Error decodeEnvelopeError(const errors::Error& cause) {
   return errors::NewAPI("MCP call failed because the gateway response envelope was invalid",
                         {WithReason("decode_envelope_error"), WithOperation(std::string(kOperation)),
                          WithCause(cause)});
-}
-
-errors::Error decodeDataError(const errors::Error& cause) {
-  return errors::NewAPI("MCP call failed because the gateway data payload was invalid",
-                        {WithReason("decode_data_error"), WithOperation(std::string(kOperation)), WithCause(cause)});
 }
 
 errors::Error emptyToolResultError(bool mutating) {

@@ -49,15 +49,16 @@ namespace sellbox::backend::kestrel {
 [[nodiscard]] std::string encodeUpstreamError(const nlohmann::ordered_json& value);
 
 // Records built from gateway replies.
-[[nodiscard]] errors::Error readResponseError(const errors::Error& cause);
 [[nodiscard]] errors::Error gatewayAuthRejectedError(int status, std::string_view body, std::string_view refreshHint);
 [[nodiscard]] errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating);
 [[nodiscard]] errors::Error decodeEnvelopeError(const errors::Error& cause);
-[[nodiscard]] errors::Error decodeDataError(const errors::Error& cause);
 [[nodiscard]] errors::Error emptyToolResultError(bool mutating);
 // `upstreamText` is encodeUpstreamError of the envelope's "error".
 [[nodiscard]] errors::Error gatewayEnvelopeError(std::string_view upstreamText);
 [[nodiscard]] errors::Error upstreamRejectedError(std::string_view message, std::string_view codeText);
+
+// The runner has no credential source at all.
+[[nodiscard]] errors::Error missingAuthError();
 
 // "401 Unauthorized" and the like; the bare number for unknown statuses.
 [[nodiscard]] std::string httpStatusLine(int status);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "backend/kestrel/address.hpp"
+#include "backend/kestrel/call_errors.hpp"
 #include "backend/kestrel/metrics.hpp"
 #include "backend/kestrel/retry.hpp"
 #include "backend/kestrel/seed.hpp"
@@ -24,16 +25,6 @@ constexpr std::chrono::milliseconds kDefaultTimeout{60000};
 constexpr std::chrono::milliseconds kPassDelay{1000};
 constexpr std::chrono::milliseconds kHealthDeadline{5000};
 constexpr int kMaxPasses = 2;
-
-std::string statusLine(int status) {
-  static const std::map<int, std::string_view> kText = {
-      {400, "Bad Request"},  {401, "Unauthorized"},          {403, "Forbidden"},
-      {404, "Not Found"},    {405, "Method Not Allowed"},    {408, "Request Timeout"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-  auto it = kText.find(status);
-  return it == kText.end() ? std::to_string(status) : fmt::format("{} {}", status, it->second);
-}
 
 std::string cutBody(std::string_view body) {
   if (body.size() <= 200) return std::string(body);
@@ -167,7 +158,7 @@ std::unique_ptr<Backend> New(KestrelConfig config) {
       if (b->scopeFingerprint_.empty()) errors::panic("kestrel backend: scoped catalog fingerprint is incomplete");
     }
   }
-  std::vector<RunnerOption> options{WithBuildInfo(config.Version, config.Commit)};
+  std::vector<RunnerOption> options{WithBuildInfo(config.Version, config.Commit), WithHTTPClient(b->client_)};
   if (config.Guard || !config.ActiveProfile.Profile.empty()) {
     options.push_back(WithInvocationScope(config.ActiveProfile, config.Scope, config.Guard));
   }
@@ -248,7 +239,7 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
   const int status = response->status;
 
   if (status == 401 || status == 403) {
-    return std::unexpected(errors::NewAuth("Tarvo Desktop gateway returned " + statusLine(status),
+    return std::unexpected(errors::NewAuth("Tarvo Desktop gateway returned " + httpStatusLine(status),
                                            {errors::WithReason("gateway_auth_rejected"),
                                             errors::WithHint("[Tarvo Desktop] " + auth_->RefreshHint())}));
   }

@@ -1,10 +1,34 @@
 #include "backend/kestrel/runner.hpp"
 
+#include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 
+#include "backend/kestrel/address.hpp"
+#include "backend/kestrel/call_errors.hpp"
+#include "backend/kestrel/retry.hpp"
+#include "backend/kestrel/seed_route.hpp"
+#include "executor/runtime_runner.hpp"
+#include "ir/command.hpp"
+#include "mcp2cli/call_args.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::backend::kestrel {
+namespace {
+
+errors::Error canceledError() { return errors::WithCondition("context canceled", errors::Condition::Canceled); }
+
+// Waits for `pause` unless the context is stopped first; false when stopped.
+bool pauseWithContext(const ctx::Context& context, std::chrono::milliseconds pause) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  std::stop_token token = context.StopToken();
+  return !cv.wait_for(lock, token, pause, [] { return false; }) && !token.stop_requested();
+}
+
+}  // namespace
 
 RunnerOption WithBuildInfo(std::string version, std::string commit) {
   return [version = strutil::Trim(version), commit = strutil::Trim(commit)](Runner& runner) {
@@ -21,11 +45,19 @@ RunnerOption WithInvocationScope(ActiveProfileContext active, ScopeSpec scope, s
   };
 }
 
+RunnerOption WithHTTPClient(std::shared_ptr<transport::HTTPClient> client) {
+  return [client = std::move(client)](Runner& runner) { runner.client_ = client; };
+}
+
+RunnerOption WithAttemptPause(std::chrono::milliseconds pause) {
+  return [pause](Runner& runner) { runner.attemptPause_ = pause; };
+}
+
 std::shared_ptr<Runner> newRunnerWithURLs(std::vector<std::string> urls, std::shared_ptr<auth::AuthSource> auth,
                                           std::chrono::milliseconds timeout,
                                           const std::vector<RunnerOption>& options) {
   std::shared_ptr<Runner> runner(new Runner());
-  runner->gatewayURLs_ = std::move(urls);
+  runner->gatewayURLs_ = urls.empty() ? ResolveURLs() : std::move(urls);
   if (!runner->gatewayURLs_.empty()) runner->gatewayURL_ = runner->gatewayURLs_.front();
   runner->auth_ = std::move(auth);
   runner->timeout_ = timeout.count() > 0 ? timeout : std::chrono::milliseconds(60000);
@@ -66,13 +98,95 @@ Runner::FallbackState Runner::fallbackState() const {
   return FallbackState{lastGood_, allowSeed_, scopedSeed_, allowGlobalSeed_, currentSource_};
 }
 
-executor::RunResult Runner::Run(const ctx::Context& /*context*/, executor::Invocation invocation) {
-  // The proxy call with its attempts, address moves and seed route comes
-  // with the call path of this package.
-  executor::Result partial;
-  partial.Invocation = std::move(invocation);
-  return std::unexpected(executor::RunFailure{
-      errors::NewInternal("kestrel runner: tool calls are not available in this build"), std::move(partial)});
+transport::HTTPClient& Runner::httpClient() {
+  std::call_once(clientOnce_, [this] {
+    if (!client_) client_ = transport::NewCurlClient();
+  });
+  return *client_;
+}
+
+executor::RunResult Runner::Run(const ctx::Context& context, executor::Invocation invocation) {
+  auto fail = [&](errors::Error err) -> executor::RunResult {
+    executor::Result bare;
+    bare.Invocation = invocation;
+    return std::unexpected(executor::RunFailure{std::move(err), std::move(bare)});
+  };
+  if (guard_) {
+    if (auto valid = guard_->Validate(context, invocation); !valid) return fail(valid.error());
+  }
+  if (const auto decision = mcp2cli::DeprecatedToolPolicy(invocation.Product, invocation.Tool); decision.Deprecated) {
+    return executor::DeprecatedToolTerminalResult(decision, invocation);
+  }
+  const auto window = mcp2cli::ApplyConversationMessageWindow(invocation.Params.get(), mcp2cli::TimePoint{},
+                                                              invocation.Tool);
+  invocation.Params = window.Arguments;
+  const bool mutating = isMutatingInvocation(invocation);
+
+  if (invocation.DryRun) {
+    const std::string endpoint = gatewayURL_ + "/mcp/proxy";
+    executor::Result result;
+    result.Invocation = invocation;
+    result.Preview = nlohmann::ordered_json{{"dry_run", true},
+                                            {"transport", "kestrel-gateway"},
+                                            {"endpoint", endpoint},
+                                            {"tool", invocation.Tool.CLIName},
+                                            {"rpc_name", invocation.Tool.RPCName},
+                                            {"params", invocation.Params ? *invocation.Params : nlohmann::ordered_json()}};
+    executor::Diagnostics& diag = result.Diagnostics;
+    diag.Mode = "dry_run";
+    diag.Endpoint = endpoint;
+    diag.Tool = invocation.Tool.CLIName;
+    diag.Path = executor::CommandPath(invocation.Product, invocation.Tool);
+    diag.Command = ir::CommandString(invocation.Product, invocation.Tool);
+    diag.SourceKind = "kestrel-gateway";
+    diag.Mutating = mutating;
+    executor::AttachConversationMessageWindowMeta(result, window);
+    return result;
+  }
+  if (window.Terminal) return executor::ConversationMessageWindowTerminalResult(window, invocation);
+
+  std::string routeSet;
+  std::function<void()> completeProbe;
+  if (isSeedExactInvocation(invocation)) {
+    routeSet = seedRouteSetIdentity();
+    auto probe = beginSeedProbe(context, routeSet, invocation);
+    if (!probe) return fail(mapCallTransportError(probe.error(), invocation));
+    if (probe->stale) return fail(seedCommandStaleError(""));
+    completeProbe = std::move(probe->complete);
+  }
+  // The probe ends however this call ends, so that waiting calls go on.
+  struct ProbeCompletion {
+    std::function<void()>& step;
+    ~ProbeCompletion() {
+      if (step) step();
+    }
+  } probeCompletion{completeProbe};
+
+  if (!auth_) return fail(missingAuthError());
+  if (auto verified = auth_->Verify(); !verified) return fail(verified.error());
+
+  const int attempts = mutating ? 1 : 2;
+  std::optional<executor::RunResult> last;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0 && !pauseWithContext(context, attemptPause_)) {
+      return fail(mapCallTransportError(canceledError(), invocation));
+    }
+    for (std::size_t i = 0; i < gatewayURLs_.size(); ++i) {
+      executor::RunResult outcome = runOnceWithSeedRoute(context, gatewayURLs_[i], routeSet, invocation);
+      if (outcome) {
+        executor::AttachConversationMessageWindowMeta(*outcome, window);
+        return outcome;
+      }
+      const errors::Error err = outcome.error().Error;
+      last = std::move(outcome);
+      const bool lastAddress = i + 1 == gatewayURLs_.size();
+      if (!lastAddress && shouldTryNextGatewayForRun(err, mutating)) continue;
+      if (isTransientError(err)) break;
+      return std::move(*last);
+    }
+  }
+  if (!last) return fail(errors::New("kestrel runner: no gateway address configured"));
+  return std::move(*last);
 }
 
 }  // namespace sellbox::backend::kestrel

@@ -1,0 +1,346 @@
+#include "cli/tool_run.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "biztime/biztime.hpp"
+#include "cli/collect_flags.hpp"
+#include "cli/artifact_input.hpp"
+#include "cli/compat_intent.hpp"
+#include "cli/param_flags.hpp"
+#include "cli/params_file.hpp"
+#include "cli/prepass.hpp"
+#include "cli/semantic_flags.hpp"
+#include "cli/tool_output.hpp"
+#include "errors/display.hpp"
+#include "execpipeline/hooks.hpp"
+#include "execpipeline/registry.hpp"
+#include "executor/invocation.hpp"
+#include "ir/command.hpp"
+#include "jsonstrict/json.hpp"
+#include "logging/logging.hpp"
+#include "mcp2cli/call_args.hpp"
+#include "overlay/metadata.hpp"
+#include "preflight/check.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "transport/client.hpp"
+#include "validate/temp_json_cleanup.hpp"
+#include "validate/validator.hpp"
+
+namespace sellbox::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::mutex& contextMutex() {
+  static std::mutex m;
+  return m;
+}
+
+ctx::Context& processContext() {
+  static ctx::Context c;
+  return c;
+}
+
+bool boolFlag(cobracmd::Command& cmd, std::string_view name) {
+  cobracmd::Flag* flag = cmd.Flags().Lookup(name);
+  return flag && flag->value && flag->value->String() == "true";
+}
+
+std::string stringFlag(cobracmd::Command& cmd, std::string_view name) {
+  cobracmd::Flag* flag = cmd.Flags().Lookup(name);
+  return flag && flag->value ? flag->value->String() : std::string();
+}
+
+std::string annotation(const cobracmd::Command& cmd, std::string_view key) {
+  auto it = cmd.Annotations.find(std::string(key));
+  return it == cmd.Annotations.end() ? std::string() : strutil::Trim(it->second);
+}
+
+void redactValue(json& value) {
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (logging::IsSensitiveKey(key) && !member.is_object() && !member.is_array()) {
+        member = "[REDACTED]";
+      } else {
+        redactValue(member);
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) redactValue(element);
+  } else if (value.is_string()) {
+    // MCP replies carry their JSON inside content text.
+    const std::string& text = value.get_ref<const std::string&>();
+    const std::string_view trimmed = strutil::TrimView(text);
+    if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
+      if (auto nested = jsonstrict::Decode(trimmed); nested && (nested->is_object() || nested->is_array())) {
+        redactValue(*nested);
+        value = jsonstrict::Encode(*nested);
+      }
+    }
+  }
+}
+
+// What the run of one tool command needs, captured when the command is built.
+struct ToolRun {
+  RunnerPtr runner;
+  ir::Product product;
+  ir::Tool tool;
+  overlay::ResolvedCommandMetadata metadata;
+
+  cobracmd::Result operator()(cobracmd::Command& cmd, const cobracmd::Args&) const;
+};
+
+cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Args&) const {
+  const ctx::Context context = CommandContext();
+  clearExecutionCompatibilityReceipt(&cmd);
+  struct SnapshotGuard {
+    cobracmd::Command* cmd;
+    ~SnapshotGuard() { ClearDynamicJSONFileSnapshot(cmd); }
+  } guard{&cmd};
+
+  if (auto ok = validateSemanticLocalFlags(&cmd, tool); !ok) return std::unexpected(ok.error());
+  if (auto ok = validateDynamicRuntimeBackendFlag(&cmd); !ok) return std::unexpected(ok.error());
+  const bool dry_run = boolFlag(cmd, "dry-run");
+
+  if (metadata.RequiresYes && !dry_run && !boolFlag(cmd, "yes")) {
+    if (errors::Error err = rejectParamsFileYesBeforeConfirmation(&cmd, tool)) return std::unexpected(err);
+    return std::unexpected(errors::NewValidation(
+        fmt::format("sensitive operation requires explicit confirmation: {}", tool.Description),
+        {errors::WithReason("confirmation_required"), errors::WithHint("Re-run with --yes to confirm execution.")}));
+  }
+
+  auto collected = collectFlags(&cmd, tool);
+  if (!collected) return std::unexpected(collected.error());
+  json params = collected->Params ? *collected->Params : json::object();
+
+  if (const std::string preset = stringFlag(cmd, "time"); !strutil::TrimView(preset).empty()) {
+    auto window = biztime::ParamsForTool(preset, "", tool);
+    if (!window) return std::unexpected(window.error());
+    if (!*window) {
+      return std::unexpected(errors::NewValidation(
+          "--time is not supported by this command",
+          {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("unsupported_time_profile"),
+           errors::WithHint("Run `sellbox schema <command.path> --format json` to inspect time support.")}));
+    }
+    for (const auto& [key, value] : (*window)->items()) {
+      if (!params.contains(key)) params[key] = value;
+    }
+  }
+
+  params = mcp2cli::ApplyRuntimeDefaults(params, std::chrono::system_clock::now(), tool);
+  if (tool.InputSchema) {
+    if (auto ok = validate::ValidateParams(&*tool.InputSchema, params); !ok) {
+      return std::unexpected(augmentDynamicParamValidationError(&cmd, params, ok.error(), tool));
+    }
+  }
+  if (auto ok = preflight::Check(&params, product, tool); !ok) return std::unexpected(ok.error());
+
+  auto writer = [&cmd](std::string_view text) { cmd.ErrOrStderr() << text; };
+  if (const execpipeline::CommandFlow* flow = execpipeline::LookupFlow(product, tool)) {
+    for (const auto& extra : flow->ExtraFlags) {
+      cobracmd::Flag* flag = cmd.Flags().Lookup(extra.Name);
+      if (flag && flag->Changed) params[extra.Name] = flag->value->String();
+    }
+    execpipeline::FlowState state;
+    state.Params = params;
+    state.Product = product;
+    state.Tool = tool;
+    state.DryRun = dry_run;
+    auto flowed = flow->ExecuteWithStderr(context, state, writer);
+    if (!flowed) return std::unexpected(flowed.error());
+    // The flow acts through the shared parameters; its own output is not used.
+    if (state.Params) params = *state.Params;
+  }
+
+  const execpipeline::ToolHooks* hooks = execpipeline::Lookup(product, tool);
+  execpipeline::HookRun hook_run;
+  hook_run.DryRun = dry_run;
+  hook_run.Stderr = writer;
+  if (hooks) {
+    if (auto ok = execpipeline::RunPreHooks(context, *hooks, params, hook_run); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+
+  executor::Invocation invocation = executor::NewInvocation(product, tool, params);
+  invocation.DryRun = dry_run;
+  invocation.Async = resolveAsyncOptions(&cmd);
+  invocation.Catalog.Source = normalizedInvocationCatalogSource(annotation(cmd, "sellbox.compatibility_catalog_source"));
+  invocation.Catalog.Revision = annotation(cmd, "sellbox.compatibility_catalog_revision");
+  invocation.Catalog.Status = annotation(cmd, "sellbox.compatibility_catalog_status");
+  invocation.Catalog.Fresh = annotation(cmd, "sellbox.compatibility_catalog_fresh") == "true";
+  invocation.Compatibility = executionCompatibilityIntent(&cmd, invocation);
+  const executor::Invocation sent = invocation;  // value copy: the intent is the runner's to change
+
+  if (!runner) return std::unexpected(errors::NewInternal("no runner is configured for tool commands"));
+  executor::RunResult ran = runner->Run(context, std::move(invocation));
+  if (!ran) {
+    writeDebugRawRequest(cmd, ran.error().Partial.RawRequest);
+    writeDebugRawResponseForError(cmd, ran.error().Error);
+    return std::unexpected(ran.error().Error);
+  }
+  const executor::Result& result = *ran;
+  if (!dry_run) recordExecutionCompatibilityReceipt(&cmd, result.Invocation, sent);
+  writeDebugRawRequest(cmd, result.RawRequest);
+  writeDebugRawResponse(cmd, result.RawResponse);
+
+  auto output = result.OutputPayload();
+  if (!output) return std::unexpected(output.error());
+  std::optional<json> payload;
+  if (*output) payload = **output;
+
+  if (hooks && (hooks->PostScript || hooks->PostFunc)) {
+    json post = payload.value_or(json());
+    if (auto ok = execpipeline::RunPostHooks(context, *hooks, params, post, hook_run); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (payload || !post.is_null()) payload = std::move(post);
+  }
+
+  const std::string output_flag = dynamicStringFlag(cmd, "output");
+  if (payload) {
+    executor::Result bound = result;
+    EnvelopeOp envelope = [bound, &payload]() -> std::expected<json, errors::Error> {
+      auto env = bound.EnvelopePayload();
+      if (!env) return std::unexpected(env.error());
+      json value = *env ? **env : json::object();
+      // A payload replaced by a post hook is the one printed in the envelope too.
+      if (value.is_object()) value["data"] = *payload;
+      return value;
+    };
+    std::optional<artifact::ProvenanceManifest> provenance;
+    if (strutil::TrimView(dynamicStringFlag(cmd, "jq")).empty() &&
+        strutil::TrimView(dynamicStringFlag(cmd, "fields")).empty() && strutil::TrimView(output_flag).empty()) {
+      provenance = buildArtifactOutputProvenance(&cmd, tool, params, *payload);
+    }
+    auto [record, render_error] = renderToolOutput(cmd, *payload, envelope, result.Execution, provenance);
+    reportDynamicOutputMetrics(cmd, *payload, render_error, product, tool, result, record);
+    if (render_error) {
+      if (dry_run || !ir::IsMutatingTool(tool)) return std::unexpected(render_error);
+      // The change already happened upstream: say so, so nobody repeats it.
+      return std::unexpected(errors::Wrapf(
+          "the remote call completed but its result could not be printed (do not repeat the call; check the remote state)",
+          render_error));
+    }
+  } else if (result.Response && !result.Response->Content.empty()) {
+    cmd.OutOrStdout() << result.Response->Content[0].Text << "\n";
+  }
+  if (!dry_run) {
+    validate::CleanupDisposableJSONInputFile(collected->CleanupPath, collected->KeepJSONFile, {output_flag});
+  }
+  return {};
+}
+
+}  // namespace
+
+void SetCommandContext(ctx::Context context) {
+  std::lock_guard lock(contextMutex());
+  processContext() = std::move(context);
+}
+
+ctx::Context CommandContext() {
+  std::lock_guard lock(contextMutex());
+  return processContext();
+}
+
+bool looksLikeShellSplitStructuredArgument(std::string_view text) {
+  const std::string_view t = strutil::TrimView(text);
+  if (t.empty()) return false;
+  if (t.find_first_of("{}[]") != std::string_view::npos) return true;
+  if (t.find("\\\"") != std::string_view::npos || t.find("\\\\") != std::string_view::npos) return true;
+  return t.find(':') != std::string_view::npos && t.find_first_of(",}]") != std::string_view::npos;
+}
+
+cobracmd::Result noDynamicPositionalArgs(cobracmd::Command&, const cobracmd::Args& args) {
+  if (args.empty()) return {};
+  std::string arg = strutil::Trim(args[0]);
+  if (arg.empty()) arg = args[0];
+  const std::string message = "unexpected positional argument: " + arg;
+  if (looksLikeShellSplitStructuredArgument(arg)) {
+    return std::unexpected(errors::NewValidation(
+        message,
+        {errors::WithReason("unknown_parameter"), errors::WithSubreason("structured_argument_shell_split"),
+         errors::WithHint("This looks like a JSON/object value that was split by the shell. Put business parameters in "
+                          "a JSON object file and rerun with --json-file <file.json>."),
+         errors::WithActions({"Move the structured business parameters into a JSON object file and rerun with "
+                              "--json-file <file.json>.",
+                              "Do not inline escaped JSON in shell arguments for object fields such as --filters.",
+                              "Run sellbox schema <command.path> --format json to inspect accepted parameters and "
+                              "input.recommended_params_file_flag."})}));
+  }
+  return std::unexpected(errors::NewValidation(
+      message, {errors::WithReason("unknown_parameter"),
+                errors::WithHint("Dynamic sellbox commands only accept named flags. For boolean flags, use --flag or "
+                                 "--flag=true/false."),
+                errors::WithActions({"Remove the positional argument.",
+                                     "If this value belongs to a boolean flag, pass it as --flag=true or --flag=false.",
+                                     "Run sellbox schema <command.path> --format json to inspect accepted parameters."})}));
+}
+
+std::string normalizedInvocationCatalogSource(std::string_view text) {
+  std::string source = strutil::Lower(strutil::TrimView(text));
+  return source == "seed" ? "seed_exact" : source;
+}
+
+std::string redactDebugRaw(std::string_view text) {
+  if (auto value = jsonstrict::Decode(text); value && (value->is_object() || value->is_array())) {
+    redactValue(*value);
+    return errors::RedactSecrets(jsonstrict::Encode(*value));
+  }
+  return errors::RedactSecrets(text);
+}
+
+std::string compactDebugRaw(std::string_view text) {
+  constexpr std::size_t kLimit = 50000;
+  if (text.size() <= kLimit) return std::string(text);
+  std::size_t total = 0;
+  std::size_t cut = 0;
+  while (cut < text.size()) {
+    const auto c = static_cast<unsigned char>(text[cut]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool valid = len > 0 && cut + len <= text.size();
+    for (std::size_t i = 1; valid && i < len; ++i) valid = (static_cast<unsigned char>(text[cut + i]) & 0xC0) == 0x80;
+    const std::size_t width = valid ? len : 3;  // an invalid byte prints as U+FFFD
+    if (total + width > kLimit) break;
+    total += width;
+    cut += valid ? len : 1;
+  }
+  return fmt::format(
+      "{}\n... [debug output truncated, total={} bytes; rerun without --debug or use --output for full structured "
+      "output]",
+      strutil::SanitizeUTF8(text.substr(0, cut)), text.size());
+}
+
+void writeDebugRawRequest(cobracmd::Command& cmd, std::string_view text) {
+  if (!dynamicDebugEnabled(cmd) || strutil::TrimView(text).empty()) return;
+  cmd.ErrOrStderr() << "[debug] raw tool request:\n"
+                    << compactDebugRaw(redactDebugRaw(strutil::TrimView(text))) << "\n";
+}
+
+void writeDebugRawResponse(cobracmd::Command& cmd, std::string_view text) {
+  if (!dynamicDebugEnabled(cmd) || strutil::TrimView(text).empty()) return;
+  cmd.ErrOrStderr() << "[debug] raw tool response:\n"
+                    << compactDebugRaw(redactDebugRaw(strutil::TrimView(text))) << "\n";
+}
+
+void writeDebugRawResponseForError(cobracmd::Command& cmd, const errors::Error& err) {
+  if (const auto* invalid = errors::As<transport::APIInvalidPayloadError>(err)) {
+    writeDebugRawResponse(cmd, invalid->Body);
+  }
+}
+
+void attachToolCommandRun(cobracmd::Command* cmd, const RunnerPtr& runner, const ir::Product& product,
+                          const ir::Tool& tool) {
+  if (!cmd) return;
+  cmd->ArgsRule = noDynamicPositionalArgs;
+  cmd->Run = ToolRun{runner, product, tool, overlay::ResolveCommandMetadata(product, tool)};
+}
+
+}  // namespace sellbox::cli
