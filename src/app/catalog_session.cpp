@@ -1,15 +1,27 @@
 #include "app/catalog_session.hpp"
 
+#include <functional>
+
 #include "app/root.hpp"
+#include "backend/auth/auth.hpp"
+#include "backend/kestrel/discovery.hpp"
+#include "backend/kestrel/runner.hpp"
+#include "cache/store.hpp"
+#include "cli/buildinfo.hpp"
+#include "cli/catalog_compat.hpp"
+#include "cli/surface_names.hpp"
+#include "cli/tool_command.hpp"
+#include "cli/tool_run.hpp"
+#include "cli/tree.hpp"
 #include "cobracmd/command.hpp"
 #include "executor/runner.hpp"
+#include "transport/http.hpp"
 
 namespace sellbox::app {
 namespace {
 
-// Tool calls are not wired yet: the runner exists so that commands can hold
-// one, and it runs nothing.
-// Without a catalog no tool command exists, so nothing ever reaches it.
+// Stands in until a catalog is loaded: no tool command exists before, so
+// nothing reaches it.
 class NoopRunner final : public executor::Runner {
  public:
   executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
@@ -19,6 +31,15 @@ class NoopRunner final : public executor::Runner {
   }
 };
 
+// Every command of the tree learns which catalog it came from.
+void annotateCatalogEvidence(cobracmd::Command* cmd, const ir::Catalog& catalog) {
+  cmd->Annotations["sellbox.compatibility_catalog_source"] = catalog.CatalogSource;
+  cmd->Annotations["sellbox.compatibility_catalog_revision"] = catalog.CatalogRevision;
+  cmd->Annotations["sellbox.compatibility_catalog_status"] = catalog.CatalogStatus;
+  cmd->Annotations["sellbox.compatibility_catalog_fresh"] = catalog.CatalogFresh ? "true" : "false";
+  for (cobracmd::Command* child : cmd->Commands()) annotateCatalogEvidence(child, catalog);
+}
+
 }  // namespace
 
 std::shared_ptr<executor::Runner> newRuntimeRunner(const GlobalFlags&, logging::Logger) {
@@ -26,13 +47,37 @@ std::shared_ptr<executor::Runner> newRuntimeRunner(const GlobalFlags&, logging::
 }
 
 std::expected<DynamicCommandBundle, errors::Error> loadDynamicCommandBundle(
-    cache::Store*, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
+    cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
     const std::optional<std::vector<std::string>>&) {
   if (!flags.catalogSession) flags.catalogSession = std::make_shared<catalogSessionHolder>();
-  // No catalog backend is attached to this build: the tree has no tool
-  // commands, and nothing is reported unless a tool command is asked for.
   DynamicCommandBundle bundle;
   bundle.runner = std::move(runner);
+
+  // The catalog comes from the desktop gateway (its cached snapshot or the
+  // built-in seed when it does not answer); without gateway credentials no
+  // backend can be built and the tree has no tool commands.
+  auto auth = backend::auth::NewBasicEnvAuth();
+  if (auto ok = auth->Verify(); !ok) return std::unexpected(ok.error());
+
+  backend::kestrel::KestrelConfig config;
+  config.Auth = auth;
+  config.Timeout = std::chrono::seconds(flags.Timeout > 0 ? flags.Timeout : 60);
+  config.Client = transport::NewCurlClient();
+  if (store) config.Cache = backend::kestrel::StoreCatalogCache(*store);
+  config.Version = cli::BuildVersion();
+  config.Commit = cli::BuildCommit();
+  std::unique_ptr<backend::kestrel::Backend> kestrel = backend::kestrel::New(std::move(config));
+
+  auto catalog = kestrel->Discover(cli::CommandContext());
+  if (!catalog) return std::unexpected(catalog.error());
+  cli::ApplyCatalogCompatibility(&*catalog);
+  if (errors::Error conflict = cli::validateSurfaceCatalog(*catalog)) return std::unexpected(conflict);
+  std::shared_ptr<backend::kestrel::Runner> toolRunner = kestrel->KestrelRunner();
+  if (auto bound = toolRunner->BindCatalog(*catalog); !bound) return std::unexpected(bound.error());
+
+  bundle.commands = cli::BuildDynamicCommands(*catalog, toolRunner, cli::newToolCommand);
+  for (auto& cmd : bundle.commands) annotateCatalogEvidence(cmd.get(), *catalog);
+  bundle.runner = toolRunner;
   return bundle;
 }
 

@@ -23,6 +23,7 @@
 #include "app/unknown_guidance.hpp"
 #include "backend/kestrel/trace.hpp"
 #include "cli/buildinfo.hpp"
+#include "cli/prepass.hpp"
 #include "cobracmd/command.hpp"
 #include "compat/command_path.hpp"
 #include "ctx/context.hpp"

@@ -408,6 +408,63 @@ Flag& FlagSet::StringSliceVar(std::vector<std::string>* p, std::string name, std
                     "", *this);
 }
 
+namespace {
+
+// Keeps the storage of a flag registered without a caller variable.
+template <class T>
+class OwningValue final : public Value {
+ public:
+  OwningValue(std::unique_ptr<T> storage, std::unique_ptr<Value> inner)
+      : storage_(std::move(storage)), inner_(std::move(inner)) {}
+  std::expected<void, errors::Error> Set(std::string_view text) override { return inner_->Set(text); }
+  std::string String() const override { return inner_->String(); }
+  std::string Type() const override { return inner_->Type(); }
+
+ private:
+  std::unique_ptr<T> storage_;
+  std::unique_ptr<Value> inner_;
+};
+
+template <class T, class Register>
+Flag& registerOwned(Register reg) {
+  auto storage = std::make_unique<T>();
+  Flag& flag = reg(storage.get());
+  flag.value = std::make_unique<OwningValue<T>>(std::move(storage), std::move(flag.value));
+  return flag;
+}
+
+}  // namespace
+
+Flag& FlagSet::Bool(std::string name, std::string shorthand, bool def, std::string usage) {
+  return registerOwned<bool>([&](bool* p) -> Flag& {
+    return BoolVar(p, std::move(name), std::move(shorthand), def, std::move(usage));
+  });
+}
+
+Flag& FlagSet::String(std::string name, std::string shorthand, std::string def, std::string usage) {
+  return registerOwned<std::string>([&](std::string* p) -> Flag& {
+    return StringVar(p, std::move(name), std::move(shorthand), std::move(def), std::move(usage));
+  });
+}
+
+Flag& FlagSet::Int(std::string name, std::string shorthand, int def, std::string usage) {
+  return registerOwned<int>([&](int* p) -> Flag& {
+    return IntVar(p, std::move(name), std::move(shorthand), def, std::move(usage));
+  });
+}
+
+Flag& FlagSet::Int64(std::string name, std::string shorthand, std::int64_t def, std::string usage) {
+  return registerOwned<std::int64_t>([&](std::int64_t* p) -> Flag& {
+    return Int64Var(p, std::move(name), std::move(shorthand), def, std::move(usage));
+  });
+}
+
+Flag& FlagSet::Float64(std::string name, std::string shorthand, double def, std::string usage) {
+  return registerOwned<double>([&](double* p) -> Flag& {
+    return Float64Var(p, std::move(name), std::move(shorthand), def, std::move(usage));
+  });
+}
+
 Flag& FlagSet::Var(std::unique_ptr<Value> value, std::string name, std::string shorthand, std::string usage) {
   return impl_->add(std::move(value), std::move(name), std::move(shorthand), std::move(usage), "", *this);
 }

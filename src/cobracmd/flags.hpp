@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ struct Flag {
   bool Changed = false;
   bool Hidden = false;
   std::vector<std::string> Annotations;  // free-form marks (e.g. "required")
+  // Keyed annotations other packages attach to a flag (key -> list of texts).
+  std::map<std::string, std::vector<std::string>, std::less<>> KeyedAnnotations;
 };
 
 // Duration text: "0s", "1.5ms", "2m0s", "1h2m3.5s" (hours, minutes and seconds;
@@ -69,6 +72,13 @@ class FlagSet {
   Flag& DurationVar(Duration* p, std::string name, std::string shorthand, Duration def, std::string usage);
   Flag& StringSliceVar(std::vector<std::string>* p, std::string name, std::string shorthand,
                        std::vector<std::string> def, std::string usage);
+  // The same kinds with storage owned by the flag: read the value back
+  // through the flag's value (String()).
+  Flag& Bool(std::string name, std::string shorthand, bool def, std::string usage);
+  Flag& String(std::string name, std::string shorthand, std::string def, std::string usage);
+  Flag& Int(std::string name, std::string shorthand, int def, std::string usage);
+  Flag& Int64(std::string name, std::string shorthand, std::int64_t def, std::string usage);
+  Flag& Float64(std::string name, std::string shorthand, double def, std::string usage);
   // A caller-provided value type.
   Flag& Var(std::unique_ptr<Value> value, std::string name, std::string shorthand, std::string usage);
 

@@ -164,6 +164,38 @@ TEST(FlagSet, DefaultsAndValueTexts) {
   }
 }
 
+TEST(FlagSet, OwnedStorageKeepsDefaultsTypesAndParsing) {
+  FlagSet set;
+  set.Bool("yes", "y", false, "");
+  set.String("format", "f", "auto", "");
+  set.Int("count", "", 3, "");
+  set.Int64("id", "", 9007199254740993, "");
+  set.Float64("ratio", "", 0.5, "");
+  const struct {
+    const char* name;
+    const char* type;
+    const char* def;
+    const char* typed;
+    const char* after;
+  } cases[] = {
+      {"yes", "bool", "false", "true", "true"},
+      {"format", "string", "auto", "-5", "-5"},
+      {"count", "int", "3", "42", "42"},
+      {"id", "int64", "9007199254740993", "-9223372036854775808", "-9223372036854775808"},
+      {"ratio", "float64", "0.5", "2.25", "2.25"},
+  };
+  for (const auto& c : cases) {
+    Flag* f = set.Lookup(c.name);
+    ASSERT_NE(f, nullptr) << c.name;
+    EXPECT_EQ(f->value->Type(), c.type);
+    EXPECT_EQ(f->DefValue, c.def);
+    ASSERT_TRUE(set.Set(c.name, c.typed).has_value()) << c.name;
+    EXPECT_EQ(f->value->String(), c.after);
+    EXPECT_TRUE(f->Changed);
+  }
+  EXPECT_THAT(set.Set("count", "x").error().Text(), testing::HasSubstr("strconv.ParseInt"));
+}
+
 TEST(FlagSet, StringSliceReplacesDefaultThenAppends) {
   Bound b;
   ASSERT_TRUE(b.set.Set("tags", "a,b").has_value());

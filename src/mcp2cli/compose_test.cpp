@@ -96,7 +96,7 @@ TEST(ComposeWithStats, DescriptorsBecomeCommandSurface) {
     EXPECT_EQ(tool.Sensitive, c.sensitive) << c.name;
     EXPECT_EQ(tool.Idempotent, !c.sensitive) << c.name;
     EXPECT_EQ(tool.IdempotentSource, "trusted_name_projection_v1") << c.name;
-    EXPECT_EQ(tool.SupportsDryRun.has_value(), c.sensitive) << c.name;
+    EXPECT_EQ(tool.SupportsDryRun, true) << c.name;
     std::string pagination;
     if (tool.Paginated.value_or(false)) {
       pagination = tool.PaginationType + ":" + (tool.PaginationType == "cursor" ? tool.CursorParam : tool.PageParam) +

@@ -26,11 +26,13 @@ ProtocolOverlay DeriveProtocolOverlay(std::string_view rawName, std::string_view
   probe.RPCName = std::string(rawName);
   probe.CLIName = std::string(cliName);
   ProtocolOverlay out;
+  // Both runners answer a dry run locally, sending nothing, so every tool
+  // can be previewed; a mutating one most usefully.
+  out.SupportsDryRun = true;
   if (ir::IsMutatingTool(probe)) {
     out.IsSensitive = true;
     out.Idempotent = false;
     out.ProtocolHints = {"bounded_output"};
-    out.SupportsDryRun = false;
   } else {
     out.ProtocolHints = {"read_only", "bounded_output"};
   }

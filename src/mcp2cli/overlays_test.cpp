@@ -28,10 +28,10 @@ TEST(DeriveProtocolOverlay, WriteVerbsAndStateChangingNamesAreMutating) {
     EXPECT_EQ(o.Idempotent, !c.mutating) << c.name;
     if (c.mutating) {
       EXPECT_EQ(o.ProtocolHints, std::vector<std::string>{"bounded_output"}) << c.name;
-      EXPECT_EQ(o.SupportsDryRun, false) << c.name;
+      EXPECT_EQ(o.SupportsDryRun, true) << c.name;
     } else {
       EXPECT_EQ(o.ProtocolHints, (std::vector<std::string>{"read_only", "bounded_output"})) << c.name;
-      EXPECT_FALSE(o.SupportsDryRun.has_value()) << c.name;
+      EXPECT_EQ(o.SupportsDryRun, true) << c.name;
     }
   }
   // The CLI name counts too: a frozen name may start with a mutating verb.
