@@ -27,12 +27,24 @@ peers:
 
 test: peers unit e2e
 
+# The demo runs in a private home with gateway credentials but no gateway:
+# discovery falls back to the catalog built into the program.
+DEMO_HOME := $(shell mktemp -d -u /tmp/sellbox-demo.XXXXXX)
+DEMO_ENV = HOME=$(DEMO_HOME) SELLBOX_CONFIG_DIR=$(DEMO_HOME)/config SELLBOX_TELEMETRY_DISABLED=1 \
+	TARVO_GATEWAY_TOKEN=demo-token TARVO_LOCAL_GATEWAY_URL=http://127.0.0.1:9
+
 demo: build
+	@mkdir -p $(DEMO_HOME)
 	@echo '$$ sellbox --version'
-	@$(SELLBOX) --version
+	@$(DEMO_ENV) $(SELLBOX) --version
 	@echo
-	@echo '$$ sellbox --help'
-	@$(SELLBOX) --help
+	@echo '$$ sellbox ulvo qk --format json    # a group of the built-in catalog'
+	@$(DEMO_ENV) $(SELLBOX) ulvo qk --format json | head -c 700; echo ' ...'
+	@echo
+	@echo '$$ sellbox ulvo qk query-recent-conversation --limitTimeStamp 1765000000000 --count 5 --dry-run --format json --compact-output off'
+	@$(DEMO_ENV) $(SELLBOX) ulvo qk query-recent-conversation --limitTimeStamp 1765000000000 --count 5 \
+		--dry-run --format json --compact-output off
+	@rm -rf $(DEMO_HOME)
 
 bench: build
 	@/usr/bin/python3 bench/startup.py $(SELLBOX)
