@@ -2,6 +2,7 @@
 and the log, seen from outside the binary."""
 
 import json
+import pathlib
 import os
 import re
 import stat
@@ -74,11 +75,18 @@ def test_invalid_flag_values_are_validation_errors(sellbox, value, subreason):
     assert json.loads(r.stdout)["error"]["reason"] == "invalid_parameter_value"
 
 
-def test_group_help_and_stray_word(sellbox):
-    r = sellbox.run("ulvo")
+def _small_catalog(gateway):
+    listing = json.loads((pathlib.Path(__file__).parent / "fixtures" / "gateway_tools_small.json").read_text())
+    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": listing})
+    return gateway.env()
+
+
+def test_group_help_and_stray_word(sellbox, gateway):
+    env = _small_catalog(gateway)
+    r = sellbox.run("ulvo", "--help", env=env)
     assert r.returncode == 0
     assert "storefront" in r.stdout
-    r = sellbox.run("--format", "json", "ulvo", "storefront", "nothing-here")
+    r = sellbox.run("--format", "json", "ulvo", "storefront", "nothing-here", env=env)
     assert r.returncode == 32
     assert json.loads(r.stdout)["error"]["reason"] == "unknown_command"
 
@@ -143,8 +151,8 @@ def test_internal_worker_form_errors(sellbox, args):
 
 
 @pytest.mark.parametrize("args", [["stdio", "extra"], ["STDIO"]])
-def test_stdio_only_for_the_single_exact_argument(sellbox, args):
-    r = sellbox.run("--format", "json", *args)
+def test_stdio_only_for_the_single_exact_argument(sellbox, gateway, args):
+    r = sellbox.run("--format", "json", *args, env=_small_catalog(gateway))
     assert r.returncode == 32
     assert json.loads(r.stdout)["error"]["reason"] == "unknown_command"
 
