@@ -32,7 +32,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr double kMaxExactDouble = 9007199254740992.0;
 
 errors::Error artifactError(std::string message, std::string_view subreason, errors::Error cause = {}) {
   errors::Options options{errors::WithReason("invalid_parameter_value"), errors::WithSubreason(std::string(subreason))};
@@ -58,19 +57,7 @@ std::optional<std::int64_t> strictInteger(const json& value) {
     if (text.empty() || strutil::TrimView(text).size() != text.size()) return std::nullopt;
     return validate::ParseIntegralInt64(text);
   }
-  if (value.is_number_unsigned()) {
-    auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > kMaxExactDouble) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  if (jsonstrict::IsNumberLiteral(value)) return validate::ParseIntegralInt64(jsonstrict::NumberText(value));
-  return std::nullopt;
+  return int64FromParamsFileValue(value);
 }
 
 // Readers that are not the process's standard input are consumed by the

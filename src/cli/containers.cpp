@@ -150,14 +150,7 @@ cobracmd::Result runDynamicContainer(cobracmd::Command& cmd, const cobracmd::Arg
   }
   PreparedDynamicOutput prepared =
       prepareDynamicOutput(cmd, std::move(value), format, jq, fields, output_path, std::nullopt, std::nullopt);
-  output::RenderOptions options;
-  options.Format = prepared.Format;
-  options.JQ = prepared.JQ;
-  options.Fields = prepared.Fields;
-  options.OutputPath = prepared.OutputPath;
-  options.Compact = prepared.Compact;
-  options.CommandPath = prepared.CommandPath;
-  options.RPCName = prepared.Tool;
+  const output::RenderOptions options = renderOptionsFor(prepared);
   output::RenderStats stats;
   auto rendered = output::RenderWithStats(cmd.OutOrStdout(), *prepared.Value, options, stats);
   if (!rendered) return std::unexpected(rendered.error());

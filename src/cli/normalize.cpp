@@ -1,5 +1,7 @@
 #include "cli/normalize.hpp"
 
+#include "cli/semantic_params.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -68,11 +70,7 @@ bool isProductIDParameterName(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kNames{
       "prodid",    "prodids",    "prodidset",    "prodidlist",    "prodidarray",
       "productid", "productids", "productidset", "productidlist", "productidarray"};
-  std::string reduced;
-  for (char c : strutil::TrimView(name)) {
-    if (c != '-' && c != '_') reduced.push_back(c);
-  }
-  reduced = strutil::Lower(reduced);
+  const std::string reduced = reducedParamName(name);
   for (std::string_view n : kNames) {
     if (n == reduced) return true;
   }

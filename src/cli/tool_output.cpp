@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "backend/kestrel/trace.hpp"
+#include "cli/artifact_input.hpp"
 #include "cli/buildinfo.hpp"
 #include "cli/compat_intent.hpp"
 #include "cli/tree.hpp"
@@ -243,10 +244,21 @@ PreparedDynamicOutput prepareDynamicOutput(cobracmd::Command& cmd, json value, o
   return prepared;
 }
 
+output::RenderOptions renderOptionsFor(const PreparedDynamicOutput& prepared) {
+  output::RenderOptions options;
+  options.Format = prepared.Format;
+  options.JQ = prepared.JQ;
+  options.Fields = prepared.Fields;
+  options.OutputPath = prepared.OutputPath;
+  options.Compact = prepared.Compact;
+  options.CommandPath = prepared.CommandPath;
+  options.RPCName = prepared.Tool;
+  return options;
+}
+
 std::pair<DynamicRenderRecord, errors::Error> renderToolOutput(
     cobracmd::Command& cmd, const json& payload, const EnvelopeOp& envelope,
-    const std::optional<agentcontract::Execution>& execution_in,
-    const std::optional<artifact::ProvenanceManifest>& provenance) {
+    const std::optional<agentcontract::Execution>& execution_in, const std::optional<ProvenanceInput>& provenance) {
   DynamicRenderRecord record;
   record.PayloadBytes = jsonSize(payload);
   const std::string format_text = dynamicStringFlag(cmd, "format");
@@ -292,18 +304,17 @@ std::pair<DynamicRenderRecord, errors::Error> renderToolOutput(
 
   const bool unfiltered = strutil::TrimView(jq).empty() && strutil::TrimView(fields).empty() &&
                           strutil::TrimView(output_path).empty();
-  PreparedDynamicOutput prepared = prepareDynamicOutput(cmd, std::move(value), format, jq, fields, output_path,
-                                                        execution, unfiltered ? provenance : std::nullopt);
+  // Completeness selectors address the printed value, so the manifest is
+  // built from it rather than from the bare payload.
+  std::optional<artifact::ProvenanceManifest> manifest;
+  if (unfiltered && provenance && provenance->Tool != nullptr && provenance->Params != nullptr) {
+    manifest = buildArtifactOutputProvenance(&cmd, *provenance->Tool, *provenance->Params, value);
+  }
+  PreparedDynamicOutput prepared =
+      prepareDynamicOutput(cmd, std::move(value), format, jq, fields, output_path, execution, manifest);
   record.MinimizedBytes = prepared.MinimizedBytes;
 
-  output::RenderOptions options;
-  options.Format = prepared.Format;
-  options.JQ = prepared.JQ;
-  options.Fields = prepared.Fields;
-  options.OutputPath = prepared.OutputPath;
-  options.Compact = prepared.Compact;
-  options.CommandPath = prepared.CommandPath;
-  options.RPCName = prepared.Tool;
+  const output::RenderOptions options = renderOptionsFor(prepared);
   auto rendered = output::RenderWithStats(cmd.OutOrStdout(), *prepared.Value, options, record.Stats);
   if (!rendered) return {record, rendered.error()};
   record.ContractMarkerEmitted = marker;

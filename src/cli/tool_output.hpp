@@ -54,18 +54,28 @@ struct PreparedDynamicOutput {
 // Builds the envelope around the payload; called only when one is printed.
 using EnvelopeOp = std::function<std::expected<nlohmann::ordered_json, errors::Error>()>;
 
-// `provenance` is the manifest of a tool that declares an artifact output,
-// built by the caller only when --jq, --fields and --output are blank.
+// What the provenance manifest of a tool with a declared artifact output is
+// built from: the tool and the parameters it was called with.
+struct ProvenanceInput {
+  const ir::Tool* Tool = nullptr;
+  const nlohmann::ordered_json* Params = nullptr;
+};
+
+// The manifest is built from `provenance` against the value actually printed
+// (the envelope when one is rendered), and only when --jq, --fields and
+// --output are blank.
 [[nodiscard]] std::pair<DynamicRenderRecord, errors::Error> renderToolOutput(
     cobracmd::Command& cmd, const nlohmann::ordered_json& payload, const EnvelopeOp& envelope,
-    const std::optional<agentcontract::Execution>& execution,
-    const std::optional<artifact::ProvenanceManifest>& provenance);
+    const std::optional<agentcontract::Execution>& execution, const std::optional<ProvenanceInput>& provenance);
 
 [[nodiscard]] PreparedDynamicOutput prepareDynamicOutput(cobracmd::Command& cmd, nlohmann::ordered_json value,
                                                          output::Format format, std::string_view jq,
                                                          std::string_view fields, std::string_view output_path,
                                                          const std::optional<agentcontract::Execution>& execution,
                                                          const std::optional<artifact::ProvenanceManifest>& provenance);
+
+// The render pipeline's options for prepared output.
+[[nodiscard]] output::RenderOptions renderOptionsFor(const PreparedDynamicOutput& prepared);
 
 [[nodiscard]] bool shouldRenderDynamicEnvelope(output::Format format, std::string_view jq, std::string_view fields);
 [[nodiscard]] bool shouldMinimizeDynamicEnvelope(cobracmd::Command& cmd, const nlohmann::ordered_json& value,

@@ -215,12 +215,8 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
       if (value.is_object()) value["data"] = *payload;
       return value;
     };
-    std::optional<artifact::ProvenanceManifest> provenance;
-    if (strutil::TrimView(dynamicStringFlag(cmd, "jq")).empty() &&
-        strutil::TrimView(dynamicStringFlag(cmd, "fields")).empty() && strutil::TrimView(output_flag).empty()) {
-      provenance = buildArtifactOutputProvenance(&cmd, tool, params, *payload);
-    }
-    auto [record, render_error] = renderToolOutput(cmd, *payload, envelope, result.Execution, provenance);
+    auto [record, render_error] =
+        renderToolOutput(cmd, *payload, envelope, result.Execution, ProvenanceInput{&tool, &params});
     reportDynamicOutputMetrics(cmd, *payload, render_error, product, tool, result, record);
     if (render_error) {
       if (dry_run || !ir::IsMutatingTool(tool)) return std::unexpected(render_error);

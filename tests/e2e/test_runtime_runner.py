@@ -5,17 +5,12 @@ until the declared status is reached."""
 
 import json
 import os
-import pathlib
-import shutil
 import stat
 import subprocess
-import time
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-PEERS = ROOT / "tests" / "mcp-servers"
-SERVER = PEERS / "node_modules" / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js"
+from mcp_servers import EVERYTHING, running_server, tool_binary
 
 # The submit reply's humidity plays the task id; the poll tool reports the
 # server's environment, where the status variable says the task is done.
@@ -29,51 +24,16 @@ SPEC = {
 }
 
 
-def _probe() -> pathlib.Path:
-    env = os.environ.get("RUNNER_PROBE_BIN")
-    if env:
-        return pathlib.Path(env)
-    sellbox = os.environ.get("SELLBOX_BIN")
-    build = pathlib.Path(sellbox).resolve().parents[2] if sellbox else ROOT / "build"
-    return build / "tests" / "tools" / "runner_probe"
-
-
 @pytest.fixture(scope="module")
 def probe():
-    if shutil.which("node") is None or shutil.which("npm") is None:
-        pytest.skip("node and npm are not installed")
-    if not SERVER.exists():
-        subprocess.run([str(ROOT / "scripts" / "install-test-peers.sh")], check=True)
-    path = _probe()
-    if not path.exists():
-        pytest.fail(f"runner_probe not built at {path}")
-    return path
+    return tool_binary("runner_probe", "RUNNER_PROBE_BIN")
 
 
 @pytest.fixture(scope="module")
 def url(probe, tmp_path_factory):
     tmp = tmp_path_factory.mktemp("everything")
-    port_file = tmp / "port"
-    env = dict(os.environ, MCP_TEST_PORT="0", MCP_TEST_PORT_FILE=str(port_file), SELLBOX_E2E_STATUS="done")
-    log = open(tmp / "server.log", "wb")
-    proc = subprocess.Popen(
-        ["node", "-r", str(PEERS / "listen-loopback.cjs"), str(SERVER), "streamableHttp"],
-        cwd=PEERS, env=env, stdout=log, stderr=subprocess.STDOUT,
-    )
-    try:
-        deadline = time.monotonic() + 20
-        while not (port_file.exists() and port_file.read_text()):
-            if proc.poll() is not None or time.monotonic() > deadline:
-                pytest.fail(f"server did not start: {(tmp / 'server.log').read_text()}")
-            time.sleep(0.05)
-        yield f"http://127.0.0.1:{port_file.read_text()}/mcp"
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        log.close()
+    with running_server([EVERYTHING, "streamableHttp"], tmp, {"SELLBOX_E2E_STATUS": "done"}) as served:
+        yield served
 
 
 def _run(probe, url, tool, args, *options):
