@@ -1,8 +1,11 @@
 // Renders one JSON reply file through the render pipeline to stdout, as a
 // tool command prints a reply: read, strict decode, RenderWithStats. Phase
 // times go to stderr; the format "decode" stops after decoding. Used by render.py; not a test.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,6 +13,26 @@
 #include "jsonstrict/json.hpp"
 #include "output/agentview/agentview.hpp"
 #include "output/render.hpp"
+
+namespace {
+
+// A line of /proc/self/status in MiB ("VmRSS", "VmHWM"); -1 when unknown.
+double statusMiB(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return -1;
+}
+
+// Heap bytes in use: what the decoded reply itself takes, without the pages
+// the allocator keeps after frees.
+double heapInUseMiB() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace sellbox;
@@ -38,10 +61,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "decode: %s\n", value.error().message.c_str());
     return 1;
   }
-  text = std::string();  // the reply bytes are gone once decoded
+  // The reply bytes are gone once decoded (assigning an empty string would
+  // keep the buffer).
+  std::string().swap(text);
   const auto t2 = Clock::now();
+  const double decodePeak = statusMiB("VmHWM");
+  const double heldRSS = heapInUseMiB();
   if (format == "decode") {  // the floor: what holding the decoded reply costs
-    std::fprintf(stderr, "read %.1f ms, decode %.1f ms\n", ms(t0, t1), ms(t1, t2));
+    std::fprintf(stderr, "read %.1f ms, decode %.1f ms, peak %.1f MiB, holding %.1f MiB\n", ms(t0, t1), ms(t1, t2),
+                 decodePeak, heldRSS);
     return 0;
   }
 
@@ -59,7 +87,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "render: %s\n", rendered.error().Text().c_str());
     return 1;
   }
-  std::fprintf(stderr, "read %.1f ms, decode %.1f ms, render %.1f ms, stdout %lld bytes\n", ms(t0, t1), ms(t1, t2),
-               ms(t2, t3), static_cast<long long>(stats.StdoutBytes));
+  std::fprintf(stderr,
+               "read %.1f ms, decode %.1f ms (peak %.1f MiB, holding %.1f MiB), render %.1f ms (peak so far %.1f MiB), "
+               "stdout %lld bytes\n",
+               ms(t0, t1), ms(t1, t2), decodePeak, heldRSS, ms(t2, t3), statusMiB("VmHWM"),
+               static_cast<long long>(stats.StdoutBytes));
   return 0;
 }

@@ -5,11 +5,15 @@
 // parser then builds the value through a SAX handler that refuses duplicate
 // keys and keeps exact numbers. The scanner also notes the few spots
 // nlohmann would refuse although we accept them (overflowing numbers, bad
-// UTF-8 in strings, unpaired surrogates); those are patched in a copy first.
+// UTF-8 in strings, unpaired surrogates); those are patched as nlohmann
+// reads, never in a copy of the input.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -123,10 +127,65 @@ struct Patch {
   std::string_view replacement;
 };
 
+// The bytes of the first value with the patches applied on the fly, as
+// nlohmann's reader walks them.
+class PatchedChars {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  PatchedChars(std::string_view text, const std::vector<Patch>& patches, std::size_t pos, std::size_t next)
+      : text_(text), patches_(&patches), pos_(pos), next_(next) {
+    settle();
+  }
+
+  char operator*() const { return inPatch_ ? (*patches_)[next_].replacement[k_] : text_[pos_]; }
+  PatchedChars& operator++() {
+    if (inPatch_) {
+      const Patch& p = (*patches_)[next_];
+      if (++k_ < p.replacement.size()) return *this;
+      pos_ = p.end;
+      ++next_;
+    } else {
+      ++pos_;
+    }
+    settle();
+    return *this;
+  }
+  PatchedChars operator++(int) {
+    PatchedChars before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const PatchedChars& o) const { return pos_ == o.pos_ && inPatch_ == o.inPatch_ && k_ == o.k_; }
+
+ private:
+  // Enters the replacement of a patch that starts here (patches may touch).
+  void settle() {
+    inPatch_ = next_ < patches_->size() && (*patches_)[next_].start == pos_;
+    k_ = 0;
+  }
+
+  std::string_view text_;
+  const std::vector<Patch>* patches_;
+  std::size_t pos_;
+  std::size_t next_;
+  bool inPatch_ = false;
+  std::size_t k_ = 0;
+};
+
 struct ScanRecord {
   std::vector<SpecialNumber> numbers;
   std::vector<Patch> patches;
   std::vector<std::size_t> keys;  // offset of every object key, in order
+  // Members or elements of every array and object, in the order they open,
+  // so that the builder reserves exactly: grown vectors leave up to half
+  // their room unused, and as member keys are const, every regrowth of an
+  // object deep-copies the members it already holds.
+  std::vector<std::uint32_t> sizes;
 };
 
 // Whether a number literal lies beyond the double range (not merely below
@@ -182,6 +241,7 @@ class Scanner {
   // returns the offset just after it.
   std::expected<std::size_t, DecodeError> Scan(std::size_t pos) {
     std::vector<char> open;  // '{' or '[' per enclosing container
+    std::vector<std::size_t> counted;  // its entry in record_->sizes, when recording
     pos = skipSpace(pos);
     for (;;) {
       // A value is due at depth open.size() + 1.
@@ -194,6 +254,7 @@ class Scanner {
       const char c = text_[pos];
       bool keyDue = false;
       if (c == '{' || c == '[') {
+        if (record_ != nullptr) record_->sizes.push_back(0);
         pos = skipSpace(pos + 1);
         const char close = c == '{' ? '}' : ']';
         if (pos < text_.size() && text_[pos] == close) {
@@ -201,6 +262,10 @@ class Scanner {
           ++pos;
         } else {
           open.push_back(c);
+          if (record_ != nullptr) {
+            counted.push_back(record_->sizes.size() - 1);
+            countOne(counted);
+          }
           if (c == '[') continue;
           keyDue = true;
         }
@@ -218,12 +283,14 @@ class Scanner {
         const bool inArray = open.back() == '[';
         if (d == ',') {
           pos = skipSpace(pos + 1);
+          if (record_ != nullptr) countOne(counted);
           if (inArray) break;
           keyDue = true;
         } else if (d == (inArray ? ']' : '}')) {
           if (auto t = token(pos); !t) return std::unexpected(t.error());
           ++pos;
           open.pop_back();
+          if (record_ != nullptr) counted.pop_back();
         } else {
           return invalid(pos, inArray ? "after array element" : "after object key:value pair");
         }
@@ -237,6 +304,11 @@ class Scanner {
   }
 
  private:
+  void countOne(const std::vector<std::size_t>& counted) {
+    std::uint32_t& n = record_->sizes[counted.back()];
+    if (n < UINT32_MAX) ++n;
+  }
+
   std::size_t skipSpace(std::size_t pos) const {
     while (pos < text_.size() && isSpace(text_[pos])) ++pos;
     return pos;
@@ -440,6 +512,7 @@ class Builder {
 
   bool start_object(std::size_t) {
     Value* slot = put(Value::object());
+    slot->get_ref<Value::object_t&>().reserve(nextSize());
     frames_.push_back(Frame{slot, nullptr});
     return true;
   }
@@ -488,6 +561,7 @@ class Builder {
   }
   bool start_array(std::size_t) {
     Value* slot = put(Value::array());
+    slot->get_ref<Value::array_t&>().reserve(nextSize());
     frames_.push_back(Frame{slot, nullptr});
     return true;
   }
@@ -534,6 +608,13 @@ class Builder {
     return put(std::move(v)) != nullptr;
   }
 
+  // The scanner's count for the container now opening (duplicate keys make
+  // it an upper bound).
+  std::size_t nextSize() {
+    const std::size_t ordinal = containers_++;
+    return ordinal < record_.sizes.size() ? record_.sizes[ordinal] : 0;
+  }
+
   // Stores a finished value where it belongs; returns its place.
   Value* put(Value v) {
     if (frames_.empty()) {
@@ -558,6 +639,7 @@ class Builder {
   Value* pending_ = nullptr;
   std::size_t keys_ = 0;
   std::size_t numbers_ = 0;
+  std::size_t containers_ = 0;
   std::size_t nextSpecial_ = 0;
   DecodeError error_;
 };
@@ -574,24 +656,16 @@ std::expected<Value, DecodeError> decode(std::string_view text, const DecodeOpti
   auto end = scanner.Scan(0);
   if (!end) return std::unexpected(positioned(text, std::move(end.error())));
 
-  std::string_view first = text.substr(0, *end);
-  std::string patched;
-  if (!record.patches.empty()) {
-    patched.reserve(first.size() + 2 * record.patches.size());
-    std::size_t at = 0;
-    for (const auto& p : record.patches) {
-      patched.append(first.substr(at, p.start - at));
-      patched.append(p.replacement);
-      at = p.end;
-    }
-    patched.append(first.substr(at));
-  }
-  const std::string_view input = record.patches.empty() ? first : std::string_view(patched);
+  const std::string_view first = text.substr(0, *end);
   Builder builder(text, record, options);
-  if (!Value::sax_parse(input.data(), input.data() + input.size(), &builder, Value::input_format_t::json,
-                        /*strict=*/true, /*ignore_comments=*/false)) {
-    return std::unexpected(positioned(text, std::move(builder.error())));
-  }
+  const bool parsed =
+      record.patches.empty()
+          ? Value::sax_parse(first.data(), first.data() + first.size(), &builder, Value::input_format_t::json,
+                             /*strict=*/true, /*ignore_comments=*/false)
+          : Value::sax_parse(PatchedChars(first, record.patches, 0, 0),
+                             PatchedChars(first, record.patches, first.size(), record.patches.size()), &builder,
+                             Value::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+  if (!parsed) return std::unexpected(positioned(text, std::move(builder.error())));
 
   if (single) {
     const std::size_t rest = [&] {

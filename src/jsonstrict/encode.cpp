@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ostream>
 #include <vector>
 
 #include "jsonstrict/internal/common.hpp"
@@ -18,10 +19,71 @@ using jsonstrict_internal::kNumberLiteralSubtype;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-template <class J>
+// Where the writer's bytes go: a string, a stream, or only a count. All
+// three see the very same calls, so they cannot disagree about the bytes.
+class StringSink {
+ public:
+  void put(char c) { out_ += c; }
+  void put(std::string_view s) { out_.append(s); }
+  void fill(std::size_t n, char c) { out_.append(n, c); }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+class CountSink {
+ public:
+  void put(char) { ++n_; }
+  void put(std::string_view s) { n_ += s.size(); }
+  void fill(std::size_t n, char) { n_ += n; }
+  std::size_t count() const { return n_; }
+
+ private:
+  std::size_t n_ = 0;
+};
+
+// Gathers bytes in a small buffer so the stream sees few large writes.
+class StreamSink {
+ public:
+  explicit StreamSink(std::ostream& os) : os_(os) {}
+  ~StreamSink() { flush(); }
+  StreamSink(const StreamSink&) = delete;
+  StreamSink& operator=(const StreamSink&) = delete;
+
+  void put(char c) {
+    if (used_ == sizeof buf_) flush();
+    buf_[used_++] = c;
+  }
+  void put(std::string_view s) {
+    if (s.size() > sizeof buf_ - used_) {
+      flush();
+      if (s.size() >= sizeof buf_) {
+        os_.write(s.data(), static_cast<std::streamsize>(s.size()));
+        return;
+      }
+    }
+    std::copy(s.begin(), s.end(), buf_ + used_);
+    used_ += s.size();
+  }
+  void fill(std::size_t n, char c) {
+    for (; n > 0; --n) put(c);
+  }
+  void flush() {
+    if (used_ > 0) os_.write(buf_, static_cast<std::streamsize>(used_));
+    used_ = 0;
+  }
+
+ private:
+  std::ostream& os_;
+  char buf_[1 << 14];
+  std::size_t used_ = 0;
+};
+
+template <class J, class Sink>
 class Writer {
  public:
-  explicit Writer(const EncodeOptions& options) : options_(options) {}
+  Writer(const EncodeOptions& options, Sink& out) : options_(options), out_(out) {}
 
   void Write(const J& v, int depth) {
     switch (v.type()) {
@@ -35,7 +97,7 @@ class Writer {
         writeString(v.template get_ref<const typename J::string_t&>());
         return;
       case nlohmann::json::value_t::boolean:
-        out_ += v.template get<bool>() ? "true" : "false";
+        out_.put(v.template get<bool>() ? "true" : "false");
         return;
       case nlohmann::json::value_t::number_integer:
         writeInteger(v.template get<typename J::number_integer_t>());
@@ -45,39 +107,37 @@ class Writer {
         return;
       case nlohmann::json::value_t::number_float:
         // nlohmann's shortest round-trip form; non-finite values give null.
-        out_ += v.dump();
+        out_.put(v.dump());
         return;
       case nlohmann::json::value_t::binary:
         writeBinary(v, depth);
         return;
       case nlohmann::json::value_t::null:
       case nlohmann::json::value_t::discarded:
-        out_ += "null";
+        out_.put("null");
         return;
     }
   }
-
-  std::string Take() { return std::move(out_); }
 
  private:
   bool pretty() const { return options_.indent >= 0; }
 
   void newline(int depth) {
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(options_.indent) * static_cast<std::size_t>(depth), ' ');
+    out_.put('\n');
+    out_.fill(static_cast<std::size_t>(options_.indent) * static_cast<std::size_t>(depth), ' ');
   }
 
   template <class I>
   void writeInteger(I n) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, n);
-    out_.append(buf, res.ptr);
+    out_.put(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
   }
 
   void writeObject(const J& v, int depth) {
     const auto& members = v.template get_ref<const typename J::object_t&>();
     if (members.empty()) {
-      out_ += "{}";
+      out_.put("{}");
       return;
     }
     std::vector<const typename J::object_t::value_type*> order;
@@ -87,42 +147,42 @@ class Writer {
       // std::string compares as unsigned bytes.
       std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     }
-    out_ += '{';
+    out_.put('{');
     bool firstMember = true;
     for (const auto* m : order) {
-      if (!firstMember) out_ += ',';
+      if (!firstMember) out_.put(',');
       firstMember = false;
       if (pretty()) newline(depth + 1);
       writeString(m->first);
-      out_ += pretty() ? ": " : ":";
+      out_.put(pretty() ? ": " : ":");
       Write(m->second, depth + 1);
     }
     if (pretty()) newline(depth);
-    out_ += '}';
+    out_.put('}');
   }
 
   void writeArray(const J& v, int depth) {
     const auto& elements = v.template get_ref<const typename J::array_t&>();
     if (elements.empty()) {
-      out_ += "[]";
+      out_.put("[]");
       return;
     }
-    out_ += '[';
+    out_.put('[');
     bool firstElement = true;
     for (const auto& e : elements) {
-      if (!firstElement) out_ += ',';
+      if (!firstElement) out_.put(',');
       firstElement = false;
       if (pretty()) newline(depth + 1);
       Write(e, depth + 1);
     }
     if (pretty()) newline(depth);
-    out_ += ']';
+    out_.put(']');
   }
 
   void writeBinary(const J& v, int depth) {
     const auto& bytes = v.get_binary();
     if (bytes.has_subtype() && bytes.subtype() == kNumberLiteralSubtype) {
-      out_.append(bytes.begin(), bytes.end());
+      out_.put(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       return;
     }
     // Other binary values never come from JSON; show them as nlohmann does.
@@ -130,34 +190,34 @@ class Writer {
     shown["bytes"] = J::array();
     for (auto b : bytes) shown["bytes"].push_back(b);
     shown["subtype"] = bytes.has_subtype() ? J(bytes.subtype()) : J(nullptr);
-    Write(shown, depth);
+    Writer<J, Sink>(options_, out_).Write(shown, depth);
   }
 
   void escape(char32_t code) {
-    out_ += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out_ += kHex[(code >> shift) & 0xF];
+    out_.put("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) out_.put(kHex[(code >> shift) & 0xF]);
   }
 
   void writeString(std::string_view s) {
-    out_ += '"';
+    out_.put('"');
     for (std::size_t i = 0; i < s.size();) {
       const auto c = static_cast<unsigned char>(s[i]);
       if (c < 0x80) {
         ++i;
         switch (c) {
-          case '"': out_ += "\\\""; continue;
-          case '\\': out_ += "\\\\"; continue;
-          case '\b': out_ += "\\b"; continue;
-          case '\f': out_ += "\\f"; continue;
-          case '\n': out_ += "\\n"; continue;
-          case '\r': out_ += "\\r"; continue;
-          case '\t': out_ += "\\t"; continue;
+          case '"': out_.put("\\\""); continue;
+          case '\\': out_.put("\\\\"); continue;
+          case '\b': out_.put("\\b"); continue;
+          case '\f': out_.put("\\f"); continue;
+          case '\n': out_.put("\\n"); continue;
+          case '\r': out_.put("\\r"); continue;
+          case '\t': out_.put("\\t"); continue;
           default: break;
         }
         if (c < 0x20 || (options_.escape_html && (c == '<' || c == '>' || c == '&'))) {
           escape(c);
         } else {
-          out_ += static_cast<char>(c);
+          out_.put(static_cast<char>(c));
         }
         continue;
       }
@@ -173,24 +233,37 @@ class Writer {
           escape(code);
         }
       } else if (r.valid) {
-        out_.append(s.substr(i, r.size));
+        out_.put(s.substr(i, r.size));
       } else {
-        out_.append(jsonstrict_internal::kReplacement);
+        out_.put(jsonstrict_internal::kReplacement);
       }
       i += r.size;
     }
-    out_ += '"';
+    out_.put('"');
   }
 
   const EncodeOptions& options_;
-  std::string out_;
+  Sink& out_;
 };
 
 template <class J>
 std::string encode(const J& value, const EncodeOptions& options) {
-  Writer<J> writer(options);
-  writer.Write(value, 0);
-  return writer.Take();
+  StringSink sink;
+  Writer<J, StringSink>(options, sink).Write(value, 0);
+  return sink.take();
+}
+
+template <class J>
+std::size_t encodedSize(const J& value, const EncodeOptions& options) {
+  CountSink sink;
+  Writer<J, CountSink>(options, sink).Write(value, 0);
+  return sink.count();
+}
+
+template <class J>
+void encodeTo(std::ostream& os, const J& value, const EncodeOptions& options) {
+  StreamSink sink(os);
+  Writer<J, StreamSink>(options, sink).Write(value, 0);
 }
 
 }  // namespace
@@ -198,5 +271,17 @@ std::string encode(const J& value, const EncodeOptions& options) {
 std::string Encode(const Value& value, const EncodeOptions& options) { return encode(value, options); }
 
 std::string Encode(const nlohmann::json& value, const EncodeOptions& options) { return encode(value, options); }
+
+void EncodeTo(std::ostream& os, const Value& value, const EncodeOptions& options) { encodeTo(os, value, options); }
+
+void EncodeTo(std::ostream& os, const nlohmann::json& value, const EncodeOptions& options) {
+  encodeTo(os, value, options);
+}
+
+std::size_t EncodedSize(const Value& value, const EncodeOptions& options) { return encodedSize(value, options); }
+
+std::size_t EncodedSize(const nlohmann::json& value, const EncodeOptions& options) {
+  return encodedSize(value, options);
+}
 
 }  // namespace sellbox::jsonstrict

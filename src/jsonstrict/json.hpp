@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,13 @@ struct EncodeOptions {
 // null. No final newline.
 [[nodiscard]] std::string Encode(const Value& value, const EncodeOptions& options = {});
 [[nodiscard]] std::string Encode(const nlohmann::json& value, const EncodeOptions& options = {});
+// The same bytes written to `os` as they are made, so no whole text is ever
+// held; the caller checks the stream's state.
+void EncodeTo(std::ostream& os, const Value& value, const EncodeOptions& options = {});
+void EncodeTo(std::ostream& os, const nlohmann::json& value, const EncodeOptions& options = {});
+// Encode(value, options).size(), counted without making the text.
+[[nodiscard]] std::size_t EncodedSize(const Value& value, const EncodeOptions& options = {});
+[[nodiscard]] std::size_t EncodedSize(const nlohmann::json& value, const EncodeOptions& options = {});
 
 // UTF-8 helpers. Overlong forms, surrogates and code points past U+10FFFF
 // are invalid; every byte that does not start a valid character counts as

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 namespace sellbox::jsonstrict {
@@ -36,6 +38,29 @@ TEST(Decode, AcceptsValues) {
     auto v = Decode(c.in);
     ASSERT_TRUE(v) << c.in << ": " << describe(v.error());
     EXPECT_EQ(compact(*v), c.want) << c.in;
+  }
+}
+
+// Containers are decoded with exactly the room they need: a reply's decoded
+// size depends on it.
+TEST(Decode, ContainersHoldNoSpareRoom) {
+  const char* inputs[] = {
+      R"({"a":[1,[2,3],{},[]],"b":{"c":"x,]}","d":[[[]],{"e":[4,5,6,7,8]}]},"f":null})",
+      "[{\"k\":\"\\ud800\"},\"bad \xFF\xFE\",1e400,[1e400,-0]]",
+  };
+  std::function<void(const Value&)> check = [&](const Value& v) {
+    if (v.is_object()) {
+      EXPECT_EQ(v.get_ref<const Value::object_t&>().capacity(), v.size()) << Encode(v);
+      for (const auto& m : v.items()) check(m.value());
+    } else if (v.is_array()) {
+      EXPECT_EQ(v.get_ref<const Value::array_t&>().capacity(), v.size()) << Encode(v);
+      for (const auto& e : v) check(e);
+    }
+  };
+  for (const char* in : inputs) {
+    auto v = Decode(in);
+    ASSERT_TRUE(v) << in << ": " << describe(v.error());
+    check(*v);
   }
 }
 
@@ -291,6 +316,56 @@ TEST(Encode, InvalidUTF8IsReplacedNotThrown) {
   EXPECT_EQ(Encode(Value("\xFF"), ascii), R"("\ufffd")");
   // Non-finite doubles have no JSON form.
   EXPECT_EQ(Encode(Value(std::numeric_limits<double>::infinity())), "null");
+}
+
+// The size-only and the streaming forms must agree with Encode byte for byte
+// under every option, including texts longer than the stream's buffer.
+TEST(Encode, SizeAndStreamMatchText) {
+  Value nested = Value::object();
+  nested["z"] = Value::array({Value::object({{"y", "<b>"}, {"a", Value::array()}}), Value::object()});
+  nested["\xC3\xA9"] = MakeNumberLiteral("123456789012345678901234567890");
+  nested["a"] = -0.0;
+  Value many = Value::array();
+  for (int i = 0; i < 5000; ++i) many.push_back(Value::object({{"k", i}, {"s", "\xE6\x96\x87&"}}));
+  const Value values[] = {
+      Value(),
+      Value(true),
+      Value(std::numeric_limits<std::int64_t>::min()),
+      Value(std::numeric_limits<std::uint64_t>::max()),
+      Value(0.1),
+      Value(std::numeric_limits<double>::quiet_NaN()),
+      MakeNumberLiteral("-1.50e+400"),
+      Value(std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f", 12)),
+      Value("<&> \xE2\x80\xA8\xE2\x80\xA9 \xF0\x9F\x98\x80"),
+      Value("bad \xFF \xC3( \xED\xA0\x80 \xF4\x90\x80\x80 end\xE6\x96"),
+      Value::object({{"k\xFF", "v"}, {"B", 1}, {"a", 2}}),
+      nested,
+      Value(std::string(40000, 'x') + "<"),
+      many,
+  };
+  for (int indent : {-1, 2}) {
+    for (bool sortKeys : {false, true}) {
+      for (bool html : {false, true}) {
+        for (bool ascii : {false, true}) {
+          const EncodeOptions o{.indent = indent, .sort_keys = sortKeys, .escape_html = html, .ensure_ascii = ascii};
+          for (const Value& v : values) {
+            const std::string text = Encode(v, o);
+            std::ostringstream os;
+            EncodeTo(os, v, o);
+            SCOPED_TRACE(text.substr(0, 80));
+            EXPECT_EQ(EncodedSize(v, o), text.size());
+            EXPECT_EQ(os.str(), text);
+          }
+        }
+      }
+    }
+  }
+  const nlohmann::json plain = {{"z", "<\xFF>"}, {"a", {1.5, nullptr}}};
+  const EncodeOptions sortedHTML{.sort_keys = true, .escape_html = true};
+  std::ostringstream os;
+  EncodeTo(os, plain, sortedHTML);
+  EXPECT_EQ(os.str(), Encode(plain, sortedHTML));
+  EXPECT_EQ(EncodedSize(plain, sortedHTML), Encode(plain, sortedHTML).size());
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <ostream>
+#include <streambuf>
 
 #include <fmt/format.h>
 
 #include "jsonstrict/json.hpp"
 #include "output/field_index.hpp"
 #include "output/internal/compaction_store.hpp"
-#include "output/internal/utf8.hpp"
 #include "output/preview.hpp"
 #include "output/writer.hpp"
 #include "strutil/strutil.hpp"
@@ -45,17 +46,44 @@ struct Measured {
   std::int64_t chars = 0;
 };
 
+// Counts the characters of valid UTF-8 passing through: every byte that is
+// no continuation byte starts one.
+class RuneCountingBuf final : public std::streambuf {
+ public:
+  std::int64_t count() const { return count_; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) count_ += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+    return n;
+  }
+  int_type overflow(int_type ch) override {
+    if (ch == traits_type::eof()) return traits_type::not_eof(ch);
+    char c = static_cast<char>(ch);
+    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+  }
+
+ private:
+  std::int64_t count_ = 0;
+};
+
 // The mode rules, measuring the value only when the size decides.
 std::expected<Measured, Error> decide(const Value& value, const CompactOptions& options) {
   auto mode = modeDecision(options);
   if (!mode) return std::unexpected(mode.error());
   if (*mode == ModeDecision::Skip) return Measured{};
   // Budgets are compared with the escaping form, so "<" counts six bytes.
-  const std::string text = MeasuredJSON(value);
   Measured m;
-  m.size = static_cast<std::int64_t>(text.size());
-  m.chars = static_cast<std::int64_t>(output_internal::RuneCount(text));
+  m.size = MeasuredJSONBytes(value);
   m.compact = *mode == ModeDecision::Force || m.size > threshold(options);
+  if (m.compact) {
+    // The encoder writes only valid UTF-8, so counting lead bytes of the
+    // streamed text gives its characters without holding it.
+    RuneCountingBuf counter;
+    std::ostream os(&counter);
+    jsonstrict::EncodeTo(os, value, {.escape_html = true});
+    m.chars = counter.count();
+  }
   return m;
 }
 
@@ -117,6 +145,12 @@ bool unchanged(const Value& value, Value* printed) {
   return false;
 }
 
+bool settle(std::optional<Value> receipt, const Value& value, Value* printed) {
+  if (!receipt) return unchanged(value, printed);
+  *printed = std::move(*receipt);
+  return true;
+}
+
 Value envelope(Value data) {
   Value receipt = Value::object();
   receipt["success"] = true;
@@ -168,47 +202,17 @@ Value ArtifactReferenceFields(const artifact::StoredArtifact& a) {
 }
 
 std::expected<bool, Error> CompactIfNeeded(const Value& value, const CompactOptions& options, Value* printed) {
-  auto measured = decide(value, options);
-  if (!measured) return std::unexpected(measured.error());
-  if (!measured->compact) return unchanged(value, printed);
-
-  auto stored = output_internal::storeCompactedValue(value, options);
-  if (!stored) {
-    // The call that produced the value has already happened; printing the
-    // full result beats failing the command and losing it.
-    return unchanged(value, printed);
-  }
-
-  Value data = ArtifactReferenceFields(*stored);
-  addReadHints(data, value, options, stored->ID, stored->Bytes, measured->chars, provenanceSelectors(options));
-  Value receipt = envelope(std::move(data));
-  attachControlMeta(receipt, value, options);
-  *printed = std::move(receipt);
-  return true;
+  auto receipt = output_internal::compactReceipt(value, options);
+  if (!receipt) return std::unexpected(receipt.error());
+  return settle(std::move(*receipt), value, printed);
 }
 
 std::expected<bool, Error> CompactFileReferenceIfNeeded(const Value& value, std::string_view outputPath,
                                                         std::int64_t writtenBytes, std::string_view sha256,
                                                         const CompactOptions& options, Value* printed) {
-  auto measured = decide(value, options);
-  if (!measured) return std::unexpected(measured.error());
-  if (!measured->compact) return unchanged(value, printed);
-  const std::string path = strutil::Trim(outputPath);
-  if (path.empty()) return std::unexpected(errors::New("output path is missing"));
-  Value data = Value::object();
-  data["source_complete"] = Value();
-  data["receipt_version"] = 1;
-  data["result_kind"] = "file_reference";
-  data["inline_complete"] = false;
-  data["materialized_complete"] = true;
-  data["output_path"] = path;
-  data["bytes"] = writtenBytes;
-  data["sha256"] = strutil::Trim(sha256);
-  data["next_action"] = fmt::format("Read {}; artifact get is not required.", path);
-  Value receipt = envelope(std::move(data));
-  attachControlMeta(receipt, value, options);
-  *printed = std::move(receipt);
-  return true;
+  auto receipt = output_internal::fileReferenceReceipt(value, outputPath, writtenBytes, sha256, options);
+  if (!receipt) return std::unexpected(receipt.error());
+  return settle(std::move(*receipt), value, printed);
 }
 
 std::expected<bool, Error> CompactReferenceIfNeeded(const Value& value, const CompactOptions& options,
@@ -247,6 +251,50 @@ std::expected<artifact::StoredArtifact, errors::Error> storeCompactedValue(const
   write.TTL = std::chrono::hours(24);
   write.Provenance = options.Provenance;
   return store.Write(value, write);
+}
+
+std::expected<std::optional<nlohmann::ordered_json>, errors::Error> compactReceipt(
+    const nlohmann::ordered_json& value, const output::CompactOptions& options) {
+  using output::Value;
+  auto measured = output::decide(value, options);
+  if (!measured) return std::unexpected(measured.error());
+  if (!measured->compact) return std::nullopt;
+
+  auto stored = storeCompactedValue(value, options);
+  // The call that produced the value has already happened; printing the
+  // full result beats failing the command and losing it.
+  if (!stored) return std::nullopt;
+
+  Value data = output::ArtifactReferenceFields(*stored);
+  output::addReadHints(data, value, options, stored->ID, stored->Bytes, measured->chars,
+                       output::provenanceSelectors(options));
+  Value receipt = output::envelope(std::move(data));
+  output::attachControlMeta(receipt, value, options);
+  return receipt;
+}
+
+std::expected<std::optional<nlohmann::ordered_json>, errors::Error> fileReferenceReceipt(
+    const nlohmann::ordered_json& value, std::string_view outputPath, std::int64_t writtenBytes,
+    std::string_view sha256, const output::CompactOptions& options) {
+  using output::Value;
+  auto measured = output::decide(value, options);
+  if (!measured) return std::unexpected(measured.error());
+  if (!measured->compact) return std::nullopt;
+  const std::string path = strutil::Trim(outputPath);
+  if (path.empty()) return std::unexpected(errors::New("output path is missing"));
+  Value data = Value::object();
+  data["source_complete"] = Value();
+  data["receipt_version"] = 1;
+  data["result_kind"] = "file_reference";
+  data["inline_complete"] = false;
+  data["materialized_complete"] = true;
+  data["output_path"] = path;
+  data["bytes"] = writtenBytes;
+  data["sha256"] = strutil::Trim(sha256);
+  data["next_action"] = fmt::format("Read {}; artifact get is not required.", path);
+  Value receipt = output::envelope(std::move(data));
+  output::attachControlMeta(receipt, value, options);
+  return receipt;
 }
 
 }  // namespace sellbox::output_internal

@@ -66,6 +66,17 @@ TEST_F(CompactTest, Modes) {
   }
 }
 
+// Characters are counted on the escaped text: {"s":"é\u003c","t":"\ufffd"}
+// with é and the replaced byte as one character each: 23 of 26 bytes.
+TEST_F(CompactTest, OriginalCharsCountTheMeasuredText) {
+  Value v = Value::object();
+  v["s"] = "\xC3\xA9<";
+  v["t"] = "\xFF";
+  ASSERT_TRUE(compacts(v, options("force")));
+  EXPECT_EQ(MeasuredJSONBytes(v), 26);
+  EXPECT_EQ(printed_.at("data").at("original_chars"), 23);
+}
+
 TEST_F(CompactTest, ReceiptPointsAtTheStoredArtifact) {
   const Value v = J(R"({"success":true,"data":{"items":[{"id":1},{"id":2}],"blob":"<<<"},"meta":{"n":1}})");
   CompactOptions o = options("force");

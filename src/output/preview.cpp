@@ -488,7 +488,7 @@ Value buildOversizedStructuralPreview(const Value& v, const std::string& j, std:
                                   {"head", std::string(head)},
                                   {"omitted_bytes", total - static_cast<std::int64_t>(head.size())},
                                   {"summary", "preview truncated because the compact structural preview is still large"}});
-    auto encoded = static_cast<std::int64_t>(compactJSON(preview).size());
+    auto encoded = static_cast<std::int64_t>(jsonstrict::EncodedSize(preview, {.escape_html = true}));
     if (encoded <= budget || h == 0) return preview;
     h = std::max<std::int64_t>(0, budget + h - encoded);
   }

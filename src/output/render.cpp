@@ -194,23 +194,31 @@ std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, 
   stats.RenderInputBytes = MeasuredJSONBytes(input);
   stats.StdoutFormat = std::string(FormatName(options.Format));
 
-  Value value = input;
+  // The input is printed as it is unless a filter or a receipt replaces it:
+  // a large reply is never copied only to be printed.
+  const Value* value = &input;
+  Value replaced;
+  auto replace = [&](Value v) {
+    replaced = std::move(v);
+    value = &replaced;
+  };
   if (!options.JQ.empty()) {
-    auto results = ApplyJQ(value, options.JQ);
+    auto results = ApplyJQ(*value, options.JQ);
     if (!results) return std::unexpected(results.error());
     if (results->size() == 1) {
-      value = std::move(results->front());
+      replace(std::move(results->front()));
     } else {
-      value = Value::array();
-      for (auto& r : *results) value.push_back(std::move(r));
+      Value list = Value::array();
+      for (auto& r : *results) list.push_back(std::move(r));
+      replace(std::move(list));
     }
   }
-  if (!options.Fields.empty()) value = SelectFields(value, options.Fields);
-  stats.FilteredBytes = MeasuredJSONBytes(value);
+  if (!options.Fields.empty()) replace(SelectFields(*value, options.Fields));
+  stats.FilteredBytes = value == &input ? stats.RenderInputBytes : MeasuredJSONBytes(*value);
 
   FileIndex file;
   if (!strutil::Trim(options.OutputPath).empty()) {
-    auto written = writeJSONOutputFileWithPermissions(options.OutputPath, value, false);
+    auto written = writeJSONOutputFileWithPermissions(options.OutputPath, *value, false);
     if (!written) return std::unexpected(written.error());
     file.path = strutil::Trim(options.OutputPath);
     file.bytes = written->bytes;
@@ -221,23 +229,24 @@ std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, 
 
   const bool jsonLike = options.Format == Format::JSON || options.Format == Format::Raw;
   if (options.Compact && jsonLike) {
-    auto compacted = file.path.empty() ? CompactIfNeeded(value, *options.Compact, &value)
-                                       : CompactFileReferenceIfNeeded(value, file.path, file.bytes, file.sha256,
-                                                                      *options.Compact, &value);
-    if (!compacted) return std::unexpected(compacted.error());
-    stats.Compacted = *compacted;
-    if (file.path.empty()) stats.OriginalBytes = originalBytesOf(value);
+    auto receipt = file.path.empty() ? output_internal::compactReceipt(*value, *options.Compact)
+                                     : output_internal::fileReferenceReceipt(*value, file.path, file.bytes,
+                                                                            file.sha256, *options.Compact);
+    if (!receipt) return std::unexpected(receipt.error());
+    stats.Compacted = receipt->has_value();
+    if (*receipt) replace(std::move(**receipt));
+    if (file.path.empty()) stats.OriginalBytes = originalBytesOf(*value);
   }
-  stats.FinalPayloadBytes = MeasuredJSONBytes(value);
+  stats.FinalPayloadBytes = value == &input ? stats.RenderInputBytes : MeasuredJSONBytes(*value);
 
   CountingBuf buf(w.rdbuf());
   std::ostream counting(&buf);
   std::expected<void, Error> result;
   if (options.Format == Format::Markdown) {
-    result = renderMarkdown(counting, value, options, file, stats);
+    result = renderMarkdown(counting, *value, options, file, stats);
   } else {
     // The counting stream is no terminal, so a stray Auto prints JSON.
-    (void)Write(counting, value, options.Format, -1);
+    (void)Write(counting, *value, options.Format, -1);
     counting.flush();
   }
   stats.StdoutBytes = buf.count();

@@ -165,10 +165,18 @@ std::string MeasuredJSON(const Value& value) {
   return jsonstrict::Encode(value, opts);
 }
 
-std::int64_t MeasuredJSONBytes(const Value& value) { return static_cast<std::int64_t>(MeasuredJSON(value).size()); }
+std::int64_t MeasuredJSONBytes(const Value& value) {
+  jsonstrict::EncodeOptions opts;
+  opts.escape_html = true;
+  return static_cast<std::int64_t>(jsonstrict::EncodedSize(value, opts));
+}
 
 std::expected<void, errors::Error> WriteJSON(std::ostream& os, const Value& value) {
-  return writeText(os, marshalJSONNoHTMLEscape(value) + "\n");
+  // Streamed: a large result is never held a second time as text.
+  jsonstrict::EncodeOptions opts;
+  opts.sort_keys = true;
+  jsonstrict::EncodeTo(os, value, opts);
+  return writeText(os, "\n");
 }
 
 std::string ScalarString(const Value& value) {
@@ -201,7 +209,7 @@ std::expected<void, errors::Error> Write(std::ostream& os, const Value& value, F
     case Format::JSON:
       return WriteJSON(os, value);
     case Format::Raw:
-      return writeText(os, marshalJSONNoHTMLEscape(value) + "\n");
+      return WriteJSON(os, value);
     case Format::Markdown: {
       auto md = RenderMarkdown(value, "", "");
       if (!md) return WriteJSON(os, value);
