@@ -87,6 +87,26 @@ void redactValue(json& value) {
   }
 }
 
+// A failure after a mutating call went through: the change already happened
+// upstream, so the error says so and nobody repeats the call. Reason and
+// exit code stay those of the failure.
+errors::Error completedWriteFailure(const errors::Error& err) {
+  constexpr std::string_view kNote = "the remote call completed; its result could not be printed: ";
+  constexpr std::string_view kHint = "Do not repeat the call: the change was made. Check the remote state, then fix the "
+                                     "output problem for the next command.";
+  if (const errors::Structured* s = err.Find()) {
+    errors::Structured record = *s;
+    record.Message = std::string(kNote) + record.Message;
+    record.Hint = std::string(kHint);
+    record.Retryable = false;
+    record.retryableSet = true;
+    record.Cause = err;
+    return errors::FromStructured(std::move(record));
+  }
+  return errors::NewInternal(std::string(kNote) + err.Text(),
+                             {errors::WithHint(std::string(kHint)), errors::WithRetryable(false), errors::WithCause(err)});
+}
+
 // What the run of one tool command needs, captured when the command is built.
 struct ToolRun {
   RunnerPtr runner;
@@ -220,10 +240,7 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
     reportDynamicOutputMetrics(cmd, *payload, render_error, product, tool, result, record);
     if (render_error) {
       if (dry_run || !ir::IsMutatingTool(tool)) return std::unexpected(render_error);
-      // The change already happened upstream: say so, so nobody repeats it.
-      return std::unexpected(errors::Wrapf(
-          "the remote call completed but its result could not be printed (do not repeat the call; check the remote state)",
-          render_error));
+      return std::unexpected(completedWriteFailure(render_error));
     }
   } else if (result.Response && !result.Response->Content.empty()) {
     cmd.OutOrStdout() << result.Response->Content[0].Text << "\n";

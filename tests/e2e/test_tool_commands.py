@@ -196,3 +196,14 @@ def test_artifact_written_by_one_command_feeds_another(sellbox, gw):
         assert r.returncode != 0, args
         assert failure(r)["subreason"] == subreason, (args, r.stdout)
     assert calls(gw) == []
+
+
+def test_failure_after_a_completed_write_says_it_completed(sellbox, gw):
+    # The filter fails after the gateway already made the change.
+    r = sellbox.run("ulvo", "trade", "update-order-note", "--orderId", "1", "--note", "hi", "--yes",
+                    "--jq", '.data | error("boom")', env=gw.env())
+    assert r.returncode == 30
+    assert len(calls(gw)) == 1
+    err = failure(r)
+    assert err["reason"] == "jq_eval_error" and err["retryable"] is False
+    assert "remote call completed" in err["message"] and "Do not repeat the call" in err["next_action"]
