@@ -4,10 +4,17 @@ It serves the endpoints the program talks to and records every request.
 A test sets what each endpoint answers with `reply(method, path, status, body)`;
 unset endpoints answer with sensible defaults. The session queries are
 `/space/current` and `/connectors/<provider>`; a reply set for the path
-`/connectors/*` answers every provider."""
+`/connectors/*` answers every provider.
+
+`script(method, path, [reply, ...])` answers successive requests in turn (the
+last reply repeats). In place of a status, RESET aborts the connection with a
+TCP reset once the request is read, and CLOSE closes it without answering."""
 
 import json
+import socket
+import struct
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -18,12 +25,16 @@ class Recorded:
         self.path = path
         self.headers = headers
         self.body = body
+        self.at = time.monotonic()  # arrival, to check the pause between retries
 
     def json(self):
         return json.loads(self.body.decode("utf-8")) if self.body else None
 
 
 class FakeGateway:
+    RESET = "reset"
+    CLOSE = "close"
+
     DEFAULTS = {
         ("GET", "/health"): (200, {"status": "ok"}),
         ("GET", "/mcp/proxy/tools"): (200, {"tools": []}),
@@ -43,6 +54,7 @@ class FakeGateway:
     def __init__(self):
         self.requests = []
         self._replies = {}
+        self._scripts = {}
         self._lock = threading.Lock()
         gateway = self
 
@@ -56,12 +68,21 @@ class FakeGateway:
                 path = self.path.split("?", 1)[0]
                 with gateway._lock:
                     gateway.requests.append(Recorded(self.command, self.path, dict(self.headers), body))
-                    reply = gateway._replies.get((self.command, path)) or gateway.DEFAULTS.get((self.command, path))
+                    script = gateway._scripts.get((self.command, path))
+                    reply = (script.pop(0) if len(script) > 1 else script[0]) if script else None
+                    reply = reply or gateway._replies.get((self.command, path)) or gateway.DEFAULTS.get((self.command, path))
                     if reply is None and self.command == "GET" and path.startswith("/connectors/"):
                         reply = gateway._replies.get(("GET", "/connectors/*")) or (200, FakeGateway.default_connectors)
                 if reply is None:
                     reply = (404, {"error": "not found"})
                 status, payload = reply
+                if status in (FakeGateway.RESET, FakeGateway.CLOSE):
+                    if status == FakeGateway.RESET:
+                        # Linger 0: closing sends RST instead of FIN.
+                        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    self.close_connection = True
+                    self.connection.close()
+                    return
                 if callable(payload):
                     payload = payload(gateway.requests[-1])
                 data = b"" if payload is None else (payload if isinstance(payload, bytes) else json.dumps(payload).encode())
@@ -91,6 +112,11 @@ class FakeGateway:
     def reply(self, method, path, status, body):
         with self._lock:
             self._replies[(method, path)] = (status, body)
+
+    def script(self, method, path, replies):
+        """Answers successive requests with `replies` ((status, body) pairs) in turn."""
+        with self._lock:
+            self._scripts[(method, path)] = list(replies)
 
     def received(self, method=None, path=None):
         with self._lock:
