@@ -1,0 +1,1 @@
+// Carries the shared library precompiled header.
