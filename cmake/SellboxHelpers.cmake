@@ -2,19 +2,13 @@
 #   sellbox_library(NAME errors SRCS a.cpp b.cpp DEPS sellbox::jsonstrict PRIVATE_DEPS fmt::fmt)
 #   sellbox_test(NAME errors SRCS error_test.cpp DEPS sellbox::errors)
 
-# Shared precompiled headers: most sources include the full JSON layer and
-# fmt, whose parsing dominates a cold build. Every target is compiled with the
-# same options (fmt header-only is defined globally), so one header serves
-# all libraries and one all tests.
-set(SELLBOX_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <map> <memory> <optional>
-    <expected> <functional> <string_view>)
-add_library(sellbox_libpch STATIC ${CMAKE_SOURCE_DIR}/cmake/libpch.cpp)
-target_link_libraries(sellbox_libpch PUBLIC nlohmann_json::nlohmann_json)
-target_precompile_headers(sellbox_libpch PRIVATE ${SELLBOX_PCH_HEADERS})
-
+# Shared precompiled header for every unit test target. Tests are built
+# without optimisation: they run in seconds either way, and optimising them
+# costs a third of a cold build.
 add_library(sellbox_testpch STATIC ${CMAKE_SOURCE_DIR}/cmake/testpch.cpp)
-target_link_libraries(sellbox_testpch PUBLIC GTest::gtest GTest::gmock Threads::Threads nlohmann_json::nlohmann_json)
-target_precompile_headers(sellbox_testpch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${SELLBOX_PCH_HEADERS})
+target_link_libraries(sellbox_testpch PUBLIC GTest::gtest GTest::gmock Threads::Threads)
+target_compile_options(sellbox_testpch PRIVATE -O0)
+target_precompile_headers(sellbox_testpch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
 
 function(sellbox_library)
   cmake_parse_arguments(L "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -22,13 +16,13 @@ function(sellbox_library)
   add_library(sellbox::${L_NAME} ALIAS sellbox_${L_NAME})
   target_include_directories(sellbox_${L_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(sellbox_${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
-  target_precompile_headers(sellbox_${L_NAME} REUSE_FROM sellbox_libpch)
 endfunction()
 
 function(sellbox_test)
   cmake_parse_arguments(T "" "NAME" "SRCS;DEPS" ${ARGN})
   add_executable(${T_NAME}_test ${T_SRCS})
   target_link_libraries(${T_NAME}_test PRIVATE ${T_DEPS} sellbox_testpch GTest::gmock_main)
+  target_compile_options(${T_NAME}_test PRIVATE -O0)
   target_precompile_headers(${T_NAME}_test REUSE_FROM sellbox_testpch)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME}_test)
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "SELLBOX_TEST_SRCDIR=${CMAKE_CURRENT_SOURCE_DIR}")

@@ -304,7 +304,6 @@ FrozenCLINameManifest buildEmbedded() {
   return manifest;
 }
 
-std::string quoted(std::string_view s) { return strutil::Quote(s); }
 
 }  // namespace
 
@@ -337,7 +336,7 @@ std::expected<FrozenCLINameTable, errors::Error> LoadFrozenCLINameMappings(const
     if (row.DomainName.empty() || row.RPCName.empty() || row.Command.empty() || row.Group.empty() ||
         row.CLIName.empty()) {
       return std::unexpected(errors::New(fmt::format("mcp2cli: incomplete frozen CLI mapping for {}/{}",
-                                                     quoted(row.DomainName), quoted(row.RPCName))));
+                                                     strutil::Quote(row.DomainName), strutil::Quote(row.RPCName))));
     }
     std::string identity = FrozenCLIIdentity(row.DomainName, row.RPCName);
     if (table.contains(identity)) {
