@@ -49,7 +49,7 @@ struct ToolFixture {
     pf.DurationVar(&wait_timeout, "wait-timeout", "", {}, "");
     ir::Product p;
     p.ID = product;
-    cmd = &root->AddCommand(newToolCommand(nullptr, p, tool));
+    cmd = &root->AddCommand(newToolCommand(nullptr, std::make_shared<const ir::Product>(p), tool));
     cmd->SetIn(&in);
   }
   void parse(const std::vector<std::string>& args) {

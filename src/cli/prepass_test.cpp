@@ -45,8 +45,8 @@ struct PrepassFixture {
     shop->Use = "shop";
     ir::Product product;
     product.ID = "shop";
-    tool = &shop->AddCommand(newToolCommand(nullptr, product, stringTool("list-items")));
-    auto secret = newToolCommand(nullptr, product, stringTool("secret"));
+    tool = &shop->AddCommand(newToolCommand(nullptr, std::make_shared<const ir::Product>(product), stringTool("list-items")));
+    auto secret = newToolCommand(nullptr, std::make_shared<const ir::Product>(product), stringTool("secret"));
     secret->Hidden = true;
     shop->AddCommand(std::move(secret));
     root->AddCommand(std::move(shop));

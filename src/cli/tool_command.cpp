@@ -160,7 +160,8 @@ void registerParameterFlags(cobracmd::Command& cmd, const ir::Product& product, 
 
 }  // namespace
 
-CommandPtr newToolCommand(const RunnerPtr& runner, const ir::Product& product, const ir::Tool& tool) {
+CommandPtr newToolCommand(const RunnerPtr& runner, const SharedProduct& shared, const ir::Tool& tool) {
+  const ir::Product& product = *shared;
   const std::string path = surfaceCommandPath(product, tool);
   const overlay::ResolvedCommandMetadata metadata = overlay::ResolveCommandMetadata(product, tool);
   const bool agent_help = usesAgentFacingHelp(tool.RPCName);
@@ -170,7 +171,7 @@ CommandPtr newToolCommand(const RunnerPtr& runner, const ir::Product& product, c
   cmd->Aliases = surfaceToolAliases(tool);
   cmd->Short = tool.Description;
   cmd->Example = dynamicCommandExample(product, tool);
-  attachToolCommandRun(cmd.get(), runner, product, tool);
+  attachToolCommandRun(cmd.get(), runner, shared, tool);
 
   setToolAnnotations(*cmd, product, tool, path, metadata);
   registerLocalFlags(cmd->Flags(), tool, metadata);

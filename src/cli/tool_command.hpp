@@ -16,7 +16,8 @@ inline constexpr std::string_view kAnnotationCompatibilityServiceName = "sellbox
 inline constexpr std::string_view kAnnotationCompatibilityActionVersion = "sellbox.compatibility_action_version";
 inline constexpr std::string_view kAnnotationCompatibilityLegacyPaths = "sellbox.compatibility_legacy_paths";
 
-// Has the shape of ToolCommandFactory.
-[[nodiscard]] CommandPtr newToolCommand(const RunnerPtr& runner, const ir::Product& product, const ir::Tool& tool);
+// Has the shape of ToolCommandFactory. A tool that is not one of
+// product->Tools is copied for the command's run.
+[[nodiscard]] CommandPtr newToolCommand(const RunnerPtr& runner, const SharedProduct& product, const ir::Tool& tool);
 
 }  // namespace sellbox::cli

@@ -48,7 +48,7 @@ TEST(ToolCommandTest, NameAliasesAnnotationsAndExample) {
   t.ActionVersion = " v2 ";
   t.Compatibility = ir::CompatibilityMetadata{};
   t.Compatibility->LegacyPaths.push_back({.Path = "shop.old.list", .CanonicalPath = "shop.items.list-items"});
-  auto cmd = newToolCommand(nullptr, shop(), t);
+  auto cmd = newToolCommand(nullptr, std::make_shared<const ir::Product>(shop()), t);
 
   EXPECT_EQ(cmd->Use, "list-items");
   EXPECT_NE(std::find(cmd->Aliases.begin(), cmd->Aliases.end(), "listItems"), cmd->Aliases.end());
@@ -74,8 +74,8 @@ TEST(ToolCommandTest, NameAliasesAnnotationsAndExample) {
   ASSERT_EQ(legacy.size(), 1u);
   EXPECT_EQ(legacy[0]["path"], "shop.old.list");
 
-  EXPECT_EQ(annotation(*newToolCommand(nullptr, shop(), tool("delete_item")), kAnnotationDynamicMutating), "true");
-  EXPECT_EQ(annotation(*newToolCommand(nullptr, shop(), tool("get_item")), kAnnotationCompatibilityLegacyPaths),
+  EXPECT_EQ(annotation(*newToolCommand(nullptr, std::make_shared<const ir::Product>(shop()), tool("delete_item")), kAnnotationDynamicMutating), "true");
+  EXPECT_EQ(annotation(*newToolCommand(nullptr, std::make_shared<const ir::Product>(shop()), tool("get_item")), kAnnotationCompatibilityLegacyPaths),
             "<none>");
 }
 
@@ -95,7 +95,7 @@ TEST(ToolCommandTest, LocalFlagsFollowTheToolKind) {
   for (const auto& c : cases) {
     ir::Tool t = tool(c.rpc);
     t.SupportsDryRun = c.dry_run;
-    auto cmd = newToolCommand(nullptr, shop(), t);
+    auto cmd = newToolCommand(nullptr, std::make_shared<const ir::Product>(shop()), t);
     auto& flags = cmd->Flags();
     EXPECT_EQ(flags.Lookup("yes") != nullptr, c.want_yes) << c.rpc;
     EXPECT_EQ(flags.Lookup("dry-run") != nullptr, c.want_dry_run) << c.rpc;
@@ -142,7 +142,7 @@ TEST(ToolCommandTest, ParameterFlagsTakeKindDefaultsAndAliases) {
       {.PropertyName = "format", .Hidden = true},
       {.PropertyName = "ratio", .Shorthand = "f", .Default = "0.25"},  // -f belongs to --format
   };
-  auto cmd = newToolCommand(nullptr, shop(), t);
+  auto cmd = newToolCommand(nullptr, std::make_shared<const ir::Product>(shop()), t);
   auto& flags = cmd->Flags();
 
   const struct {
@@ -185,7 +185,7 @@ TEST(ToolCommandTest, AgentFacingHelpShowsTheAgentAliasAndHidesTheRest) {
   ir::Tool t = tool("get_buyer_basic_info", "");
   addProperty(t, "contactZelId", "string", "Buyer account");
   t.FlagHints = {{.PropertyName = "contactZelId", .Default = "42"}};
-  auto cmd = newToolCommand(nullptr, shop(), t);
+  auto cmd = newToolCommand(nullptr, std::make_shared<const ir::Product>(shop()), t);
   auto& flags = cmd->Flags();
 
   const cobracmd::Flag* wire = flags.Lookup("contactZelId");

@@ -110,14 +110,16 @@ errors::Error completedWriteFailure(const errors::Error& err) {
 // What the run of one tool command needs, captured when the command is built.
 struct ToolRun {
   RunnerPtr runner;
-  ir::Product product;
-  ir::Tool tool;
+  SharedProduct sharedProduct;
+  std::shared_ptr<const ir::Tool> sharedTool;
   overlay::ResolvedCommandMetadata metadata;
 
   cobracmd::Result operator()(cobracmd::Command& cmd, const cobracmd::Args&) const;
 };
 
 cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Args&) const {
+  const ir::Product& product = *sharedProduct;
+  const ir::Tool& tool = *sharedTool;
   const ctx::Context context = CommandContext();
   clearExecutionCompatibilityReceipt(&cmd);
   struct SnapshotGuard {
@@ -349,11 +351,16 @@ void writeDebugRawResponseForError(cobracmd::Command& cmd, const errors::Error& 
   }
 }
 
-void attachToolCommandRun(cobracmd::Command* cmd, const RunnerPtr& runner, const ir::Product& product,
+void attachToolCommandRun(cobracmd::Command* cmd, const RunnerPtr& runner, const SharedProduct& product,
                           const ir::Tool& tool) {
-  if (!cmd) return;
+  if (!cmd || !product) return;
   cmd->ArgsRule = noDynamicPositionalArgs;
-  cmd->Run = ToolRun{runner, product, tool, overlay::ResolveCommandMetadata(product, tool)};
+  const auto& tools = product->Tools;
+  const bool owned = !tools.empty() && &tool >= tools.data() && &tool < tools.data() + tools.size();
+  // Aliasing keeps the product alive for as long as its tool is used.
+  std::shared_ptr<const ir::Tool> shared =
+      owned ? std::shared_ptr<const ir::Tool>(product, &tool) : std::make_shared<const ir::Tool>(tool);
+  cmd->Run = ToolRun{runner, product, std::move(shared), overlay::ResolveCommandMetadata(*product, tool)};
 }
 
 }  // namespace sellbox::cli

@@ -11,8 +11,9 @@
 namespace sellbox::cli {
 
 // Attaches the argument check and the run to a tool command built for the
-// surfaced product and tool.
-void attachToolCommandRun(cobracmd::Command* cmd, const RunnerPtr& runner, const ir::Product& product,
+// surfaced product and tool; the run shares the product, and the tool when
+// it is one of product->Tools.
+void attachToolCommandRun(cobracmd::Command* cmd, const RunnerPtr& runner, const SharedProduct& product,
                           const ir::Tool& tool);
 
 // The context tool commands run under (cancellation and values of this

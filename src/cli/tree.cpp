@@ -84,8 +84,9 @@ void addOrMergeChildCommand(cobracmd::Command* parent, CommandPtr child) {
   }
 }
 
-CommandPtr newProductCommand(const RunnerPtr& runner, const ir::Product& surfaced,
+CommandPtr newProductCommand(const RunnerPtr& runner, SharedProduct shared,
                              const ToolCommandFactory& newToolCommand) {
+  const ir::Product& surfaced = *shared;
   const std::string name = surfaceProductCommand(surfaced);
   const std::string& path = name;
   const std::string segment = rootCommandSegment(path);
@@ -95,7 +96,7 @@ CommandPtr newProductCommand(const RunnerPtr& runner, const ir::Product& surface
   std::map<std::string, bool> groups_made;
   for (const auto& tool : surfaced.Tools) {
     if (tool.Hidden) continue;
-    CommandPtr tool_cmd = newToolCommand ? newToolCommand(runner, surfaced, tool) : nullptr;
+    CommandPtr tool_cmd = newToolCommand ? newToolCommand(runner, shared, tool) : nullptr;
     if (strutil::TrimView(tool.Group).empty()) {
       addOrMergeChildCommand(product.get(), std::move(tool_cmd));
       continue;
@@ -119,7 +120,8 @@ std::vector<CommandPtr> buildCommands(const ir::Catalog& catalog, const RunnerPt
   std::map<std::string, CommandPtr> by_id;
   for (const auto& product : catalog.Products) {
     if (product.Skip) continue;
-    by_id[product.ID] = newProductCommand(runner, surfaceProductCopy(product), newToolCommand);
+    by_id[product.ID] =
+        newProductCommand(runner, std::make_shared<const ir::Product>(surfaceProductCopy(product)), newToolCommand);
   }
   // Children are attached after every product command exists, so a parent
   // listed after its child still receives it. Commands move out of by_id as

@@ -28,8 +28,12 @@ inline constexpr std::string_view kAnnotationDynamicRouteDomain = "sellbox.dynam
 
 using CommandPtr = std::unique_ptr<cobracmd::Command>;
 using RunnerPtr = std::shared_ptr<executor::Runner>;
-// Builds the command of one visible tool of a surfaced product.
-using ToolCommandFactory = std::function<CommandPtr(const RunnerPtr&, const ir::Product&, const ir::Tool&)>;
+// One surfaced product shared by the commands of its tools, which keep it
+// for their runs: schemas are big and a catalog has hundreds of tools.
+using SharedProduct = std::shared_ptr<const ir::Product>;
+// Builds the command of one visible tool of a surfaced product; `tool` is
+// one of product->Tools.
+using ToolCommandFactory = std::function<CommandPtr(const RunnerPtr&, const SharedProduct&, const ir::Tool&)>;
 
 // The runtime compatibility view of the catalog for this build's version,
 // built into top-level commands; CommandDescriptions override their short
@@ -38,7 +42,7 @@ using ToolCommandFactory = std::function<CommandPtr(const RunnerPtr&, const ir::
                                                            const ToolCommandFactory& newToolCommand);
 [[nodiscard]] std::vector<CommandPtr> buildCommands(const ir::Catalog& catalog, const RunnerPtr& runner,
                                                     const ToolCommandFactory& newToolCommand);
-[[nodiscard]] CommandPtr newProductCommand(const RunnerPtr& runner, const ir::Product& surfaced,
+[[nodiscard]] CommandPtr newProductCommand(const RunnerPtr& runner, SharedProduct surfaced,
                                            const ToolCommandFactory& newToolCommand);
 [[nodiscard]] CommandPtr newDynamicContainerCommand(std::string_view name, std::vector<std::string> aliases,
                                                     std::string_view short_text, bool hidden, std::string_view path,

@@ -28,7 +28,8 @@ ir::Product product(std::string id, std::string command, std::vector<ir::Tool> t
 }
 
 // Stands in for the tool command builder: a plain leaf named by surface.
-CommandPtr leaf(const RunnerPtr&, const ir::Product& p, const ir::Tool& t) {
+CommandPtr leaf(const RunnerPtr&, const SharedProduct& shared, const ir::Tool& t) {
+  const ir::Product& p = *shared;
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = t.CLIName;
   cmd->Aliases = t.Aliases;

@@ -106,9 +106,16 @@ void writeFloat(std::string& out, double v) {
   out += std::to_string(magnitude);
 }
 
-std::expected<void, errors::Error> writeCanonical(std::string& out, const Json& v) {
+// `plain` writes every number as the double a decoder without exact numbers
+// would yield: descriptors are fingerprinted as plain JSON, and writing them
+// so spares a converted copy of each schema.
+std::expected<void, errors::Error> writeCanonical(std::string& out, const Json& v, bool plain = false) {
   if (jsonstrict::IsNumberLiteral(v)) {
     std::string text = jsonstrict::NumberText(v);
+    if (plain) {
+      writeFloat(out, std::strtod(text.c_str(), nullptr));
+      return {};
+    }
     auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return fail("canonicalJSON: empty json.Number");
     out += text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
@@ -117,20 +124,35 @@ std::expected<void, errors::Error> writeCanonical(std::string& out, const Json& 
   switch (v.type()) {
     case Json::value_t::null: out += "null"; return {};
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return {};
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return {};
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return {};
+    case Json::value_t::number_integer:
+      if (plain) {
+        writeFloat(out, static_cast<double>(v.get<std::int64_t>()));
+      } else {
+        out += std::to_string(v.get<std::int64_t>());
+      }
+      return {};
+    case Json::value_t::number_unsigned:
+      if (plain) {
+        writeFloat(out, static_cast<double>(v.get<std::uint64_t>()));
+      } else {
+        out += std::to_string(v.get<std::uint64_t>());
+      }
+      return {};
     case Json::value_t::number_float: writeFloat(out, v.get<double>()); return {};
     case Json::value_t::string: writeString(out, v.get_ref<const std::string&>()); return {};
     case Json::value_t::object: {
-      std::vector<const std::string*> keys;
-      for (const auto& item : v.items()) keys.push_back(&item.key());
-      std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+      // Members sorted with their values: a lookup by key is linear in an
+      // ordered object.
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      members.reserve(v.size());
+      for (const auto& item : v.items()) members.emplace_back(&item.key(), &item.value());
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
       out += '{';
-      for (std::size_t i = 0; i < keys.size(); ++i) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
         if (i > 0) out += ", ";
-        writeString(out, *keys[i]);
+        writeString(out, *members[i].first);
         out += ": ";
-        if (auto r = writeCanonical(out, v.at(*keys[i])); !r) return r;
+        if (auto r = writeCanonical(out, *members[i].second, plain); !r) return r;
       }
       out += '}';
       return {};
@@ -139,33 +161,12 @@ std::expected<void, errors::Error> writeCanonical(std::string& out, const Json& 
       out += '[';
       for (std::size_t i = 0; i < v.size(); ++i) {
         if (i > 0) out += ", ";
-        if (auto r = writeCanonical(out, v[i]); !r) return r;
+        if (auto r = writeCanonical(out, v[i], plain); !r) return r;
       }
       out += ']';
       return {};
     }
     default: return fail("canonicalJSON: unsupported type");
-  }
-}
-
-// Descriptors count as plain JSON: every number a double, as a decoder
-// without exact numbers yields.
-Json plainNumbers(const Json& v) {
-  if (jsonstrict::IsNumberLiteral(v)) return std::strtod(jsonstrict::NumberText(v).c_str(), nullptr);
-  switch (v.type()) {
-    case Json::value_t::number_integer: return static_cast<double>(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
-    case Json::value_t::object: {
-      Json out = Json::object();
-      for (const auto& [key, member] : v.items()) out[key] = plainNumbers(member);
-      return out;
-    }
-    case Json::value_t::array: {
-      Json out = Json::array();
-      for (const Json& element : v) out.push_back(plainNumbers(element));
-      return out;
-    }
-    default: return v;
   }
 }
 
@@ -237,20 +238,44 @@ std::expected<std::string, errors::Error> ComputeActionVersion(std::string_view 
                                                                const Json* inputSchema, const Json* cliInputSchema,
                                                                std::string_view flattenedWrapper,
                                                                std::string_view cliName, std::string_view group) {
-  Json input = Json::object();
-  input["name"] = std::string(name);
-  input["description"] = std::string(trimUnicodeSpace(description));
-  input["inputSchema"] = inputSchema != nullptr ? plainNumbers(*inputSchema) : Json::object();
-  input["cliInputSchema"] = cliInputSchema != nullptr ? plainNumbers(*cliInputSchema) : Json::object();
-  input["flattenedWrapper"] = flattenedWrapper.empty() ? Json(nullptr) : Json(std::string(flattenedWrapper));
-  input["cliName"] = std::string(cliName);
-  input["group"] = std::string(group);
-  auto text = CanonicalJSON(input);
-  if (!text) return std::unexpected(text.error());
+  // The canonical text of {name, description, inputSchema, cliInputSchema,
+  // flattenedWrapper, cliName, group}, written in key order directly.
+  std::string text;
+  auto member = [&text](std::string_view key) {
+    text += text.empty() ? "{" : ", ";
+    writeString(text, key);
+    text += ": ";
+  };
+  auto schema = [&text](const Json* value) -> std::expected<void, errors::Error> {
+    if (value == nullptr) {
+      text += "{}";
+      return {};
+    }
+    return writeCanonical(text, *value, true);
+  };
+  member("cliInputSchema");
+  if (auto r = schema(cliInputSchema); !r) return std::unexpected(r.error());
+  member("cliName");
+  writeString(text, cliName);
+  member("description");
+  writeString(text, trimUnicodeSpace(description));
+  member("flattenedWrapper");
+  if (flattenedWrapper.empty()) {
+    text += "null";
+  } else {
+    writeString(text, flattenedWrapper);
+  }
+  member("group");
+  writeString(text, group);
+  member("inputSchema");
+  if (auto r = schema(inputSchema); !r) return std::unexpected(r.error());
+  member("name");
+  writeString(text, name);
+  text += '}';
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(text->data(), text->size(), digest, &size, EVP_sha1(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
   std::string version;
   for (unsigned int i = 0; i < 6 && i < size; ++i) {
     version += kHex[digest[i] >> 4];

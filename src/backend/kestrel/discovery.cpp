@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "backend/kestrel/address.hpp"
 #include "backend/kestrel/call_errors.hpp"
@@ -309,14 +310,32 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
 std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& context) {
   if (auto verified = auth_->Verify(); !verified) return std::unexpected(verified.error());
 
+  // The built-in seed rides along with a live catalog as a candidate, so it
+  // is composed on a second thread while the gateway is asked; whoever needs
+  // it first waits for the one result. A failure there is left for that
+  // reader to meet. The thread ends before discovery does.
+  std::jthread seedWarmup;
+  if (!scoped()) {
+    seedWarmup = std::jthread([] {
+      try {
+        (void)sharedEmbeddedSeedCatalog();
+      } catch (...) {
+      }
+    });
+  }
+
   discoveryOutcome base;
   base.Started = std::chrono::steady_clock::now();
-  const CacheInspection inspection = inspectCachedCatalog();
-  base.CacheConfigured = inspection.Configured;
-  base.CacheHit = inspection.Hit;
-  base.CacheProductCount = inspection.ProductCount;
-  base.CacheToolCount = inspection.ToolCount;
-  base.CacheErrorCode = inspection.ErrorCode;
+  // The inspection decodes the snapshot a second time; only the metrics read it.
+  const bool reporting = discoveryMetricsReported();
+  if (reporting) {
+    const CacheInspection inspection = inspectCachedCatalog();
+    base.CacheConfigured = inspection.Configured;
+    base.CacheHit = inspection.Hit;
+    base.CacheProductCount = inspection.ProductCount;
+    base.CacheToolCount = inspection.ToolCount;
+    base.CacheErrorCode = inspection.ErrorCode;
+  }
   const MetricsTarget target{url_, version_, commit_, auth_};
 
   std::optional<ir::Catalog> fresh = loadFreshCachedCatalog();
@@ -326,14 +345,37 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
   }
   runner_->setCatalogFallback(fresh ? *fresh : ir::Catalog{}, false);
 
-  ConfiguredSeed seed = loadConfiguredSeedCatalog();
-  runner_->setSeedFallback(seed.Catalog ? *seed.Catalog : ir::Catalog{}, seed.Catalog.has_value(), seed.Global);
-  base.Seed = seed.Catalog ? &*seed.Catalog : nullptr;
-  base.SeedError = seed.Catalog ? errors::Error() : seed.Catalog.error();
+  // The built-in seed is composed on first need (a candidate, a fallback, the
+  // metrics, the runner's seed route), not up front. A scoped seed comes from
+  // the adapter and is loaded at once, as the runner holds it.
+  std::optional<ConfiguredSeed> scopedSeed;
+  if (scoped()) {
+    scopedSeed = loadConfiguredSeedCatalog();
+    runner_->setSeedFallback(scopedSeed->Catalog ? *scopedSeed->Catalog : ir::Catalog{},
+                             scopedSeed->Catalog.has_value(), scopedSeed->Global);
+  } else {
+    // An empty scoped seed sends the runner to the shared built-in one, which
+    // finds nothing when the built-in seed fails to compose.
+    runner_->setSeedFallback(ir::Catalog{}, true, true);
+  }
+  auto seedResult = [&]() -> const std::expected<ir::Catalog, errors::Error>& {
+    return scopedSeed ? scopedSeed->Catalog : sharedEmbeddedSeedCatalog();
+  };
+  // The built-in seed already carries the "fallback"/"seed" evidence.
+  auto seedWithEvidence = [&]() -> ir::Catalog {
+    if (!scopedSeed) return *seedResult();
+    return ir::WithCatalogEvidence(*seedResult(), "fallback", "seed");
+  };
+  if (reporting) {
+    const auto& seed = seedResult();
+    base.Seed = seed ? &*seed : nullptr;
+    base.SeedError = seed ? errors::Error() : seed.error();
+  }
 
   auto seedCandidate = [&]() -> std::optional<ir::Catalog> {
-    if (!seed.Catalog || !catalogHasUsableTools(*seed.Catalog)) return std::nullopt;
-    return withoutCandidates(ir::WithCatalogEvidence(*seed.Catalog, "fallback", "seed"));
+    const auto& seed = seedResult();
+    if (!seed || !catalogHasUsableTools(*seed)) return std::nullopt;
+    return withoutCandidates(seedWithEvidence());
   };
   auto fail = [&](errors::Error err, std::int64_t attempts) -> std::expected<ir::Catalog, errors::Error> {
     discoveryOutcome outcome = base;
@@ -434,8 +476,8 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
     reportDiscoveryMetrics(context, target, outcome);
     return catalog;
   }
-  if (seed.Catalog) {
-    ir::Catalog catalog = ir::WithCatalogEvidence(*seed.Catalog, "fallback", "seed");
+  if (seedResult()) {
+    ir::Catalog catalog = seedWithEvidence();
     if (auto bound = bindInvocationCatalog(catalog); !bound) return std::unexpected(bound.error());
     runner_->setCurrentCatalogSource(kSourceSeedExact);
     discoveryOutcome outcome = base;

@@ -80,6 +80,8 @@ std::optional<ComposeMetrics> telemetryComposeMetrics(const ListingStats& listin
 
 void SetDiscoveryMetricsReporter(DiscoveryMetricsReporter reporter) { reporterSlot() = std::move(reporter); }
 
+bool discoveryMetricsReported() { return static_cast<bool>(reporterSlot()); }
+
 SeedDiff catalogDiffAgainstSeed(const ir::Catalog& result, const ir::Catalog& seed) {
   const auto live = catalogToolKeySet(result);
   const auto seeded = catalogToolKeySet(seed);

@@ -88,6 +88,9 @@ using DiscoveryMetricsReporter = std::function<void(const ctx::Context&, const D
 // The telemetry package installs the reporter at start-up; until then (and
 // in most tests) nothing is posted. Not synchronised: set before use.
 void SetDiscoveryMetricsReporter(DiscoveryMetricsReporter reporter);
+// Whether a reporter is set: without one, discovery skips the work that only
+// feeds the metrics.
+[[nodiscard]] bool discoveryMetricsReported();
 
 // One outcome of Discover.
 struct discoveryOutcome {

@@ -31,9 +31,9 @@ std::expected<ir::Catalog, errors::Error> composeSeedCatalog(std::string_view li
   return ir::WithCatalogEvidence(std::move(catalog), "fallback", "seed");
 }
 
-std::expected<ir::Catalog, errors::Error> EmbeddedSeedCatalog() {
+const std::expected<ir::Catalog, errors::Error>& sharedEmbeddedSeedCatalog() {
   // Composing 200-odd tools costs milliseconds; every fallback and the seed
-  // route share one result.
+  // route share one result, composed when one of them first needs it.
   static std::once_flag once;
   static std::expected<ir::Catalog, errors::Error>* seed = nullptr;
   std::call_once(once, [] {
@@ -42,6 +42,8 @@ std::expected<ir::Catalog, errors::Error> EmbeddedSeedCatalog() {
   });
   return *seed;
 }
+
+std::expected<ir::Catalog, errors::Error> EmbeddedSeedCatalog() { return sharedEmbeddedSeedCatalog(); }
 
 std::expected<ir::Catalog, errors::Error> loadSeedCatalog() { return EmbeddedSeedCatalog(); }
 

@@ -16,6 +16,8 @@ namespace sellbox::backend::kestrel {
 // Decoded and composed once per process; later calls return copies of the
 // same result (the error too). Thread-safe.
 [[nodiscard]] std::expected<ir::Catalog, errors::Error> EmbeddedSeedCatalog();
+// The same result itself, for readers that need no copy of their own.
+[[nodiscard]] const std::expected<ir::Catalog, errors::Error>& sharedEmbeddedSeedCatalog();
 [[nodiscard]] std::expected<ir::Catalog, errors::Error> loadSeedCatalog();
 
 // The composition behind EmbeddedSeedCatalog for any listing text ({"tools":

@@ -170,12 +170,13 @@ std::optional<executor::CatalogCommandResolution> Runner::ResolveCatalogCommandW
                                     lastGood.CatalogFresh}};
   }
   if (!allowSeed) return std::nullopt;
-  ir::Catalog seed = std::move(scopedSeed);
-  if (seed.Products.empty() && allowGlobalSeed) {
-    auto embedded = loadSeedCatalog();
+  const ir::Catalog* seedPtr = &scopedSeed;
+  if (scopedSeed.Products.empty() && allowGlobalSeed) {
+    const auto& embedded = sharedEmbeddedSeedCatalog();
     if (!embedded) return std::nullopt;
-    seed = std::move(*embedded);
+    seedPtr = &*embedded;
   }
+  const ir::Catalog& seed = *seedPtr;
   if (seed.Products.empty()) return std::nullopt;
   auto command = resolveSeedCommand(seed, path);
   if (!command) return std::nullopt;
