@@ -33,10 +33,10 @@ class NoopRunner final : public executor::Runner {
 
 // Every command of the tree learns which catalog it came from.
 void annotateCatalogEvidence(cobracmd::Command* cmd, const ir::Catalog& catalog) {
-  cmd->Annotations["sellbox.compatibility_catalog_source"] = catalog.CatalogSource;
-  cmd->Annotations["sellbox.compatibility_catalog_revision"] = catalog.CatalogRevision;
-  cmd->Annotations["sellbox.compatibility_catalog_status"] = catalog.CatalogStatus;
-  cmd->Annotations["sellbox.compatibility_catalog_fresh"] = catalog.CatalogFresh ? "true" : "false";
+  cmd->Annotations[std::string(cli::kAnnotationCatalogSource)] = catalog.CatalogSource;
+  cmd->Annotations[std::string(cli::kAnnotationCatalogRevision)] = catalog.CatalogRevision;
+  cmd->Annotations[std::string(cli::kAnnotationCatalogStatus)] = catalog.CatalogStatus;
+  cmd->Annotations[std::string(cli::kAnnotationCatalogFresh)] = catalog.CatalogFresh ? "true" : "false";
   for (cobracmd::Command* child : cmd->Commands()) annotateCatalogEvidence(child, catalog);
 }
 

@@ -3,6 +3,8 @@
 // what ran is what the repair resolved.
 #pragma once
 
+#include "cli/annotations.hpp"
+
 #include <optional>
 #include <string>
 
@@ -13,9 +15,6 @@
 
 namespace sellbox::cli {
 
-inline constexpr std::string_view kAnnotationCompatibilityDecision = "sellbox.compatibility_decision";
-inline constexpr std::string_view kAnnotationCompatibilityRequestedPath = "sellbox.compatibility_requested_path";
-inline constexpr std::string_view kAnnotationCompatibilityReceipt = "sellbox.compatibility_execution_receipt";
 
 // ServiceName, DomainName or ServerKey: the first that is not blank, trimmed.
 [[nodiscard]] std::string compatibilityServiceIdentity(const ir::Product& product);

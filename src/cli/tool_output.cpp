@@ -66,7 +66,7 @@ bool dynamicDebugEnabled(cobracmd::Command& cmd) {
 
 std::pair<std::string, std::string> agentviewContextFromCommand(cobracmd::Command& cmd) {
   // The views match on the remote tool name, not the kebab surface name.
-  return {trimmedAnnotation(cmd, kAnnotationDynamicPath), trimmedAnnotation(cmd, "sellbox.compatibility_rpc_name")};
+  return {trimmedAnnotation(cmd, kAnnotationDynamicPath), trimmedAnnotation(cmd, kAnnotationCompatibilityRPCName)};
 }
 
 json dynamicCompactMeta(cobracmd::Command& cmd) {

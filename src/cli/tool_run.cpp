@@ -194,10 +194,10 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
   executor::Invocation invocation = executor::NewInvocation(product, tool, params);
   invocation.DryRun = dry_run;
   invocation.Async = resolveAsyncOptions(&cmd);
-  invocation.Catalog.Source = normalizedInvocationCatalogSource(annotation(cmd, "sellbox.compatibility_catalog_source"));
-  invocation.Catalog.Revision = annotation(cmd, "sellbox.compatibility_catalog_revision");
-  invocation.Catalog.Status = annotation(cmd, "sellbox.compatibility_catalog_status");
-  invocation.Catalog.Fresh = annotation(cmd, "sellbox.compatibility_catalog_fresh") == "true";
+  invocation.Catalog.Source = normalizedInvocationCatalogSource(annotation(cmd, kAnnotationCatalogSource));
+  invocation.Catalog.Revision = annotation(cmd, kAnnotationCatalogRevision);
+  invocation.Catalog.Status = annotation(cmd, kAnnotationCatalogStatus);
+  invocation.Catalog.Fresh = annotation(cmd, kAnnotationCatalogFresh) == "true";
   invocation.Compatibility = executionCompatibilityIntent(&cmd, invocation);
   const executor::Invocation sent = invocation;  // value copy: the intent is the runner's to change
 

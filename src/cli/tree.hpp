@@ -3,6 +3,8 @@
 // which the rest of the program recognises dynamic commands.
 #pragma once
 
+#include "cli/annotations.hpp"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,16 +17,6 @@
 
 namespace sellbox::cli {
 
-inline constexpr std::string_view kAnnotationDynamicCommand = "sellbox.dynamic_command";
-inline constexpr std::string_view kAnnotationDynamicPath = "sellbox.dynamic_command_path";
-inline constexpr std::string_view kAnnotationDynamicString = "sellbox.dynamic_command_string";
-inline constexpr std::string_view kAnnotationDynamicSourceKind = "sellbox.dynamic_source_kind";
-inline constexpr std::string_view kAnnotationDynamicProduct = "sellbox.dynamic_product";
-inline constexpr std::string_view kAnnotationDynamicTool = "sellbox.dynamic_tool";
-inline constexpr std::string_view kAnnotationDynamicMutating = "sellbox.dynamic_mutating";
-inline constexpr std::string_view kAnnotationDynamicPaginated = "sellbox.dynamic_paginated";
-inline constexpr std::string_view kAnnotationDynamicIdempotent = "sellbox.dynamic_idempotent";
-inline constexpr std::string_view kAnnotationDynamicRouteDomain = "sellbox.dynamic_route_domain";
 
 using CommandPtr = std::unique_ptr<cobracmd::Command>;
 using RunnerPtr = std::shared_ptr<executor::Runner>;
