@@ -1,5 +1,6 @@
-// Drives a batch of async tasks to terminal states with the spec's poll
-// tool, one task at a time, saving the batch after every pass.
+// Drives a batch of async tasks to terminal states with the poll tool
+// their async declaration names, one task at a time, saving the batch after
+// every pass.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -48,8 +49,8 @@ struct Clock {
   std::function<bool(const ctx::Context&, std::chrono::nanoseconds)> Sleep;
 };
 
-// Interval and time-out: the caller's when above zero, else the spec's
-// duration texts, else 5 s and 30 min. A first pass runs at once, then one
+// Interval and time-out: the caller's when above zero, else the duration
+// texts of the async declaration, else 5 s and 30 min. A first pass runs at once, then one
 // pass per interval tick. Errors: the context's own ("context canceled"),
 // "poll timeout after <d>; batch_id=<id>", or a TasksFailedError. Poll and
 // save failures are not errors: the item stays pending.
