@@ -9,6 +9,7 @@
 #include "app/json_envelope.hpp"
 #include "app/output_helpers.hpp"
 #include "artifact/store.hpp"
+#include "cli/tool_output.hpp"
 #include "cobracmd/command.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/preview.hpp"
@@ -21,7 +22,7 @@ using json = nlohmann::ordered_json;
 using strutil::Trim;
 
 std::int64_t encodedSize(const json& value) {
-  return static_cast<std::int64_t>(jsonstrict::Encode(value).size());
+  return static_cast<std::int64_t>(jsonstrict::EncodedSize(value));
 }
 
 bool boolMember(const json& obj, const char* key, bool want) {
@@ -55,12 +56,7 @@ std::string compactOutputMode(Command* cmd) {
 
 std::pair<std::string, std::string> agentviewContextFromCommand(Command* cmd) {
   if (!cmd) return {};
-  auto get = [&](std::string_view key) {
-    auto it = cmd->Annotations.find(std::string(key));
-    return it == cmd->Annotations.end() ? std::string() : Trim(it->second);
-  };
-  // The views match on the remote tool name, not the kebab surface name.
-  return {get(kDynamicCommandPath), get(kCompatibilityRPCName)};
+  return cli::agentviewContextFromCommand(*cmd);
 }
 
 output::CompactOptions compactOptionsForCommand(Command* cmd, output::Format format) {

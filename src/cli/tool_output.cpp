@@ -20,7 +20,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 std::int64_t jsonSize(const json& value) {
-  return static_cast<std::int64_t>(jsonstrict::Encode(value, {.escape_html = true}).size());
+  return static_cast<std::int64_t>(jsonstrict::EncodedSize(value, {.escape_html = true}));
 }
 
 std::string trimmedAnnotation(const cobracmd::Command& cmd, std::string_view key) {

@@ -10,7 +10,7 @@
 #include "jsonstrict/json.hpp"
 #include "strutil/utf8.hpp"
 #include "transport/client.hpp"
-#include "transport/internal/rawjson.hpp"
+#include "jsonstrict/raw.hpp"
 #include "transport/trace.hpp"
 
 namespace sellbox::executor {
@@ -270,7 +270,7 @@ std::int64_t Result::MCPResponseBytes() const {
   // Only a body that is a whole JSON object counts.
   auto decoded = jsonstrict::Decode(RawResponse);
   if (!decoded || !decoded->is_object()) return 0;
-  std::string_view data = transport_internal::RawMember(RawResponse, "data");
+  std::string_view data = jsonstrict::RawMember(RawResponse, "data");
   if (data.empty() || data == "null") return 0;
   return static_cast<std::int64_t>(data.size());
 }

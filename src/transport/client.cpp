@@ -13,7 +13,7 @@
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
-#include "transport/internal/rawjson.hpp"
+#include "jsonstrict/raw.hpp"
 #include "strutil/url.hpp"
 
 namespace sellbox::transport_internal {
@@ -35,8 +35,8 @@ namespace sellbox::transport {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using transport_internal::RawElements;
-using transport_internal::RawMember;
+using jsonstrict::RawElements;
+using jsonstrict::RawMember;
 
 constexpr std::string_view kProtocolVersion = "2025-06-18";
 constexpr int kLastAttempt = 2;

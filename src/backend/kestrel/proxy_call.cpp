@@ -232,7 +232,7 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
     return fail(emptyToolResultError(mutating), withRaw({}));
   }
   const Json& data = *dataIt;
-  metrics.DataBytes = static_cast<std::int64_t>(jsonstrict::Encode(data).size());
+  metrics.DataBytes = static_cast<std::int64_t>(jsonstrict::EncodedSize(data));
   metrics.Data = data;
   if (seedRoute && mcpUnknownToolResult(data, rpcName)) return stale(withRaw({}));
 

@@ -1,10 +1,10 @@
-#include "transport/internal/rawjson.hpp"
+#include "jsonstrict/raw.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::transport_internal {
+namespace sellbox::jsonstrict {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::vector<std::string_view> RawElements(std::string_view text) {
   return out;
 }
 
-}  // namespace sellbox::transport_internal
+}  // namespace sellbox::jsonstrict

@@ -1,5 +1,5 @@
-// Not for use outside src/transport: byte spans of the members of a JSON
-// text, so that replies can be handed on as the exact bytes the server sent.
+// Byte spans of the members of a JSON text, so that replies can be handed on
+// as the exact bytes the server sent.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace sellbox::transport_internal {
+namespace sellbox::jsonstrict {
 
 // The members of the object `text` (leading and trailing blanks allowed) as
 // (decoded key, raw value) pairs in document order. `text` must already have
@@ -20,4 +20,4 @@ namespace sellbox::transport_internal {
 // The raw elements of the array `text`; anything but an array gives none.
 [[nodiscard]] std::vector<std::string_view> RawElements(std::string_view text);
 
-}  // namespace sellbox::transport_internal
+}  // namespace sellbox::jsonstrict
