@@ -39,11 +39,6 @@ std::string joinPath(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 Signal signalFromObject(std::string path, const Json& source, const Json& fallback) {
   Signal s;
   s.path = std::move(path);
@@ -59,7 +54,7 @@ Signal signalFromObject(std::string path, const Json& source, const Json& fallba
 // always send.
 bool isNullishDTO(const Json& dto) {
   for (std::string_view key : {"errorCode", "code", "errorMsg", "message", "msg", "error"}) {
-    if (const Json* v = member(dto, key); v != nullptr && !IsBlank(*v)) return false;
+    if (const Json* v = jsonstrict::Member(dto, key); v != nullptr && !IsBlank(*v)) return false;
   }
   return true;
 }
@@ -72,20 +67,20 @@ bool failedStatus(const Json& value) {
 std::optional<Signal> firstFailureSignalAt(const Json& object, const std::string& path, int depth) {
   if (depth > kMaxDepth || !object.is_object() || object.empty()) return std::nullopt;
 
-  if (const Json* dto = member(object, "errorDTO");
+  if (const Json* dto = jsonstrict::Member(object, "errorDTO");
       dto != nullptr && dto->is_object() && !dto->empty() && !isNullishDTO(*dto)) {
     return signalFromObject(joinPath(path, "errorDTO"), *dto, object);
   }
   for (std::string_view key : {"success", "isSuccess", "businessSuccess", "ok", "processResult"}) {
-    if (const Json* v = member(object, key); v != nullptr && BoolValue(*v) == false) {
+    if (const Json* v = jsonstrict::Member(object, key); v != nullptr && BoolValue(*v) == false) {
       return signalFromObject(joinPath(path, key), object, object);
     }
   }
-  if (const Json* v = member(object, "status"); v != nullptr && failedStatus(*v)) {
+  if (const Json* v = jsonstrict::Member(object, "status"); v != nullptr && failedStatus(*v)) {
     return signalFromObject(joinPath(path, "status"), object, object);
   }
   for (std::string_view key : {"error_info", "errorInfo"}) {
-    if (const Json* v = member(object, key)) {
+    if (const Json* v = jsonstrict::Member(object, key)) {
       const std::string word = strutil::Lower(strutil::TrimSpace(AnyString(*v)));
       if (word == "failed" || word == "fail" || word == "error") {
         return signalFromObject(joinPath(path, key), object, object);
@@ -93,7 +88,7 @@ std::optional<Signal> firstFailureSignalAt(const Json& object, const std::string
     }
   }
   for (std::string_view key : {"data", "result", "model", "payload"}) {
-    if (const Json* v = member(object, key); v != nullptr && v->is_object()) {
+    if (const Json* v = jsonstrict::Member(object, key); v != nullptr && v->is_object()) {
       if (auto found = firstFailureSignalAt(*v, joinPath(path, key), depth + 1)) return found;
     }
   }
@@ -107,9 +102,9 @@ std::optional<Signal> asyncTaskFailureSignal(const Json& payload) {
   Signal s;
   s.path = "data.data.taskList.status";
   s.subreason = "async_task_failed";
-  if (const Json* m = member(first, "message")) s.message = AnyString(*m);
+  if (const Json* m = jsonstrict::Member(first, "message")) s.message = AnyString(*m);
   if (s.message.empty()) s.message = "async product publish task failed";
-  if (const Json* c = member(first, "code")) s.code = AnyString(*c);
+  if (const Json* c = jsonstrict::Member(first, "code")) s.code = AnyString(*c);
   Json failures = Json::array();
   for (const ir::JSONValue& f : summary->Failures) failures.push_back(*f);
   s.detail = jsonstrict::Encode(Json{{"failures", std::move(failures)}}, {.sort_keys = true});

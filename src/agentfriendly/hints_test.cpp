@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agentfriendly/test_support.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::agentfriendly {
@@ -11,9 +12,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json parse(std::string_view text) { return *jsonstrict::Decode(text); }
+using testing::parse;
 
-ir::Tool toolNamed(std::string cli) {
+ir::Tool cliTool(std::string cli) {
   ir::Tool tool;
   tool.CLIName = std::move(cli);
   return tool;
@@ -26,13 +27,13 @@ Json hintsOf(std::string_view payload, const ir::Tool& tool) {
 
 TEST(SuccessHintsTest, NoHintsForNonObjects) {
   for (const char* payload : {"[1]", "\"text\"", "{}"})
-    EXPECT_EQ(hintsOf(payload, toolNamed("x")), "absent") << payload;
-  EXPECT_EQ(hintsOf(R"({"a":1})", toolNamed("x")), Json::object());
+    EXPECT_EQ(hintsOf(payload, cliTool("x")), "absent") << payload;
+  EXPECT_EQ(hintsOf(R"({"a":1})", cliTool("x")), Json::object());
 }
 
 TEST(SuccessHintsTest, Inference) {
   Json category = hintsOf(R"({"model":{"CATEGORY_KEY_B":[9],"category_key_1":[8],"CATEGORY_KEY_A":"[1, 2]"}})",
-                          toolNamed("ulvo-product-infer-category"));
+                          cliTool("ulvo-product-infer-category"));
   EXPECT_EQ(category, parse(R"({
     "normalized": true, "result_type": "category_inference", "category_key": "CATEGORY_KEY_A",
     "item_count": 2, "materials": [1, 2],
@@ -40,21 +41,21 @@ TEST(SuccessHintsTest, Inference) {
                        "status": "ready_for_next_step", "produces": ["category_key"]},
     "next_actions": ["Use meta.agent_friendly.category_key as --material for infer-prop."]})"));
 
-  Json property = hintsOf(R"({"data":{"model":{"property_key_x":[{"p":1}]}}})", toolNamed("infer_prop"));
+  Json property = hintsOf(R"({"data":{"model":{"property_key_x":[{"p":1}]}}})", cliTool("infer_prop"));
   EXPECT_EQ(property["property_key"], "property_key_x");
   EXPECT_EQ(property["products"], parse(R"([{"p":1}])"));
   EXPECT_EQ(property["workflow_state"]["requires"], parse(R"(["category_key"])"));
 
   // A model value that is not a list falls through to the later hints, and
   // inference never mixes with declared workflow metadata.
-  ir::Tool declared = toolNamed("infer-category");
+  ir::Tool declared = cliTool("infer-category");
   declared.Workflow.Phase = " declared ";
   EXPECT_EQ(hintsOf(R"({"model":{"CATEGORY_KEY_A":{"x":1}}})", declared),
             parse(R"({"normalized":true,"workflow_state":{"phase":"declared"}})"));
 }
 
 TEST(SuccessHintsTest, TaskIDKeepsRawValue) {
-  Json hints = hintsOf(R"({"data":{"data":{"taskId":12345678901234567890}}})", toolNamed("start-generate"));
+  Json hints = hintsOf(R"({"data":{"data":{"taskId":12345678901234567890}}})", cliTool("start-generate"));
   EXPECT_EQ(hints["result_type"], "async_task");
   EXPECT_EQ(jsonstrict::Encode(hints["task_id"]), "12345678901234567890");
   EXPECT_EQ(hints["workflow_state"]["status"], "running");
@@ -71,7 +72,7 @@ TEST(SuccessHintsTest, TaskListStatus) {
   };
   for (const auto& c : cases) {
     Json hints = hintsOf(std::string(R"({"data":{"data":{"taskId":"t1","taskList":)") + c.statuses + "}}}",
-                         toolNamed("list-task-list"));
+                         cliTool("list-task-list"));
     SCOPED_TRACE(c.statuses);
     EXPECT_EQ(hints["result_type"], "async_task_status");
     EXPECT_EQ(hints["task_id"], "t1");
@@ -79,16 +80,16 @@ TEST(SuccessHintsTest, TaskListStatus) {
     EXPECT_EQ(hints["workflow_state"]["phase"], "poll_generation");
     EXPECT_EQ(hints["next_actions"].size(), 1u);
   }
-  Json done = hintsOf(R"({"taskList":[{"status":2,"output":{"productId":"p1"}}]})", toolNamed("list-task-list"));
+  Json done = hintsOf(R"({"taskList":[{"status":2,"output":{"productId":"p1"}}]})", cliTool("list-task-list"));
   EXPECT_EQ(done["products"][0]["product_id"], "p1");
   EXPECT_EQ(done["summary"], parse(R"({"total":1,"succeeded":1,"failed":0,"running":0})"));
   EXPECT_FALSE(done.contains("failures"));
-  Json failed = hintsOf(R"({"taskList":[{"status":-1,"errorMsg":"bad"}]})", toolNamed("list-task-list"));
+  Json failed = hintsOf(R"({"taskList":[{"status":-1,"errorMsg":"bad"}]})", cliTool("list-task-list"));
   EXPECT_EQ(failed["failures"], parse(R"([{"message":"bad"}])"));
 }
 
 TEST(SuccessHintsTest, WorkflowMetadataOnly) {
-  ir::Tool tool = toolNamed("get-report");
+  ir::Tool tool = cliTool("get-report");
   tool.Workflow.Resource = " report ";
   tool.Workflow.Requires = {"a"};
   tool.Workflow.RetryStrategy = "  ";

@@ -18,14 +18,8 @@ std::optional<Json> parseText(std::string_view text) {
   return std::move(*decoded);
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<Json> productSummary(const Json& entry) {
-  const Json* output = member(entry, "output");
+  const Json* output = jsonstrict::Member(entry, "output");
   if (output == nullptr) return std::nullopt;
   ir::JSONValue id = FindKeyRecursive(*output, "productId");
   if (!id) return std::nullopt;
@@ -48,7 +42,7 @@ Json failureSummary(const Json& entry) {
     if (const Json* v = NonEmptyValue(entry, {source})) summary[std::string(target)] = *v;
   }
   if (!summary.contains("message")) {
-    if (const Json* output = member(entry, "output")) {
+    if (const Json* output = jsonstrict::Member(entry, "output")) {
       std::string message = FirstFailureMessageFromOutput(*output);
       if (!message.empty()) summary["message"] = std::move(message);
     }
@@ -66,8 +60,8 @@ Json TaskCountsJSON(const TaskCounts& counts) {
 }
 
 const Json* AsyncTaskObject(const Json& payload) {
-  if (const Json* data = member(payload, "data"); data != nullptr && data->is_object()) {
-    if (const Json* inner = member(*data, "data"); inner != nullptr && inner->is_object()) return inner;
+  if (const Json* data = jsonstrict::Member(payload, "data"); data != nullptr && data->is_object()) {
+    if (const Json* inner = jsonstrict::Member(*data, "data"); inner != nullptr && inner->is_object()) return inner;
     if (data->contains("taskList")) return data;
   }
   if (payload.is_object() && payload.contains("taskList")) return &payload;
@@ -77,21 +71,21 @@ const Json* AsyncTaskObject(const Json& payload) {
 std::optional<TaskListSummary> SummarizeAsyncTask(const Json& payload) {
   const Json* object = AsyncTaskObject(payload);
   if (object == nullptr) return std::nullopt;
-  const Json* list = member(*object, "taskList");
+  const Json* list = jsonstrict::Member(*object, "taskList");
   if (list == nullptr || !list->is_array()) return std::nullopt;
 
   TaskListSummary summary;
   summary.Counts.Total = static_cast<std::int64_t>(list->size());
-  if (const Json* v = member(*object, "actualTotalTaskCount")) {
+  if (const Json* v = jsonstrict::Member(*object, "actualTotalTaskCount")) {
     if (auto n = NumericAny(*v)) summary.Counts.Total = static_cast<std::int64_t>(std::trunc(*n));
   }
-  if (const Json* v = member(*object, "completedTaskCount")) {
+  if (const Json* v = jsonstrict::Member(*object, "completedTaskCount")) {
     if (auto n = NumericAny(*v)) summary.Counts.Completed = static_cast<std::int64_t>(std::trunc(*n));
   }
   for (const Json& entry : *list) {
     if (!entry.is_object()) continue;
     double status = 0;
-    if (const Json* v = member(entry, "status")) status = NumericAny(*v).value_or(0);
+    if (const Json* v = jsonstrict::Member(entry, "status")) status = NumericAny(*v).value_or(0);
     if (status == 2) {
       ++summary.Counts.Succeeded;
       if (auto product = productSummary(entry)) summary.Products.emplace_back(std::move(*product));
@@ -138,7 +132,7 @@ std::string FirstFailureMessageFromOutput(const Json& value) {
     return "";
   }
   if (!value.is_object()) return "";
-  if (const Json* success = member(value, "success")) {
+  if (const Json* success = jsonstrict::Member(value, "success")) {
     if (BoolValue(*success) == false) {
       return FirstString(&value, nullptr, {"errorMsg", "message", "errorCode", "code"});
     }

@@ -5,12 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agentfriendly/task_list.hpp"
+#include "agentfriendly/test_support.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::agentfriendly {
 namespace {
 
-Json parse(std::string_view text) { return *jsonstrict::Decode(text); }
+using testing::parse;
 
 TEST(ValuesTest, AnyStringForms) {
   struct Case {

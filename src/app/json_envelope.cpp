@@ -34,11 +34,6 @@ std::string traceIDFromEnv() {
   return id.empty() ? env("SELLBOX_MESSAGE_ID") : id;
 }
 
-std::string annotation(const Command* cmd, std::string_view key) {
-  auto it = cmd->Annotations.find(std::string(key));
-  return it == cmd->Annotations.end() ? std::string() : Trim(it->second);
-}
-
 std::string tokenAfterLastDot(std::string_view path) {
   auto dot = path.rfind('.');
   return std::string(dot == std::string_view::npos ? path : path.substr(dot + 1));
@@ -63,7 +58,7 @@ json commandEnvelopeMeta(Command* cmd) {
       {"product", kDynamicProduct},        {"tool", kDynamicTool},             {"route_domain", kDynamicRouteDomain},
   };
   for (const auto& [key, ann] : texts) {
-    std::string v = annotation(cmd, ann);
+    std::string v = cmd->TrimmedAnnotation(ann);
     if (!v.empty()) {
       meta[key] = v;
       dynamic = true;
@@ -72,7 +67,7 @@ json commandEnvelopeMeta(Command* cmd) {
   const std::pair<const char*, std::string_view> flags[] = {
       {"mutating", kDynamicMutating}, {"paginated", kDynamicPaginated}, {"idempotent", kDynamicIdempotent}};
   for (const auto& [key, ann] : flags) {
-    std::string v = annotation(cmd, ann);
+    std::string v = cmd->TrimmedAnnotation(ann);
     if (!v.empty()) {
       meta[key] = strutil::EqualFold(v, "true");
       dynamic = true;

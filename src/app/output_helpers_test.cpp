@@ -23,13 +23,13 @@ using Strings = std::vector<std::string>;
 
 // sellbox (persistent --format auto, --jq, --fields, --output) with "sub",
 // which has its own --format (default json) and --output.
-struct Tree {
+struct OutputTree {
   std::unique_ptr<Command> root = std::make_unique<Command>();
   Command* sub = nullptr;
   std::string format, jq, fields, output;
   std::ostringstream out;
 
-  Tree() {
+  OutputTree() {
     root->Use = "sellbox";
     auto& pf = root->PersistentFlags();
     pf.StringVar(&format, "format", "f", "auto", "Output format");
@@ -50,7 +50,7 @@ struct Tree {
 };
 
 TEST(OutputFlagsTest, RegisteredFlags) {
-  Tree t;
+  OutputTree t;
   cobracmd::Flag* format = t.sub->Flags().Lookup("format");
   ASSERT_NE(format, nullptr);
   EXPECT_EQ(format->Shorthand, "f");
@@ -65,38 +65,38 @@ TEST(OutputFlagsTest, RegisteredFlags) {
 
 TEST(OutputLookupsTest, FormatJQAndFields) {
   {
-    Tree t;  // the typed format beats the parsed one
+    OutputTree t;  // the typed format beats the parsed one
     t.typed({"sub", "--format", "table"});
     t.parsedLocal("format", "json");
     EXPECT_EQ(commandFormatValue(t.sub), "table");
     EXPECT_FALSE(commandRequestsJSON(t.sub));
   }
   {
-    Tree t;  // nothing typed: the sub's own default, not the root's auto
+    OutputTree t;  // nothing typed: the sub's own default, not the root's auto
     EXPECT_EQ(commandFormatValue(t.sub), "json");
     EXPECT_EQ(commandFormatValue(t.root.get()), "auto");
     EXPECT_EQ(commandFormatValue(nullptr), "");
   }
   {
-    Tree t;  // a parsed jq beats the typed one
+    OutputTree t;  // a parsed jq beats the typed one
     t.typed({"sub", "--jq", ".typed"});
     t.parsedRoot("jq", " .parsed ");
     EXPECT_EQ(commandJQExpr(t.sub), ".parsed");
   }
   {
-    Tree t;  // two typed --jq words, nothing parsed: the first
+    OutputTree t;  // two typed --jq words, nothing parsed: the first
     t.typed({"sub", "--jq", ".first", "--jq=.second", "--jq", ".third"});
     EXPECT_EQ(commandJQExpr(t.sub), ".first");
   }
   {
-    Tree t;  // a typed filter asks for JSON whatever the format
+    OutputTree t;  // a typed filter asks for JSON whatever the format
     t.typed({"sub", "--fields", " id,name ", "--format", "table"});
     EXPECT_EQ(commandFieldsValue(t.sub), "id,name");
     EXPECT_TRUE(commandHasStructuredFilters(t.sub));
     EXPECT_TRUE(commandRequestsJSON(t.sub));
   }
   {
-    Tree t;  // blank filters are none
+    OutputTree t;  // blank filters are none
     t.typed({"sub", "--jq", "  ", "--format", "raw"});
     EXPECT_FALSE(commandHasStructuredFilters(t.sub));
     EXPECT_FALSE(commandRequestsJSON(t.sub));
@@ -105,7 +105,7 @@ TEST(OutputLookupsTest, FormatJQAndFields) {
 }
 
 TEST(OutputLookupsTest, RequestedStringFlagFromRawArgs) {
-  Tree t;
+  OutputTree t;
   t.typed({"sub", "-x", " one ", "--name=two", "-x=three"});
   EXPECT_EQ(requestedStringFlagFromRawArgs(t.sub, "name", ""), "two");
   EXPECT_EQ(requestedStringFlagFromRawArgs(t.sub, "x", ""), "");
@@ -114,7 +114,7 @@ TEST(OutputLookupsTest, RequestedStringFlagFromRawArgs) {
 }
 
 TEST(OutputLookupsTest, FormatDecidesJSON) {
-  Tree t;
+  OutputTree t;
   struct Case {
     std::string format;
     bool json;
@@ -135,7 +135,7 @@ TEST(OutputLookupsTest, FormatDecidesJSON) {
   ASSERT_EQ(::unlockpt(master), 0);
   int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
-  Tree term;
+  OutputTree term;
   term.root->SetOut({&term.out, terminal});
   EXPECT_FALSE(commandRequestsJSONForFormat(term.sub, "auto"));
   term.typed({"sub", "-o", "x.json"});
@@ -146,32 +146,32 @@ TEST(OutputLookupsTest, FormatDecidesJSON) {
 
 TEST(OutputLookupsTest, OutputPath) {
   {
-    Tree t;  // two typed --output words: the later; raw keeps the blanks
+    OutputTree t;  // two typed --output words: the later; raw keeps the blanks
     t.typed({"sub", "--output", "a.json", "-o=b.json", "--output", " c.json ", "--debug"});
     EXPECT_EQ(rawCommandOutputPath(t.sub), " c.json ");
     EXPECT_EQ(commandOutputPath(t.sub), "c.json");
   }
   {
-    Tree t;  // a parsed path beats the typed one
+    OutputTree t;  // a parsed path beats the typed one
     t.typed({"sub", "--output", "typed.json"});
     t.parsedLocal("output", "parsed.json");
     EXPECT_EQ(commandOutputPath(t.sub), "parsed.json");
   }
   {
-    Tree t;  // parsed on the root only: the sub's empty flag does not hide it
+    OutputTree t;  // parsed on the root only: the sub's empty flag does not hide it
     t.parsedRoot("output", "root.json");
     EXPECT_EQ(rawParsedOutputPath(t.sub), "root.json");
     EXPECT_EQ(commandOutputPath(t.sub), "root.json");
   }
   {
-    Tree t;  // a blank parsed value does not stop the search
+    OutputTree t;  // a blank parsed value does not stop the search
     t.parsedLocal("output", "   ");
     t.typed({"sub", "-o", "typed.json"});
     EXPECT_EQ(commandOutputPath(t.sub), "typed.json");
   }
   for (const char* mark : {"true", "TRUE", " true"}) {
     SCOPED_TRACE(mark);
-    Tree t;
+    OutputTree t;
     t.typed({"sub", "--output", "x.json"});
     t.sub->Annotations[std::string(kPreserveSuccessfulOutput)] = mark;
     EXPECT_EQ(commandOutputPath(t.sub), std::string(mark) == "true" ? "" : "x.json");
@@ -194,7 +194,7 @@ class OutputWriterTest : public ::testing::Test {
 };
 
 TEST_F(OutputWriterTest, WritesToTheFileOrStandardOutput) {
-  Tree t;
+  OutputTree t;
   ASSERT_TRUE(writeCommandOutput(t.sub, "to stdout\n"));
   EXPECT_EQ(t.out.str(), "to stdout\n");
 

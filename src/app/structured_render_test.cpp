@@ -31,14 +31,14 @@ using ojson = nlohmann::ordered_json;
 
 // sellbox (persistent --format json, --jq, --fields, --output,
 // --compact-output, --debug) -> grp -> thing; both streams captured.
-struct Tree {
+struct RenderTree {
   std::unique_ptr<Command> root = std::make_unique<Command>();
   Command* leaf = nullptr;
   std::string format, jq, fields, output, compact;
   bool debug = false;
   std::ostringstream out, err;
 
-  explicit Tree(std::string leafName = "thing") {
+  explicit RenderTree(std::string leafName = "thing") {
     root->Use = "sellbox";
     auto& pf = root->PersistentFlags();
     pf.StringVar(&format, "format", "f", "json", "Output format");
@@ -155,7 +155,7 @@ TEST_F(StructuredRenderTest, SuccessIsFlattenedWithMinimalMeta) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setEnv("SELLBOX_AGENT_OUTPUT_CONTRACT", c.contract);
-    Tree t;
+    RenderTree t;
     ASSERT_TRUE(writeSuccessEnvelopeJSONWithMeta(t.leaf, c.data, c.extraMeta.is_null() ? nullptr : &c.extraMeta));
     EXPECT_EQ(t.printed(), c.want);
   }
@@ -165,20 +165,20 @@ TEST_F(StructuredRenderTest, GatesPrintTheFullEnvelope) {
   const std::string outFile = (dir_ / "out.json").string();
   struct Case {
     std::string name;
-    std::function<void(Tree&)> setup;
+    std::function<void(RenderTree&)> setup;
   } cases[] = {
-      {"--debug", [](Tree& t) { t.flag("debug", "true"); }},
-      {"--compact-output off", [](Tree& t) { t.flag("compact-output", " OFF "); }},
-      {"typed --compact-output off", [](Tree& t) { setRequestedArgs(t.root.get(), {"grp", "thing", "--compact-output=off"}); }},
-      {"--output", [&](Tree& t) { t.flag("output", outFile); }},
-      {"typed --output", [&](Tree& t) { setRequestedArgs(t.root.get(), {"grp", "thing", "-o", outFile}); }},
-      {"--jq .", [](Tree& t) { t.flag("jq", " . "); }},
-      {"agent mode off", [this](Tree&) { setEnv("SELLBOX_AGENT_MODE", " No "); }},
+      {"--debug", [](RenderTree& t) { t.flag("debug", "true"); }},
+      {"--compact-output off", [](RenderTree& t) { t.flag("compact-output", " OFF "); }},
+      {"typed --compact-output off", [](RenderTree& t) { setRequestedArgs(t.root.get(), {"grp", "thing", "--compact-output=off"}); }},
+      {"--output", [&](RenderTree& t) { t.flag("output", outFile); }},
+      {"typed --output", [&](RenderTree& t) { setRequestedArgs(t.root.get(), {"grp", "thing", "-o", outFile}); }},
+      {"--jq .", [](RenderTree& t) { t.flag("jq", " . "); }},
+      {"agent mode off", [this](RenderTree&) { setEnv("SELLBOX_AGENT_MODE", " No "); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setEnv("SELLBOX_AGENT_MODE", "on");
-    Tree t;
+    RenderTree t;
     c.setup(t);
     RenderOutcome r = renderStructuredEnvelopeWithStats(
         t.leaf, {{"success", true}, {"data", {{"id", 7}}}, {"meta", commandEnvelopeMeta(t.leaf)}}, true);
@@ -193,7 +193,7 @@ TEST_F(StructuredRenderTest, GatesPrintTheFullEnvelope) {
 
   // The statistics of a minimised rendering, and of one with an output file.
   setEnv("SELLBOX_AGENT_MODE", "on");
-  Tree t;
+  RenderTree t;
   RenderOutcome r = renderStructuredEnvelopeWithStats(
       t.leaf, {{"success", true}, {"data", {{"id", 7}}}, {"meta", commandEnvelopeMeta(t.leaf)}}, true);
   ASSERT_FALSE(r.error);
@@ -201,7 +201,7 @@ TEST_F(StructuredRenderTest, GatesPrintTheFullEnvelope) {
   EXPECT_EQ(r.stats.MinimizedBytes, static_cast<std::int64_t>(t.out.str().size()) - 1);  // final newline
   EXPECT_EQ(r.stats.OutputTarget, "stdout");
   EXPECT_TRUE(r.stats.AgentMode);
-  Tree withFile;
+  RenderTree withFile;
   withFile.flag("output", " " + outFile + " ");
   r = renderStructuredEnvelopeWithStats(withFile.leaf, {{"success", true}, {"data", 1}}, true);
   ASSERT_FALSE(r.error) << r.error.Text();
@@ -232,7 +232,7 @@ TEST_F(StructuredRenderTest, ErrorIsReducedToTheAgentKeys) {
     SCOPED_TRACE(c.name);
     setEnv("SELLBOX_AGENT_OUTPUT_CONTRACT", c.contract);
     setEnv("SELLBOX_AGENT_OUTPUT_V2_ERRORS", c.v2Errors);
-    Tree t;
+    RenderTree t;
     errors::Error counted = writeErrorEnvelopeJSON(t.leaf, failure, "ev-1");
     EXPECT_TRUE(counted.SameValue(failure));
     json got = t.printed();
@@ -294,7 +294,7 @@ TEST_F(StructuredRenderTest, InlineNormalisationThresholds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Tree t;
+    RenderTree t;
     if (!c.compact.empty()) t.flag("compact-output", c.compact);
     auto [got, replaced] = normalizeInlineAgentStdoutEnvelope(t.leaf, c.envelope, output::Format::JSON, "", {});
     EXPECT_EQ(replaced, c.replaced);
@@ -305,7 +305,7 @@ TEST_F(StructuredRenderTest, InlineNormalisationThresholds) {
 
   // Through the renderer: the hidden field is gone from the printed form;
   // with force the large result goes to the artifact compaction instead.
-  Tree t;
+  RenderTree t;
   ojson big = normalizedTo(9000);
   RenderOutcome r = renderStructuredEnvelopeWithStats(t.leaf, big, true);
   ASSERT_FALSE(r.error) << r.error.Text();
@@ -315,7 +315,7 @@ TEST_F(StructuredRenderTest, InlineNormalisationThresholds) {
   EXPECT_GT(r.stats.NormalizedBytes, 0);
   EXPECT_FALSE(r.stats.Render.Compacted);
 
-  Tree forced;
+  RenderTree forced;
   forced.flag("compact-output", "force");
   r = renderStructuredEnvelopeWithStats(forced.leaf, big, true);
   ASSERT_FALSE(r.error) << r.error.Text();
@@ -338,7 +338,7 @@ TEST_F(StructuredRenderTest, ArtifactOutputFailureLeavesTheFileAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     { std::ofstream(file) << "original"; }
-    Tree t("export");
+    RenderTree t("export");
     if (c.annotation) t.leaf->Annotations[std::string(kArtifactOutput)] = *c.annotation;
     t.flag("output", file.string());
     errors::Error failure = errors::NewValidation("bad", {errors::WithReason("invalid_parameter_value")});
@@ -354,7 +354,7 @@ TEST_F(StructuredRenderTest, ArtifactOutputFailureLeavesTheFileAlone) {
   }
 
   // A successful export still writes its file.
-  Tree t("export");
+  RenderTree t("export");
   t.leaf->Annotations[std::string(kArtifactOutput)] = "true";
   t.flag("output", file.string());
   ASSERT_TRUE(writeSuccessEnvelopeJSON(t.leaf, {{"rows", 3}}));
@@ -364,28 +364,28 @@ TEST_F(StructuredRenderTest, ArtifactOutputFailureLeavesTheFileAlone) {
 TEST_F(StructuredRenderTest, ContractMarkerAnnotation) {
   struct Case {
     std::string name;
-    std::function<void(Tree&)> setup;
+    std::function<void(RenderTree&)> setup;
     bool marked;
   } cases[] = {
-      {"minimised v2", [](Tree&) {}, true},
-      {"full v2", [this](Tree&) { setEnv("SELLBOX_AGENT_MODE", "off"); }, true},
-      {"v1", [this](Tree&) { setEnv("SELLBOX_AGENT_OUTPUT_CONTRACT", "v1"); }, false},
-      {"--jq", [](Tree& t) { t.flag("jq", ".meta"); }, false},
-      {"--fields", [](Tree& t) { t.flag("fields", "meta"); }, false},
-      {"table format", [](Tree& t) { t.flag("format", "table"); }, false},
+      {"minimised v2", [](RenderTree&) {}, true},
+      {"full v2", [this](RenderTree&) { setEnv("SELLBOX_AGENT_MODE", "off"); }, true},
+      {"v1", [this](RenderTree&) { setEnv("SELLBOX_AGENT_OUTPUT_CONTRACT", "v1"); }, false},
+      {"--jq", [](RenderTree& t) { t.flag("jq", ".meta"); }, false},
+      {"--fields", [](RenderTree& t) { t.flag("fields", "meta"); }, false},
+      {"table format", [](RenderTree& t) { t.flag("format", "table"); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setEnv("SELLBOX_AGENT_MODE", "on");
     setEnv("SELLBOX_AGENT_OUTPUT_CONTRACT", std::nullopt);
-    Tree t;
+    RenderTree t;
     c.setup(t);
     ASSERT_TRUE(writeSuccessEnvelopeJSON(t.leaf, {{"id", 1}}));
     EXPECT_EQ(t.markerRendered(), c.marked);
   }
 
   // The plain fallback ignores filters and sets the marker for a v2 envelope.
-  Tree t;
+  RenderTree t;
   t.flag("jq", ".data");
   ojson envelope = {{"success", false}, {"error", {{"reason", "r"}}}, {"meta", kMarkerOnly}};
   ASSERT_TRUE(renderStructuredEnvelopeToStdout(t.leaf, envelope));
@@ -422,7 +422,7 @@ TEST_F(StructuredRenderTest, ErrorEnvelopeFilters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Tree t;
+    RenderTree t;
     if (!c.jq.empty()) t.flag("jq", c.jq);
     if (!c.fields.empty()) t.flag("fields", c.fields);
     EXPECT_TRUE(writeErrorEnvelopeJSON(t.leaf, failure, "").SameValue(failure));
@@ -431,7 +431,7 @@ TEST_F(StructuredRenderTest, ErrorEnvelopeFilters) {
 
   // In agent mode an unfiltered error envelope is minimised although --jq was given.
   setEnv("SELLBOX_AGENT_MODE", "on");
-  Tree t;
+  RenderTree t;
   t.flag("jq", ".data");
   (void)writeErrorEnvelopeJSON(t.leaf, failure, "");
   EXPECT_FALSE(t.printed()["error"].contains("error_layer"));
@@ -448,7 +448,7 @@ TEST_F(StructuredRenderTest, FailingErrorFilterIsReportedWithoutFilters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.jq);
-    Tree t;
+    RenderTree t;
     t.flag("jq", c.jq);
     errors::Error counted = writeErrorEnvelopeJSON(t.leaf, failure, " ev-9 ");
     ASSERT_TRUE(counted.Find());
@@ -466,7 +466,7 @@ TEST_F(StructuredRenderTest, UnwritableOutputFallsBackToPlainJSONWithTheMarker) 
   for (const char* contract : {"", "v1"}) {
     SCOPED_TRACE(contract);
     setEnv("SELLBOX_AGENT_OUTPUT_CONTRACT", contract);
-    Tree t;
+    RenderTree t;
     t.flag("output", (blocker / "out.json").string());
     t.flag("jq", ".error");
     const errors::Error failure = errors::NewValidation("bad", {errors::WithReason("invalid_parameter_value")});
@@ -482,7 +482,7 @@ TEST_F(StructuredRenderTest, UnwritableOutputFallsBackToPlainJSONWithTheMarker) 
 }
 
 TEST_F(StructuredRenderTest, MinimisedErrorKeepsTheSuggestionNotTheReceipt) {
-  Tree t;
+  RenderTree t;
   t.root->Annotations[std::string(kCompatibilityExecutionReceipt)] =
       R"({"applied":true,"requested_path":"grp.thng","executed_path":"grp.thing",)"
       R"("canonical_command":"sellbox grp thing","transformations":["subcommand_typo"],"catalog_source":"seed"})";
@@ -499,7 +499,7 @@ TEST_F(StructuredRenderTest, OutputProjection) {
   {
     // The file gets the full envelope, standard output the projected one,
     // not minimised although agent mode is on.
-    Tree t;
+    RenderTree t;
     t.flag("output", file.string());
     ASSERT_TRUE(writeSuccessEnvelopeJSONWithOutputProjection(t.leaf, full, projected));
     json inFile = json::parse(readFile(file));
@@ -513,7 +513,7 @@ TEST_F(StructuredRenderTest, OutputProjection) {
   }
   {
     // Filters apply to both sides; no marker annotation.
-    Tree t;
+    RenderTree t;
     t.flag("output", file.string());
     t.flag("jq", ".data.count");
     ASSERT_TRUE(writeSuccessEnvelopeJSONWithOutputProjection(t.leaf, full, projected));
@@ -523,7 +523,7 @@ TEST_F(StructuredRenderTest, OutputProjection) {
   }
   {
     // Without an output path the full payload is printed (here minimised).
-    Tree t;
+    RenderTree t;
     ASSERT_TRUE(writeSuccessEnvelopeJSONWithOutputProjection(t.leaf, full, projected));
     EXPECT_EQ(t.printed()["rows"], (json{1, 2, 3}));
   }
@@ -531,7 +531,7 @@ TEST_F(StructuredRenderTest, OutputProjection) {
     // The file cannot be written: nothing is printed.
     const fs::path blocker = dir_ / "blocker";
     { std::ofstream(blocker) << "x"; }
-    Tree t;
+    RenderTree t;
     t.flag("output", (blocker / "out.json").string());
     EXPECT_FALSE(writeSuccessEnvelopeJSONWithOutputProjection(t.leaf, full, projected));
     EXPECT_EQ(t.out.str(), "");
@@ -539,7 +539,7 @@ TEST_F(StructuredRenderTest, OutputProjection) {
 }
 
 TEST_F(StructuredRenderTest, CompactOptionsAndViewContext) {
-  Tree t;
+  RenderTree t;
   t.flag("compact-output", " auto ");
   t.leaf->Annotations[std::string(kDynamicCommandPath)] = " ulvo.items.list ";
   t.leaf->Annotations[std::string(kDynamicTool)] = " list_items ";
@@ -557,7 +557,7 @@ TEST_F(StructuredRenderTest, CompactOptionsAndViewContext) {
   EXPECT_EQ(agentviewContextFromCommand(t.root.get()), (std::pair<std::string, std::string>{}));
 
   // The projection test follows the gate and wants a successful object.
-  Tree p;
+  RenderTree p;
   EXPECT_TRUE(shouldProjectStructuredAgentStdout(p.leaf, {{"success", true}, {"data", 1}}, true));
   EXPECT_FALSE(shouldProjectStructuredAgentStdout(p.leaf, {{"success", false}}, true));
   EXPECT_FALSE(shouldProjectStructuredAgentStdout(nullptr, {{"success", true}}, true));

@@ -30,18 +30,11 @@ using compat::normalizeCommandPathToken;
 constexpr std::string_view kHealthAction = "sellbox health";
 constexpr std::string_view kHealthSentence = " Run `sellbox health` to diagnose, then retry the command.";
 
-std::string annotationValue(Command* cmd, std::string_view key) {
-  auto it = cmd->Annotations.find(std::string(key));
-  return it == cmd->Annotations.end() ? std::string() : it->second;
-}
-
 std::string_view trimQuotes(std::string_view s) {
   while (!s.empty() && (s.front() == '\'' || s.front() == '"')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '\'' || s.back() == '"')) s.remove_suffix(1);
   return s;
 }
-
-bool isBlank(std::string_view s) { return TrimView(s).empty(); }
 
 bool isFlagToken(std::string_view token) { return token.starts_with("-"); }
 
@@ -160,7 +153,7 @@ void augmentUnknownFlagWithCommandContext(Command* cmd, const errors::Error& err
           fmt::format("Run `sellbox schema {}.{} --format json` to verify whether the dynamic command is loaded.",
                       ctx.matchedPath, ctx.requested));
     }
-    if (isBlank(s->Hint)) s->Hint = s->Actions.front();
+    if (strutil::Blank(s->Hint)) s->Hint = s->Actions.front();
     return;
   }
   if (ctx.commandPath.find("export-recommendations") != std::string::npos) {
@@ -169,7 +162,7 @@ void augmentUnknownFlagWithCommandContext(Command* cmd, const errors::Error& err
         "details.";
     return;
   }
-  if (isBlank(s->Hint)) {
+  if (strutil::Blank(s->Hint)) {
     s->Hint = fmt::format("Remove or correct {}, or run `{} --help` to inspect supported flags.", flag,
                           ctx.commandPath);
   }
@@ -228,7 +221,7 @@ errors::Error decodeDynamicBootstrapError(std::string_view text) {
       if (auto it = payload->find("actions"); it != payload->end() && it->is_array()) {
         std::vector<std::string> actions;
         for (const auto& item : *it) {
-          if (item.is_string() && !isBlank(item.get_ref<const std::string&>())) actions.push_back(item.get<std::string>());
+          if (item.is_string() && !strutil::Blank(item.get_ref<const std::string&>())) actions.push_back(item.get<std::string>());
         }
         if (!actions.empty()) options.push_back(errors::WithActions(std::move(actions)));
       }
@@ -268,7 +261,7 @@ errors::Error dynamicBootstrapError(Command* cmd, const errors::Error& err) {
   if (!cmd || !err || !isUnknownCommandError(err)) return {};
   Command* root = &cmd->Root();
   if (root->Annotations.empty() || !shouldUseDynamicBootstrapError(root)) return {};
-  const std::string stored(TrimView(annotationValue(root, kDynamicBootstrapError)));
+  const std::string stored(TrimView(root->Annotation(kDynamicBootstrapError)));
   if (stored.empty()) return {};
   return ensureCatalogHealthGuidance(decodeDynamicBootstrapError(stored));
 }
@@ -297,8 +290,8 @@ bool staticCommandPrefixOwnsUnknownCommand(Command* root, const std::vector<std:
 
 bool allowsDynamicBootstrapShadow(Command* cmd) {
   if (!cmd || cmd->Annotations.empty()) return false;
-  if (!isBlank(annotationValue(cmd, kDynamicCommandPath))) return true;
-  return strutil::EqualFold(TrimView(annotationValue(cmd, kDynamicBootstrapFallback)), "true");
+  if (!strutil::Blank(cmd->Annotation(kDynamicCommandPath))) return true;
+  return strutil::EqualFold(TrimView(cmd->Annotation(kDynamicBootstrapFallback)), "true");
 }
 
 errors::Error augmentUnknownCommandWithDynamicBootstrapContext(Command* cmd, const errors::Error& err) {
@@ -306,13 +299,13 @@ errors::Error augmentUnknownCommandWithDynamicBootstrapContext(Command* cmd, con
   errors::Structured* s = err.Find();
   if (!s || s->Reason != "unknown_command") return err;
   Command* root = &cmd->Root();
-  const std::string stored(TrimView(annotationValue(root, kDynamicBootstrapError)));
+  const std::string stored(TrimView(root->Annotation(kDynamicBootstrapError)));
   if (stored.empty() || !shouldAddDynamicBootstrapHint(root)) return err;
   const errors::Error decoded = decodeDynamicBootstrapError(stored);
   const errors::Structured* d = decoded.Find();
-  if (!d || isBlank(d->Hint)) return err;
+  if (!d || strutil::Blank(d->Hint)) return err;
   const std::string extra = "Dynamic command catalog is unavailable. " + std::string(TrimView(d->Hint));
-  if (isBlank(s->Hint)) {
+  if (strutil::Blank(s->Hint)) {
     s->Hint = extra;
   } else if (s->Hint.find(extra) == std::string::npos) {
     s->Hint = std::string(TrimView(s->Hint + " " + extra));
@@ -330,7 +323,7 @@ bool shouldAddDynamicBootstrapHint(Command* root) {
 
 std::vector<std::string> requestedNonFlagArgs(Command* cmd) {
   if (!cmd) return {};
-  const std::string stored = strutil::Trim(annotationValue(cmd, kRequestedArgs));
+  const std::string stored = strutil::Trim(cmd->Annotation(kRequestedArgs));
   if (stored.empty()) return {};
   const std::vector<std::string> tokens = strutil::Split(stored, "\n");
   std::vector<std::string> out;

@@ -15,26 +15,17 @@
 #include "cli/tree.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/filters.hpp"
+#include "cli/test_support.hpp"
 
 namespace sellbox::cli {
 namespace {
 
+using testing::exact;
+using testing::prop;
+using testing::record;
+
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-
-const errors::Structured& record(const errors::Error& e) {
-  static const errors::Structured none;
-  const errors::Structured* s = e.Find();
-  return s ? *s : none;
-}
-
-ir::Property prop(std::string type) {
-  ir::Property p;
-  p.Type = std::move(type);
-  return p;
-}
-
-json exact(std::string_view text) { return jsonstrict::Decode(text).value(); }
 
 // The producer lists product ids bound to a session and an account; the
 // consumer takes them as its productIds parameter.
@@ -64,8 +55,8 @@ ir::Tool consumerTool() {
   return tool;
 }
 
-struct ToolCommand {
-  explicit ToolCommand(const ir::Tool& tool, std::string input = "") : in(std::move(input)) {
+struct ArtifactToolCommand {
+  explicit ArtifactToolCommand(const ir::Tool& tool, std::string input = "") : in(std::move(input)) {
     root = std::make_unique<cobracmd::Command>();
     auto child = std::make_unique<cobracmd::Command>();
     child->Use = tool.CLIName;
@@ -112,7 +103,7 @@ class ArtifactInputTest : public ::testing::Test {
   // Runs the producer's provenance step and stores its output like a
   // compacted result would be.
   artifact::StoredArtifact produce(const json& output) {
-    ToolCommand producer(producerTool());
+    ArtifactToolCommand producer(producerTool());
     auto manifest = buildArtifactOutputProvenance(producer.cmd, producerTool(), context(), output);
     EXPECT_TRUE(manifest.has_value());
     artifact::WriteOptions options;
@@ -133,7 +124,7 @@ TEST_F(ArtifactInputTest, ProducedArtifactBindsTheDeclaredParameter) {
   EXPECT_EQ(stored.ProducerCommand, "sellbox ulvo product list");
   EXPECT_EQ(stored.AccountRef, artifact::StableNonSecretRef("acct-9"));
 
-  ToolCommand consumer(consumerTool());
+  ArtifactToolCommand consumer(consumerTool());
   consumer.set("input-artifact", stored.ID);
   json params = context();
   auto bound = bindDeclaredArtifactInput(consumer.cmd, &params, consumerTool());
@@ -155,7 +146,7 @@ TEST_F(ArtifactInputTest, ProducedArtifactBindsTheDeclaredParameter) {
     ir::Tool tool = consumerTool();
     json p = context();
     c.edit(tool, p);
-    ToolCommand again(tool);
+    ArtifactToolCommand again(tool);
     again.set("input-artifact", stored.ID);
     const json before = p;
     auto refused = bindDeclaredArtifactInput(again.cmd, &p, tool);
@@ -168,7 +159,7 @@ TEST_F(ArtifactInputTest, ProducedArtifactBindsTheDeclaredParameter) {
   }
 
   std::ofstream(stored.Path, std::ios::trunc) << R"({"data":{"ids":[1],"complete":true}})";
-  ToolCommand tampered(consumerTool());
+  ArtifactToolCommand tampered(consumerTool());
   tampered.set("input-artifact", stored.ID);
   json p = context();
   auto refused = bindDeclaredArtifactInput(tampered.cmd, &p, consumerTool());
@@ -188,7 +179,7 @@ TEST_F(ArtifactInputTest, OtherParameterSourcesConflict) {
       {"", "product-ids", "[1]", "--input-artifact conflicts with the explicit target parameter \"productIds\""},
   };
   for (const auto& c : cases) {
-    ToolCommand t(consumerTool(), c.input);
+    ArtifactToolCommand t(consumerTool(), c.input);
     t.set("input-artifact", "art_x");
     if (!c.flag.empty()) t.set(c.flag, c.value);
     json params = context();
@@ -198,7 +189,7 @@ TEST_F(ArtifactInputTest, OtherParameterSourcesConflict) {
     EXPECT_EQ(record(got.error()).Subreason, "artifact_input_source_conflict");
   }
   // Blank input is no data, and the probe leaves the bytes for later readers.
-  ToolCommand blank(consumerTool(), " \n ");
+  ArtifactToolCommand blank(consumerTool(), " \n ");
   EXPECT_FALSE(artifactInputStdinHasData(blank.cmd));
   std::string rest((std::istreambuf_iterator<char>(blank.cmd->InOrStdin())), std::istreambuf_iterator<char>());
   EXPECT_EQ(rest, " \n ");
@@ -220,7 +211,7 @@ TEST_F(ArtifactInputTest, ProcessStdinByKind) {
     std::FILE* file = std::fopen(c.path.c_str(), "r");
     ASSERT_NE(file, nullptr);
     ::dup2(::fileno(file), 0);
-    ToolCommand t(consumerTool());
+    ArtifactToolCommand t(consumerTool());
     t.cmd->SetIn(nullptr);
     const bool got = artifactInputStdinHasData(t.cmd);
     ::dup2(saved, 0);
@@ -243,11 +234,11 @@ TEST_F(ArtifactInputTest, ProvenanceOnlyWhenEveryStepSucceeds) {
       {"dry run", kOutput, context(), true},
   };
   for (const auto& c : cases) {
-    ToolCommand t(producerTool());
+    ArtifactToolCommand t(producerTool());
     if (c.dryRun) t.set("dry-run", "true");
     EXPECT_FALSE(buildArtifactOutputProvenance(t.cmd, producerTool(), c.params, exact(c.output))) << c.name;
   }
-  ToolCommand t(producerTool());
+  ArtifactToolCommand t(producerTool());
   EXPECT_FALSE(buildArtifactOutputProvenance(t.cmd, consumerTool(), context(), exact(kOutput)));
   auto manifest = buildArtifactOutputProvenance(t.cmd, producerTool(), context(), exact(kOutput));
   ASSERT_TRUE(manifest);
@@ -306,13 +297,13 @@ TEST(SemanticFlagsTest, RegistrationAndSelect) {
   // A business parameter named "select" keeps the name for itself.
   ir::Tool owned = consumerTool();
   owned.InputSchema->Properties["select"] = prop("string");
-  ToolCommand business(owned);
+  ArtifactToolCommand business(owned);
   EXPECT_EQ(business.cmd->Flags().Lookup("select"), nullptr);
 
   // Without an input schema both names exist as hidden placeholders.
   ir::Tool bare;
   bare.Selectors = ir::OutputSelectorMetadata{1, {{"first", ".data[0]", ""}}};
-  ToolCommand placeholder(bare);
+  ArtifactToolCommand placeholder(bare);
   ASSERT_NE(placeholder.cmd->Flags().Lookup("input-artifact"), nullptr);
   EXPECT_TRUE(placeholder.cmd->Flags().Lookup("input-artifact")->Hidden);
   placeholder.set("input-artifact", "art_x");
@@ -332,7 +323,7 @@ TEST(SemanticFlagsTest, RegistrationAndSelect) {
   };
   fs::path file = fs::temp_directory_path() / ("sellbox-select-" + std::to_string(::getpid()) + ".json");
   for (const auto& c : cases) {
-    ToolCommand t(consumerTool());
+    ArtifactToolCommand t(consumerTool());
     t.set("select", c.select);
     if (!c.jq.empty()) t.set("jq", c.jq);
     if (!c.fileContent.empty()) {
@@ -352,7 +343,7 @@ TEST(SemanticFlagsTest, RegistrationAndSelect) {
   // With a "jq" schema property the file's jq is a business value.
   ir::Tool withJQ = consumerTool();
   withJQ.InputSchema->Properties["jq"] = prop("string");
-  ToolCommand t(withJQ);
+  ArtifactToolCommand t(withJQ);
   t.set("select", "first");
   t.set("json-file", file.string());
   EXPECT_TRUE(validateSemanticLocalFlags(t.cmd, withJQ));

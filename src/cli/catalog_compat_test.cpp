@@ -5,15 +5,12 @@
 
 #include "cli/semantic_params.hpp"
 #include "ir/revision.hpp"
+#include "cli/test_support.hpp"
 
 namespace sellbox::cli {
 namespace {
 
-ir::Property prop(std::string type) {
-  ir::Property p;
-  p.Type = std::move(type);
-  return p;
-}
+using testing::prop;
 
 ir::Property arrayOf(std::string item_type) {
   ir::Property p = prop("array");

@@ -24,11 +24,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string annotation(const cobracmd::Command& cmd, std::string_view key) {
-  auto it = cmd.Annotations.find(std::string(key));
-  return it == cmd.Annotations.end() ? std::string() : it->second;
-}
-
 template <class T>
 T parsedOrZero(const std::string& text) {
   T value{};
@@ -38,8 +33,8 @@ T parsedOrZero(const std::string& text) {
 
 overlay::ResolvedCommandMetadata metadataForCommand(const cobracmd::Command& cmd, const ir::Tool& tool) {
   ir::Product product;
-  product.ID = annotation(cmd, kAnnotationDynamicProduct);
-  const std::string path = annotation(cmd, kAnnotationDynamicPath);
+  product.ID = cmd.Annotation(kAnnotationDynamicProduct);
+  const std::string path = cmd.Annotation(kAnnotationDynamicPath);
   product.Command = path.substr(0, path.find('.'));
   return overlay::ResolveCommandMetadata(product, tool);
 }
@@ -149,7 +144,7 @@ std::expected<collectedFlags, errors::Error> collectFlags(cobracmd::Command* cmd
   if (!limit.empty() && tool.InputSchema->Properties.contains(limit) && !params.contains(limit)) {
     if (auto value = defaultLimitForTool(tool)) params[limit] = static_cast<int>(*value);
   }
-  applyKnownArgumentDefaults(annotation(*cmd, kAnnotationDynamicProduct), &params, tool);
+  applyKnownArgumentDefaults(cmd->Annotation(kAnnotationDynamicProduct), &params, tool);
   result.Params = std::move(params);
   return result;
 }

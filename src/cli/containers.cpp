@@ -19,18 +19,13 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string trimmedAnnotation(const cobracmd::Command& cmd, std::string_view key) {
-  auto it = cmd.Annotations.find(std::string(key));
-  return it == cmd.Annotations.end() ? std::string() : strutil::Trim(it->second);
-}
-
 std::string sourceKindOf(const cobracmd::Command& cmd) {
-  std::string kind = trimmedAnnotation(cmd, kAnnotationDynamicSourceKind);
+  std::string kind = cmd.TrimmedAnnotation(kAnnotationDynamicSourceKind);
   return kind.empty() ? "dynamic" : kind;
 }
 
 std::string commandOf(const cobracmd::Command& cmd, const std::string& path) {
-  std::string command = trimmedAnnotation(cmd, kAnnotationDynamicString);
+  std::string command = cmd.TrimmedAnnotation(kAnnotationDynamicString);
   return command.empty() ? ir::CommandStringFromPath(path) : command;
 }
 
@@ -90,7 +85,7 @@ errors::Error unknownDynamicSubcommandError(std::string_view arg, cobracmd::Comm
 }
 
 json dynamicContainerPayload(const cobracmd::Command& cmd) {
-  const std::string path = trimmedAnnotation(cmd, kAnnotationDynamicPath);
+  const std::string path = cmd.TrimmedAnnotation(kAnnotationDynamicPath);
   json payload = json::object();
   payload["path"] = path;
   payload["node_type"] = !path.empty() && path.find('.') == std::string::npos ? "product" : "group";
@@ -98,7 +93,7 @@ json dynamicContainerPayload(const cobracmd::Command& cmd) {
   payload["command"] = commandOf(cmd, path);
   json children = json::array();
   for (const cobracmd::Command* child : cmd.Commands()) {
-    const std::string child_path = trimmedAnnotation(*child, kAnnotationDynamicPath);
+    const std::string child_path = child->TrimmedAnnotation(kAnnotationDynamicPath);
     if (child->Hidden || child_path.empty()) continue;
     const bool group = child->HasSubCommands();
     json entry = json::object();
@@ -124,7 +119,7 @@ json dynamicContainerMeta(const cobracmd::Command& cmd) {
   for (auto [annotation, key] :
        {std::pair{kAnnotationDynamicPath, "path"}, std::pair{kAnnotationDynamicString, "command"},
         std::pair{kAnnotationDynamicSourceKind, "source_kind"}, std::pair{kAnnotationDynamicProduct, "product"}}) {
-    if (std::string value = trimmedAnnotation(cmd, annotation); !value.empty()) meta[key] = value;
+    if (std::string value = cmd.TrimmedAnnotation(annotation); !value.empty()) meta[key] = value;
   }
   return meta;
 }

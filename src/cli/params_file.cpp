@@ -15,6 +15,7 @@
 #include "strutil/strutil.hpp"
 #include "validate/json.hpp"
 #include "validate/path.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::cli {
 
@@ -52,13 +53,6 @@ bool isOneOf(std::string_view name, std::initializer_list<std::string_view> name
 
 std::string flagValueText(const cobracmd::Flag* flag) {
   return flag != nullptr && flag->value ? flag->value->String() : std::string();
-}
-
-std::vector<std::string> sortedKeys(const json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, _] : object.items()) keys.push_back(key);
-  std::sort(keys.begin(), keys.end());
-  return keys;
 }
 
 errors::Error localFlagTypeMismatch(std::string_view displayFlag, std::string_view name, std::string_view expected,
@@ -481,7 +475,7 @@ std::expected<ParamsFileCollection, errors::Error> collectParamsFile(cobracmd::C
   auto object = normalizeCompatibilityInput(*read->Object, tool);
   if (!object) return std::unexpected(object.error());
 
-  const std::vector<std::string> keys = sortedKeys(*object);
+  const std::vector<std::string> keys = jsonstrict::SortedKeys(*object);
   const auto& promotable = paramsFilePromotableLocalFlagNames();
   auto isPromotable = [&](const std::string& key) {
     return std::find(promotable.begin(), promotable.end(), key) != promotable.end();

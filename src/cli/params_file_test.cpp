@@ -11,22 +11,19 @@
 #include "cli/prepass.hpp"
 #include "cli/stdin_params.hpp"
 #include "jsonstrict/json.hpp"
+#include "cli/test_support.hpp"
 
 namespace sellbox::cli {
 namespace {
 
+using testing::record;
+
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-const errors::Structured& record(const errors::Error& e) {
-  static const errors::Structured none;
-  const errors::Structured* s = e.Find();
-  return s ? *s : none;
-}
-
 // A tool command with the local flags a parameter file interacts with.
-struct ToolCommand {
-  ToolCommand() {
+struct ParamsToolCommand {
+  ParamsToolCommand() {
     root = std::make_unique<cobracmd::Command>();
     root->Use = "sellbox";
     auto child = std::make_unique<cobracmd::Command>();
@@ -122,7 +119,7 @@ TEST_F(ParamsFileTest, SelectingTheFile) {
   const std::string upper = write("P.json", "{}");
   const std::string lower = (dir_ / "p.json").string();
   {
-    ToolCommand t;
+    ParamsToolCommand t;
     EXPECT_FALSE(selectedParamsFile(t.cmd).Selected);
     t.set("params-file", lower);
     auto s = selectedParamsFile(t.cmd);
@@ -131,7 +128,7 @@ TEST_F(ParamsFileTest, SelectingTheFile) {
     EXPECT_FALSE(s.FileValuesWin);
   }
   {
-    ToolCommand t;
+    ParamsToolCommand t;
     t.set("json-file", upper);
     t.set("params-file", lower);
     auto s = selectedParamsFile(t.cmd);
@@ -140,7 +137,7 @@ TEST_F(ParamsFileTest, SelectingTheFile) {
     EXPECT_TRUE(s.FileValuesWin);
   }
   {
-    ToolCommand t;
+    ParamsToolCommand t;
     t.set("json-file", upper);
     t.set("params-file", (dir_ / "other.json").string());
     auto s = selectedParamsFile(t.cmd);
@@ -151,7 +148,7 @@ TEST_F(ParamsFileTest, SelectingTheFile) {
 
 TEST_F(ParamsFileTest, CollectingPromotesOutputFlagsAndConvertsProperties) {
   ir::Tool tool = toolWith({{"count", "integer"}, {"name", "string"}});
-  ToolCommand t;
+  ParamsToolCommand t;
   t.set("json-file", write("ok.json", R"({"count": 12.0, "name": "x", "format": " JSON ", "fields": ["id", " name"]})"));
   auto got = collectParamsFile(t.cmd, {}, tool);
   ASSERT_TRUE(got) << got.error().Text();
@@ -164,7 +161,7 @@ TEST_F(ParamsFileTest, CollectingPromotesOutputFlagsAndConvertsProperties) {
   EXPECT_EQ(got->DisplayFlag, "--json-file");
 
   // A flag given on the command line keeps its value.
-  ToolCommand typed;
+  ParamsToolCommand typed;
   typed.set("format", "table");
   typed.set("params-file", (dir_ / "ok.json").string());
   auto legacy = collectParamsFile(typed.cmd, {}, tool);
@@ -174,7 +171,7 @@ TEST_F(ParamsFileTest, CollectingPromotesOutputFlagsAndConvertsProperties) {
 
   // A schema property named like an output flag is a business value.
   ir::Tool withFormat = toolWith({{"format", "string"}});
-  ToolCommand business;
+  ParamsToolCommand business;
   business.set("json-file", write("fmt.json", R"({"format":"xml"})"));
   auto asParam = collectParamsFile(business.cmd, {}, withFormat);
   ASSERT_TRUE(asParam);
@@ -210,7 +207,7 @@ TEST_F(ParamsFileTest, CollectingRefusesLocalFlagsAndUnknownKeys) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    ToolCommand t;
+    ParamsToolCommand t;
     t.set("json-file", write("case" + std::to_string(i++) + ".json", c.content));
     auto got = collectParamsFile(t.cmd, {}, tool);
     ASSERT_FALSE(got) << c.content;
@@ -227,7 +224,7 @@ TEST_F(ParamsFileTest, CollectingRefusesLocalFlagsAndUnknownKeys) {
     EXPECT_EQ(r.Reason, c.subreason == "unknown_params_file_key" ? "unknown_parameter" : "invalid_parameter_value");
   }
 
-  ToolCommand noSchema;
+  ParamsToolCommand noSchema;
   noSchema.set("json-file", (dir_ / "case0.json").string());
   auto missing = collectParamsFile(noSchema.cmd, {}, ir::Tool{});
   EXPECT_EQ(record(missing.error()).Subreason, "params_file_schema_missing");
@@ -235,14 +232,14 @@ TEST_F(ParamsFileTest, CollectingRefusesLocalFlagsAndUnknownKeys) {
 
 TEST_F(ParamsFileTest, YesInTheFileNeverConfirms) {
   const std::string file = write("yes.json", R"({"yes":true})");
-  ToolCommand t;
+  ParamsToolCommand t;
   t.set("json-file", file);
   errors::Error refused = rejectParamsFileYesBeforeConfirmation(t.cmd, toolWith({{"count", "integer"}}));
   ASSERT_TRUE(refused);
   EXPECT_EQ(record(refused).Subreason, "local_flag_in_params_file_not_promoted");
   EXPECT_FALSE(rejectParamsFileYesBeforeConfirmation(t.cmd, toolWith({{"yes", "boolean"}})));
 
-  ToolCommand unreadable;
+  ParamsToolCommand unreadable;
   unreadable.set("json-file", (dir_ / "missing.json").string());
   EXPECT_FALSE(rejectParamsFileYesBeforeConfirmation(unreadable.cmd, toolWith({})));
 }
@@ -288,7 +285,7 @@ TEST(StdinParamsTest, CollectingChecksKeysAndTypes) {
       {R"({"count":3.0})", R"({"count":3})"},
   };
   for (const auto& c : cases) {
-    ToolCommand t;
+    ParamsToolCommand t;
     std::istringstream in(c.input);
     t.cmd->SetIn(&in);
     auto got = collectStdinParams(t.cmd, {}, tool);
@@ -309,7 +306,7 @@ TEST(StdinParamsTest, ConsoleIsNeverRead) {
   std::FILE* null = std::fopen("/dev/null", "r");
   ASSERT_NE(null, nullptr);
   ::dup2(::fileno(null), 0);
-  ToolCommand t;
+  ParamsToolCommand t;
   auto got = collectStdinParams(t.cmd, {}, toolWith({{"count", "integer"}}));
   ::dup2(saved, 0);
   ::close(saved);

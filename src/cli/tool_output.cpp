@@ -23,11 +23,6 @@ std::int64_t jsonSize(const json& value) {
   return static_cast<std::int64_t>(jsonstrict::EncodedSize(value, {.escape_html = true}));
 }
 
-std::string trimmedAnnotation(const cobracmd::Command& cmd, std::string_view key) {
-  auto it = cmd.Annotations.find(std::string(key));
-  return it == cmd.Annotations.end() ? std::string() : strutil::Trim(it->second);
-}
-
 std::optional<json> receiptPayload(cobracmd::Command& cmd) {
   auto receipt = executionCompatibilityReceipt(&cmd);
   if (!receipt) return std::nullopt;
@@ -66,14 +61,14 @@ bool dynamicDebugEnabled(cobracmd::Command& cmd) {
 
 std::pair<std::string, std::string> agentviewContextFromCommand(cobracmd::Command& cmd) {
   // The views match on the remote tool name, not the kebab surface name.
-  return {trimmedAnnotation(cmd, kAnnotationDynamicPath), trimmedAnnotation(cmd, kAnnotationCompatibilityRPCName)};
+  return {cmd.TrimmedAnnotation(kAnnotationDynamicPath), cmd.TrimmedAnnotation(kAnnotationCompatibilityRPCName)};
 }
 
 json dynamicCompactMeta(cobracmd::Command& cmd) {
   json meta = json::object();
   for (auto [annotation, key] : {std::pair{kAnnotationDynamicPath, "path"}, std::pair{kAnnotationDynamicString, "command"},
                                  std::pair{kAnnotationDynamicTool, "tool"}}) {
-    if (std::string value = trimmedAnnotation(cmd, annotation); !value.empty()) meta[key] = value;
+    if (std::string value = cmd.TrimmedAnnotation(annotation); !value.empty()) meta[key] = value;
   }
   return meta;
 }
@@ -360,11 +355,11 @@ void reportDynamicOutputMetrics(cobracmd::Command& cmd, const json& payload, con
   }
   const output::RenderStats& s = record.Stats;
   json event = json::object();
-  event["input"] = {{"command", trimmedAnnotation(cmd, kAnnotationDynamicString)},
-                    {"commandPath", trimmedAnnotation(cmd, kAnnotationDynamicPath)},
+  event["input"] = {{"command", cmd.TrimmedAnnotation(kAnnotationDynamicString)},
+                    {"commandPath", cmd.TrimmedAnnotation(kAnnotationDynamicPath)},
                     {"product", product_name},
                     {"tool", tool.CLIName},
-                    {"sourceKind", trimmedAnnotation(cmd, kAnnotationDynamicSourceKind)},
+                    {"sourceKind", cmd.TrimmedAnnotation(kAnnotationDynamicSourceKind)},
                     {"format", record.Format},
                     {"outputTarget", record.OutputTarget},
                     {"stdoutFormat", s.StdoutFormat},

@@ -58,11 +58,6 @@ std::string stringFlag(cobracmd::Command& cmd, std::string_view name) {
   return flag && flag->value ? flag->value->String() : std::string();
 }
 
-std::string annotation(const cobracmd::Command& cmd, std::string_view key) {
-  auto it = cmd.Annotations.find(std::string(key));
-  return it == cmd.Annotations.end() ? std::string() : strutil::Trim(it->second);
-}
-
 void redactValue(json& value) {
   if (value.is_object()) {
     for (auto& [key, member] : value.items()) {
@@ -194,10 +189,10 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
   executor::Invocation invocation = executor::NewInvocation(product, tool, params);
   invocation.DryRun = dry_run;
   invocation.Async = resolveAsyncOptions(&cmd);
-  invocation.Catalog.Source = normalizedInvocationCatalogSource(annotation(cmd, kAnnotationCatalogSource));
-  invocation.Catalog.Revision = annotation(cmd, kAnnotationCatalogRevision);
-  invocation.Catalog.Status = annotation(cmd, kAnnotationCatalogStatus);
-  invocation.Catalog.Fresh = annotation(cmd, kAnnotationCatalogFresh) == "true";
+  invocation.Catalog.Source = normalizedInvocationCatalogSource(cmd.TrimmedAnnotation(kAnnotationCatalogSource));
+  invocation.Catalog.Revision = cmd.TrimmedAnnotation(kAnnotationCatalogRevision);
+  invocation.Catalog.Status = cmd.TrimmedAnnotation(kAnnotationCatalogStatus);
+  invocation.Catalog.Fresh = cmd.TrimmedAnnotation(kAnnotationCatalogFresh) == "true";
   invocation.Compatibility = executionCompatibilityIntent(&cmd, invocation);
   const executor::Invocation sent = invocation;  // value copy: the intent is the runner's to change
 

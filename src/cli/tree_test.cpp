@@ -10,7 +10,7 @@
 namespace sellbox::cli {
 namespace {
 
-ir::Tool tool(std::string cli, std::string group = "", std::vector<std::string> aliases = {}) {
+ir::Tool treeTool(std::string cli, std::string group = "", std::vector<std::string> aliases = {}) {
   ir::Tool t;
   t.RPCName = cli;
   t.CLIName = std::move(cli);
@@ -51,7 +51,7 @@ TEST(SurfaceNamesTest, TokensAndAliases) {
   EXPECT_EQ(surfaceProductAliases(ops), std::vector<std::string>{"Ulvo_Ops"});
   EXPECT_EQ(surfaceProductCommand(product("veltrix__im", "", {})), "veltrix-im");
 
-  ir::Tool query = tool("Query_List", "", {"query-list"});
+  ir::Tool query = treeTool("Query_List", "", {"query-list"});
   EXPECT_EQ(surfaceToolName(query), "query-list");
   EXPECT_EQ(surfaceToolAliases(query), std::vector<std::string>{"Query_List"});
   EXPECT_EQ(normalizeCommandPath("Ulvo. Order_Mgmt .List"), "ulvo.order-mgmt.list");
@@ -61,18 +61,18 @@ TEST(SurfaceNamesTest, TokensAndAliases) {
 
 TEST(TreeTest, ProductsGroupsAndMerging) {
   ir::Catalog catalog;
-  catalog.Products.push_back(product("a", "ulvo", {tool("list", "Order_Mgmt"), tool("get", "order-mgmt"),
-                                                   tool("secret", "", {}), tool("ping")}));
+  catalog.Products.push_back(product("a", "ulvo", {treeTool("list", "Order_Mgmt"), treeTool("get", "order-mgmt"),
+                                                   treeTool("secret", "", {}), treeTool("ping")}));
   catalog.Products[0].Tools[2].Hidden = true;
   catalog.Products[0].Description = "first";
-  ir::Product second = product("b", "ulvo", {tool("list", "order-mgmt"), tool("cancel", "order-mgmt")});
+  ir::Product second = product("b", "ulvo", {treeTool("list", "order-mgmt"), treeTool("cancel", "order-mgmt")});
   second.Aliases = {"u"};
   second.Description = "second";
   catalog.Products.push_back(second);
-  ir::Product child = product("c", "reports", {tool("daily")});
+  ir::Product child = product("c", "reports", {treeTool("daily")});
   child.Parent = "a";
   catalog.Products.push_back(child);
-  ir::Product skipped = product("d", "gone", {tool("x")});
+  ir::Product skipped = product("d", "gone", {treeTool("x")});
   skipped.Skip = true;
   catalog.Products.push_back(skipped);
 
@@ -96,7 +96,7 @@ TEST(TreeTest, ProductsGroupsAndMerging) {
 
 TEST(TreeTest, SurfaceConflictsNameBothTools) {
   ir::Catalog catalog;
-  catalog.Products.push_back(product("a", "ulvo", {tool("List_Items", "g"), tool("list-items", "G")}));
+  catalog.Products.push_back(product("a", "ulvo", {treeTool("List_Items", "g"), treeTool("list-items", "G")}));
   errors::Error err = validateSurfaceCatalog(catalog);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Find()->Reason, "catalog_surface_conflict");
@@ -109,10 +109,10 @@ TEST(TreeTest, SurfaceConflictsNameBothTools) {
 
 TEST(ContainerTest, ListingAndSuggestions) {
   ir::Catalog catalog;
-  ir::Product p = product("a", "ulvo", {tool("list", "orders"), tool("ping")});
+  ir::Product p = product("a", "ulvo", {treeTool("list", "orders"), treeTool("ping")});
   p.Description = "shop";
   catalog.Products.push_back(p);
-  ir::Product hidden_child = product("h", "hidden", {tool("x")});
+  ir::Product hidden_child = product("h", "hidden", {treeTool("x")});
   hidden_child.Parent = "a";
   hidden_child.Hidden = true;
   catalog.Products.push_back(hidden_child);

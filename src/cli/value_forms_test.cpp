@@ -12,9 +12,13 @@
 #include "cli/normalize.hpp"
 #include "cli/params_file.hpp"
 #include "jsonstrict/json.hpp"
+#include "cli/test_support.hpp"
 
 namespace sellbox::cli {
 namespace {
+
+using testing::exact;
+using testing::prop;
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -23,15 +27,6 @@ std::string subreasonOf(const errors::Error& e) {
   const errors::Structured* s = e.Find();
   return s ? s->Subreason : "";
 }
-
-ir::Property prop(std::string type, bool cliInt64 = false) {
-  ir::Property p;
-  p.Type = std::move(type);
-  p.CLIInt64 = cliInt64;
-  return p;
-}
-
-json exact(std::string_view text) { return jsonstrict::Decode(text).value(); }
 
 class ValueFormsTest : public ::testing::Test {
  protected:

@@ -122,6 +122,13 @@ std::vector<Command*> Command::Commands() const {
   return out;
 }
 
+std::string Command::Annotation(std::string_view key) const {
+  auto it = Annotations.find(std::string(key));
+  return it == Annotations.end() ? std::string() : it->second;
+}
+
+std::string Command::TrimmedAnnotation(std::string_view key) const { return strutil::Trim(Annotation(key)); }
+
 bool Command::HasSubCommands() const { return !children_.empty(); }
 
 bool Command::IsAvailableCommand() const {

@@ -92,6 +92,10 @@ class Command {
   std::vector<std::string> Aliases;
   bool Hidden = false;
   std::map<std::string, std::string> Annotations;
+  // The value of an annotation; empty when it is not set.
+  [[nodiscard]] std::string Annotation(std::string_view key) const;
+  // The same without surrounding ASCII white space.
+  [[nodiscard]] std::string TrimmedAnnotation(std::string_view key) const;
   bool DisableFlagParsing = false;
   std::vector<std::string> ValidArgs;  // static positional completions
 

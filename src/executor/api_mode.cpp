@@ -13,6 +13,7 @@
 #include "strutil/strutil.hpp"
 #include "transport/client.hpp"
 #include "transport/trace.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::executor {
 
@@ -23,26 +24,14 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kMessageKeys[] = {"data", "message", "msg", "error", "errorMsg"};
 constexpr std::string_view kRejected = "MCP upstream rejected the request";
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool unknownToolString(const Json* v) {
   return v != nullptr && v->is_string() && IsUnknownToolMessage(v->get_ref<const std::string&>());
 }
 
 RunFailure failure(errors::Error err, Result partial) { return RunFailure{std::move(err), std::move(partial)}; }
 
-Result only(const Invocation& inv) {
-  Result r;
-  r.Invocation = inv;
-  return r;
-}
-
 Result withRaw(const Invocation& inv, const transport::APIToolCallResult& reply) {
-  Result r = only(inv);
+  Result r = ResultFor(inv);
   r.RawRequest = reply.RawRequest;
   r.RawResponse = reply.RawBody;
   return r;
@@ -55,7 +44,7 @@ const Json* dataOf(const transport::APIToolCallResult& reply) { return reply.Dat
 std::string APIRequestID(const Json* params, const ir::Tool& tool) {
   std::string key = strutil::Trim(tool.IdempotencyKeyParam);
   if (key.empty() || params == nullptr) return "";
-  const Json* v = member(*params, key);
+  const Json* v = jsonstrict::Member(*params, key);
   if (v == nullptr || !v->is_string()) return "";
   return strutil::Trim(v->get_ref<const std::string&>());
 }
@@ -80,10 +69,10 @@ bool APIUnknownToolPayload(const Json* data) {
   if (data->is_string()) return IsUnknownToolMessage(data->get_ref<const std::string&>());
   if (!data->is_object()) return false;
   for (const char* key : kMessageKeys)
-    if (unknownToolString(member(*data, key))) return true;
-  if (const Json* content = member(*data, "content"); content != nullptr && content->is_array()) {
+    if (unknownToolString(jsonstrict::Member(*data, key))) return true;
+  if (const Json* content = jsonstrict::Member(*data, "content"); content != nullptr && content->is_array()) {
     for (const Json& item : *content)
-      if (unknownToolString(member(item, "text"))) return true;
+      if (unknownToolString(jsonstrict::Member(item, "text"))) return true;
   }
   return false;
 }
@@ -92,7 +81,7 @@ errors::Error APIUnknownToolError(const Json* data, const Invocation& inv) {
   std::string message;
   if (data != nullptr && data->is_object()) {
     for (const char* key : kMessageKeys) {
-      const Json* v = member(*data, key);
+      const Json* v = jsonstrict::Member(*data, key);
       if (v != nullptr && v->is_string() && !strutil::TrimView(v->get_ref<const std::string&>()).empty()) {
         message = strutil::Trim(v->get_ref<const std::string&>());
         break;
@@ -141,13 +130,13 @@ errors::Error DetectMCPBusinessError(const transport::ToolCallResult* result, co
     if (errors::Error found = agentfriendly::DetectBusinessErrorText(block.Text, inv.Product, inv.Tool)) return found;
     auto decoded = DecodeJSONUseNumber(block.Text);
     if (!decoded || !decoded->is_object()) continue;
-    const Json* success = member(*decoded, "success");
+    const Json* success = jsonstrict::Member(*decoded, "success");
     if (success == nullptr || !success->is_boolean() || success->get<bool>()) continue;
     errors::ServerDiagnostics diag = transport::ExtractServerDiagnosticsFromMap(*decoded);
     errors::Options options = {errors::WithOperation("tools/call"), errors::WithServerKey(inv.Product.ID),
                                errors::WithReason("mcp_upstream_rejected")};
-    const Json* errorMsg = member(*decoded, "errorMsg");
-    const Json* errorCode = member(*decoded, "errorCode");
+    const Json* errorMsg = jsonstrict::Member(*decoded, "errorMsg");
+    const Json* errorCode = jsonstrict::Member(*decoded, "errorCode");
     if (errorMsg != nullptr && errorMsg->is_string() && !errorMsg->get_ref<const std::string&>().empty()) {
       const std::string& msg = errorMsg->get_ref<const std::string&>();
       options.push_back(errors::WithUpstreamMessage(msg));
@@ -180,11 +169,11 @@ RunResult ExecuteAPICall(const ctx::Context& context, const transport::Client& c
   const transport::CallOptions options = CallOptionsFor(inv);
 
   auto reply = client.CallToolAPI(context, domain, APIToolCallName(inv.Tool), params, requestID, options);
-  if (!reply) return std::unexpected(failure(WrapExecutionError(context, reply.error(), inv), only(inv)));
+  if (!reply) return std::unexpected(failure(WrapExecutionError(context, reply.error(), inv), ResultFor(inv)));
   if (APIUnknownToolPayload(dataOf(*reply))) {
     if (std::string fallback = APIFallbackToolName(inv.Tool); !fallback.empty()) {
       auto second = client.CallToolAPI(context, domain, fallback, params, requestID, options);
-      if (!second) return std::unexpected(failure(WrapExecutionError(context, second.error(), inv), only(inv)));
+      if (!second) return std::unexpected(failure(WrapExecutionError(context, second.error(), inv), ResultFor(inv)));
       reply = std::move(second);
     }
   }
@@ -212,11 +201,11 @@ RunResult ExecuteMCPCall(const ctx::Context& context, const transport::Client& c
   const Json empty = Json::object();
   const Json& params = inv.Params.has_value() ? *inv.Params : empty;
   auto reply = client.CallTool(context, inv.Tool.RPCName, params, CallOptionsFor(inv));
-  if (!reply) return std::unexpected(failure(WrapExecutionError(context, reply.error(), inv), only(inv)));
+  if (!reply) return std::unexpected(failure(WrapExecutionError(context, reply.error(), inv), ResultFor(inv)));
   auto response = std::make_shared<const transport::ToolCallResult>(std::move(*reply));
   if (errors::Error found = DetectMCPBusinessError(response.get(), inv))
-    return std::unexpected(failure(std::move(found), only(inv)));
-  Result r = only(inv);
+    return std::unexpected(failure(std::move(found), ResultFor(inv)));
+  Result r = ResultFor(inv);
   r.Response = std::move(response);
   r.Diagnostics = BuildDiagnostics(inv, metadata);
   return r;

@@ -23,12 +23,6 @@ void putNonEmpty(Json& out, const char* key, const std::string& value) {
   if (!value.empty()) out[key] = value;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool nonBlankString(const Json* value) {
   return value != nullptr && value->is_string() && !strutil::TrimSpace(value->get_ref<const std::string&>()).empty();
 }
@@ -126,9 +120,9 @@ std::expected<Json, errors::Error> DecodeJSONUseNumber(std::string_view text) {
 }
 
 Json UnwrapContentTextPayload(const Json& value) {
-  const Json* content = member(value, "content");
+  const Json* content = jsonstrict::Member(value, "content");
   if (content == nullptr || !content->is_array() || content->empty() || !content->front().is_object()) return value;
-  const Json* text = member(content->front(), "text");
+  const Json* text = jsonstrict::Member(content->front(), "text");
   std::string_view trimmed = text != nullptr && text->is_string()
                                  ? strutil::TrimSpace(text->get_ref<const std::string&>())
                                  : std::string_view();
@@ -152,16 +146,16 @@ Json PayloadPaginationMeta(const Json& payload) {
   };
   Json record = Json::object();
   if (!payload.is_object()) return record;
-  const Json* metaObject = member(payload, "meta");
+  const Json* metaObject = jsonstrict::Member(payload, "meta");
   if (metaObject != nullptr && !metaObject->is_object()) metaObject = nullptr;
-  const Json* pagination = member(payload, "pagination");
-  const Json* metaPagination = metaObject ? member(*metaObject, "pagination") : nullptr;
+  const Json* pagination = jsonstrict::Member(payload, "pagination");
+  const Json* metaPagination = metaObject ? jsonstrict::Member(*metaObject, "pagination") : nullptr;
   for (const Json* source : {pagination, &payload, metaPagination, metaObject}) {
     if (source == nullptr || !source->is_object()) continue;
     for (const auto& [canonical, aliases] : kFields) {
       if (record.contains(canonical)) continue;
       for (std::string_view alias : aliases) {
-        if (const Json* v = member(*source, alias); v != nullptr && !v->is_null()) {
+        if (const Json* v = jsonstrict::Member(*source, alias); v != nullptr && !v->is_null()) {
           record[canonical] = *v;
           break;
         }
@@ -176,15 +170,15 @@ Json PayloadProtocolMeta(const Json& payload) {
   if (!payload.is_object()) return meta;
   Json pagination = PayloadPaginationMeta(payload);
   if (!pagination.empty()) {
-    if (const Json* cursor = member(pagination, "next_cursor"); nonBlankString(cursor)) {
+    if (const Json* cursor = jsonstrict::Member(pagination, "next_cursor"); nonBlankString(cursor)) {
       meta["next_cursor"] = std::string(strutil::TrimSpace(cursor->get_ref<const std::string&>()));
     }
     meta["pagination"] = std::move(pagination);
   }
   for (std::string_view key : {"requestId", "request_id"}) {
-    if (const Json* id = member(payload, key); nonBlankString(id)) meta["request_id"] = *id;
+    if (const Json* id = jsonstrict::Member(payload, key); nonBlankString(id)) meta["request_id"] = *id;
   }
-  if (const Json* dedup = member(payload, "deduplicated"); dedup != nullptr && dedup->is_boolean()) {
+  if (const Json* dedup = jsonstrict::Member(payload, "deduplicated"); dedup != nullptr && dedup->is_boolean()) {
     meta["deduplicated"] = *dedup;
   }
   return meta;
@@ -196,7 +190,7 @@ void MergeProtocolMeta(Json& target, const Json& source) {
   for (const auto& [key, value] : source.items()) {
     if (key == "pagination" && value.is_object()) {
       Json merged = Json::object();
-      if (const Json* current = member(target, "pagination"); current != nullptr && current->is_object()) {
+      if (const Json* current = jsonstrict::Member(target, "pagination"); current != nullptr && current->is_object()) {
         merged = *current;
       }
       for (const auto& [k, v] : value.items()) merged[k] = v;
@@ -216,6 +210,12 @@ ir::JSONValue present(Json value) {
 }
 
 }  // namespace
+
+Result ResultFor(const Invocation& invocation) {
+  Result r;
+  r.Invocation = invocation;
+  return r;
+}
 
 std::expected<ir::JSONValue, errors::Error> Result::OutputPayload() const {
   if (Preview) return Preview->is_object() ? *Preview : Json::object();

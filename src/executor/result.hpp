@@ -77,6 +77,9 @@ struct Result {
   [[nodiscard]] std::int64_t MCPResponseBytes() const;
 };
 
+// A result that carries only its invocation.
+[[nodiscard]] Result ResultFor(const Invocation& invocation);
+
 // A payload that still wraps MCP content ({"content":[{"text": ...}]}) is
 // replaced by its first text, decoded when it is JSON, else the trimmed
 // text as a string; anything else comes back unchanged.

@@ -47,12 +47,6 @@ Diagnostics localDiagnostics(const Invocation& inv, std::string reason) {
   return d;
 }
 
-Result only(const Invocation& inv) {
-  Result r;
-  r.Invocation = inv;
-  return r;
-}
-
 bool declaresProperty(const ir::Tool& tool, const std::string& name) {
   return tool.InputSchema.has_value() && tool.InputSchema->Properties.contains(name);
 }
@@ -86,7 +80,7 @@ bool stderrIsTerminal() {
 }  // namespace
 
 Result DeprecatedToolTerminalResult(const mcp2cli::DeprecatedToolDecision& decision, const Invocation& inv) {
-  Result r = only(inv);
+  Result r = ResultFor(inv);
   r.Payload = localPayload();
   r.RemoteMeta = Json{{"skipped", decision.Deprecated}, {"reason", decision.Reason}, {"replacement", decision.Replacement}};
   r.Diagnostics = localDiagnostics(inv, decision.Reason);
@@ -95,7 +89,7 @@ Result DeprecatedToolTerminalResult(const mcp2cli::DeprecatedToolDecision& decis
 
 Result ConversationMessageWindowTerminalResult(const mcp2cli::ConversationMessageWindowResult& window,
                                                const Invocation& inv) {
-  Result r = only(inv);
+  Result r = ResultFor(inv);
   r.Payload = localPayload();
   r.Diagnostics = localDiagnostics(inv, window.Reason);
   AttachConversationMessageWindowMeta(r, window);
@@ -252,7 +246,7 @@ RunResult RuntimeRunner::Run(const ctx::Context& ctx, Invocation inv) {
   if (callType.empty()) callType = "mcp";
 
   if (inv.DryRun) {
-    Result r = only(inv);
+    Result r = ResultFor(inv);
     r.Preview = Json{
         {"dry_run", true},
         {"endpoint", inv.Product.Endpoint},
@@ -279,17 +273,17 @@ RunResult RuntimeRunner::Run(const ctx::Context& ctx, Invocation inv) {
                               errors::WithReason("missing_endpoint"),
                               errors::WithHint("Refresh discovery data or choose a command backed by a configured "
                                                "endpoint.")}),
-        only(inv)});
+        ResultFor(inv)});
   }
 
   std::string token;
   if (settings_.EndpointTokens) {
     auto t = settings_.EndpointTokens(context, endpoint);
-    if (!t) return std::unexpected(RunFailure{t.error(), only(inv)});
+    if (!t) return std::unexpected(RunFailure{t.error(), ResultFor(inv)});
     token = std::move(*t);
   } else if (settings_.Tokens) {
     auto t = settings_.Tokens(context);
-    if (!t) return std::unexpected(RunFailure{t.error(), only(inv)});
+    if (!t) return std::unexpected(RunFailure{t.error(), ResultFor(inv)});
     token = std::move(*t);
   } else {
     token = settings_.AuthToken;

@@ -10,7 +10,6 @@ namespace sellbox::ir {
 
 namespace {
 
-bool untrimmed(std::string_view s) { return strutil::TrimView(s).size() != s.size(); }
 
 // Binding parameters in the order session, account, scope: each set one is a
 // distinct string property of the input schema other than `exclude`; at
@@ -39,7 +38,7 @@ std::vector<OutputSelector> ActiveOutputSelectors(const Tool& tool) {
   // the jq parser accepts as well.
   std::map<std::string, std::vector<OutputSelector>> byName;
   for (const OutputSelector& entry : tool.Selectors->Entries) {
-    if (untrimmed(entry.Name) || untrimmed(entry.JQ) || !ValidCompatibilityFlagName(entry.Name)) continue;
+    if (strutil::Untrimmed(entry.Name) || strutil::Untrimmed(entry.JQ) || !ValidCompatibilityFlagName(entry.Name)) continue;
     if (entry.JQ.empty() || !selector::ValidateV1(entry.JQ)) continue;
     OutputSelector candidate = entry;
     candidate.Description = strutil::Trim(entry.Description);
@@ -57,7 +56,7 @@ std::optional<ArtifactOutputSpec> ActiveArtifactOutputSpec(const Tool& tool) {
   const ArtifactOutputSpec& spec = *tool.ArtifactOutput;
   for (const std::string* field : {&spec.ArtifactType, &spec.CompletenessSelector, &spec.SessionParameter,
                                    &spec.AccountParameter, &spec.ScopeParameter}) {
-    if (untrimmed(*field)) return std::nullopt;
+    if (strutil::Untrimmed(*field)) return std::nullopt;
   }
   if (spec.ArtifactType.empty() || spec.SchemaVersion <= 0 || !ValidCompatibilityFlagName(spec.CompletenessSelector)) {
     return std::nullopt;
@@ -78,7 +77,7 @@ std::optional<ArtifactInputSpec> ActiveArtifactInputSpec(const Tool& tool) {
   for (const std::string* field : {&spec.Parameter, &spec.Selector, &spec.ArtifactType, &spec.ProducerCommand,
                                    &spec.ProducerPath, &spec.SessionParameter, &spec.AccountParameter,
                                    &spec.ScopeParameter}) {
-    if (untrimmed(*field)) return std::nullopt;
+    if (strutil::Untrimmed(*field)) return std::nullopt;
   }
   if (spec.Parameter.empty() || spec.Selector.empty() || spec.ArtifactType.empty() || spec.ProducerPath.empty() ||
       spec.SchemaVersion <= 0 || !ValidCompatibilityFlagName(spec.Selector)) {

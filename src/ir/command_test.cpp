@@ -5,20 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "ir/test_support.hpp"
 
 namespace sellbox::ir {
 namespace {
 
-using Strings = std::vector<std::string>;
+using testing::flagHint;
 
-FlagHint flagHint(std::string property, std::string shorthand, std::string alias = "", std::string def = "") {
-  FlagHint hint;
-  hint.PropertyName = std::move(property);
-  hint.Shorthand = std::move(shorthand);
-  hint.Alias = std::move(alias);
-  hint.Default = std::move(def);
-  return hint;
-}
+using Strings = std::vector<std::string>;
 
 Tool named(std::string cli, std::string rpc) {
   Tool tool;

@@ -11,10 +11,8 @@ namespace sellbox::ir {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool allDigits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isDigit); }
-bool untrimmed(std::string_view s) { return strutil::TrimView(s).size() != s.size(); }
+bool allDigits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), strutil::IsASCIIDigit); }
 
 std::vector<std::string_view> splitDots(std::string_view s) {
   std::vector<std::string_view> parts;
@@ -35,7 +33,7 @@ bool validIdentifiers(std::string_view list, bool leadingZeroRule) {
   for (std::string_view id : splitDots(list)) {
     if (id.empty()) return false;
     for (char c : id) {
-      if (!isAlpha(c) && !isDigit(c) && c != '-') return false;
+      if (!isAlpha(c) && !strutil::IsASCIIDigit(c) && c != '-') return false;
     }
     if (leadingZeroRule && allDigits(id) && id.size() > 1 && id[0] == '0') return false;
   }
@@ -130,16 +128,16 @@ bool CompatibilityWindowActive(const CompatibilityWindow& window, std::string_vi
   if (window.ActionVersions.empty()) return true;
   if (actionVersion.empty()) return false;
   for (const std::string& entry : window.ActionVersions) {
-    if (entry.empty() || untrimmed(entry)) return false;
+    if (entry.empty() || strutil::Untrimmed(entry)) return false;
   }
   return std::find(window.ActionVersions.begin(), window.ActionVersions.end(), actionVersion) !=
          window.ActionVersions.end();
 }
 
 bool ValidCompatibilityFlagName(std::string_view name) {
-  if (name.empty() || untrimmed(name)) return false;
-  if (!isAlpha(name[0]) && !isDigit(name[0]) && name[0] != '_') return false;
-  return std::all_of(name.begin() + 1, name.end(), [](char c) { return isAlpha(c) || isDigit(c) || c == '_' || c == '-'; });
+  if (name.empty() || strutil::Untrimmed(name)) return false;
+  if (!isAlpha(name[0]) && !strutil::IsASCIIDigit(name[0]) && name[0] != '_') return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) { return isAlpha(c) || strutil::IsASCIIDigit(c) || c == '_' || c == '-'; });
 }
 
 CompatibilityMetadata ActiveToolCompatibility(std::string_view cliVersion, const Tool& tool) {
@@ -150,7 +148,7 @@ CompatibilityMetadata ActiveToolCompatibility(std::string_view cliVersion, const
   auto active = [&](const CompatibilityWindow& w) { return CompatibilityWindowActive(w, cliVersion, tool.ActionVersion); };
 
   for (const LegacyPath& p : declared.LegacyPaths) {
-    if (p.Equivalence != "exact" || untrimmed(p.Path) || untrimmed(p.CanonicalPath)) continue;
+    if (p.Equivalence != "exact" || strutil::Untrimmed(p.Path) || strutil::Untrimmed(p.CanonicalPath)) continue;
     if (!active(p.Window) || p.Path.empty() || p.CanonicalPath.empty() || p.Path == p.CanonicalPath) continue;
     out.LegacyPaths.push_back(p);
   }
@@ -167,7 +165,7 @@ CompatibilityMetadata ActiveToolCompatibility(std::string_view cliVersion, const
   // Grouped by key; a key claimed more than once is ambiguous and dropped.
   std::map<std::string, std::vector<const ParameterAlias*>> byAlias;
   for (const ParameterAlias& a : declared.ParameterAliases) {
-    if (untrimmed(a.Alias) || untrimmed(a.Parameter) || !ValidCompatibilityFlagName(a.Alias)) continue;
+    if (strutil::Untrimmed(a.Alias) || strutil::Untrimmed(a.Parameter) || !ValidCompatibilityFlagName(a.Alias)) continue;
     if (a.Parameter.empty() || a.Alias == a.Parameter || reserved.contains(a.Alias)) continue;
     if (!active(a.Window) || !isProperty(schema, a.Parameter)) continue;
     byAlias[a.Alias].push_back(&a);
@@ -178,12 +176,12 @@ CompatibilityMetadata ActiveToolCompatibility(std::string_view cliVersion, const
 
   std::map<std::string, std::vector<const EnumAlias*>> byKey;
   for (const EnumAlias& e : declared.EnumAliases) {
-    if (untrimmed(e.Parameter)) continue;
+    if (strutil::Untrimmed(e.Parameter)) continue;
     auto prop = schema.Properties.find(e.Parameter);
     if (prop == schema.Properties.end() || !strutil::EqualFold(strutil::TrimView(prop->second.Type), "string")) {
       continue;
     }
-    if (untrimmed(e.Alias) || untrimmed(e.Canonical) || e.Alias.empty() || e.Canonical.empty() ||
+    if (strutil::Untrimmed(e.Alias) || strutil::Untrimmed(e.Canonical) || e.Alias.empty() || e.Canonical.empty() ||
         e.Alias == e.Canonical || !active(e.Window)) {
       continue;
     }

@@ -1,18 +1,12 @@
 #include "ir/compatibility.hpp"
 
 #include <gtest/gtest.h>
+#include "ir/test_support.hpp"
 
 namespace sellbox::ir {
 namespace {
 
-FlagHint flagHint(std::string property, std::string shorthand, std::string alias = "", std::string def = "") {
-  FlagHint hint;
-  hint.PropertyName = std::move(property);
-  hint.Shorthand = std::move(shorthand);
-  hint.Alias = std::move(alias);
-  hint.Default = std::move(def);
-  return hint;
-}
+using testing::flagHint;
 
 TEST(CLIVersion, AcceptsSemanticVersionsOnly) {
   for (const char* v : {"v1.2.3", "1.2.3", " 1.2.3 ", "1.2.3-rc.1", "1.2.3+build.7", "1.2.3-0.a-b+001", "0.0.0"}) {

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <array>
 
+#include "strutil/strutil.hpp"
+
 namespace sellbox::ir {
 
 namespace {
 
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) { return isUpper(c) || isLower(c) || isDigit(c); }
+bool isAlnum(char c) { return isUpper(c) || isLower(c) || strutil::IsASCIIDigit(c); }
 
 // Sorted, so lookups are a binary search over constants.
 constexpr std::array<std::string_view, 13> kReadVerbs = {
@@ -37,7 +38,7 @@ std::string KebabCase(std::string_view name) {
     char c = name[i];
     if (i > 0 && isUpper(c)) {
       char prev = name[i - 1];
-      if (isLower(prev) || isDigit(prev)) camel += '-';
+      if (isLower(prev) || strutil::IsASCIIDigit(prev)) camel += '-';
     }
     camel += c == '_' ? '-' : c;
   }

@@ -4,18 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "ir/test_support.hpp"
 
 namespace sellbox::ir {
 namespace {
 
-FlagHint flagHint(std::string property, std::string shorthand, std::string alias = "", std::string def = "") {
-  FlagHint hint;
-  hint.PropertyName = std::move(property);
-  hint.Shorthand = std::move(shorthand);
-  hint.Alias = std::move(alias);
-  hint.Default = std::move(def);
-  return hint;
-}
+using testing::flagHint;
 
 Catalog sample() {
   Property limit;

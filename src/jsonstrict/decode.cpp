@@ -695,4 +695,19 @@ std::expected<Value, DecodeError> DecodeFirst(std::string_view text, const Decod
   return decode(text, options, false);
 }
 
+const Value* Member(const Value& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::vector<std::string> SortedKeys(const Value& value) {
+  std::vector<std::string> keys;
+  if (!value.is_object()) return keys;
+  keys.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 }  // namespace sellbox::jsonstrict

@@ -13,6 +13,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sellbox::jsonstrict {
 
@@ -109,6 +110,12 @@ void EncodeTo(std::ostream& os, const nlohmann::json& value, const EncodeOptions
 // Encode(value, options).size(), counted without making the text.
 [[nodiscard]] std::size_t EncodedSize(const Value& value, const EncodeOptions& options = {});
 [[nodiscard]] std::size_t EncodedSize(const nlohmann::json& value, const EncodeOptions& options = {});
+
+// The member `key` of an object; null when `value` is no object or lacks it.
+[[nodiscard]] const Value* Member(const Value& value, std::string_view key);
+
+// The keys of an object in ascending byte order; empty for other values.
+[[nodiscard]] std::vector<std::string> SortedKeys(const Value& value);
 
 // UTF-8 helpers. Overlong forms, surrogates and code points past U+10FFFF
 // are invalid; every byte that does not start a valid character counts as

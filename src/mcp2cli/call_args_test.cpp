@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "mcp2cli/test_support.hpp"
 
 namespace sellbox::mcp2cli {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::J;
 
-Json J(const char* text) { return Json::parse(text); }
+using namespace std::chrono_literals;
 
 ir::Tool toolWith(std::string rpc, std::initializer_list<const char*> props) {
   ir::Tool t;

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "mcp2cli/test_support.hpp"
 
 namespace sellbox::mcp2cli {
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
+using testing::J;
 
 RawTool raw(std::string name, const char* meta, const char* underMeta = nullptr, std::string description = "") {
   RawTool t;

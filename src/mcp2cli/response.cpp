@@ -36,25 +36,17 @@ const PaginationKey kPaginationKeys[] = {
 
 constexpr std::string_view kEmptyDataWarning = "upstream returned success with empty data";
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool hasEnvelopeKey(const Json& value) {
   for (auto key : kEnvelopeKeys) {
-    if (member(value, key) != nullptr) return true;
+    if (jsonstrict::Member(value, key) != nullptr) return true;
   }
   return false;
 }
 
-bool blank(std::string_view s) { return strutil::TrimView(s).empty(); }
-
 std::string firstNonEmptyString(const Json& envelope) {
   for (auto key : kMessageKeys) {
-    const Json* v = member(envelope, key);
-    if (v != nullptr && v->is_string() && !blank(v->get_ref<const std::string&>())) return v->get<std::string>();
+    const Json* v = jsonstrict::Member(envelope, key);
+    if (v != nullptr && v->is_string() && !strutil::Blank(v->get_ref<const std::string&>())) return v->get<std::string>();
   }
   return {};
 }
@@ -84,7 +76,7 @@ std::optional<std::int64_t> numericCode(const Json& v) {
 void statusCode(const Json& envelope, bool success, std::int64_t& code, std::string& codeText) {
   const std::int64_t fallback = success ? 0 : 500;
   for (auto key : kCodeKeys) {
-    const Json* v = member(envelope, key);
+    const Json* v = jsonstrict::Member(envelope, key);
     if (v == nullptr) continue;
     if (jsonstrict::IsNumber(*v)) {
       if (auto n = numericCode(*v)) {
@@ -118,15 +110,15 @@ void statusCode(const Json& envelope, bool success, std::int64_t& code, std::str
 bool effectivePayloadValue(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_object() || v.is_array()) return !v.empty();
-  if (v.is_string()) return !blank(v.get_ref<const std::string&>());
+  if (v.is_string()) return !strutil::Blank(v.get_ref<const std::string&>());
   return true;
 }
 
 bool hasEffectiveBusinessPayload(const Json& envelope) {
-  const Json* payload = member(envelope, "payload");
+  const Json* payload = jsonstrict::Member(envelope, "payload");
   if (payload == nullptr || !payload->is_object()) return false;
   for (auto key : kBusinessPayloadKeys) {
-    const Json* v = member(*payload, key);
+    const Json* v = jsonstrict::Member(*payload, key);
     if (v != nullptr && effectivePayloadValue(*v)) return true;
   }
   return false;
@@ -137,7 +129,7 @@ Json preserveScalarBusinessSiblings(const Json& envelope, std::string_view key, 
   Json out = Json::object();
   out[std::string(key)] = value;
   for (auto sibling : kScalarSiblingKeys) {
-    const Json* v = member(envelope, sibling);
+    const Json* v = jsonstrict::Member(envelope, sibling);
     if (v != nullptr && effectivePayloadValue(*v)) out[std::string(sibling)] = *v;
   }
   if (out.size() == 1) return value;
@@ -149,7 +141,7 @@ ir::JSONValue responseEnvelopeMeta(const Json& envelope) {
   if (pagination.empty()) return {};
   Json meta = Json::object();
   std::string cursor;
-  if (const Json* c = member(pagination, "next_cursor"); c != nullptr && c->is_string()) {
+  if (const Json* c = jsonstrict::Member(pagination, "next_cursor"); c != nullptr && c->is_string()) {
     cursor = strutil::Trim(c->get_ref<const std::string&>());
   }
   meta["pagination"] = std::move(pagination);
@@ -159,13 +151,13 @@ ir::JSONValue responseEnvelopeMeta(const Json& envelope) {
 
 // The first non-blank text item of an MCP content list, as written.
 std::string firstContentText(const Json& value) {
-  const Json* content = member(value, "content");
+  const Json* content = jsonstrict::Member(value, "content");
   if (content == nullptr || !content->is_array()) return {};
   for (const auto& item : *content) {
-    const Json* type = member(item, "type");
-    const Json* text = member(item, "text");
+    const Json* type = jsonstrict::Member(item, "type");
+    const Json* text = jsonstrict::Member(item, "text");
     if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
-    if (text == nullptr || !text->is_string() || blank(text->get_ref<const std::string&>())) continue;
+    if (text == nullptr || !text->is_string() || strutil::Blank(text->get_ref<const std::string&>())) continue;
     return text->get<std::string>();
   }
   return {};
@@ -182,8 +174,8 @@ CLIResponse plain(const Json& value) {
 std::optional<Json> ParseTextContent(const Json& content, bool precise_numbers) {
   if (!content.is_array()) return std::nullopt;
   for (const auto& item : content) {
-    const Json* type = member(item, "type");
-    const Json* text = member(item, "text");
+    const Json* type = jsonstrict::Member(item, "type");
+    const Json* text = jsonstrict::Member(item, "text");
     if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
     if (text == nullptr || !text->is_string()) continue;
     const std::string& raw = text->get_ref<const std::string&>();
@@ -198,9 +190,9 @@ std::optional<Json> ParseTextContent(const Json& content, bool precise_numbers) 
 }
 
 Json NormalizedPagination(const Json& envelope) {
-  const Json* sources[4] = {member(envelope, "pagination"), &envelope, nullptr, nullptr};
-  if (const Json* meta = member(envelope, "meta")) {
-    sources[2] = member(*meta, "pagination");
+  const Json* sources[4] = {jsonstrict::Member(envelope, "pagination"), &envelope, nullptr, nullptr};
+  if (const Json* meta = jsonstrict::Member(envelope, "meta")) {
+    sources[2] = jsonstrict::Member(*meta, "pagination");
     sources[3] = meta;
   }
   // Keys come out in canonical order whichever source filled them.
@@ -210,7 +202,7 @@ Json NormalizedPagination(const Json& envelope) {
     for (const Json* source : sources) {
       if (source == nullptr || !source->is_object()) continue;
       for (auto alias : key.aliases) {
-        const Json* v = member(*source, alias);
+        const Json* v = jsonstrict::Member(*source, alias);
         if (v != nullptr && !v->is_null()) {
           found = v;
           break;
@@ -226,11 +218,11 @@ Json NormalizedPagination(const Json& envelope) {
 CLIResponse UnwrapEnvelope(const Json& value) {
   if (!value.is_object() || !hasEnvelopeKey(value)) return plain(value);
   CLIResponse out;
-  if (const Json* s = member(value, "success"); s != nullptr && s->is_boolean()) out.Success = s->get<bool>();
+  if (const Json* s = jsonstrict::Member(value, "success"); s != nullptr && s->is_boolean()) out.Success = s->get<bool>();
   out.Message = firstNonEmptyString(value);
   statusCode(value, out.Success, out.Code, out.CodeText);
   for (auto key : kBusinessDataKeys) {
-    const Json* v = member(value, key);
+    const Json* v = jsonstrict::Member(value, key);
     if (v != nullptr && !v->is_null()) {
       out.Payload = preserveScalarBusinessSiblings(value, key, *v);
       out.Meta = responseEnvelopeMeta(value);
@@ -239,7 +231,7 @@ CLIResponse UnwrapEnvelope(const Json& value) {
   }
   out.Meta = responseEnvelopeMeta(value);
   bool dataKeyPresent = false;
-  for (auto key : kBusinessDataKeys) dataKeyPresent = dataKeyPresent || member(value, key) != nullptr;
+  for (auto key : kBusinessDataKeys) dataKeyPresent = dataKeyPresent || jsonstrict::Member(value, key) != nullptr;
   if (out.Success && dataKeyPresent && !hasEffectiveBusinessPayload(value)) {
     if (!out.Meta) out.Meta = Json::object();
     (*out.Meta)["warning"] = kEmptyDataWarning;
@@ -252,10 +244,10 @@ CLIResponse ToCLIResponse(const Json& value, bool precise_numbers) {
   CLIResponse out;
   if (value.is_object() && value.contains("data") && hasEnvelopeKey(value)) {
     out = UnwrapEnvelope(value);
-  } else if (const Json* structured = member(value, "structuredContent"); structured != nullptr &&
+  } else if (const Json* structured = jsonstrict::Member(value, "structuredContent"); structured != nullptr &&
                                                                           !structured->is_null()) {
     out = UnwrapEnvelope(*structured);
-  } else if (const Json* content = member(value, "content");
+  } else if (const Json* content = jsonstrict::Member(value, "content");
              auto text = content != nullptr ? ParseTextContent(*content, precise_numbers) : std::nullopt) {
     out = UnwrapEnvelope(*text);
   } else {
@@ -263,7 +255,7 @@ CLIResponse ToCLIResponse(const Json& value, bool precise_numbers) {
   }
   // A tool that reports its own failure through the MCP result must not pass
   // as a success, whatever its content looks like.
-  if (const Json* isError = member(value, "isError"); isError != nullptr && isError->is_boolean() &&
+  if (const Json* isError = jsonstrict::Member(value, "isError"); isError != nullptr && isError->is_boolean() &&
                                                       isError->get<bool>()) {
     if (out.Success) {
       out.Success = false;
@@ -272,8 +264,8 @@ CLIResponse ToCLIResponse(const Json& value, bool precise_numbers) {
       bool numeric = !out.CodeText.empty() && out.CodeText.find_first_not_of("-0123456789") == std::string::npos;
       if (out.Code == 0 && !numeric) out.Code = 500;
     }
-    if (blank(out.Message)) out.Message = firstContentText(value);
-    if (blank(out.Message)) out.Message = "MCP tool reported an error without a message";
+    if (strutil::Blank(out.Message)) out.Message = firstContentText(value);
+    if (strutil::Blank(out.Message)) out.Message = "MCP tool reported an error without a message";
   }
   return out;
 }

@@ -4,11 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
+#include "mcp2cli/test_support.hpp"
 
 namespace sellbox::mcp2cli {
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
+using testing::J;
 
 Json textContent(const std::string& text) {
   Json item = {{"type", "text"}, {"text", text}};

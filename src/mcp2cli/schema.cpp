@@ -27,12 +27,6 @@ bool isMergeKeyword(std::string_view key) {
 
 bool nonEmptyObject(const Json* v) { return v != nullptr && v->is_object() && !v->empty(); }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // The strings of a `required` list (either kind of list decodes to an
 // array here); non-strings are skipped.
 std::vector<std::string> requiredNames(const Json* required, bool skipEmpty) {
@@ -50,13 +44,13 @@ std::vector<std::string> requiredNames(const Json* required, bool skipEmpty) {
 void applyAnyOfType(ir::Property& prop, const Json& anyOf) {
   std::string first;
   for (const auto& branch : anyOf) {
-    const Json* type = member(branch, "type");
+    const Json* type = jsonstrict::Member(branch, "type");
     if (type == nullptr || !type->is_string()) continue;
     auto t = type->get<std::string>();
     if (t == "null") continue;
     if (t == "array") {
       prop.Type = "array";
-      if (const Json* items = member(branch, "items"); items != nullptr && items->is_object()) {
+      if (const Json* items = jsonstrict::Member(branch, "items"); items != nullptr && items->is_object()) {
         prop.Items = MapToProperty(*items);
       }
       return;
@@ -68,12 +62,12 @@ void applyAnyOfType(ir::Property& prop, const Json& anyOf) {
 
 void mapPropertiesAndRequired(const Json& schema, std::map<std::string, ir::Property>& props,
                               std::vector<std::string>& required) {
-  if (const Json* p = member(schema, "properties"); nonEmptyObject(p)) {
+  if (const Json* p = jsonstrict::Member(schema, "properties"); nonEmptyObject(p)) {
     for (const auto& [name, value] : p->items()) {
       if (value.is_object()) props[name] = MapToProperty(value);
     }
   }
-  required = requiredNames(member(schema, "required"), false);
+  required = requiredNames(jsonstrict::Member(schema, "required"), false);
 }
 
 }  // namespace
@@ -117,21 +111,21 @@ void normalizeTypesInPlace(Json& schema) {
 // Flattening of a schema that NormalizeRequestSchema already produced.
 CLIRequestSchema flattenNormalized(Json normalized) {
   Json& props = normalized["properties"];
-  auto required = requiredNames(member(normalized, "required"), true);
+  auto required = requiredNames(jsonstrict::Member(normalized, "required"), true);
   if (props.size() == 1 && required.size() == 1 && props.begin().key() == required.front()) {
     Json& wrapper = props.begin().value();
     bool eligible = wrapper.is_object();
     if (eligible) {
-      const Json* type = member(wrapper, "type");
+      const Json* type = jsonstrict::Member(wrapper, "type");
       bool typed = type != nullptr && type->is_string() && !type->get_ref<const std::string&>().empty();
       if (typed) {
         const auto& t = type->get_ref<const std::string&>();
         eligible = t == "object" || t == "Object";
       } else {
-        eligible = member(wrapper, "properties") != nullptr;
+        eligible = jsonstrict::Member(wrapper, "properties") != nullptr;
       }
     }
-    if (eligible && nonEmptyObject(member(wrapper, "properties"))) {
+    if (eligible && nonEmptyObject(jsonstrict::Member(wrapper, "properties"))) {
       Json flat = Json::object();
       flat["type"] = "object";
       flat["properties"] = std::move(wrapper["properties"]);
@@ -145,7 +139,7 @@ CLIRequestSchema flattenNormalized(Json normalized) {
 }
 
 CLIRequestSchema mergeOverrideOntoFlattened(CLIRequestSchema flat, const Json& override) {
-  const Json* overrideProps = member(override, "properties");
+  const Json* overrideProps = jsonstrict::Member(override, "properties");
   if (!nonEmptyObject(overrideProps)) return flat;
   Json& schema = *flat.Schema;
   Json* props = schema.contains("properties") ? &schema["properties"] : nullptr;
@@ -236,7 +230,7 @@ Json FilterRequiredToProps(const Json& required, const Json& properties) {
 std::optional<ir::Schema> MapToSchema(const Json* schema) {
   if (!nonEmptyObject(schema)) return std::nullopt;
   ir::Schema out;
-  if (const Json* type = member(*schema, "type"); type != nullptr && type->is_string()) {
+  if (const Json* type = jsonstrict::Member(*schema, "type"); type != nullptr && type->is_string()) {
     out.Type = type->get<std::string>();
   }
   mapPropertiesAndRequired(*schema, out.Properties, out.Required);
@@ -245,22 +239,22 @@ std::optional<ir::Schema> MapToSchema(const Json* schema) {
 
 ir::Property MapToProperty(const Json& property) {
   ir::Property out;
-  if (const Json* type = member(property, "type"); type != nullptr && type->is_string()) {
+  if (const Json* type = jsonstrict::Member(property, "type"); type != nullptr && type->is_string()) {
     out.Type = type->get<std::string>();
-  } else if (const Json* anyOf = member(property, "anyOf"); anyOf != nullptr && anyOf->is_array()) {
+  } else if (const Json* anyOf = jsonstrict::Member(property, "anyOf"); anyOf != nullptr && anyOf->is_array()) {
     applyAnyOfType(out, *anyOf);
   }
-  if (const Json* d = member(property, "description"); d != nullptr && d->is_string()) {
+  if (const Json* d = jsonstrict::Member(property, "description"); d != nullptr && d->is_string()) {
     out.Description = d->get<std::string>();
   }
-  if (const Json* e = member(property, "enum"); e != nullptr && e->is_array()) {
+  if (const Json* e = jsonstrict::Member(property, "enum"); e != nullptr && e->is_array()) {
     for (const auto& v : *e) {
       if (v.is_string()) out.Enum.push_back(v.get<std::string>());
     }
   }
-  if (const Json* d = member(property, "default"); d != nullptr && !d->is_null()) out.Default = *d;
-  if (const Json* m = member(property, "minLength"); m != nullptr) out.MinLength = ReadInt(*m);
-  if (const Json* items = member(property, "items"); items != nullptr && items->is_object()) {
+  if (const Json* d = jsonstrict::Member(property, "default"); d != nullptr && !d->is_null()) out.Default = *d;
+  if (const Json* m = jsonstrict::Member(property, "minLength"); m != nullptr) out.MinLength = ReadInt(*m);
+  if (const Json* items = jsonstrict::Member(property, "items"); items != nullptr && items->is_object()) {
     out.Items = MapToProperty(*items);
   }
   mapPropertiesAndRequired(property, out.Properties, out.Required);

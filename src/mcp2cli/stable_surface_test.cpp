@@ -4,26 +4,13 @@
 #include "mcp2cli/naming.hpp"
 
 #include <gtest/gtest.h>
+#include "mcp2cli/test_support.hpp"
 
 namespace sellbox::mcp2cli {
 namespace {
 
-ir::Tool tool(std::string rpc, std::string cli, std::string group = "qk") {
-  ir::Tool t;
-  t.RPCName = std::move(rpc);
-  t.CLIName = std::move(cli);
-  t.Group = std::move(group);
-  return t;
-}
-
-ir::Product product(std::string domain, std::vector<ir::Tool> tools) {
-  ir::Product p;
-  p.ID = domain;
-  p.DomainName = std::move(domain);
-  p.Command = "ulvo";
-  p.Tools = std::move(tools);
-  return p;
-}
+using testing::product;
+using testing::tool;
 
 ir::Catalog imCatalog() {
   ir::Tool upload = tool("obx_upload_file", "upload-file", "other");

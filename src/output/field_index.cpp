@@ -32,13 +32,6 @@ std::vector<std::string> capKeys(std::vector<std::string> keys) {
   return keys;
 }
 
-std::vector<std::string> sortedKeys(const Value& map) {
-  std::vector<std::string> keys;
-  for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
-
 class Builder {
  public:
   void walk(const Value& v, const std::string& path, size_t depth) {
@@ -49,7 +42,7 @@ class Builder {
       return;
     }
     if (v.is_object()) {
-      const std::vector<std::string> keys = sortedKeys(v);
+      const std::vector<std::string> keys = jsonstrict::SortedKeys(v);
       add({shown, "object", 0, capKeys(keys), false});
       for (const std::string& k : keys) {
         if (entries_.size() >= kMaxEntries) return;

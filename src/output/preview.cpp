@@ -1,5 +1,6 @@
 #include "output/preview.hpp"
 #include "strutil/strutil.hpp"
+#include "jsonstrict/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -333,15 +334,6 @@ Value sortedObject(std::map<std::string, Value>&& members) {
   return out;
 }
 
-std::vector<std::string> sortedKeys(const Value& map) {
-  std::vector<std::string> keys;
-  keys.reserve(map.size());
-  for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
-}
-
 // A "data" map repeating its parent's boolean "success" loses the copy.
 Value withoutEchoedSuccess(std::string_view key, const Value& value, const Value& parent) {
   if (key != "data" || !value.is_object()) return value;
@@ -405,7 +397,7 @@ Value agentPreviewMap(const Value& m, int depth) {
     }
   }
   std::size_t taken = 0;
-  for (const std::string& key : sortedKeys(m)) {
+  for (const std::string& key : jsonstrict::SortedKeys(m)) {
     const Value& value = m.at(key);
     if (shouldHidePreviewField(key, value) || isDuplicatePreviewField(key, m)) continue;
     if (key == "structuredDescDTO" && out.contains("product_summary_text")) continue;
@@ -517,7 +509,7 @@ Value normalizeAgentStdoutValue(const Value& value, int depth) {
   if (depth > kInlineMaxDepth || value.is_null()) return value;
   if (value.is_object()) {
     std::map<std::string, Value> out;
-    for (const std::string& key : sortedKeys(value)) {
+    for (const std::string& key : jsonstrict::SortedKeys(value)) {
       const Value& member = value.at(key);
       if (shouldHideInlineAgentStdoutField(key, member, value) || isDuplicatePreviewField(key, value)) continue;
       out[key] = normalizeAgentStdoutValue(withoutEchoedSuccess(key, member, value), depth + 1);

@@ -4,18 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "render/report.hpp"
+#include "render/test_support.hpp"
 
 namespace sellbox::render {
 namespace {
 
+using testing::repeat;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string repeat(std::string_view unit, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
 
 size_t occurrences(const std::string& text, std::string_view part) {
   size_t n = 0;

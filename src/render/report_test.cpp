@@ -8,19 +8,16 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include "render/test_support.hpp"
 
 namespace sellbox::render {
 namespace {
 
+using testing::repeat;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string repeat(std::string_view unit, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -10,6 +10,11 @@ namespace sellbox::strutil {
 // Trims ASCII white space (blank, tab, CR, LF, VT, FF) from both ends.
 [[nodiscard]] std::string_view TrimView(std::string_view s);
 [[nodiscard]] std::string Trim(std::string_view s);
+// True when `s` is empty or only ASCII white space.
+[[nodiscard]] inline bool Blank(std::string_view s) { return TrimView(s).empty(); }
+// True when Trim would change `s`.
+[[nodiscard]] inline bool Untrimmed(std::string_view s) { return TrimView(s).size() != s.size(); }
+[[nodiscard]] constexpr bool IsASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 [[nodiscard]] std::string Lower(std::string_view s);  // ASCII only
 [[nodiscard]] bool StartsWith(std::string_view s, std::string_view prefix);
 [[nodiscard]] bool Contains(std::string_view s, std::string_view part);

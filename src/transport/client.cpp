@@ -15,6 +15,7 @@
 #include "strutil/utf8.hpp"
 #include "jsonstrict/raw.hpp"
 #include "strutil/url.hpp"
+#include "transport/internal/retry.hpp"
 
 namespace sellbox::transport_internal {
 
@@ -28,6 +29,23 @@ struct Session {
 
 std::shared_ptr<Session> NewSession() { return std::make_shared<Session>(); }
 
+std::expected<void, errors::Error> SleepFor(const ctx::Context& context, std::chrono::milliseconds delay) {
+  auto canceled = [] { return errors::WithCondition("context canceled", errors::Condition::Canceled); };
+  std::stop_token stop = context.StopToken();
+  if (stop.stop_requested()) return std::unexpected(canceled());
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, delay, [] { return false; });
+  if (stop.stop_requested()) return std::unexpected(canceled());
+  return {};
+}
+
+int StatusOf(const errors::Error& err) {
+  const auto* http = errors::As<transport::HTTPStatusError>(err);
+  return http ? http->StatusCode : 0;
+}
+
 }  // namespace sellbox::transport_internal
 
 namespace sellbox::transport {
@@ -39,32 +57,14 @@ using jsonstrict::RawElements;
 using jsonstrict::RawMember;
 
 constexpr std::string_view kProtocolVersion = "2025-06-18";
-constexpr int kLastAttempt = 2;
-constexpr std::chrono::milliseconds kFirstDelay{10};
-constexpr std::chrono::milliseconds kMaxDelay{80};
+using transport_internal::kFirstDelay;
+using transport_internal::kLastAttempt;
+using transport_internal::kMaxDelay;
 
 std::atomic<std::int64_t> gRequestCounter{0};
 
 struct RetryMark {};
 
-errors::Error contextError() { return errors::WithCondition("context canceled", errors::Condition::Canceled); }
-
-// Waits `delay` unless the context ends first.
-std::expected<void, errors::Error> sleepFor(const ctx::Context& context, std::chrono::milliseconds delay) {
-  std::stop_token stop = context.StopToken();
-  if (stop.stop_requested()) return std::unexpected(contextError());
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, delay, [] { return false; });
-  if (stop.stop_requested()) return std::unexpected(contextError());
-  return {};
-}
-
-int statusOf(const errors::Error& err) {
-  const auto* http = errors::As<HTTPStatusError>(err);
-  return http ? http->StatusCode : 0;
-}
 
 // Typed-member readers in the manner of a struct decoder: a missing or null
 // member keeps the default, a member of another type fails.
@@ -138,9 +138,9 @@ class Call {
     errors::Error last;
     for (int retry = 0; retry <= kLastAttempt; ++retry) {
       if (retry > 0) {
-        logging::LogRetryAttempt(c_.Logger, method, ResolveExecID(ctx_, kind), retry, kLastAttempt, statusOf(last),
+        logging::LogRetryAttempt(c_.Logger, method, ResolveExecID(ctx_, kind), retry, kLastAttempt, transport_internal::StatusOf(last),
                                  delay, last);
-        if (auto ok = sleepFor(ctx_, delay); !ok) return std::unexpected(ok.error());
+        if (auto ok = transport_internal::SleepFor(ctx_, delay); !ok) return std::unexpected(ok.error());
         delay = std::min(delay * 2, kMaxDelay);
       }
       auto result = attempt();

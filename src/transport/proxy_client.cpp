@@ -15,6 +15,7 @@
 #include "logging/logging.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
+#include "transport/internal/retry.hpp"
 
 namespace sellbox::transport {
 
@@ -26,9 +27,9 @@ constexpr std::string_view kUser = "kestrel";
 constexpr std::string_view kLabel = "proxy";
 constexpr std::chrono::seconds kTimeout{60};
 constexpr std::size_t kMaxReply = 10 * 1024 * 1024;
-constexpr int kLastAttempt = 2;
-constexpr std::chrono::milliseconds kFirstDelay{10};
-constexpr std::chrono::milliseconds kMaxDelay{80};
+using transport_internal::kFirstDelay;
+using transport_internal::kLastAttempt;
+using transport_internal::kMaxDelay;
 
 // Without the desktop app's environment there is no safe place to point the
 // user at except the session itself: a token copied into a file is a secret
@@ -55,18 +56,6 @@ void writeStderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-std::expected<void, errors::Error> waitFor(const ctx::Context& context, std::chrono::milliseconds delay) {
-  auto canceled = [] { return errors::WithCondition("context canceled", errors::Condition::Canceled); };
-  std::stop_token stop = context.StopToken();
-  if (stop.stop_requested()) return std::unexpected(canceled());
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, delay, [] { return false; });
-  if (stop.stop_requested()) return std::unexpected(canceled());
-  return {};
-}
-
 int authStatus(const errors::Error& err) {
   const auto* status = errors::As<HTTPStatusError>(err);
   return status && (status->StatusCode == 401 || status->StatusCode == 403) ? status->StatusCode : 0;
@@ -75,11 +64,6 @@ int authStatus(const errors::Error& err) {
 bool dialFailure(const errors::Error& err) {
   const auto* net = errors::As<NetError>(err);
   return net && net->op == NetOp::kDial;
-}
-
-int statusOf(const errors::Error& err) {
-  const auto* status = errors::As<HTTPStatusError>(err);
-  return status ? status->StatusCode : 0;
 }
 
 }  // namespace
@@ -231,8 +215,8 @@ std::expected<std::string, errors::Error> ProxyClient::CallToolProxy(const ctx::
   errors::Error last;
   for (int attempt = 0; attempt <= kLastAttempt; ++attempt) {
     if (attempt > 0) {
-      logging::LogRetryAttempt(client_.Logger, kLabel, execID, attempt, kLastAttempt, statusOf(last), delay, last);
-      if (auto ok = waitFor(context, delay); !ok) return std::unexpected(ok.error());
+      logging::LogRetryAttempt(client_.Logger, kLabel, execID, attempt, kLastAttempt, transport_internal::StatusOf(last), delay, last);
+      if (auto ok = transport_internal::SleepFor(context, delay); !ok) return std::unexpected(ok.error());
       delay = std::min(delay * 2, kMaxDelay);
     }
     auto reply = doProxyRequest(context, client_.Endpoint, *body);

@@ -22,7 +22,7 @@ using Json = nlohmann::ordered_json;
 // Scripted replies per URL (the last one repeats; none means a refused
 // connection). Header values with CR, LF or NUL are refused as the real
 // client refuses them.
-class FakeHTTP : public HTTPClient {
+class PerURLHTTP : public HTTPClient {
  public:
   using Reply = std::expected<HTTPResponse, errors::Error>;
   std::map<std::string, std::deque<Reply>> replies;
@@ -64,7 +64,7 @@ const std::string kA = "http://127.0.0.1:4097/mcp/proxy";
 const std::string kB = "http://127.0.0.1:4098/mcp/proxy";
 
 struct ProxyFixture : ::testing::Test {
-  std::shared_ptr<FakeHTTP> http = std::make_shared<FakeHTTP>();
+  std::shared_ptr<PerURLHTTP> http = std::make_shared<PerURLHTTP>();
   std::map<std::string, std::string> env{{"TARVO_GATEWAY_TOKEN", "tok"}};
   std::string home = "/nonexistent-home";
   std::string stderr_text;

@@ -25,7 +25,8 @@ constexpr std::string_view kLongerTimeoutHint =
     "Retry with a longer --timeout. If it persists, keep the recovery event ID and inspect Tarvo Desktop gateway "
     "and upstream MCP latency.";
 
-bool blank(std::string_view text) { return strutil::TrimSpace(text).empty(); }
+// Unicode white space counts too: upstream messages are free text.
+bool blankText(std::string_view text) { return strutil::TrimSpace(text).empty(); }
 
 std::string timeoutHint(bool mutating) { return std::string(mutating ? kCompletionUnknownHint : kLongerTimeoutHint); }
 
@@ -44,7 +45,7 @@ bool isMutatingInvocation(const executor::Invocation& invocation) {
 
 std::string callToolName(const executor::Invocation& invocation) {
   for (const std::string* name : {&invocation.Tool.RPCName, &invocation.Tool.CLIName}) {
-    if (!blank(*name)) return *name;
+    if (!blankText(*name)) return *name;
   }
   return "unknown";
 }
@@ -102,8 +103,8 @@ std::optional<errors::Error> normalizeBusinessUpstreamTimeout(const errors::Erro
                                                               const executor::Invocation& invocation) {
   const errors::Structured* record = err ? err.Find() : nullptr;
   if (!record || record->Subreason == "async_task_failed") return std::nullopt;
-  const std::string& text = !blank(record->UpstreamMessage) ? record->UpstreamMessage : record->Message;
-  if (blank(text) || !isUpstreamTimeoutMsg(text)) return std::nullopt;
+  const std::string& text = !blankText(record->UpstreamMessage) ? record->UpstreamMessage : record->Message;
+  if (blankText(text) || !isUpstreamTimeoutMsg(text)) return std::nullopt;
   errors::Error timeout = upstreamTimeoutError(text, invocation);
   errors::Structured copy = *timeout.Self();
   // All four diagnostics carry over as they are; a server retryability does
@@ -186,8 +187,8 @@ errors::Error upstreamRejectedError(std::string_view message, std::string_view c
     options.push_back(errors::WithServerDiag(diag));
   }
   // The safe form of the message replaces the record's message.
-  if (!blank(message)) options.push_back(errors::WithUpstreamMessage(std::string(message)));
-  return errors::NewAPI(blank(message) ? "MCP upstream rejected the request" : std::string(message), options);
+  if (!blankText(message)) options.push_back(errors::WithUpstreamMessage(std::string(message)));
+  return errors::NewAPI(blankText(message) ? "MCP upstream rejected the request" : std::string(message), options);
 }
 
 }  // namespace sellbox::backend::kestrel

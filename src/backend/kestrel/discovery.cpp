@@ -37,8 +37,6 @@ std::string valueText(const nlohmann::ordered_json& value) {
   return jsonstrict::Encode(value);
 }
 
-bool blank(std::string_view text) { return strutil::TrimView(text).empty(); }
-
 errors::Error contextError(const ctx::Context& context) {
   (void)context;
   return errors::WithCondition("context canceled", errors::Condition::Canceled);
@@ -152,9 +150,9 @@ std::unique_ptr<Backend> New(KestrelConfig config) {
         scope->EffectiveEnvironment != want.EffectiveEnvironment) {
       errors::panic("kestrel backend: CatalogAdapter scope does not match active profile");
     }
-    if (blank(want.CacheNamespace)) errors::panic("kestrel backend: scoped CatalogAdapter requires cache namespace");
+    if (strutil::Blank(want.CacheNamespace)) errors::panic("kestrel backend: scoped CatalogAdapter requires cache namespace");
     b->cacheKey_ = strutil::Trim(want.CacheNamespace);
-    if (!blank(want.Domain.Toolkit) || !blank(want.Domain.ToolkitService)) {
+    if (!strutil::Blank(want.Domain.Toolkit) || !strutil::Blank(want.Domain.ToolkitService)) {
       b->scopeFingerprint_ = catalogScopeFingerprint(config.ActiveProfile, want);
       if (b->scopeFingerprint_.empty()) errors::panic("kestrel backend: scoped catalog fingerprint is incomplete");
     }
@@ -175,7 +173,7 @@ std::unique_ptr<Backend> New(KestrelConfig config) {
 }
 
 bool Backend::scoped() const {
-  return adapter_ && (!blank(scope_.Domain.Toolkit) || !blank(scope_.Domain.ToolkitService));
+  return adapter_ && (!strutil::Blank(scope_.Domain.Toolkit) || !strutil::Blank(scope_.Domain.ToolkitService));
 }
 
 std::expected<void, errors::Error> Backend::validateScopedCatalog(const ir::Catalog& catalog) const {

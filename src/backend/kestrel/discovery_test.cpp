@@ -11,6 +11,7 @@
 #include "ir/revision.hpp"
 #include "mcp2cli/compose.hpp"
 #include "mcp2cli/raw_tool_json.hpp"
+#include "backend/kestrel/test_support.hpp"
 
 namespace sellbox::backend::kestrel {
 namespace {
@@ -20,8 +21,8 @@ using testing::FakeCache;
 using testing::FakeGateway;
 using namespace std::chrono_literals;
 
-constexpr const char* kFirst = "http://127.0.0.1:4097";
-constexpr const char* kSecond = "http://127.0.0.1:4098";
+using testing::kFirst;
+using testing::kSecond;
 
 nlohmann::ordered_json rawTool(const std::string& name, const std::string& service) {
   return {{"name", name},

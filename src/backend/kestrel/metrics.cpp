@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::size_t kDiffLimit = 50;
 
-DiscoveryMetricsReporter& reporterSlot() {
+DiscoveryMetricsReporter& discoveryReporterSlot() {
   static DiscoveryMetricsReporter reporter;
   return reporter;
 }
@@ -78,9 +78,9 @@ std::optional<ComposeMetrics> telemetryComposeMetrics(const ListingStats& listin
 
 }  // namespace
 
-void SetDiscoveryMetricsReporter(DiscoveryMetricsReporter reporter) { reporterSlot() = std::move(reporter); }
+void SetDiscoveryMetricsReporter(DiscoveryMetricsReporter reporter) { discoveryReporterSlot() = std::move(reporter); }
 
-bool discoveryMetricsReported() { return static_cast<bool>(reporterSlot()); }
+bool discoveryMetricsReported() { return static_cast<bool>(discoveryReporterSlot()); }
 
 SeedDiff catalogDiffAgainstSeed(const ir::Catalog& result, const ir::Catalog& seed) {
   const auto live = catalogToolKeySet(result);
@@ -165,7 +165,7 @@ std::optional<DiscoveryMetrics> buildDiscoveryMetrics(const MetricsTarget& targe
 
 void reportDiscoveryMetrics(const ctx::Context& context, const MetricsTarget& target,
                             const discoveryOutcome& outcome) {
-  const auto& reporter = reporterSlot();
+  const auto& reporter = discoveryReporterSlot();
   if (!reporter) return;
   if (auto metrics = buildDiscoveryMetrics(target, outcome)) reporter(context, *metrics, target.Auth);
 }

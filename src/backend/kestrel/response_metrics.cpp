@@ -3,18 +3,18 @@
 namespace sellbox::backend::kestrel {
 namespace {
 
-MCPResponseMetricsReporter& reporterSlot() {
+MCPResponseMetricsReporter& responseReporterSlot() {
   static MCPResponseMetricsReporter reporter;
   return reporter;
 }
 
 }  // namespace
 
-void SetMCPResponseMetricsReporter(MCPResponseMetricsReporter reporter) { reporterSlot() = std::move(reporter); }
+void SetMCPResponseMetricsReporter(MCPResponseMetricsReporter reporter) { responseReporterSlot() = std::move(reporter); }
 
 void postMCPResponseMetrics(const ctx::Context& context, const MCPResponseMetrics& metrics,
                             const std::shared_ptr<auth::AuthSource>& auth) {
-  const auto& reporter = reporterSlot();
+  const auto& reporter = responseReporterSlot();
   if (!reporter || metrics.Trace.empty()) return;
   reporter(context, metrics, auth);
 }

@@ -12,6 +12,7 @@
 #include "backend/kestrel/testing_fakes.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "backend/kestrel/test_support.hpp"
 
 namespace sellbox::backend::kestrel {
 namespace {
@@ -22,10 +23,10 @@ using Json = nlohmann::ordered_json;
 using Reply = FakeGateway::Reply;
 using namespace std::chrono_literals;
 
-constexpr const char* kFirst = "http://127.0.0.1:4097";
-constexpr const char* kSecond = "http://127.0.0.1:4098";
+using testing::kFirst;
+using testing::kSecond;
 
-ir::Tool tool(std::string cli, std::string rpc) {
+ir::Tool orderTool(std::string cli, std::string rpc) {
   ir::Tool t;
   t.CLIName = std::move(cli);
   t.RPCName = std::move(rpc);
@@ -42,8 +43,8 @@ executor::Invocation invocationOf(ir::Tool t, Json params = Json::object()) {
   return inv;
 }
 
-executor::Invocation readCall() { return invocationOf(tool("list-orders", "list_orders")); }
-executor::Invocation writeCall() { return invocationOf(tool("update-price", "update_price")); }
+executor::Invocation readCall() { return invocationOf(orderTool("list-orders", "list_orders")); }
+executor::Invocation writeCall() { return invocationOf(orderTool("update-price", "update_price")); }
 
 const errors::Structured& record(const executor::RunResult& result) {
   static const errors::Structured none;
@@ -152,7 +153,7 @@ TEST_F(RunnerTest, ProxyRepliesMapToReasonsRetriesAndAddressMoves) {
 
 TEST_F(RunnerTest, RequestFormatAndRawResult) {
   serveBoth({200, R"({"success":true,"data":{"ok":true}})"});
-  auto result = runner()->Run(ctx::Context(), invocationOf(tool("list-orders", "list_orders"), {{"q", "<a&b>"}}));
+  auto result = runner()->Run(ctx::Context(), invocationOf(orderTool("list-orders", "list_orders"), {{"q", "<a&b>"}}));
   ASSERT_TRUE(result);
   ASSERT_EQ(gateway->requests.size(), 1u);
   const auto& request = gateway->requests.front();
@@ -182,7 +183,7 @@ TEST_F(RunnerTest, LargeIdentifiersStayExact) {
   // Above 2^53 (and one above 2^64) where a double would lose digits.
   serveBoth({200, R"({"success":true,"data":{"tradeList":[{"id":9007199254740993,"masterId":18446744073709551617}],)"
                   R"("productId":12345678901234567891}})"});
-  ir::Tool tradeList = tool("list-trade-list-mcp", "list_trade_list_mcp");
+  ir::Tool tradeList = orderTool("list-trade-list-mcp", "list_trade_list_mcp");
   tradeList.Group = "trade";
   auto result = runner()->Run(
       ctx::Context(),
@@ -198,18 +199,18 @@ TEST_F(RunnerTest, LargeIdentifiersStayExact) {
   // Every other tool keeps its numbers exact too, as numbers.
   EXPECT_EQ(jsonstrict::Encode((*result->Payload)["productId"]), "12345678901234567891");
 
-  auto other = runner()->Run(ctx::Context(), invocationOf(tool("get-order", "get_order"), {{"tradeId", 9007199254740993LL}}));
+  auto other = runner()->Run(ctx::Context(), invocationOf(orderTool("get-order", "get_order"), {{"tradeId", 9007199254740993LL}}));
   ASSERT_TRUE(other);
   EXPECT_NE(gateway->requests.back().body.find(R"("tradeId":9007199254740993)"), std::string::npos);
   EXPECT_EQ(jsonstrict::Encode((*other->Payload)["tradeList"][0]["id"]), "9007199254740993");
 }
 
 TEST_F(RunnerTest, OneVerdictDecidesRetries) {
-  ir::Tool notIdempotent = tool("list-orders", "list_orders");
+  ir::Tool notIdempotent = orderTool("list-orders", "list_orders");
   notIdempotent.Idempotent = false;
-  ir::Tool sensitive = tool("list-orders", "list_orders");
+  ir::Tool sensitive = orderTool("list-orders", "list_orders");
   sensitive.Sensitive = true;
-  ir::Tool readOnly = tool("list-orders", "list_orders");
+  ir::Tool readOnly = orderTool("list-orders", "list_orders");
   readOnly.Idempotent = true;
   struct Case {
     const char* name;
@@ -257,7 +258,7 @@ TEST_F(RunnerTest, LocalAnswersSendNothing) {
 
   // An exhausted message window: the dry run still previews, with the
   // window notice; without dry run the local terminal page answers.
-  ir::Tool messages = tool("list-conversation-msg", "query_conversation_msg");
+  ir::Tool messages = orderTool("list-conversation-msg", "query_conversation_msg");
   const Json old = {{"conversationId", "c-1"}, {"limitTimeStamp", 1000}, {"forward", false}};
   executor::Invocation windowDry = invocationOf(messages, old);
   windowDry.DryRun = true;

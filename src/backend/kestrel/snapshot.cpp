@@ -38,8 +38,6 @@ std::string sha256Hex(std::string_view data) {
   return out;
 }
 
-bool blank(std::string_view text) { return strutil::TrimView(text).empty(); }
-
 // Examines every byte so the time taken says nothing about where a forged
 // revision first differs.
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -95,7 +93,7 @@ std::string Backend::cacheNamespace() const {
 }
 
 std::expected<std::string, errors::Error> Backend::encodeCatalogSnapshot(const ir::Catalog& catalog) const {
-  if (blank(scopeFingerprint_)) return ir::EncodeCatalog(catalog);
+  if (strutil::Blank(scopeFingerprint_)) return ir::EncodeCatalog(catalog);
   nlohmann::ordered_json snapshot;
   snapshot["version"] = 1;
   snapshot["scope_fingerprint"] = scopeFingerprint_;
@@ -104,7 +102,7 @@ std::expected<std::string, errors::Error> Backend::encodeCatalogSnapshot(const i
 }
 
 std::expected<ir::Catalog, errors::Error> Backend::decodeCatalogSnapshot(std::string_view bytes) const {
-  if (blank(scopeFingerprint_)) return ir::DecodeCatalog(bytes);
+  if (strutil::Blank(scopeFingerprint_)) return ir::DecodeCatalog(bytes);
   auto doc = jsonstrict::Decode(bytes);
   if (!doc || !doc->is_object()) return std::unexpected(scopeError("snapshot JSON is invalid"));
   ir::Catalog catalog;

@@ -1,0 +1,32 @@
+// Shared fixtures of the cli tests; not part of the library.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+#include "ir/model.hpp"
+
+namespace sellbox::cli::testing {
+
+// The structured record of an error; an empty one when it has none.
+inline const errors::Structured& record(const errors::Error& e) {
+  static const errors::Structured none;
+  const errors::Structured* s = e.Find();
+  return s ? *s : none;
+}
+
+// Test inputs are known to be valid JSON.
+inline nlohmann::ordered_json exact(std::string_view text) { return jsonstrict::Decode(text).value(); }
+
+inline ir::Property prop(std::string type, bool cliInt64 = false) {
+  ir::Property p;
+  p.Type = std::move(type);
+  p.CLIInt64 = cliInt64;
+  return p;
+}
+
+}  // namespace sellbox::cli::testing
