@@ -2,6 +2,10 @@
 #   sellbox_library(NAME errors SRCS a.cpp b.cpp DEPS sellbox::jsonstrict PRIVATE_DEPS fmt::fmt)
 #   sellbox_test(NAME errors SRCS error_test.cpp DEPS sellbox::errors)
 
+# fmt's compiled part, built from the installed headers (see fmt.cpp).
+add_library(sellbox_fmt STATIC ${CMAKE_SOURCE_DIR}/cmake/fmt.cpp)
+add_library(sellbox::fmt ALIAS sellbox_fmt)
+
 # Shared precompiled header for every unit test target. Tests are built
 # without optimisation: they run in seconds either way, and optimising them
 # costs a third of a cold build.
@@ -19,11 +23,11 @@ function(sellbox_library)
 endfunction()
 
 function(sellbox_test)
-  cmake_parse_arguments(T "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SRCS;DEPS;ARGS" ${ARGN})
   add_executable(${T_NAME}_test ${T_SRCS})
   target_link_libraries(${T_NAME}_test PRIVATE ${T_DEPS} sellbox_testpch GTest::gmock_main)
   target_compile_options(${T_NAME}_test PRIVATE -O0)
   target_precompile_headers(${T_NAME}_test REUSE_FROM sellbox_testpch)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME}_test)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME}_test ${T_ARGS})
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "SELLBOX_TEST_SRCDIR=${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()

@@ -1,9 +1,10 @@
 #!/bin/sh
-# Runs the Secret Service tests ($1) in a private session bus with a
+# Runs the Secret Service tests ($1, with the arguments that follow) in a private session bus with a
 # gnome-keyring daemon whose login keyring lives in a throw-away home and is
 # unlocked from standard input, so nothing can prompt. Exit 77 = skipped.
 set -eu
 test_bin=$1
+shift
 command -v dbus-run-session >/dev/null 2>&1 || { echo "dbus-run-session missing"; exit 77; }
 command -v gnome-keyring-daemon >/dev/null 2>&1 || { echo "gnome-keyring-daemon missing"; exit 77; }
 
@@ -15,5 +16,5 @@ unset DBUS_SESSION_BUS_ADDRESS
 
 dbus-run-session -- sh -c '
   printf "sellbox-test\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  exec "$0"
-' "$test_bin"
+  exec "$0" "$@"
+' "$test_bin" "$@"
