@@ -6,14 +6,6 @@
 add_library(sellbox_fmt STATIC ${CMAKE_SOURCE_DIR}/cmake/fmt.cpp)
 add_library(sellbox::fmt ALIAS sellbox_fmt)
 
-# Shared precompiled header for every unit test target. Tests are built
-# without optimisation: they run in seconds either way, and optimising them
-# costs a third of a cold build.
-add_library(sellbox_testpch STATIC ${CMAKE_SOURCE_DIR}/cmake/testpch.cpp)
-target_link_libraries(sellbox_testpch PUBLIC GTest::gtest GTest::gmock Threads::Threads)
-target_compile_options(sellbox_testpch PRIVATE -O0)
-target_precompile_headers(sellbox_testpch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
-
 function(sellbox_library)
   cmake_parse_arguments(L "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(sellbox_${L_NAME} STATIC ${L_SRCS})
@@ -25,9 +17,11 @@ endfunction()
 function(sellbox_test)
   cmake_parse_arguments(T "" "NAME" "SRCS;DEPS;ARGS" ${ARGN})
   add_executable(${T_NAME}_test ${T_SRCS})
-  target_link_libraries(${T_NAME}_test PRIVATE ${T_DEPS} sellbox_testpch GTest::gmock_main)
+  target_link_libraries(${T_NAME}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gmock_main Threads::Threads)
+  # Tests are built without optimisation: they run in seconds either way,
+  # and optimising them costs a third of a cold build. Batched sources make a
+  # precompiled header a loss.
   target_compile_options(${T_NAME}_test PRIVATE -O0)
-  target_precompile_headers(${T_NAME}_test REUSE_FROM sellbox_testpch)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME}_test ${T_ARGS})
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "SELLBOX_TEST_SRCDIR=${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()

@@ -1,1 +1,0 @@
-// Carries the shared test precompiled header.
