@@ -1,14 +1,55 @@
 # One helper per package so the layering is visible in the link graph.
 #   sellbox_library(NAME errors SRCS a.cpp b.cpp DEPS sellbox::jsonstrict PRIVATE_DEPS fmt::fmt)
 #   sellbox_test(NAME errors SRCS error_test.cpp DEPS sellbox::errors)
+# ALONE lists sources of a library that must not share a batch with others.
 
 # fmt's compiled part, built from the installed headers (see fmt.cpp).
 add_library(sellbox_fmt STATIC ${CMAKE_SOURCE_DIR}/cmake/fmt.cpp)
 add_library(sellbox::fmt ALIAS sellbox_fmt)
 
+# Each target compiles its sources in batches: one generated file includes
+# several of them, so the heavy headers (the JSON layer above all) are parsed
+# and their templates instantiated once a batch rather than once a file. The
+# batch files include the sources by their path under src/, so the compiler
+# cache, keyed on paths relative to the project root, serves every clone.
+set(SELLBOX_BATCH_SIZE 8 CACHE STRING "sources compiled together; 1 compiles each file on its own")
+
+function(sellbox_batches out target)
+  set(single "")
+  set(batched "")
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${abs})
+    if(SELLBOX_BATCH_SIZE GREATER 1 AND abs MATCHES "\\.cpp$" AND NOT rel MATCHES "^\\.\\.")
+      list(APPEND batched ${rel})
+    else()
+      list(APPEND single ${abs})
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  set(index 0)
+  set(batch 0)
+  while(index LESS count)
+    set(content "// Generated: sources of ${target} compiled together.\n")
+    set(taken 0)
+    while(index LESS count AND taken LESS SELLBOX_BATCH_SIZE)
+      list(GET batched ${index} rel)
+      string(APPEND content "#include \"${rel}\"\n")
+      math(EXPR index "${index} + 1")
+      math(EXPR taken "${taken} + 1")
+    endwhile()
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/batches/${target}_${batch}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+    list(APPEND single ${file})
+    math(EXPR batch "${batch} + 1")
+  endwhile()
+  set(${out} ${single} PARENT_SCOPE)
+endfunction()
+
 function(sellbox_library)
-  cmake_parse_arguments(L "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(sellbox_${L_NAME} STATIC ${L_SRCS})
+  cmake_parse_arguments(L "" "NAME" "SRCS;ALONE;DEPS;PRIVATE_DEPS" ${ARGN})
+  sellbox_batches(srcs sellbox_${L_NAME} ${L_SRCS})
+  add_library(sellbox_${L_NAME} STATIC ${srcs} ${L_ALONE})
   add_library(sellbox::${L_NAME} ALIAS sellbox_${L_NAME})
   target_include_directories(sellbox_${L_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(sellbox_${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
@@ -16,7 +57,8 @@ endfunction()
 
 function(sellbox_test)
   cmake_parse_arguments(T "" "NAME" "SRCS;DEPS;ARGS" ${ARGN})
-  add_executable(${T_NAME}_test ${T_SRCS})
+  sellbox_batches(srcs ${T_NAME}_test ${T_SRCS})
+  add_executable(${T_NAME}_test ${srcs})
   target_link_libraries(${T_NAME}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gmock_main Threads::Threads)
   # Tests are built without optimisation: they run in seconds either way,
   # and optimising them costs a third of a cold build. Batched sources make a

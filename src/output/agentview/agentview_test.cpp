@@ -30,7 +30,15 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
-const fs::path kTestdata = fs::path(__FILE__).parent_path() / "testdata";
+// The test runner names the package's source folder; a compiler cache may
+// have made __FILE__ relative to the build folder.
+fs::path testdataDir() {
+  const char* dir = std::getenv("SELLBOX_TEST_SRCDIR");
+  if (dir != nullptr && *dir != '\0') return fs::path(dir) / "agentview" / "testdata";
+  return fs::path(__FILE__).parent_path() / "testdata";
+}
+
+const fs::path kTestdata = testdataDir();
 
 TEST(LookupTest, MatchesCommandPathOrRPCNameInRegistryOrder) {
   struct Case {
