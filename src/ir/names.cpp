@@ -30,49 +30,54 @@ bool contains(const std::array<std::string_view, N>& table, std::string_view wor
 }  // namespace
 
 std::string KebabCase(std::string_view name) {
+  // Hot (every tool name of a catalog passes here many times): each pass
+  // writes into a buffer sized for its worst case instead of growing one.
   // Underscores become hyphens; a hyphen goes between a lower-case letter or
   // digit and a following capital.
-  std::string camel;
-  camel.reserve(name.size() + 8);
+  std::string camel(2 * name.size(), '\0');
+  std::size_t n = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     if (i > 0 && isUpper(c)) {
       char prev = name[i - 1];
-      if (isLower(prev) || strutil::IsASCIIDigit(prev)) camel += '-';
+      if (isLower(prev) || strutil::IsASCIIDigit(prev)) camel[n++] = '-';
     }
-    camel += c == '_' ? '-' : c;
+    camel[n++] = c == '_' ? '-' : c;
   }
+  camel.resize(n);
   // A run of two or more capitals followed by a lower-case letter splits
   // before its last capital ("SKUList" -> "SKU-List").
-  std::string split;
-  split.reserve(camel.size() + 8);
+  std::string split(2 * camel.size(), '\0');
+  n = 0;
   for (std::size_t i = 0; i < camel.size();) {
     if (!isUpper(camel[i])) {
-      split += camel[i++];
+      split[n++] = camel[i++];
       continue;
     }
     std::size_t j = i;
     while (j < camel.size() && isUpper(camel[j])) ++j;
     if (j - i >= 2 && j < camel.size() && isLower(camel[j])) {
-      split.append(camel, i, j - 1 - i);
-      split += '-';
-      split += camel[j - 1];
+      for (std::size_t k = i; k < j - 1; ++k) split[n++] = camel[k];
+      split[n++] = '-';
+      split[n++] = camel[j - 1];
     } else {
-      split.append(camel, i, j - i);
+      for (std::size_t k = i; k < j; ++k) split[n++] = camel[k];
     }
     i = j;
   }
+  split.resize(n);
   // Everything else collapses to single hyphens, trimmed, lower case.
-  std::string out;
-  out.reserve(split.size());
+  std::string out(split.size(), '\0');
+  n = 0;
   for (char c : split) {
     if (isAlnum(c)) {
-      out += isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
-    } else if (!out.empty() && out.back() != '-') {
-      out += '-';
+      out[n++] = isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+    } else if (n > 0 && out[n - 1] != '-') {
+      out[n++] = '-';
     }
   }
-  while (!out.empty() && out.back() == '-') out.pop_back();
+  while (n > 0 && out[n - 1] == '-') --n;
+  out.resize(n);
   return out;
 }
 
