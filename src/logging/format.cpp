@@ -67,6 +67,30 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
+
+std::string RedactURLs(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::string_view rest = text.substr(i);
+    if (!startsWithNoCase(rest, "http://") && !startsWithNoCase(rest, "https://")) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = 0;
+    while (end < rest.size() && !endsURL(rest[end])) ++end;
+    const std::string_view url = rest.substr(0, end);
+    out += url.substr(0, url.find_first_of("?#"));
+    i += end;
+  }
+  return out;
+}
+
+}  // namespace sellbox::logging_internal
+
+namespace sellbox::logging {
+
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t secs = ns / 1'000'000'000;
@@ -99,23 +123,4 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string RedactURLs(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::string_view rest = text.substr(i);
-    if (!startsWithNoCase(rest, "http://") && !startsWithNoCase(rest, "https://")) {
-      out += text[i++];
-      continue;
-    }
-    std::size_t end = 0;
-    while (end < rest.size() && !endsURL(rest[end])) ++end;
-    const std::string_view url = rest.substr(0, end);
-    out += url.substr(0, url.find_first_of("?#"));
-    i += end;
-  }
-  return out;
-}
-
-}  // namespace sellbox::logging_internal
+}  // namespace sellbox::logging

@@ -147,6 +147,10 @@ class FileLogger {
 [[nodiscard]] ctx::Context WithExecutionID(const ctx::Context& context, std::string id);
 [[nodiscard]] std::string ExecutionIDFromContext(const ctx::Context& context);
 
+// Local wall-clock time in RFC 3339 with up to nine fractional digits
+// (trailing zeros dropped) and the zone as "Z" or "+08:00".
+[[nodiscard]] std::string FormatTime(std::chrono::system_clock::time_point t);
+
 // Whether a key (any case) names a secret: one of the sensitive names, or
 // containing "password", "secret", "token" or "credential".
 [[nodiscard]] bool IsSensitiveKey(std::string_view key);
