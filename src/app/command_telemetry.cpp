@@ -1,12 +1,162 @@
 #include "app/command_telemetry.hpp"
 
-namespace sellbox::app {
+#include "app/args_annotations.hpp"
+#include "app/output_helpers.hpp"
+#include "app/root.hpp"
+#include "agentcontract/contract.hpp"
+#include "backend/kestrel/address.hpp"
+#include "backend/kestrel/trace.hpp"
+#include "cli/buildinfo.hpp"
+#include "cobracmd/command.hpp"
+#include "config/config.hpp"
+#include "errors/display.hpp"
+#include "strutil/strutil.hpp"
+#include "telemetry/telemetry.hpp"
 
-// Telemetry never changes an outcome; until the gateway poster exists these
-// reports are dropped.
-void reportCommandTelemetry(cobracmd::Command*, TimePoint, TimePoint, int, const errors::Error&) {}
-void reportCommandTelemetryWithPhase(cobracmd::Command*, TimePoint, TimePoint, int, const errors::Error&,
-                                     std::string_view) {}
-void reportBootstrapPanicTelemetry(TimePoint, TimePoint, const errors::Error&) {}
+namespace sellbox::app {
+namespace {
+
+constexpr std::string_view kLoopbackGateway = "http://127.0.0.1:4097";
+
+std::string envTrimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? strutil::Trim(v) : std::string();
+}
+
+std::string telemetryGatewayURL() {
+  std::vector<std::string> urls = backend::kestrel::ResolveURLs();
+  return urls.empty() ? std::string(kLoopbackGateway) : urls.front();
+}
+
+telemetry::TraceContext telemetryTrace() {
+  return backend::kestrel::BuildCallTrace().value_or(telemetry::TraceContext{});
+}
+
+void send(telemetry::CommandResult record) {
+  (void)telemetry::ReportCommandResult(ctx::Context::Background(), {telemetry::WithBypassCircuit()}, record);
+}
+
+}  // namespace
+
+std::string commandTelemetryPhase(const errors::Error& err) {
+  if (!err) return "complete";
+  if (const errors::Structured* s = err.Find()) {
+    if (!s->Phase.empty()) return s->Phase;
+    static const std::pair<const char*, std::vector<std::string_view>> kByReason[] = {
+        {"internal", {"panic", "cli_panic"}},
+        {"mcp_call",
+         {"rpc_error", "gateway_error", "business_error", "gateway_timeout", "transport_error", "upstream_timeout",
+          "empty_tool_result", "gateway_http_error", "gateway_unreachable", "gateway_transport_error"}},
+        {"auth",
+         {"auth_expired", "auth_forbidden", "auth_not_found", "not_authenticated", "missing_auth_token",
+          "auth_state_invalid", "missing_auth_config", "gateway_auth_rejected", "auth_storage_corrupted",
+          "missing_login_provider", "auth_storage_unavailable", "missing_refresh_provider",
+          "auth_storage_access_denied"}},
+        {"discovery",
+         {"missing_endpoint", "provider_unhealthy", "catalog_load_failed", "provider_start_failed",
+          "provider_auth_mismatch", "provider_port_conflict", "provider_binary_missing"}},
+        {"output", {"jq_eval_error", "jq_parse_error"}},
+    };
+    for (const auto& [phase, reasons] : kByReason) {
+      for (std::string_view r : reasons) {
+        if (s->Reason == r) return phase;
+      }
+    }
+    switch (s->Category) {
+      case errors::Category::API: return "mcp_call";
+      case errors::Category::Auth: return "auth";
+      case errors::Category::Validation: return "validation";
+      case errors::Category::Discovery: return "discovery";
+      case errors::Category::Internal: return "internal";
+    }
+  }
+  const std::string text = strutil::Lower(strutil::TrimView(err.Text()));
+  for (std::string_view prefix : {"parse jq expression:", "jq evaluation:", "create output file:"}) {
+    if (text.starts_with(prefix)) return "output";
+  }
+  return "internal";
+}
+
+std::string commandBackendValue(cobracmd::Command* cmd) {
+  std::string flag;
+  if (cmd) {
+    if (cobracmd::Flag* f = cmd->LookupFlag("backend")) {
+      std::string v = strutil::Trim(f->value->String());
+      if (!v.empty()) flag = v;
+    }
+  }
+  config::BackendResolver resolver{flag, config::ProcessEnv(), configDirectory()};
+  if (auto choice = resolver.Resolve(); choice && !strutil::TrimView(choice->Kind).empty()) return choice->Kind;
+  if (!flag.empty()) return flag;
+  if (std::string env = envTrimmed("SELLBOX_BACKEND"); !env.empty()) return env;
+  return "kestrel-gateway";
+}
+
+telemetry::ValueMap commandContractTelemetryDimensions(cobracmd::Command* cmd, const errors::Error& err) {
+  const agentcontract::Version version = agentcontract::FromEnv();
+  telemetry::ValueMap dims;
+  dims["agent_output_contract"] = std::string(version.value == 2 ? "v2" : "v1");
+  dims["v2_errors_enabled"] = version.ErrorsEnabled();
+  dims["v2_execution_enabled"] = version.ExecutionEnabled();
+  dims["retryable_known"] = errors::RetryableValue(err).set;
+  dims["retry_policy_present"] = errors::RetryPolicyValue(err).has_value();
+  const errors::Structured* s = err ? err.Find() : nullptr;
+  dims["preflight_rejected"] = s != nullptr && s->Layer == "cli" && s->Phase == "validation";
+  if (version.value != 2) {
+    dims["contract_marker_emitted"] = false;
+  } else if (cmd) {
+    if (!commandRequestsJSON(cmd)) {
+      dims["contract_marker_emitted"] = false;
+    } else if (cmd->Annotation("sellbox.contract_marker_rendered") == "true") {
+      dims["contract_marker_emitted"] = true;
+    }
+  }
+  return dims;
+}
+
+void reportCommandTelemetry(cobracmd::Command* cmd, TimePoint start, TimePoint end, int exitCode,
+                            const errors::Error& err) {
+  reportCommandTelemetryWithPhase(cmd, start, end, exitCode, err, commandTelemetryPhase(err));
+}
+
+void reportCommandTelemetryWithPhase(cobracmd::Command* cmd, TimePoint start, TimePoint end, int exitCode,
+                                     const errors::Error& err, std::string_view phase) {
+  if (!cmd) return;
+  // Most runs have no gateway token or switch telemetry off: skip gathering.
+  if (!telemetry::Enabled()) return;
+  telemetry::CommandResult record;
+  record.Command = cmd->CommandPath();
+  record.Args = telemetryArgsFromCommand(cmd);
+  record.Backend = commandBackendValue(cmd);
+  record.Format = commandFormatValue(cmd);
+  record.Phase = std::string(phase);
+  record.CLIVersion = cli::BuildVersion();
+  record.CLICommit = cli::BuildCommit();
+  record.GatewayURL = telemetryGatewayURL();
+  record.Trace = telemetryTrace();
+  record.StartedAt = start;
+  record.EndedAt = end;
+  record.ExitCode = exitCode;
+  record.Err = err;
+  record.Dimensions = commandContractTelemetryDimensions(cmd, err);
+  send(std::move(record));
+}
+
+void reportBootstrapPanicTelemetry(TimePoint start, TimePoint end, const errors::Error& err) {
+  if (!telemetry::Enabled()) return;
+  telemetry::CommandResult record;
+  record.Command = "sellbox";
+  record.Phase = "panic";
+  record.Backend = envTrimmed("SELLBOX_BACKEND");
+  record.CLIVersion = cli::BuildVersion();
+  record.CLICommit = cli::BuildCommit();
+  record.GatewayURL = telemetryGatewayURL();
+  record.Trace = telemetryTrace();
+  record.StartedAt = start;
+  record.EndedAt = end;
+  record.ExitCode = errors::ExitCode(err);
+  record.Err = err;
+  send(std::move(record));
+}
 
 }  // namespace sellbox::app

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "errors/error.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace sellbox::cobracmd {
 class Command;
@@ -19,5 +21,13 @@ void reportCommandTelemetry(cobracmd::Command* cmd, TimePoint start, TimePoint e
 void reportCommandTelemetryWithPhase(cobracmd::Command* cmd, TimePoint start, TimePoint end, int exitCode,
                                      const errors::Error& err, std::string_view phase);
 void reportBootstrapPanicTelemetry(TimePoint start, TimePoint end, const errors::Error& err);
+
+// The phase a run ended in: the error's own, else one by its reason or
+// category, else "output" or "internal" by its text.
+[[nodiscard]] std::string commandTelemetryPhase(const errors::Error& err);
+// The backend kind in force for the command, "kestrel-gateway" by default.
+[[nodiscard]] std::string commandBackendValue(cobracmd::Command* cmd);
+// The agent output contract facts of the run.
+[[nodiscard]] telemetry::ValueMap commandContractTelemetryDimensions(cobracmd::Command* cmd, const errors::Error& err);
 
 }  // namespace sellbox::app

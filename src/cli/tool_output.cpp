@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "backend/kestrel/address.hpp"
 #include "backend/kestrel/trace.hpp"
 #include "cli/artifact_input.hpp"
 #include "cli/buildinfo.hpp"
@@ -12,6 +13,7 @@
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace sellbox::cli {
 
@@ -338,77 +340,77 @@ std::string dynamicOutputErrorCode(const errors::Error& err) {
 void reportDynamicOutputMetrics(cobracmd::Command& cmd, const json& payload, const errors::Error& render_error,
                                 const ir::Product& product, const ir::Tool& tool, const executor::Result& result,
                                 const DynamicRenderRecord& record) {
-  OutputMetricsReporter send;
+  OutputMetricsReporter replacement;
   {
     std::lock_guard lock(reporterMutex());
-    send = reporter();
+    replacement = reporter();
   }
-  if (!send) return;
+  // Most runs cannot send an event: skip the measuring then.
+  if (!replacement && !telemetry::Enabled()) return;
+  auto trace = backend::kestrel::BuildCallTrace();
+  if (!trace) return;
   const agentcontract::Version contract = agentcontract::FromEnv();
   const bool ok = !render_error;
-  std::string product_name;
+  const output::RenderStats& s = record.Stats;
+
+  telemetry::OutputMetrics m;
+  m.Command = cmd.TrimmedAnnotation(kAnnotationDynamicString);
+  m.CommandPath = cmd.TrimmedAnnotation(kAnnotationDynamicPath);
   for (const std::string* field : {&product.DomainName, &product.ID, &product.Command, &product.ServerKey}) {
     if (!strutil::TrimView(*field).empty()) {
-      product_name = *field;
+      m.Product = *field;
       break;
     }
   }
-  const output::RenderStats& s = record.Stats;
-  json event = json::object();
-  event["input"] = {{"command", cmd.TrimmedAnnotation(kAnnotationDynamicString)},
-                    {"commandPath", cmd.TrimmedAnnotation(kAnnotationDynamicPath)},
-                    {"product", product_name},
-                    {"tool", tool.CLIName},
-                    {"sourceKind", cmd.TrimmedAnnotation(kAnnotationDynamicSourceKind)},
-                    {"format", record.Format},
-                    {"outputTarget", record.OutputTarget},
-                    {"stdoutFormat", s.StdoutFormat},
-                    {"persistFormat", s.PersistFormat},
-                    {"outputPathSet", !record.OutputPath.empty() || s.OutputFileBytes > 0},
-                    {"compactMode", record.CompactMode},
-                    {"agentMode", record.AgentMode},
-                    {"mutating", ir::IsMutatingTool(tool)}};
+  m.Tool = tool.CLIName;
+  m.SourceKind = cmd.TrimmedAnnotation(kAnnotationDynamicSourceKind);
+  m.Format = record.Format;
+  m.OutputTarget = record.OutputTarget;
+  m.OutputPath = record.OutputPath;
+  m.StdoutFormat = s.StdoutFormat;
+  m.PersistFormat = s.PersistFormat;
+  m.CompactMode = record.CompactMode;
+  m.AgentMode = record.AgentMode;
+  m.Mutating = ir::IsMutatingTool(tool);
+  m.Success = ok;
+  m.CLIVersion = BuildVersion();
+  m.CLICommit = BuildCommit();
+  m.GatewayURL = backend::kestrel::ResolveURL();
+  m.Trace = std::move(*trace);
   const std::int64_t payload_bytes = jsonSize(payload);
-  event["output"] = {{"success", ok},
-                     {"mcpCallCount", 1},
-                     {"mcpRawResponseBytes", static_cast<std::int64_t>(result.RawResponse.size())},
-                     {"mcpResponseBytes", result.MCPResponseBytes()},
-                     {"mcpPayloadBytes", payload_bytes},
-                     {"payloadBytes", payload_bytes},
-                     {"envelopeBytes", record.EnvelopeBytes},
-                     {"minimizedBytes", record.MinimizedBytes},
-                     {"renderInputBytes", s.RenderInputBytes},
-                     {"filteredBytes", s.FilteredBytes},
-                     {"finalPayloadBytes", s.FinalPayloadBytes},
-                     {"stdoutBytes", s.StdoutBytes},
-                     {"outputFileBytes", s.OutputFileBytes},
-                     {"artifactBytes", s.Compacted ? s.OriginalBytes : 0},
-                     {"compacted", s.Compacted},
-                     {"mcpGatewayDataBytes", 0},
-                     {"mcpRawDataBytes", 0},
-                     {"normalizedBytes", 0},
-                     {"fullResultFileBytes", 0}};
-  if (!ok) event["errorCode"] = dynamicOutputErrorCode(render_error);
-  event["dimensions"] = {{"agent_output_contract", contract.String()},
-                         {"v2_errors_enabled", contract.ErrorsEnabled()},
-                         {"v2_execution_enabled", contract.ExecutionEnabled()},
-                         {"contract_marker_emitted", ok && record.ContractMarkerEmitted},
-                         {"async_receipt_emitted", ok && record.AsyncReceiptEmitted},
-                         {"compact_receipt_preserved", ok && record.CompactReceiptPreserved},
-                         {"async_state_persisted", result.Execution.has_value()},
-                         {"execution_metadata_conflict", record.ExecutionMetadataConflict}};
-  json ext = {{"cliVersion", BuildVersion()}, {"cliCommit", BuildCommit()}};
-  if (auto trace = backend::kestrel::BuildCallTrace()) {
-    json keys = json::array();
-    for (const auto& [k, v] : *trace) {
-      event[k] = v;
-      ext[k] = v;
-      keys.push_back(k);
-    }
-    ext["traceContextKeys"] = std::move(keys);
+  m.MCPCallCount = 1;
+  m.MCPRawResponseBytes = static_cast<std::int64_t>(result.RawResponse.size());
+  m.MCPResponseBytes = result.MCPResponseBytes();
+  m.MCPPayloadBytes = payload_bytes;
+  m.PayloadBytes = payload_bytes;
+  m.EnvelopeBytes = record.EnvelopeBytes;
+  m.MinimizedBytes = record.MinimizedBytes;
+  m.RenderInputBytes = s.RenderInputBytes;
+  m.FilteredBytes = s.FilteredBytes;
+  m.FinalPayloadBytes = s.FinalPayloadBytes;
+  m.StdoutBytes = s.StdoutBytes;
+  m.OutputFileBytes = s.OutputFileBytes;
+  m.ArtifactBytes = s.Compacted ? s.OriginalBytes : 0;
+  m.Compacted = s.Compacted;
+  const output::MarkdownMetrics& md = s.Markdown;
+  m.Markdown = {md.Enabled,       md.Profile,      md.ProfileSource, md.Bytes,         md.TableCount,
+                md.NestedTableCount, md.RowCount,   md.RowsShown,     md.RowsTotal,     md.ColumnsShown,
+                md.ColumnsTotal,  md.OmittedFields, md.Lossy,         md.ArtifactWritten, md.FallbackCount,
+                md.Truncated};
+  if (!ok) m.ErrorCode = dynamicOutputErrorCode(render_error);
+  m.Dimensions = {{"agent_output_contract", contract.String()},
+                  {"v2_errors_enabled", contract.ErrorsEnabled()},
+                  {"v2_execution_enabled", contract.ExecutionEnabled()},
+                  {"contract_marker_emitted", ok && record.ContractMarkerEmitted},
+                  {"async_receipt_emitted", ok && record.AsyncReceiptEmitted},
+                  {"compact_receipt_preserved", ok && record.CompactReceiptPreserved},
+                  {"async_state_persisted", result.Execution.has_value()},
+                  {"execution_metadata_conflict", record.ExecutionMetadataConflict}};
+  if (replacement) {
+    replacement(m);
+    return;
   }
-  event["ext"] = std::move(ext);
-  send(event);
+  (void)telemetry::ReportOutputMetrics(ctx::Context::Background(), {}, m);
 }
 
 }  // namespace sellbox::cli

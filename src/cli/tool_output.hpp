@@ -20,6 +20,7 @@
 #include "executor/result.hpp"
 #include "ir/model.hpp"
 #include "output/render.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace sellbox::cli {
 
@@ -101,9 +102,9 @@ bool applyDynamicExecution(nlohmann::ordered_json* envelope, agentcontract::Vers
 [[nodiscard]] bool dynamicDebugEnabled(cobracmd::Command& cmd);
 [[nodiscard]] std::pair<std::string, std::string> agentviewContextFromCommand(cobracmd::Command& cmd);
 
-// Output metrics: the record of one tool command, handed to the reporter the
-// application registers (telemetry lives above this package).
-using OutputMetricsReporter = std::function<void(const nlohmann::ordered_json& event)>;
+// Output metrics of one tool command, posted to the gateway; a replacement
+// reporter (tests) receives the record instead.
+using OutputMetricsReporter = std::function<void(const telemetry::OutputMetrics& record)>;
 void SetOutputMetricsReporter(OutputMetricsReporter reporter);
 void reportDynamicOutputMetrics(cobracmd::Command& cmd, const nlohmann::ordered_json& payload,
                                 const errors::Error& render_error, const ir::Product& product, const ir::Tool& tool,

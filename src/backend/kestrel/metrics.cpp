@@ -54,10 +54,14 @@ bool shouldIncludeComposeSamples(const discoveryOutcome& outcome, const ListingS
   return listing.Compose.DroppedToolCount >= 50 && listing.Compose.DroppedToolCount > 4 * composed;
 }
 
-std::optional<ComposeMetrics> telemetryComposeMetrics(const ListingStats& listing, bool includeSamples) {
+telemetry::DiscoveryToolSample toolSample(const mcp2cli::ToolSample& s) {
+  return {s.Name, s.Toolkit, s.ToolkitService, s.AggregatorServer, s.AggregatorNamespace};
+}
+
+telemetry::DiscoveryComposeStats telemetryComposeMetrics(const ListingStats& listing, bool includeSamples) {
   const auto& stats = listing.Compose;
-  if (listing.RawToolCount == 0 && stats.ComposedToolCount == 0) return std::nullopt;
-  ComposeMetrics out;
+  telemetry::DiscoveryComposeStats out;
+  if (listing.RawToolCount == 0 && stats.ComposedToolCount == 0) return out;
   out.RawToolCount = stats.RawToolCount;
   out.AfterToolkitAllowlist = stats.AfterToolkitAllowlist;
   out.AfterDeprecatedFilter = stats.AfterDeprecatedFilter;
@@ -70,8 +74,12 @@ std::optional<ComposeMetrics> telemetryComposeMetrics(const ListingStats& listin
   out.DroppedToolSamplesTruncated = stats.DroppedToolSamplesTruncated;
   out.SamplesIncluded = includeSamples;
   if (includeSamples) {
-    out.RawToolSamples = stats.RawToolSamples;
-    out.DroppedToolSamples = stats.DroppedToolSamples;
+    for (const auto& sample : stats.RawToolSamples) out.RawToolSamples.push_back(toolSample(sample));
+    for (const auto& sample : stats.DroppedToolSamples) {
+      telemetry::DiscoveryToolSample t = toolSample(sample.Tool);
+      out.DroppedToolSamples.push_back(
+          {t.Name, t.Toolkit, t.ToolkitService, t.AggregatorServer, t.AggregatorNamespace, sample.Reason});
+    }
   }
   return out;
 }
@@ -80,7 +88,7 @@ std::optional<ComposeMetrics> telemetryComposeMetrics(const ListingStats& listin
 
 void SetDiscoveryMetricsReporter(DiscoveryMetricsReporter reporter) { discoveryReporterSlot() = std::move(reporter); }
 
-bool discoveryMetricsReported() { return static_cast<bool>(discoveryReporterSlot()); }
+bool discoveryMetricsReported() { return static_cast<bool>(discoveryReporterSlot()) || telemetry::Enabled(); }
 
 SeedDiff catalogDiffAgainstSeed(const ir::Catalog& result, const ir::Catalog& seed) {
   const auto live = catalogToolKeySet(result);
@@ -123,6 +131,8 @@ std::optional<DiscoveryMetrics> buildDiscoveryMetrics(const MetricsTarget& targe
   const ir::Catalog& result = outcome.Result ? *outcome.Result : kNoCatalog;
 
   DiscoveryMetrics m;
+  m.Backend = "kestrel-gateway";
+  SeedDiff diff;
   const std::string listed = strutil::Trim(listing.URL);
   m.GatewayURL = listed.empty() ? target.FirstURL : listed;
   m.CLIVersion = target.Version;
@@ -154,20 +164,29 @@ std::optional<DiscoveryMetrics> buildDiscoveryMetrics(const MetricsTarget& targe
   if (m.SeedAvailable) {
     m.SeedProductCount = static_cast<std::int64_t>(outcome.Seed->Products.size());
     m.SeedToolCount = catalogToolCount(*outcome.Seed);
-    m.Diff = catalogDiffAgainstSeed(result, *outcome.Seed);
+    diff = catalogDiffAgainstSeed(result, *outcome.Seed);
   }
-  m.Compose = telemetryComposeMetrics(
-      listing, shouldIncludeComposeSamples(outcome, listing, m.SeedAvailable, m.SeedToolCount, m.Diff));
+  m.SeedAdded = diff.Added;
+  m.SeedRemoved = diff.Removed;
+  m.SeedAddedCount = diff.AddedCount;
+  m.SeedRemovedCount = diff.RemovedCount;
+  m.SeedDiffTruncated = diff.Truncated;
+  m.ComposeStats = telemetryComposeMetrics(
+      listing, shouldIncludeComposeSamples(outcome, listing, m.SeedAvailable, m.SeedToolCount, diff));
   m.ErrorCode = outcome.ErrorCode;
-  m.Dimensions = catalogTelemetryDimensions(outcome);
+  for (auto& [key, value] : catalogTelemetryDimensions(outcome)) m.Dimensions[key] = value;
   return m;
 }
 
 void reportDiscoveryMetrics(const ctx::Context& context, const MetricsTarget& target,
                             const discoveryOutcome& outcome) {
-  const auto& reporter = discoveryReporterSlot();
-  if (!reporter) return;
-  if (auto metrics = buildDiscoveryMetrics(target, outcome)) reporter(context, *metrics, target.Auth);
+  auto metrics = buildDiscoveryMetrics(target, outcome);
+  if (!metrics) return;
+  if (const auto& reporter = discoveryReporterSlot()) {
+    reporter(context, *metrics, target.Auth);
+    return;
+  }
+  (void)telemetry::ReportDiscoveryMetrics(context, {telemetry::WithAuthSource(target.Auth)}, *metrics);
 }
 
 }  // namespace sellbox::backend::kestrel

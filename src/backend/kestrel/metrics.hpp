@@ -1,7 +1,7 @@
 // Telemetry of discovery: how the catalog was obtained, how the live listing
 // compared with the cache and the seed, and samples of what the compiler
 // dropped when the listing looks wrong. This package assembles the record;
-// the telemetry reporter registered at start-up shapes and posts the event.
+// the telemetry package shapes and posts the event.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "errors/error.hpp"
 #include "ir/model.hpp"
 #include "mcp2cli/filters.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace sellbox::backend::kestrel {
 
@@ -34,62 +35,17 @@ struct SeedDiff {
   bool Truncated = false;
 };
 
-struct ComposeMetrics {
-  std::int64_t RawToolCount = 0;
-  std::int64_t AfterToolkitAllowlist = 0;
-  std::int64_t AfterDeprecatedFilter = 0;
-  std::int64_t ComposedProductCount = 0;
-  std::int64_t ComposedToolCount = 0;
-  std::int64_t DroppedToolCount = 0;
-  std::map<std::string, std::int64_t> DroppedByReason;
-  std::int64_t SampleLimit = 0;
-  bool RawToolSamplesTruncated = false;
-  bool DroppedToolSamplesTruncated = false;
-  bool SamplesIncluded = false;
-  std::vector<mcp2cli::ToolSample> RawToolSamples;
-  std::vector<mcp2cli::DroppedToolSample> DroppedToolSamples;
-};
-
-// The record handed to the reporter; fields are named after the event keys.
-struct DiscoveryMetrics {
-  std::string Backend = "kestrel-gateway";
-  std::string GatewayURL;
-  std::string CLIVersion;
-  std::string CLICommit;
-  TraceObject Trace;
-  std::string Source;
-  bool Success = false;
-  std::int64_t Attempts = 0;
-  std::int64_t DurationMs = 0;
-  bool CacheConfigured = false;
-  bool CacheHit = false;
-  std::string CacheErrorCode;
-  std::int64_t CacheProductCount = 0;
-  std::int64_t CacheToolCount = 0;
-  std::int64_t LiveRawToolCount = 0;
-  std::int64_t LiveReportedTotal = 0;
-  std::int64_t LiveProductCount = 0;
-  std::int64_t LiveToolCount = 0;
-  std::int64_t SourceProductCount = 0;
-  std::int64_t SourceToolCount = 0;
-  bool SeedAvailable = false;
-  bool SeedFallback = false;
-  std::int64_t SeedProductCount = 0;
-  std::int64_t SeedToolCount = 0;
-  SeedDiff Diff;
-  std::optional<ComposeMetrics> Compose;
-  std::string ErrorCode;
-  std::map<std::string, std::string> Dimensions;
-};
+// The record handed to the reporter: the telemetry event record itself.
+using DiscoveryMetrics = telemetry::DiscoveryMetrics;
 
 // Posts one event; failures are the reporter's own business.
 using DiscoveryMetricsReporter = std::function<void(const ctx::Context&, const DiscoveryMetrics&,
                                                     const std::shared_ptr<auth::AuthSource>&)>;
-// The telemetry package installs the reporter at start-up; until then (and
-// in most tests) nothing is posted. Not synchronised: set before use.
+// Replaces the telemetry post (tests); an empty reporter restores it. Not
+// synchronised: set before use.
 void SetDiscoveryMetricsReporter(DiscoveryMetricsReporter reporter);
-// Whether a reporter is set: without one, discovery skips the work that only
-// feeds the metrics.
+// Whether an event could be sent: otherwise discovery skips the work that
+// only feeds the metrics.
 [[nodiscard]] bool discoveryMetricsReported();
 
 // One outcome of Discover.
@@ -124,7 +80,7 @@ struct MetricsTarget {
 // posted then).
 [[nodiscard]] std::optional<DiscoveryMetrics> buildDiscoveryMetrics(const MetricsTarget& target,
                                                                      const discoveryOutcome& outcome);
-// Builds and posts through the registered reporter.
+// Builds and posts (through the replacement reporter when one is set).
 void reportDiscoveryMetrics(const ctx::Context& context, const MetricsTarget& target,
                             const discoveryOutcome& outcome);
 

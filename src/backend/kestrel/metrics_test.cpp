@@ -118,11 +118,10 @@ TEST(ReportTest, DiscoveryReportsOutcomesWhenThereIsATrace) {
   EXPECT_EQ(m.LiveReportedTotal, 1);
   EXPECT_EQ(m.LiveToolCount, m.SourceToolCount);
   EXPECT_TRUE(m.SeedAvailable);
-  EXPECT_TRUE(m.Diff.ComparedToSeed);
   EXPECT_EQ(m.CacheErrorCode, "miss");
   // A failed cache write is reported, not raised.
-  EXPECT_EQ(m.Dimensions.at("catalog_cache_write"), "unchanged");
-  EXPECT_EQ(m.Dimensions.at("catalog_candidate"), "accepted");
+  EXPECT_EQ(std::get<std::string>(m.Dimensions.at("catalog_cache_write")), "unchanged");
+  EXPECT_EQ(std::get<std::string>(m.Dimensions.at("catalog_candidate")), "accepted");
   unsetenv("TARVO_TRACE_CONTEXT");
   SetDiscoveryMetricsReporter(nullptr);
 }

@@ -112,6 +112,8 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
   body["arguments"] = std::move(arguments);
   body["name"] = rpcName;
   const TraceObject trace = BuildCallTrace().value_or(TraceObject{});
+  // Copies of the reply for the metrics are made only when they can be sent.
+  const bool telemetryWanted = !trace.empty() && mcpResponseMetricsReported();
   if (!trace.empty()) {
     Json traceJSON = Json::object();
     for (const auto& [key, value] : trace) traceJSON[key] = value;
@@ -137,6 +139,7 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
   metrics.Product = productLabel(invocation.Product);
   metrics.Tool = invocation.Tool.CLIName;
   metrics.RPCName = rpcName;
+  metrics.SourceKind = "kestrel-gateway";
   metrics.Command = ir::CommandString(invocation.Product, invocation.Tool);
   metrics.Mutating = mutating;
   metrics.CLIVersion = version_;
@@ -149,7 +152,7 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
   auto report = [&](std::string code, std::string detail, std::string upstream) {
     metrics.Success = code.empty();
     metrics.ErrorCode = std::move(code);
-    metrics.ErrorDetail = std::move(detail);
+    metrics.ErrorMessage = std::move(detail);
     metrics.UpstreamMessage = std::move(upstream);
     metrics.RawResponseBytes = static_cast<std::int64_t>(replyBody.size());
     postMCPResponseMetrics(context, metrics, auth_);
@@ -232,13 +235,13 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
     return fail(emptyToolResultError(mutating), withRaw({}));
   }
   const Json& data = *dataIt;
-  metrics.DataBytes = static_cast<std::int64_t>(jsonstrict::EncodedSize(data));
-  metrics.Data = data;
+  metrics.GatewayDataBytes = static_cast<std::int64_t>(jsonstrict::EncodedSize(data));
+  if (telemetryWanted) metrics.RawData = std::make_shared<const Json>(data);
   if (seedRoute && mcpUnknownToolResult(data, rpcName)) return stale(withRaw({}));
 
   mcp2cli::CLIResponse cli = mcp2cli::ToCLIResponse(data, /*precise_numbers=*/true);
   if (tradeList && cli.Payload) protectTradeListPayload(*cli.Payload);
-  metrics.Payload = cli.Payload;
+  if (telemetryWanted && cli.Payload) metrics.Payload = std::make_shared<const Json>(*cli.Payload);
   const Json payloadValue = cli.Payload ? *cli.Payload : Json();
 
   if (cli.Success) {

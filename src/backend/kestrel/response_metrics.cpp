@@ -12,11 +12,16 @@ MCPResponseMetricsReporter& responseReporterSlot() {
 
 void SetMCPResponseMetricsReporter(MCPResponseMetricsReporter reporter) { responseReporterSlot() = std::move(reporter); }
 
+bool mcpResponseMetricsReported() { return static_cast<bool>(responseReporterSlot()) || telemetry::Enabled(); }
+
 void postMCPResponseMetrics(const ctx::Context& context, const MCPResponseMetrics& metrics,
                             const std::shared_ptr<auth::AuthSource>& auth) {
-  const auto& reporter = responseReporterSlot();
-  if (!reporter || metrics.Trace.empty()) return;
-  reporter(context, metrics, auth);
+  if (metrics.Trace.empty()) return;
+  if (const auto& reporter = responseReporterSlot()) {
+    reporter(context, metrics, auth);
+    return;
+  }
+  (void)telemetry::ReportMCPResponseMetrics(context, {telemetry::WithAuthSource(auth)}, metrics);
 }
 
 }  // namespace sellbox::backend::kestrel
