@@ -161,7 +161,9 @@ TEST_F(ExecuteRootTest, PanicInACommandBecomesCliPanic) {
       EXPECT_EQ(envelope["error"]["exit_code"], 70);
       // Reported on the root: the parser never returned the command.
       EXPECT_FALSE(envelope["meta"].contains("path"));
-      EXPECT_THAT(rig.err.str(), EndsWith("(reason: cli_panic)\n"));
+      // A caught panic is captured like any other internal failure.
+      EXPECT_THAT(rig.err.str(), ::testing::ContainsRegex("\\(reason: cli_panic\\)\nRECOVERY_EVENT_ID=evt_[0-9a-f]+\n$"));
+      EXPECT_THAT(rig.err.str(), EndsWith(envelope["error"]["recovery_event_id"].get<std::string>() + "\n"));
     } else {
       EXPECT_EQ(rig.out.str(), "");
       EXPECT_THAT(rig.err.str(), HasSubstr("reason=cli_panic exit_code=70)"));

@@ -427,6 +427,7 @@ std::expected<Args, errors::Error> Command::ParseFlags(const Args& args) {
       args, [this](std::string_view n) { return LookupFlag(n); },
       [this](std::string_view l) { return LookupShorthand(l); });
   if (!parsed) return std::unexpected(parsed.error());
+  parsedArgs_ = parsed->positional;
   return std::move(parsed->positional);
 }
 

@@ -192,6 +192,9 @@ class Command {
 
   // Parses args against this command's flags; returns the positional words.
   [[nodiscard]] std::expected<Args, errors::Error> ParseFlags(const Args& args);
+  // The positional words of the last successful ParseFlags; empty before one
+  // and for a command that does not parse flags.
+  [[nodiscard]] const Args& ParsedArgs() const { return parsedArgs_; }
 
   // Shell completion scripts and the hidden completion request. The bash
   // script describes the tree as it is now; zsh and fish ask the program.
@@ -213,6 +216,7 @@ class Command {
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   std::optional<Args> args_;
+  Args parsedArgs_;
   Stream out_;
   Stream err_;
   std::istream* in_ = nullptr;

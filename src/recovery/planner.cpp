@@ -1,0 +1,87 @@
+#include "recovery/planner.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace sellbox::recovery {
+namespace {
+
+struct Rule {
+  std::string_view category;
+  // Whether the row applies to reads only, to everything else only, or to any
+  // operation kind.
+  enum class Kind { Any, Read, Other } kind;
+  double confidence;
+  bool shouldRetry;
+  bool shouldStop;
+  std::string_view safeAction;
+  std::string_view humanAction;
+};
+
+constexpr std::array kRules = {
+    Rule{category::kAuth, Rule::Kind::Any, 0.98, false, true, "prompt for re-authentication before retrying",
+         "sign in again or refresh credentials"},
+    Rule{category::kInput, Rule::Kind::Any, 0.97, false, true, "show the validation issue without retrying",
+         "correct the command input and run again"},
+    Rule{category::kNetwork, Rule::Kind::Read, 0.94, true, false, "retry after checking connectivity",
+         "verify network access if retries keep failing"},
+    Rule{category::kNetwork, Rule::Kind::Other, 0.94, false, true,
+         "stop and verify whether the mutation may have completed before retrying",
+         "check the system state before repeating the mutation"},
+    Rule{category::kPermission, Rule::Kind::Any, 0.96, false, true, "stop before repeating an unauthorized operation",
+         "request the required permission or use an authorized account"},
+    Rule{category::kRateLimit, Rule::Kind::Read, 0.95, true, false, "wait before retrying the same request",
+         "reduce request frequency if the limit keeps triggering"},
+    Rule{category::kRateLimit, Rule::Kind::Other, 0.95, false, true,
+         "stop and verify whether the mutation may have been applied before retrying",
+         "confirm the write state before attempting the mutation again"},
+    Rule{category::kResourceNotFound, Rule::Kind::Any, 0.96, false, true,
+         "avoid retrying until the identifier is verified",
+         "confirm the resource identifier or create the resource first"},
+    Rule{category::kUnknown, Rule::Kind::Any, 0.3, false, true, "capture the error details without guessing a retry",
+         "inspect the error output and decide the next step manually"},
+};
+
+std::string_view normalizeCategory(std::string_view value) {
+  for (const Rule& r : kRules)
+    if (r.category == value) return r.category;
+  return category::kUnknown;
+}
+
+}  // namespace
+
+RecoveryPlan Planner::Plan(const RecoveryContext& context) const {
+  const std::string_view cat = normalizeCategory(context.ErrorCategory);
+  const bool read = context.OperationKind == operation::kRead;
+  RecoveryPlan plan;
+  plan.Category = std::string(cat);
+  plan.Evidence.push_back(fmt::format("error category {}", cat));
+  if (!context.FailureReason.empty()) plan.Evidence.emplace_back("failure reason captured");
+  for (const Rule& r : kRules) {
+    if (r.category != cat) continue;
+    if (r.kind == Rule::Kind::Read && !read) continue;
+    if (r.kind == Rule::Kind::Other && read) continue;
+    plan.Confidence = r.confidence;
+    plan.ShouldRetry = r.shouldRetry;
+    plan.ShouldStop = r.shouldStop;
+    plan.SafeActions = {std::string(r.safeAction)};
+    plan.HumanActions = {std::string(r.humanAction)};
+    break;
+  }
+  return plan;
+}
+
+RecoveryBundle Executor::Execute(const RecoveryContext& context, const Replay& replay, const RecoveryPlan& plan) const {
+  RecoveryBundle bundle;
+  bundle.EventID = context.EventID;
+  bundle.Context = context;
+  bundle.Replay = replay;
+  bundle.Plan = plan;
+  bundle.OperatorActions = plan.HumanActions;
+  const bool handoff = !plan.HumanActions.empty() || plan.ShouldStop || plan.ShouldRetry;
+  bundle.FinalizeHint = std::string(handoff ? outcome::kHandoff : outcome::kUnknown);
+  return bundle;
+}
+
+}  // namespace sellbox::recovery

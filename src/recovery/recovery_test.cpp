@@ -1,0 +1,432 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "jsonstrict/json.hpp"
+#include "recovery/planner.hpp"
+#include "recovery/recovery.hpp"
+
+namespace sellbox::recovery {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sellbox-recovery-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+  }
+
+  Store store() const { return NewStore(base_); }
+  std::string file(const std::string& name) const { return base_ + "/recovery/" + name; }
+  std::string read(const std::string& name) const {
+    std::ifstream in(file(name));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void write(const std::string& name, const std::string& text) const {
+    std::filesystem::create_directories(base_ + "/recovery");
+    std::ofstream(file(name), std::ios::binary) << text;
+  }
+  unsigned mode(const std::string& path) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  }
+
+  Snapshot capture(const std::string& id, const std::string& error = "boom", Replay replay = {}) const {
+    RecoveryContext c;
+    c.EventID = id;
+    c.CommandPath = {"sellbox", "ulvo", "product", "list"};
+    c.RawError = error;
+    c.ExitCode = 13;
+    auto s = store().Capture(c, replay);
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return s.value_or(Snapshot{});
+  }
+
+  static std::vector<std::string> ids(const std::vector<Snapshot>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.EventID);
+    return out;
+  }
+
+  std::string base_;
+};
+
+TEST_F(StoreTest, EmptyStore) {
+  auto last = store().LoadLast();
+  ASSERT_FALSE(last.has_value());
+  EXPECT_TRUE(errors::Is(last.error(), errors::Condition::NotExist)) << last.error().Text();
+
+  auto page = store().LoadHistoryPage(10, "");
+  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  EXPECT_TRUE(page->Entries.empty());
+  EXPECT_EQ(page->NextCursor, "");
+  EXPECT_FALSE(page->HasMore);
+
+  auto record = store().LoadByEventID("evt_missing");
+  ASSERT_FALSE(record.has_value());
+  EXPECT_EQ(record.error().Text(), "recovery event not found: evt_missing");
+}
+
+TEST_F(StoreTest, CaptureWritesThreeFilesPrivately) {
+  RecoveryContext c;
+  c.CommandPath = {"sellbox", "ulvo"};
+  c.RawError = "a <b> & c";
+  c.ExitCode = 70;
+  Replay replay;
+  replay.Arguments = {"--format", "json"};
+  auto s = store().Capture(c, replay);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_THAT(s->EventID, MatchesRegex("evt_[0-9a-f]{16}"));
+  EXPECT_THAT(s->RecordedAt, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])?Z"));
+
+  EXPECT_EQ(mode(base_ + "/recovery"), 0700u);
+  for (const char* name : {"last_error.json", "history.jsonl", "events.jsonl"}) EXPECT_EQ(mode(file(name)), 0600u);
+
+  EXPECT_EQ(read("last_error.json"),
+            "{\n  \"event_id\": \"" + s->EventID + "\",\n  \"recorded_at\": \"" + s->RecordedAt +
+                "\",\n  \"command_path\": [\n    \"sellbox\",\n    \"ulvo\"\n  ],\n"
+                "  \"error\": \"a \\u003cb\\u003e \\u0026 c\",\n  \"exit_code\": 70\n}\n");
+  EXPECT_EQ(read("history.jsonl"), jsonstrict::Encode(ToJSON(*s), {.escape_html = true}) + "\n");
+
+  const auto event = nlohmann::ordered_json::parse(read("events.jsonl"));
+  std::vector<std::string> keys;
+  for (auto it = event.begin(); it != event.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ElementsAre("ID", "EventID", "Phase", "Message", "RecordedAt", "Context", "Replay", "Plan",
+                                "Bundle", "Execution"));
+  EXPECT_NE(event["ID"], s->EventID);
+  EXPECT_EQ(event["EventID"], s->EventID);
+  EXPECT_EQ(event["Phase"], "captured");
+  EXPECT_EQ(event["Message"], "captured recovery context");
+  EXPECT_EQ(event["Context"]["EventID"], s->EventID);
+  EXPECT_TRUE(event["Context"]["TraceID"].is_string());
+  EXPECT_EQ(event["Replay"]["Arguments"], nlohmann::ordered_json::array({"--format", "json"}));
+  EXPECT_TRUE(event["Replay"]["CommandPath"].is_null());  // empty lists are null
+  EXPECT_TRUE(event["Plan"].is_null());
+
+  auto last = store().LoadLast();
+  ASSERT_TRUE(last.has_value()) << last.error().Text();
+  EXPECT_EQ(last->Error, "a <b> & c");
+  EXPECT_EQ(last->EventID, s->EventID);
+}
+
+TEST_F(StoreTest, CaptureKeepsGivenIDAndDropsEmptyReplay) {
+  capture("evt_given");
+  EXPECT_EQ(store().LoadLast()->EventID, "evt_given");
+  EXPECT_THAT(read("events.jsonl"), HasSubstr("\"Replay\":null"));
+}
+
+TEST_F(StoreTest, CaptureFailsWhenTheDirectoryCannotBeMade) {
+  std::ofstream(base_ + "/recovery") << "not a directory";
+  auto s = store().Capture(RecoveryContext{}, Replay{});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().Text(), StartsWith("create recovery dir: mkdir "));
+}
+
+TEST_F(StoreTest, HistoryPagesNewestFirst) {
+  for (const char* id : {"evt_a", "evt_b", "evt_c"}) capture(id);
+
+  struct Case {
+    int limit;
+    std::string cursor;
+    std::vector<std::string> ids;
+    std::string next;
+    bool more;
+  };
+  const std::vector<Case> cases = {
+      {2, "", {"evt_c", "evt_b"}, "evt_b", true},
+      {2, "evt_b", {"evt_a"}, "", false},
+      {2, "evt_a", {}, "", false},
+      {0, "evt_c", {"evt_b", "evt_a"}, "", false},
+      {-1, "", {"evt_c", "evt_b", "evt_a"}, "", false},
+      {3, "", {"evt_c", "evt_b", "evt_a"}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + " cursor " + c.cursor);
+    auto page = store().LoadHistoryPage(c.limit, c.cursor);
+    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    EXPECT_EQ(ids(page->Entries), c.ids);
+    EXPECT_EQ(page->NextCursor, c.next);
+    EXPECT_EQ(page->HasMore, c.more);
+  }
+
+  auto unknown = store().LoadHistoryPage(2, "evt_zzz");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Text(), "recovery event not found: evt_zzz");
+}
+
+TEST_F(StoreTest, UndecodableLinesAreSkipped) {
+  // An empty line, a torn write, a line of another shape and a last line
+  // without its newline: the good records around them stay readable.
+  write("history.jsonl",
+        "{\"event_id\":\"evt_1\",\"exit_code\":1}\n\n{\"event_id\":\"evt_tor\n"
+        "{\"event_id\":\"evt_bad\",\"exit_code\":\"x\"}\n[1]\n{\"EVENT_ID\":\"evt_2\",\"Extra\":true}");
+  auto page = store().LoadHistoryPage(0, "");
+  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  EXPECT_EQ(ids(page->Entries), (std::vector<std::string>{"evt_2", "evt_1"}));
+
+  write("events.jsonl", "garbage\n{\"EventID\":\"evt_1\",\"Phase\":\"captured\",\"Context\":{\"RawError\":\"ctx\"}}\n");
+  EXPECT_TRUE(store().SavePlan("evt_1", RecoveryPlan{}).has_value());
+  auto record = store().LoadByEventID("evt_1");
+  ASSERT_TRUE(record.has_value()) << record.error().Text();
+  EXPECT_EQ(record->Events.size(), 2u);
+  EXPECT_EQ(record->Snapshot.Error, "ctx");
+}
+
+TEST_F(StoreTest, LastErrorThatDoesNotDecode) {
+  write("last_error.json", "{\"event_id\":");
+  auto last = store().LoadLast();
+  ASSERT_FALSE(last.has_value());
+  EXPECT_THAT(last.error().Text(), StartsWith("decode recovery snapshot: "));
+}
+
+TEST_F(StoreTest, LifecycleSavesCheckTheEvent) {
+  capture("evt_x");
+  EXPECT_EQ(store().SavePlan("", RecoveryPlan{}).error().Text(), "recovery event id is required");
+  EXPECT_EQ(store().SavePlan("evt_y", RecoveryPlan{}).error().Text(), "recovery event not found: evt_y");
+
+  RecoveryBundle other;
+  other.EventID = "evt_other";
+  EXPECT_EQ(store().SaveAnalysis("evt_x", other).error().Text(),
+            "bundle event id \"evt_other\" does not match \"evt_x\"");
+  RecoveryBundle otherContext;
+  otherContext.Context.EventID = "evt_other";
+  EXPECT_EQ(store().SaveAnalysis("evt_x", otherContext).error().Text(),
+            "bundle context event id \"evt_other\" does not match \"evt_x\"");
+  RecoveryExecution otherExecution;
+  otherExecution.EventID = "evt_other";
+  EXPECT_EQ(store().Finalize("evt_x", "recovered", otherExecution).error().Text(),
+            "execution event id \"evt_other\" does not match \"evt_x\"");
+
+  RecoveryPlan nan;
+  nan.Confidence = std::nan("");
+  EXPECT_EQ(store().SavePlan("evt_x", nan).error().Text(),
+            "marshal recovery lifecycle event: json: unsupported value: NaN");
+
+  // None of the refused saves left a line behind.
+  EXPECT_EQ(store().LoadByEventID("evt_x")->Events.size(), 1u);
+}
+
+TEST_F(StoreTest, LoadByEventIDAssemblesTheLatestRecords) {
+  capture("evt_x", "first");
+  capture("evt_other");
+
+  RecoveryPlan plan;
+  plan.Category = "network";
+  plan.Confidence = 0.94;
+  plan.Evidence = {"error category network"};
+  ASSERT_TRUE(store().SavePlan("evt_x", plan).has_value());
+
+  RecoveryBundle bundle;  // empty ids are filled in
+  bundle.Plan = plan;
+  ASSERT_TRUE(store().SaveAnalysis("evt_x", bundle).has_value());
+
+  RecoveryExecution execution;
+  execution.Attempts = {{"sellbox ulvo product list", "failed", "timeout", "agent"}};
+  ASSERT_TRUE(store().Finalize("evt_x", "failed", execution).has_value());
+  execution.Notes = "second try";
+  ASSERT_TRUE(store().Finalize("evt_x", "recovered", execution).has_value());
+
+  auto record = store().LoadByEventID("evt_x");
+  ASSERT_TRUE(record.has_value()) << record.error().Text();
+  std::vector<std::string> phases;
+  for (const auto& e : record->Events) phases.push_back(e.Phase);
+  EXPECT_THAT(phases, ElementsAre("captured", "planned", "analyzed", "finalized", "finalized"));
+  EXPECT_EQ(record->Outcome, "recovered");
+  ASSERT_TRUE(record->Execution && record->Bundle && record->Plan && record->Context);
+  EXPECT_EQ(record->Execution->Notes, "second try");
+  EXPECT_EQ(record->Execution->EventID, "evt_x");
+  ASSERT_EQ(record->Execution->Attempts.size(), 1u);
+  EXPECT_EQ(record->Execution->Attempts[0].Source, "agent");
+  EXPECT_EQ(record->Bundle->EventID, "evt_x");
+  EXPECT_EQ(record->Bundle->Context.EventID, "evt_x");
+  EXPECT_EQ(record->Plan->Confidence, 0.94);
+  EXPECT_EQ(record->Snapshot.Error, "first");
+  EXPECT_FALSE(record->Snapshot.RecordedAt.empty());
+  EXPECT_THAT(read("events.jsonl"), HasSubstr("\"Confidence\":0.94,"));
+}
+
+TEST_F(StoreTest, LoadByEventIDFromOneSourceOnly) {
+  // Lifecycle events without a history entry: the snapshot comes from the
+  // latest context and has no capture time.
+  write("events.jsonl",
+        "{\"EventID\":\"evt_e\",\"Phase\":\"captured\",\"Context\":{\"EventID\":\"evt_e\",\"RawError\":\"old\"}}\n"
+        "{\"EventID\":\"evt_e\",\"Phase\":\"captured\",\"Context\":{\"EventID\":\"evt_e\",\"CommandPath\":"
+        "[\"sellbox\",\"doctor\"],\"ExitCode\":50,\"RawError\":\"new\"}}\n");
+  auto events = store().LoadByEventID("evt_e");
+  ASSERT_TRUE(events.has_value()) << events.error().Text();
+  EXPECT_EQ(nlohmann::ordered_json(ToJSON(events->Snapshot)).dump(),
+            R"({"event_id":"evt_e","recorded_at":"","command_path":["sellbox","doctor"],"error":"new","exit_code":50})");
+
+  // A history entry without its captured event: the context comes from the
+  // snapshot, and the event can still be planned.
+  write("history.jsonl", "{\"event_id\":\"evt_h\",\"recorded_at\":\"2025-01-02T03:04:05.5Z\",\"error\":\"lost\"}\n");
+  ASSERT_TRUE(store().SavePlan("evt_h", RecoveryPlan{}).has_value());
+  auto history = store().LoadByEventID("evt_h");
+  ASSERT_TRUE(history.has_value()) << history.error().Text();
+  ASSERT_TRUE(history->Context.has_value());
+  EXPECT_EQ(history->Context->FailureReason, "lost");
+  EXPECT_EQ(history->Context->RawError, "lost");
+  EXPECT_EQ(history->Snapshot.RecordedAt, "2025-01-02T03:04:05.5Z");
+  EXPECT_EQ(history->Events.size(), 1u);
+}
+
+TEST_F(StoreTest, ConcurrentCapturesLeaveADecodableLastError) {
+  // Writers of long and short snapshots race a reader; a file rewritten in
+  // place would show the reader a torn or mixed document.
+  constexpr int kWriters = 6;
+  constexpr int kEach = 25;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  capture("evt_seed");
+  std::thread reader([&] {
+    while (!done) {
+      auto last = store().LoadLast();
+      if (!last) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) capture("", std::string(w % 2 == 0 ? 4000 : 3, 'x'));
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_TRUE(store().LoadLast().has_value());
+  EXPECT_EQ(store().LoadHistoryPage(0, "")->Entries.size(), static_cast<std::size_t>(kWriters * kEach + 1));
+  // No temporary file is left behind.
+  int files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(base_ + "/recovery")) ++files;
+  EXPECT_EQ(files, 3);
+}
+
+TEST(RecordsTest, DecodeMatchesKeysInAnyCase) {
+  auto json = nlohmann::ordered_json::parse(
+      R"({"eventid":"evt_1","OUTCOME":"handoff","attempts":[{"source":"rule"}],"Unknown":1,"Notes":null})");
+  RecoveryExecution e;
+  ASSERT_FALSE(FromJSON(json, e));
+  EXPECT_EQ(e.EventID, "evt_1");
+  EXPECT_EQ(e.Outcome, "handoff");
+  ASSERT_EQ(e.Attempts.size(), 1u);
+  EXPECT_EQ(e.Attempts[0].Source, "rule");
+
+  RecoveryPlan p;
+  EXPECT_THAT(FromJSON(nlohmann::ordered_json::parse(R"({"ShouldStop":"yes"})"), p).Text(),
+              HasSubstr("cannot unmarshal string into field ShouldStop"));
+}
+
+TEST(RecordsTest, ConfidenceInShortestForm) {
+  RecoveryPlan p;
+  for (auto [value, text] : std::vector<std::pair<double, std::string>>{{1, "1"}, {0.3, "0.3"}, {0.98, "0.98"}}) {
+    p.Confidence = value;
+    EXPECT_THAT(jsonstrict::Encode(ToJSON(p)), HasSubstr("\"Confidence\":" + text + ",")) << text;
+  }
+}
+
+TEST(PlannerTest, RuleTable) {
+  struct Case {
+    std::string category, kind;
+    std::string wantCategory;
+    double confidence;
+    bool retry, stop;
+    std::string safe;
+  };
+  const std::vector<Case> cases = {
+      {"auth", "read", "auth", 0.98, false, true, "prompt for re-authentication before retrying"},
+      {"input", "mutate", "input", 0.97, false, true, "show the validation issue without retrying"},
+      {"network", "read", "network", 0.94, true, false, "retry after checking connectivity"},
+      {"network", "mutate", "network", 0.94, false, true,
+       "stop and verify whether the mutation may have completed before retrying"},
+      {"network", "unknown", "network", 0.94, false, true,
+       "stop and verify whether the mutation may have completed before retrying"},
+      {"network", "Read", "network", 0.94, false, true,
+       "stop and verify whether the mutation may have completed before retrying"},
+      {"permission", "", "permission", 0.96, false, true, "stop before repeating an unauthorized operation"},
+      {"rate_limit", "read", "rate_limit", 0.95, true, false, "wait before retrying the same request"},
+      {"rate_limit", "mutate", "rate_limit", 0.95, false, true,
+       "stop and verify whether the mutation may have been applied before retrying"},
+      {"resource_not_found", "read", "resource_not_found", 0.96, false, true,
+       "avoid retrying until the identifier is verified"},
+      {"unknown", "read", "unknown", 0.3, false, true, "capture the error details without guessing a retry"},
+      {"Auth", "read", "unknown", 0.3, false, true, "capture the error details without guessing a retry"},
+      {" auth", "read", "unknown", 0.3, false, true, "capture the error details without guessing a retry"},
+      {"", "read", "unknown", 0.3, false, true, "capture the error details without guessing a retry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.category + "/" + c.kind);
+    RecoveryContext ctx;
+    ctx.ErrorCategory = c.category;
+    ctx.OperationKind = c.kind;
+    ctx.FailureReason = "gateway_unreachable";
+    const RecoveryPlan plan = Planner{}.Plan(ctx);
+    EXPECT_EQ(plan.Category, c.wantCategory);
+    EXPECT_EQ(plan.Confidence, c.confidence);
+    EXPECT_EQ(plan.ShouldRetry, c.retry);
+    EXPECT_EQ(plan.ShouldStop, c.stop);
+    EXPECT_THAT(plan.SafeActions, ElementsAre(c.safe));
+    EXPECT_EQ(plan.HumanActions.size(), 1u);
+    EXPECT_THAT(plan.Evidence, ElementsAre("error category " + c.wantCategory, "failure reason captured"));
+  }
+
+  RecoveryContext noReason;
+  noReason.ErrorCategory = "input";
+  EXPECT_THAT(Planner{}.Plan(noReason).Evidence, ElementsAre("error category input"));
+}
+
+TEST(ExecutorTest, BundleAndFinalizeHint) {
+  RecoveryContext ctx;
+  ctx.EventID = "evt_ctx";
+  ctx.ErrorCategory = "auth";
+  Replay replay;
+  replay.Arguments = {"--format", "json"};
+  const RecoveryPlan plan = Planner{}.Plan(ctx);
+  const RecoveryBundle bundle = Executor{}.Execute(ctx, replay, plan);
+  EXPECT_EQ(bundle.EventID, "evt_ctx");
+  EXPECT_EQ(bundle.OperatorActions, plan.HumanActions);
+  EXPECT_EQ(bundle.Replay.Arguments, replay.Arguments);
+  EXPECT_EQ(bundle.FinalizeHint, "handoff");
+
+  struct Case {
+    bool human, retry, stop;
+    std::string hint;
+  };
+  for (const Case& c : std::vector<Case>{{false, false, false, "unknown"},
+                                         {true, false, false, "handoff"},
+                                         {false, true, false, "handoff"},
+                                         {false, false, true, "handoff"}}) {
+    RecoveryPlan p;
+    if (c.human) p.HumanActions = {"ask"};
+    p.ShouldRetry = c.retry;
+    p.ShouldStop = c.stop;
+    EXPECT_EQ(Executor{}.Execute(RecoveryContext{}, Replay{}, p).FinalizeHint, c.hint);
+  }
+  EXPECT_EQ(Executor{}.Execute(RecoveryContext{}, replay, plan).EventID, "");
+}
+
+}  // namespace
+}  // namespace sellbox::recovery
