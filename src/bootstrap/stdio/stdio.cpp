@@ -2,22 +2,16 @@
 
 #include <iostream>
 
+#include "application/system/system.hpp"
 #include "errors/error.hpp"
+#include "transport/stdio/stdio.hpp"
 
 namespace sellbox::bootstrap::stdio {
-namespace {
-
-// The protocol service (handshake, health) is not part of this build yet;
-// serving fails at once so the host sees one clear line and exit code 70.
-errors::Error serve(const ctx::Context&, std::istream&, std::ostream&, const BuildInfo&) {
-  return errors::New("stdio service is not available in this build");
-}
-
-}  // namespace
 
 int execute(const ctx::Context& context, std::istream& in, std::ostream& out, std::ostream* err,
             const BuildInfo& build) {
-  errors::Error e = serve(context, in, out, build);
+  auto service = application::system::NewService({build.Version, build.Commit, build.Built});
+  errors::Error e = transport::stdio::Serve(context, &in, &out, service.get());
   if (!e || errors::Is(e, errors::Condition::Canceled)) return 0;
   if (err) *err << "sellbox stdio: " << e.Text() << "\n" << std::flush;
   return 70;

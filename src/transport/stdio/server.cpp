@@ -1,0 +1,366 @@
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "errors/display.hpp"
+#include "jsonstrict/json.hpp"
+#include "jsonstrict/raw.hpp"
+#include "strutil/strutil.hpp"
+#include "transport/stdio/internal/frames.hpp"
+#include "transport/stdio/stdio.hpp"
+
+namespace sellbox::transport::stdio {
+namespace {
+
+namespace in = transport_stdio_internal;
+using jsonstrict::Value;
+using Members = std::vector<std::pair<std::string, std::string_view>>;
+
+constexpr std::int64_t kProtocolVersion = 1;
+constexpr std::string_view kMethodHandshake = "system.handshake";
+constexpr std::string_view kMethodHealth = "system.health";
+
+// The keys of the compact error payload that a response carries, in the
+// order they are written.
+constexpr std::array<std::string_view, 15> kErrorKeys = {
+    "details", "error", "error_layer", "error_phase", "exit_code", "message", "next_action", "operation",
+    "reason", "retryable", "server_error_code", "server_key", "subreason", "trace_id", "upstream_message"};
+
+errors::Error contextError() { return errors::WithCondition("context canceled", errors::Condition::Canceled); }
+
+bool done(const ctx::Context& context) { return context.StopToken().stop_requested(); }
+
+errors::Error invalidParameter(std::string message, std::string subreason) {
+  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value"),
+                                                    errors::WithSubreason(std::move(subreason))});
+}
+
+// --- raw JSON values (the frame is known to be one valid value) ---------------
+
+enum class Kind { Missing, Null, String, Number, Bool, Object, Array };
+
+Kind kindOf(std::string_view raw) {
+  if (raw.empty()) return Kind::Missing;
+  switch (raw.front()) {
+    case 'n': return Kind::Null;
+    case '"': return Kind::String;
+    case '{': return Kind::Object;
+    case '[': return Kind::Array;
+    case 't':
+    case 'f': return Kind::Bool;
+    default: return Kind::Number;
+  }
+}
+
+std::string decodeString(std::string_view raw) {
+  auto value = jsonstrict::Decode(raw);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// An integer literal that fits 64 bits; fractions and exponents are refused.
+std::optional<std::int64_t> parseInt64(std::string_view raw) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+  if (ec != std::errc() || end != raw.data() + raw.size()) return std::nullopt;
+  return n;
+}
+
+errors::Error checkVersion(std::string_view raw) {
+  if (kindOf(raw) == Kind::Null || parseInt64(raw)) return {};
+  return errors::New("version must be a 64-bit integer");
+}
+
+// Every key must be one of `allowed`, spelled exactly, and appear once.
+errors::Error checkExactKeys(const Members& members, std::initializer_list<std::string_view> allowed) {
+  std::set<std::string, std::less<>> seen;
+  for (const auto& [key, raw] : members) {
+    bool known = false;
+    for (std::string_view a : allowed) known = known || key == a;
+    if (!known) return errors::New(fmt::format("unknown field {}", strutil::Quote(key)));
+    if (!seen.insert(key).second) return errors::New(fmt::format("duplicate field {}", strutil::Quote(key)));
+  }
+  return {};
+}
+
+// The lenient first reading of a line: key names in any case, the last of a
+// repeated key wins, other keys ignored.
+struct requestHeader {
+  std::int64_t version = 0;
+  std::string_view id;
+};
+
+std::expected<requestHeader, errors::Error> readHeader(std::string_view frame) {
+  auto value = jsonstrict::Decode(frame);
+  if (!value) return std::unexpected(errors::New(value.error().message));
+  if (!value->is_object()) return std::unexpected(errors::New("stdio request must be a JSON object"));
+  requestHeader header;
+  for (const auto& [key, raw] : jsonstrict::RawMembers(frame)) {
+    if (strutil::EqualFold(key, "version")) {
+      if (errors::Error err = checkVersion(raw)) return std::unexpected(err);
+      if (auto n = parseInt64(raw)) header.version = *n;
+    } else if (strutil::EqualFold(key, "id")) {
+      header.id = raw;
+    }
+  }
+  return header;
+}
+
+// The header's id when it is a JSON string, else none.
+std::string optionalStringID(std::string_view raw) {
+  return kindOf(raw) == Kind::String ? decodeString(raw) : std::string();
+}
+
+struct request {
+  std::string_view id;
+  std::string method;
+  std::string_view payload;
+};
+
+std::expected<request, errors::Error> decodeRequest(std::string_view frame) {
+  const Members members = jsonstrict::RawMembers(frame);
+  if (errors::Error err = checkExactKeys(members, {"version", "id", "method", "payload"})) {
+    return std::unexpected(err);
+  }
+  request req;
+  for (const auto& [key, raw] : members) {
+    if (key == "version") {
+      if (errors::Error err = checkVersion(raw)) return std::unexpected(err);
+    } else if (key == "id") {
+      req.id = raw;
+    } else if (key == "method") {
+      const Kind kind = kindOf(raw);
+      if (kind != Kind::String && kind != Kind::Null) return std::unexpected(errors::New("method must be a string"));
+      req.method = decodeString(raw);
+    } else {
+      req.payload = raw;
+    }
+  }
+  return req;
+}
+
+// A payload object whose keys are among `fields`, each a string or null
+// (read as empty); the values by field name.
+std::expected<std::vector<std::pair<std::string, std::string>>, errors::Error> decodePayload(
+    std::string_view raw, std::initializer_list<std::string_view> fields) {
+  const std::string_view trimmed = strutil::TrimView(raw);
+  if (trimmed.empty() || trimmed.front() != '{') return std::unexpected(errors::New("payload must be a JSON object"));
+  const Members members = jsonstrict::RawMembers(trimmed);
+  if (errors::Error err = checkExactKeys(members, fields)) return std::unexpected(err);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, value] : members) {
+    const Kind kind = kindOf(value);
+    if (kind != Kind::String && kind != Kind::Null) {
+      return std::unexpected(errors::New(fmt::format("field {} must be a string", strutil::Quote(key))));
+    }
+    out.emplace_back(key, decodeString(value));
+  }
+  return out;
+}
+
+// --- responses ----------------------------------------------------------------
+
+Value responseMeta() { return Value{{"stdio_output_contract", "v1"}}; }
+
+Value stdioErrorPayload(const errors::Error& err) {
+  const Value compact = errors::PayloadWithDetail(err, "compact");
+  Value out = Value::object();
+  for (std::string_view key : kErrorKeys) {
+    auto it = compact.find(key);
+    if (it != compact.end()) out[std::string(key)] = *it;
+  }
+  return out;
+}
+
+errors::Error writeResponse(std::ostream* out, std::int64_t version, std::string_view id, bool success,
+                            const Value* data, const Value* error, const Value& meta) {
+  jsonstrict::EncodeOptions sorted;
+  sorted.sort_keys = true;
+  std::string line = fmt::format("{{\"version\":{}", version);
+  if (!id.empty()) line += ",\"id\":" + jsonstrict::Encode(Value(std::string(id)));
+  line += success ? ",\"success\":true" : ",\"success\":false";
+  if (data) line += ",\"data\":" + jsonstrict::Encode(*data);
+  if (error) line += ",\"error\":" + jsonstrict::Encode(*error, sorted);
+  line += ",\"meta\":" + jsonstrict::Encode(meta, sorted);
+  line += "}\n";
+  if (out == nullptr) return {};
+  errno = 0;
+  try {
+    out->write(line.data(), static_cast<std::streamsize>(line.size()));
+    out->flush();
+  } catch (const std::exception& e) {
+    return errors::New(fmt::format("write stdio response: {}", e.what()));
+  }
+  if (out->good()) return {};
+  const int saved = errno;
+  return errors::New(fmt::format("write stdio response: {}", saved != 0 ? std::strerror(saved) : "output stream failed"));
+}
+
+errors::Error writeSuccess(std::ostream* out, std::string_view id, const Value& data) {
+  return writeResponse(out, kProtocolVersion, id, true, &data, nullptr, responseMeta());
+}
+
+errors::Error writeError(std::ostream* out, std::string_view id, const errors::Error& err) {
+  const Value payload = stdioErrorPayload(err);
+  return writeResponse(out, kProtocolVersion, id, false, nullptr, &payload, responseMeta());
+}
+
+Value handshakeData(const application::system::BuildInfo& build, const std::string& selected) {
+  Value data = Value::object();
+  data["protocol_version"] = kProtocolVersion;
+  data["server_version"] = build.Version;
+  data["server_build"] = Value{{"commit", build.Commit}, {"built", build.Built}};
+  data["framing"] = "ndjson";
+  data["input_encodings"] = Value::array({"utf-8", "utf-16le", "utf-16be", "gb18030-whatwg"});
+  data["initial_handshake_encodings"] =
+      Value::array({"utf-8", "utf-16le-bom", "utf-16be-bom", "utf-16le-no-bom-json-object-byte0",
+                    "utf-16be-no-bom-json-object-byte0"});
+  data["negotiated_input_encodings"] = Value::array({"gb18030-whatwg"});
+  data["selected_input_encoding"] = selected;
+  data["input_encoding_negotiation"] = "payload.input_encoding";
+  data["output_encoding"] = "utf-8";
+  data["output_line_ending"] = "lf";
+  data["max_frame_bytes"] = in::kMaxFrameBytes;
+  data["frame_size_semantics"] = "encoded_bytes_excluding_delimiter_and_bom";
+  data["max_inflight"] = 1;
+  data["methods"] = Value::array({kMethodHandshake, kMethodHealth});
+  data["business_commands"] = false;
+  return data;
+}
+
+// --- the server ---------------------------------------------------------------
+
+class protocolServer {
+ public:
+  protocolServer(std::istream* input, std::ostream* output, application::system::Service* service)
+      : output_(output), service_(service), frames_(input != nullptr ? input->rdbuf() : nullptr) {}
+
+  errors::Error serve(const ctx::Context& context) {
+    for (;;) {
+      if (done(context)) return contextError();
+      auto frame = frames_.ReadFrame();
+      if (done(context)) return contextError();
+      if (!frame) {
+        if (errors::Error err = writeError(output_, "", frame.error())) return err;
+        continue;
+      }
+      if (!frame->has_value()) return {};
+      if (strutil::Blank(**frame)) continue;
+      if (errors::Error err = serveFrame(context, **frame)) return err;
+    }
+  }
+
+ private:
+  // Answers one request; only a failed write is returned.
+  errors::Error serveFrame(const ctx::Context& context, std::string_view frame) {
+    if (service_ == nullptr) {
+      return writeError(output_, "", errors::NewInternal("stdio system service is not configured",
+                                                         {errors::WithReason("cli_internal_error")}));
+    }
+    auto header = readHeader(frame);
+    if (!header) {
+      return writeError(output_, "", in::ProtocolError("invalid stdio request JSON", "stdio_invalid_json", header.error()));
+    }
+    if (header->version != kProtocolVersion) {
+      return writeError(output_, optionalStringID(header->id),
+                        invalidParameter(fmt::format("unsupported stdio protocol version {}; supported version is {}",
+                                                     header->version, kProtocolVersion),
+                                         "stdio_unsupported_version"));
+    }
+    auto req = decodeRequest(frame);
+    if (!req) {
+      return writeError(output_, optionalStringID(header->id),
+                        in::ProtocolError("invalid stdio v1 request JSON", "stdio_invalid_json", req.error()));
+    }
+    if (req->id.empty()) return writeError(output_, "", in::ProtocolError("stdio id is required", "stdio_invalid_id"));
+    const std::string id = optionalStringID(req->id);
+    if (strutil::Blank(id)) {
+      return writeError(output_, "", in::ProtocolError("stdio id must be a non-empty string", "stdio_invalid_id"));
+    }
+    if (strutil::Blank(req->method)) {
+      return writeError(output_, id, in::ProtocolError("stdio method must not be empty", "stdio_method_missing"));
+    }
+    if (req->method == kMethodHealth) return serveHealth(context, id, req->payload);
+    if (req->method == kMethodHandshake) return serveHandshake(context, id, req->payload);
+    if (!handshaken_) {
+      return writeError(output_, id, invalidParameter("stdio session requires system.handshake before other methods",
+                                                      "stdio_handshake_required"));
+    }
+    return writeError(output_, id,
+                      errors::NewValidation("requested stdio method is not available",
+                                            {errors::WithReason("unknown_parameter"),
+                                             errors::WithSubreason("stdio_method_not_found"),
+                                             errors::WithHint("Use the methods returned by system.handshake.")}));
+  }
+
+  errors::Error serveHealth(const ctx::Context& context, const std::string& id, std::string_view payload) {
+    if (!handshaken_) {
+      return writeError(output_, id, invalidParameter("stdio session requires system.handshake before system.health",
+                                                      "stdio_handshake_required"));
+    }
+    if (auto fields = decodePayload(payload, {}); !fields) {
+      return writeError(output_, id,
+                        in::ProtocolError("invalid system.health payload", "stdio_invalid_payload", fields.error()));
+    }
+    auto health = service_->Health(context);
+    if (!health) return writeError(output_, id, health.error());
+    return writeSuccess(output_, id, Value{{"status", health->Status}});
+  }
+
+  errors::Error serveHandshake(const ctx::Context& context, const std::string& id, std::string_view payload) {
+    if (handshaken_) {
+      return writeError(output_, id,
+                        invalidParameter("stdio session handshake is already complete", "stdio_already_handshaken"));
+    }
+    auto fields = decodePayload(payload, {"client_name", "client_version", "input_encoding"});
+    if (!fields) {
+      return writeError(output_, id,
+                        in::ProtocolError("invalid system.handshake payload", "stdio_invalid_payload", fields.error()));
+    }
+    std::string clientName;
+    std::string inputEncoding;
+    for (const auto& [key, value] : *fields) {
+      if (key == "client_name") clientName = value;
+      if (key == "input_encoding") inputEncoding = value;
+    }
+    if (strutil::Blank(clientName)) {
+      return writeError(output_, id,
+                        in::ProtocolError("system.handshake client_name must not be empty", "stdio_invalid_payload"));
+    }
+    auto result = service_->Handshake(context);
+    if (!result) return writeError(output_, id, result.error());
+    auto selected = frames_.NegotiateInputEncoding(inputEncoding);
+    if (!selected) return writeError(output_, id, selected.error());
+    if (errors::Error err = writeSuccess(output_, id, handshakeData(result->Build, *selected))) return err;
+    handshaken_ = true;
+    return {};
+  }
+
+  std::ostream* output_;
+  application::system::Service* service_;
+  bool handshaken_ = false;
+  in::FrameReader frames_;
+};
+
+}  // namespace
+
+errors::Error Serve(const ctx::Context& context, std::istream* input, std::ostream* output,
+                    application::system::Service* service) {
+  protocolServer server(input, output, service);
+  return server.serve(context);
+}
+
+}  // namespace sellbox::transport::stdio

@@ -1,0 +1,547 @@
+#include "transport/stdio/stdio.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+#include <stop_token>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::transport::stdio {
+namespace {
+
+using jsonstrict::Value;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+constexpr std::size_t kLimit = 1048576;
+const std::string kHandshake =
+    R"({"version":1,"id":"h","method":"system.handshake","payload":{"client_name":"tester"}})"
+    "\n";
+const std::string kHealth = R"({"version":1,"id":"k","method":"system.health","payload":{}})"
+                            "\n";
+
+// Hands out its text one byte per read and never reports more as ready,
+// the way standard input behaves over a pipe.
+class TrickleBuf : public std::streambuf {
+ public:
+  explicit TrickleBuf(std::string text) : text_(std::move(text)) {}
+
+ protected:
+  int_type underflow() override {
+    if (pos_ >= text_.size()) return traits_type::eof();
+    ch_ = text_[pos_++];
+    setg(&ch_, &ch_, &ch_ + 1);
+    return traits_type::to_int_type(ch_);
+  }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+  char ch_ = 0;
+};
+
+// Yields `text`, then fails the next read.
+class FailingReadBuf : public std::streambuf {
+ public:
+  explicit FailingReadBuf(std::string text) : text_(std::move(text)) {}
+
+ protected:
+  int_type underflow() override {
+    if (pos_ >= text_.size()) throw std::runtime_error("device gone");
+    ch_ = text_[pos_++];
+    setg(&ch_, &ch_, &ch_ + 1);
+    return traits_type::to_int_type(ch_);
+  }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+  char ch_ = 0;
+};
+
+// Refuses every byte written.
+class FailingWriteBuf : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+};
+
+std::unique_ptr<application::system::Service> testService() {
+  return application::system::NewService({"v9.8.7", "c0ffee1", "2026-09-17T07:32:52Z"});
+}
+
+struct Served {
+  std::string raw;
+  std::vector<Value> lines;
+  errors::Error err;
+};
+
+Served serveStream(std::istream& in, application::system::Service* service, const ctx::Context& context = {}) {
+  std::ostringstream out;
+  Served s;
+  s.err = Serve(context, &in, &out, service);
+  s.raw = out.str();
+  std::istringstream lines(s.raw);
+  for (std::string line; std::getline(lines, line);) s.lines.push_back(Value::parse(line));
+  return s;
+}
+
+Served serve(const std::string& input, bool trickle = false) {
+  auto service = testService();
+  if (trickle) {
+    TrickleBuf buf(input);
+    std::istream in(&buf);
+    return serveStream(in, service.get());
+  }
+  std::istringstream in(input);
+  return serveStream(in, service.get());
+}
+
+std::string utf16(std::string_view ascii, bool little) {
+  std::string out;
+  for (char c : ascii) {
+    if (little) {
+      out += c;
+      out += '\0';
+    } else {
+      out += '\0';
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A health request (refused before the handshake, but served with its id)
+// whose counted size is exactly `size` bytes.
+std::string requestOfSize(std::size_t size) {
+  const std::string head = R"({"version":1,"id":")";
+  const std::string tail = R"(","method":"system.health","payload":{}})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+void expectError(const Value& line, const std::string& reason, const std::string& subreason,
+                 const std::string& message) {
+  EXPECT_FALSE(line.at("success").get<bool>()) << line.dump();
+  const Value& err = line.at("error");
+  EXPECT_EQ(err.at("reason"), reason) << line.dump();
+  if (subreason.empty()) {
+    EXPECT_FALSE(err.contains("subreason")) << line.dump();
+  } else {
+    EXPECT_EQ(err.value("subreason", ""), subreason) << line.dump();
+  }
+  EXPECT_THAT(err.at("message").get<std::string>(), EndsWith(message)) << line.dump();
+}
+
+struct FailureCase {
+  std::string name;
+  bool afterHandshake;
+  std::string line;
+  std::string reason;
+  std::string subreason;
+  std::string message;
+  std::string id;  // empty: no id in the response
+};
+
+class Failures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failures, AnswerWithTheStructuredError) {
+  const FailureCase& c = GetParam();
+  const Served s = serve((c.afterHandshake ? kHandshake : "") + c.line + "\n" + kHealth);
+  ASSERT_FALSE(s.err) << s.err.Text();
+  const std::size_t first = c.afterHandshake ? 1 : 0;
+  ASSERT_EQ(s.lines.size(), first + 2) << s.raw;
+  const Value& line = s.lines[first];
+  expectError(line, c.reason, c.subreason, c.message);
+  if (c.id.empty()) {
+    EXPECT_FALSE(line.contains("id")) << line.dump();
+  } else {
+    EXPECT_EQ(line.value("id", ""), c.id);
+  }
+  // The session goes on: the next request is answered as usual.
+  EXPECT_EQ(s.lines[first + 1].at("success").get<bool>(), c.afterHandshake) << s.raw;
+}
+
+const std::string kInvalidJSON = "invalid stdio request JSON";
+const std::string kInvalidV1 = "invalid stdio v1 request JSON";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Failures,
+    ::testing::Values(
+        FailureCase{"NotJSON", false, "hello", "invalid_input", "stdio_invalid_json", kInvalidJSON, ""},
+        FailureCase{"SecondValue", false, R"({"version":1,"id":"a"} {"x":1})", "invalid_input", "stdio_invalid_json",
+                    kInvalidJSON, ""},
+        FailureCase{"NotAnObject", false, "[1]", "invalid_input", "stdio_invalid_json", kInvalidJSON, ""},
+        FailureCase{"FractionalVersion", false, R"({"version":1.0,"id":"a","method":"system.health"})",
+                    "invalid_input", "stdio_invalid_json", kInvalidJSON, ""},
+        FailureCase{"StringVersion", false, R"({"version":"1","id":"a"})", "invalid_input", "stdio_invalid_json",
+                    kInvalidJSON, ""},
+        FailureCase{"VersionTwo", false, R"({"version":2,"id":"a","method":"system.health","payload":{}})",
+                    "invalid_parameter_value", "stdio_unsupported_version",
+                    "unsupported stdio protocol version 2; supported version is 1", "a"},
+        FailureCase{"VersionMissing", false, R"({"ID":"a"})", "invalid_parameter_value", "stdio_unsupported_version",
+                    "unsupported stdio protocol version 0; supported version is 1", "a"},
+        FailureCase{"VersionTwoNumericID", false, R"({"version":2,"id":7})", "invalid_parameter_value",
+                    "stdio_unsupported_version", "unsupported stdio protocol version 2; supported version is 1", ""},
+        FailureCase{"CapitalKey", false, R"({"version":1,"id":"a","Method":"system.health","payload":{}})",
+                    "invalid_input", "stdio_invalid_json", kInvalidV1, "a"},
+        FailureCase{"CapitalVersionKey", false, R"({"Version":1,"id":"a","method":"system.health","payload":{}})",
+                    "invalid_input", "stdio_invalid_json", kInvalidV1, "a"},
+        FailureCase{"RepeatedKey", false,
+                    R"({"version":1,"id":"a","method":"x","method":"system.health","payload":{}})", "invalid_input",
+                    "stdio_invalid_json", kInvalidV1, "a"},
+        FailureCase{"ExtraKey", false, R"({"version":1,"id":"a","method":"system.health","payload":{},"x":1})",
+                    "invalid_input", "stdio_invalid_json", kInvalidV1, "a"},
+        FailureCase{"MethodNotString", false, R"({"version":1,"id":"a","method":3})", "invalid_input",
+                    "stdio_invalid_json", kInvalidV1, "a"},
+        FailureCase{"StrictFailureNumericID", false, R"({"version":1,"id":5,"x":1})", "invalid_input",
+                    "stdio_invalid_json", kInvalidV1, ""},
+        FailureCase{"IDMissing", false, R"({"version":1,"method":"system.health","payload":{}})", "invalid_input",
+                    "stdio_invalid_id", "stdio id is required", ""},
+        FailureCase{"IDNumeric", false, R"({"version":1,"id":7,"method":"system.health","payload":{}})",
+                    "invalid_input", "stdio_invalid_id", "stdio id must be a non-empty string", ""},
+        FailureCase{"IDBlank", false, R"({"version":1,"id":"  ","method":"system.health","payload":{}})",
+                    "invalid_input", "stdio_invalid_id", "stdio id must be a non-empty string", ""},
+        FailureCase{"MethodBlank", false, R"({"version":1,"id":"a","method":" ","payload":{}})", "invalid_input",
+                    "stdio_method_missing", "stdio method must not be empty", "a"},
+        FailureCase{"MethodMissing", false, R"({"version":1,"id":"a"})", "invalid_input", "stdio_method_missing",
+                    "stdio method must not be empty", "a"},
+        FailureCase{"HealthFirst", false, R"({"version":1,"id":"a","method":"system.health","payload":{}})",
+                    "invalid_parameter_value", "stdio_handshake_required",
+                    "stdio session requires system.handshake before system.health", "a"},
+        FailureCase{"PaddedMethodFirst", false, R"({"version":1,"id":"a","method":"system.health ","payload":{}})",
+                    "invalid_parameter_value", "stdio_handshake_required",
+                    "stdio session requires system.handshake before other methods", "a"},
+        FailureCase{"UnknownMethodAfter", true, R"({"version":1,"id":"a","method":"System.Health","payload":{}})",
+                    "unknown_parameter", "stdio_method_not_found", "requested stdio method is not available", "a"},
+        FailureCase{"HealthPayloadKey", true, R"({"version":1,"id":"a","method":"system.health","payload":{"x":1}})",
+                    "invalid_input", "stdio_invalid_payload", "invalid system.health payload", "a"},
+        FailureCase{"HealthPayloadMissing", true, R"({"version":1,"id":"a","method":"system.health"})",
+                    "invalid_input", "stdio_invalid_payload", "invalid system.health payload", "a"},
+        FailureCase{"HealthPayloadArray", true, R"({"version":1,"id":"a","method":"system.health","payload":[]})",
+                    "invalid_input", "stdio_invalid_payload", "invalid system.health payload", "a"},
+        FailureCase{"SecondHandshake", true,
+                    R"({"version":1,"id":"a","method":"system.handshake","payload":{"client_name":"t"}})",
+                    "invalid_parameter_value", "stdio_already_handshaken",
+                    "stdio session handshake is already complete", "a"},
+        FailureCase{"HandshakePayloadMissing", false, R"({"version":1,"id":"a","method":"system.handshake"})",
+                    "invalid_input", "stdio_invalid_payload", "invalid system.handshake payload", "a"},
+        FailureCase{"HandshakePayloadString", false,
+                    R"({"version":1,"id":"a","method":"system.handshake","payload":"x"})", "invalid_input",
+                    "stdio_invalid_payload", "invalid system.handshake payload", "a"},
+        FailureCase{"HandshakePayloadUnknownKey", false,
+                    R"({"version":1,"id":"a","method":"system.handshake","payload":{"client_name":"t","Client_Version":"1"}})",
+                    "invalid_input", "stdio_invalid_payload", "invalid system.handshake payload", "a"},
+        FailureCase{"HandshakePayloadRepeatedKey", false,
+                    R"({"version":1,"id":"a","method":"system.handshake","payload":{"client_name":"t","client_name":"u"}})",
+                    "invalid_input", "stdio_invalid_payload", "invalid system.handshake payload", "a"},
+        FailureCase{"ClientNameNumber", false,
+                    R"({"version":1,"id":"a","method":"system.handshake","payload":{"client_name":1}})",
+                    "invalid_input", "stdio_invalid_payload", "invalid system.handshake payload", "a"},
+        FailureCase{"ClientNameBlank", false,
+                    R"({"version":1,"id":"a","method":"system.handshake","payload":{"client_name":"  "}})",
+                    "invalid_input", "stdio_invalid_payload", "system.handshake client_name must not be empty", "a"},
+        FailureCase{"EncodingNotSelectable", false,
+                    R"({"version":1,"id":"a","method":"system.handshake","payload":{"client_name":"t","input_encoding":"UTF-8"}})",
+                    "invalid_parameter_value", "stdio_input_encoding_not_supported",
+                    R"(input encoding profile "UTF-8" cannot be selected from this handshake encoding)", "a"},
+        FailureCase{"InvalidUTF8", false, "{\"version\":1,\"id\":\"\xff\"}", "invalid_input", "stdio_invalid_encoding",
+                    "stdio request has invalid or mixed text encoding", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Serve, HandshakeThenHealth) {
+  const Served s = serve(kHandshake + kHealth);
+  ASSERT_FALSE(s.err);
+  const std::string meta = R"("meta":{"stdio_output_contract":"v1"}})";
+  const std::string handshake =
+      R"({"version":1,"id":"h","success":true,"data":{"protocol_version":1,"server_version":"v9.8.7",)"
+      R"("server_build":{"commit":"c0ffee1","built":"2026-09-17T07:32:52Z"},"framing":"ndjson",)"
+      R"("input_encodings":["utf-8","utf-16le","utf-16be","gb18030-whatwg"],)"
+      R"("initial_handshake_encodings":["utf-8","utf-16le-bom","utf-16be-bom",)"
+      R"("utf-16le-no-bom-json-object-byte0","utf-16be-no-bom-json-object-byte0"],)"
+      R"("negotiated_input_encodings":["gb18030-whatwg"],"selected_input_encoding":"utf-8",)"
+      R"("input_encoding_negotiation":"payload.input_encoding","output_encoding":"utf-8",)"
+      R"("output_line_ending":"lf","max_frame_bytes":1048576,)"
+      R"("frame_size_semantics":"encoded_bytes_excluding_delimiter_and_bom","max_inflight":1,)"
+      R"("methods":["system.handshake","system.health"],"business_commands":false},)" +
+      meta + "\n";
+  const std::string health = R"({"version":1,"id":"k","success":true,"data":{"status":"ok"},)" + meta + "\n";
+  EXPECT_EQ(s.raw, handshake + health);
+}
+
+TEST(Serve, ErrorResponseShape) {
+  // Sorted error keys, meta last, and no HTML escaping of the echoed id.
+  const Served s = serve(R"({"version":1,"id":"<a&b>","method":"system.health","payload":{}})");
+  ASSERT_EQ(s.lines.size(), 1u);
+  EXPECT_THAT(s.raw, ::testing::StartsWith(R"({"version":1,"id":"<a&b>","success":false,"error":{)"));
+  EXPECT_THAT(s.raw, EndsWith(",\"meta\":{\"stdio_output_contract\":\"v1\"}}\n"));
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : s.lines[0].at("error").items()) keys.push_back(key);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << s.raw;
+  EXPECT_EQ(s.lines[0]["error"]["exit_code"], 30);
+  EXPECT_EQ(s.lines[0]["error"]["retryable"], false);
+}
+
+TEST(Serve, EmptyAndBlankInputGiveNoOutput) {
+  for (const std::string input : {"", "\n", " \r\n\t\n\n", "   "}) {
+    const Served s = serve(input);
+    EXPECT_FALSE(s.err) << input;
+    EXPECT_EQ(s.raw, "") << input;
+  }
+  std::ostringstream out;
+  EXPECT_FALSE(Serve({}, nullptr, &out, testService().get()));
+  EXPECT_EQ(out.str(), "");
+  std::istringstream in(kHandshake + kHealth);
+  EXPECT_FALSE(Serve({}, &in, nullptr, testService().get()));
+}
+
+TEST(Serve, LastLineWithoutLineFeedIsServed) {
+  const Served s = serve(kHandshake + kHealth.substr(0, kHealth.size() - 1));
+  ASSERT_EQ(s.lines.size(), 2u);
+  EXPECT_EQ(s.lines[1]["data"]["status"], "ok");
+}
+
+TEST(Serve, MissingServiceIsAnInternalError) {
+  std::istringstream in(kHandshake);
+  const Served s = serveStream(in, nullptr);
+  ASSERT_FALSE(s.err);
+  ASSERT_EQ(s.lines.size(), 1u);
+  expectError(s.lines[0], "cli_internal_error", "", "");
+  EXPECT_EQ(s.lines[0]["error"]["exit_code"], 70);
+  EXPECT_FALSE(s.lines[0].contains("id"));
+}
+
+class FailingService : public application::system::Service {
+ public:
+  std::expected<application::system::HandshakeResult, errors::Error> Handshake(const ctx::Context&) override {
+    return application::system::HandshakeResult{};
+  }
+  std::expected<application::system::HealthResult, errors::Error> Health(const ctx::Context&) override {
+    return std::unexpected(errors::NewValidation("backing store offline", {errors::WithReason("not_found")}));
+  }
+};
+
+TEST(Serve, ServiceErrorsAreAnsweredUnchanged) {
+  FailingService service;
+  std::istringstream in(kHandshake + kHealth);
+  const Served s = serveStream(in, &service);
+  ASSERT_EQ(s.lines.size(), 2u);
+  expectError(s.lines[1], "not_found", "", "backing store offline");
+  EXPECT_EQ(s.lines[1]["id"], "k");
+}
+
+struct LimitCase {
+  std::string name;
+  std::string input;
+  bool served;
+};
+
+class FrameLimit : public ::testing::TestWithParam<std::tuple<LimitCase, bool>> {};
+
+TEST_P(FrameLimit, CountsEncodedBytesWithoutTheDelimiter) {
+  const auto& [c, trickle] = GetParam();
+  const Served s = serve(c.input + kHandshake, trickle);
+  ASSERT_FALSE(s.err);
+  ASSERT_EQ(s.lines.size(), 2u) << c.name;
+  if (c.served) {
+    expectError(s.lines[0], "invalid_parameter_value", "stdio_handshake_required",
+                "stdio session requires system.handshake before system.health");
+    EXPECT_TRUE(s.lines[0].contains("id"));
+  } else {
+    expectError(s.lines[0], "input_limit_exceeded", "stdio_request_too_large",
+                "stdio request exceeds 1048576 byte limit");
+    EXPECT_FALSE(s.lines[0].contains("id"));
+  }
+  // The rest of the long line was consumed: the next line is a request.
+  EXPECT_TRUE(s.lines[1]["success"].get<bool>()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FrameLimit,
+    ::testing::Combine(
+        ::testing::Values(LimitCase{"ExactLF", requestOfSize(kLimit) + "\n", true},
+                          LimitCase{"ExactCRLF", requestOfSize(kLimit) + "\r\n", true},
+                          LimitCase{"OneMoreLF", requestOfSize(kLimit + 1) + "\n", false},
+                          LimitCase{"OneMoreCRLF", requestOfSize(kLimit + 1) + "\r\n", false},
+                          // A carriage return that is no delimiter counts.
+                          LimitCase{"ExactWithInnerCR", requestOfSize(kLimit) + "\r \n", false},
+                          // CR LF split across two reads of the 4,096-byte buffer.
+                          LimitCase{"ExactCRLFAcrossBuffers", std::string(4094, ' ') + "\n" +
+                                                                  requestOfSize(kLimit) + "\r\n", true},
+                          LimitCase{"FarTooLong", requestOfSize(3 * kLimit) + "\n", false}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::get<0>(info.param).name + (std::get<1>(info.param) ? "Trickle" : "Bulk");
+    });
+
+TEST(Serve, LoneCarriageReturnAtTheEndCounts) {
+  for (bool trickle : {false, true}) {
+    Served s = serve(requestOfSize(kLimit - 1) + "\r", trickle);
+    ASSERT_EQ(s.lines.size(), 1u);
+    EXPECT_EQ(s.lines[0]["error"]["subreason"], "stdio_handshake_required");
+    s = serve(requestOfSize(kLimit) + "\r", trickle);
+    ASSERT_EQ(s.lines.size(), 1u);
+    EXPECT_EQ(s.lines[0]["error"]["subreason"], "stdio_request_too_large");
+  }
+}
+
+TEST(Serve, DetectsTheStreamEncoding) {
+  const std::string handshake = kHandshake;
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string selected;
+  };
+  const std::vector<Case> cases = {
+      {"UTF8Mark", "\xEF\xBB\xBF" + handshake + kHealth, "utf-8"},
+      {"UTF16LEMark", "\xFF\xFE" + utf16(handshake + kHealth, true), "utf-16le"},
+      {"UTF16BEMark", "\xFE\xFF" + utf16(handshake + kHealth, false), "utf-16be"},
+      {"UTF16LENoMark", utf16(handshake + kHealth, true), "utf-16le"},
+      {"UTF16BENoMark", utf16(handshake + kHealth, false), "utf-16be"},
+      {"UTF16LECRLF", utf16(handshake.substr(0, handshake.size() - 1) + "\r\n" + kHealth, true), "utf-16le"},
+  };
+  for (const Case& c : cases) {
+    for (bool trickle : {false, true}) {
+      const Served s = serve(c.input, trickle);
+      ASSERT_FALSE(s.err) << c.name;
+      ASSERT_EQ(s.lines.size(), 2u) << c.name << ": " << s.raw;
+      EXPECT_EQ(s.lines[0]["data"]["selected_input_encoding"], c.selected) << c.name;
+      EXPECT_EQ(s.lines[1]["data"]["status"], "ok") << c.name;
+    }
+  }
+  // UTF-16 without mark that does not start with "{" is read as UTF-8.
+  const Served s = serve(utf16(" " + handshake, true));
+  ASSERT_FALSE(s.lines.empty());
+  for (const Value& line : s.lines) EXPECT_FALSE(line["success"].get<bool>()) << s.raw;
+}
+
+TEST(Serve, UTF16NegotiationFailureLeavesTheHandshakeOpen) {
+  const std::string wantUTF8 =
+      R"({"version":1,"id":"1","method":"system.handshake","payload":{"client_name":"t","input_encoding":"utf-8"}})"
+      "\n";
+  const Served s = serve("\xFF\xFE" + utf16(wantUTF8 + kHandshake + kHealth, true));
+  ASSERT_EQ(s.lines.size(), 3u) << s.raw;
+  expectError(s.lines[0], "invalid_parameter_value", "stdio_input_encoding_not_supported",
+              R"(input encoding profile "utf-8" cannot be selected from this handshake encoding)");
+  EXPECT_EQ(s.lines[1]["data"]["selected_input_encoding"], "utf-16le");
+  EXPECT_EQ(s.lines[2]["data"]["status"], "ok");
+}
+
+TEST(Serve, UTF16FrameFailures) {
+  const std::string le = "\xFF\xFE";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"LoneSurrogate",
+       le + utf16(R"({"id":")", true) + std::string("\x00\xD8", 2) + utf16("\"}\n" + kHealth, true),
+       "stdio request has invalid UTF-16 encoding"},
+      {"NotAnObject", le + utf16("[1]\n" + kHealth, true), "stdio UTF-16 frame does not contain a JSON request object"},
+      {"TruncatedUnit", le + utf16("{}", true) + "x", "stdio UTF-16 frame has a truncated code unit"},
+  };
+  for (const Case& c : cases) {
+    const Served s = serve(c.input);
+    ASSERT_FALSE(s.err);
+    ASSERT_GE(s.lines.size(), 1u) << c.name;
+    expectError(s.lines[0], "invalid_input", "stdio_invalid_encoding", c.message);
+    EXPECT_FALSE(s.lines[0].contains("id"));
+  }
+}
+
+TEST(Serve, GB18030AfterNegotiation) {
+  const std::string wantGB =
+      R"({"version":1,"id":"1","method":"system.handshake","payload":{"client_name":"t","input_encoding":"gb18030-whatwg"}})"
+      "\n";
+  // id "编号" and method "系统" in GB18030.
+  const std::string gbLine =
+      "{\"version\":1,\"id\":\"\xB1\xE0\xBA\xC5\",\"method\":\"\xCF\xB5\xCD\xB3\",\"payload\":{}}\n";
+  const Served s = serve(wantGB + gbLine + "\x81\x20\n" + kHandshake + kHealth);
+  ASSERT_FALSE(s.err);
+  ASSERT_EQ(s.lines.size(), 5u) << s.raw;
+  EXPECT_EQ(s.lines[0]["data"]["selected_input_encoding"], "gb18030-whatwg");
+  expectError(s.lines[1], "unknown_parameter", "stdio_method_not_found", "requested stdio method is not available");
+  EXPECT_EQ(s.lines[1]["id"], "编号");
+  expectError(s.lines[2], "invalid_input", "stdio_invalid_encoding", "stdio request has invalid or mixed text encoding");
+  expectError(s.lines[3], "invalid_parameter_value", "stdio_already_handshaken",
+              "stdio session handshake is already complete");
+  EXPECT_EQ(s.lines[4]["data"]["status"], "ok");
+}
+
+TEST(Serve, ReadFailureIsAnsweredThenServingEnds) {
+  for (const auto& [input, message] :
+       {std::pair<std::string, std::string>{kHandshake + "{", "read stdio request"},
+        std::pair<std::string, std::string>{"", "read stdio request"},
+        std::pair<std::string, std::string>{"\xEF", "read stdio encoding prefix"}}) {
+    FailingReadBuf buf(input);
+    std::istream in(&buf);
+    const Served s = serveStream(in, testService().get());
+    EXPECT_FALSE(s.err);
+    ASSERT_FALSE(s.lines.empty());
+    expectError(s.lines.back(), "invalid_input", "stdio_read_failed", message);
+    EXPECT_FALSE(s.lines.back().contains("id"));
+  }
+}
+
+TEST(Serve, WriteFailureEndsTheService) {
+  FailingWriteBuf sink;
+  std::ostream out(&sink);
+  TrickleBuf source(kHandshake + kHealth);
+  std::istream in(&source);
+  const errors::Error err = Serve({}, &in, &out, testService().get());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("write stdio response"));
+  // Nothing after the failed response was read.
+  std::string rest;
+  std::getline(in, rest);
+  EXPECT_EQ(rest + "\n", kHealth);
+}
+
+// Requests a stop when it is first read, then yields its text.
+class StopOnReadBuf : public std::streambuf {
+ public:
+  StopOnReadBuf(std::string text, std::stop_source stop) : text_(std::move(text)), stop_(std::move(stop)) {}
+
+ protected:
+  int_type underflow() override {
+    if (given_) return traits_type::eof();
+    stop_.request_stop();
+    given_ = true;
+    setg(text_.data(), text_.data(), text_.data() + text_.size());
+    return traits_type::to_int_type(text_.front());
+  }
+
+ private:
+  std::string text_;
+  std::stop_source stop_;
+  bool given_ = false;
+};
+
+TEST(Serve, ContextDoneEndsServing) {
+  std::stop_source stop;
+  const ctx::Context context = ctx::Context().WithStopToken(stop.get_token());
+  stop.request_stop();
+  std::istringstream in(kHandshake);
+  Served s = serveStream(in, testService().get(), context);
+  EXPECT_TRUE(errors::Is(s.err, errors::Condition::Canceled));
+  EXPECT_EQ(s.raw, "");
+
+  // Cancelled while a frame is read: the frame is not served.
+  std::stop_source during;
+  StopOnReadBuf buf(kHandshake, during);
+  std::istream reading(&buf);
+  s = serveStream(reading, testService().get(), ctx::Context().WithStopToken(during.get_token()));
+  EXPECT_TRUE(errors::Is(s.err, errors::Condition::Canceled));
+  EXPECT_EQ(s.raw, "");
+}
+
+}  // namespace
+}  // namespace sellbox::transport::stdio
