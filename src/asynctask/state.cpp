@@ -172,27 +172,7 @@ Json SummaryJSON(const Summary& s) {
   return o;
 }
 
-std::string FormatTime(TimePoint t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "Z";
-}
+std::string FormatTime(TimePoint t) { return logging::FormatTimeUTC(t); }
 
 std::expected<TimePoint, errors::Error> ParseTime(std::string_view text) {
   auto bad = [&] { return std::unexpected(errors::New(fmt::format("invalid time {}", strutil::Quote(text)))); };

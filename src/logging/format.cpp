@@ -67,7 +67,6 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
-
 std::string RedactURLs(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -90,8 +89,9 @@ std::string RedactURLs(std::string_view text) {
 }  // namespace sellbox::logging_internal
 
 namespace sellbox::logging {
+namespace {
 
-std::string FormatTime(std::chrono::system_clock::time_point t) {
+std::string formatTime(std::chrono::system_clock::time_point t, bool utc) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t secs = ns / 1'000'000'000;
   std::int64_t frac = ns % 1'000'000'000;
@@ -101,7 +101,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   }
   const std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) {
+  if (utc || localtime_r(&tt, &tm) == nullptr) {
     // Out of the calendar's range: fall back to UTC fields so the record stays readable.
     gmtime_r(&tt, &tm);
     tm.tm_gmtoff = 0;
@@ -122,5 +122,10 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string FormatTime(std::chrono::system_clock::time_point t) { return formatTime(t, false); }
+std::string FormatTimeUTC(std::chrono::system_clock::time_point t) { return formatTime(t, true); }
 
 }  // namespace sellbox::logging

@@ -150,6 +150,8 @@ class FileLogger {
 // Local wall-clock time in RFC 3339 with up to nine fractional digits
 // (trailing zeros dropped) and the zone as "Z" or "+08:00".
 [[nodiscard]] std::string FormatTime(std::chrono::system_clock::time_point t);
+// The same in UTC, always ending in "Z".
+[[nodiscard]] std::string FormatTimeUTC(std::chrono::system_clock::time_point t);
 
 // Whether a key (any case) names a secret: one of the sensitive names, or
 // containing "password", "secret", "token" or "credential".

@@ -1,8 +1,11 @@
-// Paths of the current user and whole-file reads.
+// Paths of the current user, whole-file reads and atomic file replacement.
 #pragma once
+
+#include <sys/types.h>
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "errors/error.hpp"
 
@@ -16,5 +19,17 @@ namespace sellbox::pathutils {
 // The whole content of a file. Failures name the step and the path
 // ("open", "read"); a directory fails as a read with EISDIR.
 [[nodiscard]] std::expected<std::string, errors::Error> ReadFile(const std::string& path);
+
+// dir + "/" + name (no slash doubled); name alone when dir is empty.
+[[nodiscard]] std::string JoinPath(std::string_view dir, std::string_view name);
+
+// Creates the directory and its missing parents with `mode`.
+[[nodiscard]] std::expected<void, errors::Error> MkdirAll(const std::string& dir, mode_t mode);
+
+// Writes through "<base>.<random>.tmp" in the target's directory: mode 0600,
+// write, fsync, close, rename, fsync of the directory. On failure the
+// temporary file is removed and the target is untouched, so readers and
+// concurrent writers only ever see a whole file.
+[[nodiscard]] std::expected<void, errors::Error> WriteFileAtomic(const std::string& path, std::string_view data);
 
 }  // namespace sellbox::pathutils

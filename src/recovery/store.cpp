@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "jsonstrict/json.hpp"
+#include "logging/logging.hpp"
 #include "pathutils/pathutils.hpp"
 #include "recovery/recovery.hpp"
 #include "strutil/strutil.hpp"
@@ -33,53 +34,12 @@ constexpr std::string_view kPlannedMessage = "saved recovery plan";
 constexpr std::string_view kAnalyzedMessage = "saved recovery analysis";
 constexpr std::string_view kFinalizedMessage = "finalized recovery event";
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
 
 Error notFound(std::string_view id) { return errors::New(fmt::format("recovery event not found: {}", id)); }
 Error idRequired() { return errors::New("recovery event id is required"); }
 
-// RFC 3339 in UTC with the fraction's trailing zeros dropped.
-std::string nowTimestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  long long frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  out += "Z";
-  return out;
-}
+std::string nowTimestamp() { return logging::FormatTimeUTC(std::chrono::system_clock::now()); }
 
-// Creates the directory and its missing parents with mode 0700.
-std::expected<void, Error> mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(errors::FromErrno("mkdir", dir, ENOTDIR));
-  }
-  const auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = mkdirAll(dir.substr(0, slash)); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errors::FromErrno("mkdir", dir, errno));
-  return {};
-}
 
 std::expected<void, Error> writeAll(int fd, std::string_view data, const std::string& path) {
   std::size_t written = 0;
@@ -94,33 +54,6 @@ std::expected<void, Error> writeAll(int fd, std::string_view data, const std::st
   return {};
 }
 
-// Replaces `path` through a temporary file of the same directory, so that
-// concurrent captures and readers see one whole snapshot or another, never a
-// mix. The temporary file is removed on every failure.
-std::expected<void, Error> replaceFile(const std::string& path, std::string_view data) {
-  const std::string dir = path.substr(0, path.find_last_of('/'));
-  std::string templ = joinPath(dir, std::string(".") + std::string(kLastErrorFile) + ".XXXXXX");
-  int fd = ::mkstemp(templ.data());
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", templ, errno));
-  auto fail = [&](Error err) -> std::expected<void, Error> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(templ.c_str());
-    return std::unexpected(std::move(err));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errors::FromErrno("chmod", templ, errno));
-  if (auto w = writeAll(fd, data, templ); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(errors::FromErrno("fsync", templ, errno));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(errors::FromErrno("close", templ, errno));
-  if (::rename(templ.c_str(), path.c_str()) != 0) return fail(errors::FromErrno("rename", path, errno));
-  // The rename is done; a directory that cannot be synced costs durability only.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
 
 // One record and its newline in a single write to a file opened for
 // appending, so lines of concurrent writers never interleave.
@@ -251,7 +184,7 @@ std::string newEventID() {
   return out;
 }
 
-std::string Store::Dir() const { return joinPath(baseDir_, "recovery"); }
+std::string Store::Dir() const { return pathutils::JoinPath(baseDir_, "recovery"); }
 
 namespace {
 
@@ -261,11 +194,11 @@ struct Paths {
 
 Paths pathsOf(const Store& s) {
   const std::string dir = s.Dir();
-  return {dir, joinPath(dir, kLastErrorFile), joinPath(dir, kHistoryFile), joinPath(dir, kEventsFile)};
+  return {dir, pathutils::JoinPath(dir, kLastErrorFile), pathutils::JoinPath(dir, kHistoryFile), pathutils::JoinPath(dir, kEventsFile)};
 }
 
 std::expected<void, Error> appendLifecycleEvent(const Paths& p, const RecoveryEvent& e) {
-  if (auto made = mkdirAll(p.dir); !made) return std::unexpected(errors::Wrapf("create recovery dir", made.error()));
+  if (auto made = pathutils::MkdirAll(p.dir, 0700); !made) return std::unexpected(errors::Wrapf("create recovery dir", made.error()));
   if (Error err = checkEncodable(e)) return std::unexpected(errors::Wrapf("marshal recovery lifecycle event", err));
   return appendLine(p.events, jsonstrict::Encode(ToJSON(e), {.escape_html = true}), "recovery lifecycle");
 }
@@ -313,9 +246,9 @@ std::expected<Snapshot, Error> Store::Capture(const RecoveryContext& context, co
   if (snapshot.RecordedAt.empty()) snapshot.RecordedAt = nowTimestamp();
 
   const Paths p = pathsOf(*this);
-  if (auto made = mkdirAll(p.dir); !made) return std::unexpected(errors::Wrapf("create recovery dir", made.error()));
+  if (auto made = pathutils::MkdirAll(p.dir, 0700); !made) return std::unexpected(errors::Wrapf("create recovery dir", made.error()));
   const Value json = ToJSON(snapshot);
-  if (auto w = replaceFile(p.last, jsonstrict::Encode(json, {.indent = 2, .escape_html = true}) + "\n"); !w)
+  if (auto w = pathutils::WriteFileAtomic(p.last, jsonstrict::Encode(json, {.indent = 2, .escape_html = true}) + "\n"); !w)
     return std::unexpected(w.error());
   if (auto w = appendLine(p.history, jsonstrict::Encode(json, {.escape_html = true}), "recovery history"); !w)
     return std::unexpected(w.error());

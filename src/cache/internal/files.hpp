@@ -6,16 +6,15 @@
 #include <string_view>
 
 #include "errors/error.hpp"
+#include "pathutils/pathutils.hpp"
 
 namespace sellbox::cache_internal {
 
-// Creates the directory and its missing parents with mode 0755.
-[[nodiscard]] std::expected<void, errors::Error> MkdirAll(const std::string& dir);
-
-// Writes through "<base>.<random>.tmp" in the target's directory: mode 0600,
-// write, fsync, close, rename, fsync of the directory. On failure the
-// temporary file is removed and the target is untouched.
-[[nodiscard]] std::expected<void, errors::Error> WriteFileAtomic(const std::string& path, std::string_view data);
+// Cache directories are 0755.
+[[nodiscard]] inline std::expected<void, errors::Error> MkdirAll(const std::string& dir) {
+  return pathutils::MkdirAll(dir, 0755);
+}
+using pathutils::WriteFileAtomic;
 
 [[nodiscard]] std::expected<std::string, errors::Error> ReadFile(const std::string& path);
 
@@ -25,6 +24,6 @@ namespace sellbox::cache_internal {
 // Removes a tree; a missing tree is success.
 [[nodiscard]] std::expected<void, errors::Error> RemoveAll(const std::string& path);
 
-[[nodiscard]] std::string JoinPath(std::string_view dir, std::string_view name);
+using pathutils::JoinPath;
 
 }  // namespace sellbox::cache_internal
