@@ -1,0 +1,286 @@
+#include "discovery/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace sellbox::discovery {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json envelope(const std::string& domain, const std::string& command = "order") {
+  return {{"server",
+           {{"domainName", " " + domain + " "},
+            {"callType", "MCP"},
+            {"callUrl", "https://mcp.example/" + domain},
+            {"detailUrl", "https://registry.example/detail/" + domain}}},
+          {"cli", {{"command", command}, {"description", " Orders "}}}};
+}
+
+RegistryListResponse decodeList(const Json& reply) {
+  auto decoded = DecodeRegistryList(reply.dump());
+  EXPECT_TRUE(decoded.has_value()) << (decoded ? "" : decoded.error().Text());
+  return decoded.value_or(RegistryListResponse{});
+}
+
+TEST(RegistryList, ResultServesOnlyWhenDataListsNoServers) {
+  Json onlyResult = {{"success", true}, {"result", {{"version", "7"}, {"servers", {envelope("b")}}}}};
+  auto servers = NormalizeRegistryServers(decodeList(onlyResult)).Servers;
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].Key, "b");
+
+  Json both = {{"success", true},
+               {"data", {{"servers", {envelope("a")}}}},
+               {"result", {{"servers", {envelope("b")}}}}};
+  servers = NormalizeRegistryServers(decodeList(both)).Servers;
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].Key, "a");
+}
+
+TEST(RegistryList, MalformedRepliesFail) {
+  for (const char* text : {"{", "[]", R"({"success":"yes"})", R"({"data":{"servers":{}}})",
+                           R"({"data":{"servers":[{"cli":{"tools":{"t":{"aliases":[1]}}}}]}})"}) {
+    EXPECT_FALSE(DecodeRegistryList(text).has_value()) << text;
+  }
+}
+
+TEST(Normalize, TrimsLowersAndDropsIncompleteOrUnsafeServers) {
+  Json missingCommand = envelope("c");
+  missingCommand["cli"].erase("command");
+  Json blankDetail = envelope("d");
+  blankDetail["server"]["detailUrl"] = "  ";
+  Json reply = {{"success", true},
+                {"data",
+                 {{"servers",
+                   {envelope("ulvo-order"), missingCommand, blankDetail, envelope("../escape"), envelope("a/b"),
+                    envelope(".."), envelope("ok_2.x")}}}}};
+  auto normalized = NormalizeRegistryServers(decodeList(reply));
+  ASSERT_EQ(normalized.Servers.size(), 2u);
+  const ServerConfig& s = normalized.Servers[0];
+  EXPECT_EQ(s.Key, "ulvo-order");
+  EXPECT_EQ(s.DomainName, "ulvo-order");
+  EXPECT_EQ(s.CallType, "mcp");
+  EXPECT_EQ(s.Name, "order");
+  EXPECT_EQ(s.Command, "order");
+  EXPECT_EQ(s.Description, "Orders");
+  EXPECT_EQ(s.Endpoint, "https://mcp.example/ulvo-order");
+  EXPECT_EQ(s.Locator, (DetailLocator{"ulvo-order", "https://registry.example/detail/ulvo-order"}));
+  EXPECT_EQ(normalized.Servers[1].Key, "ok_2.x");
+  // Incomplete servers vanish silently; unsafe keys each leave a warning.
+  ASSERT_EQ(normalized.Warnings.size(), 3u);
+  EXPECT_NE(normalized.Warnings[0].find("../escape"), std::string::npos);
+}
+
+TEST(Normalize, OverlayGroupsAndToolNames) {
+  Json env = envelope("x");
+  env["cli"]["groups"] = {{"kept", {{"description", "Own"}}}, {"blank", {{"description", " "}}}};
+  env["cli"]["tools"] = {
+      {"t1", {{"cliName", "one"}, {"group", " kept "}, {"groupDescription", "ignored"}}},
+      {"t2", {{"name", "named"}, {"group", "blank"}, {"groupDescription", " Filled "}}},
+      {"t3", {{"group", "fresh"}, {"groupDescription", "New"}}},
+  };
+  Json reply = {{"success", false}, {"data", {{"servers", {env}}}}};
+  auto servers = NormalizeRegistryServers(decodeList(reply)).Servers;
+  ASSERT_EQ(servers.size(), 1u);
+  const CLIOverlay& o = servers[0].CLI;
+  EXPECT_EQ(o.Groups.at("kept").Description, "Own");
+  EXPECT_EQ(o.Groups.at("blank").Description, "Filled");
+  EXPECT_EQ(o.Groups.at("fresh").Description, "New");
+  EXPECT_EQ(o.Tools.at("t1").Name, "t1");
+  EXPECT_EQ(o.Tools.at("t2").Name, "named");
+  EXPECT_EQ(o.Tools.at("t1").Group, " kept ");  // tools' own fields stay as sent
+
+  EXPECT_FALSE(EffectiveToolMap(CLIOverlay{}).has_value());
+}
+
+TEST(ServerConfigs, RoundTripDropsOverlayTools) {
+  Json env = envelope("x");
+  env["cli"]["tools"] = {{"t", {{"cliName", "tee"}}}};
+  env["cli"]["aliases"] = {"ex"};
+  env["cli"]["compatibility"] = {{"version", 1}};
+  auto servers = NormalizeRegistryServers(decodeList({{"data", {{"servers", {env}}}}})).Servers;
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_FALSE(servers[0].CLI.Tools.empty());
+
+  std::string stored = EncodeServerConfigs(servers);
+  EXPECT_EQ(stored.find("\"tools\""), std::string::npos);
+  auto back = DecodeServerConfigs(stored);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  ASSERT_EQ(back->size(), 1u);
+  ServerConfig expected = servers[0];
+  expected.CLI.Tools.clear();
+  EXPECT_EQ((*back)[0], expected);
+  EXPECT_FALSE(DecodeServerConfigs(R"([{"key":1}])").has_value());
+}
+
+TEST(DetailReply, ResultStandsInForEmptyData) {
+  Json reply = {{"success", true},
+                {"data", {{"domainName", " "}, {"name", "\t"}, {"tools", Json::array()}}},
+                {"result", {{"tools", {{{"toolName", "from_result"}}}}}}};
+  auto detail = DecodeDetail(reply.dump());
+  ASSERT_TRUE(detail.has_value()) << detail.error().Text();
+  ASSERT_EQ(detail->Data.Tools.size(), 1u);
+  EXPECT_EQ(detail->Data.Tools[0].ToolName, "from_result");
+  // The cached form decodes to the same tools.
+  auto again = DecodeDetail(detail->Encoded);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->Data.Tools.size(), 1u);
+  EXPECT_EQ(again->Data.Tools[0].ToolName, "from_result");
+
+  Json withData = reply;
+  withData["data"]["name"] = "Orders";
+  detail = DecodeDetail(withData.dump());
+  ASSERT_TRUE(detail.has_value());
+  EXPECT_TRUE(detail->Data.Tools.empty());
+}
+
+ServerConfig serverWith(const Json& tools, const std::string& domain = "orders") {
+  Json env = envelope(domain);
+  if (!tools.is_null()) env["cli"]["tools"] = tools;
+  auto servers = NormalizeRegistryServers(decodeList({{"data", {{"servers", {env}}}}})).Servers;
+  EXPECT_EQ(servers.size(), 1u);
+  return servers.empty() ? ServerConfig{} : servers[0];
+}
+
+std::vector<ir::Tool> build(const Json& detailTools, const ServerConfig& server) {
+  Json reply = {{"success", true}, {"data", {{"tools", detailTools}}}};
+  auto detail = DecodeDetail(reply.dump());
+  EXPECT_TRUE(detail.has_value()) << (detail ? "" : detail.error().Text());
+  return detail ? BuildToolsFromDetail(*detail, server) : std::vector<ir::Tool>{};
+}
+
+TEST(ToolBuild, OverlayRefinesAndDetailDeclaresLast) {
+  Json overlay = {{"list_orders",
+                   {{"cliName", "list"},
+                    {"title", "List orders"},
+                    {"group", " query "},
+                    {"aliases", {"ls"}},
+                    {"isSensitive", true},
+                    {"hidden", true},
+                    {"paginated", true},
+                    {"limitParam", " size "},
+                    {"supportsDryRun", true},
+                    {"protocolHints", {"b", "c"}},
+                    {"flags", {{"orderId", {{"alias", "id"}, {"shorthand", "i"}}}}},
+                    {"async", {{"taskIdPath", "a"}, {"pollTool", "p"}, {"statusPath", "s"}}},
+                    {"compatibility", {{"version", 1}}}}}};
+  Json detail = {{{"toolName", "list_orders"},
+                  {"toolTitle", "raw title"},
+                  {"toolDesc", "raw description"},
+                  {"actionVersion", "v2"},
+                  {"paginated", false},
+                  {"idempotent", true},
+                  {"supportsDryRun", false},
+                  {"protocolHints", {" a ", "a", "b"}},
+                  {"async", {{"taskIdPath", " t "}, {"pollTool", "poll"}, {"statusPath", ""}}},
+                  {"toolRequest", R"({"type":"object","properties":{"orderId":{"type":"string"}}})"},
+                  {"toolResponse", "not json"}}};
+  auto tools = build(detail, serverWith(overlay));
+  ASSERT_EQ(tools.size(), 1u);
+  const ir::Tool& t = tools[0];
+  EXPECT_EQ(t.RPCName, "list_orders");
+  EXPECT_EQ(t.CLIName, "list");
+  EXPECT_EQ(t.Title, "List orders");
+  EXPECT_EQ(t.Description, "raw description");
+  EXPECT_EQ(t.Group, "query");
+  EXPECT_EQ(t.Aliases, ir::StringList{"ls"});
+  EXPECT_TRUE(t.Sensitive);
+  EXPECT_TRUE(t.Hidden);
+  EXPECT_EQ(t.ActionVersion, "v2");
+  EXPECT_EQ(t.Paginated, std::optional<bool>(false));
+  EXPECT_EQ(t.LimitParam, "size");
+  EXPECT_EQ(t.Idempotent, std::optional<bool>(true));
+  EXPECT_EQ(t.IdempotentSource, "registry_declared");
+  EXPECT_EQ(t.SupportsDryRun, std::optional<bool>(false));
+  EXPECT_EQ(t.ProtocolHints, (ir::StringList{"a", "b", "c"}));
+  ASSERT_EQ(t.FlagHints.size(), 1u);
+  EXPECT_EQ(t.FlagHints[0].PropertyName, "orderId");
+  EXPECT_EQ(t.FlagHints[0].Alias, "id");
+  EXPECT_EQ(t.FlagHints[0].Shorthand, "i");
+  // The detail's incomplete async declaration leaves the overlay's in place.
+  ASSERT_TRUE(t.Async.has_value());
+  EXPECT_EQ(t.Async->TaskIDPath, "a");
+  ASSERT_TRUE(t.Compatibility.has_value());
+  EXPECT_EQ(t.Compatibility->Version, 1);
+  ASSERT_TRUE(t.InputSchema.has_value());
+  EXPECT_TRUE(t.InputSchema->Properties.contains("orderId"));
+  EXPECT_FALSE(t.OutputSchema.has_value());
+}
+
+TEST(ToolBuild, WithoutMatchingOverlayEntryOnlyTheDetailApplies) {
+  Json overlay = {{"other_name", {{"cliName", "x"}, {"isSensitive", true}, {"idempotent", false}}}};
+  auto tools = build({{{"toolName", "list_orders"}, {"toolTitle", "T"}, {"protocolHints", {" a "}}},
+                      {{"toolName", "list_orders"}, {"toolTitle", "Second"}}},
+                     serverWith(overlay));
+  ASSERT_EQ(tools.size(), 2u);  // equal names are all kept here
+  EXPECT_EQ(tools[0].CLIName, "list_orders");
+  EXPECT_EQ(tools[0].Title, "T");
+  EXPECT_FALSE(tools[0].Sensitive);
+  EXPECT_FALSE(tools[0].Idempotent.has_value());
+  EXPECT_TRUE(tools[0].IdempotentSource.empty());
+  EXPECT_EQ(tools[0].ProtocolHints, ir::StringList{"a"});
+}
+
+TEST(ToolBuild, ProtocolHintMerge) {
+  EXPECT_EQ(MergeProtocolHints({" a "}, {}), ir::StringList{" a "});
+  EXPECT_EQ(MergeProtocolHints({" a ", "a", "b"}, {"b", "", "c"}), (ir::StringList{"a", "b", "c"}));
+}
+
+TEST(ToolBuild, MessageSendDomainSelectorFix) {
+  auto request = [](const std::string& enumPart) {
+    return R"({"type":"object","properties":{"domainEnum":{"type":" Object ")" + enumPart + "}}}";
+  };
+  struct Case {
+    std::string domain, tool, enumPart, wantType;
+    ir::StringList wantEnum;
+  };
+  const Case cases[] = {
+      {"MESSAGE", "send_msg", "", "string", {"ULVO", "TARVO"}},
+      {"message", " SEND_MSG ", R"(,"enum":["ULVO"])", "string", {"ULVO"}},
+      {"messages", "send_msg", "", " Object ", {}},
+      {"message", "send_msg_v2", "", " Object ", {}},
+  };
+  for (const auto& c : cases) {
+    auto tools = build({{{"toolName", c.tool}, {"toolRequest", request(c.enumPart)}}}, serverWith(nullptr, c.domain));
+    ASSERT_EQ(tools.size(), 1u);
+    ASSERT_TRUE(tools[0].InputSchema.has_value());
+    const auto& prop = tools[0].InputSchema->Properties.at("domainEnum");
+    EXPECT_EQ(prop.Type, c.wantType) << c.domain << " " << c.tool;
+    EXPECT_EQ(prop.Enum, c.wantEnum) << c.domain << " " << c.tool;
+  }
+}
+
+TEST(Catalog, OneProductPerServerInOrder) {
+  Json env = envelope("b-dom");
+  env["cli"]["aliases"] = {"bee"};
+  env["cli"]["groups"] = {{"g", {{"description", "Group"}}}};
+  env["cli"]["hidden"] = true;
+  auto servers = NormalizeRegistryServers(decodeList({{"data", {{"servers", {envelope("a-dom"), env}}}}})).Servers;
+  ASSERT_EQ(servers.size(), 2u);
+  servers[0].CallType.clear();
+  servers[0].DomainName = " ";
+  ir::Tool tool;
+  tool.RPCName = "t";
+  auto catalog = BuildCatalog(servers, {{"b-dom", {tool}}});
+  ASSERT_EQ(catalog.Products.size(), 2u);
+  const auto& a = catalog.Products[0];
+  EXPECT_EQ(a.ID, "a-dom");  // the key stands in for a blank domain name
+  EXPECT_EQ(a.CallType, "mcp");
+  EXPECT_TRUE(a.Tools.empty());
+  const auto& b = catalog.Products[1];
+  EXPECT_EQ(b.ID, "b-dom");
+  EXPECT_EQ(b.ServiceName, "b-dom");
+  EXPECT_EQ(b.ServerKey, "b-dom");
+  EXPECT_EQ(b.DisplayName, "order");
+  EXPECT_EQ(b.Command, "order");
+  EXPECT_EQ(b.Endpoint, "https://mcp.example/b-dom");
+  EXPECT_EQ(b.Aliases, ir::StringList{"bee"});
+  EXPECT_EQ(b.GroupDefs.at("g"), "Group");
+  EXPECT_TRUE(b.Hidden);
+  ASSERT_EQ(b.Tools.size(), 1u);
+  EXPECT_TRUE(catalog.CatalogRevision.empty());
+}
+
+}  // namespace
+}  // namespace sellbox::discovery
