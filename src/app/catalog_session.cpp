@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "app/catalog_partitions.hpp"
 #include "app/root.hpp"
 #include "backend/auth/auth.hpp"
 #include "backend/kestrel/discovery.hpp"
@@ -63,7 +64,12 @@ std::expected<DynamicCommandBundle, errors::Error> loadDynamicCommandBundle(
   config.Auth = auth;
   config.Timeout = std::chrono::seconds(flags.Timeout > 0 ? flags.Timeout : 60);
   config.Client = transport::NewCurlClient();
-  if (store) config.Cache = backend::kestrel::StoreCatalogCache(*store);
+  if (store) {
+    // A partition name that cannot be a directory leaves the backend without
+    // a cache rather than failing the load.
+    auto partition = kestrelGatewayCatalogStore(*store);
+    if (partition) config.Cache = backend::kestrel::StoreCatalogCache(*partition);
+  }
   config.Version = cli::BuildVersion();
   config.Commit = cli::BuildCommit();
   std::unique_ptr<backend::kestrel::Backend> kestrel = backend::kestrel::New(std::move(config));

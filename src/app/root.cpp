@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/auth_cmd.hpp"
+#include "app/cache_cmd.hpp"
 #include "app/catalog_session.hpp"
 #include "app/command_surface.hpp"
 #include "app/local_pipeline.hpp"
@@ -237,6 +239,8 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   auto surface = resolveInvocationCommandSurface(&g, rawArgs);
 
   attach(root, newVersionCommand());
+  attach(root, newAuthCommand());
+  attach(root, newCacheCommand(bundle->cache, g));
   attach(root, newCompletionCommand());
   if (surface->allows("task")) {
     // task, collect, batch and workflow join here with their command families.

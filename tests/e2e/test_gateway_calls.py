@@ -169,8 +169,12 @@ def test_only_a_complete_listing_is_cached(sellbox, gateway, listings, cached):
         gateway.reply("GET", "/mcp/proxy/tools", 200, reply)
         # Every usable listing serves its tools ...
         assert "send-msg" in children(sellbox.run("ulvo", "qk", "--format", "json", env=gateway.env()))
-    # ... but with the gateway gone, only a complete one stands in for it.
-    offline = children(sellbox.run("ulvo", "member", "--format", "json", env=unused_port_url()))
+    # ... but with the gateway gone, only a complete one stands in for it. The
+    # cached catalog belongs to the gateway's address, so the gateway stops
+    # rather than moving.
+    env = gateway.env()
+    gateway.stop()
+    offline = children(sellbox.run("ulvo", "member", "--format", "json", env=env))
     assert offline == {"list"} if cached else SEED_ONLY in offline
 
 

@@ -1,0 +1,49 @@
+// The hidden `auth` group: `login` saves an access token for a business
+// provider and Tarvo workspace id in the keychain, `logout` removes it,
+// `status` shows it. Login and logout also empty the catalog cache partition
+// of that identity, so the next command loads what the new login allows.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::keychain {
+class Keychain;
+}
+namespace sellbox::transport {
+class HTTPClient;
+}
+
+namespace sellbox::app {
+
+// Opt-in for the offline test login: when "true" (any case; "1" too), and no
+// gateway or proxy is named and SELLBOX_AUTH_STRICT is not "true", `auth
+// login` stores a fixed test token instead of asking the proxy. Off by
+// default, so a real login never ends with a made-up credential.
+inline constexpr std::string_view kAuthTestLoginEnv = "SELLBOX_AUTH_TEST_LOGIN";
+inline constexpr std::string_view kAuthStrictEnv = "SELLBOX_AUTH_STRICT";
+
+// What the auth commands use; absent members mean the system keychain, the
+// program's HTTP client and the wall clock (RFC 3339 local time).
+struct authCommandDeps {
+  std::shared_ptr<keychain::Keychain> keychain;
+  std::shared_ptr<transport::HTTPClient> http;
+  std::function<std::string()> now;
+};
+
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newAuthCommand(authCommandDeps deps = {});
+
+// Whether `auth login` on this command may store the test token (see
+// kAuthTestLoginEnv); `--backend-url` on the command line rules it out.
+[[nodiscard]] bool useAuthTestLoginFallback(cobracmd::Command* cmd);
+
+// A preview that never shows a whole token: "" for "", "****" up to 12
+// bytes, 2+"..."+2 up to 20 bytes, else 4+"..."+4.
+[[nodiscard]] std::string maskAuthToken(std::string_view token);
+
+}  // namespace sellbox::app
