@@ -21,17 +21,6 @@
 namespace sellbox::app {
 namespace {
 
-// Stands in until a catalog is loaded: no tool command exists before, so
-// nothing reaches it.
-class NoopRunner final : public executor::Runner {
- public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    executor::Result result;
-    result.Invocation = std::move(invocation);
-    return result;
-  }
-};
-
 // Every command of the tree learns which catalog it came from.
 void annotateCatalogEvidence(cobracmd::Command* cmd, const ir::Catalog& catalog) {
   cmd->Annotations[std::string(cli::kAnnotationCatalogSource)] = catalog.CatalogSource;
@@ -42,10 +31,6 @@ void annotateCatalogEvidence(cobracmd::Command* cmd, const ir::Catalog& catalog)
 }
 
 }  // namespace
-
-std::shared_ptr<executor::Runner> newRuntimeRunner(const GlobalFlags&, logging::Logger) {
-  return std::make_shared<NoopRunner>();
-}
 
 std::expected<DynamicCommandBundle, errors::Error> loadDynamicCommandBundle(
     cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors/error.hpp"
@@ -19,6 +20,12 @@ class Store;
 }
 namespace sellbox::executor {
 class Runner;
+}
+namespace sellbox::keychain {
+class Keychain;
+}
+namespace sellbox::transport {
+struct TraceContext;
 }
 
 namespace sellbox::app {
@@ -35,8 +42,15 @@ struct DynamicCommandBundle {
   std::string environment;
 };
 
-// The direct tool-endpoint runner, over the invocation's flags and logger.
+// The direct tool-endpoint runner, over the invocation's flags and logger:
+// endpoint tokens from --token or the debug token, else the saved login of
+// the current provider and Tarvo id (read once, on first use).
 [[nodiscard]] std::shared_ptr<executor::Runner> newRuntimeRunner(const GlobalFlags& flags, logging::Logger logger);
+[[nodiscard]] std::shared_ptr<executor::Runner> newRuntimeRunnerWithKeychain(
+    const GlobalFlags& flags, logging::Logger logger, std::shared_ptr<keychain::Keychain> keychain);
+// Sets the trace metadata "cliVersion" to the trimmed version (none when
+// blank), creating the metadata.
+void addCLIVersionToTrace(transport::TraceContext* trace, std::string_view version);
 
 [[nodiscard]] std::expected<DynamicCommandBundle, errors::Error> loadDynamicCommandBundle(
     cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
