@@ -4,11 +4,13 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/catalog_load.hpp"
 #include "errors/error.hpp"
 #include "logging/logging.hpp"
 
@@ -33,7 +35,24 @@ namespace sellbox::app {
 struct GlobalFlags;
 
 struct businessSessionHolder {};
-struct catalogSessionHolder {};
+// The one catalog load of an invocation: the first Load runs it, every
+// later caller (the dynamic tree, schema) gets the same catalog, runner and
+// error. Never reset, never retried.
+struct catalogSessionHolder {
+  [[nodiscard]] std::expected<LoadedCatalog, errors::Error> Load(const ctx::Context& context, cache::Store* store,
+                                                                 GlobalFlags& flags,
+                                                                 std::shared_ptr<executor::Runner> runner,
+                                                                 const catalogBootstrapFunc& bootstrap = {});
+  [[nodiscard]] std::string ScopeHash() const { return scopeHash; }
+  [[nodiscard]] std::string EffectiveEnvironment() const { return environment; }
+
+  std::once_flag once;
+  ir::Catalog catalog;
+  std::shared_ptr<executor::Runner> runner;
+  std::string scopeHash;
+  std::string environment;
+  errors::Error err;
+};
 
 struct DynamicCommandBundle {
   std::vector<std::unique_ptr<cobracmd::Command>> commands;

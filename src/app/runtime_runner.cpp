@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/catalog_load.hpp"
 #include "app/catalog_partitions.hpp"
 #include "app/catalog_session.hpp"
 #include "app/root.hpp"
@@ -21,15 +22,8 @@ namespace sellbox::app {
 namespace {
 
 std::vector<std::string> runtimeTrustedDomains() {
-  config::RuntimeLoader loader;
-  loader.Env = config::ProcessEnv();
-  loader.Executable = []() -> std::expected<std::string, errors::Error> {
-    if (auto exe = auth::currentExecutable()) return *exe;
-    return std::unexpected(errors::New("executable path unknown"));
-  };
-  loader.BuiltInRegistryURL = config::BuiltInRegistryAddress();
   // A configuration that does not load is reported by the registry load.
-  auto loaded = loader.Load();
+  auto loaded = loadInvocationRuntimeConfig();
   return loaded ? loaded->TrustedDomains : std::vector<std::string>{};
 }
 
@@ -58,6 +52,17 @@ class SavedLoginReader {
 };
 
 }  // namespace
+
+std::expected<config::RuntimeConfig, errors::Error> loadInvocationRuntimeConfig() {
+  config::RuntimeLoader loader;
+  loader.Env = config::ProcessEnv();
+  loader.Executable = []() -> std::expected<std::string, errors::Error> {
+    if (auto exe = auth::currentExecutable()) return *exe;
+    return std::unexpected(errors::New("executable path unknown"));
+  };
+  loader.BuiltInRegistryURL = config::BuiltInRegistryAddress();
+  return loader.Load();
+}
 
 void addCLIVersionToTrace(transport::TraceContext* trace, std::string_view version) {
   const std::string v = strutil::Trim(version);

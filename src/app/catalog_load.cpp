@@ -1,0 +1,155 @@
+#include "app/catalog_load.hpp"
+
+#include "app/catalog_partitions.hpp"
+#include "app/root.hpp"
+#include "app/static_errors.hpp"
+#include "backend/auth/auth.hpp"
+#include "backend/factory.hpp"
+#include "backend/kestrel/discovery.hpp"
+#include "backend/kestrel/runner.hpp"
+#include "cache/store.hpp"
+#include "cli/buildinfo.hpp"
+#include "cli/catalog_compat.hpp"
+#include "cli/surface_names.hpp"
+#include "config/config.hpp"
+#include "ctx/context.hpp"
+#include "discovery/bootstrap.hpp"
+#include "executor/runner.hpp"
+
+namespace sellbox::app {
+namespace {
+
+class NoopRunner final : public executor::Runner {
+ public:
+  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
+    executor::Result result;
+    result.Invocation = std::move(invocation);
+    return std::unexpected(
+        executor::RunFailure{errors::New("noopRunner: Run is not supported in this context"), std::move(result)});
+  }
+};
+
+std::chrono::seconds kestrelTimeout(const GlobalFlags& flags) {
+  return std::chrono::seconds(flags.Timeout > 0 ? flags.Timeout : 60);
+}
+
+discovery::BootstrapEnv remoteBootstrapEnv(const GlobalFlags& flags, std::string token) {
+  discovery::BootstrapEnv env;
+  env.context = ctx::Context::Background();
+  env.timeoutSeconds = flags.Timeout;
+  env.runtime = []() -> std::expected<config::RuntimeConfig, errors::Error> {
+    auto loaded = loadInvocationRuntimeConfig();
+    if (!loaded) return std::unexpected(normalizeRuntimeConfigError(loaded.error()));
+    return loaded;
+  };
+  env.missingRegistryURL = [] { return newMissingRegistryURLError(); };
+  env.authToken = [token = std::move(token)] { return token; };
+  env.validateCatalog = [](const ir::Catalog& catalog) { return cli::validateSurfaceCatalog(catalog); };
+  return env;
+}
+
+}  // namespace
+
+std::shared_ptr<executor::Runner> newNoopRunner() { return std::make_shared<NoopRunner>(); }
+
+errors::Error qmvRequiresKestrelBackendError() {
+  return errors::NewValidation(
+      "ULVO QMV commands require the Kestrel Gateway backend",
+      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("qmv_requires_kestrel_backend"),
+       errors::WithHint("Remove --backend remote-registry and run through the active local Kestrel Gateway.")});
+}
+
+errors::Error applyCatalogCompatibilityAndBind(ir::Catalog& catalog, const std::shared_ptr<executor::Runner>& runner) {
+  cli::ApplyCatalogCompatibility(&catalog);
+  if (auto* bindable = dynamic_cast<backend::kestrel::Runner*>(runner.get())) {
+    if (auto bound = bindable->BindCatalog(catalog); !bound) return bound.error();
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildKestrelBackendWithSession(
+    cache::Store* store, const GlobalFlags& flags) {
+  // Without gateway credentials no call can succeed, and a catalog from the
+  // seed would offer commands that all fail: no tool commands then.
+  auto auth = backend::auth::NewBasicEnvAuth();
+  if (auto ok = auth->Verify(); !ok) return std::unexpected(ok.error());
+  backend::BackendConfig config;
+  config.Kind = std::string(backend::kKestrelGateway);
+  config.GatewayAuth = auth;
+  config.Timeout = kestrelTimeout(flags);
+  if (store) {
+    // A partition name that cannot be a directory leaves the backend without
+    // a cache rather than failing the load.
+    if (auto partition = kestrelGatewayCatalogStore(*store)) {
+      config.Cache = config.CompiledCache = backend::kestrel::StoreCatalogCache(*partition);
+    }
+  }
+  config.Version = cli::BuildVersion();
+  config.Commit = cli::BuildCommit();
+  return backend::New(std::move(config));
+}
+
+std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildRemoteBackendWithBootstrap(
+    cache::Store* store, const GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
+    const catalogBootstrapFunc& bootstrap) {
+  backend::BackendConfig config;
+  config.Kind = std::string(backend::kRemoteRegistry);
+  const GlobalFlags* flagsPtr = &flags;
+  config.Auth = backend::auth::NewBearerKeychainAuth(
+      [flagsPtr](const ctx::Context&) -> std::expected<std::string, errors::Error> {
+        auto context = resolveDynamicCatalogAuthContext(flagsPtr);
+        if (!context) return std::unexpected(context.error());
+        return context->token;
+      });
+  config.DiscoverFn = [store, flagsPtr,
+                       bootstrap](const ctx::Context&) -> std::expected<ir::Catalog, errors::Error> {
+    auto partition = dynamicCatalogStore(store, flagsPtr);
+    if (!partition) return std::unexpected(partition.error());
+    discovery::BootstrapEnv env = remoteBootstrapEnv(*flagsPtr, partition->context.token);
+    const discovery::catalogBootstrapFunc rebuild =
+        bootstrap ? discovery::catalogBootstrapFunc(bootstrap) : discovery::catalogBootstrapFunc(discovery::bootstrapCatalog);
+    return discovery::loadCatalogWithRefresh(partition->store, env, rebuild);
+  };
+  config.Runner = runner ? std::move(runner) : newNoopRunner();
+  return backend::New(std::move(config));
+}
+
+std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildBusinessBackendWithBootstrap(
+    const ctx::Context&, cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
+    const catalogBootstrapFunc& bootstrap) {
+  auto choice = resolveBackendChoice(&flags);
+  if (!choice) return std::unexpected(choice.error());
+  const bool isolated = flags.businessProfile == "qmv";
+  if (choice->Kind == backend::kRemoteRegistry) {
+    if (isolated) return std::unexpected(qmvRequiresKestrelBackendError());
+    return buildRemoteBackendWithBootstrap(store, flags, std::move(runner), bootstrap);
+  }
+  return buildKestrelBackendWithSession(store, flags);
+}
+
+std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildBackendWithBootstrap(
+    cache::Store* store, const GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
+    const catalogBootstrapFunc& bootstrap) {
+  auto choice = resolveBackendChoice(&flags);
+  if (!choice) return std::unexpected(choice.error());
+  if (choice->Kind == backend::kRemoteRegistry) {
+    return buildRemoteBackendWithBootstrap(store, flags, std::move(runner), bootstrap);
+  }
+  return buildKestrelBackendWithSession(store, flags);
+}
+
+std::expected<LoadedCatalog, errors::Error> loadCatalogFromBackendWithBootstrap(
+    const ctx::Context& context, cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
+    const catalogBootstrapFunc& bootstrap) {
+  auto built = buildBusinessBackendWithBootstrap(context, store, flags, std::move(runner), bootstrap);
+  if (!built) return std::unexpected(built.error());
+  auto catalog = (*built)->Discover(context);
+  if (!catalog) return std::unexpected(catalog.error());
+  LoadedCatalog loaded{std::move(*catalog), (*built)->Runner()};
+  if (errors::Error err = applyCatalogCompatibilityAndBind(loaded.catalog, loaded.runner)) {
+    return std::unexpected(err);
+  }
+  return loaded;
+}
+
+}  // namespace sellbox::app

@@ -1,0 +1,81 @@
+// The catalog load of one invocation: choose the backend (the desktop
+// gateway, or the remote registry with its cache-first discovery), build
+// it, discover, apply the compatibility fixes and bind the catalog to the
+// backend's runner. Workflows call loadCatalogFromBackendWithBootstrap
+// directly; the dynamic command tree loads through the catalog session.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "errors/error.hpp"
+#include "ir/model.hpp"
+
+namespace sellbox::backend {
+class Backend;
+}
+namespace sellbox::cache {
+class Store;
+}
+namespace sellbox::config {
+struct RuntimeConfig;
+}
+namespace sellbox::ctx {
+class Context;
+}
+namespace sellbox::discovery {
+struct BootstrapEnv;
+}
+namespace sellbox::executor {
+class Runner;
+}
+
+namespace sellbox::app {
+
+struct GlobalFlags;
+
+// Rebuilds the remote registry catalog of a partition (absent: the
+// registry bootstrap).
+using catalogBootstrapFunc = std::function<std::expected<ir::Catalog, errors::Error>(
+    const std::optional<cache::Store>& store, const discovery::BootstrapEnv& env)>;
+
+struct LoadedCatalog {
+  ir::Catalog catalog;
+  std::shared_ptr<executor::Runner> runner;
+};
+
+[[nodiscard]] std::expected<LoadedCatalog, errors::Error> loadCatalogFromBackendWithBootstrap(
+    const ctx::Context& context, cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
+    const catalogBootstrapFunc& bootstrap = {});
+
+[[nodiscard]] std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildBusinessBackendWithBootstrap(
+    const ctx::Context& context, cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
+    const catalogBootstrapFunc& bootstrap = {});
+// For health checks: no business session.
+[[nodiscard]] std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildBackendWithBootstrap(
+    cache::Store* store, const GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
+    const catalogBootstrapFunc& bootstrap = {});
+[[nodiscard]] std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildKestrelBackendWithSession(
+    cache::Store* store, const GlobalFlags& flags);
+[[nodiscard]] std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildRemoteBackendWithBootstrap(
+    cache::Store* store, const GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
+    const catalogBootstrapFunc& bootstrap = {});
+
+// Fixes the catalog in place and binds it to a runner that can hold one.
+[[nodiscard]] errors::Error applyCatalogCompatibilityAndBind(ir::Catalog& catalog,
+                                                            const std::shared_ptr<executor::Runner>& runner);
+
+// Isolated-toolkit commands refused on the remote registry backend.
+[[nodiscard]] errors::Error qmvRequiresKestrelBackendError();
+
+// The runtime configuration of this process (the environment, the file
+// beside the executable, the built-in registry address), unnormalised.
+[[nodiscard]] std::expected<config::RuntimeConfig, errors::Error> loadInvocationRuntimeConfig();
+
+// The runner of a remote backend built without one: every call fails.
+[[nodiscard]] std::shared_ptr<executor::Runner> newNoopRunner();
+
+}  // namespace sellbox::app
