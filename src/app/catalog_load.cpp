@@ -33,9 +33,10 @@ std::chrono::seconds kestrelTimeout(const GlobalFlags& flags) {
   return std::chrono::seconds(flags.Timeout > 0 ? flags.Timeout : 60);
 }
 
-discovery::BootstrapEnv remoteBootstrapEnv(const GlobalFlags& flags, std::string token) {
+discovery::BootstrapEnv remoteBootstrapEnv(const ctx::Context& context, const GlobalFlags& flags, std::string token) {
   discovery::BootstrapEnv env;
-  env.context = ctx::Context::Background();
+  // Stopping the invocation ends every fetch and wait of the bootstrap.
+  env.context = context;
   env.timeoutSeconds = flags.Timeout;
   env.runtime = []() -> std::expected<config::RuntimeConfig, errors::Error> {
     auto loaded = loadInvocationRuntimeConfig();
@@ -102,10 +103,10 @@ std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildRemoteBacke
         return context->token;
       });
   config.DiscoverFn = [store, flagsPtr,
-                       bootstrap](const ctx::Context&) -> std::expected<ir::Catalog, errors::Error> {
+                       bootstrap](const ctx::Context& context) -> std::expected<ir::Catalog, errors::Error> {
     auto partition = dynamicCatalogStore(store, flagsPtr);
     if (!partition) return std::unexpected(partition.error());
-    discovery::BootstrapEnv env = remoteBootstrapEnv(*flagsPtr, partition->context.token);
+    discovery::BootstrapEnv env = remoteBootstrapEnv(context, *flagsPtr, partition->context.token);
     const discovery::catalogBootstrapFunc rebuild =
         bootstrap ? discovery::catalogBootstrapFunc(bootstrap) : discovery::catalogBootstrapFunc(discovery::bootstrapCatalog);
     return discovery::loadCatalogWithRefresh(partition->store, env, rebuild);

@@ -14,7 +14,7 @@
 #include "errors/error.hpp"
 #include "ir/model.hpp"
 
-namespace sellbox::app {
+namespace sellbox::discovery {
 
 using ToolsByServerKey = std::map<std::string, std::vector<ir::Tool>>;
 
@@ -55,4 +55,4 @@ class CacheLoader {
 // tools; nothing for any other text, null included.
 [[nodiscard]] std::optional<std::vector<ir::Tool>> decodeTypedToolsSnapshotPayload(std::string_view payload);
 
-}  // namespace sellbox::app
+}  // namespace sellbox::discovery

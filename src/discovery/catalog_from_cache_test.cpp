@@ -1,4 +1,4 @@
-#include "app/catalog_from_cache.hpp"
+#include "discovery/catalog_from_cache.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "discovery/wire.hpp"
 #include "ir/codec.hpp"
 
-namespace sellbox::app {
+namespace sellbox::discovery {
 namespace {
 
 using ::testing::StartsWith;
@@ -229,4 +229,4 @@ TEST(DecodeTypedToolsSnapshotPayload, AcceptsOnlyAnArrayOfTools) {
 }
 
 }  // namespace
-}  // namespace sellbox::app
+}  // namespace sellbox::discovery

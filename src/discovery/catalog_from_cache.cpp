@@ -1,4 +1,4 @@
-#include "app/catalog_from_cache.hpp"
+#include "discovery/catalog_from_cache.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 
-namespace sellbox::app {
+namespace sellbox::discovery {
 namespace {
 
 ir::Catalog stampFromCache(ir::Catalog catalog, bool fresh) {
@@ -92,4 +92,4 @@ std::expected<ir::Catalog, errors::Error> CacheLoader::Load() const {
   return stampFromCache(servers->build(tools), false);
 }
 
-}  // namespace sellbox::app
+}  // namespace sellbox::discovery
