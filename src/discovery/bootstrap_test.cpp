@@ -11,16 +11,18 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "discovery/test_support.hpp"
 #include "transport/http.hpp"
 
 namespace sellbox::discovery {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using testing::kRegistryURL;
+using testing::TempDir;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kRegistryURL = "https://registry.example.com/servers";
 
 std::string detailURL(const std::string& key) { return "https://registry.example.com/detail/" + key; }
 
@@ -82,23 +84,8 @@ class FakeHTTP final : public transport::HTTPClient {
   std::map<std::string, int> counts_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "bootstrap-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
 
- private:
-  std::string path_;
-};
-
-Json envelope(const std::string& key, const std::string& endpoint = "") {
+Json registryEnvelope(const std::string& key, const std::string& endpoint = "") {
   return {{"server",
            {{"domainName", key},
             {"callType", "mcp"},
@@ -146,7 +133,7 @@ struct BootstrapTest : ::testing::Test {
   void serve(const std::vector<std::string>& keys) {
     std::vector<Json> envelopes;
     for (const auto& key : keys) {
-      envelopes.push_back(envelope(key));
+      envelopes.push_back(registryEnvelope(key));
       http->Serve(detailURL(key), {200, detailReply(key)});
     }
     http->Serve(kRegistryURL, {200, registryReply(envelopes)});
@@ -219,7 +206,7 @@ TEST_F(BootstrapTest, CompleteOnlyWhenEveryServerCameFromTheNetwork) {
   EXPECT_EQ(tools->Data, store->LoadToolsSnapshot("alpha")->Payload);
 
   // A moved endpoint voids the cached detail of that server only.
-  http->Serve(kRegistryURL, {200, registryReply({envelope("alpha", "https://mcp.example.com/moved"), envelope("beta")})});
+  http->Serve(kRegistryURL, {200, registryReply({registryEnvelope("alpha", "https://mcp.example.com/moved"), registryEnvelope("beta")})});
   auto second = bootstrapCatalog(store, env());
   ASSERT_TRUE(second.has_value()) << second.error().Text();
   EXPECT_EQ(http->Count(detailURL("alpha")), 2);
@@ -406,7 +393,7 @@ TEST_F(LoadTest, DueRevalidationRunsInTheBackgroundAndWaitsBriefly) {
   ASSERT_TRUE(bootstrapCatalog(store, env()).has_value());
   age(2h);
   const auto savedBefore = store->LoadRegistrySnapshot()->SavedAt;
-  http->Serve(kRegistryURL, {200, registryReply({envelope("alpha")}), 400ms});
+  http->Serve(kRegistryURL, {200, registryReply({registryEnvelope("alpha")}), 400ms});
 
   BootstrapEnv e = env();
   e.timings.backgroundWait = 50ms;
@@ -432,7 +419,7 @@ TEST_F(LoadTest, CancellationEndsTheWaitForTheBackground) {
   serve({"alpha"});
   ASSERT_TRUE(bootstrapCatalog(store, env()).has_value());
   age(2h);
-  http->Serve(kRegistryURL, {200, registryReply({envelope("alpha")}), 10s});
+  http->Serve(kRegistryURL, {200, registryReply({registryEnvelope("alpha")}), 10s});
 
   std::stop_source stop;
   BootstrapEnv e = env();

@@ -7,12 +7,15 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "discovery/test_support.hpp"
 #include "transport/http.hpp"
 
 namespace sellbox::discovery {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using testing::kRegistryURL;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 // Answers by exact URL; an unknown URL is a refused connection. Records
@@ -42,23 +45,7 @@ class FakeRegistry final : public transport::HTTPClient {
   std::map<std::string, std::pair<int, std::string>> replies_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "discovery-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
 
- private:
-  std::string path_;
-};
-
-constexpr const char* kRegistryURL = "https://registry.example.com/servers";
 constexpr const char* kDetailURL = "https://registry.example.com/detail/orders";
 
 std::string authHeader(const transport::HTTPRequest& request) {
