@@ -1,30 +1,84 @@
 #!/usr/bin/python3
-"""Times a tool command against two baselines in one run, over the 206-tool
-built-in catalog served by the loopback fake gateway. A benchmark, not a test.
+"""Times tool commands against baselines in one run, over the 206-tool
+built-in catalog served by a loopback stand-in of the gateway. A benchmark,
+not a test.
 
 (a) a dry run of a tool command vs `jq -c .` over the same catalog file
     (aim: no slower);
-(b) a real call, with a fresh cached catalog in place, vs `curl` posting the
-    same request body to the same gateway (aim: within 1.5x).
+(b) a real call, with the catalog cache warm, vs `curl` making the same
+    requests in one process: the listing, then the call (aim: within 1.5x);
+(c) the dry run vs `curl` fetching the listing alone (aim: within 1.5x);
+(d) a group's `--help` vs `curl` fetching the listing alone.
 
+The stand-in answers each request in one write: a reply written as headers
+and body apart can wait out a delayed ACK, which would swamp the figures.
 Each sample is one spawn; the medians and their ratio are printed."""
 
 import json
 import os
 import pathlib
+import socket
+import socketserver
 import statistics
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-
-from fake_gateway import FakeGateway  # noqa: E402
-
 SEED = ROOT / "src" / "backend" / "kestrel" / "seed_tools.json"
 TOOL = ["ulvo", "qk", "query-recent-conversation", "--limitTimeStamp", "1765000000000", "--count", "5",
         "--format", "json"]
+GROUP_HELP = ["ulvo", "qk", "--help"]
+
+
+class StandIn(socketserver.ThreadingTCPServer):
+    """Keep-alive HTTP/1.1 over loopback; replies are fixed bytes per method and path."""
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, replies):
+        self.replies = replies  # (method, path) -> body bytes
+        self.bodies = {}        # (method, path) -> last request body
+        super().__init__(("127.0.0.1", 0), StandInHandler)
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.server_address[1]
+
+
+class StandInHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        sock = self.request
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        buf = b""
+        while True:
+            while b"\r\n\r\n" not in buf:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                buf += chunk
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            method, target = lines[0].split(" ")[:2]
+            length = 0
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value.strip())
+            while len(buf) < length:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                buf += chunk
+            body, buf = buf[:length], buf[length:]
+            path = target.split("?", 1)[0]
+            self.server.bodies[(method, path)] = body
+            reply = self.server.replies.get((method, path))
+            status = b"200 OK" if reply is not None else b"404 Not Found"
+            data = reply if reply is not None else b'{"error":"not found"}'
+            sock.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\nContent-Length: " +
+                         str(len(data)).encode() + b"\r\n\r\n" + data)
 
 
 def median_ns(argv, runs, env):
@@ -43,45 +97,57 @@ def median_ns(argv, runs, env):
 
 
 def report(label, ours, base, base_label, aim):
-    print(f"{base_label:<34} median {base / 1e6:8.3f} ms")
-    print(f"{label:<34} median {ours / 1e6:8.3f} ms")
-    print(f"ratio                              {ours / base:8.2f}x (aim: {aim})")
+    print(f"{base_label:<40} median {base / 1e6:8.3f} ms")
+    print(f"{label:<40} median {ours / 1e6:8.3f} ms")
+    print(f"ratio                                    {ours / base:8.2f}x (aim: {aim})")
+    print()
 
 
 def main():
     binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/cmd/sellbox/sellbox")
     runs = int(os.environ.get("RUNS", "40"))
-    gateway = FakeGateway()
-    # Bodies are encoded once so the fake's own JSON work stays out of the samples.
-    gateway.reply("GET", "/mcp/proxy/tools", 200,
-                  json.dumps({"success": True, "data": json.loads(SEED.read_text())}).encode())
-    gateway.reply("POST", "/mcp/proxy", 200,
-                  json.dumps({"success": True, "data": {"conversations": [], "hasMore": False}}).encode())
-    gateway.start()
+    tools = json.loads(SEED.read_text())["tools"]
+    # A complete listing (total matches), so the first call leaves a warm cache.
+    server = StandIn({
+        ("GET", "/mcp/proxy/tools"): json.dumps({"success": True, "data": {"tools": tools,
+                                                                           "total": len(tools)}}).encode(),
+        ("POST", "/mcp/proxy"): json.dumps({"success": True,
+                                            "data": {"conversations": [], "hasMore": False}}).encode(),
+        ("POST", "/trace"): b"{}",
+    })
+    threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
         with tempfile.TemporaryDirectory() as home:
             env = {"PATH": "/usr/bin:/bin", "HOME": home, "SELLBOX_CONFIG_DIR": os.path.join(home, "config"),
-                   "SELLBOX_TELEMETRY_DISABLED": "1", **gateway.env()}
+                   "SELLBOX_TELEMETRY_DISABLED": "1", "TARVO_LOCAL_GATEWAY_URL": server.url,
+                   "TARVO_GATEWAY_TOKEN": "test-token"}
             jq = ["/usr/bin/jq", "-c", ".", str(SEED)]
             dry = [binary, *TOOL, "--dry-run"]
             call = [binary, *TOOL]
-            # The first real call writes the catalog snapshot; its body is what curl sends.
+            group_help = [binary, *GROUP_HELP]
+            # The first real call warms the catalog cache; its body is what curl sends.
             median_ns(call, 3, env)
-            body = gateway.received("POST", "/mcp/proxy")[-1].body
             body_file = os.path.join(home, "body.json")
-            pathlib.Path(body_file).write_bytes(body)
-            curl = ["/usr/bin/curl", "-s", "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/json",
-                    "-H", "Authorization: Bearer test-token", "--data-binary", "@" + body_file,
-                    gateway.url + "/mcp/proxy"]
-            for argv in (jq, dry, call, curl):
-                median_ns(argv, 5, env)  # warm the caches
+            pathlib.Path(body_file).write_bytes(server.bodies[("POST", "/mcp/proxy")])
+            auth = ["-H", "Authorization: Bearer test-token"]
+            curl_listing = ["/usr/bin/curl", "-s", "-o", "/dev/null", *auth, "-H", "Accept: application/json",
+                            server.url + "/mcp/proxy/tools"]
+            curl_both = [*curl_listing, "--next", "-s", "-o", "/dev/null", "-X", "POST", *auth,
+                         "-H", "Content-Type: application/json", "--data-binary", "@" + body_file,
+                         server.url + "/mcp/proxy"]
+            for argv in (jq, dry, call, group_help, curl_listing, curl_both):
+                median_ns(argv, 5, env)  # warm the page cache
             report("sellbox tool --dry-run", median_ns(dry, runs, env), median_ns(jq, runs, env),
                    "jq -c . seed_tools.json", "no slower")
-            print()
-            report("sellbox tool call", median_ns(call, runs, env), median_ns(curl, runs, env),
-                   "curl POST /mcp/proxy", "within 1.5x")
+            report("sellbox tool call (warm cache)", median_ns(call, runs, env), median_ns(curl_both, runs, env),
+                   "curl GET listing + POST call", "within 1.5x")
+            curl_listing_ns = median_ns(curl_listing, runs, env)
+            report("sellbox tool --dry-run", median_ns(dry, runs, env), curl_listing_ns,
+                   "curl GET listing", "within 1.5x")
+            report("sellbox ulvo qk --help", median_ns(group_help, runs, env), curl_listing_ns,
+                   "curl GET listing", "none set")
     finally:
-        gateway.stop()
+        server.shutdown()
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ struct BackendConfig {
   std::chrono::milliseconds Timeout{0};
   std::shared_ptr<auth::AuthSource> GatewayAuth;  // absent: Basic credentials from the desktop environment
   std::shared_ptr<kestrel::CatalogCache> Cache;
+  std::shared_ptr<kestrel::CatalogCache> CompiledCache;  // absent: every listing is composed
   std::string Version;
   std::string Commit;
   std::shared_ptr<kestrel::CatalogAdapter> CatalogAdapter;

@@ -9,6 +9,7 @@
 
 #include "backend/kestrel/address.hpp"
 #include "backend/kestrel/call_errors.hpp"
+#include "backend/kestrel/compiled.hpp"
 #include "backend/kestrel/metrics.hpp"
 #include "backend/kestrel/retry.hpp"
 #include "backend/kestrel/seed.hpp"
@@ -100,6 +101,17 @@ std::string authoritativeErrorCode(std::string_view environment) {
   return "target_service_missing";
 }
 
+// ir::WithCatalogEvidence for a live listing, without computing again a
+// revision the listing already carries.
+ir::Catalog withLiveEvidence(ir::Catalog catalog, std::string_view status, std::string revision) {
+  if (revision.empty()) return ir::WithCatalogEvidence(std::move(catalog), status, "live");
+  catalog.CatalogStatus = std::string(status);
+  catalog.CatalogSource = "live";
+  catalog.CatalogFresh = false;
+  catalog.CatalogRevision = std::move(revision);
+  return catalog;
+}
+
 ir::Catalog withoutCandidates(ir::Catalog catalog) {
   catalog.CompatibilityCandidateCatalogs.clear();
   return catalog;
@@ -165,6 +177,11 @@ std::unique_ptr<Backend> New(KestrelConfig config) {
   b->url_ = b->urls_.front();
   b->auth_ = std::move(config.Auth);
   b->cache_ = std::move(config.Cache);
+  // An adapter composes in ways the listing bytes alone do not determine.
+  if (!config.Adapter && config.Compiled) {
+    b->buildIdentity_ = compiledBuildIdentity(strutil::Trim(config.Version), strutil::Trim(config.Commit));
+    if (!b->buildIdentity_.empty()) b->compiled_ = std::move(config.Compiled);
+  }
   b->version_ = std::move(config.Version);
   b->commit_ = std::move(config.Commit);
   b->adapter_ = std::move(config.Adapter);
@@ -254,6 +271,25 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
     return std::unexpected(errors::New(fmt::format("kestrel discover: HTTP {}: {}", status, cutBody(body))));
   }
 
+  // The same bytes from the same build compose into the same catalog: a
+  // compiled copy of it stands in for decoding and composing again.
+  std::string digest;
+  if (compiled_) {
+    digest = compiledListingDigest(buildIdentity_, body);
+    if (auto entry = compiled_->Get(compiledListingKey())) {
+      if (auto hit = decodeCompiledListing(entry->Data, digest)) {
+        ListingResult out;
+        out.Stats.URL = baseURL;
+        out.Stats.RawToolCount = hit->RawToolCount;
+        out.Stats.ReportedTotal = hit->ReportedTotal;
+        out.Stats.Compose = std::move(hit->Stats);
+        out.Catalog = std::move(hit->Catalog);
+        out.Revision = std::move(hit->Revision);
+        return out;
+      }
+    }
+  }
+
   auto decodeError = [&](std::string_view why) {
     return errors::New(fmt::format("kestrel discover: decode envelope: {} (body={})", why, cutBody(body)));
   };
@@ -302,7 +338,28 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
   if (catalogHasUsableTools(out.Catalog)) {
     if (auto valid = validateScopedCatalog(out.Catalog); !valid) return std::unexpected(valid.error());
   }
+  if (compiled_) {
+    // A failed write only means the next invocation composes again.
+    out.Revision = ir::ComputeCatalogRevision(out.Catalog);
+    CompiledListing entry{out.Catalog, out.Revision, out.Stats.RawToolCount, out.Stats.ReportedTotal,
+                          out.Stats.Compose};
+    (void)compiled_->Set(compiledListingKey(), encodeCompiledListing(digest, entry));
+  }
   return out;
+}
+
+std::string Backend::compiledListingKey() const { return cacheNamespace() + ".compiled"; }
+
+std::expected<ir::Catalog, errors::Error> Backend::compiledSeedCatalog(std::string_view listing) const {
+  if (!compiled_) return composeSeedCatalog(listing);
+  constexpr std::string_view kSeedKey = "embedded_seed.compiled";
+  const std::string digest = compiledListingDigest(buildIdentity_, listing);
+  if (auto entry = compiled_->Get(kSeedKey)) {
+    if (auto hit = decodeCompiledListing(entry->Data, digest)) return std::move(hit->Catalog);
+  }
+  auto seed = composeSeedCatalog(listing);
+  if (seed) (void)compiled_->Set(kSeedKey, encodeCompiledListing(digest, CompiledListing{*seed, {}, 0, 0, {}}));
+  return seed;
 }
 
 std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& context) {
@@ -314,9 +371,9 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
   // reader to meet. The thread ends before discovery does.
   std::jthread seedWarmup;
   if (!scoped()) {
-    seedWarmup = std::jthread([] {
+    seedWarmup = std::jthread([this] {
       try {
-        (void)sharedEmbeddedSeedCatalog();
+        (void)sharedEmbeddedSeedCatalog([this](std::string_view listing) { return compiledSeedCatalog(listing); });
       } catch (...) {
       }
     });
@@ -432,11 +489,11 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
       outcome.EffectiveSource = "live";
       ir::Catalog catalog;
       if (complete) {
-        catalog = ir::WithCatalogEvidence(std::move(listing->Catalog), "complete", "live");
+        catalog = withLiveEvidence(std::move(listing->Catalog), "complete", std::move(listing->Revision));
         outcome.CandidateDecision = "accepted";
         outcome.CacheWrite = persistToolsSnapshot(catalog) ? "written" : "unchanged";
       } else {
-        catalog = ir::WithCatalogEvidence(std::move(listing->Catalog), "partial", "live");
+        catalog = withLiveEvidence(std::move(listing->Catalog), "partial", std::move(listing->Revision));
         outcome.CandidateDecision = "suspect";
         outcome.CacheWrite = "skipped_suspect";
       }

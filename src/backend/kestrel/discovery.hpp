@@ -44,6 +44,9 @@ struct KestrelConfig {
   std::chrono::milliseconds Timeout{0};
   std::shared_ptr<transport::HTTPClient> Client;
   std::shared_ptr<CatalogCache> Cache;
+  // Where compiled listings are kept (see compiled.hpp); none: every listing
+  // is composed.
+  std::shared_ptr<CatalogCache> Compiled;
   std::string Version;
   std::string Commit;
   std::shared_ptr<CatalogAdapter> Adapter;
@@ -105,7 +108,13 @@ class Backend final : public backend::Backend {
   struct ListingResult {
     ir::Catalog Catalog;
     ListingStats Stats;
+    std::string Revision;  // the catalog's revision when already known, else 
   };
+  // Key of the compiled listing entry, beside the snapshot.
+  [[nodiscard]] std::string compiledListingKey() const;
+  // The embedded seed listing composed, or loaded compiled when this build
+  // compiled it before.
+  [[nodiscard]] std::expected<ir::Catalog, errors::Error> compiledSeedCatalog(std::string_view listing) const;
   // One listing request against one base address.
   [[nodiscard]] std::expected<ListingResult, errors::Error> discoverOnce(const ctx::Context& context,
                                                                          const std::string& baseURL) const;
@@ -121,6 +130,8 @@ class Backend final : public backend::Backend {
   std::chrono::milliseconds timeout_{60000};
   std::shared_ptr<kestrel::Runner> runner_;
   std::shared_ptr<CatalogCache> cache_;
+  std::shared_ptr<CatalogCache> compiled_;
+  std::string buildIdentity_;
   std::string version_;
   std::string commit_;
   std::shared_ptr<CatalogAdapter> adapter_;

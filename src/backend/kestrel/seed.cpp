@@ -31,14 +31,14 @@ std::expected<ir::Catalog, errors::Error> composeSeedCatalog(std::string_view li
   return ir::WithCatalogEvidence(std::move(catalog), "fallback", "seed");
 }
 
-const std::expected<ir::Catalog, errors::Error>& sharedEmbeddedSeedCatalog() {
+const std::expected<ir::Catalog, errors::Error>& sharedEmbeddedSeedCatalog(const SeedSource& source) {
   // Composing 200-odd tools costs milliseconds; every fallback and the seed
   // route share one result, composed when one of them first needs it.
   static std::once_flag once;
   static std::expected<ir::Catalog, errors::Error>* seed = nullptr;
-  std::call_once(once, [] {
-    seed = new std::expected<ir::Catalog, errors::Error>(composeSeedCatalog(
-        std::string_view(seed_internal::kSeedToolsJSON, seed_internal::kSeedToolsJSONSize)));
+  std::call_once(once, [&] {
+    const std::string_view listing(seed_internal::kSeedToolsJSON, seed_internal::kSeedToolsJSONSize);
+    seed = new std::expected<ir::Catalog, errors::Error>(source ? source(listing) : composeSeedCatalog(listing));
   });
   return *seed;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,12 @@ namespace sellbox::backend::kestrel {
 // Decoded and composed once per process; later calls return copies of the
 // same result (the error too). Thread-safe.
 [[nodiscard]] std::expected<ir::Catalog, errors::Error> EmbeddedSeedCatalog();
+// Where the first reader may get the seed from instead of composing the
+// embedded listing it is given; it must return what composing would.
+using SeedSource = std::function<std::expected<ir::Catalog, errors::Error>(std::string_view listing)>;
 // The same result itself, for readers that need no copy of their own.
-[[nodiscard]] const std::expected<ir::Catalog, errors::Error>& sharedEmbeddedSeedCatalog();
+[[nodiscard]] const std::expected<ir::Catalog, errors::Error>& sharedEmbeddedSeedCatalog(
+    const SeedSource& source = {});
 [[nodiscard]] std::expected<ir::Catalog, errors::Error> loadSeedCatalog();
 
 // The composition behind EmbeddedSeedCatalog for any listing text ({"tools":

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/kestrel/compiled.hpp"
 #include "backend/kestrel/discovery.hpp"
 #include "ir/codec.hpp"
 #include "ir/revision.hpp"
@@ -102,7 +103,19 @@ std::expected<std::string, errors::Error> Backend::encodeCatalogSnapshot(const i
 }
 
 std::expected<ir::Catalog, errors::Error> Backend::decodeCatalogSnapshot(std::string_view bytes) const {
-  if (strutil::Blank(scopeFingerprint_)) return ir::DecodeCatalog(bytes);
+  if (strutil::Blank(scopeFingerprint_)) {
+    if (!compiled_) return ir::DecodeCatalog(bytes);
+    // The snapshot is read back on every invocation and rarely changes: its
+    // decoded form is kept compiled like a listing's.
+    const std::string key = cacheNamespace() + ".snapshot.compiled";
+    const std::string digest = compiledListingDigest(buildIdentity_, bytes);
+    if (auto entry = compiled_->Get(key)) {
+      if (auto hit = decodeCompiledListing(entry->Data, digest)) return std::move(hit->Catalog);
+    }
+    auto catalog = ir::DecodeCatalog(bytes);
+    if (catalog) (void)compiled_->Set(key, encodeCompiledListing(digest, CompiledListing{*catalog, {}, 0, 0, {}}));
+    return catalog;
+  }
   auto doc = jsonstrict::Decode(bytes);
   if (!doc || !doc->is_object()) return std::unexpected(scopeError("snapshot JSON is invalid"));
   ir::Catalog catalog;
