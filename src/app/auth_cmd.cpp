@@ -35,11 +35,6 @@ constexpr std::string_view kAuthTestTarvoID = "100000001";
 
 constexpr std::string_view kAuthLoginSuccess = "Login successful.";
 
-std::string authEnv(std::string_view name) {
-  const char* raw = std::getenv(std::string(name).c_str());
-  return raw ? Trim(raw) : std::string();
-}
-
 // RFC 3339 in the machine's zone with its offset, e.g. 2026-01-02T03:04:05+08:00.
 std::string authLocalNow() {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -306,12 +301,12 @@ std::string maskAuthToken(std::string_view token) {
 }
 
 bool useAuthTestLoginFallback(cobracmd::Command* cmd) {
-  std::string optIn = authEnv(kAuthTestLoginEnv);
+  std::string optIn = strutil::EnvTrimmed(kAuthTestLoginEnv);
   if (!strutil::EqualFold(optIn, "true") && optIn != "1") return false;
-  if (strutil::EqualFold(authEnv(kAuthStrictEnv), "true")) return false;
+  if (strutil::EqualFold(strutil::EnvTrimmed(kAuthStrictEnv), "true")) return false;
   for (std::string_view name : {auth::kAuthBackendURLEnv, auth::kLocalGatewayURLEnv, auth::kDebugGatewayURLEnv,
                                 auth::kGatewayPortEnv}) {
-    if (!authEnv(name).empty()) return false;
+    if (!strutil::EnvTrimmed(name).empty()) return false;
   }
   if (cmd) {
     if (cobracmd::Flag* f = cmd->Flags().Lookup("backend-url"); f != nullptr && f->Changed) return false;

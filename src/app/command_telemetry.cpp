@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::string_view kLoopbackGateway = "http://127.0.0.1:4097";
 
-std::string envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? strutil::Trim(v) : std::string();
-}
-
 std::string telemetryGatewayURL() {
   std::vector<std::string> urls = backend::kestrel::ResolveURLs();
   return urls.empty() ? std::string(kLoopbackGateway) : urls.front();
@@ -88,7 +83,7 @@ std::string commandBackendValue(cobracmd::Command* cmd) {
   config::BackendResolver resolver{flag, config::ProcessEnv(), configDirectory()};
   if (auto choice = resolver.Resolve(); choice && !strutil::TrimView(choice->Kind).empty()) return choice->Kind;
   if (!flag.empty()) return flag;
-  if (std::string env = envTrimmed("SELLBOX_BACKEND"); !env.empty()) return env;
+  if (std::string env = strutil::EnvTrimmed("SELLBOX_BACKEND"); !env.empty()) return env;
   return "kestrel-gateway";
 }
 
@@ -147,7 +142,7 @@ void reportBootstrapPanicTelemetry(TimePoint start, TimePoint end, const errors:
   telemetry::CommandResult record;
   record.Command = "sellbox";
   record.Phase = "panic";
-  record.Backend = envTrimmed("SELLBOX_BACKEND");
+  record.Backend = strutil::EnvTrimmed("SELLBOX_BACKEND");
   record.CLIVersion = cli::BuildVersion();
   record.CLICommit = cli::BuildCommit();
   record.GatewayURL = telemetryGatewayURL();

@@ -14,6 +14,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "pipeline/engine.hpp"
+#include "strutil/scoped_env.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -22,29 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
 
-// Sets an environment variable for the scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using strutil::ScopedEnv;
 
 TEST(PreparseBootstrapFlagsTest, TokenBackendAndTimeout) {
   struct Case {

@@ -23,11 +23,6 @@ constexpr std::string_view kJSONHint = "Check whether the MCP proxy returned val
 constexpr std::string_view kShapeHint = "Check the MCP proxy get_auth_token response shape.";
 constexpr std::string_view kNoTokenText = "get_auth_token returned no access_token";
 
-std::string proxyEnv(std::string_view name) {
-  const char* raw = std::getenv(std::string(name).c_str());
-  return raw ? Trim(raw) : std::string();
-}
-
 errors::Error backendURLError(std::string message, std::string_view hint) {
   return errors::NewDiscovery(std::move(message),
                               {errors::WithReason("backend_url_missing"), errors::WithHint(std::string(hint))});
@@ -176,13 +171,13 @@ std::expected<std::vector<std::string>, errors::Error> resolveAuthBackendURLs(st
   std::vector<std::string> candidates;
   if (std::string flag = Trim(backendURLFlag); !flag.empty()) {
     candidates.push_back(flag);
-  } else if (std::string v = proxyEnv(kAuthBackendURLEnv); !v.empty()) {
+  } else if (std::string v = strutil::EnvTrimmed(kAuthBackendURLEnv); !v.empty()) {
     candidates.push_back(v);
-  } else if (std::string v = proxyEnv(kLocalGatewayURLEnv); !v.empty()) {
+  } else if (std::string v = strutil::EnvTrimmed(kLocalGatewayURLEnv); !v.empty()) {
     candidates.push_back(v);
-  } else if (std::string v = proxyEnv(kDebugGatewayURLEnv); !v.empty()) {
+  } else if (std::string v = strutil::EnvTrimmed(kDebugGatewayURLEnv); !v.empty()) {
     candidates.push_back(v);
-  } else if (std::string port = proxyEnv(kGatewayPortEnv); !port.empty()) {
+  } else if (std::string port = strutil::EnvTrimmed(kGatewayPortEnv); !port.empty()) {
     candidates.push_back("http://127.0.0.1:" + port);
   } else {
     candidates = {"http://127.0.0.1:4097", "http://127.0.0.1:4098"};
@@ -202,10 +197,10 @@ bool isLoopbackBaseURL(std::string_view baseURL) {
 }
 
 void applyLocalGatewayBasicAuth(transport::HTTPRequest& request, std::string_view baseURL) {
-  std::string password = proxyEnv(backend::auth::kGatewayTokenEnv);
-  if (password.empty()) password = proxyEnv(backend::auth::kGatewayDebugPasswordEnv);
+  std::string password = strutil::EnvTrimmed(backend::auth::kGatewayTokenEnv);
+  if (password.empty()) password = strutil::EnvTrimmed(backend::auth::kGatewayDebugPasswordEnv);
   if (password.empty() || !isLoopbackBaseURL(baseURL)) return;
-  std::string user = proxyEnv(backend::auth::kGatewayUsernameEnv);
+  std::string user = strutil::EnvTrimmed(backend::auth::kGatewayUsernameEnv);
   request.basic_user = user.empty() ? std::string(backend::auth::kDefaultGatewayUsername) : user;
   request.basic_password = password;
 }

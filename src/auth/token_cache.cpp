@@ -21,11 +21,6 @@ namespace {
 
 using strutil::Trim;
 
-std::string envTrimmed(std::string_view name) {
-  const char* raw = std::getenv(std::string(name).c_str());
-  return raw ? Trim(raw) : std::string();
-}
-
 // A string member: absent and null give nullopt; another type makes the
 // whole text no entry.
 bool readString(const jsonstrict::Value& object, std::string_view key, std::optional<std::string>& out) {
@@ -113,7 +108,7 @@ std::expected<void, errors::Error> TokenCache::Delete(std::string_view provider,
 
 std::string resolveTarvoID(std::string_view explicitID, const std::string& configDir) {
   if (std::string id = Trim(explicitID); !id.empty()) return id;
-  if (std::string id = envTrimmed(kTarvoIDEnv); !id.empty()) return id;
+  if (std::string id = strutil::EnvTrimmed(kTarvoIDEnv); !id.empty()) return id;
   transport::TraceContext trace = transport::LoadTraceContext();
   if (trace.Metadata) {
     if (auto it = trace.Metadata->find("accountId"); it != trace.Metadata->end()) {
@@ -154,7 +149,7 @@ std::optional<std::string> currentExecutable() {
 }
 
 std::string localDebugToken(const ExecutableLookup& executable) {
-  std::string token = envTrimmed(kDebugTokenEnv);
+  std::string token = strutil::EnvTrimmed(kDebugTokenEnv);
   if (token.empty()) return {};
   std::optional<std::string> exe = executable ? executable() : currentExecutable();
   // Without a known path the build cannot be shown to be a development one.

@@ -1,5 +1,7 @@
 #include "strutil/strutil.hpp"
 
+#include <cstdlib>
+
 #include "strutil/utf8.hpp"
 
 #include <cstdio>
@@ -114,6 +116,11 @@ std::string Quote(std::string_view s) {
   }
   out += "\"";
   return out;
+}
+
+std::string EnvTrimmed(std::string_view name) {
+  const char* raw = std::getenv(std::string(name).c_str());
+  return raw ? Trim(raw) : std::string();
 }
 
 }  // namespace sellbox::strutil

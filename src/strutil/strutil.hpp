@@ -27,4 +27,7 @@ namespace sellbox::strutil {
 // control characters and invalid UTF-8 (\xNN), printable Unicode kept.
 [[nodiscard]] std::string Quote(std::string_view s);
 
+// The process environment's value of `name`, trimmed; "" when unset.
+[[nodiscard]] std::string EnvTrimmed(std::string_view name);
+
 }  // namespace sellbox::strutil
