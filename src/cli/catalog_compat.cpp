@@ -162,7 +162,7 @@ void applyDynamicToolContractCompatibility(ir::Tool* tool) {
 void ApplyCatalogCompatibility(ir::Catalog* catalog) {
   if (!catalog) return;
   mcp2cli::ApplyBlockedToolCompatibility(catalog);
-  mcp2cli::ApplyStableToolSurfaceCompatibility(catalog);
+  mcp2cli::applyStableToolSurfaceCompatibilityKeepingRevision(catalog);
   for (auto& product : catalog->Products) {
     for (auto& tool : product.Tools) {
       applyDynamicToolContractCompatibility(&tool);

@@ -163,13 +163,18 @@ std::vector<ir::LegacyPath> StableToolLegacyPaths(const ir::Catalog& catalog) {
   return {recentConversationLegacyPath()};
 }
 
-void ApplyStableToolSurfaceCompatibility(ir::Catalog* catalog) {
+void applyStableToolSurfaceCompatibilityKeepingRevision(ir::Catalog* catalog) {
   if (catalog == nullptr) return;
   regroupStarRating(catalog->Products);
   applyStableCanonicalToolNames(catalog->Products);
   EnforceStableToolSurfaceConflicts(catalog->Products);
   mergeStableToolLegacyPaths(*catalog);
   mergeStableToolParameterAliases(catalog->Products);
+}
+
+void ApplyStableToolSurfaceCompatibility(ir::Catalog* catalog) {
+  if (catalog == nullptr) return;
+  applyStableToolSurfaceCompatibilityKeepingRevision(catalog);
   *catalog = ir::RecomputeCatalogRevision(std::move(*catalog));
 }
 

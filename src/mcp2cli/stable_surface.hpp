@@ -40,6 +40,9 @@ struct ProjectedToolRef {
 // Star-rating regroup, canonical stable names, stable-name conflicts,
 // the legacy path and the upload alias, then the revision recomputed.
 void ApplyStableToolSurfaceCompatibility(ir::Catalog* catalog);
+// The same changes without recomputing the revision, for a caller that
+// changes the catalog further and recomputes it once at the end.
+void applyStableToolSurfaceCompatibilityKeepingRevision(ir::Catalog* catalog);
 [[nodiscard]] std::vector<ir::LegacyPath> StableToolLegacyPaths(const ir::Catalog& catalog);
 
 }  // namespace sellbox::mcp2cli
