@@ -1,5 +1,7 @@
 #include "app/catalog_load.hpp"
 
+#include <iostream>
+
 #include "app/catalog_partitions.hpp"
 #include "app/root.hpp"
 #include "app/static_errors.hpp"
@@ -46,6 +48,7 @@ discovery::BootstrapEnv remoteBootstrapEnv(const ctx::Context& context, const Gl
   env.missingRegistryURL = [] { return newMissingRegistryURLError(); };
   env.authToken = [token = std::move(token)] { return token; };
   env.validateCatalog = [](const ir::Catalog& catalog) { return cli::validateSurfaceCatalog(catalog); };
+  env.warn = [](const std::string& line) { std::cerr << "Warning: " << line << "\n" << std::flush; };
   return env;
 }
 

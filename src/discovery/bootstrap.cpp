@@ -283,6 +283,9 @@ std::expected<ir::Catalog, errors::Error> bootstrapCatalog(const std::optional<c
 
   auto registry = service.FetchRegistry(context, strutil::TrimView(runtime->RegistryURL));
   if (!registry) return std::unexpected(registry.error());
+  if (env.warn) {
+    for (const std::string& line : registry->Warnings) env.warn(line);
+  }
 
   const std::vector<ServerConfig> servers = prioritizeFailedDomains(store, registry->Servers);
   const std::set<std::string> changed = detectChangedServers(store, servers);
@@ -327,6 +330,8 @@ std::expected<ir::Catalog, errors::Error> bootstrapCatalog(const std::optional<c
 void asyncRevalidateRegistry(const std::optional<cache::Store>& store, const BootstrapEnv& env) {
   BootstrapEnv background = env;
   background.timeoutSeconds = kBackgroundTimeoutSeconds;
+  // Its outcome is dropped, and it may outlive the command's output.
+  background.warn = nullptr;
   (void)bootstrapCatalog(store, background);
 }
 

@@ -63,6 +63,9 @@ struct BootstrapEnv {
   std::function<std::string()> authToken;
   // Rejects a catalog the command tree cannot hold; absent accepts all.
   std::function<errors::Error(const ir::Catalog&)> validateCatalog;
+  // Receives one line per registry server left out (an unsafe key); absent
+  // drops them. Called on the caller's thread.
+  std::function<void(const std::string&)> warn;
   // Extra options of the discovery service (tests: WithHTTPClient).
   std::vector<Option> serviceOptions;
   BootstrapTimings timings;

@@ -219,6 +219,19 @@ TEST_F(BootstrapTest, CompleteOnlyWhenEveryServerCameFromTheNetwork) {
   EXPECT_EQ(bare->CatalogStatus, "complete");
 }
 
+TEST_F(BootstrapTest, UnsafeServerKeysAreLeftOutWithAWarning) {
+  http->Serve(detailURL("alpha"), {200, detailReply("alpha")});
+  http->Serve(kRegistryURL, {200, registryReply({registryEnvelope("alpha"), registryEnvelope("../escape")})});
+  BootstrapEnv e = env();
+  std::vector<std::string> warnings;
+  e.warn = [&](const std::string& line) { warnings.push_back(line); };
+  auto catalog = bootstrapCatalog(store, e);
+  ASSERT_TRUE(catalog.has_value()) << catalog.error().Text();
+  EXPECT_EQ(productKeys(*catalog), std::vector<std::string>{"alpha"});
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("../escape"), std::string::npos);
+}
+
 TEST_F(BootstrapTest, Failures) {
   // The registry's own error comes back unchanged.
   auto unreachable = bootstrapCatalog(store, env());
