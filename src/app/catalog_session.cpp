@@ -23,38 +23,38 @@ void annotateCatalogEvidence(cobracmd::Command* cmd, const ir::Catalog& catalog)
 
 }  // namespace
 
-std::expected<LoadedCatalog, errors::Error> catalogSessionHolder::Load(const ctx::Context& context,
-                                                                       cache::Store* store, GlobalFlags& flags,
-                                                                       std::shared_ptr<executor::Runner> runner,
-                                                                       const catalogBootstrapFunc& bootstrap) {
+std::expected<const LoadedCatalog*, errors::Error> catalogSessionHolder::Load(const ctx::Context& context,
+                                                                              cache::Store* store, GlobalFlags& flags,
+                                                                              std::shared_ptr<executor::Runner> runner,
+                                                                              const catalogBootstrapFunc& bootstrap) {
   std::call_once(once, [&] {
-    auto loaded = loadCatalogFromBackendWithBootstrap(context, store, flags, std::move(runner), bootstrap);
-    if (!loaded) {
-      err = loaded.error();
+    auto result = loadCatalogFromBackendWithBootstrap(context, store, flags, std::move(runner), bootstrap);
+    if (!result) {
+      err = result.error();
       return;
     }
-    catalog = std::move(loaded->catalog);
-    this->runner = std::move(loaded->runner);
+    loaded = std::move(*result);
     // The scope hash and environment come from a resolved business session,
     // which only the isolated toolkit resolves; the default profile leaves
     // them empty.
   });
   if (err) return std::unexpected(err);
-  return LoadedCatalog{catalog, this->runner};
+  return &loaded;
 }
 
 std::expected<DynamicCommandBundle, errors::Error> loadDynamicCommandBundle(
     cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
     const std::optional<std::vector<std::string>>&) {
   if (!flags.catalogSession) flags.catalogSession = std::make_shared<catalogSessionHolder>();
-  auto loaded = flags.catalogSession->Load(cli::CommandContext(), store, flags, std::move(runner));
-  if (!loaded) return std::unexpected(loaded.error());
-  if (errors::Error conflict = cli::validateSurfaceCatalog(loaded->catalog)) return std::unexpected(conflict);
+  auto result = flags.catalogSession->Load(cli::CommandContext(), store, flags, std::move(runner));
+  if (!result) return std::unexpected(result.error());
+  const LoadedCatalog& loaded = **result;
+  if (errors::Error conflict = cli::validateSurfaceCatalog(loaded.catalog)) return std::unexpected(conflict);
 
   DynamicCommandBundle bundle;
-  bundle.runner = loaded->runner;
-  bundle.commands = cli::BuildDynamicCommands(loaded->catalog, loaded->runner, cli::newToolCommand);
-  for (auto& cmd : bundle.commands) annotateCatalogEvidence(cmd.get(), loaded->catalog);
+  bundle.runner = loaded.runner;
+  bundle.commands = cli::BuildDynamicCommands(loaded.catalog, loaded.runner, cli::newToolCommand);
+  for (auto& cmd : bundle.commands) annotateCatalogEvidence(cmd.get(), loaded.catalog);
   bundle.scopeHash = flags.catalogSession->ScopeHash();
   bundle.environment = flags.catalogSession->EffectiveEnvironment();
   return bundle;

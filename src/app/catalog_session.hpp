@@ -39,16 +39,16 @@ struct businessSessionHolder {};
 // later caller (the dynamic tree, schema) gets the same catalog, runner and
 // error. Never reset, never retried.
 struct catalogSessionHolder {
-  [[nodiscard]] std::expected<LoadedCatalog, errors::Error> Load(const ctx::Context& context, cache::Store* store,
-                                                                 GlobalFlags& flags,
-                                                                 std::shared_ptr<executor::Runner> runner,
-                                                                 const catalogBootstrapFunc& bootstrap = {});
+  // The held result; the pointer stays valid as long as the holder.
+  [[nodiscard]] std::expected<const LoadedCatalog*, errors::Error> Load(const ctx::Context& context,
+                                                                        cache::Store* store, GlobalFlags& flags,
+                                                                        std::shared_ptr<executor::Runner> runner,
+                                                                        const catalogBootstrapFunc& bootstrap = {});
   [[nodiscard]] std::string ScopeHash() const { return scopeHash; }
   [[nodiscard]] std::string EffectiveEnvironment() const { return environment; }
 
   std::once_flag once;
-  ir::Catalog catalog;
-  std::shared_ptr<executor::Runner> runner;
+  LoadedCatalog loaded;
   std::string scopeHash;
   std::string environment;
   errors::Error err;
