@@ -392,11 +392,7 @@ void reportDynamicOutputMetrics(cobracmd::Command& cmd, const json& payload, con
   m.OutputFileBytes = s.OutputFileBytes;
   m.ArtifactBytes = s.Compacted ? s.OriginalBytes : 0;
   m.Compacted = s.Compacted;
-  const output::MarkdownMetrics& md = s.Markdown;
-  m.Markdown = {md.Enabled,       md.Profile,      md.ProfileSource, md.Bytes,         md.TableCount,
-                md.NestedTableCount, md.RowCount,   md.RowsShown,     md.RowsTotal,     md.ColumnsShown,
-                md.ColumnsTotal,  md.OmittedFields, md.Lossy,         md.ArtifactWritten, md.FallbackCount,
-                md.Truncated};
+  m.Markdown = s.Markdown;
   if (!ok) m.ErrorCode = dynamicOutputErrorCode(render_error);
   m.Dimensions = {{"agent_output_contract", contract.String()},
                   {"v2_errors_enabled", contract.ErrorsEnabled()},

@@ -11,28 +11,13 @@
 #include <string_view>
 
 #include "errors/error.hpp"
+#include "telemetry/markdown_metrics.hpp"
 
 namespace sellbox::output {
 
-// What one Markdown rendering did (reported in the output metrics).
-struct MarkdownMetrics {
-  bool Enabled = false;
-  std::string Profile;
-  std::string ProfileSource;
-  std::int64_t Bytes = 0;
-  std::int64_t TableCount = 0;
-  std::int64_t NestedTableCount = 0;
-  std::int64_t RowCount = 0;
-  std::int64_t RowsShown = 0;
-  std::int64_t RowsTotal = 0;
-  std::int64_t ColumnsShown = 0;
-  std::int64_t ColumnsTotal = 0;
-  std::int64_t OmittedFields = 0;
-  bool Lossy = false;
-  bool Truncated = false;
-  bool ArtifactWritten = false;  // set by the render pipeline only
-  std::int64_t FallbackCount = 0;
-};
+// What one Markdown rendering did (reported in the output metrics);
+// ArtifactWritten is set by the render pipeline only.
+using MarkdownMetrics = telemetry::MarkdownOutputMetrics;
 
 struct MarkdownRendering {
   std::string Text;

@@ -21,6 +21,7 @@
 
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
+#include "telemetry/markdown_metrics.hpp"
 
 namespace sellbox::transport {
 class HTTPClient;
@@ -226,24 +227,6 @@ struct DiscoveryMetrics {
 
 // --- output metrics ---
 
-struct MarkdownOutputMetrics {
-  bool Enabled = false;
-  std::string Profile;
-  std::string ProfileSource;
-  std::int64_t Bytes = 0;
-  std::int64_t TableCount = 0;
-  std::int64_t NestedTableCount = 0;
-  std::int64_t RowCount = 0;
-  std::int64_t RowsShown = 0;
-  std::int64_t RowsTotal = 0;
-  std::int64_t ColumnsShown = 0;
-  std::int64_t ColumnsTotal = 0;
-  std::int64_t OmittedFields = 0;
-  bool Lossy = false;
-  bool ArtifactWritten = false;
-  std::int64_t FallbackCount = 0;
-  bool Truncated = false;
-};
 
 struct OutputMetrics {
   std::string EventType;
