@@ -45,7 +45,19 @@ class Scanner {
 
   bool string() {
     ++i_;  // opening quote
+    static constexpr auto kPlain = [] {
+      std::array<bool, 256> t{};
+      for (int c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\';
+      return t;
+    }();
     while (i_ < s_.size()) {
+      // Runs of plain bytes (base64 payloads are nothing else) in one sweep.
+      while (i_ + 4 <= s_.size() && kPlain[static_cast<unsigned char>(s_[i_])] &&
+             kPlain[static_cast<unsigned char>(s_[i_ + 1])] && kPlain[static_cast<unsigned char>(s_[i_ + 2])] &&
+             kPlain[static_cast<unsigned char>(s_[i_ + 3])]) {
+        i_ += 4;
+      }
+      if (i_ >= s_.size()) break;
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         ++i_;
@@ -330,7 +342,23 @@ std::expected<std::string, errors::Error> Base64Decode(std::string_view text) {
   int filled = 0;
   int pad = 0;
   std::size_t symbols = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  // Whole quanta of alphabet bytes, the bulk of any cache entry, four at a
+  // time; anything else (breaks, padding, bad bytes) goes the careful way.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  while (i + 4 <= text.size()) {
+    const int a = table[bytes[i]], b = table[bytes[i + 1]], c = table[bytes[i + 2]], d = table[bytes[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const auto quadFast = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                          (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    out[n] = static_cast<char>(quadFast >> 16);
+    out[n + 1] = static_cast<char>((quadFast >> 8) & 0xff);
+    out[n + 2] = static_cast<char>(quadFast & 0xff);
+    n += 3;
+    i += 4;
+    symbols += 4;
+  }
+  for (; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     int v = table[c];
     if (v == -2) continue;
