@@ -44,7 +44,7 @@ std::expected<const LoadedCatalog*, errors::Error> catalogSessionHolder::Load(co
 
 std::expected<DynamicCommandBundle, errors::Error> loadDynamicCommandBundle(
     cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
-    const std::optional<std::vector<std::string>>&) {
+    const std::optional<std::vector<std::string>>& requestedArgs) {
   if (!flags.catalogSession) flags.catalogSession = std::make_shared<catalogSessionHolder>();
   auto result = flags.catalogSession->Load(cli::CommandContext(), store, flags, std::move(runner));
   if (!result) return std::unexpected(result.error());
@@ -53,7 +53,11 @@ std::expected<DynamicCommandBundle, errors::Error> loadDynamicCommandBundle(
 
   DynamicCommandBundle bundle;
   bundle.runner = loaded.runner;
-  bundle.commands = cli::BuildDynamicCommands(loaded.catalog, loaded.runner, cli::newToolCommand);
+  // Only the tool commands the words can reach are built: a catalog has
+  // hundreds, and building them is most of a call's own time.
+  std::span<const std::string> words;
+  if (requestedArgs) words = *requestedArgs;
+  bundle.commands = cli::BuildDynamicCommands(loaded.catalog, loaded.runner, cli::newToolCommand, words);
   for (auto& cmd : bundle.commands) annotateCatalogEvidence(cmd.get(), loaded.catalog);
   bundle.scopeHash = flags.catalogSession->ScopeHash();
   bundle.environment = flags.catalogSession->EffectiveEnvironment();

@@ -44,7 +44,16 @@ class Preparation {
   Preparation(const ir::Catalog& input, std::string_view version) : input_(input), version_(version) {}
 
   ir::Catalog Run() {
-    ir::Catalog out = input_;  // products and tools are value copies
+    // Products and tools are value copies; the candidate catalogs stay
+    // behind, since commands are built from this catalog alone.
+    ir::Catalog out;
+    out.Products = input_.Products;
+    out.CommandDescriptions = input_.CommandDescriptions;
+    out.CatalogRevision = input_.CatalogRevision;
+    out.CatalogStatus = input_.CatalogStatus;
+    out.CatalogSource = input_.CatalogSource;
+    out.CatalogFresh = input_.CatalogFresh;
+    out.Compatibility = input_.Compatibility;
     const std::string source = strutil::Lower(input_.CatalogSource);
     const std::string status = strutil::Lower(input_.CatalogStatus);
     const bool has_revision = !strutil::TrimView(input_.CatalogRevision).empty();

@@ -1,11 +1,13 @@
 #include "cli/tree.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "cli/buildinfo.hpp"
 #include "cli/compat_prepare.hpp"
 #include "cli/containers.hpp"
 #include "cli/surface_names.hpp"
+#include "compat/command_path.hpp"
 #include "ir/command.hpp"
 #include "overlay/metadata.hpp"
 #include "strutil/strutil.hpp"
@@ -85,7 +87,7 @@ void addOrMergeChildCommand(cobracmd::Command* parent, CommandPtr child) {
 }
 
 CommandPtr newProductCommand(const RunnerPtr& runner, SharedProduct shared,
-                             const ToolCommandFactory& newToolCommand) {
+                             const ToolCommandFactory& newToolCommand, const ToolSelection* only) {
   const ir::Product& surfaced = *shared;
   const std::string name = surfaceProductCommand(surfaced);
   const std::string& path = name;
@@ -96,7 +98,8 @@ CommandPtr newProductCommand(const RunnerPtr& runner, SharedProduct shared,
   std::map<std::string, bool> groups_made;
   for (const auto& tool : surfaced.Tools) {
     if (tool.Hidden) continue;
-    CommandPtr tool_cmd = newToolCommand ? newToolCommand(runner, shared, tool) : nullptr;
+    const bool wanted = !only || only->contains(&tool);
+    CommandPtr tool_cmd = wanted && newToolCommand ? newToolCommand(runner, shared, tool) : nullptr;
     if (strutil::TrimView(tool.Group).empty()) {
       addOrMergeChildCommand(product.get(), std::move(tool_cmd));
       continue;
@@ -115,13 +118,96 @@ CommandPtr newProductCommand(const RunnerPtr& runner, SharedProduct shared,
   return product;
 }
 
+namespace {
+
+bool anyNameMatches(std::string_view name, const std::vector<std::string>& aliases, std::string_view word) {
+  if (compat::commandNameMatches(name, word)) return true;
+  return std::any_of(aliases.begin(), aliases.end(),
+                     [&](const std::string& alias) { return compat::commandNameMatches(alias, word); });
+}
+
+// Up to three leading command words, dotted ones split; collecting stops at
+// the first flag or "--", since a flag may take the next word as its value.
+std::vector<std::string> leadingCommandWords(std::span<const std::string> args) {
+  std::vector<std::string> words;
+  for (const std::string& arg : args) {
+    if (words.size() >= 3 || arg == "--" || (arg.size() > 1 && arg.front() == '-')) break;
+    if (arg.find('.') == std::string::npos) {
+      words.push_back(arg);
+      continue;
+    }
+    for (std::string_view segment : compat::commandPathSegments(arg)) {
+      if (words.size() < 3) words.emplace_back(segment);
+    }
+  }
+  return words;
+}
+
+}  // namespace
+
+std::optional<ToolSelection> focusedTools(const std::vector<SharedProduct>& surfaced,
+                                          std::span<const std::string> args) {
+  const std::vector<std::string> words = leadingCommandWords(args);
+  if (words.size() < 2) return std::nullopt;
+  std::set<std::string> roots;
+  for (const auto& product : surfaced) {
+    // A product placed under another one moves words down a level.
+    if (!product->Parent.empty()) return std::nullopt;
+    const std::string name = surfaceProductCommand(*product);
+    if (anyNameMatches(name, surfaceProductAliases(*product), words[0])) roots.insert(name);
+  }
+  if (roots.size() != 1) return std::nullopt;
+  std::vector<const ir::Product*> under;
+  for (const auto& product : surfaced) {
+    if (surfaceProductCommand(*product) == *roots.begin()) under.push_back(product.get());
+  }
+
+  ToolSelection leaves;
+  std::set<std::string> groups;
+  for (const ir::Product* product : under) {
+    for (const auto& tool : product->Tools) {
+      if (tool.Hidden) continue;
+      if (strutil::TrimView(tool.Group).empty()) {
+        if (anyNameMatches(surfaceToolName(tool), surfaceToolAliases(tool), words[1])) leaves.insert(&tool);
+        continue;
+      }
+      const std::string token = normalizeCommandToken(tool.Group);
+      if (anyNameMatches(token, surfaceGroupAliases(tool.Group), words[1])) groups.insert(token);
+    }
+  }
+  if (!leaves.empty()) {
+    if (!groups.empty()) return std::nullopt;
+    return leaves;
+  }
+  if (groups.size() != 1) return std::nullopt;
+  ToolSelection selected;
+  for (const ir::Product* product : under) {
+    for (const auto& tool : product->Tools) {
+      if (tool.Hidden || strutil::TrimView(tool.Group).empty() || normalizeCommandToken(tool.Group) != *groups.begin()) {
+        continue;
+      }
+      if (words.size() == 2 || anyNameMatches(surfaceToolName(tool), surfaceToolAliases(tool), words[2])) {
+        selected.insert(&tool);
+      }
+    }
+  }
+  // An unknown tool word gets guidance drawn from the whole tree.
+  if (selected.empty()) return std::nullopt;
+  return selected;
+}
+
 std::vector<CommandPtr> buildCommands(const ir::Catalog& catalog, const RunnerPtr& runner,
-                                      const ToolCommandFactory& newToolCommand) {
-  std::map<std::string, CommandPtr> by_id;
+                                      const ToolCommandFactory& newToolCommand,
+                                      std::span<const std::string> requestedArgs) {
+  std::vector<SharedProduct> surfaced;
   for (const auto& product : catalog.Products) {
-    if (product.Skip) continue;
-    by_id[product.ID] =
-        newProductCommand(runner, std::make_shared<const ir::Product>(surfaceProductCopy(product)), newToolCommand);
+    if (!product.Skip) surfaced.push_back(std::make_shared<const ir::Product>(surfaceProductCopy(product)));
+  }
+  std::optional<ToolSelection> only;
+  if (!requestedArgs.empty()) only = focusedTools(surfaced, requestedArgs);
+  std::map<std::string, CommandPtr> by_id;
+  for (const auto& shared : surfaced) {
+    by_id[shared->ID] = newProductCommand(runner, shared, newToolCommand, only ? &*only : nullptr);
   }
   // Children are attached after every product command exists, so a parent
   // listed after its child still receives it. Commands move out of by_id as
@@ -156,9 +242,10 @@ std::vector<CommandPtr> buildCommands(const ir::Catalog& catalog, const RunnerPt
 }
 
 std::vector<CommandPtr> BuildDynamicCommands(const ir::Catalog& catalog, const RunnerPtr& runner,
-                                             const ToolCommandFactory& newToolCommand) {
+                                             const ToolCommandFactory& newToolCommand,
+                                             std::span<const std::string> requestedArgs) {
   const ir::Catalog view = compatibilityCatalogForRuntime(catalog, BuildVersion());
-  std::vector<CommandPtr> commands = buildCommands(view, runner, newToolCommand);
+  std::vector<CommandPtr> commands = buildCommands(view, runner, newToolCommand, requestedArgs);
   for (auto& cmd : commands) {
     auto it = view.CommandDescriptions.find(cmd->Name());
     if (it != view.CommandDescriptions.end() && !it->second.empty()) cmd->Short = it->second;

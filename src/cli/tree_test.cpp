@@ -1,11 +1,16 @@
 #include "cli/tree.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "cli/containers.hpp"
+#include "backend/kestrel/seed.hpp"
 #include "cli/surface_names.hpp"
+#include "cli/tool_command.hpp"
 #include "errors/error.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::cli {
 namespace {
@@ -92,6 +97,89 @@ TEST(TreeTest, ProductsGroupsAndMerging) {
 
   catalog.CommandDescriptions["ulvo"] = "marketplace";
   EXPECT_EQ(BuildDynamicCommands(catalog, nullptr, leaf)[0]->Short, "marketplace");
+}
+
+TEST(TreeTest, FocusedBuildsOnlyTheToolsTheWordsReach) {
+  ir::Catalog catalog;
+  catalog.Products.push_back(product("a", "ulvo", {treeTool("list", "Order_Mgmt"), treeTool("get", "order-mgmt"),
+                                                   treeTool("ping", "", {"pong"})}));
+  ir::Product second = product("b", "ulvo", {treeTool("list", "order-mgmt"), treeTool("cancel", "order-mgmt")});
+  second.Aliases = {"u"};
+  catalog.Products.push_back(second);
+  catalog.Products.push_back(product("c", "other", {treeTool("daily", "reports")}));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::vector<std::string>> built;  // product:rpc of the tools built; nullopt: all of them
+  } cases[] = {
+      {{"ulvo", "order-mgmt"}, {{"a:list", "a:get", "b:list", "b:cancel"}}},
+      {{"ulvo", "Order_Mgmt", "LIST", "--x", "1"}, {{"a:list", "b:list"}}},
+      {{"u.order-mgmt.get", "extra"}, {{"a:get"}}},
+      {{"ulvo", "pong"}, {{"a:ping"}}},
+      {{"other", "reports", "--help"}, {{"c:daily"}}},
+      {{"ulvo"}, std::nullopt},
+      {{"--debug", "ulvo", "ping"}, std::nullopt},
+      {{"ulvo", "order-mgmt", "nope"}, std::nullopt},
+      {{"ulvo", "nope"}, std::nullopt},
+      {{"ulvo", "--", "order-mgmt"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> built;
+    auto recording = [&](const RunnerPtr& r, const SharedProduct& p, const ir::Tool& t) {
+      built.push_back(p->ID + ":" + t.RPCName);
+      return leaf(r, p, t);
+    };
+    const std::vector<CommandPtr> top = buildCommands(catalog, nullptr, recording, c.args);
+    ASSERT_EQ(top.size(), 2u);
+    // Containers stand whatever is built.
+    EXPECT_NE(ChildByName(top[0].get(), "order-mgmt"), nullptr);
+    EXPECT_NE(ChildByName(top[1].get(), "reports"), nullptr);
+    if (c.built) {
+      EXPECT_EQ(built, *c.built) << c.args[0];
+    } else {
+      EXPECT_EQ(built.size(), 6u) << c.args[0];
+    }
+  }
+
+  // A product placed under another moves the words down a level.
+  catalog.Products[2].Parent = "a";
+  std::vector<SharedProduct> surfaced;
+  for (const auto& p : catalog.Products) surfaced.push_back(std::make_shared<const ir::Product>(surfaceProductCopy(p)));
+  const std::vector<std::string> args = {"ulvo", "ping"};
+  EXPECT_FALSE(focusedTools(surfaced, args));
+}
+
+// Every tool command built for its own words equals the one of the whole tree.
+TEST(TreeTest, FocusedToolCommandsEqualTheFullTreeOnTheSeedCatalog) {
+  auto seed = backend::kestrel::loadSeedCatalog();
+  ASSERT_TRUE(seed) << seed.error().Text();
+  auto describe = [](cobracmd::Command* cmd) {
+    std::string out = cmd->CommandPath() + "\n" + cmd->Short + "\n" + cmd->Example + "\n" + cmd->UsageString();
+    for (const auto& alias : cmd->Aliases) out += "alias " + alias + "\n";
+    for (const auto& [key, value] : cmd->Annotations) out += key + "=" + value + "\n";
+    return out;
+  };
+  auto root = std::make_unique<cobracmd::Command>();
+  root->Use = "sellbox";
+  for (auto& cmd : BuildDynamicCommands(*seed, nullptr, newToolCommand)) root->AddCommand(std::move(cmd));
+  std::vector<cobracmd::Command*> leaves;
+  std::function<void(cobracmd::Command*)> walk = [&](cobracmd::Command* cmd) {
+    if (!cmd->HasSubCommands() && cmd->Annotations.contains(std::string(kAnnotationDynamicPath))) leaves.push_back(cmd);
+    for (auto* child : cmd->Commands()) walk(child);
+  };
+  walk(root.get());
+  ASSERT_GT(leaves.size(), 100u);
+  for (cobracmd::Command* want : leaves) {
+    const std::vector<std::string> words = strutil::Split(want->CommandPath(), " ");
+    const std::vector<std::string> args(words.begin() + 1, words.end());
+    auto focused = std::make_unique<cobracmd::Command>();
+    focused->Use = "sellbox";
+    for (auto& cmd : BuildDynamicCommands(*seed, nullptr, newToolCommand, args)) focused->AddCommand(std::move(cmd));
+    cobracmd::Command* got = focused.get();
+    for (const auto& word : args) got = ChildByName(got, word);
+    ASSERT_NE(got, nullptr) << want->CommandPath();
+    EXPECT_EQ(describe(got), describe(want));
+  }
 }
 
 TEST(TreeTest, SurfaceConflictsNameBothTools) {

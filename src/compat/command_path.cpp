@@ -80,6 +80,12 @@ bool nameMatches(std::string_view candidate, std::string_view token, const std::
 
 }  // namespace
 
+bool commandNameMatches(std::string_view candidate, std::string_view token) {
+  return nameMatches(candidate, token, normalizeCommandPathToken(token));
+}
+
+std::vector<std::string_view> commandPathSegments(std::string_view token) { return dottedSegments(token); }
+
 std::string normalizeDashRunes(std::string_view text) {
   // UTF-8 forms of the dash look-alikes.
   static constexpr std::array<std::string_view, 10> kDashes = {

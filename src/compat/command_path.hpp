@@ -26,6 +26,13 @@ struct SubcommandMatch {
 // regard to case, or in normalised form. Not found for a null command.
 [[nodiscard]] SubcommandMatch matchingSubcommand(Command* cmd, std::string_view token);
 
+// Whether a subcommand name or alias, trimmed and not empty, names `token`:
+// equal exactly, without regard to case, or in normalised form.
+[[nodiscard]] bool commandNameMatches(std::string_view candidate, std::string_view token);
+
+// The dot-separated segments of `token`, each trimmed, blanks dropped.
+[[nodiscard]] std::vector<std::string_view> commandPathSegments(std::string_view token);
+
 // Trimmed, dash look-alikes made "-", then kebab case; the lower-case text
 // when the kebab form is empty. Empty for blank input.
 [[nodiscard]] std::string normalizeCommandPathToken(std::string_view token);
