@@ -10,6 +10,7 @@
 #include "backend/kestrel/testing_fakes.hpp"
 #include "ir/codec.hpp"
 #include "ir/revision.hpp"
+#include "mcp2cli/stable_surface.hpp"
 
 namespace sellbox::backend::kestrel {
 namespace seed_internal {
@@ -138,7 +139,7 @@ TEST_F(CompiledListingTest, FailedListingsAreNotCompiled) {
   EXPECT_EQ(compiled->sets, 0);
 }
 
-TEST_F(CompiledListingTest, SnapshotDecodesAsTheCodecDecodesIt) {
+TEST_F(CompiledListingTest, SnapshotReadsAsDecodingAndRepairingIt) {
   const Backend::ListingResult composed = fresh(gatewayListing(seedTools()));
   const std::string first = ir::EncodeCatalog(ir::WithCatalogEvidence(composed.Catalog, "complete", "live"));
   ir::Catalog changed = composed.Catalog;
@@ -148,12 +149,15 @@ TEST_F(CompiledListingTest, SnapshotDecodesAsTheCodecDecodesIt) {
   for (const std::string* bytes : {&first, &first, &second, &second}) {
     auto want = ir::DecodeCatalog(*bytes);
     ASSERT_TRUE(want) << want.error().Text();
-    auto got = backend->decodeCatalogSnapshot(*bytes);
+    mcp2cli::ApplyBlockedToolCompatibility(&*want);
+    mcp2cli::ApplyStableToolSurfaceCompatibility(&*want);
+    auto got = backend->readRepairedSnapshot(*bytes);
     ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_TRUE(*got == *want);
+    EXPECT_TRUE(got->Catalog == *want);
+    EXPECT_EQ(got->Revision, ir::ComputeCatalogRevision(*want));
   }
   EXPECT_EQ(compiled->sets, 2) << "each snapshot is compiled once";
-  EXPECT_FALSE(backend->decodeCatalogSnapshot("{").has_value());
+  EXPECT_FALSE(backend->readRepairedSnapshot("{").has_value());
 }
 
 TEST(CompiledListing, EntriesOnlyDecodeUnderTheirDigest) {

@@ -285,6 +285,7 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
         out.Stats.Compose = std::move(hit->Stats);
         out.Catalog = std::move(hit->Catalog);
         out.Revision = std::move(hit->Revision);
+        out.Digest = std::move(digest);
         return out;
       }
     }
@@ -344,6 +345,7 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
     CompiledListing entry{out.Catalog, out.Revision, out.Stats.RawToolCount, out.Stats.ReportedTotal,
                           out.Stats.Compose};
     (void)compiled_->Set(compiledListingKey(), encodeCompiledListing(digest, entry));
+    out.Digest = std::move(digest);
   }
   return out;
 }
@@ -353,7 +355,10 @@ std::string Backend::compiledListingKey() const { return cacheNamespace() + ".co
 std::expected<ir::Catalog, errors::Error> Backend::compiledSeedCatalog(std::string_view listing) const {
   if (!compiled_) return composeSeedCatalog(listing);
   constexpr std::string_view kSeedKey = "embedded_seed.compiled";
-  const std::string digest = compiledListingDigest(buildIdentity_, listing);
+  // The seed is embedded in the executable, so the build identity (which
+  // holds the executable's build ID) already names it; only its size is
+  // added, which spares hashing it on every invocation.
+  const std::string digest = compiledListingDigest(buildIdentity_, fmt::format("embedded seed {}", listing.size()));
   if (auto entry = compiled_->Get(kSeedKey)) {
     if (auto hit = decodeCompiledListing(entry->Data, digest)) return std::move(hit->Catalog);
   }
@@ -394,10 +399,7 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
   const MetricsTarget target{url_, version_, commit_, auth_};
 
   std::optional<ir::Catalog> fresh = loadFreshCachedCatalog();
-  if (fresh) {
-    *fresh = ir::WithCatalogEvidence(std::move(*fresh), "fallback", "last_good");
-    fresh->CatalogFresh = true;
-  }
+  if (fresh) fresh->CatalogFresh = true;
   runner_->setCatalogFallback(fresh ? *fresh : ir::Catalog{}, false);
 
   // The built-in seed is composed on first need (a candidate, a fallback, the
@@ -491,7 +493,7 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
       if (complete) {
         catalog = withLiveEvidence(std::move(listing->Catalog), "complete", std::move(listing->Revision));
         outcome.CandidateDecision = "accepted";
-        outcome.CacheWrite = persistToolsSnapshot(catalog) ? "written" : "unchanged";
+        outcome.CacheWrite = persistToolsSnapshot(catalog, listing->Digest) ? "written" : "unchanged";
       } else {
         catalog = withLiveEvidence(std::move(listing->Catalog), "partial", std::move(listing->Revision));
         outcome.CandidateDecision = "suspect";

@@ -88,9 +88,21 @@ class Backend final : public backend::Backend {
 
   // Snapshot cache.
   [[nodiscard]] std::string cacheNamespace() const;
-  [[nodiscard]] bool persistToolsSnapshot(const ir::Catalog& catalog) const;
+  // `listingDigest`, when known, names the listing the catalog was composed
+  // from: a snapshot already holding that listing's catalog, written within
+  // the hour, is left as it is.
+  [[nodiscard]] bool persistToolsSnapshot(const ir::Catalog& catalog, std::string_view listingDigest = {}) const;
   [[nodiscard]] std::expected<std::string, errors::Error> encodeCatalogSnapshot(const ir::Catalog& catalog) const;
   [[nodiscard]] std::expected<ir::Catalog, errors::Error> decodeCatalogSnapshot(std::string_view bytes) const;
+  // The snapshot decoded and repaired, with the revision of the repaired
+  // catalog; kept compiled, since it is read back on every invocation and
+  // rarely changes.
+  struct RepairedSnapshot {
+    ir::Catalog Catalog;
+    std::string Revision;
+    std::string Digest;  // compiledListingDigest of the bytes when compiling, else empty
+  };
+  [[nodiscard]] std::expected<RepairedSnapshot, errors::Error> readRepairedSnapshot(std::string_view bytes) const;
   [[nodiscard]] std::optional<ir::Catalog> loadFreshCachedCatalog() const;
   [[nodiscard]] std::expected<ir::Catalog, errors::Error> loadCachedCatalog() const;
   [[nodiscard]] CacheInspection inspectCachedCatalog() const;
@@ -108,10 +120,13 @@ class Backend final : public backend::Backend {
   struct ListingResult {
     ir::Catalog Catalog;
     ListingStats Stats;
-    std::string Revision;  // the catalog's revision when already known, else 
+    std::string Revision;  // the catalog's revision when already known, else empty
+    std::string Digest;    // compiledListingDigest of the listing bytes when compiling, else empty
   };
   // Key of the compiled listing entry, beside the snapshot.
   [[nodiscard]] std::string compiledListingKey() const;
+  // Key of the note of which listing the snapshot was last written from.
+  [[nodiscard]] std::string snapshotSourceKey() const;
   // The embedded seed listing composed, or loaded compiled when this build
   // compiled it before.
   [[nodiscard]] std::expected<ir::Catalog, errors::Error> compiledSeedCatalog(std::string_view listing) const;
@@ -132,6 +147,12 @@ class Backend final : public backend::Backend {
   std::shared_ptr<CatalogCache> cache_;
   std::shared_ptr<CatalogCache> compiled_;
   std::string buildIdentity_;
+  // The snapshot this invocation read as fresh: its bytes' digest and age.
+  struct SnapshotSeen {
+    std::string Digest;
+    std::chrono::system_clock::time_point SavedAt;
+  };
+  mutable std::optional<SnapshotSeen> snapshotSeen_;
   std::string version_;
   std::string commit_;
   std::shared_ptr<CatalogAdapter> adapter_;

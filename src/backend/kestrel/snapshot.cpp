@@ -17,6 +17,10 @@ namespace sellbox::backend::kestrel {
 namespace {
 
 constexpr std::chrono::seconds kFreshWindow{7 * 24 * 3600};
+// A snapshot that already holds what would be written is rewritten only
+// this long after it was saved, which keeps its age honest against the
+// fresh window at a small fraction of the cost of writing on every call.
+constexpr std::chrono::seconds kSnapshotRewriteAfter{3600};
 
 class StoreCache final : public CatalogCache {
  public:
@@ -103,19 +107,7 @@ std::expected<std::string, errors::Error> Backend::encodeCatalogSnapshot(const i
 }
 
 std::expected<ir::Catalog, errors::Error> Backend::decodeCatalogSnapshot(std::string_view bytes) const {
-  if (strutil::Blank(scopeFingerprint_)) {
-    if (!compiled_) return ir::DecodeCatalog(bytes);
-    // The snapshot is read back on every invocation and rarely changes: its
-    // decoded form is kept compiled like a listing's.
-    const std::string key = cacheNamespace() + ".snapshot.compiled";
-    const std::string digest = compiledListingDigest(buildIdentity_, bytes);
-    if (auto entry = compiled_->Get(key)) {
-      if (auto hit = decodeCompiledListing(entry->Data, digest)) return std::move(hit->Catalog);
-    }
-    auto catalog = ir::DecodeCatalog(bytes);
-    if (catalog) (void)compiled_->Set(key, encodeCompiledListing(digest, CompiledListing{*catalog, {}, 0, 0, {}}));
-    return catalog;
-  }
+  if (strutil::Blank(scopeFingerprint_)) return ir::DecodeCatalog(bytes);
   auto doc = jsonstrict::Decode(bytes);
   if (!doc || !doc->is_object()) return std::unexpected(scopeError("snapshot JSON is invalid"));
   ir::Catalog catalog;
@@ -136,36 +128,80 @@ std::expected<ir::Catalog, errors::Error> Backend::decodeCatalogSnapshot(std::st
   return catalog;
 }
 
-bool Backend::persistToolsSnapshot(const ir::Catalog& catalog) const {
+std::expected<Backend::RepairedSnapshot, errors::Error> Backend::readRepairedSnapshot(std::string_view bytes) const {
+  // The same bytes under the same build and scope repair into the same
+  // catalog; the scope's fingerprint is checked inside the bytes themselves.
+  const std::string key = cacheNamespace() + ".snapshot.compiled";
+  std::string digest;
+  if (compiled_) {
+    digest = compiledListingDigest(buildIdentity_, bytes);
+    if (auto entry = compiled_->Get(key)) {
+      if (auto hit = decodeCompiledListing(entry->Data, digest)) {
+        return RepairedSnapshot{std::move(hit->Catalog), std::move(hit->Revision), std::move(digest)};
+      }
+    }
+  }
+  auto catalog = decodeCatalogSnapshot(bytes);
+  if (!catalog) return std::unexpected(catalog.error());
+  repair(&*catalog);
+  RepairedSnapshot out{std::move(*catalog), {}, {}};
+  out.Revision = ir::ComputeCatalogRevision(out.Catalog);
+  if (compiled_) (void)compiled_->Set(key, encodeCompiledListing(digest, CompiledListing{out.Catalog, out.Revision, 0, 0, {}}));
+  out.Digest = std::move(digest);
+  return out;
+}
+
+std::string Backend::snapshotSourceKey() const { return cacheNamespace() + ".snapshot.source"; }
+
+bool Backend::persistToolsSnapshot(const ir::Catalog& catalog, std::string_view listingDigest) const {
   if (!cache_ || !catalogHasUsableTools(catalog)) return false;
+  // Which listing (under which scope) the snapshot was last written from,
+  // and the digest of the bytes written then.
+  std::string source;
+  if (compiled_ && !listingDigest.empty()) {
+    source = fmt::format("{}\n{}\n", listingDigest, scopeFingerprint_);
+    if (snapshotSeen_ && std::chrono::system_clock::now() - snapshotSeen_->SavedAt < kSnapshotRewriteAfter) {
+      if (auto memo = compiled_->Get(snapshotSourceKey()); memo && memo->Data == source + snapshotSeen_->Digest) {
+        return false;
+      }
+    }
+  }
   auto bytes = encodeCatalogSnapshot(catalog);
   if (!bytes) return false;
-  return cache_->Set(cacheNamespace(), *bytes).has_value();
+  if (!cache_->Set(cacheNamespace(), *bytes)) return false;
+  if (!source.empty()) (void)compiled_->Set(snapshotSourceKey(), source + compiledListingDigest(buildIdentity_, *bytes));
+  return true;
 }
 
 std::optional<ir::Catalog> Backend::loadFreshCachedCatalog() const {
+  snapshotSeen_.reset();
   if (!cache_) return std::nullopt;
   auto entry = cache_->Get(cacheNamespace());
   if (!entry || !entry->SavedAt) return std::nullopt;
   const auto age = std::chrono::system_clock::now() - *entry->SavedAt;
   if (age >= kFreshWindow) return std::nullopt;
-  auto catalog = decodeCatalogSnapshot(entry->Data);
-  if (!catalog) return std::nullopt;
-  repair(&*catalog);
-  if (!validateScopedCatalog(*catalog) || !catalogHasUsableTools(*catalog)) return std::nullopt;
-  return std::move(*catalog);
+  auto snapshot = readRepairedSnapshot(entry->Data);
+  if (!snapshot) return std::nullopt;
+  ir::Catalog& catalog = snapshot->Catalog;
+  if (!validateScopedCatalog(catalog) || !catalogHasUsableTools(catalog)) return std::nullopt;
+  if (!snapshot->Digest.empty()) snapshotSeen_ = SnapshotSeen{std::move(snapshot->Digest), *entry->SavedAt};
+  // The evidence of a last good catalog; the revision does not depend on it.
+  catalog.CatalogStatus = "fallback";
+  catalog.CatalogSource = "last_good";
+  catalog.CatalogFresh = false;
+  catalog.CatalogRevision = std::move(snapshot->Revision);
+  return std::move(catalog);
 }
 
 std::expected<ir::Catalog, errors::Error> Backend::loadCachedCatalog() const {
   if (!cache_) return std::unexpected(errors::New("no cache configured"));
   auto entry = cache_->Get(cacheNamespace());
   if (!entry) return std::unexpected(entry.error());
-  auto catalog = decodeCatalogSnapshot(entry->Data);
-  if (!catalog) return std::unexpected(catalog.error());
-  repair(&*catalog);
-  if (auto valid = validateScopedCatalog(*catalog); !valid) return std::unexpected(valid.error());
-  if (!catalogHasUsableTools(*catalog)) return std::unexpected(errors::New("cached catalog is empty"));
-  return catalog;
+  auto snapshot = readRepairedSnapshot(entry->Data);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  if (auto valid = validateScopedCatalog(snapshot->Catalog); !valid) return std::unexpected(valid.error());
+  if (!catalogHasUsableTools(snapshot->Catalog)) return std::unexpected(errors::New("cached catalog is empty"));
+  return std::move(snapshot->Catalog);
 }
 
 CacheInspection Backend::inspectCachedCatalog() const {
@@ -180,12 +216,12 @@ CacheInspection Backend::inspectCachedCatalog() const {
     out.ErrorCode = "miss";
     return out;
   }
-  auto catalog = decodeCatalogSnapshot(entry->Data);
-  if (!catalog) {
+  auto snapshot = readRepairedSnapshot(entry->Data);
+  if (!snapshot) {
     out.ErrorCode = "decode_error";
     return out;
   }
-  repair(&*catalog);
+  const ir::Catalog* catalog = &snapshot->Catalog;
   if (!validateScopedCatalog(*catalog)) {
     out.ErrorCode = "scope_mismatch";
     return out;

@@ -114,6 +114,43 @@ TEST_F(SnapshotTest, FreshForLessThanSevenDaysStaleAfter) {
   }
 }
 
+TEST_F(SnapshotTest, AnUnchangedSnapshotIsRewrittenOnlyAfterAnHour) {
+  auto compiled = std::make_shared<FakeCache>();
+  auto invocation = [&] {
+    KestrelConfig config;
+    config.URL = "http://127.0.0.1:4097";
+    config.Auth = std::make_shared<FakeAuth>();
+    config.Client = gateway;
+    config.Cache = cache;
+    config.Compiled = compiled;
+    config.Version = "1.2.3";
+    auto backend = New(config);
+    (void)backend->loadFreshCachedCatalog();
+    return backend;
+  };
+  const ir::Catalog catalog = scopedCatalog("ulvo");
+  const std::string key(kDefaultCacheKey);
+  ASSERT_TRUE(invocation()->persistToolsSnapshot(catalog, "listing-a"));
+  const cache::Entry written = cache->entries.at(key);
+
+  // The same listing again: nothing to write.
+  EXPECT_FALSE(invocation()->persistToolsSnapshot(catalog, "listing-a"));
+  EXPECT_EQ(cache->entries.at(key).SavedAt, written.SavedAt);
+  // Without a listing digest, or from another listing, it is written.
+  EXPECT_TRUE(invocation()->persistToolsSnapshot(catalog, ""));
+  ir::Catalog other = catalog;
+  other.Products[0].Tools[0].Description = "changed";
+  EXPECT_TRUE(invocation()->persistToolsSnapshot(other, "listing-b"));
+  EXPECT_EQ(cache->entries.at(key).Data, ir::EncodeCatalog(other));
+  // An hour on, the same listing refreshes the saved time.
+  cache->Put(key, cache->entries.at(key).Data, 61min);
+  EXPECT_TRUE(invocation()->persistToolsSnapshot(other, "listing-b"));
+  // A snapshot changed behind the note's back is written again.
+  cache->Put(key, ir::EncodeCatalog(catalog), 1min);
+  EXPECT_TRUE(invocation()->persistToolsSnapshot(other, "listing-b"));
+  EXPECT_EQ(cache->entries.at(key).Data, ir::EncodeCatalog(other));
+}
+
 TEST_F(SnapshotTest, UnscopedBackendCannotUseScopedSnapshot) {
   auto writer = scoped();
   ASSERT_TRUE(writer->persistToolsSnapshot(scopedCatalog()));
