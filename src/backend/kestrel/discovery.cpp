@@ -1,6 +1,8 @@
 #include "backend/kestrel/discovery.hpp"
 
 #include <condition_variable>
+#include <future>
+
 #include <fmt/format.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -398,9 +400,19 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
   }
   const MetricsTarget target{url_, version_, commit_, auth_};
 
-  std::optional<ir::Catalog> fresh = loadFreshCachedCatalog();
-  if (fresh) fresh->CatalogFresh = true;
-  runner_->setCatalogFallback(fresh ? *fresh : ir::Catalog{}, false);
+  // The snapshot is read while the gateway is asked; it is first needed
+  // once the listing is in.
+  std::future<std::optional<ir::Catalog>> freshLoad =
+      std::async(std::launch::async, [this] { return loadFreshCachedCatalog(); });
+  std::optional<ir::Catalog> fresh;
+  bool freshJoined = false;
+  auto joinFresh = [&] {
+    if (freshJoined) return;
+    freshJoined = true;
+    fresh = freshLoad.get();
+    if (fresh) fresh->CatalogFresh = true;
+    runner_->setCatalogFallback(fresh ? *fresh : ir::Catalog{}, false);
+  };
 
   // The built-in seed is composed on first need (a candidate, a fallback, the
   // metrics, the runner's seed route), not up front. A scoped seed comes from
@@ -453,6 +465,7 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
       const bool last = i + 1 == urls_.size();
       ++attempts;
       auto listing = discoverOnce(context, urls_[i]);
+      joinFresh();
       if (!listing) {
         lastErr = listing.error();
         if (!last && shouldTryNextGatewayForRead(lastErr)) continue;
@@ -500,7 +513,8 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
         outcome.CacheWrite = "skipped_suspect";
       }
       if (fresh && catalogHasUsableTools(*fresh)) {
-        ir::Catalog candidate = withoutCandidates(*fresh);
+        // The snapshot is not read again on this path.
+        ir::Catalog candidate = withoutCandidates(std::move(*fresh));
         candidate.CatalogFresh = true;
         catalog.CompatibilityCandidateCatalogs.push_back(std::move(candidate));
       }
@@ -512,6 +526,7 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
     }
   }
 
+  joinFresh();
   if (auto cached = loadCachedCatalog()) {
     const bool wasFresh = fresh.has_value();
     ir::Catalog catalog = ir::WithCatalogEvidence(wasFresh ? std::move(*fresh) : std::move(*cached), "fallback",
