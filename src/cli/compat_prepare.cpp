@@ -41,7 +41,8 @@ void stripCompatibility(ir::Catalog* catalog) {
 
 class Preparation {
  public:
-  Preparation(const ir::Catalog& input, std::string_view version) : input_(input), version_(version) {}
+  Preparation(const ir::Catalog& input, std::string_view version, const ToolIndexSet* only)
+      : input_(input), version_(version), only_(only) {}
 
   ir::Catalog Run() {
     // Products and tools are value copies; the candidate catalogs stay
@@ -71,7 +72,8 @@ class Preparation {
           current_identities_.insert(compatibilityPathIdentity(current));
           current_normalized_.insert(normalizeCommandPath(current));
         }
-        tool.Compatibility = apply_aliases ? activeAliases(product, tool) : std::nullopt;
+        const bool wanted = !only_ || only_->contains({p, t});
+        tool.Compatibility = apply_aliases && wanted ? activeAliases(product, tool) : std::nullopt;
       }
     }
 
@@ -177,6 +179,7 @@ class Preparation {
 
   const ir::Catalog& input_;
   std::string version_;
+  const ToolIndexSet* only_ = nullptr;
   std::map<std::string, std::vector<Target>> current_paths_;
   std::set<std::string> current_identities_;
   std::set<std::string> current_normalized_;
@@ -242,18 +245,20 @@ std::vector<std::string> compatibilityCurrentToolPaths(const ir::Product& produc
   return out;
 }
 
-ir::Catalog prepareCompatibilityCatalog(const ir::Catalog& catalog, std::string_view cli_version) {
-  return Preparation(catalog, cli_version).Run();
+ir::Catalog prepareCompatibilityCatalog(const ir::Catalog& catalog, std::string_view cli_version,
+                                        const ToolIndexSet* only) {
+  return Preparation(catalog, cli_version, only).Run();
 }
 
-ir::Catalog compatibilityCatalogForRuntime(const ir::Catalog& catalog, std::string_view cli_version) {
+ir::Catalog compatibilityCatalogForRuntime(const ir::Catalog& catalog, std::string_view cli_version,
+                                           const ToolIndexSet* only) {
   const CompatMode mode = compatModeFromEnv();
   if (mode == CompatMode::Off) {
     ir::Catalog copy = catalog;
     stripCompatibility(&copy);
     return copy;
   }
-  ir::Catalog prepared = prepareCompatibilityCatalog(catalog, cli_version);
+  ir::Catalog prepared = prepareCompatibilityCatalog(catalog, cli_version, only);
   if (mode == CompatMode::Shadow || mode == CompatMode::Suggest) {
     for (auto& product : prepared.Products) {
       for (auto& tool : product.Tools) {

@@ -5,8 +5,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <expected>
+#include <set>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -21,9 +24,16 @@ enum class CompatMode { Off, Safe, Shadow, Suggest };
 [[nodiscard]] CompatMode ParseMode(std::string_view text);
 [[nodiscard]] CompatMode compatModeFromEnv();
 
-[[nodiscard]] ir::Catalog compatibilityCatalogForRuntime(const ir::Catalog& catalog, std::string_view cli_version);
+// (product index, tool index) pairs of a catalog's tools.
+using ToolIndexSet = std::set<std::pair<std::size_t, std::size_t>>;
+
+// With `only`, the aliases the running version honours are worked out for
+// those tools alone (the others are not built into commands).
+[[nodiscard]] ir::Catalog compatibilityCatalogForRuntime(const ir::Catalog& catalog, std::string_view cli_version,
+                                                         const ToolIndexSet* only = nullptr);
 [[nodiscard]] ir::Catalog compatibilityCatalogForSchema(const ir::Catalog& catalog, std::string_view cli_version);
-[[nodiscard]] ir::Catalog prepareCompatibilityCatalog(const ir::Catalog& catalog, std::string_view cli_version);
+[[nodiscard]] ir::Catalog prepareCompatibilityCatalog(const ir::Catalog& catalog, std::string_view cli_version,
+                                                      const ToolIndexSet* only = nullptr);
 
 [[nodiscard]] std::string compatibilityPathIdentity(std::string_view path);
 [[nodiscard]] bool validCompatibilityCommandPath(std::string_view path);

@@ -87,7 +87,7 @@ void addOrMergeChildCommand(cobracmd::Command* parent, CommandPtr child) {
 }
 
 CommandPtr newProductCommand(const RunnerPtr& runner, SharedProduct shared,
-                             const ToolCommandFactory& newToolCommand, const ToolSelection* only) {
+                             const ToolCommandFactory& newToolCommand, const std::set<std::size_t>* only) {
   const ir::Product& surfaced = *shared;
   const std::string name = surfaceProductCommand(surfaced);
   const std::string& path = name;
@@ -96,9 +96,10 @@ CommandPtr newProductCommand(const RunnerPtr& runner, SharedProduct shared,
   CommandPtr product = newDynamicContainerCommand(name, surfaceProductAliases(surfaced), shortFor(surfaced, name),
                                                   surfaced.Hidden, path, segment, source_kind);
   std::map<std::string, bool> groups_made;
-  for (const auto& tool : surfaced.Tools) {
+  for (std::size_t index = 0; index < surfaced.Tools.size(); ++index) {
+    const ir::Tool& tool = surfaced.Tools[index];
     if (tool.Hidden) continue;
-    const bool wanted = !only || only->contains(&tool);
+    const bool wanted = !only || only->contains(index);
     CommandPtr tool_cmd = wanted && newToolCommand ? newToolCommand(runner, shared, tool) : nullptr;
     if (strutil::TrimView(tool.Group).empty()) {
       addOrMergeChildCommand(product.get(), std::move(tool_cmd));
@@ -145,30 +146,33 @@ std::vector<std::string> leadingCommandWords(std::span<const std::string> args) 
 
 }  // namespace
 
-std::optional<ToolSelection> focusedTools(const std::vector<SharedProduct>& surfaced,
-                                          std::span<const std::string> args) {
+std::optional<ToolIndexSet> focusedToolIndexes(const ir::Catalog& catalog, std::span<const std::string> args) {
   const std::vector<std::string> words = leadingCommandWords(args);
   if (words.size() < 2) return std::nullopt;
+  // Names are matched as the commands will carry them: surfaced.
   std::set<std::string> roots;
-  for (const auto& product : surfaced) {
+  for (const auto& product : catalog.Products) {
+    if (product.Skip) continue;
     // A product placed under another one moves words down a level.
-    if (!product->Parent.empty()) return std::nullopt;
-    const std::string name = surfaceProductCommand(*product);
-    if (anyNameMatches(name, surfaceProductAliases(*product), words[0])) roots.insert(name);
+    if (!product.Parent.empty()) return std::nullopt;
+    const std::string name = surfaceProductCommand(product);
+    if (anyNameMatches(name, surfaceProductAliases(product), words[0])) roots.insert(name);
   }
   if (roots.size() != 1) return std::nullopt;
-  std::vector<const ir::Product*> under;
-  for (const auto& product : surfaced) {
-    if (surfaceProductCommand(*product) == *roots.begin()) under.push_back(product.get());
+  std::vector<std::size_t> under;
+  for (std::size_t p = 0; p < catalog.Products.size(); ++p) {
+    if (!catalog.Products[p].Skip && surfaceProductCommand(catalog.Products[p]) == *roots.begin()) under.push_back(p);
   }
 
-  ToolSelection leaves;
+  ToolIndexSet leaves;
   std::set<std::string> groups;
-  for (const ir::Product* product : under) {
-    for (const auto& tool : product->Tools) {
+  for (std::size_t p : under) {
+    const auto& tools = catalog.Products[p].Tools;
+    for (std::size_t t = 0; t < tools.size(); ++t) {
+      const ir::Tool& tool = tools[t];
       if (tool.Hidden) continue;
       if (strutil::TrimView(tool.Group).empty()) {
-        if (anyNameMatches(surfaceToolName(tool), surfaceToolAliases(tool), words[1])) leaves.insert(&tool);
+        if (anyNameMatches(surfaceToolName(tool), surfaceToolAliases(tool), words[1])) leaves.insert({p, t});
         continue;
       }
       const std::string token = normalizeCommandToken(tool.Group);
@@ -180,14 +184,16 @@ std::optional<ToolSelection> focusedTools(const std::vector<SharedProduct>& surf
     return leaves;
   }
   if (groups.size() != 1) return std::nullopt;
-  ToolSelection selected;
-  for (const ir::Product* product : under) {
-    for (const auto& tool : product->Tools) {
+  ToolIndexSet selected;
+  for (std::size_t p : under) {
+    const auto& tools = catalog.Products[p].Tools;
+    for (std::size_t t = 0; t < tools.size(); ++t) {
+      const ir::Tool& tool = tools[t];
       if (tool.Hidden || strutil::TrimView(tool.Group).empty() || normalizeCommandToken(tool.Group) != *groups.begin()) {
         continue;
       }
       if (words.size() == 2 || anyNameMatches(surfaceToolName(tool), surfaceToolAliases(tool), words[2])) {
-        selected.insert(&tool);
+        selected.insert({p, t});
       }
     }
   }
@@ -197,17 +203,17 @@ std::optional<ToolSelection> focusedTools(const std::vector<SharedProduct>& surf
 }
 
 std::vector<CommandPtr> buildCommands(const ir::Catalog& catalog, const RunnerPtr& runner,
-                                      const ToolCommandFactory& newToolCommand,
-                                      std::span<const std::string> requestedArgs) {
-  std::vector<SharedProduct> surfaced;
-  for (const auto& product : catalog.Products) {
-    if (!product.Skip) surfaced.push_back(std::make_shared<const ir::Product>(surfaceProductCopy(product)));
-  }
-  std::optional<ToolSelection> only;
-  if (!requestedArgs.empty()) only = focusedTools(surfaced, requestedArgs);
+                                      const ToolCommandFactory& newToolCommand, const ToolIndexSet* only) {
   std::map<std::string, CommandPtr> by_id;
-  for (const auto& shared : surfaced) {
-    by_id[shared->ID] = newProductCommand(runner, shared, newToolCommand, only ? &*only : nullptr);
+  for (std::size_t p = 0; p < catalog.Products.size(); ++p) {
+    const ir::Product& product = catalog.Products[p];
+    if (product.Skip) continue;
+    std::set<std::size_t> tools;
+    if (only) {
+      for (auto it = only->lower_bound({p, 0}); it != only->end() && it->first == p; ++it) tools.insert(it->second);
+    }
+    by_id[product.ID] = newProductCommand(runner, std::make_shared<const ir::Product>(surfaceProductCopy(product)),
+                                          newToolCommand, only ? &tools : nullptr);
   }
   // Children are attached after every product command exists, so a parent
   // listed after its child still receives it. Commands move out of by_id as
@@ -244,8 +250,11 @@ std::vector<CommandPtr> buildCommands(const ir::Catalog& catalog, const RunnerPt
 std::vector<CommandPtr> BuildDynamicCommands(const ir::Catalog& catalog, const RunnerPtr& runner,
                                              const ToolCommandFactory& newToolCommand,
                                              std::span<const std::string> requestedArgs) {
-  const ir::Catalog view = compatibilityCatalogForRuntime(catalog, BuildVersion());
-  std::vector<CommandPtr> commands = buildCommands(view, runner, newToolCommand, requestedArgs);
+  std::optional<ToolIndexSet> only;
+  if (!requestedArgs.empty()) only = focusedToolIndexes(catalog, requestedArgs);
+  // The view keeps the catalog's product and tool order, so the indexes hold.
+  const ir::Catalog view = compatibilityCatalogForRuntime(catalog, BuildVersion(), only ? &*only : nullptr);
+  std::vector<CommandPtr> commands = buildCommands(view, runner, newToolCommand, only ? &*only : nullptr);
   for (auto& cmd : commands) {
     auto it = view.CommandDescriptions.find(cmd->Name());
     if (it != view.CommandDescriptions.end() && !it->second.empty()) cmd->Short = it->second;

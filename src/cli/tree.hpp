@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cli/annotations.hpp"
+#include "cli/compat_prepare.hpp"
 
 #include <functional>
 #include <memory>
@@ -30,35 +31,36 @@ using SharedProduct = std::shared_ptr<const ir::Product>;
 // one of product->Tools.
 using ToolCommandFactory = std::function<CommandPtr(const RunnerPtr&, const SharedProduct&, const ir::Tool&)>;
 
-// The tools whose commands are built; null means every visible tool.
-using ToolSelection = std::set<const ir::Tool*>;
-
 // The runtime compatibility view of the catalog for this build's version,
 // built into top-level commands; CommandDescriptions override their short
 // texts.
 //
 // With the invocation's arguments, only the tool commands the parser can
 // reach are built when the words name one tool group or tool outright (see
-// focusedTools); every product and group container is built regardless, so
-// what the parser and the listings see of the tree does not change.
+// focusedToolIndexes); every product and group container is built
+// regardless, so what the parser and the listings see of the tree does not
+// change.
 [[nodiscard]] std::vector<CommandPtr> BuildDynamicCommands(const ir::Catalog& catalog, const RunnerPtr& runner,
                                                            const ToolCommandFactory& newToolCommand,
                                                            std::span<const std::string> requestedArgs = {});
+// `only`: (product, tool) indexes into catalog.Products of the tools to
+// build; null builds every visible tool.
 [[nodiscard]] std::vector<CommandPtr> buildCommands(const ir::Catalog& catalog, const RunnerPtr& runner,
                                                     const ToolCommandFactory& newToolCommand,
-                                                    std::span<const std::string> requestedArgs = {});
+                                                    const ToolIndexSet* only = nullptr);
+// `only`: indexes into surfaced->Tools; null builds every visible tool.
 [[nodiscard]] CommandPtr newProductCommand(const RunnerPtr& runner, SharedProduct surfaced,
                                            const ToolCommandFactory& newToolCommand,
-                                           const ToolSelection* only = nullptr);
+                                           const std::set<std::size_t>* only = nullptr);
 
-// The tools of the surfaced products that the leading words of `args` reach:
+// The tools of the catalog that the leading words of `args` reach:
 // "<root> <group>" gives the group's tools, "<root> <group> <tool>" and
 // "<root> <tool>" the tools answering to that word (dotted paths and every
-// spelling the parser accepts included). Nullopt, meaning all, whenever
-// the words could reach anything else: fewer than two words, a flag before
+// spelling the parser accepts included). Nullopt, meaning all, whenever the
+// words could reach anything else: fewer than two words, a flag before
 // them, nested products, a word naming nothing or naming two things.
-[[nodiscard]] std::optional<ToolSelection> focusedTools(const std::vector<SharedProduct>& surfaced,
-                                                        std::span<const std::string> args);
+[[nodiscard]] std::optional<ToolIndexSet> focusedToolIndexes(const ir::Catalog& catalog,
+                                                             std::span<const std::string> args);
 [[nodiscard]] CommandPtr newDynamicContainerCommand(std::string_view name, std::vector<std::string> aliases,
                                                     std::string_view short_text, bool hidden, std::string_view path,
                                                     std::string_view product_segment, std::string_view source_kind);

@@ -129,7 +129,8 @@ TEST(TreeTest, FocusedBuildsOnlyTheToolsTheWordsReach) {
       built.push_back(p->ID + ":" + t.RPCName);
       return leaf(r, p, t);
     };
-    const std::vector<CommandPtr> top = buildCommands(catalog, nullptr, recording, c.args);
+    const std::optional<ToolIndexSet> only = focusedToolIndexes(catalog, c.args);
+    const std::vector<CommandPtr> top = buildCommands(catalog, nullptr, recording, only ? &*only : nullptr);
     ASSERT_EQ(top.size(), 2u);
     // Containers stand whatever is built.
     EXPECT_NE(ChildByName(top[0].get(), "order-mgmt"), nullptr);
@@ -143,10 +144,8 @@ TEST(TreeTest, FocusedBuildsOnlyTheToolsTheWordsReach) {
 
   // A product placed under another moves the words down a level.
   catalog.Products[2].Parent = "a";
-  std::vector<SharedProduct> surfaced;
-  for (const auto& p : catalog.Products) surfaced.push_back(std::make_shared<const ir::Product>(surfaceProductCopy(p)));
   const std::vector<std::string> args = {"ulvo", "ping"};
-  EXPECT_FALSE(focusedTools(surfaced, args));
+  EXPECT_FALSE(focusedToolIndexes(catalog, args));
 }
 
 // Every tool command built for its own words equals the one of the whole tree.
