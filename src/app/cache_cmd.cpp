@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/business_session.hpp"
 #include "app/json_envelope.hpp"
 #include "app/output_helpers.hpp"
 #include "app/root.hpp"
@@ -211,6 +212,16 @@ std::unique_ptr<cobracmd::Command> newCacheCommand(std::shared_ptr<cache::Store>
   attachStaticContract(cmd.get(), staticCommandContract{});
 
   const GlobalFlags* flagsPtr = &flags;
+  if (!deps.account) {
+    // The invocation's business session decides whether a confirmed qmv
+    // account narrows the cache to its own snapshot.
+    deps.account = [flagsPtr](const ctx::Context& context) -> std::expected<CacheAccountScope, errors::Error> {
+      auto resolved = businessSessionForInvocation(flagsPtr)->Resolve(context);
+      if (!resolved) return std::unexpected(resolved.error());
+      return CacheAccountScope{resolved->Active.Profile, resolved->Scope.CacheNamespace,
+                               resolved->Active.EffectiveEnvironment};
+    };
+  }
   auto sharedDeps = std::make_shared<CacheCommandDeps>(std::move(deps));
   TargetFn resolve = [root, flagsPtr, sharedDeps]() {
     return resolveCacheCommandTarget(cli::CommandContext(), root.get(), *flagsPtr, *sharedDeps);

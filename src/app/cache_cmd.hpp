@@ -35,7 +35,7 @@ using CacheAccountResolver = std::function<std::expected<CacheAccountScope, erro
 
 struct CacheCommandDeps {
   DynamicCatalogAuthSources auth = defaultDynamicCatalogAuthSources();
-  CacheAccountResolver account;  // empty: a default profile
+  CacheAccountResolver account;  // empty: the invocation's business session
 };
 
 struct CacheCommandTarget {

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "app/business_session.hpp"
 #include "app/catalog_partitions.hpp"
 #include "app/root.hpp"
 #include "app/static_errors.hpp"
@@ -17,6 +18,7 @@
 #include "ctx/context.hpp"
 #include "discovery/bootstrap.hpp"
 #include "executor/runner.hpp"
+#include "mcpadapter/qmv/guard.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -72,7 +74,7 @@ errors::Error applyCatalogCompatibilityAndBind(ir::Catalog& catalog, const std::
 }
 
 std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildKestrelBackendWithSession(
-    cache::Store* store, const GlobalFlags& flags) {
+    cache::Store* store, const GlobalFlags& flags, const BusinessSessionResolution& resolution) {
   // Without gateway credentials no call can succeed, and a catalog from the
   // seed would offer commands that all fail: no tool commands then.
   auto auth = backend::auth::NewBasicEnvAuth();
@@ -90,6 +92,15 @@ std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildKestrelBack
   }
   config.Version = cli::BuildVersion();
   config.Commit = cli::BuildCommit();
+  config.CatalogAdapter = resolution.Adapter;
+  config.Scope = resolution.Scope;
+  config.ActiveProfile = resolution.Active;
+  if (resolution.Active.Profile == "qmv") {
+    // The trace is read on every call, so an account switch during the
+    // invocation is refused before anything is sent.
+    config.Guard = mcpadapter::qmv::NewInvocationGuard(resolution.Active, resolution.Scope,
+                                                       mcpadapter::qmv::EnvironmentSessionTrace());
+  }
   return backend::New(std::move(config));
 }
 
@@ -119,7 +130,7 @@ std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildRemoteBacke
 }
 
 std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildBusinessBackendWithBootstrap(
-    const ctx::Context&, cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
+    const ctx::Context& context, cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
     const catalogBootstrapFunc& bootstrap) {
   auto choice = resolveBackendChoice(&flags);
   if (!choice) return std::unexpected(choice.error());
@@ -128,7 +139,13 @@ std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildBusinessBac
     if (isolated) return std::unexpected(qmvRequiresKestrelBackendError());
     return buildRemoteBackendWithBootstrap(store, flags, std::move(runner), bootstrap);
   }
-  return buildKestrelBackendWithSession(store, flags);
+  BusinessSessionResolution resolution;
+  if (isolated) {
+    auto resolved = businessSessionForInvocation(&flags)->Resolve(context);
+    if (!resolved) return std::unexpected(resolved.error());
+    resolution = std::move(*resolved);
+  }
+  return buildKestrelBackendWithSession(store, flags, resolution);
 }
 
 std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildBackendWithBootstrap(
@@ -139,19 +156,19 @@ std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildBackendWith
   if (choice->Kind == backend::kRemoteRegistry) {
     return buildRemoteBackendWithBootstrap(store, flags, std::move(runner), bootstrap);
   }
-  return buildKestrelBackendWithSession(store, flags);
+  return buildKestrelBackendWithSession(store, flags, BusinessSessionResolution{});
 }
 
 std::expected<LoadedCatalog, errors::Error> loadCatalogFromBackendWithBootstrap(
     const ctx::Context& context, cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
     const catalogBootstrapFunc& bootstrap) {
   auto built = buildBusinessBackendWithBootstrap(context, store, flags, std::move(runner), bootstrap);
-  if (!built) return std::unexpected(built.error());
+  if (!built) return std::unexpected(normalizeBusinessDomainError(built.error()));
   auto catalog = (*built)->Discover(context);
-  if (!catalog) return std::unexpected(catalog.error());
+  if (!catalog) return std::unexpected(normalizeBusinessDomainError(catalog.error()));
   LoadedCatalog loaded{std::move(*catalog), (*built)->Runner()};
   if (errors::Error err = applyCatalogCompatibilityAndBind(loaded.catalog, loaded.runner)) {
-    return std::unexpected(err);
+    return std::unexpected(normalizeBusinessDomainError(err));
   }
   return loaded;
 }

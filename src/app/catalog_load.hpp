@@ -36,6 +36,7 @@ class Runner;
 namespace sellbox::app {
 
 struct GlobalFlags;
+struct BusinessSessionResolution;
 
 // Rebuilds the remote registry catalog of a partition (absent: the
 // registry bootstrap).
@@ -58,8 +59,10 @@ struct LoadedCatalog {
 [[nodiscard]] std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildBackendWithBootstrap(
     cache::Store* store, const GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
     const catalogBootstrapFunc& bootstrap = {});
+// The resolution's adapter, scope and active profile go to the backend; a
+// confirmed qmv profile also gets an invocation guard of its own.
 [[nodiscard]] std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildKestrelBackendWithSession(
-    cache::Store* store, const GlobalFlags& flags);
+    cache::Store* store, const GlobalFlags& flags, const BusinessSessionResolution& resolution);
 [[nodiscard]] std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildRemoteBackendWithBootstrap(
     cache::Store* store, const GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
     const catalogBootstrapFunc& bootstrap = {});
