@@ -1,5 +1,8 @@
 #include "app/catalog_session.hpp"
 
+#include "accountprofile/accountprofile.hpp"
+#include "app/business_session.hpp"
+#include "app/catalog_command.hpp"
 #include "app/root.hpp"
 #include "cache/store.hpp"
 #include "cli/surface_names.hpp"
@@ -8,6 +11,7 @@
 #include "cli/tree.hpp"
 #include "cobracmd/command.hpp"
 #include "executor/runner.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -36,7 +40,13 @@ std::expected<const LoadedCatalog*, errors::Error> catalogSessionHolder::Load(co
     loaded = std::move(*result);
     // The scope hash and environment come from a resolved business session,
     // which only the isolated toolkit resolves; the default profile leaves
-    // them empty.
+    // them empty. Reading the snapshot never resolves the session.
+    const BusinessSessionSnapshot snapshot = businessSessionForInvocation(&flags)->Snapshot();
+    if (snapshot.Resolved) {
+      environment = strutil::Trim(snapshot.Resolution.Scope.EffectiveEnvironment);
+      const std::string cacheNamespace = strutil::Trim(snapshot.Resolution.Scope.CacheNamespace);
+      if (!cacheNamespace.empty()) scopeHash = accountprofile::shortSHA256(cacheNamespace, 16);
+    }
   });
   if (err) return std::unexpected(err);
   return &loaded;
@@ -49,7 +59,11 @@ std::expected<DynamicCommandBundle, errors::Error> loadDynamicCommandBundle(
   auto result = flags.catalogSession->Load(cli::CommandContext(), store, flags, std::move(runner));
   if (!result) return std::unexpected(result.error());
   const LoadedCatalog& loaded = **result;
-  if (errors::Error conflict = cli::validateSurfaceCatalog(loaded.catalog)) return std::unexpected(conflict);
+  // A requested command the catalog lacks but the runner can resolve joins it.
+  std::optional<ir::Catalog> widened;
+  if (requestedArgs) widened = widenedCatalogForRequestedArgs(loaded.catalog, loaded.runner.get(), *requestedArgs);
+  const ir::Catalog& catalog = widened ? *widened : loaded.catalog;
+  if (errors::Error conflict = cli::validateSurfaceCatalog(catalog)) return std::unexpected(conflict);
 
   DynamicCommandBundle bundle;
   bundle.runner = loaded.runner;
@@ -57,8 +71,10 @@ std::expected<DynamicCommandBundle, errors::Error> loadDynamicCommandBundle(
   // hundreds, and building them is most of a call's own time.
   std::span<const std::string> words;
   if (requestedArgs) words = *requestedArgs;
-  bundle.commands = cli::BuildDynamicCommands(loaded.catalog, loaded.runner, cli::newToolCommand, words);
-  for (auto& cmd : bundle.commands) annotateCatalogEvidence(cmd.get(), loaded.catalog);
+  bundle.commands = cli::BuildDynamicCommands(catalog, loaded.runner, cli::newToolCommand, words);
+  for (auto& cmd : bundle.commands) annotateCatalogEvidence(cmd.get(), catalog);
+  bundle.catalog = widened ? std::make_shared<const ir::Catalog>(std::move(*widened))
+                           : std::shared_ptr<const ir::Catalog>(flags.catalogSession, &loaded.catalog);
   bundle.scopeHash = flags.catalogSession->ScopeHash();
   bundle.environment = flags.catalogSession->EffectiveEnvironment();
   return bundle;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/business_session.hpp"
 #include "app/catalog_load.hpp"
 #include "errors/error.hpp"
 #include "logging/logging.hpp"
@@ -34,7 +35,6 @@ namespace sellbox::app {
 
 struct GlobalFlags;
 
-struct businessSessionHolder {};
 // The one catalog load of an invocation: the first Load runs it, every
 // later caller (the dynamic tree, schema) gets the same catalog, runner and
 // error. Never reset, never retried.
@@ -55,6 +55,9 @@ struct catalogSessionHolder {
 };
 
 struct DynamicCommandBundle {
+  // The loaded catalog, widened to the requested command when the runner
+  // resolved one the catalog lacked; shared with the session otherwise.
+  std::shared_ptr<const ir::Catalog> catalog;
   std::vector<std::unique_ptr<cobracmd::Command>> commands;
   std::shared_ptr<executor::Runner> runner;
   std::string scopeHash;

@@ -1,0 +1,240 @@
+#include "app/catalog_command.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "app/json_values.hpp"
+#include "cli/surface_names.hpp"
+#include "ctx/context.hpp"
+#include "executor/invocation.hpp"
+#include "executor/result.hpp"
+#include "ir/command.hpp"
+#include "ir/revision.hpp"
+#include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app {
+namespace {
+
+// Persistent flags whose value is the next argument unless written with "=".
+constexpr std::array<std::string_view, 12> kPreparseValueFlags = {
+    "--token", "--backend", "--format", "-f", "--jq", "--fields", "--output", "-o", "--timeout",
+    "--compact-output", "--poll-interval", "--wait-timeout"};
+constexpr std::array<std::string_view, 4> kPreparseBoolFlags = {"--debug", "-v", "--async", "--wait"};
+
+constexpr std::size_t kMaxPreparsedCommandTokens = 3;
+
+template <std::size_t N>
+bool inPreparseFlagTable(const std::array<std::string_view, N>& table, std::string_view name) {
+  return std::find(table.begin(), table.end(), name) != table.end();
+}
+
+// "ulvo  ads list" and " ulvo..ads.list " name the same command.
+std::string normalizeRequestedCommandPath(std::string_view path) {
+  std::string dotted = strutil::Trim(path);
+  std::replace(dotted.begin(), dotted.end(), ' ', '.');
+  return cli::normalizeCommandPathLiteral(dotted);
+}
+
+errors::Error catalogCommandPathNotFound(std::string_view path) {
+  return errors::New(fmt::format("command path {} not found", strutil::Quote(path)));
+}
+
+}  // namespace
+
+std::optional<executor::CatalogCommandMatch> findExactCatalogCommand(const ir::Catalog& catalog,
+                                                                     std::string_view path) {
+  // A linear scan: catalogs hold a few hundred tools and a workflow resolves
+  // a command once per call, so an index would not pay for itself.
+  for (const ir::Product& product : catalog.Products) {
+    for (const ir::Tool& tool : product.Tools) {
+      std::string canonical = ir::ToolPath(product, tool);
+      bool matched = canonical == path;
+      if (!matched) {
+        const std::vector<std::string> aliases = ir::CommandAliases(product, tool);
+        matched = std::find(aliases.begin(), aliases.end(), path) != aliases.end();
+      }
+      if (matched) return executor::CatalogCommandMatch{product, tool, std::move(canonical)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<executor::CatalogCommandMatch, errors::Error> findCatalogCommand(const ir::Catalog& catalog,
+                                                                               std::string_view path) {
+  if (auto found = findExactCatalogCommand(catalog, normalizeRequestedCommandPath(path))) return std::move(*found);
+  return std::unexpected(catalogCommandPathNotFound(path));
+}
+
+std::expected<executor::CatalogCommandMatch, errors::Error> resolveCatalogCommand(const ir::Catalog& catalog,
+                                                                                  const executor::Runner* runner,
+                                                                                  std::string_view path) {
+  if (auto found = findCatalogCommand(catalog, path)) return found;
+  if (const auto* resolver = dynamic_cast<const executor::CatalogCommandResolver*>(runner)) {
+    if (auto match = resolver->ResolveCatalogCommand(catalog, normalizeRequestedCommandPath(path))) return std::move(*match);
+  }
+  return std::unexpected(catalogCommandPathNotFound(path));
+}
+
+std::vector<std::string> preparseCommandTokens(const std::vector<std::string>& args) {
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = strutil::Trim(args[i]);
+    if (arg.empty()) continue;
+    if (arg == "--") break;
+    if (arg.front() == '-') {
+      const std::size_t eq = arg.find('=');
+      const std::string_view name = std::string_view(arg).substr(0, eq);
+      if (inPreparseFlagTable(kPreparseValueFlags, name)) {
+        if (eq == std::string::npos && i + 1 < args.size()) ++i;
+        continue;
+      }
+      if (inPreparseFlagTable(kPreparseBoolFlags, name)) continue;
+      // A flag of the command itself: what follows may be its value, so the
+      // command path ends here. Before the path starts it is only skipped.
+      if (!tokens.empty()) break;
+      continue;
+    }
+    tokens.push_back(std::move(arg));
+    if (tokens.size() == kMaxPreparsedCommandTokens) break;
+  }
+  return tokens;
+}
+
+std::optional<ir::Catalog> widenedCatalogForRequestedArgs(const ir::Catalog& catalog, const executor::Runner* runner,
+                                                          const std::vector<std::string>& args) {
+  const std::vector<std::string> tokens = preparseCommandTokens(args);
+  if (tokens.size() < 2) return std::nullopt;
+  const auto* provenanceResolver = dynamic_cast<const executor::CatalogCommandProvenanceResolver*>(runner);
+  for (std::size_t n = std::min(tokens.size(), kMaxPreparsedCommandTokens); n >= 2; --n) {
+    const std::vector<std::string> head(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::string path = cli::normalizeCommandPathLiteral(strutil::Join(head, "."));
+    if (findExactCatalogCommand(catalog, path)) return std::nullopt;
+    if (provenanceResolver) {
+      // A runner that can tell where a command came from is asked only that
+      // way, so the added command carries its real provenance.
+      if (auto resolution = provenanceResolver->ResolveCatalogCommandWithProvenance(catalog, path)) {
+        return appendExactCatalogCommandWithProvenance(catalog, *resolution);
+      }
+      continue;
+    }
+    if (auto resolved = resolveCatalogCommand(catalog, runner, path)) {
+      return appendExactCatalogCommand(catalog, resolved->Product, resolved->Tool);
+    }
+  }
+  return std::nullopt;
+}
+
+ir::Catalog effectiveCatalogForRequestedArgs(const ir::Catalog& catalog, const executor::Runner* runner,
+                                            const std::vector<std::string>& args) {
+  if (auto widened = widenedCatalogForRequestedArgs(catalog, runner, args)) return std::move(*widened);
+  return catalog;
+}
+
+ir::Catalog appendExactCatalogCommand(const ir::Catalog& catalog, const ir::Product& product, const ir::Tool& tool) {
+  ir::Catalog evidence;
+  ir::Product evidenceProduct;
+  evidenceProduct.ID = product.ID;
+  evidenceProduct.Command = product.Command;
+  evidenceProduct.Tools.push_back(tool);
+  evidence.Products.push_back(std::move(evidenceProduct));
+  evidence = ir::WithCatalogEvidence(std::move(evidence), "fallback", "seed");
+
+  executor::CatalogCommandResolution resolution;
+  resolution.Product = product;
+  resolution.Tool = tool;
+  resolution.Path = ir::ToolPath(product, tool);
+  resolution.Catalog = executor::CatalogProvenance{"seed", evidence.CatalogRevision, "fallback", false};
+  return appendExactCatalogCommandWithProvenance(catalog, resolution);
+}
+
+ir::Catalog appendExactCatalogCommandWithProvenance(const ir::Catalog& catalog,
+                                                   const executor::CatalogCommandResolution& resolution) {
+  // The runner may have mapped the requested path to a command the catalog
+  // already has; then nothing is added and the catalog keeps its evidence.
+  if (findExactCatalogCommand(catalog, ir::ToolPath(resolution.Product, resolution.Tool))) return catalog;
+  ir::Catalog out = catalog;
+  auto same = std::find_if(out.Products.begin(), out.Products.end(),
+                           [&](const ir::Product& p) { return p.ID == resolution.Product.ID; });
+  if (same != out.Products.end()) {
+    same->Tools.push_back(resolution.Tool);
+  } else {
+    ir::Product added = resolution.Product;
+    added.Tools = {resolution.Tool};
+    out.Products.push_back(std::move(added));
+  }
+  return applyExactCatalogProvenance(out, resolution.Catalog);
+}
+
+ir::Catalog applyExactCatalogProvenance(const ir::Catalog& catalog, const executor::CatalogProvenance& provenance) {
+  ir::Catalog out = catalog;
+  out.CatalogSource = strutil::Trim(provenance.Source);
+  out.CatalogRevision = strutil::Trim(provenance.Revision);
+  out.CatalogStatus = strutil::Trim(provenance.Status);
+  out.CatalogFresh = provenance.Fresh;
+  return out;
+}
+
+std::expected<LoadedCatalog, errors::Error> loadCommandCatalog(const ctx::Context& context, cache::Store* store,
+                                                              GlobalFlags& flags,
+                                                              std::shared_ptr<executor::Runner> runner) {
+  // An empty bootstrap function means the remote registry bootstrap.
+  return loadCatalogFromBackendWithBootstrap(context, store, flags, std::move(runner));
+}
+
+namespace {
+
+struct catalogCommandOutcome {
+  executor::Result result;
+  ir::JSONValue payload;
+};
+
+std::expected<catalogCommandOutcome, errors::Error> runCatalogCommandOnce(const ctx::Context& context, executor::Runner& runner,
+                                                 const nlohmann::ordered_json& params, const ir::Product& product,
+                                                 const ir::Tool& tool) {
+  // NewInvocation works on a copy, so the runtime defaults never reach the
+  // caller's parameters.
+  auto ran = runner.Run(context, executor::NewInvocation(product, tool, params));
+  if (!ran) return std::unexpected(std::move(ran.error().Error));
+  auto payload = ran->EnvelopePayload();
+  if (!payload) return std::unexpected(std::move(payload).error());
+  return catalogCommandOutcome{std::move(*ran), std::move(*payload)};
+}
+
+}  // namespace
+
+std::expected<ir::JSONValue, errors::Error> runCatalogCommand(const ctx::Context& context, executor::Runner& runner,
+                                                             const nlohmann::ordered_json& params,
+                                                             const ir::Product& product, const ir::Tool& tool) {
+  auto outcome = runCatalogCommandOnce(context, runner, params, product, tool);
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  return std::move(outcome->payload);
+}
+
+std::expected<CatalogCommandRun, errors::Error> runCatalogCommandWithMetrics(const ctx::Context& context,
+                                                                            executor::Runner& runner,
+                                                                            const nlohmann::ordered_json& params,
+                                                                            const ir::Product& product,
+                                                                            const ir::Tool& tool) {
+  auto outcome = runCatalogCommandOnce(context, runner, params, product, tool);
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  CatalogCommandRun run;
+  run.CommandPath = ir::ToolPath(product, tool);
+  run.CommandText = ir::CommandString(product, tool);
+  run.ProductLabel =
+      firstNonEmptyString(std::vector<std::string>{product.DomainName, product.ID, product.Command, product.ServerKey});
+  run.ToolLabel = tool.CLIName;
+  run.RawResponseBytes = static_cast<std::int64_t>(outcome->result.RawResponse.size());
+  run.ResponseBytes = outcome->result.MCPResponseBytes();
+  // An absent payload counts as its JSON text, null.
+  run.PayloadBytes = static_cast<std::int64_t>(outcome->payload ? jsonstrict::EncodedSize(*outcome->payload)
+                                                                : jsonstrict::EncodedSize(nlohmann::ordered_json()));
+  run.Payload = std::move(outcome->payload);
+  return run;
+}
+
+}  // namespace sellbox::app
