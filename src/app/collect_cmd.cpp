@@ -1,0 +1,177 @@
+#include "app/collect_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "app/annotations.hpp"
+#include "app/catalog_command.hpp"
+#include "app/collect.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/root.hpp"
+#include "app/static_json_input.hpp"
+#include "artifact/store.hpp"
+#include "cache/store.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "ctx/context.hpp"
+#include "discovery/bootstrap.hpp"
+#include "executor/runner.hpp"
+#include "ir/command.hpp"
+#include "output/compact.hpp"
+#include "output/files.hpp"
+#include "strutil/utf8.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app {
+namespace {
+
+using CollectCmdJSON = nlohmann::ordered_json;
+
+struct collectCommandFlagValues {
+  std::string Params;
+  std::string ParamsFile;
+  collectOptions Options;
+  bool RequireComplete = false;
+};
+
+errors::Error collectMutatingCommandError() {
+  return errors::NewValidation("collect only supports read-only commands",
+                               {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("mutating_command"),
+                                errors::WithHint("Run the mutating command directly after explicit confirmation.")});
+}
+
+cobracmd::Result runCollectCommand(cobracmd::Command& cmd, const std::string& path, const collectCommandFlagValues& flags,
+                            const CollectCatalogLoader& load) {
+  const ctx::Context context = cli::CommandContext();
+  auto loaded = load(context);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto resolved = resolveCatalogCommand(loaded->catalog, loaded->runner.get(), path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (ir::IsMutatingTool(resolved->Tool)) return std::unexpected(collectMutatingCommandError());
+  if (!loaded->runner) return std::unexpected(errors::New("collect requires a command runner"));
+
+  auto params = readJSONMapArgWithFile(flags.Params, "--params", flags.ParamsFile, "--params-file");
+  if (!params) return std::unexpected(params.error());
+
+  auto result = collectCommandPages(context, *loaded->runner, *params, flags.Options, resolved->Product,
+                                    resolved->Tool);
+  if (!result) return std::unexpected(result.error());
+
+  if (const std::string outputPath = commandOutputPath(&cmd); !outputPath.empty()) {
+    if (result->SourceComplete || !flags.RequireComplete) {
+      return writeSuccessEnvelopeJSONWithMeta(&cmd, collectResultJSON(*result), nullptr);
+    }
+    if (auto written = writeIncompleteCollectOutput(cmd, *result); !written) return written;
+    return std::unexpected(validateCollectCompleteness(
+        true, fmt::format("Read the partial checkpoint in {}.", outputPath), *result));
+  }
+
+  artifact::WriteOptions write;
+  write.Command = result->Command;
+  write.Path = resolved->Path;
+  write.Tool = resolved->Tool.CLIName;
+  write.TTL = artifact::kDefaultTTL;
+  auto stored = artifact::DefaultStore().Write(collectResultJSON(*result), write);
+  if (!stored) return std::unexpected(stored.error());
+  if (result->SourceComplete || !flags.RequireComplete) {
+    return writeSuccessEnvelopeJSONWithMeta(&cmd, collectArtifactReceipt(*stored, *result), nullptr);
+  }
+  return std::unexpected(validateCollectCompleteness(
+      true, fmt::format("Run `sellbox artifact get {} --format json` to read the partial checkpoint.", stored->ID),
+      *result));
+}
+
+}  // namespace
+
+CollectCmdJSON collectArtifactReceipt(const artifact::StoredArtifact& stored, const collectResult& result) {
+  CollectCmdJSON receipt = output::ArtifactReferenceFields(stored);
+  if (!receipt.is_object()) receipt = CollectCmdJSON::object();
+  receipt["materialization_reason"] = "collect_policy";
+  receipt["count"] = result.Items.size();
+  if (result.Items.empty() || !result.Items.front() || !result.Items.front()->is_object()) {
+    receipt["fields"] = nullptr;
+  } else {
+    CollectCmdJSON fields = CollectCmdJSON::array();
+    for (const auto& [key, value] : result.Items.front()->items()) fields.push_back(key);
+    receipt["fields"] = std::move(fields);
+  }
+  receipt["pages"] = result.PagesFetched;
+  receipt["source_complete"] = result.SourceComplete;
+  receipt["task_complete"] = result.TaskComplete;
+  if (!result.Status.empty()) receipt["status"] = result.Status;
+  receipt["stop_reason"] = result.StopReason;
+  if (!result.ClaimScope.empty()) receipt["claim_scope"] = result.ClaimScope;
+  if (result.Resume) receipt["resume"] = *result.Resume;
+  receipt["next_action"] =
+      fmt::format("Use `sellbox artifact get {} --jq '<expr>' --format json` to read collected data.", stored.ID);
+  return receipt;
+}
+
+std::expected<void, errors::Error> writeIncompleteCollectOutput(cobracmd::Command& cmd, const collectResult& result) {
+  const std::string raw = rawCommandOutputPath(&cmd);
+  // The same path rules as every other --output write.
+  auto path = validate::SafeOutputPathForFlag(raw, "--output");
+  if (!path) return std::unexpected(path.error());
+  CollectCmdJSON envelope = CollectCmdJSON::object();
+  envelope["success"] = true;
+  envelope["data"] = collectResultJSON(result);
+  envelope["meta"] = commandEnvelopeMeta(&cmd);
+  if (auto written = output::WriteJSONFile(*path, envelope); !written) return std::unexpected(written.error());
+  cmd.Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
+  return {};
+}
+
+errors::Error validateCollectCompleteness(bool requireComplete, std::string_view action, const collectResult& result) {
+  if (!requireComplete || result.SourceComplete) return {};
+  errors::Options options{
+      errors::WithReason("pagination_incomplete"), errors::WithSubreason(result.StopReason),
+      errors::WithHint("Increase --max-pages/--max-items or continue from the returned resume checkpoint.")};
+  if (std::string_view trimmed = strutil::TrimSpace(action); !trimmed.empty()) {
+    options.push_back(errors::WithActions({std::string(trimmed)}));
+  }
+  return errors::NewValidation(fmt::format("collection is incomplete: {}", result.StopReason), options);
+}
+
+std::unique_ptr<cobracmd::Command> newCollectCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
+                                                     std::shared_ptr<executor::Runner> runner,
+                                                     CollectCommandDeps deps) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "collect <command.path>";
+  cmd->Short = "Collect paginated read-only command results into an artifact";
+  cmd->ArgsRule = cobracmd::ExactArgs(1);
+
+  auto values = std::make_shared<collectCommandFlagValues>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&values->Params, "params", "", "", "JSON object or @file with command parameters");
+  f.StringVar(&values->ParamsFile, "params-file", "", "", "JSON object file with command parameters");
+  f.IntVar(&values->Options.MaxPages, "max-pages", "", kCollectDefaultMaxPages, "Maximum pages to fetch");
+  f.IntVar(&values->Options.MaxItems, "max-items", "", kCollectDefaultMaxItems, "Maximum items to collect");
+  f.StringVar(&values->Options.DedupeBy, "dedupe-by", "", "", "Item field used to deduplicate results");
+  f.StringVar(&values->Options.PagePath, "page-path", "", "",
+              "Nested request path for the page number (for example requestPage.pageIndex)");
+  f.StringVar(&values->Options.ItemsPath, "items-path", "", "",
+              "Nested response path for items (for example data.items)");
+  f.IntVar(&values->Options.TargetItems, "target-items", "", 0,
+           "Stop successfully after collecting this many unique items");
+  f.StringVar(&values->Options.ClaimScope, "claim-scope", "", "", "Bounded claim supported when --target-items is reached");
+  f.BoolVar(&values->RequireComplete, "require-complete", "", false, "Fail unless the business source is fully consumed");
+  registerOutputFlagsWithDefault(*cmd, "json");
+
+  CollectCatalogLoader load = std::move(deps.loadCatalog);
+  if (!load) {
+    GlobalFlags* g = &flags;
+    load = [store, g, runner](const ctx::Context& context) {
+      return loadCatalogFromBackendWithBootstrap(context, store.get(), *g, runner, discovery::bootstrapCatalog);
+    };
+  }
+  cmd->Run = [values, load](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    return runCollectCommand(c, args.front(), *values, load);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app
