@@ -169,6 +169,15 @@ bool Command::HasAlias(std::string_view name) const { return std::ranges::find(A
 
 void Command::SetSortCommands(bool sort) { impl_->sortCommands = sort; }
 
+void Command::SetFlagErrorFunc(FlagErrorFunc fn) { impl_->flagErrorFunc = std::move(fn); }
+
+FlagErrorFunc Command::GetFlagErrorFunc() const {
+  for (const Command* c = this; c != nullptr; c = c->Parent()) {
+    if (c->impl_->flagErrorFunc) return c->impl_->flagErrorFunc;
+  }
+  return [](Command&, const errors::Error& err) { return err; };
+}
+
 // --- flags ---
 
 FlagSet& Command::Flags() { return impl_->flags; }
@@ -345,7 +354,11 @@ Outcome execute(Command& c, const Args& rest) {
   } else {
     CommandInternals::ensureHelpFlag(c);
     auto parsed = c.ParseFlags(rest);
-    if (!parsed) return failed(parsed.error());
+    if (!parsed) {
+      // A handler may restate the failure, never swallow it.
+      errors::Error handled = c.GetFlagErrorFunc()(c, parsed.error());
+      return failed(handled ? handled : parsed.error());
+    }
     if (CommandInternals::helpRequested(c)) return {true, {}};
     args = std::move(*parsed);
   }

@@ -39,6 +39,8 @@ using Result = std::expected<void, errors::Error>;
 using Args = std::vector<std::string>;
 using RunFunc = std::function<Result(Command&, const Args&)>;
 using ArgsValidator = std::function<Result(Command&, const Args&)>;
+// Turns a flag parsing failure of a command into the error reported.
+using FlagErrorFunc = std::function<errors::Error(Command&, const errors::Error&)>;
 
 // Positional-argument rules.
 [[nodiscard]] ArgsValidator NoArgs();
@@ -130,6 +132,10 @@ class Command {
   [[nodiscard]] bool Runnable() const { return static_cast<bool>(Run); }
   [[nodiscard]] bool HasAlias(std::string_view name) const;
   void SetSortCommands(bool sort);
+  // The flag error handler: the command's own, else the nearest ancestor's;
+  // without any, the flag error is reported unchanged.
+  void SetFlagErrorFunc(FlagErrorFunc fn);
+  [[nodiscard]] FlagErrorFunc GetFlagErrorFunc() const;
 
   // Flags. Flags() holds the command's local flags; PersistentFlags() those it
   // declares for itself and its descendants.

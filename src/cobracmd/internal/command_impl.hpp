@@ -20,6 +20,7 @@ struct Command::Impl {
   Command* helpCommand = nullptr;              // the attached help child of the root
   std::unique_ptr<Command> pendingHelp;        // a replacement waiting to be attached
   bool sortCommands = true;
+  FlagErrorFunc flagErrorFunc;                 // empty: inherit from the parent
   bool helpFlag = false;                       // bound to the automatic --help
   bool helpFlagReady = false;
 };

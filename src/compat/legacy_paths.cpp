@@ -1,0 +1,116 @@
+#include "compat/legacy_paths.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "compat/flag_repair.hpp"
+#include "compat/lexical.hpp"
+#include "compat/spec_parse.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::compat {
+
+namespace {
+
+struct legacyPathMatch {
+  std::size_t specIndex = 0;
+  std::vector<std::string> path;
+  std::vector<int> positions;
+};
+
+}  // namespace
+
+std::vector<std::string> replaceCommandWords(const std::vector<std::string>& args, const std::vector<int>& positions,
+                                             const std::vector<std::string>& canonical) {
+  if (positions.empty()) return args;
+  const int first = *std::min_element(positions.begin(), positions.end());
+  std::vector<std::string> out;
+  out.reserve(args.size() + canonical.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const int pos = static_cast<int>(i);
+    if (pos == first) out.insert(out.end(), canonical.begin(), canonical.end());
+    if (std::find(positions.begin(), positions.end(), pos) == positions.end()) out.push_back(args[i]);
+  }
+  return out;
+}
+
+PathRepair resolveDeclaredLegacyPath(const std::vector<std::string>& args, const std::vector<CommandSpec>& specs,
+                                     const std::vector<FlagSpec>& rootFlags) {
+  PathRepair out{std::nullopt, {}, args, 0, {}};
+  bool targetFixed = false;
+  std::vector<legacyPathMatch> matches;
+  for (std::size_t s = 0; s < specs.size(); ++s) {
+    const CommandSpec& spec = specs[s];
+    if (!spec.Executable || spec.LegacyPaths.empty()) continue;
+    const parsedCommandArgs parsed = parseCommandArgs(args, rootFlags, spec);
+    if (!parsed.valid) continue;
+    if (!targetFixed && !parsed.commandTokens.empty()) {
+      out.target = strutil::Join(parsed.commandTokens, ".");
+      targetFixed = true;
+    }
+    // Legacy paths are declared spellings: byte-equal, case included.
+    for (const LegacyPathSpec& legacy : spec.LegacyPaths) {
+      if (legacy.Path == parsed.commandTokens) matches.push_back({s, legacy.Path, parsed.commandPositions});
+    }
+  }
+  if (matches.size() != 1) return out;
+  const legacyPathMatch& match = matches.front();
+  const CommandSpec& spec = specs[match.specIndex];
+  out.spec = spec;
+  out.args = replaceCommandWords(args, match.positions, spec.Path);
+  out.transformations.push_back(Transformation{kTransformDeclaredLegacyPath, kProofB, match.path, spec.Path,
+                                               std::string(kEvidenceDeclaredLegacyPath)});
+  return out;
+}
+
+PathRepair resolveMCPServiceAlias(const std::vector<std::string>& args, const std::vector<CommandSpec>& specs,
+                                  const std::vector<FlagSpec>& rootFlags) {
+  PathRepair out{std::nullopt, {}, args, 0, {}};
+  const std::optional<std::vector<parsedCommandArgs>> sequences = parseSuffixCommandPaths(args, rootFlags);
+  if (!sequences || sequences->empty()) return out;
+
+  bool targetFixed = false;
+  std::map<std::string, uniqueCompletionCandidate> candidates;
+  for (std::size_t s = 0; s < specs.size(); ++s) {
+    const CommandSpec& spec = specs[s];
+    if (!spec.Executable || spec.ServiceAliases.empty()) continue;
+    for (const parsedCommandArgs& sequence : *sequences) {
+      if (!targetFixed && !sequence.commandTokens.empty()) {
+        out.target = strutil::Join(sequence.commandTokens, ".");
+        targetFixed = true;
+      }
+      const auto alias = std::find(spec.ServiceAliases.begin(), spec.ServiceAliases.end(), sequence.commandTokens);
+      if (alias == spec.ServiceAliases.end()) continue;
+      uniqueCompletionCandidate candidate;
+      candidate.spec = spec;
+      candidate.completion.path = *alias;
+      const std::string key = uniqueCompletionCandidateKey(spec, s);
+      auto it = candidates.find(key);
+      if (it == candidates.end()) {
+        candidates.emplace(key, std::move(candidate));
+      } else {
+        it->second = mergeUniqueCompletionCandidate(it->second, candidate);
+      }
+    }
+  }
+  if (candidates.size() != 1) return out;
+  const CommandSpec& spec = candidates.begin()->second.spec;
+  if (spec.CandidateOnly) return out;
+
+  // A flag the command would not take as typed makes the alias unprovable.
+  const flagCaseRepair flagCase = normalizeSelectedLongFlagCase(args, rootFlags, true, spec);
+  if (flagCase.ambiguous || flagCase.confusable || flagCase.confirmationRemoved) return out;
+  const parsedCommandArgs parsed = parseCommandArgs(flagCase.args, rootFlags, spec);
+  if (!parsed.valid) return out;
+  const auto alias = std::find(spec.ServiceAliases.begin(), spec.ServiceAliases.end(), parsed.commandTokens);
+  out.target = strutil::Join(parsed.commandTokens, ".");
+  if (alias == spec.ServiceAliases.end()) return out;
+
+  out.spec = spec;
+  out.args = replaceCommandWords(args, parsed.commandPositions, spec.Path);
+  out.transformations.push_back(Transformation{kTransformMCPServiceAlias, kProofB, *alias, spec.Path,
+                                               std::string(kEvidenceMCPServiceAlias)});
+  return out;
+}
+
+}  // namespace sellbox::compat
