@@ -4,24 +4,29 @@ namespace sellbox::pipeline {
 
 void Engine::Register(std::unique_ptr<Handler> handler) {
   if (!handler) return;
-  (handler->HandlerPhase() == Phase::PreParse ? preParse_ : postParse_).push_back(std::move(handler));
+  const pipeline::Phase phase = handler->Phase();
+  handlers_[phase].push_back(std::move(handler));
 }
 
 void Engine::RegisterAll(std::vector<std::unique_ptr<Handler>> handlers) {
   for (auto& h : handlers) Register(std::move(h));
 }
 
-std::expected<std::vector<std::string>, errors::Error> Engine::Run(Phase phase, cobracmd::Command* root,
-                                                                   std::vector<std::string> args) {
-  Context ctx{root, std::move(args)};
-  for (auto& h : phase == Phase::PreParse ? preParse_ : postParse_) {
-    auto r = h->Handle(ctx);
-    if (!r) return std::unexpected(r.error());
+std::expected<void, errors::Error> Engine::RunPhase(pipeline::Phase phase, Context& ctx) {
+  auto it = handlers_.find(phase);
+  if (it == handlers_.end()) return {};
+  for (auto& h : it->second) {
+    if (auto r = h->Handle(ctx); !r) return std::unexpected(r.error());
   }
-  return std::move(ctx.args);
+  return {};
 }
 
-size_t Engine::Count(Phase phase) const { return (phase == Phase::PreParse ? preParse_ : postParse_).size(); }
+bool Engine::HasHandlers(pipeline::Phase phase) const { return Count(phase) > 0; }
+
+size_t Engine::Count(pipeline::Phase phase) const {
+  auto it = handlers_.find(phase);
+  return it == handlers_.end() ? 0 : it->second.size();
+}
 
 std::unique_ptr<Engine> NewEngine() { return std::make_unique<Engine>(); }
 

@@ -1,49 +1,62 @@
 // The argument-correction engine: handlers grouped by the phase they serve,
-// run in registration order.
+// run in registration order on one shared context.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "errors/error.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
-
 namespace sellbox::pipeline {
 
-enum class Phase { PreParse, PostParse };
+// 0 rewrites the argument vector before parsing; 1 rewrites parsed values.
+enum class Phase : int { PreParse = 0, PostParse = 1 };
+inline constexpr Phase PhasePreParse = Phase::PreParse;
+inline constexpr Phase PhasePostParse = Phase::PostParse;
 
+// One flag of the command being invoked.
+struct FlagInfo {
+  std::string Name;          // long name without dashes
+  std::string PropertyName;  // schema property behind the flag; may be empty
+  std::string Type;          // the flag value's type name ("bool", "string", "int", ...)
+};
+
+// Shared by the handlers of one run.
 struct Context {
-  cobracmd::Command* root = nullptr;
-  std::vector<std::string> args;
+  std::vector<std::string> Args;
+  // Parameter values by name; absent before parsing.
+  std::optional<std::map<std::string, std::string>> Params;
+  std::vector<FlagInfo> FlagSpecs;
 };
 
 class Handler {
  public:
   virtual ~Handler() = default;
-  [[nodiscard]] virtual std::string_view Name() const = 0;
-  [[nodiscard]] virtual Phase HandlerPhase() const = 0;
-  // Rewrites ctx.args; fails only on an internal fault of the handler.
+  // Rewrites the context; fails only on an internal fault of the handler.
   [[nodiscard]] virtual std::expected<void, errors::Error> Handle(Context& ctx) = 0;
+  [[nodiscard]] virtual std::string_view Name() const = 0;
+  [[nodiscard]] virtual pipeline::Phase Phase() const = 0;
 };
 
 class Engine {
  public:
+  // Appends the handler to the list of the phase it reports; null is ignored.
   void Register(std::unique_ptr<Handler> handler);
   void RegisterAll(std::vector<std::unique_ptr<Handler>> handlers);
-  // Runs every handler of the phase in order; the first failure stops it.
-  [[nodiscard]] std::expected<std::vector<std::string>, errors::Error> Run(Phase phase, cobracmd::Command* root,
-                                                                          std::vector<std::string> args);
-  [[nodiscard]] size_t Count(Phase phase) const;
+  // Runs the phase's handlers in registration order on ctx; the first failure
+  // stops the run and is returned, leaving ctx as that handler left it.
+  [[nodiscard]] std::expected<void, errors::Error> RunPhase(pipeline::Phase phase, Context& ctx);
+  [[nodiscard]] bool HasHandlers(pipeline::Phase phase) const;
+  [[nodiscard]] size_t Count(pipeline::Phase phase) const;
 
  private:
-  std::vector<std::unique_ptr<Handler>> preParse_;
-  std::vector<std::unique_ptr<Handler>> postParse_;
+  std::map<pipeline::Phase, std::vector<std::unique_ptr<Handler>>> handlers_;
 };
 
 [[nodiscard]] std::unique_ptr<Engine> NewEngine();
