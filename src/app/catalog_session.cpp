@@ -10,23 +10,11 @@
 #include "cli/tool_run.hpp"
 #include "cli/tree.hpp"
 #include "cobracmd/command.hpp"
+#include "compat/specs.hpp"
 #include "executor/runner.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app {
-namespace {
-
-// Every command of the tree learns which catalog it came from.
-void annotateCatalogEvidence(cobracmd::Command* cmd, const ir::Catalog& catalog) {
-  cmd->Annotations[std::string(cli::kAnnotationCatalogSource)] = catalog.CatalogSource;
-  cmd->Annotations[std::string(cli::kAnnotationCatalogRevision)] = catalog.CatalogRevision;
-  cmd->Annotations[std::string(cli::kAnnotationCatalogStatus)] = catalog.CatalogStatus;
-  cmd->Annotations[std::string(cli::kAnnotationCatalogFresh)] = catalog.CatalogFresh ? "true" : "false";
-  for (cobracmd::Command* child : cmd->Commands()) annotateCatalogEvidence(child, catalog);
-}
-
-}  // namespace
-
 std::expected<const LoadedCatalog*, errors::Error> catalogSessionHolder::Load(const ctx::Context& context,
                                                                               cache::Store* store, GlobalFlags& flags,
                                                                               std::shared_ptr<executor::Runner> runner,
@@ -72,7 +60,11 @@ std::expected<DynamicCommandBundle, errors::Error> loadDynamicCommandBundle(
   std::span<const std::string> words;
   if (requestedArgs) words = *requestedArgs;
   bundle.commands = cli::BuildDynamicCommands(catalog, loaded.runner, cli::newToolCommand, words);
-  for (auto& cmd : bundle.commands) annotateCatalogEvidence(cmd.get(), catalog);
+  // Every command of the tree learns which catalog it came from, and which
+  // tools only the compatibility candidate catalogs still know.
+  std::vector<cobracmd::Command*> built;
+  for (auto& cmd : bundle.commands) built.push_back(cmd.get());
+  compat::attachCompatibilityCatalogEvidence(built, catalog);
   bundle.catalog = widened ? std::make_shared<const ir::Catalog>(std::move(*widened))
                            : std::shared_ptr<const ir::Catalog>(flags.catalogSession, &loaded.catalog);
   bundle.scopeHash = flags.catalogSession->ScopeHash();

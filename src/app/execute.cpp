@@ -201,7 +201,7 @@ int executeRoot(cobracmd::Command* root) {
 
   std::vector<std::string> requested = requestedArgsFromCommand(root);
   if (!requested.empty() && !normalizedArgsFromCommand(root).has_value()) {
-    std::vector<std::string> repaired = compat::normalizeCommandPathArgs(*root, requested);
+    std::vector<std::string> repaired = normalizePreParseCommandPath(*root, requested);
     if (repaired != requested) root->SetArgs(repaired);
     setNormalizedArgs(root, repaired);
   }

@@ -1,30 +1,211 @@
 #include "app/precorrections.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <set>
 
 #include "app/annotations.hpp"
+#include "app/command_surface.hpp"
+#include "app/unknown_flags.hpp"
+#include "app/version.hpp"
+#include "cli/prepass.hpp"
 #include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
 #include "compat/command_path.hpp"
+#include "compat/invocation_args.hpp"
+#include "compat/records.hpp"
+#include "compat/resolver.hpp"
+#include "compat/specs.hpp"
+#include "compat/value_normalise.hpp"
 #include "pipeline/engine.hpp"
 
 namespace sellbox::app {
 
-std::expected<std::vector<std::string>, errors::Error> applyPreParseCorrections(cobracmd::Command& root,
-                                                                                pipeline::Engine* engine,
-                                                                                const std::vector<std::string>& args) {
-  std::vector<std::string> corrected = args;
-  if (engine) {
-    auto r = engine->Run(pipeline::Phase::PreParse, &root, std::move(corrected));
-    if (!r) return std::unexpected(r.error());
-    corrected = std::move(*r);
+namespace {
+
+using PreParseArgs = std::vector<std::string>;
+
+compat::resolverInput preParseResolverInput(cobracmd::Command& root) {
+  compat::resolverInput in;
+  in.RootName = root.Name();
+  in.Commands = compat::compatibilityCommandSpecs(&root);
+  for (const auto& spec : in.Commands) {
+    if (spec.CandidateOnly) continue;
+    in.KnownPaths.push_back(spec.Path);
+    in.KnownPaths.insert(in.KnownPaths.end(), spec.Aliases.begin(), spec.Aliases.end());
   }
-  return compat::normalizeCommandPathArgs(root, corrected);
+  in.RootFlags = compat::compatibilityRootFlagSpecs(&root);
+  in.CLIVersion = buildInfo().version;
+  if (in.CLIVersion.empty()) in.CLIVersion = "dev";
+  return in;
 }
 
-// Compatibility decisions are recorded by the catalog-aware corrections; with
-// none of them in this build there is never a block.
-errors::Error compatibilityBlockError(cobracmd::Command*) { return {}; }
+// A command agents are not to discover carries no decision of an earlier
+// resolution.
+void clearCompatibilityDecision(cobracmd::Command& root) {
+  for (std::string_view key :
+       {compat::kAnnotationExecutionReceipt, compat::kAnnotationDecision, compat::kAnnotationRequestedPath,
+        compat::kAnnotationSuggestion, compat::kAnnotationBlockReason, compat::kAnnotationBlockSubreason,
+        compat::kAnnotationAmbiguousFlagError}) {
+    root.Annotations.erase(std::string(key));
+  }
+}
+
+bool decisionHasTransformation(const compat::Decision& d, const compat::TransformationType& type) {
+  return std::any_of(d.Transformations.begin(), d.Transformations.end(),
+                     [&](const compat::Transformation& t) { return t.Type == type; });
+}
+
+bool isAmbiguousFlagBlock(const compat::Decision& d) {
+  return d.BlockingReason == "unknown_flag" && (d.BlockingSubreason == "compatibility_flag_ambiguous" ||
+                                                d.BlockingSubreason == "compatibility_flag_confusable");
+}
+
+void appendFlagInfos(std::vector<pipeline::FlagInfo>& out, std::set<std::string, std::less<>>& seen,
+                     const std::vector<cobracmd::Flag*>& flags) {
+  for (const cobracmd::Flag* f : flags) {
+    if (!f || !seen.insert(f->Name).second) continue;
+    out.push_back(pipeline::FlagInfo{f->Name, "", f->value ? f->value->Type() : std::string()});
+  }
+}
+
+std::vector<cobracmd::Flag*> flagsOf(cobracmd::FlagSet& set) { return set.Sorted(); }
+
+}  // namespace
+
+PreParseArgs normalizePreParseCommandPath(cobracmd::Command& root, const PreParseArgs& args) {
+  return compat::normalizeCommandPathArgs(root, args, cli::NormalizeDynamicEmptyStringArgs);
+}
+
+std::pair<PreParseArgs, PreParseArgs> splitArgsAtDelimiter(const PreParseArgs& args) {
+  auto delim = std::find(args.begin(), args.end(), std::string("--"));
+  return {PreParseArgs(args.begin(), delim), PreParseArgs(delim, args.end())};
+}
+
+cobracmd::Command* exactAgentDiscoveryHiddenCommand(cobracmd::Command* root, const PreParseArgs& args) {
+  if (!root || args.empty()) return nullptr;
+  cobracmd::Command* cur = root;
+  bool named = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.starts_with("-")) {
+      if (compat::flagConsumesValue(cur, a) && i + 1 < args.size()) ++i;
+      continue;
+    }
+    cobracmd::Command* child = compat::findCommandByName(cur, a);
+    if (!child) return nullptr;
+    cur = child;
+    named = true;
+  }
+  return named && isHiddenFromAgentDiscovery(cur) ? cur : nullptr;
+}
+
+std::vector<pipeline::FlagInfo> collectCommandFlagInfo(cobracmd::Command* cmd) {
+  std::vector<pipeline::FlagInfo> out;
+  if (!cmd) return out;
+  std::set<std::string, std::less<>> seen;
+  appendFlagInfos(out, seen, flagsOf(cmd->Flags()));
+  appendFlagInfos(out, seen, flagsOf(cmd->PersistentFlags()));
+  appendFlagInfos(out, seen, cmd->InheritedFlags());
+  return out;
+}
+
+std::expected<PreParseArgs, errors::Error> applyPreParseCorrections(cobracmd::Command& root, pipeline::Engine* engine,
+                                                                    const PreParseArgs& args) {
+  clearIgnoredUnknownFlags(&root);
+  // A shell completion request carries the partial word being completed; a
+  // half-typed flag must reach the completer, not be dropped as unknown.
+  if (!args.empty() &&
+      (args.front() == cobracmd::Command::kCompleteCmd || args.front() == cobracmd::Command::kCompleteNoDescCmd)) {
+    return args;
+  }
+  const compat::Mode mode = compat::ModeFromEnv();
+  const bool safe = mode == compat::kModeSafe;
+  cobracmd::Command* hidden = exactAgentDiscoveryHiddenCommand(&root, args);
+  const compat::resolverInput input = preParseResolverInput(root);
+
+  PreParseArgs vec = args;
+  if (hidden) {
+    clearCompatibilityDecision(root);
+    compat::configureCompatibilityAmbiguousFlagError(&root, false);
+  } else {
+    compat::Decision d = compat::Resolve(vec, input);
+    compat::setCompatibilityDecision(&root, mode, d);
+    const bool ambiguous = isAmbiguousFlagBlock(d);
+    compat::configureCompatibilityAmbiguousFlagError(&root, safe && ambiguous);
+    vec = d.ResolutionArgsForMode(mode);
+    // The parser reports the flag; in mode "safe" the flag error handler
+    // turns that into the block error.
+    if (ambiguous) return vec;
+    // A flag the resolver would repair is never dropped as unknown in a mode
+    // that does not apply the repair.
+    if (!safe && (decisionHasTransformation(d, compat::kTransformCaseInsensitiveFlag) ||
+                  d.BlockingSubreason == "compatibility_confirmation_normalized")) {
+      return vec;
+    }
+  }
+
+  if (auto leaf = filterUnknownFlagsForUniqueDynamicLeaf(&root, vec, input); leaf.found) {
+    setIgnoredUnknownFlags(&root, leaf.ignored);
+    vec = std::move(leaf.args);
+    if (safe) {
+      compat::Decision again = compat::Resolve(vec, input);
+      if (again.CanApplySafe() && !again.TargetChanged) {
+        vec = again.ArgsForMode(mode);
+        compat::setCompatibilityDecision(&root, mode, again);
+      }
+    }
+  } else if (auto legacy = filterUnknownFlagsForUniqueDeclaredLegacyLeaf(&root, vec, mode, input); legacy.found) {
+    compat::setCompatibilityDecision(&root, mode, legacy.decision);
+    setIgnoredUnknownFlags(&root, legacy.ignored);
+    vec = std::move(legacy.args);
+  } else if (safe) {
+    if (auto completed = filterUnknownFlagsForUniqueCompletedDynamicLeaf(&root, vec, input); completed.found) {
+      compat::setCompatibilityDecision(&root, mode, completed.decision);
+      setIgnoredUnknownFlags(&root, completed.ignored);
+      vec = std::move(completed.args);
+    }
+  }
+
+  if (!engine || !engine->HasHandlers(pipeline::PhasePreParse) || vec.empty()) {
+    return normalizePreParseCommandPath(root, vec);
+  }
+
+  auto [head, tail] = splitArgsAtDelimiter(vec);
+  cobracmd::Command* current = compat::commandForPreParseArgs(&root, head);
+  pipeline::Context ctx;
+  ctx.Args = std::move(head);
+  std::set<cobracmd::Command*> visited{current};
+  // The phase runs again whenever its rewrite reached another command, at
+  // most once per command, so the loop ends.
+  while (true) {
+    ctx.FlagSpecs = collectCommandFlagInfo(current);
+    if (auto r = engine->RunPhase(pipeline::PhasePreParse, ctx); !r) return std::unexpected(r.error());
+    cobracmd::Command* reached = compat::commandForPreParseArgs(&root, ctx.Args);
+    if (reached == current || visited.contains(reached)) {
+      current = reached;
+      break;
+    }
+    visited.insert(reached);
+    current = reached;
+  }
+
+  PreParseArgs out = compat::normalizePreParseFlagValues(ctx.Args, collectCommandFlagInfo(current));
+  out = normalizePreParseCommandPath(root, out);
+
+  cobracmd::Command* leaf = compat::commandForPreParseArgs(&root, out);
+  if (shouldFilterUnknownLeafFlags(leaf)) {
+    leafFlagFilterResult filtered = filterUnknownLeafFlags(&root, leaf, out);
+    setIgnoredUnknownFlags(&root, filtered.ignored);
+    out = std::move(filtered.args);
+  }
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+errors::Error compatibilityBlockError(cobracmd::Command* cmd) { return compat::compatibilityBlockError(cmd); }
 
 void emitIgnoredUnknownFlagWarnings(cobracmd::Command* cmd) {
   if (!cmd) return;
@@ -32,12 +213,15 @@ void emitIgnoredUnknownFlagWarnings(cobracmd::Command* cmd) {
   auto it = root.Annotations.find(std::string(kIgnoredUnknownFlags));
   if (it == root.Annotations.end()) return;
   auto flags = nlohmann::json::parse(it->second, nullptr, false);
-  root.Annotations.erase(it);
-  if (!flags.is_array()) return;
+  if (!flags.is_array() || !std::all_of(flags.begin(), flags.end(), [](const auto& f) { return f.is_string(); })) {
+    return;
+  }
   for (const auto& f : flags) {
-    if (f.is_string()) cmd->ErrOrStderr() << "Warning: ignored unknown flag " << f.get<std::string>() << "\n";
+    cmd->ErrOrStderr() << "warning: ignored unknown flag " << f.get<std::string>()
+                       << " because it is not defined in the command schema\n";
   }
   cmd->ErrOrStderr().flush();
+  root.Annotations.erase(it);
 }
 
 }  // namespace sellbox::app

@@ -70,12 +70,7 @@ std::string configDirectory() {
 
 std::unique_ptr<pipeline::Engine> newPipelineEngine() {
   auto engine = pipeline::NewEngine();
-  std::vector<std::unique_ptr<pipeline::Handler>> handlers;
-  handlers.push_back(pipeline::handlers::AliasHandler());
-  handlers.push_back(pipeline::handlers::StickyHandler());
-  handlers.push_back(pipeline::handlers::ParamNameHandler());
-  handlers.push_back(pipeline::handlers::ParamValueHandler());
-  engine->RegisterAll(std::move(handlers));
+  pipeline::handlers::RegisterDefaultHandlers(*engine);
   return engine;
 }
 

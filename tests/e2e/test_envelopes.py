@@ -33,7 +33,8 @@ def test_version_envelope_without_agent_mode_is_full(sellbox):
 @pytest.mark.parametrize("agent_mode", ["1", "0"])
 def test_error_as_envelope_and_as_human_line(sellbox, agent_mode):
     env = {"SELLBOX_AGENT_MODE": agent_mode}
-    r = sellbox.run("version", "--bogus", "--format", "json", env=env)
+    # A mutating command refuses an unknown flag (a read-only one drops it with a warning).
+    r = sellbox.run("auth", "logout", "--bogus", "--format", "json", env=env)
     assert r.returncode == 31
     payload = json.loads(r.stdout)
     assert payload["success"] is False
@@ -44,10 +45,10 @@ def test_error_as_envelope_and_as_human_line(sellbox, agent_mode):
                               "subreason", "retryable", "retry_policy", "retry_after_ms"}
     else:
         assert error["error_layer"] == "cli" and error["error_phase"] == "command_resolution"
-        assert "hint" in error and payload["meta"]["command"] == "sellbox version"
+        assert "hint" in error and payload["meta"]["command"] == "sellbox auth logout"
     assert r.stderr.startswith("Error: ") and r.stderr.rstrip().endswith("(reason: unknown_flag)")
 
-    r = sellbox.run("version", "--bogus", "--format", "table", env=env)
+    r = sellbox.run("auth", "logout", "--bogus", "--format", "table", env=env)
     assert r.returncode == 31 and r.stdout == ""
     lines = r.stderr.splitlines()
     assert "(error_layer=cli error_phase=command_resolution reason=unknown_flag exit_code=31)" in lines[0]

@@ -39,15 +39,16 @@ def test_version_never_loads_a_catalog(sellbox, gateway):
 
 
 def test_unknown_flag_as_envelope_and_as_human_line(sellbox):
-    # Standard output is a pipe: the automatic format asks for JSON.
-    r = sellbox.run("version", "--bogus")
+    # Standard output is a pipe: the automatic format asks for JSON. A mutating
+    # command refuses an unknown flag (a read-only one drops it with a warning).
+    r = sellbox.run("auth", "logout", "--bogus")
     assert r.returncode == 31
     env = json.loads(r.stdout)
     assert env["success"] is False
     assert env["error"]["reason"] == "unknown_flag"
     assert r.stderr.startswith("Error: ") and "(reason: unknown_flag)" in r.stderr
 
-    r = sellbox.run("--format", "table", "version", "--bogus")
+    r = sellbox.run("--format", "table", "auth", "logout", "--bogus")
     assert r.returncode == 31
     assert r.stdout == ""
     first = r.stderr.splitlines()[0]
@@ -57,11 +58,11 @@ def test_unknown_flag_as_envelope_and_as_human_line(sellbox):
 
 
 def test_unknown_flag_typed_before_format_is_still_json(sellbox):
-    r = sellbox.run("version", "--bogus", "--format", "json")
+    r = sellbox.run("auth", "logout", "--bogus", "--format", "json")
     assert r.returncode == 31
     assert json.loads(r.stdout)["error"]["reason"] == "unknown_flag"
     # The typed format decides even though the parser stopped before reading it.
-    r = sellbox.run("version", "--bogus", "--format", "table")
+    r = sellbox.run("auth", "logout", "--bogus", "--format", "table")
     assert r.returncode == 31
     assert r.stdout == "" and "reason=unknown_flag" in r.stderr
 

@@ -50,7 +50,7 @@ def test_transport_failure_is_captured(sellbox):
 
 
 def test_validation_failure_is_not_captured(sellbox):
-    r = sellbox.run("version", "--no-such-flag")
+    r = sellbox.run("auth", "logout", "--no-such-flag")
     assert r.returncode == 31, r.stdout + r.stderr
     assert id_lines(r.stderr) == []
     assert not (sellbox.config_dir / "recovery").exists()

@@ -39,7 +39,7 @@ def test_command_result_of_a_success_and_a_failure(sellbox, gateway):
     trace = gateway.received("POST", "/trace")[0]
     assert trace.headers["Authorization"].startswith("Basic ")
 
-    result = sellbox.run("version", "--fooo", "--token", "s3cret-value", env=telemetry_env(gateway))
+    result = sellbox.run("auth", "logout", "--fooo", "--token", "s3cret-value", env=telemetry_env(gateway))
     assert result.returncode == 31
     event = events(gateway, "sellbox.cli.command_result")[-1]
     assert event["reason"] == "unknown_flag" and event["errorMessage"] == "validation error"

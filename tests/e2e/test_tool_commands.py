@@ -61,7 +61,6 @@ def test_large_ids_come_back_exactly(sellbox, gw):
 
 
 @pytest.mark.parametrize("args, stdin, code, reason, subreason", [
-    (["--orderId", "1", "--bogus", "1"], None, 31, "unknown_flag", None),
     (["--orderId", "1", "extra"], None, 35, "unknown_parameter", None),
     (["--orderId", "1", '{"note":"x"}'], None, 35, "unknown_parameter", "structured_argument_shell_split"),
     (["--orderId", "1", "--buyerName", "a", "--buyer-name", "b"], None, 30, "conflicting_parameter_aliases", None),
@@ -71,7 +70,7 @@ def test_large_ids_come_back_exactly(sellbox, gw):
     (["--orderId", "1", "--select", "ids"], None, 30, "invalid_parameter_value", "unsupported_output_selector"),
     (["--orderId", "1", "--input-artifact", "art_x"], None, 30, "invalid_parameter_value",
      "unsupported_artifact_input"),
-], ids=["unknown-flag", "positional", "split-json", "alias-conflict", "two-files", "stdin-unknown-key",
+], ids=["positional", "split-json", "alias-conflict", "two-files", "stdin-unknown-key",
         "select-unsupported", "artifact-unsupported"])
 def test_rejected_command_lines_send_nothing(sellbox, gw, tmp_path, args, stdin, code, reason, subreason):
     (tmp_path / "params.json").write_text('{"orderId": 1}')
