@@ -1,6 +1,11 @@
 #include "compat/specs.hpp"
 
+#include <atomic>
+#include <mutex>
+
 #include <algorithm>
+
+#include <fmt/format.h>
 #include <map>
 #include <set>
 
@@ -297,14 +302,34 @@ const Command* specsFirstWithHiddenCandidates(const Command* cmd) {
 
 }  // namespace
 
-std::vector<CommandSpec> compatibilityHiddenCommandSpecs(Command* root) {
-  if (root == nullptr) return {};
-  const Command* holder = specsFirstWithHiddenCandidates(root);
-  if (holder == nullptr) return {};
-  auto decoded = decodeCommandSpecs(compatibilityAnnotation(holder, kAnnotationHiddenCandidates));
-  if (!decoded) return {};
+namespace {
+
+// The candidate specs of the last hidden-candidates text written or read:
+// the text holds hundreds of candidates and is read back several times per
+// invocation, and the program that wrote it already holds the specs.
+struct HiddenCandidatesMemo {
+  std::mutex mu;
+  std::string text;
+  std::vector<CommandSpec> specs;
+};
+
+HiddenCandidatesMemo& hiddenCandidatesMemo() {
+  static HiddenCandidatesMemo memo;
+  return memo;
+}
+
+void rememberHiddenCandidates(std::string text, std::vector<CommandSpec> specs) {
+  HiddenCandidatesMemo& memo = hiddenCandidatesMemo();
+  std::lock_guard lock(memo.mu);
+  memo.text = std::move(text);
+  memo.specs = std::move(specs);
+}
+
+// As read back from the text: runnable candidates with a path, never
+// parsed or confirmable.
+std::vector<CommandSpec> specsAsHiddenCandidates(std::vector<CommandSpec> decoded) {
   std::vector<CommandSpec> out;
-  for (CommandSpec& spec : *decoded) {
+  for (CommandSpec& spec : decoded) {
     if (spec.Path.empty() || !spec.Executable) continue;
     // A candidate is recognised, never run: it gets nothing that would let
     // the resolver treat it as a parsed, confirmable command.
@@ -314,6 +339,25 @@ std::vector<CommandSpec> compatibilityHiddenCommandSpecs(Command* root) {
     spec.LegacyPaths.clear();
     out.push_back(std::move(spec));
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<CommandSpec> compatibilityHiddenCommandSpecs(Command* root) {
+  if (root == nullptr) return {};
+  const Command* holder = specsFirstWithHiddenCandidates(root);
+  if (holder == nullptr) return {};
+  std::string text = compatibilityAnnotation(holder, kAnnotationHiddenCandidates);
+  {
+    HiddenCandidatesMemo& memo = hiddenCandidatesMemo();
+    std::lock_guard lock(memo.mu);
+    if (!memo.text.empty() && memo.text == text) return memo.specs;
+  }
+  auto decoded = decodeCommandSpecs(text);
+  if (!decoded) return {};
+  std::vector<CommandSpec> out = specsAsHiddenCandidates(std::move(*decoded));
+  rememberHiddenCandidates(std::move(text), out);
   return out;
 }
 
@@ -413,8 +457,17 @@ void specsAnnotateEvidence(Command* cmd, const ir::Catalog& catalog, const std::
 }  // namespace
 
 void attachCompatibilityCatalogEvidence(const std::vector<Command*>& commands, const ir::Catalog& catalog) {
-  const std::vector<CommandSpec> candidates = compatibilityHiddenSpecs(catalog.CompatibilityCandidateCatalogs);
-  const std::string hidden = candidates.empty() ? std::string() : encodeCommandSpecs(candidates);
+  std::vector<CommandSpec> candidates = compatibilityHiddenSpecs(catalog.CompatibilityCandidateCatalogs);
+  // The candidates never leave the process, and encoding hundreds of them
+  // for every command of the tree costs more than a tool call's own work:
+  // the annotation carries a handle of the specs kept here. Text written
+  // in the JSON form (by a test, say) is still decoded.
+  std::string hidden;
+  if (!candidates.empty()) {
+    static std::atomic<unsigned> generation{0};
+    hidden = fmt::format("@hidden-candidates/{}", ++generation);
+    rememberHiddenCandidates(hidden, specsAsHiddenCandidates(std::move(candidates)));
+  }
   for (Command* cmd : commands) specsAnnotateEvidence(cmd, catalog, hidden);
 }
 

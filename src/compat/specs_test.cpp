@@ -212,6 +212,10 @@ TEST_F(CompatSpecsTree, CatalogEvidenceAndHiddenCandidates) {
   catalog.CatalogFresh = true;
   catalog.CompatibilityCandidateCatalogs = {candidateCatalog()};
   attachCompatibilityCatalogEvidence({ulvo}, catalog);
+  // The specs handed back are the candidates as the JSON form would carry them.
+  auto roundTrip = decodeCommandSpecs(encodeCommandSpecs(compatibilityHiddenSpecs(catalog.CompatibilityCandidateCatalogs)));
+  ASSERT_TRUE(roundTrip);
+  EXPECT_EQ(*roundTrip, compatibilityHiddenCommandSpecs(&root));
 
   const auto specs = compatibilityCommandSpecs(&root);
   EXPECT_EQ(specAt(specs, "ulvo.orders.list")->Evidence,
