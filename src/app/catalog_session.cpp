@@ -3,6 +3,7 @@
 #include "accountprofile/accountprofile.hpp"
 #include "app/business_session.hpp"
 #include "app/catalog_command.hpp"
+#include "app/heap_tuning.hpp"
 #include "app/root.hpp"
 #include "cache/store.hpp"
 #include "cli/surface_names.hpp"
@@ -20,6 +21,7 @@ std::expected<const LoadedCatalog*, errors::Error> catalogSessionHolder::Load(co
                                                                               std::shared_ptr<executor::Runner> runner,
                                                                               const catalogBootstrapFunc& bootstrap) {
   std::call_once(once, [&] {
+    tuneHeapForCatalogLoad();
     auto result = loadCatalogFromBackendWithBootstrap(context, store, flags, std::move(runner), bootstrap);
     if (!result) {
       err = result.error();
