@@ -112,6 +112,27 @@ std::vector<pipeline::FlagInfo> collectCommandFlagInfo(cobracmd::Command* cmd) {
   return out;
 }
 
+namespace {
+
+// `sellbox --version`, `sellbox --help -v`: root flags typed exactly, none
+// waiting for a value in the next word. No repair, filter or correction
+// changes such a line, and it is the one line every start-up check runs.
+bool onlyExactRootFlags(cobracmd::Command& root, const PreParseArgs& args) {
+  for (const std::string& token : args) {
+    if (token.size() < 2 || token.front() != '-' || token == "--") return false;
+    const bool isLong = token.starts_with("--");
+    const std::string_view body = std::string_view(token).substr(isLong ? 2 : 1);
+    const std::string_view name = body.substr(0, body.find('='));
+    if (!isLong && name.size() != 1) return false;
+    cobracmd::Flag* flag = compat::lookupFlag(&root, name, !isLong);
+    if (!flag || !flag->value) return false;
+    if (flag->NoOptDefVal.empty() && body.find('=') == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<PreParseArgs, errors::Error> applyPreParseCorrections(cobracmd::Command& root, pipeline::Engine* engine,
                                                                     const PreParseArgs& args) {
   clearIgnoredUnknownFlags(&root);
@@ -121,6 +142,7 @@ std::expected<PreParseArgs, errors::Error> applyPreParseCorrections(cobracmd::Co
       (args.front() == cobracmd::Command::kCompleteCmd || args.front() == cobracmd::Command::kCompleteNoDescCmd)) {
     return args;
   }
+  if (onlyExactRootFlags(root, args)) return args;
   const compat::Mode mode = compat::ModeFromEnv();
   const bool safe = mode == compat::kModeSafe;
   cobracmd::Command* hidden = exactAgentDiscoveryHiddenCommand(&root, args);

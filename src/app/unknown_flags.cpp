@@ -364,6 +364,22 @@ bool candidateArgsResolveDynamicLeaf(cobracmd::Command* root, cobracmd::Command*
          commandAtCanonicalPath(root, spec.Path) == leaf;
 }
 
+namespace {
+
+// Only a long flag that a candidate does not know is ever dropped, and every
+// candidate knows the root flags: a line whose long flags are all root flags
+// (the common case) spares walking the candidates.
+bool onlyRootLongFlags(const LeafArgs& args, const std::vector<compat::FlagSpec>& rootFlags) {
+  const candidateFlagTable table = candidateFlagSpecs(rootFlags, {});
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    if (isLongFlagToken(a) && !longFlagName(a).empty() && !candidateKnownFlag(a, table).spec) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 uniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command* root, const LeafArgs& args) {
   if (!root || args.empty()) return {args, {}, {}, false};
   compat::resolverInput input;
@@ -374,7 +390,7 @@ uniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command*
 
 uniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command* root, const LeafArgs& args,
                                                               const compat::resolverInput& input) {
-  if (!root || args.empty()) return {args, {}, {}, false};
+  if (!root || args.empty() || onlyRootLongFlags(args, input.RootFlags)) return {args, {}, {}, false};
   const std::vector<compat::FlagSpec>& rootFlags = input.RootFlags;
   std::vector<leafCandidate> candidates;
   for (const auto& spec : input.Commands) {
@@ -393,7 +409,7 @@ uniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command*
 uniqueLeafFilterResult filterUnknownFlagsForUniqueDeclaredLegacyLeaf(cobracmd::Command* root, const LeafArgs& args,
                                                                      const compat::Mode& mode,
                                                                      const compat::resolverInput& input) {
-  if (!root || args.empty()) return {args, {}, {}, false};
+  if (!root || args.empty() || onlyRootLongFlags(args, input.RootFlags)) return {args, {}, {}, false};
   resolutionMemo memo(input);
   std::vector<leafCandidate> candidates;
   for (const auto& spec : input.Commands) {
@@ -426,7 +442,7 @@ uniqueLeafFilterResult filterUnknownFlagsForUniqueDeclaredLegacyLeaf(cobracmd::C
 
 uniqueLeafFilterResult filterUnknownFlagsForUniqueCompletedDynamicLeaf(cobracmd::Command* root, const LeafArgs& args,
                                                                        const compat::resolverInput& input) {
-  if (!root || args.empty()) return {args, {}, {}, false};
+  if (!root || args.empty() || onlyRootLongFlags(args, input.RootFlags)) return {args, {}, {}, false};
   resolutionMemo memo(input);
   std::vector<leafCandidate> candidates;
   for (const auto& spec : input.Commands) {
