@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "app/annotations.hpp"
@@ -392,9 +393,16 @@ uniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command*
                                                               const compat::resolverInput& input) {
   if (!root || args.empty() || onlyRootLongFlags(args, input.RootFlags)) return {args, {}, {}, false};
   const std::vector<compat::FlagSpec>& rootFlags = input.RootFlags;
+  // The words must name the spec exactly, so a spec one of whose path words
+  // the line lacks altogether is passed over before its flags are looked at.
+  const std::set<std::string_view> typed(args.begin(), args.end());
+  auto mayName = [&](const std::vector<std::string>& path) {
+    return std::all_of(path.begin(), path.end(), [&](const std::string& word) { return typed.contains(word); });
+  };
   std::vector<leafCandidate> candidates;
   for (const auto& spec : input.Commands) {
     if (!isExecutableDynamicSpec(spec)) continue;
+    if (!mayName(spec.Path) && std::none_of(spec.Aliases.begin(), spec.Aliases.end(), mayName)) continue;
     candidateFilterResult split = filterUnknownFlagsForCandidate(args, rootFlags, spec.Flags);
     if (split.ignored.empty() || !candidateWordsNameSpec(split.args, rootFlags, spec)) continue;
     cobracmd::Command* leaf = dynamicLeafOfSpec(root, spec);
