@@ -84,13 +84,7 @@ PathRepair resolveMCPServiceAlias(const std::vector<std::string>& args, const st
       uniqueCompletionCandidate candidate;
       candidate.spec = spec;
       candidate.completion.path = *alias;
-      const std::string key = uniqueCompletionCandidateKey(spec, s);
-      auto it = candidates.find(key);
-      if (it == candidates.end()) {
-        candidates.emplace(key, std::move(candidate));
-      } else {
-        it->second = mergeUniqueCompletionCandidate(it->second, candidate);
-      }
+      addUniqueCompletionCandidate(candidates, spec, s, std::move(candidate));
     }
   }
   if (candidates.size() != 1) return out;

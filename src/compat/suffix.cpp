@@ -72,6 +72,17 @@ uniqueCompletionCandidate mergeUniqueCompletionCandidate(const uniqueCompletionC
   return kept;
 }
 
+void addUniqueCompletionCandidate(std::map<std::string, uniqueCompletionCandidate>& candidates,
+                                  const CommandSpec& spec, std::size_t index, uniqueCompletionCandidate candidate) {
+  const std::string key = uniqueCompletionCandidateKey(spec, index);
+  auto it = candidates.find(key);
+  if (it == candidates.end()) {
+    candidates.emplace(key, std::move(candidate));
+  } else {
+    it->second = mergeUniqueCompletionCandidate(it->second, candidate);
+  }
+}
+
 std::optional<structuralPathCompletion> matchStructuralPathCompletion(const std::vector<std::string>& path,
                                                                       const std::vector<std::string>& typed) {
   const std::size_t n = typed.size(), L = path.size();
@@ -129,13 +140,7 @@ PathRepair completeUniqueSuffix(const std::vector<std::string>& args, const std:
       if (!completion) continue;
       uniqueCompletionCandidate candidate{spec, std::move(*completion), sequence.commandTokens,
                                           sequence.commandPositions};
-      const std::string key = uniqueCompletionCandidateKey(spec, s);
-      auto it = candidates.find(key);
-      if (it == candidates.end()) {
-        candidates.emplace(key, std::move(candidate));
-      } else {
-        it->second = mergeUniqueCompletionCandidate(it->second, candidate);
-      }
+      addUniqueCompletionCandidate(candidates, spec, s, std::move(candidate));
     }
   }
   if (candidates.size() != 1) return none;

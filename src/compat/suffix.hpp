@@ -4,6 +4,7 @@
 // evidence priority and which evidence supports a unique candidate.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,11 @@ struct CandidateIdentity {
 // the kept spec's Mutating is or-ed, Idempotent merged, CandidateOnly and-ed.
 [[nodiscard]] uniqueCompletionCandidate mergeUniqueCompletionCandidate(const uniqueCompletionCandidate& existing,
                                                                        const uniqueCompletionCandidate& incoming);
+
+// Adds the candidate of the spec's `index`th path under its key, merged into
+// the one already there.
+void addUniqueCompletionCandidate(std::map<std::string, uniqueCompletionCandidate>& candidates,
+                                  const CommandSpec& spec, std::size_t index, uniqueCompletionCandidate candidate);
 [[nodiscard]] std::optional<structuralPathCompletion> matchStructuralPathCompletion(
     const std::vector<std::string>& path, const std::vector<std::string>& typed);
 [[nodiscard]] bool evidenceSupportsUniqueCompletionCandidate(std::string_view revision, const CatalogStatus& status,
