@@ -1,0 +1,244 @@
+#include "app/schema_hints.hpp"
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "cli/semantic_flags.hpp"
+#include "cliapi/flags.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+bool s2IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+bool s2HasInputProperty(const ir::Tool& tool, const std::string& name) {
+  return tool.InputSchema && tool.InputSchema->Properties.contains(name);
+}
+
+bool s2IsNextCursor(std::string_view name) {
+  return strutil::EqualFold(name, "nextCursor") || strutil::EqualFold(name, "next_cursor");
+}
+
+ordered_json s2Flag(std::string_view name, std::string_view type, std::string_view def, std::string_view description,
+                    std::string_view shorthand = "") {
+  ordered_json flag = ordered_json::object();
+  flag["name"] = std::string(name);
+  flag["type"] = std::string(type);
+  flag["default"] = std::string(def);
+  flag["description"] = std::string(description);
+  if (!shorthand.empty()) flag["shorthand"] = std::string(shorthand);
+  return flag;
+}
+
+ordered_json s2Field(std::string_view name, std::string_view type, std::string_view description) {
+  ordered_json field = ordered_json::object();
+  field["name"] = std::string(name);
+  field["type"] = std::string(type);
+  field["description"] = std::string(description);
+  return field;
+}
+
+// Where an option word stands alone: after white space or at the start, and
+// followed by white space, "=" or the end.
+bool s2OptionAt(std::string_view line, std::size_t at, std::string_view option) {
+  if (line.substr(at, option.size()) != option) return false;
+  if (at > 0 && !s2IsSpace(line[at - 1])) return false;
+  std::size_t end = at + option.size();
+  return end == line.size() || s2IsSpace(line[end]) || line[end] == '=';
+}
+
+}  // namespace
+
+std::string sanitizeMachineExample(std::string_view line) {
+  // Credentials must never reach a copy-paste example.
+  std::string out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const bool token = s2OptionAt(line, i, "--token");
+    const bool tokenStdin = !token && s2OptionAt(line, i, "--token-stdin") &&
+                            (i + 13 == line.size() || line[i + 13] != '=');
+    if (!token && !tokenStdin) {
+      out.push_back(line[i++]);
+      continue;
+    }
+    while (!out.empty() && s2IsSpace(out.back())) out.pop_back();
+    if (tokenStdin) {
+      i += 13;
+      continue;
+    }
+    i += 7;
+    if (i < line.size() && line[i] == '=') {
+      ++i;
+    } else {
+      while (i < line.size() && s2IsSpace(line[i])) ++i;
+    }
+    if (i < line.size() && (line[i] == '"' || line[i] == '\'')) {
+      const char quote = line[i];
+      std::size_t close = line.find(quote, i + 1);
+      i = close == std::string_view::npos ? line.size() : close + 1;
+    } else {
+      while (i < line.size() && !s2IsSpace(line[i])) ++i;
+    }
+  }
+  return strutil::Join(strutil::Fields(out), " ");
+}
+
+std::string dynamicMachineExample(const std::vector<std::string>& examples) {
+  if (examples.empty()) return "";
+  for (const auto& example : examples)
+    if (strutil::Contains(example, "--format json")) return sanitizeMachineExample(example);
+  return sanitizeMachineExample(examples.front());
+}
+
+std::string dynamicJQExample(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {
+  if (tool.OutputSchema) {
+    const auto& properties = tool.OutputSchema->Properties;
+    for (const char* name : {"items", "protocolList", "results", "records"}) {
+      auto it = properties.find(name);
+      if (it == properties.end()) continue;
+      return ".data." + it->first + (it->second.Type == "array" ? "[]" : "");
+    }
+    // std::map order keeps the choice stable between runs.
+    for (const auto& [name, property] : properties)
+      if (!s2IsNextCursor(name) && property.Type == "array") return ".data." + name + "[]";
+    for (const auto& [name, property] : properties)
+      if (!s2IsNextCursor(name)) return ".data." + name;
+  }
+  return metadata.Paginated ? ".data[]" : ".data";
+}
+
+std::string dynamicPaginationMode(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {
+  if (!metadata.Paginated) return "none";
+  const bool page = !strutil::Blank(tool.PageParam);
+  const bool cursor = !strutil::Blank(metadata.CursorParam);
+  const bool limit = !strutil::Blank(metadata.LimitParam);
+  if (page && limit) return "page_limit";
+  if (page) return "page_only";
+  if (cursor && limit) return "cursor_limit";
+  if (limit) return "limit_only";
+  if (cursor) return "cursor_only";
+  return "paginated";
+}
+
+ordered_json dynamicAutomationHints(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {
+  const bool input = tool.InputSchema.has_value();
+  std::string mode = "flags";
+  if (metadata.SupportsStdin && input) mode = "flags_or_stdin_or_params_file";
+  else if (metadata.SupportsStdin) mode = "flags_or_stdin";
+  else if (input) mode = "flags_or_params_file";
+  ordered_json hints = ordered_json::object();
+  hints["preferred_format"] = "json";
+  hints["confirmation_required"] = metadata.RequiresYes;
+  hints["retry_safe"] = metadata.Idempotent;
+  hints["input_mode"] = mode;
+  hints["pagination_mode"] = dynamicPaginationMode(tool, metadata);
+  return hints;
+}
+
+ordered_json dynamicLocalFlags(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {
+  // Fixed texts on purpose: the agent contract must not drift with the
+  // flags a command happens to register.
+  ordered_json flags = ordered_json::array();
+  flags.push_back(s2Flag("format", "string", "auto", "Output format: auto/json/table/raw/markdown", "f"));
+  flags.push_back(s2Flag("jq", "string", "", "jq filter expression"));
+  flags.push_back(s2Flag("fields", "string", "", "Comma-separated field selection"));
+  flags.push_back(s2Flag("output", "string", "", "Write output to file", "o"));
+  if (tool.InputSchema) {
+    auto jsonFile = s2Flag("json-file", "string", "",
+                           "Read business parameters from a JSON object file; file values override duplicate "
+                           "business CLI flags");
+    jsonFile["recommended"] = true;
+    jsonFile["file_wins"] = true;
+    jsonFile["precedence"] = "file_values_override_business_cli_flags";
+    flags.push_back(std::move(jsonFile));
+    auto paramsFile = s2Flag("params-file", "string", "",
+                             "Read business parameters from a JSON object file (legacy-compatible; explicit "
+                             "business CLI flags override file values)");
+    paramsFile["compat_of"] = "json-file";
+    paramsFile["file_wins"] = false;
+    paramsFile["precedence"] = "business_cli_flags_override_file_values";
+    flags.push_back(std::move(paramsFile));
+  }
+  if (auto artifact = cli::activeArtifactInputForCommand(tool))
+    flags.push_back(s2Flag("input-artifact", "string", "",
+                           "Bind one validated typed artifact to parameter " + artifact->Parameter));
+  if (auto selectors = cli::activeOutputSelectorsForCommand(tool); !selectors.empty()) {
+    auto select = s2Flag("select", "string", "", "Select a provider-declared output view before --fields");
+    ordered_json names = ordered_json::array();
+    for (const auto& selector : selectors) names.push_back(selector.Name);
+    select["enum"] = std::move(names);
+    flags.push_back(std::move(select));
+  }
+  flags.push_back(s2Flag("compact-output", "string", "auto", "Compact large Agent JSON output: auto/off/force"));
+  flags.push_back(s2Flag("timeout", "int", "30", "HTTP timeout in seconds"));
+  flags.push_back(s2Flag("debug", "bool", "false", "Enable debug logging", "v"));
+  for (const auto& spec : cliapi::DynamicInheritedFlagSpecs()) {
+    if (spec.Hidden || s2HasInputProperty(tool, spec.Name)) continue;
+    flags.push_back(s2Flag(spec.Name, spec.Type, spec.Default, spec.Description));
+  }
+  if (tool.SupportsDryRun.value_or(false)) flags.push_back(s2Flag("dry-run", "bool", "false", "Preview without executing"));
+  if (metadata.RequiresYes) flags.push_back(s2Flag("yes", "bool", "false", "Skip confirmations", "y"));
+  return flags;
+}
+
+ordered_json schemaFieldsFromSchema(const std::optional<ir::Schema>& schema) {
+  ordered_json fields = ordered_json::array();
+  if (!schema) return fields;
+  for (const auto& [name, property] : schema->Properties)
+    fields.push_back(s2Field(name, property.Type, property.Description));
+  return fields;
+}
+
+ordered_json dynamicSchemaOutput(const std::optional<ir::Schema>& outputSchema) {
+  ordered_json meta = ordered_json::array();
+  meta.push_back(s2Field("path", "string", "Canonical command path"));
+  meta.push_back(s2Field("command", "string", "Shell command string"));
+  meta.push_back(s2Field("source_kind", "string", "Command source kind"));
+  meta.push_back(s2Field("route_domain", "string", "Backend route domain"));
+  meta.push_back(s2Field("mutating", "boolean", "Whether the command mutates remote state"));
+  meta.push_back(s2Field("paginated", "boolean", "Whether the command can return paginated results"));
+  meta.push_back(s2Field("idempotent", "boolean", "Whether retries are expected to be safe"));
+  ordered_json output = ordered_json::object();
+  output["format"] = "json_envelope";
+  output["output_version"] = 1;
+  output["data_fields"] = schemaFieldsFromSchema(outputSchema);
+  output["meta_fields"] = std::move(meta);
+  return output;
+}
+
+ordered_json dynamicSchemaExitCodes(bool requiresConfirmation) {
+  struct Row {
+    int code;
+    const char* reason;
+    const char* description;
+  };
+  static const Row kRows[] = {
+      {0, "success", "Command completed successfully"},
+      {33, "missing_required_parameter", "A required parameter was not provided"},
+      {35, "unknown_parameter", "An unknown parameter was supplied"},
+      {30, "invalid_parameter_value", "A parameter value failed local validation"},
+      {30, "jq_parse_error", "The supplied --jq expression could not be parsed"},
+      {30, "jq_eval_error", "The supplied --jq expression did not match the command output shape"},
+      {30, "confirmation_required", "The command requires explicit confirmation with --yes"},
+      {11, "mcp_upstream_rejected", "The MCP upstream rejected the request"},
+      {12, "rpc_error", "The upstream tool returned an RPC error"},
+      {13, "transport_error", "The command could not reach the upstream tool successfully"},
+      {50, "missing_endpoint", "The command endpoint is unavailable in discovery metadata"},
+  };
+  ordered_json codes = ordered_json::array();
+  for (const auto& row : kRows) {
+    if (!requiresConfirmation && std::string_view(row.reason) == "confirmation_required") continue;
+    ordered_json entry = ordered_json::object();
+    entry["code"] = row.code;
+    entry["reason"] = row.reason;
+    entry["description"] = row.description;
+    codes.push_back(std::move(entry));
+  }
+  return codes;
+}
+
+}  // namespace sellbox::app

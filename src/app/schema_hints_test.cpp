@@ -1,0 +1,102 @@
+#include "app/schema_hints.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace sellbox::app {
+namespace {
+
+ir::Schema s2Props(std::initializer_list<std::pair<std::string, std::string>> props) {
+  ir::Schema schema;
+  schema.Type = "object";
+  for (const auto& [name, type] : props) schema.Properties[name].Type = type;
+  return schema;
+}
+
+TEST(S2SchemaHints, SanitizesMachineExamples) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"sellbox a b --token abc --format json", "sellbox a b --format json"},
+      {"sellbox a --token \"my secret\"  --id 1", "sellbox a --id 1"},
+      {"sellbox a --token 'x y' --token-stdin --format json", "sellbox a --format json"},
+      {"sellbox a --token=abc --tokens 2", "sellbox a --tokens 2"},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(sanitizeMachineExample(line), want) << line;
+  EXPECT_EQ(dynamicMachineExample({"sellbox a --token t", "sellbox a --token t --format json"}),
+            "sellbox a --format json");
+  EXPECT_EQ(dynamicMachineExample({"sellbox a  --id 1"}), "sellbox a --id 1");
+  EXPECT_EQ(dynamicMachineExample({}), "");
+}
+
+TEST(S2SchemaHints, JQExampleAndPaginationMode) {
+  struct Case {
+    std::optional<ir::Schema> output;
+    bool paginated;
+    std::string page, cursor, limit;
+    std::string jq, mode;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, "", "", "", ".data[]", "paginated"},
+      {std::nullopt, false, "", "cursor", "limit", ".data", "none"},
+      {s2Props({{"items", "object"}, {"list", "array"}}), true, "page", "", "size", ".data.items", "page_limit"},
+      {s2Props({{"records", "array"}}), true, "page", "", "", ".data.records[]", "page_only"},
+      {s2Props({{"nextCursor", "array"}, {"rows", "array"}}), true, "", "c", "n", ".data.rows[]", "cursor_limit"},
+      {s2Props({{"next_cursor", "string"}, {"total", "integer"}}), true, "", " ", "n", ".data.total", "limit_only"},
+      {s2Props({{"NEXTCURSOR", "string"}}), true, "", "c", "", ".data[]", "cursor_only"},
+  };
+  for (const auto& c : cases) {
+    ir::Tool tool;
+    tool.OutputSchema = c.output;
+    tool.PageParam = c.page;
+    overlay::ResolvedCommandMetadata metadata;
+    metadata.Paginated = c.paginated;
+    metadata.CursorParam = c.cursor;
+    metadata.LimitParam = c.limit;
+    EXPECT_EQ(dynamicJQExample(tool, metadata), c.jq) << c.jq;
+    EXPECT_EQ(dynamicPaginationMode(tool, metadata), c.mode) << c.mode;
+  }
+}
+
+std::vector<std::string> s2FlagNames(const nlohmann::ordered_json& flags) {
+  std::vector<std::string> names;
+  for (const auto& flag : flags) names.push_back(flag["name"].get<std::string>());
+  return names;
+}
+
+TEST(S2SchemaHints, LocalFlagsFollowTheTool) {
+  ir::Tool plain;
+  plain.SupportsDryRun = false;
+  overlay::ResolvedCommandMetadata none;
+  EXPECT_EQ(s2FlagNames(dynamicLocalFlags(plain, none)),
+            (std::vector<std::string>{"format", "jq", "fields", "output", "compact-output", "timeout", "debug",
+                                      "backend", "async", "wait", "poll-interval", "wait-timeout"}));
+
+  ir::Tool rich;
+  rich.InputSchema = s2Props({{"wait", "boolean"}});
+  rich.SupportsDryRun = true;
+  overlay::ResolvedCommandMetadata confirm;
+  confirm.RequiresYes = true;
+  const auto flags = dynamicLocalFlags(rich, confirm);
+  EXPECT_EQ(s2FlagNames(flags),
+            (std::vector<std::string>{"format", "jq", "fields", "output", "json-file", "params-file",
+                                      "compact-output", "timeout", "debug", "backend", "async", "poll-interval",
+                                      "wait-timeout", "dry-run", "yes"}));
+  EXPECT_EQ(flags[4]["precedence"], "file_values_override_business_cli_flags");
+  EXPECT_EQ(flags.back()["shorthand"], "y");
+  EXPECT_EQ(dynamicAutomationHints(rich, confirm)["input_mode"], "flags_or_params_file");
+}
+
+TEST(S2SchemaHints, ExitCodesAndOutput) {
+  const auto withYes = dynamicSchemaExitCodes(true);
+  ASSERT_EQ(withYes.size(), 11u);
+  EXPECT_EQ(withYes[6]["reason"], "confirmation_required");
+  EXPECT_EQ(dynamicSchemaExitCodes(false).size(), 10u);
+
+  const auto output = dynamicSchemaOutput(s2Props({{"b", "string"}, {"a", "integer"}}));
+  EXPECT_EQ(output["data_fields"][0]["name"], "a");
+  EXPECT_EQ(output["meta_fields"].size(), 7u);
+  EXPECT_TRUE(dynamicSchemaOutput(std::nullopt)["data_fields"].empty());
+}
+
+}  // namespace
+}  // namespace sellbox::app

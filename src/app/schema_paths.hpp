@@ -1,0 +1,103 @@
+// Walking the dynamic command tree one level at a time for the `schema`
+// command: dotted paths resolve against the surface form of the catalog
+// (product word, group word, tool word) and give product, group or tool
+// nodes. Everything here is a pure function of its arguments.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "ir/model.hpp"
+
+namespace sellbox::app {
+
+// All catalog products that share one surface product command word.
+struct surfaceProductGroup {
+  std::string ID;
+  std::string DomainName;
+  std::string CallType;
+  std::string Name;
+  std::string Description;
+  std::string Path;  // the product command word
+  std::vector<std::string> Aliases;
+  std::string SourceKind;
+  std::vector<ir::Product> Products;  // surface copies, catalog order
+  int ChildCount = 0;
+};
+
+struct schemaToolMatch {
+  ir::Product product;  // surface copy
+  ir::Tool tool;        // surface form
+};
+
+// A match reached through a declared legacy path.
+struct candidate {
+  schemaToolMatch match;
+  std::string resolvedPath;
+};
+
+struct surfaceToolMatch {
+  ir::Product product;
+  ir::Tool tool;
+};
+
+struct schemaToolResolution {
+  schemaToolMatch match;
+  std::string resolvedPath;  // the tool's surface path
+};
+
+struct schemaGroupLookup {
+  std::string path;  // product word "." group word
+  std::string word;
+  surfaceProductGroup productGroup;
+  bool found = false;
+};
+
+// The tool payload for an already resolved path; the caller passes the
+// full tool schema builder so this file does not depend on it.
+using SchemaToolPayloadFn =
+    std::function<std::expected<nlohmann::ordered_json, errors::Error>(const ir::Catalog&, std::string_view)>;
+
+// Product, group or tool payload for any schema path; `recursive` gives the
+// flat listings of products and groups and is ignored for tool paths.
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> SchemaPathPayload(
+    const ir::Catalog& catalog, bool recursive, std::string_view path, const SchemaToolPayloadFn& toolPayload);
+// The same with the full tool payload (SchemaToolPayload) for tool paths.
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> SchemaPathPayload(const ir::Catalog& catalog,
+                                                                                    bool recursive,
+                                                                                    std::string_view path);
+
+// The root product list, over the schema compatibility view of the catalog.
+[[nodiscard]] nlohmann::ordered_json SchemaCatalogSummaryPayload(const ir::Catalog& catalog);
+// The same list over a catalog taken as it is (no compatibility view).
+[[nodiscard]] nlohmann::ordered_json schemaCatalogSummaryForView(const ir::Catalog& view);
+
+[[nodiscard]] std::expected<schemaToolResolution, errors::Error> findSchemaTool(const ir::Catalog& catalog,
+                                                                                std::string_view path);
+[[nodiscard]] schemaGroupLookup findSchemaGroup(const ir::Catalog& catalog, std::string_view wanted);
+
+[[nodiscard]] std::vector<surfaceProductGroup> groupedSurfaceProducts(const ir::Catalog& catalog);
+[[nodiscard]] std::vector<std::string> productGroupNames(const std::vector<ir::Tool>& tools);
+[[nodiscard]] std::vector<surfaceToolMatch> toolsForSurfaceGroup(const std::vector<ir::Product>& products,
+                                                                 std::string_view group);
+[[nodiscard]] std::vector<nlohmann::ordered_json> productGroupChildren(const surfaceProductGroup& group);
+[[nodiscard]] std::vector<std::string> allSchemaPaths(const ir::Catalog& catalog);
+
+[[nodiscard]] nlohmann::ordered_json productSchemaNodePayload(const surfaceProductGroup& group);
+[[nodiscard]] nlohmann::ordered_json productSchemaChildSummary(const surfaceProductGroup& group);
+[[nodiscard]] nlohmann::ordered_json recursiveProductSchemaNodePayload(const surfaceProductGroup& group);
+[[nodiscard]] nlohmann::ordered_json groupSchemaNodePayload(std::string_view groupPath,
+                                                            const std::vector<surfaceToolMatch>& tools,
+                                                            const surfaceProductGroup& group);
+[[nodiscard]] nlohmann::ordered_json recursiveGroupSchemaNodePayload(std::string_view groupPath,
+                                                                     const std::vector<surfaceToolMatch>& tools);
+[[nodiscard]] nlohmann::ordered_json commandSchemaChild(std::string_view path, const ir::Product& product,
+                                                        const ir::Tool& tool);
+
+}  // namespace sellbox::app

@@ -1,0 +1,429 @@
+#include "app/schema_static.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "app/command_surface.hpp"
+#include "app/json_envelope.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "ir/command.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app {
+namespace {
+
+using StaticSchemaJSON = nlohmann::ordered_json;
+using cobracmd::Command;
+using cobracmd::Flag;
+
+bool staticVisibleForDiscovery(const Command* cmd) { return !cmd->Hidden && !isHiddenFromAgentDiscovery(cmd); }
+
+bool staticHasContract(const Command* cmd) { return staticCommandContractFor(cmd).found; }
+
+// The empty contract stands in for a missing or unreadable one.
+staticCommandContract staticContractOf(const Command* cmd) { return staticCommandContractFor(cmd).contract; }
+
+std::string staticFirstNonBlank(std::initializer_list<std::string> texts) {
+  for (const std::string& t : texts)
+    if (!strutil::Blank(t)) return t;
+  return {};
+}
+
+StaticSchemaJSON staticAliasesOf(const Command* cmd) {
+  if (cmd->Aliases.empty()) return nullptr;
+  return StaticSchemaJSON(cmd->Aliases);
+}
+
+Command* staticChildByName(Command* cmd, std::string_view name, bool includeHidden) {
+  for (Command* c : cmd->Commands()) {
+    if (c->Name() != name) continue;
+    if (!includeHidden && !staticVisibleForDiscovery(c)) continue;
+    return c;
+  }
+  return nullptr;
+}
+
+// Walks the dotted path from root; null when a segment is missing.
+Command* staticWalkPath(Command* root, std::string_view path, bool includeHidden) {
+  if (root == nullptr || path.empty()) return nullptr;
+  Command* cur = root;
+  for (const std::string& seg : strutil::Split(path, ".")) {
+    cur = staticChildByName(cur, seg, includeHidden);
+    if (cur == nullptr) return nullptr;
+  }
+  return cur;
+}
+
+void addStaticContractFlags(StaticSchemaJSON& out, const staticCommandContract& c) {
+  out["mutating"] = c.Mutating;
+  out["requires_yes"] = c.RequiresYes;
+  out["supports_stdin"] = c.SupportsStdin;
+  out["paginated"] = c.Paginated;
+  out["idempotent"] = c.Idempotent;
+}
+
+void annotateStaticJSONFileParam(StaticSchemaJSON& param, std::string_view name) {
+  if (name == "json-file") {
+    param["recommended"] = true;
+    param["file_wins"] = true;
+    param["precedence"] = "file_values_override_inline_json";
+  } else if (name == "spec-file") {
+    param["compat_of"] = "json-file";
+    param["precedence"] = "mutually_exclusive_with_inline_spec_json_when_json_file_absent";
+  } else if (name == "params-file" || name == "context-file" || name == "summary-file") {
+    param["file_wins"] = true;
+    param["precedence"] = "file_values_override_inline_json";
+  }
+}
+
+bool staticFrameworkRequired(const Flag& f) { return std::ranges::find(f.Annotations, "required") != f.Annotations.end(); }
+
+std::string staticSecondExampleLine(const std::string& base, const staticCommandContract& c) {
+  if (c.Paginated && !c.LimitParam.empty()) return fmt::format("{} --{} 10 --format json", base, c.LimitParam);
+  return base + " --format json";
+}
+
+}  // namespace
+
+// --- lookup ---
+
+staticCommandLookup findStaticCommandByPath(Command* root, std::string_view path) {
+  Command* cmd = staticWalkPath(root, path, false);
+  if (cmd == nullptr || !staticHasContract(cmd)) return {};
+  return {cmd, true};
+}
+
+bool hiddenStaticCommandPathExists(Command* root, std::string_view path) {
+  Command* cmd = staticWalkPath(root, path, true);
+  if (cmd == nullptr) return false;
+  return (cmd->Hidden || isHiddenFromAgentDiscovery(cmd)) && staticHasContract(cmd);
+}
+
+bool staticSchemaPathPayload(Command* root, std::string_view path, bool recursive, StaticSchemaJSON& out) {
+  staticCommandLookup found = findStaticCommandByPath(root, path);
+  if (!found.found) return false;
+  if (recursive && !staticSchemaChildren(found.command).empty()) {
+    out = staticRecursiveSchemaNodePayload(found.command);
+  } else {
+    out = staticSchemaNodePayload(found.command);
+  }
+  return true;
+}
+
+StaticSchemaJSON staticSchemaCatalogSummaryPayload(Command* cmd) {
+  if (cmd == nullptr) return nullptr;
+  StaticSchemaJSON list = StaticSchemaJSON::array();
+  for (Command* c : staticSchemaChildren(cmd)) list.push_back(staticSchemaChildSummary(c));
+  return list;
+}
+
+// --- nodes ---
+
+std::vector<Command*> staticSchemaChildren(Command* cmd) {
+  std::vector<Command*> out;
+  if (cmd == nullptr) return out;
+  for (Command* c : cmd->Commands())
+    if (staticVisibleForDiscovery(c) && staticHasContract(c)) out.push_back(c);
+  return out;
+}
+
+StaticSchemaJSON staticSchemaChildSummary(Command* cmd) {
+  StaticSchemaJSON out = StaticSchemaJSON::object();
+  if (cmd == nullptr) return out;
+  staticCommandContract c = staticContractOf(cmd);
+  std::string path = staticCommandPath(cmd);
+  std::size_t children = staticSchemaChildren(cmd).size();
+  out["name"] = cmd->Name();
+  out["path"] = path;
+  out["node_type"] = children > 0 ? "group" : "command";
+  out["source_kind"] = "static";
+  out["command"] = ir::CommandStringFromPath(path);
+  out["aliases"] = staticAliasesOf(cmd);
+  out["summary"] = staticFirstNonBlank({cmd->Short, cmd->Use});
+  addStaticContractFlags(out, c);
+  if (c.SupportsDryRun) out["supports_dry_run"] = true;
+  if (children > 0) out["child_count"] = children;
+  return out;
+}
+
+StaticSchemaJSON staticSchemaNodePayload(Command* cmd) {
+  StaticSchemaJSON out = StaticSchemaJSON::object();
+  if (cmd == nullptr) return out;
+  staticCommandContract c = staticContractOf(cmd);
+  std::string path = staticCommandPath(cmd);
+  std::vector<Command*> children = staticSchemaChildren(cmd);
+  out["path"] = path;
+  out["node_type"] = children.empty() ? "command" : "group";
+  out["source_kind"] = "static";
+  out["command"] = ir::CommandStringFromPath(path);
+  out["use"] = cmd->Use;
+  out["summary"] = staticFirstNonBlank({cmd->Short, cmd->Use});
+  out["description"] = staticFirstNonBlank({strutil::Trim(cmd->Long), strutil::Trim(cmd->Short)});
+  out["aliases"] = staticAliasesOf(cmd);
+  addStaticContractFlags(out, c);
+  std::vector<std::string> examples = staticSchemaExamples(cmd, path);
+  out["examples"] = examples;
+  out["machine_example"] = staticMachineExample(examples);
+  out["jq_example"] = staticJQExample(c);
+  out["automation_hints"] = staticAutomationHints(c);
+  if (c.SupportsDryRun) out["supports_dry_run"] = true;
+
+  if (!children.empty()) {
+    StaticSchemaJSON list = StaticSchemaJSON::array();
+    for (Command* child : children) list.push_back(staticSchemaChildSummary(child));
+    out["children"] = std::move(list);
+    out["child_count"] = children.size();
+    return out;
+  }
+
+  out["params"] = staticSchemaParams(cmd, c);
+  out["positionals"] = staticSchemaPositionals(c);
+  StaticSchemaJSON constraints = StaticSchemaJSON::array();
+  for (const staticConstraint& k : c.Constraints) {
+    constraints.push_back(StaticSchemaJSON{{"kind", k.Kind}, {"params", k.Params}, {"description", k.Description}});
+  }
+  out["constraints"] = std::move(constraints);
+  if (c.InputSchema && c.InputSchema->is_object() && !c.InputSchema->empty()) {
+    out["input_schema"] = *c.InputSchema;
+    if (!strutil::Blank(c.InputSchemaSHA256)) out["input_schema_sha256"] = c.InputSchemaSHA256;
+  }
+  out["output"] = staticSchemaOutput(c);
+  StaticSchemaJSON exits = StaticSchemaJSON::array();
+  for (const staticExitCode& e : c.ExitCodes) {
+    exits.push_back(StaticSchemaJSON{{"code", e.Code}, {"reason", e.Reason}, {"description", e.Description}});
+  }
+  out["exit_codes"] = std::move(exits);
+  if (c.Paginated && !c.CursorParam.empty()) out["cursor_param"] = c.CursorParam;
+  if (c.Paginated && !c.LimitParam.empty()) out["limit_param"] = c.LimitParam;
+  return out;
+}
+
+StaticSchemaJSON staticSchemaRecursiveCommands(Command* cmd) {
+  StaticSchemaJSON list = StaticSchemaJSON::array();
+  for (Command* child : staticSchemaChildren(cmd)) {
+    if (staticSchemaChildren(child).empty()) {
+      list.push_back(staticSchemaNodePayload(child));
+    } else {
+      for (StaticSchemaJSON& node : staticSchemaRecursiveCommands(child)) list.push_back(std::move(node));
+    }
+  }
+  return list;
+}
+
+StaticSchemaJSON staticRecursiveSchemaNodePayload(Command* cmd) {
+  StaticSchemaJSON out = StaticSchemaJSON::object();
+  if (cmd == nullptr) return out;
+  out["path"] = staticCommandPath(cmd);
+  out["node_type"] = "group";
+  out["source_kind"] = "static";
+  out["recursive"] = true;
+  out["commands"] = staticSchemaRecursiveCommands(cmd);
+  return out;
+}
+
+StaticSchemaJSON staticSchemaParams(Command* cmd, const staticCommandContract& contract) {
+  StaticSchemaJSON list = StaticSchemaJSON::array();
+  if (cmd == nullptr) return list;
+  std::set<std::string, std::less<>> listed;
+  auto emit = [&](const std::vector<Flag*>& flags, const char* scope) {
+    for (Flag* f : flags) {
+      if (f->Hidden || f->Name == "help" || listed.contains(f->Name)) continue;
+      listed.insert(f->Name);
+      bool required = staticFrameworkRequired(*f);
+      if (!required) {
+        auto it = contract.RequiredFlags.find(f->Name);
+        required = it != contract.RequiredFlags.end() && it->second;
+      }
+      StaticSchemaJSON p = StaticSchemaJSON::object();
+      p["name"] = f->Name;
+      p["type"] = f->value ? f->value->Type() : std::string();
+      p["required"] = required;
+      p["description"] = f->Usage;
+      p["default"] = f->DefValue;
+      p["scope"] = scope;
+      if (!f->Shorthand.empty()) p["shorthand"] = f->Shorthand;
+      annotateStaticJSONFileParam(p, f->Name);
+      list.push_back(std::move(p));
+    }
+  };
+  // Both lists come back sorted by name.
+  emit(cmd->LocalFlags(), "local");
+  emit(cmd->InheritedFlags(), "inherited");
+  return list;
+}
+
+StaticSchemaJSON staticSchemaPositionals(const staticCommandContract& contract) {
+  StaticSchemaJSON list = StaticSchemaJSON::array();
+  for (const staticPositionalArg& p : contract.Positionals) {
+    StaticSchemaJSON o = StaticSchemaJSON{{"name", p.Name}, {"type", p.Type}, {"description", p.Description}, {"required", p.Required}};
+    if (!p.Enum.empty()) o["enum"] = p.Enum;
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
+StaticSchemaJSON staticSchemaOutput(const staticCommandContract& contract) {
+  StaticSchemaJSON out = StaticSchemaJSON::object();
+  out["format"] = "json_envelope";
+  out["output_version"] = 1;
+  StaticSchemaJSON fields = StaticSchemaJSON::array();
+  for (const staticOutputField& f : contract.OutputFields) {
+    fields.push_back(StaticSchemaJSON{{"name", f.Name}, {"type", f.Type}, {"description", f.Description}});
+  }
+  out["data_fields"] = std::move(fields);
+  if (contract.Metadata && contract.Metadata->is_object()) {
+    for (const auto& [k, v] : contract.Metadata->items())
+      if (!k.empty()) out[k] = v;
+  }
+  if (contract.Paginated) {
+    StaticSchemaJSON pg = StaticSchemaJSON::object();
+    pg["location"] = "meta.pagination";
+    pg["meta_fields"] = StaticSchemaJSON::array({
+        StaticSchemaJSON{{"name", "has_more"}, {"type", "boolean"}, {"description", "Whether another page is available"}},
+        StaticSchemaJSON{{"name", "next_cursor"}, {"type", "string"}, {"description", "Cursor value to continue with the next page"}},
+        StaticSchemaJSON{{"name", "returned"}, {"type", "integer"}, {"description", "Number of records returned in this page"}},
+        StaticSchemaJSON{{"name", "limit"}, {"type", "integer"}, {"description", "Page size requested for this response"}},
+    });
+    if (!contract.CursorParam.empty()) pg["cursor_param"] = contract.CursorParam;
+    if (!contract.LimitParam.empty()) pg["limit_param"] = contract.LimitParam;
+    out["pagination"] = std::move(pg);
+  }
+  return out;
+}
+
+// --- examples and hints ---
+
+Flag* staticSchemaLookupFlag(Command* cmd, std::string_view name) {
+  if (cmd == nullptr) return nullptr;
+  if (Flag* f = cmd->Flags().Lookup(name)) return f;
+  for (Command* p = cmd->Parent(); p != nullptr; p = p->Parent())
+    if (Flag* f = p->PersistentFlags().Lookup(name)) return f;
+  return cmd->PersistentFlags().Lookup(name);
+}
+
+std::string staticFlagExample(Command* cmd, std::string_view name) {
+  Flag* f = staticSchemaLookupFlag(cmd, name);
+  if (f == nullptr) return {};
+  if (f->value && f->value->Type() == "bool") return fmt::format("--{}", name);
+  return fmt::format("--{} <{}>", name, name);
+}
+
+std::vector<std::string> staticRequiredFlagExamples(Command* cmd, const staticCommandContract& contract) {
+  std::vector<std::string> out;
+  // std::map iterates in name order already.
+  for (const auto& [name, required] : contract.RequiredFlags) {
+    if (!required) continue;
+    if (std::string ex = staticFlagExample(cmd, name); !ex.empty()) out.push_back(std::move(ex));
+  }
+  return out;
+}
+
+std::vector<std::string> staticConstraintExampleFlags(Command* cmd, const staticCommandContract& contract) {
+  for (const staticConstraint& k : contract.Constraints) {
+    if (k.Kind != "one_of") continue;
+    for (const std::string& p : k.Params)
+      if (std::string ex = staticFlagExample(cmd, p); !ex.empty()) return {ex};
+  }
+  return {};
+}
+
+std::string staticSchemaExampleBase(Command* cmd, std::string_view path, const staticCommandContract& contract) {
+  std::vector<std::string> parts{ir::CommandStringFromPath(path)};
+  for (const staticPositionalArg& p : contract.Positionals)
+    if (p.Required) parts.push_back(fmt::format("<{}>", p.Name));
+  bool anyRequired = std::ranges::any_of(contract.RequiredFlags, [](const auto& kv) { return kv.second; });
+  std::vector<std::string> flags =
+      anyRequired ? staticRequiredFlagExamples(cmd, contract) : staticConstraintExampleFlags(cmd, contract);
+  parts.insert(parts.end(), flags.begin(), flags.end());
+  return strutil::Trim(strutil::Join(parts, " "));
+}
+
+std::vector<std::string> augmentStaticExamples(std::vector<std::string> lines, std::string_view second) {
+  bool hasJSON = std::ranges::any_of(lines, [](const std::string& l) { return strutil::Contains(l, "--format json"); });
+  if (!hasJSON) lines.emplace_back(second);
+  return lines;
+}
+
+std::vector<std::string> uniqueStaticExamples(const std::vector<std::string>& examples) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const std::string& e : examples) {
+    std::string t = strutil::Trim(e);
+    if (t.empty() || !seen.insert(t).second) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<std::string> staticSchemaExamples(Command* cmd, std::string_view path) {
+  if (cmd == nullptr) return {};
+  staticCommandContract c = staticContractOf(cmd);
+  std::vector<std::string> lines;
+  for (const std::string& raw : strutil::Split(strutil::Trim(cmd->Example), "\n"))
+    if (std::string l = strutil::Trim(raw); !l.empty()) lines.push_back(std::move(l));
+  std::vector<std::string> examples;
+  if (!lines.empty()) {
+    bool hasJSON = std::ranges::any_of(lines, [](const std::string& l) { return strutil::Contains(l, "--format json"); });
+    // The second line is only built when it is needed.
+    examples = hasJSON ? lines : augmentStaticExamples(lines, staticSecondExampleLine(staticSchemaExampleBase(cmd, path, c), c));
+  } else {
+    std::string base = staticSchemaExampleBase(cmd, path, c);
+    examples = {base, staticSecondExampleLine(base, c)};
+  }
+  return uniqueStaticExamples(examples);
+}
+
+std::string sanitizeStaticMachineExample(std::string_view example) {
+  // Credentials must never end up in a line meant to be copied and run.
+  static const std::regex tokenStdin(R"((^|\s+)--token-stdin(?=\s|$))");
+  static const std::regex token(R"((^|\s+)--token(?:=|\s+)(?:"[^"]*"|'[^']*'|\S+))");
+  static const std::regex bareToken(R"((^|\s+)--token(?=\s*$))");
+  std::string s(example);
+  s = std::regex_replace(s, tokenStdin, "");
+  s = std::regex_replace(s, token, "");
+  s = std::regex_replace(s, bareToken, "");
+  return strutil::Join(strutil::Fields(s), " ");
+}
+
+std::string staticMachineExample(const std::vector<std::string>& examples) {
+  if (examples.empty()) return {};
+  auto it = std::ranges::find_if(examples, [](const std::string& e) { return strutil::Contains(e, "--format json"); });
+  return sanitizeStaticMachineExample(it != examples.end() ? *it : examples.front());
+}
+
+std::string staticJQExample(const staticCommandContract& contract) {
+  if (!strutil::Blank(contract.JQExample)) return strutil::Trim(contract.JQExample);
+  if (contract.Paginated) return ".data[]";
+  for (const staticOutputField& f : contract.OutputFields) {
+    std::string name = strutil::Trim(f.Name);
+    if (name.empty()) continue;
+    if (strutil::StartsWith(name, "[]")) return ".data[]";
+    return ".data." + name;
+  }
+  return ".data";
+}
+
+StaticSchemaJSON staticAutomationHints(const staticCommandContract& contract) {
+  std::string mode = "none";
+  if (contract.Paginated) {
+    bool cursor = !contract.CursorParam.empty();
+    bool limit = !contract.LimitParam.empty();
+    mode = cursor && limit ? "cursor_limit" : limit ? "limit_only" : cursor ? "cursor_only" : "paginated";
+  }
+  StaticSchemaJSON out = StaticSchemaJSON::object();
+  out["preferred_format"] = "json";
+  out["confirmation_required"] = contract.RequiresYes;
+  out["retry_safe"] = contract.Idempotent;
+  out["input_mode"] = contract.SupportsStdin ? "flags_or_stdin" : "flags";
+  out["pagination_mode"] = mode;
+  if (contract.SupportsDryRun) out["dry_run_supported"] = true;
+  return out;
+}
+
+}  // namespace sellbox::app

@@ -1,0 +1,402 @@
+#include "app/schema_static.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "app/annotations.hpp"
+#include "app/root.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "pipeline/engine.hpp"
+#include "strutil/scoped_env.hpp"
+
+namespace sellbox::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using s3Json = nlohmann::ordered_json;
+using s3Strings = std::vector<std::string>;
+
+// A command with a contract attached (none when contract is nullopt).
+cobracmd::Command& s3Add(cobracmd::Command& parent, std::string use,
+                         std::optional<staticCommandContract> contract = staticCommandContract{}) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = std::move(use);
+  cmd->Run = [](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result { return {}; };
+  if (contract) attachStaticContract(cmd.get(), *contract);
+  return parent.AddCommand(std::move(cmd));
+}
+
+std::unique_ptr<cobracmd::Command> s3Root() {
+  auto root = std::make_unique<cobracmd::Command>();
+  root->Use = "sellbox";
+  return root;
+}
+
+s3Strings s3Keys(const s3Json& obj) {
+  s3Strings out;
+  for (const auto& [k, v] : obj.items()) out.push_back(k);
+  return out;
+}
+
+s3Strings s3Names(const s3Json& list, const char* key) {
+  s3Strings out;
+  for (const auto& item : list) out.push_back(item.at(key).get<std::string>());
+  return out;
+}
+
+TEST(S3StaticSchemaTest, PathLookupHonoursContractsHiddenCommandsAndAliases) {
+  auto root = s3Root();
+  cobracmd::Command& shop = s3Add(*root, "shop", std::nullopt);
+  s3Add(shop, "list").Aliases = {"ls"};
+  cobracmd::Command& grp = s3Add(*root, "grp");
+  s3Add(grp, "b");
+  s3Add(grp, "a");
+  s3Add(grp, "plain", std::nullopt);
+  s3Add(grp, "secret").Hidden = true;
+  cobracmd::Command& agent = s3Add(*root, "agent");
+  agent.Annotations[std::string(kAgentDiscoveryHidden)] = "true";
+  s3Add(agent, "x");
+
+  struct Row {
+    const char* path;
+    bool found;
+    bool hidden;
+  };
+  for (const Row& r : {Row{"", false, false}, Row{"shop", false, false}, Row{"shop.list", true, false},
+                       Row{"shop.ls", false, false}, Row{"grp", true, false}, Row{"grp.plain", false, false},
+                       Row{"grp.secret", false, true}, Row{"agent", false, true}, Row{"agent.x", false, true},
+                       Row{"grp.nope", false, false}}) {
+    staticCommandLookup got = findStaticCommandByPath(root.get(), r.path);
+    EXPECT_EQ(got.found, r.found) << r.path;
+    EXPECT_EQ(got.command != nullptr, r.found) << r.path;
+    EXPECT_EQ(hiddenStaticCommandPathExists(root.get(), r.path), r.hidden) << r.path;
+    s3Json payload = "untouched";
+    EXPECT_EQ(staticSchemaPathPayload(root.get(), r.path, false, payload), r.found) << r.path;
+    if (!r.found) {
+      EXPECT_EQ(payload, "untouched") << r.path;
+    }
+  }
+
+  EXPECT_THAT(s3Names(staticSchemaCatalogSummaryPayload(root.get()), "name"), ElementsAre("grp"));
+  EXPECT_THAT(s3Names(staticSchemaCatalogSummaryPayload(&grp), "name"), ElementsAre("a", "b"));
+  EXPECT_EQ(staticSchemaCatalogSummaryPayload(grp.Commands()[0]), s3Json::array());
+  EXPECT_TRUE(staticSchemaCatalogSummaryPayload(nullptr).is_null());
+}
+
+TEST(S3StaticSchemaTest, SummaryAndNodeShapesForGroupsAndLeaves) {
+  auto root = s3Root();
+  staticCommandContract gc;
+  gc.SupportsDryRun = true;
+  cobracmd::Command& grp = s3Add(*root, "grp", gc);
+  grp.Short = "  ";
+  grp.Long = "  Long text  ";
+  grp.Aliases = {"g"};
+  staticCommandContract lc;
+  lc.Mutating = true;
+  lc.Paginated = true;
+  lc.CursorParam = "cursor";
+  lc.InputSchema = std::make_shared<s3Json>(s3Json::object());
+  lc.InputSchemaSHA256 = "abc";
+  lc.Positionals = {{"id", "string", "Item id", true, {}}, {"mode", "string", "Mode", false, {"a", "b"}}};
+  lc.Constraints = {{"one_of", {"x", "y"}, "pick one"}};
+  lc.ExitCodes = {{0, "success", "ok"}};
+  cobracmd::Command& leaf = s3Add(grp, "leaf <id>", lc);
+  leaf.Short = "Leaf command";
+
+  s3Json summary = staticSchemaChildSummary(&grp);
+  EXPECT_THAT(s3Keys(summary), ElementsAre("name", "path", "node_type", "source_kind", "command", "aliases", "summary",
+                                           "mutating", "requires_yes", "supports_stdin", "paginated", "idempotent",
+                                           "supports_dry_run", "child_count"));
+  EXPECT_EQ(summary["summary"], "grp");
+  EXPECT_EQ(summary["aliases"], s3Json::array({"g"}));
+  EXPECT_EQ(summary["child_count"], 1);
+  EXPECT_TRUE(staticSchemaChildSummary(&leaf)["aliases"].is_null());
+  EXPECT_FALSE(staticSchemaChildSummary(&leaf).contains("child_count"));
+
+  s3Json group = staticSchemaNodePayload(&grp);
+  EXPECT_EQ(group["node_type"], "group");
+  EXPECT_EQ(group["description"], "Long text");
+  EXPECT_EQ(group["command"], "sellbox grp");
+  EXPECT_EQ(group["child_count"], 1);
+  EXPECT_EQ(group["supports_dry_run"], true);
+  for (const char* k : {"params", "positionals", "constraints", "output", "exit_codes"}) {
+    EXPECT_FALSE(group.contains(k)) << k;
+  }
+
+  s3Json node = staticSchemaNodePayload(&leaf);
+  EXPECT_EQ(node["path"], "grp.leaf");
+  EXPECT_EQ(node["node_type"], "command");
+  EXPECT_EQ(node["use"], "leaf <id>");
+  EXPECT_EQ(node["description"], "Leaf command");
+  EXPECT_FALSE(node.contains("children"));
+  EXPECT_FALSE(node.contains("child_count"));
+  EXPECT_FALSE(node.contains("input_schema"));
+  EXPECT_FALSE(node.contains("input_schema_sha256"));
+  EXPECT_FALSE(node.contains("limit_param"));
+  EXPECT_EQ(node["cursor_param"], "cursor");
+  EXPECT_EQ(node["positionals"], s3Json::parse(R"([{"name":"id","type":"string","description":"Item id","required":true},
+    {"name":"mode","type":"string","description":"Mode","required":false,"enum":["a","b"]}])"));
+  EXPECT_EQ(node["constraints"], s3Json::parse(R"([{"kind":"one_of","params":["x","y"],"description":"pick one"}])"));
+  EXPECT_EQ(node["exit_codes"], s3Json::parse(R"([{"code":0,"reason":"success","description":"ok"}])"));
+  EXPECT_EQ(node["examples"], s3Json::array({"sellbox grp leaf <id>", "sellbox grp leaf <id> --format json"}));
+
+  lc.InputSchema = std::make_shared<s3Json>(s3Json{{"type", "object"}});
+  attachStaticContract(&leaf, lc);
+  node = staticSchemaNodePayload(&leaf);
+  EXPECT_EQ(node["input_schema"], (s3Json{{"type", "object"}}));
+  EXPECT_EQ(node["input_schema_sha256"], "abc");
+}
+
+TEST(S3StaticSchemaTest, RecursiveListingHoldsOnlyLeavesInNameOrder) {
+  auto root = s3Root();
+  cobracmd::Command& top = s3Add(*root, "top");
+  cobracmd::Command& zed = s3Add(top, "zed");
+  s3Add(zed, "z2");
+  s3Add(zed, "z1");
+  cobracmd::Command& alpha = s3Add(top, "alpha");
+  s3Add(alpha, "a1");
+  s3Add(top, "mid");
+
+  s3Json out;
+  ASSERT_TRUE(staticSchemaPathPayload(root.get(), "top", true, out));
+  EXPECT_THAT(s3Keys(out), ElementsAre("path", "node_type", "source_kind", "recursive", "commands"));
+  EXPECT_EQ(out["recursive"], true);
+  EXPECT_THAT(s3Names(out["commands"], "path"), ElementsAre("top.alpha.a1", "top.mid", "top.zed.z1", "top.zed.z2"));
+
+  // A leaf asked recursively is its plain node.
+  ASSERT_TRUE(staticSchemaPathPayload(root.get(), "top.mid", true, out));
+  EXPECT_EQ(out["node_type"], "command");
+  EXPECT_FALSE(out.contains("recursive"));
+}
+
+TEST(S3StaticSchemaTest, ParamsOrderRequiredMarksAndFileKeys) {
+  auto root = s3Root();
+  root->PersistentFlags().String("format", "f", "auto", "Output format");
+  root->PersistentFlags().String("alpha", "", "", "Inherited alpha");
+  cobracmd::Command& cmd = s3Add(*root, "run");
+  cmd.Flags().Bool("zeta", "z", false, "Zeta");
+  cmd.Flags().String("json-file", "", "", "JSON file");
+  cmd.Flags().String("spec-file", "", "", "Spec file");
+  cmd.Flags().String("context-file", "", "", "Context file");
+  cmd.Flags().Int("count", "", 3, "Count");
+  cmd.Flags().Bool("help", "h", false, "help");
+  cmd.Flags().String("secret", "", "", "Secret");
+  ASSERT_TRUE(cmd.Flags().MarkHidden("secret"));
+  cmd.PersistentFlags().String("own", "", "", "Own persistent");
+  ASSERT_TRUE(cmd.MarkFlagRequired("count"));
+  staticCommandContract c;
+  c.RequiredFlags = {{"zeta", true}, {"own", false}};
+
+  s3Json params = staticSchemaParams(&cmd, c);
+  EXPECT_THAT(s3Names(params, "name"),
+              ElementsAre("context-file", "count", "json-file", "own", "spec-file", "zeta", "alpha", "format"));
+  s3Strings scopes, required;
+  for (const auto& p : params) {
+    scopes.push_back(p["scope"]);
+    required.push_back(p["required"].get<bool>() ? "y" : "n");
+  }
+  EXPECT_THAT(scopes, ElementsAre("local", "local", "local", "local", "local", "local", "inherited", "inherited"));
+  EXPECT_THAT(required, ElementsAre("n", "y", "n", "n", "n", "y", "n", "n"));
+  EXPECT_EQ(params[1], s3Json::parse(R"({"name":"count","type":"int","required":true,"description":"Count",
+    "default":"3","scope":"local"})"));
+  EXPECT_EQ(params[5]["shorthand"], "z");
+  EXPECT_EQ(params[5]["type"], "bool");
+  EXPECT_EQ(params[7]["shorthand"], "f");
+  EXPECT_EQ(params[7]["default"], "auto");
+  EXPECT_EQ(params[2]["recommended"], true);
+  EXPECT_EQ(params[2]["file_wins"], true);
+  EXPECT_EQ(params[2]["precedence"], "file_values_override_inline_json");
+  EXPECT_EQ(params[4]["compat_of"], "json-file");
+  EXPECT_EQ(params[4]["precedence"], "mutually_exclusive_with_inline_spec_json_when_json_file_absent");
+  EXPECT_FALSE(params[4].contains("file_wins"));
+  EXPECT_EQ(params[0]["file_wins"], true);
+  EXPECT_FALSE(params[0].contains("recommended"));
+}
+
+TEST(S3StaticSchemaTest, OutputDescription) {
+  staticCommandContract c;
+  c.OutputFields = {{"items", "array", "Rows"}};
+  c.Metadata = std::make_shared<s3Json>(s3Json{{"format", "table"}, {"", 1}, {"extra", true}});
+  s3Json out = staticSchemaOutput(c);
+  EXPECT_EQ(out, s3Json::parse(R"({"format":"table","output_version":1,
+    "data_fields":[{"name":"items","type":"array","description":"Rows"}],"extra":true})"));
+
+  staticCommandContract p;
+  p.Paginated = true;
+  out = staticSchemaOutput(p);
+  EXPECT_EQ(out["data_fields"], s3Json::array());
+  EXPECT_EQ(out["pagination"], s3Json::parse(R"({"location":"meta.pagination","meta_fields":[
+    {"name":"has_more","type":"boolean","description":"Whether another page is available"},
+    {"name":"next_cursor","type":"string","description":"Cursor value to continue with the next page"},
+    {"name":"returned","type":"integer","description":"Number of records returned in this page"},
+    {"name":"limit","type":"integer","description":"Page size requested for this response"}]})"));
+  p.CursorParam = "cursor";
+  p.LimitParam = "limit";
+  out = staticSchemaOutput(p);
+  EXPECT_EQ(out["pagination"]["cursor_param"], "cursor");
+  EXPECT_EQ(out["pagination"]["limit_param"], "limit");
+}
+
+TEST(S3StaticSchemaTest, ExamplesAndMachineExample) {
+  struct Row {
+    const char* name;
+    std::string example;
+    staticCommandContract contract;
+    s3Strings examples;
+    std::string machine;
+  };
+  staticCommandContract paged;
+  paged.Paginated = true;
+  paged.LimitParam = "limit";
+  staticCommandContract required;
+  required.RequiredFlags = {{"input", true}, {"dry-run", true}, {"off", false}};
+  required.Positionals = {{"id", "string", "", true, {}}, {"opt", "string", "", false, {}}};
+  staticCommandContract oneOf;
+  oneOf.Constraints = {{"all_of", {"input"}, ""}, {"one_of", {"missing", "dry-run", "input"}, ""}};
+
+  const Row rows[] = {
+      {"plain", "", {}, {"sellbox tool run", "sellbox tool run --format json"}, "sellbox tool run --format json"},
+      {"paged", "", paged, {"sellbox tool run", "sellbox tool run --limit 10 --format json"},
+       "sellbox tool run --limit 10 --format json"},
+      {"required", "", required,
+       {"sellbox tool run <id> --dry-run --input <input>", "sellbox tool run <id> --dry-run --input <input> --format json"},
+       "sellbox tool run <id> --dry-run --input <input> --format json"},
+      {"one_of", "", oneOf, {"sellbox tool run --dry-run", "sellbox tool run --dry-run --format json"},
+       "sellbox tool run --dry-run --format json"},
+      {"has json", "\n  sellbox tool run --x 1\n\n  sellbox tool run --format json --x 2 \n", {},
+       {"sellbox tool run --x 1", "sellbox tool run --format json --x 2"}, "sellbox tool run --format json --x 2"},
+      {"augmented", "  sellbox tool run --x 1\nsellbox tool run --x 1  ", {},
+       {"sellbox tool run --x 1", "sellbox tool run --format json"}, "sellbox tool run --format json"},
+  };
+  for (const Row& r : rows) {
+    auto root = s3Root();
+    cobracmd::Command& tool = s3Add(*root, "tool");
+    cobracmd::Command& run = s3Add(tool, "run", r.contract);
+    run.Flags().Bool("dry-run", "", false, "");
+    run.Flags().String("input", "", "", "");
+    run.Flags().Int("limit", "", 0, "");
+    run.Example = r.example;
+    s3Strings got = staticSchemaExamples(&run, "tool.run");
+    EXPECT_THAT(got, ElementsAreArray(r.examples)) << r.name;
+    EXPECT_EQ(staticMachineExample(got), r.machine) << r.name;
+    s3Json node = staticSchemaNodePayload(&run);
+    EXPECT_EQ(node["examples"], s3Json(r.examples)) << r.name;
+    EXPECT_EQ(node["machine_example"], r.machine) << r.name;
+  }
+  EXPECT_EQ(staticMachineExample({}), "");
+  EXPECT_EQ(staticMachineExample({"sellbox a --token x", "sellbox b"}), "sellbox a");
+}
+
+TEST(S3StaticSchemaTest, MachineExampleDropsTokens) {
+  struct Row {
+    const char* in;
+    const char* out;
+  };
+  for (const Row& r : {
+           Row{R"(sellbox a --token "abc def" --format json)", "sellbox a --format json"},
+           Row{"sellbox a --token 'x  y' --b 1", "sellbox a --b 1"},
+           Row{"sellbox a --token abc\t--b   1", "sellbox a --b 1"},
+           Row{"sellbox a --token-stdin --format json", "sellbox a --format json"},
+           Row{"sellbox  a   --tokens 1", "sellbox a --tokens 1"},
+       }) {
+    EXPECT_EQ(sanitizeStaticMachineExample(r.in), r.out) << r.in;
+  }
+}
+
+TEST(S3StaticSchemaTest, JQExampleAndAutomationHints) {
+  struct JQRow {
+    const char* jq;
+    bool paginated;
+    std::vector<staticOutputField> fields;
+    const char* want;
+  };
+  for (const JQRow& r : {
+           JQRow{"  .data.x  ", true, {{"items", "", ""}}, ".data.x"},
+           JQRow{"", true, {{"items", "", ""}}, ".data[]"},
+           JQRow{"", false, {{" ", "", ""}, {" []rows", "", ""}}, ".data[]"},
+           JQRow{"", false, {{" items ", "", ""}}, ".data.items"},
+           JQRow{" ", false, {}, ".data"},
+       }) {
+    staticCommandContract c;
+    c.JQExample = r.jq;
+    c.Paginated = r.paginated;
+    c.OutputFields = r.fields;
+    EXPECT_EQ(staticJQExample(c), r.want) << r.want;
+  }
+
+  struct HintRow {
+    bool paginated;
+    const char* cursor;
+    const char* limit;
+    const char* mode;
+  };
+  for (const HintRow& r : {HintRow{false, "c", "l", "none"}, HintRow{true, "c", "l", "cursor_limit"},
+                           HintRow{true, "", "l", "limit_only"}, HintRow{true, "c", "", "cursor_only"},
+                           HintRow{true, "", "", "paginated"}}) {
+    staticCommandContract c;
+    c.Paginated = r.paginated;
+    c.CursorParam = r.cursor;
+    c.LimitParam = r.limit;
+    EXPECT_EQ(staticAutomationHints(c)["pagination_mode"], r.mode) << r.mode;
+  }
+
+  staticCommandContract c;
+  EXPECT_EQ(staticAutomationHints(c), s3Json::parse(R"({"preferred_format":"json","confirmation_required":false,
+    "retry_safe":false,"input_mode":"flags","pagination_mode":"none"})"));
+  c.RequiresYes = c.Idempotent = c.SupportsStdin = c.SupportsDryRun = true;
+  EXPECT_EQ(staticAutomationHints(c), s3Json::parse(R"({"preferred_format":"json","confirmation_required":true,
+    "retry_safe":true,"input_mode":"flags_or_stdin","pagination_mode":"none","dry_run_supported":true})"));
+}
+
+class S3StaticSchemaRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sellbox-schema-static-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    env_.emplace("SELLBOX_CONFIG_DIR", dir_.c_str());
+  }
+  void TearDown() override {
+    env_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string dir_;
+  std::optional<strutil::ScopedEnv> env_;
+};
+
+TEST_F(S3StaticSchemaRootTest, RealStaticCommands) {
+  auto engine = newPipelineEngine();
+  auto bundle = newRootCommandWithBootstrapFlags(engine.get(), nullptr, s3Strings{"version"});
+  ASSERT_NE(bundle, nullptr);
+  cobracmd::Command* root = bundle->root.get();
+
+  s3Json node;
+  ASSERT_TRUE(staticSchemaPathPayload(root, "version", false, node));
+  EXPECT_EQ(node["command"], "sellbox version");
+  EXPECT_EQ(node["summary"], "Show version information");
+  EXPECT_EQ(node["examples"], s3Json::array({"sellbox version", "sellbox version --format json"}));
+  EXPECT_EQ(node["machine_example"], "sellbox version --format json");
+  EXPECT_EQ(node["jq_example"], ".data.version");
+  EXPECT_THAT(s3Names(node["output"]["data_fields"], "name"), ElementsAre("version", "commit", "built"));
+  ASSERT_FALSE(node["params"].empty());
+  for (const auto& p : node["params"]) {
+    EXPECT_NE(p["name"], "help");
+    EXPECT_EQ(p["scope"], "inherited") << p["name"];
+  }
+
+  EXPECT_FALSE(findStaticCommandByPath(root, "completion").found);
+  EXPECT_TRUE(hiddenStaticCommandPathExists(root, "completion"));
+  for (const auto& s : staticSchemaCatalogSummaryPayload(root)) EXPECT_NE(s["name"], "completion");
+}
+
+}  // namespace
+}  // namespace sellbox::app

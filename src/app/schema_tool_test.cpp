@@ -1,0 +1,292 @@
+#include "app/schema_tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "app/schema_compact.hpp"
+#include "cli/buildinfo.hpp"
+#include "cli/surface_names.hpp"
+#include "strutil/scoped_env.hpp"
+
+namespace sellbox::app {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+ir::Property s1Prop(std::string type, std::string description = "") {
+  ir::Property p;
+  p.Type = std::move(type);
+  p.Description = std::move(description);
+  return p;
+}
+
+// One product with a paged search tool (compatibility aliases, a nested
+// required path, a workflow) and a bare tool without input schema.
+ir::Catalog s1Catalog() {
+  ir::Tool search;
+  search.RPCName = "search_orders";
+  search.CLIName = "search";
+  search.Group = "order";
+  search.Title = "Search orders";
+  search.Description = "Finds orders";
+  search.SupportsDryRun = false;
+  search.PaginationType = "cursor";
+  search.CursorParam = "nextCursor";  // not in the input schema
+  ir::Schema input;
+  input.Type = "object";
+  input.Properties["keyword"] = s1Prop("string", "Search text");
+  ir::Property status = s1Prop("string");
+  status.Enum = {"open", "closed"};
+  status.Default = json("open");
+  input.Properties["status"] = status;
+  input.Properties["limit"] = s1Prop("integer");
+  input.Required = {"keyword", "filter.range"};
+  search.InputSchema = input;
+  ir::CompatibilityMetadata compat;
+  compat.Version = 1;
+  compat.ParameterAliases = {{"q", "keyword", {}}, {"kw", "keyword", {}}};
+  compat.EnumAliases = {{"status", "o", "open", {}}, {"status", "o", "opened", {}}};
+  search.Compatibility = compat;
+  search.Workflow.Phase = "discover";
+  search.Workflow.Produces = {"order_id"};
+
+  ir::Tool profile;
+  profile.RPCName = "get_profile";
+  profile.CLIName = "profile";
+  profile.Group = "account";
+  profile.Workflow.Phase = "   ";
+
+  ir::Product product;
+  product.ID = "ulvo";
+  product.DomainName = " ulvo-domain ";
+  product.CallType = "mcp";
+  product.GroupDefs = {{"order", "Order tools"}, {"account", "  "}};
+  product.Tools = {search, profile};
+  ir::Catalog catalog;
+  catalog.Products = {product};
+  return catalog;
+}
+
+json s1ResolvedPayload(std::size_t toolIndex) {
+  const ir::Product product = cli::surfaceProductCopy(s1Catalog().Products[0]);
+  const ir::Tool& tool = product.Tools[toolIndex];
+  return schemaToolPayloadForResolved(product, tool, cli::surfaceCommandPath(product, tool));
+}
+
+struct s1PointerCase {
+  std::size_t tool;
+  std::string pointer;
+  json want;  // discarded value: the key must be absent
+};
+
+TEST(SchemaToolPayloadTest, ResolvedToolPayloadValues) {
+  const json absent = json::value_t::discarded;
+  const std::vector<s1PointerCase> cases = {
+      {0, "/path", "ulvo.order.search"},
+      {0, "/node_type", "command"},
+      {0, "/source_kind", "dynamic"},
+      {0, "/command", "sellbox ulvo order search"},
+      {0, "/domainName", " ulvo-domain "},
+      {0, "/route_domain", "ulvo-domain"},
+      {0, "/group_description", "Order tools"},
+      {0, "/supports_dry_run", false},
+      {0, "/params/0/name", "keyword"},
+      {0, "/params/0/required", true},
+      {0, "/params/0/agent_flag", "--keyword"},
+      {0, "/params/0/compatibility_aliases", json::array({"--kw", "--q"})},
+      {0, "/params/1/name", "limit"},
+      {0, "/params/1/default", nullptr},
+      {0, "/params/1/enum", nullptr},
+      {0, "/params/2/default", "open"},
+      {0, "/params/2/enum", json::array({"open", "closed"})},
+      {0, "/params/2/compatibility_enum_aliases", json{{"o", "opened"}}},
+      {0, "/params/3", absent},
+      {0, "/unresolved_required_paths", json::array({"filter.range"})},
+      {0, "/input_schema_warnings", json::array({std::string(kSchemaNestedRequiredWarning)})},
+      {0, "/compatibility/version", 1},
+      {0, "/compatibility/parameter_aliases/0/alias", "q"},
+      {0, "/compatibility/legacy_paths", absent},
+      {0, "/workflow", json{{"phase", "discover"}, {"produces", json::array({"order_id"})}}},
+      {0, "/pagination_type", "cursor"},
+      {0, "/cursor_param", absent},
+      {0, "/limit_param", "limit"},
+      {1, "/params", json::array()},
+      {1, "/inputSchema", nullptr},
+      {1, "/supports_dry_run", nullptr},
+      {1, "/group_description", ""},
+      {1, "/cli_aliases", nullptr},
+      {1, "/workflow", absent},
+      {1, "/compatibility", absent},
+      {1, "/unresolved_required_paths", absent},
+      {1, "/input_schema_warnings", absent},
+  };
+  const json payloads[] = {s1ResolvedPayload(0), s1ResolvedPayload(1)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tool) + c.pointer);
+    const json::json_pointer ptr(c.pointer);
+    if (c.want.is_discarded()) {
+      EXPECT_FALSE(payloads[c.tool].contains(ptr));
+    } else {
+      ASSERT_TRUE(payloads[c.tool].contains(ptr));
+      EXPECT_EQ(payloads[c.tool].at(ptr), c.want);
+    }
+  }
+  for (const char* key : {"examples", "machine_example", "jq_example", "automation_hints", "agent_hints",
+                          "local_flags", "output", "exit_codes", "outputSchema", "aliases", "mutating"}) {
+    EXPECT_TRUE(payloads[1].contains(key)) << key;
+  }
+}
+
+TEST(SchemaToolPayloadTest, CatalogEntryPointResolvesAndPassesErrors) {
+  const ir::Catalog catalog = s1Catalog();
+  {
+    strutil::ScopedEnv mode("SELLBOX_COMPAT_MODE", nullptr);  // unset means safe
+    // Compatibility windows are only active for a valid program version.
+    const std::string oldVersion = cli::BuildVersion();
+    const std::string oldCommit = cli::BuildCommit();
+    cli::SetBuildInfo("1.2.3", oldCommit);
+    ir::Catalog seeded = catalog;
+    seeded.CatalogSource = "seed";  // declared aliases are honoured for seed catalogs
+    auto payload = SchemaToolPayload(seeded, "ulvo.order.search");
+    cli::SetBuildInfo(oldVersion, oldCommit);
+    ASSERT_TRUE(payload.has_value());
+    EXPECT_EQ(payload->at("params").at(0).value("compatibility_aliases", json()), json::array({"--kw", "--q"}));
+    EXPECT_EQ(payload->value("compatibility", json()).value("version", 0), 1);
+  }
+  strutil::ScopedEnv mode("SELLBOX_COMPAT_MODE", "off");
+  auto payload = SchemaToolPayload(catalog, "ulvo.order.search");
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ((*payload)["path"], "ulvo.order.search");
+  EXPECT_FALSE(payload->contains("compatibility"));
+  for (const auto& param : (*payload)["params"]) {
+    EXPECT_FALSE(param.contains("compatibility_aliases"));
+    EXPECT_FALSE(param.contains("compatibility_enum_aliases"));
+  }
+  EXPECT_EQ(catalog, s1Catalog());  // the caller's catalog is left alone
+
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {"  ", "schema path must be command.path, e.g. contact.user.search"},
+      {"ulvo.order.nope", "tool not found for command.path \"ulvo.order.nope\""},
+  };
+  for (const auto& [path, message] : failures) {
+    auto failed = SchemaToolPayload(catalog, path);
+    ASSERT_FALSE(failed.has_value()) << path;
+    EXPECT_NE(failed.error().Text().find(message), std::string::npos) << failed.error().Text();
+  }
+}
+
+TEST(SchemaToolPayloadTest, WorkflowAndProtocolHelpers) {
+  ir::Tool tool = s1Catalog().Products[0].Tools[0];
+  EXPECT_EQ(executableProtocolParam(" limit ", tool), "limit");
+  EXPECT_EQ(executableProtocolParam("nextCursor", tool), "");
+  EXPECT_EQ(executableProtocolParam("", tool), "");
+
+  ir::WorkflowMetadata blank;
+  blank.Phase = " \t";
+  EXPECT_TRUE(isEmptyWorkflow(blank));
+  EXPECT_FALSE(workflowPayload(blank).has_value());
+  ir::WorkflowMetadata keeps;
+  keeps.Resource = " order ";
+  keeps.RetryStrategy = "  ";
+  keeps.NextActions = {"ulvo.order.get"};
+  auto payload = workflowPayload(keeps);
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(*payload, (json{{"resource", " order "}, {"next_actions", json::array({"ulvo.order.get"})}}));
+}
+
+struct s1CompactCase {
+  std::string name;
+  json full;
+  json want;
+};
+
+TEST(CompactSchemaPayloadTest, CompactsByNodeKind) {
+  const json staticCommand = {{"node_type", "command"}, {"source_kind", "Static"}, {"command", "sellbox x"}};
+  const json unknown = {{"node_type", "other"}, {"path", "a"}};
+  const json emptyGroup = {{"node_type", "group"}, {"child_count", 0}};
+  const std::vector<s1CompactCase> cases = {
+      {"null", nullptr, nullptr},
+      {"static command unchanged", staticCommand, staticCommand},
+      {"unknown node unchanged", unknown, unknown},
+      {"node without compact keys unchanged", emptyGroup, emptyGroup},
+      {"group from path",
+       {{"node_type", "group"},
+        {"source_kind", "static"},
+        {"command", " "},
+        {"path", "ulvo.product"},
+        {"commands", json::array({json{{"name", "a"}, {"path", "ulvo.product.a"}, {"mutating", true},
+                                       {"paginated", false}, {"cursor_param", ""}, {"limit_param", "limit"}},
+                                  "not an object", json{{"sensitive", true}}})}},
+       {{"command", "sellbox ulvo product"},
+        {"commands", json::array({json{{"name", "a"}, {"command", "sellbox ulvo product a"}, {"mutating", true},
+                                       {"limit_param", "limit"}}})}}},
+      {"product children",
+       {{"node_type", "product"},
+        {"path", "ulvo"},
+        {"recursive", true},
+        {"total_commands", 3},
+        {"children", json::array({json{{"name", "order"}, {"summary", "Orders"}, {"path", "ulvo.order"},
+                                       {"child_count", 2}}})}},
+       {{"command", "sellbox ulvo"},
+        {"children", json::array({json{{"name", "order"}, {"summary", "Orders"},
+                                       {"command", "sellbox ulvo order"}}})},
+        {"recursive", true},
+        {"total_commands", 3}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompactSchemaPayload(c.full), c.want) << c.name;
+  }
+}
+
+TEST(CompactSchemaPayloadTest, CompactsToolPayloads) {
+  const json full = {
+      {"node_type", "command"},
+      {"source_kind", "dynamic"},
+      {"path", "ulvo.order.search"},
+      {"command", "sellbox ulvo order search"},
+      {"description", "Finds orders"},
+      {"params", json::array({json{{"name", "format"}, {"type", "string"}, {"default", nullptr}, {"enum", nullptr},
+                                   {"params_file_only", true}},
+                              json{{"name", "all"}, {"type", "boolean"}, {"default", false},
+                                   {"enum", json::array()}, {"agent_flag", "--all"}},
+                              json{{"unknown", 1}}})},
+      {"local_flags", json::array({json{{"name", "format"}}, json{{"name", "jq"}}})},
+      {"automation_hints", {{"input_mode", "flags_or_params_file"}}},
+      {"agent_hints",
+       {{"normalized_output",
+         {{"fields", json::array({"id"})},
+          {"recommended_jq", json::array({json{{"jq", ".data"}}, json{{"jq", " "}}, ".items", 3})},
+          {"workflow_state", {{"phase", "discover"}, {"resource", "order"}}},
+          {"pagination", {{"mode", "cursor"}}}}}}},
+      {"unresolved_required_paths", json::array({"filter.range"})},
+  };
+  const json compact = CompactSchemaPayload(full);
+  EXPECT_EQ(compact.at("command"), "sellbox ulvo order search");
+  EXPECT_EQ(compact.at("params"),
+            json::array({json{{"name", "format"}, {"params_file_only", true}, {"type", "string"}},
+                         json{{"name", "all"}, {"agent_flag", "--all"}, {"type", "boolean"}, {"default", false}}}));
+  EXPECT_EQ(compact.at("returns"), json::array({"id"}));
+  EXPECT_EQ(compact.at("jq"), json::array({".data", ".items"}));
+  EXPECT_EQ(compact.at("workflow"), (json{{"phase", "discover"}}));
+  EXPECT_EQ(compact.at("pagination"), (json{{"mode", "cursor"}}));
+  EXPECT_EQ(compact.at("input").at("mode"), "flags_or_params_file");
+  EXPECT_EQ(compact.at("input").at("params_file_required_for"), json::array({"format"}));
+  EXPECT_EQ(compact.at("input").at("recommended_params_file_flag"), "--json-file");
+  EXPECT_EQ(compact.at("unresolved_required_paths"), json::array({"filter.range"}));
+  EXPECT_FALSE(compact.contains("local_flags"));
+  EXPECT_FALSE(compact.contains("path"));
+  // A payload that went through JSON text compacts alike.
+  EXPECT_EQ(CompactSchemaPayload(json::parse(full.dump())), compact);
+
+  // A real tool without input schema: empty params and no input contract.
+  const json bare = CompactSchemaPayload(s1ResolvedPayload(1));
+  EXPECT_EQ(bare.at("params"), json::array());
+  EXPECT_FALSE(bare.contains("input"));
+}
+
+}  // namespace
+}  // namespace sellbox::app
