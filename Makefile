@@ -49,6 +49,7 @@ demo: build
 bench: build
 	@/usr/bin/python3 bench/startup.py $(SELLBOX)
 	@/usr/bin/python3 bench/tool_call.py $(SELLBOX)
+	@/usr/bin/python3 bench/schema.py $(SELLBOX)
 
 bench-render: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target render_bench

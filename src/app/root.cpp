@@ -8,6 +8,7 @@
 #include "app/auth_cmd.hpp"
 #include "app/cache_cmd.hpp"
 #include "app/collect_cmd.hpp"
+#include "app/schema_cmd.hpp"
 #include "app/catalog_session.hpp"
 #include "app/command_surface.hpp"
 #include "app/local_pipeline.hpp"
@@ -238,6 +239,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   attach(root, newAuthCommand());
   attach(root, newCacheCommand(bundle->cache, g));
   if (surface->allows("collect")) attach(root, newCollectCommand(bundle->cache, g, bundle->runner));
+  attach(root, newSchemaCommand(bundle->cache, {schemaCommandDeps{&g, bundle->runner}}));
   attach(root, newCompletionCommand());
   if (surface->allows("task")) {
     // task, collect, batch and workflow join here with their command families.

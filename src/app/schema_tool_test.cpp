@@ -15,7 +15,7 @@
 namespace sellbox::app {
 namespace {
 
-using json = nlohmann::ordered_json;
+using S1Json = nlohmann::ordered_json;
 
 ir::Property s1Prop(std::string type, std::string description = "") {
   ir::Property p;
@@ -41,7 +41,7 @@ ir::Catalog s1Catalog() {
   input.Properties["keyword"] = s1Prop("string", "Search text");
   ir::Property status = s1Prop("string");
   status.Enum = {"open", "closed"};
-  status.Default = json("open");
+  status.Default = S1Json("open");
   input.Properties["status"] = status;
   input.Properties["limit"] = s1Prop("integer");
   input.Required = {"keyword", "filter.range"};
@@ -71,7 +71,7 @@ ir::Catalog s1Catalog() {
   return catalog;
 }
 
-json s1ResolvedPayload(std::size_t toolIndex) {
+S1Json s1ResolvedPayload(std::size_t toolIndex) {
   const ir::Product product = cli::surfaceProductCopy(s1Catalog().Products[0]);
   const ir::Tool& tool = product.Tools[toolIndex];
   return schemaToolPayloadForResolved(product, tool, cli::surfaceCommandPath(product, tool));
@@ -80,11 +80,11 @@ json s1ResolvedPayload(std::size_t toolIndex) {
 struct s1PointerCase {
   std::size_t tool;
   std::string pointer;
-  json want;  // discarded value: the key must be absent
+  S1Json want;  // discarded value: the key must be absent
 };
 
 TEST(SchemaToolPayloadTest, ResolvedToolPayloadValues) {
-  const json absent = json::value_t::discarded;
+  const S1Json absent = S1Json::value_t::discarded;
   const std::vector<s1PointerCase> cases = {
       {0, "/path", "ulvo.order.search"},
       {0, "/node_type", "command"},
@@ -97,24 +97,24 @@ TEST(SchemaToolPayloadTest, ResolvedToolPayloadValues) {
       {0, "/params/0/name", "keyword"},
       {0, "/params/0/required", true},
       {0, "/params/0/agent_flag", "--keyword"},
-      {0, "/params/0/compatibility_aliases", json::array({"--kw", "--q"})},
+      {0, "/params/0/compatibility_aliases", S1Json::array({"--kw", "--q"})},
       {0, "/params/1/name", "limit"},
       {0, "/params/1/default", nullptr},
       {0, "/params/1/enum", nullptr},
       {0, "/params/2/default", "open"},
-      {0, "/params/2/enum", json::array({"open", "closed"})},
-      {0, "/params/2/compatibility_enum_aliases", json{{"o", "opened"}}},
+      {0, "/params/2/enum", S1Json::array({"open", "closed"})},
+      {0, "/params/2/compatibility_enum_aliases", S1Json{{"o", "opened"}}},
       {0, "/params/3", absent},
-      {0, "/unresolved_required_paths", json::array({"filter.range"})},
-      {0, "/input_schema_warnings", json::array({std::string(kSchemaNestedRequiredWarning)})},
+      {0, "/unresolved_required_paths", S1Json::array({"filter.range"})},
+      {0, "/input_schema_warnings", S1Json::array({std::string(kSchemaNestedRequiredWarning)})},
       {0, "/compatibility/version", 1},
       {0, "/compatibility/parameter_aliases/0/alias", "q"},
       {0, "/compatibility/legacy_paths", absent},
-      {0, "/workflow", json{{"phase", "discover"}, {"produces", json::array({"order_id"})}}},
+      {0, "/workflow", S1Json{{"phase", "discover"}, {"produces", S1Json::array({"order_id"})}}},
       {0, "/pagination_type", "cursor"},
       {0, "/cursor_param", absent},
       {0, "/limit_param", "limit"},
-      {1, "/params", json::array()},
+      {1, "/params", S1Json::array()},
       {1, "/inputSchema", nullptr},
       {1, "/supports_dry_run", nullptr},
       {1, "/group_description", ""},
@@ -124,10 +124,10 @@ TEST(SchemaToolPayloadTest, ResolvedToolPayloadValues) {
       {1, "/unresolved_required_paths", absent},
       {1, "/input_schema_warnings", absent},
   };
-  const json payloads[] = {s1ResolvedPayload(0), s1ResolvedPayload(1)};
+  const S1Json payloads[] = {s1ResolvedPayload(0), s1ResolvedPayload(1)};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.tool) + c.pointer);
-    const json::json_pointer ptr(c.pointer);
+    const S1Json::json_pointer ptr(c.pointer);
     if (c.want.is_discarded()) {
       EXPECT_FALSE(payloads[c.tool].contains(ptr));
     } else {
@@ -154,8 +154,8 @@ TEST(SchemaToolPayloadTest, CatalogEntryPointResolvesAndPassesErrors) {
     auto payload = SchemaToolPayload(seeded, "ulvo.order.search");
     cli::SetBuildInfo(oldVersion, oldCommit);
     ASSERT_TRUE(payload.has_value());
-    EXPECT_EQ(payload->at("params").at(0).value("compatibility_aliases", json()), json::array({"--kw", "--q"}));
-    EXPECT_EQ(payload->value("compatibility", json()).value("version", 0), 1);
+    EXPECT_EQ(payload->at("params").at(0).value("compatibility_aliases", S1Json()), S1Json::array({"--kw", "--q"}));
+    EXPECT_EQ(payload->value("compatibility", S1Json()).value("version", 0), 1);
   }
   strutil::ScopedEnv mode("SELLBOX_COMPAT_MODE", "off");
   auto payload = SchemaToolPayload(catalog, "ulvo.order.search");
@@ -195,19 +195,19 @@ TEST(SchemaToolPayloadTest, WorkflowAndProtocolHelpers) {
   keeps.NextActions = {"ulvo.order.get"};
   auto payload = workflowPayload(keeps);
   ASSERT_TRUE(payload.has_value());
-  EXPECT_EQ(*payload, (json{{"resource", " order "}, {"next_actions", json::array({"ulvo.order.get"})}}));
+  EXPECT_EQ(*payload, (S1Json{{"resource", " order "}, {"next_actions", S1Json::array({"ulvo.order.get"})}}));
 }
 
 struct s1CompactCase {
   std::string name;
-  json full;
-  json want;
+  S1Json full;
+  S1Json want;
 };
 
 TEST(CompactSchemaPayloadTest, CompactsByNodeKind) {
-  const json staticCommand = {{"node_type", "command"}, {"source_kind", "Static"}, {"command", "sellbox x"}};
-  const json unknown = {{"node_type", "other"}, {"path", "a"}};
-  const json emptyGroup = {{"node_type", "group"}, {"child_count", 0}};
+  const S1Json staticCommand = {{"node_type", "command"}, {"source_kind", "Static"}, {"command", "sellbox x"}};
+  const S1Json unknown = {{"node_type", "other"}, {"path", "a"}};
+  const S1Json emptyGroup = {{"node_type", "group"}, {"child_count", 0}};
   const std::vector<s1CompactCase> cases = {
       {"null", nullptr, nullptr},
       {"static command unchanged", staticCommand, staticCommand},
@@ -218,21 +218,21 @@ TEST(CompactSchemaPayloadTest, CompactsByNodeKind) {
         {"source_kind", "static"},
         {"command", " "},
         {"path", "ulvo.product"},
-        {"commands", json::array({json{{"name", "a"}, {"path", "ulvo.product.a"}, {"mutating", true},
+        {"commands", S1Json::array({S1Json{{"name", "a"}, {"path", "ulvo.product.a"}, {"mutating", true},
                                        {"paginated", false}, {"cursor_param", ""}, {"limit_param", "limit"}},
-                                  "not an object", json{{"sensitive", true}}})}},
+                                  "not an object", S1Json{{"sensitive", true}}})}},
        {{"command", "sellbox ulvo product"},
-        {"commands", json::array({json{{"name", "a"}, {"command", "sellbox ulvo product a"}, {"mutating", true},
+        {"commands", S1Json::array({S1Json{{"name", "a"}, {"command", "sellbox ulvo product a"}, {"mutating", true},
                                        {"limit_param", "limit"}}})}}},
       {"product children",
        {{"node_type", "product"},
         {"path", "ulvo"},
         {"recursive", true},
         {"total_commands", 3},
-        {"children", json::array({json{{"name", "order"}, {"summary", "Orders"}, {"path", "ulvo.order"},
+        {"children", S1Json::array({S1Json{{"name", "order"}, {"summary", "Orders"}, {"path", "ulvo.order"},
                                        {"child_count", 2}}})}},
        {{"command", "sellbox ulvo"},
-        {"children", json::array({json{{"name", "order"}, {"summary", "Orders"},
+        {"children", S1Json::array({S1Json{{"name", "order"}, {"summary", "Orders"},
                                        {"command", "sellbox ulvo order"}}})},
         {"recursive", true},
         {"total_commands", 3}}},
@@ -243,48 +243,48 @@ TEST(CompactSchemaPayloadTest, CompactsByNodeKind) {
 }
 
 TEST(CompactSchemaPayloadTest, CompactsToolPayloads) {
-  const json full = {
+  const S1Json full = {
       {"node_type", "command"},
       {"source_kind", "dynamic"},
       {"path", "ulvo.order.search"},
       {"command", "sellbox ulvo order search"},
       {"description", "Finds orders"},
-      {"params", json::array({json{{"name", "format"}, {"type", "string"}, {"default", nullptr}, {"enum", nullptr},
+      {"params", S1Json::array({S1Json{{"name", "format"}, {"type", "string"}, {"default", nullptr}, {"enum", nullptr},
                                    {"params_file_only", true}},
-                              json{{"name", "all"}, {"type", "boolean"}, {"default", false},
-                                   {"enum", json::array()}, {"agent_flag", "--all"}},
-                              json{{"unknown", 1}}})},
-      {"local_flags", json::array({json{{"name", "format"}}, json{{"name", "jq"}}})},
+                              S1Json{{"name", "all"}, {"type", "boolean"}, {"default", false},
+                                   {"enum", S1Json::array()}, {"agent_flag", "--all"}},
+                              S1Json{{"unknown", 1}}})},
+      {"local_flags", S1Json::array({S1Json{{"name", "format"}}, S1Json{{"name", "jq"}}})},
       {"automation_hints", {{"input_mode", "flags_or_params_file"}}},
       {"agent_hints",
        {{"normalized_output",
-         {{"fields", json::array({"id"})},
-          {"recommended_jq", json::array({json{{"jq", ".data"}}, json{{"jq", " "}}, ".items", 3})},
+         {{"fields", S1Json::array({"id"})},
+          {"recommended_jq", S1Json::array({S1Json{{"jq", ".data"}}, S1Json{{"jq", " "}}, ".items", 3})},
           {"workflow_state", {{"phase", "discover"}, {"resource", "order"}}},
           {"pagination", {{"mode", "cursor"}}}}}}},
-      {"unresolved_required_paths", json::array({"filter.range"})},
+      {"unresolved_required_paths", S1Json::array({"filter.range"})},
   };
-  const json compact = CompactSchemaPayload(full);
+  const S1Json compact = CompactSchemaPayload(full);
   EXPECT_EQ(compact.at("command"), "sellbox ulvo order search");
   EXPECT_EQ(compact.at("params"),
-            json::array({json{{"name", "format"}, {"params_file_only", true}, {"type", "string"}},
-                         json{{"name", "all"}, {"agent_flag", "--all"}, {"type", "boolean"}, {"default", false}}}));
-  EXPECT_EQ(compact.at("returns"), json::array({"id"}));
-  EXPECT_EQ(compact.at("jq"), json::array({".data", ".items"}));
-  EXPECT_EQ(compact.at("workflow"), (json{{"phase", "discover"}}));
-  EXPECT_EQ(compact.at("pagination"), (json{{"mode", "cursor"}}));
+            S1Json::array({S1Json{{"name", "format"}, {"params_file_only", true}, {"type", "string"}},
+                         S1Json{{"name", "all"}, {"agent_flag", "--all"}, {"type", "boolean"}, {"default", false}}}));
+  EXPECT_EQ(compact.at("returns"), S1Json::array({"id"}));
+  EXPECT_EQ(compact.at("jq"), S1Json::array({".data", ".items"}));
+  EXPECT_EQ(compact.at("workflow"), (S1Json{{"phase", "discover"}}));
+  EXPECT_EQ(compact.at("pagination"), (S1Json{{"mode", "cursor"}}));
   EXPECT_EQ(compact.at("input").at("mode"), "flags_or_params_file");
-  EXPECT_EQ(compact.at("input").at("params_file_required_for"), json::array({"format"}));
+  EXPECT_EQ(compact.at("input").at("params_file_required_for"), S1Json::array({"format"}));
   EXPECT_EQ(compact.at("input").at("recommended_params_file_flag"), "--json-file");
-  EXPECT_EQ(compact.at("unresolved_required_paths"), json::array({"filter.range"}));
+  EXPECT_EQ(compact.at("unresolved_required_paths"), S1Json::array({"filter.range"}));
   EXPECT_FALSE(compact.contains("local_flags"));
   EXPECT_FALSE(compact.contains("path"));
   // A payload that went through JSON text compacts alike.
-  EXPECT_EQ(CompactSchemaPayload(json::parse(full.dump())), compact);
+  EXPECT_EQ(CompactSchemaPayload(S1Json::parse(full.dump())), compact);
 
   // A real tool without input schema: empty params and no input contract.
-  const json bare = CompactSchemaPayload(s1ResolvedPayload(1));
-  EXPECT_EQ(bare.at("params"), json::array());
+  const S1Json bare = CompactSchemaPayload(s1ResolvedPayload(1));
+  EXPECT_EQ(bare.at("params"), S1Json::array());
   EXPECT_FALSE(bare.contains("input"));
 }
 

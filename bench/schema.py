@@ -1,0 +1,62 @@
+#!/usr/bin/python3
+"""Times `sellbox schema` of the whole 206-tool seed catalog, served by the
+loopback gateway stand-in of tool_call.py (warm catalog cache), against
+`jq -c .` over the same catalog file, in one run: repeated spawns, the
+medians and their ratio. No aim is set. A benchmark, not a test."""
+
+import os
+import json
+import pathlib
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from tool_call import StandIn  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SEED = ROOT / "src" / "backend" / "kestrel" / "seed_tools.json"
+
+
+def median_ns(argv, runs, env):
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
+    samples = []
+    for _ in range(runs):
+        t0 = time.perf_counter_ns()
+        pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
+        _, status = os.waitpid(pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit(f"{argv} failed with status {status}")
+        samples.append(time.perf_counter_ns() - t0)
+    os.close(devnull)
+    return statistics.median(samples)
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/cmd/sellbox/sellbox")
+    runs = int(os.environ.get("RUNS", "30"))
+    tools = json.loads(SEED.read_text())["tools"]
+    server = StandIn({("GET", "/mcp/proxy/tools"): json.dumps(
+        {"success": True, "data": {"tools": tools, "total": len(tools)}}).encode()})
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    with tempfile.TemporaryDirectory() as home:
+        env = {"PATH": "/usr/bin:/bin", "HOME": home, "SELLBOX_CONFIG_DIR": os.path.join(home, "config"),
+               "SELLBOX_TELEMETRY_DISABLED": "1", "TARVO_LOCAL_GATEWAY_URL": server.url,
+               "TARVO_GATEWAY_TOKEN": "bench-token"}
+        schema = [binary, "schema", "--format", "json"]
+        jq = ["/usr/bin/jq", "-c", ".", str(SEED)]
+        for argv in (schema, jq):
+            median_ns(argv, 3, env)  # warm the page cache and the compiled catalogs
+        base = median_ns(jq, runs, env)
+        ours = median_ns(schema, runs, env)
+    server.shutdown()
+    print(f"jq -c . seed_tools.json                  median {base / 1e6:8.3f} ms")
+    print(f"sellbox schema (whole seed catalog)      median {ours / 1e6:8.3f} ms")
+    print(f"ratio                                    {ours / base:8.2f}x (aim: none set)")
+
+
+if __name__ == "__main__":
+    main()

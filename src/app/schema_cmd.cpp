@@ -1,0 +1,303 @@
+#include "app/schema_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+
+#include "agentcontract/contract.hpp"
+#include "app/catalog_partitions.hpp"
+#include "app/catalog_session.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/root.hpp"
+#include "app/schema_compact.hpp"
+#include "app/schema_hybrid.hpp"
+#include "app/schema_load.hpp"
+#include "app/schema_paths.hpp"
+#include "app/schema_search.hpp"
+#include "app/schema_static.hpp"
+#include "app/static_contracts.hpp"
+#include "app/static_errors.hpp"
+#include "app/ulvo_qmv_hybrid.hpp"
+#include "app/unknown_guidance.hpp"
+#include "cache/store.hpp"
+#include "cobracmd/command.hpp"
+#include "executor/runner.hpp"
+#include "output/format.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+struct t1SchemaState {
+  std::shared_ptr<cache::Store> store;
+  std::shared_ptr<GlobalFlags> ownedFlags;
+  GlobalFlags* flags = nullptr;
+  std::shared_ptr<executor::Runner> runner;
+  bool recursive = false;
+  int limit = 100;
+  std::string detail = "compact";
+  std::string search;
+  std::string related;
+  std::string jq;
+  std::string fields;
+};
+
+staticCommandContract t1SchemaContract() {
+  staticCommandContract c;
+  c.Positionals = {{"command.path", "string", "Optional product, group, or command path to inspect", false, {}}};
+  c.OutputFields = {{"static_commands", "array", "Static command discovery tree"},
+                    {"products", "array", "Dynamic product discovery tree"},
+                    {"dynamic_catalog", "object", "Dynamic catalog availability and failure state"}};
+  c.ExitCodes = {{0, "success", "Schema returned successfully"},
+                 {37, "invalid_schema_path", "The supplied schema path is malformed"},
+                 {38, "schema_path_not_found", "The supplied schema path does not exist"},
+                 {51, "catalog_load_failed", "Dynamic catalog loading failed"}};
+  return c;
+}
+
+std::expected<LoadedCatalog, errors::Error> t1LoadCatalog(cobracmd::Command* cmd, t1SchemaState& st) {
+  auto loaded = loadSchemaCatalogForCommand(cmd, st.store.get(), st.flags, st.runner);
+  if (!loaded) return std::unexpected(normalizeSchemaLoadError(loaded.error()));
+  return loaded;
+}
+
+std::string t1ScopeHash(const t1SchemaState& st) {
+  return st.flags && st.flags->catalogSession ? st.flags->catalogSession->ScopeHash() : std::string();
+}
+
+std::string t1Environment(const t1SchemaState& st) {
+  return st.flags && st.flags->catalogSession ? st.flags->catalogSession->EffectiveEnvironment() : std::string();
+}
+
+bool t1HasHybridRoot(cobracmd::Command* root) {
+  for (cobracmd::Command* c : root->Commands()) {
+    if (c->Name() == kQMVHybridRootName) return true;
+  }
+  return false;
+}
+
+std::expected<json, errors::Error> t1DiscoveryPayload(cobracmd::Command* cmd, t1SchemaState& st,
+                                                      const cobracmd::Args& args, const std::string& search,
+                                                      const std::string& related) {
+  const std::string path = schemaPathFromArgs(args);
+  if (!args.empty() && (search.empty() || (path != "ulvo" && path != kQMVHybridRootName))) {
+    return std::unexpected(newSchemaCombinationError());
+  }
+  auto loaded = t1LoadCatalog(cmd, st);
+  if (!loaded) return std::unexpected(loaded.error());
+  cobracmd::Command* root = &cmd->Root();
+  if (!search.empty()) {
+    const int limit = st.limit > 0 ? st.limit : kSchemaSearchDefaultLimit;
+    ensureULVOQMVHybridRoot(root, loaded->catalog, loaded->runner, t1ScopeHash(st), t1Environment(st));
+    // The hybrid root is only added for a catalog the toolkit structure check accepts.
+    if (t1HasHybridRoot(root)) {
+      return schemaQMVHybridSearchPayload(root, loaded->catalog, search, limit);
+    }
+    return schemaSearchPayload(loaded->catalog, limit, search);
+  }
+  return schemaRelatedPayload(loaded->catalog, related);
+}
+
+std::expected<json, errors::Error> t1OverviewPayload(cobracmd::Command* cmd, t1SchemaState& st,
+                                                     const std::optional<config::BackendChoice>& choice) {
+  cobracmd::Command* root = &cmd->Root();
+  auto loaded = t1LoadCatalog(cmd, st);
+  if (!loaded) {
+    errors::Error err = loaded.error();
+    json out = json::object();
+    out["static_commands"] = staticSchemaCatalogSummaryPayload(root);
+    out["products"] = json::array();
+    out["dynamic_catalog"] = schemaDynamicCatalogStatus(choice, &err);
+    return out;
+  }
+  ensureULVOQMVHybridRoot(root, loaded->catalog, loaded->runner, t1ScopeHash(st), t1Environment(st));
+  json out = json::object();
+  out["static_commands"] = staticSchemaCatalogSummaryPayload(root);
+  json summary = SchemaCatalogSummaryPayload(loaded->catalog);
+  mergeQMVHybridCatalogSummary(root, loaded->catalog, out, summary);
+  json products = json::array();
+  if (summary.is_object()) {
+    if (auto it = summary.find("products"); it != summary.end() && it->is_array()) products = *it;
+  }
+  out["products"] = std::move(products);
+  out["dynamic_catalog"] = schemaDynamicCatalogStatus(choice, nullptr);
+  return out;
+}
+
+std::expected<json, errors::Error> t1PathPayload(cobracmd::Command* cmd, t1SchemaState& st, const std::string& path) {
+  cobracmd::Command* root = &cmd->Root();
+  if (isQMVHybridSchemaPath(path)) {
+    auto loaded = t1LoadCatalog(cmd, st);
+    if (!loaded) return std::unexpected(loaded.error());
+    ir::Catalog effective = effectiveCatalogForSchemaPath(loaded->catalog, loaded->runner.get(), path);
+    return schemaQMVHybridPathPayload(root, effective, loaded->runner, t1ScopeHash(st), t1Environment(st), path,
+                                      st.recursive);
+  }
+  json staticPayload;
+  if (staticSchemaPathPayload(root, path, st.recursive, staticPayload)) return staticPayload;
+  // Hidden commands stay hidden: the same answer as an unknown path, without a catalog load.
+  if (hiddenStaticCommandPathExists(root, path)) return std::unexpected(schemaPathNotFoundError(path));
+  auto loaded = t1LoadCatalog(cmd, st);
+  if (!loaded) return std::unexpected(loaded.error());
+  ir::Catalog effective = effectiveCatalogForSchemaPath(loaded->catalog, loaded->runner.get(), path);
+  auto payload = SchemaPathPayload(effective, st.recursive, path);
+  if (!payload) return std::unexpected(normalizeSchemaPathError(payload.error()));
+  return payload;
+}
+
+std::expected<json, errors::Error> t1SchemaPayload(cobracmd::Command* cmd, t1SchemaState& st,
+                                                   const cobracmd::Args& args) {
+  const std::string search = strutil::Trim(st.search);
+  const std::string related = strutil::Trim(st.related);
+  if (!search.empty() || !related.empty()) return t1DiscoveryPayload(cmd, st, args, search, related);
+  std::optional<config::BackendChoice> choice;
+  if (auto resolved = resolveBackendChoice(st.flags)) choice = *resolved;
+  const std::string path = schemaPathFromArgs(args);
+  if (path.empty()) return t1OverviewPayload(cmd, st, choice);
+  auto payload = t1PathPayload(cmd, st, path);
+  if (!payload) return payload;
+  return applyRecursiveSchemaLimit(std::move(*payload), st.limit);
+}
+
+cobracmd::Result t1RunSchema(cobracmd::Command& cmd, t1SchemaState& st, const cobracmd::Args& args) {
+  auto built = t1SchemaPayload(&cmd, st, args);
+  if (!built) return std::unexpected(built.error());
+  json payload = std::move(*built);
+  if (st.detail == "compact" || st.detail.empty()) {
+    json full = payload;
+    payload = CompactSchemaPayload(full);
+    preserveCompactQMVSafetyFields(&full, &payload);
+  } else if (st.detail != "full") {
+    return std::unexpected(newSchemaDetailError());
+  }
+
+  std::string format = strutil::Trim(commandFormatValue(&cmd));
+  if (format.empty()) format = "json";
+  const output::Format resolved = output::ResolveFormatForWriter(format, cmd.OutFD());
+  if (resolved == output::Format::JSON && agentcontract::FromEnv() == agentcontract::V2 && payload.is_object()) {
+    payload["contract_fields"] = schemaContractFields();
+  }
+  if (resolved == output::Format::JSON || resolved == output::Format::Markdown || commandHasStructuredFilters(&cmd)) {
+    return writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr);
+  }
+  // Table and raw output without filters print the bare payload.
+  return writeCommandOutput(&cmd, payload.dump(2) + "\n");
+}
+
+errors::Error t1SchemaValidation(std::string message, std::string reason, std::string hint,
+                                 std::string subreason = {}) {
+  errors::Options options{errors::WithReason(std::move(reason)), errors::WithHint(std::move(hint))};
+  if (!subreason.empty()) options.push_back(errors::WithSubreason(std::move(subreason)));
+  return errors::NewValidation(std::move(message), options);
+}
+
+}  // namespace
+
+errors::Error newSchemaDetailError() {
+  return t1SchemaValidation("invalid schema detail mode", "invalid_parameter_value",
+                            "Use --detail compact or --detail full.", "invalid_schema_detail");
+}
+
+errors::Error newSchemaCombinationError() {
+  return t1SchemaValidation("--related cannot be combined with a schema path; --search accepts only a root namespace",
+                            "invalid_parameter_value",
+                            "Use `sellbox schema --search <keyword>` or `sellbox schema ulvo-qmv --search <keyword>`.");
+}
+
+json applyRecursiveSchemaLimit(json payload, int limit) {
+  if (!payload.is_object()) return payload;
+  auto it = payload.find("commands");
+  if (it == payload.end() || !it->is_array()) return payload;
+  for (const json& entry : *it) {
+    if (!entry.is_object()) return payload;
+  }
+  const std::size_t total = it->size();
+  json kept = json::array();
+  for (const json& entry : *it) {
+    if (limit > 0 && kept.size() >= static_cast<std::size_t>(limit)) break;
+    kept.push_back(entry);
+  }
+  const std::size_t returned = kept.size();
+  payload["commands"] = std::move(kept);
+  payload["total_commands"] = total;
+  payload["returned_commands"] = returned;
+  payload["truncated"] = returned < total;
+  if (limit > 0) payload["limit"] = limit;
+  return payload;
+}
+
+json schemaDynamicCatalogStatus(const std::optional<config::BackendChoice>& choice, const errors::Error* loadErr) {
+  json out = json::object();
+  out["available"] = loadErr == nullptr;
+  if (choice && !choice->Kind.empty()) {
+    out["backend"] = choice->Kind;
+    out["backend_display"] = choice->Kind == "kestrel-gateway" ? std::string("Tarvo Desktop") : choice->Kind;
+  }
+  if (choice && !choice->Source.empty()) out["backend_source"] = choice->Source;
+  if (loadErr == nullptr) return out;
+  if (const errors::Structured* s = loadErr->Find()) {
+    out["category"] = static_cast<int>(s->Category);
+    if (!s->Reason.empty()) out["reason"] = s->Reason;
+    if (!s->Message.empty()) out["message"] = s->Message;
+    if (!s->Hint.empty()) out["hint"] = s->Hint;
+  } else if (std::string text = loadErr->Text(); !text.empty()) {
+    out["message"] = text;
+  }
+  return out;
+}
+
+json schemaContractFields() {
+  return json{
+      {"default_contract", "v2"},
+      {"selection_env", "SELLBOX_AGENT_OUTPUT_CONTRACT"},
+      {"v1",
+       {{"success", {"success", "data", "meta"}},
+        {"error", {"success", "error.reason", "error.message", "error.exit_code", "error.next_action", "meta"}}}},
+      {"v2_optional",
+       {{"error", {"error.subreason", "error.retryable", "error.retry_policy", "error.retry_after_ms"}},
+        {"meta", {"meta.agent_output_contract", "meta.agent_friendly.execution"}}}},
+  };
+}
+
+std::unique_ptr<cobracmd::Command> newSchemaCommand(std::shared_ptr<cache::Store> store,
+                                                    std::vector<schemaCommandDeps> deps) {
+  auto st = std::make_shared<t1SchemaState>();
+  st->store = std::move(store);
+  if (!deps.empty()) {
+    st->flags = deps.front().Flags;
+    st->runner = deps.front().Runner;
+  }
+  if (st->flags == nullptr) {
+    st->ownedFlags = std::make_shared<GlobalFlags>();
+    st->ownedFlags->Timeout = 60;
+    st->ownedFlags->Backend = "remote-registry";
+    st->flags = st->ownedFlags.get();
+  }
+  if (!st->runner) st->runner = newNoopRunner();
+
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "schema [command.path|product group command]";
+  cmd->Short = "View available products, groups, and commands";
+  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  registerOutputFlagsWithDefault(*cmd, "json");
+  cmd->Flags().StringVar(&st->jq, "jq", "", "", "jq filter expression");
+  cmd->Flags().StringVar(&st->fields, "fields", "", "", "Comma-separated field selection");
+  cmd->Flags().BoolVar(&st->recursive, "recursive", "", false,
+                       "Recursively list descendant commands for a product or group path");
+  cmd->Flags().IntVar(&st->limit, "limit", "", 100, "Maximum recursive commands to return");
+  cmd->Flags().StringVar(&st->detail, "detail", "", "compact", "Schema detail level: compact/full");
+  cmd->Flags().StringVar(&st->search, "search", "", "", "Search commands by keyword");
+  cmd->Flags().StringVar(&st->related, "related", "", "", "Show workflow-related commands for a command path");
+  cmd->Run = [st](cobracmd::Command& c, const cobracmd::Args& args) { return t1RunSchema(c, *st, args); };
+  attachStaticContract(cmd.get(), t1SchemaContract());
+  return cmd;
+}
+
+}  // namespace sellbox::app

@@ -1,0 +1,125 @@
+#include "app/schema_load.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/catalog_command.hpp"
+#include "app/catalog_session.hpp"
+#include "app/static_errors.hpp"
+#include "cli/surface_names.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "ctx/context.hpp"
+#include "discovery/bootstrap.hpp"
+#include "executor/runner.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app {
+
+namespace {
+
+// The flag the command sees under `name`: its own first, then inherited.
+cobracmd::Flag* t1SchemaFlag(cobracmd::Command* cmd, std::string_view name) {
+  if (cobracmd::Flag* f = cmd->Flags().Lookup(name)) return f;
+  for (cobracmd::Flag* f : cmd->InheritedFlags()) {
+    if (f != nullptr && f->Name == name) return f;
+  }
+  return nullptr;
+}
+
+bool t1Blank(std::string_view text) { return strutil::Trim(text).empty(); }
+
+}  // namespace
+
+std::string schemaPathFromArgs(const std::vector<std::string>& args) {
+  std::string path;
+  for (const std::string& arg : args) {
+    std::string segment = cli::normalizeCommandPathLiteral(arg);
+    if (segment.empty()) continue;
+    if (!path.empty()) path += ".";
+    path += segment;
+  }
+  return path;
+}
+
+bool isStandaloneSchemaCommand(cobracmd::Command* cmd) {
+  return cmd != nullptr && !cmd->HasParent() && cmd->Name() == "schema";
+}
+
+GlobalFlags schemaFlagsFromCommand(cobracmd::Command* cmd, const GlobalFlags* injected) {
+  GlobalFlags flags = injected ? *injected : GlobalFlags{};
+  if (flags.Timeout < 1) flags.Timeout = 60;
+  if (cmd == nullptr) return flags;
+  if (cobracmd::Flag* f = t1SchemaFlag(cmd, "token"); f && f->value) {
+    std::string value = f->value->String();
+    if (!t1Blank(value)) flags.Token = value;
+  }
+  if (cobracmd::Flag* f = t1SchemaFlag(cmd, "timeout"); f && f->value) {
+    try {
+      int value = std::stoi(f->value->String());
+      if (value > 0) flags.Timeout = value;
+    } catch (...) {
+      // Not an integer: the injected timeout stays.
+    }
+  }
+  if (cobracmd::Flag* f = t1SchemaFlag(cmd, "backend"); f && f->value) {
+    std::string value = f->value->String();
+    if (!t1Blank(value)) flags.Backend = value;
+  }
+  return flags;
+}
+
+std::expected<LoadedCatalog, errors::Error> loadSchemaCatalog(cache::Store* store,
+                                                              const std::shared_ptr<executor::Runner>& runner) {
+  GlobalFlags flags;
+  flags.Timeout = 60;
+  flags.Backend = "remote-registry";
+  auto loaded = loadCatalogFromBackendWithBootstrap(cli::CommandContext(), store, flags, runner,
+                                                    discovery::bootstrapCatalog);
+  if (!loaded) return std::unexpected(loaded.error());
+  return LoadedCatalog{std::move(loaded->catalog), runner};
+}
+
+std::expected<LoadedCatalog, errors::Error> loadSchemaCatalogWithFlags(
+    const ctx::Context& context, cache::Store* store, GlobalFlags& flags,
+    const std::shared_ptr<executor::Runner>& runner) {
+  if (!flags.catalogSession) flags.catalogSession = std::make_shared<catalogSessionHolder>();
+  auto loaded = flags.catalogSession->Load(context, store, flags, runner, discovery::bootstrapCatalog);
+  if (!loaded) return std::unexpected(loaded.error());
+  return LoadedCatalog{(*loaded)->catalog, (*loaded)->runner ? (*loaded)->runner : runner};
+}
+
+std::expected<LoadedCatalog, errors::Error> loadSchemaCatalogForCommand(
+    cobracmd::Command* cmd, cache::Store* store, const GlobalFlags* injected,
+    const std::shared_ptr<executor::Runner>& runner) {
+  if (isStandaloneSchemaCommand(cmd)) return loadSchemaCatalog(store, runner);
+  GlobalFlags flags = schemaFlagsFromCommand(cmd, injected);
+  return loadSchemaCatalogWithFlags(cli::CommandContext(), store, flags, runner);
+}
+
+ir::Catalog effectiveCatalogForSchemaPath(const ir::Catalog& catalog, const executor::Runner* runner,
+                                          std::string_view path) {
+  std::string trimmed = strutil::Trim(path);
+  for (char& c : trimmed) {
+    if (c == ' ' || c == '\t') c = '.';
+  }
+  std::string normalized = cli::normalizeCommandPathLiteral(trimmed);
+  if (normalized.empty()) return catalog;
+  std::vector<std::string> tokens;
+  size_t start = 0;
+  while (start <= normalized.size()) {
+    size_t dot = normalized.find('.', start);
+    if (dot == std::string::npos) dot = normalized.size();
+    if (dot > start) tokens.push_back(normalized.substr(start, dot - start));
+    start = dot + 1;
+  }
+  return effectiveCatalogForRequestedArgs(catalog, runner, tokens);
+}
+
+errors::Error schemaPathNotFoundError(std::string_view path) {
+  return normalizeSchemaPathError(
+      errors::New(fmt::format("schema path \"{}\" not found; use a product, group, or command.path", path)));
+}
+
+}  // namespace sellbox::app

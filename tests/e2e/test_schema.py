@@ -1,0 +1,102 @@
+"""`sellbox schema` over the embedded seed catalog: the gateway address points
+at a closed port, so the catalog comes from the seed alone."""
+
+import json
+
+import pytest
+
+TOOL = "ulvo.qk.list-active-conversation-msg"
+
+
+@pytest.fixture
+def env():
+    # Port 1 refuses connections: no gateway, seed catalog only.
+    return {"TARVO_LOCAL_GATEWAY_URL": "http://127.0.0.1:1", "TARVO_GATEWAY_TOKEN": "test-token",
+            "SELLBOX_AGENT_MODE": "0"}
+
+
+def data_of(result):
+    assert result.returncode == 0, result.stdout + result.stderr
+    body = json.loads(result.stdout)
+    assert body["success"] is True
+    return body["data"]
+
+
+def error_of(result, code):
+    assert result.returncode == code, result.stdout + result.stderr
+    body = json.loads(result.stdout)
+    assert body["success"] is False
+    return body["error"]
+
+
+def test_overview_lists_static_commands_and_seed_products(sellbox, env):
+    data = data_of(sellbox.run("schema", env=env))
+    assert set(data) == {"static_commands", "products", "dynamic_catalog", "contract_fields"}
+    assert "cache" in [c["name"] for c in data["static_commands"]]
+    assert "ulvo" in [p["path"] for p in data["products"]]
+    assert data["dynamic_catalog"]["available"] is True
+    assert data["dynamic_catalog"]["backend_display"] == "Tarvo Desktop"
+
+
+def test_product_and_group_nodes(sellbox, env):
+    product = data_of(sellbox.run("schema", "ulvo", env=env))
+    assert {"member", "qk", "trade"} <= {c["name"] for c in product["children"]}
+    # Dotted and word forms name the same group.
+    dotted = data_of(sellbox.run("schema", "ulvo.member", env=env))
+    words = data_of(sellbox.run("schema", "ulvo", "Member", env=env))
+    assert dotted == words
+    assert "ulvo-ads-showcase-mutate" in [c["name"] for c in dotted["children"]]
+
+
+@pytest.mark.parametrize("limit, returned, truncated", [("1", 1, True), ("0", 2, False)])
+def test_recursive_group_listing_limit(sellbox, env, limit, returned, truncated):
+    data = data_of(sellbox.run("schema", "ulvo.member", "--recursive", "--limit", limit, env=env))
+    assert (data["returned_commands"], data["total_commands"], data["truncated"]) == (returned, 2, truncated)
+    assert len(data["commands"]) == returned
+    assert ("limit" in data) == (limit != "0")
+
+
+def test_tool_parameters_enums_defaults_and_exit_codes(sellbox, env):
+    data = data_of(sellbox.run("schema", TOOL, "--detail", "full", env=env))
+    params = {p["name"]: p for p in data["params"]}
+    assert {n for n, p in params.items() if p["required"]} == {"activeStartTime", "activeEndTime"}
+    assert params["domain"]["enum"] == ["ulvo", "tarvo"]
+    assert params["domain"]["default"] == "ulvo"
+    codes = {e["reason"]: e["code"] for e in data["exit_codes"]}
+    assert codes["success"] == 0
+    assert codes["missing_required_parameter"] == 33
+    # Compact detail keeps the parameters an agent needs to call the tool.
+    compact = data_of(sellbox.run("schema", TOOL, env=env))
+    assert "params" in compact and "exit_codes" not in compact
+
+
+def test_static_command_node(sellbox, env):
+    data = data_of(sellbox.run("schema", "cache.status", env=env))
+    assert data["command"] == "sellbox cache status"
+    assert data["source_kind"] == "static"
+
+
+@pytest.mark.parametrize("args, code, reason", [
+    (["ulvo.no-such-group"], 38, "schema_path_not_found"),
+    (["schema", "--detail", "FULL"], 30, "invalid_parameter_value"),
+    (["ulvo.member", "--search", "list"], 30, "invalid_parameter_value"),
+    (["ulvo", "--related", TOOL], 30, "invalid_parameter_value"),
+])
+def test_rejected_requests(sellbox, env, args, code, reason):
+    assert error_of(sellbox.run("schema", *args, env=env), code)["reason"] == reason
+
+
+def test_contract_fields_follow_the_output_contract(sellbox, env):
+    v1 = json.loads(sellbox.run("schema", "cache", env={**env, "SELLBOX_AGENT_OUTPUT_CONTRACT": "v1"}).stdout)
+    assert "contract_fields" not in v1["data"] and "agent_output_contract" not in v1["meta"]
+    v2 = json.loads(sellbox.run("schema", "cache", env=env).stdout)
+    assert v2["data"]["contract_fields"]["default_contract"] == "v2"
+    assert v2["meta"]["agent_output_contract"] == "v2"
+
+
+@pytest.mark.parametrize("args", [[], ["ulvo"]])
+def test_search_caps_matches_and_accepts_the_root_namespace(sellbox, env, args):
+    data = data_of(sellbox.run("schema", *args, "--search", "list", "--limit", "0", env=env))
+    assert data["query"] == "list"
+    assert 0 < len(data["matches"]) <= 20
+    assert data["count"] == len(data["matches"])
