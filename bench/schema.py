@@ -14,25 +14,10 @@ import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from tool_call import StandIn  # noqa: E402
+from tool_call import StandIn, median_ns  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SEED = ROOT / "src" / "backend" / "kestrel" / "seed_tools.json"
-
-
-def median_ns(argv, runs, env):
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
-    samples = []
-    for _ in range(runs):
-        t0 = time.perf_counter_ns()
-        pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
-        _, status = os.waitpid(pid, 0)
-        if os.waitstatus_to_exitcode(status) != 0:
-            sys.exit(f"{argv} failed with status {status}")
-        samples.append(time.perf_counter_ns() - t0)
-    os.close(devnull)
-    return statistics.median(samples)
 
 
 def main():
