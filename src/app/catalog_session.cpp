@@ -11,7 +11,7 @@
 #include "cli/tool_run.hpp"
 #include "cli/tree.hpp"
 #include "cobracmd/command.hpp"
-#include "compat/specs.hpp"
+#include "compat/command_records.hpp"
 #include "executor/runner.hpp"
 #include "strutil/strutil.hpp"
 

@@ -16,7 +16,7 @@
 #include "compat/invocation_args.hpp"
 #include "compat/records.hpp"
 #include "compat/resolver.hpp"
-#include "compat/specs.hpp"
+#include "compat/command_records.hpp"
 #include "compat/value_normalise.hpp"
 #include "pipeline/engine.hpp"
 

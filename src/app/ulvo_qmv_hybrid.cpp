@@ -13,7 +13,7 @@
 #include "cli/tool_command.hpp"
 #include "cli/tree.hpp"
 #include "cobracmd/command.hpp"
-#include "compat/specs.hpp"
+#include "compat/command_records.hpp"
 #include "errors/error.hpp"
 #include "executor/runner.hpp"
 #include "ir/command.hpp"

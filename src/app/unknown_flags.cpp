@@ -13,7 +13,7 @@
 #include "compat/command_path.hpp"
 #include "compat/invocation_args.hpp"
 #include "compat/resolver.hpp"
-#include "compat/specs.hpp"
+#include "compat/command_records.hpp"
 #include "compat/value_normalise.hpp"
 #include "pipeline/engine.hpp"
 #include "pipeline/handlers/handlers.hpp"
@@ -150,7 +150,7 @@ uniqueLeafFilterResult uniqueReadOnlyCandidate(std::vector<leafCandidate> candid
   return r;
 }
 
-// Resolve is pure, and most specs split a vector the same way: one
+// Resolve is pure, and most records split a vector the same way: one
 // resolution per distinct kept vector keeps large catalogs cheap.
 class resolutionMemo {
  public:
@@ -341,7 +341,7 @@ cobracmd::Command* commandAtCanonicalPath(cobracmd::Command* root, const LeafArg
 
 namespace {
 
-// The vector's command words name the spec by its path or an alias.
+// The vector's command words name the record by its path or an alias.
 bool candidateWordsNameSpec(const LeafArgs& args, const std::vector<compat::FlagSpec>& rootFlags,
                             const compat::CommandSpec& spec) {
   auto delim = std::find(args.begin(), args.end(), std::string("--"));
@@ -350,7 +350,7 @@ bool candidateWordsNameSpec(const LeafArgs& args, const std::vector<compat::Flag
          std::any_of(spec.Aliases.begin(), spec.Aliases.end(), [&](const LeafArgs& alias) { return words == alias; });
 }
 
-// The spec's command when it is a dynamic one, else null. Looked up last in
+// The record's command when it is a dynamic one, else null. Looked up last in
 // each filter: walking the tree costs more than the textual checks.
 cobracmd::Command* dynamicLeafOfSpec(cobracmd::Command* root, const compat::CommandSpec& spec) {
   cobracmd::Command* leaf = commandAtCanonicalPath(root, spec.Path);
@@ -393,7 +393,7 @@ uniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command*
                                                               const compat::resolverInput& input) {
   if (!root || args.empty() || onlyRootLongFlags(args, input.RootFlags)) return {args, {}, {}, false};
   const std::vector<compat::FlagSpec>& rootFlags = input.RootFlags;
-  // The words must name the spec exactly, so a spec one of whose path words
+  // The words must name the record exactly, so a record one of whose path words
   // the line lacks altogether is passed over before its flags are looked at.
   const std::set<std::string_view> typed(args.begin(), args.end());
   auto mayName = [&](const std::vector<std::string>& path) {

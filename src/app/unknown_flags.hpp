@@ -18,7 +18,7 @@ namespace sellbox::app {
 
 // Before the pipeline the vector may not reach a command yet (an unknown
 // flag can hide the path), so these filters try every executable dynamic
-// spec and act only when exactly one fits. When that one is a mutating
+// record and act only when exactly one fits. When that one is a mutating
 // tool nothing is found: its unknown flags stay for the parser to refuse.
 struct uniqueLeafFilterResult {
   std::vector<std::string> args;
@@ -27,20 +27,20 @@ struct uniqueLeafFilterResult {
   bool found = false;
 };
 
-// The remaining command words name the spec exactly.
+// The remaining command words name the record exactly.
 [[nodiscard]] uniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command* root,
                                                                             const std::vector<std::string>& args);
-// The same over specs and root flags the caller built from this root.
+// The same over records and root flags the caller built from this root.
 [[nodiscard]] uniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command* root,
                                                                             const std::vector<std::string>& args,
                                                                             const compat::resolverInput& input);
-// The remaining command words are a declared legacy path of the spec. Outside
+// The remaining command words are a declared legacy path of the record. Outside
 // mode "safe" only the decision is taken over; the vector keeps every flag.
 [[nodiscard]] uniqueLeafFilterResult filterUnknownFlagsForUniqueDeclaredLegacyLeaf(cobracmd::Command* root,
                                                                                    const std::vector<std::string>& args,
                                                                                    const compat::Mode& mode,
                                                                                    const compat::resolverInput& input);
-// The remaining command words complete to the spec by a unique missing
+// The remaining command words complete to the record by a unique missing
 // prefix (mode "safe" only).
 [[nodiscard]] uniqueLeafFilterResult filterUnknownFlagsForUniqueCompletedDynamicLeaf(
     cobracmd::Command* root, const std::vector<std::string>& args, const compat::resolverInput& input);
@@ -49,7 +49,7 @@ struct candidateFilterResult {
   std::vector<std::string> args;
   std::vector<std::string> ignored;
 };
-// Splits off the long flags that neither the root nor the spec defines.
+// Splits off the long flags that neither the root nor the record defines.
 [[nodiscard]] candidateFilterResult filterUnknownFlagsForCandidate(const std::vector<std::string>& args,
                                                                    const std::vector<compat::FlagSpec>& rootFlags,
                                                                    const std::vector<compat::FlagSpec>& specFlags);

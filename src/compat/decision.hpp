@@ -1,5 +1,5 @@
 // The compatibility model: what a command line can name (command and flag
-// specs with their catalog evidence), every repair applied to it as data,
+// records with their catalog evidence), every repair applied to it as data,
 // and the decision that says which vector the parser receives.
 #pragma once
 
@@ -156,7 +156,7 @@ struct resolverInput {
   std::vector<std::vector<std::string>> KnownPaths;
   std::vector<CommandSpec> Commands;
   std::vector<FlagSpec> RootFlags;
-  std::vector<FlagSpec> DefaultFlags;  // for specs built from KnownPaths when Commands is empty
+  std::vector<FlagSpec> DefaultFlags;  // for records built from KnownPaths when Commands is empty
   CatalogEvidence Catalog;              // reported when no command resolves
   std::string CLIVersion;               // for the caller's records; no repair reads it
 };
@@ -193,7 +193,7 @@ struct Decision {
   bool operator==(const Decision&) const = default;
 };
 
-// JSON form of command specs: keys are the field names as written above,
+// JSON form of command records: keys are the field names as written above,
 // Idempotent null when unknown. Decoding fails (nullopt) on a text that is
 // not an array of such objects or a field of the wrong type; missing keys
 // keep their zero values.

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "compat/lexical.hpp"
-#include "compat/spec_parse.hpp"
+#include "compat/command_line_parse.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::compat {
@@ -38,7 +38,7 @@ Transformation makeTransformation(const TransformationType& type, std::vector<st
   return Transformation{type, kProofA, std::move(from), std::move(to), std::string(evidence)};
 }
 
-// The confirmation names a repair must never produce: the spec's own
+// The confirmation names a repair must never produce: the record's own
 // confirmation flag and the program-wide "yes".
 bool isConfirmationName(std::string_view name, std::string_view confirmation) {
   return name == "yes" || (!confirmation.empty() && name == confirmation);

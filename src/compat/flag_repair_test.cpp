@@ -115,7 +115,7 @@ TEST(RelocateLeafFlagsTest, MovesLeafFlagsWithTheirValuesAfterThePath) {
   r = relocateLeafFlags({"ulvo", "product", "delete", "--limit", "5"}, kFrRootFlags, frDeleteSpec());
   EXPECT_TRUE(r.transformations.empty());
   EXPECT_FALSE(r.confirmationIsLeafFlag);
-  // Words that are not the spec's path: no change.
+  // Words that are not the record's path: no change.
   r = relocateLeafFlags({"ulvo", "--limit", "5", "other"}, kFrRootFlags, frDeleteSpec());
   EXPECT_TRUE(r.transformations.empty());
 }

@@ -5,7 +5,7 @@
 
 #include "compat/flag_repair.hpp"
 #include "compat/lexical.hpp"
-#include "compat/spec_parse.hpp"
+#include "compat/command_line_parse.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::compat {

@@ -4,7 +4,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "compat/spec_parse.hpp"
+#include "compat/command_line_parse.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 

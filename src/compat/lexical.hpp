@@ -39,7 +39,7 @@ namespace sellbox::compat {
 // Trimmed, dashes made "-", then equal under case folding.
 [[nodiscard]] bool equalPathSegment(std::string_view a, std::string_view b);
 [[nodiscard]] bool pathsEqual(const std::vector<std::string>& a, const std::vector<std::string>& b);
-// The path equals the spec's Path or one of its Aliases.
+// The path equals the record's Path or one of its Aliases.
 [[nodiscard]] bool commandSpecMatchesPath(const std::vector<std::string>& path, const CommandSpec& spec);
 [[nodiscard]] bool isKnownPath(std::string_view text, const std::vector<std::vector<std::string>>& knownPaths);
 [[nodiscard]] bool startsKnownCommand(const std::vector<std::string>& tokens,
@@ -62,7 +62,7 @@ struct UnicodeFlagToken {
 // "--limit", "–v" becomes "-v"); the "=value" part is never changed.
 [[nodiscard]] UnicodeFlagToken normalizeUnicodeFlagToken(std::string_view token);
 
-// The declared legacy path of some spec, joined with ".", equals the text
+// The declared legacy path of some record, joined with ".", equals the text
 // byte for byte.
 [[nodiscard]] bool isExactDeclaredLegacyDottedPath(std::string_view text, const std::vector<CommandSpec>& specs);
 

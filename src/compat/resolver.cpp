@@ -6,7 +6,7 @@
 #include "compat/flag_repair.hpp"
 #include "compat/legacy_paths.hpp"
 #include "compat/lexical.hpp"
-#include "compat/spec_parse.hpp"
+#include "compat/command_line_parse.hpp"
 #include "compat/suffix.hpp"
 #include "strutil/strutil.hpp"
 
@@ -185,7 +185,7 @@ ResolverSelection resolverSelectCommand(Decision& d, std::vector<std::string>& h
 
   LexicalRepair schema = normalizeSchemaOperator(head, specs, input);
   if (!schema.transformations.empty()) {
-    // A schema lookup, not a command: no spec is selected.
+    // A schema lookup, not a command: no record is selected.
     resolverAppend(d.Transformations, schema.transformations);
     d.ConsumedSyntaxTokens += schema.count;
     head = std::move(schema.args);

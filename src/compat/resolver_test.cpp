@@ -252,7 +252,7 @@ TEST_F(ResolverTest, MutatingLegacyPathNeedsCatalogVouching) {
 TEST_F(ResolverTest, LegacyPathsMatchExactlyAndUniquely) {
   // Letter case differs: a declared spelling is compared byte for byte.
   EXPECT_TRUE(resolve({"Old", "group", "list"}).Transformations.empty());
-  // An unknown flag makes the parse against the spec fail.
+  // An unknown flag makes the parse against the record fail.
   EXPECT_TRUE(resolve({"old", "group", "list", "--bogus"}).Transformations.empty());
   // Two commands declaring one legacy path pick neither.
   CommandSpec other = resolverSpec({"ulvo", "shop", "list"});

@@ -1,6 +1,6 @@
 // Completing a command path typed without its leading segments (or the
 // middle one of three), and the candidate bookkeeping shared with the
-// service-alias step: command identity across duplicate specs, catalog
+// service-alias step: command identity across duplicate records, catalog
 // evidence priority and which evidence supports a unique candidate.
 #pragma once
 
@@ -32,18 +32,18 @@ struct CandidateIdentity {
 };
 // Folded path, then RPC name, service identity and action version, NUL-separated.
 [[nodiscard]] CandidateIdentity uniqueCompletionCandidateIdentity(const CommandSpec& spec);
-// The identity when it counts, else "spec" NUL index.
+// The identity when it counts, else a positional key (the word "spec", NUL, index).
 [[nodiscard]] std::string uniqueCompletionCandidateKey(const CommandSpec& spec, std::size_t index);
 // 40 live/complete, 30 other live, 20 fresh last_good, 10 seed, else 0.
 [[nodiscard]] int catalogEvidencePriority(const CatalogEvidence& evidence);
 // Both set: and; either unset: unset.
 [[nodiscard]] std::optional<bool> mergeIdempotencyEvidence(std::optional<bool> a, std::optional<bool> b);
 // Keeps `existing` unless `incoming` has strictly higher evidence priority;
-// the kept spec's Mutating is or-ed, Idempotent merged, CandidateOnly and-ed.
+// the kept record's Mutating is or-ed, Idempotent merged, CandidateOnly and-ed.
 [[nodiscard]] uniqueCompletionCandidate mergeUniqueCompletionCandidate(const uniqueCompletionCandidate& existing,
                                                                        const uniqueCompletionCandidate& incoming);
 
-// Adds the candidate of the spec's `index`th path under its key, merged into
+// Adds the candidate of the record's `index`th path under its key, merged into
 // the one already there.
 void addUniqueCompletionCandidate(std::map<std::string, uniqueCompletionCandidate>& candidates,
                                   const CommandSpec& spec, std::size_t index, uniqueCompletionCandidate candidate);

@@ -1,4 +1,4 @@
-#include "compat/spec_parse.hpp"
+#include "compat/command_line_parse.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "compat/specs.hpp"
+#include "compat/command_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -212,7 +212,7 @@ TEST_F(CompatSpecsTree, CatalogEvidenceAndHiddenCandidates) {
   catalog.CatalogFresh = true;
   catalog.CompatibilityCandidateCatalogs = {candidateCatalog()};
   attachCompatibilityCatalogEvidence({ulvo}, catalog);
-  // The specs handed back are the candidates as the JSON form would carry them.
+  // The records handed back are the candidates as the JSON form would carry them.
   auto roundTrip = decodeCommandSpecs(encodeCommandSpecs(compatibilityHiddenSpecs(catalog.CompatibilityCandidateCatalogs)));
   ASSERT_TRUE(roundTrip);
   EXPECT_EQ(*roundTrip, compatibilityHiddenCommandSpecs(&root));

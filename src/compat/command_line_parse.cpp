@@ -1,4 +1,4 @@
-#include "compat/spec_parse.hpp"
+#include "compat/command_line_parse.hpp"
 
 #include <deque>
 #include <set>
@@ -8,7 +8,7 @@
 
 namespace sellbox::compat {
 
-namespace spec_parse_detail {
+namespace command_line_parse_detail {
 
 struct flagNamePart {
   std::string name;
@@ -29,7 +29,7 @@ struct branch {
 
 constexpr size_t kMaxBranches = 32;
 
-}  // namespace spec_parse_detail
+}  // namespace command_line_parse_detail
 
 bool isExplicitBoolValue(std::string_view token) {
   const std::string v = strutil::Lower(strutil::TrimView(token));
@@ -64,7 +64,7 @@ parsedCommandArgs parseCommandArgs(const std::vector<std::string>& args, const s
       ++i;
       continue;
     }
-    const spec_parse_detail::flagNamePart part = spec_parse_detail::lookupNameOf(token);
+    const command_line_parse_detail::flagNamePart part = command_line_parse_detail::lookupNameOf(token);
     const FlagSpec* leaf = findFlagSpec(spec.Flags, part.name);
     const FlagSpec* root = findFlagSpec(rootFlags, part.name);
     if (!leaf && !root) {
@@ -94,7 +94,7 @@ parsedCommandArgs parseCommandArgs(const std::vector<std::string>& args, const s
 
 std::optional<std::vector<parsedCommandArgs>> parseSuffixCommandPaths(const std::vector<std::string>& args,
                                                                      const std::vector<FlagSpec>& rootFlags) {
-  using spec_parse_detail::branch;
+  using command_line_parse_detail::branch;
   std::deque<branch> queue;
   queue.push_back({0, parsedCommandArgs{{}, {}, {}, true}});
   std::vector<parsedCommandArgs> complete;
@@ -114,7 +114,7 @@ std::optional<std::vector<parsedCommandArgs>> parseSuffixCommandPaths(const std:
       queue.push_back(std::move(b));
       continue;
     }
-    const spec_parse_detail::flagNamePart part = spec_parse_detail::lookupNameOf(token);
+    const command_line_parse_detail::flagNamePart part = command_line_parse_detail::lookupNameOf(token);
     if (const FlagSpec* root = findFlagSpec(rootFlags, part.name)) {
       size_t next = b.index + 1;
       if (!part.hasInlineValue) {
@@ -143,7 +143,7 @@ std::optional<std::vector<parsedCommandArgs>> parseSuffixCommandPaths(const std:
       b.index = next;
       queue.push_back(std::move(b));
     }
-    if (queue.size() + complete.size() > spec_parse_detail::kMaxBranches) return std::nullopt;
+    if (queue.size() + complete.size() > command_line_parse_detail::kMaxBranches) return std::nullopt;
   }
   std::vector<parsedCommandArgs> distinct;
   std::set<std::vector<std::string>> seen;

@@ -1,4 +1,4 @@
-// Command specs built from the live command tree and the catalog evidence
+// Command records built from the live command tree and the catalog evidence
 // its dynamic commands carry: the flat view of the tree the resolver
 // repairs command lines against. Nothing is cached; every call rereads the
 // tree. No function fails: annotations that are missing or do not decode
@@ -42,11 +42,11 @@ inline constexpr std::string_view kAnnotationAgentDiscoveryHidden = "sellbox.age
 [[nodiscard]] std::string compatibilityRawAnnotation(const cobracmd::Command* cmd, std::string_view key);
 [[nodiscard]] CatalogEvidence compatibilityCatalogEvidence(const cobracmd::Command* cmd);
 
-// Every command of the tree that agents may discover, as a spec, followed by
+// Every command of the tree that agents may discover, as a record, followed by
 // the hidden candidates; sorted by dotted path (byte order). Empty for no
 // root.
 [[nodiscard]] std::vector<CommandSpec> compatibilityCommandSpecs(cobracmd::Command* root);
-// Canonical and alias paths of the non-candidate specs, in spec order.
+// Canonical and alias paths of the non-candidate records, in record order.
 [[nodiscard]] std::vector<std::vector<std::string>> compatibilityKnownCommandPaths(cobracmd::Command* root);
 // The root's local then persistent flags, first of a name winning, by name.
 [[nodiscard]] std::vector<FlagSpec> compatibilityRootFlagSpecs(cobracmd::Command* root);
@@ -62,11 +62,11 @@ inline constexpr std::string_view kAnnotationAgentDiscoveryHidden = "sellbox.age
                                                                          const std::vector<std::string>& path);
 [[nodiscard]] std::optional<bool> compatibilityIdempotent(const cobracmd::Command* cmd);
 
-// Candidate specs of tools that only compatibility candidate catalogs hold.
+// Candidate records of tools that only compatibility candidate catalogs hold.
 [[nodiscard]] std::vector<CommandSpec> compatibilityHiddenSpecs(const std::vector<ir::Catalog>& catalogs);
 [[nodiscard]] std::vector<std::vector<std::string>> compatibilityHiddenAliases(const ir::Product& product,
                                                                                const ir::Tool& tool);
-// The candidate specs stored on the first command of the tree (pre-order)
+// The candidate records stored on the first command of the tree (pre-order)
 // that carries them.
 [[nodiscard]] std::vector<CommandSpec> compatibilityHiddenCommandSpecs(cobracmd::Command* root);
 

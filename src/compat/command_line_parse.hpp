@@ -1,4 +1,4 @@
-// Parsing a command line against command specs: which tokens are command
+// Parsing a command line against command records: which tokens are command
 // words, which are flags and which are flag values. Both parsers see only the
 // part of the vector before "--" and are pure.
 #pragma once
@@ -14,7 +14,7 @@ namespace sellbox::compat {
 
 // One flag recognised by parseCommandArgs.
 struct boundFlag {
-  std::string name;   // the spec's registered Name, not the typed text
+  std::string name;   // the record's registered Name, not the typed text
   int start = 0;      // index of the flag token
   int end = 0;        // index of its last token (its value when that was the next token)
   std::string token;  // the flag token as typed, before any dash repair
@@ -41,7 +41,7 @@ struct parsedCommandArgs {
 // Begins with ASCII "-" and its name part (before "=") names a root flag.
 [[nodiscard]] bool knownRootASCIIFlagToken(std::string_view token, const std::vector<FlagSpec>& rootFlags);
 
-// Parses against one spec whose flags and the root flags are all known;
+// Parses against one record whose flags and the root flags are all known;
 // invalid on an unknown flag, a value-taking flag without value, or "--".
 [[nodiscard]] parsedCommandArgs parseCommandArgs(const std::vector<std::string>& args,
                                                  const std::vector<FlagSpec>& rootFlags, const CommandSpec& spec);

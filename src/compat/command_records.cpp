@@ -1,4 +1,4 @@
-#include "compat/specs.hpp"
+#include "compat/command_records.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -304,9 +304,9 @@ const Command* specsFirstWithHiddenCandidates(const Command* cmd) {
 
 namespace {
 
-// The candidate specs of the last hidden-candidates text written or read:
+// The candidate records of the last hidden-candidates text written or read:
 // the text holds hundreds of candidates and is read back several times per
-// invocation, and the program that wrote it already holds the specs.
+// invocation, and the program that wrote it already holds the records.
 struct HiddenCandidatesMemo {
   std::mutex mu;
   std::string text;
@@ -460,7 +460,7 @@ void attachCompatibilityCatalogEvidence(const std::vector<Command*>& commands, c
   std::vector<CommandSpec> candidates = compatibilityHiddenSpecs(catalog.CompatibilityCandidateCatalogs);
   // The candidates never leave the process, and encoding hundreds of them
   // for every command of the tree costs more than a tool call's own work:
-  // the annotation carries a handle of the specs kept here. Text written
+  // the annotation carries a handle of the records kept here. Text written
   // in the JSON form (by a test, say) is still decoded.
   std::string hidden;
   if (!candidates.empty()) {
