@@ -134,6 +134,18 @@ struct ResolverSelection {
   bool protect = false;  // found only by reading unknown flags either way
 };
 
+// Takes over a path repair that reached another command: its one
+// transformation, the repaired words and the new target.
+const Transformation& resolverApplyPathRepair(Decision& d, std::vector<std::string>& head, PathRepair& repair) {
+  const Transformation& t = repair.transformations.front();
+  d.Transformations.push_back(t);
+  resolverAccountPathTokens(d, t);
+  head = std::move(repair.args);
+  d.ResolvedTarget = dottedPath(repair.spec->Path);
+  d.TargetChanged = true;
+  return t;
+}
+
 // Path resolution, first success wins; each attempted step overwrites the
 // typed target with the text it reports. Repairs `head` in place.
 ResolverSelection resolverSelectCommand(Decision& d, std::vector<std::string>& head, const std::vector<CommandSpec>& specs,
@@ -150,12 +162,7 @@ ResolverSelection resolverSelectCommand(Decision& d, std::vector<std::string>& h
   PathRepair legacy = resolveDeclaredLegacyPath(head, specs, rootFlags);
   d.OriginalTarget = legacy.target;
   if (legacy.spec) {
-    const Transformation& t = legacy.transformations.front();
-    d.Transformations.push_back(t);
-    resolverAccountPathTokens(d, t);
-    head = std::move(legacy.args);
-    d.ResolvedTarget = dottedPath(legacy.spec->Path);
-    d.TargetChanged = true;
+    const Transformation& t = resolverApplyPathRepair(d, head, legacy);
     if (legacy.spec->Mutating) {
       const auto entry = std::find_if(legacy.spec->LegacyPaths.begin(), legacy.spec->LegacyPaths.end(),
                                       [&](const LegacyPathSpec& l) { return l.Path == t.From; });
@@ -168,12 +175,7 @@ ResolverSelection resolverSelectCommand(Decision& d, std::vector<std::string>& h
   PathRepair alias = resolveMCPServiceAlias(head, specs, rootFlags);
   d.OriginalTarget = alias.target;
   if (alias.spec) {
-    const Transformation& t = alias.transformations.front();
-    d.Transformations.push_back(t);
-    resolverAccountPathTokens(d, t);
-    head = std::move(alias.args);
-    d.ResolvedTarget = dottedPath(alias.spec->Path);
-    d.TargetChanged = true;
+    const Transformation& t = resolverApplyPathRepair(d, head, alias);
     if (alias.spec->Mutating) {
       resolverBlock(d, "confirmation_required", "compatibility_target_changed");
     } else if (!evidenceSupportsUniqueCompletionCandidate(alias.spec->Evidence) ||
