@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build test unit e2e peers demo bench bench-render clean
+.PHONY: deps configure build test unit e2e peers demo bench bench-render bench-durable clean
 
 deps:
 	@scripts/install-deps.sh
@@ -54,6 +54,10 @@ bench: build
 bench-render: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target render_bench
 	@/usr/bin/python3 bench/render.py $(BUILD_DIR)/bench/render_bench
+
+bench-durable: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target durable_write_bench
+	@$(BUILD_DIR)/bench/durable_write_bench
 
 clean:
 	@rm -rf $(BUILD_DIR)
