@@ -15,16 +15,10 @@ namespace sellbox::execpipeline {
 // failure is sellboxBinaryMissingError with the cause attached.
 [[nodiscard]] std::expected<std::string, errors::Error> resolveSellboxBinary();
 
-// Succeeds when `path` is a regular, executable file that passes
-// ValidateExecutableImage; the status error, "not a regular file", "not
-// executable" or the image's error otherwise.
+// Succeeds when `path` is a regular, executable file that passes the
+// integrity inspection (binaryhealth::Validate); the status error, "not a
+// regular file", "not executable" or the inspection's problem otherwise.
 [[nodiscard]] std::expected<void, errors::Error> validateSellboxBinary(const std::string& path);
-
-// The integrity inspection of an executable: a regular file of at least
-// 64 KiB beginning with an ELF header of this build's class, byte order and
-// machine, whose program headers, segments and sections lie inside the
-// file. The error text is the reason of the first failed check.
-[[nodiscard]] std::expected<void, errors::Error> ValidateExecutableImage(const std::string& path);
 
 // The discovery error (reason provider_binary_missing, exit 52) with the
 // hint to set SELLBOX_BIN; `cause` attached when non-empty.

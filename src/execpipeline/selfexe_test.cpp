@@ -79,11 +79,13 @@ TEST_F(SelfExeFixture, BrokenVariableFailsWithCauseAndNeverFallsBack) {
       {Write("plain", big_text, false).string(), "SELLBOX_BIN does not point to an executable regular file",
        "not executable"},
       {Write("text", big_text).string(), "SELLBOX_BIN does not point to an executable regular file",
-       "not an ELF executable"},
+       "unrecognized or foreign executable format \"none\" for linux (expected a native ELF binary)"},
       {Write("small", "#!/bin/sh\n").string(), "SELLBOX_BIN does not point to an executable regular file",
-       "file is too small to be an executable (10 bytes)"},
+       "file is 10 bytes; a native sellbox binary must be at least 65536 bytes (0-byte or truncated file "
+       "suspected)"},
+      // Cut short, the file loses its section header table first.
       {Write("cut", cut_elf).string(), "SELLBOX_BIN does not point to an executable regular file",
-       "an ELF segment extends beyond the end of the file"},
+       "elf header or program/section tables unreadable (truncated or corrupt): *"},
   };
   for (const auto& c : cases) {
     errors::Error err = ResolveFails(c.value);
@@ -94,7 +96,12 @@ TEST_F(SelfExeFixture, BrokenVariableFailsWithCauseAndNeverFallsBack) {
     EXPECT_EQ(s->Reason, "provider_binary_missing");
     EXPECT_EQ(errors::ExitCode(err), 52);
     EXPECT_EQ(s->Hint, "Set SELLBOX_BIN to the current native sellbox executable and retry.");
-    EXPECT_EQ(s->Cause ? s->Cause.Text() : "", c.cause) << c.value;
+    const std::string cause = s->Cause ? s->Cause.Text() : "";
+    if (c.cause.ends_with("*")) {
+      EXPECT_TRUE(cause.starts_with(c.cause.substr(0, c.cause.size() - 1))) << cause;
+    } else {
+      EXPECT_EQ(cause, c.cause) << c.value;
+    }
   }
 }
 
