@@ -1,6 +1,7 @@
 #include "asynctask/state.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fmt/format.h>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "ir/codec.hpp"
@@ -159,7 +161,121 @@ void syncDir(const std::string& dir) {
   ::close(fd);
 }
 
+std::string randomHex4() {
+  unsigned char bytes[2] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return fmt::format("{:02x}{:02x}", bytes[0], bytes[1]);
+}
+
+// "<prefix>-YYYY-MM-DD-hhhh": only such ids may be drawn again on a clash;
+// an id chosen by the caller is never silently changed.
+bool isDrawnBatchID(std::string_view id) {
+  const std::size_t n = id.size();
+  if (n < 17) return false;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+  for (std::size_t i = n - 4; i < n; ++i)
+    if (!hex(id[i])) return false;
+  std::string_view date = id.substr(n - 15, 10);
+  for (std::size_t i = 0; i < date.size(); ++i) {
+    bool sep = i == 4 || i == 7;
+    if (sep ? date[i] != '-' : !digit(date[i])) return false;
+  }
+  return id[n - 5] == '-' && id[n - 16] == '-';
+}
+
+const TaskItem* findItem(const std::vector<TaskItem>& items, std::int64_t localIdx) {
+  for (const TaskItem& item : items)
+    if (item.LocalIdx == localIdx) return &item;
+  return nullptr;
+}
+
+// Three-way merge of one batch's items: `base` is what this copy last read
+// or wrote, `disk` what the file holds now, `ours` this copy's items.
+std::vector<TaskItem> mergeItems(const std::vector<TaskItem>& disk, const std::vector<TaskItem>& base,
+                                 const std::vector<TaskItem>& ours) {
+  std::vector<TaskItem> merged = disk;
+  for (const TaskItem& mine : ours) {
+    const TaskItem* before = findItem(base, mine.LocalIdx);
+    auto it = std::find_if(merged.begin(), merged.end(),
+                           [&](const TaskItem& item) { return item.LocalIdx == mine.LocalIdx; });
+    if (it == merged.end()) {
+      merged.push_back(mine);
+      continue;
+    }
+    if (before != nullptr && mine == *before) continue;  // untouched here: the file's version stands
+    if (before != nullptr && *it != *before && it->Status != kStatusPending) continue;  // a finished task stays finished
+    *it = mine;
+  }
+  return merged;
+}
+
+// Writes `data` to `tmp` (0600), flushed; removes it on failure.
+std::expected<void, errors::Error> writeTemp(const std::string& tmp, std::string_view data) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", tmp, errno));
+  auto fail = [&](errors::Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errors::FromErrno("chmod", tmp, errno));
+  if (auto r = writeAll(fd, data, tmp); !r) return fail(r.error());
+  if (::fsync(fd) != 0) return fail(errors::FromErrno("sync", tmp, errno));
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errors::FromErrno("close", tmp, e));
+  }
+  return {};
+}
+
 }  // namespace
+
+BatchFileLock& BatchFileLock::operator=(BatchFileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+BatchFileLock::~BatchFileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the description releases the flock
+}
+
+std::expected<BatchFileLock, errors::Error> BatchFileLock::Acquire(const std::string& stateDir,
+                                                                   std::string_view batchID,
+                                                                   std::chrono::milliseconds maxWait) {
+  if (auto r = ValidateBatchID(batchID); !r) return std::unexpected(r.error());
+  std::string path = (fs::path(stateDir) / (std::string(batchID) + ".json.lock")).string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
+  BatchFileLock lock(fd);
+  const auto deadline = std::chrono::steady_clock::now() + maxWait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(errors::FromErrno("lock", path, errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(errors::New(fmt::format("batch {} is locked by another process (waited {}ms)", batchID,
+                                                     maxWait.count())));
+    }
+    // Holders keep the lock only for one read and one write: short naps.
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
 
 Json SummaryJSON(const Summary& s) {
   Json o = Json::object();
@@ -227,22 +343,10 @@ std::expected<TimePoint, errors::Error> ParseTime(std::string_view text) {
 std::string NewBatchID(std::string_view prefix) {
   std::string p = strutil::Trim(prefix);
   if (p.empty()) p = "batch";
-  unsigned char bytes[8] = {};
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  std::string hex;
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
-  return fmt::format("{}-{:04}-{:02}-{:02}-{}", p, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, hex);
+  return fmt::format("{}-{:04}-{:02}-{:02}-{}", p, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, randomHex4());
 }
 
 std::expected<void, errors::Error> ValidateBatchID(std::string_view id) {
@@ -278,6 +382,7 @@ BatchState NewBatchState(std::string stateDir, std::string batchID, std::string 
     st.Items.push_back(std::move(item));
   }
   st.dir_ = std::move(stateDir);
+  st.base_ = st.Items;
   return st;
 }
 
@@ -302,44 +407,63 @@ std::expected<void, errors::Error> BatchState::Save() {
   if (dir_.empty()) return std::unexpected(errors::New("batch state has no directory configured"));
   if (auto r = ValidateBatchID(BatchID); !r) return r;
   if (auto r = makeDirs(dir_); !r) return r;
-  UpdatedAt = std::chrono::system_clock::now();
-  std::string data = EncodeBatchState(*this);
-  std::string final_path = (fs::path(dir_) / (BatchID + ".json")).string();
-  std::string tmp = final_path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", tmp, errno));
-  auto fail = [&](errors::Error e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errors::FromErrno("chmod", tmp, errno));
-  if (auto r = writeAll(fd, data, tmp); !r) return fail(r.error());
-  if (::fsync(fd) != 0) return fail(errors::FromErrno("sync", tmp, errno));
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errors::FromErrno("close", tmp, e));
-  }
-  if (!persisted_) {
-    // A hard link fails when the name exists: a new batch never replaces one.
-    if (::link(tmp.c_str(), final_path.c_str()) != 0) {
+  for (int draw = 1;; ++draw) {
+    auto lock = BatchFileLock::Acquire(dir_, BatchID);
+    if (!lock) return std::unexpected(lock.error());
+    const std::string finalPath = (fs::path(dir_) / (BatchID + ".json")).string();
+    const std::string tmp = finalPath + ".tmp";  // one writer at a time: the lock is held
+
+    std::vector<TaskItem> items = Items;
+    if (persisted_) {
+      // Another process may have saved since this copy was read: merge into
+      // what the file holds now. A file that is gone or unreadable is
+      // replaced by this copy, the best state left.
+      if (auto onDisk = LoadBatchState(dir_, BatchID)) items = mergeItems(onDisk->Items, base_, Items);
+    }
+    TimePoint updated = std::chrono::system_clock::now();
+    BatchState next = *this;
+    next.Items = std::move(items);
+    next.UpdatedAt = updated;
+    const std::string data = EncodeBatchState(next);
+    if (auto r = writeTemp(tmp, data); !r) return r;
+
+    if (!persisted_) {
+      // A hard link fails when the name exists: a new batch never replaces one.
+      if (::link(tmp.c_str(), finalPath.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        if (e != EEXIST) return std::unexpected(errors::FromErrno("link", finalPath, e));
+        if (!isDrawnBatchID(BatchID)) {
+          return std::unexpected(errors::WithCondition(fmt::format("batch {} already exists", BatchID),
+                                                       errors::Condition::Exist));
+        }
+        if (draw >= kBatchIDDraws) {
+          return std::unexpected(errors::WithCondition(
+              fmt::format("no free batch id for {} after {} draws; retry later",
+                          BatchID.substr(0, BatchID.size() - 5), kBatchIDDraws),
+              errors::Condition::Exist));
+        }
+        BatchID = BatchID.substr(0, BatchID.size() - 4) + randomHex4();
+        continue;
+      }
+      ::unlink(tmp.c_str());
+    } else if (::rename(tmp.c_str(), finalPath.c_str()) != 0) {
       int e = errno;
       ::unlink(tmp.c_str());
-      if (e == EEXIST)
-        return std::unexpected(errors::WithCondition(fmt::format("batch {} already exists", BatchID),
-                                                     errors::Condition::Exist));
-      return std::unexpected(errors::FromErrno("link", final_path, e));
+      return std::unexpected(errors::FromErrno("rename", finalPath, e));
     }
-    ::unlink(tmp.c_str());
-  } else if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errors::FromErrno("rename", final_path, e));
+    syncDir(dir_);
+    // Hold exactly what the file holds, as a later load would read it.
+    if (auto written = jsonstrict::Decode(data); written) {
+      BatchState back;
+      if (decodeState(*written, back)) next.Items = std::move(back.Items);
+    }
+    Items = std::move(next.Items);
+    UpdatedAt = updated;
+    base_ = Items;
+    persisted_ = true;
+    return {};
   }
-  syncDir(dir_);
-  persisted_ = true;
-  return {};
 }
 
 std::vector<std::string> BatchState::PendingTaskIDs() const {
@@ -380,6 +504,7 @@ std::expected<BatchState, errors::Error> LoadBatchState(const std::string& state
     return std::unexpected(errors::Wrapf(fmt::format("parse batch state {}", batchID), r.error()));
   st.dir_ = stateDir;
   st.persisted_ = true;
+  st.base_ = st.Items;
   return st;
 }
 

@@ -59,9 +59,20 @@ class BatchState {
   std::vector<TaskItem> Items;
 
   // Writes the state file through a flushed temporary file and a rename,
-  // mode 0600 in a 0700 directory. The first save of a new batch never
-  // replaces an existing file, so two batches drawing one id cannot lose
-  // each other's tasks. Sets UpdatedAt first.
+  // mode 0600 in a 0700 directory, under the batch's BatchFileLock. Sets
+  // UpdatedAt first.
+  //
+  // The first save of a new batch never replaces an existing file: when the
+  // id is taken and has the NewBatchID shape, its random digits are drawn
+  // again (BatchID changes; up to kBatchIDDraws ids in all), otherwise, or
+  // when every draw is taken, it fails with the Exist condition.
+  //
+  // Later saves re-read the file under the lock and merge item by item
+  // (matched by local_idx): an item this copy has not changed since its last
+  // load or save takes the file's version, one only this copy changed takes
+  // this copy's, and one both changed keeps the file's when that is terminal.
+  // Afterwards this copy holds exactly what was written, so another process's
+  // updates are never overwritten and become visible here.
   [[nodiscard]] std::expected<void, errors::Error> Save();
 
   // Task ids of the items exactly "pending" that have one, in item order.
@@ -78,10 +89,40 @@ class BatchState {
   friend std::expected<BatchState, errors::Error> LoadBatchState(const std::string&, std::string_view);
   std::string dir_;        // never written to the file
   bool persisted_ = false;  // a file of this batch exists (loaded or saved)
+  std::vector<TaskItem> base_;  // the items as last loaded or saved
 };
 
-// "<prefix>-YYYY-MM-DD-<16 hex digits>" (UTC date, 64 random bits); the
-// prefix trimmed, "batch" when blank.
+// How many ids the first save of a new batch tries before giving up.
+inline constexpr int kBatchIDDraws = 8;
+// How long a save waits for another process's lock on the same batch.
+inline constexpr std::chrono::seconds kBatchLockWait{10};
+
+// Exclusive lock of one batch file between processes (and between open
+// descriptions in one process): flock on "<batch id>.json.lock" in the state
+// directory, released when the value is destroyed. The lock file is left in
+// place; removing it would let a waiter lock a file nobody else sees.
+class BatchFileLock {
+ public:
+  // Waits up to `maxWait` for the lock. Errors: the id check, the open error,
+  // "batch <id> is locked by another process (waited <d>)".
+  [[nodiscard]] static std::expected<BatchFileLock, errors::Error> Acquire(
+      const std::string& stateDir, std::string_view batchID,
+      std::chrono::milliseconds maxWait = kBatchLockWait);
+
+  BatchFileLock(BatchFileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  BatchFileLock& operator=(BatchFileLock&& other) noexcept;
+  BatchFileLock(const BatchFileLock&) = delete;
+  BatchFileLock& operator=(const BatchFileLock&) = delete;
+  ~BatchFileLock();
+
+ private:
+  explicit BatchFileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// "<prefix>-YYYY-MM-DD-<4 hex digits>" (UTC date, 16 random bits); the
+// prefix trimmed, "batch" when blank. A clash with an existing batch is
+// settled by the first Save, which draws again.
 [[nodiscard]] std::string NewBatchID(std::string_view prefix);
 
 // A batch id that is safe as a file name: 1 to 200 characters of

@@ -1,7 +1,10 @@
 #include "asynctask/state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -50,7 +53,7 @@ class StateDir : public ::testing::Test {
 };
 
 TEST(BatchID, FormatPrefixAndRandomness) {
-  std::regex shape(R"(^batch-\d{4}-\d{2}-\d{2}-[0-9a-f]{16}$)");
+  std::regex shape(R"(^batch-\d{4}-\d{2}-\d{2}-[0-9a-f]{4}$)");
   std::string a = NewBatchID("  ");
   EXPECT_TRUE(std::regex_match(a, shape)) << a;
   EXPECT_NE(a, NewBatchID(""));
@@ -126,6 +129,110 @@ TEST_F(StateDir, NewBatchNeverReplacesAnExistingFile) {
   loaded->Items[0].Status = "failed";
   ASSERT_TRUE(loaded->Save().has_value());
   EXPECT_EQ(LoadBatchState(dir_, "same-id")->Items[0].Status, "failed");
+}
+
+TEST_F(StateDir, ClashingDrawnIdIsDrawnAgain) {
+  const std::string taken = "report-2026-01-02-0a0b";
+  BatchState first = NewBatchState(dir_, taken, "p", "t", {Json::object()}, spec());
+  ASSERT_TRUE(first.Save().has_value());
+  const std::string before = read(fs::path(dir_) / (taken + ".json"));
+
+  BatchState second = NewBatchState(dir_, taken, "p", "other", {Json::object()}, spec());
+  ASSERT_TRUE(second.Save().has_value());
+  EXPECT_NE(second.BatchID, taken);
+  EXPECT_TRUE(std::regex_match(second.BatchID, std::regex(R"(^report-2026-01-02-[0-9a-f]{4}$)"))) << second.BatchID;
+  EXPECT_EQ(read(fs::path(dir_) / (taken + ".json")), before);
+  EXPECT_EQ(LoadBatchState(dir_, second.BatchID)->SubmitTool, "other");
+}
+
+TEST_F(StateDir, LockIsExclusiveAndReleasedOnScopeExit) {
+  fs::create_directories(dir_);
+  {
+    auto held = BatchFileLock::Acquire(dir_, "b-1");
+    ASSERT_TRUE(held.has_value()) << held.error().Text();
+    auto second = BatchFileLock::Acquire(dir_, "b-1", std::chrono::milliseconds(30));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().Text(), "batch b-1 is locked by another process (waited 30ms)");
+    EXPECT_TRUE(BatchFileLock::Acquire(dir_, "b-2", std::chrono::milliseconds(0)).has_value());
+  }
+  EXPECT_TRUE(BatchFileLock::Acquire(dir_, "b-1", std::chrono::milliseconds(0)).has_value());
+  EXPECT_FALSE(BatchFileLock::Acquire(dir_, "../b-1").has_value());
+
+  // A save waits for the holder instead of writing beside it.
+  BatchState st = NewBatchState(dir_, "b-3", "p", "t", {Json::object()}, spec());
+  ASSERT_TRUE(st.Save().has_value());
+  auto held = BatchFileLock::Acquire(dir_, "b-3");
+  ASSERT_TRUE(held.has_value());
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held = std::unexpected(errors::New("released"));
+  });
+  st.Items[0].Status = "success";
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(st.Save().has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40));
+  release.join();
+}
+
+// Two writers, each holding a stale copy, settle different items: the
+// second save must keep the first one's results.
+TEST_F(StateDir, StaleCopiesMergeInsteadOfOverwriting) {
+  BatchState created = NewBatchState(dir_, "m-1", "p", "t", {Json::object(), Json::object(), Json::object()}, spec());
+  ASSERT_TRUE(created.Save().has_value());
+  auto a = LoadBatchState(dir_, "m-1");
+  auto b = LoadBatchState(dir_, "m-1");
+  a->Items[0].Status = "success";
+  a->Items[2].LastSeenStatus = "running";
+  ASSERT_TRUE(a->Save().has_value());
+  b->Items[1].Status = "failed";
+  b->Items[2].Status = "success";  // both touched item 2: the finished result wins
+  ASSERT_TRUE(b->Save().has_value());
+  EXPECT_EQ(b->Items[0].Status, "success");  // the other writer's update is visible here too
+
+  auto disk = LoadBatchState(dir_, "m-1");
+  std::vector<std::string> statuses;
+  for (const TaskItem& item : disk->Items) statuses.push_back(item.Status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"success", "failed", "success"}));
+
+  // A task finished in the file is not reopened by a copy that saw it pending.
+  created.Items[0].Status = "pending";
+  created.Items[0].LastSeenStatus = "queued";
+  ASSERT_TRUE(created.Save().has_value());
+  EXPECT_EQ(LoadBatchState(dir_, "m-1")->Items[0].Status, "success");
+}
+
+TEST_F(StateDir, ConcurrentProcessesLoseNoItemUpdate) {
+  constexpr int kItems = 40;
+  std::vector<Json> inputs(kItems, Json::object());
+  BatchState created = NewBatchState(dir_, "race-1", "p", "t", inputs, spec());
+  ASSERT_TRUE(created.Save().has_value());
+  std::vector<pid_t> children;
+  for (int worker = 0; worker < 2; ++worker) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto st = LoadBatchState(dir_, "race-1");
+      int failures = st ? 0 : 1;
+      for (int i = worker; st && i < kItems; i += 2) {
+        st->Items[i].Status = "success";
+        st->Items[i].LastSeenStatus = "worker-" + std::to_string(worker);
+        if (!st->Save()) ++failures;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto disk = LoadBatchState(dir_, "race-1");
+  ASSERT_TRUE(disk.has_value());
+  for (int i = 0; i < kItems; ++i) {
+    EXPECT_EQ(disk->Items[i].Status, "success") << i;
+    EXPECT_EQ(disk->Items[i].LastSeenStatus, "worker-" + std::to_string(i % 2)) << i;
+  }
 }
 
 TEST_F(StateDir, LoadAndSaveFailures) {
