@@ -5,16 +5,26 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/artifact_cmd.hpp"
 #include "app/auth_cmd.hpp"
+#include "app/batch_cmd.hpp"
 #include "app/cache_cmd.hpp"
 #include "app/collect_cmd.hpp"
+#include "app/doctor_cmd.hpp"
+#include "app/file_cmd.hpp"
+#include "app/health_cmd.hpp"
+#include "app/memory_cmd.hpp"
 #include "app/schema_cmd.hpp"
+#include "app/task_cmd.hpp"
+#include "app/time_cmd.hpp"
 #include "app/catalog_session.hpp"
 #include "app/command_surface.hpp"
 #include "app/local_pipeline.hpp"
 #include "app/precorrections.hpp"
+#include "app/recovery_cmd.hpp"
 #include "app/unknown_guidance.hpp"
 #include "app/version.hpp"
+#include "app/workflow_cmd.hpp"
 #include "cache/store.hpp"
 #include "cli/buildinfo.hpp"
 #include "cliapi/flags.hpp"
@@ -241,8 +251,18 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   if (surface->allows("collect")) attach(root, newCollectCommand(bundle->cache, g, bundle->runner));
   attach(root, newSchemaCommand(bundle->cache, {schemaCommandDeps{&g, bundle->runner}}));
   attach(root, newCompletionCommand());
+  attach(root, newHealthCommand(bundle->cache, g));
+  attach(root, newDoctorCommand(g));
+  attach(root, newFileCommand());
+  attach(root, newArtifactCommand());
+  attach(root, newMemoryCommand());
+  attach(root, newTimeCommand());
+  attach(root, newRecoveryCommand(recovery::NewStore(configDir)));
   if (surface->allows("task")) {
+    attach(root, newTaskCommand(bundle->cache, g, bundle->runner));
     // task, collect, batch and workflow join here with their command families.
+    attach(root, newBatchCommand(bundle->cache, g, bundle->runner));
+    attach(root, newWorkflowCommand(bundle->cache, g, bundle->runner));
   }
   if (surface->allows("publishflow")) {
     // publishflow joins here with the local product pipeline.

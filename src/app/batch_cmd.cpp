@@ -1,0 +1,379 @@
+#include "app/batch_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "app/catalog_command.hpp"
+#include "app/json_envelope.hpp"
+#include "app/json_values.hpp"
+#include "app/output_helpers.hpp"
+#include "app/root.hpp"
+#include "app/static_json_input.hpp"
+#include "app/version.hpp"
+#include "artifact/store.hpp"
+#include "cache/store.hpp"
+#include "cli/normalize.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "ctx/context.hpp"
+#include "discovery/bootstrap.hpp"
+#include "errors/try.hpp"
+#include "ir/command.hpp"
+#include "mcp2cli/call_args.hpp"
+#include "output/compact.hpp"
+#include "preflight/check.hpp"
+#include "strutil/strutil.hpp"
+#include "validate/validator.hpp"
+
+namespace sellbox::app {
+namespace {
+
+using BatchJSON = nlohmann::ordered_json;
+
+// At most this many steps talk to the gateway at once.
+constexpr std::size_t kBatchConcurrency = 5;
+
+struct batchCallFlagValues {
+  std::string File;
+  bool AllowMutating = false;
+  bool Yes = false;
+};
+
+errors::Error batchSpecShapeError(std::string detail) {
+  return errors::NewValidation(fmt::format("--file {}", detail),
+                               {errors::WithReason("invalid_parameter_value"),
+                                errors::WithHint("Each step is an object with name, path, and optional params.")});
+}
+
+// A text member of a step: absent or null reads as empty.
+std::expected<std::string, errors::Error> batchStepText(const BatchJSON& step, const char* key, std::size_t index) {
+  auto it = step.find(key);
+  if (it == step.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::unexpected(batchSpecShapeError(fmt::format("steps[{}].{} must be a string", index, key)));
+  return it->get<std::string>();
+}
+
+std::expected<batchStep, errors::Error> decodeBatchStep(const BatchJSON& value, std::size_t index) {
+  batchStep step;
+  if (value.is_null()) return step;
+  if (!value.is_object()) return std::unexpected(batchSpecShapeError(fmt::format("steps[{}] must be an object", index)));
+  SELLBOX_ASSIGN_OR_RETURN(step.Name, batchStepText(value, "name", index));
+  SELLBOX_ASSIGN_OR_RETURN(step.Path, batchStepText(value, "path", index));
+  if (auto it = value.find("params"); it != value.end() && !it->is_null()) {
+    if (!it->is_object()) {
+      return std::unexpected(batchSpecShapeError(fmt::format("steps[{}].params must be a JSON object", index)));
+    }
+    step.Params = *it;
+  }
+  return step;
+}
+
+bool batchToolIsMutating(const executor::CatalogCommandMatch& match) { return ir::IsMutatingTool(match.Tool); }
+
+// The checks a tool command runs before its call: runtime defaults, the
+// input schema and the local business rules. The parameters come back as
+// they would be sent.
+std::expected<BatchJSON, errors::Error> batchToolCommandChecks(const BatchJSON& params,
+                                                              const executor::CatalogCommandMatch& match) {
+  BatchJSON checked = mcp2cli::ApplyRuntimeDefaults(params, mcp2cli::TimePoint{}, match.Tool);
+  if (match.Tool.InputSchema) {
+    if (auto ok = validate::ValidateParams(&*match.Tool.InputSchema, checked); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  if (auto ok = preflight::Check(&checked, match.Product, match.Tool); !ok) return std::unexpected(ok.error());
+  return checked;
+}
+
+// Runs one prepared step into its slot; the lock guards the slots and the
+// failure list.
+void runPreparedBatchStep(const ctx::Context& context, executor::Runner* runner, const preparedBatchStep& step,
+                          batchStepResult& slot, std::vector<batchStepFailure>& failed, std::mutex& lock) {
+  if (step.Err) {
+    std::lock_guard guard(lock);
+    failed.push_back(toBatchStepFailure(step.Name, step.Path, step.Err));
+    slot = batchStepResult{step.Name, step.Path, false, {}};
+    return;
+  }
+  const executor::CatalogCommandMatch& match = *step.Match;
+  std::expected<ir::JSONValue, errors::Error> ran = std::unexpected(errors::New("batch requires a command runner"));
+  if (runner) ran = runCatalogCommand(context, *runner, *step.Params, match.Product, match.Tool);
+  std::lock_guard guard(lock);
+  if (!ran) {
+    failed.push_back(toBatchStepFailure(step.Name, match.Path, ran.error()));
+    slot = batchStepResult{step.Name, match.Path, false, {}};
+    return;
+  }
+  slot = batchStepResult{step.Name, match.Path, true, std::move(*ran)};
+}
+
+BatchJSON batchStepResultJSON(const batchStepResult& result) {
+  BatchJSON out = BatchJSON::object();
+  out["name"] = result.Name;
+  out["path"] = result.Path;
+  out["success"] = result.Success;
+  if (result.Output) out["output"] = *result.Output;
+  return out;
+}
+
+BatchJSON batchStepFailureJSON(const batchStepFailure& failure) {
+  BatchJSON out = BatchJSON::object();
+  out["name"] = failure.Name;
+  out["path"] = failure.Path;
+  out["reason"] = failure.Reason;
+  if (!failure.ErrorReason.empty()) out["error_reason"] = failure.ErrorReason;
+  if (failure.Retryable) out["retryable"] = true;
+  return out;
+}
+
+cobracmd::Result runBatchCallCommand(cobracmd::Command& cmd, const batchCallFlagValues& flags,
+                                     const BatchCatalogLoader& load) {
+  if (flags.File.empty()) {
+    return std::unexpected(errors::NewValidation(
+        "batch spec is required", {errors::WithReason("missing_required_parameter"),
+                                   errors::WithHint("Pass --file @batch.json or --file batch.json.")}));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(std::vector<batchStep> steps, readBatchSpec(flags.File));
+  const ctx::Context context = cli::CommandContext();
+  SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog loaded, load(context));
+  SELLBOX_ASSIGN_OR_RETURN(
+      batchResult result,
+      runBatchSpec(context, loaded.catalog, loaded.runner.get(), steps, {flags.AllowMutating, flags.Yes}));
+  return writeBatchCallResult(cmd, result);
+}
+
+}  // namespace
+
+std::expected<std::vector<batchStep>, errors::Error> readBatchSpec(std::string_view file) {
+  std::string value(file);
+  // The flag always names a file, never inline JSON.
+  if (!value.empty() && value.front() != '@') value.insert(value.begin(), '@');
+  SELLBOX_ASSIGN_OR_RETURN(jsonstrict::Value spec, readJSONMapArgForFlag(value, "--file", "--file"));
+  std::vector<batchStep> steps;
+  auto it = spec.find("steps");
+  if (it == spec.end() || it->is_null()) return steps;
+  if (!it->is_array()) return std::unexpected(batchSpecShapeError("steps must be a list of step objects"));
+  steps.reserve(it->size());
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    SELLBOX_ASSIGN_OR_RETURN(batchStep step, decodeBatchStep((*it)[i], i));
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+preparedBatchStep prepareBatchStep(const ir::Catalog& catalog, const executor::Runner* runner, const batchStep& step,
+                                   const batchMutationPolicy& policy, std::string_view scope) {
+  preparedBatchStep prepared;
+  prepared.Name = firstNonEmptyString({step.Name, step.Path});
+  prepared.Path = step.Path;
+  auto resolved = resolveCatalogCommand(catalog, runner, step.Path);
+  if (!resolved) {
+    prepared.Err = resolved.error();
+    return prepared;
+  }
+  prepared.Match = std::move(*resolved);
+  const bool mutating = batchToolIsMutating(*prepared.Match);
+  if (mutating && !policy.AllowMutating) {
+    prepared.Err = errors::NewValidation(fmt::format("mutating command is not allowed in {}", scope),
+                                         {errors::WithReason("confirmation_required")});
+    return prepared;
+  }
+  BatchJSON params = cloneJSONMap(step.Params.get());
+  auto normalized = cli::NormalizeToolParams(params, prepared.Match->Tool);
+  if (!normalized) {
+    prepared.Err = normalized.error();
+    return prepared;
+  }
+  if (mutating) {
+    auto checked = batchToolCommandChecks(*normalized, *prepared.Match);
+    if (!checked) {
+      prepared.Err = checked.error();
+      return prepared;
+    }
+    prepared.Params = std::move(*checked);
+  } else {
+    prepared.Params = std::move(*normalized);
+  }
+  return prepared;
+}
+
+errors::Error requireMutatingStepConfirmation(const ir::Catalog& catalog, const executor::Runner* runner,
+                                              const std::vector<batchStep>& steps, const batchMutationPolicy& policy) {
+  if (!policy.AllowMutating || policy.Confirmed) return {};
+  std::vector<std::string> named;
+  for (const batchStep& step : steps) {
+    auto resolved = resolveCatalogCommand(catalog, runner, step.Path);
+    if (!resolved || !batchToolIsMutating(*resolved)) continue;
+    named.push_back(fmt::format("{} ({})", firstNonEmptyString({step.Name, step.Path}), resolved->Path));
+  }
+  if (named.empty()) return {};
+  return errors::NewValidation(
+      fmt::format("mutating steps require explicit confirmation: {}", strutil::Join(named, ", ")),
+      {errors::WithReason("confirmation_required"),
+       errors::WithHint("Review the listed steps, then re-run with --allow-mutating --yes to run them.")});
+}
+
+std::expected<batchResult, errors::Error> runBatchSpec(const ctx::Context& context, const ir::Catalog& catalog,
+                                                      executor::Runner* runner, const std::vector<batchStep>& steps,
+                                                      const batchMutationPolicy& policy) {
+  if (steps.empty()) {
+    return std::unexpected(errors::NewValidation(
+        "batch spec must contain at least one step",
+        {errors::WithReason("invalid_parameter_value"), errors::WithHint("Add steps with name, path, and optional params.")}));
+  }
+  if (errors::Error refused = requireMutatingStepConfirmation(catalog, runner, steps, policy)) {
+    return std::unexpected(refused);
+  }
+
+  std::vector<preparedBatchStep> prepared;
+  prepared.reserve(steps.size());
+  for (const batchStep& step : steps) prepared.push_back(prepareBatchStep(catalog, runner, step, policy, "batch"));
+
+  batchResult result;
+  result.Summary.Total = static_cast<int>(steps.size());
+  result.Results.resize(steps.size());
+  std::mutex lock;
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr fault;
+  std::mutex faultLock;
+  {
+    // A fixed pool takes the steps in spec order, so at most five run at
+    // once and no thread waits idle per step.
+    std::vector<std::jthread> workers;
+    const std::size_t count = std::min(kBatchConcurrency, prepared.size());
+    workers.reserve(count);
+    for (std::size_t w = 0; w < count; ++w) {
+      workers.emplace_back([&] {
+        for (std::size_t i = next.fetch_add(1); i < prepared.size(); i = next.fetch_add(1)) {
+          try {
+            runPreparedBatchStep(context, runner, prepared[i], result.Results[i], result.Failed, lock);
+          } catch (...) {
+            // A fault inside a step is a programming error: hand it to the
+            // main flow's guard instead of ending the process here.
+            std::lock_guard guard(faultLock);
+            if (!fault) fault = std::current_exception();
+          }
+        }
+      });
+    }
+  }
+  if (fault) std::rethrow_exception(fault);
+  result.Summary.Failed = static_cast<int>(result.Failed.size());
+  result.Summary.Succeeded = result.Summary.Total - result.Summary.Failed;
+  return result;
+}
+
+batchStepFailure toBatchStepFailure(std::string_view name, std::string_view path, const errors::Error& err) {
+  batchStepFailure failure;
+  failure.Name = std::string(name);
+  failure.Path = std::string(path);
+  failure.Reason = err.Text();
+  if (const errors::Structured* s = err.Find()) {
+    failure.ErrorReason = s->Reason;
+    failure.Retryable = s->Retryable;
+  }
+  return failure;
+}
+
+BatchJSON batchSummaryJSON(const batchSummary& summary) {
+  BatchJSON out = BatchJSON::object();
+  out["total"] = summary.Total;
+  out["succeeded"] = summary.Succeeded;
+  out["failed"] = summary.Failed;
+  return out;
+}
+
+BatchJSON batchFailuresOrNull(const std::vector<batchStepFailure>& failed) {
+  if (failed.empty()) return nullptr;
+  BatchJSON out = BatchJSON::array();
+  for (const batchStepFailure& failure : failed) out.push_back(batchStepFailureJSON(failure));
+  return out;
+}
+
+BatchJSON batchResultJSON(const batchResult& result) {
+  BatchJSON out = BatchJSON::object();
+  out["summary"] = batchSummaryJSON(result.Summary);
+  BatchJSON results = BatchJSON::array();
+  for (const batchStepResult& step : result.Results) results.push_back(batchStepResultJSON(step));
+  out["results"] = std::move(results);
+  if (!result.Failed.empty()) out["failed"] = batchFailuresOrNull(result.Failed);
+  return out;
+}
+
+std::expected<void, errors::Error> writeBatchCallResult(cobracmd::Command& cmd, const batchResult& result) {
+  const BatchJSON full = batchResultJSON(result);
+  if (!commandOutputPath(&cmd).empty()) return writeSuccessEnvelopeJSONWithMeta(&cmd, full, nullptr);
+
+  artifact::WriteOptions write;
+  write.Command = "sellbox batch call";
+  write.Path = "batch.call";
+  write.TTL = artifact::kDefaultTTL;
+  auto stored = artifact::DefaultStore().Write(full, write);
+  if (!stored) {
+    // The results are already paid for: hand them back inline rather than
+    // failing the whole batch over storage.
+    BatchJSON data = BatchJSON::object();
+    data["summary"] = full["summary"];
+    data["results"] = full["results"];
+    data["failed"] = batchFailuresOrNull(result.Failed);
+    data["artifact_error"] = stored.error().Text();
+    data["warnings"] = BatchJSON::array({"artifact storage is unavailable; returning inline batch results instead"});
+    data["next_action"] =
+        "Read batch results from this command output, or set SELLBOX_CONFIG_DIR to a writable directory before "
+        "retrying.";
+    return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+  }
+  BatchJSON data = output::ArtifactReferenceFields(*stored);
+  if (!data.is_object()) data = BatchJSON::object();
+  data["materialization_reason"] = "batch_policy";
+  data["summary"] = full["summary"];
+  data["failed"] = batchFailuresOrNull(result.Failed);
+  data["next_action"] =
+      fmt::format("Use `sellbox artifact get {} --jq '<expr>' --format json` to read batch results.", stored->ID);
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+}
+
+std::unique_ptr<cobracmd::Command> newBatchCallCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
+                                                       std::shared_ptr<executor::Runner> runner,
+                                                       BatchCommandDeps deps) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "call";
+  cmd->Short = "Run a JSON batch spec";
+  cmd->ArgsRule = cobracmd::NoArgs();
+
+  auto values = std::make_shared<batchCallFlagValues>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&values->File, "file", "", "", "Batch spec JSON file path");
+  f.BoolVar(&values->AllowMutating, "allow-mutating", "", false, "Allow mutating commands in the batch");
+  f.BoolVar(&values->Yes, "yes", "", false, "Confirm running the mutating steps allowed by --allow-mutating");
+  registerOutputFlagsWithDefault(*cmd, "json");
+
+  BatchCatalogLoader load = std::move(deps.loadCatalog);
+  if (!load) {
+    GlobalFlags* g = &flags;
+    load = [store, g, runner](const ctx::Context& context) {
+      return loadCatalogFromBackendWithBootstrap(context, store.get(), *g, runner, discovery::bootstrapCatalog);
+    };
+  }
+  cmd->Run = [values, load](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runBatchCallCommand(c, *values, load);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newBatchCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
+                                                   std::shared_ptr<executor::Runner> runner, BatchCommandDeps deps) {
+  auto group = newCommandGroup("batch", "Run multiple read-only commands and store results as an artifact");
+  group->AddCommand(newBatchCallCommand(std::move(store), flags, std::move(runner), std::move(deps)));
+  return group;
+}
+
+}  // namespace sellbox::app

@@ -1,0 +1,161 @@
+// `batch call`: runs the catalog tool commands of a JSON spec file in this
+// process, at most five at a time, and stores every step's output as one
+// artifact (or writes it to the --output file). The spec format, the step
+// preparation and the result records are shared with `workflow run`, which
+// runs the same steps one after another.
+//
+// Mutating steps are refused unless --allow-mutating is given, and even then
+// they run only with --yes and only after the tool's own parameter validation
+// and preflight checks pass, as a tool command would require.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/catalog_load.hpp"
+#include "errors/error.hpp"
+#include "executor/runner.hpp"
+#include "ir/json_value.hpp"
+
+namespace sellbox::cache {
+class Store;
+}
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::ctx {
+class Context;
+}
+
+namespace sellbox::app {
+
+struct GlobalFlags;
+
+// One step of a spec: a label, a command path (dotted, blank-separated or an
+// alias) and the tool's parameters by wire name (absent: none).
+struct batchStep {
+  std::string Name;
+  std::string Path;
+  ir::JSONValue Params;  // a JSON object when present
+};
+
+struct batchStepResult {
+  std::string Name;
+  std::string Path;
+  bool Success = false;
+  ir::JSONValue Output;  // the envelope payload; absent: omitted
+};
+
+struct batchStepFailure {
+  std::string Name;
+  std::string Path;
+  std::string Reason;       // the error's full text
+  std::string ErrorReason;  // the structured reason code; empty: omitted
+  bool Retryable = false;   // false: omitted
+};
+
+struct batchSummary {
+  int Total = 0;
+  int Succeeded = 0;
+  int Failed = 0;
+};
+
+struct batchResult {
+  batchSummary Summary;
+  std::vector<batchStepResult> Results;
+  std::vector<batchStepFailure> Failed;
+};
+
+// What may run: mutating steps only with AllowMutating, and then only when
+// Confirmed (--yes) too.
+struct batchMutationPolicy {
+  bool AllowMutating = false;
+  bool Confirmed = false;
+};
+
+// The catalog and runner a run uses; tests replace the load.
+using BatchCatalogLoader = std::function<std::expected<LoadedCatalog, errors::Error>(const ctx::Context&)>;
+
+struct BatchCommandDeps {
+  BatchCatalogLoader loadCatalog;  // empty: the invocation's backend with the registry bootstrap
+};
+
+// Reads the spec named by the --file value (an "@" is put in front when
+// missing: the value always names a file). Only the `steps` member is read;
+// a spec without it gives no steps. Errors: the static JSON reader's
+// (invalid_parameter_value), or invalid_parameter_value when `steps` is not
+// a list of step objects.
+[[nodiscard]] std::expected<std::vector<batchStep>, errors::Error> readBatchSpec(std::string_view file);
+
+// A step made ready to run: resolved, checked against the policy and with
+// its parameters normalised (and, for a mutating tool, validated and
+// preflighted). Err set: the step fails before running.
+struct preparedBatchStep {
+  std::string Name;  // first non-blank of name and path, trimmed
+  std::string Path;  // the step's path as written
+  std::optional<executor::CatalogCommandMatch> Match;
+  ir::JSONValue Params;  // the parameters to send (an object) when Err is empty
+  errors::Error Err;
+};
+
+// `scope` names the command in the refusal of a mutating step ("batch" or
+// "workflow"). Never fails: problems end up in Err.
+[[nodiscard]] preparedBatchStep prepareBatchStep(const ir::Catalog& catalog, const executor::Runner* runner,
+                                                 const batchStep& step, const batchMutationPolicy& policy,
+                                                 std::string_view scope);
+
+// Refuses the whole run, before any step is sent, when mutating steps are
+// allowed but not confirmed: a validation error (confirmation_required)
+// naming every step that resolves to a mutating tool. No error otherwise.
+[[nodiscard]] errors::Error requireMutatingStepConfirmation(const ir::Catalog& catalog,
+                                                            const executor::Runner* runner,
+                                                            const std::vector<batchStep>& steps,
+                                                            const batchMutationPolicy& policy);
+
+// Runs the steps, at most five at a time; results stay in spec order, the
+// failures come in the order the failing steps finished. Fails only when
+// there are no steps ("batch spec must contain at least one step") or when
+// mutating steps lack confirmation. `runner` may be null (every step that
+// would run then fails).
+[[nodiscard]] std::expected<batchResult, errors::Error> runBatchSpec(const ctx::Context& context,
+                                                                    const ir::Catalog& catalog,
+                                                                    executor::Runner* runner,
+                                                                    const std::vector<batchStep>& steps,
+                                                                    const batchMutationPolicy& policy);
+
+// `reason` is the error's text; a structured error (or one wrapping one)
+// also gives its reason code and retryable mark.
+[[nodiscard]] batchStepFailure toBatchStepFailure(std::string_view name, std::string_view path,
+                                                  const errors::Error& err);
+
+// {"summary", "results", "failed"?}; `failed` is left out when empty.
+[[nodiscard]] nlohmann::ordered_json batchResultJSON(const batchResult& result);
+[[nodiscard]] nlohmann::ordered_json batchSummaryJSON(const batchSummary& summary);
+// The failure list, or null when it is empty.
+[[nodiscard]] nlohmann::ordered_json batchFailuresOrNull(const std::vector<batchStepFailure>& failed);
+
+// Prints the result: the whole record to the --output file, else a
+// reference to the stored artifact, else (storage failing) the results
+// inline with the store's error and a warning. Fails only when printing does.
+[[nodiscard]] std::expected<void, errors::Error> writeBatchCallResult(cobracmd::Command& cmd,
+                                                                    const batchResult& result);
+
+// The group `batch` with its child `call`. `flags` must outlive the
+// commands; `store` may be null.
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBatchCommand(std::shared_ptr<cache::Store> store,
+                                                                 GlobalFlags& flags,
+                                                                 std::shared_ptr<executor::Runner> runner,
+                                                                 BatchCommandDeps deps = {});
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBatchCallCommand(std::shared_ptr<cache::Store> store,
+                                                                     GlobalFlags& flags,
+                                                                     std::shared_ptr<executor::Runner> runner,
+                                                                     BatchCommandDeps deps = {});
+
+}  // namespace sellbox::app

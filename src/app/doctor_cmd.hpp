@@ -1,0 +1,105 @@
+// The `doctor` group: subcommands that actively diagnose known failure modes
+// (exports, paths, the runtime environment, the program's own executable)
+// and hand an agent its next steps. Check records and text layout are those
+// of `health` (health_cmd.hpp).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/health_cmd.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::transport {
+class HTTPClient;
+}
+
+namespace sellbox::app {
+
+struct GlobalFlags;
+
+// What the doctor commands talk to; an empty client is the shared one.
+struct DoctorDeps {
+  std::shared_ptr<transport::HTTPClient> http;
+};
+
+// `doctor` with export, path, env and binary; `flags` must outlive it.
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newDoctorCommand(const GlobalFlags& flags, DoctorDeps deps = {});
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newDoctorExportCommand(const GlobalFlags& flags, DoctorDeps deps);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newDoctorPathCommand(const GlobalFlags& flags);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newDoctorEnvCommand(const GlobalFlags& flags, DoctorDeps deps);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newDoctorBinaryCommand(const GlobalFlags& flags);
+
+// --- doctor binary ---
+
+inline constexpr std::string_view kDoctorBinarySourceEnv = "SELLBOX_BIN";
+// How the running executable is found on this host.
+inline constexpr std::string_view kDoctorBinarySourceSelf = "/proc/self/exe";
+
+// The ten values of the payload's `binary` object.
+struct doctorBinaryReport {
+  std::string source;
+  std::string path;
+  bool exists = false;
+  bool regular = false;
+  bool executable = false;
+  std::int64_t size = 0;
+  std::string format;
+  bool hostCompatible = false;
+  bool valid = false;
+  std::string problem;
+};
+
+struct doctorBinaryDiagnosis {
+  std::shared_ptr<nlohmann::ordered_json> payload;  // never null
+  bool valid = false;
+};
+[[nodiscard]] doctorBinaryDiagnosis doctorBinaryDiagnose();
+// A missing or mistyped key reads as empty, false or 0.
+[[nodiscard]] doctorBinaryReport binaryHealthReportFromPayload(const nlohmann::ordered_json& payload);
+[[nodiscard]] std::vector<recommendation> doctorBinaryRecommendations(const doctorBinaryReport& report);
+// Discovery error, reason binary_unhealthy (exit 52), not retryable.
+[[nodiscard]] errors::Error doctorBinaryUnhealthyError(const doctorBinaryReport& report);
+
+// --- doctor env ---
+
+[[nodiscard]] checkResult doctorEnvCheckTarvoDesktop(std::chrono::seconds timeout, transport::HTTPClient& http);
+[[nodiscard]] checkResult doctorEnvCheckGatewayToken();
+[[nodiscard]] checkResult doctorEnvCheckConfigDir();
+[[nodiscard]] checkResult doctorEnvCheckWorkspaceRoot();
+[[nodiscard]] std::vector<recommendation> doctorEnvRecommendations(const std::vector<checkResult>& checks);
+[[nodiscard]] std::string doctorEnvGatewayHealthHint();
+
+// --- doctor export ---
+
+struct doctorFontProbe {
+  std::string label;
+  std::string url;
+};
+// Google Fonts, then jsDelivr.
+[[nodiscard]] const std::vector<doctorFontProbe>& doctorExportFontProbes();
+[[nodiscard]] checkResult doctorExportCheckFontCDN(std::chrono::seconds timeout, transport::HTTPClient& http,
+                                                   const std::vector<doctorFontProbe>& probes);
+[[nodiscard]] checkResult doctorExportCheckWorkspaceContext(const std::string& workspace);
+[[nodiscard]] checkResult doctorExportCheckElectronPDF();
+
+// --- doctor path ---
+
+[[nodiscard]] std::string normalizePath(std::string_view path);
+[[nodiscard]] checkResult doctorPathCheckSeparator(std::string_view raw);
+[[nodiscard]] checkResult doctorPathCheckTraversal(std::string_view path);
+[[nodiscard]] checkResult doctorPathCheckSandbox(std::string_view path, std::string_view root);
+[[nodiscard]] checkResult doctorPathCheckExists(const std::string& path);
+[[nodiscard]] std::vector<recommendation> doctorPathRecommendations(const std::vector<checkResult>& checks,
+                                                                    const std::string& normalized);
+
+}  // namespace sellbox::app

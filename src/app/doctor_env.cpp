@@ -1,0 +1,216 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "app/doctor_cmd.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/root.hpp"
+#include "app/static_contracts.hpp"
+#include "backend/kestrel/address.hpp"
+#include "cobracmd/command.hpp"
+#include "ctx/context.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/url.hpp"
+#include "transport/http.hpp"
+
+namespace sellbox::app {
+namespace {
+
+std::string doctorEnvVar(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+staticCommandContract doctorEnvContract() {
+  staticCommandContract c;
+  c.Idempotent = true;
+  c.OutputFields = {{"checks", "array", "Environment diagnostic check results"},
+                    {"summary", "object", "Counts of pass/warn/fail/skip"},
+                    {"recommendations", "array", "Agent-actionable next steps for environment issues"}};
+  c.ExitCodes = {{0, "success", "All environment checks passed"},
+                 {70, "env_issues_detected", "One or more environment issues detected"}};
+  return c;
+}
+
+std::expected<void, errors::Error> runDoctorEnv(cobracmd::Command& cmd, const GlobalFlags& flags,
+                                                const DoctorDeps& deps) {
+  auto http = diagnosticsHTTPClient(deps.http);
+  std::vector<checkResult> checks;
+  checks.push_back(doctorEnvCheckTarvoDesktop(checkTimeout(flags), *http));
+  checks.push_back(doctorEnvCheckGatewayToken());
+  checks.push_back(doctorEnvCheckConfigDir());
+  checks.push_back(doctorEnvCheckWorkspaceRoot());
+  const checkSummary summary = summarizeChecks(checks);
+  const std::vector<recommendation> recs = doctorEnvRecommendations(checks);
+  if (commandRequestsJSON(&cmd)) {
+    nlohmann::ordered_json data;
+    data["checks"] = checkResultsJSON(checks);
+    data["summary"] = checkSummaryJSON(summary);
+    data["recommendations"] = recommendationsJSON(recs, false);
+    return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+  }
+  std::ostream& os = cmd.OutOrStdout();
+  printCheckLines(os, checks);
+  os << fmt::format("\nSummary: {} passed, {} warnings, {} failed, {} skipped\n", summary.pass, summary.warn,
+                    summary.fail, summary.skip);
+  printRecommendations(os, recs);
+  os.flush();
+  if (summary.fail > 0) {
+    return std::unexpected(errors::New(fmt::format("{} environment issue(s) detected", summary.fail)));
+  }
+  return {};
+}
+
+}  // namespace
+
+checkResult doctorEnvCheckTarvoDesktop(std::chrono::seconds timeout, transport::HTTPClient& http) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::string> unreachable;
+  for (const std::string& base : backend::kestrel::ResolveURLs()) {
+    const std::string url = base + "/health";
+    if (!strutil::ParseURL(url)) {
+      return {"tarvo_desktop", "fail", fmt::format("Cannot construct health check request for {}", url), "", {}};
+    }
+    auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+      // The check's one time-out is spent: the rest count as unreachable.
+      unreachable.push_back(base);
+      continue;
+    }
+    transport::HTTPRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.timeout = remaining;
+    auto response = http.Do(ctx::Context::Background(), request);
+    if (!response) {
+      unreachable.push_back(base);
+      continue;
+    }
+    if (response->status == 200) {
+      return {"tarvo_desktop", "pass", fmt::format("Tarvo Desktop is running (HTTP 200 at {})", base), "", {}};
+    }
+    return {"tarvo_desktop", "warn",
+            fmt::format("Tarvo Desktop responded with HTTP {} at {}", response->status, base),
+            "Tarvo Desktop is running but may be in an unhealthy state. Try restarting it.", {}};
+  }
+  return {"tarvo_desktop", "fail",
+          fmt::format("Tarvo Desktop is not running ({} unreachable)", strutil::Join(unreachable, ", ")),
+          "Launch Tarvo Desktop application. The kestrel-gateway backend requires it to be running.", {}};
+}
+
+checkResult doctorEnvCheckGatewayToken() {
+  // The token's value is never shown, only whether one is there.
+  if (!strutil::Blank(doctorEnvVar("TARVO_GATEWAY_TOKEN")) ||
+      !strutil::Blank(doctorEnvVar("KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD"))) {
+    return {"gateway_token", "pass", "Gateway token is set", "", {}};
+  }
+  return {"gateway_token", "warn",
+          "TARVO_GATEWAY_TOKEN not set (also checked KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD)",
+          "This token is normally injected by Tarvo Desktop. If running outside Desktop, set it manually or use "
+          "--backend=remote-registry.",
+          {}};
+}
+
+checkResult doctorEnvCheckConfigDir() {
+  const std::string dir = configDirectory();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT) {
+      return {"config_dir", "warn", fmt::format("Config directory does not exist: {}", dir),
+              "The directory will be created on first use. This is normal for fresh installations.", {}};
+    }
+    return {"config_dir", "fail",
+            fmt::format("Cannot access config directory: {}", errors::FromErrno("stat", dir, e).Text()), "", {}};
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return {"config_dir", "fail", fmt::format("Config path exists but is not a directory: {}", dir), "", {}};
+  }
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  const std::string probe = dir + "/.doctor_write_test_" + std::to_string(nanos.count());
+  // Exclusive create: the probe never replaces or follows an existing entry.
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool written = fd >= 0 && ::write(fd, "test", 4) == 4;
+  if (fd >= 0) written = (::close(fd) == 0) && written;
+  if (fd >= 0) (void)::unlink(probe.c_str());
+  if (!written) {
+    return {"config_dir", "fail", fmt::format("Config directory is not writable: {}", dir),
+            "Check file permissions on the config directory.", {}};
+  }
+  return {"config_dir", "pass", fmt::format("Config directory OK: {}", dir), "", {}};
+}
+
+checkResult doctorEnvCheckWorkspaceRoot() {
+  const std::string root = doctorEnvVar("TARVO_WORKSPACE_ROOT");
+  if (root.empty()) {
+    return {"workspace_root", "warn", "TARVO_WORKSPACE_ROOT not set",
+            "Without a workspace root, file operations and export features may fail on relative paths.", {}};
+  }
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT) {
+      return {"workspace_root", "fail", fmt::format("TARVO_WORKSPACE_ROOT points to non-existent path: {}", root),
+              "Update TARVO_WORKSPACE_ROOT to point to a valid directory.", {}};
+    }
+    return {"workspace_root", "fail",
+            fmt::format("Cannot stat TARVO_WORKSPACE_ROOT: {}", errors::FromErrno("stat", root, e).Text()), "", {}};
+  }
+  if (S_ISDIR(st.st_mode)) return {"workspace_root", "pass", fmt::format("Workspace root valid: {}", root), "", {}};
+  return {"workspace_root", "fail", fmt::format("TARVO_WORKSPACE_ROOT is not a directory: {}", root), "", {}};
+}
+
+std::string doctorEnvGatewayHealthHint() {
+  std::vector<std::string> parts;
+  for (const std::string& base : backend::kestrel::ResolveURLs()) parts.push_back("curl -s " + base + "/health");
+  return strutil::Join(parts, " or ");
+}
+
+std::vector<recommendation> doctorEnvRecommendations(const std::vector<checkResult>& checks) {
+  std::vector<recommendation> out;
+  for (const checkResult& c : checks) {
+    if (c.Status != "fail" && c.Status != "warn") continue;
+    std::string action;
+    if (c.Name == "tarvo_desktop") {
+      action = "Launch Tarvo Desktop application or verify it is running with: " + doctorEnvGatewayHealthHint();
+    } else if (c.Name == "gateway_token") {
+      action = "Launch sellbox from within Tarvo Desktop, or set: export TARVO_GATEWAY_TOKEN=<token>";
+    } else if (c.Name == "config_dir") {
+      const std::string dir = configDirectory();
+      action = fmt::format("Create and fix permissions: mkdir -p {} && chmod 755 {}", dir, dir);
+    } else if (c.Name == "workspace_root") {
+      action = "Set environment variable: export TARVO_WORKSPACE_ROOT=/path/to/project";
+    }
+    out.push_back({c.Name, c.Status, c.Message, action, ""});
+  }
+  return out;
+}
+
+std::unique_ptr<cobracmd::Command> newDoctorEnvCommand(const GlobalFlags& flags, DoctorDeps deps) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "env";
+  cmd->Short = "Diagnose runtime environment problems";
+  cmd->Long =
+      "Diagnose runtime environment state for Tarvo Desktop integration.\n\n"
+      "Checks whether Tarvo Desktop is reachable, gateway token is configured,\n"
+      "config directory is accessible, and workspace root is valid.";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  const GlobalFlags* g = &flags;
+  cmd->Run = [g, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runDoctorEnv(c, *g, deps);
+  };
+  attachStaticContract(cmd.get(), doctorEnvContract());
+  return cmd;
+}
+
+}  // namespace sellbox::app

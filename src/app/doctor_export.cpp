@@ -1,0 +1,171 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "app/doctor_cmd.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "cobracmd/command.hpp"
+#include "ctx/context.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/url.hpp"
+#include "transport/http.hpp"
+
+namespace sellbox::app {
+namespace {
+
+std::string doctorExportEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+staticCommandContract doctorExportContract() {
+  staticCommandContract c;
+  c.Idempotent = true;
+  c.OutputFields = {{"checks", "array", "Export diagnostic check results"},
+                    {"summary", "object", "Counts of pass/warn/fail/skip"},
+                    {"recommendations", "array", "Agent-actionable next steps for export issues"}};
+  c.ExitCodes = {{0, "success", "All export checks passed"},
+                 {70, "export_issues_detected", "One or more export issues detected"}};
+  return c;
+}
+
+std::string doctorExportAction(const std::string& name) {
+  if (name == "font_cdn") {
+    return "Check network proxy settings or configure local font bundling in Tarvo Desktop preferences.";
+  }
+  if (name == "electron_pdf") return "Launch sellbox from within Tarvo Desktop for high-quality PDF export.";
+  if (name == "workspace_context") return "Set environment variable: export TARVO_WORKSPACE_ROOT=/path/to/project";
+  return "";
+}
+
+std::expected<void, errors::Error> runDoctorExport(cobracmd::Command& cmd, const GlobalFlags& flags,
+                                                   const std::string& workspaceFlag, const DoctorDeps& deps) {
+  const std::string workspace = workspaceFlag.empty() ? doctorExportEnv("TARVO_WORKSPACE_ROOT") : workspaceFlag;
+  auto http = diagnosticsHTTPClient(deps.http);
+  std::vector<checkResult> checks;
+  checks.push_back(doctorExportCheckFontCDN(checkTimeout(flags), *http, doctorExportFontProbes()));
+  checks.push_back(doctorExportCheckWorkspaceContext(workspace));
+  checks.push_back(doctorExportCheckElectronPDF());
+  const checkSummary summary = summarizeChecks(checks);
+  std::vector<recommendation> recs;
+  for (const checkResult& c : checks) {
+    if (c.Status == "fail" || c.Status == "warn") recs.push_back({c.Name, c.Status, c.Message, doctorExportAction(c.Name), ""});
+  }
+  if (commandRequestsJSON(&cmd)) {
+    nlohmann::ordered_json data;
+    data["checks"] = checkResultsJSON(checks);
+    data["summary"] = checkSummaryJSON(summary);
+    data["recommendations"] = recommendationsJSON(recs, false);
+    return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+  }
+  std::ostream& os = cmd.OutOrStdout();
+  printCheckLines(os, checks);
+  os << fmt::format("\nSummary: {} passed, {} warnings, {} failed, {} skipped\n", summary.pass, summary.warn,
+                    summary.fail, summary.skip);
+  printRecommendations(os, recs);
+  os.flush();
+  if (summary.fail > 0) return std::unexpected(errors::New(fmt::format("{} export issue(s) detected", summary.fail)));
+  return {};
+}
+
+}  // namespace
+
+const std::vector<doctorFontProbe>& doctorExportFontProbes() {
+  static const std::vector<doctorFontProbe> probes = {
+      {"Google Fonts", "https://fonts.gstatic.com/s/notosanssc/v37/k3kCo84MPvpLmixcA63oeAL7Iqp5IZJF9bmaG9_FnYw.ttf"},
+      {"jsDelivr CDN", "https://cdn.jsdelivr.net/npm/katex@0.16.9/dist/katex.min.css"},
+  };
+  return probes;
+}
+
+checkResult doctorExportCheckFontCDN(std::chrono::seconds timeout, transport::HTTPClient& http,
+                                     const std::vector<doctorFontProbe>& probes) {
+  std::vector<std::string> problems;
+  for (const doctorFontProbe& probe : probes) {
+    auto parsed = strutil::ParseURL(probe.url);
+    if (!parsed || parsed->Scheme.empty() || parsed->Host.empty()) {
+      problems.push_back(probe.label + " (invalid URL)");
+      continue;
+    }
+    transport::HTTPRequest request;
+    request.method = "HEAD";
+    request.url = probe.url;
+    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+    // CDNs answer with redirects to their edge hosts; no credentials are sent.
+    request.redirect_policy = [](const std::string&, const std::vector<std::string>&)
+        -> std::expected<void, errors::Error> { return {}; };
+    auto response = http.Do(ctx::Context::Background(), request);
+    if (!response) {
+      problems.push_back(fmt::format("{} (unreachable: {})", probe.label, response.error().Text()));
+    } else if (response->status > 399) {
+      problems.push_back(fmt::format("{} (HTTP {})", probe.label, response->status));
+    }
+  }
+  if (problems.empty()) return {"font_cdn", "pass", "Font CDNs reachable (Google Fonts, jsDelivr)", "", {}};
+  return {"font_cdn", "fail", fmt::format("Font CDN unreachable: [{}]", strutil::Join(problems, " ")),
+          "CJK fonts (Noto Sans SC) and KaTeX math fonts rely on these CDNs. Export will produce blank text for "
+          "Chinese characters or math formulas.",
+          {}};
+}
+
+checkResult doctorExportCheckWorkspaceContext(const std::string& workspace) {
+  if (workspace.empty()) {
+    return {"workspace_context", "warn", "No workspace root configured",
+            "Set TARVO_WORKSPACE_ROOT or pass --workspace. Without workspace context, relative image paths in "
+            "Markdown cannot be resolved during export.",
+            {}};
+  }
+  struct stat st {};
+  if (::stat(workspace.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT) {
+      return {"workspace_context", "fail", fmt::format("Workspace root does not exist: {}", workspace),
+              "The configured workspace path is invalid. Check TARVO_WORKSPACE_ROOT.", {}};
+    }
+    return {"workspace_context", "fail",
+            fmt::format("Cannot stat workspace root: {}", errors::FromErrno("stat", workspace, e).Text()), "", {}};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return {"workspace_context", "pass", fmt::format("Workspace root valid: {}", workspace), "", {}};
+  }
+  return {"workspace_context", "fail", fmt::format("Workspace root is not a directory: {}", workspace), "", {}};
+}
+
+checkResult doctorExportCheckElectronPDF() {
+  if (!strutil::Blank(doctorExportEnv("TARVO_GATEWAY_TOKEN")) ||
+      !strutil::Blank(doctorExportEnv("KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD"))) {
+    return {"electron_pdf", "pass", "Running inside Tarvo Desktop (Chromium printToPDF available)", "", {}};
+  }
+  return {"electron_pdf", "warn", "Not running inside Tarvo Desktop (gateway token not set)",
+          "Chromium printToPDF is only available when launched from Tarvo Desktop. PDF export will fall back to "
+          "html2canvas + jsPDF (lower quality).",
+          {}};
+}
+
+std::unique_ptr<cobracmd::Command> newDoctorExportCommand(const GlobalFlags& flags, DoctorDeps deps) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "export";
+  cmd->Short = "Diagnose file export (PDF/DOCX) failures";
+  cmd->Long =
+      "Diagnose common causes of PDF/DOCX export failures in Tarvo Desktop.\n\n"
+      "Checks font CDN reachability, workspace context availability, and\n"
+      "Electron PDF rendering capability. Outputs structured recommendations\n"
+      "that agents can act on.";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto workspace = std::make_shared<std::string>();
+  cmd->Flags().StringVar(workspace.get(), "workspace", "", "", "Workspace root path (default: TARVO_WORKSPACE_ROOT env)");
+  const GlobalFlags* g = &flags;
+  cmd->Run = [g, deps, workspace](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runDoctorExport(c, *g, *workspace, deps);
+  };
+  attachStaticContract(cmd.get(), doctorExportContract());
+  return cmd;
+}
+
+}  // namespace sellbox::app

@@ -1,0 +1,129 @@
+#include "app/file_cmd.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/version.hpp"
+#include "cobracmd/command.hpp"
+#include "output/files.hpp"
+#include "pathutils/pathutils.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+errors::Error fileInspectNotFoundError(const std::string& path) {
+  return errors::NewValidation(
+      "file or directory not found: " + path,
+      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("path_not_found"),
+       errors::WithHint("Change into the target directory first, then use a relative path that exists, such as "
+                        "./docs/reference.md."),
+       errors::WithActions({"Run `pwd` to confirm the current directory.",
+                            "Run `ls` to find the relative path before retrying."})});
+}
+
+struct fileInspectEntry {
+  std::string rel;
+  std::int64_t size = 0;
+};
+
+// Depth first, names in byte order within each directory, links never
+// followed: the same order every run, and a link to a directory cannot make
+// the walk loop. Anything that cannot be listed or stat'ed is skipped.
+void fileInspectWalk(const std::string& dir, const std::string& relPrefix, std::vector<fileInspectEntry>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string full = pathutils::JoinPath(dir, name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      fileInspectWalk(full, relPrefix + name + "/", out);
+      continue;
+    }
+    out.push_back({relPrefix + name, static_cast<std::int64_t>(st.st_size)});
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, errors::Error> fileSHA256(const std::string& path) {
+  auto bytes = pathutils::ReadFile(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return output::SHA256Hex(*bytes);
+}
+
+std::expected<json, errors::Error> inspectLocalPath(const std::string& safePath) {
+  struct stat st {};
+  if (::stat(safePath.c_str(), &st) != 0) {
+    const int saved = errno;
+    if (saved == ENOENT || saved == ENOTDIR) return std::unexpected(fileInspectNotFoundError(safePath));
+    return std::unexpected(errors::FromErrno("stat", safePath, saved));
+  }
+  json payload = json::object();
+  payload["path"] = safePath;
+  if (S_ISDIR(st.st_mode)) {
+    std::vector<fileInspectEntry> entries;
+    fileInspectWalk(safePath, "", entries);
+    json files = json::array();
+    std::int64_t total = 0;
+    for (const auto& e : entries) {
+      total += e.size;
+      files.push_back({{"path", e.rel}, {"size", e.size}});
+    }
+    payload["type"] = "directory";
+    payload["file_count"] = files.size();
+    payload["total_size"] = total;
+    payload["files"] = std::move(files);
+    return payload;
+  }
+  auto digest = fileSHA256(safePath);
+  if (!digest) return std::unexpected(digest.error());
+  payload["type"] = "file";
+  payload["size"] = static_cast<std::int64_t>(st.st_size);
+  payload["sha256"] = *digest;
+  return payload;
+}
+
+std::unique_ptr<cobracmd::Command> newFileInspectCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "inspect";
+  cmd->Short = "Inspect a local file or directory and return a compact manifest";
+  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  auto path = std::make_shared<std::string>();
+  cmd->Flags().StringVar(path.get(), "path", "", ".", "Relative file or directory path");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  cmd->Run = [path](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    auto safe = validate::SafeInputPath(*path);
+    if (!safe) return std::unexpected(safe.error());
+    auto payload = inspectLocalPath(*safe);
+    if (!payload) return std::unexpected(payload.error());
+    return writeSuccessEnvelopeJSONWithMeta(&c, *payload, nullptr);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newFileCommand() {
+  auto cmd = newCommandGroup("file", "Inspect local files and material packages");
+  cmd->AddCommand(newFileInspectCommand());
+  return cmd;
+}
+
+}  // namespace sellbox::app

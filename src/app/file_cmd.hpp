@@ -1,0 +1,33 @@
+// The `file` group and `file inspect`: a compact, read-only manifest of a
+// local file (size and SHA-256) or directory tree (every file below it with
+// its relative path and size, and the totals).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app {
+
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newFileCommand();
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newFileInspectCommand();
+
+// The manifest of a path already checked as a safe input path. A missing
+// path is a validation error (subreason path_not_found); any other status
+// failure, or a file that cannot be read, comes back as the plain system
+// error. Unreadable entries below a directory are left out silently.
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> inspectLocalPath(const std::string& safePath);
+
+// 64 lower-case hex digits of the SHA-256 of the whole file, or the read
+// error unchanged.
+[[nodiscard]] std::expected<std::string, errors::Error> fileSHA256(const std::string& path);
+
+}  // namespace sellbox::app

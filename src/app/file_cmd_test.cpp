@@ -1,0 +1,108 @@
+#include "app/file_cmd.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace sellbox::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileInspectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("sellbox-file-inspect-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void put(const fs::path& rel, const std::string& bytes) {
+    fs::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel, std::ios::binary) << bytes;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileInspectTest, FileGivesSizeAndDigestOfTheWholeContent) {
+  put("empty.txt", "");
+  put("abc.txt", "abc");
+  struct Case {
+    const char* name;
+    int size;
+    const char* sha;
+  } cases[] = {
+      {"empty.txt", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc.txt", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir_ / c.name).string();
+    auto payload = inspectLocalPath(path);
+    ASSERT_TRUE(payload.has_value()) << payload.error().Text();
+    EXPECT_EQ(*payload, nlohmann::ordered_json({{"path", path}, {"type", "file"}, {"size", c.size}, {"sha256", c.sha}}))
+        << c.name;
+  }
+}
+
+TEST_F(FileInspectTest, DirectoryListsEveryFileBelowInLexicalWalkOrder) {
+  put("b.txt", "bb");
+  put("a/z.txt", "zzz");
+  put("a/deep/x.bin", "x");
+  put("A.md", "1234");
+  fs::create_directories(dir_ / "empty");
+  // A link to a directory is one entry, never walked into (no loops, no
+  // files from outside the tree).
+  fs::create_directory_symlink(dir_ / "a", dir_ / "link");
+
+  auto payload = inspectLocalPath(dir_.string());
+  ASSERT_TRUE(payload.has_value()) << payload.error().Text();
+  const auto& files = (*payload)["files"];
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(f["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"A.md", "a/deep/x.bin", "a/z.txt", "b.txt", "link"}));
+  EXPECT_EQ((*payload)["type"], "directory");
+  EXPECT_EQ((*payload)["file_count"], 5);
+  const auto linkSize = static_cast<std::int64_t>((dir_ / "a").string().size());
+  EXPECT_EQ((*payload)["total_size"], 4 + 1 + 3 + 2 + linkSize);
+  EXPECT_EQ(files[1], nlohmann::ordered_json({{"path", "a/deep/x.bin"}, {"size", 1}}));
+
+  auto empty = inspectLocalPath((dir_ / "empty").string());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, nlohmann::ordered_json({{"path", (dir_ / "empty").string()},
+                                            {"type", "directory"},
+                                            {"file_count", 0},
+                                            {"total_size", 0},
+                                            {"files", nlohmann::ordered_json::array()}}));
+}
+
+TEST_F(FileInspectTest, MissingPathIsAValidationErrorWithNextSteps) {
+  const std::string path = (dir_ / "nope" / "x.md").string();
+  auto payload = inspectLocalPath(path);
+  ASSERT_FALSE(payload.has_value());
+  const errors::Structured* s = payload.error().Find();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Message, "file or directory not found: " + path);
+  EXPECT_EQ(s->Reason, "invalid_parameter_value");
+  EXPECT_EQ(s->Subreason, "path_not_found");
+  EXPECT_EQ(s->ExitCode, 30);
+  EXPECT_EQ(s->Actions, (std::vector<std::string>{"Run `pwd` to confirm the current directory.",
+                                                   "Run `ls` to find the relative path before retrying."}));
+}
+
+TEST_F(FileInspectTest, UnreadableFileIsAPlainError) {
+  // A file that stat() sees but read() refuses: a directory handed to the
+  // digest directly.
+  auto digest = fileSHA256(dir_.string());
+  ASSERT_FALSE(digest.has_value());
+  EXPECT_FALSE(digest.error().IsStructured());
+  EXPECT_EQ(errors::ExitCode(digest.error()), 70);
+}
+
+}  // namespace
+}  // namespace sellbox::app

@@ -1,0 +1,106 @@
+// The `health` command: seven passive checks of the local environment, and
+// the check and recommendation records that the `doctor` commands share with
+// it (their JSON form and their text layout).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::cache {
+class Store;
+}
+namespace sellbox::transport {
+class HTTPClient;
+}
+namespace sellbox::keychain {
+class Keychain;
+}
+
+namespace sellbox::app {
+
+struct GlobalFlags;
+
+struct checkResult {
+  std::string Name;
+  std::string Status;  // "pass", "warn", "fail" or "skip"
+  std::string Message;
+  std::string Hint;
+  std::vector<std::string> AppliesToBackends;
+};
+
+struct recommendation {
+  std::string Source;
+  std::string Severity;
+  std::string Message;
+  std::string Action;
+  std::string Backend;
+};
+
+struct checkSummary {
+  int pass = 0, warn = 0, fail = 0, skip = 0;
+};
+
+[[nodiscard]] checkSummary summarizeChecks(const std::vector<checkResult>& checks);
+// {"pass", "warn", "fail"} and "skip" unless left out.
+[[nodiscard]] nlohmann::ordered_json checkSummaryJSON(const checkSummary& summary, bool withSkip = true);
+// Empty texts and lists are left out of the objects.
+[[nodiscard]] nlohmann::ordered_json checkResultsJSON(const std::vector<checkResult>& checks);
+// An empty list is null, or [] when emptyAsArray.
+[[nodiscard]] nlohmann::ordered_json recommendationsJSON(const std::vector<recommendation>& recs,
+                                                         bool emptyAsArray);
+
+// "OK", "WARN", "FAIL", "SKIP", else "??".
+[[nodiscard]] std::string_view checkStatusLabel(std::string_view status);
+// "Tarvo Desktop" for the kestrel gateway, any other kind unchanged.
+[[nodiscard]] std::string backendDisplayName(std::string_view kind);
+
+// "%s %s: %s" per check with its "  -> hint" line.
+void printCheckLines(std::ostream& os, const std::vector<checkResult>& checks);
+// The "Recommendations:" block; nothing when there are none.
+void printRecommendations(std::ostream& os, const std::vector<recommendation>& recs);
+
+// A duration as "1m0s", "1.234s", "250ms" or "0s" (millisecond precision).
+[[nodiscard]] std::string formatCheckDuration(std::chrono::milliseconds d);
+// The --timeout value in force: whole seconds, 60 when 0 or less.
+[[nodiscard]] std::chrono::seconds checkTimeout(const GlobalFlags& flags);
+// The path of the running executable; an error when it cannot be told.
+[[nodiscard]] std::expected<std::string, errors::Error> runningExecutablePath();
+
+// What the checks talk to; empty members use the real services.
+struct HealthDeps {
+  std::shared_ptr<transport::HTTPClient> http;
+  std::shared_ptr<keychain::Keychain> keychain;
+  // The cache partition of the current login; empty: the dynamic catalog's.
+  std::function<std::expected<std::string, errors::Error>(const GlobalFlags&)> cachePartition;
+};
+
+// Masked for display: longer than 6 bytes keeps 3 bytes at each end around
+// "***"; shorter ids become one "*" per byte.
+[[nodiscard]] std::string maskTarvoID(std::string_view id);
+
+[[nodiscard]] std::vector<recommendation> buildRecommendations(const std::vector<checkResult>& checks,
+                                                               std::string_view backendKind);
+[[nodiscard]] std::string recommendationActionForCheck(const checkResult& check);
+
+// The HTTP client in force for diagnostics: `preferred`, else the shared one.
+[[nodiscard]] std::shared_ptr<transport::HTTPClient> diagnosticsHTTPClient(
+    const std::shared_ptr<transport::HTTPClient>& preferred);
+
+// `health`, reading `flags` (which must outlive it) and the cache root.
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newHealthCommand(std::shared_ptr<cache::Store> store,
+                                                                  const GlobalFlags& flags, HealthDeps deps = {});
+
+}  // namespace sellbox::app

@@ -1,0 +1,157 @@
+#include "app/render_report_cmd.hpp"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <system_error>
+
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "cobracmd/command.hpp"
+#include "errors/try.hpp"
+#include "jsonstrict/json.hpp"
+#include "render/report.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app {
+namespace {
+
+using RenderReportJSON = nlohmann::ordered_json;
+
+struct renderReportFlagValues {
+  std::string Input;
+  std::string HTMLOutput;
+  std::string Skill;
+  std::string Title;
+  std::string Template = "amazon";
+  bool AllowMissingSections = false;
+};
+
+errors::Error renderReportMissingFlag(std::string_view flag) {
+  return errors::NewValidation(std::string(flag) + " is required", {errors::WithReason("missing_required_parameter")});
+}
+
+std::string renderReportAbsolute(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
+  if (ec) return std::string(path);
+  return abs.lexically_normal().string();
+}
+
+staticCommandContract renderReportContract() {
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.OutputFields = {
+      {"html_path", "string", "Rendered report HTML path"},
+      {"md_source", "string", "Source markdown path or 'input'"},
+      {"markdown_quality", "object", "Report source validation summary"},
+      {"link_check", "object", "HTML link validation summary"},
+  };
+  return contract;
+}
+
+cobracmd::Result runRenderReport(cobracmd::Command& cmd, const renderReportFlagValues& flags) {
+  if (flags.Input.empty()) return std::unexpected(renderReportMissingFlag("--input"));
+  if (flags.HTMLOutput.empty()) return std::unexpected(renderReportMissingFlag("--html-output"));
+  // An unknown skill is the renderer's to report.
+  if (flags.Skill.empty()) return std::unexpected(renderReportMissingFlag("--skill"));
+
+  SELLBOX_ASSIGN_OR_RETURN(const std::string input, validate::SafeInputPathForFlag(flags.Input, "--input"));
+  struct stat info{};
+  if (::stat(input.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    return std::unexpected(errors::NewValidation(
+        "report markdown input does not exist",
+        {errors::WithReason("invalid_parameter_value"), errors::WithHint(flags.Input)}));
+  }
+  if (info.st_size == 0) {
+    return std::unexpected(errors::NewValidation(
+        "report markdown input is empty", {errors::WithReason("invalid_parameter_value"), errors::WithHint(flags.Input)}));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::string htmlOutput,
+                           validate::SafeOutputPathForFlag(flags.HTMLOutput, "--html-output"));
+  if (isSameFile(input, htmlOutput)) {
+    return std::unexpected(errors::NewValidation(
+        "--input and --html-output must not point to the same file",
+        {errors::WithReason("output_would_overwrite_input"),
+         errors::WithHint("Use different paths for input (.md) and output (.html).")}));
+  }
+
+  render::RenderInput options;
+  options.InputPath = input;
+  options.HTMLOutputPath = htmlOutput;
+  options.Skill = flags.Skill;
+  options.Template = flags.Template;
+  options.Title = flags.Title;
+  options.AllowMissingSections = flags.AllowMissingSections;
+  auto rendered = render::RenderReport(options);
+  if (!rendered) {
+    const std::string message = rendered.error().Text();
+    RenderReportJSON failure = RenderReportJSON::object();
+    failure["ok"] = false;
+    failure["error_type"] = "report_markdown_invalid";
+    failure["message"] = message;
+    failure["input"] = input;
+    if (const render::SkillConfig* skill = render::LookupSkill(flags.Skill); skill && skill->IncludeTemplateInOutput) {
+      failure["template"] = flags.Template;
+    }
+    jsonstrict::EncodeOptions indented;
+    indented.indent = 2;
+    cmd.ErrOrStderr() << jsonstrict::Encode(failure, indented) << "\n";
+    return std::unexpected(
+        errors::NewValidation(message, {errors::WithReason("render_failed"), errors::WithCause(rendered.error())}));
+  }
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, render::ToJSON(*rendered), nullptr);
+}
+
+}  // namespace
+
+bool isSameFile(std::string_view a, std::string_view b) {
+  struct stat first{};
+  struct stat second{};
+  const std::string left(a);
+  const std::string right(b);
+  if (::stat(left.c_str(), &first) == 0 && ::stat(right.c_str(), &second) == 0) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  }
+  return renderReportAbsolute(left) == renderReportAbsolute(right);
+}
+
+std::unique_ptr<cobracmd::Command> newRenderReportCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "render-report";
+  cmd->Short = "Render a Markdown report into customer-facing HTML";
+  cmd->Long =
+      "Render a Markdown report into customer-facing HTML.\n\n"
+      "Supports 5 skill types (hp/ma/bo/dd/pwexo), each with its own quality gate,\n"
+      "subtitle, and link domain configuration. All differences are config-driven.\n\n"
+      "Examples:\n"
+      "  sellbox workflow render-report --skill hp --input report.md --html-output report.html\n"
+      "  sellbox workflow render-report --skill bo --template opportunity --input report.md --html-output report.html\n"
+      "  sellbox workflow render-report --skill pwexo --input report.md --html-output report.html";
+  cmd->ArgsRule = cobracmd::NoArgs();
+
+  auto values = std::make_shared<renderReportFlagValues>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&values->Input, "input", "", "", "Path to the report.md file (required)");
+  f.StringVar(&values->HTMLOutput, "html-output", "", "", "Path to write the report.html file (required)");
+  f.StringVar(&values->Skill, "skill", "", "", "Skill type: hp, ma, bo, dd, or pwexo (required)");
+  f.StringVar(&values->Title, "title", "", "", "Override HTML title (default: first Markdown H1)");
+  f.StringVar(&values->Template, "template", "", "amazon",
+              "BO report template type: amazon, global, websearch, opportunity (only for --skill bo)");
+  f.BoolVar(&values->AllowMissingSections, "allow-missing-sections", "", false,
+            "允许缺失 QualitySections 章节（豁免渲染校验，缺节将在 HTML 顶部标注）");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), renderReportContract());
+
+  cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runRenderReport(c, *values);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app

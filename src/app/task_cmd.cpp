@@ -1,0 +1,318 @@
+#include "app/task_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <utility>
+#include <vector>
+
+#include "app/catalog_command.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/root.hpp"
+#include "app/version.hpp"
+#include "asynctask/poller.hpp"
+#include "asynctask/render.hpp"
+#include "asynctask/state.hpp"
+#include "cache/store.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "ctx/context.hpp"
+#include "discovery/bootstrap.hpp"
+#include "executor/runner.hpp"
+#include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app {
+namespace {
+
+using TaskCmdJSON = nlohmann::ordered_json;
+
+const std::vector<std::string> kTaskDefaultSuccessStates = {"SUCCESS", "success", "DONE", "FINISHED", "1"};
+const std::vector<std::string> kTaskDefaultFailureStates = {"FAILED", "failed", "ERROR", "-1"};
+
+struct taskAttachFlagValues {
+  std::string TaskID;
+  std::string PollCommand;
+  std::string PollIDParam;
+  std::string StatusPath;
+  std::vector<std::string> SuccessStates;
+  std::vector<std::string> FailureStates;
+  std::string DefaultInterval;
+  std::string DefaultTimeout;
+};
+
+// What every task command shares; built once per group.
+struct taskCommandEnv {
+  std::string stateDir;
+  TaskCatalogLoader loadWaitCatalog;
+  TaskCatalogLoader loadAttachCatalog;
+  GlobalFlags* flags = nullptr;
+};
+
+std::shared_ptr<taskCommandEnv> taskCommandEnvFor(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
+                                                  std::shared_ptr<executor::Runner> runner, TaskCommandDeps deps) {
+  auto env = std::make_shared<taskCommandEnv>();
+  env->flags = &flags;
+  env->stateDir = deps.stateDir.empty() ? asynctask::DefaultStateDir() : std::move(deps.stateDir);
+  if (deps.loadCatalog) {
+    env->loadWaitCatalog = deps.loadCatalog;
+    env->loadAttachCatalog = std::move(deps.loadCatalog);
+  } else {
+    GlobalFlags* g = &flags;
+    env->loadWaitCatalog = [store, g, runner](const ctx::Context& context) {
+      return loadCommandCatalog(context, store.get(), *g, runner);
+    };
+    env->loadAttachCatalog = [store, g, runner](const ctx::Context& context) {
+      return loadCatalogFromBackendWithBootstrap(context, store.get(), *g, runner, discovery::bootstrapCatalog);
+    };
+  }
+  return env;
+}
+
+errors::Error taskBatchNotFoundError(const errors::Error& loadError) {
+  return errors::NewValidation(loadError.Text(), {errors::WithReason("batch_not_found"),
+                                                  errors::WithHint("List local batches with `sellbox task list`.")});
+}
+
+std::expected<asynctask::BatchState, errors::Error> taskLoadBatch(const taskCommandEnv& env, std::string_view rawID) {
+  auto state = asynctask::LoadBatchState(env.stateDir, strutil::Trim(rawID));
+  if (!state) return std::unexpected(taskBatchNotFoundError(state.error()));
+  return state;
+}
+
+cobracmd::Result runTaskList(cobracmd::Command& cmd, const taskCommandEnv& env) {
+  auto ids = asynctask::ListBatches(env.stateDir);
+  if (!ids) return std::unexpected(ids.error());
+  std::ostream& out = cmd.OutOrStdout();
+  if (ids->empty()) {
+    out << "(no batches found)\n";
+    return {};
+  }
+  for (const std::string& id : *ids) {
+    auto state = asynctask::LoadBatchState(env.stateDir, id);
+    if (!state) {
+      out << fmt::format("{}  (unreadable: {})\n", id, state.error().Text());
+      continue;
+    }
+    asynctask::Summary s = state->Summary();
+    out << fmt::format("{}  {}.{}  {} ok / {} failed / {} pending\n", id, state->Product, state->SubmitTool,
+                       s.Succeeded, s.Failed, s.Pending);
+  }
+  out.flush();
+  return {};
+}
+
+cobracmd::Result runTaskStatus(cobracmd::Command& cmd, const taskCommandEnv& env, const std::string& rawID) {
+  auto state = taskLoadBatch(env, rawID);
+  if (!state) return std::unexpected(state.error());
+  std::ostream& out = cmd.OutOrStdout();
+  if (strutil::Lower(strutil::Trim(commandFormatValue(&cmd))) == "json") {
+    // The file's own form, on one line.
+    auto doc = jsonstrict::Decode(asynctask::EncodeBatchState(*state));
+    if (!doc) return std::unexpected(errors::New(doc.error().message));
+    jsonstrict::EncodeOptions opts;
+    opts.escape_html = true;
+    out << jsonstrict::Encode(*doc, opts) << "\n";
+    out.flush();
+    return {};
+  }
+  asynctask::Summary s = state->Summary();
+  out << fmt::format("batch_id:    {}\n", state->BatchID);
+  out << fmt::format("product:     {}\n", state->Product);
+  out << fmt::format("submit_tool: {}\n", state->SubmitTool);
+  out << fmt::format("items:       {} total | {} ok | {} failed | {} pending\n", s.Total, s.Succeeded, s.Failed,
+                     s.Pending);
+  out.flush();
+  return {};
+}
+
+cobracmd::Result runTaskWait(cobracmd::Command& cmd, const taskCommandEnv& env, const std::string& rawID) {
+  auto state = taskLoadBatch(env, rawID);
+  if (!state) return std::unexpected(state.error());
+  const std::string batchID = state->BatchID;
+  asynctask::Summary before = state->Summary();
+  if (state->AllTerminal()) {
+    cmd.OutOrStdout() << fmt::format("Batch {} already terminal: {} ok / {} failed\n", batchID, before.Succeeded,
+                                     before.Failed);
+    cmd.OutOrStdout().flush();
+    return {};
+  }
+
+  const ctx::Context context = cli::CommandContext();
+  auto loaded = env.loadWaitCatalog(context);
+  if (!loaded) return std::unexpected(loaded.error());
+  const ir::Product* product = loaded->catalog.FindProduct(state->Product);
+  if (product == nullptr) {
+    return std::unexpected(errors::NewDiscovery(
+        fmt::format("product {} for batch {} no longer in catalog", strutil::Quote(state->Product), batchID),
+        {errors::WithReason("product_missing"),
+         errors::WithHint(
+             "Refresh discovery (`sellbox cache clear`) or verify the catalog still contains this product.")}));
+  }
+  std::optional<ir::Tool> pollTool = findToolByRef(state->Spec.PollTool, *product);
+  if (!pollTool) {
+    return std::unexpected(errors::NewDiscovery(
+        fmt::format("poll tool {} for batch {} no longer in catalog", strutil::Quote(state->Spec.PollTool), batchID),
+        {errors::WithReason("poll_tool_missing")}));
+  }
+  if (!loaded->runner) return std::unexpected(errors::New("task wait requires a command runner"));
+
+  std::ostream& err = cmd.ErrOrStderr();
+  err << fmt::format("Resuming batch {} ({} pending)...\n", batchID, before.Pending);
+  err.flush();
+
+  const std::string idParam = strutil::Trim(state->Spec.PollIDParam);
+  executor::Runner& runner = *loaded->runner;
+  const ir::Product pollProduct = *product;
+  asynctask::PollFunc poll = [&](const ctx::Context& c,
+                                 const std::string& taskID) -> std::expected<TaskCmdJSON, errors::Error> {
+    executor::Invocation inv;
+    inv.Product = pollProduct;
+    inv.Tool = *pollTool;
+    inv.Params = idParam.empty() ? TaskCmdJSON::object() : TaskCmdJSON{{idParam, taskID}};
+    inv.Async.Mode = executor::AsyncMode::Submit;  // a poll is one call, never a wait of its own
+    auto run = runner.Run(c, std::move(inv));
+    if (!run) return std::unexpected(run.error().Error);
+    auto payload = run->AsyncResolvePayload();
+    if (!payload) return std::unexpected(payload.error());
+    return payload->has_value() ? **payload : TaskCmdJSON();
+  };
+
+  std::unique_ptr<asynctask::Renderer> renderer = selectStderrRenderer(cmd);
+  auto polled = asynctask::PollUntilTerminal(context, *state, poll, env.flags->PollInterval, env.flags->WaitTimeout,
+                                             renderer.get());
+  if (polled) return {};
+  if (!asynctask::IsTasksFailed(polled.error())) {
+    err << fmt::format("Polling stopped. Resume again with: sellbox task wait {}\n", batchID);
+    err.flush();
+  }
+  return std::unexpected(polled.error());
+}
+
+cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const taskCommandEnv& env, const taskAttachFlagValues& v) {
+  if (strutil::Blank(v.TaskID)) {
+    return std::unexpected(errors::NewValidation(
+        "task id is required", {errors::WithReason("missing_required_parameter"),
+                                errors::WithHint("Pass --task-id from the upstream business response.")}));
+  }
+  if (strutil::Blank(v.PollCommand) || strutil::Blank(v.PollIDParam) || strutil::Blank(v.StatusPath)) {
+    return std::unexpected(errors::NewValidation(
+        "poll command, poll id parameter, and status path are required",
+        {errors::WithReason("missing_required_parameter"),
+         errors::WithHint("Pass --poll-command, --poll-id-param, and --status-path.")}));
+  }
+  const ctx::Context context = cli::CommandContext();
+  auto loaded = env.loadAttachCatalog(context);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto resolved = resolveCatalogCommand(loaded->catalog, loaded->runner.get(), v.PollCommand);
+  if (!resolved) return std::unexpected(resolved.error());
+
+  ir::AsyncSpec spec;
+  spec.TaskIDPath = "$.task_id";
+  spec.PollTool = resolved->Tool.CLIName;
+  spec.PollIDParam = v.PollIDParam;
+  spec.StatusPath = v.StatusPath;
+  spec.SuccessStates = v.SuccessStates.empty() ? kTaskDefaultSuccessStates : v.SuccessStates;
+  spec.FailureStates = v.FailureStates.empty() ? kTaskDefaultFailureStates : v.FailureStates;
+  spec.DefaultInterval = v.DefaultInterval;
+  spec.DefaultTimeout = v.DefaultTimeout;
+
+  TaskCmdJSON input = TaskCmdJSON::object();
+  input[v.PollIDParam] = v.TaskID;
+  asynctask::BatchState state = asynctask::NewBatchState(env.stateDir, asynctask::NewBatchID("attached"),
+                                                         resolved->Product.ID, "attached", {input}, spec);
+  state.Items[0].TaskID = strutil::Trim(v.TaskID);
+  // The first save draws a new id when this one is taken by another batch.
+  if (auto saved = state.Save(); !saved) return std::unexpected(saved.error());
+
+  TaskCmdJSON data = TaskCmdJSON::object();
+  data["batch_id"] = state.BatchID;
+  data["task_id"] = v.TaskID;
+  data["next_action"] = "Resume polling with `sellbox task wait " + state.BatchID + " --format json`.";
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+}
+
+std::unique_ptr<cobracmd::Command> newTaskAttachCommandWithEnv(std::shared_ptr<taskCommandEnv> env) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "attach";
+  cmd->Short = "Attach an existing business task id to local task management";
+  auto values = std::make_shared<taskAttachFlagValues>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&values->TaskID, "task-id", "", "", "Business task id/request key to attach");
+  f.StringVar(&values->PollCommand, "poll-command", "", "", "Command path used to poll the task");
+  f.StringVar(&values->PollIDParam, "poll-id-param", "", "", "Poll command parameter that receives the task id");
+  f.StringVar(&values->StatusPath, "status-path", "", "", "JSONPath used to read task status from poll response");
+  f.StringSliceVar(&values->SuccessStates, "success-state", "", {},
+                   "Terminal success state; may be repeated or comma-separated");
+  f.StringSliceVar(&values->FailureStates, "failure-state", "", {},
+                   "Terminal failure state; may be repeated or comma-separated");
+  f.StringVar(&values->DefaultInterval, "default-interval", "", "5s", "Default poll interval");
+  f.StringVar(&values->DefaultTimeout, "default-timeout", "", "30m", "Default wait timeout");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  cmd->Run = [env, values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runTaskAttach(c, *env, *values);
+  };
+  return cmd;
+}
+
+}  // namespace
+
+std::optional<ir::Tool> findToolByRef(std::string_view ref, const ir::Product& product) {
+  const std::string wanted = strutil::Trim(ref);
+  if (wanted.empty()) return std::nullopt;
+  for (const ir::Tool& tool : product.Tools) {
+    if (tool.CLIName == wanted || tool.RPCName == wanted) return tool;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<asynctask::Renderer> selectStderrRenderer(cobracmd::Command& cmd) {
+  return std::make_unique<asynctask::LineRenderer>(&cmd.ErrOrStderr());
+}
+
+std::unique_ptr<cobracmd::Command> newTaskAttachCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
+                                                        std::shared_ptr<executor::Runner> runner,
+                                                        TaskCommandDeps deps) {
+  return newTaskAttachCommandWithEnv(taskCommandEnvFor(std::move(store), flags, std::move(runner), std::move(deps)));
+}
+
+std::unique_ptr<cobracmd::Command> newTaskCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
+                                                  std::shared_ptr<executor::Runner> runner, TaskCommandDeps deps) {
+  auto env = taskCommandEnvFor(std::move(store), flags, std::move(runner), std::move(deps));
+  auto group = newCommandGroup("task", "Manage long-running async tasks (list, status, wait)");
+  group->Long =
+      "Inspect and resume async tasks submitted by tools that declare\nthe \"async\" metadata. Each submission "
+      "persists state to ~/.sellbox/tasks/\nand is referenced by a batch_id printed at submit time.";
+
+  auto list = std::make_unique<cobracmd::Command>();
+  list->Use = "list";
+  list->Short = "List recent batches stored locally";
+  list->Run = [env](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return runTaskList(c, *env); };
+  group->AddCommand(std::move(list));
+
+  auto status = std::make_unique<cobracmd::Command>();
+  status->Use = "status <batch_id>";
+  status->Short = "Print current status of a batch (one-shot, no polling)";
+  status->ArgsRule = cobracmd::ExactArgs(1);
+  status->Run = [env](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    return runTaskStatus(c, *env, args.front());
+  };
+  group->AddCommand(std::move(status));
+
+  group->AddCommand(newTaskAttachCommandWithEnv(env));
+
+  auto wait = std::make_unique<cobracmd::Command>();
+  wait->Use = "wait <batch_id>";
+  wait->Short = "Resume polling a batch until terminal status";
+  wait->ArgsRule = cobracmd::ExactArgs(1);
+  wait->Run = [env](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    return runTaskWait(c, *env, args.front());
+  };
+  group->AddCommand(std::move(wait));
+  return group;
+}
+
+}  // namespace sellbox::app

@@ -1,0 +1,16 @@
+// The `time` group: `time resolve` turns a business time expression (a
+// preset or an explicit range, in a profile and zone) into the exact time
+// fields that tools expect.
+#pragma once
+
+#include <memory>
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app {
+
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newTimeCommand();
+
+}  // namespace sellbox::app

@@ -1,0 +1,91 @@
+#include "app/time_cmd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/args_annotations.hpp"
+#include "cobracmd/command.hpp"
+#include "strutil/scoped_env.hpp"
+
+namespace sellbox::app {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using Strings = std::vector<std::string>;
+
+struct timeCmdRun {
+  errors::Error err;
+  nlohmann::json data;  // key order is the renderer's business
+};
+
+timeCmdRun runTimeCommand(Strings args) {
+  strutil::ScopedEnv agentMode("SELLBOX_AGENT_MODE", "off");
+  cobracmd::Command root;
+  root.Use = "sellbox";
+  root.AddCommand(newTimeCommand());
+  std::ostringstream out, err;
+  root.SetOut({&out, -1});
+  root.SetErr({&err, -1});
+  args.insert(args.begin(), {"time", "resolve"});
+  root.SetArgs(args);
+  setRequestedArgs(&root, args);
+  timeCmdRun r{root.ExecuteC().error, nullptr};
+  if (!r.err) r.data = nlohmann::json::parse(out.str())["data"];
+  return r;
+}
+
+TEST(TimeResolveCommandTest, FlagsReachTheResolverWithTheirDefaults) {
+  // Defaults: generic profile, last-7d, Asia/Shanghai.
+  auto r = runTimeCommand({"--now", "2026-03-10"});
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.data, nlohmann::json({{"profile", "generic"},
+                           {"timezone", "Asia/Shanghai"},
+                           {"start", "2026-03-03T00:00:00+08:00"},
+                           {"end", "2026-03-10T00:00:00+08:00"},
+                           {"startDate", "2026-03-03"},
+                           {"endDate", "2026-03-10"}}));
+
+  struct Case {
+    Strings args;
+    const char* key;
+    nlohmann::json want;
+  } cases[] = {
+      {{"--profile", "data-compass", "--preset", "yesterday", "--now", "2026-03-10"}, "statisticsType", "1d"},
+      {{"--profile", "data-compass", "--now", "2026-03-10"}, "statisticsType", "7d"},
+      {{"--profile", "data-compass", "--preset", "last-30d", "--now", "2026-03-10"}, "statisticsType", "30d"},
+      {{"--profile", "im", "--now", "2026-03-10"}, "profile", "im-conversation"},
+      {{"--profile", "no-such-profile", "--now", "2026-03-10"}, "profile", "generic"},
+      {{"--timezone", "UTC", "--now", "2026-03-10T05:00:00Z", "--preset", "today"}, "start", "2026-03-10T00:00:00Z"},
+      {{"--start", "2026-03-01", "--end", "2026-03-02 12:00:00", "--now", "2026-03-10", "--profile", "ads-report"},
+       "endDateTime", "2026-03-02 12:00:00"},
+  };
+  for (const Case& c : cases) {
+    auto got = runTimeCommand(c.args);
+    ASSERT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(got.data[c.key], c.want) << c.key;
+  }
+}
+
+TEST(TimeResolveCommandTest, ResolverErrorsComeBackUnchanged) {
+  struct Case {
+    Strings args;
+    const char* subreason;
+  } cases[] = {
+      {{"--start", "2026-03-01"}, "invalid_time"},
+      {{"--timezone", "Mars/Olympus"}, "invalid_timezone"},
+      {{"--preset", "last-90d"}, "invalid_time_preset"},
+  };
+  for (const Case& c : cases) {
+    auto r = runTimeCommand(c.args);
+    ASSERT_TRUE(r.err) << c.subreason;
+    const errors::Structured* s = r.err.Find();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Reason, "invalid_parameter_value");
+    EXPECT_EQ(s->Subreason, c.subreason);
+  }
+}
+
+}  // namespace
+}  // namespace sellbox::app

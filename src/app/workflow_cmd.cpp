@@ -1,0 +1,198 @@
+#include "app/workflow_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <utility>
+
+#include "app/catalog_command.hpp"
+#include "app/json_envelope.hpp"
+#include "app/json_values.hpp"
+#include "app/output_helpers.hpp"
+#include "app/render_report_cmd.hpp"
+#include "app/root.hpp"
+#include "app/version.hpp"
+#include "artifact/store.hpp"
+#include "cache/store.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "ctx/context.hpp"
+#include "discovery/bootstrap.hpp"
+#include "errors/try.hpp"
+#include "output/compact.hpp"
+
+namespace sellbox::app {
+namespace {
+
+using WorkflowJSON = nlohmann::ordered_json;
+
+struct workflowRunFlagValues {
+  std::string File;
+  bool AllowMutating = false;
+  bool Yes = false;
+};
+
+std::unique_ptr<cobracmd::Command> workflowRunChild(const WorkflowGroupInputs& in) {
+  return newWorkflowRunCommand(in.store, *in.flags, in.runner, in.runDeps);
+}
+
+std::unique_ptr<cobracmd::Command> workflowRenderReportChild(const WorkflowGroupInputs&) {
+  return newRenderReportCommand();
+}
+
+// The children of `workflow`, in attachment order. A workflow family joins
+// by putting its constructor into its slot below; the slots still commented
+// out are families that are not part of this build.
+const std::array kWorkflowChildren = std::to_array<WorkflowChildConstructor>({
+    workflowRunChild,                 // run
+    newAnalysisBriefWorkflowCommand,  // analysis-brief
+    // local-store-analytics (store-analytics planner dependencies)
+    // business-data (the same planner dependencies, store, flags, runner)
+    // chat-analysis
+    // logistics
+    // jungle-scout
+    // competitor-analysis (alias veltrix-competitor-analysis)
+    // market
+    // product-publish
+    // product-edit
+    // wexo-product-find
+    // wexo-product (hidden)
+    // rfq
+    // xlsx
+    // hot-product
+    workflowRenderReportChild,  // render-report, always last
+});
+
+// The children of `analysis-brief`, in attachment order; its commands
+// (get-date, fetch-all-data, collect-default-report-data, format-brief,
+// format-followup, prepare-context, export-detail) join here once built.
+const std::array<WorkflowChildConstructor, 0> kAnalysisBriefChildren{};
+
+void attachWorkflowChild(cobracmd::Command& group, std::unique_ptr<cobracmd::Command> child) {
+  if (child) group.AddCommand(std::move(child));
+}
+
+cobracmd::Result runWorkflowRunCommand(cobracmd::Command& cmd, const workflowRunFlagValues& flags,
+                                       const BatchCatalogLoader& load) {
+  if (flags.File.empty()) {
+    return std::unexpected(errors::NewValidation(
+        "workflow spec is required",
+        {errors::WithReason("missing_required_parameter"), errors::WithHint("Pass --file workflow.json.")}));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(std::vector<batchStep> steps, readBatchSpec(flags.File));
+  const ctx::Context context = cli::CommandContext();
+  SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog loaded, load(context));
+  SELLBOX_ASSIGN_OR_RETURN(
+      batchResult result,
+      runWorkflowSpec(context, loaded.catalog, loaded.runner.get(), steps, {flags.AllowMutating, flags.Yes}));
+  return writeWorkflowRunResult(cmd, result);
+}
+
+}  // namespace
+
+std::expected<batchResult, errors::Error> runWorkflowSpec(const ctx::Context& context, const ir::Catalog& catalog,
+                                                         executor::Runner* runner, const std::vector<batchStep>& steps,
+                                                         const batchMutationPolicy& policy) {
+  if (steps.empty()) {
+    return std::unexpected(errors::NewValidation("workflow spec must contain at least one step",
+                                                 {errors::WithReason("invalid_parameter_value")}));
+  }
+  // Steps run in order and are not rolled back, so an unconfirmed mutating
+  // step is refused before the first one runs.
+  if (errors::Error refused = requireMutatingStepConfirmation(catalog, runner, steps, policy)) {
+    return std::unexpected(refused);
+  }
+
+  batchResult result;
+  result.Summary.Total = static_cast<int>(steps.size());
+  for (const batchStep& step : steps) {
+    preparedBatchStep prepared = prepareBatchStep(catalog, runner, step, policy, "workflow");
+    if (prepared.Err) {
+      const std::string path = firstNonEmptyString({prepared.Match ? prepared.Match->Path : "", step.Path});
+      result.Failed.push_back(batchStepFailure{prepared.Name, path, prepared.Err.Text(), "", false});
+      result.Results.push_back(batchStepResult{prepared.Name, path, false, {}});
+      break;
+    }
+    const executor::CatalogCommandMatch& match = *prepared.Match;
+    std::expected<ir::JSONValue, errors::Error> ran =
+        std::unexpected(errors::New("workflow requires a command runner"));
+    if (runner) ran = runCatalogCommand(context, *runner, *prepared.Params, match.Product, match.Tool);
+    if (!ran) {
+      result.Failed.push_back(batchStepFailure{prepared.Name, match.Path, ran.error().Text(), "", false});
+      result.Results.push_back(batchStepResult{prepared.Name, match.Path, false, {}});
+      break;
+    }
+    result.Results.push_back(batchStepResult{prepared.Name, match.Path, true, std::move(*ran)});
+  }
+  for (const batchStepResult& step : result.Results) result.Summary.Succeeded += step.Success ? 1 : 0;
+  result.Summary.Failed = static_cast<int>(result.Failed.size());
+  return result;
+}
+
+std::expected<void, errors::Error> writeWorkflowRunResult(cobracmd::Command& cmd, const batchResult& result) {
+  const WorkflowJSON full = batchResultJSON(result);
+  if (!commandOutputPath(&cmd).empty()) return writeSuccessEnvelopeJSONWithMeta(&cmd, full, nullptr);
+
+  artifact::WriteOptions write;
+  write.Command = "sellbox workflow run";
+  write.Path = "workflow.run";
+  write.TTL = artifact::kDefaultTTL;
+  SELLBOX_ASSIGN_OR_RETURN(artifact::StoredArtifact stored, artifact::DefaultStore().Write(full, write));
+  WorkflowJSON data = output::ArtifactReferenceFields(stored);
+  if (!data.is_object()) data = WorkflowJSON::object();
+  data["materialization_reason"] = "workflow_policy";
+  data["summary"] = full["summary"];
+  data["failed"] = batchFailuresOrNull(result.Failed);
+  data["next_action"] =
+      fmt::format("Use `sellbox artifact get {} --jq '<expr>' --format json` to read workflow outputs.", stored.ID);
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+}
+
+std::unique_ptr<cobracmd::Command> newWorkflowRunCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
+                                                         std::shared_ptr<executor::Runner> runner,
+                                                         BatchCommandDeps deps) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "run";
+  cmd->Short = "Run a JSON workflow spec sequentially";
+  cmd->ArgsRule = cobracmd::NoArgs();
+
+  auto values = std::make_shared<workflowRunFlagValues>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&values->File, "file", "", "", "Workflow spec JSON file path");
+  f.BoolVar(&values->AllowMutating, "allow-mutating", "", false, "Allow mutating commands in the workflow");
+  f.BoolVar(&values->Yes, "yes", "", false, "Confirm running the mutating steps allowed by --allow-mutating");
+  registerOutputFlagsWithDefault(*cmd, "json");
+
+  BatchCatalogLoader load = std::move(deps.loadCatalog);
+  if (!load) {
+    GlobalFlags* g = &flags;
+    load = [store, g, runner](const ctx::Context& context) {
+      return loadCatalogFromBackendWithBootstrap(context, store.get(), *g, runner, discovery::bootstrapCatalog);
+    };
+  }
+  cmd->Run = [values, load](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runWorkflowRunCommand(c, *values, load);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newAnalysisBriefWorkflowCommand(const WorkflowGroupInputs& inputs) {
+  auto group = newCommandGroup("analysis-brief", "Veltrix.com store analysis brief workflow");
+  for (WorkflowChildConstructor build : kAnalysisBriefChildren) attachWorkflowChild(*group, build(inputs));
+  // An empty group would only advertise commands that cannot run.
+  if (!group->HasSubCommands()) return nullptr;
+  return group;
+}
+
+std::unique_ptr<cobracmd::Command> newWorkflowCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
+                                                      std::shared_ptr<executor::Runner> runner,
+                                                      BatchCommandDeps runDeps) {
+  auto group = newCommandGroup("workflow", "Run a lightweight multi-step workflow");
+  const WorkflowGroupInputs inputs{std::move(store), &flags, std::move(runner), std::move(runDeps)};
+  for (WorkflowChildConstructor build : kWorkflowChildren) attachWorkflowChild(*group, build(inputs));
+  return group;
+}
+
+}  // namespace sellbox::app

@@ -1,0 +1,93 @@
+#include "app/workflow_cmd.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/root.hpp"
+#include "cobracmd/command.hpp"
+#include "ctx/context.hpp"
+#include "executor/result.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::app::workflow_cmd_test {
+
+using JV = jsonstrict::Value;
+using ::testing::ElementsAre;
+
+// Fails every call whose params carry "fail"; records the calls.
+class FailingRunner final : public executor::Runner {
+ public:
+  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
+    JV params = invocation.Params ? *invocation.Params : JV::object();
+    calls.push_back(params);
+    executor::Result result = executor::ResultFor(invocation);
+    if (params.contains("fail")) {
+      return std::unexpected(executor::RunFailure{
+          errors::NewAPI("upstream said no", {errors::WithReason("mcp_upstream_rejected"), errors::WithRetryable(true)}),
+          result});
+    }
+    result.Payload = JV{{"ok", true}};
+    return result;
+  }
+  std::vector<JV> calls;
+};
+
+ir::Catalog listCatalog() {
+  ir::Tool tool;
+  tool.CLIName = "list";
+  tool.RPCName = "list_ads";
+  tool.Group = "ads";
+  ir::Product product;
+  product.ID = "ulvo";
+  product.Command = "ulvo";
+  product.Tools.push_back(tool);
+  ir::Catalog catalog;
+  catalog.Products.push_back(product);
+  return catalog;
+}
+
+batchStep step(std::string name, JV params) { return batchStep{std::move(name), "ulvo.ads.list", std::move(params)}; }
+
+TEST(WorkflowRunSpec, StopsAtARunnerFailureWithAPlainFailureRecord) {
+  FailingRunner runner;
+  auto result = runWorkflowSpec(ctx::Context(), listCatalog(), &runner,
+                                {step("one", JV::object()), step("two", {{"fail", 1}}), step("three", JV::object())},
+                                {});
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(runner.calls.size(), 2u);
+  EXPECT_EQ(result->Summary.Total, 3);
+  EXPECT_EQ(result->Summary.Succeeded, 1);
+  EXPECT_EQ(result->Summary.Failed, 1);
+  ASSERT_EQ(result->Results.size(), 2u);
+  EXPECT_TRUE(result->Results[0].Success);
+  EXPECT_FALSE(result->Results[1].Success);
+  EXPECT_FALSE(result->Results[1].Output);
+  ASSERT_EQ(result->Failed.size(), 1u);
+  // Unlike batch call, the workflow's record carries no reason code or
+  // retryable mark, even for a structured error.
+  EXPECT_EQ(batchResultJSON(*result)["failed"],
+            JV::parse(R"([{"name": "two", "path": "ulvo.ads.list", "reason": "upstream said no"}])"));
+}
+
+TEST(WorkflowRunSpec, NoStepsIsAnError) {
+  FailingRunner runner;
+  auto result = runWorkflowSpec(ctx::Context(), listCatalog(), &runner, {}, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "workflow spec must contain at least one step");
+  ASSERT_NE(result.error().Find(), nullptr);
+  EXPECT_EQ(result.error().Find()->Reason, "invalid_parameter_value");
+  EXPECT_TRUE(result.error().Find()->Hint.empty());
+}
+
+TEST(WorkflowGroup, AttachesOnlyTheChildrenOfThisBuild) {
+  GlobalFlags flags;
+  auto group = newWorkflowCommand(nullptr, flags, nullptr);
+  std::vector<std::string> names;
+  for (cobracmd::Command* child : group->Commands()) names.push_back(child->Name());
+  EXPECT_THAT(names, ElementsAre("render-report", "run"));
+  EXPECT_EQ(newAnalysisBriefWorkflowCommand(WorkflowGroupInputs{nullptr, &flags, nullptr, {}}), nullptr);
+}
+
+}  // namespace sellbox::app::workflow_cmd_test
