@@ -341,6 +341,15 @@ std::expected<void, errors::Error> writeBatchCallResult(cobracmd::Command& cmd, 
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
+BatchCatalogLoader batchCatalogLoaderOr(BatchCatalogLoader given, std::shared_ptr<cache::Store> store,
+                                        GlobalFlags& flags, std::shared_ptr<executor::Runner> runner) {
+  if (given) return given;
+  GlobalFlags* g = &flags;
+  return [store, g, runner](const ctx::Context& context) {
+    return loadCatalogFromBackendWithBootstrap(context, store.get(), *g, runner, discovery::bootstrapCatalog);
+  };
+}
+
 std::unique_ptr<cobracmd::Command> newBatchCallCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
                                                        std::shared_ptr<executor::Runner> runner,
                                                        BatchCommandDeps deps) {
@@ -356,13 +365,7 @@ std::unique_ptr<cobracmd::Command> newBatchCallCommand(std::shared_ptr<cache::St
   f.BoolVar(&values->Yes, "yes", "", false, "Confirm running the mutating steps allowed by --allow-mutating");
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  BatchCatalogLoader load = std::move(deps.loadCatalog);
-  if (!load) {
-    GlobalFlags* g = &flags;
-    load = [store, g, runner](const ctx::Context& context) {
-      return loadCatalogFromBackendWithBootstrap(context, store.get(), *g, runner, discovery::bootstrapCatalog);
-    };
-  }
+  BatchCatalogLoader load = batchCatalogLoaderOr(std::move(deps.loadCatalog), store, flags, runner);
   cmd->Run = [values, load](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runBatchCallCommand(c, *values, load);
   };

@@ -87,6 +87,10 @@ struct BatchCommandDeps {
   BatchCatalogLoader loadCatalog;  // empty: the invocation's backend with the registry bootstrap
 };
 
+// `given`, or when empty the invocation's backend with the registry bootstrap.
+[[nodiscard]] BatchCatalogLoader batchCatalogLoaderOr(BatchCatalogLoader given, std::shared_ptr<cache::Store> store,
+                                                      GlobalFlags& flags, std::shared_ptr<executor::Runner> runner);
+
 // Reads the spec named by the --file value (an "@" is put in front when
 // missing: the value always names a file). Only the `steps` member is read;
 // a spec without it gives no steps. Errors: the static JSON reader's

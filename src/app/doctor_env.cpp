@@ -24,11 +24,6 @@
 namespace sellbox::app {
 namespace {
 
-std::string doctorEnvVar(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 staticCommandContract doctorEnvContract() {
   staticCommandContract c;
   c.Idempotent = true;
@@ -48,25 +43,7 @@ std::expected<void, errors::Error> runDoctorEnv(cobracmd::Command& cmd, const Gl
   checks.push_back(doctorEnvCheckGatewayToken());
   checks.push_back(doctorEnvCheckConfigDir());
   checks.push_back(doctorEnvCheckWorkspaceRoot());
-  const checkSummary summary = summarizeChecks(checks);
-  const std::vector<recommendation> recs = doctorEnvRecommendations(checks);
-  if (commandRequestsJSON(&cmd)) {
-    nlohmann::ordered_json data;
-    data["checks"] = checkResultsJSON(checks);
-    data["summary"] = checkSummaryJSON(summary);
-    data["recommendations"] = recommendationsJSON(recs, false);
-    return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
-  }
-  std::ostream& os = cmd.OutOrStdout();
-  printCheckLines(os, checks);
-  os << fmt::format("\nSummary: {} passed, {} warnings, {} failed, {} skipped\n", summary.pass, summary.warn,
-                    summary.fail, summary.skip);
-  printRecommendations(os, recs);
-  os.flush();
-  if (summary.fail > 0) {
-    return std::unexpected(errors::New(fmt::format("{} environment issue(s) detected", summary.fail)));
-  }
-  return {};
+  return reportCheckRun(cmd, checks, doctorEnvRecommendations(checks), false, "environment issue(s) detected");
 }
 
 }  // namespace
@@ -109,8 +86,7 @@ checkResult doctorEnvCheckTarvoDesktop(std::chrono::seconds timeout, transport::
 
 checkResult doctorEnvCheckGatewayToken() {
   // The token's value is never shown, only whether one is there.
-  if (!strutil::Blank(doctorEnvVar("TARVO_GATEWAY_TOKEN")) ||
-      !strutil::Blank(doctorEnvVar("KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD"))) {
+  if (gatewayTokenPresent()) {
     return {"gateway_token", "pass", "Gateway token is set", "", {}};
   }
   return {"gateway_token", "warn",
@@ -151,7 +127,7 @@ checkResult doctorEnvCheckConfigDir() {
 }
 
 checkResult doctorEnvCheckWorkspaceRoot() {
-  const std::string root = doctorEnvVar("TARVO_WORKSPACE_ROOT");
+  const std::string root = envValue("TARVO_WORKSPACE_ROOT");
   if (root.empty()) {
     return {"workspace_root", "warn", "TARVO_WORKSPACE_ROOT not set",
             "Without a workspace root, file operations and export features may fail on relative paths.", {}};

@@ -19,11 +19,6 @@
 namespace sellbox::app {
 namespace {
 
-std::string doctorExportEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 staticCommandContract doctorExportContract() {
   staticCommandContract c;
   c.Idempotent = true;
@@ -46,32 +41,17 @@ std::string doctorExportAction(const std::string& name) {
 
 std::expected<void, errors::Error> runDoctorExport(cobracmd::Command& cmd, const GlobalFlags& flags,
                                                    const std::string& workspaceFlag, const DoctorDeps& deps) {
-  const std::string workspace = workspaceFlag.empty() ? doctorExportEnv("TARVO_WORKSPACE_ROOT") : workspaceFlag;
+  const std::string workspace = workspaceFlag.empty() ? envValue("TARVO_WORKSPACE_ROOT") : workspaceFlag;
   auto http = diagnosticsHTTPClient(deps.http);
   std::vector<checkResult> checks;
   checks.push_back(doctorExportCheckFontCDN(checkTimeout(flags), *http, doctorExportFontProbes()));
   checks.push_back(doctorExportCheckWorkspaceContext(workspace));
   checks.push_back(doctorExportCheckElectronPDF());
-  const checkSummary summary = summarizeChecks(checks);
   std::vector<recommendation> recs;
   for (const checkResult& c : checks) {
     if (c.Status == "fail" || c.Status == "warn") recs.push_back({c.Name, c.Status, c.Message, doctorExportAction(c.Name), ""});
   }
-  if (commandRequestsJSON(&cmd)) {
-    nlohmann::ordered_json data;
-    data["checks"] = checkResultsJSON(checks);
-    data["summary"] = checkSummaryJSON(summary);
-    data["recommendations"] = recommendationsJSON(recs, false);
-    return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
-  }
-  std::ostream& os = cmd.OutOrStdout();
-  printCheckLines(os, checks);
-  os << fmt::format("\nSummary: {} passed, {} warnings, {} failed, {} skipped\n", summary.pass, summary.warn,
-                    summary.fail, summary.skip);
-  printRecommendations(os, recs);
-  os.flush();
-  if (summary.fail > 0) return std::unexpected(errors::New(fmt::format("{} export issue(s) detected", summary.fail)));
-  return {};
+  return reportCheckRun(cmd, checks, recs, false, "export issue(s) detected");
 }
 
 }  // namespace
@@ -138,8 +118,7 @@ checkResult doctorExportCheckWorkspaceContext(const std::string& workspace) {
 }
 
 checkResult doctorExportCheckElectronPDF() {
-  if (!strutil::Blank(doctorExportEnv("TARVO_GATEWAY_TOKEN")) ||
-      !strutil::Blank(doctorExportEnv("KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD"))) {
+  if (gatewayTokenPresent()) {
     return {"electron_pdf", "pass", "Running inside Tarvo Desktop (Chromium printToPDF available)", "", {}};
   }
   return {"electron_pdf", "warn", "Not running inside Tarvo Desktop (gateway token not set)",

@@ -351,23 +351,7 @@ std::expected<void, errors::Error> runHealth(cobracmd::Command& cmd, cache::Stor
   checks.push_back(healthCheckBinary());
   checks.push_back(healthCheckVersion());
 
-  const checkSummary summary = summarizeChecks(checks);
-  const std::vector<recommendation> recs = buildRecommendations(checks, choice.kind);
-  if (commandRequestsJSON(&cmd)) {
-    nlohmann::ordered_json data;
-    data["checks"] = checkResultsJSON(checks);
-    data["summary"] = checkSummaryJSON(summary);
-    data["recommendations"] = recommendationsJSON(recs, true);
-    return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
-  }
-  std::ostream& os = cmd.OutOrStdout();
-  printCheckLines(os, checks);
-  os << fmt::format("\nSummary: {} passed, {} warnings, {} failed, {} skipped\n", summary.pass, summary.warn,
-                    summary.fail, summary.skip);
-  printRecommendations(os, recs);
-  os.flush();
-  if (summary.fail > 0) return std::unexpected(errors::New(fmt::format("{} diagnostic check(s) failed", summary.fail)));
-  return {};
+  return reportCheckRun(cmd, checks, buildRecommendations(checks, choice.kind), true, "diagnostic check(s) failed");
 }
 
 staticCommandContract healthContract() {
@@ -442,6 +426,37 @@ void printCheckLines(std::ostream& os, const std::vector<checkResult>& checks) {
     os << checkStatusLabel(c.Status) << ' ' << c.Name << ": " << c.Message << '\n';
     if (!c.Hint.empty()) os << "  -> " << c.Hint << '\n';
   }
+}
+
+std::expected<void, errors::Error> reportCheckRun(cobracmd::Command& cmd, const std::vector<checkResult>& checks,
+                                                  const std::vector<recommendation>& recs,
+                                                  bool emptyRecommendationsAsArray, std::string_view failureNoun) {
+  const checkSummary summary = summarizeChecks(checks);
+  if (commandRequestsJSON(&cmd)) {
+    nlohmann::ordered_json data;
+    data["checks"] = checkResultsJSON(checks);
+    data["summary"] = checkSummaryJSON(summary);
+    data["recommendations"] = recommendationsJSON(recs, emptyRecommendationsAsArray);
+    return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+  }
+  std::ostream& os = cmd.OutOrStdout();
+  printCheckLines(os, checks);
+  os << fmt::format("\nSummary: {} passed, {} warnings, {} failed, {} skipped\n", summary.pass, summary.warn,
+                    summary.fail, summary.skip);
+  printRecommendations(os, recs);
+  os.flush();
+  if (summary.fail > 0) return std::unexpected(errors::New(fmt::format("{} {}", summary.fail, failureNoun)));
+  return {};
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool gatewayTokenPresent() {
+  return !strutil::Blank(envValue("TARVO_GATEWAY_TOKEN")) ||
+         !strutil::Blank(envValue("KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD"));
 }
 
 void printRecommendations(std::ostream& os, const std::vector<recommendation>& recs) {

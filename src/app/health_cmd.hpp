@@ -72,6 +72,22 @@ void printCheckLines(std::ostream& os, const std::vector<checkResult>& checks);
 // The "Recommendations:" block; nothing when there are none.
 void printRecommendations(std::ostream& os, const std::vector<recommendation>& recs);
 
+// Prints a finished check run (the JSON envelope, or the check lines, summary
+// and recommendations) and fails with "<failed count> <failureNoun>" when any
+// check failed. The recommendations are [] rather than null when
+// `emptyRecommendationsAsArray`.
+[[nodiscard]] std::expected<void, errors::Error> reportCheckRun(cobracmd::Command& cmd,
+                                                                const std::vector<checkResult>& checks,
+                                                                const std::vector<recommendation>& recs,
+                                                                bool emptyRecommendationsAsArray,
+                                                                std::string_view failureNoun);
+
+// The environment variable's value, empty when unset.
+[[nodiscard]] std::string envValue(const char* name);
+// Whether the desktop app handed this process a gateway token (its value is
+// never looked at beyond that).
+[[nodiscard]] bool gatewayTokenPresent();
+
 // A duration as "1m0s", "1.234s", "250ms" or "0s" (millisecond precision).
 [[nodiscard]] std::string formatCheckDuration(std::chrono::milliseconds d);
 // The --timeout value in force: whole seconds, 60 when 0 or less.

@@ -19,7 +19,6 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
-#include "discovery/bootstrap.hpp"
 #include "errors/try.hpp"
 #include "output/compact.hpp"
 
@@ -165,13 +164,7 @@ std::unique_ptr<cobracmd::Command> newWorkflowRunCommand(std::shared_ptr<cache::
   f.BoolVar(&values->Yes, "yes", "", false, "Confirm running the mutating steps allowed by --allow-mutating");
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  BatchCatalogLoader load = std::move(deps.loadCatalog);
-  if (!load) {
-    GlobalFlags* g = &flags;
-    load = [store, g, runner](const ctx::Context& context) {
-      return loadCatalogFromBackendWithBootstrap(context, store.get(), *g, runner, discovery::bootstrapCatalog);
-    };
-  }
+  BatchCatalogLoader load = batchCatalogLoaderOr(std::move(deps.loadCatalog), store, flags, runner);
   cmd->Run = [values, load](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runWorkflowRunCommand(c, *values, load);
   };
