@@ -70,7 +70,10 @@ std::expected<std::vector<fcapEntry>, errors::Error> fcapPrepareEntries(
         oc::ContractError(fmt::format("Finalize request metadata exceeds MaxTotalBytes {}", limits.MaxTotalBytes)));
   };
   for (const om::ReuseRequest& request : requests) {
-    if (static_cast<std::int64_t>(request.ExpectedConversationIDs.size()) > storeLimits.MaxRecords) {
+    static const std::vector<std::string> kFcapNoIDs;
+    const std::vector<std::string>& expectedIDs =
+        request.ExpectedConversationIDs ? *request.ExpectedConversationIDs : kFcapNoIDs;
+    if (static_cast<std::int64_t>(expectedIDs.size()) > storeLimits.MaxRecords) {
       return std::unexpected(oc::ContractError(
           fmt::format("ExpectedConversationIDs exceeds {}-item safety limit", storeLimits.MaxRecords)));
     }
@@ -81,7 +84,7 @@ std::expected<std::vector<fcapEntry>, errors::Error> fcapPrepareEntries(
                                   std::string_view(required.Window.EndExclusive)}) {
       if (!budget.add(fcapLen(text))) return overBudget();
     }
-    for (const std::string& id : request.ExpectedConversationIDs) {
+    for (const std::string& id : expectedIDs) {
       if (!budget.add(kFcapExpectedIDOverheadBytes) || !budget.add(fcapLen(id))) return overBudget();
     }
   }

@@ -47,7 +47,7 @@ class FinalizeCaptureTest : public ::testing::Test {
                                                 r.RequiredCoverage.Scope.AccountID.size() +
                                                 r.RequiredCoverage.Window.Start.size() +
                                                 r.RequiredCoverage.Window.EndExclusive.size());
-      for (const std::string& id : r.ExpectedConversationIDs) total += 128 + static_cast<std::int64_t>(id.size());
+      for (const std::string& id : r.ExpectedConversationIDs.value_or(std::vector<std::string>{})) total += 128 + static_cast<std::int64_t>(id.size());
     }
     return total;
   }

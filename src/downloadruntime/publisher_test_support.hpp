@@ -112,7 +112,10 @@ inline void Store(const TempStore& fx, const oc::LogicalKey& key, std::string_vi
 
 inline om::ReuseRequest Request(const oc::LogicalKey& key, std::string_view start, std::string_view end,
                                 std::vector<std::string> ids = {}) {
-  return om::ReuseRequest{key, Coverage(key, start, end), std::move(ids)};
+  // No ids: no projection; tests that need a present empty list set it.
+  std::optional<std::vector<std::string>> projected;
+  if (!ids.empty()) projected = std::move(ids);
+  return om::ReuseRequest{key, Coverage(key, start, end), std::move(projected)};
 }
 
 }  // namespace sellbox::downloadruntime::publish_testing

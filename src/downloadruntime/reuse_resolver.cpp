@@ -61,7 +61,8 @@ std::expected<preparedReuseRequest, errors::Error> prepareReuseRequest(const oc:
   if (oc::CompareObjectCoverage(required, required) != oc::CoverageComparison::Equal) {
     return std::unexpected(oc::ContractError("RequiredCoverage must be a valid exact StagePlan window"));
   }
-  const auto& ids = request.ExpectedConversationIDs;
+  static const std::vector<std::string> kNoIDs;
+  const std::vector<std::string>& ids = request.ExpectedConversationIDs ? *request.ExpectedConversationIDs : kNoIDs;
   if (key.ObjectKind() != oc::ObjectKindMessage && !ids.empty()) {
     return std::unexpected(oc::ContractError("ExpectedConversationIDs apply only to Message reuse"));
   }

@@ -57,7 +57,7 @@ TEST(ReuseRequestTest, PreparationRefusesRequestsThatDoNotNameTheirKeyExactly) {
     auto prepared = prepareReuseRequest(limits, c.request);
     if (std::string_view(c.error).empty()) {
       ASSERT_TRUE(prepared) << c.name << ": " << prepared.error().Text();
-      EXPECT_EQ(prepared->expectedIDs.size(), c.request.ExpectedConversationIDs.size()) << c.name;
+      EXPECT_EQ(prepared->expectedIDs.size(), c.request.ExpectedConversationIDs.value_or(std::vector<std::string>{}).size()) << c.name;
     } else {
       ASSERT_FALSE(prepared) << c.name;
       EXPECT_EQ(prepared.error().Text(), std::string("invalid object contract: ") + c.error) << c.name;

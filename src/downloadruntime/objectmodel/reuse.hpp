@@ -1,6 +1,7 @@
 // A request to reuse the stored object of one logical key, and the answer.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,10 @@ struct ReuseRequest {
   // The key's own identity, kind and scope with the exact window the stage
   // plan gives the key.
   objectcontract::ObjectCoverage RequiredCoverage;
-  // Message keys only: the conversations the request projects.
-  std::vector<std::string> ExpectedConversationIDs;
+  // Message keys only: the conversations the request projects. A present
+  // empty list projects none (the dependency has no records), which is not
+  // the same as no projection at all.
+  std::optional<std::vector<std::string>> ExpectedConversationIDs;
 };
 
 using ReuseDisposition = std::string;
