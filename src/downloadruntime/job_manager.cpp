@@ -57,19 +57,6 @@ std::unexpected<errors::Error> jmInvalidSpec(std::string_view detail) {
   return jmFail(ErrInvalidDownloadWorkflowSpec(), detail);
 }
 
-// --- instants -------------------------------------------------------------
-
-bool jmParseDigits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
-  if (pos + count > text.size()) return false;
-  int value = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  out = value;
-  return true;
-}
-
 // --- JSON helpers -----------------------------------------------------------
 
 std::expected<std::string, errors::Error> jmString(std::string_view raw, std::string_view label) {
@@ -263,71 +250,18 @@ const errors::Error& ErrDownloadRuntimeAccountBindingMismatch() {
 std::string FormatRecordInstant(const RuntimeInstant& instant) {
   using namespace std::chrono;
   if (!om::RuntimeInstantSet(instant)) return "0001-01-01T00:00:00Z";
-  const auto days = floor<std::chrono::days>(instant);
-  const year_month_day ymd{days};
-  const hh_mm_ss<nanoseconds> tod{instant - days};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                static_cast<int>(tod.seconds().count()));
-  std::string out(buf);
-  const long long frac = tod.subseconds().count();
-  if (frac != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%09lld", frac);
-    std::string f(digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  out += "Z";
-  return out;
+  const auto secs = floor<seconds>(instant);
+  return oc::FormatRFC3339UTC(secs.time_since_epoch().count(), static_cast<std::int32_t>((instant - secs).count()));
 }
 
 std::expected<RuntimeInstant, errors::Error> ParseRecordInstant(std::string_view text) {
   using namespace std::chrono;
-  auto bad = [&]() {
+  auto parsed = oc::ParseRFC3339Instant(text, /*lowerCaseAllowed=*/true);
+  if (!parsed) {
     return std::unexpected(errors::New("parsing time \"" + std::string(text) + "\" as RFC 3339: invalid format"));
-  };
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  if (text.size() < 20 || !jmParseDigits(text, 0, 4, y) || text[4] != '-' || !jmParseDigits(text, 5, 2, mo) ||
-      text[7] != '-' || !jmParseDigits(text, 8, 2, d) || (text[10] != 'T' && text[10] != 't') ||
-      !jmParseDigits(text, 11, 2, h) || text[13] != ':' || !jmParseDigits(text, 14, 2, mi) || text[16] != ':' ||
-      !jmParseDigits(text, 17, 2, s)) {
-    return bad();
   }
-  std::size_t pos = 19;
-  std::int64_t nanos = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    std::size_t digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0) return bad();
-    for (std::size_t k = digits; k < 9; ++k) nanos *= 10;
-  }
-  std::int64_t offsetSeconds = 0;
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-    ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    int oh = 0, om = 0;
-    if (!jmParseDigits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !jmParseDigits(text, pos + 4, 2, om) || oh > 23 || om > 59) {
-      return bad();
-    }
-    offsetSeconds = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != text.size()) return bad();
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return bad();
-  const std::int64_t secs = static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600 +
-                            mi * 60 + s - offsetSeconds;
+  const std::int64_t secs = parsed->UnixSeconds;
+  const std::int64_t nanos = parsed->Nanos;
   const std::int64_t zeroSecs = static_cast<std::int64_t>(sys_days{year{1} / 1 / 1}.time_since_epoch().count()) * 86400;
   if (secs == zeroSecs && nanos == 0) return RuntimeInstant{};
   const __int128 total = static_cast<__int128>(secs) * 1000000000 + nanos;

@@ -80,13 +80,14 @@ unsigned lkNum(std::string_view s, std::size_t at, std::size_t n) {
 
 // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)", fields in range;
 // fraction digits past the ninth are ignored.
-std::expected<ObjectInstant, std::string> lkParseRFC3339(std::string_view s) {
+std::expected<ObjectInstant, std::string> lkParseRFC3339(std::string_view s, bool lowerCaseAllowed = false) {
   const auto shape = [&]() { return fmt::format("cannot parse {} as an RFC 3339 instant", quoteText(s)); };
   if (s.size() < 20) return std::unexpected(shape());
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
     if (!lkDigit(s[i])) return std::unexpected(shape());
   }
-  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::unexpected(shape());
+  const bool tee = s[10] == 'T' || (lowerCaseAllowed && s[10] == 't');
+  if (s[4] != '-' || s[7] != '-' || !tee || s[13] != ':' || s[16] != ':') return std::unexpected(shape());
   std::size_t pos = 19;
   std::int32_t nanos = 0;
   if (s[pos] == '.') {
@@ -100,7 +101,7 @@ std::expected<ObjectInstant, std::string> lkParseRFC3339(std::string_view s) {
   }
   std::int32_t offset = 0;
   const std::string_view zone = s.substr(pos);
-  if (zone == "Z") {
+  if (zone == "Z" || (lowerCaseAllowed && zone == "z")) {
     offset = 0;
   } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && lkDigit(zone[1]) && lkDigit(zone[2]) &&
              zone[3] == ':' && lkDigit(zone[4]) && lkDigit(zone[5])) {
@@ -299,6 +300,17 @@ bool ObjectInstant::Before(const ObjectInstant& other) const {
 
 bool ObjectInstant::SameMoment(const ObjectInstant& other) const {
   return UnixSeconds == other.UnixSeconds && Nanos == other.Nanos;
+}
+
+std::expected<ObjectInstant, std::string> ParseRFC3339Instant(std::string_view text, bool lowerCaseAllowed) {
+  return lkParseRFC3339(text, lowerCaseAllowed);
+}
+
+std::string FormatRFC3339UTC(std::int64_t unixSeconds, std::int32_t nanos) {
+  ObjectInstant t;
+  t.UnixSeconds = unixSeconds;
+  t.Nanos = nanos;
+  return lkFormatNano(t);
 }
 
 std::expected<ObjectInstant, errors::Error> parseCanonicalTime(std::string_view label, std::string_view text) {
