@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build test unit e2e peers demo bench bench-render bench-durable clean
+.PHONY: deps configure build test unit e2e peers demo bench bench-render bench-durable bench-runtime clean
 
 deps:
 	@scripts/install-deps.sh
@@ -58,6 +58,10 @@ bench-render: configure
 bench-durable: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target durable_write_bench
 	@$(BUILD_DIR)/bench/durable_write_bench
+
+bench-runtime: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target runtime_worker_bench
+	@$(BUILD_DIR)/bench/runtime_worker_bench
 
 clean:
 	@rm -rf $(BUILD_DIR)
