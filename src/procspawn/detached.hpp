@@ -1,0 +1,39 @@
+// Starting a child that outlives this process: no waiting, no shared
+// terminal, output appended to a file. Used for background workers.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "errors/error.hpp"
+
+namespace sellbox::procspawn {
+
+struct DetachedRequest {
+  // Absolute path of the executable (never looked up on PATH).
+  std::string program;
+  // argv[1..]; argv[0] is `program`.
+  std::vector<std::string> args;
+  // The child's whole environment as NAME=VALUE entries.
+  std::vector<std::string> env;
+  // Open descriptor that becomes the child's stdout and stderr (for example a
+  // log file opened for appending); -1 sends both to /dev/null. The caller
+  // keeps ownership and may close it right after the start.
+  int output_fd = -1;
+};
+
+// Starts the child in a session of its own (no controlling terminal, own
+// process group), stdin from /dev/null, and returns its pid without waiting.
+// No other descriptor of this process reaches the child. The child is reaped
+// by init once this process exits; a long-lived caller that starts many
+// children should reap them itself. Fails with "start <program>: ..." and the
+// errno condition when the child cannot be started.
+[[nodiscard]] std::expected<int, errors::Error> StartDetached(const DetachedRequest& request);
+
+// Whether a process with this id exists: kill(pid, 0) succeeds or is refused
+// for permission (EPERM means it exists under another user). False for
+// pid <= 0. A zombie counts as alive until reaped.
+[[nodiscard]] bool ProcessAlive(int pid);
+
+}  // namespace sellbox::procspawn

@@ -1,0 +1,91 @@
+#include "procspawn/detached.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace sellbox::procspawn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string detachedReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits for the child (it is ours, so waitpid works) and gives its status.
+int detachedReap(int pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+TEST(Detached, OwnSessionNullStdinAppendedLogAndNoLeakedDescriptors) {
+  fs::path dir = fs::temp_directory_path() / ("detached_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path log = dir / "worker.log";
+  { std::ofstream(log) << "before\n"; }
+  int logFd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(logFd, 0);
+  // Deliberately inheritable: the start must still keep it from the child.
+  int leak = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 0);
+
+  DetachedRequest req;
+  req.program = "/bin/sh";
+  req.args = {"-c",
+              "read -r _ _ _ _ _ sid _ < /proc/$$/stat; echo \"sid=$sid pid=$$\"; "
+              "echo \"stdin=$(readlink /proc/$$/fd/0)\"; "
+              "if [ -e /proc/$$/fd/" + std::to_string(leak) + " ]; then echo leaked; fi; "
+              "echo \"v=$MARK\"; echo err >&2"};
+  req.env = {"PATH=/usr/bin:/bin", "MARK=x1"};
+  req.output_fd = logFd;
+  auto pid = StartDetached(req);
+  ::close(logFd);
+  ::close(leak);
+  ASSERT_TRUE(pid.has_value()) << pid.error().Text();
+  EXPECT_TRUE(ProcessAlive(*pid));  // alive or a zombie until reaped
+  int status = detachedReap(*pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(ProcessAlive(*pid));
+
+  std::string text = detachedReadAll(log);
+  EXPECT_EQ(text.rfind("before\n", 0), 0u) << text;
+  EXPECT_NE(text.find("sid=" + std::to_string(*pid) + " pid=" + std::to_string(*pid)), std::string::npos) << text;
+  EXPECT_NE(text.find("stdin=/dev/null"), std::string::npos) << text;
+  EXPECT_EQ(text.find("leaked"), std::string::npos) << text;
+  EXPECT_NE(text.find("v=x1"), std::string::npos) << text;
+  EXPECT_NE(text.find("err\n"), std::string::npos) << text;
+  fs::remove_all(dir);
+}
+
+TEST(Detached, MissingProgramFailsWithItsName) {
+  DetachedRequest req;
+  req.program = "/nonexistent/worker-binary";
+  auto pid = StartDetached(req);
+  ASSERT_FALSE(pid.has_value());
+  EXPECT_NE(pid.error().Text().find("/nonexistent/worker-binary"), std::string::npos) << pid.error().Text();
+}
+
+TEST(Detached, LivenessOfIds) {
+  EXPECT_FALSE(ProcessAlive(0));
+  EXPECT_FALSE(ProcessAlive(-5));
+  EXPECT_TRUE(ProcessAlive(::getpid()));
+  EXPECT_TRUE(ProcessAlive(1));  // another user's process: EPERM still means alive
+}
+
+}  // namespace
+}  // namespace sellbox::procspawn
