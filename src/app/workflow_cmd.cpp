@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/catalog_command.hpp"
+#include "app/chatanalysis/group_cmd.hpp"
 #include "app/json_envelope.hpp"
 #include "app/json_values.hpp"
 #include "app/output_helpers.hpp"
@@ -49,7 +50,7 @@ const std::array kWorkflowChildren = std::to_array<WorkflowChildConstructor>({
     newAnalysisBriefWorkflowCommand,  // analysis-brief
     // local-store-analytics (store-analytics planner dependencies)
     // business-data (the same planner dependencies, store, flags, runner)
-    // chat-analysis
+    chatanalysis::chatAnalysisWorkflowChild,  // chat-analysis
     // logistics
     // jungle-scout
     // competitor-analysis (alias veltrix-competitor-analysis)

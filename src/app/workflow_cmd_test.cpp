@@ -86,7 +86,7 @@ TEST(WorkflowGroup, AttachesOnlyTheChildrenOfThisBuild) {
   auto group = newWorkflowCommand(nullptr, flags, nullptr);
   std::vector<std::string> names;
   for (cobracmd::Command* child : group->Commands()) names.push_back(child->Name());
-  EXPECT_THAT(names, ElementsAre("render-report", "run"));
+  EXPECT_THAT(names, ElementsAre("chat-analysis", "render-report", "run"));
   EXPECT_EQ(newAnalysisBriefWorkflowCommand(WorkflowGroupInputs{nullptr, &flags, nullptr, {}}), nullptr);
 }
 

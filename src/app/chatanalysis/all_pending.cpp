@@ -1,0 +1,787 @@
+#include "app/chatanalysis/all_pending.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "app/catalog_load.hpp"
+#include "app/chatanalysis/background_job_file.hpp"
+#include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/job_flags.hpp"
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/manifest_lock.hpp"
+#include "app/chatanalysis/merge_messages.hpp"
+#include "app/chatanalysis/parts_manifest.hpp"
+#include "app/chatanalysis/render_compact.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "ctx/context.hpp"
+#include "strutil/strutil.hpp"
+#include "textencoding/textencoding.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+namespace fs = std::filesystem;
+using Value = jsonstrict::Value;
+using Clock = std::chrono::system_clock;
+
+std::string apTrim(std::string_view s) { return strutil::Trim(s); }
+bool apBlank(std::string_view s) { return strutil::Trim(s).empty(); }
+
+const Value* apMember(const Value& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string apText(const Value& obj, std::string_view key) { return chatAnalysisString(apMember(obj, key)); }
+std::string apID(const Value& obj, std::string_view key) { return chatAnalysisIDString(apMember(obj, key)); }
+
+// The value of `key`, or null so that a merge removes it from a record.
+Value apCopyOrNull(const Value& obj, std::string_view key) {
+  const Value* v = apMember(obj, key);
+  return v != nullptr ? *v : Value(nullptr);
+}
+
+std::string apAbsClean(std::string_view path) {
+  fs::path p{std::string(path)};
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return p.lexically_normal().string();
+  return abs.lexically_normal().string();
+}
+
+bool apTrueValue(const Value* v) { return chatAnalysisBoolDefault(v, false); }
+bool apAnalysisReady(const Value& payload) { return apTrueValue(apMember(payload, "analysis_ready")); }
+
+std::int64_t apIntOr(const Value& obj, std::string_view key, std::int64_t fallback) {
+  auto v = chatAnalysisInt64(apMember(obj, key));
+  return v ? *v : fallback;
+}
+
+Value apNextPartValue(std::int64_t next) { return next > 0 ? Value(next) : Value(nullptr); }
+
+// The final messages file of a buyer-snapshot manifest.
+std::string apBuyerMessageOutputFromManifest(const Value& manifest) {
+  if (!apTrueValue(apMember(manifest, "buyerSnapshot"))) return "";
+  return apID(manifest, "finalOutputFile");
+}
+
+// POSIX single-quoting for a copy-paste command line.
+std::string apShellQuote(std::string_view s) {
+  if (s.empty()) return "''";
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+// A held manifest lock that also keeps the run's held-lock set right.
+class apHeldLock {
+ public:
+  apHeldLock(ChatAnalysisManifestLock lock, std::set<std::string>& held, std::string key)
+      : lock_(std::move(lock)), held_(&held), key_(std::move(key)) {
+    held_->insert(key_);
+  }
+  apHeldLock(apHeldLock&& o) noexcept : lock_(std::move(o.lock_)), held_(o.held_), key_(std::move(o.key_)) {
+    o.held_ = nullptr;
+  }
+  apHeldLock& operator=(apHeldLock&&) = delete;
+  apHeldLock(const apHeldLock&) = delete;
+  apHeldLock& operator=(const apHeldLock&) = delete;
+  ~apHeldLock() {
+    if (held_ != nullptr) held_->erase(key_);
+    lock_.Release();
+  }
+
+ private:
+  ChatAnalysisManifestLock lock_;
+  std::set<std::string>* held_;
+  std::string key_;
+};
+
+Value apEmptyManifest() { return Value::object(); }
+
+class chatAnalysisAllPendingRunner {
+ public:
+  chatAnalysisAllPendingRunner(cobracmd::Command* cmd, chatAnalysisExecutor exec, ChatAnalysisFetchMessagesOptions options,
+                               ChatAnalysisMessageFetch fetch)
+      : cmd_(cmd), exec_(std::move(exec)), options_(std::move(options)), fetch_(std::move(fetch)) {
+    if (!fetch_) {
+      fetch_ = [](const chatAnalysisExecutor& e, const ChatAnalysisFetchMessagesOptions& o) { return fetchMessages(e, o); };
+    }
+    if (options_.MaxRunSeconds > 0 && std::isfinite(options_.MaxRunSeconds)) {
+      deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(options_.MaxRunSeconds));
+    }
+    jobFile_ = options_.JobFile;
+  }
+
+  void holdLock(const std::string& cleanedPath) { held_.insert(cleanedPath); }
+
+  std::expected<Value, errors::Error> run(const std::string& inputFile, const std::string& resumeManifest,
+                                          const std::string& conversationOut) {
+    if (!apBlank(resumeManifest)) return runManifest(resumeManifest, conversationOut);
+    if (apBlank(inputFile)) {
+      return std::unexpected(errors::NewValidation("--input-file or --resume-manifest is required with --all-pending",
+                                                   {errors::WithReason("missing_required_parameter")}));
+    }
+    std::string predicted;
+    std::optional<apHeldLock> freshLock;
+    if (auto p = chatAnalysisPredictSplitManifestPath(inputFile, options_.OutputDir)) {
+      predicted = *p;
+      std::string key = apAbsClean(predicted);
+      if (held_.count(key) == 0) {
+        auto lock = chatAnalysisAcquireManifestLock(predicted);
+        if (!lock) {
+          if (chatAnalysisIsManifestLocked(lock.error())) {
+            return chatAnalysisTerminalManifestFailurePayload(predicted, apEmptyManifest(), "manifest_locked", 0,
+                                                              lock.error());
+          }
+          return std::unexpected(lock.error());
+        }
+        freshLock.emplace(std::move(*lock), held_, key);
+      }
+    }
+    // A failed prediction leaves the input's problem to the initial fetch.
+    if (!predicted.empty()) {
+      if (auto manifest = chatAnalysisReusableFreshManifest(inputFile, predicted, options_.ChunkSize)) {
+        Value refreshed = chatAnalysisRefreshFreshManifestSource(predicted, *manifest, inputFile);
+        updateJob({{"manifest_file", predicted}, {"manifest_status", chatAnalysisManifestStatus(refreshed)}});
+        return runManifest(predicted, conversationOut);
+      }
+    }
+    auto result = runInitialInput(inputFile);
+    if (!result) return std::unexpected(result.error());
+    std::string manifest = apID(*result, "resume_manifest");
+    if (manifest.empty()) return finalizeDirectPayload(std::move(*result));
+    return runManifest(manifest, conversationOut);
+  }
+
+  std::expected<Value, errors::Error> runManifestPart(const std::string& manifestPath, std::int64_t partNumber) {
+    auto manifest = chatAnalysisReadJSONFile(manifestPath);
+    if (!manifest) return std::unexpected(manifest.error());
+    auto part = chatAnalysisManifestPartByNumber(*manifest, partNumber);
+    if (!part) return std::unexpected(part.error());
+    std::string partFile = apID(*part, "part_file");
+    std::string messageFile = apID(*part, "message_file");
+    if (messageFile.empty() && partNumber >= 1) {
+      if (const Value* expected = apMember(*manifest, "expectedMessageFiles"); expected && expected->is_array() &&
+                                                                               expected->size() >= static_cast<std::size_t>(partNumber)) {
+        messageFile = chatAnalysisIDString((*expected)[static_cast<std::size_t>(partNumber - 1)]);
+      }
+    }
+    if (partFile.empty() || messageFile.empty()) {
+      return std::unexpected(errors::NewValidation("manifest part is missing part_file or message_file",
+                                                   {errors::WithReason("invalid_input")}));
+    }
+    if (std::string child = apID(*part, "child_resume_manifest"); !child.empty()) {
+      return finishChildManifest(manifestPath, partNumber, child, messageFile);
+    }
+
+    ChatAnalysisFetchMessagesOptions partOptions = fetchOptions(partFile);
+    partOptions.OutputDir = fs::path(messageFile).parent_path().string();
+    partOptions.ConversationOut.clear();
+    partOptions.BuyerFilterID.clear();
+    auto result = fetch_(exec_, partOptions);
+    if (!result) {
+      (void)chatAnalysisUpdateManifestPart(manifestPath, partNumber,
+                                           Value{{"status", "failed"}, {"errorMsg", result.error().Text()}});
+      return std::unexpected(result.error());
+    }
+    const Value& r = *result;
+    if (std::string child = apID(r, "resume_manifest"); !child.empty()) {
+      Value updates = Value::object();
+      for (const char* key : {"status", "output_file", "compact_file", "totalInputConversations",
+                              "totalConversationsWithMessages", "totalMessages", "totalFailedConversations",
+                              "totalPendingConversations", "failure_summary_file"}) {
+        updates[key] = apCopyOrNull(r, key);
+      }
+      updates["child_resume_manifest"] = child;
+      (void)chatAnalysisUpdateManifestPart(manifestPath, partNumber, updates);
+      return finishChildManifest(manifestPath, partNumber, child, messageFile);
+    }
+
+    std::string outputFile = apID(r, "output_file");
+    Value compact = apCopyOrNull(r, "compact_file");
+    if (!outputFile.empty() && !chatAnalysisSameFilePath(outputFile, messageFile)) {
+      if (auto copied = chatAnalysisCopyUTF8File(outputFile, messageFile); !copied) {
+        return std::unexpected(copied.error());
+      }
+      auto written = chatAnalysisWriteCompactFile(messageFile, "", partFile);
+      if (!written) return std::unexpected(written.error());
+      compact = *written;
+    }
+    struct stat st {};
+    if (::stat(messageFile.c_str(), &st) != 0) {
+      errors::Error err = errors::FromErrno("stat", messageFile, errno);
+      (void)chatAnalysisUpdateManifestPart(manifestPath, partNumber,
+                                           Value{{"status", "failed"}, {"errorMsg", err.Text()}});
+      return std::unexpected(err);
+    }
+    Value updates{{"totalPendingConversations", nullptr},
+                  {"child_resume_manifest", nullptr},
+                  {"status", apCopyOrNull(r, "status")},
+                  {"output_file", messageFile},
+                  {"compact_file", compact}};
+    for (const char* key : {"totalInputConversations", "totalConversationsWithMessages", "totalMessages",
+                            "totalFailedConversations", "failure_summary_file"}) {
+      updates[key] = apCopyOrNull(r, key);
+    }
+    if (auto updated = chatAnalysisUpdateManifestPart(manifestPath, partNumber, updates); !updated) {
+      return std::unexpected(updated.error());
+    }
+    Value out{{"status", "completed"},
+              {"analysis_ready", true},
+              {"collection_status", apCopyOrNull(r, "status")},
+              {"output_file", messageFile},
+              {"compact_file", compact}};
+    for (const char* key : {"totalInputConversations", "totalConversationsWithMessages", "totalMessages",
+                            "totalFailedConversations", "failure_summary_file"}) {
+      out[key] = apCopyOrNull(r, key);
+    }
+    out["totalPendingConversations"] = 0;
+    return out;
+  }
+
+ private:
+  ChatAnalysisFetchMessagesOptions fetchOptions(const std::string& inputFile) const {
+    ChatAnalysisFetchMessagesOptions o = options_;
+    o.InputFile = inputFile;
+    o.ResumeManifest.clear();
+    o.Part = 0;
+    o.AllPending = false;
+    o.Background = false;
+    o.BackgroundWorker = false;
+    o.JobStatus.clear();
+    o.JobFile.clear();
+    o.JobResultFile.clear();
+    o.MaxRunSeconds = remainingSeconds();
+    return o;
+  }
+
+  std::expected<Value, errors::Error> runInitialInput(const std::string& inputFile) {
+    return fetch_(exec_, fetchOptions(inputFile));
+  }
+
+  std::expected<Value, errors::Error> runManifest(const std::string& manifestPath, const std::string& conversationOut) {
+    if (apBlank(manifestPath)) {
+      return std::unexpected(errors::NewValidation("manifest path is required",
+                                                   {errors::WithReason("missing_required_parameter")}));
+    }
+    const std::string P = apAbsClean(apTrim(manifestPath));
+    updateJob({{"manifest_file", P}});
+    std::optional<apHeldLock> lock;
+    if (held_.count(P) == 0) {
+      auto acquired = chatAnalysisAcquireManifestLock(P);
+      if (!acquired) {
+        if (chatAnalysisIsManifestLocked(acquired.error())) {
+          auto m = chatAnalysisReadJSONFile(P);
+          return chatAnalysisTerminalManifestFailurePayload(P, m ? *m : apEmptyManifest(), "manifest_locked", 0,
+                                                            acquired.error());
+        }
+        return std::unexpected(acquired.error());
+      }
+      lock.emplace(std::move(*acquired), held_, P);
+    }
+
+    while (true) {
+      auto manifest = chatAnalysisReadJSONFile(P);
+      if (!manifest) return std::unexpected(manifest.error());
+      std::string out = conversationOut;
+      if (apBlank(out)) out = apBuyerMessageOutputFromManifest(*manifest);
+      Value status = chatAnalysisManifestStatus(*manifest);
+      std::int64_t next = chatAnalysisNextPendingManifestPart(*manifest);
+      if (next <= 0) {
+        auto again = chatAnalysisReadJSONFile(P);
+        if (!again) return std::unexpected(again.error());
+        if (chatAnalysisManifestReadyToMerge(*again)) return mergeManifest(P, *again, out);
+        return chatAnalysisTerminalManifestFailurePayload(P, *again, "manifest_not_ready", 0, {});
+      }
+      if (deadlineExceeded()) return notReadyPayload(P, *manifest, "partial_success", "run_budget_exceeded", next, {});
+      std::string key = chatAnalysisManifestPartAttemptKey(P, next);
+      if (attempted_.count(key) != 0) {
+        return notReadyPayload(P, *manifest, chatAnalysisAllPendingStatusFromManifest(status), "part_already_attempted",
+                               next, {});
+      }
+      attempted_.insert(key);
+      updateJob({{"current_part", next}, {"manifest_status", status}});
+      auto part = runManifestPart(P, next);
+      auto reread = chatAnalysisReadJSONFile(P);
+      const Value& latest = reread ? *reread : *manifest;
+      if (!part) return chatAnalysisTerminalManifestFailurePayload(P, latest, "part_failed", next, part.error());
+      if (apAnalysisReady(*part)) continue;
+      std::string reason = apID(*part, "error_reason");
+      if (reason.empty()) reason = "part_not_ready";
+      return notReadyPayload(P, latest, apText(*part, "status"), reason, next, {});
+    }
+  }
+
+  std::expected<Value, errors::Error> mergeManifest(const std::string& P, const Value& manifest,
+                                                    const std::string& conversationOut) {
+    std::string dir = !apBlank(conversationOut) ? fs::path(apTrim(conversationOut)).parent_path().string()
+                                                : chatAnalysisManifestOutputDir(P, options_);
+    auto merged = chatAnalysisMergeMessages(P, dir, apTrim(conversationOut));
+    if (!merged) return chatAnalysisTerminalManifestFailurePayload(P, manifest, "merge_failed", 0, merged.error());
+    Value payload = std::move(*merged);
+    if (!payload.is_object()) payload = Value::object();
+    payload["status"] = "completed";
+    payload["analysis_ready"] = true;
+    payload["all_pending"] = true;
+    payload["resume_manifest"] = P;
+    payload["manifest_status"] = chatAnalysisManifestStatus(manifest);
+    if (auto verified = chatAnalysisVerifyFinalArtifacts(payload); !verified) {
+      payload["status"] = "failed";
+      payload["analysis_ready"] = false;
+      payload["error_reason"] = "missing_final_artifact";
+      payload["error_message"] = verified.error().Text();
+    } else if (apBlank(conversationOut) && chatAnalysisAllConversationsFailed(payload)) {
+      payload["status"] = "failed";
+      payload["analysis_ready"] = false;
+      payload["error_reason"] = "collection_failed";
+    }
+    return payload;
+  }
+
+  std::expected<Value, errors::Error> finishChildManifest(const std::string& P, std::int64_t partNumber,
+                                                          const std::string& child, const std::string& messageFile) {
+    auto payload = run("", child, messageFile);
+    if (!payload) return std::unexpected(payload.error());
+    if (!apAnalysisReady(*payload)) return payload;
+    const Value& r = *payload;
+    std::string collection = "partial_success";
+    if (chatAnalysisAllConversationsFailed(r)) {
+      collection = "failed";
+    } else if (apIntOr(r, "totalFailedConversations", 0) <= 0) {
+      collection = "success";
+    }
+    Value updates{{"totalPendingConversations", nullptr},
+                  {"child_resume_manifest", nullptr},
+                  {"status", collection},
+                  {"output_file", messageFile}};
+    Value out{{"status", "completed"},
+              {"analysis_ready", true},
+              {"collection_status", collection},
+              {"output_file", messageFile}};
+    for (const char* key : {"compact_file", "totalInputConversations", "totalConversationsWithMessages",
+                            "totalMessages", "totalFailedConversations"}) {
+      updates[key] = apCopyOrNull(r, key);
+      out[key] = apCopyOrNull(r, key);
+    }
+    if (auto updated = chatAnalysisUpdateManifestPart(P, partNumber, updates); !updated) {
+      return std::unexpected(updated.error());
+    }
+    out["totalPendingConversations"] = 0;
+    return out;
+  }
+
+  Value finalizeDirectPayload(Value payload) const {
+    if (!payload.is_object()) payload = Value::object();
+    if (apIntOr(payload, "totalPendingConversations", 0) <= 0) {
+      std::string status = apText(payload, "status");
+      payload["collection_status"] = apCopyOrNull(payload, "status");
+      payload["all_pending"] = true;
+      if (status == "failed") {
+        payload["status"] = "failed";
+        payload["analysis_ready"] = false;
+        payload["error_reason"] = "collection_failed";
+      } else {
+        payload["status"] = "completed";
+        payload["analysis_ready"] = true;
+        if (auto verified = chatAnalysisVerifyFinalArtifacts(payload); !verified) {
+          payload["status"] = "failed";
+          payload["analysis_ready"] = false;
+          payload["error_reason"] = "missing_final_artifact";
+          payload["error_message"] = verified.error().Text();
+        }
+      }
+      return payload;
+    }
+    payload["analysis_ready"] = false;
+    payload["error_reason"] = "pending_conversations";
+    payload["next_command_args"] = chatAnalysisNextAllPendingCommandArgs(apID(payload, "resume_manifest"), 0);
+    return payload;
+  }
+
+  Value notReadyPayload(const std::string& P, const Value& manifest, std::string status, std::string_view reason,
+                        std::int64_t failedPart, const errors::Error& cause) const {
+    if (apBlank(status) || status == "completed") status = "partial_success";
+    Value payload{{"status", status},
+                  {"analysis_ready", false},
+                  {"all_pending", true},
+                  {"resume_manifest", P},
+                  {"manifest_status", chatAnalysisManifestStatus(manifest)},
+                  {"next_part", apNextPartValue(chatAnalysisNextPendingManifestPart(manifest))},
+                  {"next_command_args", chatAnalysisNextAllPendingCommandArgs(P, options_.MaxRunSeconds)},
+                  {"error_reason", reason}};
+    if (failedPart > 0) payload["failed_part"] = failedPart;
+    if (cause) payload["error_message"] = cause.Text();
+    return payload;
+  }
+
+  bool deadlineExceeded() const { return deadline_.has_value() && Clock::now() > *deadline_; }
+
+  double remainingSeconds() const {
+    if (!deadline_) return 0;
+    double left = std::chrono::duration<double>(*deadline_ - Clock::now()).count();
+    return std::max(left, 0.001);
+  }
+
+  // Progress for a background job's readers; a failure never stops the run.
+  void updateJob(const Value& fields) const {
+    if (apBlank(jobFile_)) return;
+    (void)chatAnalysisModifyJobFile(jobFile_, [&](Value& job) {
+      for (auto it = fields.begin(); it != fields.end(); ++it) {
+        if (it.value().is_null()) {
+          job.erase(it.key());
+        } else {
+          job[it.key()] = it.value();
+        }
+      }
+      std::string now = chatAnalysisJobTimestamp(Clock::now());
+      job["updated_at"] = now;
+      job["heartbeat_at"] = now;
+      if (apText(job, "status") == "started") job["status"] = "running";
+    });
+  }
+
+  cobracmd::Command* cmd_;
+  chatAnalysisExecutor exec_;
+  ChatAnalysisFetchMessagesOptions options_;
+  ChatAnalysisMessageFetch fetch_;
+  std::set<std::string> attempted_;
+  std::set<std::string> held_;
+  std::optional<Clock::time_point> deadline_;
+  std::string jobFile_;
+};
+
+// Every final payload names its outcome, also when nothing went wrong.
+void apEnsureOutcomeKeys(Value& payload) {
+  if (!payload.is_object()) payload = Value::object();
+  if (!payload.contains("status")) payload["status"] = "failed";
+  if (!payload.contains("error_reason")) payload["error_reason"] = nullptr;
+}
+
+chatAnalysisExecutor apExecutor(std::optional<ctx::Context> context, cobracmd::Command* cmd, const LoadedCatalog& loaded,
+                                chatAnalysisWorkflowMetrics* metrics) {
+  chatAnalysisExecutor e;
+  e.ctx = std::move(context);
+  e.cmd = cmd;
+  e.cat = &loaded.catalog;
+  e.runner = loaded.runner;
+  e.metrics = metrics;
+  return e;
+}
+
+}  // namespace
+
+std::expected<ChatAnalysisAllPendingResult, errors::Error> runChatAnalysisFetchMessagesAllPendingService(
+    const ctx::Context& context, const ChatAnalysisAllPendingDeps& deps, const ChatAnalysisFetchMessagesOptions& options) {
+  if (context.StopToken().stop_requested()) {
+    return std::unexpected(errors::WithCondition("context canceled", errors::Condition::Canceled));
+  }
+  ChatAnalysisJobFlagValues source;
+  source.InputFile = options.InputFile;
+  source.ResumeManifest = options.ResumeManifest;
+  if (auto valid = validateChatAnalysisAllPendingSource(source); !valid) return std::unexpected(valid.error());
+  if (!deps.loadCatalog) return std::unexpected(errors::NewInternal("chat-analysis catalog loader is not configured"));
+  auto loaded = deps.loadCatalog(context);
+  if (!loaded) return std::unexpected(loaded.error());
+  // The catalog must outlive the executor that points into it.
+  auto holder = std::make_shared<LoadedCatalog>(std::move(*loaded));
+  ChatAnalysisAllPendingResult out;
+  out.metrics = std::make_shared<chatAnalysisWorkflowMetrics>();
+  chatAnalysisAllPendingRunner runner(nullptr, apExecutor(context, nullptr, *holder, out.metrics.get()), options,
+                                      deps.fetch);
+  auto payload = runner.run(options.InputFile, options.ResumeManifest, options.ConversationOut);
+  if (!payload) return std::unexpected(payload.error());
+  out.payload = std::move(*payload);
+  apEnsureOutcomeKeys(out.payload);
+  return out;
+}
+
+std::expected<ChatAnalysisAllPendingResult, errors::Error> runChatAnalysisFetchMessagesAllPending(
+    cobracmd::Command&, const ChatAnalysisAllPendingDeps& deps, const ChatAnalysisFetchMessagesOptions& options) {
+  return runChatAnalysisFetchMessagesAllPendingService(cli::CommandContext(), deps, options);
+}
+
+std::expected<Value, errors::Error> chatAnalysisRunLockedManifestPart(cobracmd::Command* cmd,
+                                                                      std::string_view manifestPath,
+                                                                      std::int64_t partNumber,
+                                                                      const chatAnalysisExecutor& executor,
+                                                                      const ChatAnalysisFetchMessagesOptions& options,
+                                                                      const ChatAnalysisMessageFetch& fetch) {
+  std::string path(manifestPath);
+  auto manifest = chatAnalysisReadJSONFile(path);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto part = chatAnalysisManifestPartByNumber(*manifest, partNumber);
+  if (!part) return std::unexpected(part.error());
+  if (!chatAnalysisManifestPartPending(*part)) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("manifest part {} is already terminal and cannot be rerun", partNumber),
+        {errors::WithReason("part_not_pending"),
+         errors::WithHint("Continue pending parts or run merge-messages after every part reaches a terminal state.")}));
+  }
+  chatAnalysisAllPendingRunner runner(cmd, executor, options, fetch);
+  runner.holdLock(apAbsClean(path));
+  auto payload = runner.runManifestPart(path, partNumber);
+  if (!payload) return std::unexpected(payload.error());
+  auto after = chatAnalysisReadJSONFile(path);
+  if (!after) return std::unexpected(after.error());
+  Value out = std::move(*payload);
+  out["resume_manifest"] = path;
+  out["part"] = partNumber;
+  out["manifest_status"] = chatAnalysisManifestStatus(*after);
+  if (auto record = chatAnalysisManifestPartByNumber(*after, partNumber)) {
+    out["part_status"] = apText(*record, "status");
+  }
+  if (chatAnalysisManifestReadyToMerge(*after)) {
+    out["merge_command"] =
+        fmt::format("sellbox workflow chat-analysis merge-messages --manifest {} --format json", apShellQuote(path));
+    out["merge_command_args"] =
+        apBlank(path) ? Value::array()
+                      : Value{"sellbox", "workflow", "chat-analysis", "merge-messages", "--manifest", path, "--format",
+                              "json"};
+  }
+  return out;
+}
+
+std::expected<void, errors::Error> runChatAnalysisFetchMessagesResume(cobracmd::Command& cmd,
+                                                                      const ChatAnalysisAllPendingDeps& deps,
+                                                                      const ChatAnalysisFetchMessagesOptions& options) {
+  const std::string& resume = options.ResumeManifest;
+  auto manifest = chatAnalysisReadJSONFile(resume);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (options.Part > 0) {
+    std::string path = apAbsClean(apTrim(resume));
+    auto lock = chatAnalysisAcquireManifestLock(path);
+    if (!lock) {
+      if (chatAnalysisIsManifestLocked(lock.error())) {
+        Value payload = chatAnalysisTerminalManifestFailurePayload(path, *manifest, "manifest_locked", 0, lock.error());
+        return writeChatAnalysisWorkflowResult(cmd, payload, nullptr);
+      }
+      return std::unexpected(lock.error());
+    }
+    if (!deps.loadCatalog) return std::unexpected(errors::NewInternal("chat-analysis catalog loader is not configured"));
+    ctx::Context context = cli::CommandContext();
+    auto loaded = deps.loadCatalog(context);
+    if (!loaded) return std::unexpected(loaded.error());  // the lock goes with `lock`
+    chatAnalysisWorkflowMetrics metrics;
+    auto payload = chatAnalysisRunLockedManifestPart(&cmd, path, options.Part,
+                                                     apExecutor(std::nullopt, &cmd, *loaded, &metrics), options,
+                                                     deps.fetch);
+    if (!payload) return std::unexpected(payload.error());
+    auto written = writeChatAnalysisWorkflowResult(cmd, *payload, &metrics);
+    lock->Release();
+    return written;
+  }
+  std::int64_t next = chatAnalysisNextPendingManifestPart(*manifest);
+  Value report{{"status", "resume_ready"}, {"resume_manifest", resume}};
+  for (const char* key : {"partFiles", "expectedMessageFiles", "parts"}) report[key] = apCopyOrNull(*manifest, key);
+  report["manifest_status"] = chatAnalysisManifestStatus(*manifest);
+  report["next_part"] = apNextPartValue(next);
+  auto nextCommand = chatAnalysisNextPartCommand(resume, next);
+  report["next_command"] = next > 0 && nextCommand ? Value(*nextCommand) : Value(nullptr);
+  report["next_action"] =
+      "Run fetch-messages --resume-manifest <manifest> --part N for unfinished parts, then merge-messages.";
+  report["sourceConversationFile"] = apCopyOrNull(*manifest, "sourceConversationFile");
+  return writeChatAnalysisWorkflowResult(cmd, report, nullptr);
+}
+
+// --- small operations ---------------------------------------------------
+
+std::optional<Value> chatAnalysisReusableFreshManifest(std::string_view inputFile, std::string_view manifestPath,
+                                                       std::int64_t chunkSize) {
+  if (apBlank(inputFile) || apBlank(manifestPath)) return std::nullopt;
+  auto input = chatAnalysisReadJSONFile(inputFile);
+  auto manifest = chatAnalysisReadJSONFile(manifestPath);
+  if (!input || !manifest || !input->is_object() || !manifest->is_object()) return std::nullopt;
+  std::vector<Value> conversations = chatAnalysisExtractConversations(*input);
+  auto context = chatAnalysisParseConversationContext(inputFile, *input);
+  if (!context) return std::nullopt;
+  const std::int64_t chunk = chunkSize < 1 ? 20 : chunkSize;
+  const auto total = static_cast<std::int64_t>(conversations.size());
+  const std::int64_t n = (total + chunk - 1) / chunk;
+  if (n < 1) return std::nullopt;
+  const Value& m = *manifest;
+  if (apText(m, "scope") != context->scope || apText(m, "startDate") != context->startDate ||
+      apText(m, "endDate") != context->endDate) {
+    return std::nullopt;
+  }
+  auto sourceTotal = chatAnalysisInt64(apMember(m, "sourceTotalConversations"));
+  auto manifestChunk = chatAnalysisInt64(apMember(m, "chunkSize"));
+  if (!sourceTotal || *sourceTotal != total || !manifestChunk || *manifestChunk != chunk) return std::nullopt;
+  auto totalParts = chatAnalysisInt64(apMember(m, "totalParts"));
+  std::vector<std::string> partFiles = chatAnalysisStringSlice(apMember(m, "partFiles"));
+  std::vector<std::string> messageFiles = chatAnalysisStringSlice(apMember(m, "expectedMessageFiles"));
+  std::int64_t objectParts = 0;
+  if (const Value* parts = apMember(m, "parts"); parts && parts->is_array()) {
+    for (const auto& p : *parts) objectParts += p.is_object() ? 1 : 0;
+  }
+  if (!totalParts || *totalParts != n || static_cast<std::int64_t>(partFiles.size()) != n ||
+      static_cast<std::int64_t>(messageFiles.size()) != n || objectParts != n) {
+    return std::nullopt;
+  }
+  for (std::int64_t i = 1; i <= n; ++i) {
+    auto part = chatAnalysisManifestPartByNumber(m, i);
+    if (!part) return std::nullopt;
+    std::string partFile = apID(*part, "part_file");
+    std::string messageFile = apID(*part, "message_file");
+    if (partFile.empty() || messageFile.empty()) return std::nullopt;
+    if (!chatAnalysisSameFilePath(partFile, partFiles[static_cast<std::size_t>(i - 1)]) ||
+        !chatAnalysisSameFilePath(messageFile, messageFiles[static_cast<std::size_t>(i - 1)])) {
+      return std::nullopt;
+    }
+    auto partDoc = chatAnalysisReadJSONFile(partFile);
+    if (!partDoc || !partDoc->is_object()) return std::nullopt;
+    auto from = static_cast<std::size_t>((i - 1) * chunk);
+    auto to = static_cast<std::size_t>(std::min(i * chunk, total));
+    std::vector<Value> slice(conversations.begin() + static_cast<std::ptrdiff_t>(from),
+                             conversations.begin() + static_cast<std::ptrdiff_t>(to));
+    if (!chatAnalysisSameConversationSlice(chatAnalysisExtractConversations(*partDoc), slice)) return std::nullopt;
+    std::error_code ec;
+    if (!chatAnalysisManifestPartPending(*part) && !fs::exists(messageFile, ec)) return std::nullopt;
+  }
+  return m;
+}
+
+Value chatAnalysisRefreshFreshManifestSource(std::string_view manifestPath, const Value& manifest,
+                                             std::string_view inputFile) {
+  if (chatAnalysisSameFilePath(apText(manifest, "sourceConversationFile"), inputFile)) return manifest;
+  Value copy = manifest;
+  copy["sourceConversationFile"] = std::string(inputFile);
+  if (!chatAnalysisWriteJSONFile(manifestPath, copy)) return manifest;
+  return copy;
+}
+
+bool chatAnalysisSameConversationSlice(const std::vector<Value>& a, const std::vector<Value>& b) {
+  if (a.size() != b.size()) return false;
+  std::vector<Value> na = chatAnalysisNormalizeConversationZelIDs(a);
+  std::vector<Value> nb = chatAnalysisNormalizeConversationZelIDs(b);
+  for (std::size_t i = 0; i < na.size(); ++i) {
+    if (jsonstrict::Encode(na[i]) != jsonstrict::Encode(nb[i])) return false;
+  }
+  return true;
+}
+
+bool chatAnalysisAllConversationsFailed(const Value& payload) {
+  std::int64_t total = apIntOr(payload, "totalInputConversations", 0);
+  if (total < 1) return false;
+  auto failed = chatAnalysisInt64(apMember(payload, "totalFailedConversations"));
+  if (!failed || *failed < total) return false;
+  auto withMessages = chatAnalysisInt64(apMember(payload, "totalConversationsWithMessages"));
+  auto messages = chatAnalysisInt64(apMember(payload, "totalMessages"));
+  return (!withMessages || *withMessages == 0) && (!messages || *messages == 0);
+}
+
+Value chatAnalysisTerminalManifestFailurePayload(std::string_view manifestPath, const Value& manifest,
+                                                 std::string_view reason, std::int64_t failedPart,
+                                                 const errors::Error& cause) {
+  Value payload{{"status", "failed"},
+                {"analysis_ready", false},
+                {"all_pending", true},
+                {"resume_manifest", std::string(manifestPath)},
+                {"manifest_status", chatAnalysisManifestStatus(manifest)},
+                {"error_reason", std::string(reason)}};
+  if (failedPart > 0) payload["failed_part"] = failedPart;
+  if (cause) payload["error_message"] = cause.Text();
+  return payload;
+}
+
+std::expected<Value, errors::Error> chatAnalysisManifestPartByNumber(const Value& manifest, std::int64_t partNumber) {
+  for (const Value& part : chatAnalysisManifestParts(manifest)) {
+    auto n = chatAnalysisInt64(apMember(part, "part"));
+    if ((n ? *n : 0) == partNumber) return part;
+  }
+  return std::unexpected(
+      errors::NewValidation("manifest part not found", {errors::WithReason("invalid_parameter_value")}));
+}
+
+std::string chatAnalysisManifestPartAttemptKey(std::string_view manifestPath, std::int64_t partNumber) {
+  return apAbsClean(manifestPath) + "#" + std::to_string(partNumber);
+}
+
+std::string chatAnalysisAllPendingStatusFromManifest(const Value& manifestStatus) {
+  return apIntOr(manifestStatus, "failedParts", 0) >= 1 ? "failed" : "partial_success";
+}
+
+std::expected<void, errors::Error> chatAnalysisVerifyFinalArtifacts(const Value& payload) {
+  for (const char* key : {"output_file", "compact_file"}) {
+    std::string path = apID(payload, key);
+    if (path.empty()) return std::unexpected(errors::New(fmt::format("{} is empty", key)));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      errors::Error cause = errors::FromErrno("stat", path, errno);
+      return std::unexpected(errors::Wrap(fmt::format("{} missing: {}", key, cause.Text()), cause));
+    }
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> chatAnalysisCopyUTF8File(std::string_view source, std::string_view destination) {
+  auto text = textencoding::ReadFileUTF8(std::string(source));
+  if (!text) return std::unexpected(text.error());
+  fs::path dest{std::string(destination)};
+  if (dest.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) {
+      return std::unexpected(
+          errors::New(fmt::format("create directory {}: {}", dest.parent_path().string(), ec.message())));
+    }
+    fs::permissions(dest.parent_path(), fs::perms(0755), ec);
+  }
+  return textencoding::WriteFileUTF8(dest.string(), *text, 0644);
+}
+
+std::string chatAnalysisManifestOutputDir(std::string_view manifestPath, const ChatAnalysisFetchMessagesOptions& options) {
+  std::string dir = apTrim(options.OutputDir);
+  if (!dir.empty() && (dir != "data" || options.OutputDirChanged)) {
+    if (auto abs = ensureChatAnalysisDir(dir)) return *abs;
+  }
+  return fs::path(std::string(manifestPath)).parent_path().string();
+}
+
+std::vector<std::string> chatAnalysisNextAllPendingCommandArgs(std::string_view manifestPath, double maxRunSeconds) {
+  if (apBlank(manifestPath)) return {};
+  std::vector<std::string> args{"sellbox",           "workflow",           "chat-analysis", "fetch-messages",
+                                "--resume-manifest", std::string(manifestPath), "--all-pending"};
+  if (maxRunSeconds > 0) {
+    args.emplace_back("--max-run-seconds");
+    args.push_back(chatAnalysisFormatSeconds(maxRunSeconds));
+  }
+  args.emplace_back("--format");
+  args.emplace_back("json");
+  return args;
+}
+
+std::string chatAnalysisFormatSeconds(double seconds) {
+  char buf[64];
+  // Fixed notation: the shortest digits that read back exactly, never an
+  // exponent (a command line reader may not accept one).
+  auto res = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
+  if (res.ec != std::errc()) return fmt::format("{}", seconds);
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,518 @@
+#include "app/chatanalysis/background_job.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "app/args_annotations.hpp"
+#include "app/chatanalysis/background_job_file.hpp"
+#include "app/chatanalysis/dates.hpp"
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/manifest_lock.hpp"
+#include "app/chatanalysis/parts_manifest.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "ctx/context.hpp"
+#include "execpipeline/selfexe.hpp"
+#include "procspawn/detached.hpp"
+#include "procspawn/spawn.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+namespace fs = std::filesystem;
+using Value = jsonstrict::Value;
+using Clock = std::chrono::system_clock;
+
+constexpr std::int64_t kBgStaleSeconds = 300;
+constexpr double kBgResumeSeconds = 90;
+
+std::string bgTrim(std::string_view s) { return strutil::Trim(s); }
+
+const Value* bgMember(const Value& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? nullptr : &*it;
+}
+std::string bgText(const Value& obj, std::string_view key) { return chatAnalysisString(bgMember(obj, key)); }
+std::string bgID(const Value& obj, std::string_view key) { return chatAnalysisIDString(bgMember(obj, key)); }
+
+std::string bgAbsClean(std::string_view path) {
+  fs::path p{std::string(path)};
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  return ec ? p.lexically_normal().string() : abs.lexically_normal().string();
+}
+
+int bgDigits(std::string_view s, std::size_t pos, std::size_t n, bool& ok) {
+  int v = 0;
+  if (pos + n > s.size()) {
+    ok = false;
+    return 0;
+  }
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') {
+      ok = false;
+      return 0;
+    }
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+std::int64_t bgDaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)"; nullopt for anything else.
+std::optional<Clock::time_point> bgParseRFC3339(std::string_view s) {
+  bool ok = true;
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  int y = bgDigits(s, 0, 4, ok), mo = bgDigits(s, 5, 2, ok), d = bgDigits(s, 8, 2, ok);
+  int h = bgDigits(s, 11, 2, ok), mi = bgDigits(s, 14, 2, ok), se = bgDigits(s, 17, 2, ok);
+  if (!ok || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  std::size_t pos = 19;
+  std::int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    std::int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh = bgDigits(s, pos + 1, 2, ok), om = bgDigits(s, pos + 4, 2, ok);
+    if (!ok || pos + 3 >= s.size() || s[pos + 3] != ':') return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  std::int64_t secs = bgDaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+                      mi * 60 + se - offset;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) +
+                                                                       std::chrono::nanoseconds(nanos)));
+}
+
+// RFC 3339 in +08:00 with nanoseconds, trailing zeros of the fraction dropped.
+std::string bgNanoTimestamp(Clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t frac = ns % 1000000000;
+  if (frac < 0) frac += 1000000000;
+  std::string base = chatCSTDateTimeText(t);
+  if (auto sp = base.find(' '); sp != std::string::npos) base[sp] = 'T';
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    base += "." + digits;
+  }
+  return base + "+08:00";
+}
+
+std::string bgSha1Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+std::vector<std::string> bgPollArgs(const std::string& jobFile) {
+  return {"sellbox", "workflow", "chat-analysis", "fetch-messages", "--job-status", jobFile, "--format", "json"};
+}
+
+// Launch records share the log with the worker's own output, one JSON
+// object a line, so a reader can tell the launch from the run.
+void bgLogLaunch(int fd, std::string_view protocol, std::string_view phase, int pid, const errors::Error* err) {
+  if (fd < 0) return;
+  Value rec{{"time", chatAnalysisJobTimestamp(Clock::now())},
+            {"level", "INFO"},
+            {"msg", "chat-analysis worker launch"},
+            {"event", "chat_analysis_worker_launch"},
+            {"worker_kind", "chat_analysis_fetch_messages"},
+            {"protocol", std::string(protocol)},
+            {"phase", std::string(phase)}};
+  if (phase == "finished") {
+    rec["outcome"] = err != nullptr ? "failed" : "succeeded";
+    if (pid > 0) rec["pid"] = pid;
+  }
+  std::string line = jsonstrict::Encode(rec) + "\n";
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void bgEnsureOutcomeKeys(Value& payload) {
+  if (!payload.contains("status")) payload["status"] = "failed";
+  if (!payload.contains("error_reason")) payload["error_reason"] = nullptr;
+}
+
+}  // namespace
+
+// --- replaceable operations ---------------------------------------------
+
+ChatAnalysisWorkerIdentityFunc& chatAnalysisWorkerIdentityOp() {
+  static ChatAnalysisWorkerIdentityFunc op = chatAnalysisWorkerIdentity;
+  return op;
+}
+
+ChatAnalysisStartDetachedFunc& chatAnalysisStartDetachedOp() {
+  static ChatAnalysisStartDetachedFunc op = chatAnalysisStartDetachedCommand;
+  return op;
+}
+
+std::expected<int, errors::Error> chatAnalysisWorkerIdentity(const std::string& worker) {
+  struct stat self {};
+  if (::stat("/proc/self/exe", &self) != 0) {
+    errors::Error cause = errors::FromErrno("stat", "/proc/self/exe", errno);
+    return std::unexpected(errors::Wrap("stat current executable: " + cause.Text(), cause));
+  }
+  struct stat other {};
+  if (::stat(worker.c_str(), &other) != 0) {
+    errors::Error cause = errors::FromErrno("stat", worker, errno);
+    return std::unexpected(errors::Wrap("stat worker executable: " + cause.Text(), cause));
+  }
+  return self.st_dev == other.st_dev && self.st_ino == other.st_ino ? 1 : 2;
+}
+
+std::expected<int, errors::Error> chatAnalysisStartDetachedCommand(const std::string& executable,
+                                                                   const std::vector<std::string>& args,
+                                                                   const std::vector<std::string>& env, int outputFd) {
+  procspawn::DetachedRequest req;
+  req.program = executable;
+  req.args = args;
+  req.env = env;
+  req.output_fd = outputFd;
+  return procspawn::StartDetached(req);
+}
+
+// --- argument lists -----------------------------------------------------
+
+std::vector<std::string> chatAnalysisBackgroundWorkerArgs(std::string_view jobFile, std::string_view resultFile,
+                                                          const ChatAnalysisFetchMessagesOptions& o) {
+  std::vector<std::string> args{"workflow",   "chat-analysis",         "fetch-messages", "--all-pending",
+                                "--background-worker", "--job-file", std::string(jobFile), "--job-result-file",
+                                std::string(resultFile), "--format", "json"};
+  auto add = [&](std::string flag, std::string value) {
+    args.push_back(std::move(flag));
+    args.push_back(std::move(value));
+  };
+  if (!bgTrim(o.InputFile).empty()) add("--input-file", o.InputFile);
+  if (!bgTrim(o.ResumeManifest).empty()) add("--resume-manifest", o.ResumeManifest);
+  if (!bgTrim(o.OutputDir).empty() && o.OutputDirChanged) add("--output-dir", o.OutputDir);
+  if (o.MaxParallel > 0) add("--max-parallel", std::to_string(o.MaxParallel));
+  if (o.ChunkSize > 0) add("--chunk-size", std::to_string(o.ChunkSize));
+  if (o.MaxRunSeconds > 0) add("--max-run-seconds", chatAnalysisFormatSeconds(o.MaxRunSeconds));
+  if (!o.RenderCompact) args.emplace_back("--render-compact=false");
+  return args;
+}
+
+std::vector<std::string> chatAnalysisBackgroundRootArgs(const std::vector<std::string>& requested) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < requested.size(); ++i) {
+    std::string a = bgTrim(requested[i]);
+    if (a == "--debug" || a == "-v") {
+      out.push_back(a);
+    } else if (a == "--token") {
+      ++i;  // its value goes with it: a secret never reaches a process list
+    } else if (a.starts_with("--token=")) {
+      continue;
+    } else if (a == "--backend" || a == "--timeout" || a == "--compact-output") {
+      if (i + 1 < requested.size()) {
+        out.push_back(a);
+        out.push_back(requested[++i]);
+      }
+    } else if (a.starts_with("--backend=") || a.starts_with("--timeout=") || a.starts_with("--compact-output=")) {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> chatAnalysisBackgroundRootArgs(cobracmd::Command* cmd) {
+  if (cmd == nullptr) return {};
+  return chatAnalysisBackgroundRootArgs(requestedArgsFromCommand(cmd));
+}
+
+std::expected<std::string, errors::Error> chatAnalysisJobOutputDir(const ChatAnalysisFetchMessagesOptions& o) {
+  std::string outDir = bgTrim(o.OutputDir);
+  if (!bgTrim(o.ResumeManifest).empty() && outDir == "data" && !o.OutputDirChanged) {
+    return fs::path(bgAbsClean(bgTrim(o.ResumeManifest))).parent_path().string();
+  }
+  if (!outDir.empty()) {
+    if (auto abs = ensureChatAnalysisDir(outDir)) return *abs;
+  }
+  if (!bgTrim(o.InputFile).empty()) return fs::path(bgAbsClean(bgTrim(o.InputFile))).parent_path().string();
+  return ensureChatAnalysisDir("data");
+}
+
+std::string chatAnalysisNewJobID(const ChatAnalysisFetchMessagesOptions& o, Clock::time_point now) {
+  ChatCSTClock c = chatCSTClock(now);
+  std::string stamp = fmt::format("{:04d}{:02d}{:02d}_{:02d}{:02d}{:02d}", c.year, c.month, c.day, c.hour, c.minute,
+                                  c.second);
+  std::string digest = bgSha1Hex(o.InputFile + "|" + o.ResumeManifest + "|" + bgNanoTimestamp(now));
+  return "job_" + stamp + "_" + digest.substr(0, 8);
+}
+
+// --- start --------------------------------------------------------------
+
+std::expected<Value, errors::Error> startChatAnalysisBackgroundJob(cobracmd::Command* cmd,
+                                                                   const ChatAnalysisFetchMessagesOptions& options) {
+  auto outDir = chatAnalysisJobOutputDir(options);
+  if (!outDir) return std::unexpected(outDir.error());
+  fs::path jobDir = fs::path(*outDir) / ".chat_analysis_jobs";
+  std::error_code ec;
+  fs::create_directories(jobDir, ec);
+  if (ec) return std::unexpected(errors::New(fmt::format("create job directory {}: {}", jobDir.string(), ec.message())));
+  fs::permissions(jobDir, fs::perms(0755), ec);
+  const Clock::time_point now = Clock::now();
+  const std::string id = chatAnalysisNewJobID(options, now);
+  const std::string jobFile = (jobDir / (id + ".json")).string();
+  const std::string logFile = (jobDir / (id + ".log")).string();
+  const std::string resultFile = (jobDir / (id + ".result.json")).string();
+
+  // SELLBOX_BIN passes the executable integrity inspection here before
+  // anything is started from it.
+  auto exe = execpipeline::resolveSellboxBinary();
+  if (!exe) return std::unexpected(exe.error());
+  auto identity = chatAnalysisWorkerIdentityOp()(*exe);
+  if (!identity) return std::unexpected(errors::Wrapf("determine chat-analysis worker protocol", identity.error()));
+  if (*identity != 1 && *identity != 2) {
+    return std::unexpected(
+        errors::New(fmt::format("determine chat-analysis worker protocol: invalid binary identity {}", *identity)));
+  }
+  // The worker-spec re-entry of the running executable is not part of this
+  // build, so both identities start the explicit fetch-messages command
+  // line, which every build of the program understands.
+  const std::string protocol = "legacy";
+  std::vector<std::string> args = chatAnalysisBackgroundRootArgs(cmd);
+  for (auto& a : chatAnalysisBackgroundWorkerArgs(jobFile, resultFile, options)) args.push_back(std::move(a));
+
+  Value commandArgs = Value::array();
+  commandArgs.push_back(fs::path(*exe).filename().string());
+  for (const auto& a : args) commandArgs.push_back(a);
+  std::string stamp = chatAnalysisJobTimestamp(now);
+  Value job{{"schema", "chat_analysis_job_v1"},
+            {"job_id", id},
+            {"status", "started"},
+            {"created_at", stamp},
+            {"updated_at", stamp},
+            {"heartbeat_at", stamp},
+            {"command", *exe},
+            {"command_args", commandArgs},
+            {"args", args},
+            {"job_file", jobFile},
+            {"log_file", logFile},
+            {"result_file", resultFile}};
+  if (std::string m = bgTrim(options.ResumeManifest); !m.empty()) job["manifest_file"] = m;
+  if (auto written = chatAnalysisWriteJSONFileAtomic(jobFile, job); !written) return std::unexpected(written.error());
+
+  int logFd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (logFd < 0) return std::unexpected(errors::FromErrno("open", logFile, errno));
+  bgLogLaunch(logFd, protocol, "selected", 0, nullptr);
+  auto pid = chatAnalysisStartDetachedOp()(*exe, args, procspawn::CurrentEnvironment(), logFd);
+  errors::Error startErr = pid ? errors::Error{} : pid.error();
+  bgLogLaunch(logFd, protocol, "finished", pid ? *pid : 0, pid ? nullptr : &startErr);
+  ::close(logFd);
+  if (!pid) {
+    (void)chatAnalysisMergeJobFile(jobFile, Value{{"status", "failed"},
+                                                  {"error_reason", "worker_start_failed"},
+                                                  {"error_message", startErr.Text()}});
+    return std::unexpected(startErr);
+  }
+  // Merged into the file as it stands: the worker may already have written
+  // its first update, which a rewrite from our copy would undo.
+  (void)chatAnalysisMergeJobFile(jobFile, Value{{"pid", *pid}});
+
+  Value payload{{"status", "started"},
+                {"analysis_ready", false},
+                {"background", true},
+                {"all_pending", true},
+                {"job_file", jobFile},
+                {"log_file", logFile},
+                {"result_file", resultFile},
+                {"poll_command_args", bgPollArgs(jobFile)}};
+  chatAnalysisAddStructuredResumeCommands(payload, *exe);
+  return payload;
+}
+
+// --- worker -------------------------------------------------------------
+
+std::expected<void, errors::Error> runChatAnalysisBackgroundWorkerService(const ctx::Context& context,
+                                                                          const ChatAnalysisAllPendingDeps& deps,
+                                                                          const ChatAnalysisFetchMessagesOptions& options) {
+  const std::string& jobFile = options.JobFile;
+  auto stampNow = [] { return chatAnalysisJobTimestamp(Clock::now()); };
+  {
+    std::string now = stampNow();
+    (void)chatAnalysisMergeJobFile(
+        jobFile, Value{{"status", "running"}, {"updated_at", now}, {"heartbeat_at", now}, {"pid", ::getpid()}});
+  }
+  ChatAnalysisFetchMessagesOptions run = options;
+  run.Background = false;
+  run.BackgroundWorker = false;
+  run.JobStatus.clear();
+  auto result = runChatAnalysisFetchMessagesAllPendingService(context, deps, run);
+  if (!result) {
+    std::string now = stampNow();
+    (void)chatAnalysisMergeJobFile(jobFile, Value{{"status", "failed"},
+                                                  {"updated_at", now},
+                                                  {"heartbeat_at", now},
+                                                  {"exit_code", 1},
+                                                  {"error_reason", "worker_failed"},
+                                                  {"error_message", result.error().Text()}});
+    return std::unexpected(result.error());
+  }
+  Value payload = result->payload;
+  if (!payload.is_object() || payload.empty()) {
+    payload = Value{{"status", "failed"}, {"analysis_ready", false}, {"error_reason", "empty_result"}};
+  }
+  Value publicPayload = chatAnalysisPublicMessagePayload(payload);
+  if (auto written = chatAnalysisWriteJSONFileAtomic(options.JobResultFile, publicPayload); !written) {
+    (void)chatAnalysisMergeJobFile(jobFile, Value{{"status", "failed"},
+                                                  {"error_reason", "result_write_failed"},
+                                                  {"error_message", written.error().Text()},
+                                                  {"exit_code", 1}});
+    return std::unexpected(written.error());
+  }
+  std::string status = "completed";
+  if (!chatAnalysisBoolDefault(bgMember(payload, "analysis_ready"), false)) {
+    status = bgID(payload, "status");
+    if (status.empty()) status = "partial_success";
+  }
+  std::string now = stampNow();
+  (void)chatAnalysisMergeJobFile(
+      jobFile, Value{{"status", status}, {"updated_at", now}, {"heartbeat_at", now}, {"exit_code", 0}});
+  return {};
+}
+
+std::expected<void, errors::Error> runChatAnalysisBackgroundWorker(cobracmd::Command&,
+                                                                   const ChatAnalysisAllPendingDeps& deps,
+                                                                   const ChatAnalysisFetchMessagesOptions& options) {
+  return runChatAnalysisBackgroundWorkerService(cli::CommandContext(), deps, options);
+}
+
+// --- status -------------------------------------------------------------
+
+bool chatAnalysisJobIsStale(const Value& job, Clock::time_point now) {
+  std::string status = bgID(job, "status");
+  if (status == "completed" || status == "failed" || status == "partial_success") return false;
+  std::string heartbeat = bgID(job, "heartbeat_at");
+  if (heartbeat.empty()) return false;
+  auto at = bgParseRFC3339(heartbeat);
+  if (!at) return false;
+  if (now - *at < std::chrono::seconds(kBgStaleSeconds)) return false;
+  auto pid = chatAnalysisInt64(bgMember(job, "pid"));
+  if (pid && *pid > 0 && chatAnalysisProcessAlive(*pid)) return false;
+  return true;
+}
+
+std::expected<Value, errors::Error> readChatAnalysisJobStatus(std::string_view jobFile) {
+  auto job = chatAnalysisReadJSONFile(jobFile);
+  if (!job) return std::unexpected(job.error());
+  const Value& j = *job;
+  std::string exe;
+  if (auto resolved = execpipeline::resolveSellboxBinary()) exe = *resolved;
+
+  if (std::string resultFile = bgID(j, "result_file"); !resultFile.empty()) {
+    if (auto result = chatAnalysisReadJSONFile(resultFile); result && result->is_object()) {
+      Value payload = std::move(*result);
+      for (const char* key : {"job_file", "log_file", "result_file"}) {
+        if (std::string v = bgID(j, key); !v.empty()) payload[key] = v;
+      }
+      if (chatAnalysisBoolDefault(bgMember(payload, "analysis_ready"), false)) {
+        payload["status"] = "completed";
+        if (auto verified = chatAnalysisVerifyFinalArtifacts(payload); !verified) {
+          payload["status"] = "failed";
+          payload["analysis_ready"] = false;
+          payload["error_reason"] = "missing_final_artifact";
+          payload["error_message"] = verified.error().Text();
+        }
+      } else if (bgText(payload, "status") == "completed") {
+        payload["status"] = "failed";
+        payload["analysis_ready"] = false;
+        payload["error_reason"] = "completed_without_analysis_ready";
+      }
+      bgEnsureOutcomeKeys(payload);
+      if (!exe.empty()) chatAnalysisAddStructuredResumeCommands(payload, exe);
+      return payload;
+    }
+  }
+
+  std::string status = bgID(j, "status");
+  Value payload{{"status", status.empty() ? "running" : status},
+                {"analysis_ready", false},
+                {"background", true},
+                {"all_pending", true},
+                {"job_file", std::string(jobFile)},
+                {"log_file", bgText(j, "log_file")},
+                {"result_file", bgText(j, "result_file")}};
+  if (auto part = chatAnalysisInt64(bgMember(j, "current_part")); part && *part > 0) payload["current_part"] = *part;
+  if (std::string v = bgID(j, "error_reason"); !v.empty()) payload["error_reason"] = v;
+  if (std::string v = bgID(j, "error_message"); !v.empty()) payload["error_message"] = v;
+  std::string manifestFile = bgID(j, "manifest_file");
+  if (!manifestFile.empty()) {
+    if (auto manifest = chatAnalysisReadJSONFile(manifestFile)) {
+      payload["resume_manifest"] = manifestFile;
+      payload["manifest_status"] = chatAnalysisManifestStatus(*manifest);
+      std::int64_t next = chatAnalysisNextPendingManifestPart(*manifest);
+      payload["next_part"] = next > 0 ? Value(next) : Value(nullptr);
+    }
+  }
+  if (status == "completed") {
+    payload["status"] = "failed";
+    payload["error_reason"] = "completed_without_result";
+  } else if (status == "failed") {
+    if (bgID(j, "error_reason").empty()) payload["error_reason"] = "worker_failed";
+  } else if (chatAnalysisJobIsStale(j)) {
+    payload["status"] = "stale";
+    payload["error_reason"] = "worker_heartbeat_timeout";
+    if (!manifestFile.empty()) payload["next_command_args"] = chatAnalysisNextAllPendingCommandArgs(manifestFile, kBgResumeSeconds);
+  } else if (status == "partial_success" && !manifestFile.empty()) {
+    payload["next_command_args"] = chatAnalysisNextAllPendingCommandArgs(manifestFile, kBgResumeSeconds);
+  } else {
+    payload["poll_command_args"] = bgPollArgs(std::string(jobFile));
+  }
+  bgEnsureOutcomeKeys(payload);
+  if (!exe.empty()) chatAnalysisAddStructuredResumeCommands(payload, exe);
+  return payload;
+}
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,31 @@
+// Read-modify-write of a background job file shared by the starting process
+// and its worker: each update holds an exclusive lock on "<job>.guard" while
+// it reads, changes and atomically replaces the file, so neither process
+// overwrites the other's fields.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::app::chatanalysis {
+
+// RFC 3339 with seconds in the fixed +08:00 zone (job and manifest times).
+[[nodiscard]] std::string chatAnalysisJobTimestamp(std::chrono::system_clock::time_point t);
+
+// Applies `change` to the job object under the guard and writes it back. A
+// blank path does nothing; a missing or non-object file is an error and is
+// left untouched.
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisModifyJobFile(
+    std::string_view path, const std::function<void(jsonstrict::Value& job)>& change);
+
+// Merges `fields` (null removes a key) under the guard.
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisMergeJobFile(std::string_view path,
+                                                                         const jsonstrict::Value& fields);
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,305 @@
+#include "app/chatanalysis/background_job.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "app/catalog_load.hpp"
+#include "app/chatanalysis/background_job_file.hpp"
+#include "app/chatanalysis/dates.hpp"
+#include "app/chatanalysis/executor.hpp"
+#include "ctx/context.hpp"
+#include "strutil/scoped_env.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+namespace fs = std::filesystem;
+using bgtJSON = jsonstrict::Value;
+using bgtClock = std::chrono::system_clock;
+
+class bgtDir {
+ public:
+  bgtDir() {
+    std::string tmpl = (fs::temp_directory_path() / "bgt-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~bgtDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+bgtJSON bgtRead(const std::string& path) {
+  std::ifstream in(path);
+  return bgtJSON::parse(in);
+}
+void bgtWrite(const std::string& path, const bgtJSON& doc) { std::ofstream(path) << doc.dump(); }
+
+// The pid of a process that has exited and been reaped.
+int bgtDeadPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+std::string bgtAgo(int seconds) { return chatAnalysisJobTimestamp(bgtClock::now() - std::chrono::seconds(seconds)); }
+
+TEST(BackgroundJobArgs, WorkerAndRootArgumentLists) {
+  ChatAnalysisFetchMessagesOptions o;
+  o.InputFile = "in/conversations_a.json";
+  o.OutputDir = "out";
+  o.OutputDirChanged = true;
+  o.MaxRunSeconds = 12.5;
+  auto args = chatAnalysisBackgroundWorkerArgs("/j/job.json", "/j/job.result.json", o);
+  EXPECT_EQ(args, (std::vector<std::string>{"workflow", "chat-analysis", "fetch-messages", "--all-pending",
+                                            "--background-worker", "--job-file", "/j/job.json", "--job-result-file",
+                                            "/j/job.result.json", "--format", "json", "--input-file",
+                                            "in/conversations_a.json", "--output-dir", "out", "--max-parallel", "16",
+                                            "--chunk-size", "20", "--max-run-seconds", "12.5"}));
+  o.OutputDirChanged = false;  // the default directory is not passed on
+  o.RenderCompact = false;
+  o.MaxRunSeconds = 0;
+  auto plain = chatAnalysisBackgroundWorkerArgs("/j", "/r", o);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), "--output-dir"), 0);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), "--max-run-seconds"), 0);
+  EXPECT_EQ(plain.back(), "--render-compact=false");
+
+  EXPECT_EQ(chatAnalysisBackgroundRootArgs(std::vector<std::string>{
+                "--debug", "--token", "s3cret", "--timeout", "120", "--token=s3cret", "workflow", " -v ",
+                "--backend=kestrel-gateway", "--format", "json", "--compact-output"}),
+            (std::vector<std::string>{"--debug", "--timeout", "120", "-v", "--backend=kestrel-gateway"}));
+}
+
+TEST(BackgroundJobStale, HeartbeatAgeStatusAndLiveness) {
+  struct Case {
+    const char* name;
+    bgtJSON job;
+    bool stale;
+  };
+  const int dead = bgtDeadPid();
+  for (const Case& c : std::vector<Case>{
+           {"old, no pid", {{"status", "started"}, {"heartbeat_at", bgtAgo(301)}}, true},
+           {"old, dead pid", {{"status", "running"}, {"heartbeat_at", bgtAgo(400)}, {"pid", dead}}, true},
+           {"old, live pid", {{"status", "running"}, {"heartbeat_at", bgtAgo(400)}, {"pid", ::getpid()}}, false},
+           {"fresh", {{"status", "running"}, {"heartbeat_at", bgtAgo(200)}}, false},
+           {"finished", {{"status", "partial_success"}, {"heartbeat_at", bgtAgo(4000)}}, false},
+           {"unparsable", {{"status", "running"}, {"heartbeat_at", "yesterday"}}, false},
+           {"utc form", {{"status", "running"}, {"heartbeat_at", "2020-01-01T00:00:00Z"}}, true},
+       }) {
+    EXPECT_EQ(chatAnalysisJobIsStale(c.job), c.stale) << c.name;
+  }
+}
+
+TEST(BackgroundJobStatus, ProgressAndResultReads) {
+  bgtDir dir;
+  const std::string job = dir.path() + "/job.json";
+  const std::string result = dir.path() + "/job.result.json";
+  const std::string manifest = dir.path() + "/m.manifest.json";
+  bgtWrite(manifest, {{"parts", bgtJSON::array({{{"part", 1}, {"status", "pending"}}})}});
+  auto base = [&](bgtJSON extra) {
+    bgtJSON j{{"schema", "chat_analysis_job_v1"}, {"job_file", job}, {"log_file", dir.path() + "/job.log"},
+              {"result_file", result}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
+    bgtWrite(job, j);
+  };
+  auto read = [&] {
+    auto p = readChatAnalysisJobStatus(job);
+    EXPECT_TRUE(p.has_value());
+    return p ? *p : bgtJSON();
+  };
+
+  base({{"status", "running"}, {"heartbeat_at", bgtAgo(1000)}, {"pid", ::getpid()}, {"current_part", 2}});
+  bgtJSON running = read();
+  EXPECT_EQ(running["status"], "running");
+  EXPECT_EQ(running["current_part"], 2);
+  EXPECT_EQ(running["poll_command_args"][4], "--job-status");
+  EXPECT_TRUE(running.contains("error_reason"));
+
+  base({{"status", "running"}, {"heartbeat_at", bgtAgo(301)}, {"manifest_file", manifest}});
+  bgtJSON stale = read();
+  EXPECT_EQ(stale["status"], "stale");
+  EXPECT_EQ(stale["error_reason"], "worker_heartbeat_timeout");
+  EXPECT_EQ(stale["next_part"], 1);
+  std::vector<std::string> next = stale["next_command_args"];
+  EXPECT_EQ(std::vector<std::string>(next.end() - 4, next.end()),
+            (std::vector<std::string>{"--max-run-seconds", "90", "--format", "json"}));
+
+  base({{"status", "completed"}});
+  EXPECT_EQ(read()["error_reason"], "completed_without_result");
+  base({{"status", "failed"}});
+  EXPECT_EQ(read()["error_reason"], "worker_failed");
+
+  // A finished result: the final files must still be there.
+  const std::string out = dir.path() + "/messages.json";
+  const std::string compact = dir.path() + "/messages.compact.md";
+  bgtWrite(out, bgtJSON::object());
+  bgtWrite(compact, bgtJSON::object());
+  base({{"status", "completed"}});
+  bgtWrite(result, {{"status", "completed"}, {"analysis_ready", true}, {"output_file", out}, {"compact_file", compact}});
+  bgtJSON done = read();
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["job_file"], job);
+  fs::remove(compact);
+  bgtJSON gone = read();
+  EXPECT_EQ(gone["status"], "failed");
+  EXPECT_EQ(gone["error_reason"], "missing_final_artifact");
+  bgtWrite(result, {{"status", "completed"}, {"analysis_ready", false}});
+  EXPECT_EQ(read()["error_reason"], "completed_without_analysis_ready");
+
+  EXPECT_FALSE(readChatAnalysisJobStatus(dir.path() + "/absent.json").has_value());
+}
+
+struct bgtStartFixture {
+  bgtDir dir;
+  strutil::ScopedEnv bin{"SELLBOX_BIN", nullptr};
+  ChatAnalysisWorkerIdentityFunc savedIdentity = chatAnalysisWorkerIdentityOp();
+  ChatAnalysisStartDetachedFunc savedStart = chatAnalysisStartDetachedOp();
+  std::vector<std::string> startedArgs;
+  bgtStartFixture() {
+    chatAnalysisWorkerIdentityOp() = [](const std::string&) -> std::expected<int, errors::Error> { return 2; };
+  }
+  ~bgtStartFixture() {
+    chatAnalysisWorkerIdentityOp() = savedIdentity;
+    chatAnalysisStartDetachedOp() = savedStart;
+  }
+  ChatAnalysisFetchMessagesOptions options() {
+    ChatAnalysisFetchMessagesOptions o;
+    o.ResumeManifest = dir.path() + "/m.manifest.json";
+    o.AllPending = true;
+    o.Background = true;
+    return o;
+  }
+};
+
+TEST(BackgroundJobStart, PidIsMergedIntoTheWorkersUpdate) {
+  bgtStartFixture f;
+  strutil::ScopedEnv bin("SELLBOX_BIN", fs::read_symlink("/proc/self/exe").c_str());
+  chatAnalysisStartDetachedOp() = [&](const std::string&, const std::vector<std::string>& args,
+                                      const std::vector<std::string>&, int) -> std::expected<int, errors::Error> {
+    f.startedArgs = args;
+    // The worker's first update lands before the parent records the pid.
+    std::string jobFile = args[std::find(args.begin(), args.end(), "--job-file") - args.begin() + 1];
+    EXPECT_TRUE(chatAnalysisMergeJobFile(jobFile, bgtJSON{{"status", "running"}, {"current_part", 3}}).has_value());
+    return 4242;
+  };
+  auto started = startChatAnalysisBackgroundJob(nullptr, f.options());
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  EXPECT_EQ((*started)["status"], "started");
+  EXPECT_EQ((*started)["poll_invocation"]["args"][3], "--job-status");
+  const std::string jobFile = (*started)["job_file"];
+  EXPECT_EQ(fs::path(jobFile).parent_path(), fs::path(f.dir.path()) / ".chat_analysis_jobs");
+  bgtJSON job = bgtRead(jobFile);
+  EXPECT_EQ(job["pid"], 4242);
+  EXPECT_EQ(job["status"], "running");
+  EXPECT_EQ(job["current_part"], 3);
+  EXPECT_EQ(job["manifest_file"], f.options().ResumeManifest);
+  EXPECT_EQ(job["args"][0], "workflow");
+  std::string log;
+  std::getline(std::ifstream((*started)["log_file"].get<std::string>()), log);
+  EXPECT_NE(log.find("\"phase\":\"selected\""), std::string::npos) << log;
+}
+
+TEST(BackgroundJobStart, FailuresBeforeAndAtTheStart) {
+  bgtStartFixture f;
+  bool started = false;
+  chatAnalysisStartDetachedOp() = [&](const std::string&, const std::vector<std::string>&,
+                                      const std::vector<std::string>&, int) -> std::expected<int, errors::Error> {
+    started = true;
+    return std::unexpected(errors::New("fork refused"));
+  };
+  // A worker executable that fails the integrity inspection is never run.
+  const std::string script = f.dir.path() + "/fake-sellbox";
+  std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(script, fs::perms(0755));
+  {
+    strutil::ScopedEnv bin("SELLBOX_BIN", script.c_str());
+    auto refused = startChatAnalysisBackgroundJob(nullptr, f.options());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Find()->Reason, "provider_binary_missing");
+    EXPECT_FALSE(started);
+  }
+  strutil::ScopedEnv bin("SELLBOX_BIN", fs::read_symlink("/proc/self/exe").c_str());
+  auto failed = startChatAnalysisBackgroundJob(nullptr, f.options());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "fork refused");
+  EXPECT_TRUE(started);
+  for (const auto& e : fs::directory_iterator(fs::path(f.dir.path()) / ".chat_analysis_jobs")) {
+    if (e.path().extension() != ".json") continue;
+    bgtJSON job = bgtRead(e.path().string());
+    EXPECT_EQ(job["status"], "failed");
+    EXPECT_EQ(job["error_reason"], "worker_start_failed");
+    EXPECT_EQ(job["error_message"], "fork refused");
+  }
+}
+
+TEST(BackgroundJobWorker, RecordsEachOutcomeInTheJobFile) {
+  bgtDir dir;
+  const std::string job = dir.path() + "/job.json";
+  const std::string result = dir.path() + "/job.result.json";
+  const std::string manifest = dir.path() + "/m.manifest.json";
+  bgtWrite(manifest, {{"parts", bgtJSON::array()}});
+  ChatAnalysisFetchMessagesOptions o;
+  o.ResumeManifest = manifest;
+  o.AllPending = true;
+  o.BackgroundWorker = true;
+  o.JobFile = job;
+  o.JobResultFile = result;
+
+  bgtWrite(job, {{"status", "started"}});
+  ChatAnalysisAllPendingDeps failing;
+  failing.loadCatalog = [](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> {
+    return std::unexpected(errors::New("catalog down"));
+  };
+  ASSERT_FALSE(runChatAnalysisBackgroundWorkerService(ctx::Context(), failing, o).has_value());
+  bgtJSON j = bgtRead(job);
+  EXPECT_EQ(j["status"], "failed");
+  EXPECT_EQ(j["error_reason"], "worker_failed");
+  EXPECT_EQ(j["error_message"], "catalog down");
+  EXPECT_EQ(j["exit_code"], 1);
+  EXPECT_EQ(j["pid"], ::getpid());
+  EXPECT_FALSE(fs::exists(result));
+
+  // An empty manifest is not ready to merge: a payload, so exit code 0.
+  bgtWrite(job, {{"status", "started"}});
+  ChatAnalysisAllPendingDeps ok;
+  ok.loadCatalog = [](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> { return LoadedCatalog{}; };
+  ASSERT_TRUE(runChatAnalysisBackgroundWorkerService(ctx::Context(), ok, o).has_value());
+  j = bgtRead(job);
+  EXPECT_EQ(j["status"], "failed");
+  EXPECT_EQ(j["exit_code"], 0);
+  bgtJSON r = bgtRead(result);
+  EXPECT_EQ(r["error_reason"], "manifest_not_ready");
+}
+
+TEST(BackgroundJobPaths, OutputDirAndJobID) {
+  bgtDir dir;
+  ChatAnalysisFetchMessagesOptions o;
+  o.ResumeManifest = dir.path() + "/sub/m.json";
+  EXPECT_EQ(*chatAnalysisJobOutputDir(o), dir.path() + "/sub");
+  o.OutputDir = dir.path() + "/explicit";
+  o.OutputDirChanged = true;
+  EXPECT_EQ(*chatAnalysisJobOutputDir(o), dir.path() + "/explicit");
+  EXPECT_TRUE(fs::is_directory(dir.path() + "/explicit"));
+
+  auto t = chatCSTMidnight(2026, 3, 31) + std::chrono::hours(9) + std::chrono::seconds(5);
+  std::string id = chatAnalysisNewJobID(o, t);
+  EXPECT_EQ(id.rfind("job_20260331_090005_", 0), 0u) << id;
+  EXPECT_EQ(id.size(), 4u + 15 + 1 + 8);
+  EXPECT_NE(id, chatAnalysisNewJobID(o, t + std::chrono::nanoseconds(1)));
+}
+
+}  // namespace
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,14 @@
+// The failure class written into failure records of chat collections.
+#pragma once
+
+#include <string>
+
+#include "errors/error.hpp"
+
+namespace sellbox::app::chatanalysis {
+
+// "" for no error; else one of source_contract_invalid, permission_denied,
+// quota_or_limit, timeout, invalid_checkpoint, sellbox_error.
+[[nodiscard]] std::string chatErrorType(const errors::Error& err);
+
+}  // namespace sellbox::app::chatanalysis

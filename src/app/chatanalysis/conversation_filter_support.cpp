@@ -1,0 +1,249 @@
+#include "app/chatanalysis/conversation_filter_support.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "app/chatanalysis/dates.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using namespace std::chrono;
+
+bool filterSupportCausedBy(const errors::Error& err, const errors::Error& target) {
+  if (!err) return false;
+  if (err.SameValue(target)) return true;
+  for (const errors::Error& cause : err.Causes()) {
+    if (filterSupportCausedBy(cause, target)) return true;
+  }
+  if (const errors::Structured* s = err.Self()) return filterSupportCausedBy(s->Cause, target);
+  return false;
+}
+
+std::optional<std::int64_t> filterSupportDigits(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// Epoch milliseconds of a positive integer value: an integer, a whole
+// floating number, a number literal or a string of digits.
+std::optional<std::int64_t> filterSupportEpochMillis(const jsonstrict::Value& value, std::string_view text) {
+  std::optional<std::int64_t> ms;
+  if (value.is_number_integer()) {
+    ms = value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+             ? std::nullopt
+             : std::optional<std::int64_t>(value.get<std::int64_t>());
+  } else if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && d < 9.2e18) ms = static_cast<std::int64_t>(d);
+  } else if (jsonstrict::IsNumberLiteral(value)) {
+    ms = filterSupportDigits(text);
+    if (!ms) {
+      if (std::optional<double> d = chatFloat(value); d && std::isfinite(*d) && *d == std::floor(*d) && *d < 9.2e18) {
+        ms = static_cast<std::int64_t>(*d);
+      }
+    }
+  } else if (value.is_string()) {
+    const bool allDigits = !text.empty() && std::all_of(text.begin(), text.end(), strutil::IsASCIIDigit);
+    if (allDigits) ms = filterSupportDigits(text);
+  }
+  if (ms && *ms > 0 && chatUnixMillisRepresentable(*ms)) return ms;
+  return std::nullopt;
+}
+
+struct filterSupportCursor {
+  std::string_view s;
+  std::size_t i = 0;
+  std::optional<int> digits(std::size_t n) {
+    if (i + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const char c = s[i + k];
+      if (!strutil::IsASCIIDigit(c)) return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    i += n;
+    return v;
+  }
+  bool take(char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  [[nodiscard]] bool done() const { return i == s.size(); }
+};
+
+// The instant of a wall-clock date and time east of UTC by `offsetSeconds`.
+std::optional<system_clock::time_point> filterSupportWallClock(int y, int mo, int d, int h, int mi, int sec,
+                                                               nanoseconds frac, std::int64_t offsetSeconds) {
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  const sys_time<nanoseconds> local =
+      sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + frac - seconds(offsetSeconds);
+  return time_point_cast<system_clock::duration>(local);
+}
+
+std::optional<system_clock::time_point> filterSupportRFC3339(std::string_view text) {
+  filterSupportCursor c{text};
+  auto y = c.digits(4);
+  if (!y || !c.take('-')) return std::nullopt;
+  auto mo = c.digits(2);
+  if (!mo || !c.take('-')) return std::nullopt;
+  auto d = c.digits(2);
+  if (!d || !(c.take('T') || c.take('t'))) return std::nullopt;
+  auto h = c.digits(2);
+  if (!h || !c.take(':')) return std::nullopt;
+  auto mi = c.digits(2);
+  if (!mi || !c.take(':')) return std::nullopt;
+  auto sec = c.digits(2);
+  if (!sec) return std::nullopt;
+  nanoseconds frac{0};
+  if (c.take('.')) {
+    std::int64_t scale = 100000000, ns = 0;
+    std::size_t n = 0;
+    while (c.i < text.size() && strutil::IsASCIIDigit(text[c.i])) {
+      if (scale > 0) ns += (text[c.i] - '0') * scale;
+      scale /= 10;
+      ++c.i;
+      ++n;
+    }
+    if (n == 0) return std::nullopt;
+    frac = nanoseconds(ns);
+  }
+  std::int64_t offset = 0;
+  if (!(c.take('Z') || c.take('z'))) {
+    const bool plus = c.take('+');
+    if (!plus && !c.take('-')) return std::nullopt;
+    auto oh = c.digits(2);
+    if (!oh || !c.take(':')) return std::nullopt;
+    auto om = c.digits(2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (*oh * 3600 + *om * 60) * (plus ? 1 : -1);
+  }
+  if (!c.done()) return std::nullopt;
+  return filterSupportWallClock(*y, *mo, *d, *h, *mi, *sec, frac, offset);
+}
+
+// "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DD HH:MM" in CST.
+std::optional<system_clock::time_point> filterSupportCSTText(std::string_view text) {
+  filterSupportCursor c{text};
+  auto y = c.digits(4);
+  if (!y || !c.take('-')) return std::nullopt;
+  auto mo = c.digits(2);
+  if (!mo || !c.take('-')) return std::nullopt;
+  auto d = c.digits(2);
+  if (!d || !c.take(' ')) return std::nullopt;
+  auto h = c.digits(2);
+  if (!h || !c.take(':')) return std::nullopt;
+  auto mi = c.digits(2);
+  if (!mi) return std::nullopt;
+  int sec = 0;
+  if (c.take(':')) {
+    auto s = c.digits(2);
+    if (!s) return std::nullopt;
+    sec = *s;
+  }
+  if (!c.done()) return std::nullopt;
+  return filterSupportWallClock(*y, *mo, *d, *h, *mi, sec, nanoseconds(0), kChatCSTOffsetSeconds);
+}
+
+std::string filterSupportSide(const jsonstrict::Value* value) {
+  const std::string v = strutil::Lower(strutil::Trim(chatAnalysisString(value)));
+  if (v == "self" || v == "seller" || v == "supplier") return "seller";
+  if (v == "buyer" || v == "contact" || v == "customer") return "buyer";
+  return "";
+}
+
+}  // namespace
+
+errors::Error chatErrInvalidSourceContract() {
+  static const errors::Error err = errors::New("invalid Source contract");
+  return err;
+}
+
+bool chatIsInvalidSourceContract(const errors::Error& err) {
+  return filterSupportCausedBy(err, chatErrInvalidSourceContract());
+}
+
+std::expected<system_clock::time_point, errors::Error> chatAnalysisConversationSourceTime(
+    const jsonstrict::Value& conversation) {
+  struct candidate {
+    std::string key;
+    const jsonstrict::Value* value;
+  };
+  std::vector<candidate> candidates;
+  candidates.push_back({"latestMessageTimestamp", jsonstrict::Member(conversation, "latestMessageTimestamp")});
+  if (const jsonstrict::Value* latest = jsonstrict::Member(conversation, "latestMessage");
+      latest && latest->is_object()) {
+    for (const char* key : {"timestamp", "sendTime", "sentAt", "time"}) {
+      candidates.push_back({std::string("latestMessage.") + key, jsonstrict::Member(*latest, key)});
+    }
+  }
+  for (const char* key :
+       {"conversationModifyTime", "lastActiveTime", "lastMessageTime", "lastMsgTime", "modifyTime", "gmtModified"}) {
+    candidates.push_back({key, jsonstrict::Member(conversation, key)});
+  }
+  for (const candidate& c : candidates) {
+    if (!c.value || c.value->is_null()) continue;
+    const std::string text = strutil::Trim(chatAnalysisString(c.value));
+    if (text.empty()) continue;
+    if (std::optional<std::int64_t> ms = filterSupportEpochMillis(*c.value, text)) {
+      return chatInstantFromUnixMillis(*ms);
+    }
+    if (auto t = filterSupportRFC3339(text)) return *t;
+    if (auto t = filterSupportCSTText(text)) return *t;
+    return std::unexpected(errors::Wrap(
+        fmt::format("invalid Source contract: {} must be a positive timestamp or supported time string", c.key),
+        chatErrInvalidSourceContract()));
+  }
+  return std::unexpected(
+      errors::Wrap("invalid Source contract: conversation has no parseable activity time", chatErrInvalidSourceContract()));
+}
+
+std::string chatAnalysisResolveMessageFilterSender(const jsonstrict::Value& message) {
+  for (const char* key : {"from", "senderRole", "sender"}) {
+    std::string side = filterSupportSide(jsonstrict::Member(message, key));
+    if (!side.empty()) return side;
+  }
+  return "unknown";
+}
+
+ChatSilence CalculateSilence(std::int64_t buyerLastMsgMillis, system_clock::time_point now) {
+  ChatSilence s;
+  s.now = now;
+  s.buyerTime = chatInstantFromUnixMillis(buyerLastMsgMillis);
+  s.hours = duration<double, std::ratio<3600>>(now - s.buyerTime).count();
+  s.days = s.hours / 24;
+  struct level {
+    const char* name;
+    const char* label;
+  };
+  level chosen{"dormant", "长期沉寂（超过30天）"};
+  if (s.hours <= 12) {
+    chosen = {"active", "活跃（≤12h）"};
+  } else if (s.days <= 3) {
+    chosen = {"light", "轻度沉寂（12h~3天）"};
+  } else if (s.days <= 7) {
+    chosen = {"medium", "中度沉寂（3~7天）"};
+  } else if (s.days <= 30) {
+    chosen = {"heavy", "重度沉寂（7~30天）"};
+  }
+  s.level = chosen.name;
+  s.label = chosen.label;
+  s.scenario = s.level == "active" ? "deal-assist" : "activate-marketing";
+  return s;
+}
+
+}  // namespace sellbox::app::chatanalysis

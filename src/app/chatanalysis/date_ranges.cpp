@@ -1,0 +1,72 @@
+#include "app/chatanalysis/date_ranges.hpp"
+
+#include "app/chatanalysis/dates.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+errors::Error rangesValidation(std::string_view reason, std::string_view message) {
+  return errors::NewValidation(std::string(message), {errors::WithReason(std::string(reason))});
+}
+
+}  // namespace
+
+std::chrono::system_clock::time_point chatAnalysisIMWindowFloor(std::chrono::system_clock::time_point now) {
+  return chatCSTAddDays(now, -30);
+}
+
+std::chrono::system_clock::time_point chatAnalysisMessageSafeWindowFloor(std::chrono::system_clock::time_point now) {
+  return chatCSTAddDays(now, -29);
+}
+
+errors::Error validateChatAnalysisDateRange(std::string_view start, std::string_view end) {
+  if (strutil::Blank(start) || strutil::Blank(end)) {
+    return rangesValidation("missing_required_parameter", "--start-date and --end-date are required");
+  }
+  // The date parser itself takes no surrounding blanks; callers that accept
+  // them trim first (chatAnalysisResolveConversationDateRange).
+  if (!chatParseCSTDate(start)) return rangesValidation("invalid_parameter_value", "--start-date must use YYYY-MM-DD");
+  if (!chatParseCSTDate(end)) return rangesValidation("invalid_parameter_value", "--end-date must use YYYY-MM-DD");
+  return {};
+}
+
+std::pair<std::string, std::string> chatAnalysisDefaultSevenDayDateRange(std::chrono::system_clock::time_point now) {
+  return {chatCSTDateText(chatCSTAddDays(now, -6)), chatCSTDateText(now)};
+}
+
+std::expected<std::pair<std::string, std::string>, errors::Error> chatAnalysisResolveConversationDateRange(
+    std::string_view start, std::string_view end, std::chrono::system_clock::time_point now) {
+  std::pair<std::string, std::string> range{strutil::Trim(start), strutil::Trim(end)};
+  if (range.first.empty() && range.second.empty()) range = chatAnalysisDefaultSevenDayDateRange(now);
+  if (errors::Error err = validateChatAnalysisDateRange(range.first, range.second)) return std::unexpected(err);
+  return range;
+}
+
+std::expected<ChatTimeWindow, errors::Error> chatAnalysisBoundRollingWindow(
+    std::string_view start, std::string_view end, std::chrono::system_clock::time_point now,
+    std::chrono::system_clock::time_point floor, std::string_view beforeFloorMessage, std::string_view emptyMessage) {
+  if (errors::Error err = validateChatAnalysisDateRange(start, end)) return std::unexpected(err);
+  const ChatInstant startAt = *chatParseCSTDate(start);
+  // The end date's last millisecond: the tools take millisecond bounds.
+  const ChatInstant endAt =
+      chatCSTAddDays(*chatParseCSTDate(end), 1) - std::chrono::milliseconds(1);
+  if (endAt < floor) return std::unexpected(rangesValidation("invalid_parameter_value", beforeFloorMessage));
+  ChatTimeWindow window{startAt < floor ? floor : startAt, endAt > now ? now : endAt};
+  if (window.from < window.to) return window;
+  return std::unexpected(rangesValidation("invalid_parameter_value", emptyMessage));
+}
+
+std::expected<ChatTimeWindow, errors::Error> chatAnalysisBoundConversationWindow(
+    std::string_view start, std::string_view end, std::chrono::system_clock::time_point now) {
+  return chatAnalysisBoundRollingWindow(start, end, now, chatAnalysisIMWindowFloor(now), kChatWindowBeforeFloorMessage,
+                                        kChatWindowEmptyMessage);
+}
+
+std::expected<ChatTimeWindow, errors::Error> chatAnalysisBoundMessageWindow(
+    std::string_view start, std::string_view end, std::chrono::system_clock::time_point now) {
+  return chatAnalysisBoundRollingWindow(start, end, now, chatAnalysisMessageSafeWindowFloor(now),
+                                        kChatWindowBeforeFloorMessage, kChatWindowEmptyMessage);
+}
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,117 @@
+#include "app/chatanalysis/dates.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+#include "app/chatanalysis/lunar.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::array<const char*, 7> kDatesWeekdayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                           "Thursday", "Friday", "Saturday"};
+
+// The instant as CST wall-clock time since 1970-01-01 00:00 CST.
+sys_time<nanoseconds> datesLocal(ChatInstant t) {
+  return time_point_cast<nanoseconds>(t) + seconds(kChatCSTOffsetSeconds);
+}
+
+}  // namespace
+
+ChatCSTClock chatCSTClock(ChatInstant t) {
+  const sys_time<nanoseconds> local = datesLocal(t);
+  const sys_days day = floor<days>(local);
+  const year_month_day ymd(day);
+  const nanoseconds inDay = local - day;
+  const hh_mm_ss<nanoseconds> hms(inDay);
+  ChatCSTClock c;
+  c.year = static_cast<int>(ymd.year());
+  c.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  c.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  c.hour = static_cast<int>(hms.hours().count());
+  c.minute = static_cast<int>(hms.minutes().count());
+  c.second = static_cast<int>(hms.seconds().count());
+  c.nanos = hms.subseconds().count();
+  c.weekday = static_cast<int>(weekday(day).c_encoding());
+  return c;
+}
+
+ChatInstant chatCSTMidnight(int y, int m, int d) {
+  const sys_days day{year{y} / month{static_cast<unsigned>(m)} / std::chrono::day{static_cast<unsigned>(d)}};
+  return ChatInstant(duration_cast<ChatInstant::duration>(day.time_since_epoch() - seconds(kChatCSTOffsetSeconds)));
+}
+
+ChatInstant chatCSTAddDays(ChatInstant t, std::int64_t n) {
+  // A fixed offset has no daylight saving, so a calendar day is always 24 h.
+  return t + duration_cast<ChatInstant::duration>(hours(24) * n);
+}
+
+std::string chatCSTDateText(ChatInstant t) {
+  const ChatCSTClock c = chatCSTClock(t);
+  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
+}
+
+std::string chatCSTDateTimeText(ChatInstant t) {
+  const ChatCSTClock c = chatCSTClock(t);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+std::string chatCSTWeekdayName(ChatInstant t) { return kDatesWeekdayNames[chatCSTClock(t).weekday]; }
+
+std::int64_t chatUnixMillis(ChatInstant t) { return floor<milliseconds>(t.time_since_epoch()).count(); }
+
+ChatInstant chatInstantFromUnixMillis(std::int64_t ms) {
+  return ChatInstant(duration_cast<ChatInstant::duration>(milliseconds(ms)));
+}
+
+bool chatUnixMillisRepresentable(std::int64_t ms) {
+  constexpr std::int64_t kLimit = 9'000'000'000'000;
+  return ms >= -kLimit && ms <= kLimit;
+}
+
+std::optional<ChatInstant> chatParseCSTDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  auto number = [&](std::size_t from, std::size_t len) -> int {
+    int v = 0;
+    for (std::size_t i = from; i < from + len; ++i) {
+      if (text[i] < '0' || text[i] > '9') return -1;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  const int y = number(0, 4), m = number(5, 2), d = number(8, 2);
+  if (y < 0 || m < 0 || d < 0) return std::nullopt;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return chatCSTMidnight(y, m, d);
+}
+
+jsonstrict::Value chatAnalysisDatePayload(ChatInstant t, const std::vector<std::int64_t>& offsets) {
+  const ChatLunarDate lunar = chatAnalysisLunar(t);
+  const std::string lunarText = chatLunarDateText(lunar);
+  const std::string ganzhi = chatAnalysisGanzhiYear(lunar.year);
+  const std::string weekday = chatCSTWeekdayName(t);
+  jsonstrict::Value out = jsonstrict::Value::object();
+  out["today"] = chatCSTDateText(t);
+  out["yesterday"] = chatCSTDateText(chatCSTAddDays(t, -1));
+  out["seven_days_ago"] = chatCSTDateText(chatCSTAddDays(t, -7));
+  out["thirty_days_ago"] = chatCSTDateText(chatCSTAddDays(t, -30));
+  out["weekday"] = weekday;
+  out["timestamp_ms"] = std::to_string(chatUnixMillis(t));
+  out["lunar_date"] = lunarText;
+  out["lunar_ganzhi"] = ganzhi;
+  out["current_time"] = fmt::format("{} {} 农历{} {}", chatCSTDateTimeText(t), weekday, lunarText, ganzhi);
+  if (!offsets.empty()) {
+    jsonstrict::Value ago = jsonstrict::Value::object();
+    for (std::int64_t n : offsets) ago[std::to_string(n)] = chatCSTDateText(chatCSTAddDays(t, -n));
+    out["n_days_ago"] = std::move(ago);
+  }
+  return out;
+}
+
+}  // namespace sellbox::app::chatanalysis

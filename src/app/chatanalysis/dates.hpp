@@ -1,0 +1,62 @@
+// Calendar dates and clock texts in China Standard Time, the fixed +08:00
+// business zone of the chat analysis (no daylight saving, no zone database),
+// and the date-anchor payload of `get-date`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::app::chatanalysis {
+
+using ChatInstant = std::chrono::system_clock::time_point;
+
+inline constexpr std::int64_t kChatCSTOffsetSeconds = 28800;
+inline constexpr std::string_view kChatCSTZoneName = "CST";
+
+// Wall-clock fields of an instant in CST. Weekday: 0 = Sunday .. 6 = Saturday.
+struct ChatCSTClock {
+  int year = 1970;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  std::int64_t nanos = 0;
+  int weekday = 4;
+};
+
+[[nodiscard]] ChatCSTClock chatCSTClock(ChatInstant t);
+// Midnight CST of a calendar date; the date must be a real one.
+[[nodiscard]] ChatInstant chatCSTMidnight(int year, int month, int day);
+// The same CST wall-clock time `days` calendar days later (negative: earlier).
+[[nodiscard]] ChatInstant chatCSTAddDays(ChatInstant t, std::int64_t days);
+// "YYYY-MM-DD" of the instant's CST date.
+[[nodiscard]] std::string chatCSTDateText(ChatInstant t);
+// "YYYY-MM-DD HH:MM:SS" in CST (24-hour clock, fractions dropped).
+[[nodiscard]] std::string chatCSTDateTimeText(ChatInstant t);
+// "Monday" .. "Sunday" of the instant's CST date.
+[[nodiscard]] std::string chatCSTWeekdayName(ChatInstant t);
+// Whole milliseconds since the Unix epoch (fractions dropped toward -inf).
+[[nodiscard]] std::int64_t chatUnixMillis(ChatInstant t);
+[[nodiscard]] ChatInstant chatInstantFromUnixMillis(std::int64_t ms);
+// Whether the milliseconds fit the nanosecond clock with room for the zone
+// offset and day arithmetic (about years 1685 to 2255); others must not be
+// given to chatInstantFromUnixMillis.
+[[nodiscard]] bool chatUnixMillisRepresentable(std::int64_t ms);
+
+// Midnight CST of exactly "YYYY-MM-DD" (four-digit year, two-digit month and
+// day, an existing calendar day, nothing around it); nullopt otherwise.
+[[nodiscard]] std::optional<ChatInstant> chatParseCSTDate(std::string_view text);
+
+// The `get-date` payload for the instant: today, yesterday, seven and thirty
+// days ago, weekday, timestamp_ms, lunar_date, lunar_ganzhi, current_time and,
+// for a non-empty offset list, n_days_ago keyed by each distinct offset.
+[[nodiscard]] jsonstrict::Value chatAnalysisDatePayload(ChatInstant t, const std::vector<std::int64_t>& offsets);
+
+}  // namespace sellbox::app::chatanalysis

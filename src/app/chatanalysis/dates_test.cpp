@@ -1,0 +1,150 @@
+#include "app/chatanalysis/dates.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/chatanalysis/date_ranges.hpp"
+#include "app/chatanalysis/lunar.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using namespace std::chrono;
+
+ChatInstant datesTestCST(int y, int m, int d, int h = 0, int mi = 0, int s = 0) {
+  return chatCSTMidnight(y, m, d) + hours(h) + minutes(mi) + seconds(s);
+}
+
+TEST(ChatDatesTest, PayloadAnchorsOneInstant) {
+  const ChatInstant t = datesTestCST(2026, 2, 17, 10, 30);
+  const jsonstrict::Value p = chatAnalysisDatePayload(t, {});
+  EXPECT_EQ(p["today"], "2026-02-17");
+  EXPECT_EQ(p["yesterday"], "2026-02-16");
+  EXPECT_EQ(p["seven_days_ago"], "2026-02-10");
+  EXPECT_EQ(p["thirty_days_ago"], "2026-01-18");
+  EXPECT_EQ(p["weekday"], "Tuesday");
+  EXPECT_EQ(p["timestamp_ms"], "1771295400000");
+  EXPECT_EQ(p["lunar_date"], "2026年正月初一");
+  EXPECT_EQ(p["lunar_ganzhi"], "丙午年（马年）");
+  EXPECT_EQ(p["current_time"], "2026-02-17 10:30:00 Tuesday 农历2026年正月初一 丙午年（马年）");
+  EXPECT_FALSE(p.contains("n_days_ago"));
+
+  // 20:00 UTC is already the next day in CST.
+  const ChatInstant utcEvening = sys_days{2026y / 2 / 16} + hours(20);
+  EXPECT_EQ(chatAnalysisDatePayload(utcEvening, {})["today"], "2026-02-17");
+}
+
+TEST(ChatDatesTest, DayOffsetsAreDistinctAndMayPointForward) {
+  const jsonstrict::Value p = chatAnalysisDatePayload(datesTestCST(2026, 3, 1, 9), {1, 3, 3, -2, 0});
+  const jsonstrict::Value want = {{"1", "2026-02-28"}, {"3", "2026-02-26"}, {"-2", "2026-03-03"}, {"0", "2026-03-01"}};
+  EXPECT_EQ(p["n_days_ago"], want);
+}
+
+TEST(ChatDatesTest, LunarConversionAcrossTheTable) {
+  struct Case {
+    int y, m, d;
+    const char* lunar;
+    const char* ganzhi;
+  } cases[] = {
+      {2026, 2, 16, "2025年腊月廿九", "乙巳年（蛇年）"},  // the lunar year names the year
+      {2025, 7, 25, "2025年闰六月初一", "乙巳年（蛇年）"},
+      {2025, 8, 22, "2025年闰六月廿九", "乙巳年（蛇年）"},
+      {2025, 8, 23, "2025年七月初一", "乙巳年（蛇年）"},
+      {2020, 5, 23, "2020年闰四月初一", "庚子年（鼠年）"},
+      {1900, 1, 31, "1900年正月初一", "庚子年（鼠年）"},
+      {2049, 12, 31, "2049年腊月初七", "己巳年（蛇年）"},
+      {2050, 3, 1, "2050年三月初一", "庚午年（马年）"},  // outside the table: Gregorian numbers
+      {2050, 3, 31, "2050年三月31", "庚午年（马年）"},
+      {1900, 1, 1, "1900年正月初一", "庚子年（鼠年）"},  // lunar 1899 is not in the table
+      {1899, 12, 31, "1899年腊月31", "己亥年（猪年）"},
+  };
+  for (const Case& c : cases) {
+    const ChatLunarDate lunar = chatAnalysisLunar(datesTestCST(c.y, c.m, c.d, 23, 59));
+    EXPECT_EQ(chatLunarDateText(lunar), c.lunar) << c.y << "-" << c.m << "-" << c.d;
+    EXPECT_EQ(chatAnalysisGanzhiYear(lunar.year), c.ganzhi) << c.y << "-" << c.m << "-" << c.d;
+  }
+  EXPECT_EQ(chatLunarMonthName(0), "0");
+  EXPECT_EQ(chatLunarMonthName(11), "冬");
+  EXPECT_EQ(chatLunarDayName(31), "31");
+  EXPECT_EQ(chatAnalysisGanzhiYear(3), "癸亥年（猪年）");  // remainders stay non-negative
+}
+
+TEST(ChatDatesTest, DateTextParserIsStrict) {
+  EXPECT_TRUE(chatParseCSTDate("2024-02-29"));
+  for (const char* bad : {"2026/03/01", "2026-02-30", "2026-3-05", " 2026-03-01", "2026-03-01 ", "", "20260301xx"}) {
+    EXPECT_FALSE(chatParseCSTDate(bad)) << bad;
+  }
+}
+
+struct datesRangeCase {
+  const char* start;
+  const char* end;
+  const char* reason;   // empty: success
+  const char* message;  // expected error text
+};
+
+TEST(ChatDateRangesTest, ResolutionDefaultsAndValidates) {
+  const ChatInstant now = datesTestCST(2026, 3, 31, 12);
+  auto def = chatAnalysisResolveConversationDateRange("  ", "", now);
+  ASSERT_TRUE(def) << def.error().Text();
+  EXPECT_EQ(def->first, "2026-03-25");
+  EXPECT_EQ(def->second, "2026-03-31");
+  auto trimmed = chatAnalysisResolveConversationDateRange(" 2026-03-01 ", "2026-03-02\n", now);
+  ASSERT_TRUE(trimmed);
+  EXPECT_EQ(trimmed->first, "2026-03-01");
+  EXPECT_EQ(trimmed->second, "2026-03-02");
+
+  const datesRangeCase cases[] = {
+      {"2026-03-01", "", "missing_required_parameter", "--start-date and --end-date are required"},
+      {"2026/03/01", "2026-03-05", "invalid_parameter_value", "--start-date must use YYYY-MM-DD"},
+      {"2026-02-30", "2026-03-05", "invalid_parameter_value", "--start-date must use YYYY-MM-DD"},
+      {"2026-03-01", "2026-3-5", "invalid_parameter_value", "--end-date must use YYYY-MM-DD"},
+  };
+  for (const datesRangeCase& c : cases) {
+    auto got = chatAnalysisResolveConversationDateRange(c.start, c.end, now);
+    ASSERT_FALSE(got) << c.start << " " << c.end;
+    EXPECT_EQ(got.error().Text(), c.message);
+    EXPECT_EQ(got.error().Find()->Reason, c.reason);
+  }
+  const errors::Error blanks = validateChatAnalysisDateRange("2026-03-01", "   ");
+  ASSERT_TRUE(blanks);
+  EXPECT_EQ(errors::ExitCode(blanks), 33);
+}
+
+TEST(ChatDateRangesTest, RollingWindowClamp) {
+  const ChatInstant now = datesTestCST(2026, 3, 31, 12);
+  auto conv = chatAnalysisBoundConversationWindow("2026-02-20", "2026-03-01", now);
+  ASSERT_TRUE(conv) << conv.error().Text();
+  EXPECT_EQ(conv->from, datesTestCST(2026, 3, 1, 12));
+  EXPECT_EQ(conv->to, datesTestCST(2026, 3, 1, 23, 59, 59) + milliseconds(999));
+
+  auto future = chatAnalysisBoundMessageWindow("2026-03-30", "2026-04-02", now);
+  ASSERT_TRUE(future);
+  EXPECT_EQ(future->from, datesTestCST(2026, 3, 30));
+  EXPECT_EQ(future->to, now);
+
+  const datesRangeCase failures[] = {
+      {"2026-02-20", "2026-02-28", "invalid_parameter_value", "IM only supports a rolling recent 30-day window"},
+      {"2026-03-05", "2026-03-04", "invalid_parameter_value", "time range is empty after recent 30-day window clamp"},
+      {"2026-03-01", "2026/03/02", "invalid_parameter_value", "--end-date must use YYYY-MM-DD"},
+  };
+  for (const datesRangeCase& c : failures) {
+    auto got = chatAnalysisBoundConversationWindow(c.start, c.end, now);
+    ASSERT_FALSE(got) << c.start;
+    EXPECT_EQ(got.error().Text(), c.message);
+    EXPECT_EQ(got.error().Find()->Reason, c.reason);
+  }
+  // The message floor is a day later: the same range ends before it.
+  auto msg = chatAnalysisBoundMessageWindow("2026-02-20", "2026-03-01", now);
+  ASSERT_FALSE(msg);
+  EXPECT_EQ(msg.error().Text(), "IM only supports a rolling recent 30-day window");
+  // Today at exactly midnight: from equals to.
+  auto midnight = chatAnalysisBoundConversationWindow("2026-03-31", "2026-03-31", datesTestCST(2026, 3, 31));
+  ASSERT_FALSE(midnight);
+  EXPECT_EQ(midnight.error().Text(), "time range is empty after recent 30-day window clamp");
+}
+
+}  // namespace
+}  // namespace sellbox::app::chatanalysis

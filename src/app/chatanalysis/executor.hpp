@@ -1,0 +1,81 @@
+// The tool executor of the chat-analysis commands: runs a catalog tool by
+// its dotted command path in this process and counts what the calls cost.
+//
+// One metrics record belongs to one command run. Parallel fetch tasks each
+// copy the executor; every copy points at the same record, whose updates
+// are made under its lock, so no count or step is lost.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctx/context.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::executor {
+class Runner;
+}
+namespace sellbox::ir {
+struct Catalog;
+}
+
+namespace sellbox::app::chatanalysis {
+
+// One successful call: members commandPath, product, tool, rawResponseBytes,
+// responseBytes, payloadBytes.
+struct chatAnalysisWorkflowStep {
+  std::string commandPath;
+  std::string product;
+  std::string tool;
+  std::int64_t rawResponseBytes = 0;
+  std::int64_t responseBytes = 0;
+  std::int64_t payloadBytes = 0;
+};
+
+// The counters of one command run; filled only by runTool. Safe from any
+// thread.
+class chatAnalysisWorkflowMetrics {
+ public:
+  struct Snapshot {
+    std::int64_t mcpCallCount = 0;
+    std::int64_t mcpRawResponseBytes = 0;
+    std::int64_t mcpResponseBytes = 0;
+    std::int64_t mcpPayloadBytes = 0;
+    std::vector<chatAnalysisWorkflowStep> steps;  // in completion order
+  };
+
+  // Counts one successful call and appends its step, as one change.
+  void record(chatAnalysisWorkflowStep step);
+  [[nodiscard]] Snapshot snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  Snapshot data_;
+};
+
+struct chatAnalysisExecutor {
+  std::optional<ctx::Context> ctx;        // empty: the command's context
+  cobracmd::Command* cmd = nullptr;       // may be null
+  const ir::Catalog* cat = nullptr;       // the invocation's catalog; outlives the executor
+  std::shared_ptr<executor::Runner> runner;
+  chatAnalysisWorkflowMetrics* metrics = nullptr;  // null: nothing counted
+
+  // Resolves `commandPath` (runner fallback included) and runs the tool with
+  // `params` (a JSON object). Returns the payload the catalog runner yields
+  // (the success envelope; null when the tool produced none). Resolution and
+  // execution errors come back unchanged and count nothing.
+  [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> runTool(std::string_view commandPath,
+                                                                       const jsonstrict::Value& params) const;
+};
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,179 @@
+#include "app/chatanalysis/failure_summary.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/manifest_lock.hpp"
+#include "app/chatanalysis/parts_manifest.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "errors/try.hpp"
+#include "textencoding/textencoding.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using fsJSON = jsonstrict::Value;
+
+std::string fsTrim(std::string_view s) {
+  const auto notSpace = [](unsigned char c) { return !(c == ' ' || (c >= '\t' && c <= '\r')); };
+  auto b = std::find_if(s.begin(), s.end(), notSpace);
+  auto e = std::find_if(s.rbegin(), s.rend(), notSpace).base();
+  return b < e ? std::string(b, e) : std::string();
+}
+
+std::string fsStemNoExt(std::string_view path) {
+  const auto slash = path.find_last_of("/\\");
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = base.rfind('.');
+  return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
+}
+
+std::map<std::string, std::int64_t> fsCountTypes(const std::vector<fsJSON>& failures) {
+  std::map<std::string, std::int64_t> counts;
+  for (const fsJSON& failure : failures) {
+    std::string type = chatAnalysisIDString(jsonstrict::Member(failure, "errorType"));
+    ++counts[type.empty() ? "unknown" : type];
+  }
+  return counts;
+}
+
+std::vector<fsJSON> fsFailures(const fsJSON& document) {
+  std::vector<fsJSON> out;
+  if (const fsJSON* list = jsonstrict::Member(document, "failures"); list && list->is_array()) {
+    for (const fsJSON& item : *list) {
+      if (item.is_object()) out.push_back(item);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+double chatAnalysisRoundRatio4(double ratio) { return std::round(ratio * 10000.0) / 10000.0; }
+
+std::expected<ChatAnalysisFailureKind, errors::Error> chatAnalysisDetectFailureKind(std::string_view inputPath,
+                                                                                   const fsJSON& document) {
+  const std::string name = fsStemNoExt(inputPath);
+  for (std::string_view kind : {std::string_view("messages"), std::string_view("conversations")}) {
+    const std::string prefix = std::string(kind) + "_";
+    if (name != kind && !name.starts_with(prefix)) continue;
+    ChatAnalysisFailureKind out;
+    out.kind = std::string(kind);
+    out.scope = fsTrim(chatAnalysisMetaScope(document));
+    if (out.scope.empty()) {
+      if (name == kind) {
+        // messages.json inside sessions/<id>/filters/ is named by that id.
+        const std::filesystem::path p{std::string(inputPath)};
+        out.scope = p.parent_path().parent_path().filename().string();
+      } else {
+        out.scope = name.substr(prefix.size());
+      }
+    }
+    const ChatAnalysisDateRange range = chatAnalysisMetaDateRange(document);
+    if (range.startDate.empty() || range.endDate.empty()) {
+      return std::unexpected(errors::NewValidation("chat file must include meta.startDate/meta.endDate",
+                                                   {errors::WithReason("invalid_parameter_value")}));
+    }
+    out.startDate = range.startDate;
+    out.endDate = range.endDate;
+    return out;
+  }
+  return std::unexpected(errors::NewValidation("cannot infer chat file kind from name",
+                                               {errors::WithReason("invalid_parameter_value")}));
+}
+
+std::int64_t chatAnalysisInferTotal(const fsJSON& meta, const std::vector<fsJSON>& failures, std::string_view kind) {
+  if (kind == "messages") {
+    auto total = chatAnalysisInt64(jsonstrict::Member(meta, "totalInputConversations"));
+    return total ? *total : 0;
+  }
+  if (auto accounts = chatAnalysisInt64(jsonstrict::Member(meta, "totalAccounts")); accounts && *accounts >= 0) {
+    return *accounts;
+  }
+  if (const fsJSON* list = jsonstrict::Member(meta, "accounts"); list && list->is_array()) {
+    return static_cast<std::int64_t>(list->size());
+  }
+  auto conversations = chatAnalysisInt64(jsonstrict::Member(meta, "totalConversations"));
+  return static_cast<std::int64_t>(failures.size()) + (conversations ? *conversations : 0);
+}
+
+std::string chatMerchantMessage(std::string_view kind, std::int64_t total, const std::vector<fsJSON>& failures,
+                                double ratio) {
+  const bool messages = kind == "messages";
+  const std::string_view label = messages ? "会话消息" : "账号会话列表";
+  const std::string_view unit = messages ? "会话" : "账号";
+  if (failures.empty()) return fmt::format("本次{}采集未发现失败项。", label);
+  std::vector<std::string> typed;
+  for (const auto& [type, count] : fsCountTypes(failures)) typed.push_back(fmt::format("{} {} 个", type, count));
+  // Byte order of the whole text, not of the count: the list names types.
+  std::sort(typed.begin(), typed.end());
+  if (typed.size() > 3) typed.resize(3);
+  const std::string types = fmt::format("{}", fmt::join(typed, "、"));
+  const auto failed = static_cast<std::int64_t>(failures.size());
+  if (total < 1 || failed < total) {
+    return fmt::format(
+        "本次{}采集中有 {}/{} 个{}失败（{:.2f}%）。当前结果仅包含其余 {} 个{}的成功采集数据，失败项不会自动重试。"
+        "主要失败类型：{}。",
+        label, failed, total, unit, ratio * 100, std::max<std::int64_t>(total - failed, 0), unit, types);
+  }
+  return fmt::format("本次{}采集的 {} 个{}全部失败，当前没有可用于分析的数据。主要失败类型：{}。", label, total,
+                     unit, types);
+}
+
+std::expected<fsJSON, errors::Error> chatAnalysisWriteFailureSummary(std::string_view inputFile,
+                                                                    std::string_view outputDir) {
+  SELLBOX_ASSIGN_OR_RETURN(const fsJSON document, chatAnalysisReadJSONFile(inputFile));
+  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisFailureKind kind, chatAnalysisDetectFailureKind(inputFile, document));
+  // The scope names the summary file; meta is outside input.
+  if (!kind.scope.empty()) SELLBOX_TRY(chatAnalysisCheckFileNameSegment("scope", kind.scope));
+  const std::vector<fsJSON> failures = fsFailures(document);
+  const fsJSON* metaPtr = jsonstrict::Member(document, "meta");
+  const fsJSON meta = metaPtr ? *metaPtr : fsJSON::object();
+  const std::int64_t total = chatAnalysisInferTotal(meta, failures, kind.kind);
+  const auto failed = static_cast<std::int64_t>(failures.size());
+  const double ratio = total >= 1 ? static_cast<double>(failed) / static_cast<double>(total) : 0.0;
+  const double rounded = chatAnalysisRoundRatio4(ratio);
+  SELLBOX_ASSIGN_OR_RETURN(const std::string dir, ensureChatAnalysisDir(outputDir));
+
+  fsJSON errorCounts = fsJSON::object();
+  for (const auto& [type, count] : fsCountTypes(failures)) errorCounts[type] = count;
+  const std::string merchant = chatMerchantMessage(kind.kind, total, failures, ratio);
+
+  const std::string summaryFile =
+      (std::filesystem::path(dir) / fmt::format("failure_summary_{}_{}.json", kind.kind, kind.scope)).string();
+  const std::string merchantFile = summaryFile.substr(0, summaryFile.size() - 5) + ".md";
+
+  fsJSON summary = fsJSON::object();
+  summary["summary"] = {{"total", total}, {"totalFailures", failed}, {"failureRatio", rounded}};
+  summary["meta"] = {{"inputFile", std::string(inputFile)},
+                     {"kind", kind.kind},
+                     {"scope", kind.scope},
+                     {"startDate", kind.startDate},
+                     {"endDate", kind.endDate},
+                     {"total", total},
+                     {"totalFailures", failed},
+                     {"failureRatio", rounded},
+                     {"generatedAt", chatAnalysisNowCSTRFC3339()}};
+  summary["errorCounts"] = std::move(errorCounts);
+  summary["merchantMessage"] = merchant;
+  SELLBOX_TRY(chatAnalysisWriteJSONFile(summaryFile, summary));
+  SELLBOX_TRY(textencoding::WriteFileUTF8(merchantFile, merchant + "\n", 0644));
+
+  fsJSON result = fsJSON::object();
+  result["summary_file"] = summaryFile;
+  result["merchant_file"] = merchantFile;
+  result["total"] = total;
+  result["totalFailures"] = failed;
+  result["failureRatio"] = rounded;
+  result["merchantMessage"] = merchant;
+  return result;
+}
+
+}  // namespace sellbox::app::chatanalysis

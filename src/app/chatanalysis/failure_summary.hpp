@@ -1,0 +1,45 @@
+// Failure summary of a messages_*/conversations_* result file: a JSON summary
+// and a short merchant message beside it.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.hpp"
+
+namespace sellbox::app::chatanalysis {
+
+struct ChatAnalysisFailureKind {
+  std::string kind;  // "messages" or "conversations"
+  std::string scope;
+  std::string startDate;
+  std::string endDate;
+};
+
+// Kind from the file name, scope from meta or the name, dates from meta.
+[[nodiscard]] std::expected<ChatAnalysisFailureKind, errors::Error> chatAnalysisDetectFailureKind(
+    std::string_view inputPath, const nlohmann::ordered_json& document);
+
+// The total that failures are measured against.
+[[nodiscard]] std::int64_t chatAnalysisInferTotal(const nlohmann::ordered_json& meta,
+                                                  const std::vector<nlohmann::ordered_json>& failures,
+                                                  std::string_view kind);
+
+// A ratio kept to 4 decimal places, halves away from zero.
+[[nodiscard]] double chatAnalysisRoundRatio4(double ratio);
+
+[[nodiscard]] std::string chatMerchantMessage(std::string_view kind, std::int64_t total,
+                                              const std::vector<nlohmann::ordered_json>& failures, double ratio);
+
+// Writes failure_summary_<kind>_<scope>.json and its .md into outputDir;
+// returns summary_file, merchant_file, total, totalFailures, failureRatio,
+// merchantMessage.
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> chatAnalysisWriteFailureSummary(
+    std::string_view inputFile, std::string_view outputDir);
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,71 @@
+#include "app/chatanalysis/failure_summary_cmd.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+
+#include "app/chatanalysis/failure_summary.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "cobracmd/command.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+struct fcSummaryFlags {
+  std::string InputFile;
+  std::string OutputDir = "data";
+};
+
+cobracmd::Result fcRun(cobracmd::Command& cmd, const fcSummaryFlags& flags) {
+  const bool blank = std::all_of(flags.InputFile.begin(), flags.InputFile.end(),
+                                 [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+  if (blank) {
+    return std::unexpected(
+        errors::NewValidation("--input-file is required", {errors::WithReason("missing_required_parameter")}));
+  }
+  auto result = chatAnalysisWriteFailureSummary(flags.InputFile, flags.OutputDir);
+  if (!result) return std::unexpected(result.error());
+  return writeChatAnalysisWorkflowResult(cmd, *result, nullptr);
+}
+
+staticCommandContract fcContract() {
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.RequiredFlags = {{"input-file", true}};
+  contract.OutputFields = {
+      {"summary_file", "string", "Failure summary JSON path"},
+      {"merchant_file", "string", "Merchant-readable failure summary path"},
+      {"total", "integer", "Total collection items"},
+      {"totalFailures", "integer", "Failed collection items"},
+      {"failureRatio", "number", "Failure ratio"},
+      {"merchantMessage", "string", "Merchant-readable failure disclosure"},
+  };
+  return contract;
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisFailureSummaryCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "failure-summary";
+  cmd->Short = "Summarize chat collection failures";
+  cmd->Long =
+      "Summarize failures from one messages_*.json or conversations_*.json file. --input-file is always required. "
+      "This command reports failures only; it does not build retry inputs or merge retry results.";
+  cmd->Example =
+      "  sellbox workflow chat-analysis failure-summary --input-file '<result.json>' --output-dir '<output-dir>' "
+      "--format json";
+  auto flags = std::make_shared<fcSummaryFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&flags->InputFile, "input-file", "", "", "Required base messages_*.json or conversations_*.json");
+  f.StringVar(&flags->OutputDir, "output-dir", "", "data", "Directory for failure summary files");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), fcContract());
+  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return fcRun(c, *flags); };
+  return cmd;
+}
+
+}  // namespace sellbox::app::chatanalysis

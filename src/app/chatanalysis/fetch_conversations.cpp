@@ -1,0 +1,561 @@
+#include "app/chatanalysis/fetch_conversations.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "app/chatanalysis/chat_error_type.hpp"
+#include "app/chatanalysis/conversation_filter_support.hpp"
+#include "app/chatanalysis/date_ranges.hpp"
+#include "app/chatanalysis/dates.hpp"
+#include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/failure_summary.hpp"
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/parts_manifest.hpp"
+#include "app/chatanalysis/render_compact.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using fconvJSON = jsonstrict::Value;
+using fconvTime = std::chrono::system_clock::time_point;
+
+constexpr std::string_view kFconvTool = "ulvo.qk.query-recent-conversation";
+constexpr int kFconvPageSize = 20;
+constexpr int kFconvCheckpointVersion = 3;
+
+const fconvJSON* fconvMember(const fconvJSON& v, std::string_view key) { return jsonstrict::Member(v, key); }
+
+bool fconvPresent(const fconvJSON* v) { return v != nullptr && !v->is_null(); }
+
+bool fconvAllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> fconvSplitComma(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    std::string piece = strutil::Trim(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool fconvEqualsFoldTrue(std::string_view s) {
+  if (s.size() != 4) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != "true"[i]) return false;
+  }
+  return true;
+}
+
+// Go-style %q of a text: double quotes, backslash escapes.
+std::string fconvQuote(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+double fconvRatio(std::size_t failed, std::size_t total) {
+  if (total == 0) return 0;
+  const double r = static_cast<double>(failed) / static_cast<double>(total);
+  return std::round(r * 10000.0) / 10000.0;
+}
+
+// Result objects are printed as built, so their keys are put in the byte
+// order the file writer would give them.
+fconvJSON fconvSorted(const fconvJSON& obj) {
+  fconvJSON out = fconvJSON::object();
+  for (const std::string& key : jsonstrict::SortedKeys(obj)) out[key] = obj.at(key);
+  return out;
+}
+
+errors::Error fconvMkdir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) == 0) return {};
+  const int err = errno;
+  std::error_code ec;
+  if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+  return errors::FromErrno("mkdir", dir, err);
+}
+
+// The page data of a reply: the first object among object, data, result,
+// else the reply itself.
+const fconvJSON& fconvPageData(const fconvJSON& reply) {
+  if (reply.is_object()) {
+    for (const char* key : {"object", "data", "result"}) {
+      const fconvJSON* v = fconvMember(reply, key);
+      if (v && v->is_object()) return *v;
+    }
+  }
+  return reply;
+}
+
+std::vector<fconvJSON> fconvObjectItems(const fconvJSON& data, std::initializer_list<const char*> keys) {
+  std::vector<fconvJSON> out;
+  for (const char* key : keys) {
+    const fconvJSON* v = fconvMember(data, key);
+    if (!fconvPresent(v)) continue;
+    if (v->is_array()) {
+      for (const fconvJSON& item : *v) {
+        if (item.is_object()) out.push_back(item);
+      }
+    }
+    return out;
+  }
+  return out;
+}
+
+std::int64_t fconvIntOr(const fconvJSON* v, std::int64_t fallback) {
+  if (!fconvPresent(v)) return fallback;
+  auto parsed = chatAnalysisInt64(v);
+  return parsed ? *parsed : fallback;
+}
+
+fconvJSON fconvConversationRecord(const fconvJSON& item, const std::string& accountID, fconvTime sourceTime) {
+  fconvJSON rec = fconvJSON::object();
+  const auto text = [&item](const char* key) { return chatAnalysisString(fconvMember(item, key)); };
+  const auto firstPresent = [&item](std::initializer_list<const char*> keys) -> const fconvJSON* {
+    for (const char* key : keys) {
+      const fconvJSON* v = fconvMember(item, key);
+      if (fconvPresent(v)) return v;
+    }
+    return nullptr;
+  };
+  rec["chatLink"] = text("chatLink");
+  rec["contactLevel"] = text("contactLevel");
+  rec["contactLoginId"] = text("contactLoginId");
+  rec["contactName"] = text("contactName");
+  rec["contactZelId"] = chatAnalysisIDString(fconvMember(item, "contactZelId"));
+  rec["conversationCreateTime"] = text("conversationCreateTime");
+  rec["conversationId"] = chatAnalysisIDString(fconvMember(item, "conversationId"));
+  rec["conversationModifyTime"] = text("conversationModifyTime");
+  rec["country"] = chatAnalysisString(firstPresent({"contactCountry", "country"}));
+  rec["customerBuyerName"] = text("customerBuyerName");
+  rec["displayName"] = text("displayName");
+
+  const std::int64_t unread = fconvIntOr(firstPresent({"unreadMessageCount", "unreadCount"}), 0);
+  const fconvJSON* hasUnread = fconvMember(item, "hasUnread");
+  if (hasUnread && hasUnread->is_boolean()) {
+    rec["hasUnread"] = hasUnread->get<bool>();
+  } else if (hasUnread && hasUnread->is_string()) {
+    rec["hasUnread"] = fconvEqualsFoldTrue(hasUnread->get<std::string>());
+  } else {
+    rec["hasUnread"] = unread > 0;
+  }
+  rec["lastActiveTime"] = chatCSTDateTimeText(sourceTime);
+  if (const fconvJSON* v = fconvMember(item, "latestMessageIsRead")) rec["latestMessageIsRead"] = *v;
+  if (const fconvJSON* v = fconvMember(item, "latestMessageTimestamp")) rec["latestMessageTimestamp"] = *v;
+  rec["sellerLoginId"] = text("sellerLoginId");
+  rec["sellerName"] = text("sellerName");
+  std::string seller = chatAnalysisIDString(fconvMember(item, "sellerZelId"));
+  if (seller.empty()) seller = strutil::Trim(accountID);
+  rec["sellerZelId"] = seller.empty() ? fconvJSON(nullptr) : fconvJSON(seller);
+  rec["stage"] = text("stage");
+  const fconvJSON* tags = fconvMember(item, "tags");
+  rec["tags"] = tags ? *tags : fconvJSON(nullptr);
+  rec["unreadMessageCount"] = unread;
+  return rec;
+}
+
+fconvJSON fconvAccountValue(const std::string& account) {
+  return strutil::Blank(account) ? fconvJSON(nullptr) : fconvJSON(account);
+}
+
+fconvJSON fconvFailureRecord(const std::string& account, const errors::Error& err) {
+  fconvJSON rec = fconvJSON::object();
+  rec["account"] = fconvAccountValue(account);
+  rec["errorMsg"] = err.Text();
+  rec["errorType"] = chatErrorType(err);
+  return rec;
+}
+
+std::string fconvJoin(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).string();
+}
+
+std::optional<errors::Error> fconvSegmentError(std::string_view what, const std::string& value) {
+  auto checked = chatAnalysisCheckFileNameSegment(what, value);
+  if (!checked) return checked.error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+ChatAnalysisToolCall chatAnalysisExecutorToolCall(const chatAnalysisExecutor& executor) {
+  return [executor](std::string_view path, const jsonstrict::Value& params) { return executor.runTool(path, params); };
+}
+
+std::expected<std::vector<std::string>, errors::Error> chatAnalysisMergeAccountIDArgs(
+    const std::vector<std::string>& flagValues, const std::vector<std::string>& args) {
+  if (args.empty()) return flagValues;
+  std::vector<std::string> out = flagValues;
+  for (const std::string& arg : args) {
+    for (std::string& piece : fconvSplitComma(strutil::Trim(arg))) {
+      if (!fconvAllDigits(piece)) {
+        return std::unexpected(errors::NewValidation(
+            "unexpected positional argument for fetch-conversations",
+            {errors::WithReason("invalid_parameter_value"),
+             errors::WithHint(
+                 "Pass multiple account IDs as one quoted comma-separated value, for example --account-ids '123,456'.")}));
+      }
+      out.push_back(std::move(piece));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> chatAnalysisParseAccounts(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const std::string& value : values) {
+    for (std::string& piece : fconvSplitComma(value)) out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+bool chatAnalysisNextConversationCursor(const jsonstrict::Value& page, std::int64_t cursorMS,
+                                        std::int64_t windowStartMS, const std::set<std::int64_t>& used,
+                                        std::int64_t& next) {
+  auto parsed = chatAnalysisInt64(fconvMember(page, "nextTimeStamp"));
+  if (!parsed) return false;
+  const std::int64_t value = *parsed;
+  if (value <= 0 || value >= cursorMS || value < windowStartMS || used.contains(value)) return false;
+  next = value;
+  return true;
+}
+
+bool chatAnalysisHasExplicitEmptyLatestMessageTimestamp(const jsonstrict::Value& item) {
+  const fconvJSON* v = fconvMember(item, "latestMessageTimestamp");
+  if (v == nullptr) return false;
+  return v->is_null() || strutil::Blank(chatAnalysisString(*v));
+}
+
+errors::Error chatAnalysisValidateConversationStringFields(const jsonstrict::Value& item) {
+  for (const char* key : {"contactCountry", "contactLoginId", "contactName", "displayName", "customerBuyerName",
+                          "contactLevel", "stage", "conversationCreateTime", "conversationModifyTime", "sellerName",
+                          "sellerLoginId"}) {
+    const fconvJSON* v = fconvMember(item, key);
+    if (v && !v->is_null() && !v->is_string()) {
+      return errors::New(fmt::format("conversation field {} must be a string or null", key));
+    }
+  }
+  return {};
+}
+
+std::string chatAnalysisCheckpointTime(std::chrono::system_clock::time_point t) {
+  const ChatCSTClock c = chatCSTClock(t);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute,
+                                c.second);
+  if (c.nanos > 0) {
+    std::string frac = fmt::format("{:09d}", c.nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "+08:00";
+}
+
+bool chatAnalysisConversationCheckpointMatches(const jsonstrict::Value& checkpoint, const std::string& accountID,
+                                               std::chrono::system_clock::time_point windowStart,
+                                               std::chrono::system_clock::time_point windowEnd) {
+  const fconvJSON* meta = fconvMember(checkpoint, "meta");
+  if (!meta || !meta->is_object()) return false;
+  auto version = chatAnalysisInt64(fconvMember(*meta, "checkpointVersion"));
+  if (!version || *version != kFconvCheckpointVersion) return false;
+  if (chatAnalysisIDString(fconvMember(*meta, "account")) != strutil::Trim(accountID)) return false;
+  if (chatAnalysisString(fconvMember(*meta, "windowStart")) != chatAnalysisCheckpointTime(windowStart)) return false;
+  if (chatAnalysisString(fconvMember(*meta, "windowEnd")) != chatAnalysisCheckpointTime(windowEnd)) return false;
+  const fconvJSON* list = fconvMember(checkpoint, "conversations");
+  if (list && list->is_array()) return true;
+  const fconvJSON* object = fconvMember(checkpoint, "object");
+  if (!object || !object->is_object()) return false;
+  const fconvJSON* inner = fconvMember(*object, "conversations");
+  return inner && inner->is_array();
+}
+
+std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsForAccount(
+    const ChatAnalysisToolCall& call, const std::string& accountID, std::chrono::system_clock::time_point windowStart,
+    std::chrono::system_clock::time_point windowEnd, int pageLimit, const std::string& checkpointDir,
+    std::chrono::system_clock::time_point now) {
+  const std::string account = strutil::Trim(accountID);
+  if (account.empty()) {
+    return std::unexpected(errors::NewValidation("conversation account ID is required",
+                                                 {errors::WithReason("missing_required_parameter")}));
+  }
+  // The ID becomes a file name: it must not leave the checkpoint directory.
+  if (auto bad = fconvSegmentError("account ID", account)) return std::unexpected(*bad);
+  const std::string checkpointPath = fconvJoin(checkpointDir, "account_" + account + ".json");
+  if (auto checkpoint = chatAnalysisReadJSONFile(checkpointPath)) {
+    if (chatAnalysisConversationCheckpointMatches(*checkpoint, account, windowStart, windowEnd)) {
+      return chatAnalysisNormalizeConversationZelIDs(chatAnalysisExtractConversations(*checkpoint));
+    }
+    std::error_code ignored;
+    std::filesystem::remove(checkpointPath, ignored);
+  }
+
+  const std::int64_t startMS = chatUnixMillis(windowStart);
+  const std::int64_t endMS = chatUnixMillis(windowEnd);
+  std::int64_t cursor = endMS + 1;
+  std::set<std::int64_t> used{cursor};
+  const std::int64_t floorMS = chatUnixMillis(chatAnalysisIMWindowFloor(now));
+  int pagesLeft = pageLimit;
+  std::vector<fconvJSON> records;
+
+  while (pagesLeft > 0 && cursor >= floorMS) {
+    fconvJSON params = fconvJSON::object();
+    params["count"] = kFconvPageSize;
+    params["domain"] = "ulvo";
+    params["limitTimeStamp"] = cursor;
+    params["selfZelId"] = account;
+    auto reply = call(kFconvTool, params);
+    if (!reply) return std::unexpected(reply.error());
+    const fconvJSON& page = fconvPageData(*reply);
+    const std::vector<fconvJSON> items = fconvObjectItems(page, {"conversations", "items", "list"});
+    if (items.empty()) break;
+
+    bool dated = false;
+    bool notWhollyOlder = false;
+    for (const fconvJSON& item : items) {
+      if (errors::Error bad = chatAnalysisValidateConversationStringFields(item)) return std::unexpected(bad);
+      const std::string id = chatAnalysisIDString(fconvMember(item, "conversationId"));
+      if (id.empty() || chatAnalysisHasExplicitEmptyLatestMessageTimestamp(item)) continue;
+      auto when = chatAnalysisConversationSourceTime(item);
+      if (!when) {
+        return std::unexpected(
+            errors::Wrap(fmt::format("conversation {}: {}", fconvQuote(id), when.error().Text()), when.error()));
+      }
+      dated = true;
+      if (*when < windowStart) continue;
+      notWhollyOlder = true;
+      if (*when > windowEnd) continue;
+      records.push_back(fconvConversationRecord(item, account, *when));
+    }
+    // Pages come newest first: a page dated wholly before the window means
+    // every later page is older still.
+    if (dated && !notWhollyOlder) break;
+    if (!chatAnalysisBoolDefault(fconvMember(page, "hasMore"), false)) break;
+    std::int64_t next = 0;
+    if (!chatAnalysisNextConversationCursor(page, cursor, startMS, used, next)) break;
+    cursor = next;
+    used.insert(next);
+    --pagesLeft;
+  }
+
+  fconvJSON meta = fconvJSON::object();
+  meta["account"] = fconvAccountValue(account);
+  meta["checkpointVersion"] = kFconvCheckpointVersion;
+  meta["totalConversations"] = records.size();
+  meta["windowEnd"] = chatAnalysisCheckpointTime(windowEnd);
+  meta["windowStart"] = chatAnalysisCheckpointTime(windowStart);
+  fconvJSON doc = fconvJSON::object();
+  doc["conversations"] = fconvJSON::array();
+  for (const fconvJSON& r : records) doc["conversations"].push_back(r);
+  doc["meta"] = std::move(meta);
+  (void)chatAnalysisWriteJSONFile(checkpointPath, doc);  // a lost checkpoint only costs a refetch
+  return records;
+}
+
+std::expected<jsonstrict::Value, errors::Error> fetchConversations(const chatAnalysisExecutor& executor,
+                                                                  const ChatAnalysisFetchConversationsOptions& options) {
+  return fetchConversationsWithTool(chatAnalysisExecutorToolCall(executor), options);
+}
+
+std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
+    const ChatAnalysisToolCall& call, const ChatAnalysisFetchConversationsOptions& options) {
+  const fconvTime now = options.Now == fconvTime{} ? std::chrono::system_clock::now() : options.Now;
+  auto dates = chatAnalysisResolveConversationDateRange(options.StartDate, options.EndDate, now);
+  if (!dates) return std::unexpected(dates.error());
+  auto window = chatAnalysisBoundConversationWindow(dates->first, dates->second, now);
+  if (!window) return std::unexpected(window.error());
+  const std::string startDate = chatCSTDateText(window->from);
+  const std::string endDate = chatCSTDateText(window->to);
+
+  // Each account is fetched once: a repeated ID would only duplicate records
+  // and race on its checkpoint file.
+  std::vector<std::string> accounts;
+  {
+    std::unordered_set<std::string> seen;
+    for (std::string& id : chatAnalysisParseAccounts(options.AccountIDs)) {
+      if (seen.insert(id).second) accounts.push_back(std::move(id));
+    }
+  }
+  if (accounts.empty()) {
+    return std::unexpected(errors::NewValidation(
+        "--account-ids is required; read CURRENT_SELF_ZELID and otherMembers from the resolve-id identity file",
+        {errors::WithReason("missing_required_parameter")}));
+  }
+  for (const std::string& id : accounts) {
+    if (auto bad = fconvSegmentError("--account-ids", id)) return std::unexpected(*bad);
+  }
+
+  auto outDir = ensureChatAnalysisDir(options.OutputDir);
+  if (!outDir) return std::unexpected(outDir.error());
+  const std::string checkpointDir = fconvJoin(*outDir, ".temp_convs");
+  if (errors::Error err = fconvMkdir(checkpointDir)) return std::unexpected(err);
+
+  struct fconvOutcome {
+    std::string account;
+    std::vector<fconvJSON> records;
+    errors::Error err;
+  };
+  std::vector<fconvOutcome> outcomes;  // in the order the tasks finished
+  {
+    std::mutex mu;
+    std::size_t nextIndex = 0;
+    const int maxParallel = std::max(options.MaxParallel, 1);
+    const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(maxParallel), accounts.size());
+    const auto work = [&] {
+      while (true) {
+        std::string account;
+        {
+          std::lock_guard lock(mu);
+          if (nextIndex >= accounts.size()) return;
+          account = accounts[nextIndex++];
+        }
+        fconvOutcome outcome{account, {}, {}};
+        auto fetched = fetchConversationsForAccount(call, account, window->from, window->to,
+                                                    std::max(options.MaxPages, 1), checkpointDir, now);
+        if (fetched) {
+          outcome.records = std::move(*fetched);
+        } else {
+          outcome.err = fetched.error();
+        }
+        std::lock_guard lock(mu);
+        outcomes.push_back(std::move(outcome));
+      }
+    };
+    std::vector<std::jthread> pool;
+    for (std::size_t i = 0; i < workers; ++i) pool.emplace_back(work);
+  }
+
+  fconvJSON succeeded = fconvJSON::array();
+  fconvJSON failures = fconvJSON::array();
+  std::vector<fconvJSON> merged;
+  for (fconvOutcome& outcome : outcomes) {
+    if (outcome.err) {
+      failures.push_back(fconvFailureRecord(outcome.account, outcome.err));
+      continue;
+    }
+    succeeded.push_back(outcome.account);
+    for (fconvJSON& rec : chatAnalysisNormalizeConversationZelIDs(outcome.records)) merged.push_back(std::move(rec));
+  }
+  // Newest first; records without a readable time keep arrival order after them.
+  {
+    std::vector<std::pair<std::optional<fconvTime>, fconvJSON>> keyed;
+    keyed.reserve(merged.size());
+    for (fconvJSON& rec : merged) {
+      auto when = chatAnalysisConversationSourceTime(rec);
+      keyed.emplace_back(when ? std::optional<fconvTime>(*when) : std::nullopt, std::move(rec));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      if (a.first && b.first) return *a.first > *b.first;
+      return a.first.has_value() && !b.first.has_value();
+    });
+    merged.clear();
+    for (auto& entry : keyed) merged.push_back(std::move(entry.second));
+  }
+
+  const std::string scope = accounts.size() == 1 ? "self" : "all";
+  const std::size_t failedCount = failures.size();
+  const double ratio = fconvRatio(failedCount, accounts.size());
+
+  fconvJSON meta = fconvJSON::object();
+  meta["accounts"] = accounts;
+  meta["endDate"] = endDate;
+  meta["failureRatio"] = ratio;
+  meta["scope"] = scope;
+  meta["startDate"] = startDate;
+  meta["succeededAccounts"] = succeeded;
+  meta["totalAccounts"] = accounts.size();
+  meta["totalConversations"] = merged.size();
+  meta["totalFailedAccounts"] = failedCount;
+  fconvJSON doc = fconvJSON::object();
+  doc["conversations"] = fconvJSON::array();
+  for (fconvJSON& rec : merged) doc["conversations"].push_back(std::move(rec));
+  if (failedCount > 0) doc["failures"] = failures;
+  doc["meta"] = meta;
+
+  const std::string outputFile = fconvJoin(*outDir, "conversations_" + scope + ".json");
+  if (auto written = chatAnalysisWriteJSONFile(outputFile, doc); !written) return std::unexpected(written.error());
+  auto compact = chatAnalysisWriteCompactFile(outputFile, "", "");
+  if (!compact) return std::unexpected(compact.error());
+
+  fconvJSON result = fconvJSON::object();
+  result["compact_file"] = *compact;
+  result["failureRatio"] = ratio;
+  result["output_file"] = outputFile;
+  // Exit code 0 even when every account failed: status and error_reason
+  // are always set so that an agent cannot miss the outcome.
+  if (failedCount == 0) {
+    result["error_reason"] = nullptr;
+    result["status"] = "success";
+  } else if (failedCount == accounts.size()) {
+    result["error_reason"] = "collection_failed";
+    result["status"] = "failed";
+  } else {
+    result["error_reason"] = "collection_partial";
+    result["status"] = "partial_success";
+  }
+  result["totalAccounts"] = accounts.size();
+  result["totalConversations"] = meta["totalConversations"];
+  result["totalFailedAccounts"] = failedCount;
+  if (failedCount > 0) {
+    fconvJSON debugMeta = fconvJSON::object();
+    debugMeta["endDate"] = endDate;
+    debugMeta["scope"] = scope;
+    debugMeta["script"] = "fetch-conversations";
+    debugMeta["startDate"] = startDate;
+    fconvJSON debug = fconvJSON::object();
+    debug["failures"] = failures;
+    debug["meta"] = debugMeta;
+    const std::string debugFile = fconvJoin(*outDir, "debug_conversations_" + scope + ".json");
+    (void)chatAnalysisWriteJSONFile(debugFile, debug);  // diagnostics only
+    result["debug_file"] = debugFile;
+    if (options.GenerateSidecars) {
+      auto summary = chatAnalysisWriteFailureSummary(outputFile, *outDir);
+      if (!summary) return std::unexpected(summary.error());
+      const auto copy = [&](const char* from, const char* to) {
+        const fconvJSON* v = fconvMember(*summary, from);
+        result[to] = v ? *v : fconvJSON(nullptr);
+      };
+      copy("summary_file", "failure_summary_file");
+      copy("merchant_file", "merchant_file");
+      copy("merchantMessage", "merchantMessage");
+    }
+  }
+  return fconvSorted(result);
+}
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,94 @@
+// Conversation-list collection of seller accounts into conversations_<scope>.json
+// (the `fetch-conversations` command and its building blocks).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::cache {
+class Store;
+}
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::executor {
+class Runner;
+}
+namespace sellbox::app {
+struct GlobalFlags;
+}
+
+namespace sellbox::app::chatanalysis {
+
+struct chatAnalysisExecutor;
+
+struct ChatAnalysisFetchConversationsOptions {
+  std::vector<std::string> AccountIDs;
+  std::string StartDate;
+  std::string EndDate;
+  std::string OutputDir = "data";
+  // Zero means the system clock.
+  std::chrono::system_clock::time_point Now{};
+  int MaxParallel = 8;
+  int MaxPages = 75;
+  bool GenerateSidecars = false;
+};
+
+// One tool call by dotted command path: the executor's runTool in a run,
+// a stand-in in tests.
+using ChatAnalysisToolCall =
+    std::function<std::expected<jsonstrict::Value, errors::Error>(std::string_view path, const jsonstrict::Value& params)>;
+[[nodiscard]] ChatAnalysisToolCall chatAnalysisExecutorToolCall(const chatAnalysisExecutor& executor);
+
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisFetchConversationsCommand(
+    std::shared_ptr<cache::Store> store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner);
+
+// Flag values followed by the all-digit tokens of the positional arguments.
+[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> chatAnalysisMergeAccountIDArgs(
+    const std::vector<std::string>& flagValues, const std::vector<std::string>& args);
+
+// Comma-split, trimmed, blanks dropped, order kept.
+[[nodiscard]] std::vector<std::string> chatAnalysisParseAccounts(const std::vector<std::string>& values);
+
+// The whole collection; the result is the command's `data` object.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> fetchConversations(
+    const chatAnalysisExecutor& executor, const ChatAnalysisFetchConversationsOptions& options);
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
+    const ChatAnalysisToolCall& call, const ChatAnalysisFetchConversationsOptions& options);
+
+// One account, from its checkpoint when that matches the window.
+[[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsForAccount(
+    const ChatAnalysisToolCall& call, const std::string& accountID, std::chrono::system_clock::time_point windowStart,
+    std::chrono::system_clock::time_point windowEnd, int pageLimit, const std::string& checkpointDir,
+    std::chrono::system_clock::time_point now);
+
+// The checkpoint form of a window bound: RFC 3339 in +08:00 with up to nine
+// fractional digits, trailing zeros dropped.
+[[nodiscard]] std::string chatAnalysisCheckpointTime(std::chrono::system_clock::time_point t);
+
+// The page's nextTimeStamp when it moves the cursor back inside the window
+// and was not used yet.
+[[nodiscard]] bool chatAnalysisNextConversationCursor(const jsonstrict::Value& page, std::int64_t cursorMS,
+                                                      std::int64_t windowStartMS, const std::set<std::int64_t>& used,
+                                                      std::int64_t& next);
+
+[[nodiscard]] bool chatAnalysisHasExplicitEmptyLatestMessageTimestamp(const jsonstrict::Value& item);
+
+[[nodiscard]] errors::Error chatAnalysisValidateConversationStringFields(const jsonstrict::Value& item);
+
+[[nodiscard]] bool chatAnalysisConversationCheckpointMatches(const jsonstrict::Value& checkpoint,
+                                                             const std::string& accountID,
+                                                             std::chrono::system_clock::time_point windowStart,
+                                                             std::chrono::system_clock::time_point windowEnd);
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,107 @@
+// `sellbox workflow chat-analysis fetch-conversations`: flags into the
+// options, the catalog load, the collection and the result envelope.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "app/catalog_load.hpp"
+#include "app/chatanalysis/date_ranges.hpp"
+#include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/fetch_conversations.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/output_helpers.hpp"
+#include "app/root.hpp"
+#include "app/static_contracts.hpp"
+#include "cache/store.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "compat/flag_aliases.hpp"
+#include "ctx/context.hpp"
+#include "discovery/bootstrap.hpp"
+#include "executor/runner.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+cobracmd::Result fconvCmdRun(cobracmd::Command& cmd, const cobracmd::Args& args,
+                             ChatAnalysisFetchConversationsOptions options, const std::shared_ptr<cache::Store>& store,
+                             GlobalFlags* flags, const std::shared_ptr<executor::Runner>& runner) {
+  auto merged = chatAnalysisMergeAccountIDArgs(options.AccountIDs, args);
+  if (!merged) return std::unexpected(merged.error());
+  options.AccountIDs = std::move(*merged);
+  if (chatAnalysisParseAccounts(options.AccountIDs).empty()) {
+    return std::unexpected(errors::NewValidation(
+        "--account-ids is required; read CURRENT_SELF_ZELID and otherMembers from the resolve-id identity file",
+        {errors::WithReason("missing_required_parameter")}));
+  }
+  auto dates = chatAnalysisResolveConversationDateRange(options.StartDate, options.EndDate,
+                                                        std::chrono::system_clock::now());
+  if (!dates) return std::unexpected(dates.error());
+  options.StartDate = dates->first;
+  options.EndDate = dates->second;
+  options.GenerateSidecars = true;
+  options.MaxParallel = std::max(options.MaxParallel, 1);
+  options.MaxPages = std::max(options.MaxPages, 1);
+
+  const ctx::Context context = cli::CommandContext();
+  auto loaded = loadCatalogFromBackendWithBootstrap(context, store.get(), *flags, runner, discovery::bootstrapCatalog);
+  if (!loaded) return std::unexpected(loaded.error());
+
+  chatAnalysisWorkflowMetrics metrics;
+  chatAnalysisExecutor executor;
+  executor.cmd = &cmd;
+  executor.cat = &loaded->catalog;
+  executor.runner = loaded->runner;
+  executor.metrics = &metrics;
+  auto result = fetchConversations(executor, options);
+  if (!result) return std::unexpected(result.error());
+  return writeChatAnalysisWorkflowResult(cmd, *result, &metrics);
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisFetchConversationsCommand(std::shared_ptr<cache::Store> store,
+                                                                            GlobalFlags& flags,
+                                                                            std::shared_ptr<executor::Runner> runner) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "fetch-conversations";
+  cmd->Short = "Fetch Veltrix IM conversation list into UTF-8 files";
+  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+
+  auto values = std::make_shared<ChatAnalysisFetchConversationsOptions>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringSliceVar(&values->AccountIDs, "account-ids", "", {},
+                   "Required comma-separated member zelIds from the resolve-id identity file; quote the value on "
+                   "Windows/PowerShell");
+  f.StringVar(&values->StartDate, "start-date", "", "", "Start date YYYY-MM-DD");
+  f.StringVar(&values->EndDate, "end-date", "", "", "End date YYYY-MM-DD");
+  f.StringVar(&values->OutputDir, "output-dir", "", "data", "Directory for output files");
+  f.IntVar(&values->MaxParallel, "max-parallel", "", 8, "Maximum concurrent account fetches");
+  f.IntVar(&values->MaxPages, "max-pages", "", 75, "Maximum conversation pages per account");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  compat::addLosslessFlagAliases(cmd.get(), {{"seller-zel-ids", "account-ids"}});
+  compat::addHiddenNoopStringFlags(cmd.get(), {"domain"});
+
+  staticCommandContract contract;
+  contract.RequiredFlags = {{"account-ids", true}};
+  contract.OutputFields = {
+      {"output_file", "string", "Conversation JSON output path"},
+      {"compact_file", "string", "Compact Markdown path"},
+      {"status", "string", "success or partial_success"},
+      {"failure_summary_file", "string", "Failure summary JSON path when collection failures exist"},
+      {"merchant_file", "string", "Merchant-readable failure summary path when collection failures exist"},
+      {"merchantMessage", "string", "Merchant-readable failure disclosure when collection failures exist"},
+  };
+  attachStaticContract(cmd.get(), contract);
+
+  GlobalFlags* g = &flags;
+  cmd->Run = [values, store, g, runner](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    // Each run starts from the parsed flag values; the run fills in defaults.
+    return fconvCmdRun(c, args, *values, store, g, runner);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,604 @@
+#include "app/chatanalysis/fetch_messages_core.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "app/chatanalysis/chat_error_type.hpp"
+#include "app/chatanalysis/date_ranges.hpp"
+#include "app/chatanalysis/dates.hpp"
+#include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/failure_summary.hpp"
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/parts_manifest.hpp"
+#include "app/chatanalysis/render_compact.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "cli/tool_run.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using fmsgJSON = jsonstrict::Value;
+using fmsgTime = std::chrono::system_clock::time_point;
+
+constexpr std::string_view kFmsgTool = "ulvo.qk.list-conversation-msg-time-range";
+constexpr int kFmsgSlices = 3;
+constexpr int kFmsgDefaultChunk = 20;
+constexpr const char* kFmsgBeforeEnqueue = "max run seconds reached before enqueue";
+constexpr const char* kFmsgBeforeStart = "max run seconds reached before this conversation";
+
+const fmsgJSON* fmsgMember(const fmsgJSON& v, std::string_view key) { return jsonstrict::Member(v, key); }
+bool fmsgPresent(const fmsgJSON* v) { return v != nullptr && !v->is_null(); }
+
+std::string fmsgMD5Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+errors::Error fmsgCanceled() { return errors::WithCondition("context canceled", errors::Condition::Canceled); }
+
+errors::Error fmsgMkdir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) == 0) return {};
+  const int err = errno;
+  std::error_code ec;
+  if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+  return errors::FromErrno("mkdir", dir, err);
+}
+
+std::string fmsgJoin(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).string();
+}
+
+double fmsgRatio(std::size_t failed, std::size_t total) {
+  if (total == 0) return 0;
+  return std::round(static_cast<double>(failed) / static_cast<double>(total) * 10000.0) / 10000.0;
+}
+
+fmsgJSON fmsgSorted(const fmsgJSON& obj) {
+  fmsgJSON out = fmsgJSON::object();
+  for (const std::string& key : jsonstrict::SortedKeys(obj)) out[key] = obj.at(key);
+  return out;
+}
+
+// The last instant the end date covers and the first of the start date:
+// when the window has exactly these bounds it is fixed by its dates alone.
+bool fmsgWindowFromDates(fmsgTime start, fmsgTime end) {
+  auto startDay = chatParseCSTDate(chatCSTDateText(start));
+  auto endDay = chatParseCSTDate(chatCSTDateText(end));
+  if (!startDay || !endDay) return false;
+  const fmsgTime lastInstant = chatCSTAddDays(*endDay, 1) - std::chrono::milliseconds(1);
+  return start == *startDay && end == lastInstant;
+}
+
+const fmsgJSON& fmsgPageData(const fmsgJSON& reply) {
+  if (reply.is_object()) {
+    for (const char* key : {"object", "data", "result"}) {
+      const fmsgJSON* v = fmsgMember(reply, key);
+      if (v && v->is_object()) return *v;
+    }
+  }
+  return reply;
+}
+
+std::vector<fmsgJSON> fmsgMessages(const fmsgJSON& data) {
+  std::vector<fmsgJSON> out;
+  for (const char* key : {"messages", "items", "list"}) {
+    const fmsgJSON* v = fmsgMember(data, key);
+    if (!fmsgPresent(v)) continue;
+    if (v->is_array()) {
+      for (const fmsgJSON& item : *v) {
+        if (item.is_object()) out.push_back(item);
+      }
+    }
+    return out;
+  }
+  return out;
+}
+
+// One message entry, or nullopt when the message is outside the window or
+// carries no usable time.
+std::optional<fmsgJSON> fmsgEntry(const fmsgJSON& message, const std::string& contactID, std::int64_t startMS,
+                                  std::int64_t endMS) {
+  fmsgJSON entry = fmsgJSON::object();
+  auto ts = chatAnalysisInt64(fmsgMember(message, "timestamp"));
+  if (ts && *ts >= 1) {
+    if (*ts < startMS || *ts > endMS) return std::nullopt;
+    if (contactID.empty()) {
+      entry["from"] = "unknown";
+    } else {
+      entry["from"] = chatAnalysisIDString(fmsgMember(message, "senderZelId")) == contactID ? "buyer" : "seller";
+    }
+    const fmsgJSON* content = fmsgMember(message, "content");
+    entry["text"] = content ? *content : fmsgJSON(nullptr);
+    entry["time"] = chatCSTDateTimeText(chatInstantFromUnixMillis(*ts));
+    return entry;
+  }
+  const std::string time = chatAnalysisString(fmsgMember(message, "time"));
+  if (time.empty()) return std::nullopt;
+  const std::string from = chatAnalysisString(fmsgMember(message, "from"));
+  entry["from"] = from.empty() ? "unknown" : from;
+  const fmsgJSON* text = fmsgMember(message, "text");
+  if (!fmsgPresent(text)) text = fmsgMember(message, "content");
+  entry["text"] = fmsgPresent(text) ? *text : fmsgJSON(nullptr);
+  entry["time"] = time;
+  return entry;
+}
+
+// Buyer snapshot runs may write their final file only as messages.json
+// beside the buyer's conversations.json.
+std::expected<void, errors::Error> fmsgWriteBuyerMessagesAtomic(const std::string& conversationsFile,
+                                                                const std::string& outputFile, const fmsgJSON& doc) {
+  namespace fs = std::filesystem;
+  const fs::path conv = fs::absolute(fs::path(strutil::Trim(conversationsFile))).lexically_normal();
+  const fs::path out = fs::absolute(fs::path(strutil::Trim(outputFile))).lexically_normal();
+  if (conv.filename() != "conversations.json" || out.filename() != "messages.json" ||
+      conv.parent_path() != out.parent_path()) {
+    return std::unexpected(errors::NewValidation(
+        "buyer message output must remain beside its canonical buyer conversations file",
+        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("buyer_message_output_path_invalid"),
+         errors::WithHint("Regenerate the buyer snapshot and retry without overriding its output path.")}));
+  }
+  return chatAnalysisWriteJSONFileAtomic(out.string(), doc);
+}
+
+// Records the buyer's final output in a manifest written by this run.
+std::expected<void, errors::Error> fmsgAnnotateBuyerManifest(const std::string& manifestPath,
+                                                             const ChatAnalysisFetchMessagesOptions& options) {
+  if (strutil::Blank(options.ConversationOut) || strutil::Blank(manifestPath)) return {};
+  auto manifest = chatAnalysisReadJSONFile(manifestPath);
+  if (!manifest) return std::unexpected(manifest.error());
+  (*manifest)["buyerSnapshot"] = true;
+  (*manifest)["filter_id"] = options.BuyerFilterID;
+  (*manifest)["finalOutputFile"] = options.ConversationOut;
+  return chatAnalysisWriteJSONFileAtomic(manifestPath, *manifest);
+}
+
+struct fmsgReport {
+  enum class Kind { Record, Failure, Pending, Error } kind = Kind::Record;
+  fmsgJSON value;
+  errors::Error err;
+};
+
+// An unbuffered hand-over: put() returns once a worker has taken the item.
+class fmsgHandOff {
+ public:
+  void put(const fmsgJSON* item) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return slot_ == nullptr; });
+    slot_ = item;
+    cv_.notify_all();
+    cv_.wait(lock, [this, item] { return slot_ != item; });
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // nullptr once closed and drained.
+  const fmsgJSON* take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return slot_ != nullptr || closed_; });
+    const fmsgJSON* item = slot_;
+    slot_ = nullptr;
+    cv_.notify_all();
+    return item;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const fmsgJSON* slot_ = nullptr;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::vector<std::pair<std::int64_t, std::int64_t>> chatAnalysisSplitTimeRangeMS(std::chrono::system_clock::time_point start,
+                                                                                std::chrono::system_clock::time_point end,
+                                                                                int n) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  const std::int64_t s = chatUnixMillis(start);
+  const std::int64_t e = chatUnixMillis(end);
+  if (e < s || n <= 0) return out;
+  const std::int64_t length = e - s + 1;
+  const std::int64_t base = length / n;
+  const std::int64_t extra = length % n;
+  std::int64_t from = s;
+  for (int i = 0; i < n; ++i) {
+    const std::int64_t len = base + (i < extra ? 1 : 0);
+    if (len == 0) continue;
+    out.emplace_back(from, from + len - 1);
+    from += len;
+  }
+  return out;
+}
+
+jsonstrict::Value chatAnalysisMessageFailure(const jsonstrict::Value& conversation, const std::string& errorType,
+                                             const std::string& errorText) {
+  fmsgJSON rec = fmsgJSON::object();
+  const fmsgJSON* contactName = fmsgMember(conversation, "contactName");
+  const fmsgJSON* conversationId = fmsgMember(conversation, "conversationId");
+  rec["contactName"] = contactName ? *contactName : fmsgJSON(nullptr);
+  rec["conversationId"] = conversationId ? *conversationId : fmsgJSON(nullptr);
+  rec["errorMsg"] = errorText;
+  rec["errorType"] = errorType;
+  rec["sellerZelId"] = chatAnalysisIDString(fmsgMember(conversation, "sellerZelId"));
+  return rec;
+}
+
+bool chatAnalysisIsConversationPart(const jsonstrict::Value& document) {
+  const fmsgJSON* meta = fmsgMember(document, "meta");
+  if (!meta || !meta->is_object()) return false;
+  auto part = chatAnalysisInt64(fmsgMember(*meta, "part"));
+  auto total = chatAnalysisInt64(fmsgMember(*meta, "totalParts"));
+  return part && total && *part > 0 && *total > 0;
+}
+
+std::string chatAnalysisMessageCheckpointName(const jsonstrict::Value& conversation,
+                                              std::chrono::system_clock::time_point windowStart,
+                                              std::chrono::system_clock::time_point windowEnd) {
+  std::string key = fmt::format("{}:{}:{}:{}", strutil::Trim(chatAnalysisString(fmsgMember(conversation, "conversationId"))),
+                                chatCSTDateText(windowStart), chatCSTDateText(windowEnd),
+                                chatAnalysisIDString(fmsgMember(conversation, "sellerZelId")));
+  // A window cut at "now" (or at the rolling floor) moves with every run;
+  // keying it by its exact bounds keeps a rerun from reusing a checkpoint
+  // that misses messages that arrived since.
+  if (!fmsgWindowFromDates(windowStart, windowEnd)) {
+    key += fmt::format(":{}:{}", chatUnixMillis(windowStart), chatUnixMillis(windowEnd));
+  }
+  return "conv_" + fmsgMD5Hex(key) + ".json";
+}
+
+std::expected<std::optional<jsonstrict::Value>, errors::Error> fetchMessagesForConversation(
+    const ChatAnalysisToolCall& call, const jsonstrict::Value& conversation,
+    std::chrono::system_clock::time_point windowStart, std::chrono::system_clock::time_point windowEnd,
+    const std::string& checkpointDir) {
+  const std::string conversationID = strutil::Trim(chatAnalysisString(fmsgMember(conversation, "conversationId")));
+  if (conversationID.empty()) return std::unexpected(errors::New("conversationId is empty"));
+  const std::string sellerID = chatAnalysisIDString(fmsgMember(conversation, "sellerZelId"));
+  const std::string contactID = chatAnalysisIDString(fmsgMember(conversation, "contactZelId"));
+  if (sellerID.empty() || contactID.empty()) {
+    return std::unexpected(errors::New(
+        "permission denied: current login identity is not authorized to access this conversation: trusted "
+        "sellerZelId or contactZelId is missing"));
+  }
+
+  const std::string checkpointPath =
+      fmsgJoin(checkpointDir, chatAnalysisMessageCheckpointName(conversation, windowStart, windowEnd));
+  if (auto checkpoint = chatAnalysisReadJSONFile(checkpointPath)) {
+    const fmsgJSON* messages = fmsgMember(*checkpoint, "messages");
+    if (messages && messages->is_array() && !chatAnalysisString(fmsgMember(*checkpoint, "conversationId")).empty()) {
+      return std::optional<fmsgJSON>(std::move(*checkpoint));
+    }
+    std::error_code ignored;
+    std::filesystem::remove(checkpointPath, ignored);
+  }
+
+  const std::int64_t startMS = chatUnixMillis(windowStart);
+  const std::int64_t endMS = chatUnixMillis(windowEnd);
+  std::vector<fmsgJSON> entries;
+  for (const auto& [from, to] : chatAnalysisSplitTimeRangeMS(windowStart, windowEnd, kFmsgSlices)) {
+    fmsgJSON params = fmsgJSON::object();
+    params["conversationId"] = conversationID;
+    params["domain"] = "ulvo";
+    params["endTime"] = to;
+    params["selfZelId"] = sellerID;
+    params["startTime"] = from;
+    auto reply = call(kFmsgTool, params);
+    if (!reply) return std::unexpected(reply.error());
+    for (const fmsgJSON& message : fmsgMessages(fmsgPageData(*reply))) {
+      if (auto entry = fmsgEntry(message, contactID, startMS, endMS)) entries.push_back(std::move(*entry));
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const fmsgJSON& a, const fmsgJSON& b) {
+    return chatAnalysisString(fmsgMember(a, "time")) < chatAnalysisString(fmsgMember(b, "time"));
+  });
+  if (entries.empty()) return std::optional<fmsgJSON>();
+
+  fmsgJSON record = fmsgJSON::object();
+  record["conversationId"] = conversationID;
+  record["messages"] = fmsgJSON::array();
+  for (fmsgJSON& entry : entries) record["messages"].push_back(std::move(entry));
+  if (auto written = chatAnalysisWriteJSONFile(checkpointPath, record); !written) {
+    return std::unexpected(written.error());
+  }
+  return std::optional<fmsgJSON>(std::move(record));
+}
+
+std::expected<jsonstrict::Value, errors::Error> fetchMessages(const chatAnalysisExecutor& executor,
+                                                             const ChatAnalysisFetchMessagesOptions& options) {
+  const ctx::Context context = executor.ctx ? *executor.ctx : cli::CommandContext();
+  return fetchMessagesWithTool(chatAnalysisExecutorToolCall(executor), context, options);
+}
+
+std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const ChatAnalysisToolCall& call,
+                                                                     const ctx::Context& context,
+                                                                     const ChatAnalysisFetchMessagesOptions& options) {
+  const std::stop_token stop = context.StopToken();
+  if (stop.stop_requested()) return std::unexpected(fmsgCanceled());
+
+  const std::string inputFile = strutil::Trim(options.InputFile);
+  auto input = chatAnalysisReadJSONFile(inputFile);
+  if (!input) return std::unexpected(input.error());
+  const std::vector<fmsgJSON> conversations = chatAnalysisExtractConversations(*input);
+  auto context2 = chatAnalysisParseConversationContext(inputFile, *input);
+  if (!context2) return std::unexpected(context2.error());
+  const std::string scope = context2->scope;
+  // The scope names the output and debug files.
+  if (auto ok = chatAnalysisCheckFileNameSegment("conversation scope", scope); !ok) {
+    return std::unexpected(ok.error());
+  }
+
+  const fmsgTime now = options.Now == fmsgTime{} ? std::chrono::system_clock::now() : options.Now;
+  auto window = chatAnalysisBoundMessageWindow(context2->startDate, context2->endDate, now);
+  if (!window) return std::unexpected(window.error());
+  const std::string startDate = chatCSTDateText(window->from);
+  const std::string endDate = chatCSTDateText(window->to);
+
+  auto outDir = ensureChatAnalysisDir(options.OutputDir);
+  if (!outDir) return std::unexpected(outDir.error());
+
+  const std::int64_t chunk = options.ChunkSize < 1 ? kFmsgDefaultChunk : options.ChunkSize;
+  if (chunk < static_cast<std::int64_t>(conversations.size()) && !chatAnalysisIsConversationPart(*input)) {
+    auto manifest = chatAnalysisSplitConversations(inputFile, *outDir, chunk);
+    if (!manifest) return std::unexpected(manifest.error());
+    const std::string manifestPath = chatAnalysisString(fmsgMember(*manifest, "manifest_file"));
+    if (auto annotated = fmsgAnnotateBuyerManifest(manifestPath, options); !annotated) {
+      return std::unexpected(annotated.error());
+    }
+    fmsgJSON result = fmsgJSON::object();
+    const std::int64_t nextPart = chatAnalysisNextPendingManifestPart(*manifest);
+    const auto copy = [&](const char* key) {
+      const fmsgJSON* v = fmsgMember(*manifest, key);
+      result[key] = v ? *v : fmsgJSON(nullptr);
+    };
+    result["conversation_file"] = inputFile;
+    result["error_reason"] = "pending_parts";
+    copy("expectedMessageFiles");
+    result["next_action"] =
+        "Input was split into parts; run fetch-messages with --resume-manifest and --part for each pending part, then "
+        "merge-messages.";
+    if (auto next = nextPart > 0 ? chatAnalysisNextPartCommand(manifestPath, nextPart) : std::nullopt) {
+      result["next_command"] = *next;
+    } else {
+      result["next_command"] = nullptr;
+    }
+    result["next_part"] = nextPart > 0 ? fmsgJSON(nextPart) : fmsgJSON(nullptr);
+    copy("partFiles");
+    copy("parts");
+    result["resume_manifest"] = manifestPath;
+    result["sourceConversationFile"] = inputFile;
+    result["status"] = "partial_success";
+    result["totalInputConversations"] = conversations.size();
+    copy("totalParts");
+    return fmsgSorted(result);
+  }
+
+  const std::string checkpointDir = fmsgJoin(*outDir, ".temp_msgs");
+  if (errors::Error err = fmsgMkdir(checkpointDir)) return std::unexpected(err);
+  std::optional<fmsgTime> deadline;
+  if (options.MaxRunSeconds > 0) {
+    deadline = std::chrono::system_clock::now() +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                   std::chrono::nanoseconds(static_cast<std::int64_t>(options.MaxRunSeconds * 1e9)));
+  }
+  const auto budgetSpent = [&deadline] { return deadline && std::chrono::system_clock::now() > *deadline; };
+
+  std::mutex mu;  // guards reports and the stop flag
+  std::vector<fmsgReport> reports;
+  reports.reserve(conversations.size());
+  bool stopFlag = false;
+  const auto report = [&](fmsgReport r) {
+    std::lock_guard lock(mu);
+    reports.push_back(std::move(r));
+  };
+  const auto pending = [](const fmsgJSON& conv, const char* message) {
+    return fmsgReport{fmsgReport::Kind::Pending, chatAnalysisPendingConversation(conv, "run_budget_exceeded", message),
+                      {}};
+  };
+
+  {
+    fmsgHandOff queue;
+    const std::size_t workers =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(options.MaxParallel, 1)),
+                              std::max<std::size_t>(conversations.size(), 1));
+    const auto work = [&] {
+      while (const fmsgJSON* conv = queue.take()) {
+        if (stop.stop_requested()) {
+          report({fmsgReport::Kind::Error, {}, fmsgCanceled()});
+          continue;
+        }
+        if (budgetSpent()) {
+          {
+            std::lock_guard lock(mu);
+            stopFlag = true;
+          }
+          report(pending(*conv, kFmsgBeforeStart));
+          continue;
+        }
+        auto fetched = fetchMessagesForConversation(call, *conv, window->from, window->to, checkpointDir);
+        if (!fetched) {
+          if (stop.stop_requested()) {
+            report({fmsgReport::Kind::Error, {}, fmsgCanceled()});
+          } else {
+            report({fmsgReport::Kind::Failure,
+                    chatAnalysisMessageFailure(*conv, chatErrorType(fetched.error()), fetched.error().Text()),
+                    {}});
+          }
+        } else if (*fetched) {
+          report({fmsgReport::Kind::Record, std::move(**fetched), {}});
+        }
+      }
+    };
+    std::vector<std::jthread> pool;
+    for (std::size_t i = 0; i < workers; ++i) pool.emplace_back(work);
+    for (const fmsgJSON& conv : conversations) {
+      bool stopped = false;
+      {
+        std::lock_guard lock(mu);
+        stopped = stopFlag;
+      }
+      if (stopped || budgetSpent()) {
+        report(pending(conv, kFmsgBeforeEnqueue));
+        std::lock_guard lock(mu);
+        stopFlag = true;
+        continue;
+      }
+      queue.put(&conv);
+    }
+    queue.close();
+  }
+
+  std::vector<fmsgJSON> records;
+  fmsgJSON failures = fmsgJSON::array();
+  std::vector<fmsgJSON> pendingRecords;
+  for (fmsgReport& r : reports) {
+    switch (r.kind) {
+      case fmsgReport::Kind::Error: return std::unexpected(r.err);
+      case fmsgReport::Kind::Record: records.push_back(std::move(r.value)); break;
+      case fmsgReport::Kind::Failure: failures.push_back(std::move(r.value)); break;
+      case fmsgReport::Kind::Pending: pendingRecords.push_back(std::move(r.value)); break;
+    }
+  }
+  std::stable_sort(records.begin(), records.end(), [](const fmsgJSON& a, const fmsgJSON& b) {
+    return chatAnalysisString(fmsgMember(a, "conversationId")) < chatAnalysisString(fmsgMember(b, "conversationId"));
+  });
+
+  const bool hasPending = !pendingRecords.empty();
+  const std::string outputFile = !hasPending && !strutil::Blank(options.ConversationOut)
+                                     ? strutil::Trim(options.ConversationOut)
+                                     : chatAnalysisMessageOutputFile(*outDir, scope, {inputFile});
+  std::string manifestPath;
+  if (hasPending) {
+    auto manifest = chatAnalysisWritePendingManifest(inputFile, outputFile, *outDir, pendingRecords, chunk);
+    if (!manifest) return std::unexpected(manifest.error());
+    manifestPath = chatAnalysisString(fmsgMember(*manifest, "manifest_file"));
+    if (auto annotated = fmsgAnnotateBuyerManifest(manifestPath, options); !annotated) {
+      return std::unexpected(annotated.error());
+    }
+  }
+
+  std::size_t totalMessages = 0;
+  for (const fmsgJSON& rec : records) {
+    const fmsgJSON* messages = fmsgMember(rec, "messages");
+    if (messages && messages->is_array()) totalMessages += messages->size();
+  }
+  const std::size_t failedCount = failures.size();
+  const double ratio = fmsgRatio(failedCount, conversations.size());
+  const bool buyerSnapshot = !strutil::Blank(options.BuyerFilterID);
+
+  fmsgJSON meta = fmsgJSON::object();
+  if (buyerSnapshot) meta["buyerSnapshot"] = true;
+  meta["endDate"] = endDate;
+  meta["failureRatio"] = ratio;
+  if (buyerSnapshot) meta["filter_id"] = strutil::Trim(options.BuyerFilterID);
+  meta["resumeManifest"] = hasPending ? fmsgJSON(manifestPath) : fmsgJSON(nullptr);
+  meta["scope"] = scope;
+  meta["sourceConversationFile"] = inputFile;
+  meta["startDate"] = startDate;
+  meta["totalConversationsWithMessages"] = records.size();
+  meta["totalInputConversations"] = conversations.size();
+  meta["totalMessages"] = totalMessages;
+  fmsgJSON doc = fmsgJSON::object();
+  doc["conversations"] = fmsgJSON::array();
+  for (fmsgJSON& rec : records) doc["conversations"].push_back(std::move(rec));
+  if (failedCount > 0) doc["failures"] = failures;
+  doc["meta"] = meta;
+  if (hasPending) {
+    doc["pending"] = fmsgJSON::array();
+    for (const fmsgJSON& p : pendingRecords) doc["pending"].push_back(p);
+  }
+
+  std::expected<void, errors::Error> written;
+  if (!strutil::Blank(options.ConversationOut) && chatAnalysisSameFilePath(options.ConversationOut, outputFile)) {
+    written = buyerSnapshot ? fmsgWriteBuyerMessagesAtomic(inputFile, outputFile, doc)
+                            : chatAnalysisWriteJSONFileAtomic(outputFile, doc);
+  } else {
+    written = chatAnalysisWriteJSONFile(outputFile, doc);
+  }
+  if (!written) return std::unexpected(written.error());
+
+  std::string compactFile;
+  if (options.RenderCompact) {
+    auto compact = chatAnalysisWriteCompactFile(outputFile, "", inputFile);
+    if (!compact) return std::unexpected(compact.error());
+    compactFile = *compact;
+  }
+
+  fmsgJSON result = fmsgJSON::object();
+  result["compact_file"] = compactFile;
+  result["conversation_file"] = inputFile;
+  result["failureRatio"] = ratio;
+  result["output_file"] = outputFile;
+  result["resume_manifest"] = hasPending ? fmsgJSON(manifestPath) : fmsgJSON(nullptr);
+  // Exit code 0 even when every conversation failed: status and
+  // error_reason are always set so that an agent cannot miss the outcome.
+  std::string status = "success";
+  fmsgJSON errorReason = nullptr;
+  if (!conversations.empty() && failedCount == conversations.size()) {
+    status = "failed";
+    errorReason = "collection_failed";
+  } else if (hasPending) {
+    status = "partial_success";
+    errorReason = "pending_conversations";
+  } else if (failedCount > 0) {
+    status = "partial_success";
+    errorReason = "collection_partial";
+  }
+  result["error_reason"] = errorReason;
+  result["status"] = status;
+  result["totalConversationsWithMessages"] = meta["totalConversationsWithMessages"];
+  result["totalFailedConversations"] = failedCount;
+  result["totalInputConversations"] = conversations.size();
+  result["totalMessages"] = totalMessages;
+  result["totalPendingConversations"] = pendingRecords.size();
+  if (hasPending) {
+    result["next_part"] = 1;
+    auto next = chatAnalysisNextPartCommand(manifestPath, 1);
+    result["next_command"] = next ? fmsgJSON(*next) : fmsgJSON(nullptr);
+    result["next_action"] =
+        "Run fetch-messages with --resume-manifest and --part for pending conversations, then merge-messages.";
+  }
+  if (failedCount > 0) {
+    fmsgJSON debugMeta = fmsgJSON::object();
+    debugMeta["inputFile"] = inputFile;
+    debugMeta["script"] = "fetch-messages";
+    fmsgJSON debug = fmsgJSON::object();
+    debug["failures"] = failures;
+    debug["meta"] = debugMeta;
+    const std::string debugFile = fmsgJoin(*outDir, "debug_messages_" + scope + ".json");
+    (void)chatAnalysisWriteJSONFile(debugFile, debug);  // diagnostics only
+    result["debug_file"] = debugFile;
+    if (options.GenerateSidecars) {
+      auto summary = chatAnalysisWriteFailureSummary(outputFile, *outDir);
+      if (!summary) return std::unexpected(summary.error());
+      const auto copy = [&](const char* from, const char* to) {
+        const fmsgJSON* v = fmsgMember(*summary, from);
+        result[to] = v ? *v : fmsgJSON(nullptr);
+      };
+      copy("summary_file", "failure_summary_file");
+      copy("merchant_file", "merchant_file");
+      copy("merchantMessage", "merchantMessage");
+    }
+  }
+  return fmsgSorted(result);
+}
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,333 @@
+#include "app/chatanalysis/fetch_messages_core.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stop_token>
+
+#include "app/chatanalysis/chat_error_type.hpp"
+#include "app/chatanalysis/dates.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using fmsgtJSON = jsonstrict::Value;
+using fmsgtTime = std::chrono::system_clock::time_point;
+
+fmsgtTime fmsgtNow() { return chatInstantFromUnixMillis(1774929600000); }  // 2026-03-31 12:00 CST
+fmsgtTime fmsgtDay(const char* date) { return *chatParseCSTDate(date); }
+fmsgtTime fmsgtDayEnd(const char* date) { return chatCSTAddDays(fmsgtDay(date), 1) - std::chrono::milliseconds(1); }
+std::int64_t fmsgtMS(fmsgtTime t) { return chatUnixMillis(t); }
+
+class fmsgtDir {
+ public:
+  fmsgtDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fmsgt-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~fmsgtDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+fmsgtJSON fmsgtRead(const std::string& path) {
+  std::ifstream in(path);
+  return fmsgtJSON::parse(in);
+}
+
+std::string fmsgtWrite(const std::string& path, const fmsgtJSON& doc) {
+  std::ofstream(path) << doc.dump();
+  return path;
+}
+
+// Answers each conversation with the same messages on its first slice and
+// an empty list afterwards; conversation IDs in `fail` fail.
+struct fmsgtFake {
+  std::map<std::string, std::vector<fmsgtJSON>> messages;
+  std::set<std::string> fail;
+  std::vector<fmsgtJSON> calls;
+  std::mutex mu;
+
+  ChatAnalysisToolCall call() {
+    return [this](std::string_view path, const fmsgtJSON& params) -> std::expected<fmsgtJSON, errors::Error> {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(path, "ulvo.qk.list-conversation-msg-time-range");
+      const std::string id = params.at("conversationId");
+      std::size_t before = 0;
+      for (const fmsgtJSON& c : calls) before += c.at("conversationId") == id ? 1 : 0;
+      calls.push_back(params);
+      if (fail.contains(id)) return std::unexpected(errors::New("quota exhausted for " + id));
+      fmsgtJSON list = before == 0 ? fmsgtJSON(messages[id]) : fmsgtJSON::array();
+      return fmsgtJSON{{"success", true}, {"data", {{"messages", list}}}};
+    };
+  }
+};
+
+fmsgtJSON fmsgtConv(const std::string& id) {
+  return {{"conversationId", id}, {"sellerZelId", 500}, {"contactZelId", "900"}, {"contactName", "Buyer " + id}};
+}
+
+std::string fmsgtInput(const fmsgtDir& dir, const std::vector<fmsgtJSON>& convs, fmsgtJSON meta = nullptr) {
+  if (meta.is_null()) meta = fmsgtJSON::object();
+  meta["startDate"] = "2026-03-25";
+  meta["endDate"] = "2026-03-30";
+  return fmsgtWrite(dir.path() + "/conversations_self.json", {{"meta", meta}, {"conversations", convs}});
+}
+
+ChatAnalysisFetchMessagesOptions fmsgtOptions(const fmsgtDir& dir, const std::string& input) {
+  ChatAnalysisFetchMessagesOptions o;
+  o.InputFile = input;
+  o.OutputDir = dir.path() + "/out";
+  o.Now = fmsgtNow();
+  return o;
+}
+
+TEST(FetchMessagesSlices, CoverTheWindowWithoutGaps) {
+  const fmsgtTime day = fmsgtDay("2026-03-29");
+  auto whole = chatAnalysisSplitTimeRangeMS(day, fmsgtDayEnd("2026-03-29"), 3);
+  ASSERT_EQ(whole.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(whole[i].second - whole[i].first + 1, 28800000);
+  EXPECT_EQ(whole[0].first, fmsgtMS(day));
+  EXPECT_EQ(whole[1].first, whole[0].second + 1);
+  EXPECT_EQ(whole[2].second, fmsgtMS(fmsgtDayEnd("2026-03-29")));
+
+  const std::int64_t s = fmsgtMS(day);
+  using Slices = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(chatAnalysisSplitTimeRangeMS(day, day + std::chrono::milliseconds(9), 3),
+            (Slices{{s, s + 3}, {s + 4, s + 6}, {s + 7, s + 9}}));
+  EXPECT_EQ(chatAnalysisSplitTimeRangeMS(day, day + std::chrono::milliseconds(1), 3), (Slices{{s, s}, {s + 1, s + 1}}));
+  EXPECT_TRUE(chatAnalysisSplitTimeRangeMS(day, day - std::chrono::milliseconds(1), 3).empty());
+  EXPECT_TRUE(chatAnalysisSplitTimeRangeMS(day, day, 0).empty());
+}
+
+TEST(FetchMessagesConversation, BuildsEntriesInTimeOrderAndCheckpoints) {
+  fmsgtDir dir;
+  const fmsgtTime start = fmsgtDay("2026-03-25");
+  const fmsgtTime end = fmsgtDayEnd("2026-03-30");
+  fmsgtFake fake;
+  const std::int64_t t = fmsgtMS(fmsgtDay("2026-03-28")) + 3600000;
+  fake.messages["c1"] = {
+      {{"timestamp", t + 1000}, {"senderZelId", 900}, {"content", "later from buyer"}},
+      {{"timestamp", t}, {"senderZelId", "500"}, {"content", "from seller"}},
+      {{"timestamp", t}, {"content", "no sender"}},
+      {{"timestamp", 0}, {"time", "2026-03-26 08:00:00"}, {"text", nullptr}, {"content", "kept text"}},
+      {{"timestamp", 0}, {"from", "buyer"}},
+      {{"timestamp", fmsgtMS(end) + 1}, {"content", "too late"}},
+      {{"timestamp", fmsgtMS(start) - 1}, {"content", "too early"}},
+  };
+  auto got = fetchMessagesForConversation(fake.call(), fmsgtConv(" c1 "), start, end, dir.path());
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(fake.calls.size(), 3u);
+  EXPECT_EQ(fake.calls[0], (fmsgtJSON{{"conversationId", "c1"},
+                                      {"domain", "ulvo"},
+                                      {"endTime", fake.calls[0]["endTime"]},
+                                      {"selfZelId", "500"},
+                                      {"startTime", fmsgtMS(start)}}));
+  EXPECT_EQ(fake.calls[2]["endTime"], fmsgtMS(end));
+  const fmsgtJSON want = {
+      {"conversationId", "c1"},
+      {"messages",
+       {{{"from", "unknown"}, {"text", "kept text"}, {"time", "2026-03-26 08:00:00"}},
+        {{"from", "seller"}, {"text", "from seller"}, {"time", "2026-03-28 01:00:00"}},
+        {{"from", "seller"}, {"text", "no sender"}, {"time", "2026-03-28 01:00:00"}},
+        {{"from", "buyer"}, {"text", "later from buyer"}, {"time", "2026-03-28 01:00:01"}}}}};
+  EXPECT_EQ(**got, want);
+
+  // A rerun over the same past window is answered from the checkpoint.
+  auto again = fetchMessagesForConversation(fake.call(), fmsgtConv("c1"), start, end, dir.path());
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ(fake.calls.size(), 3u);
+  EXPECT_EQ(**again, want);
+
+  // No message in the window: nothing returned and nothing checkpointed.
+  auto none = fetchMessagesForConversation(fake.call(), fmsgtConv("c-empty"), start, end, dir.path());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(FetchMessagesConversation, MissingIdentitiesFailBeforeAnyCall) {
+  fmsgtDir dir;
+  fmsgtFake fake;
+  fmsgtJSON noSeller = fmsgtConv("c1");
+  noSeller.erase("sellerZelId");
+  auto denied = fetchMessagesForConversation(fake.call(), noSeller, fmsgtDay("2026-03-25"), fmsgtDayEnd("2026-03-30"),
+                                             dir.path());
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(chatErrorType(denied.error()), "permission_denied");
+  auto noID = fetchMessagesForConversation(fake.call(), {{"conversationId", "  "}}, fmsgtDay("2026-03-25"),
+                                           fmsgtDayEnd("2026-03-30"), dir.path());
+  ASSERT_FALSE(noID.has_value());
+  EXPECT_EQ(noID.error().Text(), "conversationId is empty");
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+TEST(FetchMessagesCheckpointName, WindowsCutAtNowAreNotReused) {
+  const fmsgtJSON conv = fmsgtConv("c1");
+  const fmsgtTime start = fmsgtDay("2026-03-25");
+  // A past window fixed by its dates keeps one name across runs.
+  EXPECT_EQ(chatAnalysisMessageCheckpointName(conv, start, fmsgtDayEnd("2026-03-30")),
+            chatAnalysisMessageCheckpointName(fmsgtConv(" c1 "), start, fmsgtDayEnd("2026-03-30")));
+  const std::string name = chatAnalysisMessageCheckpointName(conv, start, fmsgtDayEnd("2026-03-30"));
+  EXPECT_EQ(name.size(), std::string("conv_.json").size() + 32);
+  // A window ending at "now" moves on: a later run must fetch again.
+  const fmsgtTime now1 = fmsgtNow();
+  EXPECT_NE(chatAnalysisMessageCheckpointName(conv, start, now1),
+            chatAnalysisMessageCheckpointName(conv, start, now1 + std::chrono::minutes(5)));
+  fmsgtJSON otherSeller = conv;
+  otherSeller["sellerZelId"] = "501";
+  EXPECT_NE(name, chatAnalysisMessageCheckpointName(otherSeller, start, fmsgtDayEnd("2026-03-30")));
+}
+
+TEST(FetchMessagesRun, MixedOutcomesAreCountedAndWritten) {
+  fmsgtDir dir;
+  fmsgtFake fake;
+  const std::int64_t t = fmsgtMS(fmsgtDay("2026-03-27"));
+  fake.messages["b"] = {{{"timestamp", t}, {"senderZelId", 900}, {"content", "hi"}},
+                        {{"timestamp", t + 1}, {"senderZelId", 500}, {"content", "hello"}}};
+  fake.messages["a"] = {{{"timestamp", t}, {"senderZelId", 900}, {"content", "x"}}};
+  fake.fail = {"bad"};
+  fmsgtJSON noContact = fmsgtConv("nocontact");
+  noContact.erase("contactZelId");
+  const std::string input =
+      fmsgtInput(dir, {fmsgtConv("b"), fmsgtConv("bad"), fmsgtConv("silent"), fmsgtConv("a"), noContact, 7});
+  ChatAnalysisFetchMessagesOptions o = fmsgtOptions(dir, input);
+  o.MaxParallel = 0;
+  auto result = fetchMessagesWithTool(fake.call(), ctx::Context(), o);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  const fmsgtJSON& r = *result;
+  EXPECT_EQ(r["status"], "partial_success");
+  EXPECT_EQ(r["error_reason"], "collection_partial");
+  EXPECT_EQ(r["totalInputConversations"], 5);
+  EXPECT_EQ(r["totalConversationsWithMessages"], 2);
+  EXPECT_EQ(r["totalMessages"], 3);
+  EXPECT_EQ(r["totalFailedConversations"], 2);
+  EXPECT_EQ(r["totalPendingConversations"], 0);
+  EXPECT_EQ(r["failureRatio"], 0.4);
+  EXPECT_TRUE(r["resume_manifest"].is_null());
+  EXPECT_FALSE(r.contains("next_part"));
+  const std::string out = dir.path() + "/out/messages_self.json";
+  EXPECT_EQ(r["output_file"], out);
+  EXPECT_EQ(r["compact_file"], dir.path() + "/out/messages_self.compact.md");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/out/messages_self.compact.md"));
+  EXPECT_EQ(r["debug_file"], dir.path() + "/out/debug_messages_self.json");
+  ASSERT_TRUE(r["failure_summary_file"].is_string());
+
+  const fmsgtJSON doc = fmsgtRead(out);
+  EXPECT_EQ(doc["conversations"][0]["conversationId"], "a");
+  EXPECT_EQ(doc["conversations"][1]["conversationId"], "b");
+  EXPECT_EQ(doc["conversations"][1]["messages"][0]["from"], "buyer");
+  EXPECT_EQ(doc["meta"]["scope"], "self");
+  EXPECT_EQ(doc["meta"]["sourceConversationFile"], input);
+  EXPECT_TRUE(doc["meta"]["resumeManifest"].is_null());
+  EXPECT_FALSE(doc.contains("pending"));
+  std::map<std::string, std::string> types;
+  for (const fmsgtJSON& f : doc["failures"]) types[f["conversationId"]] = f["errorType"];
+  EXPECT_EQ(types, (std::map<std::string, std::string>{{"bad", "quota_or_limit"}, {"nocontact", "permission_denied"}}));
+}
+
+TEST(FetchMessagesRun, AllFailedEmptyAndCancelled) {
+  fmsgtDir dir;
+  fmsgtFake fake;
+  fake.fail = {"x", "y"};
+  auto failed = fetchMessagesWithTool(fake.call(), ctx::Context(),
+                                      fmsgtOptions(dir, fmsgtInput(dir, {fmsgtConv("x"), fmsgtConv("y")})));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ((*failed)["status"], "failed");
+  EXPECT_EQ((*failed)["error_reason"], "collection_failed");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/out/messages_self.json"));
+
+  auto empty = fetchMessagesWithTool(fake.call(), ctx::Context(), fmsgtOptions(dir, fmsgtInput(dir, {})));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ((*empty)["status"], "success");
+  EXPECT_TRUE((*empty)["error_reason"].is_null());
+  EXPECT_EQ((*empty)["failureRatio"], 0);
+  EXPECT_EQ(fmsgtRead(dir.path() + "/out/messages_self.json")["conversations"], fmsgtJSON::array());
+
+  std::stop_source source;
+  source.request_stop();
+  fmsgtDir other;
+  auto cancelled = fetchMessagesWithTool(fake.call(), ctx::Context().WithStopToken(source.get_token()),
+                                         fmsgtOptions(other, fmsgtInput(other, {fmsgtConv("x")})));
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(errors::Is(cancelled.error(), errors::Condition::Canceled));
+  EXPECT_FALSE(std::filesystem::exists(other.path() + "/out/messages_self.json"));
+}
+
+TEST(FetchMessagesRun, LargeInputsAreSplitUnlessAlreadyAPart) {
+  fmsgtDir dir;
+  fmsgtFake fake;
+  std::vector<fmsgtJSON> convs;
+  for (int i = 0; i < 21; ++i) convs.push_back(fmsgtConv("c" + std::to_string(i)));
+  auto split = fetchMessagesWithTool(fake.call(), ctx::Context(), fmsgtOptions(dir, fmsgtInput(dir, convs)));
+  ASSERT_TRUE(split.has_value()) << split.error().Text();
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_EQ((*split)["status"], "partial_success");
+  EXPECT_EQ((*split)["totalParts"], 2);
+  EXPECT_EQ((*split)["next_part"], 1);
+  EXPECT_TRUE((*split)["resume_manifest"].is_string());
+  EXPECT_TRUE((*split)["next_command"].is_string());
+
+  // A part is fetched whatever its size.
+  ChatAnalysisFetchMessagesOptions part =
+      fmsgtOptions(dir, fmsgtInput(dir, convs, {{"part", 2}, {"totalParts", 3}}));
+  part.ChunkSize = 0;
+  auto fetched = fetchMessagesWithTool(fake.call(), ctx::Context(), part);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().Text();
+  EXPECT_EQ((*fetched)["totalInputConversations"], 21);
+  EXPECT_EQ(fake.calls.size(), 21u * 3u);
+}
+
+TEST(FetchMessagesRun, SpentBudgetLeavesPendingPartsToResume) {
+  fmsgtDir dir;
+  fmsgtFake fake;
+  std::vector<fmsgtJSON> convs;
+  for (int i = 0; i < 5; ++i) convs.push_back(fmsgtConv("p" + std::to_string(i)));
+  ChatAnalysisFetchMessagesOptions o = fmsgtOptions(dir, fmsgtInput(dir, convs));
+  o.MaxRunSeconds = 1e-9;
+  o.MaxParallel = 1;
+  auto result = fetchMessagesWithTool(fake.call(), ctx::Context(), o);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ((*result)["status"], "partial_success");
+  EXPECT_EQ((*result)["error_reason"], "pending_conversations");
+  EXPECT_EQ((*result)["totalPendingConversations"], 5);
+  EXPECT_EQ((*result)["next_part"], 1);
+  ASSERT_TRUE((*result)["resume_manifest"].is_string());
+  EXPECT_TRUE(std::filesystem::exists((*result)["resume_manifest"].get<std::string>()));
+  const fmsgtJSON doc = fmsgtRead((*result)["output_file"]);
+  EXPECT_EQ(doc["meta"]["resumeManifest"], (*result)["resume_manifest"]);
+  ASSERT_EQ(doc["pending"].size(), 5u);
+  EXPECT_EQ(doc["pending"][4]["message"], "max run seconds reached before enqueue");
+  EXPECT_EQ(doc["pending"][4]["reason"], "run_budget_exceeded");
+}
+
+TEST(FetchMessagesRun, InputErrors) {
+  fmsgtDir dir;
+  fmsgtFake fake;
+  const std::string noDates =
+      fmsgtWrite(dir.path() + "/conversations_x.json", {{"conversations", {fmsgtConv("c")}}});
+  auto missing = fetchMessagesWithTool(fake.call(), ctx::Context(), fmsgtOptions(dir, noDates));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "conversation file must include meta.startDate/meta.endDate");
+
+  const std::string badScope = fmsgtInput(dir, {fmsgtConv("c")}, {{"scope", "../../etc"}});
+  auto escaped = fetchMessagesWithTool(fake.call(), ctx::Context(), fmsgtOptions(dir, badScope));
+  ASSERT_FALSE(escaped.has_value());
+  EXPECT_EQ(escaped.error().Find()->Reason, "invalid_parameter_value");
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+}  // namespace
+}  // namespace sellbox::app::chatanalysis

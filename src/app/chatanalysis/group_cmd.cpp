@@ -1,0 +1,171 @@
+#include "app/chatanalysis/group_cmd.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/chatanalysis/failure_summary_cmd.hpp"
+#include "app/chatanalysis/fetch_conversations.hpp"
+#include "app/chatanalysis/fetch_messages_cmd.hpp"
+#include "app/chatanalysis/get_date_cmd.hpp"
+#include "app/chatanalysis/merge_messages_cmd.hpp"
+#include "app/chatanalysis/render_compact_cmd.hpp"
+#include "app/chatanalysis/silence_cmd.hpp"
+#include "app/chatanalysis/split_conversations_cmd.hpp"
+#include "app/version.hpp"
+#include "app/workflow_cmd.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/internal/flagparse.hpp"
+#include "compat/command_path.hpp"
+
+namespace sellbox::app::chatanalysis {
+
+namespace {
+
+using cobracmd::Command;
+using chatGroupChild = std::unique_ptr<Command>;
+
+struct chatGroupInputs {
+  std::shared_ptr<cache::Store> store;
+  GlobalFlags* flags = nullptr;
+  std::shared_ptr<executor::Runner> runner;
+};
+
+using chatGroupBuilder = chatGroupChild (*)(const chatGroupInputs&);
+
+chatGroupChild chatGroupNotBuilt(const chatGroupInputs&) { return nullptr; }
+
+// One entry per child in attachment order. Commands of the download,
+// filtering, reply and reception families join through their slots once
+// those families are part of this build.
+const chatGroupBuilder kChatGroupChildren[] = {
+    [](const chatGroupInputs&) { return newChatAnalysisGetDateCommand(); },
+    chatGroupNotBuilt,  // run
+    chatGroupNotBuilt,  // read-ready
+    chatGroupNotBuilt,  // read-acquisition-stats
+    chatGroupNotBuilt,  // status
+    chatGroupNotBuilt,  // retry
+    chatGroupNotBuilt,  // object-gc
+    chatGroupNotBuilt,  // generate-filter-id
+    [](const chatGroupInputs& in) {
+      return newChatAnalysisFetchConversationsCommand(in.store, *in.flags, in.runner);
+    },
+    [](const chatGroupInputs& in) { return newChatAnalysisFetchMessagesCommand(in.store, *in.flags, in.runner); },
+    chatGroupNotBuilt,  // filter-conversations
+    chatGroupNotBuilt,  // filter-messages
+    chatGroupNotBuilt,  // finalize-filter-buyers
+    chatGroupNotBuilt,  // select-buyers
+    chatGroupNotBuilt,  // seal-reply-preview
+    chatGroupNotBuilt,  // render-selection-messages
+    chatGroupNotBuilt,  // prepare-reply-context
+    chatGroupNotBuilt,  // seal-reply-plan
+    [](const chatGroupInputs&) { return newChatAnalysisRenderCompactCommand(); },
+    [](const chatGroupInputs&) { return newChatAnalysisFailureSummaryCommand(); },
+    [](const chatGroupInputs&) { return newChatAnalysisSplitConversationsCommand(); },
+    [](const chatGroupInputs&) { return newChatAnalysisMergeMessagesCommand(); },
+    [](const chatGroupInputs&) {
+      return newChatAnalysisCalcSilenceCommandWithClock([] { return std::chrono::system_clock::now(); });
+    },
+    chatGroupNotBuilt,  // resolve-id
+    chatGroupNotBuilt,  // send-message
+    chatGroupNotBuilt,  // collect-diag-data
+    chatGroupNotBuilt,  // reception-strategy (download, save, delete)
+};
+
+std::string chatGroupTrimRight(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\v' || s.back() == '\f')) {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+bool chatGroupAnyVisible(const std::vector<cobracmd::Flag*>& flags) {
+  for (const cobracmd::Flag* f : flags) {
+    if (!f->Hidden) return true;
+  }
+  return false;
+}
+
+// Help keeps the standard layout: the description, an empty line, then the
+// command's usage text.
+void chatGroupPrintHelp(Command& cmd, const std::string& usage) {
+  std::string out;
+  const std::string& about = cmd.Long.empty() ? cmd.Short : cmd.Long;
+  if (!about.empty()) out += chatGroupTrimRight(about) + "\n\n";
+  out += usage;
+  cmd.OutOrStdout() << out;
+}
+
+void chatGroupStandardHelp(Command& cmd, const cobracmd::Args&) {
+  std::string out;
+  const std::string& about = cmd.Long.empty() ? cmd.Short : cmd.Long;
+  if (!about.empty()) out += chatGroupTrimRight(about) + "\n\n";
+  if (cmd.Runnable() || cmd.HasSubCommands()) out += cmd.UsageString();
+  cmd.OutOrStdout() << out;
+}
+
+}  // namespace
+
+std::string chatAnalysisGroupUsage(Command& group) {
+  std::string out = "Usage:\n  " + group.CommandPath() + " [command]\n\nCommands:";
+  for (Command* child : group.Commands()) {
+    if (!child->IsAvailableCommand() || child->Name() == "help") continue;
+    out += "\n  " + child->Name();
+  }
+  out += "\n\nRun \"" + group.CommandPath() + " [command] --help\" for command flags.\n";
+  out += "Shared global flags remain available; run \"sellbox --help\" for details.\n";
+  return out;
+}
+
+std::string chatAnalysisCompactCommandUsage(Command& cmd) {
+  std::string out = "Usage:";
+  if (cmd.Runnable()) out += "\n  " + cmd.UseLine();
+  if (!cmd.Example.empty()) out += "\n\nExamples:\n" + cmd.Example;
+  const std::vector<cobracmd::Flag*> local = cmd.LocalFlags();
+  if (chatGroupAnyVisible(local)) out += "\n\nFlags:\n" + chatGroupTrimRight(cobracmd_internal::FlagUsages(local));
+  if (chatGroupAnyVisible(cmd.InheritedFlags())) {
+    out += "\n\nShared output flags: --compact-output, --fields, --jq; see \"sellbox --help\" for all globals.";
+  }
+  out += "\n";
+  return out;
+}
+
+namespace {
+
+void chatGroupCompactHelp(Command& cmd, const cobracmd::Args&) {
+  chatGroupPrintHelp(cmd, chatAnalysisCompactCommandUsage(cmd));
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisWorkflowCommand(std::shared_ptr<cache::Store> store,
+                                                                  GlobalFlags& flags,
+                                                                  std::shared_ptr<executor::Runner> runner) {
+  std::unique_ptr<Command> group = newCommandGroup("chat-analysis", "Veltrix chat and reception analysis workflow");
+
+  const chatGroupInputs inputs{std::move(store), &flags, std::move(runner)};
+  for (chatGroupBuilder build : kChatGroupChildren) {
+    if (chatGroupChild child = build(inputs)) group->AddCommand(std::move(child));
+  }
+  // The group's compact help must not reach its children: each direct child
+  // renders the standard help of its own.
+  for (Command* child : group->Commands()) child->SetHelpFunc(chatGroupStandardHelp);
+  group->SetHelpFunc([](Command& cmd, const cobracmd::Args&) { chatGroupPrintHelp(cmd, chatAnalysisGroupUsage(cmd)); });
+  for (std::string_view name : {"run", "select-buyers", "seal-reply-preview", "render-selection-messages",
+                                "send-message"}) {
+    if (Command* child = compat::findCommandByName(group.get(), name)) child->SetHelpFunc(chatGroupCompactHelp);
+  }
+  if (Command* strategy = compat::findCommandByName(group.get(), "reception-strategy")) {
+    if (Command* save = compat::findCommandByName(strategy, "save")) save->SetHelpFunc(chatGroupCompactHelp);
+  }
+  return group;
+}
+
+std::unique_ptr<cobracmd::Command> chatAnalysisWorkflowChild(const WorkflowGroupInputs& inputs) {
+  if (inputs.flags == nullptr) return nullptr;
+  return newChatAnalysisWorkflowCommand(inputs.store, *inputs.flags, inputs.runner);
+}
+
+}  // namespace sellbox::app::chatanalysis

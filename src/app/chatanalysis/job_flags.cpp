@@ -1,0 +1,130 @@
+#include "app/chatanalysis/job_flags.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "app/args_annotations.hpp"
+#include "cobracmd/command.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+std::string jfTrim(std::string_view s) {
+  const auto notSpace = [](unsigned char c) { return !(c == ' ' || (c >= '\t' && c <= '\r')); };
+  auto b = std::find_if(s.begin(), s.end(), notSpace);
+  auto e = std::find_if(s.rbegin(), s.rend(), notSpace).base();
+  return b < e ? std::string(b, e) : std::string();
+}
+
+std::unexpected<errors::Error> jfFail(std::string message, std::string reason, std::string hint = {}) {
+  errors::Options opts{errors::WithReason(std::move(reason))};
+  if (!hint.empty()) opts.push_back(errors::WithHint(std::move(hint)));
+  return std::unexpected(errors::NewValidation(std::move(message), opts));
+}
+
+void jfCollectChanged(cobracmd::FlagSet& set, std::set<std::string>& names) {
+  for (const cobracmd::Flag* flag : set.All()) {
+    if (flag->Changed) names.insert(flag->Name);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> chatAnalysisChangedFlagNames(cobracmd::Command* cmd) {
+  if (!cmd) return {};
+  std::set<std::string> names;
+  jfCollectChanged(cmd->Flags(), names);
+  jfCollectChanged(cmd->PersistentFlags(), names);
+  for (const cobracmd::Flag* flag : cmd->InheritedFlags()) {
+    if (flag->Changed) names.insert(flag->Name);
+  }
+  return {names.begin(), names.end()};
+}
+
+bool chatAnalysisCommandArgsContainToken(cobracmd::Command* cmd) {
+  if (!cmd) return false;
+  for (const std::string& arg : requestedArgsFromCommand(cmd)) {
+    if (arg == "--token" || arg.starts_with("--token=")) return true;
+  }
+  const cobracmd::Flag* token = cmd->Root().PersistentFlags().Lookup("token");
+  return token && token->Changed;
+}
+
+std::expected<void, errors::Error> validateChatAnalysisReadableFile(std::string_view flagName,
+                                                                   std::string_view path) {
+  const std::string p(path);
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) {
+    return jfFail(fmt::format("{} is not readable: {}", flagName, p),
+                  errno == ENOENT ? "file_not_found" : "file_not_readable",
+                  "Check the file path and retry the same command.");
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return jfFail(fmt::format("{} must be a file: {}", flagName, p), "invalid_parameter_value",
+                  "Pass a JSON file path, not a directory.");
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> validateChatAnalysisAllPendingSource(const ChatAnalysisJobFlagValues& values) {
+  const std::string input = jfTrim(values.InputFile);
+  const std::string manifest = jfTrim(values.ResumeManifest);
+  if (input.empty() && manifest.empty()) {
+    return jfFail("--all-pending requires --input-file or --resume-manifest", "missing_required_parameter",
+                  "Use --input-file conversations_*.json for a fresh run, or --resume-manifest manifest.json to "
+                  "continue an existing split.");
+  }
+  if (!input.empty() && !manifest.empty()) {
+    return jfFail("--all-pending accepts either --input-file or --resume-manifest, not both",
+                  "invalid_flag_combination",
+                  "Use --input-file for a fresh run, or --resume-manifest for an existing manifest.");
+  }
+  return input.empty() ? validateChatAnalysisReadableFile("--resume-manifest", manifest)
+                       : validateChatAnalysisReadableFile("--input-file", input);
+}
+
+std::expected<void, errors::Error> validateChatAnalysisFetchMessagesJobFlags(cobracmd::Command* cmd,
+                                                                            const ChatAnalysisJobFlagValues& v) {
+  if (!jfTrim(v.JobStatus).empty()) {
+    static const std::set<std::string, std::less<>> kOutputFlags = {"format", "output", "compact-output",
+                                                                    "jq",     "fields", "job-status"};
+    for (const std::string& name : chatAnalysisChangedFlagNames(cmd)) {
+      if (!kOutputFlags.contains(name)) {
+        return jfFail("--job-status cannot be combined with collection flags", "invalid_flag_combination",
+                      "Run only `sellbox workflow chat-analysis fetch-messages --job-status <job.json> --format "
+                      "json`.");
+      }
+    }
+    return {};
+  }
+  if (v.Background && v.BackgroundWorker) {
+    return jfFail("--background and --background-worker cannot be combined", "invalid_flag_combination");
+  }
+  if (v.Background && !v.AllPending) return jfFail("--background requires --all-pending", "invalid_flag_combination");
+  if (v.AllPending && v.Part > 0) {
+    return jfFail("--all-pending cannot be combined with --part", "invalid_flag_combination");
+  }
+  if (v.AllPending && !v.RenderCompact) {
+    return jfFail("--all-pending requires --render-compact=true", "invalid_flag_combination",
+                  "All-pending mode produces analysis-ready output and therefore always needs the compact Markdown "
+                  "sidecar.");
+  }
+  if (v.Background && chatAnalysisCommandArgsContainToken(cmd)) {
+    return jfFail("--background cannot be used with explicit --token", "invalid_flag_combination",
+                  "Use the local login state or environment-based gateway auth so tokens are not stored in job files "
+                  "or process lists.");
+  }
+  if (v.AllPending) {
+    if (auto ok = validateChatAnalysisAllPendingSource(v); !ok) return ok;
+  }
+  if (v.BackgroundWorker && (jfTrim(v.JobFile).empty() || jfTrim(v.JobResultFile).empty())) {
+    return jfFail("--background-worker requires --job-file and --job-result-file", "missing_required_parameter");
+  }
+  return {};
+}
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,52 @@
+// Guards of the job-related flag combinations of `fetch-messages`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app::chatanalysis {
+
+// The values the guards read; the fetch-messages command fills it from its
+// own options.
+struct ChatAnalysisJobFlagValues {
+  std::string JobStatus;
+  bool Background = false;
+  bool BackgroundWorker = false;
+  bool AllPending = false;
+  std::int64_t Part = 0;
+  bool RenderCompact = true;
+  std::string JobFile;
+  std::string JobResultFile;
+  std::string InputFile;
+  std::string ResumeManifest;
+};
+
+// The first failing combination as a validation error; nothing when valid.
+[[nodiscard]] std::expected<void, errors::Error> validateChatAnalysisFetchMessagesJobFlags(
+    cobracmd::Command* cmd, const ChatAnalysisJobFlagValues& values);
+
+// Sorted, unique names (no dashes) of every flag set on the command line:
+// local, inherited and persistent. Empty for a null command.
+[[nodiscard]] std::vector<std::string> chatAnalysisChangedFlagNames(cobracmd::Command* cmd);
+
+[[nodiscard]] std::expected<void, errors::Error> validateChatAnalysisAllPendingSource(
+    const ChatAnalysisJobFlagValues& values);
+
+// The path must exist, be readable metadata-wise and not be a directory.
+[[nodiscard]] std::expected<void, errors::Error> validateChatAnalysisReadableFile(std::string_view flagName,
+                                                                                std::string_view path);
+
+// Whether "--token"/"--token=..." was typed, or the root's persistent
+// `token` flag was set.
+[[nodiscard]] bool chatAnalysisCommandArgsContainToken(cobracmd::Command* cmd);
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,171 @@
+#include "app/chatanalysis/json_files.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "cobracmd/command.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/utf8.hpp"
+#include "textencoding/textencoding.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::chatanalysis {
+
+namespace {
+
+using chatFilesJSON = jsonstrict::Value;
+
+std::string chatFilesTrim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+
+std::expected<std::string, errors::Error> chatFilesAbsolute(const std::string& path) {
+  return validate::AbsPath(path);
+}
+
+// Shortest round-trip decimal: plain for 1e-6 <= |x| < 1e21, otherwise
+// exponent form with a signed exponent without leading zeros (1e-7, 1e+21).
+std::string chatFilesFloatText(double d) {
+  char buf[512];
+  const double mag = std::fabs(d);
+  if (mag == 0 || (mag >= 1e-6 && mag < 1e21)) {
+    const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, res.ptr);
+  }
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string text(buf, res.ptr);
+  const std::size_t e = text.find('e');
+  if (e == std::string::npos || e + 2 > text.size()) return text;
+  std::size_t digits = e + 2;  // after the sign
+  while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
+  return text;
+}
+
+// Doubles become number literals of their file form; the encoder writes
+// literals verbatim.
+chatFilesJSON chatFilesPrepare(const chatFilesJSON& value) {
+  switch (value.type()) {
+    case chatFilesJSON::value_t::number_float: {
+      const double d = value.get<double>();
+      if (!std::isfinite(d)) return value;  // the encoder writes null
+      return jsonstrict::MakeNumberLiteral(chatFilesFloatText(d));
+    }
+    case chatFilesJSON::value_t::array: {
+      chatFilesJSON out = chatFilesJSON::array();
+      for (const chatFilesJSON& item : value) out.push_back(chatFilesPrepare(item));
+      return out;
+    }
+    case chatFilesJSON::value_t::object: {
+      chatFilesJSON out = chatFilesJSON::object();
+      for (const auto& [key, item] : value.items()) out[key] = chatFilesPrepare(item);
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+struct chatFilesTarget {
+  std::string path;
+  std::string data;
+};
+
+std::expected<chatFilesTarget, errors::Error> chatFilesPrepareWrite(std::string_view rawPath,
+                                                                    const chatFilesJSON& value) {
+  std::string path = chatFilesTrim(rawPath);
+  if (path.empty()) return std::unexpected(errors::New("output path is empty"));
+  auto absolute = chatFilesAbsolute(path);
+  if (!absolute) return std::unexpected(absolute.error());
+  path = *absolute;
+  const std::size_t slash = path.rfind('/');
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  if (auto made = pathutils::MkdirAll(parent, 0755); !made) return std::unexpected(made.error());
+  return chatFilesTarget{std::move(path), chatAnalysisEncodeJSONFile(value)};
+}
+
+}  // namespace
+
+std::expected<std::string, errors::Error> ensureChatAnalysisDir(std::string_view dir) {
+  std::string path = chatFilesTrim(dir);
+  if (path.empty()) path = "data";
+  auto absolute = chatFilesAbsolute(path);
+  if (!absolute) return std::unexpected(absolute.error());
+  if (auto made = pathutils::MkdirAll(*absolute, 0755); !made) return std::unexpected(made.error());
+  return *absolute;
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONInput(cobracmd::Command& cmd,
+                                                                          std::string_view path) {
+  if (!chatFilesTrim(path).empty()) return chatAnalysisReadJSONFile(path);
+  auto text = textencoding::ReadAllUTF8(cmd.InOrStdin());
+  if (!text) return std::unexpected(text.error());
+  return chatAnalysisDecodeJSONMap(*text);
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONFile(std::string_view path) {
+  auto safe = validate::SafeInputPath(chatFilesTrim(path));
+  if (!safe) return std::unexpected(safe.error());
+  auto text = textencoding::ReadFileUTF8(*safe);
+  if (!text) return std::unexpected(text.error());
+  return chatAnalysisDecodeJSONMap(*text);
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeJSONMap(std::string_view data) {
+  jsonstrict::DecodeOptions options;
+  options.numbers = jsonstrict::NumberMode::Exact;
+  auto decoded = jsonstrict::DecodeFirst(data, options);
+  if (!decoded) return std::unexpected(errors::New(decoded.error().message));
+  if (decoded->is_null()) return chatFilesJSON::object();
+  if (!decoded->is_object()) {
+    return std::unexpected(errors::New(std::string("cannot decode JSON ") + decoded->type_name() + " into an object"));
+  }
+  return std::move(*decoded);
+}
+
+std::string chatAnalysisEncodeJSONFile(const jsonstrict::Value& value) {
+  jsonstrict::EncodeOptions options;
+  options.indent = 2;
+  options.sort_keys = true;
+  options.escape_html = true;
+  std::string out = jsonstrict::Encode(chatFilesPrepare(value), options);
+  out.push_back('\n');
+  return out;
+}
+
+std::expected<void, errors::Error> chatAnalysisWriteJSONFile(std::string_view path, const jsonstrict::Value& value) {
+  auto target = chatFilesPrepareWrite(path, value);
+  if (!target) return std::unexpected(target.error());
+  return textencoding::WriteFileUTF8(target->path, target->data, 0644);
+}
+
+std::expected<void, errors::Error> chatAnalysisWriteJSONFileAtomic(std::string_view path,
+                                                                  const jsonstrict::Value& value) {
+  auto target = chatFilesPrepareWrite(path, value);
+  if (!target) return std::unexpected(target.error());
+  const std::string tmp = target->path + ".tmp";
+  if (auto wrote = textencoding::WriteFileUTF8(tmp, target->data, 0644); !wrote) return wrote;
+  if (std::rename(tmp.c_str(), target->path.c_str()) != 0) {
+    return std::unexpected(errors::FromErrno("rename", tmp, errno));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> chatAnalysisUpdateJobFile(std::string_view path,
+                                                            const jsonstrict::Value& updates) {
+  if (chatFilesTrim(path).empty()) return {};
+  auto current = chatAnalysisReadJSONFile(path);
+  if (!current) return std::unexpected(current.error());
+  if (updates.is_object()) {
+    for (const auto& [key, value] : updates.items()) {
+      if (value.is_null()) {
+        current->erase(key);
+      } else {
+        (*current)[key] = value;
+      }
+    }
+  }
+  return chatAnalysisWriteJSONFileAtomic(path, *current);
+}
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,58 @@
+// JSON input and output of the chat-analysis commands: directories, objects
+// read from files or standard input, files written in place or through a
+// ".tmp" sibling and renamed, and job-file updates.
+//
+// Nothing here locks: two writers of one file must never run at once (the
+// callers serialise through the manifest lock or the job's own protocol).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app::chatanalysis {
+
+// The directory trimmed ("data" when blank), made absolute against the
+// working directory and created with its parents (0755).
+[[nodiscard]] std::expected<std::string, errors::Error> ensureChatAnalysisDir(std::string_view dir);
+
+// A JSON object from the file at `path` when it is non-blank, else from the
+// command's input stream (standard input unless replaced).
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONInput(cobracmd::Command& cmd,
+                                                                                        std::string_view path);
+
+// A JSON object from a file: the path must pass SafeInputPath (reason
+// invalid_parameter_value), the bytes are converted to UTF-8 first.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONFile(std::string_view path);
+
+// The first JSON value of the bytes as an object, numbers kept exact; null
+// gives an empty object; later duplicate keys win; other values fail.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeJSONMap(std::string_view data);
+
+// Indented JSON (2 spaces, sorted keys, <>& escaped) plus a line feed.
+[[nodiscard]] std::string chatAnalysisEncodeJSONFile(const jsonstrict::Value& value);
+
+// Writes the file in place (0644), creating its parent directories (0755).
+// A blank path fails with "output path is empty".
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteJSONFile(std::string_view path,
+                                                                          const jsonstrict::Value& value);
+
+// The same bytes into "<path>.tmp", then renamed over the target; readers
+// see the old or the new content. On failure the target is untouched.
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteJSONFileAtomic(std::string_view path,
+                                                                                const jsonstrict::Value& value);
+
+// Reads the object at `path`, applies `updates` (a null value removes the
+// key, any other replaces or adds it) and writes it back atomically. A blank
+// path does nothing.
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisUpdateJobFile(std::string_view path,
+                                                                          const jsonstrict::Value& updates);
+
+}  // namespace sellbox::app::chatanalysis

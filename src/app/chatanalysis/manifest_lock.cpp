@@ -1,0 +1,309 @@
+#include "app/chatanalysis/manifest_lock.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stop_token>
+#include <thread>
+
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/values.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using mlJSON = jsonstrict::Value;
+
+constexpr std::string_view kManifestLockSchema = "chat_analysis_manifest_lock_v1";
+constexpr std::int64_t kManifestLockStaleSeconds = 24 * 3600;
+// Far below the staleness age, so a live run is never taken for stale.
+constexpr std::chrono::minutes kManifestLockHeartbeat{10};
+
+std::int64_t mlNowEpoch() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string mlFormatCST(std::int64_t epoch) {
+  const std::time_t shifted = static_cast<std::time_t>(epoch + 8 * 3600);
+  std::tm tm{};
+  gmtime_r(&shifted, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+08:00", &tm);
+  return buf;
+}
+
+std::int64_t mlDaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// RFC 3339 ("2025-01-02T03:04:05[.frac](Z|+hh:mm|-hh:mm)") to epoch seconds.
+std::optional<std::int64_t> mlParseRFC3339(std::string_view s) {
+  const auto digits = [&](std::size_t pos, std::size_t n) -> std::optional<int> {
+    if (pos + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
+      s[16] != ':') {
+    return std::nullopt;
+  }
+  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
+       se = digits(17, 2);
+  if (!y || !mo || !d || !h || !mi || !se || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 ||
+      *se > 60) {
+    return std::nullopt;
+  }
+  std::size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    const std::size_t start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  std::int64_t offset = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    auto oh = digits(pos + 1, 2), om = digits(pos + 4, 2);
+    if (!oh || !om || pos + 3 >= s.size() || s[pos + 3] != ':') return std::nullopt;
+    offset = (*oh * 3600 + *om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  return mlDaysFromCivil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) * 86400 + *h * 3600 +
+         *mi * 60 + *se - offset;
+}
+
+std::optional<std::string> mlReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::string mlLockContent(const std::string& manifestPath, std::int64_t epoch) {
+  mlJSON lock = mlJSON::object();
+  lock["created_at"] = mlFormatCST(epoch);
+  lock["manifest_file"] = manifestPath;
+  lock["pid"] = static_cast<std::int64_t>(::getpid());
+  lock["schema"] = std::string(kManifestLockSchema);
+  return chatAnalysisEncodeJSONFile(lock);
+}
+
+bool mlWriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+errors::Error mlLockedError() {
+  return errors::NewValidation(
+      "manifest is locked by another all-pending run",
+      {errors::WithReason("manifest_locked"),
+       errors::WithHint("Poll the existing background job or retry after the current all-pending run finishes.")});
+}
+
+std::atomic<unsigned> mlBreakCounter{0};
+
+// Breaks a stale lock without removing a fresh one that another run created
+// meanwhile: the lock is renamed away first, and when what was moved is not
+// the content judged stale it is put back (link refuses to overwrite).
+void mlBreakStaleLock(const std::string& lockPath, const std::optional<std::string>& judged) {
+  const std::string aside =
+      fmt::format("{}.stale-{}-{}", lockPath, static_cast<long>(::getpid()), mlBreakCounter.fetch_add(1));
+  if (::rename(lockPath.c_str(), aside.c_str()) != 0) return;  // gone already: retry creates
+  const std::optional<std::string> moved = mlReadAll(aside);
+  if (judged && moved != judged && !chatAnalysisManifestLockIsStale(aside)) {
+    (void)::link(aside.c_str(), lockPath.c_str());
+  }
+  ::unlink(aside.c_str());
+}
+
+}  // namespace
+
+struct ChatAnalysisManifestLock::State {
+  std::string manifestPath;
+  std::string lockPath;
+  std::mutex mu;
+  std::string written;  // the content we last wrote; tells our lock from another's
+  bool held = false;
+  std::condition_variable_any wake;
+  std::jthread heartbeat;
+};
+
+namespace {
+
+// Rewrites created_at through a temporary file and a rename, so the lock
+// file never reads half-written. False once the file is no longer ours.
+bool mlRefreshLock(ChatAnalysisManifestLock::State& st) {
+  std::lock_guard guard(st.mu);
+  if (!st.held || mlReadAll(st.lockPath) != st.written) return false;
+  const std::string content = mlLockContent(st.manifestPath, mlNowEpoch());
+  const std::string tmp = st.lockPath + ".heartbeat.tmp";
+  const int fd = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return true;  // still ours; the next beat tries again
+  const bool ok = mlWriteAll(fd, content);
+  if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), st.lockPath.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return true;
+  }
+  st.written = content;
+  return true;
+}
+
+}  // namespace
+
+ChatAnalysisManifestLock::ChatAnalysisManifestLock() = default;
+ChatAnalysisManifestLock::~ChatAnalysisManifestLock() { Release(); }
+ChatAnalysisManifestLock::ChatAnalysisManifestLock(ChatAnalysisManifestLock&&) noexcept = default;
+ChatAnalysisManifestLock& ChatAnalysisManifestLock::operator=(ChatAnalysisManifestLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+bool ChatAnalysisManifestLock::Held() const { return state_ && state_->held; }
+
+const std::string& ChatAnalysisManifestLock::LockPath() const {
+  static const std::string kEmpty;
+  return state_ ? state_->lockPath : kEmpty;
+}
+
+bool ChatAnalysisManifestLock::Refresh() { return state_ && mlRefreshLock(*state_); }
+
+void ChatAnalysisManifestLock::Release() {
+  if (!state_) return;
+  if (state_->heartbeat.joinable()) {
+    state_->heartbeat.request_stop();
+    state_->wake.notify_all();
+    state_->heartbeat.join();
+  }
+  std::lock_guard guard(state_->mu);
+  if (state_->held && mlReadAll(state_->lockPath) == state_->written) ::unlink(state_->lockPath.c_str());
+  state_->held = false;
+}
+
+std::string chatAnalysisNowCSTRFC3339() { return mlFormatCST(mlNowEpoch()); }
+
+std::expected<ChatAnalysisManifestLock, errors::Error> chatAnalysisAcquireManifestLock(
+    std::string_view manifestPath) {
+  const std::string manifest(manifestPath);
+  const std::string lockPath = manifest + ".lock";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(lockPath.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const std::string content = mlLockContent(manifest, mlNowEpoch());
+      const bool wrote = mlWriteAll(fd, content);
+      const int writeErrno = errno;
+      const bool closed = ::close(fd) == 0;
+      if (!wrote || !closed) {
+        const int err = wrote ? errno : writeErrno;
+        ::unlink(lockPath.c_str());
+        return std::unexpected(errors::FromErrno(wrote ? "close" : "write", lockPath, err));
+      }
+      ChatAnalysisManifestLock lock;
+      lock.state_ = std::make_unique<ChatAnalysisManifestLock::State>();
+      ChatAnalysisManifestLock::State* st = lock.state_.get();
+      st->manifestPath = manifest;
+      st->lockPath = lockPath;
+      st->written = content;
+      st->held = true;
+      st->heartbeat = std::jthread([st](std::stop_token stop) {
+        std::mutex waitMu;
+        std::unique_lock waitLock(waitMu);
+        while (!stop.stop_requested()) {
+          st->wake.wait_for(waitLock, stop, kManifestLockHeartbeat, [] { return false; });
+          if (stop.stop_requested() || !mlRefreshLock(*st)) break;
+        }
+      });
+      return lock;
+    }
+    if (errno != EEXIST) return std::unexpected(errors::FromErrno("open", lockPath, errno));
+    const std::optional<std::string> judged = mlReadAll(lockPath);
+    if (!chatAnalysisManifestLockIsStale(lockPath)) return std::unexpected(mlLockedError());
+    mlBreakStaleLock(lockPath, judged);
+  }
+  return std::unexpected(mlLockedError());
+}
+
+bool chatAnalysisManifestLockIsStale(std::string_view lockPath) {
+  const std::string path(lockPath);
+  const std::int64_t now = mlNowEpoch();
+  if (const std::optional<std::string> text = mlReadAll(path)) {
+    auto decoded = jsonstrict::DecodeFirst(*text);
+    if (decoded && decoded->is_object()) {
+      const mlJSON& lock = *decoded;
+      std::optional<std::int64_t> created;
+      if (const mlJSON* c = jsonstrict::Member(lock, "created_at"); c && c->is_string()) {
+        created = mlParseRFC3339(c->get<std::string>());
+      }
+      if (created && now - *created > kManifestLockStaleSeconds) return true;
+      if (auto pid = chatAnalysisInt64(jsonstrict::Member(lock, "pid")); pid && *pid > 0) {
+        return !(*pid == static_cast<std::int64_t>(::getpid()) || chatAnalysisProcessAlive(*pid));
+      }
+      if (created) return false;
+    }
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  return now - static_cast<std::int64_t>(st.st_mtime) > kManifestLockStaleSeconds;
+}
+
+bool chatAnalysisProcessAlive(std::int64_t pid) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // An exited process that nobody reaped yet still answers kill(); it is not
+  // running any more.
+  if (std::optional<std::string> stat = mlReadAll(fmt::format("/proc/{}/stat", pid))) {
+    const auto paren = stat->rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z') return false;
+  }
+  return true;
+}
+
+bool chatAnalysisIsManifestLocked(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  return s && s->Reason == "manifest_locked";
+}
+
+}  // namespace sellbox::app::chatanalysis

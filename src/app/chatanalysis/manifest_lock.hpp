@@ -1,0 +1,60 @@
+// The manifest lock: a file "<manifest>.lock" created exclusively, which keeps
+// two runs (in one process or several) off the same parts manifest.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+
+namespace sellbox::app::chatanalysis {
+
+// A held lock. While held, a background heartbeat refreshes `created_at` so
+// a long run is never taken for stale. Release() (or destruction) removes the
+// lock file when it is still ours. Not copyable; movable.
+class ChatAnalysisManifestLock {
+ public:
+  ChatAnalysisManifestLock();
+  ~ChatAnalysisManifestLock();
+  ChatAnalysisManifestLock(ChatAnalysisManifestLock&&) noexcept;
+  ChatAnalysisManifestLock& operator=(ChatAnalysisManifestLock&&) noexcept;
+  ChatAnalysisManifestLock(const ChatAnalysisManifestLock&) = delete;
+  ChatAnalysisManifestLock& operator=(const ChatAnalysisManifestLock&) = delete;
+
+  void Release();
+  [[nodiscard]] bool Held() const;
+  [[nodiscard]] const std::string& LockPath() const;
+  // Rewrites `created_at` now when the file is still ours; the heartbeat
+  // calls this. Returns false when the lock is no longer ours.
+  bool Refresh();
+
+  struct State;
+
+ private:
+  friend std::expected<ChatAnalysisManifestLock, errors::Error> chatAnalysisAcquireManifestLock(
+      std::string_view manifestPath);
+  std::unique_ptr<State> state_;
+};
+
+// Creates "<manifestPath>.lock". A live holder: validation error reason
+// "manifest_locked" (exit 30). A stale lock is renamed away, re-checked and
+// removed, then creation is retried once. Other creation failures unchanged.
+[[nodiscard]] std::expected<ChatAnalysisManifestLock, errors::Error> chatAnalysisAcquireManifestLock(
+    std::string_view manifestPath);
+
+[[nodiscard]] bool chatAnalysisManifestLockIsStale(std::string_view lockPath);
+
+// Whether a process id names a running process (false for pid <= 0).
+[[nodiscard]] bool chatAnalysisProcessAlive(std::int64_t pid);
+
+// Now as RFC 3339 text in the fixed zone UTC+08:00, whole seconds
+// ("2025-01-02T03:04:05+08:00"): the time form of locks and manifests.
+[[nodiscard]] std::string chatAnalysisNowCSTRFC3339();
+
+// True when err (or a structured error inside it) has reason "manifest_locked".
+[[nodiscard]] bool chatAnalysisIsManifestLocked(const errors::Error& err);
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,172 @@
+#include "app/chatanalysis/manifest_lock.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+namespace mltfs = std::filesystem;
+
+struct mltTempDir {
+  mltfs::path path;
+  mltTempDir() {
+    char tmpl[] = "/tmp/chatsplit-lock-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~mltTempDir() {
+    std::error_code ec;
+    mltfs::remove_all(path, ec);
+  }
+};
+
+std::string mltSlurp(const mltfs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void mltWriteLock(const mltfs::path& p, const std::string& createdAt, long long pid) {
+  std::ofstream(p) << "{\"created_at\": \"" << createdAt << "\", \"pid\": " << pid << "}";
+}
+
+void mltAge(const mltfs::path& p, long seconds) {
+  struct timeval times[2];
+  times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - seconds;
+  times[0].tv_usec = times[1].tv_usec = 0;
+  ASSERT_EQ(::utimes(p.c_str(), times), 0);
+}
+
+// A pid that surely names no running process: a child that already exited
+// and was reaped.
+long long mltDeadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(ChatManifestLock, AcquireWritesLockAndExcludesSecondRun) {
+  mltTempDir tmp;
+  const std::string manifest = (tmp.path / "c_parts.manifest.json").string();
+  auto first = chatAnalysisAcquireManifestLock(manifest);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  const std::string lockPath = manifest + ".lock";
+  ASSERT_TRUE(mltfs::exists(lockPath));
+  EXPECT_EQ(mltfs::status(lockPath).permissions() & mltfs::perms::all,
+            mltfs::perms::owner_read | mltfs::perms::owner_write | mltfs::perms::group_read |
+                mltfs::perms::others_read);
+
+  const std::string text = mltSlurp(lockPath);
+  EXPECT_TRUE(text.ends_with("}\n"));
+  auto lock = jsonstrict::Decode(text);
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_EQ(jsonstrict::SortedKeys(*lock), (std::vector<std::string>{"created_at", "manifest_file", "pid", "schema"}));
+  EXPECT_EQ((*lock)["schema"], "chat_analysis_manifest_lock_v1");
+  EXPECT_EQ((*lock)["manifest_file"], manifest);
+  EXPECT_EQ((*lock)["pid"], static_cast<std::int64_t>(::getpid()));
+  EXPECT_TRUE((*lock)["created_at"].get<std::string>().ends_with("+08:00"));
+  // Keys are written in byte order.
+  EXPECT_LT(text.find("created_at"), text.find("manifest_file"));
+
+  // The same process asking again is refused too: a run never locks twice.
+  auto second = chatAnalysisAcquireManifestLock(manifest);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(chatAnalysisIsManifestLocked(second.error()));
+  EXPECT_EQ(second.error().Find()->Message, "manifest is locked by another all-pending run");
+  EXPECT_EQ(errors::ExitCode(second.error()), 30);
+
+  EXPECT_TRUE(first->Refresh());
+  first->Release();
+  EXPECT_FALSE(mltfs::exists(lockPath));
+  auto third = chatAnalysisAcquireManifestLock(manifest);
+  EXPECT_TRUE(third.has_value());
+}
+
+TEST(ChatManifestLock, ReleaseLeavesAnotherRunsLockAlone) {
+  mltTempDir tmp;
+  const std::string manifest = (tmp.path / "m.json").string();
+  auto held = chatAnalysisAcquireManifestLock(manifest);
+  ASSERT_TRUE(held.has_value());
+  // Someone broke our lock and took it over.
+  mltWriteLock(manifest + ".lock", "2099-01-01T00:00:00+08:00", 1);
+  EXPECT_FALSE(held->Refresh());
+  held->Release();
+  EXPECT_TRUE(mltfs::exists(manifest + ".lock"));
+}
+
+TEST(ChatManifestLock, Staleness) {
+  mltTempDir tmp;
+  const mltfs::path lock = tmp.path / "x.lock";
+  const std::string fresh = chatAnalysisNowCSTRFC3339();
+  const long long self = ::getpid();
+  const long long dead = mltDeadPid();
+  struct Case {
+    const char* name;
+    std::string createdAt;
+    long long pid;
+    bool stale;
+  } cases[] = {
+      {"old even with a live pid", "2000-01-01T00:00:00+08:00", self, true},
+      {"own pid, fresh", fresh, self, false},
+      {"live pid, fresh", fresh, 1, false},
+      {"dead pid, fresh", fresh, dead, true},
+      {"no pid, fresh time", fresh, 0, false},
+      {"no pid, old time in UTC", "2000-01-01T00:00:00Z", 0, true},
+  };
+  for (const Case& c : cases) {
+    mltWriteLock(lock, c.createdAt, c.pid);
+    EXPECT_EQ(chatAnalysisManifestLockIsStale(lock.string()), c.stale) << c.name;
+  }
+  // Not JSON: only the modification time counts.
+  std::ofstream(lock) << "garbage";
+  EXPECT_FALSE(chatAnalysisManifestLockIsStale(lock.string()));
+  mltAge(lock, 25 * 3600);
+  EXPECT_TRUE(chatAnalysisManifestLockIsStale(lock.string()));
+  EXPECT_TRUE(chatAnalysisManifestLockIsStale((tmp.path / "absent.lock").string()));
+}
+
+TEST(ChatManifestLock, StaleLockIsBrokenAndRetaken) {
+  mltTempDir tmp;
+  const std::string manifest = (tmp.path / "m.json").string();
+  mltWriteLock(manifest + ".lock", chatAnalysisNowCSTRFC3339(), mltDeadPid());
+  auto lock = chatAnalysisAcquireManifestLock(manifest);
+  ASSERT_TRUE(lock.has_value()) << lock.error().Text();
+  auto decoded = jsonstrict::Decode(mltSlurp(manifest + ".lock"));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ((*decoded)["pid"], static_cast<std::int64_t>(::getpid()));
+  // Nothing is left behind by the break.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : mltfs::directory_iterator(tmp.path)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(ChatManifestLock, OtherCreationFailuresAreReturned) {
+  auto r = chatAnalysisAcquireManifestLock("/nonexistent-dir-chatsplit/m.json");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(chatAnalysisIsManifestLocked(r.error()));
+}
+
+TEST(ChatManifestLock, ProcessAlive) {
+  EXPECT_TRUE(chatAnalysisProcessAlive(::getpid()));
+  EXPECT_FALSE(chatAnalysisProcessAlive(0));
+  EXPECT_FALSE(chatAnalysisProcessAlive(-5));
+  EXPECT_FALSE(chatAnalysisProcessAlive(mltDeadPid()));
+}
+
+}  // namespace
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,233 @@
+#include "app/chatanalysis/merge_messages.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "app/chatanalysis/failure_summary.hpp"
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/parts_manifest.hpp"
+#include "app/chatanalysis/render_compact.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "errors/try.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using mmJSON = jsonstrict::Value;
+namespace mmfs = std::filesystem;
+
+std::string mmTrim(std::string_view s) {
+  const auto notSpace = [](unsigned char c) { return !(c == ' ' || (c >= '\t' && c <= '\r')); };
+  auto b = std::find_if(s.begin(), s.end(), notSpace);
+  auto e = std::find_if(s.rbegin(), s.rend(), notSpace).base();
+  return b < e ? std::string(b, e) : std::string();
+}
+
+std::unexpected<errors::Error> mmFail(std::string message, std::string reason, std::string hint = {}) {
+  errors::Options opts{errors::WithReason(std::move(reason))};
+  if (!hint.empty()) opts.push_back(errors::WithHint(std::move(hint)));
+  return std::unexpected(errors::NewValidation(std::move(message), opts));
+}
+
+bool mmBuyerSnapshot(const mmJSON& manifest) {
+  const mmJSON* flag = jsonstrict::Member(manifest, "buyerSnapshot");
+  if (!flag) return false;
+  if (flag->is_boolean()) return flag->get<bool>();
+  if (!flag->is_string()) return false;
+  std::string text = flag->get<std::string>();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text == "true";
+}
+
+// A buyer's merged messages may only land as messages.json beside that
+// buyer's conversations.json, written atomically.
+std::expected<void, errors::Error> mmWriteBuyerMessages(const std::string& conversationFile,
+                                                        const std::string& outputFile, const mmJSON& document) {
+  const mmfs::path conv = mmfs::path(conversationFile).lexically_normal();
+  const std::string canonical = (conv.parent_path() / "messages.json").string();
+  if (conv.filename() != "conversations.json" ||
+      chatAnalysisComparableFilePath(canonical) != chatAnalysisComparableFilePath(outputFile)) {
+    return std::unexpected(errors::NewValidation(
+        "buyer message output must remain beside its canonical buyer conversations file",
+        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("buyer_message_output_path_invalid"),
+         errors::WithHint("Regenerate the buyer snapshot and retry without overriding its output path.")}));
+  }
+  return chatAnalysisWriteJSONFileAtomic(outputFile, document);
+}
+
+std::vector<mmJSON> mmFailures(const mmJSON& document) {
+  std::vector<mmJSON> out;
+  if (const mmJSON* list = jsonstrict::Member(document, "failures"); list && list->is_array()) {
+    for (const mmJSON& item : *list) {
+      if (item.is_object()) out.push_back(item);
+    }
+  }
+  return out;
+}
+
+template <class Range>
+std::int64_t mmMessageCount(const Range& conversations) {
+  std::int64_t total = 0;
+  for (const mmJSON& conversation : conversations) {
+    if (const mmJSON* messages = jsonstrict::Member(conversation, "messages"); messages && messages->is_array()) {
+      total += std::count_if(messages->begin(), messages->end(), [](const mmJSON& m) { return m.is_object(); });
+    }
+  }
+  return total;
+}
+
+struct mmMerged {
+  mmJSON conversations = mmJSON::array();
+  mmJSON failures = mmJSON::array();
+  mmJSON stats = mmJSON::array();
+};
+
+std::expected<void, errors::Error> mmAppendFile(mmMerged& merged, const std::string& path, bool base) {
+  SELLBOX_ASSIGN_OR_RETURN(const mmJSON document, chatAnalysisReadJSONFile(path));
+  const std::vector<mmJSON> conversations = chatAnalysisExtractConversations(document);
+  const std::vector<mmJSON> failures = mmFailures(document);
+  const mmJSON* meta = jsonstrict::Member(document, "meta");
+  auto declared = chatAnalysisInt64(meta ? jsonstrict::Member(*meta, "totalInputConversations") : nullptr);
+  mmJSON entry = mmJSON::object();
+  entry["file"] = path;
+  if (base) entry["kind"] = "base";
+  entry["totalInputConversations"] =
+      declared ? *declared : static_cast<std::int64_t>(conversations.size() + failures.size());
+  entry["totalConversationsWithMessages"] = static_cast<std::int64_t>(conversations.size());
+  entry["totalMessages"] = mmMessageCount(conversations);
+  merged.stats.push_back(std::move(entry));
+  for (const mmJSON& c : conversations) merged.conversations.push_back(c);
+  for (const mmJSON& f : failures) merged.failures.push_back(f);
+  return {};
+}
+
+}  // namespace
+
+std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view manifestPath,
+                                                              std::string_view outputDir,
+                                                              std::string_view outputFileFlag) {
+  const std::string manifestFile = mmTrim(manifestPath);
+  if (manifestFile.empty()) return mmFail("--manifest is required", "missing_required_parameter");
+  SELLBOX_ASSIGN_OR_RETURN(const mmJSON manifest, chatAnalysisReadJSONFile(manifestFile));
+
+  const bool buyer = mmBuyerSnapshot(manifest);
+  std::string outputFile = mmTrim(outputFileFlag);
+  if (outputFile.empty() && buyer) outputFile = chatAnalysisIDString(jsonstrict::Member(manifest, "finalOutputFile"));
+
+  const std::string sourceFile = chatAnalysisString(jsonstrict::Member(manifest, "sourceConversationFile"));
+  std::string scope = chatAnalysisString(jsonstrict::Member(manifest, "scope"));
+  std::string startDate = chatAnalysisString(jsonstrict::Member(manifest, "startDate"));
+  std::string endDate = chatAnalysisString(jsonstrict::Member(manifest, "endDate"));
+  if (scope.empty() || startDate.empty() || endDate.empty()) {
+    SELLBOX_ASSIGN_OR_RETURN(const mmJSON source, chatAnalysisReadJSONFile(sourceFile));
+    SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisConversationContext context,
+                             chatAnalysisParseConversationContext(sourceFile, source));
+    scope = context.scope;
+    startDate = context.startDate;
+    endDate = context.endDate;
+  }
+
+  const std::vector<std::string> expected =
+      chatAnalysisStringSlice(jsonstrict::Member(manifest, "expectedMessageFiles"));
+  if (expected.empty()) return mmFail("manifest is missing expectedMessageFiles", "invalid_input");
+  if (!chatAnalysisManifestReadyToMerge(manifest)) {
+    return mmFail("manifest still has unfinished message parts", "manifest_not_ready",
+                  "Run `sellbox workflow chat-analysis fetch-messages --resume-manifest <manifest> --part N --format "
+                  "json` for each pending part before merge.");
+  }
+  std::vector<std::string> missing;
+  for (const std::string& file : expected) {
+    std::error_code ec;
+    if (!mmfs::exists(mmfs::path(file), ec)) missing.push_back(file);
+  }
+  if (!missing.empty()) {
+    return mmFail("some message part files are missing", "missing_required_file",
+                  fmt::format("{}", fmt::join(missing, "\n")));
+  }
+
+  mmMerged merged;
+  const std::string baseFile = mmTrim(chatAnalysisString(jsonstrict::Member(manifest, "baseMessageFile")));
+  if (!baseFile.empty()) SELLBOX_TRY(mmAppendFile(merged, baseFile, true));
+  for (const std::string& file : expected) SELLBOX_TRY(mmAppendFile(merged, file, false));
+
+  SELLBOX_ASSIGN_OR_RETURN(const std::string dir, ensureChatAnalysisDir(outputDir));
+  if (outputFile.empty()) {
+    // The scope comes from the manifest or its source's meta and names the
+    // merged file here, so it must be one plain file-name segment.
+    if (mmfs::path(dir).filename() != "filters") SELLBOX_TRY(chatAnalysisCheckFileNameSegment("scope", scope));
+    outputFile = chatAnalysisMessageOutputFile(dir, scope, {sourceFile});
+  }
+
+  const auto withMessages = static_cast<std::int64_t>(merged.conversations.size());
+  const auto failed = static_cast<std::int64_t>(merged.failures.size());
+  const std::int64_t messages = mmMessageCount(merged.conversations);
+  auto declaredTotal = chatAnalysisInt64(jsonstrict::Member(manifest, "sourceTotalConversations"));
+  const std::int64_t total = declaredTotal ? *declaredTotal : failed + withMessages;
+  const double ratio =
+      total >= 1 ? chatAnalysisRoundRatio4(static_cast<double>(failed) / static_cast<double>(total)) : 0.0;
+  const auto copyOrNull = [&](std::string_view key) {
+    const mmJSON* v = jsonstrict::Member(manifest, key);
+    return v ? *v : mmJSON(nullptr);
+  };
+
+  mmJSON meta = mmJSON::object();
+  meta["startDate"] = startDate;
+  meta["endDate"] = endDate;
+  meta["scope"] = scope;
+  meta["totalInputConversations"] = total;
+  meta["totalConversationsWithMessages"] = withMessages;
+  meta["totalMessages"] = messages;
+  meta["failureRatio"] = ratio;
+  meta["sourceConversationFile"] = sourceFile;
+  meta["sourceTotalConversations"] = total;
+  meta["chunkSize"] = copyOrNull("chunkSize");
+  meta["totalParts"] = copyOrNull("totalParts");
+  meta["parts"] = merged.stats;
+  if (buyer) {
+    meta["buyerSnapshot"] = true;
+    if (std::string id = chatAnalysisIDString(jsonstrict::Member(manifest, "filter_id")); !id.empty()) {
+      meta["filter_id"] = id;
+    }
+  }
+  mmJSON document = mmJSON::object();
+  document["meta"] = std::move(meta);
+  document["conversations"] = std::move(merged.conversations);
+  if (failed > 0) document["failures"] = std::move(merged.failures);
+
+  if (buyer) {
+    SELLBOX_TRY(mmWriteBuyerMessages(sourceFile, outputFile, document));
+  } else {
+    SELLBOX_TRY(chatAnalysisWriteJSONFile(outputFile, document));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::string compactFile, chatAnalysisWriteCompactFile(outputFile, "", sourceFile));
+
+  mmJSON result = mmJSON::object();
+  // Status and error_reason are always present, so an agent never reads an
+  // all-failed merge (exit 0) as a success.
+  const bool allFailed = failed > 0 && withMessages == 0 && total >= 1 && failed >= total;
+  result["status"] = allFailed ? "failed" : (failed > 0 ? "partial_success" : "success");
+  result["error_reason"] = allFailed ? "collection_failed" : "";
+  result["conversation_file"] = sourceFile;
+  result["output_file"] = outputFile;
+  result["compact_file"] = compactFile;
+  result["totalInputConversations"] = total;
+  result["totalConversationsWithMessages"] = withMessages;
+  result["totalMessages"] = messages;
+  result["totalFailedConversations"] = failed;
+  result["totalPendingConversations"] = 0;
+  if (failed > 0) {
+    SELLBOX_ASSIGN_OR_RETURN(const mmJSON summary, chatAnalysisWriteFailureSummary(outputFile, dir));
+    result["failure_summary_file"] = summary["summary_file"];
+    result["merchant_file"] = summary["merchant_file"];
+    result["merchantMessage"] = summary["merchantMessage"];
+  }
+  return result;
+}
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,304 @@
+#include "app/chatanalysis/parts_manifest.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/chatanalysis/json_files.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using pmtJSON = jsonstrict::Value;
+namespace pmtfs = std::filesystem;
+
+struct pmtTempDir {
+  pmtfs::path path;
+  pmtTempDir() {
+    char tmpl[] = "/tmp/chatsplit-pm-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~pmtTempDir() {
+    std::error_code ec;
+    pmtfs::remove_all(path, ec);
+  }
+};
+
+std::string pmtReason(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  return s ? s->Reason : "";
+}
+
+pmtJSON pmtRead(const pmtfs::path& p) {
+  auto v = chatAnalysisReadJSONFile(p.string());
+  EXPECT_TRUE(v.has_value()) << p;
+  return v ? *v : pmtJSON();
+}
+
+// A conversations file with n conversations and the given meta.
+std::string pmtWriteInput(const pmtfs::path& dir, const std::string& name, int n, pmtJSON meta) {
+  pmtJSON doc = pmtJSON::object();
+  doc["meta"] = std::move(meta);
+  doc["conversations"] = pmtJSON::array();
+  for (int i = 0; i < n; ++i) {
+    doc["conversations"].push_back({{"conversationId", "c" + std::to_string(i)},
+                                    {"sellerZelId", 1000 + i},
+                                    {"selfZelId", 7},
+                                    {"latestMessage", {{"text", "hi"}}},
+                                    {"contactZelId", " b" + std::to_string(i) + " "}});
+  }
+  const std::string path = (dir / name).string();
+  EXPECT_TRUE(chatAnalysisWriteJSONFile(path, doc).has_value());
+  return path;
+}
+
+pmtJSON pmtDatedMeta() { return {{"startDate", "2025-01-01"}, {"endDate", "2025-01-01"}}; }
+
+TEST(ChatPartsManifest, SplitWritesPartsAndManifest) {
+  pmtTempDir tmp;
+  pmtJSON meta = pmtDatedMeta();
+  meta["filter_id"] = "f1";
+  meta["scope"] = "ignored";
+  meta["totalConversations"] = 999;
+  const std::string input = pmtWriteInput(tmp.path, "conversations_2025-01-01.json", 45, meta);
+  const std::string out = (tmp.path / "out").string();
+
+  auto manifest = chatAnalysisSplitConversations(input, out, 20);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().Text();
+  EXPECT_EQ((*manifest)["totalParts"], 3);
+  EXPECT_EQ((*manifest)["pendingParts"], 3);
+  EXPECT_EQ((*manifest)["scope"], "f1");
+  EXPECT_EQ((*manifest)["sourceTotalConversations"], 45);
+  const std::string manifestFile = (*manifest)["manifest_file"];
+  EXPECT_EQ(manifestFile, (pmtfs::path(out) / "conversations_2025-01-01_parts.manifest.json").string());
+  EXPECT_FALSE(pmtRead(manifestFile).contains("manifest_file"));
+
+  const int sizes[] = {20, 20, 5};
+  for (int k = 1; k <= 3; ++k) {
+    const pmtJSON& entry = (*manifest)["parts"][k - 1];
+    EXPECT_EQ(entry["status"], "pending");
+    EXPECT_EQ(entry["totalConversations"], sizes[k - 1]);
+    EXPECT_EQ(entry["conversationStartIdx"], (k - 1) * 20);
+    EXPECT_EQ(entry["conversationEndIdx"], std::min(k * 20, 45));
+    EXPECT_EQ(entry["message_file"],
+              (pmtfs::path(out) / ("messages_2025-01-01_part" + std::to_string(k) + ".json")).string());
+    const pmtJSON part = pmtRead(entry["part_file"].get<std::string>());
+    EXPECT_EQ(part["meta"]["filter_id"], "f1");  // copied from the source
+    EXPECT_EQ(part["meta"]["scope"], "2025-01-01_part" + std::to_string(k));
+    EXPECT_EQ(part["meta"]["totalConversations"], sizes[k - 1]);
+    EXPECT_EQ(part["meta"]["part"], k);
+    EXPECT_EQ(part["meta"]["sourceConversationFile"], input);
+    ASSERT_EQ(part["conversations"].size(), static_cast<std::size_t>(sizes[k - 1]));
+    const pmtJSON& first = part["conversations"][0];
+    EXPECT_EQ(first["conversationId"], "c" + std::to_string((k - 1) * 20));
+    EXPECT_EQ(first["sellerZelId"], std::to_string(1000 + (k - 1) * 20));
+    EXPECT_FALSE(first.contains("selfZelId"));
+    EXPECT_FALSE(first.contains("latestMessage"));
+  }
+}
+
+TEST(ChatPartsManifest, StemsFollowTheInputName) {
+  struct Case {
+    const char* path;
+    const char* conv;
+    const char* msg;
+    const char* scope;
+  } cases[] = {
+      {"/d/conversations.json", "conversations", "messages", ""},
+      {"/d/conversations_team-a.json", "conversations_team-a", "messages_team-a", "team-a"},
+      {"/d/conversations_.json", "conversations_", "messages_", ""},
+      {"C:\\d\\export.v2.json", "export.v2", "messages_export.v2", "export.v2"},
+  };
+  for (const Case& c : cases) {
+    const ChatAnalysisSplitStems s = chatAnalysisSplitArtifactStems(c.path);
+    EXPECT_EQ(s.conversation, c.conv) << c.path;
+    EXPECT_EQ(s.message, c.msg) << c.path;
+    EXPECT_EQ(s.scope, c.scope) << c.path;
+  }
+}
+
+TEST(ChatPartsManifest, PlainNamesAndEmptyInput) {
+  pmtTempDir tmp;
+  auto one = chatAnalysisSplitConversations(pmtWriteInput(tmp.path, "conversations.json", 20, pmtDatedMeta()),
+                                            tmp.path.string(), 20);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ((*one)["totalParts"], 1);
+  EXPECT_EQ(pmtRead(tmp.path / "conversations_part1.json")["meta"]["scope"], "part1");
+  EXPECT_EQ((*one)["expectedMessageFiles"][0], (tmp.path / "messages_part1.json").string());
+
+  auto empty = chatAnalysisSplitConversations(pmtWriteInput(tmp.path, "export.json", 0, pmtDatedMeta()),
+                                              tmp.path.string(), 5);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ((*empty)["totalParts"], 0);
+  EXPECT_TRUE((*empty)["parts"].empty());
+  EXPECT_TRUE((*empty)["partFiles"].empty());
+  EXPECT_FALSE(pmtfs::exists(tmp.path / "export_part1.json"));
+  EXPECT_FALSE(chatAnalysisManifestReadyToMerge(*empty));
+}
+
+TEST(ChatPartsManifest, SplitErrors) {
+  pmtTempDir tmp;
+  const std::string dated = pmtWriteInput(tmp.path, "conversations_a.json", 3, pmtDatedMeta());
+  const std::string undated = pmtWriteInput(tmp.path, "conversations_b.json", 3, {{"startDate", "2025-01-01"}});
+  struct Case {
+    std::string input;
+    std::int64_t chunk;
+    const char* reason;
+    const char* message;
+  } cases[] = {
+      {"  ", 20, "missing_required_parameter", "--input-file is required"},
+      {dated, 0, "invalid_parameter_value", "--chunk-size must be greater than 0"},
+      {undated, 20, "invalid_parameter_value", "conversation file must include meta.startDate/meta.endDate"},
+  };
+  for (const Case& c : cases) {
+    auto r = chatAnalysisSplitConversations(c.input, (tmp.path / "out").string(), c.chunk);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(pmtReason(r.error()), c.reason);
+    EXPECT_EQ(r.error().Find()->Message, c.message);
+    EXPECT_EQ(errors::ExitCode(r.error()), std::string(c.reason) == "missing_required_parameter" ? 33 : 30);
+  }
+  EXPECT_FALSE(pmtfs::exists(tmp.path / "out" / "conversations_b_parts.manifest.json"));
+}
+
+TEST(ChatPartsManifest, CountsPendingAndReadiness) {
+  pmtTempDir tmp;
+  const std::string present = (tmp.path / "m1.json").string();
+  std::ofstream(present) << "{}";
+  const std::string absent = (tmp.path / "missing.json").string();
+  const auto manifestOf = [](std::vector<pmtJSON> parts) {
+    pmtJSON m = pmtJSON::object();
+    m["parts"] = parts;
+    return m;
+  };
+  const pmtJSON ok = {{"part", 1}, {"status", "success"}, {"message_file", present}};
+  const pmtJSON okPending = {{"part", 2}, {"status", "success"}, {"totalPendingConversations", 3}};
+  const pmtJSON child = {{"part", 3}, {"status", "partial_success"}, {"child_resume_manifest", " x "}};
+  const pmtJSON failed = {{"part", 4}, {"status", "failed"}, {"message_file", present}};
+  const pmtJSON blank = {{"part", 5}, {"status", ""}};
+  const pmtJSON odd = {{"part", 6}, {"status", "weird"}};
+  const pmtJSON missingFile = {{"part", 7}, {"status", "success"}, {"message_file", absent}};
+
+  EXPECT_TRUE(chatAnalysisManifestPartPending(okPending));
+  EXPECT_TRUE(chatAnalysisManifestPartPending(child));
+  EXPECT_TRUE(chatAnalysisManifestPartPending(blank));
+  EXPECT_FALSE(chatAnalysisManifestPartPending(failed));
+  EXPECT_FALSE(chatAnalysisManifestPartPending(odd));
+
+  const pmtJSON all = manifestOf({ok, okPending, child, failed, blank, odd});
+  EXPECT_EQ(chatAnalysisManifestStatus(all), (pmtJSON{{"totalParts", 6},
+                                                      {"pendingParts", 4},
+                                                      {"succeededParts", 1},
+                                                      {"failedParts", 1},
+                                                      {"completedParts", 1}}));
+  EXPECT_EQ(chatAnalysisNextPendingManifestPart(all), 2);
+  EXPECT_EQ(chatAnalysisNextPendingManifestPart(manifestOf({ok, failed})), 0);
+
+  struct Case {
+    std::vector<pmtJSON> parts;
+    bool ready;
+  } cases[] = {
+      {{ok, failed}, true},
+      {{failed, failed}, true},
+      {{ok, okPending}, false},
+      {{ok, odd}, false},
+      {{ok, missingFile}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(chatAnalysisManifestReadyToMerge(manifestOf(c.parts)), c.ready);
+}
+
+TEST(ChatPartsManifest, UpdateRewritesEntryCountsAndNextPart) {
+  pmtTempDir tmp;
+  const std::string path = (tmp.path / "x_parts.manifest.json").string();
+  // No `parts`: entries come from partFiles, and the update makes them explicit.
+  pmtJSON manifest = {{"partFiles", {"p1.json", "p2.json", "p3.json"}}, {"expectedMessageFiles", {"m1.json"}}};
+  ASSERT_TRUE(chatAnalysisWriteJSONFile(path, manifest).has_value());
+  ASSERT_EQ(chatAnalysisManifestParts(manifest).size(), 3u);
+  EXPECT_EQ(chatAnalysisManifestParts(manifest)[2]["message_file"], "");
+
+  ASSERT_TRUE(chatAnalysisUpdateManifestPart(path, 1, {{"status", "success"}}).has_value());
+  ASSERT_TRUE(chatAnalysisUpdateManifestPart(path, 2, {{"status", "failed"}, {"errorMsg", "boom"}}).has_value());
+  ASSERT_TRUE(chatAnalysisUpdateManifestPart(path, 2, {{"errorMsg", nullptr}}).has_value());
+  const pmtJSON after = pmtRead(path);
+  ASSERT_EQ(after["parts"].size(), 3u);
+  EXPECT_FALSE(after["parts"][1].contains("errorMsg"));
+  EXPECT_EQ(after["parts"][1]["status"], "failed");
+  const std::string stamp = after["parts"][1]["updatedAt"];
+  EXPECT_EQ(stamp.size(), 25u);
+  EXPECT_TRUE(stamp.ends_with("+08:00")) << stamp;
+  EXPECT_EQ(after["nextPart"], 3);
+  EXPECT_EQ(after["completedParts"], 1);
+  EXPECT_EQ(after["failedParts"], 1);
+  EXPECT_EQ(after["pendingParts"], 1);
+
+  ASSERT_TRUE(chatAnalysisUpdateManifestPart(path, 3, {{"status", "success"}}).has_value());
+  EXPECT_TRUE(pmtRead(path)["nextPart"].is_null());
+
+  auto missing = chatAnalysisUpdateManifestPart(path, 9, {{"status", "success"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Find()->Message, "manifest part not found");
+  EXPECT_TRUE(chatAnalysisUpdateManifestPart("  ", 1, {}).has_value());
+}
+
+TEST(ChatPartsManifest, NextPartCommandQuotesThePath) {
+  EXPECT_EQ(chatAnalysisNextPartCommand("/d/it's_parts.manifest.json", 2).value_or(""),
+            "sellbox workflow chat-analysis fetch-messages --resume-manifest '/d/it'\"'\"'s_parts.manifest.json' "
+            "--part 2 --format json");
+  EXPECT_FALSE(chatAnalysisNextPartCommand(" ", 1).has_value());
+  EXPECT_FALSE(chatAnalysisNextPartCommand("/m.json", 0).has_value());
+}
+
+TEST(ChatPartsManifest, PendingManifestSplitsPendingRecords) {
+  pmtTempDir tmp;
+  pmtJSON meta = pmtDatedMeta();
+  meta["scope"] = "shop";
+  const std::string source = pmtWriteInput(tmp.path, "conversations_shop.json", 5, meta);
+  const pmtJSON conv = {{"conversationId", 42}, {"sellerZelId", " "}, {"contactZelId", " 9 "}, {"contactName", "A"}};
+  const pmtJSON record = chatAnalysisPendingConversation(conv, "run_budget_exceeded", "max run seconds reached");
+  EXPECT_EQ(record, (pmtJSON{{"conversationId", "42"},
+                             {"sellerZelId", nullptr},
+                             {"contactZelId", "9"},
+                             {"contactName", "A"},
+                             {"reason", "run_budget_exceeded"},
+                             {"message", "max run seconds reached"}}));
+
+  auto manifest = chatAnalysisWritePendingManifest(source, "/base/messages_shop.json", tmp.path.string(),
+                                                   {record, record}, 0);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().Text();
+  EXPECT_EQ((*manifest)["totalParts"], 2);  // chunk size 0 means one per part
+  EXPECT_EQ((*manifest)["pendingOnly"], true);
+  EXPECT_EQ((*manifest)["sourceTotalConversations"], 5);
+  EXPECT_EQ((*manifest)["sourceConversationFile"], source);
+  EXPECT_EQ((*manifest)["scope"], "pending_shop");
+  EXPECT_EQ((*manifest)["expectedMessageFiles"][0], (tmp.path / "messages_pending_shop_part1.json").string());
+  const pmtJSON onDisk = pmtRead(tmp.path / "conversations_pending_shop_parts.manifest.json");
+  EXPECT_EQ(onDisk["baseMessageFile"], "/base/messages_shop.json");
+  EXPECT_EQ(onDisk["manifest_file"], (tmp.path / "conversations_pending_shop_parts.manifest.json").string());
+  EXPECT_EQ(pmtRead(tmp.path / "conversations_pending_shop.json")["meta"]["totalConversations"], 2);
+}
+
+TEST(ChatPartsManifest, FileNameSegmentsRefuseTraversal) {
+  for (const char* good : {"all", "2025-01-01", "pending_f1.x"}) {
+    EXPECT_TRUE(chatAnalysisCheckFileNameSegment("scope", good).has_value()) << good;
+  }
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "sp ace"}) {
+    auto r = chatAnalysisCheckFileNameSegment("scope", bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(pmtReason(r.error()), "invalid_parameter_value");
+  }
+  // A meta scope that would climb out of the output directory is refused.
+  pmtTempDir tmp;
+  pmtJSON meta = pmtDatedMeta();
+  meta["scope"] = "../../evil";
+  const std::string source = pmtWriteInput(tmp.path, "export.json", 1, meta);
+  auto r = chatAnalysisWritePendingManifest(source, "", (tmp.path / "out").string(), {pmtJSON::object()}, 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(pmtReason(r.error()), "invalid_parameter_value");
+}
+
+}  // namespace
+}  // namespace sellbox::app::chatanalysis

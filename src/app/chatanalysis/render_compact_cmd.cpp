@@ -1,0 +1,249 @@
+#include "app/chatanalysis/render_compact_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/chatanalysis/render_compact.hpp"
+#include "app/chatanalysis/render_compact_ready.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "app/static_errors.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "errors/try.hpp"
+#include "output/files.hpp"
+#include "strutil/strutil.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+struct renderCompactFlagValues {
+  std::string inputFile, readyManifestFile, readyToken, artifact, outputFile, outputDir, conversationFile;
+};
+
+ChatReadyDatasetLoader& renderCompactLoader() {
+  static ChatReadyDatasetLoader loader;
+  return loader;
+}
+
+struct renderCompactArtifact {
+  std::string name;
+  std::string schemaVersion;
+  std::string fileName;
+  std::int64_t count = 0;
+  std::string markdown;
+  std::string path;
+};
+
+jsonstrict::Value renderCompactStrings(const std::vector<std::string>& values) {
+  jsonstrict::Value out = jsonstrict::Value::array();
+  for (const std::string& v : values) out.push_back(v);
+  return out;
+}
+
+jsonstrict::Value renderCompactStringMap(const std::map<std::string, std::string>& values) {
+  jsonstrict::Value out = jsonstrict::Value::object();
+  for (const auto& [k, v] : values) out[k] = v;
+  return out;
+}
+
+std::expected<jsonstrict::Value, errors::Error> renderCompactReady(const renderCompactFlagValues& flags,
+                                                                   const ChatAnalysisReadyDataset& dataset) {
+  if (!strutil::Blank(flags.outputFile)) return std::unexpected(newMutuallyExclusiveFlagsError("--output-file", "--output-dir"));
+  if (!strutil::Blank(flags.conversationFile)) {
+    return std::unexpected(newMutuallyExclusiveFlagsError("--conversation-file", "Ready input"));
+  }
+  const std::string selector = strutil::Lower(strutil::Trim(flags.artifact));
+  if (selector != "conversations" && selector != "messages" && selector != "all") {
+    return std::unexpected(errors::NewValidation(
+        "--artifact must be conversations, messages, or all with Ready input",
+        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("ready_artifact_selector_invalid")}));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::string root, chatAnalysisReadyOutputDir(flags.outputDir));
+  if (selector != "conversations") SELLBOX_TRY(chatAnalysisRequireReadyMessageCollection(dataset));
+
+  std::vector<renderCompactArtifact> artifacts;
+  if (selector != "messages") {
+    artifacts.push_back({"conversations", "chat_analysis_conversations_ready_v1", "conversations_ready.compact.md",
+                         dataset.ConversationCount, chatAnalysisRenderConversations(dataset.Conversations), ""});
+  }
+  if (selector != "conversations") {
+    artifacts.push_back({"messages", "chat_analysis_messages_ready_v1", "messages_ready.compact.md",
+                         dataset.MessageCount,
+                         chatAnalysisRenderMessagesWithConversationData(dataset.Messages, dataset.Conversations), ""});
+  }
+  const std::filesystem::path dir = std::filesystem::path(root) / dataset.AnalysisRequestID;
+  for (renderCompactArtifact& a : artifacts) {
+    SELLBOX_ASSIGN_OR_RETURN(a.path, validate::SafeOutputPathForFlag((dir / a.fileName).string(), "--output-dir"));
+  }
+
+  jsonstrict::Value payload = jsonstrict::Value::object();
+  jsonstrict::Value files = jsonstrict::Value::object(), described = jsonstrict::Value::object(),
+                    versions = jsonstrict::Value::object(), counts = jsonstrict::Value::object();
+  for (const renderCompactArtifact& a : artifacts) {
+    files[a.name] = a.path;
+    described[a.name] = {{"path", a.path},
+                         {"bytes", static_cast<std::int64_t>(a.markdown.size())},
+                         {"sha256", output::SHA256Hex(a.markdown)}};
+    versions[a.name] = a.schemaVersion;
+    counts[a.name] = a.count;
+  }
+  payload["compact_files"] = std::move(files);
+  payload["compact_artifacts"] = std::move(described);
+  payload["artifact"] = selector;
+  payload["artifactChecksums"] = renderCompactStringMap(dataset.Artifacts);
+  payload["source_schema_versions"] = std::move(versions);
+  payload["counts"] = std::move(counts);
+  payload["totalMessages"] = dataset.MessageCount;
+  if (artifacts.size() == 1) {
+    payload["compact_file"] = artifacts.front().path;
+    payload["source_schema_version"] = artifacts.front().schemaVersion;
+    payload["count"] = artifacts.front().count;
+  }
+  payload["readyManifestFile"] = dataset.ReadyManifestFile;
+  payload["readyDir"] = dataset.ReadyDir;
+  payload["readyToken"] = dataset.ReadyToken;
+  payload["artifactFiles"] = renderCompactStringMap(dataset.ArtifactFiles);
+  payload["analysisRequestId"] = dataset.AnalysisRequestID;
+  payload["readyManifestRef"] = dataset.ReadyManifestRef;
+  payload["provenanceStatus"] = dataset.ProvenanceStatus;
+  payload["terminal_status"] = dataset.ProvenanceKnown ? dataset.TerminalStatus : std::string("unknown");
+  payload["partial"] = dataset.ProvenanceKnown ? jsonstrict::Value(dataset.Partial) : jsonstrict::Value(nullptr);
+  payload["warnings"] = renderCompactStrings(dataset.Warnings);
+  payload["failures"] = renderCompactStrings(dataset.ProvenanceFailures);
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(errors::FromErrno("mkdir", dir.string(), ec.value()));
+  for (const renderCompactArtifact& a : artifacts) SELLBOX_TRY(output::WriteFile(a.path, a.markdown, 0644));
+  return payload;
+}
+
+std::expected<jsonstrict::Value, errors::Error> renderCompactLegacy(const renderCompactFlagValues& flags) {
+  if (!strutil::Blank(flags.artifact)) {
+    return std::unexpected(errors::NewValidation("--artifact requires Ready input",
+                                                 {errors::WithReason("missing_required_parameter")}));
+  }
+  if (!strutil::Blank(flags.outputDir)) {
+    return std::unexpected(errors::NewValidation("--output-dir is only supported with --ready-manifest-file",
+                                                 {errors::WithReason("invalid_parameter_value")}));
+  }
+  if (strutil::Blank(flags.inputFile)) {
+    return std::unexpected(
+        errors::NewValidation("--input-file is required", {errors::WithReason("missing_required_parameter")}));
+  }
+  std::string outputFile;
+  // An explicit target is a user-named path and gets the output path rules.
+  if (!strutil::Blank(flags.outputFile)) {
+    SELLBOX_ASSIGN_OR_RETURN(outputFile, validate::SafeOutputPathForFlag(strutil::Trim(flags.outputFile), "--output-file"));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::string written,
+                           chatAnalysisWriteCompactFile(flags.inputFile, outputFile, flags.conversationFile));
+  return jsonstrict::Value{{"compact_file", written}};
+}
+
+}  // namespace
+
+void setChatAnalysisReadyDatasetLoader(ChatReadyDatasetLoader loader) { renderCompactLoader() = std::move(loader); }
+
+std::expected<std::optional<ChatAnalysisReadyDataset>, errors::Error> chatAnalysisLoadReadyDatasetInputWithOptions(
+    std::string_view manifestFile, std::string_view token, bool allowDuplicateConversationIDs) {
+  const bool noManifest = strutil::Blank(manifestFile);
+  const bool noToken = strutil::Blank(token);
+  if (noManifest && noToken) return std::nullopt;
+  if (noManifest || noToken) {
+    return std::unexpected(errors::NewValidation(
+        std::string(noManifest ? "--ready-manifest-file" : "--ready-token") + " is required for direct Ready input",
+        {errors::WithReason("missing_required_parameter")}));
+  }
+  const ChatReadyDatasetLoader& loader = renderCompactLoader();
+  if (!loader) {
+    return std::unexpected(errors::NewValidation(
+        "Ready dataset input is not available in this build",
+        {errors::WithReason("invalid_input"), errors::WithSubreason("ready_input_unavailable"),
+         errors::WithHint("Render a legacy chat JSON file with --input-file.")}));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisReadyDataset dataset, loader(manifestFile, token, allowDuplicateConversationIDs));
+  return std::optional<ChatAnalysisReadyDataset>(std::move(dataset));
+}
+
+std::expected<void, errors::Error> chatAnalysisRequireReadyMessageCollection(const ChatAnalysisReadyDataset& dataset) {
+  if (dataset.IncludesMessages) return {};
+  return std::unexpected(errors::NewValidation(
+      "the Ready dataset was created without message collection",
+      {errors::WithReason("invalid_input"), errors::WithSubreason("ready_dataset_messages_not_included"),
+       errors::WithRetryable(false),
+       errors::WithHint("Create a new blocking request with include.messages=true; a sealed conversation-only "
+                        "request cannot be expanded.")}));
+}
+
+std::expected<std::string, errors::Error> chatAnalysisReadyOutputDir(std::string_view outputDir) {
+  const std::string dir = strutil::Trim(outputDir);
+  if (dir.empty()) {
+    return std::unexpected(errors::NewValidation("--output-dir is required with --ready-manifest-file",
+                                                 {errors::WithReason("missing_required_parameter")}));
+  }
+  return validate::SafeOutputPathForFlag(dir, "--output-dir");
+}
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisRenderCompactCommand() {
+  auto flags = std::make_shared<renderCompactFlagValues>();
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "render-compact";
+  cmd->Short = "Render compact Markdown for conversation and/or message JSON";
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&flags->inputFile, "input-file", "", "", "Input chat JSON file");
+  f.StringVar(&flags->readyManifestFile, "ready-manifest-file", "", "",
+              "Absolute dataset_manifest.json returned by read-ready (alternative to --input-file)");
+  f.StringVar(&flags->readyToken, "ready-token", "", "", "Ready token returned with --ready-manifest-file");
+  f.StringVar(&flags->artifact, "artifact", "", "", "Ready artifact to render: conversations, messages, or all");
+  f.StringVar(&flags->outputFile, "output-file", "", "", "Optional compact Markdown path");
+  f.StringVar(&flags->outputDir, "output-dir", "", "", "Required delivery-local output root for Ready compact artifacts");
+  f.StringVar(&flags->conversationFile, "conversation-file", "", "", "Conversation JSON file for message headers");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.Constraints = {{"one_of",
+                           {"input-file", "ready-manifest-file"},
+                           "Provide one input mode: a legacy JSON file or a Ready manifest/token pair."}};
+  contract.OutputFields = {
+      {"compact_file", "string", "Derived compact Markdown path"},
+      {"analysisRequestId", "string", "Ready analysis request id when that input mode is used"},
+      {"compact_files", "object", "Derived compact Markdown paths keyed by Ready artifact"},
+      {"compact_artifacts", "object",
+       "Path, UTF-8 byte size, and SHA-256 descriptor for each derived compact Markdown artifact"},
+      {"artifactFiles", "object", "Exact verified Ready artifact paths keyed by canonical artifact name"},
+      {"artifactChecksums", "object", "Manifest-bound SHA-256 values for the exact verified Ready artifacts"},
+      {"artifact", "string", "Selected Ready artifact: conversations, messages, or all"},
+      {"source_schema_versions", "object", "Ready schema versions keyed by artifact"},
+      {"counts", "object", "Rendered record counts keyed by artifact"},
+      {"source_schema_version", "string", "Selected Ready artifact schema"},
+      {"count", "integer", "Conversation count or message count rendered from Ready"},
+      {"totalMessages", "integer", "Actual total messages in the complete verified Ready dataset"},
+      {"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"},
+      {"partial", "boolean", "Whether the blocking Ready result is partial"},
+      {"warnings", "array", "Blocking run warnings copied from verified Ready provenance"},
+  };
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    SELLBOX_ASSIGN_OR_RETURN(std::optional<ChatAnalysisReadyDataset> dataset,
+                             chatAnalysisLoadReadyDatasetInputWithOptions(flags->readyManifestFile, flags->readyToken,
+                                                                          true));
+    if (dataset && !strutil::Blank(flags->inputFile)) {
+      return std::unexpected(newMutuallyExclusiveFlagsError("--input-file", "Ready input"));
+    }
+    std::expected<jsonstrict::Value, errors::Error> payload =
+        dataset ? renderCompactReady(*flags, *dataset) : renderCompactLegacy(*flags);
+    if (!payload) return std::unexpected(payload.error());
+    return writeChatAnalysisWorkflowResult(c, *payload, nullptr);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,157 @@
+#include "app/chatanalysis/silence_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "app/chatanalysis/conversation_filter_support.hpp"
+#include "app/chatanalysis/dates.hpp"
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "errors/try.hpp"
+#include "strutil/strutil.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+struct silenceFlagValues {
+  std::string timestampMs;
+  bool stdinMode = false;
+};
+
+double silenceRound1(double v) { return std::round(v * 10) / 10; }
+
+std::optional<std::int64_t> silenceParseInt64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+errors::Error silenceStdinError(const errors::Error& cause) {
+  return errors::NewValidation(
+      fmt::format("calc-silence stdin must contain a JSON object mapping buyer names to timestamp_ms: {}",
+                  cause ? cause.Text() : "<nil>"),
+      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("calc_silence_stdin_invalid"),
+       errors::WithHint("Pipe a JSON object mapping buyer names to millisecond timestamps into stdin."),
+       errors::WithCause(cause)});
+}
+
+std::expected<jsonstrict::Value, errors::Error> silenceRun(cobracmd::Command& cmd, const silenceFlagValues& flags,
+                                                           const ChatAnalysisClock& clock) {
+  const std::string timestamp = strutil::Trim(flags.timestampMs);
+  const bool hasTimestamp = !timestamp.empty();
+  if (hasTimestamp && flags.stdinMode) {
+    return std::unexpected(errors::NewValidation(
+        "--timestamp-ms and --stdin cannot be used together",
+        {errors::WithReason("conflicting_flags"),
+         errors::WithHint("Choose exactly one input mode: --timestamp-ms or --stdin.")}));
+  }
+  if (!hasTimestamp && !flags.stdinMode) {
+    return std::unexpected(errors::NewValidation("--timestamp-ms or --stdin is required",
+                                                 {errors::WithReason("missing_required_parameter")}));
+  }
+  if (hasTimestamp) {
+    const std::optional<std::int64_t> ms = silenceParseInt64(timestamp);
+    if (!ms || !chatUnixMillisRepresentable(*ms)) {
+      return std::unexpected(errors::NewValidation("--timestamp-ms must be an integer millisecond timestamp",
+                                                   {errors::WithReason("invalid_parameter_value")}));
+    }
+    return chatAnalysisSilencePayload(CalculateSilence(*ms, clock()));
+  }
+  std::expected<jsonstrict::Value, errors::Error> input = chatAnalysisReadJSONInput(cmd, "");
+  if (!input) return std::unexpected(silenceStdinError(input.error()));
+  jsonstrict::Value out = jsonstrict::Value::object();
+  for (const auto& [buyer, value] : input->items()) {
+    // The decoder keeps a decimal that prints back unchanged as a double; as
+    // a timestamp it must still fail like its literal text.
+    std::expected<std::int64_t, errors::Error> ms =
+        value.is_number_float() ? chatAnalysisInt64(jsonstrict::MakeNumberLiteral(jsonstrict::NumberText(value)))
+                                : chatAnalysisInt64(value);
+    if (!ms) {
+      out[buyer] = jsonstrict::Value{{"error", ms.error().Text()}};
+      continue;
+    }
+    // Past the clock's range a date text would be garbage.
+    if (!chatUnixMillisRepresentable(*ms)) {
+      out[buyer] = jsonstrict::Value{{"error", fmt::format("timestamp out of range: {}", *ms)}};
+      continue;
+    }
+    out[buyer] = chatAnalysisSilencePayload(CalculateSilence(*ms, clock()));
+  }
+  return out;
+}
+
+}  // namespace
+
+jsonstrict::Value chatAnalysisSilencePayload(const ChatSilence& s) {
+  jsonstrict::Value out = jsonstrict::Value::object();
+  out["now"] = chatCSTDateTimeText(s.now);
+  out["now_timestamp_ms"] = std::to_string(chatUnixMillis(s.now));
+  out["buyer_last_msg_time"] = chatCSTDateTimeText(s.buyerTime);
+  out["buyer_last_msg_timestamp_ms"] = std::to_string(chatUnixMillis(s.buyerTime));
+  out["diff_hours"] = silenceRound1(s.hours);
+  out["diff_days"] = silenceRound1(s.days);
+  out["silence_level"] = s.level;
+  out["silence_label"] = s.label;
+  out["scenario"] = s.scenario;
+  return out;
+}
+
+std::expected<void, errors::Error> chatAnalysisEnsureCalcSilenceOutputDir(cobracmd::Command& cmd) {
+  const std::string output = parsedStringFlag(&cmd, "output").value;
+  if (strutil::Blank(output)) return {};
+  SELLBOX_ASSIGN_OR_RETURN(const std::string path, validate::SafeOutputPathForFlag(output, "--output"));
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(
+        errors::Wrap(fmt::format("create calc-silence output directory {}: {}", strutil::Quote(dir.string()),
+                                 ec.message()),
+                     errors::FromErrno("mkdir", dir.string(), ec.value())));
+  }
+  return {};
+}
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisCalcSilenceCommandWithClock(ChatAnalysisClock clock) {
+  if (!clock) clock = [] { return std::chrono::system_clock::now(); };
+  auto flags = std::make_shared<silenceFlagValues>();
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "calc-silence";
+  cmd->Short = "Calculate buyer silence duration and scenario";
+  cmd->Flags().StringVar(&flags->timestampMs, "timestamp-ms", "", "", "Buyer last message timestamp in milliseconds");
+  cmd->Flags().BoolVar(&flags->stdinMode, "stdin", "", false,
+                       "Read a JSON object mapping buyer names to timestamp_ms from stdin");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.SupportsStdin = true;
+  contract.Idempotent = true;
+  contract.Constraints = {
+      {"one_of", {"timestamp-ms", "stdin"}, "Provide exactly one input mode: --timestamp-ms or --stdin."}};
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [flags, clock](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    SELLBOX_ASSIGN_OR_RETURN(const jsonstrict::Value result, silenceRun(c, *flags, clock));
+    SELLBOX_TRY(chatAnalysisEnsureCalcSilenceOutputDir(c));
+    return writeChatAnalysisWorkflowResult(c, result, nullptr);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::chatanalysis

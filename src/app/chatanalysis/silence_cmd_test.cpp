@@ -1,0 +1,116 @@
+#include "app/chatanalysis/silence_cmd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "app/args_annotations.hpp"
+#include "app/chatanalysis/conversation_filter_support.hpp"
+#include "app/chatanalysis/dates.hpp"
+#include "cobracmd/command.hpp"
+#include "strutil/scoped_env.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using namespace std::chrono;
+
+const ChatInstant kSilenceTestNow = chatCSTMidnight(2026, 3, 31) + hours(12);
+
+struct silenceCmdRun {
+  errors::Error err;
+  nlohmann::json data;
+};
+
+silenceCmdRun silenceRunCommand(std::vector<std::string> args, const std::string& stdinText = "") {
+  strutil::ScopedEnv agentMode("SELLBOX_AGENT_MODE", "off");
+  strutil::ScopedEnv telemetry("SELLBOX_TELEMETRY_DISABLED", "1");
+  cobracmd::Command root;
+  root.Use = "sellbox";
+  root.AddCommand(newChatAnalysisCalcSilenceCommandWithClock([] { return kSilenceTestNow; }));
+  std::ostringstream out, err;
+  std::istringstream in(stdinText);
+  root.SetOut({&out, -1});
+  root.SetErr({&err, -1});
+  root.SetIn(&in);
+  root.Commands().front()->SetIn(&in);
+  args.insert(args.begin(), "calc-silence");
+  root.SetArgs(args);
+  setRequestedArgs(&root, args);
+  silenceCmdRun r{root.ExecuteC().error, nullptr};
+  if (!r.err) r.data = nlohmann::json::parse(out.str())["data"];
+  return r;
+}
+
+TEST(ChatSilencePayloadTest, RoundsHalvesAwayAndKeepsTimestampsAsText) {
+  ChatSilence s = CalculateSilence(chatUnixMillis(kSilenceTestNow) - 126900000, kSilenceTestNow);  // 35.25 h
+  const jsonstrict::Value p = chatAnalysisSilencePayload(s);
+  EXPECT_DOUBLE_EQ(p["diff_hours"].get<double>(), 35.3);
+  EXPECT_DOUBLE_EQ(p["diff_days"].get<double>(), 1.5);  // 1.46875
+  EXPECT_EQ(p["now"], "2026-03-31 12:00:00");
+  EXPECT_EQ(p["buyer_last_msg_time"], "2026-03-30 00:45:00");
+  EXPECT_EQ(p["now_timestamp_ms"], std::to_string(chatUnixMillis(kSilenceTestNow)));
+  EXPECT_TRUE(p["buyer_last_msg_timestamp_ms"].is_string());
+  EXPECT_EQ(p["silence_level"], "light");
+  EXPECT_EQ(p["silence_label"], "轻度沉寂（12h~3天）");
+  EXPECT_EQ(p["scenario"], "activate-marketing");
+  s.hours = -35.25;
+  EXPECT_DOUBLE_EQ(chatAnalysisSilencePayload(s)["diff_hours"].get<double>(), -35.3);
+}
+
+TEST(ChatCalcSilenceCommandTest, TimestampAndStdinModes) {
+  const std::string nowMs = std::to_string(chatUnixMillis(kSilenceTestNow));
+  silenceCmdRun one = silenceRunCommand({"--timestamp-ms", "  " + nowMs + " "});
+  ASSERT_FALSE(one.err) << one.err.Text();
+  EXPECT_EQ(one.data["silence_level"], "active");
+  EXPECT_EQ(one.data["diff_hours"], 0.0);
+
+  silenceCmdRun many = silenceRunCommand(
+      {"--stdin"}, R"({"ann": )" + nowMs + R"(, "bob": " 1767225600 ", "cy": true, "dee": 1.5, "eve": 9223372036854775807} trailing)");
+  ASSERT_FALSE(many.err) << many.err.Text();
+  EXPECT_EQ(many.data["ann"]["silence_level"], "active");
+  EXPECT_EQ(many.data["bob"]["silence_level"], "dormant");
+  EXPECT_EQ(many.data["cy"], nlohmann::json({{"error", "not an integer: bool"}}));
+  EXPECT_TRUE(many.data["dee"].contains("error"));
+  EXPECT_EQ(many.data["eve"], nlohmann::json({{"error", "timestamp out of range: 9223372036854775807"}}));
+
+  for (const char* empty : {"{}", "null"}) {
+    silenceCmdRun r = silenceRunCommand({"--stdin"}, empty);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.data, nlohmann::json::object());
+  }
+}
+
+TEST(ChatCalcSilenceCommandTest, InputModeErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdinText;
+    const char* reason;
+    const char* subreason;
+    int exit;
+  } cases[] = {
+      {{"--timestamp-ms", "1", "--stdin"}, "", "conflicting_flags", "", 39},
+      {{"--timestamp-ms", "   "}, "", "missing_required_parameter", "", 33},
+      {{"--timestamp-ms", "12.5"}, "", "invalid_parameter_value", "", 30},
+      {{"--timestamp-ms", "9223372036854775807"}, "", "invalid_parameter_value", "", 30},
+      {{"--stdin"}, "[1, 2]", "invalid_parameter_value", "calc_silence_stdin_invalid", 30},
+      {{"--stdin"}, "", "invalid_parameter_value", "calc_silence_stdin_invalid", 30},
+  };
+  for (const Case& c : cases) {
+    silenceCmdRun r = silenceRunCommand(c.args, c.stdinText);
+    ASSERT_TRUE(r.err) << c.reason;
+    EXPECT_EQ(r.err.Find()->Reason, c.reason) << r.err.Text();
+    EXPECT_EQ(r.err.Find()->Subreason, c.subreason) << r.err.Text();
+    EXPECT_EQ(errors::ExitCode(r.err), c.exit) << r.err.Text();
+  }
+  silenceCmdRun array = silenceRunCommand({"--stdin"}, "[1]");
+  EXPECT_TRUE(array.err.Text().starts_with(
+      "calc-silence stdin must contain a JSON object mapping buyer names to timestamp_ms: "))
+      << array.err.Text();
+  EXPECT_TRUE(array.err.Find()->Cause);
+}
+
+}  // namespace
+}  // namespace sellbox::app::chatanalysis

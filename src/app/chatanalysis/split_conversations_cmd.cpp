@@ -1,0 +1,84 @@
+#include "app/chatanalysis/split_conversations_cmd.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "app/chatanalysis/manifest_lock.hpp"
+#include "app/chatanalysis/parts_manifest.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "cobracmd/command.hpp"
+#include "errors/try.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+struct scSplitFlags {
+  std::string InputFile;
+  std::string OutputDir = "data";
+  int ChunkSize = 20;
+};
+
+bool scBlank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+// A manifest held by another run is an outcome for the agent to act on, not
+// a failure of the command.
+jsonstrict::Value scLockedPayload(const std::string& manifestPath, const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  jsonstrict::Value payload = jsonstrict::Value::object();
+  payload["status"] = "failed";
+  payload["error_reason"] = "manifest_locked";
+  payload["message"] = s ? s->Message : err.Text();
+  payload["hint"] = s ? s->Hint : "";
+  payload["manifest_file"] = manifestPath;
+  payload["lock_file"] = manifestPath + ".lock";
+  return payload;
+}
+
+cobracmd::Result scRun(cobracmd::Command& cmd, const scSplitFlags& flags) {
+  // Input and chunk-size errors come from the split itself, before any
+  // directory is created or any lock is taken.
+  if (scBlank(flags.InputFile) || flags.ChunkSize < 1) {
+    SELLBOX_TRY(chatAnalysisSplitConversations(flags.InputFile, flags.OutputDir, flags.ChunkSize));
+    return {};
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::string manifestPath,
+                           chatAnalysisPredictSplitManifestPath(flags.InputFile, flags.OutputDir));
+  // A running all-pending or background run may be rewriting this manifest.
+  auto lock = chatAnalysisAcquireManifestLock(manifestPath);
+  if (!lock) {
+    if (!chatAnalysisIsManifestLocked(lock.error())) return std::unexpected(lock.error());
+    return writeChatAnalysisWorkflowResult(cmd, scLockedPayload(manifestPath, lock.error()), nullptr);
+  }
+  auto result = chatAnalysisSplitConversations(flags.InputFile, flags.OutputDir, flags.ChunkSize);
+  lock->Release();
+  if (!result) return std::unexpected(result.error());
+  return writeChatAnalysisWorkflowResult(cmd, *result, nullptr);
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisSplitConversationsCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "split-conversations";
+  cmd->Short = "Split a conversations JSON file into smaller parts";
+  auto flags = std::make_shared<scSplitFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&flags->InputFile, "input-file", "", "", "Source conversations_*.json file");
+  f.StringVar(&flags->OutputDir, "output-dir", "", "data", "Output directory");
+  f.IntVar(&flags->ChunkSize, "chunk-size", "", 20, "Conversations per part");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return scRun(c, *flags); };
+  return cmd;
+}
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app::chatanalysis {
+
+// `split-conversations`: splits a conversations file into parts + manifest.
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisSplitConversationsCommand();
+
+}  // namespace sellbox::app::chatanalysis

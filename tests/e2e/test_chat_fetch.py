@@ -1,0 +1,163 @@
+"""`sellbox workflow chat-analysis fetch-conversations` against the loopback
+fake gateway, which answers the messenger tool by name: the conversation file
+and its compact rendering, no remote call on a rerun over a closed window, one
+failing account of two, and input errors that stop before any call."""
+
+import datetime
+import json
+
+import pytest
+
+CST = datetime.timezone(datetime.timedelta(hours=8))
+
+META = {
+    "toolkit": "veltrix", "toolkit_service": "ulvo-im-server", "domain": "qk", "domainDescription": "QK",
+    "group": "im", "groupDescription": "IM", "aggregator_namespace": "communication",
+    "aggregator_server": "ulvo-im-server", "aggregator_server_mcp_type": "streamable_http",
+    "aggregator_server_name": "ulvo-im-server", "aggregator_server_timeout_ms": 30000,
+    "aggregator_server_type": "remote",
+    "aggregator_server_url": "https://mcp.veltrix.ulvo.com/servers/ulvo-im-server/mcp",
+}
+
+# Typed as the embedded seed types it: selfZelId is an integer there, while the
+# fetch sends the account ID as text.
+RECENT = {
+    "name": "query_recent_conversation", "description": "recent conversations",
+    "inputSchema": {"type": "object", "properties": {
+        "limitTimeStamp": {"type": "integer"}, "count": {"type": "integer"},
+        "selfZelId": {"type": "integer"}, "domain": {"type": "string", "enum": ["ulvo", "tarvo"]}},
+        "required": ["limitTimeStamp"]},
+    "_meta": dict(META, aggregator_original_tool_name="query_recent_conversation"),
+}
+PATH = ["workflow", "chat-analysis", "fetch-conversations"]
+
+
+def day(offset):
+    return (datetime.datetime.now(CST) + datetime.timedelta(days=offset)).date()
+
+
+def ms(d, hour):
+    return int(datetime.datetime(d.year, d.month, d.day, hour, tzinfo=CST).timestamp() * 1000)
+
+
+def answer(request):
+    call = request.json()
+    assert call["name"] == "query_recent_conversation"
+    args = call["arguments"]
+    account = str(args.get("request", args)["selfZelId"])
+    if account == "2002":
+        return {"success": False, "errorMsg": "permission denied: not your company"}
+    items = [
+        {"conversationId": f"{account}-a", "contactName": "Ann", "contactZelId": 9001,
+         "latestMessageTimestamp": ms(day(-1), 10), "unreadCount": "2"},
+        {"conversationId": f"{account}-b", "contactName": "Bob", "contactZelId": 9002,
+         "latestMessageTimestamp": ms(day(-2), 10)},
+    ]
+    return {"success": True, "data": {"conversations": items, "hasMore": False}}
+
+
+@pytest.fixture
+def gw(gateway):
+    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": [RECENT], "total": 1}})
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    return gateway
+
+
+def calls(gateway):
+    return [r.json() for r in gateway.received("POST", "/mcp/proxy")]
+
+
+def run(sellbox, gw, tmp_path, *args):
+    dates = ["--start-date", str(day(-3)), "--end-date", str(day(-1))]
+    return sellbox.run(*PATH, *args, *dates, "--output-dir", str(tmp_path / "data"), env=gw.env())
+
+
+def test_one_account_writes_file_and_compact_and_reruns_without_calls(sellbox, gw, tmp_path):
+    r = run(sellbox, gw, tmp_path, "--account-ids", "1001")
+    assert r.returncode == 0, r.stdout + r.stderr
+    data = json.loads(r.stdout)
+    out = tmp_path / "data" / "conversations_self.json"
+    assert (data["status"], data["error_reason"]) == ("success", None)
+    assert data["output_file"] == str(out)
+    assert data["compact_file"] == str(tmp_path / "data" / "conversations_self.compact.md")
+    assert (tmp_path / "data" / "conversations_self.compact.md").read_text().strip()
+    assert (data["totalAccounts"], data["totalConversations"], data["failureRatio"]) == (1, 2, 0)
+
+    doc = json.loads(out.read_text())
+    assert doc["meta"]["scope"] == "self" and doc["meta"]["accounts"] == ["1001"]
+    assert [c["conversationId"] for c in doc["conversations"]] == ["1001-a", "1001-b"]
+    first = doc["conversations"][0]
+    assert (first["sellerZelId"], first["contactZelId"], first["unreadMessageCount"], first["hasUnread"]) == \
+        ("1001", "9001", 2, True)
+    assert "failures" not in doc
+    sent = calls(gw)
+    assert len(sent) == 1
+    assert str(sent[0]["arguments"]["selfZelId"]) == "1001"
+    assert (tmp_path / "data" / ".temp_convs" / "account_1001.json").exists()
+
+    # The window lies wholly in the past: the checkpoint answers the rerun.
+    again = run(sellbox, gw, tmp_path, "--account-ids", "1001")
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert json.loads(again.stdout)["totalConversations"] == 2
+    assert len(calls(gw)) == 1
+
+
+def test_seed_catalog_takes_the_account_id_as_sent(sellbox, gateway, tmp_path):
+    # An empty listing leaves the embedded seed, whose selfZelId is an integer.
+    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": [], "total": 0}})
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    r = run(sellbox, gateway, tmp_path, "--account-ids", "1001")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json.loads(r.stdout)["status"] == "success"
+    (sent,) = calls(gateway)
+    assert sent["arguments"]["request"]["selfZelId"] == "1001"
+
+
+def test_one_failing_account_of_two_is_a_partial_success(sellbox, gw, tmp_path):
+    r = run(sellbox, gw, tmp_path, "--account-ids", "1001,2002")
+    assert r.returncode == 0, r.stdout + r.stderr
+    data = json.loads(r.stdout)
+    assert (data["status"], data["error_reason"]) == ("partial_success", "collection_partial")
+    assert (data["totalAccounts"], data["totalFailedAccounts"], data["failureRatio"]) == (2, 1, 0.5)
+    doc = json.loads((tmp_path / "data" / "conversations_all.json").read_text())
+    assert doc["meta"]["succeededAccounts"] == ["1001"]
+    (failure,) = doc["failures"]
+    # The runner's error text names the gateway failure, not its message.
+    assert (failure["account"], failure["errorType"]) == ("2002", "sellbox_error")
+    assert failure["errorMsg"]
+    for key in ("debug_file", "failure_summary_file", "merchant_file"):
+        assert data[key] and (tmp_path / "data" / data[key]).exists(), key
+    assert data["merchantMessage"]
+
+
+def test_every_account_failing_still_exits_zero_with_failed_status(sellbox, gw, tmp_path):
+    r = run(sellbox, gw, tmp_path, "--seller-zel-ids", "2002")
+    assert r.returncode == 0, r.stdout + r.stderr
+    data = json.loads(r.stdout)
+    assert (data["status"], data["error_reason"]) == ("failed", "collection_failed")
+    assert json.loads((tmp_path / "data" / "conversations_self.json").read_text())["conversations"] == []
+
+
+@pytest.mark.parametrize("args, code, reason", [
+    ([], 33, "missing_required_parameter"),
+    (["--account-ids", "1001", "abc"], 30, "invalid_parameter_value"),
+    (["--account-ids", "../x"], 30, "invalid_parameter_value"),
+    (["--account-ids", "1001", "--seller-zel-ids", "1002"], 30, "conflicting_parameter_aliases"),
+], ids=["no-account", "positional-text", "unsafe-id", "both-spellings"])
+def test_input_errors_stop_before_any_call(sellbox, gw, tmp_path, args, code, reason):
+    r = run(sellbox, gw, tmp_path, *args)
+    assert r.returncode == code, r.stdout + r.stderr
+    assert json.loads(r.stdout)["error"]["reason"] == reason
+    assert calls(gw) == []
+
+
+def test_bad_dates_are_refused(sellbox, gw, tmp_path):
+    base = [*PATH, "--account-ids", "1001", "--output-dir", str(tmp_path / "data")]
+    r = sellbox.run(*base, "--start-date", "2026/03/01", "--end-date", str(day(-1)), env=gw.env())
+    assert r.returncode == 30
+    assert json.loads(r.stdout)["error"]["message"].endswith("--start-date must use YYYY-MM-DD")
+    old = str(day(-60))
+    r = sellbox.run(*base, "--start-date", old, "--end-date", old, env=gw.env())
+    assert r.returncode == 30
+    assert "rolling recent 30-day window" in r.stdout
+    assert calls(gw) == []
