@@ -28,6 +28,7 @@
 #include "execpipeline/selfexe.hpp"
 #include "procspawn/detached.hpp"
 #include "procspawn/spawn.hpp"
+#include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -57,69 +58,11 @@ std::string bgAbsClean(std::string_view path) {
   return ec ? p.lexically_normal().string() : abs.lexically_normal().string();
 }
 
-int bgDigits(std::string_view s, std::size_t pos, std::size_t n, bool& ok) {
-  int v = 0;
-  if (pos + n > s.size()) {
-    ok = false;
-    return 0;
-  }
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') {
-      ok = false;
-      return 0;
-    }
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-std::int64_t bgDaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// "YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)"; nullopt for anything else.
 std::optional<Clock::time_point> bgParseRFC3339(std::string_view s) {
-  bool ok = true;
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
-    return std::nullopt;
-  }
-  int y = bgDigits(s, 0, 4, ok), mo = bgDigits(s, 5, 2, ok), d = bgDigits(s, 8, 2, ok);
-  int h = bgDigits(s, 11, 2, ok), mi = bgDigits(s, 14, 2, ok), se = bgDigits(s, 17, 2, ok);
-  if (!ok || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  std::size_t pos = 19;
-  std::int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    std::size_t start = pos;
-    std::int64_t scale = 100000000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-  }
-  std::int64_t offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh = bgDigits(s, pos + 1, 2, ok), om = bgDigits(s, pos + 4, 2, ok);
-    if (!ok || pos + 3 >= s.size() || s[pos + 3] != ':') return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  std::int64_t secs = bgDaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                      mi * 60 + se - offset;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) +
-                                                                       std::chrono::nanoseconds(nanos)));
+  auto t = strutil::ParseRFC3339(s, /*lowerCaseAllowed=*/true);
+  if (!t) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t->UnixSeconds) +
+                                                                       std::chrono::nanoseconds(t->Nanos)));
 }
 
 // RFC 3339 in +08:00 with nanoseconds, trailing zeros of the fraction dropped.

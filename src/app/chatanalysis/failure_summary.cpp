@@ -176,4 +176,19 @@ std::expected<fsJSON, errors::Error> chatAnalysisWriteFailureSummary(std::string
   return result;
 }
 
+std::expected<void, errors::Error> chatAnalysisAttachFailureSummary(nlohmann::ordered_json& result,
+                                                                  std::string_view inputFile,
+                                                                  std::string_view outputDir) {
+  auto summary = chatAnalysisWriteFailureSummary(inputFile, outputDir);
+  if (!summary) return std::unexpected(summary.error());
+  const auto copy = [&](const char* from, const char* to) {
+    auto it = summary->find(from);
+    result[to] = it != summary->end() ? *it : nlohmann::ordered_json(nullptr);
+  };
+  copy("summary_file", "failure_summary_file");
+  copy("merchant_file", "merchant_file");
+  copy("merchantMessage", "merchantMessage");
+  return {};
+}
+
 }  // namespace sellbox::app::chatanalysis

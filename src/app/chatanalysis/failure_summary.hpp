@@ -42,4 +42,11 @@ struct ChatAnalysisFailureKind {
 [[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> chatAnalysisWriteFailureSummary(
     std::string_view inputFile, std::string_view outputDir);
 
+// Writes the failure summary of inputFile into outputDir and records it in
+// a collection result as failure_summary_file, merchant_file and
+// merchantMessage (null when the summary has none).
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisAttachFailureSummary(nlohmann::ordered_json& result,
+                                                                                std::string_view inputFile,
+                                                                                std::string_view outputDir);
+
 }  // namespace sellbox::app::chatanalysis

@@ -544,15 +544,9 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
     (void)chatAnalysisWriteJSONFile(debugFile, debug);  // diagnostics only
     result["debug_file"] = debugFile;
     if (options.GenerateSidecars) {
-      auto summary = chatAnalysisWriteFailureSummary(outputFile, *outDir);
-      if (!summary) return std::unexpected(summary.error());
-      const auto copy = [&](const char* from, const char* to) {
-        const fconvJSON* v = fconvMember(*summary, from);
-        result[to] = v ? *v : fconvJSON(nullptr);
-      };
-      copy("summary_file", "failure_summary_file");
-      copy("merchant_file", "merchant_file");
-      copy("merchantMessage", "merchantMessage");
+      if (auto attached = chatAnalysisAttachFailureSummary(result, outputFile, *outDir); !attached) {
+        return std::unexpected(attached.error());
+      }
     }
   }
   return fconvSorted(result);

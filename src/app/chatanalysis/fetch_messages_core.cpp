@@ -587,15 +587,9 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
     (void)chatAnalysisWriteJSONFile(debugFile, debug);  // diagnostics only
     result["debug_file"] = debugFile;
     if (options.GenerateSidecars) {
-      auto summary = chatAnalysisWriteFailureSummary(outputFile, *outDir);
-      if (!summary) return std::unexpected(summary.error());
-      const auto copy = [&](const char* from, const char* to) {
-        const fmsgJSON* v = fmsgMember(*summary, from);
-        result[to] = v ? *v : fmsgJSON(nullptr);
-      };
-      copy("summary_file", "failure_summary_file");
-      copy("merchant_file", "merchant_file");
-      copy("merchantMessage", "merchantMessage");
+      if (auto attached = chatAnalysisAttachFailureSummary(result, outputFile, *outDir); !attached) {
+        return std::unexpected(attached.error());
+      }
     }
   }
   return fmsgSorted(result);

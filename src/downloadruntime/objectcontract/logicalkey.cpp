@@ -7,6 +7,7 @@
 
 #include "downloadruntime/objectcontract/errorkind.hpp"
 #include "downloadruntime/objectcontract/internal/text.hpp"
+#include "strutil/rfc3339.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::downloadruntime::objectcontract {
@@ -19,15 +20,6 @@ constexpr std::int64_t kLkSecondsPerDay = 86400;
 
 std::unexpected<errors::Error> lkFail(std::string_view detail) { return std::unexpected(ContractError(detail)); }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t lkDaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 struct LkCivil {
   std::int64_t year = 0;
@@ -63,12 +55,7 @@ LkCivil lkCivil(const ObjectInstant& t) {
   return c;
 }
 
-bool lkIsLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-unsigned lkDaysIn(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && lkIsLeap(y) ? 29 : kDays[m - 1];
-}
 
 bool lkDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -81,53 +68,15 @@ unsigned lkNum(std::string_view s, std::size_t at, std::size_t n) {
 // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)", fields in range;
 // fraction digits past the ninth are ignored.
 std::expected<ObjectInstant, std::string> lkParseRFC3339(std::string_view s, bool lowerCaseAllowed = false) {
-  const auto shape = [&]() { return fmt::format("cannot parse {} as an RFC 3339 instant", quoteText(s)); };
-  if (s.size() < 20) return std::unexpected(shape());
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
-    if (!lkDigit(s[i])) return std::unexpected(shape());
+  auto parsed = strutil::ParseRFC3339(s, lowerCaseAllowed);
+  if (!parsed) {
+    if (parsed.error().empty()) return std::unexpected(fmt::format("cannot parse {} as an RFC 3339 instant", quoteText(s)));
+    return std::unexpected(parsed.error());
   }
-  const bool tee = s[10] == 'T' || (lowerCaseAllowed && s[10] == 't');
-  if (s[4] != '-' || s[7] != '-' || !tee || s[13] != ':' || s[16] != ':') return std::unexpected(shape());
-  std::size_t pos = 19;
-  std::int32_t nanos = 0;
-  if (s[pos] == '.') {
-    ++pos;
-    const std::size_t fracBegin = pos;
-    while (pos < s.size() && lkDigit(s[pos])) ++pos;
-    if (pos == fracBegin) return std::unexpected(shape());
-    for (std::size_t i = 0; i < 9; ++i) {
-      nanos = nanos * 10 + (fracBegin + i < pos ? s[fracBegin + i] - '0' : 0);
-    }
-  }
-  std::int32_t offset = 0;
-  const std::string_view zone = s.substr(pos);
-  if (zone == "Z" || (lowerCaseAllowed && zone == "z")) {
-    offset = 0;
-  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && lkDigit(zone[1]) && lkDigit(zone[2]) &&
-             zone[3] == ':' && lkDigit(zone[4]) && lkDigit(zone[5])) {
-    const unsigned hh = lkNum(zone, 1, 2);
-    const unsigned mm = lkNum(zone, 4, 2);
-    if (hh >= 24) return std::unexpected(std::string("time zone offset hour out of range"));
-    if (mm >= 60) return std::unexpected(std::string("time zone offset minute out of range"));
-    offset = static_cast<std::int32_t>(hh * 3600 + mm * 60) * (zone[0] == '-' ? -1 : 1);
-  } else {
-    return std::unexpected(shape());
-  }
-  const std::int64_t year = lkNum(s, 0, 4);
-  const unsigned month = lkNum(s, 5, 2);
-  const unsigned day = lkNum(s, 8, 2);
-  const unsigned hour = lkNum(s, 11, 2);
-  const unsigned minute = lkNum(s, 14, 2);
-  const unsigned second = lkNum(s, 17, 2);
-  if (month < 1 || month > 12) return std::unexpected(std::string("month out of range"));
-  if (day < 1 || day > lkDaysIn(year, month)) return std::unexpected(std::string("day out of range"));
-  if (hour > 23) return std::unexpected(std::string("hour out of range"));
-  if (minute > 59) return std::unexpected(std::string("minute out of range"));
-  if (second > 59) return std::unexpected(std::string("second out of range"));
   ObjectInstant t;
-  t.UnixSeconds = lkDaysFromCivil(year, month, day) * kLkSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
-  t.Nanos = nanos;
-  t.OffsetSeconds = offset;
+  t.UnixSeconds = parsed->UnixSeconds;
+  t.Nanos = parsed->Nanos;
+  t.OffsetSeconds = parsed->OffsetSeconds;
   return t;
 }
 
@@ -146,14 +95,7 @@ std::string lkFormat(const ObjectInstant& t) {
 }
 
 std::string lkFormatNano(const ObjectInstant& t) {
-  const LkCivil c = lkCivil(t);
-  std::string fraction;
-  if (t.Nanos != 0) {
-    fraction = fmt::format(".{:09d}", t.Nanos);
-    while (fraction.back() == '0') fraction.pop_back();
-  }
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, fraction, lkZone(t.OffsetSeconds));
+  return strutil::FormatRFC3339(t.UnixSeconds, t.Nanos, t.OffsetSeconds);
 }
 
 std::string lkYMD(const ObjectInstant& t) {

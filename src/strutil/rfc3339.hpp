@@ -1,0 +1,29 @@
+// RFC 3339 instants as text: one reader and one writer for every record
+// that stores a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace sellbox::strutil {
+
+struct RFC3339Instant {
+  std::int64_t UnixSeconds = 0;
+  std::int32_t Nanos = 0;
+  std::int32_t OffsetSeconds = 0;  // the offset it was written with
+};
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)" with every field in
+// range; fraction digits past the ninth are dropped. "T" and "Z" must be
+// upper case unless `lowerCaseAllowed`. The error is the reason, empty when
+// the text does not even have that shape.
+[[nodiscard]] std::expected<RFC3339Instant, std::string> ParseRFC3339(std::string_view text,
+                                                                      bool lowerCaseAllowed = false);
+
+// The instant at the given offset ("Z" for 0), with as many fraction digits
+// as it needs.
+[[nodiscard]] std::string FormatRFC3339(std::int64_t unixSeconds, std::int32_t nanos, std::int32_t offsetSeconds = 0);
+
+}  // namespace sellbox::strutil

@@ -1,0 +1,43 @@
+#include "strutil/rfc3339.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sellbox::strutil {
+namespace {
+
+TEST(RFC3339, ReadsOffsetsAndFractionsAndWritesTheShortestForm) {
+  struct Case {
+    const char* text;
+    std::int64_t unix;
+    std::int32_t nanos;
+    std::int32_t offset;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0, 0, 0, "1970-01-01T00:00:00Z"},
+      {"2024-02-29T23:30:00-01:00", 1709253000, 0, -3600, "2024-02-29T23:30:00-01:00"},
+      {"2024-03-01T08:30:00.1200000009+08:00", 1709253000, 120000000, 28800, "2024-03-01T08:30:00.12+08:00"},
+      {"0001-01-01T00:00:00Z", -62135596800, 0, 0, "0001-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(t->UnixSeconds, c.unix) << c.text;
+    EXPECT_EQ(t->Nanos, c.nanos) << c.text;
+    EXPECT_EQ(t->OffsetSeconds, c.offset) << c.text;
+    EXPECT_EQ(FormatRFC3339(t->UnixSeconds, t->Nanos, t->OffsetSeconds), c.written) << c.text;
+  }
+}
+
+TEST(RFC3339, RefusesWhatIsNotAnInstant) {
+  for (const char* bad : {"2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-01-01T24:00:00Z",
+                          "2024-01-01T00:00:60Z", "2024-01-01T00:00:00", "2024-01-01 00:00:00Z",
+                          "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00+24:00", "2024-01-01T00:00:00Zjunk"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+  EXPECT_FALSE(ParseRFC3339("2024-01-01t00:00:00z"));
+  EXPECT_TRUE(ParseRFC3339("2024-01-01t00:00:00z", /*lowerCaseAllowed=*/true));
+}
+
+}  // namespace
+}  // namespace sellbox::strutil
