@@ -67,28 +67,6 @@ bool fconvEqualsFoldTrue(std::string_view s) {
   return true;
 }
 
-// Go-style %q of a text: double quotes, backslash escapes.
-std::string fconvQuote(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 double fconvRatio(std::size_t failed, std::size_t total) {
   if (total == 0) return 0;
@@ -354,7 +332,7 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
       auto when = chatAnalysisConversationSourceTime(item);
       if (!when) {
         return std::unexpected(
-            errors::Wrap(fmt::format("conversation {}: {}", fconvQuote(id), when.error().Text()), when.error()));
+            errors::Wrap(fmt::format("conversation {}: {}", strutil::Quote(id), when.error().Text()), when.error()));
       }
       dated = true;
       if (*when < windowStart) continue;

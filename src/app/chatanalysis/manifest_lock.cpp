@@ -260,4 +260,16 @@ bool chatAnalysisIsManifestLocked(const errors::Error& err) {
   return s && s->Reason == "manifest_locked";
 }
 
+nlohmann::ordered_json chatAnalysisManifestLockedPayload(const std::string& manifestPath, const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["status"] = "failed";
+  payload["error_reason"] = "manifest_locked";
+  payload["message"] = s ? s->Message : err.Text();
+  payload["hint"] = s ? s->Hint : "";
+  payload["manifest_file"] = manifestPath;
+  payload["lock_file"] = manifestPath + ".lock";
+  return payload;
+}
+
 }  // namespace sellbox::app::chatanalysis

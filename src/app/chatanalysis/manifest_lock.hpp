@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "errors/error.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -56,5 +58,11 @@ class ChatAnalysisManifestLock {
 
 // True when err (or a structured error inside it) has reason "manifest_locked".
 [[nodiscard]] bool chatAnalysisIsManifestLocked(const errors::Error& err);
+
+// The exit-0 outcome of a command that found its manifest held by another
+// run: status "failed", error_reason "manifest_locked", the error's message
+// and hint, and the manifest and lock paths for the agent to act on.
+[[nodiscard]] nlohmann::ordered_json chatAnalysisManifestLockedPayload(const std::string& manifestPath,
+                                                                      const errors::Error& err);
 
 }  // namespace sellbox::app::chatanalysis

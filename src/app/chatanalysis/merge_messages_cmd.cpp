@@ -30,17 +30,6 @@ std::string mcTrim(std::string_view s) {
   return b < e ? std::string(b, e) : std::string();
 }
 
-jsonstrict::Value mcLockedPayload(const std::string& manifestPath, const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  jsonstrict::Value payload = jsonstrict::Value::object();
-  payload["status"] = "failed";
-  payload["error_reason"] = "manifest_locked";
-  payload["message"] = s ? s->Message : err.Text();
-  payload["hint"] = s ? s->Hint : "";
-  payload["manifest_file"] = manifestPath;
-  payload["lock_file"] = manifestPath + ".lock";
-  return payload;
-}
 
 cobracmd::Result mcRun(cobracmd::Command& cmd, const mcMergeFlags& flags) {
   const std::string manifest = mcTrim(flags.Manifest);
@@ -56,7 +45,7 @@ cobracmd::Result mcRun(cobracmd::Command& cmd, const mcMergeFlags& flags) {
   auto lock = chatAnalysisAcquireManifestLock(manifest);
   if (!lock) {
     if (!chatAnalysisIsManifestLocked(lock.error())) return std::unexpected(lock.error());
-    return writeChatAnalysisWorkflowResult(cmd, mcLockedPayload(manifest, lock.error()), nullptr);
+    return writeChatAnalysisWorkflowResult(cmd, chatAnalysisManifestLockedPayload(manifest, lock.error()), nullptr);
   }
   auto result = chatAnalysisMergeMessages(manifest, flags.OutputDir, flags.OutputFile);
   lock->Release();

@@ -27,19 +27,6 @@ bool scBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
-// A manifest held by another run is an outcome for the agent to act on, not
-// a failure of the command.
-jsonstrict::Value scLockedPayload(const std::string& manifestPath, const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  jsonstrict::Value payload = jsonstrict::Value::object();
-  payload["status"] = "failed";
-  payload["error_reason"] = "manifest_locked";
-  payload["message"] = s ? s->Message : err.Text();
-  payload["hint"] = s ? s->Hint : "";
-  payload["manifest_file"] = manifestPath;
-  payload["lock_file"] = manifestPath + ".lock";
-  return payload;
-}
 
 cobracmd::Result scRun(cobracmd::Command& cmd, const scSplitFlags& flags) {
   // Input and chunk-size errors come from the split itself, before any
@@ -54,7 +41,7 @@ cobracmd::Result scRun(cobracmd::Command& cmd, const scSplitFlags& flags) {
   auto lock = chatAnalysisAcquireManifestLock(manifestPath);
   if (!lock) {
     if (!chatAnalysisIsManifestLocked(lock.error())) return std::unexpected(lock.error());
-    return writeChatAnalysisWorkflowResult(cmd, scLockedPayload(manifestPath, lock.error()), nullptr);
+    return writeChatAnalysisWorkflowResult(cmd, chatAnalysisManifestLockedPayload(manifestPath, lock.error()), nullptr);
   }
   auto result = chatAnalysisSplitConversations(flags.InputFile, flags.OutputDir, flags.ChunkSize);
   lock->Release();
