@@ -1,0 +1,207 @@
+// Stage execution of a chat-analysis download: which plan items belong to a
+// stage, the stage policy and worker concurrency, how stage attempts are
+// judged (one retry, then skipped items make the run partial), the terminal
+// state and error classification of stage job records, stage scratch
+// clean-up, and the pure tests behind conversation snapshot reuse.
+//
+// Everything here is stateless; functions may be called from any thread.
+#pragma once
+
+#include <memory>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "downloadruntime/analysis_plan.hpp"
+#include "downloadruntime/objectmodel/reuse.hpp"
+#include "downloadruntime/objectmodel/runtime_error.hpp"
+#include "downloadruntime/objectmodel/work_item.hpp"
+#include "ctx/context.hpp"
+#include "downloadruntime/object_store.hpp"
+#include "downloadruntime/durable_store.hpp"
+#include "downloadruntime/planner.hpp"
+#include "downloadruntime/stage_finalizer.hpp"
+#include "downloadruntime/succeeded_checkpoint.hpp"
+#include "downloads/chatanalysis/acquisition_stats.hpp"
+#include "downloads/chatanalysis/remote_source.hpp"
+#include "downloadruntime/storage.hpp"
+#include "downloads/chatanalysis/workflow_specs.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::downloads::chatanalysis {
+
+inline constexpr std::string_view kPolicyMessageShardInteractive = "messageShardInteractive";
+inline constexpr std::string_view kMsgWorkItemConcurrencyEnv = "SELLBOX_CHAT_MSG_WORKITEM_CONCURRENCY";
+inline constexpr int kMaxStageWorkItemConcurrency = 32;
+inline constexpr int kDefaultMessageWorkItemConcurrency = 8;
+
+struct StagePolicy {
+  bool AllowPartialReady = false;
+  int MaxWorkItemConcurrency = 0;
+  double MaxFailureRatio = 0;
+  friend bool operator==(const StagePolicy&, const StagePolicy&) = default;
+};
+
+// Only "messageShardInteractive" (trimmed); else
+// "unsupported chat-analysis policy profile %q" with the untrimmed profile.
+[[nodiscard]] std::expected<StagePolicy, errors::Error> ResolveStagePolicy(std::string_view profile,
+                                                                          std::string_view stageID);
+
+// message_shard: the environment variable when it is a positive decimal
+// integer, else 8; other stages: policyMax. Not yet clamped.
+[[nodiscard]] int resolveWorkItemConcurrency(std::string_view stageID, int policyMax);
+// Same, reading the variable's value from `envValue` (absent = unset).
+[[nodiscard]] int resolveWorkItemConcurrencyFrom(std::string_view stageID, int policyMax,
+                                                 const std::optional<std::string>& envValue);
+// Clamped to 1..32.
+[[nodiscard]] int clampWorkItemConcurrency(int concurrency);
+
+// The items of one stage in plan order; "unsupported chat-analysis stage %q".
+[[nodiscard]] std::expected<std::vector<downloadruntime::AnalysisPlanItem>, errors::Error> analysisPlanItemsForStage(
+    std::string_view stageID, const std::vector<downloadruntime::AnalysisPlanItem>& items);
+
+// The error that keeps a stage from being depended on; empty when ready.
+[[nodiscard]] errors::Error stageAdvanceError(const downloadruntime::StageManifest& manifest);
+// The attempt error joined with the advance error where both apply.
+[[nodiscard]] errors::Error stageCompletionError(const errors::Error& attemptErr,
+                                                 const downloadruntime::StageManifest& manifest);
+// Every message day failed for a reason a retry may cure (not auth, contract
+// or object errors) and nothing else went wrong.
+[[nodiscard]] bool isCompleteMessageWorkItemFailure(const std::vector<downloadruntime::AnalysisPlanItem>& stageItems,
+                                                    const errors::Error& attemptErr, std::string_view stageID,
+                                                    const downloadruntime::StageManifest& manifest);
+
+// Raw logical keys of the manifest's published objects ("<type>/<key>").
+[[nodiscard]] std::set<std::string> stageManifestObjectKeys(const downloadruntime::StageManifest& manifest);
+
+// The persisted error record of a stage failure.
+[[nodiscard]] std::optional<downloadruntime::objectmodel::RuntimeError> classifyRuntimeError(const errors::Error& err);
+
+struct JobFinishState {
+  std::string Status;
+  std::string StageManifestRef;
+  std::optional<downloadruntime::objectmodel::RuntimeError> Error;
+  friend bool operator==(const JobFinishState&, const JobFinishState&) = default;
+};
+// The terminal state of a stage job's record.
+[[nodiscard]] JobFinishState jobFinishOptions(const errors::Error& stageErr, std::string_view downloadJobID,
+                                              const downloadruntime::StageManifest& manifest);
+
+// --- the stage loop's judgement of attempts ---
+
+struct StageAttemptOutcome {
+  errors::Error Err;
+  downloadruntime::StageManifest Manifest;
+  std::vector<downloadruntime::objectmodel::ReuseRequest> Requests;
+};
+// Runs one attempt; `retrySet` is absent on the first attempt.
+using StageAttemptFunc = std::function<StageAttemptOutcome(const std::optional<std::set<std::string>>& retrySet)>;
+
+struct AcceptedStage {
+  downloadruntime::StageManifest Manifest;
+  std::vector<downloadruntime::objectmodel::ReuseRequest> Requests;
+  std::vector<std::string> SkippedKeys;  // plan order
+  std::vector<std::string> Warnings;     // plan order
+};
+
+// A first attempt, a retry of what it missed when it is partial or a complete
+// message failure, then acceptance with skipped items or the completion error.
+[[nodiscard]] std::expected<AcceptedStage, errors::Error> runStageAttempts(
+    std::string_view stageID, const std::vector<downloadruntime::AnalysisPlanItem>& stageItems,
+    const StageAttemptFunc& attempt);
+
+struct runStagesResult {
+  std::vector<downloadruntime::StageManifest> manifests;
+  std::vector<downloadruntime::objectmodel::ReuseRequest> requests;
+  std::map<std::string, bool> skippedKeys;
+  std::vector<std::string> warnings;
+};
+
+struct StageRef {
+  std::string StageID;
+  std::string DownloadJobID;
+};
+// One accepted stage per entry, or the first failure. `attempt` runs one
+// attempt of the given stage; every stage's items are checked and all of them
+// together must cover the plan.
+using StageAttemptRunner = std::function<StageAttemptOutcome(
+    const StageRef& stage, const std::vector<downloadruntime::AnalysisPlanItem>& stageItems,
+    const std::optional<std::set<std::string>>& retrySet)>;
+[[nodiscard]] std::expected<runStagesResult, errors::Error> runStagesWith(
+    const std::vector<StageRef>& stages, const std::vector<downloadruntime::AnalysisPlanItem>& planItems,
+    const StageAttemptRunner& attempt, const downloadruntime::Storage* control = nullptr);
+
+// Writes startedAt/finishedAt/wallMs into staging/<job>/job_context.json;
+// every failure is ignored.
+void recordStageAttemptTiming(const downloadruntime::Storage& control, std::string_view downloadJobID,
+                              std::chrono::system_clock::time_point started,
+                              std::chrono::system_clock::time_point finished);
+
+// Removes checkpoints, work_items and failures of each stage job in the
+// plan; every failure is ignored.
+void cleanupStageScratchBestEffort(const downloadruntime::Storage& control, const downloadruntime::AnalysisPlan& plan,
+                                   std::string_view analysisRequestID);
+
+// --- conversation snapshot reuse ---
+
+using SnapshotInstant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Whether a stored conversation snapshot over [storedStart, storedEnd) may
+// answer the requested window at `now` (freshness of today's data by
+// `observedThrough`).
+[[nodiscard]] bool conversationSnapshotCovers(SnapshotInstant storedStart, SnapshotInstant storedEnd,
+                                              SnapshotInstant requestedStart, SnapshotInstant requestedEnd,
+                                              std::string_view observedThrough, SnapshotInstant now);
+
+// Records whose latestMessage.sentAt lies in [start, end); others dropped.
+[[nodiscard]] std::vector<jsonstrict::Value> filterConversationRecordsByWindow(
+    const std::vector<jsonstrict::Value>& records, SnapshotInstant start, SnapshotInstant end);
+// Stable sort by conversationId (byte order); every record must be an
+// object with a string conversationId.
+[[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> sortReusedConversationRecords(
+    std::vector<jsonstrict::Value> records);
+
+// Answers a conversation item from the first stored conversation object of
+// its account that covers the window and is fresh enough; `now` reads the
+// wall clock (empty = system clock). Never fails: unusable objects are
+// passed over.
+[[nodiscard]] ConversationSnapshotReuser newConversationSnapshotReuser(
+    std::string domain, std::shared_ptr<downloadruntime::DurableObjectStore> store,
+    std::function<SnapshotInstant()> now = {});
+
+
+// --- one stage attempt over the job runtime ---
+
+inline constexpr std::string_view kDefaultStageLockOwner = "chat-analysis-download-runner";
+
+struct StageRunInput {
+  StageSpec Stage;
+  std::vector<downloadruntime::AnalysisPlanItem> Items;
+  downloadruntime::Planner Planner;
+  std::shared_ptr<downloadruntime::ObjectStore> Objects;
+  std::shared_ptr<const CandidateSource> Source;  // may be null
+  acquisitionStatsCollector* Collector = nullptr;  // may be null
+  downloadruntime::AnalysisPlanCheckpointBinding Checkpoints;
+  downloadruntime::objectmodel::RuntimeInstant Now{};
+  std::string LockOwner;
+  std::optional<std::set<std::string>> RetrySet;  // absent on a first attempt
+  downloadruntime::StageManifest* Manifest = nullptr;  // receives the stage manifest
+};
+
+// Starts the stage job, plans, runs the worker and the stage finaliser, and
+// always finishes the job and releases its lock once it was started. Returns
+// the stage's reuse requests when the attempt got past the worker.
+[[nodiscard]] std::pair<std::vector<downloadruntime::objectmodel::ReuseRequest>, errors::Error> runStage(
+    const ctx::Context* context, const DownloadWorkflow& workflow, const downloadruntime::Storage& control,
+    StageRunInput& input);
+
+}  // namespace sellbox::downloads::chatanalysis
