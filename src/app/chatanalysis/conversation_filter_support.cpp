@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "downloads/chatanalysis/source_errors.hpp"
 #include "app/chatanalysis/dates.hpp"
 #include "app/chatanalysis/values.hpp"
 #include "strutil/strutil.hpp"
@@ -168,10 +169,9 @@ std::string filterSupportSide(const jsonstrict::Value* value) {
 
 }  // namespace
 
-errors::Error chatErrInvalidSourceContract() {
-  static const errors::Error err = errors::New("invalid Source contract");
-  return err;
-}
+// The download pipeline owns the value, so a source-time failure here and a
+// contract failure there are recognised as one kind.
+errors::Error chatErrInvalidSourceContract() { return downloads::chatanalysis::ErrInvalidSourceContract(); }
 
 bool chatIsInvalidSourceContract(const errors::Error& err) {
   return filterSupportCausedBy(err, chatErrInvalidSourceContract());
