@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build test unit e2e peers demo bench bench-render bench-durable bench-runtime bench-chat clean
+.PHONY: deps configure build test unit e2e peers demo bench bench-render bench-durable bench-runtime bench-download bench-chat clean
 
 deps:
 	@scripts/install-deps.sh
@@ -62,6 +62,10 @@ bench-durable: configure
 bench-runtime: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target runtime_worker_bench
 	@$(BUILD_DIR)/bench/runtime_worker_bench
+
+bench-download: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target chat_download_bench
+	@$(BUILD_DIR)/bench/chat_download_bench
 
 bench-chat: build
 	@/usr/bin/python3 bench/chat_fetch_messages.py $(SELLBOX)
