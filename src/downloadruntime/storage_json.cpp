@@ -2,22 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "strutil/strutil.hpp"
 #include "jsonstrict/raw.hpp"
 
 namespace sellbox::downloadruntime::storage_internal {
 namespace {
-
-bool storageJSONEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const char* storageJSONTypeName(const jsonstrict::Value& value) {
   if (value.is_array()) return "array";
@@ -48,7 +37,7 @@ std::expected<void, errors::Error> decodeLenientJSON(std::string_view data,
     }
     if (match == nullptr) {
       for (const auto& field : fields) {
-        if (storageJSONEqualFold(field.name, name)) {
+        if (strutil::EqualFold(field.name, name)) {
           match = &field;
           break;
         }

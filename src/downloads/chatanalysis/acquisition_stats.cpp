@@ -254,9 +254,7 @@ jsonstrict::Value AcquisitionStatsReceiptToJSON(const AcquisitionStatsReceipt& r
   return out;
 }
 
-namespace {
-
-oc::StrictRecord acqStatsRecord(AcquisitionStats* stats) {
+oc::StrictRecord AcquisitionStatsRecord(AcquisitionStats* stats) {
   oc::StrictRecord record;
   record.String("schemaVersion", &stats->SchemaVersion)
       .Int64("downloadedConversations", &stats->DownloadedConversations)
@@ -271,7 +269,6 @@ oc::StrictRecord acqStatsRecord(AcquisitionStats* stats) {
   return record;
 }
 
-}  // namespace
 
 // --- files ------------------------------------------------------------------
 
@@ -308,7 +305,7 @@ std::expected<AcquisitionStatsReceipt, errors::Error> ReadAcquisitionStatsReceip
       .String("readyManifestRef", &receipt.ReadyManifestRef)
       .String("readyToken", &receipt.ReadyToken)
       .Bool("available", &receipt.Available)
-      .Record("acquisitionStats", acqStatsRecord(&stats), &statsPresent);
+      .Record("acquisitionStats", AcquisitionStatsRecord(&stats), &statsPresent);
   auto read = storage->ReadJSONStrict(path, record);
   if (!read) {
     if (errors::Is(read.error(), errors::Condition::NotExist)) return std::unexpected(acqNotFound(analysisRequestID));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "downloadruntime/analysis_plan.hpp"
+#include "downloadruntime/objectcontract/canonicaljson.hpp"
 #include "downloadruntime/objectmodel/finalize_capture.hpp"
 #include "downloadruntime/objectmodel/work_items_extra.hpp"
 #include "downloadruntime/objectmodel/worker_types.hpp"
@@ -115,6 +116,9 @@ struct CapturedAcquisitionCounts {
 
 // JSON forms, keys in field order.
 [[nodiscard]] jsonstrict::Value AcquisitionStatsToJSON(const AcquisitionStats& stats);
+// The strict reading of the statistics object, for every document that
+// embeds it (the receipt, provenance).
+[[nodiscard]] downloadruntime::objectcontract::StrictRecord AcquisitionStatsRecord(AcquisitionStats* stats);
 [[nodiscard]] jsonstrict::Value AcquisitionStatsReceiptToJSON(const AcquisitionStatsReceipt& receipt);
 
 [[nodiscard]] std::expected<void, errors::Error> persistAcquisitionStatsReceipt(

@@ -116,21 +116,6 @@ std::expected<void, errors::Error> provValidateFields(const ReadyProvenance& p, 
   return {};
 }
 
-oc::StrictRecord provStatsRecord(AcquisitionStats* stats) {
-  oc::StrictRecord record;
-  record.String("schemaVersion", &stats->SchemaVersion)
-      .Int64("downloadedConversations", &stats->DownloadedConversations)
-      .Int64("downloadedMessages", &stats->DownloadedMessages)
-      .Int64("downloadedMessageBytes", &stats->DownloadedMessageBytes)
-      .Int64("reusedConversations", &stats->ReusedConversations)
-      .Int64("reusedMessages", &stats->ReusedMessages)
-      .Int64("reusedMessageBytes", &stats->ReusedMessageBytes)
-      .Int64("readyConversations", &stats->ReadyConversations)
-      .Int64("readyMessages", &stats->ReadyMessages)
-      .Int64("failedWorkItems", &stats->FailedWorkItems);
-  return record;
-}
-
 // A list member that must be a JSON array of strings; null or absent leave
 // *present false so the field rules report it.
 oc::StrictRecord::Assign provStringList(std::vector<std::string>* out, bool* present) {
@@ -213,7 +198,7 @@ std::expected<ReadyProvenance, errors::Error> DecodeReadyProvenance(std::string_
       .Field("warnings", provStringList(&p.Warnings, &warningsPresent))
       .Field("failures", provStringList(&p.Failures, &failuresPresent))
       .Record("request", request)
-      .Record("acquisitionStats", provStatsRecord(&stats), &statsPresent);
+      .Record("acquisitionStats", AcquisitionStatsRecord(&stats), &statsPresent);
   auto decoded = oc::DecodeStrictJSON(data, top);
   if (!decoded) return std::unexpected(errors::Wrapf("decode Ready provenance", decoded.error()));
 

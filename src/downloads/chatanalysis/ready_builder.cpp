@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "strutil/strutil.hpp"
 #include "downloadruntime/objectcontract/canonicaljson.hpp"
 #include "downloadruntime/objectcontract/errorkind.hpp"
 #include "downloadruntime/objectcontract/logicalkey.hpp"
@@ -101,18 +102,6 @@ std::expected<oc::ObjectInstant, errors::Error> chatAnalysisDownloadReadySentAt(
   return *instant;
 }
 
-bool rbASCIIEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::expected<std::string, errors::Error> validateChatAnalysisDownloadReadyChatLink(std::string_view link) {
   if (link.empty() || rbTrim(link) != link) return rbFail("chatLink must be canonical");
   const auto invalid = [] { return rbFail("chatLink must be an absolute HTTPS URL without userinfo"); };
@@ -120,7 +109,7 @@ std::expected<std::string, errors::Error> validateChatAnalysisDownloadReadyChatL
     if (c <= 0x20 || c == 0x7f) return invalid();
   }
   const std::size_t colon = link.find(':');
-  if (colon == std::string_view::npos || !rbASCIIEqualFold(link.substr(0, colon), "https")) return invalid();
+  if (colon == std::string_view::npos || !strutil::EqualFold(link.substr(0, colon), "https")) return invalid();
   std::string_view rest = link.substr(colon + 1);
   if (!rest.starts_with("//")) return invalid();
   rest.remove_prefix(2);
