@@ -245,7 +245,7 @@ std::expected<batchResult, errors::Error> runBatchSpec(const ctx::Context& conte
   std::exception_ptr fault;
   std::mutex faultLock;
   {
-    // A fixed pool takes the steps in spec order, so at most five run at
+    // A fixed pool takes the steps in file order, so at most five run at
     // once and no thread waits idle per step.
     std::vector<std::jthread> workers;
     const std::size_t count = std::min(kBatchConcurrency, prepared.size());

@@ -1,6 +1,6 @@
-// `batch call`: runs the catalog tool commands of a JSON spec file in this
+// `batch call`: runs the catalog tool commands listed in a JSON batch file in this
 // process, at most five at a time, and stores every step's output as one
-// artifact (or writes it to the --output file). The spec format, the step
+// artifact (or writes it to the --output file). The file format, the step
 // preparation and the result records are shared with `workflow run`, which
 // runs the same steps one after another.
 //
@@ -38,7 +38,7 @@ namespace sellbox::app {
 
 struct GlobalFlags;
 
-// One step of a spec: a label, a command path (dotted, blank-separated or an
+// One step of a batch file: a label, a command path (dotted, blank-separated or an
 // alias) and the tool's parameters by wire name (absent: none).
 struct batchStep {
   std::string Name;
@@ -91,9 +91,9 @@ struct BatchCommandDeps {
 [[nodiscard]] BatchCatalogLoader batchCatalogLoaderOr(BatchCatalogLoader given, std::shared_ptr<cache::Store> store,
                                                       GlobalFlags& flags, std::shared_ptr<executor::Runner> runner);
 
-// Reads the spec named by the --file value (an "@" is put in front when
+// Reads the batch file named by the --file value (an "@" is put in front when
 // missing: the value always names a file). Only the `steps` member is read;
-// a spec without it gives no steps. Errors: the static JSON reader's
+// a file without it gives no steps. Errors: the static JSON reader's
 // (invalid_parameter_value), or invalid_parameter_value when `steps` is not
 // a list of step objects.
 [[nodiscard]] std::expected<std::vector<batchStep>, errors::Error> readBatchSpec(std::string_view file);
@@ -123,7 +123,7 @@ struct preparedBatchStep {
                                                             const std::vector<batchStep>& steps,
                                                             const batchMutationPolicy& policy);
 
-// Runs the steps, at most five at a time; results stay in spec order, the
+// Runs the steps, at most five at a time; results stay in file order, the
 // failures come in the order the failing steps finished. Fails only when
 // there are no steps ("batch spec must contain at least one step") or when
 // mutating steps lack confirmation. `runner` may be null (every step that

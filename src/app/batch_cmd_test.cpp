@@ -334,7 +334,7 @@ TEST_F(BatchSpecReadTest, ReadsOnlyStepsFromTheNamedFile) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
-  // Inline JSON is a file name, never a spec.
+  // Inline JSON is a file name, never the steps themselves.
   auto inlineSpec = readBatchSpec(R"({"steps":[{"path":"x.y"}]})");
   ASSERT_FALSE(inlineSpec.has_value());
   ASSERT_NE(inlineSpec.error().Find(), nullptr);

@@ -1,5 +1,5 @@
 // The `workflow` group, where every business workflow of the program hangs,
-// and its generic `run` command: the steps of a batch spec run one after
+// and its generic `run` command: the steps of a batch file run one after
 // another, stopping at the first failure, and the outputs are stored as one
 // artifact (or written to the --output file).
 //

@@ -1,5 +1,5 @@
 // The job manager of the download runtime: opens and closes one run of one
-// stage job. `Start` checks the caller's workflow spec, takes the job's
+// stage job. `Start` checks the caller's workflow description, takes the job's
 // exclusive lock, creates the job's directories, writes the job context once
 // (later runs must present the same context) and a "running" job record;
 // `Finish` writes the terminal status under a short job-record lock after
@@ -97,7 +97,7 @@ struct JobContext {
   std::string NormalizedRequest;  // "normalizedRequest": compact raw JSON (indented in the file)
   std::string RequestDigest;      // "requestDigest"
   std::string RuntimeMode;        // "runtimeMode"
-  std::string StorageRoot;        // "storageRoot": as the spec gave it
+  std::string StorageRoot;        // "storageRoot": as the caller gave it
   std::optional<downloadruntime::AccountBinding> AccountBinding;  // "accountBinding", left out when absent
   std::string PolicyProfile;      // "policyProfile"
   RuntimeInstant CreatedAt{};     // "createdAt"
@@ -181,7 +181,7 @@ struct CompactJSON {
 // is ignored).
 [[nodiscard]] bool accountBindingEqual(const std::optional<AccountBinding>& a, const std::optional<AccountBinding>& b);
 
-// The checked spec with a compact request, its digest and CreatedAt = now.
+// The checked workflow with a compact request, its digest and CreatedAt = now.
 [[nodiscard]] std::expected<WorkflowSpec, errors::Error> normalizeWorkflowSpec(std::string_view storeRoot,
                                                                               RuntimeInstant now,
                                                                               const WorkflowSpec& spec);

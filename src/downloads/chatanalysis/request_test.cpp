@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "downloads/chatanalysis/workflow_specs.hpp"
+#include "downloads/chatanalysis/stage_workflows.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::downloads::chatanalysis {

@@ -19,7 +19,7 @@
 #include "downloads/chatanalysis/ready_builder.hpp"
 #include "downloads/chatanalysis/request.hpp"
 #include "downloads/chatanalysis/source_client.hpp"
-#include "downloads/chatanalysis/workflow_specs.hpp"
+#include "downloads/chatanalysis/stage_workflows.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::downloads::chatanalysis {

@@ -33,7 +33,7 @@
 #include "downloads/chatanalysis/acquisition_stats.hpp"
 #include "downloads/chatanalysis/remote_source.hpp"
 #include "downloadruntime/storage.hpp"
-#include "downloads/chatanalysis/workflow_specs.hpp"
+#include "downloads/chatanalysis/stage_workflows.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

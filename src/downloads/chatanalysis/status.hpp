@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "downloads/chatanalysis/launch_state.hpp"
-#include "downloads/chatanalysis/workflow_specs.hpp"
+#include "downloads/chatanalysis/stage_workflows.hpp"
 #include "downloadruntime/analysis_plan.hpp"
 #include "downloadruntime/ready.hpp"
 #include "downloadruntime/storage.hpp"

@@ -1,4 +1,4 @@
-#include "downloads/chatanalysis/workflow_specs.hpp"
+#include "downloads/chatanalysis/stage_workflows.hpp"
 
 #include <chrono>
 

@@ -1,5 +1,5 @@
 // The download workflow of a chat-analysis request: one job runtime workflow
-// spec per stage, all bound to the canonical bytes of the normalised request,
+// description per stage, all bound to the canonical bytes of the normalised request,
 // and the recovery of the request from a built workflow.
 //
 // Thread safety: all functions are pure.
