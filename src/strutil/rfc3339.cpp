@@ -118,4 +118,11 @@ std::string FormatRFC3339(std::int64_t unixSeconds, std::int32_t nanos, std::int
   return out + std::string(buf, static_cast<std::size_t>(n));
 }
 
+std::string FormatRFC3339(std::chrono::system_clock::time_point t, std::int32_t offsetSeconds, bool wholeSeconds) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  return FormatRFC3339(secs.time_since_epoch().count(), wholeSeconds ? 0 : static_cast<std::int32_t>(nanos),
+                       offsetSeconds);
+}
+
 }  // namespace sellbox::strutil

@@ -2,6 +2,7 @@
 // that stores a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -25,5 +26,8 @@ struct RFC3339Instant {
 // The instant at the given offset ("Z" for 0), with as many fraction digits
 // as it needs.
 [[nodiscard]] std::string FormatRFC3339(std::int64_t unixSeconds, std::int32_t nanos, std::int32_t offsetSeconds = 0);
+// The same for a clock reading; `wholeSeconds` drops the fraction.
+[[nodiscard]] std::string FormatRFC3339(std::chrono::system_clock::time_point t, std::int32_t offsetSeconds,
+                                        bool wholeSeconds = false);
 
 }  // namespace sellbox::strutil

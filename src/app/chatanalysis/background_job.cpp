@@ -67,17 +67,7 @@ std::optional<Clock::time_point> bgParseRFC3339(std::string_view s) {
 
 // RFC 3339 in +08:00 with nanoseconds, trailing zeros of the fraction dropped.
 std::string bgNanoTimestamp(Clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t frac = ns % 1000000000;
-  if (frac < 0) frac += 1000000000;
-  std::string base = chatCSTDateTimeText(t);
-  if (auto sp = base.find(' '); sp != std::string::npos) base[sp] = 'T';
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    base += "." + digits;
-  }
-  return base + "+08:00";
+  return strutil::FormatRFC3339(t, static_cast<std::int32_t>(kChatCSTOffsetSeconds));
 }
 
 std::string bgSha1Hex(std::string_view data) {
@@ -261,7 +251,7 @@ std::expected<Value, errors::Error> startChatAnalysisBackgroundJob(cobracmd::Com
     return std::unexpected(
         errors::New(fmt::format("determine chat-analysis worker protocol: invalid binary identity {}", *identity)));
   }
-  // The worker-spec re-entry of the running executable is not part of this
+  // The worker-file re-entry of the running executable is not part of this
   // build, so both identities start the explicit fetch-messages command
   // line, which every build of the program understands.
   const std::string protocol = "legacy";

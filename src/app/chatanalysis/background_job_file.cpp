@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "strutil/rfc3339.hpp"
 #include "app/chatanalysis/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "strutil/strutil.hpp"
@@ -38,9 +39,7 @@ struct JobFileGuard {
 }  // namespace
 
 std::string chatAnalysisJobTimestamp(std::chrono::system_clock::time_point t) {
-  std::string text = chatCSTDateTimeText(t);
-  if (auto sp = text.find(' '); sp != std::string::npos) text[sp] = 'T';
-  return text + "+08:00";
+  return strutil::FormatRFC3339(t, static_cast<std::int32_t>(kChatCSTOffsetSeconds), /*wholeSeconds=*/true);
 }
 
 std::expected<void, errors::Error> chatAnalysisModifyJobFile(std::string_view path,

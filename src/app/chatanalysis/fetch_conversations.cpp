@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "strutil/rfc3339.hpp"
 #include "app/chatanalysis/chat_error_type.hpp"
 #include "app/chatanalysis/conversation_filter_support.hpp"
 #include "app/chatanalysis/date_ranges.hpp"
@@ -254,15 +255,7 @@ errors::Error chatAnalysisValidateConversationStringFields(const jsonstrict::Val
 }
 
 std::string chatAnalysisCheckpointTime(std::chrono::system_clock::time_point t) {
-  const ChatCSTClock c = chatCSTClock(t);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute,
-                                c.second);
-  if (c.nanos > 0) {
-    std::string frac = fmt::format("{:09d}", c.nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + "+08:00";
+  return strutil::FormatRFC3339(t, static_cast<std::int32_t>(kChatCSTOffsetSeconds));
 }
 
 bool chatAnalysisConversationCheckpointMatches(const jsonstrict::Value& checkpoint, const std::string& accountID,

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "strutil/rfc3339.hpp"
+#include "app/chatanalysis/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/values.hpp"
 
@@ -43,12 +44,7 @@ std::int64_t mlNowEpoch() {
 }
 
 std::string mlFormatCST(std::int64_t epoch) {
-  const std::time_t shifted = static_cast<std::time_t>(epoch + 8 * 3600);
-  std::tm tm{};
-  gmtime_r(&shifted, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+08:00", &tm);
-  return buf;
+  return strutil::FormatRFC3339(epoch, 0, static_cast<std::int32_t>(kChatCSTOffsetSeconds));
 }
 
 // RFC 3339 with any offset to epoch seconds.

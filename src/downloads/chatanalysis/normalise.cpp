@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <idn2.h>
 
+#include "strutil/rfc3339.hpp"
 #include "downloadruntime/objectcontract/errorkind.hpp"
 #include "downloadruntime/objectcontract/objects.hpp"
 #include "downloads/chatanalysis/record_schema.hpp"
@@ -255,22 +256,7 @@ std::expected<om::LatestObjectCandidate, errors::Error> normBuildCandidate(
 // --- times ---
 
 std::string FormatChatTimestamp(ChatInstant instant) {
-  auto local = instant + kChatZoneOffset;
-  auto days = std::chrono::floor<std::chrono::days>(local);
-  std::chrono::year_month_day ymd{days};
-  auto rest = local - days;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(rest);
-  std::int64_t nanos = (rest - secs).count();
-  std::int64_t s = secs.count();
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), s / 3600,
-                                (s / 60) % 60, s % 60);
-  if (nanos > 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + "+08:00";
+  return strutil::FormatRFC3339(instant, static_cast<std::int32_t>(kChatZoneOffset.count()));
 }
 
 const errors::Error& ErrSourceRowOutsideWindow() {
