@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/chatanalysis/download.hpp"
 #include "app/chatanalysis/failure_summary_cmd.hpp"
 #include "app/chatanalysis/fetch_conversations.hpp"
 #include "app/chatanalysis/fetch_messages_cmd.hpp"
@@ -41,12 +42,12 @@ chatGroupChild chatGroupNotBuilt(const chatGroupInputs&) { return nullptr; }
 // those families are part of this build.
 const chatGroupBuilder kChatGroupChildren[] = {
     [](const chatGroupInputs&) { return newChatAnalysisGetDateCommand(); },
-    chatGroupNotBuilt,  // run
-    chatGroupNotBuilt,  // read-ready
-    chatGroupNotBuilt,  // read-acquisition-stats
-    chatGroupNotBuilt,  // status
-    chatGroupNotBuilt,  // retry
-    chatGroupNotBuilt,  // object-gc
+    [](const chatGroupInputs& in) { return newChatAnalysisDownloadRunCommand(in.store, *in.flags, in.runner); },
+    [](const chatGroupInputs&) { return newChatAnalysisDownloadReadReadyCommand(); },
+    [](const chatGroupInputs&) { return newChatAnalysisDownloadReadAcquisitionStatsCommand(); },
+    [](const chatGroupInputs&) { return newChatAnalysisDownloadStatusCommand(); },
+    [](const chatGroupInputs& in) { return newChatAnalysisDownloadRetryCommand(in.store, *in.flags, in.runner); },
+    [](const chatGroupInputs&) { return newChatAnalysisObjectGCCommand(); },
     chatGroupNotBuilt,  // generate-filter-id
     [](const chatGroupInputs& in) {
       return newChatAnalysisFetchConversationsCommand(in.store, *in.flags, in.runner);
