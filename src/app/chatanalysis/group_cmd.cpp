@@ -5,12 +5,14 @@
 #include <string_view>
 #include <vector>
 
+#include "app/chatanalysis/diag_data_cmd.hpp"
 #include "app/chatanalysis/download.hpp"
 #include "app/chatanalysis/failure_summary_cmd.hpp"
 #include "app/chatanalysis/fetch_conversations.hpp"
 #include "app/chatanalysis/fetch_messages_cmd.hpp"
 #include "app/chatanalysis/get_date_cmd.hpp"
 #include "app/chatanalysis/merge_messages_cmd.hpp"
+#include "app/chatanalysis/reception_strategy_cmd.hpp"
 #include "app/chatanalysis/render_compact_cmd.hpp"
 #include "app/chatanalysis/silence_cmd.hpp"
 #include "app/chatanalysis/split_conversations_cmd.hpp"
@@ -70,8 +72,10 @@ const chatGroupBuilder kChatGroupChildren[] = {
     },
     chatGroupNotBuilt,  // resolve-id
     chatGroupNotBuilt,  // send-message
-    chatGroupNotBuilt,  // collect-diag-data
-    chatGroupNotBuilt,  // reception-strategy (download, save, delete)
+    [](const chatGroupInputs& in) { return newChatAnalysisCollectDiagDataCommand(in.store, *in.flags, in.runner); },
+    [](const chatGroupInputs& in) {
+      return newChatAnalysisReceptionStrategyCommand(in.store, *in.flags, in.runner);
+    },
 };
 
 std::string chatGroupTrimRight(std::string_view s) {
