@@ -7,6 +7,7 @@
 #include <array>
 #include <utility>
 
+#include "app/analysisbrief/commands.hpp"
 #include "app/catalog_command.hpp"
 #include "app/chatanalysis/group_cmd.hpp"
 #include "app/json_envelope.hpp"
@@ -65,10 +66,14 @@ const std::array kWorkflowChildren = std::to_array<WorkflowChildConstructor>({
     workflowRenderReportChild,  // render-report, always last
 });
 
-// The children of `analysis-brief`, in attachment order; its commands
-// (get-date, fetch-all-data, collect-default-report-data, format-brief,
-// format-followup, prepare-context, export-detail) join here once built.
-const std::array<WorkflowChildConstructor, 0> kAnalysisBriefChildren{};
+// The children of `analysis-brief`, in attachment order; format-brief,
+// format-followup and prepare-context join before export-detail once built.
+const std::array kAnalysisBriefChildren = std::to_array<WorkflowChildConstructor>({
+    analysisbrief::newAnalysisBriefGetDateCommand,
+    analysisbrief::newAnalysisBriefFetchAllDataCommand,
+    analysisbrief::newAnalysisBriefCollectDefaultReportDataCommand,
+    analysisbrief::newAnalysisBriefExportDetailCommand,
+});
 
 void attachWorkflowChild(cobracmd::Command& group, std::unique_ptr<cobracmd::Command> child) {
   if (child) group.AddCommand(std::move(child));

@@ -1,0 +1,22 @@
+// The commands of `sellbox workflow analysis-brief`, each built from the
+// workflow group's inputs (catalog cache store, global flags, tool runner).
+#pragma once
+
+#include <memory>
+
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::app {
+struct WorkflowGroupInputs;
+}
+
+namespace sellbox::app::analysisbrief {
+
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newAnalysisBriefGetDateCommand(const WorkflowGroupInputs& inputs);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newAnalysisBriefFetchAllDataCommand(const WorkflowGroupInputs& inputs);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataCommand(
+    const WorkflowGroupInputs& inputs);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newAnalysisBriefExportDetailCommand(const WorkflowGroupInputs& inputs);
+
+}  // namespace sellbox::app::analysisbrief
