@@ -393,6 +393,10 @@ errors::Error storagePathError(const errors::Error& err) {
 
 namespace sellbox::tarvostorage {
 
+bool IsPathResolveError(const errors::Error& err) {
+  return errors::As<tarvostorage_internal::PathResolveError>(err) != nullptr;
+}
+
 AccountBinding ResolvedStorage::Binding() const {
   return AccountBinding{ZelID, Provider, ConnectorAccountID, !ZelID.empty()};
 }

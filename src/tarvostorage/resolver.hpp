@@ -77,4 +77,8 @@ using ResolverOption = std::function<void(ResolverSettings&)>;
 // trace loader every Resolve fails with an internal error.
 [[nodiscard]] std::shared_ptr<const Resolver> NewResolver(const std::vector<ResolverOption>& options = {});
 
+// Whether the chain holds the record of an unsafe or unresolvable storage
+// path; callers pass such errors on unchanged.
+[[nodiscard]] bool IsPathResolveError(const errors::Error& err);
+
 }  // namespace sellbox::tarvostorage

@@ -1,0 +1,65 @@
+// Where a download store lies: an explicit --store-root, or the `download`
+// directory (optionally one namespace below it) of an output root.
+#include <filesystem>
+#include <string>
+
+#include "app/chatanalysis/download_input.hpp"
+#include "errors/try.hpp"
+#include "strutil/strutil.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+std::string dlrpParent(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+std::string dlrpBase(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+errors::Error dlrpInvalid(std::string message) {
+  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> validateDownloadNamespace(std::string_view downloadNamespace) {
+  const bool safe = !downloadNamespace.empty() && !strutil::Untrimmed(downloadNamespace) &&
+                    downloadNamespace != "." && downloadNamespace.find('/') == std::string_view::npos &&
+                    downloadNamespace.find('\\') == std::string_view::npos &&
+                    downloadNamespace.find("..") == std::string_view::npos;
+  if (!safe) return std::unexpected(dlrpInvalid("--download-namespace must be a single safe path segment"));
+  return {};
+}
+
+std::expected<chatAnalysisDownloadStoreLocation, errors::Error> resolveDownloadRuntimePaths(
+    std::string_view outputDir, std::string_view downloadNamespace) {
+  std::string output = strutil::Trim(outputDir);
+  if (output.empty()) output = "data";
+  SELLBOX_ASSIGN_OR_RETURN(std::string root, validate::SafeOutputPathForFlag(output, "--output-dir"));
+  root = validate::CleanPath(root);
+  // The flag names the parent of the store; pointing it at the store itself
+  // would nest a second store inside the first.
+  if (dlrpBase(root) == "download") {
+    return std::unexpected(dlrpInvalid("--output-dir must point to the output root, not its download store"));
+  }
+  std::string store = (std::filesystem::path(root) / "download").string();
+  const std::string ns = strutil::Trim(downloadNamespace);
+  if (!ns.empty()) {
+    SELLBOX_TRY(validateDownloadNamespace(ns));
+    store = (std::filesystem::path(store) / ns).string();
+  }
+  return chatAnalysisDownloadStoreLocation{root, store};
+}
+
+std::expected<chatAnalysisDownloadStoreLocation, errors::Error> resolveStoreRoot(std::string_view storeRoot,
+                                                                                 std::string_view outputDir,
+                                                                                 std::string_view downloadNamespace) {
+  const std::string explicitRoot = strutil::Trim(storeRoot);
+  if (!explicitRoot.empty()) {
+    SELLBOX_ASSIGN_OR_RETURN(std::string root, validate::SafeOutputPathForFlag(explicitRoot, "--store-root"));
+    root = validate::CleanPath(root);
+    return chatAnalysisDownloadStoreLocation{dlrpParent(root), root};
+  }
+  return resolveDownloadRuntimePaths(outputDir, downloadNamespace);
+}
+
+}  // namespace sellbox::app::chatanalysis
