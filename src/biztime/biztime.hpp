@@ -25,6 +25,8 @@ struct Tool;
 namespace sellbox::biztime {
 
 inline constexpr std::string_view kBusinessTimezone = "Asia/Shanghai";
+// The marketplace's trade days; built in like the business zone.
+inline constexpr std::string_view kPacificTimezone = "America/Los_Angeles";
 
 struct TimeProfile {
   std::string Name;

@@ -15,6 +15,8 @@ namespace sellbox::biztime {
 namespace zone_internal {
 extern const char kBusinessZoneTZif[];
 extern const std::size_t kBusinessZoneTZifSize;
+extern const char kPacificZoneTZif[];
+extern const std::size_t kPacificZoneTZifSize;
 }  // namespace zone_internal
 
 namespace {
@@ -339,6 +341,12 @@ std::expected<Zone, errors::Error> LoadZone(std::string_view name) {
         std::string(kBusinessTimezone),
         std::string_view(zone_internal::kBusinessZoneTZif, zone_internal::kBusinessZoneTZifSize));
     return business;
+  }
+  if (name == kPacificTimezone) {
+    static const auto pacific = Zone::Parse(
+        std::string(kPacificTimezone),
+        std::string_view(zone_internal::kPacificZoneTZif, zone_internal::kPacificZoneTZifSize));
+    return pacific;
   }
   auto data = pathutils::ReadFile(std::string(kZoneDir) + std::string(name));
   if (!data) return std::unexpected(errors::Wrapf(fmt::format("zone {}", strutil::Quote(name)), data.error()));

@@ -1,6 +1,7 @@
 // Time zone rules read from compiled zoneinfo (TZif) data. The business
-// zone's data is built into the program so it resolves on hosts without a
-// zone database; other zones come from /usr/share/zoneinfo.
+// zone's and the Pacific zone's data are built into the program so they
+// resolve on hosts without a zone database; other zones come from
+// /usr/share/zoneinfo.
 #pragma once
 
 #include <cstdint>
@@ -62,8 +63,8 @@ class Zone {
   std::optional<ZoneRule> rule_;
 };
 
-// The zone by name: the business zone from the built-in data, any other from
-// the system database. Names are checked first: no "..", no leading "/",
+// The zone by name: the business and Pacific zones from the built-in data,
+// any other from the system database. Names are checked first: no "..", no leading "/",
 // only letters, digits and "_+-/".
 [[nodiscard]] std::expected<Zone, errors::Error> LoadZone(std::string_view name);
 

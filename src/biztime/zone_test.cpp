@@ -1,4 +1,5 @@
 #include "biztime/zone.hpp"
+#include "biztime/biztime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,26 @@ TEST(Zone, BuiltInBusinessZone) {
       {589944600, 589912200},    // 1988-09-11 01:30 happened twice: the earlier, 16:30Z
   };
   for (const auto& c : locals) EXPECT_EQ(zone->ToUTC(c.local), c.utc) << c.local;
+}
+
+TEST(Zone, BuiltInPacificZoneAcrossDaylightSaving) {
+  auto zone = LoadZone(kPacificTimezone);
+  ASSERT_TRUE(zone.has_value()) << zone.error().Text();
+  EXPECT_EQ(zone->Name(), "America/Los_Angeles");
+  // 2026-03-08 02:00 PST and 2026-11-01 02:00 PDT.
+  constexpr std::int64_t springForward = 1772964000, fallBack = 1793523600;
+  EXPECT_EQ(zone->OffsetAt(springForward - 1), -8 * kHour);
+  EXPECT_EQ(zone->OffsetAt(springForward), -7 * kHour);
+  EXPECT_EQ(zone->OffsetAt(fallBack - 1), -7 * kHour);
+  EXPECT_EQ(zone->OffsetAt(fallBack), -8 * kHour);
+  // Local midnight of the spring day is still standard time; 02:30 that day
+  // never happened and maps to the jump.
+  constexpr std::int64_t localMarch8 = 1772928000;  // 2026-03-08 00:00 as local seconds
+  EXPECT_EQ(zone->ToUTC(localMarch8), localMarch8 + 8 * kHour);
+  EXPECT_EQ(zone->ToUTC(localMarch8 + 2 * kHour + 1800), springForward);
+  // 01:30 on the autumn day happens twice; the earlier instant wins.
+  constexpr std::int64_t localNov1 = 1793491200;  // 2026-11-01 00:00 as local seconds
+  EXPECT_EQ(zone->ToUTC(localNov1 + kHour + 1800), localNov1 + kHour + 1800 + 7 * kHour);
 }
 
 TEST(Zone, FooterRules) {
