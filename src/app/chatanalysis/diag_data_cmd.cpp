@@ -1,0 +1,360 @@
+#include "app/chatanalysis/diag_data_cmd.hpp"
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+
+#include "app/catalog_load.hpp"
+#include "app/chatanalysis/dates.hpp"
+#include "app/chatanalysis/diag_aggregate.hpp"
+#include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "app/output_helpers.hpp"
+#include "app/root.hpp"
+#include "app/static_contracts.hpp"
+#include "cache/store.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "ctx/context.hpp"
+#include "discovery/bootstrap.hpp"
+#include "executor/runner.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using ddJSON = jsonstrict::Value;
+using ddTime = std::chrono::system_clock::time_point;
+
+constexpr std::string_view kDdShopTool = "ulvo.qk.list-seller-shop-dim-diag-data";
+constexpr std::string_view kDdAcctTool = "ulvo.qk.list-seller-acct-dim-diag-data";
+constexpr std::string_view kDdQualityTool = "ulvo.qk.list-seller-chat-quality-check";
+constexpr std::string_view kDdShopLabel = "query_seller_shop_dim_diag_data";
+constexpr std::string_view kDdAcctLabel = "query_seller_acct_dim_diag_data";
+constexpr std::string_view kDdQualityLabel = "query_seller_chat_quality_check_detail";
+constexpr const char* kDdTimezone = "Asia/Shanghai";
+constexpr int kDdLatencyDays = 2;
+constexpr const char* kDdAvailabilityRule = "T+2";
+constexpr int kDdWindowDays = 7;
+constexpr int kDdShopExpectedRows = 7;
+
+std::string ddTrim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(ws);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::string ddLower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+errors::Error ddInvalid(std::string message, const char* reason = "invalid_parameter_value") {
+  return errors::NewValidation(std::move(message), {errors::WithReason(reason)});
+}
+
+// RFC 3339 in CST with whole seconds: 2026-03-31T12:00:00+08:00.
+std::string ddGeneratedAt(ddTime now) {
+  const ChatCSTClock c = chatCSTClock(now);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+08:00", c.year, c.month, c.day, c.hour, c.minute,
+                c.second);
+  return buf;
+}
+
+// Summary of a call that answered: its records are kept by the caller.
+ddJSON ddOkSummary(std::string_view label, const ddJSON& params, const std::vector<ddJSON>& records,
+                   std::optional<std::int64_t> expected, bool allowEmpty) {
+  const auto count = static_cast<std::int64_t>(records.size());
+  std::string status = "ok";
+  if (records.empty() && !allowEmpty) {
+    status = "no_data";
+  } else if (expected && count < *expected) {
+    status = "partial_data";
+  }
+  ddJSON summary = ddJSON::object();
+  summary["tool"] = label;
+  summary["params"] = params;
+  summary["status"] = status;
+  summary["recordCount"] = count;
+  summary["expectedCount"] = expected ? ddJSON(*expected) : ddJSON(nullptr);
+  // An answer without records digests null, as an empty record list is.
+  summary["dataHash"] =
+      chatAnalysisSHA1JSON(records.empty() ? ddJSON(nullptr) : ddJSON(ddJSON::array_t(records.begin(), records.end())));
+  return summary;
+}
+
+ddJSON ddDiagParams(int buyerType, const std::string& date) {
+  return ddJSON{{"buyerType", buyerType}, {"dateType", 0}, {"queryDate", date}};
+}
+
+ddJSON ddList(const std::vector<ddJSON>& rows) { return ddJSON(ddJSON::array_t(rows.begin(), rows.end())); }
+
+}  // namespace
+
+std::expected<std::pair<ddTime, ddTime>, errors::Error> chatAnalysisValidateDiagWindow(std::string_view startText,
+                                                                                       std::string_view endText,
+                                                                                       ddTime now) {
+  const std::string endTrim = ddTrim(endText);
+  const std::string startTrim = ddTrim(startText);
+  if (endTrim.empty()) return std::unexpected(ddInvalid("--end-date is required", "missing_required_parameter"));
+  auto end = chatParseCSTDate(endTrim);
+  if (!end) return std::unexpected(ddInvalid("--end-date must use YYYY-MM-DD"));
+  ddTime start = chatCSTAddDays(*end, -(kDdWindowDays - 1));
+  if (!startTrim.empty()) {
+    auto parsed = chatParseCSTDate(startTrim);
+    if (!parsed) return std::unexpected(ddInvalid("--start-date must use YYYY-MM-DD"));
+    start = *parsed;
+  }
+  if (start > *end) return std::unexpected(ddInvalid("start-date cannot be after end-date"));
+  const auto spanDays = std::chrono::duration_cast<std::chrono::hours>(*end - start).count() / 24;
+  if (spanDays != kDdWindowDays - 1) {
+    return std::unexpected(ddInvalid("diagnostic APIs require exactly 7 consecutive days"));
+  }
+  const ddTime today = *chatParseCSTDate(chatCSTDateText(now));
+  if (*end > chatCSTAddDays(today, -kDdLatencyDays)) {
+    return std::unexpected(ddInvalid("diagnostic APIs are offline T+2; end-date is too recent"));
+  }
+  return std::pair{start, *end};
+}
+
+std::vector<std::string> chatAnalysisDateRange(std::string_view start, std::string_view end) {
+  std::vector<std::string> days;
+  auto from = chatParseCSTDate(start);
+  auto to = chatParseCSTDate(end);
+  if (!from || !to) return days;
+  for (ddTime d = *from; d <= *to; d = chatCSTAddDays(d, 1)) days.push_back(chatCSTDateText(d));
+  return days;
+}
+
+std::string chatAnalysisSHA1JSON(const ddJSON& value) {
+  jsonstrict::EncodeOptions options;
+  options.sort_keys = true;
+  options.escape_html = true;
+  const std::string text = jsonstrict::Encode(value, options);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr);
+  std::string hex;
+  hex.reserve(len * 2);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kDigits[md[i] >> 4]);
+    hex.push_back(kDigits[md[i] & 0x0f]);
+  }
+  return hex;
+}
+
+bool chatAnalysisIsNoDataError(const errors::Error& err) {
+  if (const errors::Structured* s = err.Find()) {
+    if (ddTrim(s->ServerDiag.ServerErrorCode) == "300") return true;
+    if (ddLower(s->Subreason) == "no_data") return true;
+  }
+  const std::string text = ddLower(err.Text());
+  for (std::string_view marker : {"errorcode:300", "\"errorcode\":300", "error code 300", "code:300"}) {
+    if (text.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+ddJSON chatAnalysisDiagErrorSummary(std::string_view label, const ddJSON& params, const errors::Error& err) {
+  ddJSON summary = ddJSON::object();
+  summary["tool"] = label;
+  summary["params"] = params;
+  summary["status"] = chatAnalysisIsNoDataError(err) ? "no_data" : "error";
+  summary["recordCount"] = 0;
+  summary["errorMsg"] = err.Text();
+  return summary;
+}
+
+std::expected<ddJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisToolCall& call, std::string_view start,
+                                                            std::string_view end, std::string_view outputDir,
+                                                            ddTime now) {
+  const std::vector<std::string> days = chatAnalysisDateRange(start, end);
+  const std::string endDate(end);
+  ddJSON summaries = ddJSON::array();
+  ddJSON shopRows = ddJSON::object();
+  std::vector<ddJSON> acctRows;
+  std::vector<ddJSON> qualityRows;
+
+  for (int buyerType : {0, 1}) {
+    const ddJSON params = ddDiagParams(buyerType, endDate);
+    auto answer = call(kDdShopTool, params);
+    if (!answer) {
+      summaries.push_back(chatAnalysisDiagErrorSummary(kDdShopLabel, params, answer.error()));
+      continue;
+    }
+    auto records = chatAnalysisDataList(*answer);
+    summaries.push_back(ddOkSummary(kDdShopLabel, params, records, kDdShopExpectedRows, false));
+    shopRows[buyerType == 0 ? "all" : "L1plus"] = ddList(records);
+  }
+  for (const auto& day : days) {
+    for (int buyerType : {0, 1}) {
+      const ddJSON params = ddDiagParams(buyerType, day);
+      auto answer = call(kDdAcctTool, params);
+      if (!answer) {
+        summaries.push_back(chatAnalysisDiagErrorSummary(kDdAcctLabel, params, answer.error()));
+        continue;
+      }
+      auto records = chatAnalysisDataList(*answer);
+      summaries.push_back(ddOkSummary(kDdAcctLabel, params, records, std::nullopt, false));
+      for (auto& record : records) {
+        if (record.is_object()) record["_buyerType"] = buyerType;
+        acctRows.push_back(std::move(record));
+      }
+    }
+  }
+  for (const auto& day : days) {
+    const ddJSON params{{"queryDate", day}};
+    auto answer = call(kDdQualityTool, params);
+    if (!answer) {
+      summaries.push_back(chatAnalysisDiagErrorSummary(kDdQualityLabel, params, answer.error()));
+      continue;
+    }
+    auto records = chatAnalysisDataList(*answer);
+    summaries.push_back(ddOkSummary(kDdQualityLabel, params, records, std::nullopt, true));
+    for (auto& record : records) qualityRows.push_back(std::move(record));
+  }
+
+  const bool partial = std::any_of(summaries.begin(), summaries.end(), [](const ddJSON& s) {
+    const ddJSON* status = jsonstrict::Member(s, "status");
+    return status == nullptr || !status->is_string() || status->get<std::string>() != "ok";
+  });
+
+  auto dir = ensureChatAnalysisDir(outputDir);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string outputFile = (std::filesystem::path(*dir) / "diag_data.json").string();
+
+  const std::string digest = chatAnalysisSHA1JSON(summaries);
+  const auto dayCount = static_cast<std::int64_t>(days.size());
+  ddJSON meta = ddJSON::object();
+  meta["startDate"] = std::string(start);
+  meta["endDate"] = endDate;
+  meta["totalDays"] = dayCount;
+  meta["timezone"] = kDdTimezone;
+  meta["dataLatencyDays"] = kDdLatencyDays;
+  meta["dataAvailabilityRule"] = kDdAvailabilityRule;
+  meta["generatedAt"] = ddGeneratedAt(now);
+  meta["responseDigest"] = digest;
+  meta["partial"] = partial;
+  meta["responseSummaries"] = summaries;
+  meta["shopCalls"] = 2;
+  meta["acctCalls"] = 2 * dayCount;
+  meta["qualityCalls"] = dayCount;
+
+  ddJSON shop = chatAnalysisAggregateShop(shopRows);
+  ddJSON account = chatAnalysisAggregateAcct(acctRows);
+  ddJSON quality = chatAnalysisAggregateQuality(qualityRows);
+  ddJSON precomputed = ddJSON::object();
+  precomputed["shop.table_1_1"] = shop["table_1_1"];
+  precomputed["shop.table_1_1_l1plus"] = shop["table_1_1_l1plus"];
+  precomputed["shop.daily_trend_l1plus"] = shop["daily_trend_l1plus"];
+  precomputed["account.table_2_1"] = account["table_2_1"];
+  precomputed["account.table_2_1_l1plus"] = account["table_2_1_l1plus"];
+  precomputed["qualityCheck.table_2_2"] = quality["table_2_2"];
+
+  ddJSON doc = ddJSON::object();
+  doc["meta"] = std::move(meta);
+  doc["shop"] = std::move(shop);
+  doc["account"] = std::move(account);
+  doc["qualityCheck"] = std::move(quality);
+  doc["precomputed"] = std::move(precomputed);
+  if (auto written = chatAnalysisWriteJSONFile(outputFile, doc); !written) return std::unexpected(written.error());
+
+  ddJSON result = ddJSON::object();
+  result["status"] = partial ? "partial_success" : "success";
+  result["output_file"] = outputFile;
+  result["responseDigest"] = digest;
+  result["partial"] = partial;
+  result["startDate"] = std::string(start);
+  result["endDate"] = endDate;
+  result["timezone"] = kDdTimezone;
+  result["dataLatencyDays"] = kDdLatencyDays;
+  result["dataAvailabilityRule"] = kDdAvailabilityRule;
+  return result;
+}
+
+std::expected<ddJSON, errors::Error> collectDiagData(const chatAnalysisExecutor& executor, std::string_view start,
+                                                    std::string_view end, std::string_view outputDir) {
+  return collectDiagDataWithTool(chatAnalysisExecutorToolCall(executor), start, end, outputDir,
+                                 std::chrono::system_clock::now());
+}
+
+namespace {
+
+struct ddFlags {
+  std::string StartDate;
+  std::string EndDate;
+  std::string OutputDir = "data";
+};
+
+cobracmd::Result ddRun(cobracmd::Command& cmd, const ddFlags& flags, const std::shared_ptr<cache::Store>& store,
+                       GlobalFlags* globals, const std::shared_ptr<executor::Runner>& runner) {
+  const ddTime now = std::chrono::system_clock::now();
+  auto window = chatAnalysisValidateDiagWindow(flags.StartDate, flags.EndDate, now);
+  if (!window) return std::unexpected(window.error());
+  const std::string start = chatCSTDateText(window->first);
+  const std::string end = chatCSTDateText(window->second);
+
+  const ctx::Context context = cli::CommandContext();
+  auto loaded = loadCatalogFromBackendWithBootstrap(context, store.get(), *globals, runner, discovery::bootstrapCatalog);
+  if (!loaded) return std::unexpected(loaded.error());
+
+  chatAnalysisWorkflowMetrics metrics;
+  chatAnalysisExecutor executor;
+  executor.cmd = &cmd;
+  executor.cat = &loaded->catalog;
+  executor.runner = loaded->runner;
+  executor.metrics = &metrics;
+  auto result = collectDiagData(executor, start, end, flags.OutputDir);
+  if (!result) return std::unexpected(result.error());
+  return writeChatAnalysisWorkflowResult(cmd, *result, &metrics);
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisCollectDiagDataCommand(std::shared_ptr<cache::Store> store,
+                                                                         GlobalFlags& flags,
+                                                                         std::shared_ptr<executor::Runner> runner) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "collect-diag-data";
+  cmd->Short = "Collect and pre-aggregate seller chat diagnostic data";
+  auto values = std::make_shared<ddFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&values->StartDate, "start-date", "", "",
+              "Optional start date YYYY-MM-DD; defaults to 6 days before --end-date");
+  f.StringVar(&values->EndDate, "end-date", "", "", "Required end date YYYY-MM-DD for the 7-day diagnostic window");
+  f.StringVar(&values->OutputDir, "output-dir", "", "data", "Output directory");
+  registerOutputFlagsWithDefault(*cmd, "json");
+
+  staticCommandContract contract;
+  contract.RequiredFlags = {{"end-date", true}};
+  contract.OutputFields = {
+      {"status", "string", "success or partial_success"},
+      {"output_file", "string", "diag_data.json path"},
+      {"responseDigest", "string", "SHA-1 of the call summaries"},
+      {"partial", "boolean", "Whether any call failed or returned incomplete data"},
+      {"startDate", "string", "Window start date"},
+      {"endDate", "string", "Window end date"},
+      {"timezone", "string", "Time zone of the dates"},
+      {"dataLatencyDays", "integer", "Days the diagnostic data lags behind"},
+      {"dataAvailabilityRule", "string", "Data availability rule"},
+  };
+  attachStaticContract(cmd.get(), contract);
+
+  GlobalFlags* g = &flags;
+  cmd->Run = [values, store, g, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return ddRun(c, *values, store, g, runner);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::chatanalysis
