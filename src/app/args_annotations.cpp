@@ -86,11 +86,14 @@ std::vector<std::string> telemetryArgsFromCommand(Command* cmd) {
 
 std::string requestedFormatFromRawArgs(Command* cmd) {
   const std::vector<std::string> args = requestedArgsFromCommand(cmd);
+  // A command may give -f to another flag (e.g. --file); then -f is no format.
+  const cobracmd::Flag* shortF = cmd ? cmd->LookupShorthand("f") : nullptr;
+  const bool fIsFormat = shortF == nullptr || shortF->Name == "format";
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if ((arg == "--format" || arg == "-f") && i + 1 < args.size()) return args[i + 1];
+    if ((arg == "--format" || (fIsFormat && arg == "-f")) && i + 1 < args.size()) return args[i + 1];
     if (arg.starts_with("--format=")) return arg.substr(9);
-    if (arg.starts_with("-f=")) return arg.substr(3);
+    if (fIsFormat && arg.starts_with("-f=")) return arg.substr(3);
   }
   return {};
 }

@@ -1,0 +1,684 @@
+// The reception snapshot directory: where it may lie, what it holds, how it
+// is replaced whole, and which existing directories may be replaced at all.
+#include "app/chatanalysis/reception_snapshot.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "app/chatanalysis/dates.hpp"
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "output/files.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "textencoding/textencoding.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+namespace rsnapfs = std::filesystem;
+using jsonstrict::Value;
+
+constexpr std::size_t kRsnapDescriptionLimit = 120;
+constexpr std::size_t kRsnapNameLimit = 80;
+
+std::string rsnapNow() {
+  return strutil::FormatRFC3339(std::chrono::system_clock::now(), static_cast<std::int32_t>(kChatCSTOffsetSeconds),
+                                true);
+}
+
+// The JSON string literal of the standard encoder (<>& and U+2028/9
+// escaped, invalid UTF-8 as U+FFFD).
+std::string rsnapLiteral(std::string_view text) {
+  jsonstrict::EncodeOptions options;
+  options.escape_html = true;
+  return jsonstrict::Encode(Value(jsonstrict::SanitizeUTF8(text)), options);
+}
+
+std::string rsnapMemberText(const Value& record, std::string_view key) {
+  return chatAnalysisString(jsonstrict::Member(record, key));
+}
+
+std::size_t rsnapRuneCount(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The first `count` code points of valid UTF-8.
+std::string rsnapRunePrefix(std::string_view s, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (seen == count) return std::string(s.substr(0, i));
+      ++seen;
+    }
+  }
+  return std::string(s);
+}
+
+// Examines a path without following links: nullopt when it does not exist.
+std::expected<std::optional<struct stat>, errors::Error> rsnapLstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return std::unexpected(errors::FromErrno("lstat", path, errno));
+}
+
+std::string rsnapJoin(const std::string& dir, std::string_view name) {
+  return (rsnapfs::path(dir) / rsnapfs::path(name)).string();
+}
+
+bool rsnapMarkerValid(const Value& marker, std::string_view sceneType) {
+  if (!marker.is_object()) return false;
+  const Value* by = jsonstrict::Member(marker, "managedBy");
+  const Value* scene = jsonstrict::Member(marker, "sceneType");
+  const Value* version = jsonstrict::Member(marker, "version");
+  if (by == nullptr || !by->is_string() || by->get<std::string>() != kReceptionSnapshotManagedBy) return false;
+  if (scene == nullptr || !scene->is_string() || scene->get<std::string>() != sceneType) return false;
+  if (version == nullptr || version->is_number_float() || version->is_boolean()) return false;
+  auto v = chatAnalysisInt64(*version);
+  return v && *v == 1;
+}
+
+Value rsnapMarker(std::string_view sceneType) {
+  Value m = Value::object();
+  m["managedBy"] = std::string(kReceptionSnapshotManagedBy);
+  m["sceneType"] = std::string(sceneType);
+  m["version"] = 1;
+  return m;
+}
+
+bool rsnapIntEquals(const Value* v, std::int64_t want) {
+  if (v == nullptr) return false;
+  auto n = chatAnalysisInt64(*v);
+  return n && *n == want;
+}
+
+bool rsnapHasExactKeys(const Value& obj, std::initializer_list<std::string_view> keys) {
+  if (!obj.is_object() || obj.size() != keys.size()) return false;
+  return std::all_of(keys.begin(), keys.end(), [&](std::string_view k) { return obj.contains(std::string(k)); });
+}
+
+// One index entry for the record at 1-based position `i`.
+Value rsnapIndexEntry(std::string_view sceneType, const Value& record, int i, const std::string& file) {
+  std::string topic = strutil::Trim(rsnapMemberText(record, "topic"));
+  if (topic.empty()) topic = fmt::format("strategy_{}", i);
+  Value e = Value::object();
+  e["index"] = i;
+  e["sceneType"] = std::string(sceneType);
+  e["topic"] = topic;
+  e["strategyId"] = chatAnalysisIDString(jsonstrict::Member(record, "strategyId"));
+  const Value* stamp = jsonstrict::Member(record, "gmtModified");
+  e["gmtModified"] = stamp ? *stamp : Value();
+  e["description"] = shortenChat(rsnapMemberText(record, "description"), kRsnapDescriptionLimit);
+  e["contentChars"] = static_cast<std::int64_t>(rsnapMemberText(record, "content").size());
+  e["path"] = file;
+  e["file"] = file;
+  return e;
+}
+
+std::expected<void, errors::Error> rsnapWriteMarker(const std::string& dir, std::string_view sceneType) {
+  return chatAnalysisWriteJSONFile(rsnapJoin(dir, kReceptionSnapshotMarkerName), rsnapMarker(sceneType));
+}
+
+std::string rsnapStalePath(const std::string& dir) { return dir + ".stale.json"; }
+
+void rsnapWriteStale(const std::string& dir, Value marker) {
+  marker["createdAt"] = rsnapNow();
+  (void)chatAnalysisWriteJSONFile(rsnapStalePath(dir), marker);
+}
+
+Value rsnapIDOrNull(std::string_view id) {
+  const std::string trimmed = strutil::Trim(id);
+  return trimmed.empty() ? Value() : Value(trimmed);
+}
+
+// Legacy check of one index entry and its strategy directory; fills the
+// directory name it uses.
+std::optional<std::string> rsnapLegacyEntry(const std::string& dir, std::string_view sceneType, const Value& entry,
+                                            int i, std::string& dirName) {
+  if (!entry.is_object()) return fmt::format("strategy {} is not an object", i);
+  if (!rsnapHasExactKeys(entry, {"index", "sceneType", "topic", "strategyId", "gmtModified", "description",
+                                 "contentChars", "path", "file"})) {
+    return fmt::format("strategy {} does not match the legacy sellbox schema", i);
+  }
+  if (!rsnapIntEquals(jsonstrict::Member(entry, "index"), i)) return fmt::format("strategy {} has an invalid index", i);
+  const Value* scene = jsonstrict::Member(entry, "sceneType");
+  if (scene == nullptr || !scene->is_string() || scene->get<std::string>() != sceneType) {
+    return fmt::format("strategy {} sceneType does not match {}", i, sceneType);
+  }
+  const std::string topic = strutil::Trim(rsnapMemberText(entry, "topic"));
+  if (topic.empty()) return fmt::format("strategy {} is missing topic", i);
+  const std::string fileText = strutil::Trim(rsnapMemberText(entry, "file"));
+  const std::string pathText = strutil::Trim(rsnapMemberText(entry, "path"));
+  if (fileText.empty() || pathText.empty()) return fmt::format("strategy {} has incomplete file paths", i);
+  auto file = chatAnalysisAbsCleanPath(fileText);
+  if (!file) return fmt::format("strategy {} file path is invalid: {}", i, file.error().Text());
+  auto path = chatAnalysisAbsCleanPath(pathText);
+  if (!path || *path != *file) return fmt::format("strategy {} file and path do not match", i);
+  const rsnapfs::path rel = rsnapfs::path(*file).lexically_relative(dir);
+  const std::string relText = rel.string();
+  if (relText.empty() || relText == "." || strutil::StartsWith(relText, "../") || relText == ".." ||
+      rel.is_absolute()) {
+    return fmt::format("strategy {} file path escapes the snapshot directory", i);
+  }
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : relText) {
+    if (c == '/' || c == '\\') {
+      parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  parts.push_back(cur);
+  if (parts.size() != 2 || parts[1] != "SKILL.md" || parts[0] == "." || parts[0] == "..") {
+    return fmt::format("strategy {} does not use the legacy <strategy>/SKILL.md layout", i);
+  }
+  Value named = Value::object();
+  named["topic"] = topic;
+  if (parts[0] != chatAnalysisStrategyDirName(named, i)) {
+    return fmt::format("strategy {} directory does not match the legacy sellbox naming rule", i);
+  }
+  dirName = parts[0];
+  const std::string strategyDir = rsnapJoin(dir, parts[0]);
+  auto dst = rsnapLstat(strategyDir);
+  if (!dst || !dst->has_value() || !S_ISDIR((*dst)->st_mode)) {
+    return fmt::format("strategy directory {} is missing, linked, or not a directory", strutil::Quote(parts[0]));
+  }
+  auto fst = rsnapLstat(*file);
+  if (!fst || !fst->has_value() || !S_ISREG((*fst)->st_mode)) {
+    return fmt::format("strategy file {} is missing, linked, or not a regular file", strutil::Quote(relText));
+  }
+  auto text = textencoding::ReadFileUTF8(*file);
+  if (!text) return fmt::format("strategy file {} cannot be read", strutil::Quote(relText));
+  const ChatFrontmatter fm = chatSplitFrontmatter(*text);
+  auto field = [&](const char* key) {
+    auto it = fm.fields.find(key);
+    return it == fm.fields.end() ? std::string() : it->second;
+  };
+  const bool same = field("name") == topic &&
+                    field("strategyId") == chatAnalysisIDString(jsonstrict::Member(entry, "strategyId")) &&
+                    field("sceneType") == sceneType &&
+                    field("gmtModified") == strutil::Trim(rsnapMemberText(entry, "gmtModified")) &&
+                    shortenChat(field("description"), kRsnapDescriptionLimit) == rsnapMemberText(entry, "description") &&
+                    rsnapIntEquals(jsonstrict::Member(entry, "contentChars"), static_cast<std::int64_t>(fm.body.size()));
+  if (!same) return fmt::format("strategy file {} metadata does not match index.json", strutil::Quote(relText));
+  std::error_code ec;
+  int count = 0;
+  bool onlySkill = true;
+  for (const auto& item : rsnapfs::directory_iterator(strategyDir, ec)) {
+    ++count;
+    if (item.path().filename() != "SKILL.md" || item.is_symlink()) onlySkill = false;
+  }
+  if (ec || count != 1 || !onlySkill) {
+    return fmt::format("strategy directory {} contains unknown files", strutil::Quote(parts[0]));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string chatAnalysisReceptionSceneDir(std::string_view sceneType) {
+  if (sceneType == "AUTO_RECEPTION") return "auto_reception";
+  if (sceneType == "CHAT_RECEPTION") return "chat_reception";
+  return {};
+}
+
+std::expected<std::string, errors::Error> chatAnalysisAbsCleanPath(std::string_view path) {
+  rsnapfs::path p{std::string(path)};
+  if (p.is_relative()) {
+    std::error_code ec;
+    rsnapfs::path cwd = rsnapfs::current_path(ec);
+    if (ec) return std::unexpected(errors::New("getwd: " + ec.message()));
+    p = cwd / p;
+  }
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+errors::Error chatAnalysisUnmanagedSnapshotError(std::string_view dir, std::string_view detail) {
+  return errors::NewValidation(
+      fmt::format("refusing to replace unmanaged reception snapshot directory {}: {}", strutil::Quote(dir), detail),
+      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("unmanaged_snapshot_directory"),
+       errors::WithHint("Move user files elsewhere, then initialize this exact delivery snapshot directory with "
+                        "sellbox.")});
+}
+
+std::expected<ReceptionSnapshotPaths, errors::Error> chatAnalysisReceptionSnapshotPathsMode(
+    std::string_view sceneType, std::string_view outputDir, std::string_view indexPath, bool mutating) {
+  const std::string sceneDir = chatAnalysisReceptionSceneDir(sceneType);
+  std::string requested = strutil::Trim(outputDir);
+  if (requested.empty()) requested = "reception_strategies/" + sceneDir;
+  auto dir = chatAnalysisAbsCleanPath(requested);
+  if (!dir) return std::unexpected(dir.error());
+  auto root = chatAnalysisAbsCleanPath(".");
+  if (!root) return std::unexpected(root.error());
+  const std::string parent = rsnapJoin(*root, "reception_strategies");
+  const std::string expected = rsnapJoin(parent, sceneDir);
+  if (sceneDir.empty() || *dir != expected) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("unsafe reception snapshot output directory {} for sceneType {}; expected {} under the current "
+                    "delivery root",
+                    strutil::Quote(*dir), sceneType, strutil::Quote(expected)),
+        {errors::WithReason("invalid_parameter_value"),
+         errors::WithHint(fmt::format("Run from the intended delivery root and use reception_strategies/{}.",
+                                      sceneDir))}));
+  }
+  for (const std::string& p : {parent, *dir}) {
+    auto st = rsnapLstat(p);
+    if (!st) return std::unexpected(st.error());
+    if (st->has_value() && S_ISLNK((*st)->st_mode)) {
+      return std::unexpected(errors::NewValidation(
+          fmt::format("unsafe reception snapshot path {}: symbolic links are not allowed", strutil::Quote(p)),
+          {errors::WithReason("invalid_parameter_value"),
+           errors::WithHint("Use the real reception_strategies directory inside the current delivery root.")}));
+    }
+  }
+  if (auto ok = chatAnalysisValidateManagedReceptionSnapshotMode(*dir, sceneType, mutating); !ok) {
+    return std::unexpected(ok.error());
+  }
+  ReceptionSnapshotPaths paths{*dir, rsnapJoin(*dir, "index.json")};
+  if (!strutil::Blank(indexPath)) {
+    auto index = chatAnalysisAbsCleanPath(strutil::Trim(indexPath));
+    if (!index) return std::unexpected(index.error());
+    paths.index = *index;
+  }
+  return paths;
+}
+
+std::expected<void, errors::Error> chatAnalysisValidateManagedReceptionSnapshotMode(const std::string& dir,
+                                                                                   std::string_view sceneType,
+                                                                                   bool mutating) {
+  auto st = rsnapLstat(dir);
+  if (!st) return std::unexpected(st.error());
+  if (!st->has_value()) return {};
+  if (!S_ISDIR((*st)->st_mode)) {
+    return std::unexpected(chatAnalysisUnmanagedSnapshotError(dir, "the target is not a real directory"));
+  }
+  auto marker = chatAnalysisReadJSONFile(rsnapJoin(dir, kReceptionSnapshotMarkerName));
+  if (marker) {
+    if (rsnapMarkerValid(*marker, sceneType)) return {};
+    return std::unexpected(
+        chatAnalysisUnmanagedSnapshotError(dir, "the managed-directory marker is invalid or belongs to another scene"));
+  }
+  if (!errors::Is(marker.error(), errors::Condition::NotExist)) {
+    return std::unexpected(chatAnalysisUnmanagedSnapshotError(dir, "the managed-directory marker cannot be read"));
+  }
+  if (auto problem = chatAnalysisValidateLegacyReceptionSnapshot(dir, sceneType)) {
+    return std::unexpected(chatAnalysisUnmanagedSnapshotError(
+        dir, "the managed-directory marker is missing and the directory is not a valid legacy sellbox snapshot: " +
+                 *problem));
+  }
+  if (!mutating) return {};
+  return chatAnalysisWriteReceptionSnapshotMarkerExclusive(dir, sceneType);
+}
+
+std::optional<std::string> chatAnalysisValidateLegacyReceptionSnapshot(const std::string& dir,
+                                                                       std::string_view sceneType) {
+  const std::string indexPath = rsnapJoin(dir, "index.json");
+  auto st = rsnapLstat(indexPath);
+  if (!st) return "index.json is unavailable: " + st.error().Text();
+  if (!st->has_value()) {
+    return "index.json is unavailable: " + errors::FromErrno("lstat", indexPath, ENOENT).Text();
+  }
+  if (!S_ISREG((*st)->st_mode)) return std::string("index.json is not a regular file");
+  auto index = chatAnalysisReadJSONFile(indexPath);
+  if (!index) return "index.json cannot be parsed: " + index.error().Text();
+  if (!rsnapHasExactKeys(*index, {"sceneType", "outputDir", "artifactIds", "generatedAt", "snapshotDigest", "count",
+                                  "strategies"})) {
+    return std::string("index.json does not match the legacy sellbox schema");
+  }
+  const Value* scene = jsonstrict::Member(*index, "sceneType");
+  if (!scene->is_string() || scene->get<std::string>() != sceneType) {
+    return fmt::format("index sceneType does not match {}", sceneType);
+  }
+  auto outDir = chatAnalysisAbsCleanPath(rsnapMemberText(*index, "outputDir"));
+  auto cleanDir = chatAnalysisAbsCleanPath(dir);
+  if (!outDir || !cleanDir || *outDir != *cleanDir || strutil::Blank(rsnapMemberText(*index, "outputDir"))) {
+    return std::string("index outputDir does not match the snapshot directory");
+  }
+  if (!jsonstrict::Member(*index, "artifactIds")->is_array()) return std::string("index artifactIds is not an array");
+  const Value* generated = jsonstrict::Member(*index, "generatedAt");
+  if (!generated->is_string() || !strutil::ParseRFC3339(generated->get<std::string>())) {
+    return std::string("index generatedAt is invalid");
+  }
+  const Value* strategies = jsonstrict::Member(*index, "strategies");
+  if (!strategies->is_array()) return std::string("index strategies is not an array");
+  if (!rsnapIntEquals(jsonstrict::Member(*index, "count"), static_cast<std::int64_t>(strategies->size()))) {
+    return std::string("index count does not match strategies");
+  }
+  std::set<std::string> allowed{"index.json"};
+  std::vector<Value> entries;
+  int i = 0;
+  for (const Value& entry : *strategies) {
+    ++i;
+    std::string dirName;
+    if (auto problem = rsnapLegacyEntry(*cleanDir, sceneType, entry, i, dirName)) return problem;
+    allowed.insert(dirName);
+    entries.push_back(entry);
+  }
+  std::error_code ec;
+  std::vector<rsnapfs::directory_entry> items;
+  for (const auto& item : rsnapfs::directory_iterator(dir, ec)) items.push_back(item);
+  if (ec) return "open " + dir + ": " + ec.message();
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
+  for (const auto& item : items) {
+    const std::string name = item.path().filename().string();
+    if (!allowed.contains(name)) return fmt::format("unknown entry {}", strutil::Quote(name));
+    if (item.is_symlink()) return fmt::format("entry {} is a symbolic link", strutil::Quote(name));
+  }
+  if (rsnapMemberText(*index, "snapshotDigest") != chatAnalysisReceptionSnapshotDigest(sceneType, entries)) {
+    return std::string("index snapshotDigest does not match strategies");
+  }
+  return std::nullopt;
+}
+
+std::expected<void, errors::Error> chatAnalysisWriteReceptionSnapshotMarkerExclusive(const std::string& dir,
+                                                                                    std::string_view sceneType) {
+  const std::string path = rsnapJoin(dir, kReceptionSnapshotMarkerName);
+  const std::string bytes = chatAnalysisEncodeJSONFile(rsnapMarker(sceneType));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EEXIST) {
+      // Another run adopted the directory first; its marker must agree.
+      auto found = chatAnalysisReadJSONFile(path);
+      if (found && rsnapMarkerValid(*found, sceneType)) return {};
+      return std::unexpected(errors::New("managed-directory marker appeared concurrently but is invalid"));
+    }
+    return std::unexpected(errors::FromErrno("open", path, err));
+  }
+  std::size_t done = 0;
+  int failure = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(path.c_str());
+    return std::unexpected(errors::FromErrno("write", path, failure));
+  }
+  return {};
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisReplaceReceptionSnapshot(
+    std::string_view sceneType, const std::string& dir, const std::string& indexPath,
+    const std::vector<std::string>& artifactIds, const std::vector<jsonstrict::Value>& records) {
+  if (auto ok = chatAnalysisValidateManagedReceptionSnapshotMode(dir, sceneType, true); !ok) {
+    return std::unexpected(ok.error());
+  }
+  const rsnapfs::path target(dir);
+  const std::string parent = target.parent_path().string();
+  std::error_code ec;
+  rsnapfs::create_directories(parent, ec);
+  if (ec) return std::unexpected(errors::New("mkdir " + parent + ": " + ec.message()));
+  std::string tmpl = rsnapJoin(parent, "." + target.filename().string() + ".tmp-XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(errors::FromErrno("mkdtemp", tmpl, errno));
+  const std::string tmp = tmpl;
+  auto fail = [&](errors::Error err) -> std::expected<jsonstrict::Value, errors::Error> {
+    std::error_code ignored;
+    rsnapfs::remove_all(tmp, ignored);
+    return std::unexpected(std::move(err));
+  };
+
+  Value entries = Value::array();
+  std::vector<Value> entryList;
+  int i = 0;
+  for (const Value& record : records) {
+    ++i;
+    const std::string name = chatAnalysisStrategyDirName(record, i);
+    const std::string strategyTmp = rsnapJoin(tmp, name);
+    if (::mkdir(strategyTmp.c_str(), 0755) != 0) return fail(errors::FromErrno("mkdir", strategyTmp, errno));
+    auto written = textencoding::WriteFileUTF8(rsnapJoin(strategyTmp, "SKILL.md"),
+                                               chatAnalysisBuildStrategySkillText(sceneType, record), 0644);
+    if (!written) return fail(written.error());
+    Value entry = rsnapIndexEntry(sceneType, record, i, rsnapJoin(rsnapJoin(dir, name), "SKILL.md"));
+    entryList.push_back(entry);
+    entries.push_back(std::move(entry));
+  }
+  Value index = Value::object();
+  index["sceneType"] = std::string(sceneType);
+  index["outputDir"] = dir;
+  index["artifactIds"] = Value::array();
+  for (const std::string& id : artifactIds) index["artifactIds"].push_back(id);
+  index["generatedAt"] = rsnapNow();
+  index["snapshotDigest"] = chatAnalysisReceptionSnapshotDigest(sceneType, entryList);
+  index["count"] = static_cast<std::int64_t>(entryList.size());
+  index["strategies"] = entries;
+  if (auto ok = chatAnalysisWriteJSONFile(rsnapJoin(tmp, "index.json"), index); !ok) return fail(ok.error());
+  if (auto ok = rsnapWriteMarker(tmp, sceneType); !ok) return fail(ok.error());
+  if (auto ok = chatAnalysisAtomicReplaceDir(tmp, dir, sceneType); !ok) return fail(ok.error());
+
+  const std::string inside = rsnapJoin(dir, "index.json");
+  if (rsnapfs::path(indexPath).lexically_normal() != rsnapfs::path(inside).lexically_normal()) {
+    if (auto ok = chatAnalysisWriteJSONFile(indexPath, index); !ok) return std::unexpected(ok.error());
+  }
+  Value result = Value::object();
+  result["success"] = true;
+  result["status"] = "success";
+  result["sceneType"] = std::string(sceneType);
+  result["outputDir"] = dir;
+  result["indexOutput"] = indexPath;
+  result["artifactIds"] = index["artifactIds"];
+  result["count"] = index["count"];
+  result["strategies"] = std::move(entries);
+  return result;
+}
+
+std::expected<void, errors::Error> chatAnalysisAtomicReplaceDir(const std::string& newDir, const std::string& dir,
+                                                               std::string_view sceneType) {
+  if (auto ok = chatAnalysisValidateManagedReceptionSnapshotMode(dir, sceneType, true); !ok) {
+    return std::unexpected(ok.error());
+  }
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const std::string backup = fmt::format("{}.backup-{}", dir, nanos);
+  auto st = rsnapLstat(dir);
+  if (!st) return std::unexpected(st.error());
+  const bool hadOld = st->has_value();
+  if (hadOld && ::rename(dir.c_str(), backup.c_str()) != 0) {
+    return std::unexpected(
+        errors::Wrapf("move existing reception snapshot aside", errors::FromErrno("rename", dir, errno)));
+  }
+  if (::rename(newDir.c_str(), dir.c_str()) != 0) {
+    const int err = errno;
+    if (hadOld) (void)::rename(backup.c_str(), dir.c_str());
+    return std::unexpected(errors::Wrapf("install new reception snapshot", errors::FromErrno("rename", newDir, err)));
+  }
+  if (hadOld) {
+    std::error_code ec;
+    rsnapfs::remove_all(backup, ec);
+    if (ec) {
+      return std::unexpected(errors::Wrapf("remove previous reception snapshot backup",
+                                          errors::New("remove " + backup + ": " + ec.message())));
+    }
+  }
+  return {};
+}
+
+std::string chatAnalysisReceptionSnapshotDigest(std::string_view sceneType, const std::vector<jsonstrict::Value>& records) {
+  struct Triple {
+    std::string id, stamp, scene;
+  };
+  std::vector<Triple> rows;
+  rows.reserve(records.size());
+  for (const Value& r : records) {
+    std::string scene = strutil::Trim(rsnapMemberText(r, "sceneType"));
+    if (scene.empty()) scene = strutil::Trim(sceneType);
+    rows.push_back({chatAnalysisIDString(jsonstrict::Member(r, "strategyId")),
+                    strutil::Trim(rsnapMemberText(r, "gmtModified")), scene});
+  }
+  std::sort(rows.begin(), rows.end(), [](const Triple& a, const Triple& b) {
+    return a.id != b.id ? a.id < b.id : a.stamp < b.stamp;
+  });
+  std::string bytes = "[";
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (k > 0) bytes += ",";
+    bytes += "{\"gmtModified\":" + rsnapLiteral(rows[k].stamp) + ",\"sceneType\":" + rsnapLiteral(rows[k].scene) +
+             ",\"strategyId\":" + rsnapLiteral(rows[k].id) + "}";
+  }
+  bytes += "]";
+  return "sha256:" + output::SHA256Hex(bytes);
+}
+
+std::string chatAnalysisBuildStrategySkillText(std::string_view sceneType, const jsonstrict::Value& record) {
+  std::string out = "---\n";
+  out += "name: " + rsnapLiteral(rsnapMemberText(record, "topic")) + "\n";
+  out += "description: " + rsnapLiteral(rsnapMemberText(record, "description")) + "\n";
+  out += "strategyId: " + rsnapLiteral(chatAnalysisIDString(jsonstrict::Member(record, "strategyId"))) + "\n";
+  out += "sceneType: " + rsnapLiteral(sceneType) + "\n";
+  out += "gmtModified: " + rsnapLiteral(rsnapMemberText(record, "gmtModified")) + "\n";
+  out += "---\n\n";
+  out += strutil::Trim(rsnapMemberText(record, "content"));
+  out += "\n";
+  return out;
+}
+
+std::string chatAnalysisStrategyDirName(const jsonstrict::Value& record, int position) {
+  const std::string fallback = fmt::format("strategy_{}", position);
+  std::string name = strutil::Trim(rsnapMemberText(record, "topic"));
+  if (name.empty()) name = fallback;
+  return fmt::format("{:02d}_{}", position, safeChatAnalysisFilename(name, fallback));
+}
+
+ChatFrontmatter chatSplitFrontmatter(std::string_view text) {
+  const std::vector<std::string> lines = strutil::Split(text, "\n");
+  ChatFrontmatter out;
+  std::size_t close = 0;
+  if (!lines.empty() && strutil::Trim(lines[0]) == "---") {
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+      if (strutil::Trim(lines[k]) == "---") {
+        close = k;
+        break;
+      }
+    }
+  }
+  if (close == 0) {
+    out.body = strutil::Trim(text);
+    return out;
+  }
+  auto keyStart = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto keyChar = [&](char c) { return keyStart(c) || (c >= '0' && c <= '9') || c == '-'; };
+  for (std::size_t k = 1; k < close; ++k) {
+    const std::string& line = lines[k];
+    if (line.empty() || !keyStart(line[0])) continue;
+    std::size_t p = 1;
+    while (p < line.size() && keyChar(line[p])) ++p;
+    if (p >= line.size() || line[p] != ':') continue;
+    std::size_t v = p + 1;
+    while (v < line.size() && (line[v] == ' ' || line[v] == '\t' || line[v] == '\f' || line[v] == '\r')) ++v;
+    out.fields[line.substr(0, p)] = unquoteChatScalar(std::string_view(line).substr(v));
+  }
+  std::vector<std::string> rest(lines.begin() + static_cast<std::ptrdiff_t>(close) + 1, lines.end());
+  out.body = strutil::Trim(strutil::Join(rest, "\n"));
+  return out;
+}
+
+std::string unquoteChatScalar(std::string_view value) {
+  const std::string v = strutil::Trim(value);
+  if (v.size() <= 1) return v;
+  const char first = v.front();
+  if ((first != '"' && first != '\'') || v.back() != first) return v;
+  if (first == '"') {
+    auto decoded = jsonstrict::Decode(v);
+    if (decoded && decoded->is_string()) return decoded->get<std::string>();
+  }
+  return v.substr(1, v.size() - 2);
+}
+
+std::string safeChatAnalysisFilename(std::string_view name, std::string_view fallback) {
+  const std::string trimmed = strutil::Trim(name);
+  if (trimmed.empty()) return std::string(fallback);
+  auto special = [](char c) { return std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos; };
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  std::string replaced;
+  for (std::size_t k = 0; k < trimmed.size();) {
+    if (special(trimmed[k])) {
+      while (k < trimmed.size() && special(trimmed[k])) ++k;
+      replaced += '_';
+    } else {
+      replaced += trimmed[k++];
+    }
+  }
+  std::string spaced;
+  for (std::size_t k = 0; k < replaced.size();) {
+    if (space(replaced[k])) {
+      while (k < replaced.size() && space(replaced[k])) ++k;
+      spaced += ' ';
+    } else {
+      spaced += replaced[k++];
+    }
+  }
+  std::size_t b = 0;
+  std::size_t e = spaced.size();
+  while (b < e && (spaced[b] == ' ' || spaced[b] == '.')) ++b;
+  while (e > b && (spaced[e - 1] == ' ' || spaced[e - 1] == '.')) --e;
+  std::string out = spaced.substr(b, e - b);
+  if (rsnapRuneCount(out) > kRsnapNameLimit) out = rsnapRunePrefix(out, kRsnapNameLimit);
+  return out.empty() ? std::string(fallback) : out;
+}
+
+std::string shortenChat(std::string_view text, std::size_t limit) {
+  std::string flat(text);
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  flat = strutil::Trim(flat);
+  if (rsnapRuneCount(flat) <= limit) return flat;
+  return rsnapRunePrefix(flat, limit == 0 ? 0 : limit - 1) + "...";
+}
+
+void chatAnalysisMarkReceptionSnapshotStale(const std::string& dir, std::string_view sceneType,
+                                            std::string_view strategyId, std::string_view mutation,
+                                            const errors::Error& err) {
+  Value m = Value::object();
+  m["sceneType"] = std::string(sceneType);
+  m["strategyId"] = rsnapIDOrNull(strategyId);
+  m["mutation"] = std::string(mutation);
+  m["mutationSucceeded"] = true;
+  m["snapshotRefreshed"] = false;
+  m["reason"] = err.Text();
+  rsnapWriteStale(dir, std::move(m));
+}
+
+void chatAnalysisMarkReceptionSnapshotOutcomeUnknown(const std::string& dir, std::string_view sceneType,
+                                                     std::string_view strategyId, bool refreshed,
+                                                     const errors::Error& err) {
+  Value m = Value::object();
+  m["sceneType"] = std::string(sceneType);
+  m["strategyId"] = rsnapIDOrNull(strategyId);
+  m["mutation"] = "save";
+  m["mutationSucceeded"] = Value();
+  m["mutationOutcome"] = "unknown";
+  m["snapshotRefreshed"] = refreshed;
+  m["reason"] = err.Text();
+  rsnapWriteStale(dir, std::move(m));
+}
+
+void chatAnalysisRemoveReceptionSnapshotStale(const std::string& dir) { ::unlink(rsnapStalePath(dir).c_str()); }
+
+}  // namespace sellbox::app::chatanalysis

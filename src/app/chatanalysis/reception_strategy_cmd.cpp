@@ -1,0 +1,807 @@
+// `sellbox workflow chat-analysis reception-strategy download|save|delete`.
+// save and delete change the store's online strategies: nothing remote
+// without --yes, --dry-run wins, an update is checked against the online
+// gmtModified first, a delete only runs while the local snapshot equals the
+// online list. A failed save is never repeated: the online list decides what
+// happened.
+#include "app/chatanalysis/reception_strategy_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "app/catalog_load.hpp"
+#include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/reception_snapshot.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "app/output_helpers.hpp"
+#include "app/root.hpp"
+#include "app/static_contracts.hpp"
+#include "app/version.hpp"
+#include "artifact/store.hpp"
+#include "cache/store.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "ctx/context.hpp"
+#include "discovery/bootstrap.hpp"
+#include "executor/runner.hpp"
+#include "strutil/strutil.hpp"
+#include "textencoding/textencoding.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using jsonstrict::Value;
+
+constexpr std::string_view kRecvListTool = "ulvo.qk.list-reception-strategies";
+constexpr std::string_view kRecvSaveTool = "ulvo.qk.save-reception-strategy";
+constexpr std::string_view kRecvDeleteTool = "ulvo.qk.delete-reception-strategy";
+constexpr int kRecvAttempts = 3;
+
+struct recvOnlineList {
+  std::vector<Value> records;
+  std::vector<std::string> artifactIds;
+};
+
+// Pause after failed attempt `attempt` (1-based): 50 ms, then 100 ms.
+void recvPauseAfter(int attempt) {
+  if (attempt == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (attempt == 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+std::string recvFirstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    if (!strutil::Blank(v)) return strutil::Trim(v);
+  }
+  return {};
+}
+
+std::string recvIDList(const std::vector<std::string>& ids) { return "[" + strutil::Join(ids, " ") + "]"; }
+
+Value recvArgsObject(std::string_view sceneType, std::string_view strategyId) {
+  Value v = Value::object();
+  v["sceneType"] = std::string(sceneType);
+  if (!strategyId.empty()) v["strategyId"] = std::string(strategyId);
+  return v;
+}
+
+std::size_t recvCountID(const std::vector<Value>& list, std::string_view id) {
+  return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [&](const Value& r) {
+    return chatAnalysisIDString(jsonstrict::Member(r, "strategyId")) == id;
+  }));
+}
+
+std::expected<recvOnlineList, errors::Error> recvList(const chatAnalysisExecutor& exec, std::string_view sceneType) {
+  auto answer = exec.runTool(kRecvListTool, recvArgsObject(sceneType, ""));
+  if (!answer) return std::unexpected(answer.error());
+  auto expanded = chatAnalysisExpandArtifactPayload(std::move(*answer));
+  if (!expanded) return std::unexpected(expanded.error());
+  return recvOnlineList{chatAnalysisFindStrategyList(expanded->first, false), std::move(expanded->second)};
+}
+
+std::expected<void, errors::Error> recvVerifyVersion(const chatAnalysisExecutor& exec,
+                                                     const ChatAnalysisReceptionSaveRequest& req) {
+  auto list = recvList(exec, req.sceneType);
+  if (!list) return std::unexpected(list.error());
+  const Value* record = chatAnalysisFindReceptionStrategy(list->records, req.strategyId);
+  if (record == nullptr) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("strategy version check could not uniquely find strategyId {} in the current {} strategy list",
+                    strutil::Quote(req.strategyId), req.sceneType),
+        {errors::WithReason("strategy_version_check_unavailable"),
+         errors::WithHint("Download the current strategy list again and resolve the target before retrying."),
+         errors::WithRetryable(false)}));
+  }
+  const std::string online = chatAnalysisIDString(jsonstrict::Member(*record, "gmtModified"));
+  if (online.empty()) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("strategy version check returned an empty gmtModified for strategyId {}",
+                    strutil::Quote(req.strategyId)),
+        {errors::WithReason("strategy_version_check_unavailable"),
+         errors::WithHint("Do not overwrite the strategy until the current online version can be verified."),
+         errors::WithRetryable(false)}));
+  }
+  if (online != strutil::Trim(req.expectedGmtModified)) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("STRATEGY_VERSION_CONFLICT: strategyId {} changed online (local gmtModified={}, current "
+                    "gmtModified={})",
+                    strutil::Quote(req.strategyId), strutil::Quote(req.expectedGmtModified), strutil::Quote(online)),
+        {errors::WithReason("strategy_version_conflict"),
+         errors::WithHint("Preserve the local edit, download the latest strategy, show the diff, and obtain fresh "
+                          "merchant confirmation before retrying."),
+         errors::WithActions({"Do not retry automatically; preserve the local edit, download the latest strategy, "
+                              "show the diff, and obtain fresh merchant confirmation."}),
+         errors::WithRetryable(false)}));
+  }
+  return {};
+}
+
+// Re-reads the online list until the mutation shows, then rebuilds the
+// snapshot; leaves the stale marker when it never does.
+std::expected<Value, errors::Error> recvRefreshAfterMutation(const chatAnalysisExecutor& exec,
+                                                             std::string_view sceneType, const std::string& dir,
+                                                             std::string_view strategyId, std::string_view mutation,
+                                                             std::string_view topic, std::string_view content) {
+  auto paths = chatAnalysisReceptionSnapshotPathsMode(sceneType, dir, "", true);
+  if (!paths) return std::unexpected(paths.error());
+  const std::string id = strutil::Trim(strategyId);
+  errors::Error last;
+  for (int attempt = 1; attempt <= kRecvAttempts; ++attempt) {
+    auto list = recvList(exec, sceneType);
+    if (!list) {
+      last = list.error();
+    } else if (mutation == "delete" && !id.empty() && recvCountID(list->records, id) == 1) {
+      last = errors::New("deleted strategy still appears in the online list");
+    } else if (mutation == "save" && !chatAnalysisReceptionSaveVisible(list->records, id, topic, content)) {
+      last = errors::New("saved strategy is not yet visible with the expected content in the online list");
+    } else {
+      auto snapshot = chatAnalysisReplaceReceptionSnapshot(sceneType, paths->dir, paths->index, list->artifactIds,
+                                                           list->records);
+      if (snapshot) {
+        chatAnalysisRemoveReceptionSnapshotStale(paths->dir);
+        return std::move(*snapshot);
+      }
+      last = snapshot.error();
+    }
+    recvPauseAfter(attempt);
+  }
+  chatAnalysisMarkReceptionSnapshotStale(paths->dir, sceneType, id, mutation, last);
+  return std::unexpected(errors::NewValidation(
+      fmt::format("reception strategy {} succeeded online, but the local snapshot refresh failed: {}", mutation,
+                  last.Text()),
+      {errors::WithReason("snapshot_refresh_failed"), errors::WithCause(last)}));
+}
+
+std::expected<Value, errors::Error> recvReconcileSaveFailure(const chatAnalysisExecutor& exec, Value printed,
+                                                             const ChatAnalysisReceptionSaveRequest& req,
+                                                             const ReceptionSnapshotPaths& paths,
+                                                             const errors::Error& saveErr) {
+  constexpr std::string_view kUnwritten = "the online list was read, but the reconciled local snapshot could not be written";
+  std::optional<recvOnlineList> lastList;
+  errors::Error lastListErr;
+  for (int attempt = 1; attempt <= kRecvAttempts; ++attempt) {
+    auto list = recvList(exec, req.sceneType);
+    if (!list) {
+      lastListErr = list.error();
+    } else if (chatAnalysisReceptionSaveVisible(list->records, req.strategyId, req.topic, req.content)) {
+      auto snapshot =
+          chatAnalysisReplaceReceptionSnapshot(req.sceneType, paths.dir, paths.index, list->artifactIds, list->records);
+      if (!snapshot) {
+        chatAnalysisMarkReceptionSnapshotOutcomeUnknown(paths.dir, req.sceneType, req.strategyId, false,
+                                                        snapshot.error());
+        return std::unexpected(
+            chatAnalysisReceptionSaveOutcomeError(saveErr, snapshot.error(), paths.dir, kUnwritten));
+      }
+      chatAnalysisRemoveReceptionSnapshotStale(paths.dir);
+      printed["status"] = "partial_success";
+      printed["success"] = true;
+      printed["mutationSucceeded"] = true;
+      printed["mutationReconciled"] = true;
+      printed["snapshotRefreshed"] = true;
+      printed["retryable"] = false;
+      printed["errorReason"] = "save_response_failed_after_mutation";
+      printed["errorMessage"] = saveErr.Text();
+      printed["refreshedSnapshot"] = std::move(*snapshot);
+      return printed;
+    } else {
+      lastList = std::move(*list);
+    }
+    recvPauseAfter(attempt);
+  }
+  if (!lastList) {
+    chatAnalysisMarkReceptionSnapshotOutcomeUnknown(paths.dir, req.sceneType, req.strategyId, false, lastListErr);
+    return std::unexpected(chatAnalysisReceptionSaveOutcomeError(
+        saveErr, lastListErr, paths.dir, "the online strategy list could not be read after the failed save response"));
+  }
+  auto snapshot =
+      chatAnalysisReplaceReceptionSnapshot(req.sceneType, paths.dir, paths.index, lastList->artifactIds, lastList->records);
+  if (!snapshot) {
+    chatAnalysisMarkReceptionSnapshotOutcomeUnknown(paths.dir, req.sceneType, req.strategyId, false, snapshot.error());
+    return std::unexpected(chatAnalysisReceptionSaveOutcomeError(saveErr, snapshot.error(), paths.dir, kUnwritten));
+  }
+  std::string finding = "the expected strategy content is not visible in the reconciled online list";
+  if (!req.strategyId.empty() && recvCountID(lastList->records, req.strategyId) != 1) {
+    finding = fmt::format("the update target strategyId {} disappeared from the reconciled online list",
+                          strutil::Quote(req.strategyId));
+  }
+  chatAnalysisMarkReceptionSnapshotOutcomeUnknown(paths.dir, req.sceneType, req.strategyId, true, saveErr);
+  return std::unexpected(chatAnalysisReceptionSaveOutcomeError(saveErr, errors::Error(), paths.dir, finding));
+}
+
+std::expected<Value, errors::Error> recvVerifySnapshot(const chatAnalysisExecutor& exec, std::string_view sceneType,
+                                                       std::string_view strategyId, const std::string& indexPath) {
+  auto index = chatAnalysisReadJSONFile(indexPath);
+  if (!index) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("cannot read local reception snapshot {}: {}", strutil::Quote(indexPath), index.error().Text()),
+        {errors::WithReason("invalid_input"),
+         errors::WithHint("Download the current scene snapshot before deleting a reception strategy."),
+         errors::WithCause(index.error())}));
+  }
+  const std::string indexScene = strutil::Trim(chatAnalysisString(jsonstrict::Member(*index, "sceneType")));
+  if (indexScene != sceneType) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("snapshot sceneType {} does not match requested sceneType {}", strutil::Quote(indexScene),
+                    strutil::Quote(sceneType)),
+        {errors::WithReason("invalid_parameter_value")}));
+  }
+  std::vector<Value> local;
+  if (const Value* s = jsonstrict::Member(*index, "strategies"); s != nullptr && s->is_array()) {
+    for (const Value& e : *s) {
+      if (e.is_object()) local.push_back(e);
+    }
+  }
+  const std::string localDigest = chatAnalysisReceptionSnapshotDigest(sceneType, local);
+  auto online = recvList(exec, sceneType);
+  if (!online) return std::unexpected(online.error());
+  const std::string remoteDigest = chatAnalysisReceptionSnapshotDigest(sceneType, online->records);
+  const Value* target = chatAnalysisFindReceptionStrategy(online->records, strategyId);
+  if (localDigest != remoteDigest) {
+    const auto diff = chatAnalysisReceptionSnapshotDiff(local, online->records);
+    return std::unexpected(errors::NewValidation(
+        fmt::format("RECEPTION_SNAPSHOT_CONFLICT: local snapshot {} differs from the current {} strategy list "
+                    "(local={}, remote={}; added={}, removed={}, modified={})",
+                    strutil::Quote(indexPath), sceneType, localDigest, remoteDigest, recvIDList(diff.addedStrategyIds),
+                    recvIDList(diff.removedStrategyIds), recvIDList(diff.modifiedStrategyIds)),
+        {errors::WithReason("reception_snapshot_conflict"),
+         errors::WithHint("Refresh the scene snapshot, resolve the target again, show it to the merchant, and obtain "
+                          "fresh confirmation."),
+         errors::WithActions({"Do not delete with the stale confirmation; refresh the snapshot and reconfirm the "
+                              "target."}),
+         errors::WithRetryable(false)}));
+  }
+  if (target == nullptr || chatAnalysisFindReceptionStrategy(local, strategyId) == nullptr) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("strategyId {} is not uniquely present in both the local and online {} snapshots",
+                    strutil::Quote(strategyId), sceneType),
+        {errors::WithReason("strategy_target_unavailable"),
+         errors::WithHint("Refresh the snapshot and resolve the delete target again."), errors::WithRetryable(false)}));
+  }
+  auto raw = [&](const char* key) {
+    const Value* v = jsonstrict::Member(*target, key);
+    return v ? *v : Value();
+  };
+  Value check = Value::object();
+  check["consistent"] = true;
+  check["localDigest"] = localDigest;
+  check["remoteDigest"] = remoteDigest;
+  Value t = Value::object();
+  t["strategyId"] = std::string(strategyId);
+  t["sceneType"] = std::string(sceneType);
+  t["topic"] = raw("topic");
+  t["description"] = raw("description");
+  t["gmtModified"] = raw("gmtModified");
+  check["target"] = std::move(t);
+  return check;
+}
+
+// --- command runs ------------------------------------------------------------
+
+struct recvDeps {
+  std::shared_ptr<cache::Store> store;
+  GlobalFlags* flags = nullptr;
+  std::shared_ptr<executor::Runner> runner;
+};
+
+struct recvLoaded {
+  LoadedCatalog loaded;
+  chatAnalysisWorkflowMetrics metrics;
+  chatAnalysisExecutor exec;
+};
+
+std::expected<std::unique_ptr<recvLoaded>, errors::Error> recvLoad(cobracmd::Command& cmd, const recvDeps& deps) {
+  const ctx::Context context = cli::CommandContext();
+  auto loaded =
+      loadCatalogFromBackendWithBootstrap(context, deps.store.get(), *deps.flags, deps.runner, discovery::bootstrapCatalog);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto out = std::make_unique<recvLoaded>();
+  out->loaded = std::move(*loaded);
+  out->exec.cmd = &cmd;
+  out->exec.cat = &out->loaded.catalog;
+  out->exec.runner = out->loaded.runner;
+  out->exec.metrics = &out->metrics;
+  return out;
+}
+
+struct recvDownloadFlags {
+  std::string sceneType;
+  std::string outputDir;
+  std::string indexOutput;
+};
+
+cobracmd::Result recvDownloadRun(cobracmd::Command& cmd, const recvDownloadFlags& f, const recvDeps& deps) {
+  const std::string scene = strutil::Trim(f.sceneType);
+  if (auto ok = validateChatAnalysisSceneType(scene); !ok) return std::unexpected(ok.error());
+  auto run = recvLoad(cmd, deps);
+  if (!run) return std::unexpected(run.error());
+  auto paths = chatAnalysisReceptionSnapshotPathsMode(scene, f.outputDir, f.indexOutput, true);
+  if (!paths) return std::unexpected(paths.error());
+  auto list = recvList((*run)->exec, scene);
+  if (!list) return std::unexpected(list.error());
+  auto snapshot = chatAnalysisReplaceReceptionSnapshot(scene, paths->dir, paths->index, list->artifactIds, list->records);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  chatAnalysisRemoveReceptionSnapshotStale(paths->dir);
+  return writeChatAnalysisWorkflowResult(cmd, *snapshot, &(*run)->metrics);
+}
+
+struct recvSaveFlags {
+  std::string file;
+  std::string sceneType;
+  std::string strategyId;
+  std::string expectedGmtModified;
+  std::string outputDir;
+  std::string topic;
+  std::string description;
+  std::string resultOutput;
+  bool dryRun = false;
+  bool yes = false;
+};
+
+cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args, recvSaveFlags f,
+                             const recvDeps& deps) {
+  if (strutil::Blank(f.file) && !args.empty()) f.file = args.front();
+  auto req = chatAnalysisBuildReceptionSavePayload(f.file, f.sceneType, f.strategyId, f.expectedGmtModified, f.topic,
+                                                   f.description);
+  if (!req) return std::unexpected(req.error());
+  auto paths = chatAnalysisReceptionSnapshotPathsMode(req->sceneType, f.outputDir, "", f.yes && !f.dryRun);
+  if (!paths) return std::unexpected(paths.error());
+  Value printed = req->printed;
+  printed["outputDir"] = paths->dir;
+  printed["snapshotIndex"] = paths->index;
+  if (f.dryRun) {
+    printed["dryRun"] = true;
+    return writeChatAnalysisWorkflowResult(cmd, printed, nullptr);
+  }
+  if (!f.yes) {
+    return std::unexpected(errors::NewValidation(
+        "confirmation_required: reception strategy upload requires --yes after merchant approval",
+        {errors::WithReason("confirmation_required"),
+         errors::WithHint("Run with --dry-run first, show the summary to the merchant, then pass --yes.")}));
+  }
+  auto run = recvLoad(cmd, deps);
+  if (!run) return std::unexpected(run.error());
+  const chatAnalysisExecutor& exec = (*run)->exec;
+  if (!req->strategyId.empty()) {
+    if (auto ok = recvVerifyVersion(exec, *req); !ok) return std::unexpected(ok.error());
+  }
+  auto answer = exec.runTool(kRecvSaveTool, req->args);
+  if (!answer) {
+    auto reconciled = recvReconcileSaveFailure(exec, std::move(printed), *req, *paths, answer.error());
+    if (!reconciled) return std::unexpected(reconciled.error());
+    return writeChatAnalysisWorkflowResult(cmd, *reconciled, &(*run)->metrics);
+  }
+  printed["success"] = true;
+  printed["status"] = "success";
+  printed["result"] = *answer;
+  Value request = Value::object();
+  request["sceneType"] = req->sceneType;
+  request["strategyId"] = req->strategyId.empty() ? Value() : Value(req->strategyId);
+  Value summary = chatAnalysisReceptionResultSummary(*answer, request);
+  const std::string savedID = chatAnalysisIDString(jsonstrict::Member(summary, "strategyId"));
+  printed["result_summary"] = std::move(summary);
+  auto refreshed = recvRefreshAfterMutation(exec, req->sceneType, paths->dir, savedID, "save", req->topic, req->content);
+  if (refreshed) {
+    printed["snapshotRefreshed"] = true;
+    printed["refreshedSnapshot"] = std::move(*refreshed);
+  } else {
+    chatAnalysisSetReceptionPartialSuccess(printed, refreshed.error());
+  }
+  if (!strutil::Blank(f.resultOutput)) {
+    if (auto ok = chatAnalysisWriteJSONFile(f.resultOutput, *answer); !ok) return std::unexpected(ok.error());
+    printed["rawResultOutput"] = f.resultOutput;
+  }
+  return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
+}
+
+struct recvDeleteFlags {
+  std::string sceneType;
+  std::string strategyId;
+  std::string snapshotIndex;
+  std::string outputDir;
+  bool dryRun = false;
+  bool yes = false;
+};
+
+cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f, const recvDeps& deps) {
+  const std::string scene = strutil::Trim(f.sceneType);
+  if (auto ok = validateChatAnalysisSceneType(scene); !ok) return std::unexpected(ok.error());
+  const std::string id = strutil::Trim(f.strategyId);
+  if (id.empty()) {
+    return std::unexpected(
+        errors::NewValidation("--strategy-id is required", {errors::WithReason("missing_required_parameter")}));
+  }
+  if (!f.yes && !f.dryRun) {
+    return std::unexpected(
+        errors::NewValidation("confirmation_required: reception strategy delete requires --yes after merchant approval",
+                              {errors::WithReason("confirmation_required")}));
+  }
+  auto run = recvLoad(cmd, deps);
+  if (!run) return std::unexpected(run.error());
+  const chatAnalysisExecutor& exec = (*run)->exec;
+  auto paths = chatAnalysisReceptionSnapshotPathsMode(scene, f.outputDir, f.snapshotIndex, f.yes && !f.dryRun);
+  if (!paths) return std::unexpected(paths.error());
+  auto check = recvVerifySnapshot(exec, scene, id, paths->index);
+  if (!check) return std::unexpected(check.error());
+  Value printed = Value::object();
+  printed["dryRun"] = f.dryRun;
+  printed["sceneType"] = scene;
+  printed["strategyId"] = id;
+  printed["snapshotIndex"] = paths->index;
+  printed["outputDir"] = paths->dir;
+  printed["snapshotCheck"] = std::move(*check);
+  if (f.dryRun) {
+    printed["status"] = "validated";
+    return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
+  }
+  auto answer = exec.runTool(kRecvDeleteTool, recvArgsObject(scene, id));
+  if (!answer) return std::unexpected(answer.error());
+  printed["result"] = *answer;
+  printed["result_summary"] = chatAnalysisReceptionResultSummary(*answer, recvArgsObject(scene, id));
+  auto refreshed = recvRefreshAfterMutation(exec, scene, paths->dir, id, "delete", "", "");
+  if (refreshed) {
+    chatAnalysisRemoveReceptionSnapshotStale(paths->dir);
+    printed["status"] = "success";
+    printed["success"] = true;
+    printed["snapshotRefreshed"] = true;
+    printed["refreshedSnapshot"] = std::move(*refreshed);
+  } else {
+    chatAnalysisSetReceptionPartialSuccess(printed, refreshed.error());
+  }
+  return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
+}
+
+staticCommandContract recvMutatingContract() {
+  staticCommandContract c;
+  c.Mutating = true;
+  c.RequiresYes = true;
+  c.SupportsDryRun = true;
+  return c;
+}
+
+constexpr const char* kRecvSceneHelp = "AUTO_RECEPTION or CHAT_RECEPTION";
+
+std::unique_ptr<cobracmd::Command> recvDownloadCommand(const recvDeps& deps) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "download";
+  cmd->Short = "Download reception strategies into SKILL.md files";
+  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  auto v = std::make_shared<recvDownloadFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->sceneType, "scene-type", "", "AUTO_RECEPTION", kRecvSceneHelp);
+  f.StringVar(&v->outputDir, "output-dir", "", "",
+              "Output directory; defaults to reception_strategies/auto_reception or reception_strategies/chat_reception");
+  f.StringVar(&v->indexOutput, "index-output", "", "", "Optional index JSON path");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), staticCommandContract{});
+  cmd->Run = [v, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return recvDownloadRun(c, *v, deps);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> recvSaveCommand(const recvDeps& deps) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "save";
+  cmd->Short = "Create or update a reception strategy from a Markdown file";
+  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  auto v = std::make_shared<recvSaveFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->file, "file", "f", "", "Markdown SKILL.md file");
+  f.StringVar(&v->file, "content-file", "", "", "Markdown SKILL.md file");
+  f.StringVar(&v->sceneType, "scene-type", "", "", kRecvSceneHelp);
+  f.StringVar(&v->strategyId, "strategy-id", "", "", "Existing strategyId");
+  f.StringVar(&v->expectedGmtModified, "expected-gmt-modified", "", "",
+              "Downloaded gmtModified used only by the CLI pre-save version check");
+  f.StringVar(&v->outputDir, "output-dir", "", "", "Snapshot directory refreshed after upload; defaults by scene type");
+  f.StringVar(&v->topic, "topic", "", "", "Strategy topic");
+  f.StringVar(&v->description, "description", "", "", "Strategy description");
+  f.StringVar(&v->resultOutput, "result-output", "", "", "Optional raw save result output");
+  f.BoolVar(&v->dryRun, "dry-run", "", false, "Validate and print payload summary without uploading");
+  f.BoolVar(&v->yes, "yes", "", false, "Confirm merchant-approved upload");
+  // -f names the file here, so the output flags have no short forms.
+  auto format = std::make_shared<std::string>();
+  auto output = std::make_shared<std::string>();
+  f.StringVar(format.get(), "format", "", "json", "Output format: json/table/raw/markdown");
+  f.StringVar(output.get(), "output", "", "", "Write output to file");
+  attachStaticContract(cmd.get(), recvMutatingContract());
+  cmd->Run = [v, deps, format, output](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    return recvSaveRun(c, args, *v, deps);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> recvDeleteCommand(const recvDeps& deps) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "delete";
+  cmd->Short = "Delete a reception strategy after explicit confirmation";
+  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  auto v = std::make_shared<recvDeleteFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->sceneType, "scene-type", "", "AUTO_RECEPTION", kRecvSceneHelp);
+  f.StringVar(&v->strategyId, "strategy-id", "", "", "Strategy id to delete");
+  f.StringVar(&v->snapshotIndex, "snapshot-index", "", "", "Local snapshot index; defaults to <output-dir>/index.json");
+  f.StringVar(&v->outputDir, "output-dir", "", "", "Snapshot directory refreshed after deletion; defaults by scene type");
+  f.BoolVar(&v->dryRun, "dry-run", "", false, "Compare the local snapshot with the current online list without deleting");
+  f.BoolVar(&v->yes, "yes", "", false, "Confirm merchant-approved deletion");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), recvMutatingContract());
+  cmd->Run = [v, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return recvDeleteRun(c, *v, deps);
+  };
+  return cmd;
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> validateChatAnalysisSceneType(std::string_view sceneType) {
+  if (chatAnalysisReceptionSceneDir(strutil::Trim(sceneType)).empty()) {
+    return std::unexpected(errors::NewValidation("sceneType must be AUTO_RECEPTION or CHAT_RECEPTION",
+                                                 {errors::WithReason("invalid_parameter_value")}));
+  }
+  return {};
+}
+
+std::string chatFindArtifactID(const Value& value) {
+  if (!value.is_object()) return {};
+  for (const char* key : {"artifact_id", "artifactId"}) {
+    const std::string id = strutil::Trim(chatAnalysisString(jsonstrict::Member(value, key)));
+    if (!id.empty()) return id;
+  }
+  for (const char* key : {"data", "preview", "object"}) {
+    if (const Value* inner = jsonstrict::Member(value, key)) {
+      if (std::string id = chatFindArtifactID(*inner); !id.empty()) return id;
+    }
+  }
+  return {};
+}
+
+std::expected<std::pair<Value, std::vector<std::string>>, errors::Error> chatAnalysisExpandArtifactPayload(Value value) {
+  std::vector<std::string> ids;
+  for (int step = 0; step < 3; ++step) {
+    const std::string id = chatFindArtifactID(value);
+    if (id.empty() || std::find(ids.begin(), ids.end(), id) != ids.end()) break;
+    ids.push_back(id);
+    auto read = artifact::DefaultStore().Read(id);
+    if (!read) {
+      return std::unexpected(errors::NewValidation("artifact_unavailable: " + read.error().Text(),
+                                                   {errors::WithReason("artifact_unavailable"),
+                                                    errors::WithCause(read.error())}));
+    }
+    value = std::move(read->first);
+  }
+  return std::make_pair(std::move(value), std::move(ids));
+}
+
+std::vector<Value> chatAnalysisFindStrategyList(const Value& value, bool includePreviews) {
+  if (value.is_array()) {
+    std::vector<Value> objects;
+    for (const Value& item : value) {
+      if (item.is_object()) objects.push_back(item);
+    }
+    const bool records = std::any_of(objects.begin(), objects.end(),
+                                     [](const Value& o) { return o.contains("strategyId") || o.contains("topic"); });
+    if (records) return objects;
+    for (const Value& o : objects) {
+      if (auto found = chatAnalysisFindStrategyList(o, includePreviews); !found.empty()) return found;
+    }
+    return {};
+  }
+  if (!value.is_object()) return {};
+  static constexpr std::string_view kFirst[] = {"data", "strategies", "items", "list", "result", "object"};
+  for (std::string_view key : kFirst) {
+    if (const Value* inner = jsonstrict::Member(value, key)) {
+      if (auto found = chatAnalysisFindStrategyList(*inner, includePreviews); !found.empty()) return found;
+    }
+  }
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    if (std::find(std::begin(kFirst), std::end(kFirst), key) != std::end(kFirst)) continue;
+    if (!includePreviews && (key == "preview" || key == "sample")) continue;
+    if (auto found = chatAnalysisFindStrategyList(it.value(), includePreviews); !found.empty()) return found;
+  }
+  return {};
+}
+
+const Value* chatAnalysisFindReceptionStrategy(const std::vector<Value>& list, std::string_view strategyId) {
+  const std::string id = strutil::Trim(strategyId);
+  const Value* found = nullptr;
+  for (const Value& r : list) {
+    if (chatAnalysisIDString(jsonstrict::Member(r, "strategyId")) != id) continue;
+    if (found != nullptr) return nullptr;
+    found = &r;
+  }
+  return found;
+}
+
+bool chatAnalysisReceptionSaveVisible(const std::vector<Value>& list, std::string_view strategyId,
+                                      std::string_view topic, std::string_view content) {
+  const std::string id = strutil::Trim(strategyId);
+  const std::string wantTopic = strutil::Trim(topic);
+  const std::string wantContent = strutil::Trim(content);
+  int matches = 0;
+  for (const Value& r : list) {
+    const bool named = !id.empty() ? chatAnalysisIDString(jsonstrict::Member(r, "strategyId")) == id
+                                   : strutil::Trim(chatAnalysisString(jsonstrict::Member(r, "topic"))) == wantTopic;
+    if (named && strutil::Trim(chatAnalysisString(jsonstrict::Member(r, "content"))) == wantContent) ++matches;
+  }
+  return matches == 1;
+}
+
+ChatAnalysisReceptionSnapshotDiff chatAnalysisReceptionSnapshotDiff(const std::vector<Value>& local,
+                                                                    const std::vector<Value>& online) {
+  auto stamps = [](const std::vector<Value>& list) {
+    std::map<std::string, std::string> out;
+    for (const Value& r : list) {
+      out[chatAnalysisIDString(jsonstrict::Member(r, "strategyId"))] =
+          chatAnalysisIDString(jsonstrict::Member(r, "gmtModified"));
+    }
+    return out;
+  };
+  const auto l = stamps(local);
+  const auto o = stamps(online);
+  ChatAnalysisReceptionSnapshotDiff diff;
+  for (const auto& [id, stamp] : o) {
+    auto it = l.find(id);
+    if (it == l.end()) {
+      diff.addedStrategyIds.push_back(id);
+    } else if (it->second != stamp) {
+      diff.modifiedStrategyIds.push_back(id);
+    }
+  }
+  for (const auto& [id, stamp] : l) {
+    if (!o.contains(id)) diff.removedStrategyIds.push_back(id);
+  }
+  return diff;
+}
+
+const Value* chatAnalysisFindResultField(const Value& value, std::string_view key, int depth) {
+  if (depth < 0) return nullptr;
+  if (value.is_object()) {
+    if (const Value* hit = jsonstrict::Member(value, key)) return hit;
+    for (const char* inner : {"data", "result", "response", "body"}) {
+      if (const Value* v = jsonstrict::Member(value, inner)) {
+        if (const Value* hit = chatAnalysisFindResultField(*v, key, depth - 1)) return hit;
+      }
+    }
+    return nullptr;
+  }
+  if (value.is_array()) {
+    for (const Value& item : value) {
+      if (const Value* hit = chatAnalysisFindResultField(item, key, depth - 1)) return hit;
+    }
+  }
+  return nullptr;
+}
+
+Value chatAnalysisReceptionResultSummary(const Value& answer, const Value& request) {
+  Value s = Value::object();
+  s["hasResult"] = !answer.is_null();
+  for (const char* key : {"sceneType", "strategyId"}) {
+    const std::string text = chatAnalysisIDString(jsonstrict::Member(request, key));
+    if (!text.empty()) s[key] = text;
+  }
+  for (const char* key : {"success", "businessSuccess", "requestId", "traceId", "strategyId", "sceneType", "errorCode"}) {
+    const Value* v = chatAnalysisFindResultField(answer, key, 4);
+    if (v == nullptr || v->is_null()) continue;
+    if (v->is_boolean()) {
+      s[key] = v->get<bool>();
+    } else if (std::string text = chatAnalysisIDString(*v); !text.empty()) {
+      s[key] = text;
+    }
+  }
+  return s;
+}
+
+std::expected<ChatAnalysisReceptionSaveRequest, errors::Error> chatAnalysisBuildReceptionSavePayload(
+    std::string_view file, std::string_view sceneType, std::string_view strategyId,
+    std::string_view expectedGmtModified, std::string_view topic, std::string_view description) {
+  if (strutil::Blank(file)) {
+    return std::unexpected(
+        errors::NewValidation("content file is required", {errors::WithReason("missing_required_parameter")}));
+  }
+  auto text = textencoding::ReadFileUTF8(strutil::Trim(file));
+  if (!text) return std::unexpected(text.error());
+  const ChatFrontmatter fm = chatSplitFrontmatter(*text);
+  auto field = [&](const char* key) -> std::string_view {
+    auto it = fm.fields.find(key);
+    return it == fm.fields.end() ? std::string_view() : std::string_view(it->second);
+  };
+  ChatAnalysisReceptionSaveRequest req;
+  req.topic = recvFirstNonEmpty({topic, field("name"), field("topic")});
+  const std::string desc = recvFirstNonEmpty({description, field("description")});
+  req.strategyId = recvFirstNonEmpty({strategyId, field("strategyId"), field("strategy_id")});
+  const std::string expected = recvFirstNonEmpty({expectedGmtModified, field("gmtModified"), field("gmt_modified")});
+  req.sceneType = recvFirstNonEmpty({sceneType, field("sceneType"), field("scene_type"), "AUTO_RECEPTION"});
+  req.content = fm.body;
+  if (auto ok = validateChatAnalysisSceneType(req.sceneType); !ok) return std::unexpected(ok.error());
+  const bool update = !req.strategyId.empty();
+  if (update) req.expectedGmtModified = expected;
+
+  std::vector<std::string> problems;
+  if (req.topic.empty()) problems.emplace_back("missing topic: pass --topic or frontmatter name/topic");
+  if (desc.empty()) problems.emplace_back("missing description: pass --description or frontmatter description");
+  if (req.content.empty()) problems.emplace_back("empty content after removing frontmatter");
+  if (update && expected.empty()) {
+    problems.emplace_back(
+        "missing gmtModified for update: preserve downloaded frontmatter gmtModified or pass --expected-gmt-modified");
+  }
+  if (!problems.empty()) {
+    return std::unexpected(
+        errors::NewValidation(strutil::Join(problems, "; "), {errors::WithReason("invalid_input")}));
+  }
+
+  req.args = Value::object();
+  req.args["topic"] = req.topic;
+  req.args["description"] = desc;
+  req.args["sceneType"] = req.sceneType;
+  req.args["content"] = req.content;
+  if (update) req.args["strategyId"] = req.strategyId;
+
+  Value payload = Value::object();
+  payload["mode"] = update ? "update" : "create";
+  payload["sceneType"] = req.sceneType;
+  payload["strategyId"] = update ? Value(req.strategyId) : Value();
+  payload["expectedGmtModified"] = update ? Value(req.expectedGmtModified) : Value();
+  payload["topic"] = req.topic;
+  payload["description"] = desc;
+  payload["contentChars"] = static_cast<std::int64_t>(req.content.size());
+  payload["contentLines"] = static_cast<std::int64_t>(std::count(req.content.begin(), req.content.end(), '\n') + 1);
+  req.printed = Value::object();
+  req.printed["payload"] = std::move(payload);
+  return req;
+}
+
+errors::Error chatAnalysisReceptionSaveOutcomeError(const errors::Error& saveErr, const errors::Error& reconcileErr,
+                                                    std::string_view snapshotDir, std::string_view finding) {
+  std::string message = fmt::format("reception strategy save outcome is unknown: upstream returned {}; "
+                                    "reconciliation found that {}",
+                                    saveErr.Text(), finding);
+  if (reconcileErr) message += "; reconciliation error: " + reconcileErr.Text();
+  errors::Options options = {
+      errors::WithReason("reception_strategy_mutation_outcome_unknown"),
+      errors::WithHint("Do not retry the save and do not convert this update into a create. Preserve the original "
+                       "draft metadata and resolve the online state first."),
+      errors::WithActions({fmt::format("Do not retry or convert the update into a create. Keep strategyId and "
+                                       "gmtModified in the draft; inspect the reconciled snapshot at {} and recover "
+                                       "explicitly before any new write.",
+                                       snapshotDir)}),
+      errors::WithSnapshot(std::string(snapshotDir)),
+      errors::WithCause(saveErr),
+  };
+  if (const errors::Structured* found = saveErr.Find(); found != nullptr && !found->ServerDiag.IsEmpty()) {
+    options.push_back(errors::WithServerDiag(found->ServerDiag));
+  }
+  // Whatever the server said, repeating an unconfirmed save is never safe.
+  options.push_back(errors::WithRetryable(false));
+  return errors::newError(errors::Category::API, std::move(message), options);
+}
+
+void chatAnalysisSetReceptionPartialSuccess(Value& result, const errors::Error& refreshErr) {
+  result["status"] = "partial_success";
+  result["success"] = true;
+  result["mutationSucceeded"] = true;
+  result["snapshotRefreshed"] = false;
+  result["retryable"] = false;
+  result["errorReason"] = "snapshot_refresh_failed";
+  result["errorMessage"] = refreshErr.Text();
+}
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisReceptionStrategyCommand(std::shared_ptr<cache::Store> store,
+                                                                           GlobalFlags& flags,
+                                                                           std::shared_ptr<executor::Runner> runner) {
+  const recvDeps deps{std::move(store), &flags, std::move(runner)};
+  auto group = newCommandGroup("reception-strategy", "Download, save, or delete Veltrix reception strategies");
+  group->AddCommand(recvDownloadCommand(deps));
+  group->AddCommand(recvSaveCommand(deps));
+  group->AddCommand(recvDeleteCommand(deps));
+  return group;
+}
+
+}  // namespace sellbox::app::chatanalysis

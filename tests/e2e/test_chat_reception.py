@@ -1,0 +1,333 @@
+"""`sellbox workflow chat-analysis reception-strategy download|save|delete`
+against the fake gateway, which keeps a small online strategy store and
+counts save and delete requests, with real snapshot directories."""
+
+import json
+import os
+import pathlib
+import subprocess
+import threading
+
+import pytest
+
+GROUP = ["workflow", "chat-analysis", "reception-strategy"]
+
+
+class OnlineStore:
+    """The messenger service's strategies of one scene, answered by tool name."""
+
+    def __init__(self):
+        self.records = [
+            {"strategyId": "101", "topic": "Welcome", "description": "Greets buyers", "content": "Hello buyer",
+             "gmtModified": "2026-01-01 10:00:00"},
+            {"strategyId": "102", "topic": "After hours", "description": "Night replies",
+             "content": "We reply tomorrow", "gmtModified": "2026-01-02 10:00:00"},
+        ]
+        self.saves = 0
+        self.deletes = 0
+        self.next_id = 200
+        self.save_fails = False     # the save answer is a failure...
+        self.save_applies = True    # ...whether or not the save took effect
+        self.list_failures = 0      # next list calls that fail
+        self.list_lag = 0           # next list calls that still show the old list
+        self._stale = None
+        self.receipt = None         # list answers point at this stored artifact
+        self.lock = threading.Lock()
+
+    def answer(self, request):
+        call = request.json()
+        args = call.get("arguments", {})
+        args = args.get("request", args)
+        with self.lock:
+            name = call["name"]
+            if name == "query_reception_strategies":
+                if self.list_failures > 0:
+                    self.list_failures -= 1
+                    return {"success": False, "errorCode": "LIST_DOWN", "errorMsg": "list unavailable"}
+                if self.receipt:
+                    return {"success": True, "data": {"result_kind": "artifact_reference",
+                                                      "artifact_id": self.receipt}}
+                records = self.records
+                if self.list_lag > 0 and self._stale is not None:
+                    self.list_lag -= 1
+                    records = self._stale
+                return {"success": True, "data": {"list": [dict(r) for r in records]}}
+            if name == "save_reception_strategy":
+                self.saves += 1
+                self._stale = [dict(r) for r in self.records]
+                saved_id = None
+                if self.save_applies:
+                    saved_id = self._apply_save(args)
+                if self.save_fails:
+                    return {"success": False, "errorCode": "TIMEOUT", "errorMsg": "upstream timeout"}
+                return {"success": True, "data": {"strategyId": saved_id}}
+            if name == "delete_reception_strategy":
+                self.deletes += 1
+                self._stale = [dict(r) for r in self.records]
+                self.records = [r for r in self.records if r["strategyId"] != args["strategyId"]]
+                return {"success": True, "data": True}
+            raise AssertionError(f"unexpected tool {name}")
+
+    def _apply_save(self, args):
+        sid = args.get("strategyId")
+        record = {"topic": args["topic"], "description": args["description"], "content": args["content"]}
+        if sid:
+            for r in self.records:
+                if r["strategyId"] == sid:
+                    r.update(record)
+                    r["gmtModified"] = "2026-03-03 03:03:03"
+            return sid
+        self.next_id += 1
+        sid = str(self.next_id)
+        self.records.append(dict(record, strategyId=sid, gmtModified="2026-03-01 00:00:00"))
+        return sid
+
+
+@pytest.fixture
+def online(gateway):
+    store = OnlineStore()
+    # An empty listing leaves the embedded seed catalog, which has the tools.
+    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": [], "total": 0}})
+    gateway.reply("POST", "/mcp/proxy", 200, store.answer)
+    return store
+
+
+@pytest.fixture
+def cli(sellbox, gateway, tmp_path):
+    root = tmp_path / "delivery"
+    root.mkdir()
+
+    def run(*args, background=False):
+        env = dict(sellbox.env, **gateway.env())
+        argv = [str(sellbox.binary), *GROUP, *args]
+        if background:
+            return subprocess.Popen(argv, env=env, cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True)
+        return subprocess.run(argv, env=env, cwd=root, capture_output=True, text=True, timeout=60)
+
+    run.root = root
+    return run
+
+
+def ok(r):
+    assert r.returncode == 0, r.stdout + r.stderr
+    return json.loads(r.stdout)
+
+
+def failed(r, code, reason):
+    assert r.returncode == code, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == reason, err
+    return err
+
+
+def tree(path):
+    """Every file under path with its bytes, to prove nothing changed."""
+    return {str(p.relative_to(path)): p.read_bytes() for p in sorted(path.rglob("*")) if p.is_file()}
+
+
+def snapshot(cli, scene="auto_reception"):
+    return cli.root / "reception_strategies" / scene
+
+
+def tool_calls(gateway, name):
+    return [r for r in gateway.received("POST", "/mcp/proxy") if r.json()["name"] == name]
+
+
+def test_download_into_absent_managed_legacy_and_user_directories(cli, online):
+    snap = snapshot(cli)
+    data = ok(cli("download"))
+    assert (data["status"], data["count"], data["outputDir"]) == ("success", 2, str(snap))
+    index = json.loads((snap / "index.json").read_text())
+    assert [s["topic"] for s in index["strategies"]] == ["Welcome", "After hours"]
+    skill = (snap / "01_Welcome" / "SKILL.md").read_text()
+    assert skill.startswith('---\nname: "Welcome"\n') and skill.endswith("---\n\nHello buyer\n")
+    assert sorted(p.name for p in snap.iterdir()) == [".reception-snapshot.json", "01_Welcome", "02_After hours",
+                                                      "index.json"]
+
+    # Managed: local edits are replaced whole.
+    (snap / "01_Welcome" / "SKILL.md").write_text("edited")
+    online.records.pop()
+    assert ok(cli("download"))["count"] == 1
+    assert (snap / "01_Welcome" / "SKILL.md").read_text() == skill
+    assert not (snap / "02_After hours").exists()
+
+    # Legacy: the same files without the marker are adopted.
+    (snap / ".reception-snapshot.json").unlink()
+    assert ok(cli("download"))["count"] == 1
+    assert json.loads((snap / ".reception-snapshot.json").read_text())["sceneType"] == "AUTO_RECEPTION"
+
+    # A directory of the user's own files is refused and left as it was.
+    user = snapshot(cli, "chat_reception")
+    user.mkdir()
+    (user / "my notes.md").write_text("mine")
+    before = tree(user)
+    err = failed(cli("download", "--scene-type", " CHAT_RECEPTION "), 30, "invalid_parameter_value")
+    assert "refusing to replace unmanaged reception snapshot directory" in err["message"]
+    assert "index.json is unavailable" in err["message"]
+    assert tree(user) == before
+    assert sorted(p.name for p in user.parent.iterdir()) == ["auto_reception", "chat_reception"]
+
+
+def test_download_refuses_other_paths_and_bad_scene(cli, online, gateway):
+    failed(cli("download", "--scene-type", "chat_reception"), 30, "invalid_parameter_value")
+    err = failed(cli("download", "--output-dir", "strategies"), 30, "invalid_parameter_value")
+    assert "unsafe reception snapshot output directory" in err["message"]
+    assert tool_calls(gateway, "query_reception_strategies") == []
+    assert not (cli.root / "strategies").exists()
+
+
+def write_draft(cli, name, text):
+    path = cli.root / name
+    path.write_text(text)
+    return str(path)
+
+
+def store_artifact(sellbox, artifact_id, value):
+    day = sellbox.config_dir / "artifacts" / artifact_id[4:12]
+    day.mkdir(parents=True, exist_ok=True)
+    (day / f"{artifact_id}.json").write_text(json.dumps(value))
+
+
+def test_download_reads_a_list_compacted_into_artifacts(cli, online, sellbox):
+    outer, inner = "art_20260101T000000_00000000000a", "art_20260101T000000_00000000000b"
+    store_artifact(sellbox, outer, {"success": True, "data": {"artifactId": inner}})
+    store_artifact(sellbox, inner, {"success": True, "data": {"list": online.records}})
+    online.receipt = outer
+    data = ok(cli("download"))
+    assert (data["count"], data["artifactIds"]) == (2, [outer, inner])
+    assert json.loads((snapshot(cli) / "index.json").read_text())["artifactIds"] == [outer, inner]
+
+    online.receipt = "art_20260101T000000_00000000000c"
+    failed(cli("download"), 30, "artifact_unavailable")
+
+
+def test_save_create_update_and_changed_stamp(cli, online, gateway):
+    ok(cli("download"))
+    draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\n\nSend it back\n")
+
+    # A dry run wins over --yes and touches nothing remote, not even the catalog.
+    seen = len(gateway.received())
+    dry = ok(cli("save", draft, "--dry-run", "--yes"))
+    assert dry["dryRun"] is True and dry["payload"]["mode"] == "create"
+    assert dry["payload"]["contentChars"] == len("Send it back")
+    assert "content" not in dry["payload"]
+    assert len(gateway.received()) == seen
+    err = failed(cli("save", "--file", draft), 30, "confirmation_required")
+    assert err["message"].endswith("confirmation_required: reception strategy upload requires --yes after merchant approval")
+    assert online.saves == 0
+
+    created = ok(cli("save", "--file", draft, "--yes"))
+    assert (created["status"], created["snapshotRefreshed"], created["result_summary"]["strategyId"]) == \
+        ("success", True, "201")
+    assert online.saves == 1
+    assert (snapshot(cli) / "03_Returns" / "SKILL.md").exists()
+    assert not pathlib.Path(str(snapshot(cli)) + ".stale.json").exists()
+
+    # Update from the downloaded document: its front matter carries id and stamp.
+    skill = snapshot(cli) / "01_Welcome" / "SKILL.md"
+    skill.write_text(skill.read_text().replace("Hello buyer", "Hello again"))
+    updated = ok(cli("save", "-f", str(skill), "--yes"))
+    assert (updated["payload"]["mode"], updated["payload"]["strategyId"]) == ("update", "101")
+    assert online.saves == 2
+    save_args = tool_calls(gateway, "save_reception_strategy")[-1].json()["arguments"]
+    save_args = save_args.get("request", save_args)
+    assert save_args["strategyId"] == "101" and "gmtModified" not in save_args
+    assert "Hello again" in (snapshot(cli) / "01_Welcome" / "SKILL.md").read_text()
+
+    # Someone changed the strategy online meanwhile: the old stamp is refused.
+    stale_doc = write_draft(cli, "stale.md", skill.read_text().replace("2026-03-03 03:03:03", "2026-01-01 10:00:00"))
+    online.records[0]["gmtModified"] = "2026-04-04 04:04:04"
+    err = failed(cli("save", stale_doc, "--yes"), 30, "strategy_version_conflict")
+    assert "STRATEGY_VERSION_CONFLICT: strategyId \"101\" changed online" in err["message"]
+    assert online.saves == 2
+
+
+def test_failed_save_visible_on_second_list_is_reconciled(cli, online):
+    ok(cli("download"))
+    draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
+    online.save_fails = True
+    online.list_lag = 1
+    data = ok(cli("save", draft, "--yes"))
+    assert (data["status"], data["mutationReconciled"], data["errorReason"]) == \
+        ("partial_success", True, "save_response_failed_after_mutation")
+    assert data["refreshedSnapshot"]["count"] == 3
+    assert online.saves == 1
+
+
+def test_failed_save_with_unreadable_list_is_outcome_unknown(cli, online):
+    ok(cli("download"))
+    draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
+    online.save_fails = True
+    online.save_applies = False
+    online.list_failures = 3
+    before = tree(snapshot(cli))
+    err = failed(cli("save", draft, "--yes"), 11, "reception_strategy_mutation_outcome_unknown")
+    assert err["retryable"] is False
+    assert str(snapshot(cli)) in err["next_action"]
+    assert online.saves == 1
+    marker = json.loads(pathlib.Path(str(snapshot(cli)) + ".stale.json").read_text())
+    assert (marker["mutation"], marker["mutationOutcome"], marker["snapshotRefreshed"]) == ("save", "unknown", False)
+    assert tree(snapshot(cli)) == before
+    # The next download clears the marker.
+    ok(cli("download"))
+    assert not pathlib.Path(str(snapshot(cli)) + ".stale.json").exists()
+
+
+def test_delete_checks_snapshot_and_confirmation(cli, online):
+    ok(cli("download"))
+    err = failed(cli("delete", "--strategy-id", "102"), 30, "confirmation_required")
+    assert err["message"].endswith("confirmation_required: reception strategy delete requires --yes after merchant approval")
+    failed(cli("delete", "--yes"), 33, "missing_required_parameter")
+
+    online.records[1]["gmtModified"] = "2026-05-05 05:05:05"
+    err = failed(cli("delete", "--strategy-id", "102", "--yes"), 30, "reception_snapshot_conflict")
+    assert "added=[], removed=[], modified=[102]" in err["message"]
+    assert online.deletes == 0
+
+    ok(cli("download"))
+    dry = ok(cli("delete", "--strategy-id", "102", "--dry-run", "--yes"))
+    assert (dry["status"], dry["snapshotCheck"]["consistent"]) == ("validated", True)
+    assert dry["snapshotCheck"]["target"]["gmtModified"] == "2026-05-05 05:05:05"
+    failed(cli("delete", "--strategy-id", "999", "--dry-run"), 30, "strategy_target_unavailable")
+    assert online.deletes == 0
+
+    done = ok(cli("delete", "--strategy-id", "102", "--yes"))
+    assert (done["status"], done["snapshotRefreshed"], done["refreshedSnapshot"]["count"]) == ("success", True, 1)
+    assert online.deletes == 1
+    assert not (snapshot(cli) / "02_After hours").exists()
+
+
+def test_refresh_that_keeps_seeing_the_deleted_strategy_is_a_partial_success(cli, online, gateway):
+    ok(cli("download"))
+    online.list_lag = 3
+    seen = len(tool_calls(gateway, "query_reception_strategies"))
+    data = ok(cli("delete", "--strategy-id", "102", "--yes"))
+    assert (data["status"], data["errorReason"], data["snapshotRefreshed"], data["retryable"]) == \
+        ("partial_success", "snapshot_refresh_failed", False, False)
+    assert "deleted strategy still appears in the online list" in data["errorMessage"]
+    assert online.deletes == 1
+    verify, *refresh = tool_calls(gateway, "query_reception_strategies")[seen:]
+    assert len(refresh) == 3
+    assert refresh[1].at - refresh[0].at >= 0.05 and refresh[2].at - refresh[1].at >= 0.1
+    marker = json.loads(pathlib.Path(str(snapshot(cli)) + ".stale.json").read_text())
+    assert (marker["mutation"], marker["mutationSucceeded"], marker["strategyId"]) == ("delete", True, "102")
+    # The local snapshot still shows the old list until the next download.
+    assert (snapshot(cli) / "02_After hours" / "SKILL.md").exists()
+
+
+def test_two_downloads_at_once_leave_one_whole_snapshot(cli, online):
+    ok(cli("download"))
+    online.records.extend({"strategyId": str(300 + i), "topic": f"Extra {i}", "description": "d",
+                           "content": "c" * 1000, "gmtModified": "t"} for i in range(20))
+    procs = [cli("download", background=True) for _ in range(2)]
+    results = [p.communicate(timeout=60) + (p.returncode,) for p in procs]
+    assert any(code == 0 for _, _, code in results), results
+    snap = snapshot(cli)
+    index = json.loads((snap / "index.json").read_text())
+    dirs = sorted(p.name for p in snap.iterdir() if p.is_dir())
+    assert index["count"] == 22
+    assert dirs == sorted(pathlib.Path(s["file"]).parent.name for s in index["strategies"])
+    assert (snap / ".reception-snapshot.json").exists()
+    # A run that lost the race cleans up its build directory.
+    assert not [p.name for p in snap.parent.iterdir() if p.name.startswith(".auto_reception.tmp-")]
