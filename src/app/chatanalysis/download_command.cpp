@@ -1,0 +1,291 @@
+// `sellbox workflow chat-analysis run`: the run options from flags, the mode
+// (a detached worker by default, or blocking), and the blocking run itself
+// over the download pipeline with its lazily built catalog gateway.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "app/chatanalysis/download.hpp"
+#include "app/chatanalysis/download_run.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "downloadruntime/runtime_contracts.hpp"
+#include "downloads/chatanalysis/source_client.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+namespace dlcmd_ca = downloads::chatanalysis;
+namespace dlcmd_om = downloadruntime::objectmodel;
+
+// A stop source that follows the caller's context and, with a positive
+// time-out, fires on its own when the time is up; `expired` tells the two
+// apart, since the pipeline only sees a stopped token.
+class dlcmdRunDeadline {
+ public:
+  dlcmdRunDeadline(const ctx::Context& parent, std::chrono::nanoseconds timeout)
+      : context_(parent.WithStopToken(source_.get_token())),
+        follow_(parent.StopToken(), dlcmdRequestStop{&source_}) {
+    if (timeout.count() <= 0) return;
+    // The largest accepted limit overflows the clock when added to "now";
+    // a century is no limit in practice.
+    const std::chrono::nanoseconds wait = std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24 * 36525));
+    timer_ = std::jthread([this, wait](std::stop_token done) {
+      std::mutex mu;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mu);
+      if (!wake.wait_for(lock, done, wait, [] { return false; }) && !done.stop_requested()) {
+        expired_.store(true);
+        source_.request_stop();
+      }
+    });
+  }
+  dlcmdRunDeadline(const dlcmdRunDeadline&) = delete;
+  dlcmdRunDeadline& operator=(const dlcmdRunDeadline&) = delete;
+
+  [[nodiscard]] const ctx::Context& context() const { return context_; }
+  [[nodiscard]] bool expired() const { return expired_.load(); }
+
+ private:
+  struct dlcmdRequestStop {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source source_;
+  std::atomic<bool> expired_{false};
+  ctx::Context context_;
+  std::stop_callback<dlcmdRequestStop> follow_;
+  std::jthread timer_;  // last: stopped and joined before the rest goes
+};
+
+// The run's own time limit ended it: the chain gets the deadline condition,
+// which the normaliser tests before the cancellation the pipeline saw.
+errors::Error dlcmdMarkDeadline(const errors::Error& err) {
+  return errors::WithCondition("chat-analysis download deadline exceeded: " + err.Text(),
+                               errors::Condition::DeadlineExceeded, err);
+}
+
+std::expected<jsonstrict::Value, errors::Error> dlcmdFail(errors::Error pipelineErr, errors::Error* runtimeCause) {
+  if (runtimeCause != nullptr) *runtimeCause = pipelineErr;
+  return std::unexpected(normalizeChatAnalysisDownloadRuntimeError(pipelineErr));
+}
+
+}  // namespace
+
+std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadWith(
+    const ctx::Context& context, const chatAnalysisDownloadRunInput& input, errors::Error* runtimeCause,
+    const chatAnalysisDownloadPipelineFunc& pipeline, const chatAnalysisDownloadGatewayFactory& gateway) {
+  const auto start = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  dlcmdRunDeadline deadline(context, input.Timeout);
+  const ctx::Context runContext = deadline.context();
+
+  // Built on the pipeline's first remote call only: a download served from
+  // stored objects never loads the catalog.
+  dlcmd_ca::SourceClientPtr source =
+      dlcmd_ca::NewLazySourceClient([gateway, runContext]() -> std::expected<dlcmd_ca::SourceClientPtr, errors::Error> {
+        auto caller = gateway(runContext);
+        if (!caller) return std::unexpected(caller.error());
+        return dlcmd_ca::NewCatalogSource(std::move(*caller));
+      });
+
+  dlcmd_ca::RunOptions options;
+  options.StorageRoot = input.StoreRoot;
+  options.Now = start;
+  options.LaunchID = input.LaunchID;
+  options.AccountBinding = input.Binding;
+  auto ran = pipeline(&runContext, std::move(source), input.Request, std::move(options));
+  const bool expired = deadline.expired();
+  if (!ran) return dlcmdFail(expired ? dlcmdMarkDeadline(ran.error()) : ran.error(), runtimeCause);
+
+  const downloadruntime::DownloadResult& result = ran->Result;
+  // A terminal failure is an error, never a success envelope; a partial
+  // Ready stays a success.
+  if (result.Status == downloadruntime::RuntimeStatusFailed) {
+    errors::Error failed = result.Error ? dlcmd_om::RuntimeErrorValue(*result.Error)
+                                        : errors::New("chat-analysis download failed without a runtime error");
+    return dlcmdFail(expired ? dlcmdMarkDeadline(failed) : failed, runtimeCause);
+  }
+
+  chatAnalysisDownloadResultProjection projection;
+  projection.Status = result.Status;
+  projection.AnalysisRequestID = result.AnalysisRequestID;
+  projection.RunID = result.RunID;
+  projection.ReadyManifestRef = result.ReadyManifestRef;
+  projection.ReadyToken = result.ReadyToken;
+  projection.RuntimeMode = result.RuntimeMode;
+  projection.Error = result.Error;
+  projection.MaxRunSeconds = input.MaxRunSeconds;
+  projection.Partial = ran->Ready.Partial;
+  projection.Warnings = ran->Ready.Warnings;
+  projection.ReadyRefs = {{"conversationsReadyRef", ran->Ready.ConversationsReadyRef},
+                          {"messagesReadyRef", ran->Ready.MessagesReadyRef}};
+  auto payload = projectDownloadResult(projection);
+  if (!payload) return std::unexpected(payload.error());
+  (*payload)["request"] = chatAnalysisDownloadRequestJSON(ran->Request);
+  (*payload)["storeRoot"] = input.StoreRoot;
+  return payload;
+}
+
+std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownload(
+    const ctx::Context& context, std::shared_ptr<cache::Store> store, GlobalFlags& flags,
+    std::shared_ptr<executor::Runner> runner, const chatAnalysisDownloadRunInput& input,
+    errors::Error* runtimeCause) {
+  GlobalFlags* globals = &flags;
+  return runChatAnalysisDownloadWith(
+      context, input, runtimeCause,
+      [](const ctx::Context* runContext, dlcmd_ca::SourceClientPtr source, const DownloadRequest& request,
+         dlcmd_ca::RunOptions options) { return dlcmd_ca::Run(runContext, std::move(source), request, std::move(options)); },
+      [store, globals, runner](const ctx::Context& gatewayContext) {
+        return newDownloadCatalogGateway(gatewayContext, store, *globals, runner);
+      });
+}
+
+std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadRequest(
+    cobracmd::Command&, std::shared_ptr<cache::Store> store, GlobalFlags& flags,
+    std::shared_ptr<executor::Runner> runner, const chatAnalysisDownloadRunOptions& options) {
+  const ctx::Context context = cli::CommandContext();
+  auto timeout = downloadRunTimeout(options.MaxRunSeconds);
+  if (!timeout) return std::unexpected(timeout.error());
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  auto prepared = prepareChatAnalysisRun(context, now, options);
+  if (!prepared) return std::unexpected(prepared.error());
+  chatAnalysisDownloadRunInput input;
+  input.Request = std::move(prepared->Request);
+  input.StoreRoot = std::move(prepared->StoreRoot);
+  input.Binding = std::move(prepared->Binding);
+  input.MaxRunSeconds = options.MaxRunSeconds;
+  input.Timeout = *timeout;
+  return runChatAnalysisDownload(context, std::move(store), flags, std::move(runner), input);
+}
+
+namespace {
+
+cobracmd::Result dlcmdRun(cobracmd::Command& cmd, chatAnalysisDownloadRunOptions options,
+                          const chatAnalysisDownloadRunModes& modes) {
+  options.Mode = strutil::Trim(options.Mode);
+  if (auto valid = validateChatAnalysisDownloadRunMode(options.Mode); !valid) return std::unexpected(valid.error());
+  const auto changed = [&cmd](std::string_view name) {
+    const cobracmd::Flag* flag = cmd.Flags().Lookup(name);
+    return flag != nullptr && flag->Changed;
+  };
+  options.OutputDirExplicit = changed("output-dir");
+  options.StorageScopeExplicit = changed("storage-scope");
+  options.DownloadNamespaceExplicit = changed("download-namespace");
+  auto payload = options.Mode == "async" ? modes.Async(cmd, options) : modes.Blocking(cmd, options);
+  if (!payload) return std::unexpected(payload.error());
+  return writeChatAnalysisWorkflowResult(cmd, *payload, nullptr);
+}
+
+staticCommandContract dlcmdContract() {
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.Idempotent = true;
+  contract.OutputFields = {
+      {"status", "string", "Download runtime status"},
+      {"analysisRequestId", "string", "Validated analysis request id"},
+      {"runId", "string", "Analysis job id"},
+      {"readyManifestRef", "string", "Download-root-relative DatasetManifest reference"},
+      {"readyToken", "string", "SHA-256 of the exact DatasetManifest bytes"},
+      {"runtimeMode", "string", "Download runtime mode"},
+      {"conversationsReadyRef", "string", "Conversation Ready artifact reference"},
+      {"messagesReadyRef", "string", "Message Ready artifact reference"},
+      {"partial", "boolean", "Whether the Ready result is partial"},
+      {"warnings", "array", "Ready warnings"},
+      {"request", "object", "Resolved chat-analysis request"},
+      {"maxRunSeconds", "number", "Requested blocking runtime limit"},
+      {"pollAfterMs", "number", "Async: suggested wait before the first status poll"},
+      {"storeRoot", "string", "Resolved runtime store root path used by read-ready"},
+      {"pollCommandArgs", "array", "Async: status command to poll the accepted run"},
+      {"requestFile", "string", "Async: persisted request handed to the detached child"},
+      {"logFile", "string", "Async: detached child log file"},
+      {"error", "object", "Terminal runtime error when present"},
+  };
+  contract.ExitCodes = {
+      {0, "success", "Download completed and Ready artifacts were committed"},
+      {10, "mcp_unclassified_error", "Chat-analysis Source request should be retried"},
+      {11, "mcp_upstream_rejected", "Source rate or resource contract rejected the request"},
+      {12, "mcp_invalid_response", "Source data or pagination contract was invalid"},
+      {13, "transport_error", "Chat-analysis Source transport is unavailable"},
+      {20, "auth_error", "Chat-analysis Source authentication failed"},
+      {30, "validation_error", "The request or command input is invalid"},
+      {70, "cli_internal_error", "A runtime, dependency, or storage invariant failed"},
+  };
+  return contract;
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(chatAnalysisDownloadRunModes modes) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "run";
+  cmd->Short = "Validate and start a chat-analysis DownloadRuntime request";
+  cmd->Long =
+      "Start a chat-analysis download.\n"
+      "Flat input: --account-ids IDS --start-date YYYY-MM-DD --end-date YYYY-MM-DD.\n"
+      "Defaults: messages, async, 1200 seconds, and a generated ID. Flat flags,\n"
+      "--request, and --request-file are mutually exclusive. IDs seal snapshots;\n"
+      "use a new ID for fresh current-day data.";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto values = std::make_shared<chatAnalysisDownloadRunOptions>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringSliceVar(&values->RequestFlags.AccountIDs, "account-ids", "", {},
+                   "Comma-separated numeric ULVO account IDs; quote on Windows/PowerShell");
+  f.StringVar(&values->RequestFlags.StartDate, "start-date", "", "", "Start date YYYY-MM-DD (Asia/Shanghai)");
+  f.StringVar(&values->RequestFlags.EndDate, "end-date", "", "", "End date YYYY-MM-DD (Asia/Shanghai)");
+  f.StringVar(&values->RequestFlags.Include, "include", "", "",
+              "What to download: messages (conversations + messages, default) or conversations");
+  f.StringVar(&values->RequestFlags.AnalysisRequestID, "analysis-request-id", "", "",
+              "Snapshot ID; default ca-<timestamp_ms>-<include>");
+  f.StringVar(&values->RequestFile, "request-file", "", "",
+              "JSON request file, or - for stdin; alternative to flat flags");
+  f.StringVar(&values->RequestJSON, "request", "", "", "Inline JSON request; alternative to flat flags");
+  f.StringVar(&values->RuntimeRequestRef, "runtime-request-ref", "", "", "");
+  f.StringVar(&values->StoreRoot, "store-root", "", "", "");
+  f.StringVar(&values->OutputDir, "output-dir", "", "", "Dev/smoke/CI output parent; omit for the Tarvo session store");
+  f.StringVar(&values->DownloadNamespace, "download-namespace", "", "",
+              "download/ child directory; only with --output-dir");
+  f.Float64Var(&values->MaxRunSeconds, "max-run-seconds", "", 1200, "Maximum runtime in seconds; 0 disables the limit");
+  f.StringVar(&values->Mode, "mode", "", "async", "async returns a poll handle; blocking waits for completion");
+  f.StringVar(&values->StorageScope, "storage-scope", "", "tarvo-session",
+              "Storage scope; use --output-dir to override tarvo-session");
+  for (const char* hidden : {"runtime-request-ref", "store-root"}) (void)f.MarkHidden(hidden);
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), dlcmdContract());
+
+  auto shared = std::make_shared<chatAnalysisDownloadRunModes>(std::move(modes));
+  cmd->Run = [values, shared](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    // Each run starts from the parsed flag values.
+    return dlcmdRun(c, *values, *shared);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommand(std::shared_ptr<cache::Store> store,
+                                                                     GlobalFlags& flags,
+                                                                     std::shared_ptr<executor::Runner> runner) {
+  GlobalFlags* globals = &flags;
+  chatAnalysisDownloadRunModes modes;
+  modes.Async = [](cobracmd::Command& c, const chatAnalysisDownloadRunOptions& options) {
+    return startChatAnalysisDownloadAsync(c, options);
+  };
+  modes.Blocking = [store, globals, runner](cobracmd::Command& c, const chatAnalysisDownloadRunOptions& options) {
+    return runChatAnalysisDownloadRequest(c, store, *globals, runner, options);
+  };
+  return newChatAnalysisDownloadRunCommandWithModes(std::move(modes));
+}
+
+}  // namespace sellbox::app::chatanalysis

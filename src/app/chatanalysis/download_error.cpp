@@ -1,0 +1,197 @@
+// One structured error for every failure of the download pipeline: the
+// platform conditions first, then the store's binding and lock sentinels,
+// then the runtime error code, then structured errors by category.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "app/chatanalysis/download.hpp"
+#include "app/chatanalysis/download_run.hpp"
+#include "downloadruntime/analysis_plan.hpp"
+#include "downloadruntime/job_manager.hpp"
+#include "downloadruntime/lock.hpp"
+#include "downloadruntime/objectcontract/errorkind.hpp"
+#include "downloadruntime/ready.hpp"
+#include "downloadruntime/succeeded_checkpoint.hpp"
+#include "errors/display.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+namespace dlerr_dr = downloadruntime;
+namespace dlerr_oc = downloadruntime::objectcontract;
+namespace dlerr_om = downloadruntime::objectmodel;
+
+constexpr std::string_view kDlerrTimeoutHint =
+    "Increase --max-run-seconds, reduce the time window, or reduce the number of accounts.";
+constexpr std::string_view kDlerrTimeoutMessage = "chat-analysis download exceeded the requested time limit";
+constexpr std::string_view kDlerrCanceledHint = "Retry the command; the download was interrupted before completion.";
+constexpr std::string_view kDlerrCanceledMessage = "chat-analysis download was canceled";
+constexpr std::string_view kDlerrStageFailedMessage = "chat-analysis download stage failed";
+
+// Fresh platform conditions: the normalised error keeps the condition, not
+// the pipeline's chain around it.
+errors::Error dlerrDeadlineCondition() {
+  return errors::WithCondition("context deadline exceeded", errors::Condition::DeadlineExceeded);
+}
+errors::Error dlerrCanceledCondition() {
+  return errors::WithCondition("context canceled", errors::Condition::Canceled);
+}
+
+errors::Error dlerrTimeout(std::string_view subreason, bool retryable) {
+  return errors::NewAPI(std::string(kDlerrTimeoutMessage),
+                        {errors::WithReason("timeout"), errors::WithSubreason(std::string(subreason)),
+                         errors::WithRetryable(retryable), errors::WithHint(std::string(kDlerrTimeoutHint)),
+                         errors::WithCause(dlerrDeadlineCondition())});
+}
+
+errors::Error dlerrCanceled(std::string_view subreason, bool retryable) {
+  return errors::NewAPI(std::string(kDlerrCanceledMessage),
+                        {errors::WithReason("timeout"), errors::WithSubreason(std::string(subreason)),
+                         errors::WithRetryable(retryable), errors::WithHint(std::string(kDlerrCanceledHint)),
+                         errors::WithCause(dlerrCanceledCondition())});
+}
+
+errors::Error dlerrValidation(std::string message, std::string subreason, bool retryable, std::string hint) {
+  return errors::NewValidation(std::move(message),
+                               {errors::WithReason("invalid_parameter_value"), errors::WithSubreason(std::move(subreason)),
+                                errors::WithRetryable(retryable), errors::WithHint(std::move(hint))});
+}
+
+bool dlerrSourceDataCode(std::string_view code) {
+  return code == "source_contract_invalid" || strutil::StartsWith(code, "source_row_") ||
+         code == "conversation_pagination_incomplete" || code == "message_window_incomplete" ||
+         code == "message_window_split_budget_exhausted";
+}
+
+errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
+  const std::string code = strutil::Trim(record.Code);
+  const bool retryable = record.Retryable;
+  const auto api = [&](std::string_view reason, std::string_view message) {
+    return errors::NewAPI(std::string(message), {errors::WithReason(std::string(reason)), errors::WithSubreason(code),
+                                                 errors::WithRetryable(retryable)});
+  };
+  if (code == "context_canceled") return dlerrCanceled(code, retryable);
+  if (code == "deadline_exceeded") return dlerrTimeout(code, retryable);
+  if (code == "source_auth_failed") {
+    return errors::NewAuth("chat-analysis source authentication failed",
+                           {errors::WithReason("auth_error"), errors::WithSubreason(code),
+                            errors::WithRetryable(retryable)});
+  }
+  if (code == "source_transport_unavailable") return api("transport_error", "chat-analysis source is unavailable");
+  if (code == "source_rate_limited") return api("mcp_rate_limited", "chat-analysis source rate limit exceeded");
+  if (dlerrSourceDataCode(code)) return api("mcp_invalid_response", "chat-analysis source returned unsupported data");
+  if (code == "source_resource_limit_exceeded") {
+    return api("mcp_upstream_rejected", "chat-analysis source request exceeded its resource limit");
+  }
+  if (code == "source_retryable") return api("mcp_unclassified_error", "chat-analysis source request should be retried");
+  if (strutil::StartsWith(code, "dependency_object_")) {
+    return errors::NewInternal("chat-analysis dependency is unavailable",
+                               {errors::WithReason("cli_internal_error"), errors::WithSubreason(code),
+                                errors::WithRetryable(retryable)});
+  }
+  if (code == "stage_ready_policy_failed" || code == "stage_not_terminal") {
+    return errors::NewAPI("chat-analysis download partially failed: some work items did not succeed",
+                          {errors::WithReason("partial_stage_failure"), errors::WithSubreason(code),
+                           errors::WithRetryable(retryable),
+                           errors::WithHint("Retry with the same analysisRequestId; only failed work items will "
+                                            "re-execute.")});
+  }
+  return errors::NewInternal(std::string(kDlerrStageFailedMessage),
+                             {errors::WithReason("cli_unclassified_error"), errors::WithSubreason(code),
+                              errors::WithRetryable(retryable)});
+}
+
+// The fields a copied structured error keeps, trimmed and set when present;
+// `reason` replaces the record's own when given.
+errors::Options dlerrCopiedOptions(const errors::Structured& from, std::string_view reasonOverride) {
+  errors::Options options;
+  std::string reason = reasonOverride.empty() ? strutil::Trim(from.Reason) : std::string(reasonOverride);
+  if (!reason.empty()) options.push_back(errors::WithReason(std::move(reason)));
+  if (std::string sub = strutil::Trim(from.Subreason); !sub.empty()) options.push_back(errors::WithSubreason(sub));
+  if (std::string hint = strutil::Trim(from.Hint); !hint.empty()) options.push_back(errors::WithHint(hint));
+  options.push_back(errors::WithRetryable(from.Retryable));
+  return options;
+}
+
+}  // namespace
+
+bool isChatAnalysisRequestBindingConflict(const errors::Error& err) {
+  if (!err) return false;
+  for (const errors::Error* kind :
+       {&dlerr_dr::ErrAnalysisPlanBindingMismatch(), &dlerr_dr::ErrDownloadRuntimeRequestDigestMismatch(),
+        &dlerr_dr::ErrAnalysisPlanAlreadySealed(), &dlerr_dr::ErrSucceededCheckpointAlreadyCommitted(),
+        &dlerr_dr::ErrReadyDatasetAlreadyCommitted()}) {
+    if (dlerr_oc::HasErrorKind(err, *kind)) return true;
+  }
+  return false;
+}
+
+errors::Error copyChatAnalysisDownloadValidationError(const errors::Error& err) {
+  const errors::Structured* from = err.Find();
+  if (from == nullptr) return newChatAnalysisDownloadStageFailedError();
+  return errors::NewValidation(from->Message, dlerrCopiedOptions(*from, ""));
+}
+
+errors::Error newChatAnalysisReadyInconsistentError() {
+  return dlerrValidation(
+      "chat-analysis Ready dataset does not match its committed manifest", "ready_dataset_inconsistent", false,
+      "Likely an interrupted Ready republish. Delete the ready/<analysisRequestId>/ directory under the store root and "
+      "retry (succeeded work items are reused from checkpoints), or rerun with a new analysisRequestId (object-level "
+      "reuse keeps the re-download cost low).");
+}
+
+errors::Error newChatAnalysisDownloadStageFailedError() {
+  return errors::NewInternal(std::string(kDlerrStageFailedMessage), {errors::WithReason("cli_unclassified_error")});
+}
+
+errors::Error normalizeChatAnalysisDownloadRuntimeError(const errors::Error& err) {
+  if (!err) return {};
+  if (errors::Is(err, errors::Condition::DeadlineExceeded)) return dlerrTimeout("max_run_seconds_exceeded", true);
+  if (errors::Is(err, errors::Condition::Canceled)) return dlerrCanceled("context_canceled", true);
+  if (isChatAnalysisRequestBindingConflict(err)) {
+    return dlerrValidation("analysisRequestId is already bound to a different request", "request_binding_mismatch",
+                           false,
+                           "Reuse of an analysisRequestId requires an identical request; use a new analysisRequestId "
+                           "for a different scope/time window.");
+  }
+  if (dlerr_oc::HasErrorKind(err, dlerr_dr::ErrDownloadRuntimeLockHeld())) {
+    return dlerrValidation("a run for this analysisRequestId is currently in progress", "download_in_progress", true,
+                           "Wait for the in-flight run to finish (poll status), then retry.");
+  }
+  if (dlerr_oc::HasErrorKind(err, dlerr_dr::ErrReadyDatasetInconsistent())) {
+    return newChatAnalysisReadyInconsistentError();
+  }
+  if (const dlerr_om::RuntimeError* record = dlerr_om::FindRuntimeError(err)) return dlerrFromRuntimeError(*record);
+  if (const errors::Structured* structured = err.Find()) {
+    if (structured->Category == errors::Category::Validation) return copyChatAnalysisDownloadValidationError(err);
+    // An authentication failure keeps its exit code and next action; the
+    // catch-all below would report it as an internal fault.
+    if (structured->Category == errors::Category::Auth) {
+      return errors::NewAuth(structured->Message, dlerrCopiedOptions(*structured, "auth_error"));
+    }
+  }
+  return newChatAnalysisDownloadStageFailedError();
+}
+
+std::optional<jsonstrict::Value> unifyDownloadRuntimeErrorPayload(
+    const std::optional<dlerr_om::RuntimeError>& error) {
+  if (!error) return std::nullopt;
+  jsonstrict::Value out = jsonstrict::Value::object();
+  out["code"] = error->Code;
+  out["message"] = error->Message;
+  out["retryable"] = error->Retryable;
+  const errors::Error normalized = normalizeChatAnalysisDownloadRuntimeError(dlerr_om::RuntimeErrorValue(*error));
+  const nlohmann::ordered_json payload = errors::Payload(normalized);
+  for (const char* key : {"reason", "next_action"}) {
+    if (auto it = payload.find(key); it != payload.end()) out[key] = *it;
+  }
+  if (const errors::Structured* s = normalized.Find(); s != nullptr && !s->Subreason.empty()) {
+    out["subreason"] = s->Subreason;
+  }
+  return out;
+}
+
+}  // namespace sellbox::app::chatanalysis

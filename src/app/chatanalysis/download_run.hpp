@@ -1,0 +1,93 @@
+// Internals of the blocking download run: the catalog gateway the pipeline
+// calls the messenger tools through, its reply checks and copies, the Ready
+// ref check of the result projection, and the seams that let tests replace
+// the pipeline, the catalog load and the two run modes.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "app/catalog_load.hpp"
+#include "app/chatanalysis/download.hpp"
+#include "downloads/chatanalysis/run.hpp"
+#include "ir/json_value.hpp"
+#include "ir/model.hpp"
+
+namespace sellbox::app::chatanalysis {
+
+// --- errors -------------------------------------------------------------------
+
+// A fresh validation error with only the message, reason, subreason, hint
+// and retryable flag of `err`'s first structured record (trimmed; an empty
+// reason falls back to the validation default).
+[[nodiscard]] errors::Error copyChatAnalysisDownloadValidationError(const errors::Error& err);
+
+// --- projection ---------------------------------------------------------------
+
+// `ref` is a canonical store-relative path below "ready/<analysisRequestId>/".
+[[nodiscard]] std::expected<void, errors::Error> validateDownloadReadyRef(std::string_view analysisRequestID,
+                                                                          std::string_view ref);
+
+// --- catalog gateway ----------------------------------------------------------
+
+// Deep copies: the returned values share nothing with the given ones.
+[[nodiscard]] jsonstrict::Value cloneDownloadCatalogValue(const jsonstrict::Value& value);
+// An absent (null) map stays absent.
+[[nodiscard]] jsonstrict::Value cloneDownloadCatalogParams(const jsonstrict::Value& params);
+// No value at all, or JSON null.
+[[nodiscard]] bool isNilDownloadCatalogValue(const jsonstrict::Value* value);
+
+// The business payload of a tool's envelope: an object with success=true
+// and a non-null data member; else a source-contract error.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> downloadCatalogBusinessPayload(
+    const ir::JSONValue& envelope);
+
+// Immutable after construction, so concurrent calls share nothing mutable.
+class downloadCatalogGateway final : public downloads::chatanalysis::CatalogCaller {
+ public:
+  downloadCatalogGateway(ir::Catalog catalog, std::shared_ptr<executor::Runner> runner);
+  [[nodiscard]] downloads::chatanalysis::SourceResult Call(const ctx::Context* context, std::string_view tool,
+                                                           const jsonstrict::Value& parameters) const override;
+
+ private:
+  const ir::Catalog catalog_;
+  const std::shared_ptr<executor::Runner> runner_;
+};
+
+using downloadCatalogLoadFunc = std::function<std::expected<LoadedCatalog, errors::Error>(const ctx::Context&)>;
+
+// newDownloadCatalogGateway with the catalog load replaced.
+[[nodiscard]] std::expected<downloads::chatanalysis::CatalogCallerPtr, errors::Error>
+newDownloadCatalogGatewayWithLoader(const ctx::Context& context, const std::shared_ptr<executor::Runner>& runner,
+                                    const downloadCatalogLoadFunc& load);
+
+// --- blocking run -------------------------------------------------------------
+
+using chatAnalysisDownloadPipelineFunc = std::function<std::expected<downloads::chatanalysis::RunResult, errors::Error>(
+    const ctx::Context*, downloads::chatanalysis::SourceClientPtr, const DownloadRequest&,
+    downloads::chatanalysis::RunOptions)>;
+using chatAnalysisDownloadGatewayFactory =
+    std::function<std::expected<downloads::chatanalysis::CatalogCallerPtr, errors::Error>(const ctx::Context&)>;
+
+// runChatAnalysisDownload with the pipeline and the gateway construction
+// replaced.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadWith(
+    const ctx::Context& context, const chatAnalysisDownloadRunInput& input, errors::Error* runtimeCause,
+    const chatAnalysisDownloadPipelineFunc& pipeline, const chatAnalysisDownloadGatewayFactory& gateway);
+
+// --- run command --------------------------------------------------------------
+
+using chatAnalysisDownloadModeFunc = std::function<std::expected<jsonstrict::Value, errors::Error>(
+    cobracmd::Command&, const chatAnalysisDownloadRunOptions&)>;
+struct chatAnalysisDownloadRunModes {
+  chatAnalysisDownloadModeFunc Async;
+  chatAnalysisDownloadModeFunc Blocking;
+};
+
+// The `run` command with both modes replaced.
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(
+    chatAnalysisDownloadRunModes modes);
+
+}  // namespace sellbox::app::chatanalysis
