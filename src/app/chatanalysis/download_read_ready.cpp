@@ -1,0 +1,258 @@
+// `sellbox workflow chat-analysis read-ready`: the hand-over of a committed,
+// verified Ready dataset to its consumers, with its provenance and the
+// acquisition statistics of exactly this Ready.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "app/chatanalysis/download.hpp"
+#include "app/chatanalysis/download_read.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "cobracmd/command.hpp"
+#include "downloadruntime/objectcontract/canonicaljson.hpp"
+#include "downloadruntime/objectcontract/errorkind.hpp"
+#include "downloadruntime/ready.hpp"
+#include "downloadruntime/storage.hpp"
+#include "downloads/chatanalysis/acquisition_stats.hpp"
+#include "downloads/chatanalysis/provenance.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+namespace dlrrDR = downloadruntime;
+namespace dlrrCA = downloads::chatanalysis;
+using dlrrJSON = jsonstrict::Value;
+
+errors::Error dlrrInvalid(std::string message) {
+  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
+}
+
+errors::Error dlrrManifestNotFound(const errors::Error& cause) {
+  return errors::NewValidation("ready manifest not found; this analysisRequestId has no committed Ready yet",
+                               {errors::WithReason("invalid_parameter_value"),
+                                errors::WithSubreason("ready_manifest_not_found"),
+                                errors::WithHint("Wait until status reports ready, then read-ready with the "
+                                                 "ref/token returned by run/status."),
+                                errors::WithCause(cause)});
+}
+
+// The store root joined with a "/"-separated store ref.
+std::string dlrrStoreFile(const std::string& storeRoot, std::string_view ref) {
+  return (std::filesystem::path(storeRoot) / std::filesystem::path(std::string(ref)).make_preferred()).string();
+}
+
+// Closes the store and folds a close failure into the outcome.
+std::expected<dlrrJSON, errors::Error> dlrrCloseInto(const dlrrDR::RuntimeStorage& storage,
+                                                     std::expected<dlrrJSON, errors::Error> result) {
+  auto closed = storage.Close();
+  if (closed) return result;
+  if (result) return std::unexpected(closed.error());
+  return std::unexpected(errors::Join({result.error(), closed.error()}));
+}
+
+std::expected<dlrrJSON, errors::Error> dlrrReadOpened(const dlrrDR::RuntimeStorage& storage,
+                                                      const std::string& storeRoot, std::string_view ref,
+                                                      std::string_view token,
+                                                      const chatAnalysisReadySnapshotCheck& check) {
+  const dlrrDR::Storage* control = &storage.Control;
+  auto snapshot = dlrrDR::LoadReady(control, ref);
+  if (!snapshot) {
+    if (errors::Is(snapshot.error(), errors::Condition::NotExist)) {
+      return std::unexpected(dlrrManifestNotFound(snapshot.error()));
+    }
+    return std::unexpected(snapshot.error());
+  }
+  if (auto access = dlrrDR::ValidateReadyAccess(*snapshot, ref, token); !access) {
+    return std::unexpected(dlrrInvalid("--ready-manifest-ref and --ready-token do not match the stored DatasetManifest"));
+  }
+  if (check) {
+    if (auto checked = check(*snapshot); !checked) return std::unexpected(checked.error());
+  }
+
+  const std::string manifestFile = dlrrStoreFile(storeRoot, ref);
+  dlrrJSON artifacts = dlrrJSON::object();
+  dlrrJSON artifactFiles = dlrrJSON::object();
+  for (const auto& [name, artifactRef] : snapshot->ArtifactRefs) {
+    artifacts[name] = artifactRef;
+    artifactFiles[name] = dlrrStoreFile(storeRoot, artifactRef);
+  }
+
+  dlrrJSON payload = dlrrJSON::object();
+  payload["status"] = "ready";
+  payload["analysisRequestId"] = snapshot->Manifest.AnalysisRequestID;
+  payload["readyManifestRef"] = std::string(ref);
+  payload["readyToken"] = snapshot->ReadyToken;
+  payload["artifacts"] = std::move(artifacts);
+  payload["storeRoot"] = storeRoot;
+  payload["readyManifestFile"] = manifestFile;
+  payload["readyDir"] = std::filesystem::path(manifestFile).parent_path().string();
+  payload["artifactFiles"] = std::move(artifactFiles);
+
+  const std::string provenanceName(dlrrCA::kProvenanceReadyFileName);
+  if (!snapshot->ArtifactRefs.contains(provenanceName)) {
+    payload["provenanceStatus"] = "legacy_missing";
+    payload["terminalStatus"] = "unknown";
+    payload["partial"] = nullptr;
+    payload["warnings"] = dlrrJSON::array();
+    payload["failures"] = dlrrJSON::array();
+    payload["request"] = nullptr;
+    appendChatAnalysisAcquisitionStats(payload, control, *snapshot, ref);
+    return payload;
+  }
+
+  auto bytes = dlrrDR::ReadReadyArtifact(control, *snapshot, provenanceName);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto provenance = dlrrCA::DecodeReadyProvenance(*bytes);
+  if (!provenance) return std::unexpected(provenance.error());
+  payload["provenanceStatus"] = "verified";
+  payload["terminalStatus"] = provenance->TerminalStatus;
+  payload["partial"] = provenance->Partial;
+  payload["warnings"] = provenance->Warnings;
+  payload["failures"] = provenance->Failures;
+  payload["request"] = chatAnalysisDownloadRequestJSON(provenance->Request);
+  appendChatAnalysisAcquisitionStats(payload, control, *snapshot, ref);
+  return payload;
+}
+
+dlrrJSON dlrrPublicPayload(const dlrrJSON& payload) { return chatAnalysisPublicReadReadyPayload(payload); }
+
+}  // namespace
+
+std::expected<jsonstrict::Value, errors::Error> readDownloadReadyFromStore(const std::string& storeRoot,
+                                                                          std::string_view readyManifestRef,
+                                                                          std::string_view readyToken,
+                                                                          const chatAnalysisReadySnapshotCheck& check) {
+  auto opened = dlrrDR::OpenExistingRuntimeStorage(storeRoot, dlrrDR::objectcontract::DefaultResourceLimits());
+  if (!opened) return std::unexpected(opened.error());
+  return dlrrCloseInto(*opened, dlrrReadOpened(*opened, storeRoot, readyManifestRef, readyToken, check));
+}
+
+std::expected<jsonstrict::Value, errors::Error> readDownloadReady(std::string_view outputDir,
+                                                                 std::string_view downloadNamespace,
+                                                                 std::string_view storeRoot,
+                                                                 std::string_view readyManifestRef,
+                                                                 std::string_view readyToken,
+                                                                 const chatAnalysisReadySnapshotCheck& check) {
+  if (strutil::TrimSpace(readyManifestRef).empty()) {
+    return std::unexpected(errors::NewValidation("--ready-manifest-ref is required",
+                                                 {errors::WithReason("missing_required_parameter")}));
+  }
+  if (!dlrrDR::ValidateReadyManifestRef(readyManifestRef)) {
+    return std::unexpected(dlrrInvalid("--ready-manifest-ref must match ready/<analysisRequestId>/dataset_manifest.json"));
+  }
+  if (readyToken.empty() || strutil::TrimSpace(readyToken) != readyToken) {
+    return std::unexpected(dlrrInvalid("--ready-token must be canonical and non-empty"));
+  }
+  auto location = resolveStoreRoot(storeRoot, outputDir, downloadNamespace);
+  if (!location) return std::unexpected(location.error());
+  return readDownloadReadyFromStore(location->StoreRoot, readyManifestRef, readyToken, check);
+}
+
+void appendChatAnalysisAcquisitionStats(jsonstrict::Value& payload, const downloadruntime::Storage* control,
+                                        const downloadruntime::ReadySnapshot& snapshot,
+                                        std::string_view readyManifestRef) {
+  payload["acquisitionStatsAvailable"] = false;
+  payload["acquisitionStats"] = nullptr;
+  payload["acquisitionStatsUnavailableReason"] = "not_recorded";
+  auto receipt = dlrrCA::ReadAcquisitionStatsReceiptFromStorage(control, snapshot.Manifest.AnalysisRequestID);
+  if (!receipt) {
+    if (!dlrrDR::objectcontract::HasErrorKind(receipt.error(), dlrrCA::ErrAcquisitionStatsReceiptNotFound())) {
+      payload["acquisitionStatsUnavailableReason"] = "invalid_receipt";
+    }
+    return;
+  }
+  if (receipt->AnalysisRequestID != snapshot.Manifest.AnalysisRequestID ||
+      receipt->ReadyManifestRef != readyManifestRef || receipt->ReadyToken != snapshot.ReadyToken) {
+    payload["acquisitionStatsUnavailableReason"] = "ready_identity_mismatch";
+    return;
+  }
+  if (!receipt->Available || !receipt->Stats) {
+    payload["acquisitionStatsUnavailableReason"] = "incomplete_evidence";
+    return;
+  }
+  if (receipt->Stats->SchemaVersion != dlrrCA::kAcquisitionStatsSchemaV3) {
+    payload["acquisitionStatsUnavailableReason"] = "legacy_stats_schema";
+    return;
+  }
+  payload["acquisitionStatsAvailable"] = true;
+  payload["acquisitionStats"] = dlrrCA::AcquisitionStatsToJSON(*receipt->Stats);
+  payload["acquisitionStatsUnavailableReason"] = nullptr;
+}
+
+jsonstrict::Value chatAnalysisPublicReadReadyPayload(const jsonstrict::Value& payload) {
+  dlrrJSON out = dlrrJSON::object();
+  for (const char* key : {"status", "readyToken", "readyManifestFile", "artifactFiles", "provenanceStatus",
+                          "terminalStatus", "partial"}) {
+    if (const dlrrJSON* value = jsonstrict::Member(payload, key)) out[key] = *value;
+  }
+  out["warningCount"] = chatAnalysisStringSlice(jsonstrict::Member(payload, "warnings")).size();
+  out["failureCount"] = chatAnalysisStringSlice(jsonstrict::Member(payload, "failures")).size();
+  return out;
+}
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadReadyCommand() {
+  registerChatAnalysisPublicPayload("read-ready", &dlrrPublicPayload);
+
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "read-ready";
+  cmd->Short = "Validate and read a chat-analysis ready manifest";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto values = std::make_shared<downloadReadReadyOptions>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&values->OutputDir, "output-dir", "", "data", "Parent directory containing the download/ runtime store");
+  f.StringVar(&values->DownloadNamespace, "download-namespace", "", "",
+              "数据类型子目录(如 chat_analysis),置于 download/ 下;为空时直接用 download/");
+  f.StringVar(&values->StoreRoot, "store-root", "", "",
+              "Direct path to runtime store (alternative to --output-dir + --download-namespace)");
+  f.StringVar(&values->ReadyManifestRef, "ready-manifest-ref", "", "",
+              "Download-root-relative reference to dataset_manifest.json");
+  f.StringVar(&values->ReadyToken, "ready-token", "", "", "Ready token returned by run");
+  registerOutputFlagsWithDefault(*cmd, "json");
+
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.RequiredFlags = {{"ready-manifest-ref", true}, {"ready-token", true}};
+  contract.OutputFields = {
+      {"status", "string", "Ready manifest read status"},
+      {"analysisRequestId", "string", "Analysis request bound to the Ready manifest"},
+      {"readyManifestRef", "string", "Download-root-relative Ready manifest reference"},
+      {"readyToken", "string", "Ready token"},
+      {"storeRoot", "string", "Absolute runtime store root"},
+      {"readyManifestFile", "string", "Exact absolute DatasetManifest path for Ready consumers"},
+      {"readyDir", "string", "Absolute Ready dataset directory"},
+      {"artifactFiles", "object", "Exact absolute Ready artifact paths"},
+      {"provenanceStatus", "string", "verified or legacy_missing"},
+      {"terminalStatus", "string", "Original blocking terminal status, or unknown for legacy Ready"},
+      {"partial", "boolean|null", "Original partial state, or null for legacy Ready"},
+      {"warnings", "array", "Manifest-bound blocking warnings"},
+      {"failures", "array", "Manifest-bound failed logical keys"},
+      {"acquisitionStatsAvailable", "boolean",
+       "Whether download/reuse diagnostics for this exact Ready are available"},
+      {"acquisitionStats", "object|null",
+       "Downloaded/reused conversation, message, and compact canonical message JSON byte counts"},
+      {"acquisitionStatsUnavailableReason", "string|null", "Why optional acquisition diagnostics are unavailable"},
+  };
+  attachStaticContract(cmd.get(), contract);
+
+  cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    auto payload = readDownloadReady(values->OutputDir, values->DownloadNamespace, values->StoreRoot,
+                                     values->ReadyManifestRef, values->ReadyToken,
+                                     [](const dlrrDR::ReadySnapshot& s) { return dlrrCA::ValidateReadyContract(s); });
+    if (!payload) {
+      if (dlrrDR::objectcontract::HasErrorKind(payload.error(), dlrrDR::ErrReadyDatasetInconsistent())) {
+        return std::unexpected(newChatAnalysisReadyInconsistentError());
+      }
+      return std::unexpected(payload.error());
+    }
+    return writeChatAnalysisWorkflowResult(c, *payload, nullptr);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::chatanalysis

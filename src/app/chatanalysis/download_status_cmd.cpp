@@ -1,0 +1,281 @@
+// `sellbox workflow chat-analysis status` and `retry`: where a download
+// stands, read from its store alone, and a blocking re-run of a sealed
+// download from the request its job context recorded.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/chatanalysis/download.hpp"
+#include "app/chatanalysis/download_input.hpp"
+#include "app/chatanalysis/download_read.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "downloadruntime/job_manager.hpp"
+#include "downloadruntime/objectcontract/errorkind.hpp"
+#include "downloadruntime/ready.hpp"
+#include "downloadruntime/storage.hpp"
+#include "downloads/chatanalysis/request.hpp"
+#include "downloads/chatanalysis/status.hpp"
+#include "strutil/utf8.hpp"
+#include "tarvostorage/resolver.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+namespace dlstDR = downloadruntime;
+namespace dlstCA = downloads::chatanalysis;
+using dlstJSON = jsonstrict::Value;
+
+constexpr const char* kDlstNamespaceUsage = "数据类型子目录(如 chat_analysis),置于 download/ 下;为空时直接用 download/";
+constexpr const char* kDlstOutputDirUsage = "Parent directory containing the download/ runtime store";
+constexpr const char* kDlstStoreRootUsage =
+    "Direct path to runtime store (alternative to --output-dir + --download-namespace)";
+
+struct dlstOptions {
+  std::string AnalysisRequestID;
+  std::string OutputDir = "data";
+  std::string DownloadNamespace;
+  std::string StoreRoot;
+  double MaxRunSeconds = 0;
+};
+
+// The trimmed id, checked.
+std::expected<std::string, errors::Error> dlstRequestID(std::string_view raw) {
+  std::string id(strutil::TrimSpace(raw));
+  if (id.empty()) {
+    return std::unexpected(errors::NewValidation("--analysis-request-id is required",
+                                                 {errors::WithReason("missing_required_parameter")}));
+  }
+  if (auto valid = dlstCA::ValidateAnalysisRequestID(id); !valid) return std::unexpected(valid.error());
+  return id;
+}
+
+void dlstStoreFlags(cobracmd::FlagSet& f, dlstOptions& o, const char* idUsage) {
+  f.StringVar(&o.AnalysisRequestID, "analysis-request-id", "", "", idUsage);
+  f.StringVar(&o.OutputDir, "output-dir", "", "data", kDlstOutputDirUsage);
+  f.StringVar(&o.DownloadNamespace, "download-namespace", "", "", kDlstNamespaceUsage);
+  f.StringVar(&o.StoreRoot, "store-root", "", "", kDlstStoreRootUsage);
+}
+
+std::expected<dlstJSON, errors::Error> dlstStatus(const dlstOptions& options) {
+  auto id = dlstRequestID(options.AnalysisRequestID);
+  if (!id) return std::unexpected(id.error());
+  auto location = resolveStoreRoot(options.StoreRoot, options.OutputDir, options.DownloadNamespace);
+  if (!location) return std::unexpected(location.error());
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  auto status = dlstCA::Status(*id, location->StoreRoot, dlstCA::LaunchInstant{now.time_since_epoch()});
+  if (!status) {
+    if (dlstDR::objectcontract::HasErrorKind(status.error(), dlstDR::ErrReadyDatasetInconsistent())) {
+      return std::unexpected(newChatAnalysisReadyInconsistentError());
+    }
+    return std::unexpected(status.error());
+  }
+  return chatAnalysisDownloadStatusPayload(*status, location->StoreRoot);
+}
+
+}  // namespace
+
+jsonstrict::Value chatAnalysisDownloadStageEntry(const downloads::chatanalysis::StageStatus& stage) {
+  dlstJSON entry = dlstJSON::object();
+  entry["stageId"] = stage.StageID;
+  entry["status"] = stage.Status;
+  entry["succeededCount"] = stage.SucceededCount;
+  entry["failedCount"] = stage.FailedCount;
+  entry["workItemCount"] = stage.WorkItemCount;
+  entry["failureRatio"] = stage.FailureRatio;
+  entry["error"] = stage.Error ? dlstDR::objectmodel::RuntimeErrorToJSON(*stage.Error) : dlstJSON(nullptr);
+  return entry;
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisDownloadStatusPayload(
+    const downloads::chatanalysis::DownloadStatusResult& status, std::string_view storeRoot) {
+  const dlstDR::DownloadResult& r = status.Result;
+  chatAnalysisDownloadResultProjection projection;
+  projection.Status = r.Status;
+  projection.AnalysisRequestID = r.AnalysisRequestID;
+  projection.RunID = r.RunID;
+  projection.ReadyManifestRef = r.ReadyManifestRef;
+  projection.ReadyToken = r.ReadyToken;
+  projection.RuntimeMode = r.RuntimeMode;
+  projection.Error = r.Error;
+  projection.Partial = r.Status == "partial_ready";
+  auto payload = projectDownloadResult(projection);
+  if (!payload) return std::unexpected(payload.error());
+  if (payload->is_object()) {
+    payload->erase("maxRunSeconds");
+    payload->erase("warnings");
+  }
+  dlstJSON stages = dlstJSON::array();
+  for (const auto& stage : status.Stages) stages.push_back(chatAnalysisDownloadStageEntry(stage));
+  (*payload)["stages"] = std::move(stages);
+  (*payload)["storeRoot"] = std::string(storeRoot);
+  return payload;
+}
+
+std::expected<std::pair<DownloadRequest, std::optional<DownloadAccountBinding>>, errors::Error>
+recoverChatAnalysisRequestFromJobContext(std::string_view storeRoot, std::string_view analysisRequestID) {
+  const dlstDR::Storage storage = dlstDR::NewStorage(storeRoot);
+  for (const char* stage : {"conversation_snapshot", "message_shard"}) {
+    const std::string job = std::string(analysisRequestID) + "__" + stage;
+    auto path = storage.StagingFilePath(job, {std::string(dlstDR::kJobContextFileName)});
+    if (!path) return std::unexpected(errors::Wrapf(std::string("read job_context for stage ") + stage, path.error()));
+    auto context = dlstDR::ReadJobContextFile(storage, *path);
+    if (!context) {
+      if (errors::Is(context.error(), errors::Condition::NotExist)) continue;
+      return std::unexpected(errors::Wrapf(std::string("read job_context for stage ") + stage, context.error()));
+    }
+    if (strutil::TrimSpace(context->NormalizedRequest).empty()) continue;
+    auto request = dlstCA::DecodeNormalizedRequest(context->NormalizedRequest);
+    if (!request) return std::unexpected(request.error());
+    return std::pair{std::move(*request), context->AccountBinding};
+  }
+  return std::unexpected(errors::NewValidation(
+      "no sealed download job for analysisRequestId " + std::string(analysisRequestID) + "; run it first",
+      {errors::WithReason("missing_required_parameter"),
+       errors::WithHint("Use the run command to start a download before retrying.")}));
+}
+
+std::expected<jsonstrict::Value, errors::Error> retryChatAnalysisDownloadRequest(
+    cobracmd::Command&, std::shared_ptr<cache::Store> store, GlobalFlags& flags,
+    std::shared_ptr<executor::Runner> runner, std::string_view analysisRequestID, std::string_view outputDir,
+    std::string_view downloadNamespace, std::string_view storeRoot, double maxRunSeconds) {
+  auto id = dlstRequestID(analysisRequestID);
+  if (!id) return std::unexpected(id.error());
+  const ctx::Context context = cli::CommandContext();
+  auto timeout = downloadRunTimeout(maxRunSeconds);
+  if (!timeout) return std::unexpected(timeout.error());
+  auto location = resolveStoreRoot(storeRoot, outputDir, downloadNamespace);
+  if (!location) return std::unexpected(location.error());
+  auto recovered = recoverChatAnalysisRequestFromJobContext(location->StoreRoot, *id);
+  if (!recovered) return std::unexpected(recovered.error());
+  auto& [request, taskBinding] = *recovered;
+
+  // A job recorded without a session (development store) needs no session.
+  if (taskBinding) {
+    const auto& factory = newChatAnalysisSessionResolver();
+    std::shared_ptr<const tarvostorage::Resolver> resolver = factory ? factory() : nullptr;
+    if (!resolver) return std::unexpected(errors::NewInternal("chat-analysis session resolver is unavailable"));
+    auto current = resolver->ResolveCurrentAccountBinding(context, request.Scope.Domain);
+    if (!current) return std::unexpected(current.error());
+    if (auto match = checkRetryAccountMatch(taskBinding, toChatAnalysisDownloadAccountBinding(*current)); !match) {
+      return std::unexpected(match.error());
+    }
+  }
+
+  chatAnalysisDownloadRunInput input;
+  input.Request = request;
+  input.StoreRoot = location->StoreRoot;
+  input.Binding = taskBinding;
+  input.MaxRunSeconds = maxRunSeconds;
+  input.Timeout = *timeout;
+  if (const auto& run = chatAnalysisRetryRunOverride()) return run(input);
+  return runChatAnalysisDownload(context, std::move(store), flags, std::move(runner), input);
+}
+
+chatAnalysisRetryRunFunc& chatAnalysisRetryRunOverride() {
+  static chatAnalysisRetryRunFunc run;
+  return run;
+}
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadStatusCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "status";
+  cmd->Short = "Read the current status of a chat-analysis download";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto values = std::make_shared<dlstOptions>();
+  dlstStoreFlags(cmd->Flags(), *values, "Analysis request id to probe");
+  registerOutputFlagsWithDefault(*cmd, "json");
+
+  staticCommandContract contract;
+  contract.RequiredFlags = {{"analysis-request-id", true}};
+  contract.OutputFields = {
+      {"status", "string", "Download runtime status"},
+      {"analysisRequestId", "string", "Analysis request id"},
+      {"runId", "string", "Analysis job id"},
+      {"readyManifestRef", "string", "Download-root-relative DatasetManifest reference"},
+      {"readyToken", "string", "SHA-256 of the exact DatasetManifest bytes"},
+      {"partial", "boolean", "True when the committed Ready is partial; retry can complete the missing items"},
+      {"runtimeMode", "string", "Download runtime mode"},
+      {"stages", "array", "Per-stage status details"},
+      {"storeRoot", "string", "Resolved runtime store root (echo of the probe target)"},
+      {"error", "object", "Terminal runtime error when present"},
+  };
+  // Reading changes nothing, so polling is always safe.
+  contract.Idempotent = true;
+  attachStaticContract(cmd.get(), contract);
+
+  cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    auto payload = dlstStatus(*values);
+    if (!payload) return std::unexpected(payload.error());
+    return writeChatAnalysisWorkflowResult(c, *payload, nullptr);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRetryCommand(std::shared_ptr<cache::Store> store,
+                                                                       GlobalFlags& flags,
+                                                                       std::shared_ptr<executor::Runner> runner) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "retry";
+  cmd->Short = "Retry a previously sealed chat-analysis download by analysisRequestId";
+  cmd->Long =
+      "Retry a previously sealed chat-analysis download by analysisRequestId.\n"
+      "\n"
+      "The request is recovered from the persisted job context; no request file is\n"
+      "needed. The runtime reuses the sealed AnalysisPlan and only re-fetches work\n"
+      "items that have not already succeeded.";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto values = std::make_shared<dlstOptions>();
+  dlstStoreFlags(cmd->Flags(), *values, "Analysis request id of a previously sealed download");
+  cmd->Flags().Float64Var(&values->MaxRunSeconds, "max-run-seconds", "", 0, "Maximum blocking runtime in seconds");
+  registerOutputFlagsWithDefault(*cmd, "json");
+
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.Idempotent = true;
+  contract.RequiredFlags = {{"analysis-request-id", true}};
+  contract.OutputFields = {
+      {"status", "string", "Download runtime status"},
+      {"analysisRequestId", "string", "Validated analysis request id"},
+      {"runId", "string", "Analysis job id"},
+      {"readyManifestRef", "string", "Download-root-relative DatasetManifest reference"},
+      {"readyToken", "string", "SHA-256 of the exact DatasetManifest bytes"},
+      {"runtimeMode", "string", "Download runtime mode"},
+      {"conversationsReadyRef", "string", "Conversation Ready artifact reference"},
+      {"messagesReadyRef", "string", "Message Ready artifact reference"},
+      {"partial", "boolean", "Whether the Ready result is partial"},
+      {"warnings", "array", "Ready warnings"},
+      {"request", "object", "Resolved chat-analysis request"},
+      {"maxRunSeconds", "number", "Requested blocking runtime limit"},
+      {"error", "object", "Terminal runtime error when present"},
+  };
+  contract.ExitCodes = {
+      {0, "success", "Download completed and Ready artifacts were committed"},
+      {10, "mcp_unclassified_error", "Chat-analysis Source request should be retried"},
+      {11, "mcp_upstream_rejected", "Source rate or resource contract rejected the request"},
+      {12, "mcp_invalid_response", "Source data or pagination contract was invalid"},
+      {13, "transport_error", "Chat-analysis Source transport is unavailable"},
+      {20, "auth_error", "Chat-analysis Source authentication failed"},
+      {30, "validation_error", "The request or command input is invalid"},
+      {70, "cli_internal_error", "A runtime, dependency, or storage invariant failed"},
+  };
+  attachStaticContract(cmd.get(), contract);
+
+  GlobalFlags* g = &flags;
+  cmd->Run = [values, store, g, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    auto payload = retryChatAnalysisDownloadRequest(c, store, *g, runner, values->AnalysisRequestID, values->OutputDir,
+                                                    values->DownloadNamespace, values->StoreRoot,
+                                                    values->MaxRunSeconds);
+    if (!payload) return std::unexpected(payload.error());
+    return writeChatAnalysisWorkflowResult(c, *payload, nullptr);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::chatanalysis
