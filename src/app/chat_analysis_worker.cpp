@@ -1,6 +1,9 @@
 #include "app/chat_analysis_worker.hpp"
 
 #include <filesystem>
+#include <iostream>
+
+#include "app/chatanalysis/internal_worker.hpp"
 
 #include "strutil/strutil.hpp"
 
@@ -25,10 +28,8 @@ WorkerInvocation parseChatAnalysisWorkerInvocation(const std::vector<std::string
   return w;
 }
 
-// The chat-analysis download jobs that this worker runs are not part of the
-// build yet; a started worker says so and ends.
-errors::Error runChatAnalysisInternalWorker(const ctx::Context&, const std::string& specPath) {
-  return errors::NewInternal("internal worker is not available in this build: " + specPath);
+errors::Error runChatAnalysisInternalWorker(const ctx::Context& context, const std::string& specPath) {
+  return chatanalysis::runChatAnalysisInternalWorkerSpec(context, specPath, std::cerr);
 }
 
 }  // namespace sellbox::app

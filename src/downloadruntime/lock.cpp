@@ -24,6 +24,7 @@
 #include "downloadruntime/storage_json.hpp"
 #include "downloadruntime/storage_paths.hpp"
 #include "pathutils/pathutils.hpp"
+#include "procspawn/detached.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::downloadruntime {
@@ -245,11 +246,14 @@ std::expected<LockMetadata, errors::Error> DecodeLockMetadata(std::string_view b
 // --- liveness ---------------------------------------------------------------
 
 ProcessLivenessAnswer ProcessLiveness(std::int64_t pid) {
-  if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) return {false, false};
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return {true, true};
-  if (errno == ESRCH) return {false, true};
-  // The process exists but we may not signal it.
-  if (errno == EPERM) return {true, true};
+  switch (procspawn::ProbeProcess(pid)) {
+    case procspawn::ProcessPresence::Alive:
+      return {true, true};
+    case procspawn::ProcessPresence::Gone:
+      return {false, true};
+    case procspawn::ProcessPresence::Unknown:
+      break;
+  }
   return {false, false};
 }
 

@@ -74,7 +74,7 @@ using ProcessLivenessFunc = std::function<ProcessLivenessAnswer(std::int64_t pid
 
 // The local liveness test: a pid below 1 → unknown; no such process →
 // (not alive, known); exists (even when we may not signal it) → (alive,
-// known); any other failure → unknown. A zombie counts as alive.
+// known); any other failure → unknown. A zombie (exited, unreaped) is not alive.
 [[nodiscard]] ProcessLivenessAnswer ProcessLiveness(std::int64_t pid);
 
 namespace lock_internal {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
+#include <string>
 
 namespace sellbox::procspawn {
 
@@ -52,10 +54,42 @@ std::expected<int, errors::Error> StartDetached(const DetachedRequest& request) 
   return static_cast<int>(pid);
 }
 
-bool ProcessAlive(int pid) {
-  if (pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
+namespace {
+
+// The state letter of /proc/<pid>/stat (after the parenthesised name, which
+// may itself hold parentheses); 0 when unreadable.
+char procStateLetter(std::int64_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string text;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 8192) break;
+  }
+  ::close(fd);
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= text.size()) return 0;
+  return text[paren + 2];
 }
+
+}  // namespace
+
+ProcessPresence ProbeProcess(std::int64_t pid) {
+  if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) return ProcessPresence::Unknown;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+    if (errno == ESRCH) return ProcessPresence::Gone;
+    if (errno != EPERM) return ProcessPresence::Unknown;
+  }
+  const char state = procStateLetter(pid);
+  if (state == 'Z' || state == 'X') return ProcessPresence::Gone;
+  return ProcessPresence::Alive;
+}
+
+bool ProcessAlive(int pid) { return ProbeProcess(pid) == ProcessPresence::Alive; }
 
 }  // namespace sellbox::procspawn

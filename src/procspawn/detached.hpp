@@ -2,6 +2,7 @@
 // terminal, output appended to a file. Used for background workers.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -31,9 +32,14 @@ struct DetachedRequest {
 // errno condition when the child cannot be started.
 [[nodiscard]] std::expected<int, errors::Error> StartDetached(const DetachedRequest& request);
 
-// Whether a process with this id exists: kill(pid, 0) succeeds or is refused
-// for permission (EPERM means it exists under another user). False for
-// pid <= 0. A zombie counts as alive until reaped.
+enum class ProcessPresence { Gone, Alive, Unknown };
+
+// Whether a process with this id still runs: kill(pid, 0) succeeds or is
+// refused for permission (EPERM: it exists under another user) and it is not
+// a zombie (exited, not yet reaped: its work is over). Unknown for pid < 1
+// and for failures that say neither.
+[[nodiscard]] ProcessPresence ProbeProcess(std::int64_t pid);
+// ProbeProcess(pid) == Alive.
 [[nodiscard]] bool ProcessAlive(int pid);
 
 }  // namespace sellbox::procspawn

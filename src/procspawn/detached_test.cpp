@@ -57,7 +57,11 @@ TEST(Detached, OwnSessionNullStdinAppendedLogAndNoLeakedDescriptors) {
   ::close(logFd);
   ::close(leak);
   ASSERT_TRUE(pid.has_value()) << pid.error().Text();
-  EXPECT_TRUE(ProcessAlive(*pid));  // alive or a zombie until reaped
+  // Exited but not yet reaped: a zombie has finished its work and reads as gone.
+  siginfo_t exited{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(*pid), &exited, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(ProcessAlive(*pid));
+  EXPECT_EQ(ProbeProcess(*pid), ProcessPresence::Gone);
   int status = detachedReap(*pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(ProcessAlive(*pid));

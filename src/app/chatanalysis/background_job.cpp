@@ -22,6 +22,7 @@
 #include "app/chatanalysis/parts_manifest.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/chatanalysis/values.hpp"
+#include "app/chatanalysis/worker_launch.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
@@ -83,33 +84,45 @@ std::vector<std::string> bgPollArgs(const std::string& jobFile) {
   return {"sellbox", "workflow", "chat-analysis", "fetch-messages", "--job-status", jobFile, "--format", "json"};
 }
 
-// Launch records share the log with the worker's own output, one JSON
-// object a line, so a reader can tell the launch from the run.
-void bgLogLaunch(int fd, std::string_view protocol, std::string_view phase, int pid, const errors::Error* err) {
-  if (fd < 0) return;
-  Value rec{{"time", chatAnalysisJobTimestamp(Clock::now())},
-            {"level", "INFO"},
-            {"msg", "chat-analysis worker launch"},
-            {"event", "chat_analysis_worker_launch"},
-            {"worker_kind", "chat_analysis_fetch_messages"},
-            {"protocol", std::string(protocol)},
-            {"phase", std::string(phase)}};
-  if (phase == "finished") {
-    rec["outcome"] = err != nullptr ? "failed" : "succeeded";
-    if (pid > 0) rec["pid"] = pid;
+// The spec of the message job; returns its absolute path.
+std::expected<std::string, errors::Error> bgWriteWorkerSpec(cobracmd::Command* cmd, const ChatAnalysisFetchMessagesOptions& o,
+                                                            const std::string& jobFile, const std::string& resultFile,
+                                                            const std::string& specFile) {
+  chatAnalysisMessageWorkerRequestV1 m;
+  auto absolute = [](std::string_view path, std::string* out) -> std::expected<void, errors::Error> {
+    auto abs = chatAnalysisWorkerAbsoluteOptionalPath(path);
+    if (!abs) return std::unexpected(abs.error());
+    *out = *abs;
+    return {};
+  };
+  std::string jobAbs;
+  std::string resultAbs;
+  std::string specAbs;
+  for (auto [path, out] : {std::pair{std::string_view(jobFile), &jobAbs}, std::pair{std::string_view(resultFile), &resultAbs},
+                           std::pair{std::string_view(specFile), &specAbs}, std::pair{std::string_view(o.InputFile), &m.InputFile},
+                           std::pair{std::string_view(o.ResumeManifest), &m.ResumeManifest},
+                           std::pair{std::string_view(o.ConversationOut), &m.ConversationOut}}) {
+    if (auto ok = absolute(path, out); !ok) return std::unexpected(ok.error());
   }
-  std::string line = jsonstrict::Encode(rec) + "\n";
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  const bool defaultOutput = bgTrim(o.OutputDir) == "data" && !o.OutputDirChanged;
+  if (!defaultOutput) {
+    if (auto ok = absolute(o.OutputDir, &m.OutputDir); !ok) return std::unexpected(ok.error());
   }
+  m.OutputDirChanged = o.OutputDirChanged;
+  m.MaxParallel = o.MaxParallel;
+  m.MaxRunSeconds = o.MaxRunSeconds;
+  m.ChunkSize = o.ChunkSize;
+  m.RenderCompact = o.RenderCompact;
+  m.BuyerFilterID = o.BuyerFilterID;
+  m.GenerateSidecars = o.GenerateSidecars;
+  m.AllPending = o.AllPending;
+  const chatAnalysisWorkerRuntimeV1 rt = chatAnalysisWorkerRuntimeFromCommand(cmd);
+  if (auto written = chatAnalysisWriteWorkerSpecV1(specAbs, kChatAnalysisWorkerSpecSchema, kChatAnalysisWorkerKindFetchMessages,
+                                                   rt.Backend, rt.TimeoutSeconds, rt.Debug, nullptr, &m, jobAbs, resultAbs);
+      !written) {
+    return std::unexpected(written.error());
+  }
+  return specAbs;
 }
 
 void bgEnsureOutcomeKeys(Value& payload) {
@@ -251,12 +264,20 @@ std::expected<Value, errors::Error> startChatAnalysisBackgroundJob(cobracmd::Com
     return std::unexpected(
         errors::New(fmt::format("determine chat-analysis worker protocol: invalid binary identity {}", *identity)));
   }
-  // The worker-file re-entry of the running executable is not part of this
-  // build, so both identities start the explicit fetch-messages command
-  // line, which every build of the program understands.
-  const std::string protocol = "legacy";
-  std::vector<std::string> args = chatAnalysisBackgroundRootArgs(cmd);
-  for (auto& a : chatAnalysisBackgroundWorkerArgs(jobFile, resultFile, options)) args.push_back(std::move(a));
+  // The running executable re-enters through a worker spec file, which keeps
+  // every setting off the process list; another executable gets the explicit
+  // fetch-messages command line, which every build understands.
+  const bool specForm = *identity == 1;
+  const std::string protocol = specForm ? "v1" : "legacy";
+  std::vector<std::string> args;
+  if (specForm) {
+    auto spec = bgWriteWorkerSpec(cmd, options, jobFile, resultFile, (jobDir / (id + ".worker-spec")).string());
+    if (!spec) return std::unexpected(spec.error());
+    args = {"__internal-worker", "--spec", *spec};
+  } else {
+    args = chatAnalysisBackgroundRootArgs(cmd);
+    for (auto& a : chatAnalysisBackgroundWorkerArgs(jobFile, resultFile, options)) args.push_back(std::move(a));
+  }
 
   Value commandArgs = Value::array();
   commandArgs.push_back(fs::path(*exe).filename().string());
@@ -279,10 +300,11 @@ std::expected<Value, errors::Error> startChatAnalysisBackgroundJob(cobracmd::Com
 
   int logFd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (logFd < 0) return std::unexpected(errors::FromErrno("open", logFile, errno));
-  bgLogLaunch(logFd, protocol, "selected", 0, nullptr);
+  chatAnalysisLogWorkerLaunch(logFd, kChatAnalysisWorkerKindFetchMessages, protocol, "selected", 0, nullptr);
   auto pid = chatAnalysisStartDetachedOp()(*exe, args, procspawn::CurrentEnvironment(), logFd);
   errors::Error startErr = pid ? errors::Error{} : pid.error();
-  bgLogLaunch(logFd, protocol, "finished", pid ? *pid : 0, pid ? nullptr : &startErr);
+  chatAnalysisLogWorkerLaunch(logFd, kChatAnalysisWorkerKindFetchMessages, protocol, "finished", pid ? *pid : 0,
+                              pid ? nullptr : &startErr);
   ::close(logFd);
   if (!pid) {
     (void)chatAnalysisMergeJobFile(jobFile, Value{{"status", "failed"},
@@ -291,8 +313,9 @@ std::expected<Value, errors::Error> startChatAnalysisBackgroundJob(cobracmd::Com
     return std::unexpected(startErr);
   }
   // Merged into the file as it stands: the worker may already have written
-  // its first update, which a rewrite from our copy would undo.
-  (void)chatAnalysisMergeJobFile(jobFile, Value{{"pid", *pid}});
+  // its first update, which a rewrite from our copy would undo. The spec
+  // form's worker records its own pid.
+  if (!specForm) (void)chatAnalysisMergeJobFile(jobFile, Value{{"pid", *pid}});
 
   Value payload{{"status", "started"},
                 {"analysis_ready", false},

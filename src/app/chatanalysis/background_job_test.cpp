@@ -14,6 +14,7 @@
 #include "app/chatanalysis/background_job_file.hpp"
 #include "app/chatanalysis/dates.hpp"
 #include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/worker_launch.hpp"
 #include "ctx/context.hpp"
 #include "strutil/scoped_env.hpp"
 
@@ -210,6 +211,45 @@ TEST(BackgroundJobStart, PidIsMergedIntoTheWorkersUpdate) {
   std::string log;
   std::getline(std::ifstream((*started)["log_file"].get<std::string>()), log);
   EXPECT_NE(log.find("\"phase\":\"selected\""), std::string::npos) << log;
+}
+
+TEST(BackgroundJobStart, SameExecutableGetsAWorkerSpec) {
+  bgtStartFixture f;
+  chatAnalysisWorkerIdentityOp() = [](const std::string&) -> std::expected<int, errors::Error> { return 1; };
+  strutil::ScopedEnv bin("SELLBOX_BIN", fs::read_symlink("/proc/self/exe").c_str());
+  chatAnalysisStartDetachedOp() = [&](const std::string&, const std::vector<std::string>& args,
+                                      const std::vector<std::string>&, int) -> std::expected<int, errors::Error> {
+    f.startedArgs = args;
+    return 4343;
+  };
+  ChatAnalysisFetchMessagesOptions o = f.options();
+  o.MaxRunSeconds = 90;
+  auto started = startChatAnalysisBackgroundJob(nullptr, o);
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  const std::string jobFile = (*started)["job_file"];
+  ASSERT_EQ(f.startedArgs.size(), 3u);
+  EXPECT_EQ(f.startedArgs[0], "__internal-worker");
+  EXPECT_EQ(f.startedArgs[1], "--spec");
+  EXPECT_EQ(f.startedArgs[2], jobFile.substr(0, jobFile.size() - 5) + ".worker-spec");
+  auto spec = readChatAnalysisWorkerSpecV1(f.startedArgs[2]);
+  ASSERT_TRUE(spec.has_value()) << spec.error().Text();
+  EXPECT_EQ(spec->Kind, kChatAnalysisWorkerKindFetchMessages);
+  EXPECT_EQ(spec->JobFile, jobFile);
+  EXPECT_EQ(spec->ResultFile, (*started)["result_file"]);
+  EXPECT_EQ(spec->FetchMessages->ResumeManifest, o.ResumeManifest);
+  EXPECT_EQ(spec->FetchMessages->OutputDir, "") << "the default output directory stays implicit";
+  EXPECT_EQ(spec->FetchMessages->MaxRunSeconds, 90);
+  EXPECT_EQ(spec->Runtime.TimeoutSeconds, 30);
+  bgtJSON job = bgtRead(jobFile);
+  EXPECT_EQ(job["args"][0], "__internal-worker");
+  EXPECT_FALSE(job.contains("pid")) << "the worker records its own pid";
+  std::ifstream log((*started)["log_file"].get<std::string>());
+  std::string selected, finished;
+  std::getline(log, selected);
+  std::getline(log, finished);
+  EXPECT_EQ(bgtJSON::parse(selected)["protocol"], "v1");
+  EXPECT_EQ(bgtJSON::parse(finished)["pid"], 4343);
+  EXPECT_EQ(bgtJSON::parse(finished)["worker_kind"], "chat_analysis_fetch_messages");
 }
 
 TEST(BackgroundJobStart, FailuresBeforeAndAtTheStart) {

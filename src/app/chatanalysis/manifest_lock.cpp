@@ -27,6 +27,7 @@
 #include "app/chatanalysis/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/values.hpp"
+#include "procspawn/detached.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -241,14 +242,7 @@ bool chatAnalysisManifestLockIsStale(std::string_view lockPath) {
 
 bool chatAnalysisProcessAlive(std::int64_t pid) {
   if (pid <= 0 || pid > INT_MAX) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  // An exited process that nobody reaped yet still answers kill(); it is not
-  // running any more.
-  if (std::optional<std::string> stat = mlReadAll(fmt::format("/proc/{}/stat", pid))) {
-    const auto paren = stat->rfind(')');
-    if (paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z') return false;
-  }
-  return true;
+  return procspawn::ProcessAlive(static_cast<int>(pid));
 }
 
 bool chatAnalysisIsManifestLocked(const errors::Error& err) {

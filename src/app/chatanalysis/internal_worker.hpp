@@ -1,0 +1,107 @@
+// The hidden internal worker: what a detached child runs for a worker spec
+// (an async download launch or a background message collection).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/chatanalysis/download.hpp"
+#include "app/chatanalysis/worker_launch.hpp"
+#include "ctx/context.hpp"
+#include "downloadruntime/lock.hpp"
+#include "downloadruntime/objectmodel/runtime_error.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::downloadruntime {
+class Storage;
+}
+
+namespace sellbox::app::chatanalysis {
+
+struct ChatAnalysisFetchMessagesOptions;
+
+// The few global settings one worker process rebuilds.
+struct chatAnalysisWorkerRuntime {
+  std::shared_ptr<cache::Store> cacheStore;
+  std::shared_ptr<GlobalFlags> flags;
+  std::shared_ptr<executor::Runner> runner;
+};
+
+struct chatAnalysisWorkerRuntimeBundle {
+  chatAnalysisWorkerRuntime runtime;
+  std::function<void()> cleanup;  // closes the log file; never empty
+};
+
+// Fails for an absent or cancelled context and for a backend other than
+// "kestrel-gateway" or "remote-registry" (blank is the default).
+[[nodiscard]] std::expected<chatAnalysisWorkerRuntimeBundle, errors::Error> newChatAnalysisWorkerRuntime(
+    const ctx::Context* context, std::string_view backend, std::int64_t timeoutSeconds, bool debug);
+
+// The launch state's runtime error for a failed run: deadline, cancellation,
+// a runtime error the chain carries, else the generic worker failure.
+[[nodiscard]] downloadruntime::objectmodel::RuntimeError chatAnalysisAsyncWorkerRuntimeError(const errors::Error& err);
+
+// Records the terminal status of a launch (no storage or request: nothing)
+// and then runs the retention sweep; failures go to `errOut`.
+void chatAnalysisFinalizeDownloadLaunch(const downloadruntime::Storage* storage,
+                                        const chatAnalysisDownloadWorkerRequestV1* request, std::string_view status,
+                                        const std::optional<downloadruntime::objectmodel::RuntimeError>& runtimeError,
+                                        std::ostream& errOut);
+
+// What the worker calls of the rest of the program; tests replace members.
+struct chatAnalysisInternalWorkerOps {
+  std::function<std::expected<chatAnalysisWorkerRuntimeBundle, errors::Error>(const ctx::Context*, std::string_view,
+                                                                              std::int64_t, bool)>
+      newRuntime;
+  std::function<std::expected<std::chrono::nanoseconds, errors::Error>(double)> runTimeout;
+  std::function<std::expected<chatAnalysisPreparedRun, errors::Error>(const ctx::Context&, DownloadInstant,
+                                                                      const chatAnalysisDownloadRunOptions&)>
+      prepare;
+  std::function<std::expected<jsonstrict::Value, errors::Error>(const ctx::Context&, const chatAnalysisWorkerRuntime&,
+                                                                const chatAnalysisDownloadRunInput&, errors::Error*)>
+      runDownload;
+  std::function<std::expected<void, errors::Error>(const ctx::Context&, const chatAnalysisWorkerRuntime&,
+                                                   const ChatAnalysisFetchMessagesOptions&)>
+      runFetchMessages;
+};
+[[nodiscard]] chatAnalysisInternalWorkerOps& chatAnalysisInternalWorkerOpsRef();
+[[nodiscard]] chatAnalysisInternalWorkerOps chatAnalysisDefaultInternalWorkerOps();
+
+// The worker body; `errOut` receives the notes of the finaliser.
+[[nodiscard]] errors::Error runChatAnalysisInternalWorkerSpec(const ctx::Context& context, const std::string& specPath,
+                                                              std::ostream& errOut);
+
+}  // namespace sellbox::app::chatanalysis
+
+namespace sellbox::app::chatanalysis {
+
+// What the async launch calls of the rest of the program; tests replace
+// members (the detached start itself is chatAnalysisStartDetachedOp).
+struct chatAnalysisAsyncLaunchOps {
+  std::function<std::expected<std::chrono::nanoseconds, errors::Error>(double)> runTimeout;
+  std::function<std::expected<chatAnalysisPreparedRun, errors::Error>(const ctx::Context&, DownloadInstant,
+                                                                      const chatAnalysisDownloadRunOptions&)>
+      prepare;
+  std::function<std::expected<std::string, errors::Error>()> executable;  // the running executable
+  std::function<std::expected<std::string, errors::Error>()> hostname;
+};
+[[nodiscard]] chatAnalysisAsyncLaunchOps& chatAnalysisAsyncLaunchOpsRef();
+[[nodiscard]] chatAnalysisAsyncLaunchOps chatAnalysisDefaultAsyncLaunchOps();
+
+// "<unix ms>_<pid>_<16 lowercase hex digits of random>".
+[[nodiscard]] std::expected<std::string, errors::Error> newChatAnalysisAsyncLaunchID(
+    std::chrono::system_clock::time_point now, int pid);
+
+// Retries a busy lock every 25 ms for up to 5 s (the busy error then), and
+// ends early when the context is cancelled.
+[[nodiscard]] std::expected<downloadruntime::LockHandle, errors::Error> acquireChatAnalysisAsyncLaunchLock(
+    const ctx::Context& context, const downloadruntime::Storage& storage, std::string_view analysisRequestID);
+
+}  // namespace sellbox::app::chatanalysis

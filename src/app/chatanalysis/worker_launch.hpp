@@ -1,0 +1,98 @@
+// The worker specification file that a launcher writes for the detached
+// internal worker (`__internal-worker --spec <path>`), its reader and
+// validator, the runtime settings a launcher copies from its command, and the
+// launch record both launchers write into the child's log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app::chatanalysis {
+
+inline constexpr std::string_view kChatAnalysisWorkerSpecSchema = "chat_analysis_worker_spec_v1";
+inline constexpr std::string_view kChatAnalysisWorkerKindDownload = "chat_analysis_download";
+inline constexpr std::string_view kChatAnalysisWorkerKindFetchMessages = "chat_analysis_fetch_messages";
+inline constexpr std::size_t kChatAnalysisWorkerSpecMaxBytes = 262144;
+// The whole seconds a signed 64-bit nanosecond duration holds.
+inline constexpr std::int64_t kChatAnalysisWorkerMaxTimeoutSeconds = 9223372036;
+
+// The global options the child recreates.
+struct chatAnalysisWorkerRuntimeV1 {
+  std::string Backend;
+  std::int64_t TimeoutSeconds = 0;
+  bool Debug = false;
+};
+
+struct chatAnalysisDownloadWorkerRequestV1 {
+  std::string AnalysisRequestID;
+  std::string LaunchID;
+  std::string RuntimeRequestRef;
+  std::string StoreRoot;
+  std::string StorageScope;
+  double MaxRunSeconds = 0;
+};
+
+struct chatAnalysisMessageWorkerRequestV1 {
+  std::string InputFile;
+  std::string OutputDir;
+  bool OutputDirChanged = false;
+  std::int64_t MaxParallel = 0;
+  double MaxRunSeconds = 0;
+  std::string ResumeManifest;
+  std::int64_t ChunkSize = 0;
+  bool RenderCompact = false;
+  std::string ConversationOut;
+  std::string BuyerFilterID;
+  bool GenerateSidecars = false;
+  bool AllPending = false;
+};
+
+struct chatAnalysisWorkerSpecV1 {
+  std::string Schema;
+  std::string Kind;
+  chatAnalysisWorkerRuntimeV1 Runtime;
+  std::optional<chatAnalysisDownloadWorkerRequestV1> Download;
+  std::optional<chatAnalysisMessageWorkerRequestV1> FetchMessages;
+  std::string JobFile;
+  std::string ResultFile;
+};
+
+// First failing rule wins; plain errors, except the structured run-limit error.
+[[nodiscard]] std::expected<void, errors::Error> validateChatAnalysisWorkerSpecV1(const chatAnalysisWorkerSpecV1& spec);
+[[nodiscard]] std::expected<void, errors::Error> validateChatAnalysisWorkerAbsolutePath(std::string_view key,
+                                                                                      std::string_view value,
+                                                                                      bool required);
+
+// Validates, then creates the file exclusively (0600); never overwrites and
+// never leaves a partial file.
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteWorkerSpecV1(
+    std::string_view path, std::string_view schema, std::string_view kind, std::string_view backend,
+    std::int64_t timeoutSeconds, bool debug, const chatAnalysisDownloadWorkerRequestV1* download,
+    const chatAnalysisMessageWorkerRequestV1* fetchMessages, std::string_view jobFile, std::string_view resultFile);
+[[nodiscard]] std::expected<chatAnalysisWorkerSpecV1, errors::Error> readChatAnalysisWorkerSpecV1(std::string_view path);
+
+// backend, timeout (30 when missing or not positive) and debug of the
+// command's flags in force; defaults without a command.
+[[nodiscard]] chatAnalysisWorkerRuntimeV1 chatAnalysisWorkerRuntimeFromCommand(cobracmd::Command* cmd);
+// The flag's current value as text; nullopt when no flag set defines it.
+[[nodiscard]] std::optional<std::string> chatAnalysisWorkerCommandFlagValue(cobracmd::Command& cmd,
+                                                                            std::string_view name);
+// "" for a blank path, else the trimmed path made absolute and cleaned.
+[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisWorkerAbsoluteOptionalPath(std::string_view path);
+
+// One JSON line on `fd` (nothing for fd < 0). `startErr` only matters for
+// phase "finished".
+void chatAnalysisLogWorkerLaunch(int fd, std::string_view kind, std::string_view protocol, std::string_view phase,
+                                 int pid, const errors::Error* startErr);
+
+}  // namespace sellbox::app::chatanalysis
