@@ -246,6 +246,22 @@ bool isChatAnalysisExplicitNonRetryableSourceError(const errors::Error& err) {
   return srcErrRuntimeCodeContains(err, {"invalid", "validation", "parameter", "bad_request", "not_found"});
 }
 
+namespace {
+// A reply the gateway could not decode: the source broke its data contract,
+// which waiting and trying again does not mend.
+bool srcErrUndecodableReply(const errors::Error& err) {
+  bool found = false;
+  visitChatAnalysisSourceErrorChain(err, [&](const errors::Error& node) {
+    const errors::Structured* s = node.Self();
+    if (s && (s->Reason == "decode_envelope_error" || s->Reason == "decode_data_error" ||
+              s->Reason == "mcp_invalid_response")) {
+      found = true;
+    }
+  });
+  return found;
+}
+}  // namespace
+
 bool isChatAnalysisRateLimitError(const errors::Error& err) {
   if (!err) return false;
   bool reason = false;
@@ -294,7 +310,7 @@ bool isChatAnalysisStructuredRetryableSourceError(const errors::Error& err) {
 
 errors::Error NormalizeSourceError(const errors::Error& err) {
   if (!err || isBareContextError(err)) return err;
-  if (oc::HasErrorKind(err, ErrInvalidSourceContract())) {
+  if (oc::HasErrorKind(err, ErrInvalidSourceContract()) || srcErrUndecodableReply(err)) {
     return srcErrRuntime(kCodeSourceContractInvalid, "source contract invalid", false);
   }
   if (isChatAnalysisExplicitNonRetryableSourceError(err)) return err;

@@ -43,6 +43,10 @@ TEST(SourceErrorsTest, NormalizeSourceErrorTable) {
   std::vector<Case> cases = {
       {"contract beats transport text",
        errors::Wrap("HTTP 429 connection reset", SourceContractError("bad rows")), "source_contract_invalid"},
+      {"undecodable gateway envelope", srcerrtestStructured(errors::Category::API, "decode_envelope_error", true),
+       "source_contract_invalid"},
+      {"invalid response reason", srcerrtestStructured(errors::Category::API, "mcp_invalid_response", false),
+       "source_contract_invalid"},
       {"rate-limit reason even when not retryable",
        srcerrtestStructured(errors::Category::API, "mcp_rate_limited", false), "source_rate_limited"},
       {"validation category stays", srcerrtestStructured(errors::Category::Validation, "mcp_rate_limited", false), ""},
