@@ -198,9 +198,25 @@ bool IsStateChangingName(std::string_view rawName) {
   return extraVerb && !readMarker;
 }
 
+namespace {
+// Read-only tools whose names hold a write verb by accident: the star-rating
+// page query of the open platform ends in "open".
+constexpr std::string_view kKnownReadOnlyToolNames[] = {"ulvo-starrating-jexa-pc-page-data-open"};
+
+bool knownReadOnlyToolName(std::string_view name) {
+  for (std::string_view known : kKnownReadOnlyToolNames) {
+    if (name == known) return true;
+  }
+  return false;
+}
+}  // namespace
+
 bool IsMutatingTool(const Tool& tool) {
   if (tool.MutatingOverride.has_value()) return *tool.MutatingOverride;
   if (tool.Sensitive) return true;
+  if (knownReadOnlyToolName(tool.RPCName) && (tool.CLIName.empty() || knownReadOnlyToolName(tool.CLIName))) {
+    return false;
+  }
   for (std::string_view name : {std::string_view(tool.CLIName), std::string_view(tool.RPCName)}) {
     if (leadingMutatingVerb(name) || IsStateChangingName(name)) return true;
   }

@@ -96,6 +96,10 @@ TEST(IsMutatingTool, FollowsTheOverrideThenAnyMutatingSign) {
       {named("product-generate-precheck", "product_generate_precheck"), false},
       {named("list-task-list", "product_generate_query_task_list"), false},
       {named("query-product-diagnosis-optimize-result", "query_product_diagnosis_optimize_result"), false},
+      // A known read-only page query whose name ends in "open"; only under its own names.
+      {named("ulvo-starrating-jexa-pc-page-data-open", "ulvo-starrating-jexa-pc-page-data-open"), false},
+      {named("open-shop", "ulvo-starrating-jexa-pc-page-data-open"), true},
+      {named("data-open", "data-open"), true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsMutatingTool(c.tool), c.mutating) << c.tool.RPCName;
 
