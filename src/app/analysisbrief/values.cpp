@@ -65,7 +65,9 @@ std::string abcoreTrim(std::string_view text) { return std::string(strutil::Trim
 double toFloat(const jsonstrict::Value& value) {
   if (value.is_string()) return abcoreParseFloat(value.get_ref<const std::string&>()).value_or(0);
   if (jsonstrict::IsNumberLiteral(value)) return abcoreParseFloat(jsonstrict::NumberText(value)).value_or(0);
-  if (value.is_number_integer() && !value.is_number_unsigned()) return static_cast<double>(value.get<std::int64_t>());
+  // Decoded replies hold every non-negative integer as an unsigned number.
+  if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return static_cast<double>(value.get<std::int64_t>());
   if (value.is_number_float()) {
     const double v = value.get<double>();
     return std::isnan(v) ? 0 : v;
@@ -194,7 +196,7 @@ std::optional<double> analysisBriefNumber(const jsonstrict::Value& value) {
   };
   if (value.is_string()) return inRange(strutil::TrimSpace(value.get_ref<const std::string&>()));
   if (jsonstrict::IsNumberLiteral(value)) return inRange(jsonstrict::NumberText(value));
-  if (value.is_number_unsigned()) return std::nullopt;
+  if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());
   if (value.is_number_integer()) return static_cast<double>(value.get<std::int64_t>());
   if (value.is_number_float()) return value.get<double>();
   return std::nullopt;
@@ -205,7 +207,12 @@ std::optional<double> analysisBriefNumber(const jsonstrict::Value* value) {
 
 std::optional<std::int64_t> analysisBriefInt(const jsonstrict::Value& value) {
   // An integer is taken as it stands, so large ids keep every digit.
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const std::uint64_t u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   auto number = analysisBriefNumber(value);
   if (!number || !std::isfinite(*number) || *number != std::trunc(*number) || !abcoreFitsInt64(*number)) {
     return std::nullopt;

@@ -31,7 +31,9 @@ TEST(AbcoreValuesTest, ToFloatAndBoolValue) {
       {AbcoreValJSON(0.0), 0, false},
       {AbcoreValJSON(std::nan("")), 0, false},
       {abcoreLit("42.50"), 42.5, true},
-      {AbcoreValJSON(std::uint64_t{7}), 0, false},
+      // Decoded replies carry non-negative integers as unsigned numbers.
+      {AbcoreValJSON(std::uint64_t{7}), 7, true},
+      {AbcoreValJSON::parse("45"), 45, true},
       {AbcoreValJSON(), 0, false},
       {AbcoreValJSON::array({1}), 0, false},
   };
@@ -115,7 +117,9 @@ TEST(AbcoreValuesTest, LooseTextNumberAndInteger) {
       {AbcoreValJSON(7.0000001), "7.0000001", 7.0000001, std::nullopt},
       {AbcoreValJSON("abc"), "abc", std::nullopt, std::nullopt},
       {AbcoreValJSON(""), "", std::nullopt, std::nullopt},
-      {AbcoreValJSON(std::uint64_t{5}), "5", std::nullopt, std::nullopt},
+      {AbcoreValJSON(std::uint64_t{5}), "5", 5, 5},
+      {AbcoreValJSON(std::uint64_t{18446744073709551615u}), "18446744073709551615", 18446744073709551615.0,
+       std::nullopt},
       {AbcoreValJSON(true), "", std::nullopt, std::nullopt},
       {AbcoreValJSON(), "", std::nullopt, std::nullopt},
       {AbcoreValJSON(1e20), "100000000000000000000", 1e20, std::nullopt},
