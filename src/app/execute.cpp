@@ -58,9 +58,11 @@ class SignalWatch {
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
     writeEnd().store(-1);
     if (watcher_.joinable()) {
+      // Stop first, then wake the watcher: a wake-up read before the stop
+      // request would send it back into read() for good.
+      watcher_.request_stop();
       char c = 'q';
       (void)!::write(pipe_[1], &c, 1);
-      watcher_.request_stop();
       watcher_.join();
     }
     if (pipe_[0] >= 0) ::close(pipe_[0]);
@@ -78,6 +80,8 @@ class SignalWatch {
           ssize_t n = ::read(rd, &c, 1);
           if (n == 1 && c == 's') {
             source_.request_stop();
+          } else if (n == 1 && c == 'q') {
+            return;
           } else if (n <= 0 && errno != EINTR) {
             return;
           }

@@ -1,0 +1,174 @@
+#!/usr/bin/python3
+"""Times a blocking `workflow chat-analysis run` of several accounts and days
+against a loopback stand-in of the gateway that answers every tool call
+after a fixed latency. A benchmark, not a test.
+
+The ideal is the latency-bound floor of the download. Its two stages run
+one after the other:
+- conversation_snapshot: one item per account, one page each (the stand-in
+  answers every conversation in one page), up to 32 items at once;
+- message_shard: one item per account and closed day, one call each (a
+  day is one 24-hour slice), up to 8 items at once.
+So A accounts and D days need ceil(A / 32) + ceil(A * D / 8) rounds of one
+latency each (aim: within 1.5x of it).
+
+The stand-in answers each request in one write: a reply written as headers
+and body apart can wait out a delayed ACK, which would swamp the figures.
+Each sample is one spawn into a fresh output directory (a store of an
+earlier sample would serve everything from checkpoints); the medians are
+printed.
+
+Environment: ACCOUNTS (default 4), DAYS (default 16, at most 90),
+LATENCY_MS (default 50), RUNS (default 5)."""
+
+import datetime
+import json
+import math
+import os
+import pathlib
+import shutil
+import socket
+import socketserver
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from messenger_fake import SEED_TOOLS, Messenger, today  # noqa: E402
+
+CONVERSATION_CONCURRENCY = 32
+MESSAGE_CONCURRENCY = 8
+
+
+class StandIn(socketserver.ThreadingTCPServer):
+    """Keep-alive HTTP/1.1 over loopback; tool calls wait `latency` seconds."""
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+
+    def __init__(self, messenger, latency):
+        self.messenger = messenger
+        self.latency = latency
+        self.listing = json.dumps({"success": True, "data": {"tools": SEED_TOOLS,
+                                                             "total": len(SEED_TOOLS)}}).encode()
+        self.lock = threading.Lock()
+        self.calls = 0
+        super().__init__(("127.0.0.1", 0), StandInHandler)
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.server_address[1]
+
+
+class StandInHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        sock = self.request
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        buf = b""
+        while True:
+            while b"\r\n\r\n" not in buf:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                buf += chunk
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            method, target = lines[0].split(" ")[:2]
+            length = 0
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value.strip())
+            while len(buf) < length:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                buf += chunk
+            body, buf = buf[:length], buf[length:]
+            path = target.split("?", 1)[0]
+            status, data = 404, b'{"error":"not found"}'
+            if (method, path) == ("POST", "/mcp/proxy"):
+                with self.server.lock:
+                    self.server.calls += 1
+                time.sleep(self.server.latency)
+                status, payload = self.server.messenger.answer(json.loads(body))
+                data = json.dumps(payload).encode()
+            elif (method, path) == ("GET", "/mcp/proxy/tools"):
+                status, data = 200, self.server.listing
+            elif (method, path) == ("POST", "/trace"):
+                status, data = 200, b"{}"
+            reason = b"OK" if status == 200 else b"Error"
+            sock.sendall(b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                         % (status, reason, len(data)) + data)
+
+
+def run_once(argv, env, cwd):
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
+    old = os.getcwd()
+    os.chdir(cwd)
+    try:
+        t0 = time.perf_counter_ns()
+        pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
+        _, status = os.waitpid(pid, 0)
+        elapsed = time.perf_counter_ns() - t0
+    finally:
+        os.chdir(old)
+        os.close(devnull)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{' '.join(argv)} failed with status {status}")
+    return elapsed
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/cmd/sellbox/sellbox")
+    accounts = int(os.environ.get("ACCOUNTS", "4"))
+    days = int(os.environ.get("DAYS", "16"))
+    latency = float(os.environ.get("LATENCY_MS", "50")) / 1000
+    runs = int(os.environ.get("RUNS", "5"))
+    end = today() - datetime.timedelta(days=1)  # closed days only: one slice per day
+    start = end - datetime.timedelta(days=days - 1)
+    messenger = Messenger()
+    ids = [str(2_000_000_000 + i) for i in range(accounts)]
+    for account in ids:
+        for offset in range(days):
+            messenger.add(account, start + datetime.timedelta(days=offset), conversations=3, messages=2)
+    calls = accounts + accounts * days
+    rounds = math.ceil(accounts / CONVERSATION_CONCURRENCY) + math.ceil(accounts * days / MESSAGE_CONCURRENCY)
+    server = StandIn(messenger, latency)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        with tempfile.TemporaryDirectory() as home:
+            env = {"PATH": "/usr/bin:/bin", "HOME": home, "SELLBOX_CONFIG_DIR": os.path.join(home, "config"),
+                   "SELLBOX_TELEMETRY_DISABLED": "1", "TARVO_LOCAL_GATEWAY_URL": server.url,
+                   "TARVO_GATEWAY_TOKEN": "test-token"}
+            samples = []
+            for i in range(runs + 1):  # the first run warms the catalog cache and is dropped
+                out = pathlib.Path(home) / f"out{i}"
+                argv = [binary, "workflow", "chat-analysis", "run", "--mode", "blocking", "--output-dir", str(out),
+                        "--analysis-request-id", f"bench-{i}", "--account-ids", ",".join(ids),
+                        "--start-date", str(start), "--end-date", str(end), "--format", "json"]
+                before = server.calls
+                elapsed = run_once(argv, env, home)
+                if server.calls - before != calls:
+                    sys.exit(f"expected {calls} tool calls, saw {server.calls - before}")
+                if i > 0:
+                    samples.append(elapsed)
+                shutil.rmtree(out, ignore_errors=True)
+            ours = statistics.median(samples)
+            ideal = rounds * latency * 1e9
+            print(f"accounts {accounts}, days {days}, {calls} calls, latency {latency * 1000:.0f} ms, "
+                  f"{CONVERSATION_CONCURRENCY}/{MESSAGE_CONCURRENCY} in flight, {runs} runs")
+            print(f"{'ideal (' + str(rounds) + ' rounds x latency)':<40} {ideal / 1e6:8.1f} ms")
+            print(f"{'sellbox chat-analysis run (blocking)':<40} median {ours / 1e6:8.1f} ms")
+            ratio = f"{ours / ideal:8.2f}x" if ideal else "     n/a"
+            print(f"ratio                                    {ratio} (aim: within 1.5x)")
+    finally:
+        server.shutdown()
+
+
+if __name__ == "__main__":
+    main()

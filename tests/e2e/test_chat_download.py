@@ -1,0 +1,546 @@
+"""The chat-analysis download commands end to end: request input forms and
+their refusals, blocking runs against the messenger fake (Ready dataset,
+reuse of a sealed request, partial results and retry, concurrent runs,
+source failures), read-ready, read-acquisition-stats, object-gc, and the
+detached worker of an asynchronous run, polled to ready or killed.
+
+Every store lives under --output-dir in the test's directory, so no desktop
+session is involved. The test process makes itself a child subreaper, so a
+detached worker whose launcher has exited is reaped here (a zombie would
+still look alive to the liveness probe), and every worker a test starts is
+waited for before the test ends."""
+
+import ctypes
+import datetime
+import json
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from messenger_fake import ACTIVE, RECENT, MessengerFake, today
+
+CA = ("workflow", "chat-analysis")
+RUN = (*CA, "run")
+D1 = today() - datetime.timedelta(days=1)
+D2 = today() - datetime.timedelta(days=2)
+TOKEN = re.compile(r"sha256:[0-9a-f]{64}")
+PR_SET_CHILD_SUBREAPER = 36
+
+
+@pytest.fixture(scope="module", autouse=True)
+def dle2e_subreaper():
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    yield
+    prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
+
+@pytest.fixture
+def messenger(gateway):
+    fake = MessengerFake(gateway)
+    yield fake
+    fake.release()
+
+
+def _alive(pid):
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return state not in ("Z", "X")
+
+
+def reap(pid, timeout=60):
+    """Waits until `pid` has ended (reaping it when it is ours); False on time-out."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            done, _ = os.waitpid(pid, os.WNOHANG)
+            if done == pid:
+                return True
+        except ChildProcessError:
+            if not _alive(pid):
+                return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.fixture
+def workers(messenger):
+    """Pids of detached workers; each is waited for (and killed if it hangs)."""
+    pids = []
+    yield pids
+    messenger.release()
+    for pid in pids:
+        if not reap(pid, 10):
+            os.kill(pid, signal.SIGKILL)
+            reap(pid, 10)
+
+
+def call(sellbox, *args, env=None, input="", stdin=None):
+    """Runs a command; standard input is an empty pipe unless said otherwise."""
+    full = dict(sellbox.env)
+    full.update(env or {})
+    kwargs = {"stdin": stdin} if stdin is not None else {"input": input}
+    return subprocess.run([str(sellbox.binary), *args], env=full, capture_output=True, text=True, timeout=120,
+                          **kwargs)
+
+
+def ok(r):
+    assert r.returncode == 0, r.stdout + r.stderr
+    p = json.loads(r.stdout)
+    assert p["success"] is True, p
+    return p
+
+
+def refused(r, code, reason, subreason=None, message=None):
+    assert r.returncode == code, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == reason, err
+    if subreason is not None:
+        assert err.get("subreason") == subreason, err
+    if message is not None:
+        assert message in err["message"], err
+    return err
+
+
+def flat(*accounts, start=D2, end=D1):
+    return ["--account-ids", ",".join(str(a) for a in accounts), "--start-date", str(start),
+            "--end-date", str(end)]
+
+
+def request_doc(request_id="req-1", accounts=("1001",), start=D2, end=D1, **extra):
+    doc = {"analysisRequestId": request_id,
+           "scope": {"domain": "ulvo", "accountIds": list(accounts)},
+           "timeRange": {"startDate": str(start), "endDate": str(end), "timezone": "Asia/Shanghai"},
+           "include": {"conversations": True, "messages": True},
+           "policyProfile": "messageShardInteractive"}
+    doc.update(extra)
+    return doc
+
+
+def blocking(sellbox, messenger, out, *args):
+    return call(sellbox, *RUN, "--mode", "blocking", "--output-dir", str(out), *args, env=messenger.gateway.env())
+
+
+# --- request input ------------------------------------------------------
+
+# A request that passes every input check then meets the namespace refusal,
+# which comes after the request is resolved and before any store or session:
+# reaching it proves the form was accepted.
+ACCEPTED = "--download-namespace only applies with --output-dir (dev mode)"
+
+
+def _padded_file(tmp_path, size):
+    text = json.dumps(request_doc())
+    path = tmp_path / f"request-{size}.json"
+    path.write_bytes(text.encode() + b" " * (size - len(text)))
+    assert path.stat().st_size == size
+    return path
+
+
+@pytest.mark.parametrize("form", ["flat-upper-include", "inline", "file", "dash-stdin", "piped-stdin", "utf16-file",
+                                  "max-size-file", "same-key-two-objects", "legacy-timezone"])
+def test_request_forms_are_accepted(sellbox, tmp_path, form):
+    doc = json.dumps(request_doc())
+    stdin_text = ""
+    if form == "flat-upper-include":
+        args = [*flat(1001), "--include", "MESSAGES"]
+    elif form == "inline":
+        args = ["--request", "  " + doc + "\n"]
+    elif form == "file":
+        (tmp_path / "r.json").write_text(doc)
+        args = ["--request-file", str(tmp_path / "r.json")]
+    elif form == "dash-stdin":
+        args, stdin_text = ["--request-file", "-"], doc
+    elif form == "piped-stdin":
+        args, stdin_text = [], doc
+    elif form == "utf16-file":
+        (tmp_path / "r.json").write_bytes(b"\xff\xfe" + doc.encode("utf-16-le"))
+        args = ["--request-file", str(tmp_path / "r.json")]
+    elif form == "max-size-file":
+        args = ["--request-file", str(_padded_file(tmp_path, 1_048_576))]
+    elif form == "same-key-two-objects":
+        # "timezone" in scope and in timeRange: keys of different objects are independent.
+        d = request_doc()
+        d["scope"]["timezone"] = "Asia/Shanghai"
+        args = ["--request", json.dumps(d)]
+    else:  # the legacy zone fills an empty timeRange zone
+        d = request_doc()
+        d["scope"]["timezone"] = " Asia/Shanghai "
+        d["timeRange"]["timezone"] = ""
+        args = ["--request", json.dumps(d)]
+    r = call(sellbox, *RUN, "--mode", "blocking", "--download-namespace", "ns", *args, input=stdin_text)
+    refused(r, 30, "invalid_flag_combination", "invalid_parameter_combination", ACCEPTED)
+
+
+COMBO = ("invalid_flag_combination", "invalid_parameter_combination")
+
+
+@pytest.mark.parametrize("args, code, reason, subreason, message", [
+    (["--request-file", "r.json", "--request", "{}"], 30, *COMBO,
+     "--request-file and --request are mutually exclusive"),
+    ([*flat(1001), "--request", "{}"], 30, *COMBO,
+     "the flat request flags cannot be combined with --request or --request-file"),
+    (["--include", "conversations", "--request-file", "r.json"], 30, *COMBO,
+     "the flat request flags cannot be combined with --request or --request-file"),
+    (["--runtime-request-ref", "runs/.async/a/b/request.json", "--account-ids", "1"], 30, *COMBO,
+     "--runtime-request-ref cannot be combined with --request-file, --request, or the flat request flags"),
+    ([*flat(1001), "--include", "all"], 30, "invalid_parameter_value", None,
+     "--include must be conversations or messages"),
+    (["--analysis-request-id", "abc"], 33, "missing_required_parameter", None, "--account-ids is required"),
+    (["--include", "messages"], 33, "missing_required_parameter", None, "--account-ids is required"),
+    (["--account-ids", " , ,", "--start-date", str(D1)], 33, "missing_required_parameter", None,
+     "--account-ids must contain at least one account"),
+    ([*flat(1001), "--store-root", "/tmp"], 30, *COMBO,
+     "--store-root is only valid together with --runtime-request-ref"),
+    ([*flat(1001), "--storage-scope", "cloud"], 30, "invalid_parameter_value", None,
+     "--storage-scope only accepts tarvo-session"),
+    ([*flat(1001), "--output-dir", " "], 30, "invalid_parameter_value", None, "--output-dir must not be empty"),
+    ([*flat(1001), "--storage-scope", "tarvo-session", "--output-dir", "out"], 30, *COMBO,
+     "--storage-scope and --output-dir are mutually exclusive"),
+    # The request is resolved before the namespace is judged.
+    (["--start-date", str(D1), "--download-namespace", "ns"], 33, "missing_required_parameter", None,
+     "--account-ids is required"),
+    ([*flat(1001), "--max-run-seconds", "-1"], 30, "invalid_parameter_value", None,
+     "--max-run-seconds must be finite, non-negative, and fit a runtime duration"),
+    ([*flat(1001), "--max-run-seconds", "NaN"], 30, "invalid_parameter_value", None,
+     "--max-run-seconds must be finite, non-negative, and fit a runtime duration"),
+    ([*flat(1001), "--max-run-seconds", "1e-10"], 30, "invalid_parameter_value", None,
+     "--max-run-seconds must resolve to a positive runtime duration"),
+    ([*flat(1001), "--mode", "Blocking"], 30, "invalid_parameter_value", None,
+     '--mode must be "blocking" or "async"'),
+    (["--runtime-request-ref", "runs/x/request.json", "--store-root", "/tmp"], 30, "invalid_parameter_value", None,
+     "--runtime-request-ref must match runs/.async/<id>/<launchId>/request.json"),
+    (["--runtime-request-ref", "runs/.async/only/request.json", "--store-root", "/tmp"], 30,
+     "invalid_parameter_value", None,
+     "--runtime-request-ref contains an empty analysisRequestId or launchId segment"),
+], ids=["file-and-inline", "flat-and-inline", "include-and-file", "ref-and-flat", "bad-include",
+        "id-alone", "include-alone", "blank-accounts", "store-root-alone", "bad-scope", "blank-output-dir",
+        "scope-and-output-dir", "request-error-first", "negative-seconds", "nan-seconds", "sub-nanosecond",
+        "mode-case", "ref-shape", "ref-one-segment"])
+def test_run_input_refusals(sellbox, tmp_path, args, code, reason, subreason, message):
+    (tmp_path / "r.json").write_text(json.dumps(request_doc()))
+    mode = [] if "--mode" in args else ["--mode", "blocking"]
+    r = subprocess.run([str(sellbox.binary), *RUN, *mode, *args], env=sellbox.env, cwd=tmp_path, input="",
+                       capture_output=True, text=True, timeout=60)
+    refused(r, code, reason, subreason, message)
+    assert not (tmp_path / "out").exists() and not (tmp_path / "data").exists()
+
+
+def _deep(levels):
+    value = "x"
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("text, cause", [
+    ('{"analysisRequestId":"a","analysisRequestId":"b"}', 'duplicate JSON object key "analysisRequestId"'),
+    (json.dumps(request_doc()) + " {}", "JSON contains multiple top-level values"),
+    (json.dumps(request_doc(extra=1)), None),
+    (json.dumps({**request_doc(), "scope": {"domain": "ulvo", "accountIds": ["1"], "region": "x"}}), None),
+    (json.dumps({**request_doc(), "include": {"conversations": True, "messages": True, "images": False}}), None),
+    (json.dumps({**request_doc(), "scope": {"domain": "ulvo", "accountIds": ["1"], "timezone": None}}),
+     "scope.timezone must be a string"),
+    (json.dumps({**request_doc(), "scope": {"domain": "ulvo", "accountIds": ["1"], "timezone": ""}}),
+     "scope.timezone conflicts with timeRange.timezone"),
+    (json.dumps({**request_doc(), "policyProfile": _deep(33)}), "JSON nesting exceeds 32 levels"),
+    ("[1}", None),  # the tokenizer's own syntax error
+], ids=["duplicate-key", "two-values", "unknown-top-key", "unknown-scope-key", "unknown-include-key",
+        "null-legacy-zone", "empty-legacy-zone", "too-deep", "bad-terminator"])
+def test_request_json_refusals(sellbox, text, cause):
+    r = call(sellbox, *RUN, "--mode", "blocking", "--request", text)
+    refused(r, 30, "invalid_json_structure", "invalid_json",
+            "request must contain a strict JSON object: " + (cause or ""))
+
+
+def test_request_file_size_bounds(sellbox, tmp_path):
+    over = _padded_file(tmp_path, 1_048_577)
+    empty = tmp_path / "empty.json"
+    empty.write_bytes(b"")
+    for path in (over, empty, tmp_path):
+        r = call(sellbox, *RUN, "--mode", "blocking", "--request-file", str(path))
+        refused(r, 30, "invalid_parameter_value", None, "request file must contain 1..1048576 bytes of UTF-8 JSON")
+    r = call(sellbox, *RUN, "--mode", "blocking", "--request-file", "-", input=over.read_text())
+    refused(r, 30, "invalid_parameter_value", None, "request stdin must contain 1..1048576 bytes of UTF-8 JSON")
+
+
+def test_no_request_form_with_a_terminal_stdin(sellbox):
+    master, slave = os.openpty()
+    try:
+        r = call(sellbox, *RUN, "--mode", "blocking", stdin=slave)
+    finally:
+        os.close(slave)
+        os.close(master)
+    refused(r, 33, "missing_required_parameter", None,
+            "--account-ids with --start-date and --end-date, or --request/--request-file, is required")
+
+
+@pytest.mark.parametrize("command, code, reason, message", [
+    ("retry", 33, "missing_required_parameter", "no sealed download job for analysisRequestId never-1; run it first"),
+    ("status", 30, "not_found", None),
+])
+def test_never_run_id(sellbox, tmp_path, command, code, reason, message):
+    r = call(sellbox, *CA, command, "--analysis-request-id", "never-1", "--output-dir", str(tmp_path / "out"))
+    refused(r, code, reason, None, message)
+
+
+# --- blocking runs ----------------------------------------------------------
+
+def test_blocking_run_commits_ready_and_rerun_calls_nothing(sellbox, messenger, tmp_path):
+    for day in (D1, D2):
+        messenger.add(1001, day, conversations=2)
+    out = tmp_path / "out"
+    p = ok(blocking(sellbox, messenger, out, *flat(1001), "--analysis-request-id", "snap-1"))
+    store = out / "download"
+    assert (p["status"], p["partial"], p["error"], p["warnings"]) == ("ready", False, None, [])
+    assert TOKEN.fullmatch(p["readyToken"])
+    assert p["readyManifestRef"] == "ready/snap-1/dataset_manifest.json"
+    assert p["storeRoot"] == str(store)
+    assert p["request"]["scope"] == {"domain": "ulvo", "accountIds": ["1001"]}
+    assert p["request"]["timeRange"] == {"startDate": str(D2), "endDate": str(D1), "timezone": "Asia/Shanghai"}
+    ready = store / "ready" / "snap-1"
+    for name in ("dataset_manifest.json", "conversations_ready.json", "messages_ready.json",
+                 "provenance_ready.json"):
+        assert (ready / name).is_file(), name
+    assert p["conversationsReadyRef"] == "ready/snap-1/conversations_ready.json"
+    assert p["messagesReadyRef"] == "ready/snap-1/messages_ready.json"
+    conversations = (ready / "conversations_ready.json").read_text()
+    messages = (ready / "messages_ready.json").read_text()
+    for day in (D1, D2):
+        assert f"1001-{day:%Y%m%d}-1" in conversations and f"1001-{day:%Y%m%d}-1-m0" in messages
+    # One conversation page for the period, one message window per day.
+    assert messenger.snapshot() == {(RECENT, "1001", None): 1, (ACTIVE, "1001", D1): 1, (ACTIVE, "1001", D2): 1}
+
+    listings = len(messenger.gateway.received("GET", "/mcp/proxy/tools"))
+    again = ok(blocking(sellbox, messenger, out, *flat(1001), "--analysis-request-id", "snap-1"))
+    assert (again["status"], again["readyToken"]) == ("ready", p["readyToken"])
+    # Served from the sealed plan and its checkpoints: no call, not even the catalog.
+    assert messenger.count() == 3
+    assert len(messenger.gateway.received("GET", "/mcp/proxy/tools")) == listings
+
+
+def test_other_accounts_under_a_sealed_id_are_refused(sellbox, messenger, tmp_path):
+    messenger.add(1001, D1)
+    messenger.add(1002, D1)
+    out = tmp_path / "out"
+    ok(blocking(sellbox, messenger, out, *flat(1001, start=D1), "--analysis-request-id", "snap-2"))
+    before = messenger.count()
+    r = blocking(sellbox, messenger, out, *flat(1001, 1002, start=D1), "--analysis-request-id", "snap-2")
+    err = refused(r, 30, "invalid_parameter_value", "request_binding_mismatch",
+                  "analysisRequestId is already bound to a different request")
+    assert err.get("retryable") in (False, None)
+    assert messenger.count() == before
+
+
+def test_rate_limited_day_is_partial_and_retry_fetches_only_that_day(sellbox, messenger, tmp_path):
+    for day in (D1, D2):
+        messenger.add(1001, day)
+    messenger.fail(ACTIVE, (429, {"success": False, "errorMsg": "too many requests"}), account=1001, day=D2)
+    out = tmp_path / "out"
+    first = ok(blocking(sellbox, messenger, out, *flat(1001), "--analysis-request-id", "snap-3"))
+    assert (first["status"], first["partial"]) == ("partial_ready", True)
+    assert TOKEN.fullmatch(first["readyToken"]) and first["warnings"]
+    assert messenger.count(ACTIVE, 1001, D1) == 1 and messenger.count(ACTIVE, 1001, D2) >= 1
+
+    status = ok(call(sellbox, *CA, "status", "--analysis-request-id", "snap-3", "--output-dir", str(out)))
+    assert (status["status"], status["partial"]) == ("partial_ready", True)
+    assert "maxRunSeconds" not in status and "warnings" not in status
+    assert [s["stageId"] for s in status["stages"]] == ["conversation_snapshot", "message_shard"]
+
+    messenger.clear_failures()
+    before = messenger.snapshot()
+    done = ok(call(sellbox, *CA, "retry", "--analysis-request-id", "snap-3", "--output-dir", str(out),
+                   env=messenger.gateway.env()))
+    assert (done["status"], done["partial"]) == ("ready", False)
+    assert done["readyToken"] != first["readyToken"]
+    assert messenger.snapshot() - before == {(ACTIVE, "1001", D2): 1}
+    messages = (out / "download" / "ready" / "snap-3" / "messages_ready.json").read_text()
+    assert f"1001-{D2:%Y%m%d}-0-m0" in messages and f"1001-{D1:%Y%m%d}-0-m0" in messages
+
+
+def test_second_run_while_the_first_holds_the_request(sellbox, messenger, tmp_path):
+    messenger.add(1001, D1)
+    messenger.stall(ACTIVE)
+    out = tmp_path / "out"
+    argv = [str(sellbox.binary), *RUN, "--mode", "blocking", "--output-dir", str(out), *flat(1001, start=D1),
+            "--analysis-request-id", "snap-4"]
+    first = subprocess.Popen(argv, env={**sellbox.env, **messenger.gateway.env()}, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert messenger.held.wait(30), "the first run never reached the message tool"
+        r = blocking(sellbox, messenger, out, *flat(1001, start=D1), "--analysis-request-id", "snap-4")
+        err = refused(r, 30, "invalid_parameter_value", "download_in_progress",
+                      "a run for this analysisRequestId is currently in progress")
+        assert err.get("retryable") is True
+    finally:
+        messenger.release()
+        try:
+            stdout, stderr = first.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            first.kill()
+            first.communicate()
+            raise
+    assert first.returncode == 0, stdout + stderr
+    assert json.loads(stdout)["status"] == "ready"
+
+
+def test_source_authentication_failure_is_auth_error(sellbox, messenger, tmp_path):
+    messenger.add(1001, D1)
+    messenger.fail(RECENT, (401, {"success": False, "errorMsg": "unauthorized"}))
+    r = blocking(sellbox, messenger, tmp_path / "out", *flat(1001, start=D1), "--analysis-request-id", "snap-5")
+    refused(r, 20, "auth_error")
+
+
+def test_success_as_string_is_an_invalid_response(sellbox, messenger, tmp_path):
+    messenger.add(1001, D1)
+    messenger.fail(RECENT, (200, {"success": "true", "data": {"conversations": [], "hasMore": False}}))
+    r = blocking(sellbox, messenger, tmp_path / "out", *flat(1001, start=D1), "--analysis-request-id", "snap-6")
+    refused(r, 12, "mcp_invalid_response")
+
+
+# --- reading what a run committed -------------------------------------------
+
+def test_read_ready_hands_over_the_verified_dataset(sellbox, messenger, tmp_path):
+    messenger.add(1001, D1)
+    out = tmp_path / "out"
+    a = ok(blocking(sellbox, messenger, out, *flat(1001, start=D1), "--analysis-request-id", "snap-7"))
+    b = ok(blocking(sellbox, messenger, out, *flat(1001, start=D2, end=D2), "--analysis-request-id", "snap-8"))
+    read = ("read-ready", "--output-dir", str(out), "--ready-manifest-ref", a["readyManifestRef"])
+    p = ok(call(sellbox, *CA, *read, "--ready-token", a["readyToken"]))
+    manifest = out / "download" / "ready" / "snap-7" / "dataset_manifest.json"
+    assert p["readyManifestFile"] == str(manifest) and os.path.isabs(p["readyManifestFile"])
+    assert (p["status"], p["readyToken"], p["provenanceStatus"]) == ("ready", a["readyToken"], "verified")
+    assert (p["terminalStatus"], p["partial"], p["warningCount"], p["failureCount"]) == ("ready", False, 0, 0)
+    assert p["artifactFiles"]["messages_ready.json"] == str(manifest.parent / "messages_ready.json")
+
+    r = call(sellbox, *CA, *read, "--ready-token", b["readyToken"])
+    refused(r, 30, "invalid_parameter_value", None,
+            "--ready-manifest-ref and --ready-token do not match the stored DatasetManifest")
+
+    stats = ok(call(sellbox, *CA, "read-acquisition-stats", "--analysis-request-id", "snap-7", "--output-dir",
+                    str(out)))
+    assert (stats["available"], stats["status"], stats["readyToken"], stats["unavailableReason"]) == (
+        True, "ready", a["readyToken"], None)
+    assert stats["acquisitionStats"]["downloadedMessages"] == 1
+
+
+def test_read_acquisition_stats_without_a_store(sellbox, tmp_path):
+    p = ok(call(sellbox, *CA, "read-acquisition-stats", "--analysis-request-id", "snap-9", "--output-dir",
+                str(tmp_path / "nothing")))
+    assert (p["available"], p["unavailableReason"], p["status"], p["acquisitionStats"]) == (
+        False, "not_recorded", None, None)
+    assert p["schemaVersion"] == "chat_analysis_acquisition_stats_receipt_v1"
+    assert p["storeRoot"] == str(tmp_path / "nothing" / "download")
+    assert not (tmp_path / "nothing").exists()
+
+
+def _leaves(store):
+    return {path: path.stem for path in (store / "objects").rglob("*.json")}
+
+
+def _hourly(leaf):
+    parts = leaf.split("_")
+    return len(parts) == 2 and (len(parts[0]), len(parts[1])) == (8, 10)
+
+
+def test_object_gc_is_dry_by_default(sellbox, messenger, tmp_path):
+    for day in (D1, today()):
+        messenger.add(1001, day)
+    out = tmp_path / "out"
+    ok(blocking(sellbox, messenger, out, *flat(1001, start=D1, end=today()), "--analysis-request-id", "snap-10"))
+    store = out / "download"
+    leaves = _leaves(store)
+    assert any(_hourly(leaf) for leaf in leaves.values()) and any(not _hourly(leaf) for leaf in leaves.values())
+    old = time.time() - 2 * 86400
+    for path in leaves:
+        os.utime(path, (old, old))
+
+    dry = ok(call(sellbox, *CA, "object-gc", "--output-dir", str(out)))
+    assert dry["dryRun"] is True and dry["scanned"] == len(leaves) and dry["errors"] == 0
+    actions = {d["logicalKey"].rsplit("/", 1)[1]: d["action"] for d in dry["details"]}
+    assert actions == {leaf: "would_remove" if _hourly(leaf) else "skipped_daily" for leaf in leaves.values()}
+    assert all(path.exists() for path in leaves)
+
+    wet = ok(call(sellbox, *CA, "object-gc", "--output-dir", str(out), "--dry-run=false"))
+    assert wet["dryRun"] is False and wet["removed"] == dry["removed"] > 0
+    assert {path.exists() for path in leaves if _hourly(leaves[path])} == {False}
+    assert all(path.exists() for path in leaves if not _hourly(leaves[path]))
+
+
+# --- asynchronous runs --------------------------------------------------------
+
+def _launch_dir(accepted):
+    return pathlib.Path(accepted["storeRoot"]) / "runs" / ".async" / accepted["analysisRequestId"] / accepted["launchId"]
+
+
+def settle(sellbox, accepted, timeout=60):
+    """Polls with the accepted reply's own status command until the launch settles."""
+    deadline = time.monotonic() + timeout
+    while True:
+        status = ok(call(sellbox, *accepted["pollCommandArgs"][1:]))
+        if status["status"] not in ("accepted", "running") or time.monotonic() > deadline:
+            return status
+        time.sleep(0.2)
+
+
+def test_async_run_is_accepted_and_polled_to_ready(sellbox, messenger, workers, tmp_path):
+    messenger.add(1001, D1, conversations=2)
+    out = tmp_path / "out"
+    a = ok(call(sellbox, *RUN, "--output-dir", str(out), *flat(1001, start=D1), env=messenger.gateway.env()))
+    workers.append(a["pid"])
+    store = str(out / "download")
+    rid = a["analysisRequestId"]
+    assert re.fullmatch(r"ca-\d{13}-[0-9a-f]{8}-messages", rid)
+    assert (a["status"], a["runId"], a["runtimeMode"], a["storeRoot"], a["pollAfterMs"]) == (
+        "accepted", rid, "new_default", store, 10000)
+    assert re.fullmatch(r"\d+_\d+_[0-9a-f]{16}", a["launchId"])
+    assert a["pollCommandArgs"] == ["sellbox", *CA, "status", "--analysis-request-id", rid, "--store-root", store,
+                                    "--format", "json"]
+    launch = _launch_dir(a)
+    assert a["requestFile"] == str(launch / "request.json") and a["logFile"] == str(launch / "child.log")
+    for name in ("request.json", "worker-spec", "child.log", "launch-state"):
+        assert (launch / name).is_file(), name
+    assert json.loads((launch / "request.json").read_text())["scope"]["accountIds"] == ["1001"]
+
+    s = settle(sellbox, a)
+    assert s["status"] == "ready", s
+    assert TOKEN.fullmatch(s["readyToken"]) and s["readyManifestRef"] == f"ready/{rid}/dataset_manifest.json"
+    assert reap(a["pid"], 30), "the worker did not exit after recording ready"
+    state = json.loads((launch / "launch-state").read_text())
+    assert (state["status"], state["pid"]) == ("ready", a["pid"])
+
+
+def test_killed_worker_reads_failed(sellbox, messenger, workers, tmp_path):
+    messenger.add(1001, D1)
+    messenger.stall(ACTIVE)
+    out = tmp_path / "out"
+    a = ok(call(sellbox, *RUN, "--output-dir", str(out), *flat(1001, start=D1), "--analysis-request-id", "snap-11",
+                env=messenger.gateway.env()))
+    workers.append(a["pid"])
+    assert messenger.held.wait(30), "the worker never reached the message tool"
+    os.kill(a["pid"], signal.SIGKILL)
+    assert reap(a["pid"])
+    s = ok(call(sellbox, *a["pollCommandArgs"][1:]))
+    assert s["status"] == "failed", s
+    assert s["error"]["code"] == "async_worker_exited"
+
+
+def test_async_source_failure_keeps_its_runtime_code(sellbox, messenger, workers, tmp_path):
+    messenger.add(1001, D1)
+    messenger.fail(RECENT, (401, {"success": False, "errorMsg": "unauthorized"}))
+    a = ok(call(sellbox, *RUN, "--output-dir", str(tmp_path / "out"), *flat(1001, start=D1),
+                "--analysis-request-id", "snap-12", env=messenger.gateway.env()))
+    workers.append(a["pid"])
+    s = settle(sellbox, a)
+    assert s["status"] == "failed", s
+    # The launch keeps the pipeline's own code, not the worker's coarse one.
+    assert (s["error"]["code"], s["error"].get("reason")) == ("source_auth_failed", "auth_error")
+    state = json.loads((_launch_dir(a) / "launch-state").read_text())
+    assert (state["status"], state["error"]["code"]) == ("failed", "source_auth_failed")
