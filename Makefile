@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build test unit e2e peers demo bench bench-render bench-durable bench-runtime bench-download bench-chat clean
+.PHONY: deps configure build test unit e2e peers demo bench bench-render bench-durable bench-runtime bench-download bench-chat bench-download-cmd bench-brief clean
 
 deps:
 	@scripts/install-deps.sh
@@ -69,6 +69,12 @@ bench-download: configure
 
 bench-chat: build
 	@/usr/bin/python3 bench/chat_fetch_messages.py $(SELLBOX)
+
+bench-download-cmd: build
+	@/usr/bin/python3 bench/chat_download_cmd.py $(SELLBOX)
+
+bench-brief: build
+	@/usr/bin/python3 bench/analysis_brief.py $(SELLBOX)
 
 clean:
 	@rm -rf $(BUILD_DIR)

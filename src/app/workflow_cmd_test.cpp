@@ -86,8 +86,12 @@ TEST(WorkflowGroup, AttachesOnlyTheChildrenOfThisBuild) {
   auto group = newWorkflowCommand(nullptr, flags, nullptr);
   std::vector<std::string> names;
   for (cobracmd::Command* child : group->Commands()) names.push_back(child->Name());
-  EXPECT_THAT(names, ElementsAre("chat-analysis", "render-report", "run"));
-  EXPECT_EQ(newAnalysisBriefWorkflowCommand(WorkflowGroupInputs{nullptr, &flags, nullptr, {}}), nullptr);
+  EXPECT_THAT(names, ElementsAre("analysis-brief", "chat-analysis", "render-report", "run"));
+  auto brief = newAnalysisBriefWorkflowCommand(WorkflowGroupInputs{nullptr, &flags, nullptr, {}});
+  ASSERT_NE(brief, nullptr);
+  names.clear();
+  for (cobracmd::Command* child : brief->Commands()) names.push_back(child->Name());
+  EXPECT_THAT(names, ElementsAre("collect-default-report-data", "export-detail", "fetch-all-data", "get-date"));
 }
 
 }  // namespace sellbox::app::workflow_cmd_test

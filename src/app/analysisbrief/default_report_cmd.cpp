@@ -1,0 +1,333 @@
+// `sellbox workflow analysis-brief collect-default-report-data`: window
+// resolution, collection, brief, bundle file and receipt.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/analysisbrief/collector.hpp"
+#include "app/analysisbrief/commands.hpp"
+#include "app/analysisbrief/default_report.hpp"
+#include "app/analysisbrief/values.hpp"
+#include "app/annotations.hpp"
+#include "app/batch_cmd.hpp"
+#include "app/catalog_load.hpp"
+#include "app/json_envelope.hpp"
+#include "app/static_contracts.hpp"
+#include "app/workflow_cmd.hpp"
+#include "biztime/zone.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "ctx/context.hpp"
+#include "executor/runner.hpp"
+#include "output/files.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::analysisbrief {
+namespace {
+
+using namespace std::chrono;
+
+errors::Error abreportInvalid(std::string message) {
+  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
+}
+errors::Error abreportMissing(std::string message) {
+  return errors::NewValidation(std::move(message), {errors::WithReason("missing_required_parameter")});
+}
+
+// Yesterday's date in Los Angeles, from the clock rather than the anchor:
+// a daily report covers the Pacific business day that just ended.
+std::expected<sys_days, errors::Error> abreportPacificYesterday(system_clock::time_point now) {
+  auto zone = biztime::LoadZone("America/Los_Angeles");
+  if (!zone) return std::unexpected(zone.error());
+  const std::int64_t utc = duration_cast<seconds>(now.time_since_epoch()).count();
+  const std::int64_t local = utc + zone->OffsetAt(utc);
+  return floor<days>(sys_seconds{seconds{local}}) - days{1};
+}
+
+std::string abreportDirOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The brief used while no formatter is installed: no Markdown and no
+// detail files, but the collection's own verdict travels on.
+jsonstrict::Value abreportEmptyBrief(const jsonstrict::Value& data) {
+  jsonstrict::Value brief = jsonstrict::Value::object();
+  brief["markdown"] = "";
+  brief["tier2_paths"] = jsonstrict::Value::object();
+  for (const char* key : {"status", "full_result_path", "errors", "warnings", "ads"}) {
+    const jsonstrict::Value* v = jsonstrict::Member(data, key);
+    if (v != nullptr && !v->is_null()) brief[key] = *v;
+  }
+  return brief;
+}
+
+errors::Error abreportWriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::FromErrno("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string mustAnalysisBriefDateOffset(std::string_view date, int offset) {
+  const auto day = parseAnalysisBriefDate(date);
+  if (!day) return std::string(date);
+  return formatAnalysisBriefDate(*day + days{offset});
+}
+
+std::expected<analysisBriefDefaultReportWindow, errors::Error> resolveAnalysisBriefDefaultReportWindow(
+    const analysisBriefDefaultReportOptions& options, system_clock::time_point now) {
+  const std::string period = strutil::Lower(strutil::Trim(options.ReportPeriod));
+  if (period != "daily" && period != "weekly" && period != "monthly") {
+    return std::unexpected(abreportInvalid("--report-period must be daily, weekly, or monthly"));
+  }
+  const std::string startText = strutil::Trim(options.StartDate);
+  const std::string endText = strutil::Trim(options.EndDate);
+  if (startText.empty() != endText.empty()) {
+    return std::unexpected(abreportMissing("--start-date and --end-date must be provided together"));
+  }
+  const jsonstrict::Value anchors = analysisBriefDatePayload(now, {});
+  const std::string anchorText = cleanAnalysisBriefString(jsonstrict::Member(anchors, "data_compassy_date"));
+  const auto anchorDay = parseAnalysisBriefDate(anchorText);
+  if (!anchorDay) return std::unexpected(errors::New("data-compass date is not a valid date: " + anchorText));
+  const sys_days anchor = *anchorDay;
+
+  sys_days start{};
+  sys_days end{};
+  if (!startText.empty()) {
+    const auto s = parseAnalysisBriefDate(startText);
+    if (!s) return std::unexpected(abreportInvalid("--start-date must use YYYY-MM-DD"));
+    const auto e = parseAnalysisBriefDate(endText);
+    if (!e) return std::unexpected(abreportInvalid("--end-date must use YYYY-MM-DD"));
+    start = *s;
+    end = *e;
+  } else if (period == "daily") {
+    auto yesterday = abreportPacificYesterday(now);
+    if (!yesterday) return std::unexpected(yesterday.error());
+    start = end = *yesterday;
+  } else if (period == "weekly") {
+    end = anchor - days{weekday{anchor}.c_encoding()};  // Sunday on or before the anchor
+    start = end - days{6};
+  } else {
+    const year_month_day ymd{anchor};
+    year_month month = ymd.year() / ymd.month();
+    if (ymd.day() != year_month_day_last{ymd.year(), month_day_last{ymd.month()}}.day()) month -= months{1};
+    start = sys_days{month / day{1}};
+    end = sys_days{month / last};
+  }
+  if (start > end) return std::unexpected(abreportInvalid("effective report start date is after end date"));
+
+  analysisBriefDefaultReportWindow w;
+  const sys_days effectiveEnd = std::min(end, anchor);
+  w.PeriodStart = formatAnalysisBriefDate(start);
+  w.PeriodEnd = formatAnalysisBriefDate(end);
+  w.EffectiveEnd = formatAnalysisBriefDate(effectiveEnd);
+  w.EffectiveStart = formatAnalysisBriefDate(std::min(start, effectiveEnd));
+  w.AnchorDate = formatAnalysisBriefDate(anchor);
+  w.EndClamped = end > anchor;
+  w.BeijingCutoffDisplay = cleanAnalysisBriefString(jsonstrict::Member(anchors, "beijing_cutoff_display"));
+  return w;
+}
+
+analysisBriefFetchOptions analysisBriefDefaultReportFetchOptions(const analysisBriefDefaultReportWindow& window,
+                                                                 std::string_view bundleDir) {
+  analysisBriefFetchOptions o;
+  o.DataCompassyDate = window.AnchorDate;
+  o.DataCompassySevenDaysAgo = mustAnalysisBriefDateOffset(window.AnchorDate, -6);
+  o.DataCompassyThirtyDaysAgo = mustAnalysisBriefDateOffset(window.AnchorDate, -29);
+  o.StartDate = window.EffectiveStart;
+  o.EndDate = window.EffectiveEnd;
+  o.ReportStartDate = window.PeriodStart;
+  o.ReportEndDate = window.PeriodEnd;
+  o.OutputDir = pathutils::JoinPath(bundleDir, ".sellbox_tmp");
+  o.Brief = true;
+  o.UseTradeStatusCounts = false;
+  return o;
+}
+
+std::expected<jsonstrict::Value, errors::Error> formatAnalysisBriefDefaultReportAt(const std::string& dir,
+                                                                                   const jsonstrict::Value& data) {
+  // The bundle directory is handed to the formatter as the Tier-2 base, so
+  // the process working directory never moves.
+  const analysisBriefFormatBriefFunc& formatter = analysisBriefFormatBrief();
+  if (!formatter) return abreportEmptyBrief(data);
+  return formatter(data, dir);
+}
+
+std::expected<analysisBriefDefaultReportFile, errors::Error> writeAnalysisBriefDefaultReportJSONAtomic(
+    const std::string& path, const jsonstrict::Value& value) {
+  jsonstrict::EncodeOptions enc;
+  enc.indent = 2;
+  enc.sort_keys = true;
+  std::string bytes = jsonstrict::Encode(value, enc);
+  bytes.push_back('\n');
+
+  const std::string dir = abreportDirOf(path);
+  std::string tmpl = pathutils::JoinPath(dir, ".analysis-brief-default-report-XXXXXX.json");
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  const int fd = ::mkstemps(name.data(), 5);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", tmpl, errno));
+  const std::string tmp(name.data());
+  struct abreportTempGuard {
+    std::string path;
+    bool armed = true;
+    ~abreportTempGuard() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } guard{tmp};
+
+  errors::Error err = abreportWriteAll(fd, bytes, tmp);
+  // A crash must never leave a half-written bundle under the final name.
+  if (!err && ::fsync(fd) != 0) err = errors::FromErrno("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = errors::FromErrno("close", tmp, errno);
+  if (err) return std::unexpected(err);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(errors::FromErrno("rename", tmp, errno));
+  guard.armed = false;
+  output::bestEffortSyncDirectory(dir);
+  return analysisBriefDefaultReportFile{output::SHA256Hex(bytes), static_cast<std::int64_t>(bytes.size())};
+}
+
+jsonstrict::Value analysisBriefDefaultReportReceipt(const analysisBriefDefaultReportOptions& options,
+                                                    const analysisBriefDefaultReportWindow& window,
+                                                    const jsonstrict::Value& brief, const std::string& outputPath,
+                                                    const analysisBriefDefaultReportFile& file) {
+  std::string status = cleanAnalysisBriefString(jsonstrict::Member(brief, "status"));
+  if (status.empty()) status = "success";
+  jsonstrict::Value r = jsonstrict::Value::object();
+  r["status"] = status;
+  r["report_period"] = options.ReportPeriod;
+  r["start_date"] = window.PeriodStart;
+  r["end_date"] = window.PeriodEnd;
+  r["data_compassy_date"] = window.AnchorDate;
+  r["beijing_cutoff_display"] = window.BeijingCutoffDisplay;
+  r["end_date_clamped"] = window.EndClamped;
+  r["output_path"] = outputPath;
+  r["sha256"] = file.SHA256;
+  r["size_bytes"] = file.SizeBytes;
+  r["next_action"] = "prepare_ai_content";
+  return r;
+}
+
+std::expected<void, errors::Error> writeAnalysisBriefDefaultReportReceipt(cobracmd::Command* cmd, std::ostream& out,
+                                                                        const jsonstrict::Value& receipt) {
+  jsonstrict::Value envelope = jsonstrict::Value::object();
+  envelope["success"] = true;
+  envelope["data"] = receipt;
+  envelope["meta"] = commandEnvelopeMeta(cmd);
+  jsonstrict::EncodeOptions enc;
+  enc.sort_keys = true;
+  out << jsonstrict::Encode(envelope, enc) << '\n';
+  out.flush();
+  if (!out) return std::unexpected(errors::Wrapf("write default-report receipt", errors::New("output stream failed")));
+  return {};
+}
+
+std::expected<void, errors::Error> runAnalysisBriefDefaultReport(cobracmd::Command& cmd,
+                                                                 const analysisBriefDefaultReportOptions& options,
+                                                                 system_clock::time_point now,
+                                                                 const analysisBriefDefaultReportFetcher& fetch) {
+  const std::string output = strutil::Trim(options.Output);
+  if (output.empty()) return std::unexpected(abreportMissing("--output is required"));
+  if (strutil::Lower(strutil::Trim(options.Format)) != "json") {
+    return std::unexpected(abreportInvalid("--format must be json"));
+  }
+  auto window = resolveAnalysisBriefDefaultReportWindow(options, now);
+  if (!window) return std::unexpected(window.error());
+
+  auto outputPath = validate::SafeOutputPathForFlag(output, "--output");
+  if (!outputPath) return std::unexpected(outputPath.error());
+  const std::string bundleDir = abreportDirOf(*outputPath);
+  if (auto made = pathutils::MkdirAll(bundleDir, 0755); !made) return std::unexpected(made.error());
+
+  auto collected = fetch(cmd, analysisBriefDefaultReportFetchOptions(*window, bundleDir));
+  if (!collected) return std::unexpected(collected.error());
+  auto brief = formatAnalysisBriefDefaultReportAt(bundleDir, *collected);
+  if (!brief) return std::unexpected(brief.error());
+
+  jsonstrict::Value bundle = jsonstrict::Value::object();
+  bundle["success"] = true;
+  bundle["data"] = *brief;
+  bundle["meta"] = commandEnvelopeMeta(&cmd);
+  auto file = writeAnalysisBriefDefaultReportJSONAtomic(*outputPath, bundle);
+  if (!file) return std::unexpected(file.error());
+  return writeAnalysisBriefDefaultReportReceipt(
+      &cmd, cmd.OutOrStdout(), analysisBriefDefaultReportReceipt(options, *window, *brief, *outputPath, *file));
+}
+
+std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataCommand(const WorkflowGroupInputs& inputs) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "collect-default-report-data";
+  cmd->Short = "Collect a deterministic daily, weekly, or monthly report data bundle";
+  auto values = std::make_shared<analysisBriefDefaultReportOptions>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&values->ReportPeriod, "report-period", "", "", "Report period: daily, weekly, or monthly");
+  f.StringVar(&values->StartDate, "start-date", "", "",
+              "Optional inclusive report start date (must be paired with --end-date)");
+  f.StringVar(&values->EndDate, "end-date", "", "",
+              "Optional inclusive report end date (must be paired with --start-date)");
+  f.StringVar(&values->Output, "output", "", "", "Write the compact report data bundle to this JSON file");
+  f.StringVar(&values->Format, "format", "", "json", "Receipt format; only json is supported");
+
+  staticCommandContract contract;
+  contract.OutputFields = {
+      {"status", "string", "Collection status"},
+      {"report_period", "string", "daily, weekly, or monthly"},
+      {"start_date", "string", "Effective inclusive report start date"},
+      {"end_date", "string", "Effective inclusive report end date"},
+      {"data_compassy_date", "string", "Latest available data-compass date"},
+      {"beijing_cutoff_display", "string", "Beijing cutoff display"},
+      {"end_date_clamped", "boolean", "Whether the requested end date was clamped"},
+      {"output_path", "string", "Absolute compact report bundle path"},
+      {"sha256", "string", "SHA-256 of output_path"},
+      {"size_bytes", "integer", "Output size in bytes"},
+  };
+  attachStaticContract(cmd.get(), contract);
+  // --output names the bundle, not an output-flag target: a failure's error
+  // envelope must go to stdout and never replace an earlier bundle.
+  cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
+
+  BatchCatalogLoader load = inputs.runDeps.loadCatalog;
+  if (!load && inputs.flags != nullptr) load = batchCatalogLoaderOr({}, inputs.store, *inputs.flags, inputs.runner);
+  analysisBriefDefaultReportFetcher fetch =
+      [load](cobracmd::Command& c,
+             const analysisBriefFetchOptions& fetchOptions) -> std::expected<jsonstrict::Value, errors::Error> {
+    if (!load) return std::unexpected(errors::New("analysis brief: no catalog loader configured"));
+    auto loaded = load(cli::CommandContext());
+    if (!loaded) return std::unexpected(loaded.error());
+    auto fetched = fetchAnalysisBriefAllData(&c, &loaded->catalog, loaded->runner, fetchOptions);
+    if (!fetched) return std::unexpected(fetched.error());
+    return std::move(fetched->result);
+  };
+  cmd->Run = [values, fetch](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runAnalysisBriefDefaultReport(c, *values, system_clock::now(), fetch);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::analysisbrief

@@ -1,0 +1,318 @@
+// Paged detail export with completeness proof. Rows are delivered only when
+// one of the complete stop reasons holds; any other end is an error that
+// names why, and the rows so far stay in memory only.
+#include "app/analysisbrief/detail_export.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/analysisbrief/detail_output.hpp"
+#include "app/analysisbrief/executor.hpp"
+#include "app/analysisbrief/source_contract.hpp"
+#include "app/analysisbrief/values.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::app::analysisbrief {
+namespace {
+
+using abdexJSON = jsonstrict::Value;
+
+const std::vector<std::vector<std::string_view>>& abdexPaths(std::string_view type) {
+  static const std::vector<std::vector<std::string_view>> product = {
+      {"data", "data"}, {"returnValue"}, {"data", "returnValue"}};
+  static const std::vector<std::vector<std::string_view>> visitor = {
+      {"data", "data", "data"}, {"data", "data"}, {"returnValue"}, {"data", "returnValue"}, {"dataList"}, {"items"}};
+  static const std::vector<std::vector<std::string_view>> account = {{"returnValue"}, {"data", "returnValue"}};
+  static const std::vector<std::vector<std::string_view>> none;
+  if (type == "product") return product;
+  if (type == "visitor") return visitor;
+  if (type == "account") return account;
+  return none;
+}
+
+std::string abdexCanonical(const abdexJSON& value) {
+  jsonstrict::EncodeOptions options;
+  options.sort_keys = true;
+  return jsonstrict::Encode(value, options);
+}
+
+// A stop source that fires once the budget is spent and follows the
+// command's own cancellation; `expired` tells the two apart.
+class abdexBudget {
+ public:
+  abdexBudget(const ctx::Context& parent, std::chrono::nanoseconds budget)
+      : context_(parent.WithStopToken(source_.get_token())), follow_(parent.StopToken(), abdexStop{&source_}) {
+    if (budget.count() <= 0) return;
+    const auto wait = std::min<std::chrono::nanoseconds>(budget, std::chrono::hours(24 * 365));
+    timer_ = std::jthread([this, wait](std::stop_token done) {
+      std::mutex mu;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mu);
+      if (!wake.wait_for(lock, done, wait, [] { return false; }) && !done.stop_requested()) {
+        expired_.store(true);
+        source_.request_stop();
+      }
+    });
+  }
+  abdexBudget(const abdexBudget&) = delete;
+  abdexBudget& operator=(const abdexBudget&) = delete;
+  [[nodiscard]] const ctx::Context& context() const { return context_; }
+  [[nodiscard]] bool expired() const { return expired_.load(); }
+
+ private:
+  struct abdexStop {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source source_;
+  std::atomic<bool> expired_{false};
+  ctx::Context context_;
+  std::stop_callback<abdexStop> follow_;
+  std::jthread timer_;  // last: joined before the rest goes
+};
+
+}  // namespace
+
+std::string analysisBriefDetailDigest(const jsonstrict::Value& value) {
+  return analysisBriefSHA256Hex(abdexCanonical(value));
+}
+
+analysisBriefDetailCall analysisBriefDetailSourceCall(const analysisBriefDetailExportOptions& options,
+                                                      std::int64_t page) {
+  const std::string type(strutil::TrimSpace(options.Type));
+  analysisBriefDetailCall call;
+  call.known = true;
+  if (type == "product") {
+    call.path = "ulvo.advisor.data-compass-shop-product";
+    call.params = abdexJSON::object();
+    call.params["statisticsType"] = "day";
+    call.params["statDate"] = options.EndDate;
+    call.params["orderBy"] = "views";
+    call.params["orderModel"] = "DESC";
+    call.params["pageNo"] = page;
+    call.params["pageSize"] = options.PageSize;
+  } else if (type == "visitor") {
+    call.path = "ulvo.advisor.data-compass-visitor-detail";
+    call.params = abdexJSON::object();
+    call.params["startDate"] = options.StartDate;
+    call.params["endDate"] = options.EndDate;
+    call.params["orderBy"] = "visitPv";
+    call.params["orderModel"] = "desc";
+    call.params["pageNO"] = page;
+    call.params["pageSize"] = options.PageSize;
+  } else if (type == "account") {
+    call.path = "ulvo.advisor.data-compass-account-summary";
+    call.params = abdexJSON::object();
+    call.params["startDate"] = options.StartDate;
+    call.params["endDate"] = options.EndDate;
+    call.params["statisticsType"] = analysisBriefAccountStatisticsType(options.StartDate, options.EndDate);
+  } else if (type == "trade") {
+    call.path = "ulvo.trade.list-trade-list-mcp";
+    call.params = abdexJSON::object();
+    call.params["start"] = options.PageSize * (page - 1);
+    call.params["limit"] = options.PageSize;
+  } else {
+    call.known = false;
+  }
+  return call;
+}
+
+std::optional<std::int64_t> analysisBriefNonNegativeInt(const jsonstrict::Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto u = value->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value->is_number_integer()) {
+    const auto i = value->get<std::int64_t>();
+    if (i < 0) return std::nullopt;
+    return i;
+  }
+  auto n = analysisBriefNumber(*value);
+  if (!n || !std::isfinite(*n) || *n < 0 || *n != std::trunc(*n) || *n >= 9223372036854775808.0) return std::nullopt;
+  // Whole decimal texts within range keep every digit.
+  if (auto exact = analysisBriefInt(*value); exact && *exact >= 0) return exact;
+  return static_cast<std::int64_t>(*n);
+}
+
+std::expected<analysisBriefDetailPage, errors::Error> extractAnalysisBriefDetailPage(std::string_view type,
+                                                                                     const jsonstrict::Value& reply) {
+  analysisBriefDetailPage page;
+  std::optional<std::string> firstEncoding;
+  std::set<std::int64_t> totals;
+  for (const auto& path : abdexPaths(type)) {
+    std::vector<const abdexJSON*> metadata{&reply};
+    const abdexJSON* current = &reply;
+    bool walked = true;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (!current->is_object()) {
+        walked = false;
+        break;
+      }
+      const abdexJSON* next = jsonstrict::Member(*current, path[i]);
+      if (next == nullptr) {
+        walked = false;
+        break;
+      }
+      current = next;
+      if (i + 1 < path.size()) metadata.push_back(current);
+    }
+    if (!walked || !current->is_array()) continue;
+    std::string encoding = abdexCanonical(*current);
+    if (firstEncoding) {
+      if (*firstEncoding != encoding) {
+        return std::unexpected(errors::New("multiple allowlisted business arrays disagree"));
+      }
+    } else {
+      firstEncoding = std::move(encoding);
+      page.rows.assign(current->begin(), current->end());
+    }
+    for (const abdexJSON* meta : metadata) {
+      if (!meta->is_object()) continue;
+      for (std::string_view key : {"recordCount", "total"}) {
+        const abdexJSON* v = jsonstrict::Member(*meta, key);
+        if (v == nullptr) continue;
+        auto n = analysisBriefNonNegativeInt(v);
+        if (!n) return std::unexpected(errors::New(fmt::format("invalid {} metadata", key)));
+        totals.insert(*n);
+      }
+    }
+  }
+  if (!firstEncoding) {
+    return std::unexpected(errors::New(fmt::format("no allowlisted business array found for {}", type)));
+  }
+  if (totals.size() > 1) return std::unexpected(errors::New("conflicting recordCount/total values"));
+  if (totals.size() == 1) page.total = *totals.begin();
+  return page;
+}
+
+errors::Error analysisBriefDetailCompletenessError(std::string reason, std::string message) {
+  return errors::NewAPI(
+      std::move(message),
+      {errors::WithReason(std::move(reason)), errors::WithRetryable(false),
+       errors::WithHint("No deliverable was written. Report the compact completeness error and stop without changing "
+                        "dates, type, or data source.")});
+}
+
+analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDetailExportOptions& options,
+                                                         const analysisBriefExecutor& exec) {
+  analysisBriefDetailExportResult result;
+  const std::string type(strutil::TrimSpace(options.Type));
+  std::set<std::string> rowDigests;
+  std::set<std::string> pageDigests;
+  std::optional<std::int64_t> knownTotal;
+
+  // The runtime budget bounds every call; a spent budget is an incomplete
+  // export, never a smaller file.
+  const ctx::Context parent = exec.ctx ? *exec.ctx : (exec.cmd != nullptr ? cli::CommandContext() : ctx::Context());
+  abdexBudget budget(parent, options.MaxDuration);
+  analysisBriefExecutor bounded = exec;
+  bounded.ctx = budget.context();
+
+  auto fail = [&](std::string stop, std::string reason, std::string message) {
+    result.stopReason = std::move(stop);
+    result.err = analysisBriefDetailCompletenessError(std::move(reason), std::move(message));
+    return result;
+  };
+  auto overBudget = [&] {
+    return fail("max_duration", "pagination_incomplete",
+                "detail export exceeded the total runtime budget before completeness was proven");
+  };
+
+  for (std::int64_t p = 1; p <= options.MaxPages; ++p) {
+    if (budget.expired()) {
+      result.pagesFetched = p - 1;
+      return overBudget();
+    }
+    const analysisBriefDetailCall call = analysisBriefDetailSourceCall(options, p);
+    auto reply = bounded.call(call.path, call.params);
+    if (!reply) {
+      result.pagesFetched = p - 1;
+      if (budget.expired()) return overBudget();
+      result.stopReason = "upstream_error";
+      result.err = reply.error();
+      return result;
+    }
+    result.pagesFetched = p;
+    auto page = extractAnalysisBriefDetailPage(type, *reply);
+    if (!page) return fail("response_structure_conflict", "response_structure_conflict", page.error().Text());
+    if (page->total) {
+      if (knownTotal && *knownTotal != *page->total) {
+        return fail("total_count_conflict", "response_structure_conflict",
+                    "detail response total count changed between pages");
+      }
+      knownTotal = page->total;
+    }
+    const std::string pageDigest = analysisBriefDetailDigest(abdexJSON(page->rows));
+    if (!pageDigests.insert(pageDigest).second) {
+      return fail("repeated_page", "pagination_incomplete",
+                  "detail source repeated a page before completeness was proven");
+    }
+    for (auto& row : page->rows) {
+      if (rowDigests.insert(analysisBriefDetailDigest(row)).second) result.rows.push_back(std::move(row));
+    }
+    const auto delivered = static_cast<std::int64_t>(result.rows.size());
+    if (type == "account") {
+      if (!knownTotal || delivered == *knownTotal) {
+        result.stopReason = "single_page";
+        result.complete = true;
+        return result;
+      }
+      return fail("total_count_mismatch", "pagination_incomplete", "account detail row count does not match total");
+    }
+    if (knownTotal) {
+      if (delivered > *knownTotal) {
+        return fail("row_count_exceeds_total", "response_structure_conflict", "detail rows exceed source total");
+      }
+      if (delivered == *knownTotal) {
+        result.stopReason = "total_reached";
+        result.complete = true;
+        return result;
+      }
+      if (page->rows.empty()) {
+        return fail("ended_before_total", "pagination_incomplete", "detail pagination ended before total was reached");
+      }
+      continue;
+    }
+    if (page->rows.empty()) {
+      if (p == 1) {
+        result.stopReason = "empty_first_page";
+        result.complete = true;
+        return result;
+      }
+      return fail("unexpected_empty_page", "pagination_incomplete",
+                  "detail source returned an empty page after a full page");
+    }
+    if (static_cast<std::int64_t>(page->rows.size()) < options.PageSize) {
+      result.stopReason = "short_page";
+      result.complete = true;
+      return result;
+    }
+  }
+  result.pagesFetched = options.MaxPages;
+  return fail("max_pages", "pagination_incomplete", "detail export reached max-pages before completeness was proven");
+}
+
+void setAnalysisBriefDetailErrorContext(cobracmd::Command* cmd, std::size_t rowCount, std::int64_t pagesFetched,
+                                        std::string_view stopReason) {
+  if (cmd == nullptr) return;
+  abdexJSON context = abdexJSON::object();
+  context["source_complete"] = false;
+  context["row_count"] = rowCount;
+  context["pages_fetched"] = pagesFetched;
+  context["stop_reason"] = std::string(stopReason);
+  cmd->Annotations["analysis_brief_detail_error_context"] = jsonstrict::Encode(context);
+}
+
+}  // namespace sellbox::app::analysisbrief

@@ -1,0 +1,320 @@
+// Output resolution and publish of full-detail files. Paths are handled as
+// POSIX paths; a backslash counts as a separator only where a requested
+// output is split into pieces (a name carried from elsewhere may use it).
+#include "app/analysisbrief/detail_output.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/analysisbrief/detail_export.hpp"
+
+namespace sellbox::app::analysisbrief {
+namespace abdoutfs = std::filesystem;
+namespace {
+
+std::string abdoutTrim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+errors::Error abdoutInvalid(std::string message, errors::Error cause = {}) {
+  errors::Options opts{errors::WithReason("invalid_parameter_value")};
+  if (cause) opts.push_back(errors::WithCause(cause));
+  return errors::NewValidation(std::move(message), opts);
+}
+
+errors::Error abdoutFsError(std::string_view op, const abdoutfs::path& path, const std::error_code& ec) {
+  return errors::FromErrno(op, path.string(), ec.value());
+}
+
+// Lexical clean: "." and ".." resolved, no trailing separator.
+abdoutfs::path abdoutClean(const abdoutfs::path& p) {
+  abdoutfs::path n = p.lexically_normal();
+  std::string s = n.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (s.empty()) s = ".";
+  return abdoutfs::path(s);
+}
+
+std::optional<abdoutfs::path> abdoutRel(const abdoutfs::path& base, const abdoutfs::path& target) {
+  abdoutfs::path b = abdoutClean(base);
+  abdoutfs::path t = abdoutClean(target);
+  if (b.is_absolute() != t.is_absolute()) return std::nullopt;
+  abdoutfs::path rel = t.lexically_relative(b);
+  if (rel.empty()) return std::nullopt;
+  return rel;
+}
+
+bool abdoutEscapes(const abdoutfs::path& rel) {
+  std::string s = rel.string();
+  return s == ".." || s.starts_with("../");
+}
+
+// The extension as the text from the last dot after the last separator.
+std::string abdoutExtension(std::string_view path) {
+  auto sep = path.find_last_of("/\\");
+  std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+errors::Error abdoutSyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::FromErrno("open", dir, errno);
+  errors::Error err;
+  if (::fsync(fd) != 0 && errno != EINVAL) err = errors::FromErrno("sync", dir, errno);
+  ::close(fd);
+  return err;
+}
+
+std::string abdoutParent(std::string_view path) {
+  abdoutfs::path parent = abdoutfs::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+}  // namespace
+
+bool analysisBriefPathContained(std::string_view base, std::string_view target) {
+  auto rel = abdoutRel(abdoutfs::path(base), abdoutfs::path(target));
+  if (!rel) return false;
+  return !abdoutEscapes(*rel) && !rel->is_absolute();
+}
+
+std::expected<std::string, errors::Error> analysisBriefResolveExistingAncestor(std::string_view path) {
+  abdoutfs::path current = abdoutClean(abdoutfs::path(path));
+  std::vector<abdoutfs::path> missing;  // nearest component last
+  for (;;) {
+    std::error_code ec;
+    (void)abdoutfs::symlink_status(current, ec);
+    if (!ec) break;
+    if (ec != std::errc::no_such_file_or_directory) return std::unexpected(abdoutFsError("lstat", current, ec));
+    abdoutfs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) {
+      return std::unexpected(errors::New(fmt::format("cannot resolve output ancestor for {}", std::string(path))));
+    }
+    missing.push_back(current.filename());
+    current = parent;
+  }
+  std::error_code ec;
+  abdoutfs::path real = abdoutfs::canonical(current, ec);
+  if (ec) return std::unexpected(abdoutFsError("realpath", current, ec));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) real /= *it;
+  return real.string();
+}
+
+errors::Error rejectAnalysisBriefDetailSymlinks(std::string_view base, std::string_view target) {
+  auto rel = abdoutRel(abdoutfs::path(base), abdoutfs::path(target));
+  if (!rel || abdoutEscapes(*rel)) return abdoutInvalid("--output-file must stay within --workspace-root");
+  abdoutfs::path current = abdoutClean(abdoutfs::path(base));
+  for (const auto& part : *rel) {
+    if (part.empty() || part == ".") continue;
+    current /= part;
+    std::error_code ec;
+    abdoutfs::file_status st = abdoutfs::symlink_status(current, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) return {};
+      return abdoutFsError("lstat", current, ec);
+    }
+    if (abdoutfs::is_symlink(st)) return abdoutInvalid("--output-file path must not contain symbolic links");
+  }
+  return {};
+}
+
+std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
+    const analysisBriefDetailExportOptions& options) {
+  // 1. The workspace root in its lexical and real forms.
+  std::string rootText = abdoutTrim(options.WorkspaceRoot);
+  std::error_code ec;
+  if (rootText.empty()) {
+    abdoutfs::path cwd = abdoutfs::current_path(ec);
+    if (ec) return std::unexpected(abdoutFsError("getwd", ".", ec));
+    rootText = cwd.string();
+  }
+  abdoutfs::path lexicalRoot = abdoutfs::absolute(abdoutfs::path(rootText), ec);
+  if (ec) return std::unexpected(abdoutFsError("abs", rootText, ec));
+  lexicalRoot = abdoutClean(lexicalRoot);
+  abdoutfs::path realRoot = abdoutfs::canonical(lexicalRoot, ec);
+  if (ec) {
+    return std::unexpected(
+        abdoutInvalid("--workspace-root must be an existing directory", abdoutFsError("realpath", lexicalRoot, ec)));
+  }
+  abdoutfs::file_status rootStatus = abdoutfs::status(realRoot, ec);
+  if (ec || !abdoutfs::is_directory(rootStatus)) {
+    return std::unexpected(abdoutInvalid("--workspace-root must be an existing directory"));
+  }
+
+  // 2-3. The requested output; no ".." piece whatever the cleaned path does.
+  std::string requested = abdoutTrim(options.Output);
+  if (requested.empty()) requested = ".sellbox_tmp/analysis_brief_" + options.Type + "_detail.xlsx";
+  {
+    std::size_t start = 0;
+    while (start <= requested.size()) {
+      std::size_t end = requested.find_first_of("/\\", start);
+      if (end == std::string::npos) end = requested.size();
+      if (requested.compare(start, end - start, "..") == 0 && end - start == 2) {
+        return std::unexpected(abdoutInvalid("--output-file must not contain parent traversal"));
+      }
+      start = end + 1;
+    }
+  }
+
+  // 4-6. Lexically inside the root, no link on the way.
+  abdoutfs::path output(requested);
+  if (!output.is_absolute()) output = lexicalRoot / output;
+  output = abdoutClean(output);
+  if (!analysisBriefPathContained(lexicalRoot.string(), output.string())) {
+    return std::unexpected(abdoutInvalid("--output-file must stay within --workspace-root"));
+  }
+  if (errors::Error err = rejectAnalysisBriefDetailSymlinks(lexicalRoot.string(), output.string())) {
+    return std::unexpected(err);
+  }
+
+  // 7-9. Resolved form, extension, inside the real root.
+  auto resolvedOr = analysisBriefResolveExistingAncestor(output.string());
+  if (!resolvedOr) return std::unexpected(resolvedOr.error());
+  const std::string resolved = *resolvedOr;
+  const std::string ext = abdoutExtension(resolved);
+  if (ext != ".xlsx" && ext != ".json") {
+    return std::unexpected(abdoutInvalid("--output-file extension does not match detail type"));
+  }
+  if (!analysisBriefPathContained(realRoot.string(), resolved)) {
+    return std::unexpected(abdoutInvalid("--output-file must stay within --workspace-root"));
+  }
+  if (errors::Error err = rejectAnalysisBriefDetailSymlinks(realRoot.string(), resolved)) {
+    return std::unexpected(err);
+  }
+
+  // 10. An existing target is refused unless replacing was asked for.
+  abdoutfs::file_status st = abdoutfs::symlink_status(resolved, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(abdoutFsError("lstat", resolved, ec));
+  }
+  if (!ec && abdoutfs::exists(st)) {
+    if (abdoutfs::is_symlink(st)) return std::unexpected(abdoutInvalid("--output-file must not be a symbolic link"));
+    if (!options.Overwrite) {
+      return std::unexpected(errors::NewValidation(
+          "detail output already exists; choose a new path or explicitly use --overwrite",
+          {errors::WithReason("output_would_overwrite_input")}));
+    }
+  }
+
+  // 11-13. Create the parent, then prove again that it stays inside.
+  const abdoutfs::path parent = abdoutfs::path(resolved).parent_path();
+  abdoutfs::create_directories(parent, ec);
+  if (ec) return std::unexpected(abdoutFsError("mkdir", parent, ec));
+  if (errors::Error err = rejectAnalysisBriefDetailSymlinks(realRoot.string(), resolved)) {
+    return std::unexpected(err);
+  }
+  abdoutfs::path realParent = abdoutfs::canonical(parent, ec);
+  if (ec || !analysisBriefPathContained(realRoot.string(), realParent.string())) {
+    return std::unexpected(abdoutInvalid("--output-file parent escapes --workspace-root"));
+  }
+  return resolved;
+}
+
+std::expected<std::string, errors::Error> createAnalysisBriefTempFile(std::string_view dir, std::string_view prefix,
+                                                                     std::string_view suffix) {
+  std::string tmpl = std::string(dir);
+  if (tmpl.empty()) tmpl = ".";
+  if (tmpl.back() != '/') tmpl.push_back('/');
+  tmpl.append(prefix).append("XXXXXX").append(suffix);
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));  // created 0600
+  if (fd < 0) return std::unexpected(errors::FromErrno("create temp", tmpl, errno));
+  ::close(fd);
+  return std::string(buf.data());
+}
+
+errors::Error syncAnalysisBriefFile(std::string_view path) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errors::FromErrno("open", p, errno);
+  errors::Error err;
+  if (::fsync(fd) != 0) err = errors::FromErrno("sync", p, errno);
+  if (::close(fd) != 0 && !err) err = errors::FromErrno("close", p, errno);
+  return err;
+}
+
+errors::Error publishAnalysisBriefTempFile(std::string_view tempPath, std::string_view finalPath, bool overwrite) {
+  const std::string temp(tempPath);
+  const std::string target(finalPath);
+  if (overwrite) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) return errors::FromErrno("rename", target, errno);
+    return abdoutSyncDir(abdoutParent(target));
+  }
+  // A hard link never replaces a name that appeared meanwhile.
+  if (::link(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    errors::Error cause = errors::FromErrno("link", target, err);
+    if (err == EEXIST) {
+      return errors::NewValidation("detail output already exists",
+                                   {errors::WithReason("output_would_overwrite_input"), errors::WithCause(cause)});
+    }
+    return cause;
+  }
+  if (::unlink(temp.c_str()) != 0) return errors::FromErrno("remove", temp, errno);
+  return abdoutSyncDir(abdoutParent(target));
+}
+
+errors::Error writeAnalysisBriefFinalBytes(std::string_view finalPath, std::string_view bytes, bool overwrite) {
+  auto temp = createAnalysisBriefTempFile(abdoutParent(finalPath), ".analysis-brief-final-", "");
+  if (!temp) return temp.error();
+  auto run = [&]() -> errors::Error {
+    int fd = ::open(temp->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errors::FromErrno("open", *temp, errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return errors::FromErrno("write", *temp, err);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+      int err = errno;
+      ::close(fd);
+      return errors::FromErrno("sync", *temp, err);
+    }
+    if (::close(fd) != 0) return errors::FromErrno("close", *temp, errno);
+    return publishAnalysisBriefTempFile(*temp, finalPath, overwrite);
+  };
+  errors::Error err = run();
+  ::unlink(temp->c_str());  // gone already after a successful publish
+  return err;
+}
+
+std::string analysisBriefSHA256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace sellbox::app::analysisbrief

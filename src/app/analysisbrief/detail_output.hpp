@@ -1,0 +1,55 @@
+// Where a full-detail file may go and how it is published: inside the
+// trusted workspace root, reached without symbolic links, with an accepted
+// extension, never replacing a file unless asked; the bytes go to a private
+// temporary file beside the target and appear under the final name in one
+// step (hard link without overwrite, rename with it).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+
+namespace sellbox::app::analysisbrief {
+
+struct analysisBriefDetailExportOptions;
+
+// The resolved absolute output path. May create its parent directories.
+[[nodiscard]] std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
+    const analysisBriefDetailExportOptions& options);
+
+// `path` with its longest existing prefix replaced by its real path and the
+// missing components appended as written.
+[[nodiscard]] std::expected<std::string, errors::Error> analysisBriefResolveExistingAncestor(std::string_view path);
+
+// True when `target` is `base` or lies below it (lexically).
+[[nodiscard]] bool analysisBriefPathContained(std::string_view base, std::string_view target);
+
+// Fails when an existing component between base and target is a link.
+[[nodiscard]] errors::Error rejectAnalysisBriefDetailSymlinks(std::string_view base, std::string_view target);
+
+// A new owner-only temporary file in `dir`, named prefix + random + suffix;
+// returns its path (the file exists, empty, closed).
+[[nodiscard]] std::expected<std::string, errors::Error> createAnalysisBriefTempFile(std::string_view dir,
+                                                                                     std::string_view prefix,
+                                                                                     std::string_view suffix);
+
+// Flushes a written file to stable storage.
+[[nodiscard]] errors::Error syncAnalysisBriefFile(std::string_view path);
+
+// Writes the bytes to a temporary file beside `finalPath`, flushes it and
+// publishes it; the temporary file never survives.
+[[nodiscard]] errors::Error writeAnalysisBriefFinalBytes(std::string_view finalPath, std::string_view bytes,
+                                                         bool overwrite);
+
+// Moves a finished temporary file to its final name: rename over it with
+// overwrite, else a hard link that fails (output_would_overwrite_input) when
+// the name exists. The final directory is flushed after success.
+[[nodiscard]] errors::Error publishAnalysisBriefTempFile(std::string_view tempPath, std::string_view finalPath,
+                                                         bool overwrite);
+
+// SHA-256 of bytes as 64 lower-case hex digits.
+[[nodiscard]] std::string analysisBriefSHA256Hex(std::string_view bytes);
+
+}  // namespace sellbox::app::analysisbrief

@@ -1,0 +1,153 @@
+// `sellbox workflow analysis-brief export-detail`: one complete, paginated
+// detail dataset into a single file and a compact receipt. Flags and the
+// output path are checked before any remote call; nothing is written unless
+// completeness was proven.
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+#include "app/analysisbrief/commands.hpp"
+#include "app/analysisbrief/detail_export.hpp"
+#include "app/analysisbrief/detail_output.hpp"
+#include "app/analysisbrief/executor.hpp"
+#include "app/analysisbrief/trade_export.hpp"
+#include "app/catalog_load.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "app/workflow_cmd.hpp"
+#include "cache/store.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "discovery/bootstrap.hpp"
+#include "executor/runner.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::app::analysisbrief {
+namespace {
+
+errors::Error abxcmdInvalid(std::string message, std::string hint = {}) {
+  errors::Options opts{errors::WithReason("invalid_parameter_value")};
+  if (!hint.empty()) opts.push_back(errors::WithHint(std::move(hint)));
+  return errors::NewValidation(std::move(message), opts);
+}
+
+// Steps 1-4 of the run: flag checks only, no file system and no network.
+errors::Error abxcmdValidate(analysisBriefDetailExportOptions& o) {
+  o.TradeStatus = std::string(strutil::TrimSpace(o.TradeStatus));
+  // A padded type would otherwise pass the type test but name a wrong
+  // default file, sheet and receipt; the bare name is what callers mean.
+  o.Type = std::string(strutil::TrimSpace(o.Type));
+  if (!o.TradeStatus.empty() && (o.Type != "trade" || (o.TradeStatus != "all" && o.TradeStatus != "undeliver"))) {
+    return abxcmdInvalid("--trade-status only supports all or undeliver with --type trade");
+  }
+  if (!analysisBriefDetailSourceCall(o, 1).known) {
+    return abxcmdInvalid("--type must be product, trade, visitor, or account");
+  }
+  if (o.PageSize < 1 || o.PageSize > 200 || o.MaxPages < 1 || o.MaxPages > 500 || o.MaxDuration.count() <= 0) {
+    return abxcmdInvalid("--page-size must be 1..200 and --max-pages must be 1..500");
+  }
+  if (o.Type == "trade") {
+    if (o.PageSize > 50) {
+      return abxcmdInvalid("--page-size for trade must not exceed 50", "Omit --page-size to use the safe default 20.");
+    }
+    // Bad trade dates are flag errors too: refuse them before the output
+    // directory is created or the catalog is loaded.
+    if (auto range = parseAnalysisBriefTradeDateRange(o.StartDate, o.EndDate); !range) return range.error();
+  }
+  return {};
+}
+
+cobracmd::Result abxcmdRun(cobracmd::Command& cmd, analysisBriefDetailExportOptions o,
+                           const std::shared_ptr<cache::Store>& store, GlobalFlags* flags,
+                           const std::shared_ptr<executor::Runner>& runner) {
+  if (errors::Error err = abxcmdValidate(o)) return std::unexpected(err);
+  auto resolved = resolveAnalysisBriefDetailOutput(o);
+  if (!resolved) return std::unexpected(resolved.error());
+  o.Output = *resolved;
+
+  const ctx::Context context = cli::CommandContext();
+  auto loaded = loadCatalogFromBackendWithBootstrap(context, store.get(), *flags, runner, discovery::bootstrapCatalog);
+  if (!loaded) return std::unexpected(loaded.error());
+  analysisBriefExecutor exec;
+  exec.cmd = &cmd;
+  exec.cat = &loaded->catalog;
+  exec.runner = loaded->runner;
+  exec.metrics = std::make_shared<analysisBriefMetrics>();
+
+  if (o.Type == "trade") return runAnalysisBriefTradeExport(&cmd, exec, o);
+
+  analysisBriefDetailExportResult exported = exportAnalysisBriefDetail(o, exec);
+  if (!exported.complete) {
+    setAnalysisBriefDetailErrorContext(&cmd, exported.rows.size(), exported.pagesFetched, exported.stopReason);
+    return std::unexpected(exported.err ? exported.err : errors::New("detail export did not complete"));
+  }
+  auto digest = writeAnalysisBriefDetailRows(o.Output, o.Type, exported.rows, o.Overwrite);
+  if (!digest) return std::unexpected(digest.error());
+
+  nlohmann::ordered_json receipt = nlohmann::ordered_json::object();
+  receipt["type"] = o.Type;
+  receipt["source_complete"] = true;
+  receipt["status"] = "success";
+  receipt["row_count"] = exported.rows.size();
+  receipt["pages_fetched"] = exported.pagesFetched;
+  receipt["stop_reason"] = exported.stopReason;
+  receipt["output_path"] = o.Output;
+  receipt["sha256"] = *digest;
+  receipt["warnings"] = nlohmann::ordered_json::array();
+  receipt["enrichment_status"] = "not_applicable";
+  receipt["missing_field_counts"] = nlohmann::ordered_json::object();
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, receipt, nullptr);
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newAnalysisBriefExportDetailCommand(const WorkflowGroupInputs& inputs) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "export-detail";
+  cmd->Short = "Export complete paginated detail data and return a compact receipt";
+
+  auto values = std::make_shared<analysisBriefDetailExportOptions>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&values->Type, "type", "", "", "Detail type: product|trade|visitor|account");
+  f.StringVar(&values->TradeStatus, "trade-status", "", "", "Trade order scope: all|undeliver; empty means paid orders");
+  f.StringVar(&values->StartDate, "start-date", "", "", "Start date YYYY-MM-DD where supported");
+  f.StringVar(&values->EndDate, "end-date", "", "",
+              "Exclusive end date YYYY-MM-DD for trade; end/stat date for other types");
+  f.Int64Var(&values->PageSize, "page-size", "", 20, "Rows requested per page (trade maximum 50)");
+  f.Int64Var(&values->MaxPages, "max-pages", "", 500, "Safety cap on fetched pages; incomplete export fails");
+  f.DurationVar(&values->MaxDuration, "max-duration", "", std::chrono::minutes(10), "Total export runtime budget");
+  f.StringVar(&values->Output, "output-file", "", "", "Full-detail output path (.xlsx or .json)");
+  f.StringVar(&values->WorkspaceRoot, "workspace-root", "", "",
+              "Trusted workspace root for the final detail file (default: current directory)");
+  f.BoolVar(&values->Overwrite, "overwrite", "", false, "Explicitly replace an existing detail file");
+  registerOutputFlagsWithDefault(*cmd, "json");
+
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.OutputFields = {
+      {"type", "string", "Detail type"},
+      {"source_complete", "boolean", "True only after source pagination completeness is proven"},
+      {"status", "string", "success only after a complete export is atomically committed"},
+      {"output_path", "string", "Absolute full-detail file path; Agent must not read the file"},
+      {"row_count", "integer", "Exported detail row count"},
+      {"pages_fetched", "integer", "Fetched page count"},
+      {"stop_reason", "string", "Completeness proof stop reason"},
+      {"sha256", "string", "Export integrity digest"},
+      {"warnings", "array", "Delivery-safe degradation warnings"},
+      {"enrichment_status", "string", "success, partial, unavailable, not_required, or not_applicable"},
+      {"missing_field_counts", "object", "Missing enrichment fields counted in delivered summary rows"},
+  };
+  attachStaticContract(cmd.get(), contract);
+
+  std::shared_ptr<cache::Store> store = inputs.store;
+  GlobalFlags* flags = inputs.flags;
+  std::shared_ptr<executor::Runner> runner = inputs.runner;
+  cmd->Run = [values, store, flags, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return abxcmdRun(c, *values, store, flags, runner);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::analysisbrief

@@ -1,0 +1,230 @@
+// `sellbox workflow analysis-brief fetch-all-data`: date checks before any
+// remote call, the catalog load, the collection, full_results.json, the
+// envelope (or the tiered brief) and one telemetry event after the output.
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/analysisbrief/collector.hpp"
+#include "app/analysisbrief/commands.hpp"
+#include "app/analysisbrief/values.hpp"
+#include "app/catalog_load.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/root.hpp"
+#include "app/static_contracts.hpp"
+#include "app/structured_render.hpp"
+#include "app/workflow_cmd.hpp"
+#include "backend/kestrel/address.hpp"
+#include "backend/kestrel/trace.hpp"
+#include "cache/store.hpp"
+#include "cli/buildinfo.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "ctx/context.hpp"
+#include "discovery/bootstrap.hpp"
+#include "executor/runner.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace sellbox::app::analysisbrief {
+namespace {
+
+constexpr std::string_view kAbfetchLoopbackGateway = "http://127.0.0.1:4097";
+
+std::string abfetchCmdTrim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+
+errors::Error abfetchBadDate(std::string_view flag) {
+  return errors::NewValidation(std::string(flag) + " must use YYYY-MM-DD",
+                               {errors::WithReason("invalid_parameter_value")});
+}
+
+// The flag checks, in order; fills the defaults into `o`.
+std::expected<void, errors::Error> abfetchResolveOptions(analysisBriefFetchOptions& o) {
+  std::string anchor = abfetchCmdTrim(o.DataCompassyDate);
+  if (anchor.empty()) anchor = abfetchCmdTrim(o.Yesterday);
+  if (anchor.empty()) {
+    return std::unexpected(errors::NewValidation(
+        "--data-compassy-date is required",
+        {errors::WithReason("missing_required_parameter"),
+         errors::WithHint("Pass --data-compassy-date YYYY-MM-DD (or --yesterday).")}));
+  }
+  o.DataCompassyDate = anchor;
+  const auto anchorDay = parseAnalysisBriefDate(anchor);
+  if (!anchorDay) return std::unexpected(abfetchBadDate("--data-compassy-date"));
+
+  std::string seven = abfetchCmdTrim(o.DataCompassySevenDaysAgo);
+  if (seven.empty()) seven = abfetchCmdTrim(o.SevenDaysAgo);
+  if (seven.empty()) {
+    seven = formatAnalysisBriefDate(*anchorDay - std::chrono::days{6});
+  } else if (!parseAnalysisBriefDate(seven)) {
+    return std::unexpected(abfetchBadDate("--data-compassy-seven-days-ago"));
+  }
+  o.DataCompassySevenDaysAgo = seven;
+
+  o.StartDate = abfetchCmdTrim(o.StartDate);
+  if (!o.StartDate.empty() && !parseAnalysisBriefDate(o.StartDate)) {
+    return std::unexpected(abfetchBadDate("--start-date"));
+  }
+  o.EndDate = abfetchCmdTrim(o.EndDate);
+  if (!o.EndDate.empty()) {
+    const auto endDay = parseAnalysisBriefDate(o.EndDate);
+    if (!endDay) return std::unexpected(abfetchBadDate("--end-date"));
+    // Nothing newer than the latest partition exists yet.
+    if (*endDay > *anchorDay) o.EndDate = anchor;
+  }
+  if (abfetchCmdTrim(o.OutputDir).empty()) o.OutputDir = ".sellbox_tmp";
+  return {};
+}
+
+cobracmd::Result abfetchRun(cobracmd::Command& cmd, analysisBriefFetchOptions opts,
+                            const std::shared_ptr<cache::Store>& store, GlobalFlags* flags,
+                            const std::shared_ptr<executor::Runner>& runner) {
+  if (auto ok = abfetchResolveOptions(opts); !ok) return std::unexpected(ok.error());
+  const ctx::Context context = cli::CommandContext();
+  auto loaded = loadCatalogFromBackendWithBootstrap(context, store.get(), *flags, runner, discovery::bootstrapCatalog);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto fetched = fetchAnalysisBriefAllData(&cmd, &loaded->catalog, loaded->runner, opts);
+  if (!fetched) return std::unexpected(fetched.error());
+  jsonstrict::Value printed = fetched->result;
+  if (opts.Brief) {
+    auto brief = formatAnalysisBriefBrief(fetched->result);
+    if (!brief) return std::unexpected(brief.error());
+    printed = std::move(*brief);
+  }
+  return writeAnalysisBriefFetchAllDataResult(&cmd, printed, fetched->result, fetched->metrics);
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> writeAnalysisBriefFetchAllDataResult(cobracmd::Command* cmd,
+                                                                        const jsonstrict::Value& printed,
+                                                                        const jsonstrict::Value& result,
+                                                                        const analysisBriefMetricsSnapshot& metrics) {
+  jsonstrict::Value envelope = jsonstrict::Value::object();
+  envelope["success"] = true;
+  envelope["data"] = printed;
+  envelope["meta"] = commandEnvelopeMeta(cmd);
+  RenderOutcome outcome = renderStructuredEnvelopeWithStats(cmd, std::move(envelope), true);
+  if (outcome.error) return std::unexpected(outcome.error);
+  reportAnalysisBriefFetchAllDataMetrics(cmd, result, metrics, outcome.stats);
+  return {};
+}
+
+void reportAnalysisBriefFetchAllDataMetrics(cobracmd::Command* cmd, const jsonstrict::Value& result,
+                                            const analysisBriefMetricsSnapshot& metrics,
+                                            const envelopeOutputStats& stats) {
+  if (cmd == nullptr) return;
+  // Most runs cannot send an event: skip the measuring then.
+  if (!telemetry::Enabled()) return;
+  telemetry::OutputMetrics m;
+  m.EventType = "sellbox.workflow.analysis_brief_fetch_all_data_metrics";
+  m.Schema = m.EventType;
+  m.EventName = "AnalysisBriefFetchAllDataMetrics";
+  m.Command = "sellbox workflow analysis-brief fetch-all-data";
+  m.CommandPath = "workflow.analysis-brief.fetch-all-data";
+  m.Product = "workflow";
+  m.Tool = "analysis-brief.fetch-all-data";
+  m.SourceKind = "workflow";
+  m.Success = true;
+  m.Mutating = false;
+  const std::vector<std::string> urls = backend::kestrel::ResolveURLs();
+  m.GatewayURL = urls.empty() ? std::string(kAbfetchLoopbackGateway) : urls.front();
+  m.Trace = backend::kestrel::BuildCallTrace().value_or(telemetry::TraceContext{});
+  m.CLIVersion = cli::BuildVersion();
+  m.CLICommit = cli::BuildCommit();
+  m.MCPCallCount = metrics.mcpCallCount;
+  m.MCPRawResponseBytes = metrics.mcpRawResponseBytes;
+  m.MCPResponseBytes = metrics.mcpResponseBytes;
+  m.MCPPayloadBytes = metrics.mcpPayloadBytes;
+  m.PayloadBytes = telemetry::jsonSize(&result);
+
+  const output::RenderStats& s = stats.Render;
+  m.EnvelopeBytes = stats.EnvelopeBytes;
+  m.MinimizedBytes = stats.MinimizedBytes;
+  m.NormalizedBytes = stats.NormalizedBytes;
+  m.RenderInputBytes = s.RenderInputBytes;
+  m.FilteredBytes = s.FilteredBytes;
+  m.FinalPayloadBytes = s.FinalPayloadBytes;
+  m.StdoutBytes = s.StdoutBytes;
+  m.OutputFileBytes = s.OutputFileBytes;
+  m.JSONOutputFileBytes = s.OutputFileBytes;
+  m.ArtifactBytes = s.Compacted ? s.OriginalBytes : 0;
+  m.Compacted = s.Compacted;
+  m.Format = stats.Format;
+  m.OutputTarget = stats.OutputTarget;
+  m.OutputPath = stats.OutputPath;
+  m.StdoutFormat = s.StdoutFormat;
+  m.PersistFormat = s.PersistFormat;
+  m.CompactMode = stats.CompactMode;
+  m.AgentMode = stats.AgentMode;
+  m.Markdown = s.Markdown;
+  m.MarkdownStdoutBytes = s.Markdown.Bytes;
+  m.FullResultFileBytes = metrics.fullResultFileBytes;
+  m.FullResultPath = metrics.fullResultPath;
+  m.WorkflowSteps.reserve(metrics.steps.size());
+  for (const jsonstrict::Value& step : metrics.steps) {
+    telemetry::ValueMap values;
+    if (step.is_object()) {
+      for (const auto& [key, value] : step.items()) values[key] = telemetry::ValueFromJSON(value);
+    }
+    m.WorkflowSteps.push_back(std::move(values));
+  }
+  const jsonstrict::Value* status = jsonstrict::Member(result, "status");
+  m.Dimensions["status"] = telemetry::ValueFromJSON(jsonstrict::Value(cleanAnalysisBriefString(status)));
+  (void)telemetry::ReportOutputMetrics(cli::CommandContext(), {telemetry::WithBypassCircuit()}, m);
+}
+
+std::unique_ptr<cobracmd::Command> newAnalysisBriefFetchAllDataCommand(const WorkflowGroupInputs& inputs) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "fetch-all-data";
+  cmd->Short = "Fetch Veltrix store analysis data in one command";
+
+  auto values = std::make_shared<analysisBriefFetchOptions>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&values->DataCompassyDate, "data-compassy-date", "", "",
+              "Latest data-compass partition date in Pacific Time (YYYY-MM-DD)");
+  f.StringVar(&values->DataCompassySevenDaysAgo, "data-compassy-seven-days-ago", "", "",
+              "Start date for seven-day window; defaults to data-compassy-date minus 6 days");
+  f.StringVar(&values->Yesterday, "yesterday", "", "",
+              "Data anchor date in YYYY-MM-DD; used when --data-compassy-date is not set");
+  f.StringVar(&values->SevenDaysAgo, "seven-days-ago", "", "",
+              "Seven-day window start; used when --data-compassy-seven-days-ago is not set");
+  f.StringVar(&values->StartDate, "start-date", "", "",
+              "Custom advisor query start date (YYYY-MM-DD); defaults to yesterday");
+  f.StringVar(&values->EndDate, "end-date", "", "", "Custom advisor query end date (YYYY-MM-DD); defaults to yesterday");
+  f.StringVar(&values->OutputDir, "output-dir", "", ".sellbox_tmp", "Directory for full_results.json");
+  f.BoolVar(&values->Brief, "brief", "", false,
+            "Compress output into a tiered markdown brief (Tier-1 summary + Tier-2 files); defaults to raw JSON for "
+            "compatibility");
+  registerOutputFlagsWithDefault(*cmd, "json");
+
+  staticCommandContract contract;
+  contract.OutputFields = {
+      {"status", "string", "success, partial_success, failed, or no_data_found"},
+      {"report_context", "object", "Compact default-report context in brief mode; includes optional current Connector shop_id"},
+      {"full_result_path", "string",
+       "Absolute path to the full raw result JSON (compat/debug only; agents must not load it for first-screen brief "
+       "generation)"},
+      {"markdown", "string", "Tier-1 compact markdown brief (present when --brief=true is enabled)"},
+      {"tier2_paths", "object", "Map of tier-2 detail file names to absolute paths (present when --brief=true is enabled)"},
+      {"ads", "object", "Compressed ads summary from report_sql (present when --brief=true and ads was fetched)"},
+      {"channel_trend", "object",
+       "Compact 30-day channel trend bundle; in brief mode it is stored under tier2_paths.channel_region"},
+  };
+  attachStaticContract(cmd.get(), contract);
+
+  std::shared_ptr<cache::Store> store = inputs.store;
+  GlobalFlags* flags = inputs.flags;
+  std::shared_ptr<executor::Runner> runner = inputs.runner;
+  cmd->Run = [values, store, flags, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    // Each run starts from the parsed flag values; the run fills in defaults.
+    return abfetchRun(c, *values, store, flags, runner);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::analysisbrief

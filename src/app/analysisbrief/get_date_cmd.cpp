@@ -1,0 +1,144 @@
+// `sellbox workflow analysis-brief get-date`: the date anchors an agent needs
+// before asking for data, in China Standard Time, plus the latest
+// store-analytics partition (daily partitions follow Pacific Time and lag
+// two days behind).
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/analysisbrief/collector.hpp"
+#include "app/analysisbrief/commands.hpp"
+#include "app/chatanalysis/dates.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "biztime/zone.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::analysisbrief {
+namespace {
+
+// A list of integers: comma-separated values, appended when the flag repeats.
+class abfetchDaysValue final : public cobracmd::Value {
+ public:
+  explicit abfetchDaysValue(std::vector<std::int64_t>* p) : p_(p) {}
+  std::expected<void, errors::Error> Set(std::string_view text) override {
+    std::vector<std::int64_t> parsed;
+    for (const std::string& part : strutil::Split(text, ",")) {
+      const std::string word = strutil::Trim(part);
+      std::int64_t v = 0;
+      auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+      if (word.empty() || ec != std::errc() || end != word.data() + word.size()) {
+        return std::unexpected(errors::New(fmt::format("strconv.Atoi: parsing {}: {}", strutil::Quote(word),
+                                                       ec == std::errc::result_out_of_range ? "value out of range"
+                                                                                            : "invalid syntax")));
+      }
+      parsed.push_back(v);
+    }
+    if (!changed_) p_->clear();
+    p_->insert(p_->end(), parsed.begin(), parsed.end());
+    changed_ = true;
+    return {};
+  }
+  std::string String() const override {
+    std::vector<std::string> parts;
+    for (std::int64_t v : *p_) parts.push_back(std::to_string(v));
+    return "[" + strutil::Join(parts, ",") + "]";
+  }
+  std::string Type() const override { return "intSlice"; }
+
+ private:
+  std::vector<std::int64_t>* p_;
+  bool changed_ = false;
+};
+
+// "MM-DD HH:MM" in CST of midnight Pacific Time starting the day after the
+// partition date; empty when the Pacific zone cannot be loaded.
+std::string abfetchBeijingCutoff(const chatanalysis::ChatCSTClock& partition) {
+  auto zone = biztime::LoadZone("America/Los_Angeles");
+  if (!zone) return "";
+  using namespace std::chrono;
+  const sys_days nextDay = sys_days{year{partition.year} / month{static_cast<unsigned>(partition.month)} /
+                                    day{static_cast<unsigned>(partition.day)}} +
+                           days{1};
+  const std::int64_t localMidnight = duration_cast<seconds>(nextDay.time_since_epoch()).count();
+  const std::int64_t utc = zone->ToUTC(localMidnight);
+  const chatanalysis::ChatCSTClock cst =
+      chatanalysis::chatCSTClock(chatanalysis::ChatInstant{duration_cast<system_clock::duration>(seconds{utc})});
+  return fmt::format("{:02d}-{:02d} {:02d}:{:02d}", cst.month, cst.day, cst.hour, cst.minute);
+}
+
+}  // namespace
+
+jsonstrict::Value analysisBriefDatePayload(std::chrono::system_clock::time_point now,
+                                           const std::vector<std::int64_t>& offsets) {
+  using chatanalysis::chatCSTAddDays;
+  using chatanalysis::chatCSTDateText;
+  auto daysAgo = [&](std::int64_t n) { return chatCSTDateText(chatCSTAddDays(now, -n)); };
+  jsonstrict::Value out = jsonstrict::Value::object();
+  out["today"] = chatCSTDateText(now);
+  out["yesterday"] = daysAgo(1);
+  out["seven_days_ago"] = daysAgo(7);
+  out["thirty_days_ago"] = daysAgo(30);
+  out["data_compassy_date"] = daysAgo(2);
+  out["data_compassy_seven_days_ago"] = daysAgo(8);
+  out["data_compassy_thirty_days_ago"] = daysAgo(31);
+  out["weekday"] = chatanalysis::chatCSTWeekdayName(now);
+  out["beijing_cutoff_display"] = abfetchBeijingCutoff(chatanalysis::chatCSTClock(chatCSTAddDays(now, -2)));
+  jsonstrict::Value nDays = jsonstrict::Value::object();
+  for (std::int64_t n : offsets) {
+    if (n > 0) nDays[std::to_string(n)] = daysAgo(n);
+  }
+  if (!nDays.empty()) out["n_days_ago"] = std::move(nDays);
+  return out;
+}
+
+std::unique_ptr<cobracmd::Command> newAnalysisBriefGetDateCommand(const WorkflowGroupInputs&) {
+  auto days = std::make_shared<std::vector<std::int64_t>>();
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "get-date";
+  cmd->Short = "Get current analysis date anchors in China Standard Time";
+  cmd->Flags().Var(std::make_unique<abfetchDaysValue>(days.get()), "days", "",
+                   "Additional day offsets to compute (e.g. --days 8,14)");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.OutputFields = {
+      {"today", "string", "Current date in YYYY-MM-DD format"},
+      {"yesterday", "string", "Yesterday date in YYYY-MM-DD format"},
+      {"seven_days_ago", "string", "Date seven days before today in YYYY-MM-DD format"},
+      {"thirty_days_ago", "string", "Date thirty days before today in YYYY-MM-DD format"},
+      {"data_compassy_date", "string",
+       "Latest data-compass partition date in Pacific Time (YYYY-MM-DD); pass to fetch-all-data as "
+       "--data-compassy-date"},
+      {"data_compassy_seven_days_ago", "string",
+       "data_compassy_date minus 6 days; pass to fetch-all-data as --data-compassy-seven-days-ago"},
+      {"data_compassy_thirty_days_ago", "string",
+       "data_compassy_date minus 29 days; 30-day window start anchored to Pacific-Time partition"},
+      {"beijing_cutoff_display", "string",
+       "Beijing-time cutoff of the latest partition (MM-DD HH:MM), DST-aware; use in report signature line as "
+       "更新至：美西 {data_compassy_date} (北京 {beijing_cutoff_display} 前数据)"},
+      {"n_days_ago", "object", "Map of requested N to the date N days before today (only present when --days is "
+                               "specified)"},
+      {"weekday", "string", "Current weekday name in CST"},
+  };
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [days](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    const jsonstrict::Value payload = analysisBriefDatePayload(std::chrono::system_clock::now(), *days);
+    auto written = writeSuccessEnvelopeJSONWithMeta(&c, payload, nullptr);
+    if (!written) return std::unexpected(written.error());
+    return {};
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::analysisbrief

@@ -1,0 +1,672 @@
+#include "app/analysisbrief/trade_export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/analysisbrief/detail_export.hpp"
+#include "app/analysisbrief/detail_output.hpp"
+#include "app/analysisbrief/trade_rows.hpp"
+#include "app/analysisbrief/workbook.hpp"
+#include "app/json_envelope.hpp"
+#include "biztime/zone.hpp"
+#include "biztime/biztime.hpp"
+#include "cli/tool_run.hpp"
+
+namespace sellbox::app::analysisbrief {
+
+namespace {
+
+using abtradeJ = jsonstrict::Value;
+
+constexpr std::string_view abtradeIncompleteHint =
+    "No deliverable was written. Report this compact error and stop; do not switch data sources or retry with "
+    "different dates/types.";
+
+// Marks a decoding failure, so retries recognise it through any wrapper.
+struct abtradeIncompleteResponse {};
+
+errors::Error abtradeDecodeError(std::string_view detail) {
+  return errors::Typed(fmt::format("{}: {}", kAnalysisBriefTradeIncompleteResponse, detail),
+                       abtradeIncompleteResponse{});
+}
+
+std::string abtradeTrim(std::string_view text) {
+  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string abtradeLower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+errors::Error abtradeInvalid(std::string message, errors::Error cause = {}) {
+  errors::Options options{errors::WithReason("invalid_parameter_value")};
+  if (cause) options.push_back(errors::WithCause(std::move(cause)));
+  return errors::NewValidation(std::move(message), options);
+}
+
+// analysisBriefInt, also for integers decoded as unsigned.
+std::optional<std::int64_t> abtradeInt(const abtradeJ* value) {
+  if (value != nullptr && value->is_number_unsigned()) {
+    const auto u = value->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+    return std::nullopt;
+  }
+  return analysisBriefInt(value);
+}
+
+std::string abtradeCreateText(const abtradeJ& order) {
+  for (std::string_view key : {"createDate", "createTime", "gmtCreate"}) {
+    std::string text = analysisBriefString(jsonstrict::Member(order, key));
+    if (!text.empty()) return text;
+  }
+  return {};
+}
+
+// A context that stops at a deadline or when its parent stops. The timer
+// thread ends with the object.
+class abtradeDeadlineContext {
+ public:
+  abtradeDeadlineContext(const ctx::Context& parent, std::chrono::nanoseconds budget)
+      : context_(parent.WithStopToken(source_.get_token())),
+        follow_(parent.StopToken(), abtradeStopper{&source_}) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    timer_ = std::jthread([this, deadline](std::stop_token done) {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_until(lock, done, deadline, [&] { return false; })) {
+        if (!done.stop_requested()) source_.request_stop();
+      }
+    });
+  }
+  abtradeDeadlineContext(const abtradeDeadlineContext&) = delete;
+  abtradeDeadlineContext& operator=(const abtradeDeadlineContext&) = delete;
+  ~abtradeDeadlineContext() {
+    timer_.request_stop();
+    if (timer_.joinable()) timer_.join();
+  }
+
+  [[nodiscard]] const ctx::Context& context() const { return context_; }
+
+ private:
+  struct abtradeStopper {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source source_;
+  ctx::Context context_;
+  std::stop_callback<abtradeStopper> follow_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread timer_;
+};
+
+ctx::Context abtradeParentContext(const analysisBriefExecutor& ex) {
+  if (ex.ctx) return *ex.ctx;
+  if (ex.cmd != nullptr) return cli::CommandContext();
+  return ctx::Context::Background();
+}
+
+errors::Error abtradeWriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::FromErrno("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+abtradeJ abtradeRowsJSON(const std::vector<abtradeJ>& rows) {
+  abtradeJ list = abtradeJ::array();
+  for (const abtradeJ& row : rows) list.push_back(row);
+  return list;
+}
+
+}  // namespace
+
+// --- date range ---------------------------------------------------------------
+
+std::expected<analysisBriefTradeDateRange, errors::Error> parseAnalysisBriefTradeDateRange(std::string_view startText,
+                                                                                           std::string_view endText) {
+  auto zone = biztime::LoadZone(biztime::kPacificTimezone);
+  if (!zone) return std::unexpected(errors::Wrapf("load trade business timezone", zone.error()));
+  auto midnight = [&](std::chrono::sys_days day) {
+    const std::int64_t local = std::chrono::duration_cast<std::chrono::seconds>(day.time_since_epoch()).count();
+    return AnalysisBriefTime(std::chrono::seconds(zone->ToUTC(local)));
+  };
+  auto parseDay = [](std::string_view raw) -> std::expected<std::chrono::sys_days, errors::Error> {
+    const std::string text = abtradeTrim(raw);
+    auto day = parseAnalysisBriefDate(text);
+    if (!day) return std::unexpected(errors::New(fmt::format("cannot parse \"{}\" as YYYY-MM-DD", text)));
+    return *day;
+  };
+  auto start = parseDay(startText);
+  if (!start) return std::unexpected(abtradeInvalid("--start-date must be YYYY-MM-DD for trade", start.error()));
+  auto end = parseDay(endText);
+  if (!end) {
+    return std::unexpected(abtradeInvalid("--end-date must be an exclusive YYYY-MM-DD date for trade", end.error()));
+  }
+  analysisBriefTradeDateRange range{midnight(*start), midnight(*end), *start, *end};
+  if (range.start >= range.end) {
+    return std::unexpected(abtradeInvalid("trade date range must satisfy start-date < end-date (exclusive)"));
+  }
+  return range;
+}
+
+// --- errors -----------------------------------------------------------------
+
+errors::Error analysisBriefTradeIncompleteError(std::string message, std::optional<errors::Error> cause) {
+  errors::Options options{errors::WithReason("pagination_incomplete"), errors::WithRetryable(false),
+                          errors::WithHint(std::string(abtradeIncompleteHint))};
+  if (cause && *cause) options.push_back(errors::WithCause(*cause));
+  return errors::NewAPI(std::move(message), options);
+}
+
+bool analysisBriefTradeRetryable(const std::optional<errors::Error>& err) {
+  if (!err || !*err) return false;
+  if (errors::As<abtradeIncompleteResponse>(*err) != nullptr) return true;
+  const std::string text = abtradeLower(err->Text());
+  for (std::string_view word :
+       {"timeout", "timed out", "gateway", "temporary", "unavailable", "limit", "incomplete", "invalid response"}) {
+    if (text.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// --- pages ------------------------------------------------------------------
+
+std::expected<analysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePage(const abtradeJ& reply, std::int64_t offset,
+                                                                                  std::int64_t pageSize) {
+  if (!reply.is_object()) return std::unexpected(abtradeDecodeError("response root is not an object"));
+  const abtradeJ* pageObject = &reply;
+  if (jsonstrict::Member(reply, "tradeList") == nullptr) {
+    const abtradeJ* data = jsonstrict::Member(reply, "data");
+    if (data == nullptr) return std::unexpected(abtradeDecodeError("tradeList is missing"));
+    if (data->is_null()) return std::unexpected(abtradeDecodeError("data is null"));
+    if (!data->is_object()) return std::unexpected(abtradeDecodeError("data is not an object"));
+    pageObject = data;
+  }
+  const abtradeJ* list = jsonstrict::Member(*pageObject, "tradeList");
+  if (list == nullptr) return std::unexpected(abtradeDecodeError("tradeList is missing"));
+  const auto total = abtradeInt(jsonstrict::Member(*pageObject, "totalCount"));
+  if (!total || *total < 0) return std::unexpected(abtradeDecodeError("totalCount is missing or invalid"));
+  if (!list->is_array() && !(list->is_null() && *total == 0)) {
+    return std::unexpected(abtradeDecodeError("tradeList is not an array"));
+  }
+  if (const abtradeJ* start = jsonstrict::Member(*pageObject, "start")) {
+    const auto echoed = abtradeInt(start);
+    if (!echoed || *echoed != offset) {
+      return std::unexpected(abtradeDecodeError("returned start does not match requested offset"));
+    }
+  }
+  if (const abtradeJ* limit = jsonstrict::Member(*pageObject, "limit")) {
+    const auto echoed = abtradeInt(limit);
+    if (!echoed || *echoed < 1 || *echoed > pageSize) {
+      return std::unexpected(abtradeDecodeError("returned limit is invalid"));
+    }
+  }
+  analysisBriefTradePage page;
+  page.TotalCount = *total;
+  if (list->is_array()) {
+    if (static_cast<std::int64_t>(list->size()) > pageSize) {
+      return std::unexpected(abtradeDecodeError("tradeList exceeds requested limit"));
+    }
+    for (const abtradeJ& row : *list) {
+      if (!row.is_object()) return std::unexpected(abtradeDecodeError("trade row is not an object"));
+      const std::string created = abtradeCreateText(row);
+      if (created.empty()) return std::unexpected(abtradeDecodeError("trade row is missing createDate"));
+      if (!parseAnalysisBriefTradeTime(created)) {
+        return std::unexpected(abtradeDecodeError("trade row has an invalid createDate"));
+      }
+      page.Orders.push_back(row);
+    }
+  }
+  if (!page.Orders.empty()) {
+    if (*total == 0) return std::unexpected(abtradeDecodeError("non-empty tradeList with totalCount zero"));
+    if (offset >= *total) return std::unexpected(abtradeDecodeError("requested offset is beyond totalCount"));
+  } else if (*total != 0) {
+    if (offset < *total) return std::unexpected(abtradeDecodeError("empty tradeList before totalCount was reached"));
+    return std::unexpected(abtradeDecodeError("requested offset is beyond totalCount"));
+  }
+  return page;
+}
+
+std::expected<analysisBriefTradeFetchedPage, errors::Error> fetchAnalysisBriefTradePage(
+    std::int64_t offset, std::int64_t pageSize, analysisBriefTradeClock::time_point deadline,
+    const analysisBriefExecutor& ex) {
+  std::vector<std::int64_t> sizes;
+  for (std::int64_t size : {std::min<std::int64_t>(pageSize, 20), std::int64_t{10}, std::int64_t{5}}) {
+    if (size > 0 && (sizes.empty() || size < sizes.back())) sizes.push_back(size);
+  }
+  std::optional<errors::Error> last;
+  for (std::int64_t size : sizes) {
+    if (analysisBriefTradeClock::now() >= deadline) break;
+    abtradeJ params = abtradeJ::object();
+    params["start"] = offset;
+    params["limit"] = size;
+    auto reply = ex.call(kAnalysisBriefTradeListTool, params);
+    if (reply) {
+      auto page = decodeAnalysisBriefTradePage(*reply, offset, size);
+      if (page) return analysisBriefTradeFetchedPage{std::move(page->Orders), page->TotalCount, size};
+      last = page.error();
+    } else {
+      last = reply.error();
+    }
+    if (!analysisBriefTradeRetryable(last)) break;
+  }
+  return std::unexpected(
+      analysisBriefTradeIncompleteError("trade source did not return a complete page after bounded retries", last));
+}
+
+std::vector<analysisBriefTradePageResult> fetchAnalysisBriefTradePageBatch(std::int64_t offset, std::int64_t total,
+                                                                           std::int64_t pageSize, std::int64_t count,
+                                                                           analysisBriefTradeClock::time_point deadline,
+                                                                           const analysisBriefExecutor& ex) {
+  std::vector<analysisBriefTradePageResult> results;
+  for (std::int64_t k = 0; k < count; ++k) {
+    const std::int64_t pageOffset = offset + pageSize * k;
+    if (pageOffset >= total) break;
+    analysisBriefTradePageResult slot;
+    slot.offset = pageOffset;
+    results.push_back(std::move(slot));
+  }
+  {
+    std::vector<std::jthread> tasks;
+    tasks.reserve(results.size());
+    for (analysisBriefTradePageResult& slot : results) {
+      tasks.emplace_back([&slot, pageSize, deadline, copy = ex]() {
+        try {
+          auto got = fetchAnalysisBriefTradePage(slot.offset, pageSize, deadline, copy);
+          if (got) {
+            slot.page.Orders = std::move(got->rows);
+            slot.page.TotalCount = got->total;
+            slot.effectiveSize = got->effectiveSize;
+          } else {
+            slot.err = got.error();
+          }
+        } catch (const std::exception& e) {
+          // A throwing call must not end the process from a task thread.
+          slot.err = analysisBriefTradeIncompleteError(
+              "trade source did not return a complete page after bounded retries",
+              errors::NewInternal(std::string("trade page fetch failed: ") + e.what()));
+        }
+      });
+    }
+  }
+  // Slots were created in ascending offset order.
+  return results;
+}
+
+std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(const analysisBriefTradePage& page,
+                                                                        std::int64_t offset, std::int64_t total,
+                                                                        std::int64_t pageSize,
+                                                                        std::set<std::string>& seenKeys,
+                                                                        std::vector<abtradeJ>& orders) {
+  const auto n = static_cast<std::int64_t>(page.Orders.size());
+  if (n < 1 || offset + n > total) {
+    return std::unexpected(analysisBriefTradeIncompleteError("trade page rows contradict totalCount"));
+  }
+  if (offset + n < total && n != pageSize) {
+    return std::unexpected(analysisBriefTradeIncompleteError("trade pagination stopped before totalCount was reached"));
+  }
+  for (const abtradeJ& row : page.Orders) {
+    std::string key = analysisBriefTradeOrderKey(row);
+    if (key.empty()) {
+      return std::unexpected(analysisBriefTradeIncompleteError("trade row is missing a stable order identifier"));
+    }
+    if (!seenKeys.insert(std::move(key)).second) {
+      return std::unexpected(analysisBriefTradeIncompleteError("trade pagination returned a duplicate order"));
+    }
+    orders.push_back(row);
+  }
+  return offset + n;
+}
+
+std::expected<std::vector<abtradeJ>, errors::Error> filterAnalysisBriefTradeOrdersByCreateDate(const std::vector<abtradeJ>& orders,
+                                                                                        AnalysisBriefTime start,
+                                                                                        AnalysisBriefTime end) {
+  std::vector<abtradeJ> kept;
+  for (const abtradeJ& order : orders) {
+    auto created = parseAnalysisBriefTradeTime(abtradeCreateText(order));
+    if (!created) {
+      return std::unexpected(
+          analysisBriefTradeIncompleteError("trade snapshot contains an invalid createDate", created.error()));
+    }
+    if (*created >= start && *created < end) kept.push_back(order);
+  }
+  return kept;
+}
+
+// --- checkpoint -------------------------------------------------------------
+
+std::expected<void, errors::Error> writeAnalysisBriefBytesAtomic(const std::string& path, std::string_view bytes) {
+  const std::filesystem::path target(path);
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ".analysis-brief-atomic-XXXXXX").string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return std::unexpected(errors::FromErrno("create temporary file", dir.string(), errno));
+  const std::string tempPath = tmpl;
+  bool closed = false;
+  auto fail = [&](errors::Error err) -> std::expected<void, errors::Error> {
+    if (!closed) ::close(fd);
+    ::unlink(tempPath.c_str());
+    return std::unexpected(std::move(err));
+  };
+  if (errors::Error err = abtradeWriteAll(fd, bytes, tempPath)) return fail(std::move(err));
+  if (::fsync(fd) != 0) return fail(errors::FromErrno("fsync", tempPath, errno));
+  closed = true;
+  if (::close(fd) != 0) return fail(errors::FromErrno("close", tempPath, errno));
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) return fail(errors::FromErrno("rename", path, errno));
+  return {};
+}
+
+std::expected<void, errors::Error> writeAnalysisBriefTradeCheckpoint(const std::string& path,
+                                                                     const analysisBriefTradeDateRange& range,
+                                                                     std::int64_t offset, std::int64_t total,
+                                                                     std::int64_t pageSize, std::int64_t pagesFetched,
+                                                                     const std::vector<abtradeJ>& orders) {
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    const bool created = std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(errors::FromErrno("mkdir", dir.string(), ec.value()));
+    // Checkpoints hold order data: a directory made here is private.
+    if (created) ::chmod(dir.c_str(), 0700);
+  }
+  abtradeJ doc = abtradeJ::object();
+  doc["start_date"] = formatAnalysisBriefDate(range.startDay);
+  doc["end_date_exclusive"] = formatAnalysisBriefDate(range.endDay);
+  doc["offset"] = offset;
+  doc["total_count"] = total;
+  doc["page_size"] = pageSize;
+  doc["pages_fetched"] = pagesFetched;
+  doc["orders"] = abtradeRowsJSON(orders);
+  jsonstrict::EncodeOptions options;
+  options.sort_keys = true;
+  options.escape_html = true;
+  return writeAnalysisBriefBytesAtomic(path, jsonstrict::Encode(doc, options));
+}
+
+std::string analysisBriefTradeCheckpointPath(const std::string& output) {
+  const std::filesystem::path out(output);
+  return (out.parent_path() / ".sellbox_tmp" / (out.filename().string() + ".checkpoint.json")).string();
+}
+
+// --- export -----------------------------------------------------------------
+
+std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeDetail(
+    const analysisBriefDetailExportOptions& opts, const analysisBriefExecutor& ex,
+    const analysisBriefTradeDateRange& range, const std::string& checkpointPath) {
+  const auto deadline = analysisBriefTradeClock::now() +
+                        std::chrono::duration_cast<analysisBriefTradeClock::duration>(opts.MaxDuration);
+  std::int64_t c = std::min<std::int64_t>(opts.PageSize, 20);
+  if (c < 1) c = 20;
+  std::optional<std::int64_t> total;
+  std::int64_t offset = 0;
+  std::int64_t pages = 0;
+  std::set<std::string> seen;
+  std::vector<abtradeJ> accumulated;
+
+  while (pages < opts.MaxPages) {
+    if (analysisBriefTradeClock::now() >= deadline) {
+      return std::unexpected(analysisBriefTradeIncompleteError("trade export exceeded the total runtime budget"));
+    }
+    if (!total) {
+      auto first = fetchAnalysisBriefTradePage(0, c, deadline, ex);
+      if (!first) return std::unexpected(first.error());
+      ++pages;
+      total = first->total;
+      c = first->effectiveSize;
+      if (*total == 0) {
+        if (!first->rows.empty()) {
+          return std::unexpected(
+              analysisBriefTradeIncompleteError("trade empty result contradicted pagination metadata"));
+        }
+        analysisBriefTradeExport empty;
+        empty.PagesFetched = pages;
+        empty.StopReason = "empty_first_page";
+        return empty;
+      }
+      analysisBriefTradePage page{std::move(first->rows), first->total};
+      auto next = appendAnalysisBriefTradePage(page, offset, *total, c, seen, accumulated);
+      if (!next) return std::unexpected(next.error());
+      offset = *next;
+      if (auto saved = writeAnalysisBriefTradeCheckpoint(checkpointPath, range, offset, *total, c, pages, accumulated);
+          !saved) {
+        return std::unexpected(saved.error());
+      }
+      if (offset == *total) break;
+      continue;
+    }
+    const std::int64_t remaining = (*total - offset + c - 1) / c;
+    const std::int64_t n = std::min({std::int64_t{6}, remaining, opts.MaxPages - pages});
+    if (n <= 0) break;
+    auto batch = fetchAnalysisBriefTradePageBatch(offset, *total, c, n, deadline, ex);
+    std::int64_t smallest = c;
+    for (const analysisBriefTradePageResult& result : batch) {
+      if (result.err) return std::unexpected(*result.err);
+      if (result.page.TotalCount != *total) {
+        return std::unexpected(analysisBriefTradeIncompleteError("trade totalCount changed during pagination"));
+      }
+      smallest = std::min(smallest, result.effectiveSize);
+    }
+    if (smallest < c) {
+      // Pages of mixed sizes cannot be laid end to end: ask again in the
+      // smaller size from the same offset.
+      c = smallest;
+      continue;
+    }
+    for (const analysisBriefTradePageResult& result : batch) {
+      auto next = appendAnalysisBriefTradePage(result.page, offset, *total, c, seen, accumulated);
+      if (!next) return std::unexpected(next.error());
+      offset = *next;
+      ++pages;
+      if (auto saved = writeAnalysisBriefTradeCheckpoint(checkpointPath, range, offset, *total, c, pages, accumulated);
+          !saved) {
+        return std::unexpected(saved.error());
+      }
+    }
+  }
+  if (!total || offset != *total) {
+    return std::unexpected(analysisBriefTradeIncompleteError("trade export reached max-pages before totalCount"));
+  }
+
+  auto kept = filterAnalysisBriefTradeOrdersByCreateDate(accumulated, range.start, range.end);
+  if (!kept) return std::unexpected(kept.error());
+  analysisBriefTradeRows built;
+  if (opts.TradeStatus == "all") {
+    built = projectAnalysisBriefTradeOrders(*kept, false);
+  } else if (opts.TradeStatus == "undeliver") {
+    built = projectAnalysisBriefTradeOrders(*kept, true);
+  } else {
+    built = flattenPaidAnalysisBriefTradeOrders(*kept);
+  }
+  analysisBriefTradeExport out;
+  out.Orders = std::move(built.orders);
+  out.Details = std::move(built.rows);
+  out.PagesFetched = pages;
+  out.StopReason = "total_reached";
+  return out;
+}
+
+// --- files --------------------------------------------------------------------
+
+std::expected<std::string, errors::Error> analysisBriefFileSHA256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(errors::FromErrno("open", path, errno != 0 ? errno : ENOENT));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::unexpected(errors::FromErrno("read", path, errno != 0 ? errno : EIO));
+  return analysisBriefSHA256Hex(buffer.str());
+}
+
+std::expected<std::string, errors::Error> writeAnalysisBriefTradeWorkbookAtomic(const std::string& path,
+                                                                               const analysisBriefTradeExport& exp,
+                                                                               std::string_view scope, bool overwrite) {
+  static const std::vector<std::string> summaryColumns{
+      "product_id",   "product_title", "product_model",           "product_url",
+      "main_image",   "product_type",  "product_level",           "transaction_order_count",
+      "item_quantity", "order_received_amount_reference", "amount_basis", "missing_reason"};
+  static const std::vector<std::string> itemColumns{
+      "order_id",          "order_status",          "order_create_time",      "paid_time",
+      "transaction_time",  "transaction_time_basis", "order_total_amount",     "order_received_amount",
+      "currency",          "amount_basis",          "order_item_index",       "product_id",
+      "product_title",     "product_model",         "quantity",               "historical_product_url",
+      "historical_image",  "current_product_url",   "current_image",          "product_type",
+      "product_level",     "missing_reason"};
+  static const std::vector<std::string> allColumns{"order_id",           "order_status",          "order_create_time",
+                                                   "order_total_amount", "order_received_amount", "currency"};
+  static const std::vector<std::string> undeliverColumns{"actual_shipment_time", "salesperson",  "order_id",
+                                                         "export_service_type",  "order_status", "missing_reason"};
+  static const std::vector<std::string> noteColumns{"item", "value", "description"};
+
+  analysisBriefWorkbook workbook;
+  auto fill = [&](std::string_view name, const std::vector<std::string>& columns,
+                  const std::vector<abtradeJ>& rows) -> errors::Error {
+    if (auto added = workbook.addSheet(name); !added) return added.error();
+    return writeAnalysisBriefTradeSheet(workbook, name, columns, rows);
+  };
+  errors::Error err;
+  if (scope == "all") {
+    err = fill("全部订单", allColumns, exp.Details);
+  } else if (scope == "undeliver") {
+    err = fill("未发货订单", undeliverColumns, exp.Details);
+  } else {
+    static const std::vector<abtradeJ> none;
+    err = fill("成交商品汇总", summaryColumns, exp.Summary ? *exp.Summary : none);
+    if (!err) err = fill("订单商品明细", itemColumns, exp.Details);
+  }
+  if (!err) err = fill("数据口径与缺失说明", noteColumns, exp.Notes);
+  if (err) return std::unexpected(err);
+  return saveAnalysisBriefWorkbookAtomic(workbook, path, ".analysis-brief-trade-", overwrite);
+}
+
+std::string encodeAnalysisBriefTradeJSON(const analysisBriefTradeExport& exp) {
+  abtradeJ doc = abtradeJ::object();
+  doc["details"] = abtradeRowsJSON(exp.Details);
+  doc["notes"] = abtradeRowsJSON(exp.Notes);
+  doc["orders"] = abtradeRowsJSON(exp.Orders);
+  doc["summary"] = exp.Summary ? abtradeRowsJSON(*exp.Summary) : abtradeJ();
+  jsonstrict::EncodeOptions options;
+  options.indent = 2;
+  options.sort_keys = true;
+  options.escape_html = true;
+  return jsonstrict::Encode(doc, options);
+}
+
+std::expected<std::string, errors::Error> writeAnalysisBriefTradeJSONAtomic(const std::string& path,
+                                                                            const analysisBriefTradeExport& exp,
+                                                                            bool overwrite) {
+  const std::string bytes = encodeAnalysisBriefTradeJSON(exp);
+  if (errors::Error err = writeAnalysisBriefFinalBytes(path, bytes, overwrite)) return std::unexpected(err);
+  return analysisBriefSHA256Hex(bytes);
+}
+
+// --- run ----------------------------------------------------------------------
+
+std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command* cmd, const analysisBriefExecutor& ex,
+                                                                const analysisBriefDetailExportOptions& opts) {
+  analysisBriefExecutor run = ex;
+  run.cmd = cmd != nullptr ? cmd : ex.cmd;
+  abtradeDeadlineContext runContext(abtradeParentContext(run), opts.MaxDuration);
+  run.ctx = runContext.context();
+
+  auto range = parseAnalysisBriefTradeDateRange(opts.StartDate, opts.EndDate);
+  if (!range) return std::unexpected(range.error());
+
+  const std::string name = std::filesystem::path(opts.Output).filename().string();
+  const auto dot = name.rfind('.');
+  const std::string ext = dot == std::string::npos ? std::string() : abtradeLower(name.substr(dot));
+  if (ext != ".xlsx" && ext != ".json") {
+    return std::unexpected(abtradeInvalid("trade --output-file must end in .xlsx or .json"));
+  }
+  const std::string scope = opts.TradeStatus;
+  if (!scope.empty() && scope != "all" && scope != "undeliver") {
+    return std::unexpected(abtradeInvalid("--trade-status only supports all or undeliver with --type trade"));
+  }
+  const std::string checkpoint = analysisBriefTradeCheckpointPath(opts.Output);
+
+  auto exported = exportAnalysisBriefTradeDetail(opts, run, *range, checkpoint);
+  if (!exported) return std::unexpected(exported.error());
+  analysisBriefTradeExport& exp = *exported;
+
+  std::string status = "success";
+  std::string enrichmentStatus = "not_required";
+  std::vector<std::string> warnings;
+  std::map<std::string, std::int64_t> counts;
+  std::vector<abtradeJ> extraNotes;
+  if (scope == "undeliver") {
+    counts = analysisBriefMissingFieldCounts(exp.Details, {"actual_shipment_time", "salesperson", "export_service_type"});
+    const bool anyMissing =
+        std::any_of(counts.begin(), counts.end(), [](const auto& entry) { return entry.second > 0; });
+    if (!exp.Details.empty() && anyMissing) {
+      status = "partial_success";
+      warnings.push_back("未发货订单已完整交付，但数据源未提供部分请求字段；相关字段已留空并统计缺失。");
+    }
+  } else if (scope.empty()) {
+    analysisBriefExecutor enrich = run;
+    // The lookup adds convenience only: bound it so the export still ends.
+    abtradeDeadlineContext enrichContext(run.ctx.value(), std::chrono::seconds(45));
+    enrich.ctx = enrichContext.context();
+    const errors::Error enrichErr = enrichAnalysisBriefTradeProducts(enrich, opts.MaxPages, range->endDay, exp);
+    if (enrichErr) {
+      extraNotes.push_back(analysisBriefTradeEnrichmentUnavailableNote());
+      markAnalysisBriefTradeEnrichmentUnavailable(exp.Details);
+    }
+    exp.Summary = summarizeAnalysisBriefTradeDetails(exp.Details);
+    analysisBriefTradeDeliveryStatus delivery = analysisBriefTradeDeliveryStatusFor(*exp.Summary, bool(enrichErr));
+    status = delivery.status;
+    enrichmentStatus = delivery.enrichmentStatus;
+    warnings = std::move(delivery.warnings);
+    counts = std::move(delivery.missingFieldCounts);
+  }
+  exp.Notes = analysisBriefTradeMethodologyNotes(range->startDay, range->endDay, scope);
+  for (abtradeJ& note : extraNotes) exp.Notes.push_back(std::move(note));
+
+  std::expected<std::string, errors::Error> digest =
+      ext == ".xlsx" ? writeAnalysisBriefTradeWorkbookAtomic(opts.Output, exp, scope, opts.Overwrite)
+                     : writeAnalysisBriefTradeJSONAtomic(opts.Output, exp, opts.Overwrite);
+  if (!digest) return std::unexpected(digest.error());
+  std::error_code ignored;
+  std::filesystem::remove(checkpoint, ignored);
+
+  abtradeJ receipt = abtradeJ::object();
+  receipt["type"] = "trade";
+  receipt["source_complete"] = true;
+  receipt["status"] = status;
+  receipt["output_path"] = opts.Output;
+  receipt["row_count"] = static_cast<std::int64_t>(exp.Details.size());
+  receipt["pages_fetched"] = exp.PagesFetched;
+  receipt["stop_reason"] = exp.StopReason;
+  receipt["sha256"] = *digest;
+  receipt["warnings"] = abtradeJ::array();
+  for (const std::string& w : warnings) receipt["warnings"].push_back(w);
+  receipt["enrichment_status"] = enrichmentStatus;
+  receipt["missing_field_counts"] = abtradeJ::object();
+  for (const auto& [field, count] : counts) receipt["missing_field_counts"][field] = count;
+  return writeSuccessEnvelopeJSONWithMeta(run.cmd, receipt, nullptr);
+}
+
+}  // namespace sellbox::app::analysisbrief

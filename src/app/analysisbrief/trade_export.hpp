@@ -1,0 +1,164 @@
+// The trade detail export of the analysis brief: the business date range in
+// Pacific time, the paged order snapshot with its completeness proof and
+// bounded retries, the progress checkpoint, and the run that writes the
+// workbook or JSON file and prints a compact receipt.
+//
+// Every order of the range is delivered or nothing: a page that cannot be
+// proven consistent ends the export with the incomplete-export error, no
+// output file is written and the checkpoint of the last accepted page stays.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/analysisbrief/executor.hpp"
+#include "app/analysisbrief/values.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app::analysisbrief {
+
+// Filled by the export-detail command; defined with the detail paging.
+struct analysisBriefDetailExportOptions;
+
+// The catalog tool that lists the store's orders.
+inline constexpr std::string_view kAnalysisBriefTradeListTool = "ulvo.trade.list-trade-list-mcp";
+
+// One decoded trade-list page.
+struct analysisBriefTradePage {
+  std::vector<jsonstrict::Value> Orders;  // rows in reply order
+  std::int64_t TotalCount = 0;
+};
+
+// One page of a concurrent batch.
+struct analysisBriefTradePageResult {
+  std::int64_t offset = 0;
+  analysisBriefTradePage page;
+  std::int64_t effectiveSize = 0;  // the page size that finally succeeded
+  std::optional<errors::Error> err;
+};
+
+// What the paging hands to the run.
+struct analysisBriefTradeExport {
+  std::vector<jsonstrict::Value> Orders;   // kept raw orders of the scope
+  std::vector<jsonstrict::Value> Details;  // rows of the main sheet
+  std::optional<std::vector<jsonstrict::Value>> Summary;  // product summaries (paid scope only)
+  std::vector<jsonstrict::Value> Notes;
+  std::int64_t PagesFetched = 0;
+  std::string StopReason;  // "total_reached" or "empty_first_page"
+};
+
+// The business range [start, end): midnights of America/Los_Angeles.
+struct analysisBriefTradeDateRange {
+  AnalysisBriefTime start;
+  AnalysisBriefTime end;  // exclusive
+  std::chrono::sys_days startDay;  // the business days as given
+  std::chrono::sys_days endDay;
+};
+
+// Trims and parses both YYYY-MM-DD texts as Pacific days; the start must
+// lie before the exclusive end. Validation errors carry the reason
+// invalid_parameter_value.
+[[nodiscard]] std::expected<analysisBriefTradeDateRange, errors::Error> parseAnalysisBriefTradeDateRange(
+    std::string_view startText, std::string_view endText);
+
+// The whole trade run of export-detail: pages the snapshot, builds the
+// scope's rows (enriching paid ones), writes opts.Output (.xlsx or .json)
+// and prints the receipt in the success envelope. `ex` carries the loaded
+// catalog, the runner and a fresh metrics record.
+[[nodiscard]] std::expected<void, errors::Error> runAnalysisBriefTradeExport(
+    cobracmd::Command* cmd, const analysisBriefExecutor& ex, const analysisBriefDetailExportOptions& opts);
+
+// --- paging -----------------------------------------------------------------
+
+using analysisBriefTradeClock = std::chrono::steady_clock;
+
+// Pages the snapshot, proves it complete, filters by creation date and
+// builds the scope's rows (opts: TradeStatus, PageSize, MaxPages,
+// MaxDuration). A checkpoint is written after every accepted page.
+[[nodiscard]] std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeDetail(
+    const analysisBriefDetailExportOptions& opts, const analysisBriefExecutor& ex,
+    const analysisBriefTradeDateRange& range, const std::string& checkpointPath);
+
+// One page with attempts of shrinking size (min(c,20), 10, 5).
+struct analysisBriefTradeFetchedPage {
+  std::vector<jsonstrict::Value> rows;
+  std::int64_t total = 0;
+  std::int64_t effectiveSize = 0;
+};
+[[nodiscard]] std::expected<analysisBriefTradeFetchedPage, errors::Error> fetchAnalysisBriefTradePage(
+    std::int64_t offset, std::int64_t pageSize, analysisBriefTradeClock::time_point deadline,
+    const analysisBriefExecutor& ex);
+
+// Decodes and checks one reply; failures wrap the incomplete-response error.
+[[nodiscard]] std::expected<analysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePage(
+    const jsonstrict::Value& reply, std::int64_t offset, std::int64_t pageSize);
+
+// The text of the error every decoding failure wraps.
+inline constexpr std::string_view kAnalysisBriefTradeIncompleteResponse = "trade detail source response is incomplete";
+
+// Whether another, smaller attempt is worth making after `err`.
+[[nodiscard]] bool analysisBriefTradeRetryable(const std::optional<errors::Error>& err);
+
+// Up to `count` pages from `offset` in steps of `pageSize`, stopping at the
+// total; fetched concurrently, returned in ascending offset order.
+[[nodiscard]] std::vector<analysisBriefTradePageResult> fetchAnalysisBriefTradePageBatch(
+    std::int64_t offset, std::int64_t total, std::int64_t pageSize, std::int64_t count,
+    analysisBriefTradeClock::time_point deadline, const analysisBriefExecutor& ex);
+
+// Checks a page against the total and the keys seen so far, then appends
+// its rows; returns the new offset.
+[[nodiscard]] std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(
+    const analysisBriefTradePage& page, std::int64_t offset, std::int64_t total, std::int64_t pageSize,
+    std::set<std::string>& seenKeys, std::vector<jsonstrict::Value>& orders);
+
+// Orders created in [start, end), in snapshot order.
+[[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> filterAnalysisBriefTradeOrdersByCreateDate(
+    const std::vector<jsonstrict::Value>& orders, AnalysisBriefTime start, AnalysisBriefTime end);
+
+// The incomplete-export error: reason pagination_incomplete, not retryable,
+// with the stop-and-report hint.
+[[nodiscard]] errors::Error analysisBriefTradeIncompleteError(std::string message,
+                                                              std::optional<errors::Error> cause = std::nullopt);
+
+// The checkpoint: compact sorted-key JSON written atomically.
+[[nodiscard]] std::expected<void, errors::Error> writeAnalysisBriefTradeCheckpoint(
+    const std::string& path, const analysisBriefTradeDateRange& range, std::int64_t offset,
+    std::int64_t total, std::int64_t pageSize, std::int64_t pagesFetched, const std::vector<jsonstrict::Value>& orders);
+
+// Temporary file beside `path`, fsync, rename over `path`.
+[[nodiscard]] std::expected<void, errors::Error> writeAnalysisBriefBytesAtomic(const std::string& path,
+                                                                               std::string_view bytes);
+
+// The checkpoint path of an output file: <dir>/.sellbox_tmp/<name>.checkpoint.json.
+[[nodiscard]] std::string analysisBriefTradeCheckpointPath(const std::string& output);
+
+// --- files --------------------------------------------------------------------
+
+// SHA-256 of a file's bytes, lowercase hex.
+[[nodiscard]] std::expected<std::string, errors::Error> analysisBriefFileSHA256(const std::string& path);
+
+// The workbook of a scope ("", "all", "undeliver") written through a
+// temporary file and published; returns the file's SHA-256.
+[[nodiscard]] std::expected<std::string, errors::Error> writeAnalysisBriefTradeWorkbookAtomic(
+    const std::string& path, const analysisBriefTradeExport& exp, std::string_view scope, bool overwrite);
+
+// The JSON file {details, notes, orders, summary}; returns the SHA-256 of
+// exactly the bytes written.
+[[nodiscard]] std::expected<std::string, errors::Error> writeAnalysisBriefTradeJSONAtomic(
+    const std::string& path, const analysisBriefTradeExport& exp, bool overwrite);
+// The bytes of that file.
+[[nodiscard]] std::string encodeAnalysisBriefTradeJSON(const analysisBriefTradeExport& exp);
+
+}  // namespace sellbox::app::analysisbrief

@@ -1,0 +1,381 @@
+#include "app/analysisbrief/trade_export.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/analysisbrief/detail_export.hpp"
+#include "errors/error.hpp"
+#include "executor/result.hpp"
+#include "executor/runner.hpp"
+#include "ir/model.hpp"
+
+namespace sellbox::app::analysisbrief {
+namespace {
+
+using AbtradeExportJSON = jsonstrict::Value;
+namespace abtradefs = std::filesystem;
+
+// Serves the trade list through `handler` and logs {start, limit} of every call.
+class AbtradeExportRunner final : public executor::Runner {
+ public:
+  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
+    executor::Result result = executor::ResultFor(invocation);
+    const AbtradeExportJSON params = invocation.Params ? *invocation.Params : AbtradeExportJSON::object();
+    {
+      std::lock_guard lock(mu);
+      calls.emplace_back(params.value("start", -1), params.value("limit", -1));
+    }
+    auto reply = handler(params.value("start", 0), params.value("limit", 0));
+    if (!reply) return std::unexpected(executor::RunFailure{reply.error(), result});
+    result.Payload = *reply;
+    result.RawResponse = reply->dump();
+    return result;
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> sortedCalls() {
+    std::lock_guard lock(mu);
+    auto out = calls;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::function<std::expected<AbtradeExportJSON, errors::Error>(std::int64_t, std::int64_t)> handler;
+  std::mutex mu;
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+};
+
+ir::Catalog abtradeExportCatalog() {
+  ir::Product product;
+  product.ID = "ulvo";
+  product.Command = "ulvo";
+  product.DomainName = "Ulvo";
+  ir::Tool tool;
+  tool.CLIName = "list-trade-list-mcp";
+  tool.RPCName = "list_trade_list_mcp";
+  tool.Group = "trade";
+  ir::Schema schema;
+  schema.Type = "object";
+  tool.InputSchema = schema;
+  product.Tools.push_back(tool);
+  ir::Catalog catalog;
+  catalog.Products.push_back(product);
+  return catalog;
+}
+
+AbtradeExportJSON abtradeExportOrder(int i, const char* created = "2024-03-01 10:00:00") {
+  return {{"id", "o" + std::to_string(i)},
+          {"createDate", created},
+          {"status", {{"status", "undeliver"}}},
+          {"payment", {{"receivedAmount", {{"amount", 10}}}}}};
+}
+
+// A snapshot of `count` orders served from offset `start` with `limit` rows.
+AbtradeExportJSON abtradeExportSlice(const std::vector<AbtradeExportJSON>& orders, std::int64_t start,
+                                     std::int64_t limit, std::int64_t total) {
+  AbtradeExportJSON list = AbtradeExportJSON::array();
+  for (std::int64_t i = start; i < std::min<std::int64_t>(start + limit, orders.size()); ++i) {
+    list.push_back(orders[static_cast<std::size_t>(i)]);
+  }
+  return {{"tradeList", list}, {"totalCount", total}};
+}
+
+struct AbtradeExportFixture {
+  ir::Catalog catalog = abtradeExportCatalog();
+  std::shared_ptr<AbtradeExportRunner> runner = std::make_shared<AbtradeExportRunner>();
+  std::vector<AbtradeExportJSON> orders;
+  abtradefs::path dir;
+  analysisBriefTradeDateRange range = *parseAnalysisBriefTradeDateRange("2024-02-29", "2024-03-02");
+  analysisBriefDetailExportOptions opts;
+
+  explicit AbtradeExportFixture(int count) {
+    for (int i = 0; i < count; ++i) orders.push_back(abtradeExportOrder(i));
+    runner->handler = [this](std::int64_t start, std::int64_t limit) -> std::expected<AbtradeExportJSON, errors::Error> {
+      return abtradeExportSlice(orders, start, limit, static_cast<std::int64_t>(orders.size()));
+    };
+    dir = abtradefs::temp_directory_path() /
+          ("abtrade-test-" + std::to_string(::getpid()) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    abtradefs::create_directories(dir);
+    opts.TradeStatus = "all";
+    opts.PageSize = 20;
+    opts.MaxPages = 500;
+  }
+  ~AbtradeExportFixture() {
+    std::error_code ec;
+    abtradefs::remove_all(dir, ec);
+  }
+  analysisBriefExecutor exec() const {
+    analysisBriefExecutor e;
+    e.cat = &catalog;
+    e.runner = runner;
+    e.ctx = ctx::Context::Background();
+    return e;
+  }
+  std::string checkpoint() const { return analysisBriefTradeCheckpointPath((dir / "out.json").string()); }
+  std::expected<analysisBriefTradeExport, errors::Error> run() {
+    return exportAnalysisBriefTradeDetail(opts, exec(), range, checkpoint());
+  }
+  AbtradeExportJSON readCheckpoint() const {
+    std::ifstream in(checkpoint());
+    std::stringstream text;
+    text << in.rdbuf();
+    return AbtradeExportJSON::parse(text.str());
+  }
+};
+
+std::string abtradeExportReason(const errors::Error& err) {
+  return err.Find() != nullptr ? err.Find()->Reason : std::string();
+}
+
+TEST(AbtradeExportTest, DateRangeIsPacificDaysWithAnExclusiveEnd) {
+  auto dst = parseAnalysisBriefTradeDateRange(" 2024-03-10 ", "2024-03-11");
+  ASSERT_TRUE(dst.has_value());
+  EXPECT_EQ(dst->end - dst->start, std::chrono::hours(23));
+  EXPECT_EQ(dst->start.time_since_epoch(), std::chrono::seconds(1710057600));  // 08:00 UTC
+
+  struct Case {
+    const char* start;
+    const char* end;
+    const char* message;
+  } cases[] = {
+      {"2024-03-10", "2024-03-10", "trade date range must satisfy start-date < end-date (exclusive)"},
+      {"2024-03-11", "2024-03-10", "trade date range must satisfy start-date < end-date (exclusive)"},
+      {"2024/03/10", "2024-03-11", "--start-date must be YYYY-MM-DD for trade"},
+      {"2024-03-10", "2024-02-30", "--end-date must be an exclusive YYYY-MM-DD date for trade"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseAnalysisBriefTradeDateRange(c.start, c.end);
+    ASSERT_FALSE(got.has_value()) << c.start << " " << c.end;
+    EXPECT_EQ(got.error().Text(), c.message);
+    EXPECT_EQ(abtradeExportReason(got.error()), "invalid_parameter_value");
+    EXPECT_EQ(errors::ExitCode(got.error()), 30);
+  }
+}
+
+TEST(AbtradeExportTest, PageDecodingRefusesEveryInconsistentReply) {
+  const std::string prefix = "trade detail source response is incomplete: ";
+  struct Case {
+    const char* reply;
+    std::int64_t offset;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {R"({"data":{"tradeList":[{"id":1,"createDate":"2024-03-01"}],"totalCount":"3","start":0,"limit":2}})", 0,
+       nullptr},
+      {R"({"tradeList":null,"totalCount":0})", 0, nullptr},
+      {R"([1])", 0, "response root is not an object"},
+      {R"({"success":true})", 0, "tradeList is missing"},
+      {R"({"data":null})", 0, "data is null"},
+      {R"({"data":[1]})", 0, "data is not an object"},
+      {R"({"data":{"totalCount":1}})", 0, "tradeList is missing"},
+      {R"({"tradeList":[],"totalCount":-1})", 0, "totalCount is missing or invalid"},
+      {R"({"tradeList":null,"totalCount":2})", 0, "tradeList is not an array"},
+      {R"({"tradeList":[],"totalCount":2,"start":5})", 0, "returned start does not match requested offset"},
+      {R"({"tradeList":[],"totalCount":2,"start":0,"limit":0})", 0, "returned limit is invalid"},
+      {R"({"tradeList":[{},{},{}],"totalCount":9})", 0, "tradeList exceeds requested limit"},
+      {R"({"tradeList":[7],"totalCount":9})", 0, "trade row is not an object"},
+      {R"({"tradeList":[{"id":1}],"totalCount":9})", 0, "trade row is missing createDate"},
+      {R"({"tradeList":[{"id":1,"gmtCreate":"yesterday"}],"totalCount":9})", 0, "trade row has an invalid createDate"},
+      {R"({"tradeList":[{"id":1,"createTime":"2024-03-01"}],"totalCount":0})", 0,
+       "non-empty tradeList with totalCount zero"},
+      {R"({"tradeList":[{"id":1,"createTime":"2024-03-01"}],"totalCount":4})", 4,
+       "requested offset is beyond totalCount"},
+      {R"({"tradeList":[],"totalCount":4})", 2, "empty tradeList before totalCount was reached"},
+      {R"({"tradeList":[],"totalCount":4})", 6, "requested offset is beyond totalCount"},
+  };
+  for (const auto& c : cases) {
+    auto page = decodeAnalysisBriefTradePage(AbtradeExportJSON::parse(c.reply), c.offset, 2);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(page.has_value()) << c.reply;
+      continue;
+    }
+    ASSERT_FALSE(page.has_value()) << c.reply;
+    EXPECT_EQ(page.error().Text(), prefix + c.error) << c.reply;
+    EXPECT_TRUE(analysisBriefTradeRetryable(page.error()));
+  }
+}
+
+TEST(AbtradeExportTest, RetryableErrorsAreTransientOnes) {
+  struct Case {
+    const char* text;
+    bool retryable;
+  } cases[] = {
+      {"Gateway Timeout", true},       {"request timed out", true}, {"rate LIMIT exceeded", true},
+      {"service unavailable", true},   {"invalid response body", true}, {"permission denied", false},
+      {"unknown order", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(analysisBriefTradeRetryable(errors::New(c.text)), c.retryable) << c.text;
+  EXPECT_FALSE(analysisBriefTradeRetryable(std::nullopt));
+}
+
+TEST(AbtradeExportTest, PagesTheWholeSnapshotInBatchesAndCheckpointsEachPage) {
+  AbtradeExportFixture fx(45);
+  fx.orders[44] = abtradeExportOrder(44, "2024-03-05 10:00:00");  // outside the range
+  fx.opts.PageSize = 50;  // the trade source is never asked for more than 20
+  auto got = fx.run();
+  ASSERT_TRUE(got.has_value()) << got.error().Text() << " / "
+                               << (got.error().Find() && got.error().Find()->Cause ? got.error().Find()->Cause.Text() : "");
+  EXPECT_EQ(got->PagesFetched, 3);
+  EXPECT_EQ(got->StopReason, "total_reached");
+  EXPECT_EQ(got->Details.size(), 44u);
+  EXPECT_EQ(got->Orders.size(), 44u);
+  EXPECT_EQ(fx.runner->sortedCalls(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 20}, {20, 20}, {40, 20}}));
+
+  auto cp = fx.readCheckpoint();
+  EXPECT_EQ(cp["offset"], 45);
+  EXPECT_EQ(cp["total_count"], 45);
+  EXPECT_EQ(cp["pages_fetched"], 3);
+  EXPECT_EQ(cp["page_size"], 20);
+  EXPECT_EQ(cp["start_date"], "2024-02-29");
+  EXPECT_EQ(cp["end_date_exclusive"], "2024-03-02");
+  EXPECT_EQ(cp["orders"].size(), 45u);  // unfiltered
+  EXPECT_EQ(cp.begin().key(), "end_date_exclusive");  // sorted keys
+}
+
+TEST(AbtradeExportTest, AShrunkenBatchPageRepagesFromTheSameOffset) {
+  AbtradeExportFixture fx(45);
+  fx.runner->handler = [&](std::int64_t start, std::int64_t limit) -> std::expected<AbtradeExportJSON, errors::Error> {
+    if (start == 40 && limit == 20) return std::unexpected(errors::New("gateway timeout"));
+    return abtradeExportSlice(fx.orders, start, limit, 45);
+  };
+  auto got = fx.run();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Details.size(), 45u);
+  EXPECT_EQ(got->PagesFetched, 4);  // 0-19, then 20-29, 30-39, 40-44 (the first batch is discarded)
+  EXPECT_EQ(fx.runner->sortedCalls(), (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                                          {0, 20}, {20, 10}, {20, 20}, {30, 10}, {40, 10}, {40, 10}, {40, 20}}));
+}
+
+TEST(AbtradeExportTest, IncompleteSnapshotsFailAndKeepTheCheckpoint) {
+  struct Case {
+    const char* name;
+    std::function<std::expected<AbtradeExportJSON, errors::Error>(AbtradeExportFixture&, std::int64_t, std::int64_t)>
+        handler;
+    std::int64_t maxPages;
+    const char* message;
+    std::size_t checkpointOrders;  // 0: no checkpoint written
+  } cases[] = {
+      {"total moves",
+       [](AbtradeExportFixture& fx, std::int64_t s, std::int64_t l) {
+         return abtradeExportSlice(fx.orders, s, l, s == 0 ? 45 : 46);
+       },
+       500, "trade totalCount changed during pagination", 20},
+      {"duplicate",
+       [](AbtradeExportFixture& fx, std::int64_t s, std::int64_t l) {
+         return abtradeExportSlice(fx.orders, s == 20 ? 0 : s, l, 45);
+       },
+       500, "trade pagination returned a duplicate order", 20},
+      {"max pages", [](AbtradeExportFixture& fx, std::int64_t s,
+                       std::int64_t l) { return abtradeExportSlice(fx.orders, s, l, 45); },
+       1, "trade export reached max-pages before totalCount", 20},
+      {"short middle page",
+       [](AbtradeExportFixture& fx, std::int64_t s, std::int64_t l) {
+         return abtradeExportSlice(fx.orders, s, s == 0 ? l - 1 : l, 45);
+       },
+       500, "trade pagination stopped before totalCount was reached", 0},
+  };
+  for (const auto& c : cases) {
+    AbtradeExportFixture fx(45);
+    fx.runner->handler = [&](std::int64_t s, std::int64_t l) { return c.handler(fx, s, l); };
+    fx.opts.MaxPages = c.maxPages;
+    auto got = fx.run();
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Text(), c.message) << c.name;
+    EXPECT_EQ(abtradeExportReason(got.error()), "pagination_incomplete") << c.name;
+    EXPECT_EQ(errors::ExitCode(got.error()), 30) << c.name;
+    if (c.checkpointOrders == 0) {
+      EXPECT_FALSE(abtradefs::exists(fx.checkpoint())) << c.name;
+    } else {
+      EXPECT_EQ(fx.readCheckpoint()["orders"].size(), c.checkpointOrders) << c.name;
+    }
+  }
+}
+
+TEST(AbtradeExportTest, BoundedRetriesShrinkTheSizeOnlyForTransientErrors) {
+  struct Case {
+    const char* error;
+    std::int64_t pageSize;
+    std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+  } cases[] = {
+      {"upstream gateway timeout", 20, {{0, 5}, {0, 10}, {0, 20}}},
+      {"upstream gateway timeout", 8, {{0, 5}, {0, 8}}},
+      {"order access denied", 20, {{0, 20}}},
+  };
+  for (const auto& c : cases) {
+    AbtradeExportFixture fx(3);
+    fx.runner->handler = [&](std::int64_t, std::int64_t) -> std::expected<AbtradeExportJSON, errors::Error> {
+      return std::unexpected(errors::New(c.error));
+    };
+    fx.opts.PageSize = c.pageSize;
+    auto got = fx.run();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), "trade source did not return a complete page after bounded retries");
+    ASSERT_TRUE(got.error().Find()->Cause);
+    EXPECT_EQ(got.error().Find()->Cause.Text(), c.error);
+    EXPECT_EQ(fx.runner->sortedCalls(), c.calls) << c.error << " " << c.pageSize;
+  }
+
+  // A reply echoing limit 0 is malformed and asked again smaller.
+  AbtradeExportFixture fx(3);
+  fx.runner->handler = [&](std::int64_t s, std::int64_t l) -> std::expected<AbtradeExportJSON, errors::Error> {
+    auto reply = abtradeExportSlice(fx.orders, s, l, 3);
+    reply["start"] = s;
+    reply["limit"] = l == 20 ? 0 : l;
+    return reply;
+  };
+  auto got = fx.run();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(fx.runner->sortedCalls(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 10}, {0, 20}}));
+}
+
+TEST(AbtradeExportTest, EmptySnapshotAndSpentBudget) {
+  AbtradeExportFixture empty(0);
+  auto got = empty.run();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->StopReason, "empty_first_page");
+  EXPECT_EQ(got->PagesFetched, 1);
+  EXPECT_TRUE(got->Details.empty());
+
+  AbtradeExportFixture late(5);
+  late.opts.MaxDuration = std::chrono::nanoseconds(0);
+  auto spent = late.run();
+  ASSERT_FALSE(spent.has_value());
+  EXPECT_EQ(spent.error().Text(), "trade export exceeded the total runtime budget");
+  EXPECT_TRUE(late.runner->calls.empty());
+}
+
+TEST(AbtradeExportTest, CreateDateFilterUsesPacificBusinessDays) {
+  auto range = *parseAnalysisBriefTradeDateRange("2024-02-29", "2024-03-01");
+  std::vector<AbtradeExportJSON> orders = {
+      abtradeExportOrder(1, "2024-03-01 00:30:00"),       // UTC+8: still Feb 29 in Pacific time
+      abtradeExportOrder(2, "2024-03-01T08:00:00Z"),      // exactly the exclusive end
+      abtradeExportOrder(3, "2024-02-29T07:59:59-00:00"),  // just before the start
+  };
+  auto kept = filterAnalysisBriefTradeOrdersByCreateDate(orders, range.start, range.end);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0]["id"], "o1");
+
+  orders.push_back(abtradeExportOrder(4, "soon"));
+  auto bad = filterAnalysisBriefTradeOrdersByCreateDate(orders, range.start, range.end);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "trade snapshot contains an invalid createDate");
+}
+
+TEST(AbtradeExportTest, JSONFileLayout) {
+  analysisBriefTradeExport exp;
+  exp.Details = {AbtradeExportJSON{{"b", "<a&b>"}, {"a", 1}}};
+  exp.Notes = {AbtradeExportJSON{{"item", "x"}}};
+  const std::string text = encodeAnalysisBriefTradeJSON(exp);
+  EXPECT_EQ(text,
+            "{\n  \"details\": [\n    {\n      \"a\": 1,\n      \"b\": \"\\u003ca\\u0026b\\u003e\"\n    }\n  ],\n"
+            "  \"notes\": [\n    {\n      \"item\": \"x\"\n    }\n  ],\n  \"orders\": [],\n  \"summary\": null\n}");
+  exp.Summary = std::vector<AbtradeExportJSON>{};
+  EXPECT_NE(encodeAnalysisBriefTradeJSON(exp).find("\"summary\": []"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sellbox::app::analysisbrief

@@ -1,0 +1,430 @@
+#include "app/analysisbrief/trade_rows.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/analysisbrief/detail_export.hpp"
+#include "app/analysisbrief/executor.hpp"
+#include "app/analysisbrief/trade_export.hpp"
+#include "app/analysisbrief/values.hpp"
+#include "app/json_values.hpp"
+#include "cli/tool_run.hpp"
+
+namespace sellbox::app::analysisbrief {
+
+namespace {
+
+using abtradeJ = jsonstrict::Value;
+
+constexpr std::string_view abtradeRowAmountBasis = "订单级总额/实收金额，不在多商品订单中臆测拆分";
+constexpr std::string_view abtradeSummaryAmountBasis =
+    "订单级实收金额引用；多商品订单可能在不同商品行重复，不代表可拆分商品收入";
+
+std::string abtradeFirstString(const abtradeJ& object, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    std::string text = analysisBriefString(jsonstrict::Member(object, key));
+    if (!text.empty()) return text;
+  }
+  return {};
+}
+
+// A member only when it is a text, trimmed.
+std::string abtradeTextOnly(const abtradeJ& object, std::string_view key) {
+  const abtradeJ* value = jsonstrict::Member(object, key);
+  if (value == nullptr || !value->is_string()) return {};
+  return analysisBriefString(*value);
+}
+
+// analysisBriefNumber, also for integers decoded as unsigned (the exact
+// decoder gives every positive integer that form).
+std::optional<double> abtradeRowsNumber(const abtradeJ* value) {
+  if (value != nullptr && value->is_number_unsigned()) return static_cast<double>(value->get<std::uint64_t>());
+  return analysisBriefNumber(value);
+}
+
+const abtradeJ* abtradeRowsAt(const abtradeJ& object, std::initializer_list<std::string_view> path) {
+  const abtradeJ* at = &object;
+  for (std::string_view key : path) {
+    at = jsonstrict::Member(*at, key);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+double abtradeRowsFirstNumber(const abtradeJ& object, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (auto n = abtradeRowsNumber(jsonstrict::Member(object, key))) return *n;
+  }
+  return 0;
+}
+
+std::string abtradeRowsLower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// The facts of one order shared by every scope.
+struct abtradeOrderFacts {
+  std::string key;
+  std::string nestedStatus;
+  std::string createTime;
+  std::string paidTime;
+  std::string paymentStatus;
+  std::optional<double> received;
+  double totalAmount = 0;
+  std::string currency;
+};
+
+abtradeOrderFacts abtradeReadOrder(const abtradeJ& order) {
+  abtradeOrderFacts f;
+  f.key = analysisBriefTradeOrderKey(order);
+  f.nestedStatus = analysisBriefNestedString(order, {"status", "status"});
+  f.createTime = abtradeFirstString(order, {"createDate", "createTime", "gmtCreate"});
+  f.paidTime = analysisBriefNestedString(order, {"payment", "firstPayDate"});
+  if (f.paidTime.empty()) f.paidTime = abtradeFirstString(order, {"firstPayDate", "payDate", "paymentDate"});
+  f.paymentStatus = analysisBriefNestedString(order, {"payment", "status"});
+  if (f.paymentStatus.empty()) f.paymentStatus = analysisBriefNestedString(order, {"payment", "paymentStatus"});
+  if (f.paymentStatus.empty()) f.paymentStatus = analysisBriefString(jsonstrict::Member(order, "paymentStatus"));
+  f.paymentStatus = abtradeRowsLower(std::move(f.paymentStatus));
+  f.received = abtradeRowsNumber(abtradeRowsAt(order, {"payment", "receivedAmount", "amount"}));
+  f.totalAmount = abtradeRowsNumber(abtradeRowsAt(order, {"payment", "totalAmount", "amount"})).value_or(0);
+  f.currency = analysisBriefNestedString(order, {"payment", "receivedAmount", "currency", "currencyCode"});
+  if (f.currency.empty()) {
+    f.currency = analysisBriefNestedString(order, {"payment", "totalAmount", "currency", "currencyCode"});
+  }
+  return f;
+}
+
+bool abtradeOrderPaid(const abtradeOrderFacts& f) {
+  return (f.received && *f.received > 0) || !f.paidTime.empty() ||
+         f.paymentStatus.find("paid") != std::string::npos || f.paymentStatus.find("success") != std::string::npos;
+}
+
+abtradeJ abtradeOrderRow(const abtradeOrderFacts& f) {
+  abtradeJ row = abtradeJ::object();
+  row["order_id"] = f.key;
+  row["order_status"] = f.nestedStatus;
+  row["order_create_time"] = f.createTime;
+  row["order_total_amount"] = f.totalAmount;
+  row["order_received_amount"] = f.received.value_or(0);
+  row["currency"] = f.currency;
+  return row;
+}
+
+std::string abtradeRowText(const abtradeJ& row, std::string_view key) {
+  return analysisBriefString(jsonstrict::Member(row, key));
+}
+
+double abtradeRowNumber(const abtradeJ& row, std::string_view key) {
+  return abtradeRowsNumber(jsonstrict::Member(row, key)).value_or(0);
+}
+
+errors::Error abtradeContextError(const analysisBriefExecutor& ex) {
+  std::stop_token token;
+  if (ex.ctx) {
+    token = ex.ctx->StopToken();
+  } else if (ex.cmd != nullptr) {
+    token = cli::CommandContext().StopToken();
+  }
+  if (!token.stop_requested()) return {};
+  return errors::WithCondition("context deadline exceeded", errors::Condition::DeadlineExceeded);
+}
+
+}  // namespace
+
+analysisBriefTradeRows flattenPaidAnalysisBriefTradeOrders(const std::vector<abtradeJ>& orders) {
+  analysisBriefTradeRows out;
+  for (const abtradeJ& order : orders) {
+    abtradeOrderFacts f = abtradeReadOrder(order);
+    if (!abtradeOrderPaid(f)) continue;
+    out.orders.push_back(order);
+    std::string status = f.nestedStatus;
+    if (status.empty()) status = abtradeTextOnly(order, "status");
+    const abtradeJ* subject = jsonstrict::Member(order, "subjectMatter");
+    const abtradeJ* details = subject != nullptr ? jsonstrict::Member(*subject, "details") : nullptr;
+    if (details == nullptr || !details->is_array()) continue;
+    std::int64_t index = 0;
+    for (const abtradeJ& item : *details) {
+      ++index;
+      if (!item.is_object()) continue;
+      std::string productID = abtradeFirstString(item, {"productId", "productID", "id"});
+      if (productID == "0") productID.clear();
+      std::string model =
+          abtradeFirstString(item, {"skuCode", "sku", "model", "productModel", "skuDescription", "specificationDesc"});
+      abtradeJ row = abtradeJ::object();
+      row["order_id"] = f.key;
+      row["order_status"] = status;
+      row["order_create_time"] = f.createTime;
+      row["paid_time"] = f.paidTime;
+      row["transaction_time"] = f.paidTime.empty() ? f.createTime : f.paidTime;
+      row["transaction_time_basis"] = f.paidTime.empty() ? "order_create_time" : "first_payment_time";
+      row["order_total_amount"] = f.totalAmount;
+      row["order_received_amount"] = f.received.value_or(0);
+      row["currency"] = f.currency;
+      row["amount_basis"] = abtradeRowAmountBasis;
+      row["order_item_index"] = index;
+      row["product_id"] = productID;
+      row["product_title"] = abtradeFirstString(item, {"name", "productName", "subject"});
+      row["product_model"] = model;
+      row["quantity"] = abtradeRowsFirstNumber(item, {"quantity", "qty", "count"});
+      row["historical_product_url"] = abtradeFirstString(item, {"detailUrl", "productUrl", "url", "snapshotUrl"});
+      row["historical_image"] = abtradeFirstString(
+          item, {"image", "imageUrl", "productImage", "snapshotImage", "skuImageUrl", "customProductImageUrl"});
+      row["current_product_url"] = "";
+      row["current_image"] = "";
+      row["product_type"] = "";
+      row["product_level"] = "";
+      row["missing_reason"] = "";
+      if (productID.empty()) appendAnalysisBriefMissingReason(row, "historical_order_has_no_product_id");
+      if (model.empty()) appendAnalysisBriefMissingReason(row, "historical_order_has_no_product_model");
+      out.rows.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+analysisBriefTradeRows projectAnalysisBriefTradeOrders(const std::vector<abtradeJ>& orders, bool undeliveredOnly) {
+  analysisBriefTradeRows out;
+  for (const abtradeJ& order : orders) {
+    abtradeOrderFacts f = abtradeReadOrder(order);
+    if (undeliveredOnly && f.nestedStatus != "undeliver" && f.nestedStatus != "wait_seller_ship") continue;
+    out.orders.push_back(order);
+    abtradeJ row = abtradeOrderRow(f);
+    if (undeliveredOnly) {
+      const std::string seller = abtradeTextOnly(order, "seller");
+      const std::string exportService = abtradeTextOnly(order, "exportServiceType");
+      row["actual_shipment_time"] = "";
+      row["salesperson"] = seller;
+      row["export_service_type"] = exportService;
+      row["missing_reason"] = "";
+      appendAnalysisBriefMissingReason(row, "actual_shipment_time:not_shipped");
+      if (seller.empty()) appendAnalysisBriefMissingReason(row, "salesperson:source_unavailable");
+      if (exportService.empty()) appendAnalysisBriefMissingReason(row, "export_service_type:source_unavailable");
+    }
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+errors::Error enrichAnalysisBriefTradeProducts(const analysisBriefExecutor& ex, std::int64_t maxPages,
+                                               std::chrono::sys_days endExclusive, analysisBriefTradeExport& exp) {
+  std::set<std::string> wanted;
+  for (const abtradeJ& row : exp.Details) {
+    std::string id = abtradeRowText(row, "product_id");
+    if (!id.empty()) wanted.insert(std::move(id));
+  }
+  if (wanted.empty()) return {};
+
+  const std::string statDate = formatAnalysisBriefDate(endExclusive - std::chrono::days(1));
+  std::map<std::string, abtradeJ> found;
+  std::set<std::string> seenPages;
+  bool scanEnded = false;
+  for (std::int64_t first = 1; first <= maxPages && !scanEnded; first += 6) {
+    if (found.size() == wanted.size()) break;
+    if (errors::Error err = abtradeContextError(ex)) return err;
+    const std::int64_t last = std::min(first + 5, maxPages);
+    analysisBriefSourceCalls calls;
+    // Zero-padded names keep the table's order the page order.
+    auto pageName = [](std::int64_t page) { return fmt::format("page_{:06d}", page); };
+    for (std::int64_t page = first; page <= last; ++page) {
+      abtradeJ params = abtradeJ::object();
+      params["statisticsType"] = "day";
+      params["statDate"] = statDate;
+      params["orderBy"] = "views";
+      params["orderModel"] = "DESC";
+      params["pageNo"] = page;
+      params["pageSize"] = kAnalysisBriefTradeProductPageSize;
+      calls[pageName(page)] = analysisBriefSourceCall{std::string(kAnalysisBriefTradeProductTool), params};
+    }
+    const analysisBriefCallResults results = ex.callParallelWithLimit(calls, static_cast<int>(calls.size()));
+    for (std::int64_t page = first; page <= last; ++page) {
+      auto it = results.find(pageName(page));
+      if (it == results.end()) return errors::NewInternal("product enrichment lost a page result");
+      const analysisBriefCallResult& result = it->second;
+      if (result.err) return *result.err;
+      const abtradeJ reply = result.value.has_value() ? *result.value : abtradeJ();
+      auto extracted = extractAnalysisBriefDetailPage("product", reply);
+      if (!extracted) return extracted.error();
+      const std::vector<abtradeJ>& rows = extracted->rows;
+      if (!seenPages.insert(analysisBriefDetailDigest(abtradeJ(rows))).second) {
+        scanEnded = true;
+        break;
+      }
+      for (const abtradeJ& product : rows) {
+        if (!product.is_object()) continue;
+        std::string id = firstNonEmptyString({analysisBriefString(jsonstrict::Member(product, "id")),
+                                              analysisBriefString(jsonstrict::Member(product, "productId")),
+                                              analysisBriefString(jsonstrict::Member(product, "productID"))});
+        if (wanted.contains(id)) found[id] = product;
+      }
+      if (static_cast<std::int64_t>(rows.size()) < kAnalysisBriefTradeProductPageSize) {
+        scanEnded = true;
+        break;
+      }
+    }
+  }
+
+  for (abtradeJ& row : exp.Details) {
+    const std::string id = abtradeRowText(row, "product_id");
+    auto it = id.empty() ? found.end() : found.find(id);
+    if (it == found.end()) {
+      appendAnalysisBriefMissingReason(row, "current_product_not_found");
+      continue;
+    }
+    const abtradeJ& product = it->second;
+    row["current_product_url"] = abtradeFirstString(product, {"detailUrl", "productUrl", "url"});
+    row["current_image"] = abtradeFirstString(product, {"prodImage", "image", "imageUrl"});
+    row["product_type"] = abtradeFirstString(product, {"cateName", "productType", "categoryName"});
+    row["product_level"] = abtradeFirstString(product, {"prodLevel3", "productLevel", "level"});
+    if (abtradeRowText(row, "product_title").empty()) {
+      row["product_title"] = abtradeFirstString(product, {"prodName", "subject", "productName"});
+    }
+    if (abtradeRowText(row, "current_product_url").empty()) {
+      appendAnalysisBriefMissingReason(row, "current_product_url_missing");
+    }
+    if (abtradeRowText(row, "current_image").empty()) {
+      appendAnalysisBriefMissingReason(row, "current_product_image_missing");
+    }
+  }
+  return {};
+}
+
+void markAnalysisBriefTradeEnrichmentUnavailable(std::vector<abtradeJ>& rows) {
+  for (abtradeJ& row : rows) {
+    if (!row.is_object()) continue;
+    if (!abtradeRowText(row, "product_id").empty()) {
+      appendAnalysisBriefMissingReason(row, "current_product_lookup_unavailable");
+    }
+  }
+}
+
+std::vector<abtradeJ> summarizeAnalysisBriefTradeDetails(const std::vector<abtradeJ>& rows) {
+  struct Group {
+    const abtradeJ* first = nullptr;
+    std::set<std::string> orders;
+    double quantity = 0;
+    double received = 0;
+  };
+  std::map<std::string, Group> groups;  // ascending byte order of the key
+  for (const abtradeJ& row : rows) {
+    std::string key = abtradeRowText(row, "product_id");
+    if (key.empty()) key = "missing:" + abtradeRowText(row, "product_title");
+    Group& g = groups[key];
+    if (g.first == nullptr) g.first = &row;
+    // Amounts are order-level: count each order once per product.
+    if (g.orders.insert(abtradeRowText(row, "order_id")).second) g.received += abtradeRowNumber(row, "order_received_amount");
+    g.quantity += abtradeRowNumber(row, "quantity");
+  }
+  std::vector<abtradeJ> out;
+  out.reserve(groups.size());
+  auto member = [](const abtradeJ& row, std::string_view key) {
+    const abtradeJ* v = jsonstrict::Member(row, key);
+    return v != nullptr ? *v : abtradeJ("");
+  };
+  for (const auto& [key, g] : groups) {
+    const abtradeJ& first = *g.first;
+    abtradeJ s = abtradeJ::object();
+    s["product_id"] = abtradeRowText(first, "product_id");
+    s["product_title"] = member(first, "product_title");
+    s["product_model"] = member(first, "product_model");
+    s["product_url"] =
+        firstNonEmptyString({abtradeRowText(first, "current_product_url"), abtradeRowText(first, "historical_product_url")});
+    s["main_image"] = firstNonEmptyString({abtradeRowText(first, "current_image"), abtradeRowText(first, "historical_image")});
+    s["product_type"] = member(first, "product_type");
+    s["product_level"] = member(first, "product_level");
+    s["transaction_order_count"] = static_cast<std::int64_t>(g.orders.size());
+    s["item_quantity"] = g.quantity;
+    s["order_received_amount_reference"] = g.received;
+    s["amount_basis"] = abtradeSummaryAmountBasis;
+    s["missing_reason"] = member(first, "missing_reason");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::map<std::string, std::int64_t> analysisBriefMissingFieldCounts(const std::vector<abtradeJ>& rows,
+                                                                    const std::vector<std::string>& fields) {
+  std::map<std::string, std::int64_t> counts;
+  for (const std::string& field : fields) counts[field] = 0;
+  for (const abtradeJ& row : rows) {
+    for (const std::string& field : fields) {
+      if (abtradeRowText(row, field).empty()) ++counts[field];
+    }
+  }
+  return counts;
+}
+
+analysisBriefTradeDeliveryStatus analysisBriefTradeDeliveryStatusFor(const std::vector<abtradeJ>& summary,
+                                                                     bool enrichmentFailed) {
+  analysisBriefTradeDeliveryStatus st;
+  st.missingFieldCounts =
+      analysisBriefMissingFieldCounts(summary, {"product_url", "main_image", "product_type", "product_level"});
+  if (summary.empty()) {
+    st.status = "success";
+    st.enrichmentStatus = "not_required";
+    return st;
+  }
+  if (enrichmentFailed) {
+    st.status = "partial_success";
+    st.enrichmentStatus = "unavailable";
+    st.warnings.push_back("核心订单事实完整，但当前商品资料补充不可用；相关字段已留空并统计缺失。");
+    return st;
+  }
+  const bool anyMissing = std::any_of(st.missingFieldCounts.begin(), st.missingFieldCounts.end(),
+                                      [](const auto& entry) { return entry.second > 0; });
+  if (anyMissing) {
+    st.status = "partial_success";
+    st.enrichmentStatus = "partial";
+    st.warnings.push_back("核心订单事实完整，但部分当前商品字段缺失；请结合 missing_field_counts 使用。");
+    return st;
+  }
+  st.status = "success";
+  st.enrichmentStatus = "success";
+  return st;
+}
+
+abtradeJ analysisBriefTradeNote(std::string_view item, std::string_view value, std::string_view description) {
+  abtradeJ note = abtradeJ::object();
+  note["item"] = item;
+  note["value"] = value;
+  note["description"] = description;
+  return note;
+}
+
+std::vector<abtradeJ> analysisBriefTradeMethodologyNotes(std::chrono::sys_days start, std::chrono::sys_days endExclusive,
+                                                  std::string_view scope) {
+  const std::string range = fmt::format("[{}, {}) America/Los_Angeles", formatAnalysisBriefDate(start),
+                                        formatAnalysisBriefDate(endExclusive));
+  if (scope == "all") {
+    return {analysisBriefTradeNote("date_range", range, "按美西业务日筛选 createDate。"),
+            analysisBriefTradeNote("order_scope", "all", "保留日期范围内全部订单，不应用付款过滤；每笔订单一行。")};
+  }
+  if (scope == "undeliver") {
+    return {analysisBriefTradeNote("date_range", range,
+                                   "先完整分页取得订单快照，再按美西业务日筛选 createDate，最后按未发货状态筛选。"),
+            analysisBriefTradeNote("actual_shipment_time", "blank", "订单尚未实际发货，因此实际发货时间为空。"),
+            analysisBriefTradeNote("source_fields", "blank_with_reason",
+                                   "数据源没有返回业务员或出口方式时保留空值并写入 missing_reason。")};
+  }
+  return {
+      analysisBriefTradeNote("date_range", range, "先完整分页取得订单快照，再按美西业务日筛选 createDate。"),
+      analysisBriefTradeNote("paid_filter", "received_amount>0 OR payment timestamp/status evidence",
+                             "排除未付款及零收款关闭订单；仅保留有实际支付/收款证据的订单。"),
+      analysisBriefTradeNote("amount_basis", "order-level", "订单总额和实收金额是订单级口径；多商品订单不臆测拆分到商品。"),
+      analysisBriefTradeNote("missing_fields", "blank_with_reason",
+                             "历史订单缺失 productId、链接、主图或型号时留空并写 missing_reason，不拼造链接或错误关联当前商品。")};
+}
+
+abtradeJ analysisBriefTradeEnrichmentUnavailableNote() {
+  return analysisBriefTradeNote("current_product_enrichment", "unavailable",
+                                "当前商品资料补充失败；历史订单事实仍完整，相关字段留空并标注 missing_reason。");
+}
+
+}  // namespace sellbox::app::analysisbrief
