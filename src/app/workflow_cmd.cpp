@@ -66,12 +66,14 @@ const std::array kWorkflowChildren = std::to_array<WorkflowChildConstructor>({
     workflowRenderReportChild,  // render-report, always last
 });
 
-// The children of `analysis-brief`, in attachment order; format-brief,
-// format-followup and prepare-context join before export-detail once built.
+// The children of `analysis-brief`, in attachment order.
 const std::array kAnalysisBriefChildren = std::to_array<WorkflowChildConstructor>({
     analysisbrief::newAnalysisBriefGetDateCommand,
     analysisbrief::newAnalysisBriefFetchAllDataCommand,
     analysisbrief::newAnalysisBriefCollectDefaultReportDataCommand,
+    analysisbrief::newAnalysisBriefFormatBriefCommand,
+    analysisbrief::newAnalysisBriefFormatFollowupCommand,
+    analysisbrief::newAnalysisBriefPrepareContextCommand,
     analysisbrief::newAnalysisBriefExportDetailCommand,
 });
 

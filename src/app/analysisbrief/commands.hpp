@@ -17,6 +17,11 @@ namespace sellbox::app::analysisbrief {
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newAnalysisBriefFetchAllDataCommand(const WorkflowGroupInputs& inputs);
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataCommand(
     const WorkflowGroupInputs& inputs);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const WorkflowGroupInputs& inputs);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatFollowupCommand(
+    const WorkflowGroupInputs& inputs);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newAnalysisBriefPrepareContextCommand(
+    const WorkflowGroupInputs& inputs);
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newAnalysisBriefExportDetailCommand(const WorkflowGroupInputs& inputs);
 
 }  // namespace sellbox::app::analysisbrief
