@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "downloadruntime/durable_root.hpp"
@@ -25,6 +28,11 @@ namespace {
 
 namespace oc = objectcontract;
 namespace om = objectmodel;
+
+// Work-item files written at once by one plan; below the threshold a
+// single thread is as quick.
+constexpr std::size_t kPlnParallelWriteMin = 8;
+constexpr std::size_t kPlnParallelWriters = 8;
 
 errors::Error plnPlanError(std::string_view detail) { return oc::WrapErrorKind(ErrInvalidDownloadRuntimePlan(), detail); }
 errors::Error plnDigestError(std::string_view detail) {
@@ -324,20 +332,53 @@ std::expected<std::vector<om::WorkItemRef>, errors::Error> Planner::PersistPrepa
     }
     om::WorkItemRef ref = workItemRefFromWorkItem(item);
     SELLBOX_TRY(validateWorkItemForExecution(job, ref, item));
+    refs.push_back(std::move(ref));
+  }
+
+  auto persistOne = [&](const om::WorkItem& item) -> errors::Error {
     auto stored = readPersistedWorkItem(job, item.WorkItemID);
     if (stored) {
       // The stored file keeps its first createdAt.
       if (!sameWorkItemFixedContract(*stored, item)) {
-        return std::unexpected(plnDigestError("prepared work item " + QuoteText(item.WorkItemID) +
-                                              " differs from existing durable item"));
+        return plnDigestError("prepared work item " + QuoteText(item.WorkItemID) + " differs from existing durable item");
       }
-    } else if (errors::Is(stored.error(), errors::Condition::NotExist)) {
-      SELLBOX_ASSIGN_OR_RETURN(std::string path, plnWorkItemPath(*storage_, job.DownloadJobID, item.WorkItemID));
-      SELLBOX_TRY(storage_->WriteJSON(path, WorkItemToJSON(item)));
-    } else {
-      return std::unexpected(plnPlanError("persisted WorkItem: " + stored.error().Text()));
+      return {};
     }
-    refs.push_back(std::move(ref));
+    if (!errors::Is(stored.error(), errors::Condition::NotExist)) {
+      return plnPlanError("persisted WorkItem: " + stored.error().Text());
+    }
+    auto path = plnWorkItemPath(*storage_, job.DownloadJobID, item.WorkItemID);
+    if (!path) return path.error();
+    if (auto written = storage_->WriteJSON(*path, WorkItemToJSON(item)); !written) return written.error();
+    return {};
+  };
+  // Each item is its own durable file, flushed on its own: a large stage
+  // writes them from a few threads so their flushes overlap, not queue.
+  std::vector<errors::Error> failures(sorted.size());
+  const std::size_t writers = sorted.size() >= kPlnParallelWriteMin ? kPlnParallelWriters : 1;
+  if (writers == 1) {
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if ((failures[i] = persistOne(sorted[i]))) break;
+    }
+  } else {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto drain = [&] {
+      for (std::size_t i = next++; i < sorted.size() && !failed.load(); i = next++) {
+        if ((failures[i] = persistOne(sorted[i]))) failed.store(true);
+      }
+    };
+    std::vector<std::thread> threads;
+    try {
+      for (std::size_t t = 1; t < writers; ++t) threads.emplace_back(drain);
+    } catch (const std::system_error&) {
+      // Fewer helpers only means slower: the calling thread drains the rest.
+    }
+    drain();
+    for (std::thread& thread : threads) thread.join();
+  }
+  for (const errors::Error& err : failures) {
+    if (err) return std::unexpected(err);
   }
   return refs;
 }

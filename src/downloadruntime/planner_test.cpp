@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <stop_token>
@@ -138,6 +139,43 @@ TEST(PlannerStagePlanTest, FirstPlanWritesItemsAndPlanInKeyOrder) {
   auto stored = planner.existingPlan(job);
   ASSERT_TRUE(stored && stored->has_value());
   EXPECT_EQ(**stored, plan);
+}
+
+TEST(PlannerStagePlanTest, LargeStagesPersistEveryItemAndReportAFailingOne) {
+  for (const int count : {3, 20}) {  // one writer, then several
+    StageStore store;
+    const JobContext job = store.Job(kStageConversationSnapshot);
+    const Planner planner = NewPlanner(store.control()).WithObjectStore(store.objects);
+    std::vector<om::WorkItem> items;
+    for (const PlannedWorkItem& planned : StagePlannedItems(job, ConversationObjects(count))) {
+      items.push_back(planned.WorkItem);
+    }
+    auto refs = planner.PersistPreparedWorkItems(items, job);
+    ASSERT_TRUE(refs) << refs.error().Text();
+    ASSERT_EQ(refs->size(), items.size());
+    std::vector<std::string> bytes;
+    for (std::size_t i = 0; i < refs->size(); ++i) {
+      if (i > 0) EXPECT_LT((*refs)[i - 1].WorkItemID, (*refs)[i].WorkItemID);
+      bytes.push_back(store.readFile(store.stagingFile(job, "work_items", (*refs)[i].WorkItemID + ".json")));
+      EXPECT_FALSE(bytes.back().empty()) << count << " " << (*refs)[i].WorkItemID;
+    }
+    // Persisting again keeps every stored file as it was.
+    std::vector<om::WorkItem> later = items;
+    for (om::WorkItem& item : later) item.CreatedAt += std::chrono::hours(1);
+    ASSERT_TRUE(planner.PersistPreparedWorkItems(later, job));
+    for (std::size_t i = 0; i < refs->size(); ++i) {
+      EXPECT_EQ(store.readFile(store.stagingFile(job, "work_items", (*refs)[i].WorkItemID + ".json")), bytes[i]);
+    }
+
+    // An unreadable stored item fails the whole call, whichever thread met it.
+    StageStore broken;
+    const JobContext brokenJob = broken.Job(kStageConversationSnapshot);
+    const std::string last = (*refs)[refs->size() - 1].WorkItemID;
+    std::filesystem::create_directories(broken.stagingFile(brokenJob, "work_items", last + ".json"));
+    auto failed = NewPlanner(broken.control()).WithObjectStore(broken.objects).PersistPreparedWorkItems(items, brokenJob);
+    ASSERT_FALSE(failed) << count;
+    EXPECT_NE(failed.error().Text().find("persisted WorkItem"), std::string::npos) << failed.error().Text();
+  }
 }
 
 TEST(PlannerStagePlanTest, ReplayMustMatchAndMayOnlyGrow) {

@@ -129,6 +129,33 @@ class WkRunCancel {
 
 }  // namespace
 
+// At most `limit` adapter calls at once. Tasks outnumber the slots so that
+// one task's local work (reuse lookup, object commit, checkpoints) overlaps
+// another's remote call instead of holding a call slot idle.
+class WorkerCallGate {
+ public:
+  explicit WorkerCallGate(int limit) : free_(limit) {}
+  // False when `stop` fired before a slot came free.
+  bool acquire(const std::stop_token& stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!freed_.wait(lock, stop, [&] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any freed_;
+  int free_;
+};
+
 int normalizeWorkerConcurrency(std::int64_t requested) {
   return static_cast<int>(std::clamp<std::int64_t>(requested, 1, kWorkerMaxConcurrency));
 }
@@ -300,11 +327,17 @@ std::expected<om::WorkerRunSummary, errors::Error> Worker::runConcurrent(const c
     // Declared after `run` so that it is gone before `run` is.
     std::stop_callback onCallerEnd(context.StopToken(), [&] { run.cancel(ContextError(context)); });
 
-    const auto taskCount = std::min<std::size_t>(normalizeWorkerConcurrency(maxConcurrency_), inputs.size());
+    // One call at a time keeps the plain one-item-after-another order; with
+    // more, twice the tasks share the call slots.
+    const int callSlots = normalizeWorkerConcurrency(maxConcurrency_);
+    WorkerCallGate gate(callSlots);
+    WorkerCallGate* sharedGate = callSlots > 1 ? &gate : nullptr;
+    const std::size_t wanted = callSlots > 1 ? 2 * static_cast<std::size_t>(callSlots) : 1;
+    const auto taskCount = std::min<std::size_t>(wanted, inputs.size());
     auto task = [&] {
       while (std::optional<std::size_t> position = positions.receive()) {
         if (runToken.stop_requested()) return;
-        auto result = executeItem(runContext, job, inputs[*position]);
+        auto result = executeItem(runContext, job, inputs[*position], sharedGate);
         if (!result) {
           run.cancel(result.error());
           return;
@@ -349,7 +382,8 @@ std::expected<om::WorkerRunSummary, errors::Error> Worker::runConcurrent(const c
 
 std::expected<om::WorkerItemResult, errors::Error> Worker::executeItem(const ctx::Context& context,
                                                                        const JobContext& job,
-                                                                       const itemInput& input) const {
+                                                                       const itemInput& input,
+                                                                       WorkerCallGate* gate) const {
   const std::int64_t attempt = input.previousCheckpoint ? input.previousCheckpoint->Attempt + 1 : 1;
   auto resolved = resolveReuse(context, input.request);
   if (!resolved) {
@@ -368,7 +402,9 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::executeItem(const ctx
   }
   if (reuse.Disposition == om::ReuseNeedsFullRefetch) {
     if (!adapter_) return recordFailure(wkCode("source_required", true), attempt, job, input.item);
+    if (gate != nullptr && !gate->acquire(context.StopToken())) return std::unexpected(ContextError(context));
     auto fetched = executeAdapterWithRetry(context, input.previousCheckpoint, input.item);
+    if (gate != nullptr) gate->release();
     if (!fetched) {
       if (ContextDone(context)) return std::unexpected(ContextError(context));
       return recordFailure(runtimeErrorFromError(fetched.error(), "adapter_failed"), attempt, job, input.item);

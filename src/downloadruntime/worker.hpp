@@ -69,6 +69,9 @@ struct preparedWorkerReuseRequests {
 
 using WorkerNowFunc = std::function<objectmodel::RuntimeInstant()>;
 
+// Bounds the adapter calls of one run (defined in worker.cpp).
+class WorkerCallGate;
+
 class Worker {
  public:
   // A worker without storage: Run fails with "storage is required".
@@ -104,8 +107,9 @@ class Worker {
   [[nodiscard]] std::expected<void, errors::Error> validatePreparedReuseRequestSet(std::size_t n) const;
   [[nodiscard]] std::expected<objectmodel::WorkerRunSummary, errors::Error> runConcurrent(
       const ctx::Context& context, const std::vector<itemInput>& inputs, const JobContext& job) const;
+  // `gate`, when given, is held only around the adapter call.
   [[nodiscard]] std::expected<objectmodel::WorkerItemResult, errors::Error> executeItem(
-      const ctx::Context& context, const JobContext& job, const itemInput& input) const;
+      const ctx::Context& context, const JobContext& job, const itemInput& input, WorkerCallGate* gate) const;
   [[nodiscard]] std::expected<objectmodel::ReuseResult, errors::Error> resolveReuse(
       const ctx::Context& context, const objectmodel::ReuseRequest& request) const;
   [[nodiscard]] std::expected<objectmodel::AdapterResult, errors::Error> executeAdapterWithRetry(
