@@ -14,6 +14,7 @@
 #include "jsonstrict/json.hpp"
 #include "output/preview.hpp"
 #include "strutil/strutil.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -275,6 +276,30 @@ std::expected<void, errors::Error> renderEnvelopeWithProjection(Command* cmd, co
   auto second = output::RenderWithStats(cmd->OutOrStdout(), projected, opts, projectedStats);
   cmd->OutOrStdout().flush();
   return second;
+}
+
+void applyEnvelopeOutputStats(telemetry::OutputMetrics& m, const envelopeOutputStats& stats) {
+  const output::RenderStats& s = stats.Render;
+  m.Format = stats.Format;
+  m.OutputTarget = stats.OutputTarget;
+  m.OutputPath = stats.OutputPath;
+  m.StdoutFormat = s.StdoutFormat;
+  m.PersistFormat = s.PersistFormat;
+  m.CompactMode = stats.CompactMode;
+  m.AgentMode = stats.AgentMode;
+  m.RenderInputBytes = s.RenderInputBytes;
+  m.FilteredBytes = s.FilteredBytes;
+  m.Compacted = s.Compacted;
+  m.ArtifactBytes = s.Compacted ? s.OriginalBytes : 0;
+  m.FinalPayloadBytes = s.FinalPayloadBytes;
+  m.StdoutBytes = s.StdoutBytes;
+  m.OutputFileBytes = s.OutputFileBytes;
+  m.JSONOutputFileBytes = s.OutputFileBytes;
+  m.EnvelopeBytes = stats.EnvelopeBytes;
+  m.MinimizedBytes = stats.MinimizedBytes;
+  m.NormalizedBytes = stats.NormalizedBytes;
+  m.Markdown = s.Markdown;
+  m.MarkdownStdoutBytes = s.Markdown.Bytes;
 }
 
 }  // namespace sellbox::app

@@ -17,6 +17,9 @@
 namespace sellbox::cobracmd {
 class Command;
 }
+namespace sellbox::telemetry {
+struct OutputMetrics;
+}
 
 namespace sellbox::app {
 
@@ -33,6 +36,10 @@ struct envelopeOutputStats {
   std::string CompactMode;
   bool AgentMode = false;
 };
+
+// Copies what the rendering measured (format, target, byte counts, compaction,
+// Markdown) into a workflow metrics event.
+void applyEnvelopeOutputStats(telemetry::OutputMetrics& metrics, const envelopeOutputStats& stats);
 
 struct RenderOutcome {
   envelopeOutputStats stats;

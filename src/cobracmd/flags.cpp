@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "cobracmd/internal/flagparse.hpp"
 #include "cobracmd/internal/gotext.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::cobracmd {
 
@@ -189,6 +191,45 @@ class StringSliceValue final : public Value {
 
  private:
   std::vector<std::string>* p_;
+  bool changed_ = false;
+};
+
+// Comma-separated whole numbers; a repeated flag appends.
+class Int64SliceValue final : public Value {
+ public:
+  explicit Int64SliceValue(std::vector<std::int64_t>* p) : p_(p) {}
+  std::expected<void, errors::Error> Set(std::string_view text) override {
+    std::vector<std::int64_t> parsed;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t comma = text.find(',', start);
+      const std::string_view part =
+          strutil::TrimView(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+      std::int64_t v = 0;
+      auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+      if (part.empty() || ec != std::errc() || end != part.data() + part.size()) {
+        return std::unexpected(errors::New(fmt::format("strconv.Atoi: parsing {}: {}", in::Quote(part),
+                                                       ec == std::errc::result_out_of_range ? "value out of range"
+                                                                                            : "invalid syntax")));
+      }
+      parsed.push_back(v);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    if (!changed_) p_->clear();
+    p_->insert(p_->end(), parsed.begin(), parsed.end());
+    changed_ = true;
+    return {};
+  }
+  std::string String() const override {
+    std::string out = "[";
+    for (std::size_t i = 0; i < p_->size(); ++i) out += (i ? "," : "") + std::to_string((*p_)[i]);
+    return out + "]";
+  }
+  std::string Type() const override { return "intSlice"; }
+
+ private:
+  std::vector<std::int64_t>* p_;
   bool changed_ = false;
 };
 
@@ -405,6 +446,13 @@ Flag& FlagSet::StringSliceVar(std::vector<std::string>* p, std::string name, std
                               std::vector<std::string> def, std::string usage) {
   *p = std::move(def);
   return impl_->add(std::make_unique<StringSliceValue>(p), std::move(name), std::move(shorthand), std::move(usage),
+                    "", *this);
+}
+
+Flag& FlagSet::Int64SliceVar(std::vector<std::int64_t>* p, std::string name, std::string shorthand,
+                             std::vector<std::int64_t> def, std::string usage) {
+  *p = std::move(def);
+  return impl_->add(std::make_unique<Int64SliceValue>(p), std::move(name), std::move(shorthand), std::move(usage),
                     "", *this);
 }
 

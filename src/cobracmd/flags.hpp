@@ -72,6 +72,9 @@ class FlagSet {
   Flag& DurationVar(Duration* p, std::string name, std::string shorthand, Duration def, std::string usage);
   Flag& StringSliceVar(std::vector<std::string>* p, std::string name, std::string shorthand,
                        std::vector<std::string> def, std::string usage);
+  // Comma-separated whole numbers (type "intSlice"); a repeated flag appends.
+  Flag& Int64SliceVar(std::vector<std::int64_t>* p, std::string name, std::string shorthand,
+                      std::vector<std::int64_t> def, std::string usage);
   // The same kinds with storage owned by the flag: read the value back
   // through the flag's value (String()).
   Flag& Bool(std::string name, std::string shorthand, bool def, std::string usage);

@@ -208,6 +208,23 @@ TEST(FlagSet, StringSliceReplacesDefaultThenAppends) {
   EXPECT_THAT(bad.error().Text(), ::testing::StartsWith(R"(invalid argument "a\"b" for "-t, --tags" flag: )"));
 }
 
+TEST(FlagSet, Int64SliceReplacesDefaultThenAppends) {
+  FlagSet set;
+  std::vector<std::int64_t> days;
+  set.Int64SliceVar(&days, "days", "", {7}, "Days");
+  ASSERT_TRUE(set.Set("days", "8, 14").has_value());
+  ASSERT_TRUE(set.Set("days", "-1").has_value());
+  EXPECT_EQ(days, (std::vector<std::int64_t>{8, 14, -1}));
+  EXPECT_EQ(set.Lookup("days")->value->String(), "[8,14,-1]");
+  EXPECT_EQ(set.Lookup("days")->value->Type(), "intSlice");
+  for (const char* bad : {"8,,9", "x", "99999999999999999999"}) {
+    auto r = set.Set("days", bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("strconv.Atoi: parsing")) << bad;
+  }
+  EXPECT_EQ(days, (std::vector<std::int64_t>{8, 14, -1}));
+}
+
 TEST(FlagSet, LookupNormalizationAndHiding) {
   Bound b;
   EXPECT_EQ(b.set.ShorthandLookup("v"), b.set.Lookup("debug"));

@@ -1,4 +1,8 @@
 #include "ctx/context.hpp"
+#include "ctx/time_limit.hpp"
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +41,34 @@ TEST(Context, StopTokenTravelsWithValues) {
   source.request_stop();
   EXPECT_TRUE(cancellable.StopToken().stop_requested());
   EXPECT_TRUE(later.StopToken().stop_requested());
+}
+
+TEST(TimeLimit, StopsAtTheLimitOrWithTheParent) {
+  {
+    TimeLimit limit(Context::Background(), std::chrono::milliseconds(20));
+    const auto start = std::chrono::steady_clock::now();
+    while (!limit.context().StopToken().stop_requested() &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(limit.context().StopToken().stop_requested());
+    EXPECT_TRUE(limit.expired());
+  }
+  {
+    std::stop_source parent;
+    TimeLimit limit(Context::Background().WithStopToken(parent.get_token()), std::chrono::hours(1));
+    EXPECT_FALSE(limit.context().StopToken().stop_requested());
+    parent.request_stop();
+    EXPECT_TRUE(limit.context().StopToken().stop_requested());
+    EXPECT_FALSE(limit.expired());
+  }
+  {
+    // No limit, and the largest one, never fire; both end at once with the object.
+    TimeLimit none(Context::Background(), std::chrono::nanoseconds(0));
+    TimeLimit huge(Context::Background(), std::chrono::nanoseconds::max());
+    EXPECT_FALSE(none.context().StopToken().stop_requested());
+    EXPECT_FALSE(huge.context().StopToken().stop_requested());
+  }
 }
 
 }  // namespace

@@ -142,27 +142,7 @@ void reportAnalysisBriefFetchAllDataMetrics(cobracmd::Command* cmd, const jsonst
   m.MCPPayloadBytes = metrics.mcpPayloadBytes;
   m.PayloadBytes = telemetry::jsonSize(&result);
 
-  const output::RenderStats& s = stats.Render;
-  m.EnvelopeBytes = stats.EnvelopeBytes;
-  m.MinimizedBytes = stats.MinimizedBytes;
-  m.NormalizedBytes = stats.NormalizedBytes;
-  m.RenderInputBytes = s.RenderInputBytes;
-  m.FilteredBytes = s.FilteredBytes;
-  m.FinalPayloadBytes = s.FinalPayloadBytes;
-  m.StdoutBytes = s.StdoutBytes;
-  m.OutputFileBytes = s.OutputFileBytes;
-  m.JSONOutputFileBytes = s.OutputFileBytes;
-  m.ArtifactBytes = s.Compacted ? s.OriginalBytes : 0;
-  m.Compacted = s.Compacted;
-  m.Format = stats.Format;
-  m.OutputTarget = stats.OutputTarget;
-  m.OutputPath = stats.OutputPath;
-  m.StdoutFormat = s.StdoutFormat;
-  m.PersistFormat = s.PersistFormat;
-  m.CompactMode = stats.CompactMode;
-  m.AgentMode = stats.AgentMode;
-  m.Markdown = s.Markdown;
-  m.MarkdownStdoutBytes = s.Markdown.Bytes;
+  applyEnvelopeOutputStats(m, stats);
   m.FullResultFileBytes = metrics.fullResultFileBytes;
   m.FullResultPath = metrics.fullResultPath;
   m.WorkflowSteps.reserve(metrics.steps.size());

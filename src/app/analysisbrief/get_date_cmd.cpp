@@ -27,40 +27,6 @@
 namespace sellbox::app::analysisbrief {
 namespace {
 
-// A list of integers: comma-separated values, appended when the flag repeats.
-class abfetchDaysValue final : public cobracmd::Value {
- public:
-  explicit abfetchDaysValue(std::vector<std::int64_t>* p) : p_(p) {}
-  std::expected<void, errors::Error> Set(std::string_view text) override {
-    std::vector<std::int64_t> parsed;
-    for (const std::string& part : strutil::Split(text, ",")) {
-      const std::string word = strutil::Trim(part);
-      std::int64_t v = 0;
-      auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
-      if (word.empty() || ec != std::errc() || end != word.data() + word.size()) {
-        return std::unexpected(errors::New(fmt::format("strconv.Atoi: parsing {}: {}", strutil::Quote(word),
-                                                       ec == std::errc::result_out_of_range ? "value out of range"
-                                                                                            : "invalid syntax")));
-      }
-      parsed.push_back(v);
-    }
-    if (!changed_) p_->clear();
-    p_->insert(p_->end(), parsed.begin(), parsed.end());
-    changed_ = true;
-    return {};
-  }
-  std::string String() const override {
-    std::vector<std::string> parts;
-    for (std::int64_t v : *p_) parts.push_back(std::to_string(v));
-    return "[" + strutil::Join(parts, ",") + "]";
-  }
-  std::string Type() const override { return "intSlice"; }
-
- private:
-  std::vector<std::int64_t>* p_;
-  bool changed_ = false;
-};
-
 // "MM-DD HH:MM" in CST of midnight Pacific Time starting the day after the
 // partition date; empty when the Pacific zone cannot be loaded.
 std::string abfetchBeijingCutoff(const chatanalysis::ChatCSTClock& partition) {
@@ -107,8 +73,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefGetDateCommand(const Workflow
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "get-date";
   cmd->Short = "Get current analysis date anchors in China Standard Time";
-  cmd->Flags().Var(std::make_unique<abfetchDaysValue>(days.get()), "days", "",
-                   "Additional day offsets to compute (e.g. --days 8,14)");
+  cmd->Flags().Int64SliceVar(days.get(), "days", "", {}, "Additional day offsets to compute (e.g. --days 8,14)");
   registerOutputFlagsWithDefault(*cmd, "json");
   staticCommandContract contract;
   contract.Idempotent = true;

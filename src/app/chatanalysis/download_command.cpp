@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app/chatanalysis/download.hpp"
+#include "ctx/time_limit.hpp"
 #include "app/chatanalysis/download_run.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/output_helpers.hpp"
@@ -31,46 +32,6 @@ namespace {
 
 namespace dlcmd_ca = downloads::chatanalysis;
 namespace dlcmd_om = downloadruntime::objectmodel;
-
-// A stop source that follows the caller's context and, with a positive
-// time-out, fires on its own when the time is up; `expired` tells the two
-// apart, since the pipeline only sees a stopped token.
-class dlcmdRunDeadline {
- public:
-  dlcmdRunDeadline(const ctx::Context& parent, std::chrono::nanoseconds timeout)
-      : context_(parent.WithStopToken(source_.get_token())),
-        follow_(parent.StopToken(), dlcmdRequestStop{&source_}) {
-    if (timeout.count() <= 0) return;
-    // The largest accepted limit overflows the clock when added to "now";
-    // a century is no limit in practice.
-    const std::chrono::nanoseconds wait = std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24 * 36525));
-    timer_ = std::jthread([this, wait](std::stop_token done) {
-      std::mutex mu;
-      std::condition_variable_any wake;
-      std::unique_lock lock(mu);
-      if (!wake.wait_for(lock, done, wait, [] { return false; }) && !done.stop_requested()) {
-        expired_.store(true);
-        source_.request_stop();
-      }
-    });
-  }
-  dlcmdRunDeadline(const dlcmdRunDeadline&) = delete;
-  dlcmdRunDeadline& operator=(const dlcmdRunDeadline&) = delete;
-
-  [[nodiscard]] const ctx::Context& context() const { return context_; }
-  [[nodiscard]] bool expired() const { return expired_.load(); }
-
- private:
-  struct dlcmdRequestStop {
-    std::stop_source* source;
-    void operator()() const { source->request_stop(); }
-  };
-  std::stop_source source_;
-  std::atomic<bool> expired_{false};
-  ctx::Context context_;
-  std::stop_callback<dlcmdRequestStop> follow_;
-  std::jthread timer_;  // last: stopped and joined before the rest goes
-};
 
 // The run's own time limit ended it: the chain gets the deadline condition,
 // which the normaliser tests before the cancellation the pipeline saw.
@@ -90,7 +51,7 @@ std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadWith(
     const ctx::Context& context, const chatAnalysisDownloadRunInput& input, errors::Error* runtimeCause,
     const chatAnalysisDownloadPipelineFunc& pipeline, const chatAnalysisDownloadGatewayFactory& gateway) {
   const auto start = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  dlcmdRunDeadline deadline(context, input.Timeout);
+  ctx::TimeLimit deadline(context, input.Timeout);
   const ctx::Context runContext = deadline.context();
 
   // Built on the pipeline's first remote call only: a download served from
@@ -214,16 +175,7 @@ staticCommandContract dlcmdContract() {
       {"logFile", "string", "Async: detached child log file"},
       {"error", "object", "Terminal runtime error when present"},
   };
-  contract.ExitCodes = {
-      {0, "success", "Download completed and Ready artifacts were committed"},
-      {10, "mcp_unclassified_error", "Chat-analysis Source request should be retried"},
-      {11, "mcp_upstream_rejected", "Source rate or resource contract rejected the request"},
-      {12, "mcp_invalid_response", "Source data or pagination contract was invalid"},
-      {13, "transport_error", "Chat-analysis Source transport is unavailable"},
-      {20, "auth_error", "Chat-analysis Source authentication failed"},
-      {30, "validation_error", "The request or command input is invalid"},
-      {70, "cli_internal_error", "A runtime, dependency, or storage invariant failed"},
-  };
+  contract.ExitCodes = chatAnalysisDownloadExitCodes();
   return contract;
 }
 
@@ -272,6 +224,20 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(ch
     return dlcmdRun(c, *values, *shared);
   };
   return cmd;
+}
+
+const std::vector<staticExitCode>& chatAnalysisDownloadExitCodes() {
+  static const std::vector<staticExitCode> codes = {
+      {0, "success", "Download completed and Ready artifacts were committed"},
+      {10, "mcp_unclassified_error", "Chat-analysis Source request should be retried"},
+      {11, "mcp_upstream_rejected", "Source rate or resource contract rejected the request"},
+      {12, "mcp_invalid_response", "Source data or pagination contract was invalid"},
+      {13, "transport_error", "Chat-analysis Source transport is unavailable"},
+      {20, "auth_error", "Chat-analysis Source authentication failed"},
+      {30, "validation_error", "The request or command input is invalid"},
+      {70, "cli_internal_error", "A runtime, dependency, or storage invariant failed"},
+  };
+  return codes;
 }
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommand(std::shared_ptr<cache::Store> store,

@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "app/catalog_load.hpp"
+#include "app/static_contracts.hpp"
 #include "app/chatanalysis/download.hpp"
 #include "downloads/chatanalysis/run.hpp"
 #include "ir/json_value.hpp"
@@ -23,6 +25,11 @@ namespace sellbox::app::chatanalysis {
 // and retryable flag of `err`'s first structured record (trimmed; an empty
 // reason falls back to the validation default).
 [[nodiscard]] errors::Error copyChatAnalysisDownloadValidationError(const errors::Error& err);
+
+// --- commands -----------------------------------------------------------------
+
+// The exit codes that the contracts of `run` and `retry` declare.
+[[nodiscard]] const std::vector<staticExitCode>& chatAnalysisDownloadExitCodes();
 
 // --- projection ---------------------------------------------------------------
 

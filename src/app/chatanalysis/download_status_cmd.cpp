@@ -11,6 +11,7 @@
 #include "app/chatanalysis/download.hpp"
 #include "app/chatanalysis/download_input.hpp"
 #include "app/chatanalysis/download_read.hpp"
+#include "app/chatanalysis/download_run.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/output_helpers.hpp"
 #include "app/static_contracts.hpp"
@@ -255,16 +256,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRetryCommand(std::shar
       {"maxRunSeconds", "number", "Requested blocking runtime limit"},
       {"error", "object", "Terminal runtime error when present"},
   };
-  contract.ExitCodes = {
-      {0, "success", "Download completed and Ready artifacts were committed"},
-      {10, "mcp_unclassified_error", "Chat-analysis Source request should be retried"},
-      {11, "mcp_upstream_rejected", "Source rate or resource contract rejected the request"},
-      {12, "mcp_invalid_response", "Source data or pagination contract was invalid"},
-      {13, "transport_error", "Chat-analysis Source transport is unavailable"},
-      {20, "auth_error", "Chat-analysis Source authentication failed"},
-      {30, "validation_error", "The request or command input is invalid"},
-      {70, "cli_internal_error", "A runtime, dependency, or storage invariant failed"},
-  };
+  contract.ExitCodes = chatAnalysisDownloadExitCodes();
   attachStaticContract(cmd.get(), contract);
 
   GlobalFlags* g = &flags;

@@ -225,27 +225,7 @@ void reportChatAnalysisWorkflowMetrics(cobracmd::Command* cmd, const jsonstrict:
   m.MCPPayloadBytes = counts.mcpPayloadBytes;
   m.PayloadBytes = telemetry::jsonSize(&result);
 
-  const output::RenderStats& s = stats.Render;
-  m.Format = stats.Format;
-  m.OutputTarget = stats.OutputTarget;
-  m.OutputPath = stats.OutputPath;
-  m.StdoutFormat = s.StdoutFormat;
-  m.PersistFormat = s.PersistFormat;
-  m.CompactMode = stats.CompactMode;
-  m.AgentMode = stats.AgentMode;
-  m.RenderInputBytes = s.RenderInputBytes;
-  m.FilteredBytes = s.FilteredBytes;
-  m.Compacted = s.Compacted;
-  m.ArtifactBytes = s.Compacted ? s.OriginalBytes : 0;
-  m.FinalPayloadBytes = s.FinalPayloadBytes;
-  m.StdoutBytes = s.StdoutBytes;
-  m.OutputFileBytes = s.OutputFileBytes;
-  m.JSONOutputFileBytes = s.OutputFileBytes;
-  m.EnvelopeBytes = stats.EnvelopeBytes;
-  m.MinimizedBytes = stats.MinimizedBytes;
-  m.NormalizedBytes = stats.NormalizedBytes;
-  m.Markdown = s.Markdown;
-  m.MarkdownStdoutBytes = s.Markdown.Bytes;
+  applyEnvelopeOutputStats(m, stats);
 
   m.WorkflowSteps.reserve(counts.steps.size());
   for (const chatAnalysisWorkflowStep& step : counts.steps) {
