@@ -23,16 +23,8 @@
 
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::executor {
-class Runner;
-}
-namespace sellbox::ir {
-struct Catalog;
-}
-
+// cobracmd::Command, executor::Runner and ir::Catalog come declared with the
+// executor.
 namespace sellbox::app {
 struct envelopeOutputStats;
 }

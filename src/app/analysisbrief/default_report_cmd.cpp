@@ -20,6 +20,7 @@
 #include "app/analysisbrief/collector.hpp"
 #include "app/analysisbrief/commands.hpp"
 #include "app/analysisbrief/default_report.hpp"
+#include "app/analysisbrief/detail_output.hpp"
 #include "app/analysisbrief/values.hpp"
 #include "app/annotations.hpp"
 #include "app/batch_cmd.hpp"
@@ -60,13 +61,6 @@ std::expected<sys_days, errors::Error> abreportPacificYesterday(system_clock::ti
   return floor<days>(sys_seconds{seconds{local}}) - days{1};
 }
 
-std::string abreportDirOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The brief used while no formatter is installed: no Markdown and no
 // detail files, but the collection's own verdict travels on.
 jsonstrict::Value abreportEmptyBrief(const jsonstrict::Value& data) {
@@ -74,22 +68,9 @@ jsonstrict::Value abreportEmptyBrief(const jsonstrict::Value& data) {
   brief["markdown"] = "";
   brief["tier2_paths"] = jsonstrict::Value::object();
   for (const char* key : {"status", "full_result_path", "errors", "warnings", "ads"}) {
-    const jsonstrict::Value* v = jsonstrict::Member(data, key);
-    if (v != nullptr && !v->is_null()) brief[key] = *v;
+    if (const jsonstrict::Value* v = analysisBriefPresent(data, key)) brief[key] = *v;
   }
   return brief;
-}
-
-errors::Error abreportWriteAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::FromErrno("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -187,7 +168,7 @@ std::expected<analysisBriefDefaultReportFile, errors::Error> writeAnalysisBriefD
   std::string bytes = jsonstrict::Encode(value, enc);
   bytes.push_back('\n');
 
-  const std::string dir = abreportDirOf(path);
+  const std::string dir = analysisBriefDirOf(path);
   std::string tmpl = pathutils::JoinPath(dir, ".analysis-brief-default-report-XXXXXX.json");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -202,7 +183,7 @@ std::expected<analysisBriefDefaultReportFile, errors::Error> writeAnalysisBriefD
     }
   } guard{tmp};
 
-  errors::Error err = abreportWriteAll(fd, bytes, tmp);
+  errors::Error err = writeAnalysisBriefAll(fd, bytes, tmp);
   // A crash must never leave a half-written bundle under the final name.
   if (!err && ::fsync(fd) != 0) err = errors::FromErrno("sync", tmp, errno);
   if (::close(fd) != 0 && !err) err = errors::FromErrno("close", tmp, errno);
@@ -262,7 +243,7 @@ std::expected<void, errors::Error> runAnalysisBriefDefaultReport(cobracmd::Comma
 
   auto outputPath = validate::SafeOutputPathForFlag(output, "--output");
   if (!outputPath) return std::unexpected(outputPath.error());
-  const std::string bundleDir = abreportDirOf(*outputPath);
+  const std::string bundleDir = analysisBriefDirOf(*outputPath);
   if (auto made = pathutils::MkdirAll(bundleDir, 0755); !made) return std::unexpected(made.error());
 
   auto collected = fetch(cmd, analysisBriefDefaultReportFetchOptions(*window, bundleDir));

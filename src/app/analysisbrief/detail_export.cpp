@@ -4,9 +4,7 @@
 #include "app/analysisbrief/detail_export.hpp"
 
 #include <atomic>
-#include <cmath>
 #include <condition_variable>
-#include <limits>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -14,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "ctx/time_limit.hpp"
 #include "app/analysisbrief/detail_output.hpp"
 #include "app/analysisbrief/executor.hpp"
 #include "app/analysisbrief/source_contract.hpp"
@@ -45,41 +44,6 @@ std::string abdexCanonical(const abdexJSON& value) {
   options.sort_keys = true;
   return jsonstrict::Encode(value, options);
 }
-
-// A stop source that fires once the budget is spent and follows the
-// command's own cancellation; `expired` tells the two apart.
-class abdexBudget {
- public:
-  abdexBudget(const ctx::Context& parent, std::chrono::nanoseconds budget)
-      : context_(parent.WithStopToken(source_.get_token())), follow_(parent.StopToken(), abdexStop{&source_}) {
-    if (budget.count() <= 0) return;
-    const auto wait = std::min<std::chrono::nanoseconds>(budget, std::chrono::hours(24 * 365));
-    timer_ = std::jthread([this, wait](std::stop_token done) {
-      std::mutex mu;
-      std::condition_variable_any wake;
-      std::unique_lock lock(mu);
-      if (!wake.wait_for(lock, done, wait, [] { return false; }) && !done.stop_requested()) {
-        expired_.store(true);
-        source_.request_stop();
-      }
-    });
-  }
-  abdexBudget(const abdexBudget&) = delete;
-  abdexBudget& operator=(const abdexBudget&) = delete;
-  [[nodiscard]] const ctx::Context& context() const { return context_; }
-  [[nodiscard]] bool expired() const { return expired_.load(); }
-
- private:
-  struct abdexStop {
-    std::stop_source* source;
-    void operator()() const { source->request_stop(); }
-  };
-  std::stop_source source_;
-  std::atomic<bool> expired_{false};
-  ctx::Context context_;
-  std::stop_callback<abdexStop> follow_;
-  std::jthread timer_;  // last: joined before the rest goes
-};
 
 }  // namespace
 
@@ -128,22 +92,9 @@ analysisBriefDetailCall analysisBriefDetailSourceCall(const analysisBriefDetailE
 }
 
 std::optional<std::int64_t> analysisBriefNonNegativeInt(const jsonstrict::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto u = value->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value->is_number_integer()) {
-    const auto i = value->get<std::int64_t>();
-    if (i < 0) return std::nullopt;
-    return i;
-  }
-  auto n = analysisBriefNumber(*value);
-  if (!n || !std::isfinite(*n) || *n < 0 || *n != std::trunc(*n) || *n >= 9223372036854775808.0) return std::nullopt;
-  // Whole decimal texts within range keep every digit.
-  if (auto exact = analysisBriefInt(*value); exact && *exact >= 0) return exact;
-  return static_cast<std::int64_t>(*n);
+  auto n = analysisBriefInt(value);
+  if (!n || *n < 0) return std::nullopt;
+  return n;
 }
 
 std::expected<analysisBriefDetailPage, errors::Error> extractAnalysisBriefDetailPage(std::string_view type,
@@ -216,7 +167,7 @@ analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDet
   // The runtime budget bounds every call; a spent budget is an incomplete
   // export, never a smaller file.
   const ctx::Context parent = exec.ctx ? *exec.ctx : (exec.cmd != nullptr ? cli::CommandContext() : ctx::Context());
-  abdexBudget budget(parent, options.MaxDuration);
+  ctx::TimeLimit budget(parent, options.MaxDuration);
   analysisBriefExecutor bounded = exec;
   bounded.ctx = budget.context();
 

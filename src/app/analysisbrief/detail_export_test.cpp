@@ -239,7 +239,9 @@ TEST(AbdetailDetailExportTest, PagingStopsOnlyOnAProof) {
       EXPECT_EQ(abdetailReason(r.err), c.reason) << c.name;
       EXPECT_EQ(errors::ExitCode(r.err), 30) << c.name;
     }
-    if (c.stop == "upstream_error") EXPECT_EQ(r.err.Text(), "upstream down") << c.name;
+    if (c.stop == "upstream_error") {
+      EXPECT_EQ(r.err.Text(), "upstream down") << c.name;
+    }
   }
 }
 

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <openssl/evp.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -17,18 +17,12 @@
 #include <fmt/format.h>
 
 #include "app/analysisbrief/detail_export.hpp"
+#include "output/files.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace abdoutfs = std::filesystem;
 namespace {
-
-std::string abdoutTrim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 errors::Error abdoutInvalid(std::string message, errors::Error cause = {}) {
   errors::Options opts{errors::WithReason("invalid_parameter_value")};
@@ -61,17 +55,6 @@ std::optional<abdoutfs::path> abdoutRel(const abdoutfs::path& base, const abdout
 bool abdoutEscapes(const abdoutfs::path& rel) {
   std::string s = rel.string();
   return s == ".." || s.starts_with("../");
-}
-
-// The extension as the text from the last dot after the last separator.
-std::string abdoutExtension(std::string_view path) {
-  auto sep = path.find_last_of("/\\");
-  std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
 }
 
 errors::Error abdoutSyncDir(const std::string& dir) {
@@ -138,8 +121,8 @@ errors::Error rejectAnalysisBriefDetailSymlinks(std::string_view base, std::stri
 
 std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
     const analysisBriefDetailExportOptions& options) {
-  // 1. The workspace root in its lexical and real forms.
-  std::string rootText = abdoutTrim(options.WorkspaceRoot);
+  // The workspace root in its lexical and real forms.
+  std::string rootText = strutil::Trim(options.WorkspaceRoot);
   std::error_code ec;
   if (rootText.empty()) {
     abdoutfs::path cwd = abdoutfs::current_path(ec);
@@ -159,8 +142,8 @@ std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
     return std::unexpected(abdoutInvalid("--workspace-root must be an existing directory"));
   }
 
-  // 2-3. The requested output; no ".." piece whatever the cleaned path does.
-  std::string requested = abdoutTrim(options.Output);
+  // The requested output; no ".." piece whatever the cleaned path does.
+  std::string requested = strutil::Trim(options.Output);
   if (requested.empty()) requested = ".sellbox_tmp/analysis_brief_" + options.Type + "_detail.xlsx";
   {
     std::size_t start = 0;
@@ -174,7 +157,7 @@ std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
     }
   }
 
-  // 4-6. Lexically inside the root, no link on the way.
+  // Lexically inside the root, no link on the way.
   abdoutfs::path output(requested);
   if (!output.is_absolute()) output = lexicalRoot / output;
   output = abdoutClean(output);
@@ -185,11 +168,11 @@ std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
     return std::unexpected(err);
   }
 
-  // 7-9. Resolved form, extension, inside the real root.
+  // Resolved form, extension, inside the real root.
   auto resolvedOr = analysisBriefResolveExistingAncestor(output.string());
   if (!resolvedOr) return std::unexpected(resolvedOr.error());
   const std::string resolved = *resolvedOr;
-  const std::string ext = abdoutExtension(resolved);
+  const std::string ext = analysisBriefOutputExtension(resolved);
   if (ext != ".xlsx" && ext != ".json") {
     return std::unexpected(abdoutInvalid("--output-file extension does not match detail type"));
   }
@@ -200,7 +183,7 @@ std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
     return std::unexpected(err);
   }
 
-  // 10. An existing target is refused unless replacing was asked for.
+  // An existing target is refused unless replacing was asked for.
   abdoutfs::file_status st = abdoutfs::symlink_status(resolved, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return std::unexpected(abdoutFsError("lstat", resolved, ec));
@@ -214,7 +197,7 @@ std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
     }
   }
 
-  // 11-13. Create the parent, then prove again that it stays inside.
+  // Create the parent, then prove again that it stays inside.
   const abdoutfs::path parent = abdoutfs::path(resolved).parent_path();
   abdoutfs::create_directories(parent, ec);
   if (ec) return std::unexpected(abdoutFsError("mkdir", parent, ec));
@@ -240,6 +223,18 @@ std::expected<std::string, errors::Error> createAnalysisBriefTempFile(std::strin
   if (fd < 0) return std::unexpected(errors::FromErrno("create temp", tmpl, errno));
   ::close(fd);
   return std::string(buf.data());
+}
+
+errors::Error writeAnalysisBriefAll(int fd, std::string_view bytes, std::string_view path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::FromErrno("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 errors::Error syncAnalysisBriefFile(std::string_view path) {
@@ -279,16 +274,9 @@ errors::Error writeAnalysisBriefFinalBytes(std::string_view finalPath, std::stri
   auto run = [&]() -> errors::Error {
     int fd = ::open(temp->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errors::FromErrno("open", *temp, errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return errors::FromErrno("write", *temp, err);
-      }
-      done += static_cast<std::size_t>(n);
+    if (errors::Error err = writeAnalysisBriefAll(fd, bytes, *temp)) {
+      ::close(fd);
+      return err;
     }
     if (::fsync(fd) != 0) {
       int err = errno;
@@ -303,18 +291,23 @@ errors::Error writeAnalysisBriefFinalBytes(std::string_view finalPath, std::stri
   return err;
 }
 
-std::string analysisBriefSHA256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0x0F]);
-  }
-  return out;
+std::string analysisBriefSHA256Hex(std::string_view bytes) { return output::SHA256Hex(bytes); }
+
+std::string analysisBriefOutputExtension(std::string_view path) {
+  auto sep = path.find_last_of("/\\");
+  std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::string analysisBriefDirOf(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
 }
 
 }  // namespace sellbox::app::analysisbrief

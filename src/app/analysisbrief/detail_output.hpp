@@ -35,6 +35,10 @@ struct analysisBriefDetailExportOptions;
                                                                                      std::string_view prefix,
                                                                                      std::string_view suffix);
 
+// Writes all of `bytes` to `fd`, retrying interrupted writes; `path` names
+// the file in the error.
+[[nodiscard]] errors::Error writeAnalysisBriefAll(int fd, std::string_view bytes, std::string_view path);
+
 // Flushes a written file to stable storage.
 [[nodiscard]] errors::Error syncAnalysisBriefFile(std::string_view path);
 
@@ -51,5 +55,13 @@ struct analysisBriefDetailExportOptions;
 
 // SHA-256 of bytes as 64 lower-case hex digits.
 [[nodiscard]] std::string analysisBriefSHA256Hex(std::string_view bytes);
+
+// The lower-cased extension of a path's last component, dot included ("" when
+// it has none); "/" and "\\" both count as separators.
+[[nodiscard]] std::string analysisBriefOutputExtension(std::string_view path);
+
+// The text before the last "/": "." when there is none, "/" for a top-level
+// name.
+[[nodiscard]] std::string analysisBriefDirOf(std::string_view path);
 
 }  // namespace sellbox::app::analysisbrief

@@ -62,28 +62,11 @@ analysisBriefSheetCell abdwNumberText(const std::string& text) {
   return text;
 }
 
-std::string abdwExtension(std::string_view path) {
-  auto sep = path.find_last_of("/\\");
-  std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
 std::string abdwSheetName(std::string_view type) {
   if (type == "product") return "商品明细";
   if (type == "visitor") return "访客明细";
   if (type == "account") return "员工明细";
   return "数据明细";
-}
-
-std::string abdwDirOf(std::string_view path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
 }
 
 jsonstrict::EncodeOptions abdwEncodeOptions(int indent) {
@@ -159,7 +142,7 @@ std::expected<std::string, errors::Error> writeAnalysisBriefDetailWorkbook(std::
   if (errors::Error err = writeAnalysisBriefTradeSheet(workbook, sheetName, columns, std::move(cells))) {
     return std::unexpected(err);
   }
-  auto bytes = workbook.bytes(abdwDirOf(path));
+  auto bytes = workbook.bytes(analysisBriefDirOf(path));
   if (!bytes) return std::unexpected(bytes.error());
   if (errors::Error err = writeAnalysisBriefFinalBytes(path, *bytes, overwrite)) return std::unexpected(err);
   return analysisBriefSHA256Hex(*bytes);
@@ -168,7 +151,7 @@ std::expected<std::string, errors::Error> writeAnalysisBriefDetailWorkbook(std::
 std::expected<std::string, errors::Error> writeAnalysisBriefDetailRows(std::string_view path, std::string_view type,
                                                                        const std::vector<jsonstrict::Value>& rows,
                                                                        bool overwrite) {
-  if (abdwExtension(path) == ".xlsx") return writeAnalysisBriefDetailWorkbook(path, type, rows, overwrite);
+  if (analysisBriefOutputExtension(path) == ".xlsx") return writeAnalysisBriefDetailWorkbook(path, type, rows, overwrite);
   abdwJSON document = abdwJSON::object();
   document["rows"] = abdwJSON(rows);
   document["type"] = std::string(type);

@@ -10,14 +10,16 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <limits>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <stop_token>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 
+#include "ctx/time_limit.hpp"
 #include "app/analysisbrief/detail_export.hpp"
 #include "app/analysisbrief/detail_output.hpp"
 #include "app/analysisbrief/trade_rows.hpp"
@@ -64,16 +66,6 @@ errors::Error abtradeInvalid(std::string message, errors::Error cause = {}) {
   return errors::NewValidation(std::move(message), options);
 }
 
-// analysisBriefInt, also for integers decoded as unsigned.
-std::optional<std::int64_t> abtradeInt(const abtradeJ* value) {
-  if (value != nullptr && value->is_number_unsigned()) {
-    const auto u = value->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
-    return std::nullopt;
-  }
-  return analysisBriefInt(value);
-}
-
 std::string abtradeCreateText(const abtradeJ& order) {
   for (std::string_view key : {"createDate", "createTime", "gmtCreate"}) {
     std::string text = analysisBriefString(jsonstrict::Member(order, key));
@@ -81,43 +73,6 @@ std::string abtradeCreateText(const abtradeJ& order) {
   }
   return {};
 }
-
-// A context that stops at a deadline or when its parent stops. The timer
-// thread ends with the object.
-class abtradeDeadlineContext {
- public:
-  abtradeDeadlineContext(const ctx::Context& parent, std::chrono::nanoseconds budget)
-      : context_(parent.WithStopToken(source_.get_token())),
-        follow_(parent.StopToken(), abtradeStopper{&source_}) {
-    const auto deadline = std::chrono::steady_clock::now() + budget;
-    timer_ = std::jthread([this, deadline](std::stop_token done) {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_until(lock, done, deadline, [&] { return false; })) {
-        if (!done.stop_requested()) source_.request_stop();
-      }
-    });
-  }
-  abtradeDeadlineContext(const abtradeDeadlineContext&) = delete;
-  abtradeDeadlineContext& operator=(const abtradeDeadlineContext&) = delete;
-  ~abtradeDeadlineContext() {
-    timer_.request_stop();
-    if (timer_.joinable()) timer_.join();
-  }
-
-  [[nodiscard]] const ctx::Context& context() const { return context_; }
-
- private:
-  struct abtradeStopper {
-    std::stop_source* source;
-    void operator()() const { source->request_stop(); }
-  };
-  std::stop_source source_;
-  ctx::Context context_;
-  std::stop_callback<abtradeStopper> follow_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::jthread timer_;
-};
 
 ctx::Context abtradeParentContext(const analysisBriefExecutor& ex) {
   if (ex.ctx) return *ex.ctx;
@@ -209,19 +164,19 @@ std::expected<analysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePag
   }
   const abtradeJ* list = jsonstrict::Member(*pageObject, "tradeList");
   if (list == nullptr) return std::unexpected(abtradeDecodeError("tradeList is missing"));
-  const auto total = abtradeInt(jsonstrict::Member(*pageObject, "totalCount"));
+  const auto total = analysisBriefInt(jsonstrict::Member(*pageObject, "totalCount"));
   if (!total || *total < 0) return std::unexpected(abtradeDecodeError("totalCount is missing or invalid"));
   if (!list->is_array() && !(list->is_null() && *total == 0)) {
     return std::unexpected(abtradeDecodeError("tradeList is not an array"));
   }
   if (const abtradeJ* start = jsonstrict::Member(*pageObject, "start")) {
-    const auto echoed = abtradeInt(start);
+    const auto echoed = analysisBriefInt(start);
     if (!echoed || *echoed != offset) {
       return std::unexpected(abtradeDecodeError("returned start does not match requested offset"));
     }
   }
   if (const abtradeJ* limit = jsonstrict::Member(*pageObject, "limit")) {
-    const auto echoed = abtradeInt(limit);
+    const auto echoed = analysisBriefInt(limit);
     if (!echoed || *echoed < 1 || *echoed > pageSize) {
       return std::unexpected(abtradeDecodeError("returned limit is invalid"));
     }
@@ -318,11 +273,13 @@ std::vector<analysisBriefTradePageResult> fetchAnalysisBriefTradePageBatch(std::
   return results;
 }
 
-std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(const analysisBriefTradePage& page,
-                                                                        std::int64_t offset, std::int64_t total,
-                                                                        std::int64_t pageSize,
-                                                                        std::set<std::string>& seenKeys,
-                                                                        std::vector<abtradeJ>& orders) {
+namespace {
+
+// Checks a page and adds its rows, copied or moved as `Page` allows.
+template <typename Page>
+std::expected<std::int64_t, errors::Error> abtradeAppendPage(Page&& page, std::int64_t offset, std::int64_t total,
+                                                             std::int64_t pageSize, std::set<std::string>& seenKeys,
+                                                             std::vector<abtradeJ>& orders) {
   const auto n = static_cast<std::int64_t>(page.Orders.size());
   if (n < 1 || offset + n > total) {
     return std::unexpected(analysisBriefTradeIncompleteError("trade page rows contradict totalCount"));
@@ -330,7 +287,7 @@ std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(const an
   if (offset + n < total && n != pageSize) {
     return std::unexpected(analysisBriefTradeIncompleteError("trade pagination stopped before totalCount was reached"));
   }
-  for (const abtradeJ& row : page.Orders) {
+  for (auto& row : page.Orders) {
     std::string key = analysisBriefTradeOrderKey(row);
     if (key.empty()) {
       return std::unexpected(analysisBriefTradeIncompleteError("trade row is missing a stable order identifier"));
@@ -338,29 +295,72 @@ std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(const an
     if (!seenKeys.insert(std::move(key)).second) {
       return std::unexpected(analysisBriefTradeIncompleteError("trade pagination returned a duplicate order"));
     }
-    orders.push_back(row);
+    if constexpr (std::is_const_v<std::remove_reference_t<Page>>) {
+      orders.push_back(row);
+    } else {
+      orders.push_back(std::move(row));
+    }
   }
   return offset + n;
 }
 
-std::expected<std::vector<abtradeJ>, errors::Error> filterAnalysisBriefTradeOrdersByCreateDate(const std::vector<abtradeJ>& orders,
-                                                                                        AnalysisBriefTime start,
-                                                                                        AnalysisBriefTime end) {
+template <typename Orders>
+std::expected<std::vector<abtradeJ>, errors::Error> abtradeFilterByCreateDate(Orders&& orders, AnalysisBriefTime start,
+                                                                              AnalysisBriefTime end) {
   std::vector<abtradeJ> kept;
-  for (const abtradeJ& order : orders) {
+  for (auto& order : orders) {
     auto created = parseAnalysisBriefTradeTime(abtradeCreateText(order));
     if (!created) {
       return std::unexpected(
           analysisBriefTradeIncompleteError("trade snapshot contains an invalid createDate", created.error()));
     }
-    if (*created >= start && *created < end) kept.push_back(order);
+    if (*created >= start && *created < end) {
+      if constexpr (std::is_const_v<std::remove_reference_t<Orders>>) {
+        kept.push_back(order);
+      } else {
+        kept.push_back(std::move(order));
+      }
+    }
   }
   return kept;
 }
 
+}  // namespace
+
+std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(const analysisBriefTradePage& page,
+                                                                        std::int64_t offset, std::int64_t total,
+                                                                        std::int64_t pageSize,
+                                                                        std::set<std::string>& seenKeys,
+                                                                        std::vector<abtradeJ>& orders) {
+  return abtradeAppendPage(page, offset, total, pageSize, seenKeys, orders);
+}
+
+std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(analysisBriefTradePage&& page,
+                                                                        std::int64_t offset, std::int64_t total,
+                                                                        std::int64_t pageSize,
+                                                                        std::set<std::string>& seenKeys,
+                                                                        std::vector<abtradeJ>& orders) {
+  return abtradeAppendPage(page, offset, total, pageSize, seenKeys, orders);
+}
+
+std::expected<std::vector<abtradeJ>, errors::Error> filterAnalysisBriefTradeOrdersByCreateDate(
+    const std::vector<abtradeJ>& orders, AnalysisBriefTime start, AnalysisBriefTime end) {
+  return abtradeFilterByCreateDate(orders, start, end);
+}
+
+std::expected<std::vector<abtradeJ>, errors::Error> filterAnalysisBriefTradeOrdersByCreateDate(
+    std::vector<abtradeJ>&& orders, AnalysisBriefTime start, AnalysisBriefTime end) {
+  return abtradeFilterByCreateDate(orders, start, end);
+}
+
 // --- checkpoint -------------------------------------------------------------
 
-std::expected<void, errors::Error> writeAnalysisBriefBytesAtomic(const std::string& path, std::string_view bytes) {
+namespace {
+
+// Temporary file beside `path` holding the pieces end to end, fsync, rename
+// over `path`; the pieces are written as they are, never joined in memory.
+std::expected<void, errors::Error> abtradeWritePiecesAtomic(const std::string& path,
+                                                            std::initializer_list<std::string_view> pieces) {
   const std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -374,7 +374,9 @@ std::expected<void, errors::Error> writeAnalysisBriefBytesAtomic(const std::stri
     ::unlink(tempPath.c_str());
     return std::unexpected(std::move(err));
   };
-  if (errors::Error err = abtradeWriteAll(fd, bytes, tempPath)) return fail(std::move(err));
+  for (std::string_view bytes : pieces) {
+    if (errors::Error err = abtradeWriteAll(fd, bytes, tempPath)) return fail(std::move(err));
+  }
   if (::fsync(fd) != 0) return fail(errors::FromErrno("fsync", tempPath, errno));
   closed = true;
   if (::close(fd) != 0) return fail(errors::FromErrno("close", tempPath, errno));
@@ -382,11 +384,34 @@ std::expected<void, errors::Error> writeAnalysisBriefBytesAtomic(const std::stri
   return {};
 }
 
-std::expected<void, errors::Error> writeAnalysisBriefTradeCheckpoint(const std::string& path,
-                                                                     const analysisBriefTradeDateRange& range,
-                                                                     std::int64_t offset, std::int64_t total,
-                                                                     std::int64_t pageSize, std::int64_t pagesFetched,
-                                                                     const std::vector<abtradeJ>& orders) {
+jsonstrict::EncodeOptions abtradeCheckpointEncoding() {
+  jsonstrict::EncodeOptions options;
+  options.sort_keys = true;
+  options.escape_html = true;
+  return options;
+}
+
+// The checkpoint document around its orders: members in ascending key
+// order, as the sorted encoder writes them.
+struct abtradeCheckpointFrame {
+  std::string head;  // up to and including "orders":[
+  std::string tail;  // from ] to the closing brace
+};
+
+abtradeCheckpointFrame abtradeCheckpointFrameFor(const analysisBriefTradeDateRange& range, std::int64_t offset,
+                                                 std::int64_t total, std::int64_t pageSize,
+                                                 std::int64_t pagesFetched) {
+  const jsonstrict::EncodeOptions options = abtradeCheckpointEncoding();
+  auto text = [&](const std::string& value) { return jsonstrict::Encode(abtradeJ(value), options); };
+  abtradeCheckpointFrame frame;
+  frame.head = fmt::format(R"({{"end_date_exclusive":{},"offset":{},"orders":[)", text(formatAnalysisBriefDate(range.endDay)),
+                           offset);
+  frame.tail = fmt::format(R"(],"page_size":{},"pages_fetched":{},"start_date":{},"total_count":{}}})", pageSize,
+                           pagesFetched, text(formatAnalysisBriefDate(range.startDay)), total);
+  return frame;
+}
+
+std::expected<void, errors::Error> abtradeEnsureCheckpointDir(const std::string& path) {
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
     std::error_code ec;
@@ -395,18 +420,62 @@ std::expected<void, errors::Error> writeAnalysisBriefTradeCheckpoint(const std::
     // Checkpoints hold order data: a directory made here is private.
     if (created) ::chmod(dir.c_str(), 0700);
   }
-  abtradeJ doc = abtradeJ::object();
-  doc["start_date"] = formatAnalysisBriefDate(range.startDay);
-  doc["end_date_exclusive"] = formatAnalysisBriefDate(range.endDay);
-  doc["offset"] = offset;
-  doc["total_count"] = total;
-  doc["page_size"] = pageSize;
-  doc["pages_fetched"] = pagesFetched;
-  doc["orders"] = abtradeRowsJSON(orders);
-  jsonstrict::EncodeOptions options;
-  options.sort_keys = true;
-  options.escape_html = true;
-  return writeAnalysisBriefBytesAtomic(path, jsonstrict::Encode(doc, options));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> writeAnalysisBriefBytesAtomic(const std::string& path, std::string_view bytes) {
+  return abtradeWritePiecesAtomic(path, {bytes});
+}
+
+void analysisBriefTradeCheckpointOrders::append(const jsonstrict::Value& order) {
+  if (count_ > 0) joined_.push_back(',');
+  joined_ += jsonstrict::Encode(order, abtradeCheckpointEncoding());
+  ++count_;
+}
+
+std::string encodeAnalysisBriefTradeCheckpoint(const analysisBriefTradeDateRange& range, std::int64_t offset,
+                                               std::int64_t total, std::int64_t pageSize, std::int64_t pagesFetched,
+                                               const analysisBriefTradeCheckpointOrders& orders) {
+  const abtradeCheckpointFrame frame = abtradeCheckpointFrameFor(range, offset, total, pageSize, pagesFetched);
+  std::string bytes;
+  bytes.reserve(frame.head.size() + orders.joined().size() + frame.tail.size());
+  bytes.append(frame.head).append(orders.joined()).append(frame.tail);
+  return bytes;
+}
+
+namespace {
+
+// `joined`: encoded orders joined by ",", as analysisBriefTradeCheckpointOrders keeps them.
+std::expected<void, errors::Error> abtradeWriteCheckpointJoined(const std::string& path,
+                                                                const analysisBriefTradeDateRange& range,
+                                                                std::int64_t offset, std::int64_t total,
+                                                                std::int64_t pageSize, std::int64_t pagesFetched,
+                                                                std::string_view joined) {
+  if (auto made = abtradeEnsureCheckpointDir(path); !made) return made;
+  const abtradeCheckpointFrame frame = abtradeCheckpointFrameFor(range, offset, total, pageSize, pagesFetched);
+  return abtradeWritePiecesAtomic(path, {frame.head, joined, frame.tail});
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> writeAnalysisBriefTradeCheckpoint(const std::string& path,
+                                                                     const analysisBriefTradeDateRange& range,
+                                                                     std::int64_t offset, std::int64_t total,
+                                                                     std::int64_t pageSize, std::int64_t pagesFetched,
+                                                                     const analysisBriefTradeCheckpointOrders& orders) {
+  return abtradeWriteCheckpointJoined(path, range, offset, total, pageSize, pagesFetched, orders.joined());
+}
+
+std::expected<void, errors::Error> writeAnalysisBriefTradeCheckpoint(const std::string& path,
+                                                                     const analysisBriefTradeDateRange& range,
+                                                                     std::int64_t offset, std::int64_t total,
+                                                                     std::int64_t pageSize, std::int64_t pagesFetched,
+                                                                     const std::vector<abtradeJ>& orders) {
+  analysisBriefTradeCheckpointOrders encoded;
+  for (const abtradeJ& order : orders) encoded.append(order);
+  return writeAnalysisBriefTradeCheckpoint(path, range, offset, total, pageSize, pagesFetched, encoded);
 }
 
 std::string analysisBriefTradeCheckpointPath(const std::string& output) {
@@ -428,6 +497,41 @@ std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
   std::int64_t pages = 0;
   std::set<std::string> seen;
   std::vector<abtradeJ> accumulated;
+  // Each order is encoded once, when its page is accepted; every checkpoint
+  // reuses those bytes.
+  analysisBriefTradeCheckpointOrders encoded;
+  // The state after one accepted page, for its checkpoint.
+  struct abtradeMark {
+    std::int64_t offset = 0;
+    std::int64_t pages = 0;
+    std::size_t orders = 0;  // accumulated orders up to this page
+  };
+  std::vector<abtradeMark> marks;
+  auto writeMarks = [&]() -> std::expected<void, errors::Error> {
+    for (const abtradeMark& mark : marks) {
+      while (encoded.size() < mark.orders) encoded.append(accumulated[encoded.size()]);
+      if (auto saved = abtradeWriteCheckpointJoined(checkpointPath, range, mark.offset, *total, c, mark.pages,
+                                                    encoded.joined());
+          !saved) {
+        return saved;
+      }
+    }
+    marks.clear();
+    return {};
+  };
+  // The next batch, fetched while the checkpoints of the pages just accepted
+  // are written: the network wait hides the file work. Started exactly when
+  // the loop would start it next, with the same arguments.
+  std::future<std::vector<analysisBriefTradePageResult>> pending;
+  auto launchNext = [&]() {
+    if (pages >= opts.MaxPages || offset == *total || analysisBriefTradeClock::now() >= deadline) return;
+    const std::int64_t remaining = (*total - offset + c - 1) / c;
+    const std::int64_t n = std::min({std::int64_t{6}, remaining, opts.MaxPages - pages});
+    if (n <= 0) return;
+    pending = std::async(std::launch::async, [from = offset, all = *total, size = c, n, deadline, &ex]() {
+      return fetchAnalysisBriefTradePageBatch(from, all, size, n, deadline, ex);
+    });
+  };
 
   while (pages < opts.MaxPages) {
     if (analysisBriefTradeClock::now() >= deadline) {
@@ -450,20 +554,24 @@ std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
         return empty;
       }
       analysisBriefTradePage page{std::move(first->rows), first->total};
-      auto next = appendAnalysisBriefTradePage(page, offset, *total, c, seen, accumulated);
+      auto next = appendAnalysisBriefTradePage(std::move(page), offset, *total, c, seen, accumulated);
       if (!next) return std::unexpected(next.error());
       offset = *next;
-      if (auto saved = writeAnalysisBriefTradeCheckpoint(checkpointPath, range, offset, *total, c, pages, accumulated);
-          !saved) {
-        return std::unexpected(saved.error());
-      }
+      marks.push_back({offset, pages, accumulated.size()});
+      launchNext();
+      if (auto saved = writeMarks(); !saved) return std::unexpected(saved.error());
       if (offset == *total) break;
       continue;
     }
-    const std::int64_t remaining = (*total - offset + c - 1) / c;
-    const std::int64_t n = std::min({std::int64_t{6}, remaining, opts.MaxPages - pages});
-    if (n <= 0) break;
-    auto batch = fetchAnalysisBriefTradePageBatch(offset, *total, c, n, deadline, ex);
+    std::vector<analysisBriefTradePageResult> batch;
+    if (pending.valid()) {
+      batch = pending.get();
+    } else {
+      const std::int64_t remaining = (*total - offset + c - 1) / c;
+      const std::int64_t n = std::min({std::int64_t{6}, remaining, opts.MaxPages - pages});
+      if (n <= 0) break;
+      batch = fetchAnalysisBriefTradePageBatch(offset, *total, c, n, deadline, ex);
+    }
     std::int64_t smallest = c;
     for (const analysisBriefTradePageResult& result : batch) {
       if (result.err) return std::unexpected(*result.err);
@@ -478,22 +586,28 @@ std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
       c = smallest;
       continue;
     }
-    for (const analysisBriefTradePageResult& result : batch) {
-      auto next = appendAnalysisBriefTradePage(result.page, offset, *total, c, seen, accumulated);
-      if (!next) return std::unexpected(next.error());
+    std::optional<errors::Error> rejected;
+    for (analysisBriefTradePageResult& result : batch) {
+      auto next = appendAnalysisBriefTradePage(std::move(result.page), offset, *total, c, seen, accumulated);
+      if (!next) {
+        rejected = next.error();
+        break;
+      }
       offset = *next;
       ++pages;
-      if (auto saved = writeAnalysisBriefTradeCheckpoint(checkpointPath, range, offset, *total, c, pages, accumulated);
-          !saved) {
-        return std::unexpected(saved.error());
-      }
+      marks.push_back({offset, pages, accumulated.size()});
     }
+    // A rejected page ends the export: nothing more is fetched, and the
+    // checkpoint keeps the pages accepted before it.
+    if (!rejected) launchNext();
+    if (auto saved = writeMarks(); !saved) return std::unexpected(saved.error());
+    if (rejected) return std::unexpected(*rejected);
   }
   if (!total || offset != *total) {
     return std::unexpected(analysisBriefTradeIncompleteError("trade export reached max-pages before totalCount"));
   }
 
-  auto kept = filterAnalysisBriefTradeOrdersByCreateDate(accumulated, range.start, range.end);
+  auto kept = filterAnalysisBriefTradeOrdersByCreateDate(std::move(accumulated), range.start, range.end);
   if (!kept) return std::unexpected(kept.error());
   analysisBriefTradeRows built;
   if (opts.TradeStatus == "all") {
@@ -590,7 +704,8 @@ std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command
                                                                 const analysisBriefDetailExportOptions& opts) {
   analysisBriefExecutor run = ex;
   run.cmd = cmd != nullptr ? cmd : ex.cmd;
-  abtradeDeadlineContext runContext(abtradeParentContext(run), opts.MaxDuration);
+  // A budget already spent stops the run at once.
+  ctx::TimeLimit runContext(abtradeParentContext(run), std::max(opts.MaxDuration, std::chrono::nanoseconds(1)));
   run.ctx = runContext.context();
 
   auto range = parseAnalysisBriefTradeDateRange(opts.StartDate, opts.EndDate);
@@ -628,7 +743,7 @@ std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command
   } else if (scope.empty()) {
     analysisBriefExecutor enrich = run;
     // The lookup adds convenience only: bound it so the export still ends.
-    abtradeDeadlineContext enrichContext(run.ctx.value(), std::chrono::seconds(45));
+    ctx::TimeLimit enrichContext(run.ctx.value(), std::chrono::seconds(45));
     enrich.ctx = enrichContext.context();
     const errors::Error enrichErr = enrichAnalysisBriefTradeProducts(enrich, opts.MaxPages, range->endDay, exp);
     if (enrichErr) {

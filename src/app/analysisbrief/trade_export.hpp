@@ -122,20 +122,52 @@ inline constexpr std::string_view kAnalysisBriefTradeIncompleteResponse = "trade
 [[nodiscard]] std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(
     const analysisBriefTradePage& page, std::int64_t offset, std::int64_t total, std::int64_t pageSize,
     std::set<std::string>& seenKeys, std::vector<jsonstrict::Value>& orders);
+// The same, moving the page's rows instead of copying them.
+[[nodiscard]] std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(
+    analysisBriefTradePage&& page, std::int64_t offset, std::int64_t total, std::int64_t pageSize,
+    std::set<std::string>& seenKeys, std::vector<jsonstrict::Value>& orders);
 
 // Orders created in [start, end), in snapshot order.
 [[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> filterAnalysisBriefTradeOrdersByCreateDate(
     const std::vector<jsonstrict::Value>& orders, AnalysisBriefTime start, AnalysisBriefTime end);
+// The same, moving the kept orders out of `orders`.
+[[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> filterAnalysisBriefTradeOrdersByCreateDate(
+    std::vector<jsonstrict::Value>&& orders, AnalysisBriefTime start, AnalysisBriefTime end);
 
 // The incomplete-export error: reason pagination_incomplete, not retryable,
 // with the stop-and-report hint.
 [[nodiscard]] errors::Error analysisBriefTradeIncompleteError(std::string message,
                                                               std::optional<errors::Error> cause = std::nullopt);
 
+// The orders of a checkpoint kept as their encoded bytes (compact, sorted
+// keys, HTML escaped), so a page adds only its own orders and a checkpoint
+// never re-encodes the ones before.
+class analysisBriefTradeCheckpointOrders {
+ public:
+  void append(const jsonstrict::Value& order);
+  // The encoded orders joined by ",", without the brackets.
+  [[nodiscard]] std::string_view joined() const { return joined_; }
+  [[nodiscard]] std::size_t size() const { return count_; }
+
+ private:
+  std::string joined_;
+  std::size_t count_ = 0;
+};
+
 // The checkpoint: compact sorted-key JSON written atomically.
 [[nodiscard]] std::expected<void, errors::Error> writeAnalysisBriefTradeCheckpoint(
     const std::string& path, const analysisBriefTradeDateRange& range, std::int64_t offset,
     std::int64_t total, std::int64_t pageSize, std::int64_t pagesFetched, const std::vector<jsonstrict::Value>& orders);
+// The same file from orders already encoded.
+[[nodiscard]] std::expected<void, errors::Error> writeAnalysisBriefTradeCheckpoint(
+    const std::string& path, const analysisBriefTradeDateRange& range, std::int64_t offset,
+    std::int64_t total, std::int64_t pageSize, std::int64_t pagesFetched,
+    const analysisBriefTradeCheckpointOrders& orders);
+// The bytes of that file.
+[[nodiscard]] std::string encodeAnalysisBriefTradeCheckpoint(const analysisBriefTradeDateRange& range,
+                                                             std::int64_t offset, std::int64_t total,
+                                                             std::int64_t pageSize, std::int64_t pagesFetched,
+                                                             const analysisBriefTradeCheckpointOrders& orders);
 
 // Temporary file beside `path`, fsync, rename over `path`.
 [[nodiscard]] std::expected<void, errors::Error> writeAnalysisBriefBytesAtomic(const std::string& path,

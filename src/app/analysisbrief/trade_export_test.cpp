@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -233,6 +234,126 @@ TEST(AbtradeExportTest, PagesTheWholeSnapshotInBatchesAndCheckpointsEachPage) {
   EXPECT_EQ(cp["end_date_exclusive"], "2024-03-02");
   EXPECT_EQ(cp["orders"].size(), 45u);  // unfiltered
   EXPECT_EQ(cp.begin().key(), "end_date_exclusive");  // sorted keys
+}
+
+// The checkpoint as one sorted encoding of the whole document.
+std::string abtradeExportReferenceCheckpoint(const analysisBriefTradeDateRange& range, std::int64_t offset,
+                                             std::int64_t total, std::int64_t pageSize, std::int64_t pages,
+                                             const std::vector<AbtradeExportJSON>& orders) {
+  AbtradeExportJSON doc = AbtradeExportJSON::object();
+  doc["start_date"] = formatAnalysisBriefDate(range.startDay);
+  doc["end_date_exclusive"] = formatAnalysisBriefDate(range.endDay);
+  doc["offset"] = offset;
+  doc["total_count"] = total;
+  doc["page_size"] = pageSize;
+  doc["pages_fetched"] = pages;
+  doc["orders"] = AbtradeExportJSON::array();
+  for (const auto& order : orders) doc["orders"].push_back(order);
+  jsonstrict::EncodeOptions options;
+  options.sort_keys = true;
+  options.escape_html = true;
+  return jsonstrict::Encode(doc, options);
+}
+
+std::string abtradeExportReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Orders whose encoding needs key sorting at every level, HTML and
+// control escapes, non-ASCII text, number literals and large integers.
+std::vector<AbtradeExportJSON> abtradeExportAwkwardOrders() {
+  AbtradeExportJSON nested = abtradeExportOrder(7);
+  nested["z"] = AbtradeExportJSON{{"y", {1, -2, 2.5, nullptr, true}}, {"b", "<a href=\"x\">&</a>"}};
+  nested["note"] = "line\nbreak\t\u00e9\u4e2d\u2028end";
+  nested["big"] = std::uint64_t{18446744073709551615ULL};
+  nested["literal"] = jsonstrict::MakeNumberLiteral("12.50");
+  nested["empty"] = AbtradeExportJSON::object();
+  return {abtradeExportOrder(1), nested, AbtradeExportJSON{{"id", "o9"}, {"list", AbtradeExportJSON::array()}}};
+}
+
+TEST(AbtradeExportTest, CheckpointBytesAreTheSortedEncodingOfTheWholeDocument) {
+  AbtradeExportFixture fx(0);
+  const std::vector<AbtradeExportJSON> awkward = abtradeExportAwkwardOrders();
+  for (std::size_t n = 0; n <= awkward.size(); ++n) {
+    const std::vector<AbtradeExportJSON> orders(awkward.begin(), awkward.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::string want = abtradeExportReferenceCheckpoint(fx.range, 40, 45, 20, 2, orders);
+    analysisBriefTradeCheckpointOrders encoded;
+    for (const auto& order : orders) encoded.append(order);
+    EXPECT_EQ(encoded.size(), n);
+    EXPECT_EQ(encodeAnalysisBriefTradeCheckpoint(fx.range, 40, 45, 20, 2, encoded), want) << n;
+    ASSERT_TRUE(writeAnalysisBriefTradeCheckpoint(fx.checkpoint(), fx.range, 40, 45, 20, 2, orders).has_value());
+    EXPECT_EQ(abtradeExportReadFile(fx.checkpoint()), want) << n;
+  }
+  // Only the checkpoint itself is left in its directory.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : abtradefs::directory_iterator(abtradefs::path(fx.checkpoint()).parent_path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(AbtradeExportTest, EveryCheckpointDuringTheExportHoldsEveryAcceptedOrder) {
+  AbtradeExportFixture fx(300);  // 15 pages: the first, then batches of 6, 6 and 2
+  const std::vector<AbtradeExportJSON> awkward = abtradeExportAwkwardOrders();
+  fx.orders[3] = awkward[1];
+  fx.orders[3]["id"] = "o3";
+  fx.orders[150]["note"] = "\u00e9<&>";
+  std::map<std::int64_t, std::vector<std::string>> seen;  // call start -> checkpoints read then
+  fx.runner->handler = [&](std::int64_t start, std::int64_t limit) -> std::expected<AbtradeExportJSON, errors::Error> {
+    // Checkpoints may be written while a batch is fetched: whatever is read
+    // must be one whole checkpoint.
+    std::string bytes = abtradeExportReadFile(fx.checkpoint());
+    {
+      std::lock_guard lock(fx.runner->mu);
+      seen[start].push_back(std::move(bytes));
+    }
+    return abtradeExportSlice(fx.orders, start, limit, 300);
+  };
+  auto got = fx.run();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->PagesFetched, 15);
+  auto reference = [&](std::int64_t offset) {
+    return abtradeExportReferenceCheckpoint(fx.range, offset, 300, 20, offset / 20,
+                                            std::vector<AbtradeExportJSON>(fx.orders.begin(), fx.orders.begin() + offset));
+  };
+  // The pages of a batch before the last are on disk before the next batch is asked for.
+  const std::map<std::int64_t, std::int64_t> atLeast{{0, 0}, {20, 0}, {140, 20}, {260, 140}};
+  std::size_t checked = 0;
+  for (const auto& [start, texts] : seen) {
+    const std::int64_t batchStart = start < 20 ? 0 : start < 140 ? 20 : start < 260 ? 140 : 260;
+    for (const std::string& text : texts) {
+      if (text.empty()) {
+        EXPECT_EQ(atLeast.at(batchStart), 0) << start;
+        continue;
+      }
+      const std::int64_t offset = AbtradeExportJSON::parse(text)["offset"].get<std::int64_t>();
+      EXPECT_GE(offset, atLeast.at(batchStart)) << start;
+      EXPECT_EQ(text, reference(offset)) << start;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 8u);
+  EXPECT_EQ(abtradeExportReadFile(fx.checkpoint()), reference(300));
+}
+
+TEST(AbtradeExportTest, ARejectedPageInALaterBatchEndsTheFetching) {
+  AbtradeExportFixture fx(300);
+  fx.runner->handler = [&](std::int64_t start, std::int64_t limit) -> std::expected<AbtradeExportJSON, errors::Error> {
+    return abtradeExportSlice(fx.orders, start == 160 ? 0 : start, limit, 300);  // page 9 repeats page 1
+  };
+  auto got = fx.run();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "trade pagination returned a duplicate order");
+  const auto calls = fx.runner->sortedCalls();
+  EXPECT_EQ(calls.size(), 13u);  // the first page and two batches of six
+  EXPECT_EQ(calls.back().first, 240);
+  auto cp = fx.readCheckpoint();
+  EXPECT_EQ(cp["offset"], 160);
+  EXPECT_EQ(cp["pages_fetched"], 8);
+  EXPECT_EQ(cp["orders"].size(), 160u);
 }
 
 TEST(AbtradeExportTest, AShrunkenBatchPageRepagesFromTheSameOffset) {

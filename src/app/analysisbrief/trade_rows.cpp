@@ -41,29 +41,6 @@ std::string abtradeTextOnly(const abtradeJ& object, std::string_view key) {
   return analysisBriefString(*value);
 }
 
-// analysisBriefNumber, also for integers decoded as unsigned (the exact
-// decoder gives every positive integer that form).
-std::optional<double> abtradeRowsNumber(const abtradeJ* value) {
-  if (value != nullptr && value->is_number_unsigned()) return static_cast<double>(value->get<std::uint64_t>());
-  return analysisBriefNumber(value);
-}
-
-const abtradeJ* abtradeRowsAt(const abtradeJ& object, std::initializer_list<std::string_view> path) {
-  const abtradeJ* at = &object;
-  for (std::string_view key : path) {
-    at = jsonstrict::Member(*at, key);
-    if (at == nullptr) return nullptr;
-  }
-  return at;
-}
-
-double abtradeRowsFirstNumber(const abtradeJ& object, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    if (auto n = abtradeRowsNumber(jsonstrict::Member(object, key))) return *n;
-  }
-  return 0;
-}
-
 std::string abtradeRowsLower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -93,8 +70,8 @@ abtradeOrderFacts abtradeReadOrder(const abtradeJ& order) {
   if (f.paymentStatus.empty()) f.paymentStatus = analysisBriefNestedString(order, {"payment", "paymentStatus"});
   if (f.paymentStatus.empty()) f.paymentStatus = analysisBriefString(jsonstrict::Member(order, "paymentStatus"));
   f.paymentStatus = abtradeRowsLower(std::move(f.paymentStatus));
-  f.received = abtradeRowsNumber(abtradeRowsAt(order, {"payment", "receivedAmount", "amount"}));
-  f.totalAmount = abtradeRowsNumber(abtradeRowsAt(order, {"payment", "totalAmount", "amount"})).value_or(0);
+  f.received = analysisBriefNestedNumber(order, {"payment", "receivedAmount", "amount"});
+  f.totalAmount = analysisBriefNestedNumber(order, {"payment", "totalAmount", "amount"}).value_or(0);
   f.currency = analysisBriefNestedString(order, {"payment", "receivedAmount", "currency", "currencyCode"});
   if (f.currency.empty()) {
     f.currency = analysisBriefNestedString(order, {"payment", "totalAmount", "currency", "currencyCode"});
@@ -123,7 +100,7 @@ std::string abtradeRowText(const abtradeJ& row, std::string_view key) {
 }
 
 double abtradeRowNumber(const abtradeJ& row, std::string_view key) {
-  return abtradeRowsNumber(jsonstrict::Member(row, key)).value_or(0);
+  return analysisBriefNumber(jsonstrict::Member(row, key)).value_or(0);
 }
 
 errors::Error abtradeContextError(const analysisBriefExecutor& ex) {
@@ -173,7 +150,7 @@ analysisBriefTradeRows flattenPaidAnalysisBriefTradeOrders(const std::vector<abt
       row["product_id"] = productID;
       row["product_title"] = abtradeFirstString(item, {"name", "productName", "subject"});
       row["product_model"] = model;
-      row["quantity"] = abtradeRowsFirstNumber(item, {"quantity", "qty", "count"});
+      row["quantity"] = analysisBriefFirstNumber(item, {"quantity", "qty", "count"});
       row["historical_product_url"] = abtradeFirstString(item, {"detailUrl", "productUrl", "url", "snapshotUrl"});
       row["historical_image"] = abtradeFirstString(
           item, {"image", "imageUrl", "productImage", "snapshotImage", "skuImageUrl", "customProductImageUrl"});

@@ -4,9 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <initializer_list>
-#include <limits>
 #include <set>
 
 #include "app/analysisbrief/values.hpp"
@@ -21,41 +19,9 @@ using AbtrimAdsJSON = jsonstrict::Value;
 constexpr std::string_view kAbtrimAdsTool = "ulvo.ads.list";
 constexpr std::size_t kAbtrimAdsCampaignPageSize = 50;
 
-// Decoded answers hold non-negative integers as unsigned JSON numbers,
-// which the shared readers do not take; these read them as well.
-double abtrimAdsFloat(const jsonstrict::Value* v) {
-  if (v != nullptr && v->is_number_unsigned()) return static_cast<double>(v->get<std::uint64_t>());
-  return toFloat(v);
-}
-std::optional<std::int64_t> abtrimAdsInt(const jsonstrict::Value* v) {
-  if (v != nullptr && v->is_number_unsigned()) {
-    const std::uint64_t u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  return analysisBriefInt(v);
-}
-
 const std::vector<std::string>& abtrimAdsDimensionKeys() {
   static const std::vector<std::string> keys(analysisBriefAdsDimensions.begin(), analysisBriefAdsDimensions.end());
   return keys;
-}
-
-// The value at a path of keys; nullptr when a step is missing or not an
-// object.
-const AbtrimAdsJSON* abtrimAdsAt(const AbtrimAdsJSON& value, std::initializer_list<std::string_view> path) {
-  const AbtrimAdsJSON* cur = &value;
-  for (std::string_view key : path) {
-    if (!cur->is_object()) return nullptr;
-    cur = jsonstrict::Member(*cur, key);
-    if (cur == nullptr) return nullptr;
-  }
-  return cur;
-}
-
-const AbtrimAdsJSON* abtrimAdsPresent(const AbtrimAdsJSON& value, std::initializer_list<std::string_view> path) {
-  const AbtrimAdsJSON* v = abtrimAdsAt(value, path);
-  return (v != nullptr && !v->is_null()) ? v : nullptr;
 }
 
 bool abtrimAdsIsTrue(const AbtrimAdsJSON* v) { return v != nullptr && v->is_boolean() && v->get<bool>(); }
@@ -86,22 +52,19 @@ std::vector<std::string_view> abtrimAdsSplit(std::string_view text, char sep) {
 }  // namespace
 
 AbtrimAdsJSON unwrapAnalysisBriefAds(const AbtrimAdsJSON& answer) {
-  const AbtrimAdsJSON* cur = &answer;
-  if (cur->is_object() && abtrimAdsIsTrue(jsonstrict::Member(*cur, "success")) && cur->contains("data")) {
-    cur = jsonstrict::Member(*cur, "data");
-  }
+  const AbtrimAdsJSON* cur = &analysisBriefUnwrap(answer);
   while (cur->is_object()) {
-    const AbtrimAdsJSON* rpc = abtrimAdsPresent(*cur, {"jsonrpc"});
-    const AbtrimAdsJSON* result = abtrimAdsPresent(*cur, {"result"});
+    const AbtrimAdsJSON* rpc = analysisBriefPresentAt(*cur, {"jsonrpc"});
+    const AbtrimAdsJSON* result = analysisBriefPresentAt(*cur, {"result"});
     if (rpc != nullptr && result != nullptr) {
       cur = result;
       continue;
     }
-    if (const AbtrimAdsJSON* sc = abtrimAdsPresent(*cur, {"structuredContent"})) {
+    if (const AbtrimAdsJSON* sc = analysisBriefPresentAt(*cur, {"structuredContent"})) {
       cur = sc;
       continue;
     }
-    const AbtrimAdsJSON* data = abtrimAdsPresent(*cur, {"data"});
+    const AbtrimAdsJSON* data = analysisBriefPresentAt(*cur, {"data"});
     if (abtrimAdsIsTrue(jsonstrict::Member(*cur, "success")) && data != nullptr) {
       cur = data;
       continue;
@@ -116,7 +79,7 @@ analysisBriefAdsCampaignPageInfo analysisBriefAdsCampaignPage(const AbtrimAdsJSO
   AbtrimAdsJSON value = unwrapAnalysisBriefAds(answer);
   for (auto path : {std::initializer_list<std::string_view>{"data", "data"}, {"data", "items"}, {"data", "records"},
                     {"data"}, {"items"}, {"records"}}) {
-    const AbtrimAdsJSON* v = abtrimAdsAt(value, path);
+    const AbtrimAdsJSON* v = analysisBriefAt(value, path);
     if (v != nullptr && v->is_array()) {
       info.entries.assign(v->begin(), v->end());
       break;
@@ -124,9 +87,9 @@ analysisBriefAdsCampaignPageInfo analysisBriefAdsCampaignPage(const AbtrimAdsJSO
   }
   for (auto path : {std::initializer_list<std::string_view>{"data", "data", "total"}, {"data", "total"},
                     {"page", "total"}, {"total"}, {"totalCount"}}) {
-    const AbtrimAdsJSON* v = abtrimAdsPresent(value, path);
+    const AbtrimAdsJSON* v = analysisBriefPresentAt(value, path);
     if (v == nullptr) continue;
-    if (auto n = abtrimAdsInt(v)) {
+    if (auto n = analysisBriefInt(v)) {
       info.total = *n;
       info.totalKnown = *n >= 0;
     }
@@ -148,7 +111,7 @@ AbtrimAdsJSON analysisBriefAdsCampaignSnapshot(const std::vector<AbtrimAdsJSON>&
       ++unknown;
       continue;
     }
-    const AbtrimAdsJSON* idValue = abtrimAdsPresent(entry, {"campaignId"});
+    const AbtrimAdsJSON* idValue = analysisBriefPresentAt(entry, {"campaignId"});
     if (idValue == nullptr) idValue = jsonstrict::Member(entry, "id");
     std::string key = cleanAnalysisBriefString(idValue);
     if (key.empty()) key = "row-" + std::to_string(i + 1);
@@ -166,7 +129,7 @@ AbtrimAdsJSON analysisBriefAdsCampaignSnapshot(const std::vector<AbtrimAdsJSON>&
     }
     AbtrimAdsJSON kept = AbtrimAdsJSON::object();
     for (std::string_view k : {"campaignId", "campaignName", "onlineStatus"}) {
-      if (const AbtrimAdsJSON* v = abtrimAdsPresent(entry, {k})) kept[std::string(k)] = *v;
+      if (const AbtrimAdsJSON* v = analysisBriefPresentAt(entry, {k})) kept[std::string(k)] = *v;
     }
     campaigns.push_back(std::move(kept));
   }
@@ -227,8 +190,8 @@ analysisBriefAdsCampaignsResult collectAnalysisBriefAdsCampaigns(const AbtrimAds
 
 std::optional<AbtrimAdsJSON> analysisBriefAdsReportSQLParams(const AbtrimAdsJSON& listing) {
   AbtrimAdsJSON value = unwrapAnalysisBriefAds(listing);
-  const AbtrimAdsJSON* links = abtrimAdsPresent(value, {"links"});
-  if (links == nullptr) links = abtrimAdsPresent(value, {"data", "links"});
+  const AbtrimAdsJSON* links = analysisBriefPresentAt(value, {"links"});
+  if (links == nullptr) links = analysisBriefPresentAt(value, {"data", "links"});
   if (links == nullptr || !links->is_array()) return std::nullopt;
   for (const auto& link : *links) {
     if (!link.is_object()) continue;
@@ -246,7 +209,7 @@ std::optional<AbtrimAdsJSON> analysisBriefAdsReportSQLParams(const AbtrimAdsJSON
 
 std::optional<errors::Error> analysisBriefAdsReportSQLBusinessError(const AbtrimAdsJSON& answer) {
   AbtrimAdsJSON value = unwrapAnalysisBriefAds(answer);
-  const AbtrimAdsJSON* data = abtrimAdsAt(value, {"data"});
+  const AbtrimAdsJSON* data = analysisBriefAt(value, {"data"});
   for (const AbtrimAdsJSON* candidate : {data, static_cast<const AbtrimAdsJSON*>(&value)}) {
     if (candidate == nullptr || !candidate->is_array()) continue;
     for (const auto& entry : *candidate) {
@@ -345,7 +308,7 @@ std::vector<AbtrimAdsJSON> analysisBriefAdsDataRows(const AbtrimAdsJSON& unwrapp
                     Path{"data", "tsvData"}, Path{"data", "content"}, Path{"data", "result"}, Path{"list"},
                     Path{"rows"}, Path{"items"}, Path{"records"}, Path{"sampleData"}, Path{"tsvData"},
                     Path{"content"}, Path{"result"}, Path{"sql1"}, Path{"data", "sql1"}}) {
-    const AbtrimAdsJSON* candidate = abtrimAdsAt(unwrapped, path);
+    const AbtrimAdsJSON* candidate = analysisBriefAt(unwrapped, path);
     if (candidate == nullptr) continue;
     auto rows = analysisBriefAdsRowsFromCandidate(*candidate);
     if (!rows.empty()) return rows;
@@ -359,7 +322,7 @@ std::vector<AbtrimAdsJSON> analysisBriefPickAdsRows(const std::vector<AbtrimAdsJ
     if (!rows[i].is_object()) continue;
     AbtrimAdsJSON reduced = AbtrimAdsJSON::object();
     for (std::string_view dim : analysisBriefAdsDimensions) {
-      if (const AbtrimAdsJSON* v = abtrimAdsPresent(rows[i], {dim})) reduced[std::string(dim)] = *v;
+      if (const AbtrimAdsJSON* v = analysisBriefPresentAt(rows[i], {dim})) reduced[std::string(dim)] = *v;
     }
     if (hasAnyValue(reduced, abtrimAdsDimensionKeys())) picked.push_back(std::move(reduced));
   }
@@ -371,32 +334,20 @@ std::optional<AbtrimAdsJSON> analysisBriefAdsReportMetadataRows(const AbtrimAdsJ
   for (Path path : {Path{"tableMeta", "total_rows"}, Path{"tableMeta", "totalRows"}, Path{"table_meta", "total_rows"},
                     Path{"data", "tableMeta", "total_rows"}, Path{"data", "table_meta", "total_rows"},
                     Path{"page", "total"}, Path{"page", "totalRows"}, Path{"totalRows"}, Path{"total_count"}}) {
-    if (const AbtrimAdsJSON* v = abtrimAdsPresent(unwrappedListing, path)) return *v;
+    if (const AbtrimAdsJSON* v = analysisBriefPresentAt(unwrappedListing, path)) return *v;
   }
-  const AbtrimAdsJSON* data = abtrimAdsAt(unwrappedListing, {"data"});
+  const AbtrimAdsJSON* data = analysisBriefAt(unwrappedListing, {"data"});
   if (data != nullptr && data->is_array()) {
     for (const auto& entry : *data) {
       if (!entry.is_object()) continue;
       for (Path path : {Path{"tableMeta", "total_rows"}, Path{"tableMeta", "totalRows"},
                         Path{"table_meta", "total_rows"}}) {
-        if (const AbtrimAdsJSON* v = abtrimAdsPresent(entry, path)) return *v;
+        if (const AbtrimAdsJSON* v = analysisBriefPresentAt(entry, path)) return *v;
       }
     }
   }
   return std::nullopt;
 }
-
-namespace {
-
-// toFloat truncated toward zero; 0 when the figure is not a finite number
-// within the 64-bit range.
-std::int64_t abtrimAdsTruncated(const AbtrimAdsJSON* v) {
-  double f = std::trunc(abtrimAdsFloat(v));
-  if (!std::isfinite(f) || f < -9.2e18 || f > 9.2e18) return 0;
-  return static_cast<std::int64_t>(f);
-}
-
-}  // namespace
 
 AbtrimAdsJSON trimAnalysisBriefAdsReportState(const AbtrimAdsJSON& listing, const AbtrimAdsJSON* report,
                                               const AbtrimAdsJSON* snapshot, const errors::Error* reportErr,
@@ -416,7 +367,7 @@ AbtrimAdsJSON trimAnalysisBriefAdsReportState(const AbtrimAdsJSON& listing, cons
   if (snapshot != nullptr) {
     AbtrimAdsJSON summary = AbtrimAdsJSON::object();
     for (std::string_view k : {"total", "complete", "online_count", "non_online_count", "unknown_count"}) {
-      if (const AbtrimAdsJSON* v = abtrimAdsPresent(*snapshot, {k})) summary[std::string(k)] = *v;
+      if (const AbtrimAdsJSON* v = analysisBriefPresentAt(*snapshot, {k})) summary[std::string(k)] = *v;
     }
     section["campaign_summary"] = std::move(summary);
   }
@@ -431,7 +382,7 @@ AbtrimAdsJSON trimAnalysisBriefAdsReportState(const AbtrimAdsJSON& listing, cons
   section["available"] = false;
   section["state"] = "unavailable";
   if (auto meta = analysisBriefAdsReportMetadataRows(unwrappedListing)) {
-    section["metadata_rows"] = abtrimAdsTruncated(&*meta);
+    section["metadata_rows"] = analysisBriefTruncatedInt(&*meta);
   }
   std::string code;
   std::string message;
@@ -441,14 +392,14 @@ AbtrimAdsJSON trimAnalysisBriefAdsReportState(const AbtrimAdsJSON& listing, cons
   } else if (campaignErr != nullptr) {
     code = "ADS_CAMPAIGN_SNAPSHOT_UNAVAILABLE";
     message = "广告指标明细为空，且计划状态获取不完整：" + std::string(strutil::TrimView(campaignErr->Text()));
-  } else if (snapshot == nullptr || !abtrimAdsIsTrue(abtrimAdsAt(*snapshot, {"complete"}))) {
+  } else if (snapshot == nullptr || !abtrimAdsIsTrue(analysisBriefAt(*snapshot, {"complete"}))) {
     code = "ADS_CAMPAIGN_SNAPSHOT_INCOMPLETE";
     message = "广告指标明细为空，但未取得完整的广域推计划状态，无法判断是否未投放";
   } else {
-    std::int64_t total = abtrimAdsTruncated(abtrimAdsAt(*snapshot, {"total"}));
-    std::int64_t online = abtrimAdsTruncated(abtrimAdsAt(*snapshot, {"online_count"}));
-    std::int64_t nonOnline = abtrimAdsTruncated(abtrimAdsAt(*snapshot, {"non_online_count"}));
-    std::int64_t unknown = abtrimAdsTruncated(abtrimAdsAt(*snapshot, {"unknown_count"}));
+    std::int64_t total = analysisBriefTruncatedInt(analysisBriefAt(*snapshot, {"total"}));
+    std::int64_t online = analysisBriefTruncatedInt(analysisBriefAt(*snapshot, {"online_count"}));
+    std::int64_t nonOnline = analysisBriefTruncatedInt(analysisBriefAt(*snapshot, {"non_online_count"}));
+    std::int64_t unknown = analysisBriefTruncatedInt(analysisBriefAt(*snapshot, {"unknown_count"}));
     if (online == 0 && unknown == 0 && total == nonOnline) {
       section["state"] = "no_delivery";
       code = "ADS_NO_DELIVERY";

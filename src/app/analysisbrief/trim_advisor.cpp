@@ -16,18 +16,6 @@ namespace {
 
 using AbtrimAdvJSON = jsonstrict::Value;
 
-// Decoded answers hold non-negative integers as unsigned JSON numbers,
-// which the shared readers do not take; these read them as well.
-double abtrimAdvFloat(const jsonstrict::Value* v) {
-  if (v != nullptr && v->is_number_unsigned()) return static_cast<double>(v->get<std::uint64_t>());
-  return toFloat(v);
-}
-
-const AbtrimAdvJSON* abtrimAdvPresent(const AbtrimAdvJSON& object, std::string_view key) {
-  const AbtrimAdvJSON* v = jsonstrict::Member(object, key);
-  return (v != nullptr && !v->is_null()) ? v : nullptr;
-}
-
 // The untrimmed default text of a value; "" for missing or null.
 std::string abtrimAdvText(const AbtrimAdvJSON* v) {
   if (v == nullptr || v->is_null()) return "";
@@ -39,7 +27,7 @@ double abtrimAdvRound4(double x) { return std::round(x * 10000.0) / 10000.0; }
 // From the latest day back, the first value of `key` present and not null.
 const AbtrimAdvJSON* abtrimAdvLatest(const std::vector<AbtrimAdvJSON>& days, std::string_view key) {
   for (auto it = days.rbegin(); it != days.rend(); ++it) {
-    if (const AbtrimAdvJSON* v = abtrimAdvPresent(*it, key)) return v;
+    if (const AbtrimAdvJSON* v = analysisBriefPresent(*it, key)) return v;
   }
   return nullptr;
 }
@@ -58,12 +46,12 @@ AbtrimAdvJSON aggregateAdvisorDaySlice(std::vector<AbtrimAdvJSON>& days) {
 
   for (std::string_view metric : advisorSumMetricFields) {
     double sum = 0;
-    for (const auto& day : days) sum += abtrimAdvFloat(jsonstrict::Member(day, metric));
+    for (const auto& day : days) sum += toFloat(jsonstrict::Member(day, metric));
     merged[std::string(metric)] = sum;
   }
   for (std::string_view metric : advisorRateMetricFields) {
     double sum = 0;
-    for (const auto& day : days) sum += abtrimAdvFloat(jsonstrict::Member(day, metric));
+    for (const auto& day : days) sum += toFloat(jsonstrict::Member(day, metric));
     merged[std::string(metric)] = abtrimAdvRound4(sum / n);
   }
   for (std::string_view metric : advisorReplyMetricFields) {
@@ -74,7 +62,7 @@ AbtrimAdvJSON aggregateAdvisorDaySlice(std::vector<AbtrimAdvJSON>& days) {
   const AbtrimAdvJSON* productDay = nullptr;
   for (auto it = days.rbegin(); it != days.rend() && productDay == nullptr; ++it) {
     for (std::string_view metric : advisorProductCountFields) {
-      if (abtrimAdvPresent(*it, metric) != nullptr) {
+      if (analysisBriefPresent(*it, metric) != nullptr) {
         productDay = &*it;
         break;
       }
@@ -82,7 +70,7 @@ AbtrimAdvJSON aggregateAdvisorDaySlice(std::vector<AbtrimAdvJSON>& days) {
   }
   if (productDay != nullptr) {
     for (std::string_view metric : advisorProductCountFields) {
-      if (const AbtrimAdvJSON* v = abtrimAdvPresent(*productDay, metric)) merged[std::string(metric)] = *v;
+      if (const AbtrimAdvJSON* v = analysisBriefPresent(*productDay, metric)) merged[std::string(metric)] = *v;
     }
   }
 
@@ -97,8 +85,8 @@ AbtrimAdvJSON aggregateAdvisorDaySlice(std::vector<AbtrimAdvJSON>& days) {
       double sum = 0;
       bool any = false;
       for (const auto& day : days) {
-        if (const AbtrimAdvJSON* v = abtrimAdvPresent(day, key)) {
-          sum += abtrimAdvFloat(v);
+        if (const AbtrimAdvJSON* v = analysisBriefPresent(day, key)) {
+          sum += toFloat(v);
           any = true;
         }
       }
@@ -113,8 +101,8 @@ AbtrimAdvJSON aggregateAdvisorDaySlice(std::vector<AbtrimAdvJSON>& days) {
       double sum = 0;
       int count = 0;
       for (const auto& day : days) {
-        if (const AbtrimAdvJSON* v = abtrimAdvPresent(day, key)) {
-          sum += abtrimAdvFloat(v);
+        if (const AbtrimAdvJSON* v = analysisBriefPresent(day, key)) {
+          sum += toFloat(v);
           ++count;
         }
       }
@@ -135,7 +123,7 @@ AbtrimAdvJSON aggregateAdvisorDaySlice(std::vector<AbtrimAdvJSON>& days) {
     AbtrimAdvJSON block = AbtrimAdvJSON::object();
     if (productDay != nullptr) {
       for (std::string_view suffix : {"RivalAvg", "RivalGood"}) {
-        if (const AbtrimAdvJSON* v = abtrimAdvPresent(*productDay, std::string(metric) + std::string(suffix))) {
+        if (const AbtrimAdvJSON* v = analysisBriefPresent(*productDay, std::string(metric) + std::string(suffix))) {
           block[std::string(suffix)] = *v;
         }
       }
@@ -144,10 +132,10 @@ AbtrimAdvJSON aggregateAdvisorDaySlice(std::vector<AbtrimAdvJSON>& days) {
   }
   if (!rival.empty()) merged["rival"] = std::move(rival);
 
-  if (const AbtrimAdvJSON* v = abtrimAdvPresent(days.front(), "statisticsType")) merged["statisticsType"] = *v;
+  if (const AbtrimAdvJSON* v = analysisBriefPresent(days.front(), "statisticsType")) merged["statisticsType"] = *v;
   for (std::string_view key : {"cateId", "zhDisplay", "enDisplay", "category"}) {
     for (const auto& day : days) {
-      if (const AbtrimAdvJSON* v = abtrimAdvPresent(day, key)) {
+      if (const AbtrimAdvJSON* v = analysisBriefPresent(day, key)) {
         merged[std::string(key)] = *v;
         break;
       }
@@ -163,7 +151,7 @@ AbtrimAdvJSON trimAdvisorMap(const AbtrimAdvJSON& summary) {
   AbtrimAdvJSON out = AbtrimAdvJSON::object();
   if (!summary.is_object()) return out;
   for (std::string_view key : advisorKeepKeys) {
-    if (const AbtrimAdvJSON* v = abtrimAdvPresent(summary, key)) out[std::string(key)] = *v;
+    if (const AbtrimAdvJSON* v = analysisBriefPresent(summary, key)) out[std::string(key)] = *v;
   }
 
   const AbtrimAdvJSON* nested = jsonstrict::Member(summary, "category");
@@ -175,8 +163,8 @@ AbtrimAdvJSON trimAdvisorMap(const AbtrimAdvJSON& summary) {
       if (v == nullptr) return false;
       return key == "cateId" || !strutil::TrimView(abtrimAdvText(v)).empty();
     };
-    const AbtrimAdvJSON* v = abtrimAdvPresent(summary, key);
-    if (!usable(v)) v = nested != nullptr ? abtrimAdvPresent(*nested, key) : nullptr;
+    const AbtrimAdvJSON* v = analysisBriefPresent(summary, key);
+    if (!usable(v)) v = nested != nullptr ? analysisBriefPresent(*nested, key) : nullptr;
     if (usable(v)) category[std::string(key)] = *v;
   }
   if (!category.empty()) out["category"] = std::move(category);
@@ -190,7 +178,7 @@ AbtrimAdvJSON trimAdvisorMap(const AbtrimAdvJSON& summary) {
   for (const std::string& metric : analysisBriefRivalFields()) {
     AbtrimAdvJSON entry = AbtrimAdvJSON::object();
     for (std::string_view suffix : {"RivalAvg", "RivalGood"}) {
-      if (const AbtrimAdvJSON* v = abtrimAdvPresent(summary, metric + std::string(suffix))) {
+      if (const AbtrimAdvJSON* v = analysisBriefPresent(summary, metric + std::string(suffix))) {
         entry[std::string(suffix)] = *v;
       }
     }
@@ -236,7 +224,7 @@ std::optional<AbtrimAdvJSON> trimAnalysisBriefStarRating(const AbtrimAdvJSON& an
   AbtrimAdvJSON section = AbtrimAdvJSON::object();
   for (std::string_view key : {"statDate", "starRatingEnabled", "finalStar", "predictScoreHighestTrackType",
                                "trackList"}) {
-    if (const AbtrimAdvJSON* v = abtrimAdvPresent(*winner, key)) section[std::string(key)] = *v;
+    if (const AbtrimAdvJSON* v = analysisBriefPresent(*winner, key)) section[std::string(key)] = *v;
   }
   section["source"] = "ulvo.advisor.ulvo-starrating-jexa-pc-page-data-open";
   return section;

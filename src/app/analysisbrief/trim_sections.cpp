@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <initializer_list>
 
 #include "app/analysisbrief/date_buckets.hpp"
@@ -21,55 +20,19 @@ using AbtrimSecPath = std::initializer_list<std::string_view>;
 
 constexpr std::size_t kAbtrimSecMaxItems = 20;
 
-// Decoded answers hold non-negative integers as unsigned JSON numbers,
-// which the shared readers do not take; these read them as well.
-double abtrimSecFloat(const jsonstrict::Value* v) {
-  if (v != nullptr && v->is_number_unsigned()) return static_cast<double>(v->get<std::uint64_t>());
-  return toFloat(v);
-}
-bool abtrimSecBool(const jsonstrict::Value* v) {
-  if (v != nullptr && v->is_number_unsigned()) return v->get<std::uint64_t>() != 0;
-  return boolValue(v);
-}
-
-const AbtrimSecJSON* abtrimSecPresent(const AbtrimSecJSON& object, std::string_view key) {
-  const AbtrimSecJSON* v = jsonstrict::Member(object, key);
-  return (v != nullptr && !v->is_null()) ? v : nullptr;
-}
-
-// The value at a path, present and not null; nullptr when a step is no
-// object or the key is missing.
-const AbtrimSecJSON* abtrimSecAt(const AbtrimSecJSON& value, AbtrimSecPath path) {
-  const AbtrimSecJSON* cur = &value;
-  for (std::string_view key : path) {
-    if (!cur->is_object()) return nullptr;
-    cur = jsonstrict::Member(*cur, key);
-    if (cur == nullptr) return nullptr;
-  }
-  return cur->is_null() ? nullptr : cur;
-}
-
 // The first path whose value is present and not null.
 const AbtrimSecJSON* abtrimSecFirst(const AbtrimSecJSON& value, std::initializer_list<AbtrimSecPath> paths) {
   for (AbtrimSecPath path : paths) {
-    if (const AbtrimSecJSON* v = abtrimSecAt(value, path)) return v;
+    if (const AbtrimSecJSON* v = analysisBriefPresentAt(value, path)) return v;
   }
   return nullptr;
-}
-
-// The integer part of a value's number; 0 when that is no finite number in
-// the 64-bit range.
-std::int64_t abtrimSecIntPart(const AbtrimSecJSON* v) {
-  double f = std::trunc(abtrimSecFloat(v));
-  if (!std::isfinite(f) || f < -9.2e18 || f > 9.2e18) return 0;
-  return static_cast<std::int64_t>(f);
 }
 
 template <std::size_t N>
 AbtrimSecJSON abtrimSecCopyKeys(const AbtrimSecJSON& entry, const std::array<std::string_view, N>& keys) {
   AbtrimSecJSON row = AbtrimSecJSON::object();
   for (std::string_view key : keys) {
-    if (const AbtrimSecJSON* v = abtrimSecPresent(entry, key)) row[std::string(key)] = *v;
+    if (const AbtrimSecJSON* v = analysisBriefPresent(entry, key)) row[std::string(key)] = *v;
   }
   return row;
 }
@@ -85,7 +48,7 @@ AbtrimSecJSON abtrimSecRowSection(const AbtrimSecJSON& answer, std::initializer_
     if (!entry.is_object()) continue;
     AbtrimSecJSON row = AbtrimSecJSON::object();
     for (std::string_view key : copied) {
-      if (const AbtrimSecJSON* v = abtrimSecPresent(entry, key)) row[std::string(key)] = *v;
+      if (const AbtrimSecJSON* v = analysisBriefPresent(entry, key)) row[std::string(key)] = *v;
     }
     if (abtrimSecHoldsAny(row, required)) out.push_back(std::move(row));
   }
@@ -124,8 +87,8 @@ AbtrimSecJSON trimAnalysisBriefIM(const AbtrimSecJSON& answer) {
     total = static_cast<std::int64_t>(list->size());
     for (const auto& entry : *list) {
       if (!entry.is_object()) continue;
-      std::int64_t n = abtrimSecIntPart(abtrimSecFirst(entry, {{"unreadMessageCount"}, {"unreadCount"}}));
-      if (abtrimSecBool(jsonstrict::Member(entry, "hasUnread")) || n > 0) unread += n != 0 ? n : 1;
+      std::int64_t n = analysisBriefTruncatedInt(abtrimSecFirst(entry, {{"unreadMessageCount"}, {"unreadCount"}}));
+      if (boolValue(jsonstrict::Member(entry, "hasUnread")) || n > 0) unread += n != 0 ? n : 1;
     }
   }
   AbtrimSecJSON out = AbtrimSecJSON::object();
@@ -157,7 +120,7 @@ AbtrimSecJSON trimAnalysisBriefProductQuery(const AbtrimSecJSON& answer) {
   if (!statDate.empty()) out["stat_date"] = statDate;
   const AbtrimSecJSON* count =
       abtrimSecFirst(value, {{"recordCount"}, {"data", "recordCount"}, {"total"}, {"totalCount"}});
-  out["record_count"] = count != nullptr ? abtrimSecIntPart(count) : kept;
+  out["record_count"] = count != nullptr ? analysisBriefTruncatedInt(count) : kept;
   return out;
 }
 
@@ -173,7 +136,7 @@ AbtrimSecJSON trimAnalysisBriefVisitorQuery(const AbtrimSecJSON& answer) {
       AbtrimSecJSON row = abtrimSecCopyKeys(entry, analysisBriefVisitorKeepKeys);
       for (std::string_view flag : {"isMcFb", "isAtmFb", "isClickPlaceOrder", "isAddInquiryCart"}) {
         auto it = row.find(flag);
-        if (it != row.end()) *it = abtrimSecBool(&*it);
+        if (it != row.end()) *it = boolValue(&*it);
       }
       if (abtrimSecHoldsAny(row, {"visitorId", "buyerCountryId", "visitPv", "isMcFb", "isAtmFb"})) {
         items.push_back(std::move(row));
@@ -185,7 +148,7 @@ AbtrimSecJSON trimAnalysisBriefVisitorQuery(const AbtrimSecJSON& answer) {
   out["items"] = std::move(items);
   const AbtrimSecJSON* count =
       abtrimSecFirst(value, {{"total"}, {"data", "total"}, {"recordCount"}, {"data", "recordCount"}, {"totalCount"}});
-  out["record_count"] = count != nullptr ? abtrimSecIntPart(count) : kept;
+  out["record_count"] = count != nullptr ? analysisBriefTruncatedInt(count) : kept;
   return out;
 }
 

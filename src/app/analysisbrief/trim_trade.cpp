@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <set>
 
@@ -22,19 +21,6 @@ using AbtrimTradeJSON = jsonstrict::Value;
 
 constexpr std::string_view kAbtrimTradeTool = "ulvo.trade.list-trade-list-mcp";
 constexpr std::int64_t kAbtrimTradePageSize = 20;
-std::optional<std::int64_t> abtrimTradeInt(const jsonstrict::Value* v) {
-  if (v != nullptr && v->is_number_unsigned()) {
-    const std::uint64_t u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  return analysisBriefInt(v);
-}
-
-const AbtrimTradeJSON* abtrimTradePresent(const AbtrimTradeJSON& object, std::string_view key) {
-  const AbtrimTradeJSON* v = jsonstrict::Member(object, key);
-  return (v != nullptr && !v->is_null()) ? v : nullptr;
-}
 
 // The unwrapped answer's tradeList when it is a list; else empty.
 std::vector<AbtrimTradeJSON> abtrimTradeOrders(const AbtrimTradeJSON& unwrapped) {
@@ -49,15 +35,15 @@ std::size_t abtrimTradeOrderCount(const AbtrimTradeJSON& unwrapped) {
 }
 
 std::optional<std::int64_t> abtrimTradeTotal(const AbtrimTradeJSON& unwrapped) {
-  return abtrimTradeInt(jsonstrict::Member(unwrapped, "totalCount"));
+  return analysisBriefInt(jsonstrict::Member(unwrapped, "totalCount"));
 }
 
 std::string abtrimTradeStatus(const AbtrimTradeJSON& order) {
   const AbtrimTradeJSON* chosen = nullptr;
   const AbtrimTradeJSON* status = jsonstrict::Member(order, "status");
-  if (status != nullptr && status->is_object()) chosen = abtrimTradePresent(*status, "status");
-  if (chosen == nullptr) chosen = abtrimTradePresent(order, "orderStatus");
-  if (chosen == nullptr) chosen = abtrimTradePresent(order, "status");
+  if (status != nullptr && status->is_object()) chosen = analysisBriefPresent(*status, "status");
+  if (chosen == nullptr) chosen = analysisBriefPresent(order, "orderStatus");
+  if (chosen == nullptr) chosen = analysisBriefPresent(order, "status");
   if (chosen == nullptr) return "unknown";
   return strutil::Lower(strutil::TrimView(defaultTextForm(*chosen)));
 }
@@ -95,22 +81,13 @@ AbtrimTradeJSON abtrimTradeCompactOrder(const AbtrimTradeJSON& order) {
   auto put = [&out](std::string_view key, const AbtrimTradeJSON* v) {
     if (v != nullptr && !v->is_null()) out[std::string(key)] = *v;
   };
-  auto nested = [](const AbtrimTradeJSON& obj, std::initializer_list<std::string_view> path) {
-    const AbtrimTradeJSON* cur = &obj;
-    for (std::string_view key : path) {
-      if (!cur->is_object()) return static_cast<const AbtrimTradeJSON*>(nullptr);
-      cur = jsonstrict::Member(*cur, key);
-      if (cur == nullptr) return cur;
-    }
-    return cur;
-  };
   put("id", jsonstrict::Member(order, "id"));
   const AbtrimTradeJSON* status = jsonstrict::Member(order, "status");
   if (status != nullptr && status->is_object()) put("status", jsonstrict::Member(*status, "status"));
   put("createDate", jsonstrict::Member(order, "createDate"));
-  put("totalAmount", nested(order, {"payment", "totalAmount", "amount"}));
-  put("currencyCode", nested(order, {"payment", "totalAmount", "currencyCode"}));
-  put("productNum", nested(order, {"subjectMatter", "productNum"}));
+  put("totalAmount", analysisBriefAt(order, {"payment", "totalAmount", "amount"}));
+  put("currencyCode", analysisBriefAt(order, {"payment", "totalAmount", "currencyCode"}));
+  put("productNum", analysisBriefAt(order, {"subjectMatter", "productNum"}));
   for (std::string_view key : {"buyer", "modifyDate", "businessType", "channelType", "buyerTodo", "sellerTodo",
                                "fulfillmentChannel", "contractNumber"}) {
     put(key, jsonstrict::Member(order, key));
@@ -217,7 +194,7 @@ analysisBriefTradeSnapshotOutcome collectAnalysisBriefTradeSnapshot(const Abtrim
       return finish(total, false, fmt::format("分页元数据不一致（已返回 {}/{}）", start, total));
     }
     if (const AbtrimTradeJSON* pageStart = jsonstrict::Member(body, "start")) {
-      std::optional<std::int64_t> s = abtrimTradeInt(pageStart);
+      std::optional<std::int64_t> s = analysisBriefInt(pageStart);
       if (!s || *s != start) return finish(total, false, fmt::format("分页起点不一致（期望 {}）", start));
     }
     const std::size_t pageLen = entries.size();
@@ -242,7 +219,7 @@ AbtrimTradeJSON trimAnalysisBriefTradeList(const AbtrimTradeJSON& answer) {
   const auto returned = static_cast<std::int64_t>(list != nullptr ? list->size() : 0);
 
   AbtrimTradeJSON section = AbtrimTradeJSON::object();
-  if (const AbtrimTradeJSON* total = abtrimTradePresent(value, "totalCount")) {
+  if (const AbtrimTradeJSON* total = analysisBriefPresent(value, "totalCount")) {
     section["total_count"] = *total;
   } else {
     section["total_count"] = returned;

@@ -76,6 +76,12 @@ double toFloat(const jsonstrict::Value& value) {
 }
 double toFloat(const jsonstrict::Value* value) { return value == nullptr ? 0 : toFloat(*value); }
 
+std::int64_t analysisBriefTruncatedInt(const jsonstrict::Value* value) {
+  const double f = std::trunc(toFloat(value));
+  if (!std::isfinite(f) || f < -9.2e18 || f > 9.2e18) return 0;
+  return static_cast<std::int64_t>(f);
+}
+
 bool boolValue(const jsonstrict::Value& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_string()) {
@@ -230,9 +236,12 @@ double analysisBriefFirstNumber(const jsonstrict::Value& object, std::initialize
   return 0;
 }
 
-namespace {
-// The value at the end of the path, or nullptr.
-const jsonstrict::Value* abcoreNested(const jsonstrict::Value& object, std::initializer_list<std::string_view> path) {
+const jsonstrict::Value* analysisBriefPresent(const jsonstrict::Value& object, std::string_view key) {
+  const jsonstrict::Value* v = jsonstrict::Member(object, key);
+  return (v != nullptr && !v->is_null()) ? v : nullptr;
+}
+
+const jsonstrict::Value* analysisBriefAt(const jsonstrict::Value& object, std::initializer_list<std::string_view> path) {
   if (path.size() == 0) return nullptr;
   const jsonstrict::Value* current = &object;
   for (std::string_view key : path) {
@@ -242,15 +251,20 @@ const jsonstrict::Value* abcoreNested(const jsonstrict::Value& object, std::init
   }
   return current;
 }
-}  // namespace
+
+const jsonstrict::Value* analysisBriefPresentAt(const jsonstrict::Value& object,
+                                                std::initializer_list<std::string_view> path) {
+  const jsonstrict::Value* v = analysisBriefAt(object, path);
+  return (v != nullptr && !v->is_null()) ? v : nullptr;
+}
 
 std::string analysisBriefNestedString(const jsonstrict::Value& object, std::initializer_list<std::string_view> path) {
-  return analysisBriefString(abcoreNested(object, path));
+  return analysisBriefString(analysisBriefAt(object, path));
 }
 
 std::optional<double> analysisBriefNestedNumber(const jsonstrict::Value& object,
                                                 std::initializer_list<std::string_view> path) {
-  return analysisBriefNumber(abcoreNested(object, path));
+  return analysisBriefNumber(analysisBriefAt(object, path));
 }
 
 std::string analysisBriefTradeOrderKey(const jsonstrict::Value& order) {

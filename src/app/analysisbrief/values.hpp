@@ -26,10 +26,14 @@ namespace sellbox::app::analysisbrief {
 
 // Null or absent: 0. A text or number literal: a standard double parse of
 // the whole text, untrimmed (0 when it is no number; overflow gives +-inf).
-// A signed integer: its value. A double: itself, NaN giving 0. Anything
-// else (unsigned integers, booleans, lists, objects): 0.
+// An integer (signed or unsigned): its value. A double: itself, NaN giving
+// 0. Anything else (booleans, lists, objects): 0.
 [[nodiscard]] double toFloat(const jsonstrict::Value& value);
 [[nodiscard]] double toFloat(const jsonstrict::Value* value);
+
+// toFloat truncated toward zero; 0 when that is no finite number within
+// about +-9.2e18.
+[[nodiscard]] std::int64_t analysisBriefTruncatedInt(const jsonstrict::Value* value);
 
 // A boolean itself; a text is true for "true" in any letter case or exactly
 // "1"; anything else is true when toFloat of it is not 0.
@@ -78,8 +82,8 @@ namespace sellbox::app::analysisbrief {
 
 // Text: trimmed then parsed as a double (a value past the double range is
 // no number). Number literal: parsed untrimmed.
-// Signed integers converted, doubles as they are. Anything else (unsigned
-// integers included): nullopt.
+// Integers (signed or unsigned) converted, doubles as they are. Anything
+// else: nullopt.
 [[nodiscard]] std::optional<double> analysisBriefNumber(const jsonstrict::Value& value);
 [[nodiscard]] std::optional<double> analysisBriefNumber(const jsonstrict::Value* value);
 
@@ -92,9 +96,18 @@ namespace sellbox::app::analysisbrief {
 [[nodiscard]] double analysisBriefFirstNumber(const jsonstrict::Value& object,
                                               std::initializer_list<std::string_view> keys);
 
+// The member under `key` when present and not null; nullptr otherwise
+// (also for a non-object).
+[[nodiscard]] const jsonstrict::Value* analysisBriefPresent(const jsonstrict::Value& object, std::string_view key);
+
 // The value at a path of keys: every key but the last must lead to an
 // object. An empty path, or a step through anything else, gives no value
-// ("" / nullopt), never an error.
+// (nullptr / "" / nullopt), never an error. The result refers into `object`.
+[[nodiscard]] const jsonstrict::Value* analysisBriefAt(const jsonstrict::Value& object,
+                                                       std::initializer_list<std::string_view> path);
+// analysisBriefAt, with a null value counted as none.
+[[nodiscard]] const jsonstrict::Value* analysisBriefPresentAt(const jsonstrict::Value& object,
+                                                              std::initializer_list<std::string_view> path);
 [[nodiscard]] std::string analysisBriefNestedString(const jsonstrict::Value& object,
                                                     std::initializer_list<std::string_view> path);
 [[nodiscard]] std::optional<double> analysisBriefNestedNumber(const jsonstrict::Value& object,

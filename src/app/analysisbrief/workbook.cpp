@@ -162,13 +162,6 @@ errors::Error abdetailWriteSheet(lxw_workbook* wb, const analysisBriefSheet& she
   return {};
 }
 
-std::string abdetailDirOf(std::string_view path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
 std::expected<std::string, errors::Error> abdetailReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
@@ -431,7 +424,7 @@ std::expected<std::string, errors::Error> saveAnalysisBriefWorkbookAtomic(const 
                                                                           std::string_view finalPath,
                                                                           std::string_view tempPrefix,
                                                                           bool overwrite) {
-  auto temp = createAnalysisBriefTempFile(abdetailDirOf(finalPath), tempPrefix, ".xlsx");
+  auto temp = createAnalysisBriefTempFile(analysisBriefDirOf(finalPath), tempPrefix, ".xlsx");
   if (!temp) return std::unexpected(temp.error());
   auto run = [&]() -> std::expected<std::string, errors::Error> {
     if (errors::Error err = workbook.save(*temp)) return std::unexpected(err);
