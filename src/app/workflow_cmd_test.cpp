@@ -91,7 +91,8 @@ TEST(WorkflowGroup, AttachesOnlyTheChildrenOfThisBuild) {
   ASSERT_NE(brief, nullptr);
   names.clear();
   for (cobracmd::Command* child : brief->Commands()) names.push_back(child->Name());
-  EXPECT_THAT(names, ElementsAre("collect-default-report-data", "export-detail", "fetch-all-data", "get-date"));
+  EXPECT_THAT(names, ElementsAre("collect-default-report-data", "export-detail", "fetch-all-data", "format-brief",
+                                 "format-followup", "get-date", "prepare-context"));
 }
 
 }  // namespace sellbox::app::workflow_cmd_test

@@ -1,4 +1,5 @@
 #include "app/analysisbrief/collector.hpp"
+#include "app/analysisbrief/brief_format.hpp"
 
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -237,9 +238,9 @@ abfetchJSON computeCycleCrc(const abfetchJSON& current, const abfetchJSON& previ
   abfetchJSON out = abfetchJSON::object();
   if (!current.is_object() || !previous.is_object()) return out;
   for (std::string_view key : kKeys) {
-    auto c = current.find(key);
-    auto p = previous.find(key);
-    if (c == current.end() || p == previous.end() || c->is_null() || p->is_null()) continue;
+    const abfetchJSON* c = analysisBriefPresent(current, key);
+    const abfetchJSON* p = analysisBriefPresent(previous, key);
+    if (c == nullptr || p == nullptr) continue;
     const double a = toFloat(*c);
     const double b = toFloat(*p);
     if (b != 0) {
@@ -555,7 +556,8 @@ std::expected<analysisBriefFetchResult, errors::Error> fetchAnalysisBriefAllData
 }
 
 analysisBriefFormatBriefFunc& analysisBriefFormatBrief() {
-  static analysisBriefFormatBriefFunc fn;
+  static analysisBriefFormatBriefFunc fn = [](const abfetchJSON& result, const std::string& base)
+      -> std::expected<abfetchJSON, errors::Error> { return formatBrief(result, base); };
   return fn;
 }
 
