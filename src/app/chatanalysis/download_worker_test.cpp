@@ -91,7 +91,7 @@ std::expected<void, errors::Error> dlwWrite(const std::string& path, const chatA
                                        s.FetchMessages ? &*s.FetchMessages : nullptr, s.JobFile, s.ResultFile);
 }
 
-// --- specification ------------------------------------------------------------
+// --- worker spec files ----------------------------------------------------------
 
 TEST(DlworkerSpec, ValidationRules) {
   using Mut = std::function<void(chatAnalysisWorkerSpecV1&)>;
