@@ -14,6 +14,7 @@
 #include "app/json_values.hpp"
 #include "app/output_helpers.hpp"
 #include "app/render_report_cmd.hpp"
+#include "app/storeanalytics/commands.hpp"
 #include "app/root.hpp"
 #include "app/version.hpp"
 #include "artifact/store.hpp"
@@ -49,7 +50,7 @@ std::unique_ptr<cobracmd::Command> workflowRenderReportChild(const WorkflowGroup
 const std::array kWorkflowChildren = std::to_array<WorkflowChildConstructor>({
     workflowRunChild,                 // run
     newAnalysisBriefWorkflowCommand,  // analysis-brief
-    // local-store-analytics (store-analytics planner dependencies)
+    storeanalytics::newLocalStoreAnalyticsWorkflowCommand,  // local-store-analytics (hidden)
     // business-data (the same planner dependencies, store, flags, runner)
     chatanalysis::chatAnalysisWorkflowChild,  // chat-analysis
     // logistics
