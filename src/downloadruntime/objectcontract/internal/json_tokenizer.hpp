@@ -1,5 +1,6 @@
-// Internal to downloadruntime/objectcontract; do not include from outside
-// (the fuzz targets and the package's own tests excepted).
+// The strict tokenizer of downloadruntime/objectcontract. Outside the
+// package only the fuzz targets, the package's tests and the chat download
+// request pre-scan (which must judge the same bytes the same way) use it.
 //
 // A streaming JSON tokenizer: one token per call, commas and colons checked
 // and skipped, strings unescaped, numbers kept as their decimal text.
