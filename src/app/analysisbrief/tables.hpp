@@ -51,7 +51,7 @@ inline constexpr std::array<std::string_view, 3> analysisBriefBaseRegionDimensio
                                                                                       "total_bus_cnt"};
 // Every buyer-region dimension, in the order sync requests search it.
 inline constexpr std::array<std::string_view, 10> analysisBriefRegionDimensions = {
-    "comp_imps_cnt", "comp_clk_cnt", "shop_uv",    "comp_zqk_uv", "total_imps_cnt",
+    "comp_imps_cnt", "comp_clk_cnt", "shop_uv",    "comp_atm_uv", "total_imps_cnt",
     "total_clk_cnt", "total_bus_cnt", "comp_fb_uv", "comp_fb_cnt", "semi_mgt_imps_cnt"};
 
 // Traffic-source profiles (tool data-compass-shop-flow-profile: SourceType

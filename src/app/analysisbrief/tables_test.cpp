@@ -54,7 +54,7 @@ TEST(AbcoreTablesTest, FollowupSpecTables) {
     EXPECT_EQ(s.SourceDataset, s.TableID);
     EXPECT_EQ(s.View, "local_" + s.TableID);
   }
-  EXPECT_EQ(dims, (std::vector<std::string>{"comp_clk_cnt", "comp_zqk_uv", "total_imps_cnt", "total_clk_cnt",
+  EXPECT_EQ(dims, (std::vector<std::string>{"comp_clk_cnt", "comp_atm_uv", "total_imps_cnt", "total_clk_cnt",
                                             "comp_fb_uv", "comp_fb_cnt", "semi_mgt_imps_cnt"}));
   EXPECT_EQ(buildAnalysisBriefRegionFollowupSpecs().size(), regions.size());
 }

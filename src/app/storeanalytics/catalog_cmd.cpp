@@ -1,0 +1,45 @@
+// `workflow local-store-analytics catalog`: the dataset catalog, in full or
+// as the compact planning contract.
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "app/storeanalytics/catalog.hpp"
+#include "app/storeanalytics/group_cmd.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+
+namespace sellbox::app::storeanalytics {
+
+std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCatalogCommand() {
+  auto planning = std::make_shared<bool>(false);
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "catalog";
+  cmd->Short = "Describe the versioned local analytics dataset catalog";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  cmd->Flags().BoolVar(planning.get(), "planning", "", false,
+                       "Return the compact dataset-selection contract without column schemas");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.OutputFields = {
+      {"schema", "string", "Dataset catalog protocol version"},
+      {"datasets", "array",
+       "Logical datasets, schemas, keys, freshness, apply mode, source adapters, completeness, and dependencies"},
+  };
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [planning](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    const jsonstrict::Value data = *planning
+                                       ? localStoreAnalyticsPlanningCatalogJSON(localStoreAnalyticsPlanningCatalogSummary())
+                                       : localStoreAnalyticsCatalogJSON(localStoreAnalyticsCatalog());
+    auto written = writeSuccessEnvelopeJSON(&c, data);
+    if (!written) return std::unexpected(written.error());
+    return {};
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::storeanalytics

@@ -1,0 +1,139 @@
+#include "app/storeanalytics/group_cmd.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/command_surface.hpp"
+#include "app/storeanalytics/commands.hpp"
+#include "app/version.hpp"
+#include "app/workflow_cmd.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+
+namespace sellbox::app::storeanalytics {
+
+namespace {
+
+std::string_view sagroupTrim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool sagroupSafeShellChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> localStoreAnalyticsCryptoRandom(std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errors::FromErrno("getrandom", "", errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+localStoreAnalyticsPlannerDeps defaultLocalStoreAnalyticsPlannerDeps() {
+  localStoreAnalyticsPlannerDeps deps;
+  deps.Now = [] { return std::chrono::system_clock::now(); };
+  deps.Random = localStoreAnalyticsCryptoRandom;
+  deps.Waiter.Now = deps.Now;
+  return deps;
+}
+
+std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommandWithDeps(
+    const std::vector<localStoreAnalyticsPlannerDeps>& deps) {
+  // Only the first record counts; later subcommands (collect, prepare) take it.
+  const localStoreAnalyticsPlannerDeps planner = deps.empty() ? defaultLocalStoreAnalyticsPlannerDeps() : deps.front();
+  (void)planner;
+  std::unique_ptr<cobracmd::Command> group =
+      newCommandGroup("local-store-analytics", "Run deterministic local store analytics collection");
+  group->AddCommand(newLocalStoreAnalyticsCatalogCommand());
+  group->AddCommand(newLocalStoreAnalyticsPlanCommand());
+  hideFromAgentDiscovery(group.get());
+  return group;
+}
+
+std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommand(const WorkflowGroupInputs&) {
+  // The catalog source invoker joins the dependencies with the collecting
+  // commands; until then the group runs without a source runtime.
+  return newLocalStoreAnalyticsWorkflowCommandWithDeps({defaultLocalStoreAnalyticsPlannerDeps()});
+}
+
+std::expected<void, errors::Error> localStoreAnalyticsBindCommandOutputToWorkspace(
+    cobracmd::Command& cmd, const std::filesystem::path& workspaceRoot, std::string_view outputPath) {
+  std::string path(sagroupTrim(outputPath));
+  if (path.empty()) return {};
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  const std::filesystem::path given(path);
+  if (given.is_absolute()) return {};
+  const std::string bound = (workspaceRoot / given).lexically_normal().string();
+  return cmd.Flags().Set("output", bound);
+}
+
+bool localStoreAnalyticsFailedEnvelopeFile(const std::filesystem::path& path) {
+  // Plain descriptor reads: a directory or special file is "not a failed
+  // envelope", never an exception.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return false;
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  const auto success = doc.find("success");
+  if (success == doc.end() || !success->is_boolean() || success->get<bool>()) return false;
+  return doc.contains("error");
+}
+
+std::string localStoreAnalyticsPOSIXShellQuote(std::string_view text) {
+  if (text.empty()) return "''";
+  bool plain = true;
+  // Any byte of a multi-byte character is above 0x7F, so non-ASCII always quotes.
+  for (char c : text) {
+    if (!sagroupSafeShellChar(static_cast<unsigned char>(c))) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+}  // namespace sellbox::app::storeanalytics
