@@ -2,6 +2,7 @@
 // data plan at the output path, writes the host's coverage request beside
 // it and prints the plan summary. Idempotent per requirement and as-of date;
 // one plan per agent turn and output path through the turn guard.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,7 +137,26 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
   if (!ws) return std::unexpected(ws.error());
   auto reqPath = ws->resolveRelative(flags.requirements, "--requirements", true);
   if (!reqPath) return std::unexpected(reqPath.error());
-  auto requirement = readLocalStoreAnalyticsRequirement(reqPath->Absolute);
+  // Read through the opened descriptor, whose real path is checked, so a
+  // link swapped in after the path check cannot lead outside the workspace.
+  auto reqFD = openLocalStoreAnalyticsWorkspaceFile(*ws, reqPath->Absolute, "--requirements", O_RDONLY);
+  if (!reqFD) return std::unexpected(reqFD.error());
+  std::string reqBytes;
+  {
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = ::read(*reqFD, buf, sizeof buf)) != 0) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        errors::Error err = errors::FromErrno("read", reqPath->Absolute, errno);
+        ::close(*reqFD);
+        return std::unexpected(err);
+      }
+      reqBytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(*reqFD);
+  }
+  auto requirement = decodeLocalStoreAnalyticsRequirement(reqBytes);
   if (!requirement) return std::unexpected(requirement.error());
 
   std::string zoneName = saplanTrim(requirement->Timezone);
