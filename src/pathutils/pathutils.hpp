@@ -19,6 +19,9 @@ namespace sellbox::pathutils {
 // The whole content of a file. Failures name the step and the path
 // ("open", "read"); a directory fails as a read with EISDIR.
 [[nodiscard]] std::expected<std::string, errors::Error> ReadFile(const std::string& path);
+// The rest of an open file, which is closed afterwards on every path; `path`
+// only names it in errors.
+[[nodiscard]] std::expected<std::string, errors::Error> ReadDescriptor(int fd, const std::string& path);
 
 // dir + "/" + name (no slash doubled); name alone when dir is empty.
 [[nodiscard]] std::string JoinPath(std::string_view dir, std::string_view name);

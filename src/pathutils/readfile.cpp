@@ -11,6 +11,10 @@ namespace sellbox::pathutils {
 std::expected<std::string, errors::Error> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
+  return ReadDescriptor(fd, path);
+}
+
+std::expected<std::string, errors::Error> ReadDescriptor(int fd, const std::string& path) {
   struct stat st {};
   // Checked up front: not every platform fails read() on a directory.
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {

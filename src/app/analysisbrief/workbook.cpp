@@ -1,5 +1,6 @@
 // The workbook model is turned into a file by libxlsxwriter only at save();
 // every lxw_* handle lives inside save() and is released on every path.
+#include "pathutils/pathutils.hpp"
 #include "app/analysisbrief/workbook.hpp"
 
 #include <fcntl.h>
@@ -165,21 +166,7 @@ errors::Error abdetailWriteSheet(lxw_workbook* wb, const analysisBriefSheet& she
 std::expected<std::string, errors::Error> abdetailReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(errors::FromErrno("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return pathutils::ReadDescriptor(fd, path);
 }
 
 analysisBriefSheetCell abdetailCellOfJSON(const jsonstrict::Value& v) {

@@ -11,6 +11,7 @@
 
 #include "app/analysisbrief/values.hpp"
 #include "app/json_values.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {
 
@@ -23,21 +24,6 @@ using SacontractPath = std::vector<std::string_view>;
 // Walks nested objects below this depth only: the candidate search visits a
 // value along several routes, so unbounded nesting would cost exponentially.
 constexpr int sacontractMaxCandidateDepth = 12;
-
-std::string sacontractTrim(std::string_view text) {
-  const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t b = 0;
-  std::size_t e = text.size();
-  while (b < e && blank(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && blank(static_cast<unsigned char>(text[e - 1]))) --e;
-  return std::string(text.substr(b, e - b));
-}
-
-std::string sacontractLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string sacontractText(const SacontractValue* value) { return analysisbrief::cleanAnalysisBriefString(value); }
 
@@ -185,7 +171,7 @@ SacontractRows sacontractSliceElements(const SacontractValue& list, int depth) {
 }
 
 SacontractRows sacontractRowsFromText(const SacontractValue& text, int depth) {
-  const std::string trimmed = sacontractTrim(text.get_ref<const std::string&>());
+  const std::string trimmed = strutil::Trim(text.get_ref<const std::string&>());
   if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
     if (auto decoded = jsonstrict::Decode(trimmed)) {
       SacontractRows rows = sacontractRowsFromCandidate(*decoded, depth + 1);
@@ -270,12 +256,12 @@ std::vector<SacontractValue> localStoreAnalyticsAdsRowsFromTSV(const SacontractV
     const SacontractRecord& record = records[r];
     if (record.broken) continue;
     const bool allBlank = std::all_of(record.fields.begin(), record.fields.end(),
-                                      [](const std::string& f) { return sacontractTrim(f).empty(); });
+                                      [](const std::string& f) { return strutil::Trim(f).empty(); });
     if (allBlank) continue;
     SacontractValue row = SacontractValue::object();
     for (std::size_t i = 0; i < header.size(); ++i) {
       if (header[i].empty()) continue;
-      row[header[i]] = i < record.fields.size() ? sacontractTrim(record.fields[i]) : std::string();
+      row[header[i]] = i < record.fields.size() ? strutil::Trim(record.fields[i]) : std::string();
     }
     rows.push_back(std::move(row));
   }
@@ -289,7 +275,7 @@ std::vector<std::string> localStoreAnalyticsCleanAdsHeader(const std::vector<std
   for (const std::string& cell : cells) {
     std::string_view view = cell;
     if (view.size() > 2 && view.starts_with(bom)) view.remove_prefix(bom.size());
-    out.push_back(sacontractTrim(view));
+    out.push_back(strutil::Trim(view));
   }
   return out;
 }
@@ -299,7 +285,7 @@ bool localStoreAnalyticsLooksLikeAdsHeader(const std::vector<std::string>& cells
       "日期", "花费", "曝光量", "点击量", "全站商机量", "statdate",
       "date", "spend", "cost", "impressions", "clicks", "businessleads"};
   for (const std::string& cell : cells) {
-    const std::string lowered = sacontractLower(sacontractTrim(cell));
+    const std::string lowered = strutil::Lower(strutil::Trim(cell));
     if (std::find(names.begin(), names.end(), lowered) != names.end()) return true;
   }
   return false;
@@ -413,7 +399,7 @@ std::optional<SacontractValue> localStoreAnalyticsNormalizeAdsSQLParams(const Sa
   if (sessionId.empty()) sessionId = sacontractTextOr(&object, "sessionId", "session_id");
 
   const std::string entityType = sacontractText(jsonstrict::Member(object, "entityType"));
-  if (sacontractLower(entityType) != "report_sql" && tableName.empty() && sessionId.empty()) return std::nullopt;
+  if (strutil::Lower(entityType) != "report_sql" && tableName.empty() && sessionId.empty()) return std::nullopt;
 
   SacontractValue params = SacontractValue::object();
   params["entityType"] = entityType.empty() ? std::string("report_sql") : entityType;
@@ -466,7 +452,7 @@ std::optional<SacontractValue> localStoreAnalyticsNormalizeAdsSQLParams(const Sa
 }
 
 std::string quoteLocalStoreAnalyticsSQLIdentifier(std::string_view identifier) {
-  const std::string trimmed = sacontractTrim(identifier);
+  const std::string trimmed = strutil::Trim(identifier);
   std::string out = "\"";
   for (char c : trimmed) {
     if (c == '"') out.push_back('"');
@@ -477,7 +463,7 @@ std::string quoteLocalStoreAnalyticsSQLIdentifier(std::string_view identifier) {
 }
 
 bool localStoreAnalyticsSQLUsesUnquotedTableName(std::string_view sql, std::string_view tableName) {
-  const std::string name = sacontractTrim(tableName);
+  const std::string name = strutil::Trim(tableName);
   if (name.empty() || name.find('-') == std::string::npos) return false;
   if (sql.find(name) == std::string_view::npos) return false;
   return sql.find(quoteLocalStoreAnalyticsSQLIdentifier(name)) == std::string_view::npos;
@@ -493,7 +479,7 @@ bool localStoreAnalyticsSafeTableName(std::string_view tableName) {
 
 std::string localStoreAnalyticsBundleText(const SacontractValue* value) {
   if (value == nullptr || value->is_object() || value->is_array()) return "";
-  return sacontractTrim(defaultTextForm(*value));
+  return strutil::Trim(defaultTextForm(*value));
 }
 
 std::string localStoreAnalyticsBundleText(const SacontractValue& value) { return localStoreAnalyticsBundleText(&value); }
@@ -509,7 +495,7 @@ std::optional<SacontractRows> sacontractTopLevelRows(const SacontractValue& valu
     return SacontractRows(value.begin(), value.end());
   }
   if (value.is_string()) {
-    if (auto decoded = jsonstrict::Decode(sacontractTrim(value.get_ref<const std::string&>()))) {
+    if (auto decoded = jsonstrict::Decode(strutil::Trim(value.get_ref<const std::string&>()))) {
       if (!decoded->is_string()) return sacontractTopLevelRows(*decoded);
     }
   }

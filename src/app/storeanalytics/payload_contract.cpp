@@ -26,21 +26,6 @@ namespace {
 using SacpcValue = jsonstrict::Value;
 using SacpcVerdict = std::expected<void, errors::Error>;
 
-std::string sacpcTrim(std::string_view text) {
-  const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t b = 0;
-  std::size_t e = text.size();
-  while (b < e && blank(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && blank(static_cast<unsigned char>(text[e - 1]))) --e;
-  return std::string(text.substr(b, e - b));
-}
-
-std::string sacpcLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::unexpected<errors::Error> sacpcRefuse(std::string_view adapter, std::string_view subreason,
                                            std::string_view hint = {}) {
   return std::unexpected(invalidLocalStoreAnalyticsSourceShapeWithHint(adapter, subreason, hint));
@@ -49,7 +34,7 @@ std::unexpected<errors::Error> sacpcRefuse(std::string_view adapter, std::string
 const SacpcValue* sacpcParam(const SacpcValue& params, std::string_view key) { return jsonstrict::Member(params, key); }
 
 std::string sacpcParamID(const SacpcValue& params, std::string_view key) {
-  return sacpcTrim(localStoreAnalyticsIDString(sacpcParam(params, key)));
+  return strutil::Trim(localStoreAnalyticsIDString(sacpcParam(params, key)));
 }
 
 // The dimension of buyer-region requests: a text unchanged, a number as its
@@ -57,9 +42,9 @@ std::string sacpcParamID(const SacpcValue& params, std::string_view key) {
 std::string sacpcDimension(const SacpcValue& params) {
   const SacpcValue* v = sacpcParam(params, "dimensionType");
   if (v == nullptr || v->is_null()) return "<nil>";
-  if (v->is_string()) return sacpcTrim(v->get_ref<const std::string&>());
-  if (jsonstrict::IsNumber(*v)) return sacpcTrim(jsonstrict::NumberText(*v));
-  return sacpcTrim(defaultTextForm(*v));
+  if (v->is_string()) return strutil::Trim(v->get_ref<const std::string&>());
+  if (jsonstrict::IsNumber(*v)) return strutil::Trim(jsonstrict::NumberText(*v));
+  return strutil::Trim(defaultTextForm(*v));
 }
 
 bool sacpcTolerates(std::string_view datasetId) {
@@ -216,9 +201,9 @@ std::vector<std::string> sacpcSortedKeys(const SacpcValue& object) { return json
 }  // namespace
 
 bool localStoreAnalyticsStateMatches(std::string_view status, const std::vector<std::string>& states) {
-  const std::string wanted = sacpcLower(sacpcTrim(status));
+  const std::string wanted = strutil::Lower(strutil::Trim(status));
   return std::any_of(states.begin(), states.end(),
-                     [&](const std::string& state) { return sacpcLower(sacpcTrim(state)) == wanted; });
+                     [&](const std::string& state) { return strutil::Lower(strutil::Trim(state)) == wanted; });
 }
 
 SacpcVerdict validateLocalStoreAnalyticsSourcePayload(const localStoreAnalyticsSourceAdapter& adapter, const SacpcValue& params,
@@ -326,7 +311,7 @@ SacpcVerdict validateLocalStoreAnalyticsBusinessSuccess(std::string_view adapter
       }
     }
   }
-  const std::string status = sacpcLower(sacpcTrim(localStoreAnalyticsIDString(jsonstrict::Member(payload, "status"))));
+  const std::string status = strutil::Lower(strutil::Trim(localStoreAnalyticsIDString(jsonstrict::Member(payload, "status"))));
   if (sacpcIsOneOf(status, {"failed", "failure", "error", "rejected"})) {
     return failure("business_status_failed", fmt::format("source adapter {} returned business status {}",
                                                          quotedAdapter, strutil::Quote(status)));
@@ -334,8 +319,8 @@ SacpcVerdict validateLocalStoreAnalyticsBusinessSuccess(std::string_view adapter
   for (std::string_view key : {"errorCode", "error_code"}) {
     const SacpcValue* v = jsonstrict::Member(payload, key);
     if (v == nullptr) continue;
-    const std::string code = sacpcTrim(localStoreAnalyticsIDString(v));
-    if (!code.empty() && code != "0" && sacpcLower(code) != "success") {
+    const std::string code = strutil::Trim(localStoreAnalyticsIDString(v));
+    if (!code.empty() && code != "0" && strutil::Lower(code) != "success") {
       return failure("business_error_code", fmt::format("source adapter {} returned business error code {}",
                                                         quotedAdapter, strutil::Quote(code)));
     }

@@ -26,6 +26,7 @@
 #include "app/storeanalytics/plan_guard.hpp"
 #include "app/storeanalytics/requirement.hpp"
 #include "app/storeanalytics/workspace.hpp"
+#include "pathutils/pathutils.hpp"
 #include "biztime/zone.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -141,22 +142,9 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
   // link swapped in after the path check cannot lead outside the workspace.
   auto reqFD = openLocalStoreAnalyticsWorkspaceFile(*ws, reqPath->Absolute, "--requirements", O_RDONLY);
   if (!reqFD) return std::unexpected(reqFD.error());
-  std::string reqBytes;
-  {
-    char buf[65536];
-    ssize_t n = 0;
-    while ((n = ::read(*reqFD, buf, sizeof buf)) != 0) {
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        errors::Error err = errors::FromErrno("read", reqPath->Absolute, errno);
-        ::close(*reqFD);
-        return std::unexpected(err);
-      }
-      reqBytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(*reqFD);
-  }
-  auto requirement = decodeLocalStoreAnalyticsRequirement(reqBytes);
+  auto reqBytes = pathutils::ReadDescriptor(*reqFD, reqPath->Absolute);
+  if (!reqBytes) return std::unexpected(reqBytes.error());
+  auto requirement = decodeLocalStoreAnalyticsRequirement(*reqBytes);
   if (!requirement) return std::unexpected(requirement.error());
 
   std::string zoneName = saplanTrim(requirement->Timezone);

@@ -1,4 +1,5 @@
 #include "app/storeanalytics/plan_guard.hpp"
+#include "pathutils/pathutils.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -101,20 +102,9 @@ std::expected<std::optional<localStoreAnalyticsTurnPlanGuard>, errors::Error> re
     if (errno == ENOENT) return std::optional<localStoreAnalyticsTurnPlanGuard>{};
     return std::unexpected(errors::FromErrno("open", path, errno));
   }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(errors::FromErrno("read", path, err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = pathutils::ReadDescriptor(fd, path);
+  if (!read) return std::unexpected(read.error());
+  const std::string& text = *read;
 
   auto decodeFailure = [](std::string cause) {
     return std::unexpected(errors::Wrapf("decode local store analytics plan guard", errors::New(std::move(cause))));
