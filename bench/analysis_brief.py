@@ -30,13 +30,13 @@ import math
 import os
 import pathlib
 import shutil
-import socket
-import socketserver
 import statistics
 import sys
 import tempfile
 import threading
 import time
+
+import loopback
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SEED = ROOT / "src" / "backend" / "kestrel" / "seed_tools.json"
@@ -66,11 +66,8 @@ def _find(value, key):
     return None
 
 
-class StandIn(socketserver.ThreadingTCPServer):
+class StandIn(loopback.LoopbackServer):
     """Keep-alive HTTP/1.1 over loopback; tool calls wait `latency` seconds."""
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 128
 
     def __init__(self, static, tool_reply, latency):
         self.static = static  # (method, path) -> body bytes
@@ -78,56 +75,23 @@ class StandIn(socketserver.ThreadingTCPServer):
         self.latency = latency
         self.lock = threading.Lock()
         self.calls = []  # tool names in arrival order
-        super().__init__(("127.0.0.1", 0), StandInHandler)
-
-    @property
-    def url(self):
-        return "http://127.0.0.1:%d" % self.server_address[1]
+        super().__init__()
 
     def take_calls(self):
         with self.lock:
             calls, self.calls = self.calls, []
         return calls
 
-
-class StandInHandler(socketserver.BaseRequestHandler):
-    def handle(self):
-        sock = self.request
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        buf = b""
-        while True:
-            while b"\r\n\r\n" not in buf:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
-            head, buf = buf.split(b"\r\n\r\n", 1)
-            lines = head.decode("latin-1").split("\r\n")
-            method, target = lines[0].split(" ")[:2]
-            length = 0
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                if name.strip().lower() == "content-length":
-                    length = int(value.strip())
-            while len(buf) < length:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
-            body, buf = buf[:length], buf[length:]
-            path = target.split("?", 1)[0]
-            if (method, path) == ("POST", "/mcp/proxy"):
-                call = json.loads(body or b"{}")
-                with self.server.lock:
-                    self.server.calls.append(call.get("name", ""))
-                time.sleep(self.server.latency)
-                data = self.server.tool_reply(call)
-            else:
-                data = self.server.static.get((method, path))
-            status = b"200 OK" if data is not None else b"404 Not Found"
-            data = data if data is not None else b'{"error":"not found"}'
-            sock.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\nContent-Length: " +
-                         str(len(data)).encode() + b"\r\n\r\n" + data)
+    def respond(self, method, path, body):
+        if (method, path) == ("POST", "/mcp/proxy"):
+            call = json.loads(body or b"{}")
+            with self.lock:
+                self.calls.append(call.get("name", ""))
+            time.sleep(self.latency)
+            data = self.tool_reply(call)
+        else:
+            data = self.static.get((method, path))
+        return None if data is None else (200, data)
 
 
 def run_once(argv, env, cwd):

@@ -27,13 +27,13 @@ import math
 import os
 import pathlib
 import shutil
-import socket
-import socketserver
 import statistics
 import sys
 import tempfile
 import threading
 import time
+
+import loopback
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
@@ -43,11 +43,8 @@ CONVERSATION_CONCURRENCY = 32
 MESSAGE_CONCURRENCY = 8
 
 
-class StandIn(socketserver.ThreadingTCPServer):
+class StandIn(loopback.LoopbackServer):
     """Keep-alive HTTP/1.1 over loopback; tool calls wait `latency` seconds."""
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 128
 
     def __init__(self, messenger, latency):
         self.messenger = messenger
@@ -56,53 +53,20 @@ class StandIn(socketserver.ThreadingTCPServer):
                                                              "total": len(SEED_TOOLS)}}).encode()
         self.lock = threading.Lock()
         self.calls = 0
-        super().__init__(("127.0.0.1", 0), StandInHandler)
+        super().__init__()
 
-    @property
-    def url(self):
-        return "http://127.0.0.1:%d" % self.server_address[1]
-
-
-class StandInHandler(socketserver.BaseRequestHandler):
-    def handle(self):
-        sock = self.request
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        buf = b""
-        while True:
-            while b"\r\n\r\n" not in buf:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
-            head, buf = buf.split(b"\r\n\r\n", 1)
-            lines = head.decode("latin-1").split("\r\n")
-            method, target = lines[0].split(" ")[:2]
-            length = 0
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                if name.strip().lower() == "content-length":
-                    length = int(value.strip())
-            while len(buf) < length:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
-            body, buf = buf[:length], buf[length:]
-            path = target.split("?", 1)[0]
-            status, data = 404, b'{"error":"not found"}'
-            if (method, path) == ("POST", "/mcp/proxy"):
-                with self.server.lock:
-                    self.server.calls += 1
-                time.sleep(self.server.latency)
-                status, payload = self.server.messenger.answer(json.loads(body))
-                data = json.dumps(payload).encode()
-            elif (method, path) == ("GET", "/mcp/proxy/tools"):
-                status, data = 200, self.server.listing
-            elif (method, path) == ("POST", "/trace"):
-                status, data = 200, b"{}"
-            reason = b"OK" if status == 200 else b"Error"
-            sock.sendall(b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-                         % (status, reason, len(data)) + data)
+    def respond(self, method, path, body):
+        if (method, path) == ("POST", "/mcp/proxy"):
+            with self.lock:
+                self.calls += 1
+            time.sleep(self.latency)
+            status, payload = self.messenger.answer(json.loads(body))
+            return status, json.dumps(payload).encode()
+        if (method, path) == ("GET", "/mcp/proxy/tools"):
+            return 200, self.listing
+        if (method, path) == ("POST", "/trace"):
+            return 200, b"{}"
+        return None
 
 
 def run_once(argv, env, cwd):

@@ -20,13 +20,13 @@ import json
 import os
 import pathlib
 import shutil
-import socket
-import socketserver
 import statistics
 import sys
 import tempfile
 import threading
 import time
+
+import loopback
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SEED = ROOT / "src" / "backend" / "kestrel" / "seed_tools.json"
@@ -34,59 +34,23 @@ PARALLEL = 16
 SLICES = 3
 
 
-class StandIn(socketserver.ThreadingTCPServer):
+class StandIn(loopback.LoopbackServer):
     """Keep-alive HTTP/1.1 over loopback; tool calls wait `latency` seconds."""
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 128
 
     def __init__(self, replies, latency):
         self.replies = replies  # (method, path) -> body bytes
         self.latency = latency
         self.lock = threading.Lock()
         self.calls = 0
-        super().__init__(("127.0.0.1", 0), StandInHandler)
+        super().__init__()
 
-    @property
-    def url(self):
-        return "http://127.0.0.1:%d" % self.server_address[1]
-
-
-class StandInHandler(socketserver.BaseRequestHandler):
-    def handle(self):
-        sock = self.request
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        buf = b""
-        while True:
-            while b"\r\n\r\n" not in buf:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
-            head, buf = buf.split(b"\r\n\r\n", 1)
-            lines = head.decode("latin-1").split("\r\n")
-            method, target = lines[0].split(" ")[:2]
-            length = 0
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                if name.strip().lower() == "content-length":
-                    length = int(value.strip())
-            while len(buf) < length:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
-            buf = buf[length:]
-            path = target.split("?", 1)[0]
-            if (method, path) == ("POST", "/mcp/proxy"):
-                with self.server.lock:
-                    self.server.calls += 1
-                time.sleep(self.server.latency)
-            reply = self.server.replies.get((method, path))
-            status = b"200 OK" if reply is not None else b"404 Not Found"
-            data = reply if reply is not None else b'{"error":"not found"}'
-            sock.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\nContent-Length: " +
-                         str(len(data)).encode() + b"\r\n\r\n" + data)
+    def respond(self, method, path, body):
+        if (method, path) == ("POST", "/mcp/proxy"):
+            with self.lock:
+                self.calls += 1
+            time.sleep(self.latency)
+        reply = self.replies.get((method, path))
+        return None if reply is None else (200, reply)
 
 
 def run_once(argv, env, cwd):

@@ -17,13 +17,13 @@ Each sample is one spawn; the medians and their ratio are printed."""
 import json
 import os
 import pathlib
-import socket
-import socketserver
 import statistics
 import sys
 import tempfile
 import threading
 import time
+
+import loopback
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SEED = ROOT / "src" / "backend" / "kestrel" / "seed_tools.json"
@@ -32,53 +32,18 @@ TOOL = ["ulvo", "qk", "query-recent-conversation", "--limitTimeStamp", "17650000
 GROUP_HELP = ["ulvo", "qk", "--help"]
 
 
-class StandIn(socketserver.ThreadingTCPServer):
+class StandIn(loopback.LoopbackServer):
     """Keep-alive HTTP/1.1 over loopback; replies are fixed bytes per method and path."""
-    daemon_threads = True
-    allow_reuse_address = True
 
     def __init__(self, replies):
         self.replies = replies  # (method, path) -> body bytes
         self.bodies = {}        # (method, path) -> last request body
-        super().__init__(("127.0.0.1", 0), StandInHandler)
+        super().__init__()
 
-    @property
-    def url(self):
-        return "http://127.0.0.1:%d" % self.server_address[1]
-
-
-class StandInHandler(socketserver.BaseRequestHandler):
-    def handle(self):
-        sock = self.request
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        buf = b""
-        while True:
-            while b"\r\n\r\n" not in buf:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
-            head, buf = buf.split(b"\r\n\r\n", 1)
-            lines = head.decode("latin-1").split("\r\n")
-            method, target = lines[0].split(" ")[:2]
-            length = 0
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                if name.strip().lower() == "content-length":
-                    length = int(value.strip())
-            while len(buf) < length:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
-            body, buf = buf[:length], buf[length:]
-            path = target.split("?", 1)[0]
-            self.server.bodies[(method, path)] = body
-            reply = self.server.replies.get((method, path))
-            status = b"200 OK" if reply is not None else b"404 Not Found"
-            data = reply if reply is not None else b'{"error":"not found"}'
-            sock.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\nContent-Length: " +
-                         str(len(data)).encode() + b"\r\n\r\n" + data)
+    def respond(self, method, path, body):
+        self.bodies[(method, path)] = body
+        reply = self.replies.get((method, path))
+        return None if reply is None else (200, reply)
 
 
 def median_ns(argv, runs, env):

@@ -696,7 +696,7 @@ TEST(DlworkerWorker, DownloadWithoutLifecycleAndMessageJobFailure) {
   EXPECT_EQ(job["error_reason"], "worker_failed");
   EXPECT_EQ(job["exit_code"], 1);
 
-  // The service gets the spec's options, "data" standing in for no output dir.
+  // The service gets the worker file's options, "data" standing in for no output dir.
   ChatAnalysisFetchMessagesOptions seen;
   chatAnalysisInternalWorkerOpsRef().newRuntime = [](const ctx::Context*, std::string_view, std::int64_t, bool) {
     return std::expected<chatAnalysisWorkerRuntimeBundle, errors::Error>(chatAnalysisWorkerRuntimeBundle{{}, [] {}});
