@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <thread>
 
 #include "downloadruntime/durable_root.hpp"
@@ -159,11 +160,16 @@ TEST(SourceErrorsTest, SourceContractErrorMapping) {
 class SrcErrTestCaller final : public CatalogCaller {
  public:
   mutable std::atomic<int> calls{0};
+  // The lazy-client test calls from several threads at once.
+  mutable std::mutex mu;
   mutable std::string lastTool;
   errors::Error fail;
   SourceResult Call(const ctx::Context*, std::string_view tool, const jsonstrict::Value& parameters) const override {
     ++calls;
-    lastTool = std::string(tool);
+    {
+      std::lock_guard lock(mu);
+      lastTool = std::string(tool);
+    }
     if (fail) return std::unexpected(fail);
     jsonstrict::Value echo = parameters;
     echo["tool"] = std::string(tool);
