@@ -187,7 +187,8 @@ TEST_F(CollectCommandTest, RefusalsBeforeAnyCall) {
     EXPECT_TRUE(runner_->requests.empty()) << testing::PrintToString(c.args);
   }
   ASSERT_TRUE(run({"ulvo.ads.create"}));
-  EXPECT_EQ(run({"ulvo.ads.create"}).Find()->Subreason, "mutating_command");
+  const errors::Error mutating = run({"ulvo.ads.create"});
+  EXPECT_EQ(mutating.Find()->Subreason, "mutating_command");
   auto listed = artifact::DefaultStore().List(5);
   EXPECT_TRUE(!listed || listed->empty());
 }
@@ -232,7 +233,8 @@ TEST(CollectCompletenessTest, OnlyAnUnconsumedSourceUnderRequireCompleteFails) {
   errors::Error err = validateCollectCompleteness(true, "   ", partial);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Find()->Actions.empty());
-  EXPECT_EQ(validateCollectCompleteness(true, "  next  ", partial).Find()->Actions, Strings{"next"});
+  const errors::Error incomplete = validateCollectCompleteness(true, "  next  ", partial);
+  EXPECT_EQ(incomplete.Find()->Actions, Strings{"next"});
 }
 
 }  // namespace

@@ -303,7 +303,8 @@ TEST(DoctorBinaryPayloadTest, ReportReadsBackAndPicksTheAction) {
   r.exists = false;
   EXPECT_THAT(doctorBinaryRecommendations(r)[0].Action, StartsWith("Reinstall sellbox from the deployment layer"));
   r.problem = "  ";
-  EXPECT_EQ(doctorBinaryUnhealthyError(r).Find()->Message, "binary integrity check failed");
+  const errors::Error unhealthy = doctorBinaryUnhealthyError(r);
+  EXPECT_EQ(unhealthy.Find()->Message, "binary integrity check failed");
   EXPECT_TRUE(binaryHealthReportFromPayload(nlohmann::ordered_json::array()).path.empty());
 }
 

@@ -307,7 +307,8 @@ TEST_F(RecoveryCommandTest, ExecutionFileProblems) {
   EXPECT_TRUE(missing.error().Find()->Message.starts_with("read execution file none.json: "))
       << missing.error().Text();
   EXPECT_EQ(errors::ExitCode(missing.error()), 30);
-  EXPECT_EQ(loadRecoveryExecution("evt_1", "recovered", " ").error().Find()->Reason, "invalid_parameter_value");
+  const auto blankLoad = loadRecoveryExecution("evt_1", "recovered", " ");
+  EXPECT_EQ(blankLoad.error().Find()->Reason, "invalid_parameter_value");
 }
 
 }  // namespace

@@ -309,7 +309,8 @@ TEST(DecodeDynamicBootstrapErrorTest, PayloadFieldsAndFallbacks) {
     if (c.exitCode > 0) {
       EXPECT_EQ(errors::ExitCode(out), c.exitCode);
     } else {
-      EXPECT_EQ(errors::ExitCode(out), errors::newError(c.category, "x", {errors::WithReason(s->Reason)}).Self()->ExitCode);
+      const errors::Error expected = errors::newError(c.category, "x", {errors::WithReason(s->Reason)});
+      EXPECT_EQ(errors::ExitCode(out), expected.Self()->ExitCode);
     }
     EXPECT_EQ(s->Actions, c.actions);
   }

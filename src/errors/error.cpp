@@ -49,7 +49,7 @@ std::string Error::Text() const {
   return node_->text;
 }
 
-const std::vector<Error>& Error::Causes() const {
+const std::vector<Error>& Error::Causes() const& {
   if (!node_) return emptyCauses();
   return node_->causes;
 }
@@ -61,11 +61,11 @@ Error Error::Unwrap() const {
   return node_->causes.front();
 }
 
-Structured* Error::Self() const { return node_ ? node_->structured.get() : nullptr; }
+Structured* Error::Self() const& { return node_ ? node_->structured.get() : nullptr; }
 
 Condition Error::OwnCondition() const { return node_ ? node_->condition : Condition::None; }
 
-const std::any* Error::OwnTyped() const {
+const std::any* Error::OwnTyped() const& {
   if (!node_ || !node_->typed.has_value()) return nullptr;
   return &node_->typed;
 }
@@ -113,7 +113,7 @@ Error Error::FindError() const {
   return found;
 }
 
-Structured* Error::Find() const {
+Structured* Error::Find() const& {
   Error e = FindError();
   return e.Self();
 }

@@ -56,19 +56,26 @@ class Error {
 
   // The first cause, the next link of the chain; empty when none.
   [[nodiscard]] Error Unwrap() const;
-  [[nodiscard]] const std::vector<Error>& Causes() const;
+  // The accessors that hand out a pointer or reference into the error are
+  // refused on a temporary: the record dies with the last handle to it, so a
+  // reference kept past the statement would dangle.
+  [[nodiscard]] const std::vector<Error>& Causes() const&;
+  const std::vector<Error>& Causes() const&& = delete;
 
   // This node's structured record, or nullptr (does not search the chain).
-  [[nodiscard]] Structured* Self() const;
+  [[nodiscard]] Structured* Self() const&;
+  Structured* Self() const&& = delete;
   // The first structured record met walking causes from the outside in.
-  [[nodiscard]] Structured* Find() const;
+  [[nodiscard]] Structured* Find() const&;
+  Structured* Find() const&& = delete;
   // The handle whose node holds `Find()`'s record (empty when none).
   [[nodiscard]] Error FindError() const;
   [[nodiscard]] bool IsStructured() const { return Find() != nullptr; }
 
   // Whether this node itself (not the chain) carries the condition.
   [[nodiscard]] Condition OwnCondition() const;
-  [[nodiscard]] const std::any* OwnTyped() const;
+  [[nodiscard]] const std::any* OwnTyped() const&;
+  const std::any* OwnTyped() const&& = delete;
 
   [[nodiscard]] bool SameValue(const Error& other) const { return node_ == other.node_; }
 

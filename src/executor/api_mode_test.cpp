@@ -65,7 +65,8 @@ TEST(APIMode, UnknownToolPayloads) {
   EXPECT_EQ(e.Self()->Message, "unknown tool: a");
   EXPECT_EQ(e.Self()->Reason, "mcp_resource_not_found");
   EXPECT_EQ(e.Self()->Subreason, "unknown_tool");
-  EXPECT_EQ(APIUnknownToolError(nullptr, invocation("a", "a")).Self()->Message, "unknown tool");
+  const errors::Error bare = APIUnknownToolError(nullptr, invocation("a", "a"));
+  EXPECT_EQ(bare.Self()->Message, "unknown tool");
 }
 
 TEST(APIMode, BusinessErrors) {
@@ -88,13 +89,16 @@ TEST(APIMode, BusinessErrors) {
 
   transport::APIToolCallResult bare;
   bare.MessageAlt = "";
-  EXPECT_EQ(APIBusinessError(&bare, inv).Self()->Message, "MCP upstream rejected the request");
-  EXPECT_EQ(APIBusinessError(&bare, inv).Self()->Reason, "mcp_upstream_rejected");
+  const errors::Error upstream = APIBusinessError(&bare, inv);
+  EXPECT_EQ(upstream.Self()->Message, "MCP upstream rejected the request");
+  EXPECT_EQ(upstream.Self()->Reason, "mcp_upstream_rejected");
   bare.Category = "quota";
   bare.Retryable = true;
-  EXPECT_EQ(APIBusinessError(&bare, inv).Self()->Reason, "mcp_rate_limited");
-  EXPECT_TRUE(APIBusinessError(&bare, inv).Self()->Retryable);
-  EXPECT_EQ(APIBusinessError(nullptr, inv).Self()->Reason, "mcp_upstream_rejected");
+  const errors::Error quota = APIBusinessError(&bare, inv);
+  EXPECT_EQ(quota.Self()->Reason, "mcp_rate_limited");
+  EXPECT_TRUE(quota.Self()->Retryable);
+  const errors::Error none = APIBusinessError(nullptr, inv);
+  EXPECT_EQ(none.Self()->Reason, "mcp_upstream_rejected");
 }
 
 TEST(MCPMode, BusinessErrorsInContent) {

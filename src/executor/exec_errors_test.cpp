@@ -66,8 +66,8 @@ TEST(WrapExecutionError, ClassifiesTransportFailures) {
     EXPECT_EQ(s->Message, c.err.Text()) << c.name;
     EXPECT_TRUE(s->Cause.SameValue(c.err)) << c.name;
   }
-  EXPECT_EQ(WrapExecutionError({}, transport::NewAPIInvalidPayloadError({"x"}), inv).Self()->ServerDiag.TechnicalDetail,
-            "MCP response payload could not be decoded");
+  const errors::Error wrapped = WrapExecutionError({}, transport::NewAPIInvalidPayloadError({"x"}), inv);
+  EXPECT_EQ(wrapped.Self()->ServerDiag.TechnicalDetail, "MCP response payload could not be decoded");
 }
 
 TEST(WrapExecutionError, StoppedContextIsACancellation) {

@@ -104,7 +104,8 @@ TEST_F(SawsPlanGuardTest, AttemptThenFrozenRoundTrip) {
     EXPECT_EQ(refused.error().Find()->Subreason, "plan_already_frozen");
     EXPECT_EQ(errors::ExitCode(refused.error()), 30);
   }
-  EXPECT_EQ(localStoreAnalyticsPlanFrozenHashMismatchError().Find()->Subreason, "plan_frozen_hash_mismatch");
+  const errors::Error frozenErr = localStoreAnalyticsPlanFrozenHashMismatchError();
+  EXPECT_EQ(frozenErr.Find()->Subreason, "plan_frozen_hash_mismatch");
 }
 
 TEST_F(SawsPlanGuardTest, ReadRefusesMalformedGuards) {

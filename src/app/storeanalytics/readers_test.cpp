@@ -153,7 +153,8 @@ TEST(SareadersReaders, SourceShapeRefusal) {
   EXPECT_EQ(record.Reason, "source_contract_invalid");
   EXPECT_EQ(record.Subreason, "no_rows");
   EXPECT_EQ(record.Hint, "");
-  EXPECT_EQ(invalidLocalStoreAnalyticsSourceShapeWithHint("a", "s", "try again").Self()->Hint, "try again");
+  const errors::Error shape = invalidLocalStoreAnalyticsSourceShapeWithHint("a", "s", "try again");
+  EXPECT_EQ(shape.Self()->Hint, "try again");
 }
 
 }  // namespace

@@ -122,12 +122,15 @@ TEST(CallErrorsTest, ReplyRecords) {
     EXPECT_EQ(s.Retryable, c.retryable);
     EXPECT_EQ(errors::ExitCode(c.err), c.exitCode);
   }
-  const errors::Structured& notFound = *gatewayHTTPError(404, "missing page", false).Find();
+  const errors::Error notFoundErr = gatewayHTTPError(404, "missing page", false);
+  const errors::Structured& notFound = *notFoundErr.Find();
   EXPECT_EQ(notFound.Subreason, "http_status_404");
   EXPECT_EQ(notFound.ServerDiag.ServerErrorCode, "404");
   EXPECT_EQ(notFound.UpstreamMessage, "missing page");
-  EXPECT_EQ(gatewayAuthRejectedError(403, "x", "Launch it.").Find()->Hint, "[Tarvo Desktop] Launch it.");
-  EXPECT_EQ(upstreamRejectedError("bad", "E9").Find()->ServerDiag.ServerErrorCode, "E9");
+  const errors::Error rejected = gatewayAuthRejectedError(403, "x", "Launch it.");
+  EXPECT_EQ(rejected.Find()->Hint, "[Tarvo Desktop] Launch it.");
+  const errors::Error upstream = upstreamRejectedError("bad", "E9");
+  EXPECT_EQ(upstream.Find()->ServerDiag.ServerErrorCode, "E9");
   EXPECT_EQ(encodeUpstreamError(nlohmann::ordered_json("text")), "text");
   EXPECT_EQ(encodeUpstreamError(nlohmann::ordered_json{{"code", 1}}), "{\"code\":1}");
 }
