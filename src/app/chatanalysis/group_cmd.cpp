@@ -8,6 +8,9 @@
 #include "app/chatanalysis/diag_data_cmd.hpp"
 #include "app/chatanalysis/download.hpp"
 #include "app/chatanalysis/failure_summary_cmd.hpp"
+#include "app/chatanalysis/filter_conversations_cmd.hpp"
+#include "app/chatanalysis/filter_id_cmd.hpp"
+#include "app/chatanalysis/filter_messages_cmd.hpp"
 #include "app/chatanalysis/fetch_conversations.hpp"
 #include "app/chatanalysis/fetch_messages_cmd.hpp"
 #include "app/chatanalysis/get_date_cmd.hpp"
@@ -50,13 +53,13 @@ const chatGroupBuilder kChatGroupChildren[] = {
     [](const chatGroupInputs&) { return newChatAnalysisDownloadStatusCommand(); },
     [](const chatGroupInputs& in) { return newChatAnalysisDownloadRetryCommand(in.store, *in.flags, in.runner); },
     [](const chatGroupInputs&) { return newChatAnalysisObjectGCCommand(); },
-    chatGroupNotBuilt,  // generate-filter-id
+    [](const chatGroupInputs&) { return newChatAnalysisGenerateFilterIDCommand(); },
     [](const chatGroupInputs& in) {
       return newChatAnalysisFetchConversationsCommand(in.store, *in.flags, in.runner);
     },
     [](const chatGroupInputs& in) { return newChatAnalysisFetchMessagesCommand(in.store, *in.flags, in.runner); },
-    chatGroupNotBuilt,  // filter-conversations
-    chatGroupNotBuilt,  // filter-messages
+    [](const chatGroupInputs&) { return newChatAnalysisFilterConversationsCommand(); },
+    [](const chatGroupInputs&) { return newChatAnalysisFilterMessagesCommand(); },
     chatGroupNotBuilt,  // finalize-filter-buyers
     chatGroupNotBuilt,  // select-buyers
     chatGroupNotBuilt,  // seal-reply-preview
