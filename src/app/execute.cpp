@@ -1,10 +1,12 @@
 #include "app/execute.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -24,12 +26,14 @@
 #include "backend/kestrel/trace.hpp"
 #include "cli/buildinfo.hpp"
 #include "cli/prepass.hpp"
+#include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "compat/command_path.hpp"
 #include "ctx/context.hpp"
 #include "errors/display.hpp"
 #include "errors/panic.hpp"
 #include "logging/logging.hpp"
+#include "output/filters.hpp"
 #include "pipeline/engine.hpp"
 #include "strutil/strutil.hpp"
 
@@ -39,27 +43,38 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 // SIGINT and SIGTERM cancel the invocation's context instead of ending the
-// process while Execute runs. The handler only writes to a pipe; a watcher
-// thread, started for the one path that observes the context, turns that into
-// a stop request.
+// process while Execute runs. The handler only records the signal and writes
+// to a pipe; a watcher thread turns that into a stop request. For commands
+// (not the internal worker) the watcher also ends the process when the
+// command has not finished a grace period after the first signal, and the
+// handler ends it at a second signal: work inside one library call or system
+// call cannot observe the context, and every state file is written to a
+// temporary file and renamed, so an exit at any point leaves whole files.
 class SignalWatch {
  public:
+  static constexpr std::chrono::milliseconds kGrace{2000};
+
   SignalWatch() {
     if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+    received().store(0);
+    count().store(0);
+    forceOnSecond().store(false);
     writeEnd().store(pipe_[1]);
     struct sigaction sa {};
     sa.sa_handler = &SignalWatch::onSignal;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
   }
   ~SignalWatch() {
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    // The handlers stay: a signal after the invocation's outcome is settled
+    // must not turn it into a death by signal on the way out; from here on it
+    // is only recorded.
+    forceOnSecond().store(false);
     writeEnd().store(-1);
     if (watcher_.joinable()) {
       // Stop first, then wake the watcher: a wake-up read before the stop
-      // request would send it back into read() for good.
+      // request would send it back to waiting for good.
       watcher_.request_stop();
       char c = 'q';
       (void)!::write(pipe_[1], &c, 1);
@@ -69,34 +84,44 @@ class SignalWatch {
     if (pipe_[1] >= 0) ::close(pipe_[1]);
   }
 
-  ctx::Context context() {
+  // The signal-aware context. With `forceExit` the process is ended a grace
+  // period after the first signal, or at the second, with its exit code.
+  ctx::Context context(bool forceExit) {
     if (!watcher_.joinable() && pipe_[0] >= 0) {
+      forceOnSecond().store(forceExit);
       int rd = pipe_[0];
-      watcher_ = std::jthread([this, rd](std::stop_token st) {
-        int flags = ::fcntl(rd, F_GETFL);
-        ::fcntl(rd, F_SETFL, flags & ~O_NONBLOCK);
-        char c;
-        while (!st.stop_requested()) {
-          ssize_t n = ::read(rd, &c, 1);
-          if (n == 1 && c == 's') {
-            source_.request_stop();
-          } else if (n == 1 && c == 'q') {
-            return;
-          } else if (n <= 0 && errno != EINTR) {
-            return;
-          }
-        }
-      });
+      watcher_ = std::jthread([this, rd, forceExit](std::stop_token st) { watch(st, rd, forceExit); });
     }
     return ctx::Context::Background().WithStopToken(source_.get_token());
   }
+
+  // The first signal received since the watch began, or 0.
+  static int signalReceived() { return received().load(); }
+  static int exitCodeFor(int sig) { return 128 + sig; }
 
  private:
   static std::atomic<int>& writeEnd() {
     static std::atomic<int> fd{-1};
     return fd;
   }
-  static void onSignal(int) {
+  static std::atomic<int>& received() {
+    static std::atomic<int> sig{0};
+    return sig;
+  }
+  static std::atomic<int>& count() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static std::atomic<bool>& forceOnSecond() {
+    static std::atomic<bool> on{false};
+    return on;
+  }
+
+  // Async-signal-safe: atomics, write and _exit only.
+  static void onSignal(int sig) {
+    int expected = 0;
+    received().compare_exchange_strong(expected, sig);
+    if (count().fetch_add(1) >= 1 && forceOnSecond().load()) endNow();
     int fd = writeEnd().load();
     if (fd >= 0) {
       char c = 's';
@@ -104,12 +129,66 @@ class SignalWatch {
     }
   }
 
+  [[noreturn]] static void endNow() {
+    static constexpr char kLine[] = "Error: interrupted; stopped without waiting for the running step\n";
+    (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    ::_exit(exitCodeFor(received().load()));
+  }
+
+  void watch(const std::stop_token& st, int rd, bool forceExit) {
+    bool stopping = false;
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    while (!st.stop_requested()) {
+      int timeout = -1;
+      if (stopping) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) endNow();
+        timeout = static_cast<int>(left.count()) + 1;
+      }
+      pollfd p{rd, POLLIN, 0};
+      int n = ::poll(&p, 1, timeout);
+      if (n < 0 && errno != EINTR) return;
+      if (n <= 0) continue;
+      char c;
+      ssize_t got = ::read(rd, &c, 1);
+      if (got == 1 && c == 'q') return;
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return;
+      if (got == 1 && c == 's' && !stopping) {
+        source_.request_stop();
+        if (forceExit) {
+          stopping = true;
+          deadline = std::chrono::steady_clock::now() + kGrace;
+        }
+      }
+    }
+  }
+
   int pipe_[2] = {-1, -1};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
   std::stop_source source_;
   std::jthread watcher_;
 };
+
+// A bare cancellation left by a signal is reported with the reason of an
+// interrupted wait rather than as an unclassified failure.
+errors::Error classifySignalCancellation(const errors::Error& err) {
+  if (!err || SignalWatch::signalReceived() == 0 || err.Find() != nullptr) return err;
+  if (!errors::Is(err, errors::Condition::Canceled)) return err;
+  return errors::NewInternal("interrupted: " + err.Text(),
+                             {errors::WithReason("cli_wait_cancelled"), errors::WithCause(err)});
+}
+
+// The printed error of a command stopped by a signal carries the signal's
+// exit code (130, 143), as the process's status does.
+errors::Error withSignalExitCode(const errors::Error& err) {
+  const int sig = SignalWatch::signalReceived();
+  if (!err || sig == 0) return err;
+  const errors::Structured* s = err.Find();
+  if (!s) return err;
+  errors::Structured record = *s;
+  record.ExitCode = SignalWatch::exitCodeFor(sig);
+  record.explicitExitCode = true;
+  return errors::FromStructured(std::move(record));
+}
 
 std::string stackOfCurrentException() {
   try {
@@ -125,7 +204,7 @@ std::string stackOfCurrentException() {
 
 int runWorker(const WorkerInvocation& worker, SignalWatch& signals) {
   errors::Error err = worker.error;
-  if (!err) err = runChatAnalysisInternalWorker(signals.context(), worker.specPath);
+  if (!err) err = runChatAnalysisInternalWorker(signals.context(false), worker.specPath);
   if (!err) return 0;
   err = ensureStructuredExecutionError(normalizeExecutionError(err));
   writeHumanError(std::cerr, err);
@@ -234,7 +313,9 @@ int executeRoot(cobracmd::Command* root) {
   if (errors::Error stored = dynamicBootstrapError(cmd, err)) err = stored;
   err = normalizeExecutionErrorWithCommand(cmd, err);
   err = augmentUnknownCommandWithDynamicBootstrapContext(cmd, err);
+  err = classifySignalCancellation(err);
   err = ensureStructuredExecutionError(err);
+  err = withSignalExitCode(err);
   std::string eventID = captureRecoverySnapshot(cmd, err);
   errors::Error counted = err;
   printFailure(cmd, err, eventID, &counted);
@@ -251,6 +332,16 @@ int Execute(const std::vector<std::string>& processArgs) {
     WorkerInvocation worker = parseChatAnalysisWorkerInvocation(requested);
     if (worker.isWorker) return runWorker(worker, signals);
 
+    // Commands, catalog loading and --jq evaluation all observe interrupts.
+    const ctx::Context interruptible = signals.context(true);
+    cli::SetCommandContext(interruptible);
+    output::SetJQInterrupt(interruptible.StopToken());
+    struct ContextReset {
+      ~ContextReset() {
+        output::SetJQInterrupt({});
+        cli::SetCommandContext(ctx::Context::Background());
+      }
+    } contextReset;
     std::unique_ptr<pipeline::Engine> engine = newPipelineEngine();
     GlobalFlags preparsed = preparseBootstrapFlags(requested);
     std::unique_ptr<RootBundle> bundle = newRootCommandWithBootstrapFlags(engine.get(), &preparsed, requested);

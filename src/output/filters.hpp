@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ namespace sellbox::output {
 // collected so far.
 [[nodiscard]] std::expected<std::vector<nlohmann::ordered_json>, errors::Error> ApplyJQ(
     const nlohmann::ordered_json& value, std::string_view expression);
+
+// Interrupts of the running invocation: once `token` is stopped, ApplyJQ
+// stops waiting for its evaluation (which is left to the process's end) and
+// fails with reason cli_wait_cancelled. The evaluation itself has no time
+// limit; a filter that exhausts memory or stack fails as jq_eval_error.
+void SetJQInterrupt(std::stop_token token);
 
 // Whether the expression would be accepted by ApplyJQ: nothing, or its
 // "parse jq expression: ..." error. Runs nothing.

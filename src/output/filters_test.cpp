@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 #include "output/test_support.hpp"
 #include "output/writer.hpp"
 
@@ -140,6 +144,34 @@ TEST(ApplyJQ, EnvironmentInputsModulesAndHaltAreRefused) {
             std::vector<std::string>{R"([1,2,4,3,"$ENV"])"});
   EXPECT_EQ(run(J("{}"), "def env: 5; env"), std::vector<std::string>{"5"});
   ::unsetenv("SELLBOX_TEST_SECRET");
+}
+
+TEST(ApplyJQ, FiltersThatWouldCrashTheEvaluatorFailInstead) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run(J("[1,2]"), "debug | length"), std::vector<std::string>{"2"});
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(R"(["DEBUG:",[1,2]])"), std::string::npos);
+  auto deep = ApplyJQ(J("null"), "reduce range(100000) as $i (null; [.])");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(reasonOf(deep.error()), "jq_eval_error");
+  EXPECT_NE(deep.error().Text().find("maximum depth"), std::string::npos);
+}
+
+TEST(ApplyJQDeathTest, InterruptAbandonsAnEndlessFilter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a child process: the abandoned evaluation runs on until that exits.
+  EXPECT_EXIT(
+      {
+        std::stop_source stop;
+        SetJQInterrupt(stop.get_token());
+        std::thread stopper([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          stop.request_stop();
+        });
+        auto r = ApplyJQ(J("1"), "[repeat(1)]");
+        stopper.join();
+        std::_Exit(!r.has_value() && reasonOf(r.error()) == "cli_wait_cancelled" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ParseJQ, ChecksWithoutRunning) {

@@ -16,12 +16,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -266,9 +278,18 @@ jv toJV(const Value& v, NumberNotes& notes) {
   }
 }
 
-// Takes ownership of `v`.
-Value fromJV(jv v, const NumberNotes& notes) {
+// Deeper results could not be printed or freed without running out of stack;
+// the same bound as for parsed JSON.
+constexpr int kMaxResultDepth = 10000;
+
+// Takes ownership of `v`. Past kMaxResultDepth sets `tooDeep` and yields null.
+Value fromJV(jv v, const NumberNotes& notes, int depth, bool& tooDeep) {
   Value out;
+  if (depth > kMaxResultDepth) {
+    tooDeep = true;
+    jv_free(v);
+    return out;
+  }
   switch (jv_get_kind(v)) {
     case JV_KIND_TRUE:
       out = true;
@@ -296,16 +317,16 @@ Value fromJV(jv v, const NumberNotes& notes) {
     case JV_KIND_ARRAY: {
       out = Value::array();
       int n = jv_array_length(jv_copy(v));
-      for (int i = 0; i < n; ++i) out.push_back(fromJV(jv_array_get(jv_copy(v), i), notes));
+      for (int i = 0; i < n && !tooDeep; ++i) out.push_back(fromJV(jv_array_get(jv_copy(v), i), notes, depth + 1, tooDeep));
       break;
     }
     case JV_KIND_OBJECT: {
       out = Value::object();
-      for (int it = jv_object_iter(v); jv_object_iter_valid(v, it); it = jv_object_iter_next(v, it)) {
+      for (int it = jv_object_iter(v); !tooDeep && jv_object_iter_valid(v, it); it = jv_object_iter_next(v, it)) {
         jv key = jv_object_iter_key(v, it);
         std::string k(jv_string_value(key), static_cast<size_t>(jv_string_length_bytes(jv_copy(key))));
         jv_free(key);
-        out[k] = fromJV(jv_object_iter_value(v, it), notes);
+        out[k] = fromJV(jv_object_iter_value(v, it), notes, depth + 1, tooDeep);
       }
       break;
     }
@@ -325,7 +346,10 @@ std::string messageText(jv msg, const NumberNotes& notes) {
   }
   jsonstrict::EncodeOptions opts;
   opts.sort_keys = true;
-  return jsonstrict::Encode(fromJV(msg, notes), opts);
+  bool tooDeep = false;
+  Value value = fromJV(msg, notes, 1, tooDeep);
+  if (tooDeep) return "error value nests too deeply";
+  return jsonstrict::Encode(value, opts);
 }
 
 // ---- compile and run ---------------------------------------------------------
@@ -348,6 +372,17 @@ void collectError(void* data, jv msg) {
   }
   jv_free(msg);
   out->push_back(std::move(text));
+}
+
+// `debug` messages go to standard error in the jq tool's form, away from the
+// results on standard output.
+void debugToStderr(void*, jv msg) {
+  jv dumped = jv_dump_string(msg, 0);
+  std::string line = "[\"DEBUG:\",";
+  line.append(jv_string_value(dumped)).append("]\n");
+  jv_free(dumped);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 // The parser's own words: each message's first line, without the tool's
@@ -384,6 +419,8 @@ Compiled compile(const std::string& program) {
     return c;
   }
   jq_set_error_cb(c.state.get(), collectError, &c.messages);
+  // libjq calls the debug callback unchecked; without one `debug` crashes.
+  jq_set_debug_cb(c.state.get(), debugToStderr, nullptr);
   // No library directories: nothing on disk is searched.
   jq_set_attr(c.state.get(), jv_string("JQ_LIBRARY_PATH"), jv_array());
   if (!jq_compile(c.state.get(), program.c_str())) {
@@ -424,6 +461,163 @@ std::expected<Compiled, Error> compileGuarded(std::string_view expression) {
   return program;
 }
 
+// ---- abandonable evaluation ---------------------------------------------------
+//
+// A filter may run forever or exhaust memory or stack inside one libjq call,
+// where nothing can be observed. It therefore runs on a thread of its own that
+// the caller stops waiting for on an interrupt; a thread whose allocation
+// failed or whose stack overflowed reports that and parks until the process
+// ends, instead of taking the process down.
+
+// Generous, because libjq frees and dumps nested values recursively; only the
+// pages touched are ever backed.
+constexpr size_t kEvalStackBytes = size_t{512} << 20;
+
+enum class EvalState : int { Running, Finished, OutOfMemory, Crashed };
+
+struct Evaluation {
+  Compiled program;
+  NumberNotes notes;
+  jv input{};
+  int wake = -1;  // eventfd, written when the evaluation ends in any way
+  std::atomic<EvalState> state{EvalState::Running};
+  std::expected<std::vector<Value>, Error> outcome;
+
+  ~Evaluation() {
+    if (wake >= 0) ::close(wake);
+  }
+};
+
+thread_local Evaluation* jqCurrentEvaluation = nullptr;
+
+void jqWake(int fd) {
+  std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+[[noreturn]] void jqPark() {
+  for (;;) ::pause();
+}
+
+// libjq aborts the process after this handler returns; an evaluation thread
+// reports and never returns instead.
+void jqOutOfMemory(void*) {
+  Evaluation* e = jqCurrentEvaluation;
+  if (e == nullptr) return;
+  e->state.store(EvalState::OutOfMemory, std::memory_order_release);
+  jqWake(e->wake);
+  jqPark();
+}
+
+struct sigaction jqPreviousSegv {};
+struct sigaction jqPreviousBus {};
+struct sigaction jqPreviousAbort {};
+
+struct sigaction* jqPreviousAction(int sig) {
+  if (sig == SIGSEGV) return &jqPreviousSegv;
+  if (sig == SIGBUS) return &jqPreviousBus;
+  return &jqPreviousAbort;
+}
+
+// A stack overflow faults; a failed allocation on some libjq paths aborts
+// without calling the out-of-memory handler.
+void jqFault(int sig, siginfo_t*, void*) {
+  Evaluation* e = jqCurrentEvaluation;
+  if (e == nullptr) {
+    // Not ours: put the earlier disposition back; the fault (or the abort)
+    // goes on under it.
+    ::sigaction(sig, jqPreviousAction(sig), nullptr);
+    return;
+  }
+  e->state.store(sig == SIGABRT ? EvalState::OutOfMemory : EvalState::Crashed, std::memory_order_release);
+  jqWake(e->wake);
+  jqPark();
+}
+
+void jqInstallFaultHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = jqFault;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGSEGV, &sa, &jqPreviousSegv);
+    ::sigaction(SIGBUS, &sa, &jqPreviousBus);
+    ::sigaction(SIGABRT, &sa, &jqPreviousAbort);
+  });
+}
+
+std::expected<std::vector<Value>, Error> jqRun(Evaluation& e) {
+  jq_state* jq = e.program.state.get();
+  jq_start(jq, e.input, 0);
+  e.input = jv{};
+  std::vector<Value> results;
+  for (;;) {
+    jv next = jq_next(jq);
+    if (jv_is_valid(next)) {
+      bool tooDeep = false;
+      results.push_back(fromJV(next, e.notes, 1, tooDeep));
+      if (tooDeep) {
+        return std::unexpected(
+            evalError("result exceeds maximum depth " + std::to_string(kMaxResultDepth)));
+      }
+      continue;
+    }
+    if (jv_invalid_has_msg(jv_copy(next))) {
+      return std::unexpected(evalError(messageText(jv_invalid_get_msg(next), e.notes)));
+    }
+    jv_free(next);
+    return results;
+  }
+}
+
+void* jqEvaluationMain(void* arg) {
+  auto* handed = static_cast<std::shared_ptr<Evaluation>*>(arg);
+  std::shared_ptr<Evaluation> e = std::move(*handed);
+  delete handed;
+
+  // Signals are the other threads' business; faults stay deliverable here.
+  sigset_t blocked;
+  sigfillset(&blocked);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&blocked, sig);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  // The fault handler needs a stack of its own when this one overflows.
+  std::vector<char> altStack(std::max<size_t>(SIGSTKSZ, 64 * 1024));
+  stack_t ss{};
+  ss.ss_sp = altStack.data();
+  ss.ss_size = altStack.size();
+  ::sigaltstack(&ss, nullptr);
+
+  jqCurrentEvaluation = e.get();
+  jq_set_nomem_handler(e->program.state.get(), jqOutOfMemory, nullptr);
+  e->outcome = jqRun(*e);
+  e->program.state.reset();
+  jqCurrentEvaluation = nullptr;
+
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+  const int wake = e->wake;
+  e->state.store(EvalState::Finished, std::memory_order_release);
+  jqWake(wake);
+  return nullptr;
+}
+
+std::mutex& jqInterruptMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::stop_token& jqInterruptToken() {
+  static std::stop_token token;
+  return token;
+}
+
+Error interruptedError() {
+  return errors::NewInternal("jq evaluation interrupted",
+                             {errors::WithReason("cli_wait_cancelled"), errors::WithOperation("jq"),
+                              errors::WithCause(errors::WithCondition("context canceled", errors::Condition::Canceled))});
+}
+
 }  // namespace
 
 std::expected<void, Error> ParseJQ(std::string_view expression) {
@@ -434,28 +628,61 @@ std::expected<void, Error> ParseJQ(std::string_view expression) {
 
 void InstallJQParser() { artifact::SetJQParser(ParseJQ); }
 
+void SetJQInterrupt(std::stop_token token) {
+  std::lock_guard lock(jqInterruptMutex());
+  jqInterruptToken() = std::move(token);
+}
+
 std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string_view expression) {
   auto compiled = compileGuarded(expression);
   if (!compiled) return std::unexpected(compiled.error());
-  Compiled& program = *compiled;
-
-  NumberNotes notes;
-  jq_start(program.state.get(), toJV(value, notes), 0);
-  std::vector<Value> results;
-  for (;;) {
-    jv next = jq_next(program.state.get());
-    if (jv_is_valid(next)) {
-      results.push_back(fromJV(next, notes));
-      continue;
-    }
-    if (jv_invalid_has_msg(jv_copy(next))) {
-      std::string text = messageText(jv_invalid_get_msg(next), notes);
-      return std::unexpected(evalError(text));
-    }
-    jv_free(next);
-    break;
+  std::stop_token stop;
+  {
+    std::lock_guard lock(jqInterruptMutex());
+    stop = jqInterruptToken();
   }
-  return results;
+  if (stop.stop_requested()) return std::unexpected(interruptedError());
+
+  auto e = std::make_shared<Evaluation>();
+  e->program = std::move(*compiled);
+  // The callback was handed the address of the messages before the move.
+  jq_set_error_cb(e->program.state.get(), collectError, &e->program.messages);
+  e->wake = ::eventfd(0, EFD_CLOEXEC);
+  if (e->wake < 0) return std::unexpected(evalError(std::string("cannot start: ") + std::strerror(errno)));
+  e->input = toJV(value, e->notes);
+  jqInstallFaultHandlers();
+
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, kEvalStackBytes);
+  auto* handed = new std::shared_ptr<Evaluation>(e);
+  pthread_t thread;
+  const int started = ::pthread_create(&thread, &attr, jqEvaluationMain, handed);
+  ::pthread_attr_destroy(&attr);
+  if (started != 0) {
+    delete handed;
+    jv_free(e->input);
+    return std::unexpected(evalError(std::string("cannot start: ") + std::strerror(started)));
+  }
+
+  // Wakes the wait below on an interrupt; the thread is then left behind.
+  std::stop_callback onStop(stop, [fd = e->wake] { jqWake(fd); });
+  for (;;) {
+    pollfd p{e->wake, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(evalError(std::string("cannot wait for the evaluation: ") + std::strerror(errno)));
+    }
+    std::uint64_t drained = 0;
+    (void)!::read(e->wake, &drained, sizeof drained);
+    const EvalState state = e->state.load(std::memory_order_acquire);
+    if (state == EvalState::Finished) return std::move(e->outcome);
+    if (state == EvalState::OutOfMemory) return std::unexpected(evalError("the filter ran out of memory"));
+    if (state == EvalState::Crashed) return std::unexpected(evalError("the filter exhausted the evaluation stack"));
+    if (stop.stop_requested()) break;
+  }
+  return std::unexpected(interruptedError());
 }
 
 }  // namespace sellbox::output

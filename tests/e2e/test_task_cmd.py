@@ -102,8 +102,6 @@ def test_status_formats(sellbox, gw):
     assert json.loads(r.stdout) == stored(sellbox, batch_id)
 
 
-@pytest.mark.xfail(reason="the process frame does not yet hand its interrupt-aware context to commands",
-                   raises=subprocess.TimeoutExpired)
 def test_interrupted_wait_can_be_resumed(sellbox, gw):
     batch_id = attach(sellbox, gw)["batch_id"]
     gw.reply("POST", "/mcp/proxy", *status_reply("RUNNING"))
@@ -118,7 +116,8 @@ def test_interrupted_wait_can_be_resumed(sellbox, gw):
         out, err = proc.communicate(timeout=5)
     finally:
         proc.kill()
-    assert proc.returncode == 70, out + err
+    assert proc.returncode == 130, out + err
+    assert json.loads(out)["error"]["reason"] == "cli_wait_cancelled"
     assert "Stopped before all done. 0 done | 0 failed | 1 still pending." in err
     assert f"Polling stopped. Resume again with: sellbox task wait {batch_id}\n" in err
     assert stored(sellbox, batch_id)["items"][0]["status"] == "pending"

@@ -16,7 +16,9 @@ namespace sellbox::output_internal {
   X(jq_init) \
   X(jq_next) \
   X(jq_set_attr) \
+  X(jq_set_debug_cb) \
   X(jq_set_error_cb) \
+  X(jq_set_nomem_handler) \
   X(jq_start) \
   X(jq_teardown) \
   X(jv_array) \

@@ -1,0 +1,162 @@
+"""Ctrl-C and a host's termination request stop every command: a tool call
+stuck on a silent gateway, an endless --jq filter, a second signal while the
+command is still busy; a command that is already done finishes normally.
+Filters that exhaust memory or crash the jq library fail as jq_eval_error."""
+
+import json
+import resource
+import signal
+import subprocess
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+META = {
+    "toolkit": "veltrix", "toolkit_service": "ulvo-order-server", "domain": "trade", "domainDescription": "Trade",
+    "group": "orders", "groupDescription": "Orders", "aggregator_namespace": "trade",
+    "aggregator_server": "ulvo-order-server", "aggregator_server_mcp_type": "streamable_http",
+    "aggregator_server_name": "ulvo-order-server", "aggregator_server_timeout_ms": 30000,
+    "aggregator_server_type": "remote",
+    "aggregator_server_url": "https://mcp.veltrix.ulvo.com/servers/ulvo-order-server/mcp",
+}
+TOOLS = [{"name": "get_task", "description": "Task status",
+          "inputSchema": {"type": "object", "properties": {"taskId": {"type": "string"}}},
+          "_meta": dict(META, aggregator_original_tool_name="get_task")}]
+ENDLESS = ["version", "--jq", "[repeat(1)]", "--format", "json"]
+
+
+class SilentCalls:
+    """A gateway that lists the catalog but never answers a tool call."""
+
+    def __init__(self):
+        self.calls = threading.Event()
+        self.release = threading.Event()
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                body = json.dumps({"success": True, "data": {"tools": TOOLS, "total": len(TOOLS)}}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                outer.calls.set()
+                outer.release.wait(30)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def env(self):
+        host, port = self.server.server_address[:2]
+        return {"TARVO_LOCAL_GATEWAY_URL": f"http://{host}:{port}", "TARVO_GATEWAY_TOKEN": "test-token"}
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def silent():
+    gw = SilentCalls()
+    yield gw
+    gw.close()
+
+
+def start(sellbox, args, env=None, **kw):
+    return subprocess.Popen([str(sellbox.binary), *args], env=dict(sellbox.env, **(env or {})),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+
+
+def finish(proc, timeout):
+    began = time.monotonic()
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    finally:
+        proc.kill()
+    return out, err, time.monotonic() - began
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+@pytest.mark.parametrize("sig, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_signal_stops_a_call_to_a_silent_gateway(sellbox, silent, sig, code):
+    proc = start(sellbox, ["ulvo", "trade", "get-task", "--taskId", "7", "--format", "json"], silent.env())
+    assert silent.calls.wait(10), "the call never reached the gateway"
+    time.sleep(1)
+    proc.send_signal(sig)
+    out, err, took = finish(proc, 3)
+    assert proc.returncode == code, out + err
+    assert took < 3
+    error = json.loads(out)["error"]
+    assert error["reason"] == "request_canceled" and error["exit_code"] == code
+
+
+def test_sigterm_stops_an_endless_filter_with_bounded_memory(sellbox):
+    proc = start(sellbox, ENDLESS)
+    time.sleep(1)
+    held = rss_kb(proc.pid)
+    assert held > 0
+    proc.send_signal(signal.SIGTERM)
+    out, err, took = finish(proc, 3)
+    assert proc.returncode == 143, out + err
+    assert took < 3
+    assert json.loads(out)["error"]["exit_code"] == 143
+    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    # The peak of every child so far; the filter grows by tens of MB a second.
+    assert peak < held + 64 * 1024, (peak, held)
+
+
+def test_second_signal_ends_a_command_at_once(sellbox):
+    proc = start(sellbox, ENDLESS)
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGINT)
+    proc.send_signal(signal.SIGINT)
+    out, err, took = finish(proc, 3)
+    assert proc.returncode == 130, out + err
+    assert took < 1
+
+
+def test_signal_after_the_output_is_written_keeps_success(sellbox):
+    proc = start(sellbox, ["version", "--format", "json"])
+    first = proc.stdout.readline()
+    proc.send_signal(signal.SIGINT)
+    out, err, _ = finish(proc, 5)
+    assert proc.returncode == 0, first + out + err
+    assert json.loads(first)["success"] is True
+
+
+@pytest.mark.parametrize("expr, fragment", [
+    ("def f: [f]; f", "ran out of memory"),
+    ("reduce range(100000) as $i (null; [.])", "maximum depth"),
+])
+def test_exhausting_filters_fail_as_eval_errors(sellbox, expr, fragment):
+    def limit_memory():
+        resource.setrlimit(resource.RLIMIT_AS, (1200 << 20, 1200 << 20))
+
+    proc = start(sellbox, ["version", "--format", "json", "--jq", expr], preexec_fn=limit_memory)
+    out, err, _ = finish(proc, 60)
+    assert proc.returncode == 30, out + err
+    error = json.loads(out)["error"]
+    assert error["reason"] == "jq_eval_error" and fragment in error["message"]
+
+
+def test_debug_and_stderr_write_to_standard_error(sellbox):
+    r = sellbox.run("version", "--format", "json", "--jq", "[1,2] | debug | stderr | length")
+    assert (r.returncode, r.stdout) == (0, "2\n"), r.stderr
+    assert '["DEBUG:",[1,2]]' in r.stderr and "[1,2]" in r.stderr
