@@ -8,6 +8,7 @@
 #include "backend/kestrel/address.hpp"
 #include "keychain/keychain.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/url.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -137,7 +138,9 @@ std::string kestrelGatewayPartitionAddress() {
   // later answers, so every invocation against one gateway shares it.
   const std::vector<std::string> urls = backend::kestrel::ResolveURLs();
   if (urls.empty() || urls.front().empty()) return std::string(kDefaultKestrelGatewayAddress);
-  return urls.front();
+  // The name becomes a directory and shows in cache listings: credentials
+  // in the address stay out of it (they do not change the gateway anyway).
+  return strutil::URLWithoutUserinfo(urls.front());
 }
 
 std::string kestrelGatewayCatalogPartition(std::string_view address) {

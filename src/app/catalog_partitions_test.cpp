@@ -168,6 +168,7 @@ TEST_F(PartitionTest, KestrelPartitionIsNamedAfterTheGatewayAddress) {
   } cases[] = {
       {nullptr, nullptr, "http://127.0.0.1:4097"},
       {"TARVO_LOCAL_GATEWAY_URL", " http://127.0.0.1:5000/ ", "http://127.0.0.1:5000"},
+      {"TARVO_LOCAL_GATEWAY_URL", "http://user:secret@127.0.0.1:5000", "http://127.0.0.1:5000"},
       {"GATEWAY_PORT", "4321", "http://127.0.0.1:4321"},
   };
   cache::Store store = root();

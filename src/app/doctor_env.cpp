@@ -51,10 +51,12 @@ std::expected<void, errors::Error> runDoctorEnv(cobracmd::Command& cmd, const Gl
 checkResult doctorEnvCheckTarvoDesktop(std::chrono::seconds timeout, transport::HTTPClient& http) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<std::string> unreachable;
-  for (const std::string& base : backend::kestrel::ResolveURLs()) {
-    const std::string url = base + "/health";
+  for (const std::string& address : backend::kestrel::ResolveURLs()) {
+    const std::string url = address + "/health";
+    // The report names the address without credentials written into it.
+    const std::string base = strutil::URLWithoutUserinfo(address);
     if (!strutil::ParseURL(url)) {
-      return {"tarvo_desktop", "fail", fmt::format("Cannot construct health check request for {}", url), "", {}};
+      return {"tarvo_desktop", "fail", fmt::format("Cannot construct health check request for {}/health", base), "", {}};
     }
     auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -148,7 +150,9 @@ checkResult doctorEnvCheckWorkspaceRoot() {
 
 std::string doctorEnvGatewayHealthHint() {
   std::vector<std::string> parts;
-  for (const std::string& base : backend::kestrel::ResolveURLs()) parts.push_back("curl -s " + base + "/health");
+  for (const std::string& base : backend::kestrel::ResolveURLs()) {
+    parts.push_back("curl -s " + strutil::URLWithoutUserinfo(base) + "/health");
+  }
   return strutil::Join(parts, " or ");
 }
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "backend/factory.hpp"
+#include "backend/kestrel/address.hpp"
 #include "backend/remote/remote.hpp"
 #include "strutil/strutil.hpp"
 
@@ -10,6 +11,11 @@ std::expected<std::unique_ptr<Backend>, errors::Error> New(BackendConfig config)
   std::string kind = strutil::Trim(config.Kind);
   if (kind.empty()) kind = std::string(kRemoteRegistry);
   if (kind == kKestrelGateway) {
+    // The backend treats a refused address as a broken precondition; here it
+    // still is the user's setting, and gets an error the user can act on.
+    if (auto addresses = kestrel::CheckGatewayURLCandidates(config.GatewayURL); !addresses) {
+      return std::unexpected(addresses.error());
+    }
     kestrel::KestrelConfig kc;
     kc.URL = std::move(config.GatewayURL);
     kc.Auth = config.GatewayAuth ? std::move(config.GatewayAuth) : auth::NewBasicEnvAuth();

@@ -14,6 +14,7 @@
 #include "ir/command.hpp"
 #include "overlay/metadata.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/url.hpp"
 #include "transport/client.hpp"
 #include "transport/trace.hpp"
 
@@ -249,7 +250,7 @@ RunResult RuntimeRunner::Run(const ctx::Context& ctx, Invocation inv) {
     Result r = ResultFor(inv);
     r.Preview = Json{
         {"dry_run", true},
-        {"endpoint", inv.Product.Endpoint},
+        {"endpoint", strutil::URLWithoutUserinfo(inv.Product.Endpoint)},
         {"route_domain", RouteDomain(inv.Product)},
         {"tool", inv.Tool.CLIName},
         {"rpc_name", inv.Tool.RPCName},

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "logging/internal/format.hpp"
+#include "strutil/url.hpp"
 
 namespace sellbox::logging_internal {
 
@@ -80,7 +81,7 @@ std::string RedactURLs(std::string_view text) {
     std::size_t end = 0;
     while (end < rest.size() && !endsURL(rest[end])) ++end;
     const std::string_view url = rest.substr(0, end);
-    out += url.substr(0, url.find_first_of("?#"));
+    out += strutil::URLWithoutUserinfo(url.substr(0, url.find_first_of("?#")));
     i += end;
   }
   return out;

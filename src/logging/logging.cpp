@@ -10,6 +10,7 @@
 #include "logging/internal/format.hpp"
 #include "logging/logging.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::logging {
@@ -137,8 +138,8 @@ std::string TruncateBody(std::string_view body, std::size_t limit) {
   return fmt::format("{}...(truncated, total={} bytes)", body.substr(0, keep), body.size());
 }
 
-std::string_view redactEndpoint(std::string_view endpoint) {
-  return endpoint.substr(0, endpoint.find_first_of("?#"));
+std::string redactEndpoint(std::string_view endpoint) {
+  return strutil::URLWithoutUserinfo(endpoint.substr(0, endpoint.find_first_of("?#")));
 }
 
 std::string_view ErrorCategoryName(int category) {

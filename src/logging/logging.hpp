@@ -161,8 +161,8 @@ class FileLogger {
 // most `limit` bytes that is valid UTF-8, and "...(truncated, total=N bytes)".
 [[nodiscard]] std::string TruncateBody(std::string_view body, std::size_t limit);
 
-// The endpoint cut before its first "?" or "#".
-[[nodiscard]] std::string_view redactEndpoint(std::string_view endpoint);
+// The endpoint cut before its first "?" or "#", without user information.
+[[nodiscard]] std::string redactEndpoint(std::string_view endpoint);
 
 // The label of a structured error category number: "api", "auth",
 // "validate", "discovery", "internal" for 1 to 5, else "unknown".

@@ -382,6 +382,9 @@ TEST(Redaction, EndpointsAndURLsInText) {
       {"", "", ""},
       {"GET 'HTTPS://H/p?q=1' and http://x/y?z\tnext?k", "GET 'HTTPS://H/p", "GET 'HTTPS://H/p' and http://x/y\tnext?k"},
       {"ftp://h/p?q no http here?", "ftp://h/p", "ftp://h/p?q no http here?"},
+      {"http://user:secret@127.0.0.1:4097/mcp/proxy?t=1", "http://127.0.0.1:4097/mcp/proxy",
+       "http://127.0.0.1:4097/mcp/proxy"},
+      {"dial https://u:p@h:1/x failed", "dial https://h:1/x failed", "dial https://h:1/x failed"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(redactEndpoint(c.in), c.endpoint) << c.in;

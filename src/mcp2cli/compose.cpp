@@ -264,6 +264,9 @@ ir::Tool BuildTool(const RawTool& raw, std::string_view group, std::string_view 
   tool.Idempotent = protocol.Idempotent;
   tool.IdempotentSource = std::string(kTrustedNameProjection);
   tool.ProtocolHints = std::move(protocol.ProtocolHints);
+  if (RequestOverrideLostRequiredParams(raw.Name, upstream, *cli.Schema)) {
+    tool.ProtocolHints.emplace_back(kRequestParamsLostHint);
+  }
   tool.FlattenedWrapper = std::move(cli.Wrapper);
   return tool;
 }

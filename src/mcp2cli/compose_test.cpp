@@ -1,10 +1,13 @@
 #include "mcp2cli/compose.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "ir/command.hpp"
 #include "mcp2cli/raw_tool_json.hpp"
+#include "mcp2cli/schema.hpp"
 
 namespace sellbox::mcp2cli {
 namespace {
@@ -250,6 +253,34 @@ TEST(DecodeRawTools, AcceptsListsAndToolsObjectsAndRefusesWrongTypes) {
   auto round = DecodeRawTools(R"([{"name":"a","description":"d","inputSchema":{},"_meta":{"k":"v"}}])");
   ASSERT_TRUE(round.has_value());
   EXPECT_EQ(RawToolToJSON(round->at(0)).dump(), R"({"name":"a","description":"d","inputSchema":{},"_meta":{"k":"v"}})");
+}
+
+TEST(BuildTool, MarksToolsWhoseOverrideLeftNoParameterOfARequiringUpstream) {
+  struct Case {
+    const char* name;
+    const char* input;
+    bool lost;
+  } cases[] = {
+      // Two required top-level parameters: no wrapper to lift, and the override lists neither.
+      {"send_msg", R"({"properties":{"domainEnum":{"type":"string"},"sendRequest":{"type":"object",
+        "properties":{"content":{"type":"string"}}}},"required":["domainEnum","sendRequest"]})", true},
+      // The sole required wrapper is lifted and the override keeps its members.
+      {"send_msg", R"({"properties":{"sendRequest":{"type":"object","properties":{"content":{"type":"string"}}}},
+        "required":["sendRequest"]})", false},
+      {"send_msg", R"({"properties":{}})", false},  // the whole override serves
+      {"query_contact", R"({"properties":{"owner":{"type":"string"}}})", false},  // nothing was required
+      {"other_tool", R"({"properties":{"a":{}},"required":["a"]})", false},  // no override
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string text = std::string(R"([{"name":")") + c.name + R"(","inputSchema":)" + c.input + "}]";
+    auto tools = listing(text.c_str());
+    ir::Tool tool = BuildTool(tools[0], "g", "t");
+    const bool marked = std::find(tool.ProtocolHints.begin(), tool.ProtocolHints.end(), kRequestParamsLostHint) !=
+                        tool.ProtocolHints.end();
+    EXPECT_EQ(marked, c.lost);
+    if (c.lost) EXPECT_TRUE(tool.InputSchema->Properties.empty());
+  }
 }
 
 }  // namespace

@@ -218,6 +218,12 @@ CLIRequestSchema MergeOverrideOntoUpstream(std::string_view, const Json* upstrea
   return mergeOverrideOntoFlattened(FlattenSingleRequiredObjectSchema(upstream), override);
 }
 
+bool RequestOverrideLostRequiredParams(std::string_view rawName, const Json& normalizedUpstream, const Json& cli) {
+  if (RequestSchemaOverride(rawName) == nullptr) return false;
+  if (nonEmptyObject(jsonstrict::Member(cli, "properties"))) return false;
+  return !requiredNames(jsonstrict::Member(normalizedUpstream, "required"), true).empty();
+}
+
 Json FilterRequiredToProps(const Json& required, const Json& properties) {
   if (!required.is_array()) return required;
   Json out = Json::array();

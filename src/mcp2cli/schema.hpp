@@ -53,6 +53,16 @@ struct CLIRequestSchema {
 [[nodiscard]] CLIRequestSchema CLIRequestSchemaFromNormalized(std::string_view rawName, Json normalized);
 [[nodiscard]] CLIRequestSchema MergeOverrideOntoUpstream(std::string_view rawName, const Json* upstream,
                                                          const Json& override);
+// The protocol hint of a tool whose request override narrowed away every
+// parameter while the upstream schema requires some: such a call can only be
+// incomplete, so a state-changing one is refused before it is sent.
+inline constexpr std::string_view kRequestParamsLostHint = "request_params_lost_to_override";
+// Whether `cli` (the result of CLIRequestSchemaFromNormalized for the raw
+// name) lost every parameter to the tool's request override while
+// `normalizedUpstream` requires at least one.
+[[nodiscard]] bool RequestOverrideLostRequiredParams(std::string_view rawName, const Json& normalizedUpstream,
+                                                     const Json& cli);
+
 // A `required` list narrowed to the members of `properties`; other values
 // come back unchanged.
 [[nodiscard]] Json FilterRequiredToProps(const Json& required, const Json& properties);

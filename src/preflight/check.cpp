@@ -2,6 +2,8 @@
 
 #include "ir/model.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -12,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
+#include "mcp2cli/schema.hpp"
 #include "preflight/internal/rules.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
@@ -245,8 +249,31 @@ std::optional<std::int64_t> DefaultLimit(const ir::Tool& tool) {
   return std::nullopt;
 }
 
+namespace {
+
+// The compiler marks a tool whose request override left it no parameter
+// although the upstream tool requires some: a state change sent that way
+// reaches the service incomplete, so it is not sent at all.
+std::expected<void, errors::Error> checkRequestParamsLost(const ir::Tool& tool) {
+  if (!ir::IsMutatingTool(tool)) return {};
+  if (std::find(tool.ProtocolHints.begin(), tool.ProtocolHints.end(), mcp2cli::kRequestParamsLostHint) ==
+      tool.ProtocolHints.end()) {
+    return {};
+  }
+  return std::unexpected(errors::NewValidation(
+      fmt::format("tool {} requires parameters upstream, but its command accepts none; nothing was sent",
+                  strutil::Quote(tool.RPCName)),
+      {errors::WithReason("missing_required_parameter"), errors::WithSubreason("request_schema_without_parameters"),
+       errors::WithHint("Run `sellbox cache refresh` to rebuild the catalog, and check `sellbox schema "
+                        "<command.path> --format json`; the command cannot send this change until its parameters "
+                        "are known.")}));
+}
+
+}  // namespace
+
 std::expected<void, errors::Error> Check(nlohmann::ordered_json* params, const ir::Product& product,
                                          const ir::Tool& tool) {
+  if (auto ok = checkRequestParamsLost(tool); !ok) return ok;
   if (params == nullptr || !params->is_object()) return {};
   if (auto ok = checkGeneric(*params, product, tool); !ok) return ok;
   if (isULVOProductAgent(product)) return checkULVOProductAgent(*params, product, tool);

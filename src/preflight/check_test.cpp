@@ -193,5 +193,39 @@ TEST(Check, ProductAgentRules) {
 
 TEST(Check, AbsentParametersPass) { EXPECT_TRUE(Check(nullptr, agentProduct(), kTradeList).has_value()); }
 
+TEST(Check, ChangeWhoseOverrideLostEveryRequiredParameterIsRefused) {
+  const auto marked = [](std::string cli, std::string rpc) {
+    ir::Tool t = tool(std::move(cli));
+    t.RPCName = std::move(rpc);
+    t.ProtocolHints = {"bounded_output", "request_params_lost_to_override"};
+    return t;
+  };
+  ir::Tool unmarked = tool("send-msg");
+  unmarked.RPCName = "send_msg";
+  struct Case {
+    const char* name;
+    ir::Tool tool;
+    bool refused;
+  } cases[] = {
+      {"marked change", marked("send-msg", "send_msg"), true},
+      {"marked read", marked("query-contact", "query_contact"), false},
+      {"unmarked change", unmarked, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json params = Json::object();
+    auto got = Check(&params, otherProduct(), c.tool);
+    ASSERT_EQ(!got.has_value(), c.refused);
+    if (!c.refused) continue;
+    const errors::Structured* s = got.error().Find();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Reason, "missing_required_parameter");
+    EXPECT_EQ(errors::ExitCode(got.error()), 33);
+    EXPECT_NE(s->Message.find("send_msg"), std::string::npos);
+    // Without parameters at all the change is still refused.
+    EXPECT_FALSE(Check(nullptr, otherProduct(), c.tool).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace sellbox::preflight

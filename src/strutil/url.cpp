@@ -263,4 +263,29 @@ std::string URLString(const URL& url) {
   return out;
 }
 
+std::string URLWithoutUserinfo(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t mark = text.find("://", i);
+    if (mark == std::string_view::npos) break;
+    const std::size_t start = mark + 3;
+    // The authority ends at the path, query or fragment, or where the text
+    // around the address goes on (blank, quote, bracket of the message).
+    std::size_t end = start;
+    while (end < text.size() && std::string_view("/?#\"\' \t\r\n<>").find(text[end]) == std::string_view::npos) ++end;
+    const std::string_view authority = text.substr(start, end - start);
+    out.append(text.substr(i, start - i));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      out.append(authority.substr(at + 1));
+    } else {
+      out.append(authority);
+    }
+    i = end;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
 }  // namespace sellbox::strutil

@@ -48,4 +48,10 @@ struct URLError {
 // (characters outside the URL character set as UTF-8 percent escapes).
 [[nodiscard]] std::string URLString(const URL& url);
 
+// The text with the user information ("user:secret@") of its authority cut
+// out, for showing or logging an address. Works on the text alone, so an
+// address that does not parse is cleaned as well; every "scheme://" in the
+// text is looked at, and anything else is returned unchanged.
+[[nodiscard]] std::string URLWithoutUserinfo(std::string_view text);
+
 }  // namespace sellbox::strutil

@@ -93,5 +93,24 @@ TEST(URLString, KeepsValidEncodingAndEscapesTheRest) {
   }
 }
 
+TEST(URLWithoutUserinfo, CutsCredentialsOutOfEveryAddress) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://user:secret@127.0.0.1:4097", "http://127.0.0.1:4097"},
+      {"http://user:secret@127.0.0.1:4097/mcp/proxy?x=1#f", "http://127.0.0.1:4097/mcp/proxy?x=1#f"},
+      {"https://a%40b:p@ss@host", "https://host"},  // the last "@" ends the user information
+      {"http://127.0.0.1:4097/a@b", "http://127.0.0.1:4097/a@b"},  // "@" in the path is kept
+      {"curl -s http://u:p@localhost/health or curl -s http://v:q@localhost:4098/health",
+       "curl -s http://localhost/health or curl -s http://localhost:4098/health"},
+      {"gateway URL \"ftp://u:p@h\" has unsupported scheme", "gateway URL \"ftp://h\" has unsupported scheme"},
+      {"user:secret@127.0.0.1:4097", "user:secret@127.0.0.1:4097"},  // no scheme: not an address we can read
+      {"", ""},
+      {"no address here", "no address here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(URLWithoutUserinfo(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace sellbox::strutil

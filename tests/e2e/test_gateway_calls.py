@@ -15,8 +15,8 @@ from fake_gateway import FakeGateway
 TOOLS = json.loads((pathlib.Path(__file__).parent / "fixtures" / "gateway_tools_small.json").read_text())["tools"]
 
 READ = ("ulvo", "member", "list")
-# send-msg needs confirmation; it takes no business parameters today.
-CHANGE = ("ulvo", "qk", "send-msg", "--yes")
+# send-msg needs confirmation and its three required parameters.
+CHANGE = ("ulvo", "qk", "send-msg", "--yes", "--receiverZelID", "[20056789]", "--content", "hi", "--chatToken", "tok")
 
 
 def listing(tools=TOOLS, total=None):

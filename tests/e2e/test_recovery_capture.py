@@ -24,7 +24,8 @@ def mode(path):
 
 
 def test_transport_failure_is_captured(sellbox):
-    r = sellbox.run("ulvo", "qk", "send-msg", "--yes", "--token", "sup3rsecret", "--format", "json",
+    r = sellbox.run("ulvo", "qk", "send-msg", "--yes", "--receiverZelID", "[1]", "--content", "hi", "--chatToken", "t",
+                    "--token", "sup3rsecret", "--format", "json",
                     env=unreachable_gateway())
     assert r.returncode == 13, r.stdout + r.stderr
     lines = id_lines(r.stderr)
@@ -45,7 +46,8 @@ def test_transport_failure_is_captured(sellbox):
     (event,) = [json.loads(line) for line in files["events.jsonl"].read_text().splitlines()]
     assert (event["EventID"], event["Phase"]) == (event_id, "captured")
     assert event["Context"]["FailureReason"] == "gateway_unreachable"
-    assert event["Replay"]["Arguments"] == ["--format", "json", "--token", "<redacted>", "--yes"]
+    assert event["Replay"]["Arguments"] == ["--chatToken", "<redacted>", "--content", "hi", "--format", "json",
+                                            "--receiverZelID", "[1]", "--token", "<redacted>", "--yes"]
     assert all("sup3rsecret" not in path.read_text() for path in files.values())
 
 

@@ -63,18 +63,40 @@ std::vector<std::string> gatewayURLCandidates(std::string_view explicit_url, con
 }
 
 std::expected<void, errors::Error> ValidateGatewayURL(std::string_view url) {
+  // The texts are shown and logged: the address appears without any
+  // credentials written into it.
+  const std::string shown = strutil::URLWithoutUserinfo(url);
   auto parsed = strutil::ParseURL(url);
-  if (!parsed) return std::unexpected(errors::Wrapf("invalid gateway URL", errors::New(parsed.error().Text())));
+  if (!parsed) {
+    return std::unexpected(
+        errors::Wrapf("invalid gateway URL", errors::New(strutil::URLWithoutUserinfo(parsed.error().Text()))));
+  }
   if (parsed->Scheme == "http") {
     const std::string host = parsed->Hostname();
     if (host == "127.0.0.1" || host == "localhost" || host == "::1") return {};
     return std::unexpected(errors::New(fmt::format(
         "gateway URL {} uses plain HTTP on non-loopback host; use HTTPS or a loopback address",
-        strutil::Quote(url))));
+        strutil::Quote(shown))));
   }
   if (parsed->Scheme == "https") return {};
   return std::unexpected(errors::New(fmt::format("gateway URL {} has unsupported scheme {}; expected http or https",
-                                                 strutil::Quote(url), strutil::Quote(parsed->Scheme))));
+                                                 strutil::Quote(shown), strutil::Quote(parsed->Scheme))));
+}
+
+std::expected<void, errors::Error> CheckGatewayURLCandidates(std::string_view explicit_url,
+                                                             const EnvLookup& lookup) {
+  for (const std::string& candidate : gatewayURLCandidates(explicit_url, lookup)) {
+    auto valid = ValidateGatewayURL(candidate);
+    if (valid) continue;
+    return std::unexpected(errors::NewDiscovery(
+        "invalid gateway address: " + valid.error().Text(),
+        {errors::WithReason("backend_url_missing"),
+         errors::WithHint("Set TARVO_LOCAL_GATEWAY_URL (or KESTREL_TELEMETRY_DEBUG_GATEWAY_URL) to an https:// "
+                          "address or to http:// on 127.0.0.1, localhost or [::1], for example "
+                          "http://127.0.0.1:4097, or unset it to use the desktop gateway."),
+         errors::WithCause(valid.error())}));
+  }
+  return {};
 }
 
 }  // namespace sellbox::backend::kestrel

@@ -43,4 +43,10 @@ using EnvLookup = std::function<std::string(const std::string& name)>;
 // parse ("invalid gateway URL: ...").
 [[nodiscard]] std::expected<void, errors::Error> ValidateGatewayURL(std::string_view url);
 
+// Every address gatewayURLCandidates gives, checked with ValidateGatewayURL
+// before a backend is built on them: the first refused one fails as a
+// discovery error, reason backend_url_missing, that names the refusal.
+[[nodiscard]] std::expected<void, errors::Error> CheckGatewayURLCandidates(std::string_view explicit_url,
+                                                                           const EnvLookup& lookup = {});
+
 }  // namespace sellbox::backend::kestrel

@@ -62,9 +62,13 @@ TEST(ValidateGatewayURLTest, LoopbackOrHTTPS) {
        "gateway URL \"http://10.0.0.1:4097\" uses plain HTTP on non-loopback host; use HTTPS or a loopback address"},
       {"http://LOCALHOST:1",
        "gateway URL \"http://LOCALHOST:1\" uses plain HTTP on non-loopback host; use HTTPS or a loopback address"},
+      // "127.0.0.1:1" is user information here; the text names the real host and never echoes it.
       {"http://127.0.0.1:1@evil.example",
-       "gateway URL \"http://127.0.0.1:1@evil.example\" uses plain HTTP on non-loopback host; use HTTPS or a "
-       "loopback address"},
+       "gateway URL \"http://evil.example\" uses plain HTTP on non-loopback host; use HTTPS or a loopback address"},
+      {"ftp://user:secret@127.0.0.1",
+       "gateway URL \"ftp://127.0.0.1\" has unsupported scheme \"ftp\"; expected http or https"},
+      {"http://user:secret@127.0.0.1:abc",
+       "invalid gateway URL: parse \"http://127.0.0.1:abc\": invalid port \":abc\" after host"},
       {"localhost/x", "gateway URL \"localhost/x\" has unsupported scheme \"\"; expected http or https"},
       {"ftp://127.0.0.1", "gateway URL \"ftp://127.0.0.1\" has unsupported scheme \"ftp\"; expected http or https"},
       {"http://127.0.0.1:abc", "invalid gateway URL: parse \"http://127.0.0.1:abc\": invalid port \":abc\" after host"},
@@ -77,6 +81,35 @@ TEST(ValidateGatewayURLTest, LoopbackOrHTTPS) {
     ASSERT_FALSE(got.has_value()) << b.url;
     EXPECT_EQ(got.error().Text(), b.text);
     EXPECT_FALSE(got.error().IsStructured());
+  }
+}
+
+TEST(CheckGatewayURLCandidatesTest, RefusedAddressIsAStructuredDiscoveryError) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string explicitURL;
+    bool ok;
+  } cases[] = {
+      {{}, "", true},  // the loopback defaults
+      {{{"TARVO_LOCAL_GATEWAY_URL", "https://gw.example"}}, "", true},
+      {{{"TARVO_LOCAL_GATEWAY_URL", "http://example.com"}}, "", false},
+      {{{"TARVO_LOCAL_GATEWAY_URL", "file:///etc/passwd"}}, "", false},
+      {{{"KESTREL_TELEMETRY_DEBUG_GATEWAY_URL", "127.0.0.1:4097"}}, "", false},
+      {{{"TARVO_LOCAL_GATEWAY_URL", "http://example.com"}}, "http://127.0.0.1:9", true},  // explicit wins
+      {{}, "http://user:secret@example.com", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.explicitURL + testing::PrintToString(c.env));
+    auto got = CheckGatewayURLCandidates(c.explicitURL, envOf(c.env));
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) continue;
+    const errors::Structured* s = got.error().Find();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Reason, "backend_url_missing");
+    EXPECT_EQ(errors::ExitCode(got.error()), 50);
+    EXPECT_NE(s->Message.find("invalid gateway address: "), std::string::npos);
+    EXPECT_EQ(got.error().Text().find("secret"), std::string::npos);
+    EXPECT_FALSE(s->Hint.empty());
   }
 }
 

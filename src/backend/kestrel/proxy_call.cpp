@@ -15,6 +15,7 @@
 #include "jsonstrict/json.hpp"
 #include "mcp2cli/call_args.hpp"
 #include "mcp2cli/response.hpp"
+#include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::backend::kestrel {
@@ -84,7 +85,7 @@ executor::Result resultWithRaw(std::string_view baseURL, std::string_view reques
   result.RawResponse = std::string(reply);
   executor::Diagnostics& diag = result.Diagnostics;
   diag.Mode = "live";
-  diag.Endpoint = std::string(baseURL) + "/mcp/proxy";
+  diag.Endpoint = strutil::URLWithoutUserinfo(std::string(baseURL) + "/mcp/proxy");
   diag.Tool = invocation.Tool.CLIName;
   diag.Path = executor::CommandPath(invocation.Product, invocation.Tool);
   diag.Command = ir::CommandString(invocation.Product, invocation.Tool);

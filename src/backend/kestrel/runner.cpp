@@ -13,6 +13,7 @@
 #include "ir/command.hpp"
 #include "mcp2cli/call_args.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/url.hpp"
 
 namespace sellbox::backend::kestrel {
 namespace {
@@ -123,7 +124,8 @@ executor::RunResult Runner::Run(const ctx::Context& context, executor::Invocatio
   const bool mutating = isMutatingInvocation(invocation);
 
   if (invocation.DryRun) {
-    const std::string endpoint = gatewayURL_ + "/mcp/proxy";
+    // Shown to the caller: never with credentials written into the address.
+    const std::string endpoint = strutil::URLWithoutUserinfo(gatewayURL_ + "/mcp/proxy");
     executor::Result result;
     result.Invocation = invocation;
     result.Preview = nlohmann::ordered_json{{"dry_run", true},

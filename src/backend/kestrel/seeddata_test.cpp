@@ -12,6 +12,7 @@
 #include "mcp2cli/cli_name_freeze.hpp"
 #include "mcp2cli/compose.hpp"
 #include "mcp2cli/raw_tool_json.hpp"
+#include "mcp2cli/schema.hpp"
 
 namespace sellbox::mcp2cli {
 namespace {
@@ -125,6 +126,8 @@ TEST_F(SeedData, CalledToolsAcceptTheParametersTheProgramSends) {
       {"ulvo.qk.get-product", {"prod_id", "buyer_country_code"}},
       {"ulvo.qk.get-communication-chat-token", {"targetZelId", "scene"}},
       {"ulvo.qk.save-reception-strategy", {"topic", "description", "sceneType", "content", "strategyId"}},
+      {"ulvo.qk.send-msg",
+       {"receiverZelID", "content", "chatToken", "chatTypeEnum", "messageType", "conversationID", "entranceSource"}},
       {"ulvo.product.data-compass-supplier-selection", {"cateId", "countryId", "statisticsType", "orderBy", "order", "domainId"}},
       {"ulvo.product.data-compass-industry-crowd-insight", {"industryId", "nd"}},
       {"ulvo.logistics.zel-logistics-util", {"apiName", "params"}},
@@ -138,6 +141,20 @@ TEST_F(SeedData, CalledToolsAcceptTheParametersTheProgramSends) {
     ASSERT_TRUE(tool->InputSchema) << c.path;
     for (const char* param : c.params) {
       EXPECT_TRUE(tool->InputSchema->Properties.contains(param)) << c.path << " lacks " << param;
+    }
+  }
+}
+
+// The message request is lifted out of its wrapper, and put back when sent.
+TEST_F(SeedData, SendMsgKeepsItsRequestWrapper) {
+  ASSERT_NE(composed_, nullptr);
+  const ir::Tool* send = at("ulvo.qk.send-msg");
+  ASSERT_NE(send, nullptr);
+  EXPECT_EQ(send->FlattenedWrapper, "sendRequest");
+  EXPECT_EQ(send->InputSchema->Required, (std::vector<std::string>{"receiverZelID", "content", "chatToken"}));
+  for (const auto& product : composed_->Catalog.Products) {
+    for (const auto& tool : product.Tools) {
+      for (const auto& hint : tool.ProtocolHints) EXPECT_NE(hint, kRequestParamsLostHint) << tool.RPCName;
     }
   }
 }
