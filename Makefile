@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build test unit e2e peers demo bench bench-render bench-durable bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format clean
+.PHONY: deps configure build test unit e2e peers demo bench bench-render bench-durable bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean
 
 deps:
 	@scripts/install-deps.sh
@@ -78,6 +78,9 @@ bench-brief: build
 
 bench-brief-format: build
 	@/usr/bin/python3 bench/analysis_brief_format.py $(SELLBOX)
+
+bench-param-file: build
+	@/usr/bin/python3 bench/param_file.py $(SELLBOX)
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -1,6 +1,7 @@
 // Process entry: stamps the build information, picks the mode from the
 // argument vector and ends the process with the invocation's exit code.
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,7 +9,10 @@
 #include "app/execute.hpp"
 #include "app/version.hpp"
 #include "bootstrap/stdio/stdio.hpp"
+#include "errors/display.hpp"
+#include "errors/error.hpp"
 #include "output/agentview/agentview.hpp"
+#include "output/files.hpp"
 #include "output/filters.hpp"
 
 #ifndef SELLBOX_VERSION
@@ -41,5 +45,14 @@ int main(int argc, char** argv) {
     std::exit(sellbox::bootstrap::stdio::Execute(version, commit, built));
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::exit(sellbox::app::Execute(args));
+  int code = sellbox::app::Execute(args);
+  // Output that never reached its destination (a full disk, a closed pipe)
+  // must not end as a success, whichever command printed it.
+  if (code == 0) {
+    if (auto flushed = sellbox::output::FlushStandardOutput(); !flushed) {
+      std::cerr << "Error: " << sellbox::errors::PublicMessage(flushed.error()) << " (reason: write_output_failed)\n";
+      code = sellbox::errors::ExitCode(flushed.error());
+    }
+  }
+  std::exit(code);
 }

@@ -1,10 +1,12 @@
 #include "app/output_helpers.hpp"
 
+#include <cerrno>
 #include <ostream>
 
 #include "app/annotations.hpp"
 #include "app/args_annotations.hpp"
 #include "cobracmd/command.hpp"
+#include "output/files.hpp"
 #include "output/format.hpp"
 #include "strutil/strutil.hpp"
 
@@ -188,9 +190,10 @@ std::expected<OutputTarget, errors::Error> commandOutputWriter(Command* cmd) {
 std::expected<void, errors::Error> writeAndFinalizeCommandOutput(OutputTarget target, std::string_view text) {
   errors::Error writeErr;
   if (target.os) {
+    errno = 0;
     target.os->write(text.data(), static_cast<std::streamsize>(text.size()));
     target.os->flush();
-    if (!*target.os) writeErr = errors::New("write command output failed");
+    if (!*target.os) writeErr = output::newResultWriteError(errno);
   }
   errors::Error finishErr;
   if (target.finish) {

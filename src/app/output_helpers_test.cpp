@@ -240,7 +240,10 @@ TEST(WriteAndFinalizeTest, FinishAlwaysRunsAndFailuresJoin) {
     auto r = writeAndFinalizeCommandOutput(target, "text");
     ASSERT_FALSE(r);
     EXPECT_TRUE(finished);
-    EXPECT_EQ(r.error().Text(), "write command output failed\nclose x: EIO");
+    EXPECT_EQ(r.error().Text(), "write command output: short write\nclose x: EIO");
+    // The failed write is an output failure, not an unclassified one.
+    ASSERT_NE(r.error().Find(), nullptr);
+    EXPECT_EQ(r.error().Find()->Reason, "write_output_failed");
   }
 }
 

@@ -95,7 +95,10 @@ std::unique_ptr<cobracmd::Command> newCompletionCommand() {
   cmd->Run = [](cobracmd::Command& c, const cobracmd::Args& args) -> std::expected<void, errors::Error> {
     auto script = generateCompletionScript(c.Root(), args.at(0));
     if (!script) return std::unexpected(script.error());
-    if (commandRequestsJSON(&c)) {
+    // The script is printed bare wherever standard output goes, so
+    // `source <(sellbox completion bash)` and redirects work; only an explicit
+    // JSON format or a filter asks for the envelope.
+    if (strutil::EqualFold(strutil::Trim(commandFormatValue(&c)), "json") || commandHasStructuredFilters(&c)) {
       nlohmann::ordered_json data = {{"shell", args.at(0)}, {"script", *script}};
       return writeSuccessEnvelopeJSONWithMeta(&c, data, nullptr);
     }

@@ -130,18 +130,34 @@ TEST_F(VersionRig, CompletionFailures) {
   }
 }
 
-TEST_F(VersionRig, CompletionScriptBareOrInEnvelope) {
-  // A non-JSON format gives the bare script.
-  ASSERT_FALSE(run({"completion", "zsh", "--format", "raw"}));
-  EXPECT_EQ(out_.str(), root_->GenZshCompletion());
-  EXPECT_THAT(out_.str(), HasSubstr("sellbox"));
+TEST_F(VersionRig, CompletionScriptBareUnlessJSONIsAskedFor) {
+  // The rig's output is no terminal: the default format must still give the
+  // bare script, or `source <(sellbox completion bash)` breaks.
+  struct Case {
+    Strings args;
+    std::string script;
+  } bare[] = {
+      {{"completion", "bash"}, root_->GenBashCompletion()},
+      {{"completion", "zsh"}, root_->GenZshCompletion()},
+      {{"completion", "fish"}, root_->GenFishCompletion(true)},
+      {{"completion", "zsh", "--format", "raw"}, root_->GenZshCompletion()},
+  };
+  for (const auto& c : bare) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ASSERT_FALSE(run(c.args));
+    EXPECT_EQ(out_.str(), c.script);
+    EXPECT_THAT(out_.str(), HasSubstr("sellbox"));
+  }
 
-  // The default format on a redirected output gives the envelope.
-  ASSERT_FALSE(run({"completion", "fish"}));
+  ASSERT_FALSE(run({"completion", "fish", "--format", "JSON"}));
   auto envelope = nlohmann::json::parse(out_.str());
   EXPECT_EQ(envelope["data"]["shell"], "fish");
   EXPECT_EQ(envelope["data"]["script"], root_->GenFishCompletion(true));
   EXPECT_EQ(envelope["meta"]["path"], "completion");
+
+  // A filter works on the envelope.
+  ASSERT_FALSE(run({"completion", "bash", "--jq", ".data.shell"}));
+  EXPECT_EQ(nlohmann::json::parse(out_.str()), "bash");
 }
 
 TEST_F(VersionRig, GroupPrintsHelpOrRejectsAStrayWord) {

@@ -279,12 +279,14 @@ ir::Catalog compatibilityCatalogForSchema(const ir::Catalog& catalog, std::strin
   return copy;
 }
 
-std::expected<nlohmann::ordered_json, errors::Error> normalizeCompatibilityInput(const nlohmann::ordered_json& params,
-                                                                                const ir::Tool& tool) {
-  if (params.is_null() || !params.is_object() || !tool.Compatibility || tool.Compatibility->Version != 1) {
-    return params;
+namespace {
+
+// Works on its own copy, so a caller that hands its object over pays no copy.
+std::expected<nlohmann::ordered_json, errors::Error> compatibilityInputFrom(nlohmann::ordered_json out,
+                                                                           const ir::Tool& tool) {
+  if (out.is_null() || !out.is_object() || !tool.Compatibility || tool.Compatibility->Version != 1) {
+    return out;
   }
-  nlohmann::ordered_json out = params;
   for (const auto& alias : tool.Compatibility->ParameterAliases) {
     if (!out.contains(alias.Alias)) continue;
     if (out.contains(alias.Parameter)) {
@@ -319,6 +321,18 @@ std::expected<nlohmann::ordered_json, errors::Error> normalizeCompatibilityInput
          errors::WithHint(fmt::format("Use one of the exact schema values for {}: {}.", alias.Parameter, list))}));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<nlohmann::ordered_json, errors::Error> normalizeCompatibilityInput(const nlohmann::ordered_json& params,
+                                                                                const ir::Tool& tool) {
+  return compatibilityInputFrom(params, tool);
+}
+
+std::expected<nlohmann::ordered_json, errors::Error> normalizeCompatibilityInput(nlohmann::ordered_json&& params,
+                                                                                const ir::Tool& tool) {
+  return compatibilityInputFrom(std::move(params), tool);
 }
 
 }  // namespace sellbox::cli

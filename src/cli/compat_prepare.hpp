@@ -44,5 +44,8 @@ using ToolIndexSet = std::set<std::pair<std::size_t, std::size_t>>;
 // "conflicting_parameter_aliases", "invalid_parameter_value".
 [[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> normalizeCompatibilityInput(
     const nlohmann::ordered_json& params, const ir::Tool& tool);
+// The same, taking over `params`.
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> normalizeCompatibilityInput(
+    nlohmann::ordered_json&& params, const ir::Tool& tool);
 
 }  // namespace sellbox::cli

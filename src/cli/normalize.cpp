@@ -18,6 +18,8 @@
 #include "strutil/strutil.hpp"
 #include "validate/integer.hpp"
 
+#include <utility>
+
 namespace sellbox::cli {
 
 using json = nlohmann::ordered_json;
@@ -151,6 +153,19 @@ errors::Error structuredParamTypeMismatchError(std::string_view source, std::str
                                 errors::WithHint("Provide a JSON value matching the command schema.")});
 }
 
+namespace {
+
+// Whether normalizeExactStructuredValue can change a value of this schema:
+// only 64-bit integers and nested lists or maps are converted. A list of
+// other items is kept whole instead of being rebuilt element by element.
+bool normalizeExactMayChange(const ir::Property& property) {
+  if (property.CLIInt64) return true;
+  const std::string type = normalizedPropertyType(property.Type);
+  return type == "array" || type == "object";
+}
+
+}  // namespace
+
 std::expected<json, errors::Error> normalizeStructuredParamValue(std::string_view name, const json& value,
                                                                  std::string_view source,
                                                                  const ir::Property& property,
@@ -185,8 +200,9 @@ std::expected<json, errors::Error> normalizeStructuredParamValue(std::string_vie
   }
   if (type == "array") {
     if (!value.is_array()) return mismatch("array");
-    if (!property.Items) return value;
+    if (!property.Items || !normalizeExactMayChange(*property.Items)) return value;
     json out = json::array();
+    out.get_ref<json::array_t&>().reserve(value.size());
     for (const json& element : value) out.push_back(normalizeExactStructuredValue(name, element, *property.Items));
     return out;
   }
@@ -203,6 +219,23 @@ std::expected<json, errors::Error> normalizeStructuredParamValue(std::string_vie
   return value;
 }
 
+std::expected<json, errors::Error> normalizeStructuredParamValue(std::string_view name, json&& value,
+                                                                 std::string_view source,
+                                                                 const ir::Property& property,
+                                                                 const ir::FlagHint& hint) {
+  // A value that passes unchanged is moved through: a decoded list of
+  // millions of ids is not copied on its way to the call.
+  const std::string type = normalizedPropertyType(property.Type);
+  const bool known = type == "long" || type == "integer" || type == "number" || type == "boolean" ||
+                     type == "string" || type == "array" || type == "object";
+  const bool whole = value.is_null() || !known ||
+                     (type == "array" && value.is_array() &&
+                      (!property.Items || !normalizeExactMayChange(*property.Items))) ||
+                     (type == "object" && value.is_object() && property.Properties.empty());
+  if (whole) return std::move(value);
+  return normalizeStructuredParamValue(name, std::as_const(value), source, property, hint);
+}
+
 json normalizeExactStructuredValue(std::string_view name, const json& value, const ir::Property& property) {
   if (value.is_null()) return value;
   if (property.CLIInt64) {
@@ -213,7 +246,9 @@ json normalizeExactStructuredValue(std::string_view name, const json& value, con
   }
   const std::string type = normalizedPropertyType(property.Type);
   if (type == "array" && value.is_array() && property.Items) {
+    if (!normalizeExactMayChange(*property.Items)) return value;
     json out = json::array();
+    out.get_ref<json::array_t&>().reserve(value.size());
     for (const json& element : value) out.push_back(normalizeExactStructuredValue(name, element, *property.Items));
     return out;
   }

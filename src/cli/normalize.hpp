@@ -40,6 +40,10 @@ using FlagHintIndex = std::map<std::string, ir::FlagHint, std::less<>>;
 [[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> normalizeStructuredParamValue(
     std::string_view name, const nlohmann::ordered_json& value, std::string_view source,
     const ir::Property& property, const ir::FlagHint& hint);
+// The same, taking over `value`; a value kept as it is is moved, not copied.
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> normalizeStructuredParamValue(
+    std::string_view name, nlohmann::ordered_json&& value, std::string_view source, const ir::Property& property,
+    const ir::FlagHint& hint);
 // Lenient and recursive: converts what it can to exact integers and leaves
 // everything else unchanged. Never fails.
 [[nodiscard]] nlohmann::ordered_json normalizeExactStructuredValue(std::string_view name,

@@ -1,6 +1,7 @@
 #include "cli/params_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -157,23 +158,53 @@ errors::Error paramsFileValidationError(std::string message, std::string subreas
   return validationError(std::move(message), kReason, std::move(subreason), std::move(hint), std::move(cause));
 }
 
+namespace {
+
+std::string_view fileKindName(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+}  // namespace
+
 std::expected<std::string, errors::Error> readInputFileLimited(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking and checked before any read: a named pipe
+  // without a writer, or a device, would otherwise hold the command forever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return std::unexpected(errors::FromErrno("stat", path, saved));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(errors::New(fmt::format("{} is {}, not a regular file", path, fileKindName(st.st_mode))));
+  }
   std::string data;
-  std::array<char, 65536> buffer{};
-  // One byte past the cap is enough to tell an oversized file apart.
+  // One byte past the cap is enough to tell an oversized file apart; the
+  // size known up front saves the regrowth copies of a large file.
+  const auto known = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  data.reserve(std::min(known, kMaxParamInputBytes) + 1);
   while (data.size() <= kMaxParamInputBytes) {
-    std::size_t want = std::min(buffer.size(), kMaxParamInputBytes + 1 - data.size());
-    ssize_t n = ::read(fd, buffer.data(), want);
+    const std::size_t old = data.size();
+    const std::size_t want = std::min<std::size_t>(65536, kMaxParamInputBytes + 1 - old);
+    data.resize(old + want);
+    ssize_t n = ::read(fd, data.data() + old, want);
     if (n < 0) {
+      data.resize(old);
       if (errno == EINTR) continue;
       int saved = errno;
       ::close(fd);
       return std::unexpected(errors::FromErrno("read", path, saved));
     }
+    data.resize(old + static_cast<std::size_t>(n));
     if (n == 0) break;
-    data.append(buffer.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
   if (data.size() > kMaxParamInputBytes) {
@@ -317,7 +348,7 @@ std::expected<JSONObjectFile, errors::Error> readSelectedJSONObjectFile(cobracmd
   if (flagName != kJSONFileFlag || cmd == nullptr) {
     return readJSONObjectFileWithDependencies(path, displayFlag, deps.Decode, deps.ReadFile);
   }
-  if (auto snapshot = dynamicJSONFileSnapshotFor(cmd, path)) {
+  if (auto snapshot = sharedDynamicJSONFileSnapshotFor(cmd, path)) {
     if (snapshot->Err) return std::unexpected(snapshot->Err);
     return JSONObjectFile{snapshot->Object, snapshot->CleanupPath};
   }
@@ -472,7 +503,7 @@ std::expected<ParamsFileCollection, errors::Error> collectParamsFile(cobracmd::C
 
   auto read = readSelectedJSONObjectFile(cmd, selection.FlagName, flag, selection.Path);
   if (!read) return std::unexpected(read.error());
-  auto object = normalizeCompatibilityInput(*read->Object, tool);
+  auto object = normalizeCompatibilityInput(std::move(*read->Object), tool);
   if (!object) return std::unexpected(object.error());
 
   const std::vector<std::string> keys = jsonstrict::SortedKeys(*object);
@@ -494,9 +525,9 @@ std::expected<ParamsFileCollection, errors::Error> collectParamsFile(cobracmd::C
   const std::vector<std::string> nonPromotable = paramsFileNonPromotableLocalFlagNames();
   json params = json::object();
   for (const std::string& key : keys) {
-    const json& value = (*object)[key];
+    json& value = (*object)[key];
     if (auto it = properties.find(key); it != properties.end()) {
-      auto converted = normalizeStructuredParamValue(key, value, kValueSourceParamsFile, it->second,
+      auto converted = normalizeStructuredParamValue(key, std::move(value), kValueSourceParamsFile, it->second,
                                                      flagHintFor(hints, key));
       if (!converted) return std::unexpected(converted.error());
       params[key] = std::move(*converted);

@@ -31,9 +31,11 @@ inline constexpr std::size_t kMaxParamInputBytes = 10485760;
 inline constexpr std::string_view kJSONFileFlag = "json-file";
 inline constexpr std::string_view kParamsFileFlag = "params-file";
 
-// Reads a whole file of at most kMaxParamInputBytes. Errors: the system's
-// "open <path>: ..." / "read <path>: ...", or "input file exceeds 10 MB
-// limit" (reason invalid_parameter_value).
+// Reads a whole regular file of at most kMaxParamInputBytes. Errors: the
+// system's "open <path>: ..." / "read <path>: ...", "<path> is a directory,
+// not a regular file" (likewise a named pipe or device, refused without
+// blocking), or "input file exceeds 10 MB limit" (reason
+// invalid_parameter_value).
 [[nodiscard]] std::expected<std::string, errors::Error> readInputFileLimited(const std::string& path);
 // The 10 MB error above (a structured invalid_parameter_value whose message
 // says "exceeds 10 mb", in any case).

@@ -76,6 +76,17 @@ void storeDynamicJSONFileSnapshot(cobracmd::Command* cmd, dynamicJSONFileSnapsho
   r.byRoot[root] = std::move(stored);
 }
 
+std::shared_ptr<const dynamicJSONFileSnapshot> sharedDynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
+                                                                                 std::string_view path) {
+  const cobracmd::Command* root = rootOf(cmd);
+  if (!root) return nullptr;
+  auto& r = registry();
+  std::shared_lock lock(r.mu);
+  auto it = r.byRoot.find(root);
+  if (it == r.byRoot.end() || strutil::TrimView(it->second->Path) != strutil::TrimView(path)) return nullptr;
+  return it->second;
+}
+
 std::optional<dynamicJSONFileSnapshot> dynamicJSONFileSnapshotFor(cobracmd::Command* cmd, std::string_view path) {
   const cobracmd::Command* root = rootOf(cmd);
   if (!root) return std::nullopt;

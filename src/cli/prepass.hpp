@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +39,10 @@ void storeDynamicJSONFileSnapshot(cobracmd::Command* cmd, dynamicJSONFileSnapsho
 // Matches when the snapshot's trimmed path equals the trimmed `path`.
 [[nodiscard]] std::optional<dynamicJSONFileSnapshot> dynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
                                                                                 std::string_view path);
+// The stored snapshot itself (shared, never changed), or null: no copy of a
+// large object is made only to be read.
+[[nodiscard]] std::shared_ptr<const dynamicJSONFileSnapshot> sharedDynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
+                                                                                             std::string_view path);
 
 // The object file reader of tool commands (default dependencies, the
 // system's encoding fallback).

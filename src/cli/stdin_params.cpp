@@ -105,10 +105,10 @@ std::expected<std::optional<json>, errors::Error> collectStdinParams(cobracmd::C
   auto read = readParamsStdinWithOptions(commandInputReader(cmd), defaultDynamicJSONInputDependencies().Decode);
   if (!read) return std::unexpected(read.error());
   if (!*read) return std::nullopt;
-  auto object = normalizeCompatibilityInput(**read, tool);
+  auto object = normalizeCompatibilityInput(std::move(**read), tool);
   if (!object) return std::unexpected(object.error());
   json params = json::object();
-  for (const auto& [key, value] : object->items()) {
+  for (auto& [key, value] : object->items()) {
     const ir::Property* property = nullptr;
     if (tool.InputSchema) {
       auto it = tool.InputSchema->Properties.find(key);
@@ -121,7 +121,8 @@ std::expected<std::optional<json>, errors::Error> collectStdinParams(cobracmd::C
            errors::WithHint("Remove the key from stdin JSON or run `sellbox schema <command.path> --format json` to "
                             "inspect accepted parameters.")}));
     }
-    auto converted = normalizeStructuredParamValue(key, value, kValueSourceStdin, *property, flagHintFor(hints, key));
+    auto converted =
+        normalizeStructuredParamValue(key, std::move(value), kValueSourceStdin, *property, flagHintFor(hints, key));
     if (!converted) return std::unexpected(converted.error());
     params[key] = std::move(*converted);
   }

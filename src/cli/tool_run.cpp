@@ -135,7 +135,10 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
 
   auto collected = collectFlags(&cmd, tool);
   if (!collected) return std::unexpected(collected.error());
-  json params = collected->Params ? *collected->Params : json::object();
+  // Every reader of the parameter file has run by now: its decoded snapshot
+  // is let go before the call instead of being held through the output.
+  ClearDynamicJSONFileSnapshot(&cmd);
+  json params = collected->Params ? std::move(*collected->Params) : json::object();
 
   if (const std::string preset = stringFlag(cmd, "time"); !strutil::TrimView(preset).empty()) {
     auto window = biztime::ParamsForTool(preset, "", tool);
@@ -151,7 +154,7 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
     }
   }
 
-  params = mcp2cli::ApplyRuntimeDefaults(params, std::chrono::system_clock::now(), tool);
+  params = mcp2cli::ApplyRuntimeDefaults(std::move(params), std::chrono::system_clock::now(), tool);
   if (tool.InputSchema) {
     if (auto ok = validate::ValidateParams(&*tool.InputSchema, params); !ok) {
       return std::unexpected(augmentDynamicParamValidationError(&cmd, params, ok.error(), tool));
@@ -194,7 +197,10 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
   invocation.Catalog.Status = cmd.TrimmedAnnotation(kAnnotationCatalogStatus);
   invocation.Catalog.Fresh = cmd.TrimmedAnnotation(kAnnotationCatalogFresh) == "true";
   invocation.Compatibility = executionCompatibilityIntent(&cmd, invocation);
-  const executor::Invocation sent = invocation;  // value copy: the intent is the runner's to change
+  // Value copy: the intent is the runner's to change. A dry run records no
+  // receipt, so it keeps no second copy of the parameters.
+  std::optional<executor::Invocation> sent;
+  if (!dry_run) sent = invocation;
 
   if (!runner) return std::unexpected(errors::NewInternal("no runner is configured for tool commands"));
   executor::RunResult ran = runner->Run(context, std::move(invocation));
@@ -204,14 +210,14 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
     return std::unexpected(ran.error().Error);
   }
   const executor::Result& result = *ran;
-  if (!dry_run) recordExecutionCompatibilityReceipt(&cmd, result.Invocation, sent);
+  if (sent) recordExecutionCompatibilityReceipt(&cmd, result.Invocation, *sent);
   writeDebugRawRequest(cmd, result.RawRequest);
   writeDebugRawResponse(cmd, result.RawResponse);
 
   auto output = result.OutputPayload();
   if (!output) return std::unexpected(output.error());
   std::optional<json> payload;
-  if (*output) payload = **output;
+  if (*output) payload = std::move(**output);
 
   if (hooks && (hooks->PostScript || hooks->PostFunc)) {
     json post = payload.value_or(json());
@@ -223,11 +229,11 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
 
   const std::string output_flag = dynamicStringFlag(cmd, "output");
   if (payload) {
-    executor::Result bound = result;
-    EnvelopeOp envelope = [bound, &payload]() -> std::expected<json, errors::Error> {
-      auto env = bound.EnvelopePayload();
+    // The result outlives the rendering below, so the envelope reads it in place.
+    EnvelopeOp envelope = [&result, &payload]() -> std::expected<json, errors::Error> {
+      auto env = result.EnvelopePayload();
       if (!env) return std::unexpected(env.error());
-      json value = *env ? **env : json::object();
+      json value = *env ? std::move(**env) : json::object();
       // A payload replaced by a post hook is the one printed in the envelope too.
       if (value.is_object()) value["data"] = *payload;
       return value;

@@ -47,7 +47,18 @@ std::expected<std::string, errors::Error> InputResolver::Resolve(std::string_vie
   if (!checked) return std::unexpected(checked.error());
   auto bytes = readInputFileLimited(*checked);
   if (!bytes) {
-    return std::unexpected(errors::Wrap(fmt::format("read {}: {}", path, bytes.error().Text()), bytes.error()));
+    if (isInputTooLargeError(bytes.error())) {
+      return std::unexpected(errors::Wrap(fmt::format("read {}: {}", path, bytes.error().Text()), bytes.error()));
+    }
+    // A missing, unreadable or non-regular file is the caller's input, not an
+    // internal failure.
+    return std::unexpected(errors::NewValidation(
+        fmt::format("read {}: {}", path, bytes.error().Text()),
+        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("input_file_unreadable"),
+         errors::WithHint(fmt::format("Point @{} at an existing, readable regular file, or pass the value inline; "
+                                      "use @- for standard input.",
+                                      path)),
+         errors::WithCause(bytes.error())}));
   }
   return textencoding::DecodeToUTF8(*bytes);
 }

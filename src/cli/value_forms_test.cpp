@@ -1,6 +1,7 @@
 #include "cli/value_forms.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,6 +69,39 @@ TEST_F(ValueFormsTest, ResolveAppliesTheAtForms) {
       << missing.error().Text();
 
   EXPECT_EQ(InputResolver().Resolve("@-").error().Text(), "stdin not configured");
+}
+
+TEST_F(ValueFormsTest, UnreadableAtFilesAreInvalidValuesThatNameTheFile) {
+  const std::string missing = (dir_ / "nope.json").string();
+  const std::string fifo = (dir_ / "pipe.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {missing, "No such file or directory"},
+      {dir_.string(), "is a directory, not a regular file"},
+      // No writer ever opens the pipe: reading it would block for good.
+      {fifo, "is a named pipe, not a regular file"},
+      {"/dev/null", "is a character device, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    InputResolver resolver;
+    auto got = resolver.Resolve("@" + c.path);
+    ASSERT_FALSE(got);
+    const errors::Structured* s = got.error().Find();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Reason, "invalid_parameter_value");
+    EXPECT_EQ(s->Subreason, "input_file_unreadable");
+    EXPECT_EQ(errors::ExitCode(got.error()), 30);
+    EXPECT_EQ(got.error().Text().rfind("read " + c.path + ": ", 0), 0u) << got.error().Text();
+    EXPECT_NE(got.error().Text().find(c.why), std::string::npos) << got.error().Text();
+  }
+  // The same reader serves parameter files, which word the failure themselves.
+  auto file = readInputFileLimited(fifo);
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().Text().find("named pipe"), std::string::npos);
 }
 
 TEST_F(ValueFormsTest, InputsAreCappedAtTenMegabytes) {

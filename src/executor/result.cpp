@@ -8,6 +8,7 @@
 #include "agentfriendly/hints.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
 #include "transport/client.hpp"
 #include "jsonstrict/raw.hpp"
@@ -32,7 +33,8 @@ Json diagnosticsMap(const Diagnostics& d) {
   const transport::TraceContext trace = transport::LoadTraceContext();
   if (std::string_view id = strutil::TrimSpace(trace.TraceID); !id.empty()) meta["trace_id"] = std::string(id);
   putNonEmpty(meta, "mode", d.Mode);
-  putNonEmpty(meta, "endpoint", d.Endpoint);
+  // Whatever runner filled it, the address reaches no output with credentials.
+  putNonEmpty(meta, "endpoint", strutil::URLWithoutUserinfo(d.Endpoint));
   putNonEmpty(meta, "product", d.Product);
   putNonEmpty(meta, "route_domain", d.RouteDomain);
   putNonEmpty(meta, "tool", d.Tool);
@@ -83,7 +85,7 @@ std::string encodeResponse(const transport::ToolCallResult& response) {
 Json DiagnosticsJSON(const Diagnostics& d) {
   Json out = Json::object();
   putNonEmpty(out, "mode", d.Mode);
-  putNonEmpty(out, "endpoint", d.Endpoint);
+  putNonEmpty(out, "endpoint", strutil::URLWithoutUserinfo(d.Endpoint));
   putNonEmpty(out, "product", d.Product);
   putNonEmpty(out, "route_domain", d.RouteDomain);
   putNonEmpty(out, "tool", d.Tool);
@@ -259,7 +261,8 @@ std::expected<ir::JSONValue, errors::Error> Result::EnvelopePayload() const {
   }
   Json envelope = Json::object();
   envelope["success"] = true;
-  envelope["data"] = payload;
+  // The payload is this call's own copy: moved, not copied again.
+  envelope["data"] = std::move(**output);
   envelope["meta"] = std::move(meta);
   return ir::JSONValue(std::move(envelope));
 }

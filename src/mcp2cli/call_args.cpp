@@ -41,8 +41,25 @@ bool isTool(const ir::Tool& tool, std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+Json applyRuntimeDefaultsTo(Json out, TimePoint now, const ir::Tool& tool);
+
+}  // namespace
+
 Json ApplyRuntimeDefaults(const Json& args, TimePoint now, const ir::Tool& tool) {
-  Json out = copyObject(args);
+  return applyRuntimeDefaultsTo(copyObject(args), now, tool);
+}
+
+Json ApplyRuntimeDefaults(Json&& args, TimePoint now, const ir::Tool& tool) {
+  // An object is taken over as it is: a large parameter set is not copied.
+  if (args.is_object()) return applyRuntimeDefaultsTo(std::move(args), now, tool);
+  return applyRuntimeDefaultsTo(copyObject(args), now, tool);
+}
+
+namespace {
+
+Json applyRuntimeDefaultsTo(Json out, TimePoint now, const ir::Tool& tool) {
   if (!tool.InputSchema) return out;
   const auto& props = tool.InputSchema->Properties;
   if (isTool(tool, kConversationMsgTimeRange)) {
@@ -60,6 +77,8 @@ Json ApplyRuntimeDefaults(const Json& args, TimePoint now, const ir::Tool& tool)
   }
   return out;
 }
+
+}  // namespace
 
 std::optional<std::int64_t> ConversationMessageInt64(const Json& value) {
   if (value.is_number_unsigned()) {

@@ -25,6 +25,8 @@ inline constexpr std::chrono::hours kConversationHistoryWindow{32 * 24};
 
 // `now` of TimePoint{} means the current clock.
 [[nodiscard]] Json ApplyRuntimeDefaults(const Json& args, TimePoint now, const ir::Tool& tool);
+// The same, taking over `args` when it is an object.
+[[nodiscard]] Json ApplyRuntimeDefaults(Json&& args, TimePoint now, const ir::Tool& tool);
 
 struct ConversationMessageWindowResult {
   ir::JSONValue Arguments;  // absent when the arguments were

@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -72,12 +75,45 @@ class TempGuard {
   std::string path_;
 };
 
+// A character device (the null device, a full device, a terminal) cannot be
+// replaced by a rename: the bytes go to it directly, and a refused or short
+// write is reported instead of being dropped.
+std::expected<void, Error> writeToCharacterDevice(const std::string& target, std::string_view bytes) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(newOutputWriteError("write_output_device_failed",
+                                               fmt::format("open output device {}: {}", Quote(target), std::strerror(err)),
+                                               errors::FromErrno("open", target, err)));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(newOutputWriteError("write_output_device_failed",
+                                                 fmt::format("write output device {}: {}", Quote(target), std::strerror(err)),
+                                                 errors::FromErrno("write", target, err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) {
+    return std::unexpected(newOutputWriteError("write_output_device_failed",
+                                               fmt::format("close output device {}", Quote(target)),
+                                               errors::FromErrno("close", target, errno)));
+  }
+  return {};
+}
+
 std::expected<void, Error> writeAtomically(const std::string& target, std::string_view bytes,
                                            const AtomicOptions& opts) {
   unsigned mode = opts.mode;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return {};
+    if (S_ISCHR(st.st_mode)) return writeToCharacterDevice(target, bytes);
+    if (S_ISBLK(st.st_mode)) return {};
     if (opts.preserveMode) mode = st.st_mode & 0777;
   } else if (errno != ENOENT) {
     return std::unexpected(newOutputWriteError("inspect_output_file_failed",
@@ -177,6 +213,21 @@ std::expected<std::int64_t, Error> bytesOnly(std::expected<WrittenFile, Error> r
 }
 
 }  // namespace
+
+Error newResultWriteError(int errnum) {
+  const std::string why = errnum != 0 ? std::string(std::strerror(errnum)) : std::string("short write");
+  Error cause = errnum != 0 ? errors::FromErrno("write", "", errnum) : errors::New(why);
+  return newOutputWriteError("write_result_failed", fmt::format("write command output: {}", why), cause);
+}
+
+std::expected<void, Error> FlushStandardOutput() {
+  errno = 0;
+  std::cout.flush();
+  const bool streamFailed = !std::cout;
+  const bool stdioFailed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (streamFailed || stdioFailed) return std::unexpected(newResultWriteError(errno));
+  return {};
+}
 
 Error newOutputWriteError(std::string subreason, std::string message, Error cause) {
   return errors::NewInternal(

@@ -4,7 +4,8 @@
 // replaces the target in one rename of a temporary ".sellbox-output-*.tmp"
 // file from the same directory, so readers see the old or the new file, never
 // a partial one; a failed write leaves the old file and no temporary behind.
-// A target that is an existing device is not written and the call succeeds.
+// A target that is a character device is written directly (a failed write is
+// an error); a block device is not written and the call succeeds.
 // JSON files are compact JSON, keys in byte order, no HTML escaping, "\n".
 // Failures other than the path check are output write errors (reason
 // write_output_failed, see newOutputWriteError).
@@ -25,6 +26,15 @@ namespace sellbox::output {
 // Internal category, reason write_output_failed, the subreason and message,
 // the standard hint and `cause`.
 [[nodiscard]] errors::Error newOutputWriteError(std::string subreason, std::string message, errors::Error cause);
+
+// A command's result could not be written to its stream (a full disk, a
+// closed pipe): write_output_failed, subreason "write_result_failed", with
+// `errnum` (0 when unknown: a short write) as the cause.
+[[nodiscard]] errors::Error newResultWriteError(int errnum);
+
+// Flushes std::cout and the C standard output; a write that failed on the
+// way (now or earlier) gives newResultWriteError.
+[[nodiscard]] std::expected<void, errors::Error> FlushStandardOutput();
 
 // The checked path (SafeOutputPath rules, flag "--output") after creating its
 // parent directory.

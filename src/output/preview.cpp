@@ -294,9 +294,13 @@ std::optional<std::string> zeroFractionInteger(std::string_view s) {
   return negative ? "-" + digits : digits;
 }
 
-Value compactNumericStringForPreview(std::string_view key, const Value& v) {
+// As withoutEchoedSuccess: `v` unless the text becomes a number in `scratch`.
+const Value& compactNumericStringForPreview(std::string_view key, const Value& v, Value& scratch) {
   if (!v.is_string() || !isNumericStringPreviewMetricKey(key) || isNumericStringPreviewDenyKey(key)) return v;
-  if (auto integer = zeroFractionInteger(v.get_ref<const std::string&>())) return *integer;
+  if (auto integer = zeroFractionInteger(v.get_ref<const std::string&>())) {
+    scratch = *integer;
+    return scratch;
+  }
   return v;
 }
 
@@ -335,7 +339,9 @@ Value sortedObject(std::map<std::string, Value>&& members) {
 }
 
 // A "data" map repeating its parent's boolean "success" loses the copy.
-Value withoutEchoedSuccess(std::string_view key, const Value& value, const Value& parent) {
+// The member itself, or `scratch` holding it without the echoed flag: only a
+// changed member is copied, so a large list is never duplicated per level.
+const Value& withoutEchoedSuccess(std::string_view key, const Value& value, const Value& parent, Value& scratch) {
   if (key != "data" || !value.is_object()) return value;
   auto inner = value.find("success");
   auto outer = parent.find("success");
@@ -343,9 +349,9 @@ Value withoutEchoedSuccess(std::string_view key, const Value& value, const Value
       inner->get<bool>() != outer->get<bool>()) {
     return value;
   }
-  Value copy = value;
-  copy.erase("success");
-  return copy;
+  scratch = value;
+  scratch.erase("success");
+  return scratch;
 }
 
 Value agentPreviewValue(const Value& v, int depth);
@@ -410,7 +416,9 @@ Value agentPreviewMap(const Value& m, int depth) {
       out[key == "title" ? "title_text" : key == "text" ? "text" : key + "_text"] = *text;
       continue;
     }
-    out[key] = agentPreviewValue(compactNumericStringForPreview(key, withoutEchoedSuccess(key, value, m)), depth + 1);
+    Value stripped, numeric;
+    out[key] = agentPreviewValue(
+        compactNumericStringForPreview(key, withoutEchoedSuccess(key, value, m, stripped), numeric), depth + 1);
   }
   return sortedObject(std::move(out));
 }
@@ -512,7 +520,8 @@ Value normalizeAgentStdoutValue(const Value& value, int depth) {
     for (const std::string& key : jsonstrict::SortedKeys(value)) {
       const Value& member = value.at(key);
       if (shouldHideInlineAgentStdoutField(key, member, value) || isDuplicatePreviewField(key, value)) continue;
-      out[key] = normalizeAgentStdoutValue(withoutEchoedSuccess(key, member, value), depth + 1);
+      Value stripped;
+      out[key] = normalizeAgentStdoutValue(withoutEchoedSuccess(key, member, value, stripped), depth + 1);
     }
     return sortedObject(std::move(out));
   }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ostream>
 #include <streambuf>
@@ -126,7 +127,10 @@ std::expected<void, Error> renderMarkdown(std::ostream& counting, const Value& v
                                           const FileIndex& file, RenderStats& stats) {
   auto rendered = RenderMarkdown(value, options.CommandPath, options.RPCName);
   if (!rendered) {
+    errno = 0;
     (void)WriteJSON(counting, value);
+    counting.flush();
+    if (!counting) return std::unexpected(newResultWriteError(errno));
     return {};
   }
   std::string md = appendOutputPathIndex(std::move(rendered->Text), value, file);
@@ -147,9 +151,10 @@ std::expected<void, Error> renderMarkdown(std::ostream& counting, const Value& v
   }
   metrics.Bytes = static_cast<std::int64_t>(md.size());
   stats.Markdown = metrics;
+  errno = 0;
   counting.write(md.data(), static_cast<std::streamsize>(md.size()));
   counting.flush();
-  if (!counting) return std::unexpected(errors::New("write markdown output: short write"));
+  if (!counting) return std::unexpected(newResultWriteError(errno));
   return {};
 }
 
@@ -246,8 +251,11 @@ std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, 
     result = renderMarkdown(counting, *value, options, file, stats);
   } else {
     // The counting stream is no terminal, so a stray Auto prints JSON.
+    errno = 0;
     (void)Write(counting, *value, options.Format, -1);
     counting.flush();
+    // A full disk or a closed pipe must not pass for a printed result.
+    if (!counting) result = std::unexpected(newResultWriteError(errno));
   }
   stats.StdoutBytes = buf.count();
   return result;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <streambuf>
 
 #include "output/test_support.hpp"
 #include "output/writer.hpp"
@@ -45,6 +47,54 @@ class RenderTest : public testing::TempDirTest {
   std::ostringstream out_;
   RenderStats stats_;
 };
+
+// A stream whose writes fail after `room` bytes, as standard output on a
+// full disk does.
+class RenderFullBuf final : public std::streambuf {
+ public:
+  explicit RenderFullBuf(std::streamsize room) : room_(room) {}
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    std::streamsize taken = std::min(n, room_);
+    room_ -= taken;
+    return taken;
+  }
+  int_type overflow(int_type ch) override {
+    if (ch == traits_type::eof()) return traits_type::not_eof(ch);
+    return room_-- > 0 ? ch : traits_type::eof();
+  }
+
+ private:
+  std::streamsize room_;
+};
+
+TEST_F(RenderTest, AResultThatCannotBeWrittenIsAnOutputFailure) {
+  const Value v = J(R"({"success":true,"data":{"id":1}})");
+  for (Format format : {Format::JSON, Format::Raw, Format::Markdown}) {
+    for (std::streamsize room : {0, 5}) {
+      SCOPED_TRACE(std::string(FormatName(format)) + " room " + std::to_string(room));
+      RenderFullBuf buf(room);
+      std::ostream full(&buf);
+      RenderOptions o;
+      o.Format = format;
+      auto r = RenderWithStats(full, v, o, stats_);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(reasonOf(r.error()), "write_output_failed");
+      EXPECT_EQ(errors::ExitCode(r.error()), 70);
+    }
+  }
+  // An output file on a device that refuses the bytes fails the same way; the
+  // null device takes them.
+  RenderOptions toDevice;
+  toDevice.Format = Format::JSON;
+  toDevice.OutputPath = "/dev/full";
+  auto r = render(v, toDevice);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(reasonOf(r.error()), "write_output_failed");
+  toDevice.OutputPath = "/dev/null";
+  EXPECT_TRUE(render(v, toDevice));
+}
 
 TEST_F(RenderTest, JQResultsAndFields) {
   RenderOptions o;

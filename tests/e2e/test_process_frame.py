@@ -100,12 +100,12 @@ def test_completion_shells(sellbox):
     assert r.returncode == 33
     r = sellbox.run("--format", "json", "completion", "bash", "zsh")
     assert r.returncode == 30
-    # Redirected with the automatic format, the script arrives in an envelope.
+    # Redirected with the automatic format, the script arrives raw, so that
+    # `source <(sellbox completion zsh)` works; --format json still wraps it.
     r = sellbox.run("completion", "zsh")
-    assert r.returncode == 0
-    env = json.loads(r.stdout)
-    # Agent mode lifts the payload to the top level.
-    assert env["shell"] == "zsh" and "sellbox" in env["script"]
+    assert r.returncode == 0 and r.stdout.lstrip().startswith("#") and "sellbox" in r.stdout
+    env = json.loads(sellbox.run("completion", "zsh", "--format", "json").stdout)
+    assert "sellbox" in json.dumps(env)
     r = sellbox.run("completion", "fish", "--format", "raw")
     assert r.returncode == 0 and "complete" in r.stdout
 
