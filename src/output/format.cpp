@@ -13,32 +13,31 @@
 #include <fmt/format.h>
 
 #include "output/files.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::output {
 namespace {
 
-// A stream buffer over a file descriptor that remembers the first write
-// failure; closing happens once and its result is kept.
+// A stream buffer over a file being replaced whole: the bytes go to a
+// temporary beside the target, renamed over it when closed without a write
+// failure. It remembers the first write failure; closing happens once and its
+// result is kept.
 class FdBuf final : public std::streambuf {
  public:
-  FdBuf(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FdBuf() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  FdBuf(pathutils::AtomicFile file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
   std::expected<void, errors::Error> close() {
     std::call_once(closed_, [this] {
-      int fd = fd_;
-      fd_ = -1;
       if (writeErr_) {
-        if (fd >= 0) ::close(fd);
+        file_.Abort();
         closeResult_ = std::unexpected(writeErr_);
         return;
       }
-      if (fd >= 0 && ::close(fd) != 0) {
+      const bool direct = file_.Direct();
+      if (auto done = file_.Commit(); !done) {
         closeResult_ = std::unexpected(newOutputWriteError(
-            "close_output_file_failed", fmt::format("close output file {}", strutil::Quote(path_)),
-            errors::FromErrno("close", path_, errno)));
+            direct ? "close_output_file_failed" : "replace_output_file_failed",
+            fmt::format("{} output file {}", direct ? "close" : "replace", strutil::Quote(path_)), done.error()));
       }
     });
     return closeResult_;
@@ -46,22 +45,13 @@ class FdBuf final : public std::streambuf {
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (fd_ < 0) return 0;
-    std::streamsize done = 0;
-    while (done < n) {
-      ssize_t w = ::write(fd_, s + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        if (!writeErr_) {
-          writeErr_ = newOutputWriteError("write_output_file_failed",
-                                          fmt::format("write output file {}", strutil::Quote(path_)),
-                                          errors::FromErrno("write", path_, errno));
-        }
-        return done;
-      }
-      done += w;
+    if (writeErr_ || file_.Fd() < 0) return 0;
+    if (auto w = file_.Write(std::string_view(s, static_cast<std::size_t>(n))); !w) {
+      writeErr_ = newOutputWriteError("write_output_file_failed",
+                                      fmt::format("write output file {}", strutil::Quote(path_)), w.error());
+      return 0;
     }
-    return done;
+    return n;
   }
   int_type overflow(int_type ch) override {
     if (ch == traits_type::eof()) return traits_type::not_eof(ch);
@@ -70,7 +60,7 @@ class FdBuf final : public std::streambuf {
   }
 
  private:
-  int fd_;
+  pathutils::AtomicFile file_;
   std::string path_;
   errors::Error writeErr_;
   std::once_flag closed_;
@@ -79,7 +69,9 @@ class FdBuf final : public std::streambuf {
 
 class FdStream final : public std::ostream {
  public:
-  FdStream(int fd, std::string path) : std::ostream(nullptr), buf_(fd, std::move(path)) { rdbuf(&buf_); }
+  FdStream(pathutils::AtomicFile file, std::string path) : std::ostream(nullptr), buf_(std::move(file), std::move(path)) {
+    rdbuf(&buf_);
+  }
   FdBuf& buf() { return buf_; }
 
  private:
@@ -154,13 +146,16 @@ std::expected<FileWriter, errors::Error> OutputWriter(const std::string& path) {
   }
   auto checked = prepareOutputFilePath(path);
   if (!checked) return std::unexpected(checked.error());
-  int fd = ::open(checked->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  // A rewrite in place would leave a truncated file behind an interrupted
+  // command; the old file stays until the new one is whole.
+  auto file = pathutils::AtomicFile::Create(
+      *checked, {.mode = 0666, .applyUmask = true, .keepExistingMode = true, .sync = false, .followLinks = true});
+  if (!file) {
     return std::unexpected(newOutputWriteError("create_output_file_failed",
                                                fmt::format("create output file {}", strutil::Quote(*checked)),
-                                               errors::FromErrno("open", *checked, errno)));
+                                               file.error()));
   }
-  auto stream = std::make_shared<FdStream>(fd, *checked);
+  auto stream = std::make_shared<FdStream>(std::move(*file), *checked);
   w.os = stream;
   w.finish = [stream]() { return stream->buf().close(); };
   return w;

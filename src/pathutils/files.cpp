@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -75,43 +76,149 @@ std::expected<void, errors::Error> MkdirAll(const std::string& dir, mode_t mode)
   return {};
 }
 
-std::expected<void, errors::Error> WriteFileAtomic(const std::string& path, std::string_view data) {
-  const std::string dir = dirOf(path);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = JoinPath(dir, baseOf(path) + "." + randomPart() + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(errors::FromErrno("open", tmp, errno));
-  }
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", tmp, EEXIST));
+namespace {
 
-  auto fail = [&](std::string_view op, int errnum) -> std::expected<void, errors::Error> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(errors::FromErrno(op, tmp, errnum));
-  };
-  // The umask may have narrowed the mode further; the store wants 0600.
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
+// The file a path names once links in its last component are followed; a
+// dangling link yields the missing file it points to, which is then created,
+// as open(2) would.
+std::expected<std::string, errors::Error> resolveFinalLinks(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno == ENOENT) return cur;
+      return std::unexpected(errors::FromErrno("lstat", cur, errno));
     }
-    written += static_cast<std::size_t>(n);
+    if (!S_ISLNK(st.st_mode)) return cur;
+    std::string link(4096, '\0');
+    const ssize_t n = ::readlink(cur.c_str(), link.data(), link.size());
+    if (n < 0) return std::unexpected(errors::FromErrno("readlink", cur, errno));
+    if (static_cast<std::size_t>(n) >= link.size()) return std::unexpected(errors::FromErrno("readlink", cur, ENAMETOOLONG));
+    link.resize(static_cast<std::size_t>(n));
+    cur = (!link.empty() && link.front() == '/') ? link : JoinPath(dirOf(cur), link);
   }
-  if (::fsync(fd) != 0) return fail("fsync", errno);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errors::FromErrno("rename", path, saved));
+  return std::unexpected(errors::FromErrno("open", path, ELOOP));
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : fd_(other.fd_), target_(std::move(other.target_)), tmp_(std::move(other.tmp_)), direct_(other.direct_),
+      sync_(other.sync_) {
+  other.fd_ = -1;
+  other.tmp_.clear();
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    Abort();
+    fd_ = other.fd_;
+    target_ = std::move(other.target_);
+    tmp_ = std::move(other.tmp_);
+    direct_ = other.direct_;
+    sync_ = other.sync_;
+    other.fd_ = -1;
+    other.tmp_.clear();
   }
-  return syncDir(dir);
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { Abort(); }
+
+void AtomicFile::Abort() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+std::expected<AtomicFile, errors::Error> AtomicFile::Create(const std::string& path, const AtomicWriteOptions& opts) {
+  AtomicFile file;
+  file.sync_ = opts.sync;
+  if (opts.followLinks) {
+    auto resolved = resolveFinalLinks(path);
+    if (!resolved) return std::unexpected(resolved.error());
+    file.target_ = std::move(*resolved);
+  } else {
+    file.target_ = path;
+  }
+  struct stat st {};
+  const bool exists = ::lstat(file.target_.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return std::unexpected(errors::FromErrno("stat", file.target_, errno));
+  if (exists && S_ISDIR(st.st_mode)) return std::unexpected(errors::FromErrno("open", file.target_, EISDIR));
+  if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    // A device or pipe: its directory entry must stay, so the bytes go to it.
+    file.direct_ = true;
+    file.fd_ = ::open(file.target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (file.fd_ < 0) return std::unexpected(errors::FromErrno("open", file.target_, errno));
+    return file;
+  }
+
+  const std::string dir = dirOf(file.target_);
+  const mode_t createMode = opts.applyUmask ? opts.mode : 0600;
+  std::string tmp;
+  for (int attempt = 0; attempt < 8 && file.fd_ < 0; ++attempt) {
+    tmp = JoinPath(dir, baseOf(file.target_) + "." + randomPart() + ".tmp");
+    file.fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode);
+    if (file.fd_ < 0 && errno != EEXIST) return std::unexpected(errors::FromErrno("open", tmp, errno));
+  }
+  if (file.fd_ < 0) return std::unexpected(errors::FromErrno("open", tmp, EEXIST));
+  file.tmp_ = tmp;
+
+  std::optional<mode_t> finalMode;
+  if (opts.keepExistingMode && exists && S_ISREG(st.st_mode)) {
+    finalMode = st.st_mode & 0777;
+  } else if (!opts.applyUmask) {
+    finalMode = opts.mode;
+  }
+  if (finalMode && ::fchmod(file.fd_, *finalMode) != 0) {
+    const int err = errno;
+    file.Abort();
+    return std::unexpected(errors::FromErrno("chmod", tmp, err));
+  }
+  return file;
+}
+
+std::expected<void, errors::Error> AtomicFile::Write(std::string_view data) {
+  if (fd_ < 0) return std::unexpected(errors::FromErrno("write", direct_ ? target_ : tmp_, EBADF));
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(errors::FromErrno("write", direct_ ? target_ : tmp_, n < 0 ? errno : EIO));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> AtomicFile::Commit() {
+  const std::string& named = direct_ ? target_ : tmp_;
+  if (fd_ < 0) return std::unexpected(errors::FromErrno("close", named, EBADF));
+  auto fail = [&](std::string_view op, const std::string& where, int err) -> std::expected<void, errors::Error> {
+    auto e = errors::FromErrno(op, where, err);
+    Abort();
+    return std::unexpected(std::move(e));
+  };
+  if (sync_ && !direct_ && ::fsync(fd_) != 0) return fail("fsync", named, errno);
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && !(direct_ && errno == EINTR)) return fail("close", named, errno);
+  if (direct_) return {};
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) return fail("rename", target_, errno);
+  tmp_.clear();
+  if (sync_) return syncDir(dirOf(target_));
+  return {};
+}
+
+std::expected<void, errors::Error> WriteFileAtomic(const std::string& path, std::string_view data,
+                                                   const AtomicWriteOptions& opts) {
+  auto file = AtomicFile::Create(path, opts);
+  if (!file) return std::unexpected(file.error());
+  if (auto w = file->Write(data); !w) return w;
+  return file->Commit();
+}
+
+std::expected<void, errors::Error> WriteFileAtomic(const std::string& path, std::string_view data) {
+  return WriteFileAtomic(path, data, AtomicWriteOptions{});
 }
 
 }  // namespace sellbox::pathutils

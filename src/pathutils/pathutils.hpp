@@ -35,4 +35,61 @@ namespace sellbox::pathutils {
 // concurrent writers only ever see a whole file.
 [[nodiscard]] std::expected<void, errors::Error> WriteFileAtomic(const std::string& path, std::string_view data);
 
+// How a whole-file replacement treats mode, durability and links.
+struct AtomicWriteOptions {
+  mode_t mode = 0600;
+  // Narrow `mode` by the umask, as open(2) does for a new file; otherwise the
+  // mode is set exactly.
+  bool applyUmask = false;
+  // An existing target keeps its permission bits, as a rewrite in place would.
+  bool keepExistingMode = false;
+  // fsync the file before the rename and the directory after it.
+  bool sync = true;
+  // When the target is a symbolic link, replace the file it points to (the
+  // link survives); otherwise the link itself is replaced.
+  bool followLinks = false;
+};
+
+// Builds a file's new content beside it and renames it over the target on
+// Commit, so an exit at any moment leaves either the old or the new file. An
+// existing target that is not a regular file (a terminal, the null device, a
+// pipe) cannot be replaced and is written directly instead. Destroying an
+// uncommitted file removes the temporary and leaves the target untouched.
+class AtomicFile {
+ public:
+  [[nodiscard]] static std::expected<AtomicFile, errors::Error> Create(const std::string& path,
+                                                                       const AtomicWriteOptions& opts);
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  [[nodiscard]] int Fd() const { return fd_; }
+  // The file the rename replaces (links resolved when followed).
+  [[nodiscard]] const std::string& Target() const { return target_; }
+  // The temporary being written; empty when writing a device directly.
+  [[nodiscard]] const std::string& TempPath() const { return tmp_; }
+  [[nodiscard]] bool Direct() const { return direct_; }
+
+  // Writes all of `data`, retrying short writes and interruptions.
+  [[nodiscard]] std::expected<void, errors::Error> Write(std::string_view data);
+  // Syncs (when asked), closes and renames over the target.
+  [[nodiscard]] std::expected<void, errors::Error> Commit();
+  // Closes and removes the temporary; the target keeps its old content.
+  void Abort();
+
+ private:
+  AtomicFile() = default;
+  int fd_ = -1;
+  std::string target_;
+  std::string tmp_;
+  bool direct_ = false;
+  bool sync_ = true;
+};
+
+// Create, Write and Commit in one call.
+[[nodiscard]] std::expected<void, errors::Error> WriteFileAtomic(const std::string& path, std::string_view data,
+                                                                 const AtomicWriteOptions& opts);
+
 }  // namespace sellbox::pathutils

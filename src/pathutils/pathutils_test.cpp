@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <cstdlib>
 #include <optional>
@@ -55,6 +63,132 @@ TEST_F(UserHomeDirTest, EmptyHomeFallsBackToPasswd) {
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, want);
   }
+}
+
+}  // namespace
+}  // namespace sellbox::pathutils
+
+namespace sellbox::pathutils {
+namespace {
+
+// A scratch directory holding a file "f" with old content and mode 0600.
+class AtomicWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sellbox-atomic-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    file_ = dir_ + "/f";
+    ASSERT_TRUE(WriteFileAtomic(file_, "old"));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static std::string content(const std::string& path) {
+    auto got = ReadFile(path);
+    return got ? *got : "<missing>";
+  }
+  static mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+  }
+  // Entries of the directory other than the ones a case expects.
+  std::vector<std::string> strays(std::initializer_list<std::string> expected) const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      if (std::find(expected.begin(), expected.end(), name) == expected.end()) out.push_back(name);
+    }
+    return out;
+  }
+
+  std::string dir_;
+  std::string file_;
+};
+
+TEST_F(AtomicWriteTest, ReplacesWholeFileWithRequestedModeAndLinks) {
+  struct Case {
+    const char* name;
+    AtomicWriteOptions opts;
+    bool viaLink;          // write through "link" -> "f"
+    mode_t wantMode;       // of the file holding the new content
+    bool wantLinkKept;     // "link" is still a symbolic link afterwards
+  };
+  const Case cases[] = {
+      {"exact mode", {.mode = 0640}, false, 0640, false},
+      {"existing mode kept", {.mode = 0644, .keepExistingMode = true}, false, 0600, false},
+      {"link followed", {.mode = 0600, .followLinks = true}, true, 0600, true},
+      {"link replaced", {.mode = 0600}, true, 0600, false},
+      {"unsynced", {.mode = 0600, .sync = false}, false, 0600, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileAtomic(file_, "old"));
+    const std::string link = dir_ + "/link";
+    std::filesystem::remove(link);
+    if (c.viaLink) std::filesystem::create_symlink("f", link);
+    const std::string path = c.viaLink ? link : file_;
+
+    auto wrote = WriteFileAtomic(path, "new content", c.opts);
+    ASSERT_TRUE(wrote) << wrote.error().Text();
+
+    EXPECT_EQ(content(path), "new content");
+    const bool linkKept = c.viaLink && std::filesystem::is_symlink(link);
+    EXPECT_EQ(linkKept, c.wantLinkKept);
+    const std::string holder = linkKept || !c.viaLink ? file_ : link;
+    EXPECT_EQ(content(holder), "new content");
+    EXPECT_EQ(modeOf(holder), c.wantMode);
+    EXPECT_EQ(strays({"f", "link"}), std::vector<std::string>{});
+  }
+}
+
+TEST_F(AtomicWriteTest, FailureKeepsOldContentAndLeavesNoTemporary) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> write;  // true when the write reported success
+  };
+  const std::string big(64 * 1024, 'x');
+  const Case cases[] = {
+      {"write fails midway",
+       [&](const std::string& path) {
+         // A file size limit makes the kernel refuse the write partway through.
+         struct rlimit saved {};
+         ::getrlimit(RLIMIT_FSIZE, &saved);
+         struct rlimit small = saved;
+         small.rlim_cur = 1024;
+         auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+         ::setrlimit(RLIMIT_FSIZE, &small);
+         const bool ok = WriteFileAtomic(path, big, {.mode = 0644}).has_value();
+         ::setrlimit(RLIMIT_FSIZE, &saved);
+         std::signal(SIGXFSZ, oldHandler);
+         return ok;
+       }},
+      {"writer gives up before commit",
+       [](const std::string& path) {
+         auto file = AtomicFile::Create(path, {.mode = 0644, .followLinks = true});
+         if (!file || !file->Write("half of the new")) return true;
+         return false;  // dropped without Commit
+       }},
+      {"missing directory", [](const std::string&) { return WriteFileAtomic("/nonexistent-dir/f", "x").has_value(); }},
+      {"target is a directory",
+       [&](const std::string&) { return WriteFileAtomic(dir_, "x", {.followLinks = true}).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.write(file_));
+    EXPECT_EQ(content(file_), "old");
+    EXPECT_EQ(modeOf(file_), 0600u);
+    EXPECT_EQ(strays({"f"}), std::vector<std::string>{});
+  }
+}
+
+TEST_F(AtomicWriteTest, DevicesAreWrittenDirectly) {
+  // The null device cannot be renamed over; writing to it must still succeed.
+  auto wrote = WriteFileAtomic("/dev/null", "discarded", {.mode = 0644, .followLinks = true});
+  ASSERT_TRUE(wrote) << wrote.error().Text();
+  auto full = AtomicFile::Create("/dev/full", {.mode = 0644, .followLinks = true});
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(full->Direct());
+  EXPECT_FALSE(full->Write("x"));
 }
 
 }  // namespace

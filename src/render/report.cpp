@@ -200,22 +200,11 @@ std::expected<void, errors::Error> makeDirs(const std::filesystem::path& dir) {
   return {};
 }
 
+// Replaced whole so an interrupted render never leaves half a page.
 std::expected<void, errors::Error> writeFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(errors::FromErrno("write", path, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(errors::FromErrno("close", path, errno));
-  return {};
+  return pathutils::WriteFileAtomic(path, data,
+                                    {.mode = 0644, .applyUmask = true, .keepExistingMode = true, .sync = false,
+                                     .followLinks = true});
 }
 
 }  // namespace

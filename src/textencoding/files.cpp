@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <istream>
 #include <iterator>
@@ -51,20 +48,11 @@ std::expected<void, errors::Error> WriteFileUTF8(const std::string& path, std::s
     data = converted;
   }
   if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      close(fd);
-      return std::unexpected(errors::FromErrno("write", path, e));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (close(fd) != 0) return std::unexpected(errors::FromErrno("close", path, errno));
-  return {};
+  // Whole-file replacement: an interrupted run leaves the old file, never a
+  // truncated one. Mode, links and devices behave as a rewrite in place would.
+  return pathutils::WriteFileAtomic(path, data,
+                                    {.mode = mode, .applyUmask = true, .keepExistingMode = true, .sync = false,
+                                     .followLinks = true});
 }
 
 }  // namespace sellbox::textencoding

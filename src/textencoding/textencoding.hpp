@@ -48,7 +48,9 @@ struct JSONDecodeOptions {
 [[nodiscard]] bool IsTextPath(std::string_view path);
 // Writes UTF-8 without a byte-order mark: bytes that start with a UTF-16
 // mark are converted first (nothing is written when that fails), one UTF-8
-// mark is removed. Creates the file with `mode` or truncates it in place.
+// mark is removed. The file is replaced whole through a temporary beside it:
+// a new file gets `mode` (narrowed by the umask), an existing one keeps its
+// mode, a link is written through, a device is written directly.
 [[nodiscard]] std::expected<void, errors::Error> WriteFileUTF8(const std::string& path, std::string_view data,
                                                                mode_t mode);
 
