@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build test unit e2e peers demo bench bench-render bench-durable bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean
+.PHONY: deps configure build test unit e2e peers demo bench bench-render bench-durable bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file bench-filter-messages clean
 
 deps:
 	@scripts/install-deps.sh
@@ -81,6 +81,9 @@ bench-brief-format: build
 
 bench-param-file: build
 	@/usr/bin/python3 bench/param_file.py $(SELLBOX)
+
+bench-filter-messages: build
+	@/usr/bin/python3 bench/chat_filter_messages.py $(SELLBOX)
 
 clean:
 	@rm -rf $(BUILD_DIR)

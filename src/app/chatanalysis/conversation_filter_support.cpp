@@ -10,6 +10,7 @@
 
 #include "downloads/chatanalysis/source_errors.hpp"
 #include "app/chatanalysis/dates.hpp"
+#include "app/chatanalysis/message_text.hpp"
 #include "app/chatanalysis/values.hpp"
 #include "strutil/strutil.hpp"
 
@@ -160,13 +161,6 @@ std::optional<system_clock::time_point> filterSupportCSTText(std::string_view te
   return filterSupportWallClock(*y, *mo, *d, *h, *mi, sec, nanoseconds(0), kChatCSTOffsetSeconds);
 }
 
-std::string filterSupportSide(const jsonstrict::Value* value) {
-  const std::string v = strutil::Lower(strutil::Trim(chatAnalysisString(value)));
-  if (v == "self" || v == "seller" || v == "supplier") return "seller";
-  if (v == "buyer" || v == "contact" || v == "customer") return "buyer";
-  return "";
-}
-
 }  // namespace
 
 // The download pipeline owns the value, so a source-time failure here and a
@@ -177,45 +171,60 @@ bool chatIsInvalidSourceContract(const errors::Error& err) {
   return filterSupportCausedBy(err, chatErrInvalidSourceContract());
 }
 
+std::optional<std::pair<std::string, const jsonstrict::Value*>> chatAnalysisFirstSourceTimeValue(
+    const jsonstrict::Value& object, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const jsonstrict::Value* value = jsonstrict::Member(object, key);
+    if (!value || value->is_null()) continue;
+    if (strutil::Blank(chatAnalysisString(value))) continue;
+    return std::make_pair(std::string(key), value);
+  }
+  return std::nullopt;
+}
+
+std::expected<system_clock::time_point, errors::Error> chatAnalysisParseSourceTime(const jsonstrict::Value& value,
+                                                                                 std::string_view name) {
+  if (value.is_string() || value.is_number() || jsonstrict::IsNumberLiteral(value)) {
+    const std::string text = strutil::Trim(chatAnalysisString(value));
+    if (std::optional<std::int64_t> ms = filterSupportEpochMillis(value, text)) return chatInstantFromUnixMillis(*ms);
+    if (value.is_string()) {
+      if (auto t = filterSupportRFC3339(text)) return *t;
+      if (auto t = filterSupportCSTText(text)) return *t;
+    }
+  }
+  return std::unexpected(errors::Wrap(
+      fmt::format("invalid Source contract: {} must be a positive timestamp or supported time string", name),
+      chatErrInvalidSourceContract()));
+}
+
 std::expected<system_clock::time_point, errors::Error> chatAnalysisConversationSourceTime(
     const jsonstrict::Value& conversation) {
-  struct candidate {
-    std::string key;
-    const jsonstrict::Value* value;
-  };
-  std::vector<candidate> candidates;
-  candidates.push_back({"latestMessageTimestamp", jsonstrict::Member(conversation, "latestMessageTimestamp")});
-  if (const jsonstrict::Value* latest = jsonstrict::Member(conversation, "latestMessage");
-      latest && latest->is_object()) {
-    for (const char* key : {"timestamp", "sendTime", "sentAt", "time"}) {
-      candidates.push_back({std::string("latestMessage.") + key, jsonstrict::Member(*latest, key)});
+  auto found = chatAnalysisFirstSourceTimeValue(conversation, {"latestMessageTimestamp"});
+  if (!found) {
+    if (const jsonstrict::Value* latest = jsonstrict::Member(conversation, "latestMessage");
+        latest && latest->is_object()) {
+      found = chatAnalysisFirstSourceTimeValue(*latest, {"timestamp", "sendTime", "sentAt", "time"});
+      if (found) found->first = "latestMessage." + found->first;
     }
   }
-  for (const char* key :
-       {"conversationModifyTime", "lastActiveTime", "lastMessageTime", "lastMsgTime", "modifyTime", "gmtModified"}) {
-    candidates.push_back({key, jsonstrict::Member(conversation, key)});
+  if (!found) {
+    found = chatAnalysisFirstSourceTimeValue(conversation, {"conversationModifyTime", "lastActiveTime",
+                                                            "lastMessageTime", "lastMsgTime", "modifyTime",
+                                                            "gmtModified"});
   }
-  for (const candidate& c : candidates) {
-    if (!c.value || c.value->is_null()) continue;
-    const std::string text = strutil::Trim(chatAnalysisString(c.value));
-    if (text.empty()) continue;
-    if (std::optional<std::int64_t> ms = filterSupportEpochMillis(*c.value, text)) {
-      return chatInstantFromUnixMillis(*ms);
-    }
-    if (auto t = filterSupportRFC3339(text)) return *t;
-    if (auto t = filterSupportCSTText(text)) return *t;
-    return std::unexpected(errors::Wrap(
-        fmt::format("invalid Source contract: {} must be a positive timestamp or supported time string", c.key),
-        chatErrInvalidSourceContract()));
+  if (!found) {
+    return std::unexpected(errors::Wrap("invalid Source contract: conversation has no parseable activity time",
+                                        chatErrInvalidSourceContract()));
   }
-  return std::unexpected(
-      errors::Wrap("invalid Source contract: conversation has no parseable activity time", chatErrInvalidSourceContract()));
+  return chatAnalysisParseSourceTime(*found->second, found->first);
 }
 
 std::string chatAnalysisResolveMessageFilterSender(const jsonstrict::Value& message) {
+  // Roles are read through the message text normalisation, so full-width
+  // or oddly spaced role names still count.
   for (const char* key : {"from", "senderRole", "sender"}) {
-    std::string side = filterSupportSide(jsonstrict::Member(message, key));
-    if (!side.empty()) return side;
+    std::string side = chatAnalysisNormalizeMessageFilterSender(jsonstrict::Member(message, key));
+    if (side != "unknown") return side;
   }
   return "unknown";
 }

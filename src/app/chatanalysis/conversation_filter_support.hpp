@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <initializer_list>
+#include <utility>
 
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
@@ -28,6 +30,17 @@ namespace sellbox::app::chatanalysis {
 // "YYYY-MM-DD HH:MM[:SS]" in CST. Errors wrap chatErrInvalidSourceContract().
 [[nodiscard]] std::expected<std::chrono::system_clock::time_point, errors::Error>
 chatAnalysisConversationSourceTime(const jsonstrict::Value& conversation);
+
+// The first key whose value is present: not null and not blank as text.
+[[nodiscard]] std::optional<std::pair<std::string, const jsonstrict::Value*>> chatAnalysisFirstSourceTimeValue(
+    const jsonstrict::Value& object, std::initializer_list<std::string_view> keys);
+
+// One time value: positive epoch milliseconds (an integer, an integral
+// float, a base-10 integer literal or digits text), RFC 3339 with an offset,
+// or "YYYY-MM-DD HH:MM[:SS]" in CST. The error names `name` and wraps
+// chatErrInvalidSourceContract().
+[[nodiscard]] std::expected<std::chrono::system_clock::time_point, errors::Error> chatAnalysisParseSourceTime(
+    const jsonstrict::Value& value, std::string_view name);
 
 // "buyer", "seller" or "unknown" from the first of from, senderRole, sender
 // that names a side (self/seller/supplier, buyer/contact/customer).

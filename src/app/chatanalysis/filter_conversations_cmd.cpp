@@ -1,8 +1,414 @@
 #include "app/chatanalysis/filter_conversations_cmd.hpp"
 
-namespace sellbox::app::chatanalysis {
+#include <sys/stat.h>
 
-// Placeholder until the command is built: the group skips a null child.
-std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() { return nullptr; }
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/chatanalysis/conversation_predicates.hpp"
+#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/filter_params_file.hpp"
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/render_compact.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "app/static_errors.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "compat/flag_aliases.hpp"
+#include "errors/try.hpp"
+#include "strutil/strutil.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+struct fcFlags {
+  std::string InputFile;
+  std::string ReadyManifestFile;
+  std::string ReadyToken;
+  std::string OutputFile;
+  std::string OutputDir = "sessions";
+  std::string FilterID;
+  std::string FilterDescription;
+  bool Unread = false;
+  double SinceHours = 0;
+  double SinceDays = 0;
+  std::string SinceDate;
+  std::int64_t NewInquiryWithinDays = 0;
+  std::string Country;
+  std::string ContactLevel;
+  std::string ContactName;
+  std::string ContactZelID;
+  std::string ContactLoginID;
+  std::string SellerName;
+  std::string SellerZelID;
+  std::string SellerLoginID;
+  std::vector<std::string> Tags;
+  std::string TagMatch = "any";
+  std::int64_t MinUnreadCount = 0;
+  ChatAnalysisFilterParamsFileOptions ParamsFile;
+};
+
+// A repeatable text flag: every occurrence adds one value as typed (commas
+// are part of the tag).
+class fcRepeatedText final : public cobracmd::Value {
+ public:
+  explicit fcRepeatedText(std::vector<std::string>* target) : target_(target) {}
+  std::expected<void, errors::Error> Set(std::string_view text) override {
+    target_->emplace_back(text);
+    return {};
+  }
+  std::string String() const override { return "[" + strutil::Join(*target_, ",") + "]"; }
+  std::string Type() const override { return "stringArray"; }
+
+ private:
+  std::vector<std::string>* target_;
+};
+
+std::vector<ChatAnalysisFilterParamBinding> fcBindings(fcFlags& f) {
+  return {
+      {"input-file", &f.InputFile},
+      {"ready-manifest-file", &f.ReadyManifestFile},
+      {"ready-token", &f.ReadyToken},
+      {"output-dir", &f.OutputDir},
+      {"filter-id", &f.FilterID},
+      {"filter-description", &f.FilterDescription},
+      {"unread", &f.Unread},
+      {"since-hours", &f.SinceHours},
+      {"since-days", &f.SinceDays},
+      {"since-date", &f.SinceDate},
+      {"new-inquiry-within-days", &f.NewInquiryWithinDays},
+      {"country", &f.Country},
+      {"contact-level", &f.ContactLevel},
+      {"contact-name", &f.ContactName},
+      {"contact-zel-id", &f.ContactZelID},
+      {"contact-login-id", &f.ContactLoginID},
+      {"seller-name", &f.SellerName},
+      {"seller-zel-id", &f.SellerZelID},
+      {"seller-login-id", &f.SellerLoginID},
+      {"tag", &f.Tags},
+      {"tag-match", &f.TagMatch},
+      {"min-unread-count", &f.MinUnreadCount},
+  };
+}
+
+errors::Error fcValidation(std::string message, std::string reason, std::string subreason = {}, std::string hint = {}) {
+  errors::Options opts = {errors::WithReason(std::move(reason))};
+  if (!subreason.empty()) opts.push_back(errors::WithSubreason(std::move(subreason)));
+  if (!hint.empty()) opts.push_back(errors::WithHint(std::move(hint)));
+  return errors::NewValidation(std::move(message), opts);
+}
+
+// The predicate values of a run, by parameter name. Stored in meta so that a
+// rerun into the same file name (the key records only which predicates are
+// set) cannot silently replace a result that later steps already paired
+// with its messages. Values compared without regard to case are stored
+// lower-cased, so spellings that select the same conversations agree.
+jsonstrict::Value fcFilterConditions(const ChatAnalysisConversationFilterOptions& o) {
+  jsonstrict::Value c = jsonstrict::Value::object();
+  auto text = [&](const char* name, const std::string& v, bool foldCase) {
+    if (strutil::Blank(v)) return;
+    c[name] = foldCase ? chatAnalysisUnicodeLower(strutil::Trim(v)) : strutil::Trim(v);
+  };
+  if (o.Unread) c["unread"] = "true";
+  if (o.SinceHours > 0) c["since-hours"] = fmt::format("{}", o.SinceHours);
+  if (o.SinceDays > 0) c["since-days"] = fmt::format("{}", o.SinceDays);
+  text("since-date", o.SinceDate, false);
+  if (o.NewInquiryWithinDays > 0) c["new-inquiry-within-days"] = fmt::format("{}", o.NewInquiryWithinDays);
+  text("country", o.Country, true);
+  text("contact-level", o.ContactLevel, true);
+  text("contact-name", o.ContactName, true);
+  text("contact-zel-id", o.ContactZelID, false);
+  text("contact-login-id", o.ContactLoginID, true);
+  text("seller-name", o.SellerName, true);
+  text("seller-zel-id", o.SellerZelID, false);
+  text("seller-login-id", o.SellerLoginID, true);
+  if (!o.Tags.empty()) {
+    std::vector<std::string> tags;
+    for (const std::string& t : o.Tags) tags.push_back(chatAnalysisUnicodeLower(strutil::Trim(t)));
+    std::sort(tags.begin(), tags.end());
+    c["tag"] = tags;
+    c["tag-match"] = o.TagMatch;
+  }
+  if (o.MinUnreadCount > 0) c["min-unread-count"] = fmt::format("{}", o.MinUnreadCount);
+  return c;
+}
+
+bool fcSameConditions(const jsonstrict::Value* stored, const jsonstrict::Value& want) {
+  if (!stored || !stored->is_object() || stored->size() != want.size()) return false;
+  for (const auto& [key, value] : want.items()) {
+    const jsonstrict::Value* got = jsonstrict::Member(*stored, key);
+    if (!got) return false;
+    if (value.is_array()) {
+      if (!got->is_array() || chatAnalysisStringSlice(*got) != chatAnalysisStringSlice(value)) return false;
+    } else if (!got->is_string() || chatAnalysisString(*got) != chatAnalysisString(value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::expected<void, errors::Error> fcCheckExistingResult(const std::string& path, const jsonstrict::Value& conditions) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  auto mismatch = [&] {
+    return std::unexpected(fcValidation(path + ": existing result uses different conversation filter conditions",
+                                        "invalid_parameter_value", "conversation_filter_output_config_mismatch",
+                                        "Create a new 8-character filter_id instead of overwriting an earlier filter "
+                                        "result."));
+  };
+  if (!S_ISREG(st.st_mode)) return mismatch();
+  auto existing = chatAnalysisReadJSONFile(path);
+  if (!existing) return mismatch();
+  const jsonstrict::Value* meta = jsonstrict::Member(*existing, "meta");
+  if (!meta || !meta->is_object() || !fcSameConditions(jsonstrict::Member(*meta, "filterConditions"), conditions)) {
+    return mismatch();
+  }
+  return {};
+}
+
+std::string fcDir(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+void fcAddReadyPayload(jsonstrict::Value& payload, const ChatAnalysisReadyDataset& d) {
+  payload["readyManifestFile"] = d.ReadyManifestFile;
+  payload["readyDir"] = d.ReadyDir;
+  payload["readyToken"] = d.ReadyToken;
+  jsonstrict::Value files = jsonstrict::Value::object();
+  for (const auto& [name, file] : d.ArtifactFiles) files[name] = file;
+  payload["artifactFiles"] = files;
+  payload["analysisRequestId"] = d.AnalysisRequestID;
+  payload["readyManifestRef"] = d.ReadyManifestRef;
+  payload["provenanceStatus"] = d.ProvenanceStatus;
+  payload["source_schema_version"] = kChatReadyConversationsSchema;
+  payload["source_conversation_count"] = d.ConversationCount;
+  payload["terminal_status"] = d.ProvenanceKnown ? d.TerminalStatus : "unknown";
+  payload["partial"] = d.ProvenanceKnown ? jsonstrict::Value(d.Partial) : jsonstrict::Value(nullptr);
+  payload["warnings"] = d.Warnings;
+  payload["failures"] = d.ProvenanceFailures;
+}
+
+cobracmd::Result fcRun(cobracmd::Command& cmd, fcFlags& f) {
+  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisFilterParamsFileRead params,
+                           loadChatAnalysisFilterParamsFile(cmd, f.ParamsFile, fcBindings(f)));
+
+  const std::string filterID = strutil::Trim(f.FilterID);
+  if (!chatAnalysisFilterIDValid(filterID)) {
+    return std::unexpected(fcValidation("--filter-id must contain exactly 8 letters or digits",
+                                        "invalid_parameter_value", "filter_id_invalid"));
+  }
+
+  SELLBOX_ASSIGN_OR_RETURN(std::optional<ChatAnalysisReadyDataset> ready,
+                           chatAnalysisLoadReadyDatasetInputWithOptions(f.ReadyManifestFile, f.ReadyToken, false));
+  const std::string inputFile = strutil::Trim(f.InputFile);
+  if (ready && !inputFile.empty()) return std::unexpected(newMutuallyExclusiveFlagsError("--input-file", "Ready input"));
+
+  std::string outputDir = f.OutputDir;
+  jsonstrict::Value legacyDocument;
+  const jsonstrict::Value* document = nullptr;
+  std::string sourceFile;
+  if (ready) {
+    SELLBOX_TRY(chatAnalysisRequireReadyConversations(*ready));
+    if (!strutil::Blank(f.OutputFile)) {
+      return std::unexpected(fcValidation("--output-file is not supported with --ready-manifest-file",
+                                          "conflicting_flags", {}, "Use --output-dir under the current delivery root."));
+    }
+    SELLBOX_ASSIGN_OR_RETURN(outputDir, chatAnalysisReadyOutputDir(f.OutputDir));
+    document = &ready->Conversations;
+    if (auto it = ready->Snapshot.ArtifactRefs.find("conversations_ready.json"); it != ready->Snapshot.ArtifactRefs.end()) {
+      sourceFile = it->second;
+    } else {
+      sourceFile = "ready/" + ready->AnalysisRequestID + "/conversations_ready.json";
+    }
+  } else {
+    SELLBOX_ASSIGN_OR_RETURN(legacyDocument, chatAnalysisReadJSONInput(cmd, inputFile));
+    document = &legacyDocument;
+    sourceFile = inputFile;
+  }
+
+  const std::vector<jsonstrict::Value> conversations = chatAnalysisExtractConversations(*document);
+  if (conversations.empty()) {
+    return std::unexpected(fcValidation("conversation data is empty", "invalid_input", {},
+                                        "Input must contain conversations[] or object.conversations[]."));
+  }
+
+  ChatAnalysisConversationFilterOptions raw;
+  raw.Unread = f.Unread;
+  raw.SinceHours = f.SinceHours;
+  raw.SinceDays = f.SinceDays;
+  raw.SinceDate = f.SinceDate;
+  raw.NewInquiryWithinDays = f.NewInquiryWithinDays;
+  raw.Country = f.Country;
+  raw.ContactLevel = f.ContactLevel;
+  raw.ContactName = f.ContactName;
+  raw.ContactZelID = f.ContactZelID;
+  raw.ContactLoginID = f.ContactLoginID;
+  raw.SellerName = f.SellerName;
+  raw.SellerZelID = f.SellerZelID;
+  raw.SellerLoginID = f.SellerLoginID;
+  raw.Tags = f.Tags;
+  raw.TagMatch = f.TagMatch;
+  raw.MinUnreadCount = f.MinUnreadCount;
+  // Only the flag itself (or a parameter file) counts: an alias such as
+  // --has-unread keeps a changed state of its own.
+  const ChatAnalysisChangedPredicate changed = [&cmd](std::string_view name) {
+    const cobracmd::Flag* flag = cmd.Flags().Lookup(name);
+    return flag != nullptr && flag->Changed;
+  };
+  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisConversationFilterOptions options,
+                           chatAnalysisNormalizeConversationFilterOptions(changed, std::move(raw)));
+  if (ready) {
+    options.ReadyCanonical = true;
+    SELLBOX_TRY(chatAnalysisValidateReadyConversationFilterCapabilities(conversations, options));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::vector<jsonstrict::Value> kept,
+                           chatAnalysisApplyConversationFilters(conversations, options));
+  const std::vector<jsonstrict::Value> normalized = chatAnalysisNormalizeConversationZelIDs(kept);
+
+  jsonstrict::Value payload = jsonstrict::Value::object();
+  payload["count"] = static_cast<std::int64_t>(normalized.size());
+  payload["conversations"] = jsonstrict::Value::array();
+  for (const jsonstrict::Value& c : normalized) payload["conversations"].push_back(c);
+  const std::string filterKey = chatAnalysisConversationFilterKey(options);
+  const jsonstrict::Value conditions = fcFilterConditions(options);
+
+  if (!sourceFile.empty()) {
+    jsonstrict::Value meta = jsonstrict::Value::object();
+    bool haveMeta = true;
+    if (ready) {
+      const jsonstrict::Value* docMeta = jsonstrict::Member(*document, "meta");
+      const jsonstrict::Value* range = docMeta ? jsonstrict::Member(*docMeta, "timeRange") : nullptr;
+      const jsonstrict::Value* start = range ? jsonstrict::Member(*range, "startDate") : nullptr;
+      const jsonstrict::Value* end = range ? jsonstrict::Member(*range, "endDate") : nullptr;
+      if (strutil::Blank(chatAnalysisString(start)) || strutil::Blank(chatAnalysisString(end))) {
+        return std::unexpected(
+            fcValidation("Ready conversations must include meta.timeRange.startDate/meta.timeRange.endDate",
+                         "invalid_input", "ready_artifact_schema_invalid"));
+      }
+      meta["startDate"] = chatAnalysisString(start);
+      meta["endDate"] = chatAnalysisString(end);
+      meta["sourceScope"] = ready->AnalysisRequestID;
+    } else if (auto context = chatAnalysisParseConversationContext(inputFile, *document)) {
+      meta["startDate"] = context->startDate;
+      meta["endDate"] = context->endDate;
+      meta["sourceScope"] = context->scope;
+    } else {
+      haveMeta = false;  // a file without a date range is filtered and printed only
+    }
+    if (haveMeta) {
+      const std::string description = strutil::Trim(f.FilterDescription);
+      meta["scope"] = filterID;
+      meta["filter_id"] = filterID;
+      meta["filterDescription"] = description.empty() ? chatAnalysisDescribeConversationFilters(options) : description;
+      meta["filterKey"] = filterKey;
+      meta["filterConditions"] = conditions;
+      meta["totalConversations"] = static_cast<std::int64_t>(normalized.size());
+      meta["sourceConversationFile"] = sourceFile;
+      if (ready) {
+        chatAnalysisApplyReadyConversationProvenance(meta, *ready);
+        fcAddReadyPayload(payload, *ready);
+      }
+      payload["meta"] = std::move(meta);
+    }
+  }
+
+  std::string outputPath;
+  if (!ready && !strutil::Blank(f.OutputFile)) {
+    outputPath = strutil::Trim(f.OutputFile);
+  } else if (payload.contains("meta")) {
+    std::string base = strutil::Trim(outputDir);
+    if (base.empty()) base = fcDir(inputFile);
+    const std::string dir = chatAnalysisFilterDir(base, filterID);
+    outputPath = dir + "/" + chatAnalysisConvFilterConversationFileName(options);
+    if (ready) SELLBOX_TRY(validate::SafeOutputPathForFlag(outputPath, "--output-dir"));
+    SELLBOX_TRY(fcCheckExistingResult(outputPath, conditions));
+  }
+  if (!outputPath.empty()) {
+    SELLBOX_TRY(chatAnalysisWriteJSONFile(outputPath, payload));
+    payload["output_file"] = outputPath;
+    SELLBOX_ASSIGN_OR_RETURN(const std::string compact, chatAnalysisWriteCompactFile(outputPath, "", ""));
+    payload["compact_file"] = compact;
+  }
+
+  SELLBOX_TRY(writeChatAnalysisWorkflowResult(cmd, payload, nullptr));
+  std::vector<std::string> protectedPaths = {inputFile, strutil::Trim(f.OutputFile)};
+  if (const cobracmd::Flag* out = cmd.Flags().Lookup("output"); out && out->value) {
+    protectedPaths.push_back(out->value->String());
+  }
+  cleanupChatAnalysisFilterParamsFile(cmd, params, protectedPaths);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "filter-conversations";
+  cmd->Short = "Filter conversation JSON with explicit safe predicates";
+  auto f = std::make_shared<fcFlags>();
+  cobracmd::FlagSet& fs = cmd->Flags();
+  fs.StringVar(&f->InputFile, "input-file", "", "", "Read conversation JSON from file; stdin is used when empty");
+  fs.StringVar(&f->ReadyManifestFile, "ready-manifest-file", "", "",
+               "Absolute dataset_manifest.json returned by read-ready (alternative to --input-file or stdin)");
+  fs.StringVar(&f->ReadyToken, "ready-token", "", "", "Ready token returned with --ready-manifest-file");
+  fs.StringVar(&f->OutputFile, "output-file", "", "", "Optional filtered conversation JSON path");
+  fs.StringVar(&f->OutputDir, "output-dir", "", "sessions",
+               "Sessions root; output is written to <root>/<filter-id>/filters/conversations_convfilter_<fields>.json");
+  fs.StringVar(&f->FilterID, "filter-id", "", "", "Required 8-character alphanumeric filter ID");
+  fs.StringVar(&f->FilterDescription, "filter-description", "", "",
+               "Human-readable filter description stored in meta.filterDescription");
+  fs.BoolVar(&f->Unread, "unread", "", false, "Only keep conversations with unread messages");
+  fs.Float64Var(&f->SinceHours, "since-hours", "", 0,
+                "Only keep conversations active in the last N hours using conversationModifyTime; mutually exclusive "
+                "with --since-days and --since-date");
+  fs.Float64Var(&f->SinceDays, "since-days", "", 0,
+                "Only keep conversations active in the last N days using conversationModifyTime; mutually exclusive "
+                "with --since-hours and --since-date");
+  fs.StringVar(&f->SinceDate, "since-date", "", "",
+               "Only keep conversations active since YYYY-MM-DD using conversationModifyTime; mutually exclusive with "
+               "--since-hours and --since-days");
+  fs.Int64Var(&f->NewInquiryWithinDays, "new-inquiry-within-days", "", 0,
+              "Only keep conversations created in the last N days");
+  fs.StringVar(&f->Country, "country", "", "", "Only keep conversations with this country code/name");
+  fs.StringVar(&f->ContactLevel, "contact-level", "", "", "Only keep conversations with this contact level");
+  fs.StringVar(&f->ContactName, "contact-name", "", "", "Only keep conversations whose buyer name contains this text");
+  fs.StringVar(&f->ContactZelID, "contact-zel-id", "", "", "Only keep conversations with this exact buyer zelId");
+  fs.StringVar(&f->ContactLoginID, "contact-login-id", "", "", "Only keep conversations with this buyer login ID");
+  fs.StringVar(&f->SellerName, "seller-name", "", "",
+               "Only keep conversations whose receptionist name contains this text");
+  fs.StringVar(&f->SellerZelID, "seller-zel-id", "", "", "Only keep conversations with this exact seller zelId");
+  fs.StringVar(&f->SellerLoginID, "seller-login-id", "", "", "Only keep conversations with this receptionist login ID");
+  fs.Var(std::make_unique<fcRepeatedText>(&f->Tags), "tag", "",
+         "Only keep conversations with this tag; repeat to provide multiple tags")
+      .DefValue = "";  // no default to show
+  fs.StringVar(&f->TagMatch, "tag-match", "", "any", "How repeated --tag values match: any or all");
+  fs.Int64Var(&f->MinUnreadCount, "min-unread-count", "", 0, "Only keep conversations with at least this unread count");
+  addChatAnalysisFilterParamsFileFlags(*cmd, f->ParamsFile);
+  compat::addLosslessFlagAliases(cmd.get(), {{"has-unread", "unread"}});
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.SupportsStdin = true;
+  contract.Idempotent = true;
+  contract.OutputFields = {{"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"},
+                           {"partial", "boolean", "Whether the blocking Ready result is partial"},
+                           {"warnings", "array", "Blocking run warnings copied from verified Ready provenance"}};
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [f](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return fcRun(c, *f); };
+  return cmd;
+}
 
 }  // namespace sellbox::app::chatanalysis

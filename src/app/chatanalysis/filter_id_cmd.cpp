@@ -1,8 +1,33 @@
 #include "app/chatanalysis/filter_id_cmd.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "cobracmd/command.hpp"
+
 namespace sellbox::app::chatanalysis {
 
-// Placeholder until the command is built: the group skips a null child.
-std::unique_ptr<cobracmd::Command> newChatAnalysisGenerateFilterIDCommand() { return nullptr; }
+std::unique_ptr<cobracmd::Command> newChatAnalysisGenerateFilterIDCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "generate-filter-id";
+  cmd->Short = "Generate an eight-character chat-analysis filter ID";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.OutputFields = {{"filter_id", "string", "Random eight-character lowercase alphanumeric filter ID"}};
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    // Only printed: the filter-run directory is created by the first filter.
+    auto id = chatAnalysisGenerateFilterID();
+    if (!id) return std::unexpected(errors::Wrapf("generate chat-analysis filter id", id.error()));
+    jsonstrict::Value payload = jsonstrict::Value::object();
+    payload["filter_id"] = *id;
+    return writeChatAnalysisWorkflowResult(c, payload, nullptr);
+  };
+  return cmd;
+}
 
 }  // namespace sellbox::app::chatanalysis

@@ -1,8 +1,140 @@
+// `sellbox workflow chat-analysis filter-messages`: keeps the conversations
+// whose buyer messages show chosen catalogue behaviours and writes them as a
+// named filter result.
 #include "app/chatanalysis/filter_messages_cmd.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/chatanalysis/filter_params_file.hpp"
+#include "app/chatanalysis/message_filter.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
 
 namespace sellbox::app::chatanalysis {
 
-// Placeholder until the command is built: the group skips a null child.
-std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() { return nullptr; }
+namespace {
+
+// A repeatable text flag that keeps each value whole (no comma splitting).
+class fmcmdStringArray final : public cobracmd::Value {
+ public:
+  explicit fmcmdStringArray(std::vector<std::string>* target) : target_(target) {}
+  std::expected<void, errors::Error> Set(std::string_view text) override {
+    target_->emplace_back(text);
+    return {};
+  }
+  [[nodiscard]] std::string String() const override {
+    std::string out = "[";
+    for (std::size_t i = 0; i < target_->size(); ++i) {
+      if (i > 0) out += ",";
+      out += (*target_)[i];
+    }
+    return out + "]";
+  }
+  [[nodiscard]] std::string Type() const override { return "stringArray"; }
+
+ private:
+  std::vector<std::string>* target_;
+};
+
+struct fmcmdState {
+  ChatAnalysisFilterMessagesOptions options;
+  ChatAnalysisFilterParamsFileOptions files;
+};
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "filter-messages";
+  cmd->Short = "Filter buyer messages with predefined multilingual behavior intents";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto state = std::make_shared<fmcmdState>();
+  ChatAnalysisFilterMessagesOptions& o = state->options;
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&o.MessageFile, "message-file", "", "",
+              "data/messages_*.json, messages_convfilter_*.json, or messages_msgfilter_*.json input");
+  f.StringVar(&o.ReadyManifestFile, "ready-manifest-file", "", "",
+              "Absolute dataset_manifest.json returned by read-ready (alternative to --message-file)");
+  f.StringVar(&o.ReadyToken, "ready-token", "", "", "Ready token returned with --ready-manifest-file");
+  f.StringVar(&o.ConversationFile, "conversation-file", "", "",
+              "Optional convfilter/msgfilter conversation subset used with Ready manifest input");
+  f.StringVar(&o.OutputDir, "output-dir", "", "sessions", "Delivery-local sessions root for Ready-manifest outputs");
+  f.StringVar(&o.FilterName, "filter-name", "", "", "Lowercase output suffix using letters, digits, _ or -");
+  f.StringVar(&o.FilterDescription, "filter-description", "", "",
+              "Human-readable message filter intent stored in output metadata");
+  f.Var(std::make_unique<fmcmdStringArray>(&o.Keywords), "keyword", "",
+        "Literal multilingual keyword; repeat once per keyword");
+  f.StringVar(&o.Sender, "sender", "", "any", "Message participant scope: any, buyer, seller, or both");
+  f.StringVar(&o.MatchMode, "match-mode", "", "any", "Keyword mode across the conversation: any or all");
+  f.Var(std::make_unique<fmcmdStringArray>(&o.BehaviorIDs), "behavior-id", "",
+        "Predefined buyer behavior id; repeat for multiple behaviors");
+  f.Var(std::make_unique<fmcmdStringArray>(&o.BehaviorCategories), "behavior-category", "",
+        "Predefined buyer behavior category; expands to all child behaviors");
+  f.StringVar(&o.BehaviorMatchMode, "behavior-match-mode", "", "any",
+              "How multiple selected behaviors match: any or all");
+  addChatAnalysisFilterParamsFileFlags(*cmd, state->files);
+  // An empty list is no default worth showing in help.
+  for (std::string_view list : {"keyword", "behavior-id", "behavior-category"}) f.Lookup(list)->DefValue.clear();
+  for (std::string_view hidden : {"filter-name", "keyword", "sender", "match-mode"}) {
+    (void)f.MarkHidden(hidden);
+  }
+  registerOutputFlagsWithDefault(*cmd, "json");
+
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.RequiredFlags = {{"filter-description", true}};
+  contract.Constraints = {{"one_of",
+                           {"message-file", "ready-manifest-file"},
+                           "Provide exactly one message source: a legacy message file or Ready manifest/token pair."}};
+  contract.OutputFields = {
+      {"status", "string", "success or partial_success when some message conversations failed to load"},
+      {"output_file", "string", "Canonical conversations_msgfilter_<behavior-or-category>.json output path"},
+      {"compact_file", "string", "Matching conversations_msgfilter_<behavior-or-category>.compact.md path"},
+      {"message_file", "string", "Matching messages_msgfilter_<behavior-or-category>.json with full histories"},
+      {"message_compact_file", "string", "Matching messages_msgfilter_<behavior-or-category>.compact.md path"},
+      {"filter_id", "string", "Filter ID derived from a convfilter input or generated for data/msgfilter input"},
+      {"behavior_ids", "array", "Selected predefined child behavior ids"},
+      {"behavior_categories", "array", "Selected predefined behavior categories"},
+      {"catalog_version", "string", "Version of the sellbox-owned multilingual behavior catalog"},
+      {"source_conversation_count", "integer", "Number of canonical conversations in the paired convfilter file"},
+      {"message_conversation_count", "integer", "Number of successfully collected conversation message records"},
+      {"matched_conversation_count", "integer", "Number of matched canonical conversations"},
+      {"failed_message_conversation_count", "integer", "Number of conversations whose message collection failed"},
+      {"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"},
+      {"partial", "boolean", "Whether the blocking Ready result is partial"},
+      {"warnings", "array", "Blocking run warnings copied from verified Ready provenance"},
+  };
+  attachStaticContract(cmd.get(), contract);
+
+  cmd->Run = [state](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    ChatAnalysisFilterMessagesOptions& opts = state->options;
+    const std::vector<ChatAnalysisFilterParamBinding> bindings = {
+        {"message-file", &opts.MessageFile},
+        {"ready-manifest-file", &opts.ReadyManifestFile},
+        {"ready-token", &opts.ReadyToken},
+        {"conversation-file", &opts.ConversationFile},
+        {"output-dir", &opts.OutputDir},
+        {"filter-description", &opts.FilterDescription},
+        {"behavior-id", &opts.BehaviorIDs},
+        {"behavior-category", &opts.BehaviorCategories},
+        {"behavior-match-mode", &opts.BehaviorMatchMode},
+    };
+    auto file = loadChatAnalysisFilterParamsFile(c, state->files, bindings);
+    if (!file) return std::unexpected(file.error());
+    auto payload = chatAnalysisFilterMessages(opts);
+    if (!payload) return std::unexpected(payload.error());
+    if (auto wrote = writeChatAnalysisWorkflowResult(c, *payload, nullptr); !wrote) return wrote;
+    cleanupChatAnalysisFilterParamsFile(c, *file, {opts.MessageFile, commandOutputPath(&c)});
+    return {};
+  };
+  return cmd;
+}
 
 }  // namespace sellbox::app::chatanalysis

@@ -27,8 +27,9 @@ struct renderCompactFlagValues {
   std::string inputFile, readyManifestFile, readyToken, artifact, outputFile, outputDir, conversationFile;
 };
 
+// The real loader unless a test put another in place.
 ChatReadyDatasetLoader& renderCompactLoader() {
-  static ChatReadyDatasetLoader loader;
+  static ChatReadyDatasetLoader loader = &chatAnalysisLoadReadyDatasetFromManifestWithOptions;
   return loader;
 }
 
@@ -150,46 +151,9 @@ std::expected<jsonstrict::Value, errors::Error> renderCompactLegacy(const render
 
 }  // namespace
 
-void setChatAnalysisReadyDatasetLoader(ChatReadyDatasetLoader loader) { renderCompactLoader() = std::move(loader); }
-
-std::expected<std::optional<ChatAnalysisReadyDataset>, errors::Error> chatAnalysisLoadReadyDatasetInputWithOptions(
-    std::string_view manifestFile, std::string_view token, bool allowDuplicateConversationIDs) {
-  const bool noManifest = strutil::Blank(manifestFile);
-  const bool noToken = strutil::Blank(token);
-  if (noManifest && noToken) return std::nullopt;
-  if (noManifest || noToken) {
-    return std::unexpected(errors::NewValidation(
-        std::string(noManifest ? "--ready-manifest-file" : "--ready-token") + " is required for direct Ready input",
-        {errors::WithReason("missing_required_parameter")}));
-  }
-  const ChatReadyDatasetLoader& loader = renderCompactLoader();
-  if (!loader) {
-    return std::unexpected(errors::NewValidation(
-        "Ready dataset input is not available in this build",
-        {errors::WithReason("invalid_input"), errors::WithSubreason("ready_input_unavailable"),
-         errors::WithHint("Render a legacy chat JSON file with --input-file.")}));
-  }
-  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisReadyDataset dataset, loader(manifestFile, token, allowDuplicateConversationIDs));
-  return std::optional<ChatAnalysisReadyDataset>(std::move(dataset));
-}
-
-std::expected<void, errors::Error> chatAnalysisRequireReadyMessageCollection(const ChatAnalysisReadyDataset& dataset) {
-  if (dataset.IncludesMessages) return {};
-  return std::unexpected(errors::NewValidation(
-      "the Ready dataset was created without message collection",
-      {errors::WithReason("invalid_input"), errors::WithSubreason("ready_dataset_messages_not_included"),
-       errors::WithRetryable(false),
-       errors::WithHint("Create a new blocking request with include.messages=true; a sealed conversation-only "
-                        "request cannot be expanded.")}));
-}
-
-std::expected<std::string, errors::Error> chatAnalysisReadyOutputDir(std::string_view outputDir) {
-  const std::string dir = strutil::Trim(outputDir);
-  if (dir.empty()) {
-    return std::unexpected(errors::NewValidation("--output-dir is required with --ready-manifest-file",
-                                                 {errors::WithReason("missing_required_parameter")}));
-  }
-  return validate::SafeOutputPathForFlag(dir, "--output-dir");
+void setChatAnalysisReadyDatasetLoader(ChatReadyDatasetLoader loader) {
+  if (!loader) loader = &chatAnalysisLoadReadyDatasetFromManifestWithOptions;
+  renderCompactLoader() = std::move(loader);
 }
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisRenderCompactCommand() {
@@ -233,8 +197,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderCompactCommand() {
   attachStaticContract(cmd.get(), contract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     SELLBOX_ASSIGN_OR_RETURN(std::optional<ChatAnalysisReadyDataset> dataset,
-                             chatAnalysisLoadReadyDatasetInputWithOptions(flags->readyManifestFile, flags->readyToken,
-                                                                          true));
+                             chatAnalysisLoadReadyDatasetInputWithLoader(flags->readyManifestFile, flags->readyToken,
+                                                                         true, renderCompactLoader()));
     if (dataset && !strutil::Blank(flags->inputFile)) {
       return std::unexpected(newMutuallyExclusiveFlagsError("--input-file", "Ready input"));
     }

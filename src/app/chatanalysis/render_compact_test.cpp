@@ -212,8 +212,9 @@ TEST(ChatRenderCompactCommandTest, InputModeErrors) {
        "--ready-manifest-file is required for direct Ready input", 33},
       {{"--ready-manifest-file", "/x/dataset_manifest.json"}, "missing_required_parameter",
        "--ready-token is required for direct Ready input", 33},
-      {{"--ready-manifest-file", "/x/dataset_manifest.json", "--ready-token", "tok"}, "invalid_input",
-       "Ready dataset input is not available in this build", 30},
+      // A complete pair goes to the real Ready loader.
+      {{"--ready-manifest-file", "/x/dataset_manifest.json", "--ready-token", "tok"}, "invalid_parameter_value",
+       "--ready-manifest-file cannot be read: stat /x/dataset_manifest.json: No such file or directory", 30},
   };
   for (const Case& c : cases) {
     compactCmdRun r = compactRunCommand(c.args);

@@ -1,0 +1,220 @@
+#include "app/chatanalysis/message_filter_lock.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+namespace mfltfs = std::filesystem;
+
+struct mfltTempDir {
+  mfltfs::path path;
+  mfltTempDir() {
+    char tmpl[] = "/tmp/msgfilter-lock-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~mfltTempDir() {
+    std::error_code ec;
+    mfltfs::remove_all(path, ec);
+  }
+};
+
+std::vector<std::string> mfltEntries(const mfltfs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : mfltfs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+long long mfltDeadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// A lease file named `name` with the given record fields.
+void mfltWriteLease(const mfltfs::path& dir, const std::string& name, const std::string& schema,
+                    const std::string& token, long long pid) {
+  mfltfs::create_directories(dir);
+  std::ofstream(dir / name) << "{\"schema\":\"" << schema << "\",\"ownerToken\":\"" << token << "\",\"pid\":" << pid
+                            << ",\"createdAt\":\"2026-01-01T00:00:00Z\"}\n";
+}
+
+std::string mfltReason(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  return s == nullptr ? "" : s->Reason;
+}
+
+TEST(ChatMessageFilterLock, AcquireWritesOneLeaseAndReleaseRemovesEverything) {
+  mfltTempDir tmp;
+  const mfltfs::path filters = tmp.path / "sessions" / "abcd1234" / "filters";
+  auto release = chatAnalysisAcquireMessageFilterLockWithHook(filters.string(), nullptr);
+  ASSERT_TRUE(release.has_value()) << release.error().Text();
+
+  const mfltfs::path lockDir = filters / ".message-filter.lock";
+  EXPECT_EQ(mfltfs::status(lockDir).permissions() & mfltfs::perms::all, mfltfs::perms::owner_all);
+  const std::vector<std::string> leases = mfltEntries(lockDir);
+  ASSERT_EQ(leases.size(), 1u);
+  const mfltfs::path lease = lockDir / leases[0];
+  EXPECT_EQ(mfltfs::status(lease).permissions() & mfltfs::perms::all,
+            mfltfs::perms::owner_read | mfltfs::perms::owner_write);
+
+  std::ifstream in(lease);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  ASSERT_TRUE(text.ends_with("}\n"));
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << "one compact line";
+  EXPECT_TRUE(text.starts_with("{\"schema\":\"chat_analysis_message_filter_lock_v2\",\"ownerToken\":\"")) << text;
+  EXPECT_LT(text.find("\"pid\":"), text.find("\"createdAt\":"));
+  auto record = jsonstrict::Decode(text);
+  ASSERT_TRUE(record.has_value());
+  const std::string token = (*record)["ownerToken"].get<std::string>();
+  EXPECT_EQ(leases[0], token + ".json");
+  EXPECT_EQ((*record)["pid"].get<long long>(), static_cast<long long>(::getpid()));
+  // <unix nanos>-<pid>-<32 hex>
+  const auto dash1 = token.find('-');
+  const auto dash2 = token.find('-', dash1 + 1);
+  ASSERT_NE(dash2, std::string::npos);
+  EXPECT_EQ(token.substr(dash1 + 1, dash2 - dash1 - 1), std::to_string(::getpid()));
+  EXPECT_EQ(token.size() - dash2 - 1, 32u);
+  EXPECT_TRUE((*record)["createdAt"].get<std::string>().ends_with("Z"));
+
+  // A second acquisition of the same process is refused while the first holds.
+  auto again = chatAnalysisAcquireMessageFilterLockWithHook(filters.string(), nullptr);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(mfltReason(again.error()), "message_filter_locked");
+  EXPECT_EQ(mfltEntries(lockDir).size(), 1u) << "the refused contender leaves no lease";
+
+  (*release)();
+  (*release)();  // safe to repeat
+  EXPECT_FALSE(mfltfs::exists(lockDir));
+  EXPECT_TRUE(mfltfs::is_directory(filters));
+}
+
+TEST(ChatMessageFilterLock, DeadOwnerLeaseIsRemovedOnTheWay) {
+  mfltTempDir tmp;
+  const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
+  const long long dead = mfltDeadPid();
+  mfltWriteLease(lockDir, "1-2-dead.json", "chat_analysis_message_filter_lock_v2", "1-2-dead", dead);
+  auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), nullptr);
+  ASSERT_TRUE(release.has_value()) << release.error().Text();
+  EXPECT_FALSE(mfltfs::exists(lockDir / "1-2-dead.json"));
+  (*release)();
+  EXPECT_FALSE(mfltfs::exists(lockDir));
+}
+
+TEST(ChatMessageFilterLock, EntriesThatMayBeLiveBlockAndStay) {
+  const long long live = ::getppid();
+  const long long dead = mfltDeadPid();
+  struct Case {
+    std::string what;
+    std::string name;
+    std::string schema;
+    std::string token;
+    long long pid;
+  };
+  const std::string v2 = "chat_analysis_message_filter_lock_v2";
+  const std::vector<Case> cases = {
+      {"live owner", "a-live.json", v2, "a-live", live},
+      {"name differs from token", "a-other.json", v2, "a-token", dead},
+      {"foreign schema", "a-schema.json", "chat_analysis_message_filter_lock_v1", "a-schema", dead},
+      {"pid zero", "a-zero.json", v2, "a-zero", 0},
+      {"same process", "a-self.json", v2, "a-self", static_cast<long long>(::getpid())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mfltTempDir tmp;
+    const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
+    mfltWriteLease(lockDir, c.name, c.schema, c.token, c.pid);
+    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), nullptr);
+    ASSERT_FALSE(release.has_value());
+    EXPECT_EQ(mfltReason(release.error()), "message_filter_locked");
+    EXPECT_EQ(release.error().Text(),
+              (lockDir / c.name).string() + ": another message filter is already running for this filter ID");
+    EXPECT_EQ(mfltEntries(lockDir), std::vector<std::string>{c.name});
+  }
+  {
+    SCOPED_TRACE("unreadable garbage and a subdirectory");
+    mfltTempDir tmp;
+    const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
+    mfltfs::create_directories(lockDir / "b-sub");
+    std::ofstream(lockDir / "c-junk.json") << "not json";
+    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), nullptr);
+    ASSERT_FALSE(release.has_value());
+    EXPECT_TRUE(release.error().Text().starts_with((lockDir / "b-sub").string() + ": ")) << release.error().Text();
+    EXPECT_EQ(mfltEntries(lockDir), (std::vector<std::string>{"b-sub", "c-junk.json"}));
+  }
+}
+
+TEST(ChatMessageFilterLock, TwoLiveLeasesNameTheFirstInOrder) {
+  mfltTempDir tmp;
+  const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
+  const std::string v2 = "chat_analysis_message_filter_lock_v2";
+  mfltWriteLease(lockDir, "9-z.json", v2, "9-z", ::getppid());
+  mfltWriteLease(lockDir, "1-a.json", v2, "1-a", ::getppid());
+  auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), nullptr);
+  ASSERT_FALSE(release.has_value());
+  EXPECT_TRUE(release.error().Text().starts_with((lockDir / "1-a.json").string() + ":"));
+}
+
+TEST(ChatMessageFilterLock, LockPathThatIsNoDirectoryIsLocked) {
+  for (const bool symlink : {false, true}) {
+    SCOPED_TRACE(symlink ? "symlink to a directory" : "regular file");
+    mfltTempDir tmp;
+    const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
+    if (symlink) {
+      mfltfs::create_directories(tmp.path / "elsewhere");
+      mfltfs::create_directory_symlink(tmp.path / "elsewhere", lockDir);
+    } else {
+      std::ofstream(lockDir) << "x";
+    }
+    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), nullptr);
+    ASSERT_FALSE(release.has_value());
+    EXPECT_EQ(mfltReason(release.error()), "message_filter_locked");
+    EXPECT_TRUE(release.error().Text().starts_with(lockDir.string() + ": ")) << release.error().Text();
+    if (symlink) {
+      EXPECT_TRUE(mfltEntries(tmp.path / "elsewhere").empty());
+    }
+  }
+}
+
+TEST(ChatMessageFilterLock, HookRunsAfterOwnLeaseAndBeforeScan) {
+  mfltTempDir tmp;
+  const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
+  std::size_t seenLeases = 0;
+  auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), [&] {
+    seenLeases = mfltEntries(lockDir).size();
+    // A contender that appears while we scan must make us back off.
+    mfltWriteLease(lockDir, "0-rival.json", "chat_analysis_message_filter_lock_v2", "0-rival", ::getppid());
+  });
+  EXPECT_EQ(seenLeases, 1u);
+  ASSERT_FALSE(release.has_value());
+  EXPECT_EQ(mfltEntries(lockDir), std::vector<std::string>{"0-rival.json"});
+}
+
+TEST(ChatMessageFilterLock, ProcessDeadOnlyWhenReportedGone) {
+  EXPECT_FALSE(chatAnalysisProcessDefinitelyDead(::getpid()));
+  EXPECT_FALSE(chatAnalysisProcessDefinitelyDead(0));
+  EXPECT_FALSE(chatAnalysisProcessDefinitelyDead(-5));
+  EXPECT_TRUE(chatAnalysisProcessDefinitelyDead(mfltDeadPid()));
+}
+
+}  // namespace
+}  // namespace sellbox::app::chatanalysis

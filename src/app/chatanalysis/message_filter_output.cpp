@@ -1,0 +1,503 @@
+// The filter-messages run: preparation, input documents, the lock, matching
+// and the four output files, plus the checks that keep one result per
+// filters directory and refuse a re-run with other conditions.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/message_filter.hpp"
+#include "app/chatanalysis/message_filter_lock.hpp"
+#include "app/chatanalysis/message_intents.hpp"
+#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/render_compact.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "app/static_errors.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::chatanalysis {
+
+namespace {
+
+using mfoutValue = jsonstrict::Value;
+
+std::string mfoutDir(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string mfoutBase(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+errors::Error mfoutUnsafe(std::string message, std::string hint) {
+  return chatAnalysisMessageFilterValidation(std::move(message), "message_filter_output_path_unsafe",
+                                             std::move(hint));
+}
+
+constexpr std::string_view kMfoutUnsafeTargetHint = "Remove the unsafe path and create a new filter ID before retrying.";
+constexpr std::string_view kMfoutRegenerateHint = "Regenerate the session inside the current working directory.";
+
+mfoutValue mfoutList(const std::vector<std::string>& values) {
+  mfoutValue out = mfoutValue::array();
+  for (const std::string& v : values) out.push_back(v);
+  return out;
+}
+
+mfoutValue mfoutListOrNull(const std::vector<std::string>& values) {
+  return values.empty() ? mfoutValue(nullptr) : mfoutList(values);
+}
+
+// Texts of a list; absent, null or a list holding a non-text read as empty.
+std::vector<std::string> mfoutTextList(const mfoutValue* value) {
+  std::vector<std::string> out;
+  if (value == nullptr || !value->is_array()) return out;
+  for (const mfoutValue& item : *value) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// Runs the lock release on every way out of the run.
+struct mfoutReleaseGuard {
+  ChatAnalysisMessageFilterLockRelease release;
+  ~mfoutReleaseGuard() {
+    if (release) release();
+  }
+};
+
+bool mfoutEqualFold(std::string_view a, std::string_view b) { return strutil::Lower(a) == strutil::Lower(b); }
+
+struct mfoutPrepared {
+  std::optional<ChatAnalysisReadyDataset> dataset;
+  ChatAnalysisValidatedMessageFilterOptions validated;
+  bool intentMode = false;
+  ChatAnalysisMessageIntentSelection selection;
+};
+
+std::expected<mfoutPrepared, errors::Error> mfoutPrepare(ChatAnalysisFilterMessagesOptions& options) {
+  mfoutPrepared out;
+  auto dataset = chatAnalysisLoadReadyDatasetInputWithOptions(options.ReadyManifestFile, options.ReadyToken, false);
+  if (!dataset) return std::unexpected(dataset.error());
+  out.dataset = std::move(*dataset);
+  if (out.dataset && !strutil::Blank(options.MessageFile)) {
+    return std::unexpected(newMutuallyExclusiveFlagsError("--message-file", "Ready input"));
+  }
+  if (!out.dataset && !strutil::Blank(options.ConversationFile)) {
+    return std::unexpected(chatAnalysisMessageFilterValidation("--conversation-file requires Ready input",
+                                                               "ready_manifest_required",
+                                                               "Use --message-file for the legacy paired-file mode."));
+  }
+  if (out.dataset) {
+    if (auto ok = chatAnalysisRequireReadyConversations(*out.dataset); !ok) return std::unexpected(ok.error());
+    if (auto ok = chatAnalysisRequireReadyMessageCollection(*out.dataset); !ok) return std::unexpected(ok.error());
+  }
+  out.intentMode = !options.BehaviorIDs.empty() || !options.BehaviorCategories.empty();
+  if (out.intentMode) {
+    if (!strutil::Blank(options.FilterName) || !options.Keywords.empty()) {
+      return std::unexpected(chatAnalysisMessageFilterValidation(
+          "intent mode cannot be combined with --filter-name or --keyword", "message_filter_mode_conflict",
+          "Use only --behavior-id/--behavior-category in intent mode."));
+    }
+    auto selection = chatAnalysisResolveMessageIntentSelection(options.BehaviorIDs, options.BehaviorCategories,
+                                                               options.BehaviorMatchMode);
+    if (!selection) {
+      return std::unexpected(chatAnalysisMessageFilterValidation(
+          selection.error().Text(), "message_filter_intent_invalid",
+          "Choose an id from the predefined buyer behavior catalog."));
+    }
+    out.selection = std::move(*selection);
+    options.FilterName = out.selection.artifactSuffix;
+    options.Sender = "buyer";
+    options.MatchMode = "any";
+    options.Keywords.clear();
+    for (const ChatAnalysisMessageBehavior* behavior : out.selection.behaviors) {
+      options.Keywords.insert(options.Keywords.end(), behavior->keywords.begin(), behavior->keywords.end());
+    }
+  } else if (strutil::Blank(options.FilterName) || options.Keywords.empty()) {
+    return std::unexpected(chatAnalysisMessageFilterValidation(
+        "--behavior-id or --behavior-category is required", "message_filter_intent_required",
+        "Agent calls must select a predefined buyer behavior or category."));
+  }
+  auto validated = chatAnalysisValidateMessageFilterOptions(out.dataset ? &*out.dataset : nullptr, options);
+  if (!validated) return std::unexpected(validated.error());
+  out.validated = std::move(*validated);
+  if (!out.intentMode) {
+    out.validated.Paths.ConversationOutputFile =
+        pathutils::JoinPath(out.validated.Paths.FilterDir, "conversations_msg_" + out.validated.FilterName + ".json");
+  }
+  return out;
+}
+
+}  // namespace
+
+bool chatAnalysisSameMessageFilterConfig(const ChatAnalysisMessageFilterConfig& a,
+                                         const ChatAnalysisMessageFilterConfig& b) {
+  return a.FilterName == b.FilterName && a.FilterDescription == b.FilterDescription && a.Keywords == b.Keywords &&
+         a.MatchMode == b.MatchMode && a.Sender == b.Sender && a.SourceMessageFile == b.SourceMessageFile &&
+         a.BehaviorIDs == b.BehaviorIDs && a.BehaviorCategories == b.BehaviorCategories &&
+         a.CatalogVersion == b.CatalogVersion;
+}
+
+std::expected<void, errors::Error> chatAnalysisAssertSingleMessageFilterOutput(
+    const ChatAnalysisMessageFilterPaths& paths) {
+  DIR* handle = ::opendir(paths.FilterDir.c_str());
+  if (handle == nullptr) {
+    return std::unexpected(
+        errors::Wrapf("read message filter directory", errors::FromErrno("open", paths.FilterDir, errno)));
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(handle)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(handle);
+  std::sort(names.begin(), names.end());
+  const std::string own = mfoutBase(paths.ConversationOutputFile);
+  for (const std::string& name : names) {
+    const std::string path = pathutils::JoinPath(paths.FilterDir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (!chatAnalysisIsFilteredConversationsFile(name)) continue;
+    if (name == own) continue;
+    if (mfoutEqualFold(name, own) && chatAnalysisSameFilePath(path, paths.ConversationOutputFile)) continue;
+    return std::unexpected(chatAnalysisMessageFilterValidation(
+        "this filter ID already contains another message filter result: " + path, "message_filter_output_conflict",
+        "Create a new 8-character filter_id for different message filter conditions."));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> chatAnalysisValidateExistingMessageFilterOutput(
+    std::string_view path, const ChatAnalysisMessageFilterConfig& config) {
+  const std::string p(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(
+        errors::Wrapf("inspect existing message filter output", errors::FromErrno("lstat", p, errno)));
+  }
+  if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        mfoutUnsafe(p + ": existing message filter output must be a regular file and cannot be a symlink",
+                    std::string(kMfoutUnsafeTargetHint)));
+  }
+  auto document = chatAnalysisReadMessageFilterJSON(p);
+  if (!document) return std::unexpected(document.error());
+  const errors::Error mismatch = chatAnalysisMessageFilterValidation(
+      p + ": existing result uses different message filter conditions", "message_filter_output_config_mismatch",
+      "Create a new 8-character filter_id instead of overwriting an earlier filter result.");
+  const mfoutValue* meta = jsonstrict::Member(*document, "meta");
+  const mfoutValue* filter = meta != nullptr && meta->is_object() ? jsonstrict::Member(*meta, "messageFilter") : nullptr;
+  if (filter == nullptr || !filter->is_object()) return std::unexpected(mismatch);
+  const mfoutValue* keywords = jsonstrict::Member(*filter, "keywords");
+  if (keywords == nullptr || !keywords->is_array()) return std::unexpected(mismatch);
+  ChatAnalysisMessageFilterConfig existing;
+  for (const mfoutValue& k : *keywords) {
+    if (!k.is_string()) return std::unexpected(mismatch);
+    existing.Keywords.push_back(k.get<std::string>());
+  }
+  existing.FilterName = chatAnalysisString(jsonstrict::Member(*filter, "filterName"));
+  existing.FilterDescription = chatAnalysisString(jsonstrict::Member(*filter, "filterDescription"));
+  existing.MatchMode = chatAnalysisString(jsonstrict::Member(*filter, "matchMode"));
+  existing.Sender = chatAnalysisString(jsonstrict::Member(*filter, "sender"));
+  existing.SourceMessageFile = chatAnalysisString(jsonstrict::Member(*filter, "sourceMessageFile"));
+  existing.CatalogVersion = chatAnalysisString(jsonstrict::Member(*filter, "catalogVersion"));
+  existing.BehaviorIDs = mfoutTextList(jsonstrict::Member(*filter, "behaviorIds"));
+  existing.BehaviorCategories = mfoutTextList(jsonstrict::Member(*filter, "behaviorCategories"));
+  if (!chatAnalysisSameMessageFilterConfig(existing, config)) return std::unexpected(mismatch);
+  return {};
+}
+
+std::expected<mode_t, errors::Error> chatAnalysisValidateMessageFilterOutputPath(
+    const ChatAnalysisMessageFilterPaths& paths) {
+  const std::string cleanDir = validate::CleanPath(paths.FilterDir);
+  if (validate::CleanPath(mfoutDir(paths.ConversationOutputFile)) != cleanDir) {
+    return std::unexpected(mfoutUnsafe("message filter output must remain in the current filter ID directory",
+                                       "Create a new filter ID and use the fixed filter-messages output path."));
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(cleanDir.c_str(), resolved) == nullptr) {
+    const errors::Error cause = errors::FromErrno("realpath", cleanDir, errno);
+    return std::unexpected(mfoutUnsafe("cannot resolve message filter output directory: " + cause.Text(),
+                                       std::string(kMfoutRegenerateHint)));
+  }
+  const std::string real(resolved);
+  if (real != cleanDir && !mfoutEqualFold(real, cleanDir)) {
+    return std::unexpected(
+        mfoutUnsafe("message filter output directory changed through a symlink", std::string(kMfoutRegenerateHint)));
+  }
+  struct stat st {};
+  if (::lstat(paths.ConversationOutputFile.c_str(), &st) != 0) {
+    if (errno == ENOENT) return static_cast<mode_t>(0644);
+    return std::unexpected(errors::Wrapf("inspect message filter output",
+                                         errors::FromErrno("lstat", paths.ConversationOutputFile, errno)));
+  }
+  if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        mfoutUnsafe(paths.ConversationOutputFile + ": output target must be a regular file and cannot be a symlink",
+                    std::string(kMfoutUnsafeTargetHint)));
+  }
+  return static_cast<mode_t>(st.st_mode & 0777);
+}
+
+std::expected<void, errors::Error> chatAnalysisWriteMessageFilterOutput(const jsonstrict::Value& document,
+                                                                        const ChatAnalysisMessageFilterPaths& paths) {
+  auto mode = chatAnalysisValidateMessageFilterOutputPath(paths);
+  if (!mode) return std::unexpected(mode.error());
+  jsonstrict::EncodeOptions encode;
+  encode.indent = 2;
+  encode.sort_keys = true;
+  const std::string bytes = jsonstrict::Encode(document, encode) + "\n";
+
+  unsigned char random[8];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    return std::unexpected(errors::Wrapf("create temporary output", errors::New("random source failed")));
+  }
+  std::string part;
+  for (unsigned char b : random) part += fmt::format("{:02x}", b);
+  const std::string tmp = pathutils::JoinPath(paths.FilterDir, ".message-filter-output-" + part + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::unexpected(errors::Wrapf("create temporary output", errors::FromErrno("open", tmp, errno)));
+  }
+  const auto fail = [&](std::string_view step, std::string_view op, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(errors::Wrapf(step, errors::FromErrno(op, tmp, err)));
+  };
+  if (::fchmod(fd, *mode) != 0) return fail("create temporary output", "chmod", errno);
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write temporary output", "write", errno);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail("sync temporary output", "fsync", errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close temporary output", "close", errno);
+  if (auto again = chatAnalysisValidateMessageFilterOutputPath(paths); !again) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(again.error());
+  }
+  if (::rename(tmp.c_str(), paths.ConversationOutputFile.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errors::Wrapf("atomically replace output", errors::FromErrno("rename", tmp, err)));
+  }
+  if (const int dirfd = ::open(paths.FilterDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirfd >= 0) {
+    (void)::fsync(dirfd);
+    ::close(dirfd);
+  }
+  return {};
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisFilterMessages(ChatAnalysisFilterMessagesOptions options) {
+  auto prepared = mfoutPrepare(options);
+  if (!prepared) return std::unexpected(prepared.error());
+  const ChatAnalysisReadyDataset* dataset = prepared->dataset ? &*prepared->dataset : nullptr;
+  const ChatAnalysisValidatedMessageFilterOptions& valid = prepared->validated;
+  const ChatAnalysisMessageFilterPaths& paths = valid.Paths;
+
+  auto conversationDocument = dataset != nullptr
+                                  ? chatAnalysisReadyMessageFilterConversationData(options.ConversationFile, *dataset,
+                                                                                   paths)
+                                  : chatAnalysisReadMessageFilterJSON(paths.SourceConversationFile);
+  if (!conversationDocument) return std::unexpected(conversationDocument.error());
+  auto index = chatAnalysisIndexMessageFilterConversations(std::move(*conversationDocument), paths);
+  if (!index) return std::unexpected(index.error());
+  const auto conversationCount = static_cast<std::int64_t>(index->Conversations.size());
+
+  // The run owns its dataset: the kept message groups are moved, not copied.
+  auto messageDocument = dataset != nullptr
+                             ? chatAnalysisTakeReadyMessageFilterMessageData(*index, *prepared->dataset, paths)
+                                            : chatAnalysisReadMessageFilterJSON(paths.SourceMessageFile);
+  if (!messageDocument) return std::unexpected(messageDocument.error());
+  auto messageData = chatAnalysisValidateMessageFilterData(*messageDocument, *index, conversationCount, paths);
+  if (!messageData) return std::unexpected(messageData.error());
+
+  auto lock = chatAnalysisAcquireMessageFilterLockWithHook(paths.FilterDir, nullptr);
+  if (!lock) return std::unexpected(lock.error());
+  mfoutReleaseGuard guard{std::move(*lock)};
+
+  if (auto single = chatAnalysisAssertSingleMessageFilterOutput(paths); !single) {
+    return std::unexpected(single.error());
+  }
+  const ChatAnalysisMessageIntentSelection& selection = prepared->selection;
+  ChatAnalysisMessageFilterConfig config;
+  config.FilterName = valid.FilterName;
+  config.FilterDescription = valid.FilterDescription;
+  for (const ChatAnalysisNormalizedKeyword& k : valid.Keywords) config.Keywords.push_back(k.original);
+  config.MatchMode = valid.MatchMode;
+  config.Sender = valid.Sender;
+  config.SourceMessageFile = paths.SourceMessageFile;
+  config.BehaviorIDs = selection.ids;
+  config.BehaviorCategories = selection.categories;
+  config.CatalogVersion = std::string(kChatAnalysisMessageCatalogVersion);
+  if (auto existing = chatAnalysisValidateExistingMessageFilterOutput(paths.ConversationOutputFile, config);
+      !existing) {
+    return std::unexpected(existing.error());
+  }
+
+  const bool readyInput = dataset != nullptr;
+  const ChatAnalysisMessageMatchResult matched =
+      prepared->intentMode
+          ? chatAnalysisMatchMessageIntentConversations(messageData->Conversations, selection.ids,
+                                                        selection.categories, selection.behaviors, selection.mode,
+                                                        readyInput)
+          : chatAnalysisMatchMessageConversations(messageData->Conversations, valid.Keywords, valid.Sender,
+                                                  valid.MatchMode, readyInput);
+
+  // The conversation output, in conversation-document order.
+  mfoutValue matchedConversations = mfoutValue::array();
+  mfoutValue matches = mfoutValue::array();
+  for (mfoutValue& conversation : index->Conversations) {
+    const std::string& id = conversation["conversationId"].get_ref<const std::string&>();
+    auto hit = matched.matches.find(id);
+    if (hit == matched.matches.end()) continue;
+    mfoutValue match = mfoutValue::object();
+    match["conversationId"] = id;
+    match["matchedKeywords"] = mfoutList(hit->second.matchedKeywords);
+    match["matchedSenders"] = mfoutList(hit->second.matchedSenders);
+    matches.push_back(std::move(match));
+    matchedConversations.push_back(std::move(conversation));
+  }
+  const auto matchedCount = static_cast<std::int64_t>(matchedConversations.size());
+
+  mfoutValue filter = mfoutValue::object();
+  filter["filterName"] = config.FilterName;
+  filter["filterDescription"] = config.FilterDescription;
+  filter["keywords"] = mfoutList(config.Keywords);
+  filter["matchMode"] = config.MatchMode;
+  filter["sender"] = config.Sender;
+  filter["sourceMessageFile"] = paths.SourceMessageFile;
+  filter["sourceConversationFile"] = paths.SourceConversationFile;
+  filter["sourceFailureCount"] = messageData->Failures;
+  filter["behaviorIds"] = mfoutListOrNull(config.BehaviorIDs);
+  filter["behaviorCategories"] = mfoutListOrNull(config.BehaviorCategories);
+  filter["catalogVersion"] = config.CatalogVersion;
+
+  mfoutValue meta = index->Meta && index->Meta->is_object() ? *index->Meta : mfoutValue::object();
+  if (paths.NewFilterID) {
+    meta["sourceScope"] = paths.SourceScope;
+    meta["scope"] = paths.FilterID;
+    meta["filter_id"] = paths.FilterID;
+  }
+  meta["filterDescription"] = config.FilterDescription;
+  meta["totalConversations"] = matchedCount;
+  meta["messageFilter"] = std::move(filter);
+  if (dataset != nullptr) {
+    meta["sourceAnalysisRequestId"] = dataset->AnalysisRequestID;
+    meta["sourceReadyManifestRef"] = dataset->ReadyManifestRef;
+    meta["sourceReadyToken"] = dataset->ReadyToken;
+  }
+  mfoutValue conversationOutput = mfoutValue::object();
+  conversationOutput["meta"] = meta;
+  conversationOutput["count"] = matchedCount;
+  conversationOutput["conversations"] = std::move(matchedConversations);
+  if (auto wrote = chatAnalysisWriteMessageFilterOutput(conversationOutput, paths); !wrote) {
+    return std::unexpected(errors::Wrapf("write message filter output", wrote.error()));
+  }
+  conversationOutput = nullptr;
+
+  // The message output: the message records of the matched conversations,
+  // their lists put back where validation took them from.
+  mfoutValue& messageList = (*messageDocument)["conversations"];
+  mfoutValue keptMessages = mfoutValue::array();
+  std::int64_t totalMessages = 0;
+  for (std::size_t i = 0; i < messageList.size(); ++i) {
+    ChatAnalysisMessageConversation& record = messageData->Conversations[i];
+    if (!matched.matches.contains(record.conversationID)) continue;
+    mfoutValue messages = mfoutValue::array();
+    for (mfoutValue& m : record.messages) messages.push_back(std::move(m));
+    totalMessages += static_cast<std::int64_t>(messages.size());
+    mfoutValue conversation = std::move(messageList[i]);
+    conversation["messages"] = std::move(messages);
+    keptMessages.push_back(std::move(conversation));
+  }
+  mfoutValue messageMeta = std::move(meta);
+  messageMeta.erase("totalConversations");
+  messageMeta["totalInputConversations"] = matchedCount;
+  messageMeta["totalConversationsWithMessages"] = static_cast<std::int64_t>(keptMessages.size());
+  messageMeta["totalMessages"] = totalMessages;
+  mfoutValue messageOutput = mfoutValue::object();
+  messageOutput["meta"] = std::move(messageMeta);
+  messageOutput["conversations"] = std::move(keptMessages);
+  if (auto wrote = chatAnalysisWriteJSONFile(paths.MessageOutputFile, messageOutput); !wrote) {
+    return std::unexpected(errors::Wrapf("write message-filtered messages", wrote.error()));
+  }
+  messageOutput = nullptr;
+
+  auto compact = chatAnalysisWriteCompactFile(paths.ConversationOutputFile, "", "");
+  if (!compact) return std::unexpected(errors::Wrapf("write message-filtered conversation compact", compact.error()));
+  auto messageCompact = chatAnalysisWriteCompactFile(paths.MessageOutputFile, "", paths.ConversationOutputFile);
+  if (!messageCompact) {
+    return std::unexpected(errors::Wrapf("write message-filtered message compact", messageCompact.error()));
+  }
+
+  mfoutValue result = mfoutValue::object();
+  result["status"] = messageData->Failures == 0 ? "success" : "partial_success";
+  result["output_file"] = paths.ConversationOutputFile;
+  result["compact_file"] = *compact;
+  result["message_file"] = paths.MessageOutputFile;
+  result["message_compact_file"] = *messageCompact;
+  result["filter_id"] = paths.FilterID;
+  result["filter_name"] = config.FilterName;
+  result["match_mode"] = config.MatchMode;
+  result["sender"] = config.Sender;
+  result["keywords"] = mfoutList(config.Keywords);
+  result["source_conversation_count"] = conversationCount;
+  result["message_conversation_count"] = static_cast<std::int64_t>(messageData->Conversations.size());
+  result["matched_conversation_count"] = matchedCount;
+  result["failed_message_conversation_count"] = messageData->Failures;
+  result["empty_text_message_count"] = matched.emptyTextMessages;
+  result["structured_text_message_count"] = matched.structuredTextMessages;
+  result["matches"] = std::move(matches);
+  result["behavior_ids"] = mfoutListOrNull(config.BehaviorIDs);
+  result["behavior_categories"] = mfoutListOrNull(config.BehaviorCategories);
+  result["catalog_version"] = config.CatalogVersion;
+  if (dataset != nullptr) {
+    result["readyManifestFile"] = dataset->ReadyManifestFile;
+    result["readyDir"] = dataset->ReadyDir;
+    result["readyToken"] = dataset->ReadyToken;
+    mfoutValue artifacts = mfoutValue::object();
+    for (const auto& [name, file] : dataset->ArtifactFiles) artifacts[name] = file;
+    result["artifactFiles"] = std::move(artifacts);
+    result["analysisRequestId"] = dataset->AnalysisRequestID;
+    result["readyManifestRef"] = dataset->ReadyManifestRef;
+    result["provenanceStatus"] = dataset->ProvenanceStatus;
+    result["source_schema_version"] = std::string(kChatReadyMessagesSchema);
+    result["source_message_count"] = dataset->MessageCount;
+    result["terminal_status"] = dataset->ProvenanceKnown ? mfoutValue(dataset->TerminalStatus) : mfoutValue("unknown");
+    result["partial"] = dataset->ProvenanceKnown ? mfoutValue(dataset->Partial) : mfoutValue(nullptr);
+    result["warnings"] = mfoutList(dataset->Warnings);
+    result["failures"] = mfoutList(dataset->ProvenanceFailures);
+  }
+  return result;
+}
+
+}  // namespace sellbox::app::chatanalysis
