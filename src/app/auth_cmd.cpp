@@ -14,6 +14,7 @@
 #include "app/root.hpp"
 #include "app/static_contracts.hpp"
 #include "app/version.hpp"
+#include "cli/tool_run.hpp"
 #include "auth/proxy_client.hpp"
 #include "auth/token_cache.hpp"
 #include "cache/store.hpp"
@@ -133,7 +134,7 @@ std::expected<void, errors::Error> runAuthLogin(cobracmd::Command& cmd, const au
 
   auto urls = auth::resolveAuthBackendURLs(opts.backendURL);
   if (!urls) return std::unexpected(urls.error());
-  auth::authProxyCall call{ctx::Context::Background(), svc.deps.http, authProxyTimeout(cmd)};
+  auth::authProxyCall call{cli::CommandContext(), svc.deps.http, authProxyTimeout(cmd)};
   auto result = auth::fetchTokenFromAuthProxy(call, *urls, provider, Trim(opts.accountRef));
   if (!result) return std::unexpected(result.error());
 

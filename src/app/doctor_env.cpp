@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "app/doctor_cmd.hpp"
+#include "cli/tool_run.hpp"
 #include "app/json_envelope.hpp"
 #include "app/output_helpers.hpp"
 #include "app/root.hpp"
@@ -69,7 +70,7 @@ checkResult doctorEnvCheckTarvoDesktop(std::chrono::seconds timeout, transport::
     request.method = "GET";
     request.url = url;
     request.timeout = remaining;
-    auto response = http.Do(ctx::Context::Background(), request);
+    auto response = http.Do(cli::CommandContext(), request);  // an interrupt ends the probe
     if (!response) {
       unreachable.push_back(base);
       continue;

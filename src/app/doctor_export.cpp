@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "app/doctor_cmd.hpp"
+#include "cli/tool_run.hpp"
 #include "app/json_envelope.hpp"
 #include "app/output_helpers.hpp"
 #include "app/static_contracts.hpp"
@@ -80,7 +81,7 @@ checkResult doctorExportCheckFontCDN(std::chrono::seconds timeout, transport::HT
     // CDNs answer with redirects to their edge hosts; no credentials are sent.
     request.redirect_policy = [](const std::string&, const std::vector<std::string>&)
         -> std::expected<void, errors::Error> { return {}; };
-    auto response = http.Do(ctx::Context::Background(), request);
+    auto response = http.Do(cli::CommandContext(), request);  // an interrupt ends the probe
     if (!response) {
       problems.push_back(fmt::format("{} (unreachable: {})", probe.label, response.error().Text()));
     } else if (response->status > 399) {

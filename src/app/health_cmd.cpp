@@ -21,6 +21,7 @@
 #include "app/root.hpp"
 #include "app/static_contracts.hpp"
 #include "app/version.hpp"
+#include "cli/tool_run.hpp"
 #include "auth/token_cache.hpp"
 #include "backend/backend.hpp"
 #include "binaryhealth/binaryhealth.hpp"
@@ -74,7 +75,7 @@ checkResult healthCheckBackend(const healthBackendChoice& choice, cache::Store* 
     return r;
   }
   // Both backends bound their own health request to 5 seconds.
-  if (auto healthy = (*built)->HealthCheck(ctx::Context::Background()); !healthy) {
+  if (auto healthy = (*built)->HealthCheck(cli::CommandContext()); !healthy) {
     r.Status = "warn";
     r.Message = fmt::format("Backend {} ({}) unhealthy: {}", display, choice.source, healthy.error().Text());
     if (choice.kind == config::kBackendKestrelGateway) {
@@ -178,7 +179,7 @@ checkResult healthCheckNetwork(const healthBackendChoice& choice, std::chrono::s
   request.method = "HEAD";
   request.url = loaded->RegistryURL;
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-  auto response = http.Do(ctx::Context::Background(), request);
+  auto response = http.Do(cli::CommandContext(), request);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!response) {

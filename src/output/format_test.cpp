@@ -1,11 +1,16 @@
 #include "output/format.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
 #include <ostream>
 
 #include "output/test_support.hpp"
@@ -91,6 +96,38 @@ TEST_F(OutputWriterTest, CreatesParentsAndFinishesOnce) {
   EXPECT_TRUE(w->finish().has_value());
   EXPECT_TRUE(w->finish().has_value());
   EXPECT_EQ(readText(path), "hello\n");
+}
+
+TEST_F(OutputWriterTest, ReplacesTheFileWholeOnFinish) {
+  // An existing output reached through a link: it keeps its old content until
+  // finish, then holds the new content with its mode and the link intact.
+  const auto real = dir_ / "real.txt";
+  const auto link = dir_ / "out.txt";
+  testing::writeText(real, "old\n");
+  ::chmod(real.c_str(), 0640);
+  std::filesystem::create_symlink("real.txt", link);
+
+  auto w = OutputWriter(link.string());
+  ASSERT_TRUE(w.has_value()) << w.error().Text();
+  *w->os << "new\n";
+  w->os->flush();
+  EXPECT_EQ(readText(real), "old\n");
+  ASSERT_TRUE(w->finish().has_value());
+  EXPECT_EQ(readText(real), "new\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(testing::modeOf(real), 0640u);
+
+  // A writer dropped before finish (an interrupted command) changes nothing.
+  {
+    auto dropped = OutputWriter(link.string());
+    ASSERT_TRUE(dropped.has_value());
+    *dropped->os << "partial";
+  }
+  EXPECT_EQ(readText(real), "new\n");
+  std::vector<std::string> names;  // no temporary left beside the file
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"out.txt", "real.txt"}));
 }
 
 TEST_F(OutputWriterTest, EmptyPathIsStandardOutput) {

@@ -195,6 +195,15 @@ TEST_F(StoreTest, UndecodableLinesAreSkipped) {
   EXPECT_EQ(record->Snapshot.Error, "ctx");
 }
 
+TEST_F(StoreTest, AppendAfterATornLastLineKeepsTheNewRecord) {
+  // An interrupted run left half a record without its newline.
+  write("history.jsonl", "{\"event_id\":\"evt_1\",\"exit_code\":1}\n{\"event_id\":\"evt_to");
+  capture("evt_2");
+  auto page = store().LoadHistoryPage(0, "");
+  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  EXPECT_EQ(ids(page->Entries), (std::vector<std::string>{"evt_2", "evt_1"}));
+}
+
 TEST_F(StoreTest, LastErrorThatDoesNotDecode) {
   write("last_error.json", "{\"event_id\":");
   auto last = store().LoadLast();

@@ -56,10 +56,17 @@ std::expected<void, Error> writeAll(int fd, std::string_view data, const std::st
 
 
 // One record and its newline in a single write to a file opened for
-// appending, so lines of concurrent writers never interleave.
+// appending, so lines of concurrent writers never interleave. A file whose
+// last line was torn by an interrupted run (no final newline) first gets a
+// newline, so the new record is not glued onto the broken one and lost with it.
 std::expected<void, Error> appendLine(const std::string& path, std::string line, std::string_view what) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errors::Wrapf(fmt::format("open {}", what), errors::FromErrno("open", path, errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+  }
   line += '\n';
   auto written = writeAll(fd, line, path);
   (void)::close(fd);

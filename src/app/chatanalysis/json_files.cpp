@@ -143,12 +143,9 @@ std::expected<void, errors::Error> chatAnalysisWriteJSONFileAtomic(std::string_v
                                                                   const jsonstrict::Value& value) {
   auto target = chatFilesPrepareWrite(path, value);
   if (!target) return std::unexpected(target.error());
-  const std::string tmp = target->path + ".tmp";
-  if (auto wrote = textencoding::WriteFileUTF8(tmp, target->data, 0644); !wrote) return wrote;
-  if (std::rename(tmp.c_str(), target->path.c_str()) != 0) {
-    return std::unexpected(errors::FromErrno("rename", tmp, errno));
-  }
-  return {};
+  // Replaced through a unique temporary beside the target (a fixed ".tmp"
+  // name would let two writers interleave into one file).
+  return textencoding::WriteFileUTF8(target->path, target->data, 0644);
 }
 
 std::expected<void, errors::Error> chatAnalysisUpdateJobFile(std::string_view path,

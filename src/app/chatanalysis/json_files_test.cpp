@@ -8,6 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
@@ -97,7 +99,10 @@ TEST_F(ChatJSONFilesTest, FailedAtomicWriteLeavesTarget) {
   auto failed = chatAnalysisWriteJSONFileAtomic("target.json", FJ::object());
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(fs::is_directory(dir_ / "target.json"));
-  EXPECT_TRUE(fs::exists(dir_ / "target.json.tmp"));
+  // Nothing but the untouched directory: no temporary is left behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"target.json"});
 }
 
 TEST_F(ChatJSONFilesTest, UpdateJobFileMergesUpdates) {

@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "app/chatanalysis/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
@@ -94,6 +95,31 @@ errors::Error mlLockedError() {
 
 std::atomic<unsigned> mlBreakCounter{0};
 
+// Creates the lock with its whole content or not at all: the content goes to
+// a private file first and is hard-linked into place, which fails when a lock
+// exists. A lock created empty and then written could be left torn by an exit
+// between the two, and a torn lock only expires by age. False when another
+// lock holds the name.
+std::expected<bool, errors::Error> mlCreateWholeLock(const std::string& lockPath, std::string_view content) {
+  const std::string tmp =
+      fmt::format("{}.new-{}-{}", lockPath, static_cast<long>(::getpid()), mlBreakCounter.fetch_add(1));
+  const int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", tmp, errno));
+  const bool wrote = mlWriteAll(fd, content);
+  const int writeErrno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!wrote || !closed) {
+    const int err = wrote ? errno : writeErrno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errors::FromErrno(wrote ? "close" : "write", lockPath, err));
+  }
+  const int linked = ::link(tmp.c_str(), lockPath.c_str()) == 0 ? 0 : errno;
+  ::unlink(tmp.c_str());
+  if (linked == EEXIST) return false;
+  if (linked != 0) return std::unexpected(errors::FromErrno("open", lockPath, linked));
+  return true;
+}
+
 // Breaks a stale lock without removing a fresh one that another run created
 // meanwhile: the lock is renamed away first, and when what was moved is not
 // the content judged stale it is put back (link refuses to overwrite).
@@ -128,12 +154,8 @@ bool mlRefreshLock(ChatAnalysisManifestLock::State& st) {
   std::lock_guard guard(st.mu);
   if (!st.held || mlReadAll(st.lockPath) != st.written) return false;
   const std::string content = mlLockContent(st.manifestPath, mlNowEpoch());
-  const std::string tmp = st.lockPath + ".heartbeat.tmp";
-  const int fd = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return true;  // still ours; the next beat tries again
-  const bool ok = mlWriteAll(fd, content);
-  if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), st.lockPath.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  // A failed beat leaves the old lock whole; still ours, the next beat retries.
+  if (!pathutils::WriteFileAtomic(st.lockPath, content, {.mode = 0644, .applyUmask = true, .sync = false})) {
     return true;
   }
   st.written = content;
@@ -181,17 +203,10 @@ std::expected<ChatAnalysisManifestLock, errors::Error> chatAnalysisAcquireManife
   const std::string manifest(manifestPath);
   const std::string lockPath = manifest + ".lock";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = ::open(lockPath.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      const std::string content = mlLockContent(manifest, mlNowEpoch());
-      const bool wrote = mlWriteAll(fd, content);
-      const int writeErrno = errno;
-      const bool closed = ::close(fd) == 0;
-      if (!wrote || !closed) {
-        const int err = wrote ? errno : writeErrno;
-        ::unlink(lockPath.c_str());
-        return std::unexpected(errors::FromErrno(wrote ? "close" : "write", lockPath, err));
-      }
+    const std::string content = mlLockContent(manifest, mlNowEpoch());
+    auto created = mlCreateWholeLock(lockPath, content);
+    if (!created) return std::unexpected(created.error());
+    if (*created) {
       ChatAnalysisManifestLock lock;
       lock.state_ = std::make_unique<ChatAnalysisManifestLock::State>();
       ChatAnalysisManifestLock::State* st = lock.state_.get();
@@ -209,7 +224,6 @@ std::expected<ChatAnalysisManifestLock, errors::Error> chatAnalysisAcquireManife
       });
       return lock;
     }
-    if (errno != EEXIST) return std::unexpected(errors::FromErrno("open", lockPath, errno));
     const std::optional<std::string> judged = mlReadAll(lockPath);
     if (!chatAnalysisManifestLockIsStale(lockPath)) return std::unexpected(mlLockedError());
     mlBreakStaleLock(lockPath, judged);

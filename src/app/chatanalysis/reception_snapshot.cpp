@@ -395,17 +395,17 @@ std::expected<void, errors::Error> chatAnalysisWriteReceptionSnapshotMarkerExclu
                                                                                     std::string_view sceneType) {
   const std::string path = rsnapJoin(dir, kReceptionSnapshotMarkerName);
   const std::string bytes = chatAnalysisEncodeJSONFile(rsnapMarker(sceneType));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == EEXIST) {
-      // Another run adopted the directory first; its marker must agree.
-      auto found = chatAnalysisReadJSONFile(path);
-      if (found && rsnapMarkerValid(*found, sceneType)) return {};
-      return std::unexpected(errors::New("managed-directory marker appeared concurrently but is invalid"));
-    }
-    return std::unexpected(errors::FromErrno("open", path, err));
-  }
+  // The marker is written to a private file and hard-linked into place, so it
+  // appears whole or not at all (an empty marker left by an interrupted run
+  // would make the directory look foreign for good); the link fails when a
+  // marker exists. The private file sits in the parent directory (the same
+  // file system), where a leftover cannot count as an unknown snapshot entry.
+  const rsnapfs::path where(dir);
+  std::string parent = where.parent_path().string();
+  if (parent.empty()) parent = ".";
+  std::string tmp = rsnapJoin(parent, "." + where.filename().string() + ".marker-XXXXXX");
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", tmp, errno));
   std::size_t done = 0;
   int failure = 0;
   while (done < bytes.size()) {
@@ -417,12 +417,22 @@ std::expected<void, errors::Error> chatAnalysisWriteReceptionSnapshotMarkerExclu
     }
     done += static_cast<std::size_t>(n);
   }
+  if (failure == 0 && ::fchmod(fd, 0644) != 0) failure = errno;
   if (failure == 0 && ::fsync(fd) != 0) failure = errno;
   if (::close(fd) != 0 && failure == 0) failure = errno;
   if (failure != 0) {
-    ::unlink(path.c_str());
+    ::unlink(tmp.c_str());
     return std::unexpected(errors::FromErrno("write", path, failure));
   }
+  const int linked = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  ::unlink(tmp.c_str());
+  if (linked == EEXIST) {
+    // Another run adopted the directory first; its marker must agree.
+    auto found = chatAnalysisReadJSONFile(path);
+    if (found && rsnapMarkerValid(*found, sceneType)) return {};
+    return std::unexpected(errors::New("managed-directory marker appeared concurrently but is invalid"));
+  }
+  if (linked != 0) return std::unexpected(errors::FromErrno("open", path, linked));
   return {};
 }
 
