@@ -75,28 +75,6 @@ std::string faDigest(const EVP_MD* md, std::string_view text) {
   return faHex(out, len);
 }
 
-// Go's filepath.Clean for slash paths.
-std::string faCleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string> parts;
-  for (const std::string& part : strutil::Split(path, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  out += strutil::Join(parts, "/");
-  return out.empty() ? "." : out;
-}
-
 std::string faJoin(std::string_view dir, std::string_view name) {
   if (dir.empty() || dir == ".") return std::string(name);
   if (dir.back() == '/') return std::string(dir) + std::string(name);
@@ -271,7 +249,7 @@ std::string chatAnalysisConvFilterConversationFileName(const ChatAnalysisConvers
 // --- filters directory -----------------------------------------------------
 
 std::string chatAnalysisFilterDir(std::string_view path, std::string_view filterID) {
-  const std::string cleaned = faCleanPath(path);
+  const std::string cleaned = chatAnalysisCleanSlashPath(path);
   const std::string last = faBase(cleaned);
   if (last == kChatAnalysisFiltersDirName) {
     const std::size_t slash = cleaned.rfind('/');

@@ -14,6 +14,7 @@
 #include "app/chatanalysis/conversation_filter_support.hpp"
 #include "app/chatanalysis/message_intents.hpp"
 #include "app/chatanalysis/values.hpp"
+#include "strutil/utf8.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -24,24 +25,6 @@ constexpr int kMessageTextMaxDepth = 12;
 bool messageTextIsSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-void messageTextAppendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // Appends one lower-cased code point, collapsing white space: `pendingSpace`
@@ -58,9 +41,9 @@ void messageTextEmit(std::string& out, char32_t c, bool& pendingSpace) {
   if (c == 0x00DF) {  // ß
     out.append("ss");
   } else if (c == 0x03C2) {  // final sigma
-    messageTextAppendUTF8(out, 0x03C3);
+    strutil::AppendRune(out, 0x03C3);
   } else {
-    messageTextAppendUTF8(out, c);
+    strutil::AppendRune(out, c);
   }
 }
 

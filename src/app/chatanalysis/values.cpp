@@ -448,4 +448,6 @@ std::string chatAnalysisNormalizeWindowsPathString(std::string_view path) {
   return chatValuesLower(chatValuesCleanSlashPath(p));
 }
 
+std::string chatAnalysisCleanSlashPath(std::string_view path) { return chatValuesCleanSlashPath(path); }
+
 }  // namespace sellbox::app::chatanalysis

@@ -128,4 +128,8 @@ struct ChatAnalysisConversationContext {
 [[nodiscard]] std::string chatAnalysisComparableFilePath(std::string_view path);
 [[nodiscard]] std::string chatAnalysisNormalizeWindowsPathString(std::string_view path);
 
+// A slash path cleaned lexically: repeated and trailing slashes, "." and
+// resolvable ".." removed; "." for an empty result.
+[[nodiscard]] std::string chatAnalysisCleanSlashPath(std::string_view path);
+
 }  // namespace sellbox::app::chatanalysis
