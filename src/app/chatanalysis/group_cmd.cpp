@@ -11,12 +11,14 @@
 #include "app/chatanalysis/filter_conversations_cmd.hpp"
 #include "app/chatanalysis/filter_id_cmd.hpp"
 #include "app/chatanalysis/filter_messages_cmd.hpp"
+#include "app/chatanalysis/finalize_buyers_cmd.hpp"
 #include "app/chatanalysis/fetch_conversations.hpp"
 #include "app/chatanalysis/fetch_messages_cmd.hpp"
 #include "app/chatanalysis/get_date_cmd.hpp"
 #include "app/chatanalysis/merge_messages_cmd.hpp"
 #include "app/chatanalysis/reception_strategy_cmd.hpp"
 #include "app/chatanalysis/render_compact_cmd.hpp"
+#include "app/chatanalysis/select_buyers_cmd.hpp"
 #include "app/chatanalysis/silence_cmd.hpp"
 #include "app/chatanalysis/split_conversations_cmd.hpp"
 #include "app/version.hpp"
@@ -60,8 +62,8 @@ const chatGroupBuilder kChatGroupChildren[] = {
     [](const chatGroupInputs& in) { return newChatAnalysisFetchMessagesCommand(in.store, *in.flags, in.runner); },
     [](const chatGroupInputs&) { return newChatAnalysisFilterConversationsCommand(); },
     [](const chatGroupInputs&) { return newChatAnalysisFilterMessagesCommand(); },
-    chatGroupNotBuilt,  // finalize-filter-buyers
-    chatGroupNotBuilt,  // select-buyers
+    [](const chatGroupInputs&) { return newChatAnalysisFinalizeFilterBuyersCommand(); },
+    [](const chatGroupInputs&) { return newChatAnalysisSelectBuyersCommand(); },
     chatGroupNotBuilt,  // seal-reply-preview
     chatGroupNotBuilt,  // render-selection-messages
     chatGroupNotBuilt,  // prepare-reply-context

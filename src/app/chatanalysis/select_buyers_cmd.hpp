@@ -1,0 +1,12 @@
+// The "select-buyers" command of the chat-analysis group.
+#pragma once
+
+#include <memory>
+
+#include "cobracmd/command.hpp"
+
+namespace sellbox::app::chatanalysis {
+
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand();
+
+}  // namespace sellbox::app::chatanalysis
