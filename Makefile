@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build test unit e2e peers demo bench bench-render bench-durable bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file bench-filter-messages clean
+.PHONY: deps configure build test unit e2e peers sanitize demo bench bench-render bench-durable bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages
 
 deps:
 	@scripts/install-deps.sh
@@ -26,6 +26,15 @@ peers:
 	@scripts/install-test-peers.sh
 
 test: peers unit e2e
+
+# Every test against an AddressSanitizer/UndefinedBehaviorSanitizer build of
+# its own (Debug, -O1); any sanitizer report fails the run.
+SANITIZE_DIR ?= build-asan
+
+sanitize: deps peers
+	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSELLBOX_SANITIZE=ON >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	@PYTEST="$(PYTEST)" scripts/sanitize.sh $(SANITIZE_DIR) $(JOBS)
 
 # The demo runs in a private home with gateway credentials but no gateway:
 # discovery falls back to the catalog built into the program.

@@ -279,7 +279,24 @@ TEST(WorkerConcurrencyTest, TasksAreBoundedByTheRequestAndTheItems) {
   for (const Case& c : {Case{0, 3, 1}, Case{8, 3, 3}, Case{100, 40, 32}}) {
     StageStore store;
     const PlannedStage stage = PlanStage(store, kStageConversationSnapshot, ConversationObjects(c.items));
-    auto adapter = std::make_shared<FakeAdapter>(std::chrono::milliseconds(80));
+    // Each call is held until the expected number is in flight at once (or a
+    // generous limit passes), so a slow start of the threads cannot hide the
+    // bound and a loose bound still shows as more calls in flight.
+    std::atomic<const FakeAdapter*> self{nullptr};
+    std::atomic<bool> reached{false};
+    const int want = c.wantMaxInFlight;
+    auto adapter = std::make_shared<FakeAdapter>(
+        std::chrono::milliseconds(0),
+        [&](const ctx::Context*, const om::WorkItem& item, int) -> std::expected<om::AdapterResult, errors::Error> {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (!reached.load() && std::chrono::steady_clock::now() < until) {
+            if (self.load()->inFlight.load() >= want) reached.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return om::AdapterResult{CandidateForItem(item)};
+        });
+    self.store(adapter.get());
     auto run = StageWorker(store, stage, adapter, c.requested).Run(stage.Job, stage.Planned.StagePlan);
     ASSERT_TRUE(run) << run.error().Text();
     EXPECT_EQ(run->SucceededCount, c.items);

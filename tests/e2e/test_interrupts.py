@@ -4,6 +4,7 @@ command is still busy; a command that is already done finishes normally.
 Filters that exhaust memory or crash the jq library fail as jq_eval_error."""
 
 import json
+import os
 import resource
 import signal
 import subprocess
@@ -141,6 +142,9 @@ def test_signal_after_the_output_is_written_keeps_success(sellbox):
     assert json.loads(first)["success"] is True
 
 
+# An address-space limit leaves a sanitized build no room for its shadow
+# memory, and its allocator ends the process on exhaustion by design.
+@pytest.mark.skipif(bool(os.environ.get("SELLBOX_SANITIZED")), reason="needs an unsanitized build")
 @pytest.mark.parametrize("expr, fragment", [
     ("def f: [f]; f", "ran out of memory"),
     ("reduce range(100000) as $i (null; [.])", "maximum depth"),

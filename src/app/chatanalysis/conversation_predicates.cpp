@@ -257,9 +257,13 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisApplyCo
   std::optional<std::int64_t> createCutoff;
   if (o.NewInquiryWithinDays > 0) {
     constexpr std::int64_t kDay = 86400000;
-    createCutoff = o.NewInquiryWithinDays > (now - std::numeric_limits<std::int64_t>::min()) / kDay
-                       ? std::numeric_limits<std::int64_t>::min()
-                       : now - o.NewInquiryWithinDays * kDay;
+    // A window reaching past the earliest instant keeps every creation time.
+    std::int64_t span = 0;
+    std::int64_t cutoff = 0;
+    if (__builtin_mul_overflow(o.NewInquiryWithinDays, kDay, &span) || __builtin_sub_overflow(now, span, &cutoff)) {
+      cutoff = std::numeric_limits<std::int64_t>::min();
+    }
+    createCutoff = cutoff;
   }
 
   const std::string stage = strutil::Trim(o.Stage);
