@@ -135,7 +135,7 @@ std::expected<collectedFlags, errors::Error> collectFlags(cobracmd::Command* cmd
   }
 
   if (auto bound = bindDeclaredArtifactInput(cmd, &params, tool); !bound) return std::unexpected(bound.error());
-  auto normalized = normalizeCompatibilityInput(params, tool);
+  auto normalized = normalizeCompatibilityInput(std::move(params), tool);
   if (!normalized) return std::unexpected(normalized.error());
   params = std::move(*normalized);
   if (!params.is_object()) params = json::object();

@@ -233,6 +233,22 @@ std::expected<json, errors::Error> normalizeStructuredParamValue(std::string_vie
                       (!property.Items || !normalizeExactMayChange(*property.Items))) ||
                      (type == "object" && value.is_object() && property.Properties.empty());
   if (whole) return std::move(value);
+  if (type == "array" && value.is_array()) {
+    // The elements convert in place: a long list is not rebuilt, and the
+    // name is looked at once rather than once per element.
+    const ir::Property& items = *property.Items;
+    if (items.CLIInt64) {
+      const bool product_id = isProductIDParameterName(name);
+      for (json& element : value) {
+        if (element.is_null()) continue;
+        auto n = product_id ? productIDInt64FromStructuredValue(element) : int64FromParamsFileValue(element);
+        if (n) element = *n;
+      }
+    } else {
+      for (json& element : value) element = normalizeExactStructuredValue(name, element, items);
+    }
+    return std::move(value);
+  }
   return normalizeStructuredParamValue(name, std::as_const(value), source, property, hint);
 }
 

@@ -501,7 +501,17 @@ std::expected<ParamsFileCollection, errors::Error> collectParamsFile(cobracmd::C
   }
   const auto& properties = tool.InputSchema->Properties;
 
-  auto read = readSelectedJSONObjectFile(cmd, selection.FlagName, flag, selection.Path);
+  // The collection is the last reader of the file: it takes the snapshot
+  // of the pre-pass over instead of copying it.
+  auto read = [&]() -> std::expected<JSONObjectFile, errors::Error> {
+    if (selection.FlagName == kJSONFileFlag) {
+      if (auto taken = takeDynamicJSONFileSnapshotFor(cmd, selection.Path)) {
+        if (taken->Err) return std::unexpected(taken->Err);
+        return JSONObjectFile{std::move(taken->Object), std::move(taken->CleanupPath)};
+      }
+    }
+    return readSelectedJSONObjectFile(cmd, selection.FlagName, flag, selection.Path);
+  }();
   if (!read) return std::unexpected(read.error());
   auto object = normalizeCompatibilityInput(std::move(*read->Object), tool);
   if (!object) return std::unexpected(object.error());

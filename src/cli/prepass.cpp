@@ -70,7 +70,9 @@ void ClearDynamicJSONFileSnapshot(cobracmd::Command* cmd) {
 void storeDynamicJSONFileSnapshot(cobracmd::Command* cmd, dynamicJSONFileSnapshot snapshot) {
   const cobracmd::Command* root = rootOf(cmd);
   if (!root) return;
-  auto stored = std::make_shared<const dynamicJSONFileSnapshot>(std::move(snapshot));
+  // Made non-const so that its last reader may take the object over.
+  std::shared_ptr<const dynamicJSONFileSnapshot> stored =
+      std::make_shared<dynamicJSONFileSnapshot>(std::move(snapshot));
   auto& r = registry();
   std::unique_lock lock(r.mu);
   r.byRoot[root] = std::move(stored);
@@ -85,6 +87,24 @@ std::shared_ptr<const dynamicJSONFileSnapshot> sharedDynamicJSONFileSnapshotFor(
   auto it = r.byRoot.find(root);
   if (it == r.byRoot.end() || strutil::TrimView(it->second->Path) != strutil::TrimView(path)) return nullptr;
   return it->second;
+}
+
+std::optional<dynamicJSONFileSnapshot> takeDynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
+                                                                     std::string_view path) {
+  const cobracmd::Command* root = rootOf(cmd);
+  if (!root) return std::nullopt;
+  std::shared_ptr<const dynamicJSONFileSnapshot> taken;
+  {
+    auto& r = registry();
+    std::unique_lock lock(r.mu);
+    auto it = r.byRoot.find(root);
+    if (it == r.byRoot.end() || strutil::TrimView(it->second->Path) != strutil::TrimView(path)) return std::nullopt;
+    taken = std::move(it->second);
+    r.byRoot.erase(it);
+  }
+  if (taken.use_count() != 1) return *taken;
+  // The only reference left: the object (stored non-const) moves out.
+  return std::move(const_cast<dynamicJSONFileSnapshot&>(*taken));
 }
 
 std::optional<dynamicJSONFileSnapshot> dynamicJSONFileSnapshotFor(cobracmd::Command* cmd, std::string_view path) {

@@ -44,6 +44,12 @@ void storeDynamicJSONFileSnapshot(cobracmd::Command* cmd, dynamicJSONFileSnapsho
 [[nodiscard]] std::shared_ptr<const dynamicJSONFileSnapshot> sharedDynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
                                                                                              std::string_view path);
 
+// Removes the matching snapshot and hands it over: the last reader of an
+// invocation takes a large object instead of copying it. Empty when none
+// matches; a snapshot still shared with another reader is copied.
+[[nodiscard]] std::optional<dynamicJSONFileSnapshot> takeDynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
+                                                                                    std::string_view path);
+
 // The object file reader of tool commands (default dependencies, the
 // system's encoding fallback).
 [[nodiscard]] std::expected<JSONObjectFile, errors::Error> readJSONObjectFileForCommand(cobracmd::Command* cmd,

@@ -133,6 +133,34 @@ TEST(PrepassTest, SnapshotIsSharedThroughTheRoot) {
   EXPECT_FALSE(dynamicJSONFileSnapshotFor(f.root.get(), "params.json").has_value());
 }
 
+TEST(PrepassTest, TakingTheSnapshotRemovesIt) {
+  PrepassFixture f;
+  (void)f.run({"shop", "list-items", "--json-file", "params.json"});
+  EXPECT_FALSE(takeDynamicJSONFileSnapshotFor(f.tool, "other.json").has_value());
+  {
+    // Still shared with another reader: the taker gets a copy.
+    auto held = sharedDynamicJSONFileSnapshotFor(f.tool, "params.json");
+    ASSERT_TRUE(held);
+    auto taken = takeDynamicJSONFileSnapshotFor(f.tool, " params.json");
+    ASSERT_TRUE(taken.has_value() && taken->Object.has_value());
+    EXPECT_EQ((*taken->Object)["keyword"], "from file");
+    EXPECT_EQ((*held->Object)["keyword"], "from file");
+  }
+  EXPECT_FALSE(dynamicJSONFileSnapshotFor(f.root.get(), "params.json").has_value());
+
+  (void)f.run({"shop", "list-items", "--json-file", "params.json"});
+  auto taken = takeDynamicJSONFileSnapshotFor(f.root.get(), "params.json");
+  ASSERT_TRUE(taken.has_value() && taken->Object.has_value());
+  EXPECT_EQ((*taken->Object)["keyword"], "from file");
+  EXPECT_EQ(taken->CleanupPath, "/abs/params.json");
+  EXPECT_FALSE(takeDynamicJSONFileSnapshotFor(f.root.get(), "params.json").has_value());
+
+  (void)f.run({"shop", "list-items", "--json-file", "gone.json"});
+  auto failed = takeDynamicJSONFileSnapshotFor(f.tool, "gone.json");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->Err);
+}
+
 TEST(PrepassTest, TargetAndTokenClasses) {
   PrepassFixture f;
   EXPECT_EQ(dynamicCommandTargetForArgs(f.root.get(), {"-f", "json", "shop", "list-items"}), f.tool);

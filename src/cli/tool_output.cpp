@@ -121,7 +121,9 @@ json compactDynamicContainerChildren(const json& children) {
   return out;
 }
 
-json compactDynamicContainerData(const json& envelope, const json& data) {
+namespace {
+
+json toolOutputCompactContainerTaken(const json& envelope, json data) {
   if ((envelope.contains("meta") && envelope["meta"].is_object() && envelope["meta"].contains("tool")) ||
       !data.is_object()) {
     return data;
@@ -138,18 +140,30 @@ json compactDynamicContainerData(const json& envelope, const json& data) {
     json children = compactDynamicContainerChildren(data["children"]);
     if (!children.empty()) out["children"] = std::move(children);
   }
-  return out.empty() ? data : out;
+  return out.empty() ? std::move(data) : out;
 }
 
-json minimizeDynamicEnvelope(const json& value, cobracmd::Command& cmd) {
-  if (!value.is_object() || !value.contains("success") || !value["success"].is_boolean()) return value;
+}  // namespace
+
+json compactDynamicContainerData(const json& envelope, const json& data) {
+  return toolOutputCompactContainerTaken(envelope, data);
+}
+
+namespace {
+
+json toolOutputMinimizeTaken(json&& value, cobracmd::Command& cmd) {
+  // Taken over and rebuilt by moves: a large payload is never copied here.
+  if (!value.is_object() || !value.contains("success") || !value["success"].is_boolean()) return std::move(value);
   if (value["success"].get<bool>()) {
-    if (!value.contains("data")) return value.size() == 1 ? json{{"success", true}} : value;
-    const json data = compactDynamicContainerData(value, value["data"]);
-    const json meta = value.contains("meta") ? value["meta"] : json();
+    if (!value.contains("data")) return value.size() == 1 ? json{{"success", true}} : std::move(value);
+    json data = toolOutputCompactContainerTaken(value, std::move(value["data"]));
+    const json meta = value.contains("meta") ? std::move(value["meta"]) : json();
     const json minimal = meta.is_object() ? minimalDynamicMeta(cmd, meta) : json::object();
     if (data.is_object()) {
-      json flat = data;
+      json flat = std::move(data);
+      // Growing an ordered object copies its members (their keys are
+      // const): room for the two keys added here is made at once.
+      flat.get_ref<json::object_t&>().reserve(flat.size() + 2);
       if (!flat.contains("success")) flat["success"] = true;
       if (meta.is_object() && !minimal.empty()) {
         if (!flat.contains("meta")) {
@@ -160,18 +174,24 @@ json minimizeDynamicEnvelope(const json& value, cobracmd::Command& cmd) {
       }
       return flat;
     }
-    json out{{"success", true}, {"data", data}};
+    json out{{"success", true}, {"data", std::move(data)}};
     if (meta.is_object() && !minimal.empty()) out["meta"] = minimal;
     return out;
   }
   const auto err = value.find("error");
-  if (err == value.end() || !err->is_object()) return value;
+  if (err == value.end() || !err->is_object()) return std::move(value);
   json kept = json::object();
   for (const char* key : {"reason", "next_action"}) {
     if (err->contains(key)) kept[key] = (*err)[key];
   }
-  if (kept.empty()) return value;
+  if (kept.empty()) return std::move(value);
   return json{{"success", false}, {"error", std::move(kept)}};
+}
+
+}  // namespace
+
+json minimizeDynamicEnvelope(const json& value, cobracmd::Command& cmd) {
+  return toolOutputMinimizeTaken(json(value), cmd);
 }
 
 bool applyDynamicCompatibility(json* envelope, agentcontract::Version contract,
@@ -226,7 +246,7 @@ PreparedDynamicOutput prepareDynamicOutput(cobracmd::Command& cmd, json value, o
   prepared.OutputPath = std::string(output_path);
   std::tie(prepared.CommandPath, prepared.Tool) = agentviewContextFromCommand(cmd);
   if (!provenance && shouldMinimizeDynamicEnvelope(cmd, value, format, jq, fields, output_path)) {
-    value = minimizeDynamicEnvelope(value, cmd);
+    value = toolOutputMinimizeTaken(std::move(value), cmd);
     prepared.MinimizedBytes = jsonSize(value);
   }
   const bool success_map = value.is_object() && value.contains("success") && value["success"].is_boolean() &&
@@ -269,12 +289,16 @@ std::pair<DynamicRenderRecord, errors::Error> renderToolOutput(
   record.AgentMode = output::AgentModeFromEnv();
 
   const output::Format format = output::ResolveFormatForWriter(format_text, cmd.OutFD());
-  json value = payload;
+  // The envelope may take the payload over, so the payload is not read
+  // once it is built, and copied only when printed bare.
+  json value;
   if (envelope && shouldRenderDynamicEnvelope(format, jq, fields)) {
     auto built = envelope();
     if (!built) return {record, built.error()};
     value = std::move(*built);
     record.EnvelopeBytes = jsonSize(value);
+  } else {
+    value = payload;
   }
 
   std::optional<agentcontract::Execution> execution = execution_in;
@@ -377,7 +401,9 @@ void reportDynamicOutputMetrics(cobracmd::Command& cmd, const json& payload, con
   m.CLICommit = BuildCommit();
   m.GatewayURL = backend::kestrel::ResolveURL();
   m.Trace = std::move(*trace);
-  const std::int64_t payload_bytes = jsonSize(payload);
+  // Measured before the rendering, which may have taken the payload over.
+  (void)payload;
+  const std::int64_t payload_bytes = record.PayloadBytes;
   m.MCPCallCount = 1;
   m.MCPRawResponseBytes = static_cast<std::int64_t>(result.RawResponse.size());
   m.MCPResponseBytes = result.MCPResponseBytes();

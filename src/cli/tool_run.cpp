@@ -189,7 +189,12 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
     }
   }
 
-  executor::Invocation invocation = executor::NewInvocation(product, tool, params);
+  // A dry run reads the parameters again only for post hooks: otherwise
+  // they move into the invocation instead of being held twice.
+  const bool post_hooks = hooks && (hooks->PostScript || hooks->PostFunc);
+  executor::Invocation invocation = !dry_run || post_hooks
+                                        ? executor::NewInvocation(product, tool, params)
+                                        : executor::NewInvocation(product, tool, std::move(params));
   invocation.DryRun = dry_run;
   invocation.Async = resolveAsyncOptions(&cmd);
   invocation.Catalog.Source = normalizedInvocationCatalogSource(cmd.TrimmedAnnotation(kAnnotationCatalogSource));
@@ -209,17 +214,19 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
     writeDebugRawResponseForError(cmd, ran.error().Error);
     return std::unexpected(ran.error().Error);
   }
-  const executor::Result& result = *ran;
+  executor::Result& result = *ran;
   if (sent) recordExecutionCompatibilityReceipt(&cmd, result.Invocation, *sent);
   writeDebugRawRequest(cmd, result.RawRequest);
   writeDebugRawResponse(cmd, result.RawResponse);
 
-  auto output = result.OutputPayload();
+  // Without post hooks the envelope is built around the printed payload
+  // itself, so the preview is taken over rather than copied.
+  auto output = post_hooks ? result.OutputPayload() : result.TakeOutputPayload();
   if (!output) return std::unexpected(output.error());
   std::optional<json> payload;
   if (*output) payload = std::move(**output);
 
-  if (hooks && (hooks->PostScript || hooks->PostFunc)) {
+  if (post_hooks) {
     json post = payload.value_or(json());
     if (auto ok = execpipeline::RunPostHooks(context, *hooks, params, post, hook_run); !ok) {
       return std::unexpected(ok.error());
@@ -230,7 +237,9 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
   const std::string output_flag = dynamicStringFlag(cmd, "output");
   if (payload) {
     // The result outlives the rendering below, so the envelope reads it in place.
-    EnvelopeOp envelope = [&result, &payload]() -> std::expected<json, errors::Error> {
+    EnvelopeOp envelope = [&result, &payload, post_hooks]() -> std::expected<json, errors::Error> {
+      // Nothing reads the payload once its envelope is built: it moves in.
+      if (!post_hooks) return result.EnvelopeFor(std::move(*payload));
       auto env = result.EnvelopePayload();
       if (!env) return std::unexpected(env.error());
       json value = *env ? std::move(**env) : json::object();

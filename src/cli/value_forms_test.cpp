@@ -207,6 +207,33 @@ TEST(NormalizeTest, StructuredValuesTakeThePropertyType) {
   EXPECT_EQ(subreasonOf(inline_.error()), "structured_param_type_mismatch");
 }
 
+TEST(NormalizeTest, TakenArraysConvertLikeCopiedOnes) {
+  ir::Property ids = prop("array");
+  ids.Items = prop("integer", true);
+  ir::Property nested = prop("array");
+  nested.Items = ids;
+  ir::Property objects = prop("array");
+  objects.Items = prop("object");
+  objects.Items->Properties["prodId"] = prop("integer", true);
+  struct Case {
+    std::string name;
+    const ir::Property* property;
+    std::string value;
+  } cases[] = {
+      {"productIds", &ids, R"(["12345678901234567",5,null," 7",2.0,"x",true])"},
+      {"counts", &ids, R"(["12345678901234567",5,null," 7",2.0,"x",true])"},
+      {"productIds", &nested, R"([["1",2],[],null,"3"])"},
+      {"items", &objects, R"([{"prodId":"12345678901234567"},{"prodId":"x"},4])"},
+  };
+  for (const Case& c : cases) {
+    const json input = exact(c.value);
+    auto copied = normalizeStructuredParamValue(c.name, input, kValueSourceParamsFile, *c.property, {});
+    auto taken = normalizeStructuredParamValue(c.name, exact(c.value), kValueSourceParamsFile, *c.property, {});
+    ASSERT_TRUE(copied && taken) << c.value;
+    EXPECT_EQ(jsonstrict::Encode(*taken), jsonstrict::Encode(*copied)) << c.name << " " << c.value;
+  }
+}
+
 TEST(NormalizeTest, NestedExactIntegersAndToolParams) {
   ir::Property items = prop("array");
   items.Items = prop("object");

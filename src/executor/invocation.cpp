@@ -22,6 +22,14 @@ Invocation NewInvocation(const ir::Product& product, const ir::Tool& tool, const
   return inv;
 }
 
+Invocation NewInvocation(const ir::Product& product, const ir::Tool& tool, nlohmann::ordered_json&& params) {
+  Invocation inv;
+  inv.Product = product;
+  inv.Tool = tool;
+  inv.Params = mcp2cli::ApplyRuntimeDefaults(std::move(params), mcp2cli::TimePoint{}, tool);
+  return inv;
+}
+
 std::string RouteDomain(const ir::Product& product) {
   std::string_view domain = strutil::TrimSpace(product.DomainName);
   if (!domain.empty()) return std::string(domain);

@@ -68,6 +68,9 @@ struct Invocation {
 // (which may be null) at the current time; every other field zero.
 [[nodiscard]] Invocation NewInvocation(const ir::Product& product, const ir::Tool& tool,
                                        const nlohmann::ordered_json& params);
+// The same, taking `params` over instead of copying it.
+[[nodiscard]] Invocation NewInvocation(const ir::Product& product, const ir::Tool& tool,
+                                       nlohmann::ordered_json&& params);
 
 // The product's DomainName trimmed, or its trimmed ID when that is blank.
 [[nodiscard]] std::string RouteDomain(const ir::Product& product);

@@ -232,6 +232,16 @@ std::expected<ir::JSONValue, errors::Error> Result::OutputPayload() const {
   return ir::JSONValue();
 }
 
+std::expected<ir::JSONValue, errors::Error> Result::TakeOutputPayload() {
+  if (Preview) {
+    ir::JSONValue taken = std::move(Preview);
+    Preview.reset();
+    if (!taken->is_object()) return ir::JSONValue(Json::object());
+    return taken;
+  }
+  return OutputPayload();
+}
+
 std::expected<ir::JSONValue, errors::Error> Result::AsyncResolvePayload() const {
   if (!strutil::TrimSpace(RawResponse).empty()) {
     if (auto decoded = DecodeJSONUseNumber(RawResponse); decoded && !decoded->is_null()) {
@@ -245,8 +255,11 @@ std::expected<ir::JSONValue, errors::Error> Result::EnvelopePayload() const {
   auto output = OutputPayload();
   if (!output) return std::unexpected(output.error());
   if (!*output) return ir::JSONValue();
-  const Json& payload = **output;
+  // The payload is this call's own copy: moved, not copied again.
+  return ir::JSONValue(EnvelopeFor(std::move(**output)));
+}
 
+Json Result::EnvelopeFor(Json payload) const {
   Json meta = diagnosticsMap(Diagnostics);
   const Json catalogView = invocationMetaMap(Invocation);
   for (const auto& [key, value] : catalogView.items()) meta[key] = value;
@@ -260,11 +273,13 @@ std::expected<ir::JSONValue, errors::Error> Result::EnvelopePayload() const {
     meta["agent_friendly"] = *hints;
   }
   Json envelope = Json::object();
+  // An ordered object is a vector of pairs with const keys: growing it
+  // copies every member, the payload too, so its room is made first.
+  envelope.get_ref<Json::object_t&>().reserve(3);
   envelope["success"] = true;
-  // The payload is this call's own copy: moved, not copied again.
-  envelope["data"] = std::move(**output);
+  envelope["data"] = std::move(payload);
   envelope["meta"] = std::move(meta);
-  return ir::JSONValue(std::move(envelope));
+  return envelope;
 }
 
 std::int64_t Result::MCPResponseBytes() const {

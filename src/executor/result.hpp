@@ -67,12 +67,17 @@ struct Result {
   // with no error when there is nothing; "parse JSON response: ..." when
   // the response text is not JSON.
   [[nodiscard]] std::expected<ir::JSONValue, errors::Error> OutputPayload() const;
+  // OutputPayload, but a preview is moved out rather than copied; the
+  // result has no preview afterwards.
+  [[nodiscard]] std::expected<ir::JSONValue, errors::Error> TakeOutputPayload();
   // The whole raw body when it decodes (task ids are looked up against it),
   // else OutputPayload.
   [[nodiscard]] std::expected<ir::JSONValue, errors::Error> AsyncResolvePayload() const;
   // {"success": true, "data": ..., "meta": {...}}; absent when there is no
   // payload; fails as OutputPayload does.
   [[nodiscard]] std::expected<ir::JSONValue, errors::Error> EnvelopePayload() const;
+  // The envelope of EnvelopePayload around `payload`, which it takes over.
+  [[nodiscard]] nlohmann::ordered_json EnvelopeFor(nlohmann::ordered_json payload) const;
   // Size of the upstream response in bytes; 0 when unknown.
   [[nodiscard]] std::int64_t MCPResponseBytes() const;
 };

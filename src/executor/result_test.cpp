@@ -147,6 +147,33 @@ TEST(ResultTest, EnvelopeMeta) {
   EXPECT_FALSE(bareMeta.contains("mode"));
 }
 
+TEST(ResultTest, TakenPreviewAndEnvelopeForMatchTheCopies) {
+  struct Case {
+    const char* label;
+    Result result;
+  };
+  Result preview;
+  preview.Preview = parse(R"({"dry_run":true,"params":{"ids":[1,2,3]},"pagination":{"total":3}})");
+  Result scalarPreview;
+  scalarPreview.Preview = Json(5);
+  Result hinted = withPayload(R"({"taskId":"t-1","items":[1]})");
+  hinted.RemoteMeta = parse(R"({"request_id":"r-1"})");
+  Case cases[] = {{"object preview", preview},
+                  {"non-object preview", scalarPreview},
+                  {"payload", hinted},
+                  {"bad response", withResponse({"not json"})},
+                  {"nothing", Result{}}};
+  for (Case& c : cases) {
+    const auto output = c.result.OutputPayload();
+    const auto envelope = c.result.EnvelopePayload();
+    auto taken = c.result.TakeOutputPayload();
+    EXPECT_EQ(show(taken), show(output)) << c.label;
+    EXPECT_FALSE(c.result.Preview) << c.label;
+    if (!taken || !*taken) continue;
+    EXPECT_EQ(jsonstrict::Encode(c.result.EnvelopeFor(std::move(**taken))), show(envelope)) << c.label;
+  }
+}
+
 TEST(ResultTest, ResponseBytes) {
   EXPECT_EQ(withResponse({"<a>"}).MCPResponseBytes(),
             static_cast<std::int64_t>(std::string(R"({"content":[{"type":"text","text":"\u003ca\u003e"}]})").size()));

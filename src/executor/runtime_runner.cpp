@@ -239,15 +239,15 @@ RunResult RuntimeRunner::Run(const ctx::Context& ctx, Invocation inv) {
   if (deprecated.Deprecated) return DeprecatedToolTerminalResult(deprecated, inv);
 
   const overlay::ResolvedCommandMetadata metadata = overlay::ResolveCommandMetadata(inv.Product, inv.Tool);
-  const mcp2cli::ConversationMessageWindowResult window =
-      mcp2cli::ApplyConversationMessageWindow(inv.Params.get(), {}, inv.Tool);
-  inv.Params = window.Arguments;
+  mcp2cli::ConversationMessageWindowResult window =
+      mcp2cli::ApplyConversationMessageWindow(std::move(inv.Params), {}, inv.Tool);
+  inv.Params = std::move(window.Arguments);
 
   std::string callType = strutil::Lower(strutil::TrimView(inv.Product.CallType));
   if (callType.empty()) callType = "mcp";
 
   if (inv.DryRun) {
-    Result r = ResultFor(inv);
+    Result r;
     r.Preview = Json{
         {"dry_run", true},
         {"endpoint", strutil::URLWithoutUserinfo(inv.Product.Endpoint)},
@@ -261,6 +261,8 @@ RunResult RuntimeRunner::Run(const ctx::Context& ctx, Invocation inv) {
     };
     r.Diagnostics = BuildDiagnostics(inv, metadata);
     r.Diagnostics.Mode = "dry_run";
+    // The invocation ends here: moved into the result, not copied.
+    r.Invocation = std::move(inv);
     AttachConversationMessageWindowMeta(r, window);
     return r;
   }

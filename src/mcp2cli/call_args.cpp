@@ -103,6 +103,16 @@ std::optional<std::int64_t> ConversationMessageInt64(const Json& value) {
   return std::nullopt;
 }
 
+ConversationMessageWindowResult ApplyConversationMessageWindow(ir::JSONValue&& args, TimePoint now,
+                                                               const ir::Tool& tool) {
+  if (!args || !isTool(tool, kConversationMsg)) {
+    ConversationMessageWindowResult out;
+    out.Arguments = std::move(args);
+    return out;
+  }
+  return ApplyConversationMessageWindow(args.get(), now, tool);
+}
+
 ConversationMessageWindowResult ApplyConversationMessageWindow(const Json* args, TimePoint now,
                                                                const ir::Tool& tool) {
   ConversationMessageWindowResult out;

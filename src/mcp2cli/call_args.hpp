@@ -41,6 +41,10 @@ struct ConversationMessageWindowResult {
 // `args` may be null (absent arguments).
 [[nodiscard]] ConversationMessageWindowResult ApplyConversationMessageWindow(const Json* args, TimePoint now,
                                                                              const ir::Tool& tool);
+// The same, taking `args` over: arguments the window leaves alone are
+// moved into the result, never copied.
+[[nodiscard]] ConversationMessageWindowResult ApplyConversationMessageWindow(ir::JSONValue&& args, TimePoint now,
+                                                                             const ir::Tool& tool);
 
 // Integers, exact literals that parse as 64-bit integers, and doubles
 // without a fraction inside the 64-bit range.

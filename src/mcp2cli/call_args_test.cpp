@@ -97,6 +97,32 @@ TEST(ApplyConversationMessageWindow, ClampsForwardAndStopsBackwardPastTheBoundar
   EXPECT_FALSE(ConversationMessageInt64(J("1e30")).has_value());
 }
 
+TEST(ApplyConversationMessageWindow, TakingTheArgumentsGivesTheSameResult) {
+  auto msg = toolWith("query_conversation_msg", {});
+  ir::Tool other;
+  other.RPCName = "search_items";
+  const std::string before = std::to_string(kBoundary - 1);
+  const std::string cases[] = {R"({"conversationId":"c","limitTimeStamp":)" + before + "}",
+                               R"({"request":{"conversationId":"c","limitTimeStamp":5,"forward":true}})",
+                               R"({"ids":[1,2,3]})"};
+  for (const ir::Tool* tool : {&msg, &other}) {
+    for (const std::string& args : cases) {
+      Json in = J(args.c_str());
+      auto copied = ApplyConversationMessageWindow(&in, kNow, *tool);
+      auto taken = ApplyConversationMessageWindow(ir::JSONValue(J(args.c_str())), kNow, *tool);
+      EXPECT_EQ(taken.Arguments, copied.Arguments) << args;
+      EXPECT_EQ(taken.Applied, copied.Applied) << args;
+      EXPECT_EQ(taken.Terminal, copied.Terminal) << args;
+      EXPECT_EQ(taken.Reason, copied.Reason) << args;
+    }
+  }
+  // Arguments the window leaves alone are the caller's own object, moved.
+  ir::JSONValue big(J(R"({"ids":[1,2,3]})"));
+  const Json* address = big.get();
+  EXPECT_EQ(ApplyConversationMessageWindow(std::move(big), kNow, other).Arguments.get(), address);
+  EXPECT_FALSE(ApplyConversationMessageWindow(ir::JSONValue(), kNow, msg).Arguments);
+}
+
 TEST(DeprecatedToolPolicy, MatchesTheOldConversationToolExactly) {
   ir::Product p;
   p.ID = "veltrix__ulvo-im-server";

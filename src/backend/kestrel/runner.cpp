@@ -118,16 +118,15 @@ executor::RunResult Runner::Run(const ctx::Context& context, executor::Invocatio
   if (const auto decision = mcp2cli::DeprecatedToolPolicy(invocation.Product, invocation.Tool); decision.Deprecated) {
     return executor::DeprecatedToolTerminalResult(decision, invocation);
   }
-  const auto window = mcp2cli::ApplyConversationMessageWindow(invocation.Params.get(), mcp2cli::TimePoint{},
-                                                              invocation.Tool);
-  invocation.Params = window.Arguments;
+  auto window = mcp2cli::ApplyConversationMessageWindow(std::move(invocation.Params), mcp2cli::TimePoint{},
+                                                        invocation.Tool);
+  invocation.Params = std::move(window.Arguments);
   const bool mutating = isMutatingInvocation(invocation);
 
   if (invocation.DryRun) {
     // Shown to the caller: never with credentials written into the address.
     const std::string endpoint = strutil::URLWithoutUserinfo(gatewayURL_ + "/mcp/proxy");
     executor::Result result;
-    result.Invocation = invocation;
     result.Preview = nlohmann::ordered_json{{"dry_run", true},
                                             {"transport", "kestrel-gateway"},
                                             {"endpoint", endpoint},
@@ -142,6 +141,8 @@ executor::RunResult Runner::Run(const ctx::Context& context, executor::Invocatio
     diag.Command = ir::CommandString(invocation.Product, invocation.Tool);
     diag.SourceKind = "kestrel-gateway";
     diag.Mutating = mutating;
+    // The invocation ends here: moved into the result, not copied.
+    result.Invocation = std::move(invocation);
     executor::AttachConversationMessageWindowMeta(result, window);
     return result;
   }
