@@ -125,4 +125,16 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += DecodeRune(s, i).size;
+  return n;
+}
+
+std::string RunePrefix(std::string_view s, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < s.size() && seen < count; ++seen) i += DecodeRune(s, i).size;
+  return std::string(s.substr(0, i));
+}
+
 }  // namespace sellbox::strutil

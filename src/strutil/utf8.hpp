@@ -33,6 +33,11 @@ void AppendRune(std::string& out, char32_t cp);
 // on a character boundary; it stops just before the first invalid byte.
 [[nodiscard]] std::string TruncateUTF8(std::string_view s, std::size_t max_bytes);
 
+// The number of code points, an invalid byte counting as one.
+[[nodiscard]] std::size_t RuneCount(std::string_view s);
+// The first `count` code points (all of `s` when it has fewer).
+[[nodiscard]] std::string RunePrefix(std::string_view s, std::size_t count);
+
 // Unicode white space: ASCII blanks, NEL, no-break space and the space
 // separators.
 [[nodiscard]] bool IsSpaceRune(char32_t cp);

@@ -46,6 +46,25 @@ TEST(UTF8, AppendRuneRoundTripsAndPrefixStopsAtTheFirstInvalidByte) {
   EXPECT_EQ(ValidUTF8Prefix("ab\xE4\xB8"), 2u);
 }
 
+TEST(UTF8, RuneCountAndPrefixCountCodePointsAndInvalidBytesAlone) {
+  const struct {
+    std::string_view s;
+    std::size_t count;
+    std::size_t take;
+    std::string_view prefix;
+  } cases[] = {
+      {"", 0, 3, ""},
+      {"abc", 3, 2, "ab"},
+      {"\xE4\xBD\xA0\xE5\xA5\xBDx", 3, 1, "\xE4\xBD\xA0"},
+      {"a\xFF" "b", 3, 2, "a\xFF"},
+      {"\xF0\x9F\x98\x80", 1, 5, "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RuneCount(c.s), c.count) << c.s;
+    EXPECT_EQ(RunePrefix(c.s, c.take), c.prefix) << c.s;
+  }
+}
+
 TEST(TrimSpace, UnicodeSpaceGoesInvalidBytesStay) {
   EXPECT_EQ(TrimSpace("\xE3\x80\x80 \t x y\xC2\xA0\n"), "x y");
   EXPECT_EQ(TrimSpace("\xFF  "), "\xFF");

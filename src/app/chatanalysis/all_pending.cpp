@@ -17,6 +17,7 @@
 
 #include "app/catalog_load.hpp"
 #include "app/chatanalysis/background_job_file.hpp"
+#include "app/chatanalysis/buyer_message_fetch.hpp"
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/job_flags.hpp"
 #include "app/chatanalysis/json_files.hpp"
@@ -77,8 +78,7 @@ Value apNextPartValue(std::int64_t next) { return next > 0 ? Value(next) : Value
 
 // The final messages file of a buyer-snapshot manifest.
 std::string apBuyerMessageOutputFromManifest(const Value& manifest) {
-  if (!apTrueValue(apMember(manifest, "buyerSnapshot"))) return "";
-  return apID(manifest, "finalOutputFile");
+  return chatAnalysisBuyerMessageOutputFromManifest(manifest);
 }
 
 // POSIX single-quoting for a copy-paste command line.

@@ -233,7 +233,10 @@ ChatSilence CalculateSilence(std::int64_t buyerLastMsgMillis, system_clock::time
   ChatSilence s;
   s.now = now;
   s.buyerTime = chatInstantFromUnixMillis(buyerLastMsgMillis);
-  s.hours = duration<double, std::ratio<3600>>(now - s.buyerTime).count();
+  // Whole hours plus the remainder keeps full precision for long silences.
+  const auto diff = duration_cast<nanoseconds>(now - s.buyerTime);
+  const auto whole = duration_cast<std::chrono::hours>(diff);
+  s.hours = static_cast<double>(whole.count()) + static_cast<double>((diff - whole).count()) / 3.6e12;
   s.days = s.hours / 24;
   struct level {
     const char* name;

@@ -10,8 +10,10 @@
 #include "app/catalog_load.hpp"
 #include "app/chatanalysis/all_pending.hpp"
 #include "app/chatanalysis/background_job.hpp"
+#include "app/chatanalysis/buyer_message_fetch.hpp"
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/fetch_messages_core.hpp"
+#include "app/chatanalysis/filter_inheritance.hpp"
 #include "app/chatanalysis/job_flags.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/output_helpers.hpp"
@@ -30,16 +32,15 @@ namespace {
 
 bool fmcBlank(std::string_view s) { return strutil::Trim(s).empty(); }
 
-// Buyer-snapshot and filter-inheritance preparations belong to the
-// conversation-filter family; until it is part of the build the options
-// pass through unchanged.
+// A buyer snapshot input targets its own messages.json; a conversation
+// filter result of another filter id is inherited into --output-dir.
 std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> fmcPrepareBuyerOptions(
     ChatAnalysisFetchMessagesOptions options) {
-  return options;
+  return chatAnalysisPrepareBuyerFetchMessagesOptions(std::move(options));
 }
 std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> fmcPrepareFilterOptions(
     ChatAnalysisFetchMessagesOptions options) {
-  return options;
+  return chatAnalysisPrepareFilterFetchMessagesOptions(std::move(options));
 }
 
 ChatAnalysisJobFlagValues fmcJobFlagValues(const ChatAnalysisFetchMessagesOptions& o) {

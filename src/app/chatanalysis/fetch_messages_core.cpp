@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/chatanalysis/buyer_message_fetch.hpp"
 #include "app/chatanalysis/chat_error_type.hpp"
 #include "app/chatanalysis/date_ranges.hpp"
 #include "app/chatanalysis/dates.hpp"
@@ -142,32 +143,16 @@ std::optional<fmsgJSON> fmsgEntry(const fmsgJSON& message, const std::string& co
 }
 
 // Buyer snapshot runs may write their final file only as messages.json
-// beside the buyer's conversations.json.
+// beside the buyer's conversations file.
 std::expected<void, errors::Error> fmsgWriteBuyerMessagesAtomic(const std::string& conversationsFile,
                                                                 const std::string& outputFile, const fmsgJSON& doc) {
-  namespace fs = std::filesystem;
-  const fs::path conv = fs::absolute(fs::path(strutil::Trim(conversationsFile))).lexically_normal();
-  const fs::path out = fs::absolute(fs::path(strutil::Trim(outputFile))).lexically_normal();
-  if (conv.filename() != "conversations.json" || out.filename() != "messages.json" ||
-      conv.parent_path() != out.parent_path()) {
-    return std::unexpected(errors::NewValidation(
-        "buyer message output must remain beside its canonical buyer conversations file",
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("buyer_message_output_path_invalid"),
-         errors::WithHint("Regenerate the buyer snapshot and retry without overriding its output path.")}));
-  }
-  return chatAnalysisWriteJSONFileAtomic(out.string(), doc);
+  return chatAnalysisWriteBuyerMessageJSONAtomic(conversationsFile, outputFile, doc);
 }
 
 // Records the buyer's final output in a manifest written by this run.
 std::expected<void, errors::Error> fmsgAnnotateBuyerManifest(const std::string& manifestPath,
                                                              const ChatAnalysisFetchMessagesOptions& options) {
-  if (strutil::Blank(options.ConversationOut) || strutil::Blank(manifestPath)) return {};
-  auto manifest = chatAnalysisReadJSONFile(manifestPath);
-  if (!manifest) return std::unexpected(manifest.error());
-  (*manifest)["buyerSnapshot"] = true;
-  (*manifest)["filter_id"] = options.BuyerFilterID;
-  (*manifest)["finalOutputFile"] = options.ConversationOut;
-  return chatAnalysisWriteJSONFileAtomic(manifestPath, *manifest);
+  return chatAnalysisAnnotateBuyerFetchManifest(manifestPath, options);
 }
 
 struct fmsgReport {

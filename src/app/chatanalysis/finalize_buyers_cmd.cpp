@@ -1,8 +1,383 @@
 #include "app/chatanalysis/finalize_buyers_cmd.hpp"
 
-namespace sellbox::app::chatanalysis {
+#include <fmt/format.h>
 
-// Placeholder until the command is built: the group skips a null child.
-std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand() { return nullptr; }
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <cctype>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/chatanalysis/buyer_snapshot.hpp"
+#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "app/static_errors.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "errors/try.hpp"
+#include "strutil/strutil.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+constexpr std::string_view kFfbConvFilterPrefix = "conversations_convfilter_";
+constexpr std::string_view kFfbMsgFilterPrefix = "conversations_msgfilter_";
+
+enum class ffbKind { ConvFilter, MsgFilter, LegacyConversations, LegacyMsg };
+
+errors::Error ffbValidation(std::string message, std::string reason, std::string subreason = {},
+                            std::string hint = {}, errors::Error cause = {}, std::optional<bool> retryable = {}) {
+  errors::Options opts = {errors::WithReason(std::move(reason))};
+  if (!subreason.empty()) opts.push_back(errors::WithSubreason(std::move(subreason)));
+  if (!hint.empty()) opts.push_back(errors::WithHint(std::move(hint)));
+  if (cause) opts.push_back(errors::WithCause(std::move(cause)));
+  if (retryable) opts.push_back(errors::WithRetryable(*retryable));
+  return errors::NewValidation(std::move(message), opts);
+}
+
+std::string ffbBase(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string ffbDir(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::optional<ffbKind> ffbClassify(const std::string& name) {
+  if (strutil::StartsWith(name, kFfbConvFilterPrefix) && name.ends_with(".json")) return ffbKind::ConvFilter;
+  if (strutil::StartsWith(name, kFfbMsgFilterPrefix) && name.ends_with(".json")) return ffbKind::MsgFilter;
+  if (name == "conversations.json") return ffbKind::LegacyConversations;
+  // ^conversations_msg_[A-Za-z0-9_-]+\.json$
+  constexpr std::string_view legacyPrefix = "conversations_msg_";
+  if (!strutil::StartsWith(name, legacyPrefix) || !name.ends_with(".json")) return std::nullopt;
+  if (name.size() <= legacyPrefix.size() + 5) return std::nullopt;
+  for (std::size_t i = legacyPrefix.size(); i + 5 < name.size(); ++i) {
+    const unsigned char ch = static_cast<unsigned char>(name[i]);
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+    if (!ok) return std::nullopt;
+  }
+  return ffbKind::LegacyMsg;
+}
+
+std::int64_t ffbMessageObjects(const jsonstrict::Value& record) {
+  const jsonstrict::Value* messages = jsonstrict::Member(record, "messages");
+  if (messages == nullptr || !messages->is_array()) return 0;
+  std::int64_t n = 0;
+  for (const jsonstrict::Value& m : *messages) n += m.is_object() ? 1 : 0;
+  return n;
+}
+
+jsonstrict::Value ffbStrings(const std::vector<std::string>& items) {
+  jsonstrict::Value out = jsonstrict::Value::array();
+  for (const std::string& s : items) out.push_back(s);
+  return out;
+}
+
+void ffbAddReadyPayload(jsonstrict::Value& payload, const ChatAnalysisReadyDataset& d) {
+  payload["readyManifestFile"] = d.ReadyManifestFile;
+  payload["readyDir"] = d.ReadyDir;
+  payload["readyToken"] = d.ReadyToken;
+  jsonstrict::Value files = jsonstrict::Value::object();
+  for (const auto& [name, file] : d.ArtifactFiles) files[name] = file;
+  payload["artifactFiles"] = std::move(files);
+  payload["analysisRequestId"] = d.AnalysisRequestID;
+  payload["readyManifestRef"] = d.ReadyManifestRef;
+  payload["provenanceStatus"] = d.ProvenanceStatus;
+  payload["terminal_status"] = d.ProvenanceKnown ? d.TerminalStatus : "unknown";
+  payload["partial"] = d.ProvenanceKnown ? jsonstrict::Value(d.Partial) : jsonstrict::Value(nullptr);
+  payload["warnings"] = ffbStrings(d.Warnings);
+  payload["failures"] = ffbStrings(d.ProvenanceFailures);
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> chatAnalysisValidateFilterMeta(const jsonstrict::Value& document,
+                                                                 std::string_view filterID, std::string_view label) {
+  const jsonstrict::Value* meta = document.is_object() ? jsonstrict::Member(document, "meta") : nullptr;
+  if (meta == nullptr || !meta->is_object()) return {};
+  std::string named;
+  for (const char* key : {"filter_id", "filterId", "session_id", "sessionId", "scope"}) {
+    named = strutil::Trim(chatAnalysisString(jsonstrict::Member(*meta, key)));
+    if (!named.empty()) break;
+  }
+  if (named.empty() || named == filterID) return {};
+  return std::unexpected(ffbValidation(fmt::format("{} file filter ID {} does not match directory filter ID {}", label,
+                                                   strutil::Quote(named), strutil::Quote(filterID)),
+                                       "invalid_parameter_value", "filter_metadata_mismatch"));
+}
+
+std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisCanonicalFinalConversations(
+    std::string_view filtersDir, std::string_view conversationFileName, const jsonstrict::Value& document,
+    std::string_view filterID) {
+  const std::vector<jsonstrict::Value> conversations = chatAnalysisExtractConversations(document);
+  const std::optional<ffbKind> kind = ffbClassify(std::string(conversationFileName));
+  if (kind != ffbKind::LegacyMsg) return chatAnalysisNormalizeConversationZelIDs(conversations);
+
+  const std::string basePath = std::string(filtersDir) + "/conversations.json";
+  auto base = chatAnalysisReadJSONFile(basePath);
+  if (!base) {
+    return std::unexpected(ffbValidation(fmt::format("base filter conversation file {} could not be read: {}",
+                                                     strutil::Quote(basePath), base.error().Text()),
+                                         "missing_required_file", "base_filter_conversation_read_failed", {},
+                                         base.error()));
+  }
+  SELLBOX_TRY(chatAnalysisValidateFilterMeta(*base, filterID, "base conversation"));
+  std::map<std::string, jsonstrict::Value> index;
+  for (jsonstrict::Value& c : chatAnalysisNormalizeConversationZelIDs(chatAnalysisExtractConversations(*base))) {
+    std::string id = chatAnalysisString(jsonstrict::Member(c, "conversationId"));
+    if (strutil::Blank(id)) continue;
+    index[std::move(id)] = std::move(c);
+  }
+  std::vector<jsonstrict::Value> out;
+  std::set<std::string> seen;
+  for (const jsonstrict::Value& c : conversations) {
+    const std::string id = strutil::Trim(chatAnalysisString(jsonstrict::Member(c, "conversationId")));
+    const auto it = id.empty() ? index.end() : index.find(id);
+    if (it == index.end()) {
+      return std::unexpected(ffbValidation(
+          fmt::format("message-filtered conversationId {} is not present in filters/conversations.json",
+                      strutil::Quote(id)),
+          "invalid_content", "message_filter_conversation_not_in_base"));
+    }
+    if (!seen.insert(id).second) {
+      return std::unexpected(ffbValidation(
+          fmt::format("message-filtered conversationId {} is duplicated", strutil::Quote(id)), "invalid_content",
+          "message_filter_conversation_duplicated"));
+    }
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+std::expected<void, errors::Error> chatAnalysisValidateReadyFinalizeSource(
+    const jsonstrict::Value& conversationDocument, const std::vector<jsonstrict::Value>& canonical,
+    const ChatAnalysisReadyDataset& dataset) {
+  SELLBOX_TRY(chatAnalysisValidateReadyConversationProvenance(conversationDocument, dataset));
+  std::set<std::string> readyIDs;
+  for (const jsonstrict::Value& c : chatAnalysisExtractConversations(dataset.Conversations)) {
+    readyIDs.insert(chatAnalysisString(jsonstrict::Member(c, "conversationId")));
+  }
+  std::set<std::string> seen;
+  for (const jsonstrict::Value& c : canonical) {
+    const std::string id = chatAnalysisString(jsonstrict::Member(c, "conversationId"));
+    if (!readyIDs.contains(id)) {
+      return std::unexpected(ffbValidation(
+          fmt::format("--conversation-file conversationId {} is not present in the Ready dataset", strutil::Quote(id)),
+          "invalid_parameter_value", "ready_conversation_filter_dataset_mismatch",
+          "Use a conversation filter produced from the same Ready manifest/token pair."));
+    }
+    if (!seen.insert(id).second) {
+      return std::unexpected(ffbValidation(
+          fmt::format("--conversation-file contains duplicate conversationId {}", strutil::Quote(id)),
+          "invalid_parameter_value", "ready_conversation_filter_dataset_mismatch",
+          "Use an unmodified conversation filter produced from this Ready manifest/token pair."));
+    }
+  }
+  std::int64_t messages = 0;
+  for (const jsonstrict::Value& record : chatAnalysisExtractConversations(dataset.Messages)) {
+    if (seen.contains(chatAnalysisString(jsonstrict::Member(record, "conversationId")))) {
+      messages += ffbMessageObjects(record);
+    }
+  }
+  if (messages == 0) {
+    return std::unexpected(ffbValidation("the selected Ready conversations contain no messages", "invalid_input",
+                                         "ready_dataset_no_messages_for_selection",
+                                         "Tell the merchant that the selected buyers have no messages, then stop.",
+                                         {}, false));
+  }
+  return {};
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers(std::string_view conversationFile,
+                                                                                std::string_view messageFile,
+                                                                                std::string_view readyManifestFile,
+                                                                                std::string_view readyToken,
+                                                                                std::string_view expectedFilterID) {
+  const std::string conversationArg = strutil::Trim(conversationFile);
+  if (conversationArg.empty()) {
+    return std::unexpected(ffbValidation("--conversation-file is required", "missing_required_parameter"));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(std::optional<ChatAnalysisReadyDataset> ready,
+                           chatAnalysisLoadReadyDatasetInputWithOptions(readyManifestFile, readyToken, false));
+  const std::string messageArg = strutil::Trim(messageFile);
+  if (ready && !messageArg.empty()) {
+    return std::unexpected(newMutuallyExclusiveFlagsError("--message-file", "Ready input"));
+  }
+
+  std::string conversationPath;
+  if (ready) {
+    SELLBOX_ASSIGN_OR_RETURN(conversationPath, chatAnalysisResolveReadyInputFile(conversationArg, "--conversation-file"));
+  } else {
+    SELLBOX_ASSIGN_OR_RETURN(conversationPath, validate::AbsPath(conversationArg));
+  }
+
+  const std::string filtersDir = ffbDir(conversationPath);
+  const std::string filterRunDir = ffbDir(filtersDir);
+  const std::string filterID = ffbBase(filterRunDir);
+  if (ffbBase(filtersDir) != kChatAnalysisFiltersDirName || filtersDir == "/" || !chatAnalysisFilterIDValid(filterID)) {
+    return std::unexpected(ffbValidation("--conversation-file must be inside sessions/<8-character-filter-id>/filters",
+                                         "invalid_parameter_value", "filter_path_invalid"));
+  }
+
+  const std::string conversationName = ffbBase(conversationPath);
+  const std::optional<ffbKind> kind = ffbClassify(conversationName);
+  if (!kind) {
+    return std::unexpected(
+        ffbValidation("--conversation-file must be conversations_convfilter_*.json or conversations_msgfilter_*.json",
+                      "invalid_parameter_value", "final_filter_conversation_name_invalid"));
+  }
+  const bool hasMessageSource = ready.has_value() || !messageArg.empty();
+  if ((*kind == ffbKind::MsgFilter || *kind == ffbKind::LegacyMsg) && !hasMessageSource) {
+    return std::unexpected(ffbValidation("--message-file is required for a message-filter conversation result",
+                                         "missing_required_parameter",
+                                         "message_filtered_snapshot_requires_message_file"));
+  }
+  const std::string expected = strutil::Trim(expectedFilterID);
+  if (!expected.empty() && expected != filterID) {
+    return std::unexpected(ffbValidation(fmt::format("--filter-id {} does not match filter directory {}",
+                                                     strutil::Quote(expected), strutil::Quote(filterID)),
+                                         "invalid_parameter_value", "filter_id_mismatch"));
+  }
+
+  auto conversationDoc = chatAnalysisReadJSONFile(conversationPath);
+  if (!conversationDoc) {
+    return std::unexpected(ffbValidation(fmt::format("final conversation file {} could not be read: {}",
+                                                     strutil::Quote(conversationPath), conversationDoc.error().Text()),
+                                         "invalid_parameter_value", "final_filter_conversation_read_failed", {},
+                                         conversationDoc.error()));
+  }
+  SELLBOX_TRY(chatAnalysisValidateFilterMeta(*conversationDoc, filterID, "conversation"));
+  SELLBOX_ASSIGN_OR_RETURN(
+      std::vector<jsonstrict::Value> canonical,
+      chatAnalysisCanonicalFinalConversations(filtersDir, conversationName, *conversationDoc, filterID));
+  for (const jsonstrict::Value& c : canonical) {
+    if (strutil::Blank(chatAnalysisString(jsonstrict::Member(c, "conversationId")))) {
+      return std::unexpected(ffbValidation("final conversation data contains an empty conversationId",
+                                           "invalid_content", "final_filter_conversation_id_missing"));
+    }
+  }
+
+  jsonstrict::Value messageDoc;
+  const jsonstrict::Value* messageSource = nullptr;
+  std::string messagePath;
+  if (ready) {
+    SELLBOX_TRY(chatAnalysisRequireReadyConversations(*ready));
+    SELLBOX_TRY(chatAnalysisRequireReadyMessageCollection(*ready));
+    SELLBOX_TRY(chatAnalysisValidateReadyFinalizeSource(*conversationDoc, canonical, *ready));
+    messageSource = &ready->Messages;
+  } else if (!messageArg.empty()) {
+    SELLBOX_ASSIGN_OR_RETURN(messagePath, validate::AbsPath(messageArg));
+    std::string expectedName = "messages.json";
+    if (*kind == ffbKind::MsgFilter) {
+      expectedName = chatAnalysisMsgFilterMessageNameFromConversation(conversationName).value_or("");
+    } else if (*kind == ffbKind::ConvFilter) {
+      expectedName = chatAnalysisConvFilterMessageNameFromConversation(conversationName).value_or("");
+    }
+    if (expectedName.empty() || ffbDir(messagePath) != filtersDir || ffbBase(messagePath) != expectedName) {
+      return std::unexpected(
+          ffbValidation(fmt::format("--message-file must be the matching {} beside --conversation-file", expectedName),
+                        "invalid_parameter_value", "filter_message_path_mismatch"));
+    }
+    auto read = chatAnalysisReadJSONFile(messagePath);
+    if (!read) {
+      return std::unexpected(ffbValidation(fmt::format("filter message file {} could not be read: {}",
+                                                       strutil::Quote(messagePath), read.error().Text()),
+                                           "missing_required_file", "filter_message_read_failed", {}, read.error()));
+    }
+    messageDoc = std::move(*read);
+    SELLBOX_TRY(chatAnalysisValidateFilterMeta(messageDoc, filterID, "message"));
+    messageSource = &messageDoc;
+  }
+
+  ChatAnalysisBuyerSnapshotInput input;
+  input.filterRunDir = filterRunDir;
+  input.filterID = filterID;
+  input.conversationFile = conversationPath;
+  input.conversationMeta = jsonstrict::Member(*conversationDoc, "meta");
+  input.conversations = &canonical;
+  input.messageDocument = messageSource;
+  input.messageFile = messagePath;
+  input.ready = ready ? &*ready : nullptr;
+  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisBuyerSnapshotResult snapshot, chatAnalysisMaterializeBuyerSnapshot(input));
+
+  jsonstrict::Value payload = jsonstrict::Value::object();
+  payload["status"] = "completed";
+  payload["filter_id"] = filterID;
+  payload["includesMessages"] = messageSource != nullptr;
+  payload["source_file"] = conversationPath;
+  payload["message_file"] = messagePath;
+  payload["buyer_dir"] = filterRunDir + "/" + std::string(kChatBuyersDirName);
+  payload["buyerCount"] = static_cast<std::int64_t>(snapshot.buyers.size());
+  payload["buyers"] = ffbStrings(snapshot.buyers);
+  payload["conversation_files"] = ffbStrings(snapshot.conversationFiles);
+  payload["conversation_compact_files"] = ffbStrings(snapshot.conversationCompactFiles);
+  payload["message_files"] = ffbStrings(snapshot.messageFiles);
+  payload["message_compact_files"] = ffbStrings(snapshot.messageCompactFiles);
+  if (ready) ffbAddReadyPayload(payload, *ready);
+  return payload;
+}
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "finalize-filter-buyers";
+  cmd->Short = "Materialize a full Ready-backed or legacy buyer snapshot";
+  cmd->Long =
+      "Materialize the final filtered buyers for one filter ID. A conversations_convfilter_*.json input may omit "
+      "messages or use the matching messages_convfilter_*.json. A conversations_msgfilter_*.json input must use the "
+      "matching messages_msgfilter_*.json file or a verified Ready manifest/token pair. Legacy conversations.json and "
+      "conversations_msg_*.json remain supported.";
+  auto o = std::make_shared<chatAnalysisFinalizeFilterBuyersOptions>();
+  cobracmd::FlagSet& fs = cmd->Flags();
+  fs.StringVar(&o->ConversationFile, "conversation-file", "", "",
+               "Final conversations_convfilter_*.json or conversations_msgfilter_*.json under a filter ID directory");
+  fs.StringVar(&o->MessageFile, "message-file", "", "",
+               "Matching messages_msgfilter_*.json for a message-filter result; omit for conversation-only results");
+  fs.StringVar(&o->ReadyManifestFile, "ready-manifest-file", "", "",
+               "Absolute dataset_manifest.json returned by read-ready (alternative to --message-file)");
+  fs.StringVar(&o->ReadyToken, "ready-token", "", "", "Ready token returned with --ready-manifest-file");
+  fs.StringVar(&o->FilterID, "filter-id", "", "",
+               "Optional expected 8-character filter ID; must match the file path and metadata");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.OutputFields = {
+      {"filter_id", "string", "Eight-character filter ID for the materialized snapshot"},
+      {"buyer_dir", "string", "Final per-buyer snapshot directory"},
+      {"buyerCount", "integer", "Materialized buyer count"},
+      {"includesMessages", "boolean", "Whether the snapshot includes explicitly supplied message data"},
+      {"conversation_files", "array", "Internal per-buyer conversation JSON files under .runtime"},
+      {"conversation_compact_files", "array", "Per-buyer compact conversation files"},
+      {"message_file", "string", "Explicit source message file, or an empty string for conversation-only snapshots"},
+      {"readyManifestFile", "string", "Verified Ready manifest used as the message source"},
+      {"message_files", "array",
+       "Internal per-buyer message JSON files under .runtime; empty when includesMessages is false"},
+      {"message_compact_files", "array", "Per-buyer compact message files; empty when includesMessages is false"},
+      {"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"},
+      {"partial", "boolean", "Whether the blocking Ready result is partial"},
+      {"warnings", "array", "Blocking run warnings copied from verified Ready provenance"}};
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [o](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    SELLBOX_ASSIGN_OR_RETURN(const jsonstrict::Value payload,
+                             chatAnalysisFinalizeFilterBuyers(o->ConversationFile, o->MessageFile,
+                                                              o->ReadyManifestFile, o->ReadyToken, o->FilterID));
+    return writeChatAnalysisWorkflowResult(c, payload, nullptr);
+  };
+  return cmd;
+}
 
 }  // namespace sellbox::app::chatanalysis

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/chatanalysis/buyer_message_fetch.hpp"
 #include "app/chatanalysis/failure_summary.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/parts_manifest.hpp"
@@ -33,32 +34,6 @@ std::unexpected<errors::Error> mmFail(std::string message, std::string reason, s
   errors::Options opts{errors::WithReason(std::move(reason))};
   if (!hint.empty()) opts.push_back(errors::WithHint(std::move(hint)));
   return std::unexpected(errors::NewValidation(std::move(message), opts));
-}
-
-bool mmBuyerSnapshot(const mmJSON& manifest) {
-  const mmJSON* flag = jsonstrict::Member(manifest, "buyerSnapshot");
-  if (!flag) return false;
-  if (flag->is_boolean()) return flag->get<bool>();
-  if (!flag->is_string()) return false;
-  std::string text = flag->get<std::string>();
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text == "true";
-}
-
-// A buyer's merged messages may only land as messages.json beside that
-// buyer's conversations.json, written atomically.
-std::expected<void, errors::Error> mmWriteBuyerMessages(const std::string& conversationFile,
-                                                        const std::string& outputFile, const mmJSON& document) {
-  const mmfs::path conv = mmfs::path(conversationFile).lexically_normal();
-  const std::string canonical = (conv.parent_path() / "messages.json").string();
-  if (conv.filename() != "conversations.json" ||
-      chatAnalysisComparableFilePath(canonical) != chatAnalysisComparableFilePath(outputFile)) {
-    return std::unexpected(errors::NewValidation(
-        "buyer message output must remain beside its canonical buyer conversations file",
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("buyer_message_output_path_invalid"),
-         errors::WithHint("Regenerate the buyer snapshot and retry without overriding its output path.")}));
-  }
-  return chatAnalysisWriteJSONFileAtomic(outputFile, document);
 }
 
 std::vector<mmJSON> mmFailures(const mmJSON& document) {
@@ -116,9 +91,9 @@ std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
   if (manifestFile.empty()) return mmFail("--manifest is required", "missing_required_parameter");
   SELLBOX_ASSIGN_OR_RETURN(const mmJSON manifest, chatAnalysisReadJSONFile(manifestFile));
 
-  const bool buyer = mmBuyerSnapshot(manifest);
+  const bool buyer = chatAnalysisIsBuyerFetchManifest(manifest);
   std::string outputFile = mmTrim(outputFileFlag);
-  if (outputFile.empty() && buyer) outputFile = chatAnalysisIDString(jsonstrict::Member(manifest, "finalOutputFile"));
+  if (outputFile.empty()) outputFile = chatAnalysisBuyerMessageOutputFromManifest(manifest);
 
   const std::string sourceFile = chatAnalysisString(jsonstrict::Member(manifest, "sourceConversationFile"));
   std::string scope = chatAnalysisString(jsonstrict::Member(manifest, "scope"));
@@ -189,19 +164,15 @@ std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
   meta["chunkSize"] = copyOrNull("chunkSize");
   meta["totalParts"] = copyOrNull("totalParts");
   meta["parts"] = merged.stats;
-  if (buyer) {
-    meta["buyerSnapshot"] = true;
-    if (std::string id = chatAnalysisIDString(jsonstrict::Member(manifest, "filter_id")); !id.empty()) {
-      meta["filter_id"] = id;
-    }
-  }
+  chatAnalysisBuyerMessageMeta(manifest, meta);
   mmJSON document = mmJSON::object();
   document["meta"] = std::move(meta);
   document["conversations"] = std::move(merged.conversations);
   if (failed > 0) document["failures"] = std::move(merged.failures);
 
   if (buyer) {
-    SELLBOX_TRY(mmWriteBuyerMessages(sourceFile, outputFile, document));
+    // Only to messages.json beside the buyer conversations the parts came from.
+    SELLBOX_TRY(chatAnalysisWriteBuyerMessageJSONAtomic(sourceFile, outputFile, document));
   } else {
     SELLBOX_TRY(chatAnalysisWriteJSONFile(outputFile, document));
   }

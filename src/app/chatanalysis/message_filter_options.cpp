@@ -32,14 +32,6 @@ constexpr std::string_view kMfoptPathHint =
     "Use a complete data/messages_*.json file, run fetch-messages for a conversation-filter result, or continue "
     "from a paired messages_msgfilter_*.json result.";
 
-std::size_t mfoptCodePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    i += strutil::DecodeRune(s, i).size;
-    ++n;
-  }
-  return n;
-}
 
 std::string mfoptDir(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -144,7 +136,7 @@ std::expected<std::vector<ChatAnalysisNormalizedKeyword>, errors::Error> chatAna
                                                                  "message_filter_keyword_empty",
                                                                  "Remove empty keyword flags."));
     }
-    if (mfoptCodePoints(trimmed) > kMfoptMaxKeywordChars) {
+    if (strutil::RuneCount(trimmed) > kMfoptMaxKeywordChars) {
       return std::unexpected(chatAnalysisMessageFilterValidation(
           fmt::format("--keyword value {} cannot exceed {} characters", i + 1, kMfoptMaxKeywordChars),
           "message_filter_keyword_too_long", "Use a shorter literal keyword."));
@@ -313,7 +305,7 @@ std::expected<ChatAnalysisValidatedMessageFilterOptions, errors::Error> chatAnal
   if (out.FilterDescription.empty()) {
     return std::unexpected(chatAnalysisMessageFilterMissingFlag("--filter-description"));
   }
-  if (mfoptCodePoints(out.FilterDescription) > kMfoptMaxDescription) {
+  if (strutil::RuneCount(out.FilterDescription) > kMfoptMaxDescription) {
     return std::unexpected(chatAnalysisMessageFilterValidation(
         fmt::format("--filter-description cannot exceed {} characters", kMfoptMaxDescription),
         "message_filter_description_too_long", "Shorten the human-readable filter description."));

@@ -53,23 +53,7 @@ std::string rsnapMemberText(const Value& record, std::string_view key) {
   return chatAnalysisString(jsonstrict::Member(record, key));
 }
 
-std::size_t rsnapRuneCount(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
-// The first `count` code points of valid UTF-8.
-std::string rsnapRunePrefix(std::string_view s, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == count) return std::string(s.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(s);
-}
 
 // Examines a path without following links: nullopt when it does not exist.
 std::expected<std::optional<struct stat>, errors::Error> rsnapLstat(const std::string& path) {
@@ -650,7 +634,7 @@ std::string safeChatAnalysisFilename(std::string_view name, std::string_view fal
   while (b < e && (spaced[b] == ' ' || spaced[b] == '.')) ++b;
   while (e > b && (spaced[e - 1] == ' ' || spaced[e - 1] == '.')) --e;
   std::string out = spaced.substr(b, e - b);
-  if (rsnapRuneCount(out) > kRsnapNameLimit) out = rsnapRunePrefix(out, kRsnapNameLimit);
+  if (strutil::RuneCount(out) > kRsnapNameLimit) out = strutil::RunePrefix(out, kRsnapNameLimit);
   return out.empty() ? std::string(fallback) : out;
 }
 
@@ -658,8 +642,8 @@ std::string shortenChat(std::string_view text, std::size_t limit) {
   std::string flat(text);
   std::replace(flat.begin(), flat.end(), '\n', ' ');
   flat = strutil::Trim(flat);
-  if (rsnapRuneCount(flat) <= limit) return flat;
-  return rsnapRunePrefix(flat, limit == 0 ? 0 : limit - 1) + "...";
+  if (strutil::RuneCount(flat) <= limit) return flat;
+  return strutil::RunePrefix(flat, limit == 0 ? 0 : limit - 1) + "...";
 }
 
 void chatAnalysisMarkReceptionSnapshotStale(const std::string& dir, std::string_view sceneType,

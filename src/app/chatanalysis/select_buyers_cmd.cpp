@@ -1,8 +1,357 @@
 #include "app/chatanalysis/select_buyers_cmd.hpp"
 
-namespace sellbox::app::chatanalysis {
+#include <nlohmann/json.hpp>
 
-// Placeholder until the command is built: the group skips a null child.
-std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() { return nullptr; }
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/chatanalysis/buyers_compact.hpp"
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/message_filter.hpp"
+#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/selection_candidates.hpp"
+#include "app/chatanalysis/selection_snapshot.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "errors/try.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using sbcJSON = jsonstrict::Value;
+
+void sbcAddReadyValues(sbcJSON& out, const ChatAnalysisReadyDataset& d) {
+  out["readyManifestFile"] = d.ReadyManifestFile;
+  out["readyDir"] = d.ReadyDir;
+  out["readyToken"] = d.ReadyToken;
+  sbcJSON files = sbcJSON::object();
+  for (const auto& [name, file] : d.ArtifactFiles) files[name] = file;
+  out["artifactFiles"] = std::move(files);
+  out["analysisRequestId"] = d.AnalysisRequestID;
+  out["readyManifestRef"] = d.ReadyManifestRef;
+  out["provenanceStatus"] = d.ProvenanceStatus;
+  out["terminal_status"] = d.ProvenanceKnown ? d.TerminalStatus : std::string("unknown");
+  out["partial"] = d.ProvenanceKnown ? sbcJSON(d.Partial) : sbcJSON(nullptr);
+  out["warnings"] = d.Warnings;
+  out["failures"] = d.ProvenanceFailures;
+}
+
+std::int64_t sbcCount(const sbcJSON* value) {
+  if (value == nullptr || !value->is_number_integer()) return 0;
+  return value->get<std::int64_t>();
+}
+
+struct sbcRun {
+  std::string sessionsRoot;
+  ChatAnalysisSelectBuyersRequest request;
+  ChatAnalysisReadyDataset dataset;
+  std::vector<std::string> exactIDs;
+  std::optional<std::map<std::string, std::string>> exactStates;
+  std::int64_t discarded = 0;
+};
+
+// The terminal outcomes (no_match, ambiguous) share their completion: the
+// discard count and the materialised exact-id skips.
+void sbcFinishTerminal(sbcJSON& result, const sbcRun& run, std::string_view filterID) {
+  result["discardedNoMessageConversationCount"] = run.discarded;
+  chatAnalysisMaterializeExactConversationSkipped(result, run.sessionsRoot, filterID);
+}
+
+std::expected<sbcJSON, errors::Error> sbcNoMatch(const sbcRun& run, std::string_view filterID,
+                                                 std::int64_t conversationMatched) {
+  sbcJSON result = chatAnalysisSelectTerminalPayload("no_match", filterID, run.request.description,
+                                                     run.request.selectionMode, run.request.messageBehavior.has_value(),
+                                                     run.dataset, conversationMatched, 0);
+  if (run.exactStates) chatAnalysisApplyExactConversationOutcome(&result, run.exactIDs, run.exactStates, {});
+  sbcFinishTerminal(result, run, filterID);
+  return result;
+}
+
+}  // namespace
+
+jsonstrict::Value chatAnalysisSelectTerminalPayload(std::string_view status, std::string_view filterID,
+                                                    std::string_view description, std::string_view selectionMode,
+                                                    bool behaviorApplied, const ChatAnalysisReadyDataset& dataset,
+                                                    std::int64_t conversationMatchedCount,
+                                                    std::int64_t behaviorMatchedCount) {
+  sbcJSON out = sbcJSON::object();
+  out["status"] = status;
+  out["snapshotMode"] = "none";
+  out["filter_id"] = filterID;
+  out["selectionMode"] = selectionMode;
+  out["description"] = description;
+  out["conversationMatchedCount"] = conversationMatchedCount;
+  out["behaviorApplied"] = behaviorApplied;
+  out["behaviorMatchedConversationCount"] = behaviorMatchedCount;
+  out["buyerCount"] = 0;
+  sbcAddReadyValues(out, dataset);
+  return out;
+}
+
+jsonstrict::Value chatAnalysisPublicSelectBuyersPayload(const jsonstrict::Value& result) {
+  sbcJSON out = sbcJSON::object();
+  for (const char* key :
+       {"status", "snapshotMode", "filter_id", "selection_conversation_file", "selection_message_file",
+        "selectionToken", "buyers_compact_file", "candidates_compact_file", "buyerCount", "conversationMatchedCount",
+        "behaviorMatchedConversationCount", "candidateCount", "exactConversationRequestedCount",
+        "exactConversationMatchedCount", "exactConversationSkippedCount", "exactConversationSkippedDetailAvailable",
+        "exact_conversation_skipped_file", "partial"}) {
+    if (const sbcJSON* v = jsonstrict::Member(result, key)) out[key] = *v;
+  }
+  auto listSize = [&](const char* key) -> std::size_t {
+    const sbcJSON* v = jsonstrict::Member(result, key);
+    return v != nullptr && v->is_array() ? v->size() : 0;
+  };
+  out["warningCount"] = listSize("warnings");
+  out["failureCount"] = listSize("failures");
+  return out;
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequest(
+    std::string_view readyManifestFile, std::string_view readyToken, std::string_view outputDir,
+    std::int64_t schemaVersion, std::string_view description, std::string_view selectionMode,
+    std::optional<ChatAnalysisSelectConversationCriteria> conversation,
+    std::optional<ChatAnalysisSelectMessageBehavior> messageBehavior) {
+  sbcRun run;
+  run.request.schemaVersion = schemaVersion;
+  run.request.description = std::string(description);
+  run.request.selectionMode = std::string(selectionMode);
+  run.request.conversation = std::move(conversation);
+  run.request.messageBehavior = std::move(messageBehavior);
+  SELLBOX_TRY(chatAnalysisValidateSelectBuyersRequest(run.request));
+  const ChatAnalysisSelectBuyersRequest& req = run.request;
+
+  SELLBOX_ASSIGN_OR_RETURN(std::optional<ChatAnalysisReadyDataset> loaded,
+                           chatAnalysisLoadReadyDatasetInputWithOptions(readyManifestFile, readyToken, false));
+  if (!loaded) {
+    return std::unexpected(errors::NewValidation(
+        "Ready input is required", {errors::WithReason("missing_required_parameter"), errors::WithRetryable(false)}));
+  }
+  run.dataset = std::move(*loaded);
+  const ChatAnalysisReadyDataset& dataset = run.dataset;
+  SELLBOX_TRY(chatAnalysisRequireReadyConversations(dataset));
+  SELLBOX_TRY(chatAnalysisRequireReadyMessageCollection(dataset));
+  SELLBOX_ASSIGN_OR_RETURN(run.sessionsRoot, chatAnalysisReadyOutputDir(outputDir));
+
+  const std::vector<sbcJSON> all = chatAnalysisExtractConversations(dataset.Conversations);
+  const std::vector<sbcJSON> withMessages = chatAnalysisReadyConversationsWithMessages(all, dataset.Messages);
+  run.discarded = static_cast<std::int64_t>(all.size()) - static_cast<std::int64_t>(withMessages.size());
+  if (req.conversation && req.conversation->conversationIds) {
+    run.exactIDs = *req.conversation->conversationIds;
+    run.exactStates = chatAnalysisResolveExactConversationStates(run.exactIDs, all, withMessages);
+  }
+
+  std::string filterID;
+  std::string sourceFile;
+  std::int64_t conversationMatched = static_cast<std::int64_t>(withMessages.size());
+  if (req.conversation) {
+    SELLBOX_ASSIGN_OR_RETURN(filterID, chatAnalysisAllocateMessageFilterID(run.sessionsRoot));
+    SELLBOX_ASSIGN_OR_RETURN(
+        ChatAnalysisSelectFilterResult filtered,
+        chatAnalysisSelectFilterConversations(withMessages, run.sessionsRoot, filterID, req.description, dataset,
+                                              chatAnalysisSelectConversationCriteriaJSON(*req.conversation)));
+    conversationMatched = filtered.count;
+    sourceFile = filtered.path;
+    if (conversationMatched == 0) return sbcNoMatch(run, filterID, 0);
+  }
+
+  std::int64_t behaviorMatched = 0;
+  sbcJSON messageFilterResult;
+  if (req.messageBehavior) {
+    ChatAnalysisFilterMessagesOptions options;
+    options.ReadyManifestFile = std::string(readyManifestFile);
+    options.ReadyToken = std::string(readyToken);
+    options.ConversationFile = sourceFile;
+    options.OutputDir = run.sessionsRoot;
+    options.FilterDescription = req.description;
+    options.BehaviorIDs = req.messageBehavior->behaviorIds;
+    options.BehaviorCategories = req.messageBehavior->behaviorCategories;
+    options.BehaviorMatchMode = req.messageBehavior->matchMode;
+    options.Sender = "";
+    options.MatchMode = "";
+    SELLBOX_ASSIGN_OR_RETURN(messageFilterResult, chatAnalysisFilterMessages(std::move(options)));
+    sourceFile = chatAnalysisString(jsonstrict::Member(messageFilterResult, "output_file"));
+    filterID = chatAnalysisString(jsonstrict::Member(messageFilterResult, "filter_id"));
+    behaviorMatched = sbcCount(jsonstrict::Member(messageFilterResult, "matched_conversation_count"));
+    if (behaviorMatched == 0) return sbcNoMatch(run, filterID, conversationMatched);
+  }
+
+  SELLBOX_ASSIGN_OR_RETURN(sbcJSON source, chatAnalysisReadJSONFile(sourceFile));
+  const std::vector<sbcJSON> finals =
+      chatAnalysisNormalizeConversationZelIDs(chatAnalysisExtractConversations(source));
+  std::int64_t skipped = 0;
+  if (run.exactStates) {
+    sbcJSON probe = sbcJSON::object();
+    skipped = chatAnalysisApplyExactConversationOutcome(&probe, run.exactIDs, run.exactStates, finals);
+  }
+
+  const std::vector<ChatAnalysisSelectCandidate> candidates = chatAnalysisSelectCandidates(finals);
+  if (req.selectionMode == "single" && candidates.size() > 1) {
+    sbcJSON result = chatAnalysisSelectTerminalPayload("ambiguous", filterID, req.description, req.selectionMode,
+                                                       req.messageBehavior.has_value(), dataset, conversationMatched,
+                                                       behaviorMatched);
+    if (run.exactStates) chatAnalysisApplyExactConversationOutcome(&result, run.exactIDs, run.exactStates, finals);
+    result["candidateCount"] = candidates.size();
+    sbcJSON list = sbcJSON::array();
+    for (const auto& c : candidates) list.push_back(chatAnalysisSelectCandidateJSON(c));
+    result["candidates"] = std::move(list);
+    SELLBOX_ASSIGN_OR_RETURN(std::string compact,
+                             chatAnalysisWriteSelectCandidatesCompact(run.sessionsRoot, filterID, candidates));
+    result["candidates_compact_file"] = compact;
+    sbcFinishTerminal(result, run, filterID);
+    return result;
+  }
+
+  const std::string filterRunDir = std::filesystem::path(sourceFile).parent_path().parent_path().string();
+  const sbcJSON requestJSON = chatAnalysisSelectBuyersRequestJSON(req);
+  ChatAnalysisSelectionWriteInput input;
+  input.filterRunDir = filterRunDir;
+  input.sourceConversationFile = sourceFile;
+  input.selection = requestJSON;
+  input.conversations = finals;
+  SELLBOX_ASSIGN_OR_RETURN(sbcJSON result, chatAnalysisWriteSelectionDocuments(input, dataset));
+
+  const bool filterPartial =
+      chatAnalysisString(jsonstrict::Member(messageFilterResult, "status")) == "partial_success";
+  const bool partial = (dataset.ProvenanceKnown && dataset.Partial) || skipped > 0 || filterPartial;
+  result["source_file"] = sourceFile;
+  sbcAddReadyValues(result, dataset);
+  result["status"] = partial ? "partial_success" : "completed";
+  result["snapshotMode"] = "selection";
+  result["selectionMode"] = req.selectionMode;
+  result["description"] = req.description;
+  result["conversationMatchedCount"] = conversationMatched;
+  result["discardedNoMessageConversationCount"] = run.discarded;
+  result["behaviorApplied"] = req.messageBehavior.has_value();
+  result["behaviorMatchedConversationCount"] = behaviorMatched;
+  if (run.exactStates) {
+    chatAnalysisApplyExactConversationOutcome(&result, run.exactIDs, run.exactStates, finals);
+    chatAnalysisMaterializeExactConversationSkipped(result, run.sessionsRoot, filterID);
+  }
+  if (req.messageBehavior) {
+    result["behavior_ids"] = req.messageBehavior->behaviorIds;
+    result["behavior_categories"] = req.messageBehavior->behaviorCategories;
+    result["behavior_match_mode"] = req.messageBehavior->matchMode;
+    result["behaviorMatches"] = chatAnalysisSelectBehaviorMatches(jsonstrict::Member(messageFilterResult, "matches"));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(
+      std::string compact,
+      chatAnalysisWriteBuyersCompact(filterRunDir, requestJSON, finals,
+                                     req.messageBehavior ? &messageFilterResult : nullptr, result, dataset));
+  result["buyers_compact_file"] = compact;
+  return result;
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyers(std::string_view readyManifestFile,
+                                                                         std::string_view readyToken,
+                                                                         std::string_view requestFile,
+                                                                         std::string_view outputDir) {
+  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisSelectBuyersRequest request, chatAnalysisReadSelectBuyersRequest(requestFile));
+  SELLBOX_ASSIGN_OR_RETURN(
+      sbcJSON result,
+      chatAnalysisSelectBuyersWithRequest(readyManifestFile, readyToken, outputDir, request.schemaVersion,
+                                          request.description, request.selectionMode, std::move(request.conversation),
+                                          std::move(request.messageBehavior)));
+  if (result.is_object()) result.erase(std::string(kChatAnalysisSelectInternalSkippedKey));
+  return result;
+}
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
+  registerChatAnalysisPublicPayload("select-buyers", &chatAnalysisPublicSelectBuyersPayload);
+
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "select-buyers";
+  cmd->Short = "Select buyers from a verified Ready dataset and seal bound selection documents";
+  cmd->Long =
+      "Seal a verified Ready dataset into bound conversation/message selection documents.\n"
+      "\n"
+      "Request JSON contract (strict; unknown fields are rejected):\n"
+      "  Requires schemaVersion=1, description, and conversation or messageBehavior;\n"
+      "  selectionMode is \"set\" (default) or \"single\".\n"
+      "  conversation supports unread, buyerUnread, stage, minUnreadCount, sinceHours,\n"
+      "  sinceDays, sinceDate, newInquiryWithinDays, sellerZelId, tags/tagMatch,\n"
+      "  exact conversationIds for sealing a semantic selection,\n"
+      "  and these singular/plural pairs:\n"
+      "  conversation.country / conversation.countries,\n"
+      "  conversation.contactLevel / conversation.contactLevels,\n"
+      "  conversation.contactName / conversation.contactNames,\n"
+      "  conversation.contactZelId / conversation.contactZelIds,\n"
+      "  conversation.contactLoginId / conversation.contactLoginIds.\n"
+      "  Plural fields are non-empty string arrays with OR semantics and are\n"
+      "  mutually exclusive with their singular peer; active fields combine with AND.\n"
+      "  messageBehavior supports behaviorIds/behaviorCategories arrays and matchMode\n"
+      "  (\"any\"|\"all\", default \"any\"). All IDs are strings.";
+  cmd->Example =
+      "{\n"
+      "  \"schemaVersion\": 1,\n"
+      "  \"description\": \"select buyers\",\n"
+      "  \"selectionMode\": \"set\",\n"
+      "  \"conversation\": {\n"
+      "    \"countries\": [\"US\", \"DE\"],\n"
+      "    \"contactNames\": [\"Buyer One\", \"Buyer Two\"],\n"
+      "    \"contactLevels\": [\"L3\", \"L4\"]\n"
+      "  },\n"
+      "  \"messageBehavior\": {\"behaviorIds\": [\"price_inquiry\", \"sample_request\"], \"matchMode\": \"any\"}\n"
+      "}";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto opts = std::make_shared<ChatAnalysisSelectBuyersOptions>();
+  cobracmd::FlagSet& fs = cmd->Flags();
+  fs.StringVar(&opts->ReadyManifestFile, "ready-manifest-file", "", "",
+               "Absolute dataset_manifest.json returned by read-ready");
+  fs.StringVar(&opts->ReadyToken, "ready-token", "", "", "Ready token returned with --ready-manifest-file");
+  fs.StringVar(&opts->RequestFile, "request-file", "", "", "UTF-8 JSON buyer selection request");
+  fs.StringVar(&opts->OutputDir, "output-dir", "", "", "Delivery-local sessions directory");
+  registerOutputFlagsWithDefault(*cmd, "json");
+
+  staticCommandContract contract;
+  contract.RequiredFlags = {
+      {"ready-manifest-file", true}, {"ready-token", true}, {"request-file", true}, {"output-dir", true}};
+  contract.InputSchema = std::make_shared<nlohmann::ordered_json>(chatAnalysisSelectBuyersRequestJSONSchema());
+  contract.InputSchemaSHA256 = chatAnalysisSelectBuyersRequestSchemaSHA256();
+  contract.OutputFields = {
+      {"status", "string", "completed, partial_success, no_match, or ambiguous"},
+      {"filter_id", "string", "Automatically allocated eight-character filter ID"},
+      {"snapshotMode", "string",
+       "selection when bound selection documents are produced; none when no selection is produced"},
+      {"selection_conversation_file", "string",
+       "Hidden selected conversation document used by reply rendering, analysis, and send-message"},
+      {"selection_message_file", "string", "Hidden selected message document bound by the conversation descriptor"},
+      {"selectionToken", "string", "SHA256 token binding downstream commands to the exact selection conversation bytes"},
+      {"buyers_compact_file", "string", "Single Agent-facing Markdown summary for the completed buyer selection"},
+      {"buyerCount", "integer", "Materialized buyer count"},
+      {"candidates", "array", "Candidate buyers when selectionMode=single is ambiguous"},
+      {"candidates_compact_file", "string", "Agent-facing candidate list when selectionMode=single is ambiguous"},
+      {"conversationMatchedCount", "integer", "Conversation count after conversation criteria are applied"},
+      {"behaviorMatchedConversationCount", "integer", "Conversation count after message behavior is applied"},
+      {"discardedNoMessageConversationCount", "integer",
+       "Ready source conversations excluded before filtering because they contain no messages"},
+      {"exactConversationRequestedCount", "integer", "Exact conversation IDs requested for semantic-selection sealing"},
+      {"exactConversationMatchedCount", "integer", "Requested exact conversation IDs retained by all active criteria"},
+      {"exactConversationSkippedCount", "integer", "Requested exact conversation IDs not selected"},
+      {"exactConversationSkippedDetailAvailable", "boolean",
+       "Whether complete skipped-ID details were materialized when any IDs were skipped"},
+      {"exact_conversation_skipped_file", "string",
+       "Delivery-local compact file containing every skipped exact conversation ID and reason"},
+      {"partial", "boolean", "Whether the Ready input is partial"},
+      {"warnings", "array", "Ready input warnings"},
+      {"failures", "array", "Ready input failures"},
+  };
+  attachStaticContract(cmd.get(), contract);
+
+  cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    SELLBOX_ASSIGN_OR_RETURN(sbcJSON result, chatAnalysisSelectBuyers(opts->ReadyManifestFile, opts->ReadyToken,
+                                                                      opts->RequestFile, opts->OutputDir));
+    return writeChatAnalysisWorkflowResult(c, result, nullptr);
+  };
+  return cmd;
+}
 
 }  // namespace sellbox::app::chatanalysis

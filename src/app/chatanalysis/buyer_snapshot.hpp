@@ -1,0 +1,61 @@
+// The per-buyer snapshot of one filter run: <filter-run dir>/buyers/<buyer>/
+// with .runtime/conversations.json, .runtime/messages.json and their compact
+// renderings. A snapshot is built whole in a ".buyers-stage-" sibling and
+// swapped in by renames, so readers see the old snapshot or the new one and
+// a failed run leaves the old one in place.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::app::chatanalysis {
+
+struct ChatAnalysisReadyDataset;
+
+inline constexpr std::string_view kChatBuyersDirName = "buyers";
+inline constexpr std::string_view kChatBuyersStagePrefix = ".buyers-stage-";
+inline constexpr std::string_view kChatBuyersBackupPrefix = ".buyers-backup-";
+
+// Inputs of one materialisation; every check has already passed.
+struct ChatAnalysisBuyerSnapshotInput {
+  std::string filterRunDir;      // absolute <sessions root>/<filter id>
+  std::string filterID;
+  std::string conversationFile;  // absolute
+  const jsonstrict::Value* conversationMeta = nullptr;  // the conversation file's meta, when it has one
+  const std::vector<jsonstrict::Value>* conversations = nullptr;  // canonical final conversations
+  const jsonstrict::Value* messageDocument = nullptr;  // none without a message source
+  std::string messageFile;                             // absolute; empty for Ready input or none
+  const ChatAnalysisReadyDataset* ready = nullptr;
+};
+
+// Final paths (under buyers/), per buyer in ascending folder-name order.
+struct ChatAnalysisBuyerSnapshotResult {
+  std::vector<std::string> buyers;
+  std::vector<std::string> conversationFiles;
+  std::vector<std::string> conversationCompactFiles;
+  std::vector<std::string> messageFiles;         // empty without a message source
+  std::vector<std::string> messageCompactFiles;  // empty without a message source
+};
+
+[[nodiscard]] std::expected<ChatAnalysisBuyerSnapshotResult, errors::Error> chatAnalysisMaterializeBuyerSnapshot(
+    const ChatAnalysisBuyerSnapshotInput& input);
+
+// Object elements of document[key] (a list) by their non-empty conversationId
+// text, in document order; anything else gives an empty map.
+[[nodiscard]] std::map<std::string, std::vector<jsonstrict::Value>> chatAnalysisGroupByConversationID(
+    const jsonstrict::Value* document, std::string_view key);
+
+// Moves an existing `buyersDir` to a ".buyers-backup-<ns>" sibling, renames
+// `stageDir` to `buyersDir` (restoring the backup when that fails), then
+// removes the backup.
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisReplaceBuyerSnapshot(std::string_view stageDir,
+                                                                                 std::string_view buyersDir);
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,215 @@
+#include "app/chatanalysis/buyer_snapshot.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/chatanalysis/ready_context.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+namespace bsfs = std::filesystem;
+
+struct bsTestDir {
+  bsfs::path run;
+  bsTestDir() {
+    static int counter = 0;
+    run = bsfs::temp_directory_path() /
+          ("bs_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter)) / "abcd1234";
+    bsfs::create_directories(run / "filters");
+  }
+  ~bsTestDir() {
+    std::error_code ec;
+    bsfs::remove_all(run.parent_path(), ec);
+  }
+  std::vector<std::string> entries(const bsfs::path& dir) const {
+    std::vector<std::string> names;
+    for (const auto& e : bsfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+jsonstrict::Value bsTestJSON(std::string_view text) {
+  auto v = jsonstrict::Decode(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : jsonstrict::Value();
+}
+
+jsonstrict::Value bsTestRead(const bsfs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return bsTestJSON(ss.str());
+}
+
+std::vector<jsonstrict::Value> bsTestConversations() {
+  // c1 and c3 belong to one buyer; c2 to another.
+  return {bsTestJSON(R"({"conversationId":"c1","contactZelId":"100","contactName":"Ann"})"),
+          bsTestJSON(R"({"conversationId":"c2","contactZelId":"200","contactName":"Bob"})"),
+          bsTestJSON(R"({"conversationId":"c3","contactZelId":"100","contactName":"Ann"})")};
+}
+
+ChatAnalysisBuyerSnapshotInput bsTestInput(const bsTestDir& d, const std::vector<jsonstrict::Value>& convs,
+                                           const jsonstrict::Value* meta) {
+  ChatAnalysisBuyerSnapshotInput in;
+  in.filterRunDir = d.run.string();
+  in.filterID = "abcd1234";
+  in.conversationFile = (d.run / "filters" / "conversations_convfilter_all.json").string();
+  in.conversationMeta = meta;
+  in.conversations = &convs;
+  return in;
+}
+
+TEST(BuyerSnapshot, GroupsBuyersAndJoinsTheirMessages) {
+  bsTestDir d;
+  const auto convs = bsTestConversations();
+  const jsonstrict::Value meta = bsTestJSON(R"({"filter_id":"other","startDate":"2026-01-01","filterDescription":"x"})");
+  const jsonstrict::Value messages = bsTestJSON(R"({
+    "meta": {"startDate": "2026-01-01", "totalConversations": 9},
+    "conversations": [
+      {"conversationId": "c1", "messages": [{"text": "old"}]},
+      {"conversationId": "c3", "messages": []},
+      {"conversationId": "c1", "messages": [{"text": "a"}, "not an object", {"text": "b"}]},
+      {"conversationId": "zz", "messages": [{"text": "stranger"}]}],
+    "failures": [{"conversationId": "c3", "error": "e1"}, {"conversationId": "c1", "error": "e2"},
+                 {"conversationId": "c3", "error": "e3"}, "junk"],
+    "pending": [{"conversationId": "c2"}]})");
+  ChatAnalysisBuyerSnapshotInput in = bsTestInput(d, convs, &meta);
+  in.messageDocument = &messages;
+  in.messageFile = (d.run / "filters" / "messages_convfilter_all.json").string();
+
+  auto r = chatAnalysisMaterializeBuyerSnapshot(in);
+  ASSERT_TRUE(r) << r.error().Text();
+  const bsfs::path buyers = d.run / "buyers";
+  ASSERT_EQ(r->buyers, (std::vector<std::string>{"100_ann", "200_bob"}));
+  EXPECT_EQ(r->messageFiles[1], (buyers / "200_bob" / ".runtime" / "messages.json").string());
+  EXPECT_EQ(r->conversationCompactFiles[0], (buyers / "100_ann" / "conversations.compact.md").string());
+  EXPECT_EQ(d.entries(d.run), (std::vector<std::string>{"buyers", "filters"})) << "stage left behind";
+
+  const jsonstrict::Value ann = bsTestRead(buyers / "100_ann" / ".runtime" / "conversations.json");
+  EXPECT_EQ(ann["meta"]["totalConversations"], 2);
+  EXPECT_EQ(ann["meta"]["filter_id"], "abcd1234");
+  EXPECT_EQ(ann["meta"]["sourceConversationFile"], in.conversationFile);
+  EXPECT_EQ(ann["meta"]["filterDescription"], "x");
+  EXPECT_EQ(ann["conversations"][0]["conversationId"], "c1");
+  EXPECT_EQ(ann["conversations"][1]["conversationId"], "c3");
+
+  const jsonstrict::Value annMsg = bsTestRead(buyers / "100_ann" / ".runtime" / "messages.json");
+  EXPECT_FALSE(annMsg["meta"].contains("totalConversations"));
+  EXPECT_EQ(annMsg["meta"]["totalInputConversations"], 2);
+  EXPECT_EQ(annMsg["meta"]["totalConversationsWithMessages"], 2);
+  EXPECT_EQ(annMsg["meta"]["totalMessages"], 2) << "the last record of c1 counts, objects only";
+  EXPECT_EQ(annMsg["meta"]["sourceMessageFile"], in.messageFile);
+  ASSERT_EQ(annMsg["conversations"].size(), 2u);
+  EXPECT_EQ(annMsg["conversations"][0]["messages"].size(), 3u) << "records are written unchanged";
+  ASSERT_EQ(annMsg["failures"].size(), 3u);
+  EXPECT_EQ(annMsg["failures"][0]["error"], "e2") << "conversation by conversation in canonical order";
+  EXPECT_EQ(annMsg["failures"][1]["error"], "e1");
+  EXPECT_FALSE(annMsg.contains("pending"));
+
+  const jsonstrict::Value bob = bsTestRead(buyers / "200_bob" / ".runtime" / "messages.json");
+  EXPECT_EQ(bob["meta"]["totalInputConversations"], 1);
+  EXPECT_EQ(bob["meta"]["totalConversationsWithMessages"], 0);
+  EXPECT_TRUE(bob["conversations"].empty());
+  EXPECT_FALSE(bob.contains("failures"));
+  EXPECT_EQ(bob["pending"].size(), 1u);
+  EXPECT_TRUE(bsfs::exists(buyers / "200_bob" / "messages.compact.md"));
+}
+
+TEST(BuyerSnapshot, ConversationOnlyRerunReplacesTheWholeSnapshot) {
+  bsTestDir d;
+  const auto convs = bsTestConversations();
+  ASSERT_TRUE(chatAnalysisMaterializeBuyerSnapshot(bsTestInput(d, convs, nullptr)));
+  ASSERT_TRUE(bsfs::exists(d.run / "buyers" / "200_bob"));
+
+  const std::vector<jsonstrict::Value> narrowed = {convs[0]};
+  auto r = chatAnalysisMaterializeBuyerSnapshot(bsTestInput(d, narrowed, nullptr));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->buyers, (std::vector<std::string>{"100_ann"}));
+  EXPECT_TRUE(r->messageFiles.empty());
+  EXPECT_TRUE(r->messageCompactFiles.empty());
+  EXPECT_EQ(d.entries(d.run / "buyers"), (std::vector<std::string>{"100_ann"}));
+  EXPECT_EQ(d.entries(d.run / "buyers" / "100_ann" / ".runtime"), (std::vector<std::string>{"conversations.json"}));
+  EXPECT_EQ(d.entries(d.run), (std::vector<std::string>{"buyers", "filters"})) << "no stage or backup left";
+
+  // No conversations at all still yields an (empty) snapshot.
+  const std::vector<jsonstrict::Value> none;
+  r = chatAnalysisMaterializeBuyerSnapshot(bsTestInput(d, none, nullptr));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->buyers.empty());
+  EXPECT_TRUE(d.entries(d.run / "buyers").empty());
+}
+
+TEST(BuyerSnapshot, ReadyMessagesMetaComesFromTheDataset) {
+  bsTestDir d;
+  const std::vector<jsonstrict::Value> convs = {bsTestConversations()[1]};
+  const jsonstrict::Value meta = bsTestJSON(
+      R"({"timezone":"+08:00","sourceReadyToken":"sha256:ab","sourceRequestScope":{"domain":"x"},"unrelated":1})");
+  ChatAnalysisReadyDataset ready;
+  ready.ReadyManifestRef = "ready/r1/dataset_manifest.json";
+  ready.ReadyToken = "sha256:ab";
+  ready.AnalysisRequestID = "r1";
+  ready.Messages = bsTestJSON(R"({"meta":{},"conversations":[{"conversationId":"c2","messages":[{"text":"hi"}]}]})");
+  ChatAnalysisBuyerSnapshotInput in = bsTestInput(d, convs, &meta);
+  in.ready = &ready;
+  in.messageDocument = &ready.Messages;
+  ASSERT_TRUE(chatAnalysisMaterializeBuyerSnapshot(in));
+
+  const jsonstrict::Value c = bsTestRead(d.run / "buyers" / "200_bob" / ".runtime" / "conversations.json");
+  EXPECT_EQ(c["meta"]["timezone"], "+08:00");
+  EXPECT_EQ(c["meta"]["sourceRequestScope"]["domain"], "x");
+  EXPECT_FALSE(c["meta"].contains("unrelated"));
+  const jsonstrict::Value m = bsTestRead(d.run / "buyers" / "200_bob" / ".runtime" / "messages.json");
+  for (const char* key : {"startDate", "endDate", "timezone"}) EXPECT_TRUE(m["meta"][key].is_null()) << key;
+  EXPECT_EQ(m["meta"]["scope"], "abcd1234");
+  EXPECT_EQ(m["meta"]["sourceReadyManifestRef"], ready.ReadyManifestRef);
+  EXPECT_EQ(m["meta"]["sourceAnalysisRequestId"], "r1");
+  EXPECT_FALSE(m["meta"].contains("sourceMessageFile"));
+  EXPECT_EQ(m["meta"]["totalMessages"], 1);
+}
+
+TEST(BuyerSnapshot, FailedSwapRestoresThePreviousSnapshot) {
+  bsTestDir d;
+  const bsfs::path buyers = d.run / "buyers";
+  bsfs::create_directories(buyers / "old_buyer");
+  // A stage that cannot be renamed (it does not exist) must not cost the old snapshot.
+  auto r = chatAnalysisReplaceBuyerSnapshot((d.run / ".buyers-stage-gone").string(), buyers.string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(bsfs::exists(buyers / "old_buyer"));
+  EXPECT_EQ(d.entries(d.run), (std::vector<std::string>{"buyers", "filters"}));
+
+  // Without a previous snapshot nothing is backed up.
+  bsfs::remove_all(buyers);
+  bsfs::create_directories(d.run / ".buyers-stage-1" / "new_buyer");
+  ASSERT_TRUE(chatAnalysisReplaceBuyerSnapshot((d.run / ".buyers-stage-1").string(), buyers.string()));
+  EXPECT_EQ(d.entries(d.run), (std::vector<std::string>{"buyers", "filters"}));
+  EXPECT_TRUE(bsfs::exists(buyers / "new_buyer"));
+}
+
+TEST(BuyerSnapshot, GroupByConversationIDKeepsObjectsWithIDs) {
+  const jsonstrict::Value doc = bsTestJSON(R"({"list":[{"conversationId":"a","n":1},"x",{"conversationId":""},
+    {"n":2},{"conversationId":7,"n":3},{"conversationId":"a","n":4}],"scalar":5})");
+  EXPECT_TRUE(chatAnalysisGroupByConversationID(nullptr, "list").empty());
+  EXPECT_TRUE(chatAnalysisGroupByConversationID(&doc, "missing").empty());
+  EXPECT_TRUE(chatAnalysisGroupByConversationID(&doc, "scalar").empty());
+  const auto grouped = chatAnalysisGroupByConversationID(&doc, "list");
+  ASSERT_EQ(grouped.size(), 2u);
+  ASSERT_EQ(grouped.at("a").size(), 2u);
+  EXPECT_EQ(grouped.at("a")[1]["n"], 4);
+  EXPECT_EQ(grouped.at("7")[0]["n"], 3);
+}
+
+}  // namespace
+}  // namespace sellbox::app::chatanalysis

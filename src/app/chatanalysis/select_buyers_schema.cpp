@@ -1,0 +1,633 @@
+#include "app/chatanalysis/select_buyers_schema.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "app/chatanalysis/conversation_predicates.hpp"
+#include "app/chatanalysis/message_intents.hpp"
+#include "errors/try.hpp"
+#include "output/files.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "textencoding/textencoding.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using sbsJSON = jsonstrict::Value;
+
+constexpr std::size_t kSbsMaxRequestBytes = 4 << 20;
+constexpr std::int64_t kSbsMaxDepth = 32;
+
+errors::Error sbsValidation(std::string message, std::string reason, bool hint = false) {
+  errors::Options options{errors::WithReason(std::move(reason)), errors::WithRetryable(false)};
+  if (hint) options.push_back(errors::WithHint(chatAnalysisSelectBuyersRequestContractHint()));
+  return errors::NewValidation(std::move(message), options);
+}
+
+std::string sbsTrim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+
+
+// --- strict decoding ------------------------------------------------------
+
+std::string sbsKind(const sbsJSON& v) {
+  if (jsonstrict::IsNumber(v)) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_string()) return "string";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+std::string sbsFieldPath(std::string_view path, std::string_view key) {
+  return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+}
+
+errors::Error sbsMismatch(const sbsJSON& v, std::string_view field, std::string_view want) {
+  return errors::New(fmt::format("cannot unmarshal {} into field {} of type {}", sbsKind(v), field, want));
+}
+
+std::expected<std::string, errors::Error> sbsString(const sbsJSON& v, std::string_view field) {
+  if (!v.is_string()) return std::unexpected(sbsMismatch(v, field, "string"));
+  return v.get<std::string>();
+}
+
+std::expected<std::vector<std::string>, errors::Error> sbsStrings(const sbsJSON& v, std::string_view field) {
+  if (!v.is_array()) return std::unexpected(sbsMismatch(v, field, "[]string"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const sbsJSON& item : v) {
+    if (item.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!item.is_string()) return std::unexpected(sbsMismatch(item, field, "string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<std::int64_t, errors::Error> sbsInt(const sbsJSON& v, std::string_view field) {
+  if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX)) {
+    return std::unexpected(sbsMismatch(v, field, "int"));
+  }
+  return v.get<std::int64_t>();
+}
+
+std::expected<double, errors::Error> sbsFloat(const sbsJSON& v, std::string_view field) {
+  if (!jsonstrict::IsNumber(v)) return std::unexpected(sbsMismatch(v, field, "float64"));
+  if (!jsonstrict::IsNumberLiteral(v)) return v.get<double>();
+  const std::string text = jsonstrict::NumberText(v);
+  errno = 0;
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  if (errno == ERANGE && std::isinf(d)) return std::unexpected(sbsMismatch(v, field, "float64"));
+  return d;
+}
+
+std::expected<bool, errors::Error> sbsBool(const sbsJSON& v, std::string_view field) {
+  if (!v.is_boolean()) return std::unexpected(sbsMismatch(v, field, "bool"));
+  return v.get<bool>();
+}
+
+errors::Error sbsUnknown(std::string_view path, std::string_view key) {
+  return errors::New(fmt::format("unknown field {}", strutil::Quote(sbsFieldPath(path, key))));
+}
+
+errors::Error sbsNotObject(const sbsJSON& v, std::string_view field, std::string_view type) {
+  return sbsMismatch(v, field, type);
+}
+
+std::expected<ChatAnalysisSelectConversationCriteria, errors::Error> sbsDecodeConversation(const sbsJSON& obj) {
+  constexpr std::string_view p = "conversation";
+  ChatAnalysisSelectConversationCriteria c;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    const sbsJSON& v = it.value();
+    if (v.is_null()) {
+      // null leaves a field absent, but the key must still be one of ours.
+      static const std::set<std::string, std::less<>> kNames = {
+          "conversationIds", "unread",       "buyerUnread",   "stage",          "minUnreadCount",  "sinceHours",
+          "sinceDays",       "sinceDate",    "newInquiryWithinDays", "country", "countries",       "contactLevel",
+          "contactLevels",   "contactName",  "contactNames",  "contactZelId",   "contactZelIds",   "contactLoginId",
+          "contactLoginIds", "sellerZelId",  "tags",          "tagMatch"};
+      if (!kNames.contains(k)) return std::unexpected(sbsUnknown(p, k));
+      continue;
+    }
+    const std::string field = sbsFieldPath(p, k);
+    auto setStr = [&](std::string& dst) -> std::expected<void, errors::Error> {
+      SELLBOX_ASSIGN_OR_RETURN(dst, sbsString(v, field));
+      return {};
+    };
+    auto setList = [&](std::optional<std::vector<std::string>>& dst) -> std::expected<void, errors::Error> {
+      SELLBOX_ASSIGN_OR_RETURN(auto list, sbsStrings(v, field));
+      dst = std::move(list);
+      return {};
+    };
+    std::expected<void, errors::Error> ok;
+    if (k == "conversationIds") ok = setList(c.conversationIds);
+    else if (k == "unread") {
+      auto b = sbsBool(v, field);
+      if (!b) return std::unexpected(b.error());
+      c.unread = *b;
+    } else if (k == "buyerUnread") {
+      auto b = sbsBool(v, field);
+      if (!b) return std::unexpected(b.error());
+      c.buyerUnread = *b;
+    } else if (k == "stage") ok = setStr(c.stage);
+    else if (k == "minUnreadCount") {
+      auto n = sbsInt(v, field);
+      if (!n) return std::unexpected(n.error());
+      c.minUnreadCount = *n;
+    } else if (k == "sinceHours" || k == "sinceDays") {
+      auto d = sbsFloat(v, field);
+      if (!d) return std::unexpected(d.error());
+      (k == "sinceHours" ? c.sinceHours : c.sinceDays) = *d;
+    } else if (k == "sinceDate") ok = setStr(c.sinceDate);
+    else if (k == "newInquiryWithinDays") {
+      auto n = sbsInt(v, field);
+      if (!n) return std::unexpected(n.error());
+      c.newInquiryWithinDays = *n;
+    } else if (k == "country") ok = setStr(c.country);
+    else if (k == "countries") ok = setList(c.countries);
+    else if (k == "contactLevel") ok = setStr(c.contactLevel);
+    else if (k == "contactLevels") ok = setList(c.contactLevels);
+    else if (k == "contactName") ok = setStr(c.contactName);
+    else if (k == "contactNames") ok = setList(c.contactNames);
+    else if (k == "contactZelId") ok = setStr(c.contactZelId);
+    else if (k == "contactZelIds") ok = setList(c.contactZelIds);
+    else if (k == "contactLoginId") ok = setStr(c.contactLoginId);
+    else if (k == "contactLoginIds") ok = setList(c.contactLoginIds);
+    else if (k == "sellerZelId") ok = setStr(c.sellerZelId);
+    else if (k == "tags") {
+      auto list = sbsStrings(v, field);
+      if (!list) return std::unexpected(list.error());
+      c.tags = std::move(*list);
+    } else if (k == "tagMatch") ok = setStr(c.tagMatch);
+    else return std::unexpected(sbsUnknown(p, k));
+    if (!ok) return std::unexpected(ok.error());
+  }
+  return c;
+}
+
+std::expected<ChatAnalysisSelectMessageBehavior, errors::Error> sbsDecodeBehavior(const sbsJSON& obj) {
+  constexpr std::string_view p = "messageBehavior";
+  ChatAnalysisSelectMessageBehavior b;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    const sbsJSON& v = it.value();
+    const std::string field = sbsFieldPath(p, k);
+    if (k != "behaviorIds" && k != "behaviorCategories" && k != "matchMode") return std::unexpected(sbsUnknown(p, k));
+    if (v.is_null()) continue;
+    if (k == "matchMode") {
+      SELLBOX_ASSIGN_OR_RETURN(b.matchMode, sbsString(v, field));
+    } else {
+      SELLBOX_ASSIGN_OR_RETURN(auto list, sbsStrings(v, field));
+      (k == "behaviorIds" ? b.behaviorIds : b.behaviorCategories) = std::move(list);
+    }
+  }
+  return b;
+}
+
+std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> sbsDecodeRequest(const sbsJSON& doc) {
+  ChatAnalysisSelectBuyersRequest r;
+  if (doc.is_null()) return r;
+  if (!doc.is_object()) return std::unexpected(sbsMismatch(doc, "request", "object"));
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string& k = it.key();
+    const sbsJSON& v = it.value();
+    if (k != "schemaVersion" && k != "description" && k != "selectionMode" && k != "conversation" &&
+        k != "messageBehavior") {
+      return std::unexpected(sbsUnknown("", k));
+    }
+    if (v.is_null()) continue;
+    if (k == "schemaVersion") {
+      SELLBOX_ASSIGN_OR_RETURN(r.schemaVersion, sbsInt(v, k));
+    } else if (k == "description") {
+      SELLBOX_ASSIGN_OR_RETURN(r.description, sbsString(v, k));
+    } else if (k == "selectionMode") {
+      SELLBOX_ASSIGN_OR_RETURN(r.selectionMode, sbsString(v, k));
+    } else if (k == "conversation") {
+      if (!v.is_object()) return std::unexpected(sbsNotObject(v, k, "object"));
+      SELLBOX_ASSIGN_OR_RETURN(auto c, sbsDecodeConversation(v));
+      r.conversation = std::move(c);
+    } else {
+      if (!v.is_object()) return std::unexpected(sbsNotObject(v, k, "object"));
+      SELLBOX_ASSIGN_OR_RETURN(auto b, sbsDecodeBehavior(v));
+      r.messageBehavior = std::move(b);
+    }
+  }
+  return r;
+}
+
+std::expected<std::string, errors::Error> sbsReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::New(std::strerror(errno)));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(errors::New(std::strerror(err)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > kSbsMaxRequestBytes) {
+      ::close(fd);
+      return std::unexpected(errors::New(fmt::format("file exceeds {} bytes", kSbsMaxRequestBytes)));
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+// --- normalisation --------------------------------------------------------
+
+template <typename Same>
+std::expected<std::vector<std::string>, errors::Error> sbsNormalizeList(std::string_view key,
+                                                                        const std::vector<std::string>& values,
+                                                                        Same&& keyOf) {
+  if (values.empty()) {
+    return std::unexpected(
+        sbsValidation(fmt::format("conversation.{} must contain at least one value", key), "missing_required_parameter"));
+  }
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const std::string& raw : values) {
+    std::string v = sbsTrim(raw);
+    if (v.empty()) {
+      return std::unexpected(
+          sbsValidation(fmt::format("conversation.{} cannot contain an empty value", key), "invalid_parameter_value"));
+    }
+    if (seen.insert(keyOf(v)).second) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::string sbsFold(std::string_view s) { return chatAnalysisUnicodeLower(s); }
+
+// --- JSON forms -------------------------------------------------------------
+
+sbsJSON sbsList(const std::vector<std::string>& values) {
+  sbsJSON out = sbsJSON::array();
+  for (const auto& v : values) out.push_back(v);
+  return out;
+}
+
+void sbsPutStr(sbsJSON& out, const char* key, const std::string& v) {
+  if (!v.empty()) out[key] = v;
+}
+void sbsPutList(sbsJSON& out, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) out[key] = sbsList(v);
+}
+void sbsPutList(sbsJSON& out, const char* key, const std::optional<std::vector<std::string>>& v) {
+  if (v && !v->empty()) out[key] = sbsList(*v);
+}
+
+// --- schema -------------------------------------------------------------------
+
+constexpr const char* kSbsTrimmedPattern = R"(^\S(?:.*\S)?$)";
+constexpr const char* kSbsNotTotalPattern = R"(^(?![Tt][Oo][Tt][Aa][Ll]$)\S(?:.*\S)?$)";
+
+sbsJSON sbsNonblank() { return sbsJSON{{"type", "string"}, {"minLength", 1}, {"pattern", kSbsTrimmedPattern}}; }
+sbsJSON sbsArrayOf(sbsJSON items) { return sbsJSON{{"type", "array"}, {"minItems", 1}, {"items", std::move(items)}}; }
+sbsJSON sbsRequired(std::initializer_list<const char*> keys) {
+  sbsJSON list = sbsJSON::array();
+  for (const char* k : keys) list.push_back(k);
+  return sbsJSON{{"required", std::move(list)}};
+}
+
+sbsJSON sbsConversationSchema() {
+  sbsJSON props = sbsJSON::object();
+  props["conversationIds"] = sbsArrayOf(sbsNonblank());
+  props["unread"] = sbsJSON{{"const", true}};
+  props["buyerUnread"] = sbsJSON{{"const", true}};
+  props["stage"] = sbsJSON{{"type", "string"},
+                           {"enum", sbsJSON::array({"PAYMENT", "QUOTATION", "CONNECTION", "AFTER_SALES", "REQUIREMENT",
+                                                    "ORDER_NEGOTIATION", "CANNOT"})}};
+  props["minUnreadCount"] = sbsJSON{{"type", "integer"}, {"minimum", 1}};
+  props["sinceHours"] = sbsJSON{{"type", "number"}, {"exclusiveMinimum", 0}};
+  props["sinceDays"] = sbsJSON{{"type", "number"}, {"exclusiveMinimum", 0}};
+  props["sinceDate"] = sbsJSON{{"type", "string"}, {"format", "date"}, {"pattern", R"(^\d{4}-\d{2}-\d{2}$)"}};
+  props["newInquiryWithinDays"] = sbsJSON{{"type", "integer"}, {"minimum", 1}};
+  const sbsJSON notTotal{{"type", "string"}, {"minLength", 1}, {"pattern", kSbsNotTotalPattern}};
+  props["country"] = notTotal;
+  props["countries"] = sbsArrayOf(notTotal);
+  for (const char* k : {"contactLevel", "contactName", "contactZelId", "contactLoginId"}) {
+    props[k] = sbsNonblank();
+    props[std::string(k) + "s"] = sbsArrayOf(sbsNonblank());
+  }
+  // Keep the table order: the loop above interleaves singular and plural.
+  sbsJSON ordered = sbsJSON::object();
+  for (const char* k : {"conversationIds", "unread", "buyerUnread", "stage", "minUnreadCount", "sinceHours",
+                        "sinceDays", "sinceDate", "newInquiryWithinDays", "country", "countries", "contactLevel",
+                        "contactLevels", "contactName", "contactNames", "contactZelId", "contactZelIds",
+                        "contactLoginId", "contactLoginIds"}) {
+    ordered[k] = props[k];
+  }
+  ordered["sellerZelId"] = sbsNonblank();
+  ordered["tags"] = sbsArrayOf(sbsNonblank());
+  ordered["tagMatch"] = sbsJSON{{"type", "string"}, {"enum", sbsJSON::array({"any", "all"})}};
+
+  sbsJSON anyOf = sbsJSON::array();
+  for (const char* k : {"conversationIds", "unread", "buyerUnread", "stage", "minUnreadCount", "sinceHours",
+                        "sinceDays", "sinceDate", "newInquiryWithinDays", "country", "countries", "contactLevel",
+                        "contactLevels", "contactName", "contactNames", "contactZelId", "contactZelIds",
+                        "contactLoginId", "contactLoginIds", "sellerZelId", "tags"}) {
+    anyOf.push_back(sbsRequired({k}));
+  }
+  sbsJSON allOf = sbsJSON::array();
+  const std::pair<const char*, const char*> pairs[] = {
+      {"country", "countries"},         {"contactLevel", "contactLevels"},   {"contactName", "contactNames"},
+      {"contactZelId", "contactZelIds"}, {"contactLoginId", "contactLoginIds"}, {"sinceHours", "sinceDays"},
+      {"sinceHours", "sinceDate"},       {"sinceDays", "sinceDate"}};
+  for (const auto& [a, b] : pairs) allOf.push_back(sbsJSON{{"not", sbsRequired({a, b})}});
+
+  sbsJSON out = sbsJSON::object();
+  out["type"] = "object";
+  out["additionalProperties"] = false;
+  out["properties"] = std::move(ordered);
+  out["anyOf"] = std::move(anyOf);
+  out["allOf"] = std::move(allOf);
+  out["dependentRequired"] = sbsJSON{{"tagMatch", sbsJSON::array({"tags"})}};
+  return out;
+}
+
+sbsJSON sbsBehaviorSchema() {
+  sbsJSON props = sbsJSON::object();
+  props["behaviorIds"] =
+      sbsArrayOf(sbsJSON{{"type", "string"}, {"enum", sbsList(chatAnalysisSelectBuyerBehaviorIDSchemaValues())}});
+  props["behaviorCategories"] = sbsArrayOf(
+      sbsJSON{{"type", "string"}, {"enum", sbsList(chatAnalysisSelectBuyerBehaviorCategorySchemaValues())}});
+  props["matchMode"] = sbsJSON{{"type", "string"}, {"enum", sbsJSON::array({"any", "all"})}, {"default", "any"}};
+  sbsJSON out = sbsJSON::object();
+  out["type"] = "object";
+  out["additionalProperties"] = false;
+  out["properties"] = std::move(props);
+  out["anyOf"] = sbsJSON::array({sbsRequired({"behaviorIds"}), sbsRequired({"behaviorCategories"})});
+  return out;
+}
+
+}  // namespace
+
+std::string chatAnalysisSelectBuyersRequestContractHint() {
+  return "Run `sellbox workflow chat-analysis select-buyers --help` and rewrite --request-file using the exact "
+         "Request JSON contract. Exact semantic selections use conversation.conversationIds (a non-empty string "
+         "array). Buyer ZelID uses conversation.contactZelId (string) or conversation.contactZelIds (non-empty string "
+         "array); country, contactLevel, contactName, and contactLoginId use the same singular/plural pattern.";
+}
+
+std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> chatAnalysisDecodeSelectBuyersRequest(
+    std::string_view text, std::string_view label) {
+  const std::string quoted = strutil::Quote(label);
+  jsonstrict::DecodeOptions options;
+  // Exact-case keys and no repeated key: a hidden second "conversationIds"
+  // must not silently change which buyers are selected.
+  options.reject_duplicate_keys = true;
+  options.max_depth = kSbsMaxDepth;
+  options.max_bytes = kSbsMaxRequestBytes;
+  auto doc = jsonstrict::Decode(text, options);
+  if (!doc) {
+    const auto kind = doc.error().kind;
+    if (kind == jsonstrict::DecodeErrorKind::MultipleValues || kind == jsonstrict::DecodeErrorKind::Trailing) {
+      return std::unexpected(
+          sbsValidation(fmt::format("--request-file {} must contain one JSON object", quoted), "invalid_data"));
+    }
+    return std::unexpected(sbsValidation(fmt::format("decode --request-file {}: {}", quoted, doc.error().message),
+                                         "invalid_data", true));
+  }
+  auto request = sbsDecodeRequest(*doc);
+  if (!request) {
+    return std::unexpected(sbsValidation(fmt::format("decode --request-file {}: {}", quoted, request.error().Text()),
+                                         "invalid_data", true));
+  }
+  return request;
+}
+
+std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> chatAnalysisReadSelectBuyersRequest(
+    std::string_view requestFile) {
+  SELLBOX_ASSIGN_OR_RETURN(std::string checked, validate::SafeInputPathForFlag(requestFile, "--request-file"));
+  auto data = sbsReadFile(checked);
+  if (!data) {
+    return std::unexpected(sbsValidation(
+        fmt::format("read --request-file {}: {}", strutil::Quote(checked), data.error().Text()), "invalid_data"));
+  }
+  auto text = textencoding::DecodeJSONToUTF8(*data, textencoding::JSONDecodeOptions{});
+  if (!text) {
+    return std::unexpected(sbsValidation(
+        fmt::format("decode --request-file {} text encoding: {}", strutil::Quote(checked), text.error().Text()),
+        "invalid_data"));
+  }
+  return chatAnalysisDecodeSelectBuyersRequest(*text, checked);
+}
+
+std::expected<std::vector<std::string>, errors::Error> chatAnalysisNormalizeSelectBuyerExactIDs(
+    std::string_view key, const std::vector<std::string>& values) {
+  return sbsNormalizeList(key, values, [](const std::string& v) { return v; });
+}
+
+std::expected<std::vector<std::string>, errors::Error> chatAnalysisNormalizeSelectBuyerFoldedValues(
+    std::string_view key, const std::vector<std::string>& values) {
+  return sbsNormalizeList(key, values, [](const std::string& v) { return sbsFold(v); });
+}
+
+std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatAnalysisSelectBuyersRequest& request) {
+  if (request.schemaVersion != 1) {
+    return std::unexpected(sbsValidation("selection request schemaVersion must be 1", "invalid_parameter_value"));
+  }
+  request.description = sbsTrim(request.description);
+  if (request.description.empty()) {
+    return std::unexpected(sbsValidation("selection request description is required", "missing_required_parameter"));
+  }
+  if (strutil::RuneCount(request.description) > kChatAnalysisSelectBuyersDescriptionMax) {
+    return std::unexpected(
+        sbsValidation(fmt::format("selection request description cannot exceed {} characters",
+                                  kChatAnalysisSelectBuyersDescriptionMax),
+                      "invalid_parameter_value"));
+  }
+  request.selectionMode = chatAnalysisUnicodeLower(sbsTrim(request.selectionMode));
+  if (request.selectionMode.empty()) request.selectionMode = "set";
+  if (request.selectionMode != "set" && request.selectionMode != "single") {
+    return std::unexpected(sbsValidation("selectionMode must be set or single", "invalid_parameter_value"));
+  }
+  if (!request.conversation && !request.messageBehavior) {
+    return std::unexpected(sbsValidation("selection request requires conversation or messageBehavior criteria",
+                                         "missing_required_parameter"));
+  }
+  if (request.conversation) {
+    auto& c = *request.conversation;
+    if (c.conversationIds) {
+      SELLBOX_ASSIGN_OR_RETURN(*c.conversationIds,
+                               chatAnalysisNormalizeSelectBuyerExactIDs("conversationIds", *c.conversationIds));
+    }
+    for (std::string* s : {&c.country, &c.contactLevel, &c.contactName, &c.contactZelId, &c.contactLoginId}) {
+      *s = sbsTrim(*s);
+    }
+    if (c.contactZelIds) {
+      if (c.contactZelIds->empty()) {
+        return std::unexpected(
+            sbsValidation("conversation.contactZelIds must contain at least one ZelID", "missing_required_parameter"));
+      }
+      std::vector<std::string> out;
+      std::unordered_set<std::string> seen;
+      for (const std::string& raw : *c.contactZelIds) {
+        std::string v = sbsTrim(raw);
+        if (v.empty()) {
+          return std::unexpected(
+              sbsValidation("conversation.contactZelIds cannot contain an empty ZelID", "invalid_parameter_value"));
+        }
+        if (seen.insert(v).second) out.push_back(std::move(v));
+      }
+      c.contactZelIds = std::move(out);
+      if (!c.contactZelId.empty()) {
+        return std::unexpected(
+            sbsValidation("conversation.contactZelId and conversation.contactZelIds are mutually exclusive",
+                          "conflicting_parameter_aliases", true));
+      }
+    }
+    struct Pair {
+      const char* plural;
+      const char* singular;
+      std::optional<std::vector<std::string>>* list;
+      const std::string* value;
+    };
+    const Pair pairs[] = {{"countries", "country", &c.countries, &c.country},
+                          {"contactLevels", "contactLevel", &c.contactLevels, &c.contactLevel},
+                          {"contactNames", "contactName", &c.contactNames, &c.contactName},
+                          {"contactLoginIds", "contactLoginId", &c.contactLoginIds, &c.contactLoginId}};
+    for (const Pair& p : pairs) {
+      if (!*p.list) continue;
+      SELLBOX_ASSIGN_OR_RETURN(**p.list, chatAnalysisNormalizeSelectBuyerFoldedValues(p.plural, **p.list));
+      if (!p.value->empty()) {
+        return std::unexpected(sbsValidation(
+            fmt::format("conversation.{} and conversation.{} are mutually exclusive", p.singular, p.plural),
+            "conflicting_parameter_aliases", true));
+      }
+    }
+    if (c.countries) {
+      for (const std::string& country : *c.countries) {
+        if (sbsFold(country) == "total") {
+          return std::unexpected(sbsValidation("conversation.countries cannot contain TOTAL", "invalid_parameter_value"));
+        }
+      }
+    }
+  }
+  if (request.messageBehavior) {
+    auto& b = *request.messageBehavior;
+    if (b.behaviorIds.empty() && b.behaviorCategories.empty()) {
+      return std::unexpected(
+          sbsValidation("messageBehavior requires behaviorIds or behaviorCategories", "missing_required_parameter"));
+    }
+    b.matchMode = chatAnalysisUnicodeLower(sbsTrim(b.matchMode));
+    if (b.matchMode.empty()) b.matchMode = "any";
+    auto resolved = chatAnalysisResolveMessageIntentSelection(b.behaviorIds, b.behaviorCategories, b.matchMode);
+    if (!resolved) return std::unexpected(sbsValidation(resolved.error().Text(), "invalid_parameter_value"));
+  }
+  return {};
+}
+
+jsonstrict::Value chatAnalysisSelectConversationCriteriaJSON(const ChatAnalysisSelectConversationCriteria& c) {
+  sbsJSON out = sbsJSON::object();
+  sbsPutList(out, "conversationIds", c.conversationIds);
+  if (c.unread) out["unread"] = *c.unread;
+  if (c.buyerUnread) out["buyerUnread"] = *c.buyerUnread;
+  sbsPutStr(out, "stage", c.stage);
+  if (c.minUnreadCount != 0) out["minUnreadCount"] = c.minUnreadCount;
+  if (c.sinceHours != 0) out["sinceHours"] = c.sinceHours;
+  if (c.sinceDays != 0) out["sinceDays"] = c.sinceDays;
+  sbsPutStr(out, "sinceDate", c.sinceDate);
+  if (c.newInquiryWithinDays != 0) out["newInquiryWithinDays"] = c.newInquiryWithinDays;
+  sbsPutStr(out, "country", c.country);
+  sbsPutList(out, "countries", c.countries);
+  sbsPutStr(out, "contactLevel", c.contactLevel);
+  sbsPutList(out, "contactLevels", c.contactLevels);
+  sbsPutStr(out, "contactName", c.contactName);
+  sbsPutList(out, "contactNames", c.contactNames);
+  sbsPutStr(out, "contactZelId", c.contactZelId);
+  sbsPutList(out, "contactZelIds", c.contactZelIds);
+  sbsPutStr(out, "contactLoginId", c.contactLoginId);
+  sbsPutList(out, "contactLoginIds", c.contactLoginIds);
+  sbsPutStr(out, "sellerZelId", c.sellerZelId);
+  sbsPutList(out, "tags", c.tags);
+  sbsPutStr(out, "tagMatch", c.tagMatch);
+  return out;
+}
+
+jsonstrict::Value chatAnalysisSelectMessageBehaviorJSON(const ChatAnalysisSelectMessageBehavior& b) {
+  sbsJSON out = sbsJSON::object();
+  sbsPutList(out, "behaviorIds", b.behaviorIds);
+  sbsPutList(out, "behaviorCategories", b.behaviorCategories);
+  sbsPutStr(out, "matchMode", b.matchMode);
+  return out;
+}
+
+jsonstrict::Value chatAnalysisSelectBuyersRequestJSON(const ChatAnalysisSelectBuyersRequest& r) {
+  sbsJSON out = sbsJSON::object();
+  out["schemaVersion"] = r.schemaVersion;
+  out["description"] = r.description;
+  sbsPutStr(out, "selectionMode", r.selectionMode);
+  if (r.conversation) out["conversation"] = chatAnalysisSelectConversationCriteriaJSON(*r.conversation);
+  if (r.messageBehavior) out["messageBehavior"] = chatAnalysisSelectMessageBehaviorJSON(*r.messageBehavior);
+  return out;
+}
+
+std::vector<std::string> chatAnalysisSelectBuyerBehaviorIDSchemaValues() {
+  std::vector<std::string> out;
+  for (const auto& b : chatAnalysisMessageBehaviors()) out.push_back(b.id);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> chatAnalysisSelectBuyerBehaviorCategorySchemaValues() {
+  std::vector<std::string> out;
+  for (const auto& b : chatAnalysisMessageBehaviors()) out.push_back(b.category);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+jsonstrict::Value chatAnalysisSelectBuyersRequestJSONSchema() {
+  sbsJSON props = sbsJSON::object();
+  props["schemaVersion"] = sbsJSON{{"type", "integer"}, {"const", 1}};
+  props["description"] =
+      sbsJSON{{"type", "string"}, {"minLength", 1}, {"maxLength", 2000}, {"pattern", kSbsTrimmedPattern}};
+  props["selectionMode"] = sbsJSON{{"type", "string"}, {"enum", sbsJSON::array({"set", "single"})}, {"default", "set"}};
+  props["conversation"] = sbsConversationSchema();
+  props["messageBehavior"] = sbsBehaviorSchema();
+
+  sbsJSON out = sbsJSON::object();
+  out["$schema"] = "https://json-schema.org/draft/2020-12/schema";
+  out["$id"] = std::string(kChatAnalysisSelectBuyersRequestSchemaID);
+  out["title"] = "Chat Analysis select-buyers request v1";
+  out["type"] = "object";
+  out["additionalProperties"] = false;
+  out["required"] = sbsJSON::array({"schemaVersion", "description"});
+  out["properties"] = std::move(props);
+  out["anyOf"] = sbsJSON::array({sbsRequired({"conversation"}), sbsRequired({"messageBehavior"})});
+  return out;
+}
+
+std::string chatAnalysisSelectBuyersRequestSchemaSHA256() {
+  jsonstrict::EncodeOptions options;
+  options.sort_keys = true;
+  options.escape_html = true;
+  return "sha256:" + output::SHA256Hex(jsonstrict::Encode(chatAnalysisSelectBuyersRequestJSONSchema(), options));
+}
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,362 @@
+#include "app/chatanalysis/selection_candidates.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/chatanalysis/conversation_predicates.hpp"
+#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/render_compact.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "app/json_values.hpp"
+#include "errors/try.hpp"
+#include "strutil/strutil.hpp"
+#include "textencoding/textencoding.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using jsonstrict::Member;
+using jsonstrict::Value;
+
+std::vector<std::string> scList(const Value& criteria, std::string_view key) {
+  return chatAnalysisStringSlice(Member(criteria, key));
+}
+std::string scText(const Value& criteria, std::string_view key) { return chatAnalysisString(Member(criteria, key)); }
+double scNumber(const Value& criteria, std::string_view key) {
+  const auto v = chatFloat(Member(criteria, key));
+  return v ? *v : 0;
+}
+
+ChatAnalysisConversationFilterOptions scOptions(const Value& c) {
+  ChatAnalysisConversationFilterOptions o;
+  o.Unread = chatAnalysisBoolDefault(Member(c, "unread"), false);
+  o.BuyerUnread = chatAnalysisBoolDefault(Member(c, "buyerUnread"), false);
+  o.Stage = scText(c, "stage");
+  o.MinUnreadCount = static_cast<std::int64_t>(scNumber(c, "minUnreadCount"));
+  o.SinceHours = scNumber(c, "sinceHours");
+  o.SinceDays = scNumber(c, "sinceDays");
+  o.SinceDate = scText(c, "sinceDate");
+  o.NewInquiryWithinDays = static_cast<std::int64_t>(scNumber(c, "newInquiryWithinDays"));
+  o.Country = scText(c, "country");
+  o.ContactLevel = scText(c, "contactLevel");
+  o.ContactName = scText(c, "contactName");
+  o.ContactZelID = scText(c, "contactZelId");
+  o.ContactLoginID = scText(c, "contactLoginId");
+  o.SellerZelID = scText(c, "sellerZelId");
+  o.Tags = scList(c, "tags");
+  o.TagMatch = scText(c, "tagMatch");
+  o.ReadyCanonical = true;
+  return o;
+}
+
+std::vector<Value> scFilterBy(const std::vector<Value>& in, const std::vector<std::string>& values,
+                              const auto& keep) {
+  if (values.empty()) return in;
+  std::vector<Value> out;
+  for (const Value& c : in) {
+    if (keep(c)) out.push_back(c);
+  }
+  return out;
+}
+
+std::string scFold(std::string_view s) { return chatAnalysisUnicodeLower(strutil::Trim(s)); }
+
+std::expected<std::string, errors::Error> scWriteCompact(std::string_view root, std::string_view filterID,
+                                                          std::string_view name, const std::vector<std::string>& lines) {
+  SELLBOX_ASSIGN_OR_RETURN(const std::string dir, ensureChatAnalysisDir(fmt::format("{}/{}", root, filterID)));
+  const std::string path = dir + "/" + std::string{name};
+  SELLBOX_TRY(textencoding::WriteFileUTF8(path, strutil::Join(lines, "\n") + "\n", 0644));
+  return path;
+}
+
+std::string scCell(const Value* v) { return mdCell(v); }
+std::string scCell(std::string_view s) {
+  const Value v(std::string{s});
+  return mdCell(&v);
+}
+
+}  // namespace
+
+std::set<std::string> chatAnalysisSelectConversationChanged(const Value& c) {
+  std::set<std::string> out;
+  if (!c.is_object()) return out;
+  auto present = [&](std::string_view key) {
+    const Value* v = Member(c, key);
+    return v != nullptr && !v->is_null();
+  };
+  auto number = [&](std::string_view key) { return present(key) && scNumber(c, key) != 0; };
+  auto text = [&](std::string_view key) { return !strutil::Blank(scText(c, key)); };
+  auto list = [&](std::string_view key) {
+    const Value* v = Member(c, key);
+    return v != nullptr && v->is_array() && !v->empty();
+  };
+  struct Row {
+    const char* key;
+    const char* name;
+    char kind;  // b boolean, n number, s string, l list
+  };
+  static constexpr Row rows[] = {
+      {"conversationIds", "conversation-ids", 'l'}, {"unread", "unread", 'b'},
+      {"buyerUnread", "buyer-unread", 'b'},          {"stage", "stage", 's'},
+      {"minUnreadCount", "min-unread-count", 'n'},   {"sinceHours", "since-hours", 'n'},
+      {"sinceDays", "since-days", 'n'},              {"sinceDate", "since-date", 's'},
+      {"newInquiryWithinDays", "new-inquiry-within-days", 'n'},
+      {"country", "country", 's'},                   {"countries", "countries", 'l'},
+      {"contactLevel", "contact-level", 's'},        {"contactLevels", "contact-levels", 'l'},
+      {"contactName", "contact-name", 's'},          {"contactNames", "contact-names", 'l'},
+      {"contactZelId", "contact-zel-id", 's'},       {"contactZelIds", "contact-zel-ids", 'l'},
+      {"contactLoginId", "contact-login-id", 's'},   {"contactLoginIds", "contact-login-ids", 'l'},
+      {"sellerZelId", "seller-zel-id", 's'},         {"tags", "tag", 'l'},
+      {"tagMatch", "tag-match", 's'},
+  };
+  for (const Row& r : rows) {
+    const bool active = r.kind == 'b' ? present(r.key) : r.kind == 'n' ? number(r.key) : r.kind == 's' ? text(r.key)
+                                                                                                      : list(r.key);
+    if (active) out.insert(r.name);
+  }
+  return out;
+}
+
+std::vector<Value> chatAnalysisFilterConversationsByConversationIDs(const std::vector<Value>& conversations,
+                                                                    const std::vector<std::string>& ids) {
+  const std::set<std::string> want(ids.begin(), ids.end());
+  return scFilterBy(conversations, ids,
+                    [&](const Value& c) { return want.contains(chatAnalysisIDString(Member(c, "conversationId"))); });
+}
+
+std::vector<Value> chatAnalysisFilterConversationsByContactZelIDs(const std::vector<Value>& conversations,
+                                                                  const std::vector<std::string>& ids) {
+  const std::set<std::string> want(ids.begin(), ids.end());
+  return scFilterBy(conversations, ids,
+                    [&](const Value& c) { return want.contains(chatAnalysisIDString(Member(c, "contactZelId"))); });
+}
+
+std::vector<Value> chatAnalysisFilterConversationsByFoldedValues(const std::vector<Value>& conversations,
+                                                                 std::string_view key,
+                                                                 const std::vector<std::string>& values,
+                                                                 bool substring) {
+  std::vector<std::string> folded;
+  for (const std::string& v : values) folded.push_back(scFold(v));
+  return scFilterBy(conversations, values, [&](const Value& c) {
+    const std::string have = scFold(chatAnalysisString(Member(c, key)));
+    for (const std::string& v : folded) {
+      if (substring ? have.find(v) != std::string::npos : have == v) return true;
+    }
+    return false;
+  });
+}
+
+std::expected<ChatAnalysisSelectFilterResult, errors::Error> chatAnalysisSelectFilterConversations(
+    const std::vector<Value>& withMessages, std::string_view sessionsRoot, std::string_view filterID,
+    std::string_view description, const ChatAnalysisReadyDataset& dataset, const Value& criteria) {
+  const std::set<std::string> active = chatAnalysisSelectConversationChanged(criteria);
+  SELLBOX_ASSIGN_OR_RETURN(
+      const ChatAnalysisConversationFilterOptions options,
+      chatAnalysisNormalizeConversationFilterOptions(
+          [&](std::string_view name) { return active.contains(std::string{name}); }, scOptions(criteria)));
+  if (active.empty()) {
+    return std::unexpected(errors::NewValidation("conversation criteria must contain at least one active filter",
+                                                 {errors::WithReason("missing_required_parameter")}));
+  }
+  SELLBOX_TRY(chatAnalysisValidateReadyConversationFilterCapabilities(
+      chatAnalysisExtractConversations(dataset.Conversations), options));
+  SELLBOX_ASSIGN_OR_RETURN(std::vector<Value> kept, chatAnalysisApplyConversationFilters(withMessages, options));
+
+  kept = chatAnalysisFilterConversationsByFoldedValues(kept, "country", scList(criteria, "countries"));
+  kept = chatAnalysisFilterConversationsByConversationIDs(kept, scList(criteria, "conversationIds"));
+  kept = chatAnalysisFilterConversationsByContactZelIDs(kept, scList(criteria, "contactZelIds"));
+  kept = chatAnalysisFilterConversationsByFoldedValues(kept, "contactName", scList(criteria, "contactNames"), true);
+  kept = chatAnalysisFilterConversationsByFoldedValues(kept, "contactLoginId", scList(criteria, "contactLoginIds"));
+  kept = chatAnalysisFilterConversationsByFoldedValues(kept, "contactLevel", scList(criteria, "contactLevels"));
+  const std::vector<Value> normalized = chatAnalysisNormalizeConversationZelIDs(kept);
+
+  std::string key = chatAnalysisConversationFilterKey(options);
+  static constexpr std::pair<const char*, const char*> plural[] = {
+      {"countries", "countries"},           {"conversationIds", "conversation-ids"},
+      {"contactZelIds", "contact-zel-ids"}, {"contactNames", "contact-names"},
+      {"contactLoginIds", "contact-login-ids"}, {"contactLevels", "contact-levels"},
+  };
+  for (const auto& [field, marker] : plural) {
+    if (scList(criteria, field).empty()) continue;
+    key = key == "all" ? std::string{marker} : key + "__" + marker;
+  }
+
+  Value doc = Value::object();
+  doc["count"] = static_cast<std::int64_t>(normalized.size());
+  doc["conversations"] = Value::array();
+  for (const Value& c : normalized) doc["conversations"].push_back(c);
+  Value meta = Value::object();
+  meta["startDate"] = dataset.Request.TimeRange.StartDate;
+  meta["endDate"] = dataset.Request.TimeRange.EndDate;
+  meta["scope"] = filterID;
+  meta["sourceScope"] = dataset.AnalysisRequestID;
+  meta["filter_id"] = filterID;
+  meta["filterDescription"] = description;
+  meta["filterKey"] = key;
+  meta["totalConversations"] = static_cast<std::int64_t>(normalized.size());
+  const auto source = dataset.ArtifactFiles.find("conversations_ready.json");
+  meta["sourceConversationFile"] = source == dataset.ArtifactFiles.end() ? std::string{} : source->second;
+  chatAnalysisApplyReadyConversationProvenance(meta, dataset);
+  doc["meta"] = std::move(meta);
+  doc["source_schema_version"] = kChatReadyConversationsSchema;
+  doc["source_conversation_count"] = dataset.ConversationCount;
+  doc["readyManifestFile"] = dataset.ReadyManifestFile;
+  doc["readyDir"] = dataset.ReadyDir;
+  doc["readyToken"] = dataset.ReadyToken;
+  Value files = Value::object();
+  for (const auto& [name, file] : dataset.ArtifactFiles) files[name] = file;
+  doc["artifactFiles"] = std::move(files);
+  doc["analysisRequestId"] = dataset.AnalysisRequestID;
+  doc["readyManifestRef"] = dataset.ReadyManifestRef;
+  doc["provenanceStatus"] = dataset.ProvenanceStatus;
+  doc["terminal_status"] = dataset.ProvenanceKnown ? dataset.TerminalStatus : "unknown";
+  doc["partial"] = dataset.ProvenanceKnown ? Value(dataset.Partial) : Value(nullptr);
+  doc["warnings"] = dataset.Warnings;
+  doc["failures"] = dataset.ProvenanceFailures;
+
+  const std::string path = chatAnalysisFilterDir(fmt::format("{}", sessionsRoot), filterID) +
+                           "/conversations_convfilter_" + chatAnalysisSafeFilterArtifactSuffix(key) + ".json";
+  SELLBOX_TRY(chatAnalysisWriteJSONFile(path, doc));
+  SELLBOX_TRY(chatAnalysisWriteCompactFile(path, "", ""));
+  return ChatAnalysisSelectFilterResult{path, static_cast<std::int64_t>(normalized.size())};
+}
+
+std::optional<std::map<std::string, std::string>> chatAnalysisResolveExactConversationStates(
+    const std::vector<std::string>& ids, const std::vector<Value>& all, const std::vector<Value>& withMessages) {
+  if (ids.empty()) return std::nullopt;
+  std::set<std::string> known, eligible;
+  for (const Value& c : all) known.insert(chatAnalysisIDString(Member(c, "conversationId")));
+  for (const Value& c : withMessages) eligible.insert(chatAnalysisIDString(Member(c, "conversationId")));
+  std::map<std::string, std::string> out;
+  for (const std::string& id : ids) {
+    out[id] = !known.contains(id) ? "not_found" : eligible.contains(id) ? "eligible" : "messages_missing";
+  }
+  return out;
+}
+
+std::int64_t chatAnalysisApplyExactConversationOutcome(Value* result, const std::vector<std::string>& ids,
+                                                       const std::optional<std::map<std::string, std::string>>& states,
+                                                       const std::vector<Value>& finals) {
+  if (ids.empty() || result == nullptr) return 0;
+  std::set<std::string> final;
+  for (const Value& c : finals) final.insert(chatAnalysisIDString(Member(c, "conversationId")));
+  std::vector<std::string> unique;
+  for (const std::string& id : ids) {
+    if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(id);
+  }
+  Value items = Value::array();
+  for (const std::string& id : unique) {
+    if (final.contains(id)) continue;
+    std::string reason = "criteria_mismatch";
+    if (states) {
+      if (auto it = states->find(id); it != states->end() && it->second != "eligible") reason = it->second;
+    }
+    items.push_back(Value{{"conversationId", id}, {"reason", reason}});
+  }
+  const auto skipped = static_cast<std::int64_t>(items.size());
+  (*result)["exactConversationRequestedCount"] = static_cast<std::int64_t>(unique.size());
+  (*result)["exactConversationMatchedCount"] = static_cast<std::int64_t>(unique.size()) - skipped;
+  (*result)["exactConversationSkippedCount"] = skipped;
+  (*result)["exactConversationSkippedItems"] = std::move(items);
+  return skipped;
+}
+
+void chatAnalysisMaterializeExactConversationSkipped(Value& result, std::string_view sessionsRoot,
+                                                     std::string_view filterID) {
+  if (!result.is_object() || !result.contains("exactConversationRequestedCount")) return;
+  std::vector<Value> items;
+  if (const Value* v = Member(result, "exactConversationSkippedItems"); v && v->is_array()) {
+    for (const Value& e : *v) {
+      if (e.is_object()) items.push_back(e);
+    }
+  }
+  result["_internalExactConversationSkippedItems"] = Value(items);
+  result.erase("exactConversationSkippedItems");
+  result["exactConversationSkippedCount"] = static_cast<std::int64_t>(items.size());
+  result["exactConversationSkippedDetailAvailable"] = false;
+  result.erase("exact_conversation_skipped_file");
+  if (items.empty()) return;
+  // The detail file is a convenience: failing to write it must not fail the run.
+  if (auto path = chatAnalysisWriteExactConversationSkippedCompact(sessionsRoot, filterID, items)) {
+    result["exactConversationSkippedDetailAvailable"] = true;
+    result["exact_conversation_skipped_file"] = *path;
+  }
+}
+
+Value chatAnalysisSelectCandidateJSON(const ChatAnalysisSelectCandidate& c) {
+  Value v = Value::object();
+  v["contactZelId"] = c.ContactZelID;
+  v["contactName"] = c.ContactName;
+  v["sellerZelId"] = c.SellerZelID;
+  if (!c.Country.empty()) v["country"] = c.Country;
+  if (!c.ContactLevel.empty()) v["contactLevel"] = c.ContactLevel;
+  if (c.LastActive) v["lastActiveTime"] = *c.LastActive;
+  v["conversationCount"] = c.ConversationN;
+  return v;
+}
+
+std::vector<ChatAnalysisSelectCandidate> chatAnalysisSelectCandidates(const std::vector<Value>& finals) {
+  std::map<std::string, ChatAnalysisSelectCandidate> byKey;
+  for (const Value& c : finals) {
+    const std::string key = chatAnalysisBuyerKey(c);
+    auto [it, inserted] = byKey.try_emplace(key);
+    if (inserted) {
+      it->second.ContactZelID = chatAnalysisIDString(Member(c, "contactZelId"));
+      it->second.ContactName = chatAnalysisString(Member(c, "contactName"));
+      it->second.SellerZelID = chatAnalysisIDString(Member(c, "sellerZelId"));
+      it->second.Country = chatAnalysisString(Member(c, "country"));
+      it->second.ContactLevel = chatAnalysisString(Member(c, "contactLevel"));
+      const Value last = firstNonEmptyAny({Member(c, "conversationModifyTime"), Member(c, "lastActiveTime")});
+      if (!last.is_null()) it->second.LastActive = last;
+    }
+    ++it->second.ConversationN;
+  }
+  std::vector<ChatAnalysisSelectCandidate> out;
+  for (auto& [key, candidate] : byKey) out.push_back(std::move(candidate));  // std::map: byte order
+  return out;
+}
+
+std::expected<std::string, errors::Error> chatAnalysisWriteExactConversationSkippedCompact(
+    std::string_view sessionsRoot, std::string_view filterID, const std::vector<Value>& items) {
+  std::vector<std::string> lines = {"# Exact Conversation Selection Skips", "",
+                                    fmt::format("- skippedCount: {}", items.size()), "", "|#|conversationId|reason|",
+                                    "|---|---|---|"};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    lines.push_back(fmt::format("|{}|{}|{}|", i + 1, scCell(Member(items[i], "conversationId")),
+                                scCell(Member(items[i], "reason"))));
+  }
+  return scWriteCompact(sessionsRoot, filterID, "exact-conversation-skipped.compact.md", lines);
+}
+
+std::expected<std::string, errors::Error> chatAnalysisWriteSelectCandidatesCompact(
+    std::string_view sessionsRoot, std::string_view filterID, const std::vector<ChatAnalysisSelectCandidate>& candidates) {
+  std::vector<std::string> lines = {"# Ambiguous Buyer Candidates", "",
+                                    fmt::format("- candidateCount: {}", candidates.size()), "",
+                                    "|#|contactName|contactZelId|country|contactLevel|lastActiveTime|conversationCount|",
+                                    "|---|---|---|---|---|---|---|"};
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
+    lines.push_back(fmt::format("|{}|{}|{}|{}|{}|{}|{}|", i + 1, scCell(c.ContactName), scCell(c.ContactZelID),
+                                scCell(c.Country), scCell(c.ContactLevel),
+                                c.LastActive ? scCell(&*c.LastActive) : scCell(std::string_view{}), c.ConversationN));
+  }
+  return scWriteCompact(sessionsRoot, filterID, "candidates.compact.md", lines);
+}
+
+Value chatAnalysisSelectBehaviorMatches(const Value* matches) {
+  Value out = Value::array();
+  if (matches == nullptr || !matches->is_array()) return out;
+  for (const Value& m : *matches) {
+    if (!m.is_object()) continue;
+    out.push_back(Value{{"conversationId", chatAnalysisString(Member(m, "conversationId"))},
+                        {"matchedBehaviorIds", chatAnalysisStringSlice(Member(m, "matchedKeywords"))}});
+  }
+  return out;
+}
+
+}  // namespace sellbox::app::chatanalysis
