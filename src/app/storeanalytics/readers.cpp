@@ -103,9 +103,19 @@ std::optional<SareadersClock> sareadersDateTime(std::string_view text, char sep,
   return SareadersClock{*day, clock, pos};
 }
 
+// Whether a day lies well inside the nanosecond clock's range (about the years
+// 1678 to 2261); a source's zero time (year 1) and other far dates do not, and
+// reading them would overflow.
+bool sareadersRepresentableDay(sareaders_chrono::sys_days day) {
+  constexpr auto lo = sareaders_chrono::floor<sareaders_chrono::days>(LocalStoreAnalyticsTime::min());
+  constexpr auto hi = sareaders_chrono::floor<sareaders_chrono::days>(LocalStoreAnalyticsTime::max());
+  return day > lo + sareaders_chrono::days(1) && day < hi - sareaders_chrono::days(1);
+}
+
 std::optional<LocalStoreAnalyticsTime> sareadersObserved(std::string_view text) {
   // RFC 3339 with its own offset.
   if (auto clock = sareadersDateTime(text, 'T', true)) {
+    if (!sareadersRepresentableDay(clock->day)) return std::nullopt;
     std::string_view zone = text.substr(clock->end);
     LocalStoreAnalyticsTime local{clock->day.time_since_epoch() + clock->time};
     if (zone == "Z" || zone == "z") return local;
@@ -117,17 +127,27 @@ std::optional<LocalStoreAnalyticsTime> sareadersObserved(std::string_view text) 
     }
   }
   if (auto clock = sareadersDateTime(text, ' ', true); clock && clock->end == text.size()) {
+    if (!sareadersRepresentableDay(clock->day)) return std::nullopt;
     return LocalStoreAnalyticsTime{clock->day.time_since_epoch() + clock->time - kSareadersShanghaiOffset};
   }
   if (auto clock = sareadersDateTime(text, ' ', false); clock && clock->end == text.size()) {
+    if (!sareadersRepresentableDay(clock->day)) return std::nullopt;
     return LocalStoreAnalyticsTime{clock->day.time_since_epoch() + clock->time - kSareadersShanghaiOffset};
   }
   if (auto day = analysisbrief::parseAnalysisBriefDate(text)) {
+    if (!sareadersRepresentableDay(*day)) return std::nullopt;
     return LocalStoreAnalyticsTime{day->time_since_epoch() - kSareadersShanghaiOffset};
   }
   if (auto n = sareadersParseDecimal(text)) {
-    if (*n > 1000000000000LL) return LocalStoreAnalyticsTime{sareaders_chrono::milliseconds(*n)};
-    if (*n > 1000000000LL) return LocalStoreAnalyticsTime{sareaders_chrono::seconds(*n)};
+    // Past about 2262 the instant has no nanosecond form.
+    if (*n > 1000000000000LL) {
+      if (*n > 9000000000000LL) return std::nullopt;
+      return LocalStoreAnalyticsTime{sareaders_chrono::milliseconds(*n)};
+    }
+    if (*n > 1000000000LL) {
+      if (*n > 9000000000LL) return std::nullopt;
+      return LocalStoreAnalyticsTime{sareaders_chrono::seconds(*n)};
+    }
   }
   return std::nullopt;
 }

@@ -79,6 +79,10 @@ TEST(SareadersReaders, ObservedTimeForms) {
                                          {R"(" 1714492800123 ")", "1714492800"},
                                          {"20240501", ""},
                                          {R"("2024-02-30")", ""},
+                                         // Too far for the clock: the source's zero time and beyond 2262.
+                                         {R"("0001-01-01T00:00:00Z")", ""},
+                                         {R"("0001-01-01")", ""},
+                                         {"99999999999999", ""},
                                          {R"("soon")", ""},
                                          {"null", ""}}) {
     auto time = localStoreAnalyticsObservedTime(sareadersJSON(c.json));

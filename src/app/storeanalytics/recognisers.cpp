@@ -302,12 +302,11 @@ bool localStoreAnalyticsTradeRowValid(const SarecValue& row) {
   if (!row.is_object()) return false;
   auto order = localStoreAnalyticsBusinessKeyValue(row, SarecValue::object(), "order_id");
   if (!order || strutil::Blank(*order)) return false;
-  // The zero time of the source system: 0001-01-01T00:00:00Z.
-  const LocalStoreAnalyticsTime zero{std::chrono::sys_days(std::chrono::year(1) / 1 / 1).time_since_epoch()};
+  // The source system's zero time (0001-01-01T00:00:00Z) reads as no time.
   for (std::string_view key : {"createDate", "createdAt", "create_time"}) {
     const SarecValue* member = jsonstrict::Member(row, key);
     if (member == nullptr) continue;
-    if (auto time = localStoreAnalyticsObservedTime(*member); time && *time != zero) return true;
+    if (localStoreAnalyticsObservedTime(*member)) return true;
   }
   return false;
 }

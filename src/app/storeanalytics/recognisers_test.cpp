@@ -101,7 +101,8 @@ TEST(SareadersRecognisers, VisitorAndTradeRows) {
                                          {R"({"id":7,"createdAt":"2024-05-01T10:00:00Z"})", true},
                                          {R"({"order_id":"A1","createDate":"soon","create_time":"2024-05-01"})", true},
                                          {R"({"orderId":" ","createDate":"2024-05-01"})", false},
-                                         {R"({"orderId":"A1","createDate":"20240501"})", false}}) {
+                                         {R"({"orderId":"A1","createDate":"20240501"})", false},
+                                         {R"({"orderId":"A1","createDate":"0001-01-01T00:00:00Z"})", false}}) {
     EXPECT_EQ(localStoreAnalyticsTradeRowValid(sarecTestJSON(c.json)), c.want) << c.json;
   }
 }
