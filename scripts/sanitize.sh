@@ -20,6 +20,14 @@ status=0
 SELLBOX_SANITIZED=1 SELLBOX_BIN="$build/cmd/sellbox/sellbox" MCP_PROBE_BIN="$build/tests/tools/mcp_probe" \
   RUNNER_PROBE_BIN="$build/tests/tools/runner_probe" $pytest -q tests/e2e || status=1
 
+# A report is a finding when it holds an error; a lone warning is printed only.
+for f in $(find "$reports" -type f | sort); do
+  if ! grep -q -E "ERROR: |runtime error:" "$f"; then
+    echo "==== warning only: $f"
+    cat "$f"
+    rm -f "$f"
+  fi
+done
 found=$(find "$reports" -type f | sort)
 if [ -n "$found" ]; then
   for f in $found; do

@@ -495,7 +495,9 @@ void jqWake(int fd) {
   (void)!::write(fd, &one, sizeof one);
 }
 
-[[noreturn]] void jqPark() {
+// Not marked noreturn: a sanitized build would then treat the call from the
+// fault handler's alternate stack as a stack switch it cannot follow.
+void jqPark() {
   for (;;) ::pause();
 }
 

@@ -4,6 +4,7 @@ read and a change are sent, and where the command tree comes from when the
 tool listing is live, short, empty, refused or not answered at all."""
 
 import json
+import os
 import pathlib
 import socket
 import time
@@ -122,7 +123,8 @@ def test_refused_connection(sellbox, command, min_s, max_s):
     assert (r.returncode, error["reason"], error["retryable"]) == (13, "gateway_unreachable", True)
     assert elapsed >= min_s
     if max_s is not None:
-        assert elapsed < max_s
+        # A sanitized program starts slower; a retry would still add a second.
+        assert elapsed < max_s + (0.6 if os.environ.get("SELLBOX_SANITIZED") else 0)
 
 
 def test_proxy_request_and_exact_trade_ids(sellbox, live):

@@ -118,6 +118,8 @@ def test_sigterm_stops_an_endless_filter_with_bounded_memory(sellbox):
     assert proc.returncode == 143, out + err
     assert took < 3
     assert json.loads(out)["error"]["exit_code"] == 143
+    if os.environ.get("SELLBOX_SANITIZED"):
+        return  # the sanitizer's quarantine and shadow memory grow with it
     peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     # The peak of every child so far; the filter grows by tens of MB a second.
     assert peak < held + 64 * 1024, (peak, held)
