@@ -311,7 +311,21 @@ TEST(WorkerCancelTest, StoppedRunResumesWithoutFetchingStoredObjectsAgain) {
   auto adapter = std::make_shared<FakeAdapter>(
       std::chrono::milliseconds(10),
       [&](const ctx::Context*, const om::WorkItem& item, int call) -> std::expected<om::AdapterResult, errors::Error> {
-        if (call == 5) stop.request_stop();
+        if (call == 5) {
+          // Stop once three items are checkpointed, however slowly the
+          // earlier commits ran.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (std::chrono::steady_clock::now() < until) {
+            std::size_t done = 0;
+            for (const om::WorkItemRef& entry : stage.Planned.StagePlan.WorkItems) {
+              auto checkpoint = readPreviousCheckpoint(store.control(), entry.WorkItemID, stage.Job);
+              if (checkpoint && checkpoint->has_value()) ++done;
+            }
+            if (done >= 3) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          stop.request_stop();
+        }
         return om::AdapterResult{CandidateForItem(item)};
       });
   const Worker worker = StageWorker(store, stage, adapter, 2);
