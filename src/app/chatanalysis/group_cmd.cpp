@@ -16,7 +16,13 @@
 #include "app/chatanalysis/fetch_messages_cmd.hpp"
 #include "app/chatanalysis/get_date_cmd.hpp"
 #include "app/chatanalysis/merge_messages_cmd.hpp"
+#include "app/chatanalysis/prepare_reply_context_cmd.hpp"
 #include "app/chatanalysis/reception_strategy_cmd.hpp"
+#include "app/chatanalysis/render_selection_messages_cmd.hpp"
+#include "app/chatanalysis/reply_identity.hpp"
+#include "app/chatanalysis/reply_plan.hpp"
+#include "app/chatanalysis/seal_reply_preview_cmd.hpp"
+#include "app/chatanalysis/send_message_cmd.hpp"
 #include "app/chatanalysis/render_compact_cmd.hpp"
 #include "app/chatanalysis/select_buyers_cmd.hpp"
 #include "app/chatanalysis/silence_cmd.hpp"
@@ -42,11 +48,8 @@ struct chatGroupInputs {
 
 using chatGroupBuilder = chatGroupChild (*)(const chatGroupInputs&);
 
-chatGroupChild chatGroupNotBuilt(const chatGroupInputs&) { return nullptr; }
-
-// One entry per child in attachment order. Commands of the download,
-// filtering, reply and reception families join through their slots once
-// those families are part of this build.
+// One entry per child in attachment order; a builder that gives no command
+// leaves its slot out.
 const chatGroupBuilder kChatGroupChildren[] = {
     [](const chatGroupInputs&) { return newChatAnalysisGetDateCommand(); },
     [](const chatGroupInputs& in) { return newChatAnalysisDownloadRunCommand(in.store, *in.flags, in.runner); },
@@ -64,10 +67,12 @@ const chatGroupBuilder kChatGroupChildren[] = {
     [](const chatGroupInputs&) { return newChatAnalysisFilterMessagesCommand(); },
     [](const chatGroupInputs&) { return newChatAnalysisFinalizeFilterBuyersCommand(); },
     [](const chatGroupInputs&) { return newChatAnalysisSelectBuyersCommand(); },
-    chatGroupNotBuilt,  // seal-reply-preview
-    chatGroupNotBuilt,  // render-selection-messages
-    chatGroupNotBuilt,  // prepare-reply-context
-    chatGroupNotBuilt,  // seal-reply-plan
+    [](const chatGroupInputs&) { return newChatAnalysisSealReplyPreviewCommand(); },
+    [](const chatGroupInputs&) { return newChatAnalysisRenderSelectionMessagesCommand(); },
+    [](const chatGroupInputs& in) {
+      return newChatAnalysisPrepareReplyContextCommand(in.store, *in.flags, in.runner);
+    },
+    [](const chatGroupInputs&) { return newChatAnalysisSealReplyPlanCommand(); },
     [](const chatGroupInputs&) { return newChatAnalysisRenderCompactCommand(); },
     [](const chatGroupInputs&) { return newChatAnalysisFailureSummaryCommand(); },
     [](const chatGroupInputs&) { return newChatAnalysisSplitConversationsCommand(); },
@@ -75,8 +80,8 @@ const chatGroupBuilder kChatGroupChildren[] = {
     [](const chatGroupInputs&) {
       return newChatAnalysisCalcSilenceCommandWithClock([] { return std::chrono::system_clock::now(); });
     },
-    chatGroupNotBuilt,  // resolve-id
-    chatGroupNotBuilt,  // send-message
+    [](const chatGroupInputs& in) { return newChatAnalysisResolveIDCommand(in.store, *in.flags, in.runner); },
+    [](const chatGroupInputs& in) { return newChatAnalysisSendMessageCommand(in.store, *in.flags, in.runner); },
     [](const chatGroupInputs& in) { return newChatAnalysisCollectDiagDataCommand(in.store, *in.flags, in.runner); },
     [](const chatGroupInputs& in) {
       return newChatAnalysisReceptionStrategyCommand(in.store, *in.flags, in.runner);

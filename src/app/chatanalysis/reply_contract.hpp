@@ -1,0 +1,143 @@
+// Shared pieces of the seller-reply road: the marker line of
+// reply_messages.md, checksum descriptors of the files the commands hand to
+// each other, strict JSON decoding, the regular-file check, the one contract
+// error, scheme resolution, the send options record with its checks, and the
+// loader of a rendered reply_messages.md with its selection documents.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+#include <nlohmann/json.hpp>
+
+namespace sellbox::app::chatanalysis {
+
+inline constexpr std::string_view kChatReplyMessagesSchema = "chat-analysis-reply-messages/v1";
+inline constexpr std::string_view kChatReplyMessagesLegacySchema = "chat-analysis-reply-context/v1";
+
+// {bytes, sha256 = "sha256:<64 lowercase hex>"} of one file's exact bytes.
+struct ChatAnalysisReplyPlanMessageArtifact {
+  std::int64_t bytes = 0;
+  std::string sha256;
+};
+[[nodiscard]] jsonstrict::Value chatAnalysisReplyArtifactJSON(const ChatAnalysisReplyPlanMessageArtifact& artifact);
+[[nodiscard]] ChatAnalysisReplyPlanMessageArtifact chatAnalysisReplyArtifactOf(std::string_view bytes);
+
+struct ChatAnalysisReplyMessagesMarker {
+  std::string schemaVersion;
+  std::string filterId;
+  std::string currentSellerZelId;
+  std::vector<std::string> conversationIds;
+};
+
+struct ChatAnalysisReplyPlanScheme {
+  std::string schemeId;
+  std::string reply;
+};
+
+// An empty schemeID means two or three schemes and no selection yet.
+struct ChatAnalysisResolvedReplyScheme {
+  std::string schemeID;
+  std::string reply;
+  std::vector<std::string> sortedSchemeIDs;
+};
+
+[[nodiscard]] std::string chatAnalysisReplyMessagesMarkerLine(std::string_view schemaVersion, std::string_view filterID,
+                                                              std::string_view currentSellerZelID,
+                                                              const std::vector<std::string>& conversationIDs);
+[[nodiscard]] std::expected<ChatAnalysisReplyMessagesMarker, errors::Error> chatAnalysisParseReplyMessagesMarker(
+    std::string_view fileBytes);
+
+[[nodiscard]] std::string chatAnalysisReplyArtifactSHA256(std::string_view bytes);
+[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisNormalizeReplyArtifactSHA256(std::string_view value,
+                                                                                                std::string_view label);
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisValidateExactReplyArtifactSHA256(std::string_view value,
+                                                                                             std::string_view bytes,
+                                                                                             std::string_view label);
+[[nodiscard]] bool chatAnalysisReplyArtifactDescriptorMatches(std::int64_t byteCount, std::string_view checksum,
+                                                              std::string_view bytes);
+[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisValidateReplyDeliveryMode(std::string_view mode);
+[[nodiscard]] std::expected<ChatAnalysisResolvedReplyScheme, errors::Error> chatAnalysisResolveReplyPlanSchemes(
+    std::string_view conversationID, const std::vector<ChatAnalysisReplyPlanScheme>& schemes,
+    const std::optional<std::string>& selectedSchemeID);
+[[nodiscard]] bool chatAnalysisSameStringSet(const std::vector<std::string>& a, const std::vector<std::string>& b);
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisRequireRegularNonSymlink(std::string_view path,
+                                                                                     std::string_view label);
+// Exactly one JSON value (numbers kept as their literal text), nothing but
+// white space after it. Which keys a record allows is checked by the record's
+// own reader through chatAnalysisRequireKnownKeys.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeStrictJSON(std::string_view bytes);
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisRequireKnownKeys(
+    const jsonstrict::Value& object, std::initializer_list<std::string_view> allowed);
+[[nodiscard]] errors::Error chatAnalysisReplyPlanContractError(std::string message);
+
+// Scheme and filter id patterns.
+[[nodiscard]] bool chatAnalysisReplySchemeIDValid(std::string_view text);
+[[nodiscard]] bool chatAnalysisReplyFilterIDValid(std::string_view text);
+
+// ---- send options and checks ----
+
+struct ChatAnalysisSendMessageOptions {
+  std::string BuyerDir;
+  std::string SelectionConversationFile;
+  std::string SelectionToken;
+  std::string ReplyPlanFile;
+  std::string MessageFile;
+  std::string MessageSHA256;
+  std::string ReplyContextFile;
+  std::string ReplyContextSHA256;
+  std::string DraftFile;
+  std::string DeliveryMode;
+  std::string ReplyFile;
+  std::string ReplyDir;
+  std::string SchemeID;
+  std::string ConversationID;
+  std::string ContactZelID;
+  std::string SellerZelID;
+  std::string Content;
+  std::string ContentFile;
+  std::string FilterRoot;
+  std::string BuyerKey;
+  bool DryRun = false;
+  bool Yes = false;
+};
+
+// (buyer, seller)
+struct ChatAnalysisSendTarget {
+  std::int64_t contactZelID = 0;
+  std::int64_t sellerZelID = 0;
+};
+
+[[nodiscard]] std::expected<ChatAnalysisSendTarget, errors::Error> chatAnalysisValidateSendMessageOptions(
+    const ChatAnalysisSendMessageOptions& options);
+[[nodiscard]] std::expected<std::int64_t, errors::Error> chatAnalysisParsePositiveZelID(std::string_view text,
+                                                                                      std::string_view label);
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisValidateSendMessageSellerAccount(
+    std::string_view conversationSeller, std::string_view currentAccount);
+[[nodiscard]] jsonstrict::Value chatAnalysisSendMessagePreview(std::int64_t contactZelID, std::int64_t sellerZelID,
+                                                               const ChatAnalysisSendMessageOptions& options);
+[[nodiscard]] std::string chatAnalysisReplyBuyerKey(std::string_view replyDir);
+[[nodiscard]] std::string chatAnalysisReplyFilterRoot(std::string_view replyDir);
+
+// ---- rendered reply messages with their selection ----
+
+// What a later command of the road knows once reply_messages.md and the
+// selection documents it names agree.
+struct ChatAnalysisReplyContextInputs {
+  std::string messagePath;   // cleaned absolute path of reply_messages.md
+  std::string filterRoot;    // sessions/<filterId>
+  std::string messageBytes;  // as read (UTF-8 normalised)
+  ChatAnalysisReplyMessagesMarker marker;
+  jsonstrict::Value selectionConversation;  // the verified selection_conversation.json document
+};
+[[nodiscard]] std::expected<ChatAnalysisReplyContextInputs, errors::Error> chatAnalysisLoadReplyContextInputs(
+    std::string_view messageFile, std::string_view selectionToken);
+
+}  // namespace sellbox::app::chatanalysis

@@ -1,0 +1,33 @@
+// Delivery of one seller reply: a chat token for the buyer, then send-msg,
+// with the reply's receiver list and outcome checked.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/reply_contract.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::app::chatanalysis {
+
+[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisSellerReplyChatToken(
+    const chatAnalysisExecutor& executor, std::int64_t contactZelID);
+// The sent result object (the send preview with the receipt fields of the
+// answer), or the send error.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisSendSellerReplyWithToken(
+    const chatAnalysisExecutor& executor, std::int64_t contactZelID, std::int64_t sellerZelID, std::string_view chatToken,
+    const ChatAnalysisSendMessageOptions& options);
+
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisValidateReceiverZelIDs(const std::vector<std::int64_t>& ids);
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisValidateExactReceiverZelIDs(
+    const std::vector<std::int64_t>& ids, std::int64_t contactZelID, std::int64_t sellerZelID);
+[[nodiscard]] bool chatAnalysisRecipientUnavailableRejection(std::string_view errorCode, std::string_view errorMessage);
+[[nodiscard]] std::string chatAnalysisFindNestedString(const jsonstrict::Value& value,
+                                                       const std::vector<std::string>& keys);
+
+}  // namespace sellbox::app::chatanalysis

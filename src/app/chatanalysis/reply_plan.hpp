@@ -1,0 +1,103 @@
+// reply_draft.json and the sealed reply_plan.json: sealing a draft against
+// the rendered messages and prepared context, and loading a plan again to
+// preview or send every reply once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/reply_contract.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+#include <nlohmann/json.hpp>
+
+namespace sellbox::cache {
+class Store;
+}
+namespace sellbox::executor {
+class Runner;
+}
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::app {
+struct GlobalFlags;
+}
+
+namespace sellbox::app::chatanalysis {
+
+inline constexpr std::string_view kChatReplyPlanSchema = "chat-analysis-reply-plan/v1";
+inline constexpr std::int64_t kChatReplyPlanMaxBytes = 16777216;
+
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPlanCommand();
+
+// The seal-reply-plan payload (status, reply_plan_file, reply_plan_artifact,
+// skippedCount, skippedItems, selectionRequired).
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPlan(
+    std::string_view messageFile, std::string_view messageSHA256, std::string_view selectionToken,
+    std::string_view legacyContextFile, std::string_view legacyContextSHA256, std::string_view draftFile,
+    std::string_view deliveryMode);
+
+struct ChatAnalysisReplyPlanItem {
+  std::string conversationId;
+  std::vector<ChatAnalysisReplyPlanScheme> schemes;
+  std::optional<std::string> selectedSchemeId;
+};
+struct ChatAnalysisReplyPlanSkippedItem {
+  std::string conversationId;
+  std::string reason;
+};
+struct ChatAnalysisReplyPlan {
+  std::string schemaVersion;
+  std::string filterId;
+  std::string deliveryMode;  // empty in plans of the older layout
+  ChatAnalysisReplyPlanMessageArtifact messageArtifact;
+  std::optional<ChatAnalysisReplyPlanMessageArtifact> contextArtifact;
+  std::vector<ChatAnalysisReplyPlanItem> items;
+  std::vector<ChatAnalysisReplyPlanSkippedItem> skippedItems;
+};
+
+struct ChatAnalysisResolvedReplyPlanItem {
+  jsonstrict::Value Conversation;
+  std::string BuyerKey;
+  std::string SchemeID;
+  std::string Reply;
+};
+
+struct ChatAnalysisLoadedReplyPlan {
+  std::string planFile;
+  std::string filterRoot;
+  std::string messagesFile;
+  std::string currentSellerZelId;
+  ChatAnalysisReplyPlan plan;
+  jsonstrict::Value selection;
+  std::vector<ChatAnalysisResolvedReplyPlanItem> resolvedItems;
+  std::vector<jsonstrict::Value> skippedResults;
+  std::vector<jsonstrict::Value> validationFailures;
+  std::vector<jsonstrict::Value> selectionRequired;
+};
+
+[[nodiscard]] std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyPlan(
+    std::string_view planPath, std::string_view selectionToken);
+
+struct ChatAnalysisResolvedReplyPlanOptions {
+  std::vector<ChatAnalysisSendMessageOptions> sendable;
+  std::vector<jsonstrict::Value> preview;   // one preview or failure item per resolved item, in order
+  std::vector<jsonstrict::Value> failures;  // the failure items alone
+};
+[[nodiscard]] ChatAnalysisResolvedReplyPlanOptions chatAnalysisResolvedReplyPlanOptions(
+    const ChatAnalysisLoadedReplyPlan& plan, const ChatAnalysisSendMessageOptions& options);
+
+// Plan mode of send-message: prints its result through the chat-analysis
+// result writer.
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(
+    cobracmd::Command& cmd, std::shared_ptr<cache::Store> store, GlobalFlags& flags,
+    std::shared_ptr<executor::Runner> runner, const ChatAnalysisSendMessageOptions& options);
+
+}  // namespace sellbox::app::chatanalysis
