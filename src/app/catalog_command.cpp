@@ -233,6 +233,7 @@ std::expected<CatalogCommandRun, errors::Error> runCatalogCommandWithMetrics(con
   // An absent payload counts as its JSON text, null.
   run.PayloadBytes = static_cast<std::int64_t>(outcome->payload ? jsonstrict::EncodedSize(*outcome->payload)
                                                                 : jsonstrict::EncodedSize(nlohmann::ordered_json()));
+  run.BusinessSuccessMarked = outcome->result.BusinessSuccessMarked;
   run.Payload = std::move(outcome->payload);
   return run;
 }

@@ -120,6 +120,8 @@ struct CatalogCommandRun {
   std::int64_t ResponseBytes = 0;     // the result's MCPResponseBytes
   // Length of the payload's compact JSON encoding ("null", 4, when absent).
   std::int64_t PayloadBytes = 0;
+  // The tool's answer said success=true itself (see executor::Result).
+  bool BusinessSuccessMarked = false;
 };
 
 // Runs the tool once through `runner` with a fresh invocation of `params`

@@ -58,6 +58,9 @@ struct Result {
   std::string RawResponse;   // exact body received (API mode)
   ir::JSONValue Preview;     // dry-run preview object; absent when not a dry run
   ir::JSONValue RemoteMeta;  // object merged into envelope meta; absent when none
+  // The tool's own answer carried a boolean "success" that was unwrapped
+  // from the payload (a false one never reaches a result).
+  bool BusinessSuccessMarked = false;
   executor::Diagnostics Diagnostics;
   // Set when an async task was submitted and not awaited.
   std::optional<agentcontract::Execution> Execution;

@@ -218,7 +218,10 @@ Json NormalizedPagination(const Json& envelope) {
 CLIResponse UnwrapEnvelope(const Json& value) {
   if (!value.is_object() || !hasEnvelopeKey(value)) return plain(value);
   CLIResponse out;
-  if (const Json* s = jsonstrict::Member(value, "success"); s != nullptr && s->is_boolean()) out.Success = s->get<bool>();
+  if (const Json* s = jsonstrict::Member(value, "success"); s != nullptr && s->is_boolean()) {
+    out.Success = s->get<bool>();
+    out.SuccessMarked = true;
+  }
   out.Message = firstNonEmptyString(value);
   statusCode(value, out.Success, out.Code, out.CodeText);
   for (auto key : kBusinessDataKeys) {

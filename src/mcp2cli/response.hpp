@@ -20,6 +20,9 @@ using Json = nlohmann::ordered_json;
 struct CLIResponse {
   ir::JSONValue Payload;
   bool Success = true;
+  // The answer said "success" itself (a boolean), rather than success being
+  // assumed for an answer without an envelope.
+  bool SuccessMarked = false;
   std::string Message;  // the first non-blank upstream message, untrimmed
   std::int64_t Code = 0;
   std::string CodeText;

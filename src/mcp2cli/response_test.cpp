@@ -58,6 +58,26 @@ TEST(ToCLIResponse, UnwrapsEnvelopesStructuredAndTextContent) {
   }
 }
 
+// Only an answer that says "success" itself is marked; the others are
+// successes by assumption, which a caller deciding whether a message went out
+// must not take as proof.
+TEST(ToCLIResponse, SuccessMarkedOnlyWhenTheAnswerSaysSo) {
+  struct Case {
+    const char* name;
+    Json in;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"envelope with data", J(R"({"success":true,"data":{"messageId":"m"}})"), true},
+      {"flat answer", J(R"({"success":true,"messageId":"m"})"), true},
+      {"text content envelope", textContent(R"({"success":true,"data":1})"), true},
+      {"no marker", J(R"({"messageId":"m"})"), false},
+      {"marker that is not boolean", J(R"({"success":"true","data":1})"), false},
+      {"errorCode only", J(R"({"errorCode":"","data":1})"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToCLIResponse(c.in, false).SuccessMarked, c.marked) << c.name;
+}
+
 TEST(ToCLIResponse, NullTextContentFallsBackToTheValue) {
   Json in = textContent("null");
   auto r = ToCLIResponse(in, false);

@@ -24,6 +24,14 @@ chatAnalysisWorkflowMetrics::Snapshot chatAnalysisWorkflowMetrics::snapshot() co
 
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecutor::runTool(std::string_view commandPath,
                                                                              const jsonstrict::Value& params) const {
+  bool successMarked = false;
+  return runToolAnswer(commandPath, params, successMarked);
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecutor::runToolAnswer(std::string_view commandPath,
+                                                                                   const jsonstrict::Value& params,
+                                                                                   bool& successMarked) const {
+  successMarked = false;
   if (cat == nullptr || runner == nullptr) {
     return std::unexpected(errors::New("chat-analysis executor has no catalog or runner"));
   }
@@ -41,8 +49,9 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecutor::runTool(st
     metrics->record({run->CommandPath, run->ProductLabel, run->ToolLabel, run->RawResponseBytes, run->ResponseBytes,
                      run->PayloadBytes});
   }
+  successMarked = run->BusinessSuccessMarked;
   if (!run->Payload.has_value()) return jsonstrict::Value();
-  return *run->Payload;
+  return std::move(*run->Payload);
 }
 
 }  // namespace sellbox::app::chatanalysis

@@ -76,6 +76,11 @@ struct chatAnalysisExecutor {
   // execution errors come back unchanged and count nothing.
   [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> runTool(std::string_view commandPath,
                                                                        const jsonstrict::Value& params) const;
+  // runTool that also tells whether the tool's own answer said
+  // success=true (the gateway path unwraps that envelope from the payload).
+  [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> runToolAnswer(std::string_view commandPath,
+                                                                             const jsonstrict::Value& params,
+                                                                             bool& successMarked) const;
 };
 
 }  // namespace sellbox::app::chatanalysis

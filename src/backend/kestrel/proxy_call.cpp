@@ -251,6 +251,7 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
       report("", "", "");
       executor::Result result = withRaw(cli.Payload);
       result.RemoteMeta = cli.Meta;
+      result.BusinessSuccessMarked = cli.SuccessMarked;
       return result;
     }
     if (auto timeout = normalizeBusinessUpstreamTimeout(business, invocation)) {
