@@ -179,14 +179,22 @@ std::expected<AtomicFile, errors::Error> AtomicFile::Create(const std::string& p
   return file;
 }
 
-std::expected<void, errors::Error> AtomicFile::Write(std::string_view data) {
-  if (fd_ < 0) return std::unexpected(errors::FromErrno("write", direct_ ? target_ : tmp_, EBADF));
+bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
+    const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(errors::FromErrno("write", direct_ ? target_ : tmp_, n < 0 ? errno : EIO));
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+std::expected<void, errors::Error> AtomicFile::Write(std::string_view data) {
+  if (fd_ < 0) return std::unexpected(errors::FromErrno("write", direct_ ? target_ : tmp_, EBADF));
+  if (!WriteAll(fd_, data)) return std::unexpected(errors::FromErrno("write", direct_ ? target_ : tmp_, errno));
   return {};
 }
 

@@ -23,6 +23,10 @@ namespace sellbox::pathutils {
 // only names it in errors.
 [[nodiscard]] std::expected<std::string, errors::Error> ReadDescriptor(int fd, const std::string& path);
 
+// Writes all of `data` to the descriptor, resuming after interrupted and
+// short writes; false with errno set when a write fails.
+[[nodiscard]] bool WriteAll(int fd, std::string_view data);
+
 // dir + "/" + name (no slash doubled); name alone when dir is empty.
 [[nodiscard]] std::string JoinPath(std::string_view dir, std::string_view name);
 

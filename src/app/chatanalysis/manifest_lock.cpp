@@ -74,18 +74,6 @@ std::string mlLockContent(const std::string& manifestPath, std::int64_t epoch) {
   return chatAnalysisEncodeJSONFile(lock);
 }
 
-bool mlWriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 errors::Error mlLockedError() {
   return errors::NewValidation(
       "manifest is locked by another all-pending run",
@@ -105,7 +93,7 @@ std::expected<bool, errors::Error> mlCreateWholeLock(const std::string& lockPath
       fmt::format("{}.new-{}-{}", lockPath, static_cast<long>(::getpid()), mlBreakCounter.fetch_add(1));
   const int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(errors::FromErrno("open", tmp, errno));
-  const bool wrote = mlWriteAll(fd, content);
+  const bool wrote = pathutils::WriteAll(fd, content);
   const int writeErrno = errno;
   const bool closed = ::close(fd) == 0;
   if (!wrote || !closed) {

@@ -41,18 +41,6 @@ std::string mflockEncodeLease(const ChatAnalysisMessageFilterLockLease& lease) {
   return jsonstrict::Encode(record) + "\n";
 }
 
-bool mflockWriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 bool chatAnalysisProcessDefinitelyDead(std::int64_t pid) {
@@ -95,7 +83,7 @@ std::expected<ChatAnalysisMessageFilterLockLease, errors::Error> chatAnalysisCre
     lease.CreatedAt = strutil::FormatRFC3339(std::chrono::system_clock::now(), 0);
     lease.Path = path;
     const std::string bytes = mflockEncodeLease(lease);
-    if (!mflockWriteAll(fd, bytes) || ::fsync(fd) != 0) {
+    if (!pathutils::WriteAll(fd, bytes) || ::fsync(fd) != 0) {
       const int err = errno;
       ::close(fd);
       ::unlink(path.c_str());
