@@ -4,8 +4,11 @@
 #include <array>
 #include <ostream>
 
+#include <nlohmann/json.hpp>
+
 #include "app/root.hpp"
 #include "cobracmd/command.hpp"
+#include "jsonstrict/json.hpp"
 #include "logging/logging.hpp"
 #include "strutil/strutil.hpp"
 
@@ -19,6 +22,33 @@ struct RecoveryArguments {
   // The "--name" forms of the switches among them.
   std::set<std::string, std::less<>> switches;
 };
+
+// Secrets inside a JSON value (a request object given as one flag) are
+// redacted by their keys, as flags are by their names.
+bool redactSensitiveMembers(jsonstrict::Value& value) {
+  bool changed = false;
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (logging::IsSensitiveKey(key) && !member.is_object() && !member.is_array()) {
+        member = std::string(kRedacted);
+        changed = true;
+      } else {
+        changed = redactSensitiveMembers(member) || changed;
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value) changed = redactSensitiveMembers(item) || changed;
+  }
+  return changed;
+}
+
+std::string redactJSONWord(const std::string& word) {
+  const std::string_view trimmed = strutil::TrimView(word);
+  if (trimmed.empty() || (trimmed.front() != '{' && trimmed.front() != '[')) return word;
+  auto decoded = jsonstrict::Decode(trimmed);
+  if (!decoded || !redactSensitiveMembers(*decoded)) return word;
+  return jsonstrict::Encode(*decoded);
+}
 
 RecoveryArguments collectArguments(cobracmd::Command* cmd) {
   RecoveryArguments out;
@@ -92,7 +122,16 @@ std::vector<std::string> redactRecoveryArguments(const std::vector<std::string>&
                                                  const std::set<std::string, std::less<>>& switches) {
   std::vector<std::string> out = args;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (!isSensitiveRecoveryFlag(args[i])) continue;
+    if (!isSensitiveRecoveryFlag(args[i])) {
+      const std::string_view word = args[i];
+      const auto eq = word.find('=');
+      if (word.starts_with("--") && eq != std::string_view::npos) {
+        out[i] = std::string(word.substr(0, eq + 1)) + redactJSONWord(std::string(word.substr(eq + 1)));
+      } else {
+        out[i] = redactJSONWord(args[i]);
+      }
+      continue;
+    }
     const std::string_view word = strutil::TrimView(args[i]);
     if (const auto eq = word.find('='); eq != std::string_view::npos) {
       out[i] = std::string(word.substr(0, eq + 1)) + std::string(kRedacted);

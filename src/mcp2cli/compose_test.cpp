@@ -262,8 +262,11 @@ TEST(BuildTool, MarksToolsWhoseOverrideLeftNoParameterOfARequiringUpstream) {
     bool lost;
   } cases[] = {
       // Two required top-level parameters: no wrapper to lift, and the override lists neither.
+      {"send_msg", R"({"properties":{"site":{"type":"string"},"request":{"type":"object",
+        "properties":{"content":{"type":"string"}}}},"required":["site","request"]})", true},
+      // The site selector beside the wrapped request: the override keeps both.
       {"send_msg", R"({"properties":{"domainEnum":{"type":"string"},"sendRequest":{"type":"object",
-        "properties":{"content":{"type":"string"}}}},"required":["domainEnum","sendRequest"]})", true},
+        "properties":{"content":{"type":"string"}}}},"required":["domainEnum","sendRequest"]})", false},
       // The sole required wrapper is lifted and the override keeps its members.
       {"send_msg", R"({"properties":{"sendRequest":{"type":"object","properties":{"content":{"type":"string"}}}},
         "required":["sendRequest"]})", false},

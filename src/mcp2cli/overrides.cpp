@@ -122,6 +122,13 @@ Json buildRequestOverrides() {
     Json entrance = prop("string", "消息发送入口。默认 tarvo-cli。");
     entrance["default"] = "tarvo-cli";
     p["entranceSource"] = std::move(entrance);
+    // An upstream that keeps the request wrapped beside its site selector
+    // (the shape the reply road sends) keeps both; the names above serve the
+    // upstream whose wrapper is the only parameter and is lifted.
+    Json domain = prop("string", "消息所属站点。ULVO 或 TARVO。");
+    domain["enum"] = Json::array({"ULVO", "TARVO"});
+    p["domainEnum"] = std::move(domain);
+    p["sendRequest"] = prop("object", "发送请求：receiverZelID、content、chatToken 等。");
     table["send_msg"] = objectSchema(std::move(p), {"receiverZelID", "content", "chatToken"});
   }
   return table;

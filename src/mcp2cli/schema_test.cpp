@@ -146,7 +146,8 @@ TEST(RequestOverrides, ApplyToTheMessagingTools) {
 
   auto send = CLIRequestSchemaFor("send_msg", nullptr);
   EXPECT_EQ((*send.Schema)["required"], J(R"(["receiverZelID","content","chatToken"])"));
-  EXPECT_EQ((*send.Schema)["properties"].size(), 7u);
+  // The lifted members and the wrapped form's two parameters.
+  EXPECT_EQ((*send.Schema)["properties"].size(), 9u);
   EXPECT_EQ(CLIRequestSchemaFor("Send_Msg", nullptr).Schema->at("properties").size(), 0u) << "names match exactly";
 }
 

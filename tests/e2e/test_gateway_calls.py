@@ -18,6 +18,9 @@ TOOLS = json.loads((pathlib.Path(__file__).parent / "fixtures" / "gateway_tools_
 READ = ("ulvo", "member", "list")
 # send-msg needs confirmation and its three required parameters.
 CHANGE = ("ulvo", "qk", "send-msg", "--yes", "--receiverZelID", "[20056789]", "--content", "hi", "--chatToken", "tok")
+# The same change against the seed catalog, which takes the request wrapped.
+SEED_CHANGE = ("ulvo", "qk", "send-msg", "--yes", "--sendRequest",
+               '{"receiverZelID":[20056789],"content":"hi","chatToken":"tok"}')
 
 
 def listing(tools=TOOLS, total=None):
@@ -112,7 +115,7 @@ def test_second_read_attempt_can_succeed(sellbox, live):
     assert len(live.received("POST", "/mcp/proxy")) == 2
 
 
-@pytest.mark.parametrize("command,min_s,max_s", [(READ, 2.0, None), (CHANGE, 1.0, 1.9)], ids=["read", "change"])
+@pytest.mark.parametrize("command,min_s,max_s", [(READ, 2.0, None), (SEED_CHANGE, 1.0, 1.9)], ids=["read", "change"])
 def test_refused_connection(sellbox, command, min_s, max_s):
     # Nothing listens, so discovery falls back to the seed after its two passes
     # (one second); the read then waits one more second for its second attempt.

@@ -68,12 +68,37 @@ def test_send_msg_sends_the_wrapped_request(sellbox, live):
         "chatToken": "tok", "content": "hi", "receiverZelID": [20056789]}}
 
 
-# The upstream shape whose two required parameters the override narrows away.
+# The site selector beside the wrapped request, as the reply road sends it.
+WRAPPED_SEND = tool("send_msg", {
+    "type": "object",
+    "properties": {"domainEnum": {"type": "object"},
+                   "sendRequest": {"type": "object", "properties": {
+                       "content": {"type": "string"}, "chatToken": {"type": "string"},
+                       "receiverZelID": {"type": "array", "items": {"type": "integer"}}}}},
+    "required": ["sendRequest"]})
+
+
+def test_wrapped_send_msg_takes_the_request_as_given(sellbox, gateway):
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing([WRAPPED_SEND]))
+    r = sellbox.run(*SEND, "--help", env=gateway.env())
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "--domainEnum" in r.stdout and "--sendRequest" in r.stdout
+    request = {"domainEnum": "ULVO", "sendRequest": {"content": "hi", "chatToken": "tok",
+                                                     "receiverZelID": [20056789, 20012345]}}
+    r = sellbox.run(*SEND, "--yes", "--format", "json", input=json.dumps(request), env=gateway.env())
+    assert r.returncode == 0, r.stdout + r.stderr
+    (post,) = gateway.received("POST", "/mcp/proxy")
+    sent = post.json()["arguments"]
+    assert sent["domainEnum"] == "ULVO"
+    assert {k: sent["sendRequest"][k] for k in request["sendRequest"]} == request["sendRequest"]
+
+
+# An upstream shape whose two required parameters the override narrows away.
 LOST_SEND = tool("send_msg", {
     "type": "object",
-    "properties": {"domainEnum": {"type": "string"},
-                   "sendRequest": {"type": "object", "properties": {"content": {"type": "string"}}}},
-    "required": ["domainEnum", "sendRequest"]})
+    "properties": {"site": {"type": "string"},
+                   "request": {"type": "object", "properties": {"content": {"type": "string"}}}},
+    "required": ["site", "request"]})
 LOST_READ = tool("query_contact", {
     "type": "object", "properties": {"owner": {"type": "string"}}, "required": ["owner"]})
 

@@ -15,6 +15,9 @@ def unreachable_gateway():
     return {"TARVO_LOCAL_GATEWAY_URL": f"http://127.0.0.1:{port}", "TARVO_GATEWAY_TOKEN": "test-token"}
 
 
+SEND_REQUEST = '{"receiverZelID":[1],"content":"hi","chatToken":"chat-t0ken"}'
+
+
 def id_lines(stderr):
     return [line for line in stderr.splitlines() if line.startswith("RECOVERY_EVENT_ID=")]
 
@@ -24,7 +27,7 @@ def mode(path):
 
 
 def test_transport_failure_is_captured(sellbox):
-    r = sellbox.run("ulvo", "qk", "send-msg", "--yes", "--receiverZelID", "[1]", "--content", "hi", "--chatToken", "t",
+    r = sellbox.run("ulvo", "qk", "send-msg", "--yes", "--sendRequest", SEND_REQUEST,
                     "--token", "sup3rsecret", "--format", "json",
                     env=unreachable_gateway())
     assert r.returncode == 13, r.stdout + r.stderr
@@ -46,9 +49,11 @@ def test_transport_failure_is_captured(sellbox):
     (event,) = [json.loads(line) for line in files["events.jsonl"].read_text().splitlines()]
     assert (event["EventID"], event["Phase"]) == (event_id, "captured")
     assert event["Context"]["FailureReason"] == "gateway_unreachable"
-    assert event["Replay"]["Arguments"] == ["--chatToken", "<redacted>", "--content", "hi", "--format", "json",
-                                            "--receiverZelID", "[1]", "--token", "<redacted>", "--yes"]
-    assert all("sup3rsecret" not in path.read_text() for path in files.values())
+    assert event["Replay"]["Arguments"] == [
+        "--format", "json", "--sendRequest", '{"receiverZelID":[1],"content":"hi","chatToken":"<redacted>"}',
+        "--token", "<redacted>", "--yes"]
+    assert all("sup3rsecret" not in path.read_text() and "chat-t0ken" not in path.read_text()
+               for path in files.values())
 
 
 def test_validation_failure_is_not_captured(sellbox):

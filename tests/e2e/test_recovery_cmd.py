@@ -20,8 +20,8 @@ def capture_failures(sellbox, count):
     env = unreachable_gateway()
     ids = []
     for _ in range(count):
-        r = sellbox.run("ulvo", "qk", "send-msg", "--yes", "--receiverZelID", "[1]", "--content", "hi", "--chatToken",
-                        "t", "--format", "json", env=env)
+        r = sellbox.run("ulvo", "qk", "send-msg", "--yes", "--sendRequest",
+                        '{"receiverZelID":[1],"content":"hi","chatToken":"t"}', "--format", "json", env=env)
         assert r.returncode == 13, r.stdout + r.stderr
         (line,) = [l for l in r.stderr.splitlines() if l.startswith("RECOVERY_EVENT_ID=")]
         ids.append(line.removeprefix("RECOVERY_EVENT_ID="))

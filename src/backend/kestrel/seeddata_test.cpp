@@ -126,8 +126,7 @@ TEST_F(SeedData, CalledToolsAcceptTheParametersTheProgramSends) {
       {"ulvo.qk.get-product", {"prod_id", "buyer_country_code"}},
       {"ulvo.qk.get-communication-chat-token", {"targetZelId", "scene"}},
       {"ulvo.qk.save-reception-strategy", {"topic", "description", "sceneType", "content", "strategyId"}},
-      {"ulvo.qk.send-msg",
-       {"receiverZelID", "content", "chatToken", "chatTypeEnum", "messageType", "conversationID", "entranceSource"}},
+      {"ulvo.qk.send-msg", {"domainEnum", "sendRequest"}},
       {"ulvo.product.data-compass-supplier-selection", {"cateId", "countryId", "statisticsType", "orderBy", "order", "domainId"}},
       {"ulvo.product.data-compass-industry-crowd-insight", {"industryId", "nd"}},
       {"ulvo.logistics.zel-logistics-util", {"apiName", "params"}},
@@ -145,13 +144,28 @@ TEST_F(SeedData, CalledToolsAcceptTheParametersTheProgramSends) {
   }
 }
 
-// The message request is lifted out of its wrapper, and put back when sent.
-TEST_F(SeedData, SendMsgKeepsItsRequestWrapper) {
+// The message tool takes the request as the reply road sends it: the site
+// selector beside the wrapped request, every member of which is declared.
+TEST_F(SeedData, SendMsgTakesTheWrappedRequest) {
   ASSERT_NE(composed_, nullptr);
   const ir::Tool* send = at("ulvo.qk.send-msg");
   ASSERT_NE(send, nullptr);
-  EXPECT_EQ(send->FlattenedWrapper, "sendRequest");
-  EXPECT_EQ(send->InputSchema->Required, (std::vector<std::string>{"receiverZelID", "content", "chatToken"}));
+  EXPECT_EQ(send->FlattenedWrapper, "");
+  ASSERT_TRUE(send->InputSchema);
+  const auto& props = send->InputSchema->Properties;
+  EXPECT_EQ(props.size(), 2u);
+  EXPECT_EQ(send->InputSchema->Required, (std::vector<std::string>{"sendRequest"}));
+  ASSERT_TRUE(props.contains("domainEnum"));
+  EXPECT_EQ(props.at("domainEnum").Type, "string");
+  EXPECT_EQ(props.at("domainEnum").Enum, (ir::StringList{"ULVO", "TARVO"}));
+  ASSERT_TRUE(props.contains("sendRequest"));
+  const ir::Property& request = props.at("sendRequest");
+  EXPECT_EQ(request.Type, "object");
+  for (const char* member : {"chatTypeEnum", "conversationID", "receiverZelID", "content", "chatToken", "messageType",
+                             "clearRedPoint", "autoReply", "requestFrom"}) {
+    EXPECT_TRUE(request.Properties.contains(member)) << member;
+  }
+  EXPECT_EQ(request.Required, (std::vector<std::string>{"receiverZelID", "content", "chatToken"}));
   for (const auto& product : composed_->Catalog.Products) {
     for (const auto& tool : product.Tools) {
       for (const auto& hint : tool.ProtocolHints) EXPECT_NE(hint, kRequestParamsLostHint) << tool.RPCName;
