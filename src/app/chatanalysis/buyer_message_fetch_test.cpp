@@ -107,7 +107,9 @@ TEST_F(ChatBuyerFetchTest, RefusesSnapshotsWhosePathAndContentDisagree) {
     auto paths = chatAnalysisResolveBuyerFetchPaths((buyer_ / "conversations.json").string());
     ASSERT_FALSE(paths) << c.name;
     EXPECT_EQ(bmftSub(paths.error()), c.subreason) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(paths.error().Find()->Message, c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(paths.error().Find()->Message, c.message) << c.name;
+    }
     EXPECT_EQ(paths.error().Find()->Reason, "invalid_parameter_value");
   }
   // The filter id in sessionId counts as well; a meta without contactZelId is fine.

@@ -13,6 +13,7 @@
 #include "app/chatanalysis/dates.hpp"
 #include "app/chatanalysis/diag_aggregate.hpp"
 #include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/loaded_executor.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/chatanalysis/values.hpp"
@@ -304,16 +305,10 @@ cobracmd::Result ddRun(cobracmd::Command& cmd, const ddFlags& flags, const std::
   const std::string start = chatCSTDateText(window->first);
   const std::string end = chatCSTDateText(window->second);
 
-  const ctx::Context context = cli::CommandContext();
-  auto loaded = loadCatalogFromBackendWithBootstrap(context, store.get(), *globals, runner, discovery::bootstrapCatalog);
-  if (!loaded) return std::unexpected(loaded.error());
-
-  chatAnalysisWorkflowMetrics metrics;
-  chatAnalysisExecutor executor;
-  executor.cmd = &cmd;
-  executor.cat = &loaded->catalog;
-  executor.runner = loaded->runner;
-  executor.metrics = &metrics;
+  auto run = chatAnalysisLoadExecutor(cmd, store.get(), *globals, runner);
+  if (!run) return std::unexpected(std::move(run).error());
+  chatAnalysisExecutor& executor = (*run)->executor;
+  chatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
   auto result = collectDiagData(executor, start, end, flags.OutputDir);
   if (!result) return std::unexpected(result.error());
   return writeChatAnalysisWorkflowResult(cmd, *result, &metrics);

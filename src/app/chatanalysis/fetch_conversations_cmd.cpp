@@ -9,6 +9,7 @@
 #include "app/catalog_load.hpp"
 #include "app/chatanalysis/date_ranges.hpp"
 #include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/loaded_executor.hpp"
 #include "app/chatanalysis/fetch_conversations.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/output_helpers.hpp"
@@ -45,16 +46,10 @@ cobracmd::Result fconvCmdRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   options.MaxParallel = std::max(options.MaxParallel, 1);
   options.MaxPages = std::max(options.MaxPages, 1);
 
-  const ctx::Context context = cli::CommandContext();
-  auto loaded = loadCatalogFromBackendWithBootstrap(context, store.get(), *flags, runner, discovery::bootstrapCatalog);
-  if (!loaded) return std::unexpected(loaded.error());
-
-  chatAnalysisWorkflowMetrics metrics;
-  chatAnalysisExecutor executor;
-  executor.cmd = &cmd;
-  executor.cat = &loaded->catalog;
-  executor.runner = loaded->runner;
-  executor.metrics = &metrics;
+  auto run = chatAnalysisLoadExecutor(cmd, store.get(), *flags, runner);
+  if (!run) return std::unexpected(std::move(run).error());
+  chatAnalysisExecutor& executor = (*run)->executor;
+  chatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
   auto result = fetchConversations(executor, options);
   if (!result) return std::unexpected(result.error());
   return writeChatAnalysisWorkflowResult(cmd, *result, &metrics);

@@ -180,7 +180,9 @@ TEST_F(ChatFilterInheritanceTest, RefusesBadSourcesAndUnsafeTargets) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(fitReason(got.error()), "invalid_input") << c.name;
     EXPECT_EQ(fitSub(got.error()), c.subreason) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(got.error().Find()->Message, c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(got.error().Find()->Message, c.message) << c.name;
+    }
     EXPECT_FALSE(fifs::exists(inherited())) << c.name;
   }
 
