@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build test unit e2e peers sanitize demo bench bench-render bench-durable bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages
+.PHONY: deps configure build test unit e2e peers sanitize demo bench bench-render bench-durable bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context
 
 deps:
 	@scripts/install-deps.sh
@@ -93,6 +93,9 @@ bench-param-file: build
 
 bench-filter-messages: build
 	@/usr/bin/python3 bench/chat_filter_messages.py $(SELLBOX)
+
+bench-reply-context: build
+	@/usr/bin/python3 bench/reply_context.py $(SELLBOX)
 
 clean:
 	@rm -rf $(BUILD_DIR)

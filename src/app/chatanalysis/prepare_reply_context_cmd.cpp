@@ -1,13 +1,287 @@
 #include "app/chatanalysis/prepare_reply_context_cmd.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "app/catalog_load.hpp"
+#include "app/chatanalysis/reply_context_markdown.hpp"
+#include "app/chatanalysis/reply_contract.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/selection_snapshot.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "app/output_helpers.hpp"
+#include "app/root.hpp"
+#include "app/static_contracts.hpp"
+#include "cache/store.hpp"
+#include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
+#include "ctx/context.hpp"
+#include "discovery/bootstrap.hpp"
+#include "errors/try.hpp"
+#include "executor/runner.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/utf8.hpp"
+#include "textencoding/textencoding.hpp"
+#include "validate/path.hpp"
 
 namespace sellbox::app::chatanalysis {
+namespace {
 
-std::unique_ptr<cobracmd::Command> newChatAnalysisPrepareReplyContextCommand(std::shared_ptr<cache::Store>,
-                                                                            GlobalFlags&,
-                                                                            std::shared_ptr<executor::Runner>) {
-  return nullptr;
+using prcJSON = jsonstrict::Value;
+
+constexpr std::int32_t kPrcCSTOffsetSeconds = 28800;
+
+errors::Error prcContract(std::string message) { return chatAnalysisReplyPlanContractError(std::move(message)); }
+errors::Error prcSchemaInvalid() { return prcContract("prepare_reply_context.json schema is invalid"); }
+
+std::string prcDir(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string(".") : slash == 0 ? std::string("/")
+                                                                        : std::string(path.substr(0, slash));
+}
+
+// A text member of a request object; null and absent read as "".
+std::expected<std::string, errors::Error> prcText(const prcJSON& object, std::string_view key) {
+  const prcJSON* v = jsonstrict::Member(object, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) return std::unexpected(prcSchemaInvalid());
+  return v->get<std::string>();
+}
+
+std::expected<ChatAnalysisReplyContextRequest, errors::Error> prcDecodeRequest(std::string_view bytes) {
+  auto doc = chatAnalysisDecodeStrictJSON(bytes);
+  if (!doc || !doc->is_object() || !chatAnalysisRequireKnownKeys(*doc, {"schemaVersion", "items"})) {
+    return std::unexpected(prcSchemaInvalid());
+  }
+  ChatAnalysisReplyContextRequest request;
+  SELLBOX_ASSIGN_OR_RETURN(request.schemaVersion, prcText(*doc, "schemaVersion"));
+  if (request.schemaVersion != kChatReplyContextRequestSchema) return std::unexpected(prcSchemaInvalid());
+  const prcJSON* items = jsonstrict::Member(*doc, "items");
+  if (items == nullptr || items->is_null()) return request;
+  if (!items->is_array()) return std::unexpected(prcSchemaInvalid());
+  for (const prcJSON& element : *items) {
+    ChatAnalysisReplyContextRequestItem item;
+    if (!element.is_null()) {
+      if (!element.is_object() ||
+          !chatAnalysisRequireKnownKeys(element, {"conversationId", "prodId", "knowledgeQuery"})) {
+        return std::unexpected(prcSchemaInvalid());
+      }
+      SELLBOX_ASSIGN_OR_RETURN(item.conversationId, prcText(element, "conversationId"));
+      SELLBOX_ASSIGN_OR_RETURN(item.prodId, prcText(element, "prodId"));
+      SELLBOX_ASSIGN_OR_RETURN(item.knowledgeQuery, prcText(element, "knowledgeQuery"));
+    }
+    request.items.push_back(std::move(item));
+  }
+  return request;
+}
+
+std::string prcJoinSorted(std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  std::string joined;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) joined.push_back('\0');
+    joined += ids[i];
+  }
+  return joined;
+}
+
+chatAnalysisWorkflowMetrics::Snapshot& prcAccumulate(chatAnalysisWorkflowMetrics::Snapshot& total,
+                                                     const chatAnalysisWorkflowMetrics::Snapshot& part) {
+  total.mcpCallCount += part.mcpCallCount;
+  total.mcpRawResponseBytes += part.mcpRawResponseBytes;
+  total.mcpResponseBytes += part.mcpResponseBytes;
+  total.mcpPayloadBytes += part.mcpPayloadBytes;
+  total.steps.insert(total.steps.end(), part.steps.begin(), part.steps.end());
+  return total;
+}
+
+}  // namespace
+
+std::expected<ChatAnalysisReplyContextRequest, errors::Error> chatAnalysisLoadReplyContextRequest(
+    std::string_view requestFile, std::string_view filterRoot, const std::vector<std::string>& renderedConversationIDs) {
+  const std::string expected =
+      chatAnalysisCleanSlashPath(std::string(filterRoot) + "/.runtime/chat-analysis/prepare_reply_context.json");
+  const std::string path = chatAnalysisCleanSlashPath(strutil::TrimSpace(requestFile));
+  if (strutil::TrimSpace(requestFile).empty() || path != expected) {
+    return std::unexpected(
+        prcContract("--request-file must be the fixed .runtime/chat-analysis/prepare_reply_context.json path"));
+  }
+  auto safe = validate::SafeInputPathForFlag(path, "--request-file");
+  if (!safe || *safe != path) return std::unexpected(prcContract("--request-file is not a safe canonical path"));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kChatReplyContextRequestMaxBytes) {
+    return std::unexpected(prcContract("prepare_reply_context.json must be a regular file no larger than 1 MiB"));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::string bytes, textencoding::ReadFileUTF8(path));
+  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisReplyContextRequest request, prcDecodeRequest(bytes));
+
+  std::set<std::string> seen;
+  std::vector<std::string> ids;
+  for (ChatAnalysisReplyContextRequestItem& item : request.items) {
+    item.conversationId = std::string(strutil::TrimSpace(item.conversationId));
+    item.prodId = std::string(strutil::TrimSpace(item.prodId));
+    item.knowledgeQuery = std::string(strutil::TrimSpace(item.knowledgeQuery));
+    if (item.conversationId.empty() || item.prodId.size() > kChatReplyContextProdIDMaxBytes ||
+        strutil::RuneCount(item.knowledgeQuery) > kChatReplyContextQueryMaxChars) {
+      return std::unexpected(prcContract("prepare_reply_context.json contains an invalid item"));
+    }
+    if (!seen.insert(item.conversationId).second) {
+      return std::unexpected(prcContract("prepare_reply_context.json contains a duplicate conversationId"));
+    }
+    ids.push_back(item.conversationId);
+  }
+  if (prcJoinSorted(std::move(ids)) != prcJoinSorted(renderedConversationIDs)) {
+    return std::unexpected(prcContract("prepare_reply_context.json must contain exactly every rendered conversation"));
+  }
+  return request;
+}
+
+std::expected<ChatAnalysisPreparedReplyContextRun, errors::Error> chatAnalysisPlanReplyContextRun(
+    const ChatAnalysisPrepareReplyContextOptions& options) {
+  ChatAnalysisPreparedReplyContextRun run;
+  SELLBOX_ASSIGN_OR_RETURN(run.deliveryMode, chatAnalysisValidateReplyDeliveryMode(options.DeliveryMode));
+  SELLBOX_ASSIGN_OR_RETURN(run.inputs, chatAnalysisLoadReplyContextInputs(options.MessageFile, options.SelectionToken));
+  SELLBOX_TRY(chatAnalysisValidateExactReplyArtifactSHA256(options.MessageSHA256, run.inputs.messageBytes,
+                                                           "--message-sha256"));
+  SELLBOX_ASSIGN_OR_RETURN(
+      const ChatAnalysisReplyContextRequest request,
+      chatAnalysisLoadReplyContextRequest(options.RequestFile, run.inputs.filterRoot, run.inputs.marker.conversationIds));
+  SELLBOX_ASSIGN_OR_RETURN(run.plan,
+                           chatAnalysisPlanReplyContextTasks(request.items, run.inputs.selectionConversation,
+                                                             run.deliveryMode));
+  return run;
+}
+
+std::expected<ChatAnalysisPrepareReplyContextOutcome, errors::Error> chatAnalysisFinishReplyContext(
+    ChatAnalysisPreparedReplyContextRun run, const ChatAnalysisReplyContextCall& call, std::string_view generatedAt) {
+  std::vector<ChatAnalysisReplyContextTaskResult> first = chatAnalysisRunReplyContextTasks(call, run.plan.tasks);
+  ChatAnalysisRetriedReplyContextTasks done = chatAnalysisRetryFailedReplyContextTasks(call, std::move(first));
+
+  ChatAnalysisPrepareReplyContextOutcome outcome;
+  ChatAnalysisReplyContextSource seller{"failed", std::nullopt, "seller basic context was not executed"};
+  std::vector<ChatAnalysisPreparedReplyContextItem>& items = run.plan.items;
+  for (const ChatAnalysisReplyContextTaskResult& result : done.results) {
+    prcAccumulate(outcome.metrics, result.Metrics);
+    if (result.Task.Indexes.empty()) {
+      seller = result.Source;
+      continue;
+    }
+    for (std::size_t index : result.Task.Indexes) {
+      if (index < items.size()) items[index].sources[result.Task.Source] = result.Source;
+    }
+  }
+  const ChatAnalysisReplyContextEligibility eligibility = chatAnalysisReplyContextEligibility(seller, items);
+  std::string status = eligibility.allComplete ? "completed" : "partial_success";
+  if (run.deliveryMode == "direct_send" && items.empty()) status = "blocked";
+
+  ChatAnalysisPreparedReplyContext context;
+  context.filterId = run.inputs.marker.filterId;
+  context.deliveryMode = run.deliveryMode;
+  context.messageArtifact = chatAnalysisReplyArtifactOf(run.inputs.messageBytes);
+  context.currentSellerZelId = run.inputs.marker.currentSellerZelId;
+  context.generatedAt = std::string(generatedAt);
+  context.status = status;
+  context.sellerBasic = std::move(seller);
+  context.items = std::move(items);
+
+  SELLBOX_ASSIGN_OR_RETURN(const std::string markdown, chatAnalysisRenderReplyModelContext(context));
+  if (static_cast<std::int64_t>(markdown.size()) > kChatReplyModelContextMaxBytes) {
+    return std::unexpected(prcContract("reply_context.md exceeds the maximum allowed size"));
+  }
+  const std::string markdownPath = prcDir(run.inputs.messagePath) + "/reply_context.md";
+  SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(markdownPath, markdown));
+
+  const ChatAnalysisReplyPlanMessageArtifact markdownArtifact = chatAnalysisReplyArtifactOf(markdown);
+  context.modelContextArtifact = markdownArtifact;
+  const std::string encoded = chatAnalysisEncodePreparedReplyContext(context);
+  if (static_cast<std::int64_t>(encoded.size()) > kChatPreparedReplyContextMaxBytes) {
+    return std::unexpected(prcContract("reply_context.json exceeds the maximum allowed size"));
+  }
+  const std::string contextPath =
+      chatAnalysisCleanSlashPath(run.inputs.filterRoot + "/.runtime/chat-analysis/reply_context.json");
+  SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(contextPath, encoded));
+
+  const auto chatLinkTasks = std::count_if(run.plan.tasks.begin(), run.plan.tasks.end(),
+                                           [](const ChatAnalysisReplyContextTask& t) { return t.Source == "chatLink"; });
+  prcJSON& payload = outcome.payload;
+  payload = prcJSON::object();
+  payload["status"] = status;
+  payload["deliveryMode"] = run.deliveryMode;
+  payload["model_context_file"] = markdownPath;
+  payload["model_context_artifact"] = chatAnalysisReplyArtifactJSON(markdownArtifact);
+  payload["message_file"] = run.inputs.messagePath;
+  payload["itemCount"] = static_cast<std::int64_t>(context.items.size());
+  payload["eligibleCount"] = eligibility.eligibleCount;
+  payload["failureCount"] = eligibility.failureCount;
+  payload["sendEligible"] = eligibility.eligibleCount >= 1;
+  payload["retryTaskCount"] = done.retried;
+  payload["chatLinkCallCount"] = static_cast<std::int64_t>(chatLinkTasks) + done.retriedChatLinks;
+  return outcome;
+}
+
+std::expected<ChatAnalysisPrepareReplyContextOutcome, errors::Error> chatAnalysisPrepareReplyContext(
+    cobracmd::Command& cmd, cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
+    const ChatAnalysisPrepareReplyContextOptions& options) {
+  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisPreparedReplyContextRun run, chatAnalysisPlanReplyContextRun(options));
+  const ctx::Context context = cli::CommandContext();
+  SELLBOX_ASSIGN_OR_RETURN(
+      const LoadedCatalog loaded,
+      loadCatalogFromBackendWithBootstrap(context, store, flags, std::move(runner), discovery::bootstrapCatalog));
+  const ChatAnalysisReplyContextCall call = chatAnalysisReplyContextExecutorCall(&cmd, &loaded.catalog, loaded.runner);
+  const std::string generatedAt =
+      strutil::FormatRFC3339(std::chrono::system_clock::now(), kPrcCSTOffsetSeconds, /*wholeSeconds=*/true);
+  return chatAnalysisFinishReplyContext(std::move(run), call, generatedAt);
+}
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisPrepareReplyContextCommand(std::shared_ptr<cache::Store> store,
+                                                                            GlobalFlags& flags,
+                                                                            std::shared_ptr<executor::Runner> runner) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "prepare-reply-context";
+  cmd->Short = "Prepare one bound seller-reply context snapshot with bounded enrichment calls";
+  auto values = std::make_shared<ChatAnalysisPrepareReplyContextOptions>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&values->MessageFile, "message-file", "", "",
+              "Exact reply_messages.md returned by render-selection-messages");
+  f.StringVar(&values->MessageSHA256, "message-sha256", "", "",
+              "Exact message_artifact.sha256 returned by render-selection-messages");
+  f.StringVar(&values->SelectionToken, "selection-token", "", "", "Exact selectionToken bound to reply_messages.md");
+  f.StringVar(&values->RequestFile, "request-file", "", "",
+              "Fixed prepare_reply_context.json request under the filter runtime directory");
+  f.StringVar(&values->DeliveryMode, "delivery-mode", "", "", "Reply delivery mode: preview or direct_send");
+  registerOutputFlagsWithDefault(*cmd, "json");
+
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.RequiredFlags = {{"message-file", true},
+                            {"message-sha256", true},
+                            {"selection-token", true},
+                            {"request-file", true},
+                            {"delivery-mode", true}};
+  contract.OutputFields = {
+      {"status", "string", "completed, partial_success when enrichment is incomplete, or blocked when no chat-backed target exists"},
+      {"model_context_file", "string",
+       "Compact reply_context.md; this is the only prepared context file the Agent should read"},
+      {"model_context_artifact", "object", "Exact bytes and SHA-256 descriptor for reply_context.md"},
+      {"sendEligible", "boolean",
+       "Whether at least one rendered chat target can use a full or chat-only fallback reply"},
+      {"retryTaskCount", "integer", "Number of failed read-only source tasks retried once in-process"},
+  };
+  attachStaticContract(cmd.get(), contract);
+
+  GlobalFlags* g = &flags;
+  cmd->Run = [values, store, g, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    auto outcome = chatAnalysisPrepareReplyContext(c, store.get(), *g, runner, *values);
+    if (!outcome) return std::unexpected(outcome.error());
+    chatAnalysisWorkflowMetrics metrics;
+    for (chatAnalysisWorkflowStep& step : outcome->metrics.steps) metrics.record(std::move(step));
+    return writeChatAnalysisWorkflowResult(c, outcome->payload, &metrics);
+  };
+  return cmd;
 }
 
 }  // namespace sellbox::app::chatanalysis

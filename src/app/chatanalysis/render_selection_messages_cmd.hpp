@@ -2,6 +2,7 @@
 // conversation the current account may answer, as reply_messages.md.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -27,7 +28,16 @@ struct ChatAnalysisRenderSelectionOptions {
   bool AllSelected = false;
 };
 
+inline constexpr int kChatReplyMessageRenderLimit = 20;
+
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisRenderSelectionMessagesCommand();
+
+// Exactly one of ContactZelIDs and AllSelected.
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisValidateRenderSelectionOptions(
+    const ChatAnalysisRenderSelectionOptions& options);
+// Trimmed, first occurrence kept: every selected buyer, or the given IDs.
+[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> chatAnalysisRenderRequestedBuyers(
+    const ChatAnalysisRenderSelectionOptions& options, const jsonstrict::Value& selectedConversations);
 
 // The current seller from the delivery's resolvedId/account_identity.json,
 // bound by options.IdentitySHA256.
@@ -39,5 +49,16 @@ struct ChatAnalysisRenderSelectionOptions {
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectionMessages(
     const ChatAnalysisRenderSelectionOptions& options, std::string_view currentSellerZelID,
     std::string_view selectionConversationPath, const ChatAnalysisLoadedSelectionPair& selection);
+// The same with the run time given (one clock reading per run).
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectionMessagesAt(
+    const ChatAnalysisRenderSelectionOptions& options, std::string_view currentSellerZelID,
+    std::string_view selectionConversationPath, const ChatAnalysisLoadedSelectionPair& selection,
+    std::chrono::system_clock::time_point now);
+
+// scenarioStatus and either the silence of the latest buyer message or a
+// scenarioReason; and its one-line Markdown form.
+[[nodiscard]] jsonstrict::Value chatAnalysisReplySilenceFields(const std::vector<jsonstrict::Value>& messages,
+                                                               std::chrono::system_clock::time_point now);
+[[nodiscard]] std::string chatAnalysisReplySilenceMarkdown(const jsonstrict::Value& record);
 
 }  // namespace sellbox::app::chatanalysis

@@ -1,19 +1,265 @@
 #include "app/chatanalysis/reply_context_format.hpp"
 
-namespace sellbox::app::chatanalysis {
+#include <sys/stat.h>
 
-std::string chatAnalysisEncodePreparedReplyContext(const ChatAnalysisPreparedReplyContext&) { return {}; }
+#include <set>
+#include <utility>
+
+#include "app/chatanalysis/selection_snapshot.hpp"
+#include "errors/try.hpp"
+#include "strutil/utf8.hpp"
+#include "textencoding/textencoding.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using jsonstrict::Member;
+using jsonstrict::Value;
+
+// Tool results are free-form; their keys are written in byte order at every
+// level so that equal data always gives equal bytes.
+Value rfSorted(const Value& v) {
+  if (v.is_object()) {
+    Value out = Value::object();
+    for (const std::string& k : jsonstrict::SortedKeys(v)) out[k] = rfSorted(v[k]);
+    return out;
+  }
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const Value& e : v) out.push_back(rfSorted(e));
+    return out;
+  }
+  return v;
+}
+
+Value rfSourceJSON(const ChatAnalysisReplyContextSource& source) {
+  Value out = Value::object();
+  out["status"] = source.status;
+  if (source.data.has_value() && !source.data->is_null()) out["data"] = rfSorted(*source.data);
+  if (!source.error.empty()) out["error"] = source.error;
+  return out;
+}
+
+Value rfItemJSON(const ChatAnalysisPreparedReplyContextItem& item) {
+  Value out = Value::object();
+  out["conversationId"] = item.conversationId;
+  out["contactZelId"] = item.contactZelId;
+  if (!item.prodId.empty()) out["prodId"] = item.prodId;
+  if (!item.knowledgeQuery.empty()) out["knowledgeQuery"] = item.knowledgeQuery;
+  if (!item.buyerCountryCode.empty()) out["buyerCountryCode"] = item.buyerCountryCode;
+  if (!item.buyerCountrySource.empty()) out["buyerCountrySource"] = item.buyerCountrySource;
+  out["countrySensitiveClaimsAllowed"] = item.countrySensitiveClaimsAllowed;
+  out["directSendEligible"] = item.directSendEligible;
+  Value sources = Value::object();
+  for (const auto& [name, source] : item.sources) sources[name] = rfSourceJSON(source);
+  out["sources"] = std::move(sources);
+  return out;
+}
+
+// ---- strict record readers: a false return means the schema is invalid ----
+
+// Absent and null read as the zero value; any other type is refused.
+bool rfText(const Value& object, std::string_view key, std::string& out) {
+  const Value* v = Member(object, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+bool rfBool(const Value& object, std::string_view key, bool& out) {
+  const Value* v = Member(object, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_boolean()) return false;
+  out = v->get<bool>();
+  return true;
+}
+
+bool rfArtifact(const Value& v, ChatAnalysisReplyPlanMessageArtifact& out) {
+  if (!v.is_object() || !chatAnalysisRequireKnownKeys(v, {"bytes", "sha256"})) return false;
+  if (const Value* bytes = Member(v, "bytes"); bytes != nullptr && !bytes->is_null()) {
+    if (!bytes->is_number_integer()) return false;
+    if (bytes->is_number_unsigned() && bytes->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out.bytes = bytes->get<std::int64_t>();
+  }
+  return rfText(v, "sha256", out.sha256);
+}
+
+bool rfSource(const Value& v, ChatAnalysisReplyContextSource& out) {
+  if (v.is_null()) return true;
+  if (!v.is_object() || !chatAnalysisRequireKnownKeys(v, {"status", "data", "error"})) return false;
+  if (const Value* data = Member(v, "data"); data != nullptr && !data->is_null()) out.data = *data;
+  return rfText(v, "status", out.status) && rfText(v, "error", out.error);
+}
+
+bool rfItem(const Value& v, ChatAnalysisPreparedReplyContextItem& out) {
+  if (!v.is_object() ||
+      !chatAnalysisRequireKnownKeys(v, {"conversationId", "contactZelId", "prodId", "knowledgeQuery", "buyerCountryCode",
+                                        "buyerCountrySource", "countrySensitiveClaimsAllowed", "directSendEligible",
+                                        "sources"})) {
+    return false;
+  }
+  if (!rfText(v, "conversationId", out.conversationId) || !rfText(v, "contactZelId", out.contactZelId) ||
+      !rfText(v, "prodId", out.prodId) || !rfText(v, "knowledgeQuery", out.knowledgeQuery) ||
+      !rfText(v, "buyerCountryCode", out.buyerCountryCode) || !rfText(v, "buyerCountrySource", out.buyerCountrySource) ||
+      !rfBool(v, "countrySensitiveClaimsAllowed", out.countrySensitiveClaimsAllowed) ||
+      !rfBool(v, "directSendEligible", out.directSendEligible)) {
+    return false;
+  }
+  if (const Value* sources = Member(v, "sources"); sources != nullptr && !sources->is_null()) {
+    if (!sources->is_object()) return false;
+    for (auto it = sources->begin(); it != sources->end(); ++it) {
+      ChatAnalysisReplyContextSource source;
+      if (!rfSource(it.value(), source)) return false;
+      out.sources[it.key()] = std::move(source);
+    }
+  }
+  return true;
+}
+
+bool rfContext(const Value& v, ChatAnalysisPreparedReplyContext& out) {
+  if (!v.is_object() ||
+      !chatAnalysisRequireKnownKeys(v, {"schemaVersion", "contextMode", "enrichmentSkipped", "filterId", "deliveryMode",
+                                        "messageArtifact", "currentSellerZelId", "generatedAt", "status", "sellerBasic",
+                                        "items", "modelContextArtifact"})) {
+    return false;
+  }
+  out.schemaVersion.clear();
+  if (!rfText(v, "schemaVersion", out.schemaVersion) || !rfText(v, "contextMode", out.contextMode) ||
+      !rfBool(v, "enrichmentSkipped", out.enrichmentSkipped) || !rfText(v, "filterId", out.filterId) ||
+      !rfText(v, "deliveryMode", out.deliveryMode) || !rfText(v, "currentSellerZelId", out.currentSellerZelId) ||
+      !rfText(v, "generatedAt", out.generatedAt) || !rfText(v, "status", out.status)) {
+    return false;
+  }
+  if (const Value* a = Member(v, "messageArtifact"); a != nullptr && !a->is_null() && !rfArtifact(*a, out.messageArtifact)) {
+    return false;
+  }
+  if (const Value* a = Member(v, "modelContextArtifact"); a != nullptr && !a->is_null()) {
+    ChatAnalysisReplyPlanMessageArtifact artifact;
+    if (!rfArtifact(*a, artifact)) return false;
+    out.modelContextArtifact = std::move(artifact);
+  }
+  if (const Value* s = Member(v, "sellerBasic"); s != nullptr && !rfSource(*s, out.sellerBasic)) return false;
+  if (const Value* items = Member(v, "items"); items != nullptr && !items->is_null()) {
+    if (!items->is_array()) return false;
+    for (const Value& e : *items) {
+      ChatAnalysisPreparedReplyContextItem item;
+      if (!rfItem(e, item)) return false;
+      out.items.push_back(std::move(item));
+    }
+  }
+  return true;
+}
+
+// Size of a regular file; nullopt when it cannot be examined.
+std::optional<std::int64_t> rfFileSize(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+bool rfSourceCompleted(const ChatAnalysisPreparedReplyContextItem& item, const std::string& name) {
+  const auto it = item.sources.find(name);
+  return it != item.sources.end() && it->second.status == "completed";
+}
+
+}  // namespace
+
+std::string chatAnalysisEncodePreparedReplyContext(const ChatAnalysisPreparedReplyContext& context) {
+  Value out = Value::object();
+  out["schemaVersion"] = context.schemaVersion;
+  if (!context.contextMode.empty()) out["contextMode"] = context.contextMode;
+  if (context.enrichmentSkipped) out["enrichmentSkipped"] = true;
+  out["filterId"] = context.filterId;
+  out["deliveryMode"] = context.deliveryMode;
+  out["messageArtifact"] = chatAnalysisReplyArtifactJSON(context.messageArtifact);
+  out["currentSellerZelId"] = context.currentSellerZelId;
+  out["generatedAt"] = context.generatedAt;
+  out["status"] = context.status;
+  out["sellerBasic"] = rfSourceJSON(context.sellerBasic);
+  Value items = Value::array();
+  for (const auto& item : context.items) items.push_back(rfItemJSON(item));
+  out["items"] = std::move(items);
+  if (context.modelContextArtifact.has_value()) {
+    out["modelContextArtifact"] = chatAnalysisReplyArtifactJSON(*context.modelContextArtifact);
+  }
+  return chatAnalysisMarshalSelectionDocument(out);
+}
+
 std::expected<ChatAnalysisLoadedPreparedReplyContext, errors::Error> chatAnalysisLoadPreparedReplyContext(
-    std::string_view) {
-  return std::unexpected(errors::New("not built"));
+    std::string_view path) {
+  const std::string file{path};
+  SELLBOX_TRY(chatAnalysisRequireRegularNonSymlink(file, "reply_context.json"));
+  const auto size = rfFileSize(file);
+  if (!size || *size > kChatPreparedReplyContextMaxBytes) {
+    return std::unexpected(chatAnalysisReplyPlanContractError("reply_context.json exceeds the maximum allowed size"));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(std::string bytes, textencoding::ReadFileUTF8(file));
+  const auto decoded = chatAnalysisDecodeStrictJSON(bytes);
+  ChatAnalysisLoadedPreparedReplyContext loaded;
+  ChatAnalysisPreparedReplyContext& context = loaded.context;
+  if (!decoded || !rfContext(*decoded, context) || context.schemaVersion != kChatPreparedReplyContextSchema ||
+      context.items.empty()) {
+    return std::unexpected(chatAnalysisReplyPlanContractError("reply_context.json schema is invalid"));
+  }
+  const auto mode = chatAnalysisValidateReplyDeliveryMode(context.deliveryMode);
+  if (!mode) return std::unexpected(chatAnalysisReplyPlanContractError("reply_context.json deliveryMode is invalid"));
+  context.deliveryMode = *mode;
+  std::set<std::string_view> seen;
+  for (const auto& item : context.items) {
+    if (strutil::TrimSpace(item.conversationId).empty() || strutil::TrimSpace(item.contactZelId).empty()) {
+      return std::unexpected(chatAnalysisReplyPlanContractError("reply_context.json contains an invalid item"));
+    }
+    if (!seen.insert(item.conversationId).second) {
+      return std::unexpected(chatAnalysisReplyPlanContractError("reply_context.json contains a duplicate conversationId"));
+    }
+  }
+  loaded.bytes = std::move(bytes);
+  return loaded;
 }
-std::expected<void, errors::Error> chatAnalysisValidateReplyModelContext(std::string_view,
-                                                                         const ChatAnalysisPreparedReplyContext&) {
-  return std::unexpected(errors::New("not built"));
+
+std::expected<void, errors::Error> chatAnalysisValidateReplyModelContext(std::string_view messageFilePath,
+                                                                         const ChatAnalysisPreparedReplyContext& context) {
+  if (!context.modelContextArtifact.has_value()) {
+    return std::unexpected(
+        chatAnalysisReplyPlanContractError("private reply context is missing its model-facing context descriptor"));
+  }
+  const auto slash = messageFilePath.rfind('/');
+  const std::string dir = slash == std::string_view::npos ? "." : std::string{messageFilePath.substr(0, slash == 0 ? 1 : slash)};
+  const std::string path = dir == "/" ? "/reply_context.md" : dir + "/reply_context.md";
+  SELLBOX_TRY(chatAnalysisRequireRegularNonSymlink(path, "reply_context.md"));
+  const auto size = rfFileSize(path);
+  if (!size || *size > kChatReplyModelContextMaxBytes) {
+    return std::unexpected(chatAnalysisReplyPlanContractError("reply_context.md exceeds the maximum allowed size"));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::string bytes, textencoding::ReadFileUTF8(path));
+  if (!chatAnalysisReplyArtifactDescriptorMatches(context.modelContextArtifact->bytes,
+                                                  context.modelContextArtifact->sha256, bytes)) {
+    return std::unexpected(chatAnalysisReplyPlanContractError("reply_context.md does not match the private prepared context"));
+  }
+  return {};
 }
+
 std::expected<std::vector<std::string>, errors::Error> chatAnalysisDirectSendContextTargets(
-    const ChatAnalysisPreparedReplyContext&) {
-  return std::unexpected(errors::New("not built"));
+    const ChatAnalysisPreparedReplyContext& context) {
+  std::vector<std::string> targets;
+  bool complete = context.sellerBasic.status == "completed";
+  for (const auto& item : context.items) {
+    if (!item.directSendEligible) {
+      return std::unexpected(chatAnalysisReplyPlanContractError(
+          "reply_context.json contains a rendered conversation that is not direct-send eligible"));
+    }
+    targets.push_back(item.conversationId);
+    if (!rfSourceCompleted(item, "buyerBasic") || (!item.prodId.empty() && !rfSourceCompleted(item, "product")) ||
+        (!item.knowledgeQuery.empty() && !rfSourceCompleted(item, "knowledge"))) {
+      complete = false;
+    }
+  }
+  if (context.status != (complete ? "completed" : "partial_success")) {
+    return std::unexpected(chatAnalysisReplyPlanContractError(
+        "reply_context.json status is inconsistent with its direct-send eligible targets"));
+  }
+  return targets;
 }
 
 }  // namespace sellbox::app::chatanalysis

@@ -1,54 +1,392 @@
 #include "app/chatanalysis/reply_contract.hpp"
 
-namespace sellbox::app::chatanalysis {
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include "app/chatanalysis/chat_patterns.hpp"
+#include "app/chatanalysis/selection_snapshot.hpp"
+#include "errors/try.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "textencoding/textencoding.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::chatanalysis {
 namespace {
-errors::Error replyContractNotBuilt() { return errors::New("not built"); }
+
+using jsonstrict::Member;
+using jsonstrict::Value;
+
+constexpr std::string_view kRcMarkerPrefix = "<!-- sellbox-reply-messages:";
+constexpr std::string_view kRcLegacyMarkerPrefix = "<!-- sellbox-reply-context:";
+constexpr std::string_view kRcMarkerSuffix = " -->";
+
+constexpr std::string_view kRcBase64URLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string rcHex(const unsigned char* data, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 15]);
+  }
+  return out;
+}
+
+std::string rcBase64URLEncode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const auto n = (static_cast<unsigned>(static_cast<unsigned char>(data[i])) << 16) |
+                   (static_cast<unsigned>(static_cast<unsigned char>(data[i + 1])) << 8) |
+                   static_cast<unsigned>(static_cast<unsigned char>(data[i + 2]));
+    out.push_back(kRcBase64URLAlphabet[(n >> 18) & 63]);
+    out.push_back(kRcBase64URLAlphabet[(n >> 12) & 63]);
+    out.push_back(kRcBase64URLAlphabet[(n >> 6) & 63]);
+    out.push_back(kRcBase64URLAlphabet[n & 63]);
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(data[i])) << 16;
+    if (rest == 2) n |= static_cast<unsigned>(static_cast<unsigned char>(data[i + 1])) << 8;
+    out.push_back(kRcBase64URLAlphabet[(n >> 18) & 63]);
+    out.push_back(kRcBase64URLAlphabet[(n >> 12) & 63]);
+    if (rest == 2) out.push_back(kRcBase64URLAlphabet[(n >> 6) & 63]);
+  }
+  return out;
+}
+
+// Unpadded URL-safe Base64 only: padding, line breaks and any other byte
+// outside the alphabet are refused, as is a dangling sixth of a byte.
+std::optional<std::string> rcBase64URLDecode(std::string_view text) {
+  static const std::array<int, 256> table = [] {
+    std::array<int, 256> t{};
+    t.fill(-1);
+    for (std::size_t i = 0; i < kRcBase64URLAlphabet.size(); ++i) t[static_cast<unsigned char>(kRcBase64URLAlphabet[i])] = static_cast<int>(i);
+    return t;
+  }();
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  unsigned acc = 0;
+  int bits = 0;
+  for (const char ch : text) {
+    const int v = table[static_cast<unsigned char>(ch)];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string_view rcTrim(std::string_view s) { return strutil::TrimSpace(s); }
+bool rcBlank(std::string_view s) { return rcTrim(s).empty(); }
+bool rcPadded(std::string_view s) { return rcTrim(s).size() != s.size(); }
+
+std::string rcBase(std::string_view path) {
+  const auto pos = path.rfind('/');
+  return std::string{pos == std::string_view::npos ? path : path.substr(pos + 1)};
+}
+std::string rcDir(std::string_view path) {
+  const auto pos = path.rfind('/');
+  if (pos == std::string_view::npos) return ".";
+  return pos == 0 ? "/" : std::string{path.substr(0, pos)};
+}
+
+// Reads an optional text member of a strictly decoded record; null counts as
+// absent. False when the member holds another type.
+bool rcText(const Value& object, std::string_view key, std::string& out) {
+  const Value* v = Member(object, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+std::expected<ChatAnalysisReplyMessagesMarker, std::string> rcDecodeMarker(std::string_view json) {
+  auto decoded = chatAnalysisDecodeStrictJSON(json);
+  if (!decoded) return std::unexpected(decoded.error().Text());
+  const Value& v = *decoded;
+  if (!v.is_object()) return std::unexpected("marker is not a JSON object");
+  if (auto known = chatAnalysisRequireKnownKeys(v, {"schemaVersion", "filterId", "currentSellerZelId", "conversationIds"});
+      !known) {
+    return std::unexpected(known.error().Text());
+  }
+  ChatAnalysisReplyMessagesMarker marker;
+  if (!rcText(v, "schemaVersion", marker.schemaVersion) || !rcText(v, "filterId", marker.filterId) ||
+      !rcText(v, "currentSellerZelId", marker.currentSellerZelId)) {
+    return std::unexpected("marker field has the wrong type");
+  }
+  if (const Value* ids = Member(v, "conversationIds"); ids != nullptr && !ids->is_null()) {
+    if (!ids->is_array()) return std::unexpected("conversationIds is not a list");
+    for (const Value& id : *ids) {
+      if (id.is_null()) {
+        marker.conversationIds.emplace_back();
+      } else if (id.is_string()) {
+        marker.conversationIds.push_back(id.get<std::string>());
+      } else {
+        return std::unexpected("conversationIds holds a non-text value");
+      }
+    }
+  }
+  return marker;
+}
+
 }  // namespace
 
-jsonstrict::Value chatAnalysisReplyArtifactJSON(const ChatAnalysisReplyPlanMessageArtifact&) { return {}; }
-ChatAnalysisReplyPlanMessageArtifact chatAnalysisReplyArtifactOf(std::string_view) { return {}; }
-std::string chatAnalysisReplyMessagesMarkerLine(std::string_view, std::string_view, std::string_view,
-                                                const std::vector<std::string>&) {
+jsonstrict::Value chatAnalysisReplyArtifactJSON(const ChatAnalysisReplyPlanMessageArtifact& artifact) {
+  Value out = Value::object();
+  out["bytes"] = artifact.bytes;
+  out["sha256"] = artifact.sha256;
+  return out;
+}
+
+ChatAnalysisReplyPlanMessageArtifact chatAnalysisReplyArtifactOf(std::string_view bytes) {
+  return {static_cast<std::int64_t>(bytes.size()), chatAnalysisReplyArtifactSHA256(bytes)};
+}
+
+std::string chatAnalysisReplyMessagesMarkerLine(std::string_view schemaVersion, std::string_view filterID,
+                                                std::string_view currentSellerZelID,
+                                                const std::vector<std::string>& conversationIDs) {
+  Value record = Value::object();
+  record["schemaVersion"] = std::string{schemaVersion};
+  record["filterId"] = std::string{filterID};
+  record["currentSellerZelId"] = std::string{currentSellerZelID};
+  record["conversationIds"] = conversationIDs;
+  jsonstrict::EncodeOptions opts;
+  opts.escape_html = true;
+  return std::string{kRcMarkerPrefix} + rcBase64URLEncode(jsonstrict::Encode(record, opts)) + std::string{kRcMarkerSuffix};
+}
+
+std::expected<ChatAnalysisReplyMessagesMarker, errors::Error> chatAnalysisParseReplyMessagesMarker(
+    std::string_view fileBytes) {
+  const auto newline = fileBytes.find('\n');
+  const std::string_view line = newline == std::string_view::npos ? fileBytes : fileBytes.substr(0, newline);
+  std::string_view prefix;
+  std::string_view expectedSchema;
+  if (line.starts_with(kRcMarkerPrefix)) {
+    prefix = kRcMarkerPrefix;
+    expectedSchema = kChatReplyMessagesSchema;
+  } else if (line.starts_with(kRcLegacyMarkerPrefix)) {
+    prefix = kRcLegacyMarkerPrefix;
+    expectedSchema = kChatReplyMessagesLegacySchema;
+  } else {
+    return std::unexpected(chatAnalysisReplyPlanContractError("reply_messages.md is missing its sellbox message marker"));
+  }
+  if (!line.ends_with(kRcMarkerSuffix) || line.size() < prefix.size() + kRcMarkerSuffix.size()) {
+    return std::unexpected(chatAnalysisReplyPlanContractError("reply_messages.md contains an invalid message marker"));
+  }
+  const auto payload = rcBase64URLDecode(line.substr(prefix.size(), line.size() - prefix.size() - kRcMarkerSuffix.size()));
+  if (!payload) {
+    return std::unexpected(chatAnalysisReplyPlanContractError("reply_messages.md contains an invalid message marker"));
+  }
+  auto marker = rcDecodeMarker(*payload);
+  if (!marker) return std::unexpected(chatAnalysisReplyPlanContractError("reply_messages.md message marker is invalid"));
+  if (marker->schemaVersion != expectedSchema || !chatAnalysisReplyFilterIDValid(marker->filterId) ||
+      rcBlank(marker->currentSellerZelId) || marker->conversationIds.empty()) {
+    return std::unexpected(chatAnalysisReplyPlanContractError("reply_messages.md message identity is invalid"));
+  }
+  std::set<std::string_view> seen;
+  for (const std::string& id : marker->conversationIds) {
+    if (rcBlank(id) || rcPadded(id)) {
+      return std::unexpected(chatAnalysisReplyPlanContractError("reply_messages.md contains an invalid conversationId"));
+    }
+    if (!seen.insert(id).second) {
+      return std::unexpected(chatAnalysisReplyPlanContractError("reply_messages.md contains a duplicate conversationId"));
+    }
+  }
+  return std::move(*marker);
+}
+
+std::string chatAnalysisReplyArtifactSHA256(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return "sha256:" + rcHex(md, len);
+}
+
+std::expected<std::string, errors::Error> chatAnalysisNormalizeReplyArtifactSHA256(std::string_view value,
+                                                                                std::string_view label) {
+  const auto hex = chatAnalysisReplyDigestHex(value);
+  if (!hex) {
+    return std::unexpected(chatAnalysisReplyPlanContractError(fmt::format(
+        "{} must be sha256:<64-character lowercase hex>; legacy bare 64-character lowercase hex is also accepted", label)));
+  }
+  return "sha256:" + *hex;
+}
+
+std::expected<void, errors::Error> chatAnalysisValidateExactReplyArtifactSHA256(std::string_view value,
+                                                                               std::string_view bytes,
+                                                                               std::string_view label) {
+  SELLBOX_ASSIGN_OR_RETURN(const std::string normalized, chatAnalysisNormalizeReplyArtifactSHA256(value, label));
+  if (normalized != chatAnalysisReplyArtifactSHA256(bytes)) {
+    return std::unexpected(chatAnalysisReplyPlanContractError(fmt::format("{} does not match the exact file bytes", label)));
+  }
   return {};
 }
-std::expected<ChatAnalysisReplyMessagesMarker, errors::Error> chatAnalysisParseReplyMessagesMarker(std::string_view) {
-  return std::unexpected(replyContractNotBuilt());
-}
-std::string chatAnalysisReplyArtifactSHA256(std::string_view) { return {}; }
-std::expected<std::string, errors::Error> chatAnalysisNormalizeReplyArtifactSHA256(std::string_view, std::string_view) {
-  return std::unexpected(replyContractNotBuilt());
-}
-std::expected<void, errors::Error> chatAnalysisValidateExactReplyArtifactSHA256(std::string_view, std::string_view,
-                                                                               std::string_view) {
-  return std::unexpected(replyContractNotBuilt());
-}
-bool chatAnalysisReplyArtifactDescriptorMatches(std::int64_t, std::string_view, std::string_view) { return false; }
-std::expected<std::string, errors::Error> chatAnalysisValidateReplyDeliveryMode(std::string_view) {
-  return std::unexpected(replyContractNotBuilt());
-}
-std::expected<ChatAnalysisResolvedReplyScheme, errors::Error> chatAnalysisResolveReplyPlanSchemes(
-    std::string_view, const std::vector<ChatAnalysisReplyPlanScheme>&, const std::optional<std::string>&) {
-  return std::unexpected(replyContractNotBuilt());
-}
-bool chatAnalysisSameStringSet(const std::vector<std::string>&, const std::vector<std::string>&) { return false; }
-std::expected<void, errors::Error> chatAnalysisRequireRegularNonSymlink(std::string_view, std::string_view) {
-  return std::unexpected(replyContractNotBuilt());
-}
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeStrictJSON(std::string_view) {
-  return std::unexpected(replyContractNotBuilt());
-}
-std::expected<void, errors::Error> chatAnalysisRequireKnownKeys(const jsonstrict::Value&,
-                                                                std::initializer_list<std::string_view>) {
-  return std::unexpected(replyContractNotBuilt());
-}
-errors::Error chatAnalysisReplyPlanContractError(std::string message) { return errors::New(std::move(message)); }
-bool chatAnalysisReplySchemeIDValid(std::string_view) { return false; }
-bool chatAnalysisReplyFilterIDValid(std::string_view) { return false; }
 
-std::expected<ChatAnalysisReplyContextInputs, errors::Error> chatAnalysisLoadReplyContextInputs(std::string_view,
-                                                                                               std::string_view) {
-  return std::unexpected(replyContractNotBuilt());
+bool chatAnalysisReplyArtifactDescriptorMatches(std::int64_t byteCount, std::string_view checksum,
+                                                std::string_view bytes) {
+  if (byteCount < 0 || static_cast<std::uint64_t>(byteCount) != bytes.size()) return false;
+  const auto hex = chatAnalysisReplyDigestHex(checksum);
+  return hex && "sha256:" + *hex == chatAnalysisReplyArtifactSHA256(bytes);
+}
+
+std::expected<std::string, errors::Error> chatAnalysisValidateReplyDeliveryMode(std::string_view mode) {
+  const std::string_view trimmed = rcTrim(mode);
+  if (trimmed != "preview" && trimmed != "direct_send") {
+    return std::unexpected(errors::NewValidation("--delivery-mode must be preview or direct_send",
+                                                 {errors::WithReason("invalid_parameter_value"),
+                                                  errors::WithSubreason("reply_delivery_mode_invalid")}));
+  }
+  return std::string{trimmed};
+}
+
+std::expected<ChatAnalysisResolvedReplyScheme, errors::Error> chatAnalysisResolveReplyPlanSchemes(
+    std::string_view /*conversationID*/, const std::vector<ChatAnalysisReplyPlanScheme>& schemes,
+    const std::optional<std::string>& selectedSchemeID) {
+  if (schemes.empty() || schemes.size() > 3) {
+    return std::unexpected(chatAnalysisReplyPlanContractError("each reply plan item must contain one to three schemes"));
+  }
+  std::vector<ChatAnalysisReplyPlanScheme> kept;
+  std::set<std::string_view> seen;
+  for (const ChatAnalysisReplyPlanScheme& scheme : schemes) {
+    if (scheme.schemeId.empty() || rcPadded(scheme.schemeId) || !chatAnalysisReplySchemeIDValid(scheme.schemeId) ||
+        rcBlank(scheme.reply)) {
+      return std::unexpected(chatAnalysisReplyPlanContractError("reply plan contains an invalid schemeId or empty reply"));
+    }
+    if (!seen.insert(scheme.schemeId).second) {
+      return std::unexpected(chatAnalysisReplyPlanContractError("reply plan contains a duplicate schemeId"));
+    }
+    kept.push_back({scheme.schemeId, std::string{rcTrim(scheme.reply)}});
+  }
+  ChatAnalysisResolvedReplyScheme result;
+  for (const auto& scheme : kept) result.sortedSchemeIDs.push_back(scheme.schemeId);
+  std::sort(result.sortedSchemeIDs.begin(), result.sortedSchemeIDs.end());
+  if (selectedSchemeID.has_value() && (selectedSchemeID->empty() || rcPadded(*selectedSchemeID))) {
+    return std::unexpected(
+        chatAnalysisReplyPlanContractError("selectedSchemeId must be null or an exact non-empty schemeId"));
+  }
+  if (!selectedSchemeID.has_value()) {
+    if (kept.size() == 1) {
+      result.schemeID = kept.front().schemeId;
+      result.reply = kept.front().reply;
+    }
+    return result;
+  }
+  const auto chosen = std::find_if(kept.begin(), kept.end(),
+                                   [&](const ChatAnalysisReplyPlanScheme& s) { return s.schemeId == *selectedSchemeID; });
+  if (chosen == kept.end()) {
+    return std::unexpected(chatAnalysisReplyPlanContractError("selectedSchemeId does not reference an available scheme"));
+  }
+  result.schemeID = chosen->schemeId;
+  result.reply = chosen->reply;
+  return result;
+}
+
+bool chatAnalysisSameStringSet(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  std::vector<std::string> x = a;
+  std::vector<std::string> y = b;
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return x == y;
+}
+
+std::expected<void, errors::Error> chatAnalysisRequireRegularNonSymlink(std::string_view path,
+                                                                       std::string_view label) {
+  struct stat st {};
+  const std::string p{path};
+  if (p.empty() || ::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        chatAnalysisReplyPlanContractError(fmt::format("{} must be a regular non-symlink file", label)));
+  }
+  return {};
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeStrictJSON(std::string_view bytes) {
+  // A repeated key would let one file say two things, each reader taking
+  // whichever copy it keeps; refuse it with the other malformed input.
+  jsonstrict::DecodeOptions opts;
+  opts.reject_duplicate_keys = true;
+  auto decoded = jsonstrict::Decode(bytes, opts);
+  if (!decoded) {
+    const auto kind = decoded.error().kind;
+    if (kind == jsonstrict::DecodeErrorKind::Trailing || kind == jsonstrict::DecodeErrorKind::MultipleValues) {
+      return std::unexpected(errors::New("trailing JSON content"));
+    }
+    return std::unexpected(errors::New(decoded.error().message));
+  }
+  return std::move(*decoded);
+}
+
+std::expected<void, errors::Error> chatAnalysisRequireKnownKeys(const jsonstrict::Value& object,
+                                                                std::initializer_list<std::string_view> allowed) {
+  if (!object.is_object()) return std::unexpected(errors::New("expected a JSON object"));
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (std::find(allowed.begin(), allowed.end(), std::string_view{it.key()}) == allowed.end()) {
+      return std::unexpected(errors::New(fmt::format("unknown field {}", strutil::Quote(it.key()))));
+    }
+  }
+  return {};
+}
+
+errors::Error chatAnalysisReplyPlanContractError(std::string message) {
+  return errors::NewValidation(std::move(message),
+                               {errors::WithReason("invalid_content"),
+                                errors::WithSubreason("reply_plan_contract_invalid"), errors::WithRetryable(false)});
+}
+
+bool chatAnalysisReplySchemeIDValid(std::string_view text) { return chatAnalysisIsReplySchemeID(text); }
+
+bool chatAnalysisReplyFilterIDValid(std::string_view text) {
+  static const re2::RE2 pattern("^[A-Za-z0-9]{8}$");
+  return re2::RE2::FullMatch(text, pattern);
+}
+
+std::expected<ChatAnalysisReplyContextInputs, errors::Error> chatAnalysisLoadReplyContextInputs(
+    std::string_view messageFile, std::string_view selectionToken) {
+  const std::string path = validate::CleanPath(rcTrim(messageFile));
+  const std::string sellerReplyDir = rcDir(path);
+  if (!path.starts_with('/') || rcBase(path) != "reply_messages.md" || rcBase(sellerReplyDir) != "seller_reply") {
+    return std::unexpected(chatAnalysisReplyPlanContractError(
+        "--message-file must be an absolute sessions/<filterId>/seller_reply/reply_messages.md path"));
+  }
+  const std::string filterRoot = rcDir(sellerReplyDir);
+  const std::string filterID = rcBase(filterRoot);
+  if (!chatAnalysisReplyFilterIDValid(filterID)) {
+    return std::unexpected(chatAnalysisReplyPlanContractError("--message-file filterId is invalid"));
+  }
+  const auto safe = validate::SafeInputPathForFlag(path, "--message-file");
+  if (!safe || *safe != path) {
+    return std::unexpected(chatAnalysisReplyPlanContractError("--message-file is not a safe canonical path"));
+  }
+  SELLBOX_TRY(chatAnalysisRequireRegularNonSymlink(path, "--message-file"));
+  SELLBOX_ASSIGN_OR_RETURN(std::string bytes, textencoding::ReadFileUTF8(path));
+  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisReplyMessagesMarker marker, chatAnalysisParseReplyMessagesMarker(bytes));
+  if (marker.filterId != filterID) {
+    return std::unexpected(chatAnalysisReplyPlanContractError("reply_messages.md filterId does not match its path"));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(
+      ChatAnalysisLoadedSelectionConversation selection,
+      chatAnalysisLoadSelectionConversation(filterRoot + "/.runtime/" + std::string{kChatSelectionConversationFile},
+                                            selectionToken));
+  return ChatAnalysisReplyContextInputs{path, filterRoot, std::move(bytes), std::move(marker),
+                                        std::move(selection.document.json)};
 }
 
 }  // namespace sellbox::app::chatanalysis

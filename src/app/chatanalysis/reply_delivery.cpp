@@ -1,22 +1,239 @@
 #include "app/chatanalysis/reply_delivery.hpp"
 
+#include <algorithm>
+#include <array>
+#include <deque>
+
+#include "app/chatanalysis/values.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
 namespace sellbox::app::chatanalysis {
 
-std::expected<std::string, errors::Error> chatAnalysisSellerReplyChatToken(const chatAnalysisExecutor&, std::int64_t) {
-  return std::unexpected(errors::New("not built"));
+namespace {
+
+constexpr std::string_view kTokenTool = "ulvo.qk.get-communication-chat-token";
+constexpr std::string_view kSendTool = "ulvo.qk.send-msg";
+constexpr std::string_view kRequestFrom = "viridovev_ozeveredu_rivozu_diduz";
+// How many nested result objects are looked at for the verdict.
+constexpr int kVerdictDepth = 5;
+
+const jsonstrict::Value* deliveryChildObject(const jsonstrict::Value& object) {
+  for (std::string_view key : {"object", "data", "result"}) {
+    const jsonstrict::Value* child = jsonstrict::Member(object, key);
+    if (child != nullptr && child->is_object()) return child;
+  }
+  return nullptr;
 }
+
+// runTool hands back this program's own success envelope around the tool's
+// answer; its "success" says only that the call returned, so the verdict is
+// read from the answer inside.
+const jsonstrict::Value& deliveryAnswer(const jsonstrict::Value& result) {
+  if (!result.is_object()) return result;
+  const jsonstrict::Value* success = jsonstrict::Member(result, "success");
+  const jsonstrict::Value* data = jsonstrict::Member(result, "data");
+  if (success == nullptr || !success->is_boolean() || !success->get<bool>() || data == nullptr) return result;
+  for (const auto& [key, value] : result.items()) {
+    if (key != "success" && key != "data" && key != "meta") return result;
+  }
+  return *data;
+}
+
+enum class DeliveryVerdict { None, Success, Failure };
+
+// A send counts only on an explicit boolean "success": the top level first,
+// then down the object/data/result chain. Inferring success from a missing
+// marker would record a rejected message as sent and never send it again.
+DeliveryVerdict deliveryVerdict(const jsonstrict::Value& result) {
+  if (!result.is_object()) return DeliveryVerdict::None;
+  const jsonstrict::Value* current = &result;
+  for (int examined = 0; current != nullptr && examined < kVerdictDepth; ++examined) {
+    const jsonstrict::Value* success = jsonstrict::Member(*current, "success");
+    if (success != nullptr && success->is_boolean()) {
+      return success->get<bool>() ? DeliveryVerdict::Success : DeliveryVerdict::Failure;
+    }
+    current = deliveryChildObject(*current);
+  }
+  return DeliveryVerdict::None;
+}
+
+std::string deliveryLower(std::string_view text) { return strutil::Lower(strutil::TrimSpace(text)); }
+
+errors::Error deliveryRejection(std::string_view code, std::string_view message) {
+  if (chatAnalysisRecipientUnavailableRejection(code, message)) {
+    errors::Options options{
+        errors::WithReason("recipient_unavailable"), errors::WithSubreason("receiver_not_exist_or_not_enabled"),
+        errors::WithUpstreamMessage(std::string(message)), errors::WithRetryable(false),
+        errors::WithHint("The recipient account does not exist or is not enabled. Refresh the recipient list before "
+                         "sending again."),
+        errors::WithActions({"Do not retry automatically; refresh the recipient list and obtain fresh merchant "
+                             "confirmation before sending again."})};
+    if (!code.empty()) {
+      errors::ServerDiagnostics diag;
+      diag.ServerErrorCode = std::string(code);
+      options.push_back(errors::WithServerDiag(std::move(diag)));
+    }
+    return errors::NewAPI(std::string(message), options);
+  }
+  return errors::NewAPI(
+      std::string(message),
+      {errors::WithReason("mcp_upstream_rejected"), errors::WithSubreason("send_rejected"), errors::WithRetryable(false),
+       errors::WithHint("The send result is definitive; do not retry automatically. Fix the reported issue and obtain "
+                        "fresh merchant confirmation before retrying."),
+       errors::WithActions({"Do not retry automatically; inspect the rejection, fix the upstream state, and obtain "
+                            "fresh merchant confirmation before retrying."})});
+}
+
+errors::Error deliveryReceiverError(std::string subreason, std::string message) {
+  return errors::NewValidation(std::move(message),
+                               {errors::WithReason("invalid_content"), errors::WithSubreason(std::move(subreason))});
+}
+
+}  // namespace
+
+std::string chatAnalysisFindNestedString(const jsonstrict::Value& value, const std::vector<std::string>& keys) {
+  std::deque<const jsonstrict::Value*> queue{&value};
+  while (!queue.empty()) {
+    const jsonstrict::Value* item = queue.front();
+    queue.pop_front();
+    if (item->is_object()) {
+      for (const auto& [key, child] : item->items()) {
+        if (!child.is_object() && !child.is_array() && std::find(keys.begin(), keys.end(), key) != keys.end()) {
+          std::string text(strutil::TrimSpace(chatAnalysisString(child)));
+          if (!text.empty()) return text;
+        }
+        queue.push_back(&child);
+      }
+    } else if (item->is_array()) {
+      for (const auto& child : *item) queue.push_back(&child);
+    }
+  }
+  return {};
+}
+
+bool chatAnalysisRecipientUnavailableRejection(std::string_view errorCode, std::string_view errorMessage) {
+  if (strutil::TrimSpace(errorCode) != "2") return false;
+  const std::string text = deliveryLower(errorMessage);
+  return text.find("receiver") != std::string::npos && text.find("not exist") != std::string::npos &&
+         text.find("not enable") != std::string::npos;
+}
+
+std::expected<void, errors::Error> chatAnalysisValidateReceiverZelIDs(const std::vector<std::int64_t>& ids) {
+  if (ids.size() != 2) {
+    return std::unexpected(
+        deliveryReceiverError("send_message_receiver_count_invalid", "receiverZelID must contain exactly two IDs"));
+  }
+  if (ids[0] <= 0 || ids[1] <= 0 || ids[0] == ids[1]) {
+    return std::unexpected(deliveryReceiverError("send_message_receiver_identity_invalid",
+                                                 "receiverZelID must contain two distinct positive IDs"));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> chatAnalysisValidateExactReceiverZelIDs(const std::vector<std::int64_t>& ids,
+                                                                           std::int64_t contactZelID,
+                                                                           std::int64_t sellerZelID) {
+  if (auto ok = chatAnalysisValidateReceiverZelIDs(ids); !ok) return ok;
+  if (contactZelID < 1 || sellerZelID < 1 || contactZelID == sellerZelID) {
+    return std::unexpected(deliveryReceiverError("send_message_receiver_identity_invalid",
+                                                 "buyer and current seller ZelIDs must be distinct positive IDs"));
+  }
+  const bool forward = ids[0] == contactZelID && ids[1] == sellerZelID;
+  const bool backward = ids[0] == sellerZelID && ids[1] == contactZelID;
+  if (!forward && !backward) {
+    return std::unexpected(
+        deliveryReceiverError("send_message_receiver_identity_mismatch",
+                              "receiverZelID must contain exactly the selected buyer and current seller"));
+  }
+  return {};
+}
+
+std::expected<std::string, errors::Error> chatAnalysisSellerReplyChatToken(const chatAnalysisExecutor& executor,
+                                                                           std::int64_t contactZelID) {
+  jsonstrict::Value params = jsonstrict::Value::object();
+  params["targetZelId"] = contactZelID;
+  params["scene"] = "chat";
+  auto result = executor.runTool(kTokenTool, params);
+  if (!result) return std::unexpected(result.error());
+  std::string token = chatAnalysisFindNestedString(*result, {"chatToken", "data"});
+  if (token.empty()) {
+    return std::unexpected(errors::NewValidation("get-communication-chat-token did not return chatToken",
+                                                 {errors::WithReason("missing_chat_token")}));
+  }
+  return token;
+}
+
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisSendSellerReplyWithToken(
-    const chatAnalysisExecutor&, std::int64_t, std::int64_t, std::string_view, const ChatAnalysisSendMessageOptions&) {
-  return std::unexpected(errors::New("not built"));
+    const chatAnalysisExecutor& executor, std::int64_t contactZelID, std::int64_t sellerZelID, std::string_view chatToken,
+    const ChatAnalysisSendMessageOptions& options) {
+  const std::vector<std::int64_t> receivers{contactZelID, sellerZelID};
+  if (auto ok = chatAnalysisValidateExactReceiverZelIDs(receivers, contactZelID, sellerZelID); !ok) {
+    return std::unexpected(ok.error());
+  }
+  jsonstrict::Value request = jsonstrict::Value::object();
+  request["chatTypeEnum"] = "SINGLE";
+  request["conversationID"] = options.ConversationID;
+  request["receiverZelID"] = jsonstrict::Value::array({contactZelID, sellerZelID});
+  request["content"] = options.Content;
+  request["chatToken"] = std::string(chatToken);
+  request["messageType"] = "CUSTOMER_TEXT";
+  request["clearRedPoint"] = true;
+  request["autoReply"] = true;
+  request["requestFrom"] = std::string(kRequestFrom);
+  jsonstrict::Value params = jsonstrict::Value::object();
+  params["domainEnum"] = "ULVO";
+  params["sendRequest"] = std::move(request);
+
+  bool successMarked = false;
+  auto result = executor.runToolAnswer(kSendTool, params, successMarked);
+  if (!result) {
+    // The invocation layer already turns an answer with success=false into
+    // a rejection; one that says the recipient is gone is told apart here,
+    // or that verdict would never be seen.
+    const errors::Structured* s = result.error().Find();
+    if (s != nullptr && (s->Reason == "mcp_upstream_rejected" || s->Reason == "business_error")) {
+      const std::string& text = s->UpstreamMessage.empty() ? s->Message : s->UpstreamMessage;
+      if (chatAnalysisRecipientUnavailableRejection(s->ServerDiag.ServerErrorCode, text)) {
+        return std::unexpected(deliveryRejection(strutil::TrimSpace(s->ServerDiag.ServerErrorCode), text));
+      }
+    }
+    return std::unexpected(result.error());
+  }
+
+  const jsonstrict::Value& answer = deliveryAnswer(*result);
+  // The gateway path takes the answer's own success=true off the payload it
+  // hands back; that unwrapped marker is the top-level verdict.
+  switch (successMarked ? DeliveryVerdict::Success : deliveryVerdict(answer)) {
+    case DeliveryVerdict::Success:
+      break;
+    case DeliveryVerdict::None:
+      // The message may or may not have gone out; the receipt keeps it
+      // blocked until a person has looked.
+      return std::unexpected(errors::NewInternal(
+          "send-msg returned no boolean success, so the delivery outcome is unknown",
+          {errors::WithReason("send_outcome_unknown"), errors::WithSubreason("send_result_without_verdict"),
+           errors::WithRetryable(false)}));
+    case DeliveryVerdict::Failure: {
+      std::string message = chatAnalysisFindNestedString(answer, {"errorMsg", "message", "reason"});
+      if (message.empty()) message = "send-msg returned success=false";
+      const std::string code = chatAnalysisFindNestedString(answer, {"errorCode"});
+      return std::unexpected(deliveryRejection(code, message));
+    }
+  }
+
+  jsonstrict::Value sent = chatAnalysisSendMessagePreview(contactZelID, sellerZelID, options);
+  if (!sent.is_object()) sent = jsonstrict::Value::object();
+  sent["success"] = true;
+  sent["status"] = "sent";
+  sent["result"] = *result;
+  if (std::string id = chatAnalysisFindNestedString(answer, {"messageID", "messageId"}); !id.empty()) {
+    sent["messageID"] = std::move(id);
+  }
+  if (std::string id = chatAnalysisFindNestedString(answer, {"businessID", "businessId"}); !id.empty()) {
+    sent["businessID"] = std::move(id);
+  }
+  return sent;
 }
-std::expected<void, errors::Error> chatAnalysisValidateReceiverZelIDs(const std::vector<std::int64_t>&) {
-  return std::unexpected(errors::New("not built"));
-}
-std::expected<void, errors::Error> chatAnalysisValidateExactReceiverZelIDs(const std::vector<std::int64_t>&,
-                                                                           std::int64_t, std::int64_t) {
-  return std::unexpected(errors::New("not built"));
-}
-bool chatAnalysisRecipientUnavailableRejection(std::string_view, std::string_view) { return false; }
-std::string chatAnalysisFindNestedString(const jsonstrict::Value&, const std::vector<std::string>&) { return {}; }
 
 }  // namespace sellbox::app::chatanalysis

@@ -1,18 +1,258 @@
 #include "app/chatanalysis/reply_identity.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include "app/catalog_load.hpp"
+#include "app/chatanalysis/loaded_executor.hpp"
+#include "app/chatanalysis/dates.hpp"
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "app/output_helpers.hpp"
+#include "app/root.hpp"
+#include "app/static_contracts.hpp"
+#include "cache/store.hpp"
+#include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
+#include "ctx/context.hpp"
+#include "discovery/bootstrap.hpp"
+#include "executor/runner.hpp"
+#include "output/files.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "validate/path.hpp"
 
 namespace sellbox::app::chatanalysis {
+namespace {
 
-std::unique_ptr<cobracmd::Command> newChatAnalysisResolveIDCommand(std::shared_ptr<cache::Store>, GlobalFlags&,
-                                                                  std::shared_ptr<executor::Runner>) {
-  return nullptr;
+using riJSON = jsonstrict::Value;
+
+constexpr std::string_view kRiMemberTool = "ulvo.member.list";
+
+errors::Error riError(std::string message, std::string reason) {
+  return errors::NewValidation(std::move(message), {errors::WithReason(std::move(reason))});
 }
-std::expected<std::string, errors::Error> chatAnalysisCurrentSelfZelID(const jsonstrict::Value&) {
-  return std::unexpected(errors::New("not built"));
+
+errors::Error riNoRecords() { return riError("member list response does not contain a data array", "missing_data"); }
+errors::Error riNoSelf() {
+  return riError("no self=true member found; cannot resolve current account", "self_not_found");
 }
-std::expected<std::string, errors::Error> chatAnalysisResolveCurrentSellerZelIDForSend(const chatAnalysisExecutor&) {
-  return std::unexpected(errors::New("not built"));
+errors::Error riManySelf() { return riError("member list contains multiple self=true accounts", "self_not_found"); }
+errors::Error riSelfWithoutID() { return riError("the self=true member is missing zelId", "missing_zel_id"); }
+
+bool riFlag(const riJSON& record, std::string_view key) {
+  const riJSON* v = jsonstrict::Member(record, key);
+  if (v == nullptr) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_string()) return strutil::EqualFold(v->get_ref<const std::string&>(), "true");
+  return false;
+}
+
+std::string riZelID(const riJSON& record) { return chatAnalysisIDString(jsonstrict::Member(record, "zelId")); }
+std::string riText(const riJSON& record, std::string_view key) {
+  return chatAnalysisString(jsonstrict::Member(record, key));
+}
+std::string riTrim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+
+std::vector<riJSON> riRecords(const riJSON& memberResult) {
+  std::vector<riJSON> records;
+  for (auto& r : chatAnalysisDataList(memberResult)) {
+    if (r.is_object()) records.push_back(std::move(r));
+  }
+  return records;
+}
+
+// Every self=true record must carry the same non-empty id.
+std::expected<std::string, errors::Error> riStrictSelf(const std::vector<riJSON>& records) {
+  std::optional<std::string> self;
+  for (const riJSON& r : records) {
+    if (!riFlag(r, "self")) continue;
+    std::string id = riZelID(r);
+    if (id.empty()) return std::unexpected(riSelfWithoutID());
+    if (self && *self != id) return std::unexpected(riManySelf());
+    self = std::move(id);
+  }
+  if (!self) return std::unexpected(riNoSelf());
+  return *self;
+}
+
+std::string riResolvedAt(std::chrono::system_clock::time_point t) {
+  const ChatCSTClock c = chatCSTClock(t);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+08:00", c.year, c.month, c.day, c.hour, c.minute,
+                c.second);
+  return buf;
+}
+
+std::expected<std::string, errors::Error> riReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(errors::FromErrno("open", path, errno));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(errors::FromErrno("read", path, errno));
+  return bytes;
+}
+
+struct riFlags {
+  std::string outputFile;
+};
+
+cobracmd::Result riRun(cobracmd::Command& cmd, const riFlags& flags, const std::shared_ptr<cache::Store>& store,
+                       GlobalFlags* globals, const std::shared_ptr<executor::Runner>& runner) {
+  const std::string requested = riTrim(flags.outputFile);
+  if (requested.empty()) {
+    return std::unexpected(errors::NewValidation(
+        "--output-file is required",
+        {errors::WithReason("missing_required_parameter"), errors::WithSubreason("resolve_id_output_file_required"),
+         errors::WithHint("Replace <DELIVERY_ROOT_ABS> with the current task's absolute delivery root, then run: "
+                          "sellbox workflow chat-analysis resolve-id --output-file "
+                          "'<DELIVERY_ROOT_ABS>/resolvedId/account_identity.json' --format json")}));
+  }
+  auto path = validate::SafeOutputPathForFlag(requested, "--output-file");
+  if (!path) return std::unexpected(path.error());
+
+  auto run = chatAnalysisLoadExecutor(cmd, store.get(), *globals, runner);
+  if (!run) return std::unexpected(std::move(run).error());
+  chatAnalysisExecutor& executor = (*run)->executor;
+  chatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
+  auto members = executor.runTool(kRiMemberTool, riJSON::object());
+  if (!members) return std::unexpected(members.error());
+
+  auto written = chatAnalysisResolveIDToFile(*members, *path, std::chrono::system_clock::now());
+  if (!written) return std::unexpected(written.error());
+  const riJSON& doc = written->document;
+  riJSON payload = riJSON::object();
+  payload["identityFile"] = *path;
+  payload["identitySha256"] = written->sha256;
+  payload["CURRENT_SELF_ZELID"] = doc["CURRENT_SELF_ZELID"];
+  payload["CURRENT_NAME"] = doc["CURRENT_NAME"];
+  payload["CURRENT_ADMIN"] = doc["CURRENT_ADMIN"];
+  payload["memberCount"] = static_cast<std::int64_t>(doc["otherMembers"].size()) + 1;
+  return writeChatAnalysisWorkflowResult(cmd, payload, &metrics);
+}
+
+}  // namespace
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisResolveID(const jsonstrict::Value& memberResult,
+                                                                     std::chrono::system_clock::time_point resolvedAt) {
+  const std::vector<riJSON> records = riRecords(memberResult);
+  if (records.empty()) return std::unexpected(riNoRecords());
+  const riJSON* selfRecord = nullptr;
+  for (const riJSON& r : records) {
+    if (riFlag(r, "self")) {
+      selfRecord = &r;
+      break;
+    }
+  }
+  if (selfRecord == nullptr) return std::unexpected(riNoSelf());
+  const std::string selfID = riZelID(*selfRecord);
+  if (selfID.empty()) return std::unexpected(riSelfWithoutID());
+  // A second, different self would pass here but be refused by every send.
+  for (const riJSON& r : records) {
+    if (!riFlag(r, "self")) continue;
+    const std::string id = riZelID(r);
+    if (!id.empty() && id != selfID) return std::unexpected(riManySelf());
+  }
+
+  riJSON others = riJSON::array();
+  for (const riJSON& r : records) {
+    const std::string id = riZelID(r);
+    if (id.empty()) return std::unexpected(riError("a subordinate member is missing zelId", "missing_zel_id"));
+    if (id == selfID) continue;
+    riJSON entry = riJSON::object();
+    entry["admin"] = riFlag(r, "admin");
+    entry["firstName"] = riTrim(riText(r, "firstName"));
+    entry["lastName"] = riTrim(riText(r, "lastName"));
+    entry["zelId"] = id;
+    others.push_back(std::move(entry));
+  }
+
+  riJSON doc = riJSON::object();
+  doc["CURRENT_ADMIN"] = riFlag(*selfRecord, "admin");
+  doc["CURRENT_NAME"] = riTrim(riText(*selfRecord, "firstName") + " " + riText(*selfRecord, "lastName"));
+  doc["CURRENT_SELF_ZELID"] = selfID;
+  doc["hasOtherMembers"] = !others.empty();
+  doc["otherMembers"] = std::move(others);
+  doc["resolvedAt"] = riResolvedAt(resolvedAt);
+  doc["schemaVersion"] = 1;
+  return doc;
+}
+
+std::expected<ChatAnalysisResolvedIdentityFile, errors::Error> chatAnalysisResolveIDToFile(
+    const jsonstrict::Value& memberResult, std::string_view outputPath,
+    std::chrono::system_clock::time_point resolvedAt) {
+  auto doc = chatAnalysisResolveID(memberResult, resolvedAt);
+  if (!doc) return std::unexpected(doc.error());
+  const std::string path(outputPath);
+  if (auto w = chatAnalysisWriteJSONFileAtomic(path, *doc); !w) {
+    return std::unexpected(errors::NewValidation(
+        "could not write resolved identity file " + strutil::Quote(path) + ": " + w.error().Text(),
+        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("resolve_id_output_write_failed"),
+         errors::WithCause(w.error())}));
+  }
+  auto bytes = riReadBytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return ChatAnalysisResolvedIdentityFile{std::move(*doc), "sha256:" + output::SHA256Hex(*bytes)};
+}
+
+std::expected<std::string, errors::Error> chatAnalysisCurrentSelfZelID(const jsonstrict::Value& memberResult) {
+  const std::vector<riJSON> records = riRecords(memberResult);
+  if (records.empty()) return std::unexpected(riNoRecords());
+  return riStrictSelf(records);
+}
+
+std::expected<std::string, errors::Error> chatAnalysisResolveCurrentSellerZelIDForSend(
+    const chatAnalysisExecutor& executor) {
+  std::expected<std::string, errors::Error> result = std::unexpected(errors::New("member lookup not attempted"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto members = executor.runTool(kRiMemberTool, riJSON::object());
+    if (!members) {
+      result = std::unexpected(members.error());
+      continue;
+    }
+    result = chatAnalysisCurrentSelfZelID(*members);
+    if (result) return result;
+  }
+  return result;
+}
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisResolveIDCommand(std::shared_ptr<cache::Store> store,
+                                                                  GlobalFlags& flags,
+                                                                  std::shared_ptr<executor::Runner> runner) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "resolve-id";
+  cmd->Short = "Resolve the current account and its subordinate members into one identity file";
+  cmd->Example =
+      "  sellbox workflow chat-analysis resolve-id --output-file "
+      "'<DELIVERY_ROOT_ABS>/resolvedId/account_identity.json' --format json";
+  auto values = std::make_shared<riFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&values->outputFile, "output-file", "", "",
+              "Required absolute delivery path for the resolved account_identity.json file");
+  registerOutputFlagsWithDefault(*cmd, "json");
+
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.RequiredFlags = {{"output-file", true}};
+  contract.OutputFields = {
+      {"identityFile", "string", "Absolute path to the resolved account identity JSON file"},
+      {"identitySha256", "string", "SHA256 of the exact identity file bytes"},
+      {"CURRENT_SELF_ZELID", "string", "ZelID of the current member"},
+      {"CURRENT_NAME", "string", "Current member firstName and lastName joined by one space"},
+      {"CURRENT_ADMIN", "boolean", "Whether the current member is an administrator"},
+      {"memberCount", "integer", "Current member plus all subordinate members"},
+  };
+  attachStaticContract(cmd.get(), contract);
+
+  GlobalFlags* g = &flags;
+  cmd->Run = [values, store, g, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return riRun(c, *values, store, g, runner);
+  };
+  return cmd;
 }
 
 }  // namespace sellbox::app::chatanalysis

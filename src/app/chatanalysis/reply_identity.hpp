@@ -2,6 +2,7 @@
 // the strict choice of the current seller at send time.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "app/chatanalysis/executor.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include <nlohmann/json.hpp>
 
 namespace sellbox::cache {
 class Store;
@@ -29,6 +31,25 @@ namespace sellbox::app::chatanalysis {
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisResolveIDCommand(std::shared_ptr<cache::Store> store,
                                                                                 GlobalFlags& flags,
                                                                                 std::shared_ptr<executor::Runner> runner);
+
+struct chatAnalysisResolveIDOptions {
+  std::string OutputFile;
+};
+
+// The account_identity.json document of a member.list result; `resolvedAt`
+// is written in UTC+08:00 to the second. Two self=true members with
+// different ids are refused, as at send time, so the file never names a
+// seller that sending would not accept.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisResolveID(
+    const jsonstrict::Value& memberResult, std::chrono::system_clock::time_point resolvedAt);
+
+struct ChatAnalysisResolvedIdentityFile {
+  jsonstrict::Value document;
+  std::string sha256;  // "sha256:" + hex of the bytes read back from the file
+};
+[[nodiscard]] std::expected<ChatAnalysisResolvedIdentityFile, errors::Error> chatAnalysisResolveIDToFile(
+    const jsonstrict::Value& memberResult, std::string_view outputPath,
+    std::chrono::system_clock::time_point resolvedAt);
 
 // The zelId text of the one self=true member of a member.list result.
 [[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisCurrentSelfZelID(const jsonstrict::Value& memberResult);

@@ -1,19 +1,679 @@
+// Loading a sealed reply_plan.json again before anything is sent: every
+// file it was sealed against must still hold the same bytes, then each
+// conversation gets exactly one reply, previewed or sent once through the
+// receipt-guarded send.
 #include "app/chatanalysis/reply_plan.hpp"
 
-namespace sellbox::app::chatanalysis {
+#include <sys/stat.h>
 
-std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyPlan(std::string_view,
-                                                                                   std::string_view) {
-  return std::unexpected(errors::New("not built"));
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "app/catalog_load.hpp"
+#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/reply_context_format.hpp"
+#include "app/chatanalysis/reply_delivery.hpp"
+#include "app/chatanalysis/reply_identity.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/selection_snapshot.hpp"
+#include "app/chatanalysis/send_receipt.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "cache/store.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "discovery/bootstrap.hpp"
+#include "errors/try.hpp"
+#include "executor/runner.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "textencoding/textencoding.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using jsonstrict::Member;
+using Value = jsonstrict::Value;
+
+std::string rpTrim(std::string_view s) { return std::string{strutil::TrimSpace(s)}; }
+bool rpPadded(std::string_view s) { return strutil::TrimSpace(s).size() != s.size(); }
+
+std::string rpBase(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string{slash == std::string_view::npos ? path : path.substr(slash + 1)};
 }
-ChatAnalysisResolvedReplyPlanOptions chatAnalysisResolvedReplyPlanOptions(const ChatAnalysisLoadedReplyPlan&,
-                                                                          const ChatAnalysisSendMessageOptions&) {
+std::string rpDir(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? std::string{"/"} : std::string{path.substr(0, slash)};
+}
+
+// ---- strict record decoding ----
+
+using rpDecoded = std::expected<void, std::string>;
+
+rpDecoded rpKeys(const Value& v, std::string_view record, std::initializer_list<std::string_view> allowed) {
+  if (!v.is_object()) return std::unexpected(fmt::format("{} must be an object", record));
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) {
+      return std::unexpected(fmt::format("unknown field {} in {}", strutil::Quote(it.key()), record));
+    }
+  }
   return {};
 }
-std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Command&, std::shared_ptr<cache::Store>,
-                                                                GlobalFlags&, std::shared_ptr<executor::Runner>,
-                                                                const ChatAnalysisSendMessageOptions&) {
-  return std::unexpected(errors::New("not built"));
+
+// Absent and null read as "".
+std::expected<std::string, std::string> rpString(const Value& v, std::string_view key, std::string_view record) {
+  const Value* m = Member(v, key);
+  if (m == nullptr || m->is_null()) return std::string{};
+  if (!m->is_string()) return std::unexpected(fmt::format("field \"{}\" in {} must be a string", key, record));
+  return m->get<std::string>();
+}
+
+std::expected<const Value*, std::string> rpList(const Value& v, std::string_view key, std::string_view record) {
+  const Value* m = Member(v, key);
+  if (m == nullptr || m->is_null()) return nullptr;
+  if (!m->is_array()) return std::unexpected(fmt::format("field \"{}\" in {} must be a list", key, record));
+  return m;
+}
+
+std::expected<std::optional<ChatAnalysisReplyPlanMessageArtifact>, std::string> rpArtifact(const Value& v,
+                                                                                          std::string_view key) {
+  const Value* m = Member(v, key);
+  if (m == nullptr || m->is_null()) return std::nullopt;
+  if (auto ok = rpKeys(*m, key, {"bytes", "sha256"}); !ok) return std::unexpected(ok.error());
+  ChatAnalysisReplyPlanMessageArtifact out;
+  if (const Value* b = Member(*m, "bytes"); b != nullptr && !b->is_null()) {
+    if (!b->is_number_integer() || (b->is_number_unsigned() && b->get<std::uint64_t>() > INT64_MAX)) {
+      return std::unexpected(fmt::format("field \"bytes\" in {} must be an integer", key));
+    }
+    out.bytes = b->get<std::int64_t>();
+  }
+  auto sha = rpString(*m, "sha256", key);
+  if (!sha) return std::unexpected(sha.error());
+  out.sha256 = std::move(*sha);
+  return out;
+}
+
+Value rpArtifactJSON(const ChatAnalysisReplyPlanMessageArtifact& a) {
+  Value v = Value::object();
+  v["bytes"] = a.bytes;
+  v["sha256"] = a.sha256;
+  return v;
+}
+
+Value rpFailureFields(Value out, const errors::Error& err) {
+  out["error"] = err.Text();
+  if (const errors::Structured* s = err.Find()) {
+    if (!s->Reason.empty()) out["reason"] = s->Reason;
+    if (!s->Subreason.empty()) out["subreason"] = s->Subreason;
+  }
+  return out;
+}
+
+Value rpSelectionRequired(std::string_view conversationID, const std::vector<std::string>& sortedIDs) {
+  Value v = Value::object();
+  v["conversationID"] = std::string{conversationID};
+  v["schemeIds"] = sortedIDs;
+  return v;
+}
+
+// conversationId -> buyer key, computed once for the whole selection: the
+// same folder assignment chatAnalysisSelectionBuyerKey makes per call.
+std::map<std::string, std::string> rpBuyerKeys(const std::vector<Value>& conversations) {
+  std::map<std::string, std::string> out;
+  for (auto& [id, folder] : chatAnalysisBuyerFolderAssignments(conversations, "/selection/buyers")) {
+    if (!folder.empty()) out.emplace(id, rpBase(folder));
+  }
+  return out;
+}
+
+std::string rpLookup(const std::map<std::string, std::string>& m, const std::string& key) {
+  const auto it = m.find(key);
+  return it == m.end() ? std::string{} : it->second;
+}
+
+std::vector<Value> rpSelectionConversations(const Value& selection) {
+  const Value* list = Member(selection, "conversations");
+  if (list == nullptr || !list->is_array()) return {};
+  return {list->begin(), list->end()};
+}
+
+struct rpPlanPath {
+  std::string planFile;
+  std::string filterRoot;
+};
+
+std::expected<rpPlanPath, errors::Error> rpValidatePlanPath(std::string_view raw) {
+  const std::string path = rpTrim(raw);
+  if (path.empty() || path.front() != '/') {
+    return std::unexpected(errors::NewValidation("--reply-plan-file must be an absolute path",
+                                                 {errors::WithReason("invalid_parameter_value")}));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::string safe, validate::SafeInputPathForFlag(path, "--reply-plan-file"));
+  const std::string clean = chatAnalysisCleanSlashPath(safe);
+  const std::string replyDir = rpDir(clean);
+  const std::string filterRoot = rpDir(replyDir);
+  if (rpBase(clean) != "reply_plan.json" || rpBase(replyDir) != "seller_reply" ||
+      !chatAnalysisReplyFilterIDValid(rpBase(filterRoot))) {
+    return std::unexpected(
+        chatAnalysisReplyPlanContractError("--reply-plan-file must be sessions/<filterId>/seller_reply/reply_plan.json"));
+  }
+  return rpPlanPath{clean, filterRoot};
+}
+
+std::expected<ChatAnalysisLoadedPreparedReplyContext, errors::Error> rpLoadBoundContext(std::string_view filterRoot,
+                                                                                       std::string_view planDir,
+                                                                                       std::int64_t bytes,
+                                                                                       std::string_view sha256) {
+  for (const std::string& candidate : {fmt::format("{}/.runtime/chat-analysis/reply_context.json", filterRoot),
+                                       fmt::format("{}/reply_context.json", planDir)}) {
+    if (!chatAnalysisRequireRegularNonSymlink(candidate, "reply_context.json")) continue;
+    auto loaded = chatAnalysisLoadPreparedReplyContext(candidate);
+    if (!loaded) continue;
+    if (chatAnalysisReplyArtifactDescriptorMatches(bytes, sha256, loaded->bytes)) return std::move(*loaded);
+  }
+  return std::unexpected(chatAnalysisReplyPlanContractError("reply plan does not match an available prepared reply context"));
+}
+
+Value rpPreviewItem(const ChatAnalysisSendMessageOptions& o, const chatAnalysisSendReceiptStore& store) {
+  Value v = Value::object();
+  v["conversationID"] = o.ConversationID;
+  v["buyerName"] = rpTrim(o.BuyerKey);
+  v["schemeId"] = o.SchemeID;
+  v["replyChars"] = static_cast<std::int64_t>(strutil::RuneCount(o.Content));
+  v["replySha256"] = chatAnalysisReplyArtifactSHA256(o.Content);
+  v["idempotencyKey"] = store.idempotencyKey();
+  v["receiptFile"] = store.receiptFile();
+  return v;
+}
+
+Value rpFailureItem(const errors::Error& err, const ChatAnalysisSendMessageOptions& o) {
+  Value v = Value::object();
+  v["status"] = "failed";
+  v["success"] = false;
+  v["conversationID"] = o.ConversationID;
+  v["buyerName"] = rpTrim(o.BuyerKey);
+  v["schemeId"] = o.SchemeID;
+  return rpFailureFields(std::move(v), err);
+}
+
+Value rpSentItem(const Value& result) {
+  Value v = Value::object();
+  v["status"] = "sent";
+  v["success"] = true;
+  for (const char* key : {"conversationID", "buyerName", "schemeId", "deduplicated", "attempt", "sentAt", "messageID",
+                          "businessID", "idempotencyKey", "receiptFile"}) {
+    if (const Value* m = Member(result, key)) v[key] = *m;
+  }
+  return v;
+}
+
+}  // namespace
+
+// ---- plan file format ----
+
+std::string chatAnalysisEncodeReplyPlan(const ChatAnalysisReplyPlan& plan) {
+  Value v = Value::object();
+  v["schemaVersion"] = plan.schemaVersion;
+  v["filterId"] = plan.filterId;
+  if (!plan.deliveryMode.empty()) v["deliveryMode"] = plan.deliveryMode;
+  v["messageArtifact"] = rpArtifactJSON(plan.messageArtifact);
+  if (plan.contextArtifact) v["contextArtifact"] = rpArtifactJSON(*plan.contextArtifact);
+  if (plan.itemsNull && plan.items.empty()) {
+    v["items"] = nullptr;
+  } else {
+    Value items = Value::array();
+    for (const ChatAnalysisReplyPlanItem& item : plan.items) {
+      Value i = Value::object();
+      i["conversationId"] = item.conversationId;
+      Value schemes = Value::array();
+      for (const ChatAnalysisReplyPlanScheme& s : item.schemes) {
+        Value sv = Value::object();
+        sv["schemeId"] = s.schemeId;
+        sv["reply"] = s.reply;
+        schemes.push_back(std::move(sv));
+      }
+      i["schemes"] = std::move(schemes);
+      i["selectedSchemeId"] = item.selectedSchemeId ? Value(*item.selectedSchemeId) : Value(nullptr);
+      items.push_back(std::move(i));
+    }
+    v["items"] = std::move(items);
+  }
+  if (!plan.skippedItems.empty()) {
+    Value skipped = Value::array();
+    for (const ChatAnalysisReplyPlanSkippedItem& s : plan.skippedItems) {
+      Value sv = Value::object();
+      sv["conversationId"] = s.conversationId;
+      sv["reason"] = s.reason;
+      skipped.push_back(std::move(sv));
+    }
+    v["skippedItems"] = std::move(skipped);
+  }
+  jsonstrict::EncodeOptions opts;
+  opts.indent = 2;
+  opts.escape_html = true;
+  return jsonstrict::Encode(v, opts) + "\n";
+}
+
+std::expected<void, std::string> chatAnalysisDecodeReplyPlanLists(const Value& object, ChatAnalysisReplyPlan& plan) {
+  auto items = rpList(object, "items", "reply plan");
+  if (!items) return std::unexpected(items.error());
+  plan.itemsNull = *items == nullptr;
+  if (*items != nullptr) {
+    for (const Value& item : **items) {
+      if (auto ok = rpKeys(item, "reply item", {"conversationId", "schemes", "selectedSchemeId"}); !ok) return ok;
+      ChatAnalysisReplyPlanItem out;
+      auto id = rpString(item, "conversationId", "reply item");
+      if (!id) return std::unexpected(id.error());
+      out.conversationId = std::move(*id);
+      auto schemes = rpList(item, "schemes", "reply item");
+      if (!schemes) return std::unexpected(schemes.error());
+      if (*schemes != nullptr) {
+        for (const Value& scheme : **schemes) {
+          if (auto ok = rpKeys(scheme, "reply scheme", {"schemeId", "reply"}); !ok) return ok;
+          auto schemeID = rpString(scheme, "schemeId", "reply scheme");
+          if (!schemeID) return std::unexpected(schemeID.error());
+          auto reply = rpString(scheme, "reply", "reply scheme");
+          if (!reply) return std::unexpected(reply.error());
+          out.schemes.push_back({std::move(*schemeID), std::move(*reply)});
+        }
+      }
+      if (const Value* sel = Member(item, "selectedSchemeId"); sel != nullptr && !sel->is_null()) {
+        if (!sel->is_string()) return std::unexpected("field \"selectedSchemeId\" in reply item must be a string or null");
+        out.selectedSchemeId = sel->get<std::string>();
+      }
+      plan.items.push_back(std::move(out));
+    }
+  }
+  auto skipped = rpList(object, "skippedItems", "reply plan");
+  if (!skipped) return std::unexpected(skipped.error());
+  if (*skipped != nullptr) {
+    for (const Value& item : **skipped) {
+      if (auto ok = rpKeys(item, "skipped item", {"conversationId", "reason"}); !ok) return ok;
+      auto id = rpString(item, "conversationId", "skipped item");
+      if (!id) return std::unexpected(id.error());
+      auto reason = rpString(item, "reason", "skipped item");
+      if (!reason) return std::unexpected(reason.error());
+      plan.skippedItems.push_back({std::move(*id), std::move(*reason)});
+    }
+  }
+  return {};
+}
+
+std::expected<ChatAnalysisReplyPlan, std::string> chatAnalysisDecodeReplyPlan(std::string_view bytes) {
+  auto decoded = chatAnalysisDecodeStrictJSON(bytes);
+  if (!decoded) return std::unexpected(decoded.error().Text());
+  const Value& v = *decoded;
+  if (auto ok = rpKeys(v, "reply plan",
+                       {"schemaVersion", "filterId", "deliveryMode", "messageArtifact", "contextArtifact", "items",
+                        "skippedItems"});
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  ChatAnalysisReplyPlan plan;
+  for (auto [key, field] : {std::pair{"schemaVersion", &plan.schemaVersion}, {"filterId", &plan.filterId},
+                            {"deliveryMode", &plan.deliveryMode}}) {
+    auto s = rpString(v, key, "reply plan");
+    if (!s) return std::unexpected(s.error());
+    *field = std::move(*s);
+  }
+  auto message = rpArtifact(v, "messageArtifact");
+  if (!message) return std::unexpected(message.error());
+  if (*message) plan.messageArtifact = **message;
+  auto context = rpArtifact(v, "contextArtifact");
+  if (!context) return std::unexpected(context.error());
+  plan.contextArtifact = *context;
+  if (auto ok = chatAnalysisDecodeReplyPlanLists(v, plan); !ok) return std::unexpected(ok.error());
+  return plan;
+}
+
+// ---- loading ----
+
+std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyPlan(std::string_view planPath,
+                                                                                   std::string_view selectionToken) {
+  SELLBOX_ASSIGN_OR_RETURN(const rpPlanPath paths, rpValidatePlanPath(planPath));
+  const std::string filterID = rpBase(paths.filterRoot);
+  const std::string planDir = rpDir(paths.planFile);
+
+  SELLBOX_TRY(chatAnalysisRequireRegularNonSymlink(paths.planFile, "--reply-plan-file"));
+  struct stat st {};
+  if (::stat(paths.planFile.c_str(), &st) != 0) return std::unexpected(errors::FromErrno("stat", paths.planFile, errno));
+  if (st.st_size > kChatReplyPlanMaxBytes) {
+    return std::unexpected(chatAnalysisReplyPlanContractError("reply_plan.json exceeds the maximum allowed size"));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::string planBytes, textencoding::ReadFileUTF8(paths.planFile));
+  auto plan = chatAnalysisDecodeReplyPlan(planBytes);
+  if (!plan) {
+    return std::unexpected(chatAnalysisReplyPlanContractError(fmt::format("reply_plan.json is invalid: {}", plan.error())));
+  }
+
+  if (plan->schemaVersion != kChatReplyPlanSchema || plan->filterId != filterID ||
+      plan->items.size() + plan->skippedItems.size() == 0) {
+    return std::unexpected(chatAnalysisReplyPlanContractError("reply_plan.json identity or item count is invalid"));
+  }
+
+  const std::string messagesFile = planDir + "/reply_messages.md";
+  SELLBOX_TRY(chatAnalysisRequireRegularNonSymlink(messagesFile, "reply_messages.md"));
+  SELLBOX_ASSIGN_OR_RETURN(const std::string messageBytes, textencoding::ReadFileUTF8(messagesFile));
+  if (!chatAnalysisReplyArtifactDescriptorMatches(plan->messageArtifact.bytes, plan->messageArtifact.sha256,
+                                                  messageBytes)) {
+    return std::unexpected(
+        chatAnalysisReplyPlanContractError("reply_plan.json does not match the exact reply_messages.md bytes"));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisReplyMessagesMarker marker,
+                           chatAnalysisParseReplyMessagesMarker(messageBytes));
+  if (marker.filterId != filterID) {
+    return std::unexpected(chatAnalysisReplyPlanContractError("reply_messages.md filterId does not match reply_plan.json"));
+  }
+  std::vector<std::string> targets = marker.conversationIds;
+
+  if (!plan->deliveryMode.empty()) {
+    SELLBOX_ASSIGN_OR_RETURN(const std::string mode, chatAnalysisValidateReplyDeliveryMode(plan->deliveryMode));
+    if (!plan->contextArtifact) {
+      return std::unexpected(chatAnalysisReplyPlanContractError("sealed reply plan is missing contextArtifact"));
+    }
+    SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisLoadedPreparedReplyContext loaded,
+                             rpLoadBoundContext(paths.filterRoot, planDir, plan->contextArtifact->bytes,
+                                                plan->contextArtifact->sha256));
+    const ChatAnalysisPreparedReplyContext& context = loaded.context;
+    if (!chatAnalysisReplyArtifactDescriptorMatches(plan->contextArtifact->bytes, plan->contextArtifact->sha256,
+                                                    loaded.bytes) ||
+        context.filterId != filterID || context.deliveryMode != mode ||
+        context.currentSellerZelId != marker.currentSellerZelId ||
+        !chatAnalysisReplyArtifactDescriptorMatches(context.messageArtifact.bytes, context.messageArtifact.sha256,
+                                                    messageBytes)) {
+      return std::unexpected(chatAnalysisReplyPlanContractError("reply plan does not match the exact prepared reply context"));
+    }
+    std::vector<std::string> contextIDs;
+    for (const ChatAnalysisPreparedReplyContextItem& item : context.items) contextIDs.push_back(item.conversationId);
+    if (!chatAnalysisSameStringSet(contextIDs, marker.conversationIds)) {
+      return std::unexpected(
+          chatAnalysisReplyPlanContractError("prepared reply context target set does not match reply_messages.md"));
+    }
+    if (mode == "direct_send") {
+      SELLBOX_ASSIGN_OR_RETURN(targets, chatAnalysisDirectSendContextTargets(context));
+      if (targets.empty()) {
+        return std::unexpected(
+            chatAnalysisReplyPlanContractError("direct_send has no eligible conversation after reply context retries"));
+      }
+    }
+  } else if (plan->contextArtifact) {
+    return std::unexpected(
+        chatAnalysisReplyPlanContractError("legacy reply plan cannot contain contextArtifact without deliveryMode"));
+  }
+
+  const std::string selectionFile = paths.filterRoot + "/.runtime/" + std::string{kChatSelectionConversationFile};
+  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisLoadedSelectionConversation selection,
+                           chatAnalysisLoadSelectionConversation(selectionFile, selectionToken));
+  const std::vector<Value> conversations = rpSelectionConversations(selection.document.json);
+  std::map<std::string, const Value*> byID;
+  for (const Value& c : conversations) byID.emplace(chatAnalysisIDString(Member(c, "conversationId")), &c);
+  const std::string currentSeller = rpTrim(marker.currentSellerZelId);
+  for (const std::string& id : marker.conversationIds) {
+    const auto it = byID.find(id);
+    if (it == byID.end() || chatAnalysisIDString(Member(*it->second, "sellerZelId")) != currentSeller) {
+      return std::unexpected(
+          chatAnalysisReplyPlanContractError("reply_messages.md target is not a current-account selection conversation"));
+    }
+  }
+  const std::map<std::string, std::string> buyerKeys = rpBuyerKeys(conversations);
+
+  ChatAnalysisLoadedReplyPlan out;
+  out.planFile = paths.planFile;
+  out.filterRoot = paths.filterRoot;
+  out.messagesFile = messagesFile;
+  out.currentSellerZelId = marker.currentSellerZelId;
+  out.selection = selection.document.json;
+
+  const std::set<std::string> targetSet(targets.begin(), targets.end());
+  std::set<std::string> seen;
+  for (const ChatAnalysisReplyPlanItem& item : plan->items) {
+    const std::string& id = item.conversationId;
+    if (id.empty() || rpPadded(id)) {
+      return std::unexpected(chatAnalysisReplyPlanContractError("reply plan item contains an invalid conversationId"));
+    }
+    if (!targetSet.contains(id)) {
+      return std::unexpected(chatAnalysisReplyPlanContractError("reply plan item is outside the rendered target set"));
+    }
+    if (!seen.insert(id).second) {
+      return std::unexpected(chatAnalysisReplyPlanContractError("reply plan contains duplicate conversationId"));
+    }
+    auto resolved = chatAnalysisResolveReplyPlanSchemes(id, item.schemes, item.selectedSchemeId);
+    if (!resolved) {
+      Value failure = Value::object();
+      failure["status"] = "failed";
+      failure["success"] = false;
+      failure["conversationID"] = id;
+      failure["buyerName"] = rpLookup(buyerKeys, id);
+      out.validationFailures.push_back(rpFailureFields(std::move(failure), resolved.error()));
+    } else if (resolved->schemeID.empty()) {
+      out.selectionRequired.push_back(rpSelectionRequired(id, resolved->sortedSchemeIDs));
+    } else {
+      out.resolvedItems.push_back(
+          {*byID.at(id), rpLookup(buyerKeys, id), resolved->schemeID, rpTrim(resolved->reply)});
+    }
+  }
+  for (const ChatAnalysisReplyPlanSkippedItem& item : plan->skippedItems) {
+    const std::string& id = item.conversationId;
+    if (id.empty() || rpPadded(id) || strutil::TrimSpace(item.reason).empty()) {
+      return std::unexpected(chatAnalysisReplyPlanContractError("reply plan contains an invalid skipped item"));
+    }
+    if (!targetSet.contains(id)) {
+      return std::unexpected(chatAnalysisReplyPlanContractError("reply plan skipped item is outside the rendered target set"));
+    }
+    if (!seen.insert(id).second) {
+      return std::unexpected(
+          chatAnalysisReplyPlanContractError("reply plan contains duplicate conversationId across items and skippedItems"));
+    }
+    Value skipped = Value::object();
+    skipped["status"] = "skipped";
+    skipped["success"] = false;
+    skipped["conversationID"] = id;
+    skipped["buyerName"] = rpLookup(buyerKeys, id);
+    skipped["reason"] = rpTrim(item.reason);
+    out.skippedResults.push_back(std::move(skipped));
+  }
+  if (seen.size() != targetSet.size()) {
+    return std::unexpected(chatAnalysisReplyPlanContractError(
+        plan->deliveryMode == "direct_send" ? "reply plan must contain exactly one item for every eligible conversation"
+                                            : "reply plan must contain exactly one item for every rendered conversation"));
+  }
+  out.plan = std::move(*plan);
+  return out;
+}
+
+// ---- preflight, sending and merging ----
+
+ChatAnalysisResolvedReplyPlanOptions chatAnalysisResolvedReplyPlanOptions(const ChatAnalysisLoadedReplyPlan& plan,
+                                                                          const ChatAnalysisSendMessageOptions& options) {
+  ChatAnalysisResolvedReplyPlanOptions out;
+  for (const ChatAnalysisResolvedReplyPlanItem& item : plan.resolvedItems) {
+    ChatAnalysisSendMessageOptions o;
+    o.SelectionConversationFile = plan.filterRoot + "/.runtime/" + std::string{kChatSelectionConversationFile};
+    o.SelectionToken = options.SelectionToken;
+    o.ReplyPlanFile = plan.planFile;
+    o.SchemeID = item.SchemeID;
+    o.ConversationID = chatAnalysisString(Member(item.Conversation, "conversationId"));
+    o.ContactZelID = chatAnalysisIDString(Member(item.Conversation, "contactZelId"));
+    o.SellerZelID = chatAnalysisIDString(Member(item.Conversation, "sellerZelId"));
+    o.Content = item.Reply;
+    o.ContentFile = plan.planFile;
+    o.FilterRoot = plan.filterRoot;
+    o.BuyerKey = item.BuyerKey;
+    o.DryRun = options.DryRun;
+    o.Yes = options.Yes;
+
+    auto fail = [&](const errors::Error& err) {
+      Value failure = rpFailureItem(err, o);
+      out.preview.push_back(failure);
+      out.failures.push_back(std::move(failure));
+    };
+    auto contact = chatAnalysisParsePositiveZelID(o.ContactZelID, "contactZelId in selection conversation");
+    if (!contact) {
+      fail(contact.error());
+      continue;
+    }
+    auto seller = chatAnalysisParsePositiveZelID(o.SellerZelID, "sellerZelId in selection conversation");
+    if (!seller) {
+      fail(seller.error());
+      continue;
+    }
+    if (auto ok = chatAnalysisValidateReceiverZelIDs({*contact, *seller}); !ok) {
+      fail(ok.error());
+      continue;
+    }
+    // Built only to name the receipt and to surface a bad configuration
+    // directory (or an unusable buyer segment) before anything is sent.
+    const chatAnalysisSendReceiptStore store(o);
+    if (store.deferredError()) {
+      fail(store.deferredError());
+      continue;
+    }
+    out.preview.push_back(rpPreviewItem(o, store));
+    out.sendable.push_back(std::move(o));
+  }
+  return out;
+}
+
+ChatAnalysisReplyPlanSendResults chatAnalysisExecuteReplyPlanItems(
+    const std::vector<ChatAnalysisSendMessageOptions>& sendable, const chatAnalysisExecutor& executor) {
+  ChatAnalysisReplyPlanSendResults out;
+  for (const ChatAnalysisSendMessageOptions& o : sendable) {
+    auto target = chatAnalysisValidateSendMessageOptions(o);
+    if (!target) {
+      out.items.push_back(rpFailureItem(target.error(), o));
+      continue;
+    }
+    auto sent = chatAnalysisExecuteSendWithReceipt(*target, executor, o, {});
+    if (!sent) {
+      out.items.push_back(rpFailureItem(sent.error(), o));
+      continue;
+    }
+    out.items.push_back(rpSentItem(*sent));
+    ++out.successCount;
+  }
+  return out;
+}
+
+std::vector<Value> chatAnalysisMergeReplyPlanResults(const std::vector<ChatAnalysisResolvedReplyPlanItem>& resolved,
+                                                     const std::vector<std::vector<Value>>& lists) {
+  std::map<std::string, const Value*> index;
+  for (const auto& list : lists) {
+    for (const Value& v : list) index[chatAnalysisString(Member(v, "conversationID"))] = &v;
+  }
+  std::vector<Value> out;
+  for (const ChatAnalysisResolvedReplyPlanItem& item : resolved) {
+    const auto it = index.find(chatAnalysisString(Member(item.Conversation, "conversationId")));
+    if (it != index.end()) out.push_back(*it->second);
+  }
+  return out;
+}
+
+std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Command& cmd, std::shared_ptr<cache::Store> store,
+                                                                GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
+                                                                const ChatAnalysisSendMessageOptions& options) {
+  const std::string token = rpTrim(options.SelectionToken);
+  if (token.empty()) {
+    return std::unexpected(errors::NewValidation(
+        "--selection-token is required with --reply-plan-file",
+        {errors::WithReason("missing_required_parameter"), errors::WithSubreason("send_message_reply_plan_token_required")}));
+  }
+  for (const std::string* single : {&options.BuyerDir, &options.ReplyFile, &options.ReplyDir, &options.SchemeID,
+                                    &options.ConversationID}) {
+    if (!rpTrim(*single).empty()) {
+      return std::unexpected(errors::NewValidation(
+          "--reply-plan-file is mutually exclusive with single-message and legacy reply flags",
+          {errors::WithReason("conflicting_flags"), errors::WithSubreason("send_message_reply_plan_input_conflict")}));
+    }
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisLoadedReplyPlan loaded, chatAnalysisLoadReplyPlan(options.ReplyPlanFile, token));
+
+  Value result = Value::object();
+  result["filter_id"] = loaded.plan.filterId;
+  result["replyPlanFile"] = loaded.planFile;
+  result["messageFile"] = loaded.messagesFile;
+  result["itemCount"] = static_cast<std::int64_t>(loaded.plan.items.size());
+  result["selectionRequiredCount"] = static_cast<std::int64_t>(loaded.selectionRequired.size());
+  result["skippedCount"] = static_cast<std::int64_t>(loaded.skippedResults.size());
+  result["skippedItems"] = loaded.skippedResults;
+  if (!loaded.plan.deliveryMode.empty()) result["deliveryMode"] = loaded.plan.deliveryMode;
+
+  if (!loaded.selectionRequired.empty()) {
+    result["status"] = "selection_required";
+    result["requiresSelection"] = true;
+    result["selectionRequired"] = loaded.selectionRequired;
+    result["validationFailures"] = loaded.validationFailures;
+    return writeChatAnalysisWorkflowResult(cmd, result, nullptr);
+  }
+
+  const ChatAnalysisResolvedReplyPlanOptions resolved = chatAnalysisResolvedReplyPlanOptions(loaded, options);
+  std::vector<Value> preflight = loaded.validationFailures;
+  preflight.insert(preflight.end(), resolved.failures.begin(), resolved.failures.end());
+  result["sendableCount"] = static_cast<std::int64_t>(resolved.sendable.size());
+  result["preflightFailureCount"] = static_cast<std::int64_t>(preflight.size());
+
+  if (options.DryRun) {
+    const bool sendable = !resolved.sendable.empty();
+    const bool failing = !preflight.empty();
+    result["status"] = failing ? (sendable ? "partial_success" : "failed") : (sendable ? "ready_to_send" : "completed");
+    result["dryRun"] = true;
+    result["requiresConfirmation"] = sendable;
+    Value items = Value::array();
+    for (const std::vector<Value>* list : {&resolved.preview, &loaded.validationFailures, &loaded.skippedResults}) {
+      for (const Value& v : *list) items.push_back(v);
+    }
+    result["items"] = std::move(items);
+    return writeChatAnalysisWorkflowResult(cmd, result, nullptr);
+  }
+  if (!options.Yes) {
+    return std::unexpected(errors::NewValidation(
+        "confirmation_required: batch sending requires --yes after merchant approval",
+        {errors::WithReason("confirmation_required"),
+         errors::WithHint("Show every selected reply to the merchant, obtain explicit approval, then rerun with --yes.")}));
+  }
+  if (resolved.sendable.empty()) {
+    result["status"] = preflight.empty() ? "completed" : "failed";
+    result["successCount"] = 0;
+    result["failureCount"] = static_cast<std::int64_t>(preflight.size());
+    Value items = Value::array();
+    for (const std::vector<Value>* list : std::initializer_list<const std::vector<Value>*>{&preflight, &loaded.skippedResults}) {
+      for (const Value& v : *list) items.push_back(v);
+    }
+    result["items"] = std::move(items);
+    return writeChatAnalysisWorkflowResult(cmd, result, nullptr);
+  }
+
+  // One catalog load serves every item; nothing is loaded before this point.
+  SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog,
+                           loadCatalogFromBackendWithBootstrap(cli::CommandContext(), store.get(), flags, runner,
+                                                               discovery::bootstrapCatalog));
+  chatAnalysisWorkflowMetrics metrics;
+  chatAnalysisExecutor exec;
+  exec.cmd = &cmd;
+  exec.cat = &catalog.catalog;
+  exec.runner = catalog.runner;
+  exec.metrics = &metrics;
+
+  SELLBOX_ASSIGN_OR_RETURN(const std::string current, chatAnalysisResolveCurrentSellerZelIDForSend(exec));
+  SELLBOX_TRY(chatAnalysisValidateSendMessageSellerAccount(loaded.currentSellerZelId, current));
+
+  const ChatAnalysisReplyPlanSendResults sent = chatAnalysisExecuteReplyPlanItems(resolved.sendable, exec);
+  std::vector<Value> merged = chatAnalysisMergeReplyPlanResults(loaded.resolvedItems, {resolved.failures, sent.items});
+  merged.insert(merged.end(), loaded.validationFailures.begin(), loaded.validationFailures.end());
+  merged.insert(merged.end(), loaded.skippedResults.begin(), loaded.skippedResults.end());
+  const auto failureCount = static_cast<std::int64_t>(loaded.resolvedItems.size() + loaded.validationFailures.size()) -
+                            sent.successCount;
+  result["status"] = failureCount == 0 ? "completed" : (sent.successCount > 0 ? "partial_success" : "failed");
+  result["successCount"] = sent.successCount;
+  result["failureCount"] = failureCount;
+  result["items"] = std::move(merged);
+  return writeChatAnalysisWorkflowResult(cmd, result, &metrics);
 }
 
 }  // namespace sellbox::app::chatanalysis

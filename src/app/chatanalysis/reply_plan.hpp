@@ -61,7 +61,32 @@ struct ChatAnalysisReplyPlan {
   std::optional<ChatAnalysisReplyPlanMessageArtifact> contextArtifact;
   std::vector<ChatAnalysisReplyPlanItem> items;
   std::vector<ChatAnalysisReplyPlanSkippedItem> skippedItems;
+  bool itemsNull = false;  // `items` absent or null: written back as null
 };
+
+// The plan's exact file bytes: two-space indent, keys in the record's order,
+// <>& escaped, one line feed at the end.
+[[nodiscard]] std::string chatAnalysisEncodeReplyPlan(const ChatAnalysisReplyPlan& plan);
+// reply_plan.json decoded strictly (unknown keys, wrong types and trailing
+// content refused); the error is the decoder's text.
+[[nodiscard]] std::expected<ChatAnalysisReplyPlan, std::string> chatAnalysisDecodeReplyPlan(std::string_view bytes);
+// The `items` and `skippedItems` members of a draft or plan object into
+// `plan`; absent or null lists are empty (`itemsNull` records the former).
+[[nodiscard]] std::expected<void, std::string> chatAnalysisDecodeReplyPlanLists(const jsonstrict::Value& object,
+                                                                               ChatAnalysisReplyPlan& plan);
+
+inline constexpr std::string_view kChatReplyDraftSchema = "chat-analysis-reply-draft/v1";
+
+struct ChatAnalysisReplyDraft {
+  std::string schemaVersion;
+  std::vector<ChatAnalysisReplyPlanItem> items;
+  std::vector<ChatAnalysisReplyPlanSkippedItem> skippedItems;
+  bool itemsNull = false;
+};
+// The fixed <filterRoot>/.runtime/chat-analysis/reply_draft.json, checked
+// and decoded strictly.
+[[nodiscard]] std::expected<ChatAnalysisReplyDraft, errors::Error> chatAnalysisLoadReplyDraft(
+    std::string_view draftFile, std::string_view filterRoot);
 
 struct ChatAnalysisResolvedReplyPlanItem {
   jsonstrict::Value Conversation;
@@ -93,6 +118,20 @@ struct ChatAnalysisResolvedReplyPlanOptions {
 };
 [[nodiscard]] ChatAnalysisResolvedReplyPlanOptions chatAnalysisResolvedReplyPlanOptions(
     const ChatAnalysisLoadedReplyPlan& plan, const ChatAnalysisSendMessageOptions& options);
+
+// Sends every item once, one after another; a failing item never stops the
+// others. Sent and failure items in input order, and the success count.
+struct ChatAnalysisReplyPlanSendResults {
+  std::vector<jsonstrict::Value> items;
+  std::int64_t successCount = 0;
+};
+[[nodiscard]] ChatAnalysisReplyPlanSendResults chatAnalysisExecuteReplyPlanItems(
+    const std::vector<ChatAnalysisSendMessageOptions>& sendable, const chatAnalysisExecutor& executor);
+// Results indexed by "conversationID" (later lists win), ordered by the
+// resolved items.
+[[nodiscard]] std::vector<jsonstrict::Value> chatAnalysisMergeReplyPlanResults(
+    const std::vector<ChatAnalysisResolvedReplyPlanItem>& resolved,
+    const std::vector<std::vector<jsonstrict::Value>>& lists);
 
 // Plan mode of send-message: prints its result through the chat-analysis
 // result writer.

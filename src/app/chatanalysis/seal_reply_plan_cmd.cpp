@@ -1,15 +1,295 @@
-#include "app/chatanalysis/reply_plan.hpp"
+// `seal-reply-plan`: the agent's reply_draft.json checked against the exact
+// rendered messages, buyer selection and prepared reply context it was made
+// from, and sealed into reply_plan.json with their checksums. A draft item
+// whose schemes cannot be sent is refused here, so a sealed plan is always
+// sendable once its selections are made.
+#include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "app/chatanalysis/reply_context_format.hpp"
+#include "app/chatanalysis/reply_plan.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/selection_snapshot.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
 #include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "errors/try.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "textencoding/textencoding.hpp"
+#include "validate/path.hpp"
 
 namespace sellbox::app::chatanalysis {
+namespace {
 
-std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPlanCommand() { return nullptr; }
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view, std::string_view,
-                                                                         std::string_view, std::string_view,
-                                                                         std::string_view, std::string_view,
-                                                                         std::string_view) {
-  return std::unexpected(errors::New("not built"));
+using jsonstrict::Member;
+using Value = jsonstrict::Value;
+
+std::string srpTrim(std::string_view s) { return std::string{strutil::TrimSpace(s)}; }
+bool srpPadded(std::string_view s) { return strutil::TrimSpace(s).size() != s.size(); }
+
+errors::Error srpContract(std::string message) { return chatAnalysisReplyPlanContractError(std::move(message)); }
+
+Value srpArtifactJSON(const ChatAnalysisReplyPlanMessageArtifact& a) {
+  Value v = Value::object();
+  v["bytes"] = a.bytes;
+  v["sha256"] = a.sha256;
+  return v;
+}
+
+ChatAnalysisReplyPlanMessageArtifact srpArtifactOf(std::string_view bytes) {
+  return {static_cast<std::int64_t>(bytes.size()), chatAnalysisReplyArtifactSHA256(bytes)};
+}
+
+// Step 4: the default context, or one of the two fixed places named by the
+// hidden legacy flags (which come together or not at all).
+struct srpContextChoice {
+  std::string path;
+  bool legacy = false;
+  std::string sha256;
+};
+
+std::expected<srpContextChoice, errors::Error> srpChooseContext(std::string_view filterRoot, std::string_view legacyFile,
+                                                                std::string_view legacySHA256) {
+  const std::string defaultPath = fmt::format("{}/.runtime/chat-analysis/reply_context.json", filterRoot);
+  const std::string file = srpTrim(legacyFile);
+  const std::string sha = srpTrim(legacySHA256);
+  if (file.empty() != sha.empty()) {
+    return std::unexpected(srpContract("legacy --reply-context-file and --reply-context-sha256 must be provided together"));
+  }
+  if (file.empty()) return srpContextChoice{defaultPath, false, {}};
+  const std::string clean = chatAnalysisCleanSlashPath(file);
+  if (clean != defaultPath && clean != fmt::format("{}/seller_reply/reply_context.json", filterRoot)) {
+    return std::unexpected(srpContract("--reply-context-file does not identify this reply batch"));
+  }
+  return srpContextChoice{clean, true, sha};
+}
+
+}  // namespace
+
+std::expected<ChatAnalysisReplyDraft, errors::Error> chatAnalysisLoadReplyDraft(std::string_view draftFile,
+                                                                               std::string_view filterRoot) {
+  const std::string fixed = fmt::format("{}/.runtime/chat-analysis/reply_draft.json", filterRoot);
+  const std::string given = srpTrim(draftFile);
+  if (given.empty() || chatAnalysisCleanSlashPath(given) != fixed) {
+    return std::unexpected(srpContract("--draft-file must be the fixed .runtime/chat-analysis/reply_draft.json path"));
+  }
+  // A link anywhere on the path resolves to another path and is refused.
+  auto safe = validate::SafeInputPathForFlag(fixed, "--draft-file");
+  if (!safe || chatAnalysisCleanSlashPath(*safe) != fixed) {
+    return std::unexpected(srpContract("--draft-file is not a safe canonical path"));
+  }
+  struct stat st {};
+  if (::lstat(fixed.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kChatReplyPlanMaxBytes) {
+    return std::unexpected(srpContract("reply_draft.json must be a regular file within the reply plan size limit"));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::string bytes, textencoding::ReadFileUTF8(fixed));
+  const errors::Error schemaInvalid = srpContract("reply_draft.json schema is invalid");
+  auto decoded = chatAnalysisDecodeStrictJSON(bytes);
+  if (!decoded || !decoded->is_object()) return std::unexpected(schemaInvalid);
+  for (auto it = decoded->begin(); it != decoded->end(); ++it) {
+    if (it.key() != "schemaVersion" && it.key() != "items" && it.key() != "skippedItems") {
+      return std::unexpected(schemaInvalid);
+    }
+  }
+  const Value* schema = Member(*decoded, "schemaVersion");
+  if (schema == nullptr || !schema->is_string() || schema->get<std::string>() != kChatReplyDraftSchema) {
+    return std::unexpected(schemaInvalid);
+  }
+  ChatAnalysisReplyPlan lists;
+  if (!chatAnalysisDecodeReplyPlanLists(*decoded, lists) || lists.items.size() + lists.skippedItems.size() == 0) {
+    return std::unexpected(schemaInvalid);
+  }
+  return ChatAnalysisReplyDraft{std::string{kChatReplyDraftSchema}, std::move(lists.items),
+                                std::move(lists.skippedItems), lists.itemsNull};
+}
+
+std::expected<Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view messageFile,
+                                                             std::string_view messageSHA256,
+                                                             std::string_view selectionToken,
+                                                             std::string_view legacyContextFile,
+                                                             std::string_view legacyContextSHA256,
+                                                             std::string_view draftFile, std::string_view deliveryMode) {
+  SELLBOX_ASSIGN_OR_RETURN(const std::string mode, chatAnalysisValidateReplyDeliveryMode(deliveryMode));
+  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisReplyContextInputs inputs,
+                           chatAnalysisLoadReplyContextInputs(messageFile, selectionToken));
+  SELLBOX_TRY(chatAnalysisValidateExactReplyArtifactSHA256(messageSHA256, inputs.messageBytes, "--message-sha256"));
+
+  SELLBOX_ASSIGN_OR_RETURN(const srpContextChoice choice,
+                           srpChooseContext(inputs.filterRoot, legacyContextFile, legacyContextSHA256));
+  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisLoadedPreparedReplyContext loaded,
+                           chatAnalysisLoadPreparedReplyContext(choice.path));
+  const ChatAnalysisPreparedReplyContext& context = loaded.context;
+  if (choice.legacy) {
+    SELLBOX_TRY(chatAnalysisValidateExactReplyArtifactSHA256(choice.sha256, loaded.bytes, "--reply-context-sha256"));
+  } else {
+    SELLBOX_TRY(chatAnalysisValidateReplyModelContext(inputs.messagePath, context));
+  }
+
+  const ChatAnalysisReplyMessagesMarker& marker = inputs.marker;
+  if (context.filterId != marker.filterId || context.deliveryMode != mode ||
+      context.currentSellerZelId != marker.currentSellerZelId ||
+      !chatAnalysisReplyArtifactDescriptorMatches(context.messageArtifact.bytes, context.messageArtifact.sha256,
+                                                  inputs.messageBytes)) {
+    return std::unexpected(srpContract("reply_context.json does not match the exact rendered messages or delivery mode"));
+  }
+  std::vector<std::string> contextIDs;
+  for (const ChatAnalysisPreparedReplyContextItem& item : context.items) contextIDs.push_back(item.conversationId);
+  if (!chatAnalysisSameStringSet(contextIDs, marker.conversationIds)) {
+    return std::unexpected(srpContract("reply_context.json target set does not match reply_messages.md"));
+  }
+
+  std::vector<std::string> eligible = marker.conversationIds;
+  if (mode == "direct_send") {
+    SELLBOX_ASSIGN_OR_RETURN(eligible, chatAnalysisDirectSendContextTargets(context));
+    if (eligible.empty()) {
+      return std::unexpected(srpContract("direct_send has no eligible conversation after reply context retries"));
+    }
+  }
+  const std::set<std::string> eligibleSet(eligible.begin(), eligible.end());
+
+  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisReplyDraft draft, chatAnalysisLoadReplyDraft(draftFile, inputs.filterRoot));
+
+  std::set<std::string> selected;
+  if (const Value* list = Member(inputs.selectionConversation, "conversations"); list != nullptr && list->is_array()) {
+    for (const Value& c : *list) selected.insert(chatAnalysisString(Member(c, "conversationId")));
+  }
+
+  std::set<std::string> seen;
+  Value selectionRequired = Value::array();
+  for (ChatAnalysisReplyPlanItem& item : draft.items) {
+    const std::string& id = item.conversationId;
+    if (id.empty() || srpPadded(id) || !selected.contains(id)) {
+      return std::unexpected(srpContract("reply draft contains an invalid conversationId"));
+    }
+    if (!eligibleSet.contains(id)) {
+      return std::unexpected(srpContract("reply draft contains a conversation that is not eligible for this delivery mode"));
+    }
+    if (!seen.insert(id).second) return std::unexpected(srpContract("reply draft contains a duplicate conversationId"));
+    // Refused rather than sealed: the plan send could never deliver it.
+    SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisResolvedReplyScheme resolved,
+                             chatAnalysisResolveReplyPlanSchemes(id, item.schemes, item.selectedSchemeId));
+    if (mode == "direct_send" && item.schemes.size() == 1) {
+      item.selectedSchemeId = item.schemes.front().schemeId;
+    } else if (resolved.schemeID.empty()) {
+      Value entry = Value::object();
+      entry["conversationID"] = id;
+      entry["schemeIds"] = resolved.sortedSchemeIDs;
+      selectionRequired.push_back(std::move(entry));
+    }
+  }
+  Value skippedPayload = Value::array();
+  for (const ChatAnalysisReplyPlanSkippedItem& item : draft.skippedItems) {
+    const std::string& id = item.conversationId;
+    if (id.empty() || srpPadded(id) || !selected.contains(id) || strutil::TrimSpace(item.reason).empty()) {
+      return std::unexpected(srpContract("reply draft contains an invalid skipped item"));
+    }
+    if (!eligibleSet.contains(id)) {
+      return std::unexpected(srpContract("reply draft skips a conversation that is not eligible for this delivery mode"));
+    }
+    if (!seen.insert(id).second) {
+      return std::unexpected(srpContract("reply draft contains a duplicate conversationId across items and skippedItems"));
+    }
+    Value entry = Value::object();
+    entry["status"] = "skipped";
+    entry["success"] = false;
+    entry["conversationID"] = id;
+    entry["reason"] = item.reason;
+    skippedPayload.push_back(std::move(entry));
+  }
+  if (seen.size() != eligibleSet.size()) {
+    return std::unexpected(srpContract("reply draft must contain exactly one item for every eligible conversation"));
+  }
+  if (!std::includes(seen.begin(), seen.end(), eligibleSet.begin(), eligibleSet.end())) {
+    return std::unexpected(srpContract("reply draft target set does not match the eligible reply context"));
+  }
+
+  ChatAnalysisReplyPlan plan;
+  plan.schemaVersion = std::string{kChatReplyPlanSchema};
+  plan.filterId = marker.filterId;
+  plan.deliveryMode = mode;
+  plan.messageArtifact = srpArtifactOf(inputs.messageBytes);
+  plan.contextArtifact = srpArtifactOf(loaded.bytes);
+  plan.items = std::move(draft.items);
+  plan.skippedItems = std::move(draft.skippedItems);
+  plan.itemsNull = draft.itemsNull;
+  const std::string bytes = chatAnalysisEncodeReplyPlan(plan);
+  // The plan lies beside the message file, which the loader proved to be
+  // <filterRoot>/seller_reply/reply_messages.md.
+  const std::string planFile = inputs.filterRoot + "/seller_reply/reply_plan.json";
+  SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(planFile, bytes));
+
+  Value out = Value::object();
+  out["status"] = selectionRequired.empty() ? "sealed" : "selection_required";
+  out["deliveryMode"] = mode;
+  out["reply_plan_file"] = planFile;
+  out["reply_plan_artifact"] = srpArtifactJSON(srpArtifactOf(bytes));
+  out["itemCount"] = static_cast<std::int64_t>(plan.items.size());
+  out["skippedCount"] = static_cast<std::int64_t>(plan.skippedItems.size());
+  out["skippedItems"] = std::move(skippedPayload);
+  out["selectionRequiredCount"] = static_cast<std::int64_t>(selectionRequired.size());
+  out["selectionRequired"] = std::move(selectionRequired);
+  return out;
+}
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPlanCommand() {
+  struct srpFlags {
+    std::string messageFile, messageSHA256, selectionToken, contextFile, contextSHA256, draftFile, deliveryMode;
+  };
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "seal-reply-plan";
+  cmd->Short = "Validate a typed reply draft and seal it to the rendered messages and prepared context";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto v = std::make_shared<srpFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->messageFile, "message-file", "", "", "Exact reply_messages.md returned by render-selection-messages");
+  f.StringVar(&v->messageSHA256, "message-sha256", "", "",
+              "Exact message_artifact.sha256 returned by render-selection-messages");
+  f.StringVar(&v->selectionToken, "selection-token", "", "", "Exact selectionToken bound to reply_messages.md");
+  f.StringVar(&v->contextFile, "reply-context-file", "", "",
+              "Legacy compatibility: exact reply_context.json returned by an older prepare-reply-context");
+  f.StringVar(&v->contextSHA256, "reply-context-sha256", "", "",
+              "Legacy compatibility: exact context_artifact.sha256 returned by an older prepare-reply-context");
+  f.StringVar(&v->draftFile, "draft-file", "", "", "Fixed typed reply_draft.json under the filter runtime directory");
+  f.StringVar(&v->deliveryMode, "delivery-mode", "", "", "Reply delivery mode: preview or direct_send");
+  (void)f.MarkHidden("reply-context-file");
+  (void)f.MarkHidden("reply-context-sha256");
+  registerOutputFlagsWithDefault(*cmd, "json");
+
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.RequiredFlags = {{"message-file", true},
+                            {"message-sha256", true},
+                            {"selection-token", true},
+                            {"draft-file", true},
+                            {"delivery-mode", true}};
+  contract.OutputFields = {
+      {"status", "string", "sealed or selection_required"},
+      {"reply_plan_file", "string", "Canonical validated reply_plan.json"},
+      {"reply_plan_artifact", "object", "Exact bytes and SHA-256 descriptor for reply_plan.json"},
+      {"skippedCount", "integer", "Targets explicitly omitted from sending by the typed draft"},
+      {"skippedItems", "array", "Targets explicitly omitted from sending with their reasons"},
+      {"selectionRequired", "array", "Preview items that still need an explicit scheme selection"},
+  };
+  attachStaticContract(cmd.get(), contract);
+
+  cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    SELLBOX_ASSIGN_OR_RETURN(const Value payload,
+                             chatAnalysisSealReplyPlan(v->messageFile, v->messageSHA256, v->selectionToken,
+                                                       v->contextFile, v->contextSHA256, v->draftFile,
+                                                       v->deliveryMode));
+    return writeChatAnalysisWorkflowResult(c, payload, nullptr);
+  };
+  return cmd;
 }
 
 }  // namespace sellbox::app::chatanalysis

@@ -1,16 +1,465 @@
 #include "app/chatanalysis/seal_reply_preview_cmd.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <utility>
+
+#include "app/chatanalysis/dates.hpp"
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/render_compact.hpp"
+#include "app/chatanalysis/render_selection_messages_cmd.hpp"
+#include "app/chatanalysis/reply_context_format.hpp"
+#include "app/chatanalysis/reply_plan.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/select_buyers_cmd.hpp"
+#include "app/chatanalysis/selection_snapshot.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
 #include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "errors/try.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "textencoding/textencoding.hpp"
 
 namespace sellbox::app::chatanalysis {
+namespace {
 
-std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() { return nullptr; }
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std::string_view, std::string_view,
-                                                                            std::string_view, std::string_view,
-                                                                            std::string_view) {
-  return std::unexpected(errors::New("not built"));
+using srpJSON = jsonstrict::Value;
+
+constexpr std::string_view kSrpSkippedFile = "reply-preview-skipped.compact.md";
+constexpr std::string_view kSrpDraftSchema = "chat-analysis-reply-draft/v1";
+constexpr std::string_view kSrpModelContext =
+    "# Verified chat-only reply context\n"
+    "\n"
+    "- Remote enrichment: skipped\n"
+    "- Source: exact token-bound reply messages\n";
+
+// The payload in the order of the command's published output fields.
+constexpr std::string_view kSrpPayloadOrder[] = {
+    "status", "filter_id", "selectionToken", "selection_conversation_file", "selection_message_file",
+    "message_file", "message_artifact", "draft_file", "reply_plan_file", "requestedCount", "sealedCount",
+    "skippedCount", "selectionRequiredCount", "sendableCount", "preflightFailureCount", "contextMode",
+    "enrichmentCallCount", "dryRunValidated", "skippedDetailAvailable", "skipped_file"};
+
+srpJSON srpOrdered(const srpJSON& payload) {
+  srpJSON out = srpJSON::object();
+  for (std::string_view key : kSrpPayloadOrder) {
+    if (const srpJSON* v = jsonstrict::Member(payload, key)) out[std::string(key)] = *v;
+  }
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    if (!out.contains(it.key())) out[it.key()] = it.value();
+  }
+  return out;
+}
+
+std::string srpCSTNow() {
+  const ChatCSTClock c = chatCSTClock(std::chrono::system_clock::now());
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}+08:00", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second);
+}
+
+// The filter root is two levels above a file in seller_reply.
+std::string srpFilterRootOf(std::string_view messageFile) {
+  return std::filesystem::path(std::string(messageFile)).lexically_normal().parent_path().parent_path().string();
+}
+
+srpJSON srpItemJSON(const ChatAnalysisSealReplyPreviewItem& item) {
+  srpJSON schemes = srpJSON::array();
+  for (const ChatAnalysisReplyPlanScheme& s : item.schemes) {
+    schemes.push_back(srpJSON{{"schemeId", s.schemeId}, {"reply", s.reply}});
+  }
+  srpJSON out = srpJSON::object();
+  out["conversationId"] = item.conversationId;
+  out["schemes"] = std::move(schemes);
+  out["selectedSchemeId"] = item.selectedSchemeId ? srpJSON(*item.selectedSchemeId) : srpJSON(nullptr);
+  return out;
+}
+
+std::string srpReasonFrom(const srpJSON* list, std::string_view conversationID) {
+  if (list == nullptr || !list->is_array()) return {};
+  for (const srpJSON& e : *list) {
+    if (chatAnalysisString(jsonstrict::Member(e, "conversationId")) != conversationID) continue;
+    std::string reason = chatAnalysisString(jsonstrict::Member(e, "reason"));
+    if (!reason.empty()) return reason;
+  }
+  return {};
+}
+
+// No match and nothing to seal share their ending: counts and skips.
+srpJSON srpTerminal(srpJSON payload, std::string_view status, std::string_view sessionsDir,
+                    const std::vector<srpJSON>& skipped, bool nothingToSeal) {
+  payload["status"] = status;
+  payload["sealedCount"] = 0;
+  if (nothingToSeal) {
+    payload["sendableCount"] = 0;
+    payload["selectionRequiredCount"] = 0;
+    payload["preflightFailureCount"] = 0;
+    payload["dryRunValidated"] = false;
+    payload["enrichmentCallCount"] = 0;
+  }
+  const std::string filterID = chatAnalysisString(jsonstrict::Member(payload, "filter_id"));
+  chatAnalysisApplyReplyPreviewSkipped(payload, sessionsDir, filterID, skipped);
+  return srpOrdered(payload);
+}
+
+}  // namespace
+
+std::set<std::string> chatAnalysisSealReplyPreviewEligibleIDs(const jsonstrict::Value& renderResult) {
+  std::set<std::string> out;
+  const srpJSON* targets = jsonstrict::Member(renderResult, "eligibleTargets");
+  if (targets == nullptr || !targets->is_array()) return out;
+  for (const srpJSON& t : *targets) {
+    std::string id(strutil::TrimSpace(chatAnalysisString(jsonstrict::Member(t, "conversationId"))));
+    if (!id.empty()) out.insert(std::move(id));
+  }
+  return out;
+}
+
+std::vector<jsonstrict::Value> chatAnalysisSealReplyPreviewSkippedItems(
+    const std::vector<ChatAnalysisSealReplyPreviewItem>& items, const jsonstrict::Value& selectionResult,
+    const jsonstrict::Value* renderResult, const std::set<std::string>* eligibleIDs) {
+  const srpJSON* ineligible = renderResult ? jsonstrict::Member(*renderResult, "ineligibleTargets") : nullptr;
+  const srpJSON* selectionSkips =
+      jsonstrict::Member(selectionResult, std::string(kChatAnalysisSelectInternalSkippedKey));
+  std::vector<srpJSON> out;
+  for (const ChatAnalysisSealReplyPreviewItem& item : items) {
+    if (eligibleIDs != nullptr && eligibleIDs->contains(item.conversationId)) continue;
+    std::string reason = srpReasonFrom(ineligible, item.conversationId);
+    if (reason.empty()) reason = srpReasonFrom(selectionSkips, item.conversationId);
+    if (reason.empty()) reason = "not_replyable";
+    out.push_back(srpJSON{{"conversationId", item.conversationId}, {"reason", reason}});
+  }
+  return out;
+}
+
+std::expected<std::string, errors::Error> chatAnalysisWriteReplyPreviewSkippedCompact(
+    std::string_view sessionsDir, std::string_view filterID, const std::vector<jsonstrict::Value>& skipped) {
+  std::vector<std::string> lines = {"# Reply Preview Skipped Targets", "",
+                                    fmt::format("- skippedCount: {}", skipped.size()), "", "|#|conversationId|reason|",
+                                    "|---|---|---|"};
+  for (std::size_t i = 0; i < skipped.size(); ++i) {
+    lines.push_back(fmt::format("|{}|{}|{}|", i + 1, mdCell(jsonstrict::Member(skipped[i], "conversationId")),
+                                mdCell(jsonstrict::Member(skipped[i], "reason"))));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::string dir,
+                           ensureChatAnalysisDir(pathutils::JoinPath(sessionsDir, filterID)));
+  const std::string path = pathutils::JoinPath(dir, kSrpSkippedFile);
+  SELLBOX_TRY(textencoding::WriteFileUTF8(path, strutil::Join(lines, "\n") + "\n", 0644));
+  return path;
+}
+
+void chatAnalysisApplyReplyPreviewSkipped(jsonstrict::Value& payload, std::string_view sessionsDir,
+                                          std::string_view filterID, const std::vector<jsonstrict::Value>& skipped) {
+  payload["skippedCount"] = static_cast<std::int64_t>(skipped.size());
+  payload["skippedDetailAvailable"] = false;
+  payload.erase("skipped_file");
+  // A filter id with a separator would put the file elsewhere.
+  if (skipped.empty() || filterID.empty() || filterID.find('/') != std::string_view::npos || filterID == "." ||
+      filterID == "..") {
+    return;
+  }
+  if (auto path = chatAnalysisWriteReplyPreviewSkippedCompact(sessionsDir, filterID, skipped)) {
+    payload["skippedDetailAvailable"] = true;
+    payload["skipped_file"] = *path;
+  }
+}
+
+std::expected<void, errors::Error> chatAnalysisWriteMinimalReplyContext(std::string_view messageFile,
+                                                                        std::string_view selectionToken) {
+  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisReplyContextInputs inputs,
+                           chatAnalysisLoadReplyContextInputs(messageFile, selectionToken));
+  std::map<std::string, const srpJSON*> byID;
+  if (const srpJSON* list = jsonstrict::Member(inputs.selectionConversation, "conversations");
+      list != nullptr && list->is_array()) {
+    for (const srpJSON& c : *list) byID.try_emplace(chatAnalysisString(jsonstrict::Member(c, "conversationId")), &c);
+  }
+
+  ChatAnalysisPreparedReplyContext context;
+  context.schemaVersion = std::string(kChatPreparedReplyContextSchema);
+  context.contextMode = "chat_only";
+  context.enrichmentSkipped = true;
+  context.filterId = inputs.marker.filterId;
+  context.deliveryMode = "preview";
+  context.messageArtifact = chatAnalysisReplyArtifactOf(inputs.messageBytes);
+  context.currentSellerZelId = inputs.marker.currentSellerZelId;
+  context.generatedAt = srpCSTNow();
+  context.status = "completed";
+  context.sellerBasic.status = "not_requested";
+  for (const std::string& id : inputs.marker.conversationIds) {
+    const auto it = byID.find(id);
+    const srpJSON* contactValue = it == byID.end() ? nullptr : jsonstrict::Member(*it->second, "contactZelId");
+    const std::string contact = chatAnalysisIDString(contactValue);
+    SELLBOX_TRY(chatAnalysisParsePositiveZelID(contact, "contactZelId in selection conversation"));
+    ChatAnalysisPreparedReplyContextItem item;
+    item.conversationId = id;
+    item.contactZelId = contact;
+    item.countrySensitiveClaimsAllowed = false;
+    item.directSendEligible = true;
+    context.items.push_back(std::move(item));
+  }
+  context.modelContextArtifact = chatAnalysisReplyArtifactOf(kSrpModelContext);
+
+  // Encoded and bounded before anything is written, so a refused context
+  // leaves no Markdown behind.
+  const std::string bytes = chatAnalysisEncodePreparedReplyContext(context);
+  if (static_cast<std::int64_t>(bytes.size()) > kChatPreparedReplyContextMaxBytes) {
+    return std::unexpected(
+        chatAnalysisReplyPlanContractError("minimal reply_context.json exceeds the maximum allowed size"));
+  }
+  const std::string messagePath = inputs.messagePath.empty() ? std::string(messageFile) : inputs.messagePath;
+  const std::string markdownPath =
+      (std::filesystem::path(messagePath).parent_path() / "reply_context.md").string();
+  SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(markdownPath, kSrpModelContext));
+  const std::string root = inputs.filterRoot.empty() ? srpFilterRootOf(messagePath) : inputs.filterRoot;
+  return chatAnalysisWritePrivateFileAtomic(pathutils::JoinPath(root, ".runtime/chat-analysis/reply_context.json"),
+                                            bytes);
+}
+
+std::expected<std::string, errors::Error> chatAnalysisWriteSealedReplyPreviewDraft(
+    std::string_view messageFile, const std::vector<ChatAnalysisSealReplyPreviewItem>& items,
+    const std::vector<jsonstrict::Value>& skippedItems) {
+  srpJSON list = srpJSON::array();
+  for (const ChatAnalysisSealReplyPreviewItem& item : items) list.push_back(srpItemJSON(item));
+  srpJSON draft = srpJSON::object();
+  draft["schemaVersion"] = kSrpDraftSchema;
+  draft["items"] = std::move(list);
+  if (!skippedItems.empty()) {
+    srpJSON skipped = srpJSON::array();
+    for (const srpJSON& s : skippedItems) {
+      skipped.push_back(srpJSON{{"conversationId", chatAnalysisString(jsonstrict::Member(s, "conversationId"))},
+                                {"reason", chatAnalysisString(jsonstrict::Member(s, "reason"))}});
+    }
+    draft["skippedItems"] = std::move(skipped);
+  }
+  const std::string bytes = chatAnalysisMarshalSelectionDocument(draft);
+  if (static_cast<std::int64_t>(bytes.size()) > kChatReplyPlanMaxBytes) {
+    return std::unexpected(chatAnalysisReplyPlanContractError("reply_draft.json exceeds the reply plan size limit"));
+  }
+  const std::string path =
+      pathutils::JoinPath(srpFilterRootOf(messageFile), ".runtime/chat-analysis/reply_draft.json");
+  SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(path, bytes));
+  return path;
+}
+
+std::expected<ChatAnalysisReplyPreviewPreflight, errors::Error> chatAnalysisPreflightSealedReplyPreview(
+    std::string_view planFile, std::string_view selectionToken) {
+  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisLoadedReplyPlan plan,
+                           chatAnalysisLoadReplyPlan(planFile, selectionToken));
+  ChatAnalysisReplyPreviewPreflight out;
+  if (!plan.selectionRequired.empty()) {
+    out.status = "selection_required";
+    out.failureCount = static_cast<std::int64_t>(plan.validationFailures.size());
+    return out;
+  }
+  ChatAnalysisSendMessageOptions options;
+  options.SelectionToken = std::string(strutil::TrimSpace(selectionToken));
+  options.ReplyPlanFile = plan.planFile.empty() ? std::string(planFile) : plan.planFile;
+  options.DryRun = true;
+  const ChatAnalysisResolvedReplyPlanOptions resolved = chatAnalysisResolvedReplyPlanOptions(plan, options);
+  out.sendableCount = static_cast<std::int64_t>(resolved.sendable.size());
+  out.failureCount = static_cast<std::int64_t>(plan.validationFailures.size() + resolved.failures.size());
+  if (out.sendableCount > 0 || out.failureCount == 0) {
+    out.status = out.failureCount > 0 ? "partial_success" : "ready_to_send";
+  } else {
+    out.status = "failed";
+  }
+  return out;
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std::string_view readyManifestFile,
+                                                                             std::string_view readyToken,
+                                                                             std::string_view identitySHA256,
+                                                                             std::string_view requestFile,
+                                                                             std::string_view outputDir) {
+  SELLBOX_ASSIGN_OR_RETURN(const std::string sessionsDir, chatAnalysisReadyOutputDir(outputDir));
+  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisSealReplyPreviewRequest request,
+                           chatAnalysisReadSealReplyPreviewRequest(requestFile, sessionsDir));
+  const std::string identity{strutil::TrimSpace(identitySHA256)};
+  if (std::string_view(strutil::TrimSpace(readyToken)) != request.sourceReadyToken) {
+    return std::unexpected(errors::NewValidation(
+        "seal-reply-preview request sourceReadyToken does not match --ready-token",
+        {errors::WithReason("invalid_content"), errors::WithSubreason("seal_reply_preview_request_ready_mismatch"),
+         errors::WithRetryable(false)}));
+  }
+  if (identity != request.sourceIdentitySha256) {
+    return std::unexpected(errors::NewValidation(
+        "seal-reply-preview request sourceIdentitySha256 does not match --identity-sha256",
+        {errors::WithReason("invalid_content"), errors::WithSubreason("seal_reply_preview_request_identity_mismatch"),
+         errors::WithRetryable(false)}));
+  }
+
+  ChatAnalysisSelectConversationCriteria criteria;
+  std::vector<std::string> ids;
+  for (const ChatAnalysisSealReplyPreviewItem& item : request.items) ids.push_back(item.conversationId);
+  criteria.conversationIds = ids;
+  SELLBOX_ASSIGN_OR_RETURN(const srpJSON selection,
+                           chatAnalysisSelectBuyersWithRequest(readyManifestFile, readyToken, sessionsDir, 1,
+                                                               request.description, "set", std::move(criteria),
+                                                               std::nullopt));
+
+  srpJSON payload = srpJSON::object();
+  payload["requestedCount"] = static_cast<std::int64_t>(request.items.size());
+  payload["skippedCount"] = 0;
+  payload["skippedDetailAvailable"] = false;
+  for (const char* key : {"filter_id", "selectionToken", "selection_conversation_file", "selection_message_file"}) {
+    if (const srpJSON* v = jsonstrict::Member(selection, key)) payload[key] = *v;
+  }
+  if (chatAnalysisString(jsonstrict::Member(selection, "snapshotMode")) != "selection") {
+    return srpTerminal(std::move(payload), "no_match", sessionsDir,
+                       chatAnalysisSealReplyPreviewSkippedItems(request.items, selection, nullptr, nullptr), false);
+  }
+
+  const std::string conversationFile = chatAnalysisString(jsonstrict::Member(selection, "selection_conversation_file"));
+  const std::string selectionToken = chatAnalysisString(jsonstrict::Member(selection, "selectionToken"));
+  ChatAnalysisRenderSelectionOptions render;
+  render.SelectionConversationFile = conversationFile;
+  render.SelectionToken = selectionToken;
+  render.IdentitySHA256 = identity;
+  render.AllSelected = true;
+  SELLBOX_ASSIGN_OR_RETURN(const std::string sellerID,
+                           chatAnalysisLoadRenderCurrentSellerZelID(render, conversationFile));
+  SELLBOX_ASSIGN_OR_RETURN(const srpJSON rendered, chatAnalysisRenderSelectionMessages(render, sellerID));
+
+  const std::set<std::string> eligible = chatAnalysisSealReplyPreviewEligibleIDs(rendered);
+  const std::vector<srpJSON> notEligible =
+      chatAnalysisSealReplyPreviewSkippedItems(request.items, selection, &rendered, &eligible);
+  if (chatAnalysisString(jsonstrict::Member(rendered, "artifactMode")) != "reply") {
+    return srpTerminal(std::move(payload), "no_match", sessionsDir, notEligible, false);
+  }
+
+  // Skips keep request order whichever step decided them.
+  std::vector<ChatAnalysisSealReplyPreviewItem> draftItems;
+  std::vector<srpJSON> draftSkipped;
+  std::vector<srpJSON> skipped;
+  std::size_t nextNotEligible = 0;
+  for (const ChatAnalysisSealReplyPreviewItem& item : request.items) {
+    if (!eligible.contains(item.conversationId)) {
+      if (nextNotEligible < notEligible.size()) skipped.push_back(notEligible[nextNotEligible++]);
+      continue;
+    }
+    auto schemes = chatAnalysisResolveReplyPlanSchemes(item.conversationId, item.schemes, item.selectedSchemeId);
+    if (!schemes) {
+      const errors::Structured* s = schemes.error().Find();
+      const std::string message = s != nullptr ? s->Message : schemes.error().Text();
+      srpJSON skip{{"conversationId", item.conversationId}, {"reason", "invalid_reply_scheme: " + message}};
+      draftSkipped.push_back(skip);
+      skipped.push_back(std::move(skip));
+      continue;
+    }
+    draftItems.push_back(item);
+  }
+
+  const srpJSON* artifact = jsonstrict::Member(rendered, "message_artifact");
+  if (artifact == nullptr || !artifact->is_object()) {
+    return std::unexpected(
+        chatAnalysisReplyPlanContractError("rendered reply messages are missing their artifact descriptor"));
+  }
+  const std::string messageSHA = chatAnalysisString(jsonstrict::Member(*artifact, "sha256"));
+  const std::string messageFile = chatAnalysisString(jsonstrict::Member(rendered, "message_file"));
+
+  if (draftItems.empty()) {
+    return srpTerminal(std::move(payload), "failed", sessionsDir, skipped, true);
+  }
+
+  SELLBOX_TRY(chatAnalysisWriteMinimalReplyContext(messageFile, selectionToken));
+  SELLBOX_ASSIGN_OR_RETURN(const std::string draftFile,
+                           chatAnalysisWriteSealedReplyPreviewDraft(messageFile, draftItems, draftSkipped));
+  SELLBOX_ASSIGN_OR_RETURN(const srpJSON sealed,
+                           chatAnalysisSealReplyPlan(messageFile, messageSHA, selectionToken, "", "", draftFile,
+                                                     "preview"));
+  const std::string planFile = chatAnalysisString(jsonstrict::Member(sealed, "reply_plan_file"));
+  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisReplyPreviewPreflight preflight,
+                           chatAnalysisPreflightSealedReplyPreview(planFile, selectionToken));
+
+  payload["sealedCount"] = static_cast<std::int64_t>(draftItems.size());
+  const std::string filterID = chatAnalysisString(jsonstrict::Member(payload, "filter_id"));
+  chatAnalysisApplyReplyPreviewSkipped(payload, sessionsDir, filterID, skipped);
+  payload["status"] = preflight.status == "ready_to_send" && !skipped.empty() ? std::string("partial_success")
+                                                                             : preflight.status;
+  const srpJSON* required = jsonstrict::Member(sealed, "selectionRequiredCount");
+  payload["selectionRequiredCount"] = required != nullptr && required->is_number_integer() ? *required : srpJSON(0);
+  payload["sendableCount"] = preflight.sendableCount;
+  payload["preflightFailureCount"] = preflight.failureCount;
+  payload["message_file"] = messageFile;
+  payload["message_artifact"] = *artifact;
+  payload["draft_file"] = draftFile;
+  payload["reply_plan_file"] = planFile;
+  payload["contextMode"] = "chat_only";
+  payload["enrichmentCallCount"] = 0;
+  payload["dryRunValidated"] = true;
+  return srpOrdered(payload);
+}
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "seal-reply-preview";
+  cmd->Short = "Seal already-generated per-conversation replies without remote enrichment";
+  cmd->Long =
+      "Seal replies that were already generated from the same verified Ready dataset.\n"
+      "\n"
+      "The request contains exact conversationId-to-reply mappings. The command locally\n"
+      "validates the Ready identity, materializes the minimum selection/message/context/\n"
+      "draft/plan artifacts required by send-message, and performs the same local plan\n"
+      "preflight as --dry-run. It does not call buyer, product, knowledge, chat-link, or\n"
+      "other remote enrichment tools, and it never sends a message.";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto opts = std::make_shared<ChatAnalysisSealReplyPreviewOptions>();
+  cobracmd::FlagSet& fs = cmd->Flags();
+  fs.StringVar(&opts->ReadyManifestFile, "ready-manifest-file", "", "",
+               "Absolute dataset_manifest.json returned by read-ready");
+  fs.StringVar(&opts->ReadyToken, "ready-token", "", "", "Ready token returned with --ready-manifest-file");
+  fs.StringVar(&opts->IdentitySHA256, "identity-sha256", "", "", "Exact identitySha256 returned by resolve-id");
+  fs.StringVar(&opts->RequestFile, "request-file", "", "",
+               "Current delivery fixed absolute .runtime/chat-analysis/params/seal-reply-preview.json");
+  fs.StringVar(&opts->OutputDir, "output-dir", "", "", "Delivery-local sessions directory");
+  registerOutputFlagsWithDefault(*cmd, "json");
+
+  staticCommandContract contract;
+  contract.RequiredFlags = {{"ready-manifest-file", true},
+                            {"ready-token", true},
+                            {"identity-sha256", true},
+                            {"request-file", true},
+                            {"output-dir", true}};
+  contract.InputSchema = std::make_shared<nlohmann::ordered_json>(chatAnalysisSealReplyPreviewRequestJSONSchema());
+  contract.OutputFields = {
+      {"status", "string", "ready_to_send, selection_required, partial_success, failed, or no_match"},
+      {"filter_id", "string", "Allocated filter identity for this sealed preview"},
+      {"selectionToken", "string", "Token binding the exact selection bytes"},
+      {"selection_conversation_file", "string", "Bound exact conversation selection"},
+      {"message_file", "string", "Bound rendered message artifact used by send-message"},
+      {"message_artifact", "object", "Exact bytes and SHA-256 for message_file"},
+      {"draft_file", "string", "Typed reply draft under the filter runtime"},
+      {"reply_plan_file", "string", "Locally validated reply plan ready for later confirmation"},
+      {"requestedCount", "integer", "Requested exact conversation count"},
+      {"sealedCount", "integer", "Reply conversations sealed into the plan"},
+      {"skippedCount", "integer", "Requested conversations not sealed"},
+      {"selectionRequiredCount", "integer", "Conversations needing an explicit scheme choice"},
+      {"sendableCount", "integer", "Conversations accepted by send-message preflight"},
+      {"preflightFailureCount", "integer", "Per-item failures found by send-message preflight"},
+      {"contextMode", "string", "chat_only for this no-enrichment path"},
+      {"enrichmentCallCount", "integer", "Always zero for this local sealing command"},
+      {"dryRunValidated", "boolean", "Whether local send-message-equivalent preflight completed"},
+      {"skippedDetailAvailable", "boolean",
+       "Whether complete select/render/scheme skipped-target details were materialized"},
+      {"skipped_file", "string", "Complete select/render/scheme skipped-target details"},
+  };
+  attachStaticContract(cmd.get(), contract);
+
+  cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    SELLBOX_ASSIGN_OR_RETURN(const srpJSON result,
+                             chatAnalysisSealReplyPreview(opts->ReadyManifestFile, opts->ReadyToken,
+                                                          opts->IdentitySHA256, opts->RequestFile, opts->OutputDir));
+    return writeChatAnalysisWorkflowResult(c, result, nullptr);
+  };
+  return cmd;
 }
 
 }  // namespace sellbox::app::chatanalysis

@@ -1,12 +1,477 @@
 #include "app/chatanalysis/send_message_cmd.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/catalog_load.hpp"
+#include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/loaded_executor.hpp"
+#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/reply_identity.hpp"
+#include "app/chatanalysis/reply_plan.hpp"
+#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/selection_snapshot.hpp"
+#include "app/chatanalysis/send_receipt.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "app/output_helpers.hpp"
+#include "app/root.hpp"
+#include "app/static_contracts.hpp"
+#include "app/static_errors.hpp"
+#include "cache/store.hpp"
+#include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
+#include "ctx/context.hpp"
+#include "discovery/bootstrap.hpp"
+#include "errors/try.hpp"
+#include "executor/runner.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "textencoding/textencoding.hpp"
+#include "validate/path.hpp"
 
 namespace sellbox::app::chatanalysis {
+namespace {
 
-std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared_ptr<cache::Store>, GlobalFlags&,
-                                                                    std::shared_ptr<executor::Runner>) {
-  return nullptr;
+namespace smfs = std::filesystem;
+using smJSON = jsonstrict::Value;
+
+std::string smTrim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+bool smBlank(std::string_view s) { return strutil::TrimSpace(s).empty(); }
+
+errors::Error smInvalid(std::string message, std::string_view subreason = {},
+                        std::string_view reason = "invalid_parameter_value") {
+  errors::Options options{errors::WithReason(std::string(reason))};
+  if (!subreason.empty()) options.push_back(errors::WithSubreason(std::string(subreason)));
+  return errors::NewValidation(std::move(message), options);
+}
+
+std::string smBase(std::string_view path) {
+  const auto pos = path.rfind('/');
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+std::string smDir(std::string_view path) {
+  const auto pos = path.rfind('/');
+  if (pos == std::string_view::npos) return ".";
+  return pos == 0 ? "/" : std::string(path.substr(0, pos));
+}
+std::string smUp(std::string path, int levels) {
+  for (int i = 0; i < levels; ++i) path = smDir(path);
+  return path;
+}
+
+bool smSchemeValid(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+// The scheme of "reply_<scheme>.txt", or nullopt for any other name.
+std::optional<std::string> smReplyFileScheme(std::string_view name) {
+  constexpr std::string_view prefix = "reply_";
+  constexpr std::string_view suffix = ".txt";
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  std::string_view scheme = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (!smSchemeValid(scheme)) return std::nullopt;
+  return std::string(scheme);
+}
+
+bool smLowerHex16(std::string_view s) {
+  return s.size() == 16 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string smJoinSorted(std::vector<std::string> values) {
+  std::sort(values.begin(), values.end());
+  return strutil::Join(values, ", ");
+}
+
+std::vector<smJSON> smSelectionConversations(const smJSON& document) {
+  std::vector<smJSON> out;
+  if (const smJSON* list = jsonstrict::Member(document, "conversations"); list != nullptr && list->is_array()) {
+    for (const smJSON& c : *list) {
+      if (c.is_object()) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// What the receipt allows before any remote work: nothing (go on), the
+// stored result of a message already sent, or the error that blocks it.
+std::expected<std::optional<smJSON>, errors::Error> smReceiptGate(const chatAnalysisSendReceiptStore& store) {
+  SELLBOX_ASSIGN_OR_RETURN(const std::optional<ChatAnalysisSendReceipt> receipt, store.load());
+  if (!receipt) return std::nullopt;
+  if (receipt->status == "sent") return store.sentPayload(*receipt);
+  if (receipt->status == "attempting" || receipt->status == "outcome_unknown") {
+    return std::unexpected(store.unknownOutcomeError(&*receipt));
+  }
+  return std::nullopt;
+}
+
+cobracmd::Result smRunSingle(cobracmd::Command& cmd, const ChatAnalysisSendMessageOptions& flags,
+                             const std::shared_ptr<cache::Store>& store, GlobalFlags* globals,
+                             const std::shared_ptr<executor::Runner>& runner) {
+  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisSendMessageOptions resolved,
+                           chatAnalysisResolveDirectorySendMessage(flags));
+  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisSendTarget target, chatAnalysisValidateSendMessageOptions(resolved));
+  const chatAnalysisSendReceiptStore receipts = newChatAnalysisSendReceiptStore(resolved);
+  if (receipts.deferredError()) return std::unexpected(receipts.deferredError());
+
+  smJSON preview = chatAnalysisSendMessagePreview(target.contactZelID, target.sellerZelID, resolved);
+  preview["idempotencyKey"] = receipts.idempotencyKey();
+  preview["receiptFile"] = receipts.receiptFile();
+  if (resolved.DryRun) {
+    preview["dryRun"] = true;
+    preview["requiresConfirmation"] = true;
+    return writeChatAnalysisWorkflowResult(cmd, preview, nullptr);
+  }
+  if (!resolved.Yes) {
+    return std::unexpected(errors::NewValidation(
+        "confirmation_required: sending a buyer message requires --yes after merchant approval",
+        {errors::WithReason("confirmation_required"),
+         errors::WithHint("Show the exact buyer-language message to the merchant, obtain explicit approval, then "
+                          "rerun with --yes.")}));
+  }
+  // A message already sent, or one whose outcome is unknown, is settled from
+  // its receipt before the catalog is loaded: no request at all.
+  SELLBOX_ASSIGN_OR_RETURN(const std::optional<smJSON> stored, smReceiptGate(receipts));
+  if (stored) return writeChatAnalysisWorkflowResult(cmd, *stored, nullptr);
+
+  auto run = chatAnalysisLoadExecutor(cmd, store.get(), *globals, runner);
+  if (!run) return std::unexpected(std::move(run).error());
+  chatAnalysisExecutor& executor = (*run)->executor;
+  chatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
+
+  const std::string seller = resolved.SellerZelID;
+  const ChatAnalysisPreSendCheck currentSeller = [&executor, seller]() -> std::expected<void, errors::Error> {
+    SELLBOX_ASSIGN_OR_RETURN(const std::string current, chatAnalysisResolveCurrentSellerZelIDForSend(executor));
+    return chatAnalysisValidateSendMessageSellerAccount(seller, current);
+  };
+  SELLBOX_ASSIGN_OR_RETURN(const smJSON result,
+                           chatAnalysisExecuteSendWithReceipt(target, executor, resolved, currentSeller));
+  return writeChatAnalysisWorkflowResult(cmd, result, &metrics);
+}
+
+cobracmd::Result smRun(cobracmd::Command& cmd, const ChatAnalysisSendMessageOptions& flags,
+                       const std::shared_ptr<cache::Store>& store, GlobalFlags* globals,
+                       const std::shared_ptr<executor::Runner>& runner) {
+  if (!smBlank(flags.DraftFile)) {
+    if (!smBlank(flags.ReplyPlanFile)) {
+      return std::unexpected(newMutuallyExclusiveFlagsError("--draft-file", "--reply-plan-file"));
+    }
+    SELLBOX_ASSIGN_OR_RETURN(
+        const smJSON sealed,
+        chatAnalysisSealReplyPlan(flags.MessageFile, flags.MessageSHA256, flags.SelectionToken, flags.ReplyContextFile,
+                                  flags.ReplyContextSHA256, flags.DraftFile, flags.DeliveryMode));
+    ChatAnalysisSendMessageOptions planned = flags;
+    planned.ReplyPlanFile = chatAnalysisString(jsonstrict::Member(sealed, "reply_plan_file"));
+    return chatAnalysisRunReplyPlanSend(cmd, store, *globals, runner, planned);
+  }
+  if (!smBlank(flags.ReplyPlanFile)) return chatAnalysisRunReplyPlanSend(cmd, store, *globals, runner, flags);
+  return smRunSingle(cmd, flags, store, globals, runner);
+}
+
+}  // namespace
+
+std::expected<std::string, errors::Error> chatAnalysisRequiredDirectoryForFlag(std::string_view value,
+                                                                              std::string_view flag) {
+  const std::string trimmed = smTrim(value);
+  if (trimmed.empty()) {
+    return std::unexpected(
+        errors::NewValidation(fmt::format("{} is required", flag), {errors::WithReason("missing_required_parameter")}));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::string abs, validate::AbsPath(trimmed));
+  std::error_code ec;
+  if (!smfs::is_directory(abs, ec)) {
+    return std::unexpected(smInvalid(fmt::format("{} {} does not exist or is not a directory", flag,
+                                                 strutil::Quote(trimmed)),
+                                     "send_message_directory_invalid"));
+  }
+  return abs;
+}
+
+std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolveDirectorySendMessage(
+    const ChatAnalysisSendMessageOptions& options) {
+  if (!smBlank(options.SelectionToken) || !smBlank(options.ReplyFile)) {
+    if (!smBlank(options.BuyerDir)) {
+      return std::unexpected(newMutuallyExclusiveFlagsError("--buyer-dir", "--selection-token/--reply-file"));
+    }
+    return chatAnalysisResolveSelectionSendMessage(options);
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::string buyerDir,
+                           chatAnalysisRequiredDirectoryForFlag(options.BuyerDir, "--buyer-dir"));
+  SELLBOX_ASSIGN_OR_RETURN(const std::string replyDir,
+                           chatAnalysisRequiredDirectoryForFlag(options.ReplyDir, "--reply-dir"));
+  if (smBase(smDir(buyerDir)) != "buyers" || smBase(smDir(replyDir)) != "seller_reply") {
+    return std::unexpected(smInvalid(
+        "--buyer-dir and --reply-dir must be buyer children under the same filter ID buyers/ and seller_reply/ "
+        "directories",
+        "send_message_directory_layout_invalid"));
+  }
+  if (smBase(buyerDir) != smBase(replyDir) || smUp(buyerDir, 2) != smUp(replyDir, 2)) {
+    return std::unexpected(smInvalid("--buyer-dir and --reply-dir must reference the same buyer name and filter ID",
+                                     "send_message_directory_mismatch"));
+  }
+  std::string conversationsFile = buyerDir + "/.runtime/conversations.json";
+  std::error_code ec;
+  if (!smfs::exists(conversationsFile, ec)) conversationsFile = buyerDir + "/conversations.json";
+  auto payload = chatAnalysisReadJSONFile(conversationsFile);
+  if (!payload) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("buyer conversations file {} could not be read: {}", strutil::Quote(conversationsFile),
+                    payload.error().Text()),
+        {errors::WithReason("invalid_parameter_value"),
+         errors::WithSubreason("send_message_buyer_conversations_read_failed"),
+         errors::WithHint("Run select-buyers and pass one of its full buyer snapshot directories."),
+         errors::WithCause(payload.error())}));
+  }
+  ChatAnalysisSendMessageOptions next = options;
+  next.BuyerDir = buyerDir;
+  next.ReplyDir = replyDir;
+  return chatAnalysisResolveSendMessageInputs(buyerDir, replyDir, chatAnalysisExtractConversations(*payload), next);
+}
+
+std::expected<ChatAnalysisSelectionReplyFile, errors::Error> chatAnalysisResolveSelectionReplyFile(
+    std::string_view replyFile) {
+  const std::string trimmed = smTrim(replyFile);
+  if (!trimmed.starts_with('/')) {
+    return std::unexpected(smInvalid("--reply-file must be an absolute path", "send_message_reply_file_invalid"));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::string safe, validate::SafeInputPathForFlag(trimmed, "--reply-file"));
+  const std::string path = validate::CleanPath(safe);
+  const std::optional<std::string> scheme = smReplyFileScheme(smBase(path));
+  if (!scheme) {
+    return std::unexpected(
+        smInvalid("--reply-file must be named reply_<scheme-id>.txt", "send_message_reply_file_invalid"));
+  }
+  const std::string dir = smDir(path);
+  const std::string filterRoot = smUp(dir, 4);
+  if (smBase(smUp(dir, 1)) != "conversations" || smBase(smUp(dir, 3)) != "seller_reply" ||
+      !smLowerHex16(smBase(dir)) || !chatAnalysisFilterIDValid(smBase(filterRoot))) {
+    return std::unexpected(smInvalid(
+        "--reply-file must be sessions/<filter-id>/seller_reply/<buyerKey>/conversations/<conversationKey>/"
+        "reply_<scheme-id>.txt",
+        "send_message_reply_file_layout_invalid"));
+  }
+  return ChatAnalysisSelectionReplyFile{path, dir, *scheme, filterRoot};
+}
+
+std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolveSelectionSendMessage(
+    const ChatAnalysisSendMessageOptions& options) {
+  if (smBlank(options.SelectionToken) || smBlank(options.ReplyFile)) {
+    return std::unexpected(smInvalid("--selection-token and --reply-file are required together",
+                                     "send_message_selection_input_incomplete", "missing_required_parameter"));
+  }
+  if (!smBlank(options.ReplyDir) || !smBlank(options.SchemeID)) {
+    return std::unexpected(smInvalid("--reply-file is mutually exclusive with --reply-dir and --scheme-id",
+                                     "send_message_reply_input_conflict", "conflicting_flags"));
+  }
+  const std::string conversationID = smTrim(options.ConversationID);
+  if (conversationID.empty()) {
+    return std::unexpected(smInvalid("--conversation-id is required with --reply-file", {},
+                                     "missing_required_parameter"));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisSelectionReplyFile reply,
+                           chatAnalysisResolveSelectionReplyFile(options.ReplyFile));
+  SELLBOX_ASSIGN_OR_RETURN(
+      const ChatAnalysisLoadedSelectionConversation selection,
+      chatAnalysisLoadSelectionConversation(reply.filterRoot + "/.runtime/" + std::string(kChatSelectionConversationFile),
+                                            options.SelectionToken));
+  const std::vector<smJSON> conversations = smSelectionConversations(selection.document.json);
+  const auto found = std::find_if(conversations.begin(), conversations.end(), [&](const smJSON& c) {
+    return chatAnalysisString(jsonstrict::Member(c, "conversationId")) == conversationID;
+  });
+  if (found == conversations.end()) {
+    return std::unexpected(smInvalid(fmt::format("conversationId {} is not present in selection_conversation.json",
+                                                 strutil::Quote(conversationID)),
+                                     "send_message_conversation_not_found"));
+  }
+  const std::string expected = chatAnalysisConversationReplyDir(
+      reply.filterRoot, chatAnalysisSelectionBuyerKey(conversations, conversationID), *found);
+  if (!chatAnalysisSameFilePath(reply.replyDir, expected)) {
+    return std::unexpected(smInvalid(fmt::format("--reply-file must be inside the selected conversation directory {}",
+                                                 strutil::Quote(expected)),
+                                     "send_message_directory_mismatch"));
+  }
+  ChatAnalysisSendMessageOptions next = options;
+  next.SelectionConversationFile = selection.path;
+  next.ReplyFile = reply.replyFile;
+  next.ReplyDir = reply.replyDir;
+  next.SchemeID = reply.schemeID;
+  return chatAnalysisResolveSendMessageInputs("", reply.replyDir, {*found}, next);
+}
+
+std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolveSendMessageInputs(
+    std::string_view buyerDir, std::string_view replyDir, const std::vector<jsonstrict::Value>& conversations,
+    const ChatAnalysisSendMessageOptions& options) {
+  struct sendConversation {
+    std::string conversationID;
+    std::string contactZelID;
+    std::string sellerZelID;
+  };
+  const std::string wanted = smTrim(options.ConversationID);
+  std::vector<sendConversation> kept;
+  for (const smJSON& c : conversations) {
+    sendConversation sc{smTrim(chatAnalysisString(jsonstrict::Member(c, "conversationId"))),
+                        chatAnalysisIDString(jsonstrict::Member(c, "contactZelId")),
+                        chatAnalysisIDString(jsonstrict::Member(c, "sellerZelId"))};
+    if (!wanted.empty() && sc.conversationID != wanted) continue;
+    if (sc.conversationID.empty() || sc.contactZelID.empty() || sc.sellerZelID.empty()) continue;
+    kept.push_back(std::move(sc));
+  }
+  if (kept.empty()) {
+    return std::unexpected(smInvalid(
+        "selected buyer context does not contain a sendable conversation with conversationId, contactZelId, and "
+        "sellerZelId",
+        "send_message_conversation_not_found", "invalid_content"));
+  }
+  if (kept.size() > 1) {
+    std::vector<std::string> ids;
+    for (const auto& k : kept) ids.push_back(k.conversationID);
+    return std::unexpected(errors::NewValidation(
+        "selected buyer context contains multiple sendable conversations",
+        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("send_message_conversation_ambiguous"),
+         errors::WithHint("Select one conversation with --conversation-id. Available values: " +
+                          smJoinSorted(std::move(ids)))}));
+  }
+
+  const std::string dir(replyDir);
+  std::map<std::string, std::string> schemes;
+  std::error_code ec;
+  smfs::directory_iterator it(dir, ec);
+  for (; !ec && it != smfs::directory_iterator(); it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) continue;
+    const std::string name = it->path().filename().string();
+    if (auto scheme = smReplyFileScheme(name)) schemes[*scheme] = dir + "/" + name;
+  }
+  if (ec) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("--reply-dir {} could not be read: {}", strutil::Quote(dir), ec.message()),
+        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("send_message_reply_dir_read_failed"),
+         errors::WithCause(errors::FromErrno("open", dir, ec.value()))}));
+  }
+
+  std::string scheme = smTrim(options.SchemeID);
+  if (!scheme.empty() && !smSchemeValid(scheme)) {
+    return std::unexpected(smInvalid("--scheme-id may contain only letters, digits, underscore, or hyphen",
+                                     "send_message_scheme_invalid"));
+  }
+  if (!scheme.empty()) {
+    if (!schemes.contains(scheme)) {
+      return std::unexpected(smInvalid(
+          fmt::format("reply_{}.txt does not exist in --reply-dir {}", scheme, strutil::Quote(dir)),
+          "send_message_reply_not_found", "missing_required_file"));
+    }
+  } else if (schemes.empty()) {
+    return std::unexpected(smInvalid("--reply-dir does not contain any reply_<scheme-id>.txt file",
+                                     "send_message_reply_not_found", "missing_required_file"));
+  } else if (schemes.size() > 1) {
+    std::vector<std::string> names;
+    for (const auto& [name, path] : schemes) names.push_back(name);
+    return std::unexpected(errors::NewValidation(
+        "--reply-dir contains multiple reply schemes",
+        {errors::WithReason("missing_required_parameter"), errors::WithSubreason("send_message_scheme_required"),
+         errors::WithHint("Pass the merchant-approved scheme with --scheme-id. Available values: " +
+                          smJoinSorted(std::move(names)))}));
+  } else {
+    scheme = schemes.begin()->first;
+  }
+  const std::string contentFile = schemes.at(scheme);
+  SELLBOX_ASSIGN_OR_RETURN(const std::string safe, validate::SafeInputPathForFlag(contentFile, "--reply-dir"));
+  auto text = textencoding::ReadFileUTF8(safe);
+  if (!text) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("reply file {} selected from --reply-dir could not be read: {}", strutil::Quote(contentFile),
+                    text.error().Text()),
+        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("send_message_reply_read_failed"),
+         errors::WithHint("Check that the selected reply_<scheme-id>.txt is readable UTF-8 text."),
+         errors::WithCause(text.error())}));
+  }
+  const std::string content = smTrim(*text);
+  if (content.empty()) {
+    return std::unexpected(smInvalid(fmt::format("reply file {} is empty", strutil::Quote(contentFile)),
+                                     "send_message_reply_empty", "invalid_content"));
+  }
+
+  ChatAnalysisSendMessageOptions next = options;
+  next.BuyerDir = std::string(buyerDir);
+  next.ReplyDir = dir;
+  next.SchemeID = scheme;
+  next.ConversationID = kept.front().conversationID;
+  next.ContactZelID = kept.front().contactZelID;
+  next.SellerZelID = kept.front().sellerZelID;
+  next.Content = content;
+  next.ContentFile = contentFile;
+  return next;
+}
+
+std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared_ptr<cache::Store> store,
+                                                                    GlobalFlags& flags,
+                                                                    std::shared_ptr<executor::Runner> runner) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "send-message";
+  cmd->Short = "Validate and send a typed reply draft, reply plan, single reply file, or legacy buyer directory";
+  cmd->Long =
+      "Validate and send a typed draft, compatible plan, or single reply. SELLBOX_CONFIG_DIR must be absolute and "
+      "stable for idempotency.";
+  auto v = std::make_shared<ChatAnalysisSendMessageOptions>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->BuyerDir, "buyer-dir", "", "", "Legacy buyer directory");
+  f.StringVar(&v->SelectionToken, "selection-token", "", "", "Exact select-buyers selectionToken");
+  f.StringVar(&v->ReplyPlanFile, "reply-plan-file", "", "", "Compatible validated reply_plan.json");
+  f.StringVar(&v->MessageFile, "message-file", "", "", "Exact reply_messages.md for --draft-file");
+  f.StringVar(&v->MessageSHA256, "message-sha256", "", "", "Exact message SHA-256 for --draft-file");
+  f.StringVar(&v->ReplyContextFile, "reply-context-file", "", "",
+              "Legacy compatibility: exact reply_context.json for --draft-file");
+  f.StringVar(&v->ReplyContextSHA256, "reply-context-sha256", "", "",
+              "Legacy compatibility: exact context SHA-256 for --draft-file");
+  f.StringVar(&v->DraftFile, "draft-file", "", "", "Fixed typed reply_draft.json to validate inside send-message");
+  f.StringVar(&v->DeliveryMode, "delivery-mode", "", "", "Reply delivery mode for --draft-file: preview or direct_send");
+  f.StringVar(&v->ReplyFile, "reply-file", "", "", "Compatible conversation reply_<scheme-id>.txt");
+  f.StringVar(&v->ReplyDir, "reply-dir", "", "", "Legacy seller_reply buyer directory");
+  f.StringVar(&v->SchemeID, "scheme-id", "", "", "Legacy reply scheme selected from --reply-dir");
+  f.StringVar(&v->ConversationID, "conversation-id", "", "",
+              "Exact conversationId rendered into the selected reply context; required with --reply-file");
+  f.BoolVar(&v->DryRun, "dry-run", "", false, "Validate and preview without fetching a token or sending");
+  f.BoolVar(&v->Yes, "yes", "y", false, "Confirm merchant-approved message sending");
+  (void)f.MarkHidden("reply-context-file");
+  (void)f.MarkHidden("reply-context-sha256");
+  registerOutputFlagsWithDefault(*cmd, "json");
+
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.RequiresYes = true;
+  contract.SupportsDryRun = true;
+  contract.Idempotent = true;
+  contract.OutputFields = {
+      {"status", "string", "Batch or single-message delivery status"},
+      {"items", "array", "Per-conversation preview, selection, or delivery results in reply-plan mode"},
+      {"successCount", "integer", "Successfully sent conversation count in reply-plan mode"},
+      {"failureCount", "integer", "Failed conversation count in reply-plan mode"},
+      {"conversationID", "string", "Conversation identifier"},
+      {"idempotencyKey", "string",
+       "Stable key derived from the filter ID, buyer, sender, conversation, reply scheme, and content"},
+      {"receiptFile", "string", "Persistent local send receipt path"},
+      {"deduplicated", "boolean", "Whether the result was returned from an existing sent receipt"},
+      {"messageID", "string", "Message receipt identifier"},
+      {"businessID", "string", "Business receipt identifier"},
+  };
+  attachStaticContract(cmd.get(), contract);
+
+  GlobalFlags* g = &flags;
+  cmd->Run = [v, store, g, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return smRun(c, *v, store, g, runner);
+  };
+  return cmd;
 }
 
 }  // namespace sellbox::app::chatanalysis

@@ -2,7 +2,15 @@
 // reply file or a legacy buyer directory, each message at most once.
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/chatanalysis/reply_contract.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::cache {
 class Store;
@@ -21,5 +29,31 @@ namespace sellbox::app::chatanalysis {
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(
     std::shared_ptr<cache::Store> store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner);
+
+// The single-reply modes: selection (--selection-token with --reply-file)
+// or a legacy buyer directory; the options come back with the conversation,
+// both accounts and the reply text filled in.
+[[nodiscard]] std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolveDirectorySendMessage(
+    const ChatAnalysisSendMessageOptions& options);
+[[nodiscard]] std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolveSelectionSendMessage(
+    const ChatAnalysisSendMessageOptions& options);
+
+struct ChatAnalysisSelectionReplyFile {
+  std::string replyFile;  // resolved and cleaned
+  std::string replyDir;
+  std::string schemeID;
+  std::string filterRoot;
+};
+// sessions/<filterId>/seller_reply/<buyerKey>/conversations/<16 hex>/reply_<scheme>.txt
+[[nodiscard]] std::expected<ChatAnalysisSelectionReplyFile, errors::Error> chatAnalysisResolveSelectionReplyFile(
+    std::string_view replyFile);
+
+[[nodiscard]] std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolveSendMessageInputs(
+    std::string_view buyerDir, std::string_view replyDir, const std::vector<jsonstrict::Value>& conversations,
+    const ChatAnalysisSendMessageOptions& options);
+
+// The trimmed value made absolute; it must name an existing directory.
+[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisRequiredDirectoryForFlag(std::string_view value,
+                                                                                            std::string_view flag);
 
 }  // namespace sellbox::app::chatanalysis

@@ -1,16 +1,627 @@
 #include "app/chatanalysis/send_receipt.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/message_filter_lock.hpp"
+#include "app/chatanalysis/reply_delivery.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "app/root.hpp"
+#include "output/files.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
 namespace sellbox::app::chatanalysis {
 
-ChatAnalysisSendReceiptIdentity chatAnalysisSendReceiptIdentity(const ChatAnalysisSendMessageOptions&) { return {}; }
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithReceipt(
-    const ChatAnalysisSendTarget&, const chatAnalysisExecutor&, const ChatAnalysisSendMessageOptions&,
-    const ChatAnalysisPreSendCheck&) {
-  return std::unexpected(errors::New("not built"));
+namespace {
+
+constexpr std::string_view kReceiptHint =
+    "Do not delete or replace this receipt until the previous send outcome has been reconciled; doing so may send a "
+    "duplicate message.";
+
+std::string receiptTrim(std::string_view text) { return std::string(strutil::TrimSpace(text)); }
+
+std::string receiptNow() { return strutil::FormatRFC3339(std::chrono::system_clock::now(), 0); }
+
+// The last element of a slash-separated path, trailing slashes ignored;
+// "." for an empty path.
+std::string receiptBaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
-bool chatAnalysisSendErrorIsDefinitiveRejection(const errors::Error&) { return false; }
-std::expected<void, errors::Error> chatAnalysisSyncParentDirectory(std::string_view) {
-  return std::unexpected(errors::New("not built"));
+
+std::string receiptParentDir(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::expected<void, errors::Error> receiptMakeDir(const std::string& dir) {
+  if (auto made = pathutils::MkdirAll(dir, 0700); !made) return made;
+  (void)::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+std::string receiptText(const jsonstrict::Value& doc, std::string_view key) {
+  const jsonstrict::Value* v = jsonstrict::Member(doc, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+void receiptPut(jsonstrict::Value& out, std::string_view key, const std::string& value, bool omitEmpty) {
+  if (omitEmpty && value.empty()) return;
+  out[std::string(key)] = value;
+}
+
+ChatAnalysisSendReceipt receiptFromJSON(const jsonstrict::Value& doc) {
+  ChatAnalysisSendReceipt r;
+  r.schema = receiptText(doc, "schema");
+  r.idempotencyKey = receiptText(doc, "idempotencyKey");
+  r.status = receiptText(doc, "status");
+  if (const jsonstrict::Value* a = jsonstrict::Member(doc, "attempt"); a != nullptr && a->is_number_integer()) {
+    r.attempt = a->get<std::int64_t>();
+  }
+  r.filterId = receiptText(doc, "filterId");
+  r.sessionId = receiptText(doc, "sessionId");
+  r.buyerName = receiptText(doc, "buyerName");
+  r.conversationID = receiptText(doc, "conversationID");
+  r.schemeId = receiptText(doc, "schemeId");
+  r.contactZelId = receiptText(doc, "contactZelId");
+  r.sellerZelId = receiptText(doc, "sellerZelId");
+  r.contentSha256 = receiptText(doc, "contentSha256");
+  r.contentFile = receiptText(doc, "contentFile");
+  r.createdAt = receiptText(doc, "createdAt");
+  r.updatedAt = receiptText(doc, "updatedAt");
+  r.attemptedAt = receiptText(doc, "attemptedAt");
+  r.sentAt = receiptText(doc, "sentAt");
+  r.rejectedAt = receiptText(doc, "rejectedAt");
+  r.unknownAt = receiptText(doc, "unknownAt");
+  r.messageID = receiptText(doc, "messageID");
+  r.businessID = receiptText(doc, "businessID");
+  r.failureReason = receiptText(doc, "failureReason");
+  r.failureSubreason = receiptText(doc, "failureSubreason");
+  return r;
+}
+
+// A path segment the receipt tree can hold: the buyer-folder rule, so no
+// separator, dot name or device name can move the receipt elsewhere.
+bool receiptSafeSegment(std::string_view name) {
+  return !name.empty() && chatAnalysisSafeBuyerDirName(name, "") == name;
+}
+
+errors::Error receiptOptionError(std::string message, std::string subreason, std::string hint) {
+  return errors::NewValidation(std::move(message),
+                               {errors::WithReason("invalid_parameter_value"), errors::WithSubreason(std::move(subreason)),
+                                errors::WithHint(std::move(hint)), errors::WithRetryable(false)});
+}
+
+}  // namespace
+
+// ---- receipt record ----
+
+jsonstrict::Value chatAnalysisSendReceiptJSON(const ChatAnalysisSendReceipt& r) {
+  jsonstrict::Value out = jsonstrict::Value::object();
+  receiptPut(out, "schema", r.schema, false);
+  receiptPut(out, "idempotencyKey", r.idempotencyKey, false);
+  receiptPut(out, "status", r.status, false);
+  out["attempt"] = r.attempt;
+  receiptPut(out, "filterId", r.filterId, false);
+  receiptPut(out, "buyerName", r.buyerName, false);
+  receiptPut(out, "conversationID", r.conversationID, false);
+  receiptPut(out, "schemeId", r.schemeId, false);
+  receiptPut(out, "contactZelId", r.contactZelId, false);
+  receiptPut(out, "sellerZelId", r.sellerZelId, false);
+  receiptPut(out, "contentSha256", r.contentSha256, false);
+  receiptPut(out, "contentFile", r.contentFile, false);
+  receiptPut(out, "createdAt", r.createdAt, false);
+  receiptPut(out, "updatedAt", r.updatedAt, false);
+  receiptPut(out, "attemptedAt", r.attemptedAt, true);
+  receiptPut(out, "sentAt", r.sentAt, true);
+  receiptPut(out, "rejectedAt", r.rejectedAt, true);
+  receiptPut(out, "unknownAt", r.unknownAt, true);
+  receiptPut(out, "messageID", r.messageID, true);
+  receiptPut(out, "businessID", r.businessID, true);
+  receiptPut(out, "failureReason", r.failureReason, true);
+  receiptPut(out, "failureSubreason", r.failureSubreason, true);
+  return out;
+}
+
+// ---- failure classification ----
+
+bool chatAnalysisSendErrorIsDefinitiveRejection(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  if (s == nullptr) return false;
+  return s->Subreason == "send_rejected" || s->Reason == "recipient_unavailable" ||
+         s->Reason == "mcp_upstream_rejected" || s->Reason == "business_error";
+}
+
+ChatAnalysisSendFailureCodes chatAnalysisSendFailureCodes(const errors::Error& err, std::string_view defaultReason,
+                                                          std::string_view defaultSubreason) {
+  ChatAnalysisSendFailureCodes codes{std::string(defaultReason), std::string(defaultSubreason)};
+  if (const errors::Structured* s = err.Find()) {
+    if (std::string reason = receiptTrim(s->Reason); !reason.empty()) codes.reason = std::move(reason);
+    if (std::string sub = receiptTrim(s->Subreason); !sub.empty()) codes.subreason = std::move(sub);
+  }
+  return codes;
+}
+
+std::expected<void, errors::Error> chatAnalysisSyncParentDirectory(std::string_view path) {
+  const std::string dir = receiptParentDir(path);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", dir, errno));
+  const int synced = ::fsync(fd);
+  const int syncErr = errno;
+  ::close(fd);
+  if (synced != 0) return std::unexpected(errors::FromErrno("sync", dir, syncErr));
+  return {};
+}
+
+// ---- the store ----
+
+chatAnalysisSendReceiptStore::chatAnalysisSendReceiptStore(const ChatAnalysisSendMessageOptions& options)
+    : options_(options) {
+  std::string filterRoot = receiptTrim(options.FilterRoot);
+  if (filterRoot.empty()) filterRoot = chatAnalysisReplyFilterRoot(options.ReplyDir);
+  filterID_ = receiptBaseName(filterRoot);
+  buyerName_ = receiptTrim(options.BuyerKey);
+  if (buyerName_.empty()) buyerName_ = chatAnalysisReplyBuyerKey(options.ReplyDir);
+  contentSHA256_ = output::SHA256Hex(options.Content);
+  const std::vector<std::string> fields{std::string(kChatSendReceiptSchema),
+                                        filterID_,
+                                        buyerName_,
+                                        receiptTrim(options.ConversationID),
+                                        receiptTrim(options.SchemeID),
+                                        receiptTrim(options.ContactZelID),
+                                        receiptTrim(options.SellerZelID),
+                                        contentSHA256_};
+  idempotencyKey_ = "chat-send-v1-" + output::SHA256Hex(strutil::Join(fields, std::string_view("\0", 1)));
+
+  const std::string configDir = receiptTrim(configDirectory());
+  if (configDir.empty() || configDir.front() != '/') {
+    deferred_ = receiptOptionError(
+        "SELLBOX_CONFIG_DIR must be an absolute path for persistent send deduplication",
+        "send_receipt_config_dir_relative",
+        "Set SELLBOX_CONFIG_DIR to one stable absolute directory and use the same value for every retry.");
+    return;
+  }
+  if (filterID_.empty() || filterID_ == "." || filterID_ == ".." || filterID_ == "/") {
+    deferred_ = receiptOptionError(
+        fmt::format("filter ID {} cannot name a persistent send receipt directory", strutil::Quote(filterID_)),
+        "send_receipt_filter_invalid", "Pass the filter root of the sealed selection (sessions/<filterId>).");
+    return;
+  }
+  if (!receiptSafeSegment(buyerName_)) {
+    deferred_ = receiptOptionError(
+        fmt::format("buyer name {} is not a single safe path segment for the persistent send receipt",
+                    strutil::Quote(buyerName_)),
+        "send_receipt_buyer_invalid",
+        "Use the buyer folder name of the selection: lower-case letters, digits and \"_\" only.");
+    return;
+  }
+  receiptFile_ = pathutils::JoinPath(
+      pathutils::JoinPath(pathutils::JoinPath(pathutils::JoinPath(configDir, "chat-analysis"), "send-receipts"),
+                          pathutils::JoinPath(filterID_, buyerName_)),
+      idempotencyKey_ + ".json");
+  lockDir_ = receiptFile_ + ".locks";
+}
+
+chatAnalysisSendReceiptStore newChatAnalysisSendReceiptStore(const ChatAnalysisSendMessageOptions& options) {
+  return chatAnalysisSendReceiptStore(options);
+}
+
+errors::Error chatAnalysisSendReceiptStore::receiptSafetyError(std::string message, std::string subreason,
+                                                               errors::Error cause) const {
+  errors::Options options{errors::WithReason("send_receipt_invalid"), errors::WithSubreason(std::move(subreason)),
+                          errors::WithRetryable(false), errors::WithSnapshot(receiptFile_),
+                          errors::WithHint(std::string(kReceiptHint))};
+  if (cause) options.push_back(errors::WithCause(std::move(cause)));
+  return errors::NewValidation(std::move(message), options);
+}
+
+errors::Error chatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalysisSendReceipt* receipt) const {
+  const std::string status = receipt != nullptr && !receipt->status.empty() ? receipt->status : "outcome_unknown";
+  return errors::NewInternal(
+      fmt::format("the previous send attempt has status {}, so its delivery outcome is unknown and this message was "
+                  "not sent again",
+                  strutil::Quote(status)),
+      {errors::WithReason("send_outcome_unknown"), errors::WithSubreason("send_message_retry_blocked"),
+       errors::WithRetryable(false), errors::WithSnapshot(receiptFile_),
+       errors::WithHint("Reconcile the message in Chirply using the receipt metadata. Do not delete the receipt or "
+                        "retry this idempotency key until the outcome is known."),
+       errors::WithActions({"Inspect the conversation and persistent receipt; if a genuinely new message is required, "
+                            "create a new approved reply instead of replaying this attempt."})});
+}
+
+std::expected<void, errors::Error> chatAnalysisSendReceiptStore::validate(const ChatAnalysisSendReceipt& r) const {
+  std::string filter = receiptTrim(r.filterId);
+  if (filter.empty()) filter = receiptTrim(r.sessionId);
+  const bool same = r.schema == kChatSendReceiptSchema && r.idempotencyKey == idempotencyKey_ && filter == filterID_ &&
+                    r.buyerName == buyerName_ && r.conversationID == receiptTrim(options_.ConversationID) &&
+                    r.schemeId == receiptTrim(options_.SchemeID) &&
+                    r.contactZelId == receiptTrim(options_.ContactZelID) &&
+                    r.sellerZelId == receiptTrim(options_.SellerZelID) && r.contentSha256 == contentSHA256_;
+  if (!same) {
+    return std::unexpected(
+        receiptSafetyError("persistent send receipt does not match the selected message", "send_receipt_mismatch"));
+  }
+  if (r.status != "attempting" && r.status != "sent" && r.status != "rejected" && r.status != "outcome_unknown") {
+    return std::unexpected(receiptSafetyError(
+        fmt::format("persistent send receipt has unsupported status {}", strutil::Quote(r.status)),
+        "send_receipt_invalid_status"));
+  }
+  return {};
+}
+
+std::expected<std::optional<ChatAnalysisSendReceipt>, errors::Error> chatAnalysisSendReceiptStore::load() const {
+  if (deferred_) return std::unexpected(deferred_);
+  auto bytes = pathutils::ReadFile(receiptFile_);
+  if (!bytes) {
+    if (errors::Is(bytes.error(), errors::Condition::NotExist)) return std::optional<ChatAnalysisSendReceipt>();
+    return std::unexpected(
+        receiptSafetyError("could not read the persistent send receipt", "send_receipt_read_failed", bytes.error()));
+  }
+  auto decoded = jsonstrict::Decode(*bytes);
+  if (!decoded || !decoded->is_object()) {
+    errors::Error cause = decoded ? errors::New("the receipt is not a JSON object") : errors::New(decoded.error().message);
+    return std::unexpected(
+        receiptSafetyError("persistent send receipt contains invalid JSON", "send_receipt_invalid", cause));
+  }
+  ChatAnalysisSendReceipt receipt = receiptFromJSON(*decoded);
+  if (auto ok = validate(receipt); !ok) return std::unexpected(ok.error());
+  return std::optional<ChatAnalysisSendReceipt>(std::move(receipt));
+}
+
+std::expected<void, errors::Error> chatAnalysisSendReceiptStore::ensureReceiptDir() const {
+  if (auto made = receiptMakeDir(receiptParentDir(receiptFile_)); !made) {
+    return std::unexpected(receiptSafetyError("could not create the persistent send receipt directory",
+                                              "send_receipt_directory_failed", made.error()));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> chatAnalysisSendReceiptStore::write(const ChatAnalysisSendReceipt& receipt) const {
+  if (deferred_) return std::unexpected(deferred_);
+  if (auto ok = ensureReceiptDir(); !ok) return ok;
+  // A 0600 temporary beside the receipt, flushed, renamed over it, and the
+  // directory flushed: a reader (another contender's first look happens
+  // without the lease) sees the old receipt or the new one, never a part.
+  const std::string bytes = jsonstrict::Encode(chatAnalysisSendReceiptJSON(receipt)) + "\n";
+  if (auto written = pathutils::WriteFileAtomic(receiptFile_, bytes); !written) {
+    return std::unexpected(receiptSafetyError("could not atomically persist the send receipt",
+                                              "send_receipt_write_failed", written.error()));
+  }
+  (void)::chmod(receiptFile_.c_str(), 0600);
+  return {};
+}
+
+std::expected<ChatAnalysisSendReceipt, errors::Error> chatAnalysisSendReceiptStore::writeAttempt(
+    const std::optional<ChatAnalysisSendReceipt>& previous) const {
+  const std::string now = receiptNow();
+  ChatAnalysisSendReceipt r;
+  r.schema = std::string(kChatSendReceiptSchema);
+  r.idempotencyKey = idempotencyKey_;
+  r.status = "attempting";
+  r.attempt = previous ? previous->attempt + 1 : 1;
+  r.filterId = filterID_;
+  r.buyerName = buyerName_;
+  r.conversationID = receiptTrim(options_.ConversationID);
+  r.schemeId = receiptTrim(options_.SchemeID);
+  r.contactZelId = receiptTrim(options_.ContactZelID);
+  r.sellerZelId = receiptTrim(options_.SellerZelID);
+  r.contentSha256 = contentSHA256_;
+  r.contentFile = strutil::Blank(options_.ContentFile) ? std::string() : receiptBaseName(receiptTrim(options_.ContentFile));
+  r.createdAt = previous && !previous->createdAt.empty() ? previous->createdAt : now;
+  r.updatedAt = now;
+  r.attemptedAt = now;
+  if (auto ok = write(r); !ok) return std::unexpected(ok.error());
+  return r;
+}
+
+std::expected<void, errors::Error> chatAnalysisSendReceiptStore::writeSent(ChatAnalysisSendReceipt& receipt,
+                                                                           const jsonstrict::Value& sendResult) const {
+  const std::string now = receiptNow();
+  receipt.status = "sent";
+  receipt.updatedAt = now;
+  receipt.sentAt = now;
+  receipt.failureReason.clear();
+  receipt.failureSubreason.clear();
+  receipt.messageID = chatAnalysisString(jsonstrict::Member(sendResult, "messageID"));
+  receipt.businessID = chatAnalysisString(jsonstrict::Member(sendResult, "businessID"));
+  return write(receipt);
+}
+
+std::expected<void, errors::Error> chatAnalysisSendReceiptStore::writeRejected(ChatAnalysisSendReceipt& receipt,
+                                                                               const errors::Error& sendError) const {
+  const std::string now = receiptNow();
+  const auto codes = chatAnalysisSendFailureCodes(sendError, "mcp_upstream_rejected", "send_rejected");
+  receipt.status = "rejected";
+  receipt.updatedAt = now;
+  receipt.rejectedAt = now;
+  receipt.failureReason = codes.reason;
+  receipt.failureSubreason = codes.subreason;
+  return write(receipt);
+}
+
+std::expected<void, errors::Error> chatAnalysisSendReceiptStore::writeUnknown(ChatAnalysisSendReceipt& receipt,
+                                                                              const errors::Error& sendError) const {
+  const std::string now = receiptNow();
+  const auto codes = chatAnalysisSendFailureCodes(sendError, "send_outcome_unknown", "send_message_retry_blocked");
+  receipt.status = "outcome_unknown";
+  receipt.updatedAt = now;
+  receipt.unknownAt = now;
+  receipt.failureReason = codes.reason;
+  receipt.failureSubreason = codes.subreason;
+  return write(receipt);
+}
+
+jsonstrict::Value chatAnalysisSendReceiptStore::sentPayload(const ChatAnalysisSendReceipt& receipt) const {
+  const auto contact = chatAnalysisParsePositiveZelID(options_.ContactZelID, "contact-zel-id");
+  const auto seller = chatAnalysisParsePositiveZelID(options_.SellerZelID, "seller-zel-id");
+  jsonstrict::Value out = chatAnalysisSendMessagePreview(contact ? *contact : 0, seller ? *seller : 0, options_);
+  if (!out.is_object()) out = jsonstrict::Value::object();
+  out["idempotencyKey"] = idempotencyKey_;
+  out["receiptFile"] = receiptFile_;
+  out["success"] = true;
+  out["status"] = "sent";
+  out["deduplicated"] = true;
+  out["attempt"] = receipt.attempt;
+  out["sentAt"] = receipt.sentAt;
+  if (!receipt.messageID.empty()) out["messageID"] = receipt.messageID;
+  if (!receipt.businessID.empty()) out["businessID"] = receipt.businessID;
+  return out;
+}
+
+// ---- lock leases ----
+
+std::expected<ChatAnalysisSendLockLease, errors::Error> chatAnalysisSendReceiptStore::createLockLease() const {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    unsigned char random[16];
+    std::size_t got = 0;
+    while (got < sizeof random) {
+      const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(receiptSafetyError("could not generate a unique send lock owner",
+                                                  "send_lock_owner_generation_failed",
+                                                  errors::FromErrno("getrandom", "", errno)));
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    std::string hex;
+    for (unsigned char b : random) hex += fmt::format("{:02x}", b);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    ChatAnalysisSendLockLease lease;
+    lease.schema = std::string(kChatSendLockSchema);
+    lease.idempotencyKey = idempotencyKey_;
+    lease.pid = static_cast<std::int64_t>(::getpid());
+    lease.ownerToken = fmt::format("{}-{}-{}", static_cast<long long>(nanos), lease.pid, hex);
+    lease.path = pathutils::JoinPath(lockDir_, lease.ownerToken + ".json");
+
+    const int fd = ::open(lease.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EEXIST) continue;
+      return std::unexpected(receiptSafetyError("could not create the persistent send lock owner",
+                                                "send_lock_create_failed", errors::FromErrno("open", lease.path, err)));
+    }
+    lease.createdAt = receiptNow();
+    jsonstrict::Value record = jsonstrict::Value::object();
+    record["schema"] = lease.schema;
+    record["idempotencyKey"] = lease.idempotencyKey;
+    record["ownerToken"] = lease.ownerToken;
+    record["pid"] = lease.pid;
+    record["createdAt"] = lease.createdAt;
+    if (!pathutils::WriteAll(fd, jsonstrict::Encode(record) + "\n") || ::fsync(fd) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(lease.path.c_str());
+      return std::unexpected(receiptSafetyError("could not persist the send lock owner", "send_lock_write_failed",
+                                                errors::FromErrno("write", lease.path, err)));
+    }
+    if (::close(fd) != 0) {
+      const int err = errno;
+      ::unlink(lease.path.c_str());
+      return std::unexpected(receiptSafetyError("could not close the send lock owner", "send_lock_close_failed",
+                                                errors::FromErrno("close", lease.path, err)));
+    }
+    return lease;
+  }
+  return std::unexpected(
+      receiptSafetyError("could not allocate a unique send lock owner", "send_lock_owner_collision"));
+}
+
+std::optional<ChatAnalysisSendLockLease> chatAnalysisSendReceiptStore::readLockLease(const std::string& path) const {
+  auto bytes = pathutils::ReadFile(path);
+  if (!bytes) return std::nullopt;
+  auto decoded = jsonstrict::Decode(*bytes);
+  if (!decoded || !decoded->is_object()) return std::nullopt;
+  ChatAnalysisSendLockLease lease;
+  lease.schema = receiptText(*decoded, "schema");
+  lease.idempotencyKey = receiptText(*decoded, "idempotencyKey");
+  lease.ownerToken = receiptText(*decoded, "ownerToken");
+  lease.createdAt = receiptText(*decoded, "createdAt");
+  lease.path = path;
+  const jsonstrict::Value* pid = jsonstrict::Member(*decoded, "pid");
+  if (pid == nullptr || !pid->is_number_integer()) return std::nullopt;
+  lease.pid = pid->get<std::int64_t>();
+  if (lease.schema != kChatSendLockSchema || lease.idempotencyKey != idempotencyKey_ || lease.ownerToken.empty() ||
+      receiptBaseName(path) != lease.ownerToken + ".json" || lease.pid <= 0) {
+    return std::nullopt;
+  }
+  return lease;
+}
+
+std::expected<std::string, errors::Error> chatAnalysisSendReceiptStore::findCompetingLockLease(
+    const ChatAnalysisSendLockLease& own) const {
+  DIR* handle = ::opendir(lockDir_.c_str());
+  if (handle == nullptr) {
+    return std::unexpected(receiptSafetyError("could not inspect persistent send lock owners", "send_lock_read_failed",
+                                              errors::FromErrno("open", lockDir_, errno)));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(handle)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int readErr = errno;
+  ::closedir(handle);
+  if (readErr != 0) {
+    return std::unexpected(receiptSafetyError("could not inspect persistent send lock owners", "send_lock_read_failed",
+                                              errors::FromErrno("readdir", lockDir_, readErr)));
+  }
+  std::sort(names.begin(), names.end());
+
+  const std::string ownName = receiptBaseName(own.path);
+  const auto ownPID = static_cast<std::int64_t>(::getpid());
+  for (const std::string& name : names) {
+    if (name == ownName) continue;
+    const std::string path = pathutils::JoinPath(lockDir_, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    const auto lease = readLockLease(path);
+    if (!lease) return path;
+    // Only an owner proven gone loses its lease; any doubt keeps it.
+    if (lease->pid != ownPID && chatAnalysisProcessDefinitelyDead(lease->pid)) {
+      (void)::unlink(path.c_str());
+      continue;
+    }
+    return path;
+  }
+  return std::string();
+}
+
+std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisSendReceiptStore::acquireWithHook(
+    const std::function<void()>& hook) const {
+  if (deferred_) return std::unexpected(deferred_);
+  if (auto ok = ensureReceiptDir(); !ok) return std::unexpected(ok.error());
+  if (auto made = receiptMakeDir(lockDir_); !made) {
+    return std::unexpected(receiptSafetyError("could not create the persistent send lock directory",
+                                              "send_lock_directory_failed", made.error()));
+  }
+  auto lease = createLockLease();
+  if (!lease) return std::unexpected(lease.error());
+
+  auto released = std::make_shared<bool>(false);
+  ChatAnalysisSendLockRelease release = [released, leasePath = lease->path, lockDir = lockDir_] {
+    if (*released) return;
+    *released = true;
+    (void)::unlink(leasePath.c_str());
+    (void)::rmdir(lockDir.c_str());
+  };
+  const auto cleanUp = [&] {
+    *released = true;
+    (void)::unlink(lease->path.c_str());
+    (void)chatAnalysisSyncParentDirectory(lease->path);
+    (void)::rmdir(lockDir_.c_str());
+    (void)chatAnalysisSyncParentDirectory(lockDir_);
+  };
+  if (hook) hook();
+  auto competitor = findCompetingLockLease(*lease);
+  if (!competitor) {
+    cleanUp();
+    return std::unexpected(competitor.error());
+  }
+  if (!competitor->empty()) {
+    cleanUp();
+    return std::unexpected(errors::NewValidation(
+        "another process is already preparing or sending this exact message",
+        {errors::WithReason("send_in_progress"), errors::WithSubreason("send_message_locked"),
+         errors::WithSnapshot(*competitor),
+         errors::WithHint("Wait for the current command to finish, then rerun the same command; a successful attempt "
+                          "will be returned from its persistent receipt without sending again.")}));
+  }
+  return release;
+}
+
+// ---- the guarded send ----
+
+ChatAnalysisSendReceiptIdentity chatAnalysisSendReceiptIdentity(const ChatAnalysisSendMessageOptions& options) {
+  const chatAnalysisSendReceiptStore store(options);
+  if (store.deferredError()) return {};
+  return {store.idempotencyKey(), store.receiptFile()};
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithReceipt(
+    const ChatAnalysisSendTarget& target, const chatAnalysisExecutor& executor,
+    const ChatAnalysisSendMessageOptions& options, const ChatAnalysisPreSendCheck& preSendCheck) {
+  const chatAnalysisSendReceiptStore store(options);
+  // "sent" answers from the receipt; "attempting" and "outcome_unknown" block
+  // for good; "rejected" or nothing may be sent.
+  using Loaded = std::optional<ChatAnalysisSendReceipt>;
+  enum class Next { Send, Done };
+  const auto settle = [&](const Loaded& receipt) -> std::expected<Next, errors::Error> {
+    if (!receipt) return Next::Send;
+    if (receipt->status == "sent") return Next::Done;
+    if (receipt->status == "rejected") return Next::Send;
+    return std::unexpected(store.unknownOutcomeError(&*receipt));
+  };
+
+  auto first = store.load();
+  if (!first) return std::unexpected(first.error());
+  auto firstNext = settle(*first);
+  if (!firstNext) return std::unexpected(firstNext.error());
+  if (*firstNext == Next::Done) return store.sentPayload(**first);
+
+  auto release = store.acquireWithHook();
+  if (!release) return std::unexpected(release.error());
+  struct ReleaseOnExit {
+    ChatAnalysisSendLockRelease& fn;
+    ~ReleaseOnExit() { fn(); }
+  } releaseOnExit{*release};
+
+  auto current = store.load();
+  if (!current) return std::unexpected(current.error());
+  auto next = settle(*current);
+  if (!next) return std::unexpected(next.error());
+  if (*next == Next::Done) return store.sentPayload(**current);
+
+  if (preSendCheck) {
+    if (auto ok = preSendCheck(); !ok) return std::unexpected(ok.error());
+  }
+  auto token = chatAnalysisSellerReplyChatToken(executor, target.contactZelID);
+  if (!token) return std::unexpected(token.error());
+  auto receipt = store.writeAttempt(*current);
+  if (!receipt) return std::unexpected(receipt.error());
+
+  auto sent = chatAnalysisSendSellerReplyWithToken(executor, target.contactZelID, target.sellerZelID, *token, options);
+  if (sent) {
+    (*sent)["idempotencyKey"] = store.idempotencyKey();
+    (*sent)["receiptFile"] = store.receiptFile();
+    (*sent)["deduplicated"] = false;
+    (*sent)["attempt"] = receipt->attempt;
+    // Delivered but not recorded: the receipt still reads "attempting", so the
+    // message stays blocked rather than risk a second copy.
+    if (auto ok = store.writeSent(*receipt, *sent); !ok) return std::unexpected(store.unknownOutcomeError(nullptr));
+    (*sent)["sentAt"] = receipt->sentAt;
+    return std::move(*sent);
+  }
+  if (chatAnalysisSendErrorIsDefinitiveRejection(sent.error())) {
+    if (auto ok = store.writeRejected(*receipt, sent.error()); !ok) return std::unexpected(ok.error());
+    return std::unexpected(sent.error());
+  }
+  (void)store.writeUnknown(*receipt, sent.error());
+  return std::unexpected(store.unknownOutcomeError(&*receipt));
 }
 
 }  // namespace sellbox::app::chatanalysis

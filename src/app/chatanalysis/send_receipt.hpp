@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,118 @@ using ChatAnalysisPreSendCheck = std::function<std::expected<void, errors::Error
     const ChatAnalysisSendMessageOptions& options, const ChatAnalysisPreSendCheck& preSendCheck = {});
 
 [[nodiscard]] bool chatAnalysisSendErrorIsDefinitiveRejection(const errors::Error& err);
+
+// The trimmed reason and subreason of the structured error `err` is or wraps,
+// each falling back to its default.
+struct ChatAnalysisSendFailureCodes {
+  std::string reason;
+  std::string subreason;
+};
+[[nodiscard]] ChatAnalysisSendFailureCodes chatAnalysisSendFailureCodes(const errors::Error& err,
+                                                                       std::string_view defaultReason,
+                                                                       std::string_view defaultSubreason);
+
+inline constexpr std::string_view kChatSendReceiptSchema = "chat_analysis_send_receipt_v1";
+inline constexpr std::string_view kChatSendLockSchema = "chat_analysis_send_lock_v2";
+
+// One receipt file; empty texts are left out when written.
+struct ChatAnalysisSendReceipt {
+  std::string schema;
+  std::string idempotencyKey;
+  std::string status;  // attempting, sent, rejected, outcome_unknown
+  std::int64_t attempt = 0;
+  std::string filterId;
+  std::string sessionId;  // older layout only; read, never written
+  std::string buyerName;
+  std::string conversationID;
+  std::string schemeId;
+  std::string contactZelId;
+  std::string sellerZelId;
+  std::string contentSha256;
+  std::string contentFile;
+  std::string createdAt;
+  std::string updatedAt;
+  std::string attemptedAt;
+  std::string sentAt;
+  std::string rejectedAt;
+  std::string unknownAt;
+  std::string messageID;
+  std::string businessID;
+  std::string failureReason;
+  std::string failureSubreason;
+};
+[[nodiscard]] jsonstrict::Value chatAnalysisSendReceiptJSON(const ChatAnalysisSendReceipt& receipt);
+
+// One contender's lease file in the lock directory; path kept in memory only.
+struct ChatAnalysisSendLockLease {
+  std::string schema;
+  std::string idempotencyKey;
+  std::string ownerToken;
+  std::int64_t pid = 0;
+  std::string createdAt;
+  std::string path;
+};
+
+// Removes the own lease, then the lock directory when empty; does its work
+// once however often it is called.
+using ChatAnalysisSendLockRelease = std::function<void()>;
+
+// The receipt and lock of one exact message. Building one never fails: a
+// bad configuration directory or an unsafe path segment is kept and returned
+// by every operation that touches the disk.
+class chatAnalysisSendReceiptStore {
+ public:
+  explicit chatAnalysisSendReceiptStore(const ChatAnalysisSendMessageOptions& options);
+
+  [[nodiscard]] const std::string& filterID() const { return filterID_; }
+  [[nodiscard]] const std::string& buyerName() const { return buyerName_; }
+  [[nodiscard]] const std::string& contentSHA256() const { return contentSHA256_; }
+  [[nodiscard]] const std::string& idempotencyKey() const { return idempotencyKey_; }
+  [[nodiscard]] const std::string& receiptFile() const { return receiptFile_; }
+  [[nodiscard]] const std::string& lockDir() const { return lockDir_; }
+  // Empty when the store can touch the disk.
+  [[nodiscard]] const errors::Error& deferredError() const { return deferred_; }
+
+  // The receipt, nullopt when there is none, or the error.
+  [[nodiscard]] std::expected<std::optional<ChatAnalysisSendReceipt>, errors::Error> load() const;
+  [[nodiscard]] std::expected<ChatAnalysisSendLockRelease, errors::Error> acquireWithHook(
+      const std::function<void()>& hook = {}) const;
+  [[nodiscard]] std::expected<ChatAnalysisSendReceipt, errors::Error> writeAttempt(
+      const std::optional<ChatAnalysisSendReceipt>& previous) const;
+  [[nodiscard]] std::expected<void, errors::Error> writeSent(ChatAnalysisSendReceipt& receipt,
+                                                             const jsonstrict::Value& sendResult) const;
+  [[nodiscard]] std::expected<void, errors::Error> writeRejected(ChatAnalysisSendReceipt& receipt,
+                                                                 const errors::Error& sendError) const;
+  [[nodiscard]] std::expected<void, errors::Error> writeUnknown(ChatAnalysisSendReceipt& receipt,
+                                                                const errors::Error& sendError) const;
+  [[nodiscard]] std::expected<void, errors::Error> write(const ChatAnalysisSendReceipt& receipt) const;
+  [[nodiscard]] jsonstrict::Value sentPayload(const ChatAnalysisSendReceipt& receipt) const;
+  [[nodiscard]] errors::Error unknownOutcomeError(const ChatAnalysisSendReceipt* receipt) const;
+  [[nodiscard]] errors::Error receiptSafetyError(std::string message, std::string subreason,
+                                                 errors::Error cause = {}) const;
+
+  // The own lease (created exclusively, 0600, synced) and the competitor scan.
+  [[nodiscard]] std::expected<ChatAnalysisSendLockLease, errors::Error> createLockLease() const;
+  [[nodiscard]] std::expected<std::string, errors::Error> findCompetingLockLease(
+      const ChatAnalysisSendLockLease& own) const;
+  // nullopt when the file is not a valid lease of this store's key.
+  [[nodiscard]] std::optional<ChatAnalysisSendLockLease> readLockLease(const std::string& path) const;
+
+ private:
+  [[nodiscard]] std::expected<void, errors::Error> validate(const ChatAnalysisSendReceipt& receipt) const;
+  [[nodiscard]] std::expected<void, errors::Error> ensureReceiptDir() const;
+
+  ChatAnalysisSendMessageOptions options_;
+  std::string filterID_;
+  std::string buyerName_;
+  std::string contentSHA256_;
+  std::string idempotencyKey_;
+  std::string receiptFile_;
+  std::string lockDir_;
+  errors::Error deferred_;
+};
+[[nodiscard]] chatAnalysisSendReceiptStore newChatAnalysisSendReceiptStore(
+    const ChatAnalysisSendMessageOptions& options);
 
 // Makes the removal (or creation) of an entry durable in its parent directory.
 [[nodiscard]] std::expected<void, errors::Error> chatAnalysisSyncParentDirectory(std::string_view path);

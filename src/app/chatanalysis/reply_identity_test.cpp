@@ -1,0 +1,179 @@
+#include "app/chatanalysis/reply_identity.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+#include "output/files.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+namespace rifs = std::filesystem;
+
+jsonstrict::Value riTestJSON(std::string_view text) {
+  auto v = jsonstrict::Decode(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : jsonstrict::Value();
+}
+
+std::string riTestReason(const errors::Error& e) {
+  const errors::Structured* s = e.Find();
+  return s ? s->Reason : "";
+}
+
+// 2026-09-17T07:32:52Z, which is 15:32:52 in UTC+08:00.
+const std::chrono::system_clock::time_point kRiTestNow = std::chrono::system_clock::from_time_t(1789630372);
+
+jsonstrict::Value riTestMembers(std::string_view records) {
+  return riTestJSON(std::string(R"({"success":true,"data":)") + std::string(records) + "}");
+}
+
+TEST(ChatAnalysisReplyIdentityTest, BuildsTheIdentityDocument) {
+  auto doc = chatAnalysisResolveID(riTestMembers(R"([
+      {"self":"True","admin":true,"zelId":" 1001 ","firstName":" Ann ","lastName":"Lee "},
+      {"self":false,"zelId":2002,"firstName":" Bo ","lastName":null,"admin":"TRUE"},
+      {"self":"true","zelId":"1001"},
+      {"self":1,"zelId":"3003","admin":1}])"),
+                                   kRiTestNow);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  // The self record's repeat is left out; "self":1 is an ordinary member.
+  EXPECT_EQ(*doc, riTestJSON(R"({
+      "CURRENT_ADMIN":true,"CURRENT_NAME":"Ann  Lee","CURRENT_SELF_ZELID":"1001","hasOtherMembers":true,
+      "otherMembers":[{"admin":true,"firstName":"Bo","lastName":"","zelId":"2002"},
+                      {"admin":false,"firstName":"","lastName":"","zelId":"3003"}],
+      "resolvedAt":"2026-09-17T15:32:52+08:00","schemaVersion":1})"));
+
+  auto alone = chatAnalysisResolveID(riTestMembers(R"([{"self":true,"zelId":"7"}])"), kRiTestNow);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ((*alone)["otherMembers"], jsonstrict::Value::array());
+  EXPECT_EQ((*alone)["hasOtherMembers"], false);
+  EXPECT_EQ((*alone)["CURRENT_NAME"], "");
+  EXPECT_EQ((*alone)["CURRENT_ADMIN"], false);
+}
+
+TEST(ChatAnalysisReplyIdentityTest, RefusesMemberListsThatNameNoSingleAccount) {
+  struct Case {
+    const char* name;
+    const char* result;
+    const char* reason;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no data", R"({"success":true,"data":{}})", "missing_data",
+       "member list response does not contain a data array"},
+      {"no object records", R"({"success":true,"data":[1,"x"]})", "missing_data",
+       "member list response does not contain a data array"},
+      {"no self", R"({"data":[{"self":1,"zelId":"1"},{"self":"yes","zelId":"2"}]})", "self_not_found",
+       "no self=true member found; cannot resolve current account"},
+      {"self without id", R"({"data":[{"self":true,"zelId":"  "}]})", "missing_zel_id",
+       "the self=true member is missing zelId"},
+      {"sub-member without id", R"({"data":[{"self":true,"zelId":"1"},{"firstName":"x"}]})", "missing_zel_id",
+       "a subordinate member is missing zelId"},
+      {"two different selves", R"({"data":[{"self":true,"zelId":"1"},{"self":"TRUE","zelId":"2"}]})",
+       "self_not_found", "member list contains multiple self=true accounts"},
+  };
+  for (const Case& c : cases) {
+    auto doc = chatAnalysisResolveID(riTestJSON(c.result), kRiTestNow);
+    ASSERT_FALSE(doc) << c.name;
+    EXPECT_EQ(riTestReason(doc.error()), c.reason) << c.name;
+    EXPECT_EQ(doc.error().Text(), c.message) << c.name;
+    EXPECT_EQ(errors::ExitCode(doc.error()), 30) << c.name;
+  }
+}
+
+TEST(ChatAnalysisReplyIdentityTest, StrictCurrentAccountAtSendTime) {
+  struct Case {
+    const char* name;
+    const char* records;
+    const char* zelID;   // expected id, or empty for an error
+    const char* message;
+  };
+  const Case cases[] = {
+      {"repeated self id", R"([{"self":true,"zelId":"5"},{"self":"true","zelId":5}])", "5", ""},
+      {"sub-member without id ignored", R"([{"firstName":"x"},{"self":true,"zelId":"5","admin":false}])", "5", ""},
+      {"two selves", R"([{"self":true,"zelId":"5"},{"self":true,"zelId":"6"}])", "",
+       "member list contains multiple self=true accounts"},
+      {"later self without id", R"([{"self":true,"zelId":"5"},{"self":true}])", "",
+       "the self=true member is missing zelId"},
+      {"no self", R"([{"self":"1","zelId":"5"}])", "", "no self=true member found; cannot resolve current account"},
+      {"empty", R"([])", "", "member list response does not contain a data array"},
+  };
+  for (const Case& c : cases) {
+    auto id = chatAnalysisCurrentSelfZelID(riTestMembers(c.records));
+    if (*c.zelID != '\0') {
+      ASSERT_TRUE(id) << c.name << ": " << id.error().Text();
+      EXPECT_EQ(*id, c.zelID) << c.name;
+    } else {
+      ASSERT_FALSE(id) << c.name;
+      EXPECT_EQ(id.error().Text(), c.message) << c.name;
+    }
+  }
+}
+
+struct riTestDir {
+  rifs::path root;
+  riTestDir() {
+    static int counter = 0;
+    root = rifs::temp_directory_path() / ("ri_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+    rifs::create_directories(root);
+  }
+  ~riTestDir() {
+    std::error_code ec;
+    rifs::remove_all(root, ec);
+  }
+};
+
+std::string riTestRead(const rifs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ChatAnalysisReplyIdentityTest, WritesTheFileAndHashesItsExactBytes) {
+  riTestDir dir;
+  const rifs::path target = dir.root / "resolvedId" / "account_identity.json";
+  const auto members = riTestMembers(R"([{"self":true,"zelId":"9","firstName":"<A&B>","lastName":"Z"}])");
+  auto first = chatAnalysisResolveIDToFile(members, target.string(), kRiTestNow);
+  ASSERT_TRUE(first) << first.error().Text();
+  const std::string bytes = riTestRead(target);
+  EXPECT_EQ(bytes,
+            "{\n  \"CURRENT_ADMIN\": false,\n  \"CURRENT_NAME\": \"\\u003cA\\u0026B\\u003e Z\",\n"
+            "  \"CURRENT_SELF_ZELID\": \"9\",\n  \"hasOtherMembers\": false,\n  \"otherMembers\": [],\n"
+            "  \"resolvedAt\": \"2026-09-17T15:32:52+08:00\",\n  \"schemaVersion\": 1\n}\n");
+  EXPECT_EQ(first->sha256, "sha256:" + output::SHA256Hex(bytes));
+
+  auto same = chatAnalysisResolveIDToFile(members, target.string(), kRiTestNow);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->sha256, first->sha256);
+  auto later = chatAnalysisResolveIDToFile(members, target.string(), kRiTestNow + std::chrono::seconds(1));
+  ASSERT_TRUE(later);
+  EXPECT_NE(later->sha256, first->sha256);
+  EXPECT_EQ(later->sha256, "sha256:" + output::SHA256Hex(riTestRead(target)));
+}
+
+TEST(ChatAnalysisReplyIdentityTest, FailedWriteNamesThePathAndWritesNothingForBadLists) {
+  riTestDir dir;
+  std::ofstream(dir.root / "plain") << "x";
+  const rifs::path blocked = dir.root / "plain" / "account_identity.json";
+  auto failed = chatAnalysisResolveIDToFile(riTestMembers(R"([{"self":true,"zelId":"9"}])"), blocked.string(),
+                                            kRiTestNow);
+  ASSERT_FALSE(failed);
+  const errors::Structured* s = failed.error().Find();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Subreason, "resolve_id_output_write_failed");
+  EXPECT_TRUE(failed.error().Text().starts_with("could not write resolved identity file \"" + blocked.string() + "\": "))
+      << failed.error().Text();
+
+  const rifs::path target = dir.root / "out" / "account_identity.json";
+  ASSERT_FALSE(chatAnalysisResolveIDToFile(riTestMembers("[]"), target.string(), kRiTestNow));
+  EXPECT_FALSE(rifs::exists(target.parent_path()));
+}
+
+}  // namespace
+}  // namespace sellbox::app::chatanalysis

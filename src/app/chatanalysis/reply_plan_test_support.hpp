@@ -1,0 +1,144 @@
+// A small reply batch on disk for the sealing and plan-loading tests: a
+// sealed two-conversation selection, reply_messages.md with its marker, the
+// prepared reply context with reply_context.md, and a draft written per test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/reply_context_format.hpp"
+#include "app/chatanalysis/reply_contract.hpp"
+#include "app/chatanalysis/selection_snapshot.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::app::chatanalysis::replytest {
+
+namespace fs = std::filesystem;
+using jsonstrict::Value;
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::string errorText(const errors::Error& e) {
+  const errors::Structured* s = e.Find();
+  return s ? s->Message : e.Text();
+}
+
+class ReplyBatch : public testing::Test {
+ protected:
+  void SetUp() override {
+    root = (fs::path(testing::TempDir()) / ("rp_" + std::to_string(::getpid()))).lexically_normal().string();
+    fs::remove_all(root);
+    filterRoot = root + "/sessions/AbCd1234";
+    fs::create_directories(filterRoot + "/.runtime/chat-analysis");
+    fs::create_directories(filterRoot + "/seller_reply");
+    ::setenv("SELLBOX_CONFIG_DIR", (root + "/config").c_str(), 1);
+    writeSelection();
+    writeMessages();
+    writeContext("preview");
+  }
+  void TearDown() override {
+    ::unsetenv("SELLBOX_CONFIG_DIR");
+    fs::remove_all(root);
+  }
+
+  void writeSelection() {
+    ChatAnalysisReadyDataset dataset;
+    dataset.AnalysisRequestID = "req-1";
+    dataset.ReadyToken = "sha256:ready";
+    dataset.TerminalStatus = "ready";
+    dataset.Messages = *jsonstrict::Decode(R"({"conversations":[
+        {"conversationId":"c1","messages":[{"from":"buyer","text":"price?"}]},
+        {"conversationId":"c2","messages":[{"from":"buyer","text":"sample?"}]}]})");
+    ChatAnalysisSelectionWriteInput in;
+    in.filterRunDir = filterRoot;
+    in.sourceConversationFile = filterRoot + "/filters/conversations_convfilter_all.json";
+    in.selection = {{"schemaVersion", 1}, {"description", "d"}};
+    const Value list = *jsonstrict::Decode(
+        R"([{"conversationId":"c1","contactZelId":"101","sellerZelId":"900","contactName":"Ann"},
+            {"conversationId":"c2","contactZelId":"102","sellerZelId":"900","contactName":"Bo"}])");
+    in.conversations.assign(list.begin(), list.end());
+    auto written = chatAnalysisWriteSelectionDocuments(in, dataset);
+    ASSERT_TRUE(written) << written.error().Text();
+    token = (*written)["selectionToken"];
+  }
+
+  void writeMessages() {
+    messageFile = filterRoot + "/seller_reply/reply_messages.md";
+    messageBytes = chatAnalysisReplyMessagesMarkerLine(kChatReplyMessagesSchema, "AbCd1234", "900", {"c1", "c2"}) +
+                   "\n\n# Conversations\n";
+    ASSERT_TRUE(chatAnalysisWritePrivateFileAtomic(messageFile, messageBytes));
+    messageSHA = chatAnalysisReplyArtifactSHA256(messageBytes);
+  }
+
+  // A complete context for `mode`; `edit` may change it before it is written.
+  void writeContext(const std::string& mode,
+                    const std::function<void(ChatAnalysisPreparedReplyContext&)>& edit = {}) {
+    ChatAnalysisPreparedReplyContext ctx;
+    ctx.filterId = "AbCd1234";
+    ctx.deliveryMode = mode;
+    ctx.messageArtifact = {static_cast<std::int64_t>(messageBytes.size()), messageSHA};
+    ctx.currentSellerZelId = "900";
+    ctx.generatedAt = "2026-01-02T03:04:05+08:00";
+    ctx.status = "completed";
+    ctx.sellerBasic.status = "completed";
+    for (const char* id : {"c1", "c2"}) {
+      ChatAnalysisPreparedReplyContextItem item;
+      item.conversationId = id;
+      item.contactZelId = id == std::string{"c1"} ? "101" : "102";
+      item.directSendEligible = true;
+      item.sources["buyerBasic"].status = "completed";
+      ctx.items.push_back(item);
+    }
+    const std::string md = "# Reply context\n";
+    ASSERT_TRUE(chatAnalysisWritePrivateFileAtomic(filterRoot + "/seller_reply/reply_context.md", md));
+    ctx.modelContextArtifact = ChatAnalysisReplyPlanMessageArtifact{static_cast<std::int64_t>(md.size()),
+                                                                    chatAnalysisReplyArtifactSHA256(md)};
+    if (edit) edit(ctx);
+    contextBytes = chatAnalysisEncodePreparedReplyContext(ctx);
+    ASSERT_TRUE(chatAnalysisWritePrivateFileAtomic(contextFile(), contextBytes));
+  }
+
+  void writeDraft(const std::string& json) { writeFile(draftFile(), json); }
+
+  [[nodiscard]] std::string contextFile() const { return filterRoot + "/.runtime/chat-analysis/reply_context.json"; }
+  [[nodiscard]] std::string draftFile() const { return filterRoot + "/.runtime/chat-analysis/reply_draft.json"; }
+  [[nodiscard]] std::string planFile() const { return filterRoot + "/seller_reply/reply_plan.json"; }
+
+  std::string root;
+  std::string filterRoot;
+  std::string token;
+  std::string messageFile;
+  std::string messageBytes;
+  std::string messageSHA;
+  std::string contextBytes;
+};
+
+// Two conversations answered: c1 with schemes b and a (no selection), c2
+// with one scheme.
+inline constexpr const char* kTwoItemDraft = R"({"schemaVersion":"chat-analysis-reply-draft/v1","items":[
+  {"conversationId":"c1","schemes":[{"schemeId":"b","reply":"Price <USD 5> & up"},{"schemeId":"a","reply":"  Hi  "}]},
+  {"conversationId":"c2","schemes":[{"schemeId":"only","reply":"Samples ship Monday"}],"selectedSchemeId":null}]})";
+
+}  // namespace sellbox::app::chatanalysis::replytest

@@ -1,0 +1,302 @@
+// The request of seal-reply-preview: its published schema and the strict
+// reader that accepts it only at the delivery's fixed path.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "app/chatanalysis/seal_reply_preview_cmd.hpp"
+#include "app/chatanalysis/values.hpp"
+#include "errors/try.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "textencoding/textencoding.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using srqJSON = jsonstrict::Value;
+
+constexpr std::size_t kSrqDescriptionMax = 2000;
+constexpr std::int64_t kSrqMaxDepth = 32;
+constexpr std::string_view kSrqTrimmedPattern = R"(^\S(?:.*\S)?$)";
+constexpr std::string_view kSrqChecksumPattern = "^sha256:[a-f0-9]{64}$";
+// At least one character that is not Unicode white space.
+constexpr std::string_view kSrqReplyPattern =
+    R"([^\t-\r \u0085\u00A0\u1680\u2000-\u200A\u2028\u2029\u202F\u205F\u3000])";
+
+errors::Error srqValidation(std::string message, std::string reason, std::string subreason = {}) {
+  errors::Options options{errors::WithReason(std::move(reason)), errors::WithRetryable(false)};
+  if (!subreason.empty()) options.push_back(errors::WithSubreason(std::move(subreason)));
+  return errors::NewValidation(std::move(message), options);
+}
+
+errors::Error srqRequestMismatch(std::string message) {
+  return srqValidation(std::move(message), "invalid_parameter_value", "seal_reply_preview_request_delivery_mismatch");
+}
+
+// --- strict decoding ------------------------------------------------------
+
+std::string srqKind(const srqJSON& v) {
+  if (jsonstrict::IsNumber(v)) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_string()) return "string";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+errors::Error srqMismatch(const srqJSON& v, std::string_view field, std::string_view want) {
+  return errors::New(fmt::format("cannot unmarshal {} into field {} of type {}", srqKind(v), field, want));
+}
+
+errors::Error srqUnknown(std::string_view field) {
+  return errors::New(fmt::format("unknown field {}", strutil::Quote(field)));
+}
+
+std::expected<std::string, errors::Error> srqString(const srqJSON& v, std::string_view field) {
+  if (v.is_null()) return std::string{};
+  if (!v.is_string()) return std::unexpected(srqMismatch(v, field, "string"));
+  return v.get<std::string>();
+}
+
+std::expected<ChatAnalysisReplyPlanScheme, errors::Error> srqDecodeScheme(const srqJSON& v) {
+  ChatAnalysisReplyPlanScheme scheme;
+  if (v.is_null()) return scheme;
+  if (!v.is_object()) return std::unexpected(srqMismatch(v, "items.schemes", "object"));
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it.key() == "schemeId") {
+      SELLBOX_ASSIGN_OR_RETURN(scheme.schemeId, srqString(it.value(), "items.schemes.schemeId"));
+    } else if (it.key() == "reply") {
+      SELLBOX_ASSIGN_OR_RETURN(scheme.reply, srqString(it.value(), "items.schemes.reply"));
+    } else {
+      return std::unexpected(srqUnknown("items.schemes." + it.key()));
+    }
+  }
+  return scheme;
+}
+
+std::expected<ChatAnalysisSealReplyPreviewItem, errors::Error> srqDecodeItem(const srqJSON& v) {
+  ChatAnalysisSealReplyPreviewItem item;
+  if (v.is_null()) return item;
+  if (!v.is_object()) return std::unexpected(srqMismatch(v, "items", "object"));
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& k = it.key();
+    const srqJSON& value = it.value();
+    if (k == "conversationId") {
+      SELLBOX_ASSIGN_OR_RETURN(item.conversationId, srqString(value, "items.conversationId"));
+    } else if (k == "schemes") {
+      if (value.is_null()) continue;
+      if (!value.is_array()) return std::unexpected(srqMismatch(value, "items.schemes", "array"));
+      for (const srqJSON& s : value) {
+        SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisReplyPlanScheme scheme, srqDecodeScheme(s));
+        item.schemes.push_back(std::move(scheme));
+      }
+    } else if (k == "selectedSchemeId") {
+      if (value.is_null()) continue;
+      if (!value.is_string()) return std::unexpected(srqMismatch(value, "items.selectedSchemeId", "string"));
+      item.selectedSchemeId = value.get<std::string>();
+    } else {
+      return std::unexpected(srqUnknown("items." + k));
+    }
+  }
+  return item;
+}
+
+std::expected<ChatAnalysisSealReplyPreviewRequest, errors::Error> srqDecodeRequest(const srqJSON& doc) {
+  ChatAnalysisSealReplyPreviewRequest r;
+  if (!doc.is_object()) return std::unexpected(srqMismatch(doc, "request", "object"));
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string& k = it.key();
+    const srqJSON& v = it.value();
+    if (k == "schemaVersion") {
+      SELLBOX_ASSIGN_OR_RETURN(r.schemaVersion, srqString(v, k));
+    } else if (k == "sourceReadyToken") {
+      SELLBOX_ASSIGN_OR_RETURN(r.sourceReadyToken, srqString(v, k));
+    } else if (k == "sourceIdentitySha256") {
+      SELLBOX_ASSIGN_OR_RETURN(r.sourceIdentitySha256, srqString(v, k));
+    } else if (k == "description") {
+      SELLBOX_ASSIGN_OR_RETURN(r.description, srqString(v, k));
+    } else if (k == "items") {
+      if (v.is_null()) continue;
+      if (!v.is_array()) return std::unexpected(srqMismatch(v, k, "array"));
+      for (const srqJSON& e : v) {
+        SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisSealReplyPreviewItem item, srqDecodeItem(e));
+        r.items.push_back(std::move(item));
+      }
+    } else {
+      return std::unexpected(srqUnknown(k));
+    }
+  }
+  return r;
+}
+
+bool srqChecksum(std::string_view s) {
+  constexpr std::string_view prefix = "sha256:";
+  if (s.size() != prefix.size() + 64 || !s.starts_with(prefix)) return false;
+  for (char c : s.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool srqPadded(std::string_view s) { return strutil::TrimSpace(s).size() != s.size(); }
+
+std::expected<void, errors::Error> srqValidate(ChatAnalysisSealReplyPreviewRequest& r) {
+  if (r.schemaVersion != kChatSealReplyPreviewRequestSchema) {
+    return std::unexpected(chatAnalysisReplyPlanContractError("seal-reply-preview request schemaVersion is invalid"));
+  }
+  if (!srqChecksum(r.sourceReadyToken)) {
+    return std::unexpected(chatAnalysisReplyPlanContractError(
+        "seal-reply-preview request sourceReadyToken must be sha256:<64-character lowercase hex>"));
+  }
+  if (!srqChecksum(r.sourceIdentitySha256)) {
+    return std::unexpected(chatAnalysisReplyPlanContractError(
+        "seal-reply-preview request sourceIdentitySha256 must be sha256:<64-character lowercase hex>"));
+  }
+  r.description = std::string(strutil::TrimSpace(r.description));
+  const std::size_t chars = strutil::RuneCount(r.description);
+  if (chars == 0 || chars > kSrqDescriptionMax || r.items.empty()) {
+    return std::unexpected(
+        chatAnalysisReplyPlanContractError("seal-reply-preview request description or items is invalid"));
+  }
+  std::set<std::string> seen;
+  for (const ChatAnalysisSealReplyPreviewItem& item : r.items) {
+    if (item.conversationId.empty() || srqPadded(item.conversationId)) {
+      return std::unexpected(
+          chatAnalysisReplyPlanContractError("seal-reply-preview request contains an invalid conversationId"));
+    }
+    if (!seen.insert(item.conversationId).second) {
+      return std::unexpected(
+          chatAnalysisReplyPlanContractError("seal-reply-preview request contains a duplicate conversationId"));
+    }
+  }
+  return {};
+}
+
+// Opened without following a link at the last element, so the bytes read
+// are those of the regular file that was checked.
+std::expected<std::string, errors::Error> srqReadBounded(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(errors::New(fmt::format("open {}: {}", path, std::strerror(err))));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kChatSealReplyPreviewMaxBytes) {
+    ::close(fd);
+    return std::unexpected(chatAnalysisReplyPlanContractError(
+        "seal-reply-preview request must be a regular file within the reply plan size limit"));
+  }
+  return pathutils::ReadDescriptor(fd, path);
+}
+
+}  // namespace
+
+jsonstrict::Value chatAnalysisSealReplyPreviewRequestJSONSchema() {
+  const srqJSON checksum{{"type", "string"}, {"pattern", kSrqChecksumPattern}};
+  const srqJSON trimmed{{"type", "string"}, {"minLength", 1}, {"pattern", kSrqTrimmedPattern}};
+
+  srqJSON scheme = srqJSON::object();
+  scheme["type"] = "object";
+  scheme["additionalProperties"] = false;
+  scheme["required"] = srqJSON::array({"schemeId", "reply"});
+  scheme["properties"] = srqJSON{{"schemeId", {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]+$"}}},
+                                 {"reply", {{"type", "string"}, {"minLength", 1}, {"pattern", kSrqReplyPattern}}}};
+
+  srqJSON item = srqJSON::object();
+  item["type"] = "object";
+  item["additionalProperties"] = false;
+  item["required"] = srqJSON::array({"conversationId", "schemes"});
+  item["properties"] =
+      srqJSON{{"conversationId", trimmed},
+              {"schemes", {{"type", "array"}, {"minItems", 1}, {"maxItems", 3}, {"items", std::move(scheme)}}},
+              {"selectedSchemeId", {{"type", srqJSON::array({"string", "null"})}}}};
+
+  srqJSON props = srqJSON::object();
+  props["schemaVersion"] = srqJSON{{"const", kChatSealReplyPreviewRequestSchema}};
+  props["sourceReadyToken"] = checksum;
+  props["sourceIdentitySha256"] = checksum;
+  props["description"] = trimmed;
+  props["items"] = srqJSON{{"type", "array"}, {"minItems", 1}, {"items", std::move(item)}};
+
+  srqJSON out = srqJSON::object();
+  out["$schema"] = "https://json-schema.org/draft/2020-12/schema";
+  out["type"] = "object";
+  out["additionalProperties"] = false;
+  out["required"] =
+      srqJSON::array({"schemaVersion", "sourceReadyToken", "sourceIdentitySha256", "description", "items"});
+  out["properties"] = std::move(props);
+  return out;
+}
+
+std::expected<std::string, errors::Error> chatAnalysisSealReplyPreviewExpectedRequestPath(
+    std::string_view sessionsDir) {
+  const std::string dir = chatAnalysisCleanSlashPath(strutil::TrimSpace(sessionsDir));
+  const std::size_t slash = dir.rfind('/');
+  const std::string_view last =
+      slash == std::string::npos ? std::string_view(dir) : std::string_view(dir).substr(slash + 1);
+  if (dir == "." || last != "sessions") {
+    return std::unexpected(
+        srqValidation("--output-dir for seal-reply-preview must be the current delivery sessions directory",
+                      "invalid_parameter_value", "seal_reply_preview_output_delivery_mismatch"));
+  }
+  const std::string_view root = slash == std::string::npos ? std::string_view(".")
+                                : slash == 0                ? std::string_view("/")
+                                                            : std::string_view(dir).substr(0, slash);
+  return pathutils::JoinPath(root, ".runtime/chat-analysis/params/seal-reply-preview.json");
+}
+
+std::expected<ChatAnalysisSealReplyPreviewRequest, errors::Error> chatAnalysisReadSealReplyPreviewRequest(
+    std::string_view requestFile, std::string_view sessionsDir) {
+  const std::string given{strutil::TrimSpace(requestFile)};
+  if (!given.starts_with('/')) {
+    return std::unexpected(
+        srqRequestMismatch("--request-file must be the current delivery fixed absolute seal-reply-preview request "
+                           "path"));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::string safe, validate::SafeInputPathForFlag(given, "--request-file"));
+  SELLBOX_ASSIGN_OR_RETURN(const std::string expected, chatAnalysisSealReplyPreviewExpectedRequestPath(sessionsDir));
+  if (!chatAnalysisSameFilePath(safe, expected)) {
+    return std::unexpected(srqRequestMismatch(
+        fmt::format("--request-file must be the current delivery fixed path {}", strutil::Quote(expected))));
+  }
+  // The fixed path itself must be the file: a link placed there is refused.
+  SELLBOX_TRY(chatAnalysisRequireRegularNonSymlink(expected, "--request-file"));
+  SELLBOX_ASSIGN_OR_RETURN(const std::string raw, srqReadBounded(expected));
+  SELLBOX_ASSIGN_OR_RETURN(const std::string text,
+                           textencoding::DecodeJSONToUTF8(raw, textencoding::PlatformJSONDecodeOptions()));
+
+  const std::string quoted = strutil::Quote(expected);
+  jsonstrict::DecodeOptions options;
+  // A hidden second "items" must not silently replace the replies.
+  options.reject_duplicate_keys = true;
+  options.max_depth = kSrqMaxDepth;
+  auto doc = jsonstrict::Decode(text, options);
+  if (!doc) {
+    const auto kind = doc.error().kind;
+    if (kind == jsonstrict::DecodeErrorKind::MultipleValues || kind == jsonstrict::DecodeErrorKind::Trailing) {
+      return std::unexpected(
+          srqValidation(fmt::format("--request-file {} must contain one JSON object", quoted), "invalid_data"));
+    }
+    return std::unexpected(
+        srqValidation(fmt::format("decode --request-file {}: {}", quoted, doc.error().message), "invalid_data"));
+  }
+  auto request = srqDecodeRequest(*doc);
+  if (!request) {
+    return std::unexpected(
+        srqValidation(fmt::format("decode --request-file {}: {}", quoted, request.error().Text()), "invalid_data"));
+  }
+  SELLBOX_TRY(srqValidate(*request));
+  return request;
+}
+
+}  // namespace sellbox::app::chatanalysis

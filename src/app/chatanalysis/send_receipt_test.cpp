@@ -1,0 +1,528 @@
+#include "app/chatanalysis/send_receipt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "executor/result.hpp"
+#include "executor/runner.hpp"
+#include "ir/model.hpp"
+#include "output/files.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/scoped_env.hpp"
+
+namespace sellbox::app::chatanalysis::send_receipt_test {
+namespace {
+
+namespace fs = std::filesystem;
+using J = jsonstrict::Value;
+
+// Answers the token and send tools; each send is also appended to `sendLog`
+// (when set) so processes that share nothing else can be counted.
+class ReceiptRunner final : public executor::Runner {
+ public:
+  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
+    executor::Result result = executor::ResultFor(invocation);
+    const bool send = invocation.Tool.RPCName == "send_msg";
+    if (!send) {
+      ++tokenCalls;
+      result.Payload = J{{"data", {{"chatToken", "tok"}}}};
+      return result;
+    }
+    ++sendCalls;
+    if (!sendLog.empty()) {
+      std::ofstream(sendLog, std::ios::app) << ::getpid() << "\n";
+    }
+    if (duringSend) duringSend();
+    if (sendFails) return std::unexpected(executor::RunFailure{errors::New("connection reset"), result});
+    result.Payload = sendAnswer;
+    return result;
+  }
+  int tokenCalls = 0;
+  int sendCalls = 0;
+  bool sendFails = false;
+  J sendAnswer = J{{"success", true}, {"data", {{"messageId", "m-1"}, {"businessId", "b-1"}}}};
+  std::string sendLog;
+  std::function<void()> duringSend;
+};
+
+ir::Catalog receiptCatalog() {
+  ir::Product product;
+  product.ID = "ulvo";
+  product.Command = "ulvo";
+  for (const auto& [cli, rpc] : {std::pair{"get-communication-chat-token", "get_communication_chat_token"},
+                                 std::pair{"send-msg", "send_msg"}}) {
+    ir::Tool tool;
+    tool.CLIName = cli;
+    tool.RPCName = rpc;
+    tool.Group = "qk";
+    tool.InputSchema = ir::Schema{"object", {}, {}};
+    product.Tools.push_back(tool);
+  }
+  ir::Catalog catalog;
+  catalog.Products.push_back(product);
+  return catalog;
+}
+
+const errors::Structured& structuredOf(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  EXPECT_NE(s, nullptr) << err.Text();
+  static const errors::Structured none;
+  return s != nullptr ? *s : none;
+}
+
+J readJSON(const std::string& path) {
+  auto bytes = pathutils::ReadFile(path);
+  EXPECT_TRUE(bytes.has_value()) << path;
+  return bytes ? J::parse(*bytes) : J();
+}
+
+void writeText(const std::string& path, std::string_view text) { std::ofstream(path, std::ios::trunc) << text; }
+
+class SendReceiptTest : public ::testing::Test {
+ public:
+  SendReceiptTest()
+      : root(makeRoot()),
+        configEnv("SELLBOX_CONFIG_DIR", (root + "/config").c_str()),
+        exec{ctx::Context(), nullptr, &catalog, runner, nullptr} {
+    options.FilterRoot = "/work/sessions/ab12cd34";
+    options.BuyerKey = "2001_buyer_one";
+    options.ConversationID = "conv-1";
+    options.SchemeID = "A";
+    options.ContactZelID = "2001";
+    options.SellerZelID = "3001";
+    options.Content = "Hello, the samples ship today.";
+    options.ContentFile = "/work/sessions/ab12cd34/seller_reply/reply_plan.json";
+  }
+  ~SendReceiptTest() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  static std::string makeRoot() {
+    std::string tmpl = (fs::temp_directory_path() / "send-receipt-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    return tmpl;
+  }
+  std::expected<J, errors::Error> send() { return chatAnalysisExecuteSendWithReceipt(target, exec, options); }
+  chatAnalysisSendReceiptStore store() const { return newChatAnalysisSendReceiptStore(options); }
+  // A receipt in `status`, written as the store itself writes one.
+  void seedReceipt(std::string_view status) {
+    auto s = store();
+    auto receipt = s.writeAttempt(std::nullopt);
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().Text();
+    receipt->status = std::string(status);
+    ASSERT_TRUE(s.write(*receipt).has_value());
+  }
+  // A lease file in the message's lock directory.
+  std::string seedLease(std::int64_t pid, std::string_view token = "1-1-00ff") {
+    auto s = store();
+    fs::create_directories(s.lockDir());
+    const std::string path = s.lockDir() + "/" + std::string(token) + ".json";
+    J lease{{"schema", "chat_analysis_send_lock_v2"},
+            {"idempotencyKey", s.idempotencyKey()},
+            {"ownerToken", std::string(token)},
+            {"pid", pid},
+            {"createdAt", "2026-01-01T00:00:00Z"}};
+    writeText(path, lease.dump() + "\n");
+    return path;
+  }
+
+  std::string root;
+  strutil::ScopedEnv configEnv;
+  ir::Catalog catalog = receiptCatalog();
+  std::shared_ptr<ReceiptRunner> runner = std::make_shared<ReceiptRunner>();
+  chatAnalysisExecutor exec;
+  ChatAnalysisSendMessageOptions options;
+  ChatAnalysisSendTarget target{2001, 3001};
+};
+
+TEST_F(SendReceiptTest, KeyAndPathBindTheExactMessage) {
+  const auto identity = chatAnalysisSendReceiptIdentity(options);
+  const std::string fields = std::string("chat_analysis_send_receipt_v1") + '\0' + "ab12cd34" + '\0' +
+                             "2001_buyer_one" + '\0' + "conv-1" + '\0' + "A" + '\0' + "2001" + '\0' + "3001" + '\0' +
+                             output::SHA256Hex(options.Content);
+  EXPECT_EQ(identity.idempotencyKey, "chat-send-v1-" + output::SHA256Hex(fields));
+  EXPECT_EQ(identity.receiptFile, root + "/config/chat-analysis/send-receipts/ab12cd34/2001_buyer_one/" +
+                                      identity.idempotencyKey + ".json");
+  // Padding of the identifiers does not make another message; content does.
+  auto padded = options;
+  padded.ConversationID = " conv-1 ";
+  EXPECT_EQ(chatAnalysisSendReceiptIdentity(padded).idempotencyKey, identity.idempotencyKey);
+  auto edited = options;
+  edited.Content += " ";
+  EXPECT_NE(chatAnalysisSendReceiptIdentity(edited).idempotencyKey, identity.idempotencyKey);
+  EXPECT_FALSE(fs::exists(root + "/config/chat-analysis"));
+}
+
+TEST_F(SendReceiptTest, SecondSendIsAnsweredFromTheReceipt) {
+  auto first = send();
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(first->value("deduplicated", true), false);
+  EXPECT_EQ(first->value("attempt", 0), 1);
+  EXPECT_EQ(first->value("messageID", ""), "m-1");
+  EXPECT_FALSE(first->value("sentAt", "").empty());
+
+  const std::string file = store().receiptFile();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const J receipt = readJSON(file);
+  EXPECT_EQ(receipt["status"], "sent");
+  EXPECT_EQ(receipt["contentFile"], "reply_plan.json");
+  EXPECT_EQ(receipt["businessID"], "b-1");
+  EXPECT_FALSE(fs::exists(store().lockDir()));
+
+  auto second = send();
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(second->value("deduplicated", false), true);
+  EXPECT_EQ(second->value("attempt", 0), 1);
+  EXPECT_EQ(second->value("sentAt", ""), first->value("sentAt", "x"));
+  EXPECT_EQ(second->value("messageID", ""), "m-1");
+  EXPECT_EQ(second->value("businessID", ""), "b-1");
+  EXPECT_EQ(runner->sendCalls, 1);
+  EXPECT_EQ(runner->tokenCalls, 1);
+}
+
+TEST_F(SendReceiptTest, OpenOutcomesBlockWithoutAnyCall) {
+  for (const char* status : {"attempting", "outcome_unknown"}) {
+    SCOPED_TRACE(status);
+    seedReceipt(status);
+    auto sent = send();
+    ASSERT_FALSE(sent.has_value());
+    const errors::Structured& s = structuredOf(sent.error());
+    EXPECT_EQ(s.Reason, "send_outcome_unknown");
+    EXPECT_EQ(s.Subreason, "send_message_retry_blocked");
+    EXPECT_NE(s.Message.find(std::string("\"") + status + "\""), std::string::npos) << s.Message;
+    EXPECT_EQ(s.Snapshot, store().receiptFile());
+    EXPECT_EQ(errors::ExitCode(sent.error()), 70);
+    EXPECT_EQ(runner->tokenCalls + runner->sendCalls, 0);
+  }
+}
+
+TEST_F(SendReceiptTest, RejectedMessageIsSentAgainAsTheNextAttempt) {
+  runner->sendAnswer = J{{"success", false}, {"errorMsg", "content blocked"}};
+  auto rejected = send();
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_EQ(structuredOf(rejected.error()).Subreason, "send_rejected");
+  EXPECT_EQ(structuredOf(rejected.error()).Message, "content blocked");
+  const J first = readJSON(store().receiptFile());
+  EXPECT_EQ(first["status"], "rejected");
+  EXPECT_EQ(first["failureReason"], "mcp_upstream_rejected");
+  EXPECT_TRUE(first.contains("rejectedAt"));
+
+  // Between the attempt record and the send, the receipt carries nothing of
+  // the rejection.
+  J during;
+  runner->duringSend = [&] { during = readJSON(store().receiptFile()); };
+  runner->sendAnswer = J{{"success", true}};
+  auto sent = send();
+  ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  EXPECT_EQ(sent->value("attempt", 0), 2);
+  EXPECT_EQ(during["status"], "attempting");
+  EXPECT_EQ(during["attempt"], 2);
+  EXPECT_EQ(during["createdAt"], first["createdAt"]);
+  EXPECT_FALSE(during.contains("rejectedAt") || during.contains("failureReason"));
+  EXPECT_EQ(readJSON(store().receiptFile())["status"], "sent");
+  EXPECT_EQ(runner->sendCalls, 2);
+}
+
+TEST_F(SendReceiptTest, FailureWithoutVerdictBlocksForGood) {
+  struct Case {
+    const char* name;
+    bool transport;
+    const char* failureReason;
+  } cases[] = {
+      {"transport", true, "send_outcome_unknown"},
+      {"no success marker", false, "send_outcome_unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.Content = std::string("message for ") + c.name;
+    runner->sendFails = c.transport;
+    runner->sendAnswer = J{{"data", {{"messageId", "m-2"}}}};
+    const int before = runner->sendCalls;
+    auto sent = send();
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(structuredOf(sent.error()).Reason, "send_outcome_unknown");
+    EXPECT_NE(structuredOf(sent.error()).Message.find("\"outcome_unknown\""), std::string::npos);
+    const J receipt = readJSON(store().receiptFile());
+    EXPECT_EQ(receipt["status"], "outcome_unknown");
+    EXPECT_EQ(receipt["failureReason"], c.failureReason);
+    EXPECT_TRUE(receipt.contains("unknownAt"));
+
+    runner->sendFails = false;
+    runner->sendAnswer = J{{"success", true}};
+    auto again = send();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(structuredOf(again.error()).Reason, "send_outcome_unknown");
+    EXPECT_EQ(runner->sendCalls, before + 1);
+  }
+}
+
+TEST_F(SendReceiptTest, DeliveredButUnrecordedStaysBlocked) {
+  const std::string buyerDir = fs::path(store().receiptFile()).parent_path().string();
+  // While the message is on the wire the receipt's directory becomes
+  // unwritable, so recording "sent" fails.
+  runner->duringSend = [&] {
+    fs::rename(buyerDir, buyerDir + ".moved");
+    writeText(buyerDir, "x");
+  };
+  auto sent = send();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(structuredOf(sent.error()).Reason, "send_outcome_unknown");
+  EXPECT_NE(structuredOf(sent.error()).Message.find("\"outcome_unknown\""), std::string::npos);
+  fs::remove(buyerDir);
+  fs::rename(buyerDir + ".moved", buyerDir);
+  EXPECT_EQ(readJSON(store().receiptFile())["status"], "attempting");
+
+  runner->duringSend = nullptr;
+  EXPECT_FALSE(send().has_value());
+  EXPECT_EQ(runner->sendCalls, 1);
+}
+
+TEST_F(SendReceiptTest, TokenFailureLeavesNoAttempt) {
+  struct TokenlessRunner final : executor::Runner {
+    executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
+      executor::Result result = executor::ResultFor(invocation);
+      result.Payload = J{{"chatToken", nullptr}};
+      return result;
+    }
+  };
+  exec.runner = std::make_shared<TokenlessRunner>();
+  auto sent = send();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(structuredOf(sent.error()).Reason, "missing_chat_token");
+  EXPECT_FALSE(fs::exists(store().receiptFile()));
+  EXPECT_FALSE(fs::exists(store().lockDir()));
+
+  exec.runner = runner;
+  EXPECT_TRUE(send().has_value());
+}
+
+TEST_F(SendReceiptTest, PreSendCheckRunsUnderTheLeaseAndWritesNothing) {
+  bool leased = false;
+  auto refused = chatAnalysisExecuteSendWithReceipt(target, exec, options, [&]() -> std::expected<void, errors::Error> {
+    leased = fs::exists(store().lockDir());
+    return std::unexpected(errors::NewValidation("seller changed", {errors::WithReason("seller_account_mismatch")}));
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(leased);
+  EXPECT_EQ(structuredOf(refused.error()).Reason, "seller_account_mismatch");
+  EXPECT_FALSE(fs::exists(store().receiptFile()));
+  EXPECT_EQ(runner->tokenCalls, 0);
+}
+
+TEST_F(SendReceiptTest, BadReceiptsRefuse) {
+  struct Case {
+    const char* name;
+    std::function<void(J&)> edit;  // null: the file is not JSON
+    const char* subreason;
+  } cases[] = {
+      {"not JSON", nullptr, "send_receipt_invalid"},
+      {"conversation edited", [](J& r) { r["conversationID"] = "conv-2"; }, "send_receipt_mismatch"},
+      {"buyer edited", [](J& r) { r["buyerName"] = "2002_other"; }, "send_receipt_mismatch"},
+      {"hash edited", [](J& r) { r["contentSha256"] = std::string(64, '0'); }, "send_receipt_mismatch"},
+      {"empty status", [](J& r) { r["status"] = ""; }, "send_receipt_invalid_status"},
+      {"unknown status", [](J& r) { r["status"] = "delivered"; }, "send_receipt_invalid_status"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seedReceipt("rejected");
+    const std::string file = store().receiptFile();
+    if (c.edit) {
+      J receipt = readJSON(file);
+      c.edit(receipt);
+      writeText(file, receipt.dump());
+    } else {
+      writeText(file, "");
+    }
+    auto sent = send();
+    ASSERT_FALSE(sent.has_value());
+    const errors::Structured& s = structuredOf(sent.error());
+    EXPECT_EQ(s.Reason, "send_receipt_invalid");
+    EXPECT_EQ(s.Subreason, c.subreason);
+    EXPECT_EQ(s.Snapshot, file);
+    EXPECT_EQ(runner->tokenCalls, 0);
+  }
+}
+
+TEST_F(SendReceiptTest, OlderLayoutFilterIDInSessionID) {
+  seedReceipt("sent");
+  J receipt = readJSON(store().receiptFile());
+  receipt["filterId"] = " ";
+  receipt["sessionId"] = "ab12cd34";
+  writeText(store().receiptFile(), receipt.dump());
+  auto sent = send();
+  ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  EXPECT_EQ(sent->value("deduplicated", false), true);
+}
+
+TEST_F(SendReceiptTest, LeasesOfOthers) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+
+  struct Case {
+    const char* name;
+    std::function<std::string(SendReceiptTest&)> seed;  // returns the path expected as competitor, "" = none
+  } cases[] = {
+      {"live owner", [](SendReceiptTest& t) { return t.seedLease(::getppid()); }},
+      {"own process id", [](SendReceiptTest& t) { return t.seedLease(::getpid()); }},
+      {"dead owner", [dead](SendReceiptTest& t) { t.seedLease(dead); return std::string(); }},
+      {"stray file",
+       [](SendReceiptTest& t) {
+         fs::create_directories(t.store().lockDir());
+         writeText(t.store().lockDir() + "/half-written.json", "{\"schema\":");
+         return t.store().lockDir() + "/half-written.json";
+       }},
+      {"token does not name the file",
+       [](SendReceiptTest& t) {
+         const std::string path = t.seedLease(::getppid());
+         fs::rename(path, t.store().lockDir() + "/other.json");
+         return t.store().lockDir() + "/other.json";
+       }},
+      {"subdirectory",
+       [](SendReceiptTest& t) {
+         fs::create_directories(t.store().lockDir() + "/nested");
+         return std::string();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.Content = std::string("lease case ") + c.name;
+    const std::string competitor = c.seed(*this);
+    const int before = runner->sendCalls;
+    auto sent = send();
+    if (competitor.empty()) {
+      ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+      EXPECT_EQ(runner->sendCalls, before + 1);
+      continue;
+    }
+    ASSERT_FALSE(sent.has_value());
+    const errors::Structured& s = structuredOf(sent.error());
+    EXPECT_EQ(s.Reason, "send_in_progress");
+    EXPECT_EQ(s.Subreason, "send_message_locked");
+    EXPECT_EQ(s.Snapshot, competitor);
+    EXPECT_TRUE(fs::exists(competitor));
+    EXPECT_EQ(runner->sendCalls, before);
+    EXPECT_FALSE(fs::exists(store().receiptFile()));
+    // Only the competitor is left in the lock directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(store().lockDir()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST_F(SendReceiptTest, UnusableStoreRefusesBeforeAnyFile) {
+  struct Case {
+    const char* name;
+    const char* configDir;
+    const char* buyerKey;
+    const char* subreason;
+  } cases[] = {
+      {"relative config dir", "send-receipt-relative/config", "2001_buyer_one", "send_receipt_config_dir_relative"},
+      {"blank config dir", "   ", "2001_buyer_one", "send_receipt_config_dir_relative"},
+      {"buyer climbs out", nullptr, "../../escape", "send_receipt_buyer_invalid"},
+      {"buyer with separator", nullptr, "a/b", "send_receipt_buyer_invalid"},
+      {"buyer with capitals", nullptr, "Buyer", "send_receipt_buyer_invalid"},
+      {"buyer is a device name", nullptr, "con", "send_receipt_buyer_invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<strutil::ScopedEnv> env;
+    if (c.configDir != nullptr) env.emplace("SELLBOX_CONFIG_DIR", c.configDir);
+    options.BuyerKey = c.buyerKey;
+    EXPECT_TRUE(chatAnalysisSendReceiptIdentity(options).receiptFile.empty());
+    auto sent = send();
+    ASSERT_FALSE(sent.has_value());
+    const errors::Structured& s = structuredOf(sent.error());
+    EXPECT_EQ(s.Reason, "invalid_parameter_value");
+    EXPECT_EQ(s.Subreason, c.subreason);
+    EXPECT_EQ(runner->tokenCalls + runner->sendCalls, 0);
+    EXPECT_FALSE(fs::exists(root + "/config"));
+    EXPECT_FALSE(fs::exists("send-receipt-relative"));
+  }
+}
+
+TEST_F(SendReceiptTest, RacingProcessesSendOnce) {
+  runner->sendLog = root + "/sends.log";
+  // Holding the lease a little longer makes the contenders overlap.
+  runner->duringSend = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  constexpr int kContenders = 6;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kContenders; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte;
+      (void)::read(gate[0], &byte, 1);  // returns when the parent closes the gate
+      // A contender refused for a live lease runs the same command again, as
+      // its user would; one that meets the attempt in flight is blocked.
+      for (int tries = 0; tries < 200; ++tries) {
+        auto sent = send();
+        if (sent) ::_exit(sent->value("deduplicated", false) ? 2 : 1);
+        const errors::Structured* s = sent.error().Find();
+        if (s != nullptr && s->Reason == "send_outcome_unknown") ::_exit(3);
+        if (s == nullptr || s->Reason != "send_in_progress") ::_exit(5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ::_exit(4);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  int sentCount = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    EXPECT_TRUE(code == 1 || code == 2 || code == 3) << "child exit " << code;
+    if (code == 1) ++sentCount;
+  }
+  EXPECT_EQ(sentCount, 1);
+  std::ifstream log(runner->sendLog);
+  int lines = 0;
+  for (std::string line; std::getline(log, line);) ++lines;
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(readJSON(store().receiptFile())["status"], "sent");
+}
+
+TEST(SendFailureCodes, Classification) {
+  struct Case {
+    errors::Error err;
+    bool definitive;
+    const char* reason;
+    const char* subreason;
+  } cases[] = {
+      {errors::NewAPI("x", {errors::WithReason("business_error")}), true, "business_error", "d-sub"},
+      {errors::Wrapf("send", errors::NewAPI("x", {errors::WithReason("recipient_unavailable"),
+                                                  errors::WithSubreason("receiver_not_exist_or_not_enabled")})),
+       true, "recipient_unavailable", "receiver_not_exist_or_not_enabled"},
+      {errors::NewAPI("x", {errors::WithReason("gateway_timeout"), errors::WithSubreason("mcp_call_timeout")}), false,
+       "gateway_timeout", "mcp_call_timeout"},
+      {errors::New("connection reset"), false, "d-reason", "d-sub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.Text());
+    EXPECT_EQ(chatAnalysisSendErrorIsDefinitiveRejection(c.err), c.definitive);
+    const auto codes = chatAnalysisSendFailureCodes(c.err, "d-reason", "d-sub");
+    EXPECT_EQ(codes.reason, c.reason);
+    EXPECT_EQ(codes.subreason, c.subreason);
+  }
+}
+
+}  // namespace
+}  // namespace sellbox::app::chatanalysis::send_receipt_test

@@ -1,0 +1,234 @@
+"""`sellbox workflow chat-analysis prepare-reply-context` against the fake
+gateway: shared enrichment calls sealed into reply_context.json and
+reply_context.md, a failing call retried once into a partial success, and
+bad inputs refused before any remote call or file write."""
+
+import base64
+import hashlib
+import json
+import os
+import stat
+
+import pytest
+
+PATH = ["workflow", "chat-analysis", "prepare-reply-context"]
+FILTER = "Ab12Cd34"
+SELLER = "500"
+TOOLS = {"get_seller_basic_info": "seller", "get_buyer_basic_info": "buyer", "get_product_detail": "product",
+         "query_seller_knowledge": "knowledge", "get_communication_chatToken": "chat"}
+
+
+def sha(data):
+    return "sha256:" + hashlib.sha256(data).hexdigest()
+
+
+def write_batch(root, conversations, request_items):
+    """A sealed selection, its rendered reply_messages.md and the agent's
+    request, laid out as the earlier commands of the road leave them."""
+    filter_root = root / "sessions" / FILTER
+    runtime = filter_root / ".runtime"
+    (runtime / "chat-analysis").mkdir(parents=True)
+    (filter_root / "seller_reply").mkdir()
+    messages = {"schemaVersion": "chat-analysis-selection-messages/v1", "analysisRequestId": "req-1",
+                "filterId": FILTER, "createdAt": "2026-03-31T00:00:00Z",
+                "meta": {"totalConversations": len(conversations), "totalMessages": len(conversations)},
+                "conversations": [{"conversationId": c["conversationId"],
+                                   "messages": [{"content": "hi", "from": "buyer"}]} for c in conversations]}
+    message_bytes = json.dumps(messages, indent=2).encode() + b"\n"
+    (runtime / "selection_message.json").write_bytes(message_bytes)
+    selection = {"schemaVersion": "chat-analysis-selection-conversations/v1", "analysisRequestId": "req-1",
+                 "filterId": FILTER, "createdAt": "2026-03-31T00:00:00Z",
+                 "selection": {"schemaVersion": 1, "description": "d"},
+                 "source": {"analysisRequestId": "req-1", "readyToken": "sha256:" + "0" * 64},
+                 "partial": False, "warnings": [], "failures": [],
+                 "meta": {"totalConversations": len(conversations),
+                          "buyerCount": len({c["contactZelId"] for c in conversations})},
+                 "messageArtifact": {"path": str(runtime / "selection_message.json"), "bytes": len(message_bytes),
+                                     "sha256": hashlib.sha256(message_bytes).hexdigest()},
+                 "conversations": [dict(c, sellerZelId=SELLER) for c in conversations]}
+    selection_bytes = json.dumps(selection, indent=2).encode() + b"\n"
+    (runtime / "selection_conversation.json").write_bytes(selection_bytes)
+    marker = json.dumps({"schemaVersion": "chat-analysis-reply-messages/v1", "filterId": FILTER,
+                         "currentSellerZelId": SELLER,
+                         "conversationIds": [c["conversationId"] for c in conversations]}, separators=(",", ":"))
+    encoded = base64.urlsafe_b64encode(marker.encode()).decode().rstrip("=")
+    message_file = filter_root / "seller_reply" / "reply_messages.md"
+    message_file.write_bytes(f"<!-- sellbox-reply-messages:{encoded} -->\n# Seller replies\n".encode())
+    request_file = runtime / "chat-analysis" / "prepare_reply_context.json"
+    request_file.write_text(json.dumps({"schemaVersion": "chat-analysis-reply-context-request/v1",
+                                        "items": request_items}))
+    return {"--message-file": str(message_file), "--message-sha256": sha(message_file.read_bytes()),
+            "--selection-token": sha(selection_bytes), "--request-file": str(request_file)}
+
+
+CONVERSATIONS = [
+    {"conversationId": "c1", "contactZelId": "11", "contactName": "Ann"},
+    {"conversationId": "c2", "contactZelId": "11", "contactName": "Ann"},
+    {"conversationId": "c3", "contactZelId": "22", "contactName": "Bo", "country": "DE"},
+]
+# Not in the rendered order: the targets follow the request.
+REQUEST = [
+    {"conversationId": "c3", "prodId": "P9", "knowledgeQuery": "Is there a discount?"},
+    {"conversationId": "c1"},
+    {"conversationId": "c2", "knowledgeQuery": " MOQ? "},
+]
+
+
+class Tools:
+    """Answers the enrichment tools; `fail` maps a tool to how many of its
+    first calls fail (None: every call)."""
+
+    def __init__(self, fail=None):
+        self.fail = dict(fail or {})
+        self.seen = []
+
+    def __call__(self, request):
+        call = request.json()
+        name, args = call["name"], call.get("arguments") or {}
+        args = args.get("request", args) if isinstance(args, dict) else args
+        self.seen.append((name, args))
+        left = self.fail.get(name, 0)
+        if left is None or left > 0:
+            if left:
+                self.fail[name] = left - 1
+            return {"success": False, "errorMsg": f"{TOOLS[name]} service unavailable"}
+        if name == "get_communication_chatToken":
+            return {"success": True, "data": {"chatToken": "tok", "chatLink": f"https://chat/{args['targetZelId']}"}}
+        return {"success": True, "data": {"tool": TOOLS[name], "args": args}}
+
+    def names(self):
+        return sorted(name for name, _ in self.seen)
+
+
+def run(sellbox, gateway, args, mode, tools):
+    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": [], "total": 0}})
+    gateway.reply("POST", "/mcp/proxy", 200, tools)
+    flat = [x for pair in args.items() for x in pair]
+    return sellbox.run(*PATH, *flat, "--delivery-mode", mode, env=gateway.env())
+
+
+def data(r):
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = json.loads(r.stdout)
+    return out.get("data", out)
+
+
+def test_preview_run_shares_calls_and_seals_both_files(sellbox, gateway, tmp_path):
+    args = write_batch(tmp_path, CONVERSATIONS, REQUEST)
+    args["--message-sha256"] = args["--message-sha256"].removeprefix("sha256:")  # the bare form is accepted
+    tools = Tools()
+    out = data(run(sellbox, gateway, args, " preview ", tools))
+
+    filter_root = tmp_path / "sessions" / FILTER
+    md = filter_root / "seller_reply" / "reply_context.md"
+    assert (out["status"], out["deliveryMode"], out["itemCount"], out["eligibleCount"], out["failureCount"],
+            out["sendEligible"], out["retryTaskCount"], out["chatLinkCallCount"]) == \
+        ("completed", "preview", 3, 3, 0, True, 0, 2)
+    assert out["model_context_file"] == str(md) and out["message_file"] == args["--message-file"]
+    assert out["model_context_artifact"] == {"bytes": md.stat().st_size, "sha256": sha(md.read_bytes())}
+    assert "reply_context.json" not in json.dumps(out)
+
+    # One seller call, a buyer call per (buyer, product), one product, two
+    # questions, a chat link per buyer.
+    assert tools.names() == sorted(["get_seller_basic_info", "get_buyer_basic_info", "get_buyer_basic_info",
+                                    "get_product_detail", "query_seller_knowledge", "query_seller_knowledge",
+                                    "get_communication_chatToken", "get_communication_chatToken"])
+    args_of = {(n, json.dumps(a, sort_keys=True)) for n, a in tools.seen}
+    assert ("get_product_detail", json.dumps({"buyer_country_code": "DE", "prod_id": "P9"}, sort_keys=True)) in args_of
+    assert ("query_seller_knowledge", json.dumps({"query": "MOQ?"})) in args_of
+
+    path = filter_root / ".runtime" / "chat-analysis" / "reply_context.json"
+    raw = path.read_bytes()
+    assert raw.endswith(b"}\n") and raw.startswith(b'{\n  "schemaVersion"')
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600 and stat.S_IMODE(os.stat(md).st_mode) == 0o600
+    ctx = json.loads(raw)
+    assert (ctx["schemaVersion"], ctx["filterId"], ctx["currentSellerZelId"], ctx["status"]) == \
+        ("chat-analysis-prepared-reply-context/v1", FILTER, SELLER, "completed")
+    assert "contextMode" not in ctx and "enrichmentSkipped" not in ctx
+    assert ctx["messageArtifact"] == {"bytes": os.path.getsize(args["--message-file"]),
+                                      "sha256": sha(open(args["--message-file"], "rb").read())}
+    assert ctx["modelContextArtifact"] == out["model_context_artifact"]
+    assert ctx["generatedAt"].endswith("+08:00")
+    assert [i["conversationId"] for i in ctx["items"]] == ["c3", "c1", "c2"]
+    c3, c1, c2 = ctx["items"]
+    assert (c3["buyerCountryCode"], c3["buyerCountrySource"], c3["countrySensitiveClaimsAllowed"]) == \
+        ("DE", "selection", True)
+    assert sorted(c3["sources"]) == ["buyerBasic", "chatLink", "knowledge", "product"]
+    assert c3["sources"]["chatLink"]["data"] == {"chatLink": "https://chat/22"}
+    assert sorted(c1["sources"]) == ["buyerBasic", "chatLink"] and "buyerCountryCode" not in c1
+    assert c2["knowledgeQuery"] == "MOQ?" and all(i["directSendEligible"] for i in ctx["items"])
+
+
+def test_a_failing_call_is_retried_once_and_the_run_is_partial(sellbox, gateway, tmp_path):
+    args = write_batch(tmp_path, CONVERSATIONS, REQUEST)
+    tools = Tools(fail={"get_product_detail": 1, "query_seller_knowledge": None})
+    out = data(run(sellbox, gateway, args, "preview", tools))
+    # The product answers on its retry; both questions fail twice.
+    assert (out["status"], out["retryTaskCount"], out["failureCount"], out["eligibleCount"], out["sendEligible"]) == \
+        ("partial_success", 3, 2, 3, True)
+    assert tools.names().count("get_product_detail") == 2 and tools.names().count("query_seller_knowledge") == 4
+    ctx = json.loads((tmp_path / "sessions" / FILTER / ".runtime" / "chat-analysis" / "reply_context.json").read_text())
+    c3 = ctx["items"][0]
+    assert c3["sources"]["product"]["status"] == "completed"
+    knowledge = c3["sources"]["knowledge"]
+    assert set(knowledge) == {"status", "error"} and knowledge["status"] == "failed" and knowledge["error"]
+    md = (tmp_path / "sessions" / FILTER / "seller_reply" / "reply_context.md").read_text()
+    assert "Unavailable enrichment: `knowledge`" in md
+
+
+def test_direct_send_with_a_failed_seller_call_leaves_every_target_incomplete(sellbox, gateway, tmp_path):
+    args = write_batch(tmp_path, CONVERSATIONS, REQUEST)
+    tools = Tools(fail={"get_seller_basic_info": None})
+    out = data(run(sellbox, gateway, args, "direct_send", tools))
+    assert (out["status"], out["itemCount"], out["failureCount"], out["eligibleCount"], out["retryTaskCount"],
+            out["chatLinkCallCount"]) == ("partial_success", 3, 3, 3, 1, 0)
+    assert "get_communication_chatToken" not in tools.names()
+    ctx = json.loads((tmp_path / "sessions" / FILTER / ".runtime" / "chat-analysis" / "reply_context.json").read_text())
+    assert ctx["deliveryMode"] == "direct_send" and ctx["sellerBasic"]["status"] == "failed"
+
+
+def _change(args, tmp_path, key):
+    """Mutations of a good batch, each refused before anything remote."""
+    if key == "mode":
+        return args, "bogus"
+    args = dict(args)
+    if key == "sha-upper":
+        args["--message-sha256"] = args["--message-sha256"].upper().replace("SHA256:", "sha256:")
+    elif key == "sha-other":
+        args["--message-sha256"] = "sha256:" + "a" * 64
+    elif key == "token":
+        args["--selection-token"] = "sha256:" + "b" * 64
+    elif key == "request-path":
+        other = tmp_path / "prepare_reply_context.json"
+        other.write_text(open(args["--request-file"]).read())
+        args["--request-file"] = str(other)
+    elif key == "request-missing-one":
+        with open(args["--request-file"], "w") as f:
+            json.dump({"schemaVersion": "chat-analysis-reply-context-request/v1", "items": REQUEST[:2]}, f)
+    elif key == "message-path":
+        args["--message-file"] = args["--message-file"].replace("seller_reply", "elsewhere")
+    return args, "preview"
+
+
+@pytest.mark.parametrize("key,reason,message", [
+    ("mode", "invalid_parameter_value", "--delivery-mode must be preview or direct_send"),
+    ("sha-upper", "invalid_content", "--message-sha256 must be sha256:<64-character lowercase hex>"),
+    ("sha-other", "invalid_content", "--message-sha256 does not match the exact file bytes"),
+    ("token", "invalid_parameter_value", "--selection-token does not match the exact selection conversation bytes"),
+    ("request-path", "invalid_content",
+     "--request-file must be the fixed .runtime/chat-analysis/prepare_reply_context.json path"),
+    ("request-missing-one", "invalid_content",
+     "prepare_reply_context.json must contain exactly every rendered conversation"),
+    ("message-path", "invalid_content",
+     "--message-file must be an absolute sessions/<filterId>/seller_reply/reply_messages.md path"),
+])
+def test_bad_inputs_are_refused_before_any_call_or_write(sellbox, gateway, tmp_path, key, reason, message):
+    args, mode = _change(write_batch(tmp_path, CONVERSATIONS, REQUEST), tmp_path, key)
+    r = run(sellbox, gateway, args, mode, Tools())
+    assert r.returncode != 0, r.stdout
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == reason and message in err["message"], err
+    assert gateway.received("POST", "/mcp/proxy") == []
+    filter_root = tmp_path / "sessions" / FILTER
+    assert not (filter_root / "seller_reply" / "reply_context.md").exists()
+    assert not (filter_root / ".runtime" / "chat-analysis" / "reply_context.json").exists()

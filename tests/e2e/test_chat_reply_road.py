@@ -1,0 +1,461 @@
+"""The seller-reply road end to end against the messenger fake: resolve-id,
+select-buyers, render-selection-messages, prepare-reply-context,
+seal-reply-plan and send-message on a small Ready dataset, with real
+receipts under the configuration directory.
+
+The fake answers the member list, the enrichment tools, chat tokens and
+send-msg as well as the two download tools. Every send-msg is recorded with
+its conversation, and can be scripted to reject, reset the connection or
+stall until released."""
+
+import hashlib
+import json
+import pathlib
+import signal
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+from fake_gateway import FakeGateway, Recorded
+from messenger_fake import MessengerFake
+from test_chat_ready_input import CA, D1, ready_dataset
+
+SELLER = "1001"
+MEMBERS = "subaccount_query"
+SEND = "send_msg"
+# The gateway's envelope around the tool's own answer.
+UNAVAILABLE = (200, {"success": True, "data": {"success": False, "errorCode": "2",
+                                               "errorMsg": "receiver not exist or not enabled"}})
+
+
+class ReplyFake(MessengerFake):
+    """The messenger plus the tools of the reply road."""
+
+    def __init__(self, gateway):
+        self.members = [{"self": True, "admin": True, "zelId": SELLER, "firstName": "Ann", "lastName": "Lee"},
+                        {"self": False, "admin": False, "zelId": "2002", "firstName": "Bo", "lastName": "Ma"}]
+        self.sends = []          # sendRequest of every send-msg, in arrival order
+        self.send_replies = []   # scripted (status, body) for the next sends; RESET aborts the connection
+        self.send_delay = 0.0
+        self.member_failures = 0  # next member lists that fail
+        self.member_calls = 0
+        self.next_id = 0
+        super().__init__(gateway)
+
+    def answer(self, call):
+        tool = call.get("name")
+        args = self._arguments(call)
+        if tool == MEMBERS:
+            with self.lock:
+                self.member_calls += 1
+                if self.member_failures > 0:
+                    self.member_failures -= 1
+                    return 200, {"success": False, "errorCode": "DOWN", "errorMsg": "member service unavailable"}
+            return 200, {"success": True, "data": self.members}
+        if tool == "get_communication_chatToken":
+            return 200, {"success": True, "data": {"chatToken": f"tok-{args.get('targetZelId')}",
+                                                   "chatLink": "https://chat.example/x"}}
+        if tool in ("get_seller_basic_info", "get_buyer_basic_info", "get_product_detail", "query_seller_knowledge"):
+            return 200, {"success": True, "data": {"name": tool}}
+        if tool != SEND:
+            return super().answer(call)
+        with self.lock:
+            self.sends.append(args.get("sendRequest", args))
+            reply = self.send_replies.pop(0) if self.send_replies else None
+            self.next_id += 1
+            n = self.next_id
+        if self.send_delay:
+            time.sleep(self.send_delay)
+        if SEND in self.stalled:
+            self.held.set()
+            self._open.wait(120)
+        return reply or (200, {"success": True, "data": {"success": True, "messageId": f"m-{n}",
+                                                         "businessId": f"b-{n}"}})
+
+    def sent_to(self, conversation):
+        with self.lock:
+            return [s for s in self.sends if s.get("conversationID") == conversation]
+
+    def _install(self):
+        gateway = self.gateway
+        server = gateway._server
+        base = server.RequestHandlerClass
+        fake = self
+
+        class Handler(base):
+            def do_POST(self):
+                if self.path.split("?", 1)[0] != "/mcp/proxy":
+                    return base.do_POST(self)
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                with gateway._lock:
+                    gateway.requests.append(Recorded(self.command, self.path, dict(self.headers), body))
+                status, payload = fake.answer(json.loads(body or b"{}"))
+                try:
+                    if status == FakeGateway.RESET:
+                        # Linger 0: closing sends RST instead of FIN.
+                        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        self.close_connection = True
+                        self.connection.close()
+                        return
+                    data = json.dumps(payload).encode()
+                    self.send_response(status)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                except OSError:
+                    pass  # the caller went away (a killed sender)
+
+        server.RequestHandlerClass = Handler
+
+
+def data(r):
+    assert r.returncode == 0, r.stdout + r.stderr
+    p = json.loads(r.stdout)
+    return p.get("data", p)
+
+
+def refused(r, code, reason, subreason=None):
+    assert r.returncode == code, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == reason, err
+    if subreason is not None:
+        assert err.get("subreason") == subreason, err
+    return err
+
+
+def sha(path):
+    return "sha256:" + hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+class Road:
+    """One delivery root with a sealed selection of the fake's two conversations."""
+
+    def __init__(self, sellbox, fake, tmp_path):
+        self.sellbox, self.fake, self.gateway = sellbox, fake, fake.gateway
+        self.tmp = tmp_path  # the working directory of every run: a relative path lands here
+        self.root = tmp_path / "delivery"
+        self.sessions = self.root / "sessions"
+        fake.add(SELLER, D1, conversations=2, messages=2)
+        self.ready = ready_dataset(sellbox, fake, tmp_path / "out", "road-1")
+        self.ready = self.ready.get("data", self.ready)
+        ids = [c["conversationId"] for c in json.loads(
+            pathlib.Path(self.ready["artifactFiles"]["conversations_ready.json"]).read_text())["conversations"]]
+        self.ids = sorted(ids)
+        req = tmp_path / "select.json"
+        req.write_text(json.dumps({"schemaVersion": 1, "description": "reply",
+                                   "conversation": {"conversationIds": self.ids}}))
+        sel = data(self.run("select-buyers", "--ready-manifest-file", self.ready["readyManifestFile"],
+                            "--ready-token", self.ready["readyToken"], "--request-file", str(req),
+                            "--output-dir", str(self.sessions)))
+        self.token = sel["selectionToken"]
+        self.filter_root = self.sessions / sel["filter_id"]
+        self.selection_file = sel["selection_conversation_file"]
+        self.chat = self.filter_root / ".runtime" / "chat-analysis"
+        self.messages = self.filter_root / "seller_reply" / "reply_messages.md"
+        self.plan = self.filter_root / "seller_reply" / "reply_plan.json"
+
+    def run(self, *args, env=None, background=False):
+        full = dict(self.sellbox.env, **self.gateway.env(), **(env or {}))
+        argv = [str(self.sellbox.binary), *CA, *args]
+        if background:
+            return subprocess.Popen(argv, env=full, cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+        return subprocess.run(argv, env=full, cwd=self.tmp, input="", capture_output=True, text=True, timeout=120)
+
+    def requests(self):
+        return len(self.gateway.received())
+
+    def identity(self):
+        return data(self.run("resolve-id", "--output-file", str(self.root / "resolvedId" / "account_identity.json")))
+
+    def render(self):
+        out = data(self.run("render-selection-messages", "--selection-conversation-file", self.selection_file,
+                            "--selection-token", self.token, "--identity-sha256", self.identity()["identitySha256"],
+                            "--all-selected"))
+        assert out["eligibleTargetCount"] == 2, out
+        return out
+
+    def prepare(self):
+        self.render()
+        self.chat.mkdir(parents=True, exist_ok=True)
+        request = self.chat / "prepare_reply_context.json"
+        request.write_text(json.dumps({"schemaVersion": "chat-analysis-reply-context-request/v1",
+                                       "items": [{"conversationId": c} for c in self.ids]}))
+        return data(self.run("prepare-reply-context", "--message-file", str(self.messages), "--message-sha256",
+                             sha(self.messages), "--selection-token", self.token, "--request-file", str(request),
+                             "--delivery-mode", "direct_send"))
+
+    def draft(self, scheme="formal"):
+        draft = self.chat / "reply_draft.json"
+        draft.write_text(json.dumps({"schemaVersion": "chat-analysis-reply-draft/v1", "items": [
+            {"conversationId": c, "schemes": [{"schemeId": scheme, "reply": f"Thanks for asking about {c}."}]}
+            for c in self.ids]}))
+        return ("--message-file", str(self.messages), "--message-sha256", sha(self.messages), "--selection-token",
+                self.token, "--draft-file", str(draft), "--delivery-mode", "direct_send")
+
+    def seal(self):
+        self.prepare()
+        return data(self.run("seal-reply-plan", *self.draft()))
+
+    def send_plan(self, *extra, env=None, background=False):
+        return self.run("send-message", "--reply-plan-file", str(self.plan), "--selection-token", self.token, *extra,
+                        env=env, background=background)
+
+    def reply_file(self, conversation, text, scheme="formal"):
+        """Writes the conversation's reply where send-message expects it; the
+        expected directory is the one a misplaced file is told about."""
+        probe = self.filter_root / "seller_reply" / "x" / "conversations" / ("0" * 16) / "reply_probe.txt"
+        err = refused(self.run("send-message", "--selection-token", self.token, "--reply-file", str(probe),
+                               "--conversation-id", conversation, "--dry-run"),
+                      30, "invalid_parameter_value", "send_message_directory_mismatch")
+        directory = pathlib.Path(json.loads(err["message"].split("directory ", 1)[1]))
+        directory.mkdir(parents=True, exist_ok=True)
+        path = directory / f"reply_{scheme}.txt"
+        path.write_text(text, encoding="utf-8")
+        return path
+
+    def send_one(self, conversation, path, *extra, env=None, background=False):
+        return self.run("send-message", "--selection-token", self.token, "--reply-file", str(path),
+                        "--conversation-id", conversation, *extra, env=env, background=background)
+
+    def receipt(self, result):
+        return json.loads(pathlib.Path(result["receiptFile"]).read_text())
+
+
+@pytest.fixture
+def road(sellbox, gateway, tmp_path):
+    fake = ReplyFake(gateway)
+    try:
+        yield Road(sellbox, fake, tmp_path)
+    finally:
+        fake.release()
+
+
+def test_the_road_from_identity_to_one_send_per_message(road):
+    ident = road.identity()
+    assert (ident["CURRENT_SELF_ZELID"], ident["CURRENT_NAME"], ident["memberCount"]) == (SELLER, "Ann Lee", 2)
+    doc = json.loads((road.root / "resolvedId" / "account_identity.json").read_text())
+    assert [m["zelId"] for m in doc["otherMembers"]] == ["2002"]
+    assert ident["identitySha256"] == sha(ident["identityFile"])
+
+    sealed = road.seal()
+    assert sealed["status"] == "sealed", sealed
+    assert road.plan.is_file()
+
+    before = road.requests()
+    preview = data(road.send_plan("--dry-run", "--yes"))
+    assert (preview["dryRun"], preview["requiresConfirmation"], preview["status"]) == (True, True, "ready_to_send")
+    assert road.requests() == before
+    refused(road.send_plan(), 30, "confirmation_required")
+    assert road.requests() == before
+
+    sent = data(road.send_plan("--yes"))
+    assert (sent["status"], sent["successCount"], sent["failureCount"]) == ("completed", 2, 0), sent
+    for item in sent["items"]:
+        [request] = road.fake.sent_to(item["conversationID"])
+        receipt = json.loads(pathlib.Path(item["receiptFile"]).read_text())
+        assert request["receiverZelID"] == [int(receipt["contactZelId"]), int(SELLER)]
+        assert request["content"] == f"Thanks for asking about {item['conversationID']}."
+        assert item["idempotencyKey"].startswith("chat-send-v1-") and len(item["idempotencyKey"]) == 13 + 64
+        assert (receipt["status"], receipt["attempt"], receipt["contentFile"]) == ("sent", 1, "reply_plan.json")
+
+    again = data(road.send_plan("--yes"))
+    assert again["successCount"] == 2 and all(i["deduplicated"] is True for i in again["items"]), again
+    assert len(road.fake.sends) == 2
+
+
+def test_draft_mode_seals_the_plan_then_sends_it_as_a_plan(road):
+    road.prepare()
+    refused(road.run("send-message", *road.draft(), "--reply-plan-file", str(road.plan), "--yes"),
+            39, "conflicting_flags")
+    refused(road.run("send-message", *road.draft("bad scheme"), "--dry-run"), 30, "invalid_content")
+    assert not road.plan.exists()
+
+    before = road.requests()
+    preview = data(road.run("send-message", *road.draft(), "--dry-run"))
+    assert (preview["status"], preview["replyPlanFile"]) == ("ready_to_send", str(road.plan)), preview
+    assert road.plan.is_file() and road.requests() == before
+
+    sent = data(road.run("send-message", *road.draft(), "--yes"))
+    assert (sent["status"], sent["successCount"]) == ("completed", 2), sent
+    assert sorted(s["conversationID"] for s in road.fake.sends) == road.ids
+
+
+def test_seal_reply_preview_and_dry_runs_make_no_request(road):
+    ident = road.identity()
+    params = road.root / ".runtime" / "chat-analysis" / "params"
+    params.mkdir(parents=True)
+    request = params / "seal-reply-preview.json"
+    request.write_text(json.dumps({
+        "schemaVersion": "chat-analysis-seal-reply-preview-request/v1", "sourceReadyToken": road.ready["readyToken"],
+        "sourceIdentitySha256": ident["identitySha256"], "description": "preview batch",
+        "items": [{"conversationId": road.ids[0], "schemes": [{"schemeId": "short", "reply": "Hello!"}]}]}))
+    before = road.requests()
+    out = data(road.run("seal-reply-preview", "--ready-manifest-file", road.ready["readyManifestFile"],
+                        "--ready-token", road.ready["readyToken"], "--identity-sha256", ident["identitySha256"],
+                        "--request-file", str(request), "--output-dir", str(road.sessions)))
+    assert road.requests() == before, out
+    assert road.fake.sends == []
+
+    path = road.reply_file(road.ids[0], "Hello buyer")
+    before = road.requests()
+    preview = data(road.send_one(road.ids[0], path, "--dry-run", "--yes"))
+    assert (preview["dryRun"], preview["requiresConfirmation"], preview["schemeId"]) == (True, True, "formal")
+    assert preview["idempotencyKey"].startswith("chat-send-v1-")
+    assert not pathlib.Path(preview["receiptFile"]).exists()
+    assert road.requests() == before
+
+
+def test_single_reply_is_sent_once_and_a_changed_text_is_a_new_message(road):
+    conversation = road.ids[0]
+    path = road.reply_file(conversation, "  Hello buyer  \n")
+    before = road.requests()
+    refused(road.send_one(conversation, path), 30, "confirmation_required")
+    assert road.requests() == before
+
+    # The live seller check survives one failed member lookup.
+    road.fake.member_failures = 1
+    first = data(road.send_one(conversation, path, "--yes"))
+    assert (first["deduplicated"], first["messageID"], first["businessID"]) == (False, "m-1", "b-1"), first
+    assert road.fake.member_calls == 2
+    [request] = road.fake.sent_to(conversation)
+    assert request["content"] == "Hello buyer" and request["receiverZelID"][1] == int(SELLER)
+
+    before = road.requests()
+    repeat = data(road.send_one(conversation, path, "--yes"))
+    assert (repeat["deduplicated"], repeat["idempotencyKey"]) == (True, first["idempotencyKey"])
+    assert road.requests() == before
+
+    path.write_text("Hello buyer!", encoding="utf-8")
+    changed = data(road.send_one(conversation, path, "--yes"))
+    assert changed["idempotencyKey"] != first["idempotencyKey"] and changed["deduplicated"] is False
+    assert len(road.fake.sent_to(conversation)) == 2
+
+
+def test_a_conversation_of_another_account_is_previewed_but_never_sent(road):
+    conversation = road.ids[0]
+    path = road.reply_file(conversation, "Hello")
+    road.fake.members = [{"self": True, "zelId": "7777"}]
+    assert data(road.send_one(conversation, path, "--dry-run"))["dryRun"] is True
+    refused(road.send_one(conversation, path, "--yes"), 30, "seller_account_mismatch")
+    assert road.fake.sends == []
+    road.fake.members = [{"self": True, "zelId": SELLER}, {"self": True, "zelId": "7777"}]
+    err = refused(road.send_one(conversation, path, "--yes"), 30, "self_not_found")
+    assert "multiple self=true accounts" in err["message"]
+    assert road.fake.sends == []
+    # resolve-id refuses the same list rather than name a seller sending would not accept.
+    err = refused(road.run("resolve-id", "--output-file", str(road.root / "resolvedId" / "account_identity.json")),
+                  30, "self_not_found")
+    assert "multiple self=true accounts" in err["message"]
+    assert not (road.root / "resolvedId").exists()
+    refused(road.run("resolve-id"), 33, "missing_required_parameter", "resolve_id_output_file_required")
+
+
+def test_recipient_unavailable_is_rejected_and_sent_again_as_attempt_two(road):
+    conversation = road.ids[0]
+    path = road.reply_file(conversation, "Hello")
+    road.fake.send_replies.append(UNAVAILABLE)
+    r = road.send_one(conversation, path, "--yes")
+    assert r.returncode != 0, r.stdout
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == "recipient_unavailable", err
+    preview = data(road.send_one(conversation, path, "--dry-run"))
+    receipt = json.loads(pathlib.Path(preview["receiptFile"]).read_text())
+    assert (receipt["status"], receipt["attempt"], receipt["failureReason"]) == \
+        ("rejected", 1, "recipient_unavailable")
+
+    second = data(road.send_one(conversation, path, "--yes"))
+    assert (second["attempt"], second["deduplicated"]) == (2, False), second
+    assert road.receipt(second)["status"] == "sent"
+    assert len(road.fake.sent_to(conversation)) == 2
+
+
+def blocked_for_good(road, conversation, path, status):
+    preview = data(road.send_one(conversation, path, "--dry-run"))
+    assert json.loads(pathlib.Path(preview["receiptFile"]).read_text())["status"] == status
+    before = road.requests()
+    for _ in range(2):
+        err = refused(road.send_one(conversation, path, "--yes"), 70, "send_outcome_unknown")
+        assert err["retryable"] is False
+    assert road.requests() == before
+    assert len(road.fake.sent_to(conversation)) == 1
+
+
+def test_a_transport_failure_during_send_blocks_the_message(road):
+    conversation = road.ids[0]
+    path = road.reply_file(conversation, "Hello")
+    road.fake.send_replies.append((FakeGateway.RESET, None))
+    refused(road.send_one(conversation, path, "--yes"), 70, "send_outcome_unknown")
+    blocked_for_good(road, conversation, path, "outcome_unknown")
+
+
+def test_a_sender_killed_while_the_gateway_holds_send_msg_blocks_the_message(road):
+    conversation = road.ids[0]
+    path = road.reply_file(conversation, "Hello")
+    road.fake.stall(SEND)
+    proc = road.send_one(conversation, path, "--yes", background=True)
+    try:
+        assert road.fake.held.wait(60), "send-msg never arrived"
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.communicate(timeout=30)
+        road.fake.release()
+    blocked_for_good(road, conversation, path, "attempting")
+
+
+def test_relative_config_dir_and_changed_bytes_are_refused(road):
+    conversation = road.ids[0]
+    path = road.reply_file(conversation, "Hello")
+    for extra in (["--dry-run"], ["--yes"]):
+        r = road.send_one(conversation, path, *extra, env={"SELLBOX_CONFIG_DIR": "relative/config"})
+        assert r.returncode == 30, r.stdout + r.stderr
+        assert "SELLBOX_CONFIG_DIR must be an absolute path" in json.loads(r.stdout)["error"]["message"], r.stdout
+    assert road.fake.sends == []
+
+    road.seal()
+    plan = road.plan.read_bytes()
+    messages = road.messages.read_bytes()
+    at = messages.index(b"# Selected buyer reply messages") + 2
+    road.messages.write_bytes(messages[:at] + b"s" + messages[at + 1:])
+    for extra in (["--dry-run"], ["--yes"]):
+        err = refused(road.send_plan(*extra), 30, "invalid_content", "reply_plan_contract_invalid")
+        assert "reply_messages.md" in err["message"], err
+    road.messages.write_bytes(messages)
+
+    digest = json.loads(plan)["messageArtifact"]["sha256"]
+    flipped = digest[:-1] + ("0" if digest[-1] != "0" else "1")
+    road.plan.write_bytes(plan.replace(digest.encode(), flipped.encode()))
+    refused(road.send_plan("--yes"), 30, "invalid_content", "reply_plan_contract_invalid")
+    assert road.fake.sends == []
+    road.plan.write_bytes(plan)
+    assert data(road.send_plan("--dry-run"))["status"] == "ready_to_send"
+
+
+def test_eight_concurrent_senders_of_one_plan_send_each_message_once(road):
+    road.seal()
+    road.fake.send_delay = 0.3
+    procs = [road.send_plan("--yes", background=True) for _ in range(8)]
+    outputs = [p.communicate(timeout=120) for p in procs]
+    for p, (out, err) in zip(procs, outputs):
+        assert p.returncode == 0, out + err
+    for c in road.ids:
+        assert len(road.fake.sent_to(c)) == 1, c
+    for p, (out, _) in zip(procs, outputs):
+        for item in json.loads(out).get("data", json.loads(out))["items"]:
+            if item.get("status") == "sent":
+                assert json.loads(pathlib.Path(item["receiptFile"]).read_text())["status"] == "sent"
+            else:
+                # Another sender held the lease, or had already recorded its attempt.
+                assert item["reason"] in ("send_in_progress", "send_outcome_unknown"), item
+
+
+def test_a_send_answer_of_the_documented_shape_counts_as_sent(road):
+    road.seal()
+    road.fake.send_replies = [(200, {"success": True, "data": {"success": True, "data": {"messageId": "m-doc"}}})]
+    sent = data(road.send_plan("--yes"))
+    assert (sent["status"], sent["successCount"]) == ("completed", 2), sent
