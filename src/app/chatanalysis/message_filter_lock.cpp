@@ -58,7 +58,7 @@ errors::Error chatAnalysisMessageFilterLockedError(std::string_view path) {
 
 std::expected<ChatAnalysisMessageFilterLockLease, errors::Error> chatAnalysisCreateMessageFilterLockLease(
     std::string_view lockDir) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
     unsigned char random[16];
     if (RAND_bytes(random, sizeof random) != 1) {
       return std::unexpected(errors::Wrapf("generate message filter lock owner", errors::New("random source failed")));
@@ -74,6 +74,9 @@ std::expected<ChatAnalysisMessageFilterLockLease, errors::Error> chatAnalysisCre
     if (fd < 0) {
       const int err = errno;
       if (err == EEXIST) continue;
+      // A contender that released its lease removes the lock directory once
+      // it is empty, possibly between our mkdir and this open.
+      if (err == ENOENT && pathutils::MkdirAll(std::string(lockDir), 0700)) continue;
       return std::unexpected(errors::Wrapf("create message filter lock owner", errors::FromErrno("open", path, err)));
     }
     ChatAnalysisMessageFilterLockLease lease;

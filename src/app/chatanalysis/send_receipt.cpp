@@ -391,7 +391,7 @@ jsonstrict::Value chatAnalysisSendReceiptStore::sentPayload(const ChatAnalysisSe
 // ---- lock leases ----
 
 std::expected<ChatAnalysisSendLockLease, errors::Error> chatAnalysisSendReceiptStore::createLockLease() const {
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
     unsigned char random[16];
     std::size_t got = 0;
     while (got < sizeof random) {
@@ -420,6 +420,9 @@ std::expected<ChatAnalysisSendLockLease, errors::Error> chatAnalysisSendReceiptS
     if (fd < 0) {
       const int err = errno;
       if (err == EEXIST) continue;
+      // A contender that released its lease removes the lock directory once
+      // it is empty, possibly between our mkdir and this open.
+      if (err == ENOENT && receiptMakeDir(lockDir_)) continue;
       return std::unexpected(receiptSafetyError("could not create the persistent send lock owner",
                                                 "send_lock_create_failed", errors::FromErrno("open", lease.path, err)));
     }

@@ -1,5 +1,7 @@
 #include "app/chatanalysis/send_receipt.hpp"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -474,7 +476,10 @@ TEST_F(SendReceiptTest, RacingProcessesSendOnce) {
         if (sent) ::_exit(sent->value("deduplicated", false) ? 2 : 1);
         const errors::Structured* s = sent.error().Find();
         if (s != nullptr && s->Reason == "send_outcome_unknown") ::_exit(3);
-        if (s == nullptr || s->Reason != "send_in_progress") ::_exit(5);
+        if (s == nullptr || s->Reason != "send_in_progress") {
+          std::fprintf(stderr, "contender refused: %s\n", sent.error().Text().c_str());
+          ::_exit(5);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       ::_exit(4);
