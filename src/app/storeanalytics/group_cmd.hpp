@@ -29,7 +29,7 @@ namespace sellbox::app::storeanalytics {
 
 struct localStoreAnalyticsWorkspace;
 
-// Defined with the source invoker's implementation.
+// Defined in source_request.hpp.
 struct localStoreAnalyticsSourceRequest;
 struct localStoreAnalyticsSourcePage;
 

@@ -4,6 +4,7 @@
 // of raw pages and their request lineage. Pure functions of decoded values.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ namespace sellbox::app::storeanalytics {
 struct localStoreAnalyticsSourceTask {
   std::string Status;
   std::vector<std::string> SuccessStates;
+  std::string TaskID{};
+  std::string PollPath{};
+  std::string PollIDParam{};
+  std::string StatusPath{};
+  std::vector<std::string> FailureStates{};
+  ir::JSONValue PollParams{};  // an object when present
 };
 
 // One fetched page: the decoded reply and the items pagination extracted.
@@ -28,6 +35,18 @@ struct localStoreAnalyticsSourcePage {
   ir::JSONValue Payload;  // absent: no reply value
   std::vector<jsonstrict::Value> Items;
   std::optional<localStoreAnalyticsSourceTask> Task;
+  // The frozen command that answered and the exact reply bytes.
+  std::string CommandPath{};
+  std::string SchemaHash{};
+  std::optional<std::string> Raw{};
+  // Pagination view filled by normalisation; ItemsFound tells an empty
+  // item list apart from none extracted yet.
+  bool ItemsFound = false;
+  std::optional<bool> HasMore{};
+  std::string NextCursor{};
+  std::optional<std::int64_t> NextOffset{};
+  std::optional<std::int64_t> NextPage{};
+  std::optional<std::int64_t> Total{};
 };
 
 // Both trimmed, equal ignoring letter case to one of `states`.
