@@ -127,7 +127,9 @@ def test_sigterm_stops_an_endless_filter_with_bounded_memory(sellbox):
 
 def test_second_signal_ends_a_command_at_once(sellbox):
     proc = start(sellbox, ENDLESS)
-    time.sleep(0.5)
+    # The signals must reach the running filter, not a program still starting
+    # (a sanitized one starts several times slower).
+    time.sleep(2 if os.environ.get("SELLBOX_SANITIZED") else 0.5)
     proc.send_signal(signal.SIGINT)
     proc.send_signal(signal.SIGINT)
     out, err, took = finish(proc, 3)
