@@ -26,7 +26,11 @@ localStoreAnalyticsSourceAdapter sacpcAdapter(std::string name, bool paged = fal
   localStoreAnalyticsSourceAdapter adapter;
   adapter.Name = std::move(name);
   adapter.Role = "primary";
-  if (paged) adapter.Pagination = localStoreAnalyticsPaginationAdapter{.Kind = "page"};
+  if (paged) {
+    localStoreAnalyticsPaginationAdapter pagination;
+    pagination.Kind = "page";
+    adapter.Pagination = std::move(pagination);
+  }
   return adapter;
 }
 
@@ -154,7 +158,9 @@ TEST(SacontractPayloadContract, ImportableAndLineage) {
   dependency.Role = "dependency";
   auto identity = sacpcAdapter("member_identity");
   auto async = sacpcAdapter("report_task");
-  async.Async = localStoreAnalyticsAsyncAdapter{.Success = {"SUCCESS"}};
+  localStoreAnalyticsAsyncAdapter task;
+  task.Success = {"SUCCESS"};
+  async.Async = std::move(task);
 
   auto plain = sacpcPage(R"({"invokeStatus":"success"})");
   auto pending = sacpcPage(R"({"invokeStatus":"running"})");
