@@ -45,12 +45,17 @@ def test_followup_type_errors_come_before_input(sellbox, args, message, subreaso
                              "visitor, weekly.")
 
 
-def test_followup_input_errors(sellbox, tmp_path):
+@pytest.mark.parametrize("command", [[*FOLLOWUP, "--type", " trade "], CONTEXT,
+                                     ["workflow", "analysis-brief", "format-brief"]])
+def test_an_unreadable_input_file_is_the_callers_error(sellbox, tmp_path, command):
     missing = tmp_path / "missing.json"
-    error = _error(sellbox.run(*FOLLOWUP, "--type", " trade ", "--input", str(missing)))
+    error = _error(sellbox.run(*command, "--input", str(missing)))
     assert error["message"].startswith(f'--input "{missing}" could not be read: ')
     assert error["subreason"] == "json_file_read_failed"
     assert error["hint"] == "Check the input and rerun with --input <file.json>."
+
+
+def test_followup_input_errors(sellbox, tmp_path):
     _error(sellbox.run(*FOLLOWUP, "--type", "ads", input='{"a":1} {"b":2}'))
     _error(sellbox.run(*FOLLOWUP, "--type", "ads", input=""))
 

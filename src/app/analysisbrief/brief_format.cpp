@@ -1,3 +1,4 @@
+#include "app/analysisbrief/followup_format.hpp"
 #include "app/analysisbrief/brief_format.hpp"
 
 #include <charconv>
@@ -280,7 +281,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const Work
   attachStaticContract(cmd.get(), contract);
   cmd->Run = [input](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto text = input->empty() ? textencoding::ReadAllUTF8(c.InOrStdin()) : textencoding::ReadFileUTF8(*input);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return std::unexpected(analysisBriefInputReadError(*input, text.error()));
     auto decoded = jsonstrict::Decode(*text);
     if (!decoded) {
       return std::unexpected(abformatBadInput("JSON parse failed: " + decoded.error().message, text->size()));

@@ -1,5 +1,6 @@
 // Agent context payloads: profile allowlists, level-by-level compaction to a
 // byte budget, and the prepare-context command.
+#include "app/analysisbrief/followup_format.hpp"
 #include "app/analysisbrief/context_payload.hpp"
 
 #include <fmt/format.h>
@@ -195,7 +196,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefPrepareContextCommand(const W
     }
     const std::string path = strutil::Trim(flags->Input);
     auto text = path.empty() ? textencoding::ReadAllUTF8(c.InOrStdin()) : textencoding::ReadFileUTF8(path);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return std::unexpected(analysisBriefInputReadError(path, text.error()));
     auto decoded = jsonstrict::Decode(*text);
     if (!decoded) {
       return std::unexpected(

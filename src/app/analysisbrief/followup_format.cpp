@@ -101,6 +101,20 @@ AbfupJson abfupValueOrNull(const AbfupJson* value) { return value == nullptr ? A
 
 std::string abfupQuote(std::string_view text) { return strutil::Quote(text); }
 
+}  // namespace
+
+errors::Error analysisBriefInputReadError(std::string_view inputPath, const errors::Error& cause) {
+  const bool file = !inputPath.empty();
+  const std::string label = file ? "--input " + abfupQuote(inputPath) : std::string("stdin");
+  return errors::NewValidation(
+      fmt::format("{} could not be read: {}", label, cause.Text()),
+      {errors::WithReason("invalid_parameter_value"),
+       errors::WithSubreason(file ? "json_file_read_failed" : "inline_json_read_failed"),
+       errors::WithHint("Check the input and rerun with --input <file.json>."), errors::WithCause(cause)});
+}
+
+namespace {
+
 errors::Error abfupTypeError(std::string message, std::string subreason) {
   return errors::NewValidation(
       std::move(message),
@@ -424,15 +438,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatFollowupCommand(const W
       source.Flag = "stdin";
       text = textencoding::ReadAllUTF8(c.InOrStdin());
     }
-    if (!text) {
-      const std::string label = source.IsFile ? "--input " + abfupQuote(source.Path) : std::string("stdin");
-      return std::unexpected(errors::NewValidation(
-          fmt::format("{} could not be read: {}", label, text.error().Text()),
-          {errors::WithReason("invalid_parameter_value"),
-           errors::WithSubreason(source.IsFile ? "json_file_read_failed" : "inline_json_read_failed"),
-           errors::WithHint("Check the input and rerun with --input <file.json>."),
-           errors::WithCause(text.error())}));
-    }
+    if (!text) return std::unexpected(analysisBriefInputReadError(source.IsFile ? source.Path : "", text.error()));
     auto decoded = decodeStaticJSON(*text, source);
     if (!decoded) return std::unexpected(decoded.error());
     const AbfupJson* body = &*decoded;

@@ -12,12 +12,17 @@
 #include <vector>
 
 #include "app/analysisbrief/tables.hpp"
+#include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::analysisbrief {
 
 // The nine follow-up types in ascending order.
 [[nodiscard]] const std::vector<std::string>& followupTypes();
+
+// The input of a formatting command could not be read (a blank path means
+// standard input): the caller's mistake, reported with the file's name.
+[[nodiscard]] errors::Error analysisBriefInputReadError(std::string_view inputPath, const errors::Error& cause);
 
 // Text form of a loose follow-up value: null or absent "", a text itself,
 // a number its decimal text, true/false, an object "map[k:v ...]" in key
