@@ -86,6 +86,10 @@ std::string saasyncStatusOf(const localStoreAnalyticsSourcePage& page, const std
 
 }  // namespace
 
+const std::vector<std::string>& localStoreAnalyticsRunningStates(const localStoreAnalyticsSourceAdapter& adapter) {
+  return adapter.Async && !adapter.Async->Running.empty() ? adapter.Async->Running : saasyncDefaultRunning();
+}
+
 std::expected<std::optional<localStoreAnalyticsSourceTask>, errors::Error> localStoreAnalyticsSyntheticTask(
     const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params,
     const localStoreAnalyticsCheckpoint* checkpoint, const localStoreAnalyticsSourcePage& page) {
@@ -188,8 +192,7 @@ std::expected<void, errors::Error> waitLocalStoreAnalyticsTask(const ctx::Contex
   chr::nanoseconds backoff = deps.InitialBackoff > chr::nanoseconds::zero() ? deps.InitialBackoff : chr::seconds{1};
   chr::nanoseconds maxBackoff = deps.MaxBackoff > chr::nanoseconds::zero() ? deps.MaxBackoff : chr::seconds{30};
   maxBackoff = std::max(maxBackoff, backoff);
-  const std::vector<std::string>& running =
-      adapter.Async && !adapter.Async->Running.empty() ? adapter.Async->Running : saasyncDefaultRunning();
+  const std::vector<std::string>& running = localStoreAnalyticsRunningStates(adapter);
   const std::string& id = state->TaskID;
 
   const auto deadline = now() + options.Timeout;

@@ -37,6 +37,12 @@ localStoreAnalyticsSyntheticTask(const localStoreAnalyticsSourceAdapter& adapter
                                  const localStoreAnalyticsCheckpoint* checkpoint,
                                  const localStoreAnalyticsSourcePage& page);
 
+// The running states of an adapter: its async block's list when not
+// empty, else queued, submitted, started, executing, pending, running and
+// processing.
+[[nodiscard]] const std::vector<std::string>& localStoreAnalyticsRunningStates(
+    const localStoreAnalyticsSourceAdapter& adapter);
+
 // The state to persist for a task, submitted and updated at `at`.
 [[nodiscard]] localStoreAnalyticsTaskState newLocalStoreAnalyticsTaskState(const localStoreAnalyticsSourceTask& task,
                                                                            localStoreAnalyticsInstant at);

@@ -1,0 +1,51 @@
+// The record of one collect run as preparation hands it to the executor:
+// the workspace, the frozen plan, the manifest the executor changes and the
+// paths both live at, with the save every step of the executor ends with.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "app/storeanalytics/async_tasks.hpp"
+#include "app/storeanalytics/collect_manifest.hpp"
+#include "app/storeanalytics/execution_plan.hpp"
+#include "app/storeanalytics/finalisation.hpp"
+#include "app/storeanalytics/workspace.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::app::storeanalytics {
+
+struct localStoreAnalyticsPreparedRun {
+  localStoreAnalyticsWorkspace Workspace{};
+  localStoreAnalyticsExecutionPlan Plan{};
+  localStoreAnalyticsManifest Manifest{};
+  std::string PlanPath{};              // absolute path of execution-plan.json
+  std::string PlanRelativePath{};      // workspace-relative, forward slashes
+  std::string ManifestPath{};          // absolute path every save writes
+  std::string ManifestRelativePath{};  // workspace-relative, forward slashes
+  bool Resumed = false;
+  bool CollectionStarted = false;  // the verified source runtime answered
+  bool SourceComplete = false;     // every requested source is complete
+  bool TaskComplete = false;       // every async task ended in success
+  // A policy given on resume for this invocation only; "" keeps the plan's.
+  std::string CompletionPolicy{};
+};
+
+// The executor's name for the same record.
+using localStoreAnalyticsCollectRun = localStoreAnalyticsPreparedRun;
+
+// Writes run.Manifest to run.ManifestPath (canonical, secrets blanked,
+// atomic and private).
+[[nodiscard]] std::expected<void, errors::Error> saveLocalStoreAnalyticsRunManifest(
+    const localStoreAnalyticsCollectRun& run);
+
+// The run's override when set, else the plan's completion policy.
+[[nodiscard]] std::string effectiveLocalStoreAnalyticsCompletionPolicy(const localStoreAnalyticsCollectRun& run);
+
+// The views of the run that task resumption and finalisation take. The
+// task view points into `run`, which must outlive it; its save writes
+// run.ManifestPath.
+[[nodiscard]] localStoreAnalyticsTaskRun localStoreAnalyticsTaskRunOf(localStoreAnalyticsCollectRun& run);
+[[nodiscard]] localStoreAnalyticsArtifactRun localStoreAnalyticsArtifactRunOf(const localStoreAnalyticsCollectRun& run);
+
+}  // namespace sellbox::app::storeanalytics
