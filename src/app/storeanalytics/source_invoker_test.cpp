@@ -1,6 +1,7 @@
 #include "app/storeanalytics/source_invoker.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
