@@ -9,6 +9,7 @@
 #include "app/error_normalize.hpp"
 #include "app/output_helpers.hpp"
 #include "app/static_contracts.hpp"
+#include "app/storeanalytics/collect_cmd.hpp"
 #include "app/structured_render.hpp"
 #include "agentcontract/contract.hpp"
 #include "output/format.hpp"
@@ -260,27 +261,12 @@ void applyV2ErrorContract(json& payload, const errors::Error& err) {
 }
 
 void addLocalStoreAnalyticsRecoveryContext(json& payload, Command* cmd) {
-  if (!payload.is_object() || !cmd) return;
-  auto it = cmd->Annotations.find(std::string(kLocalStoreAnalyticsRecoveryContext));
-  if (it == cmd->Annotations.end()) return;
-  json ctx = json::parse(it->second, nullptr, false);
-  if (ctx.is_discarded() || !ctx.is_object()) return;
-  auto text = [&](const char* key) {
-    auto v = ctx.find(key);
-    return (v != ctx.end() && v->is_string()) ? v->get<std::string>() : std::string();
-  };
-  std::string manifest = text("manifest_path");
-  std::string workspace = text("workspace_root");
-  auto resume = ctx.find("resume_argv");
-  if (manifest.empty() || workspace.empty() || resume == ctx.end() || !resume->is_array() || resume->empty()) return;
-  std::vector<std::string> argv;
-  for (const auto& a : *resume) {
-    if (!a.is_string()) return;
-    argv.push_back(a.get<std::string>());
-  }
-  payload["manifest_path"] = manifest;
-  payload["workspace_root"] = workspace;
-  payload["resume_argv"] = argv;
+  if (!payload.is_object()) return;
+  const auto context = storeanalytics::localStoreAnalyticsRecoveryContextForCommand(cmd);
+  if (!context) return;
+  payload["manifest_path"] = context->ManifestPath;
+  payload["workspace_root"] = context->WorkspaceRoot;
+  payload["resume_argv"] = context->ResumeArgv;
 }
 
 void addAnalysisBriefDetailErrorContext(json& payload, Command* cmd) {

@@ -131,7 +131,10 @@ json minimizeStructuredEnvelope(const json& envelope) {
   }
   auto error = envelope.find("error");
   if (error == envelope.end() || !error->is_object()) return envelope;
-  std::vector<const char*> keys = {"reason", "message", "exit_code", "next_action", "details"};
+  // The store-analytics recovery keys stay: they are how an agent resumes a
+  // collection that stopped short of ready.
+  std::vector<const char*> keys = {"reason",  "message",       "exit_code",      "next_action",
+                                   "details", "manifest_path", "workspace_root", "resume_argv"};
   if (v2ErrorFieldsEnabled(envelope)) {
     for (const char* k : {"subreason", "retryable", "retry_policy", "retry_after_ms"}) keys.push_back(k);
   }

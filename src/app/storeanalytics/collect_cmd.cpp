@@ -1,21 +1,300 @@
 #include "app/storeanalytics/collect_cmd.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <utility>
+
+#include "app/annotations.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "app/storeanalytics/collect_options.hpp"
+#include "app/storeanalytics/run_executor.hpp"
+#include "app/storeanalytics/run_preparation.hpp"
+#include "app/storeanalytics/source_invoker.hpp"
+#include "app/storeanalytics/workspace.hpp"
+#include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "ctx/context.hpp"
 
 namespace sellbox::app::storeanalytics {
 
-std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCollectCommand(const localStoreAnalyticsPlannerDeps&) {
-  return nullptr;
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kSacollectReady = "ready";
+constexpr std::string_view kSacollectReadyNextAction =
+    "Use the final manifest as the verified collection package or the next incremental base.";
+constexpr std::string_view kSacollectNextActionFormat = "posix_shell_display_only";
+
+// The flag values of one command; the options record is built from them
+// at run time.
+struct sacollectFlags {
+  std::string syncMode;
+  std::vector<std::string> datasets;
+  std::string startDate;
+  std::string endDate;
+  std::string baseManifest;
+  std::string resumeManifest;
+  std::int64_t overlapDays = 0;
+  std::string completionPolicy;
+  cobracmd::Duration waitTimeout{0};
+  std::string workspaceRoot;
+  std::string outputDir;
+  std::int64_t maxParallel = 1;
+  bool requireComplete = false;
+
+  [[nodiscard]] localStoreAnalyticsCollectOptions options() const {
+    localStoreAnalyticsCollectOptions o;
+    o.SyncMode = syncMode;
+    o.Datasets = datasets;
+    o.StartDate = startDate;
+    o.EndDate = endDate;
+    o.BaseManifest = baseManifest;
+    o.ResumeManifest = resumeManifest;
+    o.OverlapDays = overlapDays;
+    o.CompletionPolicy = completionPolicy;
+    o.WaitTimeout = waitTimeout;
+    o.WorkspaceRoot = workspaceRoot;
+    o.OutputDir = outputDir;
+    o.MaxParallel = maxParallel;
+    o.RequireComplete = requireComplete;
+    return o;
+  }
+};
+
+errors::Error sacollectIncomplete(std::string message, std::string subreason, std::string action) {
+  return errors::NewValidation(
+      std::move(message), {errors::WithReason("collection_incomplete"), errors::WithSubreason(std::move(subreason)),
+                           errors::WithActions({std::move(action)})});
 }
 
-std::vector<std::string> localStoreAnalyticsResumeArgv(const localStoreAnalyticsPreparedRun&) { return {}; }
-std::string localStoreAnalyticsCollectNextAction(const localStoreAnalyticsPreparedRun&) { return ""; }
-void setLocalStoreAnalyticsRecoveryContext(cobracmd::Command*, const localStoreAnalyticsPreparedRun&) {}
+Json sacollectResultJSON(const localStoreAnalyticsPreparedRun& run) {
+  Json datasets = Json::array();
+  for (const auto& d : run.Plan.Datasets) datasets.push_back(d.Dataset);
+  Json out = Json::object();
+  out["status"] = run.Manifest.Status;
+  out["sync_mode"] = run.Plan.SyncMode;
+  out["run_id"] = run.Manifest.RunID;
+  out["plan_hash"] = run.Plan.PlanHash;
+  out["manifest_path"] = run.ManifestRelativePath;
+  out["execution_plan_path"] = run.PlanRelativePath;
+  out["datasets"] = std::move(datasets);
+  out["resumed"] = run.Resumed;
+  out["collection_started"] = run.CollectionStarted;
+  out["source_complete"] = run.SourceComplete;
+  out["task_complete"] = run.TaskComplete;
+  out["next_action"] = localStoreAnalyticsCollectNextAction(run);
+  if (run.Manifest.Status != kSacollectReady) {
+    out["next_action_format"] = std::string(kSacollectNextActionFormat);
+    const std::vector<std::string> argv = localStoreAnalyticsResumeArgv(run);
+    if (!argv.empty()) out["resume_argv"] = argv;
+  }
+  return out;
+}
+
+void sacollectRegisterFlags(cobracmd::Command& cmd, sacollectFlags& f) {
+  cobracmd::FlagSet& flags = cmd.Flags();
+  flags.StringVar(&f.syncMode, "sync-mode", "", "", "Sync mode: full or incremental");
+  flags.StringSliceVar(&f.datasets, "datasets", "", {"all"}, "Datasets to collect (comma-separated names or all)");
+  flags.StringVar(&f.startDate, "start-date", "", "", "Full collection start date (YYYY-MM-DD)");
+  flags.StringVar(&f.endDate, "end-date", "", "", "Collection end date (YYYY-MM-DD)");
+  flags.StringVar(&f.baseManifest, "base-manifest", "", "",
+                  "Workspace-relative ready manifest used as the incremental base");
+  flags.StringVar(&f.resumeManifest, "resume-manifest", "", "",
+                  "Workspace-relative planned, pending, or partial manifest to resume");
+  flags.Int64Var(&f.overlapDays, "overlap-days", "", 0,
+                 "Incremental overlap in days (default 2 for incremental; must be 0 for full)");
+  flags.StringVar(&f.completionPolicy, "completion-policy", "", "wait", "Async completion policy: wait or detach");
+  flags.DurationVar(&f.waitTimeout, "wait-timeout", "", std::chrono::minutes{10}, "Maximum asynchronous wait duration");
+  flags.StringVar(&f.workspaceRoot, "workspace-root", "", "", std::string(kLocalStoreAnalyticsWorkspaceRootUsage));
+  flags.StringVar(&f.outputDir, "output-dir", "", ".sellbox_tmp/local-store-analytics",
+                  "Workspace-relative collection output directory");
+  flags.Int64Var(&f.maxParallel, "max-parallel", "", 1, "Source concurrency (currently frozen at 1)");
+  flags.BoolVar(&f.requireComplete, "require-complete", "", false, "Exit non-zero unless collection reaches ready");
+  registerOutputFlagsWithDefault(cmd, "json");
+}
+
+staticCommandContract sacollectContract() {
+  staticCommandContract contract;
+  contract.Constraints = {
+      {"mutually_exclusive",
+       {"base-manifest", "resume-manifest"},
+       "A new incremental run and a same-run resume are distinct operations."},
+      {"conditional_required",
+       {"sync-mode", "start-date", "end-date", "base-manifest"},
+       "full requires start-date and end-date; incremental requires end-date and base-manifest."},
+  };
+  contract.OutputFields = {
+      {"status", "string", "ready or pending; partial/failed execution exits non-zero"},
+      {"sync_mode", "string", "Frozen full or incremental sync mode"},
+      {"run_id", "string", "Unique local collection run identifier"},
+      {"plan_hash", "string", "Deterministic plan hash excluding run id and timestamps"},
+      {"manifest_path", "string", "Workspace-relative partial manifest path"},
+      {"execution_plan_path", "string", "Workspace-relative immutable execution plan path"},
+      {"collection_started", "boolean", "True after the verified source runtime starts"},
+      {"datasets", "array", "Canonical datasets included in the run"},
+      {"resumed", "boolean", "Whether this invocation resumed a persisted manifest"},
+      {"source_complete", "boolean", "True only when every requested source is complete"},
+      {"task_complete", "boolean", "True only when every asynchronous task is terminal-success"},
+      {"next_action", "string", "POSIX-shell display-only resume command; use resume_argv for execution"},
+      {"next_action_format", "string", "posix_shell_display_only for the human-readable next_action rendering"},
+      {"resume_argv", "array", "Authoritative cross-platform argv for resuming a pending run"},
+  };
+  return contract;
+}
+
+cobracmd::Result sacollectRun(cobracmd::Command& c, const sacollectFlags& flags,
+                              const localStoreAnalyticsPlannerDeps& deps) {
+  // A context left by an earlier run of this command object must not reach
+  // this run's error envelope.
+  c.Annotations.erase(std::string(kLocalStoreAnalyticsRecoveryContext));
+
+  const auto now = deps.Now ? deps.Now() : std::chrono::system_clock::now();
+  auto options = validateLocalStoreAnalyticsCollectOptions(c, flags.options(), now);
+  if (!options) return std::unexpected(options.error());
+
+  auto prepared = prepareLocalStoreAnalyticsRun(deps, *options);
+  if (!prepared) return std::unexpected(prepared.error());
+  localStoreAnalyticsPreparedRun run = std::move(*prepared);
+
+  if (!deps.SourceInvoker) {
+    return std::unexpected(localStoreAnalyticsCollectWithoutSourceRuntime(c, run, options->RequireComplete));
+  }
+
+  const ctx::Context context = cli::CommandContext();
+  auto executed = executeLocalStoreAnalyticsRun(context, run, deps);
+  if (!executed) {
+    // The manifest is partial or pending on disk; the envelope names it.
+    setLocalStoreAnalyticsRecoveryContext(&c, run);
+    return std::unexpected(executed.error());
+  }
+  return finishLocalStoreAnalyticsCollect(c, run, options->RequireComplete);
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCollectCommand(const localStoreAnalyticsPlannerDeps& deps) {
+  auto flags = std::make_shared<sacollectFlags>();
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "collect";
+  cmd->Short = "Collect full or incremental local store analytics source data";
+  cmd->Hidden = true;
+  cmd->ArgsRule = cobracmd::NoArgs();
+  cmd->Example =
+      "sellbox workflow local-store-analytics collect --sync-mode full --datasets all --start-date 2026-06-01 "
+      "--end-date 2026-06-07 --workspace-root <workspace-root> --require-complete --format json\n"
+      "sellbox workflow local-store-analytics collect --sync-mode incremental --datasets all --base-manifest "
+      ".sellbox_tmp/local-store-analytics/<last-ready-run>/manifest.json --end-date 2026-06-14 --overlap-days 2 "
+      "--workspace-root <workspace-root> --require-complete --format json\n"
+      "sellbox workflow local-store-analytics collect --resume-manifest "
+      ".sellbox_tmp/local-store-analytics/<run-id>/manifest.partial.json --workspace-root <workspace-root> "
+      "--require-complete --format json";
+  sacollectRegisterFlags(*cmd, *flags);
+  attachStaticContract(cmd.get(), sacollectContract());
+  cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return sacollectRun(c, *flags, deps);
+  };
+  return cmd;
+}
+
+std::vector<std::string> localStoreAnalyticsResumeArgv(const localStoreAnalyticsPreparedRun& run) {
+  if (run.Manifest.Status == kSacollectReady || run.ManifestRelativePath.empty()) return {};
+  std::vector<std::string> argv{"sellbox", "workflow", "local-store-analytics", "collect", "--resume-manifest",
+                                run.ManifestRelativePath};
+  if (!run.Workspace.Root.empty()) {
+    argv.emplace_back("--workspace-root");
+    argv.push_back(run.Workspace.Root);
+  }
+  // A resume always waits, whatever policy started the run.
+  for (const char* tail : {"--completion-policy", "wait", "--format", "json"}) argv.emplace_back(tail);
+  return argv;
+}
+
+std::string localStoreAnalyticsCollectNextAction(const localStoreAnalyticsPreparedRun& run) {
+  if (run.Manifest.Status == kSacollectReady) return std::string(kSacollectReadyNextAction);
+  std::string out;
+  for (const std::string& arg : localStoreAnalyticsResumeArgv(run)) {
+    if (!out.empty()) out += ' ';
+    out += localStoreAnalyticsPOSIXShellQuote(arg);
+  }
+  return out;
+}
+
+void setLocalStoreAnalyticsRecoveryContext(cobracmd::Command* cmd, const localStoreAnalyticsPreparedRun& run) {
+  if (cmd == nullptr || run.ManifestRelativePath.empty() || run.Workspace.Root.empty()) return;
+  std::vector<std::string> argv = localStoreAnalyticsResumeArgv(run);
+  if (argv.empty()) return;
+  std::string text;
+  try {
+    Json doc = Json::object();
+    doc["manifest_path"] = run.ManifestRelativePath;
+    doc["workspace_root"] = run.Workspace.Root;
+    doc["resume_argv"] = std::move(argv);
+    text = doc.dump();
+  } catch (const std::exception&) {
+    // Text that is not valid UTF-8 cannot be encoded: no context then.
+    return;
+  }
+  cmd->Annotations[std::string(kLocalStoreAnalyticsRecoveryContext)] = std::move(text);
+}
+
 std::optional<localStoreAnalyticsRecoveryContext> localStoreAnalyticsRecoveryContextForCommand(
-    const cobracmd::Command*) {
-  return std::nullopt;
+    const cobracmd::Command* cmd) {
+  if (cmd == nullptr) return std::nullopt;
+  const auto it = cmd->Annotations.find(std::string(kLocalStoreAnalyticsRecoveryContext));
+  if (it == cmd->Annotations.end()) return std::nullopt;
+  const Json doc = Json::parse(it->second, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto v = doc.find(key);
+    if (v == doc.end() || v->is_null()) return std::string();
+    if (!v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+  };
+  const auto manifest = text("manifest_path");
+  const auto root = text("workspace_root");
+  if (!manifest || !root) return std::nullopt;
+  localStoreAnalyticsRecoveryContext out{*manifest, *root, {}};
+  if (const auto v = doc.find("resume_argv"); v != doc.end() && !v->is_null()) {
+    if (!v->is_array()) return std::nullopt;
+    for (const auto& arg : *v) {
+      if (!arg.is_string()) return std::nullopt;
+      out.ResumeArgv.push_back(arg.get<std::string>());
+    }
+  }
+  if (out.ManifestPath.empty() || out.WorkspaceRoot.empty() || out.ResumeArgv.empty()) return std::nullopt;
+  return out;
+}
+
+errors::Error localStoreAnalyticsCollectWithoutSourceRuntime(cobracmd::Command& cmd,
+                                                             const localStoreAnalyticsPreparedRun& run,
+                                                             bool requireComplete) {
+  setLocalStoreAnalyticsRecoveryContext(&cmd, run);
+  if (requireComplete) {
+    return sacollectIncomplete(
+        "local store analytics collection is planned but has not started", "collection_not_started",
+        fmt::format("Resume from {} after a verified source runtime is available.", run.ManifestRelativePath));
+  }
+  return localStoreAnalyticsSourceUnavailable("local store analytics source runtime is not configured");
+}
+
+std::expected<void, errors::Error> finishLocalStoreAnalyticsCollect(cobracmd::Command& cmd,
+                                                                    const localStoreAnalyticsPreparedRun& run,
+                                                                    bool requireComplete) {
+  if (requireComplete && run.Manifest.Status != kSacollectReady) {
+    setLocalStoreAnalyticsRecoveryContext(&cmd, run);
+    return std::unexpected(sacollectIncomplete(
+        "local store analytics collection did not reach ready", "collection_pending",
+        fmt::format("Resume from {} to continue pending tasks.", run.ManifestRelativePath)));
+  }
+  auto written = writeSuccessEnvelopeJSONWithMeta(&cmd, sacollectResultJSON(run), nullptr);
+  if (!written) return std::unexpected(written.error());
+  return {};
 }
 
 }  // namespace sellbox::app::storeanalytics

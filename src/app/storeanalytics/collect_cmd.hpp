@@ -3,6 +3,7 @@
 // that an error envelope names the manifest to resume and the argv to do it.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "app/storeanalytics/collect_run.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
+#include "errors/error.hpp"
 
 namespace sellbox::cobracmd {
 class Command;
@@ -37,5 +39,17 @@ void setLocalStoreAnalyticsRecoveryContext(cobracmd::Command* cmd, const localSt
 // nullopt unless the annotation decodes with all three values non-empty.
 [[nodiscard]] std::optional<localStoreAnalyticsRecoveryContext> localStoreAnalyticsRecoveryContextForCommand(
     const cobracmd::Command* cmd);
+
+// The end of a run that has no source runtime: stores the recovery context
+// and returns the error the command fails with.
+[[nodiscard]] errors::Error localStoreAnalyticsCollectWithoutSourceRuntime(cobracmd::Command& cmd,
+                                                                           const localStoreAnalyticsPreparedRun& run,
+                                                                           bool requireComplete);
+
+// The end of an executed run: the collect result as the success envelope,
+// or, with `requireComplete` and a run short of ready, the error (with the
+// recovery context stored).
+[[nodiscard]] std::expected<void, errors::Error> finishLocalStoreAnalyticsCollect(
+    cobracmd::Command& cmd, const localStoreAnalyticsPreparedRun& run, bool requireComplete);
 
 }  // namespace sellbox::app::storeanalytics

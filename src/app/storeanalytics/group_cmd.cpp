@@ -9,9 +9,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "app/command_surface.hpp"
+#include "app/root.hpp"
+#include "app/storeanalytics/collect_cmd.hpp"
 #include "app/storeanalytics/commands.hpp"
+#include "app/storeanalytics/source_invoker.hpp"
+#include "app/storeanalytics/source_request.hpp"
 #include "app/version.hpp"
 #include "app/workflow_cmd.hpp"
 #include "cobracmd/command.hpp"
@@ -32,6 +37,34 @@ bool sagroupSafeShellChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
 }
+
+// The catalog source invoker copies the global flags when it is built, and
+// the global flags are parsed only after the command tree exists: so it is
+// built at the first source call, once, from the flags as parsed by then.
+class sagroupLazyCatalogInvoker final : public localStoreAnalyticsSourceInvoker {
+ public:
+  sagroupLazyCatalogInvoker(std::shared_ptr<cache::Store> store, const GlobalFlags* flags,
+                            std::shared_ptr<executor::Runner> runner)
+      : store_(std::move(store)), flags_(flags), runner_(std::move(runner)) {}
+
+  std::expected<localStoreAnalyticsSourcePage, errors::Error> Invoke(
+      const ctx::Context& context, const localStoreAnalyticsSourceRequest& request) override {
+    return target().Invoke(context, request);
+  }
+
+ private:
+  localStoreAnalyticsSourceInvoker& target() {
+    std::lock_guard lock(mu_);
+    if (!built_) built_ = std::make_unique<localStoreAnalyticsCatalogSourceInvoker>(store_, *flags_, runner_);
+    return *built_;
+  }
+
+  std::shared_ptr<cache::Store> store_;
+  const GlobalFlags* flags_;
+  std::shared_ptr<executor::Runner> runner_;
+  std::mutex mu_;
+  std::unique_ptr<localStoreAnalyticsCatalogSourceInvoker> built_;  // guarded by mu_
+};
 
 }  // namespace
 
@@ -60,19 +93,23 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommandWithDeps
     const std::vector<localStoreAnalyticsPlannerDeps>& deps) {
   // Only the first record counts; later subcommands (collect, prepare) take it.
   const localStoreAnalyticsPlannerDeps planner = deps.empty() ? defaultLocalStoreAnalyticsPlannerDeps() : deps.front();
-  (void)planner;
   std::unique_ptr<cobracmd::Command> group =
       newCommandGroup("local-store-analytics", "Run deterministic local store analytics collection");
   group->AddCommand(newLocalStoreAnalyticsCatalogCommand());
   group->AddCommand(newLocalStoreAnalyticsPlanCommand());
+  group->AddCommand(newLocalStoreAnalyticsCollectCommand(planner));
   hideFromAgentDiscovery(group.get());
   return group;
 }
 
-std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommand(const WorkflowGroupInputs&) {
-  // The catalog source invoker joins the dependencies with the collecting
-  // commands; until then the group runs without a source runtime.
-  return newLocalStoreAnalyticsWorkflowCommandWithDeps({defaultLocalStoreAnalyticsPlannerDeps()});
+std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommand(const WorkflowGroupInputs& inputs) {
+  localStoreAnalyticsPlannerDeps deps = defaultLocalStoreAnalyticsPlannerDeps();
+  // Without the invocation's flags there is nothing to load the catalog
+  // with: the group then runs without a source runtime.
+  if (inputs.flags != nullptr) {
+    deps.SourceInvoker = std::make_shared<sagroupLazyCatalogInvoker>(inputs.store, inputs.flags, inputs.runner);
+  }
+  return newLocalStoreAnalyticsWorkflowCommandWithDeps({deps});
 }
 
 std::expected<void, errors::Error> localStoreAnalyticsBindCommandOutputToWorkspace(
