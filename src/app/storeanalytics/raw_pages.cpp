@@ -10,6 +10,7 @@
 
 #include "app/analysisbrief/tables.hpp"
 #include "app/storeanalytics/ads_report_rows.hpp"
+#include "app/storeanalytics/page_loop.hpp"
 #include "app/storeanalytics/readers.hpp"
 #include "compat/lexical.hpp"
 #include "strutil/strutil.hpp"
@@ -122,12 +123,15 @@ std::expected<void, errors::Error> appendLocalStoreAnalyticsRawPage(
   ref.Importable = importable;
   auto lineage = localStoreAnalyticsArtifactLineage(params);
   ref.Lineage = lineage ? std::move(*lineage) : Value::object();
-  // The frozen selection: the command that answered, else the adapter's
-  // first candidate.
-  std::string commandPath = page.CommandPath;
-  if (commandPath.empty() && !adapter.CandidatePaths.empty()) commandPath = adapter.CandidatePaths.front();
-  ref.Lineage["commandPath"] = commandPath;
-  ref.Lineage["schemaHash"] = page.SchemaHash;
+  // The page's frozen selection, recomputed as the page loop froze it, so
+  // the resume proof finds the same command and hash in the checkpoint. A
+  // page without a command falls back to the adapter's first candidate.
+  localStoreAnalyticsSourcePage framed = page;
+  if (framed.CommandPath.empty() && !adapter.CandidatePaths.empty()) framed.CommandPath = adapter.CandidatePaths.front();
+  auto selection = freezeLocalStoreAnalyticsSourceSelection(adapter, framed);
+  if (!selection) return std::unexpected(selection.error());
+  ref.Lineage["commandPath"] = selection->CommandPath;
+  ref.Lineage["schemaHash"] = selection->SchemaHash;
   ref.Lineage["pageSequence"] = sequence;
   ref.Lineage["phase"] = std::string(phase);
 

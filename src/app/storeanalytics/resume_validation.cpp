@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,8 +114,12 @@ std::expected<const localStoreAnalyticsSourceAdapter*, errors::Error> sarvPlanBi
   return &adapters[*activePosition];
 }
 
-std::expected<void, errors::Error> sarvCommandAndParams(const localStoreAnalyticsCheckpoint& c,
-                                                        const localStoreAnalyticsSourceAdapter& active) {
+// `derivedParams` gives the base parameters the frozen plan derives for the
+// active adapter: names the plan itself sends (such as a product ranking's
+// order) are frozen as well, even when outside the fixed list.
+std::expected<void, errors::Error> sarvCommandAndParams(
+    const localStoreAnalyticsCheckpoint& c, const localStoreAnalyticsSourceAdapter& active,
+    const std::function<std::expected<jsonstrict::Value, errors::Error>()>& derivedParams) {
   if (!c.CommandPath.empty() && !sarvContains(active.CandidatePaths, c.CommandPath)) {
     auto held = c.Selections.find(active.Name);
     const bool frozen = held != c.Selections.end() && isLocalStoreAnalyticsSHA256(held->second.SchemaHash) &&
@@ -124,8 +129,15 @@ std::expected<void, errors::Error> sarvCommandAndParams(const localStoreAnalytic
     }
   }
   if (sarvPresent(c.NextParams) && c.NextParams->is_object()) {
+    std::optional<jsonstrict::Value> derived;
     for (const auto& [key, value] : c.NextParams->items()) {
       if (isLocalStoreAnalyticsSecretKey(key) || sarvFrozenParamName(active, key)) continue;
+      if (!derived) {
+        auto built = derivedParams();
+        if (!built) return std::unexpected(built.error());
+        derived = std::move(*built);
+      }
+      if (derived->is_object() && derived->contains(key)) continue;
       return sarvRefuse(fmt::format("checkpoint contains unfrozen source parameter {}", strutil::Quote(key)),
                         "checkpoint_schema_invalid");
     }
@@ -233,10 +245,8 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointBindings
     if (auto cursors = validateLocalStoreAnalyticsCheckpointSeenContinuations(c, *artifacts, dataset); !cursors) {
       return cursors;
     }
-    if (auto command = sarvCommandAndParams(c, **active); !command) return command;
-    if (auto selections = sarvSelections(c, entry, dataset); !selections) return selections;
-
-    if (!ownAccountID) {
+    auto proveOwnAccount = [&]() -> std::expected<void, errors::Error> {
+      if (ownAccountID) return {};
       if (manifest.SourceIdentityFile && !workspace.Root.empty()) {
         auto id = validateLocalStoreAnalyticsSourceIdentity(workspace, manifest);
         if (!id) return sarvFailure(id.error());
@@ -244,7 +254,16 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointBindings
       } else {
         ownAccountID = std::string();
       }
-    }
+      return {};
+    };
+    auto derivedParams = [&]() -> std::expected<jsonstrict::Value, errors::Error> {
+      if (auto own = proveOwnAccount(); !own) return std::unexpected(own.error());
+      return buildLocalStoreAnalyticsSourceParams(**active, *ownAccountID, &c, dataset);
+    };
+    if (auto command = sarvCommandAndParams(c, **active, derivedParams); !command) return command;
+    if (auto selections = sarvSelections(c, entry, dataset); !selections) return selections;
+
+    if (auto own = proveOwnAccount(); !own) return own;
     if (auto evidence = sarvVariantEvidence(c, *artifacts, dataset, *ownAccountID); !evidence) return evidence;
 
     if (c.AdapterIndex == static_cast<std::int64_t>(dataset.SourceAdapters.size())) {
