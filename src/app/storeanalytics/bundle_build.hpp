@@ -1,0 +1,79 @@
+// Bundles from collect runs: the part bundle one ready collect manifest
+// gives (its sync requests' verified pages normalised, filtered to each
+// dataset's window, de-duplicated by business keys), and the combination
+// of a prepare run's part bundles into the final bundle with its prepare
+// manifest.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/storeanalytics/data_plan.hpp"
+#include "app/storeanalytics/raw_pages.hpp"
+#include "app/storeanalytics/workspace.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::app::storeanalytics {
+
+// Defined in prepare_records.hpp and bundle.hpp.
+struct localStoreAnalyticsPrepareResult;
+struct localStoreAnalyticsBundle;
+
+// --- from one collect manifest (bundle_build.cpp) ---
+
+[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error>
+buildLocalStoreAnalyticsBundleFromManifestForNamespace(const localStoreAnalyticsWorkspace& workspace,
+                                                       const std::string& manifestAbsolutePath,
+                                                       const std::string& manifestRelativePath,
+                                                       const std::string& outputDir,
+                                                       const std::string& providerVersion,
+                                                       const std::string& bundleNamespace);
+
+struct localStoreAnalyticsSyncRequestPayloads {
+  std::vector<jsonstrict::Value> Payloads;  // in source-path order
+  std::string SourceHash;                   // 64 lower-case hex digits
+};
+[[nodiscard]] std::expected<localStoreAnalyticsSyncRequestPayloads, errors::Error>
+readLocalStoreAnalyticsSyncRequestPayloads(const localStoreAnalyticsWorkspace& workspace,
+                                           const localStoreAnalyticsSyncRequest& request);
+
+// `datasetID` is the catalog dataset the rows belong to.
+[[nodiscard]] std::vector<jsonstrict::Value> filterLocalStoreAnalyticsBundleRowsToWindow(
+    const std::vector<jsonstrict::Value>& rows, const std::optional<std::string>& startDay, const std::string& endDay,
+    std::string_view datasetID);
+[[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> uniqueLocalStoreAnalyticsBundleRows(
+    const std::vector<jsonstrict::Value>& rows, const std::vector<std::string>& businessKeys);
+[[nodiscard]] bool localStoreAnalyticsBuyerCoverageProvesEmpty(const std::vector<jsonstrict::Value>& rows,
+                                                               const std::vector<std::string>& dimensions);
+
+struct localStoreAnalyticsPreparePartBundle {
+  std::string AbsolutePath;
+  std::string RelativePath;
+  std::string Bytes;  // exactly as read
+};
+// The bundle itself comes back through `bundle`.
+[[nodiscard]] std::expected<localStoreAnalyticsPreparePartBundle, errors::Error> readLocalStoreAnalyticsPreparePartBundle(
+    const localStoreAnalyticsWorkspace& workspace, const std::string& bundleRelativePath,
+    localStoreAnalyticsBundle& bundle);
+[[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsPreparePart(
+    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsPrepareResult& part);
+
+// --- combining part bundles (bundle_combine.cpp) ---
+
+[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> combineLocalStoreAnalyticsPrepareResults(
+    const localStoreAnalyticsWorkspace& workspace, const std::vector<localStoreAnalyticsPrepareResult>& parts,
+    const std::string& outputDir, const std::string& providerVersion, const std::vector<std::string>& requiredIDs,
+    const localStoreAnalyticsDataPlan& plan);
+
+struct localStoreAnalyticsRequestedBoundsResult {
+  std::string Start;
+  std::string EndExclusive;
+};
+[[nodiscard]] std::expected<localStoreAnalyticsRequestedBoundsResult, errors::Error> localStoreAnalyticsRequestedBounds(
+    const std::vector<std::string>& datasetIDs, const localStoreAnalyticsDataPlan& plan);
+
+}  // namespace sellbox::app::storeanalytics
