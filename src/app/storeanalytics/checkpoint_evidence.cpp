@@ -180,10 +180,17 @@ std::expected<localStoreAnalyticsCheckpointArtifacts, errors::Error> validateLoc
       return saevidFail("non-terminal task artifact cannot be marked importable", "checkpoint_import_refs_invalid");
     }
 
+    // A source page the run refused is kept, not importable, as evidence of
+    // the refusal; the resumed run asks for that page again. It proves
+    // nothing about progress, so it stays out of the adapter's pages, but
+    // a refused page must never be one the bundle would import.
+    const bool refusedEvidence = !ref.Importable && phase == kLocalStoreAnalyticsSourcePhase;
     if (!normalizeLocalStoreAnalyticsSourcePage(*adapter, page)) {
+      if (refusedEvidence) continue;
       return saevidFail("raw artifact payload contradicts its frozen adapter", "checkpoint_artifact_payload_invalid");
     }
     if (!validateLocalStoreAnalyticsSourcePayload(*adapter, *params, dataset.Dataset, page)) {
+      if (refusedEvidence) continue;
       return saevidFail("raw artifact payload does not satisfy its frozen source contract",
                         "checkpoint_artifact_payload_invalid");
     }

@@ -276,6 +276,23 @@ TEST_F(SaevidenceProofLedger, PayloadsMustDecodeAndSatisfyTheFrozenAdapter) {
   }
 }
 
+TEST_F(SaevidenceProofLedger, RefusedPageKeptAsEvidenceDoesNotBlockTheResume) {
+  // The run refused page 2 (no item array), stored it not importable and
+  // kept the request to ask for it again.
+  Scenario s = scenario("product_performance");
+  store(s, "shop_product", 1, "source", saevidJson(R"({"pageNo":1,"pageSize":2})"), saevidProductPage(2, 3), true);
+  store(s, "shop_product", 2, "source", saevidJson(R"({"pageNo":2,"pageSize":2})"), R"({"data":{"rows":5}})", false);
+  auto proved = prove(s);
+  ASSERT_TRUE(proved.has_value()) << proved.error().Text();
+  ASSERT_EQ(proved->at("shop_product").size(), 1u) << "the refused page proves no progress";
+
+  // The same page marked importable is still a contradiction.
+  s.entry.Files[1].Importable = true;
+  s.entry.SourcePaths.push_back(s.entry.Files[1].Path);
+  EXPECT_EQ(saevidOutcome(prove(s)),
+            saevidRefusal("checkpoint_artifact_payload_invalid", "raw artifact payload contradicts its frozen adapter"));
+}
+
 TEST_F(SaevidenceProofLedger, EditedPageIsAFileIntegrityFailure) {
   Scenario s = products();
   const fs::path file = base_ / "ws" / s.entry.Files[1].Path;

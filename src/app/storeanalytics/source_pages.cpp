@@ -154,10 +154,14 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsPaginationTotals(
   if (!adapter.Pagination || checkpoint == nullptr) return {};
   const std::string key = kLocalStoreAnalyticsPaginationTotalBindingPrefix + adapter.Name;
   Value& bindings = localStoreAnalyticsCheckpointBindings(*checkpoint);
+  // Trade orders are fetched as one first page whose reported total is the
+  // only proof that nothing is missing (and that an empty list means no
+  // orders), so a page without one is refused even though no second page
+  // is ever asked for.
+  if (adapter.Name == "trade_orders_offset" && !page.Total) {
+    return std::unexpected(incompleteLocalStoreAnalyticsPagination(adapter.Name, "total_missing"));
+  }
   if (!adapter.Pagination->FirstPageOnly) {
-    if (adapter.Name == "trade_orders_offset" && !page.Total) {
-      return std::unexpected(incompleteLocalStoreAnalyticsPagination(adapter.Name, "total_missing"));
-    }
     if (page.Total) {
       auto bound = saspgLooseInt(saspgParam(bindings, key));
       if (bound && *bound != *page.Total) {

@@ -186,6 +186,11 @@ TEST(SasourcePages, TotalsAreBoundPerAdapter) {
   ASSERT_FALSE(noTotal.has_value());
   EXPECT_EQ(saspgWhy(noTotal.error()), "pagination_incomplete/total_missing");
   EXPECT_TRUE(validateLocalStoreAnalyticsPaginationTotals(trade, nullptr, saspgView(1)).has_value());
+  // Trade orders come as one first page: its total is still required.
+  trade.Pagination->FirstPageOnly = true;
+  auto firstOnly = validateLocalStoreAnalyticsPaginationTotals(trade, &checkpoint, saspgView(1));
+  ASSERT_FALSE(firstOnly.has_value());
+  EXPECT_EQ(saspgWhy(firstOnly.error()), "pagination_incomplete/total_missing");
 }
 
 TEST(SasourcePages, ItemAccountingCountsRepeatsOnce) {
