@@ -1,0 +1,30 @@
+// Patterns with which the hot-product delivery check reads a completion
+// claim, to make sure it claims no more coverage than the delivery has.
+// Half-width and full-width digits count alike. Compiled once, on first use;
+// safe from any thread.
+#pragma once
+
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace sellbox::app::hotproduct {
+
+// Any digit or Chinese numeral: a claim without words of full coverage that
+// holds one is a scoped (partial) claim.
+inline constexpr std::string_view kHotProductNumberCharPattern = "[0-9０-９一二两三四五六七八九十]";
+// 100 per cent, in half-width or full-width characters.
+inline constexpr std::string_view kHotProductHundredPercentPattern = R"((?:1|１)(?:0|０){2}\s*[％%])";
+// A fraction such as 3/3; captures: numerator, denominator.
+inline constexpr std::string_view kHotProductFractionPattern = R"(([0-9０-９]+)\s*[/／]\s*([0-9０-９]+))";
+// A number of platforms in Chinese numerals; capture: the numerals.
+inline constexpr std::string_view kHotProductPlatformCountPattern = R"(([一二两三四五六七八九十]+)\s*个?平台)";
+
+[[nodiscard]] const re2::RE2& hotProductNumberCharPattern();
+[[nodiscard]] const re2::RE2& hotProductHundredPercentPattern();
+[[nodiscard]] const re2::RE2& hotProductFractionPattern();
+[[nodiscard]] const re2::RE2& hotProductPlatformCountPattern();
+
+}  // namespace sellbox::app::hotproduct
