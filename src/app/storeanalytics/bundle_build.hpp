@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/storeanalytics/bundle.hpp"
+#include "app/storeanalytics/catalog.hpp"
 #include "app/storeanalytics/data_plan.hpp"
 #include "app/storeanalytics/raw_pages.hpp"
 #include "app/storeanalytics/workspace.hpp"
@@ -19,9 +21,8 @@
 
 namespace sellbox::app::storeanalytics {
 
-// Defined in prepare_records.hpp and bundle.hpp.
+// Defined in prepare_records.hpp.
 struct localStoreAnalyticsPrepareResult;
-struct localStoreAnalyticsBundle;
 
 // --- from one collect manifest (bundle_build.cpp) ---
 
@@ -41,24 +42,18 @@ struct localStoreAnalyticsSyncRequestPayloads {
 readLocalStoreAnalyticsSyncRequestPayloads(const localStoreAnalyticsWorkspace& workspace,
                                            const localStoreAnalyticsSyncRequest& request);
 
-// `datasetID` is the catalog dataset the rows belong to.
-[[nodiscard]] std::vector<jsonstrict::Value> filterLocalStoreAnalyticsBundleRowsToWindow(
+// `dataset` is the catalog dataset the rows belong to: its partition field
+// and apply mode decide whether and how rows are filtered.
+[[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> filterLocalStoreAnalyticsBundleRowsToWindow(
     const std::vector<jsonstrict::Value>& rows, const std::optional<std::string>& startDay, const std::string& endDay,
-    std::string_view datasetID);
+    const localStoreAnalyticsCatalogDataset& dataset);
 [[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> uniqueLocalStoreAnalyticsBundleRows(
     const std::vector<jsonstrict::Value>& rows, const std::vector<std::string>& businessKeys);
 [[nodiscard]] bool localStoreAnalyticsBuyerCoverageProvesEmpty(const std::vector<jsonstrict::Value>& rows,
                                                                const std::vector<std::string>& dimensions);
 
-struct localStoreAnalyticsPreparePartBundle {
-  std::string AbsolutePath;
-  std::string RelativePath;
-  std::string Bytes;  // exactly as read
-};
-// The bundle itself comes back through `bundle`.
-[[nodiscard]] std::expected<localStoreAnalyticsPreparePartBundle, errors::Error> readLocalStoreAnalyticsPreparePartBundle(
-    const localStoreAnalyticsWorkspace& workspace, const std::string& bundleRelativePath,
-    localStoreAnalyticsBundle& bundle);
+// The part-bundle reader, readLocalStoreAnalyticsPreparePartBundle, lives in
+// bundle.hpp.
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsPreparePart(
     const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsPrepareResult& part);
 
