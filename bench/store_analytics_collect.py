@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""Times `workflow local-store-analytics collect` over one paginated dataset
+(the product ranking, 20 items a page) of PAGES pages against the store
+analytics fake of the end-to-end tests, which answers every tool call after
+a fixed latency, in one write. A benchmark, not a test.
+
+Pages are fetched one after another, so the latency-bound floor is
+pages x latency (aim: the whole run within 1.5x of it). The run saves its
+manifest before and after every page, and the manifest grows with the keys
+seen, so the cost per page is printed for the first and the last 100 pages
+as well: the time between two page requests, less the fake's latency.
+
+A small run first warms the catalog cache and is not timed.
+
+Environment: PAGES (default 1000), LATENCY_MS (default 10)."""
+
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+from store_analytics_fake import PRODUCT, StoreAnalyticsFake  # noqa: E402
+
+PAGE_SIZE = 20  # the ranking's default page size, which the collector asks for
+WINDOW = ["--sync-mode", "full", "--start-date", "2026-06-01", "--end-date", "2026-06-03"]
+
+
+def collect(binary, env, ws, datasets):
+    args = [binary, "workflow", "local-store-analytics", "collect", *WINDOW, "--datasets", datasets,
+            "--workspace-root", str(ws), "--require-complete", "--format", "json"]
+    started = time.monotonic()
+    r = subprocess.run(args, env=env, cwd=str(ws), capture_output=True, text=True, timeout=3600)
+    elapsed = time.monotonic() - started
+    if r.returncode != 0:
+        sys.exit(f"collect {datasets} failed ({r.returncode}): {r.stdout[-2000:]}{r.stderr[-2000:]}")
+    return elapsed
+
+
+def page_arrivals(fake):
+    out = []
+    for request in fake.requests:
+        if request.method == "POST" and request.path.split("?", 1)[0] == "/mcp/proxy":
+            if request.json().get("name") == PRODUCT:
+                out.append(request.at)
+    return out
+
+
+def main():
+    default = ROOT / "build" / "cmd" / "sellbox" / "sellbox"
+    binary = str(pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else default).resolve())
+    pages = int(os.environ.get("PAGES", "1000"))
+    latency = int(os.environ.get("LATENCY_MS", "10")) / 1000.0
+    if pages < 2 or latency <= 0:
+        sys.exit("PAGES must be at least 2 and LATENCY_MS above 0")
+    fake = StoreAnalyticsFake().start()
+    try:
+        fake.products = pages * PAGE_SIZE
+        with tempfile.TemporaryDirectory(prefix="sellbox-bench-collect-") as tmp:
+            tmp = pathlib.Path(tmp)
+            ws = tmp / "ws"
+            ws.mkdir()
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp), "LANG": "C.UTF-8",
+                   "SELLBOX_CONFIG_DIR": str(tmp / "config"), "SELLBOX_AGENT_MODE": "1",
+                   "SELLBOX_TELEMETRY_DISABLED": "1", **fake.env()}
+            collect(binary, env, ws, "store_overview")  # warms the catalog cache
+            fake.requests.clear()
+            fake.delay = latency
+            wall = collect(binary, env, ws, "product_performance")
+            # The working manifest keeps its last state (the checkpoint with
+            # every key seen); the final one drops the checkpoint.
+            (raw,) = ws.glob(".sellbox_tmp/local-store-analytics/*/raw/product_performance")
+            run_dir = raw.parent.parent
+            sizes = {p.name: p.stat().st_size for p in run_dir.glob("manifest*.json")}
+        arrivals = page_arrivals(fake)
+    finally:
+        fake.stop()
+
+    if len(arrivals) != pages:
+        sys.exit(f"expected {pages} page requests, the fake saw {len(arrivals)}")
+    floor = pages * latency
+    gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+    window = min(100, len(gaps))
+    first = statistics.mean(gaps[:window]) - latency
+    last = statistics.mean(gaps[-window:]) - latency
+    print(json.dumps({
+        "pages": pages,
+        "latency_ms": latency * 1000,
+        "wall_s": round(wall, 3),
+        "floor_s": round(floor, 3),
+        "ratio": round(wall / floor, 3),
+        "aim_ratio": 1.5,
+        "first_to_last_page_s": round(arrivals[-1] - arrivals[0], 3),
+        "overhead_ms_per_page_first_100": round(first * 1000, 3),
+        "overhead_ms_per_page_last_100": round(last * 1000, 3),
+        "working_manifest_bytes_at_end": sizes.get("manifest.partial.json", 0),
+        "final_manifest_bytes": sizes.get("manifest.json", 0),
+    }, indent=2))
+
+
+if __name__ == "__main__":
+    main()
