@@ -198,10 +198,23 @@ class Writer {
     for (int shift = 12; shift >= 0; shift -= 4) out_.put(kHex[(code >> shift) & 0xF]);
   }
 
+  // Printable ASCII that needs no escape: such runs are copied whole.
+  bool plain(unsigned char c) const {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    return !(options_.escape_html && (c == '<' || c == '>' || c == '&'));
+  }
+
   void writeString(std::string_view s) {
     out_.put('"');
     for (std::size_t i = 0; i < s.size();) {
       const auto c = static_cast<unsigned char>(s[i]);
+      if (plain(c)) {
+        std::size_t end = i + 1;
+        while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+        out_.put(s.substr(i, end - i));
+        i = end;
+        continue;
+      }
       if (c < 0x80) {
         ++i;
         switch (c) {

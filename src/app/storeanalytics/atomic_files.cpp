@@ -134,6 +134,25 @@ bool isLocalStoreAnalyticsSecretKey(std::string_view rawKey) {
                                  "credential", "session", "signature"});
 }
 
+namespace {
+
+bool sawsAfHasSecretKey(const jsonstrict::Value& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (isLocalStoreAnalyticsSecretKey(it.key()) || sawsAfHasSecretKey(*it)) return true;
+    }
+    return false;
+  }
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (sawsAfHasSecretKey(item)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 jsonstrict::Value redactLocalStoreAnalyticsSecrets(const jsonstrict::Value& value) {
   if (value.is_object()) {
     jsonstrict::Value out = jsonstrict::Value::object();
@@ -163,13 +182,21 @@ std::expected<jsonstrict::Value, errors::Error> normalizeAndRedactLocalStoreAnal
 }
 
 std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSON(const jsonstrict::Value& value) {
-  auto canonical = normalizeAndRedactLocalStoreAnalyticsValue(value);
-  if (!canonical) return std::unexpected(canonical.error());
+  // Encoding the exact-number decoding of a value's encoding gives the
+  // very bytes of encoding the value itself (every number prints back as
+  // the text it was read from), so the bytes come from one encoding; only
+  // the redaction needs a copy, and only when a secret-like key is there.
+  // The manifest of a long collect run is saved once per page, which makes
+  // this the hot path.
+  if (sawsAfHasNonFinite(value)) {
+    return std::unexpected(errors::New("normalize local store analytics JSON: json: unsupported value: non-finite number"));
+  }
   jsonstrict::EncodeOptions options;
   options.indent = 2;
   options.sort_keys = true;
   options.escape_html = false;
-  std::string out = jsonstrict::Encode(*canonical, options);
+  std::string out = sawsAfHasSecretKey(value) ? jsonstrict::Encode(redactLocalStoreAnalyticsSecrets(value), options)
+                                              : jsonstrict::Encode(value, options);
   out.push_back('\n');
   return out;
 }

@@ -165,8 +165,16 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
     return {};
   };
 
+  // The next page's parameters are saved together with the page sequence
+  // that requests them, one save per page: the state between the two saves
+  // would add nothing a resume needs. Only when the loop stops before the
+  // next request is that state saved on its own.
+  bool nextParamsUnsaved = false;
   while (true) {
     if (requested >= maxPages) {
+      if (nextParamsUnsaved) {
+        if (auto saved = saveLocalStoreAnalyticsRunManifest(run); !saved) return std::unexpected(saved.error());
+      }
       return std::unexpected(errors::NewValidation(
           fmt::format("source adapter {} exceeded the {}-page safety limit", strutil::Quote(adapter.Name), maxPages),
           {errors::WithReason("pagination_incomplete"), errors::WithSubreason("max_pages_reached"),
@@ -177,6 +185,7 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
     ++checkpoint.PageSequence;
     checkpoint.NextParams = params;
     if (auto saved = saveLocalStoreAnalyticsRunManifest(run); !saved) return std::unexpected(saved.error());
+    nextParamsUnsaved = false;
 
     auto fetched =
         invokeLocalStoreAnalyticsAdapterPage(context, invoker, adapter, params, checkpoint.PageSequence, dataset,
@@ -264,7 +273,7 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
         return true;
       }
       checkpoint.NextParams = **next;
-      if (auto saved = saveLocalStoreAnalyticsRunManifest(run); !saved) return std::unexpected(saved.error());
+      nextParamsUnsaved = true;
       params = std::move(**next);
       ++requested;
       continue;
