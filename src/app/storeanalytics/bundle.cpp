@@ -1,0 +1,304 @@
+#include "app/storeanalytics/bundle.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/storeanalytics/catalog.hpp"
+#include "app/storeanalytics/record_fields.hpp"
+#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/workspace.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::storeanalytics {
+namespace {
+
+using SabundleValue = jsonstrict::Value;
+
+constexpr std::string_view kSabundleLimitAction =
+    "Shorten the requested date range or reduce the requested data scope, then run prepare again.";
+
+errors::Error sabundleLimitError(std::string message, std::string subreason) {
+  return errors::NewValidation(
+      std::move(message), {errors::WithReason("resource_limit_exceeded"), errors::WithSubreason(std::move(subreason)),
+                           errors::WithActions({std::string(kSabundleLimitAction)})});
+}
+
+void sabundleOptionalText(SabundleValue& out, const char* key, const std::string& value) {
+  if (!value.empty()) out[key] = value;
+}
+
+// Runs the member readers in order; the first failure wins.
+std::expected<void, errors::Error> sabundleAll(std::initializer_list<std::expected<void, errors::Error>> steps) {
+  for (const auto& step : steps) {
+    if (!step) return step;
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> sabundleObject(const SabundleValue& value, std::string_view what) {
+  if (value.is_object()) return {};
+  return std::unexpected(errors::New(std::string(what) + " must be a JSON object"));
+}
+
+// A list member read element by element with `read`; absent or null keeps `out`.
+template <class T, class Read>
+std::expected<void, errors::Error> sabundleList(const SabundleValue& object, std::string_view key, std::vector<T>& out,
+                                                Read read) {
+  const SabundleValue* member = localStoreAnalyticsFieldMember(object, key);
+  if (member == nullptr) return {};
+  if (!member->is_array()) return localStoreAnalyticsFieldTypeError(key, "a list");
+  out.clear();
+  for (const SabundleValue& item : *member) {
+    auto one = read(item);
+    if (!one) return std::unexpected(errors::Wrapf(fmt::format("field {}", key), one.error()));
+    out.push_back(std::move(*one));
+  }
+  return {};
+}
+
+std::expected<localStoreAnalyticsCatalogColumn, errors::Error> sabundleColumnFromJSON(const SabundleValue& value) {
+  if (auto ok = sabundleObject(value, "column"); !ok) return std::unexpected(ok.error());
+  localStoreAnalyticsCatalogColumn column;
+  auto ok = sabundleAll({localStoreAnalyticsFieldText(value, "name", column.Name),
+                         localStoreAnalyticsFieldText(value, "type", column.Type),
+                         localStoreAnalyticsFieldText(value, "description", column.Description)});
+  if (!ok) return std::unexpected(ok.error());
+  if (const SabundleValue* semantic = localStoreAnalyticsFieldMember(value, "semantic")) {
+    if (!semantic->is_object()) return localStoreAnalyticsFieldTypeError("semantic", "an object");
+    for (auto it = semantic->begin(); it != semantic->end(); ++it) {
+      if (it.value().is_string()) {
+        column.Semantic[it.key()] = it.value().get<std::string>();
+      } else if (it.value().is_boolean()) {
+        column.Semantic[it.key()] = it.value().get<bool>();
+      } else {
+        return localStoreAnalyticsFieldTypeError("semantic." + it.key(), "a text or a boolean");
+      }
+    }
+  }
+  return column;
+}
+
+}  // namespace
+
+jsonstrict::Value localStoreAnalyticsBundleCoverageSegmentJSON(const localStoreAnalyticsBundleCoverageSegment& s) {
+  SabundleValue out = SabundleValue::object();
+  out["start"] = s.Start;
+  out["endExclusive"] = s.EndExclusive;
+  out["complete"] = s.Complete;
+  out["fetchedAt"] = s.FetchedAt;
+  sabundleOptionalText(out, "watermark", s.Watermark);
+  sabundleOptionalText(out, "sourceRunId", s.SourceRunID);
+  out["sourceHash"] = s.SourceHash;
+  out["rowCount"] = s.RowCount;
+  return out;
+}
+
+jsonstrict::Value localStoreAnalyticsBundleCoverageJSON(const localStoreAnalyticsBundleCoverage& c) {
+  SabundleValue out = SabundleValue::object();
+  out["kind"] = c.Kind;
+  out["timeGrain"] = c.TimeGrain;
+  sabundleOptionalText(out, "requestedStartDate", c.RequestedStartDate);
+  sabundleOptionalText(out, "requestedEndDate", c.RequestedEndDate);
+  SabundleValue segments = SabundleValue::array();
+  for (const auto& s : c.Segments) segments.push_back(localStoreAnalyticsBundleCoverageSegmentJSON(s));
+  out["segments"] = std::move(segments);
+  return out;
+}
+
+jsonstrict::Value localStoreAnalyticsBundleDatasetJSON(const localStoreAnalyticsBundleDataset& d) {
+  SabundleValue out = SabundleValue::object();
+  out["id"] = d.ID;
+  out["view"] = d.View;
+  out["schemaVersion"] = d.SchemaVersion;
+  out["importerVersion"] = d.ImporterVersion;
+  SabundleValue source = SabundleValue::object();
+  for (const auto& [key, value] : d.Source) source[key] = value;
+  out["source"] = std::move(source);
+  out["applyMode"] = d.ApplyMode;
+  out["businessKeys"] = localStoreAnalyticsTextList(d.BusinessKeys);
+  sabundleOptionalText(out, "partitionField", d.PartitionField);
+  out["coverage"] = localStoreAnalyticsBundleCoverageJSON(d.Coverage);
+  SabundleValue columns = SabundleValue::array();
+  for (const auto& c : d.Columns) columns.push_back(localStoreAnalyticsCatalogColumnJSON(c));
+  out["columns"] = std::move(columns);
+  out["rowsPath"] = d.RowsPath;
+  return out;
+}
+
+jsonstrict::Value localStoreAnalyticsBundleJSON(const localStoreAnalyticsBundle& b) {
+  SabundleValue out = SabundleValue::object();
+  out["version"] = b.Version;
+  out["namespace"] = b.Namespace;
+  out["providerVersion"] = b.ProviderVersion;
+  out["collection"] = b.Collection.is_object() ? b.Collection : SabundleValue::object();
+  SabundleValue datasets = SabundleValue::array();
+  for (const auto& d : b.Datasets) datasets.push_back(localStoreAnalyticsBundleDatasetJSON(d));
+  out["datasets"] = std::move(datasets);
+  return out;
+}
+
+jsonstrict::Value localStoreAnalyticsBundleValidationJSON(const localStoreAnalyticsBundleValidation& v) {
+  SabundleValue out = SabundleValue::object();
+  out["schema"] = v.Schema;
+  out["status"] = v.Status;
+  out["manifest_path"] = v.ManifestPath;
+  out["bundle_path"] = v.BundlePath;
+  out["datasets"] = localStoreAnalyticsTextList(v.Datasets);
+  out["rows"] = v.Rows;
+  return out;
+}
+
+std::expected<localStoreAnalyticsBundleCoverageSegment, errors::Error> localStoreAnalyticsBundleCoverageSegmentFromJSON(
+    const jsonstrict::Value& value) {
+  if (auto ok = sabundleObject(value, "coverage segment"); !ok) return std::unexpected(ok.error());
+  localStoreAnalyticsBundleCoverageSegment s;
+  s.Complete = false;
+  auto ok = sabundleAll({localStoreAnalyticsFieldText(value, "start", s.Start),
+                         localStoreAnalyticsFieldText(value, "endExclusive", s.EndExclusive),
+                         localStoreAnalyticsFieldBool(value, "complete", s.Complete),
+                         localStoreAnalyticsFieldText(value, "fetchedAt", s.FetchedAt),
+                         localStoreAnalyticsFieldText(value, "watermark", s.Watermark),
+                         localStoreAnalyticsFieldText(value, "sourceRunId", s.SourceRunID),
+                         localStoreAnalyticsFieldText(value, "sourceHash", s.SourceHash),
+                         localStoreAnalyticsFieldInt(value, "rowCount", s.RowCount)});
+  if (!ok) return std::unexpected(ok.error());
+  return s;
+}
+
+std::expected<localStoreAnalyticsBundleCoverage, errors::Error> localStoreAnalyticsBundleCoverageFromJSON(
+    const jsonstrict::Value& value) {
+  if (auto ok = sabundleObject(value, "coverage"); !ok) return std::unexpected(ok.error());
+  localStoreAnalyticsBundleCoverage c;
+  auto ok =
+      sabundleAll({localStoreAnalyticsFieldText(value, "kind", c.Kind),
+                   localStoreAnalyticsFieldText(value, "timeGrain", c.TimeGrain),
+                   localStoreAnalyticsFieldText(value, "requestedStartDate", c.RequestedStartDate),
+                   localStoreAnalyticsFieldText(value, "requestedEndDate", c.RequestedEndDate),
+                   sabundleList(value, "segments", c.Segments, localStoreAnalyticsBundleCoverageSegmentFromJSON)});
+  if (!ok) return std::unexpected(ok.error());
+  return c;
+}
+
+std::expected<localStoreAnalyticsBundleDataset, errors::Error> localStoreAnalyticsBundleDatasetFromJSON(
+    const jsonstrict::Value& value) {
+  if (auto ok = sabundleObject(value, "bundle dataset"); !ok) return std::unexpected(ok.error());
+  localStoreAnalyticsBundleDataset d;
+  auto ok =
+      sabundleAll({localStoreAnalyticsFieldText(value, "id", d.ID), localStoreAnalyticsFieldText(value, "view", d.View),
+                   localStoreAnalyticsFieldText(value, "schemaVersion", d.SchemaVersion),
+                   localStoreAnalyticsFieldText(value, "importerVersion", d.ImporterVersion),
+                   localStoreAnalyticsFieldText(value, "applyMode", d.ApplyMode),
+                   localStoreAnalyticsFieldTexts(value, "businessKeys", d.BusinessKeys),
+                   localStoreAnalyticsFieldText(value, "partitionField", d.PartitionField),
+                   sabundleList(value, "columns", d.Columns, sabundleColumnFromJSON),
+                   localStoreAnalyticsFieldText(value, "rowsPath", d.RowsPath)});
+  if (!ok) return std::unexpected(ok.error());
+  if (const SabundleValue* source = localStoreAnalyticsFieldMember(value, "source")) {
+    if (!source->is_object()) return localStoreAnalyticsFieldTypeError("source", "an object");
+    for (auto it = source->begin(); it != source->end(); ++it) {
+      if (it.value().is_null()) continue;
+      if (!it.value().is_string()) return localStoreAnalyticsFieldTypeError("source." + it.key(), "a text");
+      d.Source[it.key()] = it.value().get<std::string>();
+    }
+  }
+  if (const SabundleValue* coverage = localStoreAnalyticsFieldMember(value, "coverage")) {
+    auto c = localStoreAnalyticsBundleCoverageFromJSON(*coverage);
+    if (!c) return std::unexpected(errors::Wrapf("field coverage", c.error()));
+    d.Coverage = std::move(*c);
+  }
+  return d;
+}
+
+std::expected<localStoreAnalyticsBundle, errors::Error> localStoreAnalyticsBundleFromJSON(
+    const jsonstrict::Value& value) {
+  if (auto ok = sabundleObject(value, "bundle"); !ok) return std::unexpected(ok.error());
+  localStoreAnalyticsBundle b;
+  b.Version = 0;
+  auto ok = sabundleAll({localStoreAnalyticsFieldInt(value, "version", b.Version),
+                         localStoreAnalyticsFieldText(value, "namespace", b.Namespace),
+                         localStoreAnalyticsFieldText(value, "providerVersion", b.ProviderVersion),
+                         sabundleList(value, "datasets", b.Datasets, localStoreAnalyticsBundleDatasetFromJSON)});
+  if (!ok) return std::unexpected(ok.error());
+  if (const SabundleValue* collection = localStoreAnalyticsFieldMember(value, "collection")) {
+    if (!collection->is_object()) return localStoreAnalyticsFieldTypeError("collection", "an object");
+    b.Collection = *collection;
+  }
+  return b;
+}
+
+localStoreAnalyticsBundleCoverage localStoreAnalyticsBundleCoverageForGrain(std::string_view timeGrain) {
+  localStoreAnalyticsBundleCoverage c;
+  const bool day = timeGrain == "day";
+  c.Kind = day ? "time_series" : "records";
+  c.TimeGrain = day ? "day" : "records";
+  return c;
+}
+
+std::string localStoreAnalyticsBundleRowsPath(std::string_view outputDir, std::string_view datasetID) {
+  std::string dir(outputDir);
+  for (char& ch : dir) {
+    if (ch == '\\') ch = '/';
+  }
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  std::string out = dir.empty() ? std::string("canonical/") : dir + "/canonical/";
+  out += datasetID;
+  out += ".rows.json";
+  return out;
+}
+
+std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsCanonicalRowsWithLimits(
+    const std::string& path, std::string_view datasetID, const std::vector<jsonstrict::Value>& rows,
+    std::int64_t maxRows, std::int64_t maxBytes) {
+  const auto count = static_cast<std::int64_t>(rows.size());
+  if (count > maxRows) {
+    return std::unexpected(
+        sabundleLimitError(fmt::format("dataset {} has {} canonical rows, exceeding the Kestrel limit of {}",
+                                       strutil::Quote(datasetID), count, maxRows),
+                           "local_data_bundle_max_rows"));
+  }
+  SabundleValue list = SabundleValue::array();
+  for (const auto& row : rows) list.push_back(row);
+  auto bytes = encodeLocalStoreAnalyticsJSON(list);
+  if (!bytes) return std::unexpected(bytes.error());
+  const auto size = static_cast<std::int64_t>(bytes->size());
+  if (size > maxBytes) {
+    return std::unexpected(
+        sabundleLimitError(fmt::format("dataset {} canonical rows use {} bytes, exceeding the Kestrel limit of {}",
+                                       strutil::Quote(datasetID), size, maxBytes),
+                           "local_data_bundle_max_bytes"));
+  }
+  return writeLocalStoreAnalyticsBytesAtomic(path, *bytes);
+}
+
+std::expected<localStoreAnalyticsPreparePartBundle, errors::Error> readLocalStoreAnalyticsPreparePartBundle(
+    const localStoreAnalyticsWorkspace& workspace, std::string_view path) {
+  auto resolved = workspace.resolveRelative(path, "prepare part bundle", false);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto fd = openLocalStoreAnalyticsWorkspaceFile(workspace, resolved->Absolute, "prepare part bundle", O_RDONLY);
+  if (!fd) {
+    if (errors::Is(fd.error(), errors::Condition::NotExist)) {
+      return std::unexpected(invalidLocalStoreAnalyticsRequirement(
+          fmt::format("prepare part bundle {} is missing; stale prepare artifact will be ignored",
+                      strutil::Quote(path)),
+          "prepare_part_stale"));
+    }
+    return std::unexpected(fd.error());
+  }
+  auto bytes = pathutils::ReadDescriptor(*fd, resolved->Absolute);
+  if (!bytes) return std::unexpected(bytes.error());
+  const auto invalid = [] {
+    return std::unexpected(
+        invalidLocalStoreAnalyticsRequirement("prepare part bundle is invalid", "prepare_part_invalid"));
+  };
+  auto decoded = jsonstrict::Decode(*bytes);
+  if (!decoded) return invalid();
+  auto bundle = localStoreAnalyticsBundleFromJSON(*decoded);
+  if (!bundle || bundle->Version != kLocalStoreAnalyticsBundleVersion) return invalid();
+  return localStoreAnalyticsPreparePartBundle{resolved->Absolute, resolved->Relative, std::move(*bytes),
+                                              std::move(*bundle)};
+}
+
+}  // namespace sellbox::app::storeanalytics
