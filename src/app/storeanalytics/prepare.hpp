@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "app/storeanalytics/collect_manifest.hpp"
@@ -103,15 +105,77 @@ struct localStoreAnalyticsPrepareJobList {
 
 // --- the worker pool and one shard (prepare_pool.cpp) ----------------------------
 
-// Runs the jobs (those in `carriedOver`, keyed by job index, are already
-// complete) and decides the run's outcome: combined bundle, in_progress
-// with a state file, partial or failed. Called by
+// A shard across runs: source dataset, start, end exclusive.
+using localStoreAnalyticsPrepareShardIdentity = std::tuple<std::string, std::string, std::string>;
+
+// What the run takes over from the planning step and a resumed state.
+struct localStoreAnalyticsPrepareRunInputs {
+  // Completed shards of the resumed state, keyed by the current job index.
+  std::map<std::int64_t, localStoreAnalyticsPrepareShardState> CarriedOver;
+  // Shards that already failed once in the resumed state: a second
+  // retryable failure is terminal.
+  std::set<localStoreAnalyticsPrepareShardIdentity> FailedBefore;
+  // Planned datasets the host already holds in full (sorted).
+  std::vector<std::string> ReadyIDs;
+};
+
+// Runs the jobs and decides the run's outcome: combined bundle, in_progress
+// with a state file, partial or failed (a result, not an error: the caller
+// decides how a "failed" status ends). `options` carry the run's namespace
+// and the defaulted shard days. Called by
 // prepareLocalStoreAnalyticsRequirement once the jobs are known.
 [[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobs(
     const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace,
     const localStoreAnalyticsPrepareOptions& options, const localStoreAnalyticsPlannerDeps& deps,
     const localStoreAnalyticsDataPlan& plan, const localStoreAnalyticsPrepareJobList& jobs,
-    const std::map<std::int64_t, localStoreAnalyticsPrepareShardState>& carriedOver);
+    const localStoreAnalyticsPrepareRunInputs& inputs);
+
+// One job run to its end (retries included) under the run context.
+using localStoreAnalyticsPrepareJobRunner = std::function<std::expected<localStoreAnalyticsPrepareResult, errors::Error>(
+    const ctx::Context&, const localStoreAnalyticsPrepareJob&)>;
+// The same run with the shard work supplied by `runner`.
+[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobsWith(
+    const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace,
+    const localStoreAnalyticsPrepareOptions& options, const localStoreAnalyticsPlannerDeps& deps,
+    const localStoreAnalyticsDataPlan& plan, const localStoreAnalyticsPrepareJobList& jobs,
+    const localStoreAnalyticsPrepareRunInputs& inputs, const localStoreAnalyticsPrepareJobRunner& runner);
+
+// The run's time limit for a budget in seconds: none for 0, the budget up
+// to 10 s, the budget less 5 s above.
+[[nodiscard]] std::chrono::seconds localStoreAnalyticsPrepareDeadline(std::int64_t timeBudgetSeconds);
+
+// The per-job slots of one pool run, indexed by job index.
+struct localStoreAnalyticsPreparePoolSlots {
+  std::vector<localStoreAnalyticsPrepareResult> Results;
+  std::vector<errors::Error> Errors;
+  std::vector<bool> Started;
+};
+// Hands the jobs in order to at most `maxParallel` workers, each job only to
+// a free worker and only while `runContext` is live; carried-over jobs are
+// filled in as done and not run. Returns once every worker has finished.
+[[nodiscard]] localStoreAnalyticsPreparePoolSlots runLocalStoreAnalyticsPreparePool(
+    const ctx::Context& runContext, const std::vector<localStoreAnalyticsPrepareJob>& jobs, std::int64_t maxParallel,
+    const std::map<std::int64_t, localStoreAnalyticsPrepareShardState>& carriedOver,
+    const localStoreAnalyticsPrepareJobRunner& runner);
+
+// The error of an ended run context: deadline exceeded when the prepare time
+// budget ran out, else canceled; empty while the context is live.
+[[nodiscard]] errors::Error localStoreAnalyticsPrepareContextError(const ctx::Context& context);
+
+// Where the run reports what it skipped (unreadable collect manifests);
+// called from worker threads. Without one, warnings go to standard error.
+using localStoreAnalyticsPrepareWarningSink = std::function<void(std::string_view)>;
+[[nodiscard]] ctx::Context withLocalStoreAnalyticsPrepareWarnings(const ctx::Context& context,
+                                                                  localStoreAnalyticsPrepareWarningSink sink);
+
+// One attempt of a job, for the retry loop.
+using localStoreAnalyticsPrepareAttempt =
+    std::function<std::expected<localStoreAnalyticsPrepareResult, errors::Error>(const ctx::Context&)>;
+// `jobRetries` further attempts after the first, back to back; a result
+// counts only when its part bundle checks out.
+[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> retryLocalStoreAnalyticsPrepareJob(
+    const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace, std::int64_t jobRetries,
+    const localStoreAnalyticsPrepareAttempt& attempt);
 
 [[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobWithRetry(
     const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsPrepareJob& job,
@@ -125,8 +189,11 @@ struct localStoreAnalyticsPrepareCheckpoint {
   std::string RelativePath;
   bool Final = false;  // a manifest.json rather than manifest.partial.json
 };
+// A manifest that cannot be read is skipped (another run's leftover must
+// not block this job); its path and the reason join `warnings` when given.
 [[nodiscard]] std::expected<localStoreAnalyticsPrepareCheckpoint, errors::Error> findLocalStoreAnalyticsPrepareCheckpoint(
-    const localStoreAnalyticsWorkspace& workspace, std::string_view collectDir, const localStoreAnalyticsPrepareJob& job);
+    const localStoreAnalyticsWorkspace& workspace, std::string_view collectDir, const localStoreAnalyticsPrepareJob& job,
+    std::vector<std::string>* warnings = nullptr);
 [[nodiscard]] bool localStoreAnalyticsPrepareManifestMatchesJob(const localStoreAnalyticsPrepareJob& job,
                                                                 const localStoreAnalyticsManifest& manifest);
 [[nodiscard]] bool localStoreAnalyticsPrepareErrorRetryable(const errors::Error& err);
