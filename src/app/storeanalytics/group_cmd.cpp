@@ -15,6 +15,8 @@
 #include "app/root.hpp"
 #include "app/storeanalytics/collect_cmd.hpp"
 #include "app/storeanalytics/commands.hpp"
+#include "app/storeanalytics/export_query_cmd.hpp"
+#include "app/storeanalytics/prepare_cmd.hpp"
 #include "app/storeanalytics/source_invoker.hpp"
 #include "app/storeanalytics/source_request.hpp"
 #include "app/version.hpp"
@@ -98,6 +100,8 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommandWithDeps
   group->AddCommand(newLocalStoreAnalyticsCatalogCommand());
   group->AddCommand(newLocalStoreAnalyticsPlanCommand());
   group->AddCommand(newLocalStoreAnalyticsCollectCommand(planner));
+  group->AddCommand(newLocalStoreAnalyticsPrepareCommand(planner));
+  group->AddCommand(newLocalStoreAnalyticsExportQueryResultsCommand());
   hideFromAgentDiscovery(group.get());
   return group;
 }

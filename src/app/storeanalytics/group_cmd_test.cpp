@@ -53,7 +53,7 @@ TEST(SacmdGroup, SubcommandsInOrderAndAllHidden) {
     names.push_back(child->Name());
     EXPECT_TRUE(isHiddenFromAgentDiscovery(child)) << child->Name();
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"catalog", "collect", "plan"}));  // listed by name
+  EXPECT_EQ(names, (std::vector<std::string>{"catalog", "collect", "export-query-results", "plan", "prepare"}));  // by name
   EXPECT_TRUE(isHiddenFromAgentDiscovery(group.get()));
   std::ostringstream help;
   group->SetOut({&help, -1});

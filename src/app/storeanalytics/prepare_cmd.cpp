@@ -1,0 +1,210 @@
+#include "app/storeanalytics/prepare_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "app/annotations.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "app/storeanalytics/bundle_build.hpp"
+#include "app/storeanalytics/collect_options.hpp"
+#include "app/storeanalytics/prepare.hpp"
+#include "app/storeanalytics/prepare_records.hpp"
+#include "app/storeanalytics/workspace.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "ctx/context.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::storeanalytics {
+
+namespace {
+
+constexpr std::string_view kSaprepFailed = "failed";
+// The host store of this workflow; a manifest carries no namespace of its own.
+constexpr std::string_view kSaprepNamespace = "veltrix_store";
+
+struct saprepFlags {
+  std::string manifest;
+  std::string plan;
+  std::string workspaceRoot;
+  std::string outputDir;
+  std::string providerVersion;
+  std::int64_t maxParallel = 5;
+  std::int64_t shardDays = 7;
+  std::int64_t prepareRetries = 1;
+  std::int64_t timeBudgetSeconds = 120;
+  std::string resume;
+  std::vector<std::string> forceDatasets;
+
+  // No coverage result, workflow name or namespace: this command always
+  // refreshes the planned windows in full, and the plan names the namespace.
+  [[nodiscard]] localStoreAnalyticsPrepareOptions options() const {
+    localStoreAnalyticsPrepareOptions o;
+    o.PlanPath = plan;
+    o.WorkspaceRoot = workspaceRoot;
+    o.OutputDir = outputDir;
+    o.ProviderVersion = providerVersion;
+    o.MaxParallel = maxParallel;
+    o.ShardDays = shardDays;
+    o.JobRetries = prepareRetries;
+    o.TimeBudgetSeconds = timeBudgetSeconds;
+    o.ResumeStatePath = resume;
+    o.ForceDatasets = normalizeLocalStoreAnalyticsForceDatasets(forceDatasets);
+    return o;
+  }
+};
+
+void saprepRegisterFlags(cobracmd::Command& cmd, saprepFlags& f) {
+  cobracmd::FlagSet& flags = cmd.Flags();
+  flags.StringVar(&f.manifest, "manifest", "", "", "Workspace-relative ready collect manifest");
+  flags.StringVar(&f.plan, "plan", "", "", "Workspace-relative frozen DataPlan v1 JSON file");
+  flags.StringVar(&f.workspaceRoot, "workspace-root", "", "", std::string(kLocalStoreAnalyticsWorkspaceRootUsage));
+  flags.StringVar(&f.outputDir, "output-dir", "", ".sellbox_tmp/local-store-analytics/prepare",
+                  "Workspace-relative bundle output directory");
+  flags.StringVar(&f.providerVersion, "provider-version", "", "sellbox/local-store-analytics",
+                  "Traceable sellbox provider version");
+  flags.Int64Var(&f.maxParallel, "max-parallel", "", 5, "Independent shard concurrency (1-5)");
+  flags.Int64Var(&f.shardDays, "shard-days", "", 7,
+                 "Split planned fetch windows into N-day shards before concurrent prepare (1-31)");
+  flags.Int64Var(&f.prepareRetries, "prepare-retries", "", 1, "Retries per failed or invalid prepare shard (0-5)");
+  flags.Int64Var(&f.timeBudgetSeconds, "time-budget-seconds", "", 120,
+                 "Stop prepare before this runtime budget and return status=in_progress with resume_argv (0 disables)");
+  flags.StringVar(&f.resume, "resume", "", "",
+                  "Workspace-relative prepare-state.json from a previous status=in_progress prepare");
+  flags.StringSliceVar(&f.forceDatasets, "force-datasets", "", {},
+                       "Logical dataset IDs expected in this refresh; comma-separated and repeated flags are "
+                       "supported. The plan window is always refreshed directly.");
+  registerOutputFlagsWithDefault(cmd, "json");
+}
+
+staticCommandContract saprepContract() {
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.Idempotent = true;
+  contract.Constraints = {
+      {"mutually_exclusive",
+       {"manifest", "plan"},
+       "Prepare either normalizes an existing manifest or collects gaps from a frozen data plan."},
+      {"conditional_required",
+       {"plan"},
+       "High-level prepare requires a frozen plan; it refreshes the planned window directly without PC coverage."},
+  };
+  contract.OutputFields = {
+      {"status", "string",
+       "ready, partial, failed, covered, or in_progress; in_progress returns resumable shard state instead of a "
+       "final bundle"},
+      {"bundle_path", "string", "Workspace-relative LocalDataBundle v2 path"},
+      {"validation_path", "string", "Workspace-relative validation result"},
+      {"state_path", "string", "Workspace-relative resumable prepare state when status=in_progress"},
+      {"resume_argv", "array", "Authoritative cross-platform argv for continuing an in_progress prepare"},
+      {"datasets", "array", "Logical datasets actually prepared in this run"},
+      {"completed_shards", "array", "Prepared shard receipts when a time budget stops the run"},
+      {"remaining_shards", "array", "Not-yet-started shard receipts when status=in_progress"},
+      {"failed_shards", "array", "Failed shard receipts with source dataset, window, and structured error"},
+      {"failures", "array", "Source-scoped gaps that were excluded from a partial or failed bundle"},
+  };
+  return contract;
+}
+
+std::expected<localStoreAnalyticsPrepareResult, errors::Error> saprepExecute(const saprepFlags& f,
+                                                                             const localStoreAnalyticsPlannerDeps& deps) {
+  auto workspace = resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
+  if (!workspace) return std::unexpected(workspace.error());
+
+  if (!strutil::Blank(f.manifest)) {
+    if (!strutil::Blank(f.plan)) {
+      return std::unexpected(conflictLocalStoreAnalyticsParameter("--manifest cannot be combined with --plan"));
+    }
+    auto manifest = workspace->resolveRelative(f.manifest, "--manifest", true);
+    if (!manifest) return std::unexpected(manifest.error());
+    // The shard, retry, budget, resume and force flags have no meaning for
+    // a single manifest and are ignored here.
+    return buildLocalStoreAnalyticsBundleFromManifestForNamespace(*workspace, manifest->Absolute, manifest->Relative,
+                                                                  f.outputDir, f.providerVersion,
+                                                                  std::string(kSaprepNamespace));
+  }
+  if (strutil::Blank(f.plan)) {
+    return std::unexpected(missingLocalStoreAnalyticsParameter("prepare requires either --manifest or --plan"));
+  }
+  return prepareLocalStoreAnalyticsRequirement(cli::CommandContext(), f.options(), deps);
+}
+
+cobracmd::Result saprepRun(cobracmd::Command& c, const saprepFlags& f, const localStoreAnalyticsPlannerDeps& deps) {
+  const std::string preserve(kPreserveSuccessfulOutput);
+  c.Annotations.erase(preserve);
+  auto result = saprepExecute(f, deps);
+  cobracmd::Result done = result ? finishLocalStoreAnalyticsPrepare(c, *result) : std::unexpected(result.error());
+  if (!done) {
+    // The error envelope goes to standard output; an --output file that an
+    // earlier successful run wrote stays as it was.
+    c.Annotations[preserve] = "true";
+  }
+  return done;
+}
+
+}  // namespace
+
+std::vector<std::string> normalizeLocalStoreAnalyticsForceDatasets(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const std::string& value : values) {
+    for (const std::string& piece : strutil::Split(value, ",")) {
+      std::string id = strutil::Trim(piece);
+      if (!id.empty()) out.push_back(std::move(id));
+    }
+  }
+  return out;
+}
+
+errors::Error invalidLocalStoreAnalyticsPrepareArgs(const std::vector<std::string>& args) {
+  return errors::NewValidation(
+      fmt::format("prepare does not accept positional dataset arguments {}; pass forced datasets with "
+                  "--force-datasets trade_orders,trade_order_items or repeat the flag",
+                  strutil::Quote(strutil::Join(args, " "))),
+      {errors::WithReason("invalid_parameter_value"),
+       errors::WithSubreason("prepare_force_datasets_argument_invalid")});
+}
+
+std::expected<void, errors::Error> finishLocalStoreAnalyticsPrepare(cobracmd::Command& cmd,
+                                                                    const localStoreAnalyticsPrepareResult& result) {
+  const jsonstrict::Value data = localStoreAnalyticsPrepareResultJSON(result);
+  if (result.Status == kSaprepFailed) {
+    // Nothing was prepared: a success envelope here would tell a caller that
+    // checks the exit code that the bundle exists. The failure records ride
+    // along so the agent can report which sources failed and why.
+    return std::unexpected(errors::NewValidation(
+        fmt::format("local store analytics prepare failed: no dataset was prepared ({} source failure(s) in "
+                    "details.failures)",
+                    result.Failures.size()),
+        {errors::WithReason("collection_incomplete"), errors::WithSubreason("prepare_failed"),
+         errors::WithActions({"Report the source failures listed in details.failures; do not retry with altered "
+                              "dates."}),
+         errors::WithDetails(data)}));
+  }
+  auto written = writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPrepareCommand(const localStoreAnalyticsPlannerDeps& deps) {
+  auto flags = std::make_shared<saprepFlags>();
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "prepare";
+  cmd->Short = "Normalize a ready collect manifest into LocalDataBundle v2";
+  cmd->ArgsRule = [](cobracmd::Command&, const cobracmd::Args& args) -> cobracmd::Result {
+    if (args.empty()) return {};
+    return std::unexpected(invalidLocalStoreAnalyticsPrepareArgs(args));
+  };
+  saprepRegisterFlags(*cmd, *flags);
+  attachStaticContract(cmd.get(), saprepContract());
+  cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return saprepRun(c, *flags, deps);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::storeanalytics
