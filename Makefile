@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build test unit e2e peers sanitize demo bench bench-render bench-durable bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context
+.PHONY: deps configure build test unit e2e peers sanitize demo bench bench-render bench-durable bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare
 
 deps:
 	@scripts/install-deps.sh
@@ -96,6 +96,13 @@ bench-filter-messages: build
 
 bench-reply-context: build
 	@/usr/bin/python3 bench/reply_context.py $(SELLBOX)
+
+bench-collect: build
+	@/usr/bin/python3 bench/store_analytics_collect.py $(SELLBOX)
+
+bench-prepare: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target store_analytics_rows_write_bench
+	@/usr/bin/python3 bench/store_analytics_prepare.py $(SELLBOX) $(BUILD_DIR)/bench/store_analytics_rows_write_bench
 
 clean:
 	@rm -rf $(BUILD_DIR)
