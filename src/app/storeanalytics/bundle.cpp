@@ -301,4 +301,22 @@ std::expected<localStoreAnalyticsPreparePartBundle, errors::Error> readLocalStor
                                               std::move(*bundle)};
 }
 
+std::string localStoreAnalyticsJoinRelative(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out.empty() ? std::string(name) : out + "/" + std::string(name);
+}
+
+std::expected<std::string, errors::Error> writeLocalStoreAnalyticsBundleValidation(
+    const localStoreAnalyticsWorkspace& workspace, std::string_view dir, std::string_view label,
+    const localStoreAnalyticsBundleValidation& validation) {
+  auto target = workspace.resolveRelative(localStoreAnalyticsJoinRelative(dir, "validation.json"), label, false);
+  if (!target) return std::unexpected(target.error());
+  if (auto wrote = writeLocalStoreAnalyticsJSONAtomic(target->Absolute, localStoreAnalyticsBundleValidationJSON(validation));
+      !wrote) {
+    return std::unexpected(wrote.error());
+  }
+  return target->Relative;
+}
+
 }  // namespace sellbox::app::storeanalytics

@@ -17,6 +17,7 @@
 
 #include "app/storeanalytics/atomic_files.hpp"
 #include "app/storeanalytics/catalog_annotations.hpp"
+#include "app/storeanalytics/workspace.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
@@ -108,6 +109,17 @@ struct localStoreAnalyticsBundleValidation {
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsBundleDatasetJSON(const localStoreAnalyticsBundleDataset& dataset);
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsBundleJSON(const localStoreAnalyticsBundle& bundle);
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsBundleValidationJSON(
+    const localStoreAnalyticsBundleValidation& validation);
+
+// `dir` and `name` joined with "/" (a trailing slash of `dir` dropped;
+// `name` alone when `dir` is empty).
+[[nodiscard]] std::string localStoreAnalyticsJoinRelative(std::string_view dir, std::string_view name);
+
+// Writes validation.json into the workspace-relative bundle directory
+// `dir` (`label` names the output in errors); returns its workspace-relative
+// path.
+[[nodiscard]] std::expected<std::string, errors::Error> writeLocalStoreAnalyticsBundleValidation(
+    const localStoreAnalyticsWorkspace& workspace, std::string_view dir, std::string_view label,
     const localStoreAnalyticsBundleValidation& validation);
 
 // Readers of the same forms: a member of the wrong type fails with a plain

@@ -89,12 +89,6 @@ struct sabuildCollected {
   std::string SourceHash;
 };
 
-std::string sabuildJoin(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out.empty() ? std::string(name) : out + "/" + std::string(name);
-}
-
 std::expected<std::string, errors::Error> sabuildNextDay(const std::string& day) {
   auto parsed = parseLocalStoreAnalyticsDate(day);
   if (!parsed) return sabuildFail("effective fetch window is invalid", "prepare_window_invalid");
@@ -369,7 +363,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
   bundle.Collection["requiredDatasets"] = localStoreAnalyticsTextList(ids);
   bundle.Datasets = std::move(entries);
 
-  auto bundleTarget = workspace.resolveRelative(sabuildJoin(out->Relative, "bundle.json"), "bundle output", false);
+  auto bundleTarget = workspace.resolveRelative(localStoreAnalyticsJoinRelative(out->Relative, "bundle.json"), "bundle output", false);
   if (!bundleTarget) return std::unexpected(bundleTarget.error());
   if (auto wrote = writeLocalStoreAnalyticsJSONAtomic(bundleTarget->Absolute, localStoreAnalyticsBundleJSON(bundle));
       !wrote) {
@@ -382,20 +376,14 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
   validation.BundlePath = bundleTarget->Relative;
   validation.Datasets = ids;
   validation.Rows = totalRows;
-  auto validationTarget =
-      workspace.resolveRelative(sabuildJoin(out->Relative, "validation.json"), "validation output", false);
-  if (!validationTarget) return std::unexpected(validationTarget.error());
-  if (auto wrote = writeLocalStoreAnalyticsJSONAtomic(validationTarget->Absolute,
-                                                      localStoreAnalyticsBundleValidationJSON(validation));
-      !wrote) {
-    return std::unexpected(wrote.error());
-  }
+  auto validationPath = writeLocalStoreAnalyticsBundleValidation(workspace, out->Relative, "validation output", validation);
+  if (!validationPath) return std::unexpected(validationPath.error());
 
   localStoreAnalyticsPrepareResult result;
   result.Status = validation.Status;
   result.BundlePath = bundleTarget->Relative;
   result.ManifestPath = manifestRelativePath;
-  result.ValidationPath = validationTarget->Relative;
+  result.ValidationPath = *validationPath;
   result.Datasets = std::move(ids);
   result.Rows = totalRows;
   return result;

@@ -34,12 +34,6 @@ struct sacombAggregate {
   std::vector<std::string> Hashes;
 };
 
-std::string sacombJoin(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out.empty() ? std::string(name) : out + "/" + std::string(name);
-}
-
 std::expected<std::string, errors::Error> sacombDayBefore(const std::string& day) {
   auto parsed = parseLocalStoreAnalyticsDate(day);
   if (!parsed) return sacombFail("planned requested window end is invalid", "prepare_plan_invalid");
@@ -223,13 +217,13 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> combineLocalStore
   bundle.Collection["requiredDatasets"] = localStoreAnalyticsTextList(ids);
   bundle.Datasets = std::move(entries);
 
-  auto bundleTarget = workspace.resolveRelative(sacombJoin(out->Relative, "bundle.json"), "combined bundle", false);
+  auto bundleTarget = workspace.resolveRelative(localStoreAnalyticsJoinRelative(out->Relative, "bundle.json"), "combined bundle", false);
   if (!bundleTarget) return std::unexpected(bundleTarget.error());
   auto bundleRef = writeLocalStoreAnalyticsJSONAtomic(bundleTarget->Absolute, localStoreAnalyticsBundleJSON(bundle));
   if (!bundleRef) return std::unexpected(bundleRef.error());
 
   auto manifestTarget =
-      workspace.resolveRelative(sacombJoin(out->Relative, "manifest.json"), "prepare manifest", false);
+      workspace.resolveRelative(localStoreAnalyticsJoinRelative(out->Relative, "manifest.json"), "prepare manifest", false);
   if (!manifestTarget) return std::unexpected(manifestTarget.error());
   SacombValue manifest = SacombValue::object();
   manifest["schema"] = std::string(kSacombManifestSchema);
@@ -248,20 +242,14 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> combineLocalStore
   validation.BundlePath = bundleTarget->Relative;
   validation.Datasets = ids;
   validation.Rows = totalRows;
-  auto validationTarget =
-      workspace.resolveRelative(sacombJoin(out->Relative, "validation.json"), "prepare validation", false);
-  if (!validationTarget) return std::unexpected(validationTarget.error());
-  if (auto wrote = writeLocalStoreAnalyticsJSONAtomic(validationTarget->Absolute,
-                                                      localStoreAnalyticsBundleValidationJSON(validation));
-      !wrote) {
-    return std::unexpected(wrote.error());
-  }
+  auto validationPath = writeLocalStoreAnalyticsBundleValidation(workspace, out->Relative, "prepare validation", validation);
+  if (!validationPath) return std::unexpected(validationPath.error());
 
   localStoreAnalyticsPrepareResult result;
   result.Status = "ready";
   result.BundlePath = bundleTarget->Relative;
   result.ManifestPath = manifestTarget->Relative;
-  result.ValidationPath = validationTarget->Relative;
+  result.ValidationPath = *validationPath;
   result.Datasets = std::move(ids);
   result.Rows = totalRows;
   return result;
