@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <charconv>
 #include <ostream>
 #include <vector>
@@ -105,10 +107,19 @@ class Writer {
       case nlohmann::json::value_t::number_unsigned:
         writeInteger(v.template get<typename J::number_unsigned_t>());
         return;
-      case nlohmann::json::value_t::number_float:
-        // nlohmann's shortest round-trip form; non-finite values give null.
-        out_.put(v.dump());
+      case nlohmann::json::value_t::number_float: {
+        // nlohmann's shortest round-trip form (what dump() prints), written
+        // without dump()'s string per number; non-finite values give null.
+        const double x = v.template get<double>();
+        if (!std::isfinite(x)) {
+          out_.put("null");
+          return;
+        }
+        std::array<char, 64> buf{};
+        char* end = ::nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), x);
+        out_.put(std::string_view(buf.data(), static_cast<std::size_t>(end - buf.data())));
         return;
+      }
       case nlohmann::json::value_t::binary:
         writeBinary(v, depth);
         return;
@@ -262,21 +273,21 @@ class Writer {
 template <class J>
 std::string encode(const J& value, const EncodeOptions& options) {
   StringSink sink;
-  Writer<J, StringSink>(options, sink).Write(value, 0);
+  Writer<J, StringSink>(options, sink).Write(value, options.depth);
   return sink.take();
 }
 
 template <class J>
 std::size_t encodedSize(const J& value, const EncodeOptions& options) {
   CountSink sink;
-  Writer<J, CountSink>(options, sink).Write(value, 0);
+  Writer<J, CountSink>(options, sink).Write(value, options.depth);
   return sink.count();
 }
 
 template <class J>
 void encodeTo(std::ostream& os, const J& value, const EncodeOptions& options) {
   StreamSink sink(os);
-  Writer<J, StreamSink>(options, sink).Write(value, 0);
+  Writer<J, StreamSink>(options, sink).Write(value, options.depth);
 }
 
 }  // namespace

@@ -96,6 +96,10 @@ struct EncodeOptions {
   bool escape_html = false;
   // Every non-ASCII character as \u escapes (surrogate pairs above U+FFFF).
   bool ensure_ascii = false;
+  // The nesting level the value is written at: with an indent, its inner
+  // lines are indented as an element at that level would be (so elements
+  // encoded one by one can be joined into the array's exact bytes).
+  int depth = 0;
 };
 
 // Never throws and never fails: invalid UTF-8 in strings and keys is

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <cmath>
 
 #include <functional>
 #include <limits>
@@ -293,6 +294,15 @@ TEST(Encode, Modes) {
 
   nlohmann::json plain = {{"z", 1}, {"a", {1.5, "x"}}};
   EXPECT_EQ(Encode(plain), R"({"a":[1.5,"x"],"z":1})");
+}
+
+TEST(Encode, DoublesPrintAsNlohmannDoes) {
+  const double values[] = {1.0, 0.1, -0.0, 1e21, 1.5e-7, 123456789.125, 5e-324, 1.7976931348623157e308, -2.5};
+  for (double d : values) {
+    EXPECT_EQ(Encode(Value(d)), Value(d).dump()) << d;
+  }
+  EXPECT_EQ(Encode(Value(std::numeric_limits<double>::infinity())), "null");
+  EXPECT_EQ(Encode(Value(std::nan(""))), "null");
 }
 
 TEST(Encode, SortsByBytes) {

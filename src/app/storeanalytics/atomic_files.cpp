@@ -201,6 +201,30 @@ std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSON(const js
   return out;
 }
 
+std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSONArray(
+    const std::vector<jsonstrict::Value>& elements) {
+  if (elements.empty()) return std::string("[]\n");
+  jsonstrict::EncodeOptions options;
+  options.indent = 2;
+  options.sort_keys = true;
+  options.escape_html = false;
+  options.depth = 1;
+  std::string out = "[";
+  bool first = true;
+  for (const auto& element : elements) {
+    if (sawsAfHasNonFinite(element)) {
+      return std::unexpected(
+          errors::New("normalize local store analytics JSON: json: unsupported value: non-finite number"));
+    }
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    out += sawsAfHasSecretKey(element) ? jsonstrict::Encode(redactLocalStoreAnalyticsSecrets(element), options)
+                                       : jsonstrict::Encode(element, options);
+  }
+  out += "\n]\n";
+  return out;
+}
+
 std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsBytesAtomic(
     const std::string& absolutePath, std::string_view bytes) {
   auto slash = absolutePath.find_last_of('/');

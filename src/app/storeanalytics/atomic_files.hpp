@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,10 @@ struct localStoreAnalyticsFileReference {
 // Canonical bytes: sorted keys, 2-space indent, no HTML escaping, final
 // line feed.
 [[nodiscard]] std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSON(const jsonstrict::Value& value);
+// The same bytes as encoding a JSON array of `elements`, without building
+// the array (rows files hold up to 64 MiB of rows).
+[[nodiscard]] std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSONArray(
+    const std::vector<jsonstrict::Value>& elements);
 
 // Replaces `absolutePath` atomically (temp file in the same directory,
 // 0600, fsync, rename; directory 0700) and returns Bytes and SHA256 of the

@@ -88,6 +88,24 @@ TEST(SawsCanonicalJSON, SortsKeysKeepsNumbersAndRedacts) {
             "}\n");
 }
 
+TEST(SawsCanonicalJSON, ArrayEncodedElementByElementGivesTheArrayBytes) {
+  const std::vector<std::vector<jsonstrict::Value>> cases = {
+      {},
+      {jsonstrict::Value::object(), jsonstrict::Value::array()},
+      {jsonstrict::Value{{"b", 1.25}, {"a", jsonstrict::Value::array({1, "x", nullptr})}},
+       jsonstrict::Value{{"token", "t"}, {"n", {{"z", 1}, {"y", "\u00e9\u2028"}}}}, "plain", 7, false},
+      {jsonstrict::Value{{"id", jsonstrict::MakeNumberLiteral("1234567890123456789012")}}},
+  };
+  for (const auto& elements : cases) {
+    auto whole = encodeLocalStoreAnalyticsJSON(jsonstrict::Value(elements));
+    auto joined = encodeLocalStoreAnalyticsJSONArray(elements);
+    ASSERT_TRUE(whole.has_value() && joined.has_value());
+    EXPECT_EQ(*joined, *whole);
+  }
+  const std::vector<jsonstrict::Value> nonFinite = {jsonstrict::Value(std::numeric_limits<double>::infinity())};
+  EXPECT_FALSE(encodeLocalStoreAnalyticsJSONArray(nonFinite).has_value());
+}
+
 TEST_F(SawsAtomicFilesTest, WritesPrivatelyAndHashesFromDisk) {
   const fs::path dir = base_ / "a" / "b";
   const fs::path target = dir / "plan.json";

@@ -259,9 +259,7 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
                                        strutil::Quote(datasetID), count, maxRows),
                            "local_data_bundle_max_rows"));
   }
-  SabundleValue list = SabundleValue::array();
-  for (const auto& row : rows) list.push_back(row);
-  auto bytes = encodeLocalStoreAnalyticsJSON(list);
+  auto bytes = encodeLocalStoreAnalyticsJSONArray(rows);
   if (!bytes) return std::unexpected(bytes.error());
   const auto size = static_cast<std::int64_t>(bytes->size());
   if (size > maxBytes) {
