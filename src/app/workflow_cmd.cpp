@@ -14,6 +14,7 @@
 #include "app/json_values.hpp"
 #include "app/output_helpers.hpp"
 #include "app/render_report_cmd.hpp"
+#include "app/businessdata/group_cmd.hpp"
 #include "app/storeanalytics/commands.hpp"
 #include "app/root.hpp"
 #include "app/version.hpp"
@@ -51,7 +52,7 @@ const std::array kWorkflowChildren = std::to_array<WorkflowChildConstructor>({
     workflowRunChild,                 // run
     newAnalysisBriefWorkflowCommand,  // analysis-brief
     storeanalytics::newLocalStoreAnalyticsWorkflowCommand,  // local-store-analytics (hidden)
-    // business-data (the same planner dependencies, store, flags, runner)
+    businessdata::newBusinessDataWorkflowCommand,  // business-data
     chatanalysis::chatAnalysisWorkflowChild,  // chat-analysis
     // logistics
     // jungle-scout

@@ -1,0 +1,140 @@
+#include "app/businessdata/group_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <utility>
+
+#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/source_invoker.hpp"
+#include "app/storeanalytics/source_request.hpp"
+#include "app/version.hpp"
+#include "app/workflow_cmd.hpp"
+#include "cobracmd/command.hpp"
+#include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+#include "textencoding/textencoding.hpp"
+
+namespace sellbox::app::businessdata {
+
+namespace {
+
+namespace bdsa = storeanalytics;
+
+// The catalog source invoker copies the global flags when it is built, and
+// those are parsed only after the command tree exists: build it at the first
+// source call, from the flags as parsed by then.
+class bdgroupLazyCatalogInvoker final : public bdsa::localStoreAnalyticsSourceInvoker {
+ public:
+  bdgroupLazyCatalogInvoker(std::shared_ptr<cache::Store> store, const GlobalFlags* flags,
+                            std::shared_ptr<executor::Runner> runner)
+      : store_(std::move(store)), flags_(flags), runner_(std::move(runner)) {}
+
+  std::expected<bdsa::localStoreAnalyticsSourcePage, errors::Error> Invoke(
+      const ctx::Context& context, const bdsa::localStoreAnalyticsSourceRequest& request) override {
+    return target().Invoke(context, request);
+  }
+
+ private:
+  bdsa::localStoreAnalyticsSourceInvoker& target() {
+    std::lock_guard lock(mu_);
+    if (!built_) built_ = std::make_unique<bdsa::localStoreAnalyticsCatalogSourceInvoker>(store_, *flags_, runner_);
+    return *built_;
+  }
+
+  std::shared_ptr<cache::Store> store_;
+  const GlobalFlags* flags_;
+  std::shared_ptr<executor::Runner> runner_;
+  std::mutex mu_;
+  std::unique_ptr<bdsa::localStoreAnalyticsCatalogSourceInvoker> built_;  // guarded by mu_
+};
+
+// The directory part of a "/"-separated path ("." when it has none).
+std::string bdgroupSlashDir(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommand(const WorkflowGroupInputs& inputs) {
+  businessDataGroupDeps deps;
+  deps.planner = bdsa::defaultLocalStoreAnalyticsPlannerDeps();
+  // Without the invocation's flags nothing can load the catalog: the group
+  // then runs without a source runtime, and prepare fails on its first fetch.
+  if (inputs.flags != nullptr) {
+    deps.planner.SourceInvoker = std::make_shared<bdgroupLazyCatalogInvoker>(inputs.store, inputs.flags, inputs.runner);
+  }
+  return newBusinessDataWorkflowCommandWithDeps(deps);
+}
+
+std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommandWithDeps(const businessDataGroupDeps& deps) {
+  std::unique_ptr<cobracmd::Command> group =
+      newCommandGroup("business-data", "Run coverage-driven local business data workflows");
+  group->ArgsRule = cobracmd::NoArgs();
+  // Subcommands whose Parts are not built yet join in their table order:
+  // translation-contract, capabilities, resolve-query (after catalog),
+  // start-query, plan-report, prepare-report (after plan), compile-query,
+  // collect-query, compile-report, format-brief (after prepare).
+  group->AddCommand(newBusinessDataCatalogCommand());
+  group->AddCommand(newBusinessDataPlanCommand(deps));
+  group->AddCommand(newBusinessDataPrepareCommand(deps));
+  return group;
+}
+
+errors::Error invalidBusinessDataParameter(std::string message, std::string subreason) {
+  return bdsa::invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
+}
+
+std::expected<std::string, errors::Error> businessDataPreparePlanPath(std::string_view plan, std::string_view query) {
+  std::string trimmedPlan = strutil::Trim(plan);
+  if (!trimmedPlan.empty()) return trimmedPlan;
+  const std::string trimmedQuery = strutil::Trim(query);
+  if (!trimmedQuery.empty()) {
+    const std::string dir = bdgroupSlashDir(trimmedQuery);
+    if (dir == ".") return std::string("plan.json");
+    if (dir.ends_with('/')) return dir + "plan.json";
+    return dir + "/plan.json";
+  }
+  return std::unexpected(
+      invalidBusinessDataParameter("business-data prepare requires --plan or --query", "prepare_plan_missing"));
+}
+
+std::expected<void, errors::Error> decodeBusinessDataJSONFile(const std::string& path,
+                                                              const businessDataJSONFiller& fill) {
+  const std::string quoted = strutil::Quote(path);
+  auto bytes = pathutils::ReadFile(path);
+  if (!bytes) return std::unexpected(errors::Wrapf(fmt::format("read business-data JSON {}", quoted), bytes.error()));
+  const std::string decodePrefix = fmt::format("decode business-data JSON {}", quoted);
+  auto text = textencoding::DecodeJSONToUTF8(*bytes, textencoding::PlatformJSONDecodeOptions());
+  if (!text) return std::unexpected(errors::Wrapf(decodePrefix, text.error()));
+  auto value = jsonstrict::Decode(*text);
+  if (!value) {
+    const jsonstrict::DecodeError& e = value.error();
+    if (e.kind == jsonstrict::DecodeErrorKind::Trailing || e.kind == jsonstrict::DecodeErrorKind::MultipleValues) {
+      return std::unexpected(errors::New(decodePrefix + ": trailing JSON"));
+    }
+    return std::unexpected(errors::New(fmt::format("{}: {}", decodePrefix, e.message)));
+  }
+  auto filled = fill(*value);
+  if (!filled) return std::unexpected(errors::Wrapf(decodePrefix, filled.error()));
+  return {};
+}
+
+std::expected<void, errors::Error> businessDataRefuseUnknownKeys(const nlohmann::ordered_json& object,
+                                                                 std::initializer_list<std::string_view> allowed) {
+  if (!object.is_object()) return std::unexpected(errors::New("expected a JSON object"));
+  for (const auto& item : object.items()) {
+    bool known = false;
+    for (std::string_view key : allowed) known = known || key == item.key();
+    if (!known) return std::unexpected(errors::New(fmt::format("unknown field {}", strutil::Quote(item.key()))));
+  }
+  return {};
+}
+
+}  // namespace sellbox::app::businessdata

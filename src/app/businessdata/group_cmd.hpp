@@ -1,0 +1,81 @@
+// `sellbox workflow business-data`: the group through which an agent answers
+// a seller's business questions from the host's local store data, the
+// records its commands share and the strict reader of its JSON inputs.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/storeanalytics/group_cmd.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::app {
+struct WorkflowGroupInputs;
+}
+
+namespace sellbox::app::businessdata {
+
+// The namespace of the host store every business-data plan is bound to.
+inline constexpr std::string_view kBusinessDataNamespace = "veltrix_store_business_v3";
+inline constexpr std::string_view kBusinessDataWorkflowName = "business-data";
+inline constexpr std::string_view kBusinessDataDefaultPlanDir = ".sellbox_tmp/business-data/current";
+inline constexpr std::string_view kBusinessDataDefaultPrepareDir = ".sellbox_tmp/business-data/prepare";
+
+// What the workflow group hands the group, passed on to the subcommands
+// unchanged. `planner` is used by prepare; `now` dates a plan without
+// --as-of (empty: the planner's clock, then the system clock).
+struct businessDataGroupDeps {
+  storeanalytics::localStoreAnalyticsPlannerDeps planner;
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// The group as the workflow group attaches it: planner dependencies with
+// the catalog source runtime of the invocation's store, flags and runner.
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommand(const WorkflowGroupInputs& inputs);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommandWithDeps(
+    const businessDataGroupDeps& deps);
+
+// The subcommands of this file's slice.
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataCatalogCommand();
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const businessDataGroupDeps& deps);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const businessDataGroupDeps& deps);
+
+// A validation error with reason invalid_parameter_value and `subreason`.
+[[nodiscard]] errors::Error invalidBusinessDataParameter(std::string message, std::string subreason);
+
+// The trimmed --plan when set; else the directory of the trimmed --query
+// ("/" the only separator) joined with "plan.json"; else an error
+// (prepare_plan_missing).
+[[nodiscard]] std::expected<std::string, errors::Error> businessDataPreparePlanPath(std::string_view plan,
+                                                                                   std::string_view query);
+
+// Fills a record from one decoded JSON value; it refuses keys the record
+// does not declare (businessDataRefuseUnknownKeys helps).
+using businessDataJSONFiller = std::function<std::expected<void, errors::Error>(const nlohmann::ordered_json&)>;
+
+// The strict reader of the group's JSON input files: the whole file,
+// normalised to UTF-8 (byte-order mark dropped, UTF-16 recognised, GB18030
+// only under a GB18030/GBK locale), exactly one JSON value handed to `fill`,
+// nothing but white space after it. Errors are plain:
+//   read business-data JSON "<path>": <cause>
+//   decode business-data JSON "<path>": <cause>
+//   decode business-data JSON "<path>": trailing JSON
+[[nodiscard]] std::expected<void, errors::Error> decodeBusinessDataJSONFile(const std::string& path,
+                                                                            const businessDataJSONFiller& fill);
+
+// Fails with `unknown field "<key>"` for the first key of the object that is
+// not in `allowed`; a value that is not an object fails too.
+[[nodiscard]] std::expected<void, errors::Error> businessDataRefuseUnknownKeys(
+    const nlohmann::ordered_json& object, std::initializer_list<std::string_view> allowed);
+
+}  // namespace sellbox::app::businessdata

@@ -1,0 +1,83 @@
+// The next action that every business-data output document ends with, and
+// the calls of the agent host's three local data tools. The workflow never
+// calls these tools itself: it prints the exact call, the agent makes it with
+// the arguments unchanged and hands the saved answer to the next command.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace sellbox::app::businessdata {
+
+inline constexpr std::string_view kBusinessDataActionBuiltinTool = "builtin_tool";
+inline constexpr std::string_view kBusinessDataActionCLI = "cli";
+
+// The host tools.
+inline constexpr std::string_view kBusinessDataToolCheckCoverage = "local_data_check_coverage";
+inline constexpr std::string_view kBusinessDataToolImport = "local_data_import";
+inline constexpr std::string_view kBusinessDataToolQuery = "local_data_query";
+
+// The only result mode the workflow asks of local_data_query.
+inline constexpr std::string_view kBusinessDataQueryModeJSON = "json";
+
+// One argument value of a host tool call: text or a whole number.
+using businessDataActionValue = std::variant<std::string, std::int64_t>;
+using businessDataActionArgument = std::pair<std::string, businessDataActionValue>;
+
+struct businessDataNextAction {
+  std::string Kind;                                  // "builtin_tool" or "cli"
+  std::string Name;                                  // host tool name (builtin_tool)
+  std::vector<businessDataActionArgument> Arguments;  // exact host tool arguments; keys unique
+  std::vector<std::string> Argv;                     // exact command line (cli)
+  bool SerialBarrier = false;                        // finish before any other action starts
+
+  [[nodiscard]] bool empty() const { return Kind.empty(); }
+};
+
+// JSON form, keys in the order kind, name, arguments, argv, serial_barrier;
+// empty members and a false barrier are left out. The arguments object is
+// written with its keys in alphabetical order, so two builds of the same
+// call print the same bytes however the arguments were assembled.
+[[nodiscard]] nlohmann::ordered_json businessDataNextActionJSON(const businessDataNextAction& action);
+
+// The value of one argument, or null when the action has no such key.
+[[nodiscard]] const businessDataActionValue* businessDataNextActionArgument(const businessDataNextAction& action,
+                                                                            std::string_view key);
+
+// local_data_check_coverage {request_path}: the workspace-relative coverage
+// request; the host writes its result to the request's output_path.
+[[nodiscard]] businessDataNextAction businessDataCheckCoverageAction(std::string_view requestPath);
+
+// local_data_import {bundle_path}, a serial barrier: the import finishes
+// before any other action starts.
+[[nodiscard]] businessDataNextAction businessDataImportAction(std::string_view bundlePath);
+
+// The five arguments of local_data_query. Nothing else (namespace, datasets,
+// requirements) is ever added to the call.
+struct businessDataLocalQueryCall {
+  std::string RequestPath;  // workspace-relative coverage request
+  std::string SQL;          // one read-only SQLite statement over local_<dataset> views
+  std::string Question;
+  std::int64_t MaxRows = 0;
+};
+
+// local_data_query {request_path, sql, question, max_rows, mode "json"}.
+[[nodiscard]] businessDataNextAction businessDataLocalQueryAction(const businessDataLocalQueryCall& call);
+
+// A command line of this program (argv copied as given).
+[[nodiscard]] businessDataNextAction businessDataCLIAction(std::vector<std::string> argv);
+
+// The keys of the result local_data_query saves: exactly these at the top
+// level, and exactly the evidence keys inside `evidence`.
+inline constexpr std::string_view kBusinessDataQueryResultKeys[] = {"namespace", "columns",   "rows",
+                                                                    "rowCount",  "truncated", "evidence"};
+inline constexpr std::string_view kBusinessDataQueryEvidenceKeys[] = {"id", "resultHash", "snapshotIds",
+                                                                      "durationMs"};
+
+}  // namespace sellbox::app::businessdata

@@ -1,0 +1,214 @@
+// `workflow business-data catalog` and `plan`: the dataset catalog, and the
+// freezing of one requirement into one isolated round directory with the
+// exact coverage call the agent makes next.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/businessdata/group_cmd.hpp"
+#include "app/businessdata/next_action.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "app/storeanalytics/atomic_files.hpp"
+#include "app/storeanalytics/catalog.hpp"
+#include "app/storeanalytics/data_plan.hpp"
+#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/workspace.hpp"
+#include "biztime/zone.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::businessdata {
+
+namespace {
+
+namespace bdplansa = storeanalytics;
+namespace fs = std::filesystem;
+
+struct bdplanFlags {
+  std::string requirements;
+  std::string workspaceRoot;
+  std::string outputDir;
+  std::string asOf;
+};
+
+std::string bdplanToday(std::chrono::system_clock::time_point now, const biztime::Zone& zone) {
+  using namespace std::chrono;
+  const std::int64_t utc = duration_cast<seconds>(now.time_since_epoch()).count();
+  const std::int64_t local = utc + zone.OffsetAt(utc);
+  const sys_days day = floor<days>(sys_seconds{seconds{local}});
+  return bdplansa::formatLocalStoreAnalyticsDate(year_month_day{day});
+}
+
+// mkdir -p with mode 0700 for the directories it creates.
+std::expected<void, errors::Error> bdplanMakeDirs(const fs::path& dir) {
+  fs::path current;
+  for (const fs::path& part : dir) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return std::unexpected(errors::FromErrno("mkdir", current.string(), errno));
+    struct stat st {};
+    if (::stat(current.c_str(), &st) != 0) return std::unexpected(errors::FromErrno("stat", current.string(), errno));
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(errors::FromErrno("mkdir", current.string(), ENOTDIR));
+    }
+  }
+  return {};
+}
+
+std::string bdplanJoin(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
+
+staticCommandContract bdplanContract() {
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.Idempotent = true;
+  contract.Constraints = {
+      {"required",
+       {"requirements", "workspace-root", "output-dir"},
+       "Freeze one requirement into one isolated workspace round."},
+  };
+  contract.OutputFields = {
+      {"plan_path", "string", "Frozen plan path"},
+      {"coverage_request_path", "string", "Pass this path unchanged to local_data_check_coverage"},
+      {"coverage_result_path", "string", "PC atomically writes coverage here"},
+      {"next", "object", "Authoritative next builtin-tool call; do not reconstruct arguments"},
+  };
+  return contract;
+}
+
+cobracmd::Result bdplanRun(cobracmd::Command& c, const bdplanFlags& f, const businessDataGroupDeps& deps) {
+  auto ws = bdplansa::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
+  if (!ws) return std::unexpected(ws.error());
+  auto reqPath = ws->resolveRelative(f.requirements, "--requirements", true);
+  if (!reqPath) return std::unexpected(reqPath.error());
+  // Read through the opened descriptor, whose real path is checked, so a link
+  // swapped in after the path check cannot lead outside the workspace.
+  auto reqFD = bdplansa::openLocalStoreAnalyticsWorkspaceFile(*ws, reqPath->Absolute, "--requirements", O_RDONLY);
+  if (!reqFD) return std::unexpected(reqFD.error());
+  auto reqBytes = pathutils::ReadDescriptor(*reqFD, reqPath->Absolute);
+  if (!reqBytes) return std::unexpected(reqBytes.error());
+  auto requirement = bdplansa::decodeLocalStoreAnalyticsRequirement(*reqBytes);
+  if (!requirement) return std::unexpected(requirement.error());
+
+  std::string asOf = strutil::Trim(f.asOf);
+  if (asOf.empty()) {
+    std::string zoneName = strutil::Trim(requirement->Timezone);
+    if (zoneName.empty()) zoneName = std::string(bdplansa::localStoreAnalyticsDefaultTimezone);
+    auto zone = biztime::LoadZone(zoneName);
+    if (!zone) {
+      return std::unexpected(invalidBusinessDataParameter("timezone is invalid", "requirement_timezone_invalid"));
+    }
+    const auto now = deps.now ? deps.now() : deps.planner.Now ? deps.planner.Now() : std::chrono::system_clock::now();
+    asOf = bdplanToday(now, *zone);
+  }
+
+  auto planned = bdplansa::planLocalStoreAnalyticsRequirement(*requirement, asOf);
+  if (!planned) return std::unexpected(planned.error());
+  auto plan = bdplansa::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
+  if (!plan) return std::unexpected(plan.error());
+
+  auto outDir = ws->resolveRelative(f.outputDir, "--output-dir", false);
+  if (!outDir) return std::unexpected(outDir.error());
+  auto made = bdplanMakeDirs(outDir->Absolute);
+  if (!made) return std::unexpected(made.error());
+
+  auto planOut = ws->resolveRelative(bdplanJoin(outDir->Relative, "plan.json"), "plan output", false);
+  if (!planOut) return std::unexpected(planOut.error());
+  auto requestOut =
+      ws->resolveRelative(bdplanJoin(outDir->Relative, "coverage-request.json"), "coverage request output", false);
+  if (!requestOut) return std::unexpected(requestOut.error());
+  const std::string coverageResult = bdplanJoin(outDir->Relative, "coverage.json");
+
+  struct stat st {};
+  if (::lstat(planOut->Absolute.c_str(), &st) == 0) {
+    auto existing = bdplansa::readLocalStoreAnalyticsDataPlan(planOut->Absolute);
+    if (!existing || existing->PlanHash != plan->PlanHash) {
+      return std::unexpected(invalidBusinessDataParameter(
+          "business-data output directory already contains a different frozen plan", "plan_already_frozen"));
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(errors::FromErrno("stat", planOut->Absolute, errno));
+  }
+
+  auto wrotePlan =
+      bdplansa::writeLocalStoreAnalyticsJSONAtomic(planOut->Absolute, bdplansa::localStoreAnalyticsDataPlanJSON(*plan));
+  if (!wrotePlan) return std::unexpected(errors::Wrapf("write business-data plan", wrotePlan.error()));
+  const bdplansa::localStoreAnalyticsCoverageRequest request =
+      bdplansa::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(coverageResult, *plan);
+  auto wroteRequest = bdplansa::writeLocalStoreAnalyticsJSONAtomic(
+      requestOut->Absolute, bdplansa::localStoreAnalyticsCoverageRequestJSON(request));
+  if (!wroteRequest) return std::unexpected(errors::Wrapf("write local data coverage request", wroteRequest.error()));
+
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["schema"] = std::string(bdplansa::localStoreAnalyticsDataPlanSchema);
+  out["plan_hash"] = plan->PlanHash;
+  out["plan_path"] = planOut->Relative;
+  out["coverage_request_path"] = requestOut->Relative;
+  out["coverage_result_path"] = coverageResult;
+  out["next"] = businessDataNextActionJSON(businessDataCheckCoverageAction(requestOut->Relative));
+  auto written = writeSuccessEnvelopeJSON(&c, out);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newBusinessDataCatalogCommand() {
+  auto planning = std::make_shared<bool>(false);
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "catalog";
+  cmd->Short = "Describe canonical SQLite business datasets";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  cmd->Flags().BoolVar(planning.get(), "planning", "", false, "Return compact dataset-selection metadata");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.OutputFields = {
+      {"schema", "string", "Dataset catalog schema"},
+      {"datasets", "array", "Canonical datasets, columns, keys, source adapters, freshness, and limitations"},
+  };
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [planning](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    const jsonstrict::Value data =
+        *planning
+            ? bdplansa::localStoreAnalyticsPlanningCatalogJSON(bdplansa::localStoreAnalyticsPlanningCatalogSummary())
+            : bdplansa::localStoreAnalyticsCatalogJSON(bdplansa::localStoreAnalyticsCatalog());
+    auto written = writeSuccessEnvelopeJSON(&c, data);
+    if (!written) return std::unexpected(written.error());
+    return {};
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const businessDataGroupDeps& deps) {
+  auto flags = std::make_shared<bdplanFlags>();
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "plan";
+  cmd->Short = "Freeze a business data requirement and emit the exact PC coverage call";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  cobracmd::FlagSet& fs = cmd->Flags();
+  fs.StringVar(&flags->requirements, "requirements", "", "", "Workspace-relative DataRequirement v1 JSON file");
+  fs.StringVar(&flags->workspaceRoot, "workspace-root", "", "", "Absolute Tarvo workspace root");
+  fs.StringVar(&flags->outputDir, "output-dir", "", std::string(kBusinessDataDefaultPlanDir),
+               "Workspace-relative isolated round directory");
+  fs.StringVar(&flags->asOf, "as-of", "", "", "Planning date in requirement timezone (YYYY-MM-DD; defaults to today)");
+  (void)cmd->MarkFlagRequired("requirements");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), bdplanContract());
+  cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return bdplanRun(c, *flags, deps);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::businessdata

@@ -1,0 +1,153 @@
+#include "app/businessdata/prepare_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/annotations.hpp"
+#include "app/businessdata/group_cmd.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "app/storeanalytics/prepare.hpp"
+#include "app/storeanalytics/prepare_records.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "ctx/context.hpp"
+
+namespace sellbox::app::businessdata {
+
+namespace {
+
+namespace bdprepsa = storeanalytics;
+
+struct bdprepFlags {
+  std::string plan;
+  std::string query;
+  std::string coverageResult;
+  std::string workspaceRoot;
+  std::string outputDir;
+  std::string providerVersion;
+  std::int64_t maxParallel = 5;
+  std::int64_t shardDays = 7;
+  std::int64_t prepareRetries = 1;
+  std::int64_t timeBudgetSeconds = 120;
+  std::string resume;
+};
+
+staticCommandContract bdprepContract() {
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.Idempotent = true;
+  contract.Constraints = {
+      {"required",
+       {"plan-or-query", "coverage-result", "workspace-root"},
+       "The coverage result must be produced by PC from the plan-bound request. --query is a compatibility alias "
+       "that resolves the sibling plan.json."},
+  };
+  contract.OutputFields = {
+      {"status", "string", "covered, ready, partial, failed, or in_progress"},
+      {"bundle_path", "string", "Bundle v2 path only when status=ready"},
+      {"next", "object", "Exact local_data_import or resume action"},
+  };
+  return contract;
+}
+
+cobracmd::Result bdprepRun(cobracmd::Command& c, const bdprepFlags& f, const businessDataGroupDeps& deps) {
+  const std::string preserve(kPreserveSuccessfulOutput);
+  c.Annotations.erase(preserve);
+  auto planPath = businessDataPreparePlanPath(f.plan, f.query);
+  cobracmd::Result done;
+  if (!planPath) {
+    done = std::unexpected(planPath.error());
+  } else {
+    bdprepsa::localStoreAnalyticsPrepareOptions o;
+    o.PlanPath = *planPath;
+    o.CoverageResultPath = f.coverageResult;
+    o.WorkflowName = std::string(kBusinessDataWorkflowName);
+    o.WorkspaceRoot = f.workspaceRoot;
+    o.OutputDir = f.outputDir;
+    o.ProviderVersion = f.providerVersion;
+    o.MaxParallel = f.maxParallel;
+    o.ShardDays = f.shardDays;
+    o.JobRetries = f.prepareRetries;
+    o.TimeBudgetSeconds = f.timeBudgetSeconds;
+    o.ResumeStatePath = f.resume;
+    auto result = bdprepsa::prepareLocalStoreAnalyticsRequirement(cli::CommandContext(), o, deps.planner);
+    done = result ? finishBusinessDataPrepare(c, *result) : std::unexpected(result.error());
+  }
+  // The error envelope goes to standard output; an --output file written by
+  // an earlier successful run stays as it was.
+  if (!done) c.Annotations[preserve] = "true";
+  return done;
+}
+
+}  // namespace
+
+businessDataNextAction businessDataPrepareNextAction(const bdprepsa::localStoreAnalyticsPrepareResult& result) {
+  if (result.Status == "ready") return businessDataImportAction(result.BundlePath);
+  if (result.Status == "in_progress") return businessDataCLIAction(result.ResumeArgv);
+  return {};
+}
+
+nlohmann::ordered_json businessDataPrepareResponseJSON(const bdprepsa::localStoreAnalyticsPrepareResult& result) {
+  nlohmann::ordered_json out = bdprepsa::localStoreAnalyticsPrepareResultJSON(result);
+  const businessDataNextAction next = businessDataPrepareNextAction(result);
+  if (!next.empty()) out["next"] = businessDataNextActionJSON(next);
+  return out;
+}
+
+std::expected<void, errors::Error> finishBusinessDataPrepare(cobracmd::Command& cmd,
+                                                             const bdprepsa::localStoreAnalyticsPrepareResult& result) {
+  const nlohmann::ordered_json data = businessDataPrepareResponseJSON(result);
+  if (result.Status == "failed") {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("business-data prepare failed: no dataset was prepared ({} source failure(s) in details.failures)",
+                    result.Failures.size()),
+        {errors::WithReason("collection_incomplete"), errors::WithSubreason("prepare_failed"),
+         errors::WithActions({"Report the source failures listed in details.failures; do not retry with altered "
+                              "dates."}),
+         errors::WithDetails(data)}));
+  }
+  auto written = writeSuccessEnvelopeJSON(&cmd, data);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const businessDataGroupDeps& deps) {
+  auto flags = std::make_shared<bdprepFlags>();
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "prepare";
+  cmd->Aliases = {"prepare-query"};
+  cmd->Short = "Fetch only coverage gaps and emit a deterministic LocalData Bundle v2";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  cobracmd::FlagSet& fs = cmd->Flags();
+  fs.StringVar(&flags->plan, "plan", "", "", "Workspace-relative frozen business-data plan");
+  fs.StringVar(&flags->query, "query", "", "",
+               "Compatibility: workspace-relative query request whose sibling plan.json is used");
+  fs.StringVar(&flags->coverageResult, "coverage-result", "", "", "Workspace-relative PC coverage result");
+  fs.StringVar(&flags->workspaceRoot, "workspace-root", "", "", "Absolute Tarvo workspace root");
+  fs.StringVar(&flags->outputDir, "output-dir", "", std::string(kBusinessDataDefaultPrepareDir),
+               "Workspace-relative bundle output directory");
+  fs.StringVar(&flags->providerVersion, "provider-version", "", "sellbox/business-data", "Traceable provider version");
+  fs.Int64Var(&flags->maxParallel, "max-parallel", "", 5, "Independent source concurrency (1-5)");
+  fs.Int64Var(&flags->shardDays, "shard-days", "", 7, "Time-series gap shard size (1-31 days)");
+  fs.Int64Var(&flags->prepareRetries, "prepare-retries", "", 1, "Retries per failed source shard (0-5)");
+  fs.Int64Var(&flags->timeBudgetSeconds, "time-budget-seconds", "", 120,
+              "Return resumable state before this budget expires");
+  fs.StringVar(&flags->resume, "resume", "", "", "Workspace-relative prepare-state.json");
+  (void)cmd->MarkFlagRequired("coverage-result");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), bdprepContract());
+  cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return bdprepRun(c, *flags, deps);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::businessdata
