@@ -1,0 +1,510 @@
+#include "app/businessdata/query_compiler.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app/businessdata/capabilities.hpp"
+#include "app/businessdata/query_profiles.hpp"
+#include "app/storeanalytics/data_plan.hpp"
+#include "app/storeanalytics/requirement.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::app::businessdata {
+
+namespace bdqc_detail {
+
+using bdqcStrings = std::vector<std::string>;
+
+errors::Error invalid(std::string message, std::string subreason) {
+  return storeanalytics::invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
+}
+
+std::string trimmed(std::string_view text) { return std::string(strutil::TrimSpace(text)); }
+
+// --- strict request decoding ---------------------------------------------------
+
+errors::Error decodeError(std::string_view key, std::string_view want) {
+  return errors::New(fmt::format("query request key \"{}\" must be {}", key, want));
+}
+
+std::expected<void, errors::Error> onlyKeys(const jsonstrict::Value& object, std::string_view where,
+                                            std::initializer_list<std::string_view> keys) {
+  for (const auto& [key, _] : object.items()) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      return std::unexpected(errors::New(fmt::format("unknown key \"{}\" in {}", key, where)));
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, errors::Error> stringAt(const jsonstrict::Value& object, std::string_view key) {
+  const auto* v = jsonstrict::Member(object, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) return std::unexpected(decodeError(key, "a string"));
+  return v->get<std::string>();
+}
+
+std::expected<bdqcStrings, errors::Error> stringsAt(const jsonstrict::Value& object, std::string_view key) {
+  const auto* v = jsonstrict::Member(object, key);
+  if (v == nullptr || v->is_null()) return bdqcStrings{};
+  if (!v->is_array()) return std::unexpected(decodeError(key, "a list of strings"));
+  bdqcStrings out;
+  for (const auto& item : *v) {
+    if (!item.is_string()) return std::unexpected(decodeError(key, "a list of strings"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<std::int64_t, errors::Error> integerAt(const jsonstrict::Value& object, std::string_view key) {
+  const auto* v = jsonstrict::Member(object, key);
+  if (v == nullptr || v->is_null()) return 0;
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  return std::unexpected(decodeError(key, "an integer"));
+}
+
+std::expected<businessDataQueryPeriod, errors::Error> periodFrom(const jsonstrict::Value& value,
+                                                                 std::string_view key) {
+  if (!value.is_object()) return std::unexpected(decodeError(key, "an object"));
+  if (auto ok = onlyKeys(value, key, {"preset", "days", "start", "end_exclusive"}); !ok) {
+    return std::unexpected(ok.error());
+  }
+  businessDataQueryPeriod period;
+  auto preset = stringAt(value, "preset");
+  auto days = integerAt(value, "days");
+  auto start = stringAt(value, "start");
+  auto end = stringAt(value, "end_exclusive");
+  if (!preset) return std::unexpected(preset.error());
+  if (!days) return std::unexpected(days.error());
+  if (!start) return std::unexpected(start.error());
+  if (!end) return std::unexpected(end.error());
+  period.Preset = *preset;
+  period.Days = *days;
+  period.Start = *start;
+  period.EndExclusive = *end;
+  return period;
+}
+
+// The filter lists in their fixed order, with their JSON keys.
+template <typename F>
+  requires std::is_same_v<std::remove_const_t<F>, businessDataQueryFilters>
+auto filterLists(F& f) {
+  using bdqcList = std::conditional_t<std::is_const_v<F>, const bdqcStrings, bdqcStrings>;
+  return std::vector<std::pair<std::string_view, bdqcList*>>{
+      {"channel_types", &f.ChannelTypes},       {"regions", &f.Regions},
+      {"order_statuses", &f.OrderStatuses},     {"campaign_types", &f.CampaignTypes},
+      {"indicator_scopes", &f.IndicatorScopes}, {"logistics_statuses", &f.LogisticsStatuses},
+      {"modules", &f.Modules},                  {"product_ids", &f.ProductIDs},
+      {"source_types", &f.SourceTypes},         {"profile_types", &f.ProfileTypes},
+      {"visitor_countries", &f.VisitorCountries}, {"account_keys", &f.AccountKeys},
+  };
+}
+
+jsonstrict::Value periodJSON(const businessDataQueryPeriod& p) {
+  jsonstrict::Value out = jsonstrict::Value::object();
+  if (!p.Preset.empty()) out["preset"] = p.Preset;
+  if (p.Days != 0) out["days"] = p.Days;
+  if (!p.Start.empty()) out["start"] = p.Start;
+  if (!p.EndExclusive.empty()) out["end_exclusive"] = p.EndExclusive;
+  return out;
+}
+
+}  // namespace bdqc_detail
+
+// --- the request file ------------------------------------------------------------
+
+std::expected<businessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequest(const jsonstrict::Value& value) {
+  using namespace bdqc_detail;
+  if (!value.is_object()) return std::unexpected(errors::New("query request must be a JSON object"));
+  if (auto ok = onlyKeys(value, "query request",
+                         {"schema", "profile", "period", "comparison", "include_comparison", "filters",
+                          "required_metrics", "required_dimensions", "limit", "question", "limitations",
+                          "ad_region_segments"});
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  businessDataQueryRequest request;
+  for (auto [key, target] : {std::pair<std::string_view, std::string*>{"schema", &request.Schema},
+                             {"profile", &request.Profile},
+                             {"question", &request.Question}}) {
+    auto text = stringAt(value, key);
+    if (!text) return std::unexpected(text.error());
+    *target = std::move(*text);
+  }
+  for (auto [key, target] : {std::pair<std::string_view, bdqcStrings*>{"required_metrics", &request.RequiredMetrics},
+                             {"required_dimensions", &request.RequiredDimensions},
+                             {"limitations", &request.Limitations}}) {
+    auto list = stringsAt(value, key);
+    if (!list) return std::unexpected(list.error());
+    *target = std::move(*list);
+  }
+  if (const auto* p = jsonstrict::Member(value, "period"); p != nullptr && !p->is_null()) {
+    auto period = periodFrom(*p, "period");
+    if (!period) return std::unexpected(period.error());
+    request.Period = std::move(*period);
+  }
+  if (const auto* c = jsonstrict::Member(value, "comparison"); c != nullptr && !c->is_null()) {
+    auto period = periodFrom(*c, "comparison");
+    if (!period) return std::unexpected(period.error());
+    request.Comparison = std::move(*period);
+  }
+  if (const auto* b = jsonstrict::Member(value, "include_comparison"); b != nullptr && !b->is_null()) {
+    if (!b->is_boolean()) return std::unexpected(decodeError("include_comparison", "a boolean"));
+    request.IncludeComparison = b->get<bool>();
+  }
+  if (const auto* f = jsonstrict::Member(value, "filters"); f != nullptr && !f->is_null()) {
+    if (!f->is_object()) return std::unexpected(decodeError("filters", "an object"));
+    std::vector<std::string_view> keys;
+    for (const auto& [key, list] : filterLists(request.Filters)) keys.push_back(key);
+    for (const auto& [key, _] : f->items()) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        return std::unexpected(errors::New(fmt::format("unknown key \"{}\" in filters", key)));
+      }
+    }
+    for (auto& [key, list] : filterLists(request.Filters)) {
+      auto values = stringsAt(*f, key);
+      if (!values) return std::unexpected(values.error());
+      *list = std::move(*values);
+    }
+  }
+  auto limit = integerAt(value, "limit");
+  if (!limit) return std::unexpected(limit.error());
+  request.Limit = *limit;
+  if (const auto* s = jsonstrict::Member(value, "ad_region_segments"); s != nullptr && !s->is_null()) {
+    if (!s->is_array()) return std::unexpected(decodeError("ad_region_segments", "a list"));
+    request.AdRegionSegmentsJSON = jsonstrict::Encode(*s);
+  }
+  return request;
+}
+
+jsonstrict::Value businessDataQueryRequestJSON(const businessDataQueryRequest& request) {
+  using namespace bdqc_detail;
+  jsonstrict::Value out = jsonstrict::Value::object();
+  out["schema"] = request.Schema;
+  out["profile"] = request.Profile;
+  out["period"] = periodJSON(request.Period);
+  if (request.Comparison) out["comparison"] = periodJSON(*request.Comparison);
+  if (request.IncludeComparison) out["include_comparison"] = true;
+  jsonstrict::Value filters = jsonstrict::Value::object();
+  for (const auto& [key, list] : filterLists(request.Filters)) {
+    if (!list->empty()) filters[std::string(key)] = *list;
+  }
+  out["filters"] = std::move(filters);
+  if (!request.RequiredMetrics.empty()) out["required_metrics"] = request.RequiredMetrics;
+  if (!request.RequiredDimensions.empty()) out["required_dimensions"] = request.RequiredDimensions;
+  if (request.Limit != 0) out["limit"] = request.Limit;
+  if (!request.Question.empty()) out["question"] = request.Question;
+  if (!request.Limitations.empty()) out["limitations"] = request.Limitations;
+  if (!request.AdRegionSegmentsJSON.empty()) {
+    if (auto segments = jsonstrict::Decode(request.AdRegionSegmentsJSON)) out["ad_region_segments"] = *segments;
+  }
+  return out;
+}
+
+// --- windows and filters -----------------------------------------------------------
+
+std::expected<businessDataQueryWindow, errors::Error> explicitBusinessDataQueryWindow(
+    std::string_view label, std::string_view preset, std::int64_t days, std::string_view start,
+    std::string_view endExclusive) {
+  using namespace bdqc_detail;
+  if (!strutil::TrimSpace(preset).empty() || days != 0) {
+    return std::unexpected(
+        invalid("compiled query periods must use explicit start and end_exclusive from the frozen plan",
+                "query_period_invalid"));
+  }
+  const auto from = storeanalytics::parseLocalStoreAnalyticsDate(strutil::TrimSpace(start));
+  const auto to = storeanalytics::parseLocalStoreAnalyticsDate(strutil::TrimSpace(endExclusive));
+  if (!from || !to || std::chrono::sys_days(*from) >= std::chrono::sys_days(*to)) {
+    return std::unexpected(
+        invalid("query period must be a non-empty half-open YYYY-MM-DD range", "query_period_invalid"));
+  }
+  return businessDataQueryWindow{std::string(label), storeanalytics::formatLocalStoreAnalyticsDate(*from),
+                                 storeanalytics::formatLocalStoreAnalyticsDate(*to)};
+}
+
+std::expected<businessDataPlannedWindow, errors::Error> businessDataPlanWindow(
+    const std::vector<std::string>& datasets, std::string_view purpose,
+    const storeanalytics::localStoreAnalyticsDataPlan& plan) {
+  using namespace bdqc_detail;
+  std::optional<businessDataPlannedWindow> selected;
+  for (const auto& dataset : datasets) {
+    bool matched = false;
+    for (const auto& planned : plan.Datasets) {
+      if (planned.Catalog.ID != dataset) continue;
+      matched = true;
+      bool hasPurpose = false;
+      for (const auto& window : planned.Windows) {
+        if (window.Purpose != purpose) continue;
+        hasPurpose = true;
+        if (!selected) {
+          selected = businessDataPlannedWindow{window.Start, window.EndExclusive, window.Purpose};
+        } else if (selected->Start != window.Start || selected->EndExclusive != window.EndExclusive) {
+          return std::unexpected(
+              invalid("query profile datasets do not share one planned window", "query_plan_window_ambiguous"));
+        }
+      }
+      if (!hasPurpose) {
+        return std::unexpected(invalid(fmt::format("frozen plan has no {} window for dataset {}", purpose, dataset),
+                                       "query_plan_window_missing"));
+      }
+    }
+    if (!matched) {
+      return std::unexpected(
+          invalid(fmt::format("frozen plan is missing dataset {}", dataset), "query_dataset_not_planned"));
+    }
+  }
+  if (!selected) return std::unexpected(invalid("query profile has no planned window", "query_plan_window_missing"));
+  return *selected;
+}
+
+std::expected<std::vector<businessDataQueryWindow>, errors::Error> businessDataQueryWindows(
+    const std::vector<std::string>& profileDatasets, const storeanalytics::localStoreAnalyticsDataPlan* plan,
+    const businessDataQueryRequest& request) {
+  using namespace bdqc_detail;
+  businessDataQueryPeriod period = request.Period;
+  if (strutil::TrimSpace(period.Start).empty() && strutil::TrimSpace(period.EndExclusive).empty()) {
+    if (plan == nullptr) {
+      return std::unexpected(invalid("query period is required without a frozen plan", "query_period_invalid"));
+    }
+    auto primary = businessDataPlanWindow(profileDatasets, "primary", *plan);
+    if (!primary) return std::unexpected(primary.error());
+    period = {"", 0, primary->Start, primary->EndExclusive};
+  }
+  auto current = explicitBusinessDataQueryWindow("current", period.Preset, period.Days, period.Start,
+                                                 period.EndExclusive);
+  if (!current) return std::unexpected(current.error());
+  std::vector<businessDataQueryWindow> windows{std::move(*current)};
+
+  std::optional<businessDataQueryPeriod> comparison = request.Comparison;
+  if (request.IncludeComparison) {
+    if (comparison) {
+      return std::unexpected(
+          invalid("use include_comparison or explicit comparison, not both", "query_period_invalid"));
+    }
+    if (plan == nullptr) {
+      return std::unexpected(invalid("include_comparison requires a frozen plan", "query_period_invalid"));
+    }
+    auto planned = businessDataPlanWindow(profileDatasets, "comparison", *plan);
+    if (!planned) return std::unexpected(planned.error());
+    comparison = businessDataQueryPeriod{"", 0, planned->Start, planned->EndExclusive};
+  }
+  if (comparison) {
+    auto window = explicitBusinessDataQueryWindow("comparison", comparison->Preset, comparison->Days,
+                                                  comparison->Start, comparison->EndExclusive);
+    if (!window) return std::unexpected(window.error());
+    windows.push_back(std::move(*window));
+  }
+  return windows;
+}
+
+std::expected<void, errors::Error> validateBusinessDataQueryFilters(const businessDataQueryFilters& filters) {
+  using namespace bdqc_detail;
+  for (const auto& [key, list] : filterLists(filters)) {
+    if (list->size() > businessDataMaxFilterValues) {
+      return std::unexpected(invalid("each query filter accepts at most 30 values", "query_filter_invalid"));
+    }
+    for (const auto& value : *list) {
+      // The length bound is on the value as written, blanks included.
+      if (strutil::TrimSpace(value).empty() || value.size() > businessDataMaxFilterValueBytes) {
+        return std::unexpected(
+            invalid("query filter values must be non-empty and at most 100 characters", "query_filter_invalid"));
+      }
+    }
+  }
+  return {};
+}
+
+// --- compilation -----------------------------------------------------------------------
+
+std::expected<businessDataLocalQueryCall, errors::Error> businessDataLocalQueryArguments(
+    const storeanalytics::localStoreAnalyticsCoverageRequest& coverage, std::string_view requestPath,
+    const std::vector<std::string>& datasets, std::string_view sql, std::string_view question,
+    std::int64_t maxRows) {
+  using namespace bdqc_detail;
+  if (strutil::TrimSpace(coverage.Namespace).empty()) {
+    return std::unexpected(invalid("local query namespace is empty", "query_coverage_request_invalid"));
+  }
+  bdqcStrings sorted;
+  for (const auto& d : datasets) sorted.push_back(trimmed(d));
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (sorted[i].empty() || (i > 0 && sorted[i] == sorted[i - 1])) {
+      return std::unexpected(
+          invalid("local query datasets must be unique and non-empty", "query_dataset_not_planned"));
+    }
+  }
+  if (sorted.empty() || sorted.size() > 24) {
+    return std::unexpected(
+        invalid("local query must contain between 1 and 24 datasets", "query_dataset_not_planned"));
+  }
+  std::set<std::string, std::less<>> named;
+  for (const auto& requirement : coverage.Requirements) {
+    const auto dataset = trimmed(requirement.Dataset);
+    if (!std::binary_search(sorted.begin(), sorted.end(), dataset)) continue;
+    if (!named.insert(dataset).second) {
+      return std::unexpected(
+          invalid("local query coverage contains duplicate datasets", "query_coverage_request_invalid"));
+    }
+  }
+  for (const auto& dataset : sorted) {
+    if (!named.contains(dataset)) {
+      return std::unexpected(
+          invalid(fmt::format("local query coverage is missing dataset {}", dataset), "query_dataset_not_planned"));
+    }
+  }
+  const auto path = trimmed(requestPath);
+  if (path.empty()) {
+    return std::unexpected(invalid("local query coverage request path is empty", "query_coverage_request_invalid"));
+  }
+  return businessDataLocalQueryCall{path, trimmed(sql), trimmed(question), maxRows};
+}
+
+std::expected<businessDataQueryCompilation, errors::Error> compileBusinessDataQueryWithPlan(
+    const storeanalytics::localStoreAnalyticsCoverageRequest& coverage, std::string_view coverageRequestPath,
+    const storeanalytics::localStoreAnalyticsDataPlan& plan, const businessDataQueryRequest& request) {
+  using namespace bdqc_detail;
+  if (request.Schema != businessDataQueryRequestSchema) {
+    return std::unexpected(invalid("query schema must be business-data-query/v1", "query_schema_invalid"));
+  }
+  const auto profileID = trimmed(request.Profile);
+  auto profiles = businessDataQueryProfiles();
+  const auto found = profiles.find(profileID);
+  if (found == profiles.end()) return std::unexpected(invalid("query profile is unsupported", "query_profile_invalid"));
+  const auto& profile = found->second;
+
+  if (coverage.Schema != storeanalytics::localStoreAnalyticsCoverageRequestSchema ||
+      strutil::TrimSpace(coverage.Namespace).empty() || strutil::TrimSpace(coverageRequestPath).empty()) {
+    return std::unexpected(
+        invalid("coverage request is not a valid local business data request", "query_coverage_request_invalid"));
+  }
+  std::set<std::string, std::less<>> covered;
+  for (const auto& requirement : coverage.Requirements) covered.insert(requirement.Dataset);
+  for (const auto& dataset : profile.Datasets) {
+    if (!covered.contains(dataset)) {
+      return std::unexpected(invalid(
+          fmt::format("query profile {} requires dataset {}, which is absent from the frozen coverage request",
+                      profileID, dataset),
+          "query_dataset_not_planned"));
+    }
+  }
+
+  auto windows = businessDataQueryWindows(profile.Datasets, &plan, request);
+  if (!windows) return std::unexpected(windows.error());
+  if (auto ok = validateBusinessDataQueryFilters(request.Filters); !ok) return std::unexpected(ok.error());
+  if (auto ok = validateBusinessDataQueryCapabilityRequest(request); !ok) return std::unexpected(ok.error());
+
+  const std::int64_t maxRows = request.Limit == 0 ? businessDataDefaultQueryRows : request.Limit;
+  if (maxRows < 1 || maxRows > businessDataMaxQueryRows) {
+    return std::unexpected(invalid("query limit must be between 1 and 200", "query_limit_invalid"));
+  }
+
+  auto sql = profile.Compile(request, *windows);
+  if (!sql) return std::unexpected(sql.error());
+
+  std::string question = trimmed(request.Question);
+  if (question.empty()) {
+    question = fmt::format("Business data profile {} for {} to {}", profileID, windows->front().Start,
+                           windows->front().EndExclusive);
+  }
+  auto datasets = profile.Datasets;
+  std::sort(datasets.begin(), datasets.end());
+
+  auto call = businessDataLocalQueryArguments(coverage, coverageRequestPath, datasets, *sql, question, maxRows);
+  if (!call) return std::unexpected(call.error());
+
+  businessDataQueryCompilation out;
+  out.Schema = std::string(businessDataQueryCompilationSchema);
+  out.Profile = request.Profile;
+  out.Windows = std::move(*windows);
+  out.MaxRows = maxRows;
+  out.Datasets = std::move(datasets);
+  out.SQL = call->SQL;
+  out.Next = businessDataLocalQueryAction(*call);
+  return out;
+}
+
+jsonstrict::Value businessDataQueryCompilationJSON(const businessDataQueryCompilation& compilation) {
+  jsonstrict::Value windows = jsonstrict::Value::array();
+  for (const auto& w : compilation.Windows) {
+    jsonstrict::Value window = jsonstrict::Value::object();
+    window["label"] = w.Label;
+    window["start"] = w.Start;
+    window["end_exclusive"] = w.EndExclusive;
+    windows.push_back(std::move(window));
+  }
+  jsonstrict::Value result = jsonstrict::Value::object();
+  result["mode"] = kBusinessDataQueryModeJSON;
+  result["max_rows"] = compilation.MaxRows;
+  result["sql_limit_applied"] = false;
+  result["require_untruncated"] = true;
+  jsonstrict::Value execution = jsonstrict::Value::object();
+  execution["argument_mode"] = "request_path_only";
+  execution["use_next_arguments_exactly"] = true;
+  execution["forbidden_keys"] = {"namespace", "datasets", "requirements"};
+  execution["retry_policy"] = "never_reconstruct_or_retry";
+
+  jsonstrict::Value out = jsonstrict::Value::object();
+  out["schema"] = compilation.Schema;
+  out["profile"] = compilation.Profile;
+  out["windows"] = std::move(windows);
+  out["result_contract"] = std::move(result);
+  out["execution_contract"] = std::move(execution);
+  out["next"] = businessDataNextActionJSON(compilation.Next);
+  return out;
+}
+
+// --- SQL text ---------------------------------------------------------------------------
+
+std::string businessDataSQLString(std::string_view value) {
+  const auto text = strutil::TrimSpace(value);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  for (const char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string businessDataSQLIn(std::string_view column, const std::vector<std::string>& values) {
+  if (values.empty()) return {};
+  std::string out = fmt::format(" AND {} IN (", column);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += businessDataSQLString(values[i]);
+  }
+  out += ")";
+  return out;
+}
+
+std::string businessDataWindowPredicate(std::string_view column, const businessDataQueryWindow& window) {
+  return fmt::format("{0} >= {1} AND {0} < {2}", column, businessDataSQLString(window.Start),
+                     businessDataSQLString(window.EndExclusive));
+}
+
+std::string businessDataExactPeriodPredicate(std::string_view startColumn, std::string_view endColumn,
+                                             const businessDataQueryWindow& window) {
+  return fmt::format("{} = {} AND {} = {}", startColumn, businessDataSQLString(window.Start), endColumn,
+                     businessDataSQLString(window.EndExclusive));
+}
+
+std::string businessDataUnionWindows(const std::vector<businessDataQueryWindow>& windows,
+                                     const std::function<std::string(const businessDataQueryWindow&)>& builder,
+                                     std::string_view orderBy) {
+  std::string out;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (i > 0) out += "\nUNION ALL\n";
+    out += builder(windows[i]);
+  }
+  out += "\nORDER BY ";
+  out += orderBy;
+  return out;
+}
+
+}  // namespace sellbox::app::businessdata

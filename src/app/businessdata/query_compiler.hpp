@@ -1,0 +1,187 @@
+// The focused business-data query: the request a frozen question becomes,
+// its windows resolved against the frozen plan, and its compilation into one
+// bounded read-only SQLite statement plus the exact local_data_query call
+// that the agent host runs. The program never runs the statement itself.
+//
+// Also the pieces every business-data command shares for bounded SQL: the
+// string literal, IN list, window and exact-period predicates and the window
+// union. Every value that reaches SQL text passes through the string literal;
+// column names, view names and templates are constants of this program.
+//
+// Everything here is pure; nothing keeps state.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/businessdata/next_action.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::app::storeanalytics {
+struct localStoreAnalyticsDataPlan;
+struct localStoreAnalyticsCoverageRequest;
+}  // namespace sellbox::app::storeanalytics
+
+namespace sellbox::app::businessdata {
+
+inline constexpr std::string_view businessDataQueryRequestSchema = "business-data-query/v1";
+inline constexpr std::string_view businessDataQueryCompilationSchema = "business-data-query-compilation/v1";
+inline constexpr std::int64_t businessDataDefaultQueryRows = 100;
+inline constexpr std::int64_t businessDataMaxQueryRows = 200;
+inline constexpr std::size_t businessDataMaxFilterValues = 30;
+inline constexpr std::size_t businessDataMaxFilterValueBytes = 100;
+
+// A period as the request writes it: a preset with days, or explicit dates.
+struct businessDataQueryPeriod {
+  std::string Preset;
+  std::int64_t Days = 0;
+  std::string Start;
+  std::string EndExclusive;
+
+  bool operator==(const businessDataQueryPeriod&) const = default;
+};
+
+// The twelve filter lists of a request; each is optional in the file.
+struct businessDataQueryFilters {
+  std::vector<std::string> ChannelTypes;
+  std::vector<std::string> Regions;
+  std::vector<std::string> OrderStatuses;
+  std::vector<std::string> CampaignTypes;
+  std::vector<std::string> IndicatorScopes;
+  std::vector<std::string> LogisticsStatuses;
+  std::vector<std::string> Modules;
+  std::vector<std::string> ProductIDs;
+  std::vector<std::string> SourceTypes;
+  std::vector<std::string> ProfileTypes;
+  std::vector<std::string> VisitorCountries;
+  std::vector<std::string> AccountKeys;
+
+  bool operator==(const businessDataQueryFilters&) const = default;
+};
+
+// The query request file (business-data-query/v1).
+struct businessDataQueryRequest {
+  std::string Schema;
+  std::string Profile;
+  businessDataQueryPeriod Period;
+  std::optional<businessDataQueryPeriod> Comparison;
+  bool IncludeComparison = false;
+  businessDataQueryFilters Filters;
+  std::vector<std::string> RequiredMetrics;
+  std::vector<std::string> RequiredDimensions;
+  std::int64_t Limit = 0;
+  std::string Question;
+  // Decoded and kept, never used by the compiler; the segments are kept as
+  // the compact JSON text of the list (empty when absent).
+  std::vector<std::string> Limitations;
+  std::string AdRegionSegmentsJSON;
+
+  bool operator==(const businessDataQueryRequest&) const = default;
+};
+
+// One resolved half-open window: Label "current" or "comparison", canonical
+// YYYY-MM-DD dates with Start before EndExclusive.
+struct businessDataQueryWindow {
+  std::string Label;
+  std::string Start;
+  std::string EndExclusive;
+
+  bool operator==(const businessDataQueryWindow&) const = default;
+};
+
+// A planned window shared by datasets, as the plan stores it.
+struct businessDataPlannedWindow {
+  std::string Start;
+  std::string EndExclusive;
+  std::string Purpose;
+
+  bool operator==(const businessDataPlannedWindow&) const = default;
+};
+
+// The compilation of one request. Datasets, SQL and MaxRows are held for
+// collect-query; only the JSON form's keys are printed.
+struct businessDataQueryCompilation {
+  std::string Schema;
+  std::string Profile;  // the request's profile, untrimmed
+  std::vector<businessDataQueryWindow> Windows;
+  std::int64_t MaxRows = 0;
+  std::vector<std::string> Datasets;  // the profile's datasets, sorted
+  std::string SQL;
+  businessDataNextAction Next;  // the local_data_query call
+};
+
+// --- the request file ----------------------------------------------------------
+
+// The request from one decoded JSON value; keys outside the format and values
+// of the wrong type are refused with a plain error.
+[[nodiscard]] std::expected<businessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequest(
+    const jsonstrict::Value& value);
+// The request as written: filters and period always, other keys left out
+// when empty, unset or false.
+[[nodiscard]] jsonstrict::Value businessDataQueryRequestJSON(const businessDataQueryRequest& request);
+
+// --- windows and filters -------------------------------------------------------
+
+// The explicit window: preset blank and days 0, both dates canonical
+// YYYY-MM-DD after trimming, start strictly before end.
+[[nodiscard]] std::expected<businessDataQueryWindow, errors::Error> explicitBusinessDataQueryWindow(
+    std::string_view label, std::string_view preset, std::int64_t days, std::string_view start,
+    std::string_view endExclusive);
+
+// The window of `purpose` that every one of `datasets` shares in the plan.
+[[nodiscard]] std::expected<businessDataPlannedWindow, errors::Error> businessDataPlanWindow(
+    const std::vector<std::string>& datasets, std::string_view purpose,
+    const storeanalytics::localStoreAnalyticsDataPlan& plan);
+
+// The request's windows: current, then comparison when asked for. `plan` may
+// be null (then the request must carry explicit dates and no
+// include_comparison).
+[[nodiscard]] std::expected<std::vector<businessDataQueryWindow>, errors::Error> businessDataQueryWindows(
+    const std::vector<std::string>& profileDatasets, const storeanalytics::localStoreAnalyticsDataPlan* plan,
+    const businessDataQueryRequest& request);
+
+[[nodiscard]] std::expected<void, errors::Error> validateBusinessDataQueryFilters(
+    const businessDataQueryFilters& filters);
+
+// --- compilation ---------------------------------------------------------------
+
+// The checked local_data_query arguments (request path, SQL and question
+// trimmed); the row cap is not checked here.
+[[nodiscard]] std::expected<businessDataLocalQueryCall, errors::Error> businessDataLocalQueryArguments(
+    const storeanalytics::localStoreAnalyticsCoverageRequest& coverage, std::string_view requestPath,
+    const std::vector<std::string>& datasets, std::string_view sql, std::string_view question,
+    std::int64_t maxRows);
+
+// The whole compilation of `request` against the frozen plan and its
+// coverage request (found at the workspace-relative `coverageRequestPath`).
+// The caller has checked that the coverage request belongs to the plan.
+[[nodiscard]] std::expected<businessDataQueryCompilation, errors::Error> compileBusinessDataQueryWithPlan(
+    const storeanalytics::localStoreAnalyticsCoverageRequest& coverage, std::string_view coverageRequestPath,
+    const storeanalytics::localStoreAnalyticsDataPlan& plan, const businessDataQueryRequest& request);
+
+// The printed compilation document, keys in document order.
+[[nodiscard]] jsonstrict::Value businessDataQueryCompilationJSON(const businessDataQueryCompilation& compilation);
+
+// --- SQL text --------------------------------------------------------------------
+
+// The trimmed value as one single-quoted SQLite literal, quotes doubled.
+[[nodiscard]] std::string businessDataSQLString(std::string_view value);
+// "" for no values, else " AND <column> IN ('a', 'b')" in list order.
+[[nodiscard]] std::string businessDataSQLIn(std::string_view column, const std::vector<std::string>& values);
+// column >= 'start' AND column < 'end'
+[[nodiscard]] std::string businessDataWindowPredicate(std::string_view column, const businessDataQueryWindow& window);
+// startColumn = 'start' AND endColumn = 'end'
+[[nodiscard]] std::string businessDataExactPeriodPredicate(std::string_view startColumn, std::string_view endColumn,
+                                                           const businessDataQueryWindow& window);
+// One statement per window joined by UNION ALL lines, then the ORDER BY line.
+[[nodiscard]] std::string businessDataUnionWindows(
+    const std::vector<businessDataQueryWindow>& windows,
+    const std::function<std::string(const businessDataQueryWindow&)>& builder, std::string_view orderBy);
+
+}  // namespace sellbox::app::businessdata
