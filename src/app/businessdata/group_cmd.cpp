@@ -24,34 +24,6 @@ namespace {
 
 namespace bdsa = storeanalytics;
 
-// The catalog source invoker copies the global flags when it is built, and
-// those are parsed only after the command tree exists: build it at the first
-// source call, from the flags as parsed by then.
-class bdgroupLazyCatalogInvoker final : public bdsa::localStoreAnalyticsSourceInvoker {
- public:
-  bdgroupLazyCatalogInvoker(std::shared_ptr<cache::Store> store, const GlobalFlags* flags,
-                            std::shared_ptr<executor::Runner> runner)
-      : store_(std::move(store)), flags_(flags), runner_(std::move(runner)) {}
-
-  std::expected<bdsa::localStoreAnalyticsSourcePage, errors::Error> Invoke(
-      const ctx::Context& context, const bdsa::localStoreAnalyticsSourceRequest& request) override {
-    return target().Invoke(context, request);
-  }
-
- private:
-  bdsa::localStoreAnalyticsSourceInvoker& target() {
-    std::lock_guard lock(mu_);
-    if (!built_) built_ = std::make_unique<bdsa::localStoreAnalyticsCatalogSourceInvoker>(store_, *flags_, runner_);
-    return *built_;
-  }
-
-  std::shared_ptr<cache::Store> store_;
-  const GlobalFlags* flags_;
-  std::shared_ptr<executor::Runner> runner_;
-  std::mutex mu_;
-  std::unique_ptr<bdsa::localStoreAnalyticsCatalogSourceInvoker> built_;  // guarded by mu_
-};
-
 // The directory part of a "/"-separated path ("." when it has none).
 std::string bdgroupSlashDir(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -68,7 +40,8 @@ std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommand(const Workflow
   // Without the invocation's flags nothing can load the catalog: the group
   // then runs without a source runtime, and prepare fails on its first fetch.
   if (inputs.flags != nullptr) {
-    deps.planner.SourceInvoker = std::make_shared<bdgroupLazyCatalogInvoker>(inputs.store, inputs.flags, inputs.runner);
+    deps.planner.SourceInvoker =
+        bdsa::newLocalStoreAnalyticsDeferredCatalogSourceInvoker(inputs.store, inputs.flags, inputs.runner);
   }
   return newBusinessDataWorkflowCommandWithDeps(deps);
 }

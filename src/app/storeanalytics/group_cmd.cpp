@@ -40,34 +40,6 @@ bool sagroupSafeShellChar(unsigned char c) {
   return std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// The catalog source invoker copies the global flags when it is built, and
-// the global flags are parsed only after the command tree exists: so it is
-// built at the first source call, once, from the flags as parsed by then.
-class sagroupLazyCatalogInvoker final : public localStoreAnalyticsSourceInvoker {
- public:
-  sagroupLazyCatalogInvoker(std::shared_ptr<cache::Store> store, const GlobalFlags* flags,
-                            std::shared_ptr<executor::Runner> runner)
-      : store_(std::move(store)), flags_(flags), runner_(std::move(runner)) {}
-
-  std::expected<localStoreAnalyticsSourcePage, errors::Error> Invoke(
-      const ctx::Context& context, const localStoreAnalyticsSourceRequest& request) override {
-    return target().Invoke(context, request);
-  }
-
- private:
-  localStoreAnalyticsSourceInvoker& target() {
-    std::lock_guard lock(mu_);
-    if (!built_) built_ = std::make_unique<localStoreAnalyticsCatalogSourceInvoker>(store_, *flags_, runner_);
-    return *built_;
-  }
-
-  std::shared_ptr<cache::Store> store_;
-  const GlobalFlags* flags_;
-  std::shared_ptr<executor::Runner> runner_;
-  std::mutex mu_;
-  std::unique_ptr<localStoreAnalyticsCatalogSourceInvoker> built_;  // guarded by mu_
-};
-
 }  // namespace
 
 std::expected<void, errors::Error> localStoreAnalyticsCryptoRandom(std::span<std::byte> out) {
@@ -111,7 +83,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommand(const W
   // Without the invocation's flags there is nothing to load the catalog
   // with: the group then runs without a source runtime.
   if (inputs.flags != nullptr) {
-    deps.SourceInvoker = std::make_shared<sagroupLazyCatalogInvoker>(inputs.store, inputs.flags, inputs.runner);
+    deps.SourceInvoker = newLocalStoreAnalyticsDeferredCatalogSourceInvoker(inputs.store, inputs.flags, inputs.runner);
   }
   return newLocalStoreAnalyticsWorkflowCommandWithDeps({deps});
 }

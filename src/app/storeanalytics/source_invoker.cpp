@@ -1,5 +1,7 @@
 #include "app/storeanalytics/source_invoker.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -226,6 +228,40 @@ std::expected<localStoreAnalyticsSourcePage, errors::Error> localStoreAnalyticsC
                                               .FailureStates = spec.FailureStates};
   }
   return page;
+}
+
+namespace {
+
+class sasinvDeferredCatalogInvoker final : public localStoreAnalyticsSourceInvoker {
+ public:
+  sasinvDeferredCatalogInvoker(std::shared_ptr<cache::Store> store, const GlobalFlags* flags,
+                            std::shared_ptr<executor::Runner> runner)
+      : store_(std::move(store)), flags_(flags), runner_(std::move(runner)) {}
+
+  std::expected<localStoreAnalyticsSourcePage, errors::Error> Invoke(
+      const ctx::Context& context, const localStoreAnalyticsSourceRequest& request) override {
+    return target().Invoke(context, request);
+  }
+
+ private:
+  localStoreAnalyticsSourceInvoker& target() {
+    std::lock_guard lock(mu_);
+    if (!built_) built_ = std::make_unique<localStoreAnalyticsCatalogSourceInvoker>(store_, *flags_, runner_);
+    return *built_;
+  }
+
+  std::shared_ptr<cache::Store> store_;
+  const GlobalFlags* flags_;
+  std::shared_ptr<executor::Runner> runner_;
+  std::mutex mu_;
+  std::unique_ptr<localStoreAnalyticsCatalogSourceInvoker> built_;  // guarded by mu_
+};
+
+}  // namespace
+
+std::shared_ptr<localStoreAnalyticsSourceInvoker> newLocalStoreAnalyticsDeferredCatalogSourceInvoker(
+    std::shared_ptr<cache::Store> store, const GlobalFlags* flags, std::shared_ptr<executor::Runner> runner) {
+  return std::make_shared<sasinvDeferredCatalogInvoker>(std::move(store), flags, std::move(runner));
 }
 
 }  // namespace sellbox::app::storeanalytics

@@ -45,6 +45,13 @@ findFirstLocalStoreAnalyticsCatalogCommand(const ir::Catalog& catalog, const std
 [[nodiscard]] std::expected<std::string, errors::Error> localStoreAnalyticsSiblingCommandPath(
     std::string_view pollToolName, const ir::Product& product);
 
+// A source runtime that builds the catalog invoker at its first call, once,
+// from the flags as parsed by then: the catalog invoker copies the global
+// flags, which are parsed only after the command tree exists. `flags` must
+// outlive it.
+[[nodiscard]] std::shared_ptr<localStoreAnalyticsSourceInvoker> newLocalStoreAnalyticsDeferredCatalogSourceInvoker(
+    std::shared_ptr<cache::Store> store, const GlobalFlags* flags, std::shared_ptr<executor::Runner> runner);
+
 class localStoreAnalyticsCatalogSourceInvoker final : public localStoreAnalyticsSourceInvoker {
  public:
   // The catalog load; the default is the workflow catalog load with the
