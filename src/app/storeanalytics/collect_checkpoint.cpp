@@ -139,7 +139,11 @@ void completeLocalStoreAnalyticsCheckpointAdapter(localStoreAnalyticsCheckpoint&
                                                   const std::vector<std::string>& adapterNames) {
   const auto count = static_cast<std::int64_t>(adapterNames.size());
   if (checkpoint.AdapterIndex < count) {
-    checkpoint.CompletedAdapters.push_back(adapterNames[static_cast<std::size_t>(checkpoint.AdapterIndex)]);
+    const std::string& name = adapterNames[static_cast<std::size_t>(checkpoint.AdapterIndex)];
+    if (std::find(checkpoint.CompletedAdapters.begin(), checkpoint.CompletedAdapters.end(), name) ==
+        checkpoint.CompletedAdapters.end()) {
+      checkpoint.CompletedAdapters.push_back(name);
+    }
     ++checkpoint.AdapterIndex;
   }
   if (checkpoint.AdapterIndex < count) {

@@ -93,7 +93,7 @@ struct localStoreAnalyticsCheckpoint {
 // The bindings object, created empty when absent or not an object.
 [[nodiscard]] jsonstrict::Value& localStoreAnalyticsCheckpointBindings(localStoreAnalyticsCheckpoint& checkpoint);
 
-// Moves past the active adapter: its name joins `completed_adapters`, the
+// Moves past the active adapter: its name joins `completed_adapters` (once), the
 // index moves on, the name becomes the next adapter's (the last one's after
 // the last), the variant index returns to 0, next parameters and task are
 // cleared. `adapterNames` are the plan dataset's adapters in order.

@@ -147,15 +147,7 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
       if (auto saved = save(); !saved) return std::unexpected(saved.error());
     }
 
-    if (std::find(checkpoint.CompletedAdapters.begin(), checkpoint.CompletedAdapters.end(), adapter.Name) ==
-        checkpoint.CompletedAdapters.end()) {
-      checkpoint.CompletedAdapters.push_back(adapter.Name);
-    }
-    checkpoint.AdapterIndex = static_cast<std::int64_t>(a + 1);
-    checkpoint.AdapterName = a + 1 < adapterNames.size() ? adapterNames[a + 1] : adapter.Name;
-    checkpoint.VariantIndex = 0;
-    checkpoint.NextParams.reset();
-    checkpoint.Task.reset();
+    completeLocalStoreAnalyticsCheckpointAdapter(checkpoint, adapterNames);
     if (auto saved = save(); !saved) return std::unexpected(saved.error());
   }
 

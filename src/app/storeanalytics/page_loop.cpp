@@ -243,6 +243,7 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
         !counted) {
       return std::unexpected(counted.error());
     }
+    // Stored once per page: nothing later in the step adds a key.
     saploopStoreSeenKeys(checkpoint, seenKeys);
     const bool repeated = !page.Items.empty() && checkpoint.UniqueItems == uniqueBefore;
 
@@ -258,7 +259,6 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
     if (!task) {
       auto next = advanceLocalStoreAnalyticsPagination(adapter, params, &checkpoint, page);
       checkpoint.CommandPath = page.CommandPath;
-      saploopStoreSeenKeys(checkpoint, seenKeys);
       if (!next) {
         checkpoint.NextParams = params;
         // The advance failure is what the caller must see; a failed save
@@ -282,7 +282,6 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
     checkpoint.CommandPath = page.CommandPath;
     checkpoint.Task = newLocalStoreAnalyticsTaskState(*task, now());
     checkpoint.Task->SchemaHash = task->PollPath == page.CommandPath ? selection.SchemaHash : std::string();
-    saploopStoreSeenKeys(checkpoint, seenKeys);
     entry.SourceSelections = checkpoint.Selections;
     if (auto saved = saveLocalStoreAnalyticsRunManifest(run); !saved) return std::unexpected(saved.error());
     if (effectiveLocalStoreAnalyticsCompletionPolicy(run) == "detach") return false;
