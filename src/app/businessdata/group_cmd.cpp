@@ -1,5 +1,7 @@
 #include "app/businessdata/group_cmd.hpp"
 
+#include "app/businessdata/commands.hpp"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +45,9 @@ std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommand(const Workflow
     deps.planner.SourceInvoker =
         bdsa::newLocalStoreAnalyticsDeferredCatalogSourceInvoker(inputs.store, inputs.flags, inputs.runner);
   }
+  deps.store = inputs.store;
+  deps.flags = inputs.flags;
+  deps.runner = inputs.runner;
   return newBusinessDataWorkflowCommandWithDeps(deps);
 }
 
@@ -50,13 +55,19 @@ std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommandWithDeps(const 
   std::unique_ptr<cobracmd::Command> group =
       newCommandGroup("business-data", "Run coverage-driven local business data workflows");
   group->ArgsRule = cobracmd::NoArgs();
-  // Subcommands whose Parts are not built yet join in their table order:
-  // translation-contract, capabilities, resolve-query (after catalog),
-  // start-query, plan-report, prepare-report (after plan), compile-query,
-  // collect-query, compile-report, format-brief (after prepare).
   group->AddCommand(newBusinessDataCatalogCommand());
+  group->AddCommand(newBusinessDataTranslationContractCommand());
+  group->AddCommand(newBusinessDataCapabilitiesCommand());
+  group->AddCommand(newBusinessDataResolveQueryCommand());
   group->AddCommand(newBusinessDataPlanCommand(deps));
+  group->AddCommand(newBusinessDataStartQueryCommand(deps));
+  group->AddCommand(newBusinessDataPlanReportCommand(deps));
+  group->AddCommand(newBusinessDataPrepareReportCommand(deps));
   group->AddCommand(newBusinessDataPrepareCommand(deps));
+  group->AddCommand(newBusinessDataCompileQueryCommand());
+  group->AddCommand(newBusinessDataCollectQueryCommand());
+  group->AddCommand(newBusinessDataCompileReportCommand());
+  group->AddCommand(newBusinessDataFormatBriefCommand());
   return group;
 }
 

@@ -19,8 +19,15 @@
 namespace sellbox::cobracmd {
 class Command;
 }
+namespace sellbox::cache {
+class Store;
+}
+namespace sellbox::executor {
+class Runner;
+}
 namespace sellbox::app {
 struct WorkflowGroupInputs;
+struct GlobalFlags;
 }
 
 namespace sellbox::app::businessdata {
@@ -37,6 +44,12 @@ inline constexpr std::string_view kBusinessDataDefaultPrepareDir = ".sellbox_tmp
 struct businessDataGroupDeps {
   storeanalytics::localStoreAnalyticsPlannerDeps planner;
   std::function<std::chrono::system_clock::time_point()> now;
+  // What prepare-report loads the catalog session from: the invocation's
+  // catalog cache (may be null), global flags (null: no remote calls) and
+  // runner. Tests replace `runner` to see every call.
+  std::shared_ptr<cache::Store> store;
+  GlobalFlags* flags = nullptr;
+  std::shared_ptr<executor::Runner> runner;
 };
 
 // The group as the workflow group attaches it: planner dependencies with

@@ -102,7 +102,10 @@ TEST_F(BizGroupCmd, GroupShapeAndHelp) {
   EXPECT_EQ(group->Short, "Run coverage-driven local business data workflows");
   std::vector<std::string> names;
   for (cobracmd::Command* child : group->Commands()) names.push_back(child->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"catalog", "plan", "prepare"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"capabilities", "catalog", "collect-query", "compile-query",
+                                             "compile-report", "format-brief", "plan", "plan-report", "prepare",
+                                             "prepare-report", "resolve-query", "start-query",
+                                             "translation-contract"}));
 
   const Ran help = run({});
   ASSERT_FALSE(help.error) << help.error.Text();

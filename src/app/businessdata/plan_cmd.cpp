@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/next_action.hpp"
 #include "app/json_envelope.hpp"
@@ -48,22 +49,6 @@ std::string bdplanToday(std::chrono::system_clock::time_point now, const biztime
   const std::int64_t local = utc + zone.OffsetAt(utc);
   const sys_days day = floor<days>(sys_seconds{seconds{local}});
   return bdplansa::formatLocalStoreAnalyticsDate(year_month_day{day});
-}
-
-// mkdir -p with mode 0700 for the directories it creates.
-std::expected<void, errors::Error> bdplanMakeDirs(const fs::path& dir) {
-  fs::path current;
-  for (const fs::path& part : dir) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0) continue;
-    if (errno != EEXIST) return std::unexpected(errors::FromErrno("mkdir", current.string(), errno));
-    struct stat st {};
-    if (::stat(current.c_str(), &st) != 0) return std::unexpected(errors::FromErrno("stat", current.string(), errno));
-    if (!S_ISDIR(st.st_mode)) {
-      return std::unexpected(errors::FromErrno("mkdir", current.string(), ENOTDIR));
-    }
-  }
-  return {};
 }
 
 std::string bdplanJoin(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
@@ -119,7 +104,7 @@ cobracmd::Result bdplanRun(cobracmd::Command& c, const bdplanFlags& f, const bus
 
   auto outDir = ws->resolveRelative(f.outputDir, "--output-dir", false);
   if (!outDir) return std::unexpected(outDir.error());
-  auto made = bdplanMakeDirs(outDir->Absolute);
+  auto made = makeBusinessDataPrivateDirs(outDir->Absolute);
   if (!made) return std::unexpected(made.error());
 
   auto planOut = ws->resolveRelative(bdplanJoin(outDir->Relative, "plan.json"), "plan output", false);

@@ -1,0 +1,62 @@
+// The compact Markdown fact briefs that end both business-data roads: the
+// store report's (format-brief) and a collected focused query's
+// (collect-query), the brief document they are returned in, and the
+// Markdown escaping both use. The brief holds verified facts only; the
+// agent writes conclusions and deliverables.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/businessdata/query_compiler.hpp"
+#include "app/businessdata/report_values.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::app::storeanalytics {
+struct localStoreAnalyticsDataPlan;
+struct localStoreAnalyticsWorkspace;
+}  // namespace sellbox::app::storeanalytics
+
+namespace sellbox::app::businessdata {
+
+inline constexpr std::string_view businessDataBriefSchema = "business-data-brief/v1";
+
+// business-data-brief/v1. Keys in declared order; Profile, ReportKind,
+// EvidenceIDs, Warnings and Limitations are left out when empty.
+struct businessDataBrief {
+  std::string Schema{businessDataBriefSchema};
+  std::string Status;  // "ready" or "ready_empty"
+  std::string Markdown;
+  std::vector<std::pair<std::string, std::string>> Tier2Paths;  // name -> absolute path, in this order
+  std::string Profile;
+  std::string ReportKind;
+  std::int64_t RowCount = 0;
+  std::string EvidenceID;
+  std::vector<std::string> EvidenceIDs;
+  std::string ResultHash;
+  std::vector<std::string> Warnings;
+  std::vector<std::string> Limitations;
+  std::string Summary;
+};
+
+[[nodiscard]] jsonstrict::Value businessDataBriefJSON(const businessDataBrief& brief);
+
+// The focused brief: the compiled windows, the absolute path of the detail
+// file, the request (profile and question) and the collected result.
+[[nodiscard]] std::string renderBusinessDataFocusedFactBrief(const std::vector<businessDataQueryWindow>& windows,
+                                                             std::string_view detailPath,
+                                                             const businessDataQueryRequest& request,
+                                                             const businessDataReportQueryResult& result);
+
+// Trim, then one pass: "\" -> "\\", "&" "<" ">" as entities, line breaks
+// (CRLF, LF, CR) -> "<br>".
+[[nodiscard]] std::string markdownEscape(std::string_view text);
+// markdownEscape, then "|" -> "\|".
+[[nodiscard]] std::string markdownTableEscape(std::string_view text);
+
+}  // namespace sellbox::app::businessdata

@@ -1,0 +1,31 @@
+// The constructors of the business-data subcommands that the group attaches
+// beside catalog, plan and prepare (group_cmd.hpp).
+#pragma once
+
+#include <memory>
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app::businessdata {
+
+struct businessDataGroupDeps;
+
+// Question routing and the fixed documents.
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataResolveQueryCommand();
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataCapabilitiesCommand();
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataTranslationContractCommand();
+
+// The focused road: start-query, compile-query, collect-query.
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataStartQueryCommand(const businessDataGroupDeps& deps);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand();
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataCollectQueryCommand();
+
+// The report road: plan-report, prepare-report, compile-report, format-brief.
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataPlanReportCommand(const businessDataGroupDeps& deps);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const businessDataGroupDeps& deps);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataCompileReportCommand();
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataFormatBriefCommand();
+
+}  // namespace sellbox::app::businessdata

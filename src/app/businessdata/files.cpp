@@ -1,0 +1,164 @@
+#include "app/businessdata/files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/businessdata/group_cmd.hpp"
+#include "app/storeanalytics/data_plan.hpp"
+#include "app/storeanalytics/requirement.hpp"
+#include "biztime/zone.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::businessdata {
+
+namespace {
+
+namespace bdfilessa = storeanalytics;
+
+std::expected<std::string, errors::Error> bdfilesCurrentDir() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(errors::New("get the current directory: " + ec.message()));
+  return cwd.string();
+}
+
+std::expected<std::string, errors::Error> bdfilesText(const nlohmann::ordered_json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::unexpected(errors::New(fmt::format("field {} must be a string", key)));
+  return it->get<std::string>();
+}
+
+std::expected<bdfilessa::localStoreAnalyticsCoverageRequirement, errors::Error> bdfilesRequirement(
+    const nlohmann::ordered_json& value) {
+  auto known = businessDataRefuseUnknownKeys(
+      value, {"dataset", "start", "end_exclusive", "fresh_after", "fresh_start", "fresh_end_exclusive"});
+  if (!known) return std::unexpected(known.error());
+  bdfilessa::localStoreAnalyticsCoverageRequirement out;
+  std::pair<const char*, std::string*> fields[] = {
+      {"dataset", &out.Dataset},       {"start", &out.Start},
+      {"end_exclusive", &out.EndExclusive}, {"fresh_after", &out.FreshAfter},
+      {"fresh_start", &out.FreshStart}, {"fresh_end_exclusive", &out.FreshEndExclusive},
+  };
+  for (auto& [key, target] : fields) {
+    auto text = bdfilesText(value, key);
+    if (!text) return std::unexpected(text.error());
+    *target = std::move(*text);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<storeanalytics::localStoreAnalyticsWorkspace, errors::Error> resolveBusinessDataEntryWorkspace(
+    std::string_view flagValue) {
+  const std::string value = strutil::Trim(flagValue);
+  if (value.empty()) {
+    const char* env = std::getenv("TARVO_WORKSPACE_ROOT");
+    if (env != nullptr && !strutil::Trim(env).empty()) return bdfilessa::resolveLocalStoreAnalyticsWorkspace("");
+    auto cwd = bdfilesCurrentDir();
+    if (!cwd) return std::unexpected(cwd.error());
+    return bdfilessa::resolveLocalStoreAnalyticsWorkspace(*cwd);
+  }
+  if (value == ".") {
+    auto cwd = bdfilesCurrentDir();
+    if (!cwd) return std::unexpected(cwd.error());
+    return bdfilessa::resolveLocalStoreAnalyticsWorkspace(*cwd);
+  }
+  return bdfilessa::resolveLocalStoreAnalyticsWorkspace(value);
+}
+
+bool isExplicitLocalBusinessQuery(std::string_view question) {
+  const std::string text = strutil::Lower(strutil::Trim(question));
+  for (std::string_view marker : {"本地经营数据查询", "本地经营分析", "localdata", "sqlite"}) {
+    if (text.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::expected<void, errors::Error> makeBusinessDataPrivateDirs(const std::string& absoluteDir) {
+  std::filesystem::path current;
+  for (const std::filesystem::path& part : std::filesystem::path(absoluteDir)) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return std::unexpected(errors::FromErrno("mkdir", current.string(), errno));
+    struct stat st {};
+    if (::stat(current.c_str(), &st) != 0) return std::unexpected(errors::FromErrno("stat", current.string(), errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(errors::FromErrno("mkdir", current.string(), ENOTDIR));
+  }
+  return {};
+}
+
+std::expected<std::string, errors::Error> businessDataShanghaiDate(std::chrono::system_clock::time_point now) {
+  auto zone = biztime::LoadZone(bdfilessa::localStoreAnalyticsDefaultTimezone);
+  if (!zone) return std::unexpected(zone.error());
+  using namespace std::chrono;
+  const std::int64_t utc = duration_cast<seconds>(now.time_since_epoch()).count();
+  const sys_days day = floor<days>(sys_seconds{seconds{utc + zone->OffsetAt(utc)}});
+  return bdfilessa::formatLocalStoreAnalyticsDate(year_month_day{day});
+}
+
+std::string businessDataPlanNamespace(const storeanalytics::localStoreAnalyticsDataPlan& plan) {
+  std::string ns = strutil::Trim(plan.Namespace);
+  if (ns.empty()) ns = std::string(bdfilessa::localStoreAnalyticsDefaultNamespace);
+  return ns;
+}
+
+std::string businessDataJoinRelative(std::string_view dir, std::string_view name) {
+  std::string base(dir);
+  while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+  if (base.empty() || base == ".") return std::string(name);
+  return base + "/" + std::string(name);
+}
+
+std::expected<storeanalytics::localStoreAnalyticsCoverageRequest, errors::Error>
+decodeBusinessDataCoverageRequestFile(const std::string& absolutePath) {
+  bdfilessa::localStoreAnalyticsCoverageRequest out;
+  auto decoded = decodeBusinessDataJSONFile(absolutePath, [&](const nlohmann::ordered_json& value)
+                                                              -> std::expected<void, errors::Error> {
+    auto known = businessDataRefuseUnknownKeys(value, {"schema", "namespace", "request_id", "output_path", "requirements"});
+    if (!known) return known;
+    std::pair<const char*, std::string*> fields[] = {
+        {"schema", &out.Schema}, {"namespace", &out.Namespace}, {"request_id", &out.RequestID},
+        {"output_path", &out.OutputPath}};
+    for (auto& [key, target] : fields) {
+      auto text = bdfilesText(value, key);
+      if (!text) return std::unexpected(text.error());
+      *target = std::move(*text);
+    }
+    const auto reqs = value.find("requirements");
+    if (reqs == value.end() || reqs->is_null()) return {};
+    if (!reqs->is_array()) return std::unexpected(errors::New("field requirements must be an array"));
+    for (const auto& item : *reqs) {
+      auto requirement = bdfilesRequirement(item);
+      if (!requirement) return std::unexpected(requirement.error());
+      out.Requirements.push_back(std::move(*requirement));
+    }
+    return {};
+  });
+  if (!decoded) return std::unexpected(decoded.error());
+  return out;
+}
+
+std::expected<businessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequestFile(
+    const std::string& absolutePath) {
+  businessDataQueryRequest out;
+  auto decoded = decodeBusinessDataJSONFile(absolutePath, [&](const nlohmann::ordered_json& value)
+                                                              -> std::expected<void, errors::Error> {
+    auto request = decodeBusinessDataQueryRequest(value);
+    if (!request) return std::unexpected(request.error());
+    out = std::move(*request);
+    return {};
+  });
+  if (!decoded) return std::unexpected(decoded.error());
+  return out;
+}
+
+}  // namespace sellbox::app::businessdata

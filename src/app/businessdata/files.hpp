@@ -1,0 +1,58 @@
+// What the business-data commands share around their workspace files: the
+// entry workspace of the commands that open a road, private directories, the
+// business date, the plan's namespace, and the strict readers of the
+// coverage request and the query request.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "app/businessdata/query_compiler.hpp"
+#include "app/storeanalytics/workspace.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::app::storeanalytics {
+struct localStoreAnalyticsCoverageRequest;
+struct localStoreAnalyticsDataPlan;
+}  // namespace sellbox::app::storeanalytics
+
+namespace sellbox::app::businessdata {
+
+// The workspace of start-query and plan-report: the trimmed flag value; when
+// empty TARVO_WORKSPACE_ROOT when set and non-blank, else the current
+// directory; "." is the current directory. The chosen directory must be
+// absolute and exist (a relative value other than "." is refused).
+[[nodiscard]] std::expected<storeanalytics::localStoreAnalyticsWorkspace, errors::Error>
+resolveBusinessDataEntryWorkspace(std::string_view flagValue);
+
+// Whether the question, trimmed and lower-cased, names the local business
+// data query explicitly (本地经营数据查询, 本地经营分析, localdata, sqlite).
+[[nodiscard]] bool isExplicitLocalBusinessQuery(std::string_view question);
+
+// mkdir -p; the directories it creates get mode 0700.
+[[nodiscard]] std::expected<void, errors::Error> makeBusinessDataPrivateDirs(const std::string& absoluteDir);
+
+// The calendar date of `now` in Asia/Shanghai as YYYY-MM-DD; fails only when
+// the zone cannot be loaded.
+[[nodiscard]] std::expected<std::string, errors::Error> businessDataShanghaiDate(
+    std::chrono::system_clock::time_point now);
+
+// The plan's trimmed namespace, or "veltrix_store" when blank.
+[[nodiscard]] std::string businessDataPlanNamespace(const storeanalytics::localStoreAnalyticsDataPlan& plan);
+
+// `dir` + "/" + `name` for workspace-relative paths ("" or "." give `name`).
+[[nodiscard]] std::string businessDataJoinRelative(std::string_view dir, std::string_view name);
+
+// The coverage request file, decoded strictly (unknown keys refused) by the
+// group's JSON reader. Errors are the reader's plain messages; callers add
+// their own subreason.
+[[nodiscard]] std::expected<storeanalytics::localStoreAnalyticsCoverageRequest, errors::Error>
+decodeBusinessDataCoverageRequestFile(const std::string& absolutePath);
+
+// The same for a query request file (business-data-query/v1).
+[[nodiscard]] std::expected<businessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequestFile(
+    const std::string& absolutePath);
+
+}  // namespace sellbox::app::businessdata

@@ -1,0 +1,89 @@
+// The saved report result proved against the frozen plan: its grouped rows
+// unpacked into records per section, the availability manifest checked and
+// reconciled with what the rows show, and the report evidence (one plain
+// statement per record, and the limitations the final report must state).
+#pragma once
+
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/businessdata/report_values.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::app::storeanalytics {
+struct localStoreAnalyticsDataPlan;
+}
+
+namespace sellbox::app::businessdata {
+
+inline constexpr std::string_view businessDataReportEvidenceSchema = "business-data-report-evidence/v1";
+
+// The sections after validation and reconciliation, and the plan's primary
+// window of store_period_summary.
+struct businessDataDecodedReport {
+  businessDataReportSections Sections;
+  std::string PeriodStart;
+  std::string PeriodEndExclusive;
+  std::string Purpose;
+};
+
+struct businessDataReportEvidenceItem {
+  std::string ID;
+  std::string Section;  // evidence category
+  std::string Label;
+  std::string Statement;
+  bool operator==(const businessDataReportEvidenceItem&) const = default;
+};
+
+struct businessDataReportEvidence {
+  std::string Schema{businessDataReportEvidenceSchema};
+  std::string EvidenceID;
+  std::string ResultHash;
+  std::string Question;
+  std::string ReportKind;
+  std::string PeriodStart;
+  std::string PeriodEndExclusive;
+  std::vector<std::string> AvailableSections;
+  std::vector<businessDataReportEvidenceItem> Items;
+  std::vector<std::string> Limitations;  // JSON key left out when empty
+};
+
+[[nodiscard]] std::expected<businessDataDecodedReport, errors::Error> decodeBusinessDataReportSections(
+    const storeanalytics::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
+
+[[nodiscard]] std::expected<std::set<std::string>, errors::Error> validateBusinessDataReportAvailability(
+    const businessDataReportSections& sections, const std::vector<std::string>& snapshotIDs,
+    const storeanalytics::localStoreAnalyticsDataPlan& plan);
+
+[[nodiscard]] std::expected<void, errors::Error> reconcileBusinessDataReportSemanticCoverage(
+    businessDataReportSections& sections, const std::set<std::string>& ready,
+    const storeanalytics::localStoreAnalyticsDataPlan& plan);
+
+void reconcileBusinessDataReportWindowRows(businessDataReportSections& sections, const std::set<std::string>& ready,
+                                           const storeanalytics::localStoreAnalyticsDataPlan& plan);
+
+[[nodiscard]] bool degradeBusinessDataReportAvailability(businessDataReportSections& sections,
+                                                         std::string_view dataset, std::string_view reason,
+                                                         bool makeUnavailable);
+
+[[nodiscard]] std::string businessDataReportAvailabilityState(const businessDataReportSections& sections,
+                                                              std::string_view dataset);
+
+[[nodiscard]] businessDataReportEvidence buildBusinessDataReportEvidence(
+    const businessDataReportSections& sections, std::string_view periodStart, std::string_view periodEndExclusive,
+    const storeanalytics::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
+
+[[nodiscard]] std::string businessDataEvidenceStatement(const jsonstrict::Value& record);
+
+// The plan's report kind trimmed, "analysis" when blank.
+[[nodiscard]] std::string businessDataReportKindOf(const storeanalytics::localStoreAnalyticsDataPlan& plan);
+
+// JSON forms, keys in document order.
+[[nodiscard]] jsonstrict::Value businessDataReportEvidenceJSON(const businessDataReportEvidence& evidence);
+[[nodiscard]] jsonstrict::Value businessDataReportSectionsJSON(const businessDataReportSections& sections);
+
+}  // namespace sellbox::app::businessdata
