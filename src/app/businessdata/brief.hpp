@@ -24,6 +24,8 @@ struct localStoreAnalyticsWorkspace;
 
 namespace sellbox::app::businessdata {
 
+struct businessDataReportEvidence;
+
 inline constexpr std::string_view businessDataBriefSchema = "business-data-brief/v1";
 
 // business-data-brief/v1. Keys in declared order; Profile, ReportKind,
@@ -52,6 +54,32 @@ struct businessDataBrief {
                                                              std::string_view detailPath,
                                                              const businessDataQueryRequest& request,
                                                              const businessDataReportQueryResult& result);
+
+// The report brief of format-brief: decodes and reconciles the result
+// against the plan, writes report-detail.json and then report-evidence.json
+// into the workspace-relative `outputDir` (created 0700), and returns the
+// brief document whose Markdown points at the absolute detail path.
+[[nodiscard]] std::expected<businessDataBrief, errors::Error> buildBusinessDataReportBrief(
+    const storeanalytics::localStoreAnalyticsWorkspace& workspace, std::string_view outputDir,
+    const storeanalytics::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
+
+// The report Markdown: request, period, boundaries, the evidence items by
+// topic (at most 8 per topic, 48 in all) and the detail path.
+[[nodiscard]] std::string renderBusinessDataReportFactBrief(std::string_view periodStart,
+                                                            std::string_view periodEndExclusive,
+                                                            std::string_view detailPath,
+                                                            const storeanalytics::localStoreAnalyticsDataPlan& plan,
+                                                            const businessDataReportQueryResult& result,
+                                                            const businessDataReportEvidence& evidence);
+
+// Preview cells. `value` is null when the row lacks the column; a missing or
+// null value shows as "—" (em dash), anything else as its trimmed default text.
+[[nodiscard]] std::string businessDataFocusedQueryCell(const jsonstrict::Value* value);
+// The shown text: ratios for *_rate and *_share numbers, period labels and
+// section names in words.
+[[nodiscard]] std::string businessDataFocusedDisplayCell(std::string_view column, const jsonstrict::Value* value);
+// The header of a preview column; an unknown column keeps its name.
+[[nodiscard]] std::string businessDataFocusedColumnLabel(std::string_view column);
 
 // Trim, then one pass: "\" -> "\\", "&" "<" ">" as entities, line breaks
 // (CRLF, LF, CR) -> "<br>".

@@ -1,16 +1,98 @@
-// Placeholder until the command lands; replaced by its implementation.
-#include "app/businessdata/commands.hpp"
+// `workflow business-data format-brief`: the last step of the store report.
+// It proves the saved report result against the frozen plan, writes the two
+// detail files and returns the compact fact brief for the agent's context.
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
 
+#include "app/businessdata/brief.hpp"
+#include "app/businessdata/commands.hpp"
 #include "app/businessdata/group_cmd.hpp"
+#include "app/businessdata/report_values.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "app/storeanalytics/data_plan.hpp"
+#include "app/storeanalytics/workspace.hpp"
 #include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
 
 namespace sellbox::app::businessdata {
 
+namespace {
+
+struct bdfmtbriefFlags {
+  std::string queryResult;
+  std::string plan;
+  std::string workspaceRoot;
+  std::string outputDir;
+};
+
+staticCommandContract bdfmtbriefContract() {
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.Idempotent = true;
+  contract.Constraints = {
+      {"required",
+       {"query-result", "plan", "workspace-root", "output-dir"},
+       "The query result must be complete, evidence-bound, and match the frozen plan. The command only prepares "
+       "facts; the Agent authors the final deliverables."},
+  };
+  contract.OutputFields = {
+      {"markdown", "string", "Compact Tier-1 fact brief for Agent context"},
+      {"tier2_paths", "object", "Validated full detail files for on-demand reads"},
+      {"status", "string", "ready or ready_empty"},
+      {"limitations", "array", "Known missing data or analysis boundaries to disclose in the final report"},
+      {"evidence_id", "string", "PC LocalData evidence identifier"},
+      {"result_hash", "string", "PC LocalData result hash"},
+  };
+  return contract;
+}
+
+cobracmd::Result bdfmtbriefRun(cobracmd::Command& c, const bdfmtbriefFlags& f) {
+  auto ws = storeanalytics::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
+  if (!ws) return std::unexpected(ws.error());
+  auto resultPath = ws->resolveRelative(f.queryResult, "--query-result", true);
+  if (!resultPath) return std::unexpected(resultPath.error());
+  auto planPath = ws->resolveRelative(f.plan, "--plan", true);
+  if (!planPath) return std::unexpected(planPath.error());
+
+  auto plan = storeanalytics::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
+  if (!plan) return std::unexpected(plan.error());
+  auto result = decodeBusinessDataReportQueryResultFile(resultPath->Absolute);
+  if (!result) {
+    return std::unexpected(invalidBusinessDataParameter(result.error().Text(), "report_query_result_invalid"));
+  }
+
+  auto brief = buildBusinessDataReportBrief(*ws, f.outputDir, *plan, *result);
+  if (!brief) return std::unexpected(brief.error());
+  auto written = writeSuccessEnvelopeJSON(&c, businessDataBriefJSON(*brief));
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+}  // namespace
+
 std::unique_ptr<cobracmd::Command> newBusinessDataFormatBriefCommand() {
+  auto flags = std::make_shared<bdfmtbriefFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "format-brief";
-  cmd->Run = [](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result {
-    return std::unexpected(errors::New("format-brief is not built yet"));
+  cmd->Short =
+      "Validate a complete LocalData report query and prepare a compact fact brief for Agent-authored delivery";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  cobracmd::FlagSet& fs = cmd->Flags();
+  fs.StringVar(&flags->queryResult, "query-result", "", "",
+               "Workspace-relative JSON path returned by local_data_query mode=json");
+  fs.StringVar(&flags->plan, "plan", "", "", "Workspace-relative frozen report plan");
+  fs.StringVar(&flags->workspaceRoot, "workspace-root", "", "", "Absolute Tarvo workspace root");
+  fs.StringVar(&flags->outputDir, "output-dir", "", ".sellbox_tmp/business-data/report/brief",
+               "Workspace-relative fact brief directory");
+  (void)cmd->MarkFlagRequired("query-result");
+  (void)cmd->MarkFlagRequired("plan");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), bdfmtbriefContract());
+  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return bdfmtbriefRun(c, *flags);
   };
   return cmd;
 }
