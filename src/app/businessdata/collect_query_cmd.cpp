@@ -1,16 +1,109 @@
-// Placeholder until the command lands; replaced by its implementation.
-#include "app/businessdata/commands.hpp"
+// `workflow business-data collect-query`: one saved local_data_query page per
+// call, checked against the frozen query and the pages before it, until the
+// last page turns the collection into a compact fact brief.
+#include <memory>
+#include <string>
 
+#include "app/businessdata/collect_query.hpp"
+#include "app/businessdata/commands.hpp"
+#include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "app/storeanalytics/data_plan.hpp"
+#include "app/storeanalytics/workspace.hpp"
 #include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
 
 namespace sellbox::app::businessdata {
 
+namespace {
+
+namespace bdcqcsa = storeanalytics;
+
+struct bdcqcFlags {
+  std::string query;
+  std::string queryResult;
+  std::string plan;
+  std::string coverageRequest;
+  std::string workspaceRoot;
+  std::string outputDir;
+};
+
+staticCommandContract bdcqcContract() {
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.Idempotent = true;
+  contract.Constraints = {
+      {"required",
+       {"query", "query-result", "plan", "coverage-request", "workspace-root", "output-dir"},
+       "Each page must be produced by the same frozen query, namespace, dataset snapshots, and ordered SQL."},
+  };
+  contract.OutputFields = {
+      {"status", "string", "in_progress, ready, or ready_empty"},
+      {"next", "object", "Exact next local_data_query page; execute unchanged when status=in_progress"},
+      {"brief", "object", "Compact evidence-bound fact brief when the final page is collected"},
+      {"summary", "string", "Compact machine-owned progress or completion summary"},
+  };
+  return contract;
+}
+
+cobracmd::Result bdcqcRun(cobracmd::Command& c, const bdcqcFlags& f) {
+  auto ws = bdcqcsa::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
+  if (!ws) return std::unexpected(ws.error());
+  auto query = ws->resolveRelative(f.query, "--query", true);
+  if (!query) return std::unexpected(query.error());
+  auto result = ws->resolveRelative(f.queryResult, "--query-result", true);
+  if (!result) return std::unexpected(result.error());
+  auto planPath = ws->resolveRelative(f.plan, "--plan", true);
+  if (!planPath) return std::unexpected(planPath.error());
+  auto coveragePath = ws->resolveRelative(f.coverageRequest, "--coverage-request", true);
+  if (!coveragePath) return std::unexpected(coveragePath.error());
+
+  auto request = decodeBusinessDataQueryRequestFile(query->Absolute);
+  if (!request) return std::unexpected(invalidBusinessDataParameter(request.error().Text(), "query_request_invalid"));
+  auto page = decodeBusinessDataReportQueryResultFile(result->Absolute);
+  if (!page) return std::unexpected(invalidBusinessDataParameter(page.error().Text(), "query_result_invalid"));
+  auto coverage = decodeBusinessDataCoverageRequestFile(coveragePath->Absolute);
+  if (!coverage) {
+    return std::unexpected(invalidBusinessDataParameter(coverage.error().Text(), "query_coverage_request_invalid"));
+  }
+  auto plan = bdcqcsa::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
+  if (!plan) return std::unexpected(plan.error());
+
+  const businessDataQueryCollectionPaths paths{query->Relative, result->Relative, planPath->Relative,
+                                               coveragePath->Relative, f.outputDir};
+  auto collected = collectBusinessDataQueryPage(*ws, paths, *request, *page, *plan, *coverage);
+  if (!collected) return std::unexpected(collected.error());
+  auto written = writeSuccessEnvelopeJSON(&c, businessDataQueryCollectionResultJSON(*collected));
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+}  // namespace
+
 std::unique_ptr<cobracmd::Command> newBusinessDataCollectQueryCommand() {
+  auto flags = std::make_shared<bdcqcFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "collect-query";
-  cmd->Run = [](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result {
-    return std::unexpected(errors::New("collect-query is not built yet"));
+  cmd->Short =
+      "Collect a focused query completely with deterministic 1,000-row PC pages and prepare a compact fact brief";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  cobracmd::FlagSet& fs = cmd->Flags();
+  fs.StringVar(&flags->query, "query", "", "", "Workspace-relative business-data-query/v1 request");
+  fs.StringVar(&flags->queryResult, "query-result", "", "",
+               "Workspace-relative latest JSON path returned by local_data_query mode=json");
+  fs.StringVar(&flags->plan, "plan", "", "", "Workspace-relative frozen business-data plan");
+  fs.StringVar(&flags->coverageRequest, "coverage-request", "", "", "Workspace-relative plan-bound coverage request");
+  fs.StringVar(&flags->workspaceRoot, "workspace-root", "", "", "Absolute Tarvo workspace root");
+  fs.StringVar(&flags->outputDir, "output-dir", "", std::string(kBusinessDataDefaultQueryArtifactsDir),
+               "Workspace-relative collection and artifact directory");
+  for (const char* name : {"query", "query-result", "plan", "coverage-request"}) (void)cmd->MarkFlagRequired(name);
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), bdcqcContract());
+  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return bdcqcRun(c, *flags);
   };
   return cmd;
 }

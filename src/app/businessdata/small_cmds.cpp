@@ -1,25 +1,126 @@
-// Placeholder until the command lands; replaced by its implementation.
-#include "app/businessdata/commands.hpp"
+// The small business-data commands: question routing (resolve-query), the
+// fixed documents (capabilities, translation-contract) and compile-query,
+// which turns the files start-query wrote into the exact local_data_query
+// call.
+#include <memory>
+#include <string>
 
+#include "app/businessdata/capabilities.hpp"
+#include "app/businessdata/commands.hpp"
+#include "app/businessdata/fetch_all_contract.hpp"
+#include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
+#include "app/businessdata/query_compiler.hpp"
+#include "app/businessdata/question_resolution.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "app/storeanalytics/data_plan.hpp"
+#include "app/storeanalytics/workspace.hpp"
 #include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
 
 namespace sellbox::app::businessdata {
 
+namespace {
+
+namespace bdsmallsa = storeanalytics;
+
+cobracmd::Result bdsmallPrint(cobracmd::Command& c, const jsonstrict::Value& data) {
+  auto written = writeSuccessEnvelopeJSON(&c, data);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+struct bdsmallCompileFlags {
+  std::string query;
+  std::string plan;
+  std::string coverageRequest;
+  std::string workspaceRoot;
+};
+
+cobracmd::Result bdsmallCompileRun(cobracmd::Command& c, const bdsmallCompileFlags& f) {
+  auto ws = bdsmallsa::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
+  if (!ws) return std::unexpected(ws.error());
+  auto queryPath = ws->resolveRelative(f.query, "--query", true);
+  if (!queryPath) return std::unexpected(queryPath.error());
+  auto coveragePath = ws->resolveRelative(f.coverageRequest, "--coverage-request", true);
+  if (!coveragePath) return std::unexpected(coveragePath.error());
+
+  auto request = decodeBusinessDataQueryRequestFile(queryPath->Absolute);
+  if (!request) return std::unexpected(invalidBusinessDataParameter(request.error().Text(), "query_request_invalid"));
+  auto coverage = decodeBusinessDataCoverageRequestFile(coveragePath->Absolute);
+  if (!coverage) {
+    return std::unexpected(invalidBusinessDataParameter(coverage.error().Text(), "query_coverage_request_invalid"));
+  }
+
+  auto planPath = ws->resolveRelative(f.plan, "--plan", true);
+  if (!planPath) return std::unexpected(planPath.error());
+  auto plan = bdsmallsa::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
+  if (!plan) return std::unexpected(plan.error());
+  if (coverage->RequestID != plan->PlanHash) {
+    return std::unexpected(invalidBusinessDataParameter("coverage request is not bound to the frozen plan",
+                                                        "query_coverage_plan_mismatch"));
+  }
+
+  auto compiled = compileBusinessDataQueryWithPlan(*coverage, coveragePath->Relative, *plan, *request);
+  if (!compiled) return std::unexpected(compiled.error());
+  return bdsmallPrint(c, businessDataQueryCompilationJSON(*compiled));
+}
+
+}  // namespace
+
 std::unique_ptr<cobracmd::Command> newBusinessDataResolveQueryCommand() {
+  auto question = std::make_shared<std::string>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "resolve-query";
-  cmd->Run = [](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result {
-    return std::unexpected(errors::New("resolve-query is not built yet"));
+  cmd->Short = "Resolve one natural-language request to one supported workflow or a terminal capability boundary";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  cmd->Flags().StringVar(question.get(), "question", "", "", std::string(kBusinessDataResolveQueryQuestionHelp));
+  (void)cmd->MarkFlagRequired("question");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.Constraints = {{"required", {"question"}, std::string(kBusinessDataResolveQueryRequiredText)}};
+  contract.OutputFields = {
+      {"status", "string", "supported or unsupported"},
+      {"workflow", "string", "Exactly one workflow family when supported"},
+      {"profile", "string", "Exactly one allowlisted profile when supported"},
+      {"unsupported_requirements", "array", "Exact fetch-all-data/local-source contract gaps"},
+      {"final_response", "string", "Terminal capability response; return verbatim when terminal=true"},
+      {"terminal", "boolean", "When true no planning, coverage, fetching, SQL, or fallback is allowed"},
+  };
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [question](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    auto resolution = resolveBusinessDataQuery(*question);
+    if (!resolution) return std::unexpected(resolution.error());
+    return bdsmallPrint(c, businessDataQueryResolutionJSON(*resolution));
   };
   return cmd;
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCapabilitiesCommand() {
+  auto profile = std::make_shared<std::string>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "capabilities";
-  cmd->Run = [](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result {
-    return std::unexpected(errors::New("capabilities is not built yet"));
+  cmd->Short = "Describe deterministic query metrics, dimensions, grains, and fetch-all-data parity boundaries";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  cmd->Flags().StringVar(profile.get(), "profile", "", "", "Return one profile capability");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.OutputFields = {
+      {"profile", "string", "Allowlisted compile-query profile"},
+      {"source_class", "string", "fetch_all_parity or extended_local_source"},
+      {"metrics", "array", "Canonical metrics the profile can actually answer"},
+      {"dimensions", "array", "Canonical dimensions the profile can actually group/filter by"},
+      {"limitations", "array", "Fail-closed semantic boundaries"},
+  };
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [profile](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    auto document = businessDataQueryCapabilitiesDocument(*profile);
+    if (!document) return std::unexpected(document.error());
+    return bdsmallPrint(c, *document);
   };
   return cmd;
 }
@@ -27,17 +128,52 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCapabilitiesCommand() {
 std::unique_ptr<cobracmd::Command> newBusinessDataTranslationContractCommand() {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "translation-contract";
-  cmd->Run = [](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result {
-    return std::unexpected(errors::New("translation-contract is not built yet"));
+  cmd->Short = "Describe fetch-all-data source-to-SQLite translation parity";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.OutputFields = {
+      {"schema", "string", "Translation contract schema"},
+      {"sources", "array",
+       "Every fetch-all-data source key, response shape, completeness rule, field mapping, and parity status"},
+  };
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return bdsmallPrint(c, businessDataTranslationContractJSON(localStoreAnalyticsFetchAllTranslationContract()));
   };
   return cmd;
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
+  auto flags = std::make_shared<bdsmallCompileFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "compile-query";
-  cmd->Run = [](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result {
-    return std::unexpected(errors::New("compile-query is not built yet"));
+  cmd->Short = "Compile an allowlisted business question into one bounded read-only SQLite query";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  cobracmd::FlagSet& fs = cmd->Flags();
+  fs.StringVar(&flags->query, "query", "", "", "Workspace-relative business-data-query/v1 JSON file");
+  fs.StringVar(&flags->plan, "plan", "", "", "Workspace-relative frozen business-data plan");
+  fs.StringVar(&flags->coverageRequest, "coverage-request", "", "", "Workspace-relative plan-bound coverage request");
+  fs.StringVar(&flags->workspaceRoot, "workspace-root", "", "", "Absolute Tarvo workspace root");
+  for (const char* name : {"query", "plan", "coverage-request"}) (void)cmd->MarkFlagRequired(name);
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.Constraints = {
+      {"required",
+       {"query", "plan", "coverage-request", "workspace-root"},
+       "Only allowlisted profiles and datasets already bound to the frozen plan and coverage request may be "
+       "queried."},
+  };
+  contract.OutputFields = {
+      {"next", "object",
+       "Only executable output: exact local_data_query call using the frozen coverage request_path plus "
+       "CLI-compiled SQL"},
+  };
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return bdsmallCompileRun(c, *flags);
   };
   return cmd;
 }

@@ -1,16 +1,385 @@
-// Placeholder until the command lands; replaced by its implementation.
-#include "app/businessdata/commands.hpp"
+// `workflow business-data start-query`: opens one focused query. From an
+// allowlisted profile, explicit dates (or the morning brief's own windows)
+// and the user's question it writes every document the later steps read
+// (requirement, frozen plan, coverage request, query request) into one
+// isolated workspace directory, so the agent never authors that JSON.
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/businessdata/capabilities.hpp"
+#include "app/businessdata/commands.hpp"
+#include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
+#include "app/businessdata/next_action.hpp"
+#include "app/businessdata/query_compiler.hpp"
+#include "app/businessdata/query_profiles.hpp"
+#include "app/businessdata/question_resolution.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "app/storeanalytics/atomic_files.hpp"
+#include "app/storeanalytics/catalog.hpp"
+#include "app/storeanalytics/data_plan.hpp"
+#include "app/storeanalytics/requirement.hpp"
+#include "biztime/zone.hpp"
 #include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::businessdata {
 
-std::unique_ptr<cobracmd::Command> newBusinessDataStartQueryCommand(const businessDataGroupDeps&) {
+namespace {
+
+namespace bdstartsa = storeanalytics;
+
+constexpr std::string_view kBdstartMorningBrief = "morning_brief";
+constexpr std::string_view kBdstartTrafficComparison = "store_traffic_comparison";
+constexpr std::string_view kBdstartDefaultOutputDir = ".sellbox_tmp/business-data/query";
+// The business day rolls over at 08:00 in Shanghai: before that the previous
+// day's sources are not complete yet.
+constexpr std::int64_t kBdstartMorningCutoffHour = 8;
+
+struct bdstartFlags {
+  std::string profile;
+  std::string start;
+  std::string endExclusive;
+  std::string comparisonStart;
+  std::string comparisonEndExclusive;
+  std::string question;
+  std::string workspaceRoot;
+  std::string outputDir;
+  std::string asOf;
+};
+
+struct bdstartWindows {
+  businessDataQueryWindow primary;
+  std::optional<businessDataQueryWindow> comparison;
+};
+
+std::chrono::system_clock::time_point bdstartNow(const businessDataGroupDeps& deps) {
+  if (deps.now) return deps.now();
+  if (deps.planner.Now) return deps.planner.Now();
+  return std::chrono::system_clock::now();
+}
+
+std::string bdstartFormatDay(std::int64_t localSeconds) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(sys_seconds{seconds{localSeconds}});
+  return bdstartsa::formatLocalStoreAnalyticsDate(year_month_day{day});
+}
+
+// Today in Shanghai, or yesterday before the morning cutoff; the current
+// time's own (UTC) date when the zone cannot be loaded.
+std::string bdstartMorningBriefAsOf(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  std::int64_t local = duration_cast<seconds>(now.time_since_epoch()).count();
+  if (auto zone = biztime::LoadZone(bdstartsa::localStoreAnalyticsDefaultTimezone)) {
+    local += zone->OffsetAt(local);
+    const std::int64_t secondsOfDay = ((local % 86400) + 86400) % 86400;
+    if (secondsOfDay / 3600 < kBdstartMorningCutoffHour) local -= 86400;
+  }
+  return bdstartFormatDay(local);
+}
+
+std::vector<std::string> bdstartDatasets(const businessDataQueryProfile& profile) {
+  std::vector<std::string> out;
+  for (const auto& raw : profile.Datasets) {
+    std::string id = strutil::Trim(raw);
+    if (id.empty() || std::find(out.begin(), out.end(), id) != out.end()) continue;
+    out.push_back(std::move(id));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::int64_t bdstartWindowDays(const businessDataQueryWindow& w) {
+  const auto from = bdstartsa::parseLocalStoreAnalyticsDate(w.Start);
+  const auto to = bdstartsa::parseLocalStoreAnalyticsDate(w.EndExclusive);
+  if (!from || !to) return 0;
+  return (std::chrono::sys_days(*to) - std::chrono::sys_days(*from)).count();
+}
+
+std::expected<bdstartWindows, errors::Error> bdstartMorningBriefWindows(const bdstartFlags& f,
+                                                                        std::chrono::year_month_day planningDate) {
+  for (const std::string* flag : {&f.start, &f.endExclusive, &f.comparisonStart, &f.comparisonEndExclusive}) {
+    if (!strutil::Trim(*flag).empty()) {
+      return std::unexpected(invalidBusinessDataParameter(
+          "morning_brief owns the latest complete day and prior seven-day windows; do not pass date flags",
+          "query_period_invalid"));
+    }
+  }
+  std::optional<std::int64_t> overviewDelay, channelsDelay;
+  for (const auto& dataset : bdstartsa::localStoreAnalyticsCatalog().Datasets) {
+    if (dataset.ID == "store_overview") overviewDelay = dataset.FreshnessDelayDays;
+    if (dataset.ID == "traffic_channels") channelsDelay = dataset.FreshnessDelayDays;
+  }
+  if (!overviewDelay || !channelsDelay || *overviewDelay <= 0 || *channelsDelay <= 0) {
+    return std::unexpected(invalidBusinessDataParameter("morning_brief dataset freshness contract is unavailable",
+                                                        "query_profile_invalid"));
+  }
+  const auto day = bdstartsa::addLocalStoreAnalyticsDays(planningDate, -std::max(*overviewDelay, *channelsDelay));
+  const auto fmt = [](std::chrono::year_month_day d) { return bdstartsa::formatLocalStoreAnalyticsDate(d); };
+  bdstartWindows out;
+  out.primary = {"current", fmt(day), fmt(bdstartsa::addLocalStoreAnalyticsDays(day, 1))};
+  out.comparison = businessDataQueryWindow{"comparison", fmt(bdstartsa::addLocalStoreAnalyticsDays(day, -7)), fmt(day)};
+  return out;
+}
+
+std::expected<bdstartWindows, errors::Error> bdstartExplicitWindows(const bdstartFlags& f) {
+  auto primary = explicitBusinessDataQueryWindow("current", "", 0, f.start, f.endExclusive);
+  if (!primary) return std::unexpected(primary.error());
+  bdstartWindows out{*primary, std::nullopt};
+  if (!strutil::Trim(f.comparisonStart).empty() || !strutil::Trim(f.comparisonEndExclusive).empty()) {
+    auto comparison =
+        explicitBusinessDataQueryWindow("comparison", "", 0, f.comparisonStart, f.comparisonEndExclusive);
+    if (!comparison) return std::unexpected(comparison.error());
+    out.comparison = *comparison;
+  }
+  return out;
+}
+
+bdstartsa::localStoreAnalyticsRequirementPeriod bdstartPeriod(const businessDataQueryWindow& w) {
+  return {"", 0, w.Start, w.EndExclusive};
+}
+
+jsonstrict::Value bdstartPeriodJSON(const bdstartsa::localStoreAnalyticsRequirementPeriod& p) {
+  jsonstrict::Value out = jsonstrict::Value::object();
+  out["start"] = p.Start;
+  out["end_exclusive"] = p.EndExclusive;
+  return out;
+}
+
+bdstartsa::localStoreAnalyticsDataRequirement bdstartRequirement(const std::string& profile,
+                                                                 const std::vector<std::string>& datasets,
+                                                                 const bdstartWindows& windows) {
+  bdstartsa::localStoreAnalyticsDataRequirement req;
+  req.Schema = std::string(bdstartsa::localStoreAnalyticsRequirementSchema);
+  req.Timezone = std::string(bdstartsa::localStoreAnalyticsDefaultTimezone);
+  req.DatePolicy = "strict";
+  for (const auto& dataset : datasets) {
+    bdstartsa::localStoreAnalyticsRequirementNeed need;
+    need.Dataset = dataset;
+    need.Period = bdstartPeriod(windows.primary);
+    // The morning brief compares only the store overview with its prior week;
+    // its channel figures are read for the latest day alone.
+    const bool compares = windows.comparison && (profile != kBdstartMorningBrief || dataset == "store_overview");
+    if (compares) need.Comparison = bdstartPeriod(*windows.comparison);
+    req.Needs.push_back(std::move(need));
+  }
+  return req;
+}
+
+jsonstrict::Value bdstartRequirementJSON(const bdstartsa::localStoreAnalyticsDataRequirement& req) {
+  jsonstrict::Value needs = jsonstrict::Value::array();
+  for (const auto& need : req.Needs) {
+    jsonstrict::Value item = jsonstrict::Value::object();
+    item["dataset"] = need.Dataset;
+    item["period"] = bdstartPeriodJSON(need.Period);
+    if (need.Comparison) item["comparison"] = bdstartPeriodJSON(*need.Comparison);
+    needs.push_back(std::move(item));
+  }
+  jsonstrict::Value out = jsonstrict::Value::object();
+  out["schema"] = req.Schema;
+  out["timezone"] = req.Timezone;
+  out["date_policy"] = req.DatePolicy;
+  out["needs"] = std::move(needs);
+  return out;
+}
+
+staticCommandContract bdstartContract() {
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.Idempotent = true;
+  contract.Constraints = {
+      {"required",
+       {"profile", "output-dir"},
+       "CLI owns requirement/query JSON, capability metrics, dimensions, the canonical workspace root, and the "
+       "frozen plan. Explicit dates are required except for morning_brief, which owns its T+N windows."},
+  };
+  contract.OutputFields = {
+      {"workspace_root", "string", "CLI-canonicalized absolute workspace root for every subsequent command"},
+      {"requirement_path", "string", "CLI-authored minimal DataRequirement"},
+      {"query_path", "string", "CLI-authored capability-bound query request"},
+      {"plan_path", "string", "Frozen LocalData plan"},
+      {"next", "object", "Only executable output: exact coverage check"},
+  };
+  return contract;
+}
+
+cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const businessDataGroupDeps& deps) {
+  const auto now = bdstartNow(deps);
+
+  // 1. Profile: in the profile table and in the capability list.
+  const std::string profile = strutil::Trim(f.profile);
+  auto profiles = businessDataQueryProfiles();
+  const auto found = profiles.find(profile);
+  const auto capability = businessDataQueryCapabilityFor(profile);
+  if (profile.empty() || found == profiles.end() || !capability) {
+    return std::unexpected(invalidBusinessDataParameter("query profile is unsupported", "query_profile_invalid"));
+  }
+
+  // 2. A question that names the local query explicitly must route here.
+  std::vector<std::string> limitations;
+  if (isExplicitLocalBusinessQuery(f.question)) {
+    auto resolution = resolveBusinessDataQuery(f.question, now);
+    if (!resolution) return std::unexpected(resolution.error());
+    if (resolution->Terminal || resolution->Workflow != kBusinessDataWorkflowFocusedQuery ||
+        resolution->Profile != profile) {
+      return std::unexpected(
+          invalidBusinessDataParameter("question/profile does not match resolve-query", "query_route_mismatch"));
+    }
+    limitations = resolution->UnsupportedRequirements;
+  }
+
+  // 3. Planning date.
+  std::string asOf = strutil::Trim(f.asOf);
+  if (asOf.empty() && profile == kBdstartMorningBrief) asOf = bdstartMorningBriefAsOf(now);
+  if (asOf.empty()) {
+    auto today = businessDataShanghaiDate(now);
+    if (!today) return std::unexpected(today.error());
+    asOf = *today;
+  }
+  const auto planningDate = bdstartsa::parseLocalStoreAnalyticsDate(asOf);
+  if (!planningDate) {
+    return std::unexpected(
+        invalidBusinessDataParameter("--as-of must be YYYY-MM-DD in Asia/Shanghai", "query_period_invalid"));
+  }
+
+  // 4-5. Windows.
+  auto windows = profile == kBdstartMorningBrief ? bdstartMorningBriefWindows(f, *planningDate)
+                                                 : bdstartExplicitWindows(f);
+  if (!windows) return std::unexpected(windows.error());
+  if (profile == kBdstartTrafficComparison) {
+    if (!windows->comparison) {
+      return std::unexpected(invalidBusinessDataParameter(
+          "store_traffic_comparison requires an explicit comparison window", "query_comparison_required"));
+    }
+    if (bdstartWindowDays(windows->primary) != bdstartWindowDays(*windows->comparison)) {
+      return std::unexpected(invalidBusinessDataParameter("store_traffic_comparison requires equal-length windows",
+                                                          "query_comparison_window_mismatch"));
+    }
+  }
+
+  // 6-7. Workspace and the isolated directory.
+  auto ws = resolveBusinessDataEntryWorkspace(f.workspaceRoot);
+  if (!ws) return std::unexpected(ws.error());
+  auto outDir = ws->resolveRelative(f.outputDir, "--output-dir", false);
+  if (!outDir) return std::unexpected(outDir.error());
+  auto made = makeBusinessDataPrivateDirs(outDir->Absolute);
+  if (!made) return std::unexpected(made.error());
+  const auto outPath = [&](std::string_view name, std::string_view label) {
+    return ws->resolveRelative(businessDataJoinRelative(outDir->Relative, name), label, false);
+  };
+  const std::string coverageResult = businessDataJoinRelative(outDir->Relative, "coverage.json");
+
+  // 8. Requirement.
+  const std::vector<std::string> datasets = bdstartDatasets(found->second);
+  const auto requirement = bdstartRequirement(profile, datasets, *windows);
+  auto requirementOut = outPath("requirement.json", "focused requirement output");
+  if (!requirementOut) return std::unexpected(requirementOut.error());
+  auto wroteRequirement = bdstartsa::writeLocalStoreAnalyticsJSONAtomic(requirementOut->Absolute,
+                                                                        bdstartRequirementJSON(requirement));
+  if (!wroteRequirement) return std::unexpected(wroteRequirement.error());
+
+  // 9. Plan, bound to the business namespace.
+  auto planned = bdstartsa::planLocalStoreAnalyticsRequirement(
+      requirement, bdstartsa::formatLocalStoreAnalyticsDate(*planningDate));
+  if (!planned) return std::unexpected(planned.error());
+  auto plan = bdstartsa::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
+  if (!plan) return std::unexpected(plan.error());
+
+  // 10-11. A directory keeps its first frozen plan; an unreadable or invalid
+  // file is no frozen plan and is replaced.
+  auto planOut = outPath("plan.json", "focused plan output");
+  if (!planOut) return std::unexpected(planOut.error());
+  if (auto existing = bdstartsa::readLocalStoreAnalyticsDataPlan(planOut->Absolute);
+      existing && existing->PlanHash != plan->PlanHash) {
+    return std::unexpected(invalidBusinessDataParameter(
+        "business-data query directory already contains a different frozen plan", "plan_already_frozen"));
+  }
+  auto wrotePlan =
+      bdstartsa::writeLocalStoreAnalyticsJSONAtomic(planOut->Absolute, bdstartsa::localStoreAnalyticsDataPlanJSON(*plan));
+  if (!wrotePlan) return std::unexpected(wrotePlan.error());
+
+  // 12. Coverage request, answered by the host into coverage.json.
+  auto requestOut = outPath("coverage-request.json", "focused coverage request output");
+  if (!requestOut) return std::unexpected(requestOut.error());
+  const auto coverageRequest = bdstartsa::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(coverageResult, *plan);
+  auto wroteRequest = bdstartsa::writeLocalStoreAnalyticsJSONAtomic(
+      requestOut->Absolute, bdstartsa::localStoreAnalyticsCoverageRequestJSON(coverageRequest));
+  if (!wroteRequest) return std::unexpected(wroteRequest.error());
+
+  // 13-15. The capability-bound query request.
+  businessDataQueryRequest query;
+  query.Schema = std::string(businessDataQueryRequestSchema);
+  query.Profile = profile;
+  query.Period = {"", 0, windows->primary.Start, windows->primary.EndExclusive};
+  if (windows->comparison) {
+    query.Comparison = businessDataQueryPeriod{"", 0, windows->comparison->Start, windows->comparison->EndExclusive};
+  }
+  query.RequiredMetrics = capability->Metrics;
+  query.RequiredDimensions = capability->Dimensions;
+  query.Question = strutil::Trim(f.question);
+  if (query.Question.empty()) query.Question = "Execute the frozen " + profile + " business-data query.";
+  query.Limitations = std::move(limitations);
+  auto capable = validateBusinessDataQueryCapabilityRequest(query);
+  if (!capable) return std::unexpected(capable.error());
+  auto queryOut = outPath("query.json", "focused query output");
+  if (!queryOut) return std::unexpected(queryOut.error());
+  auto wroteQuery =
+      bdstartsa::writeLocalStoreAnalyticsJSONAtomic(queryOut->Absolute, businessDataQueryRequestJSON(query));
+  if (!wroteQuery) return std::unexpected(wroteQuery.error());
+
+  // 16. The result and its one next action.
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["schema"] = "business-data-start-query/v1";
+  out["profile"] = profile;
+  out["workspace_root"] = ws->Root;
+  out["requirement_path"] = requirementOut->Relative;
+  out["query_path"] = queryOut->Relative;
+  out["plan_hash"] = plan->PlanHash;
+  out["plan_path"] = planOut->Relative;
+  out["coverage_request_path"] = requestOut->Relative;
+  out["coverage_result_path"] = coverageResult;
+  out["next"] = businessDataNextActionJSON(businessDataCheckCoverageAction(requestOut->Relative));
+  auto written = writeSuccessEnvelopeJSON(&c, out);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newBusinessDataStartQueryCommand(const businessDataGroupDeps& deps) {
+  auto flags = std::make_shared<bdstartFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "start-query";
-  cmd->Run = [](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result {
-    return std::unexpected(errors::New("start-query is not built yet"));
+  cmd->Short = "Create a frozen focused-query requirement, plan, and capability contract without Agent-authored JSON";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  cobracmd::FlagSet& fs = cmd->Flags();
+  fs.StringVar(&flags->profile, "profile", "", "", "Allowlisted focused query profile");
+  fs.StringVar(&flags->start, "start", "", "", "Primary start date (inclusive)");
+  fs.StringVar(&flags->endExclusive, "end-exclusive", "", "", "Primary end date (exclusive)");
+  fs.StringVar(&flags->comparisonStart, "comparison-start", "", "", "Comparison start date (inclusive)");
+  fs.StringVar(&flags->comparisonEndExclusive, "comparison-end-exclusive", "", "",
+               "Comparison end date (exclusive)");
+  fs.StringVar(&flags->question, "question", "", "", "Original user question for evidence only");
+  fs.StringVar(&flags->workspaceRoot, "workspace-root", "", "",
+               "Tarvo workspace root; empty or '.' resolves to the current workspace");
+  fs.StringVar(&flags->outputDir, "output-dir", "", std::string(kBdstartDefaultOutputDir),
+               "Workspace-relative isolated query directory");
+  fs.StringVar(&flags->asOf, "as-of", "", "", "Planning date in Asia/Shanghai (defaults to today)");
+  (void)cmd->MarkFlagRequired("profile");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), bdstartContract());
+  cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return bdstartRun(c, *flags, deps);
   };
   return cmd;
 }

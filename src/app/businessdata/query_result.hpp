@@ -1,0 +1,43 @@
+// The checks a saved local_data_query page passes before collect-query uses
+// it, and the semantic coverage that some profiles return beside their
+// facts: verified against the query windows and, where it travels as rows of
+// its own, removed so that the brief sees facts only. Pure; no files.
+#pragma once
+
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "app/businessdata/query_compiler.hpp"
+#include "app/businessdata/report_values.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::app::storeanalytics {
+struct localStoreAnalyticsDataPlan;
+}  // namespace sellbox::app::storeanalytics
+
+namespace sellbox::app::businessdata {
+
+struct businessDataQueryProfile;
+
+// The page belongs to the plan's namespace, counts its rows truthfully,
+// carries evidence with one snapshot per dataset of `profile` and is shaped
+// like a table. Truncated pages pass (collection goes on paging). Errors are
+// validation errors with subreason query_result_*.
+[[nodiscard]] std::expected<void, errors::Error> validateBusinessDataFocusedQueryResultPage(
+    const businessDataQueryProfile& profile, const storeanalytics::localStoreAnalyticsDataPlan& plan,
+    const businessDataReportQueryResult& page);
+
+// The coverage rule of the profile (exact id): morning_brief and
+// store_period_summary have one; every other profile's result comes back
+// unchanged.
+[[nodiscard]] std::expected<businessDataReportQueryResult, errors::Error> projectBusinessDataSemanticCoverage(
+    std::string_view profileID, const std::vector<businessDataQueryWindow>& windows,
+    const businessDataReportQueryResult& result);
+
+// The morning brief's six KPI rows, each observed over exactly one current
+// day and seven comparison days; the result is returned unchanged.
+[[nodiscard]] std::expected<businessDataReportQueryResult, errors::Error> projectBusinessDataMorningBriefCoverage(
+    const std::vector<businessDataQueryWindow>& windows, const businessDataReportQueryResult& result);
+
+}  // namespace sellbox::app::businessdata
