@@ -1,17 +1,126 @@
-// Placeholder until the command lands; replaced by its implementation.
-#include "app/businessdata/commands.hpp"
+// `workflow business-data compile-report`: the frozen report plan and the
+// host's coverage result become one read-only report statement over the
+// ready datasets, bound to a coverage request narrowed to them.
+#include <nlohmann/json.hpp>
 
+#include <memory>
+#include <string>
+
+#include "app/businessdata/commands.hpp"
+#include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
+#include "app/businessdata/report_compile.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "app/storeanalytics/atomic_files.hpp"
+#include "app/storeanalytics/data_plan.hpp"
+#include "app/storeanalytics/prepare.hpp"
+#include "app/storeanalytics/workspace.hpp"
 #include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
 
 namespace sellbox::app::businessdata {
 
+namespace {
+
+namespace bdcrsa = storeanalytics;
+
+struct bdcrFlags {
+  std::string plan;
+  std::string coverageRequest;
+  std::string coverageResult;
+  std::string workspaceRoot;
+};
+
+staticCommandContract bdcrContract() {
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.Constraints = {
+      {"required",
+       {"plan", "coverage-request", "coverage-result", "workspace-root"},
+       "Compile only ready datasets from the frozen plan and embed a deterministic availability manifest for every "
+       "missing/stale/incomplete dataset."},
+  };
+  contract.OutputFields = {
+      {"next", "object",
+       "Only executable output: exact local_data_query action using the plan-bound coverage request_path plus "
+       "CLI-compiled SQL"},
+  };
+  return contract;
+}
+
+// The directory part of a workspace-relative path ("" for a bare name).
+std::string bdcrDir(const std::string& relative) {
+  const auto slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+cobracmd::Result bdcrRun(cobracmd::Command& c, const bdcrFlags& f) {
+  auto ws = bdcrsa::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
+  if (!ws) return std::unexpected(ws.error());
+  auto planPath = ws->resolveRelative(f.plan, "--plan", true);
+  if (!planPath) return std::unexpected(planPath.error());
+  auto requestPath = ws->resolveRelative(f.coverageRequest, "--coverage-request", true);
+  if (!requestPath) return std::unexpected(requestPath.error());
+  auto resultPath = ws->resolveRelative(f.coverageResult, "--coverage-result", true);
+  if (!resultPath) return std::unexpected(resultPath.error());
+
+  auto plan = bdcrsa::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
+  if (!plan) return std::unexpected(plan.error());
+  auto request = decodeBusinessDataCoverageRequestFile(requestPath->Absolute);
+  if (!request) {
+    return std::unexpected(invalidBusinessDataParameter(request.error().Text(), "report_coverage_request_invalid"));
+  }
+  auto result = bdcrsa::readLocalStoreAnalyticsCoverageResult(resultPath->Absolute);
+  if (!result) return std::unexpected(result.error());
+
+  auto classified = classifyBusinessDataReportCoverage(*request, *plan, *result);
+  if (!classified) return std::unexpected(classified.error());
+  if (classified->Ready.empty()) {
+    return std::unexpected(
+        invalidBusinessDataParameter("report has no ready LocalData datasets to query", "report_coverage_empty"));
+  }
+
+  const bdcrsa::localStoreAnalyticsCoverageRequest queryRequest =
+      businessDataReportQueryCoverageRequest(*request, classified->Ready);
+  auto queryPath =
+      ws->resolveRelative(businessDataJoinRelative(bdcrDir(requestPath->Relative),
+                                                   businessDataReportQueryCoverageRequestFile),
+                          "report query coverage request", false);
+  if (!queryPath) return std::unexpected(queryPath.error());
+  auto wrote = bdcrsa::writeLocalStoreAnalyticsJSONAtomic(queryPath->Absolute,
+                                                          bdcrsa::localStoreAnalyticsCoverageRequestJSON(queryRequest));
+  if (!wrote) return std::unexpected(errors::Wrapf("write report query coverage request", wrote.error()));
+
+  auto compilation = compileBusinessDataParityReportWithAvailability(queryRequest, queryPath->Relative,
+                                                                     classified->Availability, *plan, classified->Ready);
+  if (!compilation) return std::unexpected(compilation.error());
+  auto written = writeSuccessEnvelopeJSON(&c, businessDataReportCompilationJSON(*compilation));
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+}  // namespace
+
 std::unique_ptr<cobracmd::Command> newBusinessDataCompileReportCommand() {
+  auto flags = std::make_shared<bdcrFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "compile-report";
-  cmd->Run = [](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result {
-    return std::unexpected(errors::New("compile-report is not built yet"));
-  };
+  cmd->Short = "Compile one legacy-parity report query whose full rows stay out of LLM context";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  cobracmd::FlagSet& fs = cmd->Flags();
+  fs.StringVar(&flags->plan, "plan", "", "", "Workspace-relative frozen report plan");
+  fs.StringVar(&flags->coverageRequest, "coverage-request", "", "", "Workspace-relative plan-bound coverage request");
+  fs.StringVar(&flags->coverageResult, "coverage-result", "", "",
+               "Workspace-relative PC coverage result; ready and unavailable datasets are classified deterministically");
+  fs.StringVar(&flags->workspaceRoot, "workspace-root", "", "", "Absolute Tarvo workspace root");
+  (void)cmd->MarkFlagRequired("plan");
+  (void)cmd->MarkFlagRequired("coverage-request");
+  (void)cmd->MarkFlagRequired("coverage-result");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), bdcrContract());
+  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return bdcrRun(c, *flags); };
   return cmd;
 }
 

@@ -1,16 +1,250 @@
-// Placeholder until the command lands; replaced by its implementation.
-#include "app/businessdata/commands.hpp"
+// `workflow business-data plan-report`: freezes the complete store report
+// (requirement, plan and plan-bound coverage request) into one isolated
+// report directory, so the agent never writes the report's dataset JSON
+// itself, and prints the exact coverage call it makes next.
+#include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <fmt/format.h>
+#include <memory>
+#include <string>
+
+#include "app/businessdata/commands.hpp"
+#include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
+#include "app/businessdata/next_action.hpp"
+#include "app/businessdata/query_compiler.hpp"
+#include "app/businessdata/question_resolution.hpp"
+#include "app/businessdata/report_plan.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "app/storeanalytics/atomic_files.hpp"
+#include "app/storeanalytics/data_plan.hpp"
+#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/workspace.hpp"
 #include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::businessdata {
 
-std::unique_ptr<cobracmd::Command> newBusinessDataPlanReportCommand(const businessDataGroupDeps&) {
+namespace {
+
+namespace bdprsa = storeanalytics;
+
+constexpr std::string_view bdprDefaultDir = ".sellbox_tmp/business-data/report";
+constexpr std::string_view bdprReportProfile = "legacy_parity_report";
+
+struct bdprFlags {
+  std::string workspaceRoot;
+  std::string outputDir;
+  std::string asOf;
+  std::string question;
+  std::string start;
+  std::string endExclusive;
+  std::int64_t days = 7;
+  bool includeComparison = true;
+};
+
+jsonstrict::Value bdprPeriodJSON(const bdprsa::localStoreAnalyticsRequirementPeriod& p) {
+  jsonstrict::Value out = jsonstrict::Value::object();
+  if (!p.Preset.empty()) out["preset"] = p.Preset;
+  if (p.Days != 0) out["days"] = p.Days;
+  if (!p.Start.empty()) out["start"] = p.Start;
+  if (!p.EndExclusive.empty()) out["end_exclusive"] = p.EndExclusive;
+  return out;
+}
+
+jsonstrict::Value bdprRequirementJSON(const bdprsa::localStoreAnalyticsDataRequirement& r) {
+  jsonstrict::Value out = jsonstrict::Value::object();
+  out["schema"] = r.Schema;
+  out["timezone"] = r.Timezone;
+  out["date_policy"] = r.DatePolicy;
+  out["needs"] = jsonstrict::Value::array();
+  for (const auto& need : r.Needs) {
+    jsonstrict::Value n = jsonstrict::Value::object();
+    n["dataset"] = need.Dataset;
+    n["period"] = bdprPeriodJSON(need.Period);
+    if (need.Comparison) n["comparison"] = bdprPeriodJSON(*need.Comparison);
+    out["needs"].push_back(std::move(n));
+  }
+  return out;
+}
+
+staticCommandContract bdprContract() {
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.Idempotent = true;
+  contract.Constraints = {
+      {"required",
+       {"output-dir"},
+       "The CLI owns the canonical workspace root, complete legacy-parity report requirement, and frozen plan."},
+  };
+  contract.OutputFields = {
+      {"workspace_root", "string", "CLI-canonicalized absolute workspace root for every subsequent command"},
+      {"requirement_path", "string", "CLI-authored complete report DataRequirement"},
+      {"plan_path", "string", "Frozen report plan"},
+      {"next", "object", "Exact local_data_check_coverage action"},
+  };
+  return contract;
+}
+
+// The question must lead to the full report over the same window this run
+// plans, so the frozen plan cannot answer a different question.
+std::expected<void, errors::Error> bdprCheckRoute(const businessDataQueryResolution& resolution, bool explicitWindow,
+                                                  const businessDataQueryWindow& window, std::int64_t days) {
+  if (resolution.Terminal || resolution.Workflow != kBusinessDataWorkflowFullReport ||
+      resolution.Profile != bdprReportProfile) {
+    return std::unexpected(bdprsa::invalidLocalStoreAnalyticsRequirement(
+        "question does not resolve to the full report workflow", "report_query_route_mismatch"));
+  }
+  if (!resolution.PeriodStart.empty()) {
+    if (!explicitWindow || window.Start != resolution.PeriodStart ||
+        window.EndExclusive != resolution.PeriodEndExclusive) {
+      return std::unexpected(bdprsa::invalidLocalStoreAnalyticsRequirement(
+          fmt::format("report period must equal resolve-query period [{},{})", resolution.PeriodStart,
+                      resolution.PeriodEndExclusive),
+          "report_period_route_mismatch"));
+    }
+    return {};
+  }
+  if (explicitWindow || days != resolution.ReportDays) {
+    return std::unexpected(bdprsa::invalidLocalStoreAnalyticsRequirement(
+        fmt::format("report days must equal resolve-query report_days={}", resolution.ReportDays),
+        "report_days_route_mismatch"));
+  }
+  return {};
+}
+
+cobracmd::Result bdprRun(cobracmd::Command& c, const bdprFlags& f, const businessDataGroupDeps& deps) {
+  const bool explicitWindow = !strutil::Blank(f.start) || !strutil::Blank(f.endExclusive);
+  businessDataQueryWindow window;
+  if (explicitWindow) {
+    auto checked = explicitBusinessDataQueryWindow("current", "", 0, f.start, f.endExclusive);
+    if (!checked) return std::unexpected(checked.error());
+    window = std::move(*checked);
+  } else if (f.days < 1 || f.days > 90) {
+    return std::unexpected(
+        bdprsa::invalidLocalStoreAnalyticsRequirement("report days must be between 1 and 90", "report_days_invalid"));
+  }
+
+  auto ws = resolveBusinessDataEntryWorkspace(f.workspaceRoot);
+  if (!ws) return std::unexpected(ws.error());
+  auto outDir = ws->resolveRelative(f.outputDir, "--output-dir", false);
+  if (!outDir) return std::unexpected(outDir.error());
+  auto made = makeBusinessDataPrivateDirs(outDir->Absolute);
+  if (!made) return std::unexpected(made.error());
+
+  const auto requirement =
+      explicitWindow
+          ? businessDataReportRequirementForSources("", 0, window.Start, window.EndExclusive, "strict",
+                                                    f.includeComparison, businessDataReportSourceDatasets())
+          : businessDataReportRequirementForSources("last_complete_days", f.days, "", "", "latest_complete",
+                                                    f.includeComparison, businessDataReportSourceDatasets());
+  auto reqOut = ws->resolveRelative(businessDataJoinRelative(outDir->Relative, "requirement.json"),
+                                    "report requirement output", false);
+  if (!reqOut) return std::unexpected(reqOut.error());
+  auto wroteReq = bdprsa::writeLocalStoreAnalyticsJSONAtomic(reqOut->Absolute, bdprRequirementJSON(requirement));
+  if (!wroteReq) return std::unexpected(wroteReq.error());
+
+  const auto now = deps.now ? deps.now() : deps.planner.Now ? deps.planner.Now() : std::chrono::system_clock::now();
+  std::string asOf = strutil::Trim(f.asOf);
+  if (asOf.empty()) {
+    auto today = businessDataShanghaiDate(now);
+    if (!today) return std::unexpected(today.error());
+    asOf = std::move(*today);
+  }
+  auto planned = bdprsa::planLocalStoreAnalyticsRequirement(requirement, asOf);
+  if (!planned) return std::unexpected(planned.error());
+
+  const std::string question = strutil::Trim(f.question);
+  if (!question.empty()) {
+    auto resolution = resolveBusinessDataQuery(question, now);
+    if (!resolution) return std::unexpected(resolution.error());
+    auto routed = bdprCheckRoute(*resolution, explicitWindow, window, f.days);
+    if (!routed) return std::unexpected(routed.error());
+    planned->OriginalQuestion = question;
+    planned->AnalysisLimitations = resolution->UnsupportedRequirements;
+    planned->ReportKind = resolveBusinessDataReportKind(question);
+  }
+
+  auto plan = bdprsa::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
+  if (!plan) return std::unexpected(plan.error());
+
+  auto planOut =
+      ws->resolveRelative(businessDataJoinRelative(outDir->Relative, "plan.json"), "report plan output", false);
+  if (!planOut) return std::unexpected(planOut.error());
+  // A valid plan already here freezes the directory; anything unreadable in
+  // its place is not a plan and is replaced.
+  struct stat st {};
+  if (::lstat(planOut->Absolute.c_str(), &st) == 0) {
+    auto existing = bdprsa::readLocalStoreAnalyticsDataPlan(planOut->Absolute);
+    if (existing && existing->PlanHash != plan->PlanHash) {
+      return std::unexpected(bdprsa::invalidLocalStoreAnalyticsRequirement(
+          "business-data report directory already contains a different frozen plan", "plan_already_frozen"));
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(errors::FromErrno("stat", planOut->Absolute, errno));
+  }
+  auto wrotePlan =
+      bdprsa::writeLocalStoreAnalyticsJSONAtomic(planOut->Absolute, bdprsa::localStoreAnalyticsDataPlanJSON(*plan));
+  if (!wrotePlan) return std::unexpected(wrotePlan.error());
+
+  const std::string coverageResult = businessDataJoinRelative(outDir->Relative, "coverage.json");
+  const auto request = bdprsa::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(coverageResult, *plan);
+  auto requestOut = ws->resolveRelative(businessDataJoinRelative(outDir->Relative, "coverage-request.json"),
+                                        "report coverage request output", false);
+  if (!requestOut) return std::unexpected(requestOut.error());
+  auto wroteRequest = bdprsa::writeLocalStoreAnalyticsJSONAtomic(
+      requestOut->Absolute, bdprsa::localStoreAnalyticsCoverageRequestJSON(request));
+  if (!wroteRequest) return std::unexpected(wroteRequest.error());
+
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["schema"] = plan->Schema;
+  out["workspace_root"] = ws->Root;
+  out["requirement_path"] = reqOut->Relative;
+  out["plan_hash"] = plan->PlanHash;
+  out["plan_path"] = planOut->Relative;
+  out["coverage_request_path"] = requestOut->Relative;
+  out["coverage_result_path"] = coverageResult;
+  out["next"] = businessDataNextActionJSON(businessDataCheckCoverageAction(requestOut->Relative));
+  auto written = writeSuccessEnvelopeJSON(&c, out);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newBusinessDataPlanReportCommand(const businessDataGroupDeps& deps) {
+  auto flags = std::make_shared<bdprFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "plan-report";
-  cmd->Run = [](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result {
-    return std::unexpected(errors::New("plan-report is not built yet"));
+  cmd->Short = "Freeze the complete legacy-parity business report requirement without Agent-authored dataset JSON";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  cobracmd::FlagSet& fs = cmd->Flags();
+  fs.StringVar(&flags->workspaceRoot, "workspace-root", "", "",
+               "Tarvo workspace root; empty or '.' resolves to the current workspace");
+  fs.StringVar(&flags->outputDir, "output-dir", "", std::string(bdprDefaultDir),
+               "Workspace-relative isolated report directory");
+  fs.StringVar(&flags->asOf, "as-of", "", "", "Planning date in Asia/Shanghai (YYYY-MM-DD; defaults to today)");
+  fs.StringVar(&flags->question, "question", "", "",
+               "Original user query; binds resolver route and explicit limitations into the frozen report");
+  fs.StringVar(&flags->start, "start", "", "",
+               "Exact report start date (inclusive); use only when resolve-query returns period_start");
+  fs.StringVar(&flags->endExclusive, "end-exclusive", "", "",
+               "Exact report end date (exclusive); use only when resolve-query returns period_end_exclusive");
+  fs.Int64Var(&flags->days, "days", "", 7, "Complete report window in latest complete days (1-90)");
+  fs.BoolVar(&flags->includeComparison, "include-comparison", "", true,
+             "Include the equal-length previous period for overview, period summary, and channels");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), bdprContract());
+  cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return bdprRun(c, *flags, deps);
   };
   return cmd;
 }

@@ -1,0 +1,96 @@
+#include "app/businessdata/report_plan.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/storeanalytics/requirement.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::businessdata {
+
+namespace {
+
+namespace rpsa = storeanalytics;
+
+// The datasets whose report sections compare against the period before.
+bool rpIsComparisonDataset(std::string_view name) {
+  return name == "store_overview" || name == "store_period_summary" || name == "traffic_channel";
+}
+
+}  // namespace
+
+std::vector<std::string> businessDataReportSourceDatasets() {
+  return {"store_overview",        "store_period_summary", "account_performance",
+          "traffic_channel",       "buyer_distribution",   "trade_orders",
+          "communication_summary", "product_performance",  "visitor_detail"};
+}
+
+std::vector<std::string> businessDataLegacyReportDatasets() {
+  auto all = businessDataReportSourceDatasets();
+  all.resize(7);  // without product_performance and visitor_detail
+  return all;
+}
+
+std::optional<rpsa::localStoreAnalyticsRequirementPeriod> businessDataPreviousCalendarPeriod(
+    std::string_view /*preset*/, std::int64_t /*days*/, std::string_view start, std::string_view endExclusive) {
+  using namespace std::chrono;
+  const auto s = rpsa::parseLocalStoreAnalyticsDate(strutil::TrimView(start));
+  const auto e = rpsa::parseLocalStoreAnalyticsDate(strutil::TrimView(endExclusive));
+  if (!s || !e) return std::nullopt;
+  if (s->day() != day{1} || e->day() != day{1}) return std::nullopt;
+  if (sys_days(*s) >= sys_days(*e)) return std::nullopt;
+  const int count = (int(e->year()) - int(s->year())) * 12 + int(unsigned(e->month())) - int(unsigned(s->month()));
+  if (count <= 0) return std::nullopt;
+  const year_month_day after = year_month_day(s->year() / s->month() / 1) + months(count);
+  if (after != *e) return std::nullopt;
+  const year_month_day before = year_month_day(s->year() / s->month() / 1) - months(count);
+  rpsa::localStoreAnalyticsRequirementPeriod out;
+  out.Start = rpsa::formatLocalStoreAnalyticsDate(before);
+  out.EndExclusive = rpsa::formatLocalStoreAnalyticsDate(*s);
+  return out;
+}
+
+rpsa::localStoreAnalyticsDataRequirement businessDataReportRequirementForSources(
+    std::string_view preset, std::int64_t days, std::string_view start, std::string_view endExclusive,
+    std::string_view datePolicy, bool includeComparison, const std::vector<std::string>& sources) {
+  rpsa::localStoreAnalyticsRequirementPeriod period;
+  period.Preset = std::string(preset);
+  period.Days = days;
+  period.Start = std::string(start);
+  period.EndExclusive = std::string(endExclusive);
+
+  rpsa::localStoreAnalyticsRequirementPeriod comparison;
+  if (auto calendar = businessDataPreviousCalendarPeriod(preset, days, start, endExclusive)) {
+    comparison = *calendar;
+  } else {
+    comparison.Preset = "previous_period";
+  }
+
+  rpsa::localStoreAnalyticsDataRequirement requirement;
+  requirement.Schema = std::string(rpsa::localStoreAnalyticsRequirementSchema);
+  requirement.Timezone = std::string(rpsa::localStoreAnalyticsDefaultTimezone);
+  requirement.DatePolicy = std::string(datePolicy);
+  requirement.Needs.reserve(sources.size());
+  for (const auto& name : sources) {
+    rpsa::localStoreAnalyticsRequirementNeed need;
+    need.Dataset = name;
+    need.Period = period;
+    if (includeComparison && rpIsComparisonDataset(name)) need.Comparison = comparison;
+    requirement.Needs.push_back(std::move(need));
+  }
+  return requirement;
+}
+
+std::vector<std::string> businessDataLegacyReportCanonicalDatasets() {
+  std::vector<std::string> ids;
+  for (const auto& name : businessDataLegacyReportDatasets()) {
+    auto expanded = rpsa::localStoreAnalyticsRequirementDatasetIDs(name);
+    if (!expanded.Known) continue;
+    ids.insert(ids.end(), expanded.IDs.begin(), expanded.IDs.end());
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+}  // namespace sellbox::app::businessdata
