@@ -1,16 +1,93 @@
-// Placeholder until the command lands; replaced by its implementation.
-#include "app/businessdata/commands.hpp"
+// `workflow business-data prepare-report`: answers "covered" or "partial"
+// from the host's coverage result, or fetches the report data once and hands
+// back the parity bundle to import.
+#include <nlohmann/json.hpp>
 
+#include <memory>
+#include <string>
+
+#include "app/businessdata/commands.hpp"
 #include "app/businessdata/group_cmd.hpp"
+#include "app/businessdata/prepare_report.hpp"
+#include "app/catalog_load.hpp"
+#include "app/json_envelope.hpp"
+#include "app/output_helpers.hpp"
+#include "app/static_contracts.hpp"
+#include "cache/store.hpp"
+#include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "ctx/context.hpp"
+#include "discovery/bootstrap.hpp"
 
 namespace sellbox::app::businessdata {
 
-std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const businessDataGroupDeps&) {
+namespace {
+
+staticCommandContract bdprrcmdContract() {
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.Idempotent = false;
+  contract.Constraints = {
+      {"required",
+       {"plan", "coverage-result", "workspace-root", "output-dir"},
+       "Any ready report table may compile a partial report; fetch-all-data is used only when the report has no "
+       "ready local table."},
+  };
+  contract.OutputFields = {
+      {"status", "string", "covered, ready, or partial"},
+      {"bundle_path", "string", "Bundle produced directly from fetch-all-data source results"},
+      {"missing_datasets", "array", "Canonical tables not represented by the source result"},
+      {"next", "object", "Exact local_data_import action"},
+  };
+  return contract;
+}
+
+// The catalog session of the invocation: its cache, flags and runner.
+businessDataPrepareReportSessionLoader bdprrcmdSessionLoader(const businessDataGroupDeps& deps) {
+  std::shared_ptr<cache::Store> store = deps.store;
+  GlobalFlags* flags = deps.flags;
+  std::shared_ptr<executor::Runner> runner = deps.runner;
+  return [store, flags, runner]() -> std::expected<businessDataPrepareReportSession, errors::Error> {
+    if (flags == nullptr) {
+      return std::unexpected(errors::New("prepare-report cannot load the tool catalog without the invocation's flags"));
+    }
+    auto loaded = loadCatalogFromBackendWithBootstrap(cli::CommandContext(), store.get(), *flags, runner,
+                                                      discovery::bootstrapCatalog);
+    if (!loaded) return std::unexpected(loaded.error());
+    return businessDataPrepareReportSession{std::move(loaded->catalog), std::move(loaded->runner)};
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const businessDataGroupDeps& deps) {
+  auto options = std::make_shared<businessDataPrepareReportOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "prepare-report";
-  cmd->Run = [](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result {
-    return std::unexpected(errors::New("prepare-report is not built yet"));
+  cmd->Short = "Prepare missing core report tables while allowing optional enrichments to remain unavailable";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  cobracmd::FlagSet& fs = cmd->Flags();
+  fs.StringVar(&options->Plan, "plan", "", "", "Workspace-relative frozen plan-report plan");
+  fs.StringVar(&options->CoverageResult, "coverage-result", "", "", "Workspace-relative PC coverage result");
+  fs.StringVar(&options->WorkspaceRoot, "workspace-root", "", "", "Absolute Tarvo workspace root");
+  fs.StringVar(&options->OutputDir, "output-dir", "", std::string(kBusinessDataPrepareReportDefaultOutputDir),
+               "Workspace-relative parity bundle directory");
+  fs.StringVar(&options->ProviderVersion, "provider-version", "",
+               std::string(kBusinessDataPrepareReportDefaultProviderVersion), "Traceable provider version");
+  (void)cmd->MarkFlagRequired("plan");
+  (void)cmd->MarkFlagRequired("coverage-result");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), bdprrcmdContract());
+
+  const businessDataPrepareReportSessionLoader loader = bdprrcmdSessionLoader(deps);
+  const auto now = deps.now;
+  cmd->Run = [options, loader, now](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    auto response = runBusinessDataPrepareReport(&c, *options, loader, now);
+    if (!response) return std::unexpected(response.error());
+    auto written = writeSuccessEnvelopeJSON(&c, businessDataPrepareReportResponseJSON(*response));
+    if (!written) return std::unexpected(written.error());
+    return {};
   };
   return cmd;
 }

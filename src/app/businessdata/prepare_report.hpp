@@ -1,0 +1,130 @@
+// Report data preparation: decides from the host's coverage result whether
+// the store report can be compiled from local tables, and only when no
+// planned table is ready fetches the store data as fetch-all-data does
+// (advertising refused before it reaches the gateway), translates it and
+// writes the parity bundle for local_data_import.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/businessdata/next_action.hpp"
+#include "errors/error.hpp"
+#include "executor/runner.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::app::storeanalytics {
+struct localStoreAnalyticsCoverageCheckResult;
+struct localStoreAnalyticsDataPlan;
+}  // namespace sellbox::app::storeanalytics
+
+namespace sellbox::app::businessdata {
+
+inline constexpr std::string_view kBusinessDataDisabledAdvertisingTool = "ulvo.ads.list";
+inline constexpr std::string_view kBusinessDataDisabledAdvertisingMessage =
+    "business-data advertising performance collection is temporarily disabled";
+inline constexpr std::string_view kBusinessDataPrepareReportDefaultOutputDir =
+    ".sellbox_tmp/business-data/report/prepare";
+inline constexpr std::string_view kBusinessDataPrepareReportDefaultProviderVersion =
+    "sellbox/business-data/fetch-all-data-v1";
+
+// Forwards every invocation unchanged to `delegate`, except the advertising
+// list tool, which is refused with a plain error without calling it. Keeps
+// no state of its own, so it is as safe for concurrent calls as `delegate`.
+class businessDataNonAdvertisingRunner final : public executor::Runner {
+ public:
+  explicit businessDataNonAdvertisingRunner(std::shared_ptr<executor::Runner> delegateRunner)
+      : delegate(std::move(delegateRunner)) {}
+  [[nodiscard]] executor::RunResult Run(const ctx::Context& ctx, executor::Invocation invocation) override;
+
+  std::shared_ptr<executor::Runner> delegate;
+};
+
+// Takes what the collector recorded about advertising out of its summary and
+// source results: the ads sections, the "ads:" errors, and the status those
+// errors moved (recomputed unless "failed"); `_summary` of the source
+// results is rebuilt from the summary.
+void suppressBusinessDataDisabledAdvertising(jsonstrict::Value& summary, jsonstrict::Value& sourceResults);
+
+// The coverage result must answer the frozen plan's request in its
+// namespace, with exactly one entry per planned dataset
+// (report_coverage_result_mismatch otherwise).
+[[nodiscard]] std::expected<void, errors::Error> validateBusinessDataPrepareReportCoverage(
+    const storeanalytics::localStoreAnalyticsCoverageCheckResult& coverage,
+    const storeanalytics::localStoreAnalyticsDataPlan& plan);
+
+struct businessDataReportCoverageStateResult {
+  std::vector<std::string> NotReady;  // planned datasets not fully ready, sorted
+  std::int64_t ReadyCount = 0;
+
+  bool operator==(const businessDataReportCoverageStateResult&) const = default;
+};
+
+// A planned dataset is ready when its first coverage entry says ready and
+// lists no missing, stale or incomplete range.
+[[nodiscard]] businessDataReportCoverageStateResult businessDataReportCoverageState(
+    const storeanalytics::localStoreAnalyticsCoverageCheckResult& coverage,
+    const storeanalytics::localStoreAnalyticsDataPlan& plan);
+
+// The legacy report's plan for [start, endExclusive) with comparisons,
+// planned for the frozen plan's as-of date, carrying its question,
+// limitations and report kind, bound to the business namespace. Planner
+// errors pass unchanged. Held in memory only.
+[[nodiscard]] std::expected<storeanalytics::localStoreAnalyticsDataPlan, errors::Error>
+buildBusinessDataInternalReportPlan(std::string_view start, std::string_view endExclusive,
+                                    const std::vector<std::string>& legacyDatasets,
+                                    const storeanalytics::localStoreAnalyticsDataPlan& frozenPlan);
+
+// --- the command run --------------------------------------------------------
+
+struct businessDataPrepareReportOptions {
+  std::string Plan;            // workspace-relative frozen plan
+  std::string CoverageResult;  // workspace-relative coverage result
+  std::string WorkspaceRoot;   // empty: TARVO_WORKSPACE_ROOT
+  std::string OutputDir{kBusinessDataPrepareReportDefaultOutputDir};
+  std::string ProviderVersion{kBusinessDataPrepareReportDefaultProviderVersion};
+};
+
+// The data of the success envelope.
+struct businessDataPrepareReportResponse {
+  std::string Status;        // "covered", "partial" or "ready"
+  std::int64_t Rows = 0;     // rows written into the bundle
+  std::string SourceStatus;  // the collection's status after suppression; empty when nothing was fetched
+  std::vector<std::string> MissingDatasets;  // sorted
+  businessDataNextAction Next;               // local_data_import, or empty
+};
+
+// Keys status, rows, source_status, missing_datasets, next; the last three
+// left out when empty.
+[[nodiscard]] nlohmann::ordered_json businessDataPrepareReportResponseJSON(
+    const businessDataPrepareReportResponse& response);
+
+// The catalog session of one run: the loaded catalog and the runner bound to
+// it. Called at most once, only when the run fetches.
+struct businessDataPrepareReportSession {
+  ir::Catalog Catalog;
+  std::shared_ptr<executor::Runner> Runner;
+};
+using businessDataPrepareReportSessionLoader =
+    std::function<std::expected<businessDataPrepareReportSession, errors::Error>()>;
+
+// The whole run up to the response (the command prints it). `now` may be
+// empty (the system clock). Every error of the resolvers, readers, window
+// finder, planner, session, translator and bundle builder passes unchanged.
+[[nodiscard]] std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataPrepareReport(
+    cobracmd::Command* cmd, const businessDataPrepareReportOptions& options,
+    const businessDataPrepareReportSessionLoader& loadSession,
+    const std::function<std::chrono::system_clock::time_point()>& now);
+
+}  // namespace sellbox::app::businessdata
