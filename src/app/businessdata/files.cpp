@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "app/businessdata/group_cmd.hpp"
+#include "app/storeanalytics/atomic_files.hpp"
 #include "app/storeanalytics/data_plan.hpp"
 #include "app/storeanalytics/requirement.hpp"
 #include "biztime/zone.hpp"
@@ -52,6 +53,15 @@ std::expected<bdfilessa::localStoreAnalyticsCoverageRequirement, errors::Error> 
     if (!text) return std::unexpected(text.error());
     *target = std::move(*text);
   }
+  return out;
+}
+
+jsonstrict::Value bdfilesPeriodJSON(const bdfilessa::localStoreAnalyticsRequirementPeriod& p) {
+  jsonstrict::Value out = jsonstrict::Value::object();
+  if (!p.Preset.empty()) out["preset"] = p.Preset;
+  if (p.Days != 0) out["days"] = p.Days;
+  if (!p.Start.empty()) out["start"] = p.Start;
+  if (!p.EndExclusive.empty()) out["end_exclusive"] = p.EndExclusive;
   return out;
 }
 
@@ -158,6 +168,52 @@ std::expected<businessDataQueryRequest, errors::Error> decodeBusinessDataQueryRe
     return {};
   });
   if (!decoded) return std::unexpected(decoded.error());
+  return out;
+}
+
+jsonstrict::Value businessDataRequirementJSON(const storeanalytics::localStoreAnalyticsDataRequirement& r) {
+  jsonstrict::Value out = jsonstrict::Value::object();
+  out["schema"] = r.Schema;
+  out["timezone"] = r.Timezone;
+  out["date_policy"] = r.DatePolicy;
+  out["needs"] = jsonstrict::Value::array();
+  for (const auto& need : r.Needs) {
+    jsonstrict::Value n = jsonstrict::Value::object();
+    n["dataset"] = need.Dataset;
+    n["period"] = bdfilesPeriodJSON(need.Period);
+    if (need.Comparison) n["comparison"] = bdfilesPeriodJSON(*need.Comparison);
+    out["needs"].push_back(std::move(n));
+  }
+  return out;
+}
+
+std::expected<businessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
+    const storeanalytics::localStoreAnalyticsWorkspace& workspace, std::string_view outDir,
+    const storeanalytics::localStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
+    std::string_view frozenMessage) {
+  auto planOut = workspace.resolveRelative(businessDataJoinRelative(outDir, "plan.json"), planLabel, false);
+  if (!planOut) return std::unexpected(planOut.error());
+  // A valid plan already here freezes the directory; a file that does not
+  // read as a plan is no frozen plan and is replaced.
+  if (auto existing = bdfilessa::readLocalStoreAnalyticsDataPlan(planOut->Absolute);
+      existing && existing->PlanHash != plan.PlanHash) {
+    return std::unexpected(invalidBusinessDataParameter(std::string(frozenMessage), "plan_already_frozen"));
+  }
+  auto wrotePlan =
+      bdfilessa::writeLocalStoreAnalyticsJSONAtomic(planOut->Absolute, bdfilessa::localStoreAnalyticsDataPlanJSON(plan));
+  if (!wrotePlan) return std::unexpected(wrotePlan.error());
+
+  businessDataFrozenPlanPaths out;
+  out.PlanPath = planOut->Relative;
+  out.CoverageResultPath = businessDataJoinRelative(outDir, "coverage.json");
+  const auto request = bdfilessa::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(out.CoverageResultPath, plan);
+  auto requestOut =
+      workspace.resolveRelative(businessDataJoinRelative(outDir, "coverage-request.json"), requestLabel, false);
+  if (!requestOut) return std::unexpected(requestOut.error());
+  auto wroteRequest = bdfilessa::writeLocalStoreAnalyticsJSONAtomic(
+      requestOut->Absolute, bdfilessa::localStoreAnalyticsCoverageRequestJSON(request));
+  if (!wroteRequest) return std::unexpected(wroteRequest.error());
+  out.CoverageRequestPath = requestOut->Relative;
   return out;
 }
 

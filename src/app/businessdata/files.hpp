@@ -16,6 +16,7 @@
 namespace sellbox::app::storeanalytics {
 struct localStoreAnalyticsCoverageRequest;
 struct localStoreAnalyticsDataPlan;
+struct localStoreAnalyticsDataRequirement;
 }  // namespace sellbox::app::storeanalytics
 
 namespace sellbox::app::businessdata {
@@ -54,5 +55,28 @@ decodeBusinessDataCoverageRequestFile(const std::string& absolutePath);
 // The same for a query request file (business-data-query/v1).
 [[nodiscard]] std::expected<businessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequestFile(
     const std::string& absolutePath);
+
+// The requirement as written to requirement.json: schema, timezone,
+// date_policy, needs (dataset, period, comparison when set); empty period
+// members are left out.
+[[nodiscard]] jsonstrict::Value businessDataRequirementJSON(const storeanalytics::localStoreAnalyticsDataRequirement& r);
+
+// Where a frozen plan and its coverage request were written (workspace-relative).
+struct businessDataFrozenPlanPaths {
+  std::string PlanPath;
+  std::string CoverageRequestPath;
+  std::string CoverageResultPath;  // only named: the host writes it
+};
+
+// Freezes `plan` into the directory `outDir` (workspace-relative, existing):
+// a plan.json that reads as a valid plan with another hash refuses the run
+// (plan_already_frozen with `frozenMessage`); anything else there is
+// replaced. Then writes coverage-request.json, whose output_path is the
+// directory's coverage.json. `planLabel` and `requestLabel` name the two
+// outputs in path errors.
+[[nodiscard]] std::expected<businessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
+    const storeanalytics::localStoreAnalyticsWorkspace& workspace, std::string_view outDir,
+    const storeanalytics::localStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
+    std::string_view frozenMessage);
 
 }  // namespace sellbox::app::businessdata

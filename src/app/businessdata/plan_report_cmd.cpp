@@ -51,31 +51,6 @@ struct bdprFlags {
   bool includeComparison = true;
 };
 
-jsonstrict::Value bdprPeriodJSON(const bdprsa::localStoreAnalyticsRequirementPeriod& p) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  if (!p.Preset.empty()) out["preset"] = p.Preset;
-  if (p.Days != 0) out["days"] = p.Days;
-  if (!p.Start.empty()) out["start"] = p.Start;
-  if (!p.EndExclusive.empty()) out["end_exclusive"] = p.EndExclusive;
-  return out;
-}
-
-jsonstrict::Value bdprRequirementJSON(const bdprsa::localStoreAnalyticsDataRequirement& r) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["schema"] = r.Schema;
-  out["timezone"] = r.Timezone;
-  out["date_policy"] = r.DatePolicy;
-  out["needs"] = jsonstrict::Value::array();
-  for (const auto& need : r.Needs) {
-    jsonstrict::Value n = jsonstrict::Value::object();
-    n["dataset"] = need.Dataset;
-    n["period"] = bdprPeriodJSON(need.Period);
-    if (need.Comparison) n["comparison"] = bdprPeriodJSON(*need.Comparison);
-    out["needs"].push_back(std::move(n));
-  }
-  return out;
-}
-
 staticCommandContract bdprContract() {
   staticCommandContract contract;
   contract.Mutating = true;
@@ -149,7 +124,7 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const bdprFlags& f, const busines
   auto reqOut = ws->resolveRelative(businessDataJoinRelative(outDir->Relative, "requirement.json"),
                                     "report requirement output", false);
   if (!reqOut) return std::unexpected(reqOut.error());
-  auto wroteReq = bdprsa::writeLocalStoreAnalyticsJSONAtomic(reqOut->Absolute, bdprRequirementJSON(requirement));
+  auto wroteReq = bdprsa::writeLocalStoreAnalyticsJSONAtomic(reqOut->Absolute, businessDataRequirementJSON(requirement));
   if (!wroteReq) return std::unexpected(wroteReq.error());
 
   const auto now = deps.now ? deps.now() : deps.planner.Now ? deps.planner.Now() : std::chrono::system_clock::now();
@@ -176,43 +151,20 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const bdprFlags& f, const busines
   auto plan = bdprsa::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
   if (!plan) return std::unexpected(plan.error());
 
-  auto planOut =
-      ws->resolveRelative(businessDataJoinRelative(outDir->Relative, "plan.json"), "report plan output", false);
-  if (!planOut) return std::unexpected(planOut.error());
-  // A valid plan already here freezes the directory; anything unreadable in
-  // its place is not a plan and is replaced.
-  struct stat st {};
-  if (::lstat(planOut->Absolute.c_str(), &st) == 0) {
-    auto existing = bdprsa::readLocalStoreAnalyticsDataPlan(planOut->Absolute);
-    if (existing && existing->PlanHash != plan->PlanHash) {
-      return std::unexpected(bdprsa::invalidLocalStoreAnalyticsRequirement(
-          "business-data report directory already contains a different frozen plan", "plan_already_frozen"));
-    }
-  } else if (errno != ENOENT) {
-    return std::unexpected(errors::FromErrno("stat", planOut->Absolute, errno));
-  }
-  auto wrotePlan =
-      bdprsa::writeLocalStoreAnalyticsJSONAtomic(planOut->Absolute, bdprsa::localStoreAnalyticsDataPlanJSON(*plan));
-  if (!wrotePlan) return std::unexpected(wrotePlan.error());
-
-  const std::string coverageResult = businessDataJoinRelative(outDir->Relative, "coverage.json");
-  const auto request = bdprsa::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(coverageResult, *plan);
-  auto requestOut = ws->resolveRelative(businessDataJoinRelative(outDir->Relative, "coverage-request.json"),
-                                        "report coverage request output", false);
-  if (!requestOut) return std::unexpected(requestOut.error());
-  auto wroteRequest = bdprsa::writeLocalStoreAnalyticsJSONAtomic(
-      requestOut->Absolute, bdprsa::localStoreAnalyticsCoverageRequestJSON(request));
-  if (!wroteRequest) return std::unexpected(wroteRequest.error());
+  auto frozen = freezeBusinessDataPlan(*ws, outDir->Relative, *plan, "report plan output",
+                                       "report coverage request output",
+                                       "business-data report directory already contains a different frozen plan");
+  if (!frozen) return std::unexpected(frozen.error());
 
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["schema"] = plan->Schema;
   out["workspace_root"] = ws->Root;
   out["requirement_path"] = reqOut->Relative;
   out["plan_hash"] = plan->PlanHash;
-  out["plan_path"] = planOut->Relative;
-  out["coverage_request_path"] = requestOut->Relative;
-  out["coverage_result_path"] = coverageResult;
-  out["next"] = businessDataNextActionJSON(businessDataCheckCoverageAction(requestOut->Relative));
+  out["plan_path"] = frozen->PlanPath;
+  out["coverage_request_path"] = frozen->CoverageRequestPath;
+  out["coverage_result_path"] = frozen->CoverageResultPath;
+  out["next"] = businessDataNextActionJSON(businessDataCheckCoverageAction(frozen->CoverageRequestPath));
   auto written = writeSuccessEnvelopeJSON(&c, out);
   if (!written) return std::unexpected(written.error());
   return {};

@@ -149,13 +149,6 @@ bdstartsa::localStoreAnalyticsRequirementPeriod bdstartPeriod(const businessData
   return {"", 0, w.Start, w.EndExclusive};
 }
 
-jsonstrict::Value bdstartPeriodJSON(const bdstartsa::localStoreAnalyticsRequirementPeriod& p) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["start"] = p.Start;
-  out["end_exclusive"] = p.EndExclusive;
-  return out;
-}
-
 bdstartsa::localStoreAnalyticsDataRequirement bdstartRequirement(const std::string& profile,
                                                                  const std::vector<std::string>& datasets,
                                                                  const bdstartWindows& windows) {
@@ -174,23 +167,6 @@ bdstartsa::localStoreAnalyticsDataRequirement bdstartRequirement(const std::stri
     req.Needs.push_back(std::move(need));
   }
   return req;
-}
-
-jsonstrict::Value bdstartRequirementJSON(const bdstartsa::localStoreAnalyticsDataRequirement& req) {
-  jsonstrict::Value needs = jsonstrict::Value::array();
-  for (const auto& need : req.Needs) {
-    jsonstrict::Value item = jsonstrict::Value::object();
-    item["dataset"] = need.Dataset;
-    item["period"] = bdstartPeriodJSON(need.Period);
-    if (need.Comparison) item["comparison"] = bdstartPeriodJSON(*need.Comparison);
-    needs.push_back(std::move(item));
-  }
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["schema"] = req.Schema;
-  out["timezone"] = req.Timezone;
-  out["date_policy"] = req.DatePolicy;
-  out["needs"] = std::move(needs);
-  return out;
 }
 
 staticCommandContract bdstartContract() {
@@ -277,7 +253,6 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const b
   const auto outPath = [&](std::string_view name, std::string_view label) {
     return ws->resolveRelative(businessDataJoinRelative(outDir->Relative, name), label, false);
   };
-  const std::string coverageResult = businessDataJoinRelative(outDir->Relative, "coverage.json");
 
   // 8. Requirement.
   const std::vector<std::string> datasets = bdstartDatasets(found->second);
@@ -285,7 +260,7 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const b
   auto requirementOut = outPath("requirement.json", "focused requirement output");
   if (!requirementOut) return std::unexpected(requirementOut.error());
   auto wroteRequirement = bdstartsa::writeLocalStoreAnalyticsJSONAtomic(requirementOut->Absolute,
-                                                                        bdstartRequirementJSON(requirement));
+                                                                        businessDataRequirementJSON(requirement));
   if (!wroteRequirement) return std::unexpected(wroteRequirement.error());
 
   // 9. Plan, bound to the business namespace.
@@ -295,26 +270,12 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const b
   auto plan = bdstartsa::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
   if (!plan) return std::unexpected(plan.error());
 
-  // 10-11. A directory keeps its first frozen plan; an unreadable or invalid
-  // file is no frozen plan and is replaced.
-  auto planOut = outPath("plan.json", "focused plan output");
-  if (!planOut) return std::unexpected(planOut.error());
-  if (auto existing = bdstartsa::readLocalStoreAnalyticsDataPlan(planOut->Absolute);
-      existing && existing->PlanHash != plan->PlanHash) {
-    return std::unexpected(invalidBusinessDataParameter(
-        "business-data query directory already contains a different frozen plan", "plan_already_frozen"));
-  }
-  auto wrotePlan =
-      bdstartsa::writeLocalStoreAnalyticsJSONAtomic(planOut->Absolute, bdstartsa::localStoreAnalyticsDataPlanJSON(*plan));
-  if (!wrotePlan) return std::unexpected(wrotePlan.error());
-
-  // 12. Coverage request, answered by the host into coverage.json.
-  auto requestOut = outPath("coverage-request.json", "focused coverage request output");
-  if (!requestOut) return std::unexpected(requestOut.error());
-  const auto coverageRequest = bdstartsa::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(coverageResult, *plan);
-  auto wroteRequest = bdstartsa::writeLocalStoreAnalyticsJSONAtomic(
-      requestOut->Absolute, bdstartsa::localStoreAnalyticsCoverageRequestJSON(coverageRequest));
-  if (!wroteRequest) return std::unexpected(wroteRequest.error());
+  // 10-12. The frozen plan and its coverage request, answered by the host
+  // into coverage.json.
+  auto frozen = freezeBusinessDataPlan(*ws, outDir->Relative, *plan, "focused plan output",
+                                       "focused coverage request output",
+                                       "business-data query directory already contains a different frozen plan");
+  if (!frozen) return std::unexpected(frozen.error());
 
   // 13-15. The capability-bound query request.
   businessDataQueryRequest query;
@@ -345,10 +306,10 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const b
   out["requirement_path"] = requirementOut->Relative;
   out["query_path"] = queryOut->Relative;
   out["plan_hash"] = plan->PlanHash;
-  out["plan_path"] = planOut->Relative;
-  out["coverage_request_path"] = requestOut->Relative;
-  out["coverage_result_path"] = coverageResult;
-  out["next"] = businessDataNextActionJSON(businessDataCheckCoverageAction(requestOut->Relative));
+  out["plan_path"] = frozen->PlanPath;
+  out["coverage_request_path"] = frozen->CoverageRequestPath;
+  out["coverage_result_path"] = frozen->CoverageResultPath;
+  out["next"] = businessDataNextActionJSON(businessDataCheckCoverageAction(frozen->CoverageRequestPath));
   auto written = writeSuccessEnvelopeJSON(&c, out);
   if (!written) return std::unexpected(written.error());
   return {};
