@@ -110,6 +110,12 @@ bool abfetchAdsUsable(const abfetchJSON& ads) {
 
 }  // namespace
 
+jsonstrict::Value analysisBriefAdvisorCoreView(const jsonstrict::Value& advisor) {
+  return abfetchAdvisorCoreView(advisor);
+}
+
+jsonstrict::Value analysisBriefOrdersCoreView(const jsonstrict::Value& orders) { return abfetchOrdersCoreView(orders); }
+
 std::string newAnalysisBriefAdsTempTableName() {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::array<unsigned char, 26> bytes{};

@@ -115,6 +115,11 @@ struct analysisBriefCoreResults {
 // Whether one core section counts as empty (null; an object with a zero
 // "total_count" or a null "uvCnt").
 [[nodiscard]] bool analysisBriefEmptyCore(const jsonstrict::Value& section);
+// The store summary and the order section as the status rules see them: an
+// empty store summary holds no data, and order counts that are all zero
+// stand for an empty order section.
+[[nodiscard]] jsonstrict::Value analysisBriefAdvisorCoreView(const jsonstrict::Value& advisor);
+[[nodiscard]] jsonstrict::Value analysisBriefOrdersCoreView(const jsonstrict::Value& orders);
 // The final status: "failed" stays; all core empty without errors
 // "no_data_found"; any error "partial_success"; empty/"in_progress"
 // "success"; otherwise unchanged.

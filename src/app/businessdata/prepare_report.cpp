@@ -109,7 +109,8 @@ void suppressBusinessDataDisabledAdvertising(jsonstrict::Value& summary, jsonstr
     const BdprrValue* orders = jsonstrict::Member(summary, "orders");
     summary["status"] = analysisbrief::finalizeAnalysisBriefStatus(
         BdprrValue("in_progress"), keptErrors,
-        {advisor != nullptr ? *advisor : BdprrValue(), orders != nullptr ? *orders : BdprrValue()});
+        {analysisbrief::analysisBriefAdvisorCoreView(advisor != nullptr ? *advisor : BdprrValue()),
+         analysisbrief::analysisBriefOrdersCoreView(orders != nullptr ? *orders : BdprrValue())});
   }
 
   BdprrValue digest = BdprrValue::object();

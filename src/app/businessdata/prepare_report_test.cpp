@@ -132,6 +132,16 @@ TEST(BizPrepareReportSuppress, RemovesAdvertisingAndRecomputesStatus) {
        "success",
        nullptr},
       {"no core data", {{"status", "partial_success"}, {"errors", {"ads: E: x"}}}, "no_data_found", nullptr},
+      // The collector's own rules: an empty store summary and all-zero order
+      // counts hold no data.
+      {"empty core sections",
+       {{"status", "partial_success"},
+        {"advisor", BdprtJSON::object()},
+        {"orders",
+         {{"wait_buyer_payment_count", 0}, {"wait_seller_ship_count", 0}, {"wait_confirm_receipt_count", 0}}},
+        {"errors", {"ads: E: x"}}},
+       "no_data_found",
+       nullptr},
       {"failed stays failed", {{"status", " failed "}, {"errors", {"ads: E: x"}}}, " failed ", nullptr},
   };
   for (Case& c : cases) {
