@@ -71,6 +71,12 @@ std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommandWithDeps(const 
   return group;
 }
 
+std::chrono::system_clock::time_point businessDataNow(const businessDataGroupDeps& deps) {
+  if (deps.now) return deps.now();
+  if (deps.planner.Now) return deps.planner.Now();
+  return std::chrono::system_clock::now();
+}
+
 errors::Error invalidBusinessDataParameter(std::string message, std::string subreason) {
   return bdsa::invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
 }

@@ -52,6 +52,9 @@ struct businessDataGroupDeps {
   std::shared_ptr<executor::Runner> runner;
 };
 
+// The invocation's clock: `now`, then the planner's, then the system clock.
+[[nodiscard]] std::chrono::system_clock::time_point businessDataNow(const businessDataGroupDeps& deps);
+
 // The group as the workflow group attaches it: planner dependencies with
 // the catalog source runtime of the invocation's store, flags and runner.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommand(const WorkflowGroupInputs& inputs);

@@ -93,7 +93,7 @@ cobracmd::Result bdplanRun(cobracmd::Command& c, const bdplanFlags& f, const bus
     if (!zone) {
       return std::unexpected(invalidBusinessDataParameter("timezone is invalid", "requirement_timezone_invalid"));
     }
-    const auto now = deps.now ? deps.now() : deps.planner.Now ? deps.planner.Now() : std::chrono::system_clock::now();
+    const auto now = businessDataNow(deps);
     asOf = bdplanToday(now, *zone);
   }
 

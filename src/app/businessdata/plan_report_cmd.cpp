@@ -127,7 +127,7 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const bdprFlags& f, const busines
   auto wroteReq = bdprsa::writeLocalStoreAnalyticsJSONAtomic(reqOut->Absolute, businessDataRequirementJSON(requirement));
   if (!wroteReq) return std::unexpected(wroteReq.error());
 
-  const auto now = deps.now ? deps.now() : deps.planner.Now ? deps.planner.Now() : std::chrono::system_clock::now();
+  const auto now = businessDataNow(deps);
   std::string asOf = strutil::Trim(f.asOf);
   if (asOf.empty()) {
     auto today = businessDataShanghaiDate(now);

@@ -63,12 +63,6 @@ struct bdstartWindows {
   std::optional<businessDataQueryWindow> comparison;
 };
 
-std::chrono::system_clock::time_point bdstartNow(const businessDataGroupDeps& deps) {
-  if (deps.now) return deps.now();
-  if (deps.planner.Now) return deps.planner.Now();
-  return std::chrono::system_clock::now();
-}
-
 std::string bdstartFormatDay(std::int64_t localSeconds) {
   using namespace std::chrono;
   const sys_days day = floor<days>(sys_seconds{seconds{localSeconds}});
@@ -190,7 +184,7 @@ staticCommandContract bdstartContract() {
 }
 
 cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const businessDataGroupDeps& deps) {
-  const auto now = bdstartNow(deps);
+  const auto now = businessDataNow(deps);
 
   // 1. Profile: in the profile table and in the capability list.
   const std::string profile = strutil::Trim(f.profile);
