@@ -274,6 +274,16 @@ def test_failed_save_with_unreadable_list_is_outcome_unknown(cli, online):
     assert not pathlib.Path(str(snapshot(cli)) + ".stale.json").exists()
 
 
+def test_download_names_directories_of_topics_with_control_characters(cli, online):
+    online.records[0]["topic"] = "Wel\x00come\x01\x1b/x"
+    data = ok(cli("download"))
+    assert data["strategies"][0]["topic"] == "Wel\x00come\x01\x1b/x"
+    assert (snapshot(cli) / "01_Wel_come_x" / "SKILL.md").is_file()
+    # The adopted copy passes the naming rule as well.
+    (snapshot(cli) / ".reception-snapshot.json").unlink()
+    assert ok(cli("download"))["count"] == 2
+
+
 def test_delete_checks_snapshot_and_confirmation(cli, online):
     ok(cli("download"))
     err = failed(cli("delete", "--strategy-id", "102"), 30, "confirmation_required")

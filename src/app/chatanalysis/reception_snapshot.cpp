@@ -609,8 +609,15 @@ std::string unquoteChatScalar(std::string_view value) {
 std::string safeChatAnalysisFilename(std::string_view name, std::string_view fallback) {
   const std::string trimmed = strutil::Trim(name);
   if (trimmed.empty()) return std::string(fallback);
-  auto special = [](char c) { return std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos; };
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  // Control characters go the way of the separators: a NUL would cut the
+  // path short, the others make names no one can type. The white-space ones
+  // fold to a space below.
+  auto special = [&](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos ||
+           ((u < 0x20 || u == 0x7f) && !space(c));
+  };
   std::string replaced;
   for (std::size_t k = 0; k < trimmed.size();) {
     if (special(trimmed[k])) {

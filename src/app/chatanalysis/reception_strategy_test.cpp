@@ -110,6 +110,9 @@ TEST(ReceptNames, DirectoryNamesAndShortening) {
       {cutAtDot, 5, "05_" + std::string(79, 'y') + "."},
       {"\xE5\x90\x8D" + std::string(90, 'a'), 6,
        "06_\xE5\x90\x8D" + std::string(79, 'a')},
+      {std::string("bad\0name", 8), 7, "07_bad_name"},
+      {std::string("x\x01\0/y\x1b[1m z\x7f\vw", 14), 8, "08_x_y_[1m z_w"},
+      {std::string("\0", 1), 9, "09__"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(chatAnalysisStrategyDirName(ReceptJSON{{"topic", c.topic}}, c.position), c.want) << c.topic;
