@@ -274,6 +274,33 @@ def test_failed_save_with_unreadable_list_is_outcome_unknown(cli, online):
     assert not pathlib.Path(str(snapshot(cli)) + ".stale.json").exists()
 
 
+def test_unsettled_save_blocks_changes_until_a_download(cli, online, gateway):
+    ok(cli("download"))
+    draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
+    online.save_fails = True
+    online.save_applies = False
+    online.list_failures = 3
+    failed(cli("save", draft, "--yes"), 11, "reception_strategy_mutation_outcome_unknown")
+    assert online.saves == 1
+
+    # Sending the same change again could apply it twice: refused before any call.
+    online.save_fails = False
+    online.save_applies = True
+    lists = len(tool_calls(gateway, "query_reception_strategies"))
+    for args in [("save", draft, "--yes"), ("delete", "--strategy-id", "102", "--yes")]:
+        err = failed(cli(*args), 11, "reception_strategy_mutation_outcome_unknown")
+        assert err["retryable"] is False
+        assert "reception-strategy download --scene-type AUTO_RECEPTION" in err["next_action"]
+    assert (online.saves, online.deletes) == (1, 0)
+    assert len(tool_calls(gateway, "query_reception_strategies")) == lists
+    # Dry runs change nothing and still answer.
+    assert ok(cli("save", draft, "--dry-run"))["dryRun"] is True
+
+    ok(cli("download"))
+    assert ok(cli("save", draft, "--yes"))["status"] == "success"
+    assert online.saves == 2
+
+
 def test_download_names_directories_of_topics_with_control_characters(cli, online):
     online.records[0]["topic"] = "Wel\x00come\x01\x1b/x"
     data = ok(cli("download"))

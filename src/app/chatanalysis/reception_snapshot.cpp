@@ -682,4 +682,37 @@ void chatAnalysisMarkReceptionSnapshotOutcomeUnknown(const std::string& dir, std
 
 void chatAnalysisRemoveReceptionSnapshotStale(const std::string& dir) { ::unlink(rsnapStalePath(dir).c_str()); }
 
+std::expected<void, errors::Error> chatAnalysisRefuseWhileReceptionOutcomeUnknown(const std::string& dir,
+                                                                                 std::string_view sceneType,
+                                                                                 std::string_view mutation) {
+  const std::string path = rsnapStalePath(dir);
+  auto marker = chatAnalysisReadJSONFile(path);
+  if (!marker && errors::Is(marker.error(), errors::Condition::NotExist)) return {};
+  if (marker && rsnapMemberText(*marker, "mutationOutcome") != "unknown") return {};
+  // Sending the change again could apply it twice (a second strategy, or an
+  // update over one that already changed); only a download settles it. A
+  // marker that cannot be read is taken for the worse case.
+  std::string earlier = "an earlier save";
+  if (marker) {
+    if (const std::string id = chatAnalysisIDString(jsonstrict::Member(*marker, "strategyId")); !id.empty()) {
+      earlier += " of strategyId " + strutil::Quote(id);
+    }
+  }
+  errors::Options options = {
+      errors::WithReason("reception_strategy_mutation_outcome_unknown"),
+      errors::WithHint(fmt::format("Run `sellbox workflow chat-analysis reception-strategy download --scene-type {}` "
+                                   "to reconcile the local snapshot with the online list first.",
+                                   sceneType)),
+      errors::WithSnapshot(dir),
+      errors::WithRetryable(false),
+  };
+  if (!marker) options.push_back(errors::WithCause(marker.error()));
+  return std::unexpected(errors::newError(
+      errors::Category::API,
+      fmt::format("reception strategy {} refused: the outcome of {} is unknown ({} stands) and the online "
+                  "state has not been reconciled since",
+                  mutation, earlier, strutil::Quote(path)),
+      options));
+}
+
 }  // namespace sellbox::app::chatanalysis

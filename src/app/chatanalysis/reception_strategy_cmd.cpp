@@ -3,7 +3,7 @@
 // without --yes, --dry-run wins, an update is checked against the online
 // gmtModified first, a delete only runs while the local snapshot equals the
 // online list. A failed save is never repeated: the online list decides what
-// happened.
+// happened, and while it could not, save and delete wait for a download.
 #include "app/chatanalysis/reception_strategy_cmd.hpp"
 
 #include <fmt/format.h>
@@ -365,6 +365,9 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
         {errors::WithReason("confirmation_required"),
          errors::WithHint("Run with --dry-run first, show the summary to the merchant, then pass --yes.")}));
   }
+  if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, req->sceneType, "save"); !ok) {
+    return std::unexpected(ok.error());
+  }
   auto run = recvLoad(cmd, deps);
   if (!run) return std::unexpected(run.error());
   const chatAnalysisExecutor& exec = (*run)->exec;
@@ -427,6 +430,11 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
   const chatAnalysisExecutor& exec = (*run)->exec;
   auto paths = chatAnalysisReceptionSnapshotPathsMode(scene, f.outputDir, f.snapshotIndex, f.yes && !f.dryRun);
   if (!paths) return std::unexpected(paths.error());
+  if (!f.dryRun) {
+    if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, scene, "delete"); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
   auto check = recvVerifySnapshot(exec, scene, id, paths->index);
   if (!check) return std::unexpected(check.error());
   Value printed = Value::object();

@@ -336,6 +336,41 @@ TEST_F(ReceptDir, StaleMarkers) {
   EXPECT_FALSE(receptfs::exists(stale));
 }
 
+TEST_F(ReceptDir, OnlyAnUnsettledSaveMarkerRefusesChanges) {
+  const receptfs::path stale = dir_ + ".stale.json";
+  receptfs::create_directories(stale.parent_path());
+  struct Case {
+    std::string name;
+    std::function<void()> mark;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"no marker", [] {}, false},
+      {"refresh failed after a change that took effect",
+       [&] { chatAnalysisMarkReceptionSnapshotStale(dir_, "AUTO_RECEPTION", "7", "delete", errors::New("lag")); },
+       false},
+      {"save outcome unknown",
+       [&] { chatAnalysisMarkReceptionSnapshotOutcomeUnknown(dir_, "AUTO_RECEPTION", "7", false, errors::New("lost")); },
+       true},
+      {"unreadable marker", [&] { receptWrite(stale, "{\"mutationOutc"); }, true},
+  };
+  for (const auto& c : cases) {
+    receptfs::remove(stale);
+    c.mark();
+    auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(dir_, "AUTO_RECEPTION", "delete");
+    ASSERT_EQ(!ok, c.refused) << c.name;
+    if (ok) continue;
+    EXPECT_EQ(receptReason(ok.error()), "reception_strategy_mutation_outcome_unknown") << c.name;
+    EXPECT_EQ(errors::ExitCode(ok.error()), 11) << c.name;
+    EXPECT_NE(ok.error().Text().find("reception strategy delete refused: the outcome of an earlier save"),
+              std::string::npos)
+        << ok.error().Text();
+    EXPECT_NE(ok.error().Find()->Hint.find("reception-strategy download --scene-type AUTO_RECEPTION"),
+              std::string::npos)
+        << c.name;
+  }
+}
+
 TEST_F(ReceptDir, SavePayloadSourcesAndProblems) {
   receptWrite("full.md",
               "---\nname: FromName\ntopic: FromTopic\ndescription: D\nstrategyId: 11\ngmtModified: g1\n"
