@@ -124,7 +124,7 @@ std::string rsnapStalePath(const std::string& dir) { return dir + ".stale.json";
 
 void rsnapWriteStale(const std::string& dir, Value marker) {
   marker["createdAt"] = rsnapNow();
-  (void)chatAnalysisWriteJSONFile(rsnapStalePath(dir), marker);
+  (void)chatAnalysisWriteJSONFileAtomic(rsnapStalePath(dir), marker);
 }
 
 Value rsnapIDOrNull(std::string_view id) {
