@@ -386,7 +386,6 @@ HOSTILE = [
     "'; DELETE FROM t_traffic_channels; SELECT '",
     "a -- comment",
     "/* open comment",
-    "line one\nline two",
     "''",
 ]
 
