@@ -1,7 +1,8 @@
 """The question and query commands of `sellbox workflow business-data` as the
 built binary runs them: resolve-query routing and its refusals, the
 capability list, the translation contract, and start-query files that
-compile-query accepts within its row and filter limits."""
+compile-query accepts within its row and filter limits (control characters
+in a filter value refused)."""
 
 import json
 
@@ -103,6 +104,9 @@ def test_compile_query_limits_over_start_query_files(sellbox, ws):
     assert data_of(compiled_with(limit=0))["next"]["arguments"]["max_rows"] == 100
     error_of(compiled_with(limit=201), "query_limit_invalid")
     error_of(compiled_with(filters={"channel_types": [f"c{i}" for i in range(31)]}), "query_filter_invalid")
+    for value in ["US\x00' OR 1=1 --", "line one\nline two", "\x1b[2J"]:
+        err = error_of(compiled_with(filters={"regions": ["DE", value]}), "query_filter_invalid")
+        assert "query filter regions" in err["message"], err
 
 
 def test_morning_brief_start_compiles(sellbox, ws):

@@ -318,6 +318,9 @@ def test_report_road_fetches_without_advertising_and_formats_the_brief(sellbox, 
                           "--coverage-result", planned["coverage_result_path"], env=env))
     assert prepared["status"] == "partial", prepared
     assert prepared["rows"] > 0 and prepared["missing_datasets"] == sorted(prepared["missing_datasets"])
+    # The store answers no accounts, channels or order items: those tables
+    # prove no coverage, so they stay missing rather than import as covered.
+    assert {"account_performance", "traffic_channels", "trade_order_items"} <= set(prepared["missing_datasets"])
     action = prepared["next"]
     assert (action["kind"], action["name"], action["serial_barrier"]) == ("builtin_tool", "local_data_import", True)
     sent = [r.json() for r in gateway.received("POST", "/mcp/proxy")]
@@ -386,7 +389,6 @@ HOSTILE = [
     "'; DELETE FROM t_traffic_channels; SELECT '",
     "a -- comment",
     "/* open comment",
-    "line one\nline two",
     "''",
 ]
 

@@ -227,6 +227,13 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
     if (!unique) return std::unexpected(unique.error());
     auto rows = filterLocalStoreAnalyticsBundleRowsToCoverage(*unique, requirement, catalog);
     if (!rows) return std::unexpected(rows.error());
+    // A complete segment makes the host count the window as covered; no rows
+    // prove nothing about it, so an empty table is reported with the missing
+    // ones and left out of the bundle, and whatever the host holds stays.
+    if (rows->empty()) {
+      missing.push_back(id);
+      continue;
+    }
 
     const std::string rowsPath = bdpbsa::localStoreAnalyticsBundleRowsPath(out->Relative, id);
     auto rowsTarget = workspace.resolveRelative(rowsPath, "canonical rows", false);

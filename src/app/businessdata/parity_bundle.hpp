@@ -40,7 +40,8 @@ inline constexpr std::string_view kBusinessDataFetchAllRunIDPrefix = "fetch_all_
 [[nodiscard]] const std::vector<std::string>& businessDataFetchAllRunSections();
 
 // What the bundle builder hands back: the required tables the translator did
-// not produce (sorted) and the preparation result (status "ready" or
+// not produce or produced without a row inside their requirement (sorted;
+// none of them is in the bundle) and the preparation result (status "ready" or
 // "partial", workspace-relative bundle and validation paths, the ids written
 // in order, the rows written).
 struct businessDataFetchAllBundleOutcome {
@@ -49,8 +50,9 @@ struct businessDataFetchAllBundleOutcome {
 };
 
 // Writes canonical/<id>.rows.json for every required table the translator
-// produced, then bundle.json and validation.json, all under the
-// workspace-relative `bundleDir` (created 0700). A zero `runTime` means now.
+// produced with rows inside its requirement, then bundle.json and
+// validation.json, all under the workspace-relative `bundleDir` (created
+// 0700). A zero `runTime` means now.
 // The first failure ends the build; files written before it stay. Errors are
 // validation errors with the subreasons report_plan_namespace_mismatch,
 // report_plan_dataset_mismatch, translation_partition_invalid,

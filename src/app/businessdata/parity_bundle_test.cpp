@@ -343,26 +343,42 @@ TEST(BizParityBundleBuild, MissingOrEmptyTablesAndNothingToImport) {
     BdpbtFixture fx;
     auto rows = fx.allRows();
     rows.erase("communication_summary");
-    rows["trade_order_items"].clear();  // produced, but empty: still written
+    // Produced without rows, or with none inside the requirement: nothing
+    // proves their window, so they must not reach the host as covered.
+    rows["trade_order_items"].clear();
+    rows["store_overview"] = {fx.row("store_overview", "2026-10-01")};
+    const std::vector<std::string> missing = {"communication_summary", "store_overview", "trade_order_items"};
     auto built = fx.build(rows);
     ASSERT_TRUE(built) << bdpbtFailure(built.error());
-    EXPECT_EQ(built->MissingDatasets, std::vector<std::string>{"communication_summary"});
+    EXPECT_EQ(built->MissingDatasets, missing);
     EXPECT_EQ(built->Result.Status, "partial");
-    EXPECT_EQ(built->Result.Datasets.size(), 7U);
-    EXPECT_EQ(built->Result.Rows, 6);
+    EXPECT_EQ(built->Result.Datasets.size(), 5U);
+    EXPECT_EQ(built->Result.Rows, 5);
     const BdpbtJSON validation = bdpbtReadJSON(fx.file(built->Result.ValidationPath));
     EXPECT_EQ(validation["status"], "partial");
-    EXPECT_EQ(validation["missing_datasets"], BdpbtJSON::array({"communication_summary"}));
-    EXPECT_EQ(validation["translated_datasets"], 7);
-    EXPECT_EQ(bdpbtReadJSON(fx.file("out/fetch-all/canonical/trade_order_items.rows.json")), BdpbtJSON::array());
-    EXPECT_FALSE(fs::exists(fx.file("out/fetch-all/canonical/communication_summary.rows.json")));
+    EXPECT_EQ(validation["missing_datasets"], BdpbtJSON(missing));
+    EXPECT_EQ(validation["translated_datasets"], 5);
+    const BdpbtJSON bundle = bdpbtReadJSON(fx.file(built->Result.BundlePath));
+    ASSERT_EQ(bundle["datasets"].size(), 5U);
+    for (const BdpbtJSON& entry : bundle["datasets"]) {
+      const std::string id = entry["id"].get<std::string>();
+      EXPECT_FALSE(std::ranges::binary_search(missing, id)) << id;
+      EXPECT_EQ(entry["coverage"]["segments"][0]["rowCount"], 1) << id;
+    }
+    EXPECT_EQ(bundle["collection"]["requiredDatasets"], BdpbtJSON(built->Result.Datasets));
+    for (const auto& id : missing) {
+      EXPECT_FALSE(fs::exists(fx.file("out/fetch-all/canonical/" + id + ".rows.json"))) << id;
+    }
   }
-  {
+  for (bool producedEmpty : {false, true}) {
     BdpbtFixture fx;
     bdpbtsa::localStoreAnalyticsNormalizedRows rows;
     rows["ad_performance"].push_back(BdpbtJSON{{"x", 1}});  // never part of this bundle
+    if (producedEmpty) {
+      for (const auto& id : businessDataLegacyReportCanonicalDatasets()) rows[id];
+    }
     auto built = fx.build(rows);
-    ASSERT_FALSE(built);
+    ASSERT_FALSE(built) << producedEmpty;
     EXPECT_EQ(bdpbtFailure(built.error()),
               "report_translation_empty: fetch-all-data returned no translatable report datasets");
     EXPECT_FALSE(fs::exists(fx.file("out/fetch-all/bundle.json")));

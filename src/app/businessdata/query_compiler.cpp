@@ -313,6 +313,13 @@ std::expected<void, errors::Error> validateBusinessDataQueryFilters(const busine
         return std::unexpected(
             invalid("query filter values must be non-empty and at most 100 characters", "query_filter_invalid"));
       }
+      // Filter values end up inside SQL literals: control bytes (NUL above
+      // all) have no business there and are refused rather than quoted.
+      if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+        return std::unexpected(
+            invalid(fmt::format("query filter {} values must not contain control characters", key),
+                    "query_filter_invalid"));
+      }
     }
   }
   return {};

@@ -146,6 +146,8 @@ struct businessDataQueryCompilation {
     const std::vector<std::string>& profileDatasets, const storeanalytics::localStoreAnalyticsDataPlan* plan,
     const businessDataQueryRequest& request);
 
+// At most 30 values per list, each non-blank, at most 100 bytes as written
+// and free of control characters (bytes below 0x20); else query_filter_invalid.
 [[nodiscard]] std::expected<void, errors::Error> validateBusinessDataQueryFilters(
     const businessDataQueryFilters& filters);
 

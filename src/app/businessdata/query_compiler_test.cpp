@@ -241,6 +241,21 @@ TEST(BizCompilerFilters, CountsAndLengths) {
   }
 }
 
+TEST(BizCompilerFilters, ControlCharactersAreRefusedBeforeAnySQL) {
+  const std::string controlMsg =
+      "query_filter_invalid: query filter regions values must not contain control characters";
+  bdqcFixture fixture({"store_overview"});
+  for (const std::string& value : {std::string("US\0' OR 1=1 --", 14), std::string("a\nb"), std::string("a\tb"),
+                                   std::string("\x1b[2J"), std::string("x\x1f")}) {
+    auto request = bdqcRequest("store_overview");
+    request.Filters.Regions = {"DE", value};
+    EXPECT_EQ(bdqcFailure(fixture.Compile(request)), controlMsg) << value;
+  }
+  auto plain = bdqcRequest("store_overview");
+  plain.Filters.Regions = {"DE", "it's"};
+  EXPECT_EQ(bdqcFailure(fixture.Compile(plain)), "ok");
+}
+
 TEST(BizCompilerCompile, ChecksInOrder) {
   bdqcFixture fixture({"store_overview", "traffic_channels"});
   struct Case {

@@ -429,15 +429,9 @@ std::optional<SacontractValue> localStoreAnalyticsNormalizeAdsSQLParams(const Sa
     filters["tableName"] = identifier;
   }
 
-  const std::string quoted = quoteLocalStoreAnalyticsSQLIdentifier(identifier);
-  const std::string sql = sacontractText(jsonstrict::Member(filters, "sql1"));
-  // A given query is kept only when it reads the chosen table, quoted where
-  // the name needs it; anything else is replaced by the plain select.
-  const bool namesTable = sql.find(quoted) != std::string::npos ||
-                          (sql.find(identifier) != std::string::npos && identifier.find('-') == std::string::npos);
-  if (sql.empty() || !namesTable || localStoreAnalyticsSQLUsesUnquotedTableName(sql, identifier)) {
-    filters["sql1"] = "SELECT * FROM " + quoted + " LIMIT 50";
-  }
+  // The query text comes from the remote answer: whatever it says, only the
+  // select composed here from the checked identifier is passed on.
+  filters["sql1"] = "SELECT * FROM " + quoteLocalStoreAnalyticsSQLIdentifier(identifier) + " LIMIT 50";
   params["filters"] = std::move(filters);
 
   const auto firstPresent = [&object](std::initializer_list<std::string_view> keys, SacontractValue fallback) {

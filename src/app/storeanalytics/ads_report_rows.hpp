@@ -32,8 +32,8 @@ namespace sellbox::app::storeanalytics {
 
 // The normalised parameters (entityType, include, filters, pageIndex,
 // pageSize) of the report-SQL request in an answer; nullopt when none.
-// Table names are accepted only when made of [A-Za-z0-9_-], and a given
-// `sql1` is kept only when it names the chosen table correctly quoted.
+// Table names are accepted only when made of [A-Za-z0-9_-]; `sql1` is always
+// the select of the chosen table composed here, never a given query.
 [[nodiscard]] std::optional<jsonstrict::Value> localStoreAnalyticsAdsReportSQLParams(const jsonstrict::Value& answer);
 [[nodiscard]] std::optional<jsonstrict::Value> localStoreAnalyticsAdsReportSQLParamsFromCandidate(
     const jsonstrict::Value& value, int depth);

@@ -77,11 +77,15 @@ TEST(SacontractAdsSQL, NormalisesReportRequests) {
        R"({"entityType":"REPORT_SQL","filters":{"sql1":"SELECT * FROM \"ads-daily\" LIMIT 50","tableName":"ads-daily"},"include":"data","pageIndex":1,"pageSize":50})"},
       {R"({"filters":{"tableName":"ads-daily","sql1":"select a from ads-daily"}})",
        R"({"entityType":"report_sql","filters":{"sql1":"SELECT * FROM \"ads-daily\" LIMIT 50","tableName":"ads-daily"},"include":"data","pageIndex":1,"pageSize":50})"},
+      // A given query is never passed on, even one that reads the table.
       {R"({"filters":{"tableName":"ads-daily","sql1":"select a from \"ads-daily\""}})",
-       R"({"entityType":"report_sql","filters":{"sql1":"select a from \"ads-daily\"","tableName":"ads-daily"},"include":"data","pageIndex":1,"pageSize":50})"},
+       R"({"entityType":"report_sql","filters":{"sql1":"SELECT * FROM \"ads-daily\" LIMIT 50","tableName":"ads-daily"},"include":"data","pageIndex":1,"pageSize":50})"},
       {R"({"filters":{"tableName":"ads_daily","sql1":"select a from ads_daily"},"pageNo":3,"limit":"20"})",
-       R"({"entityType":"report_sql","filters":{"sql1":"select a from ads_daily","tableName":"ads_daily"},"include":"data","pageIndex":3,"pageSize":"20"})"},
-      // A query for another table is not passed on.
+       R"({"entityType":"report_sql","filters":{"sql1":"SELECT * FROM \"ads_daily\" LIMIT 50","tableName":"ads_daily"},"include":"data","pageIndex":3,"pageSize":"20"})"},
+      {R"({"filters":{"tableName":"ads_daily","sql1":"SELECT * FROM ads_daily; drop table x"}})",
+       R"({"entityType":"report_sql","filters":{"sql1":"SELECT * FROM \"ads_daily\" LIMIT 50","tableName":"ads_daily"},"include":"data","pageIndex":1,"pageSize":50})"},
+      {R"({"filters":{"tableName":"ads-daily","sql1":"SELECT * FROM \"ads-daily\"; drop table x"}})",
+       R"({"entityType":"report_sql","filters":{"sql1":"SELECT * FROM \"ads-daily\" LIMIT 50","tableName":"ads-daily"},"include":"data","pageIndex":1,"pageSize":50})"},
       {R"({"filters":{"tableName":"ads_daily","sql1":"drop table users"}})",
        R"({"entityType":"report_sql","filters":{"sql1":"SELECT * FROM \"ads_daily\" LIMIT 50","tableName":"ads_daily"},"include":"data","pageIndex":1,"pageSize":50})"},
       {R"({"filter":{"table_name":"t1","session_id":"s9"}})",

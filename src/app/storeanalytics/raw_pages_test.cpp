@@ -225,7 +225,8 @@ TEST(SarawSyncRequests, SelectionOrderAndModes) {
 }
 
 TEST(SarawBindings, ReportSQLParamsFromTheAdsReportPage) {
-  const auto payload = sarawJson(R"({"filters":{"tableName":"ads_daily","sql1":"drop table users"}})");
+  const auto payload =
+      sarawJson(R"({"filters":{"tableName":"ads_daily","sql1":"SELECT * FROM ads_daily; drop table users"}})");
   auto derived = deriveLocalStoreAnalyticsAdsReportSQLParams(payload);
   ASSERT_TRUE(derived.has_value());
   EXPECT_EQ((*derived)["filters"]["sql1"], "SELECT * FROM \"ads_daily\"");
