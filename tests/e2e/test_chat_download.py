@@ -391,11 +391,18 @@ def test_second_run_while_the_first_holds_the_request(sellbox, messenger, tmp_pa
     assert json.loads(stdout)["status"] == "ready"
 
 
-def test_source_authentication_failure_is_auth_error(sellbox, messenger, tmp_path):
-    messenger.add(1001, D1)
-    messenger.fail(RECENT, (401, {"success": False, "errorMsg": "unauthorized"}))
-    r = blocking(sellbox, messenger, tmp_path / "out", *flat(1001, start=D1), "--analysis-request-id", "snap-5")
-    refused(r, 20, "auth_error")
+@pytest.mark.parametrize("tool, day", [(RECENT, None), (ACTIVE, D2)], ids=["conversation-list", "one-day"])
+def test_source_authentication_failure_is_auth_error(sellbox, messenger, tmp_path, tool, day):
+    """A refused login fails the run, also when it hit one day among days
+    that were downloaded: that is no partial dataset."""
+    for d in (D1, D2):
+        messenger.add(1001, d)
+    messenger.fail(tool, (401, {"success": False, "errorMsg": "unauthorized"}), day=day)
+    out = tmp_path / "out"
+    r = blocking(sellbox, messenger, out, *flat(1001), "--analysis-request-id", "snap-5")
+    err = refused(r, 20, "auth_error", "source_auth_failed")
+    assert "sellbox auth login" in err["next_action"] and "same analysisRequestId" in err["next_action"], err
+    assert not (out / "download" / "ready" / "snap-5").exists()
 
 
 def test_success_as_string_is_an_invalid_response(sellbox, messenger, tmp_path):

@@ -30,6 +30,9 @@ constexpr std::string_view kDlerrTimeoutMessage = "chat-analysis download exceed
 constexpr std::string_view kDlerrCanceledHint = "Retry the command; the download was interrupted before completion.";
 constexpr std::string_view kDlerrCanceledMessage = "chat-analysis download was canceled";
 constexpr std::string_view kDlerrStageFailedMessage = "chat-analysis download stage failed";
+constexpr std::string_view kDlerrAuthHint =
+    "Refresh authentication with `sellbox auth login`, then retry with the same analysisRequestId; work items that "
+    "already succeeded are not downloaded again.";
 
 // Fresh platform conditions: the normalised error keeps the condition, not
 // the pipeline's chain around it.
@@ -78,7 +81,7 @@ errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
   if (code == "source_auth_failed") {
     return errors::NewAuth("chat-analysis source authentication failed",
                            {errors::WithReason("auth_error"), errors::WithSubreason(code),
-                            errors::WithRetryable(retryable)});
+                            errors::WithRetryable(retryable), errors::WithHint(std::string(kDlerrAuthHint))});
   }
   if (code == "source_transport_unavailable") return api("transport_error", "chat-analysis source is unavailable");
   if (code == "source_rate_limited") return api("mcp_rate_limited", "chat-analysis source rate limit exceeded");

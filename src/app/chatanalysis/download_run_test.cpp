@@ -150,7 +150,7 @@ TEST(DlrunNormalize, RuntimeCodes) {
   const std::vector<dlrunTCodeCase> cases = {
       {"context_canceled", false, errors::Category::API, "timeout", "context_canceled", true},
       {"deadline_exceeded", false, errors::Category::API, "timeout", "deadline_exceeded", true},
-      {"source_auth_failed", false, errors::Category::Auth, "auth_error", "source_auth_failed", false},
+      {"source_auth_failed", false, errors::Category::Auth, "auth_error", "source_auth_failed", true},
       {"source_transport_unavailable", true, errors::Category::API, "transport_error", "source_transport_unavailable",
        false},
       {" \tsource_rate_limited \n", true, errors::Category::API, "mcp_rate_limited", "source_rate_limited", false},

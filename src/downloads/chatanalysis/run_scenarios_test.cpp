@@ -199,8 +199,9 @@ TEST(DlscRunScenarios, ReadyFilesAreByteIdenticalAcrossStoresAndRerunsAreFree) {
 
 // A retry cannot cure a refused login: a message stage whose every day
 // failed is accepted with all days skipped when the failures were transient,
-// but fails the run when one of them was an authentication failure; a
-// conversation stage that got nothing fails the run at once.
+// but any authentication failure, even of one day among days that were
+// downloaded, fails the run with that code; a conversation stage that got
+// nothing fails the run at once.
 TEST(DlscRunScenarios, AuthenticationFailureFailsTheRun) {
   const std::int64_t d1 = dlscMs("2024-05-01T00:00:00+08:00");
   const std::int64_t d2 = dlscMs("2024-05-02T00:00:00+08:00");
@@ -214,13 +215,13 @@ TEST(DlscRunScenarios, AuthenticationFailureFailsTheRun) {
     std::optional<errors::Error> conversations;
     std::map<std::int64_t, errors::Error> days;
     bool fails;
-    bool authInRunError;  // false where a transient day's error is the stage's first
   };
   const std::vector<Case> cases = {
-      {"every day rate limited", std::nullopt, {{d1, limited}, {d2, limited}, {d3, limited}}, false, false},
-      {"every day refused", std::nullopt, {{d1, refused}, {d2, refused}, {d3, refused}}, true, true},
-      {"one of three days 401", std::nullopt, {{d1, limited}, {d2, http401}, {d3, limited}}, true, false},
-      {"conversations refused", refused, {}, true, true},
+      {"every day rate limited", std::nullopt, {{d1, limited}, {d2, limited}, {d3, limited}}, false},
+      {"every day refused", std::nullopt, {{d1, refused}, {d2, refused}, {d3, refused}}, true},
+      {"one of three days 401", std::nullopt, {{d1, limited}, {d2, http401}, {d3, limited}}, true},
+      {"one day refused, the others downloaded", std::nullopt, {{d2, refused}}, true},
+      {"conversations refused", refused, {}, true},
   };
   for (const auto& c : cases) {
     DlscRoot root;
@@ -251,10 +252,9 @@ TEST(DlscRunScenarios, AuthenticationFailureFailsTheRun) {
     // conversation stage fails before it has one.
     const std::string evidence = c.conversations ? record : dlscRead(job + "/stage_manifest.json");
     EXPECT_NE(evidence.find("source_auth_failed"), std::string::npos) << c.name << ": " << evidence;
-    if (c.authInRunError) {
-      EXPECT_NE(got.error().Text().find("source_auth_failed"), std::string::npos)
-          << c.name << ": " << got.error().Text();
-    }
+    const auto* runtimeError = downloadruntime::objectmodel::FindRuntimeError(got.error());
+    ASSERT_NE(runtimeError, nullptr) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(runtimeError->Code, "source_auth_failed") << c.name << ": " << got.error().Text();
     // The refusal's own text stays out of the stored record.
     EXPECT_EQ(record.find("gateway refused"), std::string::npos) << c.name << ": " << record;
   }

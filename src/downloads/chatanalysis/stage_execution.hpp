@@ -79,6 +79,10 @@ struct StagePolicy {
 [[nodiscard]] bool isCompleteMessageWorkItemFailure(const std::vector<downloadruntime::AnalysisPlanItem>& stageItems,
                                                     const errors::Error& attemptErr, std::string_view stageID,
                                                     const downloadruntime::StageManifest& manifest);
+// The run's error when a work item of the stage failed authentication, else
+// empty: no retry cures a refused login, and the items it cost are no
+// partial result.
+[[nodiscard]] errors::Error stageAuthenticationError(const downloadruntime::StageManifest& manifest);
 
 // Raw logical keys of the manifest's published objects ("<type>/<key>").
 [[nodiscard]] std::set<std::string> stageManifestObjectKeys(const downloadruntime::StageManifest& manifest);

@@ -1,5 +1,6 @@
 #include "downloads/chatanalysis/stage_execution.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "downloadruntime/durable_root.hpp"
 #include "downloadruntime/job_manager.hpp"
 #include "downloadruntime/objectcontract/errorkind.hpp"
+#include "downloadruntime/objectmodel/runtime_error.hpp"
 #include "downloadruntime/ready.hpp"
 #include "downloadruntime/storage.hpp"
 #include "strutil/rfc3339.hpp"
@@ -238,6 +240,37 @@ TEST(StexAttempts, WholeMessageStageFailureDependsOnTheCodes) {
     return out;
   };
   EXPECT_FALSE(runStageAttempts("message_shard", days, mixedAttempt).has_value());
+}
+
+// One refused login among items that succeeded is no partial result: the
+// run fails at once, without a retry, with the authentication code.
+TEST(StexAttempts, AuthenticationFailureOfOneItemFailsTheStage) {
+  struct Case {
+    const char* stage;
+    std::vector<dr::AnalysisPlanItem> items;
+    std::string failing;
+  };
+  const std::vector<Case> cases{
+      {"message_shard", stexMessageDays(3), "message/qk/a1/20240502"},
+      {"conversation_snapshot",
+       {stexItem("conversation/qk/a1/20240501_20240503"), stexItem("conversation/qk/a2/20240501_20240503")},
+       "conversation/qk/a2/20240501_20240503"},
+  };
+  for (const Case& c : cases) {
+    StexFakeStage fake{c.stage, c.items, {c.failing}, "source_auth_failed"};
+    auto got = runStageAttempts(c.stage, c.items, std::ref(fake));
+    ASSERT_FALSE(got.has_value()) << c.stage << " accepted with " << got->SkippedKeys.size() << " skipped";
+    EXPECT_EQ(fake.calls.size(), 1u) << c.stage;
+    const om::RuntimeError* record = om::FindRuntimeError(got.error());
+    ASSERT_NE(record, nullptr) << got.error().Text();
+    EXPECT_EQ(record->Code, "source_auth_failed");
+    EXPECT_EQ(got.error().Text(), fmt::format("chat-analysis stage \"{}\" failed: source_auth_failed: source "
+                                              "authentication failed for work item {}",
+                                              c.stage, c.failing));
+  }
+  dr::StageManifest clean = stexManifest("message_shard", stexMessageDays(2), {"message/qk/a1/20240501"},
+                                         "source_rate_limited");
+  EXPECT_FALSE(stageAuthenticationError(clean));
 }
 
 TEST(StexAttempts, ConversationStageRules) {
