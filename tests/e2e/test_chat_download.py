@@ -365,6 +365,24 @@ def test_rate_limited_day_is_partial_and_retry_fetches_only_that_day(sellbox, me
     assert f"1001-{D2:%Y%m%d}-0-m0" in messages and f"1001-{D1:%Y%m%d}-0-m0" in messages
 
 
+def test_conversation_paging_cut_short_is_a_warning(sellbox, messenger, tmp_path):
+    """The source promises more conversations but gives no cursor to page on:
+    the dataset is ready with what came, and the result says it may lack some."""
+    messenger.add(1001, D1, conversations=2)
+    rows = list(messenger.conversations["1001"])
+    messenger.fail(RECENT, (200, {"success": True, "data": {"conversations": rows, "hasMore": True}}))
+    r = blocking(sellbox, messenger, tmp_path / "out", *flat(1001, start=D1), "--analysis-request-id", "snap-13")
+    p = ok(r)
+    assert (p["status"], p["partial"]) == ("ready", False)
+    (warning,) = p["warnings"]
+    assert warning.startswith("conversation/ulvo/1001/") and "may be incomplete" in warning, warning
+    assert "stopped after 1 page with hasMore=true because the source gave no usable next page cursor" in warning
+    assert "Conversation pagination exhausted (1 pages) with hasMore=true for account 1001" in r.stderr, r.stderr
+    read = ok(call(sellbox, *CA, "read-ready", "--output-dir", str(tmp_path / "out"), "--ready-manifest-ref",
+                   p["readyManifestRef"], "--ready-token", p["readyToken"]))
+    assert (read["warningCount"], read["partial"]) == (1, False)
+
+
 def test_second_run_while_the_first_holds_the_request(sellbox, messenger, tmp_path):
     messenger.add(1001, D1)
     messenger.stall(ACTIVE)

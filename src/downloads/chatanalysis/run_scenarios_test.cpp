@@ -100,9 +100,13 @@ class DlscScriptedClient final : public SourceClient {
     };
   }
 
-  SourceResult ListConversations(const ctx::Context*, const DlscValue&) const override {
+  SourceResult ListConversations(const ctx::Context*, const DlscValue& params) const override {
     ++calls;
     if (conversationFailure) return std::unexpected(*conversationFailure);
+    if (repeatCursor) {
+      return DlscValue{{"conversations", DlscValue(conversations_)}, {"hasMore", true},
+                       {"nextTimeStamp", params["limitTimeStamp"]}};
+    }
     return DlscValue{{"conversations", DlscValue(conversations_)}, {"hasMore", false}};
   }
 
@@ -128,6 +132,7 @@ class DlscScriptedClient final : public SourceClient {
 
   std::map<std::int64_t, errors::Error> dayFailures;
   std::optional<errors::Error> conversationFailure;
+  bool repeatCursor = false;  // promises more pages but hands back the same cursor
   mutable std::atomic<int> calls{0};
 
  private:
@@ -195,6 +200,26 @@ TEST(DlscRunScenarios, ReadyFilesAreByteIdenticalAcrossStoresAndRerunsAreFree) {
   EXPECT_EQ(conversations[0], conversations[1]);
   EXPECT_EQ(messages[0], messages[1]);
   EXPECT_EQ(manifests[0], manifests[1]);
+}
+
+// Conversation paging cut short leaves a dataset that is ready but may lack
+// conversations: the run's result and the dataset's provenance say so.
+TEST(DlscRunScenarios, TruncatedConversationPagingIsAWarning) {
+  DlscRoot root;
+  const std::string store = root.store("s");
+  dlsc_fs::create_directories(store);
+  auto client = std::make_shared<DlscScriptedClient>();
+  client->repeatCursor = true;
+  ctx::Context background;
+  auto got = chatanalysis::Run(&background, client, dlscRequest(), dlscOptions(store));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Result.Status, "ready");
+  EXPECT_FALSE(got->Ready.Partial);
+  const std::string want = "conversation/ulvo/1001/20240501_2024050412 may be incomplete: conversation paging stopped "
+                           "after 1 page with hasMore=true because the source repeated a page cursor";
+  EXPECT_EQ(got->Ready.Warnings, std::vector<std::string>{want});
+  const std::string provenance = dlscRead(store + "/ready/req-dlsc/provenance_ready.json");
+  EXPECT_NE(provenance.find(want), std::string::npos) << provenance;
 }
 
 // A retry cannot cure a refused login: a message stage whose every day
