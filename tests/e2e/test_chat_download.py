@@ -16,6 +16,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -454,6 +455,51 @@ def test_read_ready_hands_over_the_verified_dataset(sellbox, messenger, tmp_path
     assert (stats["available"], stats["status"], stats["readyToken"], stats["unavailableReason"]) == (
         True, "ready", a["readyToken"], None)
     assert stats["acquisitionStats"]["downloadedMessages"] == 1
+
+
+def _truncate(manifest):
+    manifest.write_bytes(manifest.read_bytes()[:40])
+
+
+def _directory(manifest):
+    manifest.unlink()
+    manifest.mkdir()
+
+
+def _other_schema(manifest):
+    doc = json.loads(manifest.read_text())
+    doc["schemaVersion"] = "dataset_manifest_v9"
+    manifest.write_text(json.dumps(doc, indent=2))
+
+
+@pytest.mark.parametrize("damage", [_truncate, _directory, _other_schema], ids=["truncated", "directory", "schema"])
+def test_a_damaged_ready_manifest_is_an_integrity_error_with_a_way_out(sellbox, messenger, tmp_path, damage):
+    messenger.add(1001, D1)
+    out = tmp_path / "out"
+    first = ok(blocking(sellbox, messenger, out, *flat(1001, start=D1), "--analysis-request-id", "dmg-1"))
+    ready = out / "download" / "ready" / "dmg-1"
+    damage(ready / "dataset_manifest.json")
+    store = ("--analysis-request-id", "dmg-1", "--output-dir", str(out))
+    commands = {
+        "run": (*RUN, "--mode", "blocking", *flat(1001, start=D1), *store),
+        "status": (*CA, "status", *store),
+        "read-ready": (*CA, "read-ready", "--output-dir", str(out), "--ready-manifest-ref", first["readyManifestRef"],
+                       "--ready-token", first["readyToken"]),
+        "retry": (*CA, "retry", *store),
+    }
+    for name, argv in commands.items():
+        err = refused(call(sellbox, *argv, env=messenger.gateway.env()), 30, "invalid_parameter_value",
+                      "ready_manifest_damaged", "chat-analysis Ready manifest is damaged")
+        assert err.get("retryable") is False, (name, err)
+        assert "Delete the ready/<analysisRequestId>/ directory" in err["next_action"], (name, err)
+        assert "new analysisRequestId" in err["next_action"], (name, err)
+    # The way out the hint names works: without the damaged dataset the same
+    # request id runs again, from the stored work.
+    before = messenger.count()
+    shutil.rmtree(ready)
+    again = ok(blocking(sellbox, messenger, out, *flat(1001, start=D1), "--analysis-request-id", "dmg-1"))
+    assert (again["status"], again["readyToken"]) == ("ready", first["readyToken"])
+    assert messenger.count() == before
 
 
 def test_read_acquisition_stats_without_a_store(sellbox, tmp_path):

@@ -146,6 +146,21 @@ errors::Error newChatAnalysisReadyInconsistentError() {
       "reuse keeps the re-download cost low).");
 }
 
+errors::Error newChatAnalysisReadyManifestDamagedError() {
+  return dlerrValidation(
+      "chat-analysis Ready manifest is damaged and cannot be verified", "ready_manifest_damaged", false,
+      "The committed ready/<analysisRequestId>/dataset_manifest.json is truncated, edited or not a file, and nothing "
+      "repairs it. Delete the ready/<analysisRequestId>/ directory under the store root and retry (succeeded work "
+      "items are reused from checkpoints), or rerun with a new analysisRequestId.");
+}
+
+errors::Error chatAnalysisReadyIntegrityError(const errors::Error& err) {
+  if (!err) return {};
+  if (dlerr_oc::HasErrorKind(err, dlerr_dr::ErrReadyManifestDamaged())) return newChatAnalysisReadyManifestDamagedError();
+  if (dlerr_oc::HasErrorKind(err, dlerr_dr::ErrReadyDatasetInconsistent())) return newChatAnalysisReadyInconsistentError();
+  return {};
+}
+
 errors::Error newChatAnalysisDownloadStageFailedError() {
   return errors::NewInternal(std::string(kDlerrStageFailedMessage), {errors::WithReason("cli_unclassified_error")});
 }
@@ -164,9 +179,7 @@ errors::Error normalizeChatAnalysisDownloadRuntimeError(const errors::Error& err
     return dlerrValidation("a run for this analysisRequestId is currently in progress", "download_in_progress", true,
                            "Wait for the in-flight run to finish (poll status), then retry.");
   }
-  if (dlerr_oc::HasErrorKind(err, dlerr_dr::ErrReadyDatasetInconsistent())) {
-    return newChatAnalysisReadyInconsistentError();
-  }
+  if (errors::Error integrity = chatAnalysisReadyIntegrityError(err)) return integrity;
   if (const dlerr_om::RuntimeError* record = dlerr_om::FindRuntimeError(err)) return dlerrFromRuntimeError(*record);
   if (const errors::Structured* structured = err.Find()) {
     if (structured->Category == errors::Category::Validation) return copyChatAnalysisDownloadValidationError(err);

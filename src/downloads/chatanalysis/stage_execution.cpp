@@ -317,7 +317,10 @@ void cleanupStageScratchBestEffort(const dr::Storage& control, const dr::Analysi
   if (hasMessage) stages.push_back(kStageMessageShard);
   for (std::string_view stage : stages) {
     const std::string job = fmt::format("{}__{}", analysisRequestID, stage);
-    for (std::string_view segment : {"checkpoints", "work_items", "failures"}) {
+    // The stage plan goes first: a plan whose work items are gone cannot be
+    // replayed, and it would fail every later run of the request once its
+    // Ready dataset has been removed. Without it a later run plans afresh.
+    for (std::string_view segment : {"plan", "checkpoints", "work_items", "failures"}) {
       (void)control.RemoveStagingSubtree(job, segment);
     }
   }

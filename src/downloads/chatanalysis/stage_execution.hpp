@@ -150,8 +150,8 @@ void recordStageAttemptTiming(const downloadruntime::Storage& control, std::stri
                               std::chrono::system_clock::time_point started,
                               std::chrono::system_clock::time_point finished);
 
-// Removes checkpoints, work_items and failures of each stage job in the
-// plan; every failure is ignored.
+// Removes the stage plan, checkpoints, work_items and failures of each stage
+// job in the plan (the job context stays); every failure is ignored.
 void cleanupStageScratchBestEffort(const downloadruntime::Storage& control, const downloadruntime::AnalysisPlan& plan,
                                    std::string_view analysisRequestID);
 

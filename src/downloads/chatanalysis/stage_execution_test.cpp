@@ -345,14 +345,14 @@ TEST(StexStages, CollectsAcceptedStagesAndChecksCoverage) {
   EXPECT_EQ(noItems.error().Text(), "fixed AnalysisPlan has no items for requested stage message_shard");
 }
 
-TEST(StexScratch, CleanupRemovesOnlyWorkerScratch) {
+TEST(StexScratch, CleanupRemovesWorkerScratchAndTheStagePlan) {
   auto root = std::filesystem::temp_directory_path() / ("stex_scratch_" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root);
   dr::Storage storage = dr::NewStorage(root.string());
   ASSERT_TRUE(storage.EnsureLayout().has_value());
   for (std::string job : {"r1__conversation_snapshot", "r1__message_shard"}) {
-    for (std::string dir : {"checkpoints", "work_items", "failures"}) {
+    for (std::string dir : {"plan", "checkpoints", "work_items", "failures"}) {
       std::filesystem::create_directories(root / "staging" / job / dir / "x");
     }
     std::ofstream(root / "staging" / job / "job_context.json") << "{}";
@@ -361,6 +361,7 @@ TEST(StexScratch, CleanupRemovesOnlyWorkerScratch) {
   cleanupStageScratchBestEffort(storage, plan, "r1");
   EXPECT_FALSE(std::filesystem::exists(root / "staging/r1__conversation_snapshot/checkpoints"));
   EXPECT_FALSE(std::filesystem::exists(root / "staging/r1__conversation_snapshot/failures"));
+  EXPECT_FALSE(std::filesystem::exists(root / "staging/r1__conversation_snapshot/plan"));
   EXPECT_TRUE(std::filesystem::exists(root / "staging/r1__conversation_snapshot/job_context.json"));
   // No message item in the plan: the message job is left alone.
   EXPECT_TRUE(std::filesystem::exists(root / "staging/r1__message_shard/work_items"));
