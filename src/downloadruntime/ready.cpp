@@ -296,19 +296,32 @@ errors::Error withAnalysisLock(const std::shared_ptr<DurableObjectStore>& store,
   return result;
 }
 
+// The failure keeps its text and kinds; the damaged kind is added beside it.
+errors::Error readyManifestDamaged(const errors::Error& cause) {
+  return errors::Wrap(cause.Text(), errors::Join({cause, ErrReadyManifestDamaged()}));
+}
+
 std::expected<std::pair<DatasetManifest, std::string>, errors::Error> loadReadyManifest(const Storage* storage,
                                                                                         std::string_view ref) {
   if (readyStorageMissing(storage))
     return readyFail<std::pair<DatasetManifest, std::string>>("Ready storage is required");
   if (auto valid = ValidateReadyManifestRef(ref); !valid) return std::unexpected(valid.error());
   auto bytes = storage->ReadRef(ref, kReadyManifestReadLimit);
-  if (!bytes) return std::unexpected(errors::Wrapf("read Ready manifest", bytes.error()));
+  if (!bytes) {
+    errors::Error err = errors::Wrapf("read Ready manifest", bytes.error());
+    // Absent is "nothing committed" and a refused read is the environment's
+    // trouble; anything else (a directory in its place, too large) is damage.
+    if (errors::Is(err, errors::Condition::NotExist) || errors::Is(err, errors::Condition::Permission)) {
+      return std::unexpected(err);
+    }
+    return std::unexpected(readyManifestDamaged(err));
+  }
   auto manifest = DecodePersistedDatasetManifest(*bytes);
-  if (!manifest) return std::unexpected(manifest.error());
+  if (!manifest) return std::unexpected(readyManifestDamaged(manifest.error()));
   auto own = ReadyManifestRef(manifest->AnalysisRequestID);
   if (!own || *own != ref) {
-    return readyFail<std::pair<DatasetManifest, std::string>>(
-        "Ready manifest ref identity does not match the DatasetManifest");
+    return std::unexpected(
+        readyManifestDamaged(readyReaderError("Ready manifest ref identity does not match the DatasetManifest")));
   }
   return std::make_pair(std::move(*manifest), ChecksumBytes(*bytes));
 }
@@ -347,6 +360,11 @@ const errors::Error& ErrReadyDatasetAlreadyCommitted() {
 
 const errors::Error& ErrReadyDatasetInconsistent() {
   static const errors::Error kind = oc::NewErrorKind("Ready dataset is inconsistent with its committed manifest");
+  return kind;
+}
+
+const errors::Error& ErrReadyManifestDamaged() {
+  static const errors::Error kind = oc::NewErrorKind("committed Ready manifest is damaged");
   return kind;
 }
 

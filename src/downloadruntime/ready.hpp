@@ -41,6 +41,10 @@ class Storage;
 [[nodiscard]] const errors::Error& ErrReadyDatasetAlreadyCommitted();
 // "Ready dataset is inconsistent with its committed manifest"
 [[nodiscard]] const errors::Error& ErrReadyDatasetInconsistent();
+// "committed Ready manifest is damaged": the manifest file is there but is
+// not a readable, valid manifest of its request (truncated, edited, not a
+// file). Readers add it beside the original failure, whose text they keep.
+[[nodiscard]] const errors::Error& ErrReadyManifestDamaged();
 
 inline constexpr std::int64_t kReadyManifestReadLimit = 8388608;
 inline constexpr std::int64_t kReadyArtifactReadLimit = 67108864;

@@ -16,6 +16,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -365,6 +366,24 @@ def test_rate_limited_day_is_partial_and_retry_fetches_only_that_day(sellbox, me
     assert f"1001-{D2:%Y%m%d}-0-m0" in messages and f"1001-{D1:%Y%m%d}-0-m0" in messages
 
 
+def test_conversation_paging_cut_short_is_a_warning(sellbox, messenger, tmp_path):
+    """The source promises more conversations but gives no cursor to page on:
+    the dataset is ready with what came, and the result says it may lack some."""
+    messenger.add(1001, D1, conversations=2)
+    rows = list(messenger.conversations["1001"])
+    messenger.fail(RECENT, (200, {"success": True, "data": {"conversations": rows, "hasMore": True}}))
+    r = blocking(sellbox, messenger, tmp_path / "out", *flat(1001, start=D1), "--analysis-request-id", "snap-13")
+    p = ok(r)
+    assert (p["status"], p["partial"]) == ("ready", False)
+    (warning,) = p["warnings"]
+    assert warning.startswith("conversation/ulvo/1001/") and "may be incomplete" in warning, warning
+    assert "stopped after 1 page with hasMore=true because the source gave no usable next page cursor" in warning
+    assert "Conversation pagination exhausted (1 pages) with hasMore=true for account 1001" in r.stderr, r.stderr
+    read = ok(call(sellbox, *CA, "read-ready", "--output-dir", str(tmp_path / "out"), "--ready-manifest-ref",
+                   p["readyManifestRef"], "--ready-token", p["readyToken"]))
+    assert (read["warningCount"], read["partial"]) == (1, False)
+
+
 def test_second_run_while_the_first_holds_the_request(sellbox, messenger, tmp_path):
     messenger.add(1001, D1)
     messenger.stall(ACTIVE)
@@ -391,11 +410,18 @@ def test_second_run_while_the_first_holds_the_request(sellbox, messenger, tmp_pa
     assert json.loads(stdout)["status"] == "ready"
 
 
-def test_source_authentication_failure_is_auth_error(sellbox, messenger, tmp_path):
-    messenger.add(1001, D1)
-    messenger.fail(RECENT, (401, {"success": False, "errorMsg": "unauthorized"}))
-    r = blocking(sellbox, messenger, tmp_path / "out", *flat(1001, start=D1), "--analysis-request-id", "snap-5")
-    refused(r, 20, "auth_error")
+@pytest.mark.parametrize("tool, day", [(RECENT, None), (ACTIVE, D2)], ids=["conversation-list", "one-day"])
+def test_source_authentication_failure_is_auth_error(sellbox, messenger, tmp_path, tool, day):
+    """A refused login fails the run, also when it hit one day among days
+    that were downloaded: that is no partial dataset."""
+    for d in (D1, D2):
+        messenger.add(1001, d)
+    messenger.fail(tool, (401, {"success": False, "errorMsg": "unauthorized"}), day=day)
+    out = tmp_path / "out"
+    r = blocking(sellbox, messenger, out, *flat(1001), "--analysis-request-id", "snap-5")
+    err = refused(r, 20, "auth_error", "source_auth_failed")
+    assert "sellbox auth login" in err["next_action"] and "same analysisRequestId" in err["next_action"], err
+    assert not (out / "download" / "ready" / "snap-5").exists()
 
 
 def test_success_as_string_is_an_invalid_response(sellbox, messenger, tmp_path):
@@ -429,6 +455,51 @@ def test_read_ready_hands_over_the_verified_dataset(sellbox, messenger, tmp_path
     assert (stats["available"], stats["status"], stats["readyToken"], stats["unavailableReason"]) == (
         True, "ready", a["readyToken"], None)
     assert stats["acquisitionStats"]["downloadedMessages"] == 1
+
+
+def _truncate(manifest):
+    manifest.write_bytes(manifest.read_bytes()[:40])
+
+
+def _directory(manifest):
+    manifest.unlink()
+    manifest.mkdir()
+
+
+def _other_schema(manifest):
+    doc = json.loads(manifest.read_text())
+    doc["schemaVersion"] = "dataset_manifest_v9"
+    manifest.write_text(json.dumps(doc, indent=2))
+
+
+@pytest.mark.parametrize("damage", [_truncate, _directory, _other_schema], ids=["truncated", "directory", "schema"])
+def test_a_damaged_ready_manifest_is_an_integrity_error_with_a_way_out(sellbox, messenger, tmp_path, damage):
+    messenger.add(1001, D1)
+    out = tmp_path / "out"
+    first = ok(blocking(sellbox, messenger, out, *flat(1001, start=D1), "--analysis-request-id", "dmg-1"))
+    ready = out / "download" / "ready" / "dmg-1"
+    damage(ready / "dataset_manifest.json")
+    store = ("--analysis-request-id", "dmg-1", "--output-dir", str(out))
+    commands = {
+        "run": (*RUN, "--mode", "blocking", *flat(1001, start=D1), *store),
+        "status": (*CA, "status", *store),
+        "read-ready": (*CA, "read-ready", "--output-dir", str(out), "--ready-manifest-ref", first["readyManifestRef"],
+                       "--ready-token", first["readyToken"]),
+        "retry": (*CA, "retry", *store),
+    }
+    for name, argv in commands.items():
+        err = refused(call(sellbox, *argv, env=messenger.gateway.env()), 30, "invalid_parameter_value",
+                      "ready_manifest_damaged", "chat-analysis Ready manifest is damaged")
+        assert err.get("retryable") is False, (name, err)
+        assert "Delete the ready/<analysisRequestId>/ directory" in err["next_action"], (name, err)
+        assert "new analysisRequestId" in err["next_action"], (name, err)
+    # The way out the hint names works: without the damaged dataset the same
+    # request id runs again, from the stored work.
+    before = messenger.count()
+    shutil.rmtree(ready)
+    again = ok(blocking(sellbox, messenger, out, *flat(1001, start=D1), "--analysis-request-id", "dmg-1"))
+    assert (again["status"], again["readyToken"]) == ("ready", first["readyToken"])
+    assert messenger.count() == before
 
 
 def test_read_acquisition_stats_without_a_store(sellbox, tmp_path):

@@ -114,9 +114,8 @@ def test_conversations_only_dataset(sellbox, messenger, tmp_path):
     assert r.returncode != 0 and (err["reason"], err["subreason"]) == ("invalid_input",
                                                                         "ready_dataset_messages_not_included"), err
     assert "include.messages=true" in err["next_action"]
-    # The download keeps no conversation without messages, so the dataset is
-    # empty; it still loads and renders.
+    # Both conversations are kept although the dataset holds no messages.
     p = ok(render(sellbox, ready["readyManifestFile"], ready["readyToken"], "--artifact", "conversations",
                   "--output-dir", str(compact)))
-    assert (p["count"], p["totalMessages"]) == (0, 0)
+    assert (p["count"], p["totalMessages"]) == (2, 0)
     assert (compact / "rdy-c" / "conversations_ready.compact.md").is_file()

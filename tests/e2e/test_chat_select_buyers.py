@@ -132,7 +132,8 @@ def test_ready_input_errors(sellbox, messenger, dataset, tmp_path):
              *base)
     err = json.loads(r.stdout)["error"]
     assert r.returncode != 0 and err["reason"] == "invalid_input", err
-    assert err["subreason"] in ("ready_dataset_no_conversations", "ready_dataset_messages_not_included"), err
+    assert err["subreason"] == "ready_dataset_messages_not_included", err
+    assert "include.messages=true" in err["next_action"]
 
 
 def test_behaviour_criteria_seal_or_end_in_no_match(sellbox, messenger, tmp_path):

@@ -256,6 +256,24 @@ def test_resume_refuses_a_raw_page_changed_on_disk(sellbox, fake, ws, killed):
     assert (ws / killed).read_bytes() == before
 
 
+@pytest.mark.parametrize("keep", [0.5, 0], ids=["truncated", "empty"])
+def test_resume_refuses_a_damaged_partial_manifest_with_a_way_out(sellbox, fake, ws, killed, keep):
+    manifest = ws / killed
+    raw = manifest.read_bytes()
+    manifest.write_bytes(raw[:int(len(raw) * keep)])
+    before = manifest.read_bytes()
+
+    err = error_of(collect(sellbox, fake, ws, "--resume-manifest", killed), 30, "resume_manifest_invalid",
+                   "resume_manifest_damaged")
+    assert "resume manifest cannot be decoded" in err["message"], err
+    assert "Start a new collect run without --resume-manifest" in err["next_action"], err
+    assert pages_asked(fake, VISITOR) == [1, 2]
+    assert manifest.read_bytes() == before
+    # The way out the hint names: a new run collects the dataset whole.
+    data = ok_data(collect(sellbox, fake, ws, *FULL, "--datasets", "visitor_detail", "--require-complete"))
+    assert (data["status"], data["resumed"]) == ("ready", False)
+
+
 def test_resume_refuses_a_runtime_that_now_serves_another_store(sellbox, fake, ws, killed):
     fake.self_ids = [OTHER_ZEL_ID]
     before = (ws / killed).read_bytes()

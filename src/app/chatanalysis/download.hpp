@@ -139,6 +139,12 @@ using chatAnalysisSessionResolverFactory = std::function<std::shared_ptr<const t
 [[nodiscard]] errors::Error normalizeChatAnalysisDownloadRuntimeError(const errors::Error& err);
 [[nodiscard]] bool isChatAnalysisRequestBindingConflict(const errors::Error& err);
 [[nodiscard]] errors::Error newChatAnalysisReadyInconsistentError();
+// The committed Ready manifest itself is unreadable or invalid
+// (invalid_parameter_value / ready_manifest_damaged).
+[[nodiscard]] errors::Error newChatAnalysisReadyManifestDamagedError();
+// The structured error of a Ready dataset that fails its integrity checks
+// (damaged manifest, or files that differ from it); empty for other errors.
+[[nodiscard]] errors::Error chatAnalysisReadyIntegrityError(const errors::Error& err);
 [[nodiscard]] errors::Error newChatAnalysisDownloadStageFailedError();
 // The `error` object of a projected result; nullopt for no record.
 [[nodiscard]] std::optional<jsonstrict::Value> unifyDownloadRuntimeErrorPayload(

@@ -30,6 +30,9 @@ constexpr std::string_view kDlerrTimeoutMessage = "chat-analysis download exceed
 constexpr std::string_view kDlerrCanceledHint = "Retry the command; the download was interrupted before completion.";
 constexpr std::string_view kDlerrCanceledMessage = "chat-analysis download was canceled";
 constexpr std::string_view kDlerrStageFailedMessage = "chat-analysis download stage failed";
+constexpr std::string_view kDlerrAuthHint =
+    "Refresh authentication with `sellbox auth login`, then retry with the same analysisRequestId; work items that "
+    "already succeeded are not downloaded again.";
 
 // Fresh platform conditions: the normalised error keeps the condition, not
 // the pipeline's chain around it.
@@ -78,7 +81,7 @@ errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
   if (code == "source_auth_failed") {
     return errors::NewAuth("chat-analysis source authentication failed",
                            {errors::WithReason("auth_error"), errors::WithSubreason(code),
-                            errors::WithRetryable(retryable)});
+                            errors::WithRetryable(retryable), errors::WithHint(std::string(kDlerrAuthHint))});
   }
   if (code == "source_transport_unavailable") return api("transport_error", "chat-analysis source is unavailable");
   if (code == "source_rate_limited") return api("mcp_rate_limited", "chat-analysis source rate limit exceeded");
@@ -143,6 +146,21 @@ errors::Error newChatAnalysisReadyInconsistentError() {
       "reuse keeps the re-download cost low).");
 }
 
+errors::Error newChatAnalysisReadyManifestDamagedError() {
+  return dlerrValidation(
+      "chat-analysis Ready manifest is damaged and cannot be verified", "ready_manifest_damaged", false,
+      "The committed ready/<analysisRequestId>/dataset_manifest.json is truncated, edited or not a file, and nothing "
+      "repairs it. Delete the ready/<analysisRequestId>/ directory under the store root and retry (succeeded work "
+      "items are reused from checkpoints), or rerun with a new analysisRequestId.");
+}
+
+errors::Error chatAnalysisReadyIntegrityError(const errors::Error& err) {
+  if (!err) return {};
+  if (dlerr_oc::HasErrorKind(err, dlerr_dr::ErrReadyManifestDamaged())) return newChatAnalysisReadyManifestDamagedError();
+  if (dlerr_oc::HasErrorKind(err, dlerr_dr::ErrReadyDatasetInconsistent())) return newChatAnalysisReadyInconsistentError();
+  return {};
+}
+
 errors::Error newChatAnalysisDownloadStageFailedError() {
   return errors::NewInternal(std::string(kDlerrStageFailedMessage), {errors::WithReason("cli_unclassified_error")});
 }
@@ -161,9 +179,7 @@ errors::Error normalizeChatAnalysisDownloadRuntimeError(const errors::Error& err
     return dlerrValidation("a run for this analysisRequestId is currently in progress", "download_in_progress", true,
                            "Wait for the in-flight run to finish (poll status), then retry.");
   }
-  if (dlerr_oc::HasErrorKind(err, dlerr_dr::ErrReadyDatasetInconsistent())) {
-    return newChatAnalysisReadyInconsistentError();
-  }
+  if (errors::Error integrity = chatAnalysisReadyIntegrityError(err)) return integrity;
   if (const dlerr_om::RuntimeError* record = dlerr_om::FindRuntimeError(err)) return dlerrFromRuntimeError(*record);
   if (const errors::Structured* structured = err.Find()) {
     if (structured->Category == errors::Category::Validation) return copyChatAnalysisDownloadValidationError(err);

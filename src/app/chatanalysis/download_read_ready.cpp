@@ -245,8 +245,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadReadyCommand() {
                                      values->ReadyManifestRef, values->ReadyToken,
                                      [](const dlrrDR::ReadySnapshot& s) { return dlrrCA::ValidateReadyContract(s); });
     if (!payload) {
-      if (dlrrDR::objectcontract::HasErrorKind(payload.error(), dlrrDR::ErrReadyDatasetInconsistent())) {
-        return std::unexpected(newChatAnalysisReadyInconsistentError());
+      if (errors::Error integrity = chatAnalysisReadyIntegrityError(payload.error())) {
+        return std::unexpected(integrity);
       }
       return std::unexpected(payload.error());
     }

@@ -18,7 +18,6 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "downloadruntime/job_manager.hpp"
-#include "downloadruntime/objectcontract/errorkind.hpp"
 #include "downloadruntime/ready.hpp"
 #include "downloadruntime/storage.hpp"
 #include "downloads/chatanalysis/request.hpp"
@@ -72,9 +71,7 @@ std::expected<dlstJSON, errors::Error> dlstStatus(const dlstOptions& options) {
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   auto status = dlstCA::Status(*id, location->StoreRoot, dlstCA::LaunchInstant{now.time_since_epoch()});
   if (!status) {
-    if (dlstDR::objectcontract::HasErrorKind(status.error(), dlstDR::ErrReadyDatasetInconsistent())) {
-      return std::unexpected(newChatAnalysisReadyInconsistentError());
-    }
+    if (errors::Error integrity = chatAnalysisReadyIntegrityError(status.error())) return std::unexpected(integrity);
     return std::unexpected(status.error());
   }
   return chatAnalysisDownloadStatusPayload(*status, location->StoreRoot);

@@ -42,8 +42,11 @@ struct saprepManifestFile {
   localStoreAnalyticsManifest Manifest;
 };
 
-std::expected<saprepManifestFile, errors::Error> saprepReadManifest(const localStoreAnalyticsWorkspace& workspace,
-                                                                    std::string_view path, std::string_view label) {
+// `undecodable`, when given, turns a manifest that is there but does not
+// decode into the caller's own refusal.
+std::expected<saprepManifestFile, errors::Error> saprepReadManifest(
+    const localStoreAnalyticsWorkspace& workspace, std::string_view path, std::string_view label,
+    errors::Error (*undecodable)(const errors::Error&) = nullptr) {
   auto resolved = workspace.resolveRelative(path, label, true);
   if (!resolved) return Fail(resolved.error());
   auto bytes = readLocalStoreAnalyticsWorkspaceFile(workspace, resolved->Absolute, label);
@@ -52,8 +55,17 @@ std::expected<saprepManifestFile, errors::Error> saprepReadManifest(const localS
     return Fail(errors::Wrapf("read local store analytics manifest", bytes.error()));
   }
   auto manifest = decodeLocalStoreAnalyticsManifest(*bytes);
-  if (!manifest) return Fail(manifest.error());
+  if (!manifest) return Fail(undecodable != nullptr ? undecodable(manifest.error()) : manifest.error());
   return saprepManifestFile{std::move(*resolved), std::move(*bytes), std::move(*manifest)};
+}
+
+// A working manifest cut short by a crash or edited by hand: nothing in it
+// can be trusted, so the run cannot continue from it.
+errors::Error saprepDamagedResumeManifest(const errors::Error& cause) {
+  return saprepRefusal("resume_manifest_invalid", "resume manifest cannot be decoded: " + cause.Text(),
+                       "resume_manifest_damaged",
+                       "The manifest is truncated or was edited and cannot be resumed. Start a new collect run "
+                       "without --resume-manifest; it collects the datasets again in a new run directory.");
 }
 
 const localStoreAnalyticsDatasetManifest* saprepBaseDataset(const localStoreAnalyticsManifest* base,
@@ -226,7 +238,7 @@ std::expected<localStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAn
 
 std::expected<localStoreAnalyticsPreparedRun, errors::Error> resumeLocalStoreAnalyticsRun(
     const localStoreAnalyticsWorkspace& workspace, std::string_view resumeManifestPath) {
-  auto read = saprepReadManifest(workspace, resumeManifestPath, "--resume-manifest");
+  auto read = saprepReadManifest(workspace, resumeManifestPath, "--resume-manifest", &saprepDamagedResumeManifest);
   if (!read) return Fail(read.error());
   const localStoreAnalyticsManifest& manifest = read->Manifest;
   if (auto header = validateLocalStoreAnalyticsManifestHeader(workspace, manifest); !header) {

@@ -417,13 +417,21 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
     SELLBOX_TRY(collectActiveConversationReadyMessages(item, *bytes, entries, groups));
   }
 
+  // Every conversation record is kept, with or without messages in the
+  // windows: a conversation-only request has no messages at all, and the
+  // readers tell the two kinds apart by the message groups. A conversation
+  // known only from its messages is listed by its id.
+  rbConversationMap listed = entries;
+  for (const auto& [key, group] : groups) {
+    if (!group.Messages.empty()) listed.emplace(key, group.Conversation);
+  }
   // Maps iterate by composite key bytes: account id, then conversation id.
   RbJson conversations = RbJson::array();
+  for (const auto& [key, entry] : listed) conversations.push_back(entry);
   RbJson messageGroups = RbJson::array();
   std::int64_t totalMessages = 0;
   for (auto& [key, group] : groups) {
     if (group.Messages.empty()) continue;
-    conversations.push_back(group.Conversation);
     std::stable_sort(group.Messages.begin(), group.Messages.end(),
                      [](const auto& a, const auto& b) { return a.SentAt.Before(b.SentAt); });
     std::string buyerID;
@@ -439,12 +447,6 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
     messageGroups.push_back(std::move(out));
     totalMessages += static_cast<std::int64_t>(group.Messages.size());
   }
-  std::int64_t dropped = 0;
-  for (const auto& [key, entry] : entries) {
-    auto group = groups.find(key);
-    if (group == groups.end() || group->second.Messages.empty()) ++dropped;
-  }
-
   ReadyMetadata meta;
   meta.AnalysisRequestID = in.Plan.AnalysisRequestID;
   meta.ConversationsReadyPath = std::string(kConversationsReadyFileName);
@@ -455,7 +457,8 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   meta.GeneratedAt = generatedAt;
 
   RbJson conversationsMeta = chatAnalysisReadyMeta(generatedAt, request);
-  conversationsMeta["droppedConversationsWithoutMessages"] = dropped;
+  // Nothing is dropped; the counter stays for readers of the meta block.
+  conversationsMeta["droppedConversationsWithoutMessages"] = 0;
   conversationsMeta["totalConversations"] = meta.TotalConversations;
   RbJson messagesMeta = chatAnalysisReadyMeta(generatedAt, request);
   messagesMeta["totalConversations"] = meta.TotalMessageConversations;

@@ -126,7 +126,8 @@ TEST(ReadyBuilderTest, BuildsConversationsMessagesAndProvenance) {
   const auto conv = rbtParse(built->Artifacts[0].CanonicalBytes);
   EXPECT_EQ(conv["schemaVersion"], "chat_analysis_conversations_ready_v1");
   EXPECT_EQ(conv["status"], "ready");
-  ASSERT_EQ(conv["conversations"].size(), 2u);  // B has no message in the window
+  // B has no message in the window and stays; C is known only from its messages.
+  ASSERT_EQ(conv["conversations"].size(), 3u);
   const auto& a = conv["conversations"][0];
   EXPECT_EQ(a["conversationId"], "A");
   EXPECT_EQ(a["sellerZelId"], "1001");
@@ -135,9 +136,11 @@ TEST(ReadyBuilderTest, BuildsConversationsMessagesAndProvenance) {
   EXPECT_EQ(a["lastActiveTime"], "2024-05-01 10:30:00");
   EXPECT_EQ(a["latestMessage"], nlohmann::ordered_json::parse(
                                     R"({"messageId":"m9","sendTime":"2024-05-01 10:30:00","text":"hi","timestamp":1714530600000})"));
-  EXPECT_EQ(conv["conversations"][1], nlohmann::ordered_json::parse(R"({"conversationId":"C"})"));
-  EXPECT_EQ(conv["meta"]["droppedConversationsWithoutMessages"], 1);
-  EXPECT_EQ(conv["meta"]["totalConversations"], 2);
+  EXPECT_EQ(conv["conversations"][1]["conversationId"], "B");
+  EXPECT_EQ(conv["conversations"][1]["hasUnread"], false);
+  EXPECT_EQ(conv["conversations"][2], nlohmann::ordered_json::parse(R"({"conversationId":"C"})"));
+  EXPECT_EQ(conv["meta"]["droppedConversationsWithoutMessages"], 0);
+  EXPECT_EQ(conv["meta"]["totalConversations"], 3);
   // The conversation window's end is later than every observedThrough.
   EXPECT_EQ(conv["meta"]["generatedAt"], "2024-05-02T16:00:00Z");
   EXPECT_EQ(conv["meta"]["scope"], nlohmann::ordered_json::parse(R"({"accountIds":["1001"],"domain":"ulvo"})"));
@@ -159,7 +162,7 @@ TEST(ReadyBuilderTest, BuildsConversationsMessagesAndProvenance) {
   EXPECT_EQ(msgs["conversations"][1]["messages"][0]["from"], "unknown");
   EXPECT_EQ(msgs["meta"]["totalMessages"], 5);
 
-  EXPECT_EQ(built->Metadata, (ReadyMetadata{"req-1", "conversations_ready.json", "messages_ready.json", 2, 2, 5,
+  EXPECT_EQ(built->Metadata, (ReadyMetadata{"req-1", "conversations_ready.json", "messages_ready.json", 3, 2, 5,
                                             "2024-05-02T16:00:00Z"}));
   auto prov = DecodeReadyProvenance(built->Artifacts[2].CanonicalBytes);
   ASSERT_TRUE(prov) << prov.error().Text();
@@ -190,12 +193,37 @@ TEST(ReadyBuilderTest, FailedItemIsSkippedAndListedInProvenanceOnly) {
   const auto conv = rbtParse(built->Artifacts[0].CanonicalBytes);
   EXPECT_EQ(conv["status"], "ready");
   EXPECT_TRUE(conv["failures"].empty());
-  EXPECT_TRUE(conv["conversations"].empty());
-  EXPECT_EQ(conv["meta"]["droppedConversationsWithoutMessages"], 2);
+  // The failed day's conversations are still known from the conversation list.
+  ASSERT_EQ(conv["conversations"].size(), 2u);
+  EXPECT_EQ(conv["conversations"][0]["conversationId"], "A");
+  EXPECT_EQ(conv["conversations"][1]["conversationId"], "B");
+  EXPECT_EQ(conv["meta"]["droppedConversationsWithoutMessages"], 0);
+  EXPECT_TRUE(rbtParse(built->Artifacts[1].CanonicalBytes)["conversations"].empty());
   auto prov = DecodeReadyProvenance(built->Artifacts[2].CanonicalBytes);
   ASSERT_TRUE(prov) << prov.error().Text();
   EXPECT_EQ(prov->TerminalStatus, "partial_ready");
   EXPECT_EQ(prov->Failures, std::vector<std::string>{std::string(kRbtMsg)});
+}
+
+TEST(ReadyBuilderTest, ConversationOnlyRequestKeepsEveryConversation) {
+  RbtRun run;
+  dr::AnalysisPlan plan = rbtPlan();
+  plan.Items.pop_back();
+  run.Sealed = rbtSeal(plan);
+  run.Objects.erase(std::string(kRbtMsg));
+  run.Capture = rbtCapture(run.Objects);
+  run.Req.Include = {true, false};
+  auto built = BuildReady(run.Input());
+  ASSERT_TRUE(built) << built.error().Text();
+  const auto conv = rbtParse(built->Artifacts[0].CanonicalBytes);
+  ASSERT_EQ(conv["conversations"].size(), 2u);
+  EXPECT_EQ(conv["conversations"][0]["conversationId"], "A");
+  EXPECT_EQ(conv["conversations"][0]["lastActiveTime"], "2024-05-01 10:30:00");
+  EXPECT_EQ(conv["conversations"][1]["conversationId"], "B");
+  EXPECT_EQ(conv["meta"]["totalConversations"], 2);
+  EXPECT_TRUE(rbtParse(built->Artifacts[1].CanonicalBytes)["conversations"].empty());
+  EXPECT_EQ(built->Metadata.TotalConversations, 2);
+  EXPECT_EQ(built->Metadata.TotalMessageConversations, 0);
 }
 
 TEST(ReadyBuilderTest, RefusesUntrustworthyInputs) {

@@ -144,7 +144,8 @@ std::expected<void, errors::Error> rmsCheckFetchPreconditions(const SourceClient
 std::expected<std::shared_ptr<Source>, errors::Error> NewSource(SourceClientPtr client, int maxPages,
                                                                 ChatResourceLimits limits,
                                                                 ConversationSnapshotReuser reuser,
-                                                                acquisitionObserver observer) {
+                                                                acquisitionObserver observer,
+                                                                sourceWarningObserver warnings) {
   if (!client) return std::unexpected(rms_oc::ContractError("source client is required"));
   auto source = std::make_shared<Source>();
   source->source_ = std::move(client);
@@ -152,6 +153,7 @@ std::expected<std::shared_ptr<Source>, errors::Error> NewSource(SourceClientPtr 
   source->resourceLimits_ = limits;
   source->conversationReuser_ = std::move(reuser);
   source->acquisitionObserver_ = std::move(observer);
+  source->warningObserver_ = std::move(warnings);
   return source;
 }
 
@@ -266,6 +268,22 @@ std::optional<std::int64_t> chatAnalysisNextConversationCursor(const RmsValue& o
   return *cursor;
 }
 
+namespace {
+
+// Why the reply's next cursor cannot continue paging (it is known to be unusable).
+std::string_view rmsUnusableCursorReason(const RmsValue& object, const std::set<std::int64_t>& seen) {
+  constexpr std::string_view none = "the source gave no usable next page cursor";
+  if (!object.is_object()) return none;
+  auto it = object.find("nextTimeStamp");
+  if (it == object.end()) it = object.find("next_timestamp");
+  if (it == object.end()) return none;
+  auto cursor = int64Value(*it);
+  if (cursor && seen.contains(*cursor)) return "the source repeated a page cursor";
+  return none;
+}
+
+}  // namespace
+
 std::expected<ChatInstant, errors::Error> chatAnalysisConversationActivityTime(const RmsValue& row) {
   const RmsValue* latest = jsonstrict::Member(row, "latestMessage");
   if (latest != nullptr && latest->is_object()) {
@@ -307,7 +325,9 @@ CandidateResult Source::FetchConversation(const ctx::Context* context, const rms
   std::set<std::string, std::less<>> keptIDs;
   std::vector<RmsValue> kept;
   int pages = 0;
+  int fetched = 0;
   bool hasMore = false;
+  std::string_view cursorProblem;
   while (pages < maxConversationPages_) {
     if (rmsDone(*context)) return std::unexpected(rms_dr::ContextError(*context));
     RmsValue params = RmsValue::object();
@@ -317,6 +337,7 @@ CandidateResult Source::FetchConversation(const ctx::Context* context, const rms
     params["limitTimeStamp"] = cursor;
     auto reply = source_->ListConversations(context, params);
     if (!reply) return std::unexpected(reply.error());
+    ++fetched;
     auto object = chatAnalysisSourceObject(*reply, "Conversation");
     if (!object) return std::unexpected(object.error());
     auto rows = chatAnalysisSourceList(*object, kRmsConversationListKeys, "Conversation records",
@@ -355,7 +376,10 @@ CandidateResult Source::FetchConversation(const ctx::Context* context, const rms
     }
     if (!hasMore) break;
     auto next = chatAnalysisNextConversationCursor(*object, cursor, seenCursors);
-    if (!next) break;
+    if (!next) {
+      cursorProblem = rmsUnusableCursorReason(*object, seenCursors);
+      break;
+    }
     seenCursors.insert(*next);
     cursor = *next;
     ++pages;
@@ -363,7 +387,19 @@ CandidateResult Source::FetchConversation(const ctx::Context* context, const rms
   if (hasMore) {
     rmsLogLine(fmt::format(
         "[WARN] Conversation pagination exhausted ({} pages) with hasMore=true for account {}; result may be incomplete",
-        maxConversationPages_, scope.AccountID));
+        fetched, scope.AccountID));
+    // The object below is committed as complete; the run's result must say it may not be.
+    if (warningObserver_) {
+      const std::string key = item.LogicalKey.String();
+      warningObserver_(
+          item, cursorProblem.empty()
+                    ? fmt::format("{} may be incomplete: conversation paging stopped at the page cap ({} pages) "
+                                  "with hasMore=true",
+                                  key, maxConversationPages_)
+                    : fmt::format("{} may be incomplete: conversation paging stopped after {} page{} with "
+                                  "hasMore=true because {}",
+                                  key, fetched, fetched == 1 ? "" : "s", cursorProblem));
+    }
   }
 
   rmsSortByConversationID(kept);

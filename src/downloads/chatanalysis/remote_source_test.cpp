@@ -99,8 +99,9 @@ struct RstObserved {
 };
 
 std::shared_ptr<Source> rstSource(std::shared_ptr<RstClient> client, int pages = 0, ChatResourceLimits limits = {},
-                                  ConversationSnapshotReuser reuser = {}, acquisitionObserver observer = {}) {
-  auto source = NewSource(std::move(client), pages, limits, std::move(reuser), std::move(observer));
+                                  ConversationSnapshotReuser reuser = {}, acquisitionObserver observer = {},
+                                  sourceWarningObserver warnings = {}) {
+  auto source = NewSource(std::move(client), pages, limits, std::move(reuser), std::move(observer), std::move(warnings));
   if (!source) throw std::runtime_error(source.error().Text());
   return *source;
 }
@@ -215,37 +216,82 @@ TEST(RemoteSourceConversation, CursorAndHasMoreReading) {
   for (const auto& [object, want] : more) EXPECT_EQ(chatAnalysisConversationHasMore(object), want) << object.dump();
 }
 
+// Paging cut short while the source still promises more succeeds with what
+// it has; the log line counts the pages actually fetched, and the item gets
+// a warning for the run's result that says why.
 TEST(RemoteSourceConversation, ExhaustedPagingWarnsAndStillSucceeds) {
-  const ctx::Context context;
-  // Every page holds a new row and promises more; the cap ends paging.
-  auto endless = std::make_shared<RstClient>();
-  endless->conversations = [](std::size_t call, const RstValue& params) -> SourceResult {
-    const std::int64_t cursor = params["limitTimeStamp"].get<std::int64_t>();
-    return rstPage({rstRow("c" + std::to_string(call), kRstStartMs + static_cast<std::int64_t>(call))}, true,
-                   cursor - 1);
+  using Reply = std::function<SourceResult(std::size_t call, const RstValue& params)>;
+  const auto row = [](std::size_t call) {
+    return rstRow("c" + std::to_string(call), kRstStartMs + static_cast<std::int64_t>(call));
   };
-  testing::internal::CaptureStderr();
-  auto capped = rstSource(endless)->FetchConversation(&context, rstItem(kRstConvKey));
-  std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(capped) << rstErr(capped);
-  EXPECT_EQ(endless->conversationCalls().size(), 75u);
-  EXPECT_EQ(rstRecords(*capped).size(), 75u);
-  EXPECT_NE(log.find("[WARN] Conversation pagination exhausted (75 pages) with hasMore=true for account 1001; "
-                     "result may be incomplete"),
-            std::string::npos)
-      << log;
+  struct Case {
+    const char* name;
+    int cap;
+    Reply reply;
+    std::size_t calls;
+    std::string log;
+    std::string warning;
+  };
+  const std::string key(kRstConvKey);
+  const std::vector<Case> cases{
+      {"every page promises more: the cap ends paging", 0,
+       [&](std::size_t call, const RstValue& params) -> SourceResult {
+         return rstPage({row(call)}, true, params["limitTimeStamp"].get<std::int64_t>() - 1);
+       },
+       75, "exhausted (75 pages)",
+       key + " may be incomplete: conversation paging stopped at the page cap (75 pages) with hasMore=true"},
+      {"the cursor does not move", 3,
+       [&](std::size_t call, const RstValue& params) -> SourceResult {
+         return rstPage({row(call)}, true, params["limitTimeStamp"].get<std::int64_t>());
+       },
+       1, "exhausted (1 pages)",
+       key + " may be incomplete: conversation paging stopped after 1 page with hasMore=true because the source "
+             "repeated a page cursor"},
+      {"the cursor returns to an earlier page", 0,
+       [&](std::size_t call, const RstValue& params) -> SourceResult {
+         const std::int64_t cursor = params["limitTimeStamp"].get<std::int64_t>();
+         return rstPage({row(call)}, true, call == 0 ? cursor - 10 : cursor + 10);
+       },
+       2, "exhausted (2 pages)",
+       key + " may be incomplete: conversation paging stopped after 2 pages with hasMore=true because the source "
+             "repeated a page cursor"},
+      {"no next cursor", 0, [&](std::size_t call, const RstValue&) -> SourceResult { return rstPage({row(call)}, true); },
+       1, "exhausted (1 pages)",
+       key + " may be incomplete: conversation paging stopped after 1 page with hasMore=true because the source "
+             "gave no usable next page cursor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ctx::Context context;
+    auto client = std::make_shared<RstClient>();
+    client->conversations = c.reply;
+    std::vector<std::pair<std::string, std::string>> warnings;
+    auto source = rstSource(client, c.cap, {}, {}, {}, [&](const rst_dr::AnalysisPlanItem& item, std::string text) {
+      warnings.emplace_back(item.LogicalKey.String(), std::move(text));
+    });
+    testing::internal::CaptureStderr();
+    auto got = source->FetchConversation(&context, rstItem(kRstConvKey));
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got) << rstErr(got);
+    EXPECT_EQ(client->conversationCalls().size(), c.calls);
+    EXPECT_EQ(rstRecords(*got).size(), c.calls);
+    EXPECT_NE(log.find("[WARN] Conversation pagination " + c.log +
+                       " with hasMore=true for account 1001; result may be incomplete"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(warnings, (std::vector<std::pair<std::string, std::string>>{{key, c.warning}}));
+  }
 
-  // A cursor that does not move backwards ends paging the same way.
-  auto stuck = std::make_shared<RstClient>();
-  stuck->conversations = [](std::size_t, const RstValue& params) -> SourceResult {
-    return rstPage({rstRow("c", kRstStartMs)}, true, params["limitTimeStamp"].get<std::int64_t>());
-  };
+  // Paging that ends because the source has no more is no warning.
+  const ctx::Context context;
+  auto done = std::make_shared<RstClient>();
+  done->conversations = [&](std::size_t call, const RstValue&) -> SourceResult { return rstPage({row(call)}, false); };
+  int warned = 0;
+  auto source = rstSource(done, 0, {}, {}, {}, [&](const rst_dr::AnalysisPlanItem&, std::string) { ++warned; });
   testing::internal::CaptureStderr();
-  auto once = rstSource(stuck, 3)->FetchConversation(&context, rstItem(kRstConvKey));
-  log = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(once) << rstErr(once);
-  EXPECT_EQ(stuck->conversationCalls().size(), 1u);
-  EXPECT_NE(log.find("exhausted (3 pages)"), std::string::npos) << log;
+  ASSERT_TRUE(source->FetchConversation(&context, rstItem(kRstConvKey)));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(warned, 0);
 }
 
 TEST(RemoteSourceConversation, ReusedSnapshotMakesNoRemoteCall) {

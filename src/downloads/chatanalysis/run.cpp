@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "downloadruntime/analysis_finalizer.hpp"
@@ -46,17 +48,43 @@ void runLogWarning(const std::string& line) {
   std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
 }
 
+// The source's warnings about items it may have fetched incomplete, one per
+// item (a fetch repeated by a retry reports once), handed out in plan order.
+class runSourceWarnings {
+ public:
+  void add(const dr::AnalysisPlanItem& item, std::string warning) {
+    std::lock_guard lock(mu_);
+    byKey_.insert_or_assign(item.LogicalKey.String(), std::move(warning));
+  }
+  std::vector<std::string> inPlanOrder(const std::vector<dr::AnalysisPlanItem>& items) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+      if (auto it = byKey_.find(item.LogicalKey.String()); it != byKey_.end()) out.push_back(it->second);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> byKey_;
+};
+
 // The candidate source over the client; none without a client.
 std::expected<std::shared_ptr<const CandidateSource>, errors::Error> runNewCandidateSource(
     SourceClientPtr client, std::shared_ptr<dr::DurableObjectStore> store, acquisitionStatsCollector* collector,
-    const Request& request) {
+    runSourceWarnings* warnings, const Request& request) {
   if (!client) return std::shared_ptr<const CandidateSource>();
   acquisitionObserver observer = [collector](const dr::AnalysisPlanItem& item, acquisitionOrigin origin) {
     collector->observeSource(item, origin);
   };
+  sourceWarningObserver warn = [warnings](const dr::AnalysisPlanItem& item, std::string warning) {
+    warnings->add(item, std::move(warning));
+  };
   auto source = NewSource(NormalizeSourceClient(std::move(client)), /*pageCap=default*/ 0,
                           chatResourceLimits(),
-                          newConversationSnapshotReuser(request.Scope.Domain, std::move(store)), std::move(observer));
+                          newConversationSnapshotReuser(request.Scope.Domain, std::move(store)), std::move(observer),
+                          std::move(warn));
   if (!source) return std::unexpected(source.error());
   return std::shared_ptr<const CandidateSource>(*source);
 }
@@ -97,7 +125,8 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   if (committed->Found) return RunOutcome{std::move(committed->Result), std::move(committed->Ready)};
 
   acquisitionStatsCollector collector;
-  auto source = runNewCandidateSource(client, storage.Objects, &collector, request);
+  runSourceWarnings sourceWarnings;
+  auto source = runNewCandidateSource(client, storage.Objects, &collector, &sourceWarnings, request);
   if (!source) return std::unexpected(source.error());
 
   std::vector<StageRef> stages;
@@ -119,6 +148,9 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   };
   auto ran = runStagesWith(stages, items, attempt, &storage.Control);
   if (!ran) return std::unexpected(ran.error());
+  // The source's warnings arose during the first stage, before any stage's own.
+  std::vector<std::string> warnings = sourceWarnings.inPlanOrder(items);
+  warnings.insert(warnings.end(), ran->warnings.begin(), ran->warnings.end());
 
   if (!storage.Objects) return std::unexpected(dr::ErrObjectStoreClosed());
   auto publisher = dr::NewReadyPublisher(storage.Objects);
@@ -137,7 +169,7 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   }
   finalize.BuildArtifacts = [&](const om::FinalizeCapture& capture)
       -> std::expected<std::vector<dr::DatasetManifestArtifact>, errors::Error> {
-    ReadyBuildInput in{&plan, &capture, &request, ran->warnings, ran->skippedKeys};
+    ReadyBuildInput in{&plan, &capture, &request, warnings, ran->skippedKeys};
     auto ready = BuildReady(in);
     if (!ready) return std::unexpected(ready.error());
     metadata = ready->Metadata;
@@ -175,7 +207,7 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   for (const auto& manifest : ran->manifests) {
     payload.Partial = payload.Partial || manifest.Status == dr::RuntimeStatusPartialReady;
   }
-  payload.Warnings = ran->warnings;
+  payload.Warnings = std::move(warnings);
   if (result.Status == dr::RuntimeStatusReady) {
     cleanupStageScratchBestEffort(storage.Control, plan.Plan(), plan.AnalysisRequestID());
   }

@@ -100,9 +100,13 @@ class DlscScriptedClient final : public SourceClient {
     };
   }
 
-  SourceResult ListConversations(const ctx::Context*, const DlscValue&) const override {
+  SourceResult ListConversations(const ctx::Context*, const DlscValue& params) const override {
     ++calls;
     if (conversationFailure) return std::unexpected(*conversationFailure);
+    if (repeatCursor) {
+      return DlscValue{{"conversations", DlscValue(conversations_)}, {"hasMore", true},
+                       {"nextTimeStamp", params["limitTimeStamp"]}};
+    }
     return DlscValue{{"conversations", DlscValue(conversations_)}, {"hasMore", false}};
   }
 
@@ -128,6 +132,7 @@ class DlscScriptedClient final : public SourceClient {
 
   std::map<std::int64_t, errors::Error> dayFailures;
   std::optional<errors::Error> conversationFailure;
+  bool repeatCursor = false;  // promises more pages but hands back the same cursor
   mutable std::atomic<int> calls{0};
 
  private:
@@ -197,10 +202,31 @@ TEST(DlscRunScenarios, ReadyFilesAreByteIdenticalAcrossStoresAndRerunsAreFree) {
   EXPECT_EQ(manifests[0], manifests[1]);
 }
 
+// Conversation paging cut short leaves a dataset that is ready but may lack
+// conversations: the run's result and the dataset's provenance say so.
+TEST(DlscRunScenarios, TruncatedConversationPagingIsAWarning) {
+  DlscRoot root;
+  const std::string store = root.store("s");
+  dlsc_fs::create_directories(store);
+  auto client = std::make_shared<DlscScriptedClient>();
+  client->repeatCursor = true;
+  ctx::Context background;
+  auto got = chatanalysis::Run(&background, client, dlscRequest(), dlscOptions(store));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Result.Status, "ready");
+  EXPECT_FALSE(got->Ready.Partial);
+  const std::string want = "conversation/ulvo/1001/20240501_2024050412 may be incomplete: conversation paging stopped "
+                           "after 1 page with hasMore=true because the source repeated a page cursor";
+  EXPECT_EQ(got->Ready.Warnings, std::vector<std::string>{want});
+  const std::string provenance = dlscRead(store + "/ready/req-dlsc/provenance_ready.json");
+  EXPECT_NE(provenance.find(want), std::string::npos) << provenance;
+}
+
 // A retry cannot cure a refused login: a message stage whose every day
 // failed is accepted with all days skipped when the failures were transient,
-// but fails the run when one of them was an authentication failure; a
-// conversation stage that got nothing fails the run at once.
+// but any authentication failure, even of one day among days that were
+// downloaded, fails the run with that code; a conversation stage that got
+// nothing fails the run at once.
 TEST(DlscRunScenarios, AuthenticationFailureFailsTheRun) {
   const std::int64_t d1 = dlscMs("2024-05-01T00:00:00+08:00");
   const std::int64_t d2 = dlscMs("2024-05-02T00:00:00+08:00");
@@ -214,13 +240,13 @@ TEST(DlscRunScenarios, AuthenticationFailureFailsTheRun) {
     std::optional<errors::Error> conversations;
     std::map<std::int64_t, errors::Error> days;
     bool fails;
-    bool authInRunError;  // false where a transient day's error is the stage's first
   };
   const std::vector<Case> cases = {
-      {"every day rate limited", std::nullopt, {{d1, limited}, {d2, limited}, {d3, limited}}, false, false},
-      {"every day refused", std::nullopt, {{d1, refused}, {d2, refused}, {d3, refused}}, true, true},
-      {"one of three days 401", std::nullopt, {{d1, limited}, {d2, http401}, {d3, limited}}, true, false},
-      {"conversations refused", refused, {}, true, true},
+      {"every day rate limited", std::nullopt, {{d1, limited}, {d2, limited}, {d3, limited}}, false},
+      {"every day refused", std::nullopt, {{d1, refused}, {d2, refused}, {d3, refused}}, true},
+      {"one of three days 401", std::nullopt, {{d1, limited}, {d2, http401}, {d3, limited}}, true},
+      {"one day refused, the others downloaded", std::nullopt, {{d2, refused}}, true},
+      {"conversations refused", refused, {}, true},
   };
   for (const auto& c : cases) {
     DlscRoot root;
@@ -251,10 +277,9 @@ TEST(DlscRunScenarios, AuthenticationFailureFailsTheRun) {
     // conversation stage fails before it has one.
     const std::string evidence = c.conversations ? record : dlscRead(job + "/stage_manifest.json");
     EXPECT_NE(evidence.find("source_auth_failed"), std::string::npos) << c.name << ": " << evidence;
-    if (c.authInRunError) {
-      EXPECT_NE(got.error().Text().find("source_auth_failed"), std::string::npos)
-          << c.name << ": " << got.error().Text();
-    }
+    const auto* runtimeError = downloadruntime::objectmodel::FindRuntimeError(got.error());
+    ASSERT_NE(runtimeError, nullptr) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(runtimeError->Code, "source_auth_failed") << c.name << ": " << got.error().Text();
     // The refusal's own text stays out of the stored record.
     EXPECT_EQ(record.find("gateway refused"), std::string::npos) << c.name << ": " << record;
   }

@@ -10,6 +10,7 @@
 #include "downloadruntime/durable_root.hpp"
 #include "downloadruntime/objectcontract/objects.hpp"
 #include "downloads/chatanalysis/normalise.hpp"
+#include "downloads/chatanalysis/source_errors.hpp"
 #include "downloadruntime/worker.hpp"
 #include "downloads/chatanalysis/worker_adapter.hpp"
 #include "downloadruntime/job_manager.hpp"
@@ -147,6 +148,18 @@ bool isCompleteMessageWorkItemFailure(const std::vector<dr::AnalysisPlanItem>& s
   return cov.SucceededCount == 0 && cov.FailedCount == count && cov.ObjectCount == 0 && cov.FailureRatio == 1.0;
 }
 
+errors::Error stageAuthenticationError(const dr::StageManifest& manifest) {
+  for (const auto& failure : manifest.Failures) {
+    if (strutil::TrimView(failure.Code) != kCodeSourceAuthFailed) continue;
+    const errors::Error inner = om::RuntimeErrorValue(stexRuntimeError(
+        std::string(kCodeSourceAuthFailed), fmt::format("source authentication failed for work item {}", failure.WorkItemID),
+        failure.Retryable));
+    return errors::Wrap(fmt::format("chat-analysis stage {} failed: {}", dr::QuoteText(manifest.StageID), inner.Text()),
+                        inner);
+  }
+  return {};
+}
+
 std::set<std::string> stageManifestObjectKeys(const dr::StageManifest& manifest) {
   std::set<std::string> keys;
   for (const auto& ref : manifest.Objects) {
@@ -201,6 +214,7 @@ std::expected<AcceptedStage, errors::Error> runStageAttempts(std::string_view st
                                                              const std::vector<dr::AnalysisPlanItem>& stageItems,
                                                              const StageAttemptFunc& attempt) {
   StageAttemptOutcome first = attempt(std::nullopt);
+  if (errors::Error auth = stageAuthenticationError(first.Manifest)) return std::unexpected(auth);
   errors::Error firstErr = stageCompletionError(first.Err, first.Manifest);
   if (!firstErr) return AcceptedStage{std::move(first.Manifest), std::move(first.Requests), {}, {}};
 
@@ -215,6 +229,7 @@ std::expected<AcceptedStage, errors::Error> runStageAttempts(std::string_view st
   }
 
   StageAttemptOutcome second = attempt(retrySet);
+  if (errors::Error auth = stageAuthenticationError(second.Manifest)) return std::unexpected(auth);
   errors::Error secondErr = stageCompletionError(second.Err, second.Manifest);
   if (!secondErr) return AcceptedStage{std::move(second.Manifest), std::move(second.Requests), {}, {}};
 
@@ -302,7 +317,10 @@ void cleanupStageScratchBestEffort(const dr::Storage& control, const dr::Analysi
   if (hasMessage) stages.push_back(kStageMessageShard);
   for (std::string_view stage : stages) {
     const std::string job = fmt::format("{}__{}", analysisRequestID, stage);
-    for (std::string_view segment : {"checkpoints", "work_items", "failures"}) {
+    // The stage plan goes first: a plan whose work items are gone cannot be
+    // replayed, and it would fail every later run of the request once its
+    // Ready dataset has been removed. Without it a later run plans afresh.
+    for (std::string_view segment : {"plan", "checkpoints", "work_items", "failures"}) {
       (void)control.RemoveStagingSubtree(job, segment);
     }
   }
@@ -452,8 +470,10 @@ errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage
                       .Finalize(job, plan->StagePlan, policy->AllowPartialReady, policy->MaxFailureRatio,
                                 summary->FailureCause);
   if (!manifest) return manifest.error();
+  // The job record then says failed with the authentication code, as the run does.
+  errors::Error auth = stageAuthenticationError(*manifest);
   if (input.Manifest != nullptr) *input.Manifest = std::move(*manifest);
-  return {};
+  return auth;
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ struct StagePolicy {
 [[nodiscard]] bool isCompleteMessageWorkItemFailure(const std::vector<downloadruntime::AnalysisPlanItem>& stageItems,
                                                     const errors::Error& attemptErr, std::string_view stageID,
                                                     const downloadruntime::StageManifest& manifest);
+// The run's error when a work item of the stage failed authentication, else
+// empty: no retry cures a refused login, and the items it cost are no
+// partial result.
+[[nodiscard]] errors::Error stageAuthenticationError(const downloadruntime::StageManifest& manifest);
 
 // Raw logical keys of the manifest's published objects ("<type>/<key>").
 [[nodiscard]] std::set<std::string> stageManifestObjectKeys(const downloadruntime::StageManifest& manifest);
@@ -146,8 +150,8 @@ void recordStageAttemptTiming(const downloadruntime::Storage& control, std::stri
                               std::chrono::system_clock::time_point started,
                               std::chrono::system_clock::time_point finished);
 
-// Removes checkpoints, work_items and failures of each stage job in the
-// plan; every failure is ignored.
+// Removes the stage plan, checkpoints, work_items and failures of each stage
+// job in the plan (the job context stays); every failure is ignored.
 void cleanupStageScratchBestEffort(const downloadruntime::Storage& control, const downloadruntime::AnalysisPlan& plan,
                                    std::string_view analysisRequestID);
 

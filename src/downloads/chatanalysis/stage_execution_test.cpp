@@ -1,5 +1,6 @@
 #include "downloads/chatanalysis/stage_execution.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "downloadruntime/durable_root.hpp"
 #include "downloadruntime/job_manager.hpp"
 #include "downloadruntime/objectcontract/errorkind.hpp"
+#include "downloadruntime/objectmodel/runtime_error.hpp"
 #include "downloadruntime/ready.hpp"
 #include "downloadruntime/storage.hpp"
 #include "strutil/rfc3339.hpp"
@@ -240,6 +242,37 @@ TEST(StexAttempts, WholeMessageStageFailureDependsOnTheCodes) {
   EXPECT_FALSE(runStageAttempts("message_shard", days, mixedAttempt).has_value());
 }
 
+// One refused login among items that succeeded is no partial result: the
+// run fails at once, without a retry, with the authentication code.
+TEST(StexAttempts, AuthenticationFailureOfOneItemFailsTheStage) {
+  struct Case {
+    const char* stage;
+    std::vector<dr::AnalysisPlanItem> items;
+    std::string failing;
+  };
+  const std::vector<Case> cases{
+      {"message_shard", stexMessageDays(3), "message/qk/a1/20240502"},
+      {"conversation_snapshot",
+       {stexItem("conversation/qk/a1/20240501_20240503"), stexItem("conversation/qk/a2/20240501_20240503")},
+       "conversation/qk/a2/20240501_20240503"},
+  };
+  for (const Case& c : cases) {
+    StexFakeStage fake{c.stage, c.items, {c.failing}, "source_auth_failed"};
+    auto got = runStageAttempts(c.stage, c.items, std::ref(fake));
+    ASSERT_FALSE(got.has_value()) << c.stage << " accepted with " << got->SkippedKeys.size() << " skipped";
+    EXPECT_EQ(fake.calls.size(), 1u) << c.stage;
+    const om::RuntimeError* record = om::FindRuntimeError(got.error());
+    ASSERT_NE(record, nullptr) << got.error().Text();
+    EXPECT_EQ(record->Code, "source_auth_failed");
+    EXPECT_EQ(got.error().Text(), fmt::format("chat-analysis stage \"{}\" failed: source_auth_failed: source "
+                                              "authentication failed for work item {}",
+                                              c.stage, c.failing));
+  }
+  dr::StageManifest clean = stexManifest("message_shard", stexMessageDays(2), {"message/qk/a1/20240501"},
+                                         "source_rate_limited");
+  EXPECT_FALSE(stageAuthenticationError(clean));
+}
+
 TEST(StexAttempts, ConversationStageRules) {
   std::vector<dr::AnalysisPlanItem> accounts{stexItem("conversation/qk/a1/20240501_20240503"),
                                              stexItem("conversation/qk/a2/20240501_20240503")};
@@ -312,14 +345,14 @@ TEST(StexStages, CollectsAcceptedStagesAndChecksCoverage) {
   EXPECT_EQ(noItems.error().Text(), "fixed AnalysisPlan has no items for requested stage message_shard");
 }
 
-TEST(StexScratch, CleanupRemovesOnlyWorkerScratch) {
+TEST(StexScratch, CleanupRemovesWorkerScratchAndTheStagePlan) {
   auto root = std::filesystem::temp_directory_path() / ("stex_scratch_" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root);
   dr::Storage storage = dr::NewStorage(root.string());
   ASSERT_TRUE(storage.EnsureLayout().has_value());
   for (std::string job : {"r1__conversation_snapshot", "r1__message_shard"}) {
-    for (std::string dir : {"checkpoints", "work_items", "failures"}) {
+    for (std::string dir : {"plan", "checkpoints", "work_items", "failures"}) {
       std::filesystem::create_directories(root / "staging" / job / dir / "x");
     }
     std::ofstream(root / "staging" / job / "job_context.json") << "{}";
@@ -328,6 +361,7 @@ TEST(StexScratch, CleanupRemovesOnlyWorkerScratch) {
   cleanupStageScratchBestEffort(storage, plan, "r1");
   EXPECT_FALSE(std::filesystem::exists(root / "staging/r1__conversation_snapshot/checkpoints"));
   EXPECT_FALSE(std::filesystem::exists(root / "staging/r1__conversation_snapshot/failures"));
+  EXPECT_FALSE(std::filesystem::exists(root / "staging/r1__conversation_snapshot/plan"));
   EXPECT_TRUE(std::filesystem::exists(root / "staging/r1__conversation_snapshot/job_context.json"));
   // No message item in the plan: the message job is left alone.
   EXPECT_TRUE(std::filesystem::exists(root / "staging/r1__message_shard/work_items"));
