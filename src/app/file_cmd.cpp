@@ -1,7 +1,9 @@
 #include "app/file_cmd.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include "cobracmd/command.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
 #include "validate/path.hpp"
 
 namespace sellbox::app {
@@ -30,6 +33,21 @@ errors::Error fileInspectNotFoundError(const std::string& path) {
                         "./docs/reference.md."),
        errors::WithActions({"Run `pwd` to confirm the current directory.",
                             "Run `ls` to find the relative path before retrying."})});
+}
+
+errors::Error fileInspectNotRegularError(const std::string& path) {
+  return errors::NewValidation(
+      "not a regular file or directory: " + path,
+      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("not_regular_file"),
+       errors::WithHint("Point --path at a regular file or a directory; devices, pipes and sockets cannot be "
+                        "inspected.")});
+}
+
+errors::Error fileInspectPositionalError(const std::string& arg) {
+  return errors::NewValidation(
+      "unexpected positional argument for file inspect: " + strutil::Quote(arg),
+      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("unexpected_positional_argument"),
+       errors::WithHint("Pass the file or directory with --path, such as --path ./docs/reference.md.")});
 }
 
 struct fileInspectEntry {
@@ -65,9 +83,11 @@ void fileInspectWalk(const std::string& dir, const std::string& relPrefix, std::
 }  // namespace
 
 std::expected<std::string, errors::Error> fileSHA256(const std::string& path) {
-  auto bytes = pathutils::ReadFile(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  return output::SHA256Hex(*bytes);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
+  auto digest = output::SHA256HexOfDescriptor(fd, path);
+  ::close(fd);
+  return digest;
 }
 
 std::expected<json, errors::Error> inspectLocalPath(const std::string& safePath) {
@@ -94,7 +114,29 @@ std::expected<json, errors::Error> inspectLocalPath(const std::string& safePath)
     payload["files"] = std::move(files);
     return payload;
   }
-  auto digest = fileSHA256(safePath);
+  // A device never ends and a pipe blocks its reader: only regular files are
+  // hashed. The open cannot block either (O_NONBLOCK), and the descriptor's
+  // own status decides, so a pipe or link swapped in after the stat above is
+  // refused too.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fileInspectNotRegularError(safePath));
+  const int fd = ::open(safePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int saved = errno;
+    if (saved == ENOENT || saved == ENOTDIR) return std::unexpected(fileInspectNotFoundError(safePath));
+    if (saved == ELOOP) return std::unexpected(fileInspectNotRegularError(safePath));
+    return std::unexpected(errors::FromErrno("open", safePath, saved));
+  }
+  if (::fstat(fd, &st) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return std::unexpected(errors::FromErrno("fstat", safePath, saved));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(fileInspectNotRegularError(safePath));
+  }
+  auto digest = output::SHA256HexOfDescriptor(fd, safePath);
+  ::close(fd);
   if (!digest) return std::unexpected(digest.error());
   payload["type"] = "file";
   payload["size"] = static_cast<std::int64_t>(st.st_size);
@@ -110,8 +152,12 @@ std::unique_ptr<cobracmd::Command> newFileInspectCommand() {
   auto path = std::make_shared<std::string>();
   cmd->Flags().StringVar(path.get(), "path", "", ".", "Relative file or directory path");
   registerOutputFlagsWithDefault(*cmd, "json");
-  cmd->Run = [path](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    auto safe = validate::SafeInputPath(*path);
+  cmd->Run = [path](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    // A bare path would otherwise be dropped silently and "." inspected.
+    if (!args.empty()) return std::unexpected(fileInspectPositionalError(args.front()));
+    // Relative paths, as the help says: an absolute one must still name
+    // something inside the working directory.
+    auto safe = validate::SafeReadablePathForFlag(*path, "--file");
     if (!safe) return std::unexpected(safe.error());
     auto payload = inspectLocalPath(*safe);
     if (!payload) return std::unexpected(payload.error());

@@ -21,13 +21,15 @@ namespace sellbox::app {
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newFileInspectCommand();
 
 // The manifest of a path already checked as a safe input path. A missing
-// path is a validation error (subreason path_not_found); any other status
-// failure, or a file that cannot be read, comes back as the plain system
-// error. Unreadable entries below a directory are left out silently.
+// path is a validation error (subreason path_not_found), so is anything but
+// a regular file or a directory (subreason not_regular_file: devices, pipes
+// and sockets are never opened for reading); any other status failure, or a
+// file that cannot be read, comes back as the plain system error. Unreadable
+// entries below a directory are left out silently.
 [[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> inspectLocalPath(const std::string& safePath);
 
-// 64 lower-case hex digits of the SHA-256 of the whole file, or the read
-// error unchanged.
+// 64 lower-case hex digits of the SHA-256 of the whole file, read in blocks,
+// or the open or read error unchanged.
 [[nodiscard]] std::expected<std::string, errors::Error> fileSHA256(const std::string& path);
 
 }  // namespace sellbox::app

@@ -1,6 +1,8 @@
 #include "app/file_cmd.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -93,6 +95,30 @@ TEST_F(FileInspectTest, MissingPathIsAValidationErrorWithNextSteps) {
   EXPECT_EQ(s->ExitCode, 30);
   EXPECT_EQ(s->Actions, (std::vector<std::string>{"Run `pwd` to confirm the current directory.",
                                                    "Run `ls` to find the relative path before retrying."}));
+}
+
+TEST_F(FileInspectTest, AnythingButAFileOrDirectoryIsRefusedUnread) {
+  // A socket cannot be opened for reading at all; the null device reads as
+  // empty and would pass for an empty file.
+  const std::string sock = (dir_ / "s.sock").string();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  sock.copy(addr.sun_path, sock.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const std::string& path : {sock, std::string("/dev/null")}) {
+    auto payload = inspectLocalPath(path);
+    ASSERT_FALSE(payload.has_value()) << path;
+    const errors::Structured* s = payload.error().Find();
+    ASSERT_NE(s, nullptr) << path << ": " << payload.error().Text();
+    EXPECT_EQ(s->Message, "not a regular file or directory: " + path);
+    EXPECT_EQ(s->Reason, "invalid_parameter_value");
+    EXPECT_EQ(s->Subreason, "not_regular_file");
+    EXPECT_EQ(s->ExitCode, 30);
+  }
+  ::close(fd);
 }
 
 TEST_F(FileInspectTest, UnreadableFileIsAPlainError) {

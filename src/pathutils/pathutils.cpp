@@ -1,6 +1,7 @@
 #include "pathutils/pathutils.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,14 @@ std::string passwdHome() {
   }
 }
 
+// Whether two paths name the same directory, links followed; false when
+// either cannot be examined.
+bool sameDirectory(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 std::string withoutTrailingSlash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -39,6 +48,16 @@ std::expected<std::string, errors::Error> UserHomeDir() {
   if (home.empty()) home = passwdHome();
   if (home.empty()) return std::unexpected(errors::New("user home directory is unknown"));
   return withoutTrailingSlash(std::move(home));
+}
+
+std::expected<void, errors::Error> RefuseBroadWorkspaceRoot(const std::string& dir) {
+  // Identity, not spelling: "/tmp/..", a link to "/" or a home reached
+  // through a link all name the same directory.
+  if (sameDirectory(dir, "/")) return std::unexpected(errors::New(dir + " is the file-system root"));
+  if (auto home = UserHomeDir(); home && sameDirectory(dir, *home)) {
+    return std::unexpected(errors::New(dir + " is the home directory"));
+  }
+  return {};
 }
 
 }  // namespace sellbox::pathutils

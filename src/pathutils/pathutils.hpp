@@ -16,6 +16,14 @@ namespace sellbox::pathutils {
 // Fails with "user home directory is unknown" when neither gives one.
 [[nodiscard]] std::expected<std::string, errors::Error> UserHomeDir();
 
+// Fails when `dir` is the file-system root or the user's home directory
+// itself, however it is reached (links, "..", extra slashes): a workspace
+// there would spread a command's files over the whole disk or home. The plain
+// error names `dir` and which of the two it is; callers wrap it in their own
+// refusal. A directory that cannot be examined passes, so callers keep their
+// own errors for missing paths.
+[[nodiscard]] std::expected<void, errors::Error> RefuseBroadWorkspaceRoot(const std::string& dir);
+
 // The whole content of a file. Failures name the step and the path
 // ("open", "read"); a directory fails as a read with EISDIR.
 [[nodiscard]] std::expected<std::string, errors::Error> ReadFile(const std::string& path);

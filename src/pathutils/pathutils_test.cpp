@@ -65,6 +65,49 @@ TEST_F(UserHomeDirTest, EmptyHomeFallsBackToPasswd) {
   }
 }
 
+// The root and the home directory are refused under every spelling; a
+// project directory inside home, a sibling of home and a missing path pass.
+TEST_F(UserHomeDirTest, BroadWorkspaceRootsAreRefusedHoweverSpelt) {
+  char tmpl[] = "/tmp/sellbox-wsroot-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string base = tmpl;
+  const std::string home = base + "/home";
+  std::filesystem::create_directories(home + "/project");
+  std::filesystem::create_directories(base + "/other");
+  std::filesystem::create_directory_symlink("/", base + "/to-root");
+  std::filesystem::create_directory_symlink(home, base + "/to-home");
+  setenv("HOME", (base + "/to-home/").c_str(), 1);  // home itself reached through a link
+
+  struct Case {
+    std::string dir;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"/", "is the file-system root"},
+      {"//", "is the file-system root"},
+      {base + "/../../..", "is the file-system root"},
+      {base + "/to-root", "is the file-system root"},
+      {home, "is the home directory"},
+      {home + "/.", "is the home directory"},
+      {home + "/project/..", "is the home directory"},
+      {base + "/to-home", "is the home directory"},
+      {home + "/project", nullptr},
+      {base + "/to-home/project", nullptr},
+      {base + "/other", nullptr},
+      {base + "/missing", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto got = RefuseBroadWorkspaceRoot(c.dir);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(got.has_value()) << c.dir << ": " << got.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.dir;
+    EXPECT_EQ(got.error().Text(), c.dir + " " + c.refusal);
+  }
+  std::filesystem::remove_all(base);
+}
+
 }  // namespace
 }  // namespace sellbox::pathutils
 

@@ -4,6 +4,7 @@ working directory as the anchor of relative paths."""
 import hashlib
 import json
 import os
+import resource
 import subprocess
 
 import pytest
@@ -56,16 +57,67 @@ def test_a_file_gives_its_size_and_sha256(sellbox, tree, name, content):
                     "sha256": hashlib.sha256(content).hexdigest()}
 
 
-def test_absolute_paths_anywhere_relative_ones_stay_inside(sellbox, tree, tmp_path):
+def test_paths_absolute_or_relative_stay_inside_the_working_directory(sellbox, tree, tmp_path):
     outside = tmp_path / "outside.bin"
     outside.write_bytes(b"abc")
-    assert data_of(inspect(sellbox, tree / "docs", "--path", str(outside)))["size"] == 3
+    assert data_of(inspect(sellbox, tree, "--path", str(tree / "empty.txt")))["size"] == 0
 
-    r = inspect(sellbox, tree / "docs", "--path", "../../outside.bin")
+    for path in [str(outside), "../../outside.bin", "/etc/hostname"]:
+        r = inspect(sellbox, tree / "docs", "--path", path)
+        assert r.returncode == 30, (path, r.stdout + r.stderr)
+        err = json.loads(r.stdout)["error"]
+        assert err["reason"] == "invalid_parameter_value"
+        assert "--file" in err["message"] and "outside the current working directory" in err["message"]
+        assert path in err["message"]
+
+
+def test_a_positional_path_is_refused_not_ignored(sellbox, tree):
+    r = inspect(sellbox, tree, "docs/reference.md")
     assert r.returncode == 30, r.stdout + r.stderr
     err = json.loads(r.stdout)["error"]
     assert err["reason"] == "invalid_parameter_value"
-    assert "--file" in err["message"] and "outside the current working directory" in err["message"]
+    assert err["subreason"] == "unexpected_positional_argument"
+    assert '"docs/reference.md"' in err["message"] and "--path" in err["hint"]
+
+
+SANITIZED = bool(os.environ.get("SELLBOX_SANITIZED"))
+
+
+def capped(limit):
+    """A child whose address space cannot grow past `limit` bytes (none for a
+    sanitized build, whose shadow memory needs the room)."""
+    if SANITIZED:
+        return None
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+@pytest.mark.parametrize("where,name", [("tree", "pipe"), ("/dev", "zero")], ids=["fifo", "endless-device"])
+def test_pipes_and_devices_are_refused_without_reading(sellbox, tree, where, name):
+    cwd = tree if where == "tree" else where
+    if where == "tree":
+        os.mkfifo(tree / name)
+    r = subprocess.run([str(sellbox.binary.resolve()), "file", "inspect", "--path", name], cwd=cwd,
+                       env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=10,
+                       preexec_fn=capped(1 << 30))
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == "invalid_parameter_value" and err["subreason"] == "not_regular_file"
+    assert err["message"].endswith("not a regular file or directory: " + os.path.join(os.path.realpath(cwd), name))
+
+
+def test_a_file_larger_than_the_memory_allowed_is_still_hashed(sellbox, tree):
+    size = 384 << 20
+    with open(tree / "big.bin", "wb") as f:
+        f.truncate(size)  # sparse: no disk, all zero bytes
+    want = hashlib.sha256()
+    block = bytes(1 << 20)
+    for _ in range(size >> 20):
+        want.update(block)
+    r = subprocess.run([str(sellbox.binary.resolve()), "file", "inspect", "--path", "big.bin"], cwd=tree,
+                       env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=60,
+                       preexec_fn=capped(256 << 20))
+    data = data_of(r)
+    assert data["size"] == size and data["sha256"] == want.hexdigest()
 
 
 def test_missing_path_says_what_to_do(sellbox, tree):
@@ -79,9 +131,9 @@ def test_missing_path_says_what_to_do(sellbox, tree):
                               "Run `ls` to find the relative path before retrying."]
 
 
-def test_unreadable_content_is_an_unclassified_failure(sellbox, tree):
+def test_unreadable_content_is_an_unclassified_failure(sellbox):
     # Its status reads fine, its content does not (read fails with EIO).
-    r = inspect(sellbox, tree, "--path", "/proc/self/mem")
+    r = inspect(sellbox, "/proc/self", "--path", "mem")
     assert r.returncode == 70, r.stdout + r.stderr
     assert json.loads(r.stdout)["error"]["reason"] == "cli_unclassified_error"
 

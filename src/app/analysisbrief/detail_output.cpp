@@ -18,6 +18,7 @@
 
 #include "app/analysisbrief/detail_export.hpp"
 #include "output/files.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::analysisbrief {
@@ -140,6 +141,13 @@ std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
   abdoutfs::file_status rootStatus = abdoutfs::status(realRoot, ec);
   if (ec || !abdoutfs::is_directory(rootStatus)) {
     return std::unexpected(abdoutInvalid("--workspace-root must be an existing directory"));
+  }
+  if (auto scoped = pathutils::RefuseBroadWorkspaceRoot(realRoot.string()); !scoped) {
+    return std::unexpected(errors::NewValidation(
+        "--workspace-root must be a project directory: " + scoped.error().Text(),
+        {errors::WithReason("invalid_parameter_value"),
+         errors::WithHint("Pick a project directory as the workspace root, for example "
+                          "--workspace-root /absolute/path/to/project.")}));
   }
 
   // The requested output; no ".." piece whatever the cleaned path does.

@@ -15,7 +15,8 @@ namespace sellbox::app::analysisbrief {
 
 struct analysisBriefDetailExportOptions;
 
-// The resolved absolute output path. May create its parent directories.
+// The resolved absolute output path. May create its parent directories. The
+// workspace root may be neither the file-system root nor the home directory.
 [[nodiscard]] std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
     const analysisBriefDetailExportOptions& options);
 

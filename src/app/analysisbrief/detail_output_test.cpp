@@ -10,6 +10,7 @@
 
 #include "app/analysisbrief/detail_export.hpp"
 #include "errors/error.hpp"
+#include "strutil/scoped_env.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {
@@ -102,6 +103,29 @@ TEST(AbdetailDetailOutputTest, ResolutionRefusesUnsafePaths) {
   auto r = resolveAnalysisBriefDetailOutput(missingRoot);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Find()->Message, "--workspace-root must be an existing directory");
+}
+
+TEST(AbdetailDetailOutputTest, ResolutionRefusesTheFileSystemRootAndHomeAsRoots) {
+  AbdetailTempDir tmp;
+  const abdoutfs::path home = tmp.path / "home";
+  abdoutfs::create_directories(home);
+  abdoutfs::create_directory_symlink(home, tmp.path / "to-home");
+  abdoutfs::create_directory_symlink("/", tmp.path / "to-root");
+  strutil::ScopedEnv env("HOME", home.c_str());
+  for (const std::string& root : {std::string("/"), (tmp.path / "to-root").string(), home.string(),
+                                 (tmp.path / "to-home").string()}) {
+    analysisBriefDetailExportOptions o;
+    o.Type = "product";
+    o.WorkspaceRoot = root;
+    auto r = resolveAnalysisBriefDetailOutput(o);
+    ASSERT_FALSE(r.has_value()) << root;
+    const errors::Structured* s = r.error().Find();
+    ASSERT_NE(s, nullptr) << root;
+    EXPECT_TRUE(s->Message.starts_with("--workspace-root must be a project directory: ")) << s->Message;
+    EXPECT_EQ(s->Reason, "invalid_parameter_value") << root;
+    EXPECT_EQ(errors::ExitCode(r.error()), 30) << root;
+  }
+  EXPECT_EQ(abdetailEntries(home), 0u);
 }
 
 TEST(AbdetailDetailOutputTest, ResolutionAcceptsSafePaths) {

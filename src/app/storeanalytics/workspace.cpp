@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/input.hpp"
@@ -184,6 +185,12 @@ std::expected<localStoreAnalyticsWorkspace, errors::Error> resolveLocalStoreAnal
   }
   if (!S_ISDIR(info.st_mode)) {
     return std::unexpected(sawsWsRefusal("--workspace-root must identify a directory", "workspace_root_not_directory"));
+  }
+  if (auto scoped = pathutils::RefuseBroadWorkspaceRoot(*resolved); !scoped) {
+    return std::unexpected(sawsWsRefusal("--workspace-root must be a project directory: " + scoped.error().Text(),
+                                         "workspace_root_too_broad",
+                                         "Pick a project directory as the workspace root, for example "
+                                         "--workspace-root /absolute/path/to/project."));
   }
   localStoreAnalyticsWorkspace workspace;
   workspace.Root = validate::CleanPath(*resolved);

@@ -39,7 +39,8 @@ inline constexpr std::string_view kLocalStoreAnalyticsWorkspaceRootUsage =
     "Absolute Tarvo workspace root (overrides TARVO_WORKSPACE_ROOT)";
 
 // `flagValue` is the --workspace-root value ("" when not given); a blank
-// value falls back to TARVO_WORKSPACE_ROOT.
+// value falls back to TARVO_WORKSPACE_ROOT. The file-system root and the home
+// directory itself are refused (`workspace_root_too_broad`).
 [[nodiscard]] std::expected<localStoreAnalyticsWorkspace, errors::Error> resolveLocalStoreAnalyticsWorkspace(
     std::string_view flagValue);
 

@@ -73,6 +73,9 @@ TEST_F(SawsWorkspaceTest, FingerprintIgnoresLetterCase) {
 TEST_F(SawsWorkspaceTest, RootRefusals) {
   std::ofstream(base_ / "file.txt") << "x";
   strutil::ScopedEnv env("TARVO_WORKSPACE_ROOT", nullptr);
+  fs::create_directories(base_ / "home");
+  strutil::ScopedEnv home("HOME", (base_ / "home").c_str());
+  fs::create_directory_symlink("/", base_ / "to-root");
   struct Case {
     std::string root;
     std::string reason;
@@ -85,6 +88,10 @@ TEST_F(SawsWorkspaceTest, RootRefusals) {
       {(base_ / "missing").string(), "invalid_parameter_value", "workspace_path_invalid", "--workspace-root path \""},
       {(base_ / "file.txt").string(), "invalid_parameter_value", "workspace_root_not_directory", "--workspace-root must identify"},
       {(base_ / "ws").string() + "/x\ry", "invalid_parameter_value", "workspace_path_invalid", "--workspace-root path"},
+      {"/", "invalid_parameter_value", "workspace_root_too_broad", "--workspace-root must be a project directory: / "},
+      {(base_ / "to-root").string(), "invalid_parameter_value", "workspace_root_too_broad", "--workspace-root must be a project"},
+      {(base_ / "home").string() + "/../home/", "invalid_parameter_value", "workspace_root_too_broad",
+       "--workspace-root must be a project"},
   };
   for (const Case& c : cases) {
     auto got = resolveLocalStoreAnalyticsWorkspace(c.root);
