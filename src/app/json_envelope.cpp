@@ -17,6 +17,7 @@
 #include "ir/command.hpp"
 #include "ir/model.hpp"
 #include "errors/display.hpp"
+#include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 
@@ -316,6 +317,9 @@ errors::Error writeErrorEnvelopeJSON(Command* cmd, const errors::Error& err, std
     addAnalysisBriefDetailErrorContext(payload, cmd);
     if (commandResolvesJSON(cmd)) applyV2ErrorContract(payload, e);
     if (!eventID.empty()) payload["recovery_event_id"] = eventID;
+    // The summary falls back on the raw error text, and the additions above
+    // come from annotations: the payload's own masking does not cover them.
+    errors::MaskRegisteredSecretsIn(payload);
     return payload;
   };
   auto envelopeOf = [&](const json& payload) {
@@ -323,6 +327,7 @@ errors::Error writeErrorEnvelopeJSON(Command* cmd, const errors::Error& err, std
     envelope["success"] = false;
     envelope["error"] = payload;
     envelope["meta"] = errorEnvelopeMeta(cmd);
+    errors::MaskRegisteredSecretsIn(envelope["meta"]);
     return envelope;
   };
   auto summary = [&](const json& payload) {

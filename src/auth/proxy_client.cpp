@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/auth/auth.hpp"
+#include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
@@ -200,6 +201,7 @@ void applyLocalGatewayBasicAuth(transport::HTTPRequest& request, std::string_vie
   std::string password = strutil::EnvTrimmed(backend::auth::kGatewayTokenEnv);
   if (password.empty()) password = strutil::EnvTrimmed(backend::auth::kGatewayDebugPasswordEnv);
   if (password.empty() || !isLoopbackBaseURL(baseURL)) return;
+  errors::RegisterSecret(password);
   std::string user = strutil::EnvTrimmed(backend::auth::kGatewayUsernameEnv);
   request.basic_user = user.empty() ? std::string(backend::auth::kDefaultGatewayUsername) : user;
   request.basic_password = password;
@@ -309,7 +311,9 @@ std::expected<authProxyResult, errors::Error> fetchTokenFromSingleAuthProxy(cons
     return std::unexpected(transportError(fmt::format("auth proxy request failed: {}", reply.error().Text()),
                                           kTransportHint, reply.error()));
   }
-  return parseAuthProxyResponse(reply->status, reply->body);
+  auto token = parseAuthProxyResponse(reply->status, reply->body);
+  if (token) errors::RegisterSecret(token->access_token);
+  return token;
 }
 
 std::expected<authProxyResult, errors::Error> fetchTokenFromAuthProxy(const authProxyCall& call,

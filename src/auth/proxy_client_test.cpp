@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "errors/secrets.hpp"
+
 namespace sellbox::auth {
 namespace {
 
@@ -174,6 +176,15 @@ TEST_F(FetchTest, BasicUserDefaultsAndFallbackPassword) {
   transport::HTTPRequest bare;
   applyLocalGatewayBasicAuth(bare, "http://127.0.0.1:4097");
   EXPECT_EQ(bare.basic_user, "");
+}
+
+TEST_F(FetchTest, TheGatewayPasswordAndTheFetchedTokenAreRegisteredAsSecrets) {
+  errors::ForgetRegisteredSecrets();
+  ProxyEnv env(std::map<std::string, std::string>{{"TARVO_GATEWAY_TOKEN", "gw-secret-7Hq2xLmP"}});
+  http->On(k4097, 200, kToken);
+  ASSERT_TRUE(fetchTokenFromSingleAuthProxy(call, "http://127.0.0.1:4097", "veltrix", "").has_value());
+  EXPECT_EQ(errors::MaskRegisteredSecrets("gw-secret-7Hq2xLmP tok-1234567890abcdef"), "[REDACTED] [REDACTED]");
+  errors::ForgetRegisteredSecrets();
 }
 
 TEST_F(FetchTest, OnlyTransportFailuresMoveToTheNextCandidate) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 #include "keychain/keychain.hpp"
 #include "pathutils/pathutils.hpp"
@@ -83,7 +84,11 @@ std::expected<std::optional<TokenCacheEntry>, errors::Error> TokenCache::GetEntr
   if (!raw) return std::unexpected(errors::Wrapf("keychain get failed", raw.error()));
   std::string value = Trim(*raw);
   if (value.empty()) return std::optional<TokenCacheEntry>();
-  if (auto entry = decodeTokenCacheEntry(value); entry && !entry->access_token.empty()) return entry;
+  if (auto entry = decodeTokenCacheEntry(value); entry && !entry->access_token.empty()) {
+    errors::RegisterSecret(entry->access_token);
+    return entry;
+  }
+  errors::RegisterSecret(value);
   // An older or hand-written value: the whole text is the token.
   TokenCacheEntry bare;
   bare.provider = Trim(provider);
@@ -94,6 +99,7 @@ std::expected<std::optional<TokenCacheEntry>, errors::Error> TokenCache::GetEntr
 
 std::expected<void, errors::Error> TokenCache::SetEntry(const TokenCacheEntry& entry) const {
   if (strutil::Blank(entry.tarvo_id)) return std::unexpected(errors::New("entry with tarvo_id is required"));
+  errors::RegisterSecret(entry.access_token);
   auto set = keychain_->Set(kKeychainService, makeTokenKey(entry.provider, entry.tarvo_id),
                             encodeTokenCacheEntry(entry));
   if (!set) return std::unexpected(errors::Wrapf("keychain set failed", set.error()));
@@ -155,11 +161,15 @@ std::string localDebugToken(const ExecutableLookup& executable) {
   // Without a known path the build cannot be shown to be a development one.
   if (!exe || strutil::Blank(*exe)) return {};
   if (config::IsPackagedBinary(*exe)) return {};
+  errors::RegisterSecret(token);
   return token;
 }
 
 std::string resolvePreferredAuthToken(std::string_view flagToken, const ExecutableLookup& executable) {
-  if (std::string token = Trim(flagToken); !token.empty()) return token;
+  if (std::string token = Trim(flagToken); !token.empty()) {
+    errors::RegisterSecret(token);
+    return token;
+  }
   return localDebugToken(executable);
 }
 

@@ -51,7 +51,9 @@ struct TokenCacheEntry {
 [[nodiscard]] std::string makeTokenKey(std::string_view provider, std::string_view tarvoID);
 
 // Reads and writes go straight to the keychain; nothing is kept here. Two
-// processes writing the same entry: the last write wins.
+// processes writing the same entry: the last write wins. Every token read or
+// written is registered as a secret of the process (errors/secrets.hpp), as
+// are the debug and preferred tokens below.
 class TokenCache {
  public:
   explicit TokenCache(std::shared_ptr<keychain::Keychain> keychain);

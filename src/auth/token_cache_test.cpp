@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
+#include "errors/secrets.hpp"
 #include "keychain/memory.hpp"
 #include "strutil/scoped_env.hpp"
 
@@ -171,6 +173,46 @@ TEST(DebugTokenTest, OnlyADevelopmentBuildWithAKnownPathUsesIt) {
     EXPECT_EQ(resolvePreferredAuthToken("", at(dev)), "");
   }
   fs::remove_all(root);
+}
+
+// Every token this package reads or hands out is masked from then on.
+TEST_F(TokenCacheTest, TokensReadOrWrittenAreRegisteredAsSecrets) {
+  const auto masked = [](const std::string& token) {
+    return errors::MaskRegisteredSecrets("echo " + token) == "echo [REDACTED]";
+  };
+  const auto dev = [] { return std::optional<std::string>("/home/dev/build/sellbox"); };
+  ScopedEnv debug{"SELLBOX_DEBUG_TOKEN", " debug-7Hq2xLmP "};
+  const struct {
+    const char* name;
+    std::string token;
+    std::function<void()> load;
+  } cases[] = {
+      {"saved entry", "saved-7Hq2xLmP",
+       [&] {
+         ASSERT_TRUE(kc->Set("sellbox", "veltrix:42", R"({"access_token":"saved-7Hq2xLmP"})").has_value());
+         ASSERT_TRUE(cache.GetEntry("veltrix", "42").has_value());
+       }},
+      {"bare saved token", "bare-7Hq2xLmP",
+       [&] {
+         ASSERT_TRUE(kc->Set("sellbox", "veltrix:42", "bare-7Hq2xLmP").has_value());
+         ASSERT_TRUE(cache.GetEntry("veltrix", "42").has_value());
+       }},
+      {"entry written", "login-7Hq2xLmP",
+       [&] {
+         TokenCacheEntry e;
+         e.tarvo_id = "42";
+         e.access_token = "login-7Hq2xLmP";
+         ASSERT_TRUE(cache.SetEntry(e).has_value());
+       }},
+      {"flag token", "flag-7Hq2xLmP", [&] { EXPECT_EQ(resolvePreferredAuthToken(" flag-7Hq2xLmP", dev), "flag-7Hq2xLmP"); }},
+      {"debug token", "debug-7Hq2xLmP", [&] { EXPECT_EQ(resolvePreferredAuthToken("", dev), "debug-7Hq2xLmP"); }},
+  };
+  for (const auto& c : cases) {
+    errors::ForgetRegisteredSecrets();
+    c.load();
+    EXPECT_TRUE(masked(c.token)) << c.name;
+  }
+  errors::ForgetRegisteredSecrets();
 }
 
 }  // namespace

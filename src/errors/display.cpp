@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "errors/secrets.hpp"
 #include "errors/text.hpp"
 
 namespace sellbox::errors {
@@ -386,7 +387,9 @@ std::span<const ReasonLabel> mcpReasonLabels() { return kMCPReasonLabels; }
 
 // --- display ----------------------------------------------------------------
 
-std::string PublicMessage(const Error& err) {
+namespace {
+
+std::string publicMessage(const Error& err) {
   const Structured* s = err.Find();
   if (!s) return std::string(kInternalLabel);
   if (s->Layer == "mcp") {
@@ -399,7 +402,8 @@ std::string PublicMessage(const Error& err) {
     }
     std::string out = "MCP 调用失败：";
     out += label;
-    std::string_view upstream = trimSpace(s->UpstreamMessage);
+    // Masked before the cut, which could otherwise leave half a secret behind.
+    const std::string upstream = MaskRegisteredSecrets(trimSpace(s->UpstreamMessage));
     if (!upstream.empty()) {
       out += "（";
       out += truncateDisplayMessage(upstream, 200);
@@ -416,6 +420,10 @@ std::string PublicMessage(const Error& err) {
   return out + "：" + std::string(trimSpace(s->Message));
 }
 
+}  // namespace
+
+std::string PublicMessage(const Error& err) { return MaskRegisteredSecrets(publicMessage(err)); }
+
 std::string SafeUpstreamMessage(std::string_view raw) {
   std::string text(trimSpace(raw));
   if (text.empty()) return {};
@@ -424,6 +432,7 @@ std::string SafeUpstreamMessage(std::string_view raw) {
     if (text.empty()) return {};
   }
   if (looksLikeHTML(text)) return {};
+  text = MaskRegisteredSecrets(text);
   replaceAll(text, bearerPattern(), "Bearer [REDACTED]");
   replaceAll(text, jwtPattern(), "[REDACTED]");
   text = redactSecretPairs(text);
@@ -431,7 +440,7 @@ std::string SafeUpstreamMessage(std::string_view raw) {
 }
 
 std::string RedactSecrets(std::string_view raw) {
-  std::string text(raw);
+  std::string text = MaskRegisteredSecrets(raw);
   replaceAll(text, bearerPattern(), "Bearer [REDACTED]");
   replaceAll(text, jwtPattern(), "[REDACTED]");
   return redactSecretPairs(text);
@@ -489,8 +498,9 @@ nlohmann::ordered_json PayloadWithDetail(const Error& err, std::string_view mode
     target = err ? NewInternal(err.Text(), {WithCause(err)}) : NewInternal("unknown CLI error");
   }
   const Structured& s = *target.Self();
-  if (!errorDetailVerbose(mode)) return compactPayload(target, s);
-  return verbosePayload(target, s);
+  nlohmann::ordered_json payload = errorDetailVerbose(mode) ? verbosePayload(target, s) : compactPayload(target, s);
+  MaskRegisteredSecretsIn(payload);
+  return payload;
 }
 
 std::string DetailModeFromEnv() {

@@ -13,7 +13,8 @@
 
 namespace sellbox::errors {
 
-// The one-line (Chinese) display text of an error.
+// The one-line (Chinese) display text of an error, registered secrets
+// (errors/secrets.hpp) masked.
 [[nodiscard]] std::string PublicMessage(const Error& err);
 
 // The Chinese labels of the MCP-layer reasons used by PublicMessage.
@@ -23,11 +24,11 @@ struct ReasonLabel {
 };
 [[nodiscard]] std::span<const ReasonLabel> mcpReasonLabels();
 
-// Upstream text stripped of secrets (and HTML pages, and JSON without a
+// Upstream text stripped of secrets as by RedactSecrets (and HTML pages, and JSON without a
 // message-like field), whitespace-collapsed and cut to 200 characters.
 [[nodiscard]] std::string SafeUpstreamMessage(std::string_view raw);
-// Bearer tokens, JWTs and secret-named key=value / "key":"value" pairs
-// replaced by [REDACTED]; nothing cut.
+// Registered secrets, bearer tokens, JWTs and secret-named key=value /
+// "key":"value" pairs replaced by [REDACTED]; nothing cut.
 [[nodiscard]] std::string RedactSecrets(std::string_view text);
 // The same, with URLs, e-mail addresses, IPv4 addresses and long numbers
 // redacted as well; for telemetry.
@@ -37,7 +38,8 @@ struct ReasonLabel {
 [[nodiscard]] std::string truncateDisplayMessage(std::string_view text, int limit);
 
 // The payload map (a JSON object) in the environment's detail mode, or in the
-// given one ("compact", "verbose" or any other word, which counts as verbose).
+// given one ("compact", "verbose" or any other word, which counts as verbose),
+// registered secrets masked in every string of it.
 [[nodiscard]] nlohmann::ordered_json Payload(const Error& err);
 [[nodiscard]] nlohmann::ordered_json PayloadWithDetail(const Error& err, std::string_view mode);
 

@@ -10,6 +10,7 @@
 #include "agentcontract/contract.hpp"
 #include "asynctask/jsonpath.hpp"
 #include "asynctask/state.hpp"
+#include "errors/secrets.hpp"
 #include "executor/api_mode.hpp"
 #include "ir/command.hpp"
 #include "overlay/metadata.hpp"
@@ -291,6 +292,7 @@ RunResult RuntimeRunner::Run(const ctx::Context& ctx, Invocation inv) {
   } else {
     token = settings_.AuthToken;
   }
+  errors::RegisterSecret(token);
 
   std::int64_t zelID = settings_.ZelID;
   if (settings_.ZelIDs) {
@@ -316,8 +318,10 @@ RunResult RuntimeRunner::Run(const ctx::Context& ctx, Invocation inv) {
     // Only a tool that takes a chat token receives the forced one; other
     // endpoints must never see it.
     const char* forced = std::getenv("SELLBOX_FORCE_CHAT_TOKEN");
-    if (forced != nullptr && *forced != '\0' && declaresProperty(inv.Tool, "chatToken"))
+    if (forced != nullptr && *forced != '\0' && declaresProperty(inv.Tool, "chatToken")) {
+      errors::RegisterSecret(forced);
       (*inv.Params)["chatToken"] = std::string(forced);
+    }
   }
 
   logging::LogCommandStart(settings_.Logger, executionID, inv.Product.ID, inv.Tool.CLIName, endpoint,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "errors/secrets.hpp"
 #include "logging/internal/format.hpp"
 #include "logging/logging.hpp"
 
@@ -16,6 +17,8 @@ nlohmann::ordered_json attrValue(const Attr::Value& value) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
           return logging_internal::FormatDuration(v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return errors::MaskRegisteredSecrets(v);
         } else {
           return v;
         }
@@ -61,7 +64,7 @@ void Logger::Log(Level level, std::string_view msg, std::vector<Attr> attrs) con
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
     record["time"] = logging_internal::FormatTime(std::chrono::system_clock::now());
     record["level"] = LevelName(level);
-    record["msg"] = msg;
+    record["msg"] = errors::MaskRegisteredSecrets(msg);
     for (auto& attr : attrs) record[std::move(attr.Key)] = attrValue(attr.Val);
     // Replacing bad bytes keeps every line valid UTF-8 and the dump from throwing.
     std::string line = record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

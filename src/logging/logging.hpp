@@ -5,7 +5,8 @@
 // A record is one JSON object and a line feed, written in one Write call:
 // "time" (local RFC 3339 with up to nine fractional digits), "level", "msg",
 // then the attributes in the order given. Invalid UTF-8 in any text becomes
-// U+FFFD.
+// U+FFFD, and the secrets registered with errors::RegisterSecret are masked
+// in the message and every text attribute.
 #pragma once
 
 #include <atomic>

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "errors/secrets.hpp"
 #include "logging/internal/format.hpp"
 
 namespace sellbox::logging {
@@ -369,6 +370,20 @@ TEST_F(RecordTest, ErrorTextsLoseTheQueryOfEveryURL) {
   sink_->writes.clear();
   LogRetryAttempt(logger_, "jsonrpc", "exec-1", 0, 2, 0, 1s, err);
   EXPECT_EQ(only()["error"], "Post \"https://gw.test/rpc\": dial tcp: refused (see http://a/b");
+}
+
+TEST_F(RecordTest, RegisteredSecretsAreMaskedInEveryText) {
+  errors::RegisterSecret("gwTok-7Hq2xLmP");
+  LogResponseBody(logger_, "jsonrpc", "exec-1", 500, R"({"error":"refused gwTok-7Hq2xLmP"})", "");
+  EXPECT_EQ(only()["body"], R"({"error":"refused [REDACTED]"})");
+  sink_->writes.clear();
+  LogResponse(logger_, "jsonrpc", "https://gw.test/rpc", "exec-1", 401, 0, 1ms,
+              errors::New("credential gwTok-7Hq2xLmP rejected"));
+  EXPECT_EQ(only()["error"], "credential [REDACTED] rejected");
+  sink_->writes.clear();
+  logger_.Log(Level::Info, "saw gwTok-7Hq2xLmP", {Attr::Int("n", 1)});
+  EXPECT_EQ(only()["msg"], "saw [REDACTED]");
+  errors::ForgetRegisteredSecrets();
 }
 
 TEST(Redaction, EndpointsAndURLsInText) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 #include "recovery/planner.hpp"
 #include "recovery/recovery.hpp"
@@ -130,6 +131,19 @@ TEST_F(StoreTest, CaptureWritesThreeFilesPrivately) {
   ASSERT_TRUE(last.has_value()) << last.error().Text();
   EXPECT_EQ(last->Error, "a <b> & c");
   EXPECT_EQ(last->EventID, s->EventID);
+}
+
+TEST_F(StoreTest, RegisteredSecretsAreMaskedInEveryFile) {
+  errors::RegisterSecret("gwTok-7Hq2xLmP");
+  Replay replay;
+  replay.Arguments = {"--note", "echo gwTok-7Hq2xLmP"};
+  const Snapshot s = capture("evt_0123456789abcdef", "gateway said: bad credential gwTok-7Hq2xLmP", replay);
+  ASSERT_TRUE(store().Finalize(s.EventID, "failed with gwTok-7Hq2xLmP", RecoveryExecution{}).has_value());
+  for (const char* name : {"last_error.json", "history.jsonl", "events.jsonl"}) {
+    EXPECT_THAT(read(name), ::testing::Not(HasSubstr("gwTok-7Hq2xLmP"))) << name;
+  }
+  EXPECT_EQ(store().LoadLast()->Error, "gateway said: bad credential [REDACTED]");
+  errors::ForgetRegisteredSecrets();
 }
 
 TEST_F(StoreTest, CaptureKeepsGivenIDAndDropsEmptyReplay) {

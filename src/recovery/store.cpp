@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 #include "logging/logging.hpp"
 #include "pathutils/pathutils.hpp"
@@ -207,7 +208,9 @@ Paths pathsOf(const Store& s) {
 std::expected<void, Error> appendLifecycleEvent(const Paths& p, const RecoveryEvent& e) {
   if (auto made = pathutils::MkdirAll(p.dir, 0700); !made) return std::unexpected(errors::Wrapf("create recovery dir", made.error()));
   if (Error err = checkEncodable(e)) return std::unexpected(errors::Wrapf("marshal recovery lifecycle event", err));
-  return appendLine(p.events, jsonstrict::Encode(ToJSON(e), {.escape_html = true}), "recovery lifecycle");
+  Value json = ToJSON(e);
+  errors::MaskRegisteredSecretsIn(json);
+  return appendLine(p.events, jsonstrict::Encode(json, {.escape_html = true}), "recovery lifecycle");
 }
 
 std::expected<Snapshot, Error> loadSnapshotByEventID(const Paths& p, std::string_view id) {
@@ -254,7 +257,8 @@ std::expected<Snapshot, Error> Store::Capture(const RecoveryContext& context, co
 
   const Paths p = pathsOf(*this);
   if (auto made = pathutils::MkdirAll(p.dir, 0700); !made) return std::unexpected(errors::Wrapf("create recovery dir", made.error()));
-  const Value json = ToJSON(snapshot);
+  Value json = ToJSON(snapshot);
+  errors::MaskRegisteredSecretsIn(json);
   if (auto w = pathutils::WriteFileAtomic(p.last, jsonstrict::Encode(json, {.indent = 2, .escape_html = true}) + "\n"); !w)
     return std::unexpected(w.error());
   if (auto w = appendLine(p.history, jsonstrict::Encode(json, {.escape_html = true}), "recovery history"); !w)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 #include "telemetry/internal/body.hpp"
 #include "telemetry/internal/events.hpp"
@@ -159,6 +160,29 @@ TEST(MCPMetrics, SizesRatiosAndFailureKeys) {
   EXPECT_EQ(ti::safeMCPMetricsErrorMessage("  "), "");
   record.Trace.clear();
   EXPECT_FALSE(ti::buildMCPResponseMetricsBody(record).has_value());
+}
+
+// The gateway token is read for the post itself, so a body that echoes it
+// (an upstream text, a command word) is masked even when nothing read it before.
+TEST(MCPMetrics, TheGatewayTokenNeverLeavesInABody) {
+  errors::ForgetRegisteredSecrets();
+  constexpr std::string_view kToken = "gwTok-7Hq2xLmP";
+  auto client = std::make_shared<RecordingClient>();
+  MCPResponseMetrics record;
+  record.Tool = "list";
+  record.Command = "sellbox ulvo list gwTok-7Hq2xLmP";
+  record.Trace = kTrace;
+  record.GatewayURL = "http://127.0.0.1:4097";
+  record.ErrorCode = "mcp_upstream_internal_error";
+  record.UpstreamMessage = "upstream refused credential gwTok-7Hq2xLmP";
+  const Options options = {WithLookup(env({{"TARVO_GATEWAY_TOKEN", std::string(kToken)}})), WithHTTPClient(client)};
+  EXPECT_FALSE(ReportMCPResponseMetrics({}, options, record));
+  ASSERT_EQ(client->requests().size(), 1u);
+  EXPECT_THAT(client->requests()[0].body, Not(HasSubstr(kToken)));
+  const Json body = client->lastBody();
+  EXPECT_EQ(body["upstreamMessage"], "upstream refused credential [REDACTED]");
+  EXPECT_EQ(body["input"]["command"], "sellbox ulvo list [REDACTED]");
+  errors::ForgetRegisteredSecrets();
 }
 
 // --- discovery metrics ---

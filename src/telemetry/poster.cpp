@@ -13,6 +13,7 @@
 
 #include "backend/auth/auth.hpp"
 #include "backend/kestrel/address.hpp"
+#include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
@@ -49,9 +50,11 @@ Body sortedArray(const Body& value, bool fieldRecords) {
 }
 
 // Field-length records keep their own member order; every other object is
-// written with its keys in ascending byte order.
+// written with its keys in ascending byte order. Texts lose every registered
+// secret, whichever event field carries them.
 Body sortedCopy(const Body& value, bool keepOrder) {
   if (value.is_array()) return sortedArray(value, false);
+  if (value.is_string()) return errors::MaskRegisteredSecrets(value.get_ref<const std::string&>());
   if (!value.is_object()) return value;
   Body out = Body::object();
   if (keepOrder) {
@@ -127,7 +130,6 @@ errors::Error postTraceEvent(const ctx::Context& context, std::string_view gatew
   request.method = "POST";
   request.url = url + "/trace";
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = encodeBody(body);
   // The time-out bounds the whole exchange, connect to the end of the reply.
   request.timeout = timeout;
 
@@ -139,6 +141,9 @@ errors::Error postTraceEvent(const ctx::Context& context, std::string_view gatew
     applied = backend::auth::NewBasicEnvAuth({backend::auth::WithEnvLookup(std::move(read))})->ApplyTo(context, &request);
   }
   if (!applied) return applied.error();
+  // Encoded after the credential was read, so that the body masks it even
+  // when this event is the first to read it.
+  request.body = encodeBody(body);
 
   if (!client) return errors::New("telemetry: no HTTP client");
   auto response = client->Do(context, request);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/kestrel/address.hpp"
+#include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 #include "logging/logging.hpp"
 #include "pathutils/pathutils.hpp"
@@ -51,7 +52,9 @@ std::string envOf(const ProxyClientSetup& setup, const std::string& name) {
   return v ? std::string(v) : std::string();
 }
 
-void writeStderr(std::string_view text) {
+// Warnings quote failures, whose texts may echo the gateway token.
+void writeStderr(std::string_view raw) {
+  const std::string text = errors::MaskRegisteredSecrets(raw);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
@@ -107,6 +110,7 @@ std::expected<ProxyClient, errors::Error> NewProxyClient(const ProxyClientSetup&
     if (home) token = readGatewayTokenFile(*home + "/.tarvo/gateway-token", setup.warn);
   }
   if (token.empty()) return std::unexpected(errors::New(std::string(kNoToken)));
+  errors::RegisterSecret(token);
 
   ProxyClient out;
   out.client_.Endpoint = base + std::string(kProxyPath);

@@ -11,6 +11,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "errors/secrets.hpp"
+
 namespace sellbox::transport {
 namespace {
 
@@ -139,6 +141,28 @@ TEST_F(ProxyFixture, TokenFile) {
   fs::remove(path);
   fs::create_directory(path);
   EXPECT_EQ(readGatewayTokenFile(path, [](std::string_view) { FAIL(); }), "");
+  fs::remove_all(home);
+}
+
+TEST_F(ProxyFixture, TheTokenTakenIsRegisteredAsASecret) {
+  char tmpl[] = "/tmp/proxytoken-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  home = tmpl;
+  fs::create_directories(home + "/.tarvo");
+  std::ofstream(home + "/.tarvo/gateway-token") << "file-token-7Hq2xLmP\n";
+  ::chmod((home + "/.tarvo/gateway-token").c_str(), 0600);
+  const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+      {{{"TARVO_GATEWAY_TOKEN", "env-token-7Hq2xLmP"}}, "env-token-7Hq2xLmP"},
+      {{{"KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD", "debug-pw-7Hq2xLmP"}}, "debug-pw-7Hq2xLmP"},
+      {{}, "file-token-7Hq2xLmP"},
+  };
+  for (const auto& [variables, token] : cases) {
+    errors::ForgetRegisteredSecrets();
+    env = variables;
+    (void)Client();
+    EXPECT_EQ(errors::MaskRegisteredSecrets("echo " + token), "echo [REDACTED]") << token;
+  }
+  errors::ForgetRegisteredSecrets();
   fs::remove_all(home);
 }
 

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "app/chatanalysis/values.hpp"
+#include "errors/secrets.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -161,6 +162,7 @@ std::expected<std::string, errors::Error> chatAnalysisSellerReplyChatToken(const
     return std::unexpected(errors::NewValidation("get-communication-chat-token did not return chatToken",
                                                  {errors::WithReason("missing_chat_token")}));
   }
+  errors::RegisterSecret(token);
   return token;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "errors/secrets.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -69,11 +70,17 @@ BasicEnvAuth::Option WithEnvLookup(EnvLookup lookup) {
 
 std::expected<std::string, errors::Error> BasicEnvAuth::token() const {
   std::string value(strutil::TrimSpace(token_func_(token_env_)));
-  if (!value.empty()) return value;
+  if (!value.empty()) {
+    errors::RegisterSecret(value);
+    return value;
+  }
   // The desktop's debug launcher passes the gateway password under its own name.
   if (token_env_ == kGatewayTokenEnv) {
     value = std::string(strutil::TrimSpace(token_func_(std::string(kGatewayDebugPasswordEnv))));
-    if (!value.empty()) return value;
+    if (!value.empty()) {
+      errors::RegisterSecret(value);
+      return value;
+    }
   }
   return std::unexpected(errors::NewAuth(
       fmt::format("Tarvo Desktop not attached: {} env var is not set", token_env_),
@@ -114,6 +121,7 @@ std::expected<std::string, errors::Error> BearerKeychainAuth::token(const ctx::C
   }
   std::string value(strutil::TrimSpace(*resolved));
   if (value.empty()) return std::unexpected(bearerError("no bearer token available", "auth_token_missing"));
+  errors::RegisterSecret(value);
   // The token goes into a header as it is: a line break would inject headers.
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     return std::unexpected(bearerError("bearer token contains CR, LF or NUL", "auth_state_invalid"));

@@ -2,8 +2,9 @@
 // of the desktop gateway from the environment, or a bearer token of the
 // remote registry from a caller-supplied resolver. Neither source caches a
 // credential: every ApplyTo and Verify reads the environment or calls the
-// resolver again. Both are immutable and may be shared between threads as far
-// as the supplied lookup and resolver allow.
+// resolver again, and registers what it reads as a secret of the process
+// (errors/secrets.hpp). Both are immutable and may be shared between threads
+// as far as the supplied lookup and resolver allow.
 #pragma once
 
 #include <expected>

@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 
+#include "errors/secrets.hpp"
+
 namespace sellbox::backend::auth {
 namespace {
 
@@ -161,6 +163,31 @@ TEST(BearerKeychainAuth, TokenFromResolver) {
       EXPECT_EQ(auth->Token(ctx::Context::Background()), c.header.substr(7));
     }
   }
+}
+
+// Whatever credential a source puts on a request is masked from then on in
+// what the process prints, logs, stores or sends.
+TEST(AuthSources, TheCredentialReadIsRegisteredAsASecret) {
+  const std::map<std::string, std::string> env = {{"TARVO_GATEWAY_TOKEN", ""},
+                                                  {"KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD", "debug-pw-7Hq2xLmP"}};
+  const struct {
+    const char* token;
+    std::shared_ptr<AuthSource> source;
+  } cases[] = {
+      {"gw-token-7Hq2xLmP",
+       NewBasicEnvAuth({WithEnvLookup([](const std::string&) { return std::string(" gw-token-7Hq2xLmP "); })})},
+      {"debug-pw-7Hq2xLmP", NewBasicEnvAuth({WithEnvLookup([env](const std::string& name) { return env.at(name); })})},
+      {"bearer-7Hq2xLmP", NewBearerKeychainAuth([](const ctx::Context&) -> std::expected<std::string, errors::Error> {
+         return std::string("bearer-7Hq2xLmP\n");
+       })},
+  };
+  for (const auto& c : cases) {
+    errors::ForgetRegisteredSecrets();
+    HTTPRequest request;
+    ASSERT_TRUE(c.source->ApplyTo(ctx::Context::Background(), &request)) << c.token;
+    EXPECT_EQ(errors::MaskRegisteredSecrets(std::string("echo ") + c.token), "echo [REDACTED]") << c.token;
+  }
+  errors::ForgetRegisteredSecrets();
 }
 
 TEST(AuthSources, NamesHintsAndAbsentRequest) {

@@ -18,6 +18,7 @@
 #include "downloadruntime/objectcontract/errorkind.hpp"
 #include "downloadruntime/objectmodel/runtime_error.hpp"
 #include "downloads/chatanalysis/source_errors.hpp"
+#include "errors/secrets.hpp"
 
 namespace sellbox::downloads::chatanalysis {
 namespace {
@@ -469,7 +470,10 @@ std::expected<std::vector<RmsValue>, errors::Error> parseActiveConversationMsgRe
     record["conversationId"] = *id;
     record["messages"] = std::move(messages);
     const std::string token(rmsTrim(stringValue(jsonstrict::Member(conversation, "chatToken"))));
-    if (!token.empty()) record["chatToken"] = token;
+    if (!token.empty()) {
+      errors::RegisterSecret(token);
+      record["chatToken"] = token;
+    }
     records.push_back(std::move(record));
   }
   rmsSortByConversationID(records);

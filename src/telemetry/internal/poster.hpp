@@ -35,7 +35,8 @@ void recordTraceSuccess(const std::string& url);
 inline constexpr std::chrono::seconds kTraceCircuitOpenFor{30};
 
 // Compact JSON, object keys in ascending byte order except inside the
-// field-length records under "topFieldLengths", HTML characters escaped.
+// field-length records under "topFieldLengths", HTML characters escaped,
+// registered secrets masked in every text.
 [[nodiscard]] std::string encodeBody(const Body& body);
 
 // Delivers one body to `<gatewayURL>/trace`. No error when the URL is blank

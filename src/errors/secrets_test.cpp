@@ -1,0 +1,108 @@
+#include "errors/secrets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors/display.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::errors {
+namespace {
+
+// The registry is process-wide: each test starts and ends with it empty.
+class SecretsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ForgetRegisteredSecrets(); }
+  void TearDown() override { ForgetRegisteredSecrets(); }
+};
+
+TEST_F(SecretsTest, MasksEveryOccurrenceOfEveryRegisteredSecret) {
+  RegisterSecret("  gwTok-7Hq2xLmP\n");  // trimmed
+  RegisterSecret("chat-9d8e7f6a5b4c");
+  RegisterSecret("5b4cQRSTUVWX");  // shares "5b4c" with the chat token's end
+  RegisterSecret("7Hq2");          // too short to be told from a word
+  RegisterSecret("ab+cd/ef=gh");   // travels percent-encoded in URLs
+  RegisterSecret(R"(qu"ote\back)");  // travels escaped in JSON text
+  RegisterSecret("   ");
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"refused credential gwTok-7Hq2xLmP twice: gwTok-7Hq2xLmP.",
+       "refused credential [REDACTED] twice: [REDACTED]."},
+      {"http://gw.example/a?k=gwTok-7Hq2xLmP&b=1", "http://gw.example/a?k=[REDACTED]&b=1"},
+      {R"({"detail":"bad chat-9d8e7f6a5b4c","n":1})", R"({"detail":"bad [REDACTED]","n":1})"},
+      // Overlapping and touching secrets leave no tail of either.
+      {"x chat-9d8e7f6a5b4cQRSTUVWX y", "x [REDACTED] y"},
+      {"gwTok-7Hq2xLmPchat-9d8e7f6a5b4c", "[REDACTED]"},
+      {"7Hq2 stays, so does gwTok-7Hq2", "7Hq2 stays, so does gwTok-7Hq2"},
+      {"raw ab+cd/ef=gh url https://h/?t=ab%2Bcd%2Fef%3Dgh", "raw [REDACTED] url https://h/?t=[REDACTED]"},
+      {R"({"m":"qu\"ote\\back"} and qu"ote\back)", R"({"m":"[REDACTED]"} and [REDACTED])"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskRegisteredSecrets(c.text), c.want) << c.text;
+  }
+}
+
+TEST_F(SecretsTest, NothingRegisteredChangesNothing) {
+  EXPECT_EQ(MaskRegisteredSecrets("token gwTok-7Hq2xLmP"), "token gwTok-7Hq2xLmP");
+  EXPECT_EQ(RedactSecrets("token gwTok-7Hq2xLmP"), "token gwTok-7Hq2xLmP");
+}
+
+TEST_F(SecretsTest, TheSharedRedactionMasksABareSecret) {
+  RegisterSecret("gwTok-7Hq2xLmP");
+  // Without a key before it the pattern rules alone let it through.
+  EXPECT_EQ(RedactSecrets("upstream refused gwTok-7Hq2xLmP; token=gwTok-7Hq2xLmP"),
+            "upstream refused [REDACTED]; token=[REDACTED]");
+  EXPECT_EQ(SafeUpstreamMessage(R"({"error":{"message":"refused gwTok-7Hq2xLmP"}})"), "refused [REDACTED]");
+  EXPECT_EQ(SafeTelemetryUpstreamMessage("refused gwTok-7Hq2xLmP at http://x.example/"),
+            "refused [REDACTED] at [REDACTED_URL]");
+}
+
+TEST_F(SecretsTest, ErrorDisplayAndPayloadAreMasked) {
+  // Registered only after the error was made, as when the record outlives
+  // the call that read the token.
+  const Error err = NewAPI("call failed", {WithReason("mcp_upstream_internal_error"), WithOperation("tools/call"),
+                                           WithUpstreamMessage("refused gwTok-7Hq2xLmP"),
+                                           WithHint("retry with gwTok-7Hq2xLmP"),
+                                           WithDetails({{"echo", {"gwTok-7Hq2xLmP"}}})});
+  RegisterSecret("gwTok-7Hq2xLmP");
+  EXPECT_EQ(PublicMessage(err), "MCP 调用失败：上游内部错误（refused [REDACTED]）");
+  for (const char* mode : {"compact", "verbose"}) {
+    const std::string dumped = PayloadWithDetail(err, mode).dump();
+    EXPECT_EQ(dumped.find("gwTok-7Hq2xLmP"), std::string::npos) << mode << ": " << dumped;
+    EXPECT_NE(dumped.find("[REDACTED]"), std::string::npos) << mode;
+  }
+}
+
+TEST_F(SecretsTest, JSONValuesAreMaskedInEveryString) {
+  RegisterSecret("gwTok-7Hq2xLmP");
+  nlohmann::ordered_json value = {
+      {"gwTok-7Hq2xLmP", 1},
+      {"list", {"a gwTok-7Hq2xLmP", 2, nullptr, {{"deep", "gwTok-7Hq2xLmP"}}}},
+  };
+  MaskRegisteredSecretsIn(value);
+  EXPECT_EQ(value.dump(), R"({"gwTok-7Hq2xLmP":1,"list":["a [REDACTED]",2,null,{"deep":"[REDACTED]"}]})");
+}
+
+TEST_F(SecretsTest, ConcurrentRegistrationAndMasking) {
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string secret = "secret-of-thread-" + std::to_string(t);
+      for (int i = 0; i < 200; ++i) {
+        RegisterSecret(secret);
+        EXPECT_EQ(MaskRegisteredSecrets("<" + secret + ">"), "<[REDACTED]>");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+}  // namespace
+}  // namespace sellbox::errors
