@@ -22,9 +22,11 @@ namespace sellbox::output {
 
 // Runs a jq expression over the value and returns every result in order.
 // Integers and number literals that a double cannot hold come back with
-// their original digits. The environment ($ENV, env), further inputs
-// (input, inputs), module directives (import, include, module) and halting
-// are not available. Failures are validation errors with operation "jq":
+// their original digits, and two of them that round to one double stay
+// apart (in equality, order and selection, against literals of the
+// expression too). The environment ($ENV, env), further inputs (input,
+// inputs), module directives (import, include, module) and halting are not
+// available. Failures are validation errors with operation "jq":
 // "parse jq expression: ..." (reason jq_parse_error) before anything runs,
 // "jq evaluation: ..." (reason jq_eval_error), which discards the results
 // collected so far.
