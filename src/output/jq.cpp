@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -660,10 +662,64 @@ std::string messageText(jv msg, const NumberTable& numbers) {
   return jsonstrict::Encode(value, opts);
 }
 
+// ---- faults inside libjq ------------------------------------------------------
+//
+// A crash signal or a failed assertion inside libjq leaves its state, and
+// maybe the allocator's, unusable: nothing more can be trusted to run, so the
+// process ends at once with a fixed line on standard error and the internal
+// failure code, before anything that would read as a result is printed.
+
+// Above zero while this thread works inside libjq.
+thread_local int jqLibraryDepth = 0;
+
+struct InLibrary {
+  InLibrary() { ++jqLibraryDepth; }
+  ~InLibrary() { --jqLibraryDepth; }
+  InLibrary(const InLibrary&) = delete;
+  InLibrary& operator=(const InLibrary&) = delete;
+};
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
+struct sigaction jqPreviousActions[std::size(kFaultSignals)] {};
+
+struct sigaction* jqPreviousAction(int sig) {
+  for (size_t i = 0; i < std::size(kFaultSignals); ++i) {
+    if (kFaultSignals[i] == sig) return &jqPreviousActions[i];
+  }
+  return nullptr;
+}
+
+// Async-signal-safe: write and _exit only.
+void jqFault(int sig, siginfo_t*, void*) {
+  if (jqLibraryDepth == 0) {
+    // Not ours: put the earlier disposition back; the fault (or the abort)
+    // goes on under it.
+    if (struct sigaction* previous = jqPreviousAction(sig)) ::sigaction(sig, previous, nullptr);
+    return;
+  }
+  static constexpr char kLine[] = "Error: the jq library failed while running the --jq filter; stopped without a result\n";
+  (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  ::_exit(EX_SOFTWARE);
+}
+
+void jqInstallFaultHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = jqFault;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kFaultSignals); ++i) ::sigaction(kFaultSignals[i], &sa, &jqPreviousActions[i]);
+  });
+}
+
 // ---- compile and run ---------------------------------------------------------
 
 struct StateDeleter {
-  void operator()(jq_state* jq) const { jq_teardown(&jq); }
+  void operator()(jq_state* jq) const {
+    InLibrary inside;
+    jq_teardown(&jq);
+  }
 };
 using StatePtr = std::unique_ptr<jq_state, StateDeleter>;
 
@@ -721,6 +777,8 @@ Compiled compile(const std::string& program) {
     c.messages.push_back("jq support is unavailable: " + lib.error);
     return c;
   }
+  jqInstallFaultHandlers();
+  InLibrary inside;
   c.state.reset(jq_init());
   if (!c.state) {
     c.messages.push_back("cannot initialise the jq evaluator");
@@ -771,17 +829,17 @@ std::expected<Compiled, Error> compileGuarded(std::string_view expression) {
 
 // ---- abandonable evaluation ---------------------------------------------------
 //
-// A filter may run forever or exhaust memory or stack inside one libjq call,
-// where nothing can be observed. It therefore runs on a thread of its own that
-// the caller stops waiting for on an interrupt; a thread whose allocation
-// failed or whose stack overflowed reports that and parks until the process
-// ends, instead of taking the process down.
+// A filter may run forever or exhaust memory inside one libjq call, where
+// nothing can be observed. It therefore runs on a thread of its own that the
+// caller stops waiting for on an interrupt; a thread whose allocation failed
+// reports that and parks until the process ends, instead of taking the
+// process down.
 
 // Generous, because libjq frees and dumps nested values recursively; only the
 // pages touched are ever backed.
 constexpr size_t kEvalStackBytes = size_t{512} << 20;
 
-enum class EvalState : int { Running, Finished, OutOfMemory, Crashed };
+enum class EvalState : int { Running, Finished, OutOfMemory };
 
 struct Evaluation {
   Compiled program;
@@ -803,58 +861,15 @@ void jqWake(int fd) {
   (void)!::write(fd, &one, sizeof one);
 }
 
-// Not marked noreturn: a sanitized build would then treat the call from the
-// fault handler's alternate stack as a stack switch it cannot follow.
-void jqPark() {
-  for (;;) ::pause();
-}
-
 // libjq aborts the process after this handler returns; an evaluation thread
-// reports and never returns instead.
+// reports and never returns instead. Nothing is held here: the allocation
+// has already failed.
 void jqOutOfMemory(void*) {
   Evaluation* e = jqCurrentEvaluation;
   if (e == nullptr) return;
   e->state.store(EvalState::OutOfMemory, std::memory_order_release);
   jqWake(e->wake);
-  jqPark();
-}
-
-struct sigaction jqPreviousSegv {};
-struct sigaction jqPreviousBus {};
-struct sigaction jqPreviousAbort {};
-
-struct sigaction* jqPreviousAction(int sig) {
-  if (sig == SIGSEGV) return &jqPreviousSegv;
-  if (sig == SIGBUS) return &jqPreviousBus;
-  return &jqPreviousAbort;
-}
-
-// A stack overflow faults; a failed allocation on some libjq paths aborts
-// without calling the out-of-memory handler.
-void jqFault(int sig, siginfo_t*, void*) {
-  Evaluation* e = jqCurrentEvaluation;
-  if (e == nullptr) {
-    // Not ours: put the earlier disposition back; the fault (or the abort)
-    // goes on under it.
-    ::sigaction(sig, jqPreviousAction(sig), nullptr);
-    return;
-  }
-  e->state.store(sig == SIGABRT ? EvalState::OutOfMemory : EvalState::Crashed, std::memory_order_release);
-  jqWake(e->wake);
-  jqPark();
-}
-
-void jqInstallFaultHandlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction sa {};
-    sa.sa_sigaction = jqFault;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGSEGV, &sa, &jqPreviousSegv);
-    ::sigaction(SIGBUS, &sa, &jqPreviousBus);
-    ::sigaction(SIGABRT, &sa, &jqPreviousAbort);
-  });
+  for (;;) ::pause();
 }
 
 std::expected<std::vector<Value>, Error> jqRun(Evaluation& e) {
@@ -889,7 +904,7 @@ void* jqEvaluationMain(void* arg) {
   // Signals are the other threads' business; faults stay deliverable here.
   sigset_t blocked;
   sigfillset(&blocked);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&blocked, sig);
+  for (int sig : kFaultSignals) sigdelset(&blocked, sig);
   ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   // The fault handler needs a stack of its own when this one overflows.
   std::vector<char> altStack(std::max<size_t>(SIGSTKSZ, 64 * 1024));
@@ -898,11 +913,14 @@ void* jqEvaluationMain(void* arg) {
   ss.ss_size = altStack.size();
   ::sigaltstack(&ss, nullptr);
 
-  jqCurrentEvaluation = e.get();
-  jq_set_nomem_handler(e->program.state.get(), jqOutOfMemory, nullptr);
-  e->outcome = jqRun(*e);
-  e->program.state.reset();
-  jqCurrentEvaluation = nullptr;
+  {
+    InLibrary inside;
+    jqCurrentEvaluation = e.get();
+    jq_set_nomem_handler(e->program.state.get(), jqOutOfMemory, nullptr);
+    e->outcome = jqRun(*e);
+    e->program.state.reset();
+    jqCurrentEvaluation = nullptr;
+  }
 
   stack_t off{};
   off.ss_flags = SS_DISABLE;
@@ -966,8 +984,10 @@ std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string
   jq_set_error_cb(e->program.state.get(), collectError, &e->program.messages);
   e->wake = ::eventfd(0, EFD_CLOEXEC);
   if (e->wake < 0) return std::unexpected(evalError(std::string("cannot start: ") + std::strerror(errno)));
-  e->input = toJV(value, e->numbers);
-  jqInstallFaultHandlers();
+  {
+    InLibrary inside;
+    e->input = toJV(value, e->numbers);
+  }
 
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
@@ -979,6 +999,7 @@ std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string
   ::pthread_attr_destroy(&attr);
   if (started != 0) {
     delete handed;
+    InLibrary inside;
     jv_free(e->input);
     return std::unexpected(evalError(std::string("cannot start: ") + std::strerror(started)));
   }
@@ -996,7 +1017,6 @@ std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string
     const EvalState state = e->state.load(std::memory_order_acquire);
     if (state == EvalState::Finished) return std::move(e->outcome);
     if (state == EvalState::OutOfMemory) return std::unexpected(evalError("the filter ran out of memory"));
-    if (state == EvalState::Crashed) return std::unexpected(evalError("the filter exhausted the evaluation stack"));
     if (stop.stop_requested()) break;
   }
   return std::unexpected(interruptedError());
