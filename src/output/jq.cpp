@@ -21,12 +21,14 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sysexits.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -831,13 +833,19 @@ std::expected<Compiled, Error> compileGuarded(std::string_view expression) {
 //
 // A filter may run forever or exhaust memory inside one libjq call, where
 // nothing can be observed. It therefore runs on a thread of its own that the
-// caller stops waiting for on an interrupt; a thread whose allocation failed
-// reports that and parks until the process ends, instead of taking the
-// process down.
+// caller stops waiting for at its time limit or on an interrupt; a thread
+// whose allocation failed reports that and parks until the process ends,
+// instead of taking the process down.
 
 // Generous, because libjq frees and dumps nested values recursively; only the
 // pages touched are ever backed.
 constexpr size_t kEvalStackBytes = size_t{512} << 20;
+
+// Processor time of the evaluation thread, so a busy machine does not cut a
+// filter short. Sorting a 300,000-record artifact takes about four seconds,
+// and so does reaching an address-space limit of a gigabyte; a filter that
+// builds without end grows by tens of megabytes a second.
+constexpr std::chrono::seconds kEvalTimeLimit{10};
 
 enum class EvalState : int { Running, Finished, OutOfMemory };
 
@@ -848,6 +856,10 @@ struct Evaluation {
   int wake = -1;  // eventfd, written when the evaluation ends in any way
   std::atomic<EvalState> state{EvalState::Running};
   std::expected<std::vector<Value>, Error> outcome;
+  // The thread's processor-time clock, set by the thread itself: the kernel
+  // answers for it safely even after the thread is gone.
+  clockid_t cpuClock{};
+  std::atomic<bool> cpuClockSet{false};
 
   ~Evaluation() {
     if (wake >= 0) ::close(wake);
@@ -912,6 +924,9 @@ void* jqEvaluationMain(void* arg) {
   ss.ss_sp = altStack.data();
   ss.ss_size = altStack.size();
   ::sigaltstack(&ss, nullptr);
+  if (::pthread_getcpuclockid(::pthread_self(), &e->cpuClock) == 0) {
+    e->cpuClockSet.store(true, std::memory_order_release);
+  }
 
   {
     InLibrary inside;
@@ -944,6 +959,19 @@ Error interruptedError() {
   return errors::NewInternal("jq evaluation interrupted",
                              {errors::WithReason("cli_wait_cancelled"), errors::WithOperation("jq"),
                               errors::WithCause(errors::WithCondition("context canceled", errors::Condition::Canceled))});
+}
+
+Error timeLimitError() {
+  return evalError("the filter exceeded its time limit of " + std::to_string(kEvalTimeLimit.count()) +
+                   " seconds of processor time");
+}
+
+std::chrono::nanoseconds cpuTimeOf(const Evaluation& e) {
+  timespec used{};
+  if (!e.cpuClockSet.load(std::memory_order_acquire) || ::clock_gettime(e.cpuClock, &used) != 0) {
+    return std::chrono::nanoseconds{0};
+  }
+  return std::chrono::seconds{used.tv_sec} + std::chrono::nanoseconds{used.tv_nsec};
 }
 
 }  // namespace
@@ -1004,20 +1032,28 @@ std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string
     return std::unexpected(evalError(std::string("cannot start: ") + std::strerror(started)));
   }
 
-  // Wakes the wait below on an interrupt; the thread is then left behind.
+  // Wakes the wait below on an interrupt. At the time limit or an interrupt
+  // the thread is left behind, to end with the process.
   std::stop_callback onStop(stop, [fd = e->wake] { jqWake(fd); });
   for (;;) {
+    // One thread spends processor time no faster than the clock runs, so the
+    // limit cannot be reached before this wait is over.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(kEvalTimeLimit - cpuTimeOf(*e)).count();
     pollfd p{e->wake, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0) {
+    const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(evalError(std::string("cannot wait for the evaluation: ") + std::strerror(errno)));
     }
-    std::uint64_t drained = 0;
-    (void)!::read(e->wake, &drained, sizeof drained);
+    if (ready > 0) {
+      std::uint64_t drained = 0;
+      (void)!::read(e->wake, &drained, sizeof drained);
+    }
     const EvalState state = e->state.load(std::memory_order_acquire);
     if (state == EvalState::Finished) return std::move(e->outcome);
     if (state == EvalState::OutOfMemory) return std::unexpected(evalError("the filter ran out of memory"));
     if (stop.stop_requested()) break;
+    if (ready == 0 && cpuTimeOf(*e) >= kEvalTimeLimit) return std::unexpected(timeLimitError());
   }
   return std::unexpected(interruptedError());
 }
