@@ -22,19 +22,22 @@ namespace sellbox::output {
 
 // Runs a jq expression over the value and returns every result in order.
 // Integers and number literals that a double cannot hold come back with
-// their original digits. The environment ($ENV, env), further inputs
-// (input, inputs), module directives (import, include, module) and halting
-// are not available. Failures are validation errors with operation "jq":
-// "parse jq expression: ..." (reason jq_parse_error) before anything runs,
-// "jq evaluation: ..." (reason jq_eval_error), which discards the results
-// collected so far.
+// their original digits, and two of them that round to one double stay
+// apart (in equality, order and selection, against literals of the
+// expression too). The environment ($ENV, env), further inputs (input,
+// inputs), module directives (import, include, module) and halting are not
+// available. Failures are validation errors with operation "jq": "parse jq
+// expression: ..." (reason jq_parse_error) before anything runs, "jq
+// evaluation: ..." (reason jq_eval_error), which discards the results
+// collected so far; among them a filter that runs out of memory or past 10
+// seconds of processor time. A crash inside the jq library ends the process
+// with exit code 70 and a line on standard error.
 [[nodiscard]] std::expected<std::vector<nlohmann::ordered_json>, errors::Error> ApplyJQ(
     const nlohmann::ordered_json& value, std::string_view expression);
 
 // Interrupts of the running invocation: once `token` is stopped, ApplyJQ
-// stops waiting for its evaluation (which is left to the process's end) and
-// fails with reason cli_wait_cancelled. The evaluation itself has no time
-// limit; a filter that exhausts memory or stack fails as jq_eval_error.
+// stops waiting for its evaluation (which is left to the process's end, as
+// at the time limit) and fails with reason cli_wait_cancelled.
 void SetJQInterrupt(std::stop_token token);
 
 // Whether the expression would be accepted by ApplyJQ: nothing, or its

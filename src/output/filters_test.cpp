@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stop_token>
 #include <thread>
@@ -76,6 +77,41 @@ TEST(ApplyJQ, KeepsExactNumbers) {
   // Arithmetic on ordinary numbers stays ordinary.
   EXPECT_EQ(run(J(R"({"a":2})"), ".a * 3"), std::vector<std::string>{"6"});
   EXPECT_EQ(run(J(R"({"a":1.5})"), ".a / 3"), std::vector<std::string>{"0.5"});
+}
+
+TEST(ApplyJQ, NumbersThatShareADoubleStayApart) {
+  // 2^53 and 2^53+1 are one double to libjq.
+  const Value v = J(R"({"items":[{"id":9007199254740993},{"id":9007199254740992},)"
+                    R"({"id":1234567890123456789012345}],"neg":-9007199254740993})");
+  const struct {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {"[.items[].id]", "[9007199254740993,9007199254740992,1234567890123456789012345]"},
+      {".items | sort_by(.id) | map(.id)", "[9007199254740992,9007199254740993,1234567890123456789012345]"},
+      {"[.items[].id] | unique | length", "3"},
+      {"[.items[].id] | max", "1234567890123456789012345"},
+      {"[.items[] | select(.id == 9007199254740993) | .id]", "[9007199254740993]"},
+      {"[.items[] | select(.id > 9007199254740992) | .id]", "[9007199254740993,1234567890123456789012345]"},
+      {"[.items[].id | -.]", "[-9007199254740993,-9007199254740992,-1234567890123456789012345]"},
+      {".neg | length", "9007199254740993"},
+      {"[9007199254740993, 9007199254740992, 1e400]", "[9007199254740993,9007199254740992,1e400]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(v, c.expr), std::vector<std::string>{c.want}) << c.expr;
+
+  // Hundreds of ids within reach of one double (its step is 128 there).
+  std::vector<long long> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(1000000000000000000LL + (i * 7) % 300);
+  std::string shuffled = "[";
+  for (long long id : ids) shuffled += (shuffled.size() > 1 ? "," : "") + std::to_string(id);
+  shuffled += "]";
+  std::sort(ids.begin(), ids.end());
+  std::string sorted = "[";
+  for (long long id : ids) sorted += (sorted.size() > 1 ? "," : "") + std::to_string(id);
+  sorted += "]";
+  EXPECT_EQ(run(J(shuffled), "."), std::vector<std::string>{shuffled});
+  EXPECT_EQ(run(J(shuffled), "sort"), std::vector<std::string>{sorted});
+  EXPECT_EQ(run(J(shuffled), "unique | length"), std::vector<std::string>{"300"});
 }
 
 TEST(ApplyJQ, ParseErrorsComeBeforeEvaluation) {

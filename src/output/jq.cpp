@@ -1,10 +1,10 @@
 // The --jq filter over libjq 1.6.
 //
-// libjq keeps every number as a double, so integers past 2^53 and long
-// decimal literals would come back rounded. Before a run every input number
-// that a double cannot hold exactly is noted by the double it becomes; a
-// result number equal to such a double (and to no other input number) is
-// printed with its original digits.
+// libjq keeps every number as a double, so integers past 2^53, 25-digit ids
+// and long decimal literals would come back rounded, and two of them that
+// round to one double could no longer be told apart. Each such number of the
+// input or of the filter therefore goes in as a stand-in double of its own
+// (see NumberTable) and comes back out with its original digits.
 //
 // The gateway token lives in the environment and results are printed to an
 // agent, so $ENV and env, further inputs, module directives (which read files
@@ -20,21 +20,31 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sysexits.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "artifact/provenance.hpp"
@@ -72,15 +82,22 @@ std::string identAt(std::string_view s, size_t i) {
   return std::string(s.substr(i, j - i));
 }
 
-// The first refused construct of the program, or "".
-std::string refusedConstruct(std::string_view s) {
-  size_t first = skipSpaceAndComments(s, 0);
-  if (first < s.size() && identStart(s[first])) {
-    const std::string word = identAt(s, first);
-    if (word == "import" || word == "include" || word == "module") return "module directives are disabled";
-  }
-  // Walk code and strings (with \( ... ) interpolations nested to any depth)
-  // looking for a reference to $ENV.
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// A variable reference (the span of its name, after "$") or a number literal
+// of the program's code.
+struct CodeToken {
+  bool variable = false;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// Walks code and strings (with \( ... ) interpolations nested to any depth),
+// leaving comments and string text out. Numbers are those that start with a
+// digit; one right after "." (as in .5) is left out, so a field chain is
+// never taken apart.
+std::vector<CodeToken> codeTokens(std::string_view s) {
+  std::vector<CodeToken> tokens;
   std::vector<int> parenDepth;  // one entry per open interpolation
   bool inString = false;
   for (size_t i = 0; i < s.size();) {
@@ -114,13 +131,42 @@ std::string refusedConstruct(std::string_view s) {
       i++;
     } else if (c == '$') {
       size_t j = skipSpaceAndComments(s, i + 1);
-      if (j < s.size() && identStart(s[j]) && identAt(s, j) == "ENV") return "$ENV is disabled";
+      if (j < s.size() && identStart(s[j])) tokens.push_back({true, j, j + identAt(s, j).size()});
       i++;
     } else if (identStart(c)) {
       i += identAt(s, i).size();
+    } else if (digit(c)) {
+      const size_t begin = i;
+      while (i < s.size() && digit(s[i])) i++;
+      if (i < s.size() && s[i] == '.') {
+        i++;
+        while (i < s.size() && digit(s[i])) i++;
+      }
+      if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        size_t j = i + 1;
+        if (j < s.size() && (s[j] == '+' || s[j] == '-')) j++;
+        if (j < s.size() && digit(s[j])) {
+          i = j;
+          while (i < s.size() && digit(s[i])) i++;
+        }
+      }
+      if (begin == 0 || s[begin - 1] != '.') tokens.push_back({false, begin, i});
     } else {
       i++;
     }
+  }
+  return tokens;
+}
+
+// The first refused construct of the program, or "".
+std::string refusedConstruct(std::string_view s) {
+  size_t first = skipSpaceAndComments(s, 0);
+  if (first < s.size() && identStart(s[first])) {
+    const std::string word = identAt(s, first);
+    if (word == "import" || word == "include" || word == "module") return "module directives are disabled";
+  }
+  for (const CodeToken& t : codeTokens(s)) {
+    if (t.variable && s.substr(t.begin, t.end - t.begin) == "ENV") return "$ENV is disabled";
   }
   return {};
 }
@@ -178,12 +224,33 @@ Decimal parseDecimal(std::string_view t) {
   return d;
 }
 
-bool doubleHoldsExactly(double x, std::string_view literal) {
-  if (!std::isfinite(x)) return false;
-  // A double's decimal expansion is finite; 800 significant digits cover it.
+// Orders the absolute values: <0, 0, >0.
+int compareMagnitude(const Decimal& a, const Decimal& b) {
+  if (a.digits.empty() || b.digits.empty()) return a.digits.empty() ? (b.digits.empty() ? 0 : -1) : 1;
+  const long ma = static_cast<long>(a.digits.size()) + a.exponent;
+  const long mb = static_cast<long>(b.digits.size()) + b.exponent;
+  if (ma != mb) return ma < mb ? -1 : 1;
+  // Same leading position: digit strings compare as the values do (a longer
+  // one only adds non-zero digits).
+  const int c = a.digits.compare(b.digits);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// The double's exact value; a double's decimal expansion is finite and 800
+// significant digits cover it.
+Decimal exactDecimal(double x) {
   std::vector<char> buf(1024);
   std::snprintf(buf.data(), buf.size(), "%.800e", x);
-  return parseDecimal(buf.data()) == parseDecimal(literal);
+  return parseDecimal(buf.data());
+}
+
+// The shortest text that reads back as the double; "1e1000" for infinity,
+// which libjq's parser reads back as infinity.
+std::string shortestText(double x) {
+  if (std::isinf(x)) return x < 0 ? "-1e1000" : "1e1000";
+  char buf[64];
+  auto written = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, written.ptr);
 }
 
 uint64_t bitsOf(double d) {
@@ -192,58 +259,303 @@ uint64_t bitsOf(double d) {
   return b;
 }
 
-struct NotedNumber {
-  Value original;
-  bool hasInexact = false;
-  bool ambiguous = false;  // several originals, or an exact input, share the double
-};
+// The same number with the other sign, as the JSON layer reads it.
+std::optional<Value> negated(const Value& v) {
+  std::string text = jsonstrict::NumberText(v);
+  if (text.empty()) return std::nullopt;
+  if (text.front() == '-') {
+    text.erase(0, 1);
+  } else {
+    text.insert(0, 1, '-');
+  }
+  auto decoded = jsonstrict::Decode(text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
 
-class NumberNotes {
+// The doubles jq works on, and the way back to the original numbers.
+//
+// Below 2^53 a number is plain when its double stands for the same value: an
+// integer, a decimal whose double reads back as it (1.10 and 1.1 alike). It
+// goes in as its double; when it is a literal (1.10) that is the only
+// spelling of that double, results equal to it print that spelling.
+//
+// Every other number goes in as a stand-in: from 2^53 on, where neighbouring
+// integers share a double (2^53 and 2^53+1, 25-digit ids), and below it any
+// literal its double would change (0.1000000000000000000001, 1e-400). Each
+// value gets a double no plain number and no other value has; taken in
+// ascending order, its own double when that is free, else the free double just
+// below the value, else the next free one above the stand-in before it. So
+// passing values through, selecting, sorting and comparing for equality keep
+// them apart and in their order, and a value whose double is not crowded goes
+// in as that double. Stand-ins are chosen by magnitude: -x goes in as minus
+// the stand-in of x, so negation and `length` (absolute value) come back exact
+// too. A result equal to a stand-in prints the original digits; arithmetic on
+// one gives an ordinary double near the value. Literals of the filter take
+// part, so `select(.id == 9007199254740993)` finds that id and no neighbour.
+class NumberTable {
  public:
-  // The double that jq gets for the number, noting it when it is inexact.
-  double note(const Value& v) {
-    double d = 0;
-    bool exact = true;
-    if (jsonstrict::IsNumberLiteral(v)) {
-      const std::string text = jsonstrict::NumberText(v);
-      d = std::strtod(text.c_str(), nullptr);
-      exact = doubleHoldsExactly(d, text);
-    } else if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      d = static_cast<double>(u);
-      exact = d < 18446744073709551616.0 && static_cast<std::uint64_t>(d) == u;
-    } else if (v.is_number_integer()) {
-      auto n = v.get<std::int64_t>();
-      d = static_cast<double>(n);
-      exact = d < 9223372036854775808.0 && static_cast<std::int64_t>(d) == n;
-    } else {
-      d = v.get<double>();
+  // Notes every number of the input.
+  void gather(const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::number_integer:
+      case Value::value_t::number_unsigned:
+      case Value::value_t::number_float:
+      case Value::value_t::binary:
+        noteNumber(v);
+        return;
+      case Value::value_t::array:
+      case Value::value_t::object:
+        for (const Value& item : v) gather(item);
+        return;
+      default:
+        return;
     }
-    NotedNumber& entry = notes_[bitsOf(d)];
-    if (exact) {
-      entry.ambiguous = true;
-    } else if (!entry.hasInexact) {
-      entry.hasInexact = true;
-      entry.original = v;
-    } else if (jsonstrict::NumberText(entry.original) != jsonstrict::NumberText(v)) {
-      entry.ambiguous = true;
-    }
-    return d;
   }
 
+  // Notes a number of the filter. Plain ones only keep stand-ins off their
+  // double: the filter's own spelling (1e3) is not what jq prints.
+  void gatherProgram(const Value& v) {
+    if (auto plain = plainDouble(v)) {
+      programPlain_.push_back(*plain);
+      return;
+    }
+    const std::string text = jsonstrict::NumberText(v);
+    const double d = std::strtod(text.c_str(), nullptr);
+    if (readsBack(d, parseDecimal(text))) {
+      programPlain_.push_back(d);
+    } else {
+      noteNumber(v);
+    }
+  }
+
+  // Chooses the stand-ins and the spellings to restore; once, after every
+  // gather. `input` is walked again only when there is anything to choose.
+  void assign(const Value& input) {
+    if (moved_.empty() && spelled_.empty()) return;
+    // Only plain numbers at or above the lowest double a stand-in may take
+    // can be in its way; from 2^53 on there are none.
+    double lowest = std::numeric_limits<double>::infinity();
+    for (const auto& [key, entry] : moved_) lowest = std::min(lowest, std::nextafter(entry.rounded, 0.0));
+    std::unordered_set<uint64_t> taken;  // magnitudes
+    auto notePlain = [&](double d) {
+      if (std::fabs(d) >= lowest) taken.insert(bitsOf(std::fabs(d)));
+      if (auto it = spelled_.find(bitsOf(d)); it != spelled_.end()) it->second.ambiguous = true;
+    };
+    collectPlain(input, notePlain);
+    for (double d : programPlain_) {
+      if (std::fabs(d) >= lowest) taken.insert(bitsOf(std::fabs(d)));
+    }
+    for (const auto& [bits, spelled] : spelled_) {
+      double d = 0;
+      std::memcpy(&d, &bits, sizeof d);
+      taken.insert(bitsOf(std::fabs(d)));
+      if (!spelled.ambiguous) restore_.emplace(bits, spelled.original);
+    }
+
+    std::vector<Moved*> order;
+    order.reserve(moved_.size());
+    for (auto& [key, entry] : moved_) order.push_back(&entry);
+    std::sort(order.begin(), order.end(), [](const Moved* a, const Moved* b) {
+      if (a->rounded != b->rounded) return a->rounded < b->rounded;
+      return compareMagnitude(a->magnitude, b->magnitude) < 0;
+    });
+    double last = -1;
+    for (Moved* entry : order) {
+      entry->standIn = pick(*entry, last, taken);
+      last = std::max(last, entry->standIn);
+      taken.insert(bitsOf(entry->standIn));
+      if (!entry->positive && entry->negative) entry->positive = negated(*entry->negative);
+      if (!entry->negative && entry->positive) entry->negative = negated(*entry->positive);
+      if (entry->positive) restore_.emplace(bitsOf(entry->standIn), *entry->positive);
+      if (entry->negative) restore_.emplace(bitsOf(-entry->standIn), *entry->negative);
+    }
+  }
+
+  // The double jq gets for a gathered number.
+  double standIn(const Value& v) const {
+    if (auto plain = plainDouble(v)) return *plain;
+    const std::string text = jsonstrict::NumberText(v);
+    auto it = texts_.find(text);
+    if (it == texts_.end()) return std::strtod(text.c_str(), nullptr);
+    const Text& t = it->second;
+    if (!t.moved) return t.value;
+    return t.negative ? -t.moved->standIn : t.moved->standIn;
+  }
+
+  // Whether a gathered number goes in as a stand-in.
+  bool isMoved(const Value& v) const {
+    if (plainDouble(v)) return false;
+    auto it = texts_.find(jsonstrict::NumberText(v));
+    return it != texts_.end() && it->second.moved != nullptr;
+  }
+
+  // The original number a result double stands for, or nullptr.
   const Value* restore(double d) const {
-    auto it = notes_.find(bitsOf(d));
-    if (it == notes_.end() || !it->second.hasInexact || it->second.ambiguous) return nullptr;
-    return &it->second.original;
+    if (restore_.empty()) return nullptr;
+    auto it = restore_.find(bitsOf(d));
+    return it == restore_.end() ? nullptr : &it->second;
   }
 
  private:
-  std::map<uint64_t, NotedNumber> notes_;
+  static constexpr double kTwoPow53 = 9007199254740992.0;
+
+  struct Moved {
+    Decimal magnitude;
+    double rounded = 0;  // the magnitude's own double
+    double standIn = 0;
+    std::optional<Value> positive, negative;  // first original of each sign
+  };
+  struct Text {
+    double value = 0;        // the number's own double
+    Moved* moved = nullptr;  // set when it goes in as a stand-in
+    bool negative = false;
+  };
+  struct Spelled {
+    Value original;
+    bool ambiguous = false;  // another spelling or a plain number shares the double
+  };
+
+  // The double of an integer or double below 2^53, which stands for itself.
+  static std::optional<double> plainDouble(const Value& v) {
+    double d = 0;
+    if (v.is_number_float()) {
+      d = v.get<double>();
+    } else if (v.is_number_unsigned()) {
+      d = static_cast<double>(v.get<std::uint64_t>());
+    } else if (v.is_number_integer()) {
+      d = static_cast<double>(v.get<std::int64_t>());
+    } else {
+      return std::nullopt;
+    }
+    if (std::fabs(d) < kTwoPow53) return d;
+    return std::nullopt;
+  }
+
+  // Whether a literal below 2^53 is the value its double reads back as.
+  static bool readsBack(double d, const Decimal& value) {
+    return std::fabs(d) < kTwoPow53 && parseDecimal(shortestText(d)) == value;
+  }
+
+  // Notes a number that is not plain; false for a plain one.
+  bool noteNumber(const Value& v) {
+    if (plainDouble(v) || !jsonstrict::IsNumber(v)) return false;
+    std::string text = jsonstrict::NumberText(v);
+    if (auto seen = texts_.find(text); seen != texts_.end()) {
+      if (!seen->second.moved) noteSpelling(seen->second.value, v);
+      return true;
+    }
+    Text t;
+    t.value = std::strtod(text.c_str(), nullptr);
+    const Decimal value = parseDecimal(text);
+    if (readsBack(t.value, value)) {
+      texts_.emplace(std::move(text), t);
+      noteSpelling(t.value, v);
+      return true;
+    }
+    Decimal magnitude = value;
+    magnitude.negative = false;
+    std::string key = magnitude.digits + "e" + std::to_string(magnitude.exponent);
+    auto [it, added] = moved_.try_emplace(std::move(key));
+    Moved& entry = it->second;
+    if (added) {
+      entry.magnitude = std::move(magnitude);
+      entry.rounded = std::fabs(t.value);
+    }
+    std::optional<Value>& first = value.negative ? entry.negative : entry.positive;
+    if (!first) first = v;
+    t.moved = &entry;
+    t.negative = value.negative;
+    texts_.emplace(std::move(text), t);
+    return true;
+  }
+
+  void noteSpelling(double d, const Value& v) {
+    auto [it, added] = spelled_.try_emplace(bitsOf(d));
+    if (added) {
+      it->second.original = v;
+    } else if (jsonstrict::NumberText(it->second.original) != jsonstrict::NumberText(v)) {
+      it->second.ambiguous = true;
+    }
+  }
+
+  template <class F>
+  static void collectPlain(const Value& v, F& note) {
+    switch (v.type()) {
+      case Value::value_t::number_integer:
+      case Value::value_t::number_unsigned:
+      case Value::value_t::number_float:
+        if (auto plain = plainDouble(v)) note(*plain);
+        return;
+      case Value::value_t::array:
+      case Value::value_t::object:
+        for (const Value& item : v) collectPlain(item, note);
+        return;
+      default:
+        return;
+    }
+  }
+
+  // The stand-in of the next magnitude in ascending order, above `last`.
+  static double pick(const Moved& entry, double last, const std::unordered_set<uint64_t>& taken) {
+    const double inf = std::numeric_limits<double>::infinity();
+    auto free = [&](double d) { return d > last && !taken.contains(bitsOf(d)); };
+    const double own = entry.rounded;
+    if (free(own)) return own;
+    if (std::isfinite(own) && own > 0) {
+      const double below = std::nextafter(own, 0.0);
+      if (free(below) && compareMagnitude(entry.magnitude, exactDecimal(own)) < 0) return below;
+    }
+    double next = own > last ? own : std::nextafter(last, inf);
+    while (std::isfinite(next) && !free(next)) next = std::nextafter(next, inf);
+    if (free(next)) return next;
+    // Past the largest double only the order is given up.
+    for (double d = std::numeric_limits<double>::max(); d > 0; d = std::nextafter(d, 0.0)) {
+      if (!taken.contains(bitsOf(d))) return d;
+    }
+    return own;
+  }
+
+  std::map<std::string, Moved> moved_;  // by magnitude; nodes stay put
+  std::unordered_map<std::string, Text> texts_;
+  std::unordered_map<uint64_t, Spelled> spelled_;
+  std::vector<double> programPlain_;
+  std::unordered_map<uint64_t, Value> restore_;
 };
+
+// Gathers the number literals of the filter; between gathering the input and
+// assigning.
+std::vector<std::pair<CodeToken, Value>> programNumbers(std::string_view expr, NumberTable& numbers) {
+  std::vector<std::pair<CodeToken, Value>> found;
+  for (const CodeToken& t : codeTokens(expr)) {
+    if (t.variable) continue;
+    auto decoded = jsonstrict::Decode(expr.substr(t.begin, t.end - t.begin));
+    if (!decoded || !jsonstrict::IsNumber(*decoded)) continue;  // such as 007 or 1.
+    numbers.gatherProgram(*decoded);
+    found.emplace_back(t, std::move(*decoded));
+  }
+  return found;
+}
+
+// The filter with each literal that a double would change spelled as its
+// stand-in.
+std::string withStandIns(std::string_view expr, const std::vector<std::pair<CodeToken, Value>>& literals,
+                         const NumberTable& numbers) {
+  std::string out;
+  size_t done = 0;
+  for (const auto& [token, value] : literals) {
+    if (!numbers.isMoved(value)) continue;
+    out.append(expr.substr(done, token.begin - done)).append(shortestText(numbers.standIn(value)));
+    done = token.end;
+  }
+  if (done == 0) return std::string(expr);
+  out.append(expr.substr(done));
+  return out;
+}
 
 // ---- value conversion --------------------------------------------------------
 
-jv toJV(const Value& v, NumberNotes& notes) {
+jv toJV(const Value& v, const NumberTable& numbers) {
   switch (v.type()) {
     case Value::value_t::null:
       return jv_null();
@@ -252,26 +564,26 @@ jv toJV(const Value& v, NumberNotes& notes) {
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
     case Value::value_t::number_float:
-      return jv_number(notes.note(v));
+      return jv_number(numbers.standIn(v));
     case Value::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       return jv_string_sized(s.data(), static_cast<int>(s.size()));
     }
     case Value::value_t::array: {
       jv arr = jv_array();
-      for (const Value& item : v) arr = jv_array_append(arr, toJV(item, notes));
+      for (const Value& item : v) arr = jv_array_append(arr, toJV(item, numbers));
       return arr;
     }
     case Value::value_t::object: {
       jv obj = jv_object();
       for (auto it = v.begin(); it != v.end(); ++it) {
         const std::string& k = it.key();
-        obj = jv_object_set(obj, jv_string_sized(k.data(), static_cast<int>(k.size())), toJV(it.value(), notes));
+        obj = jv_object_set(obj, jv_string_sized(k.data(), static_cast<int>(k.size())), toJV(it.value(), numbers));
       }
       return obj;
     }
     case Value::value_t::binary:
-      if (jsonstrict::IsNumberLiteral(v)) return jv_number(notes.note(v));
+      if (jsonstrict::IsNumberLiteral(v)) return jv_number(numbers.standIn(v));
       return jv_null();
     default:
       return jv_null();
@@ -283,7 +595,7 @@ jv toJV(const Value& v, NumberNotes& notes) {
 constexpr int kMaxResultDepth = 10000;
 
 // Takes ownership of `v`. Past kMaxResultDepth sets `tooDeep` and yields null.
-Value fromJV(jv v, const NumberNotes& notes, int depth, bool& tooDeep) {
+Value fromJV(jv v, const NumberTable& numbers, int depth, bool& tooDeep) {
   Value out;
   if (depth > kMaxResultDepth) {
     tooDeep = true;
@@ -299,7 +611,7 @@ Value fromJV(jv v, const NumberNotes& notes, int depth, bool& tooDeep) {
       break;
     case JV_KIND_NUMBER: {
       const double d = jv_number_value(v);
-      if (const Value* original = notes.restore(d)) {
+      if (const Value* original = numbers.restore(d)) {
         out = *original;
       } else if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9223372036854775808.0) {
         out = static_cast<std::int64_t>(d);
@@ -317,7 +629,7 @@ Value fromJV(jv v, const NumberNotes& notes, int depth, bool& tooDeep) {
     case JV_KIND_ARRAY: {
       out = Value::array();
       int n = jv_array_length(jv_copy(v));
-      for (int i = 0; i < n && !tooDeep; ++i) out.push_back(fromJV(jv_array_get(jv_copy(v), i), notes, depth + 1, tooDeep));
+      for (int i = 0; i < n && !tooDeep; ++i) out.push_back(fromJV(jv_array_get(jv_copy(v), i), numbers, depth + 1, tooDeep));
       break;
     }
     case JV_KIND_OBJECT: {
@@ -326,7 +638,7 @@ Value fromJV(jv v, const NumberNotes& notes, int depth, bool& tooDeep) {
         jv key = jv_object_iter_key(v, it);
         std::string k(jv_string_value(key), static_cast<size_t>(jv_string_length_bytes(jv_copy(key))));
         jv_free(key);
-        out[k] = fromJV(jv_object_iter_value(v, it), notes, depth + 1, tooDeep);
+        out[k] = fromJV(jv_object_iter_value(v, it), numbers, depth + 1, tooDeep);
       }
       break;
     }
@@ -338,7 +650,7 @@ Value fromJV(jv v, const NumberNotes& notes, int depth, bool& tooDeep) {
 }
 
 // Text of an error value (consumed): strings as they are, else compact JSON.
-std::string messageText(jv msg, const NumberNotes& notes) {
+std::string messageText(jv msg, const NumberTable& numbers) {
   if (jv_get_kind(msg) == JV_KIND_STRING) {
     std::string s(jv_string_value(msg));
     jv_free(msg);
@@ -347,15 +659,69 @@ std::string messageText(jv msg, const NumberNotes& notes) {
   jsonstrict::EncodeOptions opts;
   opts.sort_keys = true;
   bool tooDeep = false;
-  Value value = fromJV(msg, notes, 1, tooDeep);
+  Value value = fromJV(msg, numbers, 1, tooDeep);
   if (tooDeep) return "error value nests too deeply";
   return jsonstrict::Encode(value, opts);
+}
+
+// ---- faults inside libjq ------------------------------------------------------
+//
+// A crash signal or a failed assertion inside libjq leaves its state, and
+// maybe the allocator's, unusable: nothing more can be trusted to run, so the
+// process ends at once with a fixed line on standard error and the internal
+// failure code, before anything that would read as a result is printed.
+
+// Above zero while this thread works inside libjq.
+thread_local int jqLibraryDepth = 0;
+
+struct InLibrary {
+  InLibrary() { ++jqLibraryDepth; }
+  ~InLibrary() { --jqLibraryDepth; }
+  InLibrary(const InLibrary&) = delete;
+  InLibrary& operator=(const InLibrary&) = delete;
+};
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
+struct sigaction jqPreviousActions[std::size(kFaultSignals)] {};
+
+struct sigaction* jqPreviousAction(int sig) {
+  for (size_t i = 0; i < std::size(kFaultSignals); ++i) {
+    if (kFaultSignals[i] == sig) return &jqPreviousActions[i];
+  }
+  return nullptr;
+}
+
+// Async-signal-safe: write and _exit only.
+void jqFault(int sig, siginfo_t*, void*) {
+  if (jqLibraryDepth == 0) {
+    // Not ours: put the earlier disposition back; the fault (or the abort)
+    // goes on under it.
+    if (struct sigaction* previous = jqPreviousAction(sig)) ::sigaction(sig, previous, nullptr);
+    return;
+  }
+  static constexpr char kLine[] = "Error: the jq library failed while running the --jq filter; stopped without a result\n";
+  (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  ::_exit(EX_SOFTWARE);
+}
+
+void jqInstallFaultHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = jqFault;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kFaultSignals); ++i) ::sigaction(kFaultSignals[i], &sa, &jqPreviousActions[i]);
+  });
 }
 
 // ---- compile and run ---------------------------------------------------------
 
 struct StateDeleter {
-  void operator()(jq_state* jq) const { jq_teardown(&jq); }
+  void operator()(jq_state* jq) const {
+    InLibrary inside;
+    jq_teardown(&jq);
+  }
 };
 using StatePtr = std::unique_ptr<jq_state, StateDeleter>;
 
@@ -413,6 +779,8 @@ Compiled compile(const std::string& program) {
     c.messages.push_back("jq support is unavailable: " + lib.error);
     return c;
   }
+  jqInstallFaultHandlers();
+  InLibrary inside;
   c.state.reset(jq_init());
   if (!c.state) {
     c.messages.push_back("cannot initialise the jq evaluator");
@@ -463,25 +831,35 @@ std::expected<Compiled, Error> compileGuarded(std::string_view expression) {
 
 // ---- abandonable evaluation ---------------------------------------------------
 //
-// A filter may run forever or exhaust memory or stack inside one libjq call,
-// where nothing can be observed. It therefore runs on a thread of its own that
-// the caller stops waiting for on an interrupt; a thread whose allocation
-// failed or whose stack overflowed reports that and parks until the process
-// ends, instead of taking the process down.
+// A filter may run forever or exhaust memory inside one libjq call, where
+// nothing can be observed. It therefore runs on a thread of its own that the
+// caller stops waiting for at its time limit or on an interrupt; a thread
+// whose allocation failed reports that and parks until the process ends,
+// instead of taking the process down.
 
 // Generous, because libjq frees and dumps nested values recursively; only the
 // pages touched are ever backed.
 constexpr size_t kEvalStackBytes = size_t{512} << 20;
 
-enum class EvalState : int { Running, Finished, OutOfMemory, Crashed };
+// Processor time of the evaluation thread, so a busy machine does not cut a
+// filter short. Sorting a 300,000-record artifact takes about four seconds,
+// and so does reaching an address-space limit of a gigabyte; a filter that
+// builds without end grows by tens of megabytes a second.
+constexpr std::chrono::seconds kEvalTimeLimit{10};
+
+enum class EvalState : int { Running, Finished, OutOfMemory };
 
 struct Evaluation {
   Compiled program;
-  NumberNotes notes;
+  NumberTable numbers;
   jv input{};
   int wake = -1;  // eventfd, written when the evaluation ends in any way
   std::atomic<EvalState> state{EvalState::Running};
   std::expected<std::vector<Value>, Error> outcome;
+  // The thread's processor-time clock, set by the thread itself: the kernel
+  // answers for it safely even after the thread is gone.
+  clockid_t cpuClock{};
+  std::atomic<bool> cpuClockSet{false};
 
   ~Evaluation() {
     if (wake >= 0) ::close(wake);
@@ -495,58 +873,15 @@ void jqWake(int fd) {
   (void)!::write(fd, &one, sizeof one);
 }
 
-// Not marked noreturn: a sanitized build would then treat the call from the
-// fault handler's alternate stack as a stack switch it cannot follow.
-void jqPark() {
-  for (;;) ::pause();
-}
-
 // libjq aborts the process after this handler returns; an evaluation thread
-// reports and never returns instead.
+// reports and never returns instead. Nothing is held here: the allocation
+// has already failed.
 void jqOutOfMemory(void*) {
   Evaluation* e = jqCurrentEvaluation;
   if (e == nullptr) return;
   e->state.store(EvalState::OutOfMemory, std::memory_order_release);
   jqWake(e->wake);
-  jqPark();
-}
-
-struct sigaction jqPreviousSegv {};
-struct sigaction jqPreviousBus {};
-struct sigaction jqPreviousAbort {};
-
-struct sigaction* jqPreviousAction(int sig) {
-  if (sig == SIGSEGV) return &jqPreviousSegv;
-  if (sig == SIGBUS) return &jqPreviousBus;
-  return &jqPreviousAbort;
-}
-
-// A stack overflow faults; a failed allocation on some libjq paths aborts
-// without calling the out-of-memory handler.
-void jqFault(int sig, siginfo_t*, void*) {
-  Evaluation* e = jqCurrentEvaluation;
-  if (e == nullptr) {
-    // Not ours: put the earlier disposition back; the fault (or the abort)
-    // goes on under it.
-    ::sigaction(sig, jqPreviousAction(sig), nullptr);
-    return;
-  }
-  e->state.store(sig == SIGABRT ? EvalState::OutOfMemory : EvalState::Crashed, std::memory_order_release);
-  jqWake(e->wake);
-  jqPark();
-}
-
-void jqInstallFaultHandlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction sa {};
-    sa.sa_sigaction = jqFault;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGSEGV, &sa, &jqPreviousSegv);
-    ::sigaction(SIGBUS, &sa, &jqPreviousBus);
-    ::sigaction(SIGABRT, &sa, &jqPreviousAbort);
-  });
+  for (;;) ::pause();
 }
 
 std::expected<std::vector<Value>, Error> jqRun(Evaluation& e) {
@@ -558,7 +893,7 @@ std::expected<std::vector<Value>, Error> jqRun(Evaluation& e) {
     jv next = jq_next(jq);
     if (jv_is_valid(next)) {
       bool tooDeep = false;
-      results.push_back(fromJV(next, e.notes, 1, tooDeep));
+      results.push_back(fromJV(next, e.numbers, 1, tooDeep));
       if (tooDeep) {
         return std::unexpected(
             evalError("result exceeds maximum depth " + std::to_string(kMaxResultDepth)));
@@ -566,7 +901,7 @@ std::expected<std::vector<Value>, Error> jqRun(Evaluation& e) {
       continue;
     }
     if (jv_invalid_has_msg(jv_copy(next))) {
-      return std::unexpected(evalError(messageText(jv_invalid_get_msg(next), e.notes)));
+      return std::unexpected(evalError(messageText(jv_invalid_get_msg(next), e.numbers)));
     }
     jv_free(next);
     return results;
@@ -581,7 +916,7 @@ void* jqEvaluationMain(void* arg) {
   // Signals are the other threads' business; faults stay deliverable here.
   sigset_t blocked;
   sigfillset(&blocked);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&blocked, sig);
+  for (int sig : kFaultSignals) sigdelset(&blocked, sig);
   ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   // The fault handler needs a stack of its own when this one overflows.
   std::vector<char> altStack(std::max<size_t>(SIGSTKSZ, 64 * 1024));
@@ -589,12 +924,18 @@ void* jqEvaluationMain(void* arg) {
   ss.ss_sp = altStack.data();
   ss.ss_size = altStack.size();
   ::sigaltstack(&ss, nullptr);
+  if (::pthread_getcpuclockid(::pthread_self(), &e->cpuClock) == 0) {
+    e->cpuClockSet.store(true, std::memory_order_release);
+  }
 
-  jqCurrentEvaluation = e.get();
-  jq_set_nomem_handler(e->program.state.get(), jqOutOfMemory, nullptr);
-  e->outcome = jqRun(*e);
-  e->program.state.reset();
-  jqCurrentEvaluation = nullptr;
+  {
+    InLibrary inside;
+    jqCurrentEvaluation = e.get();
+    jq_set_nomem_handler(e->program.state.get(), jqOutOfMemory, nullptr);
+    e->outcome = jqRun(*e);
+    e->program.state.reset();
+    jqCurrentEvaluation = nullptr;
+  }
 
   stack_t off{};
   off.ss_flags = SS_DISABLE;
@@ -618,6 +959,19 @@ Error interruptedError() {
   return errors::NewInternal("jq evaluation interrupted",
                              {errors::WithReason("cli_wait_cancelled"), errors::WithOperation("jq"),
                               errors::WithCause(errors::WithCondition("context canceled", errors::Condition::Canceled))});
+}
+
+Error timeLimitError() {
+  return evalError("the filter exceeded its time limit of " + std::to_string(kEvalTimeLimit.count()) +
+                   " seconds of processor time");
+}
+
+std::chrono::nanoseconds cpuTimeOf(const Evaluation& e) {
+  timespec used{};
+  if (!e.cpuClockSet.load(std::memory_order_acquire) || ::clock_gettime(e.cpuClock, &used) != 0) {
+    return std::chrono::nanoseconds{0};
+  }
+  return std::chrono::seconds{used.tv_sec} + std::chrono::nanoseconds{used.tv_nsec};
 }
 
 }  // namespace
@@ -646,13 +1000,22 @@ std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string
   if (stop.stop_requested()) return std::unexpected(interruptedError());
 
   auto e = std::make_shared<Evaluation>();
+  e->numbers.gather(value);
+  const auto literals = programNumbers(expression, e->numbers);
+  e->numbers.assign(value);
+  if (std::string rewritten = withStandIns(expression, literals, e->numbers); rewritten != expression) {
+    compiled = compileGuarded(rewritten);
+    if (!compiled) return std::unexpected(compiled.error());
+  }
   e->program = std::move(*compiled);
   // The callback was handed the address of the messages before the move.
   jq_set_error_cb(e->program.state.get(), collectError, &e->program.messages);
   e->wake = ::eventfd(0, EFD_CLOEXEC);
   if (e->wake < 0) return std::unexpected(evalError(std::string("cannot start: ") + std::strerror(errno)));
-  e->input = toJV(value, e->notes);
-  jqInstallFaultHandlers();
+  {
+    InLibrary inside;
+    e->input = toJV(value, e->numbers);
+  }
 
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
@@ -664,25 +1027,33 @@ std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string
   ::pthread_attr_destroy(&attr);
   if (started != 0) {
     delete handed;
+    InLibrary inside;
     jv_free(e->input);
     return std::unexpected(evalError(std::string("cannot start: ") + std::strerror(started)));
   }
 
-  // Wakes the wait below on an interrupt; the thread is then left behind.
+  // Wakes the wait below on an interrupt. At the time limit or an interrupt
+  // the thread is left behind, to end with the process.
   std::stop_callback onStop(stop, [fd = e->wake] { jqWake(fd); });
   for (;;) {
+    // One thread spends processor time no faster than the clock runs, so the
+    // limit cannot be reached before this wait is over.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(kEvalTimeLimit - cpuTimeOf(*e)).count();
     pollfd p{e->wake, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0) {
+    const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(evalError(std::string("cannot wait for the evaluation: ") + std::strerror(errno)));
     }
-    std::uint64_t drained = 0;
-    (void)!::read(e->wake, &drained, sizeof drained);
+    if (ready > 0) {
+      std::uint64_t drained = 0;
+      (void)!::read(e->wake, &drained, sizeof drained);
+    }
     const EvalState state = e->state.load(std::memory_order_acquire);
     if (state == EvalState::Finished) return std::move(e->outcome);
     if (state == EvalState::OutOfMemory) return std::unexpected(evalError("the filter ran out of memory"));
-    if (state == EvalState::Crashed) return std::unexpected(evalError("the filter exhausted the evaluation stack"));
     if (stop.stop_requested()) break;
+    if (ready == 0 && cpuTimeOf(*e) >= kEvalTimeLimit) return std::unexpected(timeLimitError());
   }
   return std::unexpected(interruptedError());
 }

@@ -1,7 +1,8 @@
 """Ctrl-C and a host's termination request stop every command: a tool call
 stuck on a silent gateway, an endless --jq filter, a second signal while the
 command is still busy; a command that is already done finishes normally.
-Filters that exhaust memory or crash the jq library fail as jq_eval_error."""
+Filters that exhaust memory or run past their time limit fail as
+jq_eval_error; a crash inside the jq library ends the process with exit 70."""
 
 import json
 import os
@@ -162,6 +163,33 @@ def test_exhausting_filters_fail_as_eval_errors(sellbox, expr, fragment):
     assert proc.returncode == 30, out + err
     error = json.loads(out)["error"]
     assert error["reason"] == "jq_eval_error" and fragment in error["message"]
+
+
+def test_a_filter_that_builds_without_end_stops_at_its_time_limit(sellbox):
+    proc = start(sellbox, ["version", "--format", "json", "--jq", '[limit(1e8; repeat("x" * 1000))]'])
+    killer = threading.Timer(60, proc.kill)
+    killer.start()
+    began = time.monotonic()
+    _, status, usage = os.wait4(proc.pid, 0)
+    took = time.monotonic() - began
+    killer.cancel()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    out, err = proc.communicate()
+    assert proc.returncode == 30, out + err
+    error = json.loads(out)["error"]
+    assert error["reason"] == "jq_eval_error" and "exceeded its time limit" in error["message"], error
+    if os.environ.get("SELLBOX_SANITIZED"):
+        return  # several times slower, and the sanitizer's quarantine grows with it
+    assert took < 20  # ten seconds of processor time, on a busy machine
+    # Unbounded, the filter passes 1 GB within a minute.
+    assert usage.ru_maxrss < 600 * 1024, usage.ru_maxrss
+
+
+def test_a_crash_inside_the_jq_library_ends_the_process(sellbox):
+    # `_input` reads through an input callback the program never sets.
+    r = sellbox.run("version", "--format", "json", "--jq", "_input")
+    assert (r.returncode, r.stdout) == (70, ""), r.stdout + r.stderr
+    assert r.stderr == "Error: the jq library failed while running the --jq filter; stopped without a result\n"
 
 
 def test_debug_and_stderr_write_to_standard_error(sellbox):
