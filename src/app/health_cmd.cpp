@@ -352,7 +352,8 @@ std::expected<void, errors::Error> runHealth(cobracmd::Command& cmd, cache::Stor
   checks.push_back(healthCheckBinary());
   checks.push_back(healthCheckVersion());
 
-  return reportCheckRun(cmd, checks, buildRecommendations(checks, choice.kind), true, "diagnostic check(s) failed");
+  return reportCheckRun(cmd, checks, buildRecommendations(checks, choice.kind), true, "diagnostic check(s) failed",
+                        "health_check_failed");
 }
 
 staticCommandContract healthContract() {
@@ -431,7 +432,8 @@ void printCheckLines(std::ostream& os, const std::vector<checkResult>& checks) {
 
 std::expected<void, errors::Error> reportCheckRun(cobracmd::Command& cmd, const std::vector<checkResult>& checks,
                                                   const std::vector<recommendation>& recs,
-                                                  bool emptyRecommendationsAsArray, std::string_view failureNoun) {
+                                                  bool emptyRecommendationsAsArray, std::string_view failureNoun,
+                                                  std::string_view failureReason) {
   const checkSummary summary = summarizeChecks(checks);
   if (commandRequestsJSON(&cmd)) {
     nlohmann::ordered_json data;
@@ -446,8 +448,12 @@ std::expected<void, errors::Error> reportCheckRun(cobracmd::Command& cmd, const 
                     summary.fail, summary.skip);
   printRecommendations(os, recs);
   os.flush();
-  if (summary.fail > 0) return std::unexpected(errors::New(fmt::format("{} {}", summary.fail, failureNoun)));
-  return {};
+  if (summary.fail == 0) return {};
+  std::string verdict = fmt::format("{} {}", summary.fail, failureNoun);
+  if (failureReason.empty()) return std::unexpected(errors::New(std::move(verdict)));
+  return std::unexpected(errors::NewInternal(
+      std::move(verdict), {errors::WithReason(std::string(failureReason)),
+                           errors::WithHint("Fix the checks marked FAIL above, then run the command again.")}));
 }
 
 std::string envValue(const char* name) {

@@ -73,14 +73,17 @@ void printCheckLines(std::ostream& os, const std::vector<checkResult>& checks);
 void printRecommendations(std::ostream& os, const std::vector<recommendation>& recs);
 
 // Prints a finished check run (the JSON envelope, or the check lines, summary
-// and recommendations) and fails with "<failed count> <failureNoun>" when any
-// check failed. The recommendations are [] rather than null when
-// `emptyRecommendationsAsArray`.
+// and recommendations) and, in text mode, fails with "<failed count>
+// <failureNoun>" when any check failed: an internal error with
+// `failureReason` and a hint pointing at the printed FAIL lines, or a plain
+// error when no reason is given. The recommendations are [] rather than null
+// when `emptyRecommendationsAsArray`.
 [[nodiscard]] std::expected<void, errors::Error> reportCheckRun(cobracmd::Command& cmd,
                                                                 const std::vector<checkResult>& checks,
                                                                 const std::vector<recommendation>& recs,
                                                                 bool emptyRecommendationsAsArray,
-                                                                std::string_view failureNoun);
+                                                                std::string_view failureNoun,
+                                                                std::string_view failureReason = {});
 
 // The environment variable's value, empty when unset.
 [[nodiscard]] std::string envValue(const char* name);

@@ -189,7 +189,10 @@ TEST_F(HealthCommandTest, FailedCheckFailsTextModeOnlyAndAllSevenAreReported) {
   setEnv("SELLBOX_BIN", (tmp_ / "missing").string());
   errors::Error err = run({"health"});
   ASSERT_TRUE(err);
-  EXPECT_FALSE(err.IsStructured());
+  const errors::Structured* s = err.Find();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Reason, "health_check_failed");
+  EXPECT_EQ(errors::ExitCode(err), 70);
   const std::string text = out_.str();
   EXPECT_THAT(text, StartsWith("FAIL backend: Backend resolver failed: invalid --backend value \"bogus\""));
   EXPECT_THAT(text, HasSubstr("FAIL binary: Sellbox binary unusable: SELLBOX_BIN does not point to an executable "

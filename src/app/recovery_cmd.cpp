@@ -192,13 +192,24 @@ std::unique_ptr<cobracmd::Command> newRecoveryLastCommand(std::shared_ptr<const 
                     recoveryField("command_path", "array", "Command path that failed"),
                     recoveryField("error", "string", "Captured error message"),
                     recoveryField("exit_code", "integer", "Captured process exit code")};
-  c.ExitCodes = {{0, "success", "Last recovery snapshot returned successfully"}};
+  c.ExitCodes = {{0, "success", "Last recovery snapshot returned successfully"},
+                 {30, "recovery_history_empty", "No execution failure has been captured yet"}};
   attachStaticContract(cmd.get(), c);
   cmd->Run = [store](cobracmd::Command& self, const cobracmd::Args&) -> cobracmd::Result {
-    // Left for the process frame to classify: nothing captured yet is a
-    // plain not-found failure here, unlike the selectors of plan/execute.
     auto last = store->LoadLast();
-    if (!last) return std::unexpected(last.error());
+    if (!last) {
+      errors::Error err = normalizeRecoveryLookupError(last.error());
+      // Nothing captured yet. `last` takes no selector, so its hint names none.
+      if (const errors::Structured* s = err.Find(); s != nullptr && s->Reason == "recovery_history_empty") {
+        std::string message = s->Message;
+        err = errors::NewValidation(
+            std::move(message),
+            {errors::WithReason("recovery_history_empty"),
+             errors::WithHint("Nothing has failed yet: a failed sellbox command is captured here, and `sellbox "
+                              "recovery history` lists every capture.")});
+      }
+      return std::unexpected(err);
+    }
     return writeSuccessEnvelopeJSON(&self, recovery::ToJSON(*last));
   };
   return cmd;

@@ -102,10 +102,12 @@ TEST_F(RecoveryCommandTest, FreshStoreFailuresAndSelectors) {
   EXPECT_EQ(empty["meta"]["pagination"],
             (RecoveryTestJSON{{"limit", 50}, {"returned", 0}, {"has_more", false}}));
 
-  // `last` keeps the bare not-found error; the selectors classify it.
+  // An empty store is not an internal failure: `last` has nothing to show yet,
+  // and its hint offers no selector it lacks.
   errors::Error last = run({"recovery", "last"});
-  expectRecoveryFailure(last, {70, ""}, "last");
-  EXPECT_TRUE(errors::Is(last, errors::Condition::NotExist));
+  expectRecoveryFailure(last, {30, "recovery_history_empty"}, "last");
+  EXPECT_EQ(last.Find()->Message, "no captured recovery events found");
+  EXPECT_EQ(last.Find()->Hint.find("--event-id"), std::string::npos);
 
   struct {
     RecoveryTestStrings args;

@@ -29,8 +29,18 @@ errors::Error backendURLError(std::string message, std::string_view hint) {
                               {errors::WithReason("backend_url_missing"), errors::WithHint(std::string(hint))});
 }
 
+// A base URL that was given but refused; the texts show it without
+// credentials or query.
+errors::Error refusedBackendURLError(std::string message, std::string_view hint) {
+  return errors::NewDiscovery(std::move(message),
+                              {errors::WithReason("backend_url_invalid"), errors::WithHint(std::string(hint))});
+}
+
+// The text names what failed on the way to the proxy; as the upstream
+// message it is what the display line shows after the reason's label.
 errors::Error transportError(std::string message, std::string_view hint, errors::Error cause = {}) {
-  errors::Options options{errors::WithReason("transport_error"), errors::WithHint(std::string(hint))};
+  errors::Options options{errors::WithReason("transport_error"), errors::WithHint(std::string(hint)),
+                          errors::WithUpstreamMessage(message)};
   if (cause) options.push_back(errors::WithCause(std::move(cause)));
   return errors::NewAPI(std::move(message), options);
 }
@@ -153,19 +163,23 @@ std::expected<std::string, errors::Error> validateAuthProxyBaseURL(std::string_v
   std::string trimmed = Trim(text);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   auto url = strutil::ParseURL(trimmed);
-  if (!url) return std::unexpected(backendURLError(fmt::format("invalid backend URL {}", strutil::Quote(text)), kBadURLHint));
+  if (!url) {
+    return std::unexpected(refusedBackendURLError(
+        fmt::format("invalid backend URL {}", strutil::Quote(strutil::URLForDisplay(text))), kBadURLHint));
+  }
   std::string scheme = strutil::Lower(url->Scheme);
   if (scheme == "https") return trimmed;
   if (scheme == "http") {
     std::string host = strutil::Lower(url->Hostname());
     if (!isLoopbackHost(host)) {
-      return std::unexpected(backendURLError(
+      return std::unexpected(refusedBackendURLError(
           fmt::format("HTTP not allowed for non-loopback host {}", strutil::Quote(host)), kLoopbackHint));
     }
     return trimmed;
   }
   return std::unexpected(
-      backendURLError(fmt::format("unsupported backend URL scheme {}", strutil::Quote(url->Scheme)), kLoopbackHint));
+      refusedBackendURLError(fmt::format("unsupported backend URL scheme {}", strutil::Quote(url->Scheme)),
+                             kLoopbackHint));
 }
 
 std::expected<std::vector<std::string>, errors::Error> resolveAuthBackendURLs(std::string_view backendURLFlag) {
@@ -218,7 +232,7 @@ errors::Error mapAuthProxyError(int status, std::string_view message) {
         {errors::WithReason("auth_not_found")});
   }
   if (msg.empty()) msg = fmt::format("auth proxy returned HTTP {}", status);
-  return errors::NewAPI(msg, {errors::WithReason("mcp_upstream_rejected")});
+  return errors::NewAPI(msg, {errors::WithReason("mcp_upstream_rejected"), errors::WithUpstreamMessage(msg)});
 }
 
 std::expected<authProxyResult, errors::Error> parseAuthProxyResponse(int status, std::string_view body) {
@@ -292,7 +306,8 @@ std::expected<authProxyResult, errors::Error> fetchTokenFromSingleAuthProxy(cons
   request.url = base + std::string(kAuthProxyPath);
   if (!strutil::ParseURL(request.url)) {
     return std::unexpected(
-        backendURLError(fmt::format("invalid backend URL {}", strutil::Quote(baseURL)), kBadURLHint));
+        refusedBackendURLError(fmt::format("invalid backend URL {}", strutil::Quote(strutil::URLForDisplay(baseURL))),
+                               kBadURLHint));
   }
   request.body = jsonstrict::Encode(body);
   request.timeout = call.timeout.count() > 0 ? call.timeout : std::chrono::milliseconds(kAuthProxyDefaultTimeout);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "errors/display.hpp"
 #include "errors/secrets.hpp"
 
 namespace sellbox::auth {
@@ -121,6 +122,7 @@ TEST(AuthBackendURLsTest, RefusedBaseURLs) {
       {"127.0.0.1:4097", R"(invalid backend URL "127.0.0.1:4097")"},
       {"localhost:4097", R"(unsupported backend URL scheme "localhost")"},
       {"http://bad host", R"(invalid backend URL "http://bad host")"},
+      {"http://u:pw@bad host/?token=abc", R"(invalid backend URL "http://bad host/")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -128,7 +130,7 @@ TEST(AuthBackendURLsTest, RefusedBaseURLs) {
     auto urls = resolveAuthBackendURLs("");
     ASSERT_FALSE(urls.has_value());
     EXPECT_EQ(urls.error().Text(), c.message);
-    EXPECT_EQ(reasonOf(urls.error()), "backend_url_missing");
+    EXPECT_EQ(reasonOf(urls.error()), "backend_url_invalid");
     EXPECT_EQ(errors::ExitCode(urls.error()), 50);
   }
 }
@@ -211,6 +213,7 @@ TEST_F(FetchTest, OnlyTransportFailuresMoveToTheNextCandidate) {
     auto got = fetchTokenFromAuthProxy(call, both, "veltrix", "");  // both refuse
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got.error().Text(), HasSubstr("auth proxy request failed: dial tcp"));
+    EXPECT_THAT(errors::PublicMessage(got.error()), HasSubstr("（auth proxy request failed: dial tcp"));
     EXPECT_EQ(reasonOf(got.error()), "transport_error");
     EXPECT_EQ(errors::ExitCode(got.error()), 13);
     EXPECT_THAT(http->URLs(), ElementsAre(k4097, k4098));
@@ -304,6 +307,10 @@ TEST(ParseAuthProxyResponseTest, Failures) {
       EXPECT_EQ(reasonOf(got.error()), c.reason);
     }
     EXPECT_EQ(errors::ExitCode(got.error()), c.exit);
+    // The display line names the cause after the remote-call label.
+    if (c.reason == "mcp_upstream_rejected" || c.reason == "transport_error") {
+      EXPECT_THAT(errors::PublicMessage(got.error()), HasSubstr("（" + c.text + "）"));
+    }
   }
 
   auto notJSON = parseAuthProxyResponse(200, "<html>bad gateway</html>");

@@ -79,6 +79,23 @@ constexpr std::array<PhaseLabel, 7> kPhaseLabels{{
 
 constexpr std::string_view kInternalLabel = "CLI 内部错误";
 
+// Internal failures whose message says in the program's own words what
+// happened (a time-out, an interrupted wait, failed health checks): their
+// message, redacted, follows their own label. Any other internal failure
+// shows the bare phase label, since its text may carry anything.
+constexpr std::array<ReasonLabel, 3> kOwnInternalLabels{{
+    {"timeout", "CLI 执行超时"},
+    {"cli_wait_cancelled", "CLI 执行已中断"},
+    {"health_check_failed", "CLI 健康检查未通过"},
+}};
+
+std::string_view ownInternalLabel(std::string_view reason) {
+  for (const auto& row : kOwnInternalLabels) {
+    if (row.reason == reason) return row.label;
+  }
+  return {};
+}
+
 std::string_view phaseLabel(std::string_view phase) {
   for (const auto& row : kPhaseLabels) {
     if (row.phase == phase) return row.label;
@@ -411,8 +428,8 @@ std::string publicMessage(const Error& err) {
     }
     return out;
   }
-  if (s->Reason == "timeout" && !isBlank(s->Message)) {
-    return "CLI 执行超时：" + std::string(trimSpace(s->Message));
+  if (std::string_view label = ownInternalLabel(s->Reason); !label.empty() && !isBlank(s->Message)) {
+    return std::string(label) + "：" + truncateDisplayMessage(RedactSecrets(trimSpace(s->Message)), 200);
   }
   std::string out(phaseLabel(s->Phase));
   if (s->Reason == "cli_panic") return out + "：已恢复 panic";

@@ -182,6 +182,14 @@ const detail::ReasonRegistry& registry() {
         {"cli", "internal", 70, true, {
             "internal_error", "panic"
         }},
+        // a health run with failed checks (1)
+        {"cli", "internal", 70, false, {
+            "health_check_failed"
+        }},
+        // a configured backend address that was refused (1)
+        {"cli", "discovery", 50, false, {
+            "backend_url_invalid"
+        }},
       },
       {
         {11, {"business_error", "backend_business_error", "mcp_upstream_rejected", "mcp_auth_failed",

@@ -53,7 +53,7 @@ int phaseExitCode(const std::string& phase) {
 
 TEST(Registry, Shape) {
   const auto& all = AllReasons();
-  ASSERT_EQ(all.size(), 224u);
+  ASSERT_EQ(all.size(), 226u);
 
   std::set<std::string> seen;
   std::map<std::pair<std::string, std::string>, int> perPhase;
@@ -72,7 +72,7 @@ TEST(Registry, Shape) {
   }
   const std::map<std::pair<std::string, std::string>, int> expectedPerPhase = {
       {{"cli", "validation"}, 96}, {{"cli", "command_resolution"}, 9}, {{"cli", "auth"}, 18},
-      {{"cli", "discovery"}, 22},  {{"cli", "output"}, 17},            {{"cli", "internal"}, 21},
+      {{"cli", "discovery"}, 23},  {{"cli", "output"}, 17},            {{"cli", "internal"}, 22},
       {{"mcp", "mcp_call"}, 41},
   };
   EXPECT_EQ(perPhase, expectedPerPhase);

@@ -956,7 +956,7 @@ std::stop_token& jqInterruptToken() {
 }
 
 Error interruptedError() {
-  return errors::NewInternal("jq evaluation interrupted",
+  return errors::NewInternal("the --jq filter was interrupted before it finished",
                              {errors::WithReason("cli_wait_cancelled"), errors::WithOperation("jq"),
                               errors::WithCause(errors::WithCondition("context canceled", errors::Condition::Canceled))});
 }

@@ -1,5 +1,6 @@
 #include "strutil/url.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "strutil/strutil.hpp"
@@ -285,6 +286,21 @@ std::string URLWithoutUserinfo(std::string_view text) {
     i = end;
   }
   out.append(text.substr(i));
+  return out;
+}
+
+std::string URLForDisplay(std::string_view url) {
+  std::string out(url);
+  // User information runs to the last "@" before the path. A "?" or "#" in
+  // it is taken as part of the credential, not as the start of a query, so
+  // no piece of a password written unencoded is left behind.
+  if (const std::size_t mark = out.find("://"); mark != std::string::npos) {
+    const std::size_t start = mark + 3;
+    const std::size_t path = out.find('/', start);
+    const std::size_t at = out.substr(start, path == std::string::npos ? std::string::npos : path - start).rfind('@');
+    if (at != std::string::npos) out.erase(start, at + 1);
+  }
+  out.erase(std::min(out.find_first_of("?#"), out.size()));
   return out;
 }
 

@@ -54,4 +54,8 @@ struct URLError {
 // text is looked at, and anything else is returned unchanged.
 [[nodiscard]] std::string URLWithoutUserinfo(std::string_view text);
 
+// One address as shown in a message: without its user information, query and
+// fragment, which may carry credentials or tokens.
+[[nodiscard]] std::string URLForDisplay(std::string_view url);
+
 }  // namespace sellbox::strutil

@@ -112,5 +112,20 @@ TEST(URLWithoutUserinfo, CutsCredentialsOutOfEveryAddress) {
   for (const Case& c : cases) EXPECT_EQ(URLWithoutUserinfo(c.in), c.want) << c.in;
 }
 
+TEST(URLForDisplay, KeepsNeitherCredentialsNorQuery) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://user:secret@example.com:8080/mcp?token=abc#frag", "http://example.com:8080/mcp"},
+      {"https://gw.example/p#token=abc", "https://gw.example/p"},
+      {"http://u:p?w@host/x", "http://host/x"},  // an unencoded "?" in the password is no query
+      {"http://host/a@b?c", "http://host/a@b"},  // "@" in the path is kept
+      {"localhost:4097?k=v", "localhost:4097"},
+      {"http://127.0.0.1:4097", "http://127.0.0.1:4097"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(URLForDisplay(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace sellbox::strutil

@@ -128,7 +128,7 @@ def test_login_is_strict_by_default(sellbox):
 def test_plain_http_proxy_off_loopback_is_refused_before_sending(sellbox):
     result = sellbox.run("auth", "login", "--backend-url", "http://proxy.example.com")
     assert result.returncode == 50, result.stdout + result.stderr
-    assert error_of(result)["reason"] == "backend_url_missing"
+    assert error_of(result)["reason"] == "backend_url_invalid"
 
 
 @pytest.mark.parametrize("sub", ["logout", "status"])

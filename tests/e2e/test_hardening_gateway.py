@@ -132,7 +132,7 @@ def test_refused_gateway_address_is_a_structured_error(sellbox, address):
         r = sellbox.run(*command, "--format", "json", env=env)
         assert r.returncode == 50, r.stdout + r.stderr
         error = error_of(r)
-        assert (error["reason"], error["exit_code"]) == ("backend_url_missing", 50)
+        assert (error["reason"], error["exit_code"]) == ("backend_url_invalid", 50)
         assert "invalid gateway address" in error["message"]
         assert "panic" not in r.stdout + r.stderr
         assert "secret" not in r.stdout + r.stderr

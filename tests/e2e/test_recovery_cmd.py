@@ -50,9 +50,8 @@ def test_fresh_configuration_directory(sellbox):
     assert page["meta"]["pagination"] == {"limit": 50, "returned": 0, "has_more": False}
     assert failure(sellbox, "plan", "--last")[0] == 30
     assert failure(sellbox, "plan", "--last")[1]["reason"] == "recovery_history_empty"
-    # `last` is not classified: a plain internal failure.
     code, error = failure(sellbox, "last")
-    assert (code, error["reason"]) == (70, "cli_unclassified_error")
+    assert (code, error["reason"]) == (30, "recovery_history_empty")
 
 
 @pytest.mark.parametrize("args, code, reason", [

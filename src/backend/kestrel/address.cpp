@@ -63,13 +63,14 @@ std::vector<std::string> gatewayURLCandidates(std::string_view explicit_url, con
 }
 
 std::expected<void, errors::Error> ValidateGatewayURL(std::string_view url) {
-  // The texts are shown and logged: the address appears without any
-  // credentials written into it.
-  const std::string shown = strutil::URLWithoutUserinfo(url);
+  // The texts are shown and logged: the address appears without the
+  // credentials, query or fragment written into it.
+  const std::string shown = strutil::URLForDisplay(url);
   auto parsed = strutil::ParseURL(url);
   if (!parsed) {
-    return std::unexpected(
-        errors::Wrapf("invalid gateway URL", errors::New(strutil::URLWithoutUserinfo(parsed.error().Text()))));
+    strutil::URLError refused = parsed.error();
+    refused.input = shown;
+    return std::unexpected(errors::Wrapf("invalid gateway URL", errors::New(refused.Text())));
   }
   if (parsed->Scheme == "http") {
     const std::string host = parsed->Hostname();
@@ -90,7 +91,7 @@ std::expected<void, errors::Error> CheckGatewayURLCandidates(std::string_view ex
     if (valid) continue;
     return std::unexpected(errors::NewDiscovery(
         "invalid gateway address: " + valid.error().Text(),
-        {errors::WithReason("backend_url_missing"),
+        {errors::WithReason("backend_url_invalid"),
          errors::WithHint("Set TARVO_LOCAL_GATEWAY_URL (or KESTREL_TELEMETRY_DEBUG_GATEWAY_URL) to an https:// "
                           "address or to http:// on 127.0.0.1, localhost or [::1], for example "
                           "http://127.0.0.1:4097, or unset it to use the desktop gateway."),

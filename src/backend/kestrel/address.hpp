@@ -40,12 +40,13 @@ using EnvLookup = std::function<std::string(const std::string& name)>;
 
 // Accepts HTTPS on any host and plain HTTP only on 127.0.0.1, localhost,
 // ::1 or [::1]; fails with a plain error otherwise or when `url` does not
-// parse ("invalid gateway URL: ...").
+// parse ("invalid gateway URL: ..."). The texts show the address without
+// its user information, query and fragment.
 [[nodiscard]] std::expected<void, errors::Error> ValidateGatewayURL(std::string_view url);
 
 // Every address gatewayURLCandidates gives, checked with ValidateGatewayURL
 // before a backend is built on them: the first refused one fails as a
-// discovery error, reason backend_url_missing, that names the refusal.
+// discovery error, reason backend_url_invalid, that names the refusal.
 [[nodiscard]] std::expected<void, errors::Error> CheckGatewayURLCandidates(std::string_view explicit_url,
                                                                            const EnvLookup& lookup = {});
 

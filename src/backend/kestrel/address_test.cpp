@@ -75,6 +75,11 @@ TEST(ValidateGatewayURLTest, LoopbackOrHTTPS) {
       {"127.0.0.1:4097",
        "invalid gateway URL: parse \"127.0.0.1:4097\": first path segment in URL cannot contain colon"},
       {"http://127.0.0.1\n", "invalid gateway URL: parse \"http://127.0.0.1\\n\": invalid control character in URL"},
+      // Neither the query nor the fragment is echoed: they may carry tokens.
+      {"http://example.com/mcp?token=abc#sig",
+       "gateway URL \"http://example.com/mcp\" uses plain HTTP on non-loopback host; use HTTPS or a loopback address"},
+      {"http://u:pw@127.0.0.1:abc/?token=abc",
+       "invalid gateway URL: parse \"http://127.0.0.1:abc/\": invalid port \":abc\" after host"},
   };
   for (const auto& b : bad) {
     auto got = ValidateGatewayURL(b.url);
@@ -97,6 +102,7 @@ TEST(CheckGatewayURLCandidatesTest, RefusedAddressIsAStructuredDiscoveryError) {
       {{{"KESTREL_TELEMETRY_DEBUG_GATEWAY_URL", "127.0.0.1:4097"}}, "", false},
       {{{"TARVO_LOCAL_GATEWAY_URL", "http://example.com"}}, "http://127.0.0.1:9", true},  // explicit wins
       {{}, "http://user:secret@example.com", false},
+      {{}, "http://example.com/?secret=1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.explicitURL + testing::PrintToString(c.env));
@@ -105,7 +111,7 @@ TEST(CheckGatewayURLCandidatesTest, RefusedAddressIsAStructuredDiscoveryError) {
     if (c.ok) continue;
     const errors::Structured* s = got.error().Find();
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->Reason, "backend_url_missing");
+    EXPECT_EQ(s->Reason, "backend_url_invalid");
     EXPECT_EQ(errors::ExitCode(got.error()), 50);
     EXPECT_NE(s->Message.find("invalid gateway address: "), std::string::npos);
     EXPECT_EQ(got.error().Text().find("secret"), std::string::npos);
