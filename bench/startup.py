@@ -1,39 +1,74 @@
 #!/usr/bin/python3
 """Times `sellbox --version` against /bin/true in one run: repeated spawns,
-the median of each and their ratio (aim: within 2x). A benchmark, not a test."""
+taken in turns so that a change in the machine's load touches both alike, the
+median of each and their ratio (aim: within 1.3x), then the instructions of
+one start as callgrind counts them (aim: under 1 M; skipped without valgrind).
+
+    bench/startup.py BINARY [EARLIER_BINARY]
+
+An earlier build given as well is measured in the same run, side by side.
+A benchmark, not a test."""
 
 import os
+import re
+import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
 
 
-def median_ns(argv, runs, env):
+def spawn_ns(argv, env, actions):
+    t0 = time.perf_counter_ns()
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
+    os.waitpid(pid, 0)
+    return time.perf_counter_ns() - t0
+
+
+def medians_ms(commands, runs, env):
+    """The median wall time of each command, sampled in turns."""
     devnull = os.open(os.devnull, os.O_WRONLY)
     actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
-    samples = []
+    samples = [[] for _ in commands]
+    for _ in range(20):  # warm the caches
+        for argv in commands:
+            spawn_ns(argv, env, actions)
     for _ in range(runs):
-        t0 = time.perf_counter_ns()
-        pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
-        os.waitpid(pid, 0)
-        samples.append(time.perf_counter_ns() - t0)
+        for i, argv in enumerate(commands):
+            samples[i].append(spawn_ns(argv, env, actions))
     os.close(devnull)
-    return statistics.median(samples)
+    return [statistics.median(s) / 1e6 for s in samples]
+
+
+def instructions(argv, env):
+    """Instructions of one run as callgrind counts them; None without valgrind."""
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        return None
+    run = subprocess.run([valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", *argv], env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=False)
+    found = re.search(r"Collected\s*:\s*(\d+)", run.stderr)
+    return int(found.group(1)) if found else None
 
 
 def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else "build/cmd/sellbox/sellbox"
+    binaries = sys.argv[1:] or ["build/cmd/sellbox/sellbox"]
     runs = int(os.environ.get("RUNS", "300"))
     with tempfile.TemporaryDirectory() as config:
         env = {"PATH": "/usr/bin:/bin", "HOME": config, "SELLBOX_CONFIG_DIR": config}
-        median_ns(["/bin/true"], 20, env)  # warm the caches
-        median_ns([binary, "--version"], 20, env)
-        base = median_ns(["/bin/true"], runs, env)
-        ours = median_ns([binary, "--version"], runs, env)
-    print(f"/bin/true          median {base / 1e6:8.3f} ms")
-    print(f"sellbox --version  median {ours / 1e6:8.3f} ms")
-    print(f"ratio              {ours / base:8.2f}x (aim: within 2x)")
+        commands = [["/bin/true"]] + [[b, "--version"] for b in binaries]
+        times = medians_ms(commands, runs, env)
+        counts = [instructions(argv, env) for argv in commands]
+    base = times[0]
+    print(f"{'':34} {'median':>10} {'ratio':>8} {'instructions':>14}")
+    for argv, ms, count in zip(commands, times, counts):
+        label = "/bin/true" if len(argv) == 1 else f"{argv[0]} --version"
+        if len(label) > 34:
+            label = "..." + label[-31:]
+        shown = f"{count:14,}" if count is not None else f"{'(no valgrind)':>14}"
+        print(f"{label:34} {ms:7.3f} ms {ms / base:7.2f}x {shown}")
+    print("aim: sellbox --version within 1.3x of /bin/true, under 1,000,000 instructions")
 
 
 if __name__ == "__main__":

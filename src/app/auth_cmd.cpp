@@ -270,14 +270,14 @@ std::unique_ptr<cobracmd::Command> newAuthLoginCommand(std::shared_ptr<const aut
   cmd->Flags().StringVar(&opts->backendURL, "backend-url", "", "", "MCP proxy base URL override");
   (void)cmd->Flags().MarkHidden("backend-url");
   cmd->Run = [opts, svc](cobracmd::Command& c, const cobracmd::Args&) { return runAuthLogin(c, *opts, *svc); };
-  attachStaticContract(cmd.get(), authLoginContract());
+  attachStaticContract(cmd.get(), authLoginContract);
   return cmd;
 }
 
 std::unique_ptr<cobracmd::Command> newAuthIdentityCommand(
     std::string use, std::string shortText, std::string longText, std::string example,
     std::expected<void, errors::Error> (*run)(cobracmd::Command&, const authIdentityOptions&, const authServices&),
-    const staticCommandContract& contract, std::shared_ptr<const authServices> svc) {
+    staticContractFunc contract, std::shared_ptr<const authServices> svc) {
   auto opts = std::make_shared<authIdentityOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);
@@ -288,7 +288,7 @@ std::unique_ptr<cobracmd::Command> newAuthIdentityCommand(
   cmd->Flags().StringVar(&opts->tarvoID, "tarvo-id", "", "", "Workspace tarvo_id");
   cmd->Flags().StringVar(&opts->provider, "provider", "", "", "Business provider (default: veltrix)");
   cmd->Run = [opts, svc, run](cobracmd::Command& c, const cobracmd::Args&) { return run(c, *opts, *svc); };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), std::move(contract));
   return cmd;
 }
 
@@ -328,12 +328,12 @@ std::unique_ptr<cobracmd::Command> newAuthCommand(authCommandDeps deps) {
   group->AddCommand(newAuthIdentityCommand(
       "logout", "Remove saved credentials", std::string("Remove saved credentials from local cache.\n\n") + kTarvoIDSourcesHelp,
       "  sellbox auth logout\n  sellbox auth logout --tarvo-id <tarvo_id> --provider veltrix", runAuthLogout,
-      authLogoutContract(), svc));
+      authLogoutContract, svc));
   group->AddCommand(newAuthIdentityCommand(
       "status", "Show authentication status",
       std::string("Show the current authentication state.\n\n") + kTarvoIDSourcesHelp,
       "  sellbox auth status\n  sellbox auth status --tarvo-id <tarvo_id> --format json", runAuthStatus,
-      authStatusContract(), svc));
+      authStatusContract, svc));
   return group;
 }
 

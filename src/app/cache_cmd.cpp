@@ -90,7 +90,7 @@ std::unique_ptr<cobracmd::Command> newStatusCommand(TargetFn resolve) {
                                  : fmt::format("Current partition registry: {}\n", state);
     return writeResult(&c, {{"registry", state}}, text);
   };
-  attachStaticContract(cmd.get(), statusContract());
+  attachStaticContract(cmd.get(), statusContract);
   return cmd;
 }
 
@@ -108,7 +108,8 @@ std::unique_ptr<cobracmd::Command> newRefreshCommand(TargetFn resolve) {
     if (!cleared) return std::unexpected(cleared.error());
     return writeResult(&c, {{"action", "refresh"}, {"message", kRefreshMessage}}, std::string(kRefreshMessage) + "\n");
   };
-  attachStaticContract(cmd.get(), mutatingContract("Human-readable refresh result", "Cache invalidated successfully"));
+  attachStaticContract(cmd.get(),
+                       [] { return mutatingContract("Human-readable refresh result", "Cache invalidated successfully"); });
   return cmd;
 }
 
@@ -144,7 +145,8 @@ std::unique_ptr<cobracmd::Command> newCleanCommand(TargetFn resolve, std::shared
     }
     return writeResult(&c, {{"action", "clean"}, {"message", message}}, message + "\n");
   };
-  attachStaticContract(cmd.get(), mutatingContract("Human-readable clean result", "Cache cleaned successfully"));
+  attachStaticContract(cmd.get(),
+                       [] { return mutatingContract("Human-readable clean result", "Cache cleaned successfully"); });
   return cmd;
 }
 

@@ -183,7 +183,7 @@ std::unique_ptr<cobracmd::Command> newDoctorBinaryCommand(const GlobalFlags&) {
               kDoctorBinaryBoundaryNote;
   cmd->ArgsRule = cobracmd::NoArgs();
   cmd->Run = [](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return runDoctorBinary(c); };
-  attachStaticContract(cmd.get(), doctorBinaryContract());
+  attachStaticContract(cmd.get(), doctorBinaryContract);
   return cmd;
 }
 

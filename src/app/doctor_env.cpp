@@ -190,7 +190,7 @@ std::unique_ptr<cobracmd::Command> newDoctorEnvCommand(const GlobalFlags& flags,
   cmd->Run = [g, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runDoctorEnv(c, *g, deps);
   };
-  attachStaticContract(cmd.get(), doctorEnvContract());
+  attachStaticContract(cmd.get(), doctorEnvContract);
   return cmd;
 }
 

@@ -144,7 +144,7 @@ std::unique_ptr<cobracmd::Command> newDoctorExportCommand(const GlobalFlags& fla
   cmd->Run = [g, deps, workspace](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runDoctorExport(c, *g, *workspace, deps);
   };
-  attachStaticContract(cmd.get(), doctorExportContract());
+  attachStaticContract(cmd.get(), doctorExportContract);
   return cmd;
 }
 

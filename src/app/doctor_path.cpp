@@ -239,7 +239,7 @@ std::unique_ptr<cobracmd::Command> newDoctorPathCommand(const GlobalFlags&) {
   cmd->Run = [path, root](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runDoctorPath(c, *path, *root);
   };
-  attachStaticContract(cmd.get(), doctorPathContract());
+  attachStaticContract(cmd.get(), doctorPathContract);
   return cmd;
 }
 

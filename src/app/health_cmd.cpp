@@ -561,7 +561,7 @@ std::unique_ptr<cobracmd::Command> newHealthCommand(std::shared_ptr<cache::Store
   cmd->Run = [store, g, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runHealth(c, store.get(), *g, deps);
   };
-  attachStaticContract(cmd.get(), healthContract());
+  attachStaticContract(cmd.get(), healthContract);
   return cmd;
 }
 

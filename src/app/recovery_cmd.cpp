@@ -186,15 +186,17 @@ std::unique_ptr<cobracmd::Command> newRecoveryLastCommand(std::shared_ptr<const 
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "last";
   cmd->Short = "Show the last captured execution failure";
-  staticCommandContract c;
-  c.OutputFields = {recoveryField("event_id", "string", "Recovery event identifier"),
-                    recoveryField("recorded_at", "string", "Capture timestamp"),
-                    recoveryField("command_path", "array", "Command path that failed"),
-                    recoveryField("error", "string", "Captured error message"),
-                    recoveryField("exit_code", "integer", "Captured process exit code")};
-  c.ExitCodes = {{0, "success", "Last recovery snapshot returned successfully"},
-                 {30, "recovery_history_empty", "No execution failure has been captured yet"}};
-  attachStaticContract(cmd.get(), c);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.OutputFields = {recoveryField("event_id", "string", "Recovery event identifier"),
+                      recoveryField("recorded_at", "string", "Capture timestamp"),
+                      recoveryField("command_path", "array", "Command path that failed"),
+                      recoveryField("error", "string", "Captured error message"),
+                      recoveryField("exit_code", "integer", "Captured process exit code")};
+    c.ExitCodes = {{0, "success", "Last recovery snapshot returned successfully"},
+                   {30, "recovery_history_empty", "No execution failure has been captured yet"}};
+    return c;
+  });
   cmd->Run = [store](cobracmd::Command& self, const cobracmd::Args&) -> cobracmd::Result {
     auto last = store->LoadLast();
     if (!last) {
@@ -223,14 +225,16 @@ std::unique_ptr<cobracmd::Command> newRecoveryHistoryCommand(std::shared_ptr<con
   auto cursor = std::make_shared<std::string>();
   cmd->Flags().IntVar(limit.get(), "limit", "", 50, "Maximum history entries to return");
   cmd->Flags().StringVar(cursor.get(), "cursor", "", "", "Resume history listing after the supplied event ID");
-  staticCommandContract c;
-  c.Paginated = true;
-  c.JQExample = ".data[].event_id";
-  c.CursorParam = "cursor";
-  c.LimitParam = "limit";
-  c.OutputFields = {recoveryField("[]snapshot", "array", "Captured recovery snapshots in newest-first order")};
-  c.ExitCodes = {{0, "success", "Recovery history returned successfully"}};
-  attachStaticContract(cmd.get(), c);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Paginated = true;
+    c.JQExample = ".data[].event_id";
+    c.CursorParam = "cursor";
+    c.LimitParam = "limit";
+    c.OutputFields = {recoveryField("[]snapshot", "array", "Captured recovery snapshots in newest-first order")};
+    c.ExitCodes = {{0, "success", "Recovery history returned successfully"}};
+    return c;
+  });
   cmd->Run = [store, limit, cursor](cobracmd::Command& self, const cobracmd::Args&) -> cobracmd::Result {
     const std::string trimmed = strutil::Trim(*cursor);
     auto page = store->LoadHistoryPage(*limit, trimmed);
@@ -255,13 +259,15 @@ std::unique_ptr<cobracmd::Command> newRecoveryGetCommand(std::shared_ptr<const r
   cmd->Use = "get <event-id>";
   cmd->Short = "Show a captured execution failure by event ID";
   cmd->ArgsRule = cobracmd::ExactArgs(1);
-  staticCommandContract c;
-  c.OutputFields = {recoveryField("snapshot", "object", "Stored recovery snapshot"),
-                    recoveryField("context", "object", "Recovery context details"),
-                    recoveryField("events", "array", "Lifecycle events for the recovery record")};
-  c.Positionals = {{"event-id", "string", "Recovery event identifier", true, {}}};
-  c.ExitCodes = {{0, "success", "Recovery record returned successfully"}, kRecoveryNotFoundExit};
-  attachStaticContract(cmd.get(), c);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.OutputFields = {recoveryField("snapshot", "object", "Stored recovery snapshot"),
+                      recoveryField("context", "object", "Recovery context details"),
+                      recoveryField("events", "array", "Lifecycle events for the recovery record")};
+    c.Positionals = {{"event-id", "string", "Recovery event identifier", true, {}}};
+    c.ExitCodes = {{0, "success", "Recovery record returned successfully"}, kRecoveryNotFoundExit};
+    return c;
+  });
   cmd->Run = [store](cobracmd::Command& self, const cobracmd::Args& args) -> cobracmd::Result {
     auto record = store->LoadByEventID(args.front());
     if (!record) return std::unexpected(normalizeRecoveryLookupError(record.error()));
@@ -276,11 +282,13 @@ std::unique_ptr<cobracmd::Command> newRecoveryPlanCommand(std::shared_ptr<const 
   cmd->Short = "Generate a recovery plan from a captured failure";
   auto flags = std::make_shared<recoverySelectorFlags>();
   registerRecoverySelectorFlags(*cmd, *flags);
-  attachStaticContract(cmd.get(), recoverySelectorContract(
-                                      {recoveryField("event_id", "string", "Recovery event identifier"),
-                                       recoveryField("context", "object", "Recovery context details"),
-                                       recoveryField("plan", "object", "Generated recovery plan")},
-                                      "Recovery plan generated successfully"));
+  attachStaticContract(cmd.get(), [] {
+    return recoverySelectorContract(
+        {recoveryField("event_id", "string", "Recovery event identifier"),
+         recoveryField("context", "object", "Recovery context details"),
+         recoveryField("plan", "object", "Generated recovery plan")},
+        "Recovery plan generated successfully");
+  });
   cmd->Run = [store, flags](cobracmd::Command& self, const cobracmd::Args&) -> cobracmd::Result {
     auto planned = planRecoveryRecord(*store, *flags);
     if (!planned) return std::unexpected(planned.error());
@@ -299,13 +307,15 @@ std::unique_ptr<cobracmd::Command> newRecoveryExecuteCommand(std::shared_ptr<con
   cmd->Short = "Generate a recovery analysis bundle from a captured failure";
   auto flags = std::make_shared<recoverySelectorFlags>();
   registerRecoverySelectorFlags(*cmd, *flags);
-  attachStaticContract(cmd.get(), recoverySelectorContract(
-                                      {recoveryField("event_id", "string", "Recovery event identifier"),
-                                       recoveryField("context", "object", "Recovery context details"),
-                                       recoveryField("replay", "object", "Reconstructed replay arguments"),
-                                       recoveryField("plan", "object", "Generated recovery plan"),
-                                       recoveryField("finalize_hint", "string", "Suggested final outcome state")},
-                                      "Recovery analysis generated successfully"));
+  attachStaticContract(cmd.get(), [] {
+    return recoverySelectorContract(
+        {recoveryField("event_id", "string", "Recovery event identifier"),
+         recoveryField("context", "object", "Recovery context details"),
+         recoveryField("replay", "object", "Reconstructed replay arguments"),
+         recoveryField("plan", "object", "Generated recovery plan"),
+         recoveryField("finalize_hint", "string", "Suggested final outcome state")},
+        "Recovery analysis generated successfully");
+  });
   cmd->Run = [store, flags](cobracmd::Command& self, const cobracmd::Args&) -> cobracmd::Result {
     auto planned = planRecoveryRecord(*store, *flags);
     if (!planned) return std::unexpected(planned.error());
@@ -335,17 +345,19 @@ std::unique_ptr<cobracmd::Command> newRecoveryFinalizeCommand(std::shared_ptr<co
   cmd->Flags().StringVar(&flags->EventID, "event-id", "", "", "Recovery event ID");
   cmd->Flags().StringVar(&flags->Outcome, "outcome", "", "", "Recovery outcome: recovered|failed|handoff");
   cmd->Flags().StringVar(&flags->ExecutionFile, "execution-file", "", "", "Recovery execution details JSON file");
-  staticCommandContract c;
-  c.Mutating = true;
-  c.OutputFields = {recoveryField("event_id", "string", "Recovery event identifier"),
-                    recoveryField("outcome", "string", "Finalized recovery outcome"),
-                    recoveryField("execution_recorded", "boolean",
-                                  "Whether execution details were loaded from --execution-file")};
-  c.ExitCodes = {{0, "success", "Recovery event finalized successfully"},
-                 {40, "missing_event_id", "The required --event-id flag was not provided"},
-                 {42, "invalid_recovery_outcome", "The supplied outcome value is invalid"},
-                 kRecoveryNotFoundExit};
-  attachStaticContract(cmd.get(), c);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Mutating = true;
+    c.OutputFields = {recoveryField("event_id", "string", "Recovery event identifier"),
+                      recoveryField("outcome", "string", "Finalized recovery outcome"),
+                      recoveryField("execution_recorded", "boolean",
+                                    "Whether execution details were loaded from --execution-file")};
+    c.ExitCodes = {{0, "success", "Recovery event finalized successfully"},
+                   {40, "missing_event_id", "The required --event-id flag was not provided"},
+                   {42, "invalid_recovery_outcome", "The supplied outcome value is invalid"},
+                   kRecoveryNotFoundExit};
+    return c;
+  });
   cmd->Run = [store, flags](cobracmd::Command& self, const cobracmd::Args&) -> cobracmd::Result {
     const std::string eventID = strutil::Trim(flags->EventID);
     if (eventID.empty()) return std::unexpected(newMissingEventIDError());

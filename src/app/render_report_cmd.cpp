@@ -146,7 +146,7 @@ std::unique_ptr<cobracmd::Command> newRenderReportCommand() {
   f.BoolVar(&values->AllowMissingSections, "allow-missing-sections", "", false,
             "允许缺失 QualitySections 章节（豁免渲染校验，缺节将在 HTML 顶部标注）");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), renderReportContract());
+  attachStaticContract(cmd.get(), renderReportContract);
 
   cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runRenderReport(c, *values);

@@ -1,4 +1,5 @@
 #include "app/root.hpp"
+#include "app/static_contracts.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -289,6 +290,33 @@ TEST_F(RootConstructionTest, PreparsedFlagsSeedTheRootFlags) {
   pre.Timeout = 0;
   auto fallback = build(Strings{"version"}, &pre);
   EXPECT_EQ(fallback->flags->Timeout, 60);
+}
+
+// Contracts are for schema discovery and the envelope meta: the start of a
+// command that reads none (the version, completion scripts) builds none.
+TEST_F(RootConstructionTest, CommandsThatReadNoContractBuildNone) {
+  for (const Strings& args : {Strings{"--version"}, Strings{"version"}, Strings{"completion", "bash"},
+                              Strings{"__complete", "ver"}}) {
+    SCOPED_TRACE(args.front());
+    const std::size_t before = staticContractsBuilt();
+    auto bundle = build(args);
+    std::ostringstream out, err;
+    bundle->root->SetOut({&out, -1});
+    bundle->root->SetErr({&err, -1});
+    bundle->root->SetArgs(args);
+    setRequestedArgs(bundle->root.get(), args);
+    auto result = bundle->root->ExecuteC();
+    EXPECT_FALSE(result.error) << result.error.Text();
+    EXPECT_FALSE(out.str().empty());
+    EXPECT_EQ(staticContractsBuilt(), before);
+  }
+  // The count does move when a contract is read.
+  auto bundle = build(Strings{"version"});
+  const std::size_t before = staticContractsBuilt();
+  cobracmd::Command* version = child(*bundle->root, "version");
+  ASSERT_NE(version, nullptr);
+  EXPECT_TRUE(staticCommandContractFor(version).found);
+  EXPECT_EQ(staticContractsBuilt(), before + 1);
 }
 
 TEST_F(RootConstructionTest, VersionFlagPrintsTheVersionCommandOutput) {

@@ -296,7 +296,7 @@ std::unique_ptr<cobracmd::Command> newSchemaCommand(std::shared_ptr<cache::Store
   cmd->Flags().StringVar(&st->search, "search", "", "", "Search commands by keyword");
   cmd->Flags().StringVar(&st->related, "related", "", "", "Show workflow-related commands for a command path");
   cmd->Run = [st](cobracmd::Command& c, const cobracmd::Args& args) { return t1RunSchema(c, *st, args); };
-  attachStaticContract(cmd.get(), t1SchemaContract());
+  attachStaticContract(cmd.get(), t1SchemaContract);
   return cmd;
 }
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+
 #include "app/annotations.hpp"
 #include "cobracmd/command.hpp"
 
@@ -9,6 +11,8 @@ namespace sellbox::app {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+std::atomic<std::size_t> contractsBuilt{0};
 
 template <class T, class F>
 json listOrNull(const std::vector<T>& items, F encode) {
@@ -91,18 +95,30 @@ std::string encodeStaticContract(const staticCommandContract& contract) {
   return encodeContract(contract).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, const staticCommandContract& contract) {
+cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, staticContractFunc contract) {
   if (!cmd) return nullptr;
-  cmd->Annotations[std::string(kStaticContract)] = encodeStaticContract(contract);
+  // Readers get the contract back through its encoding, exactly as when it
+  // was encoded at once (text that is not UTF-8 replaced, empty objects null).
+  cmd->SetLazyAnnotation(std::string(kStaticContract), [build = std::move(contract)] {
+    if (!build) return std::string();
+    contractsBuilt.fetch_add(1, std::memory_order_relaxed);
+    return encodeStaticContract(build());
+  });
   return cmd;
 }
+
+cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, const staticCommandContract& contract) {
+  return attachStaticContract(cmd, [contract] { return contract; });
+}
+
+std::size_t staticContractsBuilt() { return contractsBuilt.load(std::memory_order_relaxed); }
 
 ContractLookup staticCommandContractFor(const cobracmd::Command* cmd) {
   ContractLookup out;
   if (!cmd) return out;
-  auto it = cmd->Annotations.find(std::string(kStaticContract));
-  if (it == cmd->Annotations.end() || it->second.empty()) return out;
-  json j = json::parse(it->second, nullptr, false);
+  const std::string text = cmd->Annotation(kStaticContract);
+  if (text.empty()) return out;
+  json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return out;
   staticCommandContract& c = out.contract;
   c.Mutating = flag(j, "Mutating");

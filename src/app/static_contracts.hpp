@@ -1,9 +1,13 @@
 // The contract a hand-written command attaches for schema discovery and the
 // envelope meta, carried as JSON in the annotation "sellbox.static_contract".
+// The contract is built and encoded when first read, never while the command
+// tree is built: `--version` and a tool call pay nothing for it.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,8 +66,14 @@ struct staticCommandContract {
   std::string InputSchemaSHA256;
 };
 
-// Stores the contract on the command (replacing an earlier one); returns the
-// command so constructors can chain it; null in, null out.
+// Builds a command's contract; called at most once, on the first read.
+using staticContractFunc = std::function<staticCommandContract()>;
+
+// Stores the contract on the command (replacing an earlier one), to be built
+// by `contract` on its first read; returns the command so constructors can
+// chain it; null in, null out.
+cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, staticContractFunc contract);
+// The same for a contract already at hand (an empty one, a table's entry).
 cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, const staticCommandContract& contract);
 
 struct ContractLookup {
@@ -72,6 +82,10 @@ struct ContractLookup {
 };
 // The command's own contract (never a parent's).
 [[nodiscard]] ContractLookup staticCommandContractFor(const cobracmd::Command* cmd);
+
+// How many contracts this process has built so far (for tests of what the
+// start of a command pays for).
+[[nodiscard]] std::size_t staticContractsBuilt();
 
 // The JSON text of a contract as stored in the annotation.
 [[nodiscard]] std::string encodeStaticContract(const staticCommandContract& contract);

@@ -24,7 +24,7 @@ TEST(StaticContractTest, SmallContractRoundTripsAndEncodesUnsetListsAsNull) {
   c.OutputFields = {{"compressed", "any", "Compressed JSON or Markdown table string"}};
   EXPECT_EQ(attachStaticContract(&cmd, c), &cmd);
 
-  auto encoded = nlohmann::ordered_json::parse(contractAnnotation(cmd));
+  auto encoded = nlohmann::ordered_json::parse(cmd.Annotation(kStaticContract));
   Strings keys;
   for (auto& [k, v] : encoded.items()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("Mutating", "RequiresYes", "SupportsStdin", "SupportsDryRun", "Paginated", "Idempotent",
@@ -101,7 +101,7 @@ TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
 }
 
 TEST(StaticContractTest, MissingOrUndecodableAnnotationIsNoContract) {
-  EXPECT_EQ(attachStaticContract(nullptr, {}), nullptr);
+  EXPECT_EQ(attachStaticContract(nullptr, staticCommandContract{}), nullptr);
   EXPECT_FALSE(staticCommandContractFor(nullptr).found);
 
   for (const char* text : {"", "{not json", "[1,2]", "\"text\"", "null"}) {
@@ -121,6 +121,35 @@ TEST(StaticContractTest, MissingOrUndecodableAnnotationIsNoContract) {
   ASSERT_TRUE(got.found);
   EXPECT_TRUE(got.contract.Mutating);
   EXPECT_EQ(got.contract.JQExample, "");
+}
+
+TEST(StaticContractTest, ContractIsBuiltOnItsFirstReadOnly) {
+  cobracmd::Command cmd;
+  int calls = 0;
+  attachStaticContract(&cmd, [&calls] {
+    ++calls;
+    staticCommandContract c;
+    c.Mutating = true;
+    c.JQExample = ".data";
+    return c;
+  });
+  EXPECT_EQ(calls, 0);
+  for (int read = 0; read < 2; ++read) {
+    ContractLookup got = staticCommandContractFor(&cmd);
+    ASSERT_TRUE(got.found);
+    EXPECT_TRUE(got.contract.Mutating);
+    EXPECT_EQ(got.contract.JQExample, ".data");
+  }
+  EXPECT_EQ(calls, 1);
+
+  // A later attach replaces the unread earlier one, which is never built.
+  attachStaticContract(&cmd, [&calls] {
+    ++calls;
+    return staticCommandContract{};
+  });
+  attachStaticContract(&cmd, staticCommandContract{});
+  EXPECT_FALSE(staticCommandContractFor(&cmd).contract.Mutating);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(StaticContractTest, SubcommandHasNoContractOfItsOwn) {

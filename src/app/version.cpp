@@ -74,7 +74,7 @@ std::unique_ptr<cobracmd::Command> newVersionCommand() {
   cmd->Use = "version";
   cmd->Short = "Show version information";
   cmd->Run = [](cobracmd::Command& c, const cobracmd::Args&) { return writeVersionOutput(&c); };
-  attachStaticContract(cmd.get(), versionContract());
+  attachStaticContract(cmd.get(), versionContract);
   return cmd;
 }
 
@@ -104,7 +104,7 @@ std::unique_ptr<cobracmd::Command> newCompletionCommand() {
     }
     return writeCommandOutput(&c, *script);
   };
-  attachStaticContract(cmd.get(), completionContract());
+  attachStaticContract(cmd.get(), completionContract);
   return cmd;
 }
 

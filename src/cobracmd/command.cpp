@@ -122,9 +122,24 @@ std::vector<Command*> Command::Commands() const {
   return out;
 }
 
+void Command::SetLazyAnnotation(std::string key, std::function<std::string()> compute) {
+  Annotations.erase(key);
+  std::lock_guard lock(impl_->lazyMutex);
+  impl_->lazyAnnotations.insert_or_assign(std::move(key), Impl::LazyAnnotation{std::move(compute), std::nullopt});
+}
+
 std::string Command::Annotation(std::string_view key) const {
   auto it = Annotations.find(std::string(key));
-  return it == Annotations.end() ? std::string() : it->second;
+  if (it != Annotations.end()) return it->second;
+  std::lock_guard lock(impl_->lazyMutex);
+  auto lazy = impl_->lazyAnnotations.find(key);
+  if (lazy == impl_->lazyAnnotations.end()) return std::string();
+  Impl::LazyAnnotation& entry = lazy->second;
+  if (!entry.text) {
+    entry.text = entry.compute ? entry.compute() : std::string();
+    entry.compute = nullptr;  // what it captured is no longer needed
+  }
+  return *entry.text;
 }
 
 std::string Command::TrimmedAnnotation(std::string_view key) const { return strutil::Trim(Annotation(key)); }

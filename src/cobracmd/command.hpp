@@ -94,7 +94,14 @@ class Command {
   std::vector<std::string> Aliases;
   bool Hidden = false;
   std::map<std::string, std::string> Annotations;
-  // The value of an annotation; empty when it is not set.
+  // An annotation whose text is computed on its first read through
+  // Annotation(), for texts that few invocations read: building the tree
+  // then pays nothing for them. Replaces the key's entry in Annotations; an
+  // entry set there afterwards takes precedence. Reading is thread-safe;
+  // `compute` must not read the command's annotations.
+  void SetLazyAnnotation(std::string key, std::function<std::string()> compute);
+  // The value of an annotation (a plain entry, else a lazy one); empty when
+  // it is not set.
   [[nodiscard]] std::string Annotation(std::string_view key) const;
   // The same without surrounding ASCII white space.
   [[nodiscard]] std::string TrimmedAnnotation(std::string_view key) const;

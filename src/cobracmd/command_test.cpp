@@ -36,6 +36,26 @@ TEST(CommandTree, NamesPathsAndSortedChildren) {
   EXPECT_EQ(t.root.RemoveCommand(t.secret), nullptr);
 }
 
+TEST(CommandTree, LazyAnnotationsAreComputedOnceOnFirstRead) {
+  Command cmd;
+  int calls = 0;
+  cmd.Annotations["k"] = "plain";
+  cmd.SetLazyAnnotation("k", [&calls] {
+    ++calls;
+    return std::string("lazy");
+  });
+  EXPECT_FALSE(cmd.Annotations.contains("k"));  // the lazy value replaced the plain one
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(cmd.Annotation("k"), "lazy");
+  EXPECT_EQ(cmd.TrimmedAnnotation("k"), "lazy");
+  EXPECT_EQ(calls, 1);
+  // A plain entry set afterwards wins; other keys stay unset.
+  cmd.Annotations["k"] = "later";
+  EXPECT_EQ(cmd.Annotation("k"), "later");
+  EXPECT_EQ(cmd.Annotation("other"), "");
+  EXPECT_EQ(calls, 1);
+}
+
 struct FormCase {
   const char* label;
   Args args;

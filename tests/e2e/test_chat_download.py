@@ -327,6 +327,21 @@ def test_blocking_run_commits_ready_and_rerun_calls_nothing(sellbox, messenger, 
     assert len(messenger.gateway.received("GET", "/mcp/proxy/tools")) == listings
 
 
+def test_chat_links_are_stored_canonical(sellbox, messenger, tmp_path):
+    messenger.add(1001, D1, conversations=2)
+    # An international host goes through IDNA (and case folding); the query is sorted.
+    messenger.conversations["1001"][0]["chatLink"] = "https://BÜCHER.example/c?b=2&a=1"
+    out = tmp_path / "out"
+    p = ok(blocking(sellbox, messenger, out, *flat(1001), "--analysis-request-id", "links-1"))
+    ready = json.loads((out / "download" / p["conversationsReadyRef"]).read_text())
+    links = {c["conversationId"]: c.get("chatLink") for c in ready["conversations"]}
+    assert links == {f"1001-{D1:%Y%m%d}-0": "https://xn--bcher-kva.example/c?a=1&b=2", f"1001-{D1:%Y%m%d}-1": ""}
+
+    messenger.conversations["1001"][1]["chatLink"] = "https://-bad.example/c"
+    r = blocking(sellbox, messenger, tmp_path / "out2", *flat(1001), "--analysis-request-id", "links-2")
+    refused(r, 12, "mcp_invalid_response", "source_contract_invalid")
+
+
 def test_other_accounts_under_a_sealed_id_are_refused(sellbox, messenger, tmp_path):
     messenger.add(1001, D1)
     messenger.add(1002, D1)

@@ -267,18 +267,20 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const Work
   cmd->Flags().StringVar(input.get(), "input", "", "",
                          "Read JSON from file instead of stdin (avoids PowerShell encoding issues on Windows)");
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.OutputFields = {
-      {"markdown", "string", "Tier-1 markdown brief for LLM context"},
-      {"tier2_paths", "object", "Map of tier-2 file names to absolute paths"},
-      {"report_context", "object", "Versioned structured context for deterministic default-report renderers"},
-      {"status", "string", "Data status from fetch-all-data"},
-      {"full_result_path", "string",
-       "Compatibility/debug pointer to raw full result; agents must not load it for first-screen brief generation"},
-      {"ads", "object", "Compressed ads summary from report_sql when available"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.OutputFields = {
+        {"markdown", "string", "Tier-1 markdown brief for LLM context"},
+        {"tier2_paths", "object", "Map of tier-2 file names to absolute paths"},
+        {"report_context", "object", "Versioned structured context for deterministic default-report renderers"},
+        {"status", "string", "Data status from fetch-all-data"},
+        {"full_result_path", "string",
+         "Compatibility/debug pointer to raw full result; agents must not load it for first-screen brief generation"},
+        {"ads", "object", "Compressed ads summary from report_sql when available"},
+    };
+    return contract;
+  });
   cmd->Run = [input](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto text = input->empty() ? textencoding::ReadAllUTF8(c.InOrStdin()) : textencoding::ReadFileUTF8(*input);
     if (!text) return std::unexpected(analysisBriefInputReadError(*input, text.error()));

@@ -173,16 +173,18 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefPrepareContextCommand(const W
   f.Int64Var(&flags->MaxBytes, "max-bytes", "", analysisBriefContextMaxBytes,
              "Maximum serialized context bytes (hard cap 24576)");
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.OutputFields = {
-      {"profile", "string", "Applied context allowlist profile"},
-      {"context", "object", "Agent-safe context payload"},
-      {"context_bytes", "integer", "Serialized context size; never exceeds max_bytes"},
-      {"max_bytes", "integer", "Hard context byte budget, at most 24576"},
-      {"truncated", "boolean", "Whether compaction was required"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.OutputFields = {
+        {"profile", "string", "Applied context allowlist profile"},
+        {"context", "object", "Agent-safe context payload"},
+        {"context_bytes", "integer", "Serialized context size; never exceeds max_bytes"},
+        {"max_bytes", "integer", "Hard context byte budget, at most 24576"},
+        {"truncated", "boolean", "Whether compaction was required"},
+    };
+    return contract;
+  });
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const std::string profileName = strutil::Trim(flags->Profile);
     const analysisBriefContextProfile* profile = findAnalysisBriefContextProfile(profileName);

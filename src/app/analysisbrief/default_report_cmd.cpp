@@ -275,20 +275,22 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataComma
   f.StringVar(&values->Output, "output", "", "", "Write the compact report data bundle to this JSON file");
   f.StringVar(&values->Format, "format", "", "json", "Receipt format; only json is supported");
 
-  staticCommandContract contract;
-  contract.OutputFields = {
-      {"status", "string", "Collection status"},
-      {"report_period", "string", "daily, weekly, or monthly"},
-      {"start_date", "string", "Effective inclusive report start date"},
-      {"end_date", "string", "Effective inclusive report end date"},
-      {"data_compassy_date", "string", "Latest available data-compass date"},
-      {"beijing_cutoff_display", "string", "Beijing cutoff display"},
-      {"end_date_clamped", "boolean", "Whether the requested end date was clamped"},
-      {"output_path", "string", "Absolute compact report bundle path"},
-      {"sha256", "string", "SHA-256 of output_path"},
-      {"size_bytes", "integer", "Output size in bytes"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.OutputFields = {
+        {"status", "string", "Collection status"},
+        {"report_period", "string", "daily, weekly, or monthly"},
+        {"start_date", "string", "Effective inclusive report start date"},
+        {"end_date", "string", "Effective inclusive report end date"},
+        {"data_compassy_date", "string", "Latest available data-compass date"},
+        {"beijing_cutoff_display", "string", "Beijing cutoff display"},
+        {"end_date_clamped", "boolean", "Whether the requested end date was clamped"},
+        {"output_path", "string", "Absolute compact report bundle path"},
+        {"sha256", "string", "SHA-256 of output_path"},
+        {"size_bytes", "integer", "Output size in bytes"},
+    };
+    return contract;
+  });
   // --output names the bundle, not an output-flag target: a failure's error
   // envelope must go to stdout and never replace an earlier bundle.
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";

@@ -124,22 +124,24 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefExportDetailCommand(const Wor
   f.BoolVar(&values->Overwrite, "overwrite", "", false, "Explicitly replace an existing detail file");
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.OutputFields = {
-      {"type", "string", "Detail type"},
-      {"source_complete", "boolean", "True only after source pagination completeness is proven"},
-      {"status", "string", "success only after a complete export is atomically committed"},
-      {"output_path", "string", "Absolute full-detail file path; Agent must not read the file"},
-      {"row_count", "integer", "Exported detail row count"},
-      {"pages_fetched", "integer", "Fetched page count"},
-      {"stop_reason", "string", "Completeness proof stop reason"},
-      {"sha256", "string", "Export integrity digest"},
-      {"warnings", "array", "Delivery-safe degradation warnings"},
-      {"enrichment_status", "string", "success, partial, unavailable, not_required, or not_applicable"},
-      {"missing_field_counts", "object", "Missing enrichment fields counted in delivered summary rows"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.OutputFields = {
+        {"type", "string", "Detail type"},
+        {"source_complete", "boolean", "True only after source pagination completeness is proven"},
+        {"status", "string", "success only after a complete export is atomically committed"},
+        {"output_path", "string", "Absolute full-detail file path; Agent must not read the file"},
+        {"row_count", "integer", "Exported detail row count"},
+        {"pages_fetched", "integer", "Fetched page count"},
+        {"stop_reason", "string", "Completeness proof stop reason"},
+        {"sha256", "string", "Export integrity digest"},
+        {"warnings", "array", "Delivery-safe degradation warnings"},
+        {"enrichment_status", "string", "success, partial, unavailable, not_required, or not_applicable"},
+        {"missing_field_counts", "object", "Missing enrichment fields counted in delivered summary rows"},
+    };
+    return contract;
+  });
 
   std::shared_ptr<cache::Store> store = inputs.store;
   GlobalFlags* flags = inputs.flags;

@@ -182,20 +182,22 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFetchAllDataCommand(const Wor
             "compatibility");
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  staticCommandContract contract;
-  contract.OutputFields = {
-      {"status", "string", "success, partial_success, failed, or no_data_found"},
-      {"report_context", "object", "Compact default-report context in brief mode; includes optional current Connector shop_id"},
-      {"full_result_path", "string",
-       "Absolute path to the full raw result JSON (compat/debug only; agents must not load it for first-screen brief "
-       "generation)"},
-      {"markdown", "string", "Tier-1 compact markdown brief (present when --brief=true is enabled)"},
-      {"tier2_paths", "object", "Map of tier-2 detail file names to absolute paths (present when --brief=true is enabled)"},
-      {"ads", "object", "Compressed ads summary from report_sql (present when --brief=true and ads was fetched)"},
-      {"channel_trend", "object",
-       "Compact 30-day channel trend bundle; in brief mode it is stored under tier2_paths.channel_region"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.OutputFields = {
+        {"status", "string", "success, partial_success, failed, or no_data_found"},
+        {"report_context", "object", "Compact default-report context in brief mode; includes optional current Connector shop_id"},
+        {"full_result_path", "string",
+         "Absolute path to the full raw result JSON (compat/debug only; agents must not load it for first-screen brief "
+         "generation)"},
+        {"markdown", "string", "Tier-1 compact markdown brief (present when --brief=true is enabled)"},
+        {"tier2_paths", "object", "Map of tier-2 detail file names to absolute paths (present when --brief=true is enabled)"},
+        {"ads", "object", "Compressed ads summary from report_sql (present when --brief=true and ads was fetched)"},
+        {"channel_trend", "object",
+         "Compact 30-day channel trend bundle; in brief mode it is stored under tier2_paths.channel_region"},
+    };
+    return contract;
+  });
 
   std::shared_ptr<cache::Store> store = inputs.store;
   GlobalFlags* flags = inputs.flags;

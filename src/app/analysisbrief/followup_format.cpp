@@ -407,12 +407,14 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatFollowupCommand(const W
   f.StringVar(&flags->Input, "input", "", "",
               "Read JSON from file instead of stdin (avoids PowerShell encoding issues on Windows)");
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.OutputFields = {{"compressed", "any", "Compressed JSON or Markdown table string"}};
-  contract.ExitCodes = {{0, "success", "Follow-up data formatted successfully"},
-                        {30, "invalid_parameter_value", "Input JSON or --type is invalid"}};
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.OutputFields = {{"compressed", "any", "Compressed JSON or Markdown table string"}};
+    contract.ExitCodes = {{0, "success", "Follow-up data formatted successfully"},
+                          {30, "invalid_parameter_value", "Input JSON or --type is invalid"}};
+    return contract;
+  });
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     // The type is checked before any input is read, so a wrong type never
     // waits on standard input.

@@ -75,28 +75,30 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefGetDateCommand(const Workflow
   cmd->Short = "Get current analysis date anchors in China Standard Time";
   cmd->Flags().Int64SliceVar(days.get(), "days", "", {}, "Additional day offsets to compute (e.g. --days 8,14)");
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.OutputFields = {
-      {"today", "string", "Current date in YYYY-MM-DD format"},
-      {"yesterday", "string", "Yesterday date in YYYY-MM-DD format"},
-      {"seven_days_ago", "string", "Date seven days before today in YYYY-MM-DD format"},
-      {"thirty_days_ago", "string", "Date thirty days before today in YYYY-MM-DD format"},
-      {"data_compassy_date", "string",
-       "Latest data-compass partition date in Pacific Time (YYYY-MM-DD); pass to fetch-all-data as "
-       "--data-compassy-date"},
-      {"data_compassy_seven_days_ago", "string",
-       "data_compassy_date minus 6 days; pass to fetch-all-data as --data-compassy-seven-days-ago"},
-      {"data_compassy_thirty_days_ago", "string",
-       "data_compassy_date minus 29 days; 30-day window start anchored to Pacific-Time partition"},
-      {"beijing_cutoff_display", "string",
-       "Beijing-time cutoff of the latest partition (MM-DD HH:MM), DST-aware; use in report signature line as "
-       "更新至：美西 {data_compassy_date} (北京 {beijing_cutoff_display} 前数据)"},
-      {"n_days_ago", "object", "Map of requested N to the date N days before today (only present when --days is "
-                               "specified)"},
-      {"weekday", "string", "Current weekday name in CST"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.OutputFields = {
+        {"today", "string", "Current date in YYYY-MM-DD format"},
+        {"yesterday", "string", "Yesterday date in YYYY-MM-DD format"},
+        {"seven_days_ago", "string", "Date seven days before today in YYYY-MM-DD format"},
+        {"thirty_days_ago", "string", "Date thirty days before today in YYYY-MM-DD format"},
+        {"data_compassy_date", "string",
+         "Latest data-compass partition date in Pacific Time (YYYY-MM-DD); pass to fetch-all-data as "
+         "--data-compassy-date"},
+        {"data_compassy_seven_days_ago", "string",
+         "data_compassy_date minus 6 days; pass to fetch-all-data as --data-compassy-seven-days-ago"},
+        {"data_compassy_thirty_days_ago", "string",
+         "data_compassy_date minus 29 days; 30-day window start anchored to Pacific-Time partition"},
+        {"beijing_cutoff_display", "string",
+         "Beijing-time cutoff of the latest partition (MM-DD HH:MM), DST-aware; use in report signature line as "
+         "更新至：美西 {data_compassy_date} (北京 {beijing_cutoff_display} 前数据)"},
+        {"n_days_ago", "object", "Map of requested N to the date N days before today (only present when --days is "
+                                 "specified)"},
+        {"weekday", "string", "Current weekday name in CST"},
+    };
+    return contract;
+  });
   cmd->Run = [days](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const jsonstrict::Value payload = analysisBriefDatePayload(std::chrono::system_clock::now(), *days);
     auto written = writeSuccessEnvelopeJSONWithMeta(&c, payload, nullptr);

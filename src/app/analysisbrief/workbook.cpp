@@ -1,11 +1,11 @@
 // The workbook model is turned into a file by libxlsxwriter only at save();
-// every lxw_* handle lives inside save() and is released on every path.
+// every lxw_* handle lives inside save() and is released on every path. The
+// library is loaded there, on first use (internal/xlsxlib.hpp).
 #include "pathutils/pathutils.hpp"
 #include "app/analysisbrief/workbook.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <xlsxwriter.h>
 
 #include <cerrno>
 #include <fstream>
@@ -17,9 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/analysisbrief/detail_output.hpp"
+#include "app/analysisbrief/internal/xlsxlib.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {
+
+using analysisbrief_internal::XlsxLib;
 
 constexpr std::uint32_t abdetailMaxRows = 1048576;
 constexpr std::size_t abdetailMaxCols = 16384;
@@ -27,8 +30,8 @@ constexpr std::uint32_t abdetailHeaderFill = 0x1F4E78;
 constexpr std::uint32_t abdetailHeaderFont = 0xFFFFFF;
 constexpr std::uint32_t abdetailLinkColour = 0x0563C1;
 
-errors::Error abdetailLxwError(std::string_view what, lxw_error err) {
-  return errors::New(fmt::format("{}: {}", what, lxw_strerror(err)));
+errors::Error abdetailLxwError(const XlsxLib& x, std::string_view what, lxw_error err) {
+  return errors::New(fmt::format("{}: {}", what, x.lxw_strerror(err)));
 }
 
 bool abdetailIsLink(std::string_view text) { return text.starts_with("https://") || text.starts_with("http://"); }
@@ -47,31 +50,31 @@ abdetailStyleKey abdetailKeyOf(const analysisBriefCellStyle& s) {
           b(s.underline)};
 }
 
-lxw_format* abdetailMakeFormat(lxw_workbook* wb, const analysisBriefCellStyle& s) {
-  lxw_format* f = workbook_add_format(wb);
+lxw_format* abdetailMakeFormat(const XlsxLib& x, lxw_workbook* wb, const analysisBriefCellStyle& s) {
+  lxw_format* f = x.workbook_add_format(wb);
   if (f == nullptr) return nullptr;
-  if (s.bold.value_or(false)) format_set_bold(f);
-  if (s.fontColor) format_set_font_color(f, *s.fontColor);
+  if (s.bold.value_or(false)) x.format_set_bold(f);
+  if (s.fontColor) x.format_set_font_color(f, *s.fontColor);
   if (s.fillColor) {
-    format_set_pattern(f, LXW_PATTERN_SOLID);
-    format_set_bg_color(f, *s.fillColor);
+    x.format_set_pattern(f, LXW_PATTERN_SOLID);
+    x.format_set_bg_color(f, *s.fillColor);
   }
   if (s.centre.value_or(false)) {
-    format_set_align(f, LXW_ALIGN_CENTER);
-    format_set_align(f, LXW_ALIGN_VERTICAL_CENTER);
+    x.format_set_align(f, LXW_ALIGN_CENTER);
+    x.format_set_align(f, LXW_ALIGN_VERTICAL_CENTER);
   } else if (s.top.value_or(false)) {
-    format_set_align(f, LXW_ALIGN_VERTICAL_TOP);
+    x.format_set_align(f, LXW_ALIGN_VERTICAL_TOP);
   }
-  if (s.wrap.value_or(false)) format_set_text_wrap(f);
-  if (s.numFormat) format_set_num_format_index(f, static_cast<std::uint8_t>(*s.numFormat));
-  if (s.underline.value_or(false)) format_set_underline(f, LXW_UNDERLINE_SINGLE);
+  if (s.wrap.value_or(false)) x.format_set_text_wrap(f);
+  if (s.numFormat) x.format_set_num_format_index(f, static_cast<std::uint8_t>(*s.numFormat));
+  if (s.underline.value_or(false)) x.format_set_underline(f, LXW_UNDERLINE_SINGLE);
   return f;
 }
 
 bool abdetailStyleEmpty(const analysisBriefCellStyle& s) { return s == analysisBriefCellStyle{}; }
 
-errors::Error abdetailWriteSheet(lxw_workbook* wb, const analysisBriefSheet& sheet) {
-  lxw_worksheet* ws = workbook_add_worksheet(wb, sheet.name.c_str());
+errors::Error abdetailWriteSheet(const XlsxLib& x, lxw_workbook* wb, const analysisBriefSheet& sheet) {
+  lxw_worksheet* ws = x.workbook_add_worksheet(wb, sheet.name.c_str());
   if (ws == nullptr) return errors::New(fmt::format("add worksheet {:?}", sheet.name));
   std::map<abdetailStyleKey, lxw_format*> formats;
   auto formatFor = [&](const analysisBriefCellStyle& s) -> lxw_format* {
@@ -79,18 +82,18 @@ errors::Error abdetailWriteSheet(lxw_workbook* wb, const analysisBriefSheet& she
     auto key = abdetailKeyOf(s);
     auto it = formats.find(key);
     if (it != formats.end()) return it->second;
-    lxw_format* f = abdetailMakeFormat(wb, s);
+    lxw_format* f = abdetailMakeFormat(x, wb, s);
     formats.emplace(key, f);
     return f;
   };
   for (const auto& [col, width] : sheet.columnWidths) {
-    if (lxw_error e = worksheet_set_column(ws, col, col, width, nullptr); e != LXW_NO_ERROR) {
-      return abdetailLxwError("set column width", e);
+    if (lxw_error e = x.worksheet_set_column(ws, col, col, width, nullptr); e != LXW_NO_ERROR) {
+      return abdetailLxwError(x, "set column width", e);
     }
   }
   for (const auto& [row, height] : sheet.rowHeights) {
-    if (lxw_error e = worksheet_set_row(ws, row, height, nullptr); e != LXW_NO_ERROR) {
-      return abdetailLxwError("set row height", e);
+    if (lxw_error e = x.worksheet_set_row(ws, row, height, nullptr); e != LXW_NO_ERROR) {
+      return abdetailLxwError(x, "set row height", e);
     }
   }
   // One row-major pass over the used rectangle: values where the model has
@@ -121,43 +124,43 @@ errors::Error abdetailWriteSheet(lxw_workbook* wb, const analysisBriefSheet& she
       lxw_format* f = formatFor(sheet.styleAt(row, col));
       if (entry == nullptr) {
         if (f == nullptr) continue;
-        if (lxw_error e = worksheet_write_blank(ws, row, col, f); e != LXW_NO_ERROR) {
-          return abdetailLxwError("write blank cell", e);
+        if (lxw_error e = x.worksheet_write_blank(ws, row, col, f); e != LXW_NO_ERROR) {
+          return abdetailLxwError(x, "write blank cell", e);
         }
         continue;
       }
       lxw_error e = LXW_NO_ERROR;
       if (const auto* text = std::get_if<std::string>(&entry->value)) {
         if (!entry->url.empty() && entry->url.size() <= 2079) {
-          e = worksheet_write_url_opt(ws, row, col, entry->url.c_str(), f, text->c_str(), nullptr);
+          e = x.worksheet_write_url_opt(ws, row, col, entry->url.c_str(), f, text->c_str(), nullptr);
           // An address the format cannot hold as a link stays a plain text.
           if (e != LXW_NO_ERROR && e != LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED) {
-            e = worksheet_write_string(ws, row, col, text->c_str(), f);
+            e = x.worksheet_write_string(ws, row, col, text->c_str(), f);
           }
         } else {
-          e = worksheet_write_string(ws, row, col, text->c_str(), f);
+          e = x.worksheet_write_string(ws, row, col, text->c_str(), f);
         }
       } else if (const auto* bv = std::get_if<bool>(&entry->value)) {
-        e = worksheet_write_boolean(ws, row, col, *bv ? 1 : 0, f);
+        e = x.worksheet_write_boolean(ws, row, col, *bv ? 1 : 0, f);
       } else if (const auto* iv = std::get_if<std::int64_t>(&entry->value)) {
-        e = worksheet_write_number(ws, row, col, static_cast<double>(*iv), f);
+        e = x.worksheet_write_number(ws, row, col, static_cast<double>(*iv), f);
       } else if (const auto* uv = std::get_if<std::uint64_t>(&entry->value)) {
-        e = worksheet_write_number(ws, row, col, static_cast<double>(*uv), f);
+        e = x.worksheet_write_number(ws, row, col, static_cast<double>(*uv), f);
       } else if (const auto* dv = std::get_if<double>(&entry->value)) {
-        e = worksheet_write_number(ws, row, col, *dv, f);
+        e = x.worksheet_write_number(ws, row, col, *dv, f);
       } else if (f != nullptr) {
-        e = worksheet_write_blank(ws, row, col, f);
+        e = x.worksheet_write_blank(ws, row, col, f);
       }
       if (e != LXW_NO_ERROR) {
-        return abdetailLxwError(fmt::format("write cell {}{}", analysisBriefColumnLetter(c + 1u), row + 1), e);
+        return abdetailLxwError(x, fmt::format("write cell {}{}", analysisBriefColumnLetter(c + 1u), row + 1), e);
       }
     }
   }
-  if (sheet.freeze) worksheet_freeze_panes(ws, sheet.freeze->first, sheet.freeze->second);
+  if (sheet.freeze) x.worksheet_freeze_panes(ws, sheet.freeze->first, sheet.freeze->second);
   if (sheet.autoFilter) {
     const auto& af = *sheet.autoFilter;
-    if (lxw_error e = worksheet_autofilter(ws, af.firstRow, af.firstCol, af.lastRow, af.lastCol); e != LXW_NO_ERROR) {
-      return abdetailLxwError("set auto filter", e);
+    if (lxw_error e = x.worksheet_autofilter(ws, af.firstRow, af.firstCol, af.lastRow, af.lastCol); e != LXW_NO_ERROR) {
+      return abdetailLxwError(x, "set auto filter", e);
     }
   }
   return {};
@@ -236,19 +239,21 @@ analysisBriefSheet* analysisBriefWorkbook::sheet(std::string_view name) {
 }
 
 errors::Error analysisBriefWorkbook::save(const std::string& path) const {
-  lxw_workbook* wb = workbook_new(path.c_str());
+  const XlsxLib& x = analysisbrief_internal::xlsxlib();
+  if (!x.loaded) return analysisbrief_internal::xlsxUnavailable(x);
+  lxw_workbook* wb = x.workbook_new(path.c_str());
   if (wb == nullptr) return errors::New(fmt::format("create workbook {}", path));
   for (const auto& s : sheets_) {
-    if (errors::Error err = abdetailWriteSheet(wb, *s)) {
-      lxw_workbook_free(wb);
+    if (errors::Error err = abdetailWriteSheet(x, wb, *s)) {
+      x.lxw_workbook_free(wb);
       ::unlink(path.c_str());
       return err;
     }
   }
-  if (sheets_.empty()) workbook_add_worksheet(wb, nullptr);
-  if (lxw_error e = workbook_close(wb); e != LXW_NO_ERROR) {
+  if (sheets_.empty()) x.workbook_add_worksheet(wb, nullptr);
+  if (lxw_error e = x.workbook_close(wb); e != LXW_NO_ERROR) {
     ::unlink(path.c_str());
-    return abdetailLxwError(fmt::format("write workbook {}", path), e);
+    return abdetailLxwError(x, fmt::format("write workbook {}", path), e);
   }
   return {};
 }

@@ -101,7 +101,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCollectQueryCommand() {
                "Workspace-relative collection and artifact directory");
   for (const char* name : {"query", "query-result", "plan", "coverage-request"}) (void)cmd->MarkFlagRequired(name);
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdcqcContract());
+  attachStaticContract(cmd.get(), bdcqcContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return bdcqcRun(c, *flags);
   };

@@ -119,7 +119,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileReportCommand() {
   (void)cmd->MarkFlagRequired("coverage-request");
   (void)cmd->MarkFlagRequired("coverage-result");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdcrContract());
+  attachStaticContract(cmd.get(), bdcrContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return bdcrRun(c, *flags); };
   return cmd;
 }

@@ -90,7 +90,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataFormatBriefCommand() {
   (void)cmd->MarkFlagRequired("query-result");
   (void)cmd->MarkFlagRequired("plan");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdfmtbriefContract());
+  attachStaticContract(cmd.get(), bdfmtbriefContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return bdfmtbriefRun(c, *flags);
   };

@@ -156,13 +156,15 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCatalogCommand() {
   cmd->ArgsRule = cobracmd::NoArgs();
   cmd->Flags().BoolVar(planning.get(), "planning", "", false, "Return compact dataset-selection metadata");
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.OutputFields = {
-      {"schema", "string", "Dataset catalog schema"},
-      {"datasets", "array", "Canonical datasets, columns, keys, source adapters, freshness, and limitations"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.OutputFields = {
+        {"schema", "string", "Dataset catalog schema"},
+        {"datasets", "array", "Canonical datasets, columns, keys, source adapters, freshness, and limitations"},
+    };
+    return contract;
+  });
   cmd->Run = [planning](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const jsonstrict::Value data =
         *planning
@@ -189,7 +191,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const businessData
   fs.StringVar(&flags->asOf, "as-of", "", "", "Planning date in requirement timezone (YYYY-MM-DD; defaults to today)");
   (void)cmd->MarkFlagRequired("requirements");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdplanContract());
+  attachStaticContract(cmd.get(), bdplanContract);
   cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return bdplanRun(c, *flags, deps);
   };

@@ -194,7 +194,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPlanReportCommand(const busine
   fs.BoolVar(&flags->includeComparison, "include-comparison", "", true,
              "Include the equal-length previous period for overview, period summary, and channels");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdprContract());
+  attachStaticContract(cmd.get(), bdprContract);
   cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return bdprRun(c, *flags, deps);
   };

@@ -143,7 +143,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const businessD
   fs.StringVar(&flags->resume, "resume", "", "", "Workspace-relative prepare-state.json");
   (void)cmd->MarkFlagRequired("coverage-result");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdprepContract());
+  attachStaticContract(cmd.get(), bdprepContract);
   cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return bdprepRun(c, *flags, deps);
   };

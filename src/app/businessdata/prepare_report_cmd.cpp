@@ -78,7 +78,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const bus
   (void)cmd->MarkFlagRequired("plan");
   (void)cmd->MarkFlagRequired("coverage-result");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdprrcmdContract());
+  attachStaticContract(cmd.get(), bdprrcmdContract);
 
   const businessDataPrepareReportSessionLoader loader = bdprrcmdSessionLoader(deps);
   const auto now = deps.now;

@@ -79,18 +79,20 @@ std::unique_ptr<cobracmd::Command> newBusinessDataResolveQueryCommand() {
   cmd->Flags().StringVar(question.get(), "question", "", "", std::string(kBusinessDataResolveQueryQuestionHelp));
   (void)cmd->MarkFlagRequired("question");
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.Constraints = {{"required", {"question"}, std::string(kBusinessDataResolveQueryRequiredText)}};
-  contract.OutputFields = {
-      {"status", "string", "supported or unsupported"},
-      {"workflow", "string", "Exactly one workflow family when supported"},
-      {"profile", "string", "Exactly one allowlisted profile when supported"},
-      {"unsupported_requirements", "array", "Exact fetch-all-data/local-source contract gaps"},
-      {"final_response", "string", "Terminal capability response; return verbatim when terminal=true"},
-      {"terminal", "boolean", "When true no planning, coverage, fetching, SQL, or fallback is allowed"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.Constraints = {{"required", {"question"}, std::string(kBusinessDataResolveQueryRequiredText)}};
+    contract.OutputFields = {
+        {"status", "string", "supported or unsupported"},
+        {"workflow", "string", "Exactly one workflow family when supported"},
+        {"profile", "string", "Exactly one allowlisted profile when supported"},
+        {"unsupported_requirements", "array", "Exact fetch-all-data/local-source contract gaps"},
+        {"final_response", "string", "Terminal capability response; return verbatim when terminal=true"},
+        {"terminal", "boolean", "When true no planning, coverage, fetching, SQL, or fallback is allowed"},
+    };
+    return contract;
+  });
   cmd->Run = [question](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto resolution = resolveBusinessDataQuery(*question);
     if (!resolution) return std::unexpected(resolution.error());
@@ -107,16 +109,18 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCapabilitiesCommand() {
   cmd->ArgsRule = cobracmd::NoArgs();
   cmd->Flags().StringVar(profile.get(), "profile", "", "", "Return one profile capability");
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.OutputFields = {
-      {"profile", "string", "Allowlisted compile-query profile"},
-      {"source_class", "string", "fetch_all_parity or extended_local_source"},
-      {"metrics", "array", "Canonical metrics the profile can actually answer"},
-      {"dimensions", "array", "Canonical dimensions the profile can actually group/filter by"},
-      {"limitations", "array", "Fail-closed semantic boundaries"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.OutputFields = {
+        {"profile", "string", "Allowlisted compile-query profile"},
+        {"source_class", "string", "fetch_all_parity or extended_local_source"},
+        {"metrics", "array", "Canonical metrics the profile can actually answer"},
+        {"dimensions", "array", "Canonical dimensions the profile can actually group/filter by"},
+        {"limitations", "array", "Fail-closed semantic boundaries"},
+    };
+    return contract;
+  });
   cmd->Run = [profile](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto document = businessDataQueryCapabilitiesDocument(*profile);
     if (!document) return std::unexpected(document.error());
@@ -131,14 +135,16 @@ std::unique_ptr<cobracmd::Command> newBusinessDataTranslationContractCommand() {
   cmd->Short = "Describe fetch-all-data source-to-SQLite translation parity";
   cmd->ArgsRule = cobracmd::NoArgs();
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.OutputFields = {
-      {"schema", "string", "Translation contract schema"},
-      {"sources", "array",
-       "Every fetch-all-data source key, response shape, completeness rule, field mapping, and parity status"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.OutputFields = {
+        {"schema", "string", "Translation contract schema"},
+        {"sources", "array",
+         "Every fetch-all-data source key, response shape, completeness rule, field mapping, and parity status"},
+    };
+    return contract;
+  });
   cmd->Run = [](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return bdsmallPrint(c, businessDataTranslationContractJSON(localStoreAnalyticsFetchAllTranslationContract()));
   };
@@ -158,20 +164,22 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
   fs.StringVar(&flags->workspaceRoot, "workspace-root", "", "", "Absolute Tarvo workspace root");
   for (const char* name : {"query", "plan", "coverage-request"}) (void)cmd->MarkFlagRequired(name);
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.Constraints = {
-      {"required",
-       {"query", "plan", "coverage-request", "workspace-root"},
-       "Only allowlisted profiles and datasets already bound to the frozen plan and coverage request may be "
-       "queried."},
-  };
-  contract.OutputFields = {
-      {"next", "object",
-       "Only executable output: exact local_data_query call using the frozen coverage request_path plus "
-       "CLI-compiled SQL"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.Constraints = {
+        {"required",
+         {"query", "plan", "coverage-request", "workspace-root"},
+         "Only allowlisted profiles and datasets already bound to the frozen plan and coverage request may be "
+         "queried."},
+    };
+    contract.OutputFields = {
+        {"next", "object",
+         "Only executable output: exact local_data_query call using the frozen coverage request_path plus "
+         "CLI-compiled SQL"},
+    };
+    return contract;
+  });
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return bdsmallCompileRun(c, *flags);
   };

@@ -332,7 +332,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataStartQueryCommand(const busine
   fs.StringVar(&flags->asOf, "as-of", "", "", "Planning date in Asia/Shanghai (defaults to today)");
   (void)cmd->MarkFlagRequired("profile");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdstartContract());
+  attachStaticContract(cmd.get(), bdstartContract);
   cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return bdstartRun(c, *flags, deps);
   };

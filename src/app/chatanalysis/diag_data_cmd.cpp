@@ -330,20 +330,22 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisCollectDiagDataCommand(std::sh
   f.StringVar(&values->OutputDir, "output-dir", "", "data", "Output directory");
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  staticCommandContract contract;
-  contract.RequiredFlags = {{"end-date", true}};
-  contract.OutputFields = {
-      {"status", "string", "success or partial_success"},
-      {"output_file", "string", "diag_data.json path"},
-      {"responseDigest", "string", "SHA-1 of the call summaries"},
-      {"partial", "boolean", "Whether any call failed or returned incomplete data"},
-      {"startDate", "string", "Window start date"},
-      {"endDate", "string", "Window end date"},
-      {"timezone", "string", "Time zone of the dates"},
-      {"dataLatencyDays", "integer", "Days the diagnostic data lags behind"},
-      {"dataAvailabilityRule", "string", "Data availability rule"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.RequiredFlags = {{"end-date", true}};
+    contract.OutputFields = {
+        {"status", "string", "success or partial_success"},
+        {"output_file", "string", "diag_data.json path"},
+        {"responseDigest", "string", "SHA-1 of the call summaries"},
+        {"partial", "boolean", "Whether any call failed or returned incomplete data"},
+        {"startDate", "string", "Window start date"},
+        {"endDate", "string", "Window end date"},
+        {"timezone", "string", "Time zone of the dates"},
+        {"dataLatencyDays", "integer", "Days the diagnostic data lags behind"},
+        {"dataAvailabilityRule", "string", "Data availability rule"},
+    };
+    return contract;
+  });
 
   GlobalFlags* g = &flags;
   cmd->Run = [values, store, g, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

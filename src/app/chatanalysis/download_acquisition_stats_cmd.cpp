@@ -91,27 +91,29 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadAcquisitionStatsCo
               "Direct path to runtime store (alternative to --output-dir + --download-namespace)");
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.RequiredFlags = {{"analysis-request-id", true}};
-  contract.OutputFields = {
-      {"schemaVersion", "string", "Acquisition diagnostics receipt schema"},
-      {"analysisRequestId", "string", "Analysis request id"},
-      {"status", "string|null",
-       "Ready status produced by the recorded attempt, or null when diagnostics were not recorded"},
-      {"readyManifestRef", "string|null",
-       "Ready manifest reference produced by the recorded attempt, or null when diagnostics were not recorded"},
-      {"readyToken", "string|null",
-       "Ready token produced by the recorded attempt, or null when diagnostics were not recorded"},
-      {"available", "boolean", "Whether complete acquisition statistics were recorded"},
-      {"acquisitionStats", "object|null",
-       "Downloaded/reused conversation, message, and compact canonical message JSON byte counts for the latest "
-       "completed attempt"},
-      {"unavailableReason", "string|null",
-       "not_recorded or incomplete_evidence when acquisition statistics are unavailable"},
-      {"storeRoot", "string", "Resolved runtime store root"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.RequiredFlags = {{"analysis-request-id", true}};
+    contract.OutputFields = {
+        {"schemaVersion", "string", "Acquisition diagnostics receipt schema"},
+        {"analysisRequestId", "string", "Analysis request id"},
+        {"status", "string|null",
+         "Ready status produced by the recorded attempt, or null when diagnostics were not recorded"},
+        {"readyManifestRef", "string|null",
+         "Ready manifest reference produced by the recorded attempt, or null when diagnostics were not recorded"},
+        {"readyToken", "string|null",
+         "Ready token produced by the recorded attempt, or null when diagnostics were not recorded"},
+        {"available", "boolean", "Whether complete acquisition statistics were recorded"},
+        {"acquisitionStats", "object|null",
+         "Downloaded/reused conversation, message, and compact canonical message JSON byte counts for the latest "
+         "completed attempt"},
+        {"unavailableReason", "string|null",
+         "not_recorded or incomplete_evidence when acquisition statistics are unavailable"},
+        {"storeRoot", "string", "Resolved runtime store root"},
+    };
+    return contract;
+  });
 
   cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto payload = dlasRun(*values);

@@ -216,7 +216,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(ch
               "Storage scope; use --output-dir to override tarvo-session");
   for (const char* hidden : {"runtime-request-ref", "store-root"}) (void)f.MarkHidden(hidden);
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), dlcmdContract());
+  attachStaticContract(cmd.get(), dlcmdContract);
 
   auto shared = std::make_shared<chatAnalysisDownloadRunModes>(std::move(modes));
   cmd->Run = [values, shared](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

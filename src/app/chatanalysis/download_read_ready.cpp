@@ -215,30 +215,32 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadReadyCommand() {
   f.StringVar(&values->ReadyToken, "ready-token", "", "", "Ready token returned by run");
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.RequiredFlags = {{"ready-manifest-ref", true}, {"ready-token", true}};
-  contract.OutputFields = {
-      {"status", "string", "Ready manifest read status"},
-      {"analysisRequestId", "string", "Analysis request bound to the Ready manifest"},
-      {"readyManifestRef", "string", "Download-root-relative Ready manifest reference"},
-      {"readyToken", "string", "Ready token"},
-      {"storeRoot", "string", "Absolute runtime store root"},
-      {"readyManifestFile", "string", "Exact absolute DatasetManifest path for Ready consumers"},
-      {"readyDir", "string", "Absolute Ready dataset directory"},
-      {"artifactFiles", "object", "Exact absolute Ready artifact paths"},
-      {"provenanceStatus", "string", "verified or legacy_missing"},
-      {"terminalStatus", "string", "Original blocking terminal status, or unknown for legacy Ready"},
-      {"partial", "boolean|null", "Original partial state, or null for legacy Ready"},
-      {"warnings", "array", "Manifest-bound blocking warnings"},
-      {"failures", "array", "Manifest-bound failed logical keys"},
-      {"acquisitionStatsAvailable", "boolean",
-       "Whether download/reuse diagnostics for this exact Ready are available"},
-      {"acquisitionStats", "object|null",
-       "Downloaded/reused conversation, message, and compact canonical message JSON byte counts"},
-      {"acquisitionStatsUnavailableReason", "string|null", "Why optional acquisition diagnostics are unavailable"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.RequiredFlags = {{"ready-manifest-ref", true}, {"ready-token", true}};
+    contract.OutputFields = {
+        {"status", "string", "Ready manifest read status"},
+        {"analysisRequestId", "string", "Analysis request bound to the Ready manifest"},
+        {"readyManifestRef", "string", "Download-root-relative Ready manifest reference"},
+        {"readyToken", "string", "Ready token"},
+        {"storeRoot", "string", "Absolute runtime store root"},
+        {"readyManifestFile", "string", "Exact absolute DatasetManifest path for Ready consumers"},
+        {"readyDir", "string", "Absolute Ready dataset directory"},
+        {"artifactFiles", "object", "Exact absolute Ready artifact paths"},
+        {"provenanceStatus", "string", "verified or legacy_missing"},
+        {"terminalStatus", "string", "Original blocking terminal status, or unknown for legacy Ready"},
+        {"partial", "boolean|null", "Original partial state, or null for legacy Ready"},
+        {"warnings", "array", "Manifest-bound blocking warnings"},
+        {"failures", "array", "Manifest-bound failed logical keys"},
+        {"acquisitionStatsAvailable", "boolean",
+         "Whether download/reuse diagnostics for this exact Ready are available"},
+        {"acquisitionStats", "object|null",
+         "Downloaded/reused conversation, message, and compact canonical message JSON byte counts"},
+        {"acquisitionStatsUnavailableReason", "string|null", "Why optional acquisition diagnostics are unavailable"},
+    };
+    return contract;
+  });
 
   cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto payload = readDownloadReady(values->OutputDir, values->DownloadNamespace, values->StoreRoot,

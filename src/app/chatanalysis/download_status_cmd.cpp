@@ -190,23 +190,25 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadStatusCommand() {
   dlstStoreFlags(cmd->Flags(), *values, "Analysis request id to probe");
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  staticCommandContract contract;
-  contract.RequiredFlags = {{"analysis-request-id", true}};
-  contract.OutputFields = {
-      {"status", "string", "Download runtime status"},
-      {"analysisRequestId", "string", "Analysis request id"},
-      {"runId", "string", "Analysis job id"},
-      {"readyManifestRef", "string", "Download-root-relative DatasetManifest reference"},
-      {"readyToken", "string", "SHA-256 of the exact DatasetManifest bytes"},
-      {"partial", "boolean", "True when the committed Ready is partial; retry can complete the missing items"},
-      {"runtimeMode", "string", "Download runtime mode"},
-      {"stages", "array", "Per-stage status details"},
-      {"storeRoot", "string", "Resolved runtime store root (echo of the probe target)"},
-      {"error", "object", "Terminal runtime error when present"},
-  };
-  // Reading changes nothing, so polling is always safe.
-  contract.Idempotent = true;
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.RequiredFlags = {{"analysis-request-id", true}};
+    contract.OutputFields = {
+        {"status", "string", "Download runtime status"},
+        {"analysisRequestId", "string", "Analysis request id"},
+        {"runId", "string", "Analysis job id"},
+        {"readyManifestRef", "string", "Download-root-relative DatasetManifest reference"},
+        {"readyToken", "string", "SHA-256 of the exact DatasetManifest bytes"},
+        {"partial", "boolean", "True when the committed Ready is partial; retry can complete the missing items"},
+        {"runtimeMode", "string", "Download runtime mode"},
+        {"stages", "array", "Per-stage status details"},
+        {"storeRoot", "string", "Resolved runtime store root (echo of the probe target)"},
+        {"error", "object", "Terminal runtime error when present"},
+    };
+    // Reading changes nothing, so polling is always safe.
+    contract.Idempotent = true;
+    return contract;
+  });
 
   cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto payload = dlstStatus(*values);
@@ -234,27 +236,29 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRetryCommand(std::shar
   cmd->Flags().Float64Var(&values->MaxRunSeconds, "max-run-seconds", "", 0, "Maximum blocking runtime in seconds");
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  staticCommandContract contract;
-  contract.Mutating = true;
-  contract.Idempotent = true;
-  contract.RequiredFlags = {{"analysis-request-id", true}};
-  contract.OutputFields = {
-      {"status", "string", "Download runtime status"},
-      {"analysisRequestId", "string", "Validated analysis request id"},
-      {"runId", "string", "Analysis job id"},
-      {"readyManifestRef", "string", "Download-root-relative DatasetManifest reference"},
-      {"readyToken", "string", "SHA-256 of the exact DatasetManifest bytes"},
-      {"runtimeMode", "string", "Download runtime mode"},
-      {"conversationsReadyRef", "string", "Conversation Ready artifact reference"},
-      {"messagesReadyRef", "string", "Message Ready artifact reference"},
-      {"partial", "boolean", "Whether the Ready result is partial"},
-      {"warnings", "array", "Ready warnings"},
-      {"request", "object", "Resolved chat-analysis request"},
-      {"maxRunSeconds", "number", "Requested blocking runtime limit"},
-      {"error", "object", "Terminal runtime error when present"},
-  };
-  contract.ExitCodes = chatAnalysisDownloadExitCodes();
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Mutating = true;
+    contract.Idempotent = true;
+    contract.RequiredFlags = {{"analysis-request-id", true}};
+    contract.OutputFields = {
+        {"status", "string", "Download runtime status"},
+        {"analysisRequestId", "string", "Validated analysis request id"},
+        {"runId", "string", "Analysis job id"},
+        {"readyManifestRef", "string", "Download-root-relative DatasetManifest reference"},
+        {"readyToken", "string", "SHA-256 of the exact DatasetManifest bytes"},
+        {"runtimeMode", "string", "Download runtime mode"},
+        {"conversationsReadyRef", "string", "Conversation Ready artifact reference"},
+        {"messagesReadyRef", "string", "Message Ready artifact reference"},
+        {"partial", "boolean", "Whether the Ready result is partial"},
+        {"warnings", "array", "Ready warnings"},
+        {"request", "object", "Resolved chat-analysis request"},
+        {"maxRunSeconds", "number", "Requested blocking runtime limit"},
+        {"error", "object", "Terminal runtime error when present"},
+    };
+    contract.ExitCodes = chatAnalysisDownloadExitCodes();
+    return contract;
+  });
 
   GlobalFlags* g = &flags;
   cmd->Run = [values, store, g, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

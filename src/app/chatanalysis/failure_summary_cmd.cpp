@@ -63,7 +63,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFailureSummaryCommand() {
   f.StringVar(&flags->InputFile, "input-file", "", "", "Required base messages_*.json or conversations_*.json");
   f.StringVar(&flags->OutputDir, "output-dir", "", "data", "Directory for failure summary files");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), fcContract());
+  attachStaticContract(cmd.get(), fcContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return fcRun(c, *flags); };
   return cmd;
 }

@@ -79,17 +79,19 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFetchConversationsCommand(std:
   compat::addLosslessFlagAliases(cmd.get(), {{"seller-zel-ids", "account-ids"}});
   compat::addHiddenNoopStringFlags(cmd.get(), {"domain"});
 
-  staticCommandContract contract;
-  contract.RequiredFlags = {{"account-ids", true}};
-  contract.OutputFields = {
-      {"output_file", "string", "Conversation JSON output path"},
-      {"compact_file", "string", "Compact Markdown path"},
-      {"status", "string", "success or partial_success"},
-      {"failure_summary_file", "string", "Failure summary JSON path when collection failures exist"},
-      {"merchant_file", "string", "Merchant-readable failure summary path when collection failures exist"},
-      {"merchantMessage", "string", "Merchant-readable failure disclosure when collection failures exist"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.RequiredFlags = {{"account-ids", true}};
+    contract.OutputFields = {
+        {"output_file", "string", "Conversation JSON output path"},
+        {"compact_file", "string", "Compact Markdown path"},
+        {"status", "string", "success or partial_success"},
+        {"failure_summary_file", "string", "Failure summary JSON path when collection failures exist"},
+        {"merchant_file", "string", "Merchant-readable failure summary path when collection failures exist"},
+        {"merchantMessage", "string", "Merchant-readable failure disclosure when collection failures exist"},
+    };
+    return contract;
+  });
 
   GlobalFlags* g = &flags;
   cmd->Run = [values, store, g, runner](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {

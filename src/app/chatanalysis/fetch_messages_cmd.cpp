@@ -139,21 +139,23 @@ std::unique_ptr<cobracmd::Command> fmcBuild(ChatAnalysisAllPendingDeps deps, Cha
   for (const char* hidden : {"background-worker", "job-file", "job-result-file"}) (void)f.MarkHidden(hidden);
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  staticCommandContract contract;
-  contract.OutputFields = {
-      {"status", "string", "Collection status"},
-      {"conversation_file", "string", "Canonical conversation input paired with the message output"},
-      {"output_file", "string", "Message JSON output path"},
-      {"compact_file", "string", "Compact Markdown output path"},
-      {"totalInputConversations", "integer", "Conversations included in the message collection scope"},
-      {"totalConversationsWithMessages", "integer",
-       "Conversations containing at least one message in the requested period"},
-      {"totalMessages", "integer", "Messages collected across conversations with messages"},
-      {"failure_summary_file", "string", "Failure summary JSON path when collection failures exist"},
-      {"merchant_file", "string", "Merchant-readable failure summary path when collection failures exist"},
-      {"merchantMessage", "string", "Merchant-readable failure disclosure when collection failures exist"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.OutputFields = {
+        {"status", "string", "Collection status"},
+        {"conversation_file", "string", "Canonical conversation input paired with the message output"},
+        {"output_file", "string", "Message JSON output path"},
+        {"compact_file", "string", "Compact Markdown output path"},
+        {"totalInputConversations", "integer", "Conversations included in the message collection scope"},
+        {"totalConversationsWithMessages", "integer",
+         "Conversations containing at least one message in the requested period"},
+        {"totalMessages", "integer", "Messages collected across conversations with messages"},
+        {"failure_summary_file", "string", "Failure summary JSON path when collection failures exist"},
+        {"merchant_file", "string", "Merchant-readable failure summary path when collection failures exist"},
+        {"merchantMessage", "string", "Merchant-readable failure disclosure when collection failures exist"},
+    };
+    return contract;
+  });
 
   auto shared = std::make_shared<ChatAnalysisAllPendingDeps>(std::move(deps));
   cmd->Run = [values, shared, hook](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -400,13 +400,15 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
   addChatAnalysisFilterParamsFileFlags(*cmd, f->ParamsFile);
   compat::addLosslessFlagAliases(cmd.get(), {{"has-unread", "unread"}});
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.SupportsStdin = true;
-  contract.Idempotent = true;
-  contract.OutputFields = {{"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"},
-                           {"partial", "boolean", "Whether the blocking Ready result is partial"},
-                           {"warnings", "array", "Blocking run warnings copied from verified Ready provenance"}};
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.SupportsStdin = true;
+    contract.Idempotent = true;
+    contract.OutputFields = {{"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"},
+                             {"partial", "boolean", "Whether the blocking Ready result is partial"},
+                             {"warnings", "array", "Blocking run warnings copied from verified Ready provenance"}};
+    return contract;
+  });
   cmd->Run = [f](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return fcRun(c, *f); };
   return cmd;
 }

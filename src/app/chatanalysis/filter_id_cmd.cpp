@@ -16,9 +16,11 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisGenerateFilterIDCommand() {
   cmd->Short = "Generate an eight-character chat-analysis filter ID";
   cmd->ArgsRule = cobracmd::NoArgs();
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.OutputFields = {{"filter_id", "string", "Random eight-character lowercase alphanumeric filter ID"}};
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.OutputFields = {{"filter_id", "string", "Random eight-character lowercase alphanumeric filter ID"}};
+    return contract;
+  });
   cmd->Run = [](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     // Only printed: the filter-run directory is created by the first filter.
     auto id = chatAnalysisGenerateFilterID();

@@ -87,31 +87,33 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
   }
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.RequiredFlags = {{"filter-description", true}};
-  contract.Constraints = {{"one_of",
-                           {"message-file", "ready-manifest-file"},
-                           "Provide exactly one message source: a legacy message file or Ready manifest/token pair."}};
-  contract.OutputFields = {
-      {"status", "string", "success or partial_success when some message conversations failed to load"},
-      {"output_file", "string", "Canonical conversations_msgfilter_<behavior-or-category>.json output path"},
-      {"compact_file", "string", "Matching conversations_msgfilter_<behavior-or-category>.compact.md path"},
-      {"message_file", "string", "Matching messages_msgfilter_<behavior-or-category>.json with full histories"},
-      {"message_compact_file", "string", "Matching messages_msgfilter_<behavior-or-category>.compact.md path"},
-      {"filter_id", "string", "Filter ID derived from a convfilter input or generated for data/msgfilter input"},
-      {"behavior_ids", "array", "Selected predefined child behavior ids"},
-      {"behavior_categories", "array", "Selected predefined behavior categories"},
-      {"catalog_version", "string", "Version of the sellbox-owned multilingual behavior catalog"},
-      {"source_conversation_count", "integer", "Number of canonical conversations in the paired convfilter file"},
-      {"message_conversation_count", "integer", "Number of successfully collected conversation message records"},
-      {"matched_conversation_count", "integer", "Number of matched canonical conversations"},
-      {"failed_message_conversation_count", "integer", "Number of conversations whose message collection failed"},
-      {"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"},
-      {"partial", "boolean", "Whether the blocking Ready result is partial"},
-      {"warnings", "array", "Blocking run warnings copied from verified Ready provenance"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.RequiredFlags = {{"filter-description", true}};
+    contract.Constraints = {{"one_of",
+                             {"message-file", "ready-manifest-file"},
+                             "Provide exactly one message source: a legacy message file or Ready manifest/token pair."}};
+    contract.OutputFields = {
+        {"status", "string", "success or partial_success when some message conversations failed to load"},
+        {"output_file", "string", "Canonical conversations_msgfilter_<behavior-or-category>.json output path"},
+        {"compact_file", "string", "Matching conversations_msgfilter_<behavior-or-category>.compact.md path"},
+        {"message_file", "string", "Matching messages_msgfilter_<behavior-or-category>.json with full histories"},
+        {"message_compact_file", "string", "Matching messages_msgfilter_<behavior-or-category>.compact.md path"},
+        {"filter_id", "string", "Filter ID derived from a convfilter input or generated for data/msgfilter input"},
+        {"behavior_ids", "array", "Selected predefined child behavior ids"},
+        {"behavior_categories", "array", "Selected predefined behavior categories"},
+        {"catalog_version", "string", "Version of the sellbox-owned multilingual behavior catalog"},
+        {"source_conversation_count", "integer", "Number of canonical conversations in the paired convfilter file"},
+        {"message_conversation_count", "integer", "Number of successfully collected conversation message records"},
+        {"matched_conversation_count", "integer", "Number of matched canonical conversations"},
+        {"failed_message_conversation_count", "integer", "Number of conversations whose message collection failed"},
+        {"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"},
+        {"partial", "boolean", "Whether the blocking Ready result is partial"},
+        {"warnings", "array", "Blocking run warnings copied from verified Ready provenance"},
+    };
+    return contract;
+  });
 
   cmd->Run = [state](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     ChatAnalysisFilterMessagesOptions& opts = state->options;

@@ -353,24 +353,26 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand() 
   fs.StringVar(&o->FilterID, "filter-id", "", "",
                "Optional expected 8-character filter ID; must match the file path and metadata");
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.OutputFields = {
-      {"filter_id", "string", "Eight-character filter ID for the materialized snapshot"},
-      {"buyer_dir", "string", "Final per-buyer snapshot directory"},
-      {"buyerCount", "integer", "Materialized buyer count"},
-      {"includesMessages", "boolean", "Whether the snapshot includes explicitly supplied message data"},
-      {"conversation_files", "array", "Internal per-buyer conversation JSON files under .runtime"},
-      {"conversation_compact_files", "array", "Per-buyer compact conversation files"},
-      {"message_file", "string", "Explicit source message file, or an empty string for conversation-only snapshots"},
-      {"readyManifestFile", "string", "Verified Ready manifest used as the message source"},
-      {"message_files", "array",
-       "Internal per-buyer message JSON files under .runtime; empty when includesMessages is false"},
-      {"message_compact_files", "array", "Per-buyer compact message files; empty when includesMessages is false"},
-      {"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"},
-      {"partial", "boolean", "Whether the blocking Ready result is partial"},
-      {"warnings", "array", "Blocking run warnings copied from verified Ready provenance"}};
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.OutputFields = {
+        {"filter_id", "string", "Eight-character filter ID for the materialized snapshot"},
+        {"buyer_dir", "string", "Final per-buyer snapshot directory"},
+        {"buyerCount", "integer", "Materialized buyer count"},
+        {"includesMessages", "boolean", "Whether the snapshot includes explicitly supplied message data"},
+        {"conversation_files", "array", "Internal per-buyer conversation JSON files under .runtime"},
+        {"conversation_compact_files", "array", "Per-buyer compact conversation files"},
+        {"message_file", "string", "Explicit source message file, or an empty string for conversation-only snapshots"},
+        {"readyManifestFile", "string", "Verified Ready manifest used as the message source"},
+        {"message_files", "array",
+         "Internal per-buyer message JSON files under .runtime; empty when includesMessages is false"},
+        {"message_compact_files", "array", "Per-buyer compact message files; empty when includesMessages is false"},
+        {"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"},
+        {"partial", "boolean", "Whether the blocking Ready result is partial"},
+        {"warnings", "array", "Blocking run warnings copied from verified Ready provenance"}};
+    return contract;
+  });
   cmd->Run = [o](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     SELLBOX_ASSIGN_OR_RETURN(const jsonstrict::Value payload,
                              chatAnalysisFinalizeFilterBuyers(o->ConversationFile, o->MessageFile,

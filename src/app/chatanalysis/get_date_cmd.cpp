@@ -30,13 +30,15 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisGetDateCommand() {
   cmd->Short = "Get chat-analysis date anchors in China Standard Time";
   cmd->Flags().Int64SliceVar(days.get(), "days", "", {}, "Additional day offsets to compute");
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.OutputFields = {{"today", "string", "Current date in CST"},
-                           {"timestamp_ms", "string", "Current timestamp in milliseconds"},
-                           {"lunar_date", "string", "Chinese lunar date"},
-                           {"current_time", "string", "Human-readable current time"}};
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.OutputFields = {{"today", "string", "Current date in CST"},
+                             {"timestamp_ms", "string", "Current timestamp in milliseconds"},
+                             {"lunar_date", "string", "Chinese lunar date"},
+                             {"current_time", "string", "Human-readable current time"}};
+    return contract;
+  });
   cmd->Run = [days](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const jsonstrict::Value payload = chatAnalysisDatePayload(std::chrono::system_clock::now(), *days);
     return writeChatAnalysisWorkflowResult(c, payload, nullptr);

@@ -82,7 +82,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisMergeMessagesCommand() {
   f.StringVar(&flags->OutputDir, "output-dir", "", "data", "Output directory");
   f.StringVar(&flags->OutputFile, "output-file", "", "", "Optional merged output file");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), mcContract());
+  attachStaticContract(cmd.get(), mcContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return mcRun(c, *flags); };
   return cmd;
 }

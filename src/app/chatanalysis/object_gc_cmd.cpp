@@ -128,18 +128,20 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisObjectGCCommand() {
             "Report what would be removed without deleting; pass --dry-run=false to delete");
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  staticCommandContract contract;
-  contract.Mutating = true;
-  contract.Idempotent = true;
-  contract.OutputFields = {
-      {"scanned", "integer", "Total objects inspected"},
-      {"removed", "integer", "Objects removed (or would-remove in dry-run)"},
-      {"skipped", "integer", "Objects skipped (daily, within TTL, or lock held)"},
-      {"errors", "integer", "Objects that failed to stat or remove"},
-      {"dryRun", "boolean", "Whether this was a dry-run"},
-      {"details", "array", "Per-object disposition details"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Mutating = true;
+    contract.Idempotent = true;
+    contract.OutputFields = {
+        {"scanned", "integer", "Total objects inspected"},
+        {"removed", "integer", "Objects removed (or would-remove in dry-run)"},
+        {"skipped", "integer", "Objects skipped (daily, within TTL, or lock held)"},
+        {"errors", "integer", "Objects that failed to stat or remove"},
+        {"dryRun", "boolean", "Whether this was a dry-run"},
+        {"details", "array", "Per-object disposition details"},
+    };
+    return contract;
+  });
 
   cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const ctx::Context context = cli::CommandContext();

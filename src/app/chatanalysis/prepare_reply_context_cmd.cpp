@@ -255,23 +255,25 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisPrepareReplyContextCommand(std
   f.StringVar(&values->DeliveryMode, "delivery-mode", "", "", "Reply delivery mode: preview or direct_send");
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.RequiredFlags = {{"message-file", true},
-                            {"message-sha256", true},
-                            {"selection-token", true},
-                            {"request-file", true},
-                            {"delivery-mode", true}};
-  contract.OutputFields = {
-      {"status", "string", "completed, partial_success when enrichment is incomplete, or blocked when no chat-backed target exists"},
-      {"model_context_file", "string",
-       "Compact reply_context.md; this is the only prepared context file the Agent should read"},
-      {"model_context_artifact", "object", "Exact bytes and SHA-256 descriptor for reply_context.md"},
-      {"sendEligible", "boolean",
-       "Whether at least one rendered chat target can use a full or chat-only fallback reply"},
-      {"retryTaskCount", "integer", "Number of failed read-only source tasks retried once in-process"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.RequiredFlags = {{"message-file", true},
+                              {"message-sha256", true},
+                              {"selection-token", true},
+                              {"request-file", true},
+                              {"delivery-mode", true}};
+    contract.OutputFields = {
+        {"status", "string", "completed, partial_success when enrichment is incomplete, or blocked when no chat-backed target exists"},
+        {"model_context_file", "string",
+         "Compact reply_context.md; this is the only prepared context file the Agent should read"},
+        {"model_context_artifact", "object", "Exact bytes and SHA-256 descriptor for reply_context.md"},
+        {"sendEligible", "boolean",
+         "Whether at least one rendered chat target can use a full or chat-only fallback reply"},
+        {"retryTaskCount", "integer", "Number of failed read-only source tasks retried once in-process"},
+    };
+    return contract;
+  });
 
   GlobalFlags* g = &flags;
   cmd->Run = [values, store, g, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

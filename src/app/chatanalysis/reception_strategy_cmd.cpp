@@ -518,7 +518,7 @@ std::unique_ptr<cobracmd::Command> recvSaveCommand(const recvDeps& deps) {
   auto output = std::make_shared<std::string>();
   f.StringVar(format.get(), "format", "", "json", "Output format: json/table/raw/markdown");
   f.StringVar(output.get(), "output", "", "", "Write output to file");
-  attachStaticContract(cmd.get(), recvMutatingContract());
+  attachStaticContract(cmd.get(), recvMutatingContract);
   cmd->Run = [v, deps, format, output](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     return recvSaveRun(c, args, *v, deps);
   };
@@ -539,7 +539,7 @@ std::unique_ptr<cobracmd::Command> recvDeleteCommand(const recvDeps& deps) {
   f.BoolVar(&v->dryRun, "dry-run", "", false, "Compare the local snapshot with the current online list without deleting");
   f.BoolVar(&v->yes, "yes", "", false, "Confirm merchant-approved deletion");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), recvMutatingContract());
+  attachStaticContract(cmd.get(), recvMutatingContract);
   cmd->Run = [v, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return recvDeleteRun(c, *v, deps);
   };

@@ -171,30 +171,32 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderCompactCommand() {
   f.StringVar(&flags->outputDir, "output-dir", "", "", "Required delivery-local output root for Ready compact artifacts");
   f.StringVar(&flags->conversationFile, "conversation-file", "", "", "Conversation JSON file for message headers");
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.Constraints = {{"one_of",
-                           {"input-file", "ready-manifest-file"},
-                           "Provide one input mode: a legacy JSON file or a Ready manifest/token pair."}};
-  contract.OutputFields = {
-      {"compact_file", "string", "Derived compact Markdown path"},
-      {"analysisRequestId", "string", "Ready analysis request id when that input mode is used"},
-      {"compact_files", "object", "Derived compact Markdown paths keyed by Ready artifact"},
-      {"compact_artifacts", "object",
-       "Path, UTF-8 byte size, and SHA-256 descriptor for each derived compact Markdown artifact"},
-      {"artifactFiles", "object", "Exact verified Ready artifact paths keyed by canonical artifact name"},
-      {"artifactChecksums", "object", "Manifest-bound SHA-256 values for the exact verified Ready artifacts"},
-      {"artifact", "string", "Selected Ready artifact: conversations, messages, or all"},
-      {"source_schema_versions", "object", "Ready schema versions keyed by artifact"},
-      {"counts", "object", "Rendered record counts keyed by artifact"},
-      {"source_schema_version", "string", "Selected Ready artifact schema"},
-      {"count", "integer", "Conversation count or message count rendered from Ready"},
-      {"totalMessages", "integer", "Actual total messages in the complete verified Ready dataset"},
-      {"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"},
-      {"partial", "boolean", "Whether the blocking Ready result is partial"},
-      {"warnings", "array", "Blocking run warnings copied from verified Ready provenance"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.Constraints = {{"one_of",
+                             {"input-file", "ready-manifest-file"},
+                             "Provide one input mode: a legacy JSON file or a Ready manifest/token pair."}};
+    contract.OutputFields = {
+        {"compact_file", "string", "Derived compact Markdown path"},
+        {"analysisRequestId", "string", "Ready analysis request id when that input mode is used"},
+        {"compact_files", "object", "Derived compact Markdown paths keyed by Ready artifact"},
+        {"compact_artifacts", "object",
+         "Path, UTF-8 byte size, and SHA-256 descriptor for each derived compact Markdown artifact"},
+        {"artifactFiles", "object", "Exact verified Ready artifact paths keyed by canonical artifact name"},
+        {"artifactChecksums", "object", "Manifest-bound SHA-256 values for the exact verified Ready artifacts"},
+        {"artifact", "string", "Selected Ready artifact: conversations, messages, or all"},
+        {"source_schema_versions", "object", "Ready schema versions keyed by artifact"},
+        {"counts", "object", "Rendered record counts keyed by artifact"},
+        {"source_schema_version", "string", "Selected Ready artifact schema"},
+        {"count", "integer", "Conversation count or message count rendered from Ready"},
+        {"totalMessages", "integer", "Actual total messages in the complete verified Ready dataset"},
+        {"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"},
+        {"partial", "boolean", "Whether the blocking Ready result is partial"},
+        {"warnings", "array", "Blocking run warnings copied from verified Ready provenance"},
+    };
+    return contract;
+  });
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     SELLBOX_ASSIGN_OR_RETURN(std::optional<ChatAnalysisReadyDataset> dataset,
                              chatAnalysisLoadReadyDatasetInputWithLoader(flags->readyManifestFile, flags->readyToken,

@@ -497,23 +497,25 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderSelectionMessagesCommand
              "Render every selected buyer handled by the current account");
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.RequiredFlags = {
-      {"selection-conversation-file", true}, {"selection-token", true}, {"identity-sha256", true}};
-  contract.OutputFields = {
-      {"status", "string", "completed, partial_success, or no_match"},
-      {"reason", "string", "Machine-readable terminal reason when status is no_match"},
-      {"conclusion", "string", "User-facing conclusion when no requested buyer is replyable"},
-      {"artifactMode", "string", "reply when reply artifacts are produced; none for no_match"},
-      {"message_file", "string", "Exact Markdown file containing replyable conversation messages"},
-      {"message_artifact", "object", "Exact bytes and SHA-256 descriptor for the rendered Markdown"},
-      {"reply_plan_file", "string", "Canonical reply_plan.json path the model must write"},
-      {"eligibleTargets", "array", "Current-account conversations that may receive replies"},
-      {"ineligibleTargets", "array", "Selected conversations handled by another account or missing a seller"},
-      {"notFound", "array", "Requested contact ZelIDs absent from the selection"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.RequiredFlags = {
+        {"selection-conversation-file", true}, {"selection-token", true}, {"identity-sha256", true}};
+    contract.OutputFields = {
+        {"status", "string", "completed, partial_success, or no_match"},
+        {"reason", "string", "Machine-readable terminal reason when status is no_match"},
+        {"conclusion", "string", "User-facing conclusion when no requested buyer is replyable"},
+        {"artifactMode", "string", "reply when reply artifacts are produced; none for no_match"},
+        {"message_file", "string", "Exact Markdown file containing replyable conversation messages"},
+        {"message_artifact", "object", "Exact bytes and SHA-256 descriptor for the rendered Markdown"},
+        {"reply_plan_file", "string", "Canonical reply_plan.json path the model must write"},
+        {"eligibleTargets", "array", "Current-account conversations that may receive replies"},
+        {"ineligibleTargets", "array", "Selected conversations handled by another account or missing a seller"},
+        {"notFound", "array", "Requested contact ZelIDs absent from the selection"},
+    };
+    return contract;
+  });
 
   cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     SELLBOX_ASSIGN_OR_RETURN(const rsmJSON result, rsmRun(*opts));

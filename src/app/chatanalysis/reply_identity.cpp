@@ -235,18 +235,20 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisResolveIDCommand(std::shared_p
               "Required absolute delivery path for the resolved account_identity.json file");
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.RequiredFlags = {{"output-file", true}};
-  contract.OutputFields = {
-      {"identityFile", "string", "Absolute path to the resolved account identity JSON file"},
-      {"identitySha256", "string", "SHA256 of the exact identity file bytes"},
-      {"CURRENT_SELF_ZELID", "string", "ZelID of the current member"},
-      {"CURRENT_NAME", "string", "Current member firstName and lastName joined by one space"},
-      {"CURRENT_ADMIN", "boolean", "Whether the current member is an administrator"},
-      {"memberCount", "integer", "Current member plus all subordinate members"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.RequiredFlags = {{"output-file", true}};
+    contract.OutputFields = {
+        {"identityFile", "string", "Absolute path to the resolved account identity JSON file"},
+        {"identitySha256", "string", "SHA256 of the exact identity file bytes"},
+        {"CURRENT_SELF_ZELID", "string", "ZelID of the current member"},
+        {"CURRENT_NAME", "string", "Current member firstName and lastName joined by one space"},
+        {"CURRENT_ADMIN", "boolean", "Whether the current member is an administrator"},
+        {"memberCount", "integer", "Current member plus all subordinate members"},
+    };
+    return contract;
+  });
 
   GlobalFlags* g = &flags;
   cmd->Run = [values, store, g, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -265,22 +265,24 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPlanCommand() {
   (void)f.MarkHidden("reply-context-sha256");
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.RequiredFlags = {{"message-file", true},
-                            {"message-sha256", true},
-                            {"selection-token", true},
-                            {"draft-file", true},
-                            {"delivery-mode", true}};
-  contract.OutputFields = {
-      {"status", "string", "sealed or selection_required"},
-      {"reply_plan_file", "string", "Canonical validated reply_plan.json"},
-      {"reply_plan_artifact", "object", "Exact bytes and SHA-256 descriptor for reply_plan.json"},
-      {"skippedCount", "integer", "Targets explicitly omitted from sending by the typed draft"},
-      {"skippedItems", "array", "Targets explicitly omitted from sending with their reasons"},
-      {"selectionRequired", "array", "Preview items that still need an explicit scheme selection"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.RequiredFlags = {{"message-file", true},
+                              {"message-sha256", true},
+                              {"selection-token", true},
+                              {"draft-file", true},
+                              {"delivery-mode", true}};
+    contract.OutputFields = {
+        {"status", "string", "sealed or selection_required"},
+        {"reply_plan_file", "string", "Canonical validated reply_plan.json"},
+        {"reply_plan_artifact", "object", "Exact bytes and SHA-256 descriptor for reply_plan.json"},
+        {"skippedCount", "integer", "Targets explicitly omitted from sending by the typed draft"},
+        {"skippedItems", "array", "Targets explicitly omitted from sending with their reasons"},
+        {"selectionRequired", "array", "Preview items that still need an explicit scheme selection"},
+    };
+    return contract;
+  });
 
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     SELLBOX_ASSIGN_OR_RETURN(const Value payload,

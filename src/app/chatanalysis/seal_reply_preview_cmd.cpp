@@ -422,36 +422,38 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
   fs.StringVar(&opts->OutputDir, "output-dir", "", "", "Delivery-local sessions directory");
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  staticCommandContract contract;
-  contract.RequiredFlags = {{"ready-manifest-file", true},
-                            {"ready-token", true},
-                            {"identity-sha256", true},
-                            {"request-file", true},
-                            {"output-dir", true}};
-  contract.InputSchema = std::make_shared<nlohmann::ordered_json>(chatAnalysisSealReplyPreviewRequestJSONSchema());
-  contract.OutputFields = {
-      {"status", "string", "ready_to_send, selection_required, partial_success, failed, or no_match"},
-      {"filter_id", "string", "Allocated filter identity for this sealed preview"},
-      {"selectionToken", "string", "Token binding the exact selection bytes"},
-      {"selection_conversation_file", "string", "Bound exact conversation selection"},
-      {"message_file", "string", "Bound rendered message artifact used by send-message"},
-      {"message_artifact", "object", "Exact bytes and SHA-256 for message_file"},
-      {"draft_file", "string", "Typed reply draft under the filter runtime"},
-      {"reply_plan_file", "string", "Locally validated reply plan ready for later confirmation"},
-      {"requestedCount", "integer", "Requested exact conversation count"},
-      {"sealedCount", "integer", "Reply conversations sealed into the plan"},
-      {"skippedCount", "integer", "Requested conversations not sealed"},
-      {"selectionRequiredCount", "integer", "Conversations needing an explicit scheme choice"},
-      {"sendableCount", "integer", "Conversations accepted by send-message preflight"},
-      {"preflightFailureCount", "integer", "Per-item failures found by send-message preflight"},
-      {"contextMode", "string", "chat_only for this no-enrichment path"},
-      {"enrichmentCallCount", "integer", "Always zero for this local sealing command"},
-      {"dryRunValidated", "boolean", "Whether local send-message-equivalent preflight completed"},
-      {"skippedDetailAvailable", "boolean",
-       "Whether complete select/render/scheme skipped-target details were materialized"},
-      {"skipped_file", "string", "Complete select/render/scheme skipped-target details"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.RequiredFlags = {{"ready-manifest-file", true},
+                              {"ready-token", true},
+                              {"identity-sha256", true},
+                              {"request-file", true},
+                              {"output-dir", true}};
+    contract.InputSchema = std::make_shared<nlohmann::ordered_json>(chatAnalysisSealReplyPreviewRequestJSONSchema());
+    contract.OutputFields = {
+        {"status", "string", "ready_to_send, selection_required, partial_success, failed, or no_match"},
+        {"filter_id", "string", "Allocated filter identity for this sealed preview"},
+        {"selectionToken", "string", "Token binding the exact selection bytes"},
+        {"selection_conversation_file", "string", "Bound exact conversation selection"},
+        {"message_file", "string", "Bound rendered message artifact used by send-message"},
+        {"message_artifact", "object", "Exact bytes and SHA-256 for message_file"},
+        {"draft_file", "string", "Typed reply draft under the filter runtime"},
+        {"reply_plan_file", "string", "Locally validated reply plan ready for later confirmation"},
+        {"requestedCount", "integer", "Requested exact conversation count"},
+        {"sealedCount", "integer", "Reply conversations sealed into the plan"},
+        {"skippedCount", "integer", "Requested conversations not sealed"},
+        {"selectionRequiredCount", "integer", "Conversations needing an explicit scheme choice"},
+        {"sendableCount", "integer", "Conversations accepted by send-message preflight"},
+        {"preflightFailureCount", "integer", "Per-item failures found by send-message preflight"},
+        {"contextMode", "string", "chat_only for this no-enrichment path"},
+        {"enrichmentCallCount", "integer", "Always zero for this local sealing command"},
+        {"dryRunValidated", "boolean", "Whether local send-message-equivalent preflight completed"},
+        {"skippedDetailAvailable", "boolean",
+         "Whether complete select/render/scheme skipped-target details were materialized"},
+        {"skipped_file", "string", "Complete select/render/scheme skipped-target details"},
+    };
+    return contract;
+  });
 
   cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     SELLBOX_ASSIGN_OR_RETURN(const srpJSON result,

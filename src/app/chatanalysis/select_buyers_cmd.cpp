@@ -311,40 +311,42 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
   fs.StringVar(&opts->OutputDir, "output-dir", "", "", "Delivery-local sessions directory");
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  staticCommandContract contract;
-  contract.RequiredFlags = {
-      {"ready-manifest-file", true}, {"ready-token", true}, {"request-file", true}, {"output-dir", true}};
-  contract.InputSchema = std::make_shared<nlohmann::ordered_json>(chatAnalysisSelectBuyersRequestJSONSchema());
-  contract.InputSchemaSHA256 = chatAnalysisSelectBuyersRequestSchemaSHA256();
-  contract.OutputFields = {
-      {"status", "string", "completed, partial_success, no_match, or ambiguous"},
-      {"filter_id", "string", "Automatically allocated eight-character filter ID"},
-      {"snapshotMode", "string",
-       "selection when bound selection documents are produced; none when no selection is produced"},
-      {"selection_conversation_file", "string",
-       "Hidden selected conversation document used by reply rendering, analysis, and send-message"},
-      {"selection_message_file", "string", "Hidden selected message document bound by the conversation descriptor"},
-      {"selectionToken", "string", "SHA256 token binding downstream commands to the exact selection conversation bytes"},
-      {"buyers_compact_file", "string", "Single Agent-facing Markdown summary for the completed buyer selection"},
-      {"buyerCount", "integer", "Materialized buyer count"},
-      {"candidates", "array", "Candidate buyers when selectionMode=single is ambiguous"},
-      {"candidates_compact_file", "string", "Agent-facing candidate list when selectionMode=single is ambiguous"},
-      {"conversationMatchedCount", "integer", "Conversation count after conversation criteria are applied"},
-      {"behaviorMatchedConversationCount", "integer", "Conversation count after message behavior is applied"},
-      {"discardedNoMessageConversationCount", "integer",
-       "Ready source conversations excluded before filtering because they contain no messages"},
-      {"exactConversationRequestedCount", "integer", "Exact conversation IDs requested for semantic-selection sealing"},
-      {"exactConversationMatchedCount", "integer", "Requested exact conversation IDs retained by all active criteria"},
-      {"exactConversationSkippedCount", "integer", "Requested exact conversation IDs not selected"},
-      {"exactConversationSkippedDetailAvailable", "boolean",
-       "Whether complete skipped-ID details were materialized when any IDs were skipped"},
-      {"exact_conversation_skipped_file", "string",
-       "Delivery-local compact file containing every skipped exact conversation ID and reason"},
-      {"partial", "boolean", "Whether the Ready input is partial"},
-      {"warnings", "array", "Ready input warnings"},
-      {"failures", "array", "Ready input failures"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.RequiredFlags = {
+        {"ready-manifest-file", true}, {"ready-token", true}, {"request-file", true}, {"output-dir", true}};
+    contract.InputSchema = std::make_shared<nlohmann::ordered_json>(chatAnalysisSelectBuyersRequestJSONSchema());
+    contract.InputSchemaSHA256 = chatAnalysisSelectBuyersRequestSchemaSHA256();
+    contract.OutputFields = {
+        {"status", "string", "completed, partial_success, no_match, or ambiguous"},
+        {"filter_id", "string", "Automatically allocated eight-character filter ID"},
+        {"snapshotMode", "string",
+         "selection when bound selection documents are produced; none when no selection is produced"},
+        {"selection_conversation_file", "string",
+         "Hidden selected conversation document used by reply rendering, analysis, and send-message"},
+        {"selection_message_file", "string", "Hidden selected message document bound by the conversation descriptor"},
+        {"selectionToken", "string", "SHA256 token binding downstream commands to the exact selection conversation bytes"},
+        {"buyers_compact_file", "string", "Single Agent-facing Markdown summary for the completed buyer selection"},
+        {"buyerCount", "integer", "Materialized buyer count"},
+        {"candidates", "array", "Candidate buyers when selectionMode=single is ambiguous"},
+        {"candidates_compact_file", "string", "Agent-facing candidate list when selectionMode=single is ambiguous"},
+        {"conversationMatchedCount", "integer", "Conversation count after conversation criteria are applied"},
+        {"behaviorMatchedConversationCount", "integer", "Conversation count after message behavior is applied"},
+        {"discardedNoMessageConversationCount", "integer",
+         "Ready source conversations excluded before filtering because they contain no messages"},
+        {"exactConversationRequestedCount", "integer", "Exact conversation IDs requested for semantic-selection sealing"},
+        {"exactConversationMatchedCount", "integer", "Requested exact conversation IDs retained by all active criteria"},
+        {"exactConversationSkippedCount", "integer", "Requested exact conversation IDs not selected"},
+        {"exactConversationSkippedDetailAvailable", "boolean",
+         "Whether complete skipped-ID details were materialized when any IDs were skipped"},
+        {"exact_conversation_skipped_file", "string",
+         "Delivery-local compact file containing every skipped exact conversation ID and reason"},
+        {"partial", "boolean", "Whether the Ready input is partial"},
+        {"warnings", "array", "Ready input warnings"},
+        {"failures", "array", "Ready input failures"},
+    };
+    return contract;
+  });
 
   cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     SELLBOX_ASSIGN_OR_RETURN(sbcJSON result, chatAnalysisSelectBuyers(opts->ReadyManifestFile, opts->ReadyToken,

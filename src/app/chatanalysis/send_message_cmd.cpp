@@ -447,25 +447,27 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared
   (void)f.MarkHidden("reply-context-sha256");
   registerOutputFlagsWithDefault(*cmd, "json");
 
-  staticCommandContract contract;
-  contract.Mutating = true;
-  contract.RequiresYes = true;
-  contract.SupportsDryRun = true;
-  contract.Idempotent = true;
-  contract.OutputFields = {
-      {"status", "string", "Batch or single-message delivery status"},
-      {"items", "array", "Per-conversation preview, selection, or delivery results in reply-plan mode"},
-      {"successCount", "integer", "Successfully sent conversation count in reply-plan mode"},
-      {"failureCount", "integer", "Failed conversation count in reply-plan mode"},
-      {"conversationID", "string", "Conversation identifier"},
-      {"idempotencyKey", "string",
-       "Stable key derived from the filter ID, buyer, sender, conversation, reply scheme, and content"},
-      {"receiptFile", "string", "Persistent local send receipt path"},
-      {"deduplicated", "boolean", "Whether the result was returned from an existing sent receipt"},
-      {"messageID", "string", "Message receipt identifier"},
-      {"businessID", "string", "Business receipt identifier"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Mutating = true;
+    contract.RequiresYes = true;
+    contract.SupportsDryRun = true;
+    contract.Idempotent = true;
+    contract.OutputFields = {
+        {"status", "string", "Batch or single-message delivery status"},
+        {"items", "array", "Per-conversation preview, selection, or delivery results in reply-plan mode"},
+        {"successCount", "integer", "Successfully sent conversation count in reply-plan mode"},
+        {"failureCount", "integer", "Failed conversation count in reply-plan mode"},
+        {"conversationID", "string", "Conversation identifier"},
+        {"idempotencyKey", "string",
+         "Stable key derived from the filter ID, buyer, sender, conversation, reply scheme, and content"},
+        {"receiptFile", "string", "Persistent local send receipt path"},
+        {"deduplicated", "boolean", "Whether the result was returned from an existing sent receipt"},
+        {"messageID", "string", "Message receipt identifier"},
+        {"businessID", "string", "Business receipt identifier"},
+    };
+    return contract;
+  });
 
   GlobalFlags* g = &flags;
   cmd->Run = [v, store, g, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -140,12 +140,14 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisCalcSilenceCommandWithClock(Ch
   cmd->Flags().BoolVar(&flags->stdinMode, "stdin", "", false,
                        "Read a JSON object mapping buyer names to timestamp_ms from stdin");
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.SupportsStdin = true;
-  contract.Idempotent = true;
-  contract.Constraints = {
-      {"one_of", {"timestamp-ms", "stdin"}, "Provide exactly one input mode: --timestamp-ms or --stdin."}};
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.SupportsStdin = true;
+    contract.Idempotent = true;
+    contract.Constraints = {
+        {"one_of", {"timestamp-ms", "stdin"}, "Provide exactly one input mode: --timestamp-ms or --stdin."}};
+    return contract;
+  });
   cmd->Run = [flags, clock](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     SELLBOX_ASSIGN_OR_RETURN(const jsonstrict::Value result, silenceRun(c, *flags, clock));
     SELLBOX_TRY(chatAnalysisEnsureCalcSilenceOutputDir(c));

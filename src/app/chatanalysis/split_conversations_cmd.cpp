@@ -61,9 +61,11 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSplitConversationsCommand() {
   f.StringVar(&flags->OutputDir, "output-dir", "", "data", "Output directory");
   f.IntVar(&flags->ChunkSize, "chunk-size", "", 20, "Conversations per part");
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    return contract;
+  });
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return scRun(c, *flags); };
   return cmd;
 }

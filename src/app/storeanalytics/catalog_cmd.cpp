@@ -23,14 +23,16 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCatalogCommand() {
   cmd->Flags().BoolVar(planning.get(), "planning", "", false,
                        "Return the compact dataset-selection contract without column schemas");
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.OutputFields = {
-      {"schema", "string", "Dataset catalog protocol version"},
-      {"datasets", "array",
-       "Logical datasets, schemas, keys, freshness, apply mode, source adapters, completeness, and dependencies"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.OutputFields = {
+        {"schema", "string", "Dataset catalog protocol version"},
+        {"datasets", "array",
+         "Logical datasets, schemas, keys, freshness, apply mode, source adapters, completeness, and dependencies"},
+    };
+    return contract;
+  });
   cmd->Run = [planning](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const jsonstrict::Value data = *planning
                                        ? localStoreAnalyticsPlanningCatalogJSON(localStoreAnalyticsPlanningCatalogSummary())

@@ -195,7 +195,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCollectCommand(const lo
       ".sellbox_tmp/local-store-analytics/<run-id>/manifest.partial.json --workspace-root <workspace-root> "
       "--require-complete --format json";
   sacollectRegisterFlags(*cmd, *flags);
-  attachStaticContract(cmd.get(), sacollectContract());
+  attachStaticContract(cmd.get(), sacollectContract);
   cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return sacollectRun(c, *flags, deps);
   };

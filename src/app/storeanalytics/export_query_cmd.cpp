@@ -322,23 +322,25 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsExportQueryResultsComma
   cmd->Flags().StringSliceVar(&flags->datasets, "datasets", "", {},
                               "Optional comma-separated or repeated dataset IDs; defaults to the profile dataset set");
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Mutating = true;
-  contract.Idempotent = true;
-  contract.OutputFields = {
-      {"status", "string", "success or partial when requested query_results were exported"},
-      {"schema", "string", "analysis-brief-local-query-results/v1"},
-      {"exporter", "string", "CLI exporter version tag"},
-      {"bundle_path", "string", "Workspace-relative bundle.json path used for export"},
-      {"output_dir", "string", "Workspace-relative directory of exported JSON files"},
-      {"profile", "string", "Applied export profile"},
-      {"datasets", "array", "Exported dataset IDs in order"},
-      {"files", "object", "Dataset id to exported query_results JSON path"},
-      {"rows", "object", "Dataset id to exported row count"},
-      {"hashes", "object", "Dataset id to file/source/canonical row hash ledger used by the default report pipeline"},
-      {"warnings", "array", "Non-blocking export warnings such as requested datasets missing from the bundle"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Mutating = true;
+    contract.Idempotent = true;
+    contract.OutputFields = {
+        {"status", "string", "success or partial when requested query_results were exported"},
+        {"schema", "string", "analysis-brief-local-query-results/v1"},
+        {"exporter", "string", "CLI exporter version tag"},
+        {"bundle_path", "string", "Workspace-relative bundle.json path used for export"},
+        {"output_dir", "string", "Workspace-relative directory of exported JSON files"},
+        {"profile", "string", "Applied export profile"},
+        {"datasets", "array", "Exported dataset IDs in order"},
+        {"files", "object", "Dataset id to exported query_results JSON path"},
+        {"rows", "object", "Dataset id to exported row count"},
+        {"hashes", "object", "Dataset id to file/source/canonical row hash ledger used by the default report pipeline"},
+        {"warnings", "array", "Non-blocking export warnings such as requested datasets missing from the bundle"},
+    };
+    return contract;
+  });
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto receipt = exportLocalStoreAnalyticsQueryResults(flags->bundle, flags->workspaceRoot, flags->outputDir,
                                                          flags->profile, flags->datasets);

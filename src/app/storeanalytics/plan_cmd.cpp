@@ -323,18 +323,20 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPlanCommand(
                          "Planning date in requirement timezone (YYYY-MM-DD; defaults to today)");
   (void)cmd->MarkFlagRequired("requirements");
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  contract.Constraints = {
-      {"required", {"requirements", "workspace-root"}, "Requirements must be a workspace-relative DataRequirement v1 file."}};
-  contract.OutputFields = {
-      {"schema", "string", "Resolved data plan protocol version"},
-      {"plan_hash", "string", "SHA-256 binding for plan-based prepare and downstream export"},
-      {"datasets", "array", "Exact logical datasets in the frozen plan"},
-      {"next_action", "string",
-       "Next safe workflow step; for analysis-brief this points to plan-based prepare, not local_data_check_coverage"},
-  };
-  attachStaticContract(cmd.get(), contract);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.Constraints = {
+        {"required", {"requirements", "workspace-root"}, "Requirements must be a workspace-relative DataRequirement v1 file."}};
+    contract.OutputFields = {
+        {"schema", "string", "Resolved data plan protocol version"},
+        {"plan_hash", "string", "SHA-256 binding for plan-based prepare and downstream export"},
+        {"datasets", "array", "Exact logical datasets in the frozen plan"},
+        {"next_action", "string",
+         "Next safe workflow step; for analysis-brief this points to plan-based prepare, not local_data_check_coverage"},
+    };
+    return contract;
+  });
   cmd->Run = [flags, now = std::move(now)](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     saplanRunState state;
     cobracmd::Result result = saplanRun(c, *flags, now, state);

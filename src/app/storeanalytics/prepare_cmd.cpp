@@ -200,7 +200,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPrepareCommand(const lo
     return std::unexpected(invalidLocalStoreAnalyticsPrepareArgs(args));
   };
   saprepRegisterFlags(*cmd, *flags);
-  attachStaticContract(cmd.get(), saprepContract());
+  attachStaticContract(cmd.get(), saprepContract);
   cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return saprepRun(c, *flags, deps);
   };

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,14 @@ struct Command::Impl {
   FlagErrorFunc flagErrorFunc;                 // empty: inherit from the parent
   bool helpFlag = false;                       // bound to the automatic --help
   bool helpFlagReady = false;
+  // Annotations computed on first read (SetLazyAnnotation), with their text
+  // once computed; the mutex guards the computing.
+  struct LazyAnnotation {
+    std::function<std::string()> compute;
+    std::optional<std::string> text;
+  };
+  std::map<std::string, LazyAnnotation, std::less<>> lazyAnnotations;
+  std::mutex lazyMutex;
 };
 
 // Package-internal access to the private parts of Command.

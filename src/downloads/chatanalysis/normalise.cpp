@@ -10,13 +10,13 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <idn2.h>
 
 #include "strutil/rfc3339.hpp"
 #include "downloadruntime/objectcontract/errorkind.hpp"
 #include "downloadruntime/objectcontract/objects.hpp"
 #include "downloads/chatanalysis/record_schema.hpp"
 #include "downloads/chatanalysis/request.hpp"
+#include "downloads/chatanalysis/internal/idn2lib.hpp"
 #include "downloads/chatanalysis/source_errors.hpp"
 #include "strutil/strutil.hpp"
 
@@ -209,26 +209,33 @@ std::expected<std::string, std::string> normQueryUnescape(std::string_view s) {
 }
 
 // Host to ASCII for lookup: IDNA ToASCII under the UTS #46 lookup rules
-// (non-transitional mapping, STD3 ASCII rules), which also folds case.
-std::expected<std::string, std::string> normHostToASCII(std::string_view host) {
+// (non-transitional mapping, STD3 ASCII rules), which also folds case. The
+// library's absence is an error of its own, not a refusal of the host.
+std::expected<std::string, errors::Error> normHostToASCII(std::string_view host) {
+  auto refused = [](std::string_view why) {
+    return oc::ContractError(fmt::format("URL host is not valid IDNA: {}", why));
+  };
   // The STD3 rules allow only letters, digits and hyphens of ASCII in a
   // label; the library maps some others away instead of refusing them.
   for (const char ch : host) {
     const auto c = static_cast<unsigned char>(ch);
     // A colon is left to the domain-name check that follows.
     if (c < 0x80 && !std::isalnum(c) && c != '-' && c != '.' && c != ':') {
-      return std::unexpected(fmt::format("disallowed character {} in host", strutil::Quote(std::string(1, ch))));
+      return std::unexpected(
+          refused(fmt::format("disallowed character {} in host", strutil::Quote(std::string(1, ch)))));
     }
   }
   if (host.find(':') != std::string_view::npos) return std::string(host);
+  const chatanalysis_internal::Idn2Lib& idn = chatanalysis_internal::idn2lib();
+  if (!idn.loaded) return std::unexpected(chatanalysis_internal::idn2Unavailable(idn));
   const std::string input(host);
   char* ascii = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
-                                reinterpret_cast<std::uint8_t**>(&ascii),
-                                IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL | IDN2_USE_STD3_ASCII_RULES);
-  if (rc != IDN2_OK) return std::unexpected(std::string(idn2_strerror(rc)));
+  const int rc = idn.idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
+                                    reinterpret_cast<std::uint8_t**>(&ascii),
+                                    IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL | IDN2_USE_STD3_ASCII_RULES);
+  if (rc != IDN2_OK) return std::unexpected(refused(idn.idn2_strerror(rc)));
   std::string out(ascii);
-  idn2_free(ascii);
+  idn.idn2_free(ascii);
   return out;
 }
 
@@ -700,7 +707,7 @@ std::expected<std::pair<std::string, ParsedChatLink>, errors::Error> Canonicaliz
     return std::unexpected(oc::ContractError("URL port must be empty or 443"));
   }
   auto ascii = normHostToASCII(parsed.Host);
-  if (!ascii) return std::unexpected(oc::ContractError("URL host is not valid IDNA: " + ascii.error()));
+  if (!ascii) return std::unexpected(ascii.error());
   if (ascii->empty() || ascii->ends_with('.') || ascii->find(':') != std::string::npos) {
     return std::unexpected(oc::ContractError("URL host is not a canonical domain name"));
   }

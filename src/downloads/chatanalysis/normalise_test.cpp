@@ -238,6 +238,8 @@ TEST(NormaliseTest, ChatLinks) {
       {" https://example.com/", "URL is empty, non-canonical, or exceeds 4096 bytes"},
       {"https://example.com/?a=%zz", "URL query is malformed: invalid URL escape \"%zz\""},
       {"https://example.com/?a=1;b=2", "URL query is malformed: invalid semicolon separator in query"},
+      {"https://a_b.example/", "URL host is not valid IDNA: disallowed character \"_\" in host"},
+      {"https://-a.example/", "URL host is not valid IDNA: string start/ends with forbidden hyphen"},
   };
   for (const auto& b : bad) {
     auto r = CanonicalizeChatLink(b.link, 4096);

@@ -17,6 +17,7 @@
 #include "downloadruntime/durable_root.hpp"
 #include "downloadruntime/objectcontract/errorkind.hpp"
 #include "downloadruntime/objectmodel/runtime_error.hpp"
+#include "downloads/chatanalysis/internal/idn2lib.hpp"
 #include "downloads/chatanalysis/source_errors.hpp"
 #include "errors/secrets.hpp"
 
@@ -358,8 +359,12 @@ CandidateResult Source::FetchConversation(const ctx::Context* context, const rms
       const std::string link = stringValue(jsonstrict::Member(row, "chatLink"));
       if (!link.empty()) {
         auto canonical = CanonicalizeChatLink(link, static_cast<std::size_t>(limits.MaxChatLinkURLBytes));
-        // The refusal's own text may echo the link, so it is not kept.
-        if (!canonical) return std::unexpected(SourceContractError("Conversation chatLink is invalid"));
+        // The refusal's own text may echo the link, so it is not kept; a
+        // missing IDNA library is no fault of the link and stays as it is.
+        if (!canonical) {
+          if (chatanalysis_internal::isIdn2Unavailable(canonical.error())) return std::unexpected(canonical.error());
+          return std::unexpected(SourceContractError("Conversation chatLink is invalid"));
+        }
         (*record)["chatLink"] = canonical->first;
       }
       const std::string id = stringValue(jsonstrict::Member(*record, "conversationId"));
