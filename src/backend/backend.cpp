@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include "backend/factory.hpp"
-#include "backend/kestrel/address.hpp"
 #include "backend/remote/remote.hpp"
 #include "strutil/strutil.hpp"
 
@@ -11,11 +10,6 @@ std::expected<std::unique_ptr<Backend>, errors::Error> New(BackendConfig config)
   std::string kind = strutil::Trim(config.Kind);
   if (kind.empty()) kind = std::string(kRemoteRegistry);
   if (kind == kKestrelGateway) {
-    // The backend treats a refused address as a broken precondition; here it
-    // still is the user's setting, and gets an error the user can act on.
-    if (auto addresses = kestrel::CheckGatewayURLCandidates(config.GatewayURL); !addresses) {
-      return std::unexpected(addresses.error());
-    }
     kestrel::KestrelConfig kc;
     kc.URL = std::move(config.GatewayURL);
     kc.Auth = config.GatewayAuth ? std::move(config.GatewayAuth) : auth::NewBasicEnvAuth();
@@ -28,7 +22,9 @@ std::expected<std::unique_ptr<Backend>, errors::Error> New(BackendConfig config)
     kc.Scope = std::move(config.Scope);
     kc.ActiveProfile = std::move(config.ActiveProfile);
     kc.Guard = std::move(config.Guard);
-    return kestrel::New(std::move(kc));
+    auto built = kestrel::New(std::move(kc));
+    if (!built) return std::unexpected(built.error());
+    return std::move(*built);
   }
   if (kind == kRemoteRegistry) {
     return remote::New(std::move(config.Auth), std::move(config.DiscoverFn), std::move(config.Runner),

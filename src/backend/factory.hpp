@@ -34,8 +34,9 @@ struct BackendConfig {
 };
 
 // The kind, trimmed ("" counts as "remote-registry"), picks the backend;
-// an unknown kind is an error. The constructors' own precondition checks
-// panic as they always do.
+// an unknown kind is an error, and so is a refused gateway address (as
+// kestrel::New reports it). The constructors' checks of their callers'
+// preconditions panic as they always do.
 [[nodiscard]] std::expected<std::unique_ptr<Backend>, errors::Error> New(BackendConfig config);
 
 }  // namespace sellbox::backend

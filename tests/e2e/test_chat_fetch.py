@@ -1,10 +1,14 @@
 """`sellbox workflow chat-analysis fetch-conversations` against the loopback
 fake gateway, which answers the messenger tool by name: the conversation file
 and its compact rendering, no remote call on a rerun over a closed window, one
-failing account of two, and input errors that stop before any call."""
+failing account of two, input errors that stop before any call, and a run that
+gets fewer worker threads than it asked for."""
 
 import datetime
 import json
+import os
+import resource
+import subprocess
 
 import pytest
 
@@ -161,3 +165,24 @@ def test_bad_dates_are_refused(sellbox, gw, tmp_path):
     assert r.returncode == 30
     assert "rolling recent 30-day window" in r.stdout
     assert calls(gw) == []
+
+
+def cramped_threads():
+    # Thread stacks of 64 MiB exhaust 512 MiB of address space after a few
+    # workers, and leave the heap room to spare; one heap arena keeps malloc
+    # from reserving more address space per thread.
+    resource.setrlimit(resource.RLIMIT_STACK, (64 << 20, 64 << 20))
+    resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+
+
+# An address-space limit leaves a sanitized build no room for its shadow memory.
+@pytest.mark.skipif(bool(os.environ.get("SELLBOX_SANITIZED")), reason="needs an unsanitized build")
+def test_workers_that_cannot_start_leave_the_run_to_those_that_did(sellbox, gw, tmp_path):
+    accounts = [str(3000 + i) for i in range(64)]
+    argv = [str(sellbox.binary), *PATH, "--account-ids", ",".join(accounts), "--max-parallel", "64",
+            "--start-date", str(day(-3)), "--end-date", str(day(-1)), "--output-dir", str(tmp_path / "data")]
+    r = subprocess.run(argv, env={**sellbox.env, **gw.env(), "MALLOC_ARENA_MAX": "1"}, capture_output=True,
+                       text=True, timeout=60, preexec_fn=cramped_threads)
+    assert r.returncode == 0, r.stdout + r.stderr
+    data = json.loads(r.stdout)
+    assert (data["status"], data["totalAccounts"], data["totalConversations"]) == ("success", 64, 128)

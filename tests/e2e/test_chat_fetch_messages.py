@@ -1,11 +1,14 @@
 """fetch-messages end to end against the loopback fake gateway: an
 all-pending run through split, parts and merge, a background job polled until
-it completes, and the status of a job whose worker died."""
+it completes, the status of a job whose worker died, and a run that gets
+fewer worker threads than it asked for."""
 
 import json
 import os
 import pathlib
+import resource
 import shutil
+import subprocess
 import time
 
 import pytest
@@ -134,3 +137,22 @@ def test_resume_reports_then_runs_one_part(sellbox, gw, tmp_path):
     again = sellbox.run(*FETCH, "--resume-manifest", manifest, "--part", "1", env=gw.env())
     assert again.returncode == 30
     assert json.loads(again.stdout)["error"]["reason"] == "part_not_pending"
+
+
+def cramped_threads():
+    # Thread stacks of 64 MiB exhaust 512 MiB of address space after a few
+    # workers, and leave the heap room to spare; one heap arena keeps malloc
+    # from reserving more address space per thread.
+    resource.setrlimit(resource.RLIMIT_STACK, (64 << 20, 64 << 20))
+    resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+
+
+# An address-space limit leaves a sanitized build no room for its shadow memory.
+@pytest.mark.skipif(bool(os.environ.get("SELLBOX_SANITIZED")), reason="needs an unsanitized build")
+def test_workers_that_cannot_start_leave_the_run_to_those_that_did(sellbox, gw, tmp_path):
+    argv = [str(sellbox.binary), *FETCH, "--input-file", str(conversations(tmp_path, 64)), "--output-dir",
+            str(tmp_path / "out"), "--chunk-size", "64", "--max-parallel", "64"]
+    r = subprocess.run(argv, env={**sellbox.env, **gw.env(), "MALLOC_ARENA_MAX": "1"}, capture_output=True,
+                       text=True, timeout=60, preexec_fn=cramped_threads)
+    p = payload(r)
+    assert (p["status"], p["totalInputConversations"], p["totalConversationsWithMessages"]) == ("success", 64, 64)

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -428,7 +429,15 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
       }
     };
     std::vector<std::jthread> pool;
-    for (std::size_t i = 0; i < workers; ++i) pool.emplace_back(work);
+    pool.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the started ones (or this one) take the rest
+      }
+    }
+    if (pool.empty()) work();
   }
 
   fconvJSON succeeded = fconvJSON::array();

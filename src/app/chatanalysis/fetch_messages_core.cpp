@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -404,36 +405,43 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(options.MaxParallel, 1)),
                               std::max<std::size_t>(conversations.size(), 1));
-    const auto work = [&] {
-      while (const fmsgJSON* conv = queue.take()) {
+    const auto fetchOne = [&](const fmsgJSON& conv) {
+      if (stop.stop_requested()) {
+        report({fmsgReport::Kind::Error, {}, fmsgCanceled()});
+        return;
+      }
+      if (budgetSpent()) {
+        {
+          std::lock_guard lock(mu);
+          stopFlag = true;
+        }
+        report(pending(conv, kFmsgBeforeStart));
+        return;
+      }
+      auto fetched = fetchMessagesForConversation(call, conv, window->from, window->to, checkpointDir);
+      if (!fetched) {
         if (stop.stop_requested()) {
           report({fmsgReport::Kind::Error, {}, fmsgCanceled()});
-          continue;
+        } else {
+          report({fmsgReport::Kind::Failure,
+                  chatAnalysisMessageFailure(conv, chatErrorType(fetched.error()), fetched.error().Text()), {}});
         }
-        if (budgetSpent()) {
-          {
-            std::lock_guard lock(mu);
-            stopFlag = true;
-          }
-          report(pending(*conv, kFmsgBeforeStart));
-          continue;
-        }
-        auto fetched = fetchMessagesForConversation(call, *conv, window->from, window->to, checkpointDir);
-        if (!fetched) {
-          if (stop.stop_requested()) {
-            report({fmsgReport::Kind::Error, {}, fmsgCanceled()});
-          } else {
-            report({fmsgReport::Kind::Failure,
-                    chatAnalysisMessageFailure(*conv, chatErrorType(fetched.error()), fetched.error().Text()),
-                    {}});
-          }
-        } else if (*fetched) {
-          report({fmsgReport::Kind::Record, std::move(**fetched), {}});
-        }
+      } else if (*fetched) {
+        report({fmsgReport::Kind::Record, std::move(**fetched), {}});
       }
     };
+    const auto work = [&] {
+      while (const fmsgJSON* conv = queue.take()) fetchOne(*conv);
+    };
     std::vector<std::jthread> pool;
-    for (std::size_t i = 0; i < workers; ++i) pool.emplace_back(work);
+    pool.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the started ones take the rest
+      }
+    }
     for (const fmsgJSON& conv : conversations) {
       bool stopped = false;
       {
@@ -446,7 +454,12 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
         stopFlag = true;
         continue;
       }
-      queue.put(&conv);
+      // Without a single worker the hand-off would wait forever: fetch here.
+      if (pool.empty()) {
+        fetchOne(conv);
+      } else {
+        queue.put(&conv);
+      }
     }
     queue.close();
   }

@@ -86,7 +86,11 @@ std::expected<void, errors::Error> ValidateGatewayURL(std::string_view url) {
 
 std::expected<void, errors::Error> CheckGatewayURLCandidates(std::string_view explicit_url,
                                                              const EnvLookup& lookup) {
-  for (const std::string& candidate : gatewayURLCandidates(explicit_url, lookup)) {
+  return CheckGatewayURLs(gatewayURLCandidates(explicit_url, lookup));
+}
+
+std::expected<void, errors::Error> CheckGatewayURLs(const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates) {
     auto valid = ValidateGatewayURL(candidate);
     if (valid) continue;
     return std::unexpected(errors::NewDiscovery(

@@ -50,4 +50,7 @@ using EnvLookup = std::function<std::string(const std::string& name)>;
 [[nodiscard]] std::expected<void, errors::Error> CheckGatewayURLCandidates(std::string_view explicit_url,
                                                                            const EnvLookup& lookup = {});
 
+// The same check over candidates already resolved.
+[[nodiscard]] std::expected<void, errors::Error> CheckGatewayURLs(const std::vector<std::string>& candidates);
+
 }  // namespace sellbox::backend::kestrel

@@ -51,7 +51,7 @@ class CompiledListingTest : public ::testing::Test {
     config.Cache = std::make_shared<FakeCache>();
     config.Compiled = std::move(compiled);
     config.Version = "1.2.3";
-    return New(config);
+    return New(config).value();
   }
 
   // What one listing request yields, composed afresh (no compiled entries).
@@ -200,7 +200,7 @@ TEST(CompiledListing, SeedFromEntryEqualsComposedSeed) {
   config.Auth = std::make_shared<FakeAuth>();
   config.Client = gateway;
   config.Compiled = compiled;
-  auto backend = New(config);
+  auto backend = New(config).value();
   auto want = composeSeedCatalog(seedListing());
   ASSERT_TRUE(want);
   for (int round = 0; round < 2; ++round) {

@@ -145,13 +145,11 @@ bool catalogMissingCachedService(const ir::Catalog& live, const ir::Catalog& cac
   return false;
 }
 
-std::unique_ptr<Backend> New(KestrelConfig config) {
+std::expected<std::unique_ptr<Backend>, errors::Error> New(KestrelConfig config) {
   if (!config.Auth) errors::panic("kestrel backend: Auth is required");
   std::unique_ptr<Backend> b(new Backend());
   b->urls_ = gatewayURLCandidates(config.URL);
-  for (const auto& candidate : b->urls_) {
-    if (auto valid = ValidateGatewayURL(candidate); !valid) errors::panic("kestrel backend: " + valid.error().Text());
-  }
+  if (auto valid = CheckGatewayURLs(b->urls_); !valid) return std::unexpected(valid.error());
   b->timeout_ = config.Timeout.count() > 0 ? config.Timeout : kDefaultTimeout;
   b->client_ = config.Client ? config.Client : transport::NewCurlClient();
   b->cacheKey_ = std::string(kDefaultCacheKey);

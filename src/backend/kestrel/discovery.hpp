@@ -135,7 +135,7 @@ class Backend final : public backend::Backend {
                                                                          const std::string& baseURL) const;
 
  private:
-  friend std::unique_ptr<Backend> New(KestrelConfig config);
+  friend std::expected<std::unique_ptr<Backend>, errors::Error> New(KestrelConfig config);
   Backend() = default;
 
   std::string url_;
@@ -161,12 +161,13 @@ class Backend final : public backend::Backend {
   std::string scopeFingerprint_;
 };
 
-// Builds the backend. A broken precondition of the caller (no credentials,
-// an address that fails ValidateGatewayURL, an adapter scope that differs
-// from the configured one, a scoped adapter without cache namespace or with
-// an incomplete fingerprint) panics: it is a programming error, not a state
-// of the world.
-[[nodiscard]] std::unique_ptr<Backend> New(KestrelConfig config);
+// Builds the backend. A gateway address that fails ValidateGatewayURL comes
+// from the user's settings: it fails as CheckGatewayURLs does (discovery
+// error, reason backend_url_missing). A broken precondition of the caller (no
+// credentials, an adapter scope that differs from the configured one, a
+// scoped adapter without cache namespace or with an incomplete fingerprint)
+// panics: it is a programming error, not a state of the world.
+[[nodiscard]] std::expected<std::unique_ptr<Backend>, errors::Error> New(KestrelConfig config);
 
 // 64 lowercase hex digits tying a snapshot to one account scope, or "" when
 // the profile and scope do not identify one completely.

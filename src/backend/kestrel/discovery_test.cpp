@@ -61,7 +61,7 @@ class DiscoveryTest : public ::testing::Test {
     config.Client = gateway;
     if (withCache) config.Cache = cache;
     config.Version = " 1.2.3 ";
-    return New(config);
+    return New(config).value();
   }
 
   std::shared_ptr<FakeGateway> gateway = std::make_shared<FakeGateway>();
@@ -261,20 +261,48 @@ TEST_F(DiscoveryTest, HealthCheck) {
   EXPECT_TRUE(unverified.error().SameValue(auth->verifyError));
 }
 
-TEST_F(DiscoveryTest, BrokenPreconditionsPanic) {
+TEST_F(DiscoveryTest, MissingCredentialsPanic) {
   KestrelConfig noAuth;
   noAuth.Client = gateway;
   EXPECT_THROW((void)New(noAuth), errors::Panic);
+}
 
-  KestrelConfig plainRemote;
-  plainRemote.Auth = auth;
-  plainRemote.Client = gateway;
-  plainRemote.URL = "http://example.com/";
-  EXPECT_THROW((void)New(plainRemote), errors::Panic);
+// The address is the user's setting, from the configuration or the
+// environment: a refused one is an error to act on, not a crash.
+TEST_F(DiscoveryTest, RefusedGatewayAddressIsAStructuredError) {
+  struct Case {
+    const char* url;
+    const char* env;  // TARVO_LOCAL_GATEWAY_URL
+  } cases[] = {
+      {"http://example.com/", nullptr},
+      {"", "http://example.com"},
+      {"", "127.0.0.1:4097"},
+      {"", "http://["},
+      {"", "ftp://user:secret@127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " / " + (c.env ? c.env : ""));
+    if (c.env) setenv("TARVO_LOCAL_GATEWAY_URL", c.env, 1);
+    KestrelConfig config;
+    config.Auth = auth;
+    config.Client = gateway;
+    config.URL = c.url;
+    auto built = New(config);
+    unsetenv("TARVO_LOCAL_GATEWAY_URL");
+    ASSERT_FALSE(built);
+    const errors::Structured* s = built.error().Find();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Reason, "backend_url_missing");
+    EXPECT_EQ(errors::ExitCode(built.error()), 50);
+    EXPECT_EQ(built.error().Text().find("secret"), std::string::npos);
+  }
+  EXPECT_TRUE(gateway->requests.empty());
 
-  KestrelConfig fixed = plainRemote;
+  KestrelConfig fixed;
+  fixed.Auth = auth;
+  fixed.Client = gateway;
   fixed.URL = " https://gw.example.com// ";
-  auto backend = New(fixed);
+  auto backend = New(fixed).value();
   EXPECT_EQ(backend->urls(), std::vector<std::string>{"https://gw.example.com"});
 }
 

@@ -100,11 +100,11 @@ TEST(ReportTest, DiscoveryReportsOutcomesWhenThereIsATrace) {
   unsetenv("TARVO_TRACE_CONTEXT");
   setenv("HOME", "/nonexistent-kestrel-home", 1);
   unsetenv("SELLBOX_TARVO_ID");
-  ASSERT_TRUE(New(config)->Discover(ctx::Context()));
+  ASSERT_TRUE(New(config).value()->Discover(ctx::Context()));
   EXPECT_TRUE(posted.empty());
 
   setenv("TARVO_TRACE_CONTEXT", R"({"traceId":"t-1"})", 1);
-  auto catalog = New(config)->Discover(ctx::Context());
+  auto catalog = New(config).value()->Discover(ctx::Context());
   ASSERT_TRUE(catalog);
   ASSERT_EQ(posted.size(), 1u);
   const auto& m = posted[0];

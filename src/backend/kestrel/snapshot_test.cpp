@@ -68,7 +68,7 @@ class SnapshotTest : public ::testing::Test {
     config.Auth = std::make_shared<FakeAuth>();
     config.Client = gateway;
     config.Cache = cache;
-    return New(config);
+    return New(config).value();
   }
   std::unique_ptr<Backend> scoped(ScopeSpec scope = qmvScope()) {
     KestrelConfig config;
@@ -79,7 +79,7 @@ class SnapshotTest : public ::testing::Test {
     config.Adapter = adapter = std::make_shared<FixedAdapter>(scope);
     config.Scope = scope;
     config.ActiveProfile = qmvProfile();
-    return New(config);
+    return New(config).value();
   }
 
   std::shared_ptr<FakeGateway> gateway = std::make_shared<FakeGateway>();
@@ -124,7 +124,7 @@ TEST_F(SnapshotTest, AnUnchangedSnapshotIsRewrittenOnlyAfterAnHour) {
     config.Cache = cache;
     config.Compiled = compiled;
     config.Version = "1.2.3";
-    auto backend = New(config);
+    auto backend = New(config).value();
     (void)backend->loadFreshCachedCatalog();
     return backend;
   };
