@@ -16,6 +16,7 @@
 #include "app/chat_analysis_worker.hpp"
 #include "app/command_telemetry.hpp"
 #include "app/error_normalize.hpp"
+#include "app/heap_tuning.hpp"
 #include "app/json_envelope.hpp"
 #include "app/local_pipeline.hpp"
 #include "app/output_helpers.hpp"
@@ -331,6 +332,7 @@ int Execute(const std::vector<std::string>& processArgs) {
     std::vector<std::string> requested = rewriteLegacyPublishflowArgs(processArgs);
     WorkerInvocation worker = parseChatAnalysisWorkerInvocation(requested);
     if (worker.isWorker) return runWorker(worker, signals);
+    if (shortRunInvocation(requested)) allowHeapTuningForShortRun();
 
     // Commands, catalog loading and --jq evaluation all observe interrupts.
     const ctx::Context interruptible = signals.context(true);

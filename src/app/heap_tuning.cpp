@@ -4,18 +4,32 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
+
+#include "app/root.hpp"
 
 namespace sellbox::app {
 namespace {
 
+// The roots whose commands run for as long as their work takes: downloads
+// and analyses with pools of up to 32 threads, and paging collections.
+constexpr std::string_view kLongRunRoots[] = {"workflow", "collect"};
+
+std::atomic<bool>& heapTuningAllowed() {
+  static std::atomic<bool> allowed{false};
+  return allowed;
+}
+
 // Loading a catalog decodes and copies whole tool catalogs, tens of
-// megabytes of small objects, and the invocation then exits: a heap that
+// megabytes of small objects, and a short invocation then exits: a heap that
 // grows in big steps, keeps what is freed and is backed by huge pages where
 // the kernel allows takes a fraction of the page faults (the largest single
-// cost of a tool call).
+// cost of a tool call). A long run must not have it: nothing freed would go
+// back to the system, and one arena would serialise its threads.
 void tuneHeap() {
   constexpr std::size_t kPad = std::size_t{32} << 20;
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
@@ -34,7 +48,19 @@ void tuneHeap() {
 
 }  // namespace
 
+bool shortRunInvocation(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "__internal-worker") return false;
+  const std::string root = invocationRootArg(args);
+  for (std::string_view longRun : kLongRunRoots) {
+    if (root == longRun) return false;
+  }
+  return true;
+}
+
+void allowHeapTuningForShortRun() { heapTuningAllowed().store(true); }
+
 void tuneHeapForCatalogLoad() {
+  if (!heapTuningAllowed().load()) return;
   static std::once_flag once;
   std::call_once(once, tuneHeap);
 }

@@ -1,10 +1,25 @@
-// Process heap settings for an invocation that loads a tool catalog.
+// Process heap settings for a short invocation that loads a tool catalog.
 #pragma once
+
+#include <string>
+#include <vector>
 
 namespace sellbox::app {
 
-// Once per process, before the first catalog load: later loads and the
-// commands that print a version or a help text do not pay for it.
+// Whether the invocation with these arguments (without the program name) is
+// a short run: a tool call, a help or schema text, a small batch. A workflow
+// run or a collect pages and fans out over many threads for as long as the
+// work takes, and the internal worker is a long run of its own; they keep the
+// allocator's defaults.
+[[nodiscard]] bool shortRunInvocation(const std::vector<std::string>& args);
+
+// Marks the process as a short run. Without it tuneHeapForCatalogLoad does
+// nothing, so the internal worker, the stdio service and in-process callers
+// keep the defaults.
+void allowHeapTuningForShortRun();
+
+// Once per process, before the first catalog load of a short run: later loads
+// and the commands that print a version or a help text do not pay for it.
 void tuneHeapForCatalogLoad();
 
 }  // namespace sellbox::app
