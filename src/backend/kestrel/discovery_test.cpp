@@ -292,7 +292,7 @@ TEST_F(DiscoveryTest, RefusedGatewayAddressIsAStructuredError) {
     ASSERT_FALSE(built);
     const errors::Structured* s = built.error().Find();
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->Reason, "backend_url_missing");
+    EXPECT_EQ(s->Reason, "backend_url_invalid");
     EXPECT_EQ(errors::ExitCode(built.error()), 50);
     EXPECT_EQ(built.error().Text().find("secret"), std::string::npos);
   }
