@@ -120,7 +120,10 @@ def test_registry_down_names_the_refused_connection(sellbox, registry):
 
 def test_unusable_binary_fails_text_mode_with_seven_lines(sellbox, gateway, tmp_path):
     cut = tmp_path / "sellbox-cut"
-    cut.write_bytes(sellbox.binary.read_bytes()[:70000])
+    # Only the head is read: the whole program would raise this process's peak
+    # memory, which a child inherits in its own peak and later tests measure.
+    with open(sellbox.binary, "rb") as whole:
+        cut.write_bytes(whole.read(70000))
     cut.chmod(0o755)
     env = {**gateway.env(), "SELLBOX_BIN": str(cut)}
     text = sellbox.run("health", "--format", "table", env=env)
