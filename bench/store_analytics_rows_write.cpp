@@ -13,7 +13,7 @@
 // size before it: what the side needs beyond the rows it was given. Prints
 // one JSON object.
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/bundle.hpp"
+#include "app/storeanalytics/bundle/bundle.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/execute.hpp"
-#include "app/version.hpp"
+#include "app/frame/version.hpp"
 #include "bootstrap/stdio/stdio.hpp"
 #include "errors/display.hpp"
 #include "errors/error.hpp"

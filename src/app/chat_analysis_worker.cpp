@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "app/chatanalysis/internal_worker.hpp"
+#include "app/chatanalysis/download/internal_worker.hpp"
 
 #include "strutil/strutil.hpp"
 

@@ -1,7 +1,7 @@
 #include "app/command_telemetry.hpp"
 
-#include "app/args_annotations.hpp"
-#include "app/output_helpers.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "app/root.hpp"
 #include "agentcontract/contract.hpp"
 #include "backend/kestrel/address.hpp"

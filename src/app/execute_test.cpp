@@ -12,8 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/args_annotations.hpp"
-#include "app/version.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/version.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/display.hpp"
 #include "errors/panic.hpp"

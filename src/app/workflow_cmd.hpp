@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/batch_cmd.hpp"
+#include "app/calls/batch_cmd.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::cache {

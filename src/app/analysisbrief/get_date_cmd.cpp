@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app/analysisbrief/collector.hpp"
+#include "app/analysisbrief/collect/collector.hpp"
 #include "app/analysisbrief/commands.hpp"
-#include "app/chatanalysis/dates.hpp"
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "biztime/dates.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "biztime/zone.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

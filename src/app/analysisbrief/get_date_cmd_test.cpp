@@ -3,7 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "app/analysisbrief/collector.hpp"
+#include "app/analysisbrief/collect/collector.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {

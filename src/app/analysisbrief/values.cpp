@@ -1,4 +1,4 @@
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +9,7 @@
 #include <limits>
 #include <system_error>
 
-#include "app/json_values.hpp"
+#include "app/frame/json_values.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 

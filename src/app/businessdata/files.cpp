@@ -12,8 +12,8 @@
 
 #include "app/businessdata/group_cmd.hpp"
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/data_plan.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "biztime/zone.hpp"
 #include "strutil/strutil.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/businessdata/query_compiler.hpp"
+#include "app/businessdata/query/query_compiler.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "errors/error.hpp"
 

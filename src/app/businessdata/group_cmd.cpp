@@ -9,10 +9,10 @@
 #include <mutex>
 #include <utility>
 
-#include "app/storeanalytics/requirement.hpp"
-#include "app/storeanalytics/source_invoker.hpp"
-#include "app/storeanalytics/source_request.hpp"
-#include "app/version.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeanalytics/sources/source_invoker.hpp"
+#include "app/storeanalytics/sources/source_request.hpp"
+#include "app/frame/version.hpp"
 #include "app/workflow_cmd.hpp"
 #include "cobracmd/command.hpp"
 #include "jsonstrict/json.hpp"

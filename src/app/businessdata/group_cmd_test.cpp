@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/businessdata/prepare_cmd.hpp"
-#include "app/storeanalytics/prepare_records.hpp"
+#include "app/storeanalytics/prepare/prepare_records.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 

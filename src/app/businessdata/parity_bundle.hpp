@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storeanalytics/bundle_values.hpp"
-#include "app/storeanalytics/prepare_records.hpp"
+#include "app/storeanalytics/bundle/bundle_values.hpp"
+#include "app/storeanalytics/prepare/prepare_records.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "app/businessdata/report_plan.hpp"
-#include "app/storeanalytics/catalog.hpp"
-#include "app/storeanalytics/data_plan.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/businessdata/report/report_plan.hpp"
+#include "app/storeanalytics/catalog/catalog.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "errors/error.hpp"
 #include "output/files.hpp"

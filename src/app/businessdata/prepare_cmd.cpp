@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "app/annotations.hpp"
+#include "app/frame/annotations.hpp"
 #include "app/businessdata/group_cmd.hpp"
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
-#include "app/storeanalytics/prepare.hpp"
-#include "app/storeanalytics/prepare_records.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/storeanalytics/prepare/prepare.hpp"
+#include "app/storeanalytics/prepare/prepare_records.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

@@ -1,4 +1,4 @@
-#include "app/batch_cmd.hpp"
+#include "app/calls/batch_cmd.hpp"
 
 #include <fmt/format.h>
 
@@ -11,13 +11,13 @@
 #include <thread>
 #include <utility>
 
-#include "app/catalog_command.hpp"
-#include "app/json_envelope.hpp"
-#include "app/json_values.hpp"
-#include "app/output_helpers.hpp"
+#include "app/frame/catalog/catalog_command.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/json_values.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "app/root.hpp"
-#include "app/static_json_input.hpp"
-#include "app/version.hpp"
+#include "app/frame/static_json_input.hpp"
+#include "app/frame/version.hpp"
 #include "artifact/store.hpp"
 #include "cache/store.hpp"
 #include "cli/normalize.hpp"

@@ -1,4 +1,4 @@
-#include "app/batch_cmd.hpp"
+#include "app/calls/batch_cmd.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/args_annotations.hpp"
-#include "app/cache_test_env.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/catalog/cache_test_env.hpp"
 #include "app/root.hpp"
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"

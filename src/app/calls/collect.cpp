@@ -1,4 +1,4 @@
-#include "app/collect.hpp"
+#include "app/calls/collect.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
-#include "app/catalog_command.hpp"
-#include "app/json_values.hpp"
+#include "app/frame/catalog/catalog_command.hpp"
+#include "app/frame/json_values.hpp"
 #include "ctx/context.hpp"
 #include "executor/runner.hpp"
 #include "ir/command.hpp"

@@ -1,4 +1,4 @@
-#include "app/collect_cmd.hpp"
+#include "app/calls/collect_cmd.hpp"
 
 #include <fmt/format.h>
 
@@ -6,13 +6,13 @@
 
 #include <utility>
 
-#include "app/annotations.hpp"
-#include "app/catalog_command.hpp"
-#include "app/collect.hpp"
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/catalog/catalog_command.hpp"
+#include "app/calls/collect.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "app/root.hpp"
-#include "app/static_json_input.hpp"
+#include "app/frame/static_json_input.hpp"
 #include "artifact/store.hpp"
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"

@@ -1,4 +1,4 @@
-#include "app/collect_cmd.hpp"
+#include "app/calls/collect_cmd.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/args_annotations.hpp"
-#include "app/cache_test_env.hpp"
-#include "app/collect.hpp"
-#include "app/collect_test_support.hpp"
-#include "app/output_helpers.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/catalog/cache_test_env.hpp"
+#include "app/calls/collect.hpp"
+#include "app/calls/collect_test_support.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "app/root.hpp"
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"

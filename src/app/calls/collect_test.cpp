@@ -1,11 +1,11 @@
-#include "app/collect.hpp"
+#include "app/calls/collect.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/collect_test_support.hpp"
+#include "app/calls/collect_test_support.hpp"
 
 namespace sellbox::app {
 namespace {

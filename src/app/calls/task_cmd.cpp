@@ -1,4 +1,4 @@
-#include "app/task_cmd.hpp"
+#include "app/calls/task_cmd.hpp"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/catalog_command.hpp"
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
+#include "app/frame/catalog/catalog_command.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "app/root.hpp"
-#include "app/version.hpp"
+#include "app/frame/version.hpp"
 #include "asynctask/poller.hpp"
 #include "asynctask/render.hpp"
 #include "asynctask/state.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/catalog_load.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
 #include "errors/error.hpp"
 #include "ir/model.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "app/chatanalysis/lunar.hpp"
+#include "biztime/lunar.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {

@@ -9,17 +9,17 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/catalog_load.hpp"
-#include "app/chatanalysis/dates.hpp"
-#include "app/chatanalysis/diag_aggregate.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
+#include "biztime/dates.hpp"
+#include "app/storedata/diag_aggregate.hpp"
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/loaded_executor.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/output_helpers.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "app/root.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

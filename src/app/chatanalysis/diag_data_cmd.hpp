@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/chatanalysis/fetch_conversations.hpp"
+#include "app/chatanalysis/collect/fetch_conversations.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/catalog_command.hpp"
+#include "app/frame/catalog/catalog_command.hpp"
 #include "cli/tool_run.hpp"
 #include "ir/model.hpp"
 

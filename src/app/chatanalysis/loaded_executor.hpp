@@ -4,7 +4,7 @@
 #include <expected>
 #include <memory>
 
-#include "app/catalog_load.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/executor.hpp"
 #include "errors/error.hpp"
 

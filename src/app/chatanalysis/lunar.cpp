@@ -1,11 +1,11 @@
-#include "app/chatanalysis/lunar.hpp"
+#include "biztime/lunar.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
 
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chatanalysis/executor.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/static_contracts.hpp"
-#include "app/structured_render.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/frame/structured_render.hpp"
 #include "backend/kestrel/address.hpp"
 #include "backend/kestrel/trace.hpp"
 #include "cli/buildinfo.hpp"

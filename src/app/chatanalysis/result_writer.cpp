@@ -7,9 +7,9 @@
 
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/metrics.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/json_envelope.hpp"
-#include "app/structured_render.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/structured_render.hpp"
 #include "cobracmd/command.hpp"
 #include "execpipeline/selfexe.hpp"
 #include "output/files.hpp"

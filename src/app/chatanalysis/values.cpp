@@ -1,4 +1,4 @@
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "app/json_values.hpp"
+#include "app/frame/json_values.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"

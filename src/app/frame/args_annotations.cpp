@@ -1,8 +1,8 @@
-#include "app/args_annotations.hpp"
+#include "app/frame/args_annotations.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "app/annotations.hpp"
+#include "app/frame/annotations.hpp"
 #include "strutil/strutil.hpp"
 #include "cobracmd/command.hpp"
 

@@ -1,10 +1,10 @@
-#include "app/args_annotations.hpp"
+#include "app/frame/args_annotations.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "app/annotations.hpp"
+#include "app/frame/annotations.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {

@@ -1,8 +1,8 @@
-#include "app/command_surface.hpp"
+#include "app/frame/command_surface.hpp"
 
 #include <algorithm>
 
-#include "app/annotations.hpp"
+#include "app/frame/annotations.hpp"
 #include "app/root.hpp"
 #include "cobracmd/command.hpp"
 #include "compat/command_path.hpp"

@@ -1,11 +1,11 @@
-#include "app/command_surface.hpp"
+#include "app/frame/command_surface.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "app/annotations.hpp"
+#include "app/frame/annotations.hpp"
 #include "app/root.hpp"
 #include "cobracmd/command.hpp"
 

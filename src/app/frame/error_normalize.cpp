@@ -1,11 +1,11 @@
-#include "app/error_normalize.hpp"
+#include "app/frame/error_normalize.hpp"
 
 #include <fmt/format.h>
 
-#include "app/business_session.hpp"
+#include "app/frame/catalog/business_session.hpp"
 #include "strutil/strutil.hpp"
-#include "app/output_helpers.hpp"
-#include "app/unknown_guidance.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/unknown_guidance.hpp"
 
 namespace sellbox::app {
 

@@ -1,11 +1,11 @@
-#include "app/error_normalize.hpp"
+#include "app/frame/error_normalize.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "app/args_annotations.hpp"
+#include "app/frame/args_annotations.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
 

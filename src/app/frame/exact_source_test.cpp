@@ -1,4 +1,4 @@
-#include "app/exact_source.hpp"
+#include "app/frame/exact_source.hpp"
 
 #include <gtest/gtest.h>
 

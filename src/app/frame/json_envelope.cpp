@@ -1,16 +1,16 @@
-#include "app/json_envelope.hpp"
+#include "app/frame/json_envelope.hpp"
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <iostream>
 #include <ostream>
 
-#include "app/annotations.hpp"
-#include "app/error_normalize.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
-#include "app/storeanalytics/collect_cmd.hpp"
-#include "app/structured_render.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/error_normalize.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/storeanalytics/collect/collect_cmd.hpp"
+#include "app/frame/structured_render.hpp"
 #include "agentcontract/contract.hpp"
 #include "output/format.hpp"
 #include "cobracmd/command.hpp"

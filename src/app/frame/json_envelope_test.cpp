@@ -1,4 +1,4 @@
-#include "app/json_envelope.hpp"
+#include "app/frame/json_envelope.hpp"
 #include "ir/command.hpp"
 
 #include <gmock/gmock.h>
@@ -11,9 +11,9 @@
 #include <optional>
 #include <sstream>
 
-#include "app/annotations.hpp"
-#include "app/args_annotations.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {

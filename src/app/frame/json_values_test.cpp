@@ -1,4 +1,4 @@
-#include "app/json_values.hpp"
+#include "app/frame/json_values.hpp"
 
 #include <gtest/gtest.h>
 

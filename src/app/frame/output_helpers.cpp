@@ -1,10 +1,10 @@
-#include "app/output_helpers.hpp"
+#include "app/frame/output_helpers.hpp"
 
 #include <cerrno>
 #include <ostream>
 
-#include "app/annotations.hpp"
-#include "app/args_annotations.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/args_annotations.hpp"
 #include "cobracmd/command.hpp"
 #include "output/files.hpp"
 #include "output/format.hpp"

@@ -1,4 +1,4 @@
-#include "app/output_helpers.hpp"
+#include "app/frame/output_helpers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/annotations.hpp"
-#include "app/args_annotations.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/args_annotations.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {

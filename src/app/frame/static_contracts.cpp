@@ -1,10 +1,10 @@
-#include "app/static_contracts.hpp"
+#include "app/frame/static_contracts.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 
-#include "app/annotations.hpp"
+#include "app/frame/annotations.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {

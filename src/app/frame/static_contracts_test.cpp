@@ -1,11 +1,11 @@
-#include "app/static_contracts.hpp"
+#include "app/frame/static_contracts.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/annotations.hpp"
+#include "app/frame/annotations.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {

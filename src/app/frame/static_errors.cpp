@@ -1,4 +1,4 @@
-#include "app/static_errors.hpp"
+#include "app/frame/static_errors.hpp"
 
 #include <fmt/format.h>
 

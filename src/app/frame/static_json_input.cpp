@@ -1,4 +1,4 @@
-#include "app/static_json_input.hpp"
+#include "app/frame/static_json_input.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

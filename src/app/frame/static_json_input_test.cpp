@@ -1,4 +1,4 @@
-#include "app/static_json_input.hpp"
+#include "app/frame/static_json_input.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

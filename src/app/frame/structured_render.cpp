@@ -1,13 +1,13 @@
-#include "app/structured_render.hpp"
+#include "app/frame/structured_render.hpp"
 
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <sstream>
 
 #include "agentcontract/contract.hpp"
-#include "app/annotations.hpp"
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "artifact/store.hpp"
 #include "cli/tool_output.hpp"
 #include "cobracmd/command.hpp"

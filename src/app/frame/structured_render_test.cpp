@@ -1,4 +1,4 @@
-#include "app/structured_render.hpp"
+#include "app/frame/structured_render.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include <set>
 #include <sstream>
 
-#include "app/annotations.hpp"
-#include "app/args_annotations.hpp"
-#include "app/json_envelope.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/json_envelope.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {

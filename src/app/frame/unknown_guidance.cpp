@@ -1,4 +1,4 @@
-#include "app/unknown_guidance.hpp"
+#include "app/frame/unknown_guidance.hpp"
 
 #include <fmt/format.h>
 
@@ -9,9 +9,9 @@
 #include <optional>
 #include <sstream>
 
-#include "app/annotations.hpp"
-#include "app/args_annotations.hpp"
-#include "app/error_normalize.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/error_normalize.hpp"
 #include "strutil/strutil.hpp"
 #include "cobracmd/command.hpp"
 #include "compat/command_path.hpp"

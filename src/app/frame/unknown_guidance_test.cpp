@@ -1,4 +1,4 @@
-#include "app/unknown_guidance.hpp"
+#include "app/frame/unknown_guidance.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "app/annotations.hpp"
-#include "app/args_annotations.hpp"
-#include "app/error_normalize.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/error_normalize.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/display.hpp"
 

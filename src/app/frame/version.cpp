@@ -1,14 +1,14 @@
-#include "app/version.hpp"
+#include "app/frame/version.hpp"
 
 #include <fmt/format.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
-#include "app/static_errors.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/frame/static_errors.hpp"
 #include "cli/buildinfo.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"

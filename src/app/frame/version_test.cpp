@@ -1,5 +1,5 @@
 #include <cstdlib>
-#include "app/version.hpp"
+#include "app/frame/version.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/args_annotations.hpp"
-#include "app/error_normalize.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/error_normalize.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {

@@ -1,14 +1,14 @@
-#include "app/precorrections.hpp"
+#include "app/repair/precorrections.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
 
-#include "app/annotations.hpp"
-#include "app/command_surface.hpp"
-#include "app/unknown_flags.hpp"
-#include "app/version.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/command_surface.hpp"
+#include "app/repair/unknown_flags.hpp"
+#include "app/frame/version.hpp"
 #include "cli/prepass.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

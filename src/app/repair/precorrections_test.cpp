@@ -1,10 +1,10 @@
-#include "app/precorrections.hpp"
+#include "app/repair/precorrections.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/repair_test_tree.hpp"
-#include "app/unknown_flags.hpp"
+#include "app/repair/repair_test_tree.hpp"
+#include "app/repair/unknown_flags.hpp"
 #include "compat/records.hpp"
 #include "pipeline/engine.hpp"
 #include "pipeline/handlers/handlers.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/annotations.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 

@@ -1,13 +1,13 @@
-#include "app/unknown_flags.hpp"
+#include "app/repair/unknown_flags.hpp"
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
 
-#include "app/annotations.hpp"
-#include "app/args_annotations.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "compat/command_path.hpp"

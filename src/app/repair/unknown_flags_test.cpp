@@ -1,10 +1,10 @@
-#include "app/unknown_flags.hpp"
+#include "app/repair/unknown_flags.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/precorrections.hpp"
-#include "app/repair_test_tree.hpp"
+#include "app/repair/precorrections.hpp"
+#include "app/repair/repair_test_tree.hpp"
 
 namespace sellbox::app {
 namespace {

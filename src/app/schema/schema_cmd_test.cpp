@@ -1,4 +1,4 @@
-#include "app/schema_cmd.hpp"
+#include "app/schema/schema_cmd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "app/root.hpp"
-#include "app/schema_load.hpp"
-#include "app/static_contracts.hpp"
+#include "app/schema/schema_load.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {

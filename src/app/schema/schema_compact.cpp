@@ -1,4 +1,4 @@
-#include "app/schema_compact.hpp"
+#include "app/schema/schema_compact.hpp"
 
 #include <nlohmann/json.hpp>
 

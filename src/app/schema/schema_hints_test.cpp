@@ -1,4 +1,4 @@
-#include "app/schema_hints.hpp"
+#include "app/schema/schema_hints.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/schema_hybrid.hpp"
+#include "app/schema/schema_hybrid.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/schema_paths.hpp"
-#include "app/schema_static.hpp"
-#include "app/static_contracts.hpp"
-#include "app/ulvo_qmv_hybrid.hpp"
+#include "app/schema/schema_paths.hpp"
+#include "app/schema/schema_static.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/schema/ulvo_qmv_hybrid.hpp"
 #include "cobracmd/command.hpp"
 #include "ir/command.hpp"
 #include "mcpadapter/qmv/contract.hpp"

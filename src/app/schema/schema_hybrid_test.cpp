@@ -1,4 +1,4 @@
-#include "app/schema_hybrid.hpp"
+#include "app/schema/schema_hybrid.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/annotations.hpp"
-#include "app/schema_compact.hpp"
-#include "app/schema_paths.hpp"
-#include "app/ulvo_qmv_hybrid.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/schema/schema_compact.hpp"
+#include "app/schema/schema_paths.hpp"
+#include "app/schema/ulvo_qmv_hybrid.hpp"
 #include "cobracmd/command.hpp"
 #include "executor/runner.hpp"
 #include "mcpadapter/qmv/test_support.hpp"

@@ -1,12 +1,12 @@
-#include "app/schema_load.hpp"
+#include "app/schema/schema_load.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/catalog_command.hpp"
-#include "app/catalog_session.hpp"
-#include "app/static_errors.hpp"
+#include "app/frame/catalog/catalog_command.hpp"
+#include "app/frame/catalog/catalog_session.hpp"
+#include "app/frame/static_errors.hpp"
 #include "cli/surface_names.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

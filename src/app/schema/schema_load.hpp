@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/catalog_load.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
 #include "app/root.hpp"
 #include "errors/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/schema_paths.hpp"
+#include "app/schema/schema_paths.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "app/schema_tool.hpp"
+#include "app/schema/schema_tool.hpp"
 #include "cli/buildinfo.hpp"
 #include "cli/compat_prepare.hpp"
 #include "cli/containers.hpp"

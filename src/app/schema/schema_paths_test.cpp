@@ -1,4 +1,4 @@
-#include "app/schema_paths.hpp"
+#include "app/schema/schema_paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/schema_search.hpp"
+#include "app/schema/schema_search.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/catalog_command.hpp"
-#include "app/schema_tool.hpp"
+#include "app/frame/catalog/catalog_command.hpp"
+#include "app/schema/schema_tool.hpp"
 #include "ir/command.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "app/schema_search.hpp"
+#include "app/schema/schema_search.hpp"
 
 #include <gtest/gtest.h>
 

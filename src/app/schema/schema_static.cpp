@@ -1,4 +1,4 @@
-#include "app/schema_static.hpp"
+#include "app/schema/schema_static.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include <regex>
 #include <set>
 
-#include "app/command_surface.hpp"
-#include "app/json_envelope.hpp"
+#include "app/frame/command_surface.hpp"
+#include "app/frame/json_envelope.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "ir/command.hpp"

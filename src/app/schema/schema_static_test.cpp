@@ -1,4 +1,4 @@
-#include "app/schema_static.hpp"
+#include "app/schema/schema_static.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/annotations.hpp"
+#include "app/frame/annotations.hpp"
 #include "app/root.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

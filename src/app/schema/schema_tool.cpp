@@ -1,12 +1,12 @@
-#include "app/schema_tool.hpp"
+#include "app/schema/schema_tool.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <set>
 
-#include "app/schema_hints.hpp"
-#include "app/schema_paths.hpp"
+#include "app/schema/schema_hints.hpp"
+#include "app/schema/schema_paths.hpp"
 #include "biztime/biztime.hpp"
 #include "cli/buildinfo.hpp"
 #include "cli/compat_prepare.hpp"

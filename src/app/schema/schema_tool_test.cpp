@@ -1,4 +1,4 @@
-#include "app/schema_tool.hpp"
+#include "app/schema/schema_tool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/schema_compact.hpp"
+#include "app/schema/schema_compact.hpp"
 #include "cli/buildinfo.hpp"
 #include "cli/surface_names.hpp"
 #include "strutil/scoped_env.hpp"

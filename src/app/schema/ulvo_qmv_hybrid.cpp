@@ -1,4 +1,4 @@
-#include "app/ulvo_qmv_hybrid.hpp"
+#include "app/schema/ulvo_qmv_hybrid.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/annotations.hpp"
-#include "app/command_surface.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/command_surface.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cli/tool_command.hpp"
 #include "cli/tree.hpp"
 #include "cobracmd/command.hpp"

@@ -11,15 +11,15 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/command_surface.hpp"
+#include "app/frame/command_surface.hpp"
 #include "app/root.hpp"
-#include "app/storeanalytics/collect_cmd.hpp"
+#include "app/storeanalytics/collect/collect_cmd.hpp"
 #include "app/storeanalytics/commands.hpp"
-#include "app/storeanalytics/export_query_cmd.hpp"
-#include "app/storeanalytics/prepare_cmd.hpp"
-#include "app/storeanalytics/source_invoker.hpp"
-#include "app/storeanalytics/source_request.hpp"
-#include "app/version.hpp"
+#include "app/storeanalytics/prepare/export_query_cmd.hpp"
+#include "app/storeanalytics/prepare/prepare_cmd.hpp"
+#include "app/storeanalytics/sources/source_invoker.hpp"
+#include "app/storeanalytics/sources/source_request.hpp"
+#include "app/frame/version.hpp"
 #include "app/workflow_cmd.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

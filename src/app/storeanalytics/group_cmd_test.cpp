@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command_surface.hpp"
+#include "app/frame/command_surface.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

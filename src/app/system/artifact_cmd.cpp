@@ -1,12 +1,12 @@
-#include "app/artifact_cmd.hpp"
+#include "app/system/artifact_cmd.hpp"
 
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
-#include "app/structured_render.hpp"
-#include "app/version.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/structured_render.hpp"
+#include "app/frame/version.hpp"
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
 #include "output/compact.hpp"

@@ -1,4 +1,4 @@
-#include "app/artifact_cmd.hpp"
+#include "app/system/artifact_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/args_annotations.hpp"
+#include "app/frame/args_annotations.hpp"
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"

@@ -1,4 +1,4 @@
-#include "app/auth_cmd.hpp"
+#include "app/system/auth_cmd.hpp"
 
 #include <fmt/format.h>
 
@@ -8,12 +8,12 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "app/catalog_partitions.hpp"
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
+#include "app/frame/catalog/catalog_partitions.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "app/root.hpp"
-#include "app/static_contracts.hpp"
-#include "app/version.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/frame/version.hpp"
 #include "cli/tool_run.hpp"
 #include "auth/proxy_client.hpp"
 #include "auth/token_cache.hpp"

@@ -1,4 +1,4 @@
-#include "app/auth_cmd.hpp"
+#include "app/system/auth_cmd.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <optional>
 #include <sstream>
 
-#include "app/args_annotations.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "auth/token_cache.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

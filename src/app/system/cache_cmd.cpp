@@ -1,15 +1,15 @@
-#include "app/cache_cmd.hpp"
+#include "app/system/cache_cmd.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/business_session.hpp"
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
+#include "app/frame/catalog/business_session.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "app/root.hpp"
-#include "app/static_contracts.hpp"
-#include "app/version.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/frame/version.hpp"
 #include "backend/kestrel/discovery.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

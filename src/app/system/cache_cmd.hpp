@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/catalog_partitions.hpp"
+#include "app/frame/catalog/catalog_partitions.hpp"
 #include "cache/store.hpp"
 #include "errors/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/cache_cmd.hpp"
+#include "app/system/cache_cmd.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/args_annotations.hpp"
-#include "app/cache_test_env.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/catalog/cache_test_env.hpp"
 #include "app/root.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "backend/kestrel/discovery.hpp"
 #include "cobracmd/command.hpp"
 

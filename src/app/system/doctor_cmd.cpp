@@ -1,8 +1,8 @@
-#include "app/doctor_cmd.hpp"
+#include "app/system/doctor_cmd.hpp"
 
 #include <ostream>
 
-#include "app/static_contracts.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {

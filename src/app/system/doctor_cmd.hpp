@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/health_cmd.hpp"
+#include "app/system/health_cmd.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::cobracmd {

@@ -1,4 +1,4 @@
-#include "app/doctor_cmd.hpp"
+#include "app/system/doctor_cmd.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/args_annotations.hpp"
-#include "app/cache_test_env.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/catalog/cache_test_env.hpp"
 #include "app/root.hpp"
 #include "cobracmd/command.hpp"
 #include "transport/http.hpp"

@@ -1,4 +1,4 @@
-#include "app/file_cmd.hpp"
+#include "app/system/file_cmd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
-#include "app/version.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/version.hpp"
 #include "cobracmd/command.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"

@@ -1,4 +1,4 @@
-#include "app/file_cmd.hpp"
+#include "app/system/file_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "app/health_cmd.hpp"
+#include "app/system/health_cmd.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,13 +14,13 @@
 #include <ostream>
 #include <sstream>
 
-#include "app/catalog_load.hpp"
-#include "app/catalog_partitions.hpp"
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
+#include "app/frame/catalog/catalog_partitions.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "app/root.hpp"
-#include "app/static_contracts.hpp"
-#include "app/version.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/frame/version.hpp"
 #include "cli/tool_run.hpp"
 #include "auth/token_cache.hpp"
 #include "backend/backend.hpp"

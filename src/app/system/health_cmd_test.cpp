@@ -1,4 +1,4 @@
-#include "app/health_cmd.hpp"
+#include "app/system/health_cmd.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/args_annotations.hpp"
-#include "app/cache_test_env.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/catalog/cache_test_env.hpp"
 #include "app/root.hpp"
 #include "auth/token_cache.hpp"
 #include "cache/store.hpp"

@@ -1,9 +1,9 @@
-#include "app/local_pipeline.hpp"
+#include "app/system/local_pipeline.hpp"
 
 #include <iostream>
 
-#include "app/annotations.hpp"
-#include "app/version.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/version.hpp"
 #include "cobracmd/command.hpp"
 #include "compat/command_path.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/memory_cmd.hpp"
+#include "app/system/memory_cmd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "app/root.hpp"
-#include "app/static_json_input.hpp"
-#include "app/version.hpp"
+#include "app/frame/static_json_input.hpp"
+#include "app/frame/version.hpp"
 #include "artifact/store.hpp"
 #include "cache/store.hpp"
 #include "cobracmd/command.hpp"

@@ -1,4 +1,4 @@
-#include "app/memory_cmd.hpp"
+#include "app/system/memory_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app/recovery_cmd.hpp"
+#include "app/system/recovery_cmd.hpp"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <utility>
 
-#include "app/json_envelope.hpp"
-#include "app/static_contracts.hpp"
-#include "app/static_errors.hpp"
-#include "app/version.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/frame/static_errors.hpp"
+#include "app/frame/version.hpp"
 #include "cobracmd/command.hpp"
 #include "recovery/planner.hpp"
 #include "strutil/strutil.hpp"

@@ -1,4 +1,4 @@
-#include "app/recovery_cmd.hpp"
+#include "app/system/recovery_cmd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/args_annotations.hpp"
-#include "app/cache_test_env.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/catalog/cache_test_env.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {

@@ -1,4 +1,4 @@
-#include "app/render_report_cmd.hpp"
+#include "app/system/render_report_cmd.hpp"
 
 #include <sys/stat.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <system_error>
 
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"

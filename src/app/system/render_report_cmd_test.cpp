@@ -1,4 +1,4 @@
-#include "app/render_report_cmd.hpp"
+#include "app/system/render_report_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

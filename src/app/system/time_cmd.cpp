@@ -1,11 +1,11 @@
-#include "app/time_cmd.hpp"
+#include "app/system/time_cmd.hpp"
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
-#include "app/version.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/version.hpp"
 #include "biztime/biztime.hpp"
 #include "cobracmd/command.hpp"
 

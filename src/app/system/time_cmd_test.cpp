@@ -1,11 +1,11 @@
-#include "app/time_cmd.hpp"
+#include "app/system/time_cmd.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/args_annotations.hpp"
+#include "app/frame/args_annotations.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
 

@@ -1,5 +1,5 @@
-#include "app/analysisbrief/followup_format.hpp"
-#include "app/analysisbrief/brief_format.hpp"
+#include "app/analysisbrief/brief/followup_format.hpp"
+#include "app/analysisbrief/brief/brief_format.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/analysisbrief/brief_metrics.hpp"
-#include "app/analysisbrief/brief_sections_a.hpp"
-#include "app/analysisbrief/brief_sections_b.hpp"
-#include "app/analysisbrief/brief_tier2.hpp"
+#include "app/analysisbrief/brief/brief_metrics.hpp"
+#include "app/analysisbrief/brief/brief_sections_a.hpp"
+#include "app/analysisbrief/brief/brief_sections_b.hpp"
+#include "app/analysisbrief/brief/brief_tier2.hpp"
 #include "app/analysisbrief/commands.hpp"
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "strutil/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/brief_format.hpp"
+#include "app/analysisbrief/brief/brief_format.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

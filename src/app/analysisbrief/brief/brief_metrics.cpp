@@ -1,4 +1,4 @@
-#include "app/analysisbrief/brief_metrics.hpp"
+#include "app/analysisbrief/brief/brief_metrics.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/analysisbrief/brief_format.hpp"
+#include "app/analysisbrief/brief/brief_format.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::analysisbrief {

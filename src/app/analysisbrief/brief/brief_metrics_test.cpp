@@ -1,4 +1,4 @@
-#include "app/analysisbrief/brief_metrics.hpp"
+#include "app/analysisbrief/brief/brief_metrics.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/brief_sections_a.hpp"
+#include "app/analysisbrief/brief/brief_sections_a.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/analysisbrief/brief_format.hpp"
-#include "app/analysisbrief/values.hpp"
+#include "app/analysisbrief/brief/brief_format.hpp"
+#include "app/storedata/values.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::analysisbrief {

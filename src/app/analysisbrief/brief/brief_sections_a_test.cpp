@@ -1,4 +1,4 @@
-#include "app/analysisbrief/brief_sections_a.hpp"
+#include "app/analysisbrief/brief/brief_sections_a.hpp"
 
 #include <gtest/gtest.h>
 

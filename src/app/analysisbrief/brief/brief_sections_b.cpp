@@ -1,4 +1,4 @@
-#include "app/analysisbrief/brief_sections_b.hpp"
+#include "app/analysisbrief/brief/brief_sections_b.hpp"
 
 #include <fmt/format.h>
 
@@ -12,9 +12,9 @@
 #include <string_view>
 #include <utility>
 
-#include "app/analysisbrief/brief_format.hpp"
-#include "app/analysisbrief/brief_metrics.hpp"
-#include "app/analysisbrief/values.hpp"
+#include "app/analysisbrief/brief/brief_format.hpp"
+#include "app/analysisbrief/brief/brief_metrics.hpp"
+#include "app/storedata/values.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {

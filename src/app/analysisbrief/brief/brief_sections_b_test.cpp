@@ -1,4 +1,4 @@
-#include "app/analysisbrief/brief_sections_b.hpp"
+#include "app/analysisbrief/brief/brief_sections_b.hpp"
 
 #include <gtest/gtest.h>
 

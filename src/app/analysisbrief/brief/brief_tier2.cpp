@@ -1,4 +1,4 @@
-#include "app/analysisbrief/brief_tier2.hpp"
+#include "app/analysisbrief/brief/brief_tier2.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "app/analysisbrief/brief_format.hpp"
-#include "app/analysisbrief/brief_sections_a.hpp"
-#include "app/analysisbrief/values.hpp"
+#include "app/analysisbrief/brief/brief_format.hpp"
+#include "app/analysisbrief/brief/brief_sections_a.hpp"
+#include "app/storedata/values.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"

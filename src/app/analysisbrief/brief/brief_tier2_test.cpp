@@ -1,4 +1,4 @@
-#include "app/analysisbrief/brief_tier2.hpp"
+#include "app/analysisbrief/brief/brief_tier2.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

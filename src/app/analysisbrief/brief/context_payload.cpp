@@ -1,7 +1,7 @@
 // Agent context payloads: profile allowlists, level-by-level compaction to a
 // byte budget, and the prepare-context command.
-#include "app/analysisbrief/followup_format.hpp"
-#include "app/analysisbrief/context_payload.hpp"
+#include "app/analysisbrief/brief/followup_format.hpp"
+#include "app/analysisbrief/brief/context_payload.hpp"
 
 #include <fmt/format.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "app/analysisbrief/commands.hpp"
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/error.hpp"

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/context_payload.hpp"
+#include "app/analysisbrief/brief/context_payload.hpp"
 
 #include <gtest/gtest.h>
 

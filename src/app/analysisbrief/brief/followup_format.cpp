@@ -1,6 +1,6 @@
 // Follow-up answers compacted per query type, and the format-followup
 // command that prints them.
-#include "app/analysisbrief/followup_format.hpp"
+#include "app/analysisbrief/brief/followup_format.hpp"
 
 #include <fmt/format.h>
 
@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "app/analysisbrief/commands.hpp"
-#include "app/analysisbrief/followup_markdown.hpp"
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
-#include "app/static_json_input.hpp"
+#include "app/analysisbrief/brief/followup_markdown.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/frame/static_json_input.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/error.hpp"

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/followup_format.hpp"
+#include "app/analysisbrief/brief/followup_format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Markdown tables of the five tabular follow-up types.
-#include "app/analysisbrief/followup_markdown.hpp"
+#include "app/analysisbrief/brief/followup_markdown.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/analysisbrief/followup_format.hpp"
+#include "app/analysisbrief/brief/followup_format.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::analysisbrief {

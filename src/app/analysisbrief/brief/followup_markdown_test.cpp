@@ -1,4 +1,4 @@
-#include "app/analysisbrief/followup_markdown.hpp"
+#include "app/analysisbrief/brief/followup_markdown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/analysisbrief/followup_format.hpp"
+#include "app/analysisbrief/brief/followup_format.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/trim_ads.hpp"
+#include "app/analysisbrief/brief/trim_ads.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <initializer_list>
 #include <set>
 
-#include "app/analysisbrief/values.hpp"
-#include "app/json_values.hpp"
+#include "app/storedata/values.hpp"
+#include "app/frame/json_values.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::analysisbrief {

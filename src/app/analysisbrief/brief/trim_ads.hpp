@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/analysisbrief/executor.hpp"
+#include "app/analysisbrief/collect/executor.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/trim_ads.hpp"
+#include "app/analysisbrief/brief/trim_ads.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <string>
 
-#include "app/analysisbrief/tables.hpp"
-#include "app/analysisbrief/values.hpp"
-#include "app/json_values.hpp"
+#include "app/storedata/tables.hpp"
+#include "app/storedata/values.hpp"
+#include "app/frame/json_values.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::analysisbrief {

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/trim_sections.hpp"
+#include "app/analysisbrief/brief/trim_sections.hpp"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include <charconv>
 #include <initializer_list>
 
-#include "app/analysisbrief/date_buckets.hpp"
+#include "app/analysisbrief/collect/date_buckets.hpp"
 #include "app/analysisbrief/source_contract.hpp"
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/trim_sections.hpp"
+#include "app/analysisbrief/brief/trim_sections.hpp"
 
 #include <gtest/gtest.h>
 

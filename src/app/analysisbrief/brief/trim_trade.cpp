@@ -1,4 +1,4 @@
-#include "app/analysisbrief/trim_trade.hpp"
+#include "app/analysisbrief/brief/trim_trade.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include <optional>
 #include <set>
 
-#include "app/analysisbrief/values.hpp"
-#include "app/json_values.hpp"
+#include "app/storedata/values.hpp"
+#include "app/frame/json_values.hpp"
 #include "biztime/biztime.hpp"
 #include "biztime/zone.hpp"
 #include "strutil/strutil.hpp"

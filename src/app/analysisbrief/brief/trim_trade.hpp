@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/analysisbrief/executor.hpp"
+#include "app/analysisbrief/collect/executor.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::analysisbrief {

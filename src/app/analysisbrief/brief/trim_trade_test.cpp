@@ -1,4 +1,4 @@
-#include "app/analysisbrief/trim_trade.hpp"
+#include "app/analysisbrief/brief/trim_trade.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "app/analysisbrief/collector.hpp"
-#include "app/analysisbrief/brief_format.hpp"
+#include "app/analysisbrief/collect/collector.hpp"
+#include "app/analysisbrief/brief/brief_format.hpp"
 
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -19,13 +19,13 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/analysisbrief/date_buckets.hpp"
+#include "app/analysisbrief/collect/date_buckets.hpp"
 #include "app/analysisbrief/source_contract.hpp"
-#include "app/analysisbrief/trim_ads.hpp"
+#include "app/analysisbrief/brief/trim_ads.hpp"
 #include "app/analysisbrief/trim_advisor.hpp"
-#include "app/analysisbrief/trim_sections.hpp"
-#include "app/analysisbrief/trim_trade.hpp"
-#include "app/analysisbrief/values.hpp"
+#include "app/analysisbrief/brief/trim_sections.hpp"
+#include "app/analysisbrief/brief/trim_trade.hpp"
+#include "app/storedata/values.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/analysisbrief/executor.hpp"
+#include "app/analysisbrief/collect/executor.hpp"
 #include "errors/error.hpp"
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/collector.hpp"
+#include "app/analysisbrief/collect/collector.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "app/analysisbrief/date_buckets.hpp"
+#include "app/analysisbrief/collect/date_buckets.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
-#include "app/analysisbrief/values.hpp"
-#include "app/json_values.hpp"
+#include "app/storedata/values.hpp"
+#include "app/frame/json_values.hpp"
 #include "backend/kestrel/trace.hpp"
 #include "cli/tool_run.hpp"
 #include "strutil/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/date_buckets.hpp"
+#include "app/analysisbrief/collect/date_buckets.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/analysisbrief/collector.hpp"
+#include "app/analysisbrief/collect/collector.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

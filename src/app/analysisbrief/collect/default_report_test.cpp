@@ -1,4 +1,4 @@
-#include "app/analysisbrief/default_report.hpp"
+#include "app/analysisbrief/collect/default_report.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/executor.hpp"
+#include "app/analysisbrief/collect/executor.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,8 +7,8 @@
 #include <exception>
 #include <thread>
 
-#include "app/catalog_command.hpp"
-#include "app/json_values.hpp"
+#include "app/frame/catalog/catalog_command.hpp"
+#include "app/frame/json_values.hpp"
 #include "cli/tool_run.hpp"
 #include "executor/runner.hpp"
 #include "ir/command.hpp"

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/executor.hpp"
+#include "app/analysisbrief/collect/executor.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,15 +7,15 @@
 #include <string>
 #include <utility>
 
-#include "app/analysisbrief/collector.hpp"
+#include "app/analysisbrief/collect/collector.hpp"
 #include "app/analysisbrief/commands.hpp"
-#include "app/analysisbrief/values.hpp"
-#include "app/catalog_load.hpp"
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
+#include "app/storedata/values.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "app/root.hpp"
-#include "app/static_contracts.hpp"
-#include "app/structured_render.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/frame/structured_render.hpp"
 #include "app/workflow_cmd.hpp"
 #include "backend/kestrel/address.hpp"
 #include "backend/kestrel/trace.hpp"

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 

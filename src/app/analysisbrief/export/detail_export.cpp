@@ -1,7 +1,7 @@
 // Paged detail export with completeness proof. Rows are delivered only when
 // one of the complete stop reasons holds; any other end is an error that
 // names why, and the rows so far stay in memory only.
-#include "app/analysisbrief/detail_export.hpp"
+#include "app/analysisbrief/export/detail_export.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "ctx/time_limit.hpp"
-#include "app/analysisbrief/detail_output.hpp"
-#include "app/analysisbrief/executor.hpp"
+#include "app/analysisbrief/export/detail_output.hpp"
+#include "app/analysisbrief/collect/executor.hpp"
 #include "app/analysisbrief/source_contract.hpp"
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/utf8.hpp"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/error.hpp"
-#include "app/analysisbrief/workbook.hpp"
+#include "app/analysisbrief/export/workbook.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::cobracmd {

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/detail_export.hpp"
+#include "app/analysisbrief/export/detail_export.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
-#include "app/analysisbrief/executor.hpp"
+#include "app/analysisbrief/collect/executor.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "executor/result.hpp"

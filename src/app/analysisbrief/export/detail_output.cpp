@@ -1,7 +1,7 @@
 // Output resolution and publish of full-detail files. Paths are handled as
 // POSIX paths; a backslash counts as a separator only where a requested
 // output is split into pieces (a name carried from elsewhere may use it).
-#include "app/analysisbrief/detail_output.hpp"
+#include "app/analysisbrief/export/detail_output.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "app/analysisbrief/detail_export.hpp"
+#include "app/analysisbrief/export/detail_export.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

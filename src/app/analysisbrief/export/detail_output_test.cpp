@@ -1,4 +1,4 @@
-#include "app/analysisbrief/detail_output.hpp"
+#include "app/analysisbrief/export/detail_output.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "app/analysisbrief/detail_export.hpp"
+#include "app/analysisbrief/export/detail_export.hpp"
 #include "errors/error.hpp"
 #include "strutil/scoped_env.hpp"
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "app/analysisbrief/detail_export.hpp"
-#include "app/analysisbrief/detail_output.hpp"
-#include "app/analysisbrief/workbook.hpp"
+#include "app/analysisbrief/export/detail_export.hpp"
+#include "app/analysisbrief/export/detail_output.hpp"
+#include "app/analysisbrief/export/workbook.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {

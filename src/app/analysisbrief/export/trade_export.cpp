@@ -1,4 +1,4 @@
-#include "app/analysisbrief/trade_export.hpp"
+#include "app/analysisbrief/export/trade_export.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,11 +20,11 @@
 #include <fmt/format.h>
 
 #include "ctx/time_limit.hpp"
-#include "app/analysisbrief/detail_export.hpp"
-#include "app/analysisbrief/detail_output.hpp"
-#include "app/analysisbrief/trade_rows.hpp"
-#include "app/analysisbrief/workbook.hpp"
-#include "app/json_envelope.hpp"
+#include "app/analysisbrief/export/detail_export.hpp"
+#include "app/analysisbrief/export/detail_output.hpp"
+#include "app/analysisbrief/export/trade_rows.hpp"
+#include "app/analysisbrief/export/workbook.hpp"
+#include "app/frame/json_envelope.hpp"
 #include "biztime/zone.hpp"
 #include "biztime/biztime.hpp"
 #include "cli/tool_run.hpp"

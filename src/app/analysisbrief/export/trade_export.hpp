@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/analysisbrief/executor.hpp"
-#include "app/analysisbrief/values.hpp"
+#include "app/analysisbrief/collect/executor.hpp"
+#include "app/storedata/values.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/trade_export.hpp"
+#include "app/analysisbrief/export/trade_export.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/analysisbrief/detail_export.hpp"
+#include "app/analysisbrief/export/detail_export.hpp"
 #include "errors/error.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/trade_rows.hpp"
+#include "app/analysisbrief/export/trade_rows.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "app/analysisbrief/detail_export.hpp"
-#include "app/analysisbrief/executor.hpp"
-#include "app/analysisbrief/trade_export.hpp"
-#include "app/analysisbrief/values.hpp"
-#include "app/json_values.hpp"
+#include "app/analysisbrief/export/detail_export.hpp"
+#include "app/analysisbrief/collect/executor.hpp"
+#include "app/analysisbrief/export/trade_export.hpp"
+#include "app/storedata/values.hpp"
+#include "app/frame/json_values.hpp"
 #include "cli/tool_run.hpp"
 
 namespace sellbox::app::analysisbrief {

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/trade_rows.hpp"
+#include "app/analysisbrief/export/trade_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/analysisbrief/executor.hpp"
-#include "app/analysisbrief/trade_export.hpp"
+#include "app/analysisbrief/collect/executor.hpp"
+#include "app/analysisbrief/export/trade_export.hpp"
 #include "errors/error.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"

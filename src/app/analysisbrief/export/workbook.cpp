@@ -2,7 +2,7 @@
 // every lxw_* handle lives inside save() and is released on every path. The
 // library is loaded there, on first use (internal/xlsxlib.hpp).
 #include "pathutils/pathutils.hpp"
-#include "app/analysisbrief/workbook.hpp"
+#include "app/analysisbrief/export/workbook.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/analysisbrief/detail_output.hpp"
+#include "app/analysisbrief/export/detail_output.hpp"
 #include "app/analysisbrief/internal/xlsxlib.hpp"
 
 namespace sellbox::app::analysisbrief {

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/workbook.hpp"
+#include "app/analysisbrief/export/workbook.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

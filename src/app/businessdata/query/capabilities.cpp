@@ -1,12 +1,12 @@
-#include "app/businessdata/capabilities.hpp"
+#include "app/businessdata/query/capabilities.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <set>
 
-#include "app/businessdata/query_compiler.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/businessdata/query/query_compiler.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::businessdata {

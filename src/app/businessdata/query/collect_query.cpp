@@ -1,4 +1,4 @@
-#include "app/businessdata/collect_query.hpp"
+#include "app/businessdata/query/collect_query.hpp"
 
 #include <sys/stat.h>
 
@@ -13,10 +13,10 @@
 
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
-#include "app/businessdata/query_profiles.hpp"
-#include "app/businessdata/query_result.hpp"
+#include "app/businessdata/query/query_profiles.hpp"
+#include "app/businessdata/query/query_result.hpp"
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/data_plan.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "output/files.hpp"
 #include "strutil/strutil.hpp"

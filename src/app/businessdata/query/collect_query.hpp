@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/businessdata/brief.hpp"
+#include "app/businessdata/report/brief.hpp"
 #include "app/businessdata/next_action.hpp"
-#include "app/businessdata/query_compiler.hpp"
-#include "app/businessdata/report_values.hpp"
+#include "app/businessdata/query/query_compiler.hpp"
+#include "app/businessdata/report/report_values.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

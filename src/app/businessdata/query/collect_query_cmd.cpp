@@ -4,14 +4,14 @@
 #include <memory>
 #include <string>
 
-#include "app/businessdata/collect_query.hpp"
+#include "app/businessdata/query/collect_query.hpp"
 #include "app/businessdata/commands.hpp"
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
-#include "app/storeanalytics/data_plan.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

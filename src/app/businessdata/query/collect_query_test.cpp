@@ -1,4 +1,4 @@
-#include "app/businessdata/collect_query.hpp"
+#include "app/businessdata/query/collect_query.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/businessdata/group_cmd.hpp"
-#include "app/storeanalytics/data_plan.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "output/files.hpp"

@@ -1,4 +1,4 @@
-#include "app/businessdata/query_compiler.hpp"
+#include "app/businessdata/query/query_compiler.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "app/businessdata/capabilities.hpp"
-#include "app/businessdata/query_profiles.hpp"
-#include "app/storeanalytics/data_plan.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/businessdata/query/capabilities.hpp"
+#include "app/businessdata/query/query_profiles.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::businessdata {

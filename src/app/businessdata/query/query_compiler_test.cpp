@@ -1,12 +1,12 @@
-#include "app/businessdata/query_compiler.hpp"
+#include "app/businessdata/query/query_compiler.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
-#include "app/businessdata/query_test_db.hpp"
-#include "app/storeanalytics/data_plan.hpp"
+#include "app/businessdata/query/query_test_db.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {

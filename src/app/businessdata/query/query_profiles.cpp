@@ -1,11 +1,11 @@
-#include "app/businessdata/query_profiles.hpp"
+#include "app/businessdata/query/query_profiles.hpp"
 
 #include <chrono>
 #include <initializer_list>
 
 #include <fmt/format.h>
 
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 
 namespace sellbox::app::businessdata {
 

@@ -1,4 +1,4 @@
-#include "app/businessdata/query_result.hpp"
+#include "app/businessdata/query/query_result.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,8 +10,8 @@
 
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
-#include "app/businessdata/query_profiles.hpp"
-#include "app/storeanalytics/data_plan.hpp"
+#include "app/businessdata/query/query_profiles.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::businessdata {

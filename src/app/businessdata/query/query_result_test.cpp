@@ -1,4 +1,4 @@
-#include "app/businessdata/query_result.hpp"
+#include "app/businessdata/query/query_result.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/businessdata/query_profiles.hpp"
-#include "app/storeanalytics/data_plan.hpp"
+#include "app/businessdata/query/query_profiles.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/storeanalytics/catalog.hpp"
+#include "app/storeanalytics/catalog/catalog.hpp"
 
 namespace sellbox::app::businessdata::testdb {
 

@@ -1,4 +1,4 @@
-#include "app/businessdata/question_resolution.hpp"
+#include "app/businessdata/query/question_resolution.hpp"
 
 #include <array>
 #include <charconv>
@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "app/businessdata/patterns.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/businessdata/query/patterns.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "biztime/zone.hpp"
 
 namespace sellbox::app::businessdata {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/businessdata/group_cmd.hpp"
-#include "app/storeanalytics/catalog.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/catalog/catalog.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app::businessdata {

@@ -1,5 +1,5 @@
 // The fact briefs of both business-data roads and the brief document.
-#include "app/businessdata/brief.hpp"
+#include "app/businessdata/report/brief.hpp"
 
 #include <fmt/format.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 
 #include "app/businessdata/files.hpp"
-#include "app/businessdata/report_evidence.hpp"
+#include "app/businessdata/report/report_evidence.hpp"
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/data_plan.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "strutil/strutil.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/businessdata/brief.hpp"
+#include "app/businessdata/report/brief.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/businessdata/group_cmd.hpp"
-#include "app/businessdata/report_evidence.hpp"
-#include "app/storeanalytics/data_plan.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/businessdata/report/report_evidence.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"

@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/businessdata/brief.hpp"
+#include "app/businessdata/report/brief.hpp"
 #include "app/businessdata/commands.hpp"
 #include "app/businessdata/group_cmd.hpp"
-#include "app/businessdata/report_values.hpp"
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
-#include "app/storeanalytics/data_plan.hpp"
+#include "app/businessdata/report/report_values.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

@@ -1,4 +1,4 @@
-#include "app/businessdata/prepare_report.hpp"
+#include "app/businessdata/report/prepare_report.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,17 +9,17 @@
 #include <utility>
 #include <vector>
 
-#include "app/analysisbrief/collector.hpp"
-#include "app/analysisbrief/values.hpp"
+#include "app/analysisbrief/collect/collector.hpp"
+#include "app/storedata/values.hpp"
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/parity_bundle.hpp"
-#include "app/businessdata/query_compiler.hpp"
-#include "app/businessdata/report_plan.hpp"
-#include "app/storeanalytics/data_plan.hpp"
-#include "app/storeanalytics/fetch_all_translation.hpp"
-#include "app/storeanalytics/prepare.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/businessdata/query/query_compiler.hpp"
+#include "app/businessdata/report/report_plan.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeanalytics/bundle/fetch_all_translation.hpp"
+#include "app/storeanalytics/prepare/prepare.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "ir/command.hpp"
 #include "strutil/strutil.hpp"

@@ -1,4 +1,4 @@
-#include "app/businessdata/prepare_report.hpp"
+#include "app/businessdata/report/prepare_report.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "app/businessdata/report_plan.hpp"
+#include "app/businessdata/report/report_plan.hpp"
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/data_plan.hpp"
-#include "app/storeanalytics/prepare.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeanalytics/prepare/prepare.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "errors/error.hpp"
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"

@@ -1,4 +1,4 @@
-#include "app/businessdata/report_compile.hpp"
+#include "app/businessdata/report/report_compile.hpp"
 
 #include <fmt/format.h>
 
@@ -11,9 +11,9 @@
 
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
-#include "app/businessdata/query_compiler.hpp"
-#include "app/storeanalytics/data_plan.hpp"
-#include "app/storeanalytics/prepare.hpp"
+#include "app/businessdata/query/query_compiler.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeanalytics/prepare/prepare.hpp"
 
 namespace sellbox::app::businessdata {
 

@@ -1,4 +1,4 @@
-#include "app/businessdata/report_compile.hpp"
+#include "app/businessdata/report/report_compile.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "app/businessdata/group_cmd.hpp"
-#include "app/businessdata/query_test_db.hpp"
-#include "app/storeanalytics/data_plan.hpp"
-#include "app/storeanalytics/prepare.hpp"
+#include "app/businessdata/query/query_test_db.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeanalytics/prepare/prepare.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app::businessdata {

@@ -1,4 +1,4 @@
-#include "app/businessdata/report_evidence.hpp"
+#include "app/businessdata/report/report_evidence.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -8,9 +8,9 @@
 
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
-#include "app/businessdata/query_compiler.hpp"
-#include "app/storeanalytics/data_plan.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/businessdata/query/query_compiler.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::businessdata {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/businessdata/report_values.hpp"
+#include "app/businessdata/report/report_values.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/businessdata/report_evidence.hpp"
+#include "app/businessdata/report/report_evidence.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,8 +10,8 @@
 #include <map>
 
 #include "app/businessdata/group_cmd.hpp"
-#include "app/storeanalytics/data_plan.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {

@@ -1,9 +1,9 @@
-#include "app/businessdata/report_plan.hpp"
+#include "app/businessdata/report/report_plan.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::businessdata {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 
 namespace sellbox::app::businessdata {
 

@@ -1,4 +1,4 @@
-#include "app/businessdata/report_plan.hpp"
+#include "app/businessdata/report/report_plan.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/businessdata/group_cmd.hpp"
-#include "app/storeanalytics/data_plan.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app::businessdata {

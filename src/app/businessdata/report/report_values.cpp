@@ -1,4 +1,4 @@
-#include "app/businessdata/report_values.hpp"
+#include "app/businessdata/report/report_values.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

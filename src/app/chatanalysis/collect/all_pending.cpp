@@ -1,4 +1,4 @@
-#include "app/chatanalysis/all_pending.hpp"
+#include "app/chatanalysis/collect/all_pending.hpp"
 
 #include <sys/stat.h>
 
@@ -15,18 +15,18 @@
 #include <set>
 #include <utility>
 
-#include "app/catalog_load.hpp"
-#include "app/chatanalysis/background_job_file.hpp"
-#include "app/chatanalysis/buyer_message_fetch.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
+#include "app/chatanalysis/download/background_job_file.hpp"
+#include "app/chatanalysis/collect/buyer_message_fetch.hpp"
 #include "app/chatanalysis/executor.hpp"
-#include "app/chatanalysis/job_flags.hpp"
+#include "app/chatanalysis/download/job_flags.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/manifest_lock.hpp"
-#include "app/chatanalysis/merge_messages.hpp"
-#include "app/chatanalysis/parts_manifest.hpp"
-#include "app/chatanalysis/render_compact.hpp"
+#include "app/chatanalysis/collect/manifest_lock.hpp"
+#include "app/chatanalysis/collect/merge_messages.hpp"
+#include "app/chatanalysis/collect/parts_manifest.hpp"
+#include "app/chatanalysis/selection/render_compact.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"

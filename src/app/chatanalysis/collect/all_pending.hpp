@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/chatanalysis/fetch_messages_core.hpp"
+#include "app/chatanalysis/collect/fetch_messages_core.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

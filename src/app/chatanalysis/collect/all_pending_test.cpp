@@ -1,4 +1,4 @@
-#include "app/chatanalysis/all_pending.hpp"
+#include "app/chatanalysis/collect/all_pending.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,12 +10,12 @@
 #include <mutex>
 #include <set>
 
-#include "app/catalog_load.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/executor.hpp"
-#include "app/chatanalysis/fetch_conversations.hpp"
-#include "app/chatanalysis/manifest_lock.hpp"
-#include "app/chatanalysis/parts_manifest.hpp"
+#include "app/chatanalysis/collect/fetch_conversations.hpp"
+#include "app/chatanalysis/collect/manifest_lock.hpp"
+#include "app/chatanalysis/collect/parts_manifest.hpp"
 #include "ctx/context.hpp"
 
 namespace sellbox::app::chatanalysis {

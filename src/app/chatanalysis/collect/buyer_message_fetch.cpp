@@ -1,4 +1,4 @@
-#include "app/chatanalysis/buyer_message_fetch.hpp"
+#include "app/chatanalysis/collect/buyer_message_fetch.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {

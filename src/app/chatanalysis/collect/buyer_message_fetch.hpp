@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/chatanalysis/fetch_messages_core.hpp"
+#include "app/chatanalysis/collect/fetch_messages_core.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

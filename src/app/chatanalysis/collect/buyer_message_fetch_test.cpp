@@ -1,4 +1,4 @@
-#include "app/chatanalysis/buyer_message_fetch.hpp"
+#include "app/chatanalysis/collect/buyer_message_fetch.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-#include "app/chatanalysis/chat_error_type.hpp"
+#include "app/chatanalysis/collect/chat_error_type.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "app/chatanalysis/conversation_filter_support.hpp"
+#include "app/chatanalysis/filters/conversation_filter_support.hpp"
 
 namespace sellbox::app::chatanalysis {
 

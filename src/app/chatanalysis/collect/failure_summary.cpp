@@ -1,4 +1,4 @@
-#include "app/chatanalysis/failure_summary.hpp"
+#include "app/chatanalysis/collect/failure_summary.hpp"
 
 #include <fmt/format.h>
 
@@ -10,9 +10,9 @@
 #include <map>
 
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/manifest_lock.hpp"
-#include "app/chatanalysis/parts_manifest.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/chatanalysis/collect/manifest_lock.hpp"
+#include "app/chatanalysis/collect/parts_manifest.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "textencoding/textencoding.hpp"
 

@@ -1,14 +1,14 @@
-#include "app/chatanalysis/failure_summary_cmd.hpp"
+#include "app/chatanalysis/collect/failure_summary_cmd.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <string>
 
-#include "app/chatanalysis/failure_summary.hpp"
+#include "app/chatanalysis/collect/failure_summary.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app::chatanalysis {

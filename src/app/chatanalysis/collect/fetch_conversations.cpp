@@ -1,4 +1,4 @@
-#include "app/chatanalysis/fetch_conversations.hpp"
+#include "app/chatanalysis/collect/fetch_conversations.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -18,16 +18,16 @@
 #include <utility>
 
 #include "strutil/rfc3339.hpp"
-#include "app/chatanalysis/chat_error_type.hpp"
-#include "app/chatanalysis/conversation_filter_support.hpp"
-#include "app/chatanalysis/date_ranges.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "app/chatanalysis/collect/chat_error_type.hpp"
+#include "app/chatanalysis/filters/conversation_filter_support.hpp"
+#include "app/chatanalysis/collect/date_ranges.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/executor.hpp"
-#include "app/chatanalysis/failure_summary.hpp"
+#include "app/chatanalysis/collect/failure_summary.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/parts_manifest.hpp"
-#include "app/chatanalysis/render_compact.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/chatanalysis/collect/parts_manifest.hpp"
+#include "app/chatanalysis/selection/render_compact.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {

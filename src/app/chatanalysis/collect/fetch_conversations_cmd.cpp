@@ -6,15 +6,15 @@
 #include <memory>
 #include <utility>
 
-#include "app/catalog_load.hpp"
-#include "app/chatanalysis/date_ranges.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
+#include "app/chatanalysis/collect/date_ranges.hpp"
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/loaded_executor.hpp"
-#include "app/chatanalysis/fetch_conversations.hpp"
+#include "app/chatanalysis/collect/fetch_conversations.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/output_helpers.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "app/root.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/fetch_conversations.hpp"
+#include "app/chatanalysis/collect/fetch_conversations.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <map>
 #include <mutex>
 
-#include "app/chatanalysis/chat_error_type.hpp"
-#include "app/chatanalysis/conversation_filter_support.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "app/chatanalysis/collect/chat_error_type.hpp"
+#include "app/chatanalysis/filters/conversation_filter_support.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "errors/error.hpp"
 

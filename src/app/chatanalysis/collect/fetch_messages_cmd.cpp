@@ -1,24 +1,24 @@
 // `sellbox workflow chat-analysis fetch-messages`: flags into the options,
 // the preparations, the job-flag checks, then exactly one mode.
-#include "app/chatanalysis/fetch_messages_cmd.hpp"
+#include "app/chatanalysis/collect/fetch_messages_cmd.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <memory>
 #include <utility>
 
-#include "app/catalog_load.hpp"
-#include "app/chatanalysis/all_pending.hpp"
-#include "app/chatanalysis/background_job.hpp"
-#include "app/chatanalysis/buyer_message_fetch.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
+#include "app/chatanalysis/collect/all_pending.hpp"
+#include "app/chatanalysis/download/background_job.hpp"
+#include "app/chatanalysis/collect/buyer_message_fetch.hpp"
 #include "app/chatanalysis/executor.hpp"
-#include "app/chatanalysis/fetch_messages_core.hpp"
-#include "app/chatanalysis/filter_inheritance.hpp"
-#include "app/chatanalysis/job_flags.hpp"
+#include "app/chatanalysis/collect/fetch_messages_core.hpp"
+#include "app/chatanalysis/filters/filter_inheritance.hpp"
+#include "app/chatanalysis/download/job_flags.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/output_helpers.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "app/root.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

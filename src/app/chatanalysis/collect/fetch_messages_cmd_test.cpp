@@ -1,4 +1,4 @@
-#include "app/chatanalysis/fetch_messages_cmd.hpp"
+#include "app/chatanalysis/collect/fetch_messages_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <optional>
 #include <sstream>
 
-#include "app/args_annotations.hpp"
-#include "app/catalog_load.hpp"
-#include "app/chatanalysis/all_pending.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
+#include "app/chatanalysis/collect/all_pending.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
 

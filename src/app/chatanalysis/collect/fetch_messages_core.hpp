@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/chatanalysis/fetch_conversations.hpp"
+#include "app/chatanalysis/collect/fetch_conversations.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/fetch_messages_core.hpp"
+#include "app/chatanalysis/collect/fetch_messages_core.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <stop_token>
 
-#include "app/chatanalysis/chat_error_type.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "app/chatanalysis/collect/chat_error_type.hpp"
+#include "biztime/dates.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::chatanalysis {

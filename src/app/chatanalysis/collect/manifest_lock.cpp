@@ -1,4 +1,4 @@
-#include "app/chatanalysis/manifest_lock.hpp"
+#include "app/chatanalysis/collect/manifest_lock.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,9 +25,9 @@
 
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "procspawn/detached.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/manifest_lock.hpp"
+#include "app/chatanalysis/collect/manifest_lock.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

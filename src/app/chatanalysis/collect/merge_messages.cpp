@@ -1,4 +1,4 @@
-#include "app/chatanalysis/merge_messages.hpp"
+#include "app/chatanalysis/collect/merge_messages.hpp"
 
 #include <fmt/format.h>
 
@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/chatanalysis/buyer_message_fetch.hpp"
-#include "app/chatanalysis/failure_summary.hpp"
+#include "app/chatanalysis/collect/buyer_message_fetch.hpp"
+#include "app/chatanalysis/collect/failure_summary.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/parts_manifest.hpp"
-#include "app/chatanalysis/render_compact.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/chatanalysis/collect/parts_manifest.hpp"
+#include "app/chatanalysis/selection/render_compact.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
 
 namespace sellbox::app::chatanalysis {

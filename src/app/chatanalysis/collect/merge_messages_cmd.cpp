@@ -1,4 +1,4 @@
-#include "app/chatanalysis/merge_messages_cmd.hpp"
+#include "app/chatanalysis/collect/merge_messages_cmd.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,11 +7,11 @@
 #include <string>
 #include <system_error>
 
-#include "app/chatanalysis/manifest_lock.hpp"
-#include "app/chatanalysis/merge_messages.hpp"
+#include "app/chatanalysis/collect/manifest_lock.hpp"
+#include "app/chatanalysis/collect/merge_messages.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/merge_messages.hpp"
+#include "app/chatanalysis/collect/merge_messages.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/chatanalysis/failure_summary.hpp"
+#include "app/chatanalysis/collect/failure_summary.hpp"
 #include "app/chatanalysis/json_files.hpp"
 
 namespace sellbox::app::chatanalysis {

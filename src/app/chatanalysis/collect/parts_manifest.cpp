@@ -1,4 +1,4 @@
-#include "app/chatanalysis/parts_manifest.hpp"
+#include "app/chatanalysis/collect/parts_manifest.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/manifest_lock.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/chatanalysis/collect/manifest_lock.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
 
 namespace sellbox::app::chatanalysis {

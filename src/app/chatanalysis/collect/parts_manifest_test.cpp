@@ -1,4 +1,4 @@
-#include "app/chatanalysis/parts_manifest.hpp"
+#include "app/chatanalysis/collect/parts_manifest.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/split_conversations_cmd.hpp"
+#include "app/chatanalysis/collect/split_conversations_cmd.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "app/chatanalysis/manifest_lock.hpp"
-#include "app/chatanalysis/parts_manifest.hpp"
+#include "app/chatanalysis/collect/manifest_lock.hpp"
+#include "app/chatanalysis/collect/parts_manifest.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/try.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/background_job.hpp"
+#include "app/chatanalysis/download/background_job.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -14,15 +14,15 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/args_annotations.hpp"
-#include "app/chatanalysis/background_job_file.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/chatanalysis/download/background_job_file.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/manifest_lock.hpp"
-#include "app/chatanalysis/parts_manifest.hpp"
+#include "app/chatanalysis/collect/manifest_lock.hpp"
+#include "app/chatanalysis/collect/parts_manifest.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/chatanalysis/worker_launch.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/chatanalysis/download/worker_launch.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/chatanalysis/all_pending.hpp"
-#include "app/chatanalysis/fetch_messages_core.hpp"
+#include "app/chatanalysis/collect/all_pending.hpp"
+#include "app/chatanalysis/collect/fetch_messages_core.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

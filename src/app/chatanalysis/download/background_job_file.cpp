@@ -1,4 +1,4 @@
-#include "app/chatanalysis/background_job_file.hpp"
+#include "app/chatanalysis/download/background_job_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 
 #include "strutil/rfc3339.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "strutil/strutil.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/background_job.hpp"
+#include "app/chatanalysis/download/background_job.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/catalog_load.hpp"
-#include "app/chatanalysis/background_job_file.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
+#include "app/chatanalysis/download/background_job_file.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/executor.hpp"
-#include "app/chatanalysis/worker_launch.hpp"
+#include "app/chatanalysis/download/worker_launch.hpp"
 #include "ctx/context.hpp"
 #include "strutil/scoped_env.hpp"
 

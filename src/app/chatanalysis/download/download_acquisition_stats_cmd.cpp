@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "app/chatanalysis/download.hpp"
-#include "app/chatanalysis/download_read.hpp"
+#include "app/chatanalysis/download/download.hpp"
+#include "app/chatanalysis/download/download_read.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "downloadruntime/objectcontract/errorkind.hpp"
 #include "downloads/chatanalysis/acquisition_stats.hpp"

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/chatanalysis/background_job.hpp"
-#include "app/chatanalysis/download.hpp"
-#include "app/chatanalysis/internal_worker.hpp"
-#include "app/chatanalysis/worker_launch.hpp"
+#include "app/chatanalysis/download/background_job.hpp"
+#include "app/chatanalysis/download/download.hpp"
+#include "app/chatanalysis/download/internal_worker.hpp"
+#include "app/chatanalysis/download/worker_launch.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "downloadruntime/objectcontract/canonicaljson.hpp"

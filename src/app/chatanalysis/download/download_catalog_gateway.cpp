@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "app/catalog_command.hpp"
-#include "app/chatanalysis/download.hpp"
-#include "app/chatanalysis/download_run.hpp"
+#include "app/frame/catalog/catalog_command.hpp"
+#include "app/chatanalysis/download/download.hpp"
+#include "app/chatanalysis/download/download_run.hpp"
 #include "cache/store.hpp"
 #include "discovery/bootstrap.hpp"
 #include "downloadruntime/durable_root.hpp"

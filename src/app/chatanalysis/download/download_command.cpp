@@ -15,12 +15,12 @@
 #include <thread>
 #include <utility>
 
-#include "app/chatanalysis/download.hpp"
+#include "app/chatanalysis/download/download.hpp"
 #include "ctx/time_limit.hpp"
-#include "app/chatanalysis/download_run.hpp"
+#include "app/chatanalysis/download/download_run.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "downloadruntime/runtime_contracts.hpp"

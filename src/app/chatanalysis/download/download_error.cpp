@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/chatanalysis/download.hpp"
-#include "app/chatanalysis/download_run.hpp"
+#include "app/chatanalysis/download/download.hpp"
+#include "app/chatanalysis/download/download_run.hpp"
 #include "downloadruntime/analysis_plan.hpp"
 #include "downloadruntime/job_manager.hpp"
 #include "downloadruntime/lock.hpp"

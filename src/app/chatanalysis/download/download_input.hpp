@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/chatanalysis/download.hpp"
+#include "app/chatanalysis/download/download.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

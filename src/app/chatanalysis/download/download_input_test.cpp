@@ -1,4 +1,4 @@
-#include "app/chatanalysis/download_input.hpp"
+#include "app/chatanalysis/download/download_input.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

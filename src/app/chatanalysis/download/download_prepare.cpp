@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "app/chatanalysis/download_input.hpp"
+#include "app/chatanalysis/download/download_input.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 #include "tarvostorage/resolver.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/chatanalysis/download.hpp"
+#include "app/chatanalysis/download/download.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

@@ -7,12 +7,12 @@
 #include <memory>
 #include <utility>
 
-#include "app/chatanalysis/download.hpp"
-#include "app/chatanalysis/download_read.hpp"
+#include "app/chatanalysis/download/download.hpp"
+#include "app/chatanalysis/download/download_read.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "downloadruntime/objectcontract/canonicaljson.hpp"
 #include "downloadruntime/objectcontract/errorkind.hpp"

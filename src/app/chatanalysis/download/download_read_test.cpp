@@ -1,4 +1,4 @@
-#include "app/chatanalysis/download_read.hpp"
+#include "app/chatanalysis/download/download_read.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include <functional>
 #include <sstream>
 
-#include "app/args_annotations.hpp"
+#include "app/frame/args_annotations.hpp"
 #include "app/root.hpp"
 #include "cobracmd/command.hpp"
 #include "downloadruntime/job_manager.hpp"

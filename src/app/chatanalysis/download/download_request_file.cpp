@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/chatanalysis/download_input.hpp"
+#include "app/chatanalysis/download/download_input.hpp"
 #include "downloadruntime/objectcontract/canonicaljson.hpp"
 #include "downloadruntime/objectcontract/internal/json_tokenizer.hpp"
 #include "downloadruntime/storage.hpp"

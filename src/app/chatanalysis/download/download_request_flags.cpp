@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "app/chatanalysis/download_input.hpp"
+#include "app/chatanalysis/download/download_input.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 

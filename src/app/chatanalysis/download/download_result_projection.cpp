@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/chatanalysis/download.hpp"
-#include "app/chatanalysis/download_run.hpp"
+#include "app/chatanalysis/download/download.hpp"
+#include "app/chatanalysis/download/download_run.hpp"
 #include "downloadruntime/ready.hpp"
 #include "strutil/strutil.hpp"
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/catalog_load.hpp"
-#include "app/static_contracts.hpp"
-#include "app/chatanalysis/download.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/chatanalysis/download/download.hpp"
 #include "downloads/chatanalysis/run.hpp"
 #include "ir/json_value.hpp"
 #include "ir/model.hpp"

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/download_run.hpp"
+#include "app/chatanalysis/download/download_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "app/args_annotations.hpp"
+#include "app/frame/args_annotations.hpp"
 #include "cobracmd/command.hpp"
 #include "downloadruntime/analysis_plan.hpp"
 #include "downloadruntime/durable_root.hpp"

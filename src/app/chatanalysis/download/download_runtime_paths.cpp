@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/chatanalysis/download_input.hpp"
+#include "app/chatanalysis/download/download_input.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"

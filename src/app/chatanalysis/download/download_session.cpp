@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "app/chatanalysis/download_input.hpp"
+#include "app/chatanalysis/download/download_input.hpp"
 #include "backend/kestrel/trace.hpp"
 #include "tarvostorage/resolver.hpp"
 

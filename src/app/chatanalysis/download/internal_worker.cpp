@@ -1,4 +1,4 @@
-#include "app/chatanalysis/internal_worker.hpp"
+#include "app/chatanalysis/download/internal_worker.hpp"
 
 #include <unistd.h>
 
@@ -9,10 +9,10 @@
 #include <climits>
 #include <iostream>
 
-#include "app/catalog_load.hpp"
-#include "app/catalog_session.hpp"
-#include "app/chatanalysis/background_job.hpp"
-#include "app/chatanalysis/background_job_file.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
+#include "app/frame/catalog/catalog_session.hpp"
+#include "app/chatanalysis/download/background_job.hpp"
+#include "app/chatanalysis/download/background_job_file.hpp"
 #include "app/root.hpp"
 #include "cache/store.hpp"
 #include "discovery/bootstrap.hpp"

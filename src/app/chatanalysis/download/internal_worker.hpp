@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/chatanalysis/download.hpp"
-#include "app/chatanalysis/worker_launch.hpp"
+#include "app/chatanalysis/download/download.hpp"
+#include "app/chatanalysis/download/worker_launch.hpp"
 #include "ctx/context.hpp"
 #include "downloadruntime/lock.hpp"
 #include "downloadruntime/objectmodel/runtime_error.hpp"

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/job_flags.hpp"
+#include "app/chatanalysis/download/job_flags.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <set>
 
-#include "app/args_annotations.hpp"
+#include "app/frame/args_annotations.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/job_flags.hpp"
+#include "app/chatanalysis/download/job_flags.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/worker_launch.hpp"
+#include "app/chatanalysis/download/worker_launch.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/conversation_filter_support.hpp"
+#include "app/chatanalysis/filters/conversation_filter_support.hpp"
 
 #include <fmt/format.h>
 
@@ -9,9 +9,9 @@
 #include <cmath>
 
 #include "downloads/chatanalysis/source_errors.hpp"
-#include "app/chatanalysis/dates.hpp"
-#include "app/chatanalysis/message_text.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "biztime/dates.hpp"
+#include "app/chatanalysis/filters/message_text.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {

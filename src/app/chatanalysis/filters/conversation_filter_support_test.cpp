@@ -1,10 +1,10 @@
-#include "app/chatanalysis/conversation_filter_support.hpp"
+#include "app/chatanalysis/filters/conversation_filter_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {

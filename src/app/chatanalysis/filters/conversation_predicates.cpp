@@ -1,4 +1,4 @@
-#include "app/chatanalysis/conversation_predicates.hpp"
+#include "app/chatanalysis/filters/conversation_predicates.hpp"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -11,8 +11,8 @@
 #include <limits>
 #include <set>
 
-#include "app/chatanalysis/dates.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "biztime/dates.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/chatanalysis/conversation_filter_support.hpp"
+#include "app/chatanalysis/filters/conversation_filter_support.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

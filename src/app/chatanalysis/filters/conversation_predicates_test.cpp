@@ -1,4 +1,4 @@
-#include "app/chatanalysis/conversation_predicates.hpp"
+#include "app/chatanalysis/filters/conversation_predicates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/filters/filter_artifacts.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <array>
 
-#include "app/chatanalysis/conversation_predicates.hpp"
+#include "app/chatanalysis/filters/conversation_predicates.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 

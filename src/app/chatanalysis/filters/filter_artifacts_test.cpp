@@ -1,4 +1,4 @@
-#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/filters/filter_artifacts.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "app/chatanalysis/conversation_predicates.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/chatanalysis/filters/conversation_predicates.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/utf8.hpp"
 

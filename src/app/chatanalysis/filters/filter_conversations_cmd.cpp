@@ -1,4 +1,4 @@
-#include "app/chatanalysis/filter_conversations_cmd.hpp"
+#include "app/chatanalysis/filters/filter_conversations_cmd.hpp"
 
 #include <sys/stat.h>
 
@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "app/chatanalysis/conversation_predicates.hpp"
-#include "app/chatanalysis/filter_artifacts.hpp"
-#include "app/chatanalysis/filter_params_file.hpp"
+#include "app/chatanalysis/filters/conversation_predicates.hpp"
+#include "app/chatanalysis/filters/filter_artifacts.hpp"
+#include "app/chatanalysis/filters/filter_params_file.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/ready_context.hpp"
-#include "app/chatanalysis/render_compact.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/selection/render_compact.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
-#include "app/static_errors.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/frame/static_errors.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "compat/flag_aliases.hpp"

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/filter_conversations_cmd.hpp"
+#include "app/chatanalysis/filters/filter_conversations_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/args_annotations.hpp"
-#include "app/chatanalysis/filter_id_cmd.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/chatanalysis/filters/filter_id_cmd.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
 

@@ -1,11 +1,11 @@
-#include "app/chatanalysis/filter_id_cmd.hpp"
+#include "app/chatanalysis/filters/filter_id_cmd.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app::chatanalysis {

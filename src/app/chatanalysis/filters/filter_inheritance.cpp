@@ -1,4 +1,4 @@
-#include "app/chatanalysis/filter_inheritance.hpp"
+#include "app/chatanalysis/filters/filter_inheritance.hpp"
 
 #include <sys/stat.h>
 
@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/render_compact.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/chatanalysis/selection/render_compact.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 

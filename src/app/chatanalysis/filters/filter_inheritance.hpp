@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/chatanalysis/fetch_messages_core.hpp"
+#include "app/chatanalysis/collect/fetch_messages_core.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/filter_inheritance.hpp"
+#include "app/chatanalysis/filters/filter_inheritance.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

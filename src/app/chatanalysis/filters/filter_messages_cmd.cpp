@@ -1,7 +1,7 @@
 // `sellbox workflow chat-analysis filter-messages`: keeps the conversations
 // whose buyer messages show chosen catalogue behaviours and writes them as a
 // named filter result.
-#include "app/chatanalysis/filter_messages_cmd.hpp"
+#include "app/chatanalysis/filters/filter_messages_cmd.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/chatanalysis/filter_params_file.hpp"
-#include "app/chatanalysis/message_filter.hpp"
+#include "app/chatanalysis/filters/filter_params_file.hpp"
+#include "app/chatanalysis/filters/message_filter.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/filter_params_file.hpp"
+#include "app/chatanalysis/filters/filter_params_file.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "app/chatanalysis/values.hpp"
-#include "app/static_json_input.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/static_json_input.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "strutil/strutil.hpp"

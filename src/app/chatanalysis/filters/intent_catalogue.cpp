@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/chatanalysis/message_intents.hpp"
+#include "app/chatanalysis/filters/message_intents.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/chatanalysis/message_text.hpp"
+#include "app/chatanalysis/filters/message_text.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

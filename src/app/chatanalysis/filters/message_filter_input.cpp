@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/message_filter.hpp"
-#include "app/chatanalysis/ready_context.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/chatanalysis/filters/message_filter.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/message_filter_lock.hpp"
+#include "app/chatanalysis/filters/message_filter_lock.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -17,15 +17,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/message_filter.hpp"
-#include "app/chatanalysis/message_filter_lock.hpp"
-#include "app/chatanalysis/message_intents.hpp"
-#include "app/chatanalysis/ready_context.hpp"
-#include "app/chatanalysis/render_compact.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/static_errors.hpp"
+#include "app/chatanalysis/filters/message_filter.hpp"
+#include "app/chatanalysis/filters/message_filter_lock.hpp"
+#include "app/chatanalysis/filters/message_intents.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/selection/render_compact.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/static_errors.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/message_filter.hpp"
+#include "app/chatanalysis/filters/message_filter.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/message_intents.hpp"
+#include "app/chatanalysis/filters/message_intents.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {

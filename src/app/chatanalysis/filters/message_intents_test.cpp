@@ -1,4 +1,4 @@
-#include "app/chatanalysis/message_intents.hpp"
+#include "app/chatanalysis/filters/message_intents.hpp"
 
 #include <gtest/gtest.h>
 

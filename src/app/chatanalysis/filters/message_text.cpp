@@ -1,4 +1,4 @@
-#include "app/chatanalysis/message_text.hpp"
+#include "app/chatanalysis/filters/message_text.hpp"
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <set>
 
-#include "app/chatanalysis/conversation_filter_support.hpp"
-#include "app/chatanalysis/message_intents.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/chatanalysis/filters/conversation_filter_support.hpp"
+#include "app/chatanalysis/filters/message_intents.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -1,11 +1,11 @@
-#include "app/chatanalysis/message_text.hpp"
+#include "app/chatanalysis/filters/message_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/conversation_filter_support.hpp"
-#include "app/chatanalysis/message_intents.hpp"
+#include "app/chatanalysis/filters/conversation_filter_support.hpp"
+#include "app/chatanalysis/filters/message_intents.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {

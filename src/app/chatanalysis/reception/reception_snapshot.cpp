@@ -1,6 +1,6 @@
 // The reception snapshot directory: where it may lie, what it holds, how it
 // is replaced whole, and which existing directories may be replaced at all.
-#include "app/chatanalysis/reception_snapshot.hpp"
+#include "app/chatanalysis/reception/reception_snapshot.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,9 +18,9 @@
 #include <system_error>
 #include <utility>
 
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "output/files.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"

@@ -4,7 +4,7 @@
 // gmtModified first, a delete only runs while the local snapshot equals the
 // online list. A failed save is never repeated: the online list decides what
 // happened, and while it could not, save and delete wait for a download.
-#include "app/chatanalysis/reception_strategy_cmd.hpp"
+#include "app/chatanalysis/reception/reception_strategy_cmd.hpp"
 
 #include <fmt/format.h>
 
@@ -15,16 +15,16 @@
 #include <thread>
 #include <utility>
 
-#include "app/catalog_load.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/reception_snapshot.hpp"
+#include "app/chatanalysis/reception/reception_snapshot.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/output_helpers.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "app/root.hpp"
-#include "app/static_contracts.hpp"
-#include "app/version.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/frame/version.hpp"
 #include "artifact/store.hpp"
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/chatanalysis/reception_snapshot.hpp"
-#include "app/chatanalysis/reception_strategy_cmd.hpp"
+#include "app/chatanalysis/reception/reception_snapshot.hpp"
+#include "app/chatanalysis/reception/reception_strategy_cmd.hpp"
 #include "artifact/store.hpp"
 #include "errors/error.hpp"
 #include "output/files.hpp"

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/silence_cmd.hpp"
+#include "app/chatanalysis/reception/silence_cmd.hpp"
 
 #include <fmt/format.h>
 
@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/chatanalysis/conversation_filter_support.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "app/chatanalysis/filters/conversation_filter_support.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"

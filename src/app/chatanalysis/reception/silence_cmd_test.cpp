@@ -1,4 +1,4 @@
-#include "app/chatanalysis/silence_cmd.hpp"
+#include "app/chatanalysis/reception/silence_cmd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 #include <sstream>
 
-#include "app/args_annotations.hpp"
-#include "app/chatanalysis/conversation_filter_support.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/chatanalysis/filters/conversation_filter_support.hpp"
+#include "biztime/dates.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/chat_patterns.hpp"
+#include "app/chatanalysis/reply/chat_patterns.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/prepare_reply_context_cmd.hpp"
+#include "app/chatanalysis/reply/prepare_reply_context_cmd.hpp"
 
 #include <sys/stat.h>
 
@@ -7,15 +7,15 @@
 #include <set>
 #include <utility>
 
-#include "app/catalog_load.hpp"
-#include "app/chatanalysis/reply_context_markdown.hpp"
-#include "app/chatanalysis/reply_contract.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
+#include "app/chatanalysis/reply/reply_context_markdown.hpp"
+#include "app/chatanalysis/reply/reply_contract.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/selection_snapshot.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/output_helpers.hpp"
+#include "app/chatanalysis/selection/selection_snapshot.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "app/root.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/chatanalysis/executor.hpp"
-#include "app/chatanalysis/reply_context_format.hpp"
+#include "app/chatanalysis/reply/reply_context_format.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/prepare_reply_context_cmd.hpp"
+#include "app/chatanalysis/reply/prepare_reply_context_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/chatanalysis/reply_contract.hpp"
+#include "app/chatanalysis/reply/reply_contract.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

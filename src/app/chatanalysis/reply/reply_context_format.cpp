@@ -1,11 +1,11 @@
-#include "app/chatanalysis/reply_context_format.hpp"
+#include "app/chatanalysis/reply/reply_context_format.hpp"
 
 #include <sys/stat.h>
 
 #include <set>
 #include <utility>
 
-#include "app/chatanalysis/selection_snapshot.hpp"
+#include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "errors/try.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"

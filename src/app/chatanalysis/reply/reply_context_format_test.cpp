@@ -1,4 +1,4 @@
-#include "app/chatanalysis/reply_context_format.hpp"
+#include "app/chatanalysis/reply/reply_context_format.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/chatanalysis/reply_context_format.hpp"
+#include "app/chatanalysis/reply/reply_context_format.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::chatanalysis {

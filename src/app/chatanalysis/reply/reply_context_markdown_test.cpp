@@ -1,4 +1,4 @@
-#include "app/chatanalysis/reply_context_markdown.hpp"
+#include "app/chatanalysis/reply/reply_context_markdown.hpp"
 
 #include <gtest/gtest.h>
 

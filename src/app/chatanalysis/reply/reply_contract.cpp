@@ -1,4 +1,4 @@
-#include "app/chatanalysis/reply_contract.hpp"
+#include "app/chatanalysis/reply/reply_contract.hpp"
 
 #include <sys/stat.h>
 
@@ -11,8 +11,8 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
-#include "app/chatanalysis/chat_patterns.hpp"
-#include "app/chatanalysis/selection_snapshot.hpp"
+#include "app/chatanalysis/reply/chat_patterns.hpp"
+#include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/reply_contract.hpp"
+#include "app/chatanalysis/reply/reply_contract.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/ready_context.hpp"
-#include "app/chatanalysis/selection_snapshot.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -1,10 +1,10 @@
-#include "app/chatanalysis/reply_delivery.hpp"
+#include "app/chatanalysis/reply/reply_delivery.hpp"
 
 #include <algorithm>
 #include <array>
 #include <deque>
 
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "errors/secrets.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

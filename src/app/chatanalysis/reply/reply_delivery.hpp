@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/chatanalysis/executor.hpp"
-#include "app/chatanalysis/reply_contract.hpp"
+#include "app/chatanalysis/reply/reply_contract.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/reply_delivery.hpp"
+#include "app/chatanalysis/reply/reply_delivery.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/reply_identity.hpp"
+#include "app/chatanalysis/reply/reply_identity.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,15 +7,15 @@
 #include <optional>
 #include <vector>
 
-#include "app/catalog_load.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/loaded_executor.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/output_helpers.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "app/root.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/reply_identity.hpp"
+#include "app/chatanalysis/reply/reply_identity.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

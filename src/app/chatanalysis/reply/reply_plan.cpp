@@ -2,7 +2,7 @@
 // file it was sealed against must still hold the same bytes, then each
 // conversation gets exactly one reply, previewed or sent once through the
 // receipt-guarded send.
-#include "app/chatanalysis/reply_plan.hpp"
+#include "app/chatanalysis/reply/reply_plan.hpp"
 
 #include <sys/stat.h>
 
@@ -14,15 +14,15 @@
 #include <set>
 #include <utility>
 
-#include "app/catalog_load.hpp"
-#include "app/chatanalysis/filter_artifacts.hpp"
-#include "app/chatanalysis/reply_context_format.hpp"
-#include "app/chatanalysis/reply_delivery.hpp"
-#include "app/chatanalysis/reply_identity.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
+#include "app/chatanalysis/filters/filter_artifacts.hpp"
+#include "app/chatanalysis/reply/reply_context_format.hpp"
+#include "app/chatanalysis/reply/reply_delivery.hpp"
+#include "app/chatanalysis/reply/reply_identity.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/selection_snapshot.hpp"
-#include "app/chatanalysis/send_receipt.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/chatanalysis/selection/selection_snapshot.hpp"
+#include "app/chatanalysis/reply/send_receipt.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/reply_plan.hpp"
+#include "app/chatanalysis/reply/reply_plan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/chatanalysis/reply_plan_test_support.hpp"
+#include "app/chatanalysis/reply/reply_plan_test_support.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/ready_context.hpp"
-#include "app/chatanalysis/reply_context_format.hpp"
-#include "app/chatanalysis/reply_contract.hpp"
-#include "app/chatanalysis/selection_snapshot.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/reply/reply_context_format.hpp"
+#include "app/chatanalysis/reply/reply_contract.hpp"
+#include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

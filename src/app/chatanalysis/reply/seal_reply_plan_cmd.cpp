@@ -13,13 +13,13 @@
 #include <set>
 #include <utility>
 
-#include "app/chatanalysis/reply_context_format.hpp"
-#include "app/chatanalysis/reply_plan.hpp"
+#include "app/chatanalysis/reply/reply_context_format.hpp"
+#include "app/chatanalysis/reply/reply_plan.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/selection_snapshot.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/chatanalysis/selection/selection_snapshot.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/chatanalysis/reply_plan.hpp"
-#include "app/chatanalysis/reply_plan_test_support.hpp"
+#include "app/chatanalysis/reply/reply_plan.hpp"
+#include "app/chatanalysis/reply/reply_plan_test_support.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {

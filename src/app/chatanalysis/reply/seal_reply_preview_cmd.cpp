@@ -1,4 +1,4 @@
-#include "app/chatanalysis/seal_reply_preview_cmd.hpp"
+#include "app/chatanalysis/reply/seal_reply_preview_cmd.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -8,19 +8,19 @@
 #include <map>
 #include <utility>
 
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/ready_context.hpp"
-#include "app/chatanalysis/render_compact.hpp"
-#include "app/chatanalysis/render_selection_messages_cmd.hpp"
-#include "app/chatanalysis/reply_context_format.hpp"
-#include "app/chatanalysis/reply_plan.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/selection/render_compact.hpp"
+#include "app/chatanalysis/selection/render_selection_messages_cmd.hpp"
+#include "app/chatanalysis/reply/reply_context_format.hpp"
+#include "app/chatanalysis/reply/reply_plan.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/select_buyers_cmd.hpp"
-#include "app/chatanalysis/selection_snapshot.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/chatanalysis/selection/select_buyers_cmd.hpp"
+#include "app/chatanalysis/selection/selection_snapshot.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/seal_reply_preview_cmd.hpp"
+#include "app/chatanalysis/reply/seal_reply_preview_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

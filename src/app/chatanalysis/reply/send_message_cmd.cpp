@@ -1,4 +1,4 @@
-#include "app/chatanalysis/send_message_cmd.hpp"
+#include "app/chatanalysis/reply/send_message_cmd.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,21 +9,21 @@
 
 #include <fmt/format.h>
 
-#include "app/catalog_load.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/loaded_executor.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/filter_artifacts.hpp"
-#include "app/chatanalysis/reply_identity.hpp"
-#include "app/chatanalysis/reply_plan.hpp"
+#include "app/chatanalysis/filters/filter_artifacts.hpp"
+#include "app/chatanalysis/reply/reply_identity.hpp"
+#include "app/chatanalysis/reply/reply_plan.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/selection_snapshot.hpp"
-#include "app/chatanalysis/send_receipt.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/output_helpers.hpp"
+#include "app/chatanalysis/selection/selection_snapshot.hpp"
+#include "app/chatanalysis/reply/send_receipt.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/output_helpers.hpp"
 #include "app/root.hpp"
-#include "app/static_contracts.hpp"
-#include "app/static_errors.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/frame/static_errors.hpp"
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

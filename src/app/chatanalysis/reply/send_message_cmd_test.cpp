@@ -1,4 +1,4 @@
-#include "app/chatanalysis/send_message_cmd.hpp"
+#include "app/chatanalysis/reply/send_message_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

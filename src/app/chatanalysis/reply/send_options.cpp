@@ -1,4 +1,4 @@
-#include "app/chatanalysis/reply_contract.hpp"
+#include "app/chatanalysis/reply/reply_contract.hpp"
 
 #include <charconv>
 #include <utility>

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/reply_contract.hpp"
+#include "app/chatanalysis/reply/reply_contract.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::chatanalysis {

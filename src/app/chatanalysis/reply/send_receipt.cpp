@@ -1,4 +1,4 @@
-#include "app/chatanalysis/send_receipt.hpp"
+#include "app/chatanalysis/reply/send_receipt.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "app/chatanalysis/filter_artifacts.hpp"
-#include "app/chatanalysis/message_filter_lock.hpp"
-#include "app/chatanalysis/reply_delivery.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/chatanalysis/filters/filter_artifacts.hpp"
+#include "app/chatanalysis/filters/message_filter_lock.hpp"
+#include "app/chatanalysis/reply/reply_delivery.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "app/root.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "app/chatanalysis/executor.hpp"
-#include "app/chatanalysis/reply_contract.hpp"
+#include "app/chatanalysis/reply/reply_contract.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

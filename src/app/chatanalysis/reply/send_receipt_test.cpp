@@ -1,4 +1,4 @@
-#include "app/chatanalysis/send_receipt.hpp"
+#include "app/chatanalysis/reply/send_receipt.hpp"
 
 #include <cstdio>
 

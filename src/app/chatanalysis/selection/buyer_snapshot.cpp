@@ -1,4 +1,4 @@
-#include "app/chatanalysis/buyer_snapshot.hpp"
+#include "app/chatanalysis/selection/buyer_snapshot.hpp"
 
 #include <sys/stat.h>
 
@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/ready_context.hpp"
-#include "app/chatanalysis/render_compact.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/selection/render_compact.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
 
 namespace sellbox::app::chatanalysis {

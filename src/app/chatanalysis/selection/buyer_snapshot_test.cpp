@@ -1,4 +1,4 @@
-#include "app/chatanalysis/buyer_snapshot.hpp"
+#include "app/chatanalysis/selection/buyer_snapshot.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {

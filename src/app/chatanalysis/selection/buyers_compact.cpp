@@ -1,4 +1,4 @@
-#include "app/chatanalysis/buyers_compact.hpp"
+#include "app/chatanalysis/selection/buyers_compact.hpp"
 
 #include <algorithm>
 #include <map>
@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/conversation_filter_support.hpp"
-#include "app/chatanalysis/conversation_predicates.hpp"
-#include "app/chatanalysis/message_intents.hpp"
-#include "app/chatanalysis/message_text.hpp"
-#include "app/chatanalysis/ready_context.hpp"
-#include "app/chatanalysis/render_compact.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/chatanalysis/filters/conversation_filter_support.hpp"
+#include "app/chatanalysis/filters/conversation_predicates.hpp"
+#include "app/chatanalysis/filters/message_intents.hpp"
+#include "app/chatanalysis/filters/message_text.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/selection/render_compact.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "output/files.hpp"
 #include "strutil/strutil.hpp"

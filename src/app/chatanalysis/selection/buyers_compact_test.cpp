@@ -1,4 +1,4 @@
-#include "app/chatanalysis/buyers_compact.hpp"
+#include "app/chatanalysis/selection/buyers_compact.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/conversation_filter_support.hpp"
-#include "app/chatanalysis/dates.hpp"
-#include "app/chatanalysis/message_intents.hpp"
-#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/filters/conversation_filter_support.hpp"
+#include "biztime/dates.hpp"
+#include "app/chatanalysis/filters/message_intents.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {

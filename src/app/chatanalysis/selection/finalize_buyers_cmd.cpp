@@ -1,4 +1,4 @@
-#include "app/chatanalysis/finalize_buyers_cmd.hpp"
+#include "app/chatanalysis/selection/finalize_buyers_cmd.hpp"
 
 #include <fmt/format.h>
 
@@ -13,15 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "app/chatanalysis/buyer_snapshot.hpp"
-#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/selection/buyer_snapshot.hpp"
+#include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
-#include "app/static_errors.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/frame/static_errors.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"

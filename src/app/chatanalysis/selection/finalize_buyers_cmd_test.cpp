@@ -1,4 +1,4 @@
-#include "app/chatanalysis/finalize_buyers_cmd.hpp"
+#include "app/chatanalysis/selection/finalize_buyers_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

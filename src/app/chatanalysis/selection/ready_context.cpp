@@ -1,6 +1,6 @@
 // Loading a verified Ready dataset from the manifest file and token of
 // read-ready, the legacy request inference and the guards of Ready input.
-#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "downloadruntime/objectcontract/canonicaljson.hpp"
 #include "downloadruntime/storage.hpp"
 #include "downloads/chatanalysis/provenance.hpp"

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/args_annotations.hpp"
-#include "app/chatanalysis/render_compact_cmd.hpp"
-#include "app/chatanalysis/render_compact_ready.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/chatanalysis/selection/render_compact_cmd.hpp"
+#include "app/chatanalysis/selection/render_compact_ready.hpp"
 #include "cobracmd/command.hpp"
 #include "downloadruntime/ready.hpp"
 #include "downloadruntime/ready_test_support.hpp"

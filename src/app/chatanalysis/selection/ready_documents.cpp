@@ -8,9 +8,9 @@
 #include <charconv>
 #include <utility>
 
-#include "app/chatanalysis/conversation_predicates.hpp"
-#include "app/chatanalysis/ready_context.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/chatanalysis/filters/conversation_predicates.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 

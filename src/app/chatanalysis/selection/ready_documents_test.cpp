@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -10,8 +10,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "app/chatanalysis/ready_context.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "app/chatanalysis/ready_context.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/storedata/chat_values.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {

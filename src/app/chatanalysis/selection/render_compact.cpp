@@ -1,4 +1,4 @@
-#include "app/chatanalysis/render_compact.hpp"
+#include "app/chatanalysis/selection/render_compact.hpp"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/chatanalysis/conversation_filter_support.hpp"
+#include "app/chatanalysis/filters/conversation_filter_support.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/render_compact_cmd.hpp"
+#include "app/chatanalysis/selection/render_compact_cmd.hpp"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/chatanalysis/render_compact.hpp"
-#include "app/chatanalysis/render_compact_ready.hpp"
+#include "app/chatanalysis/selection/render_compact.hpp"
+#include "app/chatanalysis/selection/render_compact_ready.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
-#include "app/static_errors.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/frame/static_errors.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"

@@ -3,7 +3,7 @@
 // replaceable loader so that its tests can hand it a prepared dataset.
 #pragma once
 
-#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
 
 namespace sellbox::app::chatanalysis {
 

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/render_compact.hpp"
+#include "app/chatanalysis/selection/render_compact.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,9 +11,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/args_annotations.hpp"
-#include "app/chatanalysis/render_compact_cmd.hpp"
-#include "app/chatanalysis/render_compact_ready.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "app/chatanalysis/selection/render_compact_cmd.hpp"
+#include "app/chatanalysis/selection/render_compact_ready.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/strutil.hpp"

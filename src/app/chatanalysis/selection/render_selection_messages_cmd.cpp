@@ -1,4 +1,4 @@
-#include "app/chatanalysis/render_selection_messages_cmd.hpp"
+#include "app/chatanalysis/selection/render_selection_messages_cmd.hpp"
 
 #include <sys/stat.h>
 
@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "app/chatanalysis/conversation_filter_support.hpp"
-#include "app/chatanalysis/dates.hpp"
-#include "app/chatanalysis/render_compact.hpp"
-#include "app/chatanalysis/reply_contract.hpp"
+#include "app/chatanalysis/filters/conversation_filter_support.hpp"
+#include "biztime/dates.hpp"
+#include "app/chatanalysis/selection/render_compact.hpp"
+#include "app/chatanalysis/reply/reply_contract.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/selection_snapshot.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/chatanalysis/selection/selection_snapshot.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/render_selection_messages_cmd.hpp"
+#include "app/chatanalysis/selection/render_selection_messages_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/chatanalysis/reply_contract.hpp"
-#include "app/chatanalysis/selection_snapshot.hpp"
+#include "app/chatanalysis/reply/reply_contract.hpp"
+#include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/select_buyers_cmd.hpp"
+#include "app/chatanalysis/selection/select_buyers_cmd.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,16 +8,16 @@
 #include <utility>
 #include <vector>
 
-#include "app/chatanalysis/buyers_compact.hpp"
+#include "app/chatanalysis/selection/buyers_compact.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/message_filter.hpp"
-#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/filters/message_filter.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/selection_candidates.hpp"
-#include "app/chatanalysis/selection_snapshot.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/chatanalysis/selection/selection_candidates.hpp"
+#include "app/chatanalysis/selection/selection_snapshot.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"

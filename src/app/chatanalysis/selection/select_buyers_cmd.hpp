@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/chatanalysis/select_buyers_schema.hpp"
+#include "app/chatanalysis/selection/select_buyers_schema.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/select_buyers_schema.hpp"
+#include "app/chatanalysis/selection/select_buyers_schema.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/chatanalysis/conversation_predicates.hpp"
-#include "app/chatanalysis/message_intents.hpp"
+#include "app/chatanalysis/filters/conversation_predicates.hpp"
+#include "app/chatanalysis/filters/message_intents.hpp"
 #include "errors/try.hpp"
 #include "output/files.hpp"
 #include "strutil/strutil.hpp"

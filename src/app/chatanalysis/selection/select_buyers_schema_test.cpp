@@ -1,4 +1,4 @@
-#include "app/chatanalysis/select_buyers_schema.hpp"
+#include "app/chatanalysis/selection/select_buyers_schema.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/chatanalysis/select_buyers_cmd.hpp"
+#include "app/chatanalysis/selection/select_buyers_cmd.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -1,4 +1,4 @@
-#include "app/chatanalysis/selection_candidates.hpp"
+#include "app/chatanalysis/selection/selection_candidates.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/conversation_predicates.hpp"
-#include "app/chatanalysis/filter_artifacts.hpp"
+#include "app/chatanalysis/filters/conversation_predicates.hpp"
+#include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/ready_context.hpp"
-#include "app/chatanalysis/render_compact.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/json_values.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/selection/render_compact.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/json_values.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"

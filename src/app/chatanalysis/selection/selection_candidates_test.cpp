@@ -1,4 +1,4 @@
-#include "app/chatanalysis/selection_candidates.hpp"
+#include "app/chatanalysis/selection/selection_candidates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

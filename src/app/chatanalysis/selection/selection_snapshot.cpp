@@ -1,4 +1,4 @@
-#include "app/chatanalysis/selection_snapshot.hpp"
+#include "app/chatanalysis/selection/selection_snapshot.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,9 +17,9 @@
 #include <openssl/rand.h>
 #include <re2/re2.h>
 
-#include "app/chatanalysis/filter_artifacts.hpp"
-#include "app/chatanalysis/ready_context.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/chatanalysis/filters/filter_artifacts.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"

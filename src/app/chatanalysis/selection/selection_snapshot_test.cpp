@@ -1,4 +1,4 @@
-#include "app/chatanalysis/selection_snapshot.hpp"
+#include "app/chatanalysis/selection/selection_snapshot.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/ready_context.hpp"
+#include "app/chatanalysis/selection/ready_context.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/business_session.hpp"
+#include "app/frame/catalog/business_session.hpp"
 
 #include <utility>
 #include <vector>

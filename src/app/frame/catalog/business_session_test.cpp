@@ -1,4 +1,4 @@
-#include "app/business_session.hpp"
+#include "app/frame/catalog/business_session.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "accountprofile/accountprofile.hpp"
-#include "app/cache_test_env.hpp"
-#include "app/catalog_load.hpp"
-#include "app/catalog_session.hpp"
+#include "app/frame/catalog/cache_test_env.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
+#include "app/frame/catalog/catalog_session.hpp"
 #include "cache/store.hpp"
 #include "discovery/bootstrap.hpp"
 #include "app/root.hpp"

@@ -1,4 +1,4 @@
-#include "app/catalog_command.hpp"
+#include "app/frame/catalog/catalog_command.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 #include <array>
 #include <utility>
 
-#include "app/json_values.hpp"
+#include "app/frame/json_values.hpp"
 #include "cli/surface_names.hpp"
 #include "ctx/context.hpp"
 #include "executor/invocation.hpp"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/catalog_load.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
 #include "errors/error.hpp"
 #include "executor/runner.hpp"
 #include "ir/json_value.hpp"

@@ -1,4 +1,4 @@
-#include "app/catalog_command.hpp"
+#include "app/frame/catalog/catalog_command.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "app/catalog_load.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
 
 #include <iostream>
 
-#include "app/business_session.hpp"
-#include "app/catalog_partitions.hpp"
+#include "app/frame/catalog/business_session.hpp"
+#include "app/frame/catalog/catalog_partitions.hpp"
 #include "app/root.hpp"
-#include "app/static_errors.hpp"
+#include "app/frame/static_errors.hpp"
 #include "backend/auth/auth.hpp"
 #include "backend/factory.hpp"
 #include "backend/kestrel/discovery.hpp"

@@ -1,9 +1,9 @@
-#include "app/catalog_partitions.hpp"
+#include "app/frame/catalog/catalog_partitions.hpp"
 
 #include <cstdlib>
 
 #include "app/root.hpp"
-#include "app/static_errors.hpp"
+#include "app/frame/static_errors.hpp"
 #include "auth/token_cache.hpp"
 #include "backend/kestrel/address.hpp"
 #include "keychain/keychain.hpp"

@@ -1,4 +1,4 @@
-#include "app/catalog_partitions.hpp"
+#include "app/frame/catalog/catalog_partitions.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/cache_test_env.hpp"
+#include "app/frame/catalog/cache_test_env.hpp"
 #include "app/root.hpp"
 
 namespace sellbox::app {

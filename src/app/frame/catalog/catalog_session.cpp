@@ -1,9 +1,9 @@
-#include "app/catalog_session.hpp"
+#include "app/frame/catalog/catalog_session.hpp"
 
 #include "accountprofile/accountprofile.hpp"
-#include "app/business_session.hpp"
-#include "app/catalog_command.hpp"
-#include "app/heap_tuning.hpp"
+#include "app/frame/catalog/business_session.hpp"
+#include "app/frame/catalog/catalog_command.hpp"
+#include "app/frame/catalog/heap_tuning.hpp"
 #include "app/root.hpp"
 #include "cache/store.hpp"
 #include "cli/surface_names.hpp"

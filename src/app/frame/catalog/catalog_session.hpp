@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/business_session.hpp"
-#include "app/catalog_load.hpp"
+#include "app/frame/catalog/business_session.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
 #include "errors/error.hpp"
 #include "logging/logging.hpp"
 

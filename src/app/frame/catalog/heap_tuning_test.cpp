@@ -1,4 +1,4 @@
-#include "app/heap_tuning.hpp"
+#include "app/frame/catalog/heap_tuning.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <optional>
 
-#include "app/catalog_load.hpp"
-#include "app/catalog_partitions.hpp"
-#include "app/catalog_session.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
+#include "app/frame/catalog/catalog_partitions.hpp"
+#include "app/frame/catalog/catalog_session.hpp"
 #include "app/root.hpp"
 #include "auth/token_cache.hpp"
 #include "cli/buildinfo.hpp"

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "app/cache_test_env.hpp"
-#include "app/catalog_session.hpp"
+#include "app/frame/catalog/cache_test_env.hpp"
+#include "app/frame/catalog/catalog_session.hpp"
 #include "app/root.hpp"
 #include "auth/token_cache.hpp"
 #include "executor/runtime_runner.hpp"

@@ -1,13 +1,13 @@
-#include "app/storeanalytics/bundle.hpp"
+#include "app/storeanalytics/bundle/bundle.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/storeanalytics/catalog.hpp"
-#include "app/storeanalytics/record_fields.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/catalog/catalog.hpp"
+#include "app/storeanalytics/collect/record_fields.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

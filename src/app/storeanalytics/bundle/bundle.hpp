@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/catalog_annotations.hpp"
+#include "app/storeanalytics/catalog/catalog_annotations.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/bundle_build.hpp"
+#include "app/storeanalytics/bundle/bundle_build.hpp"
 
 #include <sys/stat.h>
 
@@ -12,15 +12,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/storeanalytics/ads_report_rows.hpp"
-#include "app/storeanalytics/bundle_values.hpp"
-#include "app/storeanalytics/capabilities.hpp"
-#include "app/storeanalytics/collect_manifest_verify.hpp"
-#include "app/storeanalytics/prepare_records.hpp"
-#include "app/storeanalytics/record_fields.hpp"
-#include "app/storeanalytics/requirement.hpp"
-#include "app/storeanalytics/row_normalisers.hpp"
-#include "app/storeanalytics/watermarks.hpp"
+#include "app/storeanalytics/rows/ads_report_rows.hpp"
+#include "app/storeanalytics/bundle/bundle_values.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
+#include "app/storeanalytics/collect/collect_manifest_verify.hpp"
+#include "app/storeanalytics/prepare/prepare_records.hpp"
+#include "app/storeanalytics/collect/record_fields.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeanalytics/rows/row_normalisers.hpp"
+#include "app/storeanalytics/collect/watermarks.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

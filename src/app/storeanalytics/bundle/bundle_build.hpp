@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storeanalytics/bundle.hpp"
-#include "app/storeanalytics/catalog.hpp"
-#include "app/storeanalytics/data_plan.hpp"
-#include "app/storeanalytics/raw_pages.hpp"
+#include "app/storeanalytics/bundle/bundle.hpp"
+#include "app/storeanalytics/catalog/catalog.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeanalytics/sources/raw_pages.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

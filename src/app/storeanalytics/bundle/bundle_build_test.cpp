@@ -1,4 +1,4 @@
-#include "app/storeanalytics/bundle_build.hpp"
+#include "app/storeanalytics/bundle/bundle_build.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/collect_manifest.hpp"
-#include "app/storeanalytics/prepare_records.hpp"
+#include "app/storeanalytics/collect/collect_manifest.hpp"
+#include "app/storeanalytics/prepare/prepare_records.hpp"
 #include "output/files.hpp"
 
 namespace sellbox::app::storeanalytics {

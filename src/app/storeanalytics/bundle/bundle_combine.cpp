@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/storeanalytics/bundle_build.hpp"
-#include "app/storeanalytics/collect_manifest_verify.hpp"
-#include "app/storeanalytics/execution_plan.hpp"
-#include "app/storeanalytics/prepare_records.hpp"
-#include "app/storeanalytics/record_fields.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/bundle/bundle_build.hpp"
+#include "app/storeanalytics/collect/collect_manifest_verify.hpp"
+#include "app/storeanalytics/plans/execution_plan.hpp"
+#include "app/storeanalytics/prepare/prepare_records.hpp"
+#include "app/storeanalytics/collect/record_fields.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

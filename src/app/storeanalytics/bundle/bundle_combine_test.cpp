@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/bundle_build.hpp"
-#include "app/storeanalytics/prepare_records.hpp"
+#include "app/storeanalytics/bundle/bundle_build.hpp"
+#include "app/storeanalytics/prepare/prepare_records.hpp"
 #include "output/files.hpp"
 
 namespace sellbox::app::storeanalytics {

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/bundle.hpp"
+#include "app/storeanalytics/bundle/bundle.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/bundle_values.hpp"
+#include "app/storeanalytics/bundle/bundle_values.hpp"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "app/json_values.hpp"
-#include "app/storeanalytics/ads_report_rows.hpp"
-#include "app/storeanalytics/readers.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/frame/json_values.hpp"
+#include "app/storeanalytics/rows/ads_report_rows.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/bundle_values.hpp"
+#include "app/storeanalytics/bundle/bundle_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "app/storeanalytics/ads_report_rows.hpp"
+#include "app/storeanalytics/rows/ads_report_rows.hpp"
 
 namespace sellbox::app::storeanalytics {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/fetch_all_translation.hpp"
+#include "app/storeanalytics/bundle/fetch_all_translation.hpp"
 
 #include <map>
 #include <functional>
@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/storeanalytics/bundle_build.hpp"
-#include "app/storeanalytics/catalog.hpp"
-#include "app/storeanalytics/raw_pages.hpp"
-#include "app/storeanalytics/requirement.hpp"
-#include "app/storeanalytics/row_normalisers.hpp"
+#include "app/storeanalytics/bundle/bundle_build.hpp"
+#include "app/storeanalytics/catalog/catalog.hpp"
+#include "app/storeanalytics/sources/raw_pages.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeanalytics/rows/row_normalisers.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {

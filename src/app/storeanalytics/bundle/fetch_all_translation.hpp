@@ -8,7 +8,7 @@
 #include <expected>
 #include <string_view>
 
-#include "app/storeanalytics/bundle_values.hpp"
+#include "app/storeanalytics/bundle/bundle_values.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

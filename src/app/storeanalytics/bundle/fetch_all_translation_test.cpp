@@ -1,4 +1,4 @@
-#include "app/storeanalytics/fetch_all_translation.hpp"
+#include "app/storeanalytics/bundle/fetch_all_translation.hpp"
 
 #include <gtest/gtest.h>
 

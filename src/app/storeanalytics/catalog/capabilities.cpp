@@ -1,12 +1,12 @@
-#include "app/storeanalytics/capabilities.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 
-#include "app/analysisbrief/tables.hpp"
-#include "app/storeanalytics/catalog_tables.hpp"
-#include "app/json_values.hpp"
+#include "app/storedata/tables.hpp"
+#include "app/storeanalytics/catalog/catalog_tables.hpp"
+#include "app/frame/json_values.hpp"
 
 namespace sellbox::app::storeanalytics {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/capabilities.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "app/storeanalytics/catalog.hpp"
+#include "app/storeanalytics/catalog/catalog.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
 
-#include "app/analysisbrief/tables.hpp"
-#include "app/storeanalytics/capabilities.hpp"
-#include "app/storeanalytics/catalog_columns.hpp"
+#include "app/storedata/tables.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
+#include "app/storeanalytics/catalog/catalog_columns.hpp"
 
 namespace sellbox::app::storeanalytics {
 namespace {

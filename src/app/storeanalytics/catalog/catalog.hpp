@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storeanalytics/catalog_annotations.hpp"
+#include "app/storeanalytics/catalog/catalog_annotations.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::storeanalytics {

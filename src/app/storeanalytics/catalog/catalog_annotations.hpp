@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/storeanalytics/catalog_columns.hpp"
+#include "app/storeanalytics/catalog/catalog_columns.hpp"
 
 namespace sellbox::app::storeanalytics {
 

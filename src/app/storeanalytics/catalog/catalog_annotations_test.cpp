@@ -1,4 +1,4 @@
-#include "app/storeanalytics/catalog_annotations.hpp"
+#include "app/storeanalytics/catalog/catalog_annotations.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
-#include "app/storeanalytics/catalog.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/storeanalytics/catalog/catalog.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

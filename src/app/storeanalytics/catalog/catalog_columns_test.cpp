@@ -1,4 +1,4 @@
-#include "app/storeanalytics/catalog_columns.hpp"
+#include "app/storeanalytics/catalog/catalog_columns.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/catalog_tables.hpp"
+#include "app/storeanalytics/catalog/catalog_tables.hpp"
 
 #include <nlohmann/json.hpp>
 

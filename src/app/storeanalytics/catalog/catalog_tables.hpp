@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/storeanalytics/capabilities.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
 
 namespace sellbox::app::storeanalytics {
 

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/catalog.hpp"
+#include "app/storeanalytics/catalog/catalog.hpp"
 
 #include <gtest/gtest.h>
 

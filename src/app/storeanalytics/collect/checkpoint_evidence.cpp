@@ -1,4 +1,4 @@
-#include "app/storeanalytics/checkpoint_evidence.hpp"
+#include "app/storeanalytics/collect/checkpoint_evidence.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -8,12 +8,12 @@
 #include <set>
 #include <utility>
 
-#include "app/analysisbrief/values.hpp"
-#include "app/storeanalytics/async_tasks.hpp"
-#include "app/storeanalytics/collect_manifest_verify.hpp"
-#include "app/storeanalytics/raw_pages.hpp"
-#include "app/storeanalytics/readers.hpp"
-#include "app/storeanalytics/source_pages.hpp"
+#include "app/storedata/values.hpp"
+#include "app/storeanalytics/sources/async_tasks.hpp"
+#include "app/storeanalytics/collect/collect_manifest_verify.hpp"
+#include "app/storeanalytics/sources/raw_pages.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
+#include "app/storeanalytics/sources/source_pages.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {

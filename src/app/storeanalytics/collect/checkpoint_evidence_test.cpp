@@ -1,4 +1,4 @@
-#include "app/storeanalytics/checkpoint_evidence.hpp"
+#include "app/storeanalytics/collect/checkpoint_evidence.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/storeanalytics/raw_pages.hpp"
+#include "app/storeanalytics/sources/raw_pages.hpp"
 
 namespace sellbox::app::storeanalytics {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/collect_checkpoint.hpp"
+#include "app/storeanalytics/collect/collect_checkpoint.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

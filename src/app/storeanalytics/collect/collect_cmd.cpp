@@ -1,4 +1,4 @@
-#include "app/storeanalytics/collect_cmd.hpp"
+#include "app/storeanalytics/collect/collect_cmd.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -6,14 +6,14 @@
 #include <chrono>
 #include <utility>
 
-#include "app/annotations.hpp"
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
-#include "app/storeanalytics/collect_options.hpp"
-#include "app/storeanalytics/run_executor.hpp"
-#include "app/storeanalytics/run_preparation.hpp"
-#include "app/storeanalytics/source_invoker.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/storeanalytics/collect/collect_options.hpp"
+#include "app/storeanalytics/collect/run_executor.hpp"
+#include "app/storeanalytics/collect/run_preparation.hpp"
+#include "app/storeanalytics/sources/source_invoker.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/storeanalytics/collect_run.hpp"
+#include "app/storeanalytics/collect/collect_run.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
 #include "errors/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/collect_cmd.hpp"
+#include "app/storeanalytics/collect/collect_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/annotations.hpp"
-#include "app/json_envelope.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 

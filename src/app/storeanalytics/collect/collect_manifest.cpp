@@ -1,5 +1,5 @@
-#include "app/storeanalytics/record_fields.hpp"
-#include "app/storeanalytics/collect_manifest.hpp"
+#include "app/storeanalytics/collect/record_fields.hpp"
+#include "app/storeanalytics/collect/collect_manifest.hpp"
 
 #include <chrono>
 #include <set>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/storeanalytics/readers.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"

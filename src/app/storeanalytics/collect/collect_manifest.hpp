@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/collect_checkpoint.hpp"
+#include "app/storeanalytics/collect/collect_checkpoint.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/collect_manifest.hpp"
+#include "app/storeanalytics/collect/collect_manifest.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/collect_manifest_verify.hpp"
+#include "app/storeanalytics/collect/collect_manifest_verify.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "errors/error.hpp"
 

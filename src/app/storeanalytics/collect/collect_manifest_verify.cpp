@@ -1,4 +1,4 @@
-#include "app/storeanalytics/collect_manifest_verify.hpp"
+#include "app/storeanalytics/collect/collect_manifest_verify.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

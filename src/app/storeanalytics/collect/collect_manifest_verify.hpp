@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storeanalytics/collect_manifest.hpp"
+#include "app/storeanalytics/collect/collect_manifest.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "errors/error.hpp"
 

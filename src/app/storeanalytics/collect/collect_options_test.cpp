@@ -1,10 +1,10 @@
-#include "app/storeanalytics/collect_options.hpp"
+#include "app/storeanalytics/collect/collect_options.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "app/storeanalytics/capabilities.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 

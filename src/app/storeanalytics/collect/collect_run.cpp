@@ -1,4 +1,4 @@
-#include "app/storeanalytics/collect_run.hpp"
+#include "app/storeanalytics/collect/collect_run.hpp"
 
 #include <nlohmann/json.hpp>
 

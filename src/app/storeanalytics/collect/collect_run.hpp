@@ -6,10 +6,10 @@
 #include <expected>
 #include <string>
 
-#include "app/storeanalytics/async_tasks.hpp"
-#include "app/storeanalytics/collect_manifest.hpp"
-#include "app/storeanalytics/execution_plan.hpp"
-#include "app/storeanalytics/finalisation.hpp"
+#include "app/storeanalytics/sources/async_tasks.hpp"
+#include "app/storeanalytics/collect/collect_manifest.hpp"
+#include "app/storeanalytics/plans/execution_plan.hpp"
+#include "app/storeanalytics/collect/finalisation.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "errors/error.hpp"
 

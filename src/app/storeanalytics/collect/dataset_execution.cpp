@@ -1,4 +1,4 @@
-#include "app/storeanalytics/dataset_execution.hpp"
+#include "app/storeanalytics/collect/dataset_execution.hpp"
 
 #include <fmt/format.h>
 
@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/storeanalytics/async_tasks.hpp"
-#include "app/storeanalytics/capabilities.hpp"
-#include "app/storeanalytics/finalisation.hpp"
-#include "app/storeanalytics/page_loop.hpp"
-#include "app/storeanalytics/readers.hpp"
-#include "app/storeanalytics/resume_validation.hpp"
-#include "app/storeanalytics/source_params.hpp"
-#include "app/storeanalytics/watermarks.hpp"
+#include "app/storeanalytics/sources/async_tasks.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
+#include "app/storeanalytics/collect/finalisation.hpp"
+#include "app/storeanalytics/sources/page_loop.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
+#include "app/storeanalytics/collect/resume_validation.hpp"
+#include "app/storeanalytics/sources/source_params.hpp"
+#include "app/storeanalytics/collect/watermarks.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {

@@ -9,9 +9,9 @@
 #include <expected>
 #include <string>
 
-#include "app/storeanalytics/collect_checkpoint.hpp"
-#include "app/storeanalytics/collect_run.hpp"
-#include "app/storeanalytics/execution_plan.hpp"
+#include "app/storeanalytics/collect/collect_checkpoint.hpp"
+#include "app/storeanalytics/collect/collect_run.hpp"
+#include "app/storeanalytics/plans/execution_plan.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
 #include "errors/error.hpp"
 

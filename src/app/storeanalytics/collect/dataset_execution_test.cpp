@@ -1,4 +1,4 @@
-#include "app/storeanalytics/dataset_execution.hpp"
+#include "app/storeanalytics/collect/dataset_execution.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/storeanalytics/source_request.hpp"
+#include "app/storeanalytics/sources/source_request.hpp"
 #include "ctx/context.hpp"
 
 namespace sellbox::app::storeanalytics {

@@ -1,17 +1,17 @@
-#include "app/storeanalytics/finalisation.hpp"
+#include "app/storeanalytics/collect/finalisation.hpp"
 
 #include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "app/chatanalysis/diag_aggregate.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/storeanalytics/capabilities.hpp"
-#include "app/storeanalytics/collect_manifest_verify.hpp"
-#include "app/storeanalytics/readers.hpp"
-#include "app/storeanalytics/recognisers.hpp"
-#include "app/storeanalytics/source_params.hpp"
+#include "app/storedata/diag_aggregate.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
+#include "app/storeanalytics/collect/collect_manifest_verify.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
+#include "app/storeanalytics/rows/recognisers.hpp"
+#include "app/storeanalytics/sources/source_params.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {

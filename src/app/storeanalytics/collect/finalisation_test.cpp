@@ -1,4 +1,4 @@
-#include "app/storeanalytics/finalisation.hpp"
+#include "app/storeanalytics/collect/finalisation.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

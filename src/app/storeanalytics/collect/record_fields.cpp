@@ -1,4 +1,4 @@
-#include "app/storeanalytics/record_fields.hpp"
+#include "app/storeanalytics/collect/record_fields.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/resume_validation.hpp"
+#include "app/storeanalytics/collect/resume_validation.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/storeanalytics/async_tasks.hpp"
+#include "app/storeanalytics/sources/async_tasks.hpp"
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/collect_manifest_verify.hpp"
-#include "app/storeanalytics/payload_contract.hpp"
-#include "app/storeanalytics/source_params.hpp"
+#include "app/storeanalytics/collect/collect_manifest_verify.hpp"
+#include "app/storeanalytics/sources/payload_contract.hpp"
+#include "app/storeanalytics/sources/source_params.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {

@@ -7,11 +7,11 @@
 #include <expected>
 #include <vector>
 
-#include "app/storeanalytics/capabilities.hpp"
-#include "app/storeanalytics/checkpoint_evidence.hpp"
-#include "app/storeanalytics/collect_checkpoint.hpp"
-#include "app/storeanalytics/collect_manifest.hpp"
-#include "app/storeanalytics/execution_plan.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
+#include "app/storeanalytics/collect/checkpoint_evidence.hpp"
+#include "app/storeanalytics/collect/collect_checkpoint.hpp"
+#include "app/storeanalytics/collect/collect_manifest.hpp"
+#include "app/storeanalytics/plans/execution_plan.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "errors/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/resume_validation.hpp"
+#include "app/storeanalytics/collect/resume_validation.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/source_params.hpp"
+#include "app/storeanalytics/sources/source_params.hpp"
 
 namespace sellbox::app::storeanalytics {
 namespace {

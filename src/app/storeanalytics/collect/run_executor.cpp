@@ -1,4 +1,4 @@
-#include "app/storeanalytics/run_executor.hpp"
+#include "app/storeanalytics/collect/run_executor.hpp"
 
 #include <fmt/format.h>
 
@@ -10,16 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/collect_manifest.hpp"
-#include "app/storeanalytics/collect_manifest_verify.hpp"
-#include "app/storeanalytics/dataset_execution.hpp"
-#include "app/storeanalytics/page_loop.hpp"
-#include "app/storeanalytics/raw_pages.hpp"
-#include "app/storeanalytics/readers.hpp"
-#include "app/storeanalytics/resume_validation.hpp"
-#include "app/storeanalytics/source_invoker.hpp"
-#include "app/storeanalytics/source_pages.hpp"
-#include "app/storeanalytics/source_request.hpp"
+#include "app/storeanalytics/collect/collect_manifest.hpp"
+#include "app/storeanalytics/collect/collect_manifest_verify.hpp"
+#include "app/storeanalytics/collect/dataset_execution.hpp"
+#include "app/storeanalytics/sources/page_loop.hpp"
+#include "app/storeanalytics/sources/raw_pages.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
+#include "app/storeanalytics/collect/resume_validation.hpp"
+#include "app/storeanalytics/sources/source_invoker.hpp"
+#include "app/storeanalytics/sources/source_pages.hpp"
+#include "app/storeanalytics/sources/source_request.hpp"
 #include "ctx/context.hpp"
 #include "strutil/strutil.hpp"
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "app/storeanalytics/capabilities.hpp"
-#include "app/storeanalytics/collect_checkpoint.hpp"
-#include "app/storeanalytics/collect_run.hpp"
-#include "app/storeanalytics/execution_plan.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
+#include "app/storeanalytics/collect/collect_checkpoint.hpp"
+#include "app/storeanalytics/collect/collect_run.hpp"
+#include "app/storeanalytics/plans/execution_plan.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "errors/error.hpp"

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/run_executor.hpp"
+#include "app/storeanalytics/collect/run_executor.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/collect_manifest_verify.hpp"
-#include "app/storeanalytics/execution_plan.hpp"
-#include "app/storeanalytics/source_request.hpp"
+#include "app/storeanalytics/collect/collect_manifest_verify.hpp"
+#include "app/storeanalytics/plans/execution_plan.hpp"
+#include "app/storeanalytics/sources/source_request.hpp"
 #include "ctx/context.hpp"
 
 namespace sellbox::app::storeanalytics {

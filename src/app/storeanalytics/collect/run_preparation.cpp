@@ -1,4 +1,4 @@
-#include "app/storeanalytics/run_preparation.hpp"
+#include "app/storeanalytics/collect/run_preparation.hpp"
 
 #include <array>
 #include <cstddef>
@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/capabilities.hpp"
-#include "app/storeanalytics/collect_manifest_verify.hpp"
-#include "app/storeanalytics/requirement.hpp"
-#include "app/storeanalytics/resume_validation.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
+#include "app/storeanalytics/collect/collect_manifest_verify.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeanalytics/collect/resume_validation.hpp"
 #include "cobracmd/flags.hpp"
 #include "output/files.hpp"
 #include "strutil/strutil.hpp"

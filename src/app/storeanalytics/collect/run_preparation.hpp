@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storeanalytics/collect_manifest.hpp"
-#include "app/storeanalytics/collect_run.hpp"
-#include "app/storeanalytics/execution_plan.hpp"
+#include "app/storeanalytics/collect/collect_manifest.hpp"
+#include "app/storeanalytics/collect/collect_run.hpp"
+#include "app/storeanalytics/plans/execution_plan.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "errors/error.hpp"

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/run_preparation.hpp"
+#include "app/storeanalytics/collect/run_preparation.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/collect_manifest_verify.hpp"
+#include "app/storeanalytics/collect/collect_manifest_verify.hpp"
 #include "asynctask/poller.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/error.hpp"

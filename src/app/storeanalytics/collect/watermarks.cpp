@@ -1,16 +1,16 @@
-#include "app/storeanalytics/watermarks.hpp"
+#include "app/storeanalytics/collect/watermarks.hpp"
 
 #include <algorithm>
 #include <map>
 #include <utility>
 
-#include "app/storeanalytics/ads_report_rows.hpp"
-#include "app/storeanalytics/capabilities.hpp"
-#include "app/storeanalytics/collect_manifest_verify.hpp"
-#include "app/storeanalytics/finalisation.hpp"
-#include "app/storeanalytics/readers.hpp"
-#include "app/storeanalytics/recognisers.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/rows/ads_report_rows.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
+#include "app/storeanalytics/collect/collect_manifest_verify.hpp"
+#include "app/storeanalytics/collect/finalisation.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
+#include "app/storeanalytics/rows/recognisers.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storeanalytics/collect_manifest.hpp"
-#include "app/storeanalytics/row_finders.hpp"
+#include "app/storeanalytics/collect/collect_manifest.hpp"
+#include "app/storeanalytics/rows/row_finders.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/watermarks.hpp"
+#include "app/storeanalytics/collect/watermarks.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/capabilities.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
 
 namespace sellbox::app::storeanalytics {
 namespace {

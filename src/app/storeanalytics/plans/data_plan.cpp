@@ -1,4 +1,4 @@
-#include "app/storeanalytics/data_plan.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "app/storeanalytics/capabilities.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
 #include "biztime/zone.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storeanalytics/catalog.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/catalog/catalog.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

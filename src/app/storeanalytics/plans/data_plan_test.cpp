@@ -1,4 +1,4 @@
-#include "app/storeanalytics/data_plan.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
 
 #include <gtest/gtest.h>
 

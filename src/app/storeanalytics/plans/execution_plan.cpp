@@ -1,5 +1,5 @@
-#include "app/storeanalytics/record_fields.hpp"
-#include "app/storeanalytics/execution_plan.hpp"
+#include "app/storeanalytics/collect/record_fields.hpp"
+#include "app/storeanalytics/plans/execution_plan.hpp"
 
 #include <algorithm>
 #include <set>
@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/collect_manifest_verify.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/collect/collect_manifest_verify.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "cobracmd/flags.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"

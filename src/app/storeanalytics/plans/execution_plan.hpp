@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storeanalytics/capabilities.hpp"
-#include "app/storeanalytics/collect_manifest.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
+#include "app/storeanalytics/collect/collect_manifest.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/execution_plan.hpp"
+#include "app/storeanalytics/plans/execution_plan.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/collect_manifest_verify.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/collect/collect_manifest_verify.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::storeanalytics {

@@ -16,15 +16,15 @@
 #include <string>
 #include <system_error>
 
-#include "app/annotations.hpp"
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/data_plan.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
-#include "app/storeanalytics/plan_guard.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/plans/plan_guard.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "pathutils/pathutils.hpp"
 #include "biztime/zone.hpp"

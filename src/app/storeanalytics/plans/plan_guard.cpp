@@ -1,4 +1,4 @@
-#include "app/storeanalytics/plan_guard.hpp"
+#include "app/storeanalytics/plans/plan_guard.hpp"
 #include "pathutils/pathutils.hpp"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/storeanalytics/catalog.hpp"
+#include "app/storeanalytics/catalog/catalog.hpp"
 #include "biztime/zone.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"

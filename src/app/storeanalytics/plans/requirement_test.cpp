@@ -1,11 +1,11 @@
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "app/storeanalytics/catalog.hpp"
+#include "app/storeanalytics/catalog/catalog.hpp"
 #include "biztime/zone.hpp"
 
 namespace sellbox::app::storeanalytics {

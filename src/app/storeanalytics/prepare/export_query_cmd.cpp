@@ -1,4 +1,4 @@
-#include "app/storeanalytics/export_query_cmd.hpp"
+#include "app/storeanalytics/prepare/export_query_cmd.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,14 +14,14 @@
 #include <system_error>
 #include <utility>
 
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/bundle.hpp"
-#include "app/storeanalytics/catalog.hpp"
-#include "app/storeanalytics/prepare_cmd.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/bundle/bundle.hpp"
+#include "app/storeanalytics/catalog/catalog.hpp"
+#include "app/storeanalytics/prepare/prepare_cmd.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

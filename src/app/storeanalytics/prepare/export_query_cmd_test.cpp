@@ -1,4 +1,4 @@
-#include "app/storeanalytics/export_query_cmd.hpp"
+#include "app/storeanalytics/prepare/export_query_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/static_contracts.hpp"
-#include "app/storeanalytics/bundle.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/storeanalytics/bundle/bundle.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "output/files.hpp"

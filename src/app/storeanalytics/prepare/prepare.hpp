@@ -17,8 +17,8 @@
 #include <tuple>
 #include <vector>
 
-#include "app/storeanalytics/collect_manifest.hpp"
-#include "app/storeanalytics/data_plan.hpp"
+#include "app/storeanalytics/collect/collect_manifest.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "errors/error.hpp"

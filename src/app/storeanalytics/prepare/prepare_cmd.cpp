@@ -1,18 +1,18 @@
-#include "app/storeanalytics/prepare_cmd.hpp"
+#include "app/storeanalytics/prepare/prepare_cmd.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <utility>
 
-#include "app/annotations.hpp"
-#include "app/json_envelope.hpp"
-#include "app/output_helpers.hpp"
-#include "app/static_contracts.hpp"
-#include "app/storeanalytics/bundle_build.hpp"
-#include "app/storeanalytics/collect_options.hpp"
-#include "app/storeanalytics/prepare.hpp"
-#include "app/storeanalytics/prepare_records.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/storeanalytics/bundle/bundle_build.hpp"
+#include "app/storeanalytics/collect/collect_options.hpp"
+#include "app/storeanalytics/prepare/prepare.hpp"
+#include "app/storeanalytics/prepare/prepare_records.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/prepare_cmd.hpp"
+#include "app/storeanalytics/prepare/prepare_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "app/annotations.hpp"
-#include "app/json_envelope.hpp"
-#include "app/static_contracts.hpp"
-#include "app/storeanalytics/prepare_records.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/frame/static_contracts.hpp"
+#include "app/storeanalytics/prepare/prepare_records.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/prepare.hpp"
+#include "app/storeanalytics/prepare/prepare.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,12 +9,12 @@
 #include <map>
 #include <utility>
 
-#include "app/storeanalytics/capabilities.hpp"
-#include "app/storeanalytics/prepare_records.hpp"
-#include "app/storeanalytics/prepare_state.hpp"
-#include "app/storeanalytics/record_fields.hpp"
-#include "app/storeanalytics/requirement.hpp"
-#include "app/storeanalytics/source_invoker.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
+#include "app/storeanalytics/prepare/prepare_records.hpp"
+#include "app/storeanalytics/prepare/prepare_state.hpp"
+#include "app/storeanalytics/collect/record_fields.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeanalytics/sources/source_invoker.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 

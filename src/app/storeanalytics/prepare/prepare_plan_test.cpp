@@ -1,4 +1,4 @@
-#include "app/storeanalytics/prepare.hpp"
+#include "app/storeanalytics/prepare/prepare.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/storeanalytics/prepare_records.hpp"
-#include "app/storeanalytics/requirement.hpp"
-#include "app/storeanalytics/source_request.hpp"
+#include "app/storeanalytics/prepare/prepare_records.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeanalytics/sources/source_request.hpp"
 #include "ctx/context.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"

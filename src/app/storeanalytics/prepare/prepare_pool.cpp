@@ -1,4 +1,4 @@
-#include "app/storeanalytics/prepare.hpp"
+#include "app/storeanalytics/prepare/prepare.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,13 +16,13 @@
 #include <thread>
 #include <utility>
 
-#include "app/storeanalytics/bundle_build.hpp"
-#include "app/storeanalytics/prepare_records.hpp"
-#include "app/storeanalytics/prepare_state.hpp"
-#include "app/storeanalytics/raw_pages.hpp"
-#include "app/storeanalytics/requirement.hpp"
-#include "app/storeanalytics/run_executor.hpp"
-#include "app/storeanalytics/run_preparation.hpp"
+#include "app/storeanalytics/bundle/bundle_build.hpp"
+#include "app/storeanalytics/prepare/prepare_records.hpp"
+#include "app/storeanalytics/prepare/prepare_state.hpp"
+#include "app/storeanalytics/sources/raw_pages.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeanalytics/collect/run_executor.hpp"
+#include "app/storeanalytics/collect/run_preparation.hpp"
 #include "ctx/context.hpp"
 #include "ctx/time_limit.hpp"
 #include "strutil/strutil.hpp"

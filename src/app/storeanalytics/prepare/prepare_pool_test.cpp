@@ -1,4 +1,4 @@
-#include "app/storeanalytics/prepare.hpp"
+#include "app/storeanalytics/prepare/prepare.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/storeanalytics/collect_manifest.hpp"
-#include "app/storeanalytics/prepare_records.hpp"
-#include "app/storeanalytics/prepare_state.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/collect/collect_manifest.hpp"
+#include "app/storeanalytics/prepare/prepare_records.hpp"
+#include "app/storeanalytics/prepare/prepare_state.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "ctx/context.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"

@@ -1,10 +1,10 @@
-#include "app/storeanalytics/prepare_records.hpp"
+#include "app/storeanalytics/prepare/prepare_records.hpp"
 
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "app/storeanalytics/record_fields.hpp"
+#include "app/storeanalytics/collect/record_fields.hpp"
 
 namespace sellbox::app::storeanalytics {
 namespace {

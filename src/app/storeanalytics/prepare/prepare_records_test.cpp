@@ -1,4 +1,4 @@
-#include "app/storeanalytics/prepare_records.hpp"
+#include "app/storeanalytics/prepare/prepare_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/prepare_state.hpp"
+#include "app/storeanalytics/prepare/prepare_state.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/bundle_build.hpp"
-#include "app/storeanalytics/collect_checkpoint.hpp"
-#include "app/storeanalytics/record_fields.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/bundle/bundle_build.hpp"
+#include "app/storeanalytics/collect/collect_checkpoint.hpp"
+#include "app/storeanalytics/collect/record_fields.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 

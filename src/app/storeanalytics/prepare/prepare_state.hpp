@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storeanalytics/data_plan.hpp"
-#include "app/storeanalytics/prepare.hpp"
-#include "app/storeanalytics/prepare_records.hpp"
+#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeanalytics/prepare/prepare.hpp"
+#include "app/storeanalytics/prepare/prepare_records.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

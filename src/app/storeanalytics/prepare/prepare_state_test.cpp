@@ -1,4 +1,4 @@
-#include "app/storeanalytics/prepare_state.hpp"
+#include "app/storeanalytics/prepare/prepare_state.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

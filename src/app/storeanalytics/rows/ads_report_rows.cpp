@@ -1,4 +1,4 @@
-#include "app/storeanalytics/ads_report_rows.hpp"
+#include "app/storeanalytics/rows/ads_report_rows.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,8 +9,8 @@
 #include <tuple>
 #include <utility>
 
-#include "app/analysisbrief/values.hpp"
-#include "app/json_values.hpp"
+#include "app/storedata/values.hpp"
+#include "app/frame/json_values.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/ads_report_rows.hpp"
+#include "app/storeanalytics/rows/ads_report_rows.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

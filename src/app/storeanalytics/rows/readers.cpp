@@ -1,4 +1,4 @@
-#include "app/storeanalytics/readers.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "app/analysisbrief/values.hpp"
-#include "app/json_values.hpp"
-#include "app/storeanalytics/ads_report_rows.hpp"
+#include "app/storedata/values.hpp"
+#include "app/frame/json_values.hpp"
+#include "app/storeanalytics/rows/ads_report_rows.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {

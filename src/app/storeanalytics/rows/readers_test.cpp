@@ -1,4 +1,4 @@
-#include "app/storeanalytics/readers.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/recognisers.hpp"
+#include "app/storeanalytics/rows/recognisers.hpp"
 
 #include <openssl/evp.h>
 
@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app/analysisbrief/values.hpp"
-#include "app/storeanalytics/ads_report_rows.hpp"
-#include "app/storeanalytics/readers.hpp"
-#include "app/storeanalytics/row_finders.hpp"
+#include "app/storedata/values.hpp"
+#include "app/storeanalytics/rows/ads_report_rows.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
+#include "app/storeanalytics/rows/row_finders.hpp"
 #include "compat/lexical.hpp"
 #include "strutil/strutil.hpp"
 

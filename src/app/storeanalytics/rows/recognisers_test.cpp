@@ -1,4 +1,4 @@
-#include "app/storeanalytics/recognisers.hpp"
+#include "app/storeanalytics/rows/recognisers.hpp"
 
 #include <gtest/gtest.h>
 

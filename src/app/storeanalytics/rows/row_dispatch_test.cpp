@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/storeanalytics/row_normalisers.hpp"
+#include "app/storeanalytics/rows/row_normalisers.hpp"
 
 namespace sellbox::app::storeanalytics {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/row_finders.hpp"
+#include "app/storeanalytics/rows/row_finders.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "app/analysisbrief/values.hpp"
-#include "app/storeanalytics/readers.hpp"
+#include "app/storedata/values.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {

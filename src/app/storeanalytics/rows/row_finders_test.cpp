@@ -1,4 +1,4 @@
-#include "app/storeanalytics/row_finders.hpp"
+#include "app/storeanalytics/rows/row_finders.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storeanalytics/bundle_values.hpp"
-#include "app/storeanalytics/raw_pages.hpp"
+#include "app/storeanalytics/bundle/bundle_values.hpp"
+#include "app/storeanalytics/sources/raw_pages.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "app/analysisbrief/source_contract.hpp"
-#include "app/analysisbrief/values.hpp"
-#include "app/storeanalytics/ads_report_rows.hpp"
-#include "app/storeanalytics/readers.hpp"
-#include "app/storeanalytics/recognisers.hpp"
-#include "app/storeanalytics/requirement.hpp"
-#include "app/storeanalytics/row_finders.hpp"
-#include "app/storeanalytics/row_normalisers.hpp"
+#include "app/storedata/values.hpp"
+#include "app/storeanalytics/rows/ads_report_rows.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
+#include "app/storeanalytics/rows/recognisers.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeanalytics/rows/row_finders.hpp"
+#include "app/storeanalytics/rows/row_normalisers.hpp"
 #include "output/files.hpp"
 
 namespace sellbox::app::storeanalytics {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/storeanalytics/ads_report_rows.hpp"
-#include "app/storeanalytics/catalog_columns.hpp"
-#include "app/storeanalytics/row_normalisers.hpp"
+#include "app/storeanalytics/rows/ads_report_rows.hpp"
+#include "app/storeanalytics/catalog/catalog_columns.hpp"
+#include "app/storeanalytics/rows/row_normalisers.hpp"
 #include "output/files.hpp"
 
 namespace sellbox::app::storeanalytics {

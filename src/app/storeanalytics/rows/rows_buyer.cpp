@@ -7,12 +7,12 @@
 #include <string>
 #include <utility>
 
-#include "app/json_values.hpp"
-#include "app/storeanalytics/readers.hpp"
-#include "app/storeanalytics/recognisers.hpp"
-#include "app/storeanalytics/requirement.hpp"
-#include "app/storeanalytics/row_finders.hpp"
-#include "app/storeanalytics/row_normalisers.hpp"
+#include "app/frame/json_values.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
+#include "app/storeanalytics/rows/recognisers.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeanalytics/rows/row_finders.hpp"
+#include "app/storeanalytics/rows/row_normalisers.hpp"
 #include "output/files.hpp"
 #include "strutil/strutil.hpp"
 

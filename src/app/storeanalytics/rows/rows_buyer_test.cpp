@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "app/storeanalytics/catalog_columns.hpp"
-#include "app/storeanalytics/row_normalisers.hpp"
+#include "app/storeanalytics/catalog/catalog_columns.hpp"
+#include "app/storeanalytics/rows/row_normalisers.hpp"
 
 namespace sellbox::app::storeanalytics {
 namespace {

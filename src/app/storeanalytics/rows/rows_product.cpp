@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/storeanalytics/ads_report_rows.hpp"
-#include "app/storeanalytics/recognisers.hpp"
-#include "app/storeanalytics/row_normalisers.hpp"
+#include "app/storeanalytics/rows/ads_report_rows.hpp"
+#include "app/storeanalytics/rows/recognisers.hpp"
+#include "app/storeanalytics/rows/row_normalisers.hpp"
 #include "compat/lexical.hpp"
 #include "output/files.hpp"
 

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "app/storeanalytics/catalog_columns.hpp"
-#include "app/storeanalytics/row_normalisers.hpp"
+#include "app/storeanalytics/catalog/catalog_columns.hpp"
+#include "app/storeanalytics/rows/row_normalisers.hpp"
 
 namespace sellbox::app::storeanalytics {
 namespace {

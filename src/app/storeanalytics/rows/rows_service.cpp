@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "app/storeanalytics/ads_report_rows.hpp"
-#include "app/storeanalytics/requirement.hpp"
-#include "app/storeanalytics/row_normalisers.hpp"
+#include "app/storeanalytics/rows/ads_report_rows.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeanalytics/rows/row_normalisers.hpp"
 #include "output/files.hpp"
 
 namespace sellbox::app::storeanalytics {

@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "app/analysisbrief/trim_advisor.hpp"
-#include "app/json_values.hpp"
-#include "app/storeanalytics/readers.hpp"
-#include "app/storeanalytics/recognisers.hpp"
-#include "app/storeanalytics/requirement.hpp"
-#include "app/storeanalytics/row_finders.hpp"
-#include "app/storeanalytics/row_normalisers.hpp"
-#include "app/storeanalytics/source_params.hpp"
+#include "app/frame/json_values.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
+#include "app/storeanalytics/rows/recognisers.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeanalytics/rows/row_finders.hpp"
+#include "app/storeanalytics/rows/row_normalisers.hpp"
+#include "app/storeanalytics/sources/source_params.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {

@@ -6,12 +6,12 @@
 #include <string>
 #include <utility>
 
-#include "app/analysisbrief/values.hpp"
-#include "app/storeanalytics/ads_report_rows.hpp"
-#include "app/storeanalytics/readers.hpp"
-#include "app/storeanalytics/requirement.hpp"
-#include "app/storeanalytics/row_normalisers.hpp"
-#include "app/storeanalytics/watermarks.hpp"
+#include "app/storedata/values.hpp"
+#include "app/storeanalytics/rows/ads_report_rows.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeanalytics/rows/row_normalisers.hpp"
+#include "app/storeanalytics/collect/watermarks.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {

@@ -2,11 +2,11 @@
 #include <string>
 #include <utility>
 
-#include "app/storeanalytics/ads_report_rows.hpp"
-#include "app/storeanalytics/recognisers.hpp"
-#include "app/storeanalytics/row_finders.hpp"
-#include "app/storeanalytics/row_normalisers.hpp"
-#include "app/storeanalytics/watermarks.hpp"
+#include "app/storeanalytics/rows/ads_report_rows.hpp"
+#include "app/storeanalytics/rows/recognisers.hpp"
+#include "app/storeanalytics/rows/row_finders.hpp"
+#include "app/storeanalytics/rows/row_normalisers.hpp"
+#include "app/storeanalytics/collect/watermarks.hpp"
 #include "compat/lexical.hpp"
 #include "output/files.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/async_tasks.hpp"
+#include "app/storeanalytics/sources/async_tasks.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,11 +10,11 @@
 #include <mutex>
 #include <utility>
 
-#include "app/analysisbrief/values.hpp"
-#include "app/storeanalytics/raw_pages.hpp"
-#include "app/storeanalytics/readers.hpp"
-#include "app/storeanalytics/source_pages.hpp"
-#include "app/storeanalytics/source_request.hpp"
+#include "app/storedata/values.hpp"
+#include "app/storeanalytics/sources/raw_pages.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
+#include "app/storeanalytics/sources/source_pages.hpp"
+#include "app/storeanalytics/sources/source_request.hpp"
 #include "asynctask/poller.hpp"
 #include "ctx/context.hpp"
 #include "strutil/strutil.hpp"

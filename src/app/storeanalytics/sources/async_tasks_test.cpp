@@ -1,4 +1,4 @@
-#include "app/storeanalytics/async_tasks.hpp"
+#include "app/storeanalytics/sources/async_tasks.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/storeanalytics/source_request.hpp"
+#include "app/storeanalytics/sources/source_request.hpp"
 #include "ctx/context.hpp"
 
 namespace sellbox::app::storeanalytics {

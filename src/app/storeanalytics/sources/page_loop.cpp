@@ -1,4 +1,4 @@
-#include "app/storeanalytics/page_loop.hpp"
+#include "app/storeanalytics/sources/page_loop.hpp"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/storeanalytics/async_tasks.hpp"
+#include "app/storeanalytics/sources/async_tasks.hpp"
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/raw_pages.hpp"
-#include "app/storeanalytics/source_invoker.hpp"
-#include "app/storeanalytics/source_pages.hpp"
-#include "app/storeanalytics/source_request.hpp"
+#include "app/storeanalytics/sources/raw_pages.hpp"
+#include "app/storeanalytics/sources/source_invoker.hpp"
+#include "app/storeanalytics/sources/source_pages.hpp"
+#include "app/storeanalytics/sources/source_request.hpp"
 #include "output/files.hpp"
 #include "strutil/strutil.hpp"
 

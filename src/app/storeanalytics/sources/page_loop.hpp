@@ -12,13 +12,13 @@
 #include <set>
 #include <string>
 
-#include "app/storeanalytics/capabilities.hpp"
-#include "app/storeanalytics/collect_checkpoint.hpp"
-#include "app/storeanalytics/collect_manifest.hpp"
-#include "app/storeanalytics/collect_run.hpp"
-#include "app/storeanalytics/execution_plan.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
+#include "app/storeanalytics/collect/collect_checkpoint.hpp"
+#include "app/storeanalytics/collect/collect_manifest.hpp"
+#include "app/storeanalytics/collect/collect_run.hpp"
+#include "app/storeanalytics/plans/execution_plan.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
-#include "app/storeanalytics/payload_contract.hpp"
+#include "app/storeanalytics/sources/payload_contract.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

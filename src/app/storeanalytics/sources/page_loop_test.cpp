@@ -1,4 +1,4 @@
-#include "app/storeanalytics/page_loop.hpp"
+#include "app/storeanalytics/sources/page_loop.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/storeanalytics/source_request.hpp"
+#include "app/storeanalytics/sources/source_request.hpp"
 #include "ctx/context.hpp"
 #include "output/files.hpp"
 

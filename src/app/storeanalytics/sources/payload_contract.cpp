@@ -1,4 +1,4 @@
-#include "app/storeanalytics/payload_contract.hpp"
+#include "app/storeanalytics/sources/payload_contract.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,14 +9,14 @@
 #include <initializer_list>
 #include <utility>
 
-#include "app/analysisbrief/values.hpp"
-#include "app/chatanalysis/values.hpp"
-#include "app/json_values.hpp"
-#include "app/storeanalytics/ads_report_rows.hpp"
+#include "app/storedata/values.hpp"
+#include "app/storedata/chat_values.hpp"
+#include "app/frame/json_values.hpp"
+#include "app/storeanalytics/rows/ads_report_rows.hpp"
 #include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/readers.hpp"
-#include "app/storeanalytics/recognisers.hpp"
-#include "app/storeanalytics/row_finders.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
+#include "app/storeanalytics/rows/recognisers.hpp"
+#include "app/storeanalytics/rows/row_finders.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storeanalytics/capabilities.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
 #include "errors/error.hpp"
 #include "ir/json_value.hpp"
 #include "jsonstrict/json.hpp"

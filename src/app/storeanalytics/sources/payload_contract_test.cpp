@@ -1,4 +1,4 @@
-#include "app/storeanalytics/payload_contract.hpp"
+#include "app/storeanalytics/sources/payload_contract.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

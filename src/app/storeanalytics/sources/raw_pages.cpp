@@ -1,4 +1,4 @@
-#include "app/storeanalytics/raw_pages.hpp"
+#include "app/storeanalytics/sources/raw_pages.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -8,10 +8,10 @@
 #include <map>
 #include <utility>
 
-#include "app/analysisbrief/tables.hpp"
-#include "app/storeanalytics/ads_report_rows.hpp"
-#include "app/storeanalytics/page_loop.hpp"
-#include "app/storeanalytics/readers.hpp"
+#include "app/storedata/tables.hpp"
+#include "app/storeanalytics/rows/ads_report_rows.hpp"
+#include "app/storeanalytics/sources/page_loop.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
 #include "compat/lexical.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

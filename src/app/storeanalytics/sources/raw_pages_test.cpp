@@ -1,4 +1,4 @@
-#include "app/storeanalytics/raw_pages.hpp"
+#include "app/storeanalytics/sources/raw_pages.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/source_invoker.hpp"
+#include "app/storeanalytics/sources/source_invoker.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,13 +6,13 @@
 
 #include <utility>
 
-#include "app/analysisbrief/values.hpp"
-#include "app/catalog_command.hpp"
-#include "app/exact_source.hpp"
-#include "app/json_values.hpp"
+#include "app/storedata/values.hpp"
+#include "app/frame/catalog/catalog_command.hpp"
+#include "app/frame/exact_source.hpp"
+#include "app/frame/json_values.hpp"
 #include "app/root.hpp"
-#include "app/storeanalytics/readers.hpp"
-#include "app/storeanalytics/source_request.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
+#include "app/storeanalytics/sources/source_request.hpp"
 #include "asynctask/jsonpath.hpp"
 #include "executor/invocation.hpp"
 #include "executor/runner.hpp"

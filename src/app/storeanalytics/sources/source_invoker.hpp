@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/catalog_load.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
 #include "errors/error.hpp"
 #include "ir/model.hpp"

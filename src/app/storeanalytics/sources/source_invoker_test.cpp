@@ -1,4 +1,4 @@
-#include "app/storeanalytics/source_invoker.hpp"
+#include "app/storeanalytics/sources/source_invoker.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/root.hpp"
-#include "app/storeanalytics/source_request.hpp"
+#include "app/storeanalytics/sources/source_request.hpp"
 #include "executor/runner.hpp"
 #include "jsonstrict/json.hpp"
 

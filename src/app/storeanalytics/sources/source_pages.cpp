@@ -1,4 +1,4 @@
-#include "app/storeanalytics/source_pages.hpp"
+#include "app/storeanalytics/sources/source_pages.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "app/exact_source.hpp"
-#include "app/storeanalytics/ads_report_rows.hpp"
-#include "app/storeanalytics/readers.hpp"
+#include "app/frame/exact_source.hpp"
+#include "app/storeanalytics/rows/ads_report_rows.hpp"
+#include "app/storeanalytics/rows/readers.hpp"
 #include "output/files.hpp"
 #include "strutil/strutil.hpp"
 

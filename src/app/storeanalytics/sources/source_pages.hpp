@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/storeanalytics/capabilities.hpp"
-#include "app/storeanalytics/collect_checkpoint.hpp"
-#include "app/storeanalytics/payload_contract.hpp"
-#include "app/storeanalytics/source_params.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
+#include "app/storeanalytics/collect/collect_checkpoint.hpp"
+#include "app/storeanalytics/sources/payload_contract.hpp"
+#include "app/storeanalytics/sources/source_params.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

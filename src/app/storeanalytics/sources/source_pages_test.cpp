@@ -1,4 +1,4 @@
-#include "app/storeanalytics/source_pages.hpp"
+#include "app/storeanalytics/sources/source_pages.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/source_params.hpp"
+#include "app/storeanalytics/sources/source_params.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/analysisbrief/source_contract.hpp"
-#include "app/storeanalytics/requirement.hpp"
+#include "app/storeanalytics/plans/requirement.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {

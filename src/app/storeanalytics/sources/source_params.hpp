@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/storeanalytics/capabilities.hpp"
-#include "app/storeanalytics/collect_checkpoint.hpp"
-#include "app/storeanalytics/execution_plan.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
+#include "app/storeanalytics/collect/collect_checkpoint.hpp"
+#include "app/storeanalytics/plans/execution_plan.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/storeanalytics/source_params.hpp"
+#include "app/storeanalytics/sources/source_params.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "app/storeanalytics/capabilities.hpp"
-#include "app/storeanalytics/collect_checkpoint.hpp"
-#include "app/storeanalytics/payload_contract.hpp"
+#include "app/storeanalytics/catalog/capabilities.hpp"
+#include "app/storeanalytics/collect/collect_checkpoint.hpp"
+#include "app/storeanalytics/sources/payload_contract.hpp"
 #include "ir/json_value.hpp"
 
 namespace sellbox::app::storeanalytics {
