@@ -41,10 +41,6 @@ namespace {
 
 using strutil::Trim;
 
-const char* const kValueFlags[] = {"--backend", "--compact-output", "--fields", "--format",
-                                   "--jq",      "--output",         "--poll-interval", "--timeout",
-                                   "--token",   "--wait-timeout",   "-f",       "-o"};
-
 const char* const kStaticRoots[] = {"artifact", "auth",     "batch",  "cache", "collect",     "docs",
                                     "doctor",   "file",     "health", "memory", "optimizeflow", "publishflow",
                                     "recovery", "schema",   "task",   "time",   "version",     "workflow"};
@@ -72,12 +68,6 @@ bool isStaticRoot(std::string_view word) {
   return std::any_of(std::begin(kStaticRoots), std::end(kStaticRoots), [&](const char* r) { return word == r; });
 }
 
-std::string configDirectory() {
-  if (const char* dir = std::getenv("SELLBOX_CONFIG_DIR"); dir && *dir) return dir;
-  auto home = pathutils::UserHomeDir();
-  if (!home) return ".sellbox";
-  return *home + "/.sellbox";
-}
 
 std::unique_ptr<pipeline::Engine> newPipelineEngine() {
   auto engine = pipeline::NewEngine();
@@ -119,25 +109,7 @@ GlobalFlags preparseBootstrapFlags(const std::vector<std::string>& args) {
   return g;
 }
 
-bool invocationFlagConsumesValue(std::string_view arg, const std::vector<std::string>* extra) {
-  std::string a = Trim(arg);
-  if (std::any_of(std::begin(kValueFlags), std::end(kValueFlags), [&](const char* f) { return a == f; })) return true;
-  return extra && std::find(extra->begin(), extra->end(), a) != extra->end();
-}
 
-std::string invocationRootArg(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string a = Trim(args[i]);
-    if (a.empty()) continue;
-    if (a == "--") return {};
-    if (invocationFlagConsumesValue(a)) {
-      ++i;
-      continue;
-    }
-    if (!strutil::StartsWith(a, "-")) return a;
-  }
-  return {};
-}
 
 bool shouldLoadDynamicCommands(const std::optional<std::vector<std::string>>& rawArgs) {
   if (!rawArgs) return true;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/frame/global_flags.hpp"
 #include "logging/logging.hpp"
 
 namespace sellbox::cobracmd {
@@ -25,30 +26,6 @@ class Runner;
 }
 
 namespace sellbox::app {
-
-struct businessSessionHolder;
-struct catalogSessionHolder;
-
-// The persistent options of one invocation, bound to the root's flags and
-// shared by reference with the command constructors that need them.
-struct GlobalFlags {
-  std::string Token;
-  bool Debug = false;
-  std::string Format = "auto";
-  std::string JQ;
-  std::string Fields;
-  std::string Output;
-  int Timeout = 60;
-  std::string CompactOutput = "auto";
-  std::string businessProfile;
-  std::string Backend;
-  bool Async = false;
-  bool Wait = false;
-  std::chrono::nanoseconds PollInterval{0};
-  std::chrono::nanoseconds WaitTimeout{0};
-  std::shared_ptr<businessSessionHolder> businessSession;
-  std::shared_ptr<catalogSessionHolder> catalogSession;
-};
 
 // Everything the root built for this invocation; owned by the root command's
 // lifetime (the caller keeps the RootBundle alive while the tree runs).
@@ -68,10 +45,7 @@ struct RootBundle {
 [[nodiscard]] std::string findFlagValue(const std::vector<std::string>& args, std::string_view name);
 void registerDynamicInheritedFlags(cobracmd::FlagSet& flags, GlobalFlags& g);
 [[nodiscard]] bool shouldLoadDynamicCommands(const std::optional<std::vector<std::string>>& rawArgs);
-[[nodiscard]] std::string invocationRootArg(const std::vector<std::string>& args);
-[[nodiscard]] bool invocationFlagConsumesValue(std::string_view arg, const std::vector<std::string>* extra = nullptr);
 [[nodiscard]] std::unique_ptr<pipeline::Engine> newPipelineEngine();
-[[nodiscard]] std::string configDirectory();
 
 // The 18 static roots that never need the catalog.
 [[nodiscard]] bool isStaticRoot(std::string_view word);

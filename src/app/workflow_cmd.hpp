@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/calls/batch_cmd.hpp"
+#include "app/frame/workflow_inputs.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::cache {
@@ -31,17 +32,6 @@ class Runner;
 namespace sellbox::app {
 
 struct GlobalFlags;
-
-// What the group hands, unchanged, to the constructors of its children.
-struct WorkflowGroupInputs {
-  std::shared_ptr<cache::Store> store;  // may be null
-  GlobalFlags* flags = nullptr;         // outlives the commands
-  std::shared_ptr<executor::Runner> runner;
-  BatchCommandDeps runDeps;  // for `run`; tests replace the catalog load
-};
-
-// Builds one child of the group; nullptr: not part of this build.
-using WorkflowChildConstructor = std::unique_ptr<cobracmd::Command> (*)(const WorkflowGroupInputs&);
 
 // The group with every child of this build, in attachment order (help lists
 // them sorted by name).

@@ -15,7 +15,7 @@
 
 #include "app/analysisbrief/collect/collector.hpp"
 #include "app/analysisbrief/commands.hpp"
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"

@@ -1,4 +1,4 @@
-#include "app/storedata/tables.hpp"
+#include "app/analysisbrief/tables.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {

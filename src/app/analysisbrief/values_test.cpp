@@ -1,4 +1,4 @@
-#include "app/storedata/values.hpp"
+#include "app/analysisbrief/values.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "app/storeanalytics/sources/source_invoker.hpp"
 #include "app/storeanalytics/sources/source_request.hpp"
 #include "app/frame/version.hpp"
-#include "app/workflow_cmd.hpp"
+#include "app/frame/workflow_inputs.hpp"
 #include "cobracmd/command.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"

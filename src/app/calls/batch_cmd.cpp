@@ -15,7 +15,7 @@
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/json_values.hpp"
 #include "app/frame/output_helpers.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "app/frame/static_json_input.hpp"
 #include "app/frame/version.hpp"
 #include "artifact/store.hpp"
@@ -339,15 +339,6 @@ std::expected<void, errors::Error> writeBatchCallResult(cobracmd::Command& cmd, 
   data["next_action"] =
       fmt::format("Use `sellbox artifact get {} --jq '<expr>' --format json` to read batch results.", stored->ID);
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
-}
-
-BatchCatalogLoader batchCatalogLoaderOr(BatchCatalogLoader given, std::shared_ptr<cache::Store> store,
-                                        GlobalFlags& flags, std::shared_ptr<executor::Runner> runner) {
-  if (given) return given;
-  GlobalFlags* g = &flags;
-  return [store, g, runner](const ctx::Context& context) {
-    return loadCatalogFromBackendWithBootstrap(context, store.get(), *g, runner, discovery::bootstrapCatalog);
-  };
 }
 
 std::unique_ptr<cobracmd::Command> newBatchCallCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/frame/catalog/catalog_load.hpp"
+#include "app/frame/workflow_inputs.hpp"
 #include "errors/error.hpp"
 #include "executor/runner.hpp"
 #include "ir/json_value.hpp"
@@ -79,17 +80,6 @@ struct batchMutationPolicy {
   bool AllowMutating = false;
   bool Confirmed = false;
 };
-
-// The catalog and runner a run uses; tests replace the load.
-using BatchCatalogLoader = std::function<std::expected<LoadedCatalog, errors::Error>(const ctx::Context&)>;
-
-struct BatchCommandDeps {
-  BatchCatalogLoader loadCatalog;  // empty: the invocation's backend with the registry bootstrap
-};
-
-// `given`, or when empty the invocation's backend with the registry bootstrap.
-[[nodiscard]] BatchCatalogLoader batchCatalogLoaderOr(BatchCatalogLoader given, std::shared_ptr<cache::Store> store,
-                                                      GlobalFlags& flags, std::shared_ptr<executor::Runner> runner);
 
 // Reads the batch file named by the --file value (an "@" is put in front when
 // missing: the value always names a file). Only the `steps` member is read;

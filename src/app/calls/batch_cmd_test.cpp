@@ -15,7 +15,7 @@
 
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/catalog/cache_test_env.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
 #include "executor/result.hpp"

@@ -11,7 +11,7 @@
 #include "app/calls/collect.hpp"
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "app/frame/static_json_input.hpp"
 #include "artifact/store.hpp"
 #include "cache/store.hpp"

@@ -13,7 +13,7 @@
 #include "app/calls/collect.hpp"
 #include "app/calls/collect_test_support.hpp"
 #include "app/frame/output_helpers.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
 

@@ -11,7 +11,7 @@
 #include "app/frame/catalog/catalog_command.hpp"
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "app/frame/version.hpp"
 #include "asynctask/poller.hpp"
 #include "asynctask/render.hpp"

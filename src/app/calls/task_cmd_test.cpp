@@ -10,7 +10,7 @@
 
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/catalog/cache_test_env.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "asynctask/poller.hpp"
 #include "asynctask/state.hpp"
 #include "cobracmd/command.hpp"

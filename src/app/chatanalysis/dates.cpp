@@ -1,4 +1,4 @@
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "biztime/lunar.hpp"
+#include "app/chatanalysis/lunar.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {

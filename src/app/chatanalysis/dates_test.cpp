@@ -1,11 +1,11 @@
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/chatanalysis/collect/date_ranges.hpp"
-#include "biztime/lunar.hpp"
+#include "app/chatanalysis/lunar.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <set>
 
-#include "biztime/dates.hpp"
-#include "app/storedata/diag_aggregate.hpp"
+#include "app/chatanalysis/dates.hpp"
+#include "app/chatanalysis/diag_aggregate.hpp"
 #include "app/chatanalysis/diag_data_cmd.hpp"
 #include "errors/error.hpp"
 

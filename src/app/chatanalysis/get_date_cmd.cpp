@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"

@@ -28,7 +28,7 @@
 #include "app/chatanalysis/reception/silence_cmd.hpp"
 #include "app/chatanalysis/collect/split_conversations_cmd.hpp"
 #include "app/frame/version.hpp"
-#include "app/workflow_cmd.hpp"
+#include "app/frame/workflow_inputs.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/internal/flagparse.hpp"
 #include "compat/command_path.hpp"

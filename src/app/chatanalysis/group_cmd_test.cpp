@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "cobracmd/command.hpp"
 #include "compat/command_path.hpp"
 

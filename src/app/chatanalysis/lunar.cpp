@@ -1,11 +1,11 @@
-#include "biztime/lunar.hpp"
+#include "app/chatanalysis/lunar.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
 
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/storedata/chat_values.hpp"
+#include "app/chatanalysis/values.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/frame/annotations.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "cobracmd/command.hpp"
 #include "compat/command_path.hpp"
 #include "strutil/strutil.hpp"

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "app/frame/annotations.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {

@@ -9,7 +9,7 @@
 #include "app/frame/error_normalize.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
-#include "app/storeanalytics/collect/collect_cmd.hpp"
+#include "app/frame/recovery_context.hpp"
 #include "app/frame/structured_render.hpp"
 #include "agentcontract/contract.hpp"
 #include "output/format.hpp"
@@ -263,7 +263,7 @@ void applyV2ErrorContract(json& payload, const errors::Error& err) {
 
 void addLocalStoreAnalyticsRecoveryContext(json& payload, Command* cmd) {
   if (!payload.is_object()) return;
-  const auto context = storeanalytics::localStoreAnalyticsRecoveryContextForCommand(cmd);
+  const auto context = localStoreAnalyticsRecoveryContextForCommand(cmd);
   if (!context) return;
   payload["manifest_path"] = context->ManifestPath;
   payload["workspace_root"] = context->WorkspaceRoot;

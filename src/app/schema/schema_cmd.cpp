@@ -12,7 +12,7 @@
 #include "app/frame/catalog/catalog_session.hpp"
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "app/schema/schema_compact.hpp"
 #include "app/schema/schema_hybrid.hpp"
 #include "app/schema/schema_load.hpp"

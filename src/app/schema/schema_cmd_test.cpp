@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "app/schema/schema_load.hpp"
 #include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"

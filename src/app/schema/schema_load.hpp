@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/frame/catalog/catalog_load.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::cache {

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "app/frame/command_surface.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "app/storeanalytics/collect/collect_cmd.hpp"
 #include "app/storeanalytics/commands.hpp"
 #include "app/storeanalytics/prepare/export_query_cmd.hpp"
@@ -20,7 +20,7 @@
 #include "app/storeanalytics/sources/source_invoker.hpp"
 #include "app/storeanalytics/sources/source_request.hpp"
 #include "app/frame/version.hpp"
-#include "app/workflow_cmd.hpp"
+#include "app/frame/workflow_inputs.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 

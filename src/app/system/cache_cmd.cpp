@@ -7,7 +7,7 @@
 #include "app/frame/catalog/business_session.hpp"
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "app/frame/static_contracts.hpp"
 #include "app/frame/version.hpp"
 #include "backend/kestrel/discovery.hpp"

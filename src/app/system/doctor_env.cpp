@@ -13,7 +13,7 @@
 #include "cli/tool_run.hpp"
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "app/frame/static_contracts.hpp"
 #include "backend/kestrel/address.hpp"
 #include "cobracmd/command.hpp"

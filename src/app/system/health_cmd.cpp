@@ -18,7 +18,7 @@
 #include "app/frame/catalog/catalog_partitions.hpp"
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "app/frame/static_contracts.hpp"
 #include "app/frame/version.hpp"
 #include "cli/tool_run.hpp"

@@ -9,7 +9,7 @@
 
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/catalog/cache_test_env.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "auth/token_cache.hpp"
 #include "cache/store.hpp"
 #include "cobracmd/command.hpp"

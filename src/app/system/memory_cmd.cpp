@@ -10,7 +10,7 @@
 
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "app/frame/static_json_input.hpp"
 #include "app/frame/version.hpp"
 #include "artifact/store.hpp"

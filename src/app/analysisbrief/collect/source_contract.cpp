@@ -1,11 +1,11 @@
-#include "app/analysisbrief/source_contract.hpp"
+#include "app/analysisbrief/collect/source_contract.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <chrono>
 
-#include "app/storedata/values.hpp"
+#include "app/analysisbrief/values.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 

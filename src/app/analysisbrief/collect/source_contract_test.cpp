@@ -1,4 +1,4 @@
-#include "app/analysisbrief/source_contract.hpp"
+#include "app/analysisbrief/collect/source_contract.hpp"
 
 #include <gtest/gtest.h>
 

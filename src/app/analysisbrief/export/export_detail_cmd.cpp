@@ -16,7 +16,7 @@
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
-#include "app/workflow_cmd.hpp"
+#include "app/frame/workflow_inputs.hpp"
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

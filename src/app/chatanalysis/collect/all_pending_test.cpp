@@ -11,7 +11,7 @@
 #include <set>
 
 #include "app/frame/catalog/catalog_load.hpp"
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/collect/fetch_conversations.hpp"
 #include "app/chatanalysis/collect/manifest_lock.hpp"

@@ -1,6 +1,6 @@
 #include "app/chatanalysis/collect/date_ranges.hpp"
 
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -12,7 +12,7 @@
 
 #include "app/chatanalysis/collect/chat_error_type.hpp"
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "errors/error.hpp"
 

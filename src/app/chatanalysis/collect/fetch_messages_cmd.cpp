@@ -17,7 +17,7 @@
 #include "app/chatanalysis/download/job_flags.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/frame/output_helpers.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "app/frame/static_contracts.hpp"
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"

@@ -11,7 +11,7 @@
 #include <stop_token>
 
 #include "app/chatanalysis/collect/chat_error_type.hpp"
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -25,9 +25,9 @@
 
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "app/chatanalysis/values.hpp"
 #include "procspawn/detached.hpp"
 
 namespace sellbox::app::chatanalysis {

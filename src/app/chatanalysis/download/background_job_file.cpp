@@ -11,7 +11,7 @@
 #include <cerrno>
 
 #include "strutil/rfc3339.hpp"
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "strutil/strutil.hpp"
 

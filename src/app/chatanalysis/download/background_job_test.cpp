@@ -12,7 +12,7 @@
 
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/download/background_job_file.hpp"
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/download/worker_launch.hpp"
 #include "ctx/context.hpp"

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "app/frame/args_annotations.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "cobracmd/command.hpp"
 #include "downloadruntime/job_manager.hpp"
 #include "downloadruntime/objectcontract/errorkind.hpp"

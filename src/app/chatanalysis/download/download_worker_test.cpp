@@ -18,7 +18,7 @@
 #include "app/chatanalysis/download/internal_worker.hpp"
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "app/chatanalysis/download/worker_launch.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "cache/store.hpp"
 #include "cobracmd/command.hpp"
 #include "downloadruntime/lock.hpp"

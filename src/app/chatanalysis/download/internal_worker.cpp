@@ -13,7 +13,7 @@
 #include "app/frame/catalog/catalog_session.hpp"
 #include "app/chatanalysis/download/background_job.hpp"
 #include "app/chatanalysis/download/background_job_file.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "cache/store.hpp"
 #include "discovery/bootstrap.hpp"
 #include "downloadruntime/objectcontract/canonicaljson.hpp"

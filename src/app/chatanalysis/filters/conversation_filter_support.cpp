@@ -9,9 +9,9 @@
 #include <cmath>
 
 #include "downloads/chatanalysis/source_errors.hpp"
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 #include "app/chatanalysis/filters/message_text.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "app/chatanalysis/values.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {

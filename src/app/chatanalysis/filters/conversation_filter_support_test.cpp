@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -11,8 +11,8 @@
 #include <limits>
 #include <set>
 
-#include "biztime/dates.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "app/chatanalysis/dates.hpp"
+#include "app/chatanalysis/values.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 

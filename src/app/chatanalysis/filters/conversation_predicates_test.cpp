@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {

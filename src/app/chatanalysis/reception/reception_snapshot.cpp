@@ -18,9 +18,9 @@
 #include <system_error>
 #include <utility>
 
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "app/chatanalysis/values.hpp"
 #include "output/files.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"

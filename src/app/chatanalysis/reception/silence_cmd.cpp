@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "app/chatanalysis/values.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"

@@ -8,7 +8,7 @@
 
 #include "app/frame/args_annotations.hpp"
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
-#include "biztime/dates.hpp"
+#include "app/chatanalysis/dates.hpp"
 #include "app/chatanalysis/filters/message_intents.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "jsonstrict/json.hpp"

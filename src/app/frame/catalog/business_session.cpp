@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "accountprofile/accountprofile.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "ctx/context.hpp"
 #include "localgateway/error.hpp"
 #include "mcpadapter/jexa/adapter.hpp"

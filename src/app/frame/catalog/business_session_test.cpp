@@ -13,7 +13,7 @@
 #include "app/frame/catalog/catalog_session.hpp"
 #include "cache/store.hpp"
 #include "discovery/bootstrap.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "backend/backend.hpp"
 #include "backend/kestrel/discovery.hpp"
 #include "backend/kestrel/runner.hpp"

@@ -4,7 +4,7 @@
 
 #include "app/frame/catalog/business_session.hpp"
 #include "app/frame/catalog/catalog_partitions.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "app/frame/static_errors.hpp"
 #include "backend/auth/auth.hpp"
 #include "backend/factory.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "app/frame/static_errors.hpp"
 #include "auth/token_cache.hpp"
 #include "backend/kestrel/address.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "app/frame/catalog/cache_test_env.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 
 namespace sellbox::app {
 namespace {

@@ -4,7 +4,7 @@
 #include "app/frame/catalog/business_session.hpp"
 #include "app/frame/catalog/catalog_command.hpp"
 #include "app/frame/catalog/heap_tuning.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "cache/store.hpp"
 #include "cli/surface_names.hpp"
 #include "cli/tool_command.hpp"

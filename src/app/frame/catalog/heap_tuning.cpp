@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 
 namespace sellbox::app {
 namespace {

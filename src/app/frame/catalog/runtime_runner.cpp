@@ -7,7 +7,7 @@
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/catalog/catalog_partitions.hpp"
 #include "app/frame/catalog/catalog_session.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "auth/token_cache.hpp"
 #include "cli/buildinfo.hpp"
 #include "config/config.hpp"

@@ -4,7 +4,7 @@
 
 #include "app/frame/catalog/cache_test_env.hpp"
 #include "app/frame/catalog/catalog_session.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "auth/token_cache.hpp"
 #include "executor/runtime_runner.hpp"
 #include "keychain/memory.hpp"

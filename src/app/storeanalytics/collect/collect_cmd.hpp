@@ -22,12 +22,6 @@ namespace sellbox::app::storeanalytics {
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCollectCommand(
     const localStoreAnalyticsPlannerDeps& deps);
 
-struct localStoreAnalyticsRecoveryContext {
-  std::string ManifestPath;   // "manifest_path", workspace-relative
-  std::string WorkspaceRoot;  // "workspace_root", absolute
-  std::vector<std::string> ResumeArgv;  // "resume_argv"
-};
-
 // Empty when the run is ready or has no manifest path.
 [[nodiscard]] std::vector<std::string> localStoreAnalyticsResumeArgv(const localStoreAnalyticsPreparedRun& run);
 [[nodiscard]] std::string localStoreAnalyticsCollectNextAction(const localStoreAnalyticsPreparedRun& run);
@@ -36,9 +30,6 @@ struct localStoreAnalyticsRecoveryContext {
 // nothing when the command is null, a path or the root is empty, or the
 // run is ready.
 void setLocalStoreAnalyticsRecoveryContext(cobracmd::Command* cmd, const localStoreAnalyticsPreparedRun& run);
-// nullopt unless the annotation decodes with all three values non-empty.
-[[nodiscard]] std::optional<localStoreAnalyticsRecoveryContext> localStoreAnalyticsRecoveryContextForCommand(
-    const cobracmd::Command* cmd);
 
 // The end of a run that has no source runtime: stores the recovery context
 // and returns the error the command fails with.

@@ -6,11 +6,11 @@
 
 #include <utility>
 
-#include "app/storedata/values.hpp"
+#include "app/analysisbrief/values.hpp"
 #include "app/frame/catalog/catalog_command.hpp"
 #include "app/frame/exact_source.hpp"
 #include "app/frame/json_values.hpp"
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "app/storeanalytics/rows/readers.hpp"
 #include "app/storeanalytics/sources/source_request.hpp"
 #include "asynctask/jsonpath.hpp"

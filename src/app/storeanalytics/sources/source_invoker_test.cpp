@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/root.hpp"
+#include "app/frame/global_flags.hpp"
 #include "app/storeanalytics/sources/source_request.hpp"
 #include "executor/runner.hpp"
 #include "jsonstrict/json.hpp"

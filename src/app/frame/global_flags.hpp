@@ -1,0 +1,44 @@
+// The persistent options of one invocation, and the reading of the
+// invocation's words that every command layer shares.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sellbox::app {
+
+struct businessSessionHolder;
+struct catalogSessionHolder;
+
+// The persistent options of one invocation, bound to the root's flags and
+// shared by reference with the command constructors that need them.
+struct GlobalFlags {
+  std::string Token;
+  bool Debug = false;
+  std::string Format = "auto";
+  std::string JQ;
+  std::string Fields;
+  std::string Output;
+  int Timeout = 60;
+  std::string CompactOutput = "auto";
+  std::string businessProfile;
+  std::string Backend;
+  bool Async = false;
+  bool Wait = false;
+  std::chrono::nanoseconds PollInterval{0};
+  std::chrono::nanoseconds WaitTimeout{0};
+  std::shared_ptr<businessSessionHolder> businessSession;
+  std::shared_ptr<catalogSessionHolder> catalogSession;
+};
+
+// The first word of the invocation that is no flag or flag value; empty
+// after "--" or when there is none.
+[[nodiscard]] std::string invocationRootArg(const std::vector<std::string>& args);
+[[nodiscard]] bool invocationFlagConsumesValue(std::string_view arg, const std::vector<std::string>* extra = nullptr);
+// The configuration directory: SELLBOX_CONFIG_DIR, else ~/.sellbox.
+[[nodiscard]] std::string configDirectory();
+
+}  // namespace sellbox::app

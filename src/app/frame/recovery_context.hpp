@@ -1,0 +1,26 @@
+// The recovery context a local store-analytics collect leaves on its command
+// (a JSON annotation): where its manifest is and how to resume it. The
+// envelope adds it to the error payload of a stopped run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app {
+
+struct localStoreAnalyticsRecoveryContext {
+  std::string ManifestPath;   // "manifest_path", workspace-relative
+  std::string WorkspaceRoot;  // "workspace_root", absolute
+  std::vector<std::string> ResumeArgv;  // "resume_argv"
+};
+
+// nullopt unless the annotation decodes with all three values non-empty.
+[[nodiscard]] std::optional<localStoreAnalyticsRecoveryContext> localStoreAnalyticsRecoveryContextForCommand(
+    const cobracmd::Command* cmd);
+
+}  // namespace sellbox::app
