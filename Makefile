@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build test unit e2e peers sanitize demo bench bench-render bench-durable bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare
+.PHONY: deps configure build program seed-check test unit e2e peers sanitize demo bench bench-render bench-durable bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare
 
 deps:
 	@scripts/install-deps.sh
@@ -14,6 +14,15 @@ configure: deps
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The program alone, without the test programs and benchmarks.
+program: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target sellbox
+
+# The embedded seed catalog and the gateway fixture are generated from the
+# tables of scripts/gen_seed_tools.py; fails when either was edited by hand.
+seed-check:
+	@/usr/bin/python3 scripts/gen_seed_tools.py --check
 
 unit: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -25,7 +34,7 @@ e2e: build
 peers:
 	@scripts/install-test-peers.sh
 
-test: peers unit e2e
+test: seed-check peers unit e2e
 
 # Every test against an AddressSanitizer/UndefinedBehaviorSanitizer build of
 # its own (Debug, -O1); any sanitizer report fails the run.
@@ -42,7 +51,7 @@ DEMO_HOME := $(shell mktemp -d -u /tmp/sellbox-demo.XXXXXX)
 DEMO_ENV = HOME=$(DEMO_HOME) SELLBOX_CONFIG_DIR=$(DEMO_HOME)/config SELLBOX_TELEMETRY_DISABLED=1 \
 	TARVO_GATEWAY_TOKEN=demo-token TARVO_LOCAL_GATEWAY_URL=http://127.0.0.1:9
 
-demo: build
+demo: program
 	@mkdir -p $(DEMO_HOME)
 	@echo '$$ sellbox --version'
 	@$(DEMO_ENV) $(SELLBOX) --version

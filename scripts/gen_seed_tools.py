@@ -58,6 +58,7 @@ PROPS = {
     "loginId": ("s", "子账号登录名。"),
     "domain": ("s", "租户类型，默认 ulvo。", {"enum": ["ulvo", "tarvo"], "default": "ulvo"}),
     "domainId": ("i", "店铺域 ID。"),
+    "domainEnum": ("s", "消息所属站点，ULVO 或 TARVO。", {"enum": ["ULVO", "TARVO"]}),
     # products and categories
     "productId": ("i", "商品 ID。"),
     "productIds": ("ai", "商品 ID 列表。"),
@@ -119,10 +120,10 @@ TRADE_LIST = (
     "masterId:s:主单 ID。 tradeId:s:交易单 ID。 tradeIds:a:交易单 ID 列表。 status statusList orderBy sortOrder}"
 )
 SEND_REQUEST = (
-    "domainEnum!:s:消息域，ULVO 或 TARVO。 sendRequest!{senderZelID:i:发送方 zelId。 receiverZelID!:ai:接收方 zelId 列表。 "
-    "chatTypeEnum:s:会话类型，SINGLE 或 GROUP。 conversationID:s:会话 ID。 content!:s:消息正文。 chatToken:s:会话鉴权 token。 "
-    "messageType:s:消息类型，例如 CUSTOMER_TEXT。 clearRedPoint:b:发送后是否清除未读红点。 autoReply:b:是否标记为自动回复。 "
-    "requestFrom:s:请求来源标识。}"
+    "domainEnum sendRequest!:o:发送请求。{receiverZelID!:ai:接收方 zelId 列表。 content!:s:消息正文。 "
+    "chatToken!:s:会话鉴权 token。 chatTypeEnum:s:会话类型，SINGLE 或 GROUP。 messageType:s:消息类型，例如 CUSTOMER_TEXT。 "
+    "conversationID:s:会话 ID。 entranceSource:s:消息发送入口。 senderZelID:i:发送方 zelId。 "
+    "clearRedPoint:b:发送后是否清除未读红点。 autoReply:b:是否标记为自动回复。 requestFrom:s:请求来源标识。}"
 )
 ADS_QUERY = (
     "entityType! include:s:返回内容：all、data 等。 filters:o{datasource:s:数据源，例如 company_whole_site。 "
