@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/frame/args_annotations.hpp"
-#include "app/chat_analysis_worker.hpp"
+#include "app/chatanalysis/chat_analysis_worker.hpp"
 #include "app/command_telemetry.hpp"
 #include "app/frame/error_normalize.hpp"
 #include "app/frame/catalog/heap_tuning.hpp"

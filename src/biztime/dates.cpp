@@ -1,4 +1,4 @@
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 
 #include <array>
 
-#include "app/chatanalysis/lunar.hpp"
+#include "biztime/lunar.hpp"
 
-namespace sellbox::app::chatanalysis {
+namespace sellbox::biztime {
 namespace {
 
 using namespace std::chrono;
@@ -114,4 +114,4 @@ jsonstrict::Value chatAnalysisDatePayload(ChatInstant t, const std::vector<std::
   return out;
 }
 
-}  // namespace sellbox::app::chatanalysis
+}  // namespace sellbox::biztime

@@ -1,6 +1,6 @@
 // Calendar dates and clock texts in China Standard Time, the fixed +08:00
-// business zone of the chat analysis (no daylight saving, no zone database),
-// and the date-anchor payload of `get-date`.
+// business zone (no daylight saving, no zone database),
+// and the date-anchor payload of the `get-date` commands.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,7 @@
 
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::chatanalysis {
+namespace sellbox::biztime {
 
 using ChatInstant = std::chrono::system_clock::time_point;
 
@@ -59,4 +59,4 @@ struct ChatCSTClock {
 // for a non-empty offset list, n_days_ago keyed by each distinct offset.
 [[nodiscard]] jsonstrict::Value chatAnalysisDatePayload(ChatInstant t, const std::vector<std::int64_t>& offsets);
 
-}  // namespace sellbox::app::chatanalysis
+}  // namespace sellbox::biztime

@@ -1,14 +1,13 @@
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/collect/date_ranges.hpp"
-#include "app/chatanalysis/lunar.hpp"
+#include "biztime/lunar.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::app::chatanalysis {
+namespace sellbox::biztime {
 namespace {
 
 using namespace std::chrono;
@@ -78,73 +77,5 @@ TEST(ChatDatesTest, DateTextParserIsStrict) {
   }
 }
 
-struct datesRangeCase {
-  const char* start;
-  const char* end;
-  const char* reason;   // empty: success
-  const char* message;  // expected error text
-};
-
-TEST(ChatDateRangesTest, ResolutionDefaultsAndValidates) {
-  const ChatInstant now = datesTestCST(2026, 3, 31, 12);
-  auto def = chatAnalysisResolveConversationDateRange("  ", "", now);
-  ASSERT_TRUE(def) << def.error().Text();
-  EXPECT_EQ(def->first, "2026-03-25");
-  EXPECT_EQ(def->second, "2026-03-31");
-  auto trimmed = chatAnalysisResolveConversationDateRange(" 2026-03-01 ", "2026-03-02\n", now);
-  ASSERT_TRUE(trimmed);
-  EXPECT_EQ(trimmed->first, "2026-03-01");
-  EXPECT_EQ(trimmed->second, "2026-03-02");
-
-  const datesRangeCase cases[] = {
-      {"2026-03-01", "", "missing_required_parameter", "--start-date and --end-date are required"},
-      {"2026/03/01", "2026-03-05", "invalid_parameter_value", "--start-date must use YYYY-MM-DD"},
-      {"2026-02-30", "2026-03-05", "invalid_parameter_value", "--start-date must use YYYY-MM-DD"},
-      {"2026-03-01", "2026-3-5", "invalid_parameter_value", "--end-date must use YYYY-MM-DD"},
-  };
-  for (const datesRangeCase& c : cases) {
-    auto got = chatAnalysisResolveConversationDateRange(c.start, c.end, now);
-    ASSERT_FALSE(got) << c.start << " " << c.end;
-    EXPECT_EQ(got.error().Text(), c.message);
-    EXPECT_EQ(got.error().Find()->Reason, c.reason);
-  }
-  const errors::Error blanks = validateChatAnalysisDateRange("2026-03-01", "   ");
-  ASSERT_TRUE(blanks);
-  EXPECT_EQ(errors::ExitCode(blanks), 33);
-}
-
-TEST(ChatDateRangesTest, RollingWindowClamp) {
-  const ChatInstant now = datesTestCST(2026, 3, 31, 12);
-  auto conv = chatAnalysisBoundConversationWindow("2026-02-20", "2026-03-01", now);
-  ASSERT_TRUE(conv) << conv.error().Text();
-  EXPECT_EQ(conv->from, datesTestCST(2026, 3, 1, 12));
-  EXPECT_EQ(conv->to, datesTestCST(2026, 3, 1, 23, 59, 59) + milliseconds(999));
-
-  auto future = chatAnalysisBoundMessageWindow("2026-03-30", "2026-04-02", now);
-  ASSERT_TRUE(future);
-  EXPECT_EQ(future->from, datesTestCST(2026, 3, 30));
-  EXPECT_EQ(future->to, now);
-
-  const datesRangeCase failures[] = {
-      {"2026-02-20", "2026-02-28", "invalid_parameter_value", "IM only supports a rolling recent 30-day window"},
-      {"2026-03-05", "2026-03-04", "invalid_parameter_value", "time range is empty after recent 30-day window clamp"},
-      {"2026-03-01", "2026/03/02", "invalid_parameter_value", "--end-date must use YYYY-MM-DD"},
-  };
-  for (const datesRangeCase& c : failures) {
-    auto got = chatAnalysisBoundConversationWindow(c.start, c.end, now);
-    ASSERT_FALSE(got) << c.start;
-    EXPECT_EQ(got.error().Text(), c.message);
-    EXPECT_EQ(got.error().Find()->Reason, c.reason);
-  }
-  // The message floor is a day later: the same range ends before it.
-  auto msg = chatAnalysisBoundMessageWindow("2026-02-20", "2026-03-01", now);
-  ASSERT_FALSE(msg);
-  EXPECT_EQ(msg.error().Text(), "IM only supports a rolling recent 30-day window");
-  // Today at exactly midnight: from equals to.
-  auto midnight = chatAnalysisBoundConversationWindow("2026-03-31", "2026-03-31", datesTestCST(2026, 3, 31));
-  ASSERT_FALSE(midnight);
-  EXPECT_EQ(midnight.error().Text(), "time range is empty after recent 30-day window clamp");
-}
-
 }  // namespace
-}  // namespace sellbox::app::chatanalysis
+}  // namespace sellbox::biztime

@@ -1,13 +1,13 @@
-#include "app/chatanalysis/lunar.hpp"
+#include "biztime/lunar.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
 
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 
-namespace sellbox::app::chatanalysis {
+namespace sellbox::biztime {
 namespace {
 
 constexpr int kLunarFirstYear = 1900;
@@ -110,4 +110,4 @@ std::string chatLunarDateText(const ChatLunarDate& date) {
                      chatLunarDayName(date.day));
 }
 
-}  // namespace sellbox::app::chatanalysis
+}  // namespace sellbox::biztime

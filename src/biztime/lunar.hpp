@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-namespace sellbox::app::chatanalysis {
+namespace sellbox::biztime {
 
 struct ChatLunarDate {
   int year = 0;
@@ -27,4 +27,4 @@ struct ChatLunarDate {
 // "%d年%s%s月%s": year, 闰 when leap, month name, day name.
 [[nodiscard]] std::string chatLunarDateText(const ChatLunarDate& date);
 
-}  // namespace sellbox::app::chatanalysis
+}  // namespace sellbox::biztime

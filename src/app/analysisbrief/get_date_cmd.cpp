@@ -15,7 +15,7 @@
 
 #include "app/analysisbrief/collect/collector.hpp"
 #include "app/analysisbrief/commands.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
@@ -25,6 +25,7 @@
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::analysisbrief {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 // "MM-DD HH:MM" in CST of midnight Pacific Time starting the day after the

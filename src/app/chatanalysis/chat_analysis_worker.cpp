@@ -1,4 +1,4 @@
-#include "app/chat_analysis_worker.hpp"
+#include "app/chatanalysis/chat_analysis_worker.hpp"
 
 #include <filesystem>
 #include <iostream>

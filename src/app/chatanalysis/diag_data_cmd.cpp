@@ -10,13 +10,13 @@
 #include <filesystem>
 
 #include "app/frame/catalog/catalog_load.hpp"
-#include "app/chatanalysis/dates.hpp"
-#include "app/chatanalysis/diag_aggregate.hpp"
+#include "biztime/dates.hpp"
+#include "app/storedata/diag_aggregate.hpp"
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/loaded_executor.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
 #include "app/frame/static_contracts.hpp"
@@ -28,6 +28,7 @@
 #include "executor/runner.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 using ddJSON = jsonstrict::Value;

@@ -9,12 +9,13 @@
 #include <optional>
 #include <set>
 
-#include "app/chatanalysis/dates.hpp"
-#include "app/chatanalysis/diag_aggregate.hpp"
+#include "biztime/dates.hpp"
+#include "app/storedata/diag_aggregate.hpp"
 #include "app/chatanalysis/diag_data_cmd.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 using ddtJSON = jsonstrict::Value;

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chatanalysis/executor.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "app/frame/static_contracts.hpp"
 #include "app/frame/structured_render.hpp"
 #include "backend/kestrel/address.hpp"

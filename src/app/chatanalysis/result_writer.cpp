@@ -7,7 +7,7 @@
 
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/metrics.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/structured_render.hpp"
 #include "cobracmd/command.hpp"

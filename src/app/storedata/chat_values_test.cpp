@@ -1,4 +1,4 @@
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 
 #include <gtest/gtest.h>
 

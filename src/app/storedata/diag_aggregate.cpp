@@ -1,4 +1,4 @@
-#include "app/chatanalysis/diag_aggregate.hpp"
+#include "app/storedata/diag_aggregate.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +9,7 @@
 #include <map>
 #include <string_view>
 
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {

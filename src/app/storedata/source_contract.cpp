@@ -1,11 +1,11 @@
-#include "app/analysisbrief/collect/source_contract.hpp"
+#include "app/storedata/source_contract.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <chrono>
 
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 

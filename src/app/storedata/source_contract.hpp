@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/analysisbrief/collect/source_call.hpp"
+#include "app/storedata/source_call.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::analysisbrief {

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/collect/source_contract.hpp"
+#include "app/storedata/source_contract.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/tables.hpp"
+#include "app/storedata/tables.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/brief/trim_advisor.hpp"
+#include "app/storedata/trim_advisor.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,8 +6,8 @@
 #include <cmath>
 #include <string>
 
-#include "app/analysisbrief/tables.hpp"
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/tables.hpp"
+#include "app/storedata/values.hpp"
 #include "app/frame/json_values.hpp"
 #include "strutil/strutil.hpp"
 

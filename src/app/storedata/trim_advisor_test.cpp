@@ -1,4 +1,4 @@
-#include "app/analysisbrief/brief/trim_advisor.hpp"
+#include "app/storedata/trim_advisor.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/analysisbrief/brief/brief_format.hpp"
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::analysisbrief {

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <set>
 
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "app/frame/json_values.hpp"
 #include "strutil/strutil.hpp"
 

@@ -9,8 +9,8 @@
 #include <initializer_list>
 
 #include "app/analysisbrief/collect/date_buckets.hpp"
-#include "app/analysisbrief/collect/source_contract.hpp"
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/source_contract.hpp"
+#include "app/storedata/values.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "app/frame/json_values.hpp"
 #include "biztime/biztime.hpp"
 #include "biztime/zone.hpp"

@@ -20,12 +20,12 @@
 #include <system_error>
 
 #include "app/analysisbrief/collect/date_buckets.hpp"
-#include "app/analysisbrief/collect/source_contract.hpp"
+#include "app/storedata/source_contract.hpp"
 #include "app/analysisbrief/brief/trim_ads.hpp"
-#include "app/analysisbrief/brief/trim_advisor.hpp"
+#include "app/storedata/trim_advisor.hpp"
 #include "app/analysisbrief/brief/trim_sections.hpp"
 #include "app/analysisbrief/brief/trim_trade.hpp"
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "app/frame/json_values.hpp"
 #include "backend/kestrel/trace.hpp"
 #include "cli/tool_run.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/analysisbrief/collect/source_call.hpp"
+#include "app/storedata/source_call.hpp"
 #include "ctx/context.hpp"
 #include "ir/json_value.hpp"
 #include "errors/error.hpp"

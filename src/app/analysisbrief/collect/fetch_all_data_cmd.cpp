@@ -9,7 +9,7 @@
 
 #include "app/analysisbrief/collect/collector.hpp"
 #include "app/analysisbrief/commands.hpp"
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"

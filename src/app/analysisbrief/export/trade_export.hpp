@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/analysisbrief/collect/executor.hpp"
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

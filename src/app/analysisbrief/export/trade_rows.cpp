@@ -12,7 +12,7 @@
 #include "app/analysisbrief/export/detail_export.hpp"
 #include "app/analysisbrief/collect/executor.hpp"
 #include "app/analysisbrief/export/trade_export.hpp"
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "app/frame/json_values.hpp"
 #include "cli/tool_run.hpp"
 

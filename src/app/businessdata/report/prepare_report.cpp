@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/analysisbrief/collect/collector.hpp"
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/parity_bundle.hpp"

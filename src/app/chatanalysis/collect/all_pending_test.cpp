@@ -11,7 +11,7 @@
 #include <set>
 
 #include "app/frame/catalog/catalog_load.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/collect/fetch_conversations.hpp"
 #include "app/chatanalysis/collect/manifest_lock.hpp"
@@ -19,6 +19,7 @@
 #include "ctx/context.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 namespace fs = std::filesystem;

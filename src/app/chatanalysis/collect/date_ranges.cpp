@@ -1,9 +1,10 @@
 #include "app/chatanalysis/collect/date_ranges.hpp"
 
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 errors::Error rangesValidation(std::string_view reason, std::string_view message) {

@@ -21,16 +21,17 @@
 #include "app/chatanalysis/collect/chat_error_type.hpp"
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
 #include "app/chatanalysis/collect/date_ranges.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/collect/failure_summary.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 using fconvJSON = jsonstrict::Value;

@@ -12,11 +12,12 @@
 
 #include "app/chatanalysis/collect/chat_error_type.hpp"
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 using fconvtJSON = jsonstrict::Value;

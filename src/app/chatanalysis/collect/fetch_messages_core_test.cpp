@@ -11,10 +11,11 @@
 #include <stop_token>
 
 #include "app/chatanalysis/collect/chat_error_type.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 using fmsgtJSON = jsonstrict::Value;

@@ -25,12 +25,13 @@
 
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "procspawn/detached.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 using mlJSON = jsonstrict::Value;

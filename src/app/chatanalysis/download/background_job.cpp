@@ -16,12 +16,12 @@
 
 #include "app/frame/args_annotations.hpp"
 #include "app/chatanalysis/download/background_job_file.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "app/chatanalysis/download/worker_launch.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
@@ -33,6 +33,7 @@
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 namespace fs = std::filesystem;

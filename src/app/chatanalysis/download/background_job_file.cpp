@@ -11,11 +11,12 @@
 #include <cerrno>
 
 #include "strutil/rfc3339.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 // Holds flock on the guard file; the guard is never removed, so both

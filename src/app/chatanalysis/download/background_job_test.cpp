@@ -12,13 +12,14 @@
 
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/download/background_job_file.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/download/worker_launch.hpp"
 #include "ctx/context.hpp"
 #include "strutil/scoped_env.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 namespace fs = std::filesystem;

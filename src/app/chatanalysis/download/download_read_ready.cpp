@@ -10,7 +10,7 @@
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_read.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"

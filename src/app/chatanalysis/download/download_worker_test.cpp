@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stop_token>
 
-#include "app/chat_analysis_worker.hpp"
+#include "app/chatanalysis/chat_analysis_worker.hpp"
 #include "app/chatanalysis/download/background_job.hpp"
 #include "app/chatanalysis/download/background_job_file.hpp"
 #include "app/chatanalysis/download/download.hpp"

@@ -9,12 +9,13 @@
 #include <cmath>
 
 #include "downloads/chatanalysis/source_errors.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/filters/message_text.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 using namespace std::chrono;

@@ -4,10 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 using namespace std::chrono;

@@ -11,12 +11,13 @@
 #include <limits>
 #include <set>
 
-#include "app/chatanalysis/dates.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "biztime/dates.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 constexpr std::array<std::string_view, 7> kCpStages = {"PAYMENT",      "QUOTATION",   "CONNECTION",       "AFTER_SALES",

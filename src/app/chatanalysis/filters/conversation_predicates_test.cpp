@@ -6,10 +6,11 @@
 
 #include <set>
 
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 using cpTestOptions = ChatAnalysisConversationFilterOptions;

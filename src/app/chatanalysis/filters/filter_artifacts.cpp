@@ -12,7 +12,7 @@
 
 #include "app/chatanalysis/filters/conversation_predicates.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 

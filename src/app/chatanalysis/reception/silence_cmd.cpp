@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
@@ -23,6 +23,7 @@
 #include "validate/path.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 struct silenceFlagValues {

@@ -8,11 +8,12 @@
 
 #include "app/frame/args_annotations.hpp"
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 using namespace std::chrono;

@@ -9,10 +9,10 @@
 
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/loaded_executor.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
 #include "app/frame/static_contracts.hpp"
@@ -28,6 +28,7 @@
 #include "validate/path.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 using riJSON = jsonstrict::Value;

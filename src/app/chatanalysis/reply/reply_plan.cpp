@@ -22,7 +22,7 @@
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "app/chatanalysis/reply/send_receipt.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

@@ -8,7 +8,7 @@
 #include <map>
 #include <utility>
 
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
@@ -18,7 +18,7 @@
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/chatanalysis/selection/select_buyers_cmd.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
@@ -30,6 +30,7 @@
 #include "textencoding/textencoding.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 using srpJSON = jsonstrict::Value;

@@ -17,7 +17,7 @@
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/filters/message_filter_lock.hpp"
 #include "app/chatanalysis/reply/reply_delivery.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "app/frame/global_flags.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"

@@ -13,7 +13,7 @@
 #include "app/chatanalysis/filters/message_text.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "output/files.hpp"
 #include "strutil/strutil.hpp"

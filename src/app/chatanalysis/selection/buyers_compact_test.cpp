@@ -9,12 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/filters/message_intents.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 jsonstrict::Value bcTestJSON(std::string_view text) {

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "downloadruntime/objectcontract/canonicaljson.hpp"
 #include "downloadruntime/storage.hpp"
 #include "downloads/chatanalysis/provenance.hpp"

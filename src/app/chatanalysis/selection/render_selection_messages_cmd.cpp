@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
-#include "app/chatanalysis/dates.hpp"
+#include "biztime/dates.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
 #include "app/chatanalysis/reply/reply_contract.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
@@ -33,6 +33,7 @@
 #include "validate/path.hpp"
 
 namespace sellbox::app::chatanalysis {
+using namespace biztime;  // the business-zone calendar
 namespace {
 
 using rsmJSON = jsonstrict::Value;

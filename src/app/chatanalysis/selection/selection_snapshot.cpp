@@ -19,7 +19,7 @@
 
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"

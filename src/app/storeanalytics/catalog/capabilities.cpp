@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "app/analysisbrief/tables.hpp"
+#include "app/storedata/tables.hpp"
 #include "app/storeanalytics/catalog/catalog_tables.hpp"
 #include "app/frame/json_values.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/analysisbrief/tables.hpp"
+#include "app/storedata/tables.hpp"
 #include "app/storeanalytics/catalog/capabilities.hpp"
 #include "app/storeanalytics/catalog/catalog_columns.hpp"
 

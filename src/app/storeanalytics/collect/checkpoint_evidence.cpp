@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "app/storeanalytics/sources/async_tasks.hpp"
 #include "app/storeanalytics/collect/collect_manifest_verify.hpp"
 #include "app/storeanalytics/sources/raw_pages.hpp"

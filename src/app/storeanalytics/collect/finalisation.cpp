@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/chatanalysis/diag_aggregate.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/diag_aggregate.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "app/storeanalytics/catalog/capabilities.hpp"
 #include "app/storeanalytics/collect/collect_manifest_verify.hpp"
 #include "app/storeanalytics/rows/readers.hpp"

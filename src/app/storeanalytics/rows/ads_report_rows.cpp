@@ -9,7 +9,7 @@
 #include <tuple>
 #include <utility>
 
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "app/frame/json_values.hpp"
 #include "strutil/strutil.hpp"
 

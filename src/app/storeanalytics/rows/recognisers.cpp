@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "app/storeanalytics/rows/ads_report_rows.hpp"
 #include "app/storeanalytics/rows/readers.hpp"
 #include "app/storeanalytics/rows/row_finders.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/analysisbrief/tables.hpp"
+#include "app/storedata/tables.hpp"
 #include "app/storeanalytics/plans/requirement.hpp"
 #include "app/storeanalytics/rows/row_normalisers.hpp"
 #include "strutil/strutil.hpp"

@@ -8,7 +8,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "app/storeanalytics/rows/readers.hpp"
 #include "strutil/strutil.hpp"
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/analysisbrief/collect/source_contract.hpp"
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/source_contract.hpp"
+#include "app/storedata/values.hpp"
 #include "app/storeanalytics/rows/ads_report_rows.hpp"
 #include "app/storeanalytics/rows/readers.hpp"
 #include "app/storeanalytics/rows/recognisers.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "app/storeanalytics/rows/ads_report_rows.hpp"
 #include "app/storeanalytics/rows/readers.hpp"
 #include "app/storeanalytics/plans/requirement.hpp"

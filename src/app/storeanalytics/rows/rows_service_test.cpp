@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "app/chatanalysis/diag_aggregate.hpp"
+#include "app/storedata/diag_aggregate.hpp"
 #include "app/storeanalytics/catalog/catalog_columns.hpp"
 #include "app/storeanalytics/rows/row_normalisers.hpp"
 

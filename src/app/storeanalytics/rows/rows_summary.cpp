@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/analysisbrief/brief/trim_advisor.hpp"
+#include "app/storedata/trim_advisor.hpp"
 #include "app/frame/json_values.hpp"
 #include "app/storeanalytics/rows/readers.hpp"
 #include "app/storeanalytics/rows/recognisers.hpp"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "app/storeanalytics/sources/raw_pages.hpp"
 #include "app/storeanalytics/rows/readers.hpp"
 #include "app/storeanalytics/sources/source_pages.hpp"

@@ -9,8 +9,8 @@
 #include <initializer_list>
 #include <utility>
 
-#include "app/analysisbrief/values.hpp"
-#include "app/chatanalysis/values.hpp"
+#include "app/storedata/values.hpp"
+#include "app/storedata/chat_values.hpp"
 #include "app/frame/json_values.hpp"
 #include "app/storeanalytics/rows/ads_report_rows.hpp"
 #include "app/storeanalytics/atomic_files.hpp"

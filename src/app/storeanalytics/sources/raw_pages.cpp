@@ -8,7 +8,7 @@
 #include <map>
 #include <utility>
 
-#include "app/analysisbrief/tables.hpp"
+#include "app/storedata/tables.hpp"
 #include "app/storeanalytics/rows/ads_report_rows.hpp"
 #include "app/storeanalytics/sources/page_loop.hpp"
 #include "app/storeanalytics/rows/readers.hpp"

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "app/analysisbrief/values.hpp"
+#include "app/storedata/values.hpp"
 #include "app/frame/catalog/catalog_command.hpp"
 #include "app/frame/exact_source.hpp"
 #include "app/frame/json_values.hpp"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "app/analysisbrief/collect/source_contract.hpp"
+#include "app/storedata/source_contract.hpp"
 #include "app/storeanalytics/plans/requirement.hpp"
 #include "strutil/strutil.hpp"
 
