@@ -25,12 +25,11 @@
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::analysisbrief {
-using namespace biztime;  // the business-zone calendar
 namespace {
 
 // "MM-DD HH:MM" in CST of midnight Pacific Time starting the day after the
 // partition date; empty when the Pacific zone cannot be loaded.
-std::string abfetchBeijingCutoff(const chatanalysis::ChatCSTClock& partition) {
+std::string abfetchBeijingCutoff(const biztime::ChatCSTClock& partition) {
   auto zone = biztime::LoadZone("America/Los_Angeles");
   if (!zone) return "";
   using namespace std::chrono;
@@ -39,8 +38,8 @@ std::string abfetchBeijingCutoff(const chatanalysis::ChatCSTClock& partition) {
                            days{1};
   const std::int64_t localMidnight = duration_cast<seconds>(nextDay.time_since_epoch()).count();
   const std::int64_t utc = zone->ToUTC(localMidnight);
-  const chatanalysis::ChatCSTClock cst =
-      chatanalysis::chatCSTClock(chatanalysis::ChatInstant{duration_cast<system_clock::duration>(seconds{utc})});
+  const biztime::ChatCSTClock cst =
+      biztime::chatCSTClock(biztime::ChatInstant{duration_cast<system_clock::duration>(seconds{utc})});
   return fmt::format("{:02d}-{:02d} {:02d}:{:02d}", cst.month, cst.day, cst.hour, cst.minute);
 }
 
@@ -48,8 +47,8 @@ std::string abfetchBeijingCutoff(const chatanalysis::ChatCSTClock& partition) {
 
 jsonstrict::Value analysisBriefDatePayload(std::chrono::system_clock::time_point now,
                                            const std::vector<std::int64_t>& offsets) {
-  using chatanalysis::chatCSTAddDays;
-  using chatanalysis::chatCSTDateText;
+  using biztime::chatCSTAddDays;
+  using biztime::chatCSTDateText;
   auto daysAgo = [&](std::int64_t n) { return chatCSTDateText(chatCSTAddDays(now, -n)); };
   jsonstrict::Value out = jsonstrict::Value::object();
   out["today"] = chatCSTDateText(now);
@@ -59,8 +58,8 @@ jsonstrict::Value analysisBriefDatePayload(std::chrono::system_clock::time_point
   out["data_compassy_date"] = daysAgo(2);
   out["data_compassy_seven_days_ago"] = daysAgo(8);
   out["data_compassy_thirty_days_ago"] = daysAgo(31);
-  out["weekday"] = chatanalysis::chatCSTWeekdayName(now);
-  out["beijing_cutoff_display"] = abfetchBeijingCutoff(chatanalysis::chatCSTClock(chatCSTAddDays(now, -2)));
+  out["weekday"] = biztime::chatCSTWeekdayName(now);
+  out["beijing_cutoff_display"] = abfetchBeijingCutoff(biztime::chatCSTClock(chatCSTAddDays(now, -2)));
   jsonstrict::Value nDays = jsonstrict::Value::object();
   for (std::int64_t n : offsets) {
     if (n > 0) nDays[std::to_string(n)] = daysAgo(n);

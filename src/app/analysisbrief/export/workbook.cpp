@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/analysisbrief/export/detail_output.hpp"
-#include "app/analysisbrief/internal/xlsxlib.hpp"
+#include "app/analysisbrief/export/internal/xlsxlib.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {

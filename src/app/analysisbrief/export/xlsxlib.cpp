@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/analysisbrief/internal/xlsxlib.hpp"
+#include "app/analysisbrief/export/internal/xlsxlib.hpp"
 
 namespace sellbox::app::analysisbrief_internal {
 

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/internal/xlsxlib.hpp"
+#include "app/analysisbrief/export/internal/xlsxlib.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
