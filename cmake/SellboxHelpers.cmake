@@ -77,6 +77,7 @@ function(sellbox_library)
   add_library(sellbox_${L_NAME} STATIC ${srcs} ${L_ALONE})
   add_library(sellbox::${L_NAME} ALIAS sellbox_${L_NAME})
   target_include_directories(sellbox_${L_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(sellbox_${L_NAME} PRIVATE ${SELLBOX_WERROR})
   target_link_libraries(sellbox_${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
 endfunction()
 
@@ -88,7 +89,7 @@ function(sellbox_test)
   # Tests are built without optimisation: they run in seconds either way,
   # and optimising them costs a third of a cold build. Batched sources make a
   # precompiled header a loss.
-  target_compile_options(${T_NAME}_test PRIVATE -O0)
+  target_compile_options(${T_NAME}_test PRIVATE -O0 ${SELLBOX_WERROR})
   add_test(NAME ${T_NAME} COMMAND ${T_NAME}_test ${T_ARGS})
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "SELLBOX_TEST_SRCDIR=${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()

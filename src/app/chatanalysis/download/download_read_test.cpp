@@ -426,7 +426,9 @@ TEST(DlreadAcquisitionStats, CommandChecksTheIdFirst) {
     auto r = dlreadExec(newChatAnalysisDownloadReadAcquisitionStatsCommand(),
                         {"--analysis-request-id", id, "--store-root", tmp.path + "/s"});
     ASSERT_TRUE(r.err) << id;
-    if (std::string_view(id) == "  ") EXPECT_EQ(r.err.Text(), "--analysis-request-id is required");
+    if (std::string_view(id) == "  ") {
+      EXPECT_EQ(r.err.Text(), "--analysis-request-id is required");
+    }
   }
   EXPECT_TRUE(dlreadFS::is_empty(tmp.path));
   auto ok = dlreadExec(newChatAnalysisDownloadReadAcquisitionStatsCommand(),

@@ -68,7 +68,13 @@ class fcRepeatedText final : public cobracmd::Value {
     target_->emplace_back(text);
     return {};
   }
-  std::string String() const override { return "[" + strutil::Join(*target_, ",") + "]"; }
+  std::string String() const override {
+    // Built in place: "[" + a temporary trips a false -Wrestrict of g++ 12.
+    std::string out = "[";
+    out += strutil::Join(*target_, ",");
+    out += "]";
+    return out;
+  }
   std::string Type() const override { return "stringArray"; }
 
  private:

@@ -13,6 +13,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/json_envelope.hpp"
+#include "app/frame/recovery_context.hpp"
 #include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
