@@ -10,6 +10,12 @@
 #include "cli/param_flags.hpp"
 #include "cli/tool_command.hpp"
 
+// The fixtures name only the members they set; g++ before 14 warns on
+// designated and partial aggregate initialisers for the members left at
+// their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace sellbox::cli {
 namespace {
 
@@ -311,3 +317,5 @@ TEST(MissingParameterAdviceTest, LocalFlagNamesGetTheJSONFileAdvice) {
 
 }  // namespace
 }  // namespace sellbox::cli
+
+#pragma GCC diagnostic pop

@@ -8,6 +8,12 @@
 #include "cli/tree.hpp"
 #include "strutil/strutil.hpp"
 
+// The fixtures name only the members they set; g++ before 14 warns on
+// designated and partial aggregate initialisers for the members left at
+// their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace sellbox::cli {
 namespace {
 
@@ -176,3 +182,5 @@ TEST(PrepassTest, TargetAndTokenClasses) {
 
 }  // namespace
 }  // namespace sellbox::cli
+
+#pragma GCC diagnostic pop

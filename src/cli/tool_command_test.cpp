@@ -7,6 +7,12 @@
 #include "cli/examples.hpp"
 #include "cli/param_flags.hpp"
 
+// The fixtures name only the members they set; g++ before 14 warns on
+// designated and partial aggregate initialisers for the members left at
+// their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace sellbox::cli {
 namespace {
 
@@ -99,7 +105,9 @@ TEST(ToolCommandTest, LocalFlagsFollowTheToolKind) {
     auto& flags = cmd->Flags();
     EXPECT_EQ(flags.Lookup("yes") != nullptr, c.want_yes) << c.rpc;
     EXPECT_EQ(flags.Lookup("dry-run") != nullptr, c.want_dry_run) << c.rpc;
-    if (c.want_yes) EXPECT_EQ(flags.ShorthandLookup("y"), flags.Lookup("yes"));
+    if (c.want_yes) {
+      EXPECT_EQ(flags.ShorthandLookup("y"), flags.Lookup("yes"));
+    }
 
     const struct {
       const char* name;
@@ -267,3 +275,5 @@ TEST(ToolCommandExamplesTest, ValuesAndUniqueness) {
 
 }  // namespace
 }  // namespace sellbox::cli
+
+#pragma GCC diagnostic pop

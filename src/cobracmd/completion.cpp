@@ -210,7 +210,10 @@ std::string shellQuote(std::string_view s) {
 
 std::string shellList(const std::vector<std::string>& words) {
   std::string out = "(";
-  for (std::size_t i = 0; i < words.size(); ++i) out += (i > 0 ? " " : "") + shellQuote(words[i]);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += shellQuote(words[i]);
+  }
   return out + ")";
 }
 
@@ -257,7 +260,10 @@ void describeForBash(Command& c, BashTables& t) {
     std::vector<std::string> names{sub->Name()};
     names.insert(names.end(), sub->Aliases.begin(), sub->Aliases.end());
     std::string keys;
-    for (const std::string& n : names) keys += (keys.empty() ? "" : "|") + shellQuote(path + " " + n);
+    for (const std::string& n : names) {
+      if (!keys.empty()) keys += '|';
+      keys += shellQuote(path + " " + n);
+    }
     t.children += fmt::format("    {}) next={} ;;\n", keys, shellQuote(sub->CommandPath()));
     describeForBash(*sub, t);
   }

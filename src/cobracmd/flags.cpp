@@ -223,7 +223,10 @@ class Int64SliceValue final : public Value {
   }
   std::string String() const override {
     std::string out = "[";
-    for (std::size_t i = 0; i < p_->size(); ++i) out += (i ? "," : "") + std::to_string((*p_)[i]);
+    for (std::size_t i = 0; i < p_->size(); ++i) {
+      if (i) out += ',';
+      out += std::to_string((*p_)[i]);
+    }
     return out + "]";
   }
   std::string Type() const override { return "intSlice"; }

@@ -175,7 +175,7 @@ ResolverSelection resolverSelectCommand(Decision& d, std::vector<std::string>& h
   PathRepair alias = resolveMCPServiceAlias(head, specs, rootFlags);
   d.OriginalTarget = alias.target;
   if (alias.spec) {
-    const Transformation& t = resolverApplyPathRepair(d, head, alias);
+    (void)resolverApplyPathRepair(d, head, alias);
     if (alias.spec->Mutating) {
       resolverBlock(d, "confirmation_required", "compatibility_target_changed");
     } else if (!evidenceSupportsUniqueCompletionCandidate(alias.spec->Evidence) ||

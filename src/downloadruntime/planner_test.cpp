@@ -155,7 +155,9 @@ TEST(PlannerStagePlanTest, LargeStagesPersistEveryItemAndReportAFailingOne) {
     ASSERT_EQ(refs->size(), items.size());
     std::vector<std::string> bytes;
     for (std::size_t i = 0; i < refs->size(); ++i) {
-      if (i > 0) EXPECT_LT((*refs)[i - 1].WorkItemID, (*refs)[i].WorkItemID);
+      if (i > 0) {
+        EXPECT_LT((*refs)[i - 1].WorkItemID, (*refs)[i].WorkItemID);
+      }
       bytes.push_back(store.readFile(store.stagingFile(job, "work_items", (*refs)[i].WorkItemID + ".json")));
       EXPECT_FALSE(bytes.back().empty()) << count << " " << (*refs)[i].WorkItemID;
     }

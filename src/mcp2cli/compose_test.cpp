@@ -282,7 +282,9 @@ TEST(BuildTool, MarksToolsWhoseOverrideLeftNoParameterOfARequiringUpstream) {
     const bool marked = std::find(tool.ProtocolHints.begin(), tool.ProtocolHints.end(), kRequestParamsLostHint) !=
                         tool.ProtocolHints.end();
     EXPECT_EQ(marked, c.lost);
-    if (c.lost) EXPECT_TRUE(tool.InputSchema->Properties.empty());
+    if (c.lost) {
+      EXPECT_TRUE(tool.InputSchema->Properties.empty());
+    }
   }
 }
 

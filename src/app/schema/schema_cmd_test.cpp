@@ -36,7 +36,9 @@ TEST(SchemaRecursiveLimit, CapsAndCountsCommandLists) {
     EXPECT_EQ(out["returned_commands"], c.returned);
     EXPECT_EQ(out["truncated"], c.truncated);
     EXPECT_EQ(out.contains("limit"), c.hasLimit);
-    if (c.hasLimit) EXPECT_EQ(out["limit"], c.limit);
+    if (c.hasLimit) {
+      EXPECT_EQ(out["limit"], c.limit);
+    }
   }
   for (const json& untouched : {json{{"path", "x"}}, json{{"commands", json::array({1, 2})}},
                                 json{{"commands", "text"}}}) {

@@ -4,6 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+// The fixtures name only the members they set; g++ before 14 warns on
+// designated and partial aggregate initialisers for the members left at
+// their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace sellbox::app {
 namespace {
 
@@ -151,3 +157,5 @@ TEST(S2SchemaPaths, AllPathsListProductsGroupsThenTools) {
 
 }  // namespace
 }  // namespace sellbox::app
+
+#pragma GCC diagnostic pop

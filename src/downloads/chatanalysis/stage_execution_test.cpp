@@ -18,6 +18,12 @@
 #include "downloadruntime/storage.hpp"
 #include "strutil/rfc3339.hpp"
 
+// The fixtures name only the members they set; g++ before 14 warns on
+// designated and partial aggregate initialisers for the members left at
+// their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace sellbox::downloads::chatanalysis {
 namespace {
 
@@ -418,3 +424,5 @@ TEST(StexReuse, RecordsFilteredByWindowAndSorted) {
 
 }  // namespace
 }  // namespace sellbox::downloads::chatanalysis
+
+#pragma GCC diagnostic pop

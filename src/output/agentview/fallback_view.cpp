@@ -273,10 +273,16 @@ void renderTables(output::MarkdownRendering& r, const std::vector<Table>& tables
     const Table& t = tables[i];
     if (i > 0) out += '\n';
     if (!strutil::TrimView(t.name).empty() || tables.size() > 1) {
-      out += "## " + EscapeInline(t.name.empty() ? std::string("items") : t.name) + "\n\n";
+      out += "## ";
+      out += EscapeInline(t.name.empty() ? std::string("items") : t.name);
+      out += "\n\n";
     }
     out += '|';
-    for (const auto& c : t.columns) out += " " + EscapeCell(c) + " |";
+    for (const auto& c : t.columns) {
+      out += ' ';
+      out += EscapeCell(c);
+      out += " |";
+    }
     out += "\n|";
     for (size_t c = 0; c < t.columns.size(); ++c) out += " --- |";
     out += '\n';

@@ -30,7 +30,10 @@ std::string generalStyle(std::string_view sci) {
   }
   if (exp < -4 || exp > 5) {
     out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
     out += exp < 0 ? "e-" : "e+";
     const int a = exp < 0 ? -exp : exp;
     if (a < 10) out += '0';

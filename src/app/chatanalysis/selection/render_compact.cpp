@@ -169,7 +169,10 @@ std::vector<std::string> chatMarkdownTable(const std::vector<jsonstrict::Value>&
     std::vector<std::string> cells;
     cells.reserve(columns.size());
     for (const std::string& key : columns) cells.push_back(mdCell(jsonstrict::Member(row, key)));
-    lines.push_back("|" + strutil::Join(cells, "|") + "|");
+    std::string line = "|";
+    line += strutil::Join(cells, "|");
+    line += "|";
+    lines.push_back(std::move(line));
   }
   return lines;
 }
