@@ -19,8 +19,8 @@ build: configure
 program: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target sellbox
 
-# The embedded seed catalog and the gateway fixture are generated from the
-# tables of scripts/gen_seed_tools.py; fails when either was edited by hand.
+# The embedded seed catalog is generated from the tables of
+# scripts/gen_seed_tools.py; fails when it was edited by hand.
 seed-check:
 	@/usr/bin/python3 scripts/gen_seed_tools.py --check
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Regenerates src/backend/kestrel/seed_tools.json, the tool listing that the
 program carries for when neither the desktop gateway nor a cached snapshot can
-supply one, and the small gateway listing fixture of the end-to-end tests.
+supply one.
 
-The tables below are the reviewable source; the JSON files are derived.
+The tables below are the reviewable source; the JSON file is derived. (The
+end-to-end tests' gateway listing, tests/e2e/fixtures/gateway_tools_small.json,
+is kept by hand: its tools are shaped for the cases the tests drive.)
 
-    python3 scripts/gen_seed_tools.py            # rewrite both files
-    python3 scripts/gen_seed_tools.py --check    # exit 1 when they are stale
+    python3 scripts/gen_seed_tools.py            # rewrite the file
+    python3 scripts/gen_seed_tools.py --check    # exit 1 when it is stale
 
 Parameter specs are space-separated tokens:
     name        optional property, typed and described by PROPS
@@ -22,7 +24,6 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 SEED_PATH = ROOT / "src/backend/kestrel/seed_tools.json"
-FIXTURE_PATH = ROOT / "tests/e2e/fixtures/gateway_tools_small.json"
 
 TYPES = {"s": "string", "i": "integer", "n": "number", "b": "boolean", "a": "array", "ai": "array", "o": "object"}
 
@@ -715,20 +716,13 @@ def build_seed():
     return {"tools": tools}
 
 
-# The tools the end-to-end tests list from the fake gateway: one read-only
-# and one mutating tool of the message service, the trade list and the
-# member list.
-FIXTURE_TOOLS = {"query_recent_conversation", "send_msg", "queryTradeListMcp", "subaccount_query"}
-
-
 def render(document):
     return json.dumps(document, ensure_ascii=False, indent=1) + "\n"
 
 
 def main(argv):
     seed = build_seed()
-    fixture = {"tools": [t for t in seed["tools"] if t["name"] in FIXTURE_TOOLS]}
-    outputs = {SEED_PATH: render(seed), FIXTURE_PATH: render(fixture)}
+    outputs = {SEED_PATH: render(seed)}
     if "--check" in argv:
         stale = [str(p) for p, text in outputs.items() if not p.exists() or p.read_text("utf-8") != text]
         for p in stale:

@@ -41,9 +41,6 @@ struct RootBundle {
 [[nodiscard]] std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(
     pipeline::Engine* engine, const GlobalFlags* preparsed, const std::optional<std::vector<std::string>>& rawArgs);
 
-[[nodiscard]] GlobalFlags preparseBootstrapFlags(const std::vector<std::string>& args);
-[[nodiscard]] std::string findFlagValue(const std::vector<std::string>& args, std::string_view name);
-void registerDynamicInheritedFlags(cobracmd::FlagSet& flags, GlobalFlags& g);
 [[nodiscard]] bool shouldLoadDynamicCommands(const std::optional<std::vector<std::string>>& rawArgs);
 [[nodiscard]] std::unique_ptr<pipeline::Engine> newPipelineEngine();
 

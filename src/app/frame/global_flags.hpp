@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace sellbox::cobracmd {
+class FlagSet;
+}
+
 namespace sellbox::app {
 
 struct businessSessionHolder;
@@ -40,5 +44,13 @@ struct GlobalFlags {
 [[nodiscard]] bool invocationFlagConsumesValue(std::string_view arg, const std::vector<std::string>* extra = nullptr);
 // The configuration directory: SELLBOX_CONFIG_DIR, else ~/.sellbox.
 [[nodiscard]] std::string configDirectory();
+
+// The value of flag `name` ("--name value" or "--name=value") before the
+// tree parses the words; empty when absent or after "--".
+[[nodiscard]] std::string findFlagValue(const std::vector<std::string>& args, std::string_view name);
+// The token, backend and time-out the bootstrap needs before the tree exists.
+[[nodiscard]] GlobalFlags preparseBootstrapFlags(const std::vector<std::string>& args);
+// Binds the inherited flags of the dynamic commands to `g`.
+void registerDynamicInheritedFlags(cobracmd::FlagSet& flags, GlobalFlags& g);
 
 }  // namespace sellbox::app
