@@ -608,7 +608,6 @@ errors::Error UniqueFd::close() {
 
 bool DurableFileInfo::IsDir() const { return S_ISDIR(mode); }
 bool DurableFileInfo::IsRegular() const { return S_ISREG(mode); }
-bool DurableFileInfo::IsSymlink() const { return S_ISLNK(mode); }
 
 // --- byte-0 locks --------------------------------------------------------------
 

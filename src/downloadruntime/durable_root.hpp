@@ -92,7 +92,6 @@ struct DurableFileInfo {
 
   [[nodiscard]] bool IsDir() const;
   [[nodiscard]] bool IsRegular() const;
-  [[nodiscard]] bool IsSymlink() const;
 };
 
 // --- exclusive advisory locks on byte 0 of an open file ---

@@ -200,13 +200,6 @@ std::expected<om::VerifiedConversationSnapshot, errors::Error> ObjectStore::Read
   return om::VerifiedConversationSnapshot{std::move(resolved.CanonicalObject), std::move(resolved.ObservedThrough)};
 }
 
-std::expected<std::string, errors::Error> ObjectStore::ReadVerifiedConversationObjectContext(
-    const ctx::Context* context, const oc::LogicalKey& key) const {
-  SELLBOX_ASSIGN_OR_RETURN(om::VerifiedConversationSnapshot snapshot,
-                           ReadVerifiedConversationSnapshotContext(context, key));
-  return std::move(snapshot.CanonicalObject);
-}
-
 // --- reuse-request binding checks ---
 
 std::expected<void, errors::Error> validatePlannerReuseRequest(const om::ReuseRequest& a, const om::ReuseRequest& b) {

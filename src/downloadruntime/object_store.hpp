@@ -92,8 +92,6 @@ class ObjectStore final : public objectmodel::ObjectResolver,
   [[nodiscard]] std::expected<objectmodel::VerifiedConversationSnapshot, errors::Error>
   ReadVerifiedConversationSnapshotContext(const ctx::Context* context,
                                           const objectcontract::LogicalKey& key) const override;
-  [[nodiscard]] std::expected<std::string, errors::Error> ReadVerifiedConversationObjectContext(
-      const ctx::Context* context, const objectcontract::LogicalKey& key) const;
 
   // Checks the candidate against its work item, the commit's bytes and
   // checksum and the item's reuse request; publishes it (nothing is written

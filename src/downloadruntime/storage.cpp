@@ -437,11 +437,6 @@ std::expected<std::string, errors::Error> Storage::ReadyDir(std::string_view id)
   return prefixedPath("ready", id, {});
 }
 
-std::expected<std::string, errors::Error> Storage::ReadyFilePath(std::string_view id,
-                                                                 const std::vector<std::string>& segments) const {
-  return prefixedPath("ready", id, segments);
-}
-
 std::expected<std::string, errors::Error> Storage::ObjectFilePath(std::string_view leading,
                                                                   std::string_view key) const {
   if (errors::Error err = validatePathSegment(leading)) return storageFail(err);

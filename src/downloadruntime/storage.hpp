@@ -78,8 +78,6 @@ class Storage {
   [[nodiscard]] std::expected<std::string, errors::Error> RunFilePath(std::string_view id,
                                                                       const std::vector<std::string>& segments) const;
   [[nodiscard]] std::expected<std::string, errors::Error> ReadyDir(std::string_view id) const;
-  [[nodiscard]] std::expected<std::string, errors::Error> ReadyFilePath(
-      std::string_view id, const std::vector<std::string>& segments) const;
   // objects/<leading>/<key segments>.json.
   [[nodiscard]] std::expected<std::string, errors::Error> ObjectFilePath(std::string_view leading,
                                                                          std::string_view key) const;

@@ -20,7 +20,6 @@ constexpr std::int64_t kLkSecondsPerDay = 86400;
 
 std::unexpected<errors::Error> lkFail(std::string_view detail) { return std::unexpected(ContractError(detail)); }
 
-
 struct LkCivil {
   std::int64_t year = 0;
   unsigned month = 0;
@@ -54,8 +53,6 @@ LkCivil lkCivil(const ObjectInstant& t) {
   c.second = static_cast<unsigned>(secs % 60);
   return c;
 }
-
-
 
 bool lkDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -253,14 +250,6 @@ std::string FormatRFC3339UTC(std::int64_t unixSeconds, std::int32_t nanos) {
   t.UnixSeconds = unixSeconds;
   t.Nanos = nanos;
   return lkFormatNano(t);
-}
-
-std::expected<ObjectInstant, errors::Error> parseCanonicalTime(std::string_view label, std::string_view text) {
-  return lkParseCanonicalTime(label, text);
-}
-
-std::optional<WindowInstants> coverageWindowInstants(const ObjectCoverage& coverage) {
-  return lkCoverageWindowInstants(coverage);
 }
 
 std::string_view CoverageComparisonText(CoverageComparison comparison) {

@@ -123,13 +123,6 @@ enum class CoverageComparison { Equal, CurrentCoversCandidate, CandidateExpandsC
 // The instant in UTC with "Z" and as many fraction digits as it needs.
 [[nodiscard]] std::string FormatRFC3339UTC(std::int64_t unixSeconds, std::int32_t nanos);
 
-[[nodiscard]] std::expected<ObjectInstant, errors::Error> parseCanonicalTime(std::string_view label,
-                                                                            std::string_view text);
-
-// The window instants of a valid coverage (key, kind, scope, window, shape
-// and leaf all agree); nullopt, without a reason, otherwise.
-[[nodiscard]] std::optional<WindowInstants> coverageWindowInstants(const ObjectCoverage& coverage);
-
 // Never fails: an invalid coverage makes the result Incomparable.
 [[nodiscard]] CoverageComparison CompareObjectCoverage(const ObjectCoverage& current,
                                                        const ObjectCoverage& candidate);

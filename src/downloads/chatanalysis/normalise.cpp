@@ -315,14 +315,7 @@ std::expected<std::int64_t, errors::Error> int64Value(const NormValue& value) {
   return std::unexpected(errors::New(fmt::format("not an integer: {}", value.type_name())));
 }
 
-std::optional<NormValue> cloneMap(const NormValue* object) {
-  if (!object || !object->is_object()) return std::nullopt;
-  return *object;
-}
-
 NormValue cloneJSONValue(const NormValue& value) { return value; }
-
-bool isNilInterface(const NormValue* value) { return value == nullptr || value->is_null(); }
 
 const NormValue* firstChatAnalysisTimeValue(const NormValue& row, std::span<const std::string_view> keys) {
   for (auto k : keys) {

@@ -46,11 +46,8 @@ inline constexpr std::chrono::seconds kChatZoneOffset{28800};
 [[nodiscard]] std::string stringValue(const jsonstrict::Value& value);
 [[nodiscard]] std::string idString(const jsonstrict::Value* value);
 [[nodiscard]] std::expected<std::int64_t, errors::Error> int64Value(const jsonstrict::Value& value);
-// Deep copies (nlohmann values are value types; these exist for clarity).
-[[nodiscard]] std::optional<jsonstrict::Value> cloneMap(const jsonstrict::Value* object);
+// A deep copy (nlohmann values are value types; this exists for clarity).
 [[nodiscard]] jsonstrict::Value cloneJSONValue(const jsonstrict::Value& value);
-// True for no value and for null.
-[[nodiscard]] bool isNilInterface(const jsonstrict::Value* value);
 
 // --- times ---
 [[nodiscard]] const jsonstrict::Value* firstChatAnalysisTimeValue(const jsonstrict::Value& row,

@@ -166,11 +166,6 @@ ChatAnalysisManifestLock& ChatAnalysisManifestLock::operator=(ChatAnalysisManife
 
 bool ChatAnalysisManifestLock::Held() const { return state_ && state_->held; }
 
-const std::string& ChatAnalysisManifestLock::LockPath() const {
-  static const std::string kEmpty;
-  return state_ ? state_->lockPath : kEmpty;
-}
-
 bool ChatAnalysisManifestLock::Refresh() { return state_ && mlRefreshLock(*state_); }
 
 void ChatAnalysisManifestLock::Release() {

@@ -28,7 +28,6 @@ class ChatAnalysisManifestLock {
 
   void Release();
   [[nodiscard]] bool Held() const;
-  [[nodiscard]] const std::string& LockPath() const;
   // Rewrites `created_at` now when the file is still ours; the heartbeat
   // calls this. Returns false when the lock is no longer ours.
   bool Refresh();
