@@ -192,18 +192,28 @@ std::expected<PreParseArgs, errors::Error> applyPreParseCorrections(cobracmd::Co
   const compat::Mode mode = compat::ModeFromEnv();
   const bool safe = mode == compat::kModeSafe;
   cobracmd::Command* hidden = exactAgentDiscoveryHiddenCommand(&root, args);
-  if (cobracmd::Command* leaf = commandTakenAsTyped(root, args);
-      leaf && compat::normalizePreParseFlagValues(args, collectCommandFlagInfo(leaf)) == args) {
-    // What the long road records for a line it leaves as it is.
-    if (hidden) {
-      clearCompatibilityDecision(root);
-    } else {
-      compat::Decision unchanged;
-      unchanged.OriginalArgs = unchanged.NormalizedArgs = unchanged.ResolvedArgs = args;
-      compat::setCompatibilityDecision(&root, mode, unchanged);
+  if (cobracmd::Command* leaf = commandTakenAsTyped(root, args)) {
+    std::vector<pipeline::FlagInfo> flags = collectCommandFlagInfo(leaf);
+    if (compat::normalizePreParseFlagValues(args, flags) == args) {
+      // What the long road records for a line it leaves as it is.
+      if (hidden) {
+        clearCompatibilityDecision(root);
+      } else {
+        compat::Decision unchanged;
+        unchanged.OriginalArgs = unchanged.NormalizedArgs = unchanged.ResolvedArgs = args;
+        compat::setCompatibilityDecision(&root, mode, unchanged);
+      }
+      compat::configureCompatibilityAmbiguousFlagError(&root, false);
+      // The pre-parse phase still sees the line; the default handlers leave
+      // registered flags alone, and a rewrite by any other sends the line
+      // down the long road.
+      if (!engine || !engine->HasHandlers(pipeline::PhasePreParse)) return args;
+      pipeline::Context ctx;
+      ctx.Args = args;
+      ctx.FlagSpecs = std::move(flags);
+      if (auto r = engine->RunPhase(pipeline::PhasePreParse, ctx); !r) return std::unexpected(r.error());
+      if (ctx.Args == args) return args;
     }
-    compat::configureCompatibilityAmbiguousFlagError(&root, false);
-    return args;
   }
   const compat::resolverInput input = preParseResolverInput(root);
 
