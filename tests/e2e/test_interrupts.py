@@ -185,11 +185,12 @@ def test_a_filter_that_builds_without_end_stops_at_its_time_limit(sellbox):
     assert usage.ru_maxrss < 600 * 1024, usage.ru_maxrss
 
 
-def test_a_crash_inside_the_jq_library_ends_the_process(sellbox):
-    # `_input` reads through an input callback the program never sets.
+def test_reading_an_input_that_was_never_given_is_a_filter_error(sellbox):
+    # libjq leaves its input callback unset; the program sets none, so `_input`
+    # ends the filter instead of calling whatever the memory held.
     r = sellbox.run("version", "--format", "json", "--jq", "_input")
-    assert (r.returncode, r.stdout) == (70, ""), r.stdout + r.stderr
-    assert r.stderr == "Error: the jq library failed while running the --jq filter; stopped without a result\n"
+    assert r.returncode == 30, r.stdout + r.stderr
+    assert json.loads(r.stdout)["error"]["reason"] == "jq_eval_error"
 
 
 def test_debug_and_stderr_write_to_standard_error(sellbox):
