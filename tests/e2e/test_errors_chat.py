@@ -231,7 +231,7 @@ def test_the_empty_lease_of_a_crashed_sender_is_recovered(road):
 
 @pytest.fixture
 def messenger(gateway):
-    fake = MessengerFake(gateway)
+    fake = StreamingMessenger(gateway)
     yield fake
     fake.release()
 
@@ -251,16 +251,75 @@ def _rows(n):
     return [{"conversationId": f"c{i}", "contactZelId": "90001", "lastMessageTime": 1} for i in range(n)]
 
 
+class Oversized:
+    """A reply just over the gateway's 32 MiB limit, streamed in pieces: held
+    whole, it would raise the peak memory of the test process, which every
+    later child started from it inherits as its own."""
+
+    HEAD = b'{"success":true,"data":{"conversations":[],"hasMore":false,"pad":"'
+    TAIL = b'"}}'
+    PAD = (32 << 20) + 1
+
+    def __len__(self):
+        return len(self.HEAD) + self.PAD + len(self.TAIL)
+
+    def pieces(self):
+        yield self.HEAD
+        piece = b"x" * (1 << 20)
+        left = self.PAD
+        while left > 0:
+            yield piece[:min(left, len(piece))]
+            left -= len(piece)
+        yield self.TAIL
+
+
+class StreamingMessenger(MessengerFake):
+    """The messenger fake, able to stream an Oversized reply."""
+
+    def _install(self):
+        super()._install()
+        server = self.gateway._server
+        base = server.RequestHandlerClass
+        fake = self
+
+        class Handler(base):
+            def do_POST(self):
+                if self.path.split("?", 1)[0] != "/mcp/proxy":
+                    return base.do_POST(self)
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                status, payload = fake.answer(json.loads(body or b"{}"))
+                if not isinstance(payload, Oversized):
+                    data = json.dumps(payload).encode()
+                    self.send_response(status)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                    return
+                try:
+                    self.send_response(status)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(payload)))
+                    self.end_headers()
+                    for piece in payload.pieces():
+                        self.wfile.write(piece)
+                except OSError:
+                    pass  # the caller stopped reading at its limit
+
+        server.RequestHandlerClass = Handler
+
+
+# Replies are made when the test runs, so none stays in memory afterwards.
 DOWNLOAD_ROWS = [
     ("page_over_the_local_record_limit",
-     (200, {"success": True, "data": {"conversations": _rows(20000), "hasMore": False}}),
+     lambda: (200, {"success": True, "data": {"conversations": _rows(20000), "hasMore": False}}),
      30, "resource_limit_exceeded", ["holds 20000 entries, more than the limit of 10000 records"]),
     ("conversation_without_an_activity_time",
-     (200, {"success": True, "data": {"conversations": [{"conversationId": "c1", "contactZelId": "90001"}],
-                                      "hasMore": False}}),
+     lambda: (200, {"success": True, "data": {"conversations": [{"conversationId": "c1", "contactZelId": "90001"}],
+                                              "hasMore": False}}),
      12, "mcp_invalid_response", ["Conversation source record has no parseable activity time"]),
-    ("reply_over_the_gateway_size_limit",
-     (200, {"success": True, "data": {"conversations": [], "hasMore": False, "pad": "x" * (83 << 20)}}),
+    ("reply_over_the_gateway_size_limit", lambda: (200, Oversized()),
      12, "mcp_invalid_response", ["larger than 33554432 bytes (32 MiB)"]),
 ]
 
@@ -268,8 +327,9 @@ DOWNLOAD_ROWS = [
 @pytest.mark.parametrize("reply, code, reason, causes", [r[1:] for r in DOWNLOAD_ROWS],
                          ids=[r[0] for r in DOWNLOAD_ROWS])
 def test_a_failed_download_names_its_cause(sellbox, messenger, tmp_path, reply, code, reason, causes):
-    messenger.fail(RECENT, reply)
+    messenger.fail(RECENT, reply())
     got, err = failure(blocking(sellbox, messenger, tmp_path))
+    messenger.clear_failures()
     assert (got, err["reason"]) == (code, reason), err
     names_its_cause(err, *causes)
 
