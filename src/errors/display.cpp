@@ -83,10 +83,12 @@ constexpr std::string_view kInternalLabel = "CLI 内部错误";
 // happened (a time-out, an interrupted wait, failed health checks): their
 // message, redacted, follows their own label. Any other internal failure
 // shows the bare phase label, since its text may carry anything.
-constexpr std::array<ReasonLabel, 3> kOwnInternalLabels{{
+constexpr std::array<ReasonLabel, 5> kOwnInternalLabels{{
     {"timeout", "CLI 执行超时"},
     {"cli_wait_cancelled", "CLI 执行已中断"},
     {"health_check_failed", "CLI 健康检查未通过"},
+    {"message_filter_locked", "CLI 消息筛选已在运行"},
+    {"send_outcome_unknown", "CLI 发送结果未知"},
 }};
 
 std::string_view ownInternalLabel(std::string_view reason) {
@@ -128,6 +130,14 @@ constexpr TextRow kReasonActions[] = {
     {"mcp_unclassified_error", "Keep the trace ID and server error code, then report the unclassified MCP failure."},
     {"mcp_upstream_internal_error", "Retry once; if it still fails, report the trace ID and server error code to the MCP owner."},
     {"recipient_unavailable", "The recipient account is unavailable. Do not retry automatically; refresh the recipient list before sending again."},
+};
+
+// The same advice for an error that carries no trace ID: a hint never asks
+// for what the error does not print.
+constexpr TextRow kReasonActionsWithoutTrace[] = {
+    {"mcp_invalid_response", "Retry once; if the response remains invalid, report the error message to the MCP owner."},
+    {"mcp_unclassified_error", "Keep the error message and any server error code, then report the unclassified MCP failure."},
+    {"mcp_upstream_internal_error", "Retry once; if it still fails, report the error message and any server error code to the MCP owner."},
 };
 
 constexpr TextRow kSubreasonActions[] = {
@@ -420,7 +430,13 @@ std::string publicMessage(const Error& err) {
     std::string out = "MCP 调用失败：";
     out += label;
     // Masked before the cut, which could otherwise leave half a secret behind.
-    const std::string upstream = MaskRegisteredSecrets(trimSpace(s->UpstreamMessage));
+    std::string upstream = MaskRegisteredSecrets(trimSpace(s->UpstreamMessage));
+    // Without upstream text, the cause this program found (details.cause).
+    if (upstream.empty() && hasDetails(*s)) {
+      if (auto it = s->Details->find("cause"); it != s->Details->end() && it->is_string()) {
+        upstream = RedactSecrets(trimSpace(it->get_ref<const std::string&>()));
+      }
+    }
     if (!upstream.empty()) {
       out += "（";
       out += truncateDisplayMessage(upstream, 200);
@@ -429,7 +445,9 @@ std::string publicMessage(const Error& err) {
     return out;
   }
   if (std::string_view label = ownInternalLabel(s->Reason); !label.empty() && !isBlank(s->Message)) {
-    return std::string(label) + "：" + truncateDisplayMessage(RedactSecrets(trimSpace(s->Message)), 200);
+    // These texts are the program's own and may name a path, which a cut at
+    // 200 characters would lose; the bound only stops a runaway text.
+    return std::string(label) + "：" + truncateDisplayMessage(RedactSecrets(trimSpace(s->Message)), 1000);
   }
   std::string out(phaseLabel(s->Phase));
   if (s->Reason == "cli_panic") return out + "：已恢复 panic";
@@ -599,7 +617,15 @@ std::string nextActionForError(const Structured& e) {
   if (e.Reason == "mcp_upstream_rejected" || e.Reason == "business_error") {
     std::string_view text = lookupText(kSubreasonActions, e.Subreason);
     if (text.empty()) text = "Inspect error.subreason and retry only after fixing the input or upstream state.";
+    if (e.Subreason == "upstream_error" && e.ServerDiag.TraceID.empty()) {
+      text = "Retry once; if it still fails, report the upstream error message.";
+    }
     return std::string(text);
+  }
+  if (e.ServerDiag.TraceID.empty()) {
+    if (std::string_view text = lookupText(kReasonActionsWithoutTrace, e.Reason); !text.empty()) {
+      return std::string(text);
+    }
   }
   if (std::string_view text = lookupText(kReasonActions, e.Reason); !text.empty()) return std::string(text);
   if (e.Phase == "output") {
