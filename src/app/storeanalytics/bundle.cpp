@@ -1,7 +1,14 @@
 #include "app/storeanalytics/bundle.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fmt/format.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -269,6 +276,65 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
                            "local_data_bundle_max_bytes"));
   }
   return writeLocalStoreAnalyticsBytesAtomic(path, *bytes);
+}
+
+std::expected<localStoreAnalyticsBundleRunDir, errors::Error> localStoreAnalyticsBundleRunDir::Create(
+    const localStoreAnalyticsWorkspace& workspace, std::string_view outputDir, std::string_view label) {
+  auto runs = workspace.resolveRelative(localStoreAnalyticsJoinRelative(outputDir, "runs"), "bundle runs directory",
+                                        false);
+  if (!runs) return std::unexpected(runs.error());
+  if (auto made = pathutils::MkdirAll(runs->Absolute, 0700); !made) return std::unexpected(made.error());
+  int lastError = EEXIST;
+  for (int attempt = 0; attempt < 16 && lastError == EEXIST; ++attempt) {
+    std::uint32_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+      bits = static_cast<std::uint32_t>(::getpid()) * 2654435761U + static_cast<std::uint32_t>(attempt);
+    }
+    const std::string name = fmt::format("{}-{:08x}", label, bits);
+    auto dir = workspace.resolveRelative(localStoreAnalyticsJoinRelative(runs->Relative, name), "bundle run directory",
+                                         false);
+    if (!dir) return std::unexpected(dir.error());
+    if (::mkdir(dir->Absolute.c_str(), 0700) == 0) {
+      localStoreAnalyticsBundleRunDir out;
+      out.absolute_ = dir->Absolute;
+      out.relative_ = dir->Relative;
+      out.runsAbsolute_ = runs->Absolute;
+      return out;
+    }
+    lastError = errno;
+  }
+  return std::unexpected(errors::Wrapf("create bundle run directory", errors::FromErrno("mkdir", runs->Absolute, lastError)));
+}
+
+localStoreAnalyticsBundleRunDir::localStoreAnalyticsBundleRunDir(localStoreAnalyticsBundleRunDir&& other) noexcept
+    : absolute_(std::move(other.absolute_)),
+      relative_(std::move(other.relative_)),
+      runsAbsolute_(std::move(other.runsAbsolute_)),
+      keep_(other.keep_) {
+  other.absolute_.clear();
+  other.keep_ = true;
+}
+
+localStoreAnalyticsBundleRunDir::~localStoreAnalyticsBundleRunDir() {
+  if (keep_ || absolute_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(absolute_, ec);
+}
+
+void localStoreAnalyticsBundleRunDir::Keep() {
+  keep_ = true;
+  // Entries are not followed: a link planted among the runs is removed
+  // itself, never what it points to.
+  std::error_code ec;
+  const std::string mine = std::filesystem::path(absolute_).filename().string();
+  std::vector<std::filesystem::path> earlier;
+  for (std::filesystem::directory_iterator it(runsAbsolute_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string() != mine) earlier.push_back(it->path());
+  }
+  for (const auto& path : earlier) {
+    std::error_code removeError;
+    std::filesystem::remove_all(path, removeError);
+  }
 }
 
 std::expected<localStoreAnalyticsPreparePartBundle, errors::Error> readLocalStoreAnalyticsPreparePartBundle(
