@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
+#include <ostream>
+#include <streambuf>
+#include <unordered_map>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +25,99 @@
 
 namespace sellbox::app::storeanalytics {
 namespace {
+
+// Appends everything written to it to a string, so that rows are encoded
+// straight into the file's bytes rather than each into a string of its own.
+class sabundleAppendBuf : public std::streambuf {
+ public:
+  explicit sabundleAppendBuf(std::string& out) : out_(out) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    out_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) out_.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::string& out_;
+};
+
+// Rows repeat the same few keys; each is judged once.
+class sabundleSecretKeys {
+ public:
+  bool Any(const jsonstrict::Value& value) {
+    if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (secret(it.key()) || Any(*it)) return true;
+      }
+      return false;
+    }
+    if (value.is_array()) {
+      for (const auto& item : value) {
+        if (Any(item)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool secret(const std::string& key) {
+    auto it = known_.find(key);
+    if (it == known_.end()) it = known_.emplace(key, isLocalStoreAnalyticsSecretKey(key)).first;
+    return it->second;
+  }
+  std::unordered_map<std::string, bool> known_;
+};
+
+bool sabundleHasNonFinite(const jsonstrict::Value& value) {
+  if (value.is_number_float()) return !std::isfinite(value.get<double>());
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (sabundleHasNonFinite(item)) return true;
+    }
+  }
+  return false;
+}
+
+// The bytes of encodeLocalStoreAnalyticsJSONArray(rows), made in one
+// string reserved from the first row's size: a rows file holds up to 64 MiB,
+// and a string per row and the regrowth of the whole were most of its cost.
+std::expected<std::string, errors::Error> sabundleEncodeRows(const std::vector<jsonstrict::Value>& rows) {
+  if (rows.empty()) return std::string("[]\n");
+  jsonstrict::EncodeOptions options;
+  options.indent = 2;
+  options.sort_keys = true;
+  options.escape_html = false;
+  options.depth = 1;
+  sabundleSecretKeys secrets;
+  std::string out;
+  out.reserve((jsonstrict::EncodedSize(rows.front(), options) + 4) * rows.size() * 11 / 10 + 8);
+  sabundleAppendBuf buffer(out);
+  std::ostream sink(&buffer);
+  out += "[";
+  bool first = true;
+  for (const auto& row : rows) {
+    if (sabundleHasNonFinite(row)) {
+      return std::unexpected(
+          errors::New("normalize local store analytics JSON: json: unsupported value: non-finite number"));
+    }
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    if (secrets.Any(row)) {
+      jsonstrict::EncodeTo(sink, redactLocalStoreAnalyticsSecrets(row), options);
+    } else {
+      jsonstrict::EncodeTo(sink, row, options);
+    }
+    sink.flush();
+  }
+  out += "\n]\n";
+  if (!sink) return std::unexpected(errors::New("encode local store analytics JSON: write failed"));
+  return out;
+}
 
 using SabundleValue = jsonstrict::Value;
 
@@ -266,7 +363,7 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
                                        strutil::Quote(datasetID), count, maxRows),
                            "local_data_bundle_max_rows"));
   }
-  auto bytes = encodeLocalStoreAnalyticsJSONArray(rows);
+  auto bytes = sabundleEncodeRows(rows);
   if (!bytes) return std::unexpected(bytes.error());
   const auto size = static_cast<std::int64_t>(bytes->size());
   if (size > maxBytes) {
