@@ -6,8 +6,8 @@ again against the store analytics fake: nothing lost, nothing corrupt.
   its ledger's last line torn as a crash during the append leaves it, and a
   ledger line edited by hand, which resume refuses;
 - prepare: killed with the first shard's page in flight and again after the
-  first shard finished, then run again to a ready bundle, with no collect run
-  left behind that nothing reads."""
+  first shard finished, then run again to a ready bundle; and run again after
+  failing, with no collect run left behind that nothing reads."""
 
 import json
 import os
@@ -184,7 +184,8 @@ def assert_ready_bundle(ws, data):
 
 
 def collect_runs(ws):
-    return sorted(p.name for p in (ws / OUT / "collect").iterdir())
+    collect = ws / OUT / "collect"
+    return sorted(p.name for p in collect.iterdir()) if collect.exists() else []
 
 
 @pytest.mark.parametrize("kill_at", [1, 2], ids=["first shard in flight", "after the first shard"])
@@ -203,6 +204,13 @@ def test_a_killed_prepare_run_again_finishes_with_nothing_lost(sellbox, fake, ws
 
 def test_prepare_run_again_keeps_one_collect_run_per_shard(sellbox, fake, ws):
     make_plan(sellbox, fake, ws)
+    # Every attempt of every shard fails: their collect runs are never read again.
+    fake.failing = {SUMMARY}
+    failed = run(sellbox, fake, ws, prepare_argv(sellbox, ws))
+    assert failed.returncode == 30, failed.stdout + failed.stderr
+    assert json.loads(failed.stdout)["error"]["subreason"] == "prepare_failed"
+    assert collect_runs(ws) == []
+    fake.failing = set()
     for _ in range(3):
         assert_ready_bundle(ws, ok_data(run(sellbox, fake, ws, prepare_argv(sellbox, ws))))
     assert len(collect_runs(ws)) == 3
