@@ -14,6 +14,7 @@
 #include "app/storeanalytics/collect_manifest_verify.hpp"
 #include "app/storeanalytics/requirement.hpp"
 #include "app/storeanalytics/resume_validation.hpp"
+#include "app/storeanalytics/run_ledger.hpp"
 #include "cobracmd/flags.hpp"
 #include "output/files.hpp"
 #include "strutil/strutil.hpp"
@@ -240,6 +241,10 @@ std::expected<localStoreAnalyticsPreparedRun, errors::Error> resumeLocalStoreAna
     const localStoreAnalyticsWorkspace& workspace, std::string_view resumeManifestPath) {
   auto read = saprepReadManifest(workspace, resumeManifestPath, "--resume-manifest", &saprepDamagedResumeManifest);
   if (!read) return Fail(read.error());
+  // The pages since the manifest was last rewritten are in its ledger.
+  auto current = foldLocalStoreAnalyticsRunLedger(workspace, read->Path.Absolute, read->Bytes, std::move(read->Manifest));
+  if (!current) return Fail(current.error());
+  read->Manifest = std::move(*current);
   const localStoreAnalyticsManifest& manifest = read->Manifest;
   if (auto header = validateLocalStoreAnalyticsManifestHeader(workspace, manifest); !header) {
     return Fail(header.error());
