@@ -346,8 +346,8 @@ TEST(CatalogGuidanceTest, HealthGuidanceIsAddedOnceAndSchemaLoadNormalises) {
   EXPECT_EQ(twice.Self()->Hint, std::string("Try later. ") + kHealthHint);
   EXPECT_TRUE(twice.Self()->Actions.empty());
   const errors::Error withActions = errors::NewDiscovery("x", {errors::WithActions({"retry later"})});
-  EXPECT_THAT(ensureCatalogHealthGuidance(ensureCatalogHealthGuidance(withActions)).Self()->Actions,
-              ElementsAre("retry later", "sellbox health"));
+  const errors::Error guided = ensureCatalogHealthGuidance(ensureCatalogHealthGuidance(withActions));
+  EXPECT_THAT(guided.Self()->Actions, ElementsAre("retry later", "sellbox health"));
 
   const errors::Error plain = errors::New("plain");
   EXPECT_TRUE(ensureCatalogHealthGuidance(plain).SameValue(plain));

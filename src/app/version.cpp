@@ -117,9 +117,6 @@ std::unique_ptr<cobracmd::Command> newCommandGroup(std::string use, std::string 
     c.Help();
     return {};
   };
-  // A group without a contract would end the schema's walk and hide every
-  // command below it from discovery.
-  attachStaticContract(cmd.get(), staticCommandContract{});
   return cmd;
 }
 

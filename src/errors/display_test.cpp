@@ -339,7 +339,7 @@ TEST(Payload, SubstituteForMissingRecord) {
       SCOPED_TRACE(std::string(err.Text()) + "/" + mode);
       nlohmann::ordered_json p = PayloadWithDetail(err, mode);
       EXPECT_EQ(p["reason"], "cli_internal_error");
-      EXPECT_EQ(p["message"], err ? "CLI 内部错误：disk full" : "CLI 内部错误");
+      EXPECT_EQ(p["message"], err ? "CLI 内部错误：disk full" : "CLI 内部错误：unknown CLI error");
       EXPECT_EQ(p["exit_code"], 70);
       EXPECT_EQ(p["error_phase"], "internal");
       EXPECT_EQ(p["retryable"], false);

@@ -807,6 +807,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisReceptionStrategyCommand(std::
                                                                            std::shared_ptr<executor::Runner> runner) {
   const recvDeps deps{std::move(store), &flags, std::move(runner)};
   auto group = newCommandGroup("reception-strategy", "Download, save, or delete Veltrix reception strategies");
+  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
   group->AddCommand(recvDownloadCommand(deps));
   group->AddCommand(recvSaveCommand(deps));
   group->AddCommand(recvDeleteCommand(deps));
