@@ -82,7 +82,8 @@ constexpr std::string_view kInternalLabel = "CLI 内部错误";
 // Internal failures whose message says in the program's own words what
 // happened (a time-out, an interrupted wait, failed health checks): their
 // message, redacted, follows their own label. Any other internal failure
-// shows the bare phase label, since its text may carry anything.
+// shows its redacted message after the phase label: the label alone tells an
+// agent nothing to act on.
 constexpr std::array<ReasonLabel, 5> kOwnInternalLabels{{
     {"timeout", "CLI 执行超时"},
     {"cli_wait_cancelled", "CLI 执行已中断"},
@@ -416,9 +417,17 @@ std::span<const ReasonLabel> mcpReasonLabels() { return kMCPReasonLabels; }
 
 namespace {
 
+// The label, then the redacted text cut for display; the label alone when
+// the text is blank.
+std::string labelledRedacted(std::string_view label, std::string_view text) {
+  std::string out(label);
+  if (isBlank(text)) return out;
+  return out + "：" + truncateDisplayMessage(RedactSecrets(trimSpace(text)), 200);
+}
+
 std::string publicMessage(const Error& err) {
   const Structured* s = err.Find();
-  if (!s) return std::string(kInternalLabel);
+  if (!s) return labelledRedacted(kInternalLabel, err ? err.Text() : std::string());
   if (s->Layer == "mcp") {
     std::string_view label = "上游调用未成功";
     for (const auto& row : kMCPReasonLabels) {
@@ -451,7 +460,8 @@ std::string publicMessage(const Error& err) {
   }
   std::string out(phaseLabel(s->Phase));
   if (s->Reason == "cli_panic") return out + "：已恢复 panic";
-  if (s->Phase == "internal" || isBlank(s->Message)) return out;
+  if (s->Phase == "internal") return labelledRedacted(out, s->Message);
+  if (isBlank(s->Message)) return out;
   return out + "：" + std::string(trimSpace(s->Message));
 }
 

@@ -32,7 +32,7 @@ TEST(PublicMessage, Forms) {
   };
   const Case cases[] = {
       {"no error", Error{}, "CLI 内部错误"},
-      {"plain error", Wrapf("ctx", New("disk full")), "CLI 内部错误"},
+      {"plain error keeps its text", Wrapf("ctx", New("disk full")), "CLI 内部错误：ctx: disk full"},
       {"mcp label", NewAPI("boom", {WithReason("mcp_rate_limited")}), "MCP 调用失败：上游限流"},
       {"mcp upstream text",
        NewAPI("boom", {WithReason("mcp_rate_limited"), WithUpstreamMessage(" too  many\nrequests ")}),
@@ -45,7 +45,8 @@ TEST(PublicMessage, Forms) {
       {"wrapped auth", Wrapf("outer", NewAuth("expired", {WithReason("auth_expired")})), "CLI 认证失败：expired"},
       {"discovery", NewDiscovery("catalog gone"), "CLI 命令目录加载失败：catalog gone"},
       {"output", NewValidation("bad jq", {WithReason("jq_eval_error")}), "CLI 输出处理失败：bad jq"},
-      {"internal hides message", NewInternal("secret detail"), "CLI 内部错误"},
+      {"internal keeps its redacted text", NewInternal(" open x: token=abc123 "), "CLI 内部错误：open x: token=[REDACTED]"},
+      {"internal blank", NewInternal("  "), "CLI 内部错误"},
       {"panic", NewInternal("nil deref", {WithReason("cli_panic")}), "CLI 内部错误：已恢复 panic"},
       {"timeout", NewInternal(" took 30s ", {WithReason("timeout")}), "CLI 执行超时：took 30s"},
       {"timeout blank", NewInternal("  ", {WithReason("timeout")}), "CLI 内部错误"},
@@ -353,7 +354,7 @@ TEST(Payload, SubstituteForMissingRecord) {
       SCOPED_TRACE(std::string(err.Text()) + "/" + mode);
       nlohmann::ordered_json p = PayloadWithDetail(err, mode);
       EXPECT_EQ(p["reason"], "cli_internal_error");
-      EXPECT_EQ(p["message"], "CLI 内部错误");
+      EXPECT_EQ(p["message"], err ? "CLI 内部错误：disk full" : "CLI 内部错误：unknown CLI error");
       EXPECT_EQ(p["exit_code"], 70);
       EXPECT_EQ(p["error_phase"], "internal");
       EXPECT_EQ(p["retryable"], false);

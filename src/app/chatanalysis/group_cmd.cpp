@@ -27,6 +27,7 @@
 #include "app/chatanalysis/select_buyers_cmd.hpp"
 #include "app/chatanalysis/silence_cmd.hpp"
 #include "app/chatanalysis/split_conversations_cmd.hpp"
+#include "app/static_contracts.hpp"
 #include "app/version.hpp"
 #include "app/workflow_cmd.hpp"
 #include "cobracmd/command.hpp"
@@ -159,6 +160,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisWorkflowCommand(std::shared_pt
                                                                   GlobalFlags& flags,
                                                                   std::shared_ptr<executor::Runner> runner) {
   std::unique_ptr<Command> group = newCommandGroup("chat-analysis", "Veltrix chat and reception analysis workflow");
+  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
 
   const chatGroupInputs inputs{std::move(store), &flags, std::move(runner)};
   for (chatGroupBuilder build : kChatGroupChildren) {

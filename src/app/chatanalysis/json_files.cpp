@@ -104,10 +104,11 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONInput(cobrac
 }
 
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONFile(std::string_view path) {
-  auto safe = validate::SafeInputPath(chatFilesTrim(path));
+  const std::string given = chatFilesTrim(path);
+  auto safe = validate::SafeInputPath(given);
   if (!safe) return std::unexpected(safe.error());
   auto text = textencoding::ReadFileUTF8(*safe);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(validate::UnreadableInputFileError(given, text.error()));
   return chatAnalysisDecodeJSONMap(*text);
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/command_surface.hpp"
 #include "app/root.hpp"
+#include "app/static_contracts.hpp"
 #include "app/storeanalytics/collect_cmd.hpp"
 #include "app/storeanalytics/commands.hpp"
 #include "app/storeanalytics/export_query_cmd.hpp"
@@ -69,6 +70,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommandWithDeps
   const localStoreAnalyticsPlannerDeps planner = deps.empty() ? defaultLocalStoreAnalyticsPlannerDeps() : deps.front();
   std::unique_ptr<cobracmd::Command> group =
       newCommandGroup("local-store-analytics", "Run deterministic local store analytics collection");
+  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
   group->AddCommand(newLocalStoreAnalyticsCatalogCommand());
   group->AddCommand(newLocalStoreAnalyticsPlanCommand());
   group->AddCommand(newLocalStoreAnalyticsCollectCommand(planner));
