@@ -62,7 +62,7 @@ struct AtomicWriteOptions {
   bool followLinks = false;
   // Leading part of the temporary's name ("<prefix>.<random>.tmp"); the
   // target's own name followed by a dot when empty.
-  std::string tempPrefix;
+  std::string tempPrefix = {};
   // Fail with EEXIST instead of replacing a target that exists at commit
   // time (the temporary is removed then).
   bool noReplace = false;
