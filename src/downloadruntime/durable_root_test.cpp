@@ -249,7 +249,7 @@ TEST_F(DurableRootTest, AtomicWriteReplacesWholeAndCleansUp) {
   EXPECT_EQ(perms(store + "/objects/m/d/a"), 0700u);
   EXPECT_EQ(perms(store + "/objects/m/d/a/x.json"), 0600u);
 
-  // The temporary lies beside the target as ".<name>.tmp-<32 hex>".
+  // The temporary lies beside the target as ".<name>.tmp-<16 hex>.tmp".
   std::vector<std::string> during;
   errors::Error veto = errors::New("veto");
   auto hook = [&](std::string_view phase, std::string_view) {
@@ -261,8 +261,9 @@ TEST_F(DurableRootTest, AtomicWriteReplacesWholeAndCleansUp) {
   ASSERT_EQ(during.size(), 2u);
   std::string tmp = during[0] == "x.json" ? during[1] : during[0];
   EXPECT_EQ(tmp.rfind(".x.json.tmp-", 0), 0u) << tmp;
-  EXPECT_EQ(tmp.size(), std::string(".x.json.tmp-").size() + 32);
-  EXPECT_EQ(tmp.find_first_not_of("0123456789abcdef", 12), std::string::npos);
+  EXPECT_EQ(tmp.size(), std::string(".x.json.tmp-").size() + 16 + 4);
+  EXPECT_EQ(tmp.find_first_not_of("0123456789abcdef", 12), tmp.size() - 4);
+  EXPECT_TRUE(tmp.ends_with(".tmp")) << tmp;
   // The refused write left the old file and no temporary.
   EXPECT_EQ(slurp(store + "/objects/m/d/a/x.json"), "first version");
   EXPECT_EQ(names(store + "/objects/m/d/a"), std::vector<std::string>{"x.json"});

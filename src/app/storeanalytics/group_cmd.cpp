@@ -20,6 +20,7 @@
 #include "app/storeanalytics/prepare_cmd.hpp"
 #include "app/storeanalytics/source_invoker.hpp"
 #include "app/storeanalytics/source_request.hpp"
+#include "app/storeanalytics/workspace.hpp"
 #include "app/version.hpp"
 #include "app/workflow_cmd.hpp"
 #include "cobracmd/command.hpp"
@@ -100,6 +101,14 @@ std::expected<void, errors::Error> localStoreAnalyticsBindCommandOutputToWorkspa
   const std::filesystem::path given(path);
   if (given.is_absolute()) return {};
   const std::string bound = (workspaceRoot / given).lexically_normal().string();
+  // A link inside the workspace may lead elsewhere inside it, never out:
+  // the envelope would otherwise be written wherever the link points.
+  if (auto resolved = resolveLocalStoreAnalyticsPathPreservingTail(bound);
+      resolved && !localStoreAnalyticsPathWithin(*resolved, workspaceRoot.string())) {
+    return std::unexpected(errors::NewValidation(
+        "--output resolves outside the workspace",
+        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("workspace_symlink_escape")}));
+  }
   return cmd.Flags().Set("output", bound);
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <utility>
@@ -281,6 +282,8 @@ std::expected<localStoreAnalyticsPreparedRun, errors::Error> resumeLocalStoreAna
   run.ManifestPath = std::move(read->Path.Absolute);
   run.ManifestRelativePath = std::move(read->Path.Relative);
   run.Resumed = true;
+  // The resumed run owns its directory: what a killed writer left goes.
+  removeLocalStoreAnalyticsTemporaries(std::filesystem::path(run.ManifestPath).parent_path().string());
   return run;
 }
 
