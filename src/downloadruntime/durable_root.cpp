@@ -674,6 +674,8 @@ DurableObjectFileLock& DurableObjectFileLock::operator=(DurableObjectFileLock&& 
   if (this != &other) {
     (void)release();
     file = std::move(other.file);
+    dir = std::move(other.dir);
+    name = std::move(other.name);
   }
   return *this;
 }
@@ -682,6 +684,8 @@ DurableObjectFileLock::~DurableObjectFileLock() { (void)release(); }
 
 errors::Error DurableObjectFileLock::release() {
   if (!file.valid()) return {};
+  if (dir.valid() && !name.empty()) (void)::unlinkat(dir.get(), name.c_str(), 0);
+  (void)dir.close();
   errors::Error unlockErr = unlockFileByte0(file.get());
   errors::Error closeErr = file.close();
   if (unlockErr) return errors::Wrapf("release logical-key file lock", unlockErr);
@@ -924,7 +928,22 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
     UniqueFd file(fd);
     auto tried = tryLockFileByte0(fd);
     if (!tried) return std::unexpected(errors::Wrapf("acquire logical-key file lock", tried.error()));
-    if (*tried == FileLockTry::Acquired) return DurableObjectFileLock(std::move(file));
+    if (*tried == FileLockTry::Acquired) {
+      // The holder before us may have removed the name on release, or
+      // another locker made a new file under it: only a lock on the file
+      // the name leads to now counts.
+      struct stat locked {};
+      struct stat named {};
+      if (::fstat(fd, &locked) == 0 && ::fstatat(locks.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+        int dirFd = ::fcntl(locks.get(), F_DUPFD_CLOEXEC, 0);
+        if (dirFd < 0) return DurableObjectFileLock(std::move(file));  // kept, never removed
+        return DurableObjectFileLock(std::move(file), UniqueFd(dirFd), name);
+      }
+      (void)unlockFileByte0(fd);
+      (void)file.close();
+      continue;
+    }
     (void)file.close();
     if (!wait) return std::unexpected(ErrDownloadRuntimeLockHeld());
     if (drRootSleepOrDone(*context, std::chrono::milliseconds(10))) return std::unexpected(ContextError(*context));

@@ -404,6 +404,7 @@ TEST_F(DurableRootTest, KeyLocksConflictPerHandleAndWaitCancellably) {
   releaser.join();
   EXPECT_FALSE(first->release());  // released twice: nothing happens
   EXPECT_FALSE(after->release());
+  EXPECT_NE(::access((store + "/locks/" + sha256Hex("message/d/a/20240501") + ".lock").c_str(), F_OK), 0);
 }
 
 // Children increment a shared counter under the key lock; any lost update
@@ -439,6 +440,9 @@ TEST_F(DurableRootTest, KeyLockSerialisesProcesses) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_EQ(*root->read("c/counter", 64), std::to_string(kChildren * kRounds));
+  // Each release removed its key file while still holding it, and no
+  // removal let a second holder in (the count above).
+  EXPECT_NE(::access((store + "/locks/" + sha256Hex("counter") + ".lock").c_str(), F_OK), 0);
 }
 
 // Writers killed at arbitrary moments: every file reads back whole (old or
