@@ -64,9 +64,10 @@ demo: program
 		--dry-run --format json --compact-output off
 	@rm -rf $(DEMO_HOME)
 
+# BENCH_EARLIER=path/to/an/earlier/sellbox measures that build side by side in the same run.
 bench: build
-	@/usr/bin/python3 bench/startup.py $(SELLBOX)
-	@/usr/bin/python3 bench/tool_call.py $(SELLBOX)
+	@/usr/bin/python3 bench/startup.py $(SELLBOX) $(BENCH_EARLIER)
+	@/usr/bin/python3 bench/tool_call.py $(SELLBOX) $(BENCH_EARLIER)
 	@/usr/bin/python3 bench/schema.py $(SELLBOX)
 
 bench-render: configure

@@ -5,10 +5,11 @@ analytics fake of the end-to-end tests, which answers every tool call after
 a fixed latency, in one write. A benchmark, not a test.
 
 Pages are fetched one after another, so the latency-bound floor is
-pages x latency (aim: the whole run within 1.5x of it). The run saves its
-manifest before and after every page, and the manifest grows with the keys
-seen, so the cost per page is printed for the first and the last 100 pages
-as well: the time between two page requests, less the fake's latency.
+pages x latency (aim: the whole run within 1.5x of it). A page's cost
+must not grow with the pages before it (aim: the last page within 1.2x of
+page 10), so the time between two page requests is printed near page 10
+and at the end, and as the overhead over the fake's latency for the first
+and the last 100 pages.
 
 A small run first warms the catalog cache and is not timed.
 
@@ -89,6 +90,10 @@ def main():
     window = min(100, len(gaps))
     first = statistics.mean(gaps[:window]) - latency
     last = statistics.mean(gaps[-window:]) - latency
+    # The time one page takes (latency included) near page 10 and at the
+    # last pages: the median of ten gaps, so one hiccup does not decide.
+    near_ten = statistics.median(gaps[5:15]) if len(gaps) >= 15 else statistics.median(gaps)
+    at_end = statistics.median(gaps[-10:])
     print(json.dumps({
         "pages": pages,
         "latency_ms": latency * 1000,
@@ -99,6 +104,10 @@ def main():
         "first_to_last_page_s": round(arrivals[-1] - arrivals[0], 3),
         "overhead_ms_per_page_first_100": round(first * 1000, 3),
         "overhead_ms_per_page_last_100": round(last * 1000, 3),
+        "page_ms_near_page_10": round(near_ten * 1000, 3),
+        "page_ms_at_last_page": round(at_end * 1000, 3),
+        "last_page_vs_page_10": round(at_end / near_ten, 3),
+        "aim_last_page_vs_page_10": 1.2,
         "working_manifest_bytes_at_end": sizes.get("manifest.partial.json", 0),
         "final_manifest_bytes": sizes.get("manifest.json", 0),
     }, indent=2))

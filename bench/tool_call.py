@@ -3,21 +3,34 @@
 built-in catalog served by a loopback stand-in of the gateway. A benchmark,
 not a test.
 
+    bench/tool_call.py BINARY [EARLIER_BINARY]
+
 (a) a dry run of a tool command vs `jq -c .` over the same catalog file
     (aim: no slower);
 (b) a real call, with the catalog cache warm, vs `curl` making the same
     requests in one process: the listing, then the call (aim: within 1.5x);
 (c) the dry run vs `curl` fetching the listing alone (aim: within 1.5x);
-(d) a group's `--help` vs `curl` fetching the listing alone.
+(d) a group's `--help` vs `curl` fetching the listing alone (aim: within 1.5x);
+(e) a workflow command that makes one tool call (a one-page
+    `fetch-conversations`) vs that tool call made directly (aim: within 1.3x).
+
+Each sample is one spawn, the commands of a row taken in turns so that a
+change in the machine's load touches them alike; the medians and their ratio
+are printed, then the instructions of one run of each as callgrind counts
+them (skipped without valgrind), which do not depend on the load. An earlier
+build given as well is measured in the same run, side by side.
 
 The stand-in answers each request in one write: a reply written as headers
-and body apart can wait out a delayed ACK, which would swamp the figures.
-Each sample is one spawn; the medians and their ratio are printed."""
+and body apart can wait out a delayed ACK, which would swamp the figures."""
 
+import datetime
 import json
 import os
 import pathlib
+import re
+import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -46,30 +59,61 @@ class StandIn(loopback.LoopbackServer):
         return None if reply is None else (200, reply)
 
 
-def median_ns(argv, runs, env):
+def spawn_ns(argv, env, actions, prepare=None):
+    if prepare:
+        prepare()
+    t0 = time.perf_counter_ns()
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
+    _, status = os.waitpid(pid, 0)
+    elapsed = time.perf_counter_ns() - t0
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{' '.join(argv)} failed with status {status}")
+    return elapsed
+
+
+def medians_ns(commands, runs, env):
+    """The median wall time of each (argv, prepare[, env]) command, sampled in turns."""
     devnull = os.open(os.devnull, os.O_WRONLY)
     actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
-    samples = []
+    samples = [[] for _ in commands]
     for _ in range(runs):
-        t0 = time.perf_counter_ns()
-        pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
-        _, status = os.waitpid(pid, 0)
-        samples.append(time.perf_counter_ns() - t0)
-        if os.waitstatus_to_exitcode(status) != 0:
-            sys.exit(f"{argv[0]} failed with status {status}")
+        for i, (argv, prepare, *own) in enumerate(commands):
+            samples[i].append(spawn_ns(argv, own[0] if own else env, actions, prepare))
     os.close(devnull)
-    return statistics.median(samples)
+    return [statistics.median(s) for s in samples]
 
 
-def report(label, ours, base, base_label, aim):
-    print(f"{base_label:<40} median {base / 1e6:8.3f} ms")
-    print(f"{label:<40} median {ours / 1e6:8.3f} ms")
-    print(f"ratio                                    {ours / base:8.2f}x (aim: {aim})")
+def median_ns(argv, runs, env):
+    return medians_ns([(argv, None)], runs, env)[0]
+
+
+def instructions(argv, env, prepare=None):
+    """Instructions of one run as callgrind counts them; None without valgrind."""
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        return None
+    if prepare:
+        prepare()
+    run = subprocess.run([valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", *argv], env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=False)
+    found = re.search(r"Collected\s*:\s*(\d+)", run.stderr)
+    return int(found.group(1)) if found else None
+
+
+def report(title, aim, rows, runs, env):
+    """rows: (label, argv, prepare, env); the first row is the baseline."""
+    times = medians_ns([(argv, prepare, own) for _, argv, prepare, own in rows], runs, env)
+    counts = [instructions(argv, own, prepare) for _, argv, prepare, own in rows]
+    print(f"{title} (aim: {aim})")
+    print(f"  {'':40} {'median':>11} {'ratio':>7} {'instructions':>14} {'ratio':>7}")
+    for (label, *_), ns, count in zip(rows, times, counts):
+        shown = f"{count:14,} {count / counts[0]:6.2f}x" if count and counts[0] else f"{'(no valgrind)':>14}"
+        print(f"  {label[-40:]:40} {ns / 1e6:8.3f} ms {ns / times[0]:6.2f}x {shown}")
     print()
 
 
 def main():
-    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/cmd/sellbox/sellbox")
+    binaries = [os.path.abspath(b) for b in (sys.argv[1:] or ["build/cmd/sellbox/sellbox"])]
     runs = int(os.environ.get("RUNS", "40"))
     tools = json.loads(SEED.read_text())["tools"]
     # A complete listing (total matches), so the first call leaves a warm cache.
@@ -86,12 +130,14 @@ def main():
             env = {"PATH": "/usr/bin:/bin", "HOME": home, "SELLBOX_CONFIG_DIR": os.path.join(home, "config"),
                    "SELLBOX_TELEMETRY_DISABLED": "1", "TARVO_LOCAL_GATEWAY_URL": server.url,
                    "TARVO_GATEWAY_TOKEN": "test-token"}
+            # Each build keeps its own configuration directory: the compiled
+            # catalog is tied to the build that wrote it, so two builds
+            # sharing one would each recompose it every time.
+            envs = [dict(env, SELLBOX_CONFIG_DIR=os.path.join(home, f"config{i}")) for i in range(len(binaries))]
             jq = ["/usr/bin/jq", "-c", ".", str(SEED)]
-            dry = [binary, *TOOL, "--dry-run"]
-            call = [binary, *TOOL]
-            group_help = [binary, *GROUP_HELP]
             # The first real call warms the catalog cache; its body is what curl sends.
-            median_ns(call, 3, env)
+            for binary, own in zip(binaries, envs):
+                median_ns([binary, *TOOL], 3, own)
             body_file = os.path.join(home, "body.json")
             pathlib.Path(body_file).write_bytes(server.bodies[("POST", "/mcp/proxy")])
             auth = ["-H", "Authorization: Bearer test-token"]
@@ -100,17 +146,38 @@ def main():
             curl_both = [*curl_listing, "--next", "-s", "-o", "/dev/null", "-X", "POST", *auth,
                          "-H", "Content-Type: application/json", "--data-binary", "@" + body_file,
                          server.url + "/mcp/proxy"]
-            for argv in (jq, dry, call, group_help, curl_listing, curl_both):
+            # The workflow starts afresh every time (its resume state is
+            # removed first), over yesterday in business time, which lies in
+            # its rolling window.
+            out_dir = os.path.join(home, "conversations")
+            yesterday = (datetime.datetime.now(datetime.timezone(datetime.timedelta(hours=8))) -
+                         datetime.timedelta(days=1)).strftime("%Y-%m-%d")
+            workflow = ["workflow", "chat-analysis", "fetch-conversations", "--account-ids", "123",
+                        "--start-date", yesterday, "--end-date", yesterday, "--max-pages", "1",
+                        "--output-dir", out_dir]
+            fresh = lambda: shutil.rmtree(out_dir, ignore_errors=True)  # noqa: E731
+
+            def ours(label, words, prepare=None):
+                return [(f"{label} ({'earlier' if i else 'this'} build)" if len(binaries) > 1 else label,
+                         [b, *words], prepare, own) for i, (b, own) in enumerate(zip(binaries, envs))]
+
+            for argv in (jq, curl_listing, curl_both):
                 median_ns(argv, 5, env)  # warm the page cache
-            report("sellbox tool --dry-run", median_ns(dry, runs, env), median_ns(jq, runs, env),
-                   "jq -c . seed_tools.json", "no slower")
-            report("sellbox tool call (warm cache)", median_ns(call, runs, env), median_ns(curl_both, runs, env),
-                   "curl GET listing + POST call", "within 1.5x")
-            curl_listing_ns = median_ns(curl_listing, runs, env)
-            report("sellbox tool --dry-run", median_ns(dry, runs, env), curl_listing_ns,
-                   "curl GET listing", "within 1.5x")
-            report("sellbox ulvo qk --help", median_ns(group_help, runs, env), curl_listing_ns,
-                   "curl GET listing", "none set")
+            report("dry run vs jq over the catalog file", "no slower",
+                   [("jq -c . seed_tools.json", jq, None, env), *ours("sellbox tool --dry-run", [*TOOL, "--dry-run"])],
+                   runs, env)
+            report("warm read-only tool call vs curl making the same two requests", "within 1.5x",
+                   [("curl GET listing + POST call", curl_both, None, env), *ours("sellbox tool call", TOOL)],
+                   runs, env)
+            report("dry run vs curl fetching the listing", "within 1.5x",
+                   [("curl GET listing", curl_listing, None, env),
+                    *ours("sellbox tool --dry-run", [*TOOL, "--dry-run"])], runs, env)
+            report("group help vs curl fetching the listing", "within 1.5x",
+                   [("curl GET listing", curl_listing, None, env), *ours("sellbox ulvo qk --help", GROUP_HELP)],
+                   runs, env)
+            report("one-page workflow fetch vs the same tool call made directly", "within 1.3x",
+                   [("sellbox tool call", [binaries[0], *TOOL], None, envs[0]),
+                    *ours("workflow fetch-conversations", workflow, fresh)], runs, env)
     finally:
         server.shutdown()
 

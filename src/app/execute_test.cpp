@@ -213,7 +213,7 @@ TEST(WriteHumanErrorTest, Forms) {
 
   std::ostringstream plain;
   writeHumanError(plain, errors::New("disk on fire"));
-  EXPECT_EQ(plain.str(), "Error: CLI 内部错误\n");
+  EXPECT_EQ(plain.str(), "Error: CLI 内部错误：disk on fire\n");
 }
 
 TEST(RecoveredPanicErrorTest, Fields) {

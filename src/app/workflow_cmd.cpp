@@ -15,6 +15,7 @@
 #include "app/frame/output_helpers.hpp"
 #include "app/system/render_report_cmd.hpp"
 #include "app/businessdata/group_cmd.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "app/storeanalytics/commands.hpp"
 #include "app/root.hpp"
 #include "app/frame/version.hpp"
@@ -183,6 +184,7 @@ std::unique_ptr<cobracmd::Command> newWorkflowRunCommand(std::shared_ptr<cache::
 
 std::unique_ptr<cobracmd::Command> newAnalysisBriefWorkflowCommand(const WorkflowGroupInputs& inputs) {
   auto group = newCommandGroup("analysis-brief", "Veltrix.com store analysis brief workflow");
+  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
   for (WorkflowChildConstructor build : kAnalysisBriefChildren) attachWorkflowChild(*group, build(inputs));
   // An empty group would only advertise commands that cannot run.
   if (!group->HasSubCommands()) return nullptr;
@@ -193,6 +195,7 @@ std::unique_ptr<cobracmd::Command> newWorkflowCommand(std::shared_ptr<cache::Sto
                                                       std::shared_ptr<executor::Runner> runner,
                                                       BatchCommandDeps runDeps) {
   auto group = newCommandGroup("workflow", "Run a lightweight multi-step workflow");
+  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
   const WorkflowGroupInputs inputs{std::move(store), &flags, std::move(runner), std::move(runDeps)};
   for (WorkflowChildConstructor build : kWorkflowChildren) attachWorkflowChild(*group, build(inputs));
   return group;

@@ -127,18 +127,6 @@ std::expected<void, errors::Error> decodeState(const Json& doc, BatchState& st) 
   return {};
 }
 
-std::expected<void, errors::Error> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errors::FromErrno("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::expected<void, errors::Error> makeDirs(const std::string& dir) {
   std::error_code ec;
   fs::path p(dir);
@@ -152,13 +140,6 @@ std::expected<void, errors::Error> makeDirs(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errors::FromErrno("stat", dir, errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(errors::FromErrno("mkdir", dir, ENOTDIR));
   return {};
-}
-
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 std::string randomHex4() {
@@ -216,26 +197,6 @@ std::vector<TaskItem> mergeItems(const std::vector<TaskItem>& disk, const std::v
     *it = mine;
   }
   return merged;
-}
-
-// Writes `data` to `tmp` (0600), flushed; removes it on failure.
-std::expected<void, errors::Error> writeTemp(const std::string& tmp, std::string_view data) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", tmp, errno));
-  auto fail = [&](errors::Error e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errors::FromErrno("chmod", tmp, errno));
-  if (auto r = writeAll(fd, data, tmp); !r) return fail(r.error());
-  if (::fsync(fd) != 0) return fail(errors::FromErrno("sync", tmp, errno));
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errors::FromErrno("close", tmp, e));
-  }
-  return {};
 }
 
 }  // namespace
@@ -411,7 +372,6 @@ std::expected<void, errors::Error> BatchState::Save() {
     auto lock = BatchFileLock::Acquire(dir_, BatchID);
     if (!lock) return std::unexpected(lock.error());
     const std::string finalPath = (fs::path(dir_) / (BatchID + ".json")).string();
-    const std::string tmp = finalPath + ".tmp";  // one writer at a time: the lock is held
 
     std::vector<TaskItem> items = Items;
     if (persisted_) {
@@ -425,34 +385,23 @@ std::expected<void, errors::Error> BatchState::Save() {
     next.Items = std::move(items);
     next.UpdatedAt = updated;
     const std::string data = EncodeBatchState(next);
-    if (auto r = writeTemp(tmp, data); !r) return r;
-
-    if (!persisted_) {
-      // A hard link fails when the name exists: a new batch never replaces one.
-      if (::link(tmp.c_str(), finalPath.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        if (e != EEXIST) return std::unexpected(errors::FromErrno("link", finalPath, e));
-        if (!isDrawnBatchID(BatchID)) {
-          return std::unexpected(errors::WithCondition(fmt::format("batch {} already exists", BatchID),
-                                                       errors::Condition::Exist));
-        }
-        if (draw >= kBatchIDDraws) {
-          return std::unexpected(errors::WithCondition(
-              fmt::format("no free batch id for {} after {} draws; retry later",
-                          BatchID.substr(0, BatchID.size() - 5), kBatchIDDraws),
-              errors::Condition::Exist));
-        }
-        BatchID = BatchID.substr(0, BatchID.size() - 4) + randomHex4();
-        continue;
+    // A new batch never replaces one whose id was drawn meanwhile.
+    auto wrote = pathutils::WriteFileAtomic(finalPath, data, {.mode = 0600, .noReplace = !persisted_});
+    if (!wrote) {
+      if (persisted_ || !errors::Is(wrote.error(), errors::Condition::Exist)) return wrote;
+      if (!isDrawnBatchID(BatchID)) {
+        return std::unexpected(errors::WithCondition(fmt::format("batch {} already exists", BatchID),
+                                                     errors::Condition::Exist));
       }
-      ::unlink(tmp.c_str());
-    } else if (::rename(tmp.c_str(), finalPath.c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return std::unexpected(errors::FromErrno("rename", finalPath, e));
+      if (draw >= kBatchIDDraws) {
+        return std::unexpected(errors::WithCondition(
+            fmt::format("no free batch id for {} after {} draws; retry later",
+                        BatchID.substr(0, BatchID.size() - 5), kBatchIDDraws),
+            errors::Condition::Exist));
+      }
+      BatchID = BatchID.substr(0, BatchID.size() - 4) + randomHex4();
+      continue;
     }
-    syncDir(dir_);
     // Hold exactly what the file holds, as a later load would read it.
     if (auto written = jsonstrict::Decode(data); written) {
       BatchState back;

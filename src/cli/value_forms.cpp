@@ -52,13 +52,11 @@ std::expected<std::string, errors::Error> InputResolver::Resolve(std::string_vie
     }
     // A missing, unreadable or non-regular file is the caller's input, not an
     // internal failure.
-    return std::unexpected(errors::NewValidation(
-        fmt::format("read {}: {}", path, bytes.error().Text()),
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("input_file_unreadable"),
-         errors::WithHint(fmt::format("Point @{} at an existing, readable regular file, or pass the value inline; "
-                                      "use @- for standard input.",
-                                      path)),
-         errors::WithCause(bytes.error())}));
+    return std::unexpected(validate::UnreadableInputFileError(
+        path, bytes.error(),
+        fmt::format("Point @{} at an existing, readable regular file, or pass the value inline; use @- for "
+                    "standard input.",
+                    path)));
   }
   return textencoding::DecodeToUTF8(*bytes);
 }

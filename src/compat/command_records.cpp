@@ -1,6 +1,7 @@
 #include "compat/command_records.hpp"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include <algorithm>
@@ -311,6 +312,8 @@ struct HiddenCandidatesMemo {
   std::mutex mu;
   std::string text;
   std::vector<CommandSpec> specs;
+  // Builds `specs` on first read: a command line taken as typed never reads them.
+  std::function<std::vector<CommandSpec>()> pending;
 };
 
 HiddenCandidatesMemo& hiddenCandidatesMemo() {
@@ -323,6 +326,15 @@ void rememberHiddenCandidates(std::string text, std::vector<CommandSpec> specs) 
   std::lock_guard lock(memo.mu);
   memo.text = std::move(text);
   memo.specs = std::move(specs);
+  memo.pending = nullptr;
+}
+
+void rememberPendingHiddenCandidates(std::string text, std::function<std::vector<CommandSpec>()> build) {
+  HiddenCandidatesMemo& memo = hiddenCandidatesMemo();
+  std::lock_guard lock(memo.mu);
+  memo.text = std::move(text);
+  memo.specs.clear();
+  memo.pending = std::move(build);
 }
 
 // As read back from the text: runnable candidates with a path, never
@@ -352,7 +364,13 @@ std::vector<CommandSpec> compatibilityHiddenCommandSpecs(Command* root) {
   {
     HiddenCandidatesMemo& memo = hiddenCandidatesMemo();
     std::lock_guard lock(memo.mu);
-    if (!memo.text.empty() && memo.text == text) return memo.specs;
+    if (!memo.text.empty() && memo.text == text) {
+      if (memo.pending) {
+        memo.specs = memo.pending();
+        memo.pending = nullptr;
+      }
+      return memo.specs;
+    }
   }
   auto decoded = decodeCommandSpecs(text);
   if (!decoded) return {};
@@ -439,6 +457,11 @@ std::vector<CommandSpec> validateCompatibilityMCPServiceAliases(std::vector<Comm
 
 namespace {
 
+std::atomic<unsigned>& hiddenCandidatesGeneration() {
+  static std::atomic<unsigned> generation{0};
+  return generation;
+}
+
 void specsAnnotateEvidence(Command* cmd, const ir::Catalog& catalog, const std::string& hidden) {
   if (cmd == nullptr) return;
   auto& a = cmd->Annotations;
@@ -456,6 +479,25 @@ void specsAnnotateEvidence(Command* cmd, const ir::Catalog& catalog, const std::
 
 }  // namespace
 
+void attachCompatibilityCatalogEvidence(const std::vector<Command*>& commands,
+                                        std::shared_ptr<const ir::Catalog> catalog) {
+  if (!catalog) return;
+  // The same records as below, built when first read.
+  const bool any = std::ranges::any_of(catalog->CompatibilityCandidateCatalogs, [](const ir::Catalog& candidate) {
+    return std::ranges::any_of(candidate.Products, [](const ir::Product& product) {
+      return !product.Skip && std::ranges::any_of(product.Tools, [](const ir::Tool& tool) { return !tool.Hidden; });
+    });
+  });
+  std::string hidden;
+  if (any) {
+    hidden = fmt::format("@hidden-candidates/{}", ++hiddenCandidatesGeneration());
+    rememberPendingHiddenCandidates(hidden, [catalog] {
+      return specsAsHiddenCandidates(compatibilityHiddenSpecs(catalog->CompatibilityCandidateCatalogs));
+    });
+  }
+  for (Command* cmd : commands) specsAnnotateEvidence(cmd, *catalog, hidden);
+}
+
 void attachCompatibilityCatalogEvidence(const std::vector<Command*>& commands, const ir::Catalog& catalog) {
   std::vector<CommandSpec> candidates = compatibilityHiddenSpecs(catalog.CompatibilityCandidateCatalogs);
   // The candidates never leave the process, and encoding hundreds of them
@@ -464,8 +506,7 @@ void attachCompatibilityCatalogEvidence(const std::vector<Command*>& commands, c
   // in the JSON form (by a test, say) is still decoded.
   std::string hidden;
   if (!candidates.empty()) {
-    static std::atomic<unsigned> generation{0};
-    hidden = fmt::format("@hidden-candidates/{}", ++generation);
+    hidden = fmt::format("@hidden-candidates/{}", ++hiddenCandidatesGeneration());
     rememberHiddenCandidates(hidden, specsAsHiddenCandidates(std::move(candidates)));
   }
   for (Command* cmd : commands) specsAnnotateEvidence(cmd, catalog, hidden);

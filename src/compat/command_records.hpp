@@ -5,6 +5,7 @@
 // contribute nothing.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,5 +91,9 @@ struct compatibilityNamespace {
 // Annotates the commands and all their descendants with the catalog's
 // evidence and its hidden candidates (removed when there are none).
 void attachCompatibilityCatalogEvidence(const std::vector<cobracmd::Command*>& commands, const ir::Catalog& catalog);
+// The same, with the candidate records built only when first read; the
+// catalog is kept until then.
+void attachCompatibilityCatalogEvidence(const std::vector<cobracmd::Command*>& commands,
+                                        std::shared_ptr<const ir::Catalog> catalog);
 
 }  // namespace sellbox::compat

@@ -227,8 +227,8 @@ std::expected<AnalysisFinalizeResult, errors::Error> AnalysisFinalizer::Finalize
   std::vector<DatasetManifestArtifact> artifacts = request.Artifacts;
   if (request.BuildArtifacts) {
     if (!artifacts.empty()) return afFail("Finalize must use either Artifacts or BuildArtifacts");
-    const om::FinalizeCapture copy = capture;
-    SELLBOX_ASSIGN_OR_RETURN(artifacts, request.BuildArtifacts(copy));
+    // Handed over read-only: a copy would hold every object twice.
+    SELLBOX_ASSIGN_OR_RETURN(artifacts, request.BuildArtifacts(std::as_const(capture)));
   }
 
   SELLBOX_ASSIGN_OR_RETURN(BuiltDatasetManifest built,

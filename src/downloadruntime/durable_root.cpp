@@ -1,5 +1,6 @@
 #include "downloadruntime/durable_root.hpp"
 
+#include "pathutils/pathutils.hpp"
 #include "downloadruntime/objectcontract/errorkind.hpp"
 
 #include <dirent.h>
@@ -672,6 +673,8 @@ DurableObjectFileLock& DurableObjectFileLock::operator=(DurableObjectFileLock&& 
   if (this != &other) {
     (void)release();
     file = std::move(other.file);
+    dir = std::move(other.dir);
+    name = std::move(other.name);
   }
   return *this;
 }
@@ -680,6 +683,8 @@ DurableObjectFileLock::~DurableObjectFileLock() { (void)release(); }
 
 errors::Error DurableObjectFileLock::release() {
   if (!file.valid()) return {};
+  if (dir.valid() && !name.empty()) (void)::unlinkat(dir.get(), name.c_str(), 0);
+  (void)dir.close();
   errors::Error unlockErr = unlockFileByte0(file.get());
   errors::Error closeErr = file.close();
   if (unlockErr) return errors::Wrapf("release logical-key file lock", unlockErr);
@@ -790,56 +795,23 @@ errors::Error DurableObjectRoot::writeAtomic(std::string_view relPath, std::stri
     if (!made) return made.error();
     dir = std::move(*made);
   }
-  unsigned char random[16];
-  if (RAND_bytes(random, sizeof random) != 1)
-    return errors::Wrapf("generate temporary name", errors::New("random source failed"));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tmpName = "." + segments.back() + ".tmp-";
-  for (unsigned char b : random) {
-    tmpName += kHex[b >> 4];
-    tmpName += kHex[b & 0xF];
+  const std::string tmpPrefix = "." + segments.back() + ".tmp-";
+  const std::string shown = drRootJoin(segments, segments.size());
+  auto file =
+      pathutils::AtomicFile::CreateAt(dir.get(), segments.back(), {.mode = 0600, .tempPrefix = tmpPrefix}, shown);
+  if (!file) return file.error();
+  if (auto wrote = file->Write(bytes); !wrote) {
+    return errors::Wrapf("write temporary for " + QuoteText(target), wrote.error());
   }
-  std::string tmpRel = parentCount ? drRootJoin(segments, parentCount) + "/" + tmpName : tmpName;
-  int fd = ::openat(dir.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return drRootSys("open", tmpRel, errno);
-  UniqueFd file(fd);
-  auto discard = [&] { ::unlinkat(dir.get(), tmpName.c_str(), 0); };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      (void)file.close();
-      discard();
-      return errors::Wrapf("write temporary for " + QuoteText(target), drRootSys("write", tmpRel, e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    (void)file.close();
-    discard();
-    return errors::Wrapf("sync temporary for " + QuoteText(target), drRootSys("sync", tmpRel, e));
-  }
-  if (auto err = file.close()) {
-    discard();
-    return errors::Wrapf("close temporary for " + QuoteText(target), err);
+  if (auto flushed = file->Flush(); !flushed) {
+    return errors::Wrapf("sync temporary for " + QuoteText(target), flushed.error());
   }
   if (hook) {
-    if (auto err = hook(kPhaseBeforeRename, target)) {
-      discard();
-      return err;
-    }
+    if (auto err = hook(kPhaseBeforeRename, target)) return err;  // the temporary goes with `file`
   }
-  if (::renameat(dir.get(), tmpName.c_str(), dir.get(), segments.back().c_str()) != 0) {
-    int e = errno;
-    discard();
-    return drRootSys("rename", target, e);
-  }
-  // The rename itself must survive a crash, or a reader after reboot could
-  // find the old object although the write was reported as done.
-  if (::fsync(dir.get()) != 0) return drRootSys("sync directory of", target, errno);
+  // The rename and the directory flush: a reader after a crash must not find
+  // the old object although the write was reported as done.
+  if (auto done = file->Commit(); !done) return done.error();
   if (hook) {
     if (auto err = hook(kPhaseAfterRename, target)) return err;
   }
@@ -955,7 +927,22 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
     UniqueFd file(fd);
     auto tried = tryLockFileByte0(fd);
     if (!tried) return std::unexpected(errors::Wrapf("acquire logical-key file lock", tried.error()));
-    if (*tried == FileLockTry::Acquired) return DurableObjectFileLock(std::move(file));
+    if (*tried == FileLockTry::Acquired) {
+      // The holder before us may have removed the name on release, or
+      // another locker made a new file under it: only a lock on the file
+      // the name leads to now counts.
+      struct stat locked {};
+      struct stat named {};
+      if (::fstat(fd, &locked) == 0 && ::fstatat(locks.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+        int dirFd = ::fcntl(locks.get(), F_DUPFD_CLOEXEC, 0);
+        if (dirFd < 0) return DurableObjectFileLock(std::move(file));  // kept, never removed
+        return DurableObjectFileLock(std::move(file), UniqueFd(dirFd), name);
+      }
+      (void)unlockFileByte0(fd);
+      (void)file.close();
+      continue;
+    }
     (void)file.close();
     if (!wait) return std::unexpected(ErrDownloadRuntimeLockHeld());
     if (drRootSleepOrDone(*context, std::chrono::milliseconds(10))) return std::unexpected(ContextError(*context));

@@ -112,19 +112,27 @@ class DurableObjectFileLock {
  public:
   DurableObjectFileLock() = default;
   explicit DurableObjectFileLock(UniqueFd file) : file(std::move(file)) {}
+  // A lock whose file `name` in the directory `dir` is removed on release,
+  // while still held: lockers check after locking that the name still leads
+  // to the file they locked, so nobody ever holds a removed one as the lock.
+  DurableObjectFileLock(UniqueFd file, UniqueFd dir, std::string name)
+      : file(std::move(file)), dir(std::move(dir)), name(std::move(name)) {}
   DurableObjectFileLock(DurableObjectFileLock&&) noexcept = default;
   DurableObjectFileLock& operator=(DurableObjectFileLock&& other) noexcept;
   DurableObjectFileLock(const DurableObjectFileLock&) = delete;
   DurableObjectFileLock& operator=(const DurableObjectFileLock&) = delete;
   ~DurableObjectFileLock();
 
-  // Unlocks and closes; nothing for a released lock. An unlock failure gives
+  // Removes its file (when it knows it), unlocks and closes; nothing for a
+  // released lock. An unlock failure gives
   // "release logical-key file lock: ..." (the file is closed all the same),
   // otherwise the close error.
   [[nodiscard]] errors::Error release();
   [[nodiscard]] bool held() const { return file.valid(); }
 
   UniqueFd file;
+  UniqueFd dir;
+  std::string name;
 };
 
 // --- the root ---

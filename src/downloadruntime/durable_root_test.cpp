@@ -249,7 +249,7 @@ TEST_F(DurableRootTest, AtomicWriteReplacesWholeAndCleansUp) {
   EXPECT_EQ(perms(store + "/objects/m/d/a"), 0700u);
   EXPECT_EQ(perms(store + "/objects/m/d/a/x.json"), 0600u);
 
-  // The temporary lies beside the target as ".<name>.tmp-<32 hex>".
+  // The temporary lies beside the target as ".<name>.tmp-<16 hex>.tmp".
   std::vector<std::string> during;
   errors::Error veto = errors::New("veto");
   auto hook = [&](std::string_view phase, std::string_view) {
@@ -261,8 +261,9 @@ TEST_F(DurableRootTest, AtomicWriteReplacesWholeAndCleansUp) {
   ASSERT_EQ(during.size(), 2u);
   std::string tmp = during[0] == "x.json" ? during[1] : during[0];
   EXPECT_EQ(tmp.rfind(".x.json.tmp-", 0), 0u) << tmp;
-  EXPECT_EQ(tmp.size(), std::string(".x.json.tmp-").size() + 32);
-  EXPECT_EQ(tmp.find_first_not_of("0123456789abcdef", 12), std::string::npos);
+  EXPECT_EQ(tmp.size(), std::string(".x.json.tmp-").size() + 16 + 4);
+  EXPECT_EQ(tmp.find_first_not_of("0123456789abcdef", 12), tmp.size() - 4);
+  EXPECT_TRUE(tmp.ends_with(".tmp")) << tmp;
   // The refused write left the old file and no temporary.
   EXPECT_EQ(slurp(store + "/objects/m/d/a/x.json"), "first version");
   EXPECT_EQ(names(store + "/objects/m/d/a"), std::vector<std::string>{"x.json"});
@@ -403,6 +404,7 @@ TEST_F(DurableRootTest, KeyLocksConflictPerHandleAndWaitCancellably) {
   releaser.join();
   EXPECT_FALSE(first->release());  // released twice: nothing happens
   EXPECT_FALSE(after->release());
+  EXPECT_NE(::access((store + "/locks/" + sha256Hex("message/d/a/20240501") + ".lock").c_str(), F_OK), 0);
 }
 
 // Children increment a shared counter under the key lock; any lost update
@@ -438,6 +440,9 @@ TEST_F(DurableRootTest, KeyLockSerialisesProcesses) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_EQ(*root->read("c/counter", 64), std::to_string(kChildren * kRounds));
+  // Each release removed its key file while still holding it, and no
+  // removal let a second holder in (the count above).
+  EXPECT_NE(::access((store + "/locks/" + sha256Hex("counter") + ".lock").c_str(), F_OK), 0);
 }
 
 // Writers killed at arbitrary moments: every file reads back whole (old or

@@ -138,8 +138,7 @@ std::expected<om::LatestObjectPublishResult, errors::Error> ObjectStore::Publish
     const ctx::Context* context, const om::LatestObjectCandidate& candidate) const {
   SELLBOX_ASSIGN_OR_RETURN(std::shared_ptr<ObjectBackend> target, objectBackend());
   if (errors::Error err = objStoreValidateOperationContext(context, "publish")) return std::unexpected(err);
-  const om::LatestObjectCandidate copy = candidate;
-  return target->Publish(context, copy);
+  return target->Publish(context, candidate);
 }
 
 std::expected<std::string, errors::Error> ObjectStore::ReadContext(const ctx::Context* context,
@@ -295,7 +294,7 @@ std::expected<om::PublishedObjectRef, errors::Error> ObjectStore::CommitObject(
   SELLBOX_ASSIGN_OR_RETURN(std::shared_ptr<ObjectBackend> target, objectBackend());
   if (errors::Error err = objStoreValidateOperationContext(context, "commit")) return std::unexpected(err);
   if (!commit.LatestObjectCandidate) return objStoreInvalidObject("commit candidate is required");
-  const om::LatestObjectCandidate candidate = *commit.LatestObjectCandidate;
+  const om::LatestObjectCandidate& candidate = *commit.LatestObjectCandidate;
 
   SELLBOX_TRY(validateCandidateForWorkItem(commit.WorkItem, candidate));
   if (ChecksumBytes(candidate.Object) != commit.Checksum || candidate.Object != commit.CanonicalObject) {

@@ -173,7 +173,7 @@ TEST(ObjectStoreFacadeTest, SharedChecksRunBeforeTheBackend) {
   EXPECT_EQ(ObjectStore().Root(), "");
 }
 
-TEST(ObjectStoreFacadeTest, BackendSeesPrivateCopiesAndDerivedStoresLeaveTheOriginalAlone) {
+TEST(ObjectStoreFacadeTest, BackendSeesRequestCopiesAndDerivedStoresLeaveTheOriginalAlone) {
   auto scripted = std::make_shared<OstScriptedBackend>();
   const ObjectStore facade = ostFacade(scripted);
   const oc::LogicalKey day = Key(kDayKey);
@@ -185,8 +185,10 @@ TEST(ObjectStoreFacadeTest, BackendSeesPrivateCopiesAndDerivedStoresLeaveTheOrig
   EXPECT_NE(scripted->seenIDs, static_cast<const void*>(request.ExpectedConversationIDs->data()));
   const om::LatestObjectCandidate candidate = Candidate(day, ObjectBytes(day, kDayStart, kDayEnd, "[]"), kDayEnd);
   scripted->publishResults.push_back({std::string(om::LatestObjectCommitted), "sha256:x", "", true});
+  // An object is handed to the backend as it is: a copy per call would hold
+  // every object being committed twice.
   ASSERT_TRUE(facade.Publish(candidate));
-  EXPECT_NE(scripted->seenBytes, static_cast<const void*>(candidate.Object.data()));
+  EXPECT_EQ(scripted->seenBytes, static_cast<const void*>(candidate.Object.data()));
 
   // Derived stores share storage and backend but never change the original.
   auto other = std::make_shared<OstScriptedBackend>();

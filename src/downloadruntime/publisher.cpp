@@ -57,8 +57,7 @@ std::expected<pubPreparedCandidate, errors::Error> pubPrepare(const om::LatestOb
   if (auto valid = oc::ValidateLogicalKeyValue(candidate.LogicalKey); !valid) {
     return std::unexpected(valid.error());
   }
-  const std::string copy = candidate.Object;
-  auto canonical = canonicalizeLatestObjectCandidate(copy, candidate.LogicalKey, limits);
+  auto canonical = canonicalizeLatestObjectCandidate(candidate.Object, candidate.LogicalKey, limits);
   if (!canonical) return std::unexpected(canonical.error());
   auto observation = om::ValidateSourceObservationProof(candidate.Observation, canonical->Coverage.Window.Start,
                                                         canonical->Coverage.Window.EndExclusive);

@@ -45,50 +45,11 @@ bool storageLooksLikeWindowsVolumeRef(std::string_view ref) {
   return ref.size() >= 2 && ((ref[0] >= 'a' && ref[0] <= 'z') || (ref[0] >= 'A' && ref[0] <= 'Z')) && ref[1] == ':';
 }
 
-std::expected<void, errors::Error> storageWriteAll(int fd, std::string_view bytes, const std::string& path) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return storageFail(errors::FromErrno("write", path, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-std::string storageRandomDecimal() {
-  thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32)};
-  return std::to_string(static_cast<std::uint32_t>(rng()));
-}
-
 // Temporary beside the target, flushed, renamed over it; the temporary name
 // never outlives the call.
 std::expected<void, errors::Error> storagePackageWriteFileAtomic(const std::string& path, std::string_view bytes,
                                                                  mode_t mode) {
-  const std::string dir = si::dirPath(path);
-  const std::string base = si::basePath(path);
-  std::string temp;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
-    temp = si::joinPaths(dir, base + "." + storageRandomDecimal() + ".tmp");
-    fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid() && errno != EEXIST) return storageFail(errors::FromErrno("open", temp, errno));
-  }
-  if (!fd.valid()) return storageFail(errors::FromErrno("open", temp, EEXIST));
-  struct Remover {
-    const std::string& path;
-    ~Remover() { ::unlink(path.c_str()); }
-  } remover{temp};
-  // A failure to set the mode leaves the safe 0600 of creation.
-  (void)::fchmod(fd.get(), mode & 07777);
-  if (auto written = storageWriteAll(fd.get(), bytes, temp); !written) return written;
-  if (::fsync(fd.get()) != 0) return storageFail(errors::FromErrno("sync", temp, errno));
-  if (errors::Error err = fd.close()) return storageFail(err);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return storageFail(errors::FromErrno("rename " + temp, path, errno));
-  }
+  if (auto wrote = pathutils::WriteFileAtomic(path, bytes, {.mode = mode & 07777}); !wrote) return storageFail(wrote.error());
   return {};
 }
 

@@ -409,7 +409,8 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::executeItem(const ctx
       if (ContextDone(context)) return std::unexpected(ContextError(context));
       return recordFailure(runtimeErrorFromError(fetched.error(), "adapter_failed"), attempt, job, input.item);
     }
-    return recordAdapterSuccess(context, fetched->LatestObjectCandidate, attempt, job, input.item, input.request);
+    return recordAdapterSuccess(context, std::move(fetched->LatestObjectCandidate), attempt, job, input.item,
+                                input.request);
   }
   return recordFailure(wkCode("object_reuse_resolve_failed", false), attempt, job, input.item);
 }
@@ -436,16 +437,17 @@ std::expected<om::AdapterResult, errors::Error> Worker::executeAdapterWithRetry(
 }
 
 std::expected<om::WorkerItemResult, errors::Error> Worker::recordAdapterSuccess(
-    const ctx::Context& context, const std::optional<om::LatestObjectCandidate>& candidate, std::int64_t attempt,
+    const ctx::Context& context, std::optional<om::LatestObjectCandidate> candidate, std::int64_t attempt,
     const JobContext& job, const om::WorkItem& item, const om::ReuseRequest& request) const {
   if (!candidate) return recordFailure(wkCode("object_build_failed", false), attempt, job, item);
   if (!objectCommitter_) return recordFailure(wkCode("object_commit_failed", false), attempt, job, item);
-  const om::LatestObjectCandidate copy = *candidate;
-  if (auto valid = validateCandidateForWorkItem(item, copy); !valid) {
+  if (auto valid = validateCandidateForWorkItem(item, *candidate); !valid) {
     return recordFailure(runtimeErrorFromError(valid.error(), "object_build_failed"), attempt, job, item);
   }
-  const om::WorkItemObjectCommit commit{item, cloneReuseRequest(request), copy, copy.Object,
-                                        ChecksumBytes(copy.Object)};
+  const oc::LogicalKey key = candidate->LogicalKey;
+  om::WorkItemObjectCommit commit{item, cloneReuseRequest(request), std::nullopt, candidate->Object,
+                                  ChecksumBytes(candidate->Object)};
+  commit.LatestObjectCandidate = std::move(candidate);
   auto committed = objectCommitter_->CommitObject(&context, commit);
   if (!committed) {
     if (ContextDone(context)) return std::unexpected(ContextError(context));
@@ -456,7 +458,7 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::recordAdapterSuccess(
     }
     return recordFailure(runtimeErrorFromError(err, commitFailureCode(err)), attempt, job, item);
   }
-  if (auto valid = validateCommittedObjectRef(*committed, item, copy.LogicalKey); !valid) {
+  if (auto valid = validateCommittedObjectRef(*committed, item, key); !valid) {
     return recordFailure(runtimeErrorFromError(valid.error(), commitFailureCode(valid.error())), attempt, job, item);
   }
   return recordSucceededCheckpoint(attempt, *committed, std::nullopt, job, item);

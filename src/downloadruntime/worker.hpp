@@ -115,8 +115,10 @@ class Worker {
   [[nodiscard]] std::expected<objectmodel::AdapterResult, errors::Error> executeAdapterWithRetry(
       const ctx::Context& context, const std::optional<objectmodel::WorkCheckpoint>& previous,
       const objectmodel::WorkItem& item) const;
+  // Takes the fetched candidate over: an object is held as few times as the
+  // commit needs, by up to 32 items at once.
   [[nodiscard]] std::expected<objectmodel::WorkerItemResult, errors::Error> recordAdapterSuccess(
-      const ctx::Context& context, const std::optional<objectmodel::LatestObjectCandidate>& candidate,
+      const ctx::Context& context, std::optional<objectmodel::LatestObjectCandidate> candidate,
       std::int64_t attempt, const JobContext& job, const objectmodel::WorkItem& item,
       const objectmodel::ReuseRequest& request) const;
   [[nodiscard]] std::expected<objectmodel::WorkerItemResult, errors::Error> recordSucceededCheckpoint(

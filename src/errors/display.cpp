@@ -82,11 +82,14 @@ constexpr std::string_view kInternalLabel = "CLI 内部错误";
 // Internal failures whose message says in the program's own words what
 // happened (a time-out, an interrupted wait, failed health checks): their
 // message, redacted, follows their own label. Any other internal failure
-// shows the bare phase label, since its text may carry anything.
-constexpr std::array<ReasonLabel, 3> kOwnInternalLabels{{
+// shows its redacted message after the phase label: the label alone tells an
+// agent nothing to act on.
+constexpr std::array<ReasonLabel, 5> kOwnInternalLabels{{
     {"timeout", "CLI 执行超时"},
     {"cli_wait_cancelled", "CLI 执行已中断"},
     {"health_check_failed", "CLI 健康检查未通过"},
+    {"message_filter_locked", "CLI 消息筛选已在运行"},
+    {"send_outcome_unknown", "CLI 发送结果未知"},
 }};
 
 std::string_view ownInternalLabel(std::string_view reason) {
@@ -128,6 +131,14 @@ constexpr TextRow kReasonActions[] = {
     {"mcp_unclassified_error", "Keep the trace ID and server error code, then report the unclassified MCP failure."},
     {"mcp_upstream_internal_error", "Retry once; if it still fails, report the trace ID and server error code to the MCP owner."},
     {"recipient_unavailable", "The recipient account is unavailable. Do not retry automatically; refresh the recipient list before sending again."},
+};
+
+// The same advice for an error that carries no trace ID: a hint never asks
+// for what the error does not print.
+constexpr TextRow kReasonActionsWithoutTrace[] = {
+    {"mcp_invalid_response", "Retry once; if the response remains invalid, report the error message to the MCP owner."},
+    {"mcp_unclassified_error", "Keep the error message and any server error code, then report the unclassified MCP failure."},
+    {"mcp_upstream_internal_error", "Retry once; if it still fails, report the error message and any server error code to the MCP owner."},
 };
 
 constexpr TextRow kSubreasonActions[] = {
@@ -406,9 +417,17 @@ std::span<const ReasonLabel> mcpReasonLabels() { return kMCPReasonLabels; }
 
 namespace {
 
+// The label, then the redacted text cut for display; the label alone when
+// the text is blank.
+std::string labelledRedacted(std::string_view label, std::string_view text) {
+  std::string out(label);
+  if (isBlank(text)) return out;
+  return out + "：" + truncateDisplayMessage(RedactSecrets(trimSpace(text)), 200);
+}
+
 std::string publicMessage(const Error& err) {
   const Structured* s = err.Find();
-  if (!s) return std::string(kInternalLabel);
+  if (!s) return labelledRedacted(kInternalLabel, err ? err.Text() : std::string());
   if (s->Layer == "mcp") {
     std::string_view label = "上游调用未成功";
     for (const auto& row : kMCPReasonLabels) {
@@ -420,7 +439,13 @@ std::string publicMessage(const Error& err) {
     std::string out = "MCP 调用失败：";
     out += label;
     // Masked before the cut, which could otherwise leave half a secret behind.
-    const std::string upstream = MaskRegisteredSecrets(trimSpace(s->UpstreamMessage));
+    std::string upstream = MaskRegisteredSecrets(trimSpace(s->UpstreamMessage));
+    // Without upstream text, the cause this program found (details.cause).
+    if (upstream.empty() && hasDetails(*s)) {
+      if (auto it = s->Details->find("cause"); it != s->Details->end() && it->is_string()) {
+        upstream = RedactSecrets(trimSpace(it->get_ref<const std::string&>()));
+      }
+    }
     if (!upstream.empty()) {
       out += "（";
       out += truncateDisplayMessage(upstream, 200);
@@ -429,11 +454,14 @@ std::string publicMessage(const Error& err) {
     return out;
   }
   if (std::string_view label = ownInternalLabel(s->Reason); !label.empty() && !isBlank(s->Message)) {
-    return std::string(label) + "：" + truncateDisplayMessage(RedactSecrets(trimSpace(s->Message)), 200);
+    // These texts are the program's own and may name a path, which a cut at
+    // 200 characters would lose; the bound only stops a runaway text.
+    return std::string(label) + "：" + truncateDisplayMessage(RedactSecrets(trimSpace(s->Message)), 1000);
   }
   std::string out(phaseLabel(s->Phase));
   if (s->Reason == "cli_panic") return out + "：已恢复 panic";
-  if (s->Phase == "internal" || isBlank(s->Message)) return out;
+  if (s->Phase == "internal") return labelledRedacted(out, s->Message);
+  if (isBlank(s->Message)) return out;
   return out + "：" + std::string(trimSpace(s->Message));
 }
 
@@ -599,7 +627,15 @@ std::string nextActionForError(const Structured& e) {
   if (e.Reason == "mcp_upstream_rejected" || e.Reason == "business_error") {
     std::string_view text = lookupText(kSubreasonActions, e.Subreason);
     if (text.empty()) text = "Inspect error.subreason and retry only after fixing the input or upstream state.";
+    if (e.Subreason == "upstream_error" && e.ServerDiag.TraceID.empty()) {
+      text = "Retry once; if it still fails, report the upstream error message.";
+    }
     return std::string(text);
+  }
+  if (e.ServerDiag.TraceID.empty()) {
+    if (std::string_view text = lookupText(kReasonActionsWithoutTrace, e.Reason); !text.empty()) {
+      return std::string(text);
+    }
   }
   if (std::string_view text = lookupText(kReasonActions, e.Reason); !text.empty()) return std::string(text);
   if (e.Phase == "output") {

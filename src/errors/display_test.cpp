@@ -32,7 +32,7 @@ TEST(PublicMessage, Forms) {
   };
   const Case cases[] = {
       {"no error", Error{}, "CLI 内部错误"},
-      {"plain error", Wrapf("ctx", New("disk full")), "CLI 内部错误"},
+      {"plain error keeps its text", Wrapf("ctx", New("disk full")), "CLI 内部错误：ctx: disk full"},
       {"mcp label", NewAPI("boom", {WithReason("mcp_rate_limited")}), "MCP 调用失败：上游限流"},
       {"mcp upstream text",
        NewAPI("boom", {WithReason("mcp_rate_limited"), WithUpstreamMessage(" too  many\nrequests ")}),
@@ -45,7 +45,8 @@ TEST(PublicMessage, Forms) {
       {"wrapped auth", Wrapf("outer", NewAuth("expired", {WithReason("auth_expired")})), "CLI 认证失败：expired"},
       {"discovery", NewDiscovery("catalog gone"), "CLI 命令目录加载失败：catalog gone"},
       {"output", NewValidation("bad jq", {WithReason("jq_eval_error")}), "CLI 输出处理失败：bad jq"},
-      {"internal hides message", NewInternal("secret detail"), "CLI 内部错误"},
+      {"internal keeps its redacted text", NewInternal(" open x: token=abc123 "), "CLI 内部错误：open x: token=[REDACTED]"},
+      {"internal blank", NewInternal("  "), "CLI 内部错误"},
       {"panic", NewInternal("nil deref", {WithReason("cli_panic")}), "CLI 内部错误：已恢复 panic"},
       {"timeout", NewInternal(" took 30s ", {WithReason("timeout")}), "CLI 执行超时：took 30s"},
       {"timeout blank", NewInternal("  ", {WithReason("timeout")}), "CLI 内部错误"},
@@ -57,6 +58,21 @@ TEST(PublicMessage, Forms) {
       {"an own-worded message is still redacted",
        NewInternal("interrupted: token=abc123", {WithReason("cli_wait_cancelled")}),
        "CLI 执行已中断：interrupted: token=[REDACTED]"},
+      {"a held lock names its holder, path and all",
+       NewValidation("/" + repeat("d", 240) + ": another message filter is already running",
+                     {WithReason("message_filter_locked")}),
+       "CLI 消息筛选已在运行：/" + repeat("d", 240) + ": another message filter is already running"},
+      {"an unknown send outcome says so",
+       NewInternal("the previous send attempt has status \"attempting\"", {WithReason("send_outcome_unknown")}),
+       "CLI 发送结果未知：the previous send attempt has status \"attempting\""},
+      {"mcp without upstream text shows the cause found here",
+       NewAPI("x", {WithReason("mcp_invalid_response"),
+                    WithDetails(nlohmann::ordered_json{{"cause", " record has no time, password=hunter2 "}})}),
+       "MCP 调用失败：MCP 响应无效（record has no time, password=[REDACTED]）"},
+      {"upstream text comes before the cause found here",
+       NewAPI("x", {WithReason("gateway_http_error"), WithUpstreamMessage("queue down"),
+                    WithDetails(nlohmann::ordered_json{{"cause", "other"}})}),
+       "MCP 调用失败：网关返回 HTTP 错误（queue down）"},
       {"startup phase", withRecord("cli", "startup", "x", "m"), "CLI 启动失败：m"},
       {"unknown phase", withRecord("cli", "weird", "x", " m "), "CLI 执行失败：m"},
       {"reason compared as stored", withRecord("mcp", "mcp_call", " rpc_error", ""), "MCP 调用失败：上游调用未成功"},
@@ -338,7 +354,7 @@ TEST(Payload, SubstituteForMissingRecord) {
       SCOPED_TRACE(std::string(err.Text()) + "/" + mode);
       nlohmann::ordered_json p = PayloadWithDetail(err, mode);
       EXPECT_EQ(p["reason"], "cli_internal_error");
-      EXPECT_EQ(p["message"], "CLI 内部错误");
+      EXPECT_EQ(p["message"], err ? "CLI 内部错误：disk full" : "CLI 内部错误：unknown CLI error");
       EXPECT_EQ(p["exit_code"], 70);
       EXPECT_EQ(p["error_phase"], "internal");
       EXPECT_EQ(p["retryable"], false);
@@ -409,6 +425,8 @@ TEST(RetryGuidance, ExplicitlyNotRetryableStillShowsDelayInPayload) {
 }
 
 TEST(NextAction, Precedence) {
+  ServerDiagnostics traced;
+  traced.TraceID = "t-1";
   const std::string inspect = "Inspect error.subreason and retry only after fixing the input or upstream state.";
   const std::pair<Error, std::string> cases[] = {
       {NewAPI("m", {WithReason("rpc_error"), WithHint("hint"), WithActions({"act1", "act2"})}), "act1"},
@@ -422,8 +440,13 @@ TEST(NextAction, Precedence) {
        "still running."},
       {NewAPI("m", {WithReason("mcp_upstream_rejected")}), inspect},
       {NewAPI("m", {WithReason("business_error"), WithSubreason(" quota_or_limit")}), inspect},
-      {NewAPI("m", {WithReason("mcp_unclassified_error")}),
+      // The trace ID is asked for only when the error carries one.
+      {NewAPI("m", {WithReason("mcp_unclassified_error"), WithServerDiag(traced)}),
        "Keep the trace ID and server error code, then report the unclassified MCP failure."},
+      {NewAPI("m", {WithReason("mcp_unclassified_error")}),
+       "Keep the error message and any server error code, then report the unclassified MCP failure."},
+      {NewAPI("m", {WithReason("mcp_invalid_response")}),
+       "Retry once; if the response remains invalid, report the error message to the MCP owner."},
       // A reason carrying blanks is registered but not in the table; the phase
       // of a remote call has no next action.
       {NewAPI("m", {WithReason(" rpc_error")}), ""},

@@ -64,7 +64,7 @@ errors::Error WrapExecutionError(const ctx::Context& context, const errors::Erro
     row = statusRow(http->StatusCode);
   } else if (errors::As<transport::APIInvalidPayloadError>(err) != nullptr) {
     row = {"mcp_invalid_response", "response_decode_failed",
-           "Retry once; if the response remains invalid, report the trace ID to the MCP owner."};
+           "Retry once; if the response remains invalid, report the error message to the MCP owner."};
     diag.TechnicalDetail = "MCP response payload could not be decoded";
   } else if (canceled(context, err)) {
     row = {"request_canceled", "caller_canceled",

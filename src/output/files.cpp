@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "pathutils/pathutils.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/path.hpp"
 #include "output/writer.hpp"
@@ -60,22 +61,6 @@ struct AtomicOptions {
   ChmodFunc chmod;
 };
 
-// Removes the temporary file on every way out unless released after the
-// rename.
-class TempGuard {
- public:
-  explicit TempGuard(std::string path) : path_(std::move(path)) {}
-  ~TempGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  void release() { path_.clear(); }
-  TempGuard(const TempGuard&) = delete;
-  TempGuard& operator=(const TempGuard&) = delete;
-
- private:
-  std::string path_;
-};
-
 // A character device (the null device, a full device, a terminal) cannot be
 // replaced by a rename: the bytes go to it directly, and a refused or short
 // write is reported instead of being dropped.
@@ -115,6 +100,11 @@ std::expected<void, Error> writeAtomically(const std::string& target, std::strin
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISCHR(st.st_mode)) return writeToCharacterDevice(target, bytes);
     if (S_ISBLK(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) {
+      return std::unexpected(newOutputWriteError("replace_output_file_failed",
+                                                 fmt::format("replace output file {}", Quote(target)),
+                                                 errors::FromErrno("rename", target, EISDIR)));
+    }
     if (opts.preserveMode) mode = st.st_mode & 0777;
   } else if (errno != ENOENT) {
     return std::unexpected(newOutputWriteError("inspect_output_file_failed",
@@ -122,60 +112,47 @@ std::expected<void, Error> writeAtomically(const std::string& target, std::strin
                                                errors::FromErrno("stat", target, errno)));
   }
 
-  const std::string dir = dirOf(target);
-  std::string templ = (dir == "/" ? std::string("/") : dir + "/") + ".sellbox-output-XXXXXX.tmp";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  int fd = ::mkstemps(buf.data(), 4);
-  if (fd < 0) {
+  // UTF-8 without a byte-order mark, as every text file of the program.
+  std::string converted;
+  if (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF") {
+    auto decoded = textencoding::DecodeToUTF8(bytes);
+    if (!decoded) {
+      return std::unexpected(newOutputWriteError(
+          "write_temp_file_failed", fmt::format("write temporary output file for {}", Quote(target)), decoded.error()));
+    }
+    converted = std::move(*decoded);
+    bytes = converted;
+  }
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+
+  // Flushed here rather than by the writer: the directory flush after the
+  // rename stays best effort, the content is in place by then.
+  auto file = pathutils::AtomicFile::Create(target, {.mode = 0600, .sync = false, .tempPrefix = ".sellbox-output-"});
+  if (!file) {
     return std::unexpected(newOutputWriteError("create_temp_file_failed",
                                                fmt::format("create temporary output file for {}", Quote(target)),
-                                               errors::FromErrno("open", templ, errno)));
+                                               file.error()));
   }
-  const std::string tmp(buf.data());
-  TempGuard guard(tmp);
-  if (::close(fd) != 0) {
-    return std::unexpected(newOutputWriteError("close_temp_file_failed",
-                                               fmt::format("close temporary output file for {}", Quote(target)),
-                                               errors::FromErrno("close", tmp, errno)));
-  }
-  if (auto w = textencoding::WriteFileUTF8(tmp, bytes, 0644); !w) {
+  if (auto w = file->Write(bytes); !w) {
     return std::unexpected(newOutputWriteError(
         "write_temp_file_failed", fmt::format("write temporary output file for {}", Quote(target)), w.error()));
   }
   const ChmodFunc& chmodFn = opts.chmod ? opts.chmod : ChmodFunc(systemChmod);
-  if (int err = chmodFn(tmp, mode); err != 0 && !opts.ignorePermissionErrors) {
+  if (int err = chmodFn(file->TempPath(), mode); err != 0 && !opts.ignorePermissionErrors) {
     return std::unexpected(newOutputWriteError("chmod_temp_file_failed",
                                                fmt::format("set temporary output permissions for {}", Quote(target)),
-                                               errors::FromErrno("chmod", tmp, err)));
+                                               errors::FromErrno("chmod", file->TempPath(), err)));
   }
-  if (opts.durable) {
-    int sfd = ::open(tmp.c_str(), O_RDWR | O_CLOEXEC);
-    if (sfd < 0) {
-      return std::unexpected(newOutputWriteError(
-          "sync_temp_file_failed", fmt::format("open temporary output file for sync {}", Quote(target)),
-          errors::FromErrno("open", tmp, errno)));
-    }
-    if (::fsync(sfd) != 0) {
-      int err = errno;
-      ::close(sfd);
-      return std::unexpected(newOutputWriteError("sync_temp_file_failed",
-                                                 fmt::format("sync temporary output file for {}", Quote(target)),
-                                                 errors::FromErrno("fsync", tmp, err)));
-    }
-    if (::close(sfd) != 0) {
-      return std::unexpected(newOutputWriteError(
-          "close_temp_file_failed", fmt::format("close synced temporary output file for {}", Quote(target)),
-          errors::FromErrno("close", tmp, errno)));
-    }
+  if (opts.durable && !file->Direct() && ::fsync(file->Fd()) != 0) {
+    return std::unexpected(newOutputWriteError("sync_temp_file_failed",
+                                               fmt::format("sync temporary output file for {}", Quote(target)),
+                                               errors::FromErrno("fsync", file->TempPath(), errno)));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (auto done = file->Commit(); !done) {
     return std::unexpected(newOutputWriteError("replace_output_file_failed",
-                                               fmt::format("replace output file {}", Quote(target)),
-                                               errors::FromErrno("rename", tmp, errno)));
+                                               fmt::format("replace output file {}", Quote(target)), done.error()));
   }
-  guard.release();
-  if (opts.durable) bestEffortSyncDirectory(dir);
+  if (opts.durable) bestEffortSyncDirectory(dirOf(target));
   return {};
 }
 

@@ -789,6 +789,9 @@ Compiled compile(const std::string& program) {
   jq_set_error_cb(c.state.get(), collectError, &c.messages);
   // libjq calls the debug callback unchecked; without one `debug` crashes.
   jq_set_debug_cb(c.state.get(), debugToStderr, nullptr);
+  // jq_init leaves the input callback unset, and `input` would call whatever
+  // the memory held; without one it answers "No more inputs".
+  jq_set_input_cb(c.state.get(), nullptr, nullptr);
   // No library directories: nothing on disk is searched.
   jq_set_attr(c.state.get(), jv_string("JQ_LIBRARY_PATH"), jv_array());
   if (!jq_compile(c.state.get(), program.c_str())) {

@@ -1,4 +1,7 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,18 +43,34 @@ std::string randomPart() {
   return fmt::format("{:016x}", bits);
 }
 
-std::expected<void, errors::Error> syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", dir, errno));
-  int rc = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  // Some file systems cannot sync a directory; the rename itself is done.
-  if (rc != 0 && saved != EINVAL && saved != ENOTSUP) return std::unexpected(errors::FromErrno("fsync", dir, saved));
-  return {};
+// rename(2) within one directory; without `replace` an existing name fails
+// with EEXIST (a hard link stands in where the kernel lacks the flag).
+int renameInDir(int dirFd, const std::string& from, const std::string& to, bool replace) {
+  if (replace) return ::renameat(dirFd, from.c_str(), dirFd, to.c_str());
+  if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0) != 0) return -1;
+  ::unlinkat(dirFd, from.c_str(), 0);
+  return 0;
 }
 
 }  // namespace
+
+std::expected<void, errors::Error> SyncDirFd(int dirFd, const std::string& shown) {
+  // Some file systems cannot sync a directory; the rename itself is done.
+  if (::fsync(dirFd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return std::unexpected(errors::FromErrno("fsync", shown, errno));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", dir, errno));
+  auto synced = SyncDirFd(fd, dir);
+  ::close(fd);
+  return synced;
+}
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -103,67 +123,110 @@ std::expected<std::string, errors::Error> resolveFinalLinks(const std::string& p
 }  // namespace
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : fd_(other.fd_), target_(std::move(other.target_)), tmp_(std::move(other.tmp_)), direct_(other.direct_),
-      sync_(other.sync_) {
+    : fd_(other.fd_), dirFd_(other.dirFd_), target_(std::move(other.target_)), name_(std::move(other.name_)),
+      tmp_(std::move(other.tmp_)), tmpName_(std::move(other.tmpName_)), direct_(other.direct_), sync_(other.sync_),
+      noReplace_(other.noReplace_), flushed_(other.flushed_) {
   other.fd_ = -1;
+  other.dirFd_ = -1;
   other.tmp_.clear();
+  other.tmpName_.clear();
 }
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
     Abort();
+    if (dirFd_ >= 0) ::close(dirFd_);
     fd_ = other.fd_;
+    dirFd_ = other.dirFd_;
     target_ = std::move(other.target_);
+    name_ = std::move(other.name_);
     tmp_ = std::move(other.tmp_);
+    tmpName_ = std::move(other.tmpName_);
     direct_ = other.direct_;
     sync_ = other.sync_;
+    noReplace_ = other.noReplace_;
+    flushed_ = other.flushed_;
     other.fd_ = -1;
+    other.dirFd_ = -1;
     other.tmp_.clear();
+    other.tmpName_.clear();
   }
   return *this;
 }
 
-AtomicFile::~AtomicFile() { Abort(); }
+AtomicFile::~AtomicFile() {
+  Abort();
+  if (dirFd_ >= 0) ::close(dirFd_);
+}
 
 void AtomicFile::Abort() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  if (!tmpName_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, tmpName_.c_str(), 0);
   tmp_.clear();
+  tmpName_.clear();
 }
 
 std::expected<AtomicFile, errors::Error> AtomicFile::Create(const std::string& path, const AtomicWriteOptions& opts) {
-  AtomicFile file;
-  file.sync_ = opts.sync;
+  std::string target = path;
   if (opts.followLinks) {
     auto resolved = resolveFinalLinks(path);
     if (!resolved) return std::unexpected(resolved.error());
-    file.target_ = std::move(*resolved);
-  } else {
-    file.target_ = path;
+    target = std::move(*resolved);
   }
+  const std::string dir = dirOf(target);
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Named after the target, as open(2) of the file itself would report it.
+  if (dirFd < 0) return std::unexpected(errors::FromErrno("open", target, errno));
+  auto file = createIn(dirFd, target, baseOf(target), opts);
+  ::close(dirFd);
+  return file;
+}
+
+std::expected<AtomicFile, errors::Error> AtomicFile::CreateAt(int dirFd, const std::string& name,
+                                                              const AtomicWriteOptions& opts, const std::string& shown) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return std::unexpected(errors::FromErrno("open", shown.empty() ? name : shown, EINVAL));
+  }
+  AtomicWriteOptions local = opts;
+  local.followLinks = false;
+  return createIn(dirFd, shown.empty() ? name : shown, name, local);
+}
+
+std::expected<AtomicFile, errors::Error> AtomicFile::createIn(int dirFd, std::string target, const std::string& name,
+                                                              const AtomicWriteOptions& opts) {
+  AtomicFile file;
+  file.sync_ = opts.sync;
+  file.noReplace_ = opts.noReplace;
+  file.target_ = std::move(target);
+  file.name_ = name;
+  file.dirFd_ = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (file.dirFd_ < 0) return std::unexpected(errors::FromErrno("open", file.target_, errno));
+
   struct stat st {};
-  const bool exists = ::lstat(file.target_.c_str(), &st) == 0;
+  const bool exists = ::fstatat(file.dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return std::unexpected(errors::FromErrno("stat", file.target_, errno));
   if (exists && S_ISDIR(st.st_mode)) return std::unexpected(errors::FromErrno("open", file.target_, EISDIR));
   if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     // A device or pipe: its directory entry must stay, so the bytes go to it.
     file.direct_ = true;
-    file.fd_ = ::open(file.target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    file.fd_ = ::openat(file.dirFd_, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     if (file.fd_ < 0) return std::unexpected(errors::FromErrno("open", file.target_, errno));
     return file;
   }
 
   const std::string dir = dirOf(file.target_);
   const mode_t createMode = opts.applyUmask ? opts.mode : 0600;
-  std::string tmp;
+  const std::string prefix = opts.tempPrefix.empty() ? name + "." : opts.tempPrefix;
+  std::string tmpName;
   for (int attempt = 0; attempt < 8 && file.fd_ < 0; ++attempt) {
-    tmp = JoinPath(dir, baseOf(file.target_) + "." + randomPart() + ".tmp");
-    file.fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode);
-    if (file.fd_ < 0 && errno != EEXIST) return std::unexpected(errors::FromErrno("open", tmp, errno));
+    tmpName = prefix + randomPart() + ".tmp";
+    file.fd_ = ::openat(file.dirFd_, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode);
+    if (file.fd_ < 0 && errno != EEXIST) return std::unexpected(errors::FromErrno("open", JoinPath(dir, tmpName), errno));
   }
-  if (file.fd_ < 0) return std::unexpected(errors::FromErrno("open", tmp, EEXIST));
-  file.tmp_ = tmp;
+  if (file.fd_ < 0) return std::unexpected(errors::FromErrno("open", JoinPath(dir, tmpName), EEXIST));
+  file.tmpName_ = tmpName;
+  file.tmp_ = file.target_.find('/') == std::string::npos ? tmpName : JoinPath(dir, tmpName);
 
   std::optional<mode_t> finalMode;
   if (opts.keepExistingMode && exists && S_ISREG(st.st_mode)) {
@@ -173,8 +236,9 @@ std::expected<AtomicFile, errors::Error> AtomicFile::Create(const std::string& p
   }
   if (finalMode && ::fchmod(file.fd_, *finalMode) != 0) {
     const int err = errno;
+    const std::string shownTmp = file.tmp_;
     file.Abort();
-    return std::unexpected(errors::FromErrno("chmod", tmp, err));
+    return std::unexpected(errors::FromErrno("chmod", shownTmp, err));
   }
   return file;
 }
@@ -198,22 +262,36 @@ std::expected<void, errors::Error> AtomicFile::Write(std::string_view data) {
   return {};
 }
 
-std::expected<void, errors::Error> AtomicFile::Commit() {
-  const std::string& named = direct_ ? target_ : tmp_;
+std::expected<void, errors::Error> AtomicFile::Flush() {
+  const std::string named = direct_ ? target_ : tmp_;
   if (fd_ < 0) return std::unexpected(errors::FromErrno("close", named, EBADF));
-  auto fail = [&](std::string_view op, const std::string& where, int err) -> std::expected<void, errors::Error> {
-    auto e = errors::FromErrno(op, where, err);
+  auto fail = [&](std::string_view op, int err) -> std::expected<void, errors::Error> {
+    auto e = errors::FromErrno(op, named, err);
     Abort();
     return std::unexpected(std::move(e));
   };
-  if (sync_ && !direct_ && ::fsync(fd_) != 0) return fail("fsync", named, errno);
+  if (sync_ && !direct_ && ::fsync(fd_) != 0) return fail("fsync", errno);
   const int rc = ::close(fd_);
   fd_ = -1;
-  if (rc != 0 && !(direct_ && errno == EINTR)) return fail("close", named, errno);
+  if (rc != 0 && !(direct_ && errno == EINTR)) return fail("close", errno);
+  flushed_ = true;
+  return {};
+}
+
+std::expected<void, errors::Error> AtomicFile::Commit() {
+  if (!flushed_) {
+    if (auto flushed = Flush(); !flushed) return flushed;
+  }
   if (direct_) return {};
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) return fail("rename", target_, errno);
+  if (tmpName_.empty()) return std::unexpected(errors::FromErrno("rename", target_, EBADF));
+  if (renameInDir(dirFd_, tmpName_, name_, !noReplace_) != 0) {
+    auto e = errors::FromErrno("rename", target_, errno);
+    Abort();
+    return std::unexpected(std::move(e));
+  }
   tmp_.clear();
-  if (sync_) return syncDir(dirOf(target_));
+  tmpName_.clear();
+  if (sync_) return SyncDirFd(dirFd_, dirOf(target_));
   return {};
 }
 
@@ -227,6 +305,179 @@ std::expected<void, errors::Error> WriteFileAtomic(const std::string& path, std:
 
 std::expected<void, errors::Error> WriteFileAtomic(const std::string& path, std::string_view data) {
   return WriteFileAtomic(path, data, AtomicWriteOptions{});
+}
+
+}  // namespace sellbox::pathutils
+
+namespace sellbox::pathutils {
+
+std::expected<void, errors::Error> WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view data,
+                                                     const AtomicWriteOptions& opts, const std::string& shown) {
+  auto file = AtomicFile::CreateAt(dirFd, name, opts, shown);
+  if (!file) return std::unexpected(file.error());
+  if (auto w = file->Write(data); !w) return w;
+  return file->Commit();
+}
+
+std::expected<void, errors::Error> RemoveTreeAt(int dirFd, const std::string& name) {
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return std::unexpected(errors::FromErrno("remove", name, errno));
+  const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return std::unexpected(errors::FromErrno("open", name, errno));
+  DIR* d = ::fdopendir(sub);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(sub);
+    return std::unexpected(errors::FromErrno("open", name, err));
+  }
+  std::vector<std::string> entries;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") entries.emplace_back(n);
+  }
+  std::expected<void, errors::Error> result;
+  for (const auto& entry : entries) {
+    auto removed = RemoveTreeAt(::dirfd(d), entry);
+    if (!removed && result) result = std::unexpected(errors::Wrapf(name, removed.error()));
+  }
+  ::closedir(d);
+  if (!result) return result;
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return std::unexpected(errors::FromErrno("remove", name, errno));
+  }
+  return {};
+}
+
+std::expected<std::string, errors::Error> MakeStagingDirAt(int parentFd, const std::string& name,
+                                                           const std::string& shown) {
+  const std::string& label = shown.empty() ? name : shown;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string staged = "." + name + "." + randomPart() + ".tmp";
+    if (::mkdirat(parentFd, staged.c_str(), 0700) == 0) return staged;
+    if (errno != EEXIST) return std::unexpected(errors::FromErrno("mkdir", label + " staging", errno));
+  }
+  return std::unexpected(errors::FromErrno("mkdir", label + " staging", EEXIST));
+}
+
+std::expected<void, errors::Error> PublishDirectoryAt(int parentFd, const std::string& staged, const std::string& name,
+                                                      const std::string& shown) {
+  const std::string& label = shown.empty() ? name : shown;
+  {
+    const int fd = ::openat(parentFd, staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errors::FromErrno("open", staged, errno));
+    auto synced = SyncDirFd(fd, staged);
+    ::close(fd);
+    if (!synced) return synced;
+  }
+  struct stat st {};
+  const bool exists = ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return std::unexpected(errors::FromErrno("stat", label, errno));
+  if (exists && !S_ISDIR(st.st_mode)) return std::unexpected(errors::FromErrno("rename", label, ENOTDIR));
+  int rc = ::renameat2(parentFd, staged.c_str(), parentFd, name.c_str(), exists ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS) && !exists) {
+    // No flags on this file system: a plain rename over a missing name is the same.
+    rc = ::renameat(parentFd, staged.c_str(), parentFd, name.c_str());
+  }
+  if (rc != 0) return std::unexpected(errors::FromErrno("rename", label, errno));
+  if (auto synced = SyncDirFd(parentFd, label); !synced) return synced;
+  // The new tree is in place; what is left at the staging name is the old
+  // one, whose removal failing only leaves litter.
+  if (exists) (void)RemoveTreeAt(parentFd, staged);
+  return {};
+}
+
+std::expected<std::string, errors::Error> MakeStagingDir(const std::string& target) {
+  const std::string dir = dirOf(target);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", dir, errno));
+  auto staged = MakeStagingDirAt(fd, baseOf(target), target);
+  ::close(fd);
+  if (!staged) return staged;
+  return JoinPath(dir, *staged);
+}
+
+std::expected<void, errors::Error> PublishDirectory(const std::string& staged, const std::string& target) {
+  const std::string dir = dirOf(target);
+  if (dirOf(staged) != dir) return std::unexpected(errors::FromErrno("rename", staged, EXDEV));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", dir, errno));
+  auto published = PublishDirectoryAt(fd, baseOf(staged), baseOf(target), target);
+  ::close(fd);
+  return published;
+}
+
+std::expected<FileLock, errors::Error> FileLock::Acquire(const std::string& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(errors::FromErrno("lock", path, err));
+    }
+    // The holder before us removes the file on release: the lock only counts
+    // when the locked file is still the one at the path.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      FileLock lock;
+      lock.fd_ = fd;
+      lock.path_ = path;
+      return lock;
+    }
+    ::close(fd);
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { Release(); }
+
+void FileLock::Release() {
+  if (fd_ < 0) return;
+  // Removed while still held, so nobody can lock the old file after us.
+  ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<void, errors::Error> PublishFile(const std::string& temp, const std::string& target, bool replace) {
+  const std::string dir = dirOf(target);
+  auto fail = [&](std::string_view op, const std::string& where, int err) -> std::expected<void, errors::Error> {
+    ::unlink(temp.c_str());
+    return std::unexpected(errors::FromErrno(op, where, err));
+  };
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("open", dir, errno);
+  int rc;
+  if (dirOf(temp) == dir) {
+    rc = renameInDir(fd, baseOf(temp), baseOf(target), replace);
+  } else {
+    // From a staging directory of the same file system.
+    rc = ::renameat2(AT_FDCWD, temp.c_str(), fd, baseOf(target).c_str(), replace ? 0 : RENAME_NOREPLACE);
+  }
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("rename", target, err);
+  }
+  auto synced = SyncDirFd(fd, dir);
+  ::close(fd);
+  return synced;
 }
 
 }  // namespace sellbox::pathutils

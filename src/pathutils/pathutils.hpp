@@ -60,6 +60,12 @@ struct AtomicWriteOptions {
   // When the target is a symbolic link, replace the file it points to (the
   // link survives); otherwise the link itself is replaced.
   bool followLinks = false;
+  // Leading part of the temporary's name ("<prefix>.<random>.tmp"); the
+  // target's own name followed by a dot when empty.
+  std::string tempPrefix = {};
+  // Fail with EEXIST instead of replacing a target that exists at commit
+  // time (the temporary is removed then).
+  bool noReplace = false;
 };
 
 // Builds a file's new content beside it and renames it over the target on
@@ -71,6 +77,14 @@ class AtomicFile {
  public:
   [[nodiscard]] static std::expected<AtomicFile, errors::Error> Create(const std::string& path,
                                                                        const AtomicWriteOptions& opts);
+  // The same relative to an open directory: `name` is one entry of it (no
+  // slash), the temporary is created there and renamed over `name` there, so
+  // no link above the directory is ever walked again. `shown` names the
+  // target in errors. A link at `name` is replaced, never followed (the
+  // option to follow is ignored); the directory descriptor is duplicated.
+  [[nodiscard]] static std::expected<AtomicFile, errors::Error> CreateAt(int dirFd, const std::string& name,
+                                                                         const AtomicWriteOptions& opts,
+                                                                         const std::string& shown = {});
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
   AtomicFile(const AtomicFile&) = delete;
@@ -86,6 +100,9 @@ class AtomicFile {
 
   // Writes all of `data`, retrying short writes and interruptions.
   [[nodiscard]] std::expected<void, errors::Error> Write(std::string_view data);
+  // Syncs (when asked) and closes the temporary, for callers with a step
+  // between the bytes being durable and the rename; Commit does it otherwise.
+  [[nodiscard]] std::expected<void, errors::Error> Flush();
   // Syncs (when asked), closes and renames over the target.
   [[nodiscard]] std::expected<void, errors::Error> Commit();
   // Closes and removes the temporary; the target keeps its old content.
@@ -93,15 +110,90 @@ class AtomicFile {
 
  private:
   AtomicFile() = default;
+  [[nodiscard]] static std::expected<AtomicFile, errors::Error> createIn(int dirFd, std::string target,
+                                                                         const std::string& name,
+                                                                         const AtomicWriteOptions& opts);
   int fd_ = -1;
-  std::string target_;
-  std::string tmp_;
+  int dirFd_ = -1;        // the target's directory, owned
+  std::string target_;    // shown in errors
+  std::string name_;      // the target's entry in dirFd_
+  std::string tmp_;       // shown in errors
+  std::string tmpName_;   // the temporary's entry in dirFd_
   bool direct_ = false;
   bool sync_ = true;
+  bool noReplace_ = false;
+  bool flushed_ = false;
 };
 
 // Create, Write and Commit in one call.
 [[nodiscard]] std::expected<void, errors::Error> WriteFileAtomic(const std::string& path, std::string_view data,
                                                                  const AtomicWriteOptions& opts);
+// The same relative to an open directory (see AtomicFile::CreateAt).
+[[nodiscard]] std::expected<void, errors::Error> WriteFileAtomicAt(int dirFd, const std::string& name,
+                                                                   std::string_view data,
+                                                                   const AtomicWriteOptions& opts = {},
+                                                                   const std::string& shown = {});
+
+// Puts a finished temporary file (written, flushed and closed by a writer
+// that needs a path of its own, such as a workbook library) in place of
+// `target` (in the same directory, or moved from a staging directory of the
+// same file system), then flushes the target's directory. Without
+// `replace` an existing target fails with EEXIST. The temporary is removed
+// on failure.
+[[nodiscard]] std::expected<void, errors::Error> PublishFile(const std::string& temp, const std::string& target,
+                                                             bool replace = true);
+
+// fsync of an open directory; file systems that cannot sync a directory pass.
+[[nodiscard]] std::expected<void, errors::Error> SyncDirFd(int dirFd, const std::string& shown);
+// fsync of the directory at `dir`.
+[[nodiscard]] std::expected<void, errors::Error> SyncDir(const std::string& dir);
+
+// --- directory swaps ---
+//
+// A directory that readers take as one unit (a snapshot, a generation) is
+// built aside under a fresh name in its parent, then published with
+// PublishDirectory: an existing one is exchanged with the new one in a single
+// rename, so the name never goes missing for a reader, and the old tree
+// (now under the staging name) is removed afterwards.
+
+// Creates an empty staging directory "<.name>.<random>.tmp" in `parentFd`
+// (exclusively, mode 0700) and returns its entry name.
+[[nodiscard]] std::expected<std::string, errors::Error> MakeStagingDirAt(int parentFd, const std::string& name,
+                                                                         const std::string& shown = {});
+// Flushes `staged`, puts it in place of `name` (exchange when `name`
+// exists, else an exclusive rename), flushes the parent and removes the old
+// tree. `name` must be a directory or missing; a link there is refused.
+[[nodiscard]] std::expected<void, errors::Error> PublishDirectoryAt(int parentFd, const std::string& staged,
+                                                                    const std::string& name,
+                                                                    const std::string& shown = {});
+// Path forms: `staged` and `target` must share their parent directory.
+[[nodiscard]] std::expected<std::string, errors::Error> MakeStagingDir(const std::string& target);
+[[nodiscard]] std::expected<void, errors::Error> PublishDirectory(const std::string& staged,
+                                                                  const std::string& target);
+// Removes `name` in `dirFd` and everything below it without following links;
+// a missing entry is no failure.
+[[nodiscard]] std::expected<void, errors::Error> RemoveTreeAt(int dirFd, const std::string& name);
+
+// An exclusive lock held on a lock file (flock, so it is per open file and
+// released by the kernel when the process dies). Releasing removes the file,
+// so no lock file outlives its holder; a waiter that locked a file removed
+// meanwhile opens the new one and tries again.
+class FileLock {
+ public:
+  // Blocks until the lock is held; the file is created 0600, and a link at
+  // `path` is refused.
+  [[nodiscard]] static std::expected<FileLock, errors::Error> Acquire(const std::string& path);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  void Release();
+
+ private:
+  FileLock() = default;
+  int fd_ = -1;
+  std::string path_;
+};
 
 }  // namespace sellbox::pathutils

@@ -174,6 +174,13 @@ std::expected<std::string, errors::Error> SafeReadablePathForFlag(std::string_vi
   return checkPath(path, flag, hints, /*allowAbsoluteAnywhere=*/false);
 }
 
+errors::Error UnreadableInputFileError(std::string_view path, const errors::Error& cause, std::string_view hint) {
+  std::string given(strutil::TrimView(hint));
+  if (given.empty()) given = "Pass the path of an existing, readable regular file, then retry.";
+  return invalid(fmt::format("read {}: {}", path, strutil::TrimView(cause.Text())), std::move(given), cause,
+                 "input_file_unreadable");
+}
+
 std::string CleanPath(std::string_view path) { return in::Clean(path); }
 
 std::expected<std::string, errors::Error> AbsPath(std::string_view path) { return in::Abs(path); }

@@ -40,6 +40,14 @@ namespace sellbox::validate {
 [[nodiscard]] std::expected<std::string, errors::Error> SafeReadablePathForFlag(std::string_view path,
                                                                                 std::string_view flag);
 
+// The one refusal of an input file that cannot be read (missing, not
+// readable, a directory or another non-regular file): "read <path>: <cause>",
+// reason `invalid_parameter_value` (exit code 30), subreason
+// `input_file_unreadable`, the cause kept for matching. A blank `hint` gives
+// the general one.
+[[nodiscard]] errors::Error UnreadableInputFileError(std::string_view path, const errors::Error& cause,
+                                                     std::string_view hint = {});
+
 // The lexical forms the checks use: "/" separators, repeated separators
 // collapsed, "." dropped, ".." resolved against the previous component.
 [[nodiscard]] std::string CleanPath(std::string_view path);

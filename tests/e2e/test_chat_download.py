@@ -265,7 +265,8 @@ def test_request_file_size_bounds(sellbox, tmp_path):
     over = _padded_file(tmp_path, 1_048_577)
     empty = tmp_path / "empty.json"
     empty.write_bytes(b"")
-    for path in (over, empty, tmp_path):
+    # A directory in the file's place is an unreadable input file (tests/e2e/test_errors_input.py).
+    for path in (over, empty):
         r = call(sellbox, *RUN, "--mode", "blocking", "--request-file", str(path))
         refused(r, 30, "invalid_parameter_value", None, "request file must contain 1..1048576 bytes of UTF-8 JSON")
     r = call(sellbox, *RUN, "--mode", "blocking", "--request-file", "-", input=over.read_text())

@@ -450,8 +450,9 @@ def test_eight_concurrent_senders_of_one_plan_send_each_message_once(road):
             if item.get("status") == "sent":
                 assert json.loads(pathlib.Path(item["receiptFile"]).read_text())["status"] == "sent"
             else:
-                # Another sender held the lease, or had already recorded its attempt.
-                assert item["reason"] in ("send_in_progress", "send_outcome_unknown"), item
+                # Another sender held the lease; its attempt in flight is no
+                # unknown outcome, since that sender is alive.
+                assert item["reason"] == "send_in_progress", item
 
 
 def test_a_send_answer_of_the_documented_shape_counts_as_sent(road):

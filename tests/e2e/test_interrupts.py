@@ -10,6 +10,7 @@ import resource
 import signal
 import subprocess
 import threading
+import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -115,15 +116,25 @@ def test_sigterm_stops_an_endless_filter_with_bounded_memory(sellbox):
     held = rss_kb(proc.pid)
     assert held > 0
     proc.send_signal(signal.SIGTERM)
-    out, err, took = finish(proc, 3)
+    # Reaped here, so the peak is this child's own, not that of the largest
+    # child an earlier test of this process ran.
+    began = time.monotonic()
+    killer = threading.Timer(3, proc.kill)
+    killer.start()
+    try:
+        _, status, usage = os.wait4(proc.pid, 0)
+    finally:
+        killer.cancel()
+    took = time.monotonic() - began
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    out, err = proc.stdout.read(), proc.stderr.read()
     assert proc.returncode == 143, out + err
     assert took < 3
     assert json.loads(out)["error"]["exit_code"] == 143
     if os.environ.get("SELLBOX_SANITIZED"):
         return  # the sanitizer's quarantine and shadow memory grow with it
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    # The peak of every child so far; the filter grows by tens of MB a second.
-    assert peak < held + 64 * 1024, (peak, held)
+    # The filter grows by tens of MB a second.
+    assert usage.ru_maxrss < held + 64 * 1024, (usage.ru_maxrss, held)
 
 
 def test_second_signal_ends_a_command_at_once(sellbox):
@@ -185,11 +196,12 @@ def test_a_filter_that_builds_without_end_stops_at_its_time_limit(sellbox):
     assert usage.ru_maxrss < 600 * 1024, usage.ru_maxrss
 
 
-def test_a_crash_inside_the_jq_library_ends_the_process(sellbox):
-    # `_input` reads through an input callback the program never sets.
+def test_reading_an_input_that_was_never_given_is_a_filter_error(sellbox):
+    # libjq leaves its input callback unset; the program sets none, so `_input`
+    # ends the filter instead of calling whatever the memory held.
     r = sellbox.run("version", "--format", "json", "--jq", "_input")
-    assert (r.returncode, r.stdout) == (70, ""), r.stdout + r.stderr
-    assert r.stderr == "Error: the jq library failed while running the --jq filter; stopped without a result\n"
+    assert r.returncode == 30, r.stdout + r.stderr
+    assert json.loads(r.stdout)["error"]["reason"] == "jq_eval_error"
 
 
 def test_debug_and_stderr_write_to_standard_error(sellbox):

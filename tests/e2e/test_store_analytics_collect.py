@@ -98,6 +98,24 @@ def manifest_of(path):
     return json.loads(path.read_text(encoding="utf-8"))
 
 
+def working_state_of(path):
+    """The working manifest with the page steps of its ledger laid over it:
+    each ledger line after the header carries one dataset entry without the
+    lists it only adds to, and what those lists gained."""
+    manifest = manifest_of(path)
+    ledger = path.with_name(path.name[:-len(".json")] + ".ledger.jsonl")
+    if ledger.exists():
+        for line in ledger.read_text(encoding="utf-8").splitlines()[1:]:
+            record = json.loads(line.split(" ", 1)[1])
+            old, new = manifest["datasets"][record["dataset_index"]], record["entry"]
+            for key in ("files", "source_paths"):
+                joined = old.get(key, []) + record["added"].get(key, [])
+                if joined:
+                    new[key] = joined
+            manifest["datasets"][record["dataset_index"]] = new
+    return manifest
+
+
 def test_full_run_reaches_a_ready_manifest_that_binds_every_file(sellbox, fake, ws):
     data = ok_data(collect(sellbox, fake, ws, *FULL, "--datasets", "store_overview", "--require-complete"))
     assert (data["status"], data["sync_mode"], data["datasets"]) == ("ready", "full", ["store_overview"])
@@ -226,7 +244,7 @@ def killed(sellbox, fake, ws):
                                                 ("product_performance", PRODUCT, "products")])
 def test_a_killed_run_resumes_fetching_only_the_page_in_flight(sellbox, fake, ws, dataset, tool, count):
     partial = kill_mid_run(sellbox, fake, ws, dataset, tool)
-    (entry,) = manifest_of(ws / partial)["datasets"]
+    (entry,) = working_state_of(ws / partial)["datasets"]
     assert entry["status"] == "pending" and entry["checkpoint"]["next_params"][PAGE_PARAMS[tool]] == 2
     assert pages_asked(fake, tool) == [1, 2]
 
@@ -242,7 +260,7 @@ def test_a_killed_run_resumes_fetching_only_the_page_in_flight(sellbox, fake, ws
 
 
 def test_resume_refuses_a_raw_page_changed_on_disk(sellbox, fake, ws, killed):
-    (entry,) = manifest_of(ws / killed)["datasets"]
+    (entry,) = working_state_of(ws / killed)["datasets"]
     (ref,) = entry["files"]
     page = assert_bound(ws, ref)
     assert page.name == "000001_visitor_detail_source.json"

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/frame/static_contracts.hpp"
 #include "app/storeanalytics/plans/requirement.hpp"
 #include "app/storeanalytics/sources/source_invoker.hpp"
 #include "app/storeanalytics/sources/source_request.hpp"
@@ -54,6 +55,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommand(const Workflow
 std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommandWithDeps(const businessDataGroupDeps& deps) {
   std::unique_ptr<cobracmd::Command> group =
       newCommandGroup("business-data", "Run coverage-driven local business data workflows");
+  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
   group->ArgsRule = cobracmd::NoArgs();
   group->AddCommand(newBusinessDataCatalogCommand());
   group->AddCommand(newBusinessDataTranslationContractCommand());

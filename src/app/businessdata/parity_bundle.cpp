@@ -204,6 +204,11 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   auto runHash = hashBusinessDataFetchAllSources(sourceResults, businessDataFetchAllRunSections());
   if (!runHash) return std::unexpected(runHash.error());
   const std::string runID = std::string(kBusinessDataFetchAllRunIDPrefix) + runHash->substr(0, 16);
+  // The rows of this run go to a directory of its own: a run that fails
+  // halfway leaves the published bundle.json and the rows it names as they
+  // were.
+  auto runDir = bdpbsa::localStoreAnalyticsBundleRunDir::Create(workspace, out->Relative, runID);
+  if (!runDir) return std::unexpected(runDir.error());
 
   // 6. The tables, in sorted order.
   std::vector<std::string> sortedRequired = required;
@@ -235,7 +240,7 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
       continue;
     }
 
-    const std::string rowsPath = bdpbsa::localStoreAnalyticsBundleRowsPath(out->Relative, id);
+    const std::string rowsPath = bdpbsa::localStoreAnalyticsBundleRowsPath(runDir->Relative(), id);
     auto rowsTarget = workspace.resolveRelative(rowsPath, "canonical rows", false);
     if (!rowsTarget) return std::unexpected(rowsTarget.error());
     auto wroteRows = bdpbsa::writeLocalStoreAnalyticsCanonicalRowsWithLimits(
@@ -321,6 +326,7 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
       !wrote) {
     return std::unexpected(wrote.error());
   }
+  runDir->Keep();
 
   // 10. validation.json.
   const std::string status = missing.empty() ? "ready" : "partial";

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -312,7 +314,10 @@ TEST(BizParityBundleBuild, WritesEveryParityTableWithItsSourcesAndCoverage) {
     EXPECT_EQ(segment["sourceRunId"], runID) << id;
     EXPECT_EQ(segment["sourceHash"], entry["source"]["hash"]) << id;
     EXPECT_EQ(segment["rowCount"], 1) << id;
-    EXPECT_EQ(entry["rowsPath"], "out/fetch-all/canonical/" + id + ".rows.json") << id;
+    const std::string rowsPath = entry["rowsPath"].get<std::string>();
+    EXPECT_TRUE(rowsPath.starts_with("out/fetch-all/runs/" + runID + "-") &&
+                rowsPath.ends_with("/canonical/" + id + ".rows.json"))
+        << rowsPath;
     const BdpbtJSON written = bdpbtReadJSON(fx.file(entry["rowsPath"].get<std::string>()));
     ASSERT_EQ(written.size(), 1U) << id;
     if (id == "account_performance") {
@@ -366,8 +371,9 @@ TEST(BizParityBundleBuild, MissingOrEmptyTablesAndNothingToImport) {
       EXPECT_EQ(entry["coverage"]["segments"][0]["rowCount"], 1) << id;
     }
     EXPECT_EQ(bundle["collection"]["requiredDatasets"], BdpbtJSON(built->Result.Datasets));
-    for (const auto& id : missing) {
-      EXPECT_FALSE(fs::exists(fx.file("out/fetch-all/canonical/" + id + ".rows.json"))) << id;
+    for (const auto& file : fs::recursive_directory_iterator(fx.file("out/fetch-all"))) {
+      const std::string name = file.path().filename().string();
+      for (const auto& id : missing) EXPECT_NE(name, id + ".rows.json");
     }
   }
   for (bool producedEmpty : {false, true}) {
@@ -384,6 +390,56 @@ TEST(BizParityBundleBuild, MissingOrEmptyTablesAndNothingToImport) {
     EXPECT_FALSE(fs::exists(fx.file("out/fetch-all/bundle.json")));
     EXPECT_FALSE(fs::exists(fx.file("out/fetch-all/validation.json")));
   }
+}
+
+// Every file a bundle names, with its bytes.
+std::map<std::string, std::string> bdpbtNamedFiles(BdpbtFixture& fx, const std::string& bundlePath) {
+  std::map<std::string, std::string> out;
+  const BdpbtJSON bundle = bdpbtReadJSON(fx.file(bundlePath));
+  for (const BdpbtJSON& entry : bundle["datasets"]) {
+    const std::string path = entry["rowsPath"].get<std::string>();
+    std::ifstream in(fx.file(path), std::ios::binary);
+    out[path] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+std::size_t bdpbtRunDirs(BdpbtFixture& fx) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fx.file("out/fetch-all/runs"))) ++n;
+  return n;
+}
+
+TEST(BizParityBundleBuild, ARerunNeverLeavesTheBundleNamingRowsOfAnotherRun) {
+  BdpbtFixture fx;
+  auto first = fx.build(fx.allRows());
+  ASSERT_TRUE(first) << bdpbtFailure(first.error());
+  const auto published = bdpbtNamedFiles(fx, first->Result.BundlePath);
+  ASSERT_EQ(published.size(), 8U);
+  std::ifstream bundleIn(fx.file(first->Result.BundlePath), std::ios::binary);
+  const std::string bundleBytes(std::istreambuf_iterator<char>(bundleIn), {});
+
+  // A rerun with other rows that fails after some of its rows files were
+  // written (store_overview comes late in the sorted order).
+  auto rows = fx.allRows();
+  for (auto& [id, list] : rows) {
+    for (auto& row : list) row["marker"] = "rerun";
+  }
+  rows["store_overview"] = {fx.row("store_overview", "2026-11-03 08:00:00")};
+  ASSERT_FALSE(fx.build(rows));
+  std::ifstream againIn(fx.file(first->Result.BundlePath), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(againIn), {}), bundleBytes);
+  EXPECT_EQ(bdpbtNamedFiles(fx, first->Result.BundlePath), published);
+  EXPECT_EQ(bdpbtRunDirs(fx), 1U);  // the failed run left nothing
+
+  // A rerun that succeeds publishes its own rows and retires the old ones.
+  auto second = fx.build(fx.allRows());
+  ASSERT_TRUE(second) << bdpbtFailure(second.error());
+  for (const auto& [path, bytes] : bdpbtNamedFiles(fx, second->Result.BundlePath)) {
+    EXPECT_FALSE(published.contains(path)) << path;
+  }
+  for (const auto& [path, bytes] : published) EXPECT_FALSE(fs::exists(fx.file(path))) << path;
+  EXPECT_EQ(bdpbtRunDirs(fx), 1U);
 }
 
 TEST(BizParityBundleBuild, RefusesPlansAndRowsItCannotBundle) {

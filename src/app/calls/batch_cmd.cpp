@@ -16,6 +16,7 @@
 #include "app/frame/json_values.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "app/frame/static_json_input.hpp"
 #include "app/frame/version.hpp"
 #include "artifact/store.hpp"
@@ -366,6 +367,7 @@ std::unique_ptr<cobracmd::Command> newBatchCallCommand(std::shared_ptr<cache::St
 std::unique_ptr<cobracmd::Command> newBatchCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
                                                    std::shared_ptr<executor::Runner> runner, BatchCommandDeps deps) {
   auto group = newCommandGroup("batch", "Run multiple read-only commands and store results as an artifact");
+  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
   group->AddCommand(newBatchCallCommand(std::move(store), flags, std::move(runner), std::move(deps)));
   return group;
 }

@@ -12,6 +12,7 @@
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "app/frame/static_json_input.hpp"
 #include "artifact/store.hpp"
 #include "cache/store.hpp"
@@ -143,6 +144,8 @@ std::unique_ptr<cobracmd::Command> newCollectCommand(std::shared_ptr<cache::Stor
   cmd->Use = "collect <command.path>";
   cmd->Short = "Collect paginated read-only command results into an artifact";
   cmd->ArgsRule = cobracmd::ExactArgs(1);
+  // Listed by schema like the static groups beside it.
+  attachStaticContract(cmd.get(), staticCommandContract{});
 
   auto values = std::make_shared<collectCommandFlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();

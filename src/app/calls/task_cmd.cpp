@@ -12,6 +12,7 @@
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "app/frame/version.hpp"
 #include "asynctask/poller.hpp"
 #include "asynctask/render.hpp"
@@ -283,6 +284,7 @@ std::unique_ptr<cobracmd::Command> newTaskCommand(std::shared_ptr<cache::Store> 
                                                   std::shared_ptr<executor::Runner> runner, TaskCommandDeps deps) {
   auto env = taskCommandEnvFor(std::move(store), flags, std::move(runner), std::move(deps));
   auto group = newCommandGroup("task", "Manage long-running async tasks (list, status, wait)");
+  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
   group->Long =
       "Inspect and resume async tasks submitted by tools that declare\nthe \"async\" metadata. Each submission "
       "persists state to ~/.sellbox/tasks/\nand is referenced by a batch_id printed at submit time.";

@@ -27,6 +27,7 @@
 #include "app/chatanalysis/selection/select_buyers_cmd.hpp"
 #include "app/chatanalysis/reception/silence_cmd.hpp"
 #include "app/chatanalysis/collect/split_conversations_cmd.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "app/frame/version.hpp"
 #include "app/frame/workflow_inputs.hpp"
 #include "cobracmd/command.hpp"
@@ -159,6 +160,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisWorkflowCommand(std::shared_pt
                                                                   GlobalFlags& flags,
                                                                   std::shared_ptr<executor::Runner> runner) {
   std::unique_ptr<Command> group = newCommandGroup("chat-analysis", "Veltrix chat and reception analysis workflow");
+  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
 
   const chatGroupInputs inputs{std::move(store), &flags, std::move(runner)};
   for (chatGroupBuilder build : kChatGroupChildren) {

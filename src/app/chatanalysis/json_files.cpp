@@ -4,10 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cobracmd/command.hpp"
+#include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/path.hpp"
@@ -78,9 +82,6 @@ std::expected<chatFilesTarget, errors::Error> chatFilesPrepareWrite(std::string_
   auto absolute = chatFilesAbsolute(path);
   if (!absolute) return std::unexpected(absolute.error());
   path = *absolute;
-  const std::size_t slash = path.rfind('/');
-  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-  if (auto made = pathutils::MkdirAll(parent, 0755); !made) return std::unexpected(made.error());
   return chatFilesTarget{std::move(path), chatAnalysisEncodeJSONFile(value)};
 }
 
@@ -104,10 +105,11 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONInput(cobrac
 }
 
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONFile(std::string_view path) {
-  auto safe = validate::SafeInputPath(chatFilesTrim(path));
+  const std::string given = chatFilesTrim(path);
+  auto safe = validate::SafeInputPath(given);
   if (!safe) return std::unexpected(safe.error());
   auto text = textencoding::ReadFileUTF8(*safe);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(validate::UnreadableInputFileError(given, text.error()));
   return chatAnalysisDecodeJSONMap(*text);
 }
 
@@ -133,19 +135,55 @@ std::string chatAnalysisEncodeJSONFile(const jsonstrict::Value& value) {
   return out;
 }
 
+std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_view rawPath, std::string_view data,
+                                                                  mode_t mode) {
+  const std::string trimmed = chatFilesTrim(rawPath);
+  if (trimmed.empty()) return std::unexpected(errors::New("output path is empty"));
+  auto absolute = chatFilesAbsolute(trimmed);
+  if (!absolute) return std::unexpected(absolute.error());
+  const std::string& path = *absolute;
+  const pathutils::AtomicWriteOptions opts{.mode = mode, .applyUmask = true, .keepExistingMode = true};
+  auto refused = [&](const errors::Error& cause) -> errors::Error {
+    const pathutils::BeneathRefusal* why = pathutils::AsBeneathRefusal(cause);
+    if (why == nullptr) return cause;
+    return errors::NewValidation(
+        fmt::format("output path {} must not be or pass through a symbolic link", strutil::Quote(path)),
+        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("symlink_output_path"),
+         errors::WithHint("Remove the link and write to a regular file inside the working directory."),
+         errors::WithCause(cause)});
+  };
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  if (!ec) {
+    if (auto workspace = pathutils::Beneath::Open(cwd)) {
+      if (auto rel = workspace->Relative(path); rel && !rel->empty()) {
+        auto wrote = workspace->WriteFileAtomic(*rel, data, opts, true, 0755);
+        if (!wrote) return std::unexpected(refused(wrote.error()));
+        return {};
+      }
+    }
+  }
+  // Outside the working directory (an absolute path the caller chose): the
+  // file itself must still not be a link.
+  const std::size_t slash = path.rfind('/');
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  if (auto made = pathutils::MkdirAll(parent, 0755); !made) return std::unexpected(made.error());
+  auto outside = pathutils::Beneath::Open(parent);
+  if (!outside) return std::unexpected(outside.error());
+  auto wrote = outside->WriteFileAtomic(path.substr(slash + 1), data, opts, false);
+  if (!wrote) return std::unexpected(refused(wrote.error()));
+  return {};
+}
+
 std::expected<void, errors::Error> chatAnalysisWriteJSONFile(std::string_view path, const jsonstrict::Value& value) {
   auto target = chatFilesPrepareWrite(path, value);
   if (!target) return std::unexpected(target.error());
-  return textencoding::WriteFileUTF8(target->path, target->data, 0644);
+  return chatAnalysisWriteWorkspaceFile(target->path, target->data);
 }
 
 std::expected<void, errors::Error> chatAnalysisWriteJSONFileAtomic(std::string_view path,
                                                                   const jsonstrict::Value& value) {
-  auto target = chatFilesPrepareWrite(path, value);
-  if (!target) return std::unexpected(target.error());
-  // Replaced through a unique temporary beside the target (a fixed ".tmp"
-  // name would let two writers interleave into one file).
-  return textencoding::WriteFileUTF8(target->path, target->data, 0644);
+  return chatAnalysisWriteJSONFile(path, value);
 }
 
 std::expected<void, errors::Error> chatAnalysisUpdateJobFile(std::string_view path,

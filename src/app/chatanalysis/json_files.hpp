@@ -6,6 +6,8 @@
 // callers serialise through the manifest lock or the job's own protocol).
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -39,15 +41,27 @@ namespace sellbox::app::chatanalysis {
 // Indented JSON (2 spaces, sorted keys, <>& escaped) plus a line feed.
 [[nodiscard]] std::string chatAnalysisEncodeJSONFile(const jsonstrict::Value& value);
 
-// Writes the file in place (0644), creating its parent directories (0755).
-// A blank path fails with "output path is empty".
+// Writes the file (0644) through chatAnalysisWriteWorkspaceFile, creating
+// its parent directories (0755). A blank path fails with "output path is
+// empty".
 [[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteJSONFile(std::string_view path,
                                                                           const jsonstrict::Value& value);
 
-// The same bytes into "<path>.tmp", then renamed over the target; readers
-// see the old or the new content. On failure the target is untouched.
+// The same; readers see the old or the new content, and on failure the
+// target is untouched.
 [[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteJSONFileAtomic(std::string_view path,
                                                                                 const jsonstrict::Value& value);
+
+// The one writer of chat-analysis workspace files: replaces `path` whole
+// (temporary, flush, rename), creating missing parents (0755); an existing
+// file keeps its mode, a new one gets `mode` narrowed by the umask. Below
+// the working directory every component is opened without following links,
+// so a link planted at the file or any directory on the way is refused with
+// invalid_parameter_value / symlink_output_path and nothing is written
+// through it; elsewhere a link at the file itself is refused.
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_view path,
+                                                                               std::string_view data,
+                                                                               mode_t mode = 0644);
 
 // Reads the object at `path`, applies `updates` (a null value removes the
 // key, any other replaces or adds it) and writes it back atomically. A blank

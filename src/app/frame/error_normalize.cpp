@@ -145,6 +145,22 @@ errors::Error normalizeExecutionError(const errors::Error& err) {
   if (begins("missing required parameter:")) {
     return withReason(Category::Validation, text, "missing_required_parameter");
   }
+  // The parser's own refusals of flags: required flags left out, a flag
+  // given without its value, a malformed flag word.
+  if (begins("required flag(s) ") && text.ends_with(" not set")) {
+    return withReason(Category::Validation, text, "missing_required_parameter",
+                      "Provide every flag named above; run the command with --help to see what each expects.");
+  }
+  if (begins("flag needs an argument: ")) {
+    return errors::NewValidation(
+        text, {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("missing_flag_value"),
+               errors::WithHint("Give the flag its value (`--name value` or `--name=value`), or leave the flag out.")});
+  }
+  if (begins("bad flag syntax: ")) {
+    return errors::NewValidation(
+        text, {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("bad_flag_syntax"),
+               errors::WithHint("Write flags as `--name value`, `--name=value` or `-x value`.")});
+  }
   if (begins("token is required:")) return withReason(Category::Validation, text, "missing_auth_token");
   if (begins("unknown parameter ")) return withReason(Category::Validation, text, "unknown_parameter");
   if (begins("missing auth configuration:")) return withReason(Category::Auth, text, "missing_auth_config");

@@ -62,8 +62,12 @@ TEST(NormalizeExecutionErrorTest, RecognisesPlainFailureTexts) {
       // Case-sensitive rows and parser texts that no row knows.
       {"Authentication not found", ""},
       {"Authentication is corrupted", ""},
-      {"flag needs an argument: --format", ""},
-      {R"(required flag(s) "id" not set)", ""},
+      // The parser's flag refusals: user input, never internal.
+      {R"(required flag(s) "id", "plan" not set)", "missing_required_parameter", Category::Validation, 33},
+      {"flag needs an argument: --format", "invalid_parameter_value", Category::Validation, 30},
+      {"flag needs an argument: 'o' in -o", "invalid_parameter_value", Category::Validation, 30},
+      {"bad flag syntax: ---x", "invalid_parameter_value", Category::Validation, 30},
+      {R"(required flag(s) "id")", ""},
       {R"(invalid argument "x" for flag --mode)", ""},
       {"   ", ""},
   };

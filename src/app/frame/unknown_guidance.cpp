@@ -16,6 +16,7 @@
 #include "cobracmd/command.hpp"
 #include "compat/command_path.hpp"
 #include "errors/display.hpp"
+#include "errors/secrets.hpp"
 
 namespace sellbox::app {
 
@@ -172,8 +173,15 @@ void setDynamicBootstrapError(Command* root, const errors::Error& err) {
   if (!root || !err) return;
   std::string stored;
   if (err.IsStructured()) {
+    // The whole record (category, subreason and hint too, whatever the
+    // detail mode), with the record's own message: the display form already
+    // carries its label, which showing the stored failure would add again.
+    nlohmann::ordered_json payload = errors::PayloadWithDetail(err, "verbose");
+    const std::string message = errors::MaskRegisteredSecrets(err.Find()->Message);
+    payload["error"] = message;
+    payload["message"] = message;
     // The payload holds user and upstream text; invalid UTF-8 is replaced rather than thrown on.
-    stored = errors::Payload(err).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    stored = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } else {
     stored = err.Text();
   }
@@ -209,6 +217,9 @@ errors::Error decodeDynamicBootstrapError(std::string_view text) {
       errors::Options options;
       if (std::string reason = nonEmptyString(*payload, "reason"); !reason.empty()) {
         options.push_back(errors::WithReason(std::move(reason)));
+      }
+      if (std::string subreason = nonEmptyString(*payload, "subreason"); !subreason.empty()) {
+        options.push_back(errors::WithSubreason(std::move(subreason)));
       }
       if (std::string hint = nonEmptyString(*payload, "hint"); !hint.empty()) {
         options.push_back(errors::WithHint(std::move(hint)));
@@ -248,7 +259,11 @@ errors::Error ensureCatalogHealthGuidance(const errors::Error& err) {
   if (!err.IsStructured()) return err;
   errors::Error s = err.FindError();
   errors::Structured* record = s.Self();
-  if (std::find(record->Actions.begin(), record->Actions.end(), kHealthAction) == record->Actions.end()) {
+  // Behind the error's own actions, never in their place: the first action
+  // is what an agent is told to do next, and without actions that is the
+  // hint, which names the health check below.
+  if (!record->Actions.empty() &&
+      std::find(record->Actions.begin(), record->Actions.end(), kHealthAction) == record->Actions.end()) {
     record->Actions.emplace_back(kHealthAction);
   }
   if (record->Hint.find("sellbox health") == std::string::npos) {

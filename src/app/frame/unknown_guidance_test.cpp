@@ -200,7 +200,8 @@ TEST_F(GuidanceTest, StoredCatalogFailureReplacesOrHintsUnknownCommands) {
       EXPECT_EQ(errors::ExitCode(replaced), 51);
       EXPECT_EQ(s->Message, "load catalog failed");
       EXPECT_EQ(s->Hint, "Check registry availability or cached registry data and try again. " + std::string(kHealthHint));
-      EXPECT_THAT(s->Actions, ElementsAre("sellbox health"));
+      // Without actions of its own the hint is the next step, and it names the health check.
+      EXPECT_TRUE(s->Actions.empty());
     }
 
     const errors::Error normalized = normalizeExecutionErrorWithCommand(&root, parserErr);
@@ -210,7 +211,7 @@ TEST_F(GuidanceTest, StoredCatalogFailureReplacesOrHintsUnknownCommands) {
     EXPECT_EQ(s->Reason, "unknown_command");
     if (c.hinted) {
       EXPECT_EQ(s->Hint, catalogHint + " " + kHealthHint);
-      EXPECT_THAT(s->Actions, ElementsAre("sellbox health"));
+      EXPECT_TRUE(s->Actions.empty());
     } else {
       EXPECT_EQ(s->Hint, "");
       EXPECT_TRUE(s->Actions.empty());
@@ -235,7 +236,7 @@ TEST_F(GuidanceTest, CompactPayloadDecodesAsDiscoveryWithOnlyHealthGuidance) {
   EXPECT_EQ(s->Message, "bad url");
   EXPECT_EQ(errors::ExitCode(out), 50);
   EXPECT_EQ(s->Hint, kHealthHint);
-  EXPECT_THAT(s->Actions, ElementsAre("sellbox health"));
+  EXPECT_TRUE(s->Actions.empty());
 
   // The decoded hint is blank, so the single-word case gets no catalog hint.
   request({"qqqqqq"});
@@ -246,29 +247,41 @@ TEST_F(GuidanceTest, CompactPayloadDecodesAsDiscoveryWithOnlyHealthGuidance) {
   EXPECT_TRUE(hinted.Self()->Actions.empty());
 }
 
-TEST_F(GuidanceTest, VerbosePayloadRoundTrips) {
+TEST_F(GuidanceTest, StoredFailureRoundTripsInEveryDetailMode) {
   const char* old = std::getenv("SELLBOX_AGENT_ERROR_DETAIL");
   const std::string saved = old ? old : "";
-  ::setenv("SELLBOX_AGENT_ERROR_DETAIL", "verbose", 1);
   const errors::Error stored = errors::NewAuth(
       "dynamic command catalog requires authentication",
-      {errors::WithReason("not_authenticated"), errors::WithHint("log in"), errors::WithActions({"sellbox auth login"})});
-  setDynamicBootstrapError(&root, stored);
+      {errors::WithReason("not_authenticated"), errors::WithSubreason("token_expired"), errors::WithHint("log in"),
+       errors::WithActions({"sellbox auth login"})});
+  for (const char* mode : {"compact", "verbose"}) {
+    SCOPED_TRACE(mode);
+    ::setenv("SELLBOX_AGENT_ERROR_DETAIL", mode, 1);
+    setDynamicBootstrapError(&root, stored);
+    const errors::Error out = decodeDynamicBootstrapError(root.Annotations.at(std::string(kDynamicBootstrapError)));
+    const errors::Structured* s = out.Self();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Category, errors::Category::Auth);
+    EXPECT_EQ(s->Reason, "not_authenticated");
+    EXPECT_EQ(s->Subreason, "token_expired");
+    // The record's own text: the display adds the label once.
+    EXPECT_EQ(s->Message, "dynamic command catalog requires authentication");
+    EXPECT_EQ(errors::PublicMessage(out), errors::PublicMessage(stored));
+    EXPECT_EQ(s->Hint, "log in");
+    EXPECT_THAT(s->Actions, ElementsAre("sellbox auth login"));
+    EXPECT_EQ(errors::ExitCode(out), errors::ExitCode(stored));
+    // Shown in place of an unknown command, the session's first action stays first.
+    request({"qqqqqq", "wwwwww"});
+    const errors::Error shown = dynamicBootstrapError(&root, errors::New("unknown command \"qqqqqq\""));
+    ASSERT_NE(shown.Self(), nullptr);
+    EXPECT_THAT(shown.Self()->Actions, ElementsAre("sellbox auth login", "sellbox health"));
+    EXPECT_EQ(shown.Self()->Subreason, "token_expired");
+  }
   if (old) {
     ::setenv("SELLBOX_AGENT_ERROR_DETAIL", saved.c_str(), 1);
   } else {
     ::unsetenv("SELLBOX_AGENT_ERROR_DETAIL");
   }
-
-  const errors::Error out = decodeDynamicBootstrapError(root.Annotations.at(std::string(kDynamicBootstrapError)));
-  const errors::Structured* s = out.Self();
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->Category, errors::Category::Auth);
-  EXPECT_EQ(s->Reason, "not_authenticated");
-  EXPECT_EQ(s->Message, errors::PublicMessage(stored));
-  EXPECT_EQ(s->Hint, "log in");
-  EXPECT_THAT(s->Actions, ElementsAre("sellbox auth login"));
-  EXPECT_EQ(errors::ExitCode(out), errors::ExitCode(stored));
 }
 
 TEST(DecodeDynamicBootstrapErrorTest, PayloadFieldsAndFallbacks) {
@@ -331,7 +344,10 @@ TEST(CatalogGuidanceTest, HealthGuidanceIsAddedOnceAndSchemaLoadNormalises) {
   EXPECT_TRUE(once.SameValue(base));
   const errors::Error twice = ensureCatalogHealthGuidance(once);
   EXPECT_EQ(twice.Self()->Hint, std::string("Try later. ") + kHealthHint);
-  EXPECT_THAT(twice.Self()->Actions, ElementsAre("sellbox health"));
+  EXPECT_TRUE(twice.Self()->Actions.empty());
+  const errors::Error withActions = errors::NewDiscovery("x", {errors::WithActions({"retry later"})});
+  const errors::Error guided = ensureCatalogHealthGuidance(ensureCatalogHealthGuidance(withActions));
+  EXPECT_THAT(guided.Self()->Actions, ElementsAre("retry later", "sellbox health"));
 
   const errors::Error plain = errors::New("plain");
   EXPECT_TRUE(ensureCatalogHealthGuidance(plain).SameValue(plain));

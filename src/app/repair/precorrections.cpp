@@ -131,6 +131,52 @@ bool onlyExactRootFlags(cobracmd::Command& root, const PreParseArgs& args) {
   return true;
 }
 
+bool asciiFlagName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// The command a line reaches when the parser can take it as typed: every
+// word names a subcommand by its exact name, every flag is spelt exactly as
+// one in force where it is typed, each value-taking flag has its value (one
+// that does not look like a flag), and the words end at a command that runs
+// (or ask for help). No repair changes such a line, so the resolver over
+// every command spec and the unknown-flag filters are not needed for it.
+// Anything else (aliases, case, dashes, dotted paths, positional words,
+// "--") takes the long road.
+cobracmd::Command* commandTakenAsTyped(cobracmd::Command& root, const PreParseArgs& args) {
+  cobracmd::Command* cur = &root;
+  bool help = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& token = args[i];
+    if (cur->DisableFlagParsing) return nullptr;
+    if (!token.starts_with('-')) {
+      cur = compat::findCommandByName(cur, token);
+      if (!cur) return nullptr;
+      continue;
+    }
+    if (token == "--") return nullptr;
+    const bool isLong = token.starts_with("--");
+    const std::string_view body = std::string_view(token).substr(isLong ? 2 : 1);
+    const size_t eq = body.find('=');
+    const std::string_view name = body.substr(0, eq);
+    if (!asciiFlagName(name) || (!isLong && (name.size() != 1 || eq != std::string_view::npos))) return nullptr;
+    if (eq == std::string_view::npos && ((isLong && name == "help") || (!isLong && name == "h"))) {
+      help = true;  // the parser's own help flag, added to every command
+      continue;
+    }
+    cobracmd::Flag* flag = compat::lookupFlag(cur, name, !isLong);
+    if (!flag || !flag->value || (isLong ? flag->Name != name : flag->Shorthand != name)) return nullptr;
+    if (eq != std::string_view::npos || !flag->NoOptDefVal.empty()) continue;
+    if (i + 1 >= args.size() || args[i + 1].starts_with('-')) return nullptr;
+    ++i;
+  }
+  if (cur == &root || cur->DisableFlagParsing) return nullptr;
+  if (!help && (!cur->Runnable() || cur->HasSubCommands())) return nullptr;
+  return cur;
+}
+
 }  // namespace
 
 std::expected<PreParseArgs, errors::Error> applyPreParseCorrections(cobracmd::Command& root, pipeline::Engine* engine,
@@ -146,6 +192,29 @@ std::expected<PreParseArgs, errors::Error> applyPreParseCorrections(cobracmd::Co
   const compat::Mode mode = compat::ModeFromEnv();
   const bool safe = mode == compat::kModeSafe;
   cobracmd::Command* hidden = exactAgentDiscoveryHiddenCommand(&root, args);
+  if (cobracmd::Command* leaf = commandTakenAsTyped(root, args)) {
+    std::vector<pipeline::FlagInfo> flags = collectCommandFlagInfo(leaf);
+    if (compat::normalizePreParseFlagValues(args, flags) == args) {
+      // What the long road records for a line it leaves as it is.
+      if (hidden) {
+        clearCompatibilityDecision(root);
+      } else {
+        compat::Decision unchanged;
+        unchanged.OriginalArgs = unchanged.NormalizedArgs = unchanged.ResolvedArgs = args;
+        compat::setCompatibilityDecision(&root, mode, unchanged);
+      }
+      compat::configureCompatibilityAmbiguousFlagError(&root, false);
+      // The pre-parse phase still sees the line; the default handlers leave
+      // registered flags alone, and a rewrite by any other sends the line
+      // down the long road.
+      if (!engine || !engine->HasHandlers(pipeline::PhasePreParse)) return args;
+      pipeline::Context ctx;
+      ctx.Args = args;
+      ctx.FlagSpecs = std::move(flags);
+      if (auto r = engine->RunPhase(pipeline::PhasePreParse, ctx); !r) return std::unexpected(r.error());
+      if (ctx.Args == args) return args;
+    }
+  }
   const compat::resolverInput input = preParseResolverInput(root);
 
   PreParseArgs vec = args;

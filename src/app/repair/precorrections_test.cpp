@@ -88,6 +88,29 @@ TEST_F(PreParseCorrectionsTest, RepairsCommandLines) {
   }
 }
 
+TEST_F(PreParseCorrectionsTest, LinesTheParserTakesAsTypedComeBackUnchanged) {
+  for (const PreParseStrings& typed : std::vector<PreParseStrings>{
+           {"shop", "items", "list-items", "--limit", "5", "--name", "x y"},
+           {"-f", "json", "shop", "items", "list-items", "--all", "--limit=5"},
+           {"tools", "show", "--verbose", "-v", "--timeout", "9"},
+           {"shop", "items", "delete-item", "--id", "7", "--yes"},
+           {"shop", "items", "list-items", "--help"},
+           {"shop", "items", "-h"},
+       }) {
+    t.root.Annotations[std::string(compat::kAnnotationBlockReason)] = "stale";
+    EXPECT_EQ(correct(typed), typed) << ::testing::PrintToString(typed);
+    EXPECT_TRUE(ignoredUnknownFlags(&t.root).empty()) << ::testing::PrintToString(typed);
+    EXPECT_FALSE(compatibilityBlockError(&t.root)) << ::testing::PrintToString(typed);
+    EXPECT_THAT(t.root.Annotation(compat::kAnnotationDecision), ::testing::HasSubstr("\"outcome\":\"unchanged\""));
+  }
+  // Exact names and flags whose values still need normalising, or a flag
+  // typed before the command that owns it, go the long road and are repaired.
+  EXPECT_EQ(correct({"shop", "items", "list-items", "--limit", "1,000"}),
+            (PreParseStrings{"shop", "items", "list-items", "--limit", "1000"}));
+  EXPECT_EQ(correct({"shop", "items", "list-items", "--all", "yes"}),
+            (PreParseStrings{"shop", "items", "list-items", "--all=true"}));
+}
+
 TEST_F(PreParseCorrectionsTest, NeverRepairsTowardsAConfirmation) {
   for (const PreParseStrings& typed : std::vector<PreParseStrings>{
            {"shop", "items", "delete-item", "--id", "7", "--ye"},

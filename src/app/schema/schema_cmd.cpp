@@ -100,7 +100,7 @@ std::expected<json, errors::Error> t1DiscoveryPayload(cobracmd::Command* cmd, t1
     if (t1HasHybridRoot(root)) {
       return schemaQMVHybridSearchPayload(root, loaded->catalog, search, limit);
     }
-    return schemaSearchPayload(loaded->catalog, limit, search);
+    return schemaSearchPayload(loaded->catalog, limit, search, root);
   }
   return schemaRelatedPayload(loaded->catalog, related);
 }

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/schema/schema_paths.hpp"
+#include "app/schema/schema_search.hpp"
 #include "app/schema/schema_static.hpp"
 #include "app/frame/static_contracts.hpp"
 #include "app/schema/ulvo_qmv_hybrid.hpp"
@@ -217,6 +219,16 @@ HybridJSON schemaQMVHybridSearchPayload(Command* root, const ir::Catalog& catalo
       match["paginated"] = contract.Paginated;
       scored.push_back({score, path, std::move(match)});
     }
+  }
+
+  // The other static commands, scored on the same text (path, name, short help).
+  const HybridJSON statics = schemaSearchPayload(ir::Catalog{}, std::numeric_limits<int>::max(), query, root);
+  for (const HybridJSON& m : statics.at("matches")) {
+    const std::string path = m.at("path").get<std::string>();
+    if (std::ranges::any_of(scored, [&](const t3ScoredMatch& s) { return s.path == path; })) continue;
+    const std::string name = path.substr(path.rfind('.') + 1);
+    const int score = t3Score(tokens, t3Lower(path + " " + name + " " + m.at("description").get<std::string>()));
+    scored.push_back({score, path, m});
   }
 
   std::ranges::stable_sort(scored, [](const t3ScoredMatch& a, const t3ScoredMatch& b) {

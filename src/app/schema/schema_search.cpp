@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "app/frame/catalog/catalog_command.hpp"
+#include "app/frame/json_envelope.hpp"
+#include "app/schema/schema_static.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "app/schema/schema_tool.hpp"
+#include "cobracmd/command.hpp"
 #include "ir/command.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -78,7 +82,42 @@ bool isDeprecatedSchemaTool(const ir::Tool& tool) {
                      [&](std::string_view marker) { return text.find(marker) != std::string::npos; });
 }
 
-T2Json schemaSearchPayload(const ir::Catalog& catalog, int limit, std::string_view query) {
+namespace {
+
+// The static commands below `cmd` that schema lists, leaves only (a group's
+// commands are what an agent runs), scored like the tools.
+void t2StaticSearchHits(cobracmd::Command* cmd, const std::vector<std::string>& tokens, bool emptyQuery,
+                        std::vector<t2SearchHit>& hits) {
+  for (cobracmd::Command* child : staticSchemaChildren(cmd)) {
+    if (!staticSchemaChildren(child).empty()) {
+      t2StaticSearchHits(child, tokens, emptyQuery, hits);
+      continue;
+    }
+    std::string path = staticCommandPath(child);
+    const std::string haystack = strutil::Lower(path + " " + child->Name() + " " + child->Short);
+    int score = 0;
+    for (const std::string& token : tokens) {
+      if (haystack.find(token) != std::string::npos) ++score;
+    }
+    if (score == 0 && !emptyQuery) continue;
+    const staticCommandContract contract = staticCommandContractFor(child).contract;
+    std::vector<std::string> required;
+    for (const auto& [name, on] : contract.RequiredFlags)
+      if (on) required.push_back(name);
+    T2Json match = T2Json::object();
+    match["command"] = ir::CommandStringFromPath(path);
+    match["path"] = path;
+    match["description"] = child->Short;
+    match["required_params"] = T2Json(required);
+    match["mutating"] = contract.Mutating;
+    match["paginated"] = contract.Paginated;
+    hits.push_back({score, std::move(path), std::move(match)});
+  }
+}
+
+}  // namespace
+
+T2Json schemaSearchPayload(const ir::Catalog& catalog, int limit, std::string_view query, cobracmd::Command* root) {
   const std::vector<std::string> tokens = strutil::Fields(strutil::Lower(strutil::TrimSpace(query)));
   const bool emptyQuery = strutil::TrimSpace(query).empty();
 
@@ -103,6 +142,7 @@ T2Json schemaSearchPayload(const ir::Catalog& catalog, int limit, std::string_vi
       hits.push_back({score, std::move(path), std::move(match)});
     }
   }
+  if (root != nullptr) t2StaticSearchHits(root, tokens, emptyQuery, hits);
   std::stable_sort(hits.begin(), hits.end(), [](const t2SearchHit& a, const t2SearchHit& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.path < b.path;

@@ -11,6 +11,10 @@
 
 #include "ir/model.hpp"
 
+namespace sellbox::cobracmd {
+class Command;
+}
+
 namespace sellbox::app {
 
 // Default number of search matches kept when the limit is 0 or less.
@@ -18,9 +22,11 @@ inline constexpr int kSchemaSearchDefaultLimit = 20;
 
 // {"query", "matches", "count"}: tools ranked by how many query words their
 // text mentions (highest first, then path); at most `limit` matches.
-// `query` is echoed untrimmed.
+// `query` is echoed untrimmed. With a root, the static commands that schema
+// lists under it (path, name and short text) are ranked among the tools.
 [[nodiscard]] nlohmann::ordered_json schemaSearchPayload(const ir::Catalog& catalog, int limit,
-                                                         std::string_view query);
+                                                         std::string_view query,
+                                                         cobracmd::Command* root = nullptr);
 
 // {"path", "command", "workflow", "related", "count"} for a catalog tool; for
 // a path naming no tool only {"path": <text unchanged>, "related": []}.

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
+
+#include "app/frame/static_contracts.hpp"
+#include "app/frame/version.hpp"
+#include "cobracmd/command.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -129,6 +135,50 @@ TEST(T2SchemaSearch, MatchObject) {
   ir::Catalog bare;
   bare.Products = {t2Product("shop", "", {t2Tool("ping", "", "Health")})};
   EXPECT_EQ(schemaSearchPayload(bare, 10, "ping").at("matches").at(0).at("required_params"), T2Json::array());
+}
+
+TEST(T2SchemaSearch, StaticCommandsUnderTheRootRankAmongTheTools) {
+  cobracmd::Command root;
+  root.Use = "sellbox";
+  cobracmd::Command* flow = &root.AddCommand(newCommandGroup("workflow", "Run workflows"));
+  attachStaticContract(flow, staticCommandContract{});
+  cobracmd::Command* chat = &flow->AddCommand(newCommandGroup("chat-analysis", "Chat analysis"));
+  attachStaticContract(chat, staticCommandContract{});
+  auto leaf = [&](cobracmd::Command* parent, const char* name, bool contract, bool hidden) {
+    auto cmd = std::make_unique<cobracmd::Command>();
+    cmd->Use = name;
+    cmd->Short = "Fetch order messages";
+    cmd->Hidden = hidden;
+    if (contract) {
+      staticCommandContract c;
+      c.Mutating = true;
+      c.RequiredFlags = {{"input-file", true}, {"optional", false}};
+      attachStaticContract(cmd.get(), c);
+    }
+    parent->AddCommand(std::move(cmd));
+  };
+  leaf(chat, "fetch-messages", true, false);
+  leaf(chat, "hidden-fetch", true, true);
+  leaf(chat, "uncontracted-fetch", false, false);
+  // A group without a contract hides what is below it, as schema does.
+  cobracmd::Command* closed = &root.AddCommand(newCommandGroup("closed", "No contract"));
+  leaf(closed, "fetch-closed", true, false);
+
+  const T2Json payload = schemaSearchPayload(t2Catalog(), 10, "fetch-messages order", &root);
+  const T2Json& matches = payload.at("matches");
+  ASSERT_FALSE(matches.empty());
+  EXPECT_EQ(matches.at(0).at("path"), "workflow.chat-analysis.fetch-messages");
+  EXPECT_EQ(matches.at(0).at("command"), "sellbox workflow chat-analysis fetch-messages");
+  EXPECT_EQ(matches.at(0).at("description"), "Fetch order messages");
+  EXPECT_EQ(matches.at(0).at("required_params"), T2Json::array({"input-file"}));
+  EXPECT_EQ(matches.at(0).at("mutating"), true);
+  for (const std::string& path : t2Paths(matches)) {
+    EXPECT_EQ(path.find("fetch-closed"), std::string::npos);
+    EXPECT_EQ(path.find("hidden-fetch"), std::string::npos);
+    EXPECT_EQ(path.find("uncontracted"), std::string::npos);
+  }
+  // Without a root only the catalog is searched.
+  EXPECT_EQ(schemaSearchPayload(t2Catalog(), 10, "fetch-messages").at("count"), 0);
 }
 
 TEST(T2SchemaSearch, DeprecatedMarkers) {

@@ -2,14 +2,15 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <memory>
-#include <random>
+
+#include "pathutils/pathutils.hpp"
 
 namespace sellbox::app::storeanalytics {
 namespace {
@@ -92,25 +93,6 @@ std::expected<void, errors::Error> sawsAfMkdirAll(const std::string& dir) {
   }
   return {};
 }
-
-std::uint64_t sawsAfRandom() {
-  std::uint64_t value = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
-    value = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
-  }
-  return value;
-}
-
-// Closes and removes the temporary file on every way out; after the rename
-// the removal finds nothing.
-struct sawsAfTempGuard {
-  int fd = -1;
-  std::string path;
-  ~sawsAfTempGuard() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
 
 }  // namespace
 
@@ -234,64 +216,44 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
     return std::unexpected(sawsAfFail("secure local store analytics directory", errors::FromErrno("chmod", dir, errno)));
   }
 
-  sawsAfTempGuard temp;
-  int lastErr = 0;
-  for (int attempt = 0; attempt < 100 && temp.fd < 0; ++attempt) {
-    std::string candidate = dir + "/.sellbox-local-store-analytics-" + std::to_string(sawsAfRandom()) + ".tmp";
-    int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      temp.fd = fd;
-      temp.path = candidate;
-    } else {
-      lastErr = errno;
-      if (lastErr != EEXIST) break;
-    }
+  auto file = pathutils::AtomicFile::Create(absolutePath, {.mode = 0600, .tempPrefix = ".sellbox-local-store-analytics-"});
+  if (!file) return std::unexpected(sawsAfFail("create temporary local store analytics file", file.error()));
+  if (auto wrote = file->Write(bytes); !wrote) {
+    return std::unexpected(sawsAfFail("write temporary local store analytics file", wrote.error()));
   }
-  if (temp.fd < 0) {
-    return std::unexpected(sawsAfFail("create temporary local store analytics file",
-                                      errors::FromErrno("open", dir + "/.sellbox-local-store-analytics-*.tmp", lastErr)));
+  // The reference is measured from the bytes on disk, not from memory.
+  const int readFd = ::open(file->TempPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (readFd < 0) {
+    return std::unexpected(sawsAfFail("open temporary local store analytics file for hashing",
+                                      errors::FromErrno("open", file->TempPath(), errno)));
   }
-  if (::fchmod(temp.fd, 0600) != 0) {
-    return std::unexpected(sawsAfFail("secure temporary local store analytics file", errors::FromErrno("chmod", temp.path, errno)));
-  }
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(temp.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sawsAfFail("write temporary local store analytics file", errors::FromErrno("write", temp.path, errno)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(temp.fd) != 0) {
-    return std::unexpected(sawsAfFail("sync temporary local store analytics file", errors::FromErrno("sync", temp.path, errno)));
-  }
-  int closing = temp.fd;
-  temp.fd = -1;
-  if (::close(closing) != 0) {
-    return std::unexpected(sawsAfFail("close temporary local store analytics file", errors::FromErrno("close", temp.path, errno)));
-  }
-
-  temp.fd = ::open(temp.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (temp.fd < 0) {
-    return std::unexpected(sawsAfFail("open temporary local store analytics file for hashing", errors::FromErrno("open", temp.path, errno)));
-  }
-  auto hashed = sawsAfHashFd(temp.fd, temp.path);
+  auto hashed = sawsAfHashFd(readFd, file->TempPath());
+  ::close(readFd);
   if (!hashed) return std::unexpected(sawsAfFail("hash temporary local store analytics file", hashed.error()));
-  closing = temp.fd;
-  temp.fd = -1;
-  if (::close(closing) != 0) {
-    return std::unexpected(sawsAfFail("close local store analytics hash input", errors::FromErrno("close", temp.path, errno)));
-  }
   if (hashed->first != static_cast<std::int64_t>(bytes.size())) {
     return std::unexpected(errors::New("local store analytics file length changed before commit"));
   }
-  if (::rename(temp.path.c_str(), absolutePath.c_str()) != 0) {
-    return std::unexpected(sawsAfFail("commit local store analytics file", errors::FromErrno("rename", absolutePath, errno)));
+  if (auto done = file->Commit(); !done) {
+    return std::unexpected(sawsAfFail("commit local store analytics file", done.error()));
   }
   localStoreAnalyticsFileReference ref;
   ref.Bytes = hashed->first;
   ref.SHA256 = hashed->second;
   return ref;
+}
+
+void removeLocalStoreAnalyticsTemporaries(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".sellbox-local-store-analytics-") && name.ends_with(".tmp") &&
+        it->symlink_status(ec).type() == fs::file_type::regular) {
+      stale.push_back(it->path());
+    }
+  }
+  for (const auto& path : stale) ::unlink(path.c_str());
 }
 
 std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsJSONAtomic(

@@ -57,6 +57,10 @@ struct localStoreAnalyticsFileReference {
     const std::string& absolutePath, std::string_view bytes);
 [[nodiscard]] std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsJSONAtomic(
     const std::string& absolutePath, const jsonstrict::Value& value);
+// Removes the temporaries that writers killed mid-write left anywhere below
+// `dir` (links are not followed). Called by the run that takes the
+// directory over, such as a resume.
+void removeLocalStoreAnalyticsTemporaries(const std::string& dir);
 // Bytes and SHA256 of the file's current content.
 [[nodiscard]] std::expected<localStoreAnalyticsFileReference, errors::Error> readLocalStoreAnalyticsFileReference(
     const std::string& absolutePath);

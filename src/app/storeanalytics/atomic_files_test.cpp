@@ -142,11 +142,12 @@ TEST_F(SawsAtomicFilesTest, FailuresLeaveTargetAndNoTemporaryFile) {
   ASSERT_FALSE(encoded.has_value());
   EXPECT_EQ(encoded.error().Text().rfind("normalize local store analytics JSON: ", 0), 0u);
 
-  // Rename onto a directory fails after the temporary file was written.
+  // A directory in the target's place is refused before anything is written.
   fs::create_directories(base_ / "occupied" / "inner");
   auto commit = writeLocalStoreAnalyticsBytesAtomic((base_ / "occupied").string(), "new");
   ASSERT_FALSE(commit.has_value());
-  EXPECT_EQ(commit.error().Text().rfind("commit local store analytics file: ", 0), 0u) << commit.error().Text();
+  EXPECT_NE(commit.error().Text().find("Is a directory"), std::string::npos) << commit.error().Text();
+  EXPECT_TRUE(fs::is_directory(base_ / "occupied" / "inner"));
 
   EXPECT_EQ(sawsAfReadAll(target), "old");
   EXPECT_TRUE(sawsAfTempFiles(base_).empty());
@@ -173,6 +174,30 @@ TEST(SawsFileReference, JSONRoundTripLeavesOutEmptyOptionals) {
   EXPECT_TRUE(back->Importable);
   EXPECT_EQ(back->Lineage, ref.Lineage);
   EXPECT_FALSE(localStoreAnalyticsFileReferenceFromJSON({{"path", "x"}, {"extra", 1}}).has_value());
+}
+
+}  // namespace
+}  // namespace sellbox::app::storeanalytics
+
+namespace sellbox::app::storeanalytics {
+namespace {
+
+// What a killed writer left goes, at any depth; other files and whatever a
+// link points to stay.
+TEST_F(SawsAtomicFilesTest, LeftoverTemporariesAreRemoved) {
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(base_ / "run" / "raw" / "p");
+  fs::create_directories(outside);
+  std::ofstream(base_ / "run" / ".sellbox-local-store-analytics-1.tmp") << "half";
+  std::ofstream(base_ / "run" / "raw" / "p" / ".sellbox-local-store-analytics-2.tmp") << "half";
+  std::ofstream(base_ / "run" / "raw" / "p" / "page-1.json") << "{}";
+  std::ofstream(outside / ".sellbox-local-store-analytics-3.tmp") << "not ours";
+  fs::create_directory_symlink(outside, base_ / "run" / "linked");
+  removeLocalStoreAnalyticsTemporaries((base_ / "run").string());
+  EXPECT_TRUE(sawsAfTempFiles(base_ / "run").empty());
+  EXPECT_TRUE(sawsAfTempFiles(base_ / "run" / "raw" / "p").empty());
+  EXPECT_TRUE(fs::exists(base_ / "run" / "raw" / "p" / "page-1.json"));
+  EXPECT_EQ(sawsAfTempFiles(outside).size(), 1u);
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 
 #include "app/frame/command_surface.hpp"
 #include "app/frame/global_flags.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "app/storeanalytics/collect/collect_cmd.hpp"
 #include "app/storeanalytics/commands.hpp"
 #include "app/storeanalytics/prepare/export_query_cmd.hpp"
 #include "app/storeanalytics/prepare/prepare_cmd.hpp"
 #include "app/storeanalytics/sources/source_invoker.hpp"
 #include "app/storeanalytics/sources/source_request.hpp"
+#include "app/storeanalytics/workspace.hpp"
 #include "app/frame/version.hpp"
 #include "app/frame/workflow_inputs.hpp"
 #include "cobracmd/command.hpp"
@@ -69,6 +71,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommandWithDeps
   const localStoreAnalyticsPlannerDeps planner = deps.empty() ? defaultLocalStoreAnalyticsPlannerDeps() : deps.front();
   std::unique_ptr<cobracmd::Command> group =
       newCommandGroup("local-store-analytics", "Run deterministic local store analytics collection");
+  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
   group->AddCommand(newLocalStoreAnalyticsCatalogCommand());
   group->AddCommand(newLocalStoreAnalyticsPlanCommand());
   group->AddCommand(newLocalStoreAnalyticsCollectCommand(planner));
@@ -98,6 +101,14 @@ std::expected<void, errors::Error> localStoreAnalyticsBindCommandOutputToWorkspa
   const std::filesystem::path given(path);
   if (given.is_absolute()) return {};
   const std::string bound = (workspaceRoot / given).lexically_normal().string();
+  // A link inside the workspace may lead elsewhere inside it, never out:
+  // the envelope would otherwise be written wherever the link points.
+  if (auto resolved = resolveLocalStoreAnalyticsPathPreservingTail(bound);
+      resolved && !localStoreAnalyticsPathWithin(*resolved, workspaceRoot.string())) {
+    return std::unexpected(errors::NewValidation(
+        "--output resolves outside the workspace",
+        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("workspace_symlink_escape")}));
+  }
   return cmd.Flags().Set("output", bound);
 }
 

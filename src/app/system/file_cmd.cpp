@@ -13,6 +13,7 @@
 
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "app/frame/version.hpp"
 #include "cobracmd/command.hpp"
 #include "output/files.hpp"
@@ -168,6 +169,7 @@ std::unique_ptr<cobracmd::Command> newFileInspectCommand() {
 
 std::unique_ptr<cobracmd::Command> newFileCommand() {
   auto cmd = newCommandGroup("file", "Inspect local files and material packages");
+  attachStaticContract(cmd.get(), staticCommandContract{});  // schema walks through it
   cmd->AddCommand(newFileInspectCommand());
   return cmd;
 }

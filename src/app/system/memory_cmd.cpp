@@ -11,6 +11,7 @@
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "app/frame/static_json_input.hpp"
 #include "app/frame/version.hpp"
 #include "artifact/store.hpp"
@@ -201,9 +202,11 @@ std::expected<std::optional<memoryOutcome>, errors::Error> latestMemoryOutcome(s
 
 std::unique_ptr<cobracmd::Command> newMemoryCommand() {
   auto outcome = newCommandGroup("outcome", "Read and write skill outcome records");
+  attachStaticContract(outcome.get(), staticCommandContract{});  // schema walks through it
   outcome->AddCommand(newMemoryOutcomeWriteCommand());
   outcome->AddCommand(newMemoryOutcomeLatestCommand());
   auto cmd = newCommandGroup("memory", "Store lightweight skill outcomes for later reuse");
+  attachStaticContract(cmd.get(), staticCommandContract{});  // schema walks through it
   cmd->AddCommand(std::move(outcome));
   return cmd;
 }

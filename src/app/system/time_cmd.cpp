@@ -5,6 +5,7 @@
 
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
+#include "app/frame/static_contracts.hpp"
 #include "app/frame/version.hpp"
 #include "biztime/biztime.hpp"
 #include "cobracmd/command.hpp"
@@ -42,6 +43,7 @@ std::unique_ptr<cobracmd::Command> newTimeResolveCommand() {
 
 std::unique_ptr<cobracmd::Command> newTimeCommand() {
   auto cmd = newCommandGroup("time", "Resolve business time windows");
+  attachStaticContract(cmd.get(), staticCommandContract{});  // schema walks through it
   cmd->AddCommand(newTimeResolveCommand());
   return cmd;
 }

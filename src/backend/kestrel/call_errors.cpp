@@ -159,6 +159,16 @@ errors::Error decodeEnvelopeError(const errors::Error& cause) {
                          WithCause(cause)});
 }
 
+errors::Error replyTooLargeError(const errors::Error& cause, std::size_t limit) {
+  const std::string text =
+      fmt::format("the gateway's reply is larger than {} bytes ({} MiB), the limit of one tool call reply", limit,
+                  limit / (1024 * 1024));
+  return errors::NewAPI("MCP call failed because " + text,
+                        {WithReason("decode_envelope_error"), errors::WithSubreason("response_too_large"),
+                         WithOperation(std::string(kOperation)),
+                         errors::WithDetails(nlohmann::ordered_json{{"cause", text}}), WithCause(cause)});
+}
+
 errors::Error emptyToolResultError(bool mutating) {
   if (mutating) {
     return errors::NewAPI("Tarvo Desktop gateway returned success with empty data",

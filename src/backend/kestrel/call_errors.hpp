@@ -52,6 +52,9 @@ namespace sellbox::backend::kestrel {
 [[nodiscard]] errors::Error gatewayAuthRejectedError(int status, std::string_view body, std::string_view refreshHint);
 [[nodiscard]] errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating);
 [[nodiscard]] errors::Error decodeEnvelopeError(const errors::Error& cause);
+// A reply longer than `limit` bytes, cut unread: the same reason, a text
+// that names the limit.
+[[nodiscard]] errors::Error replyTooLargeError(const errors::Error& cause, std::size_t limit);
 [[nodiscard]] errors::Error emptyToolResultError(bool mutating);
 // `upstreamText` is encodeUpstreamError of the envelope's "error".
 [[nodiscard]] errors::Error gatewayEnvelopeError(std::string_view upstreamText);

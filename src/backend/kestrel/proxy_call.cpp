@@ -170,7 +170,7 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
     if (net && net->op == transport::NetOp::kTooLarge) {
       // Bytes past the limit are never read: the reply counts as cut.
       report("decode_envelope_error", "decode gateway envelope failed", "");
-      return fail(decodeEnvelopeError(response.error()), bare);
+      return fail(replyTooLargeError(response.error(), kMaxProxyReplyBytes), bare);
     }
     auto [reason, detail] = callTransportMetric(response.error());
     report(reason, detail, "");

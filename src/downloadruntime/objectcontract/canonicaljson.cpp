@@ -724,6 +724,14 @@ std::expected<std::string, errors::Error> MarshalCanonicalJSON(const jsonstrict:
   return out;
 }
 
+std::expected<void, errors::Error> AppendCanonicalJSON(std::string& out, const jsonstrict::Value& value, int level,
+                                                      CanonicalMemberOrder order) {
+  if (auto r = cjWrite(out, value, level, order == CanonicalMemberOrder::Sorted); !r) {
+    return cjFail(fmt::format("marshal canonical JSON: {}", r.error()));
+  }
+  return {};
+}
+
 std::expected<jsonstrict::Value, errors::Error> normalizeRecords(std::string_view records,
                                                                 const ResourceLimits& limits) {
   if (records.empty() || strutil::TrimSpace(records) == "null") return cjFail("records must be an array");

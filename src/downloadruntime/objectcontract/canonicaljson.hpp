@@ -159,6 +159,14 @@ enum class CanonicalMemberOrder {
 [[nodiscard]] std::expected<std::string, errors::Error> MarshalCanonicalJSON(
     const jsonstrict::Value& value, CanonicalMemberOrder order = CanonicalMemberOrder::Sorted);
 
+// Appends the canonical text of `value` as it stands nested `level` deep in
+// a document (no final line feed), so that a large document can be written
+// part by part without a whole tree in memory; the failures are those of
+// MarshalCanonicalJSON.
+[[nodiscard]] std::expected<void, errors::Error> AppendCanonicalJSON(
+    std::string& out, const jsonstrict::Value& value, int level,
+    CanonicalMemberOrder order = CanonicalMemberOrder::Sorted);
+
 // A copy of `value` whose objects hold their members sorted at every level.
 [[nodiscard]] jsonstrict::Value SortedJSONObjects(const jsonstrict::Value& value);
 

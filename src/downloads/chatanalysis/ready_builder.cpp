@@ -194,15 +194,22 @@ std::string rbCompositeKey(std::string_view accountID, std::string_view conversa
   return key;
 }
 
+// A Ready message kept as its canonical text at the nesting of the messages
+// file: a tree per message would cost many times the bytes.
 struct chatAnalysisDownloadReadyMessageValue {
-  RbJson Envelope;
   oc::ObjectInstant SentAt;
+  std::string Rendered;
 };
 
 struct chatAnalysisDownloadReadyMessageGroup {
   RbJson Conversation;
+  std::string BuyerID;
   std::vector<chatAnalysisDownloadReadyMessageValue> Messages;
 };
+
+// Where a Ready message stands in the messages file: document, conversations
+// array, group object, messages array, message.
+constexpr int kRbMessageLevel = 4;
 
 using rbConversationMap = std::map<std::string, RbJson>;
 using rbGroupMap = std::map<std::string, chatAnalysisDownloadReadyMessageGroup>;
@@ -254,6 +261,20 @@ std::expected<void, errors::Error> collectChatAnalysisDownloadReadyConversations
   return {};
 }
 
+RbJson buildChatAnalysisDownloadReadyMessage(const RbJson& envelope, const oc::ObjectInstant& sentAt,
+                                             const std::string& buyerID) {
+  RbJson out = RbJson::object();
+  std::string from = "unknown";
+  if (const RbJson* sender = jsonstrict::Member(envelope, "senderZelId");
+      sender != nullptr && sender->is_string() && !buyerID.empty()) {
+    from = sender->get_ref<const std::string&>() == buyerID ? "buyer" : "seller";
+  }
+  out["from"] = from;
+  out["time"] = rbChinaClock(sentAt);
+  rbCopyKeys(envelope, out, {"messageId", "text", "card", "content", "senderRole", "isRead", "quoteMessage"});
+  return out;
+}
+
 std::expected<void, errors::Error> collectActiveConversationReadyMessages(const downloadruntime::AnalysisPlanItem& item,
                                                                          const std::string& bytes,
                                                                          const rbConversationMap& entries,
@@ -276,6 +297,10 @@ std::expected<void, errors::Error> collectActiveConversationReadyMessages(const 
         fresh.Conversation = RbJson::object();
         fresh.Conversation["conversationId"] = conversationID;
       }
+      if (const RbJson* contact = jsonstrict::Member(fresh.Conversation, "contactZelId");
+          contact != nullptr && contact->is_string()) {
+        fresh.BuyerID = rbTrim(contact->get_ref<const std::string&>());
+      }
       group = groups.emplace(key, std::move(fresh)).first;
     }
     const RbJson* messages = jsonstrict::Member(record, "messages");
@@ -284,24 +309,18 @@ std::expected<void, errors::Error> collectActiveConversationReadyMessages(const 
       if (!message.is_object()) continue;
       SELLBOX_ASSIGN_OR_RETURN(oc::ObjectInstant sentAt, chatAnalysisDownloadReadySentAt(message));
       if (sentAt.Before(window.Start) || !sentAt.Before(window.EndExclusive)) continue;
-      group->second.Messages.push_back({message, sentAt});
+      std::string rendered;
+      if (auto r = oc::AppendCanonicalJSON(
+              rendered, buildChatAnalysisDownloadReadyMessage(message, sentAt, group->second.BuyerID),
+              kRbMessageLevel);
+          !r) {
+        return std::unexpected(
+            errors::Wrapf("marshal messages Ready", errors::Wrapf("marshal runtime JSON", r.error())));
+      }
+      group->second.Messages.push_back({sentAt, std::move(rendered)});
     }
   }
   return {};
-}
-
-RbJson buildChatAnalysisDownloadReadyMessage(const chatAnalysisDownloadReadyMessageValue& value,
-                                           const std::string& buyerID) {
-  RbJson out = RbJson::object();
-  std::string from = "unknown";
-  if (const RbJson* sender = jsonstrict::Member(value.Envelope, "senderZelId");
-      sender != nullptr && sender->is_string() && !buyerID.empty()) {
-    from = sender->get_ref<const std::string&>() == buyerID ? "buyer" : "seller";
-  }
-  out["from"] = from;
-  out["time"] = rbChinaClock(value.SentAt);
-  rbCopyKeys(value.Envelope, out, {"messageId", "text", "card", "content", "senderRole", "isRead", "quoteMessage"});
-  return out;
 }
 
 RbJson chatAnalysisReadyMeta(const std::string& generatedAt, const Request& request) {
@@ -333,15 +352,90 @@ RbJson rbDataFile(std::string_view schemaVersion, const std::string& analysisReq
   return out;
 }
 
+// Sorted while written: a sorted copy of the tree first would double it.
 std::expected<std::string, errors::Error> rbMarshalSorted(const RbJson& value, std::string_view label) {
-  auto bytes = downloadruntime::MarshalPersistedJSON(oc::SortedJSONObjects(value));
-  if (!bytes) return std::unexpected(errors::Wrapf(label, bytes.error()));
+  auto bytes = oc::MarshalCanonicalJSON(value, oc::CanonicalMemberOrder::Sorted);
+  if (!bytes) return std::unexpected(errors::Wrapf(label, errors::Wrapf("marshal runtime JSON", bytes.error())));
   return std::move(*bytes);
+}
+
+void rbIndent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+
+// The messages file written part by part from the rendered messages, byte
+// for byte what MarshalCanonicalJSON gives for the whole document: `top` is
+// the document without its conversations member, which takes its sorted
+// place among the others.
+std::expected<std::string, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap& groups) {
+  std::size_t size = 4096;
+  for (const auto& [key, group] : groups) {
+    size += 256 + key.size();
+    for (const auto& message : group.Messages) size += message.Rendered.size() + kRbMessageLevel * 2 + 2;
+  }
+  std::string out;
+  out.reserve(size);
+  const std::string conversationsName = "conversations";
+  std::vector<std::pair<std::string, const RbJson*>> members;
+  for (auto it = top.begin(); it != top.end(); ++it) members.emplace_back(it.key(), &it.value());
+  members.emplace_back(conversationsName, nullptr);
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto append = [&out](const RbJson& value, int level) -> std::expected<void, errors::Error> {
+    if (auto r = oc::AppendCanonicalJSON(out, value, level); !r) {
+      return std::unexpected(errors::Wrapf("marshal runtime JSON", r.error()));
+    }
+    return {};
+  };
+  out += "{\n";
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    rbIndent(out, 1);
+    SELLBOX_TRY(append(RbJson(members[m].first), 1));
+    out += ": ";
+    if (members[m].second != nullptr) {
+      SELLBOX_TRY(append(*members[m].second, 1));
+    } else {
+      std::size_t written = 0;
+      for (auto& [key, group] : groups) {
+        if (group.Messages.empty()) continue;
+        out += written++ == 0 ? "[\n" : ",\n";
+        rbIndent(out, 2);
+        out += "{\n";
+        if (const RbJson* id = jsonstrict::Member(group.Conversation, "conversationId")) {
+          rbIndent(out, 3);
+          out += "\"conversationId\": ";
+          SELLBOX_TRY(append(*id, 3));
+          out += ",\n";
+        }
+        rbIndent(out, 3);
+        out += "\"messages\": [\n";
+        for (std::size_t i = 0; i < group.Messages.size(); ++i) {
+          rbIndent(out, kRbMessageLevel);
+          out += group.Messages[i].Rendered;
+          out += i + 1 < group.Messages.size() ? ",\n" : "\n";
+        }
+        // Each group's texts go as soon as they are written.
+        std::vector<chatAnalysisDownloadReadyMessageValue>().swap(group.Messages);
+        rbIndent(out, 3);
+        out += "]\n";
+        rbIndent(out, 2);
+        out += '}';
+      }
+      if (written == 0) {
+        out += "[]";
+      } else {
+        out += '\n';
+        rbIndent(out, 1);
+        out += ']';
+      }
+    }
+    out += m + 1 < members.size() ? ",\n" : "\n";
+  }
+  out += "}\n";
+  return out;
 }
 
 struct rbValidatedInput {
   downloadruntime::AnalysisPlan Plan;
-  std::map<std::string, std::string> Bytes;  // captured key text -> object bytes
+  // Captured key text -> the capture's own object bytes (no copies).
+  std::map<std::string, const std::string*> Bytes;
 };
 
 std::expected<rbValidatedInput, errors::Error> validateChatAnalysisDownloadReadyInput(const ReadyBuildInput& input) {
@@ -376,7 +470,7 @@ std::expected<rbValidatedInput, errors::Error> validateChatAnalysisDownloadReady
         downloadruntime::ChecksumBytes(object.CanonicalObject) != object.Checksum) {
       return rbFail("FinalizeCapture checksum differs for " + key);
     }
-    out.Bytes.emplace(key, object.CanonicalObject);
+    out.Bytes.emplace(key, &object.CanonicalObject);
   }
   return out;
 }
@@ -389,7 +483,7 @@ bool rbFailed(const std::map<std::string, bool>& failedKeys, const std::string& 
 std::expected<const std::string*, errors::Error> rbCapturedBytes(const rbValidatedInput& in, const std::string& key) {
   auto it = in.Bytes.find(key);
   if (it == in.Bytes.end()) return rbFail("FinalizeCapture must exactly cover the executable AnalysisPlan items");
-  return &it->second;
+  return it->second;
 }
 
 }  // namespace
@@ -421,38 +515,29 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   // windows: a conversation-only request has no messages at all, and the
   // readers tell the two kinds apart by the message groups. A conversation
   // known only from its messages is listed by its id.
-  rbConversationMap listed = entries;
+  rbConversationMap listed = std::move(entries);
   for (const auto& [key, group] : groups) {
     if (!group.Messages.empty()) listed.emplace(key, group.Conversation);
   }
   // Maps iterate by composite key bytes: account id, then conversation id.
   RbJson conversations = RbJson::array();
-  for (const auto& [key, entry] : listed) conversations.push_back(entry);
-  RbJson messageGroups = RbJson::array();
+  for (auto& [key, entry] : listed) conversations.push_back(std::move(entry));
+  listed.clear();
   std::int64_t totalMessages = 0;
+  std::int64_t totalMessageConversations = 0;
   for (auto& [key, group] : groups) {
     if (group.Messages.empty()) continue;
     std::stable_sort(group.Messages.begin(), group.Messages.end(),
                      [](const auto& a, const auto& b) { return a.SentAt.Before(b.SentAt); });
-    std::string buyerID;
-    if (const RbJson* contact = jsonstrict::Member(group.Conversation, "contactZelId");
-        contact != nullptr && contact->is_string()) {
-      buyerID = rbTrim(contact->get_ref<const std::string&>());
-    }
-    RbJson readyMessages = RbJson::array();
-    for (const auto& message : group.Messages) readyMessages.push_back(buildChatAnalysisDownloadReadyMessage(message, buyerID));
-    RbJson out = RbJson::object();
-    if (const RbJson* id = jsonstrict::Member(group.Conversation, "conversationId")) out["conversationId"] = *id;
-    out["messages"] = std::move(readyMessages);
-    messageGroups.push_back(std::move(out));
     totalMessages += static_cast<std::int64_t>(group.Messages.size());
+    ++totalMessageConversations;
   }
   ReadyMetadata meta;
   meta.AnalysisRequestID = in.Plan.AnalysisRequestID;
   meta.ConversationsReadyPath = std::string(kConversationsReadyFileName);
   meta.MessagesReadyPath = std::string(kMessagesReadyFileName);
   meta.TotalConversations = static_cast<std::int64_t>(conversations.size());
-  meta.TotalMessageConversations = static_cast<std::int64_t>(messageGroups.size());
+  meta.TotalMessageConversations = totalMessageConversations;
   meta.TotalMessages = totalMessages;
   meta.GeneratedAt = generatedAt;
 
@@ -469,17 +554,18 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
       rbMarshalSorted(rbDataFile("chat_analysis_conversations_ready_v1", meta.AnalysisRequestID,
                                  std::move(conversations), std::move(conversationsMeta)),
                       "marshal conversations Ready"));
-  SELLBOX_ASSIGN_OR_RETURN(
-      std::string messagesBytes,
-      rbMarshalSorted(rbDataFile("chat_analysis_messages_ready_v1", meta.AnalysisRequestID, std::move(messageGroups),
-                                 std::move(messagesMeta)),
-                      "marshal messages Ready"));
+  RbJson messagesTop = rbDataFile("chat_analysis_messages_ready_v1", meta.AnalysisRequestID, RbJson::array(),
+                                  std::move(messagesMeta));
+  messagesTop.erase("conversations");
+  auto messagesBytes = rbMessagesFile(messagesTop, groups);
+  if (!messagesBytes) return std::unexpected(errors::Wrapf("marshal messages Ready", messagesBytes.error()));
+  groups.clear();
   SELLBOX_ASSIGN_OR_RETURN(BuiltReadyProvenance provenance,
                            buildReadyProvenance(input.FailedKeys, input.Warnings, request));
 
   ReadyBuildResult result;
   result.Artifacts.push_back({std::string(kConversationsReadyFileName), std::move(conversationsBytes)});
-  result.Artifacts.push_back({std::string(kMessagesReadyFileName), std::move(messagesBytes)});
+  result.Artifacts.push_back({std::string(kMessagesReadyFileName), std::move(*messagesBytes)});
   result.Artifacts.push_back({std::string(kProvenanceReadyFileName), std::move(provenance.Bytes)});
   result.Metadata = std::move(meta);
   return result;

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "downloadruntime/objectcontract/canonicaljson.hpp"
 #include "downloadruntime/objectcontract/errorkind.hpp"
 #include "downloadruntime/objectcontract/objects.hpp"
 #include "downloadruntime/storage.hpp"
@@ -114,6 +115,14 @@ struct RbtRun {
 
 nlohmann::ordered_json rbtParse(const std::string& bytes) { return nlohmann::ordered_json::parse(bytes); }
 
+// The messages file is written part by part; it must still be the canonical
+// text of the document it holds.
+void rbtExpectCanonical(const std::string& bytes) {
+  auto canonical = oc::MarshalCanonicalJSON(rbtParse(bytes), oc::CanonicalMemberOrder::Sorted);
+  ASSERT_TRUE(canonical) << canonical.error().Text();
+  EXPECT_EQ(*canonical, bytes);
+}
+
 TEST(ReadyBuilderTest, BuildsConversationsMessagesAndProvenance) {
   RbtRun run;
   auto built = BuildReady(run.Input());
@@ -145,6 +154,7 @@ TEST(ReadyBuilderTest, BuildsConversationsMessagesAndProvenance) {
   EXPECT_EQ(conv["meta"]["generatedAt"], "2024-05-02T16:00:00Z");
   EXPECT_EQ(conv["meta"]["scope"], nlohmann::ordered_json::parse(R"({"accountIds":["1001"],"domain":"ulvo"})"));
 
+  rbtExpectCanonical(built->Artifacts[1].CanonicalBytes);
   const auto msgs = rbtParse(built->Artifacts[1].CanonicalBytes);
   ASSERT_EQ(msgs["conversations"].size(), 2u);
   std::vector<std::string> order;
@@ -222,6 +232,7 @@ TEST(ReadyBuilderTest, ConversationOnlyRequestKeepsEveryConversation) {
   EXPECT_EQ(conv["conversations"][1]["conversationId"], "B");
   EXPECT_EQ(conv["meta"]["totalConversations"], 2);
   EXPECT_TRUE(rbtParse(built->Artifacts[1].CanonicalBytes)["conversations"].empty());
+  rbtExpectCanonical(built->Artifacts[1].CanonicalBytes);
   EXPECT_EQ(built->Metadata.TotalConversations, 2);
   EXPECT_EQ(built->Metadata.TotalMessageConversations, 0);
 }

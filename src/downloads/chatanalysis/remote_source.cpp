@@ -72,7 +72,9 @@ std::optional<std::int64_t> rmsPositiveEnv(std::string_view name) {
   return value;
 }
 
-errors::Error rmsResourceLimitError() {
+// `detail` names the local limit that was met, so the failure can say which.
+errors::Error rmsResourceLimitError(std::string_view detail) {
+  RememberSourceFailureCause(kCodeSourceResourceLimitExceeded, detail);
   return rms_om::RuntimeErrorValue(
       rms_om::RuntimeError{std::string(kCodeSourceResourceLimitExceeded), "source resource limit exceeded", false});
 }
@@ -231,7 +233,11 @@ std::expected<std::vector<RmsValue>, errors::Error> chatAnalysisSourceList(const
   if (list == nullptr || !list->is_array()) {
     return std::unexpected(rms_oc::ContractError(fmt::format("{} must be an explicit array", label)));
   }
-  if (static_cast<std::int64_t>(list->size()) > maxItems) return std::unexpected(rmsResourceLimitError());
+  if (static_cast<std::int64_t>(list->size()) > maxItems) {
+    return std::unexpected(rmsResourceLimitError(fmt::format(
+        "one page of {} holds {} entries, more than the limit of {} records per work item", label, list->size(),
+        maxItems)));
+  }
   std::vector<RmsValue> out;
   out.reserve(list->size());
   for (std::size_t i = 0; i < list->size(); ++i) {
@@ -370,7 +376,9 @@ CandidateResult Source::FetchConversation(const ctx::Context* context, const rms
       const std::string id = stringValue(jsonstrict::Member(*record, "conversationId"));
       if (keptIDs.contains(id)) continue;
       if (static_cast<std::int64_t>(kept.size()) >= limits.Store.MaxRecords) {
-        return std::unexpected(rmsResourceLimitError());
+        return std::unexpected(rmsResourceLimitError(fmt::format(
+            "more than {} conversations in one work item, the limit of records per work item",
+            limits.Store.MaxRecords)));
       }
       keptIDs.insert(id);
       kept.push_back(std::move(*record));

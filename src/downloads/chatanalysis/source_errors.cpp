@@ -4,8 +4,11 @@
 #include <array>
 #include <cctype>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 
 #include "downloadruntime/objectcontract/errorkind.hpp"
+#include "errors/display.hpp"
 #include "downloadruntime/objectmodel/runtime_error.hpp"
 
 namespace sellbox::downloads::chatanalysis {
@@ -308,9 +311,39 @@ bool isChatAnalysisStructuredRetryableSourceError(const errors::Error& err) {
   return found;
 }
 
+namespace {
+std::mutex& srcErrCauseMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::string, std::less<>>& srcErrCauses() {
+  static auto* causes = new std::map<std::string, std::string, std::less<>>();
+  return *causes;
+}
+}  // namespace
+
+void RememberSourceFailureCause(std::string_view code, std::string_view cause) {
+  std::string text = errors::truncateDisplayMessage(errors::RedactSecrets(cause), 300);
+  if (text.empty()) return;
+  std::lock_guard lock(srcErrCauseMutex());
+  srcErrCauses().try_emplace(std::string(code), std::move(text));
+}
+
+std::string TakeSourceFailureCause(std::string_view code) {
+  std::lock_guard lock(srcErrCauseMutex());
+  auto& causes = srcErrCauses();
+  auto it = causes.find(code);
+  if (it == causes.end()) return {};
+  std::string out = std::move(it->second);
+  causes.erase(it);
+  return out;
+}
+
 errors::Error NormalizeSourceError(const errors::Error& err) {
   if (!err || isBareContextError(err)) return err;
   if (oc::HasErrorKind(err, ErrInvalidSourceContract()) || srcErrUndecodableReply(err)) {
+    // The record's text is fixed; what broke the contract is kept aside.
+    RememberSourceFailureCause(kCodeSourceContractInvalid, err.Text());
     return srcErrRuntime(kCodeSourceContractInvalid, "source contract invalid", false);
   }
   if (isChatAnalysisExplicitNonRetryableSourceError(err)) return err;

@@ -31,6 +31,14 @@ inline constexpr std::string_view kCodeSourceResourceLimitExceeded = "source_res
 // unchanged. Idempotent.
 [[nodiscard]] errors::Error NormalizeSourceError(const errors::Error& err);
 
+// The cause behind a runtime code that ended a work item (what broke the
+// source's contract, which local limit was met), kept in this process only:
+// persisted runtime errors hold no free text, so a run that fails on such a
+// code reads its cause back here to show it. The first cause of a code is
+// kept; taking it clears it. Thread-safe; the text is redacted and cut.
+void RememberSourceFailureCause(std::string_view code, std::string_view cause);
+[[nodiscard]] std::string TakeSourceFailureCause(std::string_view code);
+
 // The worker adapter's classification of a failed fetch: authentication
 // and validation failures become final runtime errors, the rest goes
 // through NormalizeSourceError.

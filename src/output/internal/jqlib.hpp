@@ -18,6 +18,7 @@ namespace sellbox::output_internal {
   X(jq_set_attr) \
   X(jq_set_debug_cb) \
   X(jq_set_error_cb) \
+  X(jq_set_input_cb) \
   X(jq_set_nomem_handler) \
   X(jq_start) \
   X(jq_teardown) \

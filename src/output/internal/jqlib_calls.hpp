@@ -10,6 +10,7 @@
 #define jq_set_attr (::sellbox::output_internal::jqlib().jq_set_attr)
 #define jq_set_debug_cb (::sellbox::output_internal::jqlib().jq_set_debug_cb)
 #define jq_set_error_cb (::sellbox::output_internal::jqlib().jq_set_error_cb)
+#define jq_set_input_cb (::sellbox::output_internal::jqlib().jq_set_input_cb)
 #define jq_set_nomem_handler (::sellbox::output_internal::jqlib().jq_set_nomem_handler)
 #define jq_start (::sellbox::output_internal::jqlib().jq_start)
 #define jq_teardown (::sellbox::output_internal::jqlib().jq_teardown)

@@ -167,29 +167,10 @@ std::expected<analysisBriefDefaultReportFile, errors::Error> writeAnalysisBriefD
   std::string bytes = jsonstrict::Encode(value, enc);
   bytes.push_back('\n');
 
-  const std::string dir = analysisBriefDirOf(path);
-  std::string tmpl = pathutils::JoinPath(dir, ".analysis-brief-default-report-XXXXXX.json");
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  const int fd = ::mkstemps(name.data(), 5);
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", tmpl, errno));
-  const std::string tmp(name.data());
-  struct abreportTempGuard {
-    std::string path;
-    bool armed = true;
-    ~abreportTempGuard() {
-      if (armed) ::unlink(path.c_str());
-    }
-  } guard{tmp};
-
-  errors::Error err = writeAnalysisBriefAll(fd, bytes, tmp);
   // A crash must never leave a half-written bundle under the final name.
-  if (!err && ::fsync(fd) != 0) err = errors::FromErrno("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = errors::FromErrno("close", tmp, errno);
-  if (err) return std::unexpected(err);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(errors::FromErrno("rename", tmp, errno));
-  guard.armed = false;
-  output::bestEffortSyncDirectory(dir);
+  if (auto wrote = pathutils::WriteFileAtomic(path, bytes, {.tempPrefix = ".analysis-brief-default-report-"}); !wrote) {
+    return std::unexpected(wrote.error());
+  }
   return analysisBriefDefaultReportFile{output::SHA256Hex(bytes), static_cast<std::int64_t>(bytes.size())};
 }
 

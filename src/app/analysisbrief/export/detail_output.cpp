@@ -58,20 +58,6 @@ bool abdoutEscapes(const abdoutfs::path& rel) {
   return s == ".." || s.starts_with("../");
 }
 
-errors::Error abdoutSyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errors::FromErrno("open", dir, errno);
-  errors::Error err;
-  if (::fsync(fd) != 0 && errno != EINVAL) err = errors::FromErrno("sync", dir, errno);
-  ::close(fd);
-  return err;
-}
-
-std::string abdoutParent(std::string_view path) {
-  abdoutfs::path parent = abdoutfs::path(path).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
-}
-
 }  // namespace
 
 bool analysisBriefPathContained(std::string_view base, std::string_view target) {
@@ -255,48 +241,32 @@ errors::Error syncAnalysisBriefFile(std::string_view path) {
   return err;
 }
 
+namespace {
+
+// A name that appeared meanwhile is never replaced without --overwrite.
+errors::Error abdoutPublishFailure(const errors::Error& cause) {
+  if (errors::Is(cause, errors::Condition::Exist)) {
+    return errors::NewValidation("detail output already exists",
+                                 {errors::WithReason("output_would_overwrite_input"), errors::WithCause(cause)});
+  }
+  return cause;
+}
+
+}  // namespace
+
 errors::Error publishAnalysisBriefTempFile(std::string_view tempPath, std::string_view finalPath, bool overwrite) {
-  const std::string temp(tempPath);
-  const std::string target(finalPath);
-  if (overwrite) {
-    if (::rename(temp.c_str(), target.c_str()) != 0) return errors::FromErrno("rename", target, errno);
-    return abdoutSyncDir(abdoutParent(target));
-  }
-  // A hard link never replaces a name that appeared meanwhile.
-  if (::link(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    errors::Error cause = errors::FromErrno("link", target, err);
-    if (err == EEXIST) {
-      return errors::NewValidation("detail output already exists",
-                                   {errors::WithReason("output_would_overwrite_input"), errors::WithCause(cause)});
-    }
-    return cause;
-  }
-  if (::unlink(temp.c_str()) != 0) return errors::FromErrno("remove", temp, errno);
-  return abdoutSyncDir(abdoutParent(target));
+  auto published = pathutils::PublishFile(std::string(tempPath), std::string(finalPath), overwrite);
+  if (!published) return abdoutPublishFailure(published.error());
+  return {};
 }
 
 errors::Error writeAnalysisBriefFinalBytes(std::string_view finalPath, std::string_view bytes, bool overwrite) {
-  auto temp = createAnalysisBriefTempFile(abdoutParent(finalPath), ".analysis-brief-final-", "");
-  if (!temp) return temp.error();
-  auto run = [&]() -> errors::Error {
-    int fd = ::open(temp->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errors::FromErrno("open", *temp, errno);
-    if (errors::Error err = writeAnalysisBriefAll(fd, bytes, *temp)) {
-      ::close(fd);
-      return err;
-    }
-    if (::fsync(fd) != 0) {
-      int err = errno;
-      ::close(fd);
-      return errors::FromErrno("sync", *temp, err);
-    }
-    if (::close(fd) != 0) return errors::FromErrno("close", *temp, errno);
-    return publishAnalysisBriefTempFile(*temp, finalPath, overwrite);
-  };
-  errors::Error err = run();
-  ::unlink(temp->c_str());  // gone already after a successful publish
-  return err;
+  auto file = pathutils::AtomicFile::Create(std::string(finalPath),
+                                            {.tempPrefix = ".analysis-brief-final-", .noReplace = !overwrite});
+  if (!file) return file.error();
+  if (auto wrote = file->Write(bytes); !wrote) return wrote.error();
+  if (auto done = file->Commit(); !done) return abdoutPublishFailure(done.error());
+  return {};
 }
 
 std::string analysisBriefSHA256Hex(std::string_view bytes) { return output::SHA256Hex(bytes); }

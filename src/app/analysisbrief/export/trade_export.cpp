@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "pathutils/pathutils.hpp"
 #include "ctx/time_limit.hpp"
 #include "app/analysisbrief/export/detail_export.hpp"
 #include "app/analysisbrief/export/detail_output.hpp"
@@ -78,18 +79,6 @@ ctx::Context abtradeParentContext(const analysisBriefExecutor& ex) {
   if (ex.ctx) return *ex.ctx;
   if (ex.cmd != nullptr) return cli::CommandContext();
   return ctx::Context::Background();
-}
-
-errors::Error abtradeWriteAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::FromErrno("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 abtradeJ abtradeRowsJSON(const std::vector<abtradeJ>& rows) {
@@ -361,27 +350,12 @@ namespace {
 // over `path`; the pieces are written as they are, never joined in memory.
 std::expected<void, errors::Error> abtradeWritePiecesAtomic(const std::string& path,
                                                             std::initializer_list<std::string_view> pieces) {
-  const std::filesystem::path target(path);
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ".analysis-brief-atomic-XXXXXX").string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected(errors::FromErrno("create temporary file", dir.string(), errno));
-  const std::string tempPath = tmpl;
-  bool closed = false;
-  auto fail = [&](errors::Error err) -> std::expected<void, errors::Error> {
-    if (!closed) ::close(fd);
-    ::unlink(tempPath.c_str());
-    return std::unexpected(std::move(err));
-  };
+  auto file = pathutils::AtomicFile::Create(path, {.tempPrefix = ".analysis-brief-atomic-"});
+  if (!file) return std::unexpected(file.error());
   for (std::string_view bytes : pieces) {
-    if (errors::Error err = abtradeWriteAll(fd, bytes, tempPath)) return fail(std::move(err));
+    if (auto wrote = file->Write(bytes); !wrote) return wrote;
   }
-  if (::fsync(fd) != 0) return fail(errors::FromErrno("fsync", tempPath, errno));
-  closed = true;
-  if (::close(fd) != 0) return fail(errors::FromErrno("close", tempPath, errno));
-  if (::rename(tempPath.c_str(), path.c_str()) != 0) return fail(errors::FromErrno("rename", path, errno));
-  return {};
+  return file->Commit();
 }
 
 jsonstrict::EncodeOptions abtradeCheckpointEncoding() {

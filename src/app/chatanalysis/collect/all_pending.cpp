@@ -751,7 +751,7 @@ std::expected<void, errors::Error> chatAnalysisCopyUTF8File(std::string_view sou
     }
     fs::permissions(dest.parent_path(), fs::perms(0755), ec);
   }
-  return textencoding::WriteFileUTF8(dest.string(), *text, 0644);
+  return chatAnalysisWriteWorkspaceFile(dest.string(), *text, 0644);
 }
 
 std::string chatAnalysisManifestOutputDir(std::string_view manifestPath, const ChatAnalysisFetchMessagesOptions& options) {

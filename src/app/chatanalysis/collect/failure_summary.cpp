@@ -164,7 +164,7 @@ std::expected<fsJSON, errors::Error> chatAnalysisWriteFailureSummary(std::string
   summary["errorCounts"] = std::move(errorCounts);
   summary["merchantMessage"] = merchant;
   SELLBOX_TRY(chatAnalysisWriteJSONFile(summaryFile, summary));
-  SELLBOX_TRY(textencoding::WriteFileUTF8(merchantFile, merchant + "\n", 0644));
+  SELLBOX_TRY(chatAnalysisWriteWorkspaceFile(merchantFile, merchant + "\n", 0644));
 
   fsJSON result = fsJSON::object();
   result["summary_file"] = summaryFile;

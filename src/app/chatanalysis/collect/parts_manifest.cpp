@@ -188,6 +188,15 @@ std::expected<void, errors::Error> chatAnalysisCheckFileNameSegment(std::string_
                          return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                                 c == '.' || c == '_' || c == '-';
                        });
+  // The names built from it add prefixes and suffixes ("debug_messages_",
+  // ".json", a temporary's random tail) within the file system's 255 bytes.
+  constexpr std::size_t kMaxSegment = 128;
+  if (allowed && value.size() > kMaxSegment) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("{} is {} characters long; a file name takes at most {}", what, value.size(), kMaxSegment),
+        {errors::WithReason("invalid_parameter_value"),
+         errors::WithHint(fmt::format("Use a {} of at most {} characters.", what, kMaxSegment))}));
+  }
   if (allowed) return {};
   return std::unexpected(errors::NewValidation(
       fmt::format("{} {:?} cannot be used in a file name", what, std::string(value)),

@@ -84,7 +84,8 @@ struct ChatAnalysisManifestCounts {
                                                                               const nlohmann::ordered_json& updates);
 
 // A scope or account id that becomes part of a file name must be one segment
-// of [A-Za-z0-9._-], not "." or ".."; else a validation error naming `what`.
+// of at most 128 of [A-Za-z0-9._-], not "." or ".."; else a validation error
+// naming `what`.
 [[nodiscard]] std::expected<void, errors::Error> chatAnalysisCheckFileNameSegment(std::string_view what,
                                                                                 std::string_view value);
 

@@ -14,6 +14,7 @@
 #include "downloadruntime/objectcontract/errorkind.hpp"
 #include "downloadruntime/ready.hpp"
 #include "downloadruntime/succeeded_checkpoint.hpp"
+#include "downloads/chatanalysis/source_errors.hpp"
 #include "errors/display.hpp"
 #include "strutil/strutil.hpp"
 
@@ -27,8 +28,13 @@ namespace dlerr_om = downloadruntime::objectmodel;
 constexpr std::string_view kDlerrTimeoutHint =
     "Increase --max-run-seconds, reduce the time window, or reduce the number of accounts.";
 constexpr std::string_view kDlerrTimeoutMessage = "chat-analysis download exceeded the requested time limit";
-constexpr std::string_view kDlerrCanceledHint = "Retry the command; the download was interrupted before completion.";
-constexpr std::string_view kDlerrCanceledMessage = "chat-analysis download was canceled";
+constexpr std::string_view kDlerrCanceledHint =
+    "Rerun the same command with the same analysisRequestId; work items that already succeeded are not downloaded "
+    "again.";
+constexpr std::string_view kDlerrCanceledMessage = "chat-analysis download was interrupted before it finished";
+constexpr std::string_view kDlerrResourceLimitHint =
+    "Narrow the time window or split the accounts over several requests, so that each account and window stays "
+    "within the local limit.";
 constexpr std::string_view kDlerrStageFailedMessage = "chat-analysis download stage failed";
 constexpr std::string_view kDlerrAuthHint =
     "Refresh authentication with `sellbox auth login`, then retry with the same analysisRequestId; work items that "
@@ -50,11 +56,13 @@ errors::Error dlerrTimeout(std::string_view subreason, bool retryable) {
                          errors::WithCause(dlerrDeadlineCondition())});
 }
 
+// An interrupt is no time-out: it is reported as an interrupted wait, which
+// a signal's exit code (130, 143) then marks as such.
 errors::Error dlerrCanceled(std::string_view subreason, bool retryable) {
-  return errors::NewAPI(std::string(kDlerrCanceledMessage),
-                        {errors::WithReason("timeout"), errors::WithSubreason(std::string(subreason)),
-                         errors::WithRetryable(retryable), errors::WithHint(std::string(kDlerrCanceledHint)),
-                         errors::WithCause(dlerrCanceledCondition())});
+  return errors::NewInternal(std::string(kDlerrCanceledMessage),
+                             {errors::WithReason("cli_wait_cancelled"), errors::WithSubreason(std::string(subreason)),
+                              errors::WithRetryable(retryable), errors::WithHint(std::string(kDlerrCanceledHint)),
+                              errors::WithCause(dlerrCanceledCondition())});
 }
 
 errors::Error dlerrValidation(std::string message, std::string subreason, bool retryable, std::string hint) {
@@ -67,6 +75,12 @@ bool dlerrSourceDataCode(std::string_view code) {
   return code == "source_contract_invalid" || strutil::StartsWith(code, "source_row_") ||
          code == "conversation_pagination_incomplete" || code == "message_window_incomplete" ||
          code == "message_window_split_budget_exhausted";
+}
+
+// The cause behind a record's code: kept aside by this process when it met
+// it (persisted records hold only the code's fixed text); empty otherwise.
+std::string dlerrRecordDetail(const dlerr_om::RuntimeError& record) {
+  return downloads::chatanalysis::TakeSourceFailureCause(strutil::Trim(record.Code));
 }
 
 errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
@@ -85,9 +99,25 @@ errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
   }
   if (code == "source_transport_unavailable") return api("transport_error", "chat-analysis source is unavailable");
   if (code == "source_rate_limited") return api("mcp_rate_limited", "chat-analysis source rate limit exceeded");
-  if (dlerrSourceDataCode(code)) return api("mcp_invalid_response", "chat-analysis source returned unsupported data");
+  if (dlerrSourceDataCode(code)) {
+    // The record's text says what in the source's answer broke the contract;
+    // no trace ID is kept for a source failure, so the hint does not ask for one.
+    errors::Options options{errors::WithReason("mcp_invalid_response"), errors::WithSubreason(code),
+                            errors::WithRetryable(retryable),
+                            errors::WithHint("Retry once; if the source's answer stays invalid, report details.cause "
+                                             "to the MCP owner.")};
+    if (std::string cause = dlerrRecordDetail(record); !cause.empty()) {
+      options.push_back(errors::WithDetails(nlohmann::ordered_json{{"cause", std::move(cause)}}));
+    }
+    return errors::NewAPI("chat-analysis source returned unsupported data", options);
+  }
   if (code == "source_resource_limit_exceeded") {
-    return api("mcp_upstream_rejected", "chat-analysis source request exceeded its resource limit");
+    // A limit of this program, not a refusal of the source.
+    std::string message = "chat-analysis source request exceeded a local resource limit";
+    if (std::string detail = dlerrRecordDetail(record); !detail.empty()) message += ": " + detail;
+    return errors::NewValidation(std::move(message),
+                                 {errors::WithReason("resource_limit_exceeded"), errors::WithSubreason(code),
+                                  errors::WithRetryable(false), errors::WithHint(std::string(kDlerrResourceLimitHint))});
   }
   if (code == "source_retryable") return api("mcp_unclassified_error", "chat-analysis source request should be retried");
   if (strutil::StartsWith(code, "dependency_object_")) {

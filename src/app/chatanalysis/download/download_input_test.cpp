@@ -276,7 +276,6 @@ TEST_F(DlinputTest, DlinputRequestFileLimitsAndEncoding) {
       {"relative path", "exact.json", true},
       {"one byte more", write("over.json", exact + " ").string(), false},
       {"empty", write("empty.json", "").string(), false},
-      {"directory", (dir_ / "adir").string(), false},
       {"device", "/dev/null", false},
   };
   for (const auto& c : cases) {
@@ -287,6 +286,15 @@ TEST_F(DlinputTest, DlinputRequestFileLimitsAndEncoding) {
       ASSERT_FALSE(got.has_value()) << c.label;
       dlinputExpect(got.error(), {"invalid_parameter_value", "", sizeMsg, "-"}, c.label);
     }
+  }
+  // A missing file or a directory in its place: the input-file error, naming the file.
+  for (const fs::path& path : {dir_ / "missing.json", dir_ / "adir"}) {
+    auto got = readRequestFromFile(path.string(), dlinputNow());
+    ASSERT_FALSE(got.has_value()) << path;
+    dlinputExpect(got.error(),
+                  {"invalid_parameter_value", "input_file_unreadable", "read " + path.string() + ": ", ""},
+                  path.string());
+    EXPECT_EQ(errors::ExitCode(got.error()), 30);
   }
   auto missing = readRequestFromFile((dir_ / "missing.json").string(), dlinputNow());
   ASSERT_FALSE(missing.has_value());

@@ -276,14 +276,20 @@ std::expected<std::string, errors::Error> dlrfReadFd(int fd, std::size_t limit, 
 std::expected<std::string, errors::Error> dlrfReadRequestFile(const std::string& path) {
   // Non-blocking open so that a FIFO without a writer cannot hang the command;
   // anything but a regular file is refused right after.
+  // A file that is missing, unreadable or a directory is the caller's input.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
+  if (fd < 0) return std::unexpected(validate::UnreadableInputFileError(path, errors::FromErrno("open", path, errno)));
   struct DlrfCloser {
     int fd;
     ~DlrfCloser() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errors::FromErrno("stat", path, errno));
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(validate::UnreadableInputFileError(path, errors::FromErrno("stat", path, errno)));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(validate::UnreadableInputFileError(path, errors::FromErrno("read", path, EISDIR)));
+  }
   if (!S_ISREG(st.st_mode) || st.st_size < 1 ||
       static_cast<std::uint64_t>(st.st_size) > kChatAnalysisDownloadMaxRequestBytes) {
     return std::unexpected(invalidChatAnalysisDownloadRequestInput("file"));

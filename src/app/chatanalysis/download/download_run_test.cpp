@@ -68,7 +68,8 @@ TEST(DlrunNormalize, RowsInOrderOfPrecedence) {
       {"cancel before binding",
        errors::WithCondition("context canceled", errors::Condition::Canceled,
                              kind(dlrunT_dr::ErrAnalysisPlanBindingMismatch())),
-       errors::Category::API, "timeout", "context_canceled", true, 0, "chat-analysis download was canceled"},
+       errors::Category::Internal, "cli_wait_cancelled", "context_canceled", true, 0,
+       "chat-analysis download was interrupted before it finished"},
       {"plan binding", kind(dlrunT_dr::ErrAnalysisPlanBindingMismatch()), errors::Category::Validation,
        "invalid_parameter_value", "request_binding_mismatch", false, 30,
        "analysisRequestId is already bound to a different request"},
@@ -134,7 +135,9 @@ TEST(DlrunNormalize, PlatformRowsCarryTheConditionAndHint) {
   const errors::Error canceled = normalizeChatAnalysisDownloadRuntimeError(dlrunT_dr::ContextError(ctx::Context()));
   EXPECT_TRUE(errors::Is(canceled, errors::Condition::Canceled));
   EXPECT_FALSE(errors::Is(canceled, errors::Condition::DeadlineExceeded));
-  EXPECT_EQ(dlrunTRecord(canceled).Hint, "Retry the command; the download was interrupted before completion.");
+  EXPECT_EQ(dlrunTRecord(canceled).Hint,
+            "Rerun the same command with the same analysisRequestId; work items that already succeeded are not "
+            "downloaded again.");
   // The catch-all leaves retryable unset and carries no hint.
   const errors::Error other = normalizeChatAnalysisDownloadRuntimeError(errors::New("x"));
   EXPECT_FALSE(dlrunTRecord(other).retryableSet);
@@ -152,23 +155,23 @@ struct dlrunTCodeCase {
 
 TEST(DlrunNormalize, RuntimeCodes) {
   const std::vector<dlrunTCodeCase> cases = {
-      {"context_canceled", false, errors::Category::API, "timeout", "context_canceled", true},
+      {"context_canceled", false, errors::Category::Internal, "cli_wait_cancelled", "context_canceled", true},
       {"deadline_exceeded", false, errors::Category::API, "timeout", "deadline_exceeded", true},
       {"source_auth_failed", false, errors::Category::Auth, "auth_error", "source_auth_failed", true},
       {"source_transport_unavailable", true, errors::Category::API, "transport_error", "source_transport_unavailable",
        false},
       {" \tsource_rate_limited \n", true, errors::Category::API, "mcp_rate_limited", "source_rate_limited", false},
       {"source_contract_invalid", false, errors::Category::API, "mcp_invalid_response", "source_contract_invalid",
-       false},
-      {"source_row_missing_id", false, errors::Category::API, "mcp_invalid_response", "source_row_missing_id", false},
+       true},
+      {"source_row_missing_id", false, errors::Category::API, "mcp_invalid_response", "source_row_missing_id", true},
       {"conversation_pagination_incomplete", true, errors::Category::API, "mcp_invalid_response",
-       "conversation_pagination_incomplete", false},
+       "conversation_pagination_incomplete", true},
       {"message_window_incomplete", true, errors::Category::API, "mcp_invalid_response", "message_window_incomplete",
-       false},
+       true},
       {"message_window_split_budget_exhausted", true, errors::Category::API, "mcp_invalid_response",
-       "message_window_split_budget_exhausted", false},
-      {"source_resource_limit_exceeded", false, errors::Category::API, "mcp_upstream_rejected",
-       "source_resource_limit_exceeded", false},
+       "message_window_split_budget_exhausted", true},
+      {"source_resource_limit_exceeded", false, errors::Category::Validation, "resource_limit_exceeded",
+       "source_resource_limit_exceeded", true},
       {"source_retryable", true, errors::Category::API, "mcp_unclassified_error", "source_retryable", false},
       {"dependency_object_missing", true, errors::Category::Internal, "cli_internal_error",
        "dependency_object_missing", false},
@@ -196,6 +199,33 @@ TEST(DlrunNormalize, RuntimeCodes) {
   EXPECT_TRUE(errors::Is(canceled, errors::Condition::Canceled));
   EXPECT_EQ(dlrunT_om::FindRuntimeError(canceled), nullptr);
   EXPECT_EQ(errors::ExitCode(normalizeChatAnalysisDownloadRuntimeError(dlrunTRuntime("source_auth_failed"))), 20);
+}
+
+TEST(DlrunNormalize, SourceFailuresKeepWhatTheRecordSays) {
+  // Persisted records hold the code's fixed text; the cause met in this
+  // process is kept aside.
+  const auto record = [](const char* code, const char* message) {
+    return dlrunT_om::RuntimeErrorValue(dlrunT_om::RuntimeError{code, message, false});
+  };
+  dlrunT_ca::RememberSourceFailureCause("source_contract_invalid", "no activity time, token=abc12345xyz");
+  dlrunT_ca::RememberSourceFailureCause("source_contract_invalid", "a later cause");
+  const errors::Error contract =
+      normalizeChatAnalysisDownloadRuntimeError(record("source_contract_invalid", "source contract invalid"));
+  const errors::Structured& c = dlrunTRecord(contract);
+  ASSERT_TRUE(c.Details);
+  EXPECT_EQ((*c.Details)["cause"], "no activity time, token=[REDACTED]");
+  EXPECT_EQ(errors::PublicMessage(contract), "MCP 调用失败：MCP 响应无效（no activity time, token=[REDACTED]）");
+  EXPECT_EQ(c.Hint.find("trace"), std::string::npos);
+
+  dlrunT_ca::RememberSourceFailureCause("source_resource_limit_exceeded", "20000 entries, limit 10000");
+  const errors::Error limit = normalizeChatAnalysisDownloadRuntimeError(
+      record("source_resource_limit_exceeded", "source resource limit exceeded"));
+  EXPECT_EQ(dlrunTRecord(limit).Message,
+            "chat-analysis source request exceeded a local resource limit: 20000 entries, limit 10000");
+  EXPECT_EQ(errors::ExitCode(limit), 30);
+
+  // A cause is shown once: the next failure of that code has none.
+  EXPECT_FALSE(dlrunTRecord(normalizeChatAnalysisDownloadRuntimeError(record("source_contract_invalid", "x"))).Details);
 }
 
 TEST(DlrunNormalize, ValidationErrorsAreCopiedBare) {

@@ -48,6 +48,35 @@ bool chatAnalysisProcessDefinitelyDead(std::int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+bool chatAnalysisAbandonedLeaseFile(const std::string& path) {
+  const std::string name = mflockBaseName(path);
+  static constexpr std::string_view kSuffix = ".json";
+  if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  const std::string_view token = std::string_view(name).substr(0, name.size() - kSuffix.size());
+  const auto first = token.find('-');
+  const auto second = first == std::string_view::npos ? first : token.find('-', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view nanos = token.substr(0, first);
+  const std::string_view pidText = token.substr(first + 1, second - first - 1);
+  const std::string_view random = token.substr(second + 1);
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const bool hex = random.size() == 32 && std::all_of(random.begin(), random.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!digits(nanos) || !digits(pidText) || !hex) return false;
+  const std::int64_t pid = std::stoll(std::string(pidText));
+  if (pid <= 0 || pid == static_cast<std::int64_t>(::getpid())) return false;
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (auto bytes = pathutils::ReadFile(path)) {
+    if (auto decoded = jsonstrict::Decode(*bytes); decoded && decoded->is_object()) return false;
+  }
+  return chatAnalysisProcessDefinitelyDead(pid);
+}
+
 errors::Error chatAnalysisMessageFilterLockedError(std::string_view path) {
   return errors::NewValidation(
       std::string(path) + ": another message filter is already running for this filter ID",
@@ -164,7 +193,14 @@ std::expected<std::string, errors::Error> chatAnalysisFindCompetingMessageFilter
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
     const ChatAnalysisMessageFilterLockLeaseRead read = chatAnalysisReadMessageFilterLockLease(path);
-    if (!read.valid) return path;
+    if (!read.valid) {
+      if (!chatAnalysisAbandonedLeaseFile(path)) return path;
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(
+            errors::Wrapf("remove dead message filter lock owner", errors::FromErrno("remove", path, errno)));
+      }
+      continue;
+    }
     if (read.lease.PID == ownPID) return path;
     if (!chatAnalysisProcessDefinitelyDead(read.lease.PID)) return path;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

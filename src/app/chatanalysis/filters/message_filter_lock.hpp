@@ -34,6 +34,15 @@ using ChatAnalysisMessageFilterLockRelease = std::function<void()>;
 // (alive, permission denied, zombie) counts as alive.
 [[nodiscard]] bool chatAnalysisProcessDefinitelyDead(std::int64_t pid);
 
+// Whether `path`, an entry of a lock directory that did not read back as a
+// lease, is what a contender leaves when it dies between creating its lease
+// file and writing it: a regular file whose content is no JSON object (empty,
+// cut short or unreadable) and whose name is an owner token
+// ("<nanoseconds>-<pid>-<32 hex>.json") of a definitely dead process other
+// than this one. Such a file guards nothing and may be removed; a stray file
+// of any other kind still blocks.
+[[nodiscard]] bool chatAnalysisAbandonedLeaseFile(const std::string& path);
+
 // Takes the lock of `filterDir` (creating it and its parents). The hook, when
 // given, runs after the own lease exists and before the competitor scan.
 // Fails with chatAnalysisMessageFilterLockedError when another lease may be

@@ -113,9 +113,14 @@ TEST(ChatMessageFilterLock, DeadOwnerLeaseIsRemovedOnTheWay) {
   const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
   const long long dead = mfltDeadPid();
   mfltWriteLease(lockDir, "1-2-dead.json", "chat_analysis_message_filter_lock_v2", "1-2-dead", dead);
+  // The empty lease a contender leaves when it dies between creating and
+  // writing it: its name is all that tells its owner.
+  const std::string empty = "5-" + std::to_string(dead) + "-" + std::string(32, 'f') + ".json";
+  std::ofstream(lockDir / empty).flush();
   auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), nullptr);
   ASSERT_TRUE(release.has_value()) << release.error().Text();
   EXPECT_FALSE(mfltfs::exists(lockDir / "1-2-dead.json"));
+  EXPECT_FALSE(mfltfs::exists(lockDir / empty));
   (*release)();
   EXPECT_FALSE(mfltfs::exists(lockDir));
 }
@@ -160,6 +165,18 @@ TEST(ChatMessageFilterLock, EntriesThatMayBeLiveBlockAndStay) {
     ASSERT_FALSE(release.has_value());
     EXPECT_TRUE(release.error().Text().starts_with((lockDir / "b-sub").string() + ": ")) << release.error().Text();
     EXPECT_EQ(mfltEntries(lockDir), (std::vector<std::string>{"b-sub", "c-junk.json"}));
+  }
+  {
+    SCOPED_TRACE("a cut-short lease whose owner may still be writing it");
+    mfltTempDir tmp;
+    const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
+    mfltfs::create_directories(lockDir);
+    const std::string name = "7-" + std::to_string(::getppid()) + "-" + std::string(32, '0') + ".json";
+    std::ofstream(lockDir / name) << "{";
+    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), nullptr);
+    ASSERT_FALSE(release.has_value());
+    EXPECT_EQ(mfltReason(release.error()), "message_filter_locked");
+    EXPECT_EQ(mfltEntries(lockDir), std::vector<std::string>{name});
   }
 }
 

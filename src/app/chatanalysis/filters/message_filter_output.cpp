@@ -3,7 +3,6 @@
 // filters directory and refuse a re-run with other conditions.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -270,49 +269,14 @@ std::expected<void, errors::Error> chatAnalysisWriteMessageFilterOutput(const js
   encode.sort_keys = true;
   const std::string bytes = jsonstrict::Encode(document, encode) + "\n";
 
-  unsigned char random[8];
-  if (RAND_bytes(random, sizeof random) != 1) {
-    return std::unexpected(errors::Wrapf("create temporary output", errors::New("random source failed")));
-  }
-  std::string part;
-  for (unsigned char b : random) part += fmt::format("{:02x}", b);
-  const std::string tmp = pathutils::JoinPath(paths.FilterDir, ".message-filter-output-" + part + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return std::unexpected(errors::Wrapf("create temporary output", errors::FromErrno("open", tmp, errno)));
-  }
-  const auto fail = [&](std::string_view step, std::string_view op, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(errors::Wrapf(step, errors::FromErrno(op, tmp, err)));
-  };
-  if (::fchmod(fd, *mode) != 0) return fail("create temporary output", "chmod", errno);
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write temporary output", "write", errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("sync temporary output", "fsync", errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close temporary output", "close", errno);
-  if (auto again = chatAnalysisValidateMessageFilterOutputPath(paths); !again) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(again.error());
-  }
-  if (::rename(tmp.c_str(), paths.ConversationOutputFile.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errors::Wrapf("atomically replace output", errors::FromErrno("rename", tmp, err)));
-  }
-  if (const int dirfd = ::open(paths.FilterDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirfd >= 0) {
-    (void)::fsync(dirfd);
-    ::close(dirfd);
-  }
+  auto file = pathutils::AtomicFile::Create(paths.ConversationOutputFile,
+                                           {.mode = *mode, .tempPrefix = ".message-filter-output-"});
+  if (!file) return std::unexpected(errors::Wrapf("create temporary output", file.error()));
+  if (auto wrote = file->Write(bytes); !wrote) return std::unexpected(errors::Wrapf("write temporary output", wrote.error()));
+  // Checked again just before the rename: the directory must not have been
+  // swapped for a link while the bytes were written.
+  if (auto again = chatAnalysisValidateMessageFilterOutputPath(paths); !again) return std::unexpected(again.error());
+  if (auto done = file->Commit(); !done) return std::unexpected(errors::Wrapf("atomically replace output", done.error()));
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "app/chatanalysis/json_files.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "output/files.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -421,6 +422,23 @@ std::expected<void, errors::Error> chatAnalysisWriteReceptionSnapshotMarkerExclu
   return {};
 }
 
+namespace {
+
+// Temporaries and backups of earlier, interrupted replacements; called with
+// the snapshot's lock held.
+void rsnapRemoveLeftovers(const std::string& parent, const std::string& name) {
+  std::error_code ec;
+  for (rsnapfs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    const bool leftover = entry.starts_with("." + name + ".tmp-") || entry.starts_with(name + ".backup-");
+    if (!leftover || it->is_symlink(ec)) continue;
+    std::error_code ignored;
+    rsnapfs::remove_all(it->path(), ignored);
+  }
+}
+
+}  // namespace
+
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisReplaceReceptionSnapshot(
     std::string_view sceneType, const std::string& dir, const std::string& indexPath,
     const std::vector<std::string>& artifactIds, const std::vector<jsonstrict::Value>& records) {
@@ -432,6 +450,12 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReplaceReceptionSnap
   std::error_code ec;
   rsnapfs::create_directories(parent, ec);
   if (ec) return std::unexpected(errors::New("mkdir " + parent + ": " + ec.message()));
+  // Replacements of one snapshot take turns, so the leftovers of an
+  // interrupted run (a half-built temporary, a backup of the former layout)
+  // can be removed without touching a live one.
+  auto lock = pathutils::FileLock::Acquire(rsnapJoin(parent, "." + target.filename().string() + ".lock"));
+  if (!lock) return std::unexpected(errors::Wrapf("lock reception snapshot", lock.error()));
+  rsnapRemoveLeftovers(parent, target.filename().string());
   std::string tmpl = rsnapJoin(parent, "." + target.filename().string() + ".tmp-XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(errors::FromErrno("mkdtemp", tmpl, errno));
   const std::string tmp = tmpl;
@@ -490,29 +514,10 @@ std::expected<void, errors::Error> chatAnalysisAtomicReplaceDir(const std::strin
   if (auto ok = chatAnalysisValidateManagedReceptionSnapshotMode(dir, sceneType, true); !ok) {
     return std::unexpected(ok.error());
   }
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  const std::string backup = fmt::format("{}.backup-{}", dir, nanos);
-  auto st = rsnapLstat(dir);
-  if (!st) return std::unexpected(st.error());
-  const bool hadOld = st->has_value();
-  if (hadOld && ::rename(dir.c_str(), backup.c_str()) != 0) {
-    return std::unexpected(
-        errors::Wrapf("move existing reception snapshot aside", errors::FromErrno("rename", dir, errno)));
-  }
-  if (::rename(newDir.c_str(), dir.c_str()) != 0) {
-    const int err = errno;
-    if (hadOld) (void)::rename(backup.c_str(), dir.c_str());
-    return std::unexpected(errors::Wrapf("install new reception snapshot", errors::FromErrno("rename", newDir, err)));
-  }
-  if (hadOld) {
-    std::error_code ec;
-    rsnapfs::remove_all(backup, ec);
-    if (ec) {
-      return std::unexpected(errors::Wrapf("remove previous reception snapshot backup",
-                                          errors::New("remove " + backup + ": " + ec.message())));
-    }
+  // One exchange: the snapshot path holds the old or the new snapshot at
+  // every moment, and the old one is removed once the new one is in place.
+  if (auto ok = pathutils::PublishDirectory(newDir, dir); !ok) {
+    return std::unexpected(errors::Wrapf("install new reception snapshot", ok.error()));
   }
   return {};
 }

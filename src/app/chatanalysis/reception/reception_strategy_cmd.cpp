@@ -34,6 +34,7 @@
 #include "executor/runner.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
+#include "validate/path.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -715,7 +716,7 @@ std::expected<ChatAnalysisReceptionSaveRequest, errors::Error> chatAnalysisBuild
         errors::NewValidation("content file is required", {errors::WithReason("missing_required_parameter")}));
   }
   auto text = textencoding::ReadFileUTF8(strutil::Trim(file));
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(validate::UnreadableInputFileError(strutil::Trim(file), text.error()));
   const ChatFrontmatter fm = chatSplitFrontmatter(*text);
   auto field = [&](const char* key) -> std::string_view {
     auto it = fm.fields.find(key);
@@ -806,6 +807,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisReceptionStrategyCommand(std::
                                                                            std::shared_ptr<executor::Runner> runner) {
   const recvDeps deps{std::move(store), &flags, std::move(runner)};
   auto group = newCommandGroup("reception-strategy", "Download, save, or delete Veltrix reception strategies");
+  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
   group->AddCommand(recvDownloadCommand(deps));
   group->AddCommand(recvSaveCommand(deps));
   group->AddCommand(recvDeleteCommand(deps));

@@ -185,8 +185,10 @@ TEST_F(ReceptDir, FirstDownloadWritesLayoutIndexAndMarker) {
             (ReceptJSON{{"managedBy", "sellbox.workflow.chat-analysis.reception-strategy"},
                         {"sceneType", "AUTO_RECEPTION"},
                         {"version", 1}}));
-  // A managed snapshot with local edits is replaced whole; no temporary or
-  // backup directory stays behind.
+  // A managed snapshot with local edits is replaced whole; no temporary,
+  // backup or lock stays behind, nor what an interrupted run left.
+  receptfs::create_directories(root_ / "reception_strategies" / ".auto_reception.tmp-Ab12Cd" / "01_x");
+  receptfs::create_directories(root_ / "reception_strategies" / "auto_reception.backup-1700000000000000000");
   receptWrite(receptfs::path(dir_) / "01_a_b_ c_" / "SKILL.md", "edited");
   receptWrite(receptfs::path(dir_) / "notes.txt", "user edit inside a managed snapshot");
   const ReceptJSON empty = replace({});

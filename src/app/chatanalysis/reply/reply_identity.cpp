@@ -113,7 +113,9 @@ cobracmd::Result riRun(cobracmd::Command& cmd, const riFlags& flags, const std::
                           "sellbox workflow chat-analysis resolve-id --output-file "
                           "'<DELIVERY_ROOT_ABS>/resolvedId/account_identity.json' --format json")}));
   }
-  auto path = validate::SafeOutputPathForFlag(requested, "--output-file");
+  // Readers of the identity file refuse links, so the writer never goes
+  // through one (a linked resolvedId/ would put the file elsewhere).
+  auto path = validate::SafeNoSymlinkOutputPathForFlag(requested, "--output-file");
   if (!path) return std::unexpected(path.error());
 
   auto run = chatAnalysisLoadExecutor(cmd, store.get(), *globals, runner);

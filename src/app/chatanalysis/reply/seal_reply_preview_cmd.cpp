@@ -153,7 +153,7 @@ std::expected<std::string, errors::Error> chatAnalysisWriteReplyPreviewSkippedCo
   SELLBOX_ASSIGN_OR_RETURN(const std::string dir,
                            ensureChatAnalysisDir(pathutils::JoinPath(sessionsDir, filterID)));
   const std::string path = pathutils::JoinPath(dir, kSrpSkippedFile);
-  SELLBOX_TRY(textencoding::WriteFileUTF8(path, strutil::Join(lines, "\n") + "\n", 0644));
+  SELLBOX_TRY(chatAnalysisWriteWorkspaceFile(path, strutil::Join(lines, "\n") + "\n", 0644));
   return path;
 }
 

@@ -107,8 +107,19 @@ std::vector<smJSON> smSelectionConversations(const smJSON& document) {
 // What the receipt allows before any remote work: nothing (go on), the
 // stored result of a message already sent, or the error that blocks it.
 std::expected<std::optional<smJSON>, errors::Error> smReceiptGate(const chatAnalysisSendReceiptStore& store) {
-  SELLBOX_ASSIGN_OR_RETURN(const std::optional<ChatAnalysisSendReceipt> receipt, store.load());
+  SELLBOX_ASSIGN_OR_RETURN(std::optional<ChatAnalysisSendReceipt> receipt, store.load());
   if (!receipt) return std::nullopt;
+  if (receipt->status == "attempting") {
+    // An attempt in flight: its live holder's lease refuses us with
+    // send_in_progress; without one the attempt ended mid-send, which the
+    // receipt read under the lease shows.
+    SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisSendLockRelease release, store.acquireWithHook());
+    auto current = store.load();
+    release();
+    if (!current) return std::unexpected(current.error());
+    receipt = std::move(*current);
+    if (!receipt) return std::nullopt;
+  }
   if (receipt->status == "sent") return store.sentPayload(*receipt);
   if (receipt->status == "attempting" || receipt->status == "outcome_unknown") {
     return std::unexpected(store.unknownOutcomeError(&*receipt));

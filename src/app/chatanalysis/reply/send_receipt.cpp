@@ -13,12 +13,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/filters/message_filter_lock.hpp"
 #include "app/chatanalysis/reply/reply_delivery.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "app/frame/global_flags.hpp"
+#include "errors/display.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
@@ -235,8 +237,18 @@ errors::Error chatAnalysisSendReceiptStore::receiptSafetyError(std::string messa
   return errors::NewValidation(std::move(message), options);
 }
 
-errors::Error chatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalysisSendReceipt* receipt) const {
+errors::Error chatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalysisSendReceipt* receipt,
+                                                               const errors::Error& sendError) const {
   const std::string status = receipt != nullptr && !receipt->status.empty() ? receipt->status : "outcome_unknown";
+  nlohmann::ordered_json details{{"receipt_file", receiptFile_}, {"receipt_status", status}};
+  if (sendError) {
+    const auto codes = chatAnalysisSendFailureCodes(sendError, "send_outcome_unknown", "send_message_retry_blocked");
+    details["send_failure"] = {{"reason", codes.reason},
+                               {"subreason", codes.subreason},
+                               {"message", errors::PublicMessage(sendError)}};
+  } else if (receipt != nullptr && !receipt->failureReason.empty()) {
+    details["send_failure"] = {{"reason", receipt->failureReason}, {"subreason", receipt->failureSubreason}};
+  }
   return errors::NewInternal(
       fmt::format("the previous send attempt has status {}, so its delivery outcome is unknown and this message was "
                   "not sent again",
@@ -246,7 +258,8 @@ errors::Error chatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalys
        errors::WithHint("Reconcile the message in Chirply using the receipt metadata. Do not delete the receipt or "
                         "retry this idempotency key until the outcome is known."),
        errors::WithActions({"Inspect the conversation and persistent receipt; if a genuinely new message is required, "
-                            "create a new approved reply instead of replaying this attempt."})});
+                            "create a new approved reply instead of replaying this attempt."}),
+       errors::WithDetails(details)});
 }
 
 std::expected<void, errors::Error> chatAnalysisSendReceiptStore::validate(const ChatAnalysisSendReceipt& r) const {
@@ -503,7 +516,13 @@ std::expected<std::string, errors::Error> chatAnalysisSendReceiptStore::findComp
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     const auto lease = readLockLease(path);
-    if (!lease) return path;
+    if (!lease) {
+      // The empty or cut-short lease of a contender that died while writing
+      // it guards nothing; anything else unreadable still blocks.
+      if (!chatAnalysisAbandonedLeaseFile(path)) return path;
+      (void)::unlink(path.c_str());
+      continue;
+    }
     // Only an owner proven gone loses its lease; any doubt keeps it.
     if (lease->pid != ownPID && chatAnalysisProcessDefinitelyDead(lease->pid)) {
       (void)::unlink(path.c_str());
@@ -582,9 +601,14 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
 
   auto first = store.load();
   if (!first) return std::unexpected(first.error());
-  auto firstNext = settle(*first);
-  if (!firstNext) return std::unexpected(firstNext.error());
-  if (*firstNext == Next::Done) return store.sentPayload(**first);
+  // "attempting" seen without the lease may be a send still under way: the
+  // lease tells a live holder (send_in_progress) from one that ended mid-send
+  // (the second look, under the lease, blocks the message for good).
+  if (!*first || (*first)->status != "attempting") {
+    auto firstNext = settle(*first);
+    if (!firstNext) return std::unexpected(firstNext.error());
+    if (*firstNext == Next::Done) return store.sentPayload(**first);
+  }
 
   auto release = store.acquireWithHook();
   if (!release) return std::unexpected(release.error());
@@ -624,7 +648,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
     return std::unexpected(sent.error());
   }
   (void)store.writeUnknown(*receipt, sent.error());
-  return std::unexpected(store.unknownOutcomeError(&*receipt));
+  return std::unexpected(store.unknownOutcomeError(&*receipt, sent.error()));
 }
 
 }  // namespace sellbox::app::chatanalysis

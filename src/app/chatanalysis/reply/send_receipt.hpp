@@ -123,7 +123,11 @@ class chatAnalysisSendReceiptStore {
                                                                 const errors::Error& sendError) const;
   [[nodiscard]] std::expected<void, errors::Error> write(const ChatAnalysisSendReceipt& receipt) const;
   [[nodiscard]] jsonstrict::Value sentPayload(const ChatAnalysisSendReceipt& receipt) const;
-  [[nodiscard]] errors::Error unknownOutcomeError(const ChatAnalysisSendReceipt* receipt) const;
+  // The error that blocks a message whose outcome is unknown. Its details
+  // name the receipt file and the failure that left the outcome open: the
+  // send error when there is one (redacted), else the receipt's own codes.
+  [[nodiscard]] errors::Error unknownOutcomeError(const ChatAnalysisSendReceipt* receipt,
+                                                  const errors::Error& sendError = {}) const;
   [[nodiscard]] errors::Error receiptSafetyError(std::string message, std::string subreason,
                                                  errors::Error cause = {}) const;
 

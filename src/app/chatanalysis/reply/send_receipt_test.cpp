@@ -138,6 +138,15 @@ class SendReceiptTest : public ::testing::Test {
     return path;
   }
 
+  // A lease file named by a well-formed owner token of `pid`, holding `bytes`.
+  std::string seedRawLease(std::int64_t pid, std::string_view bytes) {
+    fs::create_directories(store().lockDir());
+    const std::string path =
+        store().lockDir() + "/1765000000000000000-" + std::to_string(pid) + "-" + std::string(32, 'a') + ".json";
+    writeText(path, bytes);
+    return path;
+  }
+
   std::string root;
   strutil::ScopedEnv configEnv;
   ir::Catalog catalog = receiptCatalog();
@@ -393,6 +402,17 @@ TEST_F(SendReceiptTest, LeasesOfOthers) {
          fs::rename(path, t.store().lockDir() + "/other.json");
          return t.store().lockDir() + "/other.json";
        }},
+      // What a contender leaves when it dies between creating its lease file
+      // and writing it: recoverable once its owner is proven gone, never
+      // while the owner may still be writing.
+      {"empty lease of a dead owner",
+       [dead](SendReceiptTest& t) {
+         t.seedRawLease(dead, "");
+         return std::string();
+       }},
+      {"cut-short lease of a live owner",
+       [](SendReceiptTest& t) { return t.seedRawLease(::getppid(), "{\"schema\":"); }},
+      {"empty lease of this process", [](SendReceiptTest& t) { return t.seedRawLease(::getpid(), ""); }},
       {"subdirectory",
        [](SendReceiptTest& t) {
          fs::create_directories(t.store().lockDir() + "/nested");
@@ -470,7 +490,8 @@ TEST_F(SendReceiptTest, RacingProcessesSendOnce) {
       char byte;
       (void)::read(gate[0], &byte, 1);  // returns when the parent closes the gate
       // A contender refused for a live lease runs the same command again, as
-      // its user would; one that meets the attempt in flight is blocked.
+      // its user would. None may see the attempt in flight as an unknown
+      // outcome: its holder is alive.
       for (int tries = 0; tries < 200; ++tries) {
         auto sent = send();
         if (sent) ::_exit(sent->value("deduplicated", false) ? 2 : 1);
@@ -494,7 +515,7 @@ TEST_F(SendReceiptTest, RacingProcessesSendOnce) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     const int code = WEXITSTATUS(status);
-    EXPECT_TRUE(code == 1 || code == 2 || code == 3) << "child exit " << code;
+    EXPECT_TRUE(code == 1 || code == 2) << "child exit " << code;
     if (code == 1) ++sentCount;
   }
   EXPECT_EQ(sentCount, 1);

@@ -19,6 +19,7 @@
 #include "app/chatanalysis/selection/render_compact.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
+#include "pathutils/pathutils.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -46,13 +47,6 @@ class bsnapStageGuard {
 std::string bsnapBaseName(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string bsnapParent(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
 }
 
 std::int64_t bsnapMessageObjectCount(const jsonstrict::Value& record) {
@@ -95,33 +89,9 @@ std::map<std::string, std::vector<jsonstrict::Value>> chatAnalysisGroupByConvers
 
 std::expected<void, errors::Error> chatAnalysisReplaceBuyerSnapshot(std::string_view stageDir,
                                                                    std::string_view buyersDir) {
-  const std::string stage(stageDir);
-  const std::string buyers(buyersDir);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  const std::string backup = bsnapParent(buyers) + "/" + std::string(kChatBuyersBackupPrefix) + std::to_string(nanos);
-
-  struct stat st {};
-  bool previous = true;
-  if (::lstat(buyers.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(errors::FromErrno("lstat", buyers, errno));
-    previous = false;
-  }
-  if (previous && std::rename(buyers.c_str(), backup.c_str()) != 0) {
-    return std::unexpected(errors::FromErrno("rename", buyers, errno));
-  }
-  if (std::rename(stage.c_str(), buyers.c_str()) != 0) {
-    const int err = errno;
-    // Best effort: the rename error is what the caller needs to see.
-    if (previous) (void)std::rename(backup.c_str(), buyers.c_str());
-    return std::unexpected(errors::FromErrno("rename", stage, err));
-  }
-  if (previous) {
-    std::error_code ec;
-    bsnapfs::remove_all(backup, ec);  // a leftover backup harms no reader
-  }
-  return {};
+  // Exchanged in one rename, so a reader never finds buyers/ missing; the
+  // old snapshot is removed afterwards.
+  return pathutils::PublishDirectory(std::string(stageDir), std::string(buyersDir));
 }
 
 std::expected<ChatAnalysisBuyerSnapshotResult, errors::Error> chatAnalysisMaterializeBuyerSnapshot(

@@ -21,7 +21,6 @@ struct ChatAnalysisReadyDataset;
 
 inline constexpr std::string_view kChatBuyersDirName = "buyers";
 inline constexpr std::string_view kChatBuyersStagePrefix = ".buyers-stage-";
-inline constexpr std::string_view kChatBuyersBackupPrefix = ".buyers-backup-";
 
 // Inputs of one materialisation; every check has already passed.
 struct ChatAnalysisBuyerSnapshotInput {

@@ -340,7 +340,7 @@ std::expected<std::string, errors::Error> chatAnalysisWriteCompactFile(std::stri
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::unexpected(errors::FromErrno("mkdir", parent.string(), ec.value()));
-  SELLBOX_TRY(textencoding::WriteFileUTF8(absolute, markdown, 0644));
+  SELLBOX_TRY(chatAnalysisWriteWorkspaceFile(absolute, markdown, 0644));
   return absolute;
 }
 

@@ -21,6 +21,7 @@
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
@@ -172,23 +173,6 @@ std::expected<ssFd, errors::Error> ssOpenChild(const ssFd& parent, const std::st
     return std::unexpected(chatAnalysisPrivateOutputPathError(target));
   }
   return fd;
-}
-
-struct ssTemp {
-  int fd = -1;
-  std::string name;
-};
-
-std::expected<ssTemp, errors::Error> ssCreateTemporary(const ssFd& dir) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    unsigned char raw[8];
-    if (RAND_bytes(raw, sizeof raw) != 1) return std::unexpected(errors::New("read random bytes for temporary name"));
-    std::string name = ".selection-" + ssHex(raw, sizeof raw) + ".tmp";
-    const int fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return ssTemp{fd, std::move(name)};
-    if (errno != EEXIST) return std::unexpected(errors::FromErrno("create", name, errno));
-  }
-  return std::unexpected(errors::New("allocate private output temporary file"));
 }
 
 // --- strict record checks --------------------------------------------------
@@ -361,26 +345,6 @@ std::expected<void, errors::Error> chatAnalysisWritePrivateFileAtomic(std::strin
   }
   if (::fchmod(dir.fd, 0700) != 0) return std::unexpected(errors::FromErrno("chmod", parent, errno));
 
-  SELLBOX_ASSIGN_OR_RETURN(ssTemp tmp, ssCreateTemporary(dir));
-  struct Cleanup {
-    int dirfd;
-    std::string name;
-    ~Cleanup() { ::unlinkat(dirfd, name.c_str(), 0); }
-  } cleanup{dir.fd, tmp.name};
-  ssFd file(tmp.fd);
-  if (::fchmod(file.fd, 0600) != 0) return std::unexpected(errors::FromErrno("chmod", tmp.name, errno));
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errors::FromErrno("write", tmp.name, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(file.fd) != 0) return std::unexpected(errors::FromErrno("sync", tmp.name, errno));
-  const int fd = std::exchange(file.fd, -1);
-  if (::close(fd) != 0) return std::unexpected(errors::FromErrno("close", tmp.name, errno));
-
   const std::string target = ssBase(path);
   struct stat st {};
   if (::fstatat(dir.fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -388,10 +352,7 @@ std::expected<void, errors::Error> chatAnalysisWritePrivateFileAtomic(std::strin
   } else if (errno != ENOENT) {
     return std::unexpected(errors::FromErrno("stat", path, errno));
   }
-  if (::renameat(dir.fd, tmp.name.c_str(), dir.fd, target.c_str()) != 0) {
-    return std::unexpected(errors::FromErrno("rename", path, errno));
-  }
-  return {};
+  return pathutils::WriteFileAtomicAt(dir.fd, target, bytes, {.mode = 0600, .tempPrefix = ".selection-"}, path);
 }
 
 std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const ChatAnalysisSelectionWriteInput& input,

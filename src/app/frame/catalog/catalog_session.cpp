@@ -62,13 +62,13 @@ std::expected<DynamicCommandBundle, errors::Error> loadDynamicCommandBundle(
   std::span<const std::string> words;
   if (requestedArgs) words = *requestedArgs;
   bundle.commands = cli::BuildDynamicCommands(catalog, loaded.runner, cli::newToolCommand, words);
+  bundle.catalog = widened ? std::make_shared<const ir::Catalog>(std::move(*widened))
+                           : std::shared_ptr<const ir::Catalog>(flags.catalogSession, &loaded.catalog);
   // Every command of the tree learns which catalog it came from, and which
   // tools only the compatibility candidate catalogs still know.
   std::vector<cobracmd::Command*> built;
   for (auto& cmd : bundle.commands) built.push_back(cmd.get());
-  compat::attachCompatibilityCatalogEvidence(built, catalog);
-  bundle.catalog = widened ? std::make_shared<const ir::Catalog>(std::move(*widened))
-                           : std::shared_ptr<const ir::Catalog>(flags.catalogSession, &loaded.catalog);
+  compat::attachCompatibilityCatalogEvidence(built, bundle.catalog);
   bundle.scopeHash = flags.catalogSession->ScopeHash();
   bundle.environment = flags.catalogSession->EffectiveEnvironment();
   return bundle;

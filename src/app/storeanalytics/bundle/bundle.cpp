@@ -1,7 +1,18 @@
 #include "app/storeanalytics/bundle/bundle.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <ostream>
+#include <streambuf>
+#include <unordered_map>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +25,99 @@
 
 namespace sellbox::app::storeanalytics {
 namespace {
+
+// Appends everything written to it to a string, so that rows are encoded
+// straight into the file's bytes rather than each into a string of its own.
+class sabundleAppendBuf : public std::streambuf {
+ public:
+  explicit sabundleAppendBuf(std::string& out) : out_(out) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    out_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) out_.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::string& out_;
+};
+
+// Rows repeat the same few keys; each is judged once.
+class sabundleSecretKeys {
+ public:
+  bool Any(const jsonstrict::Value& value) {
+    if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (secret(it.key()) || Any(*it)) return true;
+      }
+      return false;
+    }
+    if (value.is_array()) {
+      for (const auto& item : value) {
+        if (Any(item)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool secret(const std::string& key) {
+    auto it = known_.find(key);
+    if (it == known_.end()) it = known_.emplace(key, isLocalStoreAnalyticsSecretKey(key)).first;
+    return it->second;
+  }
+  std::unordered_map<std::string, bool> known_;
+};
+
+bool sabundleHasNonFinite(const jsonstrict::Value& value) {
+  if (value.is_number_float()) return !std::isfinite(value.get<double>());
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (sabundleHasNonFinite(item)) return true;
+    }
+  }
+  return false;
+}
+
+// The bytes of encodeLocalStoreAnalyticsJSONArray(rows), made in one
+// string reserved from the first row's size: a rows file holds up to 64 MiB,
+// and a string per row and the regrowth of the whole were most of its cost.
+std::expected<std::string, errors::Error> sabundleEncodeRows(const std::vector<jsonstrict::Value>& rows) {
+  if (rows.empty()) return std::string("[]\n");
+  jsonstrict::EncodeOptions options;
+  options.indent = 2;
+  options.sort_keys = true;
+  options.escape_html = false;
+  options.depth = 1;
+  sabundleSecretKeys secrets;
+  std::string out;
+  out.reserve((jsonstrict::EncodedSize(rows.front(), options) + 4) * rows.size() * 11 / 10 + 8);
+  sabundleAppendBuf buffer(out);
+  std::ostream sink(&buffer);
+  out += "[";
+  bool first = true;
+  for (const auto& row : rows) {
+    if (sabundleHasNonFinite(row)) {
+      return std::unexpected(
+          errors::New("normalize local store analytics JSON: json: unsupported value: non-finite number"));
+    }
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    if (secrets.Any(row)) {
+      jsonstrict::EncodeTo(sink, redactLocalStoreAnalyticsSecrets(row), options);
+    } else {
+      jsonstrict::EncodeTo(sink, row, options);
+    }
+    sink.flush();
+  }
+  out += "\n]\n";
+  if (!sink) return std::unexpected(errors::New("encode local store analytics JSON: write failed"));
+  return out;
+}
 
 using SabundleValue = jsonstrict::Value;
 
@@ -259,7 +363,7 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
                                        strutil::Quote(datasetID), count, maxRows),
                            "local_data_bundle_max_rows"));
   }
-  auto bytes = encodeLocalStoreAnalyticsJSONArray(rows);
+  auto bytes = sabundleEncodeRows(rows);
   if (!bytes) return std::unexpected(bytes.error());
   const auto size = static_cast<std::int64_t>(bytes->size());
   if (size > maxBytes) {
@@ -269,6 +373,65 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
                            "local_data_bundle_max_bytes"));
   }
   return writeLocalStoreAnalyticsBytesAtomic(path, *bytes);
+}
+
+std::expected<localStoreAnalyticsBundleRunDir, errors::Error> localStoreAnalyticsBundleRunDir::Create(
+    const localStoreAnalyticsWorkspace& workspace, std::string_view outputDir, std::string_view label) {
+  auto runs = workspace.resolveRelative(localStoreAnalyticsJoinRelative(outputDir, "runs"), "bundle runs directory",
+                                        false);
+  if (!runs) return std::unexpected(runs.error());
+  if (auto made = pathutils::MkdirAll(runs->Absolute, 0700); !made) return std::unexpected(made.error());
+  int lastError = EEXIST;
+  for (int attempt = 0; attempt < 16 && lastError == EEXIST; ++attempt) {
+    std::uint32_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+      bits = static_cast<std::uint32_t>(::getpid()) * 2654435761U + static_cast<std::uint32_t>(attempt);
+    }
+    const std::string name = fmt::format("{}-{:08x}", label, bits);
+    auto dir = workspace.resolveRelative(localStoreAnalyticsJoinRelative(runs->Relative, name), "bundle run directory",
+                                         false);
+    if (!dir) return std::unexpected(dir.error());
+    if (::mkdir(dir->Absolute.c_str(), 0700) == 0) {
+      localStoreAnalyticsBundleRunDir out;
+      out.absolute_ = dir->Absolute;
+      out.relative_ = dir->Relative;
+      out.runsAbsolute_ = runs->Absolute;
+      return out;
+    }
+    lastError = errno;
+  }
+  return std::unexpected(errors::Wrapf("create bundle run directory", errors::FromErrno("mkdir", runs->Absolute, lastError)));
+}
+
+localStoreAnalyticsBundleRunDir::localStoreAnalyticsBundleRunDir(localStoreAnalyticsBundleRunDir&& other) noexcept
+    : absolute_(std::move(other.absolute_)),
+      relative_(std::move(other.relative_)),
+      runsAbsolute_(std::move(other.runsAbsolute_)),
+      keep_(other.keep_) {
+  other.absolute_.clear();
+  other.keep_ = true;
+}
+
+localStoreAnalyticsBundleRunDir::~localStoreAnalyticsBundleRunDir() {
+  if (keep_ || absolute_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(absolute_, ec);
+}
+
+void localStoreAnalyticsBundleRunDir::Keep() {
+  keep_ = true;
+  // Entries are not followed: a link planted among the runs is removed
+  // itself, never what it points to.
+  std::error_code ec;
+  const std::string mine = std::filesystem::path(absolute_).filename().string();
+  std::vector<std::filesystem::path> earlier;
+  for (std::filesystem::directory_iterator it(runsAbsolute_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string() != mine) earlier.push_back(it->path());
+  }
+  for (const auto& path : earlier) {
+    std::error_code removeError;
+    std::filesystem::remove_all(path, removeError);
+  }
 }
 
 std::expected<localStoreAnalyticsPreparePartBundle, errors::Error> readLocalStoreAnalyticsPreparePartBundle(

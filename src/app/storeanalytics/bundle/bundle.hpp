@@ -143,6 +143,34 @@ localStoreAnalyticsBundleCoverageSegmentFromJSON(const jsonstrict::Value& value)
 // "<outputDir>/canonical/<datasetID>.rows.json" (outputDir workspace-relative).
 [[nodiscard]] std::string localStoreAnalyticsBundleRowsPath(std::string_view outputDir, std::string_view datasetID);
 
+// A directory of its own for the files that one bundle build writes and its
+// bundle.json names: "<outputDir>/runs/<label>-<8 hex>", created new, so no
+// other build ever writes into it. bundle.json, written last with one
+// rename, then never names the files of another build, whichever build
+// fails halfway. Until Keep() the directory is removed with this object
+// (a failed build leaves nothing); Keep() then removes the run directories
+// of earlier builds, which the published bundle.json no longer names.
+class localStoreAnalyticsBundleRunDir {
+ public:
+  [[nodiscard]] static std::expected<localStoreAnalyticsBundleRunDir, errors::Error> Create(
+      const localStoreAnalyticsWorkspace& workspace, std::string_view outputDir, std::string_view label);
+  localStoreAnalyticsBundleRunDir(localStoreAnalyticsBundleRunDir&& other) noexcept;
+  localStoreAnalyticsBundleRunDir& operator=(localStoreAnalyticsBundleRunDir&&) = delete;
+  localStoreAnalyticsBundleRunDir(const localStoreAnalyticsBundleRunDir&) = delete;
+  localStoreAnalyticsBundleRunDir& operator=(const localStoreAnalyticsBundleRunDir&) = delete;
+  ~localStoreAnalyticsBundleRunDir();
+
+  [[nodiscard]] const std::string& Relative() const { return relative_; }
+  void Keep();
+
+ private:
+  localStoreAnalyticsBundleRunDir() = default;
+  std::string absolute_;
+  std::string relative_;
+  std::string runsAbsolute_;
+  bool keep_ = false;
+};
+
 // Writes the rows (a JSON array of row objects) to `path`, an absolute path
 // already resolved inside the workspace. More than maxRows rows fail before
 // anything is encoded; an encoding longer than maxBytes fails before

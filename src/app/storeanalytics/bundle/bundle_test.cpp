@@ -209,6 +209,48 @@ TEST_F(SabundleFormat, EmptyRowsAndRedactedSecretsCountAsWritten) {
   EXPECT_EQ(read(path), want);
 }
 
+// The exact bytes of a rows file: the host imports them and bundles bind
+// them by SHA-256, so a faster writer must not change one of them.
+TEST_F(SabundleFormat, RowsFileBytesAreExactlyTheCanonicalEncoding) {
+  const std::string path = (root_ / "out/canonical/golden.rows.json").string();
+  Rows rows{
+      *jsonstrict::Decode(R"({"z":1.50,"a":"<b>&amp;</b>","m":{"y":[3,{"k":null,"c":true}],"b":"Ünïcode ✓"},)"
+                               R"("id":12345678901234567890,"password":{"nested":1},"neg":-0.0,"e":1e400})"),
+      *jsonstrict::Decode(R"({})"),
+      *jsonstrict::Decode(R"({"list":[],"obj":{},"s":"quote\" and \\ and \n"})"),
+  };
+  const std::string want = "[\n"
+                           "  {\n"
+                           "    \"a\": \"<b>&amp;</b>\",\n"
+                           "    \"e\": 1e400,\n"
+                           "    \"id\": 12345678901234567890,\n"
+                           "    \"m\": {\n"
+                           "      \"b\": \"Ünïcode ✓\",\n"
+                           "      \"y\": [\n"
+                           "        3,\n"
+                           "        {\n"
+                           "          \"c\": true,\n"
+                           "          \"k\": null\n"
+                           "        }\n"
+                           "      ]\n"
+                           "    },\n"
+                           "    \"neg\": -0.0,\n"
+                           "    \"password\": \"[REDACTED]\",\n"
+                           "    \"z\": 1.50\n"
+                           "  },\n"
+                           "  {},\n"
+                           "  {\n"
+                           "    \"list\": [],\n"
+                           "    \"obj\": {},\n"
+                           "    \"s\": \"quote\\\" and \\\\ and \\n\"\n"
+                           "  }\n"
+                           "]\n";
+  auto ref = writeLocalStoreAnalyticsCanonicalRowsWithLimits(path, "golden", rows, 10, 1 << 20);
+  ASSERT_TRUE(ref.has_value()) << ref.error().Text();
+  EXPECT_EQ(read(path), want);
+  EXPECT_EQ(ref->Bytes, static_cast<std::int64_t>(want.size()));
+}
+
 TEST_F(SabundleFormat, PartBundleReaderRefusals) {
   write("v1/bundle.json", R"({"version":1,"namespace":"veltrix_store","datasets":[]})");
   write("noversion/bundle.json", R"({"namespace":"veltrix_store","datasets":[]})");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "app/storeanalytics/sources/async_tasks.hpp"
@@ -14,6 +15,8 @@
 #include "errors/error.hpp"
 
 namespace sellbox::app::storeanalytics {
+
+struct localStoreAnalyticsRunLedger;
 
 struct localStoreAnalyticsPreparedRun {
   localStoreAnalyticsWorkspace Workspace{};
@@ -29,15 +32,24 @@ struct localStoreAnalyticsPreparedRun {
   bool TaskComplete = false;       // every async task ended in success
   // A policy given on resume for this invocation only; "" keeps the plan's.
   std::string CompletionPolicy{};
+  // What the manifest file and its page ledger hold; set by the first save.
+  // Saves take the run as const, so it is mutable.
+  mutable std::shared_ptr<localStoreAnalyticsRunLedger> Ledger{};
 };
 
 // The executor's name for the same record.
 using localStoreAnalyticsCollectRun = localStoreAnalyticsPreparedRun;
 
 // Writes run.Manifest to run.ManifestPath (canonical, secrets blanked,
-// atomic and private).
+// atomic and private) and retires the page ledger beside it.
 [[nodiscard]] std::expected<void, errors::Error> saveLocalStoreAnalyticsRunManifest(
     const localStoreAnalyticsCollectRun& run);
+
+// The save of one page step of `entry` (an entry of run.Manifest): one
+// flushed ledger line, or the whole manifest when it is due (every few
+// seconds) or the entry changed in a way a line cannot carry.
+[[nodiscard]] std::expected<void, errors::Error> saveLocalStoreAnalyticsRunPageState(
+    localStoreAnalyticsCollectRun& run, const localStoreAnalyticsDatasetManifest& entry);
 
 // The run's override when set, else the plan's completion policy.
 [[nodiscard]] std::string effectiveLocalStoreAnalyticsCompletionPolicy(const localStoreAnalyticsCollectRun& run);

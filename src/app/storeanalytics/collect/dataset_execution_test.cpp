@@ -1,6 +1,8 @@
 #include "app/storeanalytics/collect/dataset_execution.hpp"
+#include "app/storeanalytics/collect/run_ledger.hpp"
 
 #include <gtest/gtest.h>
+#include <iterator>
 #include <unistd.h>
 
 #include <chrono>
@@ -246,10 +248,14 @@ TEST_F(SadatasetExecTest, ResumeContinuesAtTheSavedAdapterAndVariant) {
   EXPECT_EQ(Entry().Checkpoint->CompletedAdapters.size(), 2U);
   EXPECT_EQ(Entry().Checkpoint->VariantIndex, 1);
 
-  // Resumed from what the file holds.
+  // Resumed from what the file and its page ledger hold.
   auto reread = readLocalStoreAnalyticsManifest(run_.ManifestPath);
   ASSERT_TRUE(reread.has_value()) << reread.error().Text();
-  run_.Manifest = *reread;
+  std::ifstream manifestIn(run_.ManifestPath, std::ios::binary);
+  const std::string manifestBytes((std::istreambuf_iterator<char>(manifestIn)), std::istreambuf_iterator<char>());
+  auto folded = foldLocalStoreAnalyticsRunLedger(run_.Workspace, run_.ManifestPath, manifestBytes, *reread);
+  ASSERT_TRUE(folded.has_value()) << folded.error().Text();
+  run_.Manifest = *folded;
   run_.Resumed = true;
   invoker_->requests.clear();
   auto resumed = Execute();

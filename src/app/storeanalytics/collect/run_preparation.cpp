@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "app/storeanalytics/collect/collect_manifest_verify.hpp"
 #include "app/storeanalytics/plans/requirement.hpp"
 #include "app/storeanalytics/collect/resume_validation.hpp"
+#include "app/storeanalytics/collect/run_ledger.hpp"
 #include "cobracmd/flags.hpp"
 #include "output/files.hpp"
 #include "strutil/strutil.hpp"
@@ -240,6 +242,10 @@ std::expected<localStoreAnalyticsPreparedRun, errors::Error> resumeLocalStoreAna
     const localStoreAnalyticsWorkspace& workspace, std::string_view resumeManifestPath) {
   auto read = saprepReadManifest(workspace, resumeManifestPath, "--resume-manifest", &saprepDamagedResumeManifest);
   if (!read) return Fail(read.error());
+  // The pages since the manifest was last rewritten are in its ledger.
+  auto current = foldLocalStoreAnalyticsRunLedger(workspace, read->Path.Absolute, read->Bytes, std::move(read->Manifest));
+  if (!current) return Fail(current.error());
+  read->Manifest = std::move(*current);
   const localStoreAnalyticsManifest& manifest = read->Manifest;
   if (auto header = validateLocalStoreAnalyticsManifestHeader(workspace, manifest); !header) {
     return Fail(header.error());
@@ -276,6 +282,8 @@ std::expected<localStoreAnalyticsPreparedRun, errors::Error> resumeLocalStoreAna
   run.ManifestPath = std::move(read->Path.Absolute);
   run.ManifestRelativePath = std::move(read->Path.Relative);
   run.Resumed = true;
+  // The resumed run owns its directory: what a killed writer left goes.
+  removeLocalStoreAnalyticsTemporaries(std::filesystem::path(run.ManifestPath).parent_path().string());
   return run;
 }
 

@@ -99,11 +99,10 @@ class saexportStaging {
   // Moves every staged file to its place; the directory then goes.
   std::expected<void, errors::Error> commit(const std::vector<std::pair<std::string, std::string>>& moves) {
     for (const auto& [staged, target] : moves) {
-      if (::rename(staged.c_str(), target.c_str()) != 0) {
-        return std::unexpected(errors::Wrapf("commit query result", errors::FromErrno("rename", target, errno)));
+      if (auto moved = pathutils::PublishFile(staged, target); !moved) {
+        return std::unexpected(errors::Wrapf("commit query result", moved.error()));
       }
     }
-    if (!dir_.empty()) output::bestEffortSyncDirectory(outputDir_.string());
     return {};
   }
 

@@ -202,6 +202,57 @@ bool localStoreAnalyticsPrepareManifestMatchesJob(const localStoreAnalyticsPrepa
   return d.Dataset == job.SourceDataset && windowIs(d.EffectiveFetchWindow) && windowIs(manifest.RequestedWindow);
 }
 
+namespace {
+
+// Removes one run directory directly below the collect directory, never
+// through a link. Best effort: what stays is only litter.
+void sapoolRemoveRunDirectory(const localStoreAnalyticsWorkspace& workspace, std::string_view collectDir,
+                              std::string_view runDir) {
+  auto collect = workspace.resolveRelative(collectDir, "prepare collect directory", false);
+  if (!collect) return;
+  const std::string prefix = collect->Relative + "/";
+  if (runDir.size() <= prefix.size() || runDir.substr(0, prefix.size()) != prefix) return;
+  const std::string name(runDir.substr(prefix.size()));
+  if (name.find('/') != std::string::npos || name == "." || name == "..") return;
+  const sapoolfs::path target = sapoolfs::path(collect->Absolute) / name;
+  std::error_code ec;
+  if (sapoolfs::symlink_status(target, ec).type() != sapoolfs::file_type::directory) return;
+  sapoolfs::remove_all(target, ec);
+}
+
+// After a job's bundle was built from run `keep`, every other collect run
+// of the same job is superseded: the checkpoint search would only ever find
+// `keep` (the newest ready one) or a run older than it.
+void sapoolRemoveSupersededRuns(const localStoreAnalyticsWorkspace& workspace, std::string_view collectDir,
+                                const localStoreAnalyticsPrepareJob& job, std::string_view keep) {
+  auto collect = workspace.resolveRelative(collectDir, "prepare collect directory", false);
+  if (!collect) return;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (sapoolfs::directory_iterator it(collect->Absolute, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (it->symlink_status(typeError).type() == sapoolfs::file_type::directory) {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  for (const auto& name : names) {
+    const std::string relative = collect->Relative + "/" + name;
+    if (relative == keep) continue;
+    bool ours = false;
+    for (const char* file : {"manifest.json", "manifest.partial.json"}) {
+      const std::string path = (sapoolfs::path(collect->Absolute) / name / file).string();
+      std::error_code existsError;
+      if (!sapoolfs::exists(path, existsError)) continue;
+      auto manifest = readLocalStoreAnalyticsManifest(path);
+      if (manifest && localStoreAnalyticsPrepareManifestMatchesJob(job, *manifest)) ours = true;
+      break;
+    }
+    if (ours) sapoolRemoveRunDirectory(workspace, collectDir, relative);
+  }
+}
+
+}  // namespace
+
 std::expected<localStoreAnalyticsPrepareCheckpoint, errors::Error> findLocalStoreAnalyticsPrepareCheckpoint(
     const localStoreAnalyticsWorkspace& workspace, std::string_view collectDir, const localStoreAnalyticsPrepareJob& job,
     std::vector<std::string>* warnings) {
@@ -273,7 +324,13 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnal
                                                                         options.ProviderVersion, options.Namespace);
     if (!built) return std::unexpected(built.error());
     auto checked = validateLocalStoreAnalyticsPreparePart(workspace, *built);
-    if (checked) return built;
+    if (checked) {
+      const auto slash = checkpoint->RelativePath.rfind('/');
+      if (slash != std::string::npos) {
+        sapoolRemoveSupersededRuns(workspace, dirs->Collect, job, checkpoint->RelativePath.substr(0, slash));
+      }
+      return built;
+    }
     if (sapoolSubreason(checked.error()) != "prepare_part_stale") return std::unexpected(checked.error());
     *checkpoint = localStoreAnalyticsPrepareCheckpoint{};
   }
@@ -281,14 +338,21 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnal
   auto prepared = prepareLocalStoreAnalyticsRun(deps, sapoolCollectOptions(workspace, *dirs, job, *checkpoint));
   if (!prepared) return std::unexpected(prepared.error());
   localStoreAnalyticsCollectRun run = std::move(*prepared);
-  if (auto executed = executeLocalStoreAnalyticsRun(context, run, deps); !executed) {
-    return std::unexpected(executed.error());
+  const std::string runDir = run.Manifest.WorkspaceBinding.RunDir;
+  auto executed = executeLocalStoreAnalyticsRun(context, run, deps);
+  // Only a ready run and a pending one are ever found again; any other
+  // ending leaves a run directory nothing reads.
+  if (run.Manifest.Status != "ready" && run.Manifest.Status != "pending") {
+    sapoolRemoveRunDirectory(workspace, dirs->Collect, runDir);
   }
+  if (!executed) return std::unexpected(executed.error());
   if (run.Manifest.Status != "ready") {
     return std::unexpected(sapoolFail("collection did not reach ready", "prepare_collection_incomplete"));
   }
-  return buildLocalStoreAnalyticsBundleFromManifestForNamespace(workspace, run.ManifestPath, run.ManifestRelativePath,
-                                                                dirs->Part, options.ProviderVersion, options.Namespace);
+  auto built = buildLocalStoreAnalyticsBundleFromManifestForNamespace(
+      workspace, run.ManifestPath, run.ManifestRelativePath, dirs->Part, options.ProviderVersion, options.Namespace);
+  if (built) sapoolRemoveSupersededRuns(workspace, dirs->Collect, job, runDir);
+  return built;
 }
 
 std::expected<localStoreAnalyticsPrepareResult, errors::Error> retryLocalStoreAnalyticsPrepareJob(

@@ -173,7 +173,7 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
   while (true) {
     if (requested >= maxPages) {
       if (nextParamsUnsaved) {
-        if (auto saved = saveLocalStoreAnalyticsRunManifest(run); !saved) return std::unexpected(saved.error());
+        if (auto saved = saveLocalStoreAnalyticsRunPageState(run, entry); !saved) return std::unexpected(saved.error());
       }
       return std::unexpected(errors::NewValidation(
           fmt::format("source adapter {} exceeded the {}-page safety limit", strutil::Quote(adapter.Name), maxPages),
@@ -184,7 +184,7 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
 
     ++checkpoint.PageSequence;
     checkpoint.NextParams = params;
-    if (auto saved = saveLocalStoreAnalyticsRunManifest(run); !saved) return std::unexpected(saved.error());
+    if (auto saved = saveLocalStoreAnalyticsRunPageState(run, entry); !saved) return std::unexpected(saved.error());
     nextParamsUnsaved = false;
 
     auto fetched =
@@ -263,7 +263,7 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
         checkpoint.NextParams = params;
         // The advance failure is what the caller must see; a failed save
         // here only leaves the previous save, which names the same page.
-        (void)saveLocalStoreAnalyticsRunManifest(run);
+        (void)saveLocalStoreAnalyticsRunPageState(run, entry);
         return std::unexpected(next.error());
       }
       if (repeated)

@@ -1,4 +1,5 @@
 #include "app/storeanalytics/sources/page_loop.hpp"
+#include "app/storeanalytics/collect/run_ledger.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -231,12 +232,18 @@ class SapageLoopTest : public ::testing::Test {
   localStoreAnalyticsDatasetManifest& Entry() { return run_.Manifest.Datasets[0]; }
   localStoreAnalyticsCheckpoint& Checkpoint() { return *Entry().Checkpoint; }
 
-  // The checkpoint as the last save wrote it.
+  // The checkpoint as the last save wrote it (the manifest file and the
+  // page ledger beside it, as a resume reads them).
   Value SavedCheckpoint() const {
     std::ifstream in(run_.ManifestPath);
     std::stringstream text;
     text << in.rdbuf();
-    auto saved = jsonstrict::Decode(text.str());
+    auto manifest = decodeLocalStoreAnalyticsManifest(text.str());
+    if (!manifest) return Value();
+    auto folded = foldLocalStoreAnalyticsRunLedger(run_.Workspace, run_.ManifestPath, text.str(), *manifest);
+    if (!folded) return Value();
+    auto encoded = encodeLocalStoreAnalyticsJSON(localStoreAnalyticsManifestJSON(*folded));
+    auto saved = jsonstrict::Decode(*encoded);
     if (!saved) return Value();
     return (*saved)["datasets"][0]["checkpoint"];
   }

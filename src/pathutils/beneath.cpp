@@ -1,0 +1,213 @@
+#include "pathutils/beneath.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace sellbox::pathutils {
+namespace {
+
+errors::Error refusal(BeneathRefusal::Kind kind, const std::string& path, int err) {
+  std::string text;
+  switch (kind) {
+    case BeneathRefusal::Kind::Link: text = "refuse symbolic link " + path; break;
+    case BeneathRefusal::Kind::Traversal: text = "refuse \"..\" in " + path; break;
+    case BeneathRefusal::Kind::Absolute: text = "refuse absolute path " + path; break;
+    case BeneathRefusal::Kind::Empty: text = "refuse empty path below " + path; break;
+  }
+  return errors::Typed(std::move(text), BeneathRefusal{kind, path}, errors::FromErrno("open", path, err));
+}
+
+// The components of a relative path; "." and empty ones dropped.
+std::expected<std::vector<std::string>, errors::Error> components(const std::string& root, std::string_view rel) {
+  if (!rel.empty() && rel.front() == '/') return std::unexpected(refusal(BeneathRefusal::Kind::Absolute, std::string(rel), EINVAL));
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= rel.size()) {
+    std::size_t slash = rel.find('/', pos);
+    if (slash == std::string_view::npos) slash = rel.size();
+    const std::string_view part = rel.substr(pos, slash - pos);
+    if (part == "..") return std::unexpected(refusal(BeneathRefusal::Kind::Traversal, JoinPath(root, rel), EINVAL));
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    pos = slash + 1;
+  }
+  return out;
+}
+
+// Turns a failed no-follow open of `name` in `dirFd` into a link refusal
+// when a link is what stopped it.
+errors::Error openFailure(int dirFd, const std::string& name, const std::string& shown, int err) {
+  if (err == ELOOP || err == ENOTDIR || err == EMLINK) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return refusal(BeneathRefusal::Kind::Link, shown, ELOOP);
+    }
+  }
+  return errors::FromErrno("open", shown, err);
+}
+
+}  // namespace
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<Beneath, errors::Error> Beneath::Open(const std::string& root) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", root, errno));
+  Beneath b;
+  b.root_ = root;
+  b.fd_ = OwnedFd(fd);
+  return b;
+}
+
+namespace {
+
+// Walks `parts` below `start`, each directory opened without following.
+std::expected<OwnedFd, errors::Error> walkDirs(int start, const std::string& root, const std::vector<std::string>& parts,
+                                               std::size_t count, bool create, mode_t mode, std::string& shown) {
+  OwnedFd cur(::fcntl(start, F_DUPFD_CLOEXEC, 0));
+  if (cur.Get() < 0) return std::unexpected(errors::FromErrno("open", root, errno));
+  shown = root;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& part = parts[i];
+    shown = JoinPath(shown, part);
+    int next = ::openat(cur.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.Get(), part.c_str(), mode) != 0 && errno != EEXIST) {
+        return std::unexpected(errors::FromErrno("mkdir", shown, errno));
+      }
+      next = ::openat(cur.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) return std::unexpected(openFailure(cur.Get(), part, shown, errno));
+    cur = OwnedFd(next);
+  }
+  return cur;
+}
+
+}  // namespace
+
+std::expected<OwnedFd, errors::Error> Beneath::OpenDir(std::string_view rel, bool create, mode_t mode) const {
+  auto parts = components(root_, rel);
+  if (!parts) return std::unexpected(parts.error());
+  std::string shown;
+  return walkDirs(fd_.Get(), root_, *parts, parts->size(), create, mode, shown);
+}
+
+std::expected<OwnedFd, errors::Error> Beneath::OpenFile(std::string_view rel, int flags, mode_t mode) const {
+  auto parts = components(root_, rel);
+  if (!parts) return std::unexpected(parts.error());
+  if (parts->empty()) return std::unexpected(refusal(BeneathRefusal::Kind::Empty, root_, EINVAL));
+  std::string shown;
+  auto dir = walkDirs(fd_.Get(), root_, *parts, parts->size() - 1, (flags & O_CREAT) != 0, 0700, shown);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string& name = parts->back();
+  shown = JoinPath(shown, name);
+  const int fd = ::openat(dir->Get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(openFailure(dir->Get(), name, shown, errno));
+  return OwnedFd(fd);
+}
+
+std::expected<std::string, errors::Error> Beneath::ReadFile(std::string_view rel) const {
+  auto fd = OpenFile(rel, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return ReadDescriptor(fd->Release(), JoinPath(root_, rel));
+}
+
+std::expected<AtomicFile, errors::Error> Beneath::CreateAtomic(std::string_view rel, const AtomicWriteOptions& opts,
+                                                               bool createParents, mode_t dirMode) const {
+  auto parts = components(root_, rel);
+  if (!parts) return std::unexpected(parts.error());
+  if (parts->empty()) return std::unexpected(refusal(BeneathRefusal::Kind::Empty, root_, EINVAL));
+  std::string shown;
+  auto dir = walkDirs(fd_.Get(), root_, *parts, parts->size() - 1, createParents, dirMode, shown);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string& name = parts->back();
+  shown = JoinPath(shown, name);
+  struct stat st {};
+  if (::fstatat(dir->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(refusal(BeneathRefusal::Kind::Link, shown, ELOOP));
+  }
+  return AtomicFile::CreateAt(dir->Get(), name, opts, shown);
+}
+
+std::expected<void, errors::Error> Beneath::WriteFileAtomic(std::string_view rel, std::string_view data,
+                                                            const AtomicWriteOptions& opts, bool createParents,
+                                                            mode_t dirMode) const {
+  auto file = CreateAtomic(rel, opts, createParents, dirMode);
+  if (!file) return std::unexpected(file.error());
+  if (auto w = file->Write(data); !w) return w;
+  return file->Commit();
+}
+
+std::expected<void, errors::Error> Beneath::CheckNoLinks(std::string_view rel) const {
+  auto parts = components(root_, rel);
+  if (!parts) return std::unexpected(parts.error());
+  OwnedFd cur(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
+  if (cur.Get() < 0) return std::unexpected(errors::FromErrno("open", root_, errno));
+  std::string shown = root_;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    const std::string& part = (*parts)[i];
+    shown = JoinPath(shown, part);
+    struct stat st {};
+    if (::fstatat(cur.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(errors::FromErrno("stat", shown, errno));
+    }
+    if (S_ISLNK(st.st_mode)) return std::unexpected(refusal(BeneathRefusal::Kind::Link, shown, ELOOP));
+    if (i + 1 == parts->size() || !S_ISDIR(st.st_mode)) return {};
+    const int next = ::openat(cur.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::unexpected(openFailure(cur.Get(), part, shown, errno));
+    cur = OwnedFd(next);
+  }
+  return {};
+}
+
+std::expected<std::string, errors::Error> Beneath::Relative(const std::string& abs) const {
+  std::string root = root_;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (abs == root) return std::string();
+  const std::string prefix = root == "/" ? root : root + "/";
+  if (!abs.starts_with(prefix)) return std::unexpected(refusal(BeneathRefusal::Kind::Absolute, abs, EXDEV));
+  return abs.substr(prefix.size());
+}
+
+std::expected<void, errors::Error> WriteFileBeneath(const std::string& root, const std::string& abs,
+                                                    std::string_view data, const AtomicWriteOptions& opts) {
+  auto b = Beneath::Open(root);
+  if (!b) return std::unexpected(b.error());
+  auto rel = b->Relative(abs);
+  if (!rel) return std::unexpected(rel.error());
+  return b->WriteFileAtomic(*rel, data, opts);
+}
+
+std::expected<std::string, errors::Error> ReadFileBeneath(const std::string& root, const std::string& abs) {
+  auto b = Beneath::Open(root);
+  if (!b) return std::unexpected(b.error());
+  auto rel = b->Relative(abs);
+  if (!rel) return std::unexpected(rel.error());
+  return b->ReadFile(*rel);
+}
+
+std::expected<void, errors::Error> CheckNoLinksBeneath(const std::string& root, const std::string& abs) {
+  auto b = Beneath::Open(root);
+  if (!b) return std::unexpected(b.error());
+  auto rel = b->Relative(abs);
+  if (!rel) return std::unexpected(rel.error());
+  return b->CheckNoLinks(*rel);
+}
+
+const BeneathRefusal* AsBeneathRefusal(const errors::Error& err) { return errors::As<BeneathRefusal>(err); }
+
+}  // namespace sellbox::pathutils

@@ -1,0 +1,108 @@
+// Access to files below a directory (a workspace, a state directory) that
+// never leaves it: every step is opened relative to the directory above it
+// with O_NOFOLLOW (O_DIRECTORY for directories), so a link planted anywhere
+// below the root, or swapped in between a check and the open, is refused
+// instead of followed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+#include "pathutils/pathutils.hpp"
+
+namespace sellbox::pathutils {
+
+// Why an access below a root was refused. Found with errors::As on the error
+// chain; callers turn it into their own family's reason.
+struct BeneathRefusal {
+  enum class Kind {
+    Link,       // a component (or the file itself) is a symbolic link
+    Traversal,  // a ".." component
+    Absolute,   // the relative path is absolute
+    Empty,      // nothing left after dropping "." and empty components
+  };
+  Kind kind = Kind::Link;
+  std::string path;  // the full path of the offending component
+};
+
+// An owned descriptor, closed on destruction.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.Release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+  [[nodiscard]] int Get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// An open directory under which relative paths are resolved one component
+// at a time. The root itself is opened as given (links in it are the
+// caller's business: workspace roots are resolved before they get here).
+class Beneath {
+ public:
+  [[nodiscard]] static std::expected<Beneath, errors::Error> Open(const std::string& root);
+
+  [[nodiscard]] const std::string& Root() const { return root_; }
+  [[nodiscard]] int Fd() const { return fd_.Get(); }
+
+  // The directory `rel` ("" or "." is the root). With `create`, missing
+  // directories are made with `mode`.
+  [[nodiscard]] std::expected<OwnedFd, errors::Error> OpenDir(std::string_view rel, bool create = false,
+                                                              mode_t mode = 0700) const;
+  // The file `rel` opened with `flags` (O_NOFOLLOW and O_CLOEXEC added).
+  [[nodiscard]] std::expected<OwnedFd, errors::Error> OpenFile(std::string_view rel, int flags,
+                                                               mode_t mode = 0600) const;
+  [[nodiscard]] std::expected<std::string, errors::Error> ReadFile(std::string_view rel) const;
+  // Replaces `rel` atomically (see AtomicFile::CreateAt); with
+  // `createParents` missing directories are made with `dirMode`. A link at
+  // `rel` is refused, not replaced.
+  [[nodiscard]] std::expected<void, errors::Error> WriteFileAtomic(std::string_view rel, std::string_view data,
+                                                                   const AtomicWriteOptions& opts = {},
+                                                                   bool createParents = true,
+                                                                   mode_t dirMode = 0700) const;
+  // An atomic file at `rel`, to be written and committed by the caller.
+  [[nodiscard]] std::expected<AtomicFile, errors::Error> CreateAtomic(std::string_view rel,
+                                                                      const AtomicWriteOptions& opts = {},
+                                                                      bool createParents = true,
+                                                                      mode_t dirMode = 0700) const;
+  // Refuses when any existing component of `rel` is a link; missing
+  // components pass (they will be created by the writer).
+  [[nodiscard]] std::expected<void, errors::Error> CheckNoLinks(std::string_view rel) const;
+
+  // `abs` written relative to Root(), when it lies lexically below it.
+  [[nodiscard]] std::expected<std::string, errors::Error> Relative(const std::string& abs) const;
+
+ private:
+  Beneath() = default;
+  std::string root_;
+  OwnedFd fd_;
+};
+
+// One-shot forms for callers holding a root and an absolute path below it.
+[[nodiscard]] std::expected<void, errors::Error> WriteFileBeneath(const std::string& root, const std::string& abs,
+                                                                  std::string_view data,
+                                                                  const AtomicWriteOptions& opts = {});
+[[nodiscard]] std::expected<std::string, errors::Error> ReadFileBeneath(const std::string& root,
+                                                                        const std::string& abs);
+[[nodiscard]] std::expected<void, errors::Error> CheckNoLinksBeneath(const std::string& root,
+                                                                     const std::string& abs);
+
+// Whether the error chain holds a refusal of a link, "..", or the like.
+[[nodiscard]] const BeneathRefusal* AsBeneathRefusal(const errors::Error& err);
+
+}  // namespace sellbox::pathutils

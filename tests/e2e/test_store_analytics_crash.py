@@ -1,0 +1,216 @@
+"""Store analytics killed with SIGKILL at fixed points, then resumed or run
+again against the store analytics fake: nothing lost, nothing corrupt.
+
+- collect: killed with a page in flight after several pages (the pages since
+  the manifest was last rewritten live only in its page ledger), killed and
+  its ledger's last line torn as a crash during the append leaves it, and a
+  ledger line edited by hand, which resume refuses;
+- prepare: killed with the first shard's page in flight and again after the
+  first shard finished, then run again to a ready bundle; and run again after
+  failing, with no collect run left behind that nothing reads."""
+
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import time
+
+import pytest
+
+from store_analytics_fake import PAGE_PARAMS, PRODUCT, SUMMARY, StoreAnalyticsFake
+
+GROUP = ["workflow", "local-store-analytics"]
+FULL = ["--sync-mode", "full", "--start-date", "2026-06-01", "--end-date", "2026-06-03"]
+RUNS = ".sellbox_tmp/local-store-analytics"
+
+
+@pytest.fixture
+def fake():
+    server = StoreAnalyticsFake().start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def ws(tmp_path):
+    root = tmp_path / "ws"
+    root.mkdir()
+    return root.resolve()
+
+
+def sa_argv(sellbox, ws, command, *args):
+    return [str(pathlib.Path(sellbox.binary).resolve()), *GROUP, command, "--workspace-root", str(ws), *args]
+
+
+def run(sellbox, fake, ws, argv):
+    env = dict(sellbox.env, **fake.env())
+    return subprocess.run(argv, env=env, cwd=str(ws), capture_output=True, text=True, timeout=180)
+
+
+def ok_data(r):
+    assert r.returncode == 0, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["success"] is True, doc
+    return doc.get("data") or {k: v for k, v in doc.items() if k not in ("success", "meta")}
+
+
+def wait_for(predicate, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out")
+
+
+def kill_when(sellbox, fake, ws, argv, arrived):
+    """Starts argv and SIGKILLs its process group once `arrived()` holds."""
+    env = dict(sellbox.env, **fake.env())
+    proc = subprocess.Popen(argv, env=env, cwd=str(ws), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        wait_for(lambda: arrived() or proc.poll() is not None)
+        assert proc.poll() is None, "the run ended before the kill point"
+        os.killpg(proc.pid, signal.SIGKILL)
+    finally:
+        proc.wait(timeout=30)
+
+
+def sha256(path):
+    import hashlib
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def assert_ready_products(ws, data, total):
+    manifest = json.loads((ws / data["manifest_path"]).read_text())
+    (entry,) = manifest["datasets"]
+    assert (entry["status"], entry["items_seen"], entry["unique_items"]) == ("ready", total, total), entry
+    for ref in entry["files"]:
+        path = ws / ref["path"]
+        assert (ref["bytes"], ref["sha256"]) == (path.stat().st_size, sha256(path)), ref
+    paths = [ref["path"] for ref in entry["files"]]
+    assert len(paths) == len(set(paths)), paths
+
+
+def pages_asked(fake):
+    return [args[PAGE_PARAMS[PRODUCT]] for args in fake.calls_of(PRODUCT)]
+
+
+def killed_collect(sellbox, fake, ws, in_flight):
+    """A product ranking of 8 pages killed while page `in_flight` is asked."""
+    fake.products = 8 * 20
+    fake.slow = {(PRODUCT, in_flight): 600}
+    argv = sa_argv(sellbox, ws, "collect", *FULL, "--datasets", "product_performance", "--require-complete")
+    kill_when(sellbox, fake, ws, argv, lambda: len(fake.calls_of(PRODUCT)) == in_flight)
+    fake.slow = {}
+    (partial,) = (ws / RUNS).glob("*/manifest.partial.json")
+    return partial
+
+
+def resume(sellbox, fake, ws, partial):
+    return run(sellbox, fake, ws, sa_argv(sellbox, ws, "collect", "--resume-manifest",
+                                          partial.relative_to(ws).as_posix(), "--require-complete"))
+
+
+def ledger_of(partial):
+    return partial.with_name("manifest.partial.ledger.jsonl")
+
+
+def test_a_collect_killed_after_several_pages_resumes_from_its_ledger(sellbox, fake, ws):
+    partial = killed_collect(sellbox, fake, ws, 5)
+    lines = ledger_of(partial).read_bytes().splitlines()
+    assert len(lines) >= 5  # the header and a line per page asked
+    data = ok_data(resume(sellbox, fake, ws, partial))
+    assert (data["status"], data["resumed"]) == ("ready", True)
+    assert pages_asked(fake) == [1, 2, 3, 4, 5, 5, 6, 7, 8]
+    assert_ready_products(ws, data, 8 * 20)
+    assert not ledger_of(partial).exists()
+
+
+def test_a_torn_last_ledger_line_costs_one_page_fetched_again(sellbox, fake, ws):
+    partial = killed_collect(sellbox, fake, ws, 5)
+    ledger = ledger_of(partial)
+    raw = ledger.read_bytes()
+    ledger.write_bytes(raw[:len(raw) - 40])  # the append of page 5's line cut short
+    data = ok_data(resume(sellbox, fake, ws, partial))
+    assert data["status"] == "ready"
+    assert pages_asked(fake) == [1, 2, 3, 4, 5, 4, 5, 6, 7, 8]
+    assert_ready_products(ws, data, 8 * 20)
+
+
+def test_an_edited_ledger_line_is_refused_and_nothing_changes(sellbox, fake, ws):
+    partial = killed_collect(sellbox, fake, ws, 5)
+    ledger = ledger_of(partial)
+    lines = ledger.read_bytes().split(b"\n")
+    lines[2] = lines[2].replace(b'"items_seen":20', b'"items_seen":21')
+    ledger.write_bytes(b"\n".join(lines))
+    before = (partial.read_bytes(), ledger.read_bytes())
+    r = resume(sellbox, fake, ws, partial)
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert (err["reason"], err["subreason"]) == ("resume_manifest_invalid", "resume_ledger_damaged"), err
+    assert pages_asked(fake) == [1, 2, 3, 4, 5]
+    assert (partial.read_bytes(), ledger.read_bytes()) == before
+
+
+# --- prepare ------------------------------------------------------------------
+
+PLAN = f"{RUNS}/r1/plan.json"
+OUT = f"{RUNS}/prepare"
+
+
+def make_plan(sellbox, fake, ws):
+    req = {"schema": "local-store-analytics-requirement/v1", "timezone": "Asia/Shanghai",
+           "needs": [{"dataset": "store_overview", "period": {"start": "2026-06-01", "end_exclusive": "2026-06-04"}}]}
+    (ws / "req.json").write_text(json.dumps(req), encoding="utf-8")
+    ok_data(run(sellbox, fake, ws, sa_argv(sellbox, ws, "plan", "--requirements", "req.json", "--as-of", "2026-06-10",
+                                           "--output", PLAN)))
+
+
+def prepare_argv(sellbox, ws):
+    return sa_argv(sellbox, ws, "prepare", "--plan", PLAN, "--shard-days", "1", "--max-parallel", "1",
+                   "--time-budget-seconds", "0")
+
+
+def assert_ready_bundle(ws, data):
+    assert (data["status"], data["rows"]) == ("ready", 3), data
+    bundle = json.loads((ws / data["bundle_path"]).read_text())
+    (entry,) = bundle["datasets"]
+    rows = json.loads((ws / entry["rowsPath"]).read_text())
+    assert [row["metric_date"] for row in rows] == ["2026-06-01", "2026-06-02", "2026-06-03"]
+
+
+def collect_runs(ws):
+    collect = ws / OUT / "collect"
+    return sorted(p.name for p in collect.iterdir()) if collect.exists() else []
+
+
+@pytest.mark.parametrize("kill_at", [1, 2], ids=["first shard in flight", "after the first shard"])
+def test_a_killed_prepare_run_again_finishes_with_nothing_lost(sellbox, fake, ws, kill_at):
+    make_plan(sellbox, fake, ws)
+    fake._delay_of = lambda tool, args: 600 if tool == SUMMARY and len(fake.calls_of(SUMMARY)) == kill_at else 0
+    kill_when(sellbox, fake, ws, prepare_argv(sellbox, ws), lambda: len(fake.calls_of(SUMMARY)) == kill_at)
+    del fake._delay_of
+    data = ok_data(run(sellbox, fake, ws, prepare_argv(sellbox, ws)))
+    assert_ready_bundle(ws, data)
+    # The killed shard was resumed from its pending run, not fetched anew
+    # beside it; a finished shard was not fetched again.
+    assert len(fake.calls_of(SUMMARY)) == 4
+    assert len(collect_runs(ws)) == 3
+
+
+def test_prepare_run_again_keeps_one_collect_run_per_shard(sellbox, fake, ws):
+    make_plan(sellbox, fake, ws)
+    # Every attempt of every shard fails: their collect runs are never read again.
+    fake.failing = {SUMMARY}
+    failed = run(sellbox, fake, ws, prepare_argv(sellbox, ws))
+    assert failed.returncode == 30, failed.stdout + failed.stderr
+    assert json.loads(failed.stdout)["error"]["subreason"] == "prepare_failed"
+    assert collect_runs(ws) == []
+    fake.failing = set()
+    for _ in range(3):
+        assert_ready_bundle(ws, ok_data(run(sellbox, fake, ws, prepare_argv(sellbox, ws))))
+    assert len(collect_runs(ws)) == 3

@@ -1,0 +1,121 @@
+"""Links planted in the workspace at the state and output paths of the
+workflows: each is refused with its family's reason, and nothing is written
+through the link (the place it points to keeps its bytes)."""
+
+import json
+import subprocess
+
+import pytest
+
+from test_chat_fetch import RECENT, answer, day
+from test_chat_filter_conversations import FETCHED
+
+CA = ("workflow", "chat-analysis")
+LSA = ("workflow", "local-store-analytics")
+VICTIM = b"outside, untouched\n"
+
+
+def run_in(sellbox, cwd, *args, env=None):
+    full = dict(sellbox.env)
+    full.update(env or {})
+    return subprocess.run([str(sellbox.binary), *args], env=full, cwd=str(cwd), capture_output=True, text=True,
+                          timeout=120)
+
+
+@pytest.fixture
+def gw(gateway):
+    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": [RECENT], "total": 1}})
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    return gateway
+
+
+@pytest.fixture
+def place(tmp_path):
+    """The workspace (working directory of the commands) and a directory
+    outside it holding one file that links will point at."""
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "victim").write_bytes(VICTIM)
+    return ws, outside
+
+
+def conversations(ws):
+    path = ws / "data" / "conversations_all.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(FETCHED), encoding="utf-8")
+    return path
+
+
+def fetch(sellbox, ws, gw):
+    dates = ["--start-date", str(day(-3)), "--end-date", str(day(-1))]
+    return run_in(sellbox, ws, *CA, "fetch-conversations", "--account-ids", "1001", *dates, env=gw.env())
+
+
+def render(sellbox, ws, gw):
+    return run_in(sellbox, ws, *CA, "render-compact", "--input-file", str(conversations(ws)))
+
+
+def filter_conversations(sellbox, ws, gw):
+    return run_in(sellbox, ws, *CA, "filter-conversations", "--input-file", str(conversations(ws)),
+                  "--filter-id", "ab12cd34", "--country", "US")
+
+
+def resolve_id(sellbox, ws, gw):
+    return run_in(sellbox, ws, *CA, "resolve-id", "--output-file", str(ws / "resolvedId" / "account_identity.json"))
+
+
+def store_plan(sellbox, ws, gw):
+    (ws / "req.json").write_text(json.dumps({"schema": "local-store-analytics-requirement/v1",
+                                             "timezone": "Asia/Shanghai", "needs": []}), encoding="utf-8")
+    elsewhere = ws.parent / "cwd"
+    elsewhere.mkdir(exist_ok=True)
+    # Run from outside the workspace: --output is taken relative to the root.
+    return run_in(sellbox, elsewhere, *LSA, "plan", "--workspace-root", str(ws), "--requirements", "req.json",
+                  "--as-of", "2025-06-11", "--output", "round/plan.json")
+
+
+FILTERED = "sessions/ab12cd34/filters/conversations_convfilter_country"
+
+# (case, command, where the link goes, whether it links the file or its
+# directory, reason, subreason; no reason: the command succeeds without the
+# linked file)
+CASES = [
+    ("fetch output file", fetch, "data/conversations_self.json", "file",
+     "invalid_parameter_value", "symlink_output_path"),
+    # A checkpoint that cannot be kept only costs a refetch: the run goes on.
+    ("fetch checkpoint directory", fetch, "data/.temp_convs", "dir", None, None),
+    ("render-compact beside its input", render, "data/conversations_all.compact.md", "file",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("filter-conversations compact file", filter_conversations, FILTERED + ".compact.md", "file",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("filter-conversations directory", filter_conversations, "sessions/ab12cd34/filters", "dir",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("resolve-id output file", resolve_id, "resolvedId/account_identity.json", "file",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("resolve-id linked resolvedId", resolve_id, "resolvedId", "dir",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("store-analytics plan output directory", store_plan, "round", "dir",
+     "invalid_parameter_value", "workspace_symlink_escape"),
+]
+
+
+@pytest.mark.parametrize("case,command,at,kind,reason,subreason", CASES, ids=[c[0] for c in CASES])
+def test_a_planted_link_is_refused_and_nothing_is_written_through_it(sellbox, gw, place, case, command, at, kind,
+                                                                     reason, subreason):
+    ws, outside = place
+    link = ws / at
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(outside / "victim" if kind == "file" else outside)
+
+    r = command(sellbox, ws, gw)
+    if reason is None:
+        assert r.returncode == 0, r.stdout + r.stderr
+    else:
+        assert r.returncode != 0, r.stdout + r.stderr
+        err = json.loads(r.stdout)["error"]
+        assert (err["reason"], err.get("subreason")) == (reason, subreason), err
+    assert sorted(p.name for p in outside.iterdir()) == ["victim"]
+    assert (outside / "victim").read_bytes() == VICTIM
+    assert link.is_symlink()
