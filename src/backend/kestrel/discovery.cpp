@@ -289,7 +289,7 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
         out.Catalog = std::move(hit->Catalog);
         out.Revision = std::move(hit->Revision);
         out.Digest = std::move(digest);
-        out.Derived = std::move(hit->Derived);
+        if (derive_) out.Derived = std::move(hit->Derived);
         return out;
       }
     }
