@@ -181,6 +181,9 @@ localStoreAnalyticsRunLedger::~localStoreAnalyticsRunLedger() {
 
 std::expected<void, errors::Error> localStoreAnalyticsRunLedger::Settle(const localStoreAnalyticsManifest& manifest) {
   if (auto flushed = saledgerWait(Flushing); !flushed) {
+    // Which pages reached the disk is unknown now: every page is flushed
+    // again before a manifest names it.
+    for (auto& persisted : Datasets) persisted.Files = 0;
     return std::unexpected(errors::Wrapf("flush local store analytics ledger", flushed.error()));
   }
   saledgerFlushJob job;
@@ -242,6 +245,8 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
   // The previous line and its pages are durable before this one is written,
   // so only the last line can name a page a power loss took.
   if (auto flushed = saledgerWait(Flushing); !flushed) {
+    // The manifest rewrite the caller makes instead flushes every page.
+    for (auto& persisted : Datasets) persisted.Files = 0;
     if (Fd >= 0) ::close(Fd);
     Fd = -1;
     BaseSHA256.clear();
