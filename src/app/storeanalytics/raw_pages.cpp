@@ -82,7 +82,8 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> sarawWriteUnflush
     return std::unexpected(
         errors::Wrapf("secure local store analytics directory", errors::FromErrno("chmod", dir, errno)));
   }
-  auto file = pathutils::AtomicFile::Create(absolutePath, {.mode = 0600, .sync = false});
+  auto file = pathutils::AtomicFile::Create(
+      absolutePath, {.mode = 0600, .sync = false, .tempPrefix = ".sellbox-local-store-analytics-"});
   if (!file) return std::unexpected(errors::Wrapf("create temporary local store analytics file", file.error()));
   if (auto wrote = file->Write(bytes); !wrote) {
     return std::unexpected(errors::Wrapf("write temporary local store analytics file", wrote.error()));
