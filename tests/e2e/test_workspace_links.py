@@ -88,6 +88,8 @@ CASES = [
     ("fetch checkpoint directory", fetch, "data/.temp_convs", "dir", None, None),
     ("render-compact beside its input", render, "data/conversations_all.compact.md", "file",
      "invalid_parameter_value", "symlink_output_path"),
+    ("filter-conversations result file", filter_conversations, FILTERED + ".json", "file",
+     "invalid_parameter_value", "symlink_output_path"),
     ("filter-conversations compact file", filter_conversations, FILTERED + ".compact.md", "file",
      "invalid_parameter_value", "symlink_output_path"),
     ("filter-conversations directory", filter_conversations, "sessions/ab12cd34/filters", "dir",
