@@ -13,6 +13,9 @@ from test_chat_filter_conversations import FETCHED
 CA = ("workflow", "chat-analysis")
 LSA = ("workflow", "local-store-analytics")
 VICTIM = b"outside, untouched\n"
+# A stale checkpoint where a linked checkpoint directory leads: neither read
+# nor removed through the link.
+STALE = ("account_1001.json", b'{"meta": {"checkpointVersion": 0}}\n')
 
 
 def run_in(sellbox, cwd, *args, env=None):
@@ -38,6 +41,7 @@ def place(tmp_path):
     outside = tmp_path / "outside"
     outside.mkdir()
     (outside / "victim").write_bytes(VICTIM)
+    (outside / STALE[0]).write_bytes(STALE[1])
     return ws, outside
 
 
@@ -118,6 +122,7 @@ def test_a_planted_link_is_refused_and_nothing_is_written_through_it(sellbox, gw
         assert r.returncode != 0, r.stdout + r.stderr
         err = json.loads(r.stdout)["error"]
         assert (err["reason"], err.get("subreason")) == (reason, subreason), err
-    assert sorted(p.name for p in outside.iterdir()) == ["victim"]
+    assert sorted(p.name for p in outside.iterdir()) == sorted(["victim", STALE[0]])
     assert (outside / "victim").read_bytes() == VICTIM
+    assert (outside / STALE[0]).read_bytes() == STALE[1]
     assert link.is_symlink()
