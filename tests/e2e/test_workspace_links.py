@@ -7,6 +7,7 @@ import subprocess
 
 import pytest
 
+from test_analysis_brief_export import TOOLS as BRIEF_TOOLS
 from test_chat_fetch import RECENT, answer, day
 from test_chat_filter_conversations import FETCHED
 
@@ -27,7 +28,8 @@ def run_in(sellbox, cwd, *args, env=None):
 
 @pytest.fixture
 def gw(gateway):
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": [RECENT], "total": 1}})
+    tools = [RECENT, *BRIEF_TOOLS]
+    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": tools, "total": len(tools)}})
     gateway.reply("POST", "/mcp/proxy", 200, answer)
     return gateway
 
@@ -80,6 +82,13 @@ def store_plan(sellbox, ws, gw):
                   "--as-of", "2025-06-11", "--output", "round/plan.json")
 
 
+def brief_detail(*output):
+    def run(sellbox, ws, gw):
+        return run_in(sellbox, ws, "workflow", "analysis-brief", "export-detail", "--workspace-root", str(ws),
+                      "--type", "product", "--end-date", "2026-01-07", "--overwrite", *output, env=gw.env())
+    return run
+
+
 FILTERED = "sessions/ab12cd34/filters/conversations_convfilter_country"
 
 # (case, command, where the link goes, whether it links the file or its
@@ -102,6 +111,10 @@ CASES = [
      "invalid_parameter_value", "symlink_output_path"),
     ("resolve-id linked resolvedId", resolve_id, "resolvedId", "dir",
      "invalid_parameter_value", "symlink_output_path"),
+    ("analysis-brief detail default directory", brief_detail(), ".sellbox_tmp", "dir",
+     "invalid_parameter_value", None),
+    ("analysis-brief detail output file", brief_detail("--output-file", "p.xlsx"), "p.xlsx", "file",
+     "invalid_parameter_value", None),
     ("store-analytics plan output directory", store_plan, "round", "dir",
      "invalid_parameter_value", "workspace_symlink_escape"),
 ]
