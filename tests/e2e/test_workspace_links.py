@@ -115,6 +115,8 @@ CASES = [
      "invalid_parameter_value", None),
     ("analysis-brief detail output file", brief_detail("--output-file", "p.xlsx"), "p.xlsx", "file",
      "invalid_parameter_value", None),
+    ("store-analytics plan output file", store_plan, "round/plan.json", "file",
+     "invalid_parameter_value", "workspace_symlink_escape"),
     ("store-analytics plan output directory", store_plan, "round", "dir",
      "invalid_parameter_value", "workspace_symlink_escape"),
 ]
