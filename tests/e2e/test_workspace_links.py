@@ -141,3 +141,50 @@ def test_a_planted_link_is_refused_and_nothing_is_written_through_it(sellbox, gw
     assert (outside / "victim").read_bytes() == VICTIM
     assert (outside / STALE[0]).read_bytes() == STALE[1]
     assert link.is_symlink()
+
+
+PREPARED = ".sellbox_tmp/local-store-analytics/prepare"
+
+
+@pytest.fixture
+def store_fake():
+    from store_analytics_fake import StoreAnalyticsFake
+    server = StoreAnalyticsFake().start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+# A store-analytics prepare of one planned day, with a link planted at one of
+# the places it keeps state or publishes into.
+PREPARE_CASES = [
+    ("prepare output directory", PREPARED, "dir"),
+    ("prepare parts directory", PREPARED + "/parts", "dir"),
+    ("prepare collect runs directory", PREPARED + "/collect", "dir"),
+    ("prepare manifest", PREPARED + "/manifest.json", "file"),
+    ("prepare bundle", PREPARED + "/bundle.json", "file"),
+]
+
+
+@pytest.mark.parametrize("case,at,kind", PREPARE_CASES, ids=[c[0] for c in PREPARE_CASES])
+def test_a_link_in_the_prepare_output_is_refused(sellbox, store_fake, place, case, at, kind):
+    ws, outside = place
+    env = dict(store_fake.env())
+    req = {"schema": "local-store-analytics-requirement/v1", "timezone": "Asia/Shanghai",
+           "needs": [{"dataset": "store_overview", "period": {"start": "2026-06-01", "end_exclusive": "2026-06-02"}}]}
+    (ws / "req.json").write_text(json.dumps(req), encoding="utf-8")
+    planned = run_in(sellbox, ws, *LSA, "plan", "--workspace-root", str(ws), "--requirements", "req.json",
+                     "--as-of", "2026-06-10", "--output", "round/plan.json", env=env)
+    assert planned.returncode == 0, planned.stdout + planned.stderr
+    link = ws / at
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(outside / "victim" if kind == "file" else outside)
+
+    r = run_in(sellbox, ws, *LSA, "prepare", "--workspace-root", str(ws), "--plan", "round/plan.json", env=env)
+    assert r.returncode != 0, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert (err["reason"], err.get("subreason")) == ("invalid_parameter_value", "workspace_symlink_escape"), err
+    assert sorted(p.name for p in outside.iterdir()) == sorted(["victim", STALE[0]])
+    assert (outside / "victim").read_bytes() == VICTIM
+    assert link.is_symlink()
