@@ -89,6 +89,29 @@ def brief_detail(*output):
     return run
 
 
+def split(sellbox, ws, gw):
+    doc = {"meta": {"startDate": "2025-01-01", "endDate": "2025-01-01", "filter_id": "f1"},
+           "conversations": [{"conversationId": f"c{i}", "sellerZelId": 100 + i, "selfZelId": 9} for i in range(3)]}
+    (ws / "convs.json").write_text(json.dumps(doc), encoding="utf-8")
+    return run_in(sellbox, ws, *CA, "split-conversations", "--input-file", str(ws / "convs.json"),
+                  "--output-dir", str(ws / "parts"), "--chunk-size", "2")
+
+
+def merge(sellbox, ws, gw):
+    split_run = split(sellbox, ws, gw)
+    assert split_run.returncode == 0, split_run.stdout + split_run.stderr
+    manifest = ws / "parts" / "convs_parts.manifest.json"
+    doc = json.loads(manifest.read_text(encoding="utf-8"))
+    for entry in doc["parts"]:
+        entry["status"] = "success"
+        ids = [f"c{i}" for i in range(entry["conversationStartIdx"], entry["conversationEndIdx"])]
+        (ws / "parts" / f"messages_convs_part{entry['part']}.json").write_text(json.dumps(
+            {"meta": {"startDate": "2025-01-01", "endDate": "2025-01-01", "totalInputConversations": len(ids)},
+             "conversations": [{"conversationId": i, "messages": [{"content": "hi"}]} for i in ids]}))
+    manifest.write_text(json.dumps(doc), encoding="utf-8")
+    return run_in(sellbox, ws, *CA, "merge-messages", "--manifest", str(manifest), "--output-dir", str(ws / "merged"))
+
+
 FILTERED = "sessions/ab12cd34/filters/conversations_convfilter_country"
 
 # (case, command, where the link goes, whether it links the file or its
@@ -110,6 +133,18 @@ CASES = [
     ("resolve-id output file", resolve_id, "resolvedId/account_identity.json", "file",
      "invalid_parameter_value", "symlink_output_path"),
     ("resolve-id linked resolvedId", resolve_id, "resolvedId", "dir",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("split-conversations output directory", split, "parts", "dir",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("split-conversations part file", split, "parts/convs_part2.json", "file",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("split-conversations manifest", split, "parts/convs_parts.manifest.json", "file",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("merge-messages output directory", merge, "merged", "dir",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("merge-messages merged file", merge, "merged/messages_f1.json", "file",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("merge-messages compact file", merge, "merged/messages_f1.compact.md", "file",
      "invalid_parameter_value", "symlink_output_path"),
     ("analysis-brief detail default directory", brief_detail(), ".sellbox_tmp", "dir",
      "invalid_parameter_value", None),
