@@ -112,6 +112,14 @@ def merge(sellbox, ws, gw):
     return run_in(sellbox, ws, *CA, "merge-messages", "--manifest", str(manifest), "--output-dir", str(ws / "merged"))
 
 
+BD_QUERY = ".sellbox_tmp/business-data/query"
+
+
+def start_query(sellbox, ws, gw):
+    return run_in(sellbox, ws, "workflow", "business-data", "start-query", "--workspace-root", str(ws),
+                  "--profile", "store_overview", "--start", "2025-06-01", "--end-exclusive", "2025-06-08")
+
+
 FILTERED = "sessions/ab12cd34/filters/conversations_convfilter_country"
 
 # (case, command, where the link goes, whether it links the file or its
@@ -150,6 +158,14 @@ CASES = [
      "invalid_parameter_value", None),
     ("analysis-brief detail output file", brief_detail("--output-file", "p.xlsx"), "p.xlsx", "file",
      "invalid_parameter_value", None),
+    ("business-data query directory", start_query, BD_QUERY, "dir",
+     "invalid_parameter_value", "workspace_symlink_escape"),
+    ("business-data query file", start_query, BD_QUERY + "/query.json", "file",
+     "invalid_parameter_value", "workspace_symlink_escape"),
+    ("business-data plan file", start_query, BD_QUERY + "/plan.json", "file",
+     "invalid_parameter_value", "workspace_symlink_escape"),
+    ("business-data coverage request", start_query, BD_QUERY + "/coverage-request.json", "file",
+     "invalid_parameter_value", "workspace_symlink_escape"),
     ("store-analytics plan output file", store_plan, "round/plan.json", "file",
      "invalid_parameter_value", "workspace_symlink_escape"),
     ("store-analytics plan output directory", store_plan, "round", "dir",
