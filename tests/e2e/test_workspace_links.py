@@ -207,19 +207,24 @@ def store_fake():
         server.stop()
 
 
-# A store-analytics prepare of one planned day, with a link planted at one of
-# the places it keeps state or publishes into.
-PREPARE_CASES = [
-    ("prepare output directory", PREPARED, "dir"),
-    ("prepare parts directory", PREPARED + "/parts", "dir"),
-    ("prepare collect runs directory", PREPARED + "/collect", "dir"),
-    ("prepare manifest", PREPARED + "/manifest.json", "file"),
-    ("prepare bundle", PREPARED + "/bundle.json", "file"),
+# A store-analytics collect or prepare (of one planned day), with a link
+# planted at one of the places it keeps state or publishes into.
+COLLECT = ("collect", "--sync-mode", "full", "--start-date", "2026-06-01", "--end-date", "2026-06-01",
+           "--datasets", "store_overview", "--require-complete")
+PREPARE = ("prepare", "--plan", "round/plan.json")
+STORE_CASES = [
+    ("collect runs directory", COLLECT, ".sellbox_tmp/local-store-analytics", "dir"),
+    ("collect scratch directory", COLLECT, ".sellbox_tmp", "dir"),
+    ("prepare output directory", PREPARE, PREPARED, "dir"),
+    ("prepare parts directory", PREPARE, PREPARED + "/parts", "dir"),
+    ("prepare collect runs directory", PREPARE, PREPARED + "/collect", "dir"),
+    ("prepare manifest", PREPARE, PREPARED + "/manifest.json", "file"),
+    ("prepare bundle", PREPARE, PREPARED + "/bundle.json", "file"),
 ]
 
 
-@pytest.mark.parametrize("case,at,kind", PREPARE_CASES, ids=[c[0] for c in PREPARE_CASES])
-def test_a_link_in_the_prepare_output_is_refused(sellbox, store_fake, place, case, at, kind):
+@pytest.mark.parametrize("case,command,at,kind", STORE_CASES, ids=[c[0] for c in STORE_CASES])
+def test_a_link_in_the_store_analytics_state_is_refused(sellbox, store_fake, place, case, command, at, kind):
     ws, outside = place
     env = dict(store_fake.env())
     req = {"schema": "local-store-analytics-requirement/v1", "timezone": "Asia/Shanghai",
@@ -232,7 +237,7 @@ def test_a_link_in_the_prepare_output_is_refused(sellbox, store_fake, place, cas
     link.parent.mkdir(parents=True, exist_ok=True)
     link.symlink_to(outside / "victim" if kind == "file" else outside)
 
-    r = run_in(sellbox, ws, *LSA, "prepare", "--workspace-root", str(ws), "--plan", "round/plan.json", env=env)
+    r = run_in(sellbox, ws, *LSA, command[0], "--workspace-root", str(ws), *command[1:], env=env)
     assert r.returncode != 0, r.stdout + r.stderr
     err = json.loads(r.stdout)["error"]
     assert (err["reason"], err.get("subreason")) == ("invalid_parameter_value", "workspace_symlink_escape"), err
