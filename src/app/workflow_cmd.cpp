@@ -174,6 +174,12 @@ std::unique_ptr<cobracmd::Command> newWorkflowRunCommand(std::shared_ptr<cache::
   f.BoolVar(&values->AllowMutating, "allow-mutating", "", false, "Allow mutating commands in the workflow");
   f.BoolVar(&values->Yes, "yes", "", false, "Confirm running the mutating steps allowed by --allow-mutating");
   registerOutputFlagsWithDefault(*cmd, "json");
+  refuseUnknownFlags(attachStaticContract(cmd.get(), [] {
+    staticCommandContract c = batchSpecRunContract("workflow");
+    c.ExitCodes.front().Description = "The workflow ran; the first failed step stops it and is listed in failed";
+    c.ExitCodes.push_back({70, "cli_unclassified_error", "The workflow result could not be stored"});
+    return c;
+  }));
 
   BatchCatalogLoader load = batchCatalogLoaderOr(std::move(deps.loadCatalog), store, flags, runner);
   cmd->Run = [values, load](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

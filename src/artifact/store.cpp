@@ -113,12 +113,25 @@ bool isMetaName(std::string_view name) {
   return endsWith(name, kMetaSuffix) && isGeneratedID(name.substr(0, name.size() - kMetaSuffix.size()));
 }
 
-// ".<payload or metadata name>.tmp-XXXXXX", left behind only by a crash.
+// ".<payload or metadata name>.<16 hex>.tmp" (the writer's temporary) or
+// ".<payload or metadata name>.tmp-XXXXXX" (older releases' temporary), left
+// behind only by a crash.
 bool isTempName(std::string_view name) {
   if (!name.starts_with(".")) return false;
+  std::string_view target;
   std::size_t marker = name.rfind(kTempMarker);
-  if (marker == std::string_view::npos || name.size() - marker - kTempMarker.size() != 6) return false;
-  std::string_view target = name.substr(1, marker - 1);
+  if (marker != std::string_view::npos && name.size() - marker - kTempMarker.size() == 6) {
+    target = name.substr(1, marker - 1);
+  } else if (name.ends_with(".tmp") && name.size() > 1 + 1 + 16 + 4) {
+    std::string_view random = name.substr(name.size() - 4 - 16, 16);
+    if (name[name.size() - 4 - 16 - 1] != '.' ||
+        !std::all_of(random.begin(), random.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+      return false;
+    }
+    target = name.substr(1, name.size() - 1 - 1 - 16 - 4);
+  } else {
+    return false;
+  }
   return isPayloadName(target) || isMetaName(target);
 }
 
@@ -148,60 +161,21 @@ std::expected<void, errors::Error> mkdirAll(const std::string& path) {
   return {};
 }
 
-std::expected<void, errors::Error> syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", dir, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(errors::FromErrno("sync", dir, err));
-  return {};
-}
-
-// Temp file in the same directory, flushed, renamed over `path`, directory
-// flushed. On any failure nothing is left under either name, so a reader
-// never meets a partial file and a failed write leaves no orphan.
+// The one atomic writer, with the store's temporary name (see isTempName).
+// On any failure nothing is left under either name, so a reader never meets
+// a partial file and a failed write leaves no orphan.
 std::expected<void, errors::Error> writeFileAtomic(const std::string& path, std::string_view data) {
-  std::string dir = parentDir(path);
   std::size_t slash = path.rfind('/');
-  std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = prefix + "." + base + std::string(kTempMarker) + "XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return std::unexpected(errors::FromErrno(op, path, err));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(errors::FromErrno("close", path, err));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(errors::FromErrno("rename", path, err));
-  }
-  if (auto synced = syncDir(dir); !synced) {
-    // Not durable means not written: take it back so callers may retry
-    // elsewhere without leaving a second copy behind.
+  struct stat st{};
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
+  auto written = pathutils::WriteFileAtomic(path, data, {.tempPrefix = "." + base + "."});
+  if (!written && !existed && ::lstat(path.c_str(), &st) == 0) {
+    // Renamed but the directory flush failed. Not durable means not written:
+    // take it back so callers may retry elsewhere without a second copy.
     ::unlink(path.c_str());
-    return synced;
   }
-  return {};
+  return written;
 }
 
 std::expected<std::vector<std::string>, int> listNames(const std::string& dir) {
@@ -474,7 +448,7 @@ std::expected<StoredArtifact, errors::Error> writeInto(const std::string& root, 
     // A payload without metadata would shadow a good copy in the fallback
     // root and skip the integrity check on reads.
     ::unlink(payloadPath.c_str());
-    (void)syncDir(dir);
+    (void)pathutils::SyncDir(dir);
     return std::unexpected(errors::Wrapf("write artifact metadata", written.error()));
   }
   return record;

@@ -259,9 +259,16 @@ TEST_F(StoreTest, CleanExpiredDeletesOnlyExpiredStoreFiles) {
     writeText(f, "{}");
     setMtime(f, old);
   }
-  const fs::path staleTemp = day / ("." + keep->ID + ".json.tmp-AbC123");
-  writeText(staleTemp, "{");
-  setMtime(staleTemp, old);
+  // A crash leaves the writer's temporary; older releases named theirs differently.
+  const fs::path staleTemps[] = {day / ("." + keep->ID + ".json.tmp-AbC123"),
+                                 day / ("." + keep->ID + ".meta.json.0123456789abcdef.tmp")};
+  for (const fs::path& t : staleTemps) {
+    writeText(t, "{");
+    setMtime(t, old);
+  }
+  const fs::path notTemp = day / ("." + keep->ID + ".json.zzzzzzzzzzzzzzzz.tmp");
+  writeText(notTemp, "{");
+  setMtime(notTemp, old);
   const fs::path emptyDay = root_ / "20240227";
   fs::create_directories(emptyDay);
 
@@ -274,7 +281,8 @@ TEST_F(StoreTest, CleanExpiredDeletesOnlyExpiredStoreFiles) {
   EXPECT_FALSE(fs::exists(metaOf(*byMeta)));
   EXPECT_FALSE(fs::exists(byAge->Path));
   EXPECT_FALSE(fs::exists(metaOf(*byAge)));
-  EXPECT_FALSE(fs::exists(staleTemp));
+  for (const fs::path& t : staleTemps) EXPECT_FALSE(fs::exists(t)) << t;
+  EXPECT_TRUE(fs::exists(notTemp));
   EXPECT_FALSE(fs::exists(emptyDay));
   for (const fs::path& f : foreign) EXPECT_TRUE(fs::exists(f)) << f;
   EXPECT_TRUE(fs::exists(root_));

@@ -16,6 +16,7 @@ std::expected<std::unique_ptr<Backend>, errors::Error> New(BackendConfig config)
     kc.Timeout = config.Timeout;
     kc.Cache = std::move(config.Cache);
     kc.Compiled = std::move(config.CompiledCache);
+    kc.Derive = std::move(config.Derive);
     kc.Version = std::move(config.Version);
     kc.Commit = std::move(config.Commit);
     kc.Adapter = std::move(config.CatalogAdapter);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,7 @@ struct BackendConfig {
   std::shared_ptr<auth::AuthSource> GatewayAuth;  // absent: Basic credentials from the desktop environment
   std::shared_ptr<kestrel::CatalogCache> Cache;
   std::shared_ptr<kestrel::CatalogCache> CompiledCache;  // absent: every listing is composed
+  std::function<std::string(const ir::Catalog&)> Derive;  // see kestrel::KestrelConfig
   std::string Version;
   std::string Commit;
   std::shared_ptr<kestrel::CatalogAdapter> CatalogAdapter;

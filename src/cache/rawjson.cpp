@@ -1,5 +1,7 @@
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -51,7 +53,20 @@ class Scanner {
       return t;
     }();
     while (i_ < s_.size()) {
-      // Runs of plain bytes (base64 payloads are nothing else) in one sweep.
+      // Runs of plain bytes (base64 payloads are nothing else) in one sweep,
+      // eight at a time while no byte of the word is a quote, a backslash or
+      // a control byte.
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+      while (i_ + 8 <= s_.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, s_.data() + i_, sizeof w);
+        const std::uint64_t quote = w ^ (kOnes * '"');
+        const std::uint64_t slash = w ^ (kOnes * '\\');
+        const std::uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+        if ((special & kHighs) != 0) break;
+        i_ += 8;
+      }
       while (i_ + 4 <= s_.size() && kPlain[static_cast<unsigned char>(s_[i_])] &&
              kPlain[static_cast<unsigned char>(s_[i_ + 1])] && kPlain[static_cast<unsigned char>(s_[i_ + 2])] &&
              kPlain[static_cast<unsigned char>(s_[i_ + 3])]) {
@@ -346,6 +361,20 @@ std::expected<std::string, errors::Error> Base64Decode(std::string_view text) {
   // Whole quanta of alphabet bytes, the bulk of any cache entry, four at a
   // time; anything else (breaks, padding, bad bytes) goes the careful way.
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  // Eight at a time while an eight-byte store of their six still fits.
+  while (i + 8 <= text.size() && n + 8 <= out.size()) {
+    std::int64_t v[8];
+    for (int k = 0; k < 8; ++k) v[k] = table[bytes[i + k]];
+    if ((v[0] | v[1] | v[2] | v[3] | v[4] | v[5] | v[6] | v[7]) < 0) break;
+    std::uint64_t bits = 0;
+    for (int k = 0; k < 8; ++k) bits = (bits << 6) | static_cast<std::uint64_t>(v[k]);
+    static_assert(std::endian::native == std::endian::little);
+    const std::uint64_t ordered = __builtin_bswap64(bits << 16);  // the 48 bits first byte first
+    std::memcpy(out.data() + n, &ordered, sizeof ordered);
+    n += 6;
+    i += 8;
+    symbols += 8;
+  }
   while (i + 4 <= text.size()) {
     const int a = table[bytes[i]], b = table[bytes[i + 1]], c = table[bytes[i + 2]], d = table[bytes[i + 3]];
     if ((a | b | c | d) < 0) break;

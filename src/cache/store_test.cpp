@@ -315,6 +315,50 @@ TEST(Base64, DecodesStandardPaddedTextOnly) {
   }
 }
 
+// Long texts go the wide way: every length and byte value round-trips, and a
+// break or a bad byte anywhere is treated as in short ones.
+TEST(Base64, LongTextsDecodeAsShortOnesDo) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) data.push_back(static_cast<char>((i * 37 + 11) & 0xff));
+  for (std::size_t len = 0; len <= data.size(); ++len) {
+    const std::string part = data.substr(0, len);
+    auto got = cache_internal::Base64Decode(cache_internal::Base64Encode(part));
+    ASSERT_TRUE(got.has_value()) << len;
+    EXPECT_EQ(*got, part) << len;
+  }
+  const std::string text = cache_internal::Base64Encode(data);
+  for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{64}, text.size() - 3}) {
+    std::string broken = text;
+    broken.insert(at, "\r\n");
+    auto got = cache_internal::Base64Decode(broken);
+    ASSERT_TRUE(got.has_value()) << at;
+    EXPECT_EQ(*got, data) << at;
+    std::string bad = text;
+    bad[at] = '-';
+    EXPECT_FALSE(cache_internal::Base64Decode(bad).has_value()) << at;
+  }
+}
+
+// A long string value ends at its closing quote and holds escapes and
+// refuses control bytes wherever they fall, word boundaries included.
+TEST(RawJSON, LongStringsEndAtTheirQuoteWhereverEscapesFall) {
+  const std::string plain(40, 'A');
+  for (std::size_t at = 0; at <= plain.size(); ++at) {
+    const std::string head = plain.substr(0, at), tail = plain.substr(at);
+    for (const std::string mid : {"", "\\\"", "\\\\", "\\u00e9"}) {
+      const std::string value = "\"" + head + mid + tail + "\"";
+      const std::string doc = "{\"data\":" + value + ",\"n\":1}";
+      auto members = cache_internal::ObjectMembers(doc);
+      ASSERT_TRUE(members.has_value()) << at << " " << mid;
+      ASSERT_EQ(members->size(), 2u);
+      EXPECT_EQ((*members)[0].second, value);
+      EXPECT_EQ((*members)[1].second, "1");
+    }
+    EXPECT_FALSE(cache_internal::ObjectMembers("{\"data\":\"" + head + "\n" + tail + "\"}").has_value()) << at;
+    EXPECT_FALSE(cache_internal::ObjectMembers("{\"data\":\"" + head + "\\x" + tail + "\"}").has_value()) << at;
+  }
+}
+
 TEST(Timestamps, FormatInUTCAndParseOffsets) {
   using namespace std::chrono;
   TimePoint base = sys_days{year{2024} / 1 / 2} + 3h + 4min + 5s;

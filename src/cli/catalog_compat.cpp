@@ -159,8 +159,9 @@ void applyDynamicToolContractCompatibility(ir::Tool* tool) {
   }
 }
 
-void ApplyCatalogCompatibility(ir::Catalog* catalog) {
-  if (!catalog) return;
+namespace {
+
+void applyFixes(ir::Catalog* catalog) {
   mcp2cli::ApplyBlockedToolCompatibility(catalog);
   mcp2cli::applyStableToolSurfaceCompatibilityKeepingRevision(catalog);
   for (auto& product : catalog->Products) {
@@ -172,7 +173,25 @@ void ApplyCatalogCompatibility(ir::Catalog* catalog) {
       }
     }
   }
+}
+
+}  // namespace
+
+void ApplyCatalogCompatibility(ir::Catalog* catalog) {
+  if (!catalog) return;
+  applyFixes(catalog);
   *catalog = ir::RecomputeCatalogRevision(std::move(*catalog));
+}
+
+void ApplyCatalogCompatibility(ir::Catalog* catalog, std::string_view fixedRevision) {
+  if (!catalog) return;
+  if (strutil::TrimView(fixedRevision).empty()) return ApplyCatalogCompatibility(catalog);
+  applyFixes(catalog);
+  // As ir::RecomputeCatalogRevision stamps it.
+  if (strutil::TrimView(catalog->CatalogRevision).empty()) return;
+  catalog->CatalogStatus = strutil::Trim(catalog->CatalogStatus);
+  catalog->CatalogSource = strutil::Trim(catalog->CatalogSource);
+  catalog->CatalogRevision = std::string(fixedRevision);
 }
 
 }  // namespace sellbox::cli

@@ -14,6 +14,9 @@ namespace sellbox::cli {
 // In place; an absent catalog is left alone. Running it twice changes
 // nothing further.
 void ApplyCatalogCompatibility(ir::Catalog* catalog);
+// The same, where the revision of the fixed catalog is already known (worked
+// out once for the same products): it is stamped, not computed again.
+void ApplyCatalogCompatibility(ir::Catalog* catalog, std::string_view fixedRevision);
 
 void applyDynamicToolContractCompatibility(ir::Tool* tool);
 [[nodiscard]] ir::Property applyPropertyCompatibility(std::string_view name, ir::Property property);

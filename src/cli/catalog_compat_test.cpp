@@ -124,6 +124,20 @@ TEST(CatalogCompatTest, RevisionDescribesTheCorrectedCatalog) {
   EXPECT_EQ(catalog.CatalogRevision, ir::ComputeCatalogRevision(catalog));
   EXPECT_NE(catalog.CatalogRevision, delivered);
   ApplyCatalogCompatibility(nullptr);
+
+  // A revision known from before is stamped on the same fixed catalog.
+  ir::Catalog again = catalogWith(tool);
+  again.CatalogStatus = " complete ";
+  ApplyCatalogCompatibility(&again, catalog.CatalogRevision);
+  ir::Catalog want = catalogWith(tool);
+  want.CatalogStatus = " complete ";
+  ApplyCatalogCompatibility(&want);
+  EXPECT_EQ(again, want);
+  // An unstamped catalog stays unstamped.
+  ir::Catalog unstamped = catalogWith(tool);
+  unstamped.CatalogRevision.clear();
+  ApplyCatalogCompatibility(&unstamped, catalog.CatalogRevision);
+  EXPECT_TRUE(unstamped.CatalogRevision.empty());
 }
 
 TEST(SemanticParamsTest, KeysAndLookup) {

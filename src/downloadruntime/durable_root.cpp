@@ -699,8 +699,11 @@ DurableObjectRoot::DurableObjectRoot(UniqueFd root, UniqueFd locks, std::string 
 DurableObjectRoot::~DurableObjectRoot() { (void)close(); }
 
 errors::Error DurableObjectRoot::close() {
+  // Names of deferred writes are durable once their root is closed.
+  errors::Error flushed = root.valid() ? flushDeferredDirectories() : errors::Error{};
   errors::Error first = locks.close();
   errors::Error second = root.close();
+  if (flushed) return flushed;
   return first ? first : second;
 }
 
@@ -781,7 +784,7 @@ std::expected<std::string, errors::Error> DurableObjectRoot::read(std::string_vi
 }
 
 errors::Error DurableObjectRoot::writeAtomic(std::string_view relPath, std::string_view bytes,
-                                             const ObjectStoreWriteHook& hook) {
+                                             const ObjectStoreWriteHook& hook, DirectorySync sync) {
   auto split = splitObjectStoreRelativePath(relPath);
   if (!split) return split.error();
   const std::vector<std::string>& segments = *split;
@@ -797,25 +800,73 @@ errors::Error DurableObjectRoot::writeAtomic(std::string_view relPath, std::stri
   }
   const std::string tmpPrefix = "." + segments.back() + ".tmp-";
   const std::string shown = drRootJoin(segments, segments.size());
-  auto file =
-      pathutils::AtomicFile::CreateAt(dir.get(), segments.back(), {.mode = 0600, .tempPrefix = tmpPrefix}, shown);
+  // The flushes are ours: the file before its rename always, the directory
+  // as `sync` says.
+  auto file = pathutils::AtomicFile::CreateAt(dir.get(), segments.back(),
+                                              {.mode = 0600, .sync = false, .tempPrefix = tmpPrefix}, shown);
   if (!file) return file.error();
   if (auto wrote = file->Write(bytes); !wrote) {
     return errors::Wrapf("write temporary for " + QuoteText(target), wrote.error());
   }
+  if (::fsync(file->Fd()) != 0) {
+    const int e = errno;
+    file->Abort();
+    return errors::Wrapf("sync temporary for " + QuoteText(target), drRootSys("fsync", shown, e));
+  }
   if (auto flushed = file->Flush(); !flushed) {
     return errors::Wrapf("sync temporary for " + QuoteText(target), flushed.error());
   }
-  if (hook) {
-    if (auto err = hook(kPhaseBeforeRename, target)) return err;  // the temporary goes with `file`
+  if (sync == DirectorySync::Ordered) {
+    if (auto err = flushDeferredDirectories()) return err;  // the temporary goes with `file`
   }
-  // The rename and the directory flush: a reader after a crash must not find
-  // the old object although the write was reported as done.
+  if (hook) {
+    if (auto err = hook(kPhaseBeforeRename, target)) return err;
+  }
   if (auto done = file->Commit(); !done) return done.error();
+  const std::string parent = drRootJoin(segments, parentCount);
+  if (sync == DirectorySync::Deferred) {
+    std::lock_guard<std::mutex> lock(pendingMu);
+    if (!pendingDirs.contains(parent)) pendingDirs.emplace(parent, std::move(dir));
+  } else if (auto synced = pathutils::SyncDirFd(dir.get(), parent.empty() ? "." : parent); !synced) {
+    // A reader after a crash must not find the old object although the
+    // write was reported as done.
+    return synced.error();
+  }
   if (hook) {
     if (auto err = hook(kPhaseAfterRename, target)) return err;
   }
   return {};
+}
+
+errors::Error DurableObjectRoot::flushDeferredDirectories() {
+  std::lock_guard<std::mutex> flushing(flushMu);
+  std::map<std::string, UniqueFd, std::less<>> dirs;
+  {
+    std::lock_guard<std::mutex> lock(pendingMu);
+    if (pendingDirs.empty()) return {};
+    dirs.swap(pendingDirs);
+  }
+  errors::Error first;
+  for (auto it = dirs.begin(); it != dirs.end();) {
+    if (auto synced = pathutils::SyncDirFd(it->second.get(), it->first.empty() ? "." : it->first); !synced) {
+      if (!first) first = synced.error();
+      ++it;
+      continue;
+    }
+    it = dirs.erase(it);
+  }
+  if (!dirs.empty()) {
+    std::lock_guard<std::mutex> lock(pendingMu);
+    for (auto& [name, fd] : dirs) {
+      if (!pendingDirs.contains(name)) pendingDirs.emplace(name, std::move(fd));
+    }
+  }
+  return first;
+}
+
+std::size_t DurableObjectRoot::deferredDirectoryCount() const {
+  std::lock_guard<std::mutex> lock(pendingMu);
+  return pendingDirs.size();
 }
 
 errors::Error DurableObjectRoot::remove(std::string_view relPath) {

@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +139,24 @@ class DurableObjectFileLock {
 
 // --- the root ---
 
+// How far a whole-file write is durable when it returns. The file itself is
+// always flushed before its rename, so no crash leaves a torn file; what
+// differs is when the directory holding the new name is flushed.
+enum class DirectorySync {
+  // Every directory left pending by earlier deferred writes is flushed
+  // before the rename, then the file's own directory: once it returns, it
+  // and everything written before it survive a crash.
+  Ordered,
+  // The directory joins the pending set and is flushed, once however many
+  // writes went into it, by the next ordered write or explicit flush. A
+  // crash before then may lose the new name, never its bytes: for records
+  // that a rerun can write again and that nothing durable names yet.
+  Deferred,
+  // The own directory is flushed, the pending set is left alone: for
+  // writes that no deferred write depends on (content stored by key).
+  Own,
+};
+
 class DurableObjectRoot {
  public:
   DurableObjectRoot(UniqueFd root, UniqueFd locks, std::string ident, std::string rootPath);
@@ -163,10 +183,17 @@ class DurableObjectRoot {
   // "invalid object contract: persisted file %q exceeds %d-byte limit".
   [[nodiscard]] std::expected<std::string, errors::Error> read(std::string_view relPath, std::int64_t limit);
   // Replaces the whole file atomically and durably (temporary beside it,
-  // flushed, renamed over the target, directory flushed). A failure before
-  // the rename leaves the old file and no temporary file.
+  // flushed, renamed over the target, directory flushed as `sync` says). A
+  // failure before the rename leaves the old file and no temporary file.
   [[nodiscard]] errors::Error writeAtomic(std::string_view relPath, std::string_view bytes,
-                                          const ObjectStoreWriteHook& hook = {});
+                                          const ObjectStoreWriteHook& hook = {},
+                                          DirectorySync sync = DirectorySync::Ordered);
+  // Flushes every directory that deferred writes left pending, each once.
+  // Callers that rename on their own call it before a rename that must not
+  // outlive the deferred names in a crash. A failed directory stays pending.
+  [[nodiscard]] errors::Error flushDeferredDirectories();
+  // Directories waiting for a flush (tests and benchmarks).
+  [[nodiscard]] std::size_t deferredDirectoryCount() const;
   // Removes one file or empty directory; a missing one is success.
   [[nodiscard]] errors::Error remove(std::string_view relPath);
   [[nodiscard]] std::expected<DurableFileInfo, errors::Error> statFile(std::string_view relPath);
@@ -197,6 +224,11 @@ class DurableObjectRoot {
   UniqueFd locks;
   std::string ident;
   std::string rootPath;
+  // Held for a whole flush, so an ordered write never passes a flush that
+  // another thread has begun but not finished.
+  std::mutex flushMu;
+  mutable std::mutex pendingMu;
+  std::map<std::string, UniqueFd, std::less<>> pendingDirs;  // by store-relative path
 };
 
 using DurableObjectRootOpener =

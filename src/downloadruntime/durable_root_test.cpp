@@ -278,6 +278,45 @@ TEST_F(DurableRootTest, AtomicWriteReplacesWholeAndCleansUp) {
   EXPECT_EQ(names(store + "/objects").size(), 2u);
 }
 
+// Deferred writes leave their directory pending, once per directory; an
+// ordered write flushes them all before its own rename, an own-directory
+// write leaves them alone, and closing the root flushes what is left.
+TEST_F(DurableRootTest, DeferredDirectoryFlushesAreGroupedAndOrdered) {
+  auto root = open();
+  ASSERT_TRUE(root);
+  ASSERT_FALSE(root->writeAtomic("staging/j/checkpoints/a.json", "a", {}, DirectorySync::Deferred));
+  ASSERT_FALSE(root->writeAtomic("staging/j/checkpoints/b.json", "b", {}, DirectorySync::Deferred));
+  ASSERT_FALSE(root->writeAtomic("staging/k/c.json", "c", {}, DirectorySync::Deferred));
+  EXPECT_EQ(root->deferredDirectoryCount(), 2u);
+  EXPECT_EQ(*root->read("staging/j/checkpoints/b.json", 10), "b");  // readable at once
+
+  ASSERT_FALSE(root->writeAtomic("objects/o.json", "o", {}, DirectorySync::Own));
+  EXPECT_EQ(root->deferredDirectoryCount(), 2u);
+
+  // A refused ordered write has flushed them all the same: its rename was
+  // next, and it must never be durable ahead of them.
+  std::size_t pendingAtRename = 99;
+  errors::Error veto = errors::New("veto");
+  auto hook = [&](std::string_view phase, std::string_view) {
+    if (phase != kPhaseBeforeRename) return errors::Error{};
+    pendingAtRename = root->deferredDirectoryCount();
+    return veto;
+  };
+  ASSERT_FALSE(root->writeAtomic("staging/k/d.json", "d", {}, DirectorySync::Deferred));
+  EXPECT_TRUE(root->writeAtomic("runs/manifest.json", "m", hook).SameValue(veto));
+  EXPECT_EQ(pendingAtRename, 0u);
+  EXPECT_EQ(root->deferredDirectoryCount(), 0u);
+
+  ASSERT_FALSE(root->writeAtomic("staging/k/e.json", "e", {}, DirectorySync::Deferred));
+  EXPECT_EQ(root->deferredDirectoryCount(), 1u);
+  EXPECT_FALSE(root->flushDeferredDirectories());
+  EXPECT_EQ(root->deferredDirectoryCount(), 0u);
+  ASSERT_FALSE(root->writeAtomic("staging/k/f.json", "f", {}, DirectorySync::Deferred));
+  EXPECT_FALSE(root->close());
+  EXPECT_EQ(root->deferredDirectoryCount(), 0u);
+  EXPECT_EQ(slurp(store + "/staging/k/f.json"), "f");
+}
+
 TEST_F(DurableRootTest, BoundedReadAndRemoval) {
   auto root = open();
   ASSERT_TRUE(root);

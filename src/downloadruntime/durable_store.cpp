@@ -294,7 +294,8 @@ errors::Error DurableObjectStore::writeMergedLocked(const oc::LogicalKey& key, s
   // A private copy: what is checked is exactly what is written.
   std::string copy(persisted);
   if (auto decoded = decodeMergedForKind(copy, key, limits); !decoded) return decoded.error();
-  return durable->writeAtomic(*path, copy, writeHook);
+  // Durable on return, so a checkpoint written after it may name it.
+  return durable->writeAtomic(*path, copy, writeHook, DirectorySync::Own);
 }
 
 std::expected<std::pair<std::string, std::string>, errors::Error> DurableObjectStore::ReadMergedObject(

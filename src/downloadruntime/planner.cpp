@@ -349,10 +349,14 @@ std::expected<std::vector<om::WorkItemRef>, errors::Error> Planner::PersistPrepa
     }
     auto path = plnWorkItemPath(*storage_, job.DownloadJobID, item.WorkItemID);
     if (!path) return path.error();
-    if (auto written = storage_->WriteJSON(*path, WorkItemToJSON(item)); !written) return written.error();
+    // The stage plan that names the items is an ordered write: it flushes
+    // their directory once for all of them.
+    if (auto written = storage_->WriteJSON(*path, WorkItemToJSON(item), DirectorySync::Deferred); !written) {
+      return written.error();
+    }
     return {};
   };
-  // Each item is its own durable file, flushed on its own: a large stage
+  // Each item is its own file, flushed before its rename: a large stage
   // writes them from a few threads so their flushes overlap, not queue.
   std::vector<errors::Error> failures(sorted.size());
   const std::size_t writers = sorted.size() >= kPlnParallelWriteMin ? kPlnParallelWriters : 1;

@@ -148,6 +148,9 @@ errors::Error readySwitchGeneration(DurableObjectRoot& root, const ObjectStoreWr
   if (!readyDir) return readyDir.error();
   auto stagingDir = readyOpenTopDir(root, "staging");
   if (!stagingDir) return stagingDir.error();
+  // The generation's own names must be durable before the name that
+  // publishes it.
+  if (errors::Error err = root.flushDeferredDirectories()) return err;
   if (hook) {
     if (errors::Error err = hook(kPhaseBeforeRename, target)) return err;
   }
@@ -251,11 +254,15 @@ errors::Error publishLocked(const ctx::Context* context, DurableObjectStore& sto
   if (errors::Error err = root.removeSubtree(scratch)) return err;  // left by an interrupted publication
   for (const preparedReadyPublishArtifact& artifact : prepared.artifacts) {
     if (errors::Error err = readyCheckContext(context)) return err;
-    if (errors::Error err = root.writeAtomic(scratch + "/" + artifact.relativePath, artifact.bytes, hook)) return err;
+    if (errors::Error err =
+            root.writeAtomic(scratch + "/" + artifact.relativePath, artifact.bytes, hook, DirectorySync::Deferred)) {
+      return err;
+    }
   }
   if (errors::Error err = readyCheckContext(context)) return err;
-  if (errors::Error err =
-          root.writeAtomic(scratch + "/" + std::string(kDatasetManifestFileName), prepared.manifestBytes, hook)) {
+  // The scratch directory is flushed once, before the switch.
+  if (errors::Error err = root.writeAtomic(scratch + "/" + std::string(kDatasetManifestFileName),
+                                           prepared.manifestBytes, hook, DirectorySync::Deferred)) {
     return err;
   }
   if (errors::Error err = readySwitchGeneration(root, hook, id, *dirExists)) return err;

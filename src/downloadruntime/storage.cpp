@@ -469,15 +469,16 @@ std::expected<void, errors::Error> Storage::ReadJSON(const std::string& path, nl
   return {};
 }
 
-std::expected<void, errors::Error> Storage::WriteJSON(const std::string& path,
-                                                      const nlohmann::ordered_json& value) const {
+std::expected<void, errors::Error> Storage::WriteJSON(const std::string& path, const nlohmann::ordered_json& value,
+                                                      DirectorySync sync) const {
   auto bytes = MarshalPersistedJSON(value);
   if (!bytes) return storageFail(bytes.error());
+  if (durable_) return WriteFileAtomic(path, *bytes, 0600, sync);
   return writeFileAtomic(path, *bytes, 0600);
 }
 
 std::expected<void, errors::Error> Storage::WriteFileAtomic(const std::string& path, std::string_view bytes,
-                                                            mode_t mode) const {
+                                                            mode_t mode, DirectorySync sync) const {
   if (!durable_) return writeFileAtomic(path, std::string(bytes), mode);
   auto lease = acquireDurableLease();
   if (!lease) return storageFail(lease.error());
@@ -485,7 +486,7 @@ std::expected<void, errors::Error> Storage::WriteFileAtomic(const std::string& p
   auto rel = durableRelativePath(path);
   if (!rel) return storageFail(rel.error());
   const std::string copy(bytes);
-  return storageResult(durable_->root->writeAtomic(*rel, copy, durable_->hook));
+  return storageResult(durable_->root->writeAtomic(*rel, copy, durable_->hook, sync));
 }
 
 std::expected<void, errors::Error> Storage::RemoveFile(const std::string& path) const {

@@ -102,10 +102,13 @@ class Storage {
   [[nodiscard]] std::expected<void, errors::Error> ReadJSON(const std::string& path, nlohmann::ordered_json& target) const;
   // MarshalPersistedJSON, then an atomic replacement with mode 0600.
   [[nodiscard]] std::expected<void, errors::Error> WriteJSON(const std::string& path,
-                                                             const nlohmann::ordered_json& value) const;
+                                                             const nlohmann::ordered_json& value,
+                                                             DirectorySync sync = DirectorySync::Ordered) const;
   // Atomic whole-file replacement; durable storage accepts only mode 0600.
+  // `sync` applies to durable storage (see DurableObjectRoot::writeAtomic).
   [[nodiscard]] std::expected<void, errors::Error> WriteFileAtomic(const std::string& path, std::string_view bytes,
-                                                                   mode_t mode) const;
+                                                                   mode_t mode,
+                                                                   DirectorySync sync = DirectorySync::Ordered) const;
   // Durable: a missing file is success. Plain: it is an error.
   [[nodiscard]] std::expected<void, errors::Error> RemoveFile(const std::string& path) const;
   // Removes staging/<job>/<segment> and everything below; missing is fine.

@@ -50,7 +50,7 @@ errors::Error commitSucceededBound(const AnalysisPlanStore& store, const std::st
     auto stored = root->read(path, store.limits().MaxCheckpointBytes);
     if (!stored) {
       if (errors::Is(stored.error(), errors::Condition::NotExist))
-        return root->writeAtomic(path, bytes, objects->hook());
+        return root->writeAtomic(path, bytes, objects->hook(), DirectorySync::Deferred);  // a rerun writes it again
       return stored.error();
     }
     if (auto r = DecodePersistedSucceededCheckpointWithLimits(*stored, store.limits(), objects->resourceLimits()); !r) {

@@ -563,7 +563,10 @@ std::expected<void, errors::Error> removeFailureArtifact(const Storage& storage,
 std::expected<void, errors::Error> writeCheckpoint(const Storage& storage, const om::WorkCheckpoint& checkpoint) {
   SELLBOX_ASSIGN_OR_RETURN(std::string path,
                            wiStagingFile(storage, checkpoint.DownloadJobID, kCheckpointsDirName, checkpoint.WorkItemID));
-  return storage.WriteJSON(path, WorkCheckpointToJSON(checkpoint));
+  // A checkpoint lost in a crash only makes its item run again (its object
+  // is durable before the checkpoint names it); the next ordered write of
+  // the stage flushes the directory for all of them at once.
+  return storage.WriteJSON(path, WorkCheckpointToJSON(checkpoint), DirectorySync::Deferred);
 }
 
 }  // namespace sellbox::downloadruntime

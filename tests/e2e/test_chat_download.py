@@ -629,5 +629,8 @@ def test_async_source_failure_keeps_its_runtime_code(sellbox, messenger, workers
     assert s["status"] == "failed", s
     # The launch keeps the pipeline's own code, not the worker's coarse one.
     assert (s["error"]["code"], s["error"].get("reason")) == ("source_auth_failed", "auth_error")
+    # The worker writes its launch state on its way out, after the runtime
+    # record that status reads.
+    assert reap(a["pid"], 30), "the worker did not exit after recording the failure"
     state = json.loads((_launch_dir(a) / "launch-state").read_text())
     assert (state["status"], state["error"]["code"]) == ("failed", "source_auth_failed")

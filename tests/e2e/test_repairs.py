@@ -104,7 +104,16 @@ def test_flag_after_the_delimiter_is_not_dropped(sellbox, gw):
     # A mutating static command refuses every unknown flag.
     (["cache", "clean", "--bogus"], 31, []),
     (["cache", "refresh", "--bogus=1"], 31, []),
-], ids=["read-only", "read-only-with-value", "positional-left", "mutating-clean", "mutating-refresh"])
+    # Read-only commands whose flags say what they read refuse a guessed
+    # flag rather than answer for the defaults.
+    (["file", "inspect", "--file", "notes.md"], 31, []),
+    (["time", "resolve", "--tz", "Europe/Berlin"], 31, []),
+    (["memory", "outcome", "latest", "--name", "s"], 31, []),
+    (["task", "list", "--bogus"], 31, []),
+    (["collect", "ulvo.qk.list", "--bogus=1"], 31, []),
+    (["batch", "call", "--file", "b.json", "--bogus"], 31, []),
+], ids=["read-only", "read-only-with-value", "positional-left", "mutating-clean", "mutating-refresh", "file-inspect",
+        "time-resolve", "memory-latest", "task-list", "collect", "batch-call"])
 def test_unknown_flags_of_static_commands(sellbox, args, code, dropped):
     r = sellbox.run(*args)
     assert r.returncode == code, r.stdout + r.stderr

@@ -100,3 +100,39 @@ def test_search_caps_matches_and_accepts_the_root_namespace(sellbox, env, args):
     assert data["query"] == "list"
     assert 0 < len(data["matches"]) <= 20
     assert data["count"] == len(data["matches"])
+
+
+def help_subcommands(sellbox, env, words):
+    """The subcommand names that `--help` of a command lists."""
+    out = sellbox.run(*words, "--help", env=env).stdout
+    names, listing = [], False
+    for line in out.splitlines():
+        if line.endswith("Commands:"):
+            listing = True
+        elif listing and line.startswith("  ") and line.strip():
+            names.append(line.split()[0])
+        else:
+            listing = False
+    return names
+
+
+def test_every_static_command_of_root_help_is_reachable_by_schema(sellbox, env):
+    overview = data_of(sellbox.run("schema", env=env))
+    products = {p["path"] for p in overview["products"]}
+    pending = [[name] for name in help_subcommands(sellbox, env, []) if name not in products | {"help"}]
+    seen = []
+    while pending:
+        words = pending.pop()
+        children = help_subcommands(sellbox, env, words)
+        node = data_of(sellbox.run("schema", ".".join(words), "--detail", "full", env=env))
+        assert node["command"] == " ".join(["sellbox", *words])
+        if children:
+            assert node["node_type"] == "group", words
+            assert sorted(c["name"] for c in node["children"]) == sorted(children), words
+            pending += [[*words, child] for child in children]
+        else:
+            assert node["node_type"] == "command" and "params" in node, words
+        seen.append(".".join(words))
+    # The groups that used to end the walk, with what lies below them.
+    assert {"batch.call", "file.inspect", "memory.outcome.latest", "memory.outcome.write", "task.attach",
+            "task.list", "task.status", "task.wait", "time.resolve", "workflow.run", "collect"} <= set(seen)

@@ -3,8 +3,10 @@ again against the store analytics fake: nothing lost, nothing corrupt.
 
 - collect: killed with a page in flight after several pages (the pages since
   the manifest was last rewritten live only in its page ledger), killed and
-  its ledger's last line torn as a crash during the append leaves it, and a
-  ledger line edited by hand, which resume refuses;
+  its ledger's last line torn as a crash during the append leaves it, killed
+  and the raw page of the last line lost or changed as a power loss during
+  its flush can leave it, and a ledger line edited by hand, which resume
+  refuses;
 - prepare: killed with the first shard's page in flight and again after the
   first shard finished, then run again to a ready bundle; and run again after
   failing, with no collect run left behind that nothing reads."""
@@ -135,6 +137,28 @@ def test_a_torn_last_ledger_line_costs_one_page_fetched_again(sellbox, fake, ws)
     ledger = ledger_of(partial)
     raw = ledger.read_bytes()
     ledger.write_bytes(raw[:len(raw) - 40])  # the append of page 5's line cut short
+    data = ok_data(resume(sellbox, fake, ws, partial))
+    assert data["status"] == "ready"
+    assert pages_asked(fake) == [1, 2, 3, 4, 5, 4, 5, 6, 7, 8]
+    assert_ready_products(ws, data, 8 * 20)
+
+
+@pytest.mark.parametrize("damage", ["missing", "empty", "never written"])
+def test_a_raw_page_lost_after_its_ledger_line_is_fetched_again(sellbox, fake, ws, damage):
+    # A power loss can keep the last ledger line and lose the page it names,
+    # whose flush was still running; resume drops that line. (A page edited
+    # by hand is refused: test_resume_refuses_a_raw_page_changed_on_disk.)
+    partial = killed_collect(sellbox, fake, ws, 5)
+    last = json.loads(ledger_of(partial).read_bytes().splitlines()[-1].split(b" ", 1)[1])
+    (ref,) = last["added"]["files"]
+    page = ws / ref["path"]
+    assert page.name.startswith("000004_")
+    if damage == "missing":
+        page.unlink()
+    elif damage == "empty":
+        page.write_bytes(b"")
+    else:
+        page.write_bytes(bytes(page.stat().st_size))
     data = ok_data(resume(sellbox, fake, ws, partial))
     assert data["status"] == "ready"
     assert pages_asked(fake) == [1, 2, 3, 4, 5, 4, 5, 6, 7, 8]

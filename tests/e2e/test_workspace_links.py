@@ -7,12 +7,16 @@ import subprocess
 
 import pytest
 
+from test_analysis_brief_export import TOOLS as BRIEF_TOOLS
 from test_chat_fetch import RECENT, answer, day
 from test_chat_filter_conversations import FETCHED
 
 CA = ("workflow", "chat-analysis")
 LSA = ("workflow", "local-store-analytics")
 VICTIM = b"outside, untouched\n"
+# A stale checkpoint where a linked checkpoint directory leads: neither read
+# nor removed through the link.
+STALE = ("account_1001.json", b'{"meta": {"checkpointVersion": 0}}\n')
 
 
 def run_in(sellbox, cwd, *args, env=None):
@@ -24,7 +28,8 @@ def run_in(sellbox, cwd, *args, env=None):
 
 @pytest.fixture
 def gw(gateway):
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": [RECENT], "total": 1}})
+    tools = [RECENT, *BRIEF_TOOLS]
+    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": tools, "total": len(tools)}})
     gateway.reply("POST", "/mcp/proxy", 200, answer)
     return gateway
 
@@ -38,6 +43,7 @@ def place(tmp_path):
     outside = tmp_path / "outside"
     outside.mkdir()
     (outside / "victim").write_bytes(VICTIM)
+    (outside / STALE[0]).write_bytes(STALE[1])
     return ws, outside
 
 
@@ -76,6 +82,44 @@ def store_plan(sellbox, ws, gw):
                   "--as-of", "2025-06-11", "--output", "round/plan.json")
 
 
+def brief_detail(*output):
+    def run(sellbox, ws, gw):
+        return run_in(sellbox, ws, "workflow", "analysis-brief", "export-detail", "--workspace-root", str(ws),
+                      "--type", "product", "--end-date", "2026-01-07", "--overwrite", *output, env=gw.env())
+    return run
+
+
+def split(sellbox, ws, gw):
+    doc = {"meta": {"startDate": "2025-01-01", "endDate": "2025-01-01", "filter_id": "f1"},
+           "conversations": [{"conversationId": f"c{i}", "sellerZelId": 100 + i, "selfZelId": 9} for i in range(3)]}
+    (ws / "convs.json").write_text(json.dumps(doc), encoding="utf-8")
+    return run_in(sellbox, ws, *CA, "split-conversations", "--input-file", str(ws / "convs.json"),
+                  "--output-dir", str(ws / "parts"), "--chunk-size", "2")
+
+
+def merge(sellbox, ws, gw):
+    split_run = split(sellbox, ws, gw)
+    assert split_run.returncode == 0, split_run.stdout + split_run.stderr
+    manifest = ws / "parts" / "convs_parts.manifest.json"
+    doc = json.loads(manifest.read_text(encoding="utf-8"))
+    for entry in doc["parts"]:
+        entry["status"] = "success"
+        ids = [f"c{i}" for i in range(entry["conversationStartIdx"], entry["conversationEndIdx"])]
+        (ws / "parts" / f"messages_convs_part{entry['part']}.json").write_text(json.dumps(
+            {"meta": {"startDate": "2025-01-01", "endDate": "2025-01-01", "totalInputConversations": len(ids)},
+             "conversations": [{"conversationId": i, "messages": [{"content": "hi"}]} for i in ids]}))
+    manifest.write_text(json.dumps(doc), encoding="utf-8")
+    return run_in(sellbox, ws, *CA, "merge-messages", "--manifest", str(manifest), "--output-dir", str(ws / "merged"))
+
+
+BD_QUERY = ".sellbox_tmp/business-data/query"
+
+
+def start_query(sellbox, ws, gw):
+    return run_in(sellbox, ws, "workflow", "business-data", "start-query", "--workspace-root", str(ws),
+                  "--profile", "store_overview", "--start", "2025-06-01", "--end-exclusive", "2025-06-08")
+
+
 FILTERED = "sessions/ab12cd34/filters/conversations_convfilter_country"
 
 # (case, command, where the link goes, whether it links the file or its
@@ -88,6 +132,8 @@ CASES = [
     ("fetch checkpoint directory", fetch, "data/.temp_convs", "dir", None, None),
     ("render-compact beside its input", render, "data/conversations_all.compact.md", "file",
      "invalid_parameter_value", "symlink_output_path"),
+    ("filter-conversations result file", filter_conversations, FILTERED + ".json", "file",
+     "invalid_parameter_value", "symlink_output_path"),
     ("filter-conversations compact file", filter_conversations, FILTERED + ".compact.md", "file",
      "invalid_parameter_value", "symlink_output_path"),
     ("filter-conversations directory", filter_conversations, "sessions/ab12cd34/filters", "dir",
@@ -96,6 +142,32 @@ CASES = [
      "invalid_parameter_value", "symlink_output_path"),
     ("resolve-id linked resolvedId", resolve_id, "resolvedId", "dir",
      "invalid_parameter_value", "symlink_output_path"),
+    ("split-conversations output directory", split, "parts", "dir",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("split-conversations part file", split, "parts/convs_part2.json", "file",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("split-conversations manifest", split, "parts/convs_parts.manifest.json", "file",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("merge-messages output directory", merge, "merged", "dir",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("merge-messages merged file", merge, "merged/messages_f1.json", "file",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("merge-messages compact file", merge, "merged/messages_f1.compact.md", "file",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("analysis-brief detail default directory", brief_detail(), ".sellbox_tmp", "dir",
+     "invalid_parameter_value", None),
+    ("analysis-brief detail output file", brief_detail("--output-file", "p.xlsx"), "p.xlsx", "file",
+     "invalid_parameter_value", None),
+    ("business-data query directory", start_query, BD_QUERY, "dir",
+     "invalid_parameter_value", "workspace_symlink_escape"),
+    ("business-data query file", start_query, BD_QUERY + "/query.json", "file",
+     "invalid_parameter_value", "workspace_symlink_escape"),
+    ("business-data plan file", start_query, BD_QUERY + "/plan.json", "file",
+     "invalid_parameter_value", "workspace_symlink_escape"),
+    ("business-data coverage request", start_query, BD_QUERY + "/coverage-request.json", "file",
+     "invalid_parameter_value", "workspace_symlink_escape"),
+    ("store-analytics plan output file", store_plan, "round/plan.json", "file",
+     "invalid_parameter_value", "workspace_symlink_escape"),
     ("store-analytics plan output directory", store_plan, "round", "dir",
      "invalid_parameter_value", "workspace_symlink_escape"),
 ]
@@ -116,6 +188,59 @@ def test_a_planted_link_is_refused_and_nothing_is_written_through_it(sellbox, gw
         assert r.returncode != 0, r.stdout + r.stderr
         err = json.loads(r.stdout)["error"]
         assert (err["reason"], err.get("subreason")) == (reason, subreason), err
-    assert sorted(p.name for p in outside.iterdir()) == ["victim"]
+    assert sorted(p.name for p in outside.iterdir()) == sorted(["victim", STALE[0]])
+    assert (outside / "victim").read_bytes() == VICTIM
+    assert (outside / STALE[0]).read_bytes() == STALE[1]
+    assert link.is_symlink()
+
+
+PREPARED = ".sellbox_tmp/local-store-analytics/prepare"
+
+
+@pytest.fixture
+def store_fake():
+    from store_analytics_fake import StoreAnalyticsFake
+    server = StoreAnalyticsFake().start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+# A store-analytics collect or prepare (of one planned day), with a link
+# planted at one of the places it keeps state or publishes into.
+COLLECT = ("collect", "--sync-mode", "full", "--start-date", "2026-06-01", "--end-date", "2026-06-01",
+           "--datasets", "store_overview", "--require-complete")
+PREPARE = ("prepare", "--plan", "round/plan.json")
+STORE_CASES = [
+    ("collect runs directory", COLLECT, ".sellbox_tmp/local-store-analytics", "dir"),
+    ("collect scratch directory", COLLECT, ".sellbox_tmp", "dir"),
+    ("prepare output directory", PREPARE, PREPARED, "dir"),
+    ("prepare parts directory", PREPARE, PREPARED + "/parts", "dir"),
+    ("prepare collect runs directory", PREPARE, PREPARED + "/collect", "dir"),
+    ("prepare manifest", PREPARE, PREPARED + "/manifest.json", "file"),
+    ("prepare bundle", PREPARE, PREPARED + "/bundle.json", "file"),
+]
+
+
+@pytest.mark.parametrize("case,command,at,kind", STORE_CASES, ids=[c[0] for c in STORE_CASES])
+def test_a_link_in_the_store_analytics_state_is_refused(sellbox, store_fake, place, case, command, at, kind):
+    ws, outside = place
+    env = dict(store_fake.env())
+    req = {"schema": "local-store-analytics-requirement/v1", "timezone": "Asia/Shanghai",
+           "needs": [{"dataset": "store_overview", "period": {"start": "2026-06-01", "end_exclusive": "2026-06-02"}}]}
+    (ws / "req.json").write_text(json.dumps(req), encoding="utf-8")
+    planned = run_in(sellbox, ws, *LSA, "plan", "--workspace-root", str(ws), "--requirements", "req.json",
+                     "--as-of", "2026-06-10", "--output", "round/plan.json", env=env)
+    assert planned.returncode == 0, planned.stdout + planned.stderr
+    link = ws / at
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(outside / "victim" if kind == "file" else outside)
+
+    r = run_in(sellbox, ws, *LSA, command[0], "--workspace-root", str(ws), *command[1:], env=env)
+    assert r.returncode != 0, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert (err["reason"], err.get("subreason")) == ("invalid_parameter_value", "workspace_symlink_escape"), err
+    assert sorted(p.name for p in outside.iterdir()) == sorted(["victim", STALE[0]])
     assert (outside / "victim").read_bytes() == VICTIM
     assert link.is_symlink()

@@ -342,6 +342,25 @@ std::expected<void, errors::Error> writeBatchCallResult(cobracmd::Command& cmd, 
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
+staticCommandContract batchSpecRunContract(std::string_view scope) {
+  staticCommandContract c;
+  c.RequiredFlags = {{"file", true}};
+  c.Constraints = {{"conditional_required",
+                    {"allow-mutating", "yes"},
+                    "Mutating steps run only with both --allow-mutating and --yes; without --allow-mutating they fail"}};
+  c.OutputFields = {
+      {"artifact_id", "string", "Artifact holding every step's output (read it with sellbox artifact get)"},
+      {"summary", "object", "Step counts: total, succeeded, failed"},
+      {"failed", "array", "Failed steps with name, path and reason; null when none failed"},
+      {"results", "array", "Every step's name, path, success and output (with --output, in place of the artifact)"},
+      {"next_action", "string", fmt::format("How to read the {} results", scope)}};
+  c.ExitCodes = {{0, "success", fmt::format("The {} ran; failed steps are listed in failed", scope)},
+                 {33, "missing_required_parameter", "--file is missing"},
+                 {30, "invalid_parameter_value", "The spec file is unreadable, not a JSON object, or has no steps"},
+                 {30, "confirmation_required", "Mutating steps were allowed without --yes"}};
+  return c;
+}
+
 std::unique_ptr<cobracmd::Command> newBatchCallCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
                                                        std::shared_ptr<executor::Runner> runner,
                                                        BatchCommandDeps deps) {
@@ -356,6 +375,12 @@ std::unique_ptr<cobracmd::Command> newBatchCallCommand(std::shared_ptr<cache::St
   f.BoolVar(&values->AllowMutating, "allow-mutating", "", false, "Allow mutating commands in the batch");
   f.BoolVar(&values->Yes, "yes", "", false, "Confirm running the mutating steps allowed by --allow-mutating");
   registerOutputFlagsWithDefault(*cmd, "json");
+  refuseUnknownFlags(attachStaticContract(cmd.get(), [] {
+    staticCommandContract c = batchSpecRunContract("batch");
+    c.OutputFields.push_back({"artifact_error", "string", "Why the artifact store failed; results are then inline"});
+    c.OutputFields.push_back({"warnings", "array", "Set when the results are returned inline"});
+    return c;
+  }));
 
   BatchCatalogLoader load = batchCatalogLoaderOr(std::move(deps.loadCatalog), store, flags, runner);
   cmd->Run = [values, load](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -38,6 +38,7 @@ class Context;
 namespace sellbox::app {
 
 struct GlobalFlags;
+struct staticCommandContract;
 
 // One step of a batch file: a label, a command path (dotted, blank-separated or an
 // alias) and the tool's parameters by wire name (absent: none).
@@ -123,6 +124,11 @@ struct preparedBatchStep {
                                                                     executor::Runner* runner,
                                                                     const std::vector<batchStep>& steps,
                                                                     const batchMutationPolicy& policy);
+
+// The contract `batch call` and `workflow run` share: read-only unless
+// --allow-mutating and --yes let mutating steps run. `scope` is "batch" or
+// "workflow".
+[[nodiscard]] staticCommandContract batchSpecRunContract(std::string_view scope);
 
 // `reason` is the error's text; a structured error (or one wrapping one)
 // also gives its reason code and retryable mark.

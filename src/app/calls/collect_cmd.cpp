@@ -137,6 +137,29 @@ errors::Error validateCollectCompleteness(bool requireComplete, std::string_view
   return errors::NewValidation(fmt::format("collection is incomplete: {}", result.StopReason), options);
 }
 
+namespace {
+
+staticCommandContract collectContract() {
+  staticCommandContract c;
+  c.Positionals = {{"command.path", "string", "Read-only catalog command to page, dotted or as words", true, {}}};
+  c.OutputFields = {{"artifact_id", "string", "Artifact holding every page and the unique items"},
+                    {"count", "integer", "Number of unique items collected"},
+                    {"pages", "integer", "Number of pages fetched"},
+                    {"fields", "array", "Key names of the first item; null when none was collected"},
+                    {"source_complete", "boolean", "Whether the business source was fully consumed"},
+                    {"task_complete", "boolean", "Whether the requested collection task is complete"},
+                    {"stop_reason", "string", "Why paging stopped"},
+                    {"resume", "object", "Checkpoint to continue from, when paging stopped early"},
+                    {"next_action", "string", "How to read the collected data"}};
+  c.ExitCodes = {{0, "success", "Collection stored; see source_complete and stop_reason"},
+                 {30, "invalid_parameter_value", "Mutating command, unreadable parameters or invalid paging options"},
+                 {30, "invalid_argument_count", "Exactly one command path is required"},
+                 {30, "pagination_incomplete", "With --require-complete: the source was not fully consumed (kept)"}};
+  return c;
+}
+
+}  // namespace
+
 std::unique_ptr<cobracmd::Command> newCollectCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
                                                      std::shared_ptr<executor::Runner> runner,
                                                      CollectCommandDeps deps) {
@@ -144,8 +167,8 @@ std::unique_ptr<cobracmd::Command> newCollectCommand(std::shared_ptr<cache::Stor
   cmd->Use = "collect <command.path>";
   cmd->Short = "Collect paginated read-only command results into an artifact";
   cmd->ArgsRule = cobracmd::ExactArgs(1);
-  // Listed by schema like the static groups beside it.
-  attachStaticContract(cmd.get(), staticCommandContract{});
+  // Its flags steer what is read: a mistyped limit is refused, not dropped.
+  refuseUnknownFlags(attachStaticContract(cmd.get(), collectContract));
 
   auto values = std::make_shared<collectCommandFlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();

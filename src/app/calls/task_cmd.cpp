@@ -236,6 +236,67 @@ cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const taskCommandEnv& env
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
+// `list`, `status` and `wait` print text lines, not an envelope.
+std::shared_ptr<nlohmann::ordered_json> taskTextOutput() {
+  return std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{{"format", "text"}});
+}
+
+staticPositionalArg taskBatchIDArg() {
+  return {"batch_id", "string", "Batch id printed at submit or attach time", true, {}};
+}
+
+staticCommandContract taskListContract() {
+  staticCommandContract c;
+  c.Idempotent = true;
+  c.Metadata = taskTextOutput();
+  c.OutputFields = {{"[]line", "string", "One line per local batch, newest first: id, product.tool and item counts"}};
+  c.ExitCodes = {{0, "success", "Local batches listed"}};
+  return c;
+}
+
+staticCommandContract taskStatusContract() {
+  staticCommandContract c;
+  c.Idempotent = true;
+  c.Metadata = taskTextOutput();
+  c.Positionals = {taskBatchIDArg()};
+  c.OutputFields = {{"batch_id", "string", "Batch id"},
+                    {"product", "string", "Product of the submitting tool"},
+                    {"submit_tool", "string", "Tool that submitted the batch"},
+                    {"items", "string", "Item counts: total, ok, failed, pending"}};
+  c.ExitCodes = {{0, "success", "Batch status printed (the batch state as one JSON line with --format json)"},
+                 {30, "batch_not_found", "No readable local batch has this id"},
+                 {30, "invalid_argument_count", "Exactly one batch id is required"}};
+  return c;
+}
+
+staticCommandContract taskAttachContract() {
+  staticCommandContract c;
+  c.Mutating = true;
+  c.RequiredFlags = {{"task-id", true}, {"poll-command", true}, {"poll-id-param", true}, {"status-path", true}};
+  c.OutputFields = {{"batch_id", "string", "New local batch id"},
+                    {"task_id", "string", "Attached business task id"},
+                    {"next_action", "string", "The task wait command that resumes polling"}};
+  c.ExitCodes = {{0, "success", "Task attached as a new local batch"},
+                 {33, "missing_required_parameter", "Task id, poll command, poll id parameter or status path missing"},
+                 {70, "cli_unclassified_error", "The poll command is unknown or the batch could not be saved"}};
+  return c;
+}
+
+staticCommandContract taskWaitContract() {
+  staticCommandContract c;
+  c.Idempotent = true;
+  c.Metadata = taskTextOutput();
+  c.Positionals = {taskBatchIDArg()};
+  c.ExitCodes = {{0, "success", "Every task succeeded, or the batch was already terminal"},
+                 {30, "batch_not_found", "No readable local batch has this id"},
+                 {30, "invalid_argument_count", "Exactly one batch id is required"},
+                 {30, "product_missing", "The batch's product is no longer in the catalog"},
+                 {30, "poll_tool_missing", "The batch's poll tool is no longer in the catalog"},
+                 {70, "cli_unclassified_error",
+                  "Some tasks failed, or polling timed out or was interrupted; resume with the same command"}};
+  return c;
+}
+
 std::unique_ptr<cobracmd::Command> newTaskAttachCommandWithEnv(std::shared_ptr<taskCommandEnv> env) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "attach";
@@ -253,6 +314,7 @@ std::unique_ptr<cobracmd::Command> newTaskAttachCommandWithEnv(std::shared_ptr<t
   f.StringVar(&values->DefaultInterval, "default-interval", "", "5s", "Default poll interval");
   f.StringVar(&values->DefaultTimeout, "default-timeout", "", "30m", "Default wait timeout");
   registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), taskAttachContract);
   cmd->Run = [env, values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runTaskAttach(c, *env, *values);
   };
@@ -293,6 +355,7 @@ std::unique_ptr<cobracmd::Command> newTaskCommand(std::shared_ptr<cache::Store> 
   list->Use = "list";
   list->Short = "List recent batches stored locally";
   list->Run = [env](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return runTaskList(c, *env); };
+  refuseUnknownFlags(attachStaticContract(list.get(), taskListContract));
   group->AddCommand(std::move(list));
 
   auto status = std::make_unique<cobracmd::Command>();
@@ -302,6 +365,7 @@ std::unique_ptr<cobracmd::Command> newTaskCommand(std::shared_ptr<cache::Store> 
   status->Run = [env](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     return runTaskStatus(c, *env, args.front());
   };
+  refuseUnknownFlags(attachStaticContract(status.get(), taskStatusContract));
   group->AddCommand(std::move(status));
 
   group->AddCommand(newTaskAttachCommandWithEnv(env));
@@ -313,6 +377,7 @@ std::unique_ptr<cobracmd::Command> newTaskCommand(std::shared_ptr<cache::Store> 
   wait->Run = [env](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     return runTaskWait(c, *env, args.front());
   };
+  refuseUnknownFlags(attachStaticContract(wait.get(), taskWaitContract));
   group->AddCommand(std::move(wait));
   return group;
 }

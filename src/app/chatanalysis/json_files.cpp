@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -135,6 +136,38 @@ std::string chatAnalysisEncodeJSONFile(const jsonstrict::Value& value) {
   return out;
 }
 
+errors::Error chatAnalysisSymlinkOutputError(const std::string& path, errors::Error cause) {
+  std::vector<errors::Option> opts{errors::WithReason("invalid_parameter_value"),
+                                   errors::WithSubreason("symlink_output_path"),
+                                   errors::WithHint("Remove the link and write to a regular file inside the working "
+                                                    "directory.")};
+  if (cause) opts.push_back(errors::WithCause(std::move(cause)));
+  return errors::NewValidation(
+      fmt::format("output path {} must not be or pass through a symbolic link", strutil::Quote(path)), std::move(opts));
+}
+
+std::expected<void, errors::Error> chatAnalysisCheckOutputPath(const std::string& rawPath) {
+  auto absolute = chatFilesAbsolute(chatFilesTrim(rawPath));
+  if (!absolute) return {};
+  const std::string& path = *absolute;
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  if (!ec) {
+    if (auto workspace = pathutils::Beneath::Open(cwd)) {
+      if (auto rel = workspace->Relative(path); rel && !rel->empty()) {
+        auto checked = workspace->CheckNoLinks(*rel);
+        if (!checked && pathutils::AsBeneathRefusal(checked.error()) != nullptr) {
+          return std::unexpected(chatAnalysisSymlinkOutputError(path, checked.error()));
+        }
+        return {};
+      }
+    }
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(chatAnalysisSymlinkOutputError(path));
+  return {};
+}
+
 std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_view rawPath, std::string_view data,
                                                                   mode_t mode) {
   const std::string trimmed = chatFilesTrim(rawPath);
@@ -146,11 +179,7 @@ std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_vi
   auto refused = [&](const errors::Error& cause) -> errors::Error {
     const pathutils::BeneathRefusal* why = pathutils::AsBeneathRefusal(cause);
     if (why == nullptr) return cause;
-    return errors::NewValidation(
-        fmt::format("output path {} must not be or pass through a symbolic link", strutil::Quote(path)),
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("symlink_output_path"),
-         errors::WithHint("Remove the link and write to a regular file inside the working directory."),
-         errors::WithCause(cause)});
+    return chatAnalysisSymlinkOutputError(path, cause);
   };
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();

@@ -63,6 +63,15 @@ namespace sellbox::app::chatanalysis {
                                                                                std::string_view data,
                                                                                mode_t mode = 0644);
 
+// The refusal of an output path that is or passes through a link
+// (invalid_parameter_value / symlink_output_path).
+[[nodiscard]] errors::Error chatAnalysisSymlinkOutputError(const std::string& path, errors::Error cause = {});
+
+// Refuses, as chatAnalysisWriteWorkspaceFile would, an output path that is
+// or (below the working directory) passes through a link, before anything
+// already there is read.
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisCheckOutputPath(const std::string& path);
+
 // Reads the object at `path`, applies `updates` (a null value removes the
 // key, any other replaces or adds it) and writes it back atomically. A blank
 // path does nothing.

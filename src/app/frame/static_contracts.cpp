@@ -111,6 +111,15 @@ cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, const staticComm
   return attachStaticContract(cmd, [contract] { return contract; });
 }
 
+cobracmd::Command* refuseUnknownFlags(cobracmd::Command* cmd) {
+  if (cmd) cmd->Annotations[std::string(kRefuseUnknownFlags)] = "true";
+  return cmd;
+}
+
+bool refusesUnknownFlags(const cobracmd::Command* cmd) {
+  return cmd && cmd->Annotation(kRefuseUnknownFlags) == "true";
+}
+
 std::size_t staticContractsBuilt() { return contractsBuilt.load(std::memory_order_relaxed); }
 
 ContractLookup staticCommandContractFor(const cobracmd::Command* cmd) {

@@ -83,6 +83,12 @@ struct ContractLookup {
 // The command's own contract (never a parent's).
 [[nodiscard]] ContractLookup staticCommandContractFor(const cobracmd::Command* cmd);
 
+// Marks a command whose unknown flags are refused although its contract says
+// it changes nothing: its flags say what it reads, so dropping a mistyped one
+// with a warning would answer a different question. Returns the command.
+cobracmd::Command* refuseUnknownFlags(cobracmd::Command* cmd);
+[[nodiscard]] bool refusesUnknownFlags(const cobracmd::Command* cmd);
+
 // How many contracts this process has built so far (for tests of what the
 // start of a command pays for).
 [[nodiscard]] std::size_t staticContractsBuilt();

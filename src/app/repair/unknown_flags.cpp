@@ -185,6 +185,7 @@ bool isMutatingDynamicLeaf(cobracmd::Command* cmd) {
 bool shouldFilterUnknownLeafFlags(cobracmd::Command* leaf) {
   if (!isExecutableLeafCommand(leaf)) return false;
   if (isDynamicCommand(leaf)) return !isMutatingDynamicLeaf(leaf);
+  if (refusesUnknownFlags(leaf)) return false;
   ContractLookup contract = staticCommandContractFor(leaf);
   return contract.found && !contract.contract.Mutating;
 }

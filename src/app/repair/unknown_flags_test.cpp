@@ -56,6 +56,9 @@ TEST(UnknownLeafFlagsTest, OnlyReadOnlyLeavesAreFiltered) {
   EXPECT_FALSE(shouldFilterUnknownLeafFlags(t.raw));  // no contract
   EXPECT_FALSE(shouldFilterUnknownLeafFlags(t.listItems->Parent()));
   EXPECT_FALSE(shouldFilterUnknownLeafFlags(nullptr));
+  // A read-only leaf that refuses unknown flags keeps them too.
+  refuseUnknownFlags(t.show);
+  EXPECT_FALSE(shouldFilterUnknownLeafFlags(t.show));
 }
 
 TEST(UnknownLeafFlagsTest, StaticLeafKeepsEverythingWhenItsPositionalsWouldBreak) {

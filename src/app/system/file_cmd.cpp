@@ -145,6 +145,26 @@ std::expected<json, errors::Error> inspectLocalPath(const std::string& safePath)
   return payload;
 }
 
+namespace {
+
+staticCommandContract fileInspectContract() {
+  staticCommandContract c;
+  c.Idempotent = true;
+  c.JQExample = ".data.sha256";
+  c.OutputFields = {{"path", "string", "Absolute path that was inspected"},
+                    {"type", "string", "file or directory"},
+                    {"size", "integer", "File size in bytes (file)"},
+                    {"sha256", "string", "SHA-256 of the whole file content (file)"},
+                    {"file_count", "integer", "Number of files below the directory (directory)"},
+                    {"total_size", "integer", "Sum of the listed file sizes (directory)"},
+                    {"files", "array", "Relative path and size of every file below the directory (directory)"}};
+  c.ExitCodes = {{0, "success", "File or directory inspected successfully"},
+                 {30, "invalid_parameter_value", "Path not found, outside the working directory, not a file or directory, or given as a positional"}};
+  return c;
+}
+
+}  // namespace
+
 std::unique_ptr<cobracmd::Command> newFileInspectCommand() {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "inspect";
@@ -153,6 +173,7 @@ std::unique_ptr<cobracmd::Command> newFileInspectCommand() {
   auto path = std::make_shared<std::string>();
   cmd->Flags().StringVar(path.get(), "path", "", ".", "Relative file or directory path");
   registerOutputFlagsWithDefault(*cmd, "json");
+  refuseUnknownFlags(attachStaticContract(cmd.get(), fileInspectContract));
   cmd->Run = [path](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     // A bare path would otherwise be dropped silently and "." inspected.
     if (!args.empty()) return std::unexpected(fileInspectPositionalError(args.front()));

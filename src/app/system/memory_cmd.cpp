@@ -95,6 +95,38 @@ std::expected<void, errors::Error> appendMemoryOutcomeLine(const std::string& pa
   return {};
 }
 
+const std::vector<staticOutputField>& memoryOutcomeFields() {
+  static const std::vector<staticOutputField> fields = {
+      {"skill", "string", "Skill name"},
+      {"status", "string", "Outcome status (unknown when not given)"},
+      {"artifact_id", "string", "Related artifact id, when given"},
+      {"summary", "object", "Free-form summary object, when given"},
+      {"created_at", "string", "Time of writing, RFC 3339 in UTC"}};
+  return fields;
+}
+
+staticCommandContract memoryOutcomeWriteContract() {
+  staticCommandContract c;
+  c.Mutating = true;
+  c.RequiredFlags = {{"skill", true}};
+  c.OutputFields = memoryOutcomeFields();
+  c.ExitCodes = {{0, "success", "Outcome record appended to the log"},
+                 {33, "missing_required_parameter", "--skill is missing or blank"},
+                 {30, "invalid_parameter_value", "The summary is not a readable JSON object"},
+                 {70, "cli_unclassified_error", "The outcome log could not be created or written"}};
+  return c;
+}
+
+staticCommandContract memoryOutcomeLatestContract() {
+  staticCommandContract c;
+  c.Idempotent = true;
+  c.JQExample = ".data.status";
+  c.OutputFields = memoryOutcomeFields();
+  c.ExitCodes = {{0, "success", "Latest matching outcome record returned"},
+                 {30, "not_found", "No outcome record matches"}};
+  return c;
+}
+
 std::unique_ptr<cobracmd::Command> newMemoryOutcomeWriteCommand() {
   struct writeOptions {
     std::string skill, status, artifactID, summary, summaryFile;
@@ -110,6 +142,7 @@ std::unique_ptr<cobracmd::Command> newMemoryOutcomeWriteCommand() {
   cmd->Flags().StringVar(&opts->summary, "summary", "", "", "Summary JSON object or @file");
   cmd->Flags().StringVar(&opts->summaryFile, "summary-file", "", "", "Summary JSON object file");
   registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), memoryOutcomeWriteContract);
   cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const std::string skill = Trim(opts->skill);
     if (skill.empty()) {
@@ -135,6 +168,7 @@ std::unique_ptr<cobracmd::Command> newMemoryOutcomeLatestCommand() {
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
   cmd->Flags().StringVar(skill.get(), "skill", "", "", "Skill name");
   registerOutputFlagsWithDefault(*cmd, "json");
+  refuseUnknownFlags(attachStaticContract(cmd.get(), memoryOutcomeLatestContract));
   cmd->Run = [skill](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto found = latestMemoryOutcome(*skill);
     if (!found) return std::unexpected(found.error());

@@ -13,6 +13,27 @@
 namespace sellbox::app {
 namespace {
 
+staticCommandContract timeResolveContract() {
+  staticCommandContract c;
+  c.Idempotent = true;
+  c.JQExample = ".data.startDate";
+  c.Constraints = {{"conditional_required", {"start", "end"}, "--start and --end replace --preset and go together"}};
+  c.OutputFields = {{"profile", "string", "Business time profile applied"},
+                    {"timezone", "string", "IANA time zone of the window"},
+                    {"start", "string", "Window start, RFC 3339 in the zone"},
+                    {"end", "string", "Window end, RFC 3339 in the zone"},
+                    {"startDate", "string", "Window start date, yyyy-MM-dd"},
+                    {"endDate", "string", "Window end date, yyyy-MM-dd"},
+                    {"limitTimeStamp", "integer", "Window start in Unix milliseconds (im-conversation)"},
+                    {"count", "integer", "Page size for conversations (im-conversation)"},
+                    {"statisticsType", "string", "1d, 7d or 30d by window length (data-compass)"},
+                    {"beginDateTime", "string", "Window start, yyyy-MM-dd HH:mm:ss (ads-report)"},
+                    {"endDateTime", "string", "Window end, yyyy-MM-dd HH:mm:ss (ads-report)"}};
+  c.ExitCodes = {{0, "success", "Time window resolved successfully"},
+                 {30, "invalid_parameter_value", "Invalid time zone, --now, start or end, preset, or window"}};
+  return c;
+}
+
 std::unique_ptr<cobracmd::Command> newTimeResolveCommand() {
   struct resolveOptions {
     std::string profile, preset, start, end, now, timezone;
@@ -31,6 +52,7 @@ std::unique_ptr<cobracmd::Command> newTimeResolveCommand() {
   f.StringVar(&opts->now, "now", "", "", "Override current time for testing, RFC3339 or yyyy-MM-dd");
   f.StringVar(&opts->timezone, "timezone", "", "Asia/Shanghai", "IANA timezone");
   registerOutputFlagsWithDefault(*cmd, "json");
+  refuseUnknownFlags(attachStaticContract(cmd.get(), timeResolveContract));
   cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto resolved = biztime::Resolve(opts->profile, opts->preset, opts->start, opts->end, opts->now, opts->timezone);
     if (!resolved) return std::unexpected(resolved.error());

@@ -349,7 +349,7 @@ std::string encodeCompiledListing(std::string_view digest, const CompiledListing
   Out out;
   out.bytes.assign(digest);
   out.bytes += '\n';
-  out.all(compiled.Revision, compiled.RawToolCount, compiled.ReportedTotal, compiled.Stats, compiled.Catalog);
+  out.all(compiled.Revision, compiled.RawToolCount, compiled.ReportedTotal, compiled.Stats, compiled.Derived, compiled.Catalog);
   return std::move(out.bytes);
 }
 
@@ -358,7 +358,7 @@ std::optional<CompiledListing> decodeCompiledListing(std::string_view bytes, std
   if (!constantTimeEqual(bytes.substr(0, kDigestHex), digest)) return std::nullopt;
   In in(bytes.substr(kDigestHex + 1));
   CompiledListing out;
-  in.all(out.Revision, out.RawToolCount, out.ReportedTotal, out.Stats, out.Catalog);
+  in.all(out.Revision, out.RawToolCount, out.ReportedTotal, out.Stats, out.Derived, out.Catalog);
   if (in.failed || !in.done()) return std::nullopt;
   return out;
 }

@@ -20,6 +20,7 @@ struct CompiledListing {
   std::int64_t RawToolCount = 0;
   std::int64_t ReportedTotal = 0;
   mcp2cli::ComposeStats Stats;
+  std::string Derived;  // what the caller works out from Catalog (KestrelConfig::Derive)
 };
 
 // The build identity that compiled entries are tied to: version, commit and

@@ -108,7 +108,7 @@ TEST_F(CompiledListingTest, SeedListingLoadsAsTheCatalogItComposesTo) {
   // with another catalog is what the next load returns.
   const std::string key = std::string(kDefaultCacheKey) + ".compiled";
   const std::string digest = compiled->entries.at(key).Data.substr(0, 64);
-  CompiledListing planted{want.Catalog, "planted", 1, 1, {}};
+  CompiledListing planted{want.Catalog, "planted", 1, 1, {}, {}};
   planted.Catalog.Products.resize(1);
   compiled->Put(key, encodeCompiledListing(digest, planted), std::chrono::seconds(0));
   const Backend::ListingResult third = once(listing);
@@ -169,13 +169,14 @@ TEST(CompiledListing, EntriesOnlyDecodeUnderTheirDigest) {
 
   auto seed = composeSeedCatalog(seedListing());
   ASSERT_TRUE(seed) << seed.error().Text();
-  const std::string bytes = encodeCompiledListing(digest, CompiledListing{*seed, "rev", 3, 4, {}});
+  const std::string bytes = encodeCompiledListing(digest, CompiledListing{*seed, "rev", 3, 4, {}, "derived"});
   auto back = decodeCompiledListing(bytes, digest);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->Catalog == *seed);
   EXPECT_EQ(back->Revision, "rev");
   EXPECT_EQ(back->RawToolCount, 3);
   EXPECT_EQ(back->ReportedTotal, 4);
+  EXPECT_EQ(back->Derived, "derived");
 
   const std::string other = compiledListingDigest(build, "other");
   const struct {
@@ -190,6 +191,44 @@ TEST(CompiledListing, EntriesOnlyDecodeUnderTheirDigest) {
       {"empty", "", digest},
   };
   for (const auto& c : rejected) EXPECT_FALSE(decodeCompiledListing(c.bytes, c.digest)) << c.name;
+}
+
+// What the caller derives from a live catalog is worked out once per
+// listing, and an invocation loading the compiled entry gets it back.
+TEST_F(CompiledListingTest, DerivedTextIsWorkedOutOncePerListing) {
+  int calls = 0;
+  auto derive = [&calls](const ir::Catalog& catalog) {
+    ++calls;
+    EXPECT_EQ(catalog.CatalogRevision, ir::ComputeCatalogRevision(catalog));
+    return "derived " + catalog.CatalogRevision;
+  };
+  auto discover = [&](const std::string& listing) {
+    auto gateway = std::make_shared<FakeGateway>();
+    gateway->Serve(kFirst, {{200, listing}});
+    KestrelConfig config;
+    config.URL = kFirst;
+    config.Auth = std::make_shared<FakeAuth>();
+    config.Client = gateway;
+    config.Compiled = compiled;
+    config.Derive = derive;
+    config.Version = "1.2.3";
+    auto backend = New(config).value();
+    auto catalog = backend->Discover(ctx::Context());
+    EXPECT_TRUE(catalog) << catalog.error().Text();
+    return backend->LiveDerived();
+  };
+  const std::string listing = gatewayListing(seedTools());
+  const std::string first = discover(listing);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(first.starts_with("derived ")) << first;
+  EXPECT_EQ(discover(listing), first);
+  EXPECT_EQ(calls, 1) << "a compiled listing is not derived again";
+
+  nlohmann::ordered_json fewer = seedTools();
+  fewer.erase(fewer.begin());
+  const std::string changed = discover(gatewayListing(fewer));
+  EXPECT_EQ(calls, 2) << "another listing is";
+  EXPECT_NE(changed, first);
 }
 
 TEST(CompiledListing, SeedFromEntryEqualsComposedSeed) {

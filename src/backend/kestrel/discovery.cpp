@@ -180,7 +180,10 @@ std::expected<std::unique_ptr<Backend>, errors::Error> New(KestrelConfig config)
   // An adapter composes in ways the listing bytes alone do not determine.
   if (!config.Adapter && config.Compiled) {
     b->buildIdentity_ = compiledBuildIdentity(strutil::Trim(config.Version), strutil::Trim(config.Commit));
-    if (!b->buildIdentity_.empty()) b->compiled_ = std::move(config.Compiled);
+    if (!b->buildIdentity_.empty()) {
+      b->compiled_ = std::move(config.Compiled);
+      b->derive_ = std::move(config.Derive);
+    }
   }
   b->version_ = std::move(config.Version);
   b->commit_ = std::move(config.Commit);
@@ -286,6 +289,7 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
         out.Catalog = std::move(hit->Catalog);
         out.Revision = std::move(hit->Revision);
         out.Digest = std::move(digest);
+        if (derive_) out.Derived = std::move(hit->Derived);
         return out;
       }
     }
@@ -342,8 +346,15 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
   if (compiled_) {
     // A failed write only means the next invocation composes again.
     out.Revision = ir::ComputeCatalogRevision(out.Catalog);
+    if (derive_) {
+      // As the caller receives it: stamped, evidence aside (neither the
+      // fixes nor the revision read it).
+      ir::Catalog stamped = out.Catalog;
+      stamped.CatalogRevision = out.Revision;
+      out.Derived = derive_(stamped);
+    }
     CompiledListing entry{out.Catalog, out.Revision, out.Stats.RawToolCount, out.Stats.ReportedTotal,
-                          out.Stats.Compose};
+                          out.Stats.Compose, out.Derived};
     (void)compiled_->Set(compiledListingKey(), encodeCompiledListing(digest, entry));
     out.Digest = std::move(digest);
   }
@@ -363,11 +374,12 @@ std::expected<ir::Catalog, errors::Error> Backend::compiledSeedCatalog(std::stri
     if (auto hit = decodeCompiledListing(entry->Data, digest)) return std::move(hit->Catalog);
   }
   auto seed = composeSeedCatalog(listing);
-  if (seed) (void)compiled_->Set(kSeedKey, encodeCompiledListing(digest, CompiledListing{*seed, {}, 0, 0, {}}));
+  if (seed) (void)compiled_->Set(kSeedKey, encodeCompiledListing(digest, CompiledListing{*seed, {}, 0, 0, {}, {}}));
   return seed;
 }
 
 std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& context) {
+  liveDerived_.clear();
   if (auto verified = auth_->Verify(); !verified) return std::unexpected(verified.error());
 
   // The built-in seed rides along with a live catalog as a candidate, so it
@@ -518,6 +530,7 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
       }
       if (auto candidate = seedCandidate()) catalog.CompatibilityCandidateCatalogs.push_back(std::move(*candidate));
       if (auto bound = bindInvocationCatalog(catalog); !bound) return std::unexpected(bound.error());
+      liveDerived_ = std::move(listing->Derived);
       outcome.Result = &catalog;
       reportDiscoveryMetrics(context, target, outcome);
       return catalog;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ struct KestrelConfig {
   // Where compiled listings are kept (see compiled.hpp); none: every listing
   // is composed.
   std::shared_ptr<CatalogCache> Compiled;
+  // What the caller works out from every live catalog it loads (the
+  // revision after its own compatibility fixes, say), as text; with a
+  // compiled cache it is worked out once per listing and kept beside the
+  // compiled catalog. Absent: nothing is.
+  std::function<std::string(const ir::Catalog&)> Derive;
   std::string Version;
   std::string Commit;
   std::shared_ptr<CatalogAdapter> Adapter;
@@ -80,6 +86,9 @@ class Backend final : public backend::Backend {
   [[nodiscard]] std::string Name() const override { return std::string(kKestrelGateway); }
   [[nodiscard]] std::shared_ptr<executor::Runner> Runner() const override { return runner_; }
   [[nodiscard]] std::shared_ptr<kestrel::Runner> KestrelRunner() const { return runner_; }
+  // The Derive text of the catalog the last Discover returned, when that was
+  // the live listing as compiled; "" otherwise.
+  [[nodiscard]] const std::string& LiveDerived() const { return liveDerived_; }
 
   [[nodiscard]] const std::vector<std::string>& urls() const { return urls_; }
   [[nodiscard]] std::chrono::milliseconds timeout() const { return timeout_; }
@@ -122,6 +131,7 @@ class Backend final : public backend::Backend {
     ListingStats Stats;
     std::string Revision;  // the catalog's revision when already known, else empty
     std::string Digest;    // compiledListingDigest of the listing bytes when compiling, else empty
+    std::string Derived;   // the Derive text when compiling, else empty
   };
   // Key of the compiled listing entry, beside the snapshot.
   [[nodiscard]] std::string compiledListingKey() const;
@@ -147,6 +157,8 @@ class Backend final : public backend::Backend {
   std::shared_ptr<CatalogCache> cache_;
   std::shared_ptr<CatalogCache> compiled_;
   std::string buildIdentity_;
+  std::function<std::string(const ir::Catalog&)> derive_;
+  std::string liveDerived_;
   // The snapshot this invocation read as fresh: its bytes' digest and age.
   struct SnapshotSeen {
     std::string Digest;

@@ -146,7 +146,7 @@ std::expected<Backend::RepairedSnapshot, errors::Error> Backend::readRepairedSna
   repair(&*catalog);
   RepairedSnapshot out{std::move(*catalog), {}, {}};
   out.Revision = ir::ComputeCatalogRevision(out.Catalog);
-  if (compiled_) (void)compiled_->Set(key, encodeCompiledListing(digest, CompiledListing{out.Catalog, out.Revision, 0, 0, {}}));
+  if (compiled_) (void)compiled_->Set(key, encodeCompiledListing(digest, CompiledListing{out.Catalog, out.Revision, 0, 0, {}, {}}));
   out.Digest = std::move(digest);
   return out;
 }

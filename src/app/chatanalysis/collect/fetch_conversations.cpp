@@ -290,7 +290,11 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
   // The ID becomes a file name: it must not leave the checkpoint directory.
   if (auto bad = fconvSegmentError("account ID", account)) return std::unexpected(*bad);
   const std::string checkpointPath = fconvJoin(checkpointDir, "account_" + account + ".json");
-  if (auto checkpoint = chatAnalysisReadJSONFile(checkpointPath)) {
+  // A checkpoint behind a link is neither read, removed nor written: the
+  // account is fetched afresh and the run goes on.
+  const bool checkpointUsable = chatAnalysisCheckOutputPath(checkpointPath).has_value();
+  if (auto checkpoint = checkpointUsable ? chatAnalysisReadJSONFile(checkpointPath)
+                                         : std::unexpected(errors::New("checkpoint behind a link"))) {
     if (chatAnalysisConversationCheckpointMatches(*checkpoint, account, windowStart, windowEnd)) {
       return chatAnalysisNormalizeConversationZelIDs(chatAnalysisExtractConversations(*checkpoint));
     }
@@ -356,7 +360,7 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
   doc["conversations"] = fconvJSON::array();
   for (const fconvJSON& r : records) doc["conversations"].push_back(r);
   doc["meta"] = std::move(meta);
-  (void)chatAnalysisWriteJSONFile(checkpointPath, doc);  // a lost checkpoint only costs a refetch
+  if (checkpointUsable) (void)chatAnalysisWriteJSONFile(checkpointPath, doc);  // a lost checkpoint only costs a refetch
   return records;
 }
 

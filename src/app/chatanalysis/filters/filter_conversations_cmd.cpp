@@ -165,6 +165,7 @@ bool fcSameConditions(const jsonstrict::Value* stored, const jsonstrict::Value& 
 }
 
 std::expected<void, errors::Error> fcCheckExistingResult(const std::string& path, const jsonstrict::Value& conditions) {
+  SELLBOX_TRY(chatAnalysisCheckOutputPath(path));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   auto mismatch = [&] {

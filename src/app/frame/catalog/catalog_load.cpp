@@ -54,6 +54,18 @@ discovery::BootstrapEnv remoteBootstrapEnv(const ctx::Context& context, const Gl
   return env;
 }
 
+// Worked out once per live listing and kept with its compiled catalog: the
+// revision after the compatibility fixes, then whether the fixed surface is
+// free of conflicts.
+constexpr std::string_view kSurfaceValid = "valid";
+
+std::string deriveFixedCatalog(const ir::Catalog& catalog) {
+  ir::Catalog fixed = catalog;
+  cli::ApplyCatalogCompatibility(&fixed);
+  const bool valid = !cli::validateSurfaceCatalog(fixed);
+  return fixed.CatalogRevision + "\n" + std::string(valid ? kSurfaceValid : "conflict");
+}
+
 }  // namespace
 
 std::shared_ptr<executor::Runner> newNoopRunner() { return std::make_shared<NoopRunner>(); }
@@ -65,8 +77,9 @@ errors::Error qmvRequiresKestrelBackendError() {
        errors::WithHint("Remove --backend remote-registry and run through the active local Kestrel Gateway.")});
 }
 
-errors::Error applyCatalogCompatibilityAndBind(ir::Catalog& catalog, const std::shared_ptr<executor::Runner>& runner) {
-  cli::ApplyCatalogCompatibility(&catalog);
+errors::Error applyCatalogCompatibilityAndBind(ir::Catalog& catalog, const std::shared_ptr<executor::Runner>& runner,
+                                               std::string_view fixedRevision) {
+  cli::ApplyCatalogCompatibility(&catalog, fixedRevision);
   if (auto* bindable = dynamic_cast<backend::kestrel::Runner*>(runner.get())) {
     if (auto bound = bindable->BindCatalog(catalog); !bound) return bound.error();
   }
@@ -88,6 +101,7 @@ std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildKestrelBack
     // a cache rather than failing the load.
     if (auto partition = kestrelGatewayCatalogStore(*store)) {
       config.Cache = config.CompiledCache = backend::kestrel::StoreCatalogCache(*partition);
+      config.Derive = deriveFixedCatalog;
     }
   }
   config.Version = cli::BuildVersion();
@@ -167,7 +181,15 @@ std::expected<LoadedCatalog, errors::Error> loadCatalogFromBackendWithBootstrap(
   auto catalog = (*built)->Discover(context);
   if (!catalog) return std::unexpected(normalizeBusinessDomainError(catalog.error()));
   LoadedCatalog loaded{std::move(*catalog), (*built)->Runner()};
-  if (errors::Error err = applyCatalogCompatibilityAndBind(loaded.catalog, loaded.runner)) {
+  std::string_view fixedRevision;
+  if (const auto* gateway = dynamic_cast<const backend::kestrel::Backend*>(built->get())) {
+    const std::string_view derived = gateway->LiveDerived();
+    if (const auto cut = derived.find('\n'); cut != std::string_view::npos) {
+      fixedRevision = derived.substr(0, cut);
+      loaded.surfaceValidated = derived.substr(cut + 1) == kSurfaceValid;
+    }
+  }
+  if (errors::Error err = applyCatalogCompatibilityAndBind(loaded.catalog, loaded.runner, fixedRevision)) {
     return std::unexpected(normalizeBusinessDomainError(err));
   }
   return loaded;

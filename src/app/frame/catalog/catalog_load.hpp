@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "errors/error.hpp"
@@ -46,6 +48,8 @@ using catalogBootstrapFunc = std::function<std::expected<ir::Catalog, errors::Er
 struct LoadedCatalog {
   ir::Catalog catalog;
   std::shared_ptr<executor::Runner> runner;
+  // cli::validateSurfaceCatalog already passed for this catalog's products.
+  bool surfaceValidated = false;
 };
 
 [[nodiscard]] std::expected<LoadedCatalog, errors::Error> loadCatalogFromBackendWithBootstrap(
@@ -67,9 +71,11 @@ struct LoadedCatalog {
     cache::Store* store, const GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
     const catalogBootstrapFunc& bootstrap = {});
 
-// Fixes the catalog in place and binds it to a runner that can hold one.
+// Fixes the catalog in place and binds it to a runner that can hold one;
+// `fixedRevision`, when known, is the revision of the fixed catalog.
 [[nodiscard]] errors::Error applyCatalogCompatibilityAndBind(ir::Catalog& catalog,
-                                                            const std::shared_ptr<executor::Runner>& runner);
+                                                            const std::shared_ptr<executor::Runner>& runner,
+                                                            std::string_view fixedRevision = {});
 
 // Isolated-toolkit commands refused on the remote registry backend.
 [[nodiscard]] errors::Error qmvRequiresKestrelBackendError();

@@ -53,7 +53,10 @@ std::expected<DynamicCommandBundle, errors::Error> loadDynamicCommandBundle(
   std::optional<ir::Catalog> widened;
   if (requestedArgs) widened = widenedCatalogForRequestedArgs(loaded.catalog, loaded.runner.get(), *requestedArgs);
   const ir::Catalog& catalog = widened ? *widened : loaded.catalog;
-  if (errors::Error conflict = cli::validateSurfaceCatalog(catalog)) return std::unexpected(conflict);
+  // A live catalog's surface was checked once when its listing was compiled.
+  if (widened || !loaded.surfaceValidated) {
+    if (errors::Error conflict = cli::validateSurfaceCatalog(catalog)) return std::unexpected(conflict);
+  }
 
   DynamicCommandBundle bundle;
   bundle.runner = loaded.runner;

@@ -86,8 +86,15 @@ bool sabundleHasNonFinite(const jsonstrict::Value& value) {
 // The bytes of encodeLocalStoreAnalyticsJSONArray(rows), made in one
 // string reserved from the first row's size: a rows file holds up to 64 MiB,
 // and a string per row and the regrowth of the whole were most of its cost.
-std::expected<std::string, errors::Error> sabundleEncodeRows(const std::vector<jsonstrict::Value>& rows) {
-  if (rows.empty()) return std::string("[]\n");
+// Encodes the rows as one JSON array (the bytes of encoding the array
+// whole), handing them to `emit` in pieces of about `piece` bytes. A piece
+// buffer used again and again keeps the bytes in memory the kernel has
+// already touched: copying a fresh 64 MiB string into the page cache cost
+// several times the encoding on this kind of virtual machine.
+template <typename Emit>
+std::expected<void, errors::Error> sabundleEncodeRows(const std::vector<jsonstrict::Value>& rows, std::size_t piece,
+                                                      Emit&& emit) {
+  if (rows.empty()) return emit(std::string_view("[]\n"));
   jsonstrict::EncodeOptions options;
   options.indent = 2;
   options.sort_keys = true;
@@ -95,7 +102,7 @@ std::expected<std::string, errors::Error> sabundleEncodeRows(const std::vector<j
   options.depth = 1;
   sabundleSecretKeys secrets;
   std::string out;
-  out.reserve((jsonstrict::EncodedSize(rows.front(), options) + 4) * rows.size() * 11 / 10 + 8);
+  out.reserve(piece + piece / 4);
   sabundleAppendBuf buffer(out);
   std::ostream sink(&buffer);
   out += "[";
@@ -113,10 +120,14 @@ std::expected<std::string, errors::Error> sabundleEncodeRows(const std::vector<j
       jsonstrict::EncodeTo(sink, row, options);
     }
     sink.flush();
+    if (!sink) return std::unexpected(errors::New("encode local store analytics JSON: write failed"));
+    if (out.size() >= piece) {
+      if (auto sent = emit(std::string_view(out)); !sent) return sent;
+      out.clear();
+    }
   }
   out += "\n]\n";
-  if (!sink) return std::unexpected(errors::New("encode local store analytics JSON: write failed"));
-  return out;
+  return emit(std::string_view(out));
 }
 
 using SabundleValue = jsonstrict::Value;
@@ -363,16 +374,46 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
                                        strutil::Quote(datasetID), count, maxRows),
                            "local_data_bundle_max_rows"));
   }
-  auto bytes = sabundleEncodeRows(rows);
-  if (!bytes) return std::unexpected(bytes.error());
-  const auto size = static_cast<std::int64_t>(bytes->size());
+  // The rows go to the temporary piece by piece; past the byte limit they
+  // are only counted, so the refusal names the size, and nothing is
+  // published.
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (auto made = pathutils::MkdirAll(dir, 0700); !made) {
+    return std::unexpected(errors::Wrapf("create local store analytics directory", made.error()));
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(
+        errors::Wrapf("secure local store analytics directory", errors::FromErrno("chmod", dir, errno)));
+  }
+  auto file = pathutils::AtomicFile::Create(path, {.mode = 0600});
+  if (!file) return std::unexpected(errors::Wrapf("create temporary local store analytics file", file.error()));
+  std::int64_t size = 0;
+  auto encoded = sabundleEncodeRows(rows, std::size_t{1} << 20,
+                                    [&](std::string_view bytes) -> std::expected<void, errors::Error> {
+                                      size += static_cast<std::int64_t>(bytes.size());
+                                      if (size > maxBytes) return {};
+                                      if (auto wrote = file->Write(bytes); !wrote) {
+                                        return std::unexpected(errors::Wrapf(
+                                            "write temporary local store analytics file", wrote.error()));
+                                      }
+                                      return {};
+                                    });
+  if (!encoded) return std::unexpected(encoded.error());
   if (size > maxBytes) {
     return std::unexpected(
         sabundleLimitError(fmt::format("dataset {} canonical rows use {} bytes, exceeding the Kestrel limit of {}",
                                        strutil::Quote(datasetID), size, maxBytes),
                            "local_data_bundle_max_bytes"));
   }
-  return writeLocalStoreAnalyticsBytesAtomic(path, *bytes);
+  // The reference is measured from the bytes on disk, not from memory.
+  auto ref = readLocalStoreAnalyticsFileReference(file->TempPath());
+  if (!ref) return std::unexpected(errors::Wrapf("hash temporary local store analytics file", ref.error()));
+  if (ref->Bytes != size) return std::unexpected(errors::New("local store analytics file length changed before commit"));
+  if (auto done = file->Commit(); !done) {
+    return std::unexpected(errors::Wrapf("commit local store analytics file", done.error()));
+  }
+  return ref;
 }
 
 std::expected<localStoreAnalyticsBundleRunDir, errors::Error> localStoreAnalyticsBundleRunDir::Create(

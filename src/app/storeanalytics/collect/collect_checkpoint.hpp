@@ -75,7 +75,7 @@ struct localStoreAnalyticsCheckpoint {
   std::int64_t VariantIndex = 0;                  // "variant_index"
   std::int64_t ItemsSeen = 0;                     // "items_seen"
   std::int64_t UniqueItems = 0;                   // "unique_items"
-  std::vector<std::string> SeenBusinessKeys{};      // "seen_business_keys", sorted ascending
+  std::vector<std::string> SeenBusinessKeys{};      // "seen_business_keys" (written sorted); in the order found
   std::vector<std::string> CompletedAdapters{};     // "completed_adapters", plan order
   ir::JSONValue Bindings{};                         // "bindings", an object
   localStoreAnalyticsSourceSelections Selections{};  // "selections"

@@ -14,6 +14,11 @@ std::expected<void, errors::Error> saveLocalStoreAnalyticsRunManifest(const loca
     return std::unexpected(errors::NewInternal("local store analytics run has no manifest path"));
   }
   const auto started = std::chrono::steady_clock::now();
+  // Raw pages written since the last flush reach the disk before a
+  // manifest that names them.
+  if (run.Ledger) {
+    if (auto settled = run.Ledger->Settle(run.Manifest); !settled) return std::unexpected(settled.error());
+  }
   auto written = writeLocalStoreAnalyticsJSONAtomic(run.ManifestPath, localStoreAnalyticsManifestJSON(run.Manifest));
   if (!written) return std::unexpected(written.error());
   if (!run.Ledger || run.Ledger->ManifestPath != run.ManifestPath) {
@@ -21,6 +26,7 @@ std::expected<void, errors::Error> saveLocalStoreAnalyticsRunManifest(const loca
     run.Ledger = std::make_shared<localStoreAnalyticsRunLedger>();
     run.Ledger->ManifestPath = run.ManifestPath;
     run.Ledger->Path = localStoreAnalyticsRunLedgerPath(run.ManifestPath);
+    run.Ledger->WorkspaceRoot = run.Workspace.Root;
   }
   run.Ledger->Rebase(run.Manifest, std::move(written->SHA256), std::chrono::steady_clock::now() - started);
   return {};

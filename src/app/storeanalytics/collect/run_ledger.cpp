@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -80,40 +81,88 @@ localStoreAnalyticsRunLedger::Persisted saledgerPersistedOf(const localStoreAnal
   if (entry.Checkpoint) {
     p.Continuations = entry.Checkpoint->SeenContinuations.size();
     if (!entry.Checkpoint->SeenContinuations.empty()) p.LastContinuation = entry.Checkpoint->SeenContinuations.back();
-    p.Keys = entry.Checkpoint->SeenBusinessKeys;
-    std::sort(p.Keys.begin(), p.Keys.end());
+    p.Keys = entry.Checkpoint->SeenBusinessKeys.size();
+    if (!entry.Checkpoint->SeenBusinessKeys.empty()) p.LastKey = entry.Checkpoint->SeenBusinessKeys.back();
   }
   return p;
 }
 
-// The keys of `now` (sorted) that `before` (sorted) lacks; false when
-// `before` holds a key that `now` lost, which a line cannot express.
-bool saledgerAddedKeys(const std::vector<std::string>& before, const std::vector<std::string>& now,
-                       std::vector<std::string>& added) {
-  if (now.size() == before.size()) return now == before;
-  if (now.size() < before.size()) return false;
-  auto b = before.begin();
-  for (const auto& key : now) {
-    if (b != before.end() && *b == key) {
-      ++b;
-    } else if (b != before.end() && *b < key) {
-      return false;
-    } else {
-      added.push_back(key);
-    }
-  }
-  return b == before.end();
-}
-
 std::expected<void, errors::Error> saledgerWriteLine(int fd, const std::string& path, const std::string& line) {
   if (!pathutils::WriteAll(fd, line)) return std::unexpected(errors::FromErrno("write", path, errno));
-  if (::fdatasync(fd) != 0) return std::unexpected(errors::FromErrno("fdatasync", path, errno));
   return {};
+}
+
+std::string saledgerDirOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::expected<void, errors::Error> saledgerSyncPath(const std::string& path, bool directory) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : O_NOFOLLOW));
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(errors::FromErrno("fsync", path, err));
+  return {};
+}
+
+// What one flush makes durable: raw pages first, their directories, then
+// the ledger's bytes (its descriptor outlives the flush: the ledger waits
+// for it before closing).
+struct saledgerFlushJob {
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+  int fd = -1;
+  std::string path;
+
+  void AddDir(std::string dir) {
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  void AddFile(std::string file) {
+    AddDir(saledgerDirOf(file));
+    files.push_back(std::move(file));
+  }
+
+  std::expected<void, errors::Error> operator()() const {
+    for (const auto& file : files) {
+      if (auto synced = saledgerSyncPath(file, false); !synced) return synced;
+    }
+    for (const auto& dir : dirs) {
+      if (auto synced = saledgerSyncPath(dir, true); !synced) return synced;
+    }
+    if (fd >= 0 && ::fdatasync(fd) != 0) return std::unexpected(errors::FromErrno("fdatasync", path, errno));
+    return {};
+  }
+};
+
+std::string saledgerJoin(const std::string& root, const std::string& relative) {
+  return root.empty() || root.back() == '/' ? root + relative : root + "/" + relative;
+}
+
+// Waits for a running flush; its failure is returned once.
+std::expected<void, errors::Error> saledgerWait(std::future<std::expected<void, errors::Error>>& flushing) {
+  if (!flushing.valid()) return {};
+  return flushing.get();
 }
 
 Value* saledgerMember(Value& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+// Whether a raw page is in a state a power loss during its flush leaves:
+// gone, of another length, or holding NUL bytes (blocks never written; a
+// page is JSON text, which has none). Other bytes of the right length are
+// an edit, which the resume proof refuses.
+bool saledgerPageLost(const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsFileReference& page) {
+  auto resolved = workspace.resolveRelative(page.Path, "resume raw page", false);
+  if (!resolved) return false;
+  auto bytes = readLocalStoreAnalyticsWorkspaceFile(workspace, resolved->Absolute, "resume raw page");
+  if (!bytes) return errors::Is(bytes.error(), errors::Condition::NotExist);
+  if (static_cast<std::int64_t>(bytes->size()) != page.Bytes) return true;
+  return bytes->find('\0') != std::string::npos && output::SHA256Hex(*bytes) != page.SHA256;
 }
 
 }  // namespace
@@ -126,11 +175,33 @@ std::string localStoreAnalyticsRunLedgerPath(std::string_view manifestPath) {
 }
 
 localStoreAnalyticsRunLedger::~localStoreAnalyticsRunLedger() {
+  (void)saledgerWait(Flushing);
   if (Fd >= 0) ::close(Fd);
+}
+
+std::expected<void, errors::Error> localStoreAnalyticsRunLedger::Settle(const localStoreAnalyticsManifest& manifest) {
+  if (auto flushed = saledgerWait(Flushing); !flushed) {
+    // Which pages reached the disk is unknown now: every page is flushed
+    // again before a manifest names it.
+    for (auto& persisted : Datasets) persisted.Files = 0;
+    return std::unexpected(errors::Wrapf("flush local store analytics ledger", flushed.error()));
+  }
+  saledgerFlushJob job;
+  for (std::size_t i = 0; i < manifest.Datasets.size() && i < Datasets.size(); ++i) {
+    const auto& files = manifest.Datasets[i].Files;
+    for (std::size_t f = std::min(Datasets[i].Files, files.size()); f < files.size(); ++f) {
+      job.AddFile(saledgerJoin(WorkspaceRoot, files[f].Path));
+    }
+  }
+  if (auto flushed = job(); !flushed) {
+    return std::unexpected(errors::Wrapf("flush local store analytics raw pages", flushed.error()));
+  }
+  return {};
 }
 
 void localStoreAnalyticsRunLedger::Rebase(const localStoreAnalyticsManifest& manifest, std::string manifestSHA256,
                                           SaledgerClock::duration cost) {
+  (void)saledgerWait(Flushing);
   if (Fd >= 0) ::close(Fd);
   Fd = -1;
   // The rewritten manifest holds everything the old ledger did; a ledger
@@ -169,9 +240,18 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
   if (continuations.size() < before.Continuations) return false;
   if (before.Continuations > 0 && continuations[before.Continuations - 1] != before.LastContinuation) return false;
   const auto& keysNow = entry.Checkpoint ? entry.Checkpoint->SeenBusinessKeys : none;
-  if (!std::is_sorted(keysNow.begin(), keysNow.end())) return false;
-  std::vector<std::string> addedKeys;
-  if (!saledgerAddedKeys(before.Keys, keysNow, addedKeys)) return false;
+  if (keysNow.size() < before.Keys) return false;
+  if (before.Keys > 0 && keysNow[before.Keys - 1] != before.LastKey) return false;
+  // The previous line and its pages are durable before this one is written,
+  // so only the last line can name a page a power loss took.
+  if (auto flushed = saledgerWait(Flushing); !flushed) {
+    // The manifest rewrite the caller makes instead flushes every page.
+    for (auto& persisted : Datasets) persisted.Files = 0;
+    if (Fd >= 0) ::close(Fd);
+    Fd = -1;
+    BaseSHA256.clear();
+    return false;
+  }
 
   Value record = Value::object();
   record["line"] = Line + 1;
@@ -196,7 +276,11 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
     for (std::size_t i = before.SourcePaths; i < entry.SourcePaths.size(); ++i) paths.push_back(entry.SourcePaths[i]);
     added["source_paths"] = std::move(paths);
   }
-  if (!addedKeys.empty()) added["seen_business_keys"] = addedKeys;
+  if (keysNow.size() > before.Keys) {
+    Value keys = Value::array();
+    for (std::size_t i = before.Keys; i < keysNow.size(); ++i) keys.push_back(keysNow[i]);
+    added["seen_business_keys"] = std::move(keys);
+  }
   if (continuations.size() > before.Continuations) {
     Value cursors = Value::array();
     for (std::size_t i = before.Continuations; i < continuations.size(); ++i) cursors.push_back(continuations[i]);
@@ -204,8 +288,14 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
   }
   record["added"] = std::move(added);
 
+  saledgerFlushJob job;
+  for (std::size_t i = before.Files; i < entry.Files.size(); ++i) {
+    job.AddFile(saledgerJoin(WorkspaceRoot, entry.Files[i].Path));
+  }
   std::string lines;
   if (Fd < 0) {
+    // A new file: its name is made durable with the first flush.
+    job.AddDir(saledgerDirOf(Path));
     const int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errors::Wrapf("open local store analytics ledger", errors::FromErrno("open", Path, errno)));
     Fd = fd;
@@ -236,7 +326,18 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
   before.SourcePaths = entry.SourcePaths.size();
   before.Continuations = continuations.size();
   before.LastContinuation = continuations.empty() ? std::string() : continuations.back();
-  if (!addedKeys.empty()) before.Keys = keysNow;
+  before.Keys = keysNow.size();
+  before.LastKey = keysNow.empty() ? std::string() : keysNow.back();
+  job.fd = Fd;
+  job.path = Path;
+  try {
+    Flushing = std::async(std::launch::async, job);
+  } catch (const std::system_error&) {
+    // No thread to flush aside: the flush is made here.
+    std::promise<std::expected<void, errors::Error>> done;
+    done.set_value(job());
+    Flushing = done.get_future();
+  }
   return true;
 }
 
@@ -251,8 +352,9 @@ std::expected<localStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalytic
   }
   const std::string_view text = *bytes;
 
-  Value folded;
-  bool started = false;
+  // Every line is checked first: whether the last one stands depends on
+  // its raw pages, and a damaged line anywhere refuses the whole ledger.
+  std::vector<Value> records;
   std::string prev;
   std::int64_t number = 0;
   std::size_t at = 0;
@@ -286,74 +388,120 @@ std::expected<localStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalytic
       // holds every line (a crash came between the rewrite and the
       // ledger's removal).
       if (base->get<std::string>() != output::SHA256Hex(manifestBytes)) return manifest;
-      folded = localStoreAnalyticsManifestJSON(manifest);
-      started = true;
-      prev = std::string(sha);
-      ++number;
-      continue;
+    } else {
+      const Value* prevSHA = saledgerMember(record, "prev");
+      if (prevSHA == nullptr || !prevSHA->is_string() || prevSHA->get<std::string>() != prev) {
+        return std::unexpected(saledgerDamaged(number, "chain broken"));
+      }
+      records.push_back(std::move(record));
     }
-    const Value* prevSHA = saledgerMember(record, "prev");
-    if (prevSHA == nullptr || !prevSHA->is_string() || prevSHA->get<std::string>() != prev) {
-      return std::unexpected(saledgerDamaged(number, "chain broken"));
+    prev = std::string(sha);
+    ++number;
+  }
+  if (number == 0) return manifest;
+
+  // The last line's pages were still being flushed when the run stopped:
+  // one that is missing or differs sends the line back, and its page is
+  // fetched again. The pages that stand are flushed now, since the state
+  // folded here is written again before anything else.
+  if (!records.empty()) {
+    std::vector<localStoreAnalyticsFileReference> pages;
+    if (const Value* added = saledgerMember(records.back(), "added"); added != nullptr && added->is_object()) {
+      if (const Value* files = jsonstrict::Member(*added, "files"); files != nullptr && files->is_array()) {
+        for (const auto& file : *files) {
+          auto ref = localStoreAnalyticsFileReferenceFromJSON(file);
+          if (!ref) return std::unexpected(saledgerDamaged(number - 1, "malformed additions"));
+          pages.push_back(std::move(*ref));
+        }
+      }
     }
+    bool stands = true;
+    saledgerFlushJob flush;
+    for (const auto& page : pages) {
+      if (saledgerPageLost(workspace, page)) {
+        stands = false;
+        break;
+      }
+      if (auto resolved = workspace.resolveRelative(page.Path, "resume raw page", true); resolved) {
+        flush.AddFile(resolved->Absolute);
+      }
+    }
+    if (!stands) {
+      records.pop_back();
+    } else if (auto flushed = flush(); !flushed) {
+      return std::unexpected(errors::Wrapf("flush local store analytics raw pages", flushed.error()));
+    }
+  }
+
+  Value folded = localStoreAnalyticsManifestJSON(manifest);
+  Value& datasets = folded["datasets"];
+  std::vector<bool> touched(datasets.size(), false);
+  number = 1;
+  for (Value& record : records) {
     const Value* index = saledgerMember(record, "dataset_index");
     Value* entry = saledgerMember(record, "entry");
     Value* added = saledgerMember(record, "added");
     const Value* status = saledgerMember(record, "status");
     const Value* updated = saledgerMember(record, "updated_at");
-    Value& datasets = folded["datasets"];
     if (index == nullptr || !index->is_number_integer() || index->get<std::int64_t>() < 0 ||
         index->get<std::uint64_t>() >= datasets.size() ||
         entry == nullptr || !entry->is_object() || added == nullptr || !added->is_object() || status == nullptr ||
         !status->is_string() || updated == nullptr || !updated->is_string()) {
       return std::unexpected(saledgerDamaged(number, "incomplete record"));
     }
-    Value& old = datasets[static_cast<std::size_t>(index->get<std::uint64_t>())];
+    const auto slot = static_cast<std::size_t>(index->get<std::uint64_t>());
+    Value& old = datasets[slot];
     const Value* newID = jsonstrict::Member(*entry, "dataset");
     const Value* oldID = jsonstrict::Member(old, "dataset");
     if (newID == nullptr || oldID == nullptr || *newID != *oldID) {
       return std::unexpected(saledgerDamaged(number, "dataset does not match the manifest"));
     }
-    const auto appended = [&](Value& target, const char* key, const Value* base) -> bool {
+    // The lists move over from the state before and grow by the line's
+    // additions, so a line costs what it adds, not what came before it.
+    const auto appended = [&](Value& target, const char* key, Value* base) -> bool {
       const Value* more = saledgerMember(*added, key);
       if (more != nullptr && !more->is_array()) return false;
-      Value list = base != nullptr && base->is_array() ? *base : Value::array();
+      Value list = base != nullptr && base->is_array() ? std::move(*base) : Value::array();
       if (more != nullptr) {
         for (const auto& item : *more) list.push_back(item);
       }
       if (!list.empty()) target[key] = std::move(list);
       return true;
     };
-    const Value* oldCheckpoint = jsonstrict::Member(old, "checkpoint");
+    Value* oldCheckpoint = saledgerMember(old, "checkpoint");
     if (!appended(*entry, "files", saledgerMember(old, "files")) ||
         !appended(*entry, "source_paths", saledgerMember(old, "source_paths"))) {
       return std::unexpected(saledgerDamaged(number, "malformed additions"));
     }
     if (Value* checkpoint = saledgerMember(*entry, "checkpoint"); checkpoint != nullptr && checkpoint->is_object()) {
-      const auto oldList = [&](const char* key) -> const Value* {
-        return oldCheckpoint != nullptr ? jsonstrict::Member(*oldCheckpoint, key) : nullptr;
+      const auto oldList = [&](const char* key) -> Value* {
+        return oldCheckpoint != nullptr && oldCheckpoint->is_object() ? saledgerMember(*oldCheckpoint, key) : nullptr;
       };
       if (!appended(*checkpoint, "seen_continuations", oldList("seen_continuations")) ||
           !appended(*checkpoint, "seen_business_keys", oldList("seen_business_keys"))) {
         return std::unexpected(saledgerDamaged(number, "malformed additions"));
       }
-      if (Value* keys = saledgerMember(*checkpoint, "seen_business_keys"); keys != nullptr) {
-        std::vector<std::string> sorted;
-        for (const auto& key : *keys) {
-          if (!key.is_string()) return std::unexpected(saledgerDamaged(number, "malformed additions"));
-          sorted.push_back(key.get<std::string>());
-        }
-        std::sort(sorted.begin(), sorted.end());
-        *keys = sorted;
-      }
     }
     old = std::move(*entry);
+    touched[slot] = true;
     folded["status"] = *status;
     folded["updated_at"] = *updated;
-    prev = std::string(sha);
     ++number;
   }
-  if (!started) return manifest;
+  // Keys are appended in the order found; the manifest holds them sorted.
+  for (std::size_t i = 0; i < datasets.size(); ++i) {
+    if (!touched[i]) continue;
+    Value* checkpoint = saledgerMember(datasets[i], "checkpoint");
+    if (checkpoint == nullptr || !checkpoint->is_object()) continue;
+    Value* keys = saledgerMember(*checkpoint, "seen_business_keys");
+    if (keys == nullptr || !keys->is_array()) continue;
+    for (const auto& key : *keys) {
+      if (!key.is_string()) return std::unexpected(saledgerDamaged(number - 1, "malformed additions"));
+    }
+    std::sort(keys->begin(), keys->end(), [](const Value& a, const Value& b) {
+      return a.get_ref<const std::string&>() < b.get_ref<const std::string&>();
+    });
+  }
   auto out = localStoreAnalyticsManifestFromJSON(folded);
   if (!out) return std::unexpected(saledgerDamaged(number - 1, out.error().Text()));
   return out;

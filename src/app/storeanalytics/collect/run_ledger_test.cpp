@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "app/storeanalytics/collect/collect_run.hpp"
 #include "app/storeanalytics/collect/run_preparation.hpp"
+#include "output/files.hpp"
 
 namespace sellbox::app::storeanalytics {
 namespace {
@@ -63,8 +65,8 @@ class SaledgerTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // One page step of dataset `d` as the page loop makes it: a raw page
-  // referenced, keys seen (new ones landing amid the old), the next page's
-  // parameters.
+  // written and referenced, keys seen (in the order found, new ones sorting
+  // amid the old), the next page's parameters.
   void page(std::size_t d, int n) {
     auto& entry = run_.Manifest.Datasets[d];
     if (!entry.Checkpoint) entry.Checkpoint = newLocalStoreAnalyticsCheckpoint("shop_product");
@@ -73,15 +75,17 @@ class SaledgerTest : public ::testing::Test {
     cp.NextParams = jsonstrict::Value{{"pageNo", n + 1}, {"access_token", "secret-" + std::to_string(n)}};
     localStoreAnalyticsFileReference ref;
     ref.Path = "raw/" + entry.Dataset + "/" + std::to_string(n) + ".json";
-    ref.Bytes = 10 + n;
-    ref.SHA256 = std::string(64, 'a');
+    const std::string bytes = "{\"page\":" + std::to_string(n) + "}";
+    fs::create_directories((fs::path(run_.Workspace.Root) / ref.Path).parent_path());
+    saledgerTestWrite(fs::path(run_.Workspace.Root) / ref.Path, bytes);
+    ref.Bytes = static_cast<std::int64_t>(bytes.size());
+    ref.SHA256 = output::SHA256Hex(bytes);
     ref.AdapterName = "shop_product";
     ref.Importable = n % 2 == 0;
     ref.Lineage = jsonstrict::Value{{"pageSequence", n}, {"params", {{"pageNo", n}}}};
     entry.Files.push_back(ref);
     if (ref.Importable) entry.SourcePaths.push_back(ref.Path);
     for (const char* prefix : {"a", "m", "z"}) cp.SeenBusinessKeys.push_back(prefix + std::to_string(1000 + n));
-    std::sort(cp.SeenBusinessKeys.begin(), cp.SeenBusinessKeys.end());
     cp.SeenContinuations.push_back("cursor-" + std::to_string(n));
     cp.ItemsSeen += 3;
     cp.UniqueItems = static_cast<std::int64_t>(cp.SeenBusinessKeys.size());
@@ -95,6 +99,10 @@ class SaledgerTest : public ::testing::Test {
     auto manifest = decodeLocalStoreAnalyticsManifest(bytes);
     EXPECT_TRUE(manifest.has_value());
     return foldLocalStoreAnalyticsRunLedger(run_.Workspace, run_.ManifestPath, bytes, std::move(*manifest));
+  }
+
+  fs::path rawPage(int n, std::size_t d = 0) const {
+    return fs::path(run_.Workspace.Root) / ("raw/" + run_.Manifest.Datasets[d].Dataset + "/" + std::to_string(n) + ".json");
   }
 
   // The manifest as a save would write it (secrets blanked).
@@ -154,7 +162,13 @@ TEST_F(SaledgerTest, ATornLastLineIsDroppedAndEveryOtherDamageIsRefused) {
     std::string bytes;
     const char* subreason;  // "" = folds to `want`
     std::string want;
+    // The last line's raw page as a power loss can leave it: missing, or
+    // other bytes; nullopt keeps it.
+    std::optional<std::string> lastPage = std::nullopt;
+    std::optional<std::string> middlePage = std::nullopt;
   };
+  const std::string lastPageBytes = saledgerTestRead(rawPage(3));
+  const std::string middlePageBytes = saledgerTestRead(rawPage(1));
   std::string edited = whole;
   edited[whole.find("pageNo", secondStart)] = 'P';
   std::string flippedSum = whole;
@@ -167,10 +181,24 @@ TEST_F(SaledgerTest, ATornLastLineIsDroppedAndEveryOtherDamageIsRefused) {
       {"checksum of the last line edited", flippedSum, "resume_ledger_damaged", ""},
       {"middle line removed", whole.substr(0, secondStart) + whole.substr(whole.find('\n', secondStart) + 1),
        "resume_ledger_damaged", ""},
+      {"last line's page missing", whole, "", beforeLast, ""},
+      {"last line's page cut short", whole, "", beforeLast, "{\"pa"},
+      {"last line's page never written", whole, "", beforeLast, std::string(lastPageBytes.size(), '\0')},
+      // An edit is not a crash: the resume proof refuses it. Nor can an
+      // older flush have been cut short.
+      {"last line's page edited", whole, "", encoded(run_.Manifest), "{\"page\":4}"},
+      {"older line's page missing", whole, "", encoded(run_.Manifest), std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     saledgerTestWrite(ledger(), c.bytes);
+    const auto place = [](const fs::path& path, const std::optional<std::string>& bytes, const std::string& kept) {
+      fs::remove(path);
+      if (!bytes) saledgerTestWrite(path, kept);
+      else if (!bytes->empty()) saledgerTestWrite(path, *bytes);
+    };
+    place(rawPage(3), c.lastPage, lastPageBytes);
+    place(rawPage(1), c.middlePage, middlePageBytes);
     auto folded = fold();
     if (*c.subreason != '\0') {
       ASSERT_FALSE(folded.has_value());

@@ -483,6 +483,20 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnal
     const localStoreAnalyticsPrepareOptions& options, const localStoreAnalyticsPlannerDeps& deps,
     const localStoreAnalyticsDataPlan& plan, const localStoreAnalyticsPrepareJobList& jobs,
     const localStoreAnalyticsPrepareRunInputs& inputs, const localStoreAnalyticsPrepareJobRunner& runner) {
+  // A link at the output directory or the ones every shard writes into is the
+  // caller's to remove, not a source failure of each shard.
+  if (auto out = workspace.resolveRelative(options.OutputDir, "--output-dir", false)) {
+    for (const std::string& dir : {out->Relative, out->Relative + "/parts", out->Relative + "/collect"}) {
+      auto resolved = workspace.resolveRelative(dir, "--output-dir", false);
+      if (!resolved) {
+        const errors::Structured* why = resolved.error().Find();
+        if (why != nullptr && why->Subreason == "workspace_symlink_escape") return std::unexpected(resolved.error());
+      }
+    }
+  } else if (const errors::Structured* why = out.error().Find();
+             why != nullptr && why->Subreason == "workspace_symlink_escape") {
+    return std::unexpected(out.error());
+  }
   const auto budget = localStoreAnalyticsPrepareDeadline(options.TimeBudgetSeconds);
   localStoreAnalyticsPreparePoolSlots slots;
   {

@@ -65,11 +65,6 @@ std::optional<localStoreAnalyticsSourceSelection> saploopStoredSelection(
   return it->second;
 }
 
-// The seen-key set is ordered, so its order is already ascending.
-void saploopStoreSeenKeys(localStoreAnalyticsCheckpoint& checkpoint, const std::set<std::string>& seenKeys) {
-  checkpoint.SeenBusinessKeys.assign(seenKeys.begin(), seenKeys.end());
-}
-
 errors::Error saploopJoin(errors::Error first, errors::Error second) {
   return errors::Join({std::move(first), std::move(second)});
 }
@@ -232,8 +227,10 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
     page.CommandPath = selection.CommandPath;
     page.SchemaHash = selection.SchemaHash;
     const bool importable = localStoreAnalyticsSourcePageImportable(adapter, page);
+    // Flushed together with the ledger line that names it, while the next
+    // page is being asked for.
     if (auto stored = appendLocalStoreAnalyticsRawPage(run.Workspace, runDir, entry, adapter,
-                                                       kLocalStoreAnalyticsSourcePhase, params, importable, page);
+                                                       kLocalStoreAnalyticsSourcePhase, params, importable, page, true);
         !stored) {
       return std::unexpected(stored.error());
     }
@@ -243,8 +240,6 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
         !counted) {
       return std::unexpected(counted.error());
     }
-    // Stored once per page: nothing later in the step adds a key.
-    saploopStoreSeenKeys(checkpoint, seenKeys);
     const bool repeated = !page.Items.empty() && checkpoint.UniqueItems == uniqueBefore;
 
     updateLocalStoreAnalyticsAdapterBindings(&checkpoint, adapter, dataset, page);

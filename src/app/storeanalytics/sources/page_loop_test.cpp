@@ -299,8 +299,11 @@ TEST_F(SapageLoopTest, PagesUntilExhaustedSavingBeforeEveryRequest) {
   EXPECT_EQ(cp.ItemsSeen, 3);
   EXPECT_EQ(cp.UniqueItems, 3);
   EXPECT_EQ(cp.CommandPath, kSapageLoopCommand);
-  EXPECT_EQ(cp.SeenBusinessKeys, std::vector<std::string>(seen_.begin(), seen_.end()));
-  EXPECT_TRUE(std::is_sorted(cp.SeenBusinessKeys.begin(), cp.SeenBusinessKeys.end()));
+  // In memory the keys stay in the order found (the file holds them sorted);
+  // they are the very keys of the set, each once.
+  std::vector<std::string> keys = cp.SeenBusinessKeys;
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, std::vector<std::string>(seen_.begin(), seen_.end()));
   EXPECT_EQ((*cp.Bindings)["pagination_total:test_list"], 3);
 
   ASSERT_EQ(Entry().Files.size(), 2U);

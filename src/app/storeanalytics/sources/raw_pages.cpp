@@ -1,10 +1,12 @@
 #include "app/storeanalytics/sources/raw_pages.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 
 #include <array>
+#include <cerrno>
 #include <map>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "app/storeanalytics/sources/page_loop.hpp"
 #include "app/storeanalytics/rows/readers.hpp"
 #include "compat/lexical.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -66,6 +69,36 @@ std::string sarawDimension(const localStoreAnalyticsFileReference& file) {
   return text;
 }
 
+// A raw page renamed into place without a flush; the reference is read
+// back from the temporary, as the flushing writer measures it.
+std::expected<localStoreAnalyticsFileReference, errors::Error> sarawWriteUnflushed(const std::string& absolutePath,
+                                                                                   std::string_view bytes) {
+  const auto slash = absolutePath.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : absolutePath.substr(0, slash);
+  if (auto made = pathutils::MkdirAll(dir, 0700); !made) {
+    return std::unexpected(errors::Wrapf("create local store analytics directory", made.error()));
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(
+        errors::Wrapf("secure local store analytics directory", errors::FromErrno("chmod", dir, errno)));
+  }
+  auto file = pathutils::AtomicFile::Create(
+      absolutePath, {.mode = 0600, .sync = false, .tempPrefix = ".sellbox-local-store-analytics-"});
+  if (!file) return std::unexpected(errors::Wrapf("create temporary local store analytics file", file.error()));
+  if (auto wrote = file->Write(bytes); !wrote) {
+    return std::unexpected(errors::Wrapf("write temporary local store analytics file", wrote.error()));
+  }
+  auto ref = readLocalStoreAnalyticsFileReference(file->TempPath());
+  if (!ref) return std::unexpected(errors::Wrapf("hash temporary local store analytics file", ref.error()));
+  if (ref->Bytes != static_cast<std::int64_t>(bytes.size())) {
+    return std::unexpected(errors::New("local store analytics file length changed before commit"));
+  }
+  if (auto done = file->Commit(); !done) {
+    return std::unexpected(errors::Wrapf("commit local store analytics file", done.error()));
+  }
+  return ref;
+}
+
 Value sarawTexts(const std::vector<std::string>& items) {
   Value out = Value::array();
   for (const auto& item : items) out.push_back(item);
@@ -97,7 +130,7 @@ std::string localStoreAnalyticsRawPageFileName(std::int64_t pageSequence, std::s
 std::expected<void, errors::Error> appendLocalStoreAnalyticsRawPage(
     const localStoreAnalyticsWorkspace& workspace, std::string_view runDir, localStoreAnalyticsDatasetManifest& entry,
     const localStoreAnalyticsSourceAdapter& adapter, std::string_view phase, const jsonstrict::Value& params,
-    bool importable, const localStoreAnalyticsSourcePage& page) {
+    bool importable, const localStoreAnalyticsSourcePage& page, bool deferSync) {
   if (!entry.Checkpoint) {
     return std::unexpected(errors::NewInternal(
         fmt::format("dataset {} has no checkpoint to name its raw page", strutil::Quote(entry.Dataset))));
@@ -113,7 +146,8 @@ std::expected<void, errors::Error> appendLocalStoreAnalyticsRawPage(
   location += "/raw/" + entry.Dataset + "/" + localStoreAnalyticsRawPageFileName(sequence, adapter.Name, phase);
   auto resolved = workspace.resolveRelative(location, "source response output", false);
   if (!resolved) return std::unexpected(resolved.error());
-  auto written = writeLocalStoreAnalyticsBytesAtomic(resolved->Absolute, *page.Raw);
+  auto written = deferSync ? sarawWriteUnflushed(resolved->Absolute, *page.Raw)
+                           : writeLocalStoreAnalyticsBytesAtomic(resolved->Absolute, *page.Raw);
   if (!written) return std::unexpected(written.error());
 
   localStoreAnalyticsFileReference ref = std::move(*written);

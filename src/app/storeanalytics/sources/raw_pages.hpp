@@ -40,11 +40,13 @@ inline constexpr std::string_view kLocalStoreAnalyticsPollPhase = "poll";
 // entry's checkpoint page sequence names it) inside the workspace, then
 // records its file reference in the entry's `files` and, when importable,
 // its path in `source_paths`. Nothing is recorded when the write fails.
-// The manifest itself is not saved here.
+// The manifest itself is not saved here. With `deferSync` the file is
+// renamed into place unflushed: the run's ledger flushes it before any
+// state naming it is flushed (the page loop's hot path).
 [[nodiscard]] std::expected<void, errors::Error> appendLocalStoreAnalyticsRawPage(
     const localStoreAnalyticsWorkspace& workspace, std::string_view runDir, localStoreAnalyticsDatasetManifest& entry,
     const localStoreAnalyticsSourceAdapter& adapter, std::string_view phase, const jsonstrict::Value& params,
-    bool importable, const localStoreAnalyticsSourcePage& page);
+    bool importable, const localStoreAnalyticsSourcePage& page, bool deferSync = false);
 
 // {"reason", "subreason"?, "hint"?} of the first structured error in the
 // chain; {"reason": "source_execution_failed"} without one. Never the

@@ -260,7 +260,13 @@ std::expected<void, errors::Error> accountLocalStoreAnalyticsItems(const localSt
       }
       values.push_back(std::move(*value));
     }
-    if (seenKeys.insert(localStoreAnalyticsBusinessKeyDigest(values)).second) ++checkpoint.UniqueItems;
+    // The checkpoint's list grows with the set, so that a page adds only
+    // its new keys to it instead of copying the whole set.
+    auto [at, added] = seenKeys.insert(localStoreAnalyticsBusinessKeyDigest(values));
+    if (added) {
+      ++checkpoint.UniqueItems;
+      checkpoint.SeenBusinessKeys.push_back(*at);
+    }
   }
   return {};
 }

@@ -45,7 +45,8 @@ namespace sellbox::app::storeanalytics {
 [[nodiscard]] std::string localStoreAnalyticsBusinessKeyDigest(const std::vector<std::string>& values);
 
 // Counts every item into the checkpoint; items counted before a failing
-// item stay counted.
+// item stay counted. A key new to `seenKeys` is also appended to the
+// checkpoint's seen keys, which must hold the same keys as the set.
 [[nodiscard]] std::expected<void, errors::Error> accountLocalStoreAnalyticsItems(
     const localStoreAnalyticsSourceAdapter& adapter, const std::vector<jsonstrict::Value>& items,
     const jsonstrict::Value& params, std::set<std::string>& seenKeys, localStoreAnalyticsCheckpoint& checkpoint,

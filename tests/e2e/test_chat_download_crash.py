@@ -1,0 +1,96 @@
+"""A blocking chat download killed (SIGKILL) at fixed moments, then run
+again to the end: the Ready dataset equals that of a run never interrupted
+(but for the time it was generated, and so the checksums of what carries
+that time), and every state file left behind reads as whole JSON."""
+
+import datetime
+import json
+import pathlib
+import signal
+import subprocess
+import time
+
+import pytest
+
+from messenger_fake import MessengerFake, today
+
+RUN = ("workflow", "chat-analysis", "run", "--mode", "blocking")
+DAYS = [today() - datetime.timedelta(days=n) for n in range(1, 9)]
+ACCOUNTS = ("1001", "1002")
+READY_FILES = ("dataset_manifest.json", "conversations_ready.json", "messages_ready.json", "provenance_ready.json")
+
+
+@pytest.fixture
+def messenger(gateway):
+    fake = MessengerFake(gateway)
+    for account in ACCOUNTS:
+        for day in DAYS:
+            fake.add(account, day, conversations=2, messages=2)
+    yield fake
+    fake.release()
+
+
+def argv(sellbox, out):
+    return [str(sellbox.binary), *RUN, "--output-dir", str(out), "--analysis-request-id", "crash-1",
+            "--account-ids", ",".join(ACCOUNTS), "--start-date", str(DAYS[-1]), "--end-date", str(DAYS[0]),
+            "--format", "json"]
+
+
+def env(sellbox, messenger):
+    full = dict(sellbox.env)
+    full.update(messenger.gateway.env())
+    return full
+
+
+def finish(sellbox, messenger, out):
+    r = subprocess.run(argv(sellbox, out), env=env(sellbox, messenger), capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    p = json.loads(r.stdout)
+    assert (p["status"], p["partial"]) == ("ready", False), p
+    return p
+
+
+def without_generated_at(value):
+    if isinstance(value, dict):
+        return {k: without_generated_at(v) for k, v in value.items() if k != "generatedAt"}
+    if isinstance(value, list):
+        return [without_generated_at(v) for v in value]
+    return value
+
+
+def ready(out):
+    base = out / "download" / "ready" / "crash-1"
+    files = {name: without_generated_at(json.loads((base / name).read_text())) for name in READY_FILES}
+    manifest = files["dataset_manifest.json"]
+    # Objects, plans and artifacts carry their run's times: their checksums
+    # differ between any two runs; the set of objects must not.
+    manifest["objectChecksums"] = sorted(manifest["objectChecksums"])
+    manifest["artifacts"] = sorted(manifest["artifacts"])
+    manifest.pop("stagePlanChecksum", None)
+    return files
+
+
+def test_killed_download_resumes_to_the_same_ready_dataset(sellbox, messenger, tmp_path):
+    whole = tmp_path / "whole"
+    finish(sellbox, messenger, whole)
+    expected = ready(whole)
+
+    # Each call waits a little, so the fixed moments fall in the plan, both
+    # stages and the publication.
+    messenger.latency = 0.03
+    before_ready = []
+    for n, delay in enumerate((0.05, 0.15, 0.3, 0.45, 0.6, 0.8, 1.0)):
+        out = tmp_path / f"killed{n}"
+        proc = subprocess.Popen(argv(sellbox, out), env=env(sellbox, messenger), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        time.sleep(delay)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=30)
+        for path in (out / "download").rglob("*.json") if (out / "download").exists() else ():
+            if path.is_file() and ".tmp-" not in path.name:
+                json.loads(path.read_text())  # whole, never torn
+        before_ready.append(not (out / "download" / "ready" / "crash-1").exists())
+        finish(sellbox, messenger, out)
+        assert ready(out) == expected, f"killed after {delay} s"
+    assert any(before_ready), "every kill came after the publication"
