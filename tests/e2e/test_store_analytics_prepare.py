@@ -105,7 +105,7 @@ def assert_ready_bundle(ws, data, out, days):
     assert bundle["providerVersion"] == "sellbox/local-store-analytics"
     (entry,) = bundle["datasets"]
     assert entry["id"] == "store_overview"
-    assert entry["rowsPath"] == f"{out}/canonical/store_overview.rows.json"
+    assert entry["rowsPath"].startswith(f"{out}/runs/") and entry["rowsPath"].endswith("/canonical/store_overview.rows.json")
     assert entry["columns"] and entry["businessKeys"]
     assert sorted(stat_dates(ws, bundle)) == days
     validation = read_json(ws / data["validation_path"])

@@ -256,6 +256,12 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
   }
   if (collected.empty()) return sabuildFail("ready manifest produced no logical datasets", "prepare_no_datasets");
 
+  // The rows go to a directory of this build's own and bundle.json is
+  // written last: a build that fails halfway leaves the published bundle and
+  // the rows it names as they were.
+  auto runDir = localStoreAnalyticsBundleRunDir::Create(workspace, out->Relative, "bundle");
+  if (!runDir) return std::unexpected(runDir.error());
+
   const std::string fetchedAt = formatLocalStoreAnalyticsInstant(*manifest->CompletedAt);
   const auto& capabilities = localStoreAnalyticsDatasetCapabilities();
   std::vector<localStoreAnalyticsBundleDataset> entries;
@@ -308,7 +314,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
       }
     }
 
-    const std::string rowsPath = localStoreAnalyticsBundleRowsPath(out->Relative, id);
+    const std::string rowsPath = localStoreAnalyticsBundleRowsPath(runDir->Relative(), id);
     auto rowsTarget = workspace.resolveRelative(rowsPath, "canonical rows", false);
     if (!rowsTarget) return std::unexpected(rowsTarget.error());
     auto written = writeLocalStoreAnalyticsCanonicalRowsWithLimits(rowsTarget->Absolute, id, *rows,
@@ -369,6 +375,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
       !wrote) {
     return std::unexpected(wrote.error());
   }
+  runDir->Keep();
 
   localStoreAnalyticsBundleValidation validation;
   validation.Status = bundle.Datasets.size() == collected.size() ? "ready" : "partial";

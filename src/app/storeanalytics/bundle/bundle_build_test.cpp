@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -132,6 +133,16 @@ class SabundleBuildTest : public ::testing::Test {
     manifest_.SyncRequests.push_back(localStoreAnalyticsSyncRequestJSON(request));
   }
 
+  // Where out/bundle.json says the rows of `id` are.
+  std::string RowsPath(const std::string& id) const {
+    const SabuildTestValue bundle = ReadJSON("out/bundle.json");
+    for (const auto& dataset : bundle["datasets"]) {
+      if (dataset["id"] == id) return dataset["rowsPath"].get<std::string>();
+    }
+    ADD_FAILURE() << "no rows of " << id << " in out/bundle.json";
+    return {};
+  }
+
   std::expected<localStoreAnalyticsPrepareResult, errors::Error> Build() {
     const std::string rel = "runs/r1/manifest.json";
     auto written = writeLocalStoreAnalyticsJSONAtomic(Abs(rel), localStoreAnalyticsManifestJSON(manifest_));
@@ -170,7 +181,10 @@ TEST_F(SabundleBuildTest, LaterRequestSuppliesWindowAndHashAndWinsEqualKeys) {
 
   // The second request's window starts on 2024-03-02, so 2024-03-01 of the
   // first request is dropped; its 2024-03-02 row replaces the first one's.
-  const SabuildTestValue rows = ReadJSON("out/canonical/store_overview.rows.json");
+  const std::string rowsPath = RowsPath("store_overview");
+  EXPECT_TRUE(rowsPath.starts_with("out/runs/bundle-") && rowsPath.ends_with("/canonical/store_overview.rows.json"))
+      << rowsPath;
+  const SabuildTestValue rows = ReadJSON(rowsPath);
   ASSERT_EQ(rows.size(), 2U);
   EXPECT_EQ(rows[0]["metric_date"], "2024-03-02");
   EXPECT_EQ(rows[0]["visitors"].get<double>(), 20);
@@ -193,7 +207,7 @@ TEST_F(SabundleBuildTest, LaterRequestSuppliesWindowAndHashAndWinsEqualKeys) {
         "fetchedAt":"2024-03-11T02:20:30.5Z","rowCount":2,"sourceHash":")" + hash + R"(",
         "sourceRunId":"r1","start":"2024-03-02","watermark":"2024-03-10"}],"timeGrain":"day"},
       "id":"store_overview","importerVersion":"sellbox-local-store-analytics/v1","partitionField":"metric_date",
-      "rowsPath":"out/canonical/store_overview.rows.json","schemaVersion":"veltrix-local-v6",
+      "rowsPath":")" + rowsPath + R"(","schemaVersion":"veltrix-local-v6",
       "source":{"hash":")" + hash + R"(","schema":"local-store-analytics-manifest/v3",
         "type":"sellbox:store_overview"},"view":"local_store_overview"})"));
 
@@ -283,6 +297,49 @@ TEST_F(SabundleBuildTest, RefusalsLeaveNoBundle) {
   }
 }
 
+TEST_F(SabundleBuildTest, ARerunNeverLeavesTheBundleNamingRowsOfAnotherRun) {
+  const auto namedRows = [&] {
+    std::map<std::string, std::string> out;
+    const SabuildTestValue bundle = ReadJSON("out/bundle.json");
+    for (const auto& dataset : bundle["datasets"]) {
+      const std::string path = dataset["rowsPath"].get<std::string>();
+      out.emplace(path, ReadText(path));
+    }
+    return out;
+  };
+  const auto runDirs = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(Abs("out/runs"))) ++n;
+    return n;
+  };
+  Dataset("store_overview", "time_series", "2024-03-10");
+  const localStoreAnalyticsManifest bare = manifest_;
+  Request("store_overview", {Page("store_overview", "p1.json", sabuildTestSummaryPage({{"2024-03-01", 1}}))});
+  ASSERT_TRUE(Build().has_value());
+  const auto published = namedRows();
+  ASSERT_EQ(published.size(), 1U);
+  const std::string bundleBytes = ReadText("out/bundle.json");
+
+  // A rerun with other rows that fails after store_overview's rows were
+  // written (traffic_channels, later in the order, has no dataset entry).
+  manifest_ = bare;
+  Request("store_overview", {Page("store_overview", "p2.json", sabuildTestSummaryPage({{"2024-03-01", 2}}))});
+  Request("traffic_channel", {Page("traffic_channel", "p2.json", sabuildTestChannelPage({"2024-03-01"}))});
+  auto failed = Build();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(sabuildTestWhy(failed.error()), "prepare_manifest_dataset_missing");
+  EXPECT_EQ(ReadText("out/bundle.json"), bundleBytes);
+  EXPECT_EQ(namedRows(), published);
+  EXPECT_EQ(runDirs(), 1U);  // the failed run left nothing
+
+  // A rerun that succeeds publishes its own rows and retires the old ones.
+  manifest_.SyncRequests.pop_back();
+  ASSERT_TRUE(Build().has_value());
+  for (const auto& [path, bytes] : namedRows()) EXPECT_FALSE(published.contains(path)) << path;
+  for (const auto& [path, bytes] : published) EXPECT_FALSE(Exists(path)) << path;
+  EXPECT_EQ(runDirs(), 1U);
+}
+
 TEST_F(SabundleBuildTest, TolerantTimeSeriesEndsOnItsWatermark) {
   Dataset("traffic_channel", "time_series", "2024-03-05");
   Request("traffic_channel",
@@ -291,7 +348,7 @@ TEST_F(SabundleBuildTest, TolerantTimeSeriesEndsOnItsWatermark) {
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Status, "ready");
   EXPECT_EQ(got->Datasets, std::vector<std::string>{"traffic_channels"});
-  const SabuildTestValue rows = ReadJSON("out/canonical/traffic_channels.rows.json");
+  const SabuildTestValue rows = ReadJSON(RowsPath("traffic_channels"));
   ASSERT_EQ(rows.size(), 2U);
   EXPECT_EQ(rows[1]["metric_date"], "2024-03-05");
   const SabuildTestValue segment = ReadJSON("out/bundle.json")["datasets"][0]["coverage"]["segments"][0];
@@ -310,7 +367,9 @@ TEST_F(SabundleBuildTest, TolerantDatasetWithoutRowsIsLeftOutAsPartial) {
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Status, "partial");
   EXPECT_EQ(got->Datasets, std::vector<std::string>{"store_overview"});
-  EXPECT_FALSE(Exists("out/canonical/traffic_channels.rows.json"));
+  for (const auto& file : fs::recursive_directory_iterator(Abs("out"))) {
+    EXPECT_NE(file.path().filename(), "traffic_channels.rows.json");
+  }
   EXPECT_EQ(ReadJSON("out/validation.json")["status"], "partial");
   EXPECT_EQ(ReadJSON("out/bundle.json")["collection"]["requiredDatasets"], sabuildTestJSON(R"(["store_overview"])"));
 }
@@ -326,7 +385,7 @@ TEST_F(SabundleBuildTest, SourceProvedEmptyGivesEmptySnapshotEntries) {
   EXPECT_EQ(got->Status, "ready");
   EXPECT_EQ(got->Datasets, (std::vector<std::string>{"trade_order_items", "trade_orders"}));
   EXPECT_EQ(got->Rows, 0);
-  EXPECT_EQ(ReadText("out/canonical/trade_orders.rows.json"), "[]\n");
+  EXPECT_EQ(ReadText(RowsPath("trade_orders")), "[]\n");
   const SabuildTestValue bundle = ReadJSON("out/bundle.json");
   EXPECT_EQ(bundle["collection"]["requestedWindow"],
             sabuildTestJSON(R"({"endDate":"2024-03-10","startDate":"2024-03-10"})"));
@@ -364,9 +423,8 @@ TEST_F(SabundleBuildTest, PartCheckFindsStaleAndInvalidParts) {
     std::string subreason;
     std::string message;
   } cases[] = {
-      {"rows file deleted", [&] { fs::remove(Abs("out/canonical/trade_orders.rows.json")); }, "prepare_part_stale",
-       "prepare part rows \"out/canonical/trade_orders.rows.json\" are missing; stale prepare artifact will be "
-       "ignored"},
+      {"rows file deleted", [&] { fs::remove(Abs(RowsPath("trade_orders"))); }, "prepare_part_stale",
+       "prepare part rows \"{rows}\" are missing; stale prepare artifact will be ignored"},
       {"bundle deleted", [&] { fs::remove(Abs("out/bundle.json")); }, "prepare_part_stale",
        "prepare part bundle \"out/bundle.json\" is missing; stale prepare artifact will be ignored"},
       {"version 1",
@@ -380,11 +438,13 @@ TEST_F(SabundleBuildTest, PartCheckFindsStaleAndInvalidParts) {
   for (const auto& c : cases) {
     fs::remove_all(Abs("out"));
     ASSERT_TRUE(Build().has_value()) << c.name;
+    std::string message = c.message;
+    if (auto at = message.find("{rows}"); at != std::string::npos) message.replace(at, 6, RowsPath("trade_orders"));
     c.damage();
     auto got = validateLocalStoreAnalyticsPreparePart(workspace_, *built);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(sabuildTestWhy(got.error()), c.subreason) << c.name;
-    EXPECT_EQ(got.error().Find()->Message, c.message) << c.name;
+    EXPECT_EQ(got.error().Find()->Message, message) << c.name;
   }
 }
 

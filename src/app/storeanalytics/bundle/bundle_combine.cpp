@@ -157,6 +157,10 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> combineLocalStore
 
   auto bounds = localStoreAnalyticsRequestedBounds(ids, plan);
   if (!bounds) return std::unexpected(bounds.error());
+  // As for each part: the combined rows go to a directory of this run's own,
+  // named only by the bundle.json written after them.
+  auto runDir = localStoreAnalyticsBundleRunDir::Create(workspace, out->Relative, "combined");
+  if (!runDir) return std::unexpected(runDir.error());
 
   std::vector<localStoreAnalyticsBundleDataset> entries;
   std::int64_t totalRows = 0;
@@ -191,7 +195,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> combineLocalStore
     entry.Source["hash"] = hash;
     for (auto& segment : segments) segment.SourceHash = hash;
 
-    const std::string rowsPath = localStoreAnalyticsBundleRowsPath(out->Relative, id);
+    const std::string rowsPath = localStoreAnalyticsBundleRowsPath(runDir->Relative(), id);
     auto rowsTarget = workspace.resolveRelative(rowsPath, "combined canonical rows", false);
     if (!rowsTarget) return std::unexpected(rowsTarget.error());
     auto written = writeLocalStoreAnalyticsCanonicalRowsWithLimits(rowsTarget->Absolute, id, *rows,
@@ -221,6 +225,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> combineLocalStore
   if (!bundleTarget) return std::unexpected(bundleTarget.error());
   auto bundleRef = writeLocalStoreAnalyticsJSONAtomic(bundleTarget->Absolute, localStoreAnalyticsBundleJSON(bundle));
   if (!bundleRef) return std::unexpected(bundleRef.error());
+  runDir->Keep();
 
   auto manifestTarget =
       workspace.resolveRelative(localStoreAnalyticsJoinRelative(out->Relative, "manifest.json"), "prepare manifest", false);

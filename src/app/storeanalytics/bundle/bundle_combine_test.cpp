@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,7 +160,11 @@ TEST_F(SabundleCombineTest, MergesShardsWithLaterPartsWinningEqualKeys) {
 
   // The shared day comes from the later shard; numbers are written again
   // in their shortest form.
-  const std::string rowsText = ReadText("final/canonical/store_overview.rows.json");
+  const std::string rowsPath = ReadJSON("final/bundle.json")["datasets"][0]["rowsPath"].get<std::string>();
+  EXPECT_TRUE(rowsPath.starts_with("final/runs/combined-") &&
+              rowsPath.ends_with("/canonical/store_overview.rows.json"))
+      << rowsPath;
+  const std::string rowsText = ReadText(rowsPath);
   EXPECT_EQ(sacombTestJSON(rowsText), sacombTestJSON(R"([{"metric_date":"2024-02-24","visitors":24},
       {"metric_date":"2024-03-01","visitors":1.5},{"metric_date":"2024-03-04","visitors":40}])"));
   EXPECT_EQ(rowsText.find("1.50"), std::string::npos);
@@ -173,7 +178,6 @@ TEST_F(SabundleCombineTest, MergesShardsWithLaterPartsWinningEqualKeys) {
       "requiredDatasets":["store_overview"],"workflowVersion":"local-store-analytics-data-plan/v1"})"));
   ASSERT_EQ(bundle["datasets"].size(), 1U);
   const SacombTestValue& entry = bundle["datasets"][0];
-  EXPECT_EQ(entry["rowsPath"], "final/canonical/store_overview.rows.json");
   EXPECT_EQ(entry["source"]["hash"], combined);
   EXPECT_EQ(entry["source"]["type"], "sellbox:store_overview");
   const SacombTestValue& coverage = entry["coverage"];
@@ -213,6 +217,58 @@ TEST_F(SabundleCombineTest, PlanNamespaceIsTrimmed) {
   auto got = Combine(TwoShards(), {"store_overview"});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(ReadJSON("final/bundle.json")["namespace"], "shop_a");
+}
+
+// The rows files a bundle names, with their bytes.
+std::map<std::string, std::string> sacombTestNamedRows(const SabundleCombineTest& t, const std::string& bundlePath) {
+  std::map<std::string, std::string> out;
+  const SacombTestValue bundle = t.ReadJSON(bundlePath);
+  for (const auto& dataset : bundle["datasets"]) {
+    const std::string path = dataset["rowsPath"].get<std::string>();
+    out.emplace(path, t.ReadText(path));
+  }
+  return out;
+}
+
+TEST_F(SabundleCombineTest, ARerunNeverLeavesTheBundleNamingRowsOfAnotherRun) {
+  const auto shards = [&](const std::string& visitors) {
+    return std::vector<localStoreAnalyticsPrepareResult>{
+        Part("parts/0", {Entry("parts/0", "store_overview", R"([{"metric_date":"2024-03-01","visitors":)" + visitors + "}]",
+                               "2024-03-01", 1, hash0_),
+                         Entry("parts/0", "trade_orders", "[]", "2024-03-05", 0, hash0_)})};
+  };
+  const std::vector<std::string> required = {"store_overview", "trade_orders"};
+  auto first = Combine(shards("1"), required);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  const auto published = sacombTestNamedRows(*this, first->BundlePath);
+  ASSERT_EQ(published.size(), 2U);
+  const std::string bundleBytes = ReadText(first->BundlePath);
+  const auto runDirs = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(Abs("final/runs"))) ++n;
+    return n;
+  };
+
+  // A rerun with other rows that fails after store_overview's rows were
+  // written (trade_orders, later in the order, is no longer planned).
+  const localStoreAnalyticsDataPlan plan = plan_;
+  plan_.Datasets.pop_back();
+  auto failed = Combine(shards("2"), required);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(sacombTestWhy(failed.error()), "prepare_plan_dataset_invalid");
+  EXPECT_EQ(ReadText(first->BundlePath), bundleBytes);
+  EXPECT_EQ(sacombTestNamedRows(*this, first->BundlePath), published);
+  EXPECT_EQ(runDirs(), 1U);  // the failed run left nothing
+
+  // A rerun that succeeds publishes its own rows and retires the old ones.
+  plan_ = plan;
+  auto second = Combine(shards("3"), required);
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  for (const auto& [path, bytes] : sacombTestNamedRows(*this, second->BundlePath)) {
+    EXPECT_FALSE(published.contains(path)) << path;
+  }
+  for (const auto& [path, bytes] : published) EXPECT_FALSE(Exists(path)) << path;
+  EXPECT_EQ(runDirs(), 1U);
 }
 
 TEST_F(SabundleCombineTest, RefusalsStopTheCombine) {
