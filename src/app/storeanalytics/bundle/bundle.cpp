@@ -1,5 +1,6 @@
 #include "app/storeanalytics/bundle/bundle.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -462,12 +463,20 @@ localStoreAnalyticsBundleRunDir::~localStoreAnalyticsBundleRunDir() {
 void localStoreAnalyticsBundleRunDir::Keep() {
   keep_ = true;
   // Entries are not followed: a link planted among the runs is removed
-  // itself, never what it points to.
+  // itself, never what it points to. Only names of the "<label>-<8 hex>"
+  // form are bundle runs: anything else under runs/ (a collect run written
+  // there, say) belongs to someone else and stays.
+  const auto isBundleRun = [](const std::string& name) {
+    if (name.size() < 10 || name[name.size() - 9] != '-') return false;
+    return std::all_of(name.end() - 8, name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
   std::error_code ec;
   const std::string mine = std::filesystem::path(absolute_).filename().string();
   std::vector<std::filesystem::path> earlier;
   for (std::filesystem::directory_iterator it(runsAbsolute_, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string() != mine) earlier.push_back(it->path());
+    const std::string name = it->path().filename().string();
+    if (name != mine && isBundleRun(name)) earlier.push_back(it->path());
   }
   for (const auto& path : earlier) {
     std::error_code removeError;

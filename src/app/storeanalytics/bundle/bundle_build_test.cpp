@@ -332,12 +332,15 @@ TEST_F(SabundleBuildTest, ARerunNeverLeavesTheBundleNamingRowsOfAnotherRun) {
   EXPECT_EQ(namedRows(), published);
   EXPECT_EQ(runDirs(), 1U);  // the failed run left nothing
 
-  // A rerun that succeeds publishes its own rows and retires the old ones.
+  // A rerun that succeeds publishes its own rows and retires the old ones,
+  // and only those: a collect run kept under out/runs stays.
+  fs::create_directories(Abs("out/runs/lsa_20240311T022030Z_0a1b2c3d"));
   manifest_.SyncRequests.pop_back();
   ASSERT_TRUE(Build().has_value());
   for (const auto& [path, bytes] : namedRows()) EXPECT_FALSE(published.contains(path)) << path;
   for (const auto& [path, bytes] : published) EXPECT_FALSE(Exists(path)) << path;
-  EXPECT_EQ(runDirs(), 1U);
+  EXPECT_TRUE(Exists("out/runs/lsa_20240311T022030Z_0a1b2c3d"));
+  EXPECT_EQ(runDirs(), 2U);
 }
 
 TEST_F(SabundleBuildTest, TolerantTimeSeriesEndsOnItsWatermark) {
