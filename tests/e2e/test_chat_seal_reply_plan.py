@@ -32,8 +32,8 @@ def write_batch(root, mode="preview"):
     filter_root = root / "sessions" / FILTER
     runtime = filter_root / ".runtime"
     reply = filter_root / "seller_reply"
-    (runtime / "chat-analysis").mkdir(parents=True)
-    reply.mkdir()
+    (runtime / "chat-analysis").mkdir(parents=True, exist_ok=True)
+    reply.mkdir(exist_ok=True)
     ids = [c["conversationId"] for c in CONVERSATIONS]
     messages = {"schemaVersion": "chat-analysis-selection-messages/v1", "analysisRequestId": "req-1",
                 "filterId": FILTER, "meta": {"totalConversations": 2, "totalMessages": 2},

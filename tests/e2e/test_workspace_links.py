@@ -8,8 +8,12 @@ import subprocess
 import pytest
 
 from test_analysis_brief_export import TOOLS as BRIEF_TOOLS
+from test_analysis_brief_trade import Snapshot, order
 from test_chat_fetch import RECENT, answer, day
 from test_chat_filter_conversations import FETCHED
+from test_chat_ready_input import D1, messenger, ready_dataset  # noqa: F401 (fixture)
+from test_chat_reception import OnlineStore
+from test_chat_seal_reply_plan import FILTER, draft, item, seal, write_batch
 
 CA = ("workflow", "chat-analysis")
 LSA = ("workflow", "local-store-analytics")
@@ -112,6 +116,26 @@ def merge(sellbox, ws, gw):
     return run_in(sellbox, ws, *CA, "merge-messages", "--manifest", str(manifest), "--output-dir", str(ws / "merged"))
 
 
+def seal_plan(sellbox, ws, gw):
+    _, args = write_batch(ws)
+    return seal(sellbox, args, draft([item("c1", "a"), item("c2", "b")]))
+
+
+def reception(sellbox, ws, gw):
+    gw.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": [], "total": 0}})
+    gw.reply("POST", "/mcp/proxy", 200, OnlineStore().answer)
+    return run_in(sellbox, ws, *CA, "reception-strategy", "download", env=gw.env())
+
+
+def trade_export(sellbox, ws, gw):
+    # The total moves between pages, so the run stops and keeps its checkpoint.
+    orders = [order(i) for i in range(45)]
+    gw.reply("POST", "/mcp/proxy", 200, Snapshot(orders, total=lambda start: 45 if start == 0 else 46))
+    return run_in(sellbox, ws, "workflow", "analysis-brief", "export-detail", "--workspace-root", str(ws),
+                  "--type", "trade", "--start-date", "2025-12-31", "--end-date", "2026-01-02",
+                  "--output-file", "out/t.xlsx", env=gw.env())
+
+
 BD_QUERY = ".sellbox_tmp/business-data/query"
 
 
@@ -158,6 +182,16 @@ CASES = [
      "invalid_parameter_value", None),
     ("analysis-brief detail output file", brief_detail("--output-file", "p.xlsx"), "p.xlsx", "file",
      "invalid_parameter_value", None),
+    ("seal-reply-plan plan file", seal_plan, f"sessions/{FILTER}/seller_reply/reply_plan.json", "file",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("reception-strategy snapshots directory", reception, "reception_strategies", "dir",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("reception-strategy scene directory", reception, "reception_strategies/auto_reception", "dir",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("analysis-brief trade checkpoint directory", trade_export, "out/.sellbox_tmp", "dir",
+     "invalid_parameter_value", None),
+    ("analysis-brief trade checkpoint file", trade_export, "out/.sellbox_tmp/t.xlsx.checkpoint.json", "file",
+     "invalid_parameter_value", None),
     ("business-data query directory", start_query, BD_QUERY, "dir",
      "invalid_parameter_value", "workspace_symlink_escape"),
     ("business-data query file", start_query, BD_QUERY + "/query.json", "file",
@@ -191,6 +225,56 @@ def test_a_planted_link_is_refused_and_nothing_is_written_through_it(sellbox, gw
     assert sorted(p.name for p in outside.iterdir()) == sorted(["victim", STALE[0]])
     assert (outside / "victim").read_bytes() == VICTIM
     assert (outside / STALE[0]).read_bytes() == STALE[1]
+    assert link.is_symlink()
+
+
+def download(sellbox, ws, fake):
+    fake.add(1001, D1, conversations=2, messages=2)
+    return run_in(sellbox, ws, *CA, "run", "--mode", "blocking", "--output-dir", str(ws / "out"), "--account-ids",
+                  "1001", "--start-date", str(D1), "--end-date", str(D1), "--analysis-request-id", "ln-1",
+                  env=fake.gateway.env())
+
+
+def select_buyers(sellbox, ws, fake):
+    fake.add(1001, D1, conversations=2, messages=2)
+    ready = ready_dataset(sellbox, fake, ws / "out", "ln-1")
+    ready = ready.get("data", ready)
+    conversations = json.loads(open(ready["artifactFiles"]["conversations_ready.json"], encoding="utf-8").read())
+    (ws / "request.json").write_text(json.dumps({"schemaVersion": 1, "description": "d", "conversation": {
+        "conversationIds": [conversations["conversations"][0]["conversationId"]]}}))
+    return run_in(sellbox, ws, *CA, "select-buyers", "--ready-manifest-file", ready["readyManifestFile"],
+                  "--ready-token", ready["readyToken"], "--request-file", str(ws / "request.json"),
+                  "--output-dir", str(ws / "sessions"))
+
+
+# The same for the commands that read the messenger fake: the download's
+# store under --output-dir and the sessions a selection is sealed into.
+MESSENGER_CASES = [
+    ("download output directory", download, "out", "dir"),
+    ("download store directory", download, "out/download", "dir"),
+    ("download ready directory", download, "out/download/ready", "dir"),
+    ("download runs directory", download, "out/download/runs", "dir"),
+    ("download staging directory", download, "out/download/staging", "dir"),
+    ("download indexes directory", download, "out/download/indexes", "dir"),
+    ("download locks directory", download, "out/download/locks", "dir"),
+    ("download objects directory", download, "out/download/objects", "dir"),
+    ("select-buyers sessions directory", select_buyers, "sessions", "dir"),
+]
+
+
+@pytest.mark.parametrize("case,command,at,kind", MESSENGER_CASES, ids=[c[0] for c in MESSENGER_CASES])
+def test_a_link_in_the_chat_download_or_selection_is_refused(sellbox, messenger, place, case, command, at, kind):
+    ws, outside = place
+    link = ws / at
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(outside / "victim" if kind == "file" else outside)
+
+    r = command(sellbox, ws, messenger)
+    assert r.returncode != 0, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert (err["reason"], err.get("subreason")) == ("invalid_parameter_value", "symlink_output_path"), err
+    assert sorted(p.name for p in outside.iterdir()) == sorted(["victim", STALE[0]])
+    assert (outside / "victim").read_bytes() == VICTIM
     assert link.is_symlink()
 
 

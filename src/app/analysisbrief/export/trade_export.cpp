@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "ctx/time_limit.hpp"
 #include "app/analysisbrief/export/detail_export.hpp"
@@ -385,18 +386,6 @@ abtradeCheckpointFrame abtradeCheckpointFrameFor(const analysisBriefTradeDateRan
   return frame;
 }
 
-std::expected<void, errors::Error> abtradeEnsureCheckpointDir(const std::string& path) {
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    const bool created = std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(errors::FromErrno("mkdir", dir.string(), ec.value()));
-    // Checkpoints hold order data: a directory made here is private.
-    if (created) ::chmod(dir.c_str(), 0700);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, errors::Error> writeAnalysisBriefBytesAtomic(const std::string& path, std::string_view bytes) {
@@ -427,9 +416,24 @@ std::expected<void, errors::Error> abtradeWriteCheckpointJoined(const std::strin
                                                                 std::int64_t offset, std::int64_t total,
                                                                 std::int64_t pageSize, std::int64_t pagesFetched,
                                                                 std::string_view joined) {
-  if (auto made = abtradeEnsureCheckpointDir(path); !made) return made;
+  // Opened from the output's directory (already free of links) without
+  // following a link at .sellbox_tmp or at the checkpoint itself.
+  const std::filesystem::path checkpoint(path);
+  const std::filesystem::path home = checkpoint.parent_path().parent_path();
+  const std::string rel = (checkpoint.parent_path().filename() / checkpoint.filename()).string();
+  auto refused = [&](errors::Error err) -> errors::Error {
+    if (pathutils::AsBeneathRefusal(err) == nullptr) return err;
+    return abtradeInvalid("trade checkpoint path must not contain symbolic links", std::move(err));
+  };
+  auto dir = pathutils::Beneath::Open(home.string());
+  if (!dir) return std::unexpected(dir.error());
+  auto file = dir->CreateAtomic(rel, {.tempPrefix = ".analysis-brief-atomic-"}, true, 0700);
+  if (!file) return std::unexpected(refused(file.error()));
   const abtradeCheckpointFrame frame = abtradeCheckpointFrameFor(range, offset, total, pageSize, pagesFetched);
-  return abtradeWritePiecesAtomic(path, {frame.head, joined, frame.tail});
+  for (std::string_view bytes : {std::string_view(frame.head), joined, std::string_view(frame.tail)}) {
+    if (auto wrote = file->Write(bytes); !wrote) return wrote;
+  }
+  return file->Commit();
 }
 
 }  // namespace
@@ -696,6 +700,14 @@ std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command
     return std::unexpected(abtradeInvalid("--trade-status only supports all or undeliver with --type trade"));
   }
   const std::string checkpoint = analysisBriefTradeCheckpointPath(opts.Output);
+  // A link where the checkpoint goes is refused before any page is fetched.
+  if (auto home = pathutils::Beneath::Open(std::filesystem::path(opts.Output).parent_path().string())) {
+    const std::filesystem::path at(checkpoint);
+    auto linked = home->CheckNoLinks((at.parent_path().filename() / at.filename()).string());
+    if (!linked && pathutils::AsBeneathRefusal(linked.error()) != nullptr) {
+      return std::unexpected(abtradeInvalid("trade checkpoint path must not contain symbolic links", linked.error()));
+    }
+  }
 
   auto exported = exportAnalysisBriefTradeDetail(opts, run, *range, checkpoint);
   if (!exported) return std::unexpected(exported.error());

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/chatanalysis/download/download_input.hpp"
+#include "app/chatanalysis/json_files.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
@@ -34,6 +35,13 @@ std::expected<chatAnalysisDownloadStoreLocation, errors::Error> resolveDownloadR
     std::string_view outputDir, std::string_view downloadNamespace) {
   std::string output = strutil::Trim(outputDir);
   if (output.empty()) output = "data";
+  // The store opens its directories without following links; refusing a
+  // planted link here names it as the output path it is, before any work
+  // (checked as given: the safe form has its links resolved).
+  std::filesystem::path given = std::filesystem::path(output) / "download" / strutil::Trim(downloadNamespace);
+  for (const char* part : {"ready", "runs", "staging", "indexes", "locks", "objects"}) {
+    SELLBOX_TRY(chatAnalysisCheckOutputPath((given / part).string()));
+  }
   SELLBOX_ASSIGN_OR_RETURN(std::string root, validate::SafeOutputPathForFlag(output, "--output-dir"));
   root = validate::CleanPath(root);
   // The flag names the parent of the store; pointing it at the store itself

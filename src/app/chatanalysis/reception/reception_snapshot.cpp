@@ -274,7 +274,7 @@ std::expected<ReceptionSnapshotPaths, errors::Error> chatAnalysisReceptionSnapsh
     if (st->has_value() && S_ISLNK((*st)->st_mode)) {
       return std::unexpected(errors::NewValidation(
           fmt::format("unsafe reception snapshot path {}: symbolic links are not allowed", strutil::Quote(p)),
-          {errors::WithReason("invalid_parameter_value"),
+          {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("symlink_output_path"),
            errors::WithHint("Use the real reception_strategies directory inside the current delivery root.")}));
     }
   }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "app/chatanalysis/json_files.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "downloadruntime/objectcontract/canonicaljson.hpp"
 #include "downloadruntime/storage.hpp"
@@ -329,6 +330,9 @@ std::expected<downloads::chatanalysis::Request, errors::Error> chatAnalysisInfer
 std::expected<std::string, errors::Error> chatAnalysisReadyOutputDir(std::string_view outputDir) {
   const std::string dir = strutil::Trim(outputDir);
   if (dir.empty()) return std::unexpected(rdcMissing("--output-dir is required with --ready-manifest-file"));
+  // The sessions written below it must not land where a planted link leads
+  // (checked as given: the safe form has its links resolved).
+  SELLBOX_TRY(chatAnalysisCheckOutputPath(dir));
   return validate::SafeOutputPathForFlag(dir, "--output-dir");
 }
 
