@@ -1,5 +1,6 @@
 #include "downloadruntime/durable_root.hpp"
 
+#include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "downloadruntime/objectcontract/errorkind.hpp"
 
@@ -335,23 +336,56 @@ errors::Error drRootCanonicalRootError() {
   return drRootUnsafe("object store root must be a canonical absolute non-filesystem-root path");
 }
 
-// Creates the absolute directory and its missing ancestors (0700).
-errors::Error drRootMkdirAllAbsolute(const std::string& path) {
+// A link on the way to a root: the store's own kind, with the refusal kept
+// in the chain so callers can name the linked path as theirs.
+errors::Error drRootLinkRefused(const std::string& at) {
+  return errors::Typed(drRootUnsafe("object store root path traverses a reparse point at " + at).Text(),
+                       pathutils::BeneathRefusal{pathutils::BeneathRefusal::Kind::Link, at},
+                       drRootUnsafe("object store root path traverses a reparse point at " + at));
+}
+
+errors::Error drRootOpenError(const errors::Error& err) {
+  if (const pathutils::BeneathRefusal* why = pathutils::AsBeneathRefusal(err)) return drRootLinkRefused(why->path);
+  return err;
+}
+
+// Opens the root directory one component at a time from "/", no link
+// followed, so a link swapped in after the path was checked is refused
+// rather than walked. Missing ancestors are made (0700) with `createParents`,
+// a missing root itself with `createRoot`; a new root's entry is flushed in
+// its parent.
+std::expected<UniqueFd, errors::Error> drRootOpenRootDir(const std::string& path, bool createParents, bool createRoot,
+                                                         const ObjectStoreWriteHook& hook) {
+  auto top = pathutils::Beneath::Open("/");
+  if (!top) return std::unexpected(top.error());
+  const std::string parentPath = drRootParentOf(path);
+  const std::string name = path.substr(path.rfind('/') + 1);
+  auto parent = top->OpenDir(parentPath.substr(1), createParents, 0700);
+  if (!parent) return std::unexpected(drRootOpenError(parent.error()));
+  const int pfd = parent->Get();
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return drRootSys("mkdir", path, ENOTDIR);
+  if (::fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT || !createRoot) return std::unexpected(drRootSys(createRoot ? "inspect root" : "open", path, errno));
+    if (hook) {
+      if (auto err = hook(kPhaseBeforeRootCreate, ".")) return std::unexpected(err);
+    }
+    if (::mkdirat(pfd, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) return std::unexpected(drRootUnsafe("object store root appeared during secure creation"));
+      return std::unexpected(drRootSys("mkdir", path, errno));
+    }
+    (void)::fsync(pfd);
+  } else if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(drRootUnsafe("object store root must be a real directory"));
   }
-  std::string parent = drRootParentOf(path);
-  if (parent != path) {
-    if (auto err = drRootMkdirAllAbsolute(parent)) return err;
+  const int fd = ::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (::fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(drRootLinkRefused(path));
+    }
+    return std::unexpected(drRootSys("open", path, e));
   }
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return drRootSys("mkdir", path, e);
-  }
-  return {};
+  return UniqueFd(fd);
 }
 
 std::mutex drRootWaitMu;
@@ -566,7 +600,7 @@ errors::Error ensureNoReparsePointEscape(std::string_view absolutePath) {
     if (::lstat(cur.c_str(), &st) != 0) {
       if (errno != ENOENT) return drRootSys("lstat", cur, errno);
     } else if (S_ISLNK(st.st_mode)) {
-      return drRootUnsafe("object store root path traverses a reparse point at " + cur);
+      return drRootLinkRefused(cur);
     }
     std::string parent = drRootParentOf(cur);
     if (parent == cur) return {};
@@ -1017,32 +1051,17 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::tryLockLo
 
 // --- openers ----------------------------------------------------------------------------
 
-std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openDurableObjectRoot(
-    std::string_view rootPath, const ObjectStoreWriteHook& hook) {
+namespace {
+
+std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> drRootOpen(std::string_view rootPath,
+                                                                            const ObjectStoreWriteHook& hook,
+                                                                            bool createParents) {
   if (!isCanonicalAbsoluteRuntimePath(rootPath)) return std::unexpected(drRootCanonicalRootError());
   std::string path(rootPath);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(drRootSys("inspect root", path, errno));
-    if (hook) {
-      if (auto err = hook(kPhaseBeforeRootCreate, ".")) return std::unexpected(err);
-    }
-    if (::mkdir(path.c_str(), 0700) != 0) {
-      if (errno == EEXIST) return std::unexpected(drRootUnsafe("object store root appeared during secure creation"));
-      return std::unexpected(drRootSys("mkdir", path, errno));
-    }
-    // Make the new root's entry durable in its parent.
-    int parent = ::open(drRootParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent >= 0) {
-      (void)::fsync(parent);
-      ::close(parent);
-    }
-  } else if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(drRootUnsafe("object store root must be a real directory"));
-  }
-  int rfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (rfd < 0) return std::unexpected(drRootSys("open", path, errno));
-  UniqueFd rootFd(rfd);
+  auto opened = drRootOpenRootDir(path, createParents, true, hook);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd rootFd = std::move(*opened);
+  const int rfd = rootFd.get();
   if (::mkdirat(rfd, "locks", 0700) != 0) {
     if (errno != EEXIST) return std::unexpected(drRootSys("mkdir", path + "/locks", errno));
   } else {
@@ -1053,6 +1072,7 @@ std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openDurableObje
   UniqueFd locksFd(lfd);
   // The identity comes from the open handle, so it names the very directory
   // the handles are on even if the path was swapped meanwhile.
+  struct stat st {};
   if (::fstat(rfd, &st) != 0)
     return std::unexpected(errors::Wrapf("get file info " + QuoteText(path), drRootSys("fstat", path, errno)));
   std::string ident = drRootIdentityOf(st);
@@ -1062,13 +1082,21 @@ std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openDurableObje
   return std::make_shared<DurableObjectRoot>(std::move(rootFd), std::move(locksFd), std::move(ident), path);
 }
 
+}  // namespace
+
+std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openDurableObjectRoot(
+    std::string_view rootPath, const ObjectStoreWriteHook& hook) {
+  return drRootOpen(rootPath, hook, false);
+}
+
 std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openRuntimeStorageDurableObjectRoot(
     std::string_view rootPath, const ObjectStoreWriteHook& hook) {
   if (!isCanonicalAbsoluteRuntimePath(rootPath)) return std::unexpected(drRootCanonicalRootError());
   std::string path(rootPath);
+  // Refused before anything is created; the opens below refuse a link that
+  // appears after this check.
   if (auto err = ensureNoReparsePointEscape(path)) return std::unexpected(err);
-  if (auto err = drRootMkdirAllAbsolute(drRootParentOf(path))) return std::unexpected(err);
-  return openDurableObjectRoot(path, hook);
+  return drRootOpen(path, hook, true);
 }
 
 std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openExistingRuntimeStorageDurableObjectRoot(
@@ -1076,9 +1104,10 @@ std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openExistingRun
   if (!isCanonicalAbsoluteRuntimePath(rootPath)) return std::unexpected(drRootCanonicalRootError());
   std::string path(rootPath);
   if (auto err = ensureNoReparsePointEscape(path)) return std::unexpected(err);
-  int rfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (rfd < 0) return std::unexpected(drRootSys("open", path, errno));
-  UniqueFd rootFd(rfd);
+  auto opened = drRootOpenRootDir(path, false, false, {});
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd rootFd = std::move(*opened);
+  const int rfd = rootFd.get();
   int lfd = ::openat(rfd, "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (lfd < 0) return std::unexpected(drRootSys("open", path + "/locks", errno));
   UniqueFd locksFd(lfd);

@@ -1,6 +1,7 @@
 #include "downloadruntime/durable_root.hpp"
 
 #include "downloadruntime/objectcontract/errorkind.hpp"
+#include "pathutils/beneath.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -192,6 +193,9 @@ TEST_F(DurableRootTest, OpenersRefuseBadRoots) {
   EXPECT_EQ(via.error().Text(),
             "unsafe download runtime path: object store root path traverses a reparse point at " + base + "/link");
   EXPECT_FALSE(fs::exists(base + "/real/sub"));
+  const pathutils::BeneathRefusal* why = pathutils::AsBeneathRefusal(via.error());
+  ASSERT_NE(why, nullptr);  // callers name the linked path from it
+  EXPECT_EQ(why->path, base + "/link");
 
   // A root that is itself a link: the creating opener sees the link first,
   // the plain opener refuses it as not a real directory.
@@ -211,6 +215,36 @@ TEST_F(DurableRootTest, OpenersRefuseBadRoots) {
   ASSERT_FALSE(existing.has_value());
   EXPECT_TRUE(errors::Is(existing.error(), errors::Condition::NotExist)) << existing.error().Text();
   EXPECT_FALSE(fs::exists(store + "/locks"));
+}
+
+// The path is checked for links first; a link swapped in afterwards (here
+// from the hook, between the check and the root's creation) is never
+// walked: the root is made in the directory that was checked, and nothing
+// lands where the link leads.
+TEST_F(DurableRootTest, ALinkSwappedInAfterTheCheckIsNotFollowed) {
+  fs::create_directories(base + "/parent");
+  fs::create_directories(base + "/outside");
+  store = base + "/parent/store";
+  ObjectStoreWriteHook swap = [&](std::string_view phase, std::string_view) {
+    if (phase == kPhaseBeforeRootCreate) {
+      fs::rename(base + "/parent", base + "/moved");
+      fs::create_directory_symlink(base + "/outside", base + "/parent");
+    }
+    return errors::Error{};
+  };
+  auto root = openRuntimeStorageDurableObjectRoot(store, swap);
+  ASSERT_TRUE(root.has_value()) << root.error().Text();
+  EXPECT_TRUE(names(base + "/outside").empty());
+  EXPECT_TRUE(fs::is_directory(base + "/moved/store/locks"));
+  ASSERT_FALSE((*root)->ensureDirectory("ready"));
+  ASSERT_FALSE((*root)->writeAtomic("ready/x.json", "{}"));
+  EXPECT_TRUE(fs::exists(base + "/moved/store/ready/x.json"));
+  EXPECT_TRUE(names(base + "/outside").empty());
+
+  // Opened again through the link that is there now, the store is refused.
+  auto again = openExistingRuntimeStorageDurableObjectRoot(store);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(HasErrorKind(again.error(), ErrUnsafeDownloadRuntimePath())) << again.error().Text();
 }
 
 TEST_F(DurableRootTest, HooksRunAtFixedPointsAndAbort) {

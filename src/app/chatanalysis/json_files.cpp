@@ -204,6 +204,40 @@ std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_vi
   return {};
 }
 
+std::expected<pathutils::OwnedFd, errors::Error> chatAnalysisOpenOutputDir(std::string_view rawDir, mode_t mode) {
+  const std::string trimmed = chatFilesTrim(rawDir);
+  if (trimmed.empty()) return std::unexpected(errors::New("output path is empty"));
+  auto absolute = chatFilesAbsolute(trimmed);
+  if (!absolute) return std::unexpected(absolute.error());
+  const std::string path = validate::CleanPath(*absolute);
+  auto refused = [&](const errors::Error& cause) -> errors::Error {
+    if (pathutils::AsBeneathRefusal(cause) == nullptr) return cause;
+    return chatAnalysisSymlinkOutputError(path, cause);
+  };
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  if (!ec) {
+    if (auto workspace = pathutils::Beneath::Open(cwd)) {
+      if (auto rel = workspace->Relative(path); rel) {
+        auto dir = workspace->OpenDir(*rel, true, mode);
+        if (!dir) return std::unexpected(refused(dir.error()));
+        return std::move(*dir);
+      }
+    }
+  }
+  // Outside the working directory the path above the directory is the
+  // caller's; the directory itself must not be a link.
+  if (path == "/") return std::unexpected(errors::New("output directory must not be the file-system root"));
+  const std::size_t slash = path.rfind('/');
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  if (auto made = pathutils::MkdirAll(parent, mode); !made) return std::unexpected(made.error());
+  auto outside = pathutils::Beneath::Open(parent);
+  if (!outside) return std::unexpected(outside.error());
+  auto dir = outside->OpenDir(path.substr(slash + 1), true, mode);
+  if (!dir) return std::unexpected(refused(dir.error()));
+  return std::move(*dir);
+}
+
 std::expected<void, errors::Error> chatAnalysisWriteJSONFile(std::string_view path, const jsonstrict::Value& value) {
   auto target = chatFilesPrepareWrite(path, value);
   if (!target) return std::unexpected(target.error());

@@ -14,6 +14,7 @@
 
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/beneath.hpp"
 
 namespace sellbox::cobracmd {
 class Command;
@@ -62,6 +63,14 @@ namespace sellbox::app::chatanalysis {
 [[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_view path,
                                                                                std::string_view data,
                                                                                mode_t mode = 0644);
+
+// The directory opened, missing components made with `mode`, for writing
+// below it by descriptor: as chatAnalysisWriteWorkspaceFile, every component
+// below the working directory is opened without following links (a link is
+// refused with symlink_output_path); elsewhere the directory itself must not
+// be a link.
+[[nodiscard]] std::expected<pathutils::OwnedFd, errors::Error> chatAnalysisOpenOutputDir(std::string_view dir,
+                                                                                         mode_t mode = 0755);
 
 // The refusal of an output path that is or passes through a link
 // (invalid_parameter_value / symlink_output_path).

@@ -8,6 +8,7 @@
 
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_run.hpp"
+#include "app/chatanalysis/json_files.hpp"
 #include "downloadruntime/analysis_plan.hpp"
 #include "downloadruntime/job_manager.hpp"
 #include "downloadruntime/lock.hpp"
@@ -16,6 +17,7 @@
 #include "downloadruntime/succeeded_checkpoint.hpp"
 #include "downloads/chatanalysis/source_errors.hpp"
 #include "errors/display.hpp"
+#include "pathutils/beneath.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -210,6 +212,13 @@ errors::Error normalizeChatAnalysisDownloadRuntimeError(const errors::Error& err
                            "Wait for the in-flight run to finish (poll status), then retry.");
   }
   if (errors::Error integrity = chatAnalysisReadyIntegrityError(err)) return integrity;
+  // The store's directories are opened without following links: a link
+  // met on the way (one swapped in after the flags were checked) is the
+  // same refusal as one found by the check.
+  if (const pathutils::BeneathRefusal* why = pathutils::AsBeneathRefusal(err);
+      why != nullptr && why->kind == pathutils::BeneathRefusal::Kind::Link) {
+    return chatAnalysisSymlinkOutputError(why->path, err);
+  }
   if (const dlerr_om::RuntimeError* record = dlerr_om::FindRuntimeError(err)) return dlerrFromRuntimeError(*record);
   if (const errors::Structured* structured = err.Find()) {
     if (structured->Category == errors::Category::Validation) return copyChatAnalysisDownloadValidationError(err);

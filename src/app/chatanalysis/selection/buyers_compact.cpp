@@ -11,11 +11,11 @@
 #include "app/chatanalysis/filters/conversation_predicates.hpp"
 #include "app/chatanalysis/filters/message_intents.hpp"
 #include "app/chatanalysis/filters/message_text.hpp"
+#include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
-#include "output/files.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -277,7 +277,7 @@ std::expected<std::string, errors::Error> chatAnalysisWriteBuyersCompact(
     const Value& payload, const ChatAnalysisReadyDataset& dataset) {
   SELLBOX_ASSIGN_OR_RETURN(const auto groups, chatAnalysisBuildBuyerCompactGroups(request, selected, matchResult, dataset));
   const std::string path = chatAnalysisCleanSlashPath(std::string{dir} + "/buyers.compact.md");
-  SELLBOX_TRY(output::WriteFile(path, chatAnalysisRenderBuyersCompact(request, groups, payload), 0644));
+  SELLBOX_TRY(chatAnalysisWriteWorkspaceFile(path, chatAnalysisRenderBuyersCompact(request, groups, payload), 0644));
   return path;
 }
 

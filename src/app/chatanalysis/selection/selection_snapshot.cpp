@@ -18,9 +18,11 @@
 #include <re2/re2.h>
 
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
+#include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
+#include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
@@ -130,27 +132,18 @@ struct ssFd {
 bool ssSameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 bool ssRealDir(const struct stat& s) { return S_ISDIR(s.st_mode) && !S_ISLNK(s.st_mode); }
 
-std::expected<void, errors::Error> ssMkdirAll(const std::string& dir) {
-  if (dir.empty() || dir == "/") return {};
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) return {};
-  SELLBOX_TRY(ssMkdirAll(ssDir(dir)));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errors::FromErrno("mkdir", dir, errno));
-  return {};
-}
-
+// The filter's directory, opened (and made) one component at a time without
+// following links, so a link swapped in at any of them after the flags were
+// checked is refused instead of followed.
 std::expected<ssFd, errors::Error> ssOpenRoot(const std::string& root, std::string_view target) {
-  SELLBOX_TRY(ssMkdirAll(root));
-  struct stat before {}, self {}, after {};
-  if (::lstat(root.c_str(), &before) != 0 || !ssRealDir(before)) {
-    return std::unexpected(chatAnalysisPrivateOutputPathError(target));
+  auto dir = chatAnalysisOpenOutputDir(root, 0700);
+  if (!dir) {
+    if (pathutils::AsBeneathRefusal(dir.error()) != nullptr) {
+      return std::unexpected(chatAnalysisPrivateOutputPathError(target));
+    }
+    return std::unexpected(dir.error());
   }
-  ssFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0 || ::fstat(fd.fd, &self) != 0 || ::lstat(root.c_str(), &after) != 0 || !ssRealDir(after) ||
-      !ssSameFile(before, self) || !ssSameFile(before, after)) {
-    return std::unexpected(chatAnalysisPrivateOutputPathError(target));
-  }
-  return fd;
+  return ssFd(dir->Release());
 }
 
 std::expected<ssFd, errors::Error> ssOpenChild(const ssFd& parent, const std::string& name, std::string_view target) {
