@@ -22,6 +22,7 @@
 #include "app/frame/global_flags.hpp"
 #include "errors/display.hpp"
 #include "output/files.hpp"
+#include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
@@ -60,6 +61,19 @@ std::expected<void, errors::Error> receiptMakeDir(const std::string& dir) {
   if (auto made = pathutils::MkdirAll(dir, 0700); !made) return made;
   (void)::chmod(dir.c_str(), 0700);
   return {};
+}
+
+// Removes the entry `rel` below `root` (unlinkat `flags`) in its parent
+// reached without following links; with `sync` the parent is flushed after.
+// Best effort: a lease or lock directory left behind only blocks until a
+// later contender proves its owner gone.
+void removeBelow(const std::string& root, const std::string& rel, int flags, bool sync = false) {
+  auto base = pathutils::Beneath::Open(root);
+  if (!base) return;
+  auto parent = base->OpenDir(receiptParentDir(rel));
+  if (!parent) return;
+  (void)::unlinkat(parent->Get(), receiptBaseName(rel).c_str(), flags);
+  if (sync) (void)::fsync(parent->Get());
 }
 
 std::string receiptText(const jsonstrict::Value& doc, std::string_view key) {
@@ -217,10 +231,9 @@ chatAnalysisSendReceiptStore::chatAnalysisSendReceiptStore(const ChatAnalysisSen
         "Use the buyer folder name of the selection: lower-case letters, digits and \"_\" only.");
     return;
   }
-  receiptFile_ = pathutils::JoinPath(
-      pathutils::JoinPath(pathutils::JoinPath(pathutils::JoinPath(configDir, "chat-analysis"), "send-receipts"),
-                          pathutils::JoinPath(filterID_, buyerName_)),
-      idempotencyKey_ + ".json");
+  configDir_ = configDir;
+  relReceipt_ = fmt::format("chat-analysis/send-receipts/{}/{}/{}.json", filterID_, buyerName_, idempotencyKey_);
+  receiptFile_ = pathutils::JoinPath(configDir, relReceipt_);
   lockDir_ = receiptFile_ + ".locks";
 }
 
@@ -235,6 +248,27 @@ errors::Error chatAnalysisSendReceiptStore::receiptSafetyError(std::string messa
                           errors::WithHint(std::string(kReceiptHint))};
   if (cause) options.push_back(errors::WithCause(std::move(cause)));
   return errors::NewValidation(std::move(message), options);
+}
+
+std::expected<pathutils::Beneath, errors::Error> chatAnalysisSendReceiptStore::configRoot() const {
+  return pathutils::Beneath::Open(configDir_);
+}
+
+std::string chatAnalysisSendReceiptStore::below(const std::string& path) const {
+  if (path == receiptFile_) return relReceipt_;
+  if (path.starts_with(receiptFile_)) return relReceipt_ + path.substr(receiptFile_.size());
+  return path;  // not a store path: refused as absolute by the walk
+}
+
+errors::Error chatAnalysisSendReceiptStore::diskError(std::string message, std::string subreason,
+                                                      errors::Error cause) const {
+  if (const pathutils::BeneathRefusal* why = pathutils::AsBeneathRefusal(cause)) {
+    return receiptSafetyError(
+        fmt::format("persistent send receipt path {} must not be or pass through a symbolic link",
+                    strutil::Quote(why->path)),
+        "symlink_output_path", std::move(cause));
+  }
+  return receiptSafetyError(std::move(message), std::move(subreason), std::move(cause));
 }
 
 errors::Error chatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalysisSendReceipt* receipt,
@@ -284,11 +318,20 @@ std::expected<void, errors::Error> chatAnalysisSendReceiptStore::validate(const 
 
 std::expected<std::optional<ChatAnalysisSendReceipt>, errors::Error> chatAnalysisSendReceiptStore::load() const {
   if (deferred_) return std::unexpected(deferred_);
-  auto bytes = pathutils::ReadFile(receiptFile_);
+  auto root = configRoot();
+  if (!root) {
+    if (errors::Is(root.error(), errors::Condition::NotExist)) return std::optional<ChatAnalysisSendReceipt>();
+    return std::unexpected(diskError("could not read the persistent send receipt", "send_receipt_read_failed",
+                                     root.error()));
+  }
+  auto bytes = root->ReadFile(relReceipt_);
   if (!bytes) {
-    if (errors::Is(bytes.error(), errors::Condition::NotExist)) return std::optional<ChatAnalysisSendReceipt>();
+    if (pathutils::AsBeneathRefusal(bytes.error()) == nullptr &&
+        errors::Is(bytes.error(), errors::Condition::NotExist)) {
+      return std::optional<ChatAnalysisSendReceipt>();
+    }
     return std::unexpected(
-        receiptSafetyError("could not read the persistent send receipt", "send_receipt_read_failed", bytes.error()));
+        diskError("could not read the persistent send receipt", "send_receipt_read_failed", bytes.error()));
   }
   auto decoded = jsonstrict::Decode(*bytes);
   if (!decoded || !decoded->is_object()) {
@@ -302,10 +345,20 @@ std::expected<std::optional<ChatAnalysisSendReceipt>, errors::Error> chatAnalysi
 }
 
 std::expected<void, errors::Error> chatAnalysisSendReceiptStore::ensureReceiptDir() const {
-  if (auto made = receiptMakeDir(receiptParentDir(receiptFile_)); !made) {
+  // The configuration directory itself is the caller's (made when missing);
+  // below it nothing is created through a link.
+  if (auto made = receiptMakeDir(configDir_); !made) {
     return std::unexpected(receiptSafetyError("could not create the persistent send receipt directory",
                                               "send_receipt_directory_failed", made.error()));
   }
+  auto root = configRoot();
+  auto dir = root ? root->OpenDir(receiptParentDir(relReceipt_), true, 0700)
+                  : std::expected<pathutils::OwnedFd, errors::Error>(std::unexpected(root.error()));
+  if (!dir) {
+    return std::unexpected(diskError("could not create the persistent send receipt directory",
+                                     "send_receipt_directory_failed", dir.error()));
+  }
+  (void)::fchmod(dir->Get(), 0700);
   return {};
 }
 
@@ -316,11 +369,13 @@ std::expected<void, errors::Error> chatAnalysisSendReceiptStore::write(const Cha
   // directory flushed: a reader (another contender's first look happens
   // without the lease) sees the old receipt or the new one, never a part.
   const std::string bytes = jsonstrict::Encode(chatAnalysisSendReceiptJSON(receipt)) + "\n";
-  if (auto written = pathutils::WriteFileAtomic(receiptFile_, bytes); !written) {
-    return std::unexpected(receiptSafetyError("could not atomically persist the send receipt",
-                                              "send_receipt_write_failed", written.error()));
+  auto root = configRoot();
+  auto written = root ? root->WriteFileAtomic(relReceipt_, bytes, {.mode = 0600}, false)
+                      : std::expected<void, errors::Error>(std::unexpected(root.error()));
+  if (!written) {
+    return std::unexpected(diskError("could not atomically persist the send receipt", "send_receipt_write_failed",
+                                     written.error()));
   }
-  (void)::chmod(receiptFile_.c_str(), 0600);
   return {};
 }
 
@@ -429,16 +484,19 @@ std::expected<ChatAnalysisSendLockLease, errors::Error> chatAnalysisSendReceiptS
     lease.ownerToken = fmt::format("{}-{}-{}", static_cast<long long>(nanos), lease.pid, hex);
     lease.path = pathutils::JoinPath(lockDir_, lease.ownerToken + ".json");
 
-    const int fd = ::open(lease.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EEXIST) continue;
-      // A contender that released its lease removes the lock directory once
-      // it is empty, possibly between our mkdir and this open.
-      if (err == ENOENT && receiptMakeDir(lockDir_)) continue;
-      return std::unexpected(receiptSafetyError("could not create the persistent send lock owner",
-                                                "send_lock_create_failed", errors::FromErrno("open", lease.path, err)));
+    // The lock directory is made again when a contender that released its
+    // lease removed it (once empty) since it was made.
+    auto root = configRoot();
+    auto opened = root ? root->OpenFile(below(lease.path), O_WRONLY | O_CREAT | O_EXCL, 0600)
+                       : std::expected<pathutils::OwnedFd, errors::Error>(std::unexpected(root.error()));
+    if (!opened) {
+      if (pathutils::AsBeneathRefusal(opened.error()) == nullptr && errors::Is(opened.error(), errors::Condition::Exist)) {
+        continue;
+      }
+      return std::unexpected(diskError("could not create the persistent send lock owner", "send_lock_create_failed",
+                                       opened.error()));
     }
+    const int fd = opened->Release();
     lease.createdAt = receiptNow();
     jsonstrict::Value record = jsonstrict::Value::object();
     record["schema"] = lease.schema;
@@ -449,13 +507,13 @@ std::expected<ChatAnalysisSendLockLease, errors::Error> chatAnalysisSendReceiptS
     if (!pathutils::WriteAll(fd, jsonstrict::Encode(record) + "\n") || ::fsync(fd) != 0) {
       const int err = errno;
       ::close(fd);
-      ::unlink(lease.path.c_str());
+      removeBelow(configDir_, below(lease.path), 0);
       return std::unexpected(receiptSafetyError("could not persist the send lock owner", "send_lock_write_failed",
                                                 errors::FromErrno("write", lease.path, err)));
     }
     if (::close(fd) != 0) {
       const int err = errno;
-      ::unlink(lease.path.c_str());
+      removeBelow(configDir_, below(lease.path), 0);
       return std::unexpected(receiptSafetyError("could not close the send lock owner", "send_lock_close_failed",
                                                 errors::FromErrno("close", lease.path, err)));
     }
@@ -466,7 +524,9 @@ std::expected<ChatAnalysisSendLockLease, errors::Error> chatAnalysisSendReceiptS
 }
 
 std::optional<ChatAnalysisSendLockLease> chatAnalysisSendReceiptStore::readLockLease(const std::string& path) const {
-  auto bytes = pathutils::ReadFile(path);
+  auto root = configRoot();
+  if (!root) return std::nullopt;
+  auto bytes = root->ReadFile(below(path));
   if (!bytes) return std::nullopt;
   auto decoded = jsonstrict::Decode(*bytes);
   if (!decoded || !decoded->is_object()) return std::nullopt;
@@ -488,7 +548,15 @@ std::optional<ChatAnalysisSendLockLease> chatAnalysisSendReceiptStore::readLockL
 
 std::expected<std::string, errors::Error> chatAnalysisSendReceiptStore::findCompetingLockLease(
     const ChatAnalysisSendLockLease& own) const {
-  DIR* handle = ::opendir(lockDir_.c_str());
+  auto root = configRoot();
+  auto dir = root ? root->OpenDir(below(lockDir_))
+                  : std::expected<pathutils::OwnedFd, errors::Error>(std::unexpected(root.error()));
+  if (!dir) {
+    return std::unexpected(
+        diskError("could not inspect persistent send lock owners", "send_lock_read_failed", dir.error()));
+  }
+  const int dirFd = dir->Get();
+  DIR* handle = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
   if (handle == nullptr) {
     return std::unexpected(receiptSafetyError("could not inspect persistent send lock owners", "send_lock_read_failed",
                                               errors::FromErrno("open", lockDir_, errno)));
@@ -514,18 +582,18 @@ std::expected<std::string, errors::Error> chatAnalysisSendReceiptStore::findComp
     if (name == ownName) continue;
     const std::string path = pathutils::JoinPath(lockDir_, name);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) continue;
     const auto lease = readLockLease(path);
     if (!lease) {
       // The empty or cut-short lease of a contender that died while writing
       // it guards nothing; anything else unreadable still blocks.
       if (!chatAnalysisAbandonedLeaseFile(path)) return path;
-      (void)::unlink(path.c_str());
+      (void)::unlinkat(dirFd, name.c_str(), 0);
       continue;
     }
     // Only an owner proven gone loses its lease; any doubt keeps it.
     if (lease->pid != ownPID && chatAnalysisProcessDefinitelyDead(lease->pid)) {
-      (void)::unlink(path.c_str());
+      (void)::unlinkat(dirFd, name.c_str(), 0);
       continue;
     }
     return path;
@@ -537,26 +605,28 @@ std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisSendReceip
     const std::function<void()>& hook) const {
   if (deferred_) return std::unexpected(deferred_);
   if (auto ok = ensureReceiptDir(); !ok) return std::unexpected(ok.error());
-  if (auto made = receiptMakeDir(lockDir_); !made) {
-    return std::unexpected(receiptSafetyError("could not create the persistent send lock directory",
-                                              "send_lock_directory_failed", made.error()));
+  auto root = configRoot();
+  auto lockDir = root ? root->OpenDir(below(lockDir_), true, 0700)
+                      : std::expected<pathutils::OwnedFd, errors::Error>(std::unexpected(root.error()));
+  if (!lockDir) {
+    return std::unexpected(diskError("could not create the persistent send lock directory",
+                                     "send_lock_directory_failed", lockDir.error()));
   }
   auto lease = createLockLease();
   if (!lease) return std::unexpected(lease.error());
 
   auto released = std::make_shared<bool>(false);
-  ChatAnalysisSendLockRelease release = [released, leasePath = lease->path, lockDir = lockDir_] {
+  ChatAnalysisSendLockRelease release = [released, config = configDir_, leaseRel = below(lease->path),
+                                          lockRel = below(lockDir_)] {
     if (*released) return;
     *released = true;
-    (void)::unlink(leasePath.c_str());
-    (void)::rmdir(lockDir.c_str());
+    removeBelow(config, leaseRel, 0);
+    removeBelow(config, lockRel, AT_REMOVEDIR);
   };
   const auto cleanUp = [&] {
     *released = true;
-    (void)::unlink(lease->path.c_str());
-    (void)chatAnalysisSyncParentDirectory(lease->path);
-    (void)::rmdir(lockDir_.c_str());
-    (void)chatAnalysisSyncParentDirectory(lockDir_);
+    removeBelow(configDir_, below(lease->path), 0, true);
+    removeBelow(configDir_, below(lockDir_), AT_REMOVEDIR, true);
   };
   if (hook) hook();
   auto competitor = findCompetingLockLease(*lease);

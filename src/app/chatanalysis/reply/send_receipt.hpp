@@ -15,6 +15,7 @@
 #include "app/chatanalysis/reply/reply_contract.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/beneath.hpp"
 
 namespace sellbox::app::chatanalysis {
 
@@ -141,6 +142,14 @@ class chatAnalysisSendReceiptStore {
  private:
   [[nodiscard]] std::expected<void, errors::Error> validate(const ChatAnalysisSendReceipt& receipt) const;
   [[nodiscard]] std::expected<void, errors::Error> ensureReceiptDir() const;
+  // Everything below the configuration directory is reached from it one
+  // component at a time without following links; `rel` is a store path
+  // (the receipt, its lock directory or a lease) relative to it.
+  [[nodiscard]] std::expected<pathutils::Beneath, errors::Error> configRoot() const;
+  [[nodiscard]] std::string below(const std::string& path) const;
+  // The failure of a disk step: a link on the way is refused as such, any
+  // other failure keeps `subreason`.
+  [[nodiscard]] errors::Error diskError(std::string message, std::string subreason, errors::Error cause) const;
 
   ChatAnalysisSendMessageOptions options_;
   std::string filterID_;
@@ -149,6 +158,8 @@ class chatAnalysisSendReceiptStore {
   std::string idempotencyKey_;
   std::string receiptFile_;
   std::string lockDir_;
+  std::string configDir_;
+  std::string relReceipt_;  // receiptFile_ relative to configDir_
   errors::Error deferred_;
 };
 [[nodiscard]] chatAnalysisSendReceiptStore newChatAnalysisSendReceiptStore(
