@@ -13,6 +13,7 @@ from test_chat_fetch import RECENT, answer, day
 from test_chat_filter_conversations import FETCHED
 from test_chat_ready_input import D1, messenger, ready_dataset  # noqa: F401 (fixture)
 from test_chat_reception import OnlineStore
+from test_chat_reply_road import ReplyFake, Road
 from test_chat_seal_reply_plan import FILTER, draft, item, seal, write_batch
 
 CA = ("workflow", "chat-analysis")
@@ -188,6 +189,10 @@ CASES = [
      "invalid_parameter_value", "symlink_output_path"),
     ("reception-strategy scene directory", reception, "reception_strategies/auto_reception", "dir",
      "invalid_parameter_value", "symlink_output_path"),
+    ("reception-strategy index file", reception, "reception_strategies/auto_reception/index.json", "file",
+     "invalid_parameter_value", "symlink_output_path"),
+    ("reception-strategy marker file", reception, "reception_strategies/auto_reception/.reception-snapshot.json",
+     "file", "invalid_parameter_value", "symlink_output_path"),
     ("analysis-brief trade checkpoint directory", trade_export, "out/.sellbox_tmp", "dir",
      "invalid_parameter_value", None),
     ("analysis-brief trade checkpoint file", trade_export, "out/.sellbox_tmp/t.xlsx.checkpoint.json", "file",
@@ -276,6 +281,40 @@ def test_a_link_in_the_chat_download_or_selection_is_refused(sellbox, messenger,
     assert sorted(p.name for p in outside.iterdir()) == sorted(["victim", STALE[0]])
     assert (outside / "victim").read_bytes() == VICTIM
     assert link.is_symlink()
+
+
+# Send receipts live under the configuration directory (placed in the
+# workspace here): a link anywhere below it is refused before the message is
+# sent, and no receipt or lease lands where the link leads.
+RECEIPT_CASES = [
+    ("receipts family directory", lambda road: "config/chat-analysis"),
+    ("receipts directory", lambda road: "config/chat-analysis/send-receipts"),
+    ("receipts filter directory", lambda road: f"config/chat-analysis/send-receipts/{road.filter_root.name}"),
+]
+
+
+@pytest.mark.parametrize("case,at", RECEIPT_CASES, ids=[c[0] for c in RECEIPT_CASES])
+def test_a_link_in_the_reply_receipts_is_refused_and_nothing_is_sent(sellbox, gateway, place, case, at):
+    ws, outside = place
+    sellbox.env["SELLBOX_CONFIG_DIR"] = str(ws / "config")
+    fake = ReplyFake(gateway)
+    try:
+        road = Road(sellbox, fake, ws)
+        conversation = road.ids[0]
+        path = road.reply_file(conversation, "Hello")
+        link = ws / at(road)
+        link.parent.mkdir(parents=True, exist_ok=True)
+        link.symlink_to(outside)
+
+        r = road.send_one(conversation, path, "--yes")
+        assert r.returncode != 0, r.stdout + r.stderr
+        err = json.loads(r.stdout)["error"]
+        assert err.get("subreason") == "symlink_output_path", err
+        assert fake.sends == []
+        assert sorted(p.name for p in outside.iterdir()) == sorted(["victim", STALE[0]])
+        assert link.is_symlink()
+    finally:
+        fake.release()
 
 
 PREPARED = ".sellbox_tmp/local-store-analytics/prepare"

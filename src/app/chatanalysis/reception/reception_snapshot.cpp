@@ -240,6 +240,17 @@ std::expected<std::string, errors::Error> chatAnalysisAbsCleanPath(std::string_v
   return out;
 }
 
+namespace {
+
+errors::Error rsnapLinkError(const std::string& path) {
+  return errors::NewValidation(
+      fmt::format("unsafe reception snapshot path {}: symbolic links are not allowed", strutil::Quote(path)),
+      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("symlink_output_path"),
+       errors::WithHint("Use the real reception_strategies directory inside the current delivery root.")});
+}
+
+}  // namespace
+
 errors::Error chatAnalysisUnmanagedSnapshotError(std::string_view dir, std::string_view detail) {
   return errors::NewValidation(
       fmt::format("refusing to replace unmanaged reception snapshot directory {}: {}", strutil::Quote(dir), detail),
@@ -271,12 +282,7 @@ std::expected<ReceptionSnapshotPaths, errors::Error> chatAnalysisReceptionSnapsh
   for (const std::string& p : {parent, *dir}) {
     auto st = rsnapLstat(p);
     if (!st) return std::unexpected(st.error());
-    if (st->has_value() && S_ISLNK((*st)->st_mode)) {
-      return std::unexpected(errors::NewValidation(
-          fmt::format("unsafe reception snapshot path {}: symbolic links are not allowed", strutil::Quote(p)),
-          {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("symlink_output_path"),
-           errors::WithHint("Use the real reception_strategies directory inside the current delivery root.")}));
-    }
+    if (st->has_value() && S_ISLNK((*st)->st_mode)) return std::unexpected(rsnapLinkError(p));
   }
   if (auto ok = chatAnalysisValidateManagedReceptionSnapshotMode(*dir, sceneType, mutating); !ok) {
     return std::unexpected(ok.error());
@@ -298,6 +304,14 @@ std::expected<void, errors::Error> chatAnalysisValidateManagedReceptionSnapshotM
   if (!st->has_value()) return {};
   if (!S_ISDIR((*st)->st_mode)) {
     return std::unexpected(chatAnalysisUnmanagedSnapshotError(dir, "the target is not a real directory"));
+  }
+  // The files the snapshot writes are refused as links before anything
+  // decides whether the directory is ours: a link there is no user file.
+  for (std::string_view name : {std::string_view(kReceptionSnapshotMarkerName), std::string_view("index.json")}) {
+    const std::string path = rsnapJoin(dir, std::string(name));
+    auto entry = rsnapLstat(path);
+    if (!entry) return std::unexpected(entry.error());
+    if (entry->has_value() && S_ISLNK((*entry)->st_mode)) return std::unexpected(rsnapLinkError(path));
   }
   auto marker = chatAnalysisReadJSONFile(rsnapJoin(dir, kReceptionSnapshotMarkerName));
   if (marker) {
