@@ -1,12 +1,31 @@
 """The loopback stand-in of the benchmarks: keep-alive HTTP/1.1 on 127.0.0.1
 whose server object answers each request through `respond(method, path, body)`
-with (status, body bytes), or None for 404; each reply goes out in one write."""
+with (status, body bytes), a whole response made beforehand by `encode`, or
+None for 404. Each reply goes out in one write.
+
+Latency is injected by the server, not by `respond`: `delay(method, path)`
+gives the seconds an answer waits, counted from the moment its request was
+read, so the stand-in's own work on a request (parsing, building the answer)
+is spent inside that wait instead of on top of it. A benchmark that wants
+the stand-in to cost nothing beyond the latency answers from pre-encoded
+responses."""
 
 import http
 import socket
 import socketserver
+import time
 
 NOT_FOUND = b'{"error":"not found"}'
+
+
+def encode(status, data):
+    """The whole HTTP/1.1 response of `data` (bytes), headers included."""
+    reason = http.HTTPStatus(status).phrase.encode()
+    return (b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+            % (status, reason, len(data)) + data)
+
+
+ENCODED_NOT_FOUND = encode(404, NOT_FOUND)
 
 
 class LoopbackServer(socketserver.ThreadingTCPServer):
@@ -21,37 +40,60 @@ class LoopbackServer(socketserver.ThreadingTCPServer):
     def url(self):
         return "http://127.0.0.1:%d" % self.server_address[1]
 
+    def delay(self, method, path):
+        """Seconds the answer to a request waits; none by default."""
+        return 0.0
+
     def respond(self, method, path, body):
         raise NotImplementedError
+
+
+def wait_until(deadline):
+    """Sleeps to `deadline` (time.monotonic): the bulk in one sleep, then
+    short ones, so an answer leaves within ~0.1 ms of it without spinning."""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        time.sleep(left - 0.0002 if left > 0.0012 else min(left, 0.0001))
 
 
 class LoopbackHandler(socketserver.BaseRequestHandler):
     def handle(self):
         sock = self.request
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        server = self.server
         buf = b""
         while True:
-            while b"\r\n\r\n" not in buf:
+            end = buf.find(b"\r\n\r\n")
+            while end < 0:
                 chunk = sock.recv(65536)
                 if not chunk:
                     return
                 buf += chunk
-            head, buf = buf.split(b"\r\n\r\n", 1)
-            lines = head.decode("latin-1").split("\r\n")
-            method, target = lines[0].split(" ")[:2]
+                end = buf.find(b"\r\n\r\n")
+            head, buf = buf[:end], buf[end + 4:]
+            first = head.find(b"\r\n")
+            method, target = head[:first if first >= 0 else len(head)].split(b" ", 2)[:2]
             length = 0
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                if name.strip().lower() == "content-length":
-                    length = int(value.strip())
+            at = head.lower().find(b"\r\ncontent-length:")
+            if at >= 0:
+                stop = head.find(b"\r\n", at + 2)
+                length = int(head[at + 17:stop if stop >= 0 else len(head)])
             while len(buf) < length:
                 chunk = sock.recv(65536)
                 if not chunk:
                     return
                 buf += chunk
             body, buf = buf[:length], buf[length:]
-            answer = self.server.respond(method, target.split("?", 1)[0], body)
-            status, data = answer if answer is not None else (404, NOT_FOUND)
-            reason = http.HTTPStatus(status).phrase.encode()
-            sock.sendall(b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-                         % (status, reason, len(data)) + data)
+            method, path = method.decode(), target.split(b"?", 1)[0].decode()
+            deadline = time.monotonic() + server.delay(method, path)
+            answer = server.respond(method, path, body)
+            if answer is None:
+                data = ENCODED_NOT_FOUND
+            elif isinstance(answer, bytes):
+                data = answer
+            else:
+                data = encode(*answer)
+            wait_until(deadline)
+            sock.sendall(data)

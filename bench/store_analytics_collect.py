@@ -4,6 +4,12 @@
 analytics fake of the end-to-end tests, which answers every tool call after
 a fixed latency, in one write. A benchmark, not a test.
 
+The answers come from a loopback stand-in (bench/loopback.py) that keeps a
+connection alive, waits the latency from the moment a request is read and
+answers in one write from responses encoded beforehand (every ranking page
+is encoded before the timed run), so the stand-in adds next to nothing to
+the latency. The test fake's answers are what it encodes.
+
 Pages are fetched one after another, so the latency-bound floor is
 pages x latency (aim: the whole run within 1.5x of it). A page's cost
 must not grow with the pages before it (aim: the last page within 1.2x of
@@ -22,15 +28,56 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+
+import loopback
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
-from store_analytics_fake import PRODUCT, StoreAnalyticsFake  # noqa: E402
+from fake_gateway import Recorded  # noqa: E402
+from store_analytics_fake import PRODUCT, StoreAnalyticsFake, arguments_of  # noqa: E402
 
 PAGE_SIZE = 20  # the ranking's default page size, which the collector asks for
 WINDOW = ["--sync-mode", "full", "--start-date", "2026-06-01", "--end-date", "2026-06-03"]
+
+
+class StandIn(loopback.LoopbackServer):
+    """The fake's answers over the benchmarks' loopback server: ranking
+    pages encoded beforehand, the rest encoded as asked (the warm-up and the
+    few calls before the ranking), tool calls delayed by `latency`."""
+
+    def __init__(self, fake, pages):
+        self.fake = fake
+        self.latency = 0.0
+        self.arrivals = []  # when each ranking page request was read
+        self.pages = {}
+        for page in range(1, pages + 1):
+            status, payload, _ = fake._answer(self._recorded("POST", "/mcp/proxy", json.dumps(
+                {"name": PRODUCT, "arguments": {"pageNo": page, "pageSize": PAGE_SIZE}}).encode()))
+            self.pages[page] = loopback.encode(status, json.dumps(payload, ensure_ascii=False).encode())
+        super().__init__()
+
+    @staticmethod
+    def _recorded(method, path, body):
+        return Recorded(method, path, {}, body)
+
+    def delay(self, method, path):
+        return self.latency if (method, path) == ("POST", "/mcp/proxy") else 0.0
+
+    def respond(self, method, path, body):
+        if (method, path) == ("POST", "/mcp/proxy") and PRODUCT.encode() in body:
+            call = json.loads(body)
+            args = arguments_of(call)
+            if call.get("name") == PRODUCT and int(args.get("pageSize", PAGE_SIZE)) == PAGE_SIZE:
+                self.arrivals.append(time.monotonic())
+                cached = self.pages.get(int(args.get("pageNo", 1)))
+                if cached is not None:
+                    return cached
+        status, payload, _ = self.fake._answer(self._recorded(method, path, body))
+        data = b"" if payload is None else json.dumps(payload, ensure_ascii=False).encode()
+        return status, data
 
 
 def collect(binary, env, ws, datasets):
@@ -44,15 +91,6 @@ def collect(binary, env, ws, datasets):
     return elapsed
 
 
-def page_arrivals(fake):
-    out = []
-    for request in fake.requests:
-        if request.method == "POST" and request.path.split("?", 1)[0] == "/mcp/proxy":
-            if request.json().get("name") == PRODUCT:
-                out.append(request.at)
-    return out
-
-
 def main():
     default = ROOT / "build" / "cmd" / "sellbox" / "sellbox"
     binary = str(pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else default).resolve())
@@ -60,28 +98,33 @@ def main():
     latency = int(os.environ.get("LATENCY_MS", "10")) / 1000.0
     if pages < 2 or latency <= 0:
         sys.exit("PAGES must be at least 2 and LATENCY_MS above 0")
-    fake = StoreAnalyticsFake().start()
+    fake = StoreAnalyticsFake()
+    fake._server.server_close()  # only its answers are used
+    fake.products = pages * PAGE_SIZE
+    server = StandIn(fake, pages)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
-        fake.products = pages * PAGE_SIZE
         with tempfile.TemporaryDirectory(prefix="sellbox-bench-collect-") as tmp:
             tmp = pathlib.Path(tmp)
             ws = tmp / "ws"
             ws.mkdir()
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp), "LANG": "C.UTF-8",
                    "SELLBOX_CONFIG_DIR": str(tmp / "config"), "SELLBOX_AGENT_MODE": "1",
-                   "SELLBOX_TELEMETRY_DISABLED": "1", **fake.env()}
+                   "SELLBOX_TELEMETRY_DISABLED": "1", "TARVO_LOCAL_GATEWAY_URL": server.url,
+                   "TARVO_GATEWAY_TOKEN": "test-token"}
             collect(binary, env, ws, "store_overview")  # warms the catalog cache
-            fake.requests.clear()
-            fake.delay = latency
+            server.arrivals.clear()
+            server.latency = latency
             wall = collect(binary, env, ws, "product_performance")
             # The working manifest keeps its last state (the checkpoint with
             # every key seen); the final one drops the checkpoint.
             (raw,) = ws.glob(".sellbox_tmp/local-store-analytics/*/raw/product_performance")
             run_dir = raw.parent.parent
             sizes = {p.name: p.stat().st_size for p in run_dir.glob("manifest*.json")}
-        arrivals = page_arrivals(fake)
+        arrivals = list(server.arrivals)
     finally:
-        fake.stop()
+        server.shutdown()
+        server.server_close()
 
     if len(arrivals) != pages:
         sys.exit(f"expected {pages} page requests, the fake saw {len(arrivals)}")
