@@ -126,6 +126,25 @@ std::expected<LoadedCatalog, errors::Error> localStoreAnalyticsCatalogSourceInvo
   return LoadedCatalog{*shared->first, shared->second};
 }
 
+std::expected<std::shared_ptr<const localStoreAnalyticsCatalogSourceInvoker::Resolved>, errors::Error>
+localStoreAnalyticsCatalogSourceInvoker::resolve(const ir::Catalog& liveCatalog,
+                                                 const std::vector<std::string>& candidates) {
+  const std::string key = strutil::Join(candidates, std::string_view("\0", 1));
+  {
+    std::lock_guard lock(mu);
+    if (auto it = resolved.find(key); it != resolved.end()) return it->second;
+  }
+  auto found = findFirstLocalStoreAnalyticsCatalogCommand(liveCatalog, candidates);
+  if (!found) return std::unexpected(found.error());
+  auto& [commandPath, product, tool] = *found;
+  auto schemaHash = hashLocalStoreAnalyticsSourceSchema(commandPath, tool);
+  if (!schemaHash) return std::unexpected(schemaHash.error());
+  auto entry = std::make_shared<const Resolved>(
+      Resolved{std::move(commandPath), std::move(product), std::move(tool), std::move(*schemaHash)});
+  std::lock_guard lock(mu);
+  return resolved.try_emplace(key, std::move(entry)).first->second;
+}
+
 std::expected<localStoreAnalyticsSourcePage, errors::Error> localStoreAnalyticsCatalogSourceInvoker::Invoke(
     const ctx::Context& context, const localStoreAnalyticsSourceRequest& request) {
   auto loadedCatalog = loadShared(context);
@@ -148,9 +167,11 @@ std::expected<localStoreAnalyticsSourcePage, errors::Error> localStoreAnalyticsC
     candidates = request.Adapter.CandidatePaths;
   }
 
-  auto found = findFirstLocalStoreAnalyticsCatalogCommand(*liveCatalog, candidates);
+  auto found = resolve(*liveCatalog, candidates);
   if (!found) return std::unexpected(found.error());
-  auto& [commandPath, product, tool] = *found;
+  const std::string& commandPath = (*found)->commandPath;
+  const ir::Product& product = (*found)->product;
+  const ir::Tool& tool = (*found)->tool;
   params = adaptLocalStoreAnalyticsSourceParamsForSchema(params, tool);
 
   // The one place a source tool is chosen: nothing that changes state is
@@ -163,10 +184,9 @@ std::expected<localStoreAnalyticsSourcePage, errors::Error> localStoreAnalyticsC
   if (auto valid = validateLocalStoreAnalyticsCatalogInputSchema(commandPath, params, tool); !valid) {
     return std::unexpected(valid.error());
   }
-  auto schemaHash = hashLocalStoreAnalyticsSourceSchema(commandPath, tool);
-  if (!schemaHash) return std::unexpected(schemaHash.error());
+  const std::string& schemaHash = (*found)->schemaHash;
   if (const auto& expected = request.ExpectedSelection;
-      expected && (expected->CommandPath != commandPath || !strutil::EqualFold(expected->SchemaHash, *schemaHash))) {
+      expected && (expected->CommandPath != commandPath || !strutil::EqualFold(expected->SchemaHash, schemaHash))) {
     return std::unexpected(sasinvInvalid(
         fmt::format("source adapter selection changed after checkpoint: got {}", strutil::Quote(commandPath)),
         "source_selection_drift",
@@ -191,7 +211,7 @@ std::expected<localStoreAnalyticsSourcePage, errors::Error> localStoreAnalyticsC
 
   localStoreAnalyticsSourcePage page;
   page.CommandPath = commandPath;
-  page.SchemaHash = *schemaHash;
+  page.SchemaHash = schemaHash;
   page.Raw = std::move(*raw);
   page.Payload = *decoded;
   const Json& payload = *decoded;

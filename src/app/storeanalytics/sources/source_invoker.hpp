@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,6 +91,21 @@ class localStoreAnalyticsCatalogSourceInvoker final : public localStoreAnalytics
   ir::Catalog catalog;
   std::shared_ptr<executor::Runner> activeRunner;
   errors::Error loadErr;
+
+  // A source command as the loaded catalog resolves it, with the hash of
+  // its schema: the catalog never changes once loaded, so every page of a
+  // dataset reuses the first page's lookup instead of copying the product
+  // and hashing the schema again.
+  struct Resolved {
+    std::string commandPath;
+    ir::Product product;
+    ir::Tool tool;
+    std::string schemaHash;
+  };
+  [[nodiscard]] std::expected<std::shared_ptr<const Resolved>, errors::Error> resolve(
+      const ir::Catalog& liveCatalog, const std::vector<std::string>& candidates);
+  // Guarded by mu; keyed by the candidate paths joined with NUL.
+  std::map<std::string, std::shared_ptr<const Resolved>, std::less<>> resolved;
 };
 
 }  // namespace sellbox::app::storeanalytics
