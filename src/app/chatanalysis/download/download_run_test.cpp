@@ -22,6 +22,7 @@
 #include "errors/display.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
+#include "pathutils/beneath.hpp"
 #include "strutil/scoped_env.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -98,6 +99,13 @@ TEST(DlrunNormalize, RowsInOrderOfPrecedence) {
       {"runtime code before structured validation",
        errors::Join({errors::NewValidation("bad"), dlrunTRuntime("source_retryable")}), errors::Category::API,
        "mcp_unclassified_error", "source_retryable", true, 10, nullptr},
+      {"link met opening the store",
+       errors::Wrapf("open store", errors::Typed("refuse symbolic link /w/out/download",
+                                                 pathutils::BeneathRefusal{pathutils::BeneathRefusal::Kind::Link,
+                                                                           "/w/out/download"},
+                                                 kind(dlrunT_dr::ErrUnsafeDownloadRuntimePath()))),
+       errors::Category::Validation, "invalid_parameter_value", "symlink_output_path", false, 30,
+       "output path \"/w/out/download\" must not be or pass through a symbolic link"},
       {"plain error", errors::New("disk on fire"), errors::Category::Internal, "cli_unclassified_error", "", false,
        70, "chat-analysis download stage failed"},
       {"structured API error unwrapped", errors::NewAPI("upstream 500", {errors::WithReason("mcp_upstream_rejected")}),
