@@ -57,12 +57,6 @@ std::string receiptParentDir(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-std::expected<void, errors::Error> receiptMakeDir(const std::string& dir) {
-  if (auto made = pathutils::MkdirAll(dir, 0700); !made) return made;
-  (void)::chmod(dir.c_str(), 0700);
-  return {};
-}
-
 // Removes the entry `rel` below `root` (unlinkat `flags`) in its parent
 // reached without following links; with `sync` the parent is flushed after.
 // Best effort: a lease or lock directory left behind only blocks until a
@@ -347,7 +341,7 @@ std::expected<std::optional<ChatAnalysisSendReceipt>, errors::Error> chatAnalysi
 std::expected<void, errors::Error> chatAnalysisSendReceiptStore::ensureReceiptDir() const {
   // The configuration directory itself is the caller's (made when missing);
   // below it nothing is created through a link.
-  if (auto made = receiptMakeDir(configDir_); !made) {
+  if (auto made = pathutils::MkdirAll(configDir_, 0700); !made) {
     return std::unexpected(receiptSafetyError("could not create the persistent send receipt directory",
                                               "send_receipt_directory_failed", made.error()));
   }
