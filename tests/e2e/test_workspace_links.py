@@ -281,16 +281,6 @@ def test_a_link_in_the_chat_download_or_selection_is_refused(sellbox, messenger,
 PREPARED = ".sellbox_tmp/local-store-analytics/prepare"
 
 
-@pytest.fixture
-def store_fake():
-    from store_analytics_fake import StoreAnalyticsFake
-    server = StoreAnalyticsFake().start()
-    try:
-        yield server
-    finally:
-        server.stop()
-
-
 # A store-analytics collect or prepare (of one planned day), with a link
 # planted at one of the places it keeps state or publishes into.
 COLLECT = ("collect", "--sync-mode", "full", "--start-date", "2026-06-01", "--end-date", "2026-06-01",
