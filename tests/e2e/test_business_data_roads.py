@@ -282,8 +282,7 @@ class ReportStore:
 
 
 def test_report_road_fetches_without_advertising_and_formats_the_brief(sellbox, ws, host, gateway):
-    gateway.reply("GET", "/mcp/proxy/tools", 200,
-                  {"success": True, "data": {"tools": STORE_TOOLS, "total": len(STORE_TOOLS)}})
+    gateway.serve_tools(STORE_TOOLS)
     gateway.reply("POST", "/mcp/proxy", 200, ReportStore())
     env = gateway.env()
 

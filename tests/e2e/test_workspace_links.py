@@ -33,7 +33,7 @@ def run_in(sellbox, cwd, *args, env=None):
 @pytest.fixture
 def gw(gateway):
     tools = [RECENT, *BRIEF_TOOLS]
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": tools, "total": len(tools)}})
+    gateway.serve_tools(tools)
     gateway.reply("POST", "/mcp/proxy", 200, answer)
     return gateway
 
@@ -122,7 +122,7 @@ def seal_plan(sellbox, ws, gw):
 
 
 def reception(sellbox, ws, gw):
-    gw.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": [], "total": 0}})
+    gw.serve_tools([])
     gw.reply("POST", "/mcp/proxy", 200, OnlineStore().answer)
     return run_in(sellbox, ws, *CA, "reception-strategy", "download", env=gw.env())
 
