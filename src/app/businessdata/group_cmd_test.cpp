@@ -154,7 +154,8 @@ TEST_F(BizGroupCmd, PlanRefusesAnotherPlanInItsRound) {
   ASSERT_FALSE(plan("req.json", {"--output-dir", "r1"}).error);
   const std::string frozen = strutil::ReadTestFile(root_ / "r1/plan.json");
   strutil::WriteTestFile(root_ / "junk/plan.json", "{not json");
-  strutil::WriteTestFile(root_ / "foreign/plan.json", R"({"schema":"local-store-analytics-data-plan/v1","plan_hash":"x"})");
+  strutil::WriteTestFile(root_ / "foreign/plan.json",
+                         R"({"schema":"local-store-analytics-data-plan/v1","plan_hash":"x"})");
 
   struct Case {
     std::string name;
