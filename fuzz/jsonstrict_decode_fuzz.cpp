@@ -3,11 +3,10 @@
 // spans and agreement with nlohmann's own parser on plain input.
 //
 // The first byte picks the options; the rest is the text.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -43,7 +42,8 @@ bool plainText(std::string_view data) {
 }
 
 void checkPosition(const js::DecodeError& e, std::string_view data) {
-  if (e.offset < 0 || static_cast<std::size_t>(e.offset) > data.size()) fuzzFail("error offset out of range", e.message);
+  if (e.offset < 0 || static_cast<std::size_t>(e.offset) > data.size())
+    fuzzFail("error offset out of range", e.message);
   if (e.line < 1 || e.column < 1) fuzzFail("error line or column below 1", e.message);
   if (e.message.empty()) fuzzFail("error without a message", data);
 }

@@ -88,8 +88,7 @@ bool startsUTF16(std::string_view data) {
   if (data.size() < 2) return false;
   const auto a = static_cast<unsigned char>(data[0]);
   const auto b = static_cast<unsigned char>(data[1]);
-  return (a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF) || (a == 0x7B && b == 0x00) ||
-         (a == 0x00 && b == 0x7B);
+  return (a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF) || (a == 0x7B && b == 0x00) || (a == 0x00 && b == 0x7B);
 }
 
 }  // namespace
