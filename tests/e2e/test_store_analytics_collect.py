@@ -8,15 +8,11 @@ refusals that stop before anything is written."""
 
 import hashlib
 import json
-import os
 import pathlib
-import signal
-import subprocess
-import time
 
 import pytest
 
-from e2e_support import ok_data, run_in
+from e2e_support import kill_when, ok_data, run_in
 from store_analytics_fake import (MEMBER, OTHER_ZEL_ID, PAGE_PARAMS, PRODUCT, SELF_ZEL_ID, SUMMARY, TRADE, VISITOR,
                                   StoreAnalyticsFake)
 
@@ -175,29 +171,13 @@ def test_two_self_members_refuse_the_identity_before_any_source_call(sellbox, st
 # --- a run killed while a page is in flight ---------------------------------
 
 
-def wait_for(predicate, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out")
-
-
 def kill_mid_run(sellbox, store_fake, ws, dataset, tool):
     """Runs `dataset`, whose second page never answers, kills the run
     (SIGKILL) while that page is in flight and makes the fake answer at once
     again. Returns the partial manifest's workspace-relative path."""
     store_fake.slow = {(tool, 2): 600}
-    env = dict(sellbox.env, **store_fake.env())
-    proc = subprocess.Popen(argv(sellbox, ws, *FULL, "--datasets", dataset), env=env, cwd=str(ws),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    try:
-        wait_for(lambda: len(store_fake.calls_of(tool)) == 2 or proc.poll() is not None)
-        assert proc.poll() is None, "the run ended before its second page"
-        os.killpg(proc.pid, signal.SIGKILL)
-    finally:
-        proc.wait(timeout=30)
+    kill_when(sellbox, store_fake, ws, argv(sellbox, ws, *FULL, "--datasets", dataset),
+              lambda: len(store_fake.calls_of(tool)) == 2)
     store_fake.slow = {}
     return (only_run_dir(ws) / "manifest.partial.json").relative_to(ws).as_posix()
 

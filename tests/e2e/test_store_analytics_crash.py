@@ -12,15 +12,11 @@ again against the store analytics fake: nothing lost, nothing corrupt.
   failing, with no collect run left behind that nothing reads."""
 
 import json
-import os
 import pathlib
-import signal
-import subprocess
-import time
 
 import pytest
 
-from e2e_support import ok_data, run_in
+from e2e_support import kill_when, ok_data, run_in
 from store_analytics_fake import PAGE_PARAMS, PRODUCT, SUMMARY
 
 GROUP = ["workflow", "local-store-analytics"]
@@ -36,26 +32,6 @@ def run(sellbox, store_fake, ws, argv):
     return run_in(sellbox, store_fake, ws, argv, timeout=180)
 
 
-def wait_for(predicate, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out")
-
-
-def kill_when(sellbox, store_fake, ws, argv, arrived):
-    """Starts argv and SIGKILLs its process group once `arrived()` holds."""
-    env = dict(sellbox.env, **store_fake.env())
-    proc = subprocess.Popen(argv, env=env, cwd=str(ws), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-    try:
-        wait_for(lambda: arrived() or proc.poll() is not None)
-        assert proc.poll() is None, "the run ended before the kill point"
-        os.killpg(proc.pid, signal.SIGKILL)
-    finally:
-        proc.wait(timeout=30)
 
 
 def sha256(path):
