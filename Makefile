@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build program seed-check test unit e2e peers sanitize demo bench bench-render bench-durable bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare
+.PHONY: deps configure build program seed-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare
 
 deps:
 	@scripts/install-deps.sh
@@ -44,6 +44,16 @@ sanitize: deps peers
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSELLBOX_SANITIZE=ON >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@PYTEST="$(PYTEST)" scripts/sanitize.sh $(SANITIZE_DIR) $(JOBS)
+
+# Every libFuzzer target under fuzz/ for FUZZ_SECONDS each, in an
+# instrumented build of its own; fails when any of them finds a fault.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz:
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSELLBOX_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_all
+	@scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 # The demo runs in a private home with gateway credentials but no gateway:
 # discovery falls back to the catalog built into the program.

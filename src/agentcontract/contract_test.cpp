@@ -5,33 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "strutil/scoped_env.hpp"
+
 namespace sellbox::agentcontract {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Version, FromEnvAndSwitches) {
   struct Case {
@@ -39,16 +18,16 @@ TEST(Version, FromEnvAndSwitches) {
     int want;
   } cases[] = {{nullptr, 2}, {"  ", 2}, {" V2 ", 2}, {"v1", 1}, {"2", 1}, {"v3", 1}};
   for (const auto& c : cases) {
-    EnvGuard g("SELLBOX_AGENT_OUTPUT_CONTRACT", c.value);
+    strutil::ScopedEnv g("SELLBOX_AGENT_OUTPUT_CONTRACT", c.value);
     EXPECT_EQ(FromEnv().value, c.want) << (c.value ? c.value : "(unset)");
   }
   {
-    EnvGuard g("SELLBOX_AGENT_OUTPUT_V2_ERRORS", " Off ");
+    strutil::ScopedEnv g("SELLBOX_AGENT_OUTPUT_V2_ERRORS", " Off ");
     EXPECT_FALSE(V2.ErrorsEnabled());
     EXPECT_TRUE(V2.ExecutionEnabled());
   }
   for (const char* notFalse : {"disabled", "f"}) {
-    EnvGuard g("SELLBOX_AGENT_OUTPUT_V2_ERRORS", notFalse);
+    strutil::ScopedEnv g("SELLBOX_AGENT_OUTPUT_V2_ERRORS", notFalse);
     EXPECT_TRUE(V2.ErrorsEnabled()) << notFalse;
   }
   EXPECT_FALSE(V1.ErrorsEnabled());

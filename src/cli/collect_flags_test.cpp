@@ -9,6 +9,7 @@
 
 #include "cli/param_flags.hpp"
 #include "cli/tool_command.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 // The fixtures name only the members they set; g++ before 14 warns on
 // designated and partial aggregate initialisers for the members left at
@@ -65,9 +66,8 @@ struct ToolFixture {
 };
 
 struct TempDir {
-  fs::path dir = fs::temp_directory_path() / ("collect-flags-" + std::to_string(::getpid()));
-  TempDir() { fs::create_directories(dir); }
-  ~TempDir() { fs::remove_all(dir); }
+  strutil::ScopedTempDir scoped{"collect-flags"};
+  fs::path dir = scoped.path();
   std::string write(const std::string& name, const std::string& text) const {
     std::ofstream(dir / name) << text;
     return (dir / name).string();

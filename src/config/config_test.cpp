@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/strutil.hpp"
 
 #include <gtest/gtest.h>
@@ -27,20 +28,14 @@ EnvLookup lookupOf(Env env) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/sellbox-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string write(const std::string& rel, const std::string& content) {
     fs::path path = root_ / rel;
     fs::create_directories(path.parent_path());
     std::ofstream(path) << content;
     return path.string();
   }
-  fs::path root_;
+  strutil::ScopedTempDir dir_{"sellbox-config"};
+  fs::path root_ = dir_.path();
 };
 
 using BackendResolverTest = TempDir;

@@ -1,10 +1,9 @@
 // Fixtures shared by the discovery tests.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
+
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::discovery::testing {
 
@@ -13,18 +12,11 @@ inline constexpr const char* kRegistryURL = "https://registry.example.com/server
 // A private directory, removed with everything in it.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "discovery-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
+  strutil::ScopedTempDir tmp_{"discovery-test"};
+  std::string path_ = tmp_.str();
 };
 
 }  // namespace sellbox::discovery::testing

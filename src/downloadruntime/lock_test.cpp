@@ -20,6 +20,7 @@
 #include "downloadruntime/objectcontract/canonicaljson.hpp"
 #include "downloadruntime/objectcontract/errorkind.hpp"
 #include "downloadruntime/storage.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::downloadruntime {
 namespace {
@@ -30,21 +31,12 @@ using objectcontract::HasErrorKind;
 
 class LockTestDir {
  public:
-  LockTestDir() {
-    std::string pattern = (fs::temp_directory_path() / "sellbox-lock-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~LockTestDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] std::string sub(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
-  std::string path_;
+  strutil::ScopedTempDir tmp_{"sellbox-lock"};
+  std::string path_ = tmp_.str();
 };
 
 std::string lockTestRead(const std::string& path) {

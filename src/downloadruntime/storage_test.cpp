@@ -16,6 +16,7 @@
 #include "downloadruntime/durable_store.hpp"
 #include "downloadruntime/objectcontract/canonicaljson.hpp"
 #include "downloadruntime/objectcontract/errorkind.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::downloadruntime {
 namespace {
@@ -26,21 +27,12 @@ using objectcontract::HasErrorKind;
 
 class StorageTestDir {
  public:
-  StorageTestDir() {
-    std::string pattern = (fs::temp_directory_path() / "sellbox-storage-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~StorageTestDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
   [[nodiscard]] std::string sub(std::string_view name) const { return path_ + "/" + std::string(name); }
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
+  strutil::ScopedTempDir tmp_{"sellbox-storage"};
+  std::string path_ = tmp_.str();
 };
 
 std::string storageTestRead(const std::string& path) {

@@ -1,8 +1,9 @@
-// Shared fixtures of the ir tests; not part of the library.
+// Shared fixtures of the tests that need a catalog; not part of the library.
 #pragma once
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ir/model.hpp"
 
@@ -15,6 +16,33 @@ inline FlagHint flagHint(std::string property, std::string shorthand, std::strin
   hint.Alias = std::move(alias);
   hint.Default = std::move(def);
   return hint;
+}
+
+// A tool of `group` with an object input schema whose properties have the
+// given types.
+inline Tool objectTool(std::string group, std::string cliName, std::string rpcName,
+                       std::vector<std::pair<std::string, std::string>> properties = {}) {
+  Tool tool;
+  tool.CLIName = std::move(cliName);
+  tool.RPCName = std::move(rpcName);
+  tool.Group = std::move(group);
+  Schema schema;
+  schema.Type = "object";
+  for (auto& [name, type] : properties) schema.Properties[name].Type = std::move(type);
+  tool.InputSchema = std::move(schema);
+  return tool;
+}
+
+// A catalog of the one product `ulvo` (domain `domainName`) with `tools`.
+inline Catalog ulvoCatalog(std::vector<Tool> tools, std::string domainName = "") {
+  Product product;
+  product.ID = "ulvo";
+  product.Command = "ulvo";
+  product.DomainName = std::move(domainName);
+  product.Tools = std::move(tools);
+  Catalog catalog;
+  catalog.Products.push_back(std::move(product));
+  return catalog;
 }
 
 }  // namespace sellbox::ir::testing

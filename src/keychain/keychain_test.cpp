@@ -5,6 +5,7 @@
 
 #include "keychain/keychain.hpp"
 #include "keychain/memory.hpp"
+#include "strutil/scoped_env.hpp"
 
 namespace sellbox::keychain {
 namespace {
@@ -12,14 +13,7 @@ namespace {
 // Runs with no session bus so that the Secret Service cannot be reached.
 class NoBusTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = v;
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-  void TearDown() override {
-    if (saved_) setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
-  }
-  std::optional<std::string> saved_;
+  strutil::ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", nullptr};
 };
 
 TEST_F(NoBusTest, UnreachableStoresReadEmptyAndRefuseWrites) {

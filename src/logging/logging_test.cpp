@@ -16,6 +16,7 @@
 
 #include "errors/secrets.hpp"
 #include "logging/internal/format.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::logging {
 namespace {
@@ -50,16 +51,8 @@ std::vector<std::string> keys(const Json& record) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "logging_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  strutil::ScopedTempDir tmp_{"logging_test"};
+  fs::path dir_ = tmp_.path();
 };
 
 // Records each Write call as it came.

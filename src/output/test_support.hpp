@@ -15,6 +15,7 @@
 
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::output::testing {
 
@@ -57,16 +58,6 @@ inline jsonstrict::Value J(std::string_view text) {
 // A fresh temporary directory, removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "output-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // Names of the entries of a directory, recursively, relative to it.
   std::vector<std::string> listing(const fs::path& d) const {
     std::vector<std::string> out;
@@ -78,7 +69,8 @@ class TempDirTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  strutil::ScopedTempDir tmp_{"output-test"};
+  fs::path dir_ = tmp_.path();
 };
 
 }  // namespace sellbox::output::testing

@@ -1,6 +1,6 @@
 """Shared fixtures of the end-to-end tests: the built binary, an isolated
-home and configuration directory per test, and a loopback fake of the desktop
-gateway."""
+home and configuration directory per test, a private workspace, and loopback
+fakes of the desktop gateway and of the store analytics services."""
 
 import os
 import pathlib
@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 from fake_gateway import FakeGateway
+from store_analytics_fake import StoreAnalyticsFake
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -68,3 +69,21 @@ def gateway():
         yield server
     finally:
         server.stop()
+
+
+@pytest.fixture
+def store_fake():
+    server = StoreAnalyticsFake().start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def ws(tmp_path):
+    """A private workspace root, resolved so that it compares with the paths
+    the program prints."""
+    root = tmp_path / "ws"
+    root.mkdir()
+    return root.resolve()

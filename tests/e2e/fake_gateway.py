@@ -19,6 +19,26 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
+# The metadata the gateway lists with each tool of the order server.
+ORDER_SERVER_META = {
+    "toolkit": "veltrix", "toolkit_service": "ulvo-order-server", "domain": "trade", "domainDescription": "Trade",
+    "group": "orders", "groupDescription": "Orders", "aggregator_namespace": "trade",
+    "aggregator_server": "ulvo-order-server", "aggregator_server_mcp_type": "streamable_http",
+    "aggregator_server_name": "ulvo-order-server", "aggregator_server_timeout_ms": 30000,
+    "aggregator_server_type": "remote",
+    "aggregator_server_url": "https://mcp.veltrix.ulvo.com/servers/ulvo-order-server/mcp",
+}
+
+
+def order_tool(name, properties, required=(), description=None):
+    """A tool of the order server as the gateway lists it."""
+    schema = {"type": "object", "properties": properties}
+    if required:
+        schema["required"] = list(required)
+    return {"name": name, "description": description or name, "inputSchema": schema,
+            "_meta": dict(ORDER_SERVER_META, aggregator_original_tool_name=name)}
+
+
 class Recorded:
     def __init__(self, method, path, headers, body):
         self.method = method
@@ -112,6 +132,14 @@ class FakeGateway:
     def reply(self, method, path, status, body):
         with self._lock:
             self._replies[(method, path)] = (status, body)
+
+    def serve_tools(self, tools):
+        """Lists `tools` as the gateway's tool catalog."""
+        self.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": tools, "total": len(tools)}})
+
+    def tool_calls(self):
+        """The bodies of the tool calls received so far, in order."""
+        return [r.json() for r in self.received("POST", "/mcp/proxy")]
 
     def script(self, method, path, replies):
         """Answers successive requests with `replies` ((status, body) pairs) in turn."""

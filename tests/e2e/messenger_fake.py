@@ -33,10 +33,12 @@ import collections
 import datetime
 import json
 import pathlib
+import socket
+import struct
 import threading
 import time
 
-from fake_gateway import Recorded
+from fake_gateway import FakeGateway, Recorded
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SEED_TOOLS = json.loads((ROOT / "src" / "backend" / "kestrel" / "seed_tools.json").read_text())["tools"]
@@ -182,8 +184,7 @@ class MessengerFake(Messenger):
     def __init__(self, gateway):
         super().__init__()
         self.gateway = gateway
-        gateway.reply("GET", "/mcp/proxy/tools", 200,
-                      {"success": True, "data": {"tools": SEED_TOOLS, "total": len(SEED_TOOLS)}})
+        gateway.serve_tools(SEED_TOOLS)
         self._install()
 
     def _install(self):
@@ -201,14 +202,20 @@ class MessengerFake(Messenger):
                 with gateway._lock:
                     gateway.requests.append(Recorded(self.command, self.path, dict(self.headers), body))
                 status, payload = fake.answer(json.loads(body or b"{}"))
-                data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
                 try:
+                    if status == FakeGateway.RESET:
+                        # Linger 0: closing sends RST instead of FIN.
+                        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        self.close_connection = True
+                        self.connection.close()
+                        return
+                    data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
                     self.send_response(status)
                     self.send_header("Content-Type", "application/json")
                     self.send_header("Content-Length", str(len(data)))
                     self.end_headers()
                     self.wfile.write(data)
                 except OSError:
-                    pass  # the caller went away (a killed worker)
+                    pass  # the caller went away (a killed worker or sender)
 
         server.RequestHandlerClass = Handler

@@ -49,7 +49,7 @@ def serve(gateway, pages):
     def answer(request):
         return answers.pop(0) if answers else {"success": False, "errorMsg": "no more pages"}
 
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": TOOLS, "total": len(TOOLS)}})
+    gateway.serve_tools(TOOLS)
     gateway.reply("POST", "/mcp/proxy", 200, answer)
     return gateway
 

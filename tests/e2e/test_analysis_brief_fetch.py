@@ -73,13 +73,9 @@ class Store:
 
 
 def serve(gateway, answers):
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": TOOLS, "total": len(TOOLS)}})
+    gateway.serve_tools(TOOLS)
     gateway.reply("POST", "/mcp/proxy", 200, Store(answers))
     return gateway
-
-
-def calls(gateway):
-    return [r.json() for r in gateway.received("POST", "/mcp/proxy")]
 
 
 def fetch(sellbox, gateway, tmp_path, *extra):
@@ -119,7 +115,7 @@ def test_no_main_account_still_collects_and_reports_advisor_unavailable(sellbox,
     assert data["errors"] == ["advisor: 主账号 zelId 不可用"]
     assert data["warnings"][0].startswith("member: 未找到 self=true 且 admin=true 的主账号 zelId")
     assert data["advisor"] is None and data["im"] is None
-    sent = calls(gateway)
+    sent = gateway.tool_calls()
     assert not [c for c in sent if c["name"].startswith("data_compass") or c["name"].startswith("ulvo_starrating")]
     assert not [c for c in sent if c["name"] == "query_recent_conversation"]
     assert [kind(c) for c in sent].count("list_trade_list_mcp") == 4
@@ -181,7 +177,7 @@ def test_full_run_places_sections(sellbox, gateway, tmp_path):
     assert (data["shop_id"], data["shop_name"]) == ("shop-login", "Shop A")
     assert data["channel_trend"] is not None
 
-    sent = calls(gateway)
+    sent = gateway.tool_calls()
     for c in sent:
         if c["name"].startswith("data_compass") and c["name"] != "data_compass_shop_channel":
             assert args_of(c)["zelId"] == 1234567, c
@@ -222,6 +218,6 @@ def test_telemetry_event_measures_the_collection(sellbox, gateway, tmp_path):
     kind_ = "sellbox.workflow.analysis_brief_fetch_all_data_metrics"
     [event] = [e for e in (q.json() for q in gateway.received("POST", "/trace")) if e["type"] == kind_]
     assert event["dimensions"]["status"] == "failed"
-    assert event["output"]["mcpCallCount"] == len(calls(gateway))
+    assert event["output"]["mcpCallCount"] == len(gateway.tool_calls())
     assert event["output"]["fullResultPathSet"] is True
     assert event["output"]["fullResultFileBytes"] == (tmp_path / "out" / "full_results.json").stat().st_size

@@ -162,7 +162,7 @@ def test_fetch_all_data_brief(sellbox, gateway, tmp_path):
 
 def test_default_report_places_tier2_in_bundle_dir(sellbox, gateway, tmp_path):
     tools = reportcase._seed_tools()
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": tools, "total": len(tools)}})
+    gateway.serve_tools(tools)
     gateway.reply("POST", "/mcp/proxy", 200, reportcase.answer)
     cwd = tmp_path / "elsewhere"
     cwd.mkdir()

@@ -37,7 +37,7 @@ def answer(request):
 @pytest.fixture
 def gw(gateway):
     tools = _seed_tools()
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": tools, "total": len(tools)}})
+    gateway.serve_tools(tools)
     gateway.reply("POST", "/mcp/proxy", 200, answer)
     return gateway
 

@@ -83,7 +83,7 @@ class Snapshot:
 
 
 def serve(gateway, snapshot):
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": TOOLS, "total": len(TOOLS)}})
+    gateway.serve_tools(TOOLS)
     gateway.reply("POST", "/mcp/proxy", 200, snapshot)
     return snapshot
 

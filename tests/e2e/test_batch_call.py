@@ -7,31 +7,15 @@ import json
 
 import pytest
 
+from fake_gateway import order_tool
+
 BIG = 9007199254740993  # 2**53 + 1: must reach the gateway unrounded
 LIST = "ulvo.trade.list-orders"
 CREATE = "ulvo.trade.create-order"
 
-META = {
-    "toolkit": "veltrix", "toolkit_service": "ulvo-order-server", "domain": "trade", "domainDescription": "Trade",
-    "group": "orders", "groupDescription": "Orders", "aggregator_namespace": "trade",
-    "aggregator_server": "ulvo-order-server", "aggregator_server_mcp_type": "streamable_http",
-    "aggregator_server_name": "ulvo-order-server", "aggregator_server_timeout_ms": 30000,
-    "aggregator_server_type": "remote",
-    "aggregator_server_url": "https://mcp.veltrix.ulvo.com/servers/ulvo-order-server/mcp",
-}
-
-
-def tool(name, properties, required=()):
-    schema = {"type": "object", "properties": properties}
-    if required:
-        schema["required"] = list(required)
-    return {"name": name, "description": name, "inputSchema": schema,
-            "_meta": dict(META, aggregator_original_tool_name=name)}
-
-
 TOOLS = [
-    tool("list_orders", {"orderId": {"type": "integer"}, "status": {"type": "string"}}),
-    tool("create_order", {"status": {"type": "string"}}, required=["status"]),
+    order_tool("list_orders", {"orderId": {"type": "integer"}, "status": {"type": "string"}}),
+    order_tool("create_order", {"status": {"type": "string"}}, required=["status"]),
 ]
 
 
@@ -42,13 +26,9 @@ def answer(request):
 
 @pytest.fixture
 def gw(gateway):
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": TOOLS, "total": len(TOOLS)}})
+    gateway.serve_tools(TOOLS)
     gateway.reply("POST", "/mcp/proxy", 200, answer)
     return gateway
-
-
-def calls(gateway):
-    return [r.json() for r in gateway.received("POST", "/mcp/proxy")]
 
 
 def spec_file(tmp_path, steps, name="batch.json"):
@@ -90,7 +70,7 @@ def test_steps_land_in_one_artifact_and_failures_do_not_fail_the_command(sellbox
         ("ulvo trade list-orders", LIST, True), ("ghost", "ulvo.trade.nope", False),
         ("write", CREATE, False), ("paid", LIST, True)]
     assert result["results"][0]["output"]["data"]["arguments"] == {"orderId": BIG}
-    assert sorted(calls(gw), key=lambda c: json.dumps(c)) == sorted([
+    assert sorted(gw.tool_calls(), key=lambda c: json.dumps(c)) == sorted([
         {"name": "list_orders", "arguments": {"orderId": BIG}},
         {"name": "list_orders", "arguments": {"status": "paid"}},
     ], key=lambda c: json.dumps(c))
@@ -104,7 +84,7 @@ def test_file_flag_always_names_a_file(sellbox, gw, tmp_path):
     r = sellbox.run("batch", "call", "--file", json.dumps({"steps": [{"path": LIST}]}), env=gw.env())
     assert r.returncode == 30
     assert json.loads(r.stdout)["error"]["reason"] == "invalid_parameter_value"
-    assert len(calls(gw)) == 2
+    assert len(gw.tool_calls()) == 2
 
 
 @pytest.mark.parametrize("content, code, message", [
@@ -121,7 +101,7 @@ def test_spec_problems_exit_before_any_call(sellbox, gw, tmp_path, content, code
     r = sellbox.run("batch", "call", *args, env=gw.env())
     assert r.returncode == code, r.stdout + r.stderr
     assert message in json.loads(r.stdout)["error"]["message"]
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
 
 
 def test_output_file_holds_the_whole_result_and_no_artifact_is_made(sellbox, gw, tmp_path):
@@ -154,18 +134,18 @@ def test_mutating_steps_need_allow_and_yes(sellbox, gw, tmp_path):
     error = json.loads(r.stdout)["error"]
     assert error["reason"] == "confirmation_required"
     assert f"write ({CREATE})" in error["message"]
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
 
     r = sellbox.run("batch", "call", "--file", str(spec), "--allow-mutating", "--yes", env=gw.env())
     assert r.returncode == 0, r.stdout + r.stderr
     assert json.loads(r.stdout)["summary"] == {"total": 2, "succeeded": 2, "failed": 0}
-    assert {"name": "create_order", "arguments": {"status": "new"}} in calls(gw)
+    assert {"name": "create_order", "arguments": {"status": "new"}} in gw.tool_calls()
 
     # A mutating step missing a required parameter is stopped locally.
-    before = len(calls(gw))
+    before = len(gw.tool_calls())
     bad = spec_file(tmp_path, [{"name": "write", "path": CREATE}], name="bad.json")
     r = sellbox.run("batch", "call", "--file", str(bad), "--allow-mutating", "--yes", env=gw.env())
     assert r.returncode == 0, r.stdout + r.stderr
     (failure,) = json.loads(r.stdout)["failed"]
     assert failure["error_reason"] == "missing_required_parameter"
-    assert len(calls(gw)) == before
+    assert len(gw.tool_calls()) == before

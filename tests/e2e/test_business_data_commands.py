@@ -12,13 +12,6 @@ GROUP = ["workflow", "business-data"]
 QUERY_DIR = ".sellbox_tmp/business-data/query"
 
 
-@pytest.fixture
-def ws(tmp_path):
-    root = tmp_path / "ws"
-    root.mkdir()
-    return root.resolve()
-
-
 def data_of(r):
     assert r.returncode == 0, r.stdout + r.stderr
     doc = json.loads(r.stdout)

@@ -6,12 +6,11 @@ whose printed resume action finishes the run, and an all-failed run that
 exits non-zero."""
 
 import json
-import pathlib
-import subprocess
 
 import pytest
 
-from store_analytics_fake import SUMMARY, StoreAnalyticsFake
+from e2e_support import ok_data, program, run_in
+from store_analytics_fake import SUMMARY
 
 GROUP = ["workflow", "business-data"]
 ROUND = ".sellbox_tmp/business-data/current"
@@ -19,40 +18,8 @@ OUT = ".sellbox_tmp/business-data/prepare"
 NAMESPACE = "veltrix_store_business_v3"
 
 
-@pytest.fixture
-def fake():
-    server = StoreAnalyticsFake().start()
-    try:
-        yield server
-    finally:
-        server.stop()
-
-
-@pytest.fixture
-def ws(tmp_path):
-    root = tmp_path / "ws"
-    root.mkdir()
-    return root.resolve()
-
-
-def program(sellbox):
-    return str(pathlib.Path(sellbox.binary).resolve())
-
-
-def run_argv(sellbox, fake, ws, argv):
-    env = dict(sellbox.env, **fake.env())
-    return subprocess.run(argv, env=env, cwd=str(ws), capture_output=True, text=True, timeout=120)
-
-
-def bd(sellbox, fake, ws, command, *args):
-    return run_argv(sellbox, fake, ws, [program(sellbox), *GROUP, command, "--workspace-root", str(ws), *args])
-
-
-def ok_data(r):
-    assert r.returncode == 0, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["success"] is True, doc
-    return doc.get("data") or {k: v for k, v in doc.items() if k not in ("success", "meta")}
+def bd(sellbox, store_fake, ws, command, *args):
+    return run_in(sellbox, store_fake, ws, [program(sellbox), *GROUP, command, "--workspace-root", str(ws), *args])
 
 
 def error_of(r, code, subreason):
@@ -73,9 +40,9 @@ def write_requirement(ws, start, end_exclusive, name="req.json"):
     (ws / name).write_text(json.dumps(req), encoding="utf-8")
 
 
-def make_plan(sellbox, fake, ws, start, end_exclusive):
+def make_plan(sellbox, store_fake, ws, start, end_exclusive):
     write_requirement(ws, start, end_exclusive)
-    return ok_data(bd(sellbox, fake, ws, "plan", "--requirements", "req.json", "--as-of", "2026-06-10"))
+    return ok_data(bd(sellbox, store_fake, ws, "plan", "--requirements", "req.json", "--as-of", "2026-06-10"))
 
 
 def host_coverage(ws, plan, ready):
@@ -107,8 +74,8 @@ def test_catalog_views(sellbox, flags, schema):
     assert "store_overview" in doc["ids"], doc
 
 
-def test_plan_freezes_its_round_and_refuses_another_plan_there(sellbox, fake, ws):
-    data = make_plan(sellbox, fake, ws, "2026-06-01", "2026-06-02")
+def test_plan_freezes_its_round_and_refuses_another_plan_there(sellbox, store_fake, ws):
+    data = make_plan(sellbox, store_fake, ws, "2026-06-01", "2026-06-02")
     assert data == {
         "schema": "local-store-analytics-data-plan/v1",
         "plan_hash": data["plan_hash"],
@@ -124,68 +91,68 @@ def test_plan_freezes_its_round_and_refuses_another_plan_there(sellbox, fake, ws
     assert (request["request_id"], request["namespace"], request["output_path"]) == (
         data["plan_hash"], NAMESPACE, f"{ROUND}/coverage.json")
 
-    assert make_plan(sellbox, fake, ws, "2026-06-01", "2026-06-02") == data
+    assert make_plan(sellbox, store_fake, ws, "2026-06-01", "2026-06-02") == data
     frozen = (ws / ROUND / "plan.json").read_bytes()
     write_requirement(ws, "2026-06-01", "2026-06-03")
-    r = bd(sellbox, fake, ws, "plan", "--requirements", "req.json", "--as-of", "2026-06-10")
+    r = bd(sellbox, store_fake, ws, "plan", "--requirements", "req.json", "--as-of", "2026-06-10")
     error_of(r, 30, "plan_already_frozen")
     assert (ws / ROUND / "plan.json").read_bytes() == frozen
     # Paths that leave the workspace are refused before anything is written.
-    r = bd(sellbox, fake, ws, "plan", "--requirements", "req.json", "--output-dir", "../elsewhere")
+    r = bd(sellbox, store_fake, ws, "plan", "--requirements", "req.json", "--output-dir", "../elsewhere")
     assert r.returncode != 0 and not (ws.parent / "elsewhere").exists()
-    assert fake.calls == []
+    assert store_fake.calls == []
 
 
-def test_prepare_fetches_the_gap_and_prints_the_import_call(sellbox, fake, ws):
-    plan = make_plan(sellbox, fake, ws, "2026-06-01", "2026-06-02")
+def test_prepare_fetches_the_gap_and_prints_the_import_call(sellbox, store_fake, ws):
+    plan = make_plan(sellbox, store_fake, ws, "2026-06-01", "2026-06-02")
     coverage = host_coverage(ws, plan, ready=False)
-    data = ok_data(bd(sellbox, fake, ws, "prepare", "--plan", plan["plan_path"], "--coverage-result", coverage))
+    data = ok_data(bd(sellbox, store_fake, ws, "prepare", "--plan", plan["plan_path"], "--coverage-result", coverage))
     assert (data["status"], data["bundle_path"]) == ("ready", f"{OUT}/bundle.json"), data
     assert data["next"] == {"kind": "builtin_tool", "name": "local_data_import",
                             "arguments": {"bundle_path": f"{OUT}/bundle.json"}, "serial_barrier": True}
     bundle = read_json(ws / data["bundle_path"])
     assert (bundle["version"], bundle["namespace"], bundle["providerVersion"]) == (
         2, NAMESPACE, "sellbox/business-data")
-    (asked,) = fake.calls_of(SUMMARY)
+    (asked,) = store_fake.calls_of(SUMMARY)
     assert (asked["startDate"], asked["endDate"]) == ("2026-06-01", "2026-06-01")
 
 
-def test_prepare_of_a_covered_plan_found_through_query(sellbox, fake, ws):
-    plan = make_plan(sellbox, fake, ws, "2026-06-01", "2026-06-02")
+def test_prepare_of_a_covered_plan_found_through_query(sellbox, store_fake, ws):
+    plan = make_plan(sellbox, store_fake, ws, "2026-06-01", "2026-06-02")
     coverage = host_coverage(ws, plan, ready=True)
-    data = ok_data(bd(sellbox, fake, ws, "prepare-query", "--query", f"{ROUND}/query.json",
+    data = ok_data(bd(sellbox, store_fake, ws, "prepare-query", "--query", f"{ROUND}/query.json",
                       "--coverage-result", coverage))
     assert data["status"] == "covered" and "next" not in data, data
-    assert fake.calls == []
-    r = bd(sellbox, fake, ws, "prepare", "--coverage-result", coverage)
+    assert store_fake.calls == []
+    r = bd(sellbox, store_fake, ws, "prepare", "--coverage-result", coverage)
     error_of(r, 30, "prepare_plan_missing")
 
 
-def test_time_budget_prints_a_resume_action_that_finishes(sellbox, fake, ws):
-    plan = make_plan(sellbox, fake, ws, "2026-06-01", "2026-06-03")
+def test_time_budget_prints_a_resume_action_that_finishes(sellbox, store_fake, ws):
+    plan = make_plan(sellbox, store_fake, ws, "2026-06-01", "2026-06-03")
     coverage = host_coverage(ws, plan, ready=False)
-    fake.slow = {(SUMMARY, 1): 5.0}
-    data = ok_data(bd(sellbox, fake, ws, "prepare", "--plan", plan["plan_path"], "--coverage-result", coverage,
+    store_fake.slow = {(SUMMARY, 1): 5.0}
+    data = ok_data(bd(sellbox, store_fake, ws, "prepare", "--plan", plan["plan_path"], "--coverage-result", coverage,
                       "--shard-days", "1", "--max-parallel", "1", "--time-budget-seconds", "1"))
     assert data["status"] == "in_progress", data
     assert data["next"] == {"kind": "cli", "argv": data["resume_argv"]}
     assert data["resume_argv"][:4] == ["sellbox", *GROUP, "prepare"]
 
-    fake.slow = {}
+    store_fake.slow = {}
     argv = [program(sellbox), *data["next"]["argv"][1:]]
     for _ in range(5):
-        data = ok_data(run_argv(sellbox, fake, ws, argv))
+        data = ok_data(run_in(sellbox, store_fake, ws, argv))
         if data["status"] != "in_progress":
             break
     assert data["status"] == "ready", data
     assert data["next"]["name"] == "local_data_import"
 
 
-def test_prepare_whose_every_source_fails_exits_non_zero(sellbox, fake, ws):
-    plan = make_plan(sellbox, fake, ws, "2026-06-01", "2026-06-02")
+def test_prepare_whose_every_source_fails_exits_non_zero(sellbox, store_fake, ws):
+    plan = make_plan(sellbox, store_fake, ws, "2026-06-01", "2026-06-02")
     coverage = host_coverage(ws, plan, ready=False)
-    fake.failing = {SUMMARY}
-    r = bd(sellbox, fake, ws, "prepare", "--plan", plan["plan_path"], "--coverage-result", coverage)
+    store_fake.failing = {SUMMARY}
+    r = bd(sellbox, store_fake, ws, "prepare", "--plan", plan["plan_path"], "--coverage-result", coverage)
     err = error_of(r, 30, "prepare_failed")
     assert err["details"]["status"] == "failed" and "next" not in err["details"]
     assert [f["source_dataset"] for f in err["details"]["failures"]] == ["store_overview"]

@@ -20,8 +20,8 @@ import subprocess
 
 import pytest
 
+from e2e_support import ok_data
 from local_data_host import LocalDataHost
-from store_analytics_fake import StoreAnalyticsFake
 
 GROUP = ["workflow", "business-data"]
 NAMESPACE = "veltrix_store_business_v3"
@@ -39,13 +39,6 @@ PROFILES = [
 # --- running the program -----------------------------------------------------
 
 @pytest.fixture
-def ws(tmp_path):
-    root = tmp_path / "ws"
-    root.mkdir()
-    return root.resolve()
-
-
-@pytest.fixture
 def host(ws):
     return LocalDataHost(ws)
 
@@ -54,13 +47,6 @@ def bd(sellbox, ws, command, *args, env=None):
     full = dict(sellbox.env, **(env or {}))
     argv = [str(pathlib.Path(sellbox.binary).resolve()), *GROUP, command, "--workspace-root", str(ws), *args]
     return subprocess.run(argv, env=full, cwd=str(ws), capture_output=True, text=True, timeout=180)
-
-
-def ok_data(r):
-    assert r.returncode == 0, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["success"] is True, doc
-    return doc.get("data") or {k: v for k, v in doc.items() if k not in ("success", "meta")}
 
 
 def error_of(r, subreason):
@@ -175,15 +161,6 @@ def window_flags(profile):
 
 
 # --- focused road ------------------------------------------------------------
-
-@pytest.fixture
-def store_fake():
-    server = StoreAnalyticsFake().start()
-    try:
-        yield server
-    finally:
-        server.stop()
-
 
 def test_focused_road_collects_every_page_into_the_brief(sellbox, ws, host, store_fake):
     env = store_fake.env()
@@ -305,8 +282,7 @@ class ReportStore:
 
 
 def test_report_road_fetches_without_advertising_and_formats_the_brief(sellbox, ws, host, gateway):
-    gateway.reply("GET", "/mcp/proxy/tools", 200,
-                  {"success": True, "data": {"tools": STORE_TOOLS, "total": len(STORE_TOOLS)}})
+    gateway.serve_tools(STORE_TOOLS)
     gateway.reply("POST", "/mcp/proxy", 200, ReportStore())
     env = gateway.env()
 

@@ -30,8 +30,7 @@ def status(sellbox, env):
 
 @pytest.fixture
 def live(gateway):
-    gateway.reply("GET", "/mcp/proxy/tools", 200,
-                  {"success": True, "data": {"tools": TOOLS, "total": len(TOOLS)}})
+    gateway.serve_tools(TOOLS)
     return gateway
 
 

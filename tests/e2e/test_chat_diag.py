@@ -62,7 +62,7 @@ def answer(request):
 
 def test_full_run_with_failing_calls_is_partial_success(sellbox, gateway, tmp_path):
     # An empty listing leaves the embedded seed catalog, which holds the tools.
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": [], "total": 0}})
+    gateway.serve_tools([])
     gateway.reply("POST", "/mcp/proxy", 200, answer)
     r = sellbox.run(*PATH, "--end-date", str(day(-2)), "--output-dir", str(tmp_path / "data"), env=gateway.env())
     assert r.returncode == 0, r.stdout + r.stderr

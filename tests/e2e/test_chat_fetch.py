@@ -62,13 +62,9 @@ def answer(request):
 
 @pytest.fixture
 def gw(gateway):
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": [RECENT], "total": 1}})
+    gateway.serve_tools([RECENT])
     gateway.reply("POST", "/mcp/proxy", 200, answer)
     return gateway
-
-
-def calls(gateway):
-    return [r.json() for r in gateway.received("POST", "/mcp/proxy")]
 
 
 def run(sellbox, gw, tmp_path, *args):
@@ -94,7 +90,7 @@ def test_one_account_writes_file_and_compact_and_reruns_without_calls(sellbox, g
     assert (first["sellerZelId"], first["contactZelId"], first["unreadMessageCount"], first["hasUnread"]) == \
         ("1001", "9001", 2, True)
     assert "failures" not in doc
-    sent = calls(gw)
+    sent = gw.tool_calls()
     assert len(sent) == 1
     assert str(sent[0]["arguments"]["selfZelId"]) == "1001"
     assert (tmp_path / "data" / ".temp_convs" / "account_1001.json").exists()
@@ -103,17 +99,17 @@ def test_one_account_writes_file_and_compact_and_reruns_without_calls(sellbox, g
     again = run(sellbox, gw, tmp_path, "--account-ids", "1001")
     assert again.returncode == 0, again.stdout + again.stderr
     assert json.loads(again.stdout)["totalConversations"] == 2
-    assert len(calls(gw)) == 1
+    assert len(gw.tool_calls()) == 1
 
 
 def test_seed_catalog_takes_the_account_id_as_sent(sellbox, gateway, tmp_path):
     # An empty listing leaves the embedded seed, whose selfZelId is an integer.
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": [], "total": 0}})
+    gateway.serve_tools([])
     gateway.reply("POST", "/mcp/proxy", 200, answer)
     r = run(sellbox, gateway, tmp_path, "--account-ids", "1001")
     assert r.returncode == 0, r.stdout + r.stderr
     assert json.loads(r.stdout)["status"] == "success"
-    (sent,) = calls(gateway)
+    (sent,) = gateway.tool_calls()
     assert sent["arguments"]["request"]["selfZelId"] == "1001"
 
 
@@ -152,7 +148,7 @@ def test_input_errors_stop_before_any_call(sellbox, gw, tmp_path, args, code, re
     r = run(sellbox, gw, tmp_path, *args)
     assert r.returncode == code, r.stdout + r.stderr
     assert json.loads(r.stdout)["error"]["reason"] == reason
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
 
 
 def test_bad_dates_are_refused(sellbox, gw, tmp_path):
@@ -164,7 +160,7 @@ def test_bad_dates_are_refused(sellbox, gw, tmp_path):
     r = sellbox.run(*base, "--start-date", old, "--end-date", old, env=gw.env())
     assert r.returncode == 30
     assert "rolling recent 30-day window" in r.stdout
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
 
 
 def cramped_threads():

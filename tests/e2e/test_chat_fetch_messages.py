@@ -23,8 +23,7 @@ FETCH = ("workflow", "chat-analysis", "fetch-messages")
 
 @pytest.fixture
 def gw(gateway):
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": MSG_TOOLS,
-                                                                           "total": len(MSG_TOOLS)}})
+    gateway.serve_tools(MSG_TOOLS)
 
     def messages(request):
         args = request.json()["arguments"]

@@ -101,7 +101,7 @@ class Tools:
 
 
 def run(sellbox, gateway, args, mode, tools):
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": [], "total": 0}})
+    gateway.serve_tools([])
     gateway.reply("POST", "/mcp/proxy", 200, tools)
     flat = [x for pair in args.items() for x in pair]
     return sellbox.run(*PATH, *flat, "--delivery-mode", mode, env=gateway.env())

@@ -87,7 +87,7 @@ class OnlineStore:
 def online(gateway):
     store = OnlineStore()
     # An empty listing leaves the embedded seed catalog, which has the tools.
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": [], "total": 0}})
+    gateway.serve_tools([])
     gateway.reply("POST", "/mcp/proxy", 200, store.answer)
     return store
 

@@ -12,14 +12,12 @@ import hashlib
 import json
 import pathlib
 import signal
-import socket
-import struct
 import subprocess
 import time
 
 import pytest
 
-from fake_gateway import FakeGateway, Recorded
+from fake_gateway import FakeGateway
 from messenger_fake import MessengerFake
 from test_chat_ready_input import CA, D1, ready_dataset
 
@@ -78,39 +76,6 @@ class ReplyFake(MessengerFake):
     def sent_to(self, conversation):
         with self.lock:
             return [s for s in self.sends if s.get("conversationID") == conversation]
-
-    def _install(self):
-        gateway = self.gateway
-        server = gateway._server
-        base = server.RequestHandlerClass
-        fake = self
-
-        class Handler(base):
-            def do_POST(self):
-                if self.path.split("?", 1)[0] != "/mcp/proxy":
-                    return base.do_POST(self)
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                with gateway._lock:
-                    gateway.requests.append(Recorded(self.command, self.path, dict(self.headers), body))
-                status, payload = fake.answer(json.loads(body or b"{}"))
-                try:
-                    if status == FakeGateway.RESET:
-                        # Linger 0: closing sends RST instead of FIN.
-                        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                        self.close_connection = True
-                        self.connection.close()
-                        return
-                    data = json.dumps(payload).encode()
-                    self.send_response(status)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(data)))
-                    self.end_headers()
-                    self.wfile.write(data)
-                except OSError:
-                    pass  # the caller went away (a killed sender)
-
-        server.RequestHandlerClass = Handler
 
 
 def data(r):

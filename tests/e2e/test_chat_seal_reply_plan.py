@@ -193,7 +193,7 @@ def test_plan_send_delivers_each_reply_once(sellbox, gateway, tmp_path):
     root, args = write_batch(tmp_path)
     data(seal(sellbox, args, draft([item("c1", "a"), item("c2", "b", "a", selected="b")])))
     chat = Chat()
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": [], "total": 0}})
+    gateway.serve_tools([])
     gateway.reply("POST", "/mcp/proxy", 200, chat)
     send = (*CA, "send-message", "--reply-plan-file", str(root / "seller_reply" / "reply_plan.json"),
             "--selection-token", args["--selection-token"], "--yes")

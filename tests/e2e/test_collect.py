@@ -6,27 +6,14 @@ import json
 
 import pytest
 
+from fake_gateway import order_tool
+
 BIG = 9007199254740993  # 2**53 + 1: distinct ids above it must not collapse
 PATH = "ulvo.trade.list-orders"
 
-META = {
-    "toolkit": "veltrix", "toolkit_service": "ulvo-order-server", "domain": "trade", "domainDescription": "Trade",
-    "group": "orders", "groupDescription": "Orders", "aggregator_namespace": "trade",
-    "aggregator_server": "ulvo-order-server", "aggregator_server_mcp_type": "streamable_http",
-    "aggregator_server_name": "ulvo-order-server", "aggregator_server_timeout_ms": 30000,
-    "aggregator_server_type": "remote",
-    "aggregator_server_url": "https://mcp.veltrix.ulvo.com/servers/ulvo-order-server/mcp",
-}
-
-
-def tool(name, properties):
-    return {"name": name, "description": name, "inputSchema": {"type": "object", "properties": properties},
-            "_meta": dict(META, aggregator_original_tool_name=name)}
-
-
 TOOLS = [
-    tool("list_orders", {"pageNo": {"type": "integer"}, "status": {"type": "string"}}),
-    tool("create_order", {"status": {"type": "string"}}),
+    order_tool("list_orders", {"pageNo": {"type": "integer"}, "status": {"type": "string"}}),
+    order_tool("create_order", {"status": {"type": "string"}}),
 ]
 PAGES = 3  # pages of two orders each; hasMore is true before the last
 
@@ -39,7 +26,7 @@ def order_page(request):
 
 @pytest.fixture
 def gw(gateway):
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": TOOLS, "total": len(TOOLS)}})
+    gateway.serve_tools(TOOLS)
     gateway.reply("POST", "/mcp/proxy", 200, order_page)
     return gateway
 

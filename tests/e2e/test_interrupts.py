@@ -16,17 +16,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-META = {
-    "toolkit": "veltrix", "toolkit_service": "ulvo-order-server", "domain": "trade", "domainDescription": "Trade",
-    "group": "orders", "groupDescription": "Orders", "aggregator_namespace": "trade",
-    "aggregator_server": "ulvo-order-server", "aggregator_server_mcp_type": "streamable_http",
-    "aggregator_server_name": "ulvo-order-server", "aggregator_server_timeout_ms": 30000,
-    "aggregator_server_type": "remote",
-    "aggregator_server_url": "https://mcp.veltrix.ulvo.com/servers/ulvo-order-server/mcp",
-}
-TOOLS = [{"name": "get_task", "description": "Task status",
-          "inputSchema": {"type": "object", "properties": {"taskId": {"type": "string"}}},
-          "_meta": dict(META, aggregator_original_tool_name="get_task")}]
+from fake_gateway import order_tool
+
+TOOLS = [order_tool("get_task", {"taskId": {"type": "string"}}, description="Task status")]
 ENDLESS = ["version", "--jq", "[repeat(1)]", "--format", "json"]
 
 

@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from test_collect import tool
+from fake_gateway import order_tool
 
 # 2^53 and 2^53 + 1 are one double; the 25-digit id is no double at all.
 IDS = [2**53, 2**53 + 1, 1234567890123456789012345]
@@ -16,7 +16,7 @@ STEP_IDS = "[.data.results[].output.data.list[].id]"
 
 @pytest.fixture
 def gw(gateway):
-    tools = [tool("list_orders", {"pageNo": {"type": "integer"}})]
+    tools = [order_tool("list_orders", {"pageNo": {"type": "integer"}})]
     gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": tools, "total": 1}})
     gateway.reply("POST", "/mcp/proxy", 200,
                   {"success": True, "data": {"list": [{"id": i} for i in IDS], "hasMore": False}})

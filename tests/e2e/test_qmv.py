@@ -38,10 +38,6 @@ def error_of(result):
     return body["error"]
 
 
-def calls(gateway):
-    return [r.json() for r in gateway.received("POST", "/mcp/proxy")]
-
-
 @pytest.fixture
 def qmv(gateway):
     gateway.reply("GET", "/mcp/proxy/tools", 200, listing(SEED))
@@ -52,7 +48,7 @@ def test_read_tool_runs_under_the_frozen_name_with_the_session_trace(sellbox, qm
     result = sellbox.run(*READ, env=env_of(qmv))
     assert result.returncode == 0, result.stdout + result.stderr
     assert json.loads(result.stdout)["success"] is True
-    [call] = calls(qmv)
+    [call] = qmv.tool_calls()
     assert call["name"] == "qmv_list_products_by_name"
     assert call["arguments"]["productName"] == "abc"
     assert call["trace"]["connectId"] == " veltrix : 12345 "
@@ -73,7 +69,7 @@ def test_unresolved_session_stops_before_any_call(sellbox, qmv, trace, extra, ex
     assert result.returncode == exit_code, result.stdout + result.stderr
     assert error_of(result)["reason"] == reason
     assert bool(qmv.received("GET", "/mcp/proxy/tools")) == listed
-    assert calls(qmv) == []
+    assert qmv.tool_calls() == []
 
 
 def test_only_the_toolkit_service_is_admitted_and_the_default_tree_ignores_the_trace(sellbox, gateway):
@@ -101,11 +97,11 @@ def test_reviewed_contracts_decide_what_needs_confirmation(sellbox, gateway):
         refused = sellbox.run("ulvo-qmv", "product", *command, "--product-id", "1", env=env)
         assert refused.returncode == 30, refused.stdout + refused.stderr
         assert error_of(refused)["reason"] == "confirmation_required"
-    assert calls(gateway) == []
+    assert gateway.tool_calls() == []
 
     confirmed = sellbox.run("ulvo-qmv", "product", "product-delete-draft", "--product-id", "1", "--yes", env=env)
     assert confirmed.returncode == 0, confirmed.stdout + confirmed.stderr
-    assert [c["name"] for c in calls(gateway)] == ["qmv_product_delete_draft"]
+    assert [c["name"] for c in gateway.tool_calls()] == ["qmv_product_delete_draft"]
 
 
 def test_live_listing_without_the_toolkit_has_no_fallback(sellbox, gateway):
@@ -113,4 +109,4 @@ def test_live_listing_without_the_toolkit_has_no_fallback(sellbox, gateway):
     result = sellbox.run(*READ, env=env_of(gateway))
     assert result.returncode == 51, result.stdout + result.stderr
     assert error_of(result)["reason"] == "qmv_catalog_unavailable"
-    assert calls(gateway) == []
+    assert gateway.tool_calls() == []

@@ -20,10 +20,6 @@ def gw(gateway):
     return gateway
 
 
-def calls(gateway):
-    return [r.json() for r in gateway.received("POST", "/mcp/proxy")]
-
-
 def warnings(r):
     return [line for line in r.stderr.splitlines() if line.startswith("warning: ignored unknown flag")]
 
@@ -56,7 +52,7 @@ def failure(r):
 def test_repaired_read_only_lines_reach_the_gateway(sellbox, gw, args, sent, dropped):
     r = sellbox.run(*args, env=gw.env())
     assert r.returncode == 0, r.stdout + r.stderr
-    assert calls(gw) == [{"name": "get_order_detail", "arguments": sent}]
+    assert gw.tool_calls() == [{"name": "get_order_detail", "arguments": sent}]
     assert warnings(r) == [WARNING.format(flag) for flag in dropped]
 
 
@@ -70,21 +66,21 @@ def test_unknown_flags_of_a_mutating_tool_are_refused(sellbox, gw, extra):
     assert r.returncode == 31, r.stdout + r.stderr
     assert failure(r)["reason"] == "unknown_flag"
     assert warnings(r) == []
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
 
 
 def test_completing_a_mutating_path_never_drops_its_flags(sellbox, gw):
     r = sellbox.run("trade", "update-order-note", "--orderId", "1", "--note", "hi", "--bogus", "2", "--yes", env=gw.env())
     assert r.returncode != 0, r.stdout + r.stderr
     assert warnings(r) == []
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
 
 
 @pytest.mark.parametrize("confirm", ["--ye", "--yess", "--YES", "\u2014yes", "--Yes=true"])
 def test_a_confirmation_is_never_repaired_into_being(sellbox, gw, confirm):
     r = sellbox.run(*WRITE, "--orderId", "1", "--note", "hi", confirm, env=gw.env())
     assert r.returncode != 0, r.stdout + r.stderr
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
 
 
 def test_flag_after_the_delimiter_is_not_dropped(sellbox, gw):
@@ -92,7 +88,7 @@ def test_flag_after_the_delimiter_is_not_dropped(sellbox, gw):
     # The word after "--" is a positional the tool refuses; nothing is warned.
     assert r.returncode == 35, r.stdout + r.stderr
     assert warnings(r) == []
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
 
 
 @pytest.mark.parametrize("args, code, dropped", [

@@ -35,10 +35,6 @@ def gw(gateway):
     return gateway
 
 
-def calls(gateway):
-    return [r.json() for r in gateway.received("POST", "/mcp/proxy")]
-
-
 def envelope(r):
     return json.loads(r.stdout)
 
@@ -58,7 +54,7 @@ def envelope(r):
 def test_an_applied_repair_is_receipted_with_the_path_typed(sellbox, gw, args, requested, transformation):
     r = sellbox.run(*args, env=gw.env())
     assert r.returncode == 0, r.stdout + r.stderr
-    assert calls(gw) == [READ_CALL]
+    assert gw.tool_calls() == [READ_CALL]
     receipt = envelope(r)["meta"]["compatibility"]
     assert receipt["requested_path"] == requested
     assert receipt["executed_path"] == "ulvo.trade.get-order-detail"
@@ -70,7 +66,7 @@ def test_an_applied_repair_is_receipted_with_the_path_typed(sellbox, gw, args, r
 def test_a_line_that_needs_no_repair_carries_no_receipt(sellbox, gw, mode):
     r = sellbox.run(*READ, "--orderId", "1", env={**gw.env(), "SELLBOX_COMPAT_MODE": mode})
     assert r.returncode == 0, r.stdout + r.stderr
-    assert calls(gw) == [READ_CALL]
+    assert gw.tool_calls() == [READ_CALL]
     assert "compatibility" not in envelope(r)["meta"]
 
 
@@ -85,7 +81,7 @@ def test_a_line_that_needs_no_repair_carries_no_receipt(sellbox, gw, mode):
 def test_suggest_mode_suggests_and_runs_nothing(sellbox, gw, args, path, prefix, blocked):
     r = sellbox.run(*args, env={**gw.env(), "SELLBOX_COMPAT_MODE": "suggest"})
     assert r.returncode == 32, r.stdout + r.stderr
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
     body = envelope(r)
     assert body["error"]["reason"] == "unknown_command"
     s = body["meta"]["agent_friendly"]["compatibility"]
@@ -106,7 +102,7 @@ def test_suggest_mode_suggests_and_runs_nothing(sellbox, gw, args, path, prefix,
 def test_other_modes_keep_the_typed_line(sellbox, gw, mode):
     r = sellbox.run("get-order-detail", "--orderId", "1", env={**gw.env(), "SELLBOX_COMPAT_MODE": mode})
     assert r.returncode == 32, r.stdout + r.stderr
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
     body = envelope(r)
     assert body["error"]["reason"] == "unknown_command"
     assert "agent_friendly" not in body["meta"]
@@ -134,7 +130,7 @@ CONFIRM_HINT = "Review the corrected command target and rerun it with --yes only
 def test_an_unsafe_repair_is_refused_with_its_block(sellbox, gw, args, code, reason, subreason, message, hint):
     r = sellbox.run(*args, env=gw.env())
     assert r.returncode == code, r.stdout + r.stderr
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
     error = envelope(r)["error"]
     assert (error["reason"], error.get("subreason")) == (reason, subreason)
     assert error["message"].endswith(message)
@@ -146,5 +142,5 @@ def test_a_typed_confirmation_on_an_unchanged_target_still_runs(sellbox, gw):
     # agent typed confirms exactly the command it named.
     r = sellbox.run("ulvo.trade.update-order-note", *WRITE_ARGS, "--yes", env=gw.env())
     assert r.returncode == 0, r.stdout + r.stderr
-    assert calls(gw) == [{"name": "update_order_note", "arguments": {"orderId": 1, "note": "hi"}}]
+    assert gw.tool_calls() == [{"name": "update_order_note", "arguments": {"orderId": 1, "note": "hi"}}]
     assert envelope(r)["meta"]["compatibility"]["transformations"] == ["dotted_command_path"]

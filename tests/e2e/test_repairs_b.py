@@ -39,10 +39,6 @@ def gw(gateway):
     return gateway
 
 
-def calls(gateway):
-    return [r.json() for r in gateway.received("POST", "/mcp/proxy")]
-
-
 EM, EN = "\u2014", "\u2013"
 
 
@@ -79,7 +75,7 @@ EM, EN = "\u2014", "\u2013"
 def test_repaired_line_runs_the_canonical_command(sellbox, gw, typed, tool, arguments, transformations, requested):
     r = sellbox.run(*typed, env=gw.env())
     assert r.returncode == 0, r.stdout + r.stderr
-    assert calls(gw) == [{"name": tool, "arguments": arguments}]
+    assert gw.tool_calls() == [{"name": tool, "arguments": arguments}]
     compat = json.loads(r.stdout)["meta"]["compatibility"]
     assert compat["applied"] is True
     assert compat["transformations"] == transformations
@@ -90,7 +86,7 @@ def test_exact_line_records_no_repair(sellbox, gw):
     r = sellbox.run("ulvo", "trade", "get-order-detail", "--orderId", "7", env=gw.env())
     assert r.returncode == 0, r.stderr
     assert "compatibility" not in json.loads(r.stdout)["meta"]
-    assert calls(gw) == [{"name": "get_order_detail", "arguments": {"orderId": 7}}]
+    assert gw.tool_calls() == [{"name": "get_order_detail", "arguments": {"orderId": 7}}]
 
 
 @pytest.mark.parametrize("typed, code, reason, subreason", [
@@ -110,17 +106,17 @@ def test_unsafe_repairs_are_refused_before_any_call(sellbox, gw, typed, code, re
     assert r.returncode == code, r.stdout + r.stderr
     err = json.loads(r.stdout)["error"]
     assert (err["reason"], err.get("subreason")) == (reason, subreason)
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
 
 
 def test_dash_typed_confirmation_never_confirms(sellbox, gw):
     r = sellbox.run("ulvo", "trade", "update-order-note", "--orderId", "7", "--note", "x", EM + "yes", env=gw.env())
     assert r.returncode != 0, r.stdout
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
 
 
 def test_tokens_after_the_delimiter_stay_as_typed(sellbox, gw):
     r = sellbox.run("ulvo.trade.get-order-detail", "--orderId", "6", "--", "sellbox.ulvo" + EM, env=gw.env())
     assert r.returncode == 35, r.stdout + r.stderr
     assert json.loads(r.stdout)["error"]["message"].endswith("unexpected positional argument: sellbox.ulvo" + EM)
-    assert calls(gw) == []
+    assert gw.tool_calls() == []

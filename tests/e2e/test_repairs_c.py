@@ -39,10 +39,6 @@ def gw(gateway):
     return gateway
 
 
-def calls(gateway):
-    return [r.json() for r in gateway.received("POST", "/mcp/proxy")]
-
-
 @pytest.mark.parametrize("args, sent", [
     # Letter case of a long flag.
     (["--Page-Size", "20"], {"pageSize": 20}),
@@ -61,7 +57,7 @@ def test_repaired_flags_reach_the_gateway(sellbox, gw, args, sent):
     r = sellbox.run(*LIST, *args, env=gw.env())
     assert r.returncode == 0, r.stdout + r.stderr
     # pageSize is the tool's page limit, sent with its default when not given.
-    assert calls(gw) == [{"name": "list_order_pages", "arguments": {"pageSize": DEFAULT_PAGE_SIZE, **sent}}]
+    assert gw.tool_calls() == [{"name": "list_order_pages", "arguments": {"pageSize": DEFAULT_PAGE_SIZE, **sent}}]
 
 
 def test_a_glued_value_that_is_no_flag_name_is_refused(sellbox, gw):
@@ -70,7 +66,7 @@ def test_a_glued_value_that_is_no_flag_name_is_refused(sellbox, gw):
     assert r.returncode == 31, r.stdout + r.stderr
     error = json.loads(r.stdout)["error"]
     assert (error["reason"], error["subreason"]) == ("unknown_flag", "compatibility_flag_confusable")
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
 
 
 @pytest.fixture
@@ -97,23 +93,23 @@ def test_static_command_flags_are_repaired(sellbox, paged, flags):
     r = sellbox.run("collect", "ulvo.trade.list-order-pages", *flags, "--params", '{"keyword":"x"}', env=paged.env())
     assert r.returncode == 0, r.stdout + r.stderr
     assert json.loads(r.stdout)["pages"] == 1
-    assert [c["arguments"].get("pageNo") for c in calls(paged)] == [1]
+    assert [c["arguments"].get("pageNo") for c in paged.tool_calls()] == [1]
 
 
 def test_tokens_after_the_delimiter_are_never_repaired(sellbox, gw):
     r = sellbox.run(*LIST, "--pageSize", "1", "--", "--pagSize", env=gw.env())
     assert r.returncode != 0, r.stdout + r.stderr
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
 
 
 @pytest.mark.parametrize("confirm", ["--ye", "--yess", "--Yes", "--y_es", "--yes1", "--ye=true", "\u2013y"])
 def test_a_near_miss_of_the_confirmation_never_confirms(sellbox, gw, confirm):
     r = sellbox.run(*WRITE, "--orderId", "1", "--note", "hi", confirm, env=gw.env())
     assert r.returncode != 0, r.stdout + r.stderr
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
 
 
 def test_the_confirmation_typed_exactly_still_confirms(sellbox, gw):
     r = sellbox.run(*WRITE, "--orderId", "1,000", "--note", "hi", "--yes", env=gw.env())
     assert r.returncode == 0, r.stdout + r.stderr
-    assert calls(gw) == [{"name": "update_order_note", "arguments": {"orderId": 1000, "note": "hi"}}]
+    assert gw.tool_calls() == [{"name": "update_order_note", "arguments": {"orderId": 1000, "note": "hi"}}]

@@ -45,7 +45,7 @@ def places_holding(token, sellbox, gateway, result):
     ("KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD", ["--debug"]),
 ])
 def test_gateway_echo_of_its_token_is_masked_everywhere(sellbox, gateway, token_variable, args):
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": TOOLS, "total": len(TOOLS)}})
+    gateway.serve_tools(TOOLS)
     gateway.reply("POST", "/mcp/proxy", 200, {"success": False, "error": echo(GATEWAY_TOKEN)})
     result = sellbox.run("ulvo", "member", "list", *args,
                          env=telemetry_env(gateway, token_variable, GATEWAY_TOKEN))
@@ -59,7 +59,7 @@ def test_gateway_echo_of_its_token_is_masked_everywhere(sellbox, gateway, token_
 
 
 def test_debug_echo_of_an_answer_masks_the_token(sellbox, gateway):
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": TOOLS, "total": len(TOOLS)}})
+    gateway.serve_tools(TOOLS)
     gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"items": [{"name": "seen " + GATEWAY_TOKEN}]}})
     result = sellbox.run("ulvo", "member", "list", "--debug",
                          env=telemetry_env(gateway, "TARVO_GATEWAY_TOKEN", GATEWAY_TOKEN))

@@ -8,14 +8,11 @@ refusals that stop before anything is written."""
 
 import hashlib
 import json
-import os
 import pathlib
-import signal
-import subprocess
-import time
 
 import pytest
 
+from e2e_support import kill_when, ok_data, run_in
 from store_analytics_fake import (MEMBER, OTHER_ZEL_ID, PAGE_PARAMS, PRODUCT, SELF_ZEL_ID, SUMMARY, TRADE, VISITOR,
                                   StoreAnalyticsFake)
 
@@ -24,41 +21,12 @@ FULL = ["--sync-mode", "full", "--start-date", "2026-06-01", "--end-date", "2026
 RUNS = ".sellbox_tmp/local-store-analytics"
 
 
-@pytest.fixture
-def fake():
-    server = StoreAnalyticsFake().start()
-    try:
-        yield server
-    finally:
-        server.stop()
-
-
-@pytest.fixture
-def ws(tmp_path):
-    root = tmp_path / "ws"
-    root.mkdir()
-    return root.resolve()
-
-
 def argv(sellbox, ws, *args):
     return [str(pathlib.Path(sellbox.binary).resolve()), *COLLECT, "--workspace-root", str(ws), *args]
 
 
-def run_argv(sellbox, fake, ws, args, timeout=120):
-    env = dict(sellbox.env, **fake.env())
-    return subprocess.run(args, env=env, cwd=str(ws), capture_output=True, text=True, timeout=timeout)
-
-
-def collect(sellbox, fake, ws, *args):
-    return run_argv(sellbox, fake, ws, argv(sellbox, ws, *args))
-
-
-def ok_data(r):
-    assert r.returncode == 0, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["success"] is True, doc
-    # The agent output contract lifts the data members to the top.
-    return doc.get("data") or {k: v for k, v in doc.items() if k not in ("success", "meta")}
+def collect(sellbox, store_fake, ws, *args):
+    return run_in(sellbox, store_fake, ws, argv(sellbox, ws, *args))
 
 
 def error_of(r, code, reason, subreason=None):
@@ -116,8 +84,8 @@ def working_state_of(path):
     return manifest
 
 
-def test_full_run_reaches_a_ready_manifest_that_binds_every_file(sellbox, fake, ws):
-    data = ok_data(collect(sellbox, fake, ws, *FULL, "--datasets", "store_overview", "--require-complete"))
+def test_full_run_reaches_a_ready_manifest_that_binds_every_file(sellbox, store_fake, ws):
+    data = ok_data(collect(sellbox, store_fake, ws, *FULL, "--datasets", "store_overview", "--require-complete"))
     assert (data["status"], data["sync_mode"], data["datasets"]) == ("ready", "full", ["store_overview"])
     assert (data["resumed"], data["collection_started"], data["source_complete"], data["task_complete"]) == (
         False, True, True, True)
@@ -155,14 +123,14 @@ def test_full_run_reaches_a_ready_manifest_that_binds_every_file(sellbox, fake, 
         "2026-06-01", "2026-06-02", "2026-06-03"]
     assert [r["dataset"] for r in manifest["sync_requests"]] == ["store_overview"]
 
-    assert fake.tool_names() == [MEMBER, SUMMARY]
-    (asked,) = fake.calls_of(SUMMARY)
+    assert store_fake.tool_names() == [MEMBER, SUMMARY]
+    (asked,) = store_fake.calls_of(SUMMARY)
     assert (asked["startDate"], asked["endDate"]) == ("2026-06-01", "2026-06-03")
 
 
-def test_business_failure_leaves_a_partial_manifest_that_the_printed_argv_resumes(sellbox, fake, ws):
-    fake.failing = {SUMMARY}
-    err = error_of(collect(sellbox, fake, ws, *FULL, "--datasets", "store_overview", "--require-complete"),
+def test_business_failure_leaves_a_partial_manifest_that_the_printed_argv_resumes(sellbox, store_fake, ws):
+    store_fake.failing = {SUMMARY}
+    err = error_of(collect(sellbox, store_fake, ws, *FULL, "--datasets", "store_overview", "--require-complete"),
                    30, "source_business_failure", "business_success_false")
     run_dir = only_run_dir(ws)
     partial = run_dir / "manifest.partial.json"
@@ -181,85 +149,69 @@ def test_business_failure_leaves_a_partial_manifest_that_the_printed_argv_resume
     assert [f.get("importable", False) for f in entry["files"]] == [False] and not entry.get("source_paths")
 
     # The printed argv is what the agent runs, as it stands.
-    fake.failing = set()
+    store_fake.failing = set()
     program = str(pathlib.Path(sellbox.binary).resolve())
-    data = ok_data(run_argv(sellbox, fake, ws, [program, *err["resume_argv"][1:]]))
+    data = ok_data(run_in(sellbox, store_fake, ws, [program, *err["resume_argv"][1:]]))
     assert (data["status"], data["resumed"], data["run_id"]) == ("ready", True, manifest["run_id"])
     assert (run_dir / "manifest.json").is_file()
-    assert fake.tool_names() == [MEMBER, SUMMARY, MEMBER, SUMMARY]
+    assert store_fake.tool_names() == [MEMBER, SUMMARY, MEMBER, SUMMARY]
 
 
-def test_two_self_members_refuse_the_identity_before_any_source_call(sellbox, fake, ws):
-    fake.self_ids = [SELF_ZEL_ID, OTHER_ZEL_ID]
-    err = error_of(collect(sellbox, fake, ws, *FULL, "--datasets", "store_overview"),
+def test_two_self_members_refuse_the_identity_before_any_source_call(sellbox, store_fake, ws):
+    store_fake.self_ids = [SELF_ZEL_ID, OTHER_ZEL_ID]
+    err = error_of(collect(sellbox, store_fake, ws, *FULL, "--datasets", "store_overview"),
                    30, "source_identity_invalid", "source_identity_not_unique")
     assert "found 2" in err["message"]
     run_dir = only_run_dir(ws)
     assert manifest_of(run_dir / "manifest.partial.json")["status"] == "planned"
     assert not (run_dir / "raw").exists()
-    assert fake.tool_names() == [MEMBER]
+    assert store_fake.tool_names() == [MEMBER]
 
 
 # --- a run killed while a page is in flight ---------------------------------
 
 
-def wait_for(predicate, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out")
-
-
-def kill_mid_run(sellbox, fake, ws, dataset, tool):
+def kill_mid_run(sellbox, store_fake, ws, dataset, tool):
     """Runs `dataset`, whose second page never answers, kills the run
     (SIGKILL) while that page is in flight and makes the fake answer at once
     again. Returns the partial manifest's workspace-relative path."""
-    fake.slow = {(tool, 2): 600}
-    env = dict(sellbox.env, **fake.env())
-    proc = subprocess.Popen(argv(sellbox, ws, *FULL, "--datasets", dataset), env=env, cwd=str(ws),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    try:
-        wait_for(lambda: len(fake.calls_of(tool)) == 2 or proc.poll() is not None)
-        assert proc.poll() is None, "the run ended before its second page"
-        os.killpg(proc.pid, signal.SIGKILL)
-    finally:
-        proc.wait(timeout=30)
-    fake.slow = {}
+    store_fake.slow = {(tool, 2): 600}
+    kill_when(sellbox, store_fake, ws, argv(sellbox, ws, *FULL, "--datasets", dataset),
+              lambda: len(store_fake.calls_of(tool)) == 2)
+    store_fake.slow = {}
     return (only_run_dir(ws) / "manifest.partial.json").relative_to(ws).as_posix()
 
 
-def pages_asked(fake, tool):
-    return [args[PAGE_PARAMS[tool]] for args in fake.calls_of(tool)]
+def pages_asked(store_fake, tool):
+    return [args[PAGE_PARAMS[tool]] for args in store_fake.calls_of(tool)]
 
 
 @pytest.fixture
-def killed(sellbox, fake, ws):
+def killed(sellbox, store_fake, ws):
     """A visitor list of three pages (10, 10, 5 visitors), killed on its second page."""
-    return kill_mid_run(sellbox, fake, ws, "visitor_detail", VISITOR)
+    return kill_mid_run(sellbox, store_fake, ws, "visitor_detail", VISITOR)
 
 
 @pytest.mark.parametrize("dataset,tool,count", [("visitor_detail", VISITOR, "visitors"),
                                                 ("product_performance", PRODUCT, "products")])
-def test_a_killed_run_resumes_fetching_only_the_page_in_flight(sellbox, fake, ws, dataset, tool, count):
-    partial = kill_mid_run(sellbox, fake, ws, dataset, tool)
+def test_a_killed_run_resumes_fetching_only_the_page_in_flight(sellbox, store_fake, ws, dataset, tool, count):
+    partial = kill_mid_run(sellbox, store_fake, ws, dataset, tool)
     (entry,) = working_state_of(ws / partial)["datasets"]
     assert entry["status"] == "pending" and entry["checkpoint"]["next_params"][PAGE_PARAMS[tool]] == 2
-    assert pages_asked(fake, tool) == [1, 2]
+    assert pages_asked(store_fake, tool) == [1, 2]
 
-    data = ok_data(collect(sellbox, fake, ws, "--resume-manifest", partial, "--require-complete"))
+    data = ok_data(collect(sellbox, store_fake, ws, "--resume-manifest", partial, "--require-complete"))
     assert (data["status"], data["resumed"]) == ("ready", True)
-    assert pages_asked(fake, tool) == [1, 2, 2, 3]
-    assert fake.tool_names().count(MEMBER) == 2  # the resume proves the store is still the same
+    assert pages_asked(store_fake, tool) == [1, 2, 2, 3]
+    assert store_fake.tool_names().count(MEMBER) == 2  # the resume proves the store is still the same
     (entry,) = manifest_of(ws / data["manifest_path"])["datasets"]
-    total = getattr(fake, count)
+    total = getattr(store_fake, count)
     assert (entry["status"], entry["items_seen"], entry["unique_items"]) == ("ready", total, total)
     for ref in entry["files"]:
         assert_bound(ws, ref)
 
 
-def test_resume_refuses_a_raw_page_changed_on_disk(sellbox, fake, ws, killed):
+def test_resume_refuses_a_raw_page_changed_on_disk(sellbox, store_fake, ws, killed):
     (entry,) = working_state_of(ws / killed)["datasets"]
     (ref,) = entry["files"]
     page = assert_bound(ws, ref)
@@ -269,35 +221,35 @@ def test_resume_refuses_a_raw_page_changed_on_disk(sellbox, fake, ws, killed):
     page.write_bytes(bytes(raw))
     before = (ws / killed).read_bytes()
 
-    error_of(collect(sellbox, fake, ws, "--resume-manifest", killed), 30, "file_integrity_failed")
-    assert pages_asked(fake, VISITOR) == [1, 2]
+    error_of(collect(sellbox, store_fake, ws, "--resume-manifest", killed), 30, "file_integrity_failed")
+    assert pages_asked(store_fake, VISITOR) == [1, 2]
     assert (ws / killed).read_bytes() == before
 
 
 @pytest.mark.parametrize("keep", [0.5, 0], ids=["truncated", "empty"])
-def test_resume_refuses_a_damaged_partial_manifest_with_a_way_out(sellbox, fake, ws, killed, keep):
+def test_resume_refuses_a_damaged_partial_manifest_with_a_way_out(sellbox, store_fake, ws, killed, keep):
     manifest = ws / killed
     raw = manifest.read_bytes()
     manifest.write_bytes(raw[:int(len(raw) * keep)])
     before = manifest.read_bytes()
 
-    err = error_of(collect(sellbox, fake, ws, "--resume-manifest", killed), 30, "resume_manifest_invalid",
+    err = error_of(collect(sellbox, store_fake, ws, "--resume-manifest", killed), 30, "resume_manifest_invalid",
                    "resume_manifest_damaged")
     assert "resume manifest cannot be decoded" in err["message"], err
     assert "Start a new collect run without --resume-manifest" in err["next_action"], err
-    assert pages_asked(fake, VISITOR) == [1, 2]
+    assert pages_asked(store_fake, VISITOR) == [1, 2]
     assert manifest.read_bytes() == before
     # The way out the hint names: a new run collects the dataset whole.
-    data = ok_data(collect(sellbox, fake, ws, *FULL, "--datasets", "visitor_detail", "--require-complete"))
+    data = ok_data(collect(sellbox, store_fake, ws, *FULL, "--datasets", "visitor_detail", "--require-complete"))
     assert (data["status"], data["resumed"]) == ("ready", False)
 
 
-def test_resume_refuses_a_runtime_that_now_serves_another_store(sellbox, fake, ws, killed):
-    fake.self_ids = [OTHER_ZEL_ID]
+def test_resume_refuses_a_runtime_that_now_serves_another_store(sellbox, store_fake, ws, killed):
+    store_fake.self_ids = [OTHER_ZEL_ID]
     before = (ws / killed).read_bytes()
-    error_of(collect(sellbox, fake, ws, "--resume-manifest", killed), 30, "source_identity_invalid",
+    error_of(collect(sellbox, store_fake, ws, "--resume-manifest", killed), 30, "source_identity_invalid",
              "runtime_source_identity_mismatch")
-    assert pages_asked(fake, VISITOR) == [1, 2]
+    assert pages_asked(store_fake, VISITOR) == [1, 2]
     assert (ws / killed).read_bytes() == before
     assert not (ws / killed).with_name("manifest.json").exists()
 
@@ -305,23 +257,23 @@ def test_resume_refuses_a_runtime_that_now_serves_another_store(sellbox, fake, w
 # --- sources the run must refuse ------------------------------------------------
 
 
-def test_a_source_listed_under_a_mutating_name_is_never_called(sellbox, fake, ws):
+def test_a_source_listed_under_a_mutating_name_is_never_called(sellbox, store_fake, ws):
     # A tool's command path follows its name, so the renamed tool no longer
     # stands where the frozen adapter looks: the run refuses rather than
     # calling it or anything else in its place.
-    fake.rename("ulvo.advisor.data-compass-shop-summary", "delete_data_compass_shop_summary")
-    err = error_of(collect(sellbox, fake, ws, *FULL, "--datasets", "store_overview", "--require-complete"),
+    store_fake.rename("ulvo.advisor.data-compass-shop-summary", "delete_data_compass_shop_summary")
+    err = error_of(collect(sellbox, store_fake, ws, *FULL, "--datasets", "store_overview", "--require-complete"),
                    30, "source_contract_unavailable", "source_command_missing")
     assert "ulvo.advisor.data-compass-shop-summary" in err["message"]
-    assert fake.tool_names() == [MEMBER]
+    assert store_fake.tool_names() == [MEMBER]
     assert not (only_run_dir(ws) / "manifest.json").exists()
 
 
-def test_a_trade_page_without_total_is_refused(sellbox, fake, ws):
-    fake.trade_total = False
-    err = error_of(collect(sellbox, fake, ws, *FULL, "--datasets", "trade_orders", "--require-complete"),
+def test_a_trade_page_without_total_is_refused(sellbox, store_fake, ws):
+    store_fake.trade_total = False
+    err = error_of(collect(sellbox, store_fake, ws, *FULL, "--datasets", "trade_orders", "--require-complete"),
                    30, "pagination_incomplete", "total_missing")
-    assert fake.tool_names() == [MEMBER, TRADE]
+    assert store_fake.tool_names() == [MEMBER, TRADE]
     run_dir = only_run_dir(ws)
     assert not (run_dir / "manifest.json").exists()
     assert err["manifest_path"] == (run_dir / "manifest.partial.json").relative_to(ws).as_posix()
@@ -340,7 +292,7 @@ def test_a_trade_page_without_total_is_refused(sellbox, fake, ws):
     (["--resume-manifest", f"{RUNS}/x/manifest.partial.json", "--datasets", "all"], 30, "invalid_parameter_value",
      "resume_parameter_conflict"),
 ])
-def test_option_refusals_write_nothing_and_call_nothing(sellbox, fake, ws, args, code, reason, subreason):
-    error_of(collect(sellbox, fake, ws, *args), code, reason, subreason)
+def test_option_refusals_write_nothing_and_call_nothing(sellbox, store_fake, ws, args, code, reason, subreason):
+    error_of(collect(sellbox, store_fake, ws, *args), code, reason, subreason)
     assert list(ws.iterdir()) == []
-    assert fake.calls == []
+    assert store_fake.calls == []

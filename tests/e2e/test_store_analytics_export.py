@@ -4,9 +4,10 @@ query-result files bound to it by checksums; refusals write nothing."""
 
 import hashlib
 import json
-import pathlib
 
 import pytest
+
+from e2e_support import ok_data
 
 EXPORT = ["workflow", "local-store-analytics", "export-query-results"]
 HASH = "ab" * 32
@@ -62,14 +63,6 @@ def ws(tmp_path):
 
 def export(sellbox, ws, *args):
     return sellbox.run(*EXPORT, "--bundle", "prep/bundle.json", "--workspace-root", str(ws), *args)
-
-
-def ok_data(r):
-    assert r.returncode == 0, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["success"] is True, doc
-    # The agent output contract lifts the data members to the top.
-    return doc.get("data") or {k: v for k, v in doc.items() if k not in ("success", "meta")}
 
 
 def test_default_profile_exports_what_the_bundle_has_and_repeats_byte_for_byte(sellbox, ws):

@@ -6,13 +6,12 @@ finishes it, the single-manifest road, and a run in which every shard fails,
 which exits non-zero and leaves an earlier --output file alone."""
 
 import json
-import pathlib
 import sqlite3
-import subprocess
 
 import pytest
 
-from store_analytics_fake import SUMMARY, StoreAnalyticsFake
+from e2e_support import ok_data, program, run_in
+from store_analytics_fake import SUMMARY
 
 GROUP = ["workflow", "local-store-analytics"]
 ROUND = ".sellbox_tmp/local-store-analytics/r1"
@@ -21,45 +20,12 @@ OUT = ".sellbox_tmp/local-store-analytics/prepare"
 AS_OF = "2026-06-10"
 
 
-@pytest.fixture
-def fake():
-    server = StoreAnalyticsFake().start()
-    try:
-        yield server
-    finally:
-        server.stop()
+def sa(sellbox, store_fake, ws, command, *args):
+    return run_in(sellbox, store_fake, ws, [program(sellbox), *GROUP, command, "--workspace-root", str(ws), *args])
 
 
-@pytest.fixture
-def ws(tmp_path):
-    root = tmp_path / "ws"
-    root.mkdir()
-    return root.resolve()
-
-
-def program(sellbox):
-    return str(pathlib.Path(sellbox.binary).resolve())
-
-
-def run_argv(sellbox, fake, ws, argv, timeout=120):
-    env = dict(sellbox.env, **fake.env())
-    return subprocess.run(argv, env=env, cwd=str(ws), capture_output=True, text=True, timeout=timeout)
-
-
-def sa(sellbox, fake, ws, command, *args):
-    return run_argv(sellbox, fake, ws, [program(sellbox), *GROUP, command, "--workspace-root", str(ws), *args])
-
-
-def prepare(sellbox, fake, ws, *args):
-    return sa(sellbox, fake, ws, "prepare", *args)
-
-
-def ok_data(r):
-    assert r.returncode == 0, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["success"] is True, doc
-    # The agent output contract lifts the data members to the top.
-    return doc.get("data") or {k: v for k, v in doc.items() if k not in ("success", "meta")}
+def prepare(sellbox, store_fake, ws, *args):
+    return sa(sellbox, store_fake, ws, "prepare", *args)
 
 
 def error_of(r, code, reason, subreason=None):
@@ -77,12 +43,12 @@ def read_json(path):
     return json.loads(path.read_text(encoding="utf-8"))
 
 
-def make_plan(sellbox, fake, ws, start, end_exclusive):
+def make_plan(sellbox, store_fake, ws, start, end_exclusive):
     """A frozen plan of store_overview over [start, end_exclusive) at PLAN."""
     req = {"schema": "local-store-analytics-requirement/v1", "timezone": "Asia/Shanghai",
            "needs": [{"dataset": "store_overview", "period": {"start": start, "end_exclusive": end_exclusive}}]}
     (ws / "req.json").write_text(json.dumps(req), encoding="utf-8")
-    ok_data(sa(sellbox, fake, ws, "plan", "--requirements", "req.json", "--as-of", AS_OF, "--output", PLAN))
+    ok_data(sa(sellbox, store_fake, ws, "plan", "--requirements", "req.json", "--as-of", AS_OF, "--output", PLAN))
     plan = read_json(ws / PLAN)["data"]
     (planned,) = plan["datasets"]
     window = planned["coverage_requirement"]
@@ -139,23 +105,23 @@ def assert_ready_bundle(ws, data, out, days):
     (["--plan", PLAN, "--time-budget-seconds", "3601"], 30, "invalid_parameter_value", "prepare_time_budget_invalid",
      "time-budget-seconds must be in 0-3600"),
 ])
-def test_refusals_call_nothing_and_write_nothing(sellbox, fake, ws, args, code, reason, subreason, says):
-    make_plan(sellbox, fake, ws, "2026-06-01", "2026-06-02")
+def test_refusals_call_nothing_and_write_nothing(sellbox, store_fake, ws, args, code, reason, subreason, says):
+    make_plan(sellbox, store_fake, ws, "2026-06-01", "2026-06-02")
     before = sorted(p.relative_to(ws).as_posix() for p in ws.rglob("*"))
-    err = error_of(prepare(sellbox, fake, ws, *args), code, reason, subreason)
+    err = error_of(prepare(sellbox, store_fake, ws, *args), code, reason, subreason)
     if says:
         assert says in err["message"], err
-    assert fake.tool_names() == []
+    assert store_fake.tool_names() == []
     assert sorted(p.relative_to(ws).as_posix() for p in ws.rglob("*")) == before
 
 
-def test_a_hand_edited_plan_is_refused(sellbox, fake, ws):
-    make_plan(sellbox, fake, ws, "2026-06-01", "2026-06-02")
+def test_a_hand_edited_plan_is_refused(sellbox, store_fake, ws):
+    make_plan(sellbox, store_fake, ws, "2026-06-01", "2026-06-02")
     doc = read_json(ws / PLAN)
     doc["data"]["datasets"][0]["coverage_requirement"]["end_exclusive"] = "2026-06-03"
     (ws / PLAN).write_text(json.dumps(doc, indent=2), encoding="utf-8")
-    error_of(prepare(sellbox, fake, ws, "--plan", PLAN), 30, "invalid_parameter_value", "prepare_plan_hash_mismatch")
-    assert fake.tool_names() == []
+    error_of(prepare(sellbox, store_fake, ws, "--plan", PLAN), 30, "invalid_parameter_value", "prepare_plan_hash_mismatch")
+    assert store_fake.tool_names() == []
     assert not (ws / OUT).exists()
 
 
@@ -200,15 +166,15 @@ def load_into_sqlite(ws, bundle):
     return counts
 
 
-def test_plan_road_prepares_one_day_into_a_bundle_that_loads_into_sqlite(sellbox, fake, ws):
-    plan = make_plan(sellbox, fake, ws, "2026-06-01", "2026-06-02")
-    data = ok_data(prepare(sellbox, fake, ws, "--plan", PLAN))
+def test_plan_road_prepares_one_day_into_a_bundle_that_loads_into_sqlite(sellbox, store_fake, ws):
+    plan = make_plan(sellbox, store_fake, ws, "2026-06-01", "2026-06-02")
+    data = ok_data(prepare(sellbox, store_fake, ws, "--plan", PLAN))
     bundle = assert_ready_bundle(ws, data, OUT, ["2026-06-01"])
     (entry,) = bundle["datasets"]
     assert entry["coverage"]["requestedStartDate"] == "2026-06-01"
     assert entry["coverage"]["requestedEndDate"] == "2026-06-01"
     assert bundle["collection"]["requiredDatasets"] == ["store_overview"]
-    (asked,) = fake.calls_of(SUMMARY)
+    (asked,) = store_fake.calls_of(SUMMARY)
     assert (asked["startDate"], asked["endDate"]) == ("2026-06-01", "2026-06-01")
     # The shard's own part bundle and collect run stay beside the final one.
     assert (ws / OUT / "parts" / "00-store_overview" / "bundle.json").is_file()
@@ -218,11 +184,11 @@ def test_plan_road_prepares_one_day_into_a_bundle_that_loads_into_sqlite(sellbox
     assert load_into_sqlite(ws, bundle) == {entry["view"]: 1}
 
 
-def test_a_time_budget_leaves_a_state_that_the_printed_argv_finishes(sellbox, fake, ws):
-    make_plan(sellbox, fake, ws, "2026-06-01", "2026-06-04")
+def test_a_time_budget_leaves_a_state_that_the_printed_argv_finishes(sellbox, store_fake, ws):
+    make_plan(sellbox, store_fake, ws, "2026-06-01", "2026-06-04")
     # The first shard's summary answers after the budget has run out.
-    fake.slow = {(SUMMARY, 1): 5.0}
-    data = ok_data(prepare(sellbox, fake, ws, "--plan", PLAN, "--shard-days", "1", "--max-parallel", "1",
+    store_fake.slow = {(SUMMARY, 1): 5.0}
+    data = ok_data(prepare(sellbox, store_fake, ws, "--plan", PLAN, "--shard-days", "1", "--max-parallel", "1",
                            "--time-budget-seconds", "1", "--force-datasets", " store_overview,",
                            "--force-datasets", "store_overview"))
     state_path = f"{OUT}/prepare-state.json"
@@ -244,20 +210,20 @@ def test_a_time_budget_leaves_a_state_that_the_printed_argv_finishes(sellbox, fa
     assert not (ws / OUT / "bundle.json").exists()
 
     # The agent runs the printed argv as it stands, again while it says in_progress.
-    fake.slow = {}
+    store_fake.slow = {}
     argv = [program(sellbox), *data["resume_argv"][1:]]
     for _ in range(5):
-        data = ok_data(run_argv(sellbox, fake, ws, argv))
+        data = ok_data(run_in(sellbox, store_fake, ws, argv))
         if data["status"] != "in_progress":
             break
     assert_ready_bundle(ws, data, OUT, ["2026-06-01", "2026-06-02", "2026-06-03"])
 
 
-def test_manifest_road_ignores_the_plan_only_flags(sellbox, fake, ws):
-    collected = ok_data(sa(sellbox, fake, ws, "collect", "--sync-mode", "full", "--datasets", "store_overview",
+def test_manifest_road_ignores_the_plan_only_flags(sellbox, store_fake, ws):
+    collected = ok_data(sa(sellbox, store_fake, ws, "collect", "--sync-mode", "full", "--datasets", "store_overview",
                            "--start-date", "2026-06-01", "--end-date", "2026-06-03", "--require-complete"))
     out = "bundles/one"
-    data = ok_data(prepare(sellbox, fake, ws, "--manifest", collected["manifest_path"], "--plan", "   ",
+    data = ok_data(prepare(sellbox, store_fake, ws, "--manifest", collected["manifest_path"], "--plan", "   ",
                            "--output-dir", out, "--max-parallel", "9", "--shard-days", "99"))
     assert (data["status"], data["datasets"], data["rows"]) == ("ready", ["store_overview"], 3), data
     assert data["bundle_path"] == f"{out}/bundle.json"
@@ -267,17 +233,17 @@ def test_manifest_road_ignores_the_plan_only_flags(sellbox, fake, ws):
     assert read_json(ws / data["validation_path"])["manifest_path"] == collected["manifest_path"]
 
 
-def test_a_run_whose_every_shard_fails_exits_non_zero_and_keeps_the_earlier_output(sellbox, fake, ws):
-    make_plan(sellbox, fake, ws, "2026-06-01", "2026-06-02")
+def test_a_run_whose_every_shard_fails_exits_non_zero_and_keeps_the_earlier_output(sellbox, store_fake, ws):
+    make_plan(sellbox, store_fake, ws, "2026-06-01", "2026-06-02")
     result = ws / "result.json"
-    first = prepare(sellbox, fake, ws, "--plan", PLAN, "--output", str(result))
+    first = prepare(sellbox, store_fake, ws, "--plan", PLAN, "--output", str(result))
     assert first.returncode == 0, first.stdout + first.stderr
     earlier = result.read_bytes()
     assert json.loads(earlier)["data"]["status"] == "ready"
 
     # Another output directory, so nothing of the first run is reused.
-    fake.failing = {SUMMARY}
-    r = prepare(sellbox, fake, ws, "--plan", PLAN, "--output-dir", f"{ROUND}/prepare", "--output", str(result))
+    store_fake.failing = {SUMMARY}
+    r = prepare(sellbox, store_fake, ws, "--plan", PLAN, "--output-dir", f"{ROUND}/prepare", "--output", str(result))
     err = error_of(r, 30, "collection_incomplete", "prepare_failed")
     details = err["details"]
     assert (details["status"], details["datasets"]) == ("failed", [])

@@ -74,7 +74,7 @@ def test_a_failing_or_slow_trace_endpoint_does_not_change_the_outcome(sellbox, g
 
 
 def test_a_tool_call_reports_discovery_response_and_output_metrics(sellbox, gateway):
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": TOOLS, "total": len(TOOLS)}})
+    gateway.serve_tools(TOOLS)
     gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"items": [{"name": "abc"}], "total": 1}})
     result = sellbox.run("ulvo", "member", "list", env=telemetry_env(gateway))
     assert result.returncode == 0, result.stdout + result.stderr
@@ -100,7 +100,7 @@ def test_a_tool_call_reports_discovery_response_and_output_metrics(sellbox, gate
 
 
 def test_a_failed_tool_call_sends_reasons_not_free_text(sellbox, gateway):
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": TOOLS, "total": len(TOOLS)}})
+    gateway.serve_tools(TOOLS)
     gateway.reply("POST", "/mcp/proxy", 200, {"success": False, "error": "internal detail 42"})
     result = sellbox.run("ulvo", "member", "list", env=telemetry_env(gateway))
     assert result.returncode == 12

@@ -18,10 +18,6 @@ def gw(gateway):
     return gateway
 
 
-def calls(gateway):
-    return [r.json() for r in gateway.received("POST", "/mcp/proxy")]
-
-
 def expand(args, **paths):
     for key, path in paths.items():
         args = [a.replace("{%s}" % key, str(path)) for a in args]
@@ -49,7 +45,7 @@ def test_parameter_sources_reach_the_gateway(sellbox, gw, tmp_path, args, stdin,
     args = expand(args, note=tmp_path / "note.txt", params=tmp_path / "params.json")
     r = sellbox.run(*TOOL, *args, env=gw.env(), input=stdin)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert calls(gw) == [{"name": "get_order_detail", "arguments": sent}]
+    assert gw.tool_calls() == [{"name": "get_order_detail", "arguments": sent}]
 
 
 def test_large_ids_come_back_exactly(sellbox, gw):
@@ -79,7 +75,7 @@ def test_rejected_command_lines_send_nothing(sellbox, gw, tmp_path, args, stdin,
     assert r.returncode == code, r.stdout + r.stderr
     err = failure(r)
     assert err["reason"] == reason and err.get("subreason") == subreason
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
 
 
 @pytest.mark.parametrize("word, hint, first_action", [
@@ -118,7 +114,7 @@ def test_group_listing(sellbox, gw):
     child = full["data"]["children"][0]
     assert child["node_type"] == "command" and child["path"] == "ulvo.trade.get-order-detail"
     assert "child_count" not in child
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
 
 
 @pytest.mark.parametrize("extra, code, sent", [
@@ -138,7 +134,7 @@ def test_mutating_tool_needs_confirmation(sellbox, gw, extra, code, sent):
     elif not sent:
         out = json.loads(r.stdout)
         assert out["dry_run"] is True and out["params"] == {"orderId": 1, "note": "hi"}
-    assert calls(gw) == ([{"name": "update_order_note", "arguments": {"orderId": 1, "note": "hi"}}] if sent else [])
+    assert gw.tool_calls() == ([{"name": "update_order_note", "arguments": {"orderId": 1, "note": "hi"}}] if sent else [])
 
 
 def test_yes_inside_a_parameter_file_never_confirms(sellbox, gw, tmp_path):
@@ -146,7 +142,7 @@ def test_yes_inside_a_parameter_file_never_confirms(sellbox, gw, tmp_path):
     r = sellbox.run("ulvo", "trade", "update-order-note", "--json-file", str(tmp_path / "p.json"), env=gw.env())
     assert r.returncode == 30
     assert failure(r)["subreason"] == "local_flag_in_params_file_not_promoted"
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
 
 
 IDS_REPLY = {"success": True, "data": {"orderIds": [BIG, 12], "complete": True}}
@@ -180,7 +176,7 @@ def test_artifact_written_by_one_command_feeds_another(sellbox, gw):
     consumer = ("ulvo", "trade", "get-orders-summary", "--input-artifact", art)
     r = sellbox.run(*consumer, "--sessionId", "s1", env=gw.env())
     assert r.returncode == 0, r.stdout + r.stderr
-    assert calls(gw) == [{"name": "get_orders_summary", "arguments": {"sessionId": "s1", "orderIds": [BIG, 12]}}]
+    assert gw.tool_calls() == [{"name": "get_orders_summary", "arguments": {"sessionId": "s1", "orderIds": [BIG, 12]}}]
     gw.requests.clear()
 
     refused = [
@@ -194,7 +190,7 @@ def test_artifact_written_by_one_command_feeds_another(sellbox, gw):
         r = sellbox.run(*args, env=gw.env(), input=stdin)
         assert r.returncode != 0, args
         assert failure(r)["subreason"] == subreason, (args, r.stdout)
-    assert calls(gw) == []
+    assert gw.tool_calls() == []
 
 
 def test_failure_after_a_completed_write_says_it_completed(sellbox, gw):
@@ -202,7 +198,7 @@ def test_failure_after_a_completed_write_says_it_completed(sellbox, gw):
     r = sellbox.run("ulvo", "trade", "update-order-note", "--orderId", "1", "--note", "hi", "--yes",
                     "--jq", '.data | error("boom")', env=gw.env())
     assert r.returncode == 30
-    assert len(calls(gw)) == 1
+    assert len(gw.tool_calls()) == 1
     err = failure(r)
     assert err["reason"] == "jq_eval_error" and err["retryable"] is False
     assert "remote call completed" in err["message"] and "Do not repeat the call" in err["next_action"]

@@ -17,13 +17,9 @@ REPORT = ("# 我的报告\n\n## 执行摘要\n\n热销榜与 Top 5 深度分析�
 
 @pytest.fixture
 def gw(gateway):
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": TOOLS, "total": len(TOOLS)}})
+    gateway.serve_tools(TOOLS)
     gateway.reply("POST", "/mcp/proxy", 200, answer)
     return gateway
-
-
-def calls(gateway):
-    return [r.json() for r in gateway.received("POST", "/mcp/proxy")]
 
 
 def spec_file(tmp_path, steps):
@@ -64,7 +60,7 @@ def test_run_stops_at_the_first_failed_step(sellbox, gw, tmp_path):
     assert [(s["name"], s["path"], s["success"]) for s in results] == [
         ("first", LIST, True), ("ulvo.trade.nope", "ulvo.trade.nope", False)]
     assert results[0]["output"]["data"]["arguments"] == {"status": "paid"}
-    assert calls(gw) == [{"name": "list_orders", "arguments": {"status": "paid"}}]
+    assert gw.tool_calls() == [{"name": "list_orders", "arguments": {"status": "paid"}}]
 
 
 def test_mutating_step_stops_the_run_unless_allowed_and_confirmed(sellbox, gw, tmp_path):
@@ -78,13 +74,13 @@ def test_mutating_step_stops_the_run_unless_allowed_and_confirmed(sellbox, gw, t
     r = sellbox.run("workflow", "run", "--file", spec, "--allow-mutating", env=gw.env())
     assert r.returncode == 30
     assert json.loads(r.stdout)["error"]["reason"] == "confirmation_required"
-    assert len(calls(gw)) == 1  # only the read of the first run
+    assert len(gw.tool_calls()) == 1  # only the read of the first run
 
     r = sellbox.run("workflow", "run", "--file", spec, "--allow-mutating", "--yes", env=gw.env())
     assert r.returncode == 0, r.stdout + r.stderr
     receipt = json.loads(r.stdout)
     assert receipt["summary"] == {"total": 2, "succeeded": 2, "failed": 0} and receipt["failed"] is None
-    assert calls(gw)[-1] == {"name": "create_order", "arguments": {"status": "new"}}
+    assert gw.tool_calls()[-1] == {"name": "create_order", "arguments": {"status": "new"}}
 
 
 def test_output_file_holds_results_and_no_artifact_is_made(sellbox, gw, tmp_path):

@@ -34,7 +34,7 @@ def run_in(sellbox, cwd, *args, env=None):
 @pytest.fixture
 def gw(gateway):
     tools = [RECENT, *BRIEF_TOOLS]
-    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": tools, "total": len(tools)}})
+    gateway.serve_tools(tools)
     gateway.reply("POST", "/mcp/proxy", 200, answer)
     return gateway
 
@@ -123,7 +123,7 @@ def seal_plan(sellbox, ws, gw):
 
 
 def reception(sellbox, ws, gw):
-    gw.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": [], "total": 0}})
+    gw.serve_tools([])
     gw.reply("POST", "/mcp/proxy", 200, OnlineStore().answer)
     return run_in(sellbox, ws, *CA, "reception-strategy", "download", env=gw.env())
 
@@ -318,16 +318,6 @@ def test_a_link_in_the_reply_receipts_is_refused_and_nothing_is_sent(sellbox, ga
 
 
 PREPARED = ".sellbox_tmp/local-store-analytics/prepare"
-
-
-@pytest.fixture
-def store_fake():
-    from store_analytics_fake import StoreAnalyticsFake
-    server = StoreAnalyticsFake().start()
-    try:
-        yield server
-    finally:
-        server.stop()
 
 
 # A store-analytics collect or prepare (of one planned day), with a link

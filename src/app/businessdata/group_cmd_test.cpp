@@ -15,6 +15,8 @@
 #include "app/storeanalytics/prepare/prepare_records.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
@@ -26,16 +28,6 @@ constexpr std::string_view kBdgtRequirement =
     R"({"schema":"local-store-analytics-requirement/v1","timezone":"","needs":[{"dataset":"trade_orders",)"
     R"("period":{"preset":"previous_complete_day"}}]})";
 
-std::string bdgtRead(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void bdgtWrite(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 std::string bdgtSubreason(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   return s == nullptr ? std::string() : s->Subreason;
@@ -44,22 +36,6 @@ std::string bdgtSubreason(const errors::Error& err) {
 // A private workspace, the agent mode off, and one fresh group per run.
 class BizGroupCmd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("SELLBOX_AGENT_MODE")) saved_ = v;
-    ::setenv("SELLBOX_AGENT_MODE", "off", 1);
-    std::string tmpl = (fs::temp_directory_path() / "bdgt-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("SELLBOX_AGENT_MODE", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("SELLBOX_AGENT_MODE");
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   struct Ran {
     errors::Error error;
@@ -92,8 +68,9 @@ class BizGroupCmd : public ::testing::Test {
     return run(args);
   }
 
-  std::optional<std::string> saved_;
-  fs::path root_;
+  strutil::ScopedEnv agentMode_{"SELLBOX_AGENT_MODE", "off"};
+  strutil::ScopedTempDir dir_{"bdgt"};
+  fs::path root_ = dir_.path();
 };
 
 TEST_F(BizGroupCmd, GroupShapeAndHelp) {
@@ -114,7 +91,7 @@ TEST_F(BizGroupCmd, GroupShapeAndHelp) {
   // The alias reaches prepare; positional arguments are refused everywhere.
   const Ran alias = run({"prepare-query", "--coverage-result", "c.json", "--workspace-root", root_.string()});
   EXPECT_EQ(bdgtSubreason(alias.error), "prepare_plan_missing") << alias.error.Text();
-  bdgtWrite(root_ / "req.json", kBdgtRequirement);
+  strutil::WriteTestFile(root_ / "req.json", kBdgtRequirement);
   const std::string ws = root_.string();
   const std::vector<std::vector<std::string>> positional = {
       {"catalog", "extra"},
@@ -139,7 +116,7 @@ TEST_F(BizGroupCmd, CatalogFullOrPlanning) {
 }
 
 TEST_F(BizGroupCmd, PlanFreezesOneRoundAndPrintsTheCoverageCall) {
-  bdgtWrite(root_ / "req.json", kBdgtRequirement);
+  strutil::WriteTestFile(root_ / "req.json", kBdgtRequirement);
   const Ran first = plan("req.json");
   ASSERT_FALSE(first.error) << first.error.Text();
   const std::string dir = ".sellbox_tmp/business-data/current";
@@ -158,10 +135,10 @@ TEST_F(BizGroupCmd, PlanFreezesOneRoundAndPrintsTheCoverageCall) {
   EXPECT_EQ(nlohmann::json::parse(first.data.dump()), nlohmann::json::parse(want.dump()));
   EXPECT_EQ(first.data.value("plan_hash", "").size(), 64U);
 
-  const BdgtJson frozen = BdgtJson::parse(bdgtRead(root_ / dir / "plan.json"));
+  const BdgtJson frozen = BdgtJson::parse(strutil::ReadTestFile(root_ / dir / "plan.json"));
   EXPECT_EQ(frozen.value("namespace", ""), "veltrix_store_business_v3");
   EXPECT_EQ(frozen.value("as_of", ""), "2025-06-11");  // today in Asia/Shanghai, the default zone
-  const BdgtJson request = BdgtJson::parse(bdgtRead(root_ / dir / "coverage-request.json"));
+  const BdgtJson request = BdgtJson::parse(strutil::ReadTestFile(root_ / dir / "coverage-request.json"));
   EXPECT_EQ(request.value("output_path", ""), dir + "/coverage.json");
   EXPECT_FALSE(fs::exists(root_ / dir / "coverage.json"));
   EXPECT_EQ(fs::status(root_ / dir).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -173,11 +150,12 @@ TEST_F(BizGroupCmd, PlanFreezesOneRoundAndPrintsTheCoverageCall) {
 }
 
 TEST_F(BizGroupCmd, PlanRefusesAnotherPlanInItsRound) {
-  bdgtWrite(root_ / "req.json", kBdgtRequirement);
+  strutil::WriteTestFile(root_ / "req.json", kBdgtRequirement);
   ASSERT_FALSE(plan("req.json", {"--output-dir", "r1"}).error);
-  const std::string frozen = bdgtRead(root_ / "r1/plan.json");
-  bdgtWrite(root_ / "junk/plan.json", "{not json");
-  bdgtWrite(root_ / "foreign/plan.json", R"({"schema":"local-store-analytics-data-plan/v1","plan_hash":"x"})");
+  const std::string frozen = strutil::ReadTestFile(root_ / "r1/plan.json");
+  strutil::WriteTestFile(root_ / "junk/plan.json", "{not json");
+  strutil::WriteTestFile(root_ / "foreign/plan.json",
+                         R"({"schema":"local-store-analytics-data-plan/v1","plan_hash":"x"})");
 
   struct Case {
     std::string name;
@@ -193,13 +171,13 @@ TEST_F(BizGroupCmd, PlanRefusesAnotherPlanInItsRound) {
     EXPECT_EQ(bdgtSubreason(ran.error), "plan_already_frozen") << c.name << ": " << ran.error.Text();
     EXPECT_EQ(ran.error.Text(), "business-data output directory already contains a different frozen plan") << c.name;
   }
-  EXPECT_EQ(bdgtRead(root_ / "r1/plan.json"), frozen);
-  EXPECT_EQ(bdgtRead(root_ / "junk/plan.json"), "{not json");
+  EXPECT_EQ(strutil::ReadTestFile(root_ / "r1/plan.json"), frozen);
+  EXPECT_EQ(strutil::ReadTestFile(root_ / "junk/plan.json"), "{not json");
 }
 
 TEST_F(BizGroupCmd, PlanInputErrors) {
-  bdgtWrite(root_ / "req.json", kBdgtRequirement);
-  bdgtWrite(root_ / "badzone.json",
+  strutil::WriteTestFile(root_ / "req.json", kBdgtRequirement);
+  strutil::WriteTestFile(root_ / "badzone.json",
             R"({"schema":"local-store-analytics-requirement/v1","timezone":"Mars/Olympus","needs":[{"dataset":)"
             R"("trade_orders","period":{"preset":"previous_complete_day"}}]})");
   const Ran zone = plan("badzone.json");
@@ -215,11 +193,11 @@ TEST_F(BizGroupCmd, PlanInputErrors) {
 }
 
 TEST_F(BizGroupCmd, PrepareOfAFullyCoveredPlanFromTheQuerySibling) {
-  bdgtWrite(root_ / "req.json", kBdgtRequirement);
+  strutil::WriteTestFile(root_ / "req.json", kBdgtRequirement);
   const Ran planned = plan("req.json", {"--output-dir", "round"});
   ASSERT_FALSE(planned.error) << planned.error.Text();
   // The host's answer: every requested dataset ready over its whole window.
-  const BdgtJson request = BdgtJson::parse(bdgtRead(root_ / "round/coverage-request.json"));
+  const BdgtJson request = BdgtJson::parse(strutil::ReadTestFile(root_ / "round/coverage-request.json"));
   BdgtJson datasets = BdgtJson::array();
   for (const auto& d : request["requirements"]) {
     const BdgtJson window = {{"start", d["start"]}, {"end_exclusive", d["end_exclusive"]}};
@@ -230,7 +208,7 @@ TEST_F(BizGroupCmd, PrepareOfAFullyCoveredPlanFromTheQuerySibling) {
                              {"namespace", "veltrix_store_business_v3"},
                              {"ready", true},
                              {"datasets", datasets}};
-  bdgtWrite(root_ / "round/coverage.json", coverage.dump());
+  strutil::WriteTestFile(root_ / "round/coverage.json", coverage.dump());
 
   const Ran ran = run({"prepare", "--workspace-root", root_.string(), "--query", "round/query.json",
                        "--coverage-result", "round/coverage.json"});
@@ -244,7 +222,7 @@ TEST_F(BizGroupCmd, PrepareOfAFullyCoveredPlanFromTheQuerySibling) {
   EXPECT_TRUE(wrongPlan.error);
   BdgtJson other = coverage;
   other["request_id"] = std::string(64, 'a');
-  bdgtWrite(root_ / "round/other.json", other.dump());
+  strutil::WriteTestFile(root_ / "round/other.json", other.dump());
   EXPECT_EQ(bdgtSubreason(run({"prepare", "--workspace-root", root_.string(), "--plan", "round/plan.json",
                                "--coverage-result", "round/other.json"})
                               .error),
@@ -326,9 +304,8 @@ TEST(BizGroupPrepare, AllFailedIsAnErrorWithTheFailures) {
 }
 
 TEST(BizGroupDecode, StrictJSONFiles) {
-  std::string tmpl = (fs::temp_directory_path() / "bdgtdec-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir(tmpl);
+  const strutil::ScopedTempDir tmp("bdgtdec");
+  const fs::path& dir = tmp.path();
   const auto utf16le = [](std::string_view ascii) {
     std::string out("\xFF\xFE", 2);
     for (char c : ascii) {
@@ -353,7 +330,7 @@ TEST(BizGroupDecode, StrictJSONFiles) {
   };
   for (const Case& c : cases) {
     const fs::path p = dir / "in.json";
-    bdgtWrite(p, c.bytes);
+    strutil::WriteTestFile(p, c.bytes);
     std::string seen;
     auto got = decodeBusinessDataJSONFile(p.string(), [&](const BdgtJson& v) -> std::expected<void, errors::Error> {
       if (auto ok = businessDataRefuseUnknownKeys(v, {"a"}); !ok) return ok;
@@ -374,8 +351,6 @@ TEST(BizGroupDecode, StrictJSONFiles) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Text().starts_with("read business-data JSON \"" + (dir / "none.json").string() + "\": "))
       << missing.error().Text();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "app/businessdata/fetch_all_contract.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "cobracmd/command.hpp"
+#include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
@@ -30,22 +32,6 @@ std::string bdsctSubreason(const errors::Error& err) {
 
 class BizSmallCmds : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("SELLBOX_AGENT_MODE")) saved_ = v;
-    ::setenv("SELLBOX_AGENT_MODE", "off", 1);
-    std::string tmpl = (fs::temp_directory_path() / "bdsct-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("SELLBOX_AGENT_MODE", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("SELLBOX_AGENT_MODE");
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   struct Ran {
     errors::Error error;
@@ -83,8 +69,9 @@ class BizSmallCmds : public ::testing::Test {
     std::ofstream(root_ / kBdsctDir / name, std::ios::binary | std::ios::trunc) << doc.dump(2);
   }
 
-  std::optional<std::string> saved_;
-  fs::path root_;
+  strutil::ScopedEnv agentMode_{"SELLBOX_AGENT_MODE", "off"};
+  strutil::ScopedTempDir dir_{"bdsct"};
+  fs::path root_ = dir_.path();
 };
 
 TEST_F(BizSmallCmds, ResolveQueryPrintsTheResolution) {

@@ -9,6 +9,7 @@
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
+#include "ir/test_support.hpp"
 
 namespace sellbox::app::chatanalysis::executor_test {
 namespace {
@@ -39,24 +40,11 @@ class ExecTestRunner final : public executor::Runner {
 };
 
 ir::Catalog execTestCatalog() {
-  ir::Tool tool;
-  tool.CLIName = "query-recent-conversation";
-  tool.RPCName = "query_recent_conversation";
-  tool.Group = "qk";
-  ir::Schema schema;
-  schema.Type = "object";
   // The seed catalog types the account id as an integer; fetches send text.
-  schema.Properties["selfZelId"].Type = "integer";
-  schema.Properties["fail"].Type = "boolean";
-  tool.InputSchema = schema;
-  ir::Product product;
-  product.ID = "ulvo";
-  product.Command = "ulvo";
-  product.DomainName = "Ulvo";
-  product.Tools.push_back(tool);
-  ir::Catalog catalog;
-  catalog.Products.push_back(product);
-  return catalog;
+  return ir::testing::ulvoCatalog(
+      {ir::testing::objectTool("qk", "query-recent-conversation", "query_recent_conversation",
+                               {{"selfZelId", "integer"}, {"fail", "boolean"}})},
+      "Ulvo");
 }
 
 TEST(ChatExecutorTest, RunToolCountsSuccessfulCalls) {

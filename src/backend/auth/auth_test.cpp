@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "errors/secrets.hpp"
+#include "strutil/scoped_env.hpp"
 
 namespace sellbox::backend::auth {
 namespace {
@@ -39,17 +40,8 @@ void expectAuthError(const errors::Error& err, const std::string& message, const
 // Sets TARVO_GATEWAY_USERNAME of the process for one test and restores it.
 class UsernameEnv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("TARVO_GATEWAY_USERNAME")) saved_ = v;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TARVO_GATEWAY_USERNAME", saved_->c_str(), 1);
-    } else {
-      unsetenv("TARVO_GATEWAY_USERNAME");
-    }
-  }
-  std::optional<std::string> saved_;
+  // Put back as it was, whatever a test sets.
+  strutil::ScopedEnv saved_{"TARVO_GATEWAY_USERNAME", std::getenv("TARVO_GATEWAY_USERNAME")};
 };
 
 TEST_F(UsernameEnv, BasicHeaderFromLookupAndProcessUsername) {

@@ -11,6 +11,7 @@
 #include "downloadruntime/durable_store.hpp"
 #include "downloadruntime/objectcontract/canonicaljson.hpp"
 #include "downloadruntime/storage.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::downloads::chatanalysis {
 namespace {
@@ -22,10 +23,6 @@ using namespace std::chrono_literals;
 class GcTestStore {
  public:
   GcTestStore() {
-    std::string pattern = (fs::temp_directory_path() / "sellbox-gc-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    root_ = made;
     auto opened = dr::OpenRuntimeStorage(root_ + "/store", {});
     if (!opened) {
       ADD_FAILURE() << opened.error().Text();
@@ -35,8 +32,6 @@ class GcTestStore {
   }
   ~GcTestStore() {
     (void)storage_.Close();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   const dr::Storage* control() const { return &storage_.Control; }
   dr::DurableObjectStore* objects() const { return storage_.Objects.get(); }
@@ -63,7 +58,8 @@ class GcTestStore {
   }
 
  private:
-  std::string root_;
+  strutil::ScopedTempDir tmp_{"sellbox-gc"};
+  std::string root_ = tmp_.str();
   dr::RuntimeStorage storage_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "downloadruntime/objectcontract/canonicaljson.hpp"
 #include "downloadruntime/storage.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::downloads::chatanalysis {
 namespace {
@@ -23,10 +24,6 @@ using namespace std::chrono_literals;
 class LsTestStore {
  public:
   LsTestStore() {
-    std::string pattern = (fs::temp_directory_path() / "sellbox-launch-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    root_ = made;
     auto opened = dr::OpenRuntimeStorage(root_ + "/store", {});
     if (!opened) {
       ADD_FAILURE() << opened.error().Text();
@@ -36,14 +33,13 @@ class LsTestStore {
   }
   ~LsTestStore() {
     (void)storage_.Close();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   const dr::Storage& control() const { return storage_.Control; }
   std::string path(std::string_view rel) const { return storage_.Control.Root() + "/" + std::string(rel); }
 
  private:
-  std::string root_;
+  strutil::ScopedTempDir tmp_{"sellbox-launch"};
+  std::string root_ = tmp_.str();
   dr::RuntimeStorage storage_;
 };
 

@@ -20,6 +20,7 @@
 #include "downloads/chatanalysis/launch_state.hpp"
 #include "downloads/chatanalysis/run.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::downloads::chatanalysis {
 namespace {
@@ -29,20 +30,11 @@ namespace dlp_dr = sellbox::downloadruntime;
 
 class DlpRoot {
  public:
-  DlpRoot() {
-    std::string pattern = (dlp_fs::temp_directory_path() / "sellbox-dlproc-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    root_ = dlp_fs::canonical(made).string();
-  }
-  ~DlpRoot() {
-    std::error_code ec;
-    dlp_fs::remove_all(root_, ec);
-  }
   std::string store() const { return root_ + "/store"; }
 
  private:
-  std::string root_;
+  strutil::ScopedTempDir tmp_{"sellbox-dlproc"};
+  std::string root_ = tmp_.str();
 };
 
 // One end of a pipe pair each way, so parent and child can wait on each other.

@@ -19,6 +19,7 @@
 #include "downloads/chatanalysis/stage_execution.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::downloads::chatanalysis {
 namespace {
@@ -28,20 +29,11 @@ using DlscValue = jsonstrict::Value;
 
 class DlscRoot {
  public:
-  DlscRoot() {
-    std::string pattern = (dlsc_fs::temp_directory_path() / "sellbox-dlsc-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    root_ = dlsc_fs::canonical(made).string();
-  }
-  ~DlscRoot() {
-    std::error_code ec;
-    dlsc_fs::remove_all(root_, ec);
-  }
   std::string store(std::string_view name) const { return root_ + "/" + std::string(name); }
 
  private:
-  std::string root_;
+  strutil::ScopedTempDir tmp_{"sellbox-dlsc"};
+  std::string root_ = tmp_.str();
 };
 
 std::int64_t dlscMs(std::string_view rfc3339) { return strutil::ParseRFC3339(rfc3339).value().UnixSeconds * 1000; }

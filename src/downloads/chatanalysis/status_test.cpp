@@ -17,6 +17,7 @@
 #include "downloadruntime/objectcontract/canonicaljson.hpp"
 #include "downloadruntime/ready_test_support.hpp"
 #include "downloadruntime/storage.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::downloads::chatanalysis {
 namespace {
@@ -32,16 +33,8 @@ LaunchInstant stT(std::int64_t seconds) { return LaunchInstant{std::chrono::seco
 class StTestStore {
  public:
   StTestStore() {
-    std::string pattern = (fs::temp_directory_path() / "sellbox-status-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    base_ = made;
     root_ = base_ + "/store";
     with([](const dr::RuntimeStorage&) {});
-  }
-  ~StTestStore() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   const std::string& root() const { return root_; }
 
@@ -99,7 +92,8 @@ class StTestStore {
   }
 
  private:
-  std::string base_;
+  strutil::ScopedTempDir tmp_{"sellbox-status"};
+  std::string base_ = tmp_.str();
   std::string root_;
 };
 

@@ -9,6 +9,7 @@
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
+#include "ir/test_support.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {
@@ -41,22 +42,8 @@ class AbtrimAdsRunner final : public executor::Runner {
 };
 
 struct AbtrimAdsFixture {
-  ir::Catalog catalog;
+  ir::Catalog catalog = ir::testing::ulvoCatalog({ir::testing::objectTool("ads", "list", "ads_list")});
   std::shared_ptr<AbtrimAdsRunner> runner = std::make_shared<AbtrimAdsRunner>();
-  AbtrimAdsFixture() {
-    ir::Product product;
-    product.ID = "ulvo";
-    product.Command = "ulvo";
-    ir::Tool tool;
-    tool.CLIName = "list";
-    tool.RPCName = "ads_list";
-    tool.Group = "ads";
-    ir::Schema schema;
-    schema.Type = "object";
-    tool.InputSchema = schema;
-    product.Tools.push_back(tool);
-    catalog.Products.push_back(product);
-  }
   analysisBriefExecutor exec() const {
     analysisBriefExecutor e;
     e.cat = &catalog;

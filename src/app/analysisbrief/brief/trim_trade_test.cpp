@@ -10,6 +10,7 @@
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
+#include "ir/test_support.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {
@@ -43,22 +44,9 @@ class AbtrimTradeRunner final : public executor::Runner {
 };
 
 struct AbtrimTradeFixture {
-  ir::Catalog catalog;
+  ir::Catalog catalog =
+      ir::testing::ulvoCatalog({ir::testing::objectTool("trade", "list-trade-list-mcp", "list_trade_list_mcp")});
   std::shared_ptr<AbtrimTradeRunner> runner = std::make_shared<AbtrimTradeRunner>();
-  AbtrimTradeFixture() {
-    ir::Product product;
-    product.ID = "ulvo";
-    product.Command = "ulvo";
-    ir::Tool tool;
-    tool.CLIName = "list-trade-list-mcp";
-    tool.RPCName = "list_trade_list_mcp";
-    tool.Group = "trade";
-    ir::Schema schema;
-    schema.Type = "object";
-    tool.InputSchema = schema;
-    product.Tools.push_back(tool);
-    catalog.Products.push_back(product);
-  }
   analysisBriefExecutor exec() const {
     analysisBriefExecutor e;
     e.cat = &catalog;

@@ -15,6 +15,7 @@
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
+#include "ir/test_support.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {
@@ -50,21 +51,8 @@ class AbtradeExportRunner final : public executor::Runner {
 };
 
 ir::Catalog abtradeExportCatalog() {
-  ir::Product product;
-  product.ID = "ulvo";
-  product.Command = "ulvo";
-  product.DomainName = "Ulvo";
-  ir::Tool tool;
-  tool.CLIName = "list-trade-list-mcp";
-  tool.RPCName = "list_trade_list_mcp";
-  tool.Group = "trade";
-  ir::Schema schema;
-  schema.Type = "object";
-  tool.InputSchema = schema;
-  product.Tools.push_back(tool);
-  ir::Catalog catalog;
-  catalog.Products.push_back(product);
-  return catalog;
+  return ir::testing::ulvoCatalog({ir::testing::objectTool("trade", "list-trade-list-mcp", "list_trade_list_mcp")},
+                                  "Ulvo");
 }
 
 AbtradeExportJSON abtradeExportOrder(int i, const char* created = "2024-03-01 10:00:00") {

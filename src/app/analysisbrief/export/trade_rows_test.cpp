@@ -12,6 +12,7 @@
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
+#include "ir/test_support.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {
@@ -43,21 +44,8 @@ class AbtradeRowsRunner final : public executor::Runner {
 };
 
 ir::Catalog abtradeRowsCatalog() {
-  ir::Product product;
-  product.ID = "ulvo";
-  product.Command = "ulvo";
-  product.DomainName = "Ulvo";
-  ir::Tool tool;
-  tool.CLIName = "data-compass-shop-product";
-  tool.RPCName = "data_compass_shop_product";
-  tool.Group = "advisor";
-  ir::Schema schema;
-  schema.Type = "object";
-  tool.InputSchema = schema;
-  product.Tools.push_back(tool);
-  ir::Catalog catalog;
-  catalog.Products.push_back(product);
-  return catalog;
+  return ir::testing::ulvoCatalog(
+      {ir::testing::objectTool("advisor", "data-compass-shop-product", "data_compass_shop_product")}, "Ulvo");
 }
 
 struct AbtradeRowsFixture {

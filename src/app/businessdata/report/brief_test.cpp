@@ -20,6 +20,8 @@
 #include "app/storeanalytics/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
@@ -270,16 +272,8 @@ businessDataReportQueryResult bdbtReportResult(const sa::localStoreAnalyticsData
 
 class BizBriefReport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "bdbt-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  strutil::ScopedTempDir dir_{"bdbt"};
+  fs::path root_ = dir_.path();
 };
 
 TEST_F(BizBriefReport, AllReadyPlanWithoutQuestion) {
@@ -437,19 +431,6 @@ TEST(BizBriefReportRender, CapsFactsPerTopicAndOverall) {
 
 class BizBriefCmd : public BizBriefReport {
  protected:
-  void SetUp() override {
-    BizBriefReport::SetUp();
-    if (const char* v = std::getenv("SELLBOX_AGENT_MODE")) saved_ = v;
-    ::setenv("SELLBOX_AGENT_MODE", "off", 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("SELLBOX_AGENT_MODE", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("SELLBOX_AGENT_MODE");
-    }
-    BizBriefReport::TearDown();
-  }
   void write(std::string_view rel, std::string_view text) {
     const fs::path p = root_ / rel;
     fs::create_directories(p.parent_path());
@@ -470,7 +451,7 @@ class BizBriefCmd : public BizBriefReport {
     if (!ran.error) ran.data = nlohmann::ordered_json::parse(out.str())["data"];
     return ran;
   }
-  std::optional<std::string> saved_;
+  strutil::ScopedEnv agentMode_{"SELLBOX_AGENT_MODE", "off"};
 };
 
 TEST_F(BizBriefCmd, FormatsASavedResultAndRefusesAnUndecodableOne) {

@@ -21,6 +21,8 @@
 #include "app/storeanalytics/plans/data_plan.hpp"
 #include "app/storeanalytics/prepare/prepare.hpp"
 #include "cobracmd/command.hpp"
+#include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
@@ -526,11 +528,6 @@ TEST(BizReportCompileCompilation, QueryRequestNarrowedAndBound) {
 class BizReportCompileCmd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* v = std::getenv("SELLBOX_AGENT_MODE")) saved_ = v;
-    ::setenv("SELLBOX_AGENT_MODE", "off", 1);
-    std::string tmpl = (fs::temp_directory_path() / "bdrc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
     write("req.json",
           R"({"schema":"local-store-analytics-requirement/v1","timezone":"","needs":[)"
           R"({"dataset":"trade_orders","period":{"start":"2025-03-01","end_exclusive":"2025-03-08"}},)"
@@ -541,15 +538,6 @@ class BizReportCompileCmd : public ::testing::Test {
     const auto plan = sa::readLocalStoreAnalyticsDataPlan((root_ / "round/plan.json").string());
     ASSERT_TRUE(plan.has_value()) << plan.error().Text();
     for (const auto& dataset : plan->Datasets) planned_.push_back(dataset.Catalog.ID);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("SELLBOX_AGENT_MODE", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("SELLBOX_AGENT_MODE");
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void write(const std::string& rel, std::string_view text) {
@@ -610,8 +598,9 @@ class BizReportCompileCmd : public ::testing::Test {
 
   [[nodiscard]] fs::path queryRequestFile() const { return root_ / "round/report-query-coverage-request.json"; }
 
-  std::optional<std::string> saved_;
-  fs::path root_;
+  strutil::ScopedEnv agentMode_{"SELLBOX_AGENT_MODE", "off"};
+  strutil::ScopedTempDir dir_{"bdrc"};
+  fs::path root_ = dir_.path();
   std::string planHash_;
   std::vector<std::string> planned_;
 };

@@ -18,6 +18,8 @@
 #include "app/storeanalytics/plans/data_plan.hpp"
 #include "app/storeanalytics/plans/requirement.hpp"
 #include "cobracmd/command.hpp"
+#include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
@@ -114,22 +116,6 @@ TEST(BizReportPlanSources, RequirementComparesOnlyTheComparisonDatasets) {
 // A private workspace and the clock fixed at 2026-05-20 09:00 in Shanghai.
 class BizReportPlanCmd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("SELLBOX_AGENT_MODE")) saved_ = v;
-    ::setenv("SELLBOX_AGENT_MODE", "off", 1);
-    std::string tmpl = (fs::temp_directory_path() / "bzrp-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("SELLBOX_AGENT_MODE", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("SELLBOX_AGENT_MODE");
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   struct Ran {
     errors::Error error;
@@ -182,8 +168,9 @@ class BizReportPlanCmd : public ::testing::Test {
     return out;
   }
 
-  std::optional<std::string> saved_;
-  fs::path root_;
+  strutil::ScopedEnv agentMode_{"SELLBOX_AGENT_MODE", "off"};
+  strutil::ScopedTempDir dir_{"bzrp"};
+  fs::path root_ = dir_.path();
   std::chrono::system_clock::time_point now_ =
       std::chrono::sys_days{std::chrono::year{2026} / 5 / 20} + std::chrono::hours{1};
 };

@@ -24,6 +24,7 @@
 #include "executor/runner.hpp"
 #include "pathutils/beneath.hpp"
 #include "strutil/scoped_env.hpp"
+#include "ir/test_support.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -414,22 +415,9 @@ class dlrunTRunner final : public executor::Runner {
 };
 
 ir::Catalog dlrunTCatalog() {
-  ir::Tool tool;
-  tool.CLIName = "query-recent-conversation";
-  tool.RPCName = "query_recent_conversation";
-  tool.Group = "qk";
-  ir::Schema schema;
-  schema.Type = "object";
-  schema.Properties["selfZelId"].Type = "string";
-  tool.InputSchema = schema;
-  ir::Product product;
-  product.ID = "ulvo";
-  product.Command = "ulvo";
-  product.DomainName = "Ulvo";
-  product.Tools.push_back(tool);
-  ir::Catalog catalog;
-  catalog.Products.push_back(product);
-  return catalog;
+  return ir::testing::ulvoCatalog({ir::testing::objectTool("qk", "query-recent-conversation",
+                                                           "query_recent_conversation", {{"selfZelId", "string"}})},
+                                  "Ulvo");
 }
 
 TEST(DlrunGateway, EnvelopeShapeChecks) {

@@ -7,6 +7,7 @@
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
+#include "ir/test_support.hpp"
 
 namespace sellbox::app::chatanalysis::reply_delivery_test {
 namespace {
@@ -32,21 +33,9 @@ class DeliveryRunner final : public executor::Runner {
 };
 
 ir::Catalog deliveryCatalog() {
-  ir::Product product;
-  product.ID = "ulvo";
-  product.Command = "ulvo";
-  for (const auto& [cli, rpc] : {std::pair{"get-communication-chat-token", "get_communication_chat_token"},
-                                 std::pair{"send-msg", "send_msg"}}) {
-    ir::Tool tool;
-    tool.CLIName = cli;
-    tool.RPCName = rpc;
-    tool.Group = "qk";
-    tool.InputSchema = ir::Schema{"object", {}, {}};
-    product.Tools.push_back(tool);
-  }
-  ir::Catalog catalog;
-  catalog.Products.push_back(product);
-  return catalog;
+  return ir::testing::ulvoCatalog(
+      {ir::testing::objectTool("qk", "get-communication-chat-token", "get_communication_chat_token"),
+       ir::testing::objectTool("qk", "send-msg", "send_msg")});
 }
 
 class DeliveryTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
+#include "ir/test_support.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/scoped_env.hpp"
@@ -58,21 +59,9 @@ class ReceiptRunner final : public executor::Runner {
 };
 
 ir::Catalog receiptCatalog() {
-  ir::Product product;
-  product.ID = "ulvo";
-  product.Command = "ulvo";
-  for (const auto& [cli, rpc] : {std::pair{"get-communication-chat-token", "get_communication_chat_token"},
-                                 std::pair{"send-msg", "send_msg"}}) {
-    ir::Tool tool;
-    tool.CLIName = cli;
-    tool.RPCName = rpc;
-    tool.Group = "qk";
-    tool.InputSchema = ir::Schema{"object", {}, {}};
-    product.Tools.push_back(tool);
-  }
-  ir::Catalog catalog;
-  catalog.Products.push_back(product);
-  return catalog;
+  return ir::testing::ulvoCatalog(
+      {ir::testing::objectTool("qk", "get-communication-chat-token", "get_communication_chat_token"),
+       ir::testing::objectTool("qk", "send-msg", "send_msg")});
 }
 
 const errors::Structured& structuredOf(const errors::Error& err) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/storeanalytics/workspace.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storeanalytics {
 namespace {
@@ -23,15 +24,9 @@ using Rows = std::vector<jsonstrict::Value>;
 class SabundleFormat : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "sabundle-XXXXXX").string();
-    root_ = fs::canonical(::mkdtemp(tmpl.data()));
     auto ws = resolveLocalStoreAnalyticsWorkspace(root_.string());
     ASSERT_TRUE(ws.has_value());
     ws_ = *ws;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   std::string read(const fs::path& p) const {
@@ -74,7 +69,8 @@ class SabundleFormat : public ::testing::Test {
     return b;
   }
 
-  fs::path root_;
+  strutil::ScopedTempDir dir_{"sabundle"};
+  fs::path root_ = dir_.path();
   localStoreAnalyticsWorkspace ws_;
 };
 

@@ -17,6 +17,8 @@
 #include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storeanalytics {
 namespace {
@@ -30,18 +32,6 @@ const std::string kSacollecttKey(kLocalStoreAnalyticsRecoveryContext);
 // Full envelopes: the agent-mode minimisation is not what these tests are about.
 class SacollectCmd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("SELLBOX_AGENT_MODE")) saved_ = v;
-    ::setenv("SELLBOX_AGENT_MODE", "off", 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("SELLBOX_AGENT_MODE", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("SELLBOX_AGENT_MODE");
-    }
-  }
-
   // A run as execution leaves it: two datasets, a workspace, both paths.
   static localStoreAnalyticsPreparedRun run(std::string status, std::string root = "/ws") {
     localStoreAnalyticsPreparedRun r;
@@ -71,7 +61,7 @@ class SacollectCmd : public ::testing::Test {
     return argv;
   }
 
-  std::optional<std::string> saved_;
+  strutil::ScopedEnv agentMode_{"SELLBOX_AGENT_MODE", "off"};
 };
 
 TEST_F(SacollectCmd, CommandShapeFlagsAndDefaults) {
@@ -271,16 +261,8 @@ TEST_F(SacollectCmd, WithoutSourceRuntime) {
 }
 
 TEST_F(SacollectCmd, WithoutSourceRuntimeARunIsPlannedAndResumable) {
-  std::string tmpl = (fs::temp_directory_path() / "sacollectt-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = fs::canonical(tmpl);
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{root};
+  const strutil::ScopedTempDir dir("sacollectt");
+  const fs::path& root = dir.path();
 
   const auto collect = [&](const Strings& args) {
     auto cmd = newLocalStoreAnalyticsCollectCommand(defaultLocalStoreAnalyticsPlannerDeps());

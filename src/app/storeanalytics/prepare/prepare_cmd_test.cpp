@@ -19,6 +19,8 @@
 #include "app/storeanalytics/prepare/prepare_records.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storeanalytics {
 namespace {
@@ -32,22 +34,6 @@ const std::string kSaprepPreserve(kPreserveSuccessfulOutput);
 // Full envelopes and a private workspace per test.
 class SaprepCmd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("SELLBOX_AGENT_MODE")) saved_ = v;
-    ::setenv("SELLBOX_AGENT_MODE", "off", 1);
-    std::string tmpl = (fs::temp_directory_path() / "saprep-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("SELLBOX_AGENT_MODE", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("SELLBOX_AGENT_MODE");
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   struct Ran {
     errors::Error error;
@@ -79,8 +65,9 @@ class SaprepCmd : public ::testing::Test {
     return f;
   }
 
-  std::optional<std::string> saved_;
-  fs::path root_;
+  strutil::ScopedEnv agentMode_{"SELLBOX_AGENT_MODE", "off"};
+  strutil::ScopedTempDir dir_{"saprep"};
+  fs::path root_ = dir_.path();
 };
 
 TEST_F(SaprepCmd, CommandShapeFlagsAndDefaults) {

@@ -1,0 +1,53 @@
+"""Helpers the end-to-end tests share: running the binary in a workspace with
+a fake's environment, killing such a run at a chosen point, and reading a
+successful envelope."""
+
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import time
+
+
+def program(sellbox):
+    """The binary's absolute path, for argv lists run from another directory."""
+    return str(pathlib.Path(sellbox.binary).resolve())
+
+
+def run_in(sellbox, fake, ws, argv, timeout=120):
+    """Runs `argv` in the workspace `ws` with the fake's addresses and keys."""
+    env = dict(sellbox.env, **fake.env())
+    return subprocess.run(argv, env=env, cwd=str(ws), capture_output=True, text=True, timeout=timeout)
+
+
+def wait_for(predicate, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out")
+
+
+def kill_when(sellbox, fake, ws, argv, arrived):
+    """Starts `argv` as run_in does and SIGKILLs its process group once
+    `arrived()` holds; fails when the run ends before that."""
+    env = dict(sellbox.env, **fake.env())
+    proc = subprocess.Popen(argv, env=env, cwd=str(ws), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        wait_for(lambda: arrived() or proc.poll() is not None)
+        assert proc.poll() is None, "the run ended before the kill point"
+        os.killpg(proc.pid, signal.SIGKILL)
+    finally:
+        proc.wait(timeout=30)
+
+
+def ok_data(r):
+    """The data of a successful envelope; the agent output contract lifts the
+    data members to the top, so without `data` they are the other members."""
+    assert r.returncode == 0, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["success"] is True, doc
+    return doc.get("data") or {k: v for k, v in doc.items() if k not in ("success", "meta")}
