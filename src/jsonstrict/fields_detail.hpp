@@ -14,6 +14,10 @@
 //   auto r = f::Decode<MyDialect>(v, thing);        // std::expected<void, MyDialect::Error>
 //   bool same = f::Equal(a, b);                     // member by member
 //
+// Each record type has one table, in the codec .cpp that owns the type (the
+// templates are shared between translation units, so two tables for one
+// type would break the one-definition rule).
+//
 // Member types map to JSON by `ValueCodec<T>`: texts, booleans, every
 // integer type (exact: 1.5 or 1e400 is no integer, a value outside the type
 // is refused), double (written in its shortest round-trip form), enums with
@@ -472,6 +476,30 @@ struct ValueCodec<std::map<std::string, T>> {
       }
       out[it.key()] = std::move(item);
     }
+    return {};
+  }
+};
+
+// An optional member written and read by the codec C (null when absent).
+template <class C>
+struct OptionalWith {
+  template <class T>
+  static bool Empty(const std::optional<T>& v) {
+    return !v.has_value();
+  }
+  template <class T>
+  static bool Same(const std::optional<T>& a, const std::optional<T>& b) {
+    return a.has_value() == b.has_value() && (!a || C::Same(*a, *b));
+  }
+  template <class T>
+  static Value Write(const std::optional<T>& v) {
+    return v ? C::Write(*v) : Value(nullptr);
+  }
+  template <class D, class T>
+  static Result<D> Read(const Value& v, std::string_view key, std::optional<T>& out) {
+    T value{};
+    if (auto r = C::template Read<D>(v, key, value); !r) return r;
+    out = std::move(value);
     return {};
   }
 };
