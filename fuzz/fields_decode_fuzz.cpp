@@ -55,8 +55,9 @@ struct Doc {
 };
 
 const auto& FieldsOf(std::type_identity<Range>) {
-  static const auto table = f::Record<Range>("range", f::Bytes::Free, f::Member("from", &Range::From, f::Emit::OmitEmpty),
-                                             f::Member("to", &Range::To, f::Emit::OmitEmpty));
+  static const auto table =
+      f::Record<Range>("range", f::Bytes::Free, f::Member("from", &Range::From, f::Emit::OmitEmpty),
+                       f::Member("to", &Range::To, f::Emit::OmitEmpty));
   return table;
 }
 
@@ -98,7 +99,7 @@ struct Strict {
     return std::string(m.field);
   }
   static Error Missing(std::string_view key) { return std::string(key); }
-  static Error Unknown(std::string_view key) { return std::string(key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return std::string(key); }
   static Error Syntax(const js::DecodeError& e) { return e.message; }
 };
 
@@ -107,7 +108,7 @@ struct Loose {
   static constexpr f::Rules kRules{.keys = f::Keys::AnyCase, .order = f::Order::Document};
   static Error WrongType(const f::Mismatch& m) { return std::string(m.field); }
   static Error Missing(std::string_view key) { return std::string(key); }
-  static Error Unknown(std::string_view key) { return std::string(key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return std::string(key); }
   static Error Syntax(const js::DecodeError& e) { return e.message; }
 };
 

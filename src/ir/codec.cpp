@@ -75,7 +75,9 @@ struct Dialect {
     return errors::New(fmt::format("ir: field \"{}\": expected {}", m.field, want));
   }
   static Error Missing(std::string_view key) { return errors::New(fmt::format("ir: field \"{}\": missing", key)); }
-  static Error Unknown(std::string_view key) { return errors::New(fmt::format("ir: unknown field \"{}\"", key)); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) {
+    return errors::New(fmt::format("ir: unknown field \"{}\"", key));
+  }
 };
 
 constexpr auto A = f::Emit::Always;

@@ -11,7 +11,7 @@
 //   static constexpr jsonstrict::fields::Rules kRules{...};
 //   static Error WrongType(const jsonstrict::fields::Mismatch&);
 //   static Error Missing(std::string_view key);         // a required key is absent
-//   static Error Unknown(std::string_view key);         // refused unknown key
+//   static Error Unknown(std::string_view record, std::string_view key);  // refused unknown key
 // so each file format keeps the error texts its callers and tests rely on.
 #pragma once
 

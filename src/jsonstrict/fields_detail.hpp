@@ -246,7 +246,7 @@ struct Table {
     if (!value.is_object()) return detail::wrong<D>(name, Expect::Object, value);
     if (D::kRules.unknown == UnknownKeys::Refuse) {
       for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!Knows(it.key(), D::kRules.keys)) return std::unexpected(D::Unknown(it.key()));
+        if (!Knows(it.key(), D::kRules.keys)) return std::unexpected(D::Unknown(name, it.key()));
       }
     }
     if (D::kRules.order == Order::Table) return ReadFields<D>(value, record);

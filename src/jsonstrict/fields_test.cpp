@@ -82,7 +82,7 @@ struct Strict {
                                 .null_items_empty = false, .null_record_empty = false};
   static Error WrongType(const Mismatch& m) { return describe(m); }
   static Error Missing(std::string_view key) { return "missing " + std::string(key); }
-  static Error Unknown(std::string_view key) { return "unknown " + std::string(key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return "unknown " + std::string(key); }
   static Error Syntax(const DecodeError& e) { return "syntax: " + e.message; }
 };
 
@@ -92,7 +92,7 @@ struct Loose {
   static constexpr Rules kRules{.keys = Keys::AnyCase, .order = Order::Document};
   static Error WrongType(const Mismatch& m) { return describe(m); }
   static Error Missing(std::string_view key) { return "missing " + std::string(key); }
-  static Error Unknown(std::string_view key) { return "unknown " + std::string(key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return "unknown " + std::string(key); }
   static Error Syntax(const DecodeError& e) { return "syntax: " + e.message; }
 };
 

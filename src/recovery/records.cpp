@@ -41,7 +41,9 @@ struct Dialect {
         fmt::format("json: cannot unmarshal {} into field {} of type {}", f::TypeWord(m.found), m.field, want));
   }
   static Error Missing(std::string_view key) { return errors::New(fmt::format("json: missing field {}", key)); }
-  static Error Unknown(std::string_view key) { return errors::New(fmt::format("json: unknown field \"{}\"", key)); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) {
+    return errors::New(fmt::format("json: unknown field \"{}\"", key));
+  }
 };
 
 constexpr auto A = f::Emit::Always;
@@ -54,30 +56,31 @@ constexpr auto kFrozen = f::Bytes::Frozen;
 // the wrong type in its place is reported as.
 
 static const auto& FieldsOf(std::type_identity<Snapshot>) {
-  static const auto table = f::Record<Snapshot>(
-      "Snapshot", kFrozen, f::Member("event_id", &Snapshot::EventID, A),
-      f::Member("recorded_at", &Snapshot::RecordedAt, A),
-      f::Member("command_path", &Snapshot::CommandPath, f::Emit::OmitEmpty), f::Member("error", &Snapshot::Error, A),
-      f::Member("exit_code", &Snapshot::ExitCode, A));
+  static const auto table =
+      f::Record<Snapshot>("Snapshot", kFrozen, f::Member("event_id", &Snapshot::EventID, A),
+                          f::Member("recorded_at", &Snapshot::RecordedAt, A),
+                          f::Member("command_path", &Snapshot::CommandPath, f::Emit::OmitEmpty),
+                          f::Member("error", &Snapshot::Error, A), f::Member("exit_code", &Snapshot::ExitCode, A));
   return table;
 }
 
 static const auto& FieldsOf(std::type_identity<RecoveryContext>) {
   using C = RecoveryContext;
-  static const auto table = f::Record<C>(
-      "RecoveryContext", kFrozen, f::Member("EventID", &C::EventID, A), f::Member("CommandPath", &C::CommandPath, N),
-      f::Member("Product", &C::Product, A), f::Member("Tool", &C::Tool, A),
-      f::Member("OperationKind", &C::OperationKind, A), f::Member("ErrorCategory", &C::ErrorCategory, A),
-      f::Member("FailureReason", &C::FailureReason, A), f::Member("ExitCode", &C::ExitCode, A),
-      f::Member("TraceID", &C::TraceID, A), f::Member("ArgsSummary", &C::ArgsSummary, A),
-      f::Member("RawError", &C::RawError, A));
+  static const auto table =
+      f::Record<C>("RecoveryContext", kFrozen, f::Member("EventID", &C::EventID, A),
+                   f::Member("CommandPath", &C::CommandPath, N), f::Member("Product", &C::Product, A),
+                   f::Member("Tool", &C::Tool, A), f::Member("OperationKind", &C::OperationKind, A),
+                   f::Member("ErrorCategory", &C::ErrorCategory, A), f::Member("FailureReason", &C::FailureReason, A),
+                   f::Member("ExitCode", &C::ExitCode, A), f::Member("TraceID", &C::TraceID, A),
+                   f::Member("ArgsSummary", &C::ArgsSummary, A), f::Member("RawError", &C::RawError, A));
   return table;
 }
 
 static const auto& FieldsOf(std::type_identity<Replay>) {
-  static const auto table = f::Record<Replay>(
-      "Replay", kFrozen, f::Member("CommandPath", &Replay::CommandPath, N), f::Member("Arguments", &Replay::Arguments, N),
-      f::Member("RedactedArgs", &Replay::RedactedArgs, N), f::Member("ArgsSummary", &Replay::ArgsSummary, A));
+  static const auto table = f::Record<Replay>("Replay", kFrozen, f::Member("CommandPath", &Replay::CommandPath, N),
+                                              f::Member("Arguments", &Replay::Arguments, N),
+                                              f::Member("RedactedArgs", &Replay::RedactedArgs, N),
+                                              f::Member("ArgsSummary", &Replay::ArgsSummary, A));
   return table;
 }
 

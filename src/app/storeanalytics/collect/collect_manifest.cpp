@@ -22,52 +22,40 @@ namespace f = jsonstrict::fields;
 
 using Value = jsonstrict::Value;
 using Fail = std::unexpected<errors::Error>;
-using Result = std::expected<void, errors::Error>;
+using samanResult = std::expected<void, errors::Error>;
 
 // The manifest's reading rules: exact keys, null is absent, unknown keys
 // ignored (manifests of later builds stay readable as incremental bases),
 // null in a list of texts or of records refused.
-struct Dialect {
+struct samanDialect {
   using Error = errors::Error;
   static constexpr f::Rules kRules{.null_items_empty = false, .null_record_empty = false};
 
   static Error WrongType(const f::Mismatch& m) {
-    std::string_view want = "an object";
-    switch (m.expected) {
-      case f::Expect::Object:
-        if (m.field == "base") want = "an object or null";
-        if (m.field == "datasets") want = "a list of objects";
-        break;
-      case f::Expect::Text:
-      case f::Expect::EnumName: want = "a text"; break;
-      case f::Expect::Bool: want = "a boolean"; break;
-      case f::Expect::Integer:
-      case f::Expect::IntegerRange: want = "an integer"; break;
-      case f::Expect::Number: want = "a number"; break;
-      case f::Expect::List: want = m.item.empty() ? "a list of texts" : "a list of objects"; break;
-      case f::Expect::TextItem: want = "a list of texts"; break;
-      case f::Expect::Map:
-      case f::Expect::TextValue: want = "an object"; break;
-    }
+    std::string_view want = localStoreAnalyticsFieldWant(m);
+    if (m.expected == f::Expect::Object && m.field == "base") want = "an object or null";
+    if (m.expected == f::Expect::Object && m.field == "datasets") want = "a list of objects";
     return localStoreAnalyticsFieldTypeError(m.field, want).error();
   }
   static Error Missing(std::string_view key) { return errors::New("field " + std::string(key) + ": missing"); }
-  static Error Unknown(std::string_view key) { return errors::New("field " + std::string(key) + ": unknown"); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) {
+    return errors::New("field " + std::string(key) + ": unknown");
+  }
 };
 
-constexpr auto A = f::Emit::Always;
-constexpr auto O = f::Emit::OmitEmpty;
-constexpr auto kFrozen = f::Bytes::Frozen;
+constexpr auto samanAlways = f::Emit::Always;
+constexpr auto samanOmitEmpty = f::Emit::OmitEmpty;
+constexpr auto samanFrozen = f::Bytes::Frozen;
 
 // --- member codecs of their own ---------------------------------------------------
 
 // Whole seconds in UTC ("2026-06-07T08:15:30Z").
-struct InstantCodec {
+struct samanInstantCodec {
   static bool Empty(const localStoreAnalyticsInstant&) { return false; }
   static bool Same(const localStoreAnalyticsInstant& a, const localStoreAnalyticsInstant& b) { return a == b; }
   static Value Write(const localStoreAnalyticsInstant& v) { return strutil::FormatRFC3339(v, 0); }
   template <class D>
-  static Result Read(const Value& v, std::string_view key, localStoreAnalyticsInstant& out) {
+  static samanResult Read(const Value& v, std::string_view key, localStoreAnalyticsInstant& out) {
     if (!v.is_string()) return localStoreAnalyticsFieldTypeError(key, "an RFC 3339 time");
     auto parsed = strutil::ParseRFC3339(v.get_ref<const std::string&>());
     if (!parsed) return localStoreAnalyticsFieldTypeError(key, "an RFC 3339 time");
@@ -77,12 +65,12 @@ struct InstantCodec {
   }
 };
 
-struct DateOrNullCodec {
+struct samanDateOrNullCodec {
   static bool Empty(const std::optional<std::string>& v) { return !v; }
   static bool Same(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
   static Value Write(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
   template <class D>
-  static Result Read(const Value& v, std::string_view key, std::optional<std::string>& out) {
+  static samanResult Read(const Value& v, std::string_view key, std::optional<std::string>& out) {
     if (!v.is_string()) return localStoreAnalyticsFieldTypeError(key, "a date text or null");
     out = v.get<std::string>();
     return {};
@@ -91,7 +79,7 @@ struct DateOrNullCodec {
 
 // File references inside a manifest ignore keys they do not declare, like
 // every other record of the manifest.
-struct FileReferenceCodec {
+struct samanFileReferenceCodec {
   static bool Empty(const localStoreAnalyticsFileReference&) { return false; }
   static bool Same(const localStoreAnalyticsFileReference& a, const localStoreAnalyticsFileReference& b) {
     return a.Path == b.Path && a.Bytes == b.Bytes && a.SHA256 == b.SHA256 && a.AdapterName == b.AdapterName &&
@@ -99,7 +87,7 @@ struct FileReferenceCodec {
   }
   static Value Write(const localStoreAnalyticsFileReference& v) { return localStoreAnalyticsFileReferenceJSON(v); }
   template <class D>
-  static Result Read(const Value& v, std::string_view key, localStoreAnalyticsFileReference& out) {
+  static samanResult Read(const Value& v, std::string_view key, localStoreAnalyticsFileReference& out) {
     if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "a file reference object");
     static const std::set<std::string, std::less<>> known = {"path",         "bytes",      "sha256", "adapter_name",
                                                              "adapter_role", "importable", "lineage"};
@@ -114,23 +102,23 @@ struct FileReferenceCodec {
   }
 };
 
-struct FileReferencesCodec {
+struct samanFileReferencesCodec {
   using List = std::vector<localStoreAnalyticsFileReference>;
   static bool Empty(const List& v) { return v.empty(); }
   static bool Same(const List& a, const List& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), FileReferenceCodec::Same);
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), samanFileReferenceCodec::Same);
   }
   static Value Write(const List& v) {
     Value list = Value::array();
-    for (const auto& ref : v) list.push_back(FileReferenceCodec::Write(ref));
+    for (const auto& ref : v) list.push_back(samanFileReferenceCodec::Write(ref));
     return list;
   }
   template <class D>
-  static Result Read(const Value& v, std::string_view key, List& out) {
+  static samanResult Read(const Value& v, std::string_view key, List& out) {
     if (!v.is_array()) return localStoreAnalyticsFieldTypeError(key, "a list of file references");
     for (const Value& item : v) {
       localStoreAnalyticsFileReference ref;
-      if (auto r = FileReferenceCodec::Read<D>(item, key, ref); !r) return r;
+      if (auto r = samanFileReferenceCodec::Read<D>(item, key, ref); !r) return r;
       out.push_back(std::move(ref));
     }
     return {};
@@ -138,7 +126,7 @@ struct FileReferencesCodec {
 };
 
 // A selection's wrong type is named by the member it sits in.
-struct SelectionCodec {
+struct samanSelectionCodec {
   static bool Empty(const localStoreAnalyticsSourceSelection&) { return false; }
   static bool Same(const localStoreAnalyticsSourceSelection& a, const localStoreAnalyticsSourceSelection& b) {
     return a == b;
@@ -150,40 +138,41 @@ struct SelectionCodec {
     return out;
   }
   template <class D>
-  static Result Read(const Value& v, std::string_view key, localStoreAnalyticsSourceSelection& out) {
+  static samanResult Read(const Value& v, std::string_view key, localStoreAnalyticsSourceSelection& out) {
     if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object");
     if (auto r = localStoreAnalyticsFieldText(v, "command_path", out.CommandPath); !r) return r;
     return localStoreAnalyticsFieldText(v, "schema_hash", out.SchemaHash);
   }
 };
 
-struct SelectionsCodec {
+struct samanSelectionsCodec {
   static bool Empty(const localStoreAnalyticsSourceSelections& v) { return v.empty(); }
   static bool Same(const localStoreAnalyticsSourceSelections& a, const localStoreAnalyticsSourceSelections& b) {
     return a == b;
   }
   static Value Write(const localStoreAnalyticsSourceSelections& v) {
     Value out = Value::object();
-    for (const auto& [name, s] : v) out[name] = SelectionCodec::Write(s);
+    for (const auto& [name, s] : v) out[name] = samanSelectionCodec::Write(s);
     return out;
   }
   template <class D>
-  static Result Read(const Value& v, std::string_view key, localStoreAnalyticsSourceSelections& out) {
+  static samanResult Read(const Value& v, std::string_view key, localStoreAnalyticsSourceSelections& out) {
     if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object");
     for (auto it = v.begin(); it != v.end(); ++it) {
       localStoreAnalyticsSourceSelection s;
-      if (auto r = SelectionCodec::Read<D>(it.value(), key, s); !r) return r;
+      if (auto r = samanSelectionCodec::Read<D>(it.value(), key, s); !r) return r;
       out[it.key()] = std::move(s);
     }
     return {};
   }
 };
 
-struct CheckpointCodec {
+struct samanCheckpointCodec {
+  static bool Empty(const localStoreAnalyticsCheckpoint&) { return false; }
   static bool Same(const localStoreAnalyticsCheckpoint& a, const localStoreAnalyticsCheckpoint& b) { return a == b; }
   static Value Write(const localStoreAnalyticsCheckpoint& v) { return localStoreAnalyticsCheckpointJSON(v); }
   template <class D>
-  static Result Read(const Value& v, std::string_view key, localStoreAnalyticsCheckpoint& out) {
+  static samanResult Read(const Value& v, std::string_view key, localStoreAnalyticsCheckpoint& out) {
     auto c = localStoreAnalyticsCheckpointFromJSON(v);
     if (!c) return Fail(errors::New("field " + std::string(key) + ": " + c.error().Text()));
     out = std::move(*c);
@@ -192,12 +181,12 @@ struct CheckpointCodec {
 };
 
 // A dataset's error: an object, or null when there is none.
-struct ErrorObjectCodec {
+struct samanErrorObjectCodec {
   static bool Empty(const Value& v) { return !v.is_object(); }
   static bool Same(const Value& a, const Value& b) { return a == b; }
   static Value Write(const Value& v) { return v.is_object() ? v : Value(nullptr); }
   template <class D>
-  static Result Read(const Value& v, std::string_view key, Value& out) {
+  static samanResult Read(const Value& v, std::string_view key, Value& out) {
     if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object or null");
     out = v;
     return {};
@@ -205,7 +194,7 @@ struct ErrorObjectCodec {
 };
 
 // Records kept as they were written.
-struct RawListCodec {
+struct samanRawListCodec {
   static bool Empty(const std::vector<Value>& v) { return v.empty(); }
   static bool Same(const std::vector<Value>& a, const std::vector<Value>& b) { return a == b; }
   static Value Write(const std::vector<Value>& v) {
@@ -214,7 +203,7 @@ struct RawListCodec {
     return list;
   }
   template <class D>
-  static Result Read(const Value& v, std::string_view key, std::vector<Value>& out) {
+  static samanResult Read(const Value& v, std::string_view key, std::vector<Value>& out) {
     if (!v.is_array()) return localStoreAnalyticsFieldTypeError(key, "a list");
     for (const Value& item : v) out.push_back(item);
     return {};
@@ -229,70 +218,78 @@ struct RawListCodec {
 
 static const auto& FieldsOf(std::type_identity<localStoreAnalyticsBaseReference>) {
   using B = localStoreAnalyticsBaseReference;
-  static const auto table =
-      f::Record<B>("base", kFrozen, f::Member("run_id", &B::RunID, A), f::Member("manifest_path", &B::ManifestPath, A),
-                   f::Member("manifest_sha256", &B::ManifestSHA256, A));
+  static const auto table = f::Record<B>("base", samanFrozen, f::Member("run_id", &B::RunID, samanAlways),
+                                         f::Member("manifest_path", &B::ManifestPath, samanAlways),
+                                         f::Member("manifest_sha256", &B::ManifestSHA256, samanAlways));
   return table;
 }
 
 static const auto& FieldsOf(std::type_identity<localStoreAnalyticsRequestedWindow>) {
   using W = localStoreAnalyticsRequestedWindow;
-  static const auto table = f::Record<W>("requested_window", kFrozen,
-                                         f::MemberWith<DateOrNullCodec>("start_date", &W::StartDate, A),
-                                         f::Member("end_date", &W::EndDate, A));
+  static const auto table = f::Record<W>("requested_window", samanFrozen,
+                                         f::MemberWith<samanDateOrNullCodec>("start_date", &W::StartDate, samanAlways),
+                                         f::Member("end_date", &W::EndDate, samanAlways));
   return table;
 }
 
 static const auto& FieldsOf(std::type_identity<localStoreAnalyticsWorkspaceBinding>) {
   using W = localStoreAnalyticsWorkspaceBinding;
-  static const auto table = f::Record<W>("workspace_binding", kFrozen,
-                                         f::Member("root_fingerprint", &W::RootFingerprint, A),
-                                         f::Member("run_dir", &W::RunDir, A));
+  static const auto table =
+      f::Record<W>("workspace_binding", samanFrozen, f::Member("root_fingerprint", &W::RootFingerprint, samanAlways),
+                   f::Member("run_dir", &W::RunDir, samanAlways));
   return table;
 }
 
 static const auto& FieldsOf(std::type_identity<localStoreAnalyticsWatermark>) {
   using W = localStoreAnalyticsWatermark;
-  static const auto table =
-      f::Record<W>("watermark", kFrozen, f::Member("kind", &W::Kind, A), f::Member("value", &W::Value, A));
+  static const auto table = f::Record<W>("watermark", samanFrozen, f::Member("kind", &W::Kind, samanAlways),
+                                         f::Member("value", &W::Value, samanAlways));
   return table;
 }
 
 static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDatasetManifest>) {
   using D = localStoreAnalyticsDatasetManifest;
   static const auto table = f::Record<D>(
-      "datasets", kFrozen, f::Member("dataset", &D::Dataset, A), f::Member("data_shape", &D::DataShape, A),
-      f::Member("status", &D::Status, A), f::Member("fetch_mode", &D::FetchMode, A),
-      f::Member("apply_mode", &D::ApplyMode, A), f::Member("business_keys", &D::BusinessKeys, A),
-      f::Member("requested_window", &D::RequestedWindow, A),
-      f::Member("effective_fetch_window", &D::EffectiveFetchWindow, A), f::Member("overlap_days", &D::OverlapDays, A),
-      f::Member("watermark_before", &D::WatermarkBefore, O), f::Member("watermark_after", &D::WatermarkAfter, O),
-      f::Member("task_complete", &D::TaskComplete, A), f::Member("source_complete", &D::SourceComplete, A),
-      f::Member("items_seen", &D::ItemsSeen, A), f::Member("unique_items", &D::UniqueItems, A),
-      f::Member("duplicate_items", &D::DuplicateItems, A), f::Member("stop_reason", &D::StopReason, A),
-      f::Member("unchanged", &D::Unchanged, A), f::Member("source_paths", &D::SourcePaths, O),
-      f::MemberWith<FileReferencesCodec>("files", &D::Files, O),
-      f::MemberWith<SelectionsCodec>("source_selections", &D::SourceSelections, O),
-      f::MemberWith<f::OptionalWith<CheckpointCodec>>("checkpoint", &D::Checkpoint, O),
-      f::MemberWith<ErrorObjectCodec>("error", &D::Error, A));
+      "datasets", samanFrozen, f::Member("dataset", &D::Dataset, samanAlways),
+      f::Member("data_shape", &D::DataShape, samanAlways), f::Member("status", &D::Status, samanAlways),
+      f::Member("fetch_mode", &D::FetchMode, samanAlways), f::Member("apply_mode", &D::ApplyMode, samanAlways),
+      f::Member("business_keys", &D::BusinessKeys, samanAlways),
+      f::Member("requested_window", &D::RequestedWindow, samanAlways),
+      f::Member("effective_fetch_window", &D::EffectiveFetchWindow, samanAlways),
+      f::Member("overlap_days", &D::OverlapDays, samanAlways),
+      f::Member("watermark_before", &D::WatermarkBefore, samanOmitEmpty),
+      f::Member("watermark_after", &D::WatermarkAfter, samanOmitEmpty),
+      f::Member("task_complete", &D::TaskComplete, samanAlways),
+      f::Member("source_complete", &D::SourceComplete, samanAlways),
+      f::Member("items_seen", &D::ItemsSeen, samanAlways), f::Member("unique_items", &D::UniqueItems, samanAlways),
+      f::Member("duplicate_items", &D::DuplicateItems, samanAlways),
+      f::Member("stop_reason", &D::StopReason, samanAlways), f::Member("unchanged", &D::Unchanged, samanAlways),
+      f::Member("source_paths", &D::SourcePaths, samanOmitEmpty),
+      f::MemberWith<samanFileReferencesCodec>("files", &D::Files, samanOmitEmpty),
+      f::MemberWith<samanSelectionsCodec>("source_selections", &D::SourceSelections, samanOmitEmpty),
+      f::MemberWith<f::OptionalWith<samanCheckpointCodec>>("checkpoint", &D::Checkpoint, samanOmitEmpty),
+      f::MemberWith<samanErrorObjectCodec>("error", &D::Error, samanAlways));
   return table;
 }
 
 static const auto& FieldsOf(std::type_identity<localStoreAnalyticsManifest>) {
   using M = localStoreAnalyticsManifest;
   static const auto table = f::Record<M>(
-      "manifest", kFrozen, f::Member("schema", &M::Schema, A), f::Member("run_id", &M::RunID, A),
-      f::Member("sync_mode", &M::SyncMode, A), f::MemberWith<InstantCodec>("created_at", &M::CreatedAt, A),
-      f::MemberWith<InstantCodec>("updated_at", &M::UpdatedAt, A),
-      f::MemberWith<f::OptionalWith<InstantCodec>>("completed_at", &M::CompletedAt, A),
-      f::Member("status", &M::Status, A), f::Member("plan_hash", &M::PlanHash, A), f::Member("base", &M::Base, A),
-      f::Member("requested_window", &M::RequestedWindow, A),
-      f::Member("workspace_binding", &M::WorkspaceBinding, A),
-      f::MemberWith<FileReferenceCodec>("execution_plan", &M::ExecutionPlan, A),
-      f::Member("source_identity_path", &M::SourceIdentityPath, O),
-      f::MemberWith<f::OptionalWith<FileReferenceCodec>>("source_identity_file", &M::SourceIdentityFile, O),
-      f::MemberWith<f::OptionalWith<SelectionCodec>>("identity_selection", &M::IdentitySelection, O),
-      f::Member("datasets", &M::Datasets, A), f::MemberWith<RawListCodec>("sync_requests", &M::SyncRequests, A));
+      "manifest", samanFrozen, f::Member("schema", &M::Schema, samanAlways),
+      f::Member("run_id", &M::RunID, samanAlways), f::Member("sync_mode", &M::SyncMode, samanAlways),
+      f::MemberWith<samanInstantCodec>("created_at", &M::CreatedAt, samanAlways),
+      f::MemberWith<samanInstantCodec>("updated_at", &M::UpdatedAt, samanAlways),
+      f::MemberWith<f::OptionalWith<samanInstantCodec>>("completed_at", &M::CompletedAt, samanAlways),
+      f::Member("status", &M::Status, samanAlways), f::Member("plan_hash", &M::PlanHash, samanAlways),
+      f::Member("base", &M::Base, samanAlways), f::Member("requested_window", &M::RequestedWindow, samanAlways),
+      f::Member("workspace_binding", &M::WorkspaceBinding, samanAlways),
+      f::MemberWith<samanFileReferenceCodec>("execution_plan", &M::ExecutionPlan, samanAlways),
+      f::Member("source_identity_path", &M::SourceIdentityPath, samanOmitEmpty),
+      f::MemberWith<f::OptionalWith<samanFileReferenceCodec>>("source_identity_file", &M::SourceIdentityFile,
+                                                              samanOmitEmpty),
+      f::MemberWith<f::OptionalWith<samanSelectionCodec>>("identity_selection", &M::IdentitySelection, samanOmitEmpty),
+      f::Member("datasets", &M::Datasets, samanAlways),
+      f::MemberWith<samanRawListCodec>("sync_requests", &M::SyncRequests, samanAlways));
   return table;
 }
 
@@ -303,7 +300,7 @@ namespace {
 template <class T>
 std::expected<T, errors::Error> samanDecode(const Value& value) {
   T out;
-  if (auto r = f::Decode<Dialect>(value, out); !r) return Fail(std::move(r.error()));
+  if (auto r = f::Decode<samanDialect>(value, out); !r) return Fail(std::move(r.error()));
   return out;
 }
 
