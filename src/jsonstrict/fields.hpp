@@ -12,6 +12,7 @@
 //   static Error WrongType(const jsonstrict::fields::Mismatch&);
 //   static Error Missing(std::string_view key);         // a required key is absent
 //   static Error Unknown(std::string_view record, std::string_view key);  // refused unknown key
+//   static Error Syntax(const DecodeError&);            // only for DecodeDocument
 // so each file format keeps the error texts its callers and tests rely on.
 #pragma once
 
