@@ -167,6 +167,92 @@ TEST(Codec, RejectsMalformedDocuments) {
   }
 }
 
+// The cache's bytes for a record with every field set: key order, number
+// forms and escaping must not drift, or caches already on disk stop matching.
+TEST(Codec, GoldenBytesOfAFullCatalog) {
+  EXPECT_EQ(EncodeCatalog(fullCatalog()),
+            "{\"products\":[{\"id\":\"veltrix__x\",\"domain_name\":\"veltrix__x\",\"toolkit\":\"veltrix\",\"toolk"
+            "it_service\":\"x\",\"service_name\":\"x\",\"call_type\":\"api\",\"display_name\":\"X\",\"description"
+            "\":\"d\",\"server_key\":\"k\",\"endpoint\":\"https://e\",\"command\":\"ulvo\",\"aliases\":[\"u\"],\"p"
+            "refixes\":[\"p\"],\"parent\":\"root\",\"group\":\"qk\",\"hidden\":true,\"skip\":true,\"group_defs\":"
+            "{\"qk\":\"\xE6\xB6\x88\xE6\x81\xAF\"},\"compatibility\":{\"version\":1,\"legacy_paths\":[{\"path\":\"a"
+            ".b\",\"canonical_path\":\"a.c\",\"equivalence\":\"exact\",\"safe_for_mutation\":true,\"since_cli\":\"1"
+            ".0.0\",\"until_cli\":\"2.0.0\",\"action_versions\":[\"abc\",\"def\"]}],\"parameter_aliases\":[{\"ali"
+            "as\":\"old\",\"parameter\":\"new\",\"since_cli\":\"1.0.0\",\"until_cli\":\"2.0.0\",\"action_versions"
+            "\":[\"abc\",\"def\"]}],\"enum_aliases\":[{\"parameter\":\"mode\",\"alias\":\"x\",\"canonical\":\"y\","
+            "\"since_cli\":\"1.0.0\",\"until_cli\":\"2.0.0\",\"action_versions\":[\"abc\",\"def\"]}]},\"tools\":["
+            "{\"rpc_name\":\"query_x\",\"cli_name\":\"list-x\",\"group\":\"qk\",\"aliases\":[\"lx\"],\"title\":\"Q"
+            "uery X\",\"description\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\\u2028\",\"sensitive\":true,\"muta"
+            "ting_override\":false,\"supports_dry_run\":true,\"action_version\":\"0123456789ab\",\"input_schema\":"
+            "{\"type\":\"object\",\"properties\":{\"id\":{\"type\":\"string\",\"description\":\"leaf\",\"enum\":["
+            "\"x\",\"y\"],\"default\":{\"k\":[1,2.5,\"s\",true,null]},\"minLength\":0},\"limit\":{\"type\":\"obje"
+            "ct\",\"default\":1e400,\"items\":{\"type\":\"string\",\"description\":\"leaf\",\"enum\":[\"x\",\"y\"]"
+            ",\"default\":{\"k\":[1,2.5,\"s\",true,null]},\"minLength\":0},\"properties\":{\"a\":{\"type\":\"stri"
+            "ng\",\"description\":\"leaf\",\"enum\":[\"x\",\"y\"],\"default\":{\"k\":[1,2.5,\"s\",true,null]},\"m"
+            "inLength\":0},\"b\":{\"type\":\"string\",\"description\":\"leaf\",\"enum\":[\"x\",\"y\"],\"default\":"
+            "{\"k\":[1,2.5,\"s\",true,null]},\"minLength\":0}},\"required\":[\"b\"]}},\"required\":[\"id\"]},\"ou"
+            "tput_schema\":{\"type\":\"object\"},\"hidden\":true,\"flag_hints\":[{\"property_name\":\"limit\",\"s"
+            "horthand\":\"l\",\"alias\":\"max\",\"default\":\"20\",\"hidden\":true,\"env_default\":\"ENV\",\"tran"
+            "sform\":\"lower\",\"transform_args\":{\"n\":20.0,\"z\":null}}],\"compatibility\":{\"version\":1,\"le"
+            "gacy_paths\":[{\"path\":\"a.b\",\"canonical_path\":\"a.c\",\"equivalence\":\"exact\",\"safe_for_muta"
+            "tion\":true,\"since_cli\":\"1.0.0\",\"until_cli\":\"2.0.0\",\"action_versions\":[\"abc\",\"def\"]}],"
+            "\"parameter_aliases\":[{\"alias\":\"old\",\"parameter\":\"new\",\"since_cli\":\"1.0.0\",\"until_cli\":"
+            "\"2.0.0\",\"action_versions\":[\"abc\",\"def\"]}],\"enum_aliases\":[{\"parameter\":\"mode\",\"alias\":"
+            "\"x\",\"canonical\":\"y\",\"since_cli\":\"1.0.0\",\"until_cli\":\"2.0.0\",\"action_versions\":[\"abc"
+            "\",\"def\"]}]},\"artifact_input\":{\"version\":1,\"parameter\":\"id\",\"selector\":\"ids\",\"artifac"
+            "t_type\":\"t\",\"producer_command\":\"sellbox x\",\"producer_path\":\"ulvo.qk.x\",\"schema_version\":"
+            "2,\"session_parameter\":\"s\",\"account_parameter\":\"a\",\"scope_parameter\":\"c\"},\"artifact_outp"
+            "ut\":{\"version\":1,\"artifact_type\":\"t\",\"schema_version\":3,\"completeness_selector\":\"done\","
+            "\"session_parameter\":\"s\",\"account_parameter\":\"a\",\"scope_parameter\":\"c\"},\"selectors\":{\"v"
+            "ersion\":1,\"entries\":[{\"name\":\"ids\",\"jq\":\".data[].id\",\"description\":\"ids\"}]},\"paginat"
+            "ed\":true,\"pagination_type\":\"cursor\",\"page_param\":\"page\",\"cursor_param\":\"cursor\",\"limit"
+            "_param\":\"limit\",\"idempotent\":false,\"idempotent_source\":\"registry_declared\",\"idempotency_ke"
+            "y_param\":\"key\",\"protocol_hints\":[\"bounded_output\"],\"workflow\":{\"resource\":\"r\",\"phase\":"
+            "\"p\",\"requires\":[\"a\"],\"produces\":[\"b\"],\"effect_target\":\"e\",\"retry_strategy\":\"retry\","
+            "\"next_actions\":[\"next\"]},\"async\":{\"task_id_path\":\"data.id\",\"poll_tool\":\"poll\",\"poll_i"
+            "d_param\":\"id\",\"status_path\":\"data.status\",\"success_states\":[\"ok\"],\"failure_states\":[\"b"
+            "ad\"],\"default_interval\":\"2s\",\"default_timeout\":\"5m\"},\"flattened_wrapper\":\"request\"}]}],"
+            "\"command_descriptions\":{\"ulvo\":\"U\"},\"catalog_revision\":\"0123456789abcdef0123456789abcdef\","
+            "\"catalog_status\":\"complete\",\"catalog_source\":\"live\",\"compatibility\":{\"version\":1,\"legac"
+            "y_paths\":[{\"path\":\"a.b\",\"canonical_path\":\"a.c\",\"equivalence\":\"exact\",\"safe_for_mutatio"
+            "n\":true,\"since_cli\":\"1.0.0\",\"until_cli\":\"2.0.0\",\"action_versions\":[\"abc\",\"def\"]}],\"p"
+            "arameter_aliases\":[{\"alias\":\"old\",\"parameter\":\"new\",\"since_cli\":\"1.0.0\",\"until_cli\":\"2"
+            ".0.0\",\"action_versions\":[\"abc\",\"def\"]}],\"enum_aliases\":[{\"parameter\":\"mode\",\"alias\":\"x"
+            "\",\"canonical\":\"y\",\"since_cli\":\"1.0.0\",\"until_cli\":\"2.0.0\",\"action_versions\":[\"abc\","
+            "\"def\"]}]}}");
+}
+
+// Wrong types are named with the key (or the record) and what was expected.
+TEST(Codec, ErrorTextsNameTheFieldAndTheExpectedType) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"products":{}})", "ir: decode catalog: ir: field \"products\": expected an array"},
+      {R"({"products":[5]})", "ir: decode catalog: ir: field \"products\": expected an object"},
+      {R"({"products":[{"id":5}]})", "ir: decode catalog: ir: field \"id\": expected a string"},
+      {R"({"products":[{"tools":[{"sensitive":"yes"}]}]})", "ir: decode catalog: ir: field \"sensitive\": expected a boolean"},
+      {R"({"compatibility":{"version":1.5}})", "ir: decode catalog: ir: field \"version\": expected an integer"},
+      {R"({"compatibility":{"version":18446744073709551615}})", "ir: decode catalog: ir: field \"version\": expected a 64-bit integer"},
+      {R"({"compatibility":{"version":"1"}})", "ir: decode catalog: ir: field \"version\": expected an integer"},
+      {R"({"products":[{"aliases":[1]}]})", "ir: decode catalog: ir: field \"aliases\": expected an array of strings"},
+      {R"({"products":[{"aliases":"a"}]})", "ir: decode catalog: ir: field \"aliases\": expected an array"},
+      {R"({"products":[{"group_defs":{"a":1}}]})", "ir: decode catalog: ir: field \"group_defs\": expected an object of strings"},
+      {R"({"products":[{"group_defs":[]}]})", "ir: decode catalog: ir: field \"group_defs\": expected an object"},
+      {R"({"products":[{"tools":[{"input_schema":[]}]}]})", "ir: decode catalog: ir: field \"schema\": expected an object"},
+      {R"({"products":[{"tools":[{"input_schema":{"properties":{"a":{"items":5}}}}]}]})", "ir: decode catalog: ir: field \"properties\": expected an object"},
+      {R"({"products":[{"tools":[{"input_schema":{"properties":[]}}]}]})", "ir: decode catalog: ir: field \"properties\": expected an object"},
+      {R"({"products":[{"tools":[{"flag_hints":[{"transform_args":[]}]}]}]})", "ir: decode catalog: ir: field \"transform_args\": expected an object"},
+      {R"({"products":[{"tools":[{"workflow":1}]}]})", "ir: decode catalog: ir: field \"workflow\": expected an object"},
+      {R"({"products":[{"tools":[{"compatibility":{"legacy_paths":[{"action_versions":[true]}]}}]}]})", "ir: decode catalog: ir: field \"action_versions\": expected an array of strings"},
+      {R"({"products":[{"tools":[{"selectors":{"entries":[3]}}]}]})", "ir: decode catalog: ir: field \"entries\": expected an object"},
+      {R"({"products":[{"tools":[{"input_schema":{"properties":{"a":{"minLength":-1.0}}}}]}]})", "ir: decode catalog: ir: field \"minLength\": expected an integer"},
+      {R"({"products":[{"id":"a","id":7}]})", "ir: decode catalog: ir: field \"id\": expected a string"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto decoded = DecodeCatalog(text);
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_EQ(decoded.error().Text(), want) << text;
+  }
+}
+
 TEST(Catalog, FindsProductsAndToolsByExactName) {
   Catalog catalog;
   Product product;

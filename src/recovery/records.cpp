@@ -3,350 +3,165 @@
 // keys that name one field wins, unknown keys are ignored, null is "empty".
 #include <nlohmann/json.hpp>
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <functional>
-#include <limits>
-#include <utility>
+#include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
-#include "jsonstrict/json.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "recovery/recovery.hpp"
-#include "strutil/strutil.hpp"
 
 namespace sellbox::recovery {
 namespace {
 
+namespace f = jsonstrict::fields;
+
 using Value = nlohmann::ordered_json;
 
-Value stringList(const std::vector<std::string>& list) {
-  if (list.empty()) return nullptr;
-  Value out = Value::array();
-  for (const auto& s : list) out.push_back(s);
-  return out;
-}
+struct Dialect {
+  using Error = errors::Error;
+  static constexpr f::Rules kRules{.keys = f::Keys::AnyCase, .order = f::Order::Document};
 
-// Shortest decimal text that reads back to the same double ("1", "0.98").
-Value number(double d) {
-  if (!std::isfinite(d)) return nullptr;
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d);
-  return jsonstrict::MakeNumberLiteral(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
-}
-
-template <class T>
-Value optional(const std::optional<T>& v) {
-  return v ? ToJSON(*v) : Value(nullptr);
-}
-
-std::string typeName(const Value& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  if (jsonstrict::IsNumber(v)) return "number";
-  return std::string(v.type_name());
-}
-
-errors::Error typeError(const Value& v, std::string_view field, std::string_view want) {
-  return errors::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", typeName(v), field, want));
-}
-
-// One field of a record: its key and how to read a non-null value into it.
-struct Field {
-  std::string_view key;
-  std::function<errors::Error(const Value&)> read;
+  static Error WrongType(const f::Mismatch& m) {
+    std::string want;
+    switch (m.expected) {
+      case f::Expect::Object: want = "object"; break;
+      case f::Expect::Text:
+      case f::Expect::TextItem:
+      case f::Expect::TextValue:
+      case f::Expect::EnumName: want = "string"; break;
+      case f::Expect::Bool: want = "bool"; break;
+      case f::Expect::Integer:
+      case f::Expect::IntegerRange: want = "int"; break;
+      case f::Expect::Number: want = "float64"; break;
+      case f::Expect::List: want = "[]" + std::string(m.item.empty() ? "string" : m.item); break;
+      case f::Expect::Map: want = "map"; break;
+    }
+    return errors::New(
+        fmt::format("json: cannot unmarshal {} into field {} of type {}", f::TypeWord(m.found), m.field, want));
+  }
+  static Error Missing(std::string_view key) { return errors::New(fmt::format("json: missing field {}", key)); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) {
+    return errors::New(fmt::format("json: unknown field \"{}\"", key));
+  }
 };
 
-errors::Error readObject(const Value& json, std::string_view record, const std::vector<Field>& fields) {
-  if (json.is_null()) return {};
-  if (!json.is_object()) return typeError(json, record, "object");
-  for (auto it = json.begin(); it != json.end(); ++it) {
-    if (it.value().is_null()) continue;
-    for (const Field& f : fields) {
-      if (!strutil::EqualFold(it.key(), f.key)) continue;
-      if (errors::Error e = f.read(it.value())) return e;
-      break;
-    }
-  }
-  return {};
-}
-
-Field str(std::string_view key, std::string& out) {
-  return {key, [key, &out](const Value& v) -> errors::Error {
-            if (!v.is_string()) return typeError(v, key, "string");
-            out = v.get<std::string>();
-            return {};
-          }};
-}
-
-Field boolean(std::string_view key, bool& out) {
-  return {key, [key, &out](const Value& v) -> errors::Error {
-            if (!v.is_boolean()) return typeError(v, key, "bool");
-            out = v.get<bool>();
-            return {};
-          }};
-}
-
-Field integer(std::string_view key, int& out) {
-  return {key, [key, &out](const Value& v) -> errors::Error {
-            long long n = 0;
-            if (v.is_number_integer() && !v.is_number_unsigned()) {
-              n = v.get<long long>();
-            } else if (v.is_number_unsigned() && v.get<unsigned long long>() <= static_cast<unsigned long long>(
-                                                                                   std::numeric_limits<int>::max())) {
-              n = static_cast<long long>(v.get<unsigned long long>());
-            } else {
-              return typeError(v, key, "int");
-            }
-            if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
-              return typeError(v, key, "int");
-            out = static_cast<int>(n);
-            return {};
-          }};
-}
-
-Field floating(std::string_view key, double& out) {
-  return {key, [key, &out](const Value& v) -> errors::Error {
-            if (!jsonstrict::IsNumber(v)) return typeError(v, key, "float64");
-            const std::string text = jsonstrict::NumberText(v);
-            double d = 0;
-            auto res = std::from_chars(text.data(), text.data() + text.size(), d);
-            if (res.ec != std::errc() || !std::isfinite(d)) return typeError(v, key, "float64");
-            out = d;
-            return {};
-          }};
-}
-
-Field strings(std::string_view key, std::vector<std::string>& out) {
-  return {key, [key, &out](const Value& v) -> errors::Error {
-            if (!v.is_array()) return typeError(v, key, "[]string");
-            std::vector<std::string> list;
-            for (const auto& e : v) {
-              if (e.is_null()) {
-                list.emplace_back();
-                continue;
-              }
-              if (!e.is_string()) return typeError(e, key, "string");
-              list.push_back(e.get<std::string>());
-            }
-            out = std::move(list);
-            return {};
-          }};
-}
-
-template <class T>
-Field record(std::string_view key, T& out) {
-  return {key, [&out](const Value& v) -> errors::Error {
-            T parsed{};
-            if (errors::Error e = FromJSON(v, parsed)) return e;
-            out = std::move(parsed);
-            return {};
-          }};
-}
-
-template <class T>
-Field optionalRecord(std::string_view key, std::optional<T>& out) {
-  return {key, [&out](const Value& v) -> errors::Error {
-            T parsed{};
-            if (errors::Error e = FromJSON(v, parsed)) return e;
-            out = std::move(parsed);
-            return {};
-          }};
-}
+constexpr auto A = f::Emit::Always;
+constexpr auto N = f::Emit::NullWhenEmpty;
+constexpr auto kFrozen = f::Bytes::Frozen;
 
 }  // namespace
 
-Value ToJSON(const Snapshot& s) {
-  Value out = Value::object();
-  out["event_id"] = s.EventID;
-  out["recorded_at"] = s.RecordedAt;
-  if (!s.CommandPath.empty()) out["command_path"] = stringList(s.CommandPath);
-  out["error"] = s.Error;
-  out["exit_code"] = s.ExitCode;
-  return out;
+// The tables: keys in the files' order. A record's name is what a value of
+// the wrong type in its place is reported as.
+
+static const auto& FieldsOf(std::type_identity<Snapshot>) {
+  static const auto table =
+      f::Record<Snapshot>("Snapshot", kFrozen, f::Member("event_id", &Snapshot::EventID, A),
+                          f::Member("recorded_at", &Snapshot::RecordedAt, A),
+                          f::Member("command_path", &Snapshot::CommandPath, f::Emit::OmitEmpty),
+                          f::Member("error", &Snapshot::Error, A), f::Member("exit_code", &Snapshot::ExitCode, A));
+  return table;
 }
 
-Value ToJSON(const RecoveryContext& c) {
-  Value out = Value::object();
-  out["EventID"] = c.EventID;
-  out["CommandPath"] = stringList(c.CommandPath);
-  out["Product"] = c.Product;
-  out["Tool"] = c.Tool;
-  out["OperationKind"] = c.OperationKind;
-  out["ErrorCategory"] = c.ErrorCategory;
-  out["FailureReason"] = c.FailureReason;
-  out["ExitCode"] = c.ExitCode;
-  out["TraceID"] = c.TraceID;
-  out["ArgsSummary"] = c.ArgsSummary;
-  out["RawError"] = c.RawError;
-  return out;
+static const auto& FieldsOf(std::type_identity<RecoveryContext>) {
+  using C = RecoveryContext;
+  static const auto table =
+      f::Record<C>("RecoveryContext", kFrozen, f::Member("EventID", &C::EventID, A),
+                   f::Member("CommandPath", &C::CommandPath, N), f::Member("Product", &C::Product, A),
+                   f::Member("Tool", &C::Tool, A), f::Member("OperationKind", &C::OperationKind, A),
+                   f::Member("ErrorCategory", &C::ErrorCategory, A), f::Member("FailureReason", &C::FailureReason, A),
+                   f::Member("ExitCode", &C::ExitCode, A), f::Member("TraceID", &C::TraceID, A),
+                   f::Member("ArgsSummary", &C::ArgsSummary, A), f::Member("RawError", &C::RawError, A));
+  return table;
 }
 
-Value ToJSON(const Replay& r) {
-  Value out = Value::object();
-  out["CommandPath"] = stringList(r.CommandPath);
-  out["Arguments"] = stringList(r.Arguments);
-  out["RedactedArgs"] = stringList(r.RedactedArgs);
-  out["ArgsSummary"] = r.ArgsSummary;
-  return out;
+static const auto& FieldsOf(std::type_identity<Replay>) {
+  static const auto table = f::Record<Replay>("Replay", kFrozen, f::Member("CommandPath", &Replay::CommandPath, N),
+                                              f::Member("Arguments", &Replay::Arguments, N),
+                                              f::Member("RedactedArgs", &Replay::RedactedArgs, N),
+                                              f::Member("ArgsSummary", &Replay::ArgsSummary, A));
+  return table;
 }
 
-Value ToJSON(const RecoveryPlan& p) {
-  Value out = Value::object();
-  out["Category"] = p.Category;
-  out["Confidence"] = number(p.Confidence);
-  out["SafeActions"] = stringList(p.SafeActions);
-  out["HumanActions"] = stringList(p.HumanActions);
-  out["ShouldRetry"] = p.ShouldRetry;
-  out["ShouldStop"] = p.ShouldStop;
-  out["Evidence"] = stringList(p.Evidence);
-  return out;
+// Confidence is written in its shortest round-trip form ("1", "0.98").
+static const auto& FieldsOf(std::type_identity<RecoveryPlan>) {
+  using P = RecoveryPlan;
+  static const auto table = f::Record<P>(
+      "RecoveryPlan", kFrozen, f::Member("Category", &P::Category, A), f::Member("Confidence", &P::Confidence, A),
+      f::Member("SafeActions", &P::SafeActions, N), f::Member("HumanActions", &P::HumanActions, N),
+      f::Member("ShouldRetry", &P::ShouldRetry, A), f::Member("ShouldStop", &P::ShouldStop, A),
+      f::Member("Evidence", &P::Evidence, N));
+  return table;
 }
 
-Value ToJSON(const RecoveryBundle& b) {
-  Value out = Value::object();
-  out["EventID"] = b.EventID;
-  out["Context"] = ToJSON(b.Context);
-  out["Replay"] = ToJSON(b.Replay);
-  out["Plan"] = ToJSON(b.Plan);
-  out["OperatorActions"] = stringList(b.OperatorActions);
-  out["FinalizeHint"] = b.FinalizeHint;
-  return out;
+static const auto& FieldsOf(std::type_identity<RecoveryBundle>) {
+  using B = RecoveryBundle;
+  static const auto table = f::Record<B>(
+      "RecoveryBundle", kFrozen, f::Member("EventID", &B::EventID, A), f::Member("Context", &B::Context, A),
+      f::Member("Replay", &B::Replay, A), f::Member("Plan", &B::Plan, A),
+      f::Member("OperatorActions", &B::OperatorActions, N), f::Member("FinalizeHint", &B::FinalizeHint, A));
+  return table;
 }
 
-Value ToJSON(const RecoveryAttempt& a) {
-  Value out = Value::object();
-  out["CommandSummary"] = a.CommandSummary;
-  out["Result"] = a.Result;
-  out["ErrorSummary"] = a.ErrorSummary;
-  out["Source"] = a.Source;
-  return out;
+static const auto& FieldsOf(std::type_identity<RecoveryAttempt>) {
+  using T = RecoveryAttempt;
+  static const auto table = f::Record<T>(
+      "RecoveryAttempt", kFrozen, f::Member("CommandSummary", &T::CommandSummary, A),
+      f::Member("Result", &T::Result, A), f::Member("ErrorSummary", &T::ErrorSummary, A),
+      f::Member("Source", &T::Source, A));
+  return table;
 }
 
-Value ToJSON(const RecoveryExecution& e) {
-  Value out = Value::object();
-  out["EventID"] = e.EventID;
-  out["Outcome"] = e.Outcome;
-  out["AttemptedActions"] = stringList(e.AttemptedActions);
-  if (e.Attempts.empty()) {
-    out["Attempts"] = nullptr;
-  } else {
-    Value attempts = Value::array();
-    for (const auto& a : e.Attempts) attempts.push_back(ToJSON(a));
-    out["Attempts"] = std::move(attempts);
+static const auto& FieldsOf(std::type_identity<RecoveryExecution>) {
+  using E = RecoveryExecution;
+  static const auto table = f::Record<E>(
+      "RecoveryExecution", kFrozen, f::Member("EventID", &E::EventID, A), f::Member("Outcome", &E::Outcome, A),
+      f::Member("AttemptedActions", &E::AttemptedActions, N), f::Member("Attempts", &E::Attempts, N),
+      f::Member("Result", &E::Result, A), f::Member("ErrorSummary", &E::ErrorSummary, A),
+      f::Member("Notes", &E::Notes, A), f::Member("DecisionOwner", &E::DecisionOwner, A));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<RecoveryEvent>) {
+  using E = RecoveryEvent;
+  static const auto table = f::Record<E>(
+      "RecoveryEvent", kFrozen, f::Member("ID", &E::ID, A), f::Member("EventID", &E::EventID, A),
+      f::Member("Phase", &E::Phase, A), f::Member("Message", &E::Message, A),
+      f::Member("RecordedAt", &E::RecordedAt, A), f::Member("Context", &E::Context, A),
+      f::Member("Replay", &E::Replay, A), f::Member("Plan", &E::Plan, A), f::Member("Bundle", &E::Bundle, A),
+      f::Member("Execution", &E::Execution, A));
+  return table;
+}
+
+// Written only (LoadByEventID assembles it; it is never stored).
+static const auto& FieldsOf(std::type_identity<RecoveryRecord>) {
+  using R = RecoveryRecord;
+  static const auto table = f::Record<R>(
+      "RecoveryRecord", f::Bytes::Free, f::Member("Snapshot", &R::Snapshot, A), f::Member("Outcome", &R::Outcome, A),
+      f::Member("Context", &R::Context, A), f::Member("Plan", &R::Plan, A), f::Member("Bundle", &R::Bundle, A),
+      f::Member("Execution", &R::Execution, A), f::Member("Events", &R::Events, N));
+  return table;
+}
+
+#define RECOVERY_RECORD_CODEC(T)                                                     \
+  Value ToJSON(const T& value) { return f::Encode(value); }                          \
+  errors::Error FromJSON(const Value& json, T& out) {                                \
+    auto r = f::Decode<Dialect>(json, out);                                          \
+    return r ? errors::Error{} : std::move(r.error());                               \
   }
-  out["Result"] = e.Result;
-  out["ErrorSummary"] = e.ErrorSummary;
-  out["Notes"] = e.Notes;
-  out["DecisionOwner"] = e.DecisionOwner;
-  return out;
-}
 
-Value ToJSON(const RecoveryEvent& e) {
-  Value out = Value::object();
-  out["ID"] = e.ID;
-  out["EventID"] = e.EventID;
-  out["Phase"] = e.Phase;
-  out["Message"] = e.Message;
-  out["RecordedAt"] = e.RecordedAt;
-  out["Context"] = optional(e.Context);
-  out["Replay"] = optional(e.Replay);
-  out["Plan"] = optional(e.Plan);
-  out["Bundle"] = optional(e.Bundle);
-  out["Execution"] = optional(e.Execution);
-  return out;
-}
+RECOVERY_RECORD_CODEC(Snapshot)
+RECOVERY_RECORD_CODEC(RecoveryContext)
+RECOVERY_RECORD_CODEC(Replay)
+RECOVERY_RECORD_CODEC(RecoveryPlan)
+RECOVERY_RECORD_CODEC(RecoveryBundle)
+RECOVERY_RECORD_CODEC(RecoveryAttempt)
+RECOVERY_RECORD_CODEC(RecoveryExecution)
+RECOVERY_RECORD_CODEC(RecoveryEvent)
 
-Value ToJSON(const RecoveryRecord& r) {
-  Value out = Value::object();
-  out["Snapshot"] = ToJSON(r.Snapshot);
-  out["Outcome"] = r.Outcome;
-  out["Context"] = optional(r.Context);
-  out["Plan"] = optional(r.Plan);
-  out["Bundle"] = optional(r.Bundle);
-  out["Execution"] = optional(r.Execution);
-  if (r.Events.empty()) {
-    out["Events"] = nullptr;
-  } else {
-    Value events = Value::array();
-    for (const auto& e : r.Events) events.push_back(ToJSON(e));
-    out["Events"] = std::move(events);
-  }
-  return out;
-}
+#undef RECOVERY_RECORD_CODEC
 
-errors::Error FromJSON(const Value& json, Snapshot& out) {
-  return readObject(json, "Snapshot",
-                    {str("event_id", out.EventID), str("recorded_at", out.RecordedAt),
-                     strings("command_path", out.CommandPath), str("error", out.Error),
-                     integer("exit_code", out.ExitCode)});
-}
-
-errors::Error FromJSON(const Value& json, RecoveryContext& out) {
-  return readObject(json, "RecoveryContext",
-                    {str("EventID", out.EventID), strings("CommandPath", out.CommandPath),
-                     str("Product", out.Product), str("Tool", out.Tool), str("OperationKind", out.OperationKind),
-                     str("ErrorCategory", out.ErrorCategory), str("FailureReason", out.FailureReason),
-                     integer("ExitCode", out.ExitCode), str("TraceID", out.TraceID),
-                     str("ArgsSummary", out.ArgsSummary), str("RawError", out.RawError)});
-}
-
-errors::Error FromJSON(const Value& json, Replay& out) {
-  return readObject(json, "Replay",
-                    {strings("CommandPath", out.CommandPath), strings("Arguments", out.Arguments),
-                     strings("RedactedArgs", out.RedactedArgs), str("ArgsSummary", out.ArgsSummary)});
-}
-
-errors::Error FromJSON(const Value& json, RecoveryPlan& out) {
-  return readObject(json, "RecoveryPlan",
-                    {str("Category", out.Category), floating("Confidence", out.Confidence),
-                     strings("SafeActions", out.SafeActions), strings("HumanActions", out.HumanActions),
-                     boolean("ShouldRetry", out.ShouldRetry), boolean("ShouldStop", out.ShouldStop),
-                     strings("Evidence", out.Evidence)});
-}
-
-errors::Error FromJSON(const Value& json, RecoveryBundle& out) {
-  return readObject(json, "RecoveryBundle",
-                    {str("EventID", out.EventID), record("Context", out.Context), record("Replay", out.Replay),
-                     record("Plan", out.Plan), strings("OperatorActions", out.OperatorActions),
-                     str("FinalizeHint", out.FinalizeHint)});
-}
-
-errors::Error FromJSON(const Value& json, RecoveryAttempt& out) {
-  return readObject(json, "RecoveryAttempt",
-                    {str("CommandSummary", out.CommandSummary), str("Result", out.Result),
-                     str("ErrorSummary", out.ErrorSummary), str("Source", out.Source)});
-}
-
-errors::Error FromJSON(const Value& json, RecoveryExecution& out) {
-  Field attempts{"Attempts", [&out](const Value& v) -> errors::Error {
-                   if (!v.is_array()) return typeError(v, "Attempts", "[]RecoveryAttempt");
-                   std::vector<RecoveryAttempt> list;
-                   for (const auto& e : v) {
-                     RecoveryAttempt a;
-                     if (errors::Error err = FromJSON(e, a)) return err;
-                     list.push_back(std::move(a));
-                   }
-                   out.Attempts = std::move(list);
-                   return {};
-                 }};
-  return readObject(json, "RecoveryExecution",
-                    {str("EventID", out.EventID), str("Outcome", out.Outcome),
-                     strings("AttemptedActions", out.AttemptedActions), std::move(attempts),
-                     str("Result", out.Result), str("ErrorSummary", out.ErrorSummary), str("Notes", out.Notes),
-                     str("DecisionOwner", out.DecisionOwner)});
-}
-
-errors::Error FromJSON(const Value& json, RecoveryEvent& out) {
-  return readObject(json, "RecoveryEvent",
-                    {str("ID", out.ID), str("EventID", out.EventID), str("Phase", out.Phase),
-                     str("Message", out.Message), str("RecordedAt", out.RecordedAt),
-                     optionalRecord("Context", out.Context), optionalRecord("Replay", out.Replay),
-                     optionalRecord("Plan", out.Plan), optionalRecord("Bundle", out.Bundle),
-                     optionalRecord("Execution", out.Execution)});
-}
+Value ToJSON(const RecoveryRecord& value) { return f::Encode(value); }
 
 }  // namespace sellbox::recovery

@@ -371,6 +371,84 @@ TEST(RecordsTest, ConfidenceInShortestForm) {
   }
 }
 
+// The event log's bytes for events with every record set: the key order,
+// null for empty lists and absent records, and the shortest number forms
+// are what readers of the files already on disk expect.
+TEST(RecordsTest, GoldenBytesOfEveryRecord) {
+  RecoveryContext context{"evt_1", {"ulvo", "qk", "list"}, "qk", "list", "read", "network", "timeout", 7,
+                          "tr",    "--id=1",                 "boom"};
+  Replay replay{{"ulvo", "qk"}, {"--id", "1"}, {}, "--id=1"};
+  RecoveryPlan plan{"network", 0.75, {"retry"}, {}, true, false, {"timeout seen"}};
+  RecoveryBundle bundle{"evt_1", context, replay, plan, {"check"}, "finalize"};
+  RecoveryExecution execution{"evt_1", "recovered", {"retry"}, {{"ulvo qk list", "ok", "", "rule"}},
+                              "ok",    "",          "n",       "rule"};
+  RecoveryEvent full{"rec_1", "evt_1", "finalized", "m", "2026-01-02T03:04:05Z", context, replay, plan, bundle,
+                     execution};
+  RecoveryEvent bare{"rec_2", "evt_1", "captured", "", "t", {}, {}, {}, {}, {}};
+  Snapshot snapshot{"evt_1", "t", {}, "e", 2};
+  RecoveryRecord record{snapshot, "failed", context, {}, {}, RecoveryExecution{}, {bare}};
+  const std::pair<nlohmann::ordered_json, const char*> cases[] = {
+      {ToJSON(full), "{\"ID\":\"rec_1\",\"EventID\":\"evt_1\",\"Phase\":\"finalized\",\"Message\":\"m\",\"RecordedAt\":"
+       "\"2026-01-02T03:04:05Z\",\"Context\":{\"EventID\":\"evt_1\",\"CommandPath\":[\"ulvo\",\"qk\",\"l"
+       "ist\"],\"Product\":\"qk\",\"Tool\":\"list\",\"OperationKind\":\"read\",\"ErrorCategory\":\"netwo"
+       "rk\",\"FailureReason\":\"timeout\",\"ExitCode\":7,\"TraceID\":\"tr\",\"ArgsSummary\":\"--id=1\","
+       "\"RawError\":\"boom\"},\"Replay\":{\"CommandPath\":[\"ulvo\",\"qk\"],\"Arguments\":[\"--id\",\"1"
+       "\"],\"RedactedArgs\":null,\"ArgsSummary\":\"--id=1\"},\"Plan\":{\"Category\":\"network\",\"Confi"
+       "dence\":0.75,\"SafeActions\":[\"retry\"],\"HumanActions\":null,\"ShouldRetry\":true,\"ShouldStop"
+       "\":false,\"Evidence\":[\"timeout seen\"]},\"Bundle\":{\"EventID\":\"evt_1\",\"Context\":{\"Event"
+       "ID\":\"evt_1\",\"CommandPath\":[\"ulvo\",\"qk\",\"list\"],\"Product\":\"qk\",\"Tool\":\"list\",\"O"
+       "perationKind\":\"read\",\"ErrorCategory\":\"network\",\"FailureReason\":\"timeout\",\"ExitCode\":"
+       "7,\"TraceID\":\"tr\",\"ArgsSummary\":\"--id=1\",\"RawError\":\"boom\"},\"Replay\":{\"CommandPath"
+       "\":[\"ulvo\",\"qk\"],\"Arguments\":[\"--id\",\"1\"],\"RedactedArgs\":null,\"ArgsSummary\":\"--id"
+       "=1\"},\"Plan\":{\"Category\":\"network\",\"Confidence\":0.75,\"SafeActions\":[\"retry\"],\"Human"
+       "Actions\":null,\"ShouldRetry\":true,\"ShouldStop\":false,\"Evidence\":[\"timeout seen\"]},\"Oper"
+       "atorActions\":[\"check\"],\"FinalizeHint\":\"finalize\"},\"Execution\":{\"EventID\":\"evt_1\",\"O"
+       "utcome\":\"recovered\",\"AttemptedActions\":[\"retry\"],\"Attempts\":[{\"CommandSummary\":\"ulvo"
+       " qk list\",\"Result\":\"ok\",\"ErrorSummary\":\"\",\"Source\":\"rule\"}],\"Result\":\"ok\",\"Err"
+       "orSummary\":\"\",\"Notes\":\"n\",\"DecisionOwner\":\"rule\"}}"},
+      {ToJSON(bare), "{\"ID\":\"rec_2\",\"EventID\":\"evt_1\",\"Phase\":\"captured\",\"Message\":\"\",\"RecordedAt\":\"t"
+       "\",\"Context\":null,\"Replay\":null,\"Plan\":null,\"Bundle\":null,\"Execution\":null}"},
+      {ToJSON(snapshot), "{\"event_id\":\"evt_1\",\"recorded_at\":\"t\",\"error\":\"e\",\"exit_code\":2}"},
+      {ToJSON(record), "{\"Snapshot\":{\"event_id\":\"evt_1\",\"recorded_at\":\"t\",\"error\":\"e\",\"exit_code\":2},\"O"
+       "utcome\":\"failed\",\"Context\":{\"EventID\":\"evt_1\",\"CommandPath\":[\"ulvo\",\"qk\",\"list\"]"
+       ",\"Product\":\"qk\",\"Tool\":\"list\",\"OperationKind\":\"read\",\"ErrorCategory\":\"network\",\"F"
+       "ailureReason\":\"timeout\",\"ExitCode\":7,\"TraceID\":\"tr\",\"ArgsSummary\":\"--id=1\",\"RawErr"
+       "or\":\"boom\"},\"Plan\":null,\"Bundle\":null,\"Execution\":{\"EventID\":\"\",\"Outcome\":\"\",\"A"
+       "ttemptedActions\":null,\"Attempts\":null,\"Result\":\"\",\"ErrorSummary\":\"\",\"Notes\":\"\",\"D"
+       "ecisionOwner\":\"\"},\"Events\":[{\"ID\":\"rec_2\",\"EventID\":\"evt_1\",\"Phase\":\"captured\","
+       "\"Message\":\"\",\"RecordedAt\":\"t\",\"Context\":null,\"Replay\":null,\"Plan\":null,\"Bundle\":"
+       "null,\"Execution\":null}]}"},
+  };
+  for (const auto& [json, want] : cases) EXPECT_EQ(jsonstrict::Encode(json, {.escape_html = true}), want);
+
+  RecoveryEvent back;
+  ASSERT_FALSE(FromJSON(ToJSON(full), back));
+  EXPECT_EQ(jsonstrict::Encode(ToJSON(back)), jsonstrict::Encode(ToJSON(full)));
+}
+
+TEST(RecordsTest, WrongTypesNameTheFieldAndTheWantedType) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([])", "json: cannot unmarshal array into field RecoveryEvent of type object"},
+      {R"({"Context":[]})", "json: cannot unmarshal array into field RecoveryContext of type object"},
+      {R"({"Plan":{"Confidence":"high"}})", "json: cannot unmarshal string into field Confidence of type float64"},
+      {R"({"Plan":{"Confidence":1e400}})", "json: cannot unmarshal number into field Confidence of type float64"},
+      {R"({"Context":{"ExitCode":1.5}})", "json: cannot unmarshal number into field ExitCode of type int"},
+      {R"({"Context":{"ExitCode":4294967296}})", "json: cannot unmarshal number into field ExitCode of type int"},
+      {R"({"Context":{"ExitCode":-4294967296}})", "json: cannot unmarshal number into field ExitCode of type int"},
+      {R"({"Replay":{"Arguments":"x"}})", "json: cannot unmarshal string into field Arguments of type []string"},
+      {R"({"Replay":{"Arguments":[1]}})", "json: cannot unmarshal number into field Arguments of type string"},
+      {R"({"Execution":{"Attempts":{}}})", "json: cannot unmarshal object into field Attempts of type []RecoveryAttempt"},
+      {R"({"Execution":{"Attempts":[1]}})", "json: cannot unmarshal number into field RecoveryAttempt of type object"},
+      {R"({"Execution":{"attempts":[{"Source":true}]}})", "json: cannot unmarshal bool into field Source of type string"},
+      {R"({"Phase":1,"ID":2})", "json: cannot unmarshal number into field Phase of type string"},
+      {R"({"phase":"a","PHASE":false})", "json: cannot unmarshal bool into field Phase of type string"},
+  };
+  for (const auto& [text, want] : cases) {
+    RecoveryEvent e;
+    EXPECT_EQ(FromJSON(*jsonstrict::Decode(text), e).Text(), want) << text;
+  }
+}
+
 TEST(PlannerTest, RuleTable) {
   struct Case {
     std::string category, kind;

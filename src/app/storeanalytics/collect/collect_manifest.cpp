@@ -1,13 +1,16 @@
 #include "app/storeanalytics/collect/record_fields.hpp"
 #include "app/storeanalytics/collect/collect_manifest.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "app/storeanalytics/rows/readers.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
@@ -15,331 +18,322 @@
 namespace sellbox::app::storeanalytics {
 namespace {
 
+namespace f = jsonstrict::fields;
+
 using Value = jsonstrict::Value;
 using Fail = std::unexpected<errors::Error>;
+using samanResult = std::expected<void, errors::Error>;
 
-std::expected<localStoreAnalyticsInstant, errors::Error> samanInstant(const Value& value, std::string_view key) {
-  if (!value.is_string()) return localStoreAnalyticsFieldTypeError(key, "an RFC 3339 time");
-  auto parsed = strutil::ParseRFC3339(value.get_ref<const std::string&>());
-  if (!parsed) return localStoreAnalyticsFieldTypeError(key, "an RFC 3339 time");
-  return localStoreAnalyticsInstant{std::chrono::duration_cast<localStoreAnalyticsInstant::duration>(
-      std::chrono::seconds{parsed->UnixSeconds} + std::chrono::nanoseconds{parsed->Nanos})};
-}
+// The manifest's reading rules: exact keys, null is absent, unknown keys
+// ignored (manifests of later builds stay readable as incremental bases),
+// null in a list of texts or of records refused.
+struct samanDialect {
+  using Error = errors::Error;
+  static constexpr f::Rules kRules{.null_items_empty = false, .null_record_empty = false};
 
-std::string samanFormatInstant(localStoreAnalyticsInstant instant) { return strutil::FormatRFC3339(instant, 0); }
-
-
-Value samanSelectionJSON(const localStoreAnalyticsSourceSelection& s) {
-  Value out = Value::object();
-  out["command_path"] = s.CommandPath;
-  out["schema_hash"] = s.SchemaHash;
-  return out;
-}
-
-std::expected<localStoreAnalyticsSourceSelection, errors::Error> samanSelectionFromJSON(const Value& value,
-                                                                                       std::string_view field) {
-  if (!value.is_object()) return localStoreAnalyticsFieldTypeError(field, "an object");
-  localStoreAnalyticsSourceSelection s;
-  if (auto r = localStoreAnalyticsFieldText(value, "command_path", s.CommandPath); !r) return Fail(r.error());
-  if (auto r = localStoreAnalyticsFieldText(value, "schema_hash", s.SchemaHash); !r) return Fail(r.error());
-  return s;
-}
-
-Value samanSelectionsJSON(const localStoreAnalyticsSourceSelections& selections) {
-  Value out = Value::object();
-  for (const auto& [name, s] : selections) out[name] = samanSelectionJSON(s);
-  return out;
-}
-
-std::expected<void, errors::Error> samanSelections(const Value& object, std::string_view key,
-                                                   localStoreAnalyticsSourceSelections& out) {
-  const Value* member = localStoreAnalyticsFieldMember(object, key);
-  if (member == nullptr) return {};
-  if (!member->is_object()) return localStoreAnalyticsFieldTypeError(key, "an object");
-  for (auto it = member->begin(); it != member->end(); ++it) {
-    auto s = samanSelectionFromJSON(it.value(), key);
-    if (!s) return Fail(s.error());
-    out[it.key()] = *s;
+  static Error WrongType(const f::Mismatch& m) {
+    std::string_view want = localStoreAnalyticsFieldWant(m);
+    if (m.expected == f::Expect::Object && m.field == "base") want = "an object or null";
+    if (m.expected == f::Expect::Object && m.field == "datasets") want = "a list of objects";
+    return localStoreAnalyticsFieldTypeError(m.field, want).error();
   }
-  return {};
-}
+  static Error Missing(std::string_view key) { return errors::New("field " + std::string(key) + ": missing"); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) {
+    return errors::New("field " + std::string(key) + ": unknown");
+  }
+};
+
+constexpr auto samanAlways = f::Emit::Always;
+constexpr auto samanOmitEmpty = f::Emit::OmitEmpty;
+constexpr auto samanFrozen = f::Bytes::Frozen;
+
+// --- member codecs of their own ---------------------------------------------------
+
+// Whole seconds in UTC ("2026-06-07T08:15:30Z").
+struct samanInstantCodec {
+  static bool Empty(const localStoreAnalyticsInstant&) { return false; }
+  static bool Same(const localStoreAnalyticsInstant& a, const localStoreAnalyticsInstant& b) { return a == b; }
+  static Value Write(const localStoreAnalyticsInstant& v) { return strutil::FormatRFC3339(v, 0); }
+  template <class D>
+  static samanResult Read(const Value& v, std::string_view key, localStoreAnalyticsInstant& out) {
+    if (!v.is_string()) return localStoreAnalyticsFieldTypeError(key, "an RFC 3339 time");
+    auto parsed = strutil::ParseRFC3339(v.get_ref<const std::string&>());
+    if (!parsed) return localStoreAnalyticsFieldTypeError(key, "an RFC 3339 time");
+    out = localStoreAnalyticsInstant{std::chrono::duration_cast<localStoreAnalyticsInstant::duration>(
+        std::chrono::seconds{parsed->UnixSeconds} + std::chrono::nanoseconds{parsed->Nanos})};
+    return {};
+  }
+};
+
+struct samanDateOrNullCodec {
+  static bool Empty(const std::optional<std::string>& v) { return !v; }
+  static bool Same(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
+  static Value Write(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
+  template <class D>
+  static samanResult Read(const Value& v, std::string_view key, std::optional<std::string>& out) {
+    if (!v.is_string()) return localStoreAnalyticsFieldTypeError(key, "a date text or null");
+    out = v.get<std::string>();
+    return {};
+  }
+};
 
 // File references inside a manifest ignore keys they do not declare, like
 // every other record of the manifest.
-std::expected<localStoreAnalyticsFileReference, errors::Error> samanFileReference(const Value& value,
-                                                                                 std::string_view field) {
-  if (!value.is_object()) return localStoreAnalyticsFieldTypeError(field, "a file reference object");
-  static const std::set<std::string, std::less<>> known = {"path",         "bytes",      "sha256", "adapter_name",
-                                                           "adapter_role", "importable", "lineage"};
-  Value filtered = Value::object();
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (known.contains(it.key())) filtered[it.key()] = it.value();
+struct samanFileReferenceCodec {
+  static bool Empty(const localStoreAnalyticsFileReference&) { return false; }
+  static bool Same(const localStoreAnalyticsFileReference& a, const localStoreAnalyticsFileReference& b) {
+    return a.Path == b.Path && a.Bytes == b.Bytes && a.SHA256 == b.SHA256 && a.AdapterName == b.AdapterName &&
+           a.AdapterRole == b.AdapterRole && a.Importable == b.Importable && a.Lineage == b.Lineage;
   }
-  auto ref = localStoreAnalyticsFileReferenceFromJSON(filtered);
-  if (!ref) return Fail(errors::New("field " + std::string(field) + ": " + ref.error().Text()));
-  return ref;
+  static Value Write(const localStoreAnalyticsFileReference& v) { return localStoreAnalyticsFileReferenceJSON(v); }
+  template <class D>
+  static samanResult Read(const Value& v, std::string_view key, localStoreAnalyticsFileReference& out) {
+    if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "a file reference object");
+    static const std::set<std::string, std::less<>> known = {"path",         "bytes",      "sha256", "adapter_name",
+                                                             "adapter_role", "importable", "lineage"};
+    Value filtered = Value::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (known.contains(it.key())) filtered[it.key()] = it.value();
+    }
+    auto ref = localStoreAnalyticsFileReferenceFromJSON(filtered);
+    if (!ref) return Fail(errors::New("field " + std::string(key) + ": " + ref.error().Text()));
+    out = std::move(*ref);
+    return {};
+  }
+};
+
+struct samanFileReferencesCodec {
+  using List = std::vector<localStoreAnalyticsFileReference>;
+  static bool Empty(const List& v) { return v.empty(); }
+  static bool Same(const List& a, const List& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), samanFileReferenceCodec::Same);
+  }
+  static Value Write(const List& v) {
+    Value list = Value::array();
+    for (const auto& ref : v) list.push_back(samanFileReferenceCodec::Write(ref));
+    return list;
+  }
+  template <class D>
+  static samanResult Read(const Value& v, std::string_view key, List& out) {
+    if (!v.is_array()) return localStoreAnalyticsFieldTypeError(key, "a list of file references");
+    for (const Value& item : v) {
+      localStoreAnalyticsFileReference ref;
+      if (auto r = samanFileReferenceCodec::Read<D>(item, key, ref); !r) return r;
+      out.push_back(std::move(ref));
+    }
+    return {};
+  }
+};
+
+// A selection's wrong type is named by the member it sits in.
+struct samanSelectionCodec {
+  static bool Empty(const localStoreAnalyticsSourceSelection&) { return false; }
+  static bool Same(const localStoreAnalyticsSourceSelection& a, const localStoreAnalyticsSourceSelection& b) {
+    return a == b;
+  }
+  static Value Write(const localStoreAnalyticsSourceSelection& s) {
+    Value out = Value::object();
+    out["command_path"] = s.CommandPath;
+    out["schema_hash"] = s.SchemaHash;
+    return out;
+  }
+  template <class D>
+  static samanResult Read(const Value& v, std::string_view key, localStoreAnalyticsSourceSelection& out) {
+    if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object");
+    if (auto r = localStoreAnalyticsFieldText(v, "command_path", out.CommandPath); !r) return r;
+    return localStoreAnalyticsFieldText(v, "schema_hash", out.SchemaHash);
+  }
+};
+
+struct samanSelectionsCodec {
+  static bool Empty(const localStoreAnalyticsSourceSelections& v) { return v.empty(); }
+  static bool Same(const localStoreAnalyticsSourceSelections& a, const localStoreAnalyticsSourceSelections& b) {
+    return a == b;
+  }
+  static Value Write(const localStoreAnalyticsSourceSelections& v) {
+    Value out = Value::object();
+    for (const auto& [name, s] : v) out[name] = samanSelectionCodec::Write(s);
+    return out;
+  }
+  template <class D>
+  static samanResult Read(const Value& v, std::string_view key, localStoreAnalyticsSourceSelections& out) {
+    if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object");
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      localStoreAnalyticsSourceSelection s;
+      if (auto r = samanSelectionCodec::Read<D>(it.value(), key, s); !r) return r;
+      out[it.key()] = std::move(s);
+    }
+    return {};
+  }
+};
+
+struct samanCheckpointCodec {
+  static bool Empty(const localStoreAnalyticsCheckpoint&) { return false; }
+  static bool Same(const localStoreAnalyticsCheckpoint& a, const localStoreAnalyticsCheckpoint& b) { return a == b; }
+  static Value Write(const localStoreAnalyticsCheckpoint& v) { return localStoreAnalyticsCheckpointJSON(v); }
+  template <class D>
+  static samanResult Read(const Value& v, std::string_view key, localStoreAnalyticsCheckpoint& out) {
+    auto c = localStoreAnalyticsCheckpointFromJSON(v);
+    if (!c) return Fail(errors::New("field " + std::string(key) + ": " + c.error().Text()));
+    out = std::move(*c);
+    return {};
+  }
+};
+
+// A dataset's error: an object, or null when there is none.
+struct samanErrorObjectCodec {
+  static bool Empty(const Value& v) { return !v.is_object(); }
+  static bool Same(const Value& a, const Value& b) { return a == b; }
+  static Value Write(const Value& v) { return v.is_object() ? v : Value(nullptr); }
+  template <class D>
+  static samanResult Read(const Value& v, std::string_view key, Value& out) {
+    if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object or null");
+    out = v;
+    return {};
+  }
+};
+
+// Records kept as they were written.
+struct samanRawListCodec {
+  static bool Empty(const std::vector<Value>& v) { return v.empty(); }
+  static bool Same(const std::vector<Value>& a, const std::vector<Value>& b) { return a == b; }
+  static Value Write(const std::vector<Value>& v) {
+    Value list = Value::array();
+    for (const auto& e : v) list.push_back(e);
+    return list;
+  }
+  template <class D>
+  static samanResult Read(const Value& v, std::string_view key, std::vector<Value>& out) {
+    if (!v.is_array()) return localStoreAnalyticsFieldTypeError(key, "a list");
+    for (const Value& item : v) out.push_back(item);
+    return {};
+  }
+};
+
+}  // namespace
+
+// --- the tables ----------------------------------------------------------------------
+// Keys in the file's order. A record's name is what a value of the wrong type
+// in its place is reported as.
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsBaseReference>) {
+  using B = localStoreAnalyticsBaseReference;
+  static const auto table = f::Record<B>("base", samanFrozen, f::Member("run_id", &B::RunID, samanAlways),
+                                         f::Member("manifest_path", &B::ManifestPath, samanAlways),
+                                         f::Member("manifest_sha256", &B::ManifestSHA256, samanAlways));
+  return table;
 }
 
-std::expected<localStoreAnalyticsDatasetManifest, errors::Error> samanDatasetFromJSON(const Value& value) {
-  if (!value.is_object()) return localStoreAnalyticsFieldTypeError("datasets", "a list of objects");
-  localStoreAnalyticsDatasetManifest d;
-  for (auto [key, out] : {std::pair<const char*, std::string*>{"dataset", &d.Dataset},
-                          {"data_shape", &d.DataShape},
-                          {"status", &d.Status},
-                          {"fetch_mode", &d.FetchMode},
-                          {"apply_mode", &d.ApplyMode},
-                          {"stop_reason", &d.StopReason}}) {
-    if (auto r = localStoreAnalyticsFieldText(value, key, *out); !r) return Fail(r.error());
-  }
-  for (auto [key, out] : {std::pair<const char*, std::int64_t*>{"overlap_days", &d.OverlapDays},
-                          {"items_seen", &d.ItemsSeen},
-                          {"unique_items", &d.UniqueItems},
-                          {"duplicate_items", &d.DuplicateItems}}) {
-    if (auto r = localStoreAnalyticsFieldInt(value, key, *out); !r) return Fail(r.error());
-  }
-  for (auto [key, out] : {std::pair<const char*, bool*>{"task_complete", &d.TaskComplete},
-                          {"source_complete", &d.SourceComplete},
-                          {"unchanged", &d.Unchanged}}) {
-    if (auto r = localStoreAnalyticsFieldBool(value, key, *out); !r) return Fail(r.error());
-  }
-  if (auto r = localStoreAnalyticsFieldTexts(value, "business_keys", d.BusinessKeys); !r) return Fail(r.error());
-  if (auto r = localStoreAnalyticsFieldTexts(value, "source_paths", d.SourcePaths); !r) return Fail(r.error());
-  for (auto [key, out] : {std::pair<const char*, localStoreAnalyticsRequestedWindow*>{"requested_window",
-                                                                                     &d.RequestedWindow},
-                          {"effective_fetch_window", &d.EffectiveFetchWindow}}) {
-    if (const Value* member = localStoreAnalyticsFieldMember(value, key)) {
-      auto w = localStoreAnalyticsRequestedWindowFromJSON(*member);
-      if (!w) return Fail(w.error());
-      *out = *w;
-    }
-  }
-  for (auto [key, out] : {std::pair<const char*, std::optional<localStoreAnalyticsWatermark>*>{
-                              "watermark_before", &d.WatermarkBefore},
-                          {"watermark_after", &d.WatermarkAfter}}) {
-    if (const Value* member = localStoreAnalyticsFieldMember(value, key)) {
-      auto w = localStoreAnalyticsWatermarkFromJSON(*member);
-      if (!w) return Fail(w.error());
-      *out = *w;
-    }
-  }
-  if (const Value* files = localStoreAnalyticsFieldMember(value, "files")) {
-    if (!files->is_array()) return localStoreAnalyticsFieldTypeError("files", "a list of file references");
-    for (const Value& item : *files) {
-      auto ref = samanFileReference(item, "files");
-      if (!ref) return Fail(ref.error());
-      d.Files.push_back(std::move(*ref));
-    }
-  }
-  if (auto r = samanSelections(value, "source_selections", d.SourceSelections); !r) return Fail(r.error());
-  if (const Value* checkpoint = localStoreAnalyticsFieldMember(value, "checkpoint")) {
-    auto c = localStoreAnalyticsCheckpointFromJSON(*checkpoint);
-    if (!c) return Fail(errors::New("field checkpoint: " + c.error().Text()));
-    d.Checkpoint = std::move(*c);
-  }
-  if (const Value* error = localStoreAnalyticsFieldMember(value, "error")) {
-    if (!error->is_object()) return localStoreAnalyticsFieldTypeError("error", "an object or null");
-    d.Error = *error;
-  }
-  return d;
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsRequestedWindow>) {
+  using W = localStoreAnalyticsRequestedWindow;
+  static const auto table = f::Record<W>("requested_window", samanFrozen,
+                                         f::MemberWith<samanDateOrNullCodec>("start_date", &W::StartDate, samanAlways),
+                                         f::Member("end_date", &W::EndDate, samanAlways));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsWorkspaceBinding>) {
+  using W = localStoreAnalyticsWorkspaceBinding;
+  static const auto table =
+      f::Record<W>("workspace_binding", samanFrozen, f::Member("root_fingerprint", &W::RootFingerprint, samanAlways),
+                   f::Member("run_dir", &W::RunDir, samanAlways));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsWatermark>) {
+  using W = localStoreAnalyticsWatermark;
+  static const auto table = f::Record<W>("watermark", samanFrozen, f::Member("kind", &W::Kind, samanAlways),
+                                         f::Member("value", &W::Value, samanAlways));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDatasetManifest>) {
+  using D = localStoreAnalyticsDatasetManifest;
+  static const auto table = f::Record<D>(
+      "datasets", samanFrozen, f::Member("dataset", &D::Dataset, samanAlways),
+      f::Member("data_shape", &D::DataShape, samanAlways), f::Member("status", &D::Status, samanAlways),
+      f::Member("fetch_mode", &D::FetchMode, samanAlways), f::Member("apply_mode", &D::ApplyMode, samanAlways),
+      f::Member("business_keys", &D::BusinessKeys, samanAlways),
+      f::Member("requested_window", &D::RequestedWindow, samanAlways),
+      f::Member("effective_fetch_window", &D::EffectiveFetchWindow, samanAlways),
+      f::Member("overlap_days", &D::OverlapDays, samanAlways),
+      f::Member("watermark_before", &D::WatermarkBefore, samanOmitEmpty),
+      f::Member("watermark_after", &D::WatermarkAfter, samanOmitEmpty),
+      f::Member("task_complete", &D::TaskComplete, samanAlways),
+      f::Member("source_complete", &D::SourceComplete, samanAlways),
+      f::Member("items_seen", &D::ItemsSeen, samanAlways), f::Member("unique_items", &D::UniqueItems, samanAlways),
+      f::Member("duplicate_items", &D::DuplicateItems, samanAlways),
+      f::Member("stop_reason", &D::StopReason, samanAlways), f::Member("unchanged", &D::Unchanged, samanAlways),
+      f::Member("source_paths", &D::SourcePaths, samanOmitEmpty),
+      f::MemberWith<samanFileReferencesCodec>("files", &D::Files, samanOmitEmpty),
+      f::MemberWith<samanSelectionsCodec>("source_selections", &D::SourceSelections, samanOmitEmpty),
+      f::MemberWith<f::OptionalWith<samanCheckpointCodec>>("checkpoint", &D::Checkpoint, samanOmitEmpty),
+      f::MemberWith<samanErrorObjectCodec>("error", &D::Error, samanAlways));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsManifest>) {
+  using M = localStoreAnalyticsManifest;
+  static const auto table = f::Record<M>(
+      "manifest", samanFrozen, f::Member("schema", &M::Schema, samanAlways),
+      f::Member("run_id", &M::RunID, samanAlways), f::Member("sync_mode", &M::SyncMode, samanAlways),
+      f::MemberWith<samanInstantCodec>("created_at", &M::CreatedAt, samanAlways),
+      f::MemberWith<samanInstantCodec>("updated_at", &M::UpdatedAt, samanAlways),
+      f::MemberWith<f::OptionalWith<samanInstantCodec>>("completed_at", &M::CompletedAt, samanAlways),
+      f::Member("status", &M::Status, samanAlways), f::Member("plan_hash", &M::PlanHash, samanAlways),
+      f::Member("base", &M::Base, samanAlways), f::Member("requested_window", &M::RequestedWindow, samanAlways),
+      f::Member("workspace_binding", &M::WorkspaceBinding, samanAlways),
+      f::MemberWith<samanFileReferenceCodec>("execution_plan", &M::ExecutionPlan, samanAlways),
+      f::Member("source_identity_path", &M::SourceIdentityPath, samanOmitEmpty),
+      f::MemberWith<f::OptionalWith<samanFileReferenceCodec>>("source_identity_file", &M::SourceIdentityFile,
+                                                              samanOmitEmpty),
+      f::MemberWith<f::OptionalWith<samanSelectionCodec>>("identity_selection", &M::IdentitySelection, samanOmitEmpty),
+      f::Member("datasets", &M::Datasets, samanAlways),
+      f::MemberWith<samanRawListCodec>("sync_requests", &M::SyncRequests, samanAlways));
+  return table;
+}
+
+// --- JSON forms ---------------------------------------------------------------
+
+namespace {
+
+template <class T>
+std::expected<T, errors::Error> samanDecode(const Value& value) {
+  T out;
+  if (auto r = f::Decode<samanDialect>(value, out); !r) return Fail(std::move(r.error()));
+  return out;
 }
 
 }  // namespace
 
-// --- JSON forms ---------------------------------------------------------------
-
-Value localStoreAnalyticsBaseReferenceJSON(const localStoreAnalyticsBaseReference& b) {
-  Value out = Value::object();
-  out["run_id"] = b.RunID;
-  out["manifest_path"] = b.ManifestPath;
-  out["manifest_sha256"] = b.ManifestSHA256;
-  return out;
-}
-
-Value localStoreAnalyticsRequestedWindowJSON(const localStoreAnalyticsRequestedWindow& w) {
-  Value out = Value::object();
-  out["start_date"] = w.StartDate ? Value(*w.StartDate) : Value(nullptr);
-  out["end_date"] = w.EndDate;
-  return out;
-}
-
-Value localStoreAnalyticsWorkspaceBindingJSON(const localStoreAnalyticsWorkspaceBinding& b) {
-  Value out = Value::object();
-  out["root_fingerprint"] = b.RootFingerprint;
-  out["run_dir"] = b.RunDir;
-  return out;
-}
-
-Value localStoreAnalyticsWatermarkJSON(const localStoreAnalyticsWatermark& w) {
-  Value out = Value::object();
-  out["kind"] = w.Kind;
-  out["value"] = w.Value;
-  return out;
-}
-
-Value localStoreAnalyticsDatasetManifestJSON(const localStoreAnalyticsDatasetManifest& d) {
-  Value out = Value::object();
-  out["dataset"] = d.Dataset;
-  out["data_shape"] = d.DataShape;
-  out["status"] = d.Status;
-  out["fetch_mode"] = d.FetchMode;
-  out["apply_mode"] = d.ApplyMode;
-  out["business_keys"] = localStoreAnalyticsTextList(d.BusinessKeys);
-  out["requested_window"] = localStoreAnalyticsRequestedWindowJSON(d.RequestedWindow);
-  out["effective_fetch_window"] = localStoreAnalyticsRequestedWindowJSON(d.EffectiveFetchWindow);
-  out["overlap_days"] = d.OverlapDays;
-  if (d.WatermarkBefore) out["watermark_before"] = localStoreAnalyticsWatermarkJSON(*d.WatermarkBefore);
-  if (d.WatermarkAfter) out["watermark_after"] = localStoreAnalyticsWatermarkJSON(*d.WatermarkAfter);
-  out["task_complete"] = d.TaskComplete;
-  out["source_complete"] = d.SourceComplete;
-  out["items_seen"] = d.ItemsSeen;
-  out["unique_items"] = d.UniqueItems;
-  out["duplicate_items"] = d.DuplicateItems;
-  out["stop_reason"] = d.StopReason;
-  out["unchanged"] = d.Unchanged;
-  if (!d.SourcePaths.empty()) out["source_paths"] = localStoreAnalyticsTextList(d.SourcePaths);
-  if (!d.Files.empty()) {
-    Value files = Value::array();
-    for (const auto& ref : d.Files) files.push_back(localStoreAnalyticsFileReferenceJSON(ref));
-    out["files"] = std::move(files);
-  }
-  if (!d.SourceSelections.empty()) out["source_selections"] = samanSelectionsJSON(d.SourceSelections);
-  if (d.Checkpoint) out["checkpoint"] = localStoreAnalyticsCheckpointJSON(*d.Checkpoint);
-  out["error"] = d.Error.is_object() ? d.Error : Value(nullptr);
-  return out;
-}
-
-Value localStoreAnalyticsManifestJSON(const localStoreAnalyticsManifest& m) {
-  Value out = Value::object();
-  out["schema"] = m.Schema;
-  out["run_id"] = m.RunID;
-  out["sync_mode"] = m.SyncMode;
-  out["created_at"] = samanFormatInstant(m.CreatedAt);
-  out["updated_at"] = samanFormatInstant(m.UpdatedAt);
-  out["completed_at"] = m.CompletedAt ? Value(samanFormatInstant(*m.CompletedAt)) : Value(nullptr);
-  out["status"] = m.Status;
-  out["plan_hash"] = m.PlanHash;
-  out["base"] = m.Base ? localStoreAnalyticsBaseReferenceJSON(*m.Base) : Value(nullptr);
-  out["requested_window"] = localStoreAnalyticsRequestedWindowJSON(m.RequestedWindow);
-  out["workspace_binding"] = localStoreAnalyticsWorkspaceBindingJSON(m.WorkspaceBinding);
-  out["execution_plan"] = localStoreAnalyticsFileReferenceJSON(m.ExecutionPlan);
-  if (!m.SourceIdentityPath.empty()) out["source_identity_path"] = m.SourceIdentityPath;
-  if (m.SourceIdentityFile) out["source_identity_file"] = localStoreAnalyticsFileReferenceJSON(*m.SourceIdentityFile);
-  if (m.IdentitySelection) out["identity_selection"] = samanSelectionJSON(*m.IdentitySelection);
-  Value datasets = Value::array();
-  for (const auto& d : m.Datasets) datasets.push_back(localStoreAnalyticsDatasetManifestJSON(d));
-  out["datasets"] = std::move(datasets);
-  Value requests = Value::array();
-  for (const auto& r : m.SyncRequests) requests.push_back(r);
-  out["sync_requests"] = std::move(requests);
-  return out;
-}
+Value localStoreAnalyticsBaseReferenceJSON(const localStoreAnalyticsBaseReference& b) { return f::Encode(b); }
+Value localStoreAnalyticsRequestedWindowJSON(const localStoreAnalyticsRequestedWindow& w) { return f::Encode(w); }
+Value localStoreAnalyticsWorkspaceBindingJSON(const localStoreAnalyticsWorkspaceBinding& b) { return f::Encode(b); }
+Value localStoreAnalyticsWatermarkJSON(const localStoreAnalyticsWatermark& w) { return f::Encode(w); }
+Value localStoreAnalyticsDatasetManifestJSON(const localStoreAnalyticsDatasetManifest& d) { return f::Encode(d); }
+Value localStoreAnalyticsManifestJSON(const localStoreAnalyticsManifest& m) { return f::Encode(m); }
 
 std::expected<localStoreAnalyticsBaseReference, errors::Error> localStoreAnalyticsBaseReferenceFromJSON(
     const Value& value) {
-  if (!value.is_object()) return localStoreAnalyticsFieldTypeError("base", "an object or null");
-  localStoreAnalyticsBaseReference b;
-  if (auto r = localStoreAnalyticsFieldText(value, "run_id", b.RunID); !r) return Fail(r.error());
-  if (auto r = localStoreAnalyticsFieldText(value, "manifest_path", b.ManifestPath); !r) return Fail(r.error());
-  if (auto r = localStoreAnalyticsFieldText(value, "manifest_sha256", b.ManifestSHA256); !r) return Fail(r.error());
-  return b;
+  return samanDecode<localStoreAnalyticsBaseReference>(value);
 }
 
 std::expected<localStoreAnalyticsRequestedWindow, errors::Error> localStoreAnalyticsRequestedWindowFromJSON(
     const Value& value) {
-  if (!value.is_object()) return localStoreAnalyticsFieldTypeError("requested_window", "an object");
-  localStoreAnalyticsRequestedWindow w;
-  if (const Value* start = localStoreAnalyticsFieldMember(value, "start_date")) {
-    if (!start->is_string()) return localStoreAnalyticsFieldTypeError("start_date", "a date text or null");
-    w.StartDate = start->get<std::string>();
-  }
-  if (auto r = localStoreAnalyticsFieldText(value, "end_date", w.EndDate); !r) return Fail(r.error());
-  return w;
+  return samanDecode<localStoreAnalyticsRequestedWindow>(value);
 }
 
 std::expected<localStoreAnalyticsWorkspaceBinding, errors::Error> localStoreAnalyticsWorkspaceBindingFromJSON(
     const Value& value) {
-  if (!value.is_object()) return localStoreAnalyticsFieldTypeError("workspace_binding", "an object");
-  localStoreAnalyticsWorkspaceBinding b;
-  if (auto r = localStoreAnalyticsFieldText(value, "root_fingerprint", b.RootFingerprint); !r) return Fail(r.error());
-  if (auto r = localStoreAnalyticsFieldText(value, "run_dir", b.RunDir); !r) return Fail(r.error());
-  return b;
+  return samanDecode<localStoreAnalyticsWorkspaceBinding>(value);
 }
 
 std::expected<localStoreAnalyticsWatermark, errors::Error> localStoreAnalyticsWatermarkFromJSON(const Value& value) {
-  if (!value.is_object()) return localStoreAnalyticsFieldTypeError("watermark", "an object");
-  localStoreAnalyticsWatermark w;
-  if (auto r = localStoreAnalyticsFieldText(value, "kind", w.Kind); !r) return Fail(r.error());
-  if (auto r = localStoreAnalyticsFieldText(value, "value", w.Value); !r) return Fail(r.error());
-  return w;
+  return samanDecode<localStoreAnalyticsWatermark>(value);
 }
 
 std::expected<localStoreAnalyticsManifest, errors::Error> localStoreAnalyticsManifestFromJSON(const Value& value) {
-  if (!value.is_object()) return localStoreAnalyticsFieldTypeError("manifest", "an object");
-  localStoreAnalyticsManifest m;
-  for (auto [key, out] : {std::pair<const char*, std::string*>{"schema", &m.Schema},
-                          {"run_id", &m.RunID},
-                          {"sync_mode", &m.SyncMode},
-                          {"status", &m.Status},
-                          {"plan_hash", &m.PlanHash},
-                          {"source_identity_path", &m.SourceIdentityPath}}) {
-    if (auto r = localStoreAnalyticsFieldText(value, key, *out); !r) return Fail(r.error());
-  }
-  for (auto [key, out] : {std::pair<const char*, localStoreAnalyticsInstant*>{"created_at", &m.CreatedAt},
-                          {"updated_at", &m.UpdatedAt}}) {
-    if (const Value* member = localStoreAnalyticsFieldMember(value, key)) {
-      auto t = samanInstant(*member, key);
-      if (!t) return Fail(t.error());
-      *out = *t;
-    }
-  }
-  if (const Value* member = localStoreAnalyticsFieldMember(value, "completed_at")) {
-    auto t = samanInstant(*member, "completed_at");
-    if (!t) return Fail(t.error());
-    m.CompletedAt = *t;
-  }
-  if (const Value* member = localStoreAnalyticsFieldMember(value, "base")) {
-    auto b = localStoreAnalyticsBaseReferenceFromJSON(*member);
-    if (!b) return Fail(b.error());
-    m.Base = *b;
-  }
-  if (const Value* member = localStoreAnalyticsFieldMember(value, "requested_window")) {
-    auto w = localStoreAnalyticsRequestedWindowFromJSON(*member);
-    if (!w) return Fail(w.error());
-    m.RequestedWindow = *w;
-  }
-  if (const Value* member = localStoreAnalyticsFieldMember(value, "workspace_binding")) {
-    auto b = localStoreAnalyticsWorkspaceBindingFromJSON(*member);
-    if (!b) return Fail(b.error());
-    m.WorkspaceBinding = *b;
-  }
-  if (const Value* member = localStoreAnalyticsFieldMember(value, "execution_plan")) {
-    auto ref = samanFileReference(*member, "execution_plan");
-    if (!ref) return Fail(ref.error());
-    m.ExecutionPlan = std::move(*ref);
-  }
-  if (const Value* member = localStoreAnalyticsFieldMember(value, "source_identity_file")) {
-    auto ref = samanFileReference(*member, "source_identity_file");
-    if (!ref) return Fail(ref.error());
-    m.SourceIdentityFile = std::move(*ref);
-  }
-  if (const Value* member = localStoreAnalyticsFieldMember(value, "identity_selection")) {
-    auto s = samanSelectionFromJSON(*member, "identity_selection");
-    if (!s) return Fail(s.error());
-    m.IdentitySelection = *s;
-  }
-  if (const Value* member = localStoreAnalyticsFieldMember(value, "datasets")) {
-    if (!member->is_array()) return localStoreAnalyticsFieldTypeError("datasets", "a list of objects");
-    for (const Value& item : *member) {
-      auto d = samanDatasetFromJSON(item);
-      if (!d) return Fail(d.error());
-      m.Datasets.push_back(std::move(*d));
-    }
-  }
-  if (const Value* member = localStoreAnalyticsFieldMember(value, "sync_requests")) {
-    if (!member->is_array()) return localStoreAnalyticsFieldTypeError("sync_requests", "a list");
-    for (const Value& item : *member) m.SyncRequests.push_back(item);
-  }
-  return m;
+  return samanDecode<localStoreAnalyticsManifest>(value);
 }
 
 // --- strict reading -----------------------------------------------------------

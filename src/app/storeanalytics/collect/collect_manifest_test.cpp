@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -390,6 +391,138 @@ TEST_F(SamanManifestTest, SourceIdentityComesFromTheVerifiedFile) {
   // Another account's member list in place of the stored one.
   put(m.SourceIdentityPath, R"({"data":[{"self":true,"zelId":"43"}]})");
   EXPECT_EQ(samantSubreason(validateLocalStoreAnalyticsSourceIdentity(ws_, m).error()), "file_hash_mismatch");
+}
+
+// The manifest's bytes with every member set: runs on disk are read back as
+// incremental bases and by the bundle builder, so key order, null forms and
+// number forms must not drift.
+TEST(SamanManifestGolden, BytesOfAFullManifest) {
+  localStoreAnalyticsFileReference plan{"run/execution-plan.json", 17, std::string(64, 'e'), "", "", false,
+                                        jsonstrict::Value::object()};
+  localStoreAnalyticsFileReference page{"run/raw/p.json", 40, std::string(64, 'f'), "shop_summary", "source", true,
+                                        jsonstrict::Value{{"from", "x"}}};
+  localStoreAnalyticsManifest m;
+  m.Schema = std::string(localStoreAnalyticsManifestSchema);
+  m.RunID = "lsa_1";
+  m.SyncMode = "incremental";
+  m.CreatedAt = localStoreAnalyticsInstant{std::chrono::seconds{1780000000}};
+  m.UpdatedAt = localStoreAnalyticsInstant{std::chrono::seconds{1780000060}};
+  m.CompletedAt = localStoreAnalyticsInstant{std::chrono::seconds{1780000120}};
+  m.Status = "ready";
+  m.PlanHash = std::string(64, 'a');
+  m.Base = localStoreAnalyticsBaseReference{"lsa_0", "runs/lsa_0/manifest.json", std::string(64, 'd')};
+  m.RequestedWindow = {"2026-06-01", "2026-06-07"};
+  m.WorkspaceBinding = {"fp", "run"};
+  m.ExecutionPlan = plan;
+  m.SourceIdentityPath = "run/raw/identity.json";
+  m.SourceIdentityFile = page;
+  m.IdentitySelection = localStoreAnalyticsSourceSelection{"ulvo.member.list", std::string(64, 'b')};
+  localStoreAnalyticsDatasetManifest d;
+  d.Dataset = "store_overview";
+  d.DataShape = "snapshot";
+  d.Status = "ready";
+  d.FetchMode = "window";
+  d.ApplyMode = "replace";
+  d.BusinessKeys = {"day"};
+  d.RequestedWindow = {std::nullopt, "2026-06-07"};
+  d.EffectiveFetchWindow = {"2026-06-04", "2026-06-07"};
+  d.OverlapDays = 3;
+  d.WatermarkBefore = localStoreAnalyticsWatermark{"observed_date", "2026-06-03"};
+  d.WatermarkAfter = localStoreAnalyticsWatermark{"observed_date", "2026-06-07"};
+  d.TaskComplete = true;
+  d.SourceComplete = true;
+  d.ItemsSeen = 9;
+  d.UniqueItems = 8;
+  d.DuplicateItems = 1;
+  d.StopReason = "end";
+  d.Unchanged = true;
+  d.SourcePaths = {"run/raw/p.json"};
+  d.Files = {page};
+  d.SourceSelections["shop_summary"] = {"ulvo.shop.summary", std::string(64, 'c')};
+  localStoreAnalyticsCheckpoint checkpoint = newLocalStoreAnalyticsCheckpoint("shop_summary");
+  checkpoint.PageSequence = 2;
+  d.Checkpoint = checkpoint;
+  d.Error = jsonstrict::Value{{"reason", "source_execution_failed"}};
+  m.Datasets = {d, localStoreAnalyticsDatasetManifest{}};
+  m.SyncRequests = {jsonstrict::Value{{"dataset", "store_overview"}, {"n", 1.50}}};
+
+  const std::string bytes = jsonstrict::Encode(localStoreAnalyticsManifestJSON(m));
+  EXPECT_EQ(bytes,
+            "{\"schema\":\"local-store-analytics-manifest/v3\",\"run_id\":\"lsa_1\",\"sync_mode\":\"increment"
+            "al\",\"created_at\":\"2026-05-28T20:26:40Z\",\"updated_at\":\"2026-05-28T20:27:40Z\",\"completed"
+            "_at\":\"2026-05-28T20:28:40Z\",\"status\":\"ready\",\"plan_hash\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+            "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"base\":{\"run_id\":\"lsa_0\",\"manifest_path\":\"runs/l"
+            "sa_0/manifest.json\",\"manifest_sha256\":\"ddddddddddddddddddddddddddddddddddddddddddddddddddddd"
+            "ddddddddddd\"},\"requested_window\":{\"start_date\":\"2026-06-01\",\"end_date\":\"2026-06-07\"},"
+            "\"workspace_binding\":{\"root_fingerprint\":\"fp\",\"run_dir\":\"run\"},\"execution_plan\":{\"pa"
+            "th\":\"run/execution-plan.json\",\"bytes\":17,\"sha256\":\"eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"
+            "eeeeeeeeeeeeeeeeeeeeeeeeeee\"},\"source_identity_path\":\"run/raw/identity.json\",\"source_ident"
+            "ity_file\":{\"path\":\"run/raw/p.json\",\"bytes\":40,\"sha256\":\"ffffffffffffffffffffffffffffff"
+            "ffffffffffffffffffffffffffffffffff\",\"adapter_name\":\"shop_summary\",\"adapter_role\":\"source"
+            "\",\"importable\":true,\"lineage\":{\"from\":\"x\"}},\"identity_selection\":{\"command_path\":\"u"
+            "lvo.member.list\",\"schema_hash\":\"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
+            "bbbb\"},\"datasets\":[{\"dataset\":\"store_overview\",\"data_shape\":\"snapshot\",\"status\":\"r"
+            "eady\",\"fetch_mode\":\"window\",\"apply_mode\":\"replace\",\"business_keys\":[\"day\"],\"reques"
+            "ted_window\":{\"start_date\":null,\"end_date\":\"2026-06-07\"},\"effective_fetch_window\":{\"sta"
+            "rt_date\":\"2026-06-04\",\"end_date\":\"2026-06-07\"},\"overlap_days\":3,\"watermark_before\":{\"k"
+            "ind\":\"observed_date\",\"value\":\"2026-06-03\"},\"watermark_after\":{\"kind\":\"observed_date\","
+            "\"value\":\"2026-06-07\"},\"task_complete\":true,\"source_complete\":true,\"items_seen\":9,\"uni"
+            "que_items\":8,\"duplicate_items\":1,\"stop_reason\":\"end\",\"unchanged\":true,\"source_paths\":"
+            "[\"run/raw/p.json\"],\"files\":[{\"path\":\"run/raw/p.json\",\"bytes\":40,\"sha256\":\"fffffffff"
+            "fffffffffffffffffffffffffffffffffffffffffffffffffffffff\",\"adapter_name\":\"shop_summary\",\"ad"
+            "apter_role\":\"source\",\"importable\":true,\"lineage\":{\"from\":\"x\"}}],\"source_selections\":"
+            "{\"shop_summary\":{\"command_path\":\"ulvo.shop.summary\",\"schema_hash\":\"cccccccccccccccccccc"
+            "cccccccccccccccccccccccccccccccccccccccccccc\"}},\"checkpoint\":{\"adapter_index\":0,\"adapter_n"
+            "ame\":\"shop_summary\",\"page_sequence\":2,\"variant_index\":0,\"items_seen\":0,\"unique_items\":"
+            "0},\"error\":{\"reason\":\"source_execution_failed\"}},{\"dataset\":\"\",\"data_shape\":\"\",\"s"
+            "tatus\":\"\",\"fetch_mode\":\"\",\"apply_mode\":\"\",\"business_keys\":[],\"requested_window\":{"
+            "\"start_date\":null,\"end_date\":\"\"},\"effective_fetch_window\":{\"start_date\":null,\"end_dat"
+            "e\":\"\"},\"overlap_days\":0,\"task_complete\":false,\"source_complete\":false,\"items_seen\":0,"
+            "\"unique_items\":0,\"duplicate_items\":0,\"stop_reason\":\"\",\"unchanged\":false,\"error\":null"
+            "}],\"sync_requests\":[{\"dataset\":\"store_overview\",\"n\":1.5}]}");
+  auto back = decodeLocalStoreAnalyticsManifest(bytes);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsManifestJSON(*back)), bytes);
+}
+
+TEST(SamanManifestGolden, WrongTypesNameTheField) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([])", "parse local store analytics manifest: field manifest: expected an object"},
+      {R"({"schema":1})", "parse local store analytics manifest: field schema: expected a text"},
+      {R"({"base":[]})", "parse local store analytics manifest: field base: expected an object or null"},
+      {R"({"base":{"run_id":1}})", "parse local store analytics manifest: field run_id: expected a text"},
+      {R"({"completed_at":5})", "parse local store analytics manifest: field completed_at: expected an RFC 3339 time"},
+      {R"({"requested_window":"x"})", "parse local store analytics manifest: field requested_window: expected an object"},
+      {R"({"requested_window":{"start_date":1}})", "parse local store analytics manifest: field start_date: expected a date text or null"},
+      {R"({"workspace_binding":1})", "parse local store analytics manifest: field workspace_binding: expected an object"},
+      {R"({"execution_plan":1})", "parse local store analytics manifest: field execution_plan: expected a file reference object"},
+      {R"({"execution_plan":{"bytes":"1"}})", "parse local store analytics manifest: field execution_plan: file reference field bytes has the wrong type"},
+      {R"({"source_identity_file":{"path":3}})", "parse local store analytics manifest: field source_identity_file: file reference field path has the wrong type"},
+      {R"({"identity_selection":[]})", "parse local store analytics manifest: field identity_selection: expected an object"},
+      {R"({"identity_selection":{"schema_hash":1}})", "parse local store analytics manifest: field schema_hash: expected a text"},
+      {R"({"datasets":{}})", "parse local store analytics manifest: field datasets: expected a list of objects"},
+      {R"({"datasets":[null]})", "parse local store analytics manifest: field datasets: expected a list of objects"},
+      {R"({"datasets":[{"overlap_days":1.5}]})", "parse local store analytics manifest: field overlap_days: expected an integer"},
+      {R"({"datasets":[{"unchanged":"no"}]})", "parse local store analytics manifest: field unchanged: expected a boolean"},
+      {R"({"datasets":[{"business_keys":[null]}]})", "parse local store analytics manifest: field business_keys: expected a list of texts"},
+      {R"({"datasets":[{"source_paths":"a"}]})", "parse local store analytics manifest: field source_paths: expected a list of texts"},
+      {R"({"datasets":[{"effective_fetch_window":[]}]})", "parse local store analytics manifest: field requested_window: expected an object"},
+      {R"({"datasets":[{"watermark_after":[]}]})", "parse local store analytics manifest: field watermark: expected an object"},
+      {R"({"datasets":[{"watermark_before":{"kind":1}}]})", "parse local store analytics manifest: field kind: expected a text"},
+      {R"({"datasets":[{"files":{}}]})", "parse local store analytics manifest: field files: expected a list of file references"},
+      {R"({"datasets":[{"files":[1]}]})", "parse local store analytics manifest: field files: expected a file reference object"},
+      {R"({"datasets":[{"source_selections":[]}]})", "parse local store analytics manifest: field source_selections: expected an object"},
+      {R"({"datasets":[{"source_selections":{"a":1}}]})", "parse local store analytics manifest: field source_selections: expected an object"},
+      {R"({"datasets":[{"checkpoint":1}]})", "parse local store analytics manifest: field checkpoint: checkpoint field \"\" is invalid: not a JSON object"},
+      {R"({"datasets":[{"error":"boom"}]})", "parse local store analytics manifest: field error: expected an object or null"},
+      {R"({"sync_requests":{}})", "parse local store analytics manifest: field sync_requests: expected a list"},
+      {R"({"datasets":[{"items_seen":9223372036854775808}]})", "parse local store analytics manifest: field items_seen: expected an integer"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = decodeLocalStoreAnalyticsManifest(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_EQ(got.error().Text(), want) << text;
+  }
 }
 
 TEST(SamanLooseValues, SHA256AndSelfFlags) {

@@ -53,6 +53,24 @@ std::expected<void, errors::Error> localStoreAnalyticsFieldTexts(const jsonstric
   return {};
 }
 
+std::string_view localStoreAnalyticsFieldWant(const jsonstrict::fields::Mismatch& m) {
+  namespace f = jsonstrict::fields;
+  switch (m.expected) {
+    case f::Expect::Object: return "an object";
+    case f::Expect::Text:
+    case f::Expect::EnumName: return "a text";
+    case f::Expect::Bool: return "a boolean";
+    case f::Expect::Integer:
+    case f::Expect::IntegerRange: return "an integer";
+    case f::Expect::Number: return "a number";
+    case f::Expect::List: return m.item.empty() ? "a list of texts" : "a list of objects";
+    case f::Expect::TextItem: return "a list of texts";
+    case f::Expect::Map:
+    case f::Expect::TextValue: return "an object";
+  }
+  return "a value of another type";
+}
+
 jsonstrict::Value localStoreAnalyticsTextList(const std::vector<std::string>& values) {
   jsonstrict::Value out = jsonstrict::Value::array();
   for (const auto& v : values) out.push_back(v);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "jsonstrict/fields.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::storeanalytics {
@@ -28,6 +29,9 @@ namespace sellbox::app::storeanalytics {
 [[nodiscard]] std::expected<void, errors::Error> localStoreAnalyticsFieldTexts(const jsonstrict::Value& object,
                                                                               std::string_view key,
                                                                               std::vector<std::string>& out);
+// The wording of a field table's type mismatch in these records ("a text",
+// "an integer", "a list of texts", ...).
+[[nodiscard]] std::string_view localStoreAnalyticsFieldWant(const jsonstrict::fields::Mismatch& mismatch);
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsTextList(const std::vector<std::string>& values);
 
 }  // namespace sellbox::app::storeanalytics

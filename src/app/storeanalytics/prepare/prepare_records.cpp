@@ -1,130 +1,129 @@
 #include "app/storeanalytics/prepare/prepare_records.hpp"
 
-#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "app/storeanalytics/collect/record_fields.hpp"
+#include "jsonstrict/fields_detail.hpp"
 
 namespace sellbox::app::storeanalytics {
 namespace {
 
-std::expected<void, errors::Error> saprecOnlyKeys(const jsonstrict::Value& object, std::string_view record,
-                                                  std::initializer_list<std::string_view> keys) {
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    bool known = false;
-    for (std::string_view key : keys) known = known || it.key() == key;
-    if (!known) return std::unexpected(errors::New(std::string(record) + " has unknown field \"" + it.key() + "\""));
+namespace f = jsonstrict::fields;
+
+using Value = jsonstrict::Value;
+using saprecResult = std::expected<void, errors::Error>;
+
+// prepare-state.json is this program's own resume state: a key it does not
+// know is refused rather than dropped.
+struct saprecDialect {
+  using Error = errors::Error;
+  static constexpr f::Rules kRules{
+      .unknown = f::UnknownKeys::Refuse, .null_items_empty = false, .null_record_empty = false};
+
+  static Error WrongType(const f::Mismatch& m) {
+    if (m.expected == f::Expect::Object) return errors::New(std::string(m.field) + " must be a JSON object");
+    return localStoreAnalyticsFieldTypeError(m.field, localStoreAnalyticsFieldWant(m)).error();
   }
-  return {};
-}
+  static Error Missing(std::string_view key) { return errors::New("field " + std::string(key) + ": missing"); }
+  static Error Unknown(std::string_view record, std::string_view key) {
+    return errors::New(std::string(record) + " has unknown field \"" + std::string(key) + "\"");
+  }
+};
 
-void saprecShards(jsonstrict::Value& out, const char* key, const std::vector<localStoreAnalyticsPrepareShardState>& v) {
-  if (v.empty()) return;
-  jsonstrict::Value list = jsonstrict::Value::array();
-  for (const auto& s : v) list.push_back(localStoreAnalyticsPrepareShardStateJSON(s));
-  out[key] = std::move(list);
-}
+constexpr auto saprecAlways = f::Emit::Always;
+constexpr auto saprecOmitEmpty = f::Emit::OmitEmpty;
+constexpr auto saprecFrozen = f::Bytes::Frozen;
 
-void saprecFailures(jsonstrict::Value& out, const char* key,
-                    const std::vector<localStoreAnalyticsPrepareJobFailure>& v) {
-  if (v.empty()) return;
-  jsonstrict::Value list = jsonstrict::Value::array();
-  for (const auto& f : v) list.push_back(localStoreAnalyticsPrepareJobFailureJSON(f));
-  out[key] = std::move(list);
-}
-
-void saprecText(jsonstrict::Value& out, const char* key, const std::string& value) {
-  if (!value.empty()) out[key] = value;
-}
+// The safe error record: reason, subreason and hint, all texts; written as
+// {} when there is none.
+struct saprecSafeErrorCodec {
+  static bool Empty(const Value& v) { return !v.is_object(); }
+  static bool Same(const Value& a, const Value& b) { return a == b; }
+  static Value Write(const Value& v) { return v.is_object() ? v : Value::object(); }
+  template <class D>
+  static saprecResult Read(const Value& v, std::string_view key, Value& out) {
+    if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object");
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key() != "reason" && it.key() != "subreason" && it.key() != "hint") {
+        return std::unexpected(D::Unknown("failure record error", it.key()));
+      }
+    }
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!it.value().is_string())
+        return localStoreAnalyticsFieldTypeError(std::string(key) + "." + it.key(), "a text");
+    }
+    out = v;
+    return {};
+  }
+};
 
 }  // namespace
 
-jsonstrict::Value localStoreAnalyticsPrepareShardStateJSON(const localStoreAnalyticsPrepareShardState& s) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["source_dataset"] = s.SourceDataset;
-  out["datasets"] = localStoreAnalyticsTextList(s.Datasets);
-  out["start"] = s.Start;
-  out["end_exclusive"] = s.EndExclusive;
-  out["index"] = s.Index;
-  saprecText(out, "bundle_path", s.BundlePath);
-  return out;
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPrepareShardState>) {
+  using S = localStoreAnalyticsPrepareShardState;
+  static const auto table = f::Record<S>(
+      "shard record", saprecFrozen, f::Member("source_dataset", &S::SourceDataset, saprecAlways),
+      f::Member("datasets", &S::Datasets, saprecAlways), f::Member("start", &S::Start, saprecAlways),
+      f::Member("end_exclusive", &S::EndExclusive, saprecAlways), f::Member("index", &S::Index, saprecAlways),
+      f::Member("bundle_path", &S::BundlePath, saprecOmitEmpty));
+  return table;
 }
 
-jsonstrict::Value localStoreAnalyticsPrepareJobFailureJSON(const localStoreAnalyticsPrepareJobFailure& f) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["source_dataset"] = f.SourceDataset;
-  out["datasets"] = localStoreAnalyticsTextList(f.Datasets);
-  out["start"] = f.Start;
-  out["end_exclusive"] = f.EndExclusive;
-  out["error"] = f.Error.is_object() ? f.Error : jsonstrict::Value::object();
-  return out;
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPrepareJobFailure>) {
+  using J = localStoreAnalyticsPrepareJobFailure;
+  static const auto table =
+      f::Record<J>("failure record", saprecFrozen, f::Member("source_dataset", &J::SourceDataset, saprecAlways),
+                   f::Member("datasets", &J::Datasets, saprecAlways), f::Member("start", &J::Start, saprecAlways),
+                   f::Member("end_exclusive", &J::EndExclusive, saprecAlways),
+                   f::MemberWith<saprecSafeErrorCodec>("error", &J::Error, saprecAlways));
+  return table;
+}
+
+// Written only: the outcome printed and kept beside the bundle.
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPrepareResult>) {
+  using R = localStoreAnalyticsPrepareResult;
+  static const auto table = f::Record<R>(
+      "prepare result", saprecFrozen, f::Member("status", &R::Status, saprecAlways),
+      f::Member("bundle_path", &R::BundlePath, saprecOmitEmpty),
+      f::Member("manifest_path", &R::ManifestPath, saprecOmitEmpty),
+      f::Member("validation_path", &R::ValidationPath, saprecOmitEmpty),
+      f::Member("state_path", &R::StatePath, saprecOmitEmpty),
+      f::Member("resume_command", &R::ResumeCommand, saprecOmitEmpty),
+      f::Member("resume_argv", &R::ResumeArgv, saprecOmitEmpty), f::Member("datasets", &R::Datasets, saprecAlways),
+      f::Member("rows", &R::Rows, saprecAlways), f::Member("completed_shards", &R::CompletedShards, saprecOmitEmpty),
+      f::Member("remaining_shards", &R::RemainingShards, saprecOmitEmpty),
+      f::Member("failed_shards", &R::FailedShards, saprecOmitEmpty),
+      f::Member("failures", &R::Failures, saprecOmitEmpty));
+  return table;
+}
+
+jsonstrict::Value localStoreAnalyticsPrepareShardStateJSON(const localStoreAnalyticsPrepareShardState& s) {
+  return f::Encode(s);
+}
+
+jsonstrict::Value localStoreAnalyticsPrepareJobFailureJSON(const localStoreAnalyticsPrepareJobFailure& j) {
+  return f::Encode(j);
 }
 
 jsonstrict::Value localStoreAnalyticsPrepareResultJSON(const localStoreAnalyticsPrepareResult& r) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["status"] = r.Status;
-  saprecText(out, "bundle_path", r.BundlePath);
-  saprecText(out, "manifest_path", r.ManifestPath);
-  saprecText(out, "validation_path", r.ValidationPath);
-  saprecText(out, "state_path", r.StatePath);
-  saprecText(out, "resume_command", r.ResumeCommand);
-  if (!r.ResumeArgv.empty()) out["resume_argv"] = localStoreAnalyticsTextList(r.ResumeArgv);
-  out["datasets"] = localStoreAnalyticsTextList(r.Datasets);
-  out["rows"] = r.Rows;
-  saprecShards(out, "completed_shards", r.CompletedShards);
-  saprecShards(out, "remaining_shards", r.RemainingShards);
-  saprecFailures(out, "failed_shards", r.FailedShards);
-  saprecFailures(out, "failures", r.Failures);
-  return out;
+  return f::Encode(r);
 }
 
 std::expected<localStoreAnalyticsPrepareShardState, errors::Error> localStoreAnalyticsPrepareShardStateFromJSON(
     const jsonstrict::Value& value) {
-  if (!value.is_object()) return std::unexpected(errors::New("shard record must be a JSON object"));
-  if (auto ok = saprecOnlyKeys(value, "shard record",
-                               {"source_dataset", "datasets", "start", "end_exclusive", "index", "bundle_path"});
-      !ok) {
-    return std::unexpected(ok.error());
-  }
   localStoreAnalyticsPrepareShardState s;
-  for (auto step : {localStoreAnalyticsFieldText(value, "source_dataset", s.SourceDataset),
-                    localStoreAnalyticsFieldTexts(value, "datasets", s.Datasets),
-                    localStoreAnalyticsFieldText(value, "start", s.Start),
-                    localStoreAnalyticsFieldText(value, "end_exclusive", s.EndExclusive),
-                    localStoreAnalyticsFieldInt(value, "index", s.Index),
-                    localStoreAnalyticsFieldText(value, "bundle_path", s.BundlePath)}) {
-    if (!step) return std::unexpected(step.error());
-  }
+  if (auto r = f::Decode<saprecDialect>(value, s); !r) return std::unexpected(std::move(r.error()));
   return s;
 }
 
 std::expected<localStoreAnalyticsPrepareJobFailure, errors::Error> localStoreAnalyticsPrepareJobFailureFromJSON(
     const jsonstrict::Value& value) {
-  if (!value.is_object()) return std::unexpected(errors::New("failure record must be a JSON object"));
-  if (auto ok =
-          saprecOnlyKeys(value, "failure record", {"source_dataset", "datasets", "start", "end_exclusive", "error"});
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  localStoreAnalyticsPrepareJobFailure f;
-  for (auto step : {localStoreAnalyticsFieldText(value, "source_dataset", f.SourceDataset),
-                    localStoreAnalyticsFieldTexts(value, "datasets", f.Datasets),
-                    localStoreAnalyticsFieldText(value, "start", f.Start),
-                    localStoreAnalyticsFieldText(value, "end_exclusive", f.EndExclusive)}) {
-    if (!step) return std::unexpected(step.error());
-  }
-  if (const jsonstrict::Value* error = localStoreAnalyticsFieldMember(value, "error")) {
-    if (!error->is_object()) return localStoreAnalyticsFieldTypeError("error", "an object");
-    if (auto ok = saprecOnlyKeys(*error, "failure record error", {"reason", "subreason", "hint"}); !ok) {
-      return std::unexpected(ok.error());
-    }
-    for (auto it = error->begin(); it != error->end(); ++it) {
-      if (!it.value().is_string()) return localStoreAnalyticsFieldTypeError("error." + it.key(), "a text");
-    }
-    f.Error = *error;
-  }
-  return f;
+  localStoreAnalyticsPrepareJobFailure j;
+  if (auto r = f::Decode<saprecDialect>(value, j); !r) return std::unexpected(std::move(r.error()));
+  return j;
 }
 
 }  // namespace sellbox::app::storeanalytics

@@ -108,5 +108,62 @@ TEST(SaprepareRecords, ReadersRefuseUnknownKeysAndWrongTypes) {
   EXPECT_TRUE(nulls->BundlePath.empty());
 }
 
+// prepare-state.json and the prepare result are read back on resume: their
+// bytes and the readers' error texts stay as they are.
+TEST(SaprepareRecords, GoldenBytesAndErrorTexts) {
+  localStoreAnalyticsPrepareResult full;
+  full.Status = "in_progress";
+  full.BundlePath = "out/bundle.json";
+  full.StatePath = "out/prepare-state.json";
+  full.ResumeArgv = {"sellbox", "workflow"};
+  full.Datasets = {"store_overview"};
+  full.Rows = 7;
+  full.CompletedShards = {saprecShard("out/parts/0003/bundle.json")};
+  full.RemainingShards = {saprecShard("")};
+  full.Failures = {saprecFailure()};
+  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsPrepareResultJSON(full)), 
+            "{\"status\":\"in_progress\",\"bundle_path\":\"out/bundle.json\",\"state_path\":\"out/prepare-sta"
+            "te.json\",\"resume_argv\":[\"sellbox\",\"workflow\"],\"datasets\":[\"store_overview\"],\"rows\":"
+            "7,\"completed_shards\":[{\"source_dataset\":\"store_overview\",\"datasets\":[\"store_overview\"]"
+            ",\"start\":\"2026-05-01\",\"end_exclusive\":\"2026-05-08\",\"index\":3,\"bundle_path\":\"out/par"
+            "ts/0003/bundle.json\"}],\"remaining_shards\":[{\"source_dataset\":\"store_overview\",\"datasets\":"
+            "[\"store_overview\"],\"start\":\"2026-05-01\",\"end_exclusive\":\"2026-05-08\",\"index\":3}],\"f"
+            "ailures\":[{\"source_dataset\":\"trade_orders\",\"datasets\":[\"trade_orders\",\"trade_order_ite"
+            "ms\"],\"start\":\"2026-05-01\",\"end_exclusive\":\"2026-05-08\",\"error\":{\"reason\":\"source_t"
+            "ask_failed\",\"subreason\":\"task_timeout\"}}]}");
+  localStoreAnalyticsPrepareJobFailure noError{"a", {}, "s", "e", jsonstrict::Value("x")};
+  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsPrepareJobFailureJSON(noError)), 
+            "{\"source_dataset\":\"a\",\"datasets\":[],\"start\":\"s\",\"end_exclusive\":\"e\",\"error\":{}}");
+
+  const std::pair<const char*, const char*> shards[] = {
+      {R"([])", "shard record must be a JSON object"},
+      {R"({"source_dataset":"a","extra":1})", "shard record has unknown field \"extra\""},
+      {R"({"extra":1,"index":"3"})", "shard record has unknown field \"extra\""},
+      {R"({"index":"3","start":1})", "field start: expected a text"},
+      {R"({"index":1.5})", "field index: expected an integer"},
+      {R"({"datasets":["a",2]})", "field datasets: expected a list of texts"},
+      {R"({"datasets":[null]})", "field datasets: expected a list of texts"},
+      {R"({"datasets":"a"})", "field datasets: expected a list of texts"},
+  };
+  for (const auto& [text, want] : shards) {
+    auto r = localStoreAnalyticsPrepareShardStateFromJSON(jsonstrict::Value::parse(text));
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().Text(), want) << text;
+  }
+  const std::pair<const char*, const char*> failures[] = {
+      {R"(5)", "failure record must be a JSON object"},
+      {R"({"error":{"reason":"x","message":"upstream text"}})", "failure record error has unknown field \"message\""},
+      {R"({"error":"boom"})", "field error: expected an object"},
+      {R"({"error":{"reason":1}})", "field error.reason: expected a text"},
+      {R"({"bundle_path":"x"})", "failure record has unknown field \"bundle_path\""},
+      {R"({"start":2,"error":"boom"})", "field start: expected a text"},
+  };
+  for (const auto& [text, want] : failures) {
+    auto r = localStoreAnalyticsPrepareJobFailureFromJSON(jsonstrict::Value::parse(text));
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().Text(), want) << text;
+  }
+}
+
 }  // namespace
 }  // namespace sellbox::app::storeanalytics

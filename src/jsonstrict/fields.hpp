@@ -1,0 +1,105 @@
+// Record codecs from a field table: each record lists its members once
+// (JSON key, member, how it is written, whether it must be present, its
+// exact C++ type) and encode, decode and comparison follow from that list.
+//
+// This header holds the vocabulary only. The tables and the templates that
+// walk them live in "jsonstrict/fields_detail.hpp", which only the codec .cpp
+// files include.
+//
+// A codec picks a dialect: a struct with
+//   using Error = ...;                                  // its error value
+//   static constexpr jsonstrict::fields::Rules kRules{...};
+//   static Error WrongType(const jsonstrict::fields::Mismatch&);
+//   static Error Missing(std::string_view key);         // a required key is absent
+//   static Error Unknown(std::string_view record, std::string_view key);  // refused unknown key
+//   static Error Syntax(const DecodeError&);            // only for DecodeDocument
+// so each file format keeps the error texts its callers and tests rely on.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string_view>
+
+namespace sellbox::jsonstrict::fields {
+
+using Value = nlohmann::ordered_json;
+
+// How a member is written.
+enum class Emit : std::uint8_t {
+  Always,         // whatever its value; an empty optional as null
+  OmitEmpty,      // left out when empty ("", false, 0, [], {}, no value)
+  NullWhenEmpty,  // written as null when empty
+};
+
+// Whether a member must be in the object (null counts as absent when the
+// dialect says so).
+enum class Need : std::uint8_t { Optional, Required };
+
+// How keys of the input are matched with the table's.
+enum class Keys : std::uint8_t {
+  Exact,
+  AnyCase,  // ASCII letters in any case
+};
+
+// Which member is read first, so the first error reported stays the same.
+enum class Order : std::uint8_t {
+  Table,     // the table's order, each key looked up once
+  Document,  // the input's order; of two keys naming one field the last wins
+};
+
+enum class UnknownKeys : std::uint8_t {
+  Ignore,  // files already on disk may carry keys this build does not know
+  Refuse,
+};
+
+// Whether the bytes a table writes are stored and compared as they are: a
+// frozen table's order is the file's key order and its number forms are
+// part of the format; a golden test beside the codec holds them.
+enum class Bytes : std::uint8_t { Free, Frozen };
+
+struct Rules {
+  Keys keys = Keys::Exact;
+  Order order = Order::Table;
+  UnknownKeys unknown = UnknownKeys::Ignore;
+  // Refused duplicates only apply when the text is decoded here
+  // (DecodeDocument); a decoded value keeps the last of two keys.
+  bool refuse_duplicate_keys = false;
+  // A member whose value is null is treated as absent.
+  bool null_is_absent = true;
+  // A null element of a list (or value of a map) of texts reads as "".
+  bool null_items_empty = true;
+  // A null record reads as the empty record (else it is a wrong type).
+  bool null_record_empty = true;
+};
+
+// What a decoder expected where it found another JSON type.
+enum class Expect : std::uint8_t {
+  Object,        // a record; `field` is the record's table name
+  Text,
+  Bool,
+  Integer,       // not an integer at all (1.5, "1", 1e400)
+  IntegerRange,  // an integer outside the member's C++ type
+  Number,
+  List,          // the member is no array
+  TextItem,      // an element of a list of texts is no text
+  Map,           // the member is no object
+  TextValue,     // a value of a map of texts is no text
+  EnumName,      // a text outside the enum's names (or no text)
+};
+
+struct Mismatch {
+  std::string_view field;  // the key, or the record's name for Expect::Object
+  Expect expected;
+  const Value& found;      // the offending value (an element for *Item)
+  std::string_view item;   // the element record's name for lists and maps of records
+};
+
+// True when `input` names `key` under `keys`.
+[[nodiscard]] bool KeyMatches(std::string_view input, std::string_view key, Keys keys);
+
+// The JSON type of `value` in one word: "string", "number", "bool",
+// "array", "object", "null".
+[[nodiscard]] std::string_view TypeWord(const Value& value);
+
+}  // namespace sellbox::jsonstrict::fields

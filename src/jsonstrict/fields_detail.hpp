@@ -1,0 +1,518 @@
+// The field-table templates (see "jsonstrict/fields.hpp"). Include only from
+// codec .cpp files: this pulls in the whole JSON library.
+//
+//   namespace sellbox::mine {
+//   const auto& FieldsOf(std::type_identity<Thing>) {
+//     namespace f = jsonstrict::fields;
+//     static const auto table = f::Record<Thing>("thing", f::Bytes::Frozen,
+//         f::Member("id", &Thing::ID, f::Emit::Always, f::Need::Required),
+//         f::Member("tags", &Thing::Tags, f::Emit::OmitEmpty));
+//     return table;
+//   }
+//   }
+//   Value v = f::Encode(thing);                     // keys in table order
+//   auto r = f::Decode<MyDialect>(v, thing);        // std::expected<void, MyDialect::Error>
+//   bool same = f::Equal(a, b);                     // member by member
+//
+// Each record type has one table, in the codec .cpp that owns the type (the
+// templates are shared between translation units, so two tables for one
+// type would break the one-definition rule).
+//
+// Member types map to JSON by `ValueCodec<T>`: texts, booleans, every
+// integer type (exact: 1.5 or 1e400 is no integer, a value outside the type
+// is refused), double (written in its shortest round-trip form), enums with
+// an `EnumNames(std::type_identity<E>)` list, std::optional, std::vector,
+// std::map with text keys, and records with a `FieldsOf` table. A codec
+// specialises ValueCodec (Empty, Same, Write, Read) for a member type of its
+// own.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "jsonstrict/fields.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::jsonstrict::fields {
+
+template <class D>
+using Result = std::expected<void, typename D::Error>;
+
+template <class T>
+struct ValueCodec;
+
+// A record type: one with a field table found by argument-dependent lookup.
+template <class T>
+concept HasFields = requires { FieldsOf(std::type_identity<T>{}); };
+
+template <class T>
+const auto& TableOf() {
+  return FieldsOf(std::type_identity<T>{});
+}
+
+namespace detail {
+
+[[nodiscard]] bool ReadDouble(const Value& value, double& out);
+[[nodiscard]] Value WriteDouble(double value);
+
+template <class D>
+std::unexpected<typename D::Error> wrong(std::string_view field, Expect expected, const Value& found,
+                                         std::string_view item = {}) {
+  return std::unexpected(D::WrongType(Mismatch{field, expected, found, item}));
+}
+
+template <class T>
+std::string_view itemName() {
+  if constexpr (HasFields<T>) {
+    return TableOf<T>().name;
+  } else {
+    return {};
+  }
+}
+
+}  // namespace detail
+
+// --- one member ----------------------------------------------------------------
+
+template <class R, class M, class C = ValueCodec<M>>
+struct MemberField {
+  std::string_view key;
+  M R::*member;
+  Emit emit = Emit::Always;
+  Need need = Need::Optional;
+
+  [[nodiscard]] bool Knows(std::string_view input, Keys keys) const { return KeyMatches(input, key, keys); }
+
+  void Write(Value& object, const R& record) const {
+    const M& value = record.*member;
+    if (emit != Emit::Always && C::Empty(value)) {
+      if (emit == Emit::NullWhenEmpty) object[std::string(key)] = nullptr;
+      return;
+    }
+    object[std::string(key)] = C::Write(value);
+  }
+
+  template <class D>
+  Result<D> Read(const Value& value, R& record) const {
+    return C::template Read<D>(value, key, record.*member);
+  }
+
+  // Table order: the member looked up by key (the last of its spellings
+  // under AnyCase).
+  template <class D>
+  Result<D> ReadFrom(const Value& object, R& record) const {
+    const Value* found = nullptr;
+    if (D::kRules.keys == Keys::Exact) {
+      auto it = object.find(key);
+      if (it != object.end()) found = &*it;
+    } else {
+      for (auto it = object.begin(); it != object.end(); ++it) {
+        if (KeyMatches(it.key(), key, D::kRules.keys)) found = &*it;
+      }
+    }
+    if (found != nullptr && found->is_null() && D::kRules.null_is_absent) found = nullptr;
+    if (found == nullptr) {
+      if (need == Need::Required) return std::unexpected(D::Missing(key));
+      return {};
+    }
+    return Read<D>(*found, record);
+  }
+
+  // Document order: reads `value` when `input` names this member.
+  template <class D>
+  std::optional<Result<D>> ReadKey(std::string_view input, const Value& value, R& record) const {
+    if (!KeyMatches(input, key, D::kRules.keys)) return std::nullopt;
+    return Read<D>(value, record);
+  }
+
+  template <class D>
+  Result<D> CheckPresent(const Value& object) const {
+    if (need != Need::Required) return {};
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (KeyMatches(it.key(), key, D::kRules.keys) && !(it->is_null() && D::kRules.null_is_absent)) return {};
+    }
+    return std::unexpected(D::Missing(key));
+  }
+
+  [[nodiscard]] bool Same(const R& a, const R& b) const { return C::Same(a.*member, b.*member); }
+};
+
+// A member of record type whose fields sit in the owner's object itself
+// (no object of their own).
+template <class R, class M>
+struct InlineField {
+  M R::*member;
+
+  [[nodiscard]] bool Knows(std::string_view input, Keys keys) const {
+    return TableOf<M>().Knows(input, keys);
+  }
+  void Write(Value& object, const R& record) const { TableOf<M>().WriteInto(object, record.*member); }
+  template <class D>
+  Result<D> ReadFrom(const Value& object, R& record) const {
+    return TableOf<M>().template ReadFields<D>(object, record.*member);
+  }
+  template <class D>
+  std::optional<Result<D>> ReadKey(std::string_view input, const Value& value, R& record) const {
+    return TableOf<M>().template ReadKey<D>(input, value, record.*member);
+  }
+  template <class D>
+  Result<D> CheckPresent(const Value& object) const {
+    return TableOf<M>().template CheckPresent<D>(object);
+  }
+  [[nodiscard]] bool Same(const R& a, const R& b) const { return TableOf<M>().Same(a.*member, b.*member); }
+};
+
+template <class R, class M>
+constexpr MemberField<R, M> Member(std::string_view key, M R::*member, Emit emit = Emit::Always,
+                                   Need need = Need::Optional) {
+  return {key, member, emit, need};
+}
+
+// A member written and read by the codec C instead of ValueCodec<M>.
+template <class C, class R, class M>
+constexpr MemberField<R, M, C> MemberWith(std::string_view key, M R::*member, Emit emit = Emit::Always,
+                                          Need need = Need::Optional) {
+  return {key, member, emit, need};
+}
+
+template <class R, class M>
+constexpr InlineField<R, M> Inline(M R::*member) {
+  return {member};
+}
+
+// --- the table -------------------------------------------------------------------
+
+template <class R, class... F>
+struct Table {
+  std::string_view name;
+  Bytes bytes;
+  std::tuple<F...> fields;
+
+  [[nodiscard]] bool Knows(std::string_view input, Keys keys) const {
+    return std::apply([&](const auto&... f) { return (f.Knows(input, keys) || ...); }, fields);
+  }
+
+  void WriteInto(Value& object, const R& record) const {
+    std::apply([&](const auto&... f) { (f.Write(object, record), ...); }, fields);
+  }
+
+  [[nodiscard]] Value Write(const R& record) const {
+    Value object = Value::object();
+    WriteInto(object, record);
+    return object;
+  }
+
+  template <class D>
+  Result<D> ReadFields(const Value& object, R& record) const {
+    Result<D> result;
+    std::apply([&](const auto&... f) { ((result = f.template ReadFrom<D>(object, record)) && ...); }, fields);
+    return result;
+  }
+
+  template <class D>
+  std::optional<Result<D>> ReadKey(std::string_view input, const Value& value, R& record) const {
+    std::optional<Result<D>> result;
+    std::apply([&](const auto&... f) { ((result = f.template ReadKey<D>(input, value, record)).has_value() || ...); },
+               fields);
+    return result;
+  }
+
+  template <class D>
+  Result<D> CheckPresent(const Value& object) const {
+    Result<D> result;
+    std::apply([&](const auto&... f) { ((result = f.template CheckPresent<D>(object)) && ...); }, fields);
+    return result;
+  }
+
+  // `record` starts from R{}; null reads as the empty record when the
+  // dialect allows it.
+  template <class D>
+  Result<D> Read(const Value& value, R& record) const {
+    record = R{};
+    if (value.is_null() && D::kRules.null_record_empty) return {};
+    if (!value.is_object()) return detail::wrong<D>(name, Expect::Object, value);
+    if (D::kRules.unknown == UnknownKeys::Refuse) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!Knows(it.key(), D::kRules.keys)) return std::unexpected(D::Unknown(name, it.key()));
+      }
+    }
+    if (D::kRules.order == Order::Table) return ReadFields<D>(value, record);
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it->is_null() && D::kRules.null_is_absent) continue;
+      if (auto r = ReadKey<D>(it.key(), *it, record); r && !*r) return *r;
+    }
+    return CheckPresent<D>(value);
+  }
+
+  [[nodiscard]] bool Same(const R& a, const R& b) const {
+    return std::apply([&](const auto&... f) { return (f.Same(a, b) && ...); }, fields);
+  }
+};
+
+template <class R, class... F>
+constexpr Table<R, F...> Record(std::string_view name, Bytes bytes, F... fields) {
+  return {name, bytes, std::tuple<F...>(fields...)};
+}
+
+// --- entry points ------------------------------------------------------------------
+
+template <HasFields R>
+[[nodiscard]] Value Encode(const R& record) {
+  return TableOf<R>().Write(record);
+}
+
+template <class D, HasFields R>
+[[nodiscard]] Result<D> Decode(const Value& value, R& record) {
+  return TableOf<R>().template Read<D>(value, record);
+}
+
+// Equal in every member of the table (members outside it are not compared),
+// nested records by their own tables.
+template <HasFields R>
+[[nodiscard]] bool Equal(const R& a, const R& b) {
+  return TableOf<R>().Same(a, b);
+}
+
+// Exactly one JSON document (duplicate keys refused when the dialect says
+// so) mapped into `record`; `D::Syntax(const DecodeError&)` words a
+// malformed text.
+template <class D, HasFields R>
+[[nodiscard]] Result<D> DecodeDocument(std::string_view text, R& record) {
+  DecodeOptions options;
+  options.reject_duplicate_keys = D::kRules.refuse_duplicate_keys;
+  auto value = jsonstrict::Decode(text, options);
+  if (!value) return std::unexpected(D::Syntax(value.error()));
+  return Decode<D>(*value, record);
+}
+
+// --- value codecs ------------------------------------------------------------------
+
+template <>
+struct ValueCodec<std::string> {
+  static bool Empty(const std::string& v) { return v.empty(); }
+  static bool Same(const std::string& a, const std::string& b) { return a == b; }
+  static Value Write(const std::string& v) { return v; }
+  template <class D>
+  static Result<D> Read(const Value& v, std::string_view key, std::string& out) {
+    if (!v.is_string()) return detail::wrong<D>(key, Expect::Text, v);
+    out = v.get<std::string>();
+    return {};
+  }
+};
+
+template <>
+struct ValueCodec<bool> {
+  static bool Empty(bool v) { return !v; }
+  static bool Same(bool a, bool b) { return a == b; }
+  static Value Write(bool v) { return v; }
+  template <class D>
+  static Result<D> Read(const Value& v, std::string_view key, bool& out) {
+    if (!v.is_boolean()) return detail::wrong<D>(key, Expect::Bool, v);
+    out = v.get<bool>();
+    return {};
+  }
+};
+
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+struct ValueCodec<T> {
+  static bool Empty(T v) { return v == 0; }
+  static bool Same(T a, T b) { return a == b; }
+  static Value Write(T v) { return v; }
+  template <class D>
+  static Result<D> Read(const Value& v, std::string_view key, T& out) {
+    if (v.is_number_unsigned()) {
+      const auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        return detail::wrong<D>(key, Expect::IntegerRange, v);
+      }
+      out = static_cast<T>(u);
+      return {};
+    }
+    if (v.is_number_integer()) {
+      const auto i = v.get<std::int64_t>();
+      if (!std::in_range<T>(i)) return detail::wrong<D>(key, Expect::IntegerRange, v);
+      out = static_cast<T>(i);
+      return {};
+    }
+    return detail::wrong<D>(key, Expect::Integer, v);
+  }
+};
+
+template <>
+struct ValueCodec<double> {
+  static bool Empty(double v) { return v == 0; }
+  static bool Same(double a, double b) { return a == b; }
+  static Value Write(double v) { return detail::WriteDouble(v); }
+  template <class D>
+  static Result<D> Read(const Value& v, std::string_view key, double& out) {
+    if (!detail::ReadDouble(v, out)) return detail::wrong<D>(key, Expect::Number, v);
+    return {};
+  }
+};
+
+// Enums as texts: `EnumNames(std::type_identity<E>)` returns pairs of
+// (value, name); the first value is "empty".
+template <class E>
+  requires std::is_enum_v<E>
+struct ValueCodec<E> {
+  static const auto& Names() { return EnumNames(std::type_identity<E>{}); }
+  static bool Empty(E v) { return v == std::begin(Names())->first; }
+  static bool Same(E a, E b) { return a == b; }
+  static Value Write(E v) {
+    for (const auto& [value, name] : Names()) {
+      if (value == v) return std::string(name);
+    }
+    return nullptr;
+  }
+  template <class D>
+  static Result<D> Read(const Value& v, std::string_view key, E& out) {
+    if (v.is_string()) {
+      const auto& text = v.get_ref<const std::string&>();
+      for (const auto& [value, name] : Names()) {
+        if (name == text) {
+          out = value;
+          return {};
+        }
+      }
+    }
+    return detail::wrong<D>(key, Expect::EnumName, v);
+  }
+};
+
+template <class T>
+struct ValueCodec<std::optional<T>> {
+  static bool Empty(const std::optional<T>& v) { return !v.has_value(); }
+  static bool Same(const std::optional<T>& a, const std::optional<T>& b) {
+    return a.has_value() == b.has_value() && (!a || ValueCodec<T>::Same(*a, *b));
+  }
+  static Value Write(const std::optional<T>& v) { return v ? ValueCodec<T>::Write(*v) : Value(nullptr); }
+  template <class D>
+  static Result<D> Read(const Value& v, std::string_view key, std::optional<T>& out) {
+    T value{};
+    if (auto r = ValueCodec<T>::template Read<D>(v, key, value); !r) return r;
+    out = std::move(value);
+    return {};
+  }
+};
+
+template <class T>
+struct ValueCodec<std::vector<T>> {
+  static bool Empty(const std::vector<T>& v) { return v.empty(); }
+  static bool Same(const std::vector<T>& a, const std::vector<T>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!ValueCodec<T>::Same(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  static Value Write(const std::vector<T>& v) {
+    Value list = Value::array();
+    for (const T& e : v) list.push_back(ValueCodec<T>::Write(e));
+    return list;
+  }
+  template <class D>
+  static Result<D> Read(const Value& v, std::string_view key, std::vector<T>& out) {
+    if (!v.is_array()) return detail::wrong<D>(key, Expect::List, v, detail::itemName<T>());
+    out.clear();
+    out.reserve(v.size());
+    for (const Value& e : v) {
+      T item{};
+      if constexpr (std::same_as<T, std::string>) {
+        if (!(e.is_string() || (e.is_null() && D::kRules.null_items_empty))) {
+          return detail::wrong<D>(key, Expect::TextItem, e);
+        }
+        if (e.is_string()) item = e.get<std::string>();
+      } else {
+        if (auto r = ValueCodec<T>::template Read<D>(e, key, item); !r) return r;
+      }
+      out.push_back(std::move(item));
+    }
+    return {};
+  }
+};
+
+template <class T>
+struct ValueCodec<std::map<std::string, T>> {
+  static bool Empty(const std::map<std::string, T>& v) { return v.empty(); }
+  static bool Same(const std::map<std::string, T>& a, const std::map<std::string, T>& b) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x->first != y->first || !ValueCodec<T>::Same(x->second, y->second)) return false;
+    }
+    return true;
+  }
+  static Value Write(const std::map<std::string, T>& v) {
+    Value object = Value::object();
+    for (const auto& [k, e] : v) object[k] = ValueCodec<T>::Write(e);
+    return object;
+  }
+  template <class D>
+  static Result<D> Read(const Value& v, std::string_view key, std::map<std::string, T>& out) {
+    if (!v.is_object()) return detail::wrong<D>(key, Expect::Map, v, detail::itemName<T>());
+    out.clear();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      T item{};
+      if constexpr (std::same_as<T, std::string>) {
+        if (!(it->is_string() || (it->is_null() && D::kRules.null_items_empty))) {
+          return detail::wrong<D>(key, Expect::TextValue, *it);
+        }
+        if (it->is_string()) item = it->template get<std::string>();
+      } else {
+        if (auto r = ValueCodec<T>::template Read<D>(*it, key, item); !r) return r;
+      }
+      out[it.key()] = std::move(item);
+    }
+    return {};
+  }
+};
+
+// An optional member written and read by the codec C (null when absent).
+template <class C>
+struct OptionalWith {
+  template <class T>
+  static bool Empty(const std::optional<T>& v) {
+    return !v.has_value();
+  }
+  template <class T>
+  static bool Same(const std::optional<T>& a, const std::optional<T>& b) {
+    return a.has_value() == b.has_value() && (!a || C::Same(*a, *b));
+  }
+  template <class T>
+  static Value Write(const std::optional<T>& v) {
+    return v ? C::Write(*v) : Value(nullptr);
+  }
+  template <class D, class T>
+  static Result<D> Read(const Value& v, std::string_view key, std::optional<T>& out) {
+    T value{};
+    if (auto r = C::template Read<D>(v, key, value); !r) return r;
+    out = std::move(value);
+    return {};
+  }
+};
+
+template <HasFields T>
+struct ValueCodec<T> {
+  static bool Empty(const T& v) { return TableOf<T>().Same(v, T{}); }
+  static bool Same(const T& a, const T& b) { return TableOf<T>().Same(a, b); }
+  static Value Write(const T& v) { return TableOf<T>().Write(v); }
+  template <class D>
+  static Result<D> Read(const Value& v, std::string_view /*key*/, T& out) {
+    return TableOf<T>().template Read<D>(v, out);
+  }
+};
+
+}  // namespace sellbox::jsonstrict::fields

@@ -1,0 +1,184 @@
+#include "jsonstrict/fields_detail.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sellbox::jsonstrict::fields {
+namespace {
+
+enum class Color { None, Red, Blue };
+
+constexpr std::array<std::pair<Color, std::string_view>, 3> kColors{
+    {{Color::None, ""}, {Color::Red, "red"}, {Color::Blue, "blue"}}};
+const auto& EnumNames(std::type_identity<Color>) { return kColors; }
+
+struct Span {
+  std::string From;
+  std::string To;
+};
+
+struct Part {
+  std::string Name;
+  std::uint8_t Count = 0;
+};
+
+struct Box {
+  std::string ID;
+  std::int64_t Size = 0;
+  bool Open = false;
+  double Weight = 0;
+  Color Tint = Color::None;
+  std::optional<bool> Sealed;
+  std::vector<std::string> Tags;
+  std::map<std::string, std::string> Labels;
+  std::vector<Part> Parts;
+  std::map<std::string, Part> Spares;
+  std::optional<Part> Lid;
+  Span Window;
+  std::string Local;  // not stored
+};
+
+const auto& FieldsOf(std::type_identity<Span>) {
+  static const auto table = Record<Span>("span", Bytes::Free, Member("from", &Span::From, Emit::OmitEmpty),
+                                         Member("to", &Span::To, Emit::OmitEmpty));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<Part>) {
+  static const auto table = Record<Part>("part", Bytes::Free, Member("name", &Part::Name, Emit::Always, Need::Required),
+                                         Member("count", &Part::Count, Emit::OmitEmpty));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<Box>) {
+  static const auto table = Record<Box>(
+      "box", Bytes::Frozen, Member("id", &Box::ID, Emit::Always, Need::Required), Member("size", &Box::Size),
+      Member("open", &Box::Open, Emit::OmitEmpty), Member("weight", &Box::Weight),
+      Member("tint", &Box::Tint, Emit::OmitEmpty), Member("sealed", &Box::Sealed, Emit::OmitEmpty),
+      Member("tags", &Box::Tags, Emit::NullWhenEmpty), Member("labels", &Box::Labels, Emit::OmitEmpty),
+      Member("parts", &Box::Parts, Emit::OmitEmpty), Member("spares", &Box::Spares, Emit::OmitEmpty),
+      Member("lid", &Box::Lid), Inline(&Box::Window));
+  return table;
+}
+
+std::string describe(const Mismatch& m) {
+  static constexpr const char* kWords[] = {"object", "text",      "bool", "integer", "integer in range",
+                                           "number", "list",      "text item", "map", "text value", "name"};
+  std::string text = std::string(m.field) + ": want " + kWords[static_cast<int>(m.expected)] + ", got " +
+                     std::string(TypeWord(m.found));
+  if (!m.item.empty()) text += " of " + std::string(m.item);
+  return text;
+}
+
+struct Strict {
+  using Error = std::string;
+  static constexpr Rules kRules{.unknown = UnknownKeys::Refuse, .refuse_duplicate_keys = true,
+                                .null_items_empty = false, .null_record_empty = false};
+  static Error WrongType(const Mismatch& m) { return describe(m); }
+  static Error Missing(std::string_view key) { return "missing " + std::string(key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return "unknown " + std::string(key); }
+  static Error Syntax(const DecodeError& e) { return "syntax: " + e.message; }
+};
+
+// Keys in any case, read in document order, unknown keys ignored.
+struct Loose {
+  using Error = std::string;
+  static constexpr Rules kRules{.keys = Keys::AnyCase, .order = Order::Document};
+  static Error WrongType(const Mismatch& m) { return describe(m); }
+  static Error Missing(std::string_view key) { return "missing " + std::string(key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return "unknown " + std::string(key); }
+  static Error Syntax(const DecodeError& e) { return "syntax: " + e.message; }
+};
+
+Box fullBox() {
+  Box box;
+  box.ID = "b1";
+  box.Size = -3;
+  box.Open = true;
+  box.Weight = 0.1;
+  box.Tint = Color::Blue;
+  box.Sealed = false;
+  box.Tags = {"x", "y"};
+  box.Labels = {{"k", "v"}};
+  box.Parts = {{"p", 2}};
+  box.Spares = {{"s", {"q", 0}}};
+  box.Lid = Part{"lid", 1};
+  box.Window = {"a", "b"};
+  box.Local = "scratch";
+  return box;
+}
+
+TEST(Fields, EncodesInTableOrderAndReadsBack) {
+  EXPECT_EQ(jsonstrict::Encode(Encode(fullBox())),
+            R"({"id":"b1","size":-3,"open":true,"weight":0.1,"tint":"blue","sealed":false,"tags":["x","y"],)"
+            R"("labels":{"k":"v"},"parts":[{"name":"p","count":2}],"spares":{"s":{"name":"q"}},)"
+            R"("lid":{"name":"lid","count":1},"from":"a","to":"b"})");
+  EXPECT_EQ(jsonstrict::Encode(Encode(Box{})), R"({"id":"","size":0,"weight":0,"tags":null,"lid":null})");
+
+  Box back;
+  ASSERT_TRUE(DecodeDocument<Strict>(jsonstrict::Encode(Encode(fullBox())), back));
+  EXPECT_TRUE(Equal(back, fullBox()));  // Local is no stored member
+  EXPECT_EQ(back.Local, "");
+  back.Spares["s"].Count = 9;
+  EXPECT_FALSE(Equal(back, fullBox()));
+}
+
+TEST(Fields, StrictDecodeNamesTheFaultOfEachBadInput) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([])", "box: want object, got array"},
+      {R"({"id":"a","extra":1})", "unknown extra"},
+      {R"({"id":"a","id":"b"})", "syntax: duplicate key \"id\""},
+      {R"({"size":1})", "missing id"},
+      {R"({"id":null})", "missing id"},
+      {R"({"id":1})", "id: want text, got number"},
+      {R"({"id":"a","size":1.5})", "size: want integer, got number"},
+      {R"({"id":"a","size":1e400})", "size: want integer, got number"},
+      {R"({"id":"a","size":18446744073709551615})", "size: want integer in range, got number"},
+      {R"({"id":"a","parts":[{"name":"p","count":-1}]})", "count: want integer in range, got number"},
+      {R"({"id":"a","parts":[{"name":"p","count":256}]})", "count: want integer in range, got number"},
+      {R"({"id":"a","parts":[{"count":1}]})", "missing name"},
+      {R"({"id":"a","parts":[null]})", "part: want object, got null"},
+      {R"({"id":"a","parts":{}})", "parts: want list, got object of part"},
+      {R"({"id":"a","spares":[]})", "spares: want map, got array of part"},
+      {R"({"id":"a","tags":[null]})", "tags: want text item, got null"},
+      {R"({"id":"a","labels":{"k":2}})", "labels: want text value, got number"},
+      {R"({"id":"a","tint":"green"})", "tint: want name, got string"},
+      {R"({"id":"a","weight":"1"})", "weight: want number, got string"},
+      {R"({"id":"a","open":"yes"})", "open: want bool, got string"},
+      {R"({"id":"a","from":7})", "from: want text, got number"},
+  };
+  for (const auto& [text, want] : cases) {
+    Box box;
+    auto r = DecodeDocument<Strict>(text, box);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), want) << text;
+  }
+}
+
+TEST(Fields, LooseDialectMatchesAnyCaseAndKeepsTheLastSpelling) {
+  Box box;
+  auto r = Decode<Loose>(*jsonstrict::Decode(R"({"ID":"a","id":"b","Extra":1,"tags":[null,"t"],"lid":null,
+                                                  "FROM":"f","parts":[null]})"),
+                         box);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(box.ID, "b");
+  EXPECT_EQ(box.Tags, (std::vector<std::string>{"", "t"}));
+  EXPECT_FALSE(box.Lid.has_value());
+  EXPECT_EQ(box.Window.From, "f");
+  ASSERT_EQ(box.Parts.size(), 1u);
+  EXPECT_EQ(box.Parts[0].Name, "");
+  // Document order: the first bad key in the input is the one reported.
+  r = Decode<Loose>(*jsonstrict::Decode(R"({"open":1,"id":2})"), box);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "open: want bool, got number");
+  EXPECT_TRUE(Decode<Loose>(*jsonstrict::Decode("null"), box));
+}
+
+}  // namespace
+}  // namespace sellbox::jsonstrict::fields
