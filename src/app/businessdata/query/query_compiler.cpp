@@ -9,8 +9,8 @@
 
 #include "app/businessdata/query/capabilities.hpp"
 #include "app/businessdata/query/query_profiles.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/plans/requirement.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::businessdata {
@@ -20,7 +20,7 @@ namespace bdqc_detail {
 using bdqcStrings = std::vector<std::string>;
 
 errors::Error invalid(std::string message, std::string subreason) {
-  return storeanalytics::invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
+  return storeengine::invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
 }
 
 std::string trimmed(std::string_view text) { return std::string(strutil::TrimSpace(text)); }
@@ -216,19 +216,19 @@ std::expected<businessDataQueryWindow, errors::Error> explicitBusinessDataQueryW
         invalid("compiled query periods must use explicit start and end_exclusive from the frozen plan",
                 "query_period_invalid"));
   }
-  const auto from = storeanalytics::parseLocalStoreAnalyticsDate(strutil::TrimSpace(start));
-  const auto to = storeanalytics::parseLocalStoreAnalyticsDate(strutil::TrimSpace(endExclusive));
+  const auto from = storeengine::parseLocalStoreAnalyticsDate(strutil::TrimSpace(start));
+  const auto to = storeengine::parseLocalStoreAnalyticsDate(strutil::TrimSpace(endExclusive));
   if (!from || !to || std::chrono::sys_days(*from) >= std::chrono::sys_days(*to)) {
     return std::unexpected(
         invalid("query period must be a non-empty half-open YYYY-MM-DD range", "query_period_invalid"));
   }
-  return businessDataQueryWindow{std::string(label), storeanalytics::formatLocalStoreAnalyticsDate(*from),
-                                 storeanalytics::formatLocalStoreAnalyticsDate(*to)};
+  return businessDataQueryWindow{std::string(label), storeengine::formatLocalStoreAnalyticsDate(*from),
+                                 storeengine::formatLocalStoreAnalyticsDate(*to)};
 }
 
 std::expected<businessDataPlannedWindow, errors::Error> businessDataPlanWindow(
     const std::vector<std::string>& datasets, std::string_view purpose,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan) {
+    const storeengine::localStoreAnalyticsDataPlan& plan) {
   using namespace bdqc_detail;
   std::optional<businessDataPlannedWindow> selected;
   for (const auto& dataset : datasets) {
@@ -262,7 +262,7 @@ std::expected<businessDataPlannedWindow, errors::Error> businessDataPlanWindow(
 }
 
 std::expected<std::vector<businessDataQueryWindow>, errors::Error> businessDataQueryWindows(
-    const std::vector<std::string>& profileDatasets, const storeanalytics::localStoreAnalyticsDataPlan* plan,
+    const std::vector<std::string>& profileDatasets, const storeengine::localStoreAnalyticsDataPlan* plan,
     const businessDataQueryRequest& request) {
   using namespace bdqc_detail;
   businessDataQueryPeriod period = request.Period;
@@ -328,7 +328,7 @@ std::expected<void, errors::Error> validateBusinessDataQueryFilters(const busine
 // --- compilation -----------------------------------------------------------------------
 
 std::expected<businessDataLocalQueryCall, errors::Error> businessDataLocalQueryArguments(
-    const storeanalytics::localStoreAnalyticsCoverageRequest& coverage, std::string_view requestPath,
+    const storeengine::localStoreAnalyticsCoverageRequest& coverage, std::string_view requestPath,
     const std::vector<std::string>& datasets, std::string_view sql, std::string_view question,
     std::int64_t maxRows) {
   using namespace bdqc_detail;
@@ -371,8 +371,8 @@ std::expected<businessDataLocalQueryCall, errors::Error> businessDataLocalQueryA
 }
 
 std::expected<businessDataQueryCompilation, errors::Error> compileBusinessDataQueryWithPlan(
-    const storeanalytics::localStoreAnalyticsCoverageRequest& coverage, std::string_view coverageRequestPath,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan, const businessDataQueryRequest& request) {
+    const storeengine::localStoreAnalyticsCoverageRequest& coverage, std::string_view coverageRequestPath,
+    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataQueryRequest& request) {
   using namespace bdqc_detail;
   if (request.Schema != businessDataQueryRequestSchema) {
     return std::unexpected(invalid("query schema must be business-data-query/v1", "query_schema_invalid"));
@@ -383,7 +383,7 @@ std::expected<businessDataQueryCompilation, errors::Error> compileBusinessDataQu
   if (found == profiles.end()) return std::unexpected(invalid("query profile is unsupported", "query_profile_invalid"));
   const auto& profile = found->second;
 
-  if (coverage.Schema != storeanalytics::localStoreAnalyticsCoverageRequestSchema ||
+  if (coverage.Schema != storeengine::localStoreAnalyticsCoverageRequestSchema ||
       strutil::TrimSpace(coverage.Namespace).empty() || strutil::TrimSpace(coverageRequestPath).empty()) {
     return std::unexpected(
         invalid("coverage request is not a valid local business data request", "query_coverage_request_invalid"));

@@ -16,11 +16,11 @@
 #include "app/businessdata/parity_bundle.hpp"
 #include "app/businessdata/query/query_compiler.hpp"
 #include "app/businessdata/report/report_plan.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/bundle/fetch_all_translation.hpp"
-#include "app/storeanalytics/prepare/prepare.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/bundle/fetch_all_translation.hpp"
+#include "app/storeengine/prepare/prepare.hpp"
+#include "app/storeengine/plans/requirement.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "ir/command.hpp"
 #include "strutil/strutil.hpp"
 
@@ -28,7 +28,7 @@ namespace sellbox::app::businessdata {
 
 namespace {
 
-namespace bdprrsa = storeanalytics;
+namespace engine = storeengine;
 using BdprrValue = jsonstrict::Value;
 
 constexpr std::string_view kBdprrPeriodDataset = "store_period_summary";
@@ -37,12 +37,12 @@ errors::Error bdprrCoverageMismatch(std::string message) {
   return invalidBusinessDataParameter(std::move(message), "report_coverage_result_mismatch");
 }
 
-bool bdprrFullyReady(const bdprrsa::localStoreAnalyticsCoverageDatasetResult& entry) {
+bool bdprrFullyReady(const engine::localStoreAnalyticsCoverageDatasetResult& entry) {
   return entry.Ready && entry.Missing.empty() && entry.Stale.empty() && entry.Incomplete.empty();
 }
 
-const bdprrsa::localStoreAnalyticsCoverageDatasetResult* bdprrCoverageEntry(
-    const bdprrsa::localStoreAnalyticsCoverageCheckResult& coverage, std::string_view dataset) {
+const engine::localStoreAnalyticsCoverageDatasetResult* bdprrCoverageEntry(
+    const engine::localStoreAnalyticsCoverageCheckResult& coverage, std::string_view dataset) {
   for (const auto& entry : coverage.Datasets) {
     if (entry.Dataset == dataset) return &entry;
   }
@@ -51,9 +51,9 @@ const bdprrsa::localStoreAnalyticsCoverageDatasetResult* bdprrCoverageEntry(
 
 // The inclusive end of a window, or nothing when its exclusive end is no date.
 std::optional<std::string> bdprrInclusiveEnd(std::string_view endExclusive) {
-  const auto parsed = bdprrsa::parseLocalStoreAnalyticsDate(endExclusive);
+  const auto parsed = engine::parseLocalStoreAnalyticsDate(endExclusive);
   if (!parsed) return std::nullopt;
-  return bdprrsa::formatLocalStoreAnalyticsDate(bdprrsa::addLocalStoreAnalyticsDays(*parsed, -1));
+  return engine::formatLocalStoreAnalyticsDate(engine::addLocalStoreAnalyticsDays(*parsed, -1));
 }
 
 // `dir` joined with "fetch-all" and cleaned; an empty dir gives "fetch-all".
@@ -122,7 +122,7 @@ void suppressBusinessDataDisabledAdvertising(jsonstrict::Value& summary, jsonstr
 }
 
 std::expected<void, errors::Error> validateBusinessDataPrepareReportCoverage(
-    const bdprrsa::localStoreAnalyticsCoverageCheckResult& coverage, const bdprrsa::localStoreAnalyticsDataPlan& plan) {
+    const engine::localStoreAnalyticsCoverageCheckResult& coverage, const engine::localStoreAnalyticsDataPlan& plan) {
   if (coverage.RequestID != plan.PlanHash || coverage.Namespace != businessDataPlanNamespace(plan)) {
     return std::unexpected(bdprrCoverageMismatch("prepare-report coverage result is not bound to the frozen plan"));
   }
@@ -146,7 +146,7 @@ std::expected<void, errors::Error> validateBusinessDataPrepareReportCoverage(
 }
 
 businessDataReportCoverageStateResult businessDataReportCoverageState(
-    const bdprrsa::localStoreAnalyticsCoverageCheckResult& coverage, const bdprrsa::localStoreAnalyticsDataPlan& plan) {
+    const engine::localStoreAnalyticsCoverageCheckResult& coverage, const engine::localStoreAnalyticsDataPlan& plan) {
   businessDataReportCoverageStateResult state;
   for (const auto& dataset : plan.Datasets) {
     const auto* entry = bdprrCoverageEntry(coverage, dataset.Catalog.ID);
@@ -160,19 +160,19 @@ businessDataReportCoverageStateResult businessDataReportCoverageState(
   return state;
 }
 
-std::expected<bdprrsa::localStoreAnalyticsDataPlan, errors::Error> buildBusinessDataInternalReportPlan(
+std::expected<engine::localStoreAnalyticsDataPlan, errors::Error> buildBusinessDataInternalReportPlan(
     std::string_view start, std::string_view endExclusive, const std::vector<std::string>& legacyDatasets,
-    const bdprrsa::localStoreAnalyticsDataPlan& frozenPlan) {
-  bdprrsa::localStoreAnalyticsDataRequirement requirement =
+    const engine::localStoreAnalyticsDataPlan& frozenPlan) {
+  engine::localStoreAnalyticsDataRequirement requirement =
       businessDataReportRequirementForSources("", 0, start, endExclusive, "strict", true, legacyDatasets);
-  requirement.Schema = std::string(bdprrsa::localStoreAnalyticsRequirementSchema);
-  requirement.Timezone = std::string(bdprrsa::localStoreAnalyticsDefaultTimezone);
-  auto planned = bdprrsa::planLocalStoreAnalyticsRequirement(requirement, frozenPlan.AsOf);
+  requirement.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
+  requirement.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
+  auto planned = engine::planLocalStoreAnalyticsRequirement(requirement, frozenPlan.AsOf);
   if (!planned) return std::unexpected(planned.error());
   planned->OriginalQuestion = frozenPlan.OriginalQuestion;
   planned->AnalysisLimitations = frozenPlan.AnalysisLimitations;
   planned->ReportKind = frozenPlan.ReportKind;
-  return bdprrsa::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
+  return engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
 }
 
 nlohmann::ordered_json businessDataPrepareReportResponseJSON(const businessDataPrepareReportResponse& response) {
@@ -194,15 +194,15 @@ std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataP
     const businessDataPrepareReportSessionLoader& loadSession,
     const std::function<std::chrono::system_clock::time_point()>& now) {
   // 1-3. Workspace, inputs.
-  auto workspace = bdprrsa::resolveLocalStoreAnalyticsWorkspace(options.WorkspaceRoot);
+  auto workspace = engine::resolveLocalStoreAnalyticsWorkspace(options.WorkspaceRoot);
   if (!workspace) return std::unexpected(workspace.error());
   auto planPath = workspace->resolveRelative(options.Plan, "--plan", true);
   if (!planPath) return std::unexpected(planPath.error());
   auto coveragePath = workspace->resolveRelative(options.CoverageResult, "--coverage-result", true);
   if (!coveragePath) return std::unexpected(coveragePath.error());
-  auto plan = bdprrsa::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
+  auto plan = engine::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
   if (!plan) return std::unexpected(plan.error());
-  auto coverage = bdprrsa::readLocalStoreAnalyticsCoverageResult(coveragePath->Absolute);
+  auto coverage = engine::readLocalStoreAnalyticsCoverageResult(coveragePath->Absolute);
   if (!coverage) return std::unexpected(coverage.error());
 
   // 4-6. What the host already holds.
@@ -261,7 +261,7 @@ std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataP
   suppressBusinessDataDisabledAdvertising(collected.result, collected.raw);
 
   // 13-15. Translate and bundle.
-  auto rows = bdprrsa::translateLocalStoreAnalyticsFetchAllDataWithComparison(
+  auto rows = engine::translateLocalStoreAnalyticsFetchAllDataWithComparison(
       collected.raw, primary->Start, *primaryEnd, comparison->Start, *comparisonEnd);
   if (!rows) return std::unexpected(rows.error());
   const auto runTime = now ? now() : std::chrono::system_clock::now();
