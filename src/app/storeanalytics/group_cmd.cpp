@@ -25,17 +25,11 @@
 #include "app/frame/workflow_inputs.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {
 
 namespace {
-
-std::string_view sagroupTrim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool sagroupSafeShellChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -72,7 +66,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommand(const W
 
 std::expected<void, errors::Error> localStoreAnalyticsBindCommandOutputToWorkspace(
     cobracmd::Command& cmd, const std::filesystem::path& workspaceRoot, std::string_view outputPath) {
-  std::string path(sagroupTrim(outputPath));
+  std::string path(strutil::TrimView(outputPath));
   if (path.empty()) return {};
   for (char& c : path) {
     if (c == '\\') c = '/';

@@ -23,7 +23,6 @@ errors::Error invalid(std::string message, std::string subreason) {
   return storeengine::invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
 }
 
-std::string trimmed(std::string_view text) { return std::string(strutil::TrimSpace(text)); }
 
 // --- strict request decoding ---------------------------------------------------
 
@@ -336,7 +335,7 @@ std::expected<businessDataLocalQueryCall, errors::Error> businessDataLocalQueryA
     return std::unexpected(invalid("local query namespace is empty", "query_coverage_request_invalid"));
   }
   bdqcStrings sorted;
-  for (const auto& d : datasets) sorted.push_back(trimmed(d));
+  for (const auto& d : datasets) sorted.push_back(std::string(strutil::TrimSpace(d)));
   std::sort(sorted.begin(), sorted.end());
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (sorted[i].empty() || (i > 0 && sorted[i] == sorted[i - 1])) {
@@ -350,7 +349,7 @@ std::expected<businessDataLocalQueryCall, errors::Error> businessDataLocalQueryA
   }
   std::set<std::string, std::less<>> named;
   for (const auto& requirement : coverage.Requirements) {
-    const auto dataset = trimmed(requirement.Dataset);
+    const auto dataset = std::string(strutil::TrimSpace(requirement.Dataset));
     if (!std::binary_search(sorted.begin(), sorted.end(), dataset)) continue;
     if (!named.insert(dataset).second) {
       return std::unexpected(
@@ -363,11 +362,11 @@ std::expected<businessDataLocalQueryCall, errors::Error> businessDataLocalQueryA
           invalid(fmt::format("local query coverage is missing dataset {}", dataset), "query_dataset_not_planned"));
     }
   }
-  const auto path = trimmed(requestPath);
+  const auto path = std::string(strutil::TrimSpace(requestPath));
   if (path.empty()) {
     return std::unexpected(invalid("local query coverage request path is empty", "query_coverage_request_invalid"));
   }
-  return businessDataLocalQueryCall{path, trimmed(sql), trimmed(question), maxRows};
+  return businessDataLocalQueryCall{path, std::string(strutil::TrimSpace(sql)), std::string(strutil::TrimSpace(question)), maxRows};
 }
 
 std::expected<businessDataQueryCompilation, errors::Error> compileBusinessDataQueryWithPlan(
@@ -377,7 +376,7 @@ std::expected<businessDataQueryCompilation, errors::Error> compileBusinessDataQu
   if (request.Schema != businessDataQueryRequestSchema) {
     return std::unexpected(invalid("query schema must be business-data-query/v1", "query_schema_invalid"));
   }
-  const auto profileID = trimmed(request.Profile);
+  const auto profileID = std::string(strutil::TrimSpace(request.Profile));
   auto profiles = businessDataQueryProfiles();
   const auto found = profiles.find(profileID);
   if (found == profiles.end()) return std::unexpected(invalid("query profile is unsupported", "query_profile_invalid"));
@@ -412,7 +411,7 @@ std::expected<businessDataQueryCompilation, errors::Error> compileBusinessDataQu
   auto sql = profile.Compile(request, *windows);
   if (!sql) return std::unexpected(sql.error());
 
-  std::string question = trimmed(request.Question);
+  std::string question = std::string(strutil::TrimSpace(request.Question));
   if (question.empty()) {
     question = fmt::format("Business data profile {} for {} to {}", profileID, windows->front().Start,
                            windows->front().EndExclusive);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/analysisbrief/collect/collector.hpp"
+#include "app/storedata/collect/collector.hpp"
 #include "app/storedata/values.hpp"
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
@@ -104,13 +104,13 @@ void suppressBusinessDataDisabledAdvertising(jsonstrict::Value& summary, jsonstr
     }
   }
 
-  if (analysisbrief::cleanAnalysisBriefString(jsonstrict::Member(summary, "status")) != "failed") {
+  if (storedata::cleanAnalysisBriefString(jsonstrict::Member(summary, "status")) != "failed") {
     const BdprrValue* advisor = jsonstrict::Member(summary, "advisor");
     const BdprrValue* orders = jsonstrict::Member(summary, "orders");
-    summary["status"] = analysisbrief::finalizeAnalysisBriefStatus(
+    summary["status"] = storedata::finalizeAnalysisBriefStatus(
         BdprrValue("in_progress"), keptErrors,
-        {analysisbrief::analysisBriefAdvisorCoreView(advisor != nullptr ? *advisor : BdprrValue()),
-         analysisbrief::analysisBriefOrdersCoreView(orders != nullptr ? *orders : BdprrValue())});
+        {storedata::analysisBriefAdvisorCoreView(advisor != nullptr ? *advisor : BdprrValue()),
+         storedata::analysisBriefOrdersCoreView(orders != nullptr ? *orders : BdprrValue())});
   }
 
   BdprrValue digest = BdprrValue::object();
@@ -247,7 +247,7 @@ std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataP
   auto session = loadSession();
   if (!session) return std::unexpected(session.error());
   auto runner = std::make_shared<businessDataNonAdvertisingRunner>(session->Runner);
-  analysisbrief::analysisBriefFetchOptions fetch;
+  storedata::analysisBriefFetchOptions fetch;
   fetch.DataCompassyDate = *primaryEnd;
   fetch.EndDate = *primaryEnd;
   fetch.DataCompassySevenDaysAgo = primary->Start;
@@ -256,8 +256,8 @@ std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataP
   fetch.ComparisonEndDate = *comparisonEnd;
   fetch.Brief = false;
   fetch.UseTradeStatusCounts = false;
-  analysisbrief::analysisBriefCollection collected =
-      analysisbrief::collectAnalysisBriefAllData(cmd, &session->Catalog, runner, fetch);
+  storedata::analysisBriefCollection collected =
+      storedata::collectAnalysisBriefAllData(cmd, &session->Catalog, runner, fetch);
   suppressBusinessDataDisabledAdvertising(collected.result, collected.raw);
 
   // 13-15. Translate and bundle.
@@ -285,7 +285,7 @@ std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataP
   // 17. The answer.
   response.Status = missing.empty() ? bundle->Result.Status : "partial";
   response.Rows = bundle->Result.Rows;
-  response.SourceStatus = analysisbrief::cleanAnalysisBriefString(jsonstrict::Member(collected.result, "status"));
+  response.SourceStatus = storedata::cleanAnalysisBriefString(jsonstrict::Member(collected.result, "status"));
   response.MissingDatasets = std::move(missing);
   if (!bundle->Result.BundlePath.empty()) response.Next = businessDataImportAction(bundle->Result.BundlePath);
   return response;

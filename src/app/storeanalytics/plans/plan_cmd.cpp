@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "app/frame/annotations.hpp"
+#include "strutil/strutil.hpp"
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
@@ -43,13 +44,6 @@ constexpr std::string_view kSaplanStoreDir = ".sellbox_tmp/local-store-analytics
 const std::vector<std::string>& saplanRoundNames() {
   static const std::vector<std::string> names{"coverage-request.json", "coverage.json", "prepare", "query_results"};
   return names;
-}
-
-std::string saplanTrim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string saplanSlashes(std::string s) {
@@ -147,9 +141,9 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
   auto requirement = storeengine::decodeLocalStoreAnalyticsRequirement(*reqBytes);
   if (!requirement) return std::unexpected(requirement.error());
 
-  std::string zoneName = saplanTrim(requirement->Timezone);
+  std::string zoneName = strutil::Trim(requirement->Timezone);
   if (zoneName.empty()) zoneName = std::string(storeengine::localStoreAnalyticsDefaultTimezone);
-  std::string asOf = saplanTrim(flags.asOf);
+  std::string asOf = strutil::Trim(flags.asOf);
   if (asOf.empty()) {
     auto zone = biztime::LoadZone(zoneName);
     if (!zone) {
@@ -252,7 +246,7 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
 localStoreAnalyticsCoveragePaths localStoreAnalyticsCoveragePathsForPlanOutput(
     const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath) {
   const localStoreAnalyticsCoveragePaths defaults{std::string(kSaplanDefaultRequest), std::string(kSaplanDefaultAnswer)};
-  const std::string output = saplanTrim(planOutputPath);
+  const std::string output = strutil::Trim(planOutputPath);
   const auto resolved = saplanResolvedOutput(workspace, output);
   if (!resolved) return defaults;
   const std::string rel = saplanRelative(fs::path(*resolved).parent_path(), workspace.Root);
@@ -271,7 +265,7 @@ bool localStoreAnalyticsRoundCleanupWouldRemove(const fs::path& directory, const
 
 std::expected<void, errors::Error> cleanLocalStoreAnalyticsRoundArtifactsForPlan(
     const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath, std::ostream* warnings) {
-  const std::string output = saplanTrim(planOutputPath);
+  const std::string output = strutil::Trim(planOutputPath);
   const auto resolved = saplanResolvedOutput(workspace, output);
   if (!resolved) return {};
   const fs::path dir = fs::path(*resolved).parent_path();

@@ -7,18 +7,12 @@
 #include "app/storedata/tables.hpp"
 #include "app/storeengine/catalog/catalog_tables.hpp"
 #include "app/frame/json_values.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
 
 using sacat2CapStrings = std::vector<std::string>;
-
-std::string sacat2CapTrim(std::string_view s) {
-  const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 sacat2CapStrings sacat2CapAdvisorPaths(std::string_view tool) {
   return {"ulvo.advisor." + std::string(tool), "data.data-compass-server." + std::string(tool)};
@@ -62,7 +56,7 @@ localStoreAnalyticsSourceAdapter sacat2CapToProductAdapter(std::string_view sour
 }
 
 bool sacat2CapIsPrimaryRegionDimension(std::string_view dimension) {
-  for (std::string_view d : analysisbrief::analysisBriefBaseRegionDimensions) {
+  for (std::string_view d : storedata::analysisBriefBaseRegionDimensions) {
     if (d == dimension) return true;
   }
   return false;
@@ -100,20 +94,20 @@ sacat2CapTables sacat2CapBuild() {
   }
   for (std::string_view id : sacat2CapBaseOrder) t.order.emplace_back(id);
 
-  for (std::string_view dimension : analysisbrief::analysisBriefRegionDimensions) {
+  for (std::string_view dimension : storedata::analysisBriefRegionDimensions) {
     if (sacat2CapIsPrimaryRegionDimension(dimension)) continue;
     sacat2CapAdd(t, "buyer_region_" + std::string(dimension),
            sacat2CapMake("time_series", "merge_upsert", ts("metric_date", "dimension", "region"),
                    {sacat2CapRegionAdapter(dimension)}, true));
   }
-  for (std::string_view source : analysisbrief::analysisBriefTrafficSourceTypes) {
-    for (std::string_view profile : analysisbrief::analysisBriefFlowProfileTypes) {
+  for (std::string_view source : storedata::analysisBriefTrafficSourceTypes) {
+    for (std::string_view profile : storedata::analysisBriefFlowProfileTypes) {
       sacat2CapAdd(t, "flow_profile_" + std::string(source) + "_" + std::string(profile),
              sacat2CapMake("snapshot", "replace_snapshot", ts("metric_date", "source_type", "profile_type", "profile_name"),
                      {sacat2CapFlowProfileAdapter(source, profile)}, true));
     }
   }
-  for (std::string_view source : analysisbrief::analysisBriefTrafficSourceTypes) {
+  for (std::string_view source : storedata::analysisBriefTrafficSourceTypes) {
     sacat2CapAdd(t, "to_product_" + std::string(source),
            sacat2CapMake("snapshot", "replace_snapshot", ts("metric_date", "source_type", "product_key"),
                    {sacat2CapToProductAdapter(source)}, true));
@@ -140,7 +134,7 @@ const std::vector<std::string>& localStoreAnalyticsDatasetOrder() { return sacat
 
 std::pair<localStoreAnalyticsDatasetCapability, bool> localStoreAnalyticsCapability(std::string_view id) {
   const auto& map = localStoreAnalyticsDatasetCapabilities();
-  const auto it = map.find(sacat2CapTrim(id));
+  const auto it = map.find(strutil::Trim(id));
   if (it == map.end()) return {localStoreAnalyticsDatasetCapability{}, false};
   localStoreAnalyticsDatasetCapability copy;
   copy.DataShape = it->second.DataShape;
@@ -182,14 +176,14 @@ localStoreAnalyticsPaginationAdapter localStoreAnalyticsAdsReportSQLPagination()
 
 std::vector<localStoreAnalyticsSourceAdapter> localStoreAnalyticsBuyerRegionAdapters() {
   std::vector<localStoreAnalyticsSourceAdapter> out;
-  for (std::string_view d : analysisbrief::analysisBriefBaseRegionDimensions) out.push_back(sacat2CapRegionAdapter(d));
+  for (std::string_view d : storedata::analysisBriefBaseRegionDimensions) out.push_back(sacat2CapRegionAdapter(d));
   return out;
 }
 
 std::vector<localStoreAnalyticsSourceAdapter> localStoreAnalyticsFlowProfileAdapters() {
   std::vector<localStoreAnalyticsSourceAdapter> out;
-  for (std::string_view source : analysisbrief::analysisBriefTrafficSourceTypes) {
-    for (std::string_view profile : analysisbrief::analysisBriefFlowProfileTypes) {
+  for (std::string_view source : storedata::analysisBriefTrafficSourceTypes) {
+    for (std::string_view profile : storedata::analysisBriefFlowProfileTypes) {
       out.push_back(sacat2CapFlowProfileAdapter(source, profile));
     }
   }
@@ -198,7 +192,7 @@ std::vector<localStoreAnalyticsSourceAdapter> localStoreAnalyticsFlowProfileAdap
 
 std::vector<localStoreAnalyticsSourceAdapter> localStoreAnalyticsToProductAdapters() {
   std::vector<localStoreAnalyticsSourceAdapter> out;
-  for (std::string_view source : analysisbrief::analysisBriefTrafficSourceTypes) out.push_back(sacat2CapToProductAdapter(source));
+  for (std::string_view source : storedata::analysisBriefTrafficSourceTypes) out.push_back(sacat2CapToProductAdapter(source));
   return out;
 }
 

@@ -187,19 +187,19 @@ localStoreAnalyticsDatasetCatalog localStoreAnalyticsCatalog() {
   for (const auto& row : sacat2CatFixedRows()) list.push_back(sacat2CatFromRow(row));
 
   const auto regionColumns = sacat2CatPlainColumns("buyer_distribution");
-  for (const auto& spec : analysisbrief::analysisBriefRegionFollowupSpecs()) {
+  for (const auto& spec : storedata::analysisBriefRegionFollowupSpecs()) {
     list.push_back(localStoreAnalyticsCatalogEntry(spec.TableID, spec.View, spec.SourceDataset, "metric_date", "day",
                                                    "replace_range", {"row_key"}, regionColumns));
   }
   const auto profileColumns = sacat2CatPlainColumns("traffic_flow_profile");
-  for (const auto& spec : analysisbrief::analysisBriefFlowProfileSpecs()) {
+  for (const auto& spec : storedata::analysisBriefFlowProfileSpecs()) {
     list.push_back(localStoreAnalyticsCatalogEntry(spec.TableID, spec.View, spec.SourceDataset, "metric_date",
                                                    "point", "replace_snapshot",
                                                    {"metric_date", "source_type", "profile_type", "profile_name"},
                                                    profileColumns));
   }
   const auto toProductColumns = sacat2CatPlainColumns("traffic_to_products");
-  for (const auto& spec : analysisbrief::analysisBriefToProductSpecs()) {
+  for (const auto& spec : storedata::analysisBriefToProductSpecs()) {
     list.push_back(localStoreAnalyticsCatalogEntry(spec.TableID, spec.View, spec.SourceDataset, "metric_date",
                                                    "point", "replace_snapshot",
                                                    {"metric_date", "source_type", "product_key"}, toProductColumns));

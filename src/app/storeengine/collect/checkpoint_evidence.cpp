@@ -88,7 +88,7 @@ std::string localStoreAnalyticsArtifactTaskStatus(const jsonstrict::Value& paylo
   std::string status;
   // A blank path would name the whole payload, which is no status.
   if (!strutil::Blank(statusPath)) status = strutil::Trim(localStoreAnalyticsPathString(payload, statusPath));
-  if (status.empty()) status = strutil::Trim(analysisbrief::analysisBriefInvokeStatus(payload));
+  if (status.empty()) status = strutil::Trim(storedata::analysisBriefInvokeStatus(payload));
   return status;
 }
 

@@ -96,7 +96,7 @@ std::expected<std::vector<std::string>, errors::Error> validateLocalStoreAnalyti
     if (slot == seen.end()) return Fail(finRefuse(adapter, "diagnostic_call_outside_expected_window"));
     auto payload = readLocalStoreAnalyticsArtifactPayload(workspace, file);
     if (!payload) return Fail(payload.error());
-    const auto rows = chatanalysis::chatAnalysisDataList(*payload);
+    const auto rows = storedata::chatAnalysisDataList(*payload);
     if (!localStoreAnalyticsDiagnosticPayloadValid(adapter, *payload, rows)) {
       return Fail(finRefuse(adapter, "diagnostic_business_keys_incomplete"));
     }
@@ -260,7 +260,7 @@ std::expected<void, errors::Error> aggregateLocalStoreAnalyticsDiagnostics(const
     if (!file.Importable) continue;
     auto payload = readLocalStoreAnalyticsArtifactPayload(run.Workspace, file);
     if (!payload) return Fail(payload.error());
-    auto rows = chatanalysis::chatAnalysisDataList(*payload);
+    auto rows = storedata::chatAnalysisDataList(*payload);
     ++counts[file.AdapterName];
     const Value* params = jsonstrict::Member(file.Lineage, "params");
     summaries.push_back(Value{{"path", file.Path},
@@ -294,9 +294,9 @@ std::expected<void, errors::Error> aggregateLocalStoreAnalyticsDiagnostics(const
       count("quality_diagnostics") != days) {
     return Fail(finRefuse("service_diagnostics", "diagnostic_call_count_incomplete"));
   }
-  Value shop = chatanalysis::chatAnalysisAggregateShop(shopRows);
-  Value account = chatanalysis::chatAnalysisAggregateAcct(accountRows);
-  Value quality = chatanalysis::chatAnalysisAggregateQuality(qualityRows);
+  Value shop = storedata::chatAnalysisAggregateShop(shopRows);
+  Value account = storedata::chatAnalysisAggregateAcct(accountRows);
+  Value quality = storedata::chatAnalysisAggregateQuality(qualityRows);
   if (!localStoreAnalyticsDiagnosticAggregateComplete(shop, account, quality)) {
     return Fail(finRefuse("service_diagnostics", "diagnostic_aggregate_business_keys_incomplete"));
   }

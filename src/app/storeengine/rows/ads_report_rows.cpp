@@ -25,9 +25,9 @@ using SacontractPath = std::vector<std::string_view>;
 // value along several routes, so unbounded nesting would cost exponentially.
 constexpr int sacontractMaxCandidateDepth = 12;
 
-std::string sacontractText(const SacontractValue* value) { return analysisbrief::cleanAnalysisBriefString(value); }
+std::string sacontractText(const SacontractValue* value) { return storedata::cleanAnalysisBriefString(value); }
 
-const SacontractValue& sacontractUnwrap(const SacontractValue& value) { return analysisbrief::analysisBriefUnwrap(value); }
+const SacontractValue& sacontractUnwrap(const SacontractValue& value) { return storedata::analysisBriefUnwrap(value); }
 
 const SacontractValue* sacontractWalk(const SacontractValue& from, const SacontractPath& path) {
   const SacontractValue* current = &from;
@@ -214,7 +214,7 @@ SacontractRows sacontractRowsFromCandidate(const SacontractValue& candidate, int
 }
 
 const SacontractValue* sacontractPresent(const SacontractValue& object, std::string_view key) {
-  return analysisbrief::analysisBriefPresent(object, key);
+  return storedata::analysisBriefPresent(object, key);
 }
 
 // The text of `key`, or of `alternative` when `key` is missing or null.

@@ -64,7 +64,7 @@ bool sareadersDigits(std::string_view text, std::size_t pos, std::size_t width, 
 
 std::optional<sareaders_chrono::sys_days> sareadersDatePrefix(std::string_view text) {
   if (text.size() < 10) return std::nullopt;
-  return analysisbrief::parseAnalysisBriefDate(text.substr(0, 10));
+  return storedata::parseAnalysisBriefDate(text.substr(0, 10));
 }
 
 // A date, `sep`, HH:MM and, with `withSeconds`, :SS and an optional
@@ -134,7 +134,7 @@ std::optional<LocalStoreAnalyticsTime> sareadersObserved(std::string_view text) 
     if (!sareadersRepresentableDay(clock->day)) return std::nullopt;
     return LocalStoreAnalyticsTime{clock->day.time_since_epoch() + clock->time - kSareadersShanghaiOffset};
   }
-  if (auto day = analysisbrief::parseAnalysisBriefDate(text)) {
+  if (auto day = storedata::parseAnalysisBriefDate(text)) {
     if (!sareadersRepresentableDay(*day)) return std::nullopt;
     return LocalStoreAnalyticsTime{day->time_since_epoch() - kSareadersShanghaiOffset};
   }
@@ -309,24 +309,24 @@ std::optional<LocalStoreAnalyticsAdsPeriodValue> localStoreAnalyticsAdsPeriod(co
   }
   start = sareadersFirstRunes(strutil::TrimView(start), 10);
   end = sareadersFirstRunes(strutil::TrimView(end), 10);
-  auto startDay = analysisbrief::parseAnalysisBriefDate(start);
-  auto endDay = analysisbrief::parseAnalysisBriefDate(end);
+  auto startDay = storedata::parseAnalysisBriefDate(start);
+  auto endDay = storedata::parseAnalysisBriefDate(end);
   if (!startDay || !endDay || *endDay < *startDay) return std::nullopt;
   return LocalStoreAnalyticsAdsPeriodValue{
-      std::string(start), analysisbrief::formatAnalysisBriefDate(*endDay + sareaders_chrono::days(1)), text};
+      std::string(start), storedata::formatAnalysisBriefDate(*endDay + sareaders_chrono::days(1)), text};
 }
 
 std::optional<std::string> localStoreAnalyticsAdsMetricDate(const SareadersValue& row) {
   auto period = localStoreAnalyticsAdsPeriod(row);
   if (!period) return std::nullopt;
-  auto end = analysisbrief::parseAnalysisBriefDate(period->endExclusive);
-  return analysisbrief::formatAnalysisBriefDate(*end - sareaders_chrono::days(1));
+  auto end = storedata::parseAnalysisBriefDate(period->endExclusive);
+  return storedata::formatAnalysisBriefDate(*end - sareaders_chrono::days(1));
 }
 
 std::string localStoreAnalyticsInclusiveEndToExclusive(std::string_view date) {
-  auto day = analysisbrief::parseAnalysisBriefDate(strutil::TrimView(date));
+  auto day = storedata::parseAnalysisBriefDate(strutil::TrimView(date));
   if (!day) return {};
-  return analysisbrief::formatAnalysisBriefDate(*day + sareaders_chrono::days(1));
+  return storedata::formatAnalysisBriefDate(*day + sareaders_chrono::days(1));
 }
 
 std::optional<std::string> localStoreAnalyticsBusinessKeyValue(const SareadersValue& row, const SareadersValue& params,

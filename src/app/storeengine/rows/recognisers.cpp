@@ -91,13 +91,13 @@ std::string sarecSHA256Hex(std::string_view data) {
 }
 
 std::vector<SarecValue> sarecAdsRows(const SarecValue& payload) {
-  return localStoreAnalyticsAdsDataRows(analysisbrief::analysisBriefUnwrap(payload));
+  return localStoreAnalyticsAdsDataRows(storedata::analysisBriefUnwrap(payload));
 }
 
 std::optional<std::chrono::sys_days> sarecDay(const SarecValue& row) {
   auto date = localStoreAnalyticsRecordDate(row);
   if (!date) return std::nullopt;
-  return analysisbrief::parseAnalysisBriefDate(*date);
+  return storedata::parseAnalysisBriefDate(*date);
 }
 
 void sarecRegionWalk(const SarecValue& value, std::string_view dimension, LocalStoreAnalyticsBuyerRegionScan& scan,
@@ -121,7 +121,7 @@ void sarecRegionWalk(const SarecValue& value, std::string_view dimension, LocalS
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     const SarecValue& member = value.at(name);
-    if (name.size() == 10 && analysisbrief::parseAnalysisBriefDate(name)) {
+    if (name.size() == 10 && storedata::parseAnalysisBriefDate(name)) {
       scan.found = true;
       bool ok =
           member.is_array() && !member.empty() && std::all_of(member.begin(), member.end(), [&](const SarecValue& row) {
@@ -255,7 +255,7 @@ bool localStoreAnalyticsHasAdsRows(const SarecValue& payload) {
 }
 
 bool localStoreAnalyticsAdsRegionReportRecognized(const SarecValue& payload) {
-  const SarecValue* tables = jsonstrict::Member(analysisbrief::analysisBriefUnwrap(payload), "data");
+  const SarecValue* tables = jsonstrict::Member(storedata::analysisBriefUnwrap(payload), "data");
   if (tables == nullptr || !tables->is_array()) return false;
   const std::vector<std::string_view> required{"日期", "国家/地域", "点击量", "全站商机量", "全站商机转化率"};
   std::set<std::string_view> seen;
@@ -530,7 +530,7 @@ bool localStoreAnalyticsDiagnosticPayloadValid(std::string_view adapter, const S
 
 std::expected<void, errors::Error> validateLocalStoreAnalyticsDiagnosticResponseDates(
     std::string_view adapter, const std::vector<SarecValue>& rows, std::string_view queryDate) {
-  auto query = analysisbrief::parseAnalysisBriefDate(strutil::TrimView(queryDate));
+  auto query = storedata::parseAnalysisBriefDate(strutil::TrimView(queryDate));
   if (!query) {
     return std::unexpected(invalidLocalStoreAnalyticsSourceShapeWithHint(adapter, "diagnostic_query_date_missing", ""));
   }
@@ -559,7 +559,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsDiagnosticResponse
 
 std::expected<void, errors::Error> validateLocalStoreAnalyticsQualityDiagnosticResponseDates(
     std::string_view adapter, const std::vector<SarecValue>& rows, std::string_view queryDate) {
-  auto query = analysisbrief::parseAnalysisBriefDate(strutil::TrimView(queryDate));
+  auto query = storedata::parseAnalysisBriefDate(strutil::TrimView(queryDate));
   if (!query) {
     return std::unexpected(invalidLocalStoreAnalyticsSourceShapeWithHint(adapter, "diagnostic_query_date_missing", ""));
   }

@@ -85,19 +85,19 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsBundleRows(const local
   const std::string& dataset = request.Dataset;
   // Follow-up tables first: each is its own source dataset, filled by the
   // normaliser of its base table.
-  for (const auto& spec : analysisbrief::analysisBriefRegionFollowupSpecs()) {
+  for (const auto& spec : storedata::analysisBriefRegionFollowupSpecs()) {
     if (dataset != spec.SourceDataset) continue;
     SadispatchRequest narrowed = request;
     narrowed.AdvisorRegionDimensions = {spec.Dimension};
     return sadispatchRenamed(normalizeLocalStoreAnalyticsBuyerRows(payloads, narrowed),
                              {{"buyer_distribution", spec.TableID}});
   }
-  for (const auto& spec : analysisbrief::analysisBriefFlowProfileSpecs()) {
+  for (const auto& spec : storedata::analysisBriefFlowProfileSpecs()) {
     if (dataset != spec.SourceDataset) continue;
     return sadispatchRenamed(normalizeLocalStoreAnalyticsFlowProfileRows(payloads, request),
                              {{"traffic_flow_profile", spec.TableID}});
   }
-  for (const auto& spec : analysisbrief::analysisBriefToProductSpecs()) {
+  for (const auto& spec : storedata::analysisBriefToProductSpecs()) {
     if (dataset != spec.SourceDataset) continue;
     return sadispatchRenamed(normalizeLocalStoreAnalyticsToProductRows(payloads, request),
                              {{"traffic_to_products", spec.TableID}});

@@ -44,7 +44,7 @@ std::vector<std::pair<std::string_view, const SarfValue*>> sarfSortedMembers(con
 }
 
 bool sarfIsDate(std::string_view text) {
-  return text.size() == 10 && analysisbrief::parseAnalysisBriefDate(text).has_value();
+  return text.size() == 10 && storedata::parseAnalysisBriefDate(text).has_value();
 }
 
 bool sarfLeaf(const SarfValue& object) {
@@ -162,7 +162,7 @@ constexpr std::string_view kSarfObservedDateKeys[] = {"statDate",
 void sarfReadDate(const SarfValue& value, std::set<std::string>& dates) {
   if (auto time = localStoreAnalyticsObservedTime(value)) {
     auto local = std::chrono::floor<std::chrono::days>(*time + std::chrono::hours(8));
-    dates.insert(analysisbrief::formatAnalysisBriefDate(std::chrono::sys_days(local)));
+    dates.insert(storedata::formatAnalysisBriefDate(std::chrono::sys_days(local)));
     return;
   }
   std::string text = localStoreAnalyticsIDString(value);

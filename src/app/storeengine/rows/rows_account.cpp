@@ -177,7 +177,7 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsAccountRowsForRequest(
     const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request) {
   const auto& window = request.EffectiveFetchWindow;
   const std::string statisticsType =
-      analysisbrief::analysisBriefAccountStatisticsType(window.StartDate.value_or(window.EndDate), window.EndDate);
+      storedata::analysisBriefAccountStatisticsType(window.StartDate.value_or(window.EndDate), window.EndDate);
 
   using ObservationKey = std::tuple<std::string, std::string, std::string>;
   std::map<ObservationKey, SaaccountObservation> observations;
@@ -352,7 +352,7 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsCommunicationSummaryRo
 }
 
 std::vector<jsonstrict::Value> localStoreAnalyticsConversationRows(const jsonstrict::Value& reply) {
-  const SaaccountValue& looked = analysisbrief::analysisBriefUnwrap(reply);
+  const SaaccountValue& looked = storedata::analysisBriefUnwrap(reply);
   if (looked.is_array()) {
     LocalStoreAnalyticsRowList rows = localStoreAnalyticsTopLevelRows(looked);
     return rows.ok ? std::move(rows.rows) : std::vector<SaaccountValue>{};

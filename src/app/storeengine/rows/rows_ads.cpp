@@ -53,7 +53,7 @@ SaadsWindow saadsWindow(const localStoreAnalyticsSyncRequest& request) {
 std::vector<SaadsValue> saadsReportRows(const localStoreAnalyticsPayloads& payloads) {
   std::vector<SaadsValue> out;
   for (const SaadsValue& payload : payloads) {
-    for (SaadsValue& row : localStoreAnalyticsAdsDataRows(analysisbrief::analysisBriefUnwrap(payload))) {
+    for (SaadsValue& row : localStoreAnalyticsAdsDataRows(storedata::analysisBriefUnwrap(payload))) {
       if (row.is_object()) out.push_back(std::move(row));
     }
   }

@@ -53,10 +53,10 @@ SarowsServiceValue sarowsServiceAggregate() {
   SarowsServiceValue document = SarowsServiceValue::object();
   document["statDate"] = "2024-05-08";
   document["meta"] = sarowsServiceJSON(R"({"startDate":null,"endDate":"2024-05-08","partial":false})");
-  document["shop"] = chatanalysis::chatAnalysisAggregateShop(shopRows);
-  document["account"] = chatanalysis::chatAnalysisAggregateAcct(accountRows.get<std::vector<SarowsServiceValue>>());
+  document["shop"] = storedata::chatAnalysisAggregateShop(shopRows);
+  document["account"] = storedata::chatAnalysisAggregateAcct(accountRows.get<std::vector<SarowsServiceValue>>());
   document["qualityCheck"] =
-      chatanalysis::chatAnalysisAggregateQuality(qualityRows.get<std::vector<SarowsServiceValue>>());
+      storedata::chatAnalysisAggregateQuality(qualityRows.get<std::vector<SarowsServiceValue>>());
   return sarowsServiceJSON(jsonstrict::Encode(document));
 }
 

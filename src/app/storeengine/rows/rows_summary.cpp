@@ -343,7 +343,7 @@ std::vector<SasummaryValue> localStoreAnalyticsLegacyPeriodAdvisorRows(const std
   std::vector<SasummaryValue> days;
   days.reserve(byDate.size());
   for (auto& [date, day] : byDate) days.push_back(std::move(day));
-  SasummaryValue period = analysisbrief::aggregateAdvisorDaySlice(days);
+  SasummaryValue period = storedata::aggregateAdvisorDaySlice(days);
   if (const SasummaryValue* rival = jsonstrict::Member(period, "rival"); rival != nullptr && rival->is_object()) {
     SasummaryValue blocks = *rival;
     period.erase("rival");

@@ -74,7 +74,7 @@ SatradeValue satradeCurrency(const SatradeValue& record, const SatradeValue* tot
 }
 
 std::string satradeDay(const LocalStoreAnalyticsTime& instant) {
-  return analysisbrief::formatAnalysisBriefDate(std::chrono::floor<std::chrono::days>(instant + kSatradeDayOffset));
+  return storedata::formatAnalysisBriefDate(std::chrono::floor<std::chrono::days>(instant + kSatradeDayOffset));
 }
 
 struct SatradeOrder {

@@ -107,7 +107,7 @@ std::expected<std::optional<localStoreAnalyticsSourceTask>, errors::Error> local
     status = localStoreAnalyticsPathString(payload, path);
     if (!status.empty()) break;
   }
-  if (status.empty()) status = analysisbrief::analysisBriefInvokeStatus(payload);
+  if (status.empty()) status = storedata::analysisBriefInvokeStatus(payload);
 
   if (localStoreAnalyticsStateMatches(status, async.Success)) return Result{std::nullopt};
   if (localStoreAnalyticsStateMatches(status, async.Failed)) {

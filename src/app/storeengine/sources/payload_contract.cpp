@@ -121,7 +121,7 @@ std::expected<SacpcGate, errors::Error> sacpcAdapterGate(const localStoreAnalyti
     return require(localStoreAnalyticsHasAccountSummaryRows(payload), "account_summary_shape_invalid");
   }
   if (sacpcIsOneOf(name, {"shop_diagnostics", "account_diagnostics", "quality_diagnostics"})) {
-    const std::vector<SacpcValue> rows = chatanalysis::chatAnalysisDataList(payload);
+    const std::vector<SacpcValue> rows = storedata::chatAnalysisDataList(payload);
     if (!localStoreAnalyticsDiagnosticPayloadValid(name, payload, rows)) {
       return sacpcRefuse(name, "diagnostic_rows_missing");
     }
@@ -259,7 +259,7 @@ SacpcVerdict validateLocalStoreAnalyticsDatasetBusinessShape(std::string_view da
     return require(emptyAllowed, "buyer_region_rows_incomplete");
   }
   if (datasetId == "service_diagnostics") {
-    const std::vector<SacpcValue> rows = chatanalysis::chatAnalysisDataList(payload);
+    const std::vector<SacpcValue> rows = storedata::chatAnalysisDataList(payload);
     return require(localStoreAnalyticsDiagnosticPayloadValid(name, payload, rows), "diagnostic_business_keys_incomplete");
   }
   if (datasetId == "traffic_to_products") {
@@ -333,7 +333,7 @@ bool localStoreAnalyticsSourcePageImportable(const localStoreAnalyticsSourceAdap
   if (adapter.Role == "dependency" || adapter.Name == "member_identity") return false;
   if (!page.Task) {
     if (!adapter.Async) return true;
-    return localStoreAnalyticsStateMatches(analysisbrief::analysisBriefInvokeStatus(page.Payload ? *page.Payload : SacpcValue()), adapter.Async->Success);
+    return localStoreAnalyticsStateMatches(storedata::analysisBriefInvokeStatus(page.Payload ? *page.Payload : SacpcValue()), adapter.Async->Success);
   }
   return !page.Task->SuccessStates.empty() && localStoreAnalyticsStateMatches(page.Task->Status, page.Task->SuccessStates);
 }
@@ -349,7 +349,7 @@ std::optional<SacpcValue> localStoreAnalyticsArtifactLineage(const SacpcValue& p
 }
 
 std::string localStoreAnalyticsAdsRowsMissingHint(const SacpcValue& payload, const SacpcValue& params) {
-  const SacpcValue& unwrapped = analysisbrief::analysisBriefUnwrap(payload);
+  const SacpcValue& unwrapped = storedata::analysisBriefUnwrap(payload);
   SacpcValue shape = SacpcValue::object();
   shape["payload_shape"] = localStoreAnalyticsPayloadShape(unwrapped, 0);
   shape["param_keys"] = sacpcSortedKeys(params);

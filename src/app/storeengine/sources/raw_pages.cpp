@@ -63,7 +63,7 @@ std::string sarawDimension(const localStoreAnalyticsFileReference& file) {
   }
   text = strutil::Trim(text);
   if (!text.empty() && text != "<nil>") return text;
-  for (std::string_view dimension : analysisbrief::analysisBriefRegionDimensions) {
+  for (std::string_view dimension : storedata::analysisBriefRegionDimensions) {
     if (strutil::Contains(file.Path, dimension)) return std::string(dimension);
   }
   return text;

@@ -198,7 +198,7 @@ std::expected<localStoreAnalyticsSourcePage, errors::Error> localStoreAnalyticsC
 
   if (poll) {
     std::string status = localStoreAnalyticsPathString(payload, poll->StatusPath);
-    if (status.empty()) status = analysisbrief::analysisBriefInvokeStatus(payload);
+    if (status.empty()) status = storedata::analysisBriefInvokeStatus(payload);
     page.Task = localStoreAnalyticsSourceTask{.Status = std::move(status),
                                               .SuccessStates = poll->SuccessStates,
                                               .TaskID = poll->TaskID,

@@ -16,7 +16,7 @@ namespace {
 using Value = jsonstrict::Value;
 namespace chr = std::chrono;
 
-Value saspCallParams(const analysisbrief::analysisBriefSourceCalls& calls, const std::string& name) {
+Value saspCallParams(const storedata::analysisBriefSourceCalls& calls, const std::string& name) {
   auto it = calls.find(name);
   if (it == calls.end() || !it->second.Params.has_value() || !it->second.Params->is_object()) return Value::object();
   return *it->second.Params;
@@ -88,9 +88,9 @@ jsonstrict::Value buildLocalStoreAnalyticsSourceParams(const localStoreAnalytics
     params["filters"] = std::move(filters);
     params["include"] = "data";
   } else if (name == "ads_report") {
-    params = saspCallParams(analysisbrief::analysisBriefExtraSourceCalls(start, end), "ads");
+    params = saspCallParams(storedata::analysisBriefExtraSourceCalls(start, end), "ads");
   } else if (name == "shop_channel") {
-    Value channel = saspCallParams(analysisbrief::analysisBriefExtraSourceCalls(s, end), "channel_cur");
+    Value channel = saspCallParams(storedata::analysisBriefExtraSourceCalls(s, end), "channel_cur");
     auto it = channel.find("channelQueryParam");
     params = (it != channel.end() && it->is_object()) ? *it : Value::object();
   } else if (name == "shop_product") {
@@ -103,7 +103,7 @@ jsonstrict::Value buildLocalStoreAnalyticsSourceParams(const localStoreAnalytics
     params["pageNo"] = 1;
     params["pageSize"] = pageSize;
   } else if (name == "shop_summary" || name == "shop_summary_period") {
-    params = saspCallParams(analysisbrief::analysisBriefCoreSourceCallsWithZelID(s, end, "day", ""), "advisor");
+    params = saspCallParams(storedata::analysisBriefCoreSourceCallsWithZelID(s, end, "day", ""), "advisor");
   } else if (name == "ads_report_sql") {
     if (const Value* bound = saspAdsReportSQLBinding(checkpoint)) params = *bound;
   } else if (name == "visitor_detail") {
@@ -112,13 +112,13 @@ jsonstrict::Value buildLocalStoreAnalyticsSourceParams(const localStoreAnalytics
     params["pageNO"] = 1;
     params["pageSize"] = pageSize;
   } else if (name == "account_summary") {
-    params = saspCallParams(analysisbrief::analysisBriefExtraSourceCalls(s, end), "account_summary");
+    params = saspCallParams(storedata::analysisBriefExtraSourceCalls(s, end), "account_summary");
   } else if (name == "shop_diagnostics" || name == "account_diagnostics" || name == "quality_diagnostics") {
     params.erase("startDate");
     params.erase("endDate");
     params["queryDate"] = end;
   } else if (name == "trade_orders_offset") {
-    params = saspCallParams(analysisbrief::analysisBriefCoreSourceCallsWithZelID("", "", "day", ""), "orders");
+    params = saspCallParams(storedata::analysisBriefCoreSourceCallsWithZelID("", "", "day", ""), "orders");
   } else if (name == "trade_orders_history_offset") {
     params = Value::object();
     params["createDateFrom"] = start + " 00:00:00";
@@ -131,7 +131,7 @@ jsonstrict::Value buildLocalStoreAnalyticsSourceParams(const localStoreAnalytics
     params["startVersion"] = 0;
   } else if (name == "communication_conversations" || name == "recent_conversations_summary") {
     if (saspDecimalInteger(account)) {
-      auto call = analysisbrief::analysisBriefRecentConversationSourceCall(account);
+      auto call = storedata::analysisBriefRecentConversationSourceCall(account);
       if (call) {
         params = call->Params.has_value() && call->Params->is_object() ? *call->Params : Value::object();
         if (name == "communication_conversations") params["count"] = pageSize;

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/brief/trim_sections.hpp"
+#include "app/storedata/trim/trim_sections.hpp"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,11 @@
 #include <charconv>
 #include <initializer_list>
 
-#include "app/analysisbrief/collect/date_buckets.hpp"
+#include "app/storedata/collect/date_buckets.hpp"
 #include "app/storedata/source_contract.hpp"
 #include "app/storedata/values.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 using AbtrimSecJSON = jsonstrict::Value;
@@ -287,4 +287,4 @@ std::string analysisBriefSourceDisplayName(std::string_view key) {
   return fmt::format("channel_trend[{}/四指标]", type);
 }
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/collect/executor.hpp"
+#include "app/storedata/collect/executor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 using AbcoreExecJSON = jsonstrict::Value;
@@ -231,4 +231,4 @@ TEST(AbcoreExecutorTest, ParallelLimitZeroOrTooLargeRunsAllAtOnce) {
 }
 
 }  // namespace
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

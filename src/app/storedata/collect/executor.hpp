@@ -33,7 +33,7 @@ namespace sellbox::ir {
 struct Catalog;
 }
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 
 // A copy of the metrics of one collection.
 struct analysisBriefMetricsSnapshot {
@@ -114,4 +114,4 @@ struct analysisBriefExecutor {
 // else of its "data"."error", else the reply's JSON cut to 1,000 bytes.
 [[nodiscard]] std::string analysisBriefErrorText(const jsonstrict::Value& payload);
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/brief/trim_trade.hpp"
+#include "app/storedata/trim/trim_trade.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "biztime/zone.hpp"
 #include "strutil/strutil.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 using AbtrimTradeJSON = jsonstrict::Value;
@@ -367,4 +367,4 @@ AbtrimTradeJSON compactAnalysisBriefTradeForDisk(const AbtrimTradeJSON& answer) 
   return out;
 }
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

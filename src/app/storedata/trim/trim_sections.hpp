@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/analysisbrief/collect/executor.hpp"
+#include "app/storedata/collect/executor.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 
 inline constexpr std::array<std::string_view, 21> analysisBriefProductKeepKeys = {
     "id",          "subject",           "prodLevel3",         "fullName",   "sumProdShowNum",
@@ -61,4 +61,4 @@ analysisBriefChannelTrendFieldSets();
 // other key as it stands.
 [[nodiscard]] std::string analysisBriefSourceDisplayName(std::string_view key);
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/collect/executor.hpp"
+#include "app/storedata/collect/executor.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -15,14 +15,13 @@
 #include "ir/model.hpp"
 #include "strutil/utf8.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 constexpr std::size_t kAbcoreErrorTextLimit = 1000;
 
 bool abcoreIsFalse(const jsonstrict::Value* value) { return value != nullptr && value->is_boolean() && !value->get<bool>(); }
 
-std::string abcoreExecTrimmed(std::string_view text) { return std::string(strutil::TrimSpace(text)); }
 
 }  // namespace
 
@@ -30,11 +29,11 @@ void analysisBriefMetrics::record(std::string_view path, std::string_view comman
                                   std::string_view product, std::string_view tool, std::int64_t rawResponseBytes,
                                   std::int64_t responseBytes, std::int64_t payloadBytes, bool success) {
   jsonstrict::Value step = jsonstrict::Value::object();
-  step["path"] = abcoreExecTrimmed(path);
-  step["commandPath"] = abcoreExecTrimmed(commandPath);
-  step["command"] = abcoreExecTrimmed(command);
-  step["product"] = abcoreExecTrimmed(product);
-  step["tool"] = abcoreExecTrimmed(tool);
+  step["path"] = std::string(strutil::TrimSpace(path));
+  step["commandPath"] = std::string(strutil::TrimSpace(commandPath));
+  step["command"] = std::string(strutil::TrimSpace(command));
+  step["product"] = std::string(strutil::TrimSpace(product));
+  step["tool"] = std::string(strutil::TrimSpace(tool));
   step["success"] = success;
   step["rawResponseBytes"] = rawResponseBytes;
   step["responseBytes"] = responseBytes;
@@ -172,4 +171,4 @@ analysisBriefCallResults analysisBriefExecutor::callParallelWithLimit(const anal
   return results;
 }
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/collect/date_buckets.hpp"
+#include "app/storedata/collect/date_buckets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "tarvostorage/resolver.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 using AbcoreBucketTestJSON = jsonstrict::Value;
@@ -107,4 +107,4 @@ TEST(AbcoreDateBucketsTest, CurrentShopIDFromTheAccountBinding) {
 }
 
 }  // namespace
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

@@ -1,4 +1,4 @@
-#include "app/analysisbrief/collect/date_buckets.hpp"
+#include "app/storedata/collect/date_buckets.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +11,7 @@
 #include "strutil/utf8.hpp"
 #include "tarvostorage/resolver.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 using AbcoreBucketJSON = jsonstrict::Value;
@@ -141,4 +141,4 @@ std::string currentAnalysisBriefShopID(const cobracmd::Command* cmd) {
   return std::string(strutil::TrimSpace(storage->LoginID));
 }
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

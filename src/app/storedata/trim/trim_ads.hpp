@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/analysisbrief/collect/executor.hpp"
+#include "app/storedata/collect/executor.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 
 // The report columns the brief keeps, in this order.
 inline constexpr std::array<std::string_view, 12> analysisBriefAdsDimensions = {
@@ -87,4 +87,4 @@ struct analysisBriefAdsCampaignPageInfo {
 [[nodiscard]] std::optional<jsonstrict::Value> analysisBriefAdsReportMetadataRows(
     const jsonstrict::Value& unwrappedListing);
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

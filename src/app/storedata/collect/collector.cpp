@@ -1,5 +1,4 @@
-#include "app/analysisbrief/collect/collector.hpp"
-#include "app/analysisbrief/brief/brief_format.hpp"
+#include "app/storedata/collect/collector.hpp"
 
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -19,18 +18,18 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/analysisbrief/collect/date_buckets.hpp"
+#include "app/storedata/collect/date_buckets.hpp"
 #include "app/storedata/source_contract.hpp"
-#include "app/analysisbrief/brief/trim_ads.hpp"
+#include "app/storedata/trim/trim_ads.hpp"
 #include "app/storedata/trim_advisor.hpp"
-#include "app/analysisbrief/brief/trim_sections.hpp"
-#include "app/analysisbrief/brief/trim_trade.hpp"
+#include "app/storedata/trim/trim_sections.hpp"
+#include "app/storedata/trim/trim_trade.hpp"
 #include "app/storedata/values.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 using abfetchJSON = jsonstrict::Value;
@@ -40,10 +39,9 @@ constexpr std::string_view kAbfetchNoAccountError = "advisor: 主账号 zelId �
 constexpr int kAbfetchOtherWorkers = 6;
 constexpr int kAbfetchSnapshotPageLimit = 50;
 
-std::string abfetchTrim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 std::string abfetchOr(std::string_view value, std::string_view fallback) {
-  std::string v = abfetchTrim(value);
+  std::string v = std::string(strutil::TrimSpace(value));
   return v.empty() ? std::string(fallback) : v;
 }
 
@@ -138,7 +136,7 @@ analysisBriefCoreResults fetchAnalysisBriefCore(const analysisBriefExecutor& ex,
                                                 std::string_view end, std::string_view statisticsType,
                                                 std::string_view zelID) {
   analysisBriefCoreResults out;
-  if (abfetchTrim(zelID).empty()) {
+  if (std::string(strutil::TrimSpace(zelID)).empty()) {
     out.errors.emplace_back(kAbfetchNoAccountError);
     return out;
   }
@@ -161,8 +159,8 @@ analysisBriefSourceCalls analysisBriefExtraCallTable(std::string_view start, std
                                                      std::string_view reportStart, std::string_view reportEnd,
                                                      std::string_view zelID, std::string_view comparisonStart,
                                                      std::string_view comparisonEnd, bool useTradeStatusCounts) {
-  std::string cmpStart = abfetchTrim(comparisonStart);
-  std::string cmpEnd = abfetchTrim(comparisonEnd);
+  std::string cmpStart = std::string(strutil::TrimSpace(comparisonStart));
+  std::string cmpEnd = std::string(strutil::TrimSpace(comparisonEnd));
   if (cmpStart.empty() && cmpEnd.empty()) {
     auto prev = computePrevPeriod(start, end);
     cmpStart = std::move(prev.first);
@@ -179,7 +177,7 @@ analysisBriefSourceCalls analysisBriefExtraCallTable(std::string_view start, std
     it->second.Params = std::move(params);
   }
   calls.erase("member");
-  if (abfetchTrim(zelID).empty()) {
+  if (std::string(strutil::TrimSpace(zelID)).empty()) {
     std::erase_if(calls, [](const auto& entry) { return entry.second.Path.starts_with("ulvo.advisor."); });
   }
   if (useTradeStatusCounts) {
@@ -228,7 +226,7 @@ analysisBriefCallResults fetchAnalysisBriefExtra(const analysisBriefExecutor& ex
 analysisBriefCallResults fetchAnalysisBriefDependent(const analysisBriefExecutor& ex, const abfetchJSON& member) {
   analysisBriefSourceCalls calls;
   const std::string zelID = firstAnalysisBriefZelID(member);
-  if (!abfetchTrim(zelID).empty()) {
+  if (!std::string(strutil::TrimSpace(zelID)).empty()) {
     if (auto call = analysisBriefRecentConversationSourceCall(zelID)) calls.emplace("im", std::move(*call));
   }
   if (calls.empty()) return {};
@@ -284,13 +282,13 @@ analysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, cons
                                                     std::shared_ptr<executor::Runner> runner,
                                                     const analysisBriefFetchOptions& opts) {
   // 1. Dates, executor, the initial result.
-  const std::string anchor = abfetchTrim(opts.DataCompassyDate);
+  const std::string anchor = std::string(strutil::TrimSpace(opts.DataCompassyDate));
   const std::string start = abfetchOr(opts.StartDate, anchor);
   const std::string end = abfetchOr(opts.EndDate, anchor);
   const std::string reportStart = abfetchOr(opts.ReportStartDate, start);
   const std::string reportEnd = abfetchOr(opts.ReportEndDate, end);
-  const std::string cmpStart = abfetchTrim(opts.ComparisonStartDate);
-  const std::string cmpEnd = abfetchTrim(opts.ComparisonEndDate);
+  const std::string cmpStart = std::string(strutil::TrimSpace(opts.ComparisonStartDate));
+  const std::string cmpEnd = std::string(strutil::TrimSpace(opts.ComparisonEndDate));
 
   analysisBriefExecutor ex;
   ex.cmd = cmd;
@@ -319,7 +317,7 @@ analysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, cons
   } else {
     raw["member"] = *member;
     zelID = firstAnalysisBriefZelID(*member);
-    if (abfetchTrim(zelID).empty()) {
+    if (std::string(strutil::TrimSpace(zelID)).empty()) {
       zelID.clear();
       warns.emplace_back("member: 未找到 self=true 且 admin=true 的主账号 zelId，Advisor 模块不可用");
     }
@@ -518,7 +516,7 @@ analysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, cons
 
 std::expected<std::string, errors::Error> writeAnalysisBriefFullResults(std::string_view dir, const abfetchJSON& raw) {
   namespace fs = std::filesystem;
-  std::string base = abfetchTrim(dir);
+  std::string base = std::string(strutil::TrimSpace(dir));
   if (base.empty()) base = ".sellbox_tmp";
   fs::path path(base);
   if (path.is_relative()) {
@@ -561,17 +559,4 @@ std::expected<analysisBriefFetchResult, errors::Error> fetchAnalysisBriefAllData
   return analysisBriefFetchResult{std::move(c.result), std::move(c.metrics)};
 }
 
-analysisBriefFormatBriefFunc& analysisBriefFormatBrief() {
-  static analysisBriefFormatBriefFunc fn = [](const abfetchJSON& result, const std::string& base)
-      -> std::expected<abfetchJSON, errors::Error> { return formatBrief(result, base); };
-  return fn;
-}
-
-std::expected<abfetchJSON, errors::Error> formatAnalysisBriefBrief(const abfetchJSON& result,
-                                                                   const std::string& tier2BaseDir) {
-  const analysisBriefFormatBriefFunc& fn = analysisBriefFormatBrief();
-  if (!fn) return std::unexpected(errors::New("analysis brief formatting is not available in this build"));
-  return fn(result, tier2BaseDir);
-}
-
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/analysisbrief/collect/executor.hpp"
+#include "app/storedata/collect/executor.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 
 struct analysisBriefTradeTodoOutcome {
   jsonstrict::Value section;          // snapshot_complete, count_source, count keys
@@ -61,4 +61,4 @@ struct analysisBriefTradeSnapshotOutcome {
 // when it has no data.tradeList list.
 [[nodiscard]] jsonstrict::Value compactAnalysisBriefTradeForDisk(const jsonstrict::Value& answer);
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

@@ -19,7 +19,7 @@ namespace sellbox::tarvostorage {
 class Resolver;
 }
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 
 // The rows of an object whose keys include valid YYYY-MM-DD dates holding
 // lists: those keys in date order, each list's objects shallow-copied with
@@ -58,4 +58,4 @@ namespace sellbox::app::analysisbrief {
 using analysisBriefResolverFactory = std::function<std::shared_ptr<const tarvostorage::Resolver>()>;
 [[nodiscard]] analysisBriefResolverFactory& analysisBriefStorageResolverFactory();
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

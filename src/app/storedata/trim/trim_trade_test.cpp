@@ -1,4 +1,4 @@
-#include "app/analysisbrief/brief/trim_trade.hpp"
+#include "app/storedata/trim/trim_trade.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 using AbtrimTradeTJSON = jsonstrict::Value;
@@ -256,4 +256,4 @@ TEST(AbtrimTradeTest, CompactForDisk) {
 }
 
 }  // namespace
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

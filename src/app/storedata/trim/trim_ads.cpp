@@ -1,4 +1,4 @@
-#include "app/analysisbrief/brief/trim_ads.hpp"
+#include "app/storedata/trim/trim_ads.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "app/frame/json_values.hpp"
 #include "strutil/strutil.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 using AbtrimAdsJSON = jsonstrict::Value;
@@ -431,4 +431,4 @@ AbtrimAdsJSON analysisBriefAdsUnavailableIssue(const errors::Error& err) {
   return issue;
 }
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

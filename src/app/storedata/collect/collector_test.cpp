@@ -1,4 +1,4 @@
-#include "app/analysisbrief/collect/collector.hpp"
+#include "app/storedata/collect/collector.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "ir/model.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 using AbfetchJSON = jsonstrict::Value;
@@ -399,21 +399,5 @@ TEST(AbfetchCollectorTest, FullResultsFileIsCompactSortedEscapedAndReplaced) {
   fs::remove_all(dir);
 }
 
-TEST(AbfetchCollectorTest, BriefFormatterIsReplaceable) {
-  analysisBriefFormatBriefFunc saved = analysisBriefFormatBrief();
-  analysisBriefFormatBrief() = nullptr;
-  EXPECT_FALSE(formatAnalysisBriefBrief(AbfetchJSON::object()).has_value());
-  std::string seenDir;
-  analysisBriefFormatBrief() = [&](const AbfetchJSON& result, const std::string& dir) {
-    seenDir = dir;
-    return std::expected<AbfetchJSON, errors::Error>(AbfetchJSON{{"markdown", "x"}, {"status", result["status"]}});
-  };
-  auto got = formatAnalysisBriefBrief(AbfetchJSON{{"status", "success"}}, "/tmp/bundle");
-  analysisBriefFormatBrief() = saved;
-  ASSERT_TRUE(got);
-  EXPECT_EQ((*got)["status"], "success");
-  EXPECT_EQ(seenDir, "/tmp/bundle");
-}
-
 }  // namespace
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

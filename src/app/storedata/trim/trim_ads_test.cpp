@@ -1,4 +1,4 @@
-#include "app/analysisbrief/brief/trim_ads.hpp"
+#include "app/storedata/trim/trim_ads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 using AbtrimAdsTJSON = jsonstrict::Value;
@@ -362,4 +362,4 @@ TEST(AbtrimAdsTest, UnavailableIssueClassifiesTheListingError) {
 }
 
 }  // namespace
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

@@ -1,10 +1,10 @@
-#include "app/analysisbrief/brief/trim_sections.hpp"
+#include "app/storedata/trim/trim_sections.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 using AbtrimSecTJSON = jsonstrict::Value;
@@ -199,4 +199,4 @@ TEST(AbtrimSectionsTest, DisplayNames) {
 }
 
 }  // namespace
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata
