@@ -12,8 +12,8 @@
 // side (reset before it through /proc/self/clear_refs), less the resident
 // size before it: what the side needs beyond the rows it was given. Prints
 // one JSON object.
-#include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/bundle/bundle.hpp"
+#include "app/storeengine/atomic_files.hpp"
+#include "app/storeengine/bundle/bundle.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,7 +32,7 @@
 
 namespace {
 
-namespace sa = sellbox::app::storeanalytics;
+namespace sa = sellbox::app::storeengine;
 using SabenchClock = std::chrono::steady_clock;
 using SabenchValue = sellbox::jsonstrict::Value;
 

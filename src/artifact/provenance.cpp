@@ -46,8 +46,6 @@ std::expected<std::string, errors::Error> RandomHex(std::size_t n) {
   return out;
 }
 
-std::string Trim(std::string_view s) { return strutil::Trim(s); }
-
 bool Exact(std::string_view s) { return !s.empty() && strutil::TrimView(s) == s; }
 
 }  // namespace sellbox::artifact_internal
@@ -99,7 +97,7 @@ SnapshotFault checkSnapshot(const SelectorSnapshot& snapshot, const std::set<std
 }  // namespace
 
 std::string StableNonSecretRef(std::string_view identifier) {
-  std::string trimmed = artifact_internal::Trim(identifier);
+  std::string trimmed = strutil::Trim(identifier);
   if (trimmed.empty()) return "";
   return "sha256:" + artifact_internal::Sha256Hex(trimmed);
 }

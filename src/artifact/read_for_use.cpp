@@ -46,7 +46,7 @@ std::optional<StoredArtifact> readStrictMetadata(const Store& store, const std::
   }
   StoredArtifact record;
   if (!FromJSON(*raw, record)) return std::nullopt;
-  if (record.ID != id || record.Bytes <= 0 || ai::Trim(record.SHA256).empty()) return std::nullopt;
+  if (record.ID != id || record.Bytes <= 0 || strutil::Trim(record.SHA256).empty()) return std::nullopt;
   return record;
 }
 
@@ -54,9 +54,9 @@ bool bothOrNeither(const std::string& a, const std::string& b) { return a.empty(
 
 bool completeManifest(const StoredArtifact& s) {
   auto refOK = [](const std::string& ref) { return ref.empty() || IsStableNonSecretRef(ref); };
-  return s.ArtifactContractVersion == 1 && !ai::Trim(s.ArtifactType).empty() &&
-         !ai::Trim(s.ProducerPath).empty() && s.SchemaVersion >= 1 && s.CreatedAt && s.ExpiresAt &&
-         !ai::Trim(s.SHA256).empty() && s.Complete.has_value() && s.SelectorContractVersion == 1 &&
+  return s.ArtifactContractVersion == 1 && !strutil::Trim(s.ArtifactType).empty() &&
+         !strutil::Trim(s.ProducerPath).empty() && s.SchemaVersion >= 1 && s.CreatedAt && s.ExpiresAt &&
+         !strutil::Trim(s.SHA256).empty() && s.Complete.has_value() && s.SelectorContractVersion == 1 &&
          ValidSelectorSnapshots(s.Selectors) && refOK(s.AccountRef) && refOK(s.ScopeRef) &&
          (!s.SessionID.empty() || !s.AccountRef.empty() || !s.ScopeRef.empty());
 }
@@ -108,7 +108,7 @@ std::expected<void, errors::Error> checkContract(const StoredArtifact& s, const 
                                     "artifact_use_schema_mismatch",
                                     "Rerun a producer that emits the schema version declared by this command."));
   }
-  if (std::string want = ai::Trim(c.SHA256); !want.empty() && !strutil::EqualFold(want, s.SHA256)) {
+  if (std::string want = strutil::Trim(c.SHA256); !want.empty() && !strutil::EqualFold(want, s.SHA256)) {
     return std::unexpected(useError("artifact hash does not match this request", "artifact_use_hash_mismatch",
                                     "Use the exact artifact receipt supplied to this command."));
   }
@@ -133,7 +133,7 @@ std::expected<void, errors::Error> checkContract(const StoredArtifact& s, const 
 
 std::expected<std::pair<jsonstrict::Value, StoredArtifact>, errors::Error> Store::ReadForUse(
     std::string_view rawID, const UseContract& contract) const {
-  std::string id = ai::Trim(rawID);
+  std::string id = strutil::Trim(rawID);
   std::optional<StoredArtifact> strict = readStrictMetadata(*this, id);
   if (!strict) return std::unexpected(unsupportedManifest());
   auto read = Read(id);

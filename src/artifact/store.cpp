@@ -37,7 +37,6 @@ namespace sellbox::artifact {
 
 namespace {
 
-using artifact_internal::Trim;
 namespace ai = artifact_internal;
 
 constexpr std::string_view kPayloadSuffix = ".json";
@@ -427,9 +426,9 @@ std::expected<StoredArtifact, errors::Error> writeInto(const std::string& root, 
   record.SHA256 = ai::Sha256Hex(payload);
   record.CreatedAt = created;
   record.ExpiresAt = created + std::chrono::duration_cast<TimePoint::duration>(ttl);
-  record.Command = Trim(options.Command);
-  record.CommandPath = Trim(options.Path);
-  record.Tool = Trim(options.Tool);
+  record.Command = strutil::Trim(options.Command);
+  record.CommandPath = strutil::Trim(options.Path);
+  record.Tool = strutil::Trim(options.Tool);
   if (const auto& m = options.Provenance) {
     record.ArtifactContractVersion = 1;
     record.ArtifactType = m->ArtifactType;
@@ -628,7 +627,7 @@ std::vector<std::string> Store::Roots() const {
   std::vector<std::string> roots;
   std::vector<std::string> cleaned;
   for (const std::string* r : {&root_, &fallbackRoot_}) {
-    std::string t = Trim(*r);
+    std::string t = strutil::Trim(*r);
     if (t.empty()) continue;
     std::string c = cleanPath(t);
     if (std::find(cleaned.begin(), cleaned.end(), c) != cleaned.end()) continue;
@@ -640,7 +639,7 @@ std::vector<std::string> Store::Roots() const {
 
 std::expected<StoredArtifact, errors::Error> Store::Write(const jsonstrict::Value& value,
                                                           const WriteOptions& options) const {
-  std::string root = Trim(root_);
+  std::string root = strutil::Trim(root_);
   if (root.empty()) return std::unexpected(rootNotConfigured());
   if (options.Provenance) {
     if (auto valid = ValidateProvenance(*options.Provenance); !valid) return std::unexpected(valid.error());
@@ -657,7 +656,7 @@ std::expected<StoredArtifact, errors::Error> Store::Write(const jsonstrict::Valu
                                      : std::chrono::nanoseconds(kDefaultTTL);
   auto primary = writeInto(root, id, payload, created, ttl, options);
   if (primary) return primary;
-  std::string fallback = Trim(fallbackRoot_);
+  std::string fallback = strutil::Trim(fallbackRoot_);
   if (!fallback.empty() && cleanPath(fallback) != cleanPath(root)) {
     if (auto second = writeInto(fallback, id, payload, created, ttl, options)) return second;
   }
@@ -669,7 +668,7 @@ std::expected<StoredArtifact, errors::Error> Store::Write(const jsonstrict::Valu
 namespace sellbox::artifact_internal {
 
 std::expected<Located, errors::Error> Lookup(const artifact::Store& store, std::string_view id) {
-  if (Trim(store.Root()).empty()) return std::unexpected(artifact::rootNotConfigured());
+  if (strutil::Trim(store.Root()).empty()) return std::unexpected(artifact::rootNotConfigured());
   std::string want = std::string(id) + std::string(artifact::kPayloadSuffix);
   for (const std::string& root : store.Roots()) {
     std::optional<std::string> hit;
@@ -695,7 +694,7 @@ std::expected<Located, errors::Error> Lookup(const artifact::Store& store, std::
 namespace sellbox::artifact {
 
 std::expected<std::pair<jsonstrict::Value, StoredArtifact>, errors::Error> Store::Read(std::string_view rawID) const {
-  std::string id = Trim(rawID);
+  std::string id = strutil::Trim(rawID);
   if (!ai::ValidID(id)) return std::unexpected(invalidID("Use the artifact_id returned by a compacted sellbox response."));
   auto located = ai::Lookup(*this, id);
   if (!located) return std::unexpected(located.error());
@@ -713,7 +712,7 @@ std::expected<std::pair<jsonstrict::Value, StoredArtifact>, errors::Error> Store
   }
   std::string digest = ai::Sha256Hex(*payload);
   auto size = static_cast<std::int64_t>(payload->size());
-  std::string storedDigest = Trim(record.SHA256);
+  std::string storedDigest = strutil::Trim(record.SHA256);
   if ((record.Bytes > 0 && record.Bytes != size) ||
       (!storedDigest.empty() && !strutil::EqualFold(storedDigest, digest))) {
     return std::unexpected(errors::NewInternal(
@@ -734,7 +733,7 @@ std::expected<std::pair<jsonstrict::Value, StoredArtifact>, errors::Error> Store
   if (!record.ID.empty()) {
     if (record.Path.empty()) record.Path = located->payloadPath;
     if (record.Bytes == 0) record.Bytes = size;
-    if (Trim(record.SHA256).empty()) record.SHA256 = digest;
+    if (strutil::Trim(record.SHA256).empty()) record.SHA256 = digest;
   } else {
     record.ID = id;
     record.Path = located->payloadPath;
@@ -745,7 +744,7 @@ std::expected<std::pair<jsonstrict::Value, StoredArtifact>, errors::Error> Store
 }
 
 std::expected<StoredArtifact, errors::Error> Store::Stat(std::string_view rawID) const {
-  std::string id = Trim(rawID);
+  std::string id = strutil::Trim(rawID);
   if (!ai::ValidID(id)) return std::unexpected(invalidID("Use an artifact_id returned by sellbox."));
   auto located = ai::Lookup(*this, id);
   if (!located) return std::unexpected(located.error());
@@ -767,7 +766,7 @@ std::expected<StoredArtifact, errors::Error> Store::Stat(std::string_view rawID)
 
 std::expected<std::vector<StoredArtifact>, errors::Error> Store::List(int limit) const {
   std::vector<StoredArtifact> out;
-  if (Trim(root_).empty()) return out;
+  if (strutil::Trim(root_).empty()) return out;
   std::vector<std::string> roots = Roots();
   errors::Error first;
   for (const std::string& root : roots) {
@@ -800,7 +799,7 @@ std::expected<std::vector<StoredArtifact>, errors::Error> Store::List(int limit)
 }
 
 std::expected<void, errors::Error> Store::CleanExpired(std::chrono::nanoseconds maxAge) const {
-  if (Trim(root_).empty()) return {};
+  if (strutil::Trim(root_).empty()) return {};
   if (maxAge <= std::chrono::nanoseconds::zero()) maxAge = kDefaultTTL;
   std::vector<std::string> roots = Roots();
   TimePoint now = Now();
@@ -813,7 +812,7 @@ std::expected<void, errors::Error> Store::CleanExpired(std::chrono::nanoseconds 
 }
 
 std::expected<void, errors::Error> Store::CleanAll() const {
-  if (Trim(root_).empty()) return {};
+  if (strutil::Trim(root_).empty()) return {};
   errors::Error first;
   for (const std::string& root : Roots()) {
     if (auto cleaned = cleanRoot(root, true, Now(), {}); !cleaned && !first) first = cleaned.error();
@@ -830,10 +829,10 @@ Store NewStore(std::string root) {
 
 Store DefaultStore() {
   const char* artifactDir = std::getenv("SELLBOX_ARTIFACT_DIR");
-  if (std::string dir = Trim(artifactDir ? artifactDir : ""); !dir.empty()) return NewStore(dir);
+  if (std::string dir = strutil::Trim(artifactDir ? artifactDir : ""); !dir.empty()) return NewStore(dir);
   std::string configDir;
   const char* configEnv = std::getenv("SELLBOX_CONFIG_DIR");
-  if (std::string dir = Trim(configEnv ? configEnv : ""); !dir.empty()) {
+  if (std::string dir = strutil::Trim(configEnv ? configEnv : ""); !dir.empty()) {
     configDir = dir;
   } else if (auto home = pathutils::UserHomeDir(); home && !home->empty()) {
     configDir = joinPath(*home, ".sellbox");
@@ -845,7 +844,7 @@ Store DefaultStore() {
 }
 
 bool truthy(std::string_view text) {
-  std::string t = strutil::Lower(Trim(text));
+  std::string t = strutil::Lower(strutil::Trim(text));
   return t == "1" || t == "y" || t == "on" || t == "yes" || t == "true";
 }
 
@@ -853,10 +852,10 @@ std::string stringMeta(const jsonstrict::Value* meta, std::string_view key) {
   if (meta == nullptr || !meta->is_object() || meta->empty()) return "";
   auto it = meta->find(std::string(key));
   if (it == meta->end() || it->is_null()) return "";
-  if (it->is_string()) return Trim(it->get_ref<const std::string&>());
-  if (jsonstrict::IsNumber(*it)) return Trim(jsonstrict::NumberText(*it));
+  if (it->is_string()) return strutil::Trim(it->get_ref<const std::string&>());
+  if (jsonstrict::IsNumber(*it)) return strutil::Trim(jsonstrict::NumberText(*it));
   if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
-  return Trim(jsonstrict::Encode(*it));
+  return strutil::Trim(jsonstrict::Encode(*it));
 }
 
 }  // namespace sellbox::artifact

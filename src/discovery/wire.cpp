@@ -268,7 +268,6 @@ Json overlayJSON(const CLIOverlay& o) {
   return out;
 }
 
-std::string trimmed(std::string_view s) { return strutil::Trim(s); }
 
 CLIOverlay normalizeCLIOverlay(const CLIOverlay& in) {
   CLIOverlay out = in;
@@ -276,11 +275,11 @@ CLIOverlay normalizeCLIOverlay(const CLIOverlay& in) {
     if (tool.Name.empty()) tool.Name = key;
   }
   for (const auto& [key, tool] : out.Tools) {
-    std::string group = trimmed(tool.Group);
+    std::string group = strutil::Trim(tool.Group);
     if (group.empty()) continue;
     auto it = out.Groups.find(group);
     if (it != out.Groups.end() && !strutil::Blank(it->second.Description)) continue;
-    std::string description = trimmed(tool.GroupDescription);
+    std::string description = strutil::Trim(tool.GroupDescription);
     if (!description.empty()) out.Groups[group].Description = description;
   }
   return out;
@@ -312,19 +311,19 @@ void applyDeclaredProtocolOf(ir::Tool& tool, const T& src) {
 
 void applyDeclaredAsync(ir::Tool& tool, const std::optional<AsyncWire>& decl) {
   if (!decl) return;
-  std::string taskID = trimmed(decl->TaskIDPath);
-  std::string pollTool = trimmed(decl->PollTool);
-  std::string statusPath = trimmed(decl->StatusPath);
+  std::string taskID = strutil::Trim(decl->TaskIDPath);
+  std::string pollTool = strutil::Trim(decl->PollTool);
+  std::string statusPath = strutil::Trim(decl->StatusPath);
   if (taskID.empty() || pollTool.empty() || statusPath.empty()) return;
   ir::AsyncSpec spec;
   spec.TaskIDPath = taskID;
   spec.PollTool = pollTool;
-  spec.PollIDParam = trimmed(decl->PollIDParam);
+  spec.PollIDParam = strutil::Trim(decl->PollIDParam);
   spec.StatusPath = statusPath;
   spec.SuccessStates = decl->SuccessStates;
   spec.FailureStates = decl->FailureStates;
-  spec.DefaultInterval = trimmed(decl->DefaultInterval);
-  spec.DefaultTimeout = trimmed(decl->DefaultTimeout);
+  spec.DefaultInterval = strutil::Trim(decl->DefaultInterval);
+  spec.DefaultTimeout = strutil::Trim(decl->DefaultTimeout);
   tool.Async = std::move(spec);
 }
 
@@ -339,12 +338,12 @@ std::optional<ir::Schema> parseSchema(std::string_view text) {
 // The message server's send tool declares its domain selector as an object
 // although the server takes one of two words.
 void applyKnownInputSchemaFixes(const ServerConfig& server, ir::Tool& tool) {
-  if (!strutil::EqualFold(trimmed(server.DomainName), "message")) return;
-  if (!strutil::EqualFold(trimmed(tool.RPCName), "send_msg")) return;
+  if (!strutil::EqualFold(strutil::Trim(server.DomainName), "message")) return;
+  if (!strutil::EqualFold(strutil::Trim(tool.RPCName), "send_msg")) return;
   if (!tool.InputSchema) return;
   auto it = tool.InputSchema->Properties.find("domainEnum");
   if (it == tool.InputSchema->Properties.end()) return;
-  if (!strutil::EqualFold(trimmed(it->second.Type), "object")) return;
+  if (!strutil::EqualFold(strutil::Trim(it->second.Type), "object")) return;
   it->second.Type = "string";
   if (it->second.Enum.empty()) it->second.Enum = {"ULVO", "TARVO"};
 }
@@ -455,11 +454,11 @@ std::expected<std::vector<ServerConfig>, errors::Error> DecodeServerConfigs(std:
 RegistryServers NormalizeRegistryServers(const RegistryListResponse& reply) {
   RegistryServers out;
   for (const auto& env : reply.Data.Servers) {
-    std::string domain = trimmed(env.Server.DomainName);
-    std::string callType = strutil::Lower(trimmed(env.Server.CallType));
-    std::string callURL = trimmed(env.Server.CallURL);
-    std::string detailURL = trimmed(env.Server.DetailURL);
-    std::string command = trimmed(env.CLI.Command);
+    std::string domain = strutil::Trim(env.Server.DomainName);
+    std::string callType = strutil::Lower(strutil::Trim(env.Server.CallType));
+    std::string callURL = strutil::Trim(env.Server.CallURL);
+    std::string detailURL = strutil::Trim(env.Server.DetailURL);
+    std::string command = strutil::Trim(env.CLI.Command);
     if (domain.empty() || callType.empty() || callURL.empty() || detailURL.empty() || command.empty()) continue;
     // The key names cache entries ("tools_<key>", "versions_<key>"); a remote
     // value that could leave the cache directory is refused here, once.
@@ -473,7 +472,7 @@ RegistryServers NormalizeRegistryServers(const RegistryListResponse& reply) {
     s.DomainName = domain;
     s.CallType = callType;
     s.Name = command;
-    s.Description = trimmed(env.CLI.Description);
+    s.Description = strutil::Trim(env.CLI.Description);
     s.Endpoint = callURL;
     s.Command = command;
     s.Locator = DetailLocator{domain, detailURL};
@@ -498,7 +497,7 @@ ir::StringList MergeProtocolHints(const ir::StringList& base, const ir::StringLi
   std::set<std::string> seen;
   for (const auto* list : {&base, &extra}) {
     for (const auto& hint : *list) {
-      std::string h = trimmed(hint);
+      std::string h = strutil::Trim(hint);
       if (h.empty() || !seen.insert(h).second) continue;
       out.push_back(std::move(h));
     }
@@ -529,7 +528,7 @@ ir::Tool BuildToolFromDetail(const std::optional<ToolMap>& tools, const DetailTo
     if (!overlay->CLIName.empty()) tool.CLIName = overlay->CLIName;
     if (!overlay->Title.empty()) tool.Title = overlay->Title;
     if (!overlay->Description.empty()) tool.Description = overlay->Description;
-    if (!strutil::Blank(overlay->Group)) tool.Group = trimmed(overlay->Group);
+    if (!strutil::Blank(overlay->Group)) tool.Group = strutil::Trim(overlay->Group);
     if (!overlay->Aliases.empty()) tool.Aliases = overlay->Aliases;
     if (overlay->IsSensitive) tool.Sensitive = true;
     tool.Hidden = overlay->Hidden;

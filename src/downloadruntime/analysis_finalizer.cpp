@@ -15,6 +15,7 @@
 #include "downloadruntime/publisher.hpp"
 #include "downloadruntime/storage.hpp"
 #include "errors/try.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::downloadruntime {
 namespace {
@@ -26,15 +27,6 @@ std::unexpected<errors::Error> afFail(std::string_view detail) { return std::une
 
 std::unexpected<errors::Error> afRuntimeFail(std::string_view code, std::string message, bool retryable) {
   return std::unexpected(om::RuntimeErrorValue(om::RuntimeError{std::string(code), std::move(message), retryable}));
-}
-
-std::string afTrim(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t b = 0;
-  std::size_t e = text.size();
-  while (b < e && isSpace(text[b])) ++b;
-  while (e > b && isSpace(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
 }
 
 bool afCoverageEqual(const oc::ObjectCoverage& a, const oc::ObjectCoverage& b) {
@@ -240,7 +232,7 @@ std::expected<AnalysisFinalizeResult, errors::Error> AnalysisFinalizer::Finalize
   out.Result.SchemaVersion = std::string(kDownloadResultSchemaVersion);
   out.Result.Status = std::string(request.SkippedKeys.empty() ? RuntimeStatusReady : RuntimeStatusPartialReady);
   out.Result.AnalysisRequestID = sealed.AnalysisRequestID();
-  out.Result.RunID = afTrim(request.RunID);
+  out.Result.RunID = strutil::Trim(request.RunID);
   out.Result.ReadyManifestRef = std::move(published.ManifestRelativePath);
   out.Result.ReadyToken = std::move(published.ManifestChecksum);
   out.Result.RuntimeMode = request.RuntimeMode;

@@ -17,6 +17,7 @@
 #include "downloadruntime/storage_paths.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::downloadruntime {
 namespace {
@@ -27,17 +28,6 @@ namespace si = storage_internal;
 
 constexpr std::chrono::seconds kJobRecordLockWait{5};
 constexpr std::chrono::milliseconds kJobRecordLockRetry{10};
-
-std::string jmTrim(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t b = 0;
-  std::size_t e = text.size();
-  while (b < e && isSpace(text[b])) ++b;
-  while (e > b && isSpace(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
-
-bool jmBlank(std::string_view text) { return jmTrim(text).empty(); }
 
 std::unexpected<errors::Error> jmFail(const errors::Error& kind, std::string_view detail) {
   return std::unexpected(oc::WrapErrorKind(kind, detail));
@@ -186,7 +176,7 @@ oc::StrictRecord jmJobContextRecord(JobContext* out, bool* bindingPresent, Accou
       .Field("finishedAt", jmOptionalInstantField(&out->FinishedAt, "finishedAt"))
       .Field("wallMs", [out](std::string_view raw) -> std::expected<void, errors::Error> {
         double value = 0;
-        const std::string text = jmTrim(raw);
+        const std::string text = strutil::Trim(raw);
         auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (ec != std::errc() || ptr != text.data() + text.size()) {
           return std::unexpected(errors::New("json: cannot unmarshal " + text + " into Go struct field wallMs of type float64"));
@@ -376,7 +366,7 @@ std::expected<void, errors::Error> WriteJobContext(const Storage& storage, const
 // --- checks -----------------------------------------------------------------------
 
 std::expected<CompactJSON, errors::Error> compactJSONDigest(std::string_view raw) {
-  if (jmBlank(raw)) return jmInvalidSpec("normalizedRequest is required");
+  if (strutil::Blank(raw)) return jmInvalidSpec("normalizedRequest is required");
   auto parsed = jsonstrict::Decode(raw);
   if (!parsed) {
     return std::unexpected(
@@ -407,13 +397,13 @@ std::expected<CompactJSON, errors::Error> compactJSONDigest(std::string_view raw
 std::expected<void, errors::Error> validateAccountBinding(const std::optional<AccountBinding>& binding) {
   if (!binding) return {};
   if (binding->HasZelID) {
-    if (jmBlank(binding->BusinessZelID)) return jmInvalidSpec("accountBinding hasZelId=true requires businessZelId");
+    if (strutil::Blank(binding->BusinessZelID)) return jmInvalidSpec("accountBinding hasZelId=true requires businessZelId");
     return {};
   }
-  if (jmBlank(binding->ConnectorAccountID)) {
+  if (strutil::Blank(binding->ConnectorAccountID)) {
     return jmInvalidSpec("accountBinding hasZelId=false requires connectorAccountId");
   }
-  if (!jmBlank(binding->BusinessZelID)) {
+  if (!strutil::Blank(binding->BusinessZelID)) {
     return jmInvalidSpec("accountBinding hasZelId=false must not carry businessZelId");
   }
   return {};
@@ -443,19 +433,19 @@ std::expected<WorkflowSpec, errors::Error> normalizeWorkflowSpec(std::string_vie
   if (auto mode = ValidateRuntimeMode(spec.RuntimeMode); !mode) {
     return std::unexpected(jmWrapTwo(ErrInvalidDownloadWorkflowSpec(), "", mode.error()));
   }
-  const std::string root = si::cleanPath(jmTrim(storeRoot));
+  const std::string root = si::cleanPath(strutil::Trim(storeRoot));
   if (root.empty() || root == ".") return jmInvalidSpec("storage root is required");
-  if (jmBlank(spec.StorageRoot)) return jmInvalidSpec("storageRoot is required");
+  if (strutil::Blank(spec.StorageRoot)) return jmInvalidSpec("storageRoot is required");
   if (si::cleanPath(spec.StorageRoot) != root) {
     return jmInvalidSpec(
         fmt::format("storageRoot {} does not match {}", QuoteText(spec.StorageRoot), QuoteText(root)));
   }
-  if (jmBlank(spec.PolicyProfile) || jmTrim(spec.PolicyProfile) != spec.PolicyProfile) {
+  if (strutil::Blank(spec.PolicyProfile) || strutil::Trim(spec.PolicyProfile) != spec.PolicyProfile) {
     return jmInvalidSpec("policyProfile is required and must be canonical");
   }
   SELLBOX_ASSIGN_OR_RETURN(CompactJSON request, compactJSONDigest(spec.NormalizedRequest));
   WorkflowSpec out = spec;
-  if (jmBlank(out.RequestDigest)) {
+  if (strutil::Blank(out.RequestDigest)) {
     out.RequestDigest = request.Checksum;
   } else if (out.RequestDigest != request.Checksum) {
     return jmFail(ErrDownloadRuntimeRequestDigestMismatch(),
@@ -473,7 +463,7 @@ std::expected<void, errors::Error> releaseJobStartLock(const std::optional<LockH
 }
 
 std::expected<void, errors::Error> validateSessionLock(const Storage& storage, const JobSession& session) {
-  const std::string path = session.Lock ? jmTrim(session.Lock->Path()) : std::string();
+  const std::string path = session.Lock ? strutil::Trim(session.Lock->Path()) : std::string();
   if (path.empty()) return jmFail(ErrDownloadRuntimeLockHeld(), "job lock is not active");
   std::string lockID;
   std::string jobID;
@@ -598,7 +588,7 @@ std::expected<JobContext, errors::Error> JobManager::readOrCreateJobContext(cons
   if (auto mode = ValidateRuntimeMode(context.RuntimeMode); !mode) {
     return std::unexpected(jmWrapTwo(ErrInvalidDownloadWorkflowSpec(), "existing job context: ", mode.error()));
   }
-  if (si::cleanPath(jmTrim(context.StorageRoot)) != si::cleanPath(spec.StorageRoot)) {
+  if (si::cleanPath(strutil::Trim(context.StorageRoot)) != si::cleanPath(spec.StorageRoot)) {
     return jmInvalidSpec("existing job context storage root differs");
   }
   SELLBOX_ASSIGN_OR_RETURN(CompactJSON request, compactJSONDigest(context.NormalizedRequest));
@@ -632,8 +622,8 @@ std::expected<JobRecord, errors::Error> JobManager::writeRunningJobRecord(std::s
   record.SchemaVersion = std::string(kJobRecordSchemaVersion);
   record.AnalysisRequestID = spec.AnalysisRequestID;
   record.DownloadJobID = spec.DownloadJobID;
-  record.RunID = jmTrim(runID);
-  record.LaunchID = jmTrim(launchID);
+  record.RunID = strutil::Trim(runID);
+  record.LaunchID = strutil::Trim(launchID);
   record.Status = std::string(RuntimeStatusRunning);
   record.RuntimeMode = spec.RuntimeMode;
   record.RequestDigest = spec.RequestDigest;
@@ -684,7 +674,7 @@ std::expected<JobRecord, errors::Error> JobManager::finishLocked(const JobSessio
   }
   JobRecord next = cloneJobRecord(stored);
   next.Status = std::string(status);
-  next.ReadyManifestRef = jmTrim(readyManifestRef);
+  next.ReadyManifestRef = strutil::Trim(readyManifestRef);
   next.Error.reset();
   if (status == RuntimeStatusFailed) {
     next.ReadyManifestRef.clear();

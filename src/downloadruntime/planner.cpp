@@ -22,6 +22,7 @@
 #include "downloadruntime/runtime_contracts.hpp"
 #include "downloadruntime/work_items.hpp"
 #include "errors/try.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::downloadruntime {
 namespace {
@@ -40,10 +41,6 @@ errors::Error plnDigestError(std::string_view detail) {
 }
 errors::Error plnObjectError(std::string_view detail) {
   return oc::WrapErrorKind(ErrInvalidDownloadRuntimeObject(), detail);
-}
-
-bool plnBlank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 std::string plnCompact(const nlohmann::ordered_json& value) {
@@ -201,7 +198,7 @@ std::expected<om::PublishedObjectRef, errors::Error> publishedObjectRefFromReuse
                                                                                 om::RuntimeInstant publishedAt,
                                                                                 const om::WorkItem& item,
                                                                                 const om::ReuseResult& result) {
-  if (result.Disposition != om::ReuseHit || result.CanonicalObject.empty() || plnBlank(result.Checksum)) {
+  if (result.Disposition != om::ReuseHit || result.CanonicalObject.empty() || strutil::Blank(result.Checksum)) {
     return std::unexpected(plnObjectError("reuse hit is incomplete"));
   }
   if (ChecksumBytes(result.CanonicalObject) != result.Checksum) {

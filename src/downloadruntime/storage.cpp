@@ -39,7 +39,6 @@ std::expected<void, errors::Error> storageResult(const errors::Error& err) {
   return {};
 }
 
-std::string storageTrim(std::string_view text) { return std::string(strutil::TrimSpace(text)); }
 
 bool storageLooksLikeWindowsVolumeRef(std::string_view ref) {
   return ref.size() >= 2 && ((ref[0] >= 'a' && ref[0] <= 'z') || (ref[0] >= 'A' && ref[0] <= 'Z')) && ref[1] == ':';
@@ -84,14 +83,14 @@ std::string ChecksumBytes(std::string_view bytes) { return "sha256:" + sha256Hex
 
 Storage NewStorage(std::string_view root) {
   Storage storage;
-  const std::string trimmed = storageTrim(root);
+  const std::string trimmed = std::string(strutil::TrimSpace(root));
   storage.root_ = trimmed.empty() ? std::string() : si::cleanPath(trimmed);
   return storage;
 }
 
 Storage newDurableStorage(std::string root, std::shared_ptr<const lock_internal::DurableBinding> binding) {
   Storage storage;
-  storage.root_ = si::cleanPath(storageTrim(root));
+  storage.root_ = si::cleanPath(std::string(strutil::TrimSpace(root)));
   storage.durable_ = std::move(binding);
   return storage;
 }
@@ -259,8 +258,8 @@ std::expected<std::string, errors::Error> Storage::prefixedPath(std::string_view
   std::vector<std::string> all;
   all.reserve(segments.size() + 2);
   all.emplace_back(top);
-  all.push_back(storageTrim(id));
-  for (const std::string& segment : segments) all.push_back(storageTrim(segment));
+  all.push_back(std::string(strutil::TrimSpace(id)));
+  for (const std::string& segment : segments) all.push_back(std::string(strutil::TrimSpace(segment)));
   return joinRoot(all);
 }
 
@@ -403,7 +402,7 @@ std::expected<std::string, errors::Error> Storage::ObjectFilePath(std::string_vi
   if (errors::Error err = validatePathSegment(leading)) return storageFail(err);
   auto keySegments = objectLogicalKeySegments(key);
   if (!keySegments) return storageFail(keySegments.error());
-  std::vector<std::string> segments{"objects", storageTrim(leading)};
+  std::vector<std::string> segments{"objects", std::string(strutil::TrimSpace(leading))};
   segments.insert(segments.end(), keySegments->begin(), keySegments->end());
   segments.back() += ".json";
   return joinValidatedSegments(segments);

@@ -14,6 +14,7 @@
 #include "downloadruntime/storage_paths.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::downloadruntime {
 namespace {
@@ -23,15 +24,6 @@ namespace om = objectmodel;
 namespace si = storage_internal;
 
 constexpr std::size_t kWiMaxPersistedMessageBytes = 1024;
-
-std::string wiTrim(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t b = 0;
-  std::size_t e = text.size();
-  while (b < e && isSpace(text[b])) ++b;
-  while (e > b && isSpace(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
 
 std::unexpected<errors::Error> wiPlan(std::string_view detail) {
   return std::unexpected(oc::WrapErrorKind(ErrInvalidDownloadRuntimePlan(), detail));
@@ -338,10 +330,10 @@ std::expected<void, errors::Error> validateJobContextForPlanning(std::string_vie
       return std::unexpected(wiWrapTwo(ErrInvalidDownloadRuntimePlan(), fmt::format("{}: ", name), err));
     }
   }
-  if (context.StorageRoot.empty() || si::cleanPath(context.StorageRoot) != si::cleanPath(wiTrim(storeRoot))) {
+  if (context.StorageRoot.empty() || si::cleanPath(context.StorageRoot) != si::cleanPath(strutil::Trim(storeRoot))) {
     return wiPlan("storage root mismatch");
   }
-  if (context.PolicyProfile.empty() || wiTrim(context.PolicyProfile) != context.PolicyProfile) {
+  if (context.PolicyProfile.empty() || strutil::Trim(context.PolicyProfile) != context.PolicyProfile) {
     return wiPlan("policyProfile is required and must be canonical");
   }
   SELLBOX_ASSIGN_OR_RETURN(CompactJSON request, compactJSONDigest(context.NormalizedRequest));
@@ -511,7 +503,7 @@ std::expected<void, errors::Error> validateCommittedObjectRef(const om::Publishe
 // --- the worker's file operations -------------------------------------------------------
 
 std::expected<void, errors::Error> ensureWorkerDirs(const Storage& storage, std::string_view jobID) {
-  SELLBOX_ASSIGN_OR_RETURN(std::string staging, storage.StagingDir(wiTrim(jobID)));
+  SELLBOX_ASSIGN_OR_RETURN(std::string staging, storage.StagingDir(strutil::Trim(jobID)));
   for (std::string_view name : {kCheckpointsDirName, kFailuresDirName}) {
     const std::string dir = si::joinPaths(staging, name);
     if (auto made = storage.EnsureDir(dir); !made) {

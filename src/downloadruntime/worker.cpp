@@ -25,6 +25,7 @@
 #include "downloadruntime/runtime_contracts.hpp"
 #include "downloadruntime/work_items.hpp"
 #include "errors/try.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::downloadruntime {
 namespace {
@@ -36,13 +37,6 @@ constexpr int kWkAdapterAttempts = 3;
 constexpr std::chrono::milliseconds kWkFirstRetryWait{500};
 
 errors::Error wkPlanError(std::string_view detail) { return oc::WrapErrorKind(ErrInvalidDownloadRuntimePlan(), detail); }
-
-std::string wkTrim(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 om::RuntimeError wkCode(std::string_view code, bool retryable) {
   return om::RuntimeError{std::string(code), persistedRuntimeErrorMessage(code), retryable};
@@ -162,7 +156,7 @@ int normalizeWorkerConcurrency(std::int64_t requested) {
 
 int messageStageConcurrency(std::optional<std::string_view> envValue) {
   if (!envValue) return kMessageStageDefaultConcurrency;
-  const std::string text = wkTrim(*envValue);
+  const std::string text = strutil::Trim(*envValue);
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1) {
@@ -179,7 +173,7 @@ om::ReuseRequest cloneReuseRequest(const om::ReuseRequest& request) {
 om::RuntimeError runtimeErrorFromError(const errors::Error& err, std::string_view fallbackCode) {
   if (err) {
     if (const om::RuntimeError* found = om::FindRuntimeError(err)) {
-      om::RuntimeError copy{wkTrim(found->Code), wkTrim(found->Message), found->Retryable};
+      om::RuntimeError copy{strutil::Trim(found->Code), strutil::Trim(found->Message), found->Retryable};
       if (copy.Code.empty()) copy.Code = std::string(fallbackCode);
       if (copy.Message.empty()) copy.Message = err.Text();
       return copy;

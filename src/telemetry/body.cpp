@@ -116,7 +116,6 @@ std::string floatText(F v) {
 
 }  // namespace
 
-std::string trim(std::string_view text) { return std::string(strutil::TrimSpace(text)); }
 
 Body newBody(std::string_view type, std::string_view name, std::string_view schema, std::string_view cliVersion,
              std::string_view cliCommit, const telemetry::TraceContext& trace) {
@@ -138,7 +137,7 @@ void copyTraceFields(Body& body, const telemetry::TraceContext& trace) {
   if (trace.empty()) return;
   const auto field = [&](std::string_view key) {
     auto it = trace.find(std::string(key));
-    return it == trace.end() ? std::string() : trim(it->second);
+    return it == trace.end() ? std::string() : std::string(strutil::TrimSpace(it->second));
   };
   for (std::string_view key : kTraceFields) {
     std::string value = field(key);
@@ -160,12 +159,12 @@ std::optional<Body> safeOutputDimensions(const telemetry::ValueMap& dimensions) 
     const auto& table = enumeratedDimensions();
     auto enumerated = std::find_if(table.begin(), table.end(), [&](const Enumerated& e) { return e.key == key; });
     if (enumerated != table.end()) {
-      const std::string text = trim(valueText(value));
+      const std::string text = std::string(strutil::TrimSpace(valueText(value)));
       if (std::find(enumerated->allowed.begin(), enumerated->allowed.end(), text) != enumerated->allowed.end()) {
         out[key] = text;
       }
     } else if (key == "command") {
-      const std::string text = trim(valueText(value));
+      const std::string text = std::string(strutil::TrimSpace(valueText(value)));
       if (safeCommandDimension(text)) out[key] = text;
     } else if (booleanDimensions().contains(key)) {
       if (const auto* b = std::get_if<bool>(&value)) out[key] = *b;

@@ -84,7 +84,7 @@ std::string safeCommandErrorMessage(std::string_view reason, std::optional<error
 ErrorDetails errorDetails(const errors::Error& err, int exitCode) {
   if (!err) return {};
   if (const errors::Structured* s = err.Find()) {
-    std::string reason = trim(s->Reason);
+    std::string reason = std::string(strutil::TrimSpace(s->Reason));
     if (reason.empty()) reason = "exit_" + std::to_string(exitCode);
     std::string message = safeCommandErrorMessage(reason, s->Category);
     return {std::move(reason), std::move(message)};
@@ -97,7 +97,7 @@ ErrorDetails errorDetails(const errors::Error& err, int exitCode) {
 
 std::string errorSubreason(const errors::Error& err) {
   const errors::Structured* s = err.Find();
-  return s != nullptr ? trim(s->Subreason) : std::string();
+  return s != nullptr ? std::string(strutil::TrimSpace(s->Subreason)) : std::string();
 }
 
 std::optional<errors::Attribution> errorAttribution(const errors::Error& err) {
@@ -115,7 +115,7 @@ std::string upstreamMessageFromError(const errors::Error& err) {
 std::string invalidFlagFromError(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   if (s == nullptr || strutil::TrimSpace(s->Reason) != "unknown_flag") return {};
-  const std::string message = trim(s->Message);
+  const std::string message = std::string(strutil::TrimSpace(s->Message));
   constexpr std::string_view marker = "unknown flag:";
   // ASCII lower-casing keeps byte offsets, so the position holds in both.
   const std::size_t at = strutil::Lower(message).find(marker);
@@ -135,7 +135,7 @@ Body authSnapshot(const EnvLookup& lookup) {
   return Body{{"hasGatewayToken", !source.empty()},
               {"gatewayTokenSource", source},
               {"hasSellboxToken", !strutil::TrimSpace(lookup("SELLBOX_TOKEN")).empty()},
-              {"authProvider", trim(lookup("SELLBOX_AUTH_PROVIDER"))}};
+              {"authProvider", std::string(strutil::TrimSpace(lookup("SELLBOX_AUTH_PROVIDER")))}};
 }
 
 std::optional<Body> buildTraceBody(const EnvLookup& lookup, const telemetry::CommandResult& record) {
@@ -151,7 +151,7 @@ std::optional<Body> buildTraceBody(const EnvLookup& lookup, const telemetry::Com
   int exitCode = record.ExitCode;
   if (exitCode == 0 && err) exitCode = errors::ExitCode(err);
   const bool success = !err && record.ExitCode == 0;
-  std::string phase = trim(record.Phase);
+  std::string phase = std::string(strutil::TrimSpace(record.Phase));
   if (phase.empty()) phase = success ? "complete" : "unknown";
 
   Body body = newBody("sellbox.cli.command_result", "CLI", "sellbox.cli.command_result.v1", record.CLIVersion,
@@ -159,12 +159,12 @@ std::optional<Body> buildTraceBody(const EnvLookup& lookup, const telemetry::Com
   body["startTime"] = formatEventTime(started);
   body["endTime"] = formatEventTime(ended);
   body["costTime"] = costMs;
-  const std::string command = trim(record.Command);
+  const std::string command = std::string(strutil::TrimSpace(record.Command));
   body["input"] = Body{{"command", command},
                        {"commandPath", nullableList(commandPathParts(command))},
                        {"args", nullableList(telemetry::SanitizeArgs(record.Args))},
-                       {"backend", trim(record.Backend)},
-                       {"format", trim(record.Format)},
+                       {"backend", std::string(strutil::TrimSpace(record.Backend))},
+                       {"format", std::string(strutil::TrimSpace(record.Format))},
                        {"argumentCount", static_cast<std::int64_t>(record.Args.size())}};
   body["output"] = Body{{"success", success},
                         {"exitCode", exitCode},

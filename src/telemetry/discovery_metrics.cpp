@@ -11,7 +11,7 @@ namespace sellbox::telemetry_internal {
 namespace {
 
 void putTrimmed(Body& object, const char* key, std::string_view text) {
-  std::string value = trim(text);
+  std::string value = std::string(strutil::TrimSpace(text));
   if (!value.empty()) object[key] = std::move(value);
 }
 
@@ -102,7 +102,7 @@ std::optional<Body> buildDiscoveryMetricsBody(const telemetry::DiscoveryMetrics&
               {"durationMs", record.DurationMs},
               {"cacheConfigured", record.CacheConfigured},
               {"cacheHit", record.CacheHit},
-              {"cacheErrorCode", trim(record.CacheErrorCode)},
+              {"cacheErrorCode", std::string(strutil::TrimSpace(record.CacheErrorCode))},
               {"cacheProductCount", record.CacheProductCount},
               {"cacheToolCount", record.CacheToolCount},
               {"liveRawToolCount", record.LiveRawToolCount},
@@ -128,7 +128,7 @@ std::optional<Body> buildDiscoveryMetricsBody(const telemetry::DiscoveryMetrics&
 
   // Only the fixed message of the code: the caller's own text may hold
   // anything and is never sent.
-  const std::string code = trim(record.ErrorCode);
+  const std::string code = std::string(strutil::TrimSpace(record.ErrorCode));
   if (!code.empty()) {
     body["errorCode"] = code;
     body["errorMessage"] = safeDiscoveryErrorMessage(code);

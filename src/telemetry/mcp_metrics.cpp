@@ -166,9 +166,9 @@ std::optional<Body> buildMCPResponseMetricsBody(const telemetry::MCPResponseMetr
 
   Body body = newBody("sellbox.cli.mcp_response_metrics", "MCPResponseMetrics",
                       "sellbox.cli.mcp_response_metrics.v1", record.CLIVersion, record.CLICommit, record.Trace);
-  body["input"] = Body{{"product", trim(record.Product)},     {"tool", trim(record.Tool)},
-                       {"rpcName", trim(record.RPCName)},     {"command", trim(record.Command)},
-                       {"sourceKind", trim(record.SourceKind)}, {"mutating", record.Mutating},
+  body["input"] = Body{{"product", std::string(strutil::TrimSpace(record.Product))},     {"tool", std::string(strutil::TrimSpace(record.Tool))},
+                       {"rpcName", std::string(strutil::TrimSpace(record.RPCName))},     {"command", std::string(strutil::TrimSpace(record.Command))},
+                       {"sourceKind", std::string(strutil::TrimSpace(record.SourceKind))}, {"mutating", record.Mutating},
                        {"requestBytes", record.RequestBytes}};
   body["output"] = Body{{"success", record.Success},
                         {"rawResponseBytes", record.RawResponseBytes},
@@ -184,7 +184,7 @@ std::optional<Body> buildMCPResponseMetricsBody(const telemetry::MCPResponseMetr
   addDimensions(body, record.Dimensions);
   copyTraceFields(body, record.Trace);
 
-  const std::string code = trim(record.ErrorCode);
+  const std::string code = std::string(strutil::TrimSpace(record.ErrorCode));
   if (!code.empty()) {
     body["errorCode"] = code;
     body["reason"] = code;

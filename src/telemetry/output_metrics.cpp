@@ -86,7 +86,7 @@ std::string safeOutputMetricsErrorMessage(std::string_view code) {
 }
 
 std::optional<std::string> safeWorkflowStepString(const Value& value) {
-  const std::string text = trim(valueText(value));
+  const std::string text = std::string(strutil::TrimSpace(valueText(value)));
   if (text.empty() || text == "<nil>") return std::nullopt;
   // Cut on a character boundary so the body stays valid UTF-8.
   return strutil::TruncateUTF8(strutil::SanitizeUTF8(text), kWorkflowStepStringBytes);
@@ -184,16 +184,16 @@ std::optional<Body> buildOutputMetricsBody(const telemetry::OutputMetrics& r) {
   Body body = newBody(firstNonEmpty({r.EventType, "sellbox.cli.output_metrics"}),
                       firstNonEmpty({r.EventName, "OutputMetrics"}),
                       firstNonEmpty({r.Schema, "sellbox.cli.output_metrics.v1"}), r.CLIVersion, r.CLICommit, r.Trace);
-  body["input"] = Body{{"command", trim(r.Command)},
-                       {"commandPath", trim(r.CommandPath)},
-                       {"product", trim(r.Product)},
-                       {"tool", trim(r.Tool)},
-                       {"sourceKind", trim(r.SourceKind)},
-                       {"format", trim(r.Format)},
+  body["input"] = Body{{"command", std::string(strutil::TrimSpace(r.Command))},
+                       {"commandPath", std::string(strutil::TrimSpace(r.CommandPath))},
+                       {"product", std::string(strutil::TrimSpace(r.Product))},
+                       {"tool", std::string(strutil::TrimSpace(r.Tool))},
+                       {"sourceKind", std::string(strutil::TrimSpace(r.SourceKind))},
+                       {"format", std::string(strutil::TrimSpace(r.Format))},
                        {"outputTarget", firstNonEmpty({r.OutputTarget, "stdout"})},
                        {"stdoutFormat", firstNonEmpty({r.StdoutFormat, r.Format})},
-                       {"persistFormat", trim(r.PersistFormat)},
-                       {"compactMode", trim(r.CompactMode)},
+                       {"persistFormat", std::string(strutil::TrimSpace(r.PersistFormat))},
+                       {"compactMode", std::string(strutil::TrimSpace(r.CompactMode))},
                        {"outputPathSet", !strutil::TrimSpace(r.OutputPath).empty() || r.OutputFileBytes > 0},
                        {"agentMode", r.AgentMode},
                        {"mutating", r.Mutating}};
@@ -234,8 +234,8 @@ std::optional<Body> buildOutputMetricsBody(const telemetry::OutputMetrics& r) {
   if (md.Enabled) {
     output["markdownBytes"] = markdownBytes;
     output["markdown"] = Body{{"enabled", true},
-                              {"profile", trim(md.Profile)},
-                              {"profileSource", trim(md.ProfileSource)},
+                              {"profile", std::string(strutil::TrimSpace(md.Profile))},
+                              {"profileSource", std::string(strutil::TrimSpace(md.ProfileSource))},
                               {"bytes", markdownBytes},
                               {"tableCount", md.TableCount},
                               {"nestedTableCount", md.NestedTableCount},
@@ -255,7 +255,7 @@ std::optional<Body> buildOutputMetricsBody(const telemetry::OutputMetrics& r) {
   addDimensions(body, r.Dimensions);
   copyTraceFields(body, r.Trace);
 
-  const std::string code = trim(r.ErrorCode);
+  const std::string code = std::string(strutil::TrimSpace(r.ErrorCode));
   if (!code.empty()) {
     body["errorCode"] = code;
     body["errorMessage"] = safeOutputMetricsErrorMessage(code);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/analysisbrief/collect/collector.hpp"
+#include "app/analysisbrief/collect/fetch_all.hpp"
 #include "app/analysisbrief/commands.hpp"
 #include "biztime/dates.hpp"
 #include "app/frame/json_envelope.hpp"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "app/analysisbrief/collect/collector.hpp"
+#include "app/analysisbrief/collect/fetch_all.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {

@@ -166,19 +166,19 @@ std::vector<businessDataSourceTranslation> bfcSources() {
 
 bfcStrings bfcRegionVariants() {
   bfcStrings out;
-  for (const auto& spec : analysisbrief::buildAnalysisBriefRegionFollowupSpecs()) out.push_back(spec.Dimension);
+  for (const auto& spec : storedata::buildAnalysisBriefRegionFollowupSpecs()) out.push_back(spec.Dimension);
   return out;
 }
 
 bfcStrings bfcRegionTables() {
   bfcStrings out;
-  for (const auto& spec : analysisbrief::buildAnalysisBriefRegionFollowupSpecs()) out.push_back(spec.TableID);
+  for (const auto& spec : storedata::buildAnalysisBriefRegionFollowupSpecs()) out.push_back(spec.TableID);
   return out;
 }
 
 bfcStrings bfcFlowProfileVariants() {
   bfcStrings out;
-  for (const auto& spec : analysisbrief::buildAnalysisBriefFlowProfileSpecs()) {
+  for (const auto& spec : storedata::buildAnalysisBriefFlowProfileSpecs()) {
     out.push_back(spec.SourceType + "/" + spec.ProfileType);
   }
   return out;
@@ -186,19 +186,19 @@ bfcStrings bfcFlowProfileVariants() {
 
 bfcStrings bfcFlowProfileTables() {
   bfcStrings out;
-  for (const auto& spec : analysisbrief::buildAnalysisBriefFlowProfileSpecs()) out.push_back(spec.TableID);
+  for (const auto& spec : storedata::buildAnalysisBriefFlowProfileSpecs()) out.push_back(spec.TableID);
   return out;
 }
 
 bfcStrings bfcToProductVariants() {
   bfcStrings out;
-  for (const auto& spec : analysisbrief::buildAnalysisBriefToProductSpecs()) out.push_back(spec.SourceType);
+  for (const auto& spec : storedata::buildAnalysisBriefToProductSpecs()) out.push_back(spec.SourceType);
   return out;
 }
 
 bfcStrings bfcToProductTables() {
   bfcStrings out;
-  for (const auto& spec : analysisbrief::buildAnalysisBriefToProductSpecs()) out.push_back(spec.TableID);
+  for (const auto& spec : storedata::buildAnalysisBriefToProductSpecs()) out.push_back(spec.TableID);
   return out;
 }
 

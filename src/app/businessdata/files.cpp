@@ -11,9 +11,9 @@
 #include <filesystem>
 
 #include "app/businessdata/group_cmd.hpp"
-#include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeengine/atomic_files.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/plans/requirement.hpp"
 #include "biztime/zone.hpp"
 #include "strutil/strutil.hpp"
 
@@ -21,7 +21,7 @@ namespace sellbox::app::businessdata {
 
 namespace {
 
-namespace bdfilessa = storeanalytics;
+namespace engine = storeengine;
 
 std::expected<std::string, errors::Error> bdfilesCurrentDir() {
   std::error_code ec;
@@ -37,12 +37,12 @@ std::expected<std::string, errors::Error> bdfilesText(const nlohmann::ordered_js
   return it->get<std::string>();
 }
 
-std::expected<bdfilessa::localStoreAnalyticsCoverageRequirement, errors::Error> bdfilesRequirement(
+std::expected<engine::localStoreAnalyticsCoverageRequirement, errors::Error> bdfilesRequirement(
     const nlohmann::ordered_json& value) {
   auto known = businessDataRefuseUnknownKeys(
       value, {"dataset", "start", "end_exclusive", "fresh_after", "fresh_start", "fresh_end_exclusive"});
   if (!known) return std::unexpected(known.error());
-  bdfilessa::localStoreAnalyticsCoverageRequirement out;
+  engine::localStoreAnalyticsCoverageRequirement out;
   std::pair<const char*, std::string*> fields[] = {
       {"dataset", &out.Dataset},       {"start", &out.Start},
       {"end_exclusive", &out.EndExclusive}, {"fresh_after", &out.FreshAfter},
@@ -56,7 +56,7 @@ std::expected<bdfilessa::localStoreAnalyticsCoverageRequirement, errors::Error> 
   return out;
 }
 
-jsonstrict::Value bdfilesPeriodJSON(const bdfilessa::localStoreAnalyticsRequirementPeriod& p) {
+jsonstrict::Value bdfilesPeriodJSON(const engine::localStoreAnalyticsRequirementPeriod& p) {
   jsonstrict::Value out = jsonstrict::Value::object();
   if (!p.Preset.empty()) out["preset"] = p.Preset;
   if (p.Days != 0) out["days"] = p.Days;
@@ -67,22 +67,22 @@ jsonstrict::Value bdfilesPeriodJSON(const bdfilessa::localStoreAnalyticsRequirem
 
 }  // namespace
 
-std::expected<storeanalytics::localStoreAnalyticsWorkspace, errors::Error> resolveBusinessDataEntryWorkspace(
+std::expected<storeengine::localStoreAnalyticsWorkspace, errors::Error> resolveBusinessDataEntryWorkspace(
     std::string_view flagValue) {
   const std::string value = strutil::Trim(flagValue);
   if (value.empty()) {
     const char* env = std::getenv("TARVO_WORKSPACE_ROOT");
-    if (env != nullptr && !strutil::Trim(env).empty()) return bdfilessa::resolveLocalStoreAnalyticsWorkspace("");
+    if (env != nullptr && !strutil::Trim(env).empty()) return engine::resolveLocalStoreAnalyticsWorkspace("");
     auto cwd = bdfilesCurrentDir();
     if (!cwd) return std::unexpected(cwd.error());
-    return bdfilessa::resolveLocalStoreAnalyticsWorkspace(*cwd);
+    return engine::resolveLocalStoreAnalyticsWorkspace(*cwd);
   }
   if (value == ".") {
     auto cwd = bdfilesCurrentDir();
     if (!cwd) return std::unexpected(cwd.error());
-    return bdfilessa::resolveLocalStoreAnalyticsWorkspace(*cwd);
+    return engine::resolveLocalStoreAnalyticsWorkspace(*cwd);
   }
-  return bdfilessa::resolveLocalStoreAnalyticsWorkspace(value);
+  return engine::resolveLocalStoreAnalyticsWorkspace(value);
 }
 
 bool isExplicitLocalBusinessQuery(std::string_view question) {
@@ -107,17 +107,17 @@ std::expected<void, errors::Error> makeBusinessDataPrivateDirs(const std::string
 }
 
 std::expected<std::string, errors::Error> businessDataShanghaiDate(std::chrono::system_clock::time_point now) {
-  auto zone = biztime::LoadZone(bdfilessa::localStoreAnalyticsDefaultTimezone);
+  auto zone = biztime::LoadZone(engine::localStoreAnalyticsDefaultTimezone);
   if (!zone) return std::unexpected(zone.error());
   using namespace std::chrono;
   const std::int64_t utc = duration_cast<seconds>(now.time_since_epoch()).count();
   const sys_days day = floor<days>(sys_seconds{seconds{utc + zone->OffsetAt(utc)}});
-  return bdfilessa::formatLocalStoreAnalyticsDate(year_month_day{day});
+  return engine::formatLocalStoreAnalyticsDate(year_month_day{day});
 }
 
-std::string businessDataPlanNamespace(const storeanalytics::localStoreAnalyticsDataPlan& plan) {
+std::string businessDataPlanNamespace(const storeengine::localStoreAnalyticsDataPlan& plan) {
   std::string ns = strutil::Trim(plan.Namespace);
-  if (ns.empty()) ns = std::string(bdfilessa::localStoreAnalyticsDefaultNamespace);
+  if (ns.empty()) ns = std::string(engine::localStoreAnalyticsDefaultNamespace);
   return ns;
 }
 
@@ -128,9 +128,9 @@ std::string businessDataJoinRelative(std::string_view dir, std::string_view name
   return base + "/" + std::string(name);
 }
 
-std::expected<storeanalytics::localStoreAnalyticsCoverageRequest, errors::Error>
+std::expected<storeengine::localStoreAnalyticsCoverageRequest, errors::Error>
 decodeBusinessDataCoverageRequestFile(const std::string& absolutePath) {
-  bdfilessa::localStoreAnalyticsCoverageRequest out;
+  engine::localStoreAnalyticsCoverageRequest out;
   auto decoded = decodeBusinessDataJSONFile(absolutePath, [&](const nlohmann::ordered_json& value)
                                                               -> std::expected<void, errors::Error> {
     auto known = businessDataRefuseUnknownKeys(value, {"schema", "namespace", "request_id", "output_path", "requirements"});
@@ -171,7 +171,7 @@ std::expected<businessDataQueryRequest, errors::Error> decodeBusinessDataQueryRe
   return out;
 }
 
-jsonstrict::Value businessDataRequirementJSON(const storeanalytics::localStoreAnalyticsDataRequirement& r) {
+jsonstrict::Value businessDataRequirementJSON(const storeengine::localStoreAnalyticsDataRequirement& r) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["schema"] = r.Schema;
   out["timezone"] = r.Timezone;
@@ -188,30 +188,30 @@ jsonstrict::Value businessDataRequirementJSON(const storeanalytics::localStoreAn
 }
 
 std::expected<businessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
-    const storeanalytics::localStoreAnalyticsWorkspace& workspace, std::string_view outDir,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
+    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view outDir,
+    const storeengine::localStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
     std::string_view frozenMessage) {
   auto planOut = workspace.resolveRelative(businessDataJoinRelative(outDir, "plan.json"), planLabel, false);
   if (!planOut) return std::unexpected(planOut.error());
   // A valid plan already here freezes the directory; a file that does not
   // read as a plan is no frozen plan and is replaced.
-  if (auto existing = bdfilessa::readLocalStoreAnalyticsDataPlan(planOut->Absolute);
+  if (auto existing = engine::readLocalStoreAnalyticsDataPlan(planOut->Absolute);
       existing && existing->PlanHash != plan.PlanHash) {
     return std::unexpected(invalidBusinessDataParameter(std::string(frozenMessage), "plan_already_frozen"));
   }
   auto wrotePlan =
-      bdfilessa::writeLocalStoreAnalyticsJSONAtomic(planOut->Absolute, bdfilessa::localStoreAnalyticsDataPlanJSON(plan));
+      engine::writeLocalStoreAnalyticsJSONAtomic(planOut->Absolute, engine::localStoreAnalyticsDataPlanJSON(plan));
   if (!wrotePlan) return std::unexpected(wrotePlan.error());
 
   businessDataFrozenPlanPaths out;
   out.PlanPath = planOut->Relative;
   out.CoverageResultPath = businessDataJoinRelative(outDir, "coverage.json");
-  const auto request = bdfilessa::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(out.CoverageResultPath, plan);
+  const auto request = engine::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(out.CoverageResultPath, plan);
   auto requestOut =
       workspace.resolveRelative(businessDataJoinRelative(outDir, "coverage-request.json"), requestLabel, false);
   if (!requestOut) return std::unexpected(requestOut.error());
-  auto wroteRequest = bdfilessa::writeLocalStoreAnalyticsJSONAtomic(
-      requestOut->Absolute, bdfilessa::localStoreAnalyticsCoverageRequestJSON(request));
+  auto wroteRequest = engine::writeLocalStoreAnalyticsJSONAtomic(
+      requestOut->Absolute, engine::localStoreAnalyticsCoverageRequestJSON(request));
   if (!wroteRequest) return std::unexpected(wroteRequest.error());
   out.CoverageRequestPath = requestOut->Relative;
   return out;

@@ -10,14 +10,14 @@
 #include <string_view>
 
 #include "app/businessdata/query/query_compiler.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::app::storeanalytics {
+namespace sellbox::app::storeengine {
 struct localStoreAnalyticsCoverageRequest;
 struct localStoreAnalyticsDataPlan;
 struct localStoreAnalyticsDataRequirement;
-}  // namespace sellbox::app::storeanalytics
+}  // namespace sellbox::app::storeengine
 
 namespace sellbox::app::businessdata {
 
@@ -25,7 +25,7 @@ namespace sellbox::app::businessdata {
 // empty TARVO_WORKSPACE_ROOT when set and non-blank, else the current
 // directory; "." is the current directory. The chosen directory must be
 // absolute and exist (a relative value other than "." is refused).
-[[nodiscard]] std::expected<storeanalytics::localStoreAnalyticsWorkspace, errors::Error>
+[[nodiscard]] std::expected<storeengine::localStoreAnalyticsWorkspace, errors::Error>
 resolveBusinessDataEntryWorkspace(std::string_view flagValue);
 
 // Whether the question, trimmed and lower-cased, names the local business
@@ -41,7 +41,7 @@ resolveBusinessDataEntryWorkspace(std::string_view flagValue);
     std::chrono::system_clock::time_point now);
 
 // The plan's trimmed namespace, or "veltrix_store" when blank.
-[[nodiscard]] std::string businessDataPlanNamespace(const storeanalytics::localStoreAnalyticsDataPlan& plan);
+[[nodiscard]] std::string businessDataPlanNamespace(const storeengine::localStoreAnalyticsDataPlan& plan);
 
 // `dir` + "/" + `name` for workspace-relative paths ("" or "." give `name`).
 [[nodiscard]] std::string businessDataJoinRelative(std::string_view dir, std::string_view name);
@@ -49,7 +49,7 @@ resolveBusinessDataEntryWorkspace(std::string_view flagValue);
 // The coverage request file, decoded strictly (unknown keys refused) by the
 // group's JSON reader. Errors are the reader's plain messages; callers add
 // their own subreason.
-[[nodiscard]] std::expected<storeanalytics::localStoreAnalyticsCoverageRequest, errors::Error>
+[[nodiscard]] std::expected<storeengine::localStoreAnalyticsCoverageRequest, errors::Error>
 decodeBusinessDataCoverageRequestFile(const std::string& absolutePath);
 
 // The same for a query request file (business-data-query/v1).
@@ -59,7 +59,7 @@ decodeBusinessDataCoverageRequestFile(const std::string& absolutePath);
 // The requirement as written to requirement.json: schema, timezone,
 // date_policy, needs (dataset, period, comparison when set); empty period
 // members are left out.
-[[nodiscard]] jsonstrict::Value businessDataRequirementJSON(const storeanalytics::localStoreAnalyticsDataRequirement& r);
+[[nodiscard]] jsonstrict::Value businessDataRequirementJSON(const storeengine::localStoreAnalyticsDataRequirement& r);
 
 // Where a frozen plan and its coverage request were written (workspace-relative).
 struct businessDataFrozenPlanPaths {
@@ -75,8 +75,8 @@ struct businessDataFrozenPlanPaths {
 // directory's coverage.json. `planLabel` and `requestLabel` name the two
 // outputs in path errors.
 [[nodiscard]] std::expected<businessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
-    const storeanalytics::localStoreAnalyticsWorkspace& workspace, std::string_view outDir,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
+    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view outDir,
+    const storeengine::localStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
     std::string_view frozenMessage);
 
 }  // namespace sellbox::app::businessdata

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "app/frame/static_contracts.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
-#include "app/storeanalytics/sources/source_invoker.hpp"
-#include "app/storeanalytics/sources/source_request.hpp"
+#include "app/storeengine/plans/requirement.hpp"
+#include "app/storeengine/sources/source_invoker.hpp"
+#include "app/storeengine/sources/source_request.hpp"
 #include "app/frame/version.hpp"
 #include "app/frame/workflow_inputs.hpp"
 #include "cobracmd/command.hpp"
@@ -25,7 +25,7 @@ namespace sellbox::app::businessdata {
 
 namespace {
 
-namespace bdsa = storeanalytics;
+namespace engine = storeengine;
 
 // The directory part of a "/"-separated path ("." when it has none).
 std::string bdgroupSlashDir(std::string_view path) {
@@ -39,12 +39,12 @@ std::string bdgroupSlashDir(std::string_view path) {
 
 std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommand(const WorkflowGroupInputs& inputs) {
   businessDataGroupDeps deps;
-  deps.planner = bdsa::defaultLocalStoreAnalyticsPlannerDeps();
+  deps.planner = engine::defaultLocalStoreAnalyticsPlannerDeps();
   // Without the invocation's flags nothing can load the catalog: the group
   // then runs without a source runtime, and prepare fails on its first fetch.
   if (inputs.flags != nullptr) {
     deps.planner.SourceInvoker =
-        bdsa::newLocalStoreAnalyticsDeferredCatalogSourceInvoker(inputs.store, inputs.flags, inputs.runner);
+        engine::newLocalStoreAnalyticsDeferredCatalogSourceInvoker(inputs.store, inputs.flags, inputs.runner);
   }
   deps.store = inputs.store;
   deps.flags = inputs.flags;
@@ -80,7 +80,7 @@ std::chrono::system_clock::time_point businessDataNow(const businessDataGroupDep
 }
 
 errors::Error invalidBusinessDataParameter(std::string message, std::string subreason) {
-  return bdsa::invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
+  return engine::invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
 }
 
 std::expected<std::string, errors::Error> businessDataPreparePlanPath(std::string_view plan, std::string_view query) {

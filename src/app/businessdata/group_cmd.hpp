@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/storeanalytics/group_cmd.hpp"
+#include "app/storeengine/planner_deps.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::cobracmd {
@@ -42,7 +42,7 @@ inline constexpr std::string_view kBusinessDataDefaultPrepareDir = ".sellbox_tmp
 // unchanged. `planner` is used by prepare; `now` dates a plan without
 // --as-of (empty: the planner's clock, then the system clock).
 struct businessDataGroupDeps {
-  storeanalytics::localStoreAnalyticsPlannerDeps planner;
+  storeengine::localStoreAnalyticsPlannerDeps planner;
   std::function<std::chrono::system_clock::time_point()> now;
   // What prepare-report loads the catalog session from: the invocation's
   // catalog cache (may be null), global flags (null: no remote calls) and

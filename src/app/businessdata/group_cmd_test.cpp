@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/businessdata/prepare_cmd.hpp"
-#include "app/storeanalytics/prepare/prepare_records.hpp"
+#include "app/storeengine/prepare/prepare_records.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "strutil/scoped_env.hpp"
@@ -45,7 +45,7 @@ class BizGroupCmd : public ::testing::Test {
 
   Ran run(std::vector<std::string> args) {
     businessDataGroupDeps deps;
-    deps.planner = storeanalytics::defaultLocalStoreAnalyticsPlannerDeps();
+    deps.planner = storeengine::defaultLocalStoreAnalyticsPlannerDeps();
     // 2025-06-11 01:00 in China Standard Time, still 10 June in UTC.
     deps.now = [] { return std::chrono::sys_days{std::chrono::year{2025} / 6 / 10} + std::chrono::hours{17}; };
     auto group = newBusinessDataWorkflowCommandWithDeps(deps);
@@ -266,7 +266,7 @@ TEST(BizGroupPrepare, NextActionFollowsTheStatus) {
       {"partial", ""},
   };
   for (const Case& c : cases) {
-    storeanalytics::localStoreAnalyticsPrepareResult result;
+    storeengine::localStoreAnalyticsPrepareResult result;
     result.Status = c.status;
     result.BundlePath = "p/bundle.json";
     result.ResumeArgv = {"sellbox", "workflow", "business-data", "prepare", "--resume", "s.json"};
@@ -283,9 +283,9 @@ TEST(BizGroupPrepare, NextActionFollowsTheStatus) {
 }
 
 TEST(BizGroupPrepare, AllFailedIsAnErrorWithTheFailures) {
-  storeanalytics::localStoreAnalyticsPrepareResult result;
+  storeengine::localStoreAnalyticsPrepareResult result;
   result.Status = "failed";
-  storeanalytics::localStoreAnalyticsPrepareJobFailure failure;
+  storeengine::localStoreAnalyticsPrepareJobFailure failure;
   failure.SourceDataset = "trade_orders";
   failure.Datasets = {"trade_orders"};
   failure.Start = "2025-06-01";

@@ -16,13 +16,13 @@
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/report/report_plan.hpp"
-#include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/bundle/bundle.hpp"
-#include "app/storeanalytics/bundle/bundle_build.hpp"
-#include "app/storeanalytics/catalog/catalog.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/atomic_files.hpp"
+#include "app/storeengine/bundle/bundle.hpp"
+#include "app/storeengine/bundle/bundle_build.hpp"
+#include "app/storeengine/catalog/catalog.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/plans/requirement.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "output/files.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
@@ -31,7 +31,7 @@ namespace sellbox::app::businessdata {
 
 namespace {
 
-namespace bdpbsa = storeanalytics;
+namespace engine = storeengine;
 using BdpbValue = jsonstrict::Value;
 using BdpbRows = std::vector<jsonstrict::Value>;
 
@@ -50,9 +50,9 @@ std::string bdpbPartitionText(const BdpbValue& row, const std::string& field) {
 }
 
 std::expected<std::string, errors::Error> bdpbPartitionDate(const BdpbValue& row,
-                                                            const bdpbsa::localStoreAnalyticsCatalogDataset& dataset) {
+                                                            const engine::localStoreAnalyticsCatalogDataset& dataset) {
   std::string text = bdpbPartitionText(row, dataset.PartitionField);
-  if (!bdpbsa::parseLocalStoreAnalyticsDate(text)) {
+  if (!engine::parseLocalStoreAnalyticsDate(text)) {
     return bdpbFail(fmt::format("dataset {} row has invalid {}", strutil::Quote(dataset.ID), dataset.PartitionField),
                     "translation_partition_invalid");
   }
@@ -60,9 +60,9 @@ std::expected<std::string, errors::Error> bdpbPartitionDate(const BdpbValue& row
 }
 
 std::optional<std::string> bdpbShiftDay(std::string_view date, std::int64_t days) {
-  const auto parsed = bdpbsa::parseLocalStoreAnalyticsDate(date);
+  const auto parsed = engine::parseLocalStoreAnalyticsDate(date);
   if (!parsed) return std::nullopt;
-  return bdpbsa::formatLocalStoreAnalyticsDate(bdpbsa::addLocalStoreAnalyticsDays(*parsed, days));
+  return engine::formatLocalStoreAnalyticsDate(engine::addLocalStoreAnalyticsDays(*parsed, days));
 }
 
 // The inclusive end for display: one day before, or the text itself when it
@@ -117,14 +117,14 @@ std::expected<std::string, errors::Error> hashBusinessDataFetchAllSources(const 
   for (const auto& name : sections) {
     if (const BdpbValue* value = jsonstrict::Member(sourceResults, name)) selected[name] = *value;
   }
-  auto text = bdpbsa::localStoreAnalyticsCompactJSON(selected);
+  auto text = engine::localStoreAnalyticsCompactJSON(selected);
   if (!text) return std::unexpected(text.error());
   return output::SHA256Hex(*text);
 }
 
 std::expected<std::vector<jsonstrict::Value>, errors::Error> filterLocalStoreAnalyticsBundleRowsToCoverage(
-    const std::vector<jsonstrict::Value>& rows, const bdpbsa::localStoreAnalyticsCoverageRequirement& requirement,
-    const bdpbsa::localStoreAnalyticsCatalogDataset& dataset) {
+    const std::vector<jsonstrict::Value>& rows, const engine::localStoreAnalyticsCoverageRequirement& requirement,
+    const engine::localStoreAnalyticsCatalogDataset& dataset) {
   if (dataset.PartitionField.empty() || dataset.ApplyMode == "replace_snapshot") return rows;
   BdpbRows kept;
   for (const auto& row : rows) {
@@ -137,8 +137,8 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> filterLocalStoreAna
 }
 
 std::expected<businessDataFetchAllSegmentBounds, errors::Error> businessDataFetchAllCoverageSegment(
-    const bdpbsa::localStoreAnalyticsCoverageRequirement& requirement, const std::vector<jsonstrict::Value>& rows,
-    const bdpbsa::localStoreAnalyticsCatalogDataset& dataset) {
+    const engine::localStoreAnalyticsCoverageRequirement& requirement, const std::vector<jsonstrict::Value>& rows,
+    const engine::localStoreAnalyticsCatalogDataset& dataset) {
   businessDataFetchAllSegmentBounds bounds;
   bounds.Start = requirement.Start;
   bounds.EndExclusive = requirement.EndExclusive;
@@ -168,10 +168,10 @@ std::expected<businessDataFetchAllSegmentBounds, errors::Error> businessDataFetc
 }
 
 std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDataFetchAllBundle(
-    const bdpbsa::localStoreAnalyticsWorkspace& workspace, const jsonstrict::Value& sourceResults,
-    const bdpbsa::localStoreAnalyticsNormalizedRows& canonicalRows, std::string_view bundleDir,
+    const engine::localStoreAnalyticsWorkspace& workspace, const jsonstrict::Value& sourceResults,
+    const engine::localStoreAnalyticsNormalizedRows& canonicalRows, std::string_view bundleDir,
     std::string_view providerVersion, std::chrono::system_clock::time_point runTime,
-    const bdpbsa::localStoreAnalyticsDataPlan& internalPlan) {
+    const engine::localStoreAnalyticsDataPlan& internalPlan) {
   // 1. The plan must be bound to the business namespace.
   if (strutil::Trim(internalPlan.Namespace) != kBusinessDataNamespace) {
     return bdpbFail("fetch-all-data bundle plan namespace mismatch", "report_plan_namespace_mismatch");
@@ -184,7 +184,7 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
 
   // 3. Every parity table must be planned.
   const std::vector<std::string> required = businessDataLegacyReportCanonicalDatasets();
-  std::map<std::string, const bdpbsa::localStoreAnalyticsPlannedDataset*, std::less<>> planned;
+  std::map<std::string, const engine::localStoreAnalyticsPlannedDataset*, std::less<>> planned;
   for (const auto& dataset : internalPlan.Datasets) planned.emplace(dataset.Catalog.ID, &dataset);
   if (planned.size() < required.size()) {
     return bdpbFail(fmt::format("prepare-report requires all {} fetch-all-data parity tables", required.size()),
@@ -207,7 +207,7 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   // The rows of this run go to a directory of its own: a run that fails
   // halfway leaves the published bundle.json and the rows it names as they
   // were.
-  auto runDir = bdpbsa::localStoreAnalyticsBundleRunDir::Create(workspace, out->Relative, runID);
+  auto runDir = engine::localStoreAnalyticsBundleRunDir::Create(workspace, out->Relative, runID);
   if (!runDir) return std::unexpected(runDir.error());
 
   // 6. The tables, in sorted order.
@@ -215,7 +215,7 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   std::sort(sortedRequired.begin(), sortedRequired.end());
   const auto& sections = businessDataFetchAllLegacySections();
   std::vector<std::string> missing;
-  std::vector<bdpbsa::localStoreAnalyticsBundleDataset> entries;
+  std::vector<engine::localStoreAnalyticsBundleDataset> entries;
   std::vector<std::string> written;
   std::int64_t totalRows = 0;
   for (const auto& id : sortedRequired) {
@@ -224,11 +224,11 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
       missing.push_back(id);
       continue;
     }
-    const bdpbsa::localStoreAnalyticsPlannedDataset& plannedDataset = *planned.at(id);
-    const bdpbsa::localStoreAnalyticsCatalogDataset& catalog = plannedDataset.Catalog;
-    const bdpbsa::localStoreAnalyticsCoverageRequirement& requirement = plannedDataset.CoverageRequirement;
+    const engine::localStoreAnalyticsPlannedDataset& plannedDataset = *planned.at(id);
+    const engine::localStoreAnalyticsCatalogDataset& catalog = plannedDataset.Catalog;
+    const engine::localStoreAnalyticsCoverageRequirement& requirement = plannedDataset.CoverageRequirement;
 
-    auto unique = bdpbsa::uniqueLocalStoreAnalyticsBundleRows(produced->second, catalog.BusinessKeys);
+    auto unique = engine::uniqueLocalStoreAnalyticsBundleRows(produced->second, catalog.BusinessKeys);
     if (!unique) return std::unexpected(unique.error());
     auto rows = filterLocalStoreAnalyticsBundleRowsToCoverage(*unique, requirement, catalog);
     if (!rows) return std::unexpected(rows.error());
@@ -240,12 +240,12 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
       continue;
     }
 
-    const std::string rowsPath = bdpbsa::localStoreAnalyticsBundleRowsPath(runDir->Relative(), id);
+    const std::string rowsPath = engine::localStoreAnalyticsBundleRowsPath(runDir->Relative(), id);
     auto rowsTarget = workspace.resolveRelative(rowsPath, "canonical rows", false);
     if (!rowsTarget) return std::unexpected(rowsTarget.error());
-    auto wroteRows = bdpbsa::writeLocalStoreAnalyticsCanonicalRowsWithLimits(
-        rowsTarget->Absolute, id, *rows, bdpbsa::kLocalStoreAnalyticsBundleMaxRows,
-        bdpbsa::kLocalStoreAnalyticsBundleMaxBytes);
+    auto wroteRows = engine::writeLocalStoreAnalyticsCanonicalRowsWithLimits(
+        rowsTarget->Absolute, id, *rows, engine::kLocalStoreAnalyticsBundleMaxRows,
+        engine::kLocalStoreAnalyticsBundleMaxBytes);
     if (!wroteRows) return std::unexpected(wroteRows.error());
 
     std::vector<std::string> tableSections;
@@ -256,7 +256,7 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
     auto bounds = businessDataFetchAllCoverageSegment(requirement, *rows, catalog);
     if (!bounds) return std::unexpected(bounds.error());
 
-    bdpbsa::localStoreAnalyticsBundleDataset entry;
+    engine::localStoreAnalyticsBundleDataset entry;
     entry.ID = id;
     entry.View = catalog.View;
     entry.SchemaVersion = catalog.SchemaVersion;
@@ -272,7 +272,7 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
     entry.Coverage.TimeGrain = daily ? "day" : "records";
     entry.Coverage.RequestedStartDate = requirement.Start;
     entry.Coverage.RequestedEndDate = bdpbInclusiveEnd(requirement.EndExclusive);
-    bdpbsa::localStoreAnalyticsBundleCoverageSegment segment;
+    engine::localStoreAnalyticsBundleCoverageSegment segment;
     segment.Start = bounds->Start;
     segment.EndExclusive = bounds->EndExclusive;
     segment.Watermark = bounds->Watermark;
@@ -306,23 +306,23 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   if (!windowEndInclusive) return bdpbFail("prepare-report requested window is invalid", "report_plan_window_invalid");
 
   // 9. bundle.json.
-  bdpbsa::localStoreAnalyticsBundle bundle;
-  bundle.Version = bdpbsa::kLocalStoreAnalyticsBundleVersion;
+  engine::localStoreAnalyticsBundle bundle;
+  bundle.Version = engine::kLocalStoreAnalyticsBundleVersion;
   bundle.Namespace = std::string(kBusinessDataNamespace);
   bundle.ProviderVersion = std::string(providerVersion);
   bundle.Collection = BdpbValue::object();
   bundle.Collection["workflowVersion"] = std::string(kBusinessDataFetchAllWorkflowVersion);
-  bundle.Collection["activation"] = std::string(bdpbsa::kLocalStoreAnalyticsBundleActivation);
+  bundle.Collection["activation"] = std::string(engine::kLocalStoreAnalyticsBundleActivation);
   bundle.Collection["requestedWindow"] = {{"startDate", windowStart.value_or("")}, {"endDate", *windowEndInclusive}};
   bundle.Collection["requiredDatasets"] = bdpbTextList(written);
   bundle.Collection["sourceRunId"] = runID;
   bundle.Datasets = std::move(entries);
   auto bundleTarget =
-      workspace.resolveRelative(bdpbsa::localStoreAnalyticsJoinRelative(out->Relative, "bundle.json"), "bundle output",
+      workspace.resolveRelative(engine::localStoreAnalyticsJoinRelative(out->Relative, "bundle.json"), "bundle output",
                                 false);
   if (!bundleTarget) return std::unexpected(bundleTarget.error());
-  if (auto wrote = bdpbsa::writeLocalStoreAnalyticsJSONAtomic(bundleTarget->Absolute,
-                                                              bdpbsa::localStoreAnalyticsBundleJSON(bundle));
+  if (auto wrote = engine::writeLocalStoreAnalyticsJSONAtomic(bundleTarget->Absolute,
+                                                              engine::localStoreAnalyticsBundleJSON(bundle));
       !wrote) {
     return std::unexpected(wrote.error());
   }
@@ -340,9 +340,9 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   validation["rows"] = totalRows;
   validation["source_run_id"] = runID;
   auto validationTarget = workspace.resolveRelative(
-      bdpbsa::localStoreAnalyticsJoinRelative(out->Relative, "validation.json"), "validation output", false);
+      engine::localStoreAnalyticsJoinRelative(out->Relative, "validation.json"), "validation output", false);
   if (!validationTarget) return std::unexpected(validationTarget.error());
-  if (auto wrote = bdpbsa::writeLocalStoreAnalyticsJSONAtomic(validationTarget->Absolute, validation); !wrote) {
+  if (auto wrote = engine::writeLocalStoreAnalyticsJSONAtomic(validationTarget->Absolute, validation); !wrote) {
     return std::unexpected(wrote.error());
   }
 

@@ -12,17 +12,17 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storeanalytics/bundle/bundle_values.hpp"
-#include "app/storeanalytics/prepare/prepare_records.hpp"
+#include "app/storeengine/bundle/bundle_values.hpp"
+#include "app/storeengine/prepare/prepare_records.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::storeanalytics {
+namespace sellbox::app::storeengine {
 struct localStoreAnalyticsWorkspace;
 struct localStoreAnalyticsDataPlan;
 struct localStoreAnalyticsCoverageRequirement;
 struct localStoreAnalyticsCatalogDataset;
-}  // namespace sellbox::app::storeanalytics
+}  // namespace sellbox::app::storeengine
 
 namespace sellbox::app::businessdata {
 
@@ -46,7 +46,7 @@ inline constexpr std::string_view kBusinessDataFetchAllRunIDPrefix = "fetch_all_
 // in order, the rows written).
 struct businessDataFetchAllBundleOutcome {
   std::vector<std::string> MissingDatasets;
-  storeanalytics::localStoreAnalyticsPrepareResult Result;
+  storeengine::localStoreAnalyticsPrepareResult Result;
 };
 
 // Writes canonical/<id>.rows.json for every required table the translator
@@ -59,10 +59,10 @@ struct businessDataFetchAllBundleOutcome {
 // report_snapshot_stale, report_plan_window_invalid and
 // report_translation_empty; path, limit and write errors pass unchanged.
 [[nodiscard]] std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDataFetchAllBundle(
-    const storeanalytics::localStoreAnalyticsWorkspace& workspace, const jsonstrict::Value& sourceResults,
-    const storeanalytics::localStoreAnalyticsNormalizedRows& canonicalRows, std::string_view bundleDir,
+    const storeengine::localStoreAnalyticsWorkspace& workspace, const jsonstrict::Value& sourceResults,
+    const storeengine::localStoreAnalyticsNormalizedRows& canonicalRows, std::string_view bundleDir,
     std::string_view providerVersion, std::chrono::system_clock::time_point runTime,
-    const storeanalytics::localStoreAnalyticsDataPlan& internalPlan);
+    const storeengine::localStoreAnalyticsDataPlan& internalPlan);
 
 // SHA-256 (64 lowercase hex digits) of the compact, key-sorted JSON object
 // holding those of `sections` that `sourceResults` has (absent ones left
@@ -86,8 +86,8 @@ struct businessDataFetchAllSegmentBounds {
 // translation_partition_invalid; an end that is not a date is
 // report_plan_window_invalid.
 [[nodiscard]] std::expected<businessDataFetchAllSegmentBounds, errors::Error> businessDataFetchAllCoverageSegment(
-    const storeanalytics::localStoreAnalyticsCoverageRequirement& requirement,
-    const std::vector<jsonstrict::Value>& rows, const storeanalytics::localStoreAnalyticsCatalogDataset& dataset);
+    const storeengine::localStoreAnalyticsCoverageRequirement& requirement,
+    const std::vector<jsonstrict::Value>& rows, const storeengine::localStoreAnalyticsCatalogDataset& dataset);
 
 // Rows whose partition date lies in [start, end_exclusive) of the
 // requirement, in order; tables without a partition field and
@@ -95,7 +95,7 @@ struct businessDataFetchAllSegmentBounds {
 // YYYY-MM-DD date fails (translation_partition_invalid).
 [[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> filterLocalStoreAnalyticsBundleRowsToCoverage(
     const std::vector<jsonstrict::Value>& rows,
-    const storeanalytics::localStoreAnalyticsCoverageRequirement& requirement,
-    const storeanalytics::localStoreAnalyticsCatalogDataset& dataset);
+    const storeengine::localStoreAnalyticsCoverageRequirement& requirement,
+    const storeengine::localStoreAnalyticsCatalogDataset& dataset);
 
 }  // namespace sellbox::app::businessdata

@@ -17,38 +17,38 @@
 #include <vector>
 
 #include "app/businessdata/report/report_plan.hpp"
-#include "app/storeanalytics/catalog/catalog.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/catalog/catalog.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/plans/requirement.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "errors/error.hpp"
 #include "output/files.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
 
-namespace bdpbtsa = storeanalytics;
+namespace engine = storeengine;
 namespace fs = std::filesystem;
 using BdpbtJSON = jsonstrict::Value;
 
 // The legacy report's seven requirement names over November 2026, planned
 // on 2026-12-10 and bound to the business namespace.
-bdpbtsa::localStoreAnalyticsDataPlan bdpbtPlan() {
-  bdpbtsa::localStoreAnalyticsDataRequirement requirement;
-  requirement.Schema = std::string(bdpbtsa::localStoreAnalyticsRequirementSchema);
-  requirement.Timezone = std::string(bdpbtsa::localStoreAnalyticsDefaultTimezone);
+engine::localStoreAnalyticsDataPlan bdpbtPlan() {
+  engine::localStoreAnalyticsDataRequirement requirement;
+  requirement.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
+  requirement.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
   requirement.DatePolicy = "strict";
   for (const char* name : {"store_overview", "store_period_summary", "account_performance", "traffic_channel",
                            "buyer_distribution", "trade_orders", "communication_summary"}) {
-    bdpbtsa::localStoreAnalyticsRequirementNeed need;
+    engine::localStoreAnalyticsRequirementNeed need;
     need.Dataset = name;
     need.Period.Start = "2026-11-01";
     need.Period.EndExclusive = "2026-12-01";
     requirement.Needs.push_back(need);
   }
-  auto planned = bdpbtsa::planLocalStoreAnalyticsRequirement(requirement, "2026-12-10");
+  auto planned = engine::planLocalStoreAnalyticsRequirement(requirement, "2026-12-10");
   EXPECT_TRUE(planned) << planned.error().Text();
-  auto bound = bdpbtsa::bindLocalStoreAnalyticsPlanNamespace(*planned, "veltrix_store_business_v3");
+  auto bound = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, "veltrix_store_business_v3");
   EXPECT_TRUE(bound) << bound.error().Text();
   return *bound;
 }
@@ -69,8 +69,8 @@ BdpbtJSON bdpbtReadJSON(const fs::path& path) {
 
 struct BdpbtFixture {
   std::string root;
-  bdpbtsa::localStoreAnalyticsWorkspace workspace;
-  bdpbtsa::localStoreAnalyticsDataPlan plan = bdpbtPlan();
+  engine::localStoreAnalyticsWorkspace workspace;
+  engine::localStoreAnalyticsDataPlan plan = bdpbtPlan();
   BdpbtJSON sources = {{"advisor", {{"uvCnt", 120}}},
                        {"advisor_week_prev", {{"uvCnt", 90}}},
                        {"orders", {{"tradeList", BdpbtJSON::array()}}},
@@ -84,13 +84,13 @@ struct BdpbtFixture {
     std::string tmpl = (fs::temp_directory_path() / "bdpbt-XXXXXX").string();
     EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
     root = tmpl;
-    auto ws = bdpbtsa::resolveLocalStoreAnalyticsWorkspace(root);
+    auto ws = engine::resolveLocalStoreAnalyticsWorkspace(root);
     EXPECT_TRUE(ws) << ws.error().Text();
     workspace = *ws;
   }
   ~BdpbtFixture() { fs::remove_all(root); }
 
-  const bdpbtsa::localStoreAnalyticsPlannedDataset& planned(std::string_view id) const {
+  const engine::localStoreAnalyticsPlannedDataset& planned(std::string_view id) const {
     for (const auto& d : plan.Datasets) {
       if (d.Catalog.ID == id) return d;
     }
@@ -109,8 +109,8 @@ struct BdpbtFixture {
   }
 
   // One row per parity table, dated inside its requirement.
-  bdpbtsa::localStoreAnalyticsNormalizedRows allRows() const {
-    bdpbtsa::localStoreAnalyticsNormalizedRows rows;
+  engine::localStoreAnalyticsNormalizedRows allRows() const {
+    engine::localStoreAnalyticsNormalizedRows rows;
     for (const auto& id : businessDataLegacyReportCanonicalDatasets()) {
       rows[id].push_back(row(id, planned(id).CoverageRequirement.Start));
     }
@@ -118,7 +118,7 @@ struct BdpbtFixture {
   }
 
   std::expected<businessDataFetchAllBundleOutcome, errors::Error> build(
-      const bdpbtsa::localStoreAnalyticsNormalizedRows& rows) const {
+      const engine::localStoreAnalyticsNormalizedRows& rows) const {
     return buildBusinessDataFetchAllBundle(workspace, sources, rows, "out/fetch-all", "provider/v9", runTime, plan);
   }
   fs::path file(std::string_view relative) const { return fs::path(root) / relative; }
@@ -151,7 +151,7 @@ TEST(BizParityBundleHash, CoversOnlyTheNamedSectionsThatArePresent) {
 }
 
 TEST(BizParityBundleFilter, KeepsPartitionDaysInsideTheRequirement) {
-  bdpbtsa::localStoreAnalyticsCoverageRequirement requirement;
+  engine::localStoreAnalyticsCoverageRequirement requirement;
   requirement.Dataset = "t";
   requirement.Start = "2026-11-01";
   requirement.EndExclusive = "2026-11-08";
@@ -170,7 +170,7 @@ TEST(BizParityBundleFilter, KeepsPartitionDaysInsideTheRequirement) {
       {"no partition field keeps every row", "", "merge_upsert", {1, 2, 3, 4}},
   };
   for (const Case& c : cases) {
-    bdpbtsa::localStoreAnalyticsCatalogDataset dataset;
+    engine::localStoreAnalyticsCatalogDataset dataset;
     dataset.ID = "t";
     dataset.PartitionField = c.partition;
     dataset.ApplyMode = c.applyMode;
@@ -182,7 +182,7 @@ TEST(BizParityBundleFilter, KeepsPartitionDaysInsideTheRequirement) {
     EXPECT_EQ(kept, c.kept) << c.name;
   }
 
-  bdpbtsa::localStoreAnalyticsCatalogDataset daily;
+  engine::localStoreAnalyticsCatalogDataset daily;
   daily.ID = "t";
   daily.PartitionField = "d";
   daily.ApplyMode = "replace_range";
@@ -195,7 +195,7 @@ TEST(BizParityBundleFilter, KeepsPartitionDaysInsideTheRequirement) {
 }
 
 TEST(BizParityBundleSegment, WindowAndSnapshotBounds) {
-  bdpbtsa::localStoreAnalyticsCoverageRequirement requirement;
+  engine::localStoreAnalyticsCoverageRequirement requirement;
   requirement.Start = "2026-11-01";
   requirement.EndExclusive = "2026-11-08";
   struct Case {
@@ -219,7 +219,7 @@ TEST(BizParityBundleSegment, WindowAndSnapshotBounds) {
        "translation_partition_invalid: dataset \"t\" row has invalid d"},
   };
   for (const Case& c : cases) {
-    bdpbtsa::localStoreAnalyticsCatalogDataset dataset;
+    engine::localStoreAnalyticsCatalogDataset dataset;
     dataset.ID = "t";
     dataset.PartitionField = "d";
     dataset.TimeGrain = c.timeGrain;
@@ -232,9 +232,9 @@ TEST(BizParityBundleSegment, WindowAndSnapshotBounds) {
     EXPECT_EQ(text, c.want) << c.name;
   }
 
-  bdpbtsa::localStoreAnalyticsCoverageRequirement badEnd = requirement;
+  engine::localStoreAnalyticsCoverageRequirement badEnd = requirement;
   badEnd.EndExclusive = "soon";
-  bdpbtsa::localStoreAnalyticsCatalogDataset records;
+  engine::localStoreAnalyticsCatalogDataset records;
   records.ID = "t";
   records.TimeGrain = "records";
   auto got = businessDataFetchAllCoverageSegment(badEnd, {}, records);
@@ -283,8 +283,8 @@ TEST(BizParityBundleBuild, WritesEveryParityTableWithItsSourcesAndCoverage) {
   }
   EXPECT_EQ(collection["requestedWindow"]["startDate"], minStart);
   EXPECT_EQ(collection["requestedWindow"]["endDate"],
-            bdpbtsa::formatLocalStoreAnalyticsDate(
-                bdpbtsa::addLocalStoreAnalyticsDays(*bdpbtsa::parseLocalStoreAnalyticsDate(maxEnd), -1)));
+            engine::formatLocalStoreAnalyticsDate(
+                engine::addLocalStoreAnalyticsDays(*engine::parseLocalStoreAnalyticsDate(maxEnd), -1)));
 
   ASSERT_EQ(bundle["datasets"].size(), required.size());
   for (const BdpbtJSON& entry : bundle["datasets"]) {
@@ -300,14 +300,14 @@ TEST(BizParityBundleBuild, WritesEveryParityTableWithItsSourcesAndCoverage) {
     const BdpbtJSON& coverage = entry["coverage"];
     EXPECT_EQ(coverage["kind"], planned.Catalog.TimeGrain == "day" ? "time_series" : "records") << id;
     EXPECT_EQ(coverage["requestedStartDate"], requirement.Start) << id;
-    const std::string lastDay = bdpbtsa::formatLocalStoreAnalyticsDate(
-        bdpbtsa::addLocalStoreAnalyticsDays(*bdpbtsa::parseLocalStoreAnalyticsDate(requirement.EndExclusive), -1));
+    const std::string lastDay = engine::formatLocalStoreAnalyticsDate(
+        engine::addLocalStoreAnalyticsDays(*engine::parseLocalStoreAnalyticsDate(requirement.EndExclusive), -1));
     EXPECT_EQ(coverage["requestedEndDate"], lastDay) << id;
     ASSERT_EQ(coverage["segments"].size(), 1U) << id;
     const BdpbtJSON& segment = coverage["segments"][0];
     EXPECT_EQ(segment["watermark"],
-              bdpbtsa::formatLocalStoreAnalyticsDate(bdpbtsa::addLocalStoreAnalyticsDays(
-                  *bdpbtsa::parseLocalStoreAnalyticsDate(segment["endExclusive"].get<std::string>()), -1)))
+              engine::formatLocalStoreAnalyticsDate(engine::addLocalStoreAnalyticsDays(
+                  *engine::parseLocalStoreAnalyticsDate(segment["endExclusive"].get<std::string>()), -1)))
         << id;
     EXPECT_EQ(segment["complete"], true) << id;
     EXPECT_EQ(segment["fetchedAt"], "2026-12-10T03:00:00.25Z") << id;
@@ -378,7 +378,7 @@ TEST(BizParityBundleBuild, MissingOrEmptyTablesAndNothingToImport) {
   }
   for (bool producedEmpty : {false, true}) {
     BdpbtFixture fx;
-    bdpbtsa::localStoreAnalyticsNormalizedRows rows;
+    engine::localStoreAnalyticsNormalizedRows rows;
     rows["ad_performance"].push_back(BdpbtJSON{{"x", 1}});  // never part of this bundle
     if (producedEmpty) {
       for (const auto& id : businessDataLegacyReportCanonicalDatasets()) rows[id];
@@ -445,7 +445,7 @@ TEST(BizParityBundleBuild, ARerunNeverLeavesTheBundleNamingRowsOfAnotherRun) {
 TEST(BizParityBundleBuild, RefusesPlansAndRowsItCannotBundle) {
   struct Case {
     const char* name;
-    std::function<void(BdpbtFixture&, bdpbtsa::localStoreAnalyticsNormalizedRows&)> edit;
+    std::function<void(BdpbtFixture&, engine::localStoreAnalyticsNormalizedRows&)> edit;
     std::string want;
   } cases[] = {
       {"foreign namespace",
@@ -471,10 +471,10 @@ TEST(BizParityBundleBuild, RefusesPlansAndRowsItCannotBundle) {
       {"stale communication snapshot",
        [](BdpbtFixture& fx, auto& rows) {
          const auto& requirement = fx.planned("communication_summary").CoverageRequirement;
-         const auto before = bdpbtsa::addLocalStoreAnalyticsDays(
-             *bdpbtsa::parseLocalStoreAnalyticsDate(requirement.Start), -3);
+         const auto before = engine::addLocalStoreAnalyticsDays(
+             *engine::parseLocalStoreAnalyticsDate(requirement.Start), -3);
          rows["communication_summary"] = {
-             fx.row("communication_summary", bdpbtsa::formatLocalStoreAnalyticsDate(before))};
+             fx.row("communication_summary", engine::formatLocalStoreAnalyticsDate(before))};
        },
        "report_snapshot_stale: dataset \"communication_summary\" returned snapshot"},
   };

@@ -18,11 +18,11 @@
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
-#include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/catalog/catalog.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/atomic_files.hpp"
+#include "app/storeengine/catalog/catalog.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/plans/requirement.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "biztime/zone.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -33,7 +33,7 @@ namespace sellbox::app::businessdata {
 
 namespace {
 
-namespace bdplansa = storeanalytics;
+namespace engine = storeengine;
 namespace fs = std::filesystem;
 
 struct bdplanFlags {
@@ -48,7 +48,7 @@ std::string bdplanToday(std::chrono::system_clock::time_point now, const biztime
   const std::int64_t utc = duration_cast<seconds>(now.time_since_epoch()).count();
   const std::int64_t local = utc + zone.OffsetAt(utc);
   const sys_days day = floor<days>(sys_seconds{seconds{local}});
-  return bdplansa::formatLocalStoreAnalyticsDate(year_month_day{day});
+  return engine::formatLocalStoreAnalyticsDate(year_month_day{day});
 }
 
 std::string bdplanJoin(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
@@ -72,23 +72,23 @@ staticCommandContract bdplanContract() {
 }
 
 cobracmd::Result bdplanRun(cobracmd::Command& c, const bdplanFlags& f, const businessDataGroupDeps& deps) {
-  auto ws = bdplansa::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
+  auto ws = engine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
   auto reqPath = ws->resolveRelative(f.requirements, "--requirements", true);
   if (!reqPath) return std::unexpected(reqPath.error());
   // Read through the opened descriptor, whose real path is checked, so a link
   // swapped in after the path check cannot lead outside the workspace.
-  auto reqFD = bdplansa::openLocalStoreAnalyticsWorkspaceFile(*ws, reqPath->Absolute, "--requirements", O_RDONLY);
+  auto reqFD = engine::openLocalStoreAnalyticsWorkspaceFile(*ws, reqPath->Absolute, "--requirements", O_RDONLY);
   if (!reqFD) return std::unexpected(reqFD.error());
   auto reqBytes = pathutils::ReadDescriptor(*reqFD, reqPath->Absolute);
   if (!reqBytes) return std::unexpected(reqBytes.error());
-  auto requirement = bdplansa::decodeLocalStoreAnalyticsRequirement(*reqBytes);
+  auto requirement = engine::decodeLocalStoreAnalyticsRequirement(*reqBytes);
   if (!requirement) return std::unexpected(requirement.error());
 
   std::string asOf = strutil::Trim(f.asOf);
   if (asOf.empty()) {
     std::string zoneName = strutil::Trim(requirement->Timezone);
-    if (zoneName.empty()) zoneName = std::string(bdplansa::localStoreAnalyticsDefaultTimezone);
+    if (zoneName.empty()) zoneName = std::string(engine::localStoreAnalyticsDefaultTimezone);
     auto zone = biztime::LoadZone(zoneName);
     if (!zone) {
       return std::unexpected(invalidBusinessDataParameter("timezone is invalid", "requirement_timezone_invalid"));
@@ -97,9 +97,9 @@ cobracmd::Result bdplanRun(cobracmd::Command& c, const bdplanFlags& f, const bus
     asOf = bdplanToday(now, *zone);
   }
 
-  auto planned = bdplansa::planLocalStoreAnalyticsRequirement(*requirement, asOf);
+  auto planned = engine::planLocalStoreAnalyticsRequirement(*requirement, asOf);
   if (!planned) return std::unexpected(planned.error());
-  auto plan = bdplansa::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
+  auto plan = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
   if (!plan) return std::unexpected(plan.error());
 
   auto outDir = ws->resolveRelative(f.outputDir, "--output-dir", false);
@@ -116,7 +116,7 @@ cobracmd::Result bdplanRun(cobracmd::Command& c, const bdplanFlags& f, const bus
 
   struct stat st {};
   if (::lstat(planOut->Absolute.c_str(), &st) == 0) {
-    auto existing = bdplansa::readLocalStoreAnalyticsDataPlan(planOut->Absolute);
+    auto existing = engine::readLocalStoreAnalyticsDataPlan(planOut->Absolute);
     if (!existing || existing->PlanHash != plan->PlanHash) {
       return std::unexpected(invalidBusinessDataParameter(
           "business-data output directory already contains a different frozen plan", "plan_already_frozen"));
@@ -126,16 +126,16 @@ cobracmd::Result bdplanRun(cobracmd::Command& c, const bdplanFlags& f, const bus
   }
 
   auto wrotePlan =
-      bdplansa::writeLocalStoreAnalyticsJSONAtomic(planOut->Absolute, bdplansa::localStoreAnalyticsDataPlanJSON(*plan));
+      engine::writeLocalStoreAnalyticsJSONAtomic(planOut->Absolute, engine::localStoreAnalyticsDataPlanJSON(*plan));
   if (!wrotePlan) return std::unexpected(errors::Wrapf("write business-data plan", wrotePlan.error()));
-  const bdplansa::localStoreAnalyticsCoverageRequest request =
-      bdplansa::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(coverageResult, *plan);
-  auto wroteRequest = bdplansa::writeLocalStoreAnalyticsJSONAtomic(
-      requestOut->Absolute, bdplansa::localStoreAnalyticsCoverageRequestJSON(request));
+  const engine::localStoreAnalyticsCoverageRequest request =
+      engine::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(coverageResult, *plan);
+  auto wroteRequest = engine::writeLocalStoreAnalyticsJSONAtomic(
+      requestOut->Absolute, engine::localStoreAnalyticsCoverageRequestJSON(request));
   if (!wroteRequest) return std::unexpected(errors::Wrapf("write local data coverage request", wroteRequest.error()));
 
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["schema"] = std::string(bdplansa::localStoreAnalyticsDataPlanSchema);
+  out["schema"] = std::string(engine::localStoreAnalyticsDataPlanSchema);
   out["plan_hash"] = plan->PlanHash;
   out["plan_path"] = planOut->Relative;
   out["coverage_request_path"] = requestOut->Relative;
@@ -168,8 +168,8 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCatalogCommand() {
   cmd->Run = [planning](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const jsonstrict::Value data =
         *planning
-            ? bdplansa::localStoreAnalyticsPlanningCatalogJSON(bdplansa::localStoreAnalyticsPlanningCatalogSummary())
-            : bdplansa::localStoreAnalyticsCatalogJSON(bdplansa::localStoreAnalyticsCatalog());
+            ? engine::localStoreAnalyticsPlanningCatalogJSON(engine::localStoreAnalyticsPlanningCatalogSummary())
+            : engine::localStoreAnalyticsCatalogJSON(engine::localStoreAnalyticsCatalog());
     auto written = writeSuccessEnvelopeJSON(&c, data);
     if (!written) return std::unexpected(written.error());
     return {};

@@ -13,8 +13,8 @@
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
-#include "app/storeanalytics/prepare/prepare.hpp"
-#include "app/storeanalytics/prepare/prepare_records.hpp"
+#include "app/storeengine/prepare/prepare.hpp"
+#include "app/storeengine/prepare/prepare_records.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -24,7 +24,7 @@ namespace sellbox::app::businessdata {
 
 namespace {
 
-namespace bdprepsa = storeanalytics;
+namespace engine = storeengine;
 
 struct bdprepFlags {
   std::string plan;
@@ -66,7 +66,7 @@ cobracmd::Result bdprepRun(cobracmd::Command& c, const bdprepFlags& f, const bus
   if (!planPath) {
     done = std::unexpected(planPath.error());
   } else {
-    bdprepsa::localStoreAnalyticsPrepareOptions o;
+    engine::localStoreAnalyticsPrepareOptions o;
     o.PlanPath = *planPath;
     o.CoverageResultPath = f.coverageResult;
     o.WorkflowName = std::string(kBusinessDataWorkflowName);
@@ -78,7 +78,7 @@ cobracmd::Result bdprepRun(cobracmd::Command& c, const bdprepFlags& f, const bus
     o.JobRetries = f.prepareRetries;
     o.TimeBudgetSeconds = f.timeBudgetSeconds;
     o.ResumeStatePath = f.resume;
-    auto result = bdprepsa::prepareLocalStoreAnalyticsRequirement(cli::CommandContext(), o, deps.planner);
+    auto result = engine::prepareLocalStoreAnalyticsRequirement(cli::CommandContext(), o, deps.planner);
     done = result ? finishBusinessDataPrepare(c, *result) : std::unexpected(result.error());
   }
   // The error envelope goes to standard output; an --output file written by
@@ -89,21 +89,21 @@ cobracmd::Result bdprepRun(cobracmd::Command& c, const bdprepFlags& f, const bus
 
 }  // namespace
 
-businessDataNextAction businessDataPrepareNextAction(const bdprepsa::localStoreAnalyticsPrepareResult& result) {
+businessDataNextAction businessDataPrepareNextAction(const engine::localStoreAnalyticsPrepareResult& result) {
   if (result.Status == "ready") return businessDataImportAction(result.BundlePath);
   if (result.Status == "in_progress") return businessDataCLIAction(result.ResumeArgv);
   return {};
 }
 
-nlohmann::ordered_json businessDataPrepareResponseJSON(const bdprepsa::localStoreAnalyticsPrepareResult& result) {
-  nlohmann::ordered_json out = bdprepsa::localStoreAnalyticsPrepareResultJSON(result);
+nlohmann::ordered_json businessDataPrepareResponseJSON(const engine::localStoreAnalyticsPrepareResult& result) {
+  nlohmann::ordered_json out = engine::localStoreAnalyticsPrepareResultJSON(result);
   const businessDataNextAction next = businessDataPrepareNextAction(result);
   if (!next.empty()) out["next"] = businessDataNextActionJSON(next);
   return out;
 }
 
 std::expected<void, errors::Error> finishBusinessDataPrepare(cobracmd::Command& cmd,
-                                                             const bdprepsa::localStoreAnalyticsPrepareResult& result) {
+                                                             const engine::localStoreAnalyticsPrepareResult& result) {
   const nlohmann::ordered_json data = businessDataPrepareResponseJSON(result);
   if (result.Status == "failed") {
     return std::unexpected(errors::NewValidation(

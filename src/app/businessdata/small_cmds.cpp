@@ -15,8 +15,8 @@
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 
@@ -24,7 +24,7 @@ namespace sellbox::app::businessdata {
 
 namespace {
 
-namespace bdsmallsa = storeanalytics;
+namespace engine = storeengine;
 
 cobracmd::Result bdsmallPrint(cobracmd::Command& c, const jsonstrict::Value& data) {
   auto written = writeSuccessEnvelopeJSON(&c, data);
@@ -40,7 +40,7 @@ struct bdsmallCompileFlags {
 };
 
 cobracmd::Result bdsmallCompileRun(cobracmd::Command& c, const bdsmallCompileFlags& f) {
-  auto ws = bdsmallsa::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
+  auto ws = engine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
   auto queryPath = ws->resolveRelative(f.query, "--query", true);
   if (!queryPath) return std::unexpected(queryPath.error());
@@ -56,7 +56,7 @@ cobracmd::Result bdsmallCompileRun(cobracmd::Command& c, const bdsmallCompileFla
 
   auto planPath = ws->resolveRelative(f.plan, "--plan", true);
   if (!planPath) return std::unexpected(planPath.error());
-  auto plan = bdsmallsa::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
+  auto plan = engine::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
   if (!plan) return std::unexpected(plan.error());
   if (coverage->RequestID != plan->PlanHash) {
     return std::unexpected(invalidBusinessDataParameter("coverage request is not bound to the frozen plan",

@@ -40,7 +40,7 @@ class BizSmallCmds : public ::testing::Test {
 
   Ran run(std::vector<std::string> args) {
     businessDataGroupDeps deps;
-    deps.planner = storeanalytics::defaultLocalStoreAnalyticsPlannerDeps();
+    deps.planner = storeengine::defaultLocalStoreAnalyticsPlannerDeps();
     deps.now = [] { return std::chrono::sys_days{std::chrono::year{2025} / 6 / 10} + std::chrono::hours{4}; };
     auto group = newBusinessDataWorkflowCommandWithDeps(deps);
     std::ostringstream out, err;

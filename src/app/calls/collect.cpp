@@ -21,7 +21,6 @@ namespace {
 
 using CollectJSON = jsonstrict::Value;
 
-std::string collectTrim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 errors::Error collectValidationError(std::string message, std::string reason, std::string subreason,
                                      std::string hint = {}) {
@@ -49,7 +48,7 @@ bool collectSchemaHasProperty(const std::optional<ir::Schema>& schema, std::stri
 }
 
 std::string collectCursorParamFor(const ir::Tool& tool) {
-  if (!tool.CursorParam.empty()) return collectTrim(tool.CursorParam);
+  if (!tool.CursorParam.empty()) return std::string(strutil::TrimSpace(tool.CursorParam));
   if (tool.Paginated.value_or(true) && tool.InputSchema.has_value()) {
     for (std::string_view name : {"cursor", "nextCursor", "next_cursor", "pageToken", "page_token"}) {
       if (collectSchemaHasProperty(tool.InputSchema, name)) return std::string(name);
@@ -59,8 +58,8 @@ std::string collectCursorParamFor(const ir::Tool& tool) {
 }
 
 std::string collectPagePathFor(const collectOptions& options, const ir::Tool& tool) {
-  if (std::string p = collectTrim(options.PagePath); !p.empty()) return p;
-  if (std::string p = collectTrim(tool.PageParam); !p.empty()) return p;
+  if (std::string p = std::string(strutil::TrimSpace(options.PagePath)); !p.empty()) return p;
+  if (std::string p = std::string(strutil::TrimSpace(tool.PageParam)); !p.empty()) return p;
   for (std::string_view name : {"pageNo", "page", "currentPage"}) {
     if (collectSchemaHasProperty(tool.InputSchema, name)) return std::string(name);
   }
@@ -179,7 +178,7 @@ std::expected<collectItemsFound, errors::Error> collectItemsForPath(const Collec
   if (*found == nullptr) return collectItemsFound{};
   if (!collectIsListOfObjects(**found)) {
     return std::unexpected(collectValidationError(
-        fmt::format("items path {} does not select an array of objects", strutil::Quote(collectTrim(itemsPath))),
+        fmt::format("items path {} does not select an array of objects", strutil::Quote(std::string(strutil::TrimSpace(itemsPath)))),
         "invalid_schema_path", "items_path_not_array"));
   }
   return collectItemsFound{collectElementsOf(**found), true};
@@ -216,7 +215,7 @@ collectPagination collectPaginationFromEnvelope(const CollectJSON& payload) {
     for (std::string_view key : {"next_cursor", "nextCursor", "nextPageToken", "pageToken"}) {
       const CollectJSON* v = jsonstrict::Member(*c, key);
       if (v == nullptr) continue;
-      std::string text = collectTrim(defaultTextForm(*v));
+      std::string text = std::string(strutil::TrimSpace(defaultTextForm(*v)));
       if (!text.empty() && text != "<nil>") {
         out.NextCursor = std::move(text);
         break;
@@ -238,7 +237,7 @@ collectPagination collectPaginationFromEnvelope(const CollectJSON& payload) {
 }
 
 std::string collectClaimScope(std::string_view commandText, const collectOptions& options) {
-  if (std::string scope = collectTrim(options.ClaimScope); !scope.empty()) return scope;
+  if (std::string scope = std::string(strutil::TrimSpace(options.ClaimScope)); !scope.empty()) return scope;
   const char* noun = strutil::TrimSpace(options.DedupeBy).empty() ? "items" : "unique items";
   return fmt::format("first {} {} collected from {} (collection order only; no business ordering implied)",
                      options.TargetItems, noun, commandText);
@@ -249,17 +248,17 @@ CollectJSON collectResume(std::string_view commandText, const CollectJSON& param
   CollectJSON resume = CollectJSON::object();
   resume["command"] = std::string(commandText);
   resume["params"] = cloneJSONMap(params);
-  if (std::string page = collectTrim(pagePath); !page.empty()) {
+  if (std::string page = std::string(strutil::TrimSpace(pagePath)); !page.empty()) {
     resume["page_path"] = page;
     if (const CollectJSON* v = collectPresentAt(params, page)) resume["next_page"] = *v;
   }
-  if (std::string cursor = collectTrim(cursorParam); !cursor.empty()) {
+  if (std::string cursor = std::string(strutil::TrimSpace(cursorParam)); !cursor.empty()) {
     resume["cursor_path"] = cursor;
     const CollectJSON* v = collectPresentAt(params, cursor);
     resume["next_cursor"] = v != nullptr ? *v : CollectJSON();
   }
-  if (std::string items = collectTrim(options.ItemsPath); !items.empty()) resume["items_path"] = items;
-  resume["dedupe_by"] = collectTrim(options.DedupeBy);
+  if (std::string items = std::string(strutil::TrimSpace(options.ItemsPath)); !items.empty()) resume["items_path"] = items;
+  resume["dedupe_by"] = std::string(strutil::TrimSpace(options.DedupeBy));
   return resume;
 }
 
@@ -307,7 +306,7 @@ std::expected<collectResult, errors::Error> collectCommandPages(const ctx::Conte
   const std::string cursorParam = collectCursorParamFor(tool);
   const bool cursorMode = !cursorParam.empty();
   const std::string pagePath = collectPagePathFor(options, tool);
-  const std::string dedupePath = collectTrim(options.DedupeBy);
+  const std::string dedupePath = std::string(strutil::TrimSpace(options.DedupeBy));
   if (!pagePath.empty()) {
     auto current = collectLookupPath(params, pagePath);
     if (!current) return std::unexpected(current.error());
@@ -318,7 +317,7 @@ std::expected<collectResult, errors::Error> collectCommandPages(const ctx::Conte
   std::set<std::string, std::less<>> usedCursors;
   if (cursorMode) {
     if (const CollectJSON* v = collectPresentAt(params, cursorParam)) {
-      if (std::string text = collectTrim(defaultTextForm(*v)); !text.empty() && text != "<nil>") usedCursors.insert(text);
+      if (std::string text = std::string(strutil::TrimSpace(defaultTextForm(*v))); !text.empty() && text != "<nil>") usedCursors.insert(text);
     }
   }
 
@@ -360,7 +359,7 @@ std::expected<collectResult, errors::Error> collectCommandPages(const ctx::Conte
     if (!found->Recognized) {
       if (!strutil::TrimSpace(options.ItemsPath).empty()) {
         return std::unexpected(collectValidationError(
-            fmt::format("items path {} was not found in the response", strutil::Quote(collectTrim(options.ItemsPath))),
+            fmt::format("items path {} was not found in the response", strutil::Quote(std::string(strutil::TrimSpace(options.ItemsPath)))),
             "invalid_schema_path", "items_path_not_found"));
       }
       result.Status = std::string(kCollectItemsShapeUnrecognized);

@@ -26,6 +26,7 @@
 #include "ctx/context.hpp"
 #include "discovery/bootstrap.hpp"
 #include "executor/runner.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
@@ -45,14 +46,6 @@ constexpr int kDdLatencyDays = 2;
 constexpr const char* kDdAvailabilityRule = "T+2";
 constexpr int kDdWindowDays = 7;
 constexpr int kDdShopExpectedRows = 7;
-
-std::string ddTrim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(ws);
-  return std::string(s.substr(first, last - first + 1));
-}
 
 std::string ddLower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -105,8 +98,8 @@ ddJSON ddList(const std::vector<ddJSON>& rows) { return ddJSON(ddJSON::array_t(r
 std::expected<std::pair<ddTime, ddTime>, errors::Error> chatAnalysisValidateDiagWindow(std::string_view startText,
                                                                                        std::string_view endText,
                                                                                        ddTime now) {
-  const std::string endTrim = ddTrim(endText);
-  const std::string startTrim = ddTrim(startText);
+  const std::string endTrim = strutil::Trim(endText);
+  const std::string startTrim = strutil::Trim(startText);
   if (endTrim.empty()) return std::unexpected(ddInvalid("--end-date is required", "missing_required_parameter"));
   auto end = chatParseCSTDate(endTrim);
   if (!end) return std::unexpected(ddInvalid("--end-date must use YYYY-MM-DD"));
@@ -157,7 +150,7 @@ std::string chatAnalysisSHA1JSON(const ddJSON& value) {
 
 bool chatAnalysisIsNoDataError(const errors::Error& err) {
   if (const errors::Structured* s = err.Find()) {
-    if (ddTrim(s->ServerDiag.ServerErrorCode) == "300") return true;
+    if (strutil::Trim(s->ServerDiag.ServerErrorCode) == "300") return true;
     if (ddLower(s->Subreason) == "no_data") return true;
   }
   const std::string text = ddLower(err.Text());
@@ -194,7 +187,7 @@ std::expected<ddJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
       summaries.push_back(chatAnalysisDiagErrorSummary(kDdShopLabel, params, answer.error()));
       continue;
     }
-    auto records = chatAnalysisDataList(*answer);
+    auto records = storedata::chatAnalysisDataList(*answer);
     summaries.push_back(ddOkSummary(kDdShopLabel, params, records, kDdShopExpectedRows, false));
     shopRows[buyerType == 0 ? "all" : "L1plus"] = ddList(records);
   }
@@ -206,7 +199,7 @@ std::expected<ddJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
         summaries.push_back(chatAnalysisDiagErrorSummary(kDdAcctLabel, params, answer.error()));
         continue;
       }
-      auto records = chatAnalysisDataList(*answer);
+      auto records = storedata::chatAnalysisDataList(*answer);
       summaries.push_back(ddOkSummary(kDdAcctLabel, params, records, std::nullopt, false));
       for (auto& record : records) {
         if (record.is_object()) record["_buyerType"] = buyerType;
@@ -221,7 +214,7 @@ std::expected<ddJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
       summaries.push_back(chatAnalysisDiagErrorSummary(kDdQualityLabel, params, answer.error()));
       continue;
     }
-    auto records = chatAnalysisDataList(*answer);
+    auto records = storedata::chatAnalysisDataList(*answer);
     summaries.push_back(ddOkSummary(kDdQualityLabel, params, records, std::nullopt, true));
     for (auto& record : records) qualityRows.push_back(std::move(record));
   }
@@ -252,9 +245,9 @@ std::expected<ddJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
   meta["acctCalls"] = 2 * dayCount;
   meta["qualityCalls"] = dayCount;
 
-  ddJSON shop = chatAnalysisAggregateShop(shopRows);
-  ddJSON account = chatAnalysisAggregateAcct(acctRows);
-  ddJSON quality = chatAnalysisAggregateQuality(qualityRows);
+  ddJSON shop = storedata::chatAnalysisAggregateShop(shopRows);
+  ddJSON account = storedata::chatAnalysisAggregateAcct(acctRows);
+  ddJSON quality = storedata::chatAnalysisAggregateQuality(qualityRows);
   ddJSON precomputed = ddJSON::object();
   precomputed["shop.table_1_1"] = shop["table_1_1"];
   precomputed["shop.table_1_1_l1plus"] = shop["table_1_1_l1plus"];

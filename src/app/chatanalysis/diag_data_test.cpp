@@ -95,9 +95,9 @@ TEST(ChatdiagWindow, DateRangeCrossesMonthEnds) {
 }
 
 TEST(ChatdiagMetric, FormatsAndRates) {
-  EXPECT_EQ(chatFmtMetric(0.8523, true), "85.23%");
-  EXPECT_EQ(chatFmtMetric(1.5, false), "1.50");
-  EXPECT_EQ(chatFmtMetric(ddtNone, true), "暂无数据");
+  EXPECT_EQ(storedata::chatFmtMetric(0.8523, true), "85.23%");
+  EXPECT_EQ(storedata::chatFmtMetric(1.5, false), "1.50");
+  EXPECT_EQ(storedata::chatFmtMetric(ddtNone, true), "暂无数据");
 
   struct Case {
     std::optional<double> v, t, a;
@@ -121,12 +121,12 @@ TEST(ChatdiagMetric, FormatsAndRates) {
       {2.0, 1.0, ddtNone, true, "—"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(chatComputeRating(c.v, c.t, c.a, c.lower), c.want)
+    EXPECT_EQ(storedata::chatComputeRating(c.v, c.t, c.a, c.lower), c.want)
         << c.v.value_or(-99) << " " << c.t.value_or(-99) << " " << c.a.value_or(-99) << " " << c.lower;
   }
-  EXPECT_EQ(chatComputeRating(0.70, 0.95, 0.80, false), "\u26A0\uFE0F");
+  EXPECT_EQ(storedata::chatComputeRating(0.70, 0.95, 0.80, false), "\u26A0\uFE0F");
 
-  const ddtJSON m = chatDiagMetric(0.9, ddtNone, 0.8, false, true);
+  const ddtJSON m = storedata::chatDiagMetric(0.9, ddtNone, 0.8, false, true);
   EXPECT_EQ(m, ddtJSON::parse(R"({"value":"90.00%","industryTop":"暂无数据","industryAvg":"80.00%","rating":"✅",
                                   "raw_value":0.9,"raw_top":null,"raw_avg":0.8})"));
 }
@@ -138,7 +138,7 @@ TEST(ChatdiagShop, MeansReadableFiguresAndKeepsTheTrend) {
     {"statsDate":"2026-03-29","fiveMinReplyRate":"0.9046","replyTime":2.0,"replyTimeAvg":2.0}
   ])");
   ddtJSON input{{"all", rows}};
-  const ddtJSON out = chatAnalysisAggregateShop(input);
+  const ddtJSON out = storedata::chatAnalysisAggregateShop(input);
 
   const ddtJSON& five = out["table_1_1"]["fiveMinReplyRate"];
   EXPECT_EQ(five["value"], "85.23%");
@@ -188,7 +188,7 @@ TEST(ChatdiagAccount, GroupsSumsAveragesAndOrders) {
     {"_buyerType":0,"loginId":"","newBuyerNum":60},
     {"loginId":"dan","newBuyerNum":70}
   ])");
-  const ddtJSON out = chatAnalysisAggregateAcct(rows);
+  const ddtJSON out = storedata::chatAnalysisAggregateAcct(rows);
   const ddtJSON& all = out["table_2_1"];
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0], ddtJSON::parse(R"({"loginId":"ann","name":"Ann Last","newBuyerNum":5,
@@ -204,7 +204,7 @@ TEST(ChatdiagAccount, GroupsSumsAveragesAndOrders) {
   ASSERT_EQ(l1.size(), 1u);
   EXPECT_EQ(l1[0]["newBuyerNum"], 100);
   EXPECT_EQ(l1[0]["name"], "");
-  EXPECT_EQ(chatAnalysisAggregateAcct({}), ddtJSON::parse(R"({"table_2_1":[],"table_2_1_l1plus":[]})"));
+  EXPECT_EQ(storedata::chatAnalysisAggregateAcct({}), ddtJSON::parse(R"({"table_2_1":[],"table_2_1_l1plus":[]})"));
 }
 
 TEST(ChatdiagQuality, CountsPerAccountMostRecordsFirst) {
@@ -215,7 +215,7 @@ TEST(ChatdiagQuality, CountsPerAccountMostRecordsFirst) {
     {"loginId":"ann","notFollow":"often","l3l4Buyer":true},
     {"firstName":"Nobody","notFollow":5}
   ])");
-  const ddtJSON table = chatAnalysisAggregateQuality(rows)["table_2_2"];
+  const ddtJSON table = storedata::chatAnalysisAggregateQuality(rows)["table_2_2"];
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table[0], ddtJSON::parse(R"({"loginId":"ann","name":"Ann First","totalRecords":3,"notFollow":1,
       "onlyHi":2,"rcTooShort":0,"repeatReply":0,"replyOver12h":0,"buyerRnR":1,"l3l4Buyer":0,

@@ -23,7 +23,6 @@ namespace {
 
 using chatFilesJSON = jsonstrict::Value;
 
-std::string chatFilesTrim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 std::expected<std::string, errors::Error> chatFilesAbsolute(const std::string& path) {
   return validate::AbsPath(path);
@@ -78,7 +77,7 @@ struct chatFilesTarget {
 
 std::expected<chatFilesTarget, errors::Error> chatFilesPrepareWrite(std::string_view rawPath,
                                                                     const chatFilesJSON& value) {
-  std::string path = chatFilesTrim(rawPath);
+  std::string path = std::string(strutil::TrimSpace(rawPath));
   if (path.empty()) return std::unexpected(errors::New("output path is empty"));
   auto absolute = chatFilesAbsolute(path);
   if (!absolute) return std::unexpected(absolute.error());
@@ -89,7 +88,7 @@ std::expected<chatFilesTarget, errors::Error> chatFilesPrepareWrite(std::string_
 }  // namespace
 
 std::expected<std::string, errors::Error> ensureChatAnalysisDir(std::string_view dir) {
-  std::string path = chatFilesTrim(dir);
+  std::string path = std::string(strutil::TrimSpace(dir));
   if (path.empty()) path = "data";
   auto absolute = chatFilesAbsolute(path);
   if (!absolute) return std::unexpected(absolute.error());
@@ -99,14 +98,14 @@ std::expected<std::string, errors::Error> ensureChatAnalysisDir(std::string_view
 
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONInput(cobracmd::Command& cmd,
                                                                           std::string_view path) {
-  if (!chatFilesTrim(path).empty()) return chatAnalysisReadJSONFile(path);
+  if (!std::string(strutil::TrimSpace(path)).empty()) return chatAnalysisReadJSONFile(path);
   auto text = textencoding::ReadAllUTF8(cmd.InOrStdin());
   if (!text) return std::unexpected(text.error());
   return chatAnalysisDecodeJSONMap(*text);
 }
 
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONFile(std::string_view path) {
-  const std::string given = chatFilesTrim(path);
+  const std::string given = std::string(strutil::TrimSpace(path));
   auto safe = validate::SafeInputPath(given);
   if (!safe) return std::unexpected(safe.error());
   auto text = textencoding::ReadFileUTF8(*safe);
@@ -147,7 +146,7 @@ errors::Error chatAnalysisSymlinkOutputError(const std::string& path, errors::Er
 }
 
 std::expected<void, errors::Error> chatAnalysisCheckOutputPath(const std::string& rawPath) {
-  auto absolute = chatFilesAbsolute(chatFilesTrim(rawPath));
+  auto absolute = chatFilesAbsolute(std::string(strutil::TrimSpace(rawPath)));
   if (!absolute) return {};
   const std::string& path = *absolute;
   std::error_code ec;
@@ -170,7 +169,7 @@ std::expected<void, errors::Error> chatAnalysisCheckOutputPath(const std::string
 
 std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_view rawPath, std::string_view data,
                                                                   mode_t mode) {
-  const std::string trimmed = chatFilesTrim(rawPath);
+  const std::string trimmed = std::string(strutil::TrimSpace(rawPath));
   if (trimmed.empty()) return std::unexpected(errors::New("output path is empty"));
   auto absolute = chatFilesAbsolute(trimmed);
   if (!absolute) return std::unexpected(absolute.error());
@@ -251,7 +250,7 @@ std::expected<void, errors::Error> chatAnalysisWriteJSONFileAtomic(std::string_v
 
 std::expected<void, errors::Error> chatAnalysisUpdateJobFile(std::string_view path,
                                                             const jsonstrict::Value& updates) {
-  if (chatFilesTrim(path).empty()) return {};
+  if (std::string(strutil::TrimSpace(path)).empty()) return {};
   auto current = chatAnalysisReadJSONFile(path);
   if (!current) return std::unexpected(current.error());
   if (updates.is_object()) {

@@ -23,7 +23,6 @@ using chatMetricsJSON = jsonstrict::Value;
 
 constexpr std::string_view kChatMetricsLoopbackGateway = "http://127.0.0.1:4097";
 
-std::string chatMetricsTrim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 std::optional<std::int64_t> chatMetricsWholeDouble(double d) {
   if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
@@ -45,7 +44,7 @@ bool chatAnalysisTelemetryHasValue(const jsonstrict::Value* value) {
   if (value->is_object()) return !value->empty();
   if (value->is_array()) return !value->empty();
   if (value->is_string()) return !strutil::TrimSpace(value->get_ref<const std::string&>()).empty();
-  const std::string text = chatAnalysisString(*value);
+  const std::string text = storedata::chatAnalysisString(*value);
   return !text.empty() && text != "<nil>";
 }
 
@@ -59,8 +58,8 @@ std::optional<std::int64_t> chatAnalysisTelemetryInt(const jsonstrict::Value* va
   }
   if (value->is_number_float()) return chatMetricsWholeDouble(value->get<double>());
   if (jsonstrict::IsNumberLiteral(*value)) {
-    if (auto parsed = chatAnalysisInt64(*value)) return *parsed;
-    if (auto f = chatFloat(*value)) return chatMetricsWholeDouble(*f);
+    if (auto parsed = storedata::chatAnalysisInt64(*value)) return *parsed;
+    if (auto f = storedata::chatFloat(*value)) return chatMetricsWholeDouble(*f);
   }
   return std::nullopt;
 }
@@ -70,21 +69,21 @@ std::optional<double> chatAnalysisTelemetryFloat(const jsonstrict::Value* value)
   if (value->is_number_unsigned()) return static_cast<double>(value->get<std::uint64_t>());
   if (value->is_number_integer()) return static_cast<double>(value->get<std::int64_t>());
   if (value->is_number_float()) return value->get<double>();
-  if (jsonstrict::IsNumberLiteral(*value)) return chatFloat(*value);
+  if (jsonstrict::IsNumberLiteral(*value)) return storedata::chatFloat(*value);
   return std::nullopt;
 }
 
 ChatAnalysisTelemetryCommand chatAnalysisTelemetryCommand(const cobracmd::Command* cmd) {
   std::string text;
   if (cmd != nullptr) {
-    text = chatMetricsTrim(cmd->CommandPath());
-    if (text.empty()) text = chatMetricsTrim(cmd->Name());
+    text = std::string(strutil::TrimSpace(cmd->CommandPath()));
+    if (text.empty()) text = std::string(strutil::TrimSpace(cmd->Name()));
   }
   if (text.empty()) text = "workflow chat-analysis";
   if (!text.starts_with("sellbox")) text = "sellbox " + text;
   std::string path = text;
   if (path.starts_with("sellbox ")) path = path.substr(8);
-  path = chatMetricsTrim(path);
+  path = std::string(strutil::TrimSpace(path));
   for (char& c : path) {
     if (c == ' ') c = '.';
   }
@@ -95,7 +94,7 @@ bool chatAnalysisTelemetryCommandMutating(const cobracmd::Command* cmd, std::str
   if (cmd != nullptr) {
     if (ContractLookup lookup = staticCommandContractFor(cmd); lookup.found) return lookup.contract.Mutating;
   }
-  const std::string path = chatMetricsTrim(dottedPath);
+  const std::string path = std::string(strutil::TrimSpace(dottedPath));
   for (std::string_view suffix : {".run", ".retry", ".reception-strategy.save", ".reception-strategy.delete"}) {
     if (path.ends_with(suffix)) return true;
   }
@@ -106,7 +105,7 @@ jsonstrict::Value chatAnalysisTelemetryDimensions(std::string_view dottedPath, c
   chatMetricsJSON dims = chatMetricsJSON::object();
   auto member = [&](std::string_view key) { return jsonstrict::Member(result, key); };
   auto setText = [&](const char* name, std::string_view key) {
-    if (std::string text = chatAnalysisIDString(member(key)); !text.empty()) dims[name] = std::move(text);
+    if (std::string text = storedata::chatAnalysisIDString(member(key)); !text.empty()) dims[name] = std::move(text);
   };
   auto setInt = [&](const char* name, const chatMetricsJSON* value) {
     if (auto n = chatAnalysisTelemetryInt(value)) dims[name] = *n;
@@ -167,10 +166,10 @@ jsonstrict::Value chatAnalysisTelemetryDimensions(std::string_view dottedPath, c
   }
   setBool("dryRun", "dryRun");
   setBool("partial", "partial");
-  if (const auto n = chatAnalysisStringSlice(member("partFiles")).size(); n > 0) {
+  if (const auto n = storedata::chatAnalysisStringSlice(member("partFiles")).size(); n > 0) {
     dims["partFileCount"] = static_cast<std::int64_t>(n);
   }
-  if (const auto n = chatAnalysisStringSlice(member("expectedMessageFiles")).size(); n > 0) {
+  if (const auto n = storedata::chatAnalysisStringSlice(member("expectedMessageFiles")).size(); n > 0) {
     dims["expectedMessageFileCount"] = static_cast<std::int64_t>(n);
   }
   if (const chatMetricsJSON* parts = member("parts"); parts && parts->is_array()) {
@@ -180,7 +179,7 @@ jsonstrict::Value chatAnalysisTelemetryDimensions(std::string_view dottedPath, c
     for (const chatMetricsJSON& part : *parts) {
       if (!part.is_object()) continue;
       ++total;
-      const std::string status = chatAnalysisIDString(jsonstrict::Member(part, "status"));
+      const std::string status = storedata::chatAnalysisIDString(jsonstrict::Member(part, "status"));
       if (status == "success" || status == "partial_success") ++completed;
       if (status == "pending" || status.empty()) ++pending;
     }

@@ -86,7 +86,7 @@ jsonstrict::Value chatAnalysisPublicSendMessagePayload(const jsonstrict::Value& 
   for (const char* key : kKeys) {
     if (const chatWriterJSON* v = jsonstrict::Member(result, key)) out[key] = *v;
   }
-  const std::string content = chatAnalysisString(jsonstrict::Member(result, "content"));
+  const std::string content = storedata::chatAnalysisString(jsonstrict::Member(result, "content"));
   if (!content.empty()) {
     out["contentChars"] = chatWriterCodePoints(content);
     out["contentSha256"] = "sha256:" + output::SHA256Hex(content);

@@ -28,7 +28,6 @@ cobracmd::Flag* t1SchemaFlag(cobracmd::Command* cmd, std::string_view name) {
   return nullptr;
 }
 
-bool t1Blank(std::string_view text) { return strutil::Trim(text).empty(); }
 
 }  // namespace
 
@@ -53,7 +52,7 @@ GlobalFlags schemaFlagsFromCommand(cobracmd::Command* cmd, const GlobalFlags* in
   if (cmd == nullptr) return flags;
   if (cobracmd::Flag* f = t1SchemaFlag(cmd, "token"); f && f->value) {
     std::string value = f->value->String();
-    if (!t1Blank(value)) flags.Token = value;
+    if (!strutil::Blank(value)) flags.Token = value;
   }
   if (cobracmd::Flag* f = t1SchemaFlag(cmd, "timeout"); f && f->value) {
     try {
@@ -65,7 +64,7 @@ GlobalFlags schemaFlagsFromCommand(cobracmd::Command* cmd, const GlobalFlags* in
   }
   if (cobracmd::Flag* f = t1SchemaFlag(cmd, "backend"); f && f->value) {
     std::string value = f->value->String();
-    if (!t1Blank(value)) flags.Backend = value;
+    if (!strutil::Blank(value)) flags.Backend = value;
   }
   return flags;
 }

@@ -26,7 +26,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-bool blankText(std::string_view s) { return strutil::TrimSpace(s).empty(); }
 
 json stringsOrNull(const std::vector<std::string>& list) {
   if (list.empty()) return nullptr;
@@ -86,8 +85,8 @@ std::string executableProtocolParam(std::string_view name, const ir::Tool& tool)
 }
 
 bool isEmptyWorkflow(const ir::WorkflowMetadata& workflow) {
-  return blankText(workflow.Resource) && blankText(workflow.Phase) && blankText(workflow.EffectTarget) &&
-         blankText(workflow.RetryStrategy) && workflow.Requires.empty() && workflow.Produces.empty() &&
+  return strutil::TrimSpace(workflow.Resource).empty() && strutil::TrimSpace(workflow.Phase).empty() && strutil::TrimSpace(workflow.EffectTarget).empty() &&
+         strutil::TrimSpace(workflow.RetryStrategy).empty() && workflow.Requires.empty() && workflow.Produces.empty() &&
          workflow.NextActions.empty();
 }
 
@@ -103,7 +102,7 @@ std::optional<json> workflowPayload(const ir::WorkflowMetadata& workflow) {
   json out = json::object();
   for (auto& [key, value] : encoded.items()) {
     if (value.is_array() && value.empty()) continue;
-    if (value.is_string() && blankText(value.get_ref<const std::string&>())) continue;
+    if (value.is_string() && strutil::TrimSpace(value.get_ref<const std::string&>()).empty()) continue;
     out[key] = value;
   }
   return out;
@@ -125,7 +124,7 @@ json schemaToolPayloadForResolved(const ir::Product& product, const ir::Tool& to
   }
 
   std::string groupDescription;
-  if (auto it = product.GroupDefs.find(tool.Group); it != product.GroupDefs.end() && !blankText(it->second)) {
+  if (auto it = product.GroupDefs.find(tool.Group); it != product.GroupDefs.end() && !strutil::TrimSpace(it->second).empty()) {
     groupDescription = it->second;
   }
 
@@ -204,8 +203,8 @@ json schemaToolPayloadForResolved(const ir::Product& product, const ir::Tool& to
 
   if (auto p = executableProtocolParam(metadata.CursorParam, tool); !p.empty()) payload["cursor_param"] = p;
   if (auto p = executableProtocolParam(metadata.LimitParam, tool); !p.empty()) payload["limit_param"] = p;
-  if (!blankText(tool.PaginationType)) payload["pagination_type"] = tool.PaginationType;
-  if (!blankText(tool.PageParam)) payload["page_param"] = tool.PageParam;
+  if (!strutil::TrimSpace(tool.PaginationType).empty()) payload["pagination_type"] = tool.PaginationType;
+  if (!strutil::TrimSpace(tool.PageParam).empty()) payload["page_param"] = tool.PageParam;
   if (auto p = executableProtocolParam(metadata.IdempotencyKeyParam, tool); !p.empty()) {
     payload["idempotency_key_param"] = p;
   }

@@ -18,24 +18,18 @@
 #include "app/storeanalytics/commands.hpp"
 #include "app/storeanalytics/prepare/export_query_cmd.hpp"
 #include "app/storeanalytics/prepare/prepare_cmd.hpp"
-#include "app/storeanalytics/sources/source_invoker.hpp"
-#include "app/storeanalytics/sources/source_request.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/sources/source_invoker.hpp"
+#include "app/storeengine/sources/source_request.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "app/frame/version.hpp"
 #include "app/frame/workflow_inputs.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {
 
 namespace {
-
-std::string_view sagroupTrim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool sagroupSafeShellChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -44,31 +38,10 @@ bool sagroupSafeShellChar(unsigned char c) {
 
 }  // namespace
 
-std::expected<void, errors::Error> localStoreAnalyticsCryptoRandom(std::span<std::byte> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errors::FromErrno("getrandom", "", errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-localStoreAnalyticsPlannerDeps defaultLocalStoreAnalyticsPlannerDeps() {
-  localStoreAnalyticsPlannerDeps deps;
-  deps.Now = [] { return std::chrono::system_clock::now(); };
-  deps.Random = localStoreAnalyticsCryptoRandom;
-  deps.Waiter.Now = deps.Now;
-  return deps;
-}
-
 std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommandWithDeps(
-    const std::vector<localStoreAnalyticsPlannerDeps>& deps) {
+    const std::vector<storeengine::localStoreAnalyticsPlannerDeps>& deps) {
   // Only the first record counts; later subcommands (collect, prepare) take it.
-  const localStoreAnalyticsPlannerDeps planner = deps.empty() ? defaultLocalStoreAnalyticsPlannerDeps() : deps.front();
+  const storeengine::localStoreAnalyticsPlannerDeps planner = deps.empty() ? storeengine::defaultLocalStoreAnalyticsPlannerDeps() : deps.front();
   std::unique_ptr<cobracmd::Command> group =
       newCommandGroup("local-store-analytics", "Run deterministic local store analytics collection");
   attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
@@ -82,18 +55,18 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommandWithDeps
 }
 
 std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommand(const WorkflowGroupInputs& inputs) {
-  localStoreAnalyticsPlannerDeps deps = defaultLocalStoreAnalyticsPlannerDeps();
+  storeengine::localStoreAnalyticsPlannerDeps deps = storeengine::defaultLocalStoreAnalyticsPlannerDeps();
   // Without the invocation's flags there is nothing to load the catalog
   // with: the group then runs without a source runtime.
   if (inputs.flags != nullptr) {
-    deps.SourceInvoker = newLocalStoreAnalyticsDeferredCatalogSourceInvoker(inputs.store, inputs.flags, inputs.runner);
+    deps.SourceInvoker = storeengine::newLocalStoreAnalyticsDeferredCatalogSourceInvoker(inputs.store, inputs.flags, inputs.runner);
   }
   return newLocalStoreAnalyticsWorkflowCommandWithDeps({deps});
 }
 
 std::expected<void, errors::Error> localStoreAnalyticsBindCommandOutputToWorkspace(
     cobracmd::Command& cmd, const std::filesystem::path& workspaceRoot, std::string_view outputPath) {
-  std::string path(sagroupTrim(outputPath));
+  std::string path(strutil::TrimView(outputPath));
   if (path.empty()) return {};
   for (char& c : path) {
     if (c == '\\') c = '/';
@@ -103,8 +76,8 @@ std::expected<void, errors::Error> localStoreAnalyticsBindCommandOutputToWorkspa
   const std::string bound = (workspaceRoot / given).lexically_normal().string();
   // A link inside the workspace may lead elsewhere inside it, never out:
   // the envelope would otherwise be written wherever the link points.
-  if (auto resolved = resolveLocalStoreAnalyticsPathPreservingTail(bound);
-      resolved && !localStoreAnalyticsPathWithin(*resolved, workspaceRoot.string())) {
+  if (auto resolved = storeengine::resolveLocalStoreAnalyticsPathPreservingTail(bound);
+      resolved && !storeengine::localStoreAnalyticsPathWithin(*resolved, workspaceRoot.string())) {
     return std::unexpected(errors::NewValidation(
         "--output resolves outside the workspace",
         {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("workspace_symlink_escape")}));

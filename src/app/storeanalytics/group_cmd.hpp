@@ -1,6 +1,5 @@
-// The records every collecting command of `workflow local-store-analytics`
-// hands down (planner dependencies, collect options), the read-only source
-// runtime interface, and the small operations the group's commands share.
+// The group `workflow local-store-analytics` and the small operations its
+// commands share.
 #pragma once
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/storeengine/planner_deps.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::cobracmd {
@@ -25,71 +25,16 @@ namespace sellbox::ctx {
 class Context;
 }
 
-namespace sellbox::app::storeanalytics {
-
+namespace sellbox::app::storeengine {
 struct localStoreAnalyticsWorkspace;
+}
 
-// Defined in source_request.hpp.
-struct localStoreAnalyticsSourceRequest;
-struct localStoreAnalyticsSourcePage;
-
-// The verified read-only source runtime: one source call, the exact bytes
-// the tool answered.
-class localStoreAnalyticsSourceInvoker {
- public:
-  virtual ~localStoreAnalyticsSourceInvoker() = default;
-  [[nodiscard]] virtual std::expected<localStoreAnalyticsSourcePage, errors::Error> Invoke(
-      const ctx::Context& context, const localStoreAnalyticsSourceRequest& request) = 0;
-};
-
-// Empty functions and non-positive durations mean "use the default"; the
-// waiter fills them in.
-struct localStoreAnalyticsWaiterDeps {
-  std::function<std::chrono::system_clock::time_point()> Now;
-  std::function<std::expected<void, errors::Error>(const ctx::Context&, std::chrono::nanoseconds)> Sleep;
-  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> Jitter;
-  std::chrono::nanoseconds InitialBackoff{std::chrono::seconds{1}};
-  std::chrono::nanoseconds MaxBackoff{std::chrono::seconds{30}};
-};
-
-// Fills the span with random bytes.
-using localStoreAnalyticsRandomSource = std::function<std::expected<void, errors::Error>(std::span<std::byte>)>;
-
-// Passed by value; copied into every command and prepare shard, read only.
-struct localStoreAnalyticsPlannerDeps {
-  std::function<std::chrono::system_clock::time_point()> Now;  // system clock
-  localStoreAnalyticsRandomSource Random;                        // cryptographic source
-  std::shared_ptr<localStoreAnalyticsSourceInvoker> SourceInvoker;  // may be null: no source runtime
-  localStoreAnalyticsWaiterDeps Waiter;
-};
-
-// The defaults: system clock, the system's cryptographic random source, no
-// source runtime, waiter with system clock and 1s/30s backoff.
-[[nodiscard]] localStoreAnalyticsPlannerDeps defaultLocalStoreAnalyticsPlannerDeps();
-
-// Reads from the kernel's cryptographic random source.
-[[nodiscard]] std::expected<void, errors::Error> localStoreAnalyticsCryptoRandom(std::span<std::byte> out);
-
-struct localStoreAnalyticsCollectOptions {
-  std::string SyncMode;
-  std::vector<std::string> Datasets;
-  std::string StartDate;  // YYYY-MM-DD
-  std::string EndDate;    // YYYY-MM-DD
-  std::string BaseManifest;
-  std::string ResumeManifest;
-  std::int64_t OverlapDays = 0;
-  std::string CompletionPolicy;
-  std::chrono::nanoseconds WaitTimeout{0};
-  std::string WorkspaceRoot;
-  std::string OutputDir;
-  std::int64_t MaxParallel = 0;
-  bool RequireComplete = false;
-};
+namespace sellbox::app::storeanalytics {
 
 // The group with its subcommands, all hidden from agent discovery. Only the
 // first dependencies record counts; without one the defaults apply.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommandWithDeps(
-    const std::vector<localStoreAnalyticsPlannerDeps>& deps = {});
+    const std::vector<storeengine::localStoreAnalyticsPlannerDeps>& deps = {});
 
 // The two first subcommands of the group.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCatalogCommand();
@@ -105,19 +50,19 @@ struct localStoreAnalyticsCoveragePaths {
   std::string Answer;
 };
 [[nodiscard]] localStoreAnalyticsCoveragePaths localStoreAnalyticsCoveragePathsForPlanOutput(
-    const localStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath);
+    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath);
 
 // Clears the later outputs of the round directory (a directory strictly
 // below .sellbox_tmp/local-store-analytics/) holding the plan output, and
 // the stale coverage files at the default paths. `warnings` may be null.
 [[nodiscard]] std::expected<void, errors::Error> cleanLocalStoreAnalyticsRoundArtifactsForPlan(
-    const localStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath, std::ostream* warnings);
+    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath, std::ostream* warnings);
 [[nodiscard]] bool localStoreAnalyticsRoundCleanupWouldRemove(const std::filesystem::path& directory,
                                                               const std::vector<std::string>& names);
 
 // Whether an unreadable file at the plan output path may be overwritten: a
 // failed command envelope, or a path at or below .sellbox_tmp/local-store-analytics.
-[[nodiscard]] bool localStoreAnalyticsPlanOutputCanRegenerate(const localStoreAnalyticsWorkspace& workspace,
+[[nodiscard]] bool localStoreAnalyticsPlanOutputCanRegenerate(const storeengine::localStoreAnalyticsWorkspace& workspace,
                                                               const std::filesystem::path& absolutePlanOutput);
 
 // A relative output path (either slash kind) is re-bound to the workspace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/frame/command_surface.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 
@@ -37,10 +37,10 @@ void sacmdWrite(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-localStoreAnalyticsWorkspace sacmdWorkspace(const fs::path& root) {
-  auto ws = resolveLocalStoreAnalyticsWorkspace(root.string());
+storeengine::localStoreAnalyticsWorkspace sacmdWorkspace(const fs::path& root) {
+  auto ws = storeengine::resolveLocalStoreAnalyticsWorkspace(root.string());
   EXPECT_TRUE(ws.has_value());
-  return ws.value_or(localStoreAnalyticsWorkspace{});
+  return ws.value_or(storeengine::localStoreAnalyticsWorkspace{});
 }
 
 TEST(SacmdGroup, SubcommandsInOrderAndAllHidden) {
@@ -60,18 +60,6 @@ TEST(SacmdGroup, SubcommandsInOrderAndAllHidden) {
   group->SetArgs({});
   ASSERT_FALSE(group->ExecuteC().error);
   EXPECT_NE(help.str().find("local-store-analytics"), std::string::npos) << help.str();
-}
-
-TEST(SacmdGroup, DefaultDepsHaveNoSourceRuntime) {
-  const localStoreAnalyticsPlannerDeps deps = defaultLocalStoreAnalyticsPlannerDeps();
-  EXPECT_EQ(deps.SourceInvoker, nullptr);
-  ASSERT_TRUE(deps.Now && deps.Random && deps.Waiter.Now);
-  EXPECT_EQ(deps.Waiter.InitialBackoff, std::chrono::seconds{1});
-  EXPECT_EQ(deps.Waiter.MaxBackoff, std::chrono::seconds{30});
-  std::vector<std::byte> a(32), b(32);
-  ASSERT_TRUE(deps.Random(a).has_value());
-  ASSERT_TRUE(deps.Random(b).has_value());
-  EXPECT_NE(a, b);
 }
 
 TEST(SacmdGroup, BindOutputToWorkspace) {
@@ -137,7 +125,7 @@ TEST(SacmdPlanFiles, CoveragePathsBesidePlanOutput) {
   fs::create_directories(dir.path / "outside");
   fs::create_directories(dir.path / "ws");
   fs::create_symlink(dir.path / "outside", dir.path / "ws" / "escape");
-  const localStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path / "ws");
+  const storeengine::localStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path / "ws");
   const std::string defReq = ".sellbox_tmp/local-store-analytics/coverage-request.json";
   const std::string defAns = ".sellbox_tmp/local-store-analytics/coverage.json";
   struct Case {
@@ -162,7 +150,7 @@ TEST(SacmdPlanFiles, CoveragePathsBesidePlanOutput) {
 
 TEST(SacmdPlanFiles, RoundCleanupRemovesLaterOutputsOnlyInRoundDirectories) {
   sacmdTempDir dir;
-  const localStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path);
+  const storeengine::localStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path);
   const fs::path base = dir.path / ".sellbox_tmp/local-store-analytics";
   const fs::path round = base / "r1";
   sacmdWrite(round / "coverage.json", "{}");
@@ -207,7 +195,7 @@ TEST(SacmdPlanFiles, RoundCleanupRemovesLaterOutputsOnlyInRoundDirectories) {
 
 TEST(SacmdPlanFiles, PlanOutputCanRegenerate) {
   sacmdTempDir dir;
-  const localStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path);
+  const storeengine::localStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path);
   sacmdWrite(dir.path / "failed.json", R"({"success":false,"error":{"message":"x"}})");
   sacmdWrite(dir.path / "junk.json", "junk");
   struct Case {

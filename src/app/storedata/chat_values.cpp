@@ -13,7 +13,7 @@
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"
 
-namespace sellbox::app::chatanalysis {
+namespace sellbox::app::storedata {
 
 namespace {
 
@@ -24,7 +24,6 @@ const chatValuesJSON& chatValuesNull() {
   return null;
 }
 
-std::string chatValuesTrim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 // Shortest round-trip digits in plain notation, whatever the magnitude
 // (a double's fixed form needs at most ~330 characters).
@@ -185,7 +184,7 @@ std::string chatAnalysisString(const jsonstrict::Value* value) {
   return value == nullptr ? std::string() : chatAnalysisString(*value);
 }
 
-std::string chatAnalysisIDString(const jsonstrict::Value& value) { return chatValuesTrim(chatAnalysisString(value)); }
+std::string chatAnalysisIDString(const jsonstrict::Value& value) { return std::string(strutil::TrimSpace(chatAnalysisString(value))); }
 
 std::string chatAnalysisIDString(const jsonstrict::Value* value) {
   return value == nullptr ? std::string() : chatAnalysisIDString(*value);
@@ -272,7 +271,7 @@ std::vector<std::string> chatAnalysisStringSlice(const jsonstrict::Value* value)
 std::vector<std::string> nonEmptyStrings(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const std::string& v : values) {
-    std::string t = chatValuesTrim(v);
+    std::string t = std::string(strutil::TrimSpace(v));
     if (!t.empty()) out.push_back(std::move(t));
   }
   return out;
@@ -409,8 +408,8 @@ std::string chatAnalysisMessageOutputFile(std::string_view dir, std::string_view
 // --- file identity ---------------------------------------------------------
 
 bool chatAnalysisSameFilePath(std::string_view a, std::string_view b) {
-  const std::string left = chatValuesTrim(a);
-  const std::string right = chatValuesTrim(b);
+  const std::string left = std::string(strutil::TrimSpace(a));
+  const std::string right = std::string(strutil::TrimSpace(b));
   if (left.empty() || right.empty()) return false;
   struct stat sa {};
   struct stat sb {};
@@ -421,7 +420,7 @@ bool chatAnalysisSameFilePath(std::string_view a, std::string_view b) {
 }
 
 std::string chatAnalysisComparableFilePath(std::string_view path) {
-  const std::string p = chatValuesTrim(path);
+  const std::string p = std::string(strutil::TrimSpace(path));
   if (p.empty()) return {};
   const bool drive = p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/');
   const bool network = p.starts_with("\\\\");
@@ -450,4 +449,4 @@ std::string chatAnalysisNormalizeWindowsPathString(std::string_view path) {
 
 std::string chatAnalysisCleanSlashPath(std::string_view path) { return chatValuesCleanSlashPath(path); }
 
-}  // namespace sellbox::app::chatanalysis
+}  // namespace sellbox::app::storedata

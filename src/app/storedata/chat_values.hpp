@@ -20,7 +20,7 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::chatanalysis {
+namespace sellbox::app::storedata {
 
 // --- value readers ---------------------------------------------------------
 
@@ -132,4 +132,4 @@ struct ChatAnalysisConversationContext {
 // resolvable ".." removed; "." for an empty result.
 [[nodiscard]] std::string chatAnalysisCleanSlashPath(std::string_view path);
 
-}  // namespace sellbox::app::chatanalysis
+}  // namespace sellbox::app::storedata

@@ -8,7 +8,7 @@
 
 #include "errors/error.hpp"
 
-namespace sellbox::app::chatanalysis::values_test {
+namespace sellbox::app::storedata::values_test {
 namespace {
 
 using VJ = jsonstrict::Value;
@@ -199,4 +199,4 @@ TEST(ChatValuesTest, ComparableAndSamePaths) {
 }
 
 }  // namespace
-}  // namespace sellbox::app::chatanalysis::values_test
+}  // namespace sellbox::app::storedata::values_test

@@ -10,8 +10,9 @@
 #include <string_view>
 
 #include "app/storedata/chat_values.hpp"
+#include "strutil/strutil.hpp"
 
-namespace sellbox::app::chatanalysis {
+namespace sellbox::app::storedata {
 namespace {
 
 using dagJSON = jsonstrict::Value;
@@ -46,16 +47,8 @@ std::int64_t dagAdd(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-std::string dagTrim(std::string s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string::npos) return {};
-  const auto last = s.find_last_not_of(ws);
-  return s.substr(first, last - first + 1);
-}
-
 std::string dagName(const dagJSON& row) {
-  return dagTrim(chatAnalysisString(jsonstrict::Member(row, "firstName")) + " " +
+  return strutil::Trim(chatAnalysisString(jsonstrict::Member(row, "firstName")) + " " +
                  chatAnalysisString(jsonstrict::Member(row, "lastName")));
 }
 
@@ -262,4 +255,4 @@ dagJSON chatAnalysisAggregateQuality(const std::vector<dagJSON>& rows) {
   return dagJSON{{"table_2_2", std::move(table)}};
 }
 
-}  // namespace sellbox::app::chatanalysis
+}  // namespace sellbox::app::storedata

@@ -14,7 +14,7 @@
 
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::chatanalysis {
+namespace sellbox::app::storedata {
 
 // Shown wherever a figure is missing.
 inline constexpr const char* kChatDiagNoData = "暂无数据";
@@ -59,4 +59,4 @@ struct ChatDiagShopTables {
 // {table_2_2}: the quality check counters per account, most records first.
 [[nodiscard]] jsonstrict::Value chatAnalysisAggregateQuality(const std::vector<jsonstrict::Value>& rows);
 
-}  // namespace sellbox::app::chatanalysis
+}  // namespace sellbox::app::storedata

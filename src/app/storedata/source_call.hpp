@@ -6,7 +6,7 @@
 
 #include "ir/json_value.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 
 // A call of one catalog tool: its dotted remote name ("ulvo.member.list")
 // and the tool arguments, a JSON object sent unchanged (absent: none, sent
@@ -20,4 +20,4 @@ struct analysisBriefSourceCall {
 // executor hands calls out in; the order carries no other meaning.
 using analysisBriefSourceCalls = std::map<std::string, analysisBriefSourceCall>;
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

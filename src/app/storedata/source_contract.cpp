@@ -9,7 +9,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 using AbcoreSrcJSON = jsonstrict::Value;
@@ -36,7 +36,6 @@ std::optional<std::int64_t> abcoreParseInt64(std::string_view text) {
   return value;
 }
 
-std::string abcoreSrcTrimmed(std::string_view text) { return std::string(strutil::TrimSpace(text)); }
 
 analysisBriefSourceCall abcoreSource(std::string_view path, AbcoreSrcJSON params) {
   return {std::string(path), ir::JSONValue(std::move(params))};
@@ -170,8 +169,8 @@ analysisBriefSourceCalls analysisBriefExtraSourceCallsBound(std::string_view sta
 }
 
 jsonstrict::Value analysisBriefTradePeriodParams(std::string_view startDate, std::string_view endDate) {
-  return AbcoreSrcJSON{{"createDateFrom", abcoreSrcTrimmed(startDate) + " 00:00:00"},
-                       {"createDateTo", abcoreSrcTrimmed(endDate) + " 23:59:59"},
+  return AbcoreSrcJSON{{"createDateFrom", std::string(strutil::TrimSpace(startDate)) + " 00:00:00"},
+                       {"createDateTo", std::string(strutil::TrimSpace(endDate)) + " 23:59:59"},
                        {"limit", 1},
                        {"start", 0}};
 }
@@ -185,7 +184,7 @@ std::string analysisBriefAccountStatisticsType(std::string_view startDate, std::
 
 std::vector<analysisBriefChannelTrendWindow> analysisBriefChannelTrendWindows(std::string_view startDate,
                                                                               std::string_view endDate) {
-  const std::string startText = abcoreSrcTrimmed(startDate), endText = abcoreSrcTrimmed(endDate);
+  const std::string startText = std::string(strutil::TrimSpace(startDate)), endText = std::string(strutil::TrimSpace(endDate));
   const auto start = parseAnalysisBriefDate(startText);
   const auto end = parseAnalysisBriefDate(endText);
   if (!start || !end || *start > *end) return {{startText, endText}};
@@ -239,4 +238,4 @@ std::pair<std::string, std::string> computePrevPeriod(std::string_view startDate
           formatAnalysisBriefDate(*start - std::chrono::days(1))};
 }
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

@@ -14,7 +14,7 @@
 #include "app/storedata/source_call.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 
 // The channel types of the channel-trend calls, in call order.
 inline constexpr std::array<std::string_view, 9> analysisBriefChannelTrendChannelTypes = {
@@ -82,4 +82,4 @@ void injectAnalysisBriefAdvisorZelID(analysisBriefSourceCalls& calls, std::strin
 [[nodiscard]] std::pair<std::string, std::string> computePrevPeriod(std::string_view startDate,
                                                                     std::string_view endDate);
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 using AbcoreSrcTestJSON = jsonstrict::Value;
@@ -159,4 +159,4 @@ TEST(AbcoreSourceContractTest, CoreTradeAndConversationCalls) {
 }
 
 }  // namespace
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

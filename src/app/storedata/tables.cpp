@@ -1,6 +1,6 @@
 #include "app/storedata/tables.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 template <std::size_t N>
@@ -123,4 +123,4 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& analysisBrie
   return statuses;
 }
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 
 // --- store-summary metric fields ------------------------------------------
 
@@ -109,4 +109,4 @@ using analysisBriefFieldSet = std::set<std::string, std::less<>>;
 // call of ulvo.trade.list-trade-list-mcp with limit 1, start 0, statusList.
 [[nodiscard]] const std::map<std::string, std::vector<std::string>, std::less<>>& analysisBriefPendingOrderStatuses();
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

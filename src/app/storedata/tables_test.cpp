@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 TEST(AbcoreTablesTest, RivalFieldLists) {
@@ -76,4 +76,4 @@ TEST(AbcoreTablesTest, FollowupKeySetsAndPendingOrders) {
 }
 
 }  // namespace
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

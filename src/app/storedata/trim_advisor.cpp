@@ -11,7 +11,7 @@
 #include "app/frame/json_values.hpp"
 #include "strutil/strutil.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 using AbtrimAdvJSON = jsonstrict::Value;
@@ -230,4 +230,4 @@ std::optional<AbtrimAdvJSON> trimAnalysisBriefStarRating(const AbtrimAdvJSON& an
   return section;
 }
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

@@ -10,7 +10,7 @@
 
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 
 // The keys a trimmed summary keeps, in this order.
 inline constexpr std::array<std::string_view, 35> advisorKeepKeys = {
@@ -36,4 +36,4 @@ inline constexpr std::array<std::string_view, 35> advisorKeepKeys = {
 // The star-rating section; nullopt when the answer carries none of its keys.
 [[nodiscard]] std::optional<jsonstrict::Value> trimAnalysisBriefStarRating(const jsonstrict::Value& answer);
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

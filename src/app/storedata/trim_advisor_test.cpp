@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 using AbtrimAdvTJSON = jsonstrict::Value;
@@ -132,4 +132,4 @@ TEST(AbtrimAdvisorTest, StarRatingPicksTheRicherCandidate) {
 }
 
 }  // namespace
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

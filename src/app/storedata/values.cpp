@@ -13,7 +13,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 using AbcoreJSON = jsonstrict::Value;
@@ -56,7 +56,6 @@ bool abcoreFitsInt64(double v) {
   return v >= -9223372036854775808.0 && v < 9223372036854775808.0;
 }
 
-std::string abcoreTrim(std::string_view text) { return std::string(strutil::TrimSpace(text)); }
 
 }  // namespace
 
@@ -94,7 +93,7 @@ bool boolValue(const jsonstrict::Value* value) { return value != nullptr && bool
 
 std::string cleanAnalysisBriefString(const jsonstrict::Value& value) {
   if (value.is_null()) return "";
-  std::string text = abcoreTrim(defaultTextForm(value));
+  std::string text = std::string(strutil::TrimSpace(defaultTextForm(value)));
   return text == "<nil>" ? "" : text;
 }
 std::string cleanAnalysisBriefString(const jsonstrict::Value* value) {
@@ -105,7 +104,7 @@ std::string cleanAnalysisBriefIDString(const jsonstrict::Value& value) {
   if (value.is_null()) return "";
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
-  if (jsonstrict::IsNumberLiteral(value)) return abcoreTrim(jsonstrict::NumberText(value));
+  if (jsonstrict::IsNumberLiteral(value)) return std::string(strutil::TrimSpace(jsonstrict::NumberText(value)));
   if (value.is_number_float()) {
     const double v = value.get<double>();
     if (std::isnan(v)) return "";
@@ -172,7 +171,7 @@ std::string analysisBriefInvokeStatus(const jsonstrict::Value& payload) {
 // --- loose readers of exports ----------------------------------------------
 
 std::string analysisBriefString(const jsonstrict::Value& value) {
-  if (value.is_string()) return abcoreTrim(value.get_ref<const std::string&>());
+  if (value.is_string()) return std::string(strutil::TrimSpace(value.get_ref<const std::string&>()));
   if (jsonstrict::IsNumberLiteral(value)) return jsonstrict::NumberText(value);
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
@@ -421,4 +420,4 @@ void appendAnalysisBriefMissingReason(jsonstrict::Value& row, std::string_view c
   row["missing_reason"] = std::string(body) + ";" + std::string(code);
 }
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

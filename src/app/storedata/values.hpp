@@ -20,7 +20,7 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 
 // --- readers of the brief's own data --------------------------------------
 
@@ -135,4 +135,4 @@ using AnalysisBriefTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 // The stored value is always a text. `row` must be an object.
 void appendAnalysisBriefMissingReason(jsonstrict::Value& row, std::string_view code);
 
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

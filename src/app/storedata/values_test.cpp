@@ -5,7 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-namespace sellbox::app::analysisbrief {
+namespace sellbox::app::storedata {
 namespace {
 
 using AbcoreValJSON = jsonstrict::Value;
@@ -214,4 +214,4 @@ TEST(AbcoreValuesTest, CalendarDates) {
 }
 
 }  // namespace
-}  // namespace sellbox::app::analysisbrief
+}  // namespace sellbox::app::storedata

@@ -17,9 +17,7 @@ namespace sellbox::artifact_internal {
 // 2*n lowercase hexadecimal digits.
 [[nodiscard]] std::expected<std::string, errors::Error> RandomHex(std::size_t n);
 
-// Surrounding white space removed / the text equals its trimmed form and is
-// not empty.
-[[nodiscard]] std::string Trim(std::string_view s);
+// The text equals its trimmed form and is not empty.
 [[nodiscard]] bool Exact(std::string_view s);
 
 }  // namespace sellbox::artifact_internal

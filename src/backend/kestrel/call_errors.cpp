@@ -26,7 +26,6 @@ constexpr std::string_view kLongerTimeoutHint =
     "and upstream MCP latency.";
 
 // Unicode white space counts too: upstream messages are free text.
-bool blankText(std::string_view text) { return strutil::TrimSpace(text).empty(); }
 
 std::string timeoutHint(bool mutating) { return std::string(mutating ? kCompletionUnknownHint : kLongerTimeoutHint); }
 
@@ -45,7 +44,7 @@ bool isMutatingInvocation(const executor::Invocation& invocation) {
 
 std::string callToolName(const executor::Invocation& invocation) {
   for (const std::string* name : {&invocation.Tool.RPCName, &invocation.Tool.CLIName}) {
-    if (!blankText(*name)) return *name;
+    if (!strutil::TrimSpace(*name).empty()) return *name;
   }
   return "unknown";
 }
@@ -103,8 +102,8 @@ std::optional<errors::Error> normalizeBusinessUpstreamTimeout(const errors::Erro
                                                               const executor::Invocation& invocation) {
   const errors::Structured* record = err ? err.Find() : nullptr;
   if (!record || record->Subreason == "async_task_failed") return std::nullopt;
-  const std::string& text = !blankText(record->UpstreamMessage) ? record->UpstreamMessage : record->Message;
-  if (blankText(text) || !isUpstreamTimeoutMsg(text)) return std::nullopt;
+  const std::string& text = !strutil::TrimSpace(record->UpstreamMessage).empty() ? record->UpstreamMessage : record->Message;
+  if (strutil::TrimSpace(text).empty() || !isUpstreamTimeoutMsg(text)) return std::nullopt;
   errors::Error timeout = upstreamTimeoutError(text, invocation);
   errors::Structured copy = *timeout.Self();
   // All four diagnostics carry over as they are; a server retryability does
@@ -197,8 +196,8 @@ errors::Error upstreamRejectedError(std::string_view message, std::string_view c
     options.push_back(errors::WithServerDiag(diag));
   }
   // The safe form of the message replaces the record's message.
-  if (!blankText(message)) options.push_back(errors::WithUpstreamMessage(std::string(message)));
-  return errors::NewAPI(blankText(message) ? "MCP upstream rejected the request" : std::string(message), options);
+  if (!strutil::TrimSpace(message).empty()) options.push_back(errors::WithUpstreamMessage(std::string(message)));
+  return errors::NewAPI(strutil::TrimSpace(message).empty() ? "MCP upstream rejected the request" : std::string(message), options);
 }
 
 }  // namespace sellbox::backend::kestrel

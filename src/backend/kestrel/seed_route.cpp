@@ -24,7 +24,6 @@ struct staleSeedCall {
 
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(strutil::TrimSpace(text)); }
 
 bool matchesPath(const ir::Product& product, const ir::Tool& tool, std::string_view path) {
   if (ir::ToolPath(product, tool) == path) return true;
@@ -40,15 +39,15 @@ std::string seedCommandIdentity(std::string_view routeSet, const executor::Invoc
   const ir::Product& product = invocation.Product;
   std::string domain;
   for (const std::string* candidate : {&product.ServiceName, &product.DomainName, &product.ServerKey}) {
-    domain = trimmed(*candidate);
+    domain = std::string(strutil::TrimSpace(*candidate));
     if (!domain.empty()) break;
   }
-  const std::vector<std::string> parts{trimmed(routeSet),
-                                       trimmed(invocation.Catalog.Revision),
-                                       trimmed(executor::CommandPath(product, invocation.Tool)),
-                                       trimmed(invocation.Tool.RPCName),
+  const std::vector<std::string> parts{std::string(strutil::TrimSpace(routeSet)),
+                                       std::string(strutil::TrimSpace(invocation.Catalog.Revision)),
+                                       std::string(strutil::TrimSpace(executor::CommandPath(product, invocation.Tool))),
+                                       std::string(strutil::TrimSpace(invocation.Tool.RPCName)),
                                        domain,
-                                       trimmed(invocation.Tool.ActionVersion)};
+                                       std::string(strutil::TrimSpace(invocation.Tool.ActionVersion))};
   for (std::size_t i = 0; i < 4; ++i) {
     if (parts[i].empty()) return "";
   }
@@ -66,7 +65,7 @@ errors::Error seedCommandStaleError(std::string_view serverCode) {
       errors::WithOperation("tools/call"), errors::WithRetryable(false),
       errors::WithHint("Refresh the live command catalog and use a currently registered canonical command. This "
                        "process will not call the same stale seed command again.")};
-  if (const std::string code = trimmed(serverCode); !code.empty()) {
+  if (const std::string code = std::string(strutil::TrimSpace(serverCode)); !code.empty()) {
     errors::ServerDiagnostics diag;
     diag.ServerErrorCode = code;
     options.push_back(errors::WithServerDiag(diag));
@@ -75,7 +74,7 @@ errors::Error seedCommandStaleError(std::string_view serverCode) {
 }
 
 bool managerUnknownToolError(const nlohmann::ordered_json& errorValue, std::string_view rpcName) {
-  const std::string name = trimmed(rpcName);
+  const std::string name = std::string(strutil::TrimSpace(rpcName));
   if (name.empty() || !errorValue.is_string()) return false;
   const std::string& text = errorValue.get_ref<const std::string&>();
   const std::string prefix = "[MCPManager] Tool '" + name + "' not found in discovered tool routes after refresh (";
@@ -100,7 +99,7 @@ bool managerUnknownToolResponse(std::string_view body, std::string_view rpcName)
 }
 
 bool mcpUnknownToolResult(const nlohmann::ordered_json& data, std::string_view rpcName) {
-  const std::string name = trimmed(rpcName);
+  const std::string name = std::string(strutil::TrimSpace(rpcName));
   if (name.empty() || !data.is_object()) return false;
   if (auto it = data.find("result"); it != data.end() && mcpUnknownToolResult(*it, name)) return true;
   auto isError = data.find("isError");
@@ -117,7 +116,7 @@ bool mcpUnknownToolResult(const nlohmann::ordered_json& data, std::string_view r
 
 std::optional<executor::CatalogCommandMatch> resolveExactCommand(const std::vector<ir::Product>& products,
                                                                  std::string_view path) {
-  const std::string wanted = trimmed(path);
+  const std::string wanted = std::string(strutil::TrimSpace(path));
   for (const auto& product : products) {
     for (const auto& tool : product.Tools) {
       if (matchesPath(product, tool, wanted)) {
@@ -130,7 +129,7 @@ std::optional<executor::CatalogCommandMatch> resolveExactCommand(const std::vect
 
 std::optional<executor::CatalogCommandMatch> resolveUniqueExactCommand(const std::vector<ir::Product>& products,
                                                                        std::string_view path) {
-  const std::string wanted = trimmed(path);
+  const std::string wanted = std::string(strutil::TrimSpace(path));
   std::optional<executor::CatalogCommandMatch> found;
   for (const auto& product : products) {
     for (const auto& tool : product.Tools) {
@@ -145,11 +144,11 @@ std::optional<executor::CatalogCommandMatch> resolveUniqueExactCommand(const std
 std::optional<executor::CatalogCommandResolution> Runner::ResolveCatalogCommandWithProvenance(
     const ir::Catalog& catalog, std::string_view path) const {
   if (auto match = resolveExactCommand(catalog.Products, path)) {
-    std::string source = trimmed(catalog.CatalogSource);
+    std::string source = std::string(strutil::TrimSpace(catalog.CatalogSource));
     if (source.empty()) source = std::string(kSourceLive);
     return executor::CatalogCommandResolution{
         match->Product, match->Tool, match->Path,
-        executor::CatalogProvenance{source, trimmed(catalog.CatalogRevision), trimmed(catalog.CatalogStatus),
+        executor::CatalogProvenance{source, std::string(strutil::TrimSpace(catalog.CatalogRevision)), std::string(strutil::TrimSpace(catalog.CatalogStatus)),
                                     catalog.CatalogFresh}};
   }
   ir::Catalog lastGood;
@@ -166,7 +165,7 @@ std::optional<executor::CatalogCommandResolution> Runner::ResolveCatalogCommandW
   if (auto match = resolveUniqueExactCommand(lastGood.Products, path)) {
     return executor::CatalogCommandResolution{
         match->Product, match->Tool, match->Path,
-        executor::CatalogProvenance{std::string(kSourceLastGood), trimmed(lastGood.CatalogRevision), "fallback",
+        executor::CatalogProvenance{std::string(kSourceLastGood), std::string(strutil::TrimSpace(lastGood.CatalogRevision)), "fallback",
                                     lastGood.CatalogFresh}};
   }
   if (!allowSeed) return std::nullopt;
@@ -182,7 +181,7 @@ std::optional<executor::CatalogCommandResolution> Runner::ResolveCatalogCommandW
   if (!command) return std::nullopt;
   return executor::CatalogCommandResolution{
       std::move(command->Product), std::move(command->Tool), std::move(command->Path),
-      executor::CatalogProvenance{"seed", trimmed(seed.CatalogRevision), "fallback", false}};
+      executor::CatalogProvenance{"seed", std::string(strutil::TrimSpace(seed.CatalogRevision)), "fallback", false}};
 }
 
 std::optional<executor::CatalogCommandMatch> Runner::ResolveCatalogCommand(const ir::Catalog& catalog,
@@ -204,9 +203,9 @@ std::expected<void, errors::Error> Runner::BindCatalog(const ir::Catalog& catalo
 void Runner::recordCatalogSource(std::string_view requestedPath, std::string_view resolvedPath,
                                  std::string_view source) const {
   std::unique_lock lock(catalogMu_);
-  const std::string value = trimmed(source);
-  catalogSources_[trimmed(requestedPath)] = value;
-  catalogSources_[trimmed(resolvedPath)] = value;
+  const std::string value = std::string(strutil::TrimSpace(source));
+  catalogSources_[std::string(strutil::TrimSpace(requestedPath))] = value;
+  catalogSources_[std::string(strutil::TrimSpace(resolvedPath))] = value;
 }
 
 std::string Runner::catalogSourceForInvocation(const executor::Invocation& invocation) const {

@@ -31,12 +31,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kNormTimeKeys = {"timestamp", "sendTime", "sentAt", "time"};
 constexpr std::array<std::string_view, 3> kNormMessageIdKeys = {"messageId", "msgId", "id"};
 
-std::string_view normTrim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 errors::Error normContract(std::string_view detail) { return SourceContractError(detail); }
 
 template <class T>
@@ -77,7 +71,7 @@ std::string normMessageId(const NormValue& row) {
     const NormValue* v = normMember(row, k);
     if (!v) continue;
     std::string s = stringValue(v);
-    auto t = normTrim(s);
+    auto t = strutil::TrimView(s);
     if (!t.empty()) return std::string(t);
   }
   return "";
@@ -296,12 +290,12 @@ std::string stringValue(const NormValue& value) {
   return jsonstrict::Encode(value);
 }
 
-std::string idString(const NormValue* value) { return std::string(normTrim(stringValue(value))); }
+std::string idString(const NormValue* value) { return std::string(strutil::TrimView(stringValue(value))); }
 
 std::expected<std::int64_t, errors::Error> int64Value(const NormValue& value) {
   std::int64_t out = 0;
   if (value.is_string()) {
-    if (normParseInt(normTrim(value.get_ref<const std::string&>()), out)) return out;
+    if (normParseInt(strutil::TrimView(value.get_ref<const std::string&>()), out)) return out;
   } else if (jsonstrict::IsNumberLiteral(value)) {
     if (normParseInt(std::string_view(jsonstrict::NumberText(value)), out)) return out;
   } else if (value.is_number_unsigned()) {
@@ -321,7 +315,7 @@ const NormValue* firstChatAnalysisTimeValue(const NormValue& row, std::span<cons
   for (auto k : keys) {
     const NormValue* v = normMember(row, k);
     if (!normPresentNonNull(v)) continue;
-    if (normTrim(stringValue(v)).empty()) continue;
+    if (strutil::TrimView(stringValue(v)).empty()) continue;
     return v;
   }
   return nullptr;
@@ -334,7 +328,7 @@ std::expected<ChatInstant, errors::Error> chatAnalysisUnixMilli(std::int64_t mil
 
 std::expected<ChatInstant, errors::Error> parseChatAnalysisSourceTime(const NormValue& value) {
   if (value.is_string()) {
-    std::string_view s = normTrim(value.get_ref<const std::string&>());
+    std::string_view s = strutil::TrimView(value.get_ref<const std::string&>());
     std::int64_t millis = 0;
     if (normParseInt(s, millis)) return chatAnalysisUnixMilli(millis);
     if (auto t = normParseRFC3339(s)) return *t;
@@ -373,7 +367,7 @@ std::expected<std::vector<std::string>, errors::Error> normalizeChatAnalysisConv
   std::set<std::string> seen;
   for (const auto& item : *value) {
     if (!item.is_string()) return std::unexpected(normContract("Conversation tags items must be strings"));
-    std::string t(normTrim(item.get_ref<const std::string&>()));
+    std::string t(strutil::TrimView(item.get_ref<const std::string&>()));
     if (t.empty() || !seen.insert(t).second) continue;
     out.push_back(std::move(t));
   }
@@ -395,7 +389,7 @@ std::expected<std::uint64_t, errors::Error> chatAnalysisNonNegativeInteger(const
       return static_cast<std::uint64_t>(d);
     }
   } else if (value.is_string()) {
-    if (normParseInt(normTrim(value.get_ref<const std::string&>()), out)) return out;
+    if (normParseInt(strutil::TrimView(value.get_ref<const std::string&>()), out)) return out;
   }
   return std::unexpected(normContract(fmt::format("{} must be a non-negative integer", label)));
 }
@@ -465,7 +459,7 @@ std::expected<NormValue, errors::Error> normalizeChatAnalysisConversationRecord(
                                                                             ChatInstant windowStart,
                                                                             ChatInstant windowEnd) {
   NormValue out = NormValue::object();
-  std::string id(normTrim(stringValue(normMember(row, "conversationId"))));
+  std::string id(strutil::TrimView(stringValue(normMember(row, "conversationId"))));
   if (id.empty()) return std::unexpected(normContract("Conversation source record requires conversationId"));
   out["conversationId"] = id;
   if (std::string zel = idString(normMember(row, "contactZelId")); !zel.empty()) out["contactZelId"] = zel;
@@ -479,7 +473,7 @@ std::expected<NormValue, errors::Error> normalizeChatAnalysisConversationRecord(
     }
     if (!v->is_string()) return std::unexpected(normContract(fmt::format("Conversation {} must be a string", outKey)));
     const auto& s = v->get_ref<const std::string&>();
-    out[std::string(outKey)] = trim ? std::string(normTrim(s)) : s;
+    out[std::string(outKey)] = trim ? std::string(strutil::TrimView(s)) : s;
     return {};
   };
   if (auto r = textField("contactLoginId", {"contactLoginId"}, true); !r) return std::unexpected(r.error());
@@ -489,7 +483,7 @@ std::expected<NormValue, errors::Error> normalizeChatAnalysisConversationRecord(
 
   for (std::string_view key : {"conversationCreateTime", "conversationModifyTime"}) {
     const NormValue* v = normMember(row, key);
-    if (!normPresentNonNull(v) || normTrim(stringValue(v)).empty()) {
+    if (!normPresentNonNull(v) || strutil::TrimView(stringValue(v)).empty()) {
       out[std::string(key)] = "";
       continue;
     }
@@ -577,7 +571,7 @@ std::expected<NormValue, errors::Error> normalizeChatAnalysisConversationRecord(
 // --- message content and cards ---
 
 std::optional<NormValue> decodeMessageCard(std::string_view text) {
-  if (normTrim(text).empty()) return std::nullopt;
+  if (strutil::TrimView(text).empty()) return std::nullopt;
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Exact;
   auto decoded = jsonstrict::Decode(text, options);
@@ -587,7 +581,7 @@ std::optional<NormValue> decodeMessageCard(std::string_view text) {
 
 std::string cardScalar(const NormValue* value) {
   if (!value || !(value->is_string() || jsonstrict::IsNumber(*value))) return "";
-  return std::string(normTrim(stringValue(*value)));
+  return std::string(strutil::TrimView(stringValue(*value)));
 }
 
 MessageContent normalizeMessageContent(const NormValue& value) {
@@ -597,7 +591,7 @@ MessageContent normalizeMessageContent(const NormValue& value) {
   if (!card) return {value, std::nullopt};
   NormValue outText = value;
   const NormValue* params = normMember(*card, "params");
-  if (normTrim(stringValue(normMember(*card, "cardType"))) == "3" && params && params->is_object()) {
+  if (strutil::TrimView(stringValue(normMember(*card, "cardType"))) == "3" && params && params->is_object()) {
     std::string name = cardScalar(normMember(*params, "name"));
     std::string id = cardScalar(normMember(*params, "id"));
     if (!name.empty() && !id.empty()) {
@@ -621,7 +615,7 @@ bool chatAnalysisCardMapsEqual(const NormValue& a, const NormValue& b) {
 
 std::expected<std::pair<std::string, ParsedChatLink>, errors::Error> CanonicalizeChatLink(std::string_view link,
                                                                                           std::size_t maxBytes) {
-  if (link.empty() || normTrim(link).size() != link.size() || link.size() > maxBytes) {
+  if (link.empty() || strutil::TrimView(link).size() != link.size() || link.size() > maxBytes) {
     return std::unexpected(
         oc::ContractError(fmt::format("URL is empty, non-canonical, or exceeds {} bytes", maxBytes)));
   }

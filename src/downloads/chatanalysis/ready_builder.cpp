@@ -38,13 +38,6 @@ std::unexpected<errors::Error> rbFail(std::string_view detail) {
 
 constexpr std::int64_t kRbChinaOffset = 8 * 3600;
 
-bool rbIsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string rbTrim(std::string_view text) {
-  while (!text.empty() && rbIsSpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && rbIsSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
 
 // YYYY-MM-DD HH:MM:SS of the instant in UTC+08:00.
 std::string rbChinaClock(const oc::ObjectInstant& instant) {
@@ -96,14 +89,14 @@ std::expected<oc::ObjectInstant, errors::Error> chatAnalysisDownloadReadySentAt(
   if (sentAt == nullptr || !sentAt->is_string()) return rbFail("message sentAt is required");
   const std::string& text = sentAt->get_ref<const std::string&>();
   if (text.empty()) return rbFail("message sentAt is required");
-  if (rbTrim(text) != text) return rbFail("message sentAt is invalid");
+  if (strutil::Trim(text) != text) return rbFail("message sentAt is invalid");
   auto instant = oc::ParseRFC3339Instant(text);
   if (!instant) return rbFail("message sentAt is invalid");
   return *instant;
 }
 
 std::expected<std::string, errors::Error> validateChatAnalysisDownloadReadyChatLink(std::string_view link) {
-  if (link.empty() || rbTrim(link) != link) return rbFail("chatLink must be canonical");
+  if (link.empty() || strutil::Trim(link) != link) return rbFail("chatLink must be canonical");
   const auto invalid = [] { return rbFail("chatLink must be an absolute HTTPS URL without userinfo"); };
   for (unsigned char c : link) {
     if (c <= 0x20 || c == 0x7f) return invalid();
@@ -299,7 +292,7 @@ std::expected<void, errors::Error> collectActiveConversationReadyMessages(const 
       }
       if (const RbJson* contact = jsonstrict::Member(fresh.Conversation, "contactZelId");
           contact != nullptr && contact->is_string()) {
-        fresh.BuyerID = rbTrim(contact->get_ref<const std::string&>());
+        fresh.BuyerID = strutil::Trim(contact->get_ref<const std::string&>());
       }
       group = groups.emplace(key, std::move(fresh)).first;
     }

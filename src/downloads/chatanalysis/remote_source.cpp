@@ -20,6 +20,7 @@
 #include "downloads/chatanalysis/internal/idn2lib.hpp"
 #include "downloads/chatanalysis/source_errors.hpp"
 #include "errors/secrets.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::downloads::chatanalysis {
 namespace {
@@ -38,13 +39,6 @@ constexpr std::string_view kRmsConversationListKeys[] = {"conversations", "items
 constexpr std::string_view kRmsLatestMessageTimeKeys[] = {"timestamp", "sendTime", "sentAt", "time"};
 constexpr std::string_view kRmsRowActivityKeys[] = {"conversationModifyTime", "lastMessageTime", "lastMsgTime",
                                                     "modifyTime", "gmtModified"};
-
-std::string_view rmsTrim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 // A base-10 signed 64-bit integer spelled exactly (optional sign, digits only).
 std::optional<std::int64_t> rmsParseInt64(std::string_view text, std::string* reason = nullptr) {
@@ -67,7 +61,7 @@ std::optional<std::int64_t> rmsParseInt64(std::string_view text, std::string* re
 std::optional<std::int64_t> rmsPositiveEnv(std::string_view name) {
   const char* raw = std::getenv(std::string(name).c_str());
   if (raw == nullptr) return std::nullopt;
-  auto value = rmsParseInt64(rmsTrim(raw));
+  auto value = rmsParseInt64(strutil::TrimView(raw));
   if (!value || *value <= 0) return std::nullopt;
   return value;
 }
@@ -482,7 +476,7 @@ std::expected<std::vector<RmsValue>, errors::Error> parseActiveConversationMsgRe
     RmsValue record = RmsValue::object();
     record["conversationId"] = *id;
     record["messages"] = std::move(messages);
-    const std::string token(rmsTrim(stringValue(jsonstrict::Member(conversation, "chatToken"))));
+    const std::string token(strutil::TrimView(stringValue(jsonstrict::Member(conversation, "chatToken"))));
     if (!token.empty()) {
       errors::RegisterSecret(token);
       record["chatToken"] = token;

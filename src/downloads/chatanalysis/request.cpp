@@ -32,7 +32,6 @@ errors::Error reqFail(std::string_view reason, std::string message, std::string 
   return errors::NewValidation(std::move(message), options);
 }
 
-std::string reqTrim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 bool reqIsASCIIAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -51,15 +50,15 @@ std::string reqTwo(unsigned v) { return fmt::format("{:02d}", v); }
 
 Request NormalizeRequest(const Request& request) {
   Request out;
-  out.AnalysisRequestID = reqTrim(request.AnalysisRequestID);
-  out.Scope.Domain = reqTrim(request.Scope.Domain);
+  out.AnalysisRequestID = std::string(strutil::TrimSpace(request.AnalysisRequestID));
+  out.Scope.Domain = std::string(strutil::TrimSpace(request.Scope.Domain));
   if (out.Scope.Domain.empty()) out.Scope.Domain = std::string(kDefaultDomain);
   out.Scope.AccountIDs = std::vector<std::string>(request.Scope.AccountIDs.begin(), request.Scope.AccountIDs.end());
-  out.TimeRange.StartDate = reqTrim(request.TimeRange.StartDate);
-  out.TimeRange.EndDate = reqTrim(request.TimeRange.EndDate);
-  out.TimeRange.Timezone = reqTrim(request.TimeRange.Timezone);
+  out.TimeRange.StartDate = std::string(strutil::TrimSpace(request.TimeRange.StartDate));
+  out.TimeRange.EndDate = std::string(strutil::TrimSpace(request.TimeRange.EndDate));
+  out.TimeRange.Timezone = std::string(strutil::TrimSpace(request.TimeRange.Timezone));
   out.Include = request.Include;
-  out.PolicyProfile = reqTrim(request.PolicyProfile);
+  out.PolicyProfile = std::string(strutil::TrimSpace(request.PolicyProfile));
   return out;
 }
 

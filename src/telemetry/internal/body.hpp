@@ -30,9 +30,6 @@ void addDimensions(Body& body, const telemetry::ValueMap& dimensions);
 // The first text not blank after trimming, trimmed; "" when none.
 [[nodiscard]] std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
 
-// Unicode white space trimmed.
-[[nodiscard]] std::string trim(std::string_view text);
-
 // The default text form of a value: a text unchanged, numbers in decimal
 // (floats in their shortest digits, with an exponent from 1e6 up and below
 // 1e-4: "2.5", "1e+06"), booleans as true/false, an absent value as "<nil>".

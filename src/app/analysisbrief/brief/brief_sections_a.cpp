@@ -24,7 +24,7 @@ bool absecaSet(const jsonstrict::Value* v) { return v != nullptr && !v->is_null(
 
 // A loose count cut toward zero; values past the 64-bit range saturate.
 std::int64_t absecaCount(const jsonstrict::Value* v) {
-  const double d = std::trunc(toFloat(v));
+  const double d = std::trunc(storedata::toFloat(v));
   if (std::isnan(d)) return 0;
   if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
   if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
@@ -76,7 +76,7 @@ briefOrderTodo briefOrderTodoSnapshot(const jsonstrict::Value* orders) {
   for (int i = 0; i < 3; ++i) {
     const jsonstrict::Value* v = jsonstrict::Member(*orders, keys[i]);
     if (!absecaSet(v)) return out;
-    const std::optional<std::int64_t> n = analysisBriefInt(v);
+    const std::optional<std::int64_t> n = storedata::analysisBriefInt(v);
     if (!n || *n < 0) return out;
     counts[i] = *n;
   }
@@ -183,7 +183,7 @@ std::string briefBuildAdsSummary(const jsonstrict::Value* ads) {
   std::vector<std::string> rows;
   for (const jsonstrict::Value& entry : *samples) {
     if (rows.size() >= kAbsecaAdsMaxRows) break;
-    if (!entry.is_object() || !hasAnyValue(entry, kAbsecaAdsDataColumns)) continue;
+    if (!entry.is_object() || !storedata::hasAnyValue(entry, kAbsecaAdsDataColumns)) continue;
     std::string line = "|";
     for (const std::string& column : kAbsecaAdsColumns) line += " " + briefAdsCell(entry, column) + " |";
     rows.push_back(std::move(line));

@@ -15,6 +15,7 @@
 #include "app/analysisbrief/brief/brief_format.hpp"
 #include "app/analysisbrief/brief/brief_metrics.hpp"
 #include "app/storedata/values.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {
@@ -23,14 +24,6 @@ using Abfmt2JSON = jsonstrict::Value;
 
 // Text form of a loose value, where absent or null is the empty text.
 std::string abfmt2Text(const Abfmt2JSON* value) { return briefText(value); }
-
-std::string_view abfmt2Trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
 
 // A whole-text decimal number (optional sign, digits, fraction, exponent).
 // Spelled-out infinities and NaN are no counts, and neither is a value past
@@ -109,9 +102,9 @@ Abfmt2ChannelTable abfmt2SumChannels(const std::vector<const Abfmt2JSON*>& list)
     auto [it, inserted] = table.index.try_emplace(type, table.rows.size());
     if (inserted) table.rows.emplace_back(type, Abfmt2ChannelSum{});
     auto& sum = table.rows[it->second].second;
-    sum.detailUv += toFloat(jsonstrict::Member(*object, "detailUv"));
-    sum.qkUv += toFloat(jsonstrict::Member(*object, "qkUv"));
-    sum.fbUv += toFloat(jsonstrict::Member(*object, "fbUv"));
+    sum.detailUv += storedata::toFloat(jsonstrict::Member(*object, "detailUv"));
+    sum.qkUv += storedata::toFloat(jsonstrict::Member(*object, "qkUv"));
+    sum.fbUv += storedata::toFloat(jsonstrict::Member(*object, "fbUv"));
   }
   return table;
 }
@@ -184,7 +177,7 @@ void abfmt2CountryBlock(const Abfmt2JSON& result, std::vector<std::string>& line
   for (const auto* list : {&imps, &uv, &bus}) {
     for (const auto* object : *list) {
       const std::string name = abfmt2Text(jsonstrict::Member(*object, "countryName"));
-      const auto trimmed = abfmt2Trim(name);
+      const auto trimmed = strutil::TrimView(name);
       if (!trimmed.empty() && trimmed != abfmt2Others) anyCountry = true;
     }
   }
@@ -417,12 +410,12 @@ briefRegionAggregate briefAggregateRegion(const std::vector<const jsonstrict::Va
   if (storeSummary != nullptr && storeSummary->is_object()) {
     const auto* seImps = jsonstrict::Member(*storeSummary, "seImpsCnt");
     if (seImps != nullptr && !seImps->is_null()) {
-      totals.expectedImps = toFloat(seImps);
+      totals.expectedImps = storedata::toFloat(seImps);
       totals.impsMatched = std::fabs(totals.totalImps - *totals.expectedImps) < 0.001;
     }
     const auto* uvCnt = jsonstrict::Member(*storeSummary, "uvCnt");
     if (uvCnt != nullptr && !uvCnt->is_null()) {
-      const double expected = toFloat(uvCnt);
+      const double expected = storedata::toFloat(uvCnt);
       double diff = 0;
       if (expected > 0) {
         diff = std::fabs(totals.totalUV - expected) / expected * 100;
@@ -461,7 +454,7 @@ std::string briefBuildServiceCapability(const jsonstrict::Value& result) {
 }
 
 std::string briefServiceValue(const jsonstrict::Value* value, bool percentage, bool hours) {
-  if (value == nullptr || value->is_null() || abfmt2Trim(abfmt2Text(value)).empty()) return "-";
+  if (value == nullptr || value->is_null() || strutil::TrimView(abfmt2Text(value)).empty()) return "-";
   if (percentage) return briefFmtNum(value, true, false);
   if (hours) {
     std::string text = briefFmtNum(value, false, false);
@@ -482,16 +475,16 @@ std::string briefServiceTrend(const jsonstrict::Value* change, bool lowerIsBette
 }
 
 std::string briefAccountCell(const jsonstrict::Value* value) {
-  const std::string text(abfmt2Trim(abfmt2Text(value)));
+  const std::string text(strutil::TrimView(abfmt2Text(value)));
   return text.empty() || text == "<nil>" ? "-" : text;
 }
 
 double briefLooseFloat(const jsonstrict::Value* value) {
   const std::string owned = abfmt2Text(value);
-  std::string_view text = abfmt2Trim(owned);
+  std::string_view text = strutil::TrimView(owned);
   if (!text.empty() && text.back() == '%') text.remove_suffix(1);
   if (!text.empty() && text.back() == 'h') text.remove_suffix(1);
-  return abfmt2ParseDecimal(abfmt2Trim(text)).value_or(0);
+  return abfmt2ParseDecimal(strutil::TrimView(text)).value_or(0);
 }
 
 briefAccountServiceRows briefPrepareAccountServiceRows(const std::vector<const jsonstrict::Value*>& accounts) {
@@ -508,7 +501,7 @@ briefAccountServiceRows briefPrepareAccountServiceRows(const std::vector<const j
   for (const auto* object : accounts) {
     if (object == nullptr || !object->is_object()) continue;
     Row row;
-    row.shown.name = std::string(abfmt2Trim(abfmt2Text(jsonstrict::Member(*object, "fullName"))));
+    row.shown.name = std::string(strutil::TrimView(abfmt2Text(jsonstrict::Member(*object, "fullName"))));
     if (row.shown.name.empty()) continue;
     const auto* replyAvg = jsonstrict::Member(*object, "replyAvgTime");
     const auto* avgSource = replyAvg != nullptr && !replyAvg->is_null() ? replyAvg

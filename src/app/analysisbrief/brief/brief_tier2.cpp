@@ -56,7 +56,7 @@ Abt2JSON abt2OrNull(const Abt2JSON* v) { return v != nullptr ? *v : Abt2JSON(nul
 
 // A count by the loose number reader, cut toward zero.
 std::int64_t abt2Count(const Abt2JSON* v) {
-  const double d = toFloat(v);
+  const double d = storedata::toFloat(v);
   if (std::isnan(d)) return 0;
   if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
   if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
@@ -95,8 +95,8 @@ void abt2MergeVisitorSource(const Abt2JSON& source, std::string_view sourceName,
     auto found = byKey.find(key);
     if (found == byKey.end()) {
       Abt2JSON record = entry;
-      record["isMcFb"] = boolValue(abt2Member(entry, "isMcFb"));
-      record["isZqkFb"] = boolValue(abt2Member(entry, "isZqkFb"));
+      record["isMcFb"] = storedata::boolValue(abt2Member(entry, "isMcFb"));
+      record["isZqkFb"] = storedata::boolValue(abt2Member(entry, "isZqkFb"));
       byKey.emplace(std::move(key), records.size());
       records.push_back(std::move(record));
       continue;
@@ -111,7 +111,7 @@ void abt2MergeVisitorSource(const Abt2JSON& source, std::string_view sourceName,
       }
     }
     for (const char* flag : {"isMcFb", "isZqkFb"}) {
-      record[flag] = boolValue(abt2Member(record, flag)) || boolValue(abt2Member(entry, flag));
+      record[flag] = storedata::boolValue(abt2Member(record, flag)) || storedata::boolValue(abt2Member(entry, flag));
     }
   }
 }

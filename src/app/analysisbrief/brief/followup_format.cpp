@@ -29,15 +29,15 @@ namespace {
 
 using AbfupJson = jsonstrict::Value;
 
-const analysisBriefFieldSet& abfupNoiseKeys() {
-  static const analysisBriefFieldSet keys = {
+const storedata::analysisBriefFieldSet& abfupNoiseKeys() {
+  static const storedata::analysisBriefFieldSet keys = {
       "prodImage", "expImgUrl", "topicExpImgUrl", "avatarUrl", "downloadUrl", "limit",     "start",     "currentPage",
       "pageSize",  "totalPage", "sceneId",        "visitorId", "cateLv1Id",   "cateLv2Id", "cateLv3Id", "cateLeafId"};
   return keys;
 }
 
-const analysisBriefFieldSet& abfupProductKeep() {
-  static const analysisBriefFieldSet keys = {
+const storedata::analysisBriefFieldSet& abfupProductKeep() {
+  static const storedata::analysisBriefFieldSet keys = {
       "id",           "subject",         "prodLevel3",      "sumProdShowNum",       "sumProdClickNum",
       "sumProdClickRate", "sumProdVisitorCnt", "sumProdFbNum", "sumProdFbRate",     "sumProdShowNumCoc",
       "sumProdClickNumCoc", "sumProdVisitorCntCoc", "zqkFbUv", "crtOrd",            "rtsOnlineAmt",
@@ -45,15 +45,15 @@ const analysisBriefFieldSet& abfupProductKeep() {
   return keys;
 }
 
-const analysisBriefFieldSet& abfupVisitorKeep() {
-  static const analysisBriefFieldSet keys = {"visitorId", "buyerCountryId", "visitPv",          "staySecond",
+const storedata::analysisBriefFieldSet& abfupVisitorKeep() {
+  static const storedata::analysisBriefFieldSet keys = {"visitorId", "buyerCountryId", "visitPv",          "staySecond",
                                              "serKeywords", "levelTag",     "logTime",          "isMcFb",
                                              "isZqkFb",   "isClickPlaceOrder", "isAddInquiryCart"};
   return keys;
 }
 
-const analysisBriefFieldSet& abfupAccountKeep() {
-  static const analysisBriefFieldSet keys = {
+const storedata::analysisBriefFieldSet& abfupAccountKeep() {
+  static const storedata::analysisBriefFieldSet keys = {
       "fullName", "totalProductCount", "newProductCount",     "impression",    "clicks",  "fbPv",          "uvFbZqk",
       "replyRate", "replyAvgTime",     "fst5minReplyRate30d", "prepayMordCnt", "rcvdAmt", "busToOrdRate"};
   return keys;
@@ -63,7 +63,7 @@ bool abfupEndsWithDayList(std::string_view key) { return key.ends_with("DayList"
 
 bool abfupIsNoise(std::string_view key) { return abfupNoiseKeys().contains(key) || abfupEndsWithDayList(key); }
 
-void abfupEraseKeys(AbfupJson& object, const analysisBriefFieldSet& keys) {
+void abfupEraseKeys(AbfupJson& object, const storedata::analysisBriefFieldSet& keys) {
   if (!object.is_object()) return;
   for (const std::string& key : keys) object.erase(key);
 }
@@ -83,7 +83,7 @@ AbfupJson abfupCompactList(AbfupJson value, std::string_view listKey, Make make)
   return value;
 }
 
-AbfupJson abfupKeepOnly(const AbfupJson& item, const analysisBriefFieldSet& keep) {
+AbfupJson abfupKeepOnly(const AbfupJson& item, const storedata::analysisBriefFieldSet& keep) {
   AbfupJson out = AbfupJson::object();
   for (auto it = item.begin(); it != item.end(); ++it) {
     if (keep.contains(it.key())) out[it.key()] = it.value();
@@ -194,7 +194,7 @@ jsonstrict::Value followupGenericCleanup(const jsonstrict::Value& value) {
   return value;
 }
 
-void followupRecursiveDropKeys(jsonstrict::Value& value, const analysisBriefFieldSet& keys) {
+void followupRecursiveDropKeys(jsonstrict::Value& value, const storedata::analysisBriefFieldSet& keys) {
   if (value.is_object()) {
     abfupEraseKeys(value, keys);
     for (auto& member : value) followupRecursiveDropKeys(member, keys);
@@ -263,7 +263,7 @@ jsonstrict::Value followupCompactVisitor(jsonstrict::Value value) {
 
 jsonstrict::Value followupCompactLogistics(jsonstrict::Value value) {
   return abfupCompactList(std::move(value), "dataList",
-                          [](const AbfupJson& item) { return abfupKeepOnly(item, followupLogisticsKeepFields()); });
+                          [](const AbfupJson& item) { return abfupKeepOnly(item, storedata::followupLogisticsKeepFields()); });
 }
 
 jsonstrict::Value followupCompactAccount(jsonstrict::Value value) {
@@ -296,14 +296,14 @@ jsonstrict::Value followupCompactWeekly(jsonstrict::Value value) {
     } else if (key == "HOT_PRODUCT_RECOMMEND" && section.is_array()) {
       for (auto& row : section) {
         if (!row.is_object()) continue;
-        abfupEraseKeys(row, followupWeeklyDropFields());
+        abfupEraseKeys(row, storedata::followupWeeklyDropFields());
         auto hot = row.find("hotProductList");
         if (hot != row.end() && hot->is_array()) {
-          for (auto& product : *hot) abfupEraseKeys(product, followupWeeklyDropFields());
+          for (auto& product : *hot) abfupEraseKeys(product, storedata::followupWeeklyDropFields());
         }
       }
     } else if (key == "BRAND_AD_OPPORTUNITY_RENEWAL_WORD" || key == "BRAND_AD_OPPORTUNITY_NEW_OPPORTUNITY") {
-      followupRecursiveDropKeys(section, followupBrandAdDropFields());
+      followupRecursiveDropKeys(section, storedata::followupBrandAdDropFields());
     }
     if (section.is_object()) {
       std::vector<std::string> drop;
@@ -318,7 +318,7 @@ jsonstrict::Value followupCompactWeekly(jsonstrict::Value value) {
 
 jsonstrict::Value followupCompactFlow(jsonstrict::Value value) {
   if (!value.is_object()) return value;
-  const analysisBriefFieldSet& drop = followupFlowDropFields();
+  const storedata::analysisBriefFieldSet& drop = storedata::followupFlowDropFields();
   AbfupJson out = AbfupJson::object();
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (drop.contains(it.key())) continue;
@@ -364,7 +364,7 @@ jsonstrict::Value followupCompactAds(jsonstrict::Value value) {
   if (meta == value.end() || !meta->is_object()) return value;
   auto data = meta->find("data");
   if (data == meta->end() || !data->is_array()) return value;
-  for (auto& row : *data) abfupEraseKeys(row, followupAdsDropFields());
+  for (auto& row : *data) abfupEraseKeys(row, storedata::followupAdsDropFields());
   if (data->size() > 10) {
     const std::size_t total = data->size();
     AbfupJson head = AbfupJson::array();

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/analysisbrief/collect/collector.hpp"
+#include "app/storedata/collect/collector.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
@@ -57,7 +57,7 @@ struct analysisBriefDefaultReportWindow {
 
 // The collector's options for the window; full results go to
 // <bundleDir>/.sellbox_tmp.
-[[nodiscard]] analysisBriefFetchOptions analysisBriefDefaultReportFetchOptions(
+[[nodiscard]] storedata::analysisBriefFetchOptions analysisBriefDefaultReportFetchOptions(
     const analysisBriefDefaultReportWindow& window, std::string_view bundleDir);
 
 // The brief of `data` with its Tier-2 files placed under `dir`; the working
@@ -96,7 +96,7 @@ struct analysisBriefDefaultReportFile {
 // Loads the catalog and runs the collector; the command's default is the
 // invocation's backend and fetchAnalysisBriefAllData.
 using analysisBriefDefaultReportFetcher = std::function<std::expected<jsonstrict::Value, errors::Error>(
-    cobracmd::Command& cmd, const analysisBriefFetchOptions& options)>;
+    cobracmd::Command& cmd, const storedata::analysisBriefFetchOptions& options)>;
 
 // The whole run: flag checks, window, output directory (0755), collection,
 // brief, bundle, receipt on cmd's output. The first failure ends it and

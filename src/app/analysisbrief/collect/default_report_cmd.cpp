@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/analysisbrief/collect/collector.hpp"
+#include "app/analysisbrief/collect/fetch_all.hpp"
 #include "app/analysisbrief/commands.hpp"
 #include "app/analysisbrief/collect/default_report.hpp"
 #include "app/analysisbrief/export/detail_output.hpp"
@@ -67,7 +67,7 @@ jsonstrict::Value abreportEmptyBrief(const jsonstrict::Value& data) {
   brief["markdown"] = "";
   brief["tier2_paths"] = jsonstrict::Value::object();
   for (const char* key : {"status", "full_result_path", "errors", "warnings", "ads"}) {
-    if (const jsonstrict::Value* v = analysisBriefPresent(data, key)) brief[key] = *v;
+    if (const jsonstrict::Value* v = storedata::analysisBriefPresent(data, key)) brief[key] = *v;
   }
   return brief;
 }
@@ -75,9 +75,9 @@ jsonstrict::Value abreportEmptyBrief(const jsonstrict::Value& data) {
 }  // namespace
 
 std::string mustAnalysisBriefDateOffset(std::string_view date, int offset) {
-  const auto day = parseAnalysisBriefDate(date);
+  const auto day = storedata::parseAnalysisBriefDate(date);
   if (!day) return std::string(date);
-  return formatAnalysisBriefDate(*day + days{offset});
+  return storedata::formatAnalysisBriefDate(*day + days{offset});
 }
 
 std::expected<analysisBriefDefaultReportWindow, errors::Error> resolveAnalysisBriefDefaultReportWindow(
@@ -92,17 +92,17 @@ std::expected<analysisBriefDefaultReportWindow, errors::Error> resolveAnalysisBr
     return std::unexpected(abreportMissing("--start-date and --end-date must be provided together"));
   }
   const jsonstrict::Value anchors = analysisBriefDatePayload(now, {});
-  const std::string anchorText = cleanAnalysisBriefString(jsonstrict::Member(anchors, "data_compassy_date"));
-  const auto anchorDay = parseAnalysisBriefDate(anchorText);
+  const std::string anchorText = storedata::cleanAnalysisBriefString(jsonstrict::Member(anchors, "data_compassy_date"));
+  const auto anchorDay = storedata::parseAnalysisBriefDate(anchorText);
   if (!anchorDay) return std::unexpected(errors::New("data-compass date is not a valid date: " + anchorText));
   const sys_days anchor = *anchorDay;
 
   sys_days start{};
   sys_days end{};
   if (!startText.empty()) {
-    const auto s = parseAnalysisBriefDate(startText);
+    const auto s = storedata::parseAnalysisBriefDate(startText);
     if (!s) return std::unexpected(abreportInvalid("--start-date must use YYYY-MM-DD"));
-    const auto e = parseAnalysisBriefDate(endText);
+    const auto e = storedata::parseAnalysisBriefDate(endText);
     if (!e) return std::unexpected(abreportInvalid("--end-date must use YYYY-MM-DD"));
     start = *s;
     end = *e;
@@ -124,19 +124,19 @@ std::expected<analysisBriefDefaultReportWindow, errors::Error> resolveAnalysisBr
 
   analysisBriefDefaultReportWindow w;
   const sys_days effectiveEnd = std::min(end, anchor);
-  w.PeriodStart = formatAnalysisBriefDate(start);
-  w.PeriodEnd = formatAnalysisBriefDate(end);
-  w.EffectiveEnd = formatAnalysisBriefDate(effectiveEnd);
-  w.EffectiveStart = formatAnalysisBriefDate(std::min(start, effectiveEnd));
-  w.AnchorDate = formatAnalysisBriefDate(anchor);
+  w.PeriodStart = storedata::formatAnalysisBriefDate(start);
+  w.PeriodEnd = storedata::formatAnalysisBriefDate(end);
+  w.EffectiveEnd = storedata::formatAnalysisBriefDate(effectiveEnd);
+  w.EffectiveStart = storedata::formatAnalysisBriefDate(std::min(start, effectiveEnd));
+  w.AnchorDate = storedata::formatAnalysisBriefDate(anchor);
   w.EndClamped = end > anchor;
-  w.BeijingCutoffDisplay = cleanAnalysisBriefString(jsonstrict::Member(anchors, "beijing_cutoff_display"));
+  w.BeijingCutoffDisplay = storedata::cleanAnalysisBriefString(jsonstrict::Member(anchors, "beijing_cutoff_display"));
   return w;
 }
 
-analysisBriefFetchOptions analysisBriefDefaultReportFetchOptions(const analysisBriefDefaultReportWindow& window,
+storedata::analysisBriefFetchOptions analysisBriefDefaultReportFetchOptions(const analysisBriefDefaultReportWindow& window,
                                                                  std::string_view bundleDir) {
-  analysisBriefFetchOptions o;
+  storedata::analysisBriefFetchOptions o;
   o.DataCompassyDate = window.AnchorDate;
   o.DataCompassySevenDaysAgo = mustAnalysisBriefDateOffset(window.AnchorDate, -6);
   o.DataCompassyThirtyDaysAgo = mustAnalysisBriefDateOffset(window.AnchorDate, -29);
@@ -178,7 +178,7 @@ jsonstrict::Value analysisBriefDefaultReportReceipt(const analysisBriefDefaultRe
                                                     const analysisBriefDefaultReportWindow& window,
                                                     const jsonstrict::Value& brief, const std::string& outputPath,
                                                     const analysisBriefDefaultReportFile& file) {
-  std::string status = cleanAnalysisBriefString(jsonstrict::Member(brief, "status"));
+  std::string status = storedata::cleanAnalysisBriefString(jsonstrict::Member(brief, "status"));
   if (status.empty()) status = "success";
   jsonstrict::Value r = jsonstrict::Value::object();
   r["status"] = status;
@@ -279,11 +279,11 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataComma
   if (!load && inputs.flags != nullptr) load = batchCatalogLoaderOr({}, inputs.store, *inputs.flags, inputs.runner);
   analysisBriefDefaultReportFetcher fetch =
       [load](cobracmd::Command& c,
-             const analysisBriefFetchOptions& fetchOptions) -> std::expected<jsonstrict::Value, errors::Error> {
+             const storedata::analysisBriefFetchOptions& fetchOptions) -> std::expected<jsonstrict::Value, errors::Error> {
     if (!load) return std::unexpected(errors::New("analysis brief: no catalog loader configured"));
     auto loaded = load(cli::CommandContext());
     if (!loaded) return std::unexpected(loaded.error());
-    auto fetched = fetchAnalysisBriefAllData(&c, &loaded->catalog, loaded->runner, fetchOptions);
+    auto fetched = storedata::fetchAnalysisBriefAllData(&c, &loaded->catalog, loaded->runner, fetchOptions);
     if (!fetched) return std::unexpected(fetched.error());
     return std::move(fetched->result);
   };

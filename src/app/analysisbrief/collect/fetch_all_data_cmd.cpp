@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "app/analysisbrief/collect/collector.hpp"
+#include "app/analysisbrief/collect/fetch_all.hpp"
 #include "app/analysisbrief/commands.hpp"
 #include "app/storedata/values.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
@@ -35,7 +35,6 @@ namespace {
 
 constexpr std::string_view kAbfetchLoopbackGateway = "http://127.0.0.1:4097";
 
-std::string abfetchCmdTrim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 errors::Error abfetchBadDate(std::string_view flag) {
   return errors::NewValidation(std::string(flag) + " must use YYYY-MM-DD",
@@ -43,9 +42,9 @@ errors::Error abfetchBadDate(std::string_view flag) {
 }
 
 // The flag checks, in order; fills the defaults into `o`.
-std::expected<void, errors::Error> abfetchResolveOptions(analysisBriefFetchOptions& o) {
-  std::string anchor = abfetchCmdTrim(o.DataCompassyDate);
-  if (anchor.empty()) anchor = abfetchCmdTrim(o.Yesterday);
+std::expected<void, errors::Error> abfetchResolveOptions(storedata::analysisBriefFetchOptions& o) {
+  std::string anchor = std::string(strutil::TrimSpace(o.DataCompassyDate));
+  if (anchor.empty()) anchor = std::string(strutil::TrimSpace(o.Yesterday));
   if (anchor.empty()) {
     return std::unexpected(errors::NewValidation(
         "--data-compassy-date is required",
@@ -53,41 +52,41 @@ std::expected<void, errors::Error> abfetchResolveOptions(analysisBriefFetchOptio
          errors::WithHint("Pass --data-compassy-date YYYY-MM-DD (or --yesterday).")}));
   }
   o.DataCompassyDate = anchor;
-  const auto anchorDay = parseAnalysisBriefDate(anchor);
+  const auto anchorDay = storedata::parseAnalysisBriefDate(anchor);
   if (!anchorDay) return std::unexpected(abfetchBadDate("--data-compassy-date"));
 
-  std::string seven = abfetchCmdTrim(o.DataCompassySevenDaysAgo);
-  if (seven.empty()) seven = abfetchCmdTrim(o.SevenDaysAgo);
+  std::string seven = std::string(strutil::TrimSpace(o.DataCompassySevenDaysAgo));
+  if (seven.empty()) seven = std::string(strutil::TrimSpace(o.SevenDaysAgo));
   if (seven.empty()) {
-    seven = formatAnalysisBriefDate(*anchorDay - std::chrono::days{6});
-  } else if (!parseAnalysisBriefDate(seven)) {
+    seven = storedata::formatAnalysisBriefDate(*anchorDay - std::chrono::days{6});
+  } else if (!storedata::parseAnalysisBriefDate(seven)) {
     return std::unexpected(abfetchBadDate("--data-compassy-seven-days-ago"));
   }
   o.DataCompassySevenDaysAgo = seven;
 
-  o.StartDate = abfetchCmdTrim(o.StartDate);
-  if (!o.StartDate.empty() && !parseAnalysisBriefDate(o.StartDate)) {
+  o.StartDate = std::string(strutil::TrimSpace(o.StartDate));
+  if (!o.StartDate.empty() && !storedata::parseAnalysisBriefDate(o.StartDate)) {
     return std::unexpected(abfetchBadDate("--start-date"));
   }
-  o.EndDate = abfetchCmdTrim(o.EndDate);
+  o.EndDate = std::string(strutil::TrimSpace(o.EndDate));
   if (!o.EndDate.empty()) {
-    const auto endDay = parseAnalysisBriefDate(o.EndDate);
+    const auto endDay = storedata::parseAnalysisBriefDate(o.EndDate);
     if (!endDay) return std::unexpected(abfetchBadDate("--end-date"));
     // Nothing newer than the latest partition exists yet.
     if (*endDay > *anchorDay) o.EndDate = anchor;
   }
-  if (abfetchCmdTrim(o.OutputDir).empty()) o.OutputDir = ".sellbox_tmp";
+  if (std::string(strutil::TrimSpace(o.OutputDir)).empty()) o.OutputDir = ".sellbox_tmp";
   return {};
 }
 
-cobracmd::Result abfetchRun(cobracmd::Command& cmd, analysisBriefFetchOptions opts,
+cobracmd::Result abfetchRun(cobracmd::Command& cmd, storedata::analysisBriefFetchOptions opts,
                             const std::shared_ptr<cache::Store>& store, GlobalFlags* flags,
                             const std::shared_ptr<executor::Runner>& runner) {
   if (auto ok = abfetchResolveOptions(opts); !ok) return std::unexpected(ok.error());
   const ctx::Context context = cli::CommandContext();
   auto loaded = loadCatalogFromBackendWithBootstrap(context, store.get(), *flags, runner, discovery::bootstrapCatalog);
   if (!loaded) return std::unexpected(loaded.error());
-  auto fetched = fetchAnalysisBriefAllData(&cmd, &loaded->catalog, loaded->runner, opts);
+  auto fetched = storedata::fetchAnalysisBriefAllData(&cmd, &loaded->catalog, loaded->runner, opts);
   if (!fetched) return std::unexpected(fetched.error());
   jsonstrict::Value printed = fetched->result;
   if (opts.Brief) {
@@ -103,7 +102,7 @@ cobracmd::Result abfetchRun(cobracmd::Command& cmd, analysisBriefFetchOptions op
 std::expected<void, errors::Error> writeAnalysisBriefFetchAllDataResult(cobracmd::Command* cmd,
                                                                         const jsonstrict::Value& printed,
                                                                         const jsonstrict::Value& result,
-                                                                        const analysisBriefMetricsSnapshot& metrics) {
+                                                                        const storedata::analysisBriefMetricsSnapshot& metrics) {
   jsonstrict::Value envelope = jsonstrict::Value::object();
   envelope["success"] = true;
   envelope["data"] = printed;
@@ -115,7 +114,7 @@ std::expected<void, errors::Error> writeAnalysisBriefFetchAllDataResult(cobracmd
 }
 
 void reportAnalysisBriefFetchAllDataMetrics(cobracmd::Command* cmd, const jsonstrict::Value& result,
-                                            const analysisBriefMetricsSnapshot& metrics,
+                                            const storedata::analysisBriefMetricsSnapshot& metrics,
                                             const envelopeOutputStats& stats) {
   if (cmd == nullptr) return;
   // Most runs cannot send an event: skip the measuring then.
@@ -154,7 +153,7 @@ void reportAnalysisBriefFetchAllDataMetrics(cobracmd::Command* cmd, const jsonst
     m.WorkflowSteps.push_back(std::move(values));
   }
   const jsonstrict::Value* status = jsonstrict::Member(result, "status");
-  m.Dimensions["status"] = telemetry::ValueFromJSON(jsonstrict::Value(cleanAnalysisBriefString(status)));
+  m.Dimensions["status"] = telemetry::ValueFromJSON(jsonstrict::Value(storedata::cleanAnalysisBriefString(status)));
   (void)telemetry::ReportOutputMetrics(cli::CommandContext(), {telemetry::WithBypassCircuit()}, m);
 }
 
@@ -163,7 +162,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFetchAllDataCommand(const Wor
   cmd->Use = "fetch-all-data";
   cmd->Short = "Fetch Veltrix store analysis data in one command";
 
-  auto values = std::make_shared<analysisBriefFetchOptions>();
+  auto values = std::make_shared<storedata::analysisBriefFetchOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->DataCompassyDate, "data-compassy-date", "", "",
               "Latest data-compass partition date in Pacific Time (YYYY-MM-DD)");

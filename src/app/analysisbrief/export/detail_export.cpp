@@ -14,7 +14,7 @@
 
 #include "ctx/time_limit.hpp"
 #include "app/analysisbrief/export/detail_output.hpp"
-#include "app/analysisbrief/collect/executor.hpp"
+#include "app/storedata/collect/executor.hpp"
 #include "app/storedata/source_contract.hpp"
 #include "app/storedata/values.hpp"
 #include "cli/tool_run.hpp"
@@ -79,7 +79,7 @@ analysisBriefDetailCall analysisBriefDetailSourceCall(const analysisBriefDetailE
     call.params = abdexJSON::object();
     call.params["startDate"] = options.StartDate;
     call.params["endDate"] = options.EndDate;
-    call.params["statisticsType"] = analysisBriefAccountStatisticsType(options.StartDate, options.EndDate);
+    call.params["statisticsType"] = storedata::analysisBriefAccountStatisticsType(options.StartDate, options.EndDate);
   } else if (type == "trade") {
     call.path = "ulvo.trade.list-trade-list-mcp";
     call.params = abdexJSON::object();
@@ -92,7 +92,7 @@ analysisBriefDetailCall analysisBriefDetailSourceCall(const analysisBriefDetailE
 }
 
 std::optional<std::int64_t> analysisBriefNonNegativeInt(const jsonstrict::Value* value) {
-  auto n = analysisBriefInt(value);
+  auto n = storedata::analysisBriefInt(value);
   if (!n || *n < 0) return std::nullopt;
   return n;
 }
@@ -157,7 +157,7 @@ errors::Error analysisBriefDetailCompletenessError(std::string reason, std::stri
 }
 
 analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDetailExportOptions& options,
-                                                         const analysisBriefExecutor& exec) {
+                                                         const storedata::analysisBriefExecutor& exec) {
   analysisBriefDetailExportResult result;
   const std::string type(strutil::TrimSpace(options.Type));
   std::set<std::string> rowDigests;
@@ -168,7 +168,7 @@ analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDet
   // export, never a smaller file.
   const ctx::Context parent = exec.ctx ? *exec.ctx : (exec.cmd != nullptr ? cli::CommandContext() : ctx::Context());
   ctx::TimeLimit budget(parent, options.MaxDuration);
-  analysisBriefExecutor bounded = exec;
+  storedata::analysisBriefExecutor bounded = exec;
   bounded.ctx = budget.context();
 
   auto fail = [&](std::string stop, std::string reason, std::string message) {

@@ -21,9 +21,11 @@ namespace sellbox::cobracmd {
 class Command;
 }
 
-namespace sellbox::app::analysisbrief {
-
+namespace sellbox::app::storedata {
 struct analysisBriefExecutor;
+}
+
+namespace sellbox::app::analysisbrief {
 
 // The flags of `export-detail`, read by the detail and the trade exports.
 struct analysisBriefDetailExportOptions {
@@ -76,7 +78,7 @@ struct analysisBriefDetailExportResult {
 };
 // Fetches pages until a completeness proof holds or a failure ends the run.
 [[nodiscard]] analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDetailExportOptions& options,
-                                                                       const analysisBriefExecutor& exec);
+                                                                       const storedata::analysisBriefExecutor& exec);
 
 // Attaches the compact error context (source_complete false, row_count,
 // pages_fetched, stop_reason) to the command's annotations.

@@ -6,7 +6,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
-#include "app/analysisbrief/collect/executor.hpp"
+#include "app/storedata/collect/executor.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "executor/result.hpp"
@@ -74,11 +74,11 @@ ir::Catalog abdetailCatalog() {
 struct AbdetailFixture {
   ir::Catalog catalog = abdetailCatalog();
   std::shared_ptr<AbdetailPagedRunner> runner = std::make_shared<AbdetailPagedRunner>();
-  analysisBriefExecutor exec() const {
-    analysisBriefExecutor e;
+  storedata::analysisBriefExecutor exec() const {
+    storedata::analysisBriefExecutor e;
     e.cat = &catalog;
     e.runner = runner;
-    e.metrics = std::make_shared<analysisBriefMetrics>();
+    e.metrics = std::make_shared<storedata::analysisBriefMetrics>();
     return e;
   }
 };

@@ -10,7 +10,7 @@
 #include "app/analysisbrief/commands.hpp"
 #include "app/analysisbrief/export/detail_export.hpp"
 #include "app/analysisbrief/export/detail_output.hpp"
-#include "app/analysisbrief/collect/executor.hpp"
+#include "app/storedata/collect/executor.hpp"
 #include "app/analysisbrief/export/trade_export.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/json_envelope.hpp"
@@ -70,11 +70,11 @@ cobracmd::Result abxcmdRun(cobracmd::Command& cmd, analysisBriefDetailExportOpti
   const ctx::Context context = cli::CommandContext();
   auto loaded = loadCatalogFromBackendWithBootstrap(context, store.get(), *flags, runner, discovery::bootstrapCatalog);
   if (!loaded) return std::unexpected(loaded.error());
-  analysisBriefExecutor exec;
+  storedata::analysisBriefExecutor exec;
   exec.cmd = &cmd;
   exec.cat = &loaded->catalog;
   exec.runner = loaded->runner;
-  exec.metrics = std::make_shared<analysisBriefMetrics>();
+  exec.metrics = std::make_shared<storedata::analysisBriefMetrics>();
 
   if (o.Type == "trade") return runAnalysisBriefTradeExport(&cmd, exec, o);
 

@@ -30,6 +30,7 @@
 #include "biztime/zone.hpp"
 #include "biztime/biztime.hpp"
 #include "cli/tool_run.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::analysisbrief {
 
@@ -49,13 +50,6 @@ errors::Error abtradeDecodeError(std::string_view detail) {
                        abtradeIncompleteResponse{});
 }
 
-std::string abtradeTrim(std::string_view text) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
-
 std::string abtradeLower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -70,13 +64,13 @@ errors::Error abtradeInvalid(std::string message, errors::Error cause = {}) {
 
 std::string abtradeCreateText(const abtradeJ& order) {
   for (std::string_view key : {"createDate", "createTime", "gmtCreate"}) {
-    std::string text = analysisBriefString(jsonstrict::Member(order, key));
+    std::string text = storedata::analysisBriefString(jsonstrict::Member(order, key));
     if (!text.empty()) return text;
   }
   return {};
 }
 
-ctx::Context abtradeParentContext(const analysisBriefExecutor& ex) {
+ctx::Context abtradeParentContext(const storedata::analysisBriefExecutor& ex) {
   if (ex.ctx) return *ex.ctx;
   if (ex.cmd != nullptr) return cli::CommandContext();
   return ctx::Context::Background();
@@ -98,11 +92,11 @@ std::expected<analysisBriefTradeDateRange, errors::Error> parseAnalysisBriefTrad
   if (!zone) return std::unexpected(errors::Wrapf("load trade business timezone", zone.error()));
   auto midnight = [&](std::chrono::sys_days day) {
     const std::int64_t local = std::chrono::duration_cast<std::chrono::seconds>(day.time_since_epoch()).count();
-    return AnalysisBriefTime(std::chrono::seconds(zone->ToUTC(local)));
+    return storedata::AnalysisBriefTime(std::chrono::seconds(zone->ToUTC(local)));
   };
   auto parseDay = [](std::string_view raw) -> std::expected<std::chrono::sys_days, errors::Error> {
-    const std::string text = abtradeTrim(raw);
-    auto day = parseAnalysisBriefDate(text);
+    const std::string text = strutil::Trim(raw);
+    auto day = storedata::parseAnalysisBriefDate(text);
     if (!day) return std::unexpected(errors::New(fmt::format("cannot parse \"{}\" as YYYY-MM-DD", text)));
     return *day;
   };
@@ -154,19 +148,19 @@ std::expected<analysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePag
   }
   const abtradeJ* list = jsonstrict::Member(*pageObject, "tradeList");
   if (list == nullptr) return std::unexpected(abtradeDecodeError("tradeList is missing"));
-  const auto total = analysisBriefInt(jsonstrict::Member(*pageObject, "totalCount"));
+  const auto total = storedata::analysisBriefInt(jsonstrict::Member(*pageObject, "totalCount"));
   if (!total || *total < 0) return std::unexpected(abtradeDecodeError("totalCount is missing or invalid"));
   if (!list->is_array() && !(list->is_null() && *total == 0)) {
     return std::unexpected(abtradeDecodeError("tradeList is not an array"));
   }
   if (const abtradeJ* start = jsonstrict::Member(*pageObject, "start")) {
-    const auto echoed = analysisBriefInt(start);
+    const auto echoed = storedata::analysisBriefInt(start);
     if (!echoed || *echoed != offset) {
       return std::unexpected(abtradeDecodeError("returned start does not match requested offset"));
     }
   }
   if (const abtradeJ* limit = jsonstrict::Member(*pageObject, "limit")) {
-    const auto echoed = analysisBriefInt(limit);
+    const auto echoed = storedata::analysisBriefInt(limit);
     if (!echoed || *echoed < 1 || *echoed > pageSize) {
       return std::unexpected(abtradeDecodeError("returned limit is invalid"));
     }
@@ -181,7 +175,7 @@ std::expected<analysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePag
       if (!row.is_object()) return std::unexpected(abtradeDecodeError("trade row is not an object"));
       const std::string created = abtradeCreateText(row);
       if (created.empty()) return std::unexpected(abtradeDecodeError("trade row is missing createDate"));
-      if (!parseAnalysisBriefTradeTime(created)) {
+      if (!storedata::parseAnalysisBriefTradeTime(created)) {
         return std::unexpected(abtradeDecodeError("trade row has an invalid createDate"));
       }
       page.Orders.push_back(row);
@@ -199,7 +193,7 @@ std::expected<analysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePag
 
 std::expected<analysisBriefTradeFetchedPage, errors::Error> fetchAnalysisBriefTradePage(
     std::int64_t offset, std::int64_t pageSize, analysisBriefTradeClock::time_point deadline,
-    const analysisBriefExecutor& ex) {
+    const storedata::analysisBriefExecutor& ex) {
   std::vector<std::int64_t> sizes;
   for (std::int64_t size : {std::min<std::int64_t>(pageSize, 20), std::int64_t{10}, std::int64_t{5}}) {
     if (size > 0 && (sizes.empty() || size < sizes.back())) sizes.push_back(size);
@@ -227,7 +221,7 @@ std::expected<analysisBriefTradeFetchedPage, errors::Error> fetchAnalysisBriefTr
 std::vector<analysisBriefTradePageResult> fetchAnalysisBriefTradePageBatch(std::int64_t offset, std::int64_t total,
                                                                            std::int64_t pageSize, std::int64_t count,
                                                                            analysisBriefTradeClock::time_point deadline,
-                                                                           const analysisBriefExecutor& ex) {
+                                                                           const storedata::analysisBriefExecutor& ex) {
   std::vector<analysisBriefTradePageResult> results;
   for (std::int64_t k = 0; k < count; ++k) {
     const std::int64_t pageOffset = offset + pageSize * k;
@@ -278,7 +272,7 @@ std::expected<std::int64_t, errors::Error> abtradeAppendPage(Page&& page, std::i
     return std::unexpected(analysisBriefTradeIncompleteError("trade pagination stopped before totalCount was reached"));
   }
   for (auto& row : page.Orders) {
-    std::string key = analysisBriefTradeOrderKey(row);
+    std::string key = storedata::analysisBriefTradeOrderKey(row);
     if (key.empty()) {
       return std::unexpected(analysisBriefTradeIncompleteError("trade row is missing a stable order identifier"));
     }
@@ -295,11 +289,11 @@ std::expected<std::int64_t, errors::Error> abtradeAppendPage(Page&& page, std::i
 }
 
 template <typename Orders>
-std::expected<std::vector<abtradeJ>, errors::Error> abtradeFilterByCreateDate(Orders&& orders, AnalysisBriefTime start,
-                                                                              AnalysisBriefTime end) {
+std::expected<std::vector<abtradeJ>, errors::Error> abtradeFilterByCreateDate(Orders&& orders, storedata::AnalysisBriefTime start,
+                                                                              storedata::AnalysisBriefTime end) {
   std::vector<abtradeJ> kept;
   for (auto& order : orders) {
-    auto created = parseAnalysisBriefTradeTime(abtradeCreateText(order));
+    auto created = storedata::parseAnalysisBriefTradeTime(abtradeCreateText(order));
     if (!created) {
       return std::unexpected(
           analysisBriefTradeIncompleteError("trade snapshot contains an invalid createDate", created.error()));
@@ -334,12 +328,12 @@ std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(analysis
 }
 
 std::expected<std::vector<abtradeJ>, errors::Error> filterAnalysisBriefTradeOrdersByCreateDate(
-    const std::vector<abtradeJ>& orders, AnalysisBriefTime start, AnalysisBriefTime end) {
+    const std::vector<abtradeJ>& orders, storedata::AnalysisBriefTime start, storedata::AnalysisBriefTime end) {
   return abtradeFilterByCreateDate(orders, start, end);
 }
 
 std::expected<std::vector<abtradeJ>, errors::Error> filterAnalysisBriefTradeOrdersByCreateDate(
-    std::vector<abtradeJ>&& orders, AnalysisBriefTime start, AnalysisBriefTime end) {
+    std::vector<abtradeJ>&& orders, storedata::AnalysisBriefTime start, storedata::AnalysisBriefTime end) {
   return abtradeFilterByCreateDate(orders, start, end);
 }
 
@@ -379,10 +373,10 @@ abtradeCheckpointFrame abtradeCheckpointFrameFor(const analysisBriefTradeDateRan
   const jsonstrict::EncodeOptions options = abtradeCheckpointEncoding();
   auto text = [&](const std::string& value) { return jsonstrict::Encode(abtradeJ(value), options); };
   abtradeCheckpointFrame frame;
-  frame.head = fmt::format(R"({{"end_date_exclusive":{},"offset":{},"orders":[)", text(formatAnalysisBriefDate(range.endDay)),
+  frame.head = fmt::format(R"({{"end_date_exclusive":{},"offset":{},"orders":[)", text(storedata::formatAnalysisBriefDate(range.endDay)),
                            offset);
   frame.tail = fmt::format(R"(],"page_size":{},"pages_fetched":{},"start_date":{},"total_count":{}}})", pageSize,
-                           pagesFetched, text(formatAnalysisBriefDate(range.startDay)), total);
+                           pagesFetched, text(storedata::formatAnalysisBriefDate(range.startDay)), total);
   return frame;
 }
 
@@ -464,7 +458,7 @@ std::string analysisBriefTradeCheckpointPath(const std::string& output) {
 // --- export -----------------------------------------------------------------
 
 std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeDetail(
-    const analysisBriefDetailExportOptions& opts, const analysisBriefExecutor& ex,
+    const analysisBriefDetailExportOptions& opts, const storedata::analysisBriefExecutor& ex,
     const analysisBriefTradeDateRange& range, const std::string& checkpointPath) {
   const auto deadline = analysisBriefTradeClock::now() +
                         std::chrono::duration_cast<analysisBriefTradeClock::duration>(opts.MaxDuration);
@@ -678,9 +672,9 @@ std::expected<std::string, errors::Error> writeAnalysisBriefTradeJSONAtomic(cons
 
 // --- run ----------------------------------------------------------------------
 
-std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command* cmd, const analysisBriefExecutor& ex,
+std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command* cmd, const storedata::analysisBriefExecutor& ex,
                                                                 const analysisBriefDetailExportOptions& opts) {
-  analysisBriefExecutor run = ex;
+  storedata::analysisBriefExecutor run = ex;
   run.cmd = cmd != nullptr ? cmd : ex.cmd;
   // A budget already spent stops the run at once.
   ctx::TimeLimit runContext(abtradeParentContext(run), std::max(opts.MaxDuration, std::chrono::nanoseconds(1)));
@@ -727,7 +721,7 @@ std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command
       warnings.push_back("未发货订单已完整交付，但数据源未提供部分请求字段；相关字段已留空并统计缺失。");
     }
   } else if (scope.empty()) {
-    analysisBriefExecutor enrich = run;
+    storedata::analysisBriefExecutor enrich = run;
     // The lookup adds convenience only: bound it so the export still ends.
     ctx::TimeLimit enrichContext(run.ctx.value(), std::chrono::seconds(45));
     enrich.ctx = enrichContext.context();

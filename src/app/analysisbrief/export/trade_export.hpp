@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/analysisbrief/collect/executor.hpp"
+#include "app/storedata/collect/executor.hpp"
 #include "app/storedata/values.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
@@ -61,8 +61,8 @@ struct analysisBriefTradeExport {
 
 // The business range [start, end): midnights of America/Los_Angeles.
 struct analysisBriefTradeDateRange {
-  AnalysisBriefTime start;
-  AnalysisBriefTime end;  // exclusive
+  storedata::AnalysisBriefTime start;
+  storedata::AnalysisBriefTime end;  // exclusive
   std::chrono::sys_days startDay;  // the business days as given
   std::chrono::sys_days endDay;
 };
@@ -78,7 +78,7 @@ struct analysisBriefTradeDateRange {
 // and prints the receipt in the success envelope. `ex` carries the loaded
 // catalog, the runner and a fresh metrics record.
 [[nodiscard]] std::expected<void, errors::Error> runAnalysisBriefTradeExport(
-    cobracmd::Command* cmd, const analysisBriefExecutor& ex, const analysisBriefDetailExportOptions& opts);
+    cobracmd::Command* cmd, const storedata::analysisBriefExecutor& ex, const analysisBriefDetailExportOptions& opts);
 
 // --- paging -----------------------------------------------------------------
 
@@ -88,7 +88,7 @@ using analysisBriefTradeClock = std::chrono::steady_clock;
 // builds the scope's rows (opts: TradeStatus, PageSize, MaxPages,
 // MaxDuration). A checkpoint is written after every accepted page.
 [[nodiscard]] std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeDetail(
-    const analysisBriefDetailExportOptions& opts, const analysisBriefExecutor& ex,
+    const analysisBriefDetailExportOptions& opts, const storedata::analysisBriefExecutor& ex,
     const analysisBriefTradeDateRange& range, const std::string& checkpointPath);
 
 // One page with attempts of shrinking size (min(c,20), 10, 5).
@@ -99,7 +99,7 @@ struct analysisBriefTradeFetchedPage {
 };
 [[nodiscard]] std::expected<analysisBriefTradeFetchedPage, errors::Error> fetchAnalysisBriefTradePage(
     std::int64_t offset, std::int64_t pageSize, analysisBriefTradeClock::time_point deadline,
-    const analysisBriefExecutor& ex);
+    const storedata::analysisBriefExecutor& ex);
 
 // Decodes and checks one reply; failures wrap the incomplete-response error.
 [[nodiscard]] std::expected<analysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePage(
@@ -115,7 +115,7 @@ inline constexpr std::string_view kAnalysisBriefTradeIncompleteResponse = "trade
 // total; fetched concurrently, returned in ascending offset order.
 [[nodiscard]] std::vector<analysisBriefTradePageResult> fetchAnalysisBriefTradePageBatch(
     std::int64_t offset, std::int64_t total, std::int64_t pageSize, std::int64_t count,
-    analysisBriefTradeClock::time_point deadline, const analysisBriefExecutor& ex);
+    analysisBriefTradeClock::time_point deadline, const storedata::analysisBriefExecutor& ex);
 
 // Checks a page against the total and the keys seen so far, then appends
 // its rows; returns the new offset.
@@ -129,10 +129,10 @@ inline constexpr std::string_view kAnalysisBriefTradeIncompleteResponse = "trade
 
 // Orders created in [start, end), in snapshot order.
 [[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> filterAnalysisBriefTradeOrdersByCreateDate(
-    const std::vector<jsonstrict::Value>& orders, AnalysisBriefTime start, AnalysisBriefTime end);
+    const std::vector<jsonstrict::Value>& orders, storedata::AnalysisBriefTime start, storedata::AnalysisBriefTime end);
 // The same, moving the kept orders out of `orders`.
 [[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> filterAnalysisBriefTradeOrdersByCreateDate(
-    std::vector<jsonstrict::Value>&& orders, AnalysisBriefTime start, AnalysisBriefTime end);
+    std::vector<jsonstrict::Value>&& orders, storedata::AnalysisBriefTime start, storedata::AnalysisBriefTime end);
 
 // The incomplete-export error: reason pagination_incomplete, not retryable,
 // with the stop-and-report hint.

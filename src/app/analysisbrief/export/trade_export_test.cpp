@@ -97,8 +97,8 @@ struct AbtradeExportFixture {
     std::error_code ec;
     abtradefs::remove_all(dir, ec);
   }
-  analysisBriefExecutor exec() const {
-    analysisBriefExecutor e;
+  storedata::analysisBriefExecutor exec() const {
+    storedata::analysisBriefExecutor e;
     e.cat = &catalog;
     e.runner = runner;
     e.ctx = ctx::Context::Background();
@@ -229,8 +229,8 @@ std::string abtradeExportReferenceCheckpoint(const analysisBriefTradeDateRange& 
                                              std::int64_t total, std::int64_t pageSize, std::int64_t pages,
                                              const std::vector<AbtradeExportJSON>& orders) {
   AbtradeExportJSON doc = AbtradeExportJSON::object();
-  doc["start_date"] = formatAnalysisBriefDate(range.startDay);
-  doc["end_date_exclusive"] = formatAnalysisBriefDate(range.endDay);
+  doc["start_date"] = storedata::formatAnalysisBriefDate(range.startDay);
+  doc["end_date_exclusive"] = storedata::formatAnalysisBriefDate(range.endDay);
   doc["offset"] = offset;
   doc["total_count"] = total;
   doc["page_size"] = pageSize;

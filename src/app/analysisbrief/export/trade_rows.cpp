@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/analysisbrief/export/detail_export.hpp"
-#include "app/analysisbrief/collect/executor.hpp"
+#include "app/storedata/collect/executor.hpp"
 #include "app/analysisbrief/export/trade_export.hpp"
 #include "app/storedata/values.hpp"
 #include "app/frame/json_values.hpp"
@@ -28,7 +28,7 @@ constexpr std::string_view abtradeSummaryAmountBasis =
 
 std::string abtradeFirstString(const abtradeJ& object, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    std::string text = analysisBriefString(jsonstrict::Member(object, key));
+    std::string text = storedata::analysisBriefString(jsonstrict::Member(object, key));
     if (!text.empty()) return text;
   }
   return {};
@@ -38,7 +38,7 @@ std::string abtradeFirstString(const abtradeJ& object, std::initializer_list<std
 std::string abtradeTextOnly(const abtradeJ& object, std::string_view key) {
   const abtradeJ* value = jsonstrict::Member(object, key);
   if (value == nullptr || !value->is_string()) return {};
-  return analysisBriefString(*value);
+  return storedata::analysisBriefString(*value);
 }
 
 std::string abtradeRowsLower(std::string text) {
@@ -61,20 +61,20 @@ struct abtradeOrderFacts {
 
 abtradeOrderFacts abtradeReadOrder(const abtradeJ& order) {
   abtradeOrderFacts f;
-  f.key = analysisBriefTradeOrderKey(order);
-  f.nestedStatus = analysisBriefNestedString(order, {"status", "status"});
+  f.key = storedata::analysisBriefTradeOrderKey(order);
+  f.nestedStatus = storedata::analysisBriefNestedString(order, {"status", "status"});
   f.createTime = abtradeFirstString(order, {"createDate", "createTime", "gmtCreate"});
-  f.paidTime = analysisBriefNestedString(order, {"payment", "firstPayDate"});
+  f.paidTime = storedata::analysisBriefNestedString(order, {"payment", "firstPayDate"});
   if (f.paidTime.empty()) f.paidTime = abtradeFirstString(order, {"firstPayDate", "payDate", "paymentDate"});
-  f.paymentStatus = analysisBriefNestedString(order, {"payment", "status"});
-  if (f.paymentStatus.empty()) f.paymentStatus = analysisBriefNestedString(order, {"payment", "paymentStatus"});
-  if (f.paymentStatus.empty()) f.paymentStatus = analysisBriefString(jsonstrict::Member(order, "paymentStatus"));
+  f.paymentStatus = storedata::analysisBriefNestedString(order, {"payment", "status"});
+  if (f.paymentStatus.empty()) f.paymentStatus = storedata::analysisBriefNestedString(order, {"payment", "paymentStatus"});
+  if (f.paymentStatus.empty()) f.paymentStatus = storedata::analysisBriefString(jsonstrict::Member(order, "paymentStatus"));
   f.paymentStatus = abtradeRowsLower(std::move(f.paymentStatus));
-  f.received = analysisBriefNestedNumber(order, {"payment", "receivedAmount", "amount"});
-  f.totalAmount = analysisBriefNestedNumber(order, {"payment", "totalAmount", "amount"}).value_or(0);
-  f.currency = analysisBriefNestedString(order, {"payment", "receivedAmount", "currency", "currencyCode"});
+  f.received = storedata::analysisBriefNestedNumber(order, {"payment", "receivedAmount", "amount"});
+  f.totalAmount = storedata::analysisBriefNestedNumber(order, {"payment", "totalAmount", "amount"}).value_or(0);
+  f.currency = storedata::analysisBriefNestedString(order, {"payment", "receivedAmount", "currency", "currencyCode"});
   if (f.currency.empty()) {
-    f.currency = analysisBriefNestedString(order, {"payment", "totalAmount", "currency", "currencyCode"});
+    f.currency = storedata::analysisBriefNestedString(order, {"payment", "totalAmount", "currency", "currencyCode"});
   }
   return f;
 }
@@ -96,14 +96,14 @@ abtradeJ abtradeOrderRow(const abtradeOrderFacts& f) {
 }
 
 std::string abtradeRowText(const abtradeJ& row, std::string_view key) {
-  return analysisBriefString(jsonstrict::Member(row, key));
+  return storedata::analysisBriefString(jsonstrict::Member(row, key));
 }
 
 double abtradeRowNumber(const abtradeJ& row, std::string_view key) {
-  return analysisBriefNumber(jsonstrict::Member(row, key)).value_or(0);
+  return storedata::analysisBriefNumber(jsonstrict::Member(row, key)).value_or(0);
 }
 
-errors::Error abtradeContextError(const analysisBriefExecutor& ex) {
+errors::Error abtradeContextError(const storedata::analysisBriefExecutor& ex) {
   std::stop_token token;
   if (ex.ctx) {
     token = ex.ctx->StopToken();
@@ -150,7 +150,7 @@ analysisBriefTradeRows flattenPaidAnalysisBriefTradeOrders(const std::vector<abt
       row["product_id"] = productID;
       row["product_title"] = abtradeFirstString(item, {"name", "productName", "subject"});
       row["product_model"] = model;
-      row["quantity"] = analysisBriefFirstNumber(item, {"quantity", "qty", "count"});
+      row["quantity"] = storedata::analysisBriefFirstNumber(item, {"quantity", "qty", "count"});
       row["historical_product_url"] = abtradeFirstString(item, {"detailUrl", "productUrl", "url", "snapshotUrl"});
       row["historical_image"] = abtradeFirstString(
           item, {"image", "imageUrl", "productImage", "snapshotImage", "skuImageUrl", "customProductImageUrl"});
@@ -159,8 +159,8 @@ analysisBriefTradeRows flattenPaidAnalysisBriefTradeOrders(const std::vector<abt
       row["product_type"] = "";
       row["product_level"] = "";
       row["missing_reason"] = "";
-      if (productID.empty()) appendAnalysisBriefMissingReason(row, "historical_order_has_no_product_id");
-      if (model.empty()) appendAnalysisBriefMissingReason(row, "historical_order_has_no_product_model");
+      if (productID.empty()) storedata::appendAnalysisBriefMissingReason(row, "historical_order_has_no_product_id");
+      if (model.empty()) storedata::appendAnalysisBriefMissingReason(row, "historical_order_has_no_product_model");
       out.rows.push_back(std::move(row));
     }
   }
@@ -181,16 +181,16 @@ analysisBriefTradeRows projectAnalysisBriefTradeOrders(const std::vector<abtrade
       row["salesperson"] = seller;
       row["export_service_type"] = exportService;
       row["missing_reason"] = "";
-      appendAnalysisBriefMissingReason(row, "actual_shipment_time:not_shipped");
-      if (seller.empty()) appendAnalysisBriefMissingReason(row, "salesperson:source_unavailable");
-      if (exportService.empty()) appendAnalysisBriefMissingReason(row, "export_service_type:source_unavailable");
+      storedata::appendAnalysisBriefMissingReason(row, "actual_shipment_time:not_shipped");
+      if (seller.empty()) storedata::appendAnalysisBriefMissingReason(row, "salesperson:source_unavailable");
+      if (exportService.empty()) storedata::appendAnalysisBriefMissingReason(row, "export_service_type:source_unavailable");
     }
     out.rows.push_back(std::move(row));
   }
   return out;
 }
 
-errors::Error enrichAnalysisBriefTradeProducts(const analysisBriefExecutor& ex, std::int64_t maxPages,
+errors::Error enrichAnalysisBriefTradeProducts(const storedata::analysisBriefExecutor& ex, std::int64_t maxPages,
                                                std::chrono::sys_days endExclusive, analysisBriefTradeExport& exp) {
   std::set<std::string> wanted;
   for (const abtradeJ& row : exp.Details) {
@@ -199,7 +199,7 @@ errors::Error enrichAnalysisBriefTradeProducts(const analysisBriefExecutor& ex, 
   }
   if (wanted.empty()) return {};
 
-  const std::string statDate = formatAnalysisBriefDate(endExclusive - std::chrono::days(1));
+  const std::string statDate = storedata::formatAnalysisBriefDate(endExclusive - std::chrono::days(1));
   std::map<std::string, abtradeJ> found;
   std::set<std::string> seenPages;
   bool scanEnded = false;
@@ -207,7 +207,7 @@ errors::Error enrichAnalysisBriefTradeProducts(const analysisBriefExecutor& ex, 
     if (found.size() == wanted.size()) break;
     if (errors::Error err = abtradeContextError(ex)) return err;
     const std::int64_t last = std::min(first + 5, maxPages);
-    analysisBriefSourceCalls calls;
+    storedata::analysisBriefSourceCalls calls;
     // Zero-padded names keep the table's order the page order.
     auto pageName = [](std::int64_t page) { return fmt::format("page_{:06d}", page); };
     for (std::int64_t page = first; page <= last; ++page) {
@@ -218,13 +218,13 @@ errors::Error enrichAnalysisBriefTradeProducts(const analysisBriefExecutor& ex, 
       params["orderModel"] = "DESC";
       params["pageNo"] = page;
       params["pageSize"] = kAnalysisBriefTradeProductPageSize;
-      calls[pageName(page)] = analysisBriefSourceCall{std::string(kAnalysisBriefTradeProductTool), params};
+      calls[pageName(page)] = storedata::analysisBriefSourceCall{std::string(kAnalysisBriefTradeProductTool), params};
     }
-    const analysisBriefCallResults results = ex.callParallelWithLimit(calls, static_cast<int>(calls.size()));
+    const storedata::analysisBriefCallResults results = ex.callParallelWithLimit(calls, static_cast<int>(calls.size()));
     for (std::int64_t page = first; page <= last; ++page) {
       auto it = results.find(pageName(page));
       if (it == results.end()) return errors::NewInternal("product enrichment lost a page result");
-      const analysisBriefCallResult& result = it->second;
+      const storedata::analysisBriefCallResult& result = it->second;
       if (result.err) return *result.err;
       const abtradeJ reply = result.value.has_value() ? *result.value : abtradeJ();
       auto extracted = extractAnalysisBriefDetailPage("product", reply);
@@ -236,9 +236,9 @@ errors::Error enrichAnalysisBriefTradeProducts(const analysisBriefExecutor& ex, 
       }
       for (const abtradeJ& product : rows) {
         if (!product.is_object()) continue;
-        std::string id = firstNonEmptyString({analysisBriefString(jsonstrict::Member(product, "id")),
-                                              analysisBriefString(jsonstrict::Member(product, "productId")),
-                                              analysisBriefString(jsonstrict::Member(product, "productID"))});
+        std::string id = firstNonEmptyString({storedata::analysisBriefString(jsonstrict::Member(product, "id")),
+                                              storedata::analysisBriefString(jsonstrict::Member(product, "productId")),
+                                              storedata::analysisBriefString(jsonstrict::Member(product, "productID"))});
         if (wanted.contains(id)) found[id] = product;
       }
       if (static_cast<std::int64_t>(rows.size()) < kAnalysisBriefTradeProductPageSize) {
@@ -252,7 +252,7 @@ errors::Error enrichAnalysisBriefTradeProducts(const analysisBriefExecutor& ex, 
     const std::string id = abtradeRowText(row, "product_id");
     auto it = id.empty() ? found.end() : found.find(id);
     if (it == found.end()) {
-      appendAnalysisBriefMissingReason(row, "current_product_not_found");
+      storedata::appendAnalysisBriefMissingReason(row, "current_product_not_found");
       continue;
     }
     const abtradeJ& product = it->second;
@@ -264,10 +264,10 @@ errors::Error enrichAnalysisBriefTradeProducts(const analysisBriefExecutor& ex, 
       row["product_title"] = abtradeFirstString(product, {"prodName", "subject", "productName"});
     }
     if (abtradeRowText(row, "current_product_url").empty()) {
-      appendAnalysisBriefMissingReason(row, "current_product_url_missing");
+      storedata::appendAnalysisBriefMissingReason(row, "current_product_url_missing");
     }
     if (abtradeRowText(row, "current_image").empty()) {
-      appendAnalysisBriefMissingReason(row, "current_product_image_missing");
+      storedata::appendAnalysisBriefMissingReason(row, "current_product_image_missing");
     }
   }
   return {};
@@ -277,7 +277,7 @@ void markAnalysisBriefTradeEnrichmentUnavailable(std::vector<abtradeJ>& rows) {
   for (abtradeJ& row : rows) {
     if (!row.is_object()) continue;
     if (!abtradeRowText(row, "product_id").empty()) {
-      appendAnalysisBriefMissingReason(row, "current_product_lookup_unavailable");
+      storedata::appendAnalysisBriefMissingReason(row, "current_product_lookup_unavailable");
     }
   }
 }
@@ -377,8 +377,8 @@ abtradeJ analysisBriefTradeNote(std::string_view item, std::string_view value, s
 
 std::vector<abtradeJ> analysisBriefTradeMethodologyNotes(std::chrono::sys_days start, std::chrono::sys_days endExclusive,
                                                   std::string_view scope) {
-  const std::string range = fmt::format("[{}, {}) America/Los_Angeles", formatAnalysisBriefDate(start),
-                                        formatAnalysisBriefDate(endExclusive));
+  const std::string range = fmt::format("[{}, {}) America/Los_Angeles", storedata::formatAnalysisBriefDate(start),
+                                        storedata::formatAnalysisBriefDate(endExclusive));
   if (scope == "all") {
     return {analysisBriefTradeNote("date_range", range, "按美西业务日筛选 createDate。"),
             analysisBriefTradeNote("order_scope", "all", "保留日期范围内全部订单，不应用付款过滤；每笔订单一行。")};

@@ -18,9 +18,11 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::analysisbrief {
-
+namespace sellbox::app::storedata {
 struct analysisBriefExecutor;
+}
+
+namespace sellbox::app::analysisbrief {
 struct analysisBriefTradeExport;
 
 // Kept raw orders and the rows built from them, both in input order.
@@ -46,7 +48,7 @@ inline constexpr std::int64_t kAnalysisBriefTradeProductPageSize = 20;
 // 1..maxPages, six at a time, statDate the day before `endExclusive`) and
 // fills the current fields of exp.Details. `ex` should carry a bounded
 // context. On failure the rows are left unchanged.
-[[nodiscard]] errors::Error enrichAnalysisBriefTradeProducts(const analysisBriefExecutor& ex, std::int64_t maxPages,
+[[nodiscard]] errors::Error enrichAnalysisBriefTradeProducts(const storedata::analysisBriefExecutor& ex, std::int64_t maxPages,
                                                              std::chrono::sys_days endExclusive,
                                                              analysisBriefTradeExport& exp);
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/analysisbrief/collect/executor.hpp"
+#include "app/storedata/collect/executor.hpp"
 #include "app/analysisbrief/export/trade_export.hpp"
 #include "errors/error.hpp"
 #include "executor/result.hpp"
@@ -51,8 +51,8 @@ ir::Catalog abtradeRowsCatalog() {
 struct AbtradeRowsFixture {
   ir::Catalog catalog = abtradeRowsCatalog();
   std::shared_ptr<AbtradeRowsRunner> runner = std::make_shared<AbtradeRowsRunner>();
-  analysisBriefExecutor exec() const {
-    analysisBriefExecutor e;
+  storedata::analysisBriefExecutor exec() const {
+    storedata::analysisBriefExecutor e;
     e.cat = &catalog;
     e.runner = runner;
     e.ctx = ctx::Context::Background();

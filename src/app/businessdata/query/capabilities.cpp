@@ -6,7 +6,7 @@
 #include <set>
 
 #include "app/businessdata/query/query_compiler.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeengine/plans/requirement.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::businessdata {
@@ -122,18 +122,18 @@ std::vector<businessDataQueryCapability> rows() {
 std::expected<void, errors::Error> checkList(const bdcapList& values, const bdcapList& allowed,
                                              std::string_view kind) {
   if (values.size() > businessDataMaxCapabilityValues) {
-    return std::unexpected(storeanalytics::invalidLocalStoreAnalyticsRequirement(
+    return std::unexpected(storeengine::invalidLocalStoreAnalyticsRequirement(
         "query capability request accepts at most 30 values", "query_capability_invalid"));
   }
   std::set<std::string, std::less<>> seen;
   for (const auto& raw : values) {
     const std::string value(strutil::TrimSpace(raw));
     if (value.empty() || !seen.insert(value).second) {
-      return std::unexpected(storeanalytics::invalidLocalStoreAnalyticsRequirement(
+      return std::unexpected(storeengine::invalidLocalStoreAnalyticsRequirement(
           "query capability values must be non-empty and unique", "query_capability_invalid"));
     }
     if (std::find(allowed.begin(), allowed.end(), value) == allowed.end()) {
-      return std::unexpected(storeanalytics::invalidLocalStoreAnalyticsRequirement(
+      return std::unexpected(storeengine::invalidLocalStoreAnalyticsRequirement(
           "query profile cannot supply required " + std::string(kind) + " " + value, "query_capability_mismatch"));
     }
   }
@@ -161,7 +161,7 @@ std::expected<jsonstrict::Value, errors::Error> businessDataQueryCapabilitiesDoc
   auto row = businessDataQueryCapabilityFor(profile);
   if (!row) {
     return std::unexpected(
-        storeanalytics::invalidLocalStoreAnalyticsRequirement("query profile is unsupported", "query_profile_invalid"));
+        storeengine::invalidLocalStoreAnalyticsRequirement("query profile is unsupported", "query_profile_invalid"));
   }
   return businessDataQueryCapabilityJSON(*row);
 }
@@ -169,7 +169,7 @@ std::expected<jsonstrict::Value, errors::Error> businessDataQueryCapabilitiesDoc
 std::expected<void, errors::Error> validateBusinessDataQueryCapabilityRequest(const businessDataQueryRequest& request) {
   const auto row = businessDataQueryCapabilityFor(request.Profile);
   if (!row) {
-    return std::unexpected(storeanalytics::invalidLocalStoreAnalyticsRequirement(
+    return std::unexpected(storeengine::invalidLocalStoreAnalyticsRequirement(
         "query profile has no capability contract", "query_profile_invalid"));
   }
   if (auto ok = bdcap_detail::checkList(request.RequiredMetrics, row->Metrics, "metric"); !ok) return ok;

@@ -15,9 +15,9 @@
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/query/query_profiles.hpp"
 #include "app/businessdata/query/query_result.hpp"
-#include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/atomic_files.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "output/files.hpp"
 #include "strutil/strutil.hpp"
 
@@ -25,7 +25,7 @@ namespace sellbox::app::businessdata {
 
 namespace {
 
-namespace bdcqsa = storeanalytics;
+namespace engine = storeengine;
 
 errors::Error bdcqFail(std::string message, std::string subreason) {
   return invalidBusinessDataParameter(std::move(message), std::move(subreason));
@@ -145,7 +145,7 @@ std::expected<void, errors::Error> bdcqLoadState(const std::string& absolutePath
 
 std::expected<businessDataQueryCollectionResult, errors::Error> bdcqNextPage(
     const businessDataQueryCollectionState& state, const businessDataQueryCompilation& compilation,
-    const businessDataQueryRequest& request, const bdcqsa::localStoreAnalyticsCoverageRequest& coverage,
+    const businessDataQueryRequest& request, const engine::localStoreAnalyticsCoverageRequest& coverage,
     std::string_view coveragePath) {
   const std::string sql = fmt::format("{}\nLIMIT {} OFFSET {}", compilation.SQL, kBusinessDataCollectPageLimit,
                                       state.NextOffset);
@@ -265,9 +265,9 @@ std::string businessDataStringDigest(const std::vector<std::string>& values) {
 }
 
 std::expected<businessDataQueryCollectionResult, errors::Error> collectBusinessDataQueryPage(
-    const bdcqsa::localStoreAnalyticsWorkspace& workspace, const businessDataQueryCollectionPaths& paths,
+    const engine::localStoreAnalyticsWorkspace& workspace, const businessDataQueryCollectionPaths& paths,
     const businessDataQueryRequest& request, const businessDataReportQueryResult& page,
-    const bdcqsa::localStoreAnalyticsDataPlan& plan, const bdcqsa::localStoreAnalyticsCoverageRequest& coverage) {
+    const engine::localStoreAnalyticsDataPlan& plan, const engine::localStoreAnalyticsCoverageRequest& coverage) {
   auto profile = bdcqProfile(request);
   if (!profile) return std::unexpected(profile.error());
   if (coverage.RequestID != plan.PlanHash || coverage.Namespace != businessDataPlanNamespace(plan)) {
@@ -322,7 +322,7 @@ std::expected<businessDataQueryCollectionResult, errors::Error> collectBusinessD
   state.Pages.push_back({paths.QueryResult, state.NextOffset, page.RowCount, page.Evidence.ID,
                          page.Evidence.ResultHash, page.Truncated});
   state.NextOffset += page.RowCount;
-  auto wrote = bdcqsa::writeLocalStoreAnalyticsJSONAtomic(statePath->Absolute,
+  auto wrote = engine::writeLocalStoreAnalyticsJSONAtomic(statePath->Absolute,
                                                           businessDataQueryCollectionStateJSON(state));
   if (!wrote) return std::unexpected(wrote.error());
 
@@ -346,9 +346,9 @@ std::expected<businessDataQueryCollectionResult, errors::Error> collectBusinessD
 }
 
 std::expected<businessDataBrief, errors::Error> buildCollectedBusinessDataQueryBrief(
-    const bdcqsa::localStoreAnalyticsWorkspace& workspace, const bdcqsa::localStoreAnalyticsResolvedPath& outputDir,
+    const engine::localStoreAnalyticsWorkspace& workspace, const engine::localStoreAnalyticsResolvedPath& outputDir,
     std::string_view queryPath, std::string_view planPath, const businessDataQueryRequest& request,
-    const bdcqsa::localStoreAnalyticsDataPlan& plan, const businessDataQueryCollectionState& state) {
+    const engine::localStoreAnalyticsDataPlan& plan, const businessDataQueryCollectionState& state) {
   std::vector<jsonstrict::Value> rows;
   std::vector<std::string> evidenceIDs;
   std::vector<std::string> resultHashes;
@@ -403,7 +403,7 @@ std::expected<businessDataBrief, errors::Error> buildCollectedBusinessDataQueryB
   detail["request"] = businessDataQueryRequestJSON(request);
   detail["windows"] = bdcqWindowsJSON(*windows);
   detail["result"] = businessDataReportQueryResultJSON(*projected);
-  auto wroteDetail = bdcqsa::writeLocalStoreAnalyticsJSONAtomic(detailPath->Absolute, detail);
+  auto wroteDetail = engine::writeLocalStoreAnalyticsJSONAtomic(detailPath->Absolute, detail);
   if (!wroteDetail) return std::unexpected(wroteDetail.error());
 
   auto evidencePath = workspace.resolveRelative(
@@ -416,7 +416,7 @@ std::expected<businessDataBrief, errors::Error> buildCollectedBusinessDataQueryB
   evidence["profile"] = request.Profile;
   evidence["snapshot_ids"] = bdcqStrings(state.SnapshotIDs);
   evidence["pages"] = bdcqPages(state.Pages);
-  auto wroteEvidence = bdcqsa::writeLocalStoreAnalyticsJSONAtomic(evidencePath->Absolute, evidence);
+  auto wroteEvidence = engine::writeLocalStoreAnalyticsJSONAtomic(evidencePath->Absolute, evidence);
   if (!wroteEvidence) return std::unexpected(wroteEvidence.error());
 
   businessDataBrief brief;

@@ -18,12 +18,12 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::storeanalytics {
+namespace sellbox::app::storeengine {
 struct localStoreAnalyticsCoverageRequest;
 struct localStoreAnalyticsDataPlan;
 struct localStoreAnalyticsResolvedPath;
 struct localStoreAnalyticsWorkspace;
-}  // namespace sellbox::app::storeanalytics
+}  // namespace sellbox::app::storeengine
 
 namespace sellbox::app::businessdata {
 
@@ -111,18 +111,18 @@ struct businessDataQueryCollectionPaths {
 // answers with the next page request or, for the last page, the brief. A
 // refused page leaves the state file as it was.
 [[nodiscard]] std::expected<businessDataQueryCollectionResult, errors::Error> collectBusinessDataQueryPage(
-    const storeanalytics::localStoreAnalyticsWorkspace& workspace, const businessDataQueryCollectionPaths& paths,
+    const storeengine::localStoreAnalyticsWorkspace& workspace, const businessDataQueryCollectionPaths& paths,
     const businessDataQueryRequest& request, const businessDataReportQueryResult& page,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan,
-    const storeanalytics::localStoreAnalyticsCoverageRequest& coverage);
+    const storeengine::localStoreAnalyticsDataPlan& plan,
+    const storeengine::localStoreAnalyticsCoverageRequest& coverage);
 
 // Re-reads every recorded page (each must still be what was accepted),
 // joins them, projects the semantic coverage, writes query-detail.json and
 // query-evidence.json into `outputDir` and returns the fact brief.
 [[nodiscard]] std::expected<businessDataBrief, errors::Error> buildCollectedBusinessDataQueryBrief(
-    const storeanalytics::localStoreAnalyticsWorkspace& workspace,
-    const storeanalytics::localStoreAnalyticsResolvedPath& outputDir, std::string_view queryPath,
+    const storeengine::localStoreAnalyticsWorkspace& workspace,
+    const storeengine::localStoreAnalyticsResolvedPath& outputDir, std::string_view queryPath,
     std::string_view planPath, const businessDataQueryRequest& request,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan, const businessDataQueryCollectionState& state);
+    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataQueryCollectionState& state);
 
 }  // namespace sellbox::app::businessdata

@@ -11,8 +11,8 @@
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 
@@ -20,7 +20,7 @@ namespace sellbox::app::businessdata {
 
 namespace {
 
-namespace bdcqcsa = storeanalytics;
+namespace engine = storeengine;
 
 struct bdcqcFlags {
   std::string query;
@@ -50,7 +50,7 @@ staticCommandContract bdcqcContract() {
 }
 
 cobracmd::Result bdcqcRun(cobracmd::Command& c, const bdcqcFlags& f) {
-  auto ws = bdcqcsa::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
+  auto ws = engine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
   auto query = ws->resolveRelative(f.query, "--query", true);
   if (!query) return std::unexpected(query.error());
@@ -69,7 +69,7 @@ cobracmd::Result bdcqcRun(cobracmd::Command& c, const bdcqcFlags& f) {
   if (!coverage) {
     return std::unexpected(invalidBusinessDataParameter(coverage.error().Text(), "query_coverage_request_invalid"));
   }
-  auto plan = bdcqcsa::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
+  auto plan = engine::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
   if (!plan) return std::unexpected(plan.error());
 
   const businessDataQueryCollectionPaths paths{query->Relative, result->Relative, planPath->Relative,

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "app/businessdata/group_cmd.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/plans/requirement.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "output/files.hpp"
 
@@ -28,7 +28,7 @@ namespace sellbox::app::businessdata {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sa = storeanalytics;
+namespace engine = storeengine;
 using BdcqtJson = jsonstrict::Value;
 
 constexpr std::string_view kBdcqtRequirement =
@@ -78,19 +78,19 @@ class BizCollectQuery : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "bdcqt-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = fs::canonical(tmpl);
-    auto ws = sa::resolveLocalStoreAnalyticsWorkspace(root_.string());
+    auto ws = engine::resolveLocalStoreAnalyticsWorkspace(root_.string());
     ASSERT_TRUE(ws) << ws.error().Text();
     ws_ = *ws;
 
-    auto requirement = sa::decodeLocalStoreAnalyticsRequirement(std::string(kBdcqtRequirement));
+    auto requirement = engine::decodeLocalStoreAnalyticsRequirement(std::string(kBdcqtRequirement));
     ASSERT_TRUE(requirement) << bdcqtOutcome(requirement.error());
-    auto planned = sa::planLocalStoreAnalyticsRequirement(*requirement, "2025-06-10");
+    auto planned = engine::planLocalStoreAnalyticsRequirement(*requirement, "2025-06-10");
     ASSERT_TRUE(planned) << bdcqtOutcome(planned.error());
     planned->AnalysisLimitations.push_back("只含本地已导入数据");
-    auto bound = sa::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
+    auto bound = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
     ASSERT_TRUE(bound) << bdcqtOutcome(bound.error());
     plan_ = *bound;
-    coverage_ = sa::buildLocalStoreAnalyticsCoverageRequestWithOutputPath("round/coverage.json", plan_);
+    coverage_ = engine::buildLocalStoreAnalyticsCoverageRequestWithOutputPath("round/coverage.json", plan_);
 
     request_.Schema = std::string(businessDataQueryRequestSchema);
     request_.Profile = "trade_order_items";
@@ -103,8 +103,8 @@ class BizCollectQuery : public ::testing::Test {
   }
 
   void saveInputs() {
-    bdcqtWrite(root_ / "round/plan.json", sa::localStoreAnalyticsDataPlanJSON(plan_).dump());
-    bdcqtWrite(root_ / "round/coverage-request.json", sa::localStoreAnalyticsCoverageRequestJSON(coverage_).dump());
+    bdcqtWrite(root_ / "round/plan.json", engine::localStoreAnalyticsDataPlanJSON(plan_).dump());
+    bdcqtWrite(root_ / "round/coverage-request.json", engine::localStoreAnalyticsCoverageRequestJSON(coverage_).dump());
     bdcqtWrite(root_ / "round/query.json", businessDataQueryRequestJSON(request_).dump());
   }
 
@@ -151,9 +151,9 @@ class BizCollectQuery : public ::testing::Test {
   BdcqtJson readJSON(const std::string& rel) { return BdcqtJson::parse(bdcqtRead(root_ / rel)); }
 
   fs::path root_;
-  sa::localStoreAnalyticsWorkspace ws_;
-  sa::localStoreAnalyticsDataPlan plan_;
-  sa::localStoreAnalyticsCoverageRequest coverage_;
+  engine::localStoreAnalyticsWorkspace ws_;
+  engine::localStoreAnalyticsDataPlan plan_;
+  engine::localStoreAnalyticsCoverageRequest coverage_;
   businessDataQueryRequest request_;
 };
 
@@ -558,7 +558,7 @@ TEST(BizCollectQueryState, JSONAndStrictDecodeOverFresh) {
 TEST_F(BizCollectQuery, CommandDecodesInputsAndPrintsTheDocument) {
   const auto run = [&](const std::string& page, std::optional<std::string>* out = nullptr) {
     businessDataGroupDeps deps;
-    deps.planner = sa::defaultLocalStoreAnalyticsPlannerDeps();
+    deps.planner = engine::defaultLocalStoreAnalyticsPlannerDeps();
     auto group = newBusinessDataWorkflowCommandWithDeps(deps);
     std::ostringstream sout, serr;
     group->SetOut({&sout, -1});

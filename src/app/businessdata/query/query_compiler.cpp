@@ -9,8 +9,8 @@
 
 #include "app/businessdata/query/capabilities.hpp"
 #include "app/businessdata/query/query_profiles.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/plans/requirement.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::businessdata {
@@ -20,10 +20,9 @@ namespace bdqc_detail {
 using bdqcStrings = std::vector<std::string>;
 
 errors::Error invalid(std::string message, std::string subreason) {
-  return storeanalytics::invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
+  return storeengine::invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
 }
 
-std::string trimmed(std::string_view text) { return std::string(strutil::TrimSpace(text)); }
 
 // --- strict request decoding ---------------------------------------------------
 
@@ -216,19 +215,19 @@ std::expected<businessDataQueryWindow, errors::Error> explicitBusinessDataQueryW
         invalid("compiled query periods must use explicit start and end_exclusive from the frozen plan",
                 "query_period_invalid"));
   }
-  const auto from = storeanalytics::parseLocalStoreAnalyticsDate(strutil::TrimSpace(start));
-  const auto to = storeanalytics::parseLocalStoreAnalyticsDate(strutil::TrimSpace(endExclusive));
+  const auto from = storeengine::parseLocalStoreAnalyticsDate(strutil::TrimSpace(start));
+  const auto to = storeengine::parseLocalStoreAnalyticsDate(strutil::TrimSpace(endExclusive));
   if (!from || !to || std::chrono::sys_days(*from) >= std::chrono::sys_days(*to)) {
     return std::unexpected(
         invalid("query period must be a non-empty half-open YYYY-MM-DD range", "query_period_invalid"));
   }
-  return businessDataQueryWindow{std::string(label), storeanalytics::formatLocalStoreAnalyticsDate(*from),
-                                 storeanalytics::formatLocalStoreAnalyticsDate(*to)};
+  return businessDataQueryWindow{std::string(label), storeengine::formatLocalStoreAnalyticsDate(*from),
+                                 storeengine::formatLocalStoreAnalyticsDate(*to)};
 }
 
 std::expected<businessDataPlannedWindow, errors::Error> businessDataPlanWindow(
     const std::vector<std::string>& datasets, std::string_view purpose,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan) {
+    const storeengine::localStoreAnalyticsDataPlan& plan) {
   using namespace bdqc_detail;
   std::optional<businessDataPlannedWindow> selected;
   for (const auto& dataset : datasets) {
@@ -262,7 +261,7 @@ std::expected<businessDataPlannedWindow, errors::Error> businessDataPlanWindow(
 }
 
 std::expected<std::vector<businessDataQueryWindow>, errors::Error> businessDataQueryWindows(
-    const std::vector<std::string>& profileDatasets, const storeanalytics::localStoreAnalyticsDataPlan* plan,
+    const std::vector<std::string>& profileDatasets, const storeengine::localStoreAnalyticsDataPlan* plan,
     const businessDataQueryRequest& request) {
   using namespace bdqc_detail;
   businessDataQueryPeriod period = request.Period;
@@ -328,7 +327,7 @@ std::expected<void, errors::Error> validateBusinessDataQueryFilters(const busine
 // --- compilation -----------------------------------------------------------------------
 
 std::expected<businessDataLocalQueryCall, errors::Error> businessDataLocalQueryArguments(
-    const storeanalytics::localStoreAnalyticsCoverageRequest& coverage, std::string_view requestPath,
+    const storeengine::localStoreAnalyticsCoverageRequest& coverage, std::string_view requestPath,
     const std::vector<std::string>& datasets, std::string_view sql, std::string_view question,
     std::int64_t maxRows) {
   using namespace bdqc_detail;
@@ -336,7 +335,7 @@ std::expected<businessDataLocalQueryCall, errors::Error> businessDataLocalQueryA
     return std::unexpected(invalid("local query namespace is empty", "query_coverage_request_invalid"));
   }
   bdqcStrings sorted;
-  for (const auto& d : datasets) sorted.push_back(trimmed(d));
+  for (const auto& d : datasets) sorted.push_back(std::string(strutil::TrimSpace(d)));
   std::sort(sorted.begin(), sorted.end());
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (sorted[i].empty() || (i > 0 && sorted[i] == sorted[i - 1])) {
@@ -350,7 +349,7 @@ std::expected<businessDataLocalQueryCall, errors::Error> businessDataLocalQueryA
   }
   std::set<std::string, std::less<>> named;
   for (const auto& requirement : coverage.Requirements) {
-    const auto dataset = trimmed(requirement.Dataset);
+    const auto dataset = std::string(strutil::TrimSpace(requirement.Dataset));
     if (!std::binary_search(sorted.begin(), sorted.end(), dataset)) continue;
     if (!named.insert(dataset).second) {
       return std::unexpected(
@@ -363,27 +362,27 @@ std::expected<businessDataLocalQueryCall, errors::Error> businessDataLocalQueryA
           invalid(fmt::format("local query coverage is missing dataset {}", dataset), "query_dataset_not_planned"));
     }
   }
-  const auto path = trimmed(requestPath);
+  const auto path = std::string(strutil::TrimSpace(requestPath));
   if (path.empty()) {
     return std::unexpected(invalid("local query coverage request path is empty", "query_coverage_request_invalid"));
   }
-  return businessDataLocalQueryCall{path, trimmed(sql), trimmed(question), maxRows};
+  return businessDataLocalQueryCall{path, std::string(strutil::TrimSpace(sql)), std::string(strutil::TrimSpace(question)), maxRows};
 }
 
 std::expected<businessDataQueryCompilation, errors::Error> compileBusinessDataQueryWithPlan(
-    const storeanalytics::localStoreAnalyticsCoverageRequest& coverage, std::string_view coverageRequestPath,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan, const businessDataQueryRequest& request) {
+    const storeengine::localStoreAnalyticsCoverageRequest& coverage, std::string_view coverageRequestPath,
+    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataQueryRequest& request) {
   using namespace bdqc_detail;
   if (request.Schema != businessDataQueryRequestSchema) {
     return std::unexpected(invalid("query schema must be business-data-query/v1", "query_schema_invalid"));
   }
-  const auto profileID = trimmed(request.Profile);
+  const auto profileID = std::string(strutil::TrimSpace(request.Profile));
   auto profiles = businessDataQueryProfiles();
   const auto found = profiles.find(profileID);
   if (found == profiles.end()) return std::unexpected(invalid("query profile is unsupported", "query_profile_invalid"));
   const auto& profile = found->second;
 
-  if (coverage.Schema != storeanalytics::localStoreAnalyticsCoverageRequestSchema ||
+  if (coverage.Schema != storeengine::localStoreAnalyticsCoverageRequestSchema ||
       strutil::TrimSpace(coverage.Namespace).empty() || strutil::TrimSpace(coverageRequestPath).empty()) {
     return std::unexpected(
         invalid("coverage request is not a valid local business data request", "query_coverage_request_invalid"));
@@ -412,7 +411,7 @@ std::expected<businessDataQueryCompilation, errors::Error> compileBusinessDataQu
   auto sql = profile.Compile(request, *windows);
   if (!sql) return std::unexpected(sql.error());
 
-  std::string question = trimmed(request.Question);
+  std::string question = std::string(strutil::TrimSpace(request.Question));
   if (question.empty()) {
     question = fmt::format("Business data profile {} for {} to {}", profileID, windows->front().Start,
                            windows->front().EndExclusive);

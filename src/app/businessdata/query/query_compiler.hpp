@@ -23,10 +23,10 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::storeanalytics {
+namespace sellbox::app::storeengine {
 struct localStoreAnalyticsDataPlan;
 struct localStoreAnalyticsCoverageRequest;
-}  // namespace sellbox::app::storeanalytics
+}  // namespace sellbox::app::storeengine
 
 namespace sellbox::app::businessdata {
 
@@ -137,13 +137,13 @@ struct businessDataQueryCompilation {
 // The window of `purpose` that every one of `datasets` shares in the plan.
 [[nodiscard]] std::expected<businessDataPlannedWindow, errors::Error> businessDataPlanWindow(
     const std::vector<std::string>& datasets, std::string_view purpose,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan);
+    const storeengine::localStoreAnalyticsDataPlan& plan);
 
 // The request's windows: current, then comparison when asked for. `plan` may
 // be null (then the request must carry explicit dates and no
 // include_comparison).
 [[nodiscard]] std::expected<std::vector<businessDataQueryWindow>, errors::Error> businessDataQueryWindows(
-    const std::vector<std::string>& profileDatasets, const storeanalytics::localStoreAnalyticsDataPlan* plan,
+    const std::vector<std::string>& profileDatasets, const storeengine::localStoreAnalyticsDataPlan* plan,
     const businessDataQueryRequest& request);
 
 // At most 30 values per list, each non-blank, at most 100 bytes as written
@@ -156,7 +156,7 @@ struct businessDataQueryCompilation {
 // The checked local_data_query arguments (request path, SQL and question
 // trimmed); the row cap is not checked here.
 [[nodiscard]] std::expected<businessDataLocalQueryCall, errors::Error> businessDataLocalQueryArguments(
-    const storeanalytics::localStoreAnalyticsCoverageRequest& coverage, std::string_view requestPath,
+    const storeengine::localStoreAnalyticsCoverageRequest& coverage, std::string_view requestPath,
     const std::vector<std::string>& datasets, std::string_view sql, std::string_view question,
     std::int64_t maxRows);
 
@@ -164,8 +164,8 @@ struct businessDataQueryCompilation {
 // coverage request (found at the workspace-relative `coverageRequestPath`).
 // The caller has checked that the coverage request belongs to the plan.
 [[nodiscard]] std::expected<businessDataQueryCompilation, errors::Error> compileBusinessDataQueryWithPlan(
-    const storeanalytics::localStoreAnalyticsCoverageRequest& coverage, std::string_view coverageRequestPath,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan, const businessDataQueryRequest& request);
+    const storeengine::localStoreAnalyticsCoverageRequest& coverage, std::string_view coverageRequestPath,
+    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataQueryRequest& request);
 
 // The printed compilation document, keys in document order.
 [[nodiscard]] jsonstrict::Value businessDataQueryCompilationJSON(const businessDataQueryCompilation& compilation);

@@ -6,26 +6,26 @@
 #include <fmt/format.h>
 
 #include "app/businessdata/query/query_test_db.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
 
-namespace sa = storeanalytics;
+namespace engine = storeengine;
 
 constexpr std::string_view kBdqcCoveragePath = ".sellbox_tmp/business-data/current/coverage-request.json";
 
 // A plan whose every dataset has the primary window 2025-03-01..2025-03-08
 // and the comparison window 2025-02-22..2025-03-01, and its coverage request.
 struct bdqcFixture {
-  sa::localStoreAnalyticsDataPlan Plan;
-  sa::localStoreAnalyticsCoverageRequest Coverage;
+  engine::localStoreAnalyticsDataPlan Plan;
+  engine::localStoreAnalyticsCoverageRequest Coverage;
 
   explicit bdqcFixture(const std::vector<std::string>& datasets) {
-    Coverage.Schema = std::string(sa::localStoreAnalyticsCoverageRequestSchema);
+    Coverage.Schema = std::string(engine::localStoreAnalyticsCoverageRequestSchema);
     Coverage.Namespace = "veltrix_store_business_v3";
     for (const auto& id : datasets) {
-      sa::localStoreAnalyticsPlannedDataset planned;
+      engine::localStoreAnalyticsPlannedDataset planned;
       planned.Catalog.ID = id;
       planned.Windows = {{"2025-03-01", "2025-03-08", "primary"}, {"2025-02-22", "2025-03-01", "comparison"}};
       Plan.Datasets.push_back(planned);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeengine/plans/requirement.hpp"
 
 namespace sellbox::app::businessdata {
 
@@ -254,8 +254,8 @@ std::string kpiSelect(const bdqpKPI& kpi) {
 }
 
 std::optional<std::int64_t> spanDays(const businessDataQueryWindow& w) {
-  const auto from = storeanalytics::parseLocalStoreAnalyticsDate(w.Start);
-  const auto to = storeanalytics::parseLocalStoreAnalyticsDate(w.EndExclusive);
+  const auto from = storeengine::parseLocalStoreAnalyticsDate(w.Start);
+  const auto to = storeengine::parseLocalStoreAnalyticsDate(w.EndExclusive);
   if (!from || !to) return std::nullopt;
   return (std::chrono::sys_days(*to) - std::chrono::sys_days(*from)).count();
 }
@@ -266,7 +266,7 @@ std::expected<std::string, errors::Error> compileBusinessDataMorningBriefQuery(
     const businessDataQueryRequest&, const std::vector<businessDataQueryWindow>& windows) {
   using namespace bdqp_detail;
   if (windows.size() != 2 || windows[0].Label != "current" || windows[1].Label != "comparison") {
-    return std::unexpected(storeanalytics::invalidLocalStoreAnalyticsRequirement(
+    return std::unexpected(storeengine::invalidLocalStoreAnalyticsRequirement(
         "morning_brief requires one current day and one prior seven-day window", "query_comparison_required"));
   }
   const auto& current = windows[0];
@@ -276,7 +276,7 @@ std::expected<std::string, errors::Error> compileBusinessDataMorningBriefQuery(
   const auto currentDays = spanDays(current);
   const auto priorDays = spanDays(prior);
   if (!currentDays || !priorDays || *currentDays != 1 || *priorDays != 7 || prior.EndExclusive != current.Start) {
-    return std::unexpected(storeanalytics::invalidLocalStoreAnalyticsRequirement(
+    return std::unexpected(storeengine::invalidLocalStoreAnalyticsRequirement(
         "morning_brief windows must be the latest complete day immediately preceded by seven days",
         "query_comparison_window_mismatch"));
   }

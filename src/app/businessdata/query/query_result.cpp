@@ -11,7 +11,7 @@
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/query/query_profiles.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::businessdata {
@@ -137,7 +137,7 @@ std::expected<businessDataReportQueryResult, errors::Error> bdqrProjectPeriodAgg
 }  // namespace
 
 std::expected<void, errors::Error> validateBusinessDataFocusedQueryResultPage(
-    const businessDataQueryProfile& profile, const storeanalytics::localStoreAnalyticsDataPlan& plan,
+    const businessDataQueryProfile& profile, const storeengine::localStoreAnalyticsDataPlan& plan,
     const businessDataReportQueryResult& page) {
   if (page.Namespace != businessDataPlanNamespace(plan)) {
     return std::unexpected(bdqrFail("focused query namespace is not bound to the frozen plan",

@@ -12,9 +12,9 @@
 #include "app/businessdata/report/report_values.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::app::storeanalytics {
+namespace sellbox::app::storeengine {
 struct localStoreAnalyticsDataPlan;
-}  // namespace sellbox::app::storeanalytics
+}  // namespace sellbox::app::storeengine
 
 namespace sellbox::app::businessdata {
 
@@ -25,7 +25,7 @@ struct businessDataQueryProfile;
 // like a table. Truncated pages pass (collection goes on paging). Errors are
 // validation errors with subreason query_result_*.
 [[nodiscard]] std::expected<void, errors::Error> validateBusinessDataFocusedQueryResultPage(
-    const businessDataQueryProfile& profile, const storeanalytics::localStoreAnalyticsDataPlan& plan,
+    const businessDataQueryProfile& profile, const storeengine::localStoreAnalyticsDataPlan& plan,
     const businessDataReportQueryResult& page);
 
 // The coverage rule of the profile (exact id): morning_brief and

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/businessdata/query/query_profiles.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
@@ -118,7 +118,7 @@ TEST(BizQueryResultPage, ChecksInOrder) {
   };
   const auto profiles = businessDataQueryProfiles();
   for (const auto& c : cases) {
-    storeanalytics::localStoreAnalyticsDataPlan plan;
+    storeengine::localStoreAnalyticsDataPlan plan;
     plan.Namespace = c.planNamespace;
     auto page = bdqrtPage();
     c.edit(page);

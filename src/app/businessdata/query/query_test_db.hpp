@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/storeanalytics/catalog/catalog.hpp"
+#include "app/storeengine/catalog/catalog.hpp"
 
 namespace sellbox::app::businessdata::testdb {
 
@@ -32,7 +32,7 @@ class Database {
   // Views for every catalog dataset (each over its own table).
   Database() {
     EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
-    for (const auto& dataset : storeanalytics::localStoreAnalyticsCatalog().Datasets) {
+    for (const auto& dataset : storeengine::localStoreAnalyticsCatalog().Datasets) {
       std::string create = "CREATE TABLE t_" + dataset.ID + " (";
       for (std::size_t i = 0; i < dataset.Columns.size(); ++i) {
         const auto& c = dataset.Columns[i];
@@ -133,7 +133,7 @@ class Database {
     for (const auto& row : Query("SELECT type || ':' || name FROM sqlite_master ORDER BY name").Rows) {
       out.push_back(row[0]);
     }
-    for (const auto& dataset : storeanalytics::localStoreAnalyticsCatalog().Datasets) {
+    for (const auto& dataset : storeengine::localStoreAnalyticsCatalog().Datasets) {
       const auto count = Query("SELECT COUNT(*) FROM t_" + dataset.ID);
       out.push_back(dataset.ID + "=" + (count.Rows.empty() ? "?" : count.Rows[0][0]));
     }

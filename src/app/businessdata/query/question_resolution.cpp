@@ -12,7 +12,7 @@
 #include <re2/re2.h>
 
 #include "app/businessdata/query/patterns.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeengine/plans/requirement.hpp"
 #include "biztime/zone.hpp"
 
 namespace sellbox::app::businessdata {
@@ -221,7 +221,7 @@ std::string_view bqrTrim(std::string_view s) {
 // --- dates --------------------------------------------------------------------
 
 errors::Error bqrInvalid(std::string message, std::string subreason) {
-  return storeanalytics::invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
+  return storeengine::invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
 }
 
 errors::Error bqrPeriodInvalid(std::string_view message) { return bqrInvalid(std::string(message), "query_period_invalid"); }

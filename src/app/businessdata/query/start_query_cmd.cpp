@@ -24,10 +24,10 @@
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
-#include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/catalog/catalog.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeengine/atomic_files.hpp"
+#include "app/storeengine/catalog/catalog.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/plans/requirement.hpp"
 #include "biztime/zone.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -37,7 +37,7 @@ namespace sellbox::app::businessdata {
 
 namespace {
 
-namespace bdstartsa = storeanalytics;
+namespace engine = storeengine;
 
 constexpr std::string_view kBdstartMorningBrief = "morning_brief";
 constexpr std::string_view kBdstartTrafficComparison = "store_traffic_comparison";
@@ -66,7 +66,7 @@ struct bdstartWindows {
 std::string bdstartFormatDay(std::int64_t localSeconds) {
   using namespace std::chrono;
   const sys_days day = floor<days>(sys_seconds{seconds{localSeconds}});
-  return bdstartsa::formatLocalStoreAnalyticsDate(year_month_day{day});
+  return engine::formatLocalStoreAnalyticsDate(year_month_day{day});
 }
 
 // Today in Shanghai, or yesterday before the morning cutoff; the current
@@ -74,7 +74,7 @@ std::string bdstartFormatDay(std::int64_t localSeconds) {
 std::string bdstartMorningBriefAsOf(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   std::int64_t local = duration_cast<seconds>(now.time_since_epoch()).count();
-  if (auto zone = biztime::LoadZone(bdstartsa::localStoreAnalyticsDefaultTimezone)) {
+  if (auto zone = biztime::LoadZone(engine::localStoreAnalyticsDefaultTimezone)) {
     local += zone->OffsetAt(local);
     const std::int64_t secondsOfDay = ((local % 86400) + 86400) % 86400;
     if (secondsOfDay / 3600 < kBdstartMorningCutoffHour) local -= 86400;
@@ -94,8 +94,8 @@ std::vector<std::string> bdstartDatasets(const businessDataQueryProfile& profile
 }
 
 std::int64_t bdstartWindowDays(const businessDataQueryWindow& w) {
-  const auto from = bdstartsa::parseLocalStoreAnalyticsDate(w.Start);
-  const auto to = bdstartsa::parseLocalStoreAnalyticsDate(w.EndExclusive);
+  const auto from = engine::parseLocalStoreAnalyticsDate(w.Start);
+  const auto to = engine::parseLocalStoreAnalyticsDate(w.EndExclusive);
   if (!from || !to) return 0;
   return (std::chrono::sys_days(*to) - std::chrono::sys_days(*from)).count();
 }
@@ -110,7 +110,7 @@ std::expected<bdstartWindows, errors::Error> bdstartMorningBriefWindows(const bd
     }
   }
   std::optional<std::int64_t> overviewDelay, channelsDelay;
-  for (const auto& dataset : bdstartsa::localStoreAnalyticsCatalog().Datasets) {
+  for (const auto& dataset : engine::localStoreAnalyticsCatalog().Datasets) {
     if (dataset.ID == "store_overview") overviewDelay = dataset.FreshnessDelayDays;
     if (dataset.ID == "traffic_channels") channelsDelay = dataset.FreshnessDelayDays;
   }
@@ -118,11 +118,11 @@ std::expected<bdstartWindows, errors::Error> bdstartMorningBriefWindows(const bd
     return std::unexpected(invalidBusinessDataParameter("morning_brief dataset freshness contract is unavailable",
                                                         "query_profile_invalid"));
   }
-  const auto day = bdstartsa::addLocalStoreAnalyticsDays(planningDate, -std::max(*overviewDelay, *channelsDelay));
-  const auto fmt = [](std::chrono::year_month_day d) { return bdstartsa::formatLocalStoreAnalyticsDate(d); };
+  const auto day = engine::addLocalStoreAnalyticsDays(planningDate, -std::max(*overviewDelay, *channelsDelay));
+  const auto fmt = [](std::chrono::year_month_day d) { return engine::formatLocalStoreAnalyticsDate(d); };
   bdstartWindows out;
-  out.primary = {"current", fmt(day), fmt(bdstartsa::addLocalStoreAnalyticsDays(day, 1))};
-  out.comparison = businessDataQueryWindow{"comparison", fmt(bdstartsa::addLocalStoreAnalyticsDays(day, -7)), fmt(day)};
+  out.primary = {"current", fmt(day), fmt(engine::addLocalStoreAnalyticsDays(day, 1))};
+  out.comparison = businessDataQueryWindow{"comparison", fmt(engine::addLocalStoreAnalyticsDays(day, -7)), fmt(day)};
   return out;
 }
 
@@ -139,19 +139,19 @@ std::expected<bdstartWindows, errors::Error> bdstartExplicitWindows(const bdstar
   return out;
 }
 
-bdstartsa::localStoreAnalyticsRequirementPeriod bdstartPeriod(const businessDataQueryWindow& w) {
+engine::localStoreAnalyticsRequirementPeriod bdstartPeriod(const businessDataQueryWindow& w) {
   return {"", 0, w.Start, w.EndExclusive};
 }
 
-bdstartsa::localStoreAnalyticsDataRequirement bdstartRequirement(const std::string& profile,
+engine::localStoreAnalyticsDataRequirement bdstartRequirement(const std::string& profile,
                                                                  const std::vector<std::string>& datasets,
                                                                  const bdstartWindows& windows) {
-  bdstartsa::localStoreAnalyticsDataRequirement req;
-  req.Schema = std::string(bdstartsa::localStoreAnalyticsRequirementSchema);
-  req.Timezone = std::string(bdstartsa::localStoreAnalyticsDefaultTimezone);
+  engine::localStoreAnalyticsDataRequirement req;
+  req.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
+  req.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
   req.DatePolicy = "strict";
   for (const auto& dataset : datasets) {
-    bdstartsa::localStoreAnalyticsRequirementNeed need;
+    engine::localStoreAnalyticsRequirementNeed need;
     need.Dataset = dataset;
     need.Period = bdstartPeriod(windows.primary);
     // The morning brief compares only the store overview with its prior week;
@@ -216,7 +216,7 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const b
     if (!today) return std::unexpected(today.error());
     asOf = *today;
   }
-  const auto planningDate = bdstartsa::parseLocalStoreAnalyticsDate(asOf);
+  const auto planningDate = engine::parseLocalStoreAnalyticsDate(asOf);
   if (!planningDate) {
     return std::unexpected(
         invalidBusinessDataParameter("--as-of must be YYYY-MM-DD in Asia/Shanghai", "query_period_invalid"));
@@ -253,15 +253,15 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const b
   const auto requirement = bdstartRequirement(profile, datasets, *windows);
   auto requirementOut = outPath("requirement.json", "focused requirement output");
   if (!requirementOut) return std::unexpected(requirementOut.error());
-  auto wroteRequirement = bdstartsa::writeLocalStoreAnalyticsJSONAtomic(requirementOut->Absolute,
+  auto wroteRequirement = engine::writeLocalStoreAnalyticsJSONAtomic(requirementOut->Absolute,
                                                                         businessDataRequirementJSON(requirement));
   if (!wroteRequirement) return std::unexpected(wroteRequirement.error());
 
   // 9. Plan, bound to the business namespace.
-  auto planned = bdstartsa::planLocalStoreAnalyticsRequirement(
-      requirement, bdstartsa::formatLocalStoreAnalyticsDate(*planningDate));
+  auto planned = engine::planLocalStoreAnalyticsRequirement(
+      requirement, engine::formatLocalStoreAnalyticsDate(*planningDate));
   if (!planned) return std::unexpected(planned.error());
-  auto plan = bdstartsa::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
+  auto plan = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
   if (!plan) return std::unexpected(plan.error());
 
   // 10-12. The frozen plan and its coverage request, answered by the host
@@ -289,7 +289,7 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const b
   auto queryOut = outPath("query.json", "focused query output");
   if (!queryOut) return std::unexpected(queryOut.error());
   auto wroteQuery =
-      bdstartsa::writeLocalStoreAnalyticsJSONAtomic(queryOut->Absolute, businessDataQueryRequestJSON(query));
+      engine::writeLocalStoreAnalyticsJSONAtomic(queryOut->Absolute, businessDataQueryRequestJSON(query));
   if (!wroteQuery) return std::unexpected(wroteQuery.error());
 
   // 16. The result and its one next action.

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/businessdata/group_cmd.hpp"
-#include "app/storeanalytics/catalog/catalog.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeengine/catalog/catalog.hpp"
+#include "app/storeengine/plans/requirement.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app::businessdata {
@@ -32,13 +32,13 @@ system_clock::time_point bdsqtShanghai(int y, unsigned m, unsigned d, int hour, 
 }
 
 std::string bdsqtShift(std::string_view date, std::int64_t days) {
-  const auto parsed = storeanalytics::parseLocalStoreAnalyticsDate(date);
-  return storeanalytics::formatLocalStoreAnalyticsDate(storeanalytics::addLocalStoreAnalyticsDays(*parsed, days));
+  const auto parsed = storeengine::parseLocalStoreAnalyticsDate(date);
+  return storeengine::formatLocalStoreAnalyticsDate(storeengine::addLocalStoreAnalyticsDays(*parsed, days));
 }
 
 std::int64_t bdsqtMorningDelay() {
   std::int64_t delay = 0;
-  for (const auto& d : storeanalytics::localStoreAnalyticsCatalog().Datasets) {
+  for (const auto& d : storeengine::localStoreAnalyticsCatalog().Datasets) {
     if (d.ID == "store_overview" || d.ID == "traffic_channels") delay = std::max(delay, d.FreshnessDelayDays);
   }
   return delay;
@@ -87,7 +87,7 @@ class BizStartQuery : public ::testing::Test {
     if (withRoot) full.insert(full.end(), {"--workspace-root", root_.string()});
     full.insert(full.end(), args.begin(), args.end());
     businessDataGroupDeps deps;
-    deps.planner = storeanalytics::defaultLocalStoreAnalyticsPlannerDeps();
+    deps.planner = storeengine::defaultLocalStoreAnalyticsPlannerDeps();
     const auto clock = now_;
     deps.now = [clock] { return clock; };
     auto group = newBusinessDataWorkflowCommandWithDeps(deps);

@@ -12,9 +12,9 @@
 
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/report/report_evidence.hpp"
-#include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/atomic_files.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::businessdata {
@@ -257,7 +257,7 @@ std::string renderBusinessDataFocusedFactBrief(const std::vector<businessDataQue
 
 std::string renderBusinessDataReportFactBrief(std::string_view periodStart, std::string_view periodEndExclusive,
                                               std::string_view detailPath,
-                                              const storeanalytics::localStoreAnalyticsDataPlan& plan,
+                                              const storeengine::localStoreAnalyticsDataPlan& plan,
                                               const businessDataReportQueryResult& result,
                                               const businessDataReportEvidence& evidence) {
   std::string out(bdbriefHeading);
@@ -309,8 +309,8 @@ std::string renderBusinessDataReportFactBrief(std::string_view periodStart, std:
 }
 
 std::expected<businessDataBrief, errors::Error> buildBusinessDataReportBrief(
-    const storeanalytics::localStoreAnalyticsWorkspace& workspace, std::string_view outputDir,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result) {
+    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view outputDir,
+    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result) {
   auto decoded = decodeBusinessDataReportSections(plan, result);
   if (!decoded) return std::unexpected(decoded.error());
 
@@ -341,9 +341,9 @@ std::expected<businessDataBrief, errors::Error> buildBusinessDataReportBrief(
   if (!evidence.Limitations.empty()) detail["limitations"] = evidence.Limitations;
 
   // Detail first: the evidence names what the detail holds.
-  auto wroteDetail = storeanalytics::writeLocalStoreAnalyticsJSONAtomic(detailPath->Absolute, detail);
+  auto wroteDetail = storeengine::writeLocalStoreAnalyticsJSONAtomic(detailPath->Absolute, detail);
   if (!wroteDetail) return std::unexpected(wroteDetail.error());
-  auto wroteEvidence = storeanalytics::writeLocalStoreAnalyticsJSONAtomic(evidencePath->Absolute,
+  auto wroteEvidence = storeengine::writeLocalStoreAnalyticsJSONAtomic(evidencePath->Absolute,
                                                                           businessDataReportEvidenceJSON(evidence));
   if (!wroteEvidence) return std::unexpected(wroteEvidence.error());
 

@@ -17,10 +17,10 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::storeanalytics {
+namespace sellbox::app::storeengine {
 struct localStoreAnalyticsDataPlan;
 struct localStoreAnalyticsWorkspace;
-}  // namespace sellbox::app::storeanalytics
+}  // namespace sellbox::app::storeengine
 
 namespace sellbox::app::businessdata {
 
@@ -60,15 +60,15 @@ struct businessDataBrief {
 // into the workspace-relative `outputDir` (created 0700), and returns the
 // brief document whose Markdown points at the absolute detail path.
 [[nodiscard]] std::expected<businessDataBrief, errors::Error> buildBusinessDataReportBrief(
-    const storeanalytics::localStoreAnalyticsWorkspace& workspace, std::string_view outputDir,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
+    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view outputDir,
+    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
 
 // The report Markdown: request, period, boundaries, the evidence items by
 // topic (at most 8 per topic, 48 in all) and the detail path.
 [[nodiscard]] std::string renderBusinessDataReportFactBrief(std::string_view periodStart,
                                                             std::string_view periodEndExclusive,
                                                             std::string_view detailPath,
-                                                            const storeanalytics::localStoreAnalyticsDataPlan& plan,
+                                                            const storeengine::localStoreAnalyticsDataPlan& plan,
                                                             const businessDataReportQueryResult& result,
                                                             const businessDataReportEvidence& evidence);
 

@@ -15,9 +15,9 @@
 
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/report/report_evidence.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/plans/requirement.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/scoped_env.hpp"
@@ -27,7 +27,7 @@ namespace sellbox::app::businessdata {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sa = storeanalytics;
+namespace engine = storeengine;
 using bdbtJSON = jsonstrict::Value;
 
 constexpr std::string_view bdbtAdLine =
@@ -216,31 +216,31 @@ TEST(BizBriefDocument, KeysInOrderAndEmptiesLeftOut) {
 
 // The report plan as plan-report freezes it: the nine sources over the last
 // 7 complete days, with comparison for the three comparison datasets.
-sa::localStoreAnalyticsDataPlan bdbtPlan() {
-  sa::localStoreAnalyticsDataRequirement requirement;
-  requirement.Schema = std::string(sa::localStoreAnalyticsRequirementSchema);
-  requirement.Timezone = std::string(sa::localStoreAnalyticsDefaultTimezone);
+engine::localStoreAnalyticsDataPlan bdbtPlan() {
+  engine::localStoreAnalyticsDataRequirement requirement;
+  requirement.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
+  requirement.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
   requirement.DatePolicy = "latest_complete";
   for (const char* source :
        {"store_overview", "store_period_summary", "account_performance", "traffic_channel", "buyer_distribution",
         "trade_orders", "communication_summary", "product_performance", "visitor_detail"}) {
-    sa::localStoreAnalyticsRequirementNeed need{source, {"last_complete_days", 7, "", ""}, std::nullopt};
+    engine::localStoreAnalyticsRequirementNeed need{source, {"last_complete_days", 7, "", ""}, std::nullopt};
     const std::string_view s(source);
     if (s == "store_overview" || s == "store_period_summary" || s == "traffic_channel") {
-      need.Comparison = sa::localStoreAnalyticsRequirementPeriod{"previous_period", 0, "", ""};
+      need.Comparison = engine::localStoreAnalyticsRequirementPeriod{"previous_period", 0, "", ""};
     }
     requirement.Needs.push_back(need);
   }
-  auto plan = sa::planLocalStoreAnalyticsRequirement(requirement, "2026-05-10");
+  auto plan = engine::planLocalStoreAnalyticsRequirement(requirement, "2026-05-10");
   EXPECT_TRUE(plan.has_value()) << plan.error().Text();
-  auto bound = sa::bindLocalStoreAnalyticsPlanNamespace(*plan, kBusinessDataNamespace);
+  auto bound = engine::bindLocalStoreAnalyticsPlanNamespace(*plan, kBusinessDataNamespace);
   EXPECT_TRUE(bound.has_value()) << bound.error().Text();
   return *bound;
 }
 
 // Every planned dataset ready, with current and comparison rows for the
 // datasets the reconciliation checks.
-businessDataReportQueryResult bdbtReportResult(const sa::localStoreAnalyticsDataPlan& plan) {
+businessDataReportQueryResult bdbtReportResult(const engine::localStoreAnalyticsDataPlan& plan) {
   businessDataReportQueryResult out;
   out.Namespace = std::string(kBusinessDataNamespace);
   out.Columns = {"section", "period_label", "record_type", "payload_json"};
@@ -281,7 +281,7 @@ TEST_F(BizBriefReport, AllReadyPlanWithoutQuestion) {
   plan.OriginalQuestion.clear();
   for (auto& planned : plan.Datasets) planned.Catalog.Limitations.clear();
   const auto result = bdbtReportResult(plan);
-  auto ws = sa::resolveLocalStoreAnalyticsWorkspace(root_.string());
+  auto ws = engine::resolveLocalStoreAnalyticsWorkspace(root_.string());
   ASSERT_TRUE(ws.has_value()) << ws.error().Text();
 
   auto brief = buildBusinessDataReportBrief(*ws, "out/brief", plan, result);
@@ -340,7 +340,7 @@ TEST_F(BizBriefReport, AllReadyPlanWithoutQuestion) {
 
 TEST_F(BizBriefReport, RefusesResultsAndOutputOutsideTheRules) {
   const auto plan = bdbtPlan();
-  auto ws = sa::resolveLocalStoreAnalyticsWorkspace(root_.string());
+  auto ws = engine::resolveLocalStoreAnalyticsWorkspace(root_.string());
   ASSERT_TRUE(ws.has_value());
 
   auto truncated = bdbtReportResult(plan);
@@ -362,7 +362,7 @@ businessDataReportEvidenceItem bdbtItem(std::string_view category, int n) {
 }
 
 TEST(BizBriefReportRender, EscapesQuestionAndLimitationsInBothLists) {
-  sa::localStoreAnalyticsDataPlan plan;
+  engine::localStoreAnalyticsDataPlan plan;
   plan.OriginalQuestion = "第一行\n第二行";
   plan.ReportKind = " monthly ";
   businessDataReportQueryResult result;
@@ -399,7 +399,7 @@ TEST(BizBriefReportRender, CapsFactsPerTopicAndOverall) {
     for (int n = 1; n <= 8; ++n) evidence.Items.push_back(bdbtItem(category, n));
   }
   const std::string md =
-      renderBusinessDataReportFactBrief("a", "b", "/d.json", sa::localStoreAnalyticsDataPlan{}, {}, evidence);
+      renderBusinessDataReportFactBrief("a", "b", "/d.json", engine::localStoreAnalyticsDataPlan{}, {}, evidence);
 
   const auto facts = bdbtLinesStartingWith(md, "- ");
   std::vector<std::string> factLines;
@@ -456,7 +456,7 @@ class BizBriefCmd : public BizBriefReport {
 
 TEST_F(BizBriefCmd, FormatsASavedResultAndRefusesAnUndecodableOne) {
   const auto plan = bdbtPlan();
-  write("round/plan.json", jsonstrict::Encode(sa::localStoreAnalyticsDataPlanJSON(plan)));
+  write("round/plan.json", jsonstrict::Encode(engine::localStoreAnalyticsDataPlanJSON(plan)));
   write("round/result.json", jsonstrict::Encode(businessDataReportQueryResultJSON(bdbtReportResult(plan))));
 
   const Ran ok = run({"--plan", "round/plan.json", "--query-result", "round/result.json"});

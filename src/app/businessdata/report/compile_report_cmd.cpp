@@ -13,10 +13,10 @@
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
-#include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/prepare/prepare.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/atomic_files.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/prepare/prepare.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 
@@ -24,7 +24,7 @@ namespace sellbox::app::businessdata {
 
 namespace {
 
-namespace bdcrsa = storeanalytics;
+namespace engine = storeengine;
 
 struct bdcrFlags {
   std::string plan;
@@ -57,7 +57,7 @@ std::string bdcrDir(const std::string& relative) {
 }
 
 cobracmd::Result bdcrRun(cobracmd::Command& c, const bdcrFlags& f) {
-  auto ws = bdcrsa::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
+  auto ws = engine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
   auto planPath = ws->resolveRelative(f.plan, "--plan", true);
   if (!planPath) return std::unexpected(planPath.error());
@@ -66,13 +66,13 @@ cobracmd::Result bdcrRun(cobracmd::Command& c, const bdcrFlags& f) {
   auto resultPath = ws->resolveRelative(f.coverageResult, "--coverage-result", true);
   if (!resultPath) return std::unexpected(resultPath.error());
 
-  auto plan = bdcrsa::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
+  auto plan = engine::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
   if (!plan) return std::unexpected(plan.error());
   auto request = decodeBusinessDataCoverageRequestFile(requestPath->Absolute);
   if (!request) {
     return std::unexpected(invalidBusinessDataParameter(request.error().Text(), "report_coverage_request_invalid"));
   }
-  auto result = bdcrsa::readLocalStoreAnalyticsCoverageResult(resultPath->Absolute);
+  auto result = engine::readLocalStoreAnalyticsCoverageResult(resultPath->Absolute);
   if (!result) return std::unexpected(result.error());
 
   auto classified = classifyBusinessDataReportCoverage(*request, *plan, *result);
@@ -82,15 +82,15 @@ cobracmd::Result bdcrRun(cobracmd::Command& c, const bdcrFlags& f) {
         invalidBusinessDataParameter("report has no ready LocalData datasets to query", "report_coverage_empty"));
   }
 
-  const bdcrsa::localStoreAnalyticsCoverageRequest queryRequest =
+  const engine::localStoreAnalyticsCoverageRequest queryRequest =
       businessDataReportQueryCoverageRequest(*request, classified->Ready);
   auto queryPath =
       ws->resolveRelative(businessDataJoinRelative(bdcrDir(requestPath->Relative),
                                                    businessDataReportQueryCoverageRequestFile),
                           "report query coverage request", false);
   if (!queryPath) return std::unexpected(queryPath.error());
-  auto wrote = bdcrsa::writeLocalStoreAnalyticsJSONAtomic(queryPath->Absolute,
-                                                          bdcrsa::localStoreAnalyticsCoverageRequestJSON(queryRequest));
+  auto wrote = engine::writeLocalStoreAnalyticsJSONAtomic(queryPath->Absolute,
+                                                          engine::localStoreAnalyticsCoverageRequestJSON(queryRequest));
   if (!wrote) return std::unexpected(errors::Wrapf("write report query coverage request", wrote.error()));
 
   auto compilation = compileBusinessDataParityReportWithAvailability(queryRequest, queryPath->Relative,

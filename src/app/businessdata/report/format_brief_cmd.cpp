@@ -12,8 +12,8 @@
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 
@@ -50,14 +50,14 @@ staticCommandContract bdfmtbriefContract() {
 }
 
 cobracmd::Result bdfmtbriefRun(cobracmd::Command& c, const bdfmtbriefFlags& f) {
-  auto ws = storeanalytics::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
+  auto ws = storeengine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
   auto resultPath = ws->resolveRelative(f.queryResult, "--query-result", true);
   if (!resultPath) return std::unexpected(resultPath.error());
   auto planPath = ws->resolveRelative(f.plan, "--plan", true);
   if (!planPath) return std::unexpected(planPath.error());
 
-  auto plan = storeanalytics::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
+  auto plan = storeengine::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
   if (!plan) return std::unexpected(plan.error());
   auto result = decodeBusinessDataReportQueryResultFile(resultPath->Absolute);
   if (!result) {

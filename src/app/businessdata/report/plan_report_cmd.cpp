@@ -23,10 +23,10 @@
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
-#include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/atomic_files.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/plans/requirement.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "strutil/strutil.hpp"
@@ -35,7 +35,7 @@ namespace sellbox::app::businessdata {
 
 namespace {
 
-namespace bdprsa = storeanalytics;
+namespace engine = storeengine;
 
 constexpr std::string_view bdprDefaultDir = ".sellbox_tmp/business-data/report";
 constexpr std::string_view bdprReportProfile = "legacy_parity_report";
@@ -75,13 +75,13 @@ std::expected<void, errors::Error> bdprCheckRoute(const businessDataQueryResolut
                                                   const businessDataQueryWindow& window, std::int64_t days) {
   if (resolution.Terminal || resolution.Workflow != kBusinessDataWorkflowFullReport ||
       resolution.Profile != bdprReportProfile) {
-    return std::unexpected(bdprsa::invalidLocalStoreAnalyticsRequirement(
+    return std::unexpected(engine::invalidLocalStoreAnalyticsRequirement(
         "question does not resolve to the full report workflow", "report_query_route_mismatch"));
   }
   if (!resolution.PeriodStart.empty()) {
     if (!explicitWindow || window.Start != resolution.PeriodStart ||
         window.EndExclusive != resolution.PeriodEndExclusive) {
-      return std::unexpected(bdprsa::invalidLocalStoreAnalyticsRequirement(
+      return std::unexpected(engine::invalidLocalStoreAnalyticsRequirement(
           fmt::format("report period must equal resolve-query period [{},{})", resolution.PeriodStart,
                       resolution.PeriodEndExclusive),
           "report_period_route_mismatch"));
@@ -89,7 +89,7 @@ std::expected<void, errors::Error> bdprCheckRoute(const businessDataQueryResolut
     return {};
   }
   if (explicitWindow || days != resolution.ReportDays) {
-    return std::unexpected(bdprsa::invalidLocalStoreAnalyticsRequirement(
+    return std::unexpected(engine::invalidLocalStoreAnalyticsRequirement(
         fmt::format("report days must equal resolve-query report_days={}", resolution.ReportDays),
         "report_days_route_mismatch"));
   }
@@ -105,7 +105,7 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const bdprFlags& f, const busines
     window = std::move(*checked);
   } else if (f.days < 1 || f.days > 90) {
     return std::unexpected(
-        bdprsa::invalidLocalStoreAnalyticsRequirement("report days must be between 1 and 90", "report_days_invalid"));
+        engine::invalidLocalStoreAnalyticsRequirement("report days must be between 1 and 90", "report_days_invalid"));
   }
 
   auto ws = resolveBusinessDataEntryWorkspace(f.workspaceRoot);
@@ -124,7 +124,7 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const bdprFlags& f, const busines
   auto reqOut = ws->resolveRelative(businessDataJoinRelative(outDir->Relative, "requirement.json"),
                                     "report requirement output", false);
   if (!reqOut) return std::unexpected(reqOut.error());
-  auto wroteReq = bdprsa::writeLocalStoreAnalyticsJSONAtomic(reqOut->Absolute, businessDataRequirementJSON(requirement));
+  auto wroteReq = engine::writeLocalStoreAnalyticsJSONAtomic(reqOut->Absolute, businessDataRequirementJSON(requirement));
   if (!wroteReq) return std::unexpected(wroteReq.error());
 
   const auto now = businessDataNow(deps);
@@ -134,7 +134,7 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const bdprFlags& f, const busines
     if (!today) return std::unexpected(today.error());
     asOf = std::move(*today);
   }
-  auto planned = bdprsa::planLocalStoreAnalyticsRequirement(requirement, asOf);
+  auto planned = engine::planLocalStoreAnalyticsRequirement(requirement, asOf);
   if (!planned) return std::unexpected(planned.error());
 
   const std::string question = strutil::Trim(f.question);
@@ -148,7 +148,7 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const bdprFlags& f, const busines
     planned->ReportKind = resolveBusinessDataReportKind(question);
   }
 
-  auto plan = bdprsa::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
+  auto plan = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
   if (!plan) return std::unexpected(plan.error());
 
   auto frozen = freezeBusinessDataPlan(*ws, outDir->Relative, *plan, "report plan output",

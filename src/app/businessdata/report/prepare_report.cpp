@@ -9,18 +9,18 @@
 #include <utility>
 #include <vector>
 
-#include "app/analysisbrief/collect/collector.hpp"
+#include "app/storedata/collect/collector.hpp"
 #include "app/storedata/values.hpp"
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/parity_bundle.hpp"
 #include "app/businessdata/query/query_compiler.hpp"
 #include "app/businessdata/report/report_plan.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/bundle/fetch_all_translation.hpp"
-#include "app/storeanalytics/prepare/prepare.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/bundle/fetch_all_translation.hpp"
+#include "app/storeengine/prepare/prepare.hpp"
+#include "app/storeengine/plans/requirement.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "ir/command.hpp"
 #include "strutil/strutil.hpp"
 
@@ -28,7 +28,7 @@ namespace sellbox::app::businessdata {
 
 namespace {
 
-namespace bdprrsa = storeanalytics;
+namespace engine = storeengine;
 using BdprrValue = jsonstrict::Value;
 
 constexpr std::string_view kBdprrPeriodDataset = "store_period_summary";
@@ -37,12 +37,12 @@ errors::Error bdprrCoverageMismatch(std::string message) {
   return invalidBusinessDataParameter(std::move(message), "report_coverage_result_mismatch");
 }
 
-bool bdprrFullyReady(const bdprrsa::localStoreAnalyticsCoverageDatasetResult& entry) {
+bool bdprrFullyReady(const engine::localStoreAnalyticsCoverageDatasetResult& entry) {
   return entry.Ready && entry.Missing.empty() && entry.Stale.empty() && entry.Incomplete.empty();
 }
 
-const bdprrsa::localStoreAnalyticsCoverageDatasetResult* bdprrCoverageEntry(
-    const bdprrsa::localStoreAnalyticsCoverageCheckResult& coverage, std::string_view dataset) {
+const engine::localStoreAnalyticsCoverageDatasetResult* bdprrCoverageEntry(
+    const engine::localStoreAnalyticsCoverageCheckResult& coverage, std::string_view dataset) {
   for (const auto& entry : coverage.Datasets) {
     if (entry.Dataset == dataset) return &entry;
   }
@@ -51,9 +51,9 @@ const bdprrsa::localStoreAnalyticsCoverageDatasetResult* bdprrCoverageEntry(
 
 // The inclusive end of a window, or nothing when its exclusive end is no date.
 std::optional<std::string> bdprrInclusiveEnd(std::string_view endExclusive) {
-  const auto parsed = bdprrsa::parseLocalStoreAnalyticsDate(endExclusive);
+  const auto parsed = engine::parseLocalStoreAnalyticsDate(endExclusive);
   if (!parsed) return std::nullopt;
-  return bdprrsa::formatLocalStoreAnalyticsDate(bdprrsa::addLocalStoreAnalyticsDays(*parsed, -1));
+  return engine::formatLocalStoreAnalyticsDate(engine::addLocalStoreAnalyticsDays(*parsed, -1));
 }
 
 // `dir` joined with "fetch-all" and cleaned; an empty dir gives "fetch-all".
@@ -104,13 +104,13 @@ void suppressBusinessDataDisabledAdvertising(jsonstrict::Value& summary, jsonstr
     }
   }
 
-  if (analysisbrief::cleanAnalysisBriefString(jsonstrict::Member(summary, "status")) != "failed") {
+  if (storedata::cleanAnalysisBriefString(jsonstrict::Member(summary, "status")) != "failed") {
     const BdprrValue* advisor = jsonstrict::Member(summary, "advisor");
     const BdprrValue* orders = jsonstrict::Member(summary, "orders");
-    summary["status"] = analysisbrief::finalizeAnalysisBriefStatus(
+    summary["status"] = storedata::finalizeAnalysisBriefStatus(
         BdprrValue("in_progress"), keptErrors,
-        {analysisbrief::analysisBriefAdvisorCoreView(advisor != nullptr ? *advisor : BdprrValue()),
-         analysisbrief::analysisBriefOrdersCoreView(orders != nullptr ? *orders : BdprrValue())});
+        {storedata::analysisBriefAdvisorCoreView(advisor != nullptr ? *advisor : BdprrValue()),
+         storedata::analysisBriefOrdersCoreView(orders != nullptr ? *orders : BdprrValue())});
   }
 
   BdprrValue digest = BdprrValue::object();
@@ -122,7 +122,7 @@ void suppressBusinessDataDisabledAdvertising(jsonstrict::Value& summary, jsonstr
 }
 
 std::expected<void, errors::Error> validateBusinessDataPrepareReportCoverage(
-    const bdprrsa::localStoreAnalyticsCoverageCheckResult& coverage, const bdprrsa::localStoreAnalyticsDataPlan& plan) {
+    const engine::localStoreAnalyticsCoverageCheckResult& coverage, const engine::localStoreAnalyticsDataPlan& plan) {
   if (coverage.RequestID != plan.PlanHash || coverage.Namespace != businessDataPlanNamespace(plan)) {
     return std::unexpected(bdprrCoverageMismatch("prepare-report coverage result is not bound to the frozen plan"));
   }
@@ -146,7 +146,7 @@ std::expected<void, errors::Error> validateBusinessDataPrepareReportCoverage(
 }
 
 businessDataReportCoverageStateResult businessDataReportCoverageState(
-    const bdprrsa::localStoreAnalyticsCoverageCheckResult& coverage, const bdprrsa::localStoreAnalyticsDataPlan& plan) {
+    const engine::localStoreAnalyticsCoverageCheckResult& coverage, const engine::localStoreAnalyticsDataPlan& plan) {
   businessDataReportCoverageStateResult state;
   for (const auto& dataset : plan.Datasets) {
     const auto* entry = bdprrCoverageEntry(coverage, dataset.Catalog.ID);
@@ -160,19 +160,19 @@ businessDataReportCoverageStateResult businessDataReportCoverageState(
   return state;
 }
 
-std::expected<bdprrsa::localStoreAnalyticsDataPlan, errors::Error> buildBusinessDataInternalReportPlan(
+std::expected<engine::localStoreAnalyticsDataPlan, errors::Error> buildBusinessDataInternalReportPlan(
     std::string_view start, std::string_view endExclusive, const std::vector<std::string>& legacyDatasets,
-    const bdprrsa::localStoreAnalyticsDataPlan& frozenPlan) {
-  bdprrsa::localStoreAnalyticsDataRequirement requirement =
+    const engine::localStoreAnalyticsDataPlan& frozenPlan) {
+  engine::localStoreAnalyticsDataRequirement requirement =
       businessDataReportRequirementForSources("", 0, start, endExclusive, "strict", true, legacyDatasets);
-  requirement.Schema = std::string(bdprrsa::localStoreAnalyticsRequirementSchema);
-  requirement.Timezone = std::string(bdprrsa::localStoreAnalyticsDefaultTimezone);
-  auto planned = bdprrsa::planLocalStoreAnalyticsRequirement(requirement, frozenPlan.AsOf);
+  requirement.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
+  requirement.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
+  auto planned = engine::planLocalStoreAnalyticsRequirement(requirement, frozenPlan.AsOf);
   if (!planned) return std::unexpected(planned.error());
   planned->OriginalQuestion = frozenPlan.OriginalQuestion;
   planned->AnalysisLimitations = frozenPlan.AnalysisLimitations;
   planned->ReportKind = frozenPlan.ReportKind;
-  return bdprrsa::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
+  return engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
 }
 
 nlohmann::ordered_json businessDataPrepareReportResponseJSON(const businessDataPrepareReportResponse& response) {
@@ -194,15 +194,15 @@ std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataP
     const businessDataPrepareReportSessionLoader& loadSession,
     const std::function<std::chrono::system_clock::time_point()>& now) {
   // 1-3. Workspace, inputs.
-  auto workspace = bdprrsa::resolveLocalStoreAnalyticsWorkspace(options.WorkspaceRoot);
+  auto workspace = engine::resolveLocalStoreAnalyticsWorkspace(options.WorkspaceRoot);
   if (!workspace) return std::unexpected(workspace.error());
   auto planPath = workspace->resolveRelative(options.Plan, "--plan", true);
   if (!planPath) return std::unexpected(planPath.error());
   auto coveragePath = workspace->resolveRelative(options.CoverageResult, "--coverage-result", true);
   if (!coveragePath) return std::unexpected(coveragePath.error());
-  auto plan = bdprrsa::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
+  auto plan = engine::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
   if (!plan) return std::unexpected(plan.error());
-  auto coverage = bdprrsa::readLocalStoreAnalyticsCoverageResult(coveragePath->Absolute);
+  auto coverage = engine::readLocalStoreAnalyticsCoverageResult(coveragePath->Absolute);
   if (!coverage) return std::unexpected(coverage.error());
 
   // 4-6. What the host already holds.
@@ -247,7 +247,7 @@ std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataP
   auto session = loadSession();
   if (!session) return std::unexpected(session.error());
   auto runner = std::make_shared<businessDataNonAdvertisingRunner>(session->Runner);
-  analysisbrief::analysisBriefFetchOptions fetch;
+  storedata::analysisBriefFetchOptions fetch;
   fetch.DataCompassyDate = *primaryEnd;
   fetch.EndDate = *primaryEnd;
   fetch.DataCompassySevenDaysAgo = primary->Start;
@@ -256,12 +256,12 @@ std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataP
   fetch.ComparisonEndDate = *comparisonEnd;
   fetch.Brief = false;
   fetch.UseTradeStatusCounts = false;
-  analysisbrief::analysisBriefCollection collected =
-      analysisbrief::collectAnalysisBriefAllData(cmd, &session->Catalog, runner, fetch);
+  storedata::analysisBriefCollection collected =
+      storedata::collectAnalysisBriefAllData(cmd, &session->Catalog, runner, fetch);
   suppressBusinessDataDisabledAdvertising(collected.result, collected.raw);
 
   // 13-15. Translate and bundle.
-  auto rows = bdprrsa::translateLocalStoreAnalyticsFetchAllDataWithComparison(
+  auto rows = engine::translateLocalStoreAnalyticsFetchAllDataWithComparison(
       collected.raw, primary->Start, *primaryEnd, comparison->Start, *comparisonEnd);
   if (!rows) return std::unexpected(rows.error());
   const auto runTime = now ? now() : std::chrono::system_clock::now();
@@ -285,7 +285,7 @@ std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataP
   // 17. The answer.
   response.Status = missing.empty() ? bundle->Result.Status : "partial";
   response.Rows = bundle->Result.Rows;
-  response.SourceStatus = analysisbrief::cleanAnalysisBriefString(jsonstrict::Member(collected.result, "status"));
+  response.SourceStatus = storedata::cleanAnalysisBriefString(jsonstrict::Member(collected.result, "status"));
   response.MissingDatasets = std::move(missing);
   if (!bundle->Result.BundlePath.empty()) response.Next = businessDataImportAction(bundle->Result.BundlePath);
   return response;

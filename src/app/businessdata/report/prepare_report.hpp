@@ -24,10 +24,10 @@
 namespace sellbox::cobracmd {
 class Command;
 }
-namespace sellbox::app::storeanalytics {
+namespace sellbox::app::storeengine {
 struct localStoreAnalyticsCoverageCheckResult;
 struct localStoreAnalyticsDataPlan;
-}  // namespace sellbox::app::storeanalytics
+}  // namespace sellbox::app::storeengine
 
 namespace sellbox::app::businessdata {
 
@@ -61,8 +61,8 @@ void suppressBusinessDataDisabledAdvertising(jsonstrict::Value& summary, jsonstr
 // namespace, with exactly one entry per planned dataset
 // (report_coverage_result_mismatch otherwise).
 [[nodiscard]] std::expected<void, errors::Error> validateBusinessDataPrepareReportCoverage(
-    const storeanalytics::localStoreAnalyticsCoverageCheckResult& coverage,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan);
+    const storeengine::localStoreAnalyticsCoverageCheckResult& coverage,
+    const storeengine::localStoreAnalyticsDataPlan& plan);
 
 struct businessDataReportCoverageStateResult {
   std::vector<std::string> NotReady;  // planned datasets not fully ready, sorted
@@ -74,17 +74,17 @@ struct businessDataReportCoverageStateResult {
 // A planned dataset is ready when its first coverage entry says ready and
 // lists no missing, stale or incomplete range.
 [[nodiscard]] businessDataReportCoverageStateResult businessDataReportCoverageState(
-    const storeanalytics::localStoreAnalyticsCoverageCheckResult& coverage,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan);
+    const storeengine::localStoreAnalyticsCoverageCheckResult& coverage,
+    const storeengine::localStoreAnalyticsDataPlan& plan);
 
 // The legacy report's plan for [start, endExclusive) with comparisons,
 // planned for the frozen plan's as-of date, carrying its question,
 // limitations and report kind, bound to the business namespace. Planner
 // errors pass unchanged. Held in memory only.
-[[nodiscard]] std::expected<storeanalytics::localStoreAnalyticsDataPlan, errors::Error>
+[[nodiscard]] std::expected<storeengine::localStoreAnalyticsDataPlan, errors::Error>
 buildBusinessDataInternalReportPlan(std::string_view start, std::string_view endExclusive,
                                     const std::vector<std::string>& legacyDatasets,
-                                    const storeanalytics::localStoreAnalyticsDataPlan& frozenPlan);
+                                    const storeengine::localStoreAnalyticsDataPlan& frozenPlan);
 
 // --- the command run --------------------------------------------------------
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "app/businessdata/report/report_plan.hpp"
-#include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/prepare/prepare.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeengine/atomic_files.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/prepare/prepare.hpp"
+#include "app/storeengine/plans/requirement.hpp"
 #include "errors/error.hpp"
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"
@@ -30,7 +30,7 @@
 namespace sellbox::app::businessdata {
 namespace {
 
-namespace bdprtsa = storeanalytics;
+namespace engine = storeengine;
 namespace fs = std::filesystem;
 using BdprtJSON = jsonstrict::Value;
 
@@ -171,25 +171,25 @@ constexpr const char* kBdprtNames[] = {"store_overview",        "store_period_su
 
 // A frozen report plan over November 2026, store_period_summary and
 // store_overview compared with October unless `withComparison` is false.
-bdprtsa::localStoreAnalyticsDataPlan bdprtFrozenPlan(bool withComparison = true) {
-  bdprtsa::localStoreAnalyticsDataRequirement requirement;
-  requirement.Schema = std::string(bdprtsa::localStoreAnalyticsRequirementSchema);
-  requirement.Timezone = std::string(bdprtsa::localStoreAnalyticsDefaultTimezone);
+engine::localStoreAnalyticsDataPlan bdprtFrozenPlan(bool withComparison = true) {
+  engine::localStoreAnalyticsDataRequirement requirement;
+  requirement.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
+  requirement.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
   requirement.DatePolicy = "strict";
   for (const char* name : kBdprtNames) {
-    bdprtsa::localStoreAnalyticsRequirementNeed need;
+    engine::localStoreAnalyticsRequirementNeed need;
     need.Dataset = name;
     need.Period = {"", 0, "2026-11-01", "2026-12-01"};
     if (withComparison && (std::string_view(name) == "store_period_summary" || std::string_view(name) == "store_overview")) {
-      need.Comparison = bdprtsa::localStoreAnalyticsRequirementPeriod{"", 0, "2026-10-01", "2026-11-01"};
+      need.Comparison = engine::localStoreAnalyticsRequirementPeriod{"", 0, "2026-10-01", "2026-11-01"};
     }
     requirement.Needs.push_back(need);
   }
-  auto planned = bdprtsa::planLocalStoreAnalyticsRequirement(requirement, "2026-12-10");
+  auto planned = engine::planLocalStoreAnalyticsRequirement(requirement, "2026-12-10");
   EXPECT_TRUE(planned) << planned.error().Text();
   planned->OriginalQuestion = "How did the store do in November?";
   planned->ReportKind = "store_business_report";
-  auto bound = bdprtsa::bindLocalStoreAnalyticsPlanNamespace(*planned, "veltrix_store_business_v3");
+  auto bound = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, "veltrix_store_business_v3");
   EXPECT_TRUE(bound) << bound.error().Text();
   return *bound;
 }
@@ -219,7 +219,7 @@ ir::Catalog bdprtCatalog() {
 
 struct BdprtFixture {
   std::string root;
-  bdprtsa::localStoreAnalyticsDataPlan plan = bdprtFrozenPlan();
+  engine::localStoreAnalyticsDataPlan plan = bdprtFrozenPlan();
   std::shared_ptr<BdprtRunner> runner = std::make_shared<BdprtRunner>();
   int loads = 0;
   businessDataPrepareReportOptions options;
@@ -242,10 +242,10 @@ struct BdprtFixture {
   }
   ~BdprtFixture() { fs::remove_all(root); }
 
-  void writePlan(const bdprtsa::localStoreAnalyticsDataPlan& p) {
+  void writePlan(const engine::localStoreAnalyticsDataPlan& p) {
     fs::create_directories(fs::path(root) / "round");
-    auto wrote = bdprtsa::writeLocalStoreAnalyticsJSONAtomic((fs::path(root) / options.Plan).string(),
-                                                             bdprtsa::localStoreAnalyticsDataPlanJSON(p));
+    auto wrote = engine::writeLocalStoreAnalyticsJSONAtomic((fs::path(root) / options.Plan).string(),
+                                                             engine::localStoreAnalyticsDataPlanJSON(p));
     ASSERT_TRUE(wrote) << wrote.error().Text();
   }
   // A coverage result for the plan: every dataset in `ready` is fully
@@ -290,8 +290,8 @@ struct BdprtFixture {
 
 TEST(BizPrepareReportCoverage, BindingAndReadiness) {
   const auto plan = bdprtFrozenPlan();
-  auto coverageFor = [&](const std::function<void(bdprtsa::localStoreAnalyticsCoverageCheckResult&)>& edit) {
-    bdprtsa::localStoreAnalyticsCoverageCheckResult c;
+  auto coverageFor = [&](const std::function<void(engine::localStoreAnalyticsCoverageCheckResult&)>& edit) {
+    engine::localStoreAnalyticsCoverageCheckResult c;
     c.Schema = "local-data-coverage-check/v1";
     c.RequestID = plan.PlanHash;
     c.Namespace = "veltrix_store_business_v3";
@@ -301,7 +301,7 @@ TEST(BizPrepareReportCoverage, BindingAndReadiness) {
   };
   struct Case {
     const char* name;
-    std::function<void(bdprtsa::localStoreAnalyticsCoverageCheckResult&)> edit;
+    std::function<void(engine::localStoreAnalyticsCoverageCheckResult&)> edit;
     std::string want;
   } cases[] = {
       {"bound", [](auto&) {}, "ok"},
@@ -339,12 +339,12 @@ TEST(BizPrepareReportCoverage, BindingAndReadiness) {
 }
 
 TEST(BizPrepareReportPlan, InternalPlanKeepsTheFrozenContext) {
-  bdprtsa::localStoreAnalyticsDataPlan frozen = bdprtFrozenPlan();
+  engine::localStoreAnalyticsDataPlan frozen = bdprtFrozenPlan();
   frozen.AnalysisLimitations = {"no advertising data"};
   auto got = buildBusinessDataInternalReportPlan("2026-11-01", "2026-12-01", businessDataLegacyReportDatasets(), frozen);
   ASSERT_TRUE(got) << bdprtFailure(got.error());
   EXPECT_EQ(got->Namespace, "veltrix_store_business_v3");
-  EXPECT_EQ(got->PlanHash, bdprtsa::hashLocalStoreAnalyticsDataPlan(*got).value_or(""));
+  EXPECT_EQ(got->PlanHash, engine::hashLocalStoreAnalyticsDataPlan(*got).value_or(""));
   EXPECT_EQ(got->AsOf, frozen.AsOf);
   EXPECT_EQ(got->OriginalQuestion, frozen.OriginalQuestion);
   EXPECT_EQ(got->AnalysisLimitations, frozen.AnalysisLimitations);

@@ -12,14 +12,14 @@
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/query/query_compiler.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/prepare/prepare.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/prepare/prepare.hpp"
 
 namespace sellbox::app::businessdata {
 
 namespace {
 
-namespace bdrcsa = storeanalytics;
+namespace engine = storeengine;
 
 // One payload key and the expression it takes its value from (the column of
 // the same name when Expr is empty). Keys and expressions are constants.
@@ -438,13 +438,13 @@ std::string bdrcRow(std::string_view section, std::string_view periodLabel, std:
 // The planned window of `purpose` for one dataset, labelled for SQL.
 std::expected<bdrcWindow, errors::Error> bdrcPlannedWindow(std::string_view dataset, std::string_view purpose,
                                                            std::string_view label,
-                                                           const bdrcsa::localStoreAnalyticsDataPlan& plan) {
+                                                           const engine::localStoreAnalyticsDataPlan& plan) {
   auto planned = businessDataPlanWindow({std::string(dataset)}, purpose, plan);
   if (!planned) return std::unexpected(planned.error());
   return bdrcWindow{std::string(label), planned->Start, planned->EndExclusive};
 }
 
-std::string bdrcReason(const bdrcsa::localStoreAnalyticsCoverageDatasetResult* entry) {
+std::string bdrcReason(const engine::localStoreAnalyticsCoverageDatasetResult* entry) {
   if (entry == nullptr) return "coverage_result_missing";
   if (!entry->Incomplete.empty()) return "incomplete";
   if (!entry->Stale.empty()) return "stale";
@@ -456,8 +456,8 @@ std::string bdrcReason(const bdrcsa::localStoreAnalyticsCoverageDatasetResult* e
 }  // namespace
 
 std::expected<businessDataReportCoverageClassification, errors::Error> classifyBusinessDataReportCoverage(
-    const bdrcsa::localStoreAnalyticsCoverageRequest& request, const bdrcsa::localStoreAnalyticsDataPlan& plan,
-    const bdrcsa::localStoreAnalyticsCoverageCheckResult& result) {
+    const engine::localStoreAnalyticsCoverageRequest& request, const engine::localStoreAnalyticsDataPlan& plan,
+    const engine::localStoreAnalyticsCoverageCheckResult& result) {
   const std::string nameSpace = businessDataPlanNamespace(plan);
   if (request.RequestID != plan.PlanHash || request.Namespace != nameSpace || result.RequestID != plan.PlanHash ||
       result.Namespace != nameSpace) {
@@ -466,7 +466,7 @@ std::expected<businessDataReportCoverageClassification, errors::Error> classifyB
   }
   std::set<std::string> planned;
   for (const auto& dataset : plan.Datasets) planned.insert(dataset.Catalog.ID);
-  std::map<std::string, const bdrcsa::localStoreAnalyticsCoverageDatasetResult*> entries;
+  std::map<std::string, const engine::localStoreAnalyticsCoverageDatasetResult*> entries;
   for (const auto& entry : result.Datasets) {
     if (!planned.contains(entry.Dataset) || !entries.emplace(entry.Dataset, &entry).second) {
       return std::unexpected(invalidBusinessDataParameter("report coverage contains a duplicate or unplanned dataset",
@@ -490,9 +490,9 @@ std::expected<businessDataReportCoverageClassification, errors::Error> classifyB
   return out;
 }
 
-bdrcsa::localStoreAnalyticsCoverageRequest businessDataReportQueryCoverageRequest(
-    const bdrcsa::localStoreAnalyticsCoverageRequest& request, const std::set<std::string>& ready) {
-  bdrcsa::localStoreAnalyticsCoverageRequest out;
+engine::localStoreAnalyticsCoverageRequest businessDataReportQueryCoverageRequest(
+    const engine::localStoreAnalyticsCoverageRequest& request, const std::set<std::string>& ready) {
+  engine::localStoreAnalyticsCoverageRequest out;
   out.Schema = request.Schema;
   out.Namespace = request.Namespace;
   out.RequestID = request.RequestID;
@@ -505,7 +505,7 @@ bdrcsa::localStoreAnalyticsCoverageRequest businessDataReportQueryCoverageReques
 
 std::expected<std::string, errors::Error> businessDataParityReportSQLForAvailability(
     const std::vector<businessDataReportDatasetAvailability>& availability, const std::set<std::string>& ready,
-    const bdrcsa::localStoreAnalyticsDataPlan& plan) {
+    const engine::localStoreAnalyticsDataPlan& plan) {
   std::vector<std::string> rows;
   for (const auto& entry : availability) {
     rows.push_back(fmt::format(
@@ -549,10 +549,10 @@ std::expected<std::string, errors::Error> businessDataParityReportSQLForAvailabi
 }
 
 std::expected<businessDataReportCompilation, errors::Error> compileBusinessDataParityReportWithAvailability(
-    const bdrcsa::localStoreAnalyticsCoverageRequest& queryRequest, std::string_view requestPath,
+    const engine::localStoreAnalyticsCoverageRequest& queryRequest, std::string_view requestPath,
     const std::vector<businessDataReportDatasetAvailability>& availability,
-    const bdrcsa::localStoreAnalyticsDataPlan& plan, const std::set<std::string>& ready) {
-  if (queryRequest.Schema != bdrcsa::localStoreAnalyticsCoverageRequestSchema ||
+    const engine::localStoreAnalyticsDataPlan& plan, const std::set<std::string>& ready) {
+  if (queryRequest.Schema != engine::localStoreAnalyticsCoverageRequestSchema ||
       queryRequest.Namespace != businessDataPlanNamespace(plan) || queryRequest.RequestID != plan.PlanHash) {
     return std::unexpected(invalidBusinessDataParameter("report coverage request is not bound to the frozen plan",
                                                         "report_coverage_plan_mismatch"));

@@ -20,11 +20,11 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::storeanalytics {
+namespace sellbox::app::storeengine {
 struct localStoreAnalyticsDataPlan;
 struct localStoreAnalyticsCoverageRequest;
 struct localStoreAnalyticsCoverageCheckResult;
-}  // namespace sellbox::app::storeanalytics
+}  // namespace sellbox::app::storeengine
 
 namespace sellbox::app::businessdata {
 
@@ -73,14 +73,14 @@ struct businessDataReportCompilation {
 // Failures are validation errors with subreason
 // report_coverage_result_mismatch.
 [[nodiscard]] std::expected<businessDataReportCoverageClassification, errors::Error>
-classifyBusinessDataReportCoverage(const storeanalytics::localStoreAnalyticsCoverageRequest& request,
-                                   const storeanalytics::localStoreAnalyticsDataPlan& plan,
-                                   const storeanalytics::localStoreAnalyticsCoverageCheckResult& result);
+classifyBusinessDataReportCoverage(const storeengine::localStoreAnalyticsCoverageRequest& request,
+                                   const storeengine::localStoreAnalyticsDataPlan& plan,
+                                   const storeengine::localStoreAnalyticsCoverageCheckResult& result);
 
 // A copy of the coverage request whose requirements keep, in their order,
 // only those of ready datasets.
-[[nodiscard]] storeanalytics::localStoreAnalyticsCoverageRequest businessDataReportQueryCoverageRequest(
-    const storeanalytics::localStoreAnalyticsCoverageRequest& request, const std::set<std::string>& ready);
+[[nodiscard]] storeengine::localStoreAnalyticsCoverageRequest businessDataReportQueryCoverageRequest(
+    const storeengine::localStoreAnalyticsCoverageRequest& request, const std::set<std::string>& ready);
 
 // The report statement: availability rows for every entry, then the section
 // rows of the ready datasets, grouped into one row per section, period label
@@ -88,17 +88,17 @@ classifyBusinessDataReportCoverage(const storeanalytics::localStoreAnalyticsCove
 // with query_plan_window_missing.
 [[nodiscard]] std::expected<std::string, errors::Error> businessDataParityReportSQLForAvailability(
     const std::vector<businessDataReportDatasetAvailability>& availability, const std::set<std::string>& ready,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan);
+    const storeengine::localStoreAnalyticsDataPlan& plan);
 
 // The compilation over the query coverage request found at the
 // workspace-relative `requestPath`: the request must be bound to the plan
 // (report_coverage_plan_mismatch), then the statement and the checked
 // local_data_query arguments with the fixed question and row cap.
 [[nodiscard]] std::expected<businessDataReportCompilation, errors::Error>
-compileBusinessDataParityReportWithAvailability(const storeanalytics::localStoreAnalyticsCoverageRequest& queryRequest,
+compileBusinessDataParityReportWithAvailability(const storeengine::localStoreAnalyticsCoverageRequest& queryRequest,
                                                 std::string_view requestPath,
                                                 const std::vector<businessDataReportDatasetAvailability>& availability,
-                                                const storeanalytics::localStoreAnalyticsDataPlan& plan,
+                                                const storeengine::localStoreAnalyticsDataPlan& plan,
                                                 const std::set<std::string>& ready);
 
 // The printed document: schema, profile, next.

@@ -18,8 +18,8 @@
 
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/query/query_test_db.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/prepare/prepare.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/prepare/prepare.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -27,7 +27,7 @@
 namespace sellbox::app::businessdata {
 namespace {
 
-namespace sa = storeanalytics;
+namespace engine = storeengine;
 namespace fs = std::filesystem;
 using BdrcJson = nlohmann::ordered_json;
 using BdrcAvailability = businessDataReportDatasetAvailability;
@@ -50,18 +50,18 @@ bool bdrcHasComparison(std::string_view id) {
 // comparison window 2025-02-22..2025-03-01 on the three comparison datasets
 // (unless `withComparison` is false), and its coverage request.
 struct bdrcFixture {
-  sa::localStoreAnalyticsDataPlan Plan;
-  sa::localStoreAnalyticsCoverageRequest Request;
+  engine::localStoreAnalyticsDataPlan Plan;
+  engine::localStoreAnalyticsCoverageRequest Request;
 
   explicit bdrcFixture(const std::vector<std::string>& datasets, bool withComparison = true) {
     Plan.PlanHash = kBdrcHash;
     Plan.Namespace = std::string(kBdrcNamespace);
-    Request.Schema = std::string(sa::localStoreAnalyticsCoverageRequestSchema);
+    Request.Schema = std::string(engine::localStoreAnalyticsCoverageRequestSchema);
     Request.Namespace = std::string(kBdrcNamespace);
     Request.RequestID = kBdrcHash;
     Request.OutputPath = ".sellbox_tmp/business-data/report/coverage.json";
     for (const auto& id : datasets) {
-      sa::localStoreAnalyticsPlannedDataset planned;
+      engine::localStoreAnalyticsPlannedDataset planned;
       planned.Catalog.ID = id;
       planned.Windows = {{"2025-03-01", "2025-03-08", "primary"}};
       if (withComparison && bdrcHasComparison(id)) planned.Windows.push_back({"2025-02-22", "2025-03-01", "comparison"});
@@ -71,13 +71,13 @@ struct bdrcFixture {
   }
 
   // A coverage result bound to the plan in which `ready` are ready.
-  [[nodiscard]] sa::localStoreAnalyticsCoverageCheckResult Result(const std::set<std::string>& ready) const {
-    sa::localStoreAnalyticsCoverageCheckResult result;
+  [[nodiscard]] engine::localStoreAnalyticsCoverageCheckResult Result(const std::set<std::string>& ready) const {
+    engine::localStoreAnalyticsCoverageCheckResult result;
     result.Schema = "local-data-coverage-check/v1";
     result.RequestID = kBdrcHash;
     result.Namespace = std::string(kBdrcNamespace);
     for (const auto& dataset : Plan.Datasets) {
-      sa::localStoreAnalyticsCoverageDatasetResult entry;
+      engine::localStoreAnalyticsCoverageDatasetResult entry;
       entry.Dataset = dataset.Catalog.ID;
       entry.Ready = ready.contains(entry.Dataset);
       if (!entry.Ready) entry.Missing = {{"2025-03-01", "2025-03-08"}};
@@ -204,13 +204,13 @@ TEST(BizReportCompileClassify, AvailabilityRules) {
   result.Ready = true;  // the result-level flag is not consulted
   result.Datasets.clear();
   result.Datasets.reserve(8);  // entries are edited through references below
-  auto entry = [&](std::string id, bool ready) -> sa::localStoreAnalyticsCoverageDatasetResult& {
+  auto entry = [&](std::string id, bool ready) -> engine::localStoreAnalyticsCoverageDatasetResult& {
     result.Datasets.push_back({});
     result.Datasets.back().Dataset = std::move(id);
     result.Datasets.back().Ready = ready;
     return result.Datasets.back();
   };
-  const sa::localStoreAnalyticsCoverageRange range{"2025-03-01", "2025-03-02"};
+  const engine::localStoreAnalyticsCoverageRange range{"2025-03-01", "2025-03-02"};
   auto& overview = entry("store_overview", true);
   overview.Stale = {range};
   overview.Incomplete = {range};
@@ -251,7 +251,7 @@ TEST(BizReportCompileClassify, CoverageMustBelongToThePlan) {
                              "dataset";
   struct Case {
     std::string Name;
-    std::function<void(bdrcFixture&, sa::localStoreAnalyticsCoverageCheckResult&)> Edit;
+    std::function<void(bdrcFixture&, engine::localStoreAnalyticsCoverageCheckResult&)> Edit;
     std::string Want;
   };
   const std::vector<Case> cases = {
@@ -501,7 +501,7 @@ TEST(BizReportCompileCompilation, QueryRequestNarrowedAndBound) {
   const std::string unbound = "report_coverage_plan_mismatch: report coverage request is not bound to the frozen plan";
   struct Case {
     std::string Name;
-    std::function<void(sa::localStoreAnalyticsCoverageRequest&)> Edit;
+    std::function<void(engine::localStoreAnalyticsCoverageRequest&)> Edit;
     std::string Want;
   };
   const std::vector<Case> cases = {
@@ -535,7 +535,7 @@ class BizReportCompileCmd : public ::testing::Test {
     const auto planned = run({"plan", "--requirements", "req.json", "--output-dir", "round", "--as-of", "2025-06-10"});
     ASSERT_FALSE(planned.error) << planned.error.Text();
     planHash_ = planned.data["plan_hash"].get<std::string>();
-    const auto plan = sa::readLocalStoreAnalyticsDataPlan((root_ / "round/plan.json").string());
+    const auto plan = engine::readLocalStoreAnalyticsDataPlan((root_ / "round/plan.json").string());
     ASSERT_TRUE(plan.has_value()) << plan.error().Text();
     for (const auto& dataset : plan->Datasets) planned_.push_back(dataset.Catalog.ID);
   }
@@ -577,7 +577,7 @@ class BizReportCompileCmd : public ::testing::Test {
   Ran run(std::vector<std::string> args) {
     args.insert(args.end(), {"--workspace-root", root_.string()});
     businessDataGroupDeps deps;
-    deps.planner = sa::defaultLocalStoreAnalyticsPlannerDeps();
+    deps.planner = engine::defaultLocalStoreAnalyticsPlannerDeps();
     auto group = newBusinessDataWorkflowCommandWithDeps(deps);
     std::ostringstream out, err;
     group->SetOut({&out, -1});

@@ -9,8 +9,8 @@
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/query/query_compiler.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/plans/requirement.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::businessdata {
@@ -18,7 +18,7 @@ namespace sellbox::app::businessdata {
 namespace {
 
 using bdreJSON = jsonstrict::Value;
-using bdrePlan = storeanalytics::localStoreAnalyticsDataPlan;
+using bdrePlan = storeengine::localStoreAnalyticsDataPlan;
 
 constexpr std::string_view bdreAvailability = "availability";
 constexpr std::size_t bdreStatementMaxBytes = 1200;
@@ -50,7 +50,7 @@ void bdreNormaliseNumbers(bdreJSON& value) {
   }
 }
 
-const storeanalytics::localStoreAnalyticsPlannedDataset* bdrePlanned(const bdrePlan& plan, std::string_view id) {
+const storeengine::localStoreAnalyticsPlannedDataset* bdrePlanned(const bdrePlan& plan, std::string_view id) {
   for (const auto& planned : plan.Datasets) {
     if (planned.Catalog.ID == id) return &planned;
   }
@@ -161,7 +161,7 @@ bdreJSON bdreStrings(const std::vector<std::string>& values) {
 }  // namespace
 
 std::expected<businessDataDecodedReport, errors::Error> decodeBusinessDataReportSections(
-    const storeanalytics::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result) {
+    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result) {
   static const std::vector<std::string> columns{"section", "period_label", "record_type", "payload_json"};
   const bool complete = result.Namespace == businessDataPlanNamespace(plan) && result.Columns == columns &&
                         !result.Truncated && result.RowCount == static_cast<std::int64_t>(result.Rows.size()) &&
@@ -232,7 +232,7 @@ std::expected<businessDataDecodedReport, errors::Error> decodeBusinessDataReport
 
 std::expected<std::set<std::string>, errors::Error> validateBusinessDataReportAvailability(
     const businessDataReportSections& sections, const std::vector<std::string>& snapshotIDs,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan) {
+    const storeengine::localStoreAnalyticsDataPlan& plan) {
   std::set<std::string> planned;
   for (const auto& dataset : plan.Datasets) planned.insert(dataset.Catalog.ID);
 
@@ -264,7 +264,7 @@ std::expected<std::set<std::string>, errors::Error> validateBusinessDataReportAv
 
 std::expected<void, errors::Error> reconcileBusinessDataReportSemanticCoverage(
     businessDataReportSections& sections, const std::set<std::string>& ready,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan) {
+    const storeengine::localStoreAnalyticsDataPlan& plan) {
   for (std::string_view dataset : {"store_period_summary", "ad_performance"}) {
     if (!ready.contains(std::string(dataset))) continue;
     if (auto done = bdreReconcileCoverageOf(sections, dataset, plan); !done) return done;
@@ -273,7 +273,7 @@ std::expected<void, errors::Error> reconcileBusinessDataReportSemanticCoverage(
 }
 
 void reconcileBusinessDataReportWindowRows(businessDataReportSections& sections, const std::set<std::string>& ready,
-                                           const storeanalytics::localStoreAnalyticsDataPlan& plan) {
+                                           const storeengine::localStoreAnalyticsDataPlan& plan) {
   for (std::string_view dataset : {"store_overview", "store_period_summary", "traffic_channels"}) {
     if (!ready.contains(std::string(dataset))) continue;
     if (businessDataReportAvailabilityState(sections, dataset) != "ready") continue;
@@ -313,7 +313,7 @@ std::string businessDataReportAvailabilityState(const businessDataReportSections
   return record == nullptr ? std::string() : businessDataReportText(record, "state");
 }
 
-std::string businessDataReportKindOf(const storeanalytics::localStoreAnalyticsDataPlan& plan) {
+std::string businessDataReportKindOf(const storeengine::localStoreAnalyticsDataPlan& plan) {
   std::string kind(strutil::TrimSpace(plan.ReportKind));
   return kind.empty() ? std::string("analysis") : kind;
 }
@@ -321,7 +321,7 @@ std::string businessDataReportKindOf(const storeanalytics::localStoreAnalyticsDa
 businessDataReportEvidence buildBusinessDataReportEvidence(const businessDataReportSections& sections,
                                                            std::string_view periodStart,
                                                            std::string_view periodEndExclusive,
-                                                           const storeanalytics::localStoreAnalyticsDataPlan& plan,
+                                                           const storeengine::localStoreAnalyticsDataPlan& plan,
                                                            const businessDataReportQueryResult& result) {
   businessDataReportEvidence out;
   out.EvidenceID = result.Evidence.ID;
@@ -349,7 +349,7 @@ businessDataReportEvidence buildBusinessDataReportEvidence(const businessDataRep
   if (bdrePlanned(plan, "ad_performance") == nullptr && bdrePlanned(plan, "ad_region_performance") == nullptr) {
     limitations.emplace_back(bdreAdLimitation);
   }
-  out.Limitations = storeanalytics::uniqueLocalStoreAnalyticsStrings(limitations);
+  out.Limitations = storeengine::uniqueLocalStoreAnalyticsStrings(limitations);
 
   for (const auto& [name, records] : sections) {
     if (name == bdreAvailability) continue;

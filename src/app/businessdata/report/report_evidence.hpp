@@ -14,7 +14,7 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::storeanalytics {
+namespace sellbox::app::storeengine {
 struct localStoreAnalyticsDataPlan;
 }
 
@@ -53,18 +53,18 @@ struct businessDataReportEvidence {
 };
 
 [[nodiscard]] std::expected<businessDataDecodedReport, errors::Error> decodeBusinessDataReportSections(
-    const storeanalytics::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
+    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
 
 [[nodiscard]] std::expected<std::set<std::string>, errors::Error> validateBusinessDataReportAvailability(
     const businessDataReportSections& sections, const std::vector<std::string>& snapshotIDs,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan);
+    const storeengine::localStoreAnalyticsDataPlan& plan);
 
 [[nodiscard]] std::expected<void, errors::Error> reconcileBusinessDataReportSemanticCoverage(
     businessDataReportSections& sections, const std::set<std::string>& ready,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan);
+    const storeengine::localStoreAnalyticsDataPlan& plan);
 
 void reconcileBusinessDataReportWindowRows(businessDataReportSections& sections, const std::set<std::string>& ready,
-                                           const storeanalytics::localStoreAnalyticsDataPlan& plan);
+                                           const storeengine::localStoreAnalyticsDataPlan& plan);
 
 [[nodiscard]] bool degradeBusinessDataReportAvailability(businessDataReportSections& sections,
                                                          std::string_view dataset, std::string_view reason,
@@ -75,12 +75,12 @@ void reconcileBusinessDataReportWindowRows(businessDataReportSections& sections,
 
 [[nodiscard]] businessDataReportEvidence buildBusinessDataReportEvidence(
     const businessDataReportSections& sections, std::string_view periodStart, std::string_view periodEndExclusive,
-    const storeanalytics::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
+    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
 
 [[nodiscard]] std::string businessDataEvidenceStatement(const jsonstrict::Value& record);
 
 // The plan's report kind trimmed, "analysis" when blank.
-[[nodiscard]] std::string businessDataReportKindOf(const storeanalytics::localStoreAnalyticsDataPlan& plan);
+[[nodiscard]] std::string businessDataReportKindOf(const storeengine::localStoreAnalyticsDataPlan& plan);
 
 // JSON forms, keys in document order.
 [[nodiscard]] jsonstrict::Value businessDataReportEvidenceJSON(const businessDataReportEvidence& evidence);

@@ -10,13 +10,13 @@
 #include <map>
 
 #include "app/businessdata/group_cmd.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/plans/requirement.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
 
-namespace sa = storeanalytics;
+namespace engine = storeengine;
 using bdretJSON = jsonstrict::Value;
 
 constexpr std::string_view bdretAdLine =
@@ -24,30 +24,30 @@ constexpr std::string_view bdretAdLine =
 
 // The report plan as plan-report freezes it: the nine report sources over
 // the last 7 complete days, comparison for the three comparison datasets.
-sa::localStoreAnalyticsDataPlan bdretPlan(bool withAds = false) {
-  sa::localStoreAnalyticsDataRequirement requirement;
-  requirement.Schema = std::string(sa::localStoreAnalyticsRequirementSchema);
-  requirement.Timezone = std::string(sa::localStoreAnalyticsDefaultTimezone);
+engine::localStoreAnalyticsDataPlan bdretPlan(bool withAds = false) {
+  engine::localStoreAnalyticsDataRequirement requirement;
+  requirement.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
+  requirement.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
   requirement.DatePolicy = "latest_complete";
   std::vector<std::string> sources{"store_overview",     "store_period_summary", "account_performance",
                                    "traffic_channel",    "buyer_distribution",   "trade_orders",
                                    "communication_summary", "product_performance", "visitor_detail"};
   if (withAds) sources.emplace_back("ad_performance");
   for (const auto& source : sources) {
-    sa::localStoreAnalyticsRequirementNeed need{source, {"last_complete_days", 7, "", ""}, std::nullopt};
+    engine::localStoreAnalyticsRequirementNeed need{source, {"last_complete_days", 7, "", ""}, std::nullopt};
     if (source == "store_overview" || source == "store_period_summary" || source == "traffic_channel") {
-      need.Comparison = sa::localStoreAnalyticsRequirementPeriod{"previous_period", 0, "", ""};
+      need.Comparison = engine::localStoreAnalyticsRequirementPeriod{"previous_period", 0, "", ""};
     }
     requirement.Needs.push_back(need);
   }
-  auto plan = sa::planLocalStoreAnalyticsRequirement(requirement, "2026-05-10");
+  auto plan = engine::planLocalStoreAnalyticsRequirement(requirement, "2026-05-10");
   EXPECT_TRUE(plan.has_value()) << plan.error().Text();
-  auto bound = sa::bindLocalStoreAnalyticsPlanNamespace(*plan, kBusinessDataNamespace);
+  auto bound = engine::bindLocalStoreAnalyticsPlanNamespace(*plan, kBusinessDataNamespace);
   EXPECT_TRUE(bound.has_value()) << bound.error().Text();
   return *bound;
 }
 
-const sa::localStoreAnalyticsHalfOpenWindow& bdretWindow(const sa::localStoreAnalyticsDataPlan& plan,
+const engine::localStoreAnalyticsHalfOpenWindow& bdretWindow(const engine::localStoreAnalyticsDataPlan& plan,
                                                          std::string_view dataset, std::string_view purpose) {
   for (const auto& planned : plan.Datasets) {
     if (planned.Catalog.ID != dataset) continue;
@@ -55,7 +55,7 @@ const sa::localStoreAnalyticsHalfOpenWindow& bdretWindow(const sa::localStoreAna
       if (window.Purpose == purpose) return window;
     }
   }
-  static const sa::localStoreAnalyticsHalfOpenWindow none;
+  static const engine::localStoreAnalyticsHalfOpenWindow none;
   ADD_FAILURE() << "no " << purpose << " window for " << dataset;
   return none;
 }
@@ -71,7 +71,7 @@ struct bdretRow {
 // dataset (ready unless `states` says otherwise) and the given section rows,
 // with one snapshot per ready dataset.
 struct bdretResult {
-  sa::localStoreAnalyticsDataPlan Plan;
+  engine::localStoreAnalyticsDataPlan Plan;
   std::map<std::string, std::string> States;  // dataset -> state
   std::vector<bdretRow> Rows;
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeengine/plans/requirement.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::businessdata {
 
 namespace {
 
-namespace rpsa = storeanalytics;
+namespace engine = storeengine;
 
 // The datasets whose report sections compare against the period before.
 bool rpIsComparisonDataset(std::string_view name) {
@@ -31,11 +31,11 @@ std::vector<std::string> businessDataLegacyReportDatasets() {
   return all;
 }
 
-std::optional<rpsa::localStoreAnalyticsRequirementPeriod> businessDataPreviousCalendarPeriod(
+std::optional<engine::localStoreAnalyticsRequirementPeriod> businessDataPreviousCalendarPeriod(
     std::string_view /*preset*/, std::int64_t /*days*/, std::string_view start, std::string_view endExclusive) {
   using namespace std::chrono;
-  const auto s = rpsa::parseLocalStoreAnalyticsDate(strutil::TrimView(start));
-  const auto e = rpsa::parseLocalStoreAnalyticsDate(strutil::TrimView(endExclusive));
+  const auto s = engine::parseLocalStoreAnalyticsDate(strutil::TrimView(start));
+  const auto e = engine::parseLocalStoreAnalyticsDate(strutil::TrimView(endExclusive));
   if (!s || !e) return std::nullopt;
   if (s->day() != day{1} || e->day() != day{1}) return std::nullopt;
   if (sys_days(*s) >= sys_days(*e)) return std::nullopt;
@@ -44,35 +44,35 @@ std::optional<rpsa::localStoreAnalyticsRequirementPeriod> businessDataPreviousCa
   const year_month_day after = year_month_day(s->year() / s->month() / 1) + months(count);
   if (after != *e) return std::nullopt;
   const year_month_day before = year_month_day(s->year() / s->month() / 1) - months(count);
-  rpsa::localStoreAnalyticsRequirementPeriod out;
-  out.Start = rpsa::formatLocalStoreAnalyticsDate(before);
-  out.EndExclusive = rpsa::formatLocalStoreAnalyticsDate(*s);
+  engine::localStoreAnalyticsRequirementPeriod out;
+  out.Start = engine::formatLocalStoreAnalyticsDate(before);
+  out.EndExclusive = engine::formatLocalStoreAnalyticsDate(*s);
   return out;
 }
 
-rpsa::localStoreAnalyticsDataRequirement businessDataReportRequirementForSources(
+engine::localStoreAnalyticsDataRequirement businessDataReportRequirementForSources(
     std::string_view preset, std::int64_t days, std::string_view start, std::string_view endExclusive,
     std::string_view datePolicy, bool includeComparison, const std::vector<std::string>& sources) {
-  rpsa::localStoreAnalyticsRequirementPeriod period;
+  engine::localStoreAnalyticsRequirementPeriod period;
   period.Preset = std::string(preset);
   period.Days = days;
   period.Start = std::string(start);
   period.EndExclusive = std::string(endExclusive);
 
-  rpsa::localStoreAnalyticsRequirementPeriod comparison;
+  engine::localStoreAnalyticsRequirementPeriod comparison;
   if (auto calendar = businessDataPreviousCalendarPeriod(preset, days, start, endExclusive)) {
     comparison = *calendar;
   } else {
     comparison.Preset = "previous_period";
   }
 
-  rpsa::localStoreAnalyticsDataRequirement requirement;
-  requirement.Schema = std::string(rpsa::localStoreAnalyticsRequirementSchema);
-  requirement.Timezone = std::string(rpsa::localStoreAnalyticsDefaultTimezone);
+  engine::localStoreAnalyticsDataRequirement requirement;
+  requirement.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
+  requirement.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
   requirement.DatePolicy = std::string(datePolicy);
   requirement.Needs.reserve(sources.size());
   for (const auto& name : sources) {
-    rpsa::localStoreAnalyticsRequirementNeed need;
+    engine::localStoreAnalyticsRequirementNeed need;
     need.Dataset = name;
     need.Period = period;
     if (includeComparison && rpIsComparisonDataset(name)) need.Comparison = comparison;
@@ -84,7 +84,7 @@ rpsa::localStoreAnalyticsDataRequirement businessDataReportRequirementForSources
 std::vector<std::string> businessDataLegacyReportCanonicalDatasets() {
   std::vector<std::string> ids;
   for (const auto& name : businessDataLegacyReportDatasets()) {
-    auto expanded = rpsa::localStoreAnalyticsRequirementDatasetIDs(name);
+    auto expanded = engine::localStoreAnalyticsRequirementDatasetIDs(name);
     if (!expanded.Known) continue;
     ids.insert(ids.end(), expanded.IDs.begin(), expanded.IDs.end());
   }

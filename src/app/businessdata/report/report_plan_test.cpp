@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/businessdata/group_cmd.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
+#include "app/storeengine/plans/requirement.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -25,9 +25,9 @@ namespace sellbox::app::businessdata {
 namespace {
 
 namespace fs = std::filesystem;
-namespace bzrp = storeanalytics;
+namespace engine = storeengine;
 using BzrpJson = nlohmann::ordered_json;
-using BzrpPeriod = bzrp::localStoreAnalyticsRequirementPeriod;
+using BzrpPeriod = engine::localStoreAnalyticsRequirementPeriod;
 using BzrpStrings = std::vector<std::string>;
 
 std::string bzrpSubreason(const errors::Error& err) {
@@ -124,7 +124,7 @@ class BizReportPlanCmd : public ::testing::Test {
 
   Ran run(std::vector<std::string> extra) {
     businessDataGroupDeps deps;
-    deps.planner = storeanalytics::defaultLocalStoreAnalyticsPlannerDeps();
+    deps.planner = storeengine::defaultLocalStoreAnalyticsPlannerDeps();
     const auto now = now_;
     deps.now = [now] { return now; };
     auto group = newBusinessDataWorkflowCommandWithDeps(deps);
@@ -144,20 +144,20 @@ class BizReportPlanCmd : public ::testing::Test {
 
   fs::path dir(std::string_view rel = ".sellbox_tmp/business-data/report") const { return root_ / rel; }
 
-  bzrp::localStoreAnalyticsDataRequirement requirement(const fs::path& d) const {
-    auto r = bzrp::decodeLocalStoreAnalyticsRequirement(bzrpRead(d / "requirement.json"));
+  engine::localStoreAnalyticsDataRequirement requirement(const fs::path& d) const {
+    auto r = engine::decodeLocalStoreAnalyticsRequirement(bzrpRead(d / "requirement.json"));
     EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return r.value_or(bzrp::localStoreAnalyticsDataRequirement{});
+    return r.value_or(engine::localStoreAnalyticsDataRequirement{});
   }
 
-  bzrp::localStoreAnalyticsDataPlan plan(const fs::path& d) const {
-    auto p = bzrp::readLocalStoreAnalyticsDataPlan((d / "plan.json").string());
+  engine::localStoreAnalyticsDataPlan plan(const fs::path& d) const {
+    auto p = engine::readLocalStoreAnalyticsDataPlan((d / "plan.json").string());
     EXPECT_TRUE(p.has_value()) << p.error().Text();
-    return p.value_or(bzrp::localStoreAnalyticsDataPlan{});
+    return p.value_or(engine::localStoreAnalyticsDataPlan{});
   }
 
   // Catalog id -> its comparison window (empty when it has none).
-  static std::map<std::string, std::string> comparisonWindows(const bzrp::localStoreAnalyticsDataPlan& p) {
+  static std::map<std::string, std::string> comparisonWindows(const engine::localStoreAnalyticsDataPlan& p) {
     std::map<std::string, std::string> out;
     for (const auto& ds : p.Datasets) {
       std::string& slot = out[ds.Catalog.ID];

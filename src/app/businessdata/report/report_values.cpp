@@ -41,7 +41,6 @@ std::optional<double> bdrvParseDecimal(std::string_view text) {
   return out;
 }
 
-std::string bdrvTrimmed(std::string_view text) { return std::string(strutil::TrimSpace(text)); }
 
 std::string bdrvTypeName(const bdrvJSON& value) {
   if (jsonstrict::IsNumberLiteral(value)) return "number";
@@ -229,7 +228,7 @@ std::string businessDataReportText(const jsonstrict::Value* record, std::string_
   if (record == nullptr) return {};
   const bdrvJSON* v = jsonstrict::Member(*record, key);
   if (v == nullptr || v->is_null()) return {};
-  return bdrvTrimmed(businessDataValueText(*v));
+  return std::string(strutil::TrimSpace(businessDataValueText(*v)));
 }
 
 std::string businessDataFormatRatio(double value) {

@@ -40,8 +40,6 @@ namespace fs = std::filesystem;
 using Value = jsonstrict::Value;
 using Clock = std::chrono::system_clock;
 
-std::string apTrim(std::string_view s) { return strutil::Trim(s); }
-bool apBlank(std::string_view s) { return strutil::Trim(s).empty(); }
 
 const Value* apMember(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -49,8 +47,8 @@ const Value* apMember(const Value& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::string apText(const Value& obj, std::string_view key) { return chatAnalysisString(apMember(obj, key)); }
-std::string apID(const Value& obj, std::string_view key) { return chatAnalysisIDString(apMember(obj, key)); }
+std::string apText(const Value& obj, std::string_view key) { return storedata::chatAnalysisString(apMember(obj, key)); }
+std::string apID(const Value& obj, std::string_view key) { return storedata::chatAnalysisIDString(apMember(obj, key)); }
 
 // The value of `key`, or null so that a merge removes it from a record.
 Value apCopyOrNull(const Value& obj, std::string_view key) {
@@ -66,11 +64,11 @@ std::string apAbsClean(std::string_view path) {
   return abs.lexically_normal().string();
 }
 
-bool apTrueValue(const Value* v) { return chatAnalysisBoolDefault(v, false); }
+bool apTrueValue(const Value* v) { return storedata::chatAnalysisBoolDefault(v, false); }
 bool apAnalysisReady(const Value& payload) { return apTrueValue(apMember(payload, "analysis_ready")); }
 
 std::int64_t apIntOr(const Value& obj, std::string_view key, std::int64_t fallback) {
-  auto v = chatAnalysisInt64(apMember(obj, key));
+  auto v = storedata::chatAnalysisInt64(apMember(obj, key));
   return v ? *v : fallback;
 }
 
@@ -141,8 +139,8 @@ class chatAnalysisAllPendingRunner {
 
   std::expected<Value, errors::Error> run(const std::string& inputFile, const std::string& resumeManifest,
                                           const std::string& conversationOut) {
-    if (!apBlank(resumeManifest)) return runManifest(resumeManifest, conversationOut);
-    if (apBlank(inputFile)) {
+    if (!strutil::Blank(resumeManifest)) return runManifest(resumeManifest, conversationOut);
+    if (strutil::Blank(inputFile)) {
       return std::unexpected(errors::NewValidation("--input-file or --resume-manifest is required with --all-pending",
                                                    {errors::WithReason("missing_required_parameter")}));
     }
@@ -188,7 +186,7 @@ class chatAnalysisAllPendingRunner {
     if (messageFile.empty() && partNumber >= 1) {
       if (const Value* expected = apMember(*manifest, "expectedMessageFiles"); expected && expected->is_array() &&
                                                                                expected->size() >= static_cast<std::size_t>(partNumber)) {
-        messageFile = chatAnalysisIDString((*expected)[static_cast<std::size_t>(partNumber - 1)]);
+        messageFile = storedata::chatAnalysisIDString((*expected)[static_cast<std::size_t>(partNumber - 1)]);
       }
     }
     if (partFile.empty() || messageFile.empty()) {
@@ -224,7 +222,7 @@ class chatAnalysisAllPendingRunner {
 
     std::string outputFile = apID(r, "output_file");
     Value compact = apCopyOrNull(r, "compact_file");
-    if (!outputFile.empty() && !chatAnalysisSameFilePath(outputFile, messageFile)) {
+    if (!outputFile.empty() && !storedata::chatAnalysisSameFilePath(outputFile, messageFile)) {
       if (auto copied = chatAnalysisCopyUTF8File(outputFile, messageFile); !copied) {
         return std::unexpected(copied.error());
       }
@@ -285,11 +283,11 @@ class chatAnalysisAllPendingRunner {
   }
 
   std::expected<Value, errors::Error> runManifest(const std::string& manifestPath, const std::string& conversationOut) {
-    if (apBlank(manifestPath)) {
+    if (strutil::Blank(manifestPath)) {
       return std::unexpected(errors::NewValidation("manifest path is required",
                                                    {errors::WithReason("missing_required_parameter")}));
     }
-    const std::string P = apAbsClean(apTrim(manifestPath));
+    const std::string P = apAbsClean(strutil::Trim(manifestPath));
     updateJob({{"manifest_file", P}});
     std::optional<apHeldLock> lock;
     if (held_.count(P) == 0) {
@@ -309,7 +307,7 @@ class chatAnalysisAllPendingRunner {
       auto manifest = chatAnalysisReadJSONFile(P);
       if (!manifest) return std::unexpected(manifest.error());
       std::string out = conversationOut;
-      if (apBlank(out)) out = apBuyerMessageOutputFromManifest(*manifest);
+      if (strutil::Blank(out)) out = apBuyerMessageOutputFromManifest(*manifest);
       Value status = chatAnalysisManifestStatus(*manifest);
       std::int64_t next = chatAnalysisNextPendingManifestPart(*manifest);
       if (next <= 0) {
@@ -339,9 +337,9 @@ class chatAnalysisAllPendingRunner {
 
   std::expected<Value, errors::Error> mergeManifest(const std::string& P, const Value& manifest,
                                                     const std::string& conversationOut) {
-    std::string dir = !apBlank(conversationOut) ? fs::path(apTrim(conversationOut)).parent_path().string()
+    std::string dir = !strutil::Blank(conversationOut) ? fs::path(strutil::Trim(conversationOut)).parent_path().string()
                                                 : chatAnalysisManifestOutputDir(P, options_);
-    auto merged = chatAnalysisMergeMessages(P, dir, apTrim(conversationOut));
+    auto merged = chatAnalysisMergeMessages(P, dir, strutil::Trim(conversationOut));
     if (!merged) return chatAnalysisTerminalManifestFailurePayload(P, manifest, "merge_failed", 0, merged.error());
     Value payload = std::move(*merged);
     if (!payload.is_object()) payload = Value::object();
@@ -355,7 +353,7 @@ class chatAnalysisAllPendingRunner {
       payload["analysis_ready"] = false;
       payload["error_reason"] = "missing_final_artifact";
       payload["error_message"] = verified.error().Text();
-    } else if (apBlank(conversationOut) && chatAnalysisAllConversationsFailed(payload)) {
+    } else if (strutil::Blank(conversationOut) && chatAnalysisAllConversationsFailed(payload)) {
       payload["status"] = "failed";
       payload["analysis_ready"] = false;
       payload["error_reason"] = "collection_failed";
@@ -425,7 +423,7 @@ class chatAnalysisAllPendingRunner {
 
   Value notReadyPayload(const std::string& P, const Value& manifest, std::string status, std::string_view reason,
                         std::int64_t failedPart, const errors::Error& cause) const {
-    if (apBlank(status) || status == "completed") status = "partial_success";
+    if (strutil::Blank(status) || status == "completed") status = "partial_success";
     Value payload{{"status", status},
                   {"analysis_ready", false},
                   {"all_pending", true},
@@ -449,7 +447,7 @@ class chatAnalysisAllPendingRunner {
 
   // Progress for a background job's readers; a failure never stops the run.
   void updateJob(const Value& fields) const {
-    if (apBlank(jobFile_)) return;
+    if (strutil::Blank(jobFile_)) return;
     (void)chatAnalysisModifyJobFile(jobFile_, [&](Value& job) {
       for (auto it = fields.begin(); it != fields.end(); ++it) {
         if (it.value().is_null()) {
@@ -559,7 +557,7 @@ std::expected<Value, errors::Error> chatAnalysisRunLockedManifestPart(cobracmd::
     out["merge_command"] =
         fmt::format("sellbox workflow chat-analysis merge-messages --manifest {} --format json", apShellQuote(path));
     out["merge_command_args"] =
-        apBlank(path) ? Value::array()
+        strutil::Blank(path) ? Value::array()
                       : Value{"sellbox", "workflow", "chat-analysis", "merge-messages", "--manifest", path, "--format",
                               "json"};
   }
@@ -573,7 +571,7 @@ std::expected<void, errors::Error> runChatAnalysisFetchMessagesResume(cobracmd::
   auto manifest = chatAnalysisReadJSONFile(resume);
   if (!manifest) return std::unexpected(manifest.error());
   if (options.Part > 0) {
-    std::string path = apAbsClean(apTrim(resume));
+    std::string path = apAbsClean(strutil::Trim(resume));
     auto lock = chatAnalysisAcquireManifestLock(path);
     if (!lock) {
       if (chatAnalysisIsManifestLocked(lock.error())) {
@@ -612,12 +610,12 @@ std::expected<void, errors::Error> runChatAnalysisFetchMessagesResume(cobracmd::
 
 std::optional<Value> chatAnalysisReusableFreshManifest(std::string_view inputFile, std::string_view manifestPath,
                                                        std::int64_t chunkSize) {
-  if (apBlank(inputFile) || apBlank(manifestPath)) return std::nullopt;
+  if (strutil::Blank(inputFile) || strutil::Blank(manifestPath)) return std::nullopt;
   auto input = chatAnalysisReadJSONFile(inputFile);
   auto manifest = chatAnalysisReadJSONFile(manifestPath);
   if (!input || !manifest || !input->is_object() || !manifest->is_object()) return std::nullopt;
-  std::vector<Value> conversations = chatAnalysisExtractConversations(*input);
-  auto context = chatAnalysisParseConversationContext(inputFile, *input);
+  std::vector<Value> conversations = storedata::chatAnalysisExtractConversations(*input);
+  auto context = storedata::chatAnalysisParseConversationContext(inputFile, *input);
   if (!context) return std::nullopt;
   const std::int64_t chunk = chunkSize < 1 ? 20 : chunkSize;
   const auto total = static_cast<std::int64_t>(conversations.size());
@@ -628,12 +626,12 @@ std::optional<Value> chatAnalysisReusableFreshManifest(std::string_view inputFil
       apText(m, "endDate") != context->endDate) {
     return std::nullopt;
   }
-  auto sourceTotal = chatAnalysisInt64(apMember(m, "sourceTotalConversations"));
-  auto manifestChunk = chatAnalysisInt64(apMember(m, "chunkSize"));
+  auto sourceTotal = storedata::chatAnalysisInt64(apMember(m, "sourceTotalConversations"));
+  auto manifestChunk = storedata::chatAnalysisInt64(apMember(m, "chunkSize"));
   if (!sourceTotal || *sourceTotal != total || !manifestChunk || *manifestChunk != chunk) return std::nullopt;
-  auto totalParts = chatAnalysisInt64(apMember(m, "totalParts"));
-  std::vector<std::string> partFiles = chatAnalysisStringSlice(apMember(m, "partFiles"));
-  std::vector<std::string> messageFiles = chatAnalysisStringSlice(apMember(m, "expectedMessageFiles"));
+  auto totalParts = storedata::chatAnalysisInt64(apMember(m, "totalParts"));
+  std::vector<std::string> partFiles = storedata::chatAnalysisStringSlice(apMember(m, "partFiles"));
+  std::vector<std::string> messageFiles = storedata::chatAnalysisStringSlice(apMember(m, "expectedMessageFiles"));
   std::int64_t objectParts = 0;
   if (const Value* parts = apMember(m, "parts"); parts && parts->is_array()) {
     for (const auto& p : *parts) objectParts += p.is_object() ? 1 : 0;
@@ -648,8 +646,8 @@ std::optional<Value> chatAnalysisReusableFreshManifest(std::string_view inputFil
     std::string partFile = apID(*part, "part_file");
     std::string messageFile = apID(*part, "message_file");
     if (partFile.empty() || messageFile.empty()) return std::nullopt;
-    if (!chatAnalysisSameFilePath(partFile, partFiles[static_cast<std::size_t>(i - 1)]) ||
-        !chatAnalysisSameFilePath(messageFile, messageFiles[static_cast<std::size_t>(i - 1)])) {
+    if (!storedata::chatAnalysisSameFilePath(partFile, partFiles[static_cast<std::size_t>(i - 1)]) ||
+        !storedata::chatAnalysisSameFilePath(messageFile, messageFiles[static_cast<std::size_t>(i - 1)])) {
       return std::nullopt;
     }
     auto partDoc = chatAnalysisReadJSONFile(partFile);
@@ -658,7 +656,7 @@ std::optional<Value> chatAnalysisReusableFreshManifest(std::string_view inputFil
     auto to = static_cast<std::size_t>(std::min(i * chunk, total));
     std::vector<Value> slice(conversations.begin() + static_cast<std::ptrdiff_t>(from),
                              conversations.begin() + static_cast<std::ptrdiff_t>(to));
-    if (!chatAnalysisSameConversationSlice(chatAnalysisExtractConversations(*partDoc), slice)) return std::nullopt;
+    if (!chatAnalysisSameConversationSlice(storedata::chatAnalysisExtractConversations(*partDoc), slice)) return std::nullopt;
     std::error_code ec;
     if (!chatAnalysisManifestPartPending(*part) && !fs::exists(messageFile, ec)) return std::nullopt;
   }
@@ -667,7 +665,7 @@ std::optional<Value> chatAnalysisReusableFreshManifest(std::string_view inputFil
 
 Value chatAnalysisRefreshFreshManifestSource(std::string_view manifestPath, const Value& manifest,
                                              std::string_view inputFile) {
-  if (chatAnalysisSameFilePath(apText(manifest, "sourceConversationFile"), inputFile)) return manifest;
+  if (storedata::chatAnalysisSameFilePath(apText(manifest, "sourceConversationFile"), inputFile)) return manifest;
   Value copy = manifest;
   copy["sourceConversationFile"] = std::string(inputFile);
   if (!chatAnalysisWriteJSONFile(manifestPath, copy)) return manifest;
@@ -676,8 +674,8 @@ Value chatAnalysisRefreshFreshManifestSource(std::string_view manifestPath, cons
 
 bool chatAnalysisSameConversationSlice(const std::vector<Value>& a, const std::vector<Value>& b) {
   if (a.size() != b.size()) return false;
-  std::vector<Value> na = chatAnalysisNormalizeConversationZelIDs(a);
-  std::vector<Value> nb = chatAnalysisNormalizeConversationZelIDs(b);
+  std::vector<Value> na = storedata::chatAnalysisNormalizeConversationZelIDs(a);
+  std::vector<Value> nb = storedata::chatAnalysisNormalizeConversationZelIDs(b);
   for (std::size_t i = 0; i < na.size(); ++i) {
     if (jsonstrict::Encode(na[i]) != jsonstrict::Encode(nb[i])) return false;
   }
@@ -687,10 +685,10 @@ bool chatAnalysisSameConversationSlice(const std::vector<Value>& a, const std::v
 bool chatAnalysisAllConversationsFailed(const Value& payload) {
   std::int64_t total = apIntOr(payload, "totalInputConversations", 0);
   if (total < 1) return false;
-  auto failed = chatAnalysisInt64(apMember(payload, "totalFailedConversations"));
+  auto failed = storedata::chatAnalysisInt64(apMember(payload, "totalFailedConversations"));
   if (!failed || *failed < total) return false;
-  auto withMessages = chatAnalysisInt64(apMember(payload, "totalConversationsWithMessages"));
-  auto messages = chatAnalysisInt64(apMember(payload, "totalMessages"));
+  auto withMessages = storedata::chatAnalysisInt64(apMember(payload, "totalConversationsWithMessages"));
+  auto messages = storedata::chatAnalysisInt64(apMember(payload, "totalMessages"));
   return (!withMessages || *withMessages == 0) && (!messages || *messages == 0);
 }
 
@@ -710,7 +708,7 @@ Value chatAnalysisTerminalManifestFailurePayload(std::string_view manifestPath, 
 
 std::expected<Value, errors::Error> chatAnalysisManifestPartByNumber(const Value& manifest, std::int64_t partNumber) {
   for (const Value& part : chatAnalysisManifestParts(manifest)) {
-    auto n = chatAnalysisInt64(apMember(part, "part"));
+    auto n = storedata::chatAnalysisInt64(apMember(part, "part"));
     if ((n ? *n : 0) == partNumber) return part;
   }
   return std::unexpected(
@@ -755,7 +753,7 @@ std::expected<void, errors::Error> chatAnalysisCopyUTF8File(std::string_view sou
 }
 
 std::string chatAnalysisManifestOutputDir(std::string_view manifestPath, const ChatAnalysisFetchMessagesOptions& options) {
-  std::string dir = apTrim(options.OutputDir);
+  std::string dir = strutil::Trim(options.OutputDir);
   if (!dir.empty() && (dir != "data" || options.OutputDirChanged)) {
     if (auto abs = ensureChatAnalysisDir(dir)) return *abs;
   }
@@ -763,7 +761,7 @@ std::string chatAnalysisManifestOutputDir(std::string_view manifestPath, const C
 }
 
 std::vector<std::string> chatAnalysisNextAllPendingCommandArgs(std::string_view manifestPath, double maxRunSeconds) {
-  if (apBlank(manifestPath)) return {};
+  if (strutil::Blank(manifestPath)) return {};
   std::vector<std::string> args{"sellbox",           "workflow",           "chat-analysis", "fetch-messages",
                                 "--resume-manifest", std::string(manifestPath), "--all-pending"};
   if (maxRunSeconds > 0) {

@@ -44,7 +44,7 @@ std::expected<bmfFs::path, errors::Error> bmfAbsClean(std::string_view path) {
 std::string bmfFirstNonBlank(const bmfJSON* meta, std::initializer_list<const char*> keys) {
   if (!meta || !meta->is_object()) return "";
   for (const char* key : keys) {
-    std::string v = strutil::Trim(chatAnalysisString(jsonstrict::Member(*meta, key)));
+    std::string v = strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(*meta, key)));
     if (!v.empty()) return v;
   }
   return "";
@@ -66,14 +66,14 @@ std::expected<void, errors::Error> bmfVerifyConversations(const std::string& fil
                    "buyer_message_filter_id_mismatch",
                    "Use a buyer snapshot and filter directory produced by the same finalize-filter-buyers run.");
   }
-  const std::vector<bmfJSON> conversations = chatAnalysisExtractConversations(*doc);
+  const std::vector<bmfJSON> conversations = storedata::chatAnalysisExtractConversations(*doc);
   if (conversations.empty()) {
     return bmfFail("buyer conversations.json contains no conversations", "buyer_message_conversations_empty",
                    "Regenerate the buyer snapshot from a non-empty filter result.");
   }
   std::string contact;
   for (const bmfJSON& c : conversations) {
-    const std::string id = chatAnalysisIDString(jsonstrict::Member(c, "contactZelId"));
+    const std::string id = storedata::chatAnalysisIDString(jsonstrict::Member(c, "contactZelId"));
     if (id.empty()) {
       return bmfFail("buyer conversations.json contains a conversation without contactZelId",
                      "buyer_message_contact_id_missing", "Regenerate the buyer snapshot from canonical conversation data.");
@@ -86,7 +86,7 @@ std::expected<void, errors::Error> bmfVerifyConversations(const std::string& fil
     }
   }
   const std::string metaContact =
-      meta && meta->is_object() ? chatAnalysisIDString(jsonstrict::Member(*meta, "contactZelId")) : std::string();
+      meta && meta->is_object() ? storedata::chatAnalysisIDString(jsonstrict::Member(*meta, "contactZelId")) : std::string();
   if (!metaContact.empty() && metaContact != contact) {
     return bmfFail("buyer conversations.json contactZelId metadata does not match its conversations",
                    "buyer_message_contact_id_mismatch", "Regenerate the buyer snapshot from canonical conversation data.");
@@ -208,12 +208,12 @@ std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> chatAnalysisPrepa
   if (manifestPath.empty()) return options;
   auto manifest = chatAnalysisReadJSONFile(manifestPath);
   if (!manifest) return options;
-  const std::string finalOutput = chatAnalysisIDString(jsonstrict::Member(*manifest, "finalOutputFile"));
+  const std::string finalOutput = storedata::chatAnalysisIDString(jsonstrict::Member(*manifest, "finalOutputFile"));
   if (finalOutput.empty() || !chatAnalysisIsBuyerFetchManifest(*manifest)) return options;
   auto paths = chatAnalysisResolveBuyerFetchPaths(
-      strutil::Trim(chatAnalysisString(jsonstrict::Member(*manifest, "sourceConversationFile"))));
+      strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(*manifest, "sourceConversationFile"))));
   if (!paths) return std::unexpected(paths.error());
-  if (!paths->IsBuyerSnapshot || !chatAnalysisSameFilePath(finalOutput, paths->FinalMessagesFile)) {
+  if (!paths->IsBuyerSnapshot || !storedata::chatAnalysisSameFilePath(finalOutput, paths->FinalMessagesFile)) {
     return bmfFail("buyer message manifest has an invalid source or final output path", "buyer_message_manifest_invalid",
                    "Restart fetch-messages from the buyer conversations.json file.");
   }
@@ -231,8 +231,8 @@ std::expected<void, errors::Error> chatAnalysisWriteBuyerMessageJSONAtomic(std::
   auto paths = chatAnalysisResolveBuyerFetchPaths(inputFile);
   if (!paths) return std::unexpected(paths.error());
   if (!paths->IsBuyerSnapshot || strutil::Blank(outputPath) ||
-      chatAnalysisComparableFilePath(strutil::Trim(outputPath)) !=
-          chatAnalysisComparableFilePath(paths->FinalMessagesFile)) {
+      storedata::chatAnalysisComparableFilePath(strutil::Trim(outputPath)) !=
+          storedata::chatAnalysisComparableFilePath(paths->FinalMessagesFile)) {
     return bmfFail("buyer message output must remain beside its canonical buyer conversations file",
                    "buyer_message_output_path_invalid",
                    "Regenerate the buyer snapshot and retry without overriding its output path.");
@@ -261,14 +261,14 @@ bool chatAnalysisIsBuyerFetchManifest(const jsonstrict::Value& manifest) {
 
 std::string chatAnalysisBuyerMessageOutputFromManifest(const jsonstrict::Value& manifest) {
   if (!chatAnalysisIsBuyerFetchManifest(manifest)) return "";
-  return chatAnalysisIDString(jsonstrict::Member(manifest, "finalOutputFile"));
+  return storedata::chatAnalysisIDString(jsonstrict::Member(manifest, "finalOutputFile"));
 }
 
 void chatAnalysisBuyerMessageMeta(const jsonstrict::Value& manifest, jsonstrict::Value& meta) {
   if (!chatAnalysisIsBuyerFetchManifest(manifest)) return;
   if (!meta.is_object()) meta = bmfJSON::object();
   meta["buyerSnapshot"] = true;
-  if (std::string id = chatAnalysisIDString(jsonstrict::Member(manifest, "filter_id")); !id.empty()) meta["filter_id"] = id;
+  if (std::string id = storedata::chatAnalysisIDString(jsonstrict::Member(manifest, "filter_id")); !id.empty()) meta["filter_id"] = id;
 }
 
 }  // namespace sellbox::app::chatanalysis

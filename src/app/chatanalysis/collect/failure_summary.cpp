@@ -14,19 +14,13 @@
 #include "app/chatanalysis/collect/parts_manifest.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
+#include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
 using fsJSON = jsonstrict::Value;
-
-std::string fsTrim(std::string_view s) {
-  const auto notSpace = [](unsigned char c) { return !(c == ' ' || (c >= '\t' && c <= '\r')); };
-  auto b = std::find_if(s.begin(), s.end(), notSpace);
-  auto e = std::find_if(s.rbegin(), s.rend(), notSpace).base();
-  return b < e ? std::string(b, e) : std::string();
-}
 
 std::string fsStemNoExt(std::string_view path) {
   const auto slash = path.find_last_of("/\\");
@@ -38,7 +32,7 @@ std::string fsStemNoExt(std::string_view path) {
 std::map<std::string, std::int64_t> fsCountTypes(const std::vector<fsJSON>& failures) {
   std::map<std::string, std::int64_t> counts;
   for (const fsJSON& failure : failures) {
-    std::string type = chatAnalysisIDString(jsonstrict::Member(failure, "errorType"));
+    std::string type = storedata::chatAnalysisIDString(jsonstrict::Member(failure, "errorType"));
     ++counts[type.empty() ? "unknown" : type];
   }
   return counts;
@@ -66,7 +60,7 @@ std::expected<ChatAnalysisFailureKind, errors::Error> chatAnalysisDetectFailureK
     if (name != kind && !name.starts_with(prefix)) continue;
     ChatAnalysisFailureKind out;
     out.kind = std::string(kind);
-    out.scope = fsTrim(chatAnalysisMetaScope(document));
+    out.scope = strutil::Trim(storedata::chatAnalysisMetaScope(document));
     if (out.scope.empty()) {
       if (name == kind) {
         // messages.json inside sessions/<id>/filters/ is named by that id.
@@ -76,7 +70,7 @@ std::expected<ChatAnalysisFailureKind, errors::Error> chatAnalysisDetectFailureK
         out.scope = name.substr(prefix.size());
       }
     }
-    const ChatAnalysisDateRange range = chatAnalysisMetaDateRange(document);
+    const storedata::ChatAnalysisDateRange range = storedata::chatAnalysisMetaDateRange(document);
     if (range.startDate.empty() || range.endDate.empty()) {
       return std::unexpected(errors::NewValidation("chat file must include meta.startDate/meta.endDate",
                                                    {errors::WithReason("invalid_parameter_value")}));
@@ -91,16 +85,16 @@ std::expected<ChatAnalysisFailureKind, errors::Error> chatAnalysisDetectFailureK
 
 std::int64_t chatAnalysisInferTotal(const fsJSON& meta, const std::vector<fsJSON>& failures, std::string_view kind) {
   if (kind == "messages") {
-    auto total = chatAnalysisInt64(jsonstrict::Member(meta, "totalInputConversations"));
+    auto total = storedata::chatAnalysisInt64(jsonstrict::Member(meta, "totalInputConversations"));
     return total ? *total : 0;
   }
-  if (auto accounts = chatAnalysisInt64(jsonstrict::Member(meta, "totalAccounts")); accounts && *accounts >= 0) {
+  if (auto accounts = storedata::chatAnalysisInt64(jsonstrict::Member(meta, "totalAccounts")); accounts && *accounts >= 0) {
     return *accounts;
   }
   if (const fsJSON* list = jsonstrict::Member(meta, "accounts"); list && list->is_array()) {
     return static_cast<std::int64_t>(list->size());
   }
-  auto conversations = chatAnalysisInt64(jsonstrict::Member(meta, "totalConversations"));
+  auto conversations = storedata::chatAnalysisInt64(jsonstrict::Member(meta, "totalConversations"));
   return static_cast<std::int64_t>(failures.size()) + (conversations ? *conversations : 0);
 }
 

@@ -122,13 +122,13 @@ std::vector<fconvJSON> fconvObjectItems(const fconvJSON& data, std::initializer_
 
 std::int64_t fconvIntOr(const fconvJSON* v, std::int64_t fallback) {
   if (!fconvPresent(v)) return fallback;
-  auto parsed = chatAnalysisInt64(v);
+  auto parsed = storedata::chatAnalysisInt64(v);
   return parsed ? *parsed : fallback;
 }
 
 fconvJSON fconvConversationRecord(const fconvJSON& item, const std::string& accountID, fconvTime sourceTime) {
   fconvJSON rec = fconvJSON::object();
-  const auto text = [&item](const char* key) { return chatAnalysisString(fconvMember(item, key)); };
+  const auto text = [&item](const char* key) { return storedata::chatAnalysisString(fconvMember(item, key)); };
   const auto firstPresent = [&item](std::initializer_list<const char*> keys) -> const fconvJSON* {
     for (const char* key : keys) {
       const fconvJSON* v = fconvMember(item, key);
@@ -140,11 +140,11 @@ fconvJSON fconvConversationRecord(const fconvJSON& item, const std::string& acco
   rec["contactLevel"] = text("contactLevel");
   rec["contactLoginId"] = text("contactLoginId");
   rec["contactName"] = text("contactName");
-  rec["contactZelId"] = chatAnalysisIDString(fconvMember(item, "contactZelId"));
+  rec["contactZelId"] = storedata::chatAnalysisIDString(fconvMember(item, "contactZelId"));
   rec["conversationCreateTime"] = text("conversationCreateTime");
-  rec["conversationId"] = chatAnalysisIDString(fconvMember(item, "conversationId"));
+  rec["conversationId"] = storedata::chatAnalysisIDString(fconvMember(item, "conversationId"));
   rec["conversationModifyTime"] = text("conversationModifyTime");
-  rec["country"] = chatAnalysisString(firstPresent({"contactCountry", "country"}));
+  rec["country"] = storedata::chatAnalysisString(firstPresent({"contactCountry", "country"}));
   rec["customerBuyerName"] = text("customerBuyerName");
   rec["displayName"] = text("displayName");
 
@@ -162,7 +162,7 @@ fconvJSON fconvConversationRecord(const fconvJSON& item, const std::string& acco
   if (const fconvJSON* v = fconvMember(item, "latestMessageTimestamp")) rec["latestMessageTimestamp"] = *v;
   rec["sellerLoginId"] = text("sellerLoginId");
   rec["sellerName"] = text("sellerName");
-  std::string seller = chatAnalysisIDString(fconvMember(item, "sellerZelId"));
+  std::string seller = storedata::chatAnalysisIDString(fconvMember(item, "sellerZelId"));
   if (seller.empty()) seller = strutil::Trim(accountID);
   rec["sellerZelId"] = seller.empty() ? fconvJSON(nullptr) : fconvJSON(seller);
   rec["stage"] = text("stage");
@@ -230,7 +230,7 @@ std::vector<std::string> chatAnalysisParseAccounts(const std::vector<std::string
 bool chatAnalysisNextConversationCursor(const jsonstrict::Value& page, std::int64_t cursorMS,
                                         std::int64_t windowStartMS, const std::set<std::int64_t>& used,
                                         std::int64_t& next) {
-  auto parsed = chatAnalysisInt64(fconvMember(page, "nextTimeStamp"));
+  auto parsed = storedata::chatAnalysisInt64(fconvMember(page, "nextTimeStamp"));
   if (!parsed) return false;
   const std::int64_t value = *parsed;
   if (value <= 0 || value >= cursorMS || value < windowStartMS || used.contains(value)) return false;
@@ -241,7 +241,7 @@ bool chatAnalysisNextConversationCursor(const jsonstrict::Value& page, std::int6
 bool chatAnalysisHasExplicitEmptyLatestMessageTimestamp(const jsonstrict::Value& item) {
   const fconvJSON* v = fconvMember(item, "latestMessageTimestamp");
   if (v == nullptr) return false;
-  return v->is_null() || strutil::Blank(chatAnalysisString(*v));
+  return v->is_null() || strutil::Blank(storedata::chatAnalysisString(*v));
 }
 
 errors::Error chatAnalysisValidateConversationStringFields(const jsonstrict::Value& item) {
@@ -265,11 +265,11 @@ bool chatAnalysisConversationCheckpointMatches(const jsonstrict::Value& checkpoi
                                                std::chrono::system_clock::time_point windowEnd) {
   const fconvJSON* meta = fconvMember(checkpoint, "meta");
   if (!meta || !meta->is_object()) return false;
-  auto version = chatAnalysisInt64(fconvMember(*meta, "checkpointVersion"));
+  auto version = storedata::chatAnalysisInt64(fconvMember(*meta, "checkpointVersion"));
   if (!version || *version != kFconvCheckpointVersion) return false;
-  if (chatAnalysisIDString(fconvMember(*meta, "account")) != strutil::Trim(accountID)) return false;
-  if (chatAnalysisString(fconvMember(*meta, "windowStart")) != chatAnalysisCheckpointTime(windowStart)) return false;
-  if (chatAnalysisString(fconvMember(*meta, "windowEnd")) != chatAnalysisCheckpointTime(windowEnd)) return false;
+  if (storedata::chatAnalysisIDString(fconvMember(*meta, "account")) != strutil::Trim(accountID)) return false;
+  if (storedata::chatAnalysisString(fconvMember(*meta, "windowStart")) != chatAnalysisCheckpointTime(windowStart)) return false;
+  if (storedata::chatAnalysisString(fconvMember(*meta, "windowEnd")) != chatAnalysisCheckpointTime(windowEnd)) return false;
   const fconvJSON* list = fconvMember(checkpoint, "conversations");
   if (list && list->is_array()) return true;
   const fconvJSON* object = fconvMember(checkpoint, "object");
@@ -296,7 +296,7 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
   if (auto checkpoint = checkpointUsable ? chatAnalysisReadJSONFile(checkpointPath)
                                          : std::unexpected(errors::New("checkpoint behind a link"))) {
     if (chatAnalysisConversationCheckpointMatches(*checkpoint, account, windowStart, windowEnd)) {
-      return chatAnalysisNormalizeConversationZelIDs(chatAnalysisExtractConversations(*checkpoint));
+      return storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(*checkpoint));
     }
     std::error_code ignored;
     std::filesystem::remove(checkpointPath, ignored);
@@ -326,7 +326,7 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
     bool notWhollyOlder = false;
     for (const fconvJSON& item : items) {
       if (errors::Error bad = chatAnalysisValidateConversationStringFields(item)) return std::unexpected(bad);
-      const std::string id = chatAnalysisIDString(fconvMember(item, "conversationId"));
+      const std::string id = storedata::chatAnalysisIDString(fconvMember(item, "conversationId"));
       if (id.empty() || chatAnalysisHasExplicitEmptyLatestMessageTimestamp(item)) continue;
       auto when = chatAnalysisConversationSourceTime(item);
       if (!when) {
@@ -342,7 +342,7 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
     // Pages come newest first: a page dated wholly before the window means
     // every later page is older still.
     if (dated && !notWhollyOlder) break;
-    if (!chatAnalysisBoolDefault(fconvMember(page, "hasMore"), false)) break;
+    if (!storedata::chatAnalysisBoolDefault(fconvMember(page, "hasMore"), false)) break;
     std::int64_t next = 0;
     if (!chatAnalysisNextConversationCursor(page, cursor, startMS, used, next)) break;
     cursor = next;
@@ -454,7 +454,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
       continue;
     }
     succeeded.push_back(outcome.account);
-    for (fconvJSON& rec : chatAnalysisNormalizeConversationZelIDs(outcome.records)) merged.push_back(std::move(rec));
+    for (fconvJSON& rec : storedata::chatAnalysisNormalizeConversationZelIDs(outcome.records)) merged.push_back(std::move(rec));
   }
   // Newest first; records without a readable time keep arrival order after them.
   {

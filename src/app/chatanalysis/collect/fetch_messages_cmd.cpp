@@ -30,7 +30,6 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-bool fmcBlank(std::string_view s) { return strutil::Trim(s).empty(); }
 
 // A buyer snapshot input targets its own messages.json; a conversation
 // filter result of another filter id is inherited into --output-dir.
@@ -89,7 +88,7 @@ cobracmd::Result fmcRun(cobracmd::Command& cmd, ChatAnalysisFetchMessagesOptions
     return {};
   }
 
-  if (!fmcBlank(options.JobStatus)) {
+  if (!strutil::Blank(options.JobStatus)) {
     auto status = readChatAnalysisJobStatus(strutil::Trim(options.JobStatus));
     if (!status) return std::unexpected(status.error());
     return writeChatAnalysisWorkflowResult(cmd, *status, nullptr);
@@ -105,8 +104,8 @@ cobracmd::Result fmcRun(cobracmd::Command& cmd, ChatAnalysisFetchMessagesOptions
     if (!result) return std::unexpected(result.error());
     return writeChatAnalysisWorkflowResult(cmd, result->payload, result->metrics.get());
   }
-  if (!fmcBlank(options.ResumeManifest)) return runChatAnalysisFetchMessagesResume(cmd, deps, options);
-  if (!fmcBlank(options.InputFile)) return fmcRunDirect(cmd, deps, options);
+  if (!strutil::Blank(options.ResumeManifest)) return runChatAnalysisFetchMessagesResume(cmd, deps, options);
+  if (!strutil::Blank(options.InputFile)) return fmcRunDirect(cmd, deps, options);
   return std::unexpected(
       errors::NewValidation("--input-file is required",
                             {errors::WithReason("missing_required_parameter"),

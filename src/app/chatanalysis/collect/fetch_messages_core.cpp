@@ -120,22 +120,22 @@ std::vector<fmsgJSON> fmsgMessages(const fmsgJSON& data) {
 std::optional<fmsgJSON> fmsgEntry(const fmsgJSON& message, const std::string& contactID, std::int64_t startMS,
                                   std::int64_t endMS) {
   fmsgJSON entry = fmsgJSON::object();
-  auto ts = chatAnalysisInt64(fmsgMember(message, "timestamp"));
+  auto ts = storedata::chatAnalysisInt64(fmsgMember(message, "timestamp"));
   if (ts && *ts >= 1) {
     if (*ts < startMS || *ts > endMS) return std::nullopt;
     if (contactID.empty()) {
       entry["from"] = "unknown";
     } else {
-      entry["from"] = chatAnalysisIDString(fmsgMember(message, "senderZelId")) == contactID ? "buyer" : "seller";
+      entry["from"] = storedata::chatAnalysisIDString(fmsgMember(message, "senderZelId")) == contactID ? "buyer" : "seller";
     }
     const fmsgJSON* content = fmsgMember(message, "content");
     entry["text"] = content ? *content : fmsgJSON(nullptr);
     entry["time"] = chatCSTDateTimeText(chatInstantFromUnixMillis(*ts));
     return entry;
   }
-  const std::string time = chatAnalysisString(fmsgMember(message, "time"));
+  const std::string time = storedata::chatAnalysisString(fmsgMember(message, "time"));
   if (time.empty()) return std::nullopt;
-  const std::string from = chatAnalysisString(fmsgMember(message, "from"));
+  const std::string from = storedata::chatAnalysisString(fmsgMember(message, "from"));
   entry["from"] = from.empty() ? "unknown" : from;
   const fmsgJSON* text = fmsgMember(message, "text");
   if (!fmsgPresent(text)) text = fmsgMember(message, "content");
@@ -226,24 +226,24 @@ jsonstrict::Value chatAnalysisMessageFailure(const jsonstrict::Value& conversati
   rec["conversationId"] = conversationId ? *conversationId : fmsgJSON(nullptr);
   rec["errorMsg"] = errorText;
   rec["errorType"] = errorType;
-  rec["sellerZelId"] = chatAnalysisIDString(fmsgMember(conversation, "sellerZelId"));
+  rec["sellerZelId"] = storedata::chatAnalysisIDString(fmsgMember(conversation, "sellerZelId"));
   return rec;
 }
 
 bool chatAnalysisIsConversationPart(const jsonstrict::Value& document) {
   const fmsgJSON* meta = fmsgMember(document, "meta");
   if (!meta || !meta->is_object()) return false;
-  auto part = chatAnalysisInt64(fmsgMember(*meta, "part"));
-  auto total = chatAnalysisInt64(fmsgMember(*meta, "totalParts"));
+  auto part = storedata::chatAnalysisInt64(fmsgMember(*meta, "part"));
+  auto total = storedata::chatAnalysisInt64(fmsgMember(*meta, "totalParts"));
   return part && total && *part > 0 && *total > 0;
 }
 
 std::string chatAnalysisMessageCheckpointName(const jsonstrict::Value& conversation,
                                               std::chrono::system_clock::time_point windowStart,
                                               std::chrono::system_clock::time_point windowEnd) {
-  std::string key = fmt::format("{}:{}:{}:{}", strutil::Trim(chatAnalysisString(fmsgMember(conversation, "conversationId"))),
+  std::string key = fmt::format("{}:{}:{}:{}", strutil::Trim(storedata::chatAnalysisString(fmsgMember(conversation, "conversationId"))),
                                 chatCSTDateText(windowStart), chatCSTDateText(windowEnd),
-                                chatAnalysisIDString(fmsgMember(conversation, "sellerZelId")));
+                                storedata::chatAnalysisIDString(fmsgMember(conversation, "sellerZelId")));
   // A window cut at "now" (or at the rolling floor) moves with every run;
   // keying it by its exact bounds keeps a rerun from reusing a checkpoint
   // that misses messages that arrived since.
@@ -257,10 +257,10 @@ std::expected<std::optional<jsonstrict::Value>, errors::Error> fetchMessagesForC
     const ChatAnalysisToolCall& call, const jsonstrict::Value& conversation,
     std::chrono::system_clock::time_point windowStart, std::chrono::system_clock::time_point windowEnd,
     const std::string& checkpointDir) {
-  const std::string conversationID = strutil::Trim(chatAnalysisString(fmsgMember(conversation, "conversationId")));
+  const std::string conversationID = strutil::Trim(storedata::chatAnalysisString(fmsgMember(conversation, "conversationId")));
   if (conversationID.empty()) return std::unexpected(errors::New("conversationId is empty"));
-  const std::string sellerID = chatAnalysisIDString(fmsgMember(conversation, "sellerZelId"));
-  const std::string contactID = chatAnalysisIDString(fmsgMember(conversation, "contactZelId"));
+  const std::string sellerID = storedata::chatAnalysisIDString(fmsgMember(conversation, "sellerZelId"));
+  const std::string contactID = storedata::chatAnalysisIDString(fmsgMember(conversation, "contactZelId"));
   if (sellerID.empty() || contactID.empty()) {
     return std::unexpected(errors::New(
         "permission denied: current login identity is not authorized to access this conversation: trusted "
@@ -271,7 +271,7 @@ std::expected<std::optional<jsonstrict::Value>, errors::Error> fetchMessagesForC
       fmsgJoin(checkpointDir, chatAnalysisMessageCheckpointName(conversation, windowStart, windowEnd));
   if (auto checkpoint = chatAnalysisReadJSONFile(checkpointPath)) {
     const fmsgJSON* messages = fmsgMember(*checkpoint, "messages");
-    if (messages && messages->is_array() && !chatAnalysisString(fmsgMember(*checkpoint, "conversationId")).empty()) {
+    if (messages && messages->is_array() && !storedata::chatAnalysisString(fmsgMember(*checkpoint, "conversationId")).empty()) {
       return std::optional<fmsgJSON>(std::move(*checkpoint));
     }
     std::error_code ignored;
@@ -295,7 +295,7 @@ std::expected<std::optional<jsonstrict::Value>, errors::Error> fetchMessagesForC
     }
   }
   std::stable_sort(entries.begin(), entries.end(), [](const fmsgJSON& a, const fmsgJSON& b) {
-    return chatAnalysisString(fmsgMember(a, "time")) < chatAnalysisString(fmsgMember(b, "time"));
+    return storedata::chatAnalysisString(fmsgMember(a, "time")) < storedata::chatAnalysisString(fmsgMember(b, "time"));
   });
   if (entries.empty()) return std::optional<fmsgJSON>();
 
@@ -324,8 +324,8 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
   const std::string inputFile = strutil::Trim(options.InputFile);
   auto input = chatAnalysisReadJSONFile(inputFile);
   if (!input) return std::unexpected(input.error());
-  const std::vector<fmsgJSON> conversations = chatAnalysisExtractConversations(*input);
-  auto context2 = chatAnalysisParseConversationContext(inputFile, *input);
+  const std::vector<fmsgJSON> conversations = storedata::chatAnalysisExtractConversations(*input);
+  auto context2 = storedata::chatAnalysisParseConversationContext(inputFile, *input);
   if (!context2) return std::unexpected(context2.error());
   const std::string scope = context2->scope;
   // The scope names the output and debug files.
@@ -346,7 +346,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
   if (chunk < static_cast<std::int64_t>(conversations.size()) && !chatAnalysisIsConversationPart(*input)) {
     auto manifest = chatAnalysisSplitConversations(inputFile, *outDir, chunk);
     if (!manifest) return std::unexpected(manifest.error());
-    const std::string manifestPath = chatAnalysisString(fmsgMember(*manifest, "manifest_file"));
+    const std::string manifestPath = storedata::chatAnalysisString(fmsgMember(*manifest, "manifest_file"));
     if (auto annotated = fmsgAnnotateBuyerManifest(manifestPath, options); !annotated) {
       return std::unexpected(annotated.error());
     }
@@ -477,18 +477,18 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
     }
   }
   std::stable_sort(records.begin(), records.end(), [](const fmsgJSON& a, const fmsgJSON& b) {
-    return chatAnalysisString(fmsgMember(a, "conversationId")) < chatAnalysisString(fmsgMember(b, "conversationId"));
+    return storedata::chatAnalysisString(fmsgMember(a, "conversationId")) < storedata::chatAnalysisString(fmsgMember(b, "conversationId"));
   });
 
   const bool hasPending = !pendingRecords.empty();
   const std::string outputFile = !hasPending && !strutil::Blank(options.ConversationOut)
                                      ? strutil::Trim(options.ConversationOut)
-                                     : chatAnalysisMessageOutputFile(*outDir, scope, {inputFile});
+                                     : storedata::chatAnalysisMessageOutputFile(*outDir, scope, {inputFile});
   std::string manifestPath;
   if (hasPending) {
     auto manifest = chatAnalysisWritePendingManifest(inputFile, outputFile, *outDir, pendingRecords, chunk);
     if (!manifest) return std::unexpected(manifest.error());
-    manifestPath = chatAnalysisString(fmsgMember(*manifest, "manifest_file"));
+    manifestPath = storedata::chatAnalysisString(fmsgMember(*manifest, "manifest_file"));
     if (auto annotated = fmsgAnnotateBuyerManifest(manifestPath, options); !annotated) {
       return std::unexpected(annotated.error());
     }
@@ -526,7 +526,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
   }
 
   std::expected<void, errors::Error> written;
-  if (!strutil::Blank(options.ConversationOut) && chatAnalysisSameFilePath(options.ConversationOut, outputFile)) {
+  if (!strutil::Blank(options.ConversationOut) && storedata::chatAnalysisSameFilePath(options.ConversationOut, outputFile)) {
     written = buyerSnapshot ? fmsgWriteBuyerMessagesAtomic(inputFile, outputFile, doc)
                             : chatAnalysisWriteJSONFileAtomic(outputFile, doc);
   } else {

@@ -227,7 +227,7 @@ bool chatAnalysisManifestLockIsStale(std::string_view lockPath) {
         created = mlParseRFC3339(c->get<std::string>());
       }
       if (created && now - *created > kManifestLockStaleSeconds) return true;
-      if (auto pid = chatAnalysisInt64(jsonstrict::Member(lock, "pid")); pid && *pid > 0) {
+      if (auto pid = storedata::chatAnalysisInt64(jsonstrict::Member(lock, "pid")); pid && *pid > 0) {
         return !(*pid == static_cast<std::int64_t>(::getpid()) || chatAnalysisProcessAlive(*pid));
       }
       if (created) return false;

@@ -16,19 +16,13 @@
 #include "app/chatanalysis/selection/render_compact.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
 using mmJSON = jsonstrict::Value;
 namespace mmfs = std::filesystem;
-
-std::string mmTrim(std::string_view s) {
-  const auto notSpace = [](unsigned char c) { return !(c == ' ' || (c >= '\t' && c <= '\r')); };
-  auto b = std::find_if(s.begin(), s.end(), notSpace);
-  auto e = std::find_if(s.rbegin(), s.rend(), notSpace).base();
-  return b < e ? std::string(b, e) : std::string();
-}
 
 std::unexpected<errors::Error> mmFail(std::string message, std::string reason, std::string hint = {}) {
   errors::Options opts{errors::WithReason(std::move(reason))};
@@ -65,10 +59,10 @@ struct mmMerged {
 
 std::expected<void, errors::Error> mmAppendFile(mmMerged& merged, const std::string& path, bool base) {
   SELLBOX_ASSIGN_OR_RETURN(const mmJSON document, chatAnalysisReadJSONFile(path));
-  const std::vector<mmJSON> conversations = chatAnalysisExtractConversations(document);
+  const std::vector<mmJSON> conversations = storedata::chatAnalysisExtractConversations(document);
   const std::vector<mmJSON> failures = mmFailures(document);
   const mmJSON* meta = jsonstrict::Member(document, "meta");
-  auto declared = chatAnalysisInt64(meta ? jsonstrict::Member(*meta, "totalInputConversations") : nullptr);
+  auto declared = storedata::chatAnalysisInt64(meta ? jsonstrict::Member(*meta, "totalInputConversations") : nullptr);
   mmJSON entry = mmJSON::object();
   entry["file"] = path;
   if (base) entry["kind"] = "base";
@@ -87,29 +81,29 @@ std::expected<void, errors::Error> mmAppendFile(mmMerged& merged, const std::str
 std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view manifestPath,
                                                               std::string_view outputDir,
                                                               std::string_view outputFileFlag) {
-  const std::string manifestFile = mmTrim(manifestPath);
+  const std::string manifestFile = strutil::Trim(manifestPath);
   if (manifestFile.empty()) return mmFail("--manifest is required", "missing_required_parameter");
   SELLBOX_ASSIGN_OR_RETURN(const mmJSON manifest, chatAnalysisReadJSONFile(manifestFile));
 
   const bool buyer = chatAnalysisIsBuyerFetchManifest(manifest);
-  std::string outputFile = mmTrim(outputFileFlag);
+  std::string outputFile = strutil::Trim(outputFileFlag);
   if (outputFile.empty()) outputFile = chatAnalysisBuyerMessageOutputFromManifest(manifest);
 
-  const std::string sourceFile = chatAnalysisString(jsonstrict::Member(manifest, "sourceConversationFile"));
-  std::string scope = chatAnalysisString(jsonstrict::Member(manifest, "scope"));
-  std::string startDate = chatAnalysisString(jsonstrict::Member(manifest, "startDate"));
-  std::string endDate = chatAnalysisString(jsonstrict::Member(manifest, "endDate"));
+  const std::string sourceFile = storedata::chatAnalysisString(jsonstrict::Member(manifest, "sourceConversationFile"));
+  std::string scope = storedata::chatAnalysisString(jsonstrict::Member(manifest, "scope"));
+  std::string startDate = storedata::chatAnalysisString(jsonstrict::Member(manifest, "startDate"));
+  std::string endDate = storedata::chatAnalysisString(jsonstrict::Member(manifest, "endDate"));
   if (scope.empty() || startDate.empty() || endDate.empty()) {
     SELLBOX_ASSIGN_OR_RETURN(const mmJSON source, chatAnalysisReadJSONFile(sourceFile));
-    SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisConversationContext context,
-                             chatAnalysisParseConversationContext(sourceFile, source));
+    SELLBOX_ASSIGN_OR_RETURN(const storedata::ChatAnalysisConversationContext context,
+                             storedata::chatAnalysisParseConversationContext(sourceFile, source));
     scope = context.scope;
     startDate = context.startDate;
     endDate = context.endDate;
   }
 
   const std::vector<std::string> expected =
-      chatAnalysisStringSlice(jsonstrict::Member(manifest, "expectedMessageFiles"));
+      storedata::chatAnalysisStringSlice(jsonstrict::Member(manifest, "expectedMessageFiles"));
   if (expected.empty()) return mmFail("manifest is missing expectedMessageFiles", "invalid_input");
   if (!chatAnalysisManifestReadyToMerge(manifest)) {
     return mmFail("manifest still has unfinished message parts", "manifest_not_ready",
@@ -127,7 +121,7 @@ std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
   }
 
   mmMerged merged;
-  const std::string baseFile = mmTrim(chatAnalysisString(jsonstrict::Member(manifest, "baseMessageFile")));
+  const std::string baseFile = strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(manifest, "baseMessageFile")));
   if (!baseFile.empty()) SELLBOX_TRY(mmAppendFile(merged, baseFile, true));
   for (const std::string& file : expected) SELLBOX_TRY(mmAppendFile(merged, file, false));
 
@@ -136,13 +130,13 @@ std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
     // The scope comes from the manifest or its source's meta and names the
     // merged file here, so it must be one plain file-name segment.
     if (mmfs::path(dir).filename() != "filters") SELLBOX_TRY(chatAnalysisCheckFileNameSegment("scope", scope));
-    outputFile = chatAnalysisMessageOutputFile(dir, scope, {sourceFile});
+    outputFile = storedata::chatAnalysisMessageOutputFile(dir, scope, {sourceFile});
   }
 
   const auto withMessages = static_cast<std::int64_t>(merged.conversations.size());
   const auto failed = static_cast<std::int64_t>(merged.failures.size());
   const std::int64_t messages = mmMessageCount(merged.conversations);
-  auto declaredTotal = chatAnalysisInt64(jsonstrict::Member(manifest, "sourceTotalConversations"));
+  auto declaredTotal = storedata::chatAnalysisInt64(jsonstrict::Member(manifest, "sourceTotalConversations"));
   const std::int64_t total = declaredTotal ? *declaredTotal : failed + withMessages;
   const double ratio =
       total >= 1 ? chatAnalysisRoundRatio4(static_cast<double>(failed) / static_cast<double>(total)) : 0.0;

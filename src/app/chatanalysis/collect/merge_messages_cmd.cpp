@@ -13,6 +13,7 @@
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -23,16 +24,9 @@ struct mcMergeFlags {
   std::string OutputFile;
 };
 
-std::string mcTrim(std::string_view s) {
-  const auto notSpace = [](unsigned char c) { return !(c == ' ' || (c >= '\t' && c <= '\r')); };
-  auto b = std::find_if(s.begin(), s.end(), notSpace);
-  auto e = std::find_if(s.rbegin(), s.rend(), notSpace).base();
-  return b < e ? std::string(b, e) : std::string();
-}
-
 
 cobracmd::Result mcRun(cobracmd::Command& cmd, const mcMergeFlags& flags) {
-  const std::string manifest = mcTrim(flags.Manifest);
+  const std::string manifest = strutil::Trim(flags.Manifest);
   std::error_code ec;
   // Only an existing manifest can be held by another run; a blank or missing
   // one gets the merge's own error.

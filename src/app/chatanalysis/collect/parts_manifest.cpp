@@ -12,19 +12,13 @@
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
 using pmJSON = jsonstrict::Value;
 namespace pmfs = std::filesystem;
-
-std::string pmTrim(std::string_view s) {
-  const auto notSpace = [](unsigned char c) { return !(c == ' ' || (c >= '\t' && c <= '\r')); };
-  auto b = std::find_if(s.begin(), s.end(), notSpace);
-  auto e = std::find_if(s.rbegin(), s.rend(), notSpace).base();
-  return b < e ? std::string(b, e) : std::string();
-}
 
 // Base name after the last forward or backward slash.
 std::string_view pmBaseName(std::string_view path) {
@@ -50,21 +44,21 @@ std::string pmJoin(std::string_view dir, std::string_view name) {
 }
 
 std::int64_t pmIntOr(const pmJSON* value, std::int64_t fallback) {
-  auto v = chatAnalysisInt64(value);
+  auto v = storedata::chatAnalysisInt64(value);
   return v ? *v : fallback;
 }
 
 struct pmSource {
   pmJSON document;
   std::vector<pmJSON> conversations;
-  ChatAnalysisConversationContext context;
+  storedata::ChatAnalysisConversationContext context;
 };
 
 std::expected<pmSource, errors::Error> pmReadSource(std::string_view inputFile) {
   pmSource src;
   SELLBOX_ASSIGN_OR_RETURN(src.document, chatAnalysisReadJSONFile(inputFile));
-  src.conversations = chatAnalysisNormalizeConversationZelIDs(chatAnalysisExtractConversations(src.document));
-  SELLBOX_ASSIGN_OR_RETURN(src.context, chatAnalysisParseConversationContext(inputFile, src.document));
+  src.conversations = storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(src.document));
+  SELLBOX_ASSIGN_OR_RETURN(src.context, storedata::chatAnalysisParseConversationContext(inputFile, src.document));
   return src;
 }
 
@@ -74,7 +68,7 @@ std::string pmManifestName(std::string_view inputFile) {
 
 std::expected<pmJSON, errors::Error> pmSplit(std::string_view inputFile, std::string_view outputDir,
                                              std::int64_t chunkSize) {
-  if (pmTrim(inputFile).empty()) {
+  if (strutil::Trim(inputFile).empty()) {
     return std::unexpected(errors::NewValidation("--input-file is required",
                                                  {errors::WithReason("missing_required_parameter")}));
   }
@@ -83,7 +77,7 @@ std::expected<pmJSON, errors::Error> pmSplit(std::string_view inputFile, std::st
                                                  {errors::WithReason("invalid_parameter_value")}));
   }
   SELLBOX_ASSIGN_OR_RETURN(pmSource src, pmReadSource(inputFile));
-  const std::string absInput = pmAbsolute(pmTrim(inputFile));
+  const std::string absInput = pmAbsolute(strutil::Trim(inputFile));
   SELLBOX_ASSIGN_OR_RETURN(const std::string dir, ensureChatAnalysisDir(outputDir));
   const ChatAnalysisSplitStems stems = chatAnalysisSplitArtifactStems(inputFile);
   const pmJSON* sourceMeta = jsonstrict::Member(src.document, "meta");
@@ -149,7 +143,7 @@ std::expected<pmJSON, errors::Error> pmSplit(std::string_view inputFile, std::st
   return manifest;
 }
 
-std::string pmStatusText(const pmJSON& entry) { return chatAnalysisString(jsonstrict::Member(entry, "status")); }
+std::string pmStatusText(const pmJSON& entry) { return storedata::chatAnalysisString(jsonstrict::Member(entry, "status")); }
 
 bool pmFinishedStatus(const std::string& status) {
   return status == "success" || status == "partial_success" || status == "failed";
@@ -213,7 +207,7 @@ std::expected<pmJSON, errors::Error> chatAnalysisSplitConversations(std::string_
 std::expected<std::string, errors::Error> chatAnalysisSplitManifestPath(std::string_view inputFile,
                                                                         std::string_view absOutputDir) {
   SELLBOX_ASSIGN_OR_RETURN(const pmJSON document, chatAnalysisReadJSONFile(inputFile));
-  SELLBOX_TRY(chatAnalysisParseConversationContext(inputFile, document));
+  SELLBOX_TRY(storedata::chatAnalysisParseConversationContext(inputFile, document));
   return pmJoin(absOutputDir, pmManifestName(inputFile));
 }
 
@@ -226,14 +220,14 @@ std::expected<std::string, errors::Error> chatAnalysisPredictSplitManifestPath(s
 pmJSON chatAnalysisPendingConversation(const pmJSON& conversation, std::string_view reason,
                                        std::string_view message) {
   const auto idOrNull = [&](std::string_view key) -> pmJSON {
-    std::string id = chatAnalysisIDString(jsonstrict::Member(conversation, key));
+    std::string id = storedata::chatAnalysisIDString(jsonstrict::Member(conversation, key));
     return id.empty() ? pmJSON(nullptr) : pmJSON(id);
   };
   pmJSON record = pmJSON::object();
-  record["conversationId"] = chatAnalysisString(jsonstrict::Member(conversation, "conversationId"));
+  record["conversationId"] = storedata::chatAnalysisString(jsonstrict::Member(conversation, "conversationId"));
   record["sellerZelId"] = idOrNull("sellerZelId");
   record["contactZelId"] = idOrNull("contactZelId");
-  record["contactName"] = chatAnalysisString(jsonstrict::Member(conversation, "contactName"));
+  record["contactName"] = storedata::chatAnalysisString(jsonstrict::Member(conversation, "contactName"));
   record["reason"] = std::string(reason);
   record["message"] = std::string(message);
   return record;
@@ -272,7 +266,7 @@ std::expected<pmJSON, errors::Error> chatAnalysisWritePendingManifest(std::strin
   manifest["baseMessageFile"] = std::string(baseMessageFile);
   manifest["pendingOnly"] = true;
   manifest["sourceTotalConversations"] = static_cast<std::int64_t>(src.conversations.size());
-  SELLBOX_TRY(chatAnalysisWriteJSONFile(chatAnalysisString(manifest["manifest_file"]), manifest));
+  SELLBOX_TRY(chatAnalysisWriteJSONFile(storedata::chatAnalysisString(manifest["manifest_file"]), manifest));
   return manifest;
 }
 
@@ -284,9 +278,9 @@ std::vector<pmJSON> chatAnalysisManifestParts(const pmJSON& manifest) {
     }
   }
   if (!parts.empty()) return parts;
-  const std::vector<std::string> files = chatAnalysisStringSlice(jsonstrict::Member(manifest, "partFiles"));
+  const std::vector<std::string> files = storedata::chatAnalysisStringSlice(jsonstrict::Member(manifest, "partFiles"));
   const std::vector<std::string> expected =
-      chatAnalysisStringSlice(jsonstrict::Member(manifest, "expectedMessageFiles"));
+      storedata::chatAnalysisStringSlice(jsonstrict::Member(manifest, "expectedMessageFiles"));
   for (std::size_t i = 0; i < files.size(); ++i) {
     pmJSON entry = pmJSON::object();
     entry["part"] = static_cast<std::int64_t>(i + 1);
@@ -302,7 +296,7 @@ bool chatAnalysisManifestPartPending(const pmJSON& part) {
   const std::string status = pmStatusText(part);
   if (status.empty() || status == "pending") return true;
   if (pmIntOr(jsonstrict::Member(part, "totalPendingConversations"), 0) >= 1) return true;
-  return !chatAnalysisIDString(jsonstrict::Member(part, "child_resume_manifest")).empty();
+  return !storedata::chatAnalysisIDString(jsonstrict::Member(part, "child_resume_manifest")).empty();
 }
 
 ChatAnalysisManifestCounts chatAnalysisManifestCounts(const pmJSON& manifest) {
@@ -349,7 +343,7 @@ bool chatAnalysisManifestReadyToMerge(const pmJSON& manifest) {
   if (parts.empty()) return false;
   for (const pmJSON& entry : parts) {
     if (chatAnalysisManifestPartPending(entry) || !pmFinishedStatus(pmStatusText(entry))) return false;
-    const std::string messageFile = chatAnalysisString(jsonstrict::Member(entry, "message_file"));
+    const std::string messageFile = storedata::chatAnalysisString(jsonstrict::Member(entry, "message_file"));
     if (!messageFile.empty()) {
       std::error_code ec;
       if (!pmfs::exists(pmfs::path(messageFile), ec)) return false;
@@ -359,7 +353,7 @@ bool chatAnalysisManifestReadyToMerge(const pmJSON& manifest) {
 }
 
 std::optional<std::string> chatAnalysisNextPartCommand(std::string_view manifestPath, std::int64_t part) {
-  const std::string path = pmTrim(manifestPath);
+  const std::string path = strutil::Trim(manifestPath);
   if (path.empty() || part <= 0) return std::nullopt;
   return fmt::format("sellbox workflow chat-analysis fetch-messages --resume-manifest {} --part {} --format json",
                      pmShellQuote(path), part);
@@ -367,7 +361,7 @@ std::optional<std::string> chatAnalysisNextPartCommand(std::string_view manifest
 
 std::expected<void, errors::Error> chatAnalysisUpdateManifestPart(std::string_view manifestPath, std::int64_t part,
                                                                  const pmJSON& updates) {
-  const std::string path = pmTrim(manifestPath);
+  const std::string path = strutil::Trim(manifestPath);
   if (path.empty() || part <= 0) return {};
   SELLBOX_ASSIGN_OR_RETURN(pmJSON manifest, chatAnalysisReadJSONFile(path));
   std::vector<pmJSON> parts = chatAnalysisManifestParts(manifest);

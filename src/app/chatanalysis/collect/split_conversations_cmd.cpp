@@ -13,6 +13,7 @@
 #include "app/frame/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/try.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -23,15 +24,11 @@ struct scSplitFlags {
   int ChunkSize = 20;
 };
 
-bool scBlank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
 
 cobracmd::Result scRun(cobracmd::Command& cmd, const scSplitFlags& flags) {
   // Input and chunk-size errors come from the split itself, before any
   // directory is created or any lock is taken.
-  if (scBlank(flags.InputFile) || flags.ChunkSize < 1) {
+  if (strutil::Blank(flags.InputFile) || flags.ChunkSize < 1) {
     SELLBOX_TRY(chatAnalysisSplitConversations(flags.InputFile, flags.OutputDir, flags.ChunkSize));
     return {};
   }

@@ -43,15 +43,14 @@ using Clock = std::chrono::system_clock;
 constexpr std::int64_t kBgStaleSeconds = 300;
 constexpr double kBgResumeSeconds = 90;
 
-std::string bgTrim(std::string_view s) { return strutil::Trim(s); }
 
 const Value* bgMember(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(std::string(key));
   return it == obj.end() ? nullptr : &*it;
 }
-std::string bgText(const Value& obj, std::string_view key) { return chatAnalysisString(bgMember(obj, key)); }
-std::string bgID(const Value& obj, std::string_view key) { return chatAnalysisIDString(bgMember(obj, key)); }
+std::string bgText(const Value& obj, std::string_view key) { return storedata::chatAnalysisString(bgMember(obj, key)); }
+std::string bgID(const Value& obj, std::string_view key) { return storedata::chatAnalysisIDString(bgMember(obj, key)); }
 
 std::string bgAbsClean(std::string_view path) {
   fs::path p{std::string(path)};
@@ -105,7 +104,7 @@ std::expected<std::string, errors::Error> bgWriteWorkerSpec(cobracmd::Command* c
                            std::pair{std::string_view(o.ConversationOut), &m.ConversationOut}}) {
     if (auto ok = absolute(path, out); !ok) return std::unexpected(ok.error());
   }
-  const bool defaultOutput = bgTrim(o.OutputDir) == "data" && !o.OutputDirChanged;
+  const bool defaultOutput = strutil::Trim(o.OutputDir) == "data" && !o.OutputDirChanged;
   if (!defaultOutput) {
     if (auto ok = absolute(o.OutputDir, &m.OutputDir); !ok) return std::unexpected(ok.error());
   }
@@ -181,9 +180,9 @@ std::vector<std::string> chatAnalysisBackgroundWorkerArgs(std::string_view jobFi
     args.push_back(std::move(flag));
     args.push_back(std::move(value));
   };
-  if (!bgTrim(o.InputFile).empty()) add("--input-file", o.InputFile);
-  if (!bgTrim(o.ResumeManifest).empty()) add("--resume-manifest", o.ResumeManifest);
-  if (!bgTrim(o.OutputDir).empty() && o.OutputDirChanged) add("--output-dir", o.OutputDir);
+  if (!strutil::Trim(o.InputFile).empty()) add("--input-file", o.InputFile);
+  if (!strutil::Trim(o.ResumeManifest).empty()) add("--resume-manifest", o.ResumeManifest);
+  if (!strutil::Trim(o.OutputDir).empty() && o.OutputDirChanged) add("--output-dir", o.OutputDir);
   if (o.MaxParallel > 0) add("--max-parallel", std::to_string(o.MaxParallel));
   if (o.ChunkSize > 0) add("--chunk-size", std::to_string(o.ChunkSize));
   if (o.MaxRunSeconds > 0) add("--max-run-seconds", chatAnalysisFormatSeconds(o.MaxRunSeconds));
@@ -194,7 +193,7 @@ std::vector<std::string> chatAnalysisBackgroundWorkerArgs(std::string_view jobFi
 std::vector<std::string> chatAnalysisBackgroundRootArgs(const std::vector<std::string>& requested) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < requested.size(); ++i) {
-    std::string a = bgTrim(requested[i]);
+    std::string a = strutil::Trim(requested[i]);
     if (a == "--debug" || a == "-v") {
       out.push_back(a);
     } else if (a == "--token") {
@@ -219,14 +218,14 @@ std::vector<std::string> chatAnalysisBackgroundRootArgs(cobracmd::Command* cmd) 
 }
 
 std::expected<std::string, errors::Error> chatAnalysisJobOutputDir(const ChatAnalysisFetchMessagesOptions& o) {
-  std::string outDir = bgTrim(o.OutputDir);
-  if (!bgTrim(o.ResumeManifest).empty() && outDir == "data" && !o.OutputDirChanged) {
-    return fs::path(bgAbsClean(bgTrim(o.ResumeManifest))).parent_path().string();
+  std::string outDir = strutil::Trim(o.OutputDir);
+  if (!strutil::Trim(o.ResumeManifest).empty() && outDir == "data" && !o.OutputDirChanged) {
+    return fs::path(bgAbsClean(strutil::Trim(o.ResumeManifest))).parent_path().string();
   }
   if (!outDir.empty()) {
     if (auto abs = ensureChatAnalysisDir(outDir)) return *abs;
   }
-  if (!bgTrim(o.InputFile).empty()) return fs::path(bgAbsClean(bgTrim(o.InputFile))).parent_path().string();
+  if (!strutil::Trim(o.InputFile).empty()) return fs::path(bgAbsClean(strutil::Trim(o.InputFile))).parent_path().string();
   return ensureChatAnalysisDir("data");
 }
 
@@ -296,7 +295,7 @@ std::expected<Value, errors::Error> startChatAnalysisBackgroundJob(cobracmd::Com
             {"job_file", jobFile},
             {"log_file", logFile},
             {"result_file", resultFile}};
-  if (std::string m = bgTrim(options.ResumeManifest); !m.empty()) job["manifest_file"] = m;
+  if (std::string m = strutil::Trim(options.ResumeManifest); !m.empty()) job["manifest_file"] = m;
   if (auto written = chatAnalysisWriteJSONFileAtomic(jobFile, job); !written) return std::unexpected(written.error());
 
   int logFd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -370,7 +369,7 @@ std::expected<void, errors::Error> runChatAnalysisBackgroundWorkerService(const 
     return std::unexpected(written.error());
   }
   std::string status = "completed";
-  if (!chatAnalysisBoolDefault(bgMember(payload, "analysis_ready"), false)) {
+  if (!storedata::chatAnalysisBoolDefault(bgMember(payload, "analysis_ready"), false)) {
     status = bgID(payload, "status");
     if (status.empty()) status = "partial_success";
   }
@@ -396,7 +395,7 @@ bool chatAnalysisJobIsStale(const Value& job, Clock::time_point now) {
   auto at = bgParseRFC3339(heartbeat);
   if (!at) return false;
   if (now - *at < std::chrono::seconds(kBgStaleSeconds)) return false;
-  auto pid = chatAnalysisInt64(bgMember(job, "pid"));
+  auto pid = storedata::chatAnalysisInt64(bgMember(job, "pid"));
   if (pid && *pid > 0 && chatAnalysisProcessAlive(*pid)) return false;
   return true;
 }
@@ -414,7 +413,7 @@ std::expected<Value, errors::Error> readChatAnalysisJobStatus(std::string_view j
       for (const char* key : {"job_file", "log_file", "result_file"}) {
         if (std::string v = bgID(j, key); !v.empty()) payload[key] = v;
       }
-      if (chatAnalysisBoolDefault(bgMember(payload, "analysis_ready"), false)) {
+      if (storedata::chatAnalysisBoolDefault(bgMember(payload, "analysis_ready"), false)) {
         payload["status"] = "completed";
         if (auto verified = chatAnalysisVerifyFinalArtifacts(payload); !verified) {
           payload["status"] = "failed";
@@ -441,7 +440,7 @@ std::expected<Value, errors::Error> readChatAnalysisJobStatus(std::string_view j
                 {"job_file", std::string(jobFile)},
                 {"log_file", bgText(j, "log_file")},
                 {"result_file", bgText(j, "result_file")}};
-  if (auto part = chatAnalysisInt64(bgMember(j, "current_part")); part && *part > 0) payload["current_part"] = *part;
+  if (auto part = storedata::chatAnalysisInt64(bgMember(j, "current_part")); part && *part > 0) payload["current_part"] = *part;
   if (std::string v = bgID(j, "error_reason"); !v.empty()) payload["error_reason"] = v;
   if (std::string v = bgID(j, "error_message"); !v.empty()) payload["error_message"] = v;
   std::string manifestFile = bgID(j, "manifest_file");

@@ -191,8 +191,8 @@ jsonstrict::Value chatAnalysisPublicReadReadyPayload(const jsonstrict::Value& pa
                           "terminalStatus", "partial"}) {
     if (const dlrrJSON* value = jsonstrict::Member(payload, key)) out[key] = *value;
   }
-  out["warningCount"] = chatAnalysisStringSlice(jsonstrict::Member(payload, "warnings")).size();
-  out["failureCount"] = chatAnalysisStringSlice(jsonstrict::Member(payload, "failures")).size();
+  out["warningCount"] = storedata::chatAnalysisStringSlice(jsonstrict::Member(payload, "warnings")).size();
+  out["failureCount"] = storedata::chatAnalysisStringSlice(jsonstrict::Member(payload, "failures")).size();
   return out;
 }
 

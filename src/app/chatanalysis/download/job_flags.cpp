@@ -9,16 +9,10 @@
 
 #include "app/frame/args_annotations.hpp"
 #include "cobracmd/command.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
-
-std::string jfTrim(std::string_view s) {
-  const auto notSpace = [](unsigned char c) { return !(c == ' ' || (c >= '\t' && c <= '\r')); };
-  auto b = std::find_if(s.begin(), s.end(), notSpace);
-  auto e = std::find_if(s.rbegin(), s.rend(), notSpace).base();
-  return b < e ? std::string(b, e) : std::string();
-}
 
 std::unexpected<errors::Error> jfFail(std::string message, std::string reason, std::string hint = {}) {
   errors::Options opts{errors::WithReason(std::move(reason))};
@@ -71,8 +65,8 @@ std::expected<void, errors::Error> validateChatAnalysisReadableFile(std::string_
 }
 
 std::expected<void, errors::Error> validateChatAnalysisAllPendingSource(const ChatAnalysisJobFlagValues& values) {
-  const std::string input = jfTrim(values.InputFile);
-  const std::string manifest = jfTrim(values.ResumeManifest);
+  const std::string input = strutil::Trim(values.InputFile);
+  const std::string manifest = strutil::Trim(values.ResumeManifest);
   if (input.empty() && manifest.empty()) {
     return jfFail("--all-pending requires --input-file or --resume-manifest", "missing_required_parameter",
                   "Use --input-file conversations_*.json for a fresh run, or --resume-manifest manifest.json to "
@@ -89,7 +83,7 @@ std::expected<void, errors::Error> validateChatAnalysisAllPendingSource(const Ch
 
 std::expected<void, errors::Error> validateChatAnalysisFetchMessagesJobFlags(cobracmd::Command* cmd,
                                                                             const ChatAnalysisJobFlagValues& v) {
-  if (!jfTrim(v.JobStatus).empty()) {
+  if (!strutil::Trim(v.JobStatus).empty()) {
     static const std::set<std::string, std::less<>> kOutputFlags = {"format", "output", "compact-output",
                                                                     "jq",     "fields", "job-status"};
     for (const std::string& name : chatAnalysisChangedFlagNames(cmd)) {
@@ -121,7 +115,7 @@ std::expected<void, errors::Error> validateChatAnalysisFetchMessagesJobFlags(cob
   if (v.AllPending) {
     if (auto ok = validateChatAnalysisAllPendingSource(v); !ok) return ok;
   }
-  if (v.BackgroundWorker && (jfTrim(v.JobFile).empty() || jfTrim(v.JobResultFile).empty())) {
+  if (v.BackgroundWorker && (strutil::Trim(v.JobFile).empty() || strutil::Trim(v.JobResultFile).empty())) {
     return jfFail("--background-worker requires --job-file and --job-result-file", "missing_required_parameter");
   }
   return {};

@@ -28,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using wlJSON = nlohmann::ordered_json;
 
-bool wlBlank(std::string_view s) { return strutil::Trim(s).empty(); }
 std::string wlClean(std::string_view p) { return fs::path(std::string(p)).lexically_normal().string(); }
 bool wlAbsolute(std::string_view p) { return !p.empty() && fs::path(wlClean(p)).is_absolute(); }
 
@@ -217,7 +216,7 @@ bool wlWriteAll(int fd, std::string_view bytes, int* err) {
 
 std::expected<void, errors::Error> validateChatAnalysisWorkerAbsolutePath(std::string_view key, std::string_view value,
                                                                         bool required) {
-  if (wlBlank(value)) {
+  if (strutil::Blank(value)) {
     if (!required) return {};
     return std::unexpected(errors::New(fmt::format("chat-analysis worker {} is required", key)));
   }
@@ -237,13 +236,13 @@ std::expected<void, errors::Error> validateChatAnalysisWorkerSpecV1(const chatAn
   }
   if (s.Kind == kChatAnalysisWorkerKindDownload) {
     if (!s.Download || s.FetchMessages) return std::unexpected(errors::New("download worker requires only the download request"));
-    if (!wlBlank(s.JobFile) || !wlBlank(s.ResultFile)) {
+    if (!strutil::Blank(s.JobFile) || !strutil::Blank(s.ResultFile)) {
       return std::unexpected(errors::New("download worker must not set fetch job files"));
     }
     const auto& d = *s.Download;
-    if (wlBlank(d.RuntimeRequestRef)) return std::unexpected(errors::New("download worker runtimeRequestRef is required"));
-    const bool noID = wlBlank(d.AnalysisRequestID);
-    const bool noLaunch = wlBlank(d.LaunchID);
+    if (strutil::Blank(d.RuntimeRequestRef)) return std::unexpected(errors::New("download worker runtimeRequestRef is required"));
+    const bool noID = strutil::Blank(d.AnalysisRequestID);
+    const bool noLaunch = strutil::Blank(d.LaunchID);
     if (noID != noLaunch) {
       return std::unexpected(errors::New("download worker lifecycle requires both analysisRequestId and launchId"));
     }
@@ -275,7 +274,7 @@ std::expected<void, errors::Error> validateChatAnalysisWorkerSpecV1(const chatAn
     if (auto ok = validateChatAnalysisWorkerAbsolutePath("resultFile", s.ResultFile, true); !ok) return ok;
     if (auto ok = validateChatAnalysisWorkerAbsolutePath("inputFile", m.InputFile, false); !ok) return ok;
     if (auto ok = validateChatAnalysisWorkerAbsolutePath("resumeManifest", m.ResumeManifest, false); !ok) return ok;
-    if (wlBlank(m.InputFile) == wlBlank(m.ResumeManifest)) {
+    if (strutil::Blank(m.InputFile) == strutil::Blank(m.ResumeManifest)) {
       return std::unexpected(errors::New("fetch-messages worker requires exactly one inputFile or resumeManifest"));
     }
     if (auto ok = validateChatAnalysisWorkerAbsolutePath("outputDir", m.OutputDir, false); !ok) return ok;

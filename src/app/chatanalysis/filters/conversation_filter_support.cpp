@@ -52,7 +52,7 @@ std::optional<std::int64_t> filterSupportEpochMillis(const jsonstrict::Value& va
   } else if (jsonstrict::IsNumberLiteral(value)) {
     ms = filterSupportDigits(text);
     if (!ms) {
-      if (std::optional<double> d = chatFloat(value); d && std::isfinite(*d) && *d == std::floor(*d) && *d < 9.2e18) {
+      if (std::optional<double> d = storedata::chatFloat(value); d && std::isfinite(*d) && *d == std::floor(*d) && *d < 9.2e18) {
         ms = static_cast<std::int64_t>(*d);
       }
     }
@@ -177,7 +177,7 @@ std::optional<std::pair<std::string, const jsonstrict::Value*>> chatAnalysisFirs
   for (std::string_view key : keys) {
     const jsonstrict::Value* value = jsonstrict::Member(object, key);
     if (!value || value->is_null()) continue;
-    if (strutil::Blank(chatAnalysisString(value))) continue;
+    if (strutil::Blank(storedata::chatAnalysisString(value))) continue;
     return std::make_pair(std::string(key), value);
   }
   return std::nullopt;
@@ -186,7 +186,7 @@ std::optional<std::pair<std::string, const jsonstrict::Value*>> chatAnalysisFirs
 std::expected<system_clock::time_point, errors::Error> chatAnalysisParseSourceTime(const jsonstrict::Value& value,
                                                                                  std::string_view name) {
   if (value.is_string() || value.is_number() || jsonstrict::IsNumberLiteral(value)) {
-    const std::string text = strutil::Trim(chatAnalysisString(value));
+    const std::string text = strutil::Trim(storedata::chatAnalysisString(value));
     if (std::optional<std::int64_t> ms = filterSupportEpochMillis(value, text)) return chatInstantFromUnixMillis(*ms);
     if (value.is_string()) {
       if (auto t = filterSupportRFC3339(text)) return *t;

@@ -35,7 +35,7 @@ errors::Error cpApplyInvalid(std::string message) {
 }
 
 std::string cpText(const jsonstrict::Value& conversation, std::string_view key) {
-  return strutil::Trim(chatAnalysisString(jsonstrict::Member(conversation, key)));
+  return strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(conversation, key)));
 }
 
 std::string cpLowerTrim(std::string_view s) { return chatAnalysisUnicodeLower(strutil::TrimView(s)); }
@@ -43,7 +43,7 @@ std::string cpLowerTrim(std::string_view s) { return chatAnalysisUnicodeLower(st
 bool cpEqualFold(std::string_view a, std::string_view b) { return cpLowerTrim(a) == cpLowerTrim(b); }
 
 std::int64_t cpUnreadCount(const jsonstrict::Value& conversation) {
-  auto n = chatAnalysisInt64(jsonstrict::Member(conversation, "unreadMessageCount"));
+  auto n = storedata::chatAnalysisInt64(jsonstrict::Member(conversation, "unreadMessageCount"));
   return n ? *n : 0;
 }
 
@@ -211,7 +211,7 @@ bool chatAnalysisAnyTextContains(const jsonstrict::Value& conversation, std::str
   const std::string n = cpLowerTrim(needle);
   if (n.empty()) return true;
   return std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
-    return cpLowerTrim(chatAnalysisString(jsonstrict::Member(conversation, key))).find(n) != std::string::npos;
+    return cpLowerTrim(storedata::chatAnalysisString(jsonstrict::Member(conversation, key))).find(n) != std::string::npos;
   });
 }
 
@@ -219,7 +219,7 @@ bool chatAnalysisTagsMatch(const jsonstrict::Value* tagsValue, const std::vector
                            std::string_view tagMatch) {
   std::set<std::string> have;
   if (tagsValue && tagsValue->is_array()) {
-    for (const std::string& t : chatAnalysisStringSlice(*tagsValue)) have.insert(cpLowerTrim(t));
+    for (const std::string& t : storedata::chatAnalysisStringSlice(*tagsValue)) have.insert(cpLowerTrim(t));
   }
   std::size_t matches = 0;
   for (const std::string& t : tags) matches += have.count(cpLowerTrim(t));
@@ -290,17 +290,17 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisApplyCo
     if (!country.empty()) {
       const jsonstrict::Value* v = jsonstrict::Member(c, "country");
       if (!o.ReadyCanonical && (!v || v->is_null())) v = jsonstrict::Member(c, "contactCountry");
-      if (!cpEqualFold(chatAnalysisString(v), country)) return false;
+      if (!cpEqualFold(storedata::chatAnalysisString(v), country)) return false;
     }
     if (!level.empty() && !cpEqualFold(cpText(c, "contactLevel"), level)) return false;
     if (!contactName.empty() &&
         !chatAnalysisAnyTextContains(c, contactName, o.ReadyCanonical ? kReadyNameKeys : kLegacyNameKeys)) {
       return false;
     }
-    if (!contactZelID.empty() && chatAnalysisIDString(jsonstrict::Member(c, "contactZelId")) != contactZelID) return false;
+    if (!contactZelID.empty() && storedata::chatAnalysisIDString(jsonstrict::Member(c, "contactZelId")) != contactZelID) return false;
     if (!contactLogin.empty() && !cpEqualFold(cpText(c, "contactLoginId"), contactLogin)) return false;
     if (!sellerName.empty() && cpLowerTrim(cpText(c, "sellerName")).find(sellerName) == std::string::npos) return false;
-    if (!sellerZelID.empty() && chatAnalysisIDString(jsonstrict::Member(c, "sellerZelId")) != sellerZelID) return false;
+    if (!sellerZelID.empty() && storedata::chatAnalysisIDString(jsonstrict::Member(c, "sellerZelId")) != sellerZelID) return false;
     if (!sellerLogin.empty() && !cpEqualFold(cpText(c, "sellerLoginId"), sellerLogin)) return false;
     if (!o.Tags.empty() && !chatAnalysisTagsMatch(jsonstrict::Member(c, "tags"), o.Tags, tagMatch)) return false;
     if (activityCutoff) {

@@ -249,7 +249,7 @@ std::string chatAnalysisConvFilterConversationFileName(const ChatAnalysisConvers
 // --- filters directory -----------------------------------------------------
 
 std::string chatAnalysisFilterDir(std::string_view path, std::string_view filterID) {
-  const std::string cleaned = chatAnalysisCleanSlashPath(path);
+  const std::string cleaned = storedata::chatAnalysisCleanSlashPath(path);
   const std::string last = faBase(cleaned);
   if (last == kChatAnalysisFiltersDirName) {
     const std::size_t slash = cleaned.rfind('/');
@@ -263,9 +263,9 @@ std::string chatAnalysisFilterDir(std::string_view path, std::string_view filter
 // --- buyer folders ---------------------------------------------------------
 
 std::string chatAnalysisBuyerKey(const jsonstrict::Value& c) {
-  std::string key = chatAnalysisIDString(jsonstrict::Member(c, "contactZelId"));
-  if (key.empty()) key = strutil::Trim(chatAnalysisUnicodeLower(strutil::Trim(chatAnalysisString(jsonstrict::Member(c, "contactName")))));
-  if (key.empty()) key = strutil::Trim(chatAnalysisString(jsonstrict::Member(c, "conversationId")));
+  std::string key = storedata::chatAnalysisIDString(jsonstrict::Member(c, "contactZelId"));
+  if (key.empty()) key = strutil::Trim(chatAnalysisUnicodeLower(strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(c, "contactName")))));
+  if (key.empty()) key = strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")));
   return key;
 }
 
@@ -319,8 +319,8 @@ std::string chatAnalysisExistingBuyerDirOwner(std::string_view dir) {
     if (!doc) continue;
     const jsonstrict::Value* meta = jsonstrict::Member(*doc, "meta");
     if (!meta || !meta->is_object()) continue;
-    std::string owner = chatAnalysisIDString(jsonstrict::Member(*meta, "contactZelId"));
-    if (owner.empty()) owner = chatAnalysisUnicodeLower(strutil::Trim(chatAnalysisString(jsonstrict::Member(*meta, "contactName"))));
+    std::string owner = storedata::chatAnalysisIDString(jsonstrict::Member(*meta, "contactZelId"));
+    if (owner.empty()) owner = chatAnalysisUnicodeLower(strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(*meta, "contactName"))));
     if (!owner.empty()) return owner;
   }
   return {};
@@ -336,15 +336,15 @@ std::map<std::string, std::string> chatAnalysisBuyerFolderAssignments(const std:
     return chatAnalysisExistingBuyerDirOwner(faJoin(root, name));
   };
   for (const jsonstrict::Value& c : conversations) {
-    const std::string conversationID = chatAnalysisString(jsonstrict::Member(c, "conversationId"));
+    const std::string conversationID = storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId"));
     if (conversationID.empty()) continue;
     const std::string key = chatAnalysisBuyerKey(c);
     if (auto it = folderByKey.find(key); it != folderByKey.end()) {
       assignment[conversationID] = it->second;
       continue;
     }
-    const std::string id = chatAnalysisIDString(jsonstrict::Member(c, "contactZelId"));
-    const std::string plain = chatAnalysisBuyerDirName(id, chatAnalysisString(jsonstrict::Member(c, "contactName")));
+    const std::string id = storedata::chatAnalysisIDString(jsonstrict::Member(c, "contactZelId"));
+    const std::string plain = chatAnalysisBuyerDirName(id, storedata::chatAnalysisString(jsonstrict::Member(c, "contactName")));
     std::string name = plain;
     std::string owner = ownerOf(name);
     // A clash is resolved with the identifier, then the key's digest, then
@@ -372,9 +372,9 @@ std::map<std::string, std::string> chatAnalysisBuyerFolderAssignments(const std:
 jsonstrict::Value chatAnalysisBuyerFileMeta(const jsonstrict::Value& sourceMeta, const jsonstrict::Value& conversation,
                                             std::int64_t count) {
   jsonstrict::Value meta = jsonstrict::Value::object();
-  meta["contactName"] = chatAnalysisString(jsonstrict::Member(conversation, "contactName"));
+  meta["contactName"] = storedata::chatAnalysisString(jsonstrict::Member(conversation, "contactName"));
   for (const char* key : {"contactZelId", "sellerZelId"}) {
-    const std::string id = chatAnalysisIDString(jsonstrict::Member(conversation, key));
+    const std::string id = storedata::chatAnalysisIDString(jsonstrict::Member(conversation, key));
     meta[key] = id.empty() ? jsonstrict::Value(nullptr) : jsonstrict::Value(id);
   }
   meta["totalConversations"] = count;

@@ -174,7 +174,7 @@ TEST(ChatFilterArtifactNames, IntentSuffixSortsAndAddsTheMode) {
 }
 
 TEST(ChatFilterArtifactNames, NameMappingsNeedExactPrefixAndCore) {
-  EXPECT_EQ(chatAnalysisConvFilterMessageNameFromConversation("a/b/conversations_convfilter_unread.json"),
+  EXPECT_EQ(storedata::chatAnalysisConvFilterMessageNameFromConversation("a/b/conversations_convfilter_unread.json"),
             "messages_convfilter_unread.json");
   EXPECT_EQ(chatAnalysisConvFilterConversationNameFromMessage("messages_convfilter_unread.json"),
             "conversations_convfilter_unread.json");

@@ -156,8 +156,8 @@ bool fcSameConditions(const jsonstrict::Value* stored, const jsonstrict::Value& 
     const jsonstrict::Value* got = jsonstrict::Member(*stored, key);
     if (!got) return false;
     if (value.is_array()) {
-      if (!got->is_array() || chatAnalysisStringSlice(*got) != chatAnalysisStringSlice(value)) return false;
-    } else if (!got->is_string() || chatAnalysisString(*got) != chatAnalysisString(value)) {
+      if (!got->is_array() || storedata::chatAnalysisStringSlice(*got) != storedata::chatAnalysisStringSlice(value)) return false;
+    } else if (!got->is_string() || storedata::chatAnalysisString(*got) != storedata::chatAnalysisString(value)) {
       return false;
     }
   }
@@ -247,7 +247,7 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, fcFlags& f) {
     sourceFile = inputFile;
   }
 
-  const std::vector<jsonstrict::Value> conversations = chatAnalysisExtractConversations(*document);
+  const std::vector<jsonstrict::Value> conversations = storedata::chatAnalysisExtractConversations(*document);
   if (conversations.empty()) {
     return std::unexpected(fcValidation("conversation data is empty", "invalid_input", {},
                                         "Input must contain conversations[] or object.conversations[]."));
@@ -284,7 +284,7 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, fcFlags& f) {
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::vector<jsonstrict::Value> kept,
                            chatAnalysisApplyConversationFilters(conversations, options));
-  const std::vector<jsonstrict::Value> normalized = chatAnalysisNormalizeConversationZelIDs(kept);
+  const std::vector<jsonstrict::Value> normalized = storedata::chatAnalysisNormalizeConversationZelIDs(kept);
 
   jsonstrict::Value payload = jsonstrict::Value::object();
   payload["count"] = static_cast<std::int64_t>(normalized.size());
@@ -301,15 +301,15 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, fcFlags& f) {
       const jsonstrict::Value* range = docMeta ? jsonstrict::Member(*docMeta, "timeRange") : nullptr;
       const jsonstrict::Value* start = range ? jsonstrict::Member(*range, "startDate") : nullptr;
       const jsonstrict::Value* end = range ? jsonstrict::Member(*range, "endDate") : nullptr;
-      if (strutil::Blank(chatAnalysisString(start)) || strutil::Blank(chatAnalysisString(end))) {
+      if (strutil::Blank(storedata::chatAnalysisString(start)) || strutil::Blank(storedata::chatAnalysisString(end))) {
         return std::unexpected(
             fcValidation("Ready conversations must include meta.timeRange.startDate/meta.timeRange.endDate",
                          "invalid_input", "ready_artifact_schema_invalid"));
       }
-      meta["startDate"] = chatAnalysisString(start);
-      meta["endDate"] = chatAnalysisString(end);
+      meta["startDate"] = storedata::chatAnalysisString(start);
+      meta["endDate"] = storedata::chatAnalysisString(end);
       meta["sourceScope"] = ready->AnalysisRequestID;
-    } else if (auto context = chatAnalysisParseConversationContext(inputFile, *document)) {
+    } else if (auto context = storedata::chatAnalysisParseConversationContext(inputFile, *document)) {
       meta["startDate"] = context->startDate;
       meta["endDate"] = context->endDate;
       meta["sourceScope"] = context->scope;

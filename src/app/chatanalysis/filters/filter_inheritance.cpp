@@ -55,7 +55,7 @@ std::unexpected<errors::Error> finhInvalidInput(std::string message, std::string
 }
 
 finhJSON finhInheritedDocument(const finhJSON& source, const std::vector<finhJSON>& conversations,
-                               const ChatAnalysisConversationContext& context, const std::string& targetID,
+                               const storedata::ChatAnalysisConversationContext& context, const std::string& targetID,
                                const std::string& sourcePath) {
   finhJSON meta = *jsonstrict::Member(source, "meta");
   const auto count = static_cast<std::int64_t>(conversations.size());
@@ -116,17 +116,17 @@ std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> chatAnalysisPrepa
   const std::string sourcePath = input->string();
   auto source = chatAnalysisReadJSONFile(sourcePath);
   if (!source) return std::unexpected(source.error());
-  const std::vector<finhJSON> conversations = chatAnalysisExtractConversations(*source);
+  const std::vector<finhJSON> conversations = storedata::chatAnalysisExtractConversations(*source);
   if (conversations.empty()) {
     return finhInvalidInput("conversation data is empty", {},
                             "The previous conversation filter must contain at least one conversation.");
   }
-  auto context = chatAnalysisParseConversationContext(sourcePath, *source);
+  auto context = storedata::chatAnalysisParseConversationContext(sourcePath, *source);
   if (!context) return std::unexpected(context.error());
   const finhJSON* meta = jsonstrict::Member(*source, "meta");
   if (!meta || !meta->is_object()) return finhInvalidInput("conversation file must include meta");
-  std::string declared = strutil::Trim(chatAnalysisString(jsonstrict::Member(*meta, "filter_id")));
-  if (declared.empty()) declared = strutil::Trim(chatAnalysisString(jsonstrict::Member(*meta, "scope")));
+  std::string declared = strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(*meta, "filter_id")));
+  if (declared.empty()) declared = strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(*meta, "scope")));
   if (declared != *sourceID) {
     return finhInvalidInput("source conversation filter metadata " + strutil::Quote(declared) +
                                 " does not match path filter ID " + strutil::Quote(*sourceID),
@@ -155,7 +155,7 @@ std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> chatAnalysisPrepa
     auto existing = chatAnalysisReadJSONFile(inherited);
     const finhJSON* existingMeta = existing ? jsonstrict::Member(*existing, "meta") : nullptr;
     if (!existingMeta || !existingMeta->is_object() ||
-        chatAnalysisString(jsonstrict::Member(*existingMeta, "sourceConversationFile")) != sourcePath) {
+        storedata::chatAnalysisString(jsonstrict::Member(*existingMeta, "sourceConversationFile")) != sourcePath) {
       return finhInvalidInput(inherited + ": new filter ID already contains a different inherited conversation result",
                               "message_filter_inheritance_target_conflict");
     }

@@ -33,7 +33,7 @@ std::optional<std::int64_t> pfInteger(const jsonstrict::Value& v) {
 
 std::optional<double> pfNumber(const jsonstrict::Value& v) {
   if (!v.is_number() && !jsonstrict::IsNumberLiteral(v)) return std::nullopt;
-  std::optional<double> d = chatFloat(v);
+  std::optional<double> d = storedata::chatFloat(v);
   if (!d || !std::isfinite(*d)) return std::nullopt;
   return d;
 }

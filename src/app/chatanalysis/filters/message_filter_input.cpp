@@ -84,7 +84,7 @@ mfinValue mfinMemberOrNull(const mfinValue* object, std::string_view key) {
 }  // namespace
 
 std::string chatAnalysisMessageFilterDeclaredFilterID(const jsonstrict::Value* value) {
-  return std::string(strutil::TrimSpace(chatAnalysisString(value)));
+  return std::string(strutil::TrimSpace(storedata::chatAnalysisString(value)));
 }
 
 std::expected<std::string, errors::Error> chatAnalysisStrictMessageFilterConversationID(const jsonstrict::Value* value,
@@ -352,7 +352,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadyMessageFilterCo
   chatAnalysisApplyReadyConversationProvenance(meta, dataset);
 
   mfinValue conversations = mfinValue::array();
-  for (mfinValue& c : chatAnalysisNormalizeConversationZelIDs(chatAnalysisExtractConversations(dataset.Conversations))) {
+  for (mfinValue& c : storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(dataset.Conversations))) {
     conversations.push_back(std::move(c));
   }
   mfinValue document = mfinValue::object();
@@ -374,7 +374,7 @@ std::expected<jsonstrict::Value, errors::Error> mfinReadyMessageData(
   if (const mfinValue* list = mfinConversationList(dataset.Conversations)) {
     readyIDs.reserve(list->size());
     for (const mfinValue& c : *list) {
-      if (c.is_object()) readyIDs.insert(chatAnalysisString(jsonstrict::Member(c, "conversationId")));
+      if (c.is_object()) readyIDs.insert(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")));
     }
   }
   for (const mfinValue& conversation : index.Conversations) {
@@ -394,7 +394,7 @@ std::expected<jsonstrict::Value, errors::Error> mfinReadyMessageData(
     for (std::size_t i = 0; i < list->size(); ++i) {
       const mfinValue& group = (*list)[i];
       if (!group.is_object()) continue;
-      if (!index.ByID.contains(chatAnalysisString(jsonstrict::Member(group, "conversationId")))) continue;
+      if (!index.ByID.contains(storedata::chatAnalysisString(jsonstrict::Member(group, "conversationId")))) continue;
       const std::int64_t count = mfinObjectCount(jsonstrict::Member(group, "messages"));
       if (count == 0) continue;
       totalMessages += count;

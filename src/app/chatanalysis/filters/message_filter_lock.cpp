@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -26,11 +27,6 @@
 namespace sellbox::app::chatanalysis {
 
 namespace {
-
-std::string mflockBaseName(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 std::string mflockEncodeLease(const ChatAnalysisMessageFilterLockLease& lease) {
   jsonstrict::Value record = jsonstrict::Value::object();
@@ -49,7 +45,7 @@ bool chatAnalysisProcessDefinitelyDead(std::int64_t pid) {
 }
 
 bool chatAnalysisAbandonedLeaseFile(const std::string& path) {
-  const std::string name = mflockBaseName(path);
+  const std::string name = std::filesystem::path(path).filename().string();
   static constexpr std::string_view kSuffix = ".json";
   if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return false;
   const std::string_view token = std::string_view(name).substr(0, name.size() - kSuffix.size());
@@ -159,7 +155,7 @@ ChatAnalysisMessageFilterLockLeaseRead chatAnalysisReadMessageFilterLockLease(st
     }
   }
   out.valid = out.lease.Schema == kChatMessageFilterLockSchema && !out.lease.OwnerToken.empty() &&
-              mflockBaseName(path) == out.lease.OwnerToken + ".json" && out.lease.PID > 0;
+              std::filesystem::path(path).filename().string() == out.lease.OwnerToken + ".json" && out.lease.PID > 0;
   return out;
 }
 
@@ -185,7 +181,7 @@ std::expected<std::string, errors::Error> chatAnalysisFindCompetingMessageFilter
   }
   std::sort(names.begin(), names.end());
 
-  const std::string ownName = mflockBaseName(own.Path);
+  const std::string ownName = std::filesystem::path(own.Path).filename().string();
   const std::int64_t ownPID = static_cast<std::int64_t>(::getpid());
   for (const std::string& name : names) {
     if (name == ownName) continue;

@@ -255,7 +255,7 @@ std::expected<ChatAnalysisMessageFilterPaths, errors::Error> chatAnalysisResolve
   const std::string runDir = mfoptDir(dir);
   const std::string sourceID = mfoptBase(runDir);
   if (mfoptBase(dir) != kChatAnalysisFiltersDirName || !chatAnalysisFilterIDValid(sourceID) ||
-      !chatAnalysisSameFilePath(mfoptDir(runDir), *root)) {
+      !storedata::chatAnalysisSameFilePath(mfoptDir(runDir), *root)) {
     return std::unexpected(chatAnalysisMessageFilterValidation(
         "--conversation-file must be under the selected sessions/<8-character-filter-id>/filters directory",
         "ready_conversation_filter_path_invalid",

@@ -179,7 +179,7 @@ std::expected<void, errors::Error> chatAnalysisAssertSingleMessageFilterOutput(
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (!chatAnalysisIsFilteredConversationsFile(name)) continue;
     if (name == own) continue;
-    if (mfoutEqualFold(name, own) && chatAnalysisSameFilePath(path, paths.ConversationOutputFile)) continue;
+    if (mfoutEqualFold(name, own) && storedata::chatAnalysisSameFilePath(path, paths.ConversationOutputFile)) continue;
     return std::unexpected(chatAnalysisMessageFilterValidation(
         "this filter ID already contains another message filter result: " + path, "message_filter_output_conflict",
         "Create a new 8-character filter_id for different message filter conditions."));
@@ -216,12 +216,12 @@ std::expected<void, errors::Error> chatAnalysisValidateExistingMessageFilterOutp
     if (!k.is_string()) return std::unexpected(mismatch);
     existing.Keywords.push_back(k.get<std::string>());
   }
-  existing.FilterName = chatAnalysisString(jsonstrict::Member(*filter, "filterName"));
-  existing.FilterDescription = chatAnalysisString(jsonstrict::Member(*filter, "filterDescription"));
-  existing.MatchMode = chatAnalysisString(jsonstrict::Member(*filter, "matchMode"));
-  existing.Sender = chatAnalysisString(jsonstrict::Member(*filter, "sender"));
-  existing.SourceMessageFile = chatAnalysisString(jsonstrict::Member(*filter, "sourceMessageFile"));
-  existing.CatalogVersion = chatAnalysisString(jsonstrict::Member(*filter, "catalogVersion"));
+  existing.FilterName = storedata::chatAnalysisString(jsonstrict::Member(*filter, "filterName"));
+  existing.FilterDescription = storedata::chatAnalysisString(jsonstrict::Member(*filter, "filterDescription"));
+  existing.MatchMode = storedata::chatAnalysisString(jsonstrict::Member(*filter, "matchMode"));
+  existing.Sender = storedata::chatAnalysisString(jsonstrict::Member(*filter, "sender"));
+  existing.SourceMessageFile = storedata::chatAnalysisString(jsonstrict::Member(*filter, "sourceMessageFile"));
+  existing.CatalogVersion = storedata::chatAnalysisString(jsonstrict::Member(*filter, "catalogVersion"));
   existing.BehaviorIDs = mfoutTextList(jsonstrict::Member(*filter, "behaviorIds"));
   existing.BehaviorCategories = mfoutTextList(jsonstrict::Member(*filter, "behaviorCategories"));
   if (!chatAnalysisSameMessageFilterConfig(existing, config)) return std::unexpected(mismatch);

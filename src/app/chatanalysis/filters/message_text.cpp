@@ -186,7 +186,7 @@ std::string chatAnalysisNormalizedMessageFilterText(const jsonstrict::Value& val
 }
 
 std::string chatAnalysisNormalizeMessageFilterSender(const jsonstrict::Value* value) {
-  const std::string role = chatAnalysisNormalizeMessageFilterText(chatAnalysisString(value));
+  const std::string role = chatAnalysisNormalizeMessageFilterText(storedata::chatAnalysisString(value));
   if (role == "buyer" || role == "contact" || role == "customer") return "buyer";
   if (role == "seller" || role == "self" || role == "supplier") return "seller";
   return "unknown";

@@ -52,7 +52,7 @@ std::string rsnapLiteral(std::string_view text) {
 }
 
 std::string rsnapMemberText(const Value& record, std::string_view key) {
-  return chatAnalysisString(jsonstrict::Member(record, key));
+  return storedata::chatAnalysisString(jsonstrict::Member(record, key));
 }
 
 
@@ -77,7 +77,7 @@ bool rsnapMarkerValid(const Value& marker, std::string_view sceneType) {
   if (by == nullptr || !by->is_string() || by->get<std::string>() != kReceptionSnapshotManagedBy) return false;
   if (scene == nullptr || !scene->is_string() || scene->get<std::string>() != sceneType) return false;
   if (version == nullptr || version->is_number_float() || version->is_boolean()) return false;
-  auto v = chatAnalysisInt64(*version);
+  auto v = storedata::chatAnalysisInt64(*version);
   return v && *v == 1;
 }
 
@@ -91,7 +91,7 @@ Value rsnapMarker(std::string_view sceneType) {
 
 bool rsnapIntEquals(const Value* v, std::int64_t want) {
   if (v == nullptr) return false;
-  auto n = chatAnalysisInt64(*v);
+  auto n = storedata::chatAnalysisInt64(*v);
   return n && *n == want;
 }
 
@@ -108,7 +108,7 @@ Value rsnapIndexEntry(std::string_view sceneType, const Value& record, int i, co
   e["index"] = i;
   e["sceneType"] = std::string(sceneType);
   e["topic"] = topic;
-  e["strategyId"] = chatAnalysisIDString(jsonstrict::Member(record, "strategyId"));
+  e["strategyId"] = storedata::chatAnalysisIDString(jsonstrict::Member(record, "strategyId"));
   const Value* stamp = jsonstrict::Member(record, "gmtModified");
   e["gmtModified"] = stamp ? *stamp : Value();
   e["description"] = shortenChat(rsnapMemberText(record, "description"), kRsnapDescriptionLimit);
@@ -200,7 +200,7 @@ std::optional<std::string> rsnapLegacyEntry(const std::string& dir, std::string_
     return it == fm.fields.end() ? std::string() : it->second;
   };
   const bool same = field("name") == topic &&
-                    field("strategyId") == chatAnalysisIDString(jsonstrict::Member(entry, "strategyId")) &&
+                    field("strategyId") == storedata::chatAnalysisIDString(jsonstrict::Member(entry, "strategyId")) &&
                     field("sceneType") == sceneType &&
                     field("gmtModified") == strutil::Trim(rsnapMemberText(entry, "gmtModified")) &&
                     shortenChat(field("description"), kRsnapDescriptionLimit) == rsnapMemberText(entry, "description") &&
@@ -545,7 +545,7 @@ std::string chatAnalysisReceptionSnapshotDigest(std::string_view sceneType, cons
   for (const Value& r : records) {
     std::string scene = strutil::Trim(rsnapMemberText(r, "sceneType"));
     if (scene.empty()) scene = strutil::Trim(sceneType);
-    rows.push_back({chatAnalysisIDString(jsonstrict::Member(r, "strategyId")),
+    rows.push_back({storedata::chatAnalysisIDString(jsonstrict::Member(r, "strategyId")),
                     strutil::Trim(rsnapMemberText(r, "gmtModified")), scene});
   }
   std::sort(rows.begin(), rows.end(), [](const Triple& a, const Triple& b) {
@@ -565,7 +565,7 @@ std::string chatAnalysisBuildStrategySkillText(std::string_view sceneType, const
   std::string out = "---\n";
   out += "name: " + rsnapLiteral(rsnapMemberText(record, "topic")) + "\n";
   out += "description: " + rsnapLiteral(rsnapMemberText(record, "description")) + "\n";
-  out += "strategyId: " + rsnapLiteral(chatAnalysisIDString(jsonstrict::Member(record, "strategyId"))) + "\n";
+  out += "strategyId: " + rsnapLiteral(storedata::chatAnalysisIDString(jsonstrict::Member(record, "strategyId"))) + "\n";
   out += "sceneType: " + rsnapLiteral(sceneType) + "\n";
   out += "gmtModified: " + rsnapLiteral(rsnapMemberText(record, "gmtModified")) + "\n";
   out += "---\n\n";
@@ -714,7 +714,7 @@ std::expected<void, errors::Error> chatAnalysisRefuseWhileReceptionOutcomeUnknow
   // marker that cannot be read is taken for the worse case.
   std::string earlier = "an earlier save";
   if (marker) {
-    if (const std::string id = chatAnalysisIDString(jsonstrict::Member(*marker, "strategyId")); !id.empty()) {
+    if (const std::string id = storedata::chatAnalysisIDString(jsonstrict::Member(*marker, "strategyId")); !id.empty()) {
       earlier += " of strategyId " + strutil::Quote(id);
     }
   }

@@ -75,7 +75,7 @@ Value recvArgsObject(std::string_view sceneType, std::string_view strategyId) {
 
 std::size_t recvCountID(const std::vector<Value>& list, std::string_view id) {
   return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [&](const Value& r) {
-    return chatAnalysisIDString(jsonstrict::Member(r, "strategyId")) == id;
+    return storedata::chatAnalysisIDString(jsonstrict::Member(r, "strategyId")) == id;
   }));
 }
 
@@ -100,7 +100,7 @@ std::expected<void, errors::Error> recvVerifyVersion(const chatAnalysisExecutor&
          errors::WithHint("Download the current strategy list again and resolve the target before retrying."),
          errors::WithRetryable(false)}));
   }
-  const std::string online = chatAnalysisIDString(jsonstrict::Member(*record, "gmtModified"));
+  const std::string online = storedata::chatAnalysisIDString(jsonstrict::Member(*record, "gmtModified"));
   if (online.empty()) {
     return std::unexpected(errors::NewValidation(
         fmt::format("strategy version check returned an empty gmtModified for strategyId {}",
@@ -226,7 +226,7 @@ std::expected<Value, errors::Error> recvVerifySnapshot(const chatAnalysisExecuto
          errors::WithHint("Download the current scene snapshot before deleting a reception strategy."),
          errors::WithCause(index.error())}));
   }
-  const std::string indexScene = strutil::Trim(chatAnalysisString(jsonstrict::Member(*index, "sceneType")));
+  const std::string indexScene = strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(*index, "sceneType")));
   if (indexScene != sceneType) {
     return std::unexpected(errors::NewValidation(
         fmt::format("snapshot sceneType {} does not match requested sceneType {}", strutil::Quote(indexScene),
@@ -388,7 +388,7 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   request["sceneType"] = req->sceneType;
   request["strategyId"] = req->strategyId.empty() ? Value() : Value(req->strategyId);
   Value summary = chatAnalysisReceptionResultSummary(*answer, request);
-  const std::string savedID = chatAnalysisIDString(jsonstrict::Member(summary, "strategyId"));
+  const std::string savedID = storedata::chatAnalysisIDString(jsonstrict::Member(summary, "strategyId"));
   printed["result_summary"] = std::move(summary);
   auto refreshed = recvRefreshAfterMutation(exec, req->sceneType, paths->dir, savedID, "save", req->topic, req->content);
   if (refreshed) {
@@ -560,7 +560,7 @@ std::expected<void, errors::Error> validateChatAnalysisSceneType(std::string_vie
 std::string chatFindArtifactID(const Value& value) {
   if (!value.is_object()) return {};
   for (const char* key : {"artifact_id", "artifactId"}) {
-    const std::string id = strutil::Trim(chatAnalysisString(jsonstrict::Member(value, key)));
+    const std::string id = strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(value, key)));
     if (!id.empty()) return id;
   }
   for (const char* key : {"data", "preview", "object"}) {
@@ -622,7 +622,7 @@ const Value* chatAnalysisFindReceptionStrategy(const std::vector<Value>& list, s
   const std::string id = strutil::Trim(strategyId);
   const Value* found = nullptr;
   for (const Value& r : list) {
-    if (chatAnalysisIDString(jsonstrict::Member(r, "strategyId")) != id) continue;
+    if (storedata::chatAnalysisIDString(jsonstrict::Member(r, "strategyId")) != id) continue;
     if (found != nullptr) return nullptr;
     found = &r;
   }
@@ -636,9 +636,9 @@ bool chatAnalysisReceptionSaveVisible(const std::vector<Value>& list, std::strin
   const std::string wantContent = strutil::Trim(content);
   int matches = 0;
   for (const Value& r : list) {
-    const bool named = !id.empty() ? chatAnalysisIDString(jsonstrict::Member(r, "strategyId")) == id
-                                   : strutil::Trim(chatAnalysisString(jsonstrict::Member(r, "topic"))) == wantTopic;
-    if (named && strutil::Trim(chatAnalysisString(jsonstrict::Member(r, "content"))) == wantContent) ++matches;
+    const bool named = !id.empty() ? storedata::chatAnalysisIDString(jsonstrict::Member(r, "strategyId")) == id
+                                   : strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(r, "topic"))) == wantTopic;
+    if (named && strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(r, "content"))) == wantContent) ++matches;
   }
   return matches == 1;
 }
@@ -648,8 +648,8 @@ ChatAnalysisReceptionSnapshotDiff chatAnalysisReceptionSnapshotDiff(const std::v
   auto stamps = [](const std::vector<Value>& list) {
     std::map<std::string, std::string> out;
     for (const Value& r : list) {
-      out[chatAnalysisIDString(jsonstrict::Member(r, "strategyId"))] =
-          chatAnalysisIDString(jsonstrict::Member(r, "gmtModified"));
+      out[storedata::chatAnalysisIDString(jsonstrict::Member(r, "strategyId"))] =
+          storedata::chatAnalysisIDString(jsonstrict::Member(r, "gmtModified"));
     }
     return out;
   };
@@ -693,7 +693,7 @@ Value chatAnalysisReceptionResultSummary(const Value& answer, const Value& reque
   Value s = Value::object();
   s["hasResult"] = !answer.is_null();
   for (const char* key : {"sceneType", "strategyId"}) {
-    const std::string text = chatAnalysisIDString(jsonstrict::Member(request, key));
+    const std::string text = storedata::chatAnalysisIDString(jsonstrict::Member(request, key));
     if (!text.empty()) s[key] = text;
   }
   for (const char* key : {"success", "businessSuccess", "requestId", "traceId", "strategyId", "sceneType", "errorCode"}) {
@@ -701,7 +701,7 @@ Value chatAnalysisReceptionResultSummary(const Value& answer, const Value& reque
     if (v == nullptr || v->is_null()) continue;
     if (v->is_boolean()) {
       s[key] = v->get<bool>();
-    } else if (std::string text = chatAnalysisIDString(*v); !text.empty()) {
+    } else if (std::string text = storedata::chatAnalysisIDString(*v); !text.empty()) {
       s[key] = text;
     }
   }

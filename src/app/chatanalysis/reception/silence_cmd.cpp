@@ -82,8 +82,8 @@ std::expected<jsonstrict::Value, errors::Error> silenceRun(cobracmd::Command& cm
     // The decoder keeps a decimal that prints back unchanged as a double; as
     // a timestamp it must still fail like its literal text.
     std::expected<std::int64_t, errors::Error> ms =
-        value.is_number_float() ? chatAnalysisInt64(jsonstrict::MakeNumberLiteral(jsonstrict::NumberText(value)))
-                                : chatAnalysisInt64(value);
+        value.is_number_float() ? storedata::chatAnalysisInt64(jsonstrict::MakeNumberLiteral(jsonstrict::NumberText(value)))
+                                : storedata::chatAnalysisInt64(value);
     if (!ms) {
       out[buyer] = jsonstrict::Value{{"error", ms.error().Text()}};
       continue;

@@ -104,8 +104,8 @@ chatAnalysisWorkflowMetrics::Snapshot& prcAccumulate(chatAnalysisWorkflowMetrics
 std::expected<ChatAnalysisReplyContextRequest, errors::Error> chatAnalysisLoadReplyContextRequest(
     std::string_view requestFile, std::string_view filterRoot, const std::vector<std::string>& renderedConversationIDs) {
   const std::string expected =
-      chatAnalysisCleanSlashPath(std::string(filterRoot) + "/.runtime/chat-analysis/prepare_reply_context.json");
-  const std::string path = chatAnalysisCleanSlashPath(strutil::TrimSpace(requestFile));
+      storedata::chatAnalysisCleanSlashPath(std::string(filterRoot) + "/.runtime/chat-analysis/prepare_reply_context.json");
+  const std::string path = storedata::chatAnalysisCleanSlashPath(strutil::TrimSpace(requestFile));
   if (strutil::TrimSpace(requestFile).empty() || path != expected) {
     return std::unexpected(
         prcContract("--request-file must be the fixed .runtime/chat-analysis/prepare_reply_context.json path"));
@@ -202,7 +202,7 @@ std::expected<ChatAnalysisPrepareReplyContextOutcome, errors::Error> chatAnalysi
     return std::unexpected(prcContract("reply_context.json exceeds the maximum allowed size"));
   }
   const std::string contextPath =
-      chatAnalysisCleanSlashPath(run.inputs.filterRoot + "/.runtime/chat-analysis/reply_context.json");
+      storedata::chatAnalysisCleanSlashPath(run.inputs.filterRoot + "/.runtime/chat-analysis/reply_context.json");
   SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(contextPath, encoded));
 
   const auto chatLinkTasks = std::count_if(run.plan.tasks.begin(), run.plan.tasks.end(),

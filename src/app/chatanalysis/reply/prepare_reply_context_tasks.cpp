@@ -103,7 +103,7 @@ std::expected<ChatAnalysisReplyContextPlan, errors::Error> chatAnalysisPlanReply
   if (const prcJSON* list = jsonstrict::Member(selectionConversation, "conversations"); list && list->is_array()) {
     for (const prcJSON& c : *list) {
       if (!c.is_object()) continue;
-      byID.emplace(chatAnalysisString(jsonstrict::Member(c, "conversationId")), &c);
+      byID.emplace(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")), &c);
     }
   }
   static const prcJSON kNoConversation = prcJSON::object();
@@ -115,7 +115,7 @@ std::expected<ChatAnalysisReplyContextPlan, errors::Error> chatAnalysisPlanReply
   for (const ChatAnalysisReplyContextRequestItem& req : request) {
     const auto found = byID.find(req.conversationId);
     const prcJSON& conv = found == byID.end() ? kNoConversation : *found->second;
-    const std::string buyerText = chatAnalysisIDString(jsonstrict::Member(conv, "contactZelId"));
+    const std::string buyerText = storedata::chatAnalysisIDString(jsonstrict::Member(conv, "contactZelId"));
     SELLBOX_ASSIGN_OR_RETURN(const std::int64_t buyer,
                              chatAnalysisParsePositiveZelID(buyerText, "contactZelId in selection conversation"));
     const std::size_t index = plan.items.size();
@@ -130,7 +130,7 @@ std::expected<ChatAnalysisReplyContextPlan, errors::Error> chatAnalysisPlanReply
     planner.add(prcKey({"buyerBasic", buyerText, req.prodId}), index, "buyerBasic", kPrcBuyerPath,
                 std::move(buyerParams));
     if (!req.prodId.empty()) {
-      const std::string country(strutil::TrimSpace(chatAnalysisString(jsonstrict::Member(conv, "country"))));
+      const std::string country(strutil::TrimSpace(storedata::chatAnalysisString(jsonstrict::Member(conv, "country"))));
       item.buyerCountryCode = country.empty() ? std::string(kPrcDefaultCountry) : country;
       item.buyerCountrySource = country.empty() ? "default" : "selection";
       item.countrySensitiveClaimsAllowed = !country.empty();

@@ -93,9 +93,7 @@ std::optional<std::string> rcBase64URLDecode(std::string_view text) {
   return out;
 }
 
-std::string_view rcTrim(std::string_view s) { return strutil::TrimSpace(s); }
-bool rcBlank(std::string_view s) { return rcTrim(s).empty(); }
-bool rcPadded(std::string_view s) { return rcTrim(s).size() != s.size(); }
+bool rcPadded(std::string_view s) { return strutil::TrimSpace(s).size() != s.size(); }
 
 std::string rcBase(std::string_view path) {
   const auto pos = path.rfind('/');
@@ -197,12 +195,12 @@ std::expected<ChatAnalysisReplyMessagesMarker, errors::Error> chatAnalysisParseR
   auto marker = rcDecodeMarker(*payload);
   if (!marker) return std::unexpected(chatAnalysisReplyPlanContractError("reply_messages.md message marker is invalid"));
   if (marker->schemaVersion != expectedSchema || !chatAnalysisReplyFilterIDValid(marker->filterId) ||
-      rcBlank(marker->currentSellerZelId) || marker->conversationIds.empty()) {
+      strutil::TrimSpace(marker->currentSellerZelId).empty() || marker->conversationIds.empty()) {
     return std::unexpected(chatAnalysisReplyPlanContractError("reply_messages.md message identity is invalid"));
   }
   std::set<std::string_view> seen;
   for (const std::string& id : marker->conversationIds) {
-    if (rcBlank(id) || rcPadded(id)) {
+    if (strutil::TrimSpace(id).empty() || rcPadded(id)) {
       return std::unexpected(chatAnalysisReplyPlanContractError("reply_messages.md contains an invalid conversationId"));
     }
     if (!seen.insert(id).second) {
@@ -247,7 +245,7 @@ bool chatAnalysisReplyArtifactDescriptorMatches(std::int64_t byteCount, std::str
 }
 
 std::expected<std::string, errors::Error> chatAnalysisValidateReplyDeliveryMode(std::string_view mode) {
-  const std::string_view trimmed = rcTrim(mode);
+  const std::string_view trimmed = strutil::TrimSpace(mode);
   if (trimmed != "preview" && trimmed != "direct_send") {
     return std::unexpected(errors::NewValidation("--delivery-mode must be preview or direct_send",
                                                  {errors::WithReason("invalid_parameter_value"),
@@ -266,13 +264,13 @@ std::expected<ChatAnalysisResolvedReplyScheme, errors::Error> chatAnalysisResolv
   std::set<std::string_view> seen;
   for (const ChatAnalysisReplyPlanScheme& scheme : schemes) {
     if (scheme.schemeId.empty() || rcPadded(scheme.schemeId) || !chatAnalysisReplySchemeIDValid(scheme.schemeId) ||
-        rcBlank(scheme.reply)) {
+        strutil::TrimSpace(scheme.reply).empty()) {
       return std::unexpected(chatAnalysisReplyPlanContractError("reply plan contains an invalid schemeId or empty reply"));
     }
     if (!seen.insert(scheme.schemeId).second) {
       return std::unexpected(chatAnalysisReplyPlanContractError("reply plan contains a duplicate schemeId"));
     }
-    kept.push_back({scheme.schemeId, std::string{rcTrim(scheme.reply)}});
+    kept.push_back({scheme.schemeId, std::string{strutil::TrimSpace(scheme.reply)}});
   }
   ChatAnalysisResolvedReplyScheme result;
   for (const auto& scheme : kept) result.sortedSchemeIDs.push_back(scheme.schemeId);
@@ -360,7 +358,7 @@ bool chatAnalysisReplyFilterIDValid(std::string_view text) {
 
 std::expected<ChatAnalysisReplyContextInputs, errors::Error> chatAnalysisLoadReplyContextInputs(
     std::string_view messageFile, std::string_view selectionToken) {
-  const std::string path = validate::CleanPath(rcTrim(messageFile));
+  const std::string path = validate::CleanPath(strutil::TrimSpace(messageFile));
   const std::string sellerReplyDir = rcDir(path);
   if (!path.starts_with('/') || rcBase(path) != "reply_messages.md" || rcBase(sellerReplyDir) != "seller_reply") {
     return std::unexpected(chatAnalysisReplyPlanContractError(

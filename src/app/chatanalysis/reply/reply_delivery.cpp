@@ -101,7 +101,7 @@ std::string chatAnalysisFindNestedString(const jsonstrict::Value& value, const s
     if (item->is_object()) {
       for (const auto& [key, child] : item->items()) {
         if (!child.is_object() && !child.is_array() && std::find(keys.begin(), keys.end(), key) != keys.end()) {
-          std::string text(strutil::TrimSpace(chatAnalysisString(child)));
+          std::string text(strutil::TrimSpace(storedata::chatAnalysisString(child)));
           if (!text.empty()) return text;
         }
         queue.push_back(&child);

@@ -54,15 +54,14 @@ bool riFlag(const riJSON& record, std::string_view key) {
   return false;
 }
 
-std::string riZelID(const riJSON& record) { return chatAnalysisIDString(jsonstrict::Member(record, "zelId")); }
+std::string riZelID(const riJSON& record) { return storedata::chatAnalysisIDString(jsonstrict::Member(record, "zelId")); }
 std::string riText(const riJSON& record, std::string_view key) {
-  return chatAnalysisString(jsonstrict::Member(record, key));
+  return storedata::chatAnalysisString(jsonstrict::Member(record, key));
 }
-std::string riTrim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 std::vector<riJSON> riRecords(const riJSON& memberResult) {
   std::vector<riJSON> records;
-  for (auto& r : chatAnalysisDataList(memberResult)) {
+  for (auto& r : storedata::chatAnalysisDataList(memberResult)) {
     if (r.is_object()) records.push_back(std::move(r));
   }
   return records;
@@ -104,7 +103,7 @@ struct riFlags {
 
 cobracmd::Result riRun(cobracmd::Command& cmd, const riFlags& flags, const std::shared_ptr<cache::Store>& store,
                        GlobalFlags* globals, const std::shared_ptr<executor::Runner>& runner) {
-  const std::string requested = riTrim(flags.outputFile);
+  const std::string requested = std::string(strutil::TrimSpace(flags.outputFile));
   if (requested.empty()) {
     return std::unexpected(errors::NewValidation(
         "--output-file is required",
@@ -168,15 +167,15 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisResolveID(const json
     if (id == selfID) continue;
     riJSON entry = riJSON::object();
     entry["admin"] = riFlag(r, "admin");
-    entry["firstName"] = riTrim(riText(r, "firstName"));
-    entry["lastName"] = riTrim(riText(r, "lastName"));
+    entry["firstName"] = std::string(strutil::TrimSpace(riText(r, "firstName")));
+    entry["lastName"] = std::string(strutil::TrimSpace(riText(r, "lastName")));
     entry["zelId"] = id;
     others.push_back(std::move(entry));
   }
 
   riJSON doc = riJSON::object();
   doc["CURRENT_ADMIN"] = riFlag(*selfRecord, "admin");
-  doc["CURRENT_NAME"] = riTrim(riText(*selfRecord, "firstName") + " " + riText(*selfRecord, "lastName"));
+  doc["CURRENT_NAME"] = std::string(strutil::TrimSpace(riText(*selfRecord, "firstName") + " " + riText(*selfRecord, "lastName")));
   doc["CURRENT_SELF_ZELID"] = selfID;
   doc["hasOtherMembers"] = !others.empty();
   doc["otherMembers"] = std::move(others);

@@ -40,7 +40,6 @@ namespace {
 using jsonstrict::Member;
 using Value = jsonstrict::Value;
 
-std::string rpTrim(std::string_view s) { return std::string{strutil::TrimSpace(s)}; }
 bool rpPadded(std::string_view s) { return strutil::TrimSpace(s).size() != s.size(); }
 
 std::string rpBase(std::string_view path) {
@@ -150,13 +149,13 @@ struct rpPlanPath {
 };
 
 std::expected<rpPlanPath, errors::Error> rpValidatePlanPath(std::string_view raw) {
-  const std::string path = rpTrim(raw);
+  const std::string path = std::string(strutil::TrimSpace(raw));
   if (path.empty() || path.front() != '/') {
     return std::unexpected(errors::NewValidation("--reply-plan-file must be an absolute path",
                                                  {errors::WithReason("invalid_parameter_value")}));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string safe, validate::SafeInputPathForFlag(path, "--reply-plan-file"));
-  const std::string clean = chatAnalysisCleanSlashPath(safe);
+  const std::string clean = storedata::chatAnalysisCleanSlashPath(safe);
   const std::string replyDir = rpDir(clean);
   const std::string filterRoot = rpDir(replyDir);
   if (rpBase(clean) != "reply_plan.json" || rpBase(replyDir) != "seller_reply" ||
@@ -184,7 +183,7 @@ std::expected<ChatAnalysisLoadedPreparedReplyContext, errors::Error> rpLoadBound
 Value rpPreviewItem(const ChatAnalysisSendMessageOptions& o, const chatAnalysisSendReceiptStore& store) {
   Value v = Value::object();
   v["conversationID"] = o.ConversationID;
-  v["buyerName"] = rpTrim(o.BuyerKey);
+  v["buyerName"] = std::string(strutil::TrimSpace(o.BuyerKey));
   v["schemeId"] = o.SchemeID;
   v["replyChars"] = static_cast<std::int64_t>(strutil::RuneCount(o.Content));
   v["replySha256"] = chatAnalysisReplyArtifactSHA256(o.Content);
@@ -198,7 +197,7 @@ Value rpFailureItem(const errors::Error& err, const ChatAnalysisSendMessageOptio
   v["status"] = "failed";
   v["success"] = false;
   v["conversationID"] = o.ConversationID;
-  v["buyerName"] = rpTrim(o.BuyerKey);
+  v["buyerName"] = std::string(strutil::TrimSpace(o.BuyerKey));
   v["schemeId"] = o.SchemeID;
   return rpFailureFields(std::move(v), err);
 }
@@ -413,11 +412,11 @@ std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyP
                            chatAnalysisLoadSelectionConversation(selectionFile, selectionToken));
   const std::vector<Value> conversations = rpSelectionConversations(selection.document.json);
   std::map<std::string, const Value*> byID;
-  for (const Value& c : conversations) byID.emplace(chatAnalysisIDString(Member(c, "conversationId")), &c);
-  const std::string currentSeller = rpTrim(marker.currentSellerZelId);
+  for (const Value& c : conversations) byID.emplace(storedata::chatAnalysisIDString(Member(c, "conversationId")), &c);
+  const std::string currentSeller = std::string(strutil::TrimSpace(marker.currentSellerZelId));
   for (const std::string& id : marker.conversationIds) {
     const auto it = byID.find(id);
-    if (it == byID.end() || chatAnalysisIDString(Member(*it->second, "sellerZelId")) != currentSeller) {
+    if (it == byID.end() || storedata::chatAnalysisIDString(Member(*it->second, "sellerZelId")) != currentSeller) {
       return std::unexpected(
           chatAnalysisReplyPlanContractError("reply_messages.md target is not a current-account selection conversation"));
     }
@@ -456,7 +455,7 @@ std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyP
       out.selectionRequired.push_back(rpSelectionRequired(id, resolved->sortedSchemeIDs));
     } else {
       out.resolvedItems.push_back(
-          {*byID.at(id), rpLookup(buyerKeys, id), resolved->schemeID, rpTrim(resolved->reply)});
+          {*byID.at(id), rpLookup(buyerKeys, id), resolved->schemeID, std::string(strutil::TrimSpace(resolved->reply))});
     }
   }
   for (const ChatAnalysisReplyPlanSkippedItem& item : plan->skippedItems) {
@@ -476,7 +475,7 @@ std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyP
     skipped["success"] = false;
     skipped["conversationID"] = id;
     skipped["buyerName"] = rpLookup(buyerKeys, id);
-    skipped["reason"] = rpTrim(item.reason);
+    skipped["reason"] = std::string(strutil::TrimSpace(item.reason));
     out.skippedResults.push_back(std::move(skipped));
   }
   if (seen.size() != targetSet.size()) {
@@ -499,9 +498,9 @@ ChatAnalysisResolvedReplyPlanOptions chatAnalysisResolvedReplyPlanOptions(const 
     o.SelectionToken = options.SelectionToken;
     o.ReplyPlanFile = plan.planFile;
     o.SchemeID = item.SchemeID;
-    o.ConversationID = chatAnalysisString(Member(item.Conversation, "conversationId"));
-    o.ContactZelID = chatAnalysisIDString(Member(item.Conversation, "contactZelId"));
-    o.SellerZelID = chatAnalysisIDString(Member(item.Conversation, "sellerZelId"));
+    o.ConversationID = storedata::chatAnalysisString(Member(item.Conversation, "conversationId"));
+    o.ContactZelID = storedata::chatAnalysisIDString(Member(item.Conversation, "contactZelId"));
+    o.SellerZelID = storedata::chatAnalysisIDString(Member(item.Conversation, "sellerZelId"));
     o.Content = item.Reply;
     o.ContentFile = plan.planFile;
     o.FilterRoot = plan.filterRoot;
@@ -565,11 +564,11 @@ std::vector<Value> chatAnalysisMergeReplyPlanResults(const std::vector<ChatAnaly
                                                      const std::vector<std::vector<Value>>& lists) {
   std::map<std::string, const Value*> index;
   for (const auto& list : lists) {
-    for (const Value& v : list) index[chatAnalysisString(Member(v, "conversationID"))] = &v;
+    for (const Value& v : list) index[storedata::chatAnalysisString(Member(v, "conversationID"))] = &v;
   }
   std::vector<Value> out;
   for (const ChatAnalysisResolvedReplyPlanItem& item : resolved) {
-    const auto it = index.find(chatAnalysisString(Member(item.Conversation, "conversationId")));
+    const auto it = index.find(storedata::chatAnalysisString(Member(item.Conversation, "conversationId")));
     if (it != index.end()) out.push_back(*it->second);
   }
   return out;
@@ -578,7 +577,7 @@ std::vector<Value> chatAnalysisMergeReplyPlanResults(const std::vector<ChatAnaly
 std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Command& cmd, std::shared_ptr<cache::Store> store,
                                                                 GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
                                                                 const ChatAnalysisSendMessageOptions& options) {
-  const std::string token = rpTrim(options.SelectionToken);
+  const std::string token = std::string(strutil::TrimSpace(options.SelectionToken));
   if (token.empty()) {
     return std::unexpected(errors::NewValidation(
         "--selection-token is required with --reply-plan-file",
@@ -586,7 +585,7 @@ std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Comman
   }
   for (const std::string* single : {&options.BuyerDir, &options.ReplyFile, &options.ReplyDir, &options.SchemeID,
                                     &options.ConversationID}) {
-    if (!rpTrim(*single).empty()) {
+    if (!std::string(strutil::TrimSpace(*single)).empty()) {
       return std::unexpected(errors::NewValidation(
           "--reply-plan-file is mutually exclusive with single-message and legacy reply flags",
           {errors::WithReason("conflicting_flags"), errors::WithSubreason("send_message_reply_plan_input_conflict")}));

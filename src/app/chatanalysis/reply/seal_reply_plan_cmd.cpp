@@ -34,7 +34,6 @@ namespace {
 using jsonstrict::Member;
 using Value = jsonstrict::Value;
 
-std::string srpTrim(std::string_view s) { return std::string{strutil::TrimSpace(s)}; }
 bool srpPadded(std::string_view s) { return strutil::TrimSpace(s).size() != s.size(); }
 
 errors::Error srpContract(std::string message) { return chatAnalysisReplyPlanContractError(std::move(message)); }
@@ -61,13 +60,13 @@ struct srpContextChoice {
 std::expected<srpContextChoice, errors::Error> srpChooseContext(std::string_view filterRoot, std::string_view legacyFile,
                                                                 std::string_view legacySHA256) {
   const std::string defaultPath = fmt::format("{}/.runtime/chat-analysis/reply_context.json", filterRoot);
-  const std::string file = srpTrim(legacyFile);
-  const std::string sha = srpTrim(legacySHA256);
+  const std::string file = std::string(strutil::TrimSpace(legacyFile));
+  const std::string sha = std::string(strutil::TrimSpace(legacySHA256));
   if (file.empty() != sha.empty()) {
     return std::unexpected(srpContract("legacy --reply-context-file and --reply-context-sha256 must be provided together"));
   }
   if (file.empty()) return srpContextChoice{defaultPath, false, {}};
-  const std::string clean = chatAnalysisCleanSlashPath(file);
+  const std::string clean = storedata::chatAnalysisCleanSlashPath(file);
   if (clean != defaultPath && clean != fmt::format("{}/seller_reply/reply_context.json", filterRoot)) {
     return std::unexpected(srpContract("--reply-context-file does not identify this reply batch"));
   }
@@ -79,13 +78,13 @@ std::expected<srpContextChoice, errors::Error> srpChooseContext(std::string_view
 std::expected<ChatAnalysisReplyDraft, errors::Error> chatAnalysisLoadReplyDraft(std::string_view draftFile,
                                                                                std::string_view filterRoot) {
   const std::string fixed = fmt::format("{}/.runtime/chat-analysis/reply_draft.json", filterRoot);
-  const std::string given = srpTrim(draftFile);
-  if (given.empty() || chatAnalysisCleanSlashPath(given) != fixed) {
+  const std::string given = std::string(strutil::TrimSpace(draftFile));
+  if (given.empty() || storedata::chatAnalysisCleanSlashPath(given) != fixed) {
     return std::unexpected(srpContract("--draft-file must be the fixed .runtime/chat-analysis/reply_draft.json path"));
   }
   // A link anywhere on the path resolves to another path and is refused.
   auto safe = validate::SafeInputPathForFlag(fixed, "--draft-file");
-  if (!safe || chatAnalysisCleanSlashPath(*safe) != fixed) {
+  if (!safe || storedata::chatAnalysisCleanSlashPath(*safe) != fixed) {
     return std::unexpected(srpContract("--draft-file is not a safe canonical path"));
   }
   struct stat st {};
@@ -161,7 +160,7 @@ std::expected<Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view m
 
   std::set<std::string> selected;
   if (const Value* list = Member(inputs.selectionConversation, "conversations"); list != nullptr && list->is_array()) {
-    for (const Value& c : *list) selected.insert(chatAnalysisString(Member(c, "conversationId")));
+    for (const Value& c : *list) selected.insert(storedata::chatAnalysisString(Member(c, "conversationId")));
   }
 
   std::set<std::string> seen;

@@ -87,8 +87,8 @@ srpJSON srpItemJSON(const ChatAnalysisSealReplyPreviewItem& item) {
 std::string srpReasonFrom(const srpJSON* list, std::string_view conversationID) {
   if (list == nullptr || !list->is_array()) return {};
   for (const srpJSON& e : *list) {
-    if (chatAnalysisString(jsonstrict::Member(e, "conversationId")) != conversationID) continue;
-    std::string reason = chatAnalysisString(jsonstrict::Member(e, "reason"));
+    if (storedata::chatAnalysisString(jsonstrict::Member(e, "conversationId")) != conversationID) continue;
+    std::string reason = storedata::chatAnalysisString(jsonstrict::Member(e, "reason"));
     if (!reason.empty()) return reason;
   }
   return {};
@@ -106,7 +106,7 @@ srpJSON srpTerminal(srpJSON payload, std::string_view status, std::string_view s
     payload["dryRunValidated"] = false;
     payload["enrichmentCallCount"] = 0;
   }
-  const std::string filterID = chatAnalysisString(jsonstrict::Member(payload, "filter_id"));
+  const std::string filterID = storedata::chatAnalysisString(jsonstrict::Member(payload, "filter_id"));
   chatAnalysisApplyReplyPreviewSkipped(payload, sessionsDir, filterID, skipped);
   return srpOrdered(payload);
 }
@@ -118,7 +118,7 @@ std::set<std::string> chatAnalysisSealReplyPreviewEligibleIDs(const jsonstrict::
   const srpJSON* targets = jsonstrict::Member(renderResult, "eligibleTargets");
   if (targets == nullptr || !targets->is_array()) return out;
   for (const srpJSON& t : *targets) {
-    std::string id(strutil::TrimSpace(chatAnalysisString(jsonstrict::Member(t, "conversationId"))));
+    std::string id(strutil::TrimSpace(storedata::chatAnalysisString(jsonstrict::Member(t, "conversationId"))));
     if (!id.empty()) out.insert(std::move(id));
   }
   return out;
@@ -180,7 +180,7 @@ std::expected<void, errors::Error> chatAnalysisWriteMinimalReplyContext(std::str
   std::map<std::string, const srpJSON*> byID;
   if (const srpJSON* list = jsonstrict::Member(inputs.selectionConversation, "conversations");
       list != nullptr && list->is_array()) {
-    for (const srpJSON& c : *list) byID.try_emplace(chatAnalysisString(jsonstrict::Member(c, "conversationId")), &c);
+    for (const srpJSON& c : *list) byID.try_emplace(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")), &c);
   }
 
   ChatAnalysisPreparedReplyContext context;
@@ -197,7 +197,7 @@ std::expected<void, errors::Error> chatAnalysisWriteMinimalReplyContext(std::str
   for (const std::string& id : inputs.marker.conversationIds) {
     const auto it = byID.find(id);
     const srpJSON* contactValue = it == byID.end() ? nullptr : jsonstrict::Member(*it->second, "contactZelId");
-    const std::string contact = chatAnalysisIDString(contactValue);
+    const std::string contact = storedata::chatAnalysisIDString(contactValue);
     SELLBOX_TRY(chatAnalysisParsePositiveZelID(contact, "contactZelId in selection conversation"));
     ChatAnalysisPreparedReplyContextItem item;
     item.conversationId = id;
@@ -235,8 +235,8 @@ std::expected<std::string, errors::Error> chatAnalysisWriteSealedReplyPreviewDra
   if (!skippedItems.empty()) {
     srpJSON skipped = srpJSON::array();
     for (const srpJSON& s : skippedItems) {
-      skipped.push_back(srpJSON{{"conversationId", chatAnalysisString(jsonstrict::Member(s, "conversationId"))},
-                                {"reason", chatAnalysisString(jsonstrict::Member(s, "reason"))}});
+      skipped.push_back(srpJSON{{"conversationId", storedata::chatAnalysisString(jsonstrict::Member(s, "conversationId"))},
+                                {"reason", storedata::chatAnalysisString(jsonstrict::Member(s, "reason"))}});
     }
     draft["skippedItems"] = std::move(skipped);
   }
@@ -313,13 +313,13 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std
   for (const char* key : {"filter_id", "selectionToken", "selection_conversation_file", "selection_message_file"}) {
     if (const srpJSON* v = jsonstrict::Member(selection, key)) payload[key] = *v;
   }
-  if (chatAnalysisString(jsonstrict::Member(selection, "snapshotMode")) != "selection") {
+  if (storedata::chatAnalysisString(jsonstrict::Member(selection, "snapshotMode")) != "selection") {
     return srpTerminal(std::move(payload), "no_match", sessionsDir,
                        chatAnalysisSealReplyPreviewSkippedItems(request.items, selection, nullptr, nullptr), false);
   }
 
-  const std::string conversationFile = chatAnalysisString(jsonstrict::Member(selection, "selection_conversation_file"));
-  const std::string selectionToken = chatAnalysisString(jsonstrict::Member(selection, "selectionToken"));
+  const std::string conversationFile = storedata::chatAnalysisString(jsonstrict::Member(selection, "selection_conversation_file"));
+  const std::string selectionToken = storedata::chatAnalysisString(jsonstrict::Member(selection, "selectionToken"));
   ChatAnalysisRenderSelectionOptions render;
   render.SelectionConversationFile = conversationFile;
   render.SelectionToken = selectionToken;
@@ -332,7 +332,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std
   const std::set<std::string> eligible = chatAnalysisSealReplyPreviewEligibleIDs(rendered);
   const std::vector<srpJSON> notEligible =
       chatAnalysisSealReplyPreviewSkippedItems(request.items, selection, &rendered, &eligible);
-  if (chatAnalysisString(jsonstrict::Member(rendered, "artifactMode")) != "reply") {
+  if (storedata::chatAnalysisString(jsonstrict::Member(rendered, "artifactMode")) != "reply") {
     return srpTerminal(std::move(payload), "no_match", sessionsDir, notEligible, false);
   }
 
@@ -363,8 +363,8 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std
     return std::unexpected(
         chatAnalysisReplyPlanContractError("rendered reply messages are missing their artifact descriptor"));
   }
-  const std::string messageSHA = chatAnalysisString(jsonstrict::Member(*artifact, "sha256"));
-  const std::string messageFile = chatAnalysisString(jsonstrict::Member(rendered, "message_file"));
+  const std::string messageSHA = storedata::chatAnalysisString(jsonstrict::Member(*artifact, "sha256"));
+  const std::string messageFile = storedata::chatAnalysisString(jsonstrict::Member(rendered, "message_file"));
 
   if (draftItems.empty()) {
     return srpTerminal(std::move(payload), "failed", sessionsDir, skipped, true);
@@ -376,12 +376,12 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std
   SELLBOX_ASSIGN_OR_RETURN(const srpJSON sealed,
                            chatAnalysisSealReplyPlan(messageFile, messageSHA, selectionToken, "", "", draftFile,
                                                      "preview"));
-  const std::string planFile = chatAnalysisString(jsonstrict::Member(sealed, "reply_plan_file"));
+  const std::string planFile = storedata::chatAnalysisString(jsonstrict::Member(sealed, "reply_plan_file"));
   SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisReplyPreviewPreflight preflight,
                            chatAnalysisPreflightSealedReplyPreview(planFile, selectionToken));
 
   payload["sealedCount"] = static_cast<std::int64_t>(draftItems.size());
-  const std::string filterID = chatAnalysisString(jsonstrict::Member(payload, "filter_id"));
+  const std::string filterID = storedata::chatAnalysisString(jsonstrict::Member(payload, "filter_id"));
   chatAnalysisApplyReplyPreviewSkipped(payload, sessionsDir, filterID, skipped);
   payload["status"] = preflight.status == "ready_to_send" && !skipped.empty() ? std::string("partial_success")
                                                                              : preflight.status;

@@ -240,7 +240,7 @@ jsonstrict::Value chatAnalysisSealReplyPreviewRequestJSONSchema() {
 
 std::expected<std::string, errors::Error> chatAnalysisSealReplyPreviewExpectedRequestPath(
     std::string_view sessionsDir) {
-  const std::string dir = chatAnalysisCleanSlashPath(strutil::TrimSpace(sessionsDir));
+  const std::string dir = storedata::chatAnalysisCleanSlashPath(strutil::TrimSpace(sessionsDir));
   const std::size_t slash = dir.rfind('/');
   const std::string_view last =
       slash == std::string::npos ? std::string_view(dir) : std::string_view(dir).substr(slash + 1);
@@ -265,7 +265,7 @@ std::expected<ChatAnalysisSealReplyPreviewRequest, errors::Error> chatAnalysisRe
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string safe, validate::SafeInputPathForFlag(given, "--request-file"));
   SELLBOX_ASSIGN_OR_RETURN(const std::string expected, chatAnalysisSealReplyPreviewExpectedRequestPath(sessionsDir));
-  if (!chatAnalysisSameFilePath(safe, expected)) {
+  if (!storedata::chatAnalysisSameFilePath(safe, expected)) {
     return std::unexpected(srqRequestMismatch(
         fmt::format("--request-file must be the current delivery fixed path {}", strutil::Quote(expected))));
   }

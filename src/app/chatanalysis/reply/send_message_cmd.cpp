@@ -42,8 +42,6 @@ namespace {
 namespace smfs = std::filesystem;
 using smJSON = jsonstrict::Value;
 
-std::string smTrim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
-bool smBlank(std::string_view s) { return strutil::TrimSpace(s).empty(); }
 
 errors::Error smInvalid(std::string message, std::string_view subreason = {},
                         std::string_view reason = "invalid_parameter_value") {
@@ -174,8 +172,8 @@ cobracmd::Result smRunSingle(cobracmd::Command& cmd, const ChatAnalysisSendMessa
 cobracmd::Result smRun(cobracmd::Command& cmd, const ChatAnalysisSendMessageOptions& flags,
                        const std::shared_ptr<cache::Store>& store, GlobalFlags* globals,
                        const std::shared_ptr<executor::Runner>& runner) {
-  if (!smBlank(flags.DraftFile)) {
-    if (!smBlank(flags.ReplyPlanFile)) {
+  if (!strutil::TrimSpace(flags.DraftFile).empty()) {
+    if (!strutil::TrimSpace(flags.ReplyPlanFile).empty()) {
       return std::unexpected(newMutuallyExclusiveFlagsError("--draft-file", "--reply-plan-file"));
     }
     SELLBOX_ASSIGN_OR_RETURN(
@@ -183,10 +181,10 @@ cobracmd::Result smRun(cobracmd::Command& cmd, const ChatAnalysisSendMessageOpti
         chatAnalysisSealReplyPlan(flags.MessageFile, flags.MessageSHA256, flags.SelectionToken, flags.ReplyContextFile,
                                   flags.ReplyContextSHA256, flags.DraftFile, flags.DeliveryMode));
     ChatAnalysisSendMessageOptions planned = flags;
-    planned.ReplyPlanFile = chatAnalysisString(jsonstrict::Member(sealed, "reply_plan_file"));
+    planned.ReplyPlanFile = storedata::chatAnalysisString(jsonstrict::Member(sealed, "reply_plan_file"));
     return chatAnalysisRunReplyPlanSend(cmd, store, *globals, runner, planned);
   }
-  if (!smBlank(flags.ReplyPlanFile)) return chatAnalysisRunReplyPlanSend(cmd, store, *globals, runner, flags);
+  if (!strutil::TrimSpace(flags.ReplyPlanFile).empty()) return chatAnalysisRunReplyPlanSend(cmd, store, *globals, runner, flags);
   return smRunSingle(cmd, flags, store, globals, runner);
 }
 
@@ -194,7 +192,7 @@ cobracmd::Result smRun(cobracmd::Command& cmd, const ChatAnalysisSendMessageOpti
 
 std::expected<std::string, errors::Error> chatAnalysisRequiredDirectoryForFlag(std::string_view value,
                                                                               std::string_view flag) {
-  const std::string trimmed = smTrim(value);
+  const std::string trimmed = std::string(strutil::TrimSpace(value));
   if (trimmed.empty()) {
     return std::unexpected(
         errors::NewValidation(fmt::format("{} is required", flag), {errors::WithReason("missing_required_parameter")}));
@@ -211,8 +209,8 @@ std::expected<std::string, errors::Error> chatAnalysisRequiredDirectoryForFlag(s
 
 std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolveDirectorySendMessage(
     const ChatAnalysisSendMessageOptions& options) {
-  if (!smBlank(options.SelectionToken) || !smBlank(options.ReplyFile)) {
-    if (!smBlank(options.BuyerDir)) {
+  if (!strutil::TrimSpace(options.SelectionToken).empty() || !strutil::TrimSpace(options.ReplyFile).empty()) {
+    if (!strutil::TrimSpace(options.BuyerDir).empty()) {
       return std::unexpected(newMutuallyExclusiveFlagsError("--buyer-dir", "--selection-token/--reply-file"));
     }
     return chatAnalysisResolveSelectionSendMessage(options);
@@ -247,12 +245,12 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
   ChatAnalysisSendMessageOptions next = options;
   next.BuyerDir = buyerDir;
   next.ReplyDir = replyDir;
-  return chatAnalysisResolveSendMessageInputs(buyerDir, replyDir, chatAnalysisExtractConversations(*payload), next);
+  return chatAnalysisResolveSendMessageInputs(buyerDir, replyDir, storedata::chatAnalysisExtractConversations(*payload), next);
 }
 
 std::expected<ChatAnalysisSelectionReplyFile, errors::Error> chatAnalysisResolveSelectionReplyFile(
     std::string_view replyFile) {
-  const std::string trimmed = smTrim(replyFile);
+  const std::string trimmed = std::string(strutil::TrimSpace(replyFile));
   if (!trimmed.starts_with('/')) {
     return std::unexpected(smInvalid("--reply-file must be an absolute path", "send_message_reply_file_invalid"));
   }
@@ -277,15 +275,15 @@ std::expected<ChatAnalysisSelectionReplyFile, errors::Error> chatAnalysisResolve
 
 std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolveSelectionSendMessage(
     const ChatAnalysisSendMessageOptions& options) {
-  if (smBlank(options.SelectionToken) || smBlank(options.ReplyFile)) {
+  if (strutil::TrimSpace(options.SelectionToken).empty() || strutil::TrimSpace(options.ReplyFile).empty()) {
     return std::unexpected(smInvalid("--selection-token and --reply-file are required together",
                                      "send_message_selection_input_incomplete", "missing_required_parameter"));
   }
-  if (!smBlank(options.ReplyDir) || !smBlank(options.SchemeID)) {
+  if (!strutil::TrimSpace(options.ReplyDir).empty() || !strutil::TrimSpace(options.SchemeID).empty()) {
     return std::unexpected(smInvalid("--reply-file is mutually exclusive with --reply-dir and --scheme-id",
                                      "send_message_reply_input_conflict", "conflicting_flags"));
   }
-  const std::string conversationID = smTrim(options.ConversationID);
+  const std::string conversationID = std::string(strutil::TrimSpace(options.ConversationID));
   if (conversationID.empty()) {
     return std::unexpected(smInvalid("--conversation-id is required with --reply-file", {},
                                      "missing_required_parameter"));
@@ -298,7 +296,7 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
                                             options.SelectionToken));
   const std::vector<smJSON> conversations = smSelectionConversations(selection.document.json);
   const auto found = std::find_if(conversations.begin(), conversations.end(), [&](const smJSON& c) {
-    return chatAnalysisString(jsonstrict::Member(c, "conversationId")) == conversationID;
+    return storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")) == conversationID;
   });
   if (found == conversations.end()) {
     return std::unexpected(smInvalid(fmt::format("conversationId {} is not present in selection_conversation.json",
@@ -307,7 +305,7 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
   }
   const std::string expected = chatAnalysisConversationReplyDir(
       reply.filterRoot, chatAnalysisSelectionBuyerKey(conversations, conversationID), *found);
-  if (!chatAnalysisSameFilePath(reply.replyDir, expected)) {
+  if (!storedata::chatAnalysisSameFilePath(reply.replyDir, expected)) {
     return std::unexpected(smInvalid(fmt::format("--reply-file must be inside the selected conversation directory {}",
                                                  strutil::Quote(expected)),
                                      "send_message_directory_mismatch"));
@@ -328,12 +326,12 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
     std::string contactZelID;
     std::string sellerZelID;
   };
-  const std::string wanted = smTrim(options.ConversationID);
+  const std::string wanted = std::string(strutil::TrimSpace(options.ConversationID));
   std::vector<sendConversation> kept;
   for (const smJSON& c : conversations) {
-    sendConversation sc{smTrim(chatAnalysisString(jsonstrict::Member(c, "conversationId"))),
-                        chatAnalysisIDString(jsonstrict::Member(c, "contactZelId")),
-                        chatAnalysisIDString(jsonstrict::Member(c, "sellerZelId"))};
+    sendConversation sc{std::string(strutil::TrimSpace(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")))),
+                        storedata::chatAnalysisIDString(jsonstrict::Member(c, "contactZelId")),
+                        storedata::chatAnalysisIDString(jsonstrict::Member(c, "sellerZelId"))};
     if (!wanted.empty() && sc.conversationID != wanted) continue;
     if (sc.conversationID.empty() || sc.contactZelID.empty() || sc.sellerZelID.empty()) continue;
     kept.push_back(std::move(sc));
@@ -371,7 +369,7 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
          errors::WithCause(errors::FromErrno("open", dir, ec.value()))}));
   }
 
-  std::string scheme = smTrim(options.SchemeID);
+  std::string scheme = std::string(strutil::TrimSpace(options.SchemeID));
   if (!scheme.empty() && !smSchemeValid(scheme)) {
     return std::unexpected(smInvalid("--scheme-id may contain only letters, digits, underscore, or hyphen",
                                      "send_message_scheme_invalid"));
@@ -407,7 +405,7 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
          errors::WithHint("Check that the selected reply_<scheme-id>.txt is readable UTF-8 text."),
          errors::WithCause(text.error())}));
   }
-  const std::string content = smTrim(*text);
+  const std::string content = std::string(strutil::TrimSpace(*text));
   if (content.empty()) {
     return std::unexpected(smInvalid(fmt::format("reply file {} is empty", strutil::Quote(contentFile)),
                                      "send_message_reply_empty", "invalid_content"));

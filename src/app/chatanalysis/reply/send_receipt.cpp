@@ -36,7 +36,6 @@ constexpr std::string_view kReceiptHint =
     "Do not delete or replace this receipt until the previous send outcome has been reconciled; doing so may send a "
     "duplicate message.";
 
-std::string receiptTrim(std::string_view text) { return std::string(strutil::TrimSpace(text)); }
 
 std::string receiptNow() { return strutil::FormatRFC3339(std::chrono::system_clock::now(), 0); }
 
@@ -166,8 +165,8 @@ ChatAnalysisSendFailureCodes chatAnalysisSendFailureCodes(const errors::Error& e
                                                           std::string_view defaultSubreason) {
   ChatAnalysisSendFailureCodes codes{std::string(defaultReason), std::string(defaultSubreason)};
   if (const errors::Structured* s = err.Find()) {
-    if (std::string reason = receiptTrim(s->Reason); !reason.empty()) codes.reason = std::move(reason);
-    if (std::string sub = receiptTrim(s->Subreason); !sub.empty()) codes.subreason = std::move(sub);
+    if (std::string reason = std::string(strutil::TrimSpace(s->Reason)); !reason.empty()) codes.reason = std::move(reason);
+    if (std::string sub = std::string(strutil::TrimSpace(s->Subreason)); !sub.empty()) codes.subreason = std::move(sub);
   }
   return codes;
 }
@@ -187,23 +186,23 @@ std::expected<void, errors::Error> chatAnalysisSyncParentDirectory(std::string_v
 
 chatAnalysisSendReceiptStore::chatAnalysisSendReceiptStore(const ChatAnalysisSendMessageOptions& options)
     : options_(options) {
-  std::string filterRoot = receiptTrim(options.FilterRoot);
+  std::string filterRoot = std::string(strutil::TrimSpace(options.FilterRoot));
   if (filterRoot.empty()) filterRoot = chatAnalysisReplyFilterRoot(options.ReplyDir);
   filterID_ = receiptBaseName(filterRoot);
-  buyerName_ = receiptTrim(options.BuyerKey);
+  buyerName_ = std::string(strutil::TrimSpace(options.BuyerKey));
   if (buyerName_.empty()) buyerName_ = chatAnalysisReplyBuyerKey(options.ReplyDir);
   contentSHA256_ = output::SHA256Hex(options.Content);
   const std::vector<std::string> fields{std::string(kChatSendReceiptSchema),
                                         filterID_,
                                         buyerName_,
-                                        receiptTrim(options.ConversationID),
-                                        receiptTrim(options.SchemeID),
-                                        receiptTrim(options.ContactZelID),
-                                        receiptTrim(options.SellerZelID),
+                                        std::string(strutil::TrimSpace(options.ConversationID)),
+                                        std::string(strutil::TrimSpace(options.SchemeID)),
+                                        std::string(strutil::TrimSpace(options.ContactZelID)),
+                                        std::string(strutil::TrimSpace(options.SellerZelID)),
                                         contentSHA256_};
   idempotencyKey_ = "chat-send-v1-" + output::SHA256Hex(strutil::Join(fields, std::string_view("\0", 1)));
 
-  const std::string configDir = receiptTrim(configDirectory());
+  const std::string configDir = std::string(strutil::TrimSpace(configDirectory()));
   if (configDir.empty() || configDir.front() != '/') {
     deferred_ = receiptOptionError(
         "SELLBOX_CONFIG_DIR must be an absolute path for persistent send deduplication",
@@ -291,13 +290,13 @@ errors::Error chatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalys
 }
 
 std::expected<void, errors::Error> chatAnalysisSendReceiptStore::validate(const ChatAnalysisSendReceipt& r) const {
-  std::string filter = receiptTrim(r.filterId);
-  if (filter.empty()) filter = receiptTrim(r.sessionId);
+  std::string filter = std::string(strutil::TrimSpace(r.filterId));
+  if (filter.empty()) filter = std::string(strutil::TrimSpace(r.sessionId));
   const bool same = r.schema == kChatSendReceiptSchema && r.idempotencyKey == idempotencyKey_ && filter == filterID_ &&
-                    r.buyerName == buyerName_ && r.conversationID == receiptTrim(options_.ConversationID) &&
-                    r.schemeId == receiptTrim(options_.SchemeID) &&
-                    r.contactZelId == receiptTrim(options_.ContactZelID) &&
-                    r.sellerZelId == receiptTrim(options_.SellerZelID) && r.contentSha256 == contentSHA256_;
+                    r.buyerName == buyerName_ && r.conversationID == std::string(strutil::TrimSpace(options_.ConversationID)) &&
+                    r.schemeId == std::string(strutil::TrimSpace(options_.SchemeID)) &&
+                    r.contactZelId == std::string(strutil::TrimSpace(options_.ContactZelID)) &&
+                    r.sellerZelId == std::string(strutil::TrimSpace(options_.SellerZelID)) && r.contentSha256 == contentSHA256_;
   if (!same) {
     return std::unexpected(
         receiptSafetyError("persistent send receipt does not match the selected message", "send_receipt_mismatch"));
@@ -383,12 +382,12 @@ std::expected<ChatAnalysisSendReceipt, errors::Error> chatAnalysisSendReceiptSto
   r.attempt = previous ? previous->attempt + 1 : 1;
   r.filterId = filterID_;
   r.buyerName = buyerName_;
-  r.conversationID = receiptTrim(options_.ConversationID);
-  r.schemeId = receiptTrim(options_.SchemeID);
-  r.contactZelId = receiptTrim(options_.ContactZelID);
-  r.sellerZelId = receiptTrim(options_.SellerZelID);
+  r.conversationID = std::string(strutil::TrimSpace(options_.ConversationID));
+  r.schemeId = std::string(strutil::TrimSpace(options_.SchemeID));
+  r.contactZelId = std::string(strutil::TrimSpace(options_.ContactZelID));
+  r.sellerZelId = std::string(strutil::TrimSpace(options_.SellerZelID));
   r.contentSha256 = contentSHA256_;
-  r.contentFile = strutil::Blank(options_.ContentFile) ? std::string() : receiptBaseName(receiptTrim(options_.ContentFile));
+  r.contentFile = strutil::Blank(options_.ContentFile) ? std::string() : receiptBaseName(std::string(strutil::TrimSpace(options_.ContentFile)));
   r.createdAt = previous && !previous->createdAt.empty() ? previous->createdAt : now;
   r.updatedAt = now;
   r.attemptedAt = now;
@@ -404,8 +403,8 @@ std::expected<void, errors::Error> chatAnalysisSendReceiptStore::writeSent(ChatA
   receipt.sentAt = now;
   receipt.failureReason.clear();
   receipt.failureSubreason.clear();
-  receipt.messageID = chatAnalysisString(jsonstrict::Member(sendResult, "messageID"));
-  receipt.businessID = chatAnalysisString(jsonstrict::Member(sendResult, "businessID"));
+  receipt.messageID = storedata::chatAnalysisString(jsonstrict::Member(sendResult, "messageID"));
+  receipt.businessID = storedata::chatAnalysisString(jsonstrict::Member(sendResult, "businessID"));
   return write(receipt);
 }
 

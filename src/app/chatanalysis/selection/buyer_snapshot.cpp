@@ -44,11 +44,6 @@ class bsnapStageGuard {
   std::string dir_;
 };
 
-std::string bsnapBaseName(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::int64_t bsnapMessageObjectCount(const jsonstrict::Value& record) {
   const jsonstrict::Value* messages = jsonstrict::Member(record, "messages");
   if (messages == nullptr || !messages->is_array()) return 0;
@@ -80,7 +75,7 @@ std::map<std::string, std::vector<jsonstrict::Value>> chatAnalysisGroupByConvers
   if (list == nullptr || !list->is_array()) return grouped;
   for (const jsonstrict::Value& item : *list) {
     if (!item.is_object()) continue;
-    std::string id = chatAnalysisString(jsonstrict::Member(item, "conversationId"));
+    std::string id = storedata::chatAnalysisString(jsonstrict::Member(item, "conversationId"));
     if (id.empty()) continue;
     grouped[std::move(id)].push_back(item);
   }
@@ -112,7 +107,7 @@ std::expected<ChatAnalysisBuyerSnapshotResult, errors::Error> chatAnalysisMateri
   const std::map<std::string, std::string> folders = chatAnalysisBuyerFolderAssignments(conversations, stage);
   std::map<std::string, std::vector<const jsonstrict::Value*>> groups;  // ordered by folder path
   for (const jsonstrict::Value& c : conversations) {
-    const auto it = folders.find(chatAnalysisString(jsonstrict::Member(c, "conversationId")));
+    const auto it = folders.find(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")));
     if (it != folders.end()) groups[it->second].push_back(&c);
   }
 
@@ -124,8 +119,8 @@ std::expected<ChatAnalysisBuyerSnapshotResult, errors::Error> chatAnalysisMateri
   if (source != nullptr) {
     failures = chatAnalysisGroupByConversationID(source, "failures");
     pending = chatAnalysisGroupByConversationID(source, "pending");
-    for (jsonstrict::Value& r : chatAnalysisExtractConversations(*source)) {
-      std::string id = chatAnalysisString(jsonstrict::Member(r, "conversationId"));
+    for (jsonstrict::Value& r : storedata::chatAnalysisExtractConversations(*source)) {
+      std::string id = storedata::chatAnalysisString(jsonstrict::Member(r, "conversationId"));
       records[std::move(id)] = std::move(r);
     }
     if (const jsonstrict::Value* m = jsonstrict::Member(*source, "meta"); m != nullptr) sourceMeta = *m;
@@ -133,7 +128,7 @@ std::expected<ChatAnalysisBuyerSnapshotResult, errors::Error> chatAnalysisMateri
 
   ChatAnalysisBuyerSnapshotResult result;
   for (const auto& [folder, members] : groups) {
-    const std::string name = bsnapBaseName(folder);
+    const std::string name = std::filesystem::path(folder).filename().string();
     const std::string runtime = folder + "/.runtime";
     SELLBOX_TRY(bsnapMakeDir(folder, 0755));
     SELLBOX_TRY(bsnapMakeDir(runtime, 0755));
@@ -170,7 +165,7 @@ std::expected<ChatAnalysisBuyerSnapshotResult, errors::Error> chatAnalysisMateri
     std::int64_t withMessages = 0;
     std::int64_t totalMessages = 0;
     for (const jsonstrict::Value* c : members) {
-      const std::string id = chatAnalysisString(jsonstrict::Member(*c, "conversationId"));
+      const std::string id = storedata::chatAnalysisString(jsonstrict::Member(*c, "conversationId"));
       if (auto it = records.find(id); it != records.end()) {
         ++withMessages;
         totalMessages += bsnapMessageObjectCount(it->second);

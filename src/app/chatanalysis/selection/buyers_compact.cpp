@@ -31,7 +31,7 @@ std::string bcCell(std::string_view text) {
 }
 
 std::int64_t bcInt(const Value* v) {
-  auto n = chatAnalysisInt64(v);
+  auto n = storedata::chatAnalysisInt64(v);
   return n ? *n : 0;
 }
 
@@ -107,9 +107,9 @@ std::expected<std::vector<ChatAnalysisBuyerCompactGroup>, errors::Error> chatAna
     if (const Value* matches = Member(*matchResult, "matches"); matches && matches->is_array()) {
       for (const Value& m : *matches) {
         if (!m.is_object()) continue;
-        const std::string id = chatAnalysisString(Member(m, "conversationId"));
+        const std::string id = storedata::chatAnalysisString(Member(m, "conversationId"));
         if (id.empty()) continue;
-        matchedByID[id] = chatAnalysisStringSlice(Member(m, "matchedKeywords"));
+        matchedByID[id] = storedata::chatAnalysisStringSlice(Member(m, "matchedKeywords"));
       }
     }
   }
@@ -119,9 +119,9 @@ std::expected<std::vector<ChatAnalysisBuyerCompactGroup>, errors::Error> chatAna
   std::map<std::string, std::string> keyOfConversation;
   for (const Value& c : selected) {
     if (!c.is_object()) continue;
-    const std::string id = chatAnalysisString(Member(c, "conversationId"));
-    const std::string zel = chatAnalysisIDString(Member(c, "contactZelId"));
-    const std::string name = chatAnalysisIDString(Member(c, "contactName"));
+    const std::string id = storedata::chatAnalysisString(Member(c, "conversationId"));
+    const std::string zel = storedata::chatAnalysisIDString(Member(c, "contactZelId"));
+    const std::string name = storedata::chatAnalysisIDString(Member(c, "contactName"));
     std::string key = zel;
     if (key.empty()) key = chatAnalysisUnicodeLower(name);
     if (key.empty()) key = strutil::Trim(id);
@@ -137,12 +137,12 @@ std::expected<std::vector<ChatAnalysisBuyerCompactGroup>, errors::Error> chatAna
     keyOfConversation[id] = key;
     for (auto [field, set] : {std::pair{"country", &g.Countries}, std::pair{"contactLevel", &g.ContactLevels},
                               std::pair{"sellerZelId", &g.SellerZelIDs}}) {
-      const std::string v = chatAnalysisIDString(Member(c, field));
+      const std::string v = storedata::chatAnalysisIDString(Member(c, field));
       if (!v.empty()) set->insert(v);
     }
     g.UnreadCount += bcInt(Member(c, "unreadMessageCount"));
     if (const Value* a = bcFirstPresent(c, {"conversationModifyTime", "lastActiveTime", "latestMessageTimestamp"})) {
-      const std::string active = chatAnalysisIDString(*a);
+      const std::string active = storedata::chatAnalysisIDString(*a);
       if (active > g.LastActive) g.LastActive = active;
     }
     if (auto m = matchedByID.find(id); m != matchedByID.end()) {
@@ -157,14 +157,14 @@ std::expected<std::vector<ChatAnalysisBuyerCompactGroup>, errors::Error> chatAna
     const Value& mb = request["messageBehavior"];
     SELLBOX_ASSIGN_OR_RETURN(
         const ChatAnalysisMessageIntentSelection selection,
-        chatAnalysisResolveMessageIntentSelection(chatAnalysisStringSlice(Member(mb, "behaviorIds")),
-                                                  chatAnalysisStringSlice(Member(mb, "behaviorCategories")),
-                                                  chatAnalysisString(Member(mb, "matchMode"))));
+        chatAnalysisResolveMessageIntentSelection(storedata::chatAnalysisStringSlice(Member(mb, "behaviorIds")),
+                                                  storedata::chatAnalysisStringSlice(Member(mb, "behaviorCategories")),
+                                                  storedata::chatAnalysisString(Member(mb, "matchMode"))));
     const Value* records = Member(dataset.Messages, "conversations");
     if (records != nullptr && records->is_array()) {
       for (const Value& record : *records) {
         if (!record.is_object()) continue;
-        const std::string id = chatAnalysisString(Member(record, "conversationId"));
+        const std::string id = storedata::chatAnalysisString(Member(record, "conversationId"));
         auto k = keyOfConversation.find(id);
         if (k == keyOfConversation.end()) continue;
         ChatAnalysisBuyerCompactGroup& g = groups[k->second];
@@ -210,8 +210,8 @@ std::string chatAnalysisRenderBuyersCompact(const Value& request, const std::vec
   const bool withBehavior = bcHasMessageBehavior(request);
   std::string criteria = "—";
   if (withBehavior) {
-    std::vector<std::string> all = chatAnalysisStringSlice(Member(request["messageBehavior"], "behaviorIds"));
-    for (std::string& c : chatAnalysisStringSlice(Member(request["messageBehavior"], "behaviorCategories"))) {
+    std::vector<std::string> all = storedata::chatAnalysisStringSlice(Member(request["messageBehavior"], "behaviorIds"));
+    for (std::string& c : storedata::chatAnalysisStringSlice(Member(request["messageBehavior"], "behaviorCategories"))) {
       all.push_back(std::move(c));
     }
     std::sort(all.begin(), all.end());
@@ -276,7 +276,7 @@ std::expected<std::string, errors::Error> chatAnalysisWriteBuyersCompact(
     std::string_view dir, const Value& request, const std::vector<Value>& selected, const Value* matchResult,
     const Value& payload, const ChatAnalysisReadyDataset& dataset) {
   SELLBOX_ASSIGN_OR_RETURN(const auto groups, chatAnalysisBuildBuyerCompactGroups(request, selected, matchResult, dataset));
-  const std::string path = chatAnalysisCleanSlashPath(std::string{dir} + "/buyers.compact.md");
+  const std::string path = storedata::chatAnalysisCleanSlashPath(std::string{dir} + "/buyers.compact.md");
   SELLBOX_TRY(chatAnalysisWriteWorkspaceFile(path, chatAnalysisRenderBuyersCompact(request, groups, payload), 0644));
   return path;
 }

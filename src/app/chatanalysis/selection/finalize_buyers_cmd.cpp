@@ -112,7 +112,7 @@ std::expected<void, errors::Error> chatAnalysisValidateFilterMeta(const jsonstri
   if (meta == nullptr || !meta->is_object()) return {};
   std::string named;
   for (const char* key : {"filter_id", "filterId", "session_id", "sessionId", "scope"}) {
-    named = strutil::Trim(chatAnalysisString(jsonstrict::Member(*meta, key)));
+    named = strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(*meta, key)));
     if (!named.empty()) break;
   }
   if (named.empty() || named == filterID) return {};
@@ -124,9 +124,9 @@ std::expected<void, errors::Error> chatAnalysisValidateFilterMeta(const jsonstri
 std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisCanonicalFinalConversations(
     std::string_view filtersDir, std::string_view conversationFileName, const jsonstrict::Value& document,
     std::string_view filterID) {
-  const std::vector<jsonstrict::Value> conversations = chatAnalysisExtractConversations(document);
+  const std::vector<jsonstrict::Value> conversations = storedata::chatAnalysisExtractConversations(document);
   const std::optional<ffbKind> kind = ffbClassify(std::string(conversationFileName));
-  if (kind != ffbKind::LegacyMsg) return chatAnalysisNormalizeConversationZelIDs(conversations);
+  if (kind != ffbKind::LegacyMsg) return storedata::chatAnalysisNormalizeConversationZelIDs(conversations);
 
   const std::string basePath = std::string(filtersDir) + "/conversations.json";
   auto base = chatAnalysisReadJSONFile(basePath);
@@ -138,15 +138,15 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisCanonic
   }
   SELLBOX_TRY(chatAnalysisValidateFilterMeta(*base, filterID, "base conversation"));
   std::map<std::string, jsonstrict::Value> index;
-  for (jsonstrict::Value& c : chatAnalysisNormalizeConversationZelIDs(chatAnalysisExtractConversations(*base))) {
-    std::string id = chatAnalysisString(jsonstrict::Member(c, "conversationId"));
+  for (jsonstrict::Value& c : storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(*base))) {
+    std::string id = storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId"));
     if (strutil::Blank(id)) continue;
     index[std::move(id)] = std::move(c);
   }
   std::vector<jsonstrict::Value> out;
   std::set<std::string> seen;
   for (const jsonstrict::Value& c : conversations) {
-    const std::string id = strutil::Trim(chatAnalysisString(jsonstrict::Member(c, "conversationId")));
+    const std::string id = strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")));
     const auto it = id.empty() ? index.end() : index.find(id);
     if (it == index.end()) {
       return std::unexpected(ffbValidation(
@@ -169,12 +169,12 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyFinalizeSource(
     const ChatAnalysisReadyDataset& dataset) {
   SELLBOX_TRY(chatAnalysisValidateReadyConversationProvenance(conversationDocument, dataset));
   std::set<std::string> readyIDs;
-  for (const jsonstrict::Value& c : chatAnalysisExtractConversations(dataset.Conversations)) {
-    readyIDs.insert(chatAnalysisString(jsonstrict::Member(c, "conversationId")));
+  for (const jsonstrict::Value& c : storedata::chatAnalysisExtractConversations(dataset.Conversations)) {
+    readyIDs.insert(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")));
   }
   std::set<std::string> seen;
   for (const jsonstrict::Value& c : canonical) {
-    const std::string id = chatAnalysisString(jsonstrict::Member(c, "conversationId"));
+    const std::string id = storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId"));
     if (!readyIDs.contains(id)) {
       return std::unexpected(ffbValidation(
           fmt::format("--conversation-file conversationId {} is not present in the Ready dataset", strutil::Quote(id)),
@@ -189,8 +189,8 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyFinalizeSource(
     }
   }
   std::int64_t messages = 0;
-  for (const jsonstrict::Value& record : chatAnalysisExtractConversations(dataset.Messages)) {
-    if (seen.contains(chatAnalysisString(jsonstrict::Member(record, "conversationId")))) {
+  for (const jsonstrict::Value& record : storedata::chatAnalysisExtractConversations(dataset.Messages)) {
+    if (seen.contains(storedata::chatAnalysisString(jsonstrict::Member(record, "conversationId")))) {
       messages += ffbMessageObjects(record);
     }
   }
@@ -266,7 +266,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
       std::vector<jsonstrict::Value> canonical,
       chatAnalysisCanonicalFinalConversations(filtersDir, conversationName, *conversationDoc, filterID));
   for (const jsonstrict::Value& c : canonical) {
-    if (strutil::Blank(chatAnalysisString(jsonstrict::Member(c, "conversationId")))) {
+    if (strutil::Blank(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")))) {
       return std::unexpected(ffbValidation("final conversation data contains an empty conversationId",
                                            "invalid_content", "final_filter_conversation_id_missing"));
     }
@@ -286,7 +286,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
     if (*kind == ffbKind::MsgFilter) {
       expectedName = chatAnalysisMsgFilterMessageNameFromConversation(conversationName).value_or("");
     } else if (*kind == ffbKind::ConvFilter) {
-      expectedName = chatAnalysisConvFilterMessageNameFromConversation(conversationName).value_or("");
+      expectedName = storedata::chatAnalysisConvFilterMessageNameFromConversation(conversationName).value_or("");
     }
     if (expectedName.empty() || ffbDir(messagePath) != filtersDir || ffbBase(messagePath) != expectedName) {
       return std::unexpected(

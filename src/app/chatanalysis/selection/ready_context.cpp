@@ -272,7 +272,7 @@ std::expected<downloads::chatanalysis::Request, errors::Error> chatAnalysisInfer
     if (!decoded->is_object()) {
       return std::unexpected(errors::New(fmt::format("cannot decode a JSON {} as the {} object", decoded->type_name(), label)));
     }
-    if (chatAnalysisString(jsonstrict::Member(*decoded, "analysisRequestId")) != analysisRequestID) {
+    if (storedata::chatAnalysisString(jsonstrict::Member(*decoded, "analysisRequestId")) != analysisRequestID) {
       return std::unexpected(errors::New(std::string(label) + " analysisRequestId does not match DatasetManifest"));
     }
     const jsonstrict::Value* meta = jsonstrict::Member(*decoded, "meta");
@@ -311,10 +311,10 @@ std::expected<downloads::chatanalysis::Request, errors::Error> chatAnalysisInfer
     return std::unexpected(errors::New("legacy Ready meta.timeRange must be an object"));
   }
   request.AnalysisRequestID = std::string(analysisRequestID);
-  request.Scope.Domain = chatAnalysisString(jsonstrict::Member(*scope, "domain"));
-  request.TimeRange.StartDate = chatAnalysisString(jsonstrict::Member(*timeRange, "startDate"));
-  request.TimeRange.EndDate = chatAnalysisString(jsonstrict::Member(*timeRange, "endDate"));
-  request.TimeRange.Timezone = chatAnalysisString(jsonstrict::Member(*timeRange, "timezone"));
+  request.Scope.Domain = storedata::chatAnalysisString(jsonstrict::Member(*scope, "domain"));
+  request.TimeRange.StartDate = storedata::chatAnalysisString(jsonstrict::Member(*timeRange, "startDate"));
+  request.TimeRange.EndDate = storedata::chatAnalysisString(jsonstrict::Member(*timeRange, "endDate"));
+  request.TimeRange.Timezone = storedata::chatAnalysisString(jsonstrict::Member(*timeRange, "timezone"));
   request.Include = {.Conversations = true, .Messages = true};
   request.PolicyProfile = std::string(rdcCA::kRequiredPolicyProfile);
   rdcCA::Request normalized = rdcCA::NormalizeRequest(request);
@@ -359,19 +359,19 @@ std::expected<void, errors::Error> chatAnalysisRequireReadyMessageCollection(con
 std::vector<jsonstrict::Value> chatAnalysisReadyConversationsWithMessages(
     const std::vector<jsonstrict::Value>& conversations, const jsonstrict::Value& messagesDocument) {
   std::set<std::string, std::less<>> withMessages;
-  for (const jsonstrict::Value& group : chatAnalysisExtractConversations(messagesDocument)) {
+  for (const jsonstrict::Value& group : storedata::chatAnalysisExtractConversations(messagesDocument)) {
     const jsonstrict::Value* messages = jsonstrict::Member(group, "messages");
     if (messages == nullptr || !messages->is_array()) continue;
     for (const jsonstrict::Value& message : *messages) {
       if (message.is_object()) {
-        withMessages.insert(chatAnalysisString(jsonstrict::Member(group, "conversationId")));
+        withMessages.insert(storedata::chatAnalysisString(jsonstrict::Member(group, "conversationId")));
         break;
       }
     }
   }
   std::vector<jsonstrict::Value> kept;
   for (const jsonstrict::Value& conversation : conversations) {
-    if (withMessages.contains(chatAnalysisString(jsonstrict::Member(conversation, "conversationId")))) {
+    if (withMessages.contains(storedata::chatAnalysisString(jsonstrict::Member(conversation, "conversationId")))) {
       kept.push_back(conversation);
     }
   }

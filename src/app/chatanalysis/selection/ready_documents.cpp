@@ -172,15 +172,15 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeReadyDocument(
   if (!document.is_object()) {
     return std::unexpected(invalidJSON(fmt::format("top-level value is a JSON {}, not an object", document.type_name())));
   }
-  if (chatAnalysisString(jsonstrict::Member(document, "schemaVersion")) != expectedSchema) {
+  if (storedata::chatAnalysisString(jsonstrict::Member(document, "schemaVersion")) != expectedSchema) {
     return std::unexpected(rddError(fmt::format("{} Ready artifact schemaVersion must be {}", label, expectedSchema),
                                     "ready_artifact_schema_unsupported", rddCurrentRuntimeHint));
   }
-  if (chatAnalysisString(jsonstrict::Member(document, "analysisRequestId")) != analysisRequestID) {
+  if (storedata::chatAnalysisString(jsonstrict::Member(document, "analysisRequestId")) != analysisRequestID) {
     return std::unexpected(rddError(fmt::format("{} Ready artifact analysisRequestId does not match the DatasetManifest", label),
                                     "ready_artifact_analysis_request_mismatch", rddSameResultHint));
   }
-  if (chatAnalysisString(jsonstrict::Member(document, "status")) != "ready") {
+  if (storedata::chatAnalysisString(jsonstrict::Member(document, "status")) != "ready") {
     return std::unexpected(rddError(fmt::format("{} Ready artifact status must be ready", label),
                                     "ready_artifact_schema_invalid", "Use a committed Ready artifact."));
   }

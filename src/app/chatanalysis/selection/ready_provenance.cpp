@@ -133,7 +133,7 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyConversationProvenan
       return std::unexpected(rdpDataset(fmt::format("--conversation-file meta.{} does not match the Ready request", key)));
     }
   }
-  if (chatAnalysisString(jsonstrict::Member(*meta, "sourceReadySchemaVersion")) != kChatReadyConversationsSchema) {
+  if (storedata::chatAnalysisString(jsonstrict::Member(*meta, "sourceReadySchemaVersion")) != kChatReadyConversationsSchema) {
     return std::unexpected(
         rdpDataset("--conversation-file meta.sourceReadySchemaVersion does not match the Ready conversations schema"));
   }
@@ -162,8 +162,8 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyConversationProvenan
   // reads no derived files.
   std::unordered_map<std::string, jsonstrict::Value> readyRecords;
   for (jsonstrict::Value& record :
-       chatAnalysisNormalizeConversationZelIDs(chatAnalysisExtractConversations(dataset.Conversations))) {
-    readyRecords.try_emplace(chatAnalysisString(jsonstrict::Member(record, "conversationId")), std::move(record));
+       storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(dataset.Conversations))) {
+    readyRecords.try_emplace(storedata::chatAnalysisString(jsonstrict::Member(record, "conversationId")), std::move(record));
   }
   std::set<std::string, std::less<>> seen;
   for (std::size_t i = 0; i < conversations->size(); ++i) {

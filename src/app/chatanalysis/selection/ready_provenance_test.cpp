@@ -34,7 +34,7 @@ ChatAnalysisReadyDataset rprvDataset() {
 jsonstrict::Value rprvDerived(const ChatAnalysisReadyDataset& d) {
   jsonstrict::Value meta = {{"filterId", "abcd1234"}, {"startDate", "1999-01-01"}, {"totalConversations", 2}};
   chatAnalysisApplyReadyConversationProvenance(meta, d);
-  std::vector<jsonstrict::Value> records = chatAnalysisNormalizeConversationZelIDs(chatAnalysisExtractConversations(d.Conversations));
+  std::vector<jsonstrict::Value> records = storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(d.Conversations));
   records.pop_back();
   jsonstrict::Value list = jsonstrict::Value::array();
   for (auto& r : records) list.push_back(std::move(r));

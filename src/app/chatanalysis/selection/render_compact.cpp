@@ -76,7 +76,7 @@ void compactAppend(std::vector<std::string>& lines, const std::vector<std::strin
 }
 
 std::string compactConversationID(const jsonstrict::Value& conversation) {
-  return chatAnalysisIDString(jsonstrict::Member(conversation, "conversationId"));
+  return storedata::chatAnalysisIDString(jsonstrict::Member(conversation, "conversationId"));
 }
 
 ChatConversationIndex compactIndexFromFile(const jsonstrict::Value& document, std::string_view inputPath,
@@ -84,7 +84,7 @@ ChatConversationIndex compactIndexFromFile(const jsonstrict::Value& document, st
   std::string source = strutil::Trim(conversationFile);
   if (source.empty()) {
     if (const jsonstrict::Value* meta = jsonstrict::Member(document, "meta"); meta && meta->is_object()) {
-      source = strutil::Trim(chatAnalysisString(jsonstrict::Member(*meta, "sourceConversationFile")));
+      source = strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(*meta, "sourceConversationFile")));
     }
   }
   if (source.empty()) return {};
@@ -95,7 +95,7 @@ ChatConversationIndex compactIndexFromFile(const jsonstrict::Value& document, st
   }
   std::expected<jsonstrict::Value, errors::Error> conversations = chatAnalysisReadJSONFile(path.string());
   if (!conversations) return {};
-  return chatAnalysisIndexConversationsByOccurrence(chatAnalysisExtractConversations(*conversations));
+  return chatAnalysisIndexConversationsByOccurrence(storedata::chatAnalysisExtractConversations(*conversations));
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ std::string stringifyChatValue(const jsonstrict::Value* value) {
     options.escape_html = true;
     return jsonstrict::Encode(*value, options);
   }
-  return chatAnalysisString(*value);
+  return storedata::chatAnalysisString(*value);
 }
 
 std::string mdCell(const jsonstrict::Value* value) {
@@ -183,7 +183,7 @@ std::vector<jsonstrict::Value> chatAnalysisCompactMessageRows(const std::vector<
   for (const jsonstrict::Value& message : messages) {
     jsonstrict::Value row = message.is_object() ? message : jsonstrict::Value::object();
     const jsonstrict::Value* text = jsonstrict::Member(row, "text");
-    const bool textBlank = !row.contains("text") || strutil::Blank(chatAnalysisString(text));
+    const bool textBlank = !row.contains("text") || strutil::Blank(storedata::chatAnalysisString(text));
     if (textBlank && row.contains("content")) row["text"] = row["content"];
     row.erase("content");
     const std::string side = chatAnalysisResolveMessageFilterSender(row);
@@ -244,7 +244,7 @@ std::vector<std::string> chatRenderFailureTable(const jsonstrict::Value& documen
 
 std::string chatAnalysisRenderConversations(const jsonstrict::Value& document) {
   std::vector<std::string> lines{chatMetaLine(document, "conversations"), ""};
-  const std::vector<jsonstrict::Value> conversations = chatAnalysisExtractConversations(document);
+  const std::vector<jsonstrict::Value> conversations = storedata::chatAnalysisExtractConversations(document);
   const std::vector<std::string> columns =
       chatOrderedKeys(conversations, compactConversationColumns(), {"chatLink", "latestMessage", "selfZelId"});
   if (columns.empty()) {
@@ -267,7 +267,7 @@ ChatConversationIndex chatAnalysisIndexConversationsByOccurrence(const std::vect
 
 std::string chatAnalysisRenderMessagesWithIndex(const jsonstrict::Value& document, const ChatConversationIndex& index) {
   std::vector<std::string> lines{chatMetaLine(document, "messages"), ""};
-  const std::vector<jsonstrict::Value> conversations = chatAnalysisExtractConversations(document);
+  const std::vector<jsonstrict::Value> conversations = storedata::chatAnalysisExtractConversations(document);
   if (conversations.empty()) lines.push_back("(no messages)");
   std::map<std::string, std::size_t, std::less<>> occurrences;  // M per id
   for (const jsonstrict::Value& conversation : conversations) ++occurrences[compactConversationID(conversation)];
@@ -314,13 +314,13 @@ std::string chatAnalysisRenderMessages(const jsonstrict::Value& document, std::s
 std::string chatAnalysisRenderMessagesWithConversationData(const jsonstrict::Value& document,
                                                            const jsonstrict::Value& conversations) {
   return chatAnalysisRenderMessagesWithIndex(
-      document, chatAnalysisIndexConversationsByOccurrence(chatAnalysisExtractConversations(conversations)));
+      document, chatAnalysisIndexConversationsByOccurrence(storedata::chatAnalysisExtractConversations(conversations)));
 }
 
 std::string chatAnalysisDetectKind(std::string_view inputPath, const jsonstrict::Value& document) {
   const std::string_view stem = compactWithoutExtension(compactBaseName(strutil::TrimView(inputPath)));
   if (stem == "messages" || strutil::StartsWith(stem, "messages_")) return "messages";
-  const std::vector<jsonstrict::Value> conversations = chatAnalysisExtractConversations(document);
+  const std::vector<jsonstrict::Value> conversations = storedata::chatAnalysisExtractConversations(document);
   if (!conversations.empty() && conversations.front().contains("messages")) return "messages";
   return "conversations";
 }

@@ -49,10 +49,10 @@ errors::Error rsmInvalid(std::string message, std::string subreason = {}, std::o
 }
 
 std::string rsmStr(const rsmJSON& object, std::string_view key) {
-  return chatAnalysisString(jsonstrict::Member(object, key));
+  return storedata::chatAnalysisString(jsonstrict::Member(object, key));
 }
 std::string rsmID(const rsmJSON& object, std::string_view key) {
-  return chatAnalysisIDString(jsonstrict::Member(object, key));
+  return storedata::chatAnalysisIDString(jsonstrict::Member(object, key));
 }
 
 const rsmJSON& rsmSelected(const ChatAnalysisLoadedSelectionPair& selection) {
@@ -62,7 +62,7 @@ const rsmJSON& rsmSelected(const ChatAnalysisLoadedSelectionPair& selection) {
 }
 
 bool rsmPartial(const rsmJSON& document) {
-  return chatAnalysisBoolDefault(jsonstrict::Member(document, "partial"), false);
+  return storedata::chatAnalysisBoolDefault(jsonstrict::Member(document, "partial"), false);
 }
 
 std::string rsmCSTRFC3339(std::chrono::system_clock::time_point t) {
@@ -295,7 +295,7 @@ std::expected<std::string, errors::Error> chatAnalysisLoadRenderCurrentSellerZel
     return std::unexpected(rsmInvalid("account_identity.json is not valid JSON: " + why,
                                       "render_selection_identity_json_invalid", errors::New(why)));
   }
-  auto version = chatAnalysisInt64(jsonstrict::Member(*decoded, "schemaVersion"));
+  auto version = storedata::chatAnalysisInt64(jsonstrict::Member(*decoded, "schemaVersion"));
   if (!version || *version != 1) {
     return std::unexpected(
         rsmInvalid("account_identity.json schemaVersion must be 1", "render_selection_identity_schema_invalid"));
@@ -344,7 +344,7 @@ std::string chatAnalysisReplySilenceMarkdown(const jsonstrict::Value& record) {
   if (rsmStr(record, "scenarioStatus") != "available") {
     return "- scenario: unavailable (" + rsmStr(record, "scenarioReason") + ")";
   }
-  const double hours = chatFloat(jsonstrict::Member(record, "diffHours")).value_or(0);
+  const double hours = storedata::chatFloat(jsonstrict::Member(record, "diffHours")).value_or(0);
   char diff[64];
   std::snprintf(diff, sizeof diff, "%.2f", hours);
   return "- scenario: `" + rsmStr(record, "scenario") + "`; silenceLevel: `" + rsmStr(record, "silenceLevel") +

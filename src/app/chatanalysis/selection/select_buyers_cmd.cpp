@@ -141,7 +141,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequ
   SELLBOX_TRY(chatAnalysisRequireReadyMessageCollection(dataset));
   SELLBOX_ASSIGN_OR_RETURN(run.sessionsRoot, chatAnalysisReadyOutputDir(outputDir));
 
-  const std::vector<sbcJSON> all = chatAnalysisExtractConversations(dataset.Conversations);
+  const std::vector<sbcJSON> all = storedata::chatAnalysisExtractConversations(dataset.Conversations);
   const std::vector<sbcJSON> withMessages = chatAnalysisReadyConversationsWithMessages(all, dataset.Messages);
   run.discarded = static_cast<std::int64_t>(all.size()) - static_cast<std::int64_t>(withMessages.size());
   if (req.conversation && req.conversation->conversationIds) {
@@ -178,15 +178,15 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequ
     options.Sender = "";
     options.MatchMode = "";
     SELLBOX_ASSIGN_OR_RETURN(messageFilterResult, chatAnalysisFilterMessages(std::move(options)));
-    sourceFile = chatAnalysisString(jsonstrict::Member(messageFilterResult, "output_file"));
-    filterID = chatAnalysisString(jsonstrict::Member(messageFilterResult, "filter_id"));
+    sourceFile = storedata::chatAnalysisString(jsonstrict::Member(messageFilterResult, "output_file"));
+    filterID = storedata::chatAnalysisString(jsonstrict::Member(messageFilterResult, "filter_id"));
     behaviorMatched = sbcCount(jsonstrict::Member(messageFilterResult, "matched_conversation_count"));
     if (behaviorMatched == 0) return sbcNoMatch(run, filterID, conversationMatched);
   }
 
   SELLBOX_ASSIGN_OR_RETURN(sbcJSON source, chatAnalysisReadJSONFile(sourceFile));
   const std::vector<sbcJSON> finals =
-      chatAnalysisNormalizeConversationZelIDs(chatAnalysisExtractConversations(source));
+      storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(source));
   std::int64_t skipped = 0;
   if (run.exactStates) {
     sbcJSON probe = sbcJSON::object();
@@ -220,7 +220,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequ
   SELLBOX_ASSIGN_OR_RETURN(sbcJSON result, chatAnalysisWriteSelectionDocuments(input, dataset));
 
   const bool filterPartial =
-      chatAnalysisString(jsonstrict::Member(messageFilterResult, "status")) == "partial_success";
+      storedata::chatAnalysisString(jsonstrict::Member(messageFilterResult, "status")) == "partial_success";
   const bool partial = (dataset.ProvenanceKnown && dataset.Partial) || skipped > 0 || filterPartial;
   result["source_file"] = sourceFile;
   sbcAddReadyValues(result, dataset);

@@ -37,7 +37,6 @@ errors::Error sbsValidation(std::string message, std::string reason, bool hint =
   return errors::NewValidation(std::move(message), options);
 }
 
-std::string sbsTrim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 
 // --- strict decoding ------------------------------------------------------
@@ -269,7 +268,7 @@ std::expected<std::vector<std::string>, errors::Error> sbsNormalizeList(std::str
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (const std::string& raw : values) {
-    std::string v = sbsTrim(raw);
+    std::string v = std::string(strutil::TrimSpace(raw));
     if (v.empty()) {
       return std::unexpected(
           sbsValidation(fmt::format("conversation.{} cannot contain an empty value", key), "invalid_parameter_value"));
@@ -450,7 +449,7 @@ std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatA
   if (request.schemaVersion != 1) {
     return std::unexpected(sbsValidation("selection request schemaVersion must be 1", "invalid_parameter_value"));
   }
-  request.description = sbsTrim(request.description);
+  request.description = std::string(strutil::TrimSpace(request.description));
   if (request.description.empty()) {
     return std::unexpected(sbsValidation("selection request description is required", "missing_required_parameter"));
   }
@@ -460,7 +459,7 @@ std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatA
                                   kChatAnalysisSelectBuyersDescriptionMax),
                       "invalid_parameter_value"));
   }
-  request.selectionMode = chatAnalysisUnicodeLower(sbsTrim(request.selectionMode));
+  request.selectionMode = chatAnalysisUnicodeLower(std::string(strutil::TrimSpace(request.selectionMode)));
   if (request.selectionMode.empty()) request.selectionMode = "set";
   if (request.selectionMode != "set" && request.selectionMode != "single") {
     return std::unexpected(sbsValidation("selectionMode must be set or single", "invalid_parameter_value"));
@@ -476,7 +475,7 @@ std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatA
                                chatAnalysisNormalizeSelectBuyerExactIDs("conversationIds", *c.conversationIds));
     }
     for (std::string* s : {&c.country, &c.contactLevel, &c.contactName, &c.contactZelId, &c.contactLoginId}) {
-      *s = sbsTrim(*s);
+      *s = std::string(strutil::TrimSpace(*s));
     }
     if (c.contactZelIds) {
       if (c.contactZelIds->empty()) {
@@ -486,7 +485,7 @@ std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatA
       std::vector<std::string> out;
       std::unordered_set<std::string> seen;
       for (const std::string& raw : *c.contactZelIds) {
-        std::string v = sbsTrim(raw);
+        std::string v = std::string(strutil::TrimSpace(raw));
         if (v.empty()) {
           return std::unexpected(
               sbsValidation("conversation.contactZelIds cannot contain an empty ZelID", "invalid_parameter_value"));
@@ -533,7 +532,7 @@ std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatA
       return std::unexpected(
           sbsValidation("messageBehavior requires behaviorIds or behaviorCategories", "missing_required_parameter"));
     }
-    b.matchMode = chatAnalysisUnicodeLower(sbsTrim(b.matchMode));
+    b.matchMode = chatAnalysisUnicodeLower(std::string(strutil::TrimSpace(b.matchMode)));
     if (b.matchMode.empty()) b.matchMode = "any";
     auto resolved = chatAnalysisResolveMessageIntentSelection(b.behaviorIds, b.behaviorCategories, b.matchMode);
     if (!resolved) return std::unexpected(sbsValidation(resolved.error().Text(), "invalid_parameter_value"));

@@ -24,18 +24,18 @@ using jsonstrict::Member;
 using jsonstrict::Value;
 
 std::vector<std::string> scList(const Value& criteria, std::string_view key) {
-  return chatAnalysisStringSlice(Member(criteria, key));
+  return storedata::chatAnalysisStringSlice(Member(criteria, key));
 }
-std::string scText(const Value& criteria, std::string_view key) { return chatAnalysisString(Member(criteria, key)); }
+std::string scText(const Value& criteria, std::string_view key) { return storedata::chatAnalysisString(Member(criteria, key)); }
 double scNumber(const Value& criteria, std::string_view key) {
-  const auto v = chatFloat(Member(criteria, key));
+  const auto v = storedata::chatFloat(Member(criteria, key));
   return v ? *v : 0;
 }
 
 ChatAnalysisConversationFilterOptions scOptions(const Value& c) {
   ChatAnalysisConversationFilterOptions o;
-  o.Unread = chatAnalysisBoolDefault(Member(c, "unread"), false);
-  o.BuyerUnread = chatAnalysisBoolDefault(Member(c, "buyerUnread"), false);
+  o.Unread = storedata::chatAnalysisBoolDefault(Member(c, "unread"), false);
+  o.BuyerUnread = storedata::chatAnalysisBoolDefault(Member(c, "buyerUnread"), false);
   o.Stage = scText(c, "stage");
   o.MinUnreadCount = static_cast<std::int64_t>(scNumber(c, "minUnreadCount"));
   o.SinceHours = scNumber(c, "sinceHours");
@@ -126,14 +126,14 @@ std::vector<Value> chatAnalysisFilterConversationsByConversationIDs(const std::v
                                                                     const std::vector<std::string>& ids) {
   const std::set<std::string> want(ids.begin(), ids.end());
   return scFilterBy(conversations, ids,
-                    [&](const Value& c) { return want.contains(chatAnalysisIDString(Member(c, "conversationId"))); });
+                    [&](const Value& c) { return want.contains(storedata::chatAnalysisIDString(Member(c, "conversationId"))); });
 }
 
 std::vector<Value> chatAnalysisFilterConversationsByContactZelIDs(const std::vector<Value>& conversations,
                                                                   const std::vector<std::string>& ids) {
   const std::set<std::string> want(ids.begin(), ids.end());
   return scFilterBy(conversations, ids,
-                    [&](const Value& c) { return want.contains(chatAnalysisIDString(Member(c, "contactZelId"))); });
+                    [&](const Value& c) { return want.contains(storedata::chatAnalysisIDString(Member(c, "contactZelId"))); });
 }
 
 std::vector<Value> chatAnalysisFilterConversationsByFoldedValues(const std::vector<Value>& conversations,
@@ -143,7 +143,7 @@ std::vector<Value> chatAnalysisFilterConversationsByFoldedValues(const std::vect
   std::vector<std::string> folded;
   for (const std::string& v : values) folded.push_back(scFold(v));
   return scFilterBy(conversations, values, [&](const Value& c) {
-    const std::string have = scFold(chatAnalysisString(Member(c, key)));
+    const std::string have = scFold(storedata::chatAnalysisString(Member(c, key)));
     for (const std::string& v : folded) {
       if (substring ? have.find(v) != std::string::npos : have == v) return true;
     }
@@ -164,7 +164,7 @@ std::expected<ChatAnalysisSelectFilterResult, errors::Error> chatAnalysisSelectF
                                                  {errors::WithReason("missing_required_parameter")}));
   }
   SELLBOX_TRY(chatAnalysisValidateReadyConversationFilterCapabilities(
-      chatAnalysisExtractConversations(dataset.Conversations), options));
+      storedata::chatAnalysisExtractConversations(dataset.Conversations), options));
   SELLBOX_ASSIGN_OR_RETURN(std::vector<Value> kept, chatAnalysisApplyConversationFilters(withMessages, options));
 
   kept = chatAnalysisFilterConversationsByFoldedValues(kept, "country", scList(criteria, "countries"));
@@ -173,7 +173,7 @@ std::expected<ChatAnalysisSelectFilterResult, errors::Error> chatAnalysisSelectF
   kept = chatAnalysisFilterConversationsByFoldedValues(kept, "contactName", scList(criteria, "contactNames"), true);
   kept = chatAnalysisFilterConversationsByFoldedValues(kept, "contactLoginId", scList(criteria, "contactLoginIds"));
   kept = chatAnalysisFilterConversationsByFoldedValues(kept, "contactLevel", scList(criteria, "contactLevels"));
-  const std::vector<Value> normalized = chatAnalysisNormalizeConversationZelIDs(kept);
+  const std::vector<Value> normalized = storedata::chatAnalysisNormalizeConversationZelIDs(kept);
 
   std::string key = chatAnalysisConversationFilterKey(options);
   static constexpr std::pair<const char*, const char*> plural[] = {
@@ -230,8 +230,8 @@ std::optional<std::map<std::string, std::string>> chatAnalysisResolveExactConver
     const std::vector<std::string>& ids, const std::vector<Value>& all, const std::vector<Value>& withMessages) {
   if (ids.empty()) return std::nullopt;
   std::set<std::string> known, eligible;
-  for (const Value& c : all) known.insert(chatAnalysisIDString(Member(c, "conversationId")));
-  for (const Value& c : withMessages) eligible.insert(chatAnalysisIDString(Member(c, "conversationId")));
+  for (const Value& c : all) known.insert(storedata::chatAnalysisIDString(Member(c, "conversationId")));
+  for (const Value& c : withMessages) eligible.insert(storedata::chatAnalysisIDString(Member(c, "conversationId")));
   std::map<std::string, std::string> out;
   for (const std::string& id : ids) {
     out[id] = !known.contains(id) ? "not_found" : eligible.contains(id) ? "eligible" : "messages_missing";
@@ -244,7 +244,7 @@ std::int64_t chatAnalysisApplyExactConversationOutcome(Value* result, const std:
                                                        const std::vector<Value>& finals) {
   if (ids.empty() || result == nullptr) return 0;
   std::set<std::string> final;
-  for (const Value& c : finals) final.insert(chatAnalysisIDString(Member(c, "conversationId")));
+  for (const Value& c : finals) final.insert(storedata::chatAnalysisIDString(Member(c, "conversationId")));
   std::vector<std::string> unique;
   for (const std::string& id : ids) {
     if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(id);
@@ -306,11 +306,11 @@ std::vector<ChatAnalysisSelectCandidate> chatAnalysisSelectCandidates(const std:
     const std::string key = chatAnalysisBuyerKey(c);
     auto [it, inserted] = byKey.try_emplace(key);
     if (inserted) {
-      it->second.ContactZelID = chatAnalysisIDString(Member(c, "contactZelId"));
-      it->second.ContactName = chatAnalysisString(Member(c, "contactName"));
-      it->second.SellerZelID = chatAnalysisIDString(Member(c, "sellerZelId"));
-      it->second.Country = chatAnalysisString(Member(c, "country"));
-      it->second.ContactLevel = chatAnalysisString(Member(c, "contactLevel"));
+      it->second.ContactZelID = storedata::chatAnalysisIDString(Member(c, "contactZelId"));
+      it->second.ContactName = storedata::chatAnalysisString(Member(c, "contactName"));
+      it->second.SellerZelID = storedata::chatAnalysisIDString(Member(c, "sellerZelId"));
+      it->second.Country = storedata::chatAnalysisString(Member(c, "country"));
+      it->second.ContactLevel = storedata::chatAnalysisString(Member(c, "contactLevel"));
       const Value last = firstNonEmptyAny({Member(c, "conversationModifyTime"), Member(c, "lastActiveTime")});
       if (!last.is_null()) it->second.LastActive = last;
     }
@@ -353,8 +353,8 @@ Value chatAnalysisSelectBehaviorMatches(const Value* matches) {
   if (matches == nullptr || !matches->is_array()) return out;
   for (const Value& m : *matches) {
     if (!m.is_object()) continue;
-    out.push_back(Value{{"conversationId", chatAnalysisString(Member(m, "conversationId"))},
-                        {"matchedBehaviorIds", chatAnalysisStringSlice(Member(m, "matchedKeywords"))}});
+    out.push_back(Value{{"conversationId", storedata::chatAnalysisString(Member(m, "conversationId"))},
+                        {"matchedBehaviorIds", storedata::chatAnalysisStringSlice(Member(m, "matchedKeywords"))}});
   }
   return out;
 }

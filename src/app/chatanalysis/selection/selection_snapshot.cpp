@@ -92,7 +92,7 @@ std::map<std::string, std::vector<Value>> ssGroupByConversation(const Value* lis
   std::map<std::string, std::vector<Value>> out;
   if (list == nullptr || !list->is_array()) return out;
   for (const Value& e : *list) {
-    const std::string id = chatAnalysisIDString(Member(e, "conversationId"));
+    const std::string id = storedata::chatAnalysisIDString(Member(e, "conversationId"));
     if (!id.empty()) out[id].push_back(e);
   }
   return out;
@@ -306,21 +306,21 @@ std::string chatAnalysisSelectionBuyerKey(const std::vector<Value>& conversation
 }
 
 std::string chatAnalysisConversationReplyKey(const Value& conversation) {
-  std::string text = chatAnalysisString(Member(conversation, "conversationId"));
+  std::string text = storedata::chatAnalysisString(Member(conversation, "conversationId"));
   text.push_back('\0');
-  text += chatAnalysisIDString(Member(conversation, "sellerZelId"));
+  text += storedata::chatAnalysisIDString(Member(conversation, "sellerZelId"));
   return ssSHA256(text).substr(0, 16);
 }
 
 std::string chatAnalysisConversationReplyDir(std::string_view filterRunDir, std::string_view buyerKey,
                                              const Value& conversation) {
-  return chatAnalysisCleanSlashPath(fmt::format("{}/seller_reply/{}/conversations/{}", filterRunDir, buyerKey,
+  return storedata::chatAnalysisCleanSlashPath(fmt::format("{}/seller_reply/{}/conversations/{}", filterRunDir, buyerKey,
                                                 chatAnalysisConversationReplyKey(conversation)));
 }
 
 std::expected<void, errors::Error> chatAnalysisWritePrivateFileAtomic(std::string_view pathView, std::string_view bytes) {
   const std::string path{pathView};
-  if (path.empty() || path[0] != '/' || chatAnalysisCleanSlashPath(path) != path) {
+  if (path.empty() || path[0] != '/' || storedata::chatAnalysisCleanSlashPath(path) != path) {
     return std::unexpected(chatAnalysisPrivateOutputPathError(path));
   }
   const std::string parent = ssDir(path);
@@ -350,7 +350,7 @@ std::expected<void, errors::Error> chatAnalysisWritePrivateFileAtomic(std::strin
 
 std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const ChatAnalysisSelectionWriteInput& input,
                                                                        const ChatAnalysisReadyDataset& dataset) {
-  const std::string runDir = chatAnalysisCleanSlashPath(input.filterRunDir);
+  const std::string runDir = storedata::chatAnalysisCleanSlashPath(input.filterRunDir);
   const std::string filterID = ssBase(runDir);
   if (!ssFilterIDValid(filterID)) {
     return std::unexpected(ssPathInvalid("selection output requires an eight-character filter directory",
@@ -360,7 +360,7 @@ std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const Ch
   if (const Value* list = Member(dataset.Messages, "conversations"); list && list->is_array()) {
     for (const Value& g : *list) {
       if (!g.is_object()) continue;
-      const std::string id = chatAnalysisIDString(Member(g, "conversationId"));
+      const std::string id = storedata::chatAnalysisIDString(Member(g, "conversationId"));
       if (!id.empty()) groups[id] = &g;
     }
   }
@@ -372,7 +372,7 @@ std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const Ch
   std::set<std::string> seen;
   std::int64_t totalMessages = 0;
   for (const Value& c : input.conversations) {
-    const std::string id = chatAnalysisIDString(Member(c, "conversationId"));
+    const std::string id = storedata::chatAnalysisIDString(Member(c, "conversationId"));
     if (id.empty()) return std::unexpected(ssContentError("selected conversationId is empty", ""));
     if (!seen.insert(id).second) {
       return std::unexpected(ssContentError(fmt::format("selection contains duplicate conversationId {}", strutil::Quote(id)),
@@ -474,7 +474,7 @@ std::expected<ChatAnalysisSelectionFile, errors::Error> chatAnalysisReadSelectio
     return std::unexpected(ssPathInvalid(fmt::format("{} must be an absolute path", label), ""));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string safe, validate::SafeInputPathForFlag(trimmed, label));
-  const std::string path = chatAnalysisCleanSlashPath(safe);
+  const std::string path = storedata::chatAnalysisCleanSlashPath(safe);
   if (ssBase(path) != expectedName || ssBase(ssDir(path)) != ".runtime") {
     return std::unexpected(ssPathInvalid(fmt::format("{} must be sessions/<filter-id>/.runtime/{}", label, expectedName)));
   }
@@ -530,7 +530,7 @@ std::expected<ChatAnalysisLoadedSelectionConversation, errors::Error> chatAnalys
   }
   std::set<std::string> ids;
   for (const Value& c : conversations) {
-    const std::string id = chatAnalysisIDString(Member(c, "conversationId"));
+    const std::string id = storedata::chatAnalysisIDString(Member(c, "conversationId"));
     if (id.empty()) return std::unexpected(chatAnalysisSelectionContractError("selection conversation contains an empty conversationId"));
     if (!ids.insert(id).second) {
       return std::unexpected(chatAnalysisSelectionContractError("selection conversation contains duplicate conversationId"));
@@ -540,7 +540,7 @@ std::expected<ChatAnalysisLoadedSelectionConversation, errors::Error> chatAnalys
   const Value& artifact = doc["messageArtifact"];
   const std::string sibling = ssDir(file.path) + "/" + std::string{kChatSelectionMessageFile};
   const Value* bytes = Member(artifact, "bytes");
-  if (!chatAnalysisSameFilePath(ssStr(artifact, "path"), sibling) || bytes == nullptr || !bytes->is_number_integer() ||
+  if (!storedata::chatAnalysisSameFilePath(ssStr(artifact, "path"), sibling) || bytes == nullptr || !bytes->is_number_integer() ||
       bytes->get<std::int64_t>() <= 0 || !RE2::FullMatch(ssStr(artifact, "sha256"), hexPattern)) {
     return std::unexpected(chatAnalysisSelectionContractError("selection message descriptor is invalid"));
   }
@@ -570,10 +570,10 @@ std::expected<ChatAnalysisLoadedSelectionPair, errors::Error> chatAnalysisLoadSe
     return std::unexpected(chatAnalysisSelectionContractError("selection message identity or counts are inconsistent"));
   }
   std::set<std::string> selected, met;
-  for (const Value& c : cdoc["conversations"]) selected.insert(chatAnalysisIDString(Member(c, "conversationId")));
+  for (const Value& c : cdoc["conversations"]) selected.insert(storedata::chatAnalysisIDString(Member(c, "conversationId")));
   std::int64_t total = 0;
   for (const Value& g : groups) {
-    const std::string id = chatAnalysisIDString(Member(g, "conversationId"));
+    const std::string id = storedata::chatAnalysisIDString(Member(g, "conversationId"));
     const std::int64_t count = ssMessageCount(g);
     if (!selected.contains(id) || count <= 0) {
       return std::unexpected(chatAnalysisSelectionContractError("selection message groups do not match selected conversations"));

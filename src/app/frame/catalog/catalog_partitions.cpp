@@ -15,11 +15,6 @@ namespace {
 
 using strutil::Trim;
 
-std::string envTrimmed(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? Trim(value) : std::string();
-}
-
 }  // namespace
 
 std::string dynamicCatalogAuthContext::partitionKey() const {
@@ -53,7 +48,7 @@ std::expected<config::BackendChoice, errors::Error> resolveBackendChoice(const G
 
 std::string resolveAuthProvider(std::string_view value) {
   std::string provider = Trim(value);
-  if (provider.empty()) provider = envTrimmed("SELLBOX_AUTH_PROVIDER");
+  if (provider.empty()) provider = strutil::EnvTrimmed("SELLBOX_AUTH_PROVIDER");
   if (provider.empty()) provider = kDefaultAuthProvider;
   return provider;
 }

@@ -7,7 +7,7 @@
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
-#include "app/storeanalytics/catalog/catalog.hpp"
+#include "app/storeengine/catalog/catalog.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -35,8 +35,8 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCatalogCommand() {
   });
   cmd->Run = [planning](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const jsonstrict::Value data = *planning
-                                       ? localStoreAnalyticsPlanningCatalogJSON(localStoreAnalyticsPlanningCatalogSummary())
-                                       : localStoreAnalyticsCatalogJSON(localStoreAnalyticsCatalog());
+                                       ? storeengine::localStoreAnalyticsPlanningCatalogJSON(storeengine::localStoreAnalyticsPlanningCatalogSummary())
+                                       : storeengine::localStoreAnalyticsCatalogJSON(storeengine::localStoreAnalyticsCatalog());
     auto written = writeSuccessEnvelopeJSON(&c, data);
     if (!written) return std::unexpected(written.error());
     return {};

@@ -10,11 +10,11 @@
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
-#include "app/storeanalytics/collect/collect_options.hpp"
-#include "app/storeanalytics/collect/run_executor.hpp"
-#include "app/storeanalytics/collect/run_preparation.hpp"
-#include "app/storeanalytics/sources/source_invoker.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/collect/collect_options.hpp"
+#include "app/storeengine/collect/run_executor.hpp"
+#include "app/storeengine/collect/run_preparation.hpp"
+#include "app/storeengine/sources/source_invoker.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -48,8 +48,8 @@ struct sacollectFlags {
   std::int64_t maxParallel = 1;
   bool requireComplete = false;
 
-  [[nodiscard]] localStoreAnalyticsCollectOptions options() const {
-    localStoreAnalyticsCollectOptions o;
+  [[nodiscard]] storeengine::localStoreAnalyticsCollectOptions options() const {
+    storeengine::localStoreAnalyticsCollectOptions o;
     o.SyncMode = syncMode;
     o.Datasets = datasets;
     o.StartDate = startDate;
@@ -73,7 +73,7 @@ errors::Error sacollectIncomplete(std::string message, std::string subreason, st
                            errors::WithActions({std::move(action)})});
 }
 
-Json sacollectResultJSON(const localStoreAnalyticsPreparedRun& run) {
+Json sacollectResultJSON(const storeengine::localStoreAnalyticsPreparedRun& run) {
   Json datasets = Json::array();
   for (const auto& d : run.Plan.Datasets) datasets.push_back(d.Dataset);
   Json out = Json::object();
@@ -111,7 +111,7 @@ void sacollectRegisterFlags(cobracmd::Command& cmd, sacollectFlags& f) {
                  "Incremental overlap in days (default 2 for incremental; must be 0 for full)");
   flags.StringVar(&f.completionPolicy, "completion-policy", "", "wait", "Async completion policy: wait or detach");
   flags.DurationVar(&f.waitTimeout, "wait-timeout", "", std::chrono::minutes{10}, "Maximum asynchronous wait duration");
-  flags.StringVar(&f.workspaceRoot, "workspace-root", "", "", std::string(kLocalStoreAnalyticsWorkspaceRootUsage));
+  flags.StringVar(&f.workspaceRoot, "workspace-root", "", "", std::string(storeengine::kLocalStoreAnalyticsWorkspaceRootUsage));
   flags.StringVar(&f.outputDir, "output-dir", "", ".sellbox_tmp/local-store-analytics",
                   "Workspace-relative collection output directory");
   flags.Int64Var(&f.maxParallel, "max-parallel", "", 1, "Source concurrency (currently frozen at 1)");
@@ -149,25 +149,25 @@ staticCommandContract sacollectContract() {
 }
 
 cobracmd::Result sacollectRun(cobracmd::Command& c, const sacollectFlags& flags,
-                              const localStoreAnalyticsPlannerDeps& deps) {
+                              const storeengine::localStoreAnalyticsPlannerDeps& deps) {
   // A context left by an earlier run of this command object must not reach
   // this run's error envelope.
   c.Annotations.erase(std::string(kLocalStoreAnalyticsRecoveryContext));
 
   const auto now = deps.Now ? deps.Now() : std::chrono::system_clock::now();
-  auto options = validateLocalStoreAnalyticsCollectOptions(c, flags.options(), now);
+  auto options = storeengine::validateLocalStoreAnalyticsCollectOptions(c, flags.options(), now);
   if (!options) return std::unexpected(options.error());
 
-  auto prepared = prepareLocalStoreAnalyticsRun(deps, *options);
+  auto prepared = storeengine::prepareLocalStoreAnalyticsRun(deps, *options);
   if (!prepared) return std::unexpected(prepared.error());
-  localStoreAnalyticsPreparedRun run = std::move(*prepared);
+  storeengine::localStoreAnalyticsPreparedRun run = std::move(*prepared);
 
   if (!deps.SourceInvoker) {
     return std::unexpected(localStoreAnalyticsCollectWithoutSourceRuntime(c, run, options->RequireComplete));
   }
 
   const ctx::Context context = cli::CommandContext();
-  auto executed = executeLocalStoreAnalyticsRun(context, run, deps);
+  auto executed = storeengine::executeLocalStoreAnalyticsRun(context, run, deps);
   if (!executed) {
     // The manifest is partial or pending on disk; the envelope names it.
     setLocalStoreAnalyticsRecoveryContext(&c, run);
@@ -178,7 +178,7 @@ cobracmd::Result sacollectRun(cobracmd::Command& c, const sacollectFlags& flags,
 
 }  // namespace
 
-std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCollectCommand(const localStoreAnalyticsPlannerDeps& deps) {
+std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCollectCommand(const storeengine::localStoreAnalyticsPlannerDeps& deps) {
   auto flags = std::make_shared<sacollectFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "collect";
@@ -202,7 +202,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCollectCommand(const lo
   return cmd;
 }
 
-std::vector<std::string> localStoreAnalyticsResumeArgv(const localStoreAnalyticsPreparedRun& run) {
+std::vector<std::string> localStoreAnalyticsResumeArgv(const storeengine::localStoreAnalyticsPreparedRun& run) {
   if (run.Manifest.Status == kSacollectReady || run.ManifestRelativePath.empty()) return {};
   std::vector<std::string> argv{"sellbox", "workflow", "local-store-analytics", "collect", "--resume-manifest",
                                 run.ManifestRelativePath};
@@ -215,7 +215,7 @@ std::vector<std::string> localStoreAnalyticsResumeArgv(const localStoreAnalytics
   return argv;
 }
 
-std::string localStoreAnalyticsCollectNextAction(const localStoreAnalyticsPreparedRun& run) {
+std::string localStoreAnalyticsCollectNextAction(const storeengine::localStoreAnalyticsPreparedRun& run) {
   if (run.Manifest.Status == kSacollectReady) return std::string(kSacollectReadyNextAction);
   std::string out;
   for (const std::string& arg : localStoreAnalyticsResumeArgv(run)) {
@@ -225,7 +225,7 @@ std::string localStoreAnalyticsCollectNextAction(const localStoreAnalyticsPrepar
   return out;
 }
 
-void setLocalStoreAnalyticsRecoveryContext(cobracmd::Command* cmd, const localStoreAnalyticsPreparedRun& run) {
+void setLocalStoreAnalyticsRecoveryContext(cobracmd::Command* cmd, const storeengine::localStoreAnalyticsPreparedRun& run) {
   if (cmd == nullptr || run.ManifestRelativePath.empty() || run.Workspace.Root.empty()) return;
   std::vector<std::string> argv = localStoreAnalyticsResumeArgv(run);
   if (argv.empty()) return;
@@ -244,7 +244,7 @@ void setLocalStoreAnalyticsRecoveryContext(cobracmd::Command* cmd, const localSt
 }
 
 errors::Error localStoreAnalyticsCollectWithoutSourceRuntime(cobracmd::Command& cmd,
-                                                             const localStoreAnalyticsPreparedRun& run,
+                                                             const storeengine::localStoreAnalyticsPreparedRun& run,
                                                              bool requireComplete) {
   setLocalStoreAnalyticsRecoveryContext(&cmd, run);
   if (requireComplete) {
@@ -252,11 +252,11 @@ errors::Error localStoreAnalyticsCollectWithoutSourceRuntime(cobracmd::Command& 
         "local store analytics collection is planned but has not started", "collection_not_started",
         fmt::format("Resume from {} after a verified source runtime is available.", run.ManifestRelativePath));
   }
-  return localStoreAnalyticsSourceUnavailable("local store analytics source runtime is not configured");
+  return storeengine::localStoreAnalyticsSourceUnavailable("local store analytics source runtime is not configured");
 }
 
 std::expected<void, errors::Error> finishLocalStoreAnalyticsCollect(cobracmd::Command& cmd,
-                                                                    const localStoreAnalyticsPreparedRun& run,
+                                                                    const storeengine::localStoreAnalyticsPreparedRun& run,
                                                                     bool requireComplete) {
   if (requireComplete && run.Manifest.Status != kSacollectReady) {
     setLocalStoreAnalyticsRecoveryContext(&cmd, run);

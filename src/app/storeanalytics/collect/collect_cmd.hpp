@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/storeanalytics/collect/collect_run.hpp"
+#include "app/storeengine/collect/collect_run.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
 #include "errors/error.hpp"
 
@@ -20,27 +20,27 @@ class Command;
 namespace sellbox::app::storeanalytics {
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCollectCommand(
-    const localStoreAnalyticsPlannerDeps& deps);
+    const storeengine::localStoreAnalyticsPlannerDeps& deps);
 
 // Empty when the run is ready or has no manifest path.
-[[nodiscard]] std::vector<std::string> localStoreAnalyticsResumeArgv(const localStoreAnalyticsPreparedRun& run);
-[[nodiscard]] std::string localStoreAnalyticsCollectNextAction(const localStoreAnalyticsPreparedRun& run);
+[[nodiscard]] std::vector<std::string> localStoreAnalyticsResumeArgv(const storeengine::localStoreAnalyticsPreparedRun& run);
+[[nodiscard]] std::string localStoreAnalyticsCollectNextAction(const storeengine::localStoreAnalyticsPreparedRun& run);
 
 // Stores the context as compact JSON in the command's recovery annotation;
 // nothing when the command is null, a path or the root is empty, or the
 // run is ready.
-void setLocalStoreAnalyticsRecoveryContext(cobracmd::Command* cmd, const localStoreAnalyticsPreparedRun& run);
+void setLocalStoreAnalyticsRecoveryContext(cobracmd::Command* cmd, const storeengine::localStoreAnalyticsPreparedRun& run);
 
 // The end of a run that has no source runtime: stores the recovery context
 // and returns the error the command fails with.
 [[nodiscard]] errors::Error localStoreAnalyticsCollectWithoutSourceRuntime(cobracmd::Command& cmd,
-                                                                           const localStoreAnalyticsPreparedRun& run,
+                                                                           const storeengine::localStoreAnalyticsPreparedRun& run,
                                                                            bool requireComplete);
 
 // The end of an executed run: the collect result as the success envelope,
 // or, with `requireComplete` and a run short of ready, the error (with the
 // recovery context stored).
 [[nodiscard]] std::expected<void, errors::Error> finishLocalStoreAnalyticsCollect(
-    cobracmd::Command& cmd, const localStoreAnalyticsPreparedRun& run, bool requireComplete);
+    cobracmd::Command& cmd, const storeengine::localStoreAnalyticsPreparedRun& run, bool requireComplete);
 
 }  // namespace sellbox::app::storeanalytics

@@ -33,8 +33,8 @@ const std::string kSacollecttKey(kLocalStoreAnalyticsRecoveryContext);
 class SacollectCmd : public ::testing::Test {
  protected:
   // A run as execution leaves it: two datasets, a workspace, both paths.
-  static localStoreAnalyticsPreparedRun run(std::string status, std::string root = "/ws") {
-    localStoreAnalyticsPreparedRun r;
+  static storeengine::localStoreAnalyticsPreparedRun run(std::string status, std::string root = "/ws") {
+    storeengine::localStoreAnalyticsPreparedRun r;
     r.Workspace.Root = std::move(root);
     r.Plan.SyncMode = "full";
     r.Plan.PlanHash = "ph-1";
@@ -65,7 +65,7 @@ class SacollectCmd : public ::testing::Test {
 };
 
 TEST_F(SacollectCmd, CommandShapeFlagsAndDefaults) {
-  auto cmd = newLocalStoreAnalyticsCollectCommand(defaultLocalStoreAnalyticsPlannerDeps());
+  auto cmd = newLocalStoreAnalyticsCollectCommand(storeengine::defaultLocalStoreAnalyticsPlannerDeps());
   ASSERT_NE(cmd, nullptr);
   EXPECT_EQ(cmd->Use, "collect");
   EXPECT_EQ(cmd->Short, "Collect full or incremental local store analytics source data");
@@ -110,7 +110,7 @@ TEST_F(SacollectCmd, CommandShapeFlagsAndDefaults) {
 }
 
 TEST_F(SacollectCmd, StaticContract) {
-  auto cmd = newLocalStoreAnalyticsCollectCommand(defaultLocalStoreAnalyticsPlannerDeps());
+  auto cmd = newLocalStoreAnalyticsCollectCommand(storeengine::defaultLocalStoreAnalyticsPlannerDeps());
   const ContractLookup found = staticCommandContractFor(cmd.get());
   ASSERT_TRUE(found.found);
   const staticCommandContract& c = found.contract;
@@ -141,7 +141,7 @@ TEST_F(SacollectCmd, ResumeArgvAndNextAction) {
   const std::string odd = "/tmp/my ws/it's";
   struct Case {
     std::string name;
-    localStoreAnalyticsPreparedRun run;
+    storeengine::localStoreAnalyticsPreparedRun run;
     Strings argv;
     std::string next;
   } cases[] = {
@@ -188,7 +188,7 @@ TEST_F(SacollectCmd, RecoveryContextStoredOnlyForResumableRuns) {
 
   struct Case {
     std::string name;
-    localStoreAnalyticsPreparedRun run;
+    storeengine::localStoreAnalyticsPreparedRun run;
   } none[] = {
       {"ready", run("ready")},
       {"no workspace root", run("pending", "")},
@@ -219,7 +219,7 @@ TEST_F(SacollectCmd, RecoveryContextStoredOnlyForResumableRuns) {
 }
 
 TEST_F(SacollectCmd, RunClearsAnEarlierRecoveryContext) {
-  auto cmd = newLocalStoreAnalyticsCollectCommand(defaultLocalStoreAnalyticsPlannerDeps());
+  auto cmd = newLocalStoreAnalyticsCollectCommand(storeengine::defaultLocalStoreAnalyticsPlannerDeps());
   setLocalStoreAnalyticsRecoveryContext(cmd.get(), run("pending"));
   ASSERT_TRUE(cmd->Annotations.contains(kSacollecttKey));
   std::ostringstream out, err;
@@ -265,7 +265,7 @@ TEST_F(SacollectCmd, WithoutSourceRuntimeARunIsPlannedAndResumable) {
   const fs::path& root = dir.path();
 
   const auto collect = [&](const Strings& args) {
-    auto cmd = newLocalStoreAnalyticsCollectCommand(defaultLocalStoreAnalyticsPlannerDeps());
+    auto cmd = newLocalStoreAnalyticsCollectCommand(storeengine::defaultLocalStoreAnalyticsPlannerDeps());
     std::ostringstream out, err;
     cmd->SetOut({&out, -1});
     cmd->SetErr({&err, -1});
@@ -316,11 +316,11 @@ TEST_F(SacollectCmd, FinishPrintsTheResultOrRefusesAnIncompleteRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status + (c.requireComplete ? " --require-complete" : ""));
-    auto cmd = newLocalStoreAnalyticsCollectCommand(defaultLocalStoreAnalyticsPlannerDeps());
+    auto cmd = newLocalStoreAnalyticsCollectCommand(storeengine::defaultLocalStoreAnalyticsPlannerDeps());
     std::ostringstream out, err;
     cmd->SetOut({&out, -1});
     cmd->SetErr({&err, -1});
-    const localStoreAnalyticsPreparedRun r = run(c.status);
+    const storeengine::localStoreAnalyticsPreparedRun r = run(c.status);
     const auto done = finishLocalStoreAnalyticsCollect(*cmd, r, c.requireComplete);
     if (c.fails) {
       ASSERT_FALSE(done.has_value());

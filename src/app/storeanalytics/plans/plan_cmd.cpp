@@ -17,15 +17,16 @@
 #include <system_error>
 
 #include "app/frame/annotations.hpp"
+#include "strutil/strutil.hpp"
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
-#include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/plans/data_plan.hpp"
+#include "app/storeengine/atomic_files.hpp"
+#include "app/storeengine/plans/data_plan.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
-#include "app/storeanalytics/plans/plan_guard.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/plans/plan_guard.hpp"
+#include "app/storeengine/plans/requirement.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "pathutils/pathutils.hpp"
 #include "biztime/zone.hpp"
 #include "cobracmd/command.hpp"
@@ -45,13 +46,6 @@ const std::vector<std::string>& saplanRoundNames() {
   return names;
 }
 
-std::string saplanTrim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string saplanSlashes(std::string s) {
   for (char& c : s) {
     if (c == '\\') c = '/';
@@ -60,7 +54,7 @@ std::string saplanSlashes(std::string s) {
 }
 
 // The plan output made absolute (relative forms join the workspace root).
-std::string saplanAbsoluteOutput(const localStoreAnalyticsWorkspace& ws, std::string_view output) {
+std::string saplanAbsoluteOutput(const storeengine::localStoreAnalyticsWorkspace& ws, std::string_view output) {
   const fs::path given(saplanSlashes(std::string(output)));
   if (given.is_absolute()) return given.lexically_normal().string();
   return (fs::path(ws.Root) / given).lexically_normal().string();
@@ -68,11 +62,11 @@ std::string saplanAbsoluteOutput(const localStoreAnalyticsWorkspace& ws, std::st
 
 // The plan output resolved (links of its existing part followed), or
 // nothing when that fails or it lies outside the workspace.
-std::optional<std::string> saplanResolvedOutput(const localStoreAnalyticsWorkspace& ws, std::string_view output) {
+std::optional<std::string> saplanResolvedOutput(const storeengine::localStoreAnalyticsWorkspace& ws, std::string_view output) {
   if (output.empty()) return std::nullopt;
-  auto resolved = resolveLocalStoreAnalyticsPathPreservingTail(saplanAbsoluteOutput(ws, output));
+  auto resolved = storeengine::resolveLocalStoreAnalyticsPathPreservingTail(saplanAbsoluteOutput(ws, output));
   if (!resolved) return std::nullopt;
-  if (!localStoreAnalyticsPathWithin(*resolved, ws.Root)) return std::nullopt;
+  if (!storeengine::localStoreAnalyticsPathWithin(*resolved, ws.Root)) return std::nullopt;
   return *resolved;
 }
 
@@ -90,14 +84,14 @@ struct saplanCoverageFile {
   std::string Relative;
 };
 
-std::expected<saplanCoverageFile, errors::Error> saplanWriteCoverage(const localStoreAnalyticsWorkspace& ws,
+std::expected<saplanCoverageFile, errors::Error> saplanWriteCoverage(const storeengine::localStoreAnalyticsWorkspace& ws,
                                                                       const localStoreAnalyticsCoveragePaths& paths,
-                                                                      const localStoreAnalyticsDataPlan& plan) {
+                                                                      const storeengine::localStoreAnalyticsDataPlan& plan) {
   auto target = ws.resolveRelative(paths.Request, "coverage request", false);
   if (!target) return std::unexpected(target.error());
-  const localStoreAnalyticsCoverageRequest request =
-      buildLocalStoreAnalyticsCoverageRequestWithOutputPath(paths.Answer, plan);
-  auto written = writeLocalStoreAnalyticsJSONAtomic(target->Absolute, localStoreAnalyticsCoverageRequestJSON(request));
+  const storeengine::localStoreAnalyticsCoverageRequest request =
+      storeengine::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(paths.Answer, plan);
+  auto written = storeengine::writeLocalStoreAnalyticsJSONAtomic(target->Absolute, storeengine::localStoreAnalyticsCoverageRequestJSON(request));
   if (!written) return std::unexpected(errors::Wrapf("write local data coverage request", written.error()));
   return saplanCoverageFile{target->Absolute, target->Relative};
 }
@@ -107,7 +101,7 @@ std::string saplanToday(std::chrono::system_clock::time_point now, const biztime
   const std::int64_t utc = duration_cast<seconds>(now.time_since_epoch()).count();
   const std::int64_t local = utc + zone.OffsetAt(utc);
   const sys_days day = floor<days>(sys_seconds{seconds{local}});
-  return formatLocalStoreAnalyticsDate(year_month_day{day});
+  return storeengine::formatLocalStoreAnalyticsDate(year_month_day{day});
 }
 
 struct saplanFlags {
@@ -116,10 +110,10 @@ struct saplanFlags {
   std::string asOf;
 };
 
-cobracmd::Result saplanPrint(cobracmd::Command& c, const std::string& output, const localStoreAnalyticsDataPlan& plan) {
+cobracmd::Result saplanPrint(cobracmd::Command& c, const std::string& output, const storeengine::localStoreAnalyticsDataPlan& plan) {
   const jsonstrict::Value summary =
-      localStoreAnalyticsDataPlanSummaryJSON(summarizeLocalStoreAnalyticsDataPlan(output, plan));
-  auto written = writeSuccessEnvelopeJSONWithOutputProjection(&c, localStoreAnalyticsDataPlanJSON(plan), summary);
+      storeengine::localStoreAnalyticsDataPlanSummaryJSON(storeengine::summarizeLocalStoreAnalyticsDataPlan(output, plan));
+  auto written = writeSuccessEnvelopeJSONWithOutputProjection(&c, storeengine::localStoreAnalyticsDataPlanJSON(plan), summary);
   if (!written) return std::unexpected(written.error());
   return {};
 }
@@ -134,30 +128,30 @@ struct saplanRunState {
 
 cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
                            const std::function<std::chrono::system_clock::time_point()>& now, saplanRunState& state) {
-  auto ws = resolveLocalStoreAnalyticsWorkspace(flags.workspaceRoot);
+  auto ws = storeengine::resolveLocalStoreAnalyticsWorkspace(flags.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
   auto reqPath = ws->resolveRelative(flags.requirements, "--requirements", true);
   if (!reqPath) return std::unexpected(reqPath.error());
   // Read through the opened descriptor, whose real path is checked, so a
   // link swapped in after the path check cannot lead outside the workspace.
-  auto reqFD = openLocalStoreAnalyticsWorkspaceFile(*ws, reqPath->Absolute, "--requirements", O_RDONLY);
+  auto reqFD = storeengine::openLocalStoreAnalyticsWorkspaceFile(*ws, reqPath->Absolute, "--requirements", O_RDONLY);
   if (!reqFD) return std::unexpected(reqFD.error());
   auto reqBytes = pathutils::ReadDescriptor(*reqFD, reqPath->Absolute);
   if (!reqBytes) return std::unexpected(reqBytes.error());
-  auto requirement = decodeLocalStoreAnalyticsRequirement(*reqBytes);
+  auto requirement = storeengine::decodeLocalStoreAnalyticsRequirement(*reqBytes);
   if (!requirement) return std::unexpected(requirement.error());
 
-  std::string zoneName = saplanTrim(requirement->Timezone);
-  if (zoneName.empty()) zoneName = std::string(localStoreAnalyticsDefaultTimezone);
-  std::string asOf = saplanTrim(flags.asOf);
+  std::string zoneName = strutil::Trim(requirement->Timezone);
+  if (zoneName.empty()) zoneName = std::string(storeengine::localStoreAnalyticsDefaultTimezone);
+  std::string asOf = strutil::Trim(flags.asOf);
   if (asOf.empty()) {
     auto zone = biztime::LoadZone(zoneName);
     if (!zone) {
-      return std::unexpected(invalidLocalStoreAnalyticsRequirement("timezone is invalid", "requirement_timezone_invalid"));
+      return std::unexpected(storeengine::invalidLocalStoreAnalyticsRequirement("timezone is invalid", "requirement_timezone_invalid"));
     }
     asOf = saplanToday(now ? now() : std::chrono::system_clock::now(), *zone);
   }
-  auto reqHash = hashLocalStoreAnalyticsRequirement(*requirement, zoneName);
+  auto reqHash = storeengine::hashLocalStoreAnalyticsRequirement(*requirement, zoneName);
   if (!reqHash) return std::unexpected(reqHash.error());
 
   const std::string output = commandOutputPath(&c);
@@ -167,29 +161,29 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
   if (!bound) return std::unexpected(bound.error());
 
   const localStoreAnalyticsCoveragePaths coverage = localStoreAnalyticsCoveragePathsForPlanOutput(*ws, output);
-  auto guardLoc = localStoreAnalyticsTurnPlanGuardPath(*ws, output);
+  auto guardLoc = storeengine::localStoreAnalyticsTurnPlanGuardPath(*ws, output);
   if (!guardLoc) return std::unexpected(guardLoc.error());
   const bool turn = guardLoc->HasIdentity;
 
   if (turn) {
-    auto guard = readLocalStoreAnalyticsTurnPlanGuard(guardLoc->Path);
+    auto guard = storeengine::readLocalStoreAnalyticsTurnPlanGuard(guardLoc->Path);
     if (!guard) return std::unexpected(guard.error());
     if (guard->has_value()) {
       // A repeat within the turn: same requirement and date must give the
       // same plan; the round's later outputs stay in place.
-      const localStoreAnalyticsTurnPlanGuard& g = **guard;
-      auto verdict = checkLocalStoreAnalyticsTurnPlanGuard(g, *reqHash, asOf);
+      const storeengine::localStoreAnalyticsTurnPlanGuard& g = **guard;
+      auto verdict = storeengine::checkLocalStoreAnalyticsTurnPlanGuard(g, *reqHash, asOf);
       if (!verdict) return std::unexpected(verdict.error());
-      auto plan = planLocalStoreAnalyticsRequirement(*requirement, asOf);
+      auto plan = storeengine::planLocalStoreAnalyticsRequirement(*requirement, asOf);
       if (!plan) return std::unexpected(plan.error());
       std::string frozenHash = g.PlanHash;
       if (g.Status == "attempted") {
-        auto w = writeLocalStoreAnalyticsTurnPlanGuard(guardLoc->Path, plan->RequirementHash, plan->AsOf,
+        auto w = storeengine::writeLocalStoreAnalyticsTurnPlanGuard(guardLoc->Path, plan->RequirementHash, plan->AsOf,
                                                        plan->PlanHash);
         if (!w) return std::unexpected(w.error());
         frozenHash = plan->PlanHash;
       }
-      if (plan->PlanHash != frozenHash) return std::unexpected(localStoreAnalyticsPlanFrozenHashMismatchError());
+      if (plan->PlanHash != frozenHash) return std::unexpected(storeengine::localStoreAnalyticsPlanFrozenHashMismatchError());
       auto cov = saplanWriteCoverage(*ws, coverage, *plan);
       if (!cov) return std::unexpected(cov.error());
       return saplanPrint(c, output, *plan);
@@ -202,10 +196,10 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
     if (::stat(absolute.c_str(), &st) != 0) {
       if (errno != ENOENT) return std::unexpected(errors::FromErrno("stat", absolute, errno));
     } else {
-      auto existing = readLocalStoreAnalyticsDataPlan(absolute);
+      auto existing = storeengine::readLocalStoreAnalyticsDataPlan(absolute);
       if (existing) {
         if (existing->RequirementHash != *reqHash || existing->AsOf != asOf) {
-          return std::unexpected(invalidLocalStoreAnalyticsRequirement(
+          return std::unexpected(storeengine::invalidLocalStoreAnalyticsRequirement(
               "plan output already contains a frozen plan for a different requirement or as-of date",
               "plan_already_frozen"));
         }
@@ -214,14 +208,14 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
         auto cov = saplanWriteCoverage(*ws, coverage, *existing);
         if (!cov) return std::unexpected(cov.error());
         if (turn) {
-          auto w = writeLocalStoreAnalyticsTurnPlanGuard(guardLoc->Path, existing->RequirementHash, existing->AsOf,
+          auto w = storeengine::writeLocalStoreAnalyticsTurnPlanGuard(guardLoc->Path, existing->RequirementHash, existing->AsOf,
                                                          existing->PlanHash);
           if (!w) return std::unexpected(w.error());
         }
         // The file is already the plan: leave it untouched, summary to stdout.
         c.Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
         auto written = writeSuccessEnvelopeJSON(
-            &c, localStoreAnalyticsDataPlanSummaryJSON(summarizeLocalStoreAnalyticsDataPlan(output, *existing)));
+            &c, storeengine::localStoreAnalyticsDataPlanSummaryJSON(storeengine::summarizeLocalStoreAnalyticsDataPlan(output, *existing)));
         if (!written) return std::unexpected(written.error());
         return {};
       }
@@ -231,15 +225,15 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
   }
 
   if (turn) {
-    auto w = writeLocalStoreAnalyticsTurnPlanAttemptGuard(guardLoc->Path, *reqHash, asOf);
+    auto w = storeengine::writeLocalStoreAnalyticsTurnPlanAttemptGuard(guardLoc->Path, *reqHash, asOf);
     if (!w) return std::unexpected(w.error());
   }
   auto cleaned = cleanLocalStoreAnalyticsRoundArtifactsForPlan(*ws, output, &c.ErrOrStderr());
   if (!cleaned) return std::unexpected(cleaned.error());
-  auto plan = planLocalStoreAnalyticsRequirement(*requirement, asOf);
+  auto plan = storeengine::planLocalStoreAnalyticsRequirement(*requirement, asOf);
   if (!plan) return std::unexpected(plan.error());
   if (turn) {
-    auto w = writeLocalStoreAnalyticsTurnPlanGuard(guardLoc->Path, plan->RequirementHash, plan->AsOf, plan->PlanHash);
+    auto w = storeengine::writeLocalStoreAnalyticsTurnPlanGuard(guardLoc->Path, plan->RequirementHash, plan->AsOf, plan->PlanHash);
     if (!w) return std::unexpected(w.error());
   }
   auto cov = saplanWriteCoverage(*ws, coverage, *plan);
@@ -250,9 +244,9 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
 }  // namespace
 
 localStoreAnalyticsCoveragePaths localStoreAnalyticsCoveragePathsForPlanOutput(
-    const localStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath) {
+    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath) {
   const localStoreAnalyticsCoveragePaths defaults{std::string(kSaplanDefaultRequest), std::string(kSaplanDefaultAnswer)};
-  const std::string output = saplanTrim(planOutputPath);
+  const std::string output = strutil::Trim(planOutputPath);
   const auto resolved = saplanResolvedOutput(workspace, output);
   if (!resolved) return defaults;
   const std::string rel = saplanRelative(fs::path(*resolved).parent_path(), workspace.Root);
@@ -270,8 +264,8 @@ bool localStoreAnalyticsRoundCleanupWouldRemove(const fs::path& directory, const
 }
 
 std::expected<void, errors::Error> cleanLocalStoreAnalyticsRoundArtifactsForPlan(
-    const localStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath, std::ostream* warnings) {
-  const std::string output = saplanTrim(planOutputPath);
+    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath, std::ostream* warnings) {
+  const std::string output = strutil::Trim(planOutputPath);
   const auto resolved = saplanResolvedOutput(workspace, output);
   if (!resolved) return {};
   const fs::path dir = fs::path(*resolved).parent_path();
@@ -301,7 +295,7 @@ std::expected<void, errors::Error> cleanLocalStoreAnalyticsRoundArtifactsForPlan
   return {};
 }
 
-bool localStoreAnalyticsPlanOutputCanRegenerate(const localStoreAnalyticsWorkspace& workspace,
+bool localStoreAnalyticsPlanOutputCanRegenerate(const storeengine::localStoreAnalyticsWorkspace& workspace,
                                                 const fs::path& absolutePlanOutput) {
   if (localStoreAnalyticsFailedEnvelopeFile(absolutePlanOutput)) return true;
   const std::string rel = saplanRelative(absolutePlanOutput, workspace.Root);
@@ -318,7 +312,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPlanCommand(
   cmd->Flags().StringVar(&flags->requirements, "requirements", "", "",
                          "Workspace-relative DataRequirement v1 JSON file");
   cmd->Flags().StringVar(&flags->workspaceRoot, "workspace-root", "", "",
-                         std::string(kLocalStoreAnalyticsWorkspaceRootUsage));
+                         std::string(storeengine::kLocalStoreAnalyticsWorkspaceRootUsage));
   cmd->Flags().StringVar(&flags->asOf, "as-of", "", "",
                          "Planning date in requirement timezone (YYYY-MM-DD; defaults to today)");
   (void)cmd->MarkFlagRequired("requirements");

@@ -17,12 +17,12 @@
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
-#include "app/storeanalytics/atomic_files.hpp"
-#include "app/storeanalytics/bundle/bundle.hpp"
-#include "app/storeanalytics/catalog/catalog.hpp"
+#include "app/storeengine/atomic_files.hpp"
+#include "app/storeengine/bundle/bundle.hpp"
+#include "app/storeengine/catalog/catalog.hpp"
 #include "app/storeanalytics/prepare/prepare_cmd.hpp"
-#include "app/storeanalytics/plans/requirement.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/plans/requirement.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "output/files.hpp"
@@ -44,13 +44,13 @@ const std::vector<std::string>& saexportProfileDatasets() {
 }
 
 errors::Error saexportInvalid(std::string message, std::string subreason) {
-  return invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
+  return storeengine::invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
 }
 
-std::expected<std::string, errors::Error> saexportReadWorkspaceFile(const localStoreAnalyticsWorkspace& ws,
-                                                                    const localStoreAnalyticsResolvedPath& path,
+std::expected<std::string, errors::Error> saexportReadWorkspaceFile(const storeengine::localStoreAnalyticsWorkspace& ws,
+                                                                    const storeengine::localStoreAnalyticsResolvedPath& path,
                                                                     std::string_view label) {
-  auto fd = openLocalStoreAnalyticsWorkspaceFile(ws, path.Absolute, label, O_RDONLY);
+  auto fd = storeengine::openLocalStoreAnalyticsWorkspaceFile(ws, path.Absolute, label, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   return pathutils::ReadDescriptor(*fd, path.Absolute);
 }
@@ -111,13 +111,13 @@ class saexportStaging {
   fs::path dir_;
 };
 
-SaexportValue saexportColumns(const localStoreAnalyticsBundleDataset& dataset) {
+SaexportValue saexportColumns(const storeengine::localStoreAnalyticsBundleDataset& dataset) {
   SaexportValue columns = SaexportValue::array();
-  for (const auto& column : dataset.Columns) columns.push_back(localStoreAnalyticsCatalogColumnJSON(column));
+  for (const auto& column : dataset.Columns) columns.push_back(storeengine::localStoreAnalyticsCatalogColumnJSON(column));
   return columns;
 }
 
-std::string saexportSourceHash(const localStoreAnalyticsBundleDataset& dataset) {
+std::string saexportSourceHash(const storeengine::localStoreAnalyticsBundleDataset& dataset) {
   const auto found = dataset.Source.find("hash");
   return found == dataset.Source.end() ? std::string() : found->second;
 }
@@ -172,7 +172,7 @@ std::expected<std::vector<std::string>, errors::Error> localStoreAnalyticsExport
   }
   if (requested.empty()) requested = saexportProfileDatasets();
   std::set<std::string, std::less<>> known;
-  for (const auto& d : localStoreAnalyticsCatalog().Datasets) known.insert(d.ID);
+  for (const auto& d : storeengine::localStoreAnalyticsCatalog().Datasets) known.insert(d.ID);
   std::vector<std::string> ids;
   std::set<std::string, std::less<>> seen;
   for (std::string& id : requested) {
@@ -210,12 +210,12 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> decodeLocalStoreAna
 std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> exportLocalStoreAnalyticsQueryResults(
     const std::string& bundlePath, const std::string& workspaceRoot, const std::string& outputDir,
     const std::string& profile, const std::vector<std::string>& datasets) {
-  auto ws = resolveLocalStoreAnalyticsWorkspace(workspaceRoot);
+  auto ws = storeengine::resolveLocalStoreAnalyticsWorkspace(workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
-  auto part = readLocalStoreAnalyticsPreparePartBundle(*ws, bundlePath);
+  auto part = storeengine::readLocalStoreAnalyticsPreparePartBundle(*ws, bundlePath);
   if (!part) return std::unexpected(part.error());
-  const localStoreAnalyticsBundle& bundle = part->Bundle;
-  if (bundle.Namespace != kLocalStoreAnalyticsDefaultBundleNamespace) {
+  const storeengine::localStoreAnalyticsBundle& bundle = part->Bundle;
+  if (bundle.Namespace != storeengine::kLocalStoreAnalyticsDefaultBundleNamespace) {
     return std::unexpected(
         saexportInvalid("bundle namespace must be veltrix_store", "export_query_results_bundle_namespace_invalid"));
   }
@@ -224,7 +224,7 @@ std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
   auto ids = localStoreAnalyticsExportDatasetIDs(profile, datasets);
   if (!ids) return std::unexpected(ids.error());
 
-  std::map<std::string, const localStoreAnalyticsBundleDataset*, std::less<>> byID;
+  std::map<std::string, const storeengine::localStoreAnalyticsBundleDataset*, std::less<>> byID;
   for (const auto& dataset : bundle.Datasets) {
     if (!byID.emplace(dataset.ID, &dataset).second) {
       return std::unexpected(saexportInvalid("bundle contains duplicate dataset " + dataset.ID,
@@ -246,7 +246,7 @@ std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
       receipt.Warnings.push_back("export_query_results_dataset_missing:" + id);
       continue;
     }
-    const localStoreAnalyticsBundleDataset& dataset = *found->second;
+    const storeengine::localStoreAnalyticsBundleDataset& dataset = *found->second;
     auto rowsPath = ws->resolveRelative(dataset.RowsPath, "canonical rows", true);
     if (!rowsPath) return std::unexpected(rowsPath.error());
     auto rowsBytes = saexportReadWorkspaceFile(*ws, *rowsPath, "canonical rows");
@@ -275,7 +275,7 @@ std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
     evidence["rows_path"] = rowsPath->Relative;
     evidence["rows_sha256"] = rowsSHA;
     evidence["source_hash"] = sourceHash;
-    evidence["coverage"] = localStoreAnalyticsBundleCoverageJSON(dataset.Coverage);
+    evidence["coverage"] = storeengine::localStoreAnalyticsBundleCoverageJSON(dataset.Coverage);
     SaexportValue result = SaexportValue::object();
     result["dataset"] = id;
     result["status"] = "covered";
@@ -289,7 +289,7 @@ std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
     if (!target) return std::unexpected(target.error());
     auto staged = staging.pathFor(id);
     if (!staged) return std::unexpected(staged.error());
-    auto written = writeLocalStoreAnalyticsJSONAtomic(*staged, result);
+    auto written = storeengine::writeLocalStoreAnalyticsJSONAtomic(*staged, result);
     if (!written) return std::unexpected(written.error());
     moves.emplace_back(*staged, target->Absolute);
 
@@ -313,7 +313,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsExportQueryResultsComma
   cmd->ArgsRule = cobracmd::NoArgs();
   cmd->Flags().StringVar(&flags->bundle, "bundle", "", "", "Workspace-relative LocalDataBundle v2 bundle.json path");
   cmd->Flags().StringVar(&flags->workspaceRoot, "workspace-root", "", "",
-                         std::string(kLocalStoreAnalyticsWorkspaceRootUsage));
+                         std::string(storeengine::kLocalStoreAnalyticsWorkspaceRootUsage));
   cmd->Flags().StringVar(&flags->outputDir, "output-dir", "", "query_results",
                          "Workspace-relative query_results output directory");
   cmd->Flags().StringVar(&flags->profile, "profile", "", std::string(kLocalStoreAnalyticsAnalysisBriefProfile),

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/frame/static_contracts.hpp"
-#include "app/storeanalytics/bundle/bundle.hpp"
+#include "app/storeengine/bundle/bundle.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "output/files.hpp"
@@ -60,19 +60,19 @@ class SaexportQuery : public ::testing::Test {
 
   // A dataset entry whose rows file holds `rows` (written as given) and
   // whose one segment counts `rowCount`.
-  localStoreAnalyticsBundleDataset dataset(const std::string& id, const std::string& rows, std::int64_t rowCount) {
-    localStoreAnalyticsBundleDataset d;
+  storeengine::localStoreAnalyticsBundleDataset dataset(const std::string& id, const std::string& rows, std::int64_t rowCount) {
+    storeengine::localStoreAnalyticsBundleDataset d;
     d.ID = id;
     d.View = "local_" + id;
     d.SchemaVersion = "1";
-    d.ImporterVersion = std::string(kLocalStoreAnalyticsBundleImporterVersion);
+    d.ImporterVersion = std::string(storeengine::kLocalStoreAnalyticsBundleImporterVersion);
     d.Source = {
         {"type", "sellbox:" + id}, {"schema", "local-store-analytics-manifest/v3"}, {"hash", std::string(64, 'c')}};
     d.ApplyMode = "replace_range";
     d.BusinessKeys = {"metric_date"};
     d.PartitionField = "metric_date";
-    d.Coverage = localStoreAnalyticsBundleCoverageForGrain("day");
-    localStoreAnalyticsBundleCoverageSegment seg;
+    d.Coverage = storeengine::localStoreAnalyticsBundleCoverageForGrain("day");
+    storeengine::localStoreAnalyticsBundleCoverageSegment seg;
     seg.Start = "2026-05-01";
     seg.EndExclusive = "2026-05-03";
     seg.FetchedAt = "2026-05-03T00:00:00Z";
@@ -81,20 +81,20 @@ class SaexportQuery : public ::testing::Test {
     d.Coverage.Segments = {seg};
     d.Columns = {{"metric_date", "text", "统计日期", {{"aggregation", std::string("dimension")}, {"nullable", false}}},
                  {"uv", "integer", "访客数", {{"aggregation", std::string("sum")}}}};
-    d.RowsPath = localStoreAnalyticsBundleRowsPath("prep", id);
+    d.RowsPath = storeengine::localStoreAnalyticsBundleRowsPath("prep", id);
     write(d.RowsPath, rows);
     return d;
   }
 
-  void writeBundle(const localStoreAnalyticsBundle& b) {
+  void writeBundle(const storeengine::localStoreAnalyticsBundle& b) {
     auto done =
-        writeLocalStoreAnalyticsJSONAtomic((root_ / "prep/bundle.json").string(), localStoreAnalyticsBundleJSON(b));
+        storeengine::writeLocalStoreAnalyticsJSONAtomic((root_ / "prep/bundle.json").string(), storeengine::localStoreAnalyticsBundleJSON(b));
     ASSERT_TRUE(done.has_value()) << done.error().Text();
   }
 
   // A bundle of two datasets the profile names and one it does not.
-  localStoreAnalyticsBundle standard() {
-    localStoreAnalyticsBundle b;
+  storeengine::localStoreAnalyticsBundle standard() {
+    storeengine::localStoreAnalyticsBundle b;
     b.Namespace = "veltrix_store";
     b.ProviderVersion = "test";
     b.Datasets = {
@@ -247,7 +247,7 @@ TEST_F(SaexportQuery, ExportsTheProfileSetWithEvidenceAndIsRepeatable) {
 }
 
 TEST_F(SaexportQuery, RefusalsLeaveTheOutputDirectoryAsItWas) {
-  using Change = std::function<void(localStoreAnalyticsBundle&, SaexportQuery&)>;
+  using Change = std::function<void(storeengine::localStoreAnalyticsBundle&, SaexportQuery&)>;
   struct Case {
     const char* name;
     Change change;
@@ -316,7 +316,7 @@ TEST_F(SaexportQuery, RefusalsLeaveTheOutputDirectoryAsItWas) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "query_results");
     write("query_results/keep.txt", "earlier");
-    localStoreAnalyticsBundle b = standard();
+    storeengine::localStoreAnalyticsBundle b = standard();
     c.change(b, *this);
     writeBundle(b);
     auto got = run(c.datasets, c.profile);

@@ -9,11 +9,11 @@
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/output_helpers.hpp"
 #include "app/frame/static_contracts.hpp"
-#include "app/storeanalytics/bundle/bundle_build.hpp"
-#include "app/storeanalytics/collect/collect_options.hpp"
-#include "app/storeanalytics/prepare/prepare.hpp"
-#include "app/storeanalytics/prepare/prepare_records.hpp"
-#include "app/storeanalytics/workspace.hpp"
+#include "app/storeengine/bundle/bundle_build.hpp"
+#include "app/storeengine/collect/collect_options.hpp"
+#include "app/storeengine/prepare/prepare.hpp"
+#include "app/storeengine/prepare/prepare_records.hpp"
+#include "app/storeengine/workspace.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -43,8 +43,8 @@ struct saprepFlags {
 
   // No coverage result, workflow name or namespace: this command always
   // refreshes the planned windows in full, and the plan names the namespace.
-  [[nodiscard]] localStoreAnalyticsPrepareOptions options() const {
-    localStoreAnalyticsPrepareOptions o;
+  [[nodiscard]] storeengine::localStoreAnalyticsPrepareOptions options() const {
+    storeengine::localStoreAnalyticsPrepareOptions o;
     o.PlanPath = plan;
     o.WorkspaceRoot = workspaceRoot;
     o.OutputDir = outputDir;
@@ -63,7 +63,7 @@ void saprepRegisterFlags(cobracmd::Command& cmd, saprepFlags& f) {
   cobracmd::FlagSet& flags = cmd.Flags();
   flags.StringVar(&f.manifest, "manifest", "", "", "Workspace-relative ready collect manifest");
   flags.StringVar(&f.plan, "plan", "", "", "Workspace-relative frozen DataPlan v1 JSON file");
-  flags.StringVar(&f.workspaceRoot, "workspace-root", "", "", std::string(kLocalStoreAnalyticsWorkspaceRootUsage));
+  flags.StringVar(&f.workspaceRoot, "workspace-root", "", "", std::string(storeengine::kLocalStoreAnalyticsWorkspaceRootUsage));
   flags.StringVar(&f.outputDir, "output-dir", "", ".sellbox_tmp/local-store-analytics/prepare",
                   "Workspace-relative bundle output directory");
   flags.StringVar(&f.providerVersion, "provider-version", "", "sellbox/local-store-analytics",
@@ -111,30 +111,30 @@ staticCommandContract saprepContract() {
   return contract;
 }
 
-std::expected<localStoreAnalyticsPrepareResult, errors::Error> saprepExecute(const saprepFlags& f,
-                                                                             const localStoreAnalyticsPlannerDeps& deps) {
-  auto workspace = resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
+std::expected<storeengine::localStoreAnalyticsPrepareResult, errors::Error> saprepExecute(const saprepFlags& f,
+                                                                             const storeengine::localStoreAnalyticsPlannerDeps& deps) {
+  auto workspace = storeengine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!workspace) return std::unexpected(workspace.error());
 
   if (!strutil::Blank(f.manifest)) {
     if (!strutil::Blank(f.plan)) {
-      return std::unexpected(conflictLocalStoreAnalyticsParameter("--manifest cannot be combined with --plan"));
+      return std::unexpected(storeengine::conflictLocalStoreAnalyticsParameter("--manifest cannot be combined with --plan"));
     }
     auto manifest = workspace->resolveRelative(f.manifest, "--manifest", true);
     if (!manifest) return std::unexpected(manifest.error());
     // The shard, retry, budget, resume and force flags have no meaning for
     // a single manifest and are ignored here.
-    return buildLocalStoreAnalyticsBundleFromManifestForNamespace(*workspace, manifest->Absolute, manifest->Relative,
+    return storeengine::buildLocalStoreAnalyticsBundleFromManifestForNamespace(*workspace, manifest->Absolute, manifest->Relative,
                                                                   f.outputDir, f.providerVersion,
                                                                   std::string(kSaprepNamespace));
   }
   if (strutil::Blank(f.plan)) {
-    return std::unexpected(missingLocalStoreAnalyticsParameter("prepare requires either --manifest or --plan"));
+    return std::unexpected(storeengine::missingLocalStoreAnalyticsParameter("prepare requires either --manifest or --plan"));
   }
-  return prepareLocalStoreAnalyticsRequirement(cli::CommandContext(), f.options(), deps);
+  return storeengine::prepareLocalStoreAnalyticsRequirement(cli::CommandContext(), f.options(), deps);
 }
 
-cobracmd::Result saprepRun(cobracmd::Command& c, const saprepFlags& f, const localStoreAnalyticsPlannerDeps& deps) {
+cobracmd::Result saprepRun(cobracmd::Command& c, const saprepFlags& f, const storeengine::localStoreAnalyticsPlannerDeps& deps) {
   const std::string preserve(kPreserveSuccessfulOutput);
   c.Annotations.erase(preserve);
   auto result = saprepExecute(f, deps);
@@ -170,8 +170,8 @@ errors::Error invalidLocalStoreAnalyticsPrepareArgs(const std::vector<std::strin
 }
 
 std::expected<void, errors::Error> finishLocalStoreAnalyticsPrepare(cobracmd::Command& cmd,
-                                                                    const localStoreAnalyticsPrepareResult& result) {
-  const jsonstrict::Value data = localStoreAnalyticsPrepareResultJSON(result);
+                                                                    const storeengine::localStoreAnalyticsPrepareResult& result) {
+  const jsonstrict::Value data = storeengine::localStoreAnalyticsPrepareResultJSON(result);
   if (result.Status == kSaprepFailed) {
     // Nothing was prepared: a success envelope here would tell a caller that
     // checks the exit code that the bundle exists. The failure records ride
@@ -190,7 +190,7 @@ std::expected<void, errors::Error> finishLocalStoreAnalyticsPrepare(cobracmd::Co
   return {};
 }
 
-std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPrepareCommand(const localStoreAnalyticsPlannerDeps& deps) {
+std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPrepareCommand(const storeengine::localStoreAnalyticsPlannerDeps& deps) {
   auto flags = std::make_shared<saprepFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "prepare";

@@ -15,12 +15,14 @@ namespace sellbox::cobracmd {
 class Command;
 }
 
+namespace sellbox::app::storeengine {
+struct localStoreAnalyticsPrepareResult;
+}
+
 namespace sellbox::app::storeanalytics {
 
-struct localStoreAnalyticsPrepareResult;
-
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPrepareCommand(
-    const localStoreAnalyticsPlannerDeps& deps);
+    const storeengine::localStoreAnalyticsPlannerDeps& deps);
 
 // Every value split at ",", pieces trimmed, empty ones dropped; order and
 // repeats kept.
@@ -34,6 +36,6 @@ struct localStoreAnalyticsPrepareResult;
 // prepared nothing at all (status "failed"), which is refused with an error
 // carrying the result (its failure records) as details.
 [[nodiscard]] std::expected<void, errors::Error> finishLocalStoreAnalyticsPrepare(
-    cobracmd::Command& cmd, const localStoreAnalyticsPrepareResult& result);
+    cobracmd::Command& cmd, const storeengine::localStoreAnalyticsPrepareResult& result);
 
 }  // namespace sellbox::app::storeanalytics

@@ -16,7 +16,7 @@
 #include "app/frame/annotations.hpp"
 #include "app/frame/json_envelope.hpp"
 #include "app/frame/static_contracts.hpp"
-#include "app/storeanalytics/prepare/prepare_records.hpp"
+#include "app/storeengine/prepare/prepare_records.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "strutil/scoped_env.hpp"
@@ -43,7 +43,7 @@ class SaprepCmd : public ::testing::Test {
 
   // One invocation of a fresh command, with the workspace root first.
   Ran execute(const SaprepStrings& args) {
-    auto cmd = newLocalStoreAnalyticsPrepareCommand(defaultLocalStoreAnalyticsPlannerDeps());
+    auto cmd = newLocalStoreAnalyticsPrepareCommand(storeengine::defaultLocalStoreAnalyticsPlannerDeps());
     std::ostringstream out, err;
     cmd->SetOut({&out, -1});
     cmd->SetErr({&err, -1});
@@ -55,8 +55,8 @@ class SaprepCmd : public ::testing::Test {
     return {result.error, out.str(), mark != cmd->Annotations.end() && mark->second == "true"};
   }
 
-  static localStoreAnalyticsPrepareJobFailure failure(std::string source, std::string reason) {
-    localStoreAnalyticsPrepareJobFailure f;
+  static storeengine::localStoreAnalyticsPrepareJobFailure failure(std::string source, std::string reason) {
+    storeengine::localStoreAnalyticsPrepareJobFailure f;
     f.SourceDataset = std::move(source);
     f.Datasets = {f.SourceDataset};
     f.Start = "2026-06-01";
@@ -71,7 +71,7 @@ class SaprepCmd : public ::testing::Test {
 };
 
 TEST_F(SaprepCmd, CommandShapeFlagsAndDefaults) {
-  auto cmd = newLocalStoreAnalyticsPrepareCommand(defaultLocalStoreAnalyticsPlannerDeps());
+  auto cmd = newLocalStoreAnalyticsPrepareCommand(storeengine::defaultLocalStoreAnalyticsPlannerDeps());
   ASSERT_NE(cmd, nullptr);
   EXPECT_EQ(cmd->Use, "prepare");
   EXPECT_EQ(cmd->Short, "Normalize a ready collect manifest into LocalDataBundle v2");
@@ -114,7 +114,7 @@ TEST_F(SaprepCmd, CommandShapeFlagsAndDefaults) {
 }
 
 TEST_F(SaprepCmd, StaticContract) {
-  auto cmd = newLocalStoreAnalyticsPrepareCommand(defaultLocalStoreAnalyticsPlannerDeps());
+  auto cmd = newLocalStoreAnalyticsPrepareCommand(storeengine::defaultLocalStoreAnalyticsPlannerDeps());
   const ContractLookup found = staticCommandContractFor(cmd.get());
   ASSERT_TRUE(found.found);
   const staticCommandContract& c = found.contract;
@@ -227,7 +227,7 @@ TEST_F(SaprepCmd, RoadSelectionRefusalsKeepAnEarlierOutputFile) {
     std::fputs("{\"success\":true}\n", f);
     std::fclose(f);
   }
-  auto cmd = newLocalStoreAnalyticsPrepareCommand(defaultLocalStoreAnalyticsPlannerDeps());
+  auto cmd = newLocalStoreAnalyticsPrepareCommand(storeengine::defaultLocalStoreAnalyticsPlannerDeps());
   std::ostringstream out, err;
   cmd->SetOut({&out, -1});
   cmd->SetErr({&err, -1});
@@ -243,26 +243,26 @@ TEST_F(SaprepCmd, RoadSelectionRefusalsKeepAnEarlierOutputFile) {
 }
 
 TEST_F(SaprepCmd, FinishPrintsEveryStatusButFailed) {
-  localStoreAnalyticsPrepareResult inProgress;
+  storeengine::localStoreAnalyticsPrepareResult inProgress;
   inProgress.Status = "in_progress";
   inProgress.StatePath = ".sellbox_tmp/local-store-analytics/prepare/prepare-state.json";
   inProgress.ResumeCommand = "sellbox workflow local-store-analytics prepare --plan p.json";
   inProgress.ResumeArgv = {"sellbox", "workflow", "local-store-analytics", "prepare", "--plan", "p.json"};
   inProgress.Datasets = {"store_overview"};
   inProgress.RemainingShards = {{"store_overview", {"store_overview"}, "2026-06-01", "2026-06-08", 0, ""}};
-  localStoreAnalyticsPrepareResult partial;
+  storeengine::localStoreAnalyticsPrepareResult partial;
   partial.Status = "partial";
   partial.BundlePath = ".sellbox_tmp/local-store-analytics/prepare/bundle.json";
   partial.Datasets = {"store_overview"};
   partial.Rows = 7;
   partial.Failures = {failure("trade_orders", "rpc_error")};
-  localStoreAnalyticsPrepareResult covered;
+  storeengine::localStoreAnalyticsPrepareResult covered;
   covered.Status = "covered";
   covered.Datasets = {"store_overview", "trade_orders"};
 
-  for (const localStoreAnalyticsPrepareResult* r : {&inProgress, &partial, &covered}) {
+  for (const storeengine::localStoreAnalyticsPrepareResult* r : {&inProgress, &partial, &covered}) {
     SCOPED_TRACE(r->Status);
-    auto cmd = newLocalStoreAnalyticsPrepareCommand(defaultLocalStoreAnalyticsPlannerDeps());
+    auto cmd = newLocalStoreAnalyticsPrepareCommand(storeengine::defaultLocalStoreAnalyticsPlannerDeps());
     std::ostringstream out, err;
     cmd->SetOut({&out, -1});
     cmd->SetErr({&err, -1});
@@ -271,17 +271,17 @@ TEST_F(SaprepCmd, FinishPrintsEveryStatusButFailed) {
     // Key order is the printer's business: compare as unordered objects.
     const nlohmann::json envelope = nlohmann::json::parse(out.str());
     EXPECT_EQ(envelope["success"], true);
-    EXPECT_EQ(envelope["data"], nlohmann::json::parse(localStoreAnalyticsPrepareResultJSON(*r).dump()));
+    EXPECT_EQ(envelope["data"], nlohmann::json::parse(storeengine::localStoreAnalyticsPrepareResultJSON(*r).dump()));
   }
 }
 
 TEST_F(SaprepCmd, AFailedRunIsAnErrorThatCarriesItsFailures) {
-  localStoreAnalyticsPrepareResult failed;
+  storeengine::localStoreAnalyticsPrepareResult failed;
   failed.Status = "failed";
   failed.Failures = {failure("store_overview", "source_business_failure"), failure("trade_orders", "rpc_error")};
   failed.FailedShards = failed.Failures;
 
-  auto cmd = newLocalStoreAnalyticsPrepareCommand(defaultLocalStoreAnalyticsPlannerDeps());
+  auto cmd = newLocalStoreAnalyticsPrepareCommand(storeengine::defaultLocalStoreAnalyticsPlannerDeps());
   std::ostringstream out, err;
   cmd->SetOut({&out, -1});
   cmd->SetErr({&err, -1});

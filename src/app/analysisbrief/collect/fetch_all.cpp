@@ -1,0 +1,20 @@
+#include "app/analysisbrief/collect/fetch_all.hpp"
+
+#include "app/analysisbrief/brief/brief_format.hpp"
+
+namespace sellbox::app::analysisbrief {
+
+analysisBriefFormatBriefFunc& analysisBriefFormatBrief() {
+  static analysisBriefFormatBriefFunc fn = [](const jsonstrict::Value& result, const std::string& base)
+      -> std::expected<jsonstrict::Value, errors::Error> { return formatBrief(result, base); };
+  return fn;
+}
+
+std::expected<jsonstrict::Value, errors::Error> formatAnalysisBriefBrief(const jsonstrict::Value& result,
+                                                                         const std::string& tier2BaseDir) {
+  const analysisBriefFormatBriefFunc& fn = analysisBriefFormatBrief();
+  if (!fn) return std::unexpected(errors::New("analysis brief formatting is not available in this build"));
+  return fn(result, tier2BaseDir);
+}
+
+}  // namespace sellbox::app::analysisbrief

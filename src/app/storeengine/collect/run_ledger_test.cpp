@@ -1,0 +1,225 @@
+#include "app/storeengine/collect/run_ledger.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "app/storeengine/collect/collect_run.hpp"
+#include "app/storeengine/collect/run_preparation.hpp"
+#include "output/files.hpp"
+
+namespace sellbox::app::storeengine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string saledgerTestRead(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void saledgerTestWrite(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string saledgerTestSubreason(const errors::Error& err) {
+  auto* s = err.Find();
+  return s == nullptr ? std::string() : s->Subreason;
+}
+
+class SaledgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("saledger-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "ws");
+    auto ws = resolveLocalStoreAnalyticsWorkspace((dir_ / "ws").string());
+    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+    localStoreAnalyticsPlannerDeps deps;
+    deps.Now = [] { return std::chrono::system_clock::time_point(1'780'000'000s); };
+    localStoreAnalyticsCollectOptions o;
+    o.SyncMode = "full";
+    o.Datasets = {"product_performance", "visitor_detail"};
+    o.StartDate = "2026-06-01";
+    o.EndDate = "2026-06-07";
+    o.CompletionPolicy = "wait";
+    o.WaitTimeout = 30min;
+    o.WorkspaceRoot = ws->Root;
+    o.OutputDir = ".sellbox_tmp/local-store-analytics";
+    o.MaxParallel = 1;
+    auto run = prepareLocalStoreAnalyticsRun(deps, o);
+    ASSERT_TRUE(run.has_value()) << run.error().Text();
+    run_ = std::move(*run);
+    run_.Manifest.Status = "pending";
+    ASSERT_TRUE(saveLocalStoreAnalyticsRunManifest(run_).has_value());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // One page step of dataset `d` as the page loop makes it: a raw page
+  // written and referenced, keys seen (in the order found, new ones sorting
+  // amid the old), the next page's parameters.
+  void page(std::size_t d, int n) {
+    auto& entry = run_.Manifest.Datasets[d];
+    if (!entry.Checkpoint) entry.Checkpoint = newLocalStoreAnalyticsCheckpoint("shop_product");
+    auto& cp = *entry.Checkpoint;
+    ++cp.PageSequence;
+    cp.NextParams = jsonstrict::Value{{"pageNo", n + 1}, {"access_token", "secret-" + std::to_string(n)}};
+    localStoreAnalyticsFileReference ref;
+    ref.Path = "raw/" + entry.Dataset + "/" + std::to_string(n) + ".json";
+    const std::string bytes = "{\"page\":" + std::to_string(n) + "}";
+    fs::create_directories((fs::path(run_.Workspace.Root) / ref.Path).parent_path());
+    saledgerTestWrite(fs::path(run_.Workspace.Root) / ref.Path, bytes);
+    ref.Bytes = static_cast<std::int64_t>(bytes.size());
+    ref.SHA256 = output::SHA256Hex(bytes);
+    ref.AdapterName = "shop_product";
+    ref.Importable = n % 2 == 0;
+    ref.Lineage = jsonstrict::Value{{"pageSequence", n}, {"params", {{"pageNo", n}}}};
+    entry.Files.push_back(ref);
+    if (ref.Importable) entry.SourcePaths.push_back(ref.Path);
+    for (const char* prefix : {"a", "m", "z"}) cp.SeenBusinessKeys.push_back(prefix + std::to_string(1000 + n));
+    cp.SeenContinuations.push_back("cursor-" + std::to_string(n));
+    cp.ItemsSeen += 3;
+    cp.UniqueItems = static_cast<std::int64_t>(cp.SeenBusinessKeys.size());
+    entry.Status = "pending";
+    run_.Manifest.UpdatedAt += 1s;
+    ASSERT_TRUE(saveLocalStoreAnalyticsRunPageState(run_, entry).has_value());
+  }
+
+  std::expected<localStoreAnalyticsManifest, errors::Error> fold() {
+    const std::string bytes = saledgerTestRead(run_.ManifestPath);
+    auto manifest = decodeLocalStoreAnalyticsManifest(bytes);
+    EXPECT_TRUE(manifest.has_value());
+    return foldLocalStoreAnalyticsRunLedger(run_.Workspace, run_.ManifestPath, bytes, std::move(*manifest));
+  }
+
+  fs::path rawPage(int n, std::size_t d = 0) const {
+    return fs::path(run_.Workspace.Root) / ("raw/" + run_.Manifest.Datasets[d].Dataset + "/" + std::to_string(n) + ".json");
+  }
+
+  // The manifest as a save would write it (secrets blanked).
+  static std::string encoded(const localStoreAnalyticsManifest& m) {
+    return *encodeLocalStoreAnalyticsJSON(localStoreAnalyticsManifestJSON(m));
+  }
+
+  fs::path ledger() const { return localStoreAnalyticsRunLedgerPath(run_.ManifestPath); }
+
+  fs::path dir_;
+  localStoreAnalyticsCollectRun run_;
+};
+
+TEST_F(SaledgerTest, PagesAppendLinesAndTheFoldIsTheStateAWholeSaveWouldWrite) {
+  const std::string manifestBefore = saledgerTestRead(run_.ManifestPath);
+  for (int n = 1; n <= 4; ++n) page(n % 2, n);
+  // The manifest file is not rewritten per page; one line per page is added.
+  EXPECT_EQ(saledgerTestRead(run_.ManifestPath), manifestBefore);
+  const std::string lines = saledgerTestRead(ledger());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 5);  // header + 4 pages
+  EXPECT_EQ(lines.find("secret-"), std::string::npos);
+
+  auto folded = fold();
+  ASSERT_TRUE(folded.has_value()) << folded.error().Text();
+  EXPECT_EQ(encoded(*folded), encoded(run_.Manifest));
+
+  // A whole save retires the ledger; the manifest alone holds the state.
+  ASSERT_TRUE(saveLocalStoreAnalyticsRunManifest(run_).has_value());
+  EXPECT_FALSE(fs::exists(ledger()));
+  folded = fold();
+  ASSERT_TRUE(folded.has_value());
+  EXPECT_EQ(encoded(*folded), encoded(run_.Manifest));
+}
+
+TEST_F(SaledgerTest, AnEntryThatShrankIsWrittenAsAWholeManifest) {
+  page(0, 1);
+  page(0, 2);
+  run_.Manifest.Datasets[0].SourcePaths.clear();  // a finished dataset narrowing its paths
+  ASSERT_TRUE(saveLocalStoreAnalyticsRunPageState(run_, run_.Manifest.Datasets[0]).has_value());
+  EXPECT_FALSE(fs::exists(ledger()));
+  auto folded = fold();
+  ASSERT_TRUE(folded.has_value());
+  EXPECT_EQ(encoded(*folded), encoded(run_.Manifest));
+}
+
+TEST_F(SaledgerTest, ATornLastLineIsDroppedAndEveryOtherDamageIsRefused) {
+  page(0, 1);
+  page(1, 2);
+  const std::string beforeLast = encoded(run_.Manifest);
+  page(0, 3);
+  const std::string whole = saledgerTestRead(ledger());
+  const std::size_t lastStart = whole.rfind('\n', whole.size() - 2) + 1;
+  const std::size_t secondStart = whole.find('\n', whole.find('\n') + 1) + 1;  // line 2
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* subreason;  // "" = folds to `want`
+    std::string want;
+    // The last line's raw page as a power loss can leave it: missing, or
+    // other bytes; nullopt keeps it.
+    std::optional<std::string> lastPage = std::nullopt;
+    std::optional<std::string> middlePage = std::nullopt;
+  };
+  const std::string lastPageBytes = saledgerTestRead(rawPage(3));
+  const std::string middlePageBytes = saledgerTestRead(rawPage(1));
+  std::string edited = whole;
+  edited[whole.find("pageNo", secondStart)] = 'P';
+  std::string flippedSum = whole;
+  flippedSum[lastStart] = flippedSum[lastStart] == '0' ? '1' : '0';
+  const std::vector<Case> cases = {
+      {"torn last line", whole.substr(0, whole.size() - 7), "", beforeLast},
+      {"last line without its line feed", whole.substr(0, whole.size() - 1), "", beforeLast},
+      {"complete ledger", whole, "", encoded(run_.Manifest)},
+      {"edited line", edited, "resume_ledger_damaged", ""},
+      {"checksum of the last line edited", flippedSum, "resume_ledger_damaged", ""},
+      {"middle line removed", whole.substr(0, secondStart) + whole.substr(whole.find('\n', secondStart) + 1),
+       "resume_ledger_damaged", ""},
+      {"last line's page missing", whole, "", beforeLast, ""},
+      {"last line's page cut short", whole, "", beforeLast, "{\"pa"},
+      {"last line's page never written", whole, "", beforeLast, std::string(lastPageBytes.size(), '\0')},
+      // An edit is not a crash: the resume proof refuses it. Nor can an
+      // older flush have been cut short.
+      {"last line's page edited", whole, "", encoded(run_.Manifest), "{\"page\":4}"},
+      {"older line's page missing", whole, "", encoded(run_.Manifest), std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    saledgerTestWrite(ledger(), c.bytes);
+    const auto place = [](const fs::path& path, const std::optional<std::string>& bytes, const std::string& kept) {
+      fs::remove(path);
+      if (!bytes) saledgerTestWrite(path, kept);
+      else if (!bytes->empty()) saledgerTestWrite(path, *bytes);
+    };
+    place(rawPage(3), c.lastPage, lastPageBytes);
+    place(rawPage(1), c.middlePage, middlePageBytes);
+    auto folded = fold();
+    if (*c.subreason != '\0') {
+      ASSERT_FALSE(folded.has_value());
+      EXPECT_EQ(saledgerTestSubreason(folded.error()), c.subreason);
+      continue;
+    }
+    ASSERT_TRUE(folded.has_value()) << folded.error().Text();
+    EXPECT_EQ(encoded(*folded), c.want);
+  }
+
+  // A crash between a manifest rewrite and the ledger's removal leaves the
+  // ledger of the manifest before: the rewritten one already holds it all.
+  saledgerTestWrite(ledger(), whole);
+  const std::string old = saledgerTestRead(ledger());
+  page(1, 4);
+  ASSERT_TRUE(saveLocalStoreAnalyticsRunManifest(run_).has_value());
+  saledgerTestWrite(ledger(), old);
+  auto folded = fold();
+  ASSERT_TRUE(folded.has_value()) << folded.error().Text();
+  EXPECT_EQ(encoded(*folded), encoded(run_.Manifest));
+}
+
+}  // namespace
+}  // namespace sellbox::app::storeengine

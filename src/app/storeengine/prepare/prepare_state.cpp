@@ -1,0 +1,309 @@
+#include "app/storeengine/prepare/prepare_state.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <initializer_list>
+#include <utility>
+
+#include "app/storeengine/atomic_files.hpp"
+#include "app/storeengine/bundle/bundle_build.hpp"
+#include "app/storeengine/collect/collect_checkpoint.hpp"
+#include "app/storeengine/collect/record_fields.hpp"
+#include "app/storeengine/plans/requirement.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::storeengine {
+namespace {
+
+constexpr std::string_view kSastateInProgress = "in_progress";
+
+errors::Error sastateInvalid(std::string message) {
+  return invalidLocalStoreAnalyticsRequirement(std::move(message), "prepare_resume_state_invalid");
+}
+
+errors::Error sastateMismatch(std::string message) {
+  return invalidLocalStoreAnalyticsRequirement(std::move(message), "prepare_resume_state_mismatch");
+}
+
+std::int64_t sastateShardDays(std::int64_t shardDays) { return shardDays <= 0 ? 7 : shardDays; }
+
+localStoreAnalyticsPrepareShardState sastateShard(const localStoreAnalyticsPrepareJob& job,
+                                                  const std::vector<std::string>& selectedIDs,
+                                                  const localStoreAnalyticsDataPlan& plan) {
+  localStoreAnalyticsPrepareShardState shard;
+  shard.SourceDataset = job.SourceDataset;
+  shard.Datasets = localStoreAnalyticsLogicalDatasetIDsForSource(job.SourceDataset, selectedIDs, plan);
+  shard.Start = job.Start;
+  shard.EndExclusive = job.EndExclusive;
+  shard.Index = job.Index;
+  return shard;
+}
+
+bool sastateHasSlot(std::int64_t index, std::size_t size) {
+  return index >= 0 && static_cast<std::size_t>(index) < size;
+}
+
+std::expected<void, errors::Error> sastateOnlyKeys(const jsonstrict::Value& object,
+                                                   std::initializer_list<std::string_view> keys) {
+  if (!object.is_object()) return localStoreAnalyticsFieldTypeError("prepare state", "object");
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) {
+      return std::unexpected(errors::New("json: unknown field " + strutil::Quote(it.key())));
+    }
+  }
+  return {};
+}
+
+template <typename T, typename Read>
+std::expected<void, errors::Error> sastateList(const jsonstrict::Value& object, std::string_view key,
+                                               std::vector<T>& out, Read read) {
+  const jsonstrict::Value* member = localStoreAnalyticsFieldMember(object, key);
+  if (member == nullptr) return {};
+  if (!member->is_array()) return localStoreAnalyticsFieldTypeError(key, "list");
+  for (const auto& item : *member) {
+    auto value = read(item);
+    if (!value) return std::unexpected(value.error());
+    out.push_back(std::move(*value));
+  }
+  return {};
+}
+
+std::expected<localStoreAnalyticsPrepareState, errors::Error> sastateFromJSON(const jsonstrict::Value& v) {
+  if (auto ok = sastateOnlyKeys(v, {"schema", "status", "plan_path", "plan_hash", "output_dir", "shard_days",
+                                    "max_parallel", "time_budget_seconds", "resume_command", "resume_argv",
+                                    "completed_shards", "remaining_shards", "failed_shards", "updated_at"});
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  localStoreAnalyticsPrepareState s;
+  for (auto [key, target] : {std::pair<std::string_view, std::string*>{"schema", &s.Schema},
+                             {"status", &s.Status},
+                             {"plan_path", &s.PlanPath},
+                             {"plan_hash", &s.PlanHash},
+                             {"output_dir", &s.OutputDir},
+                             {"resume_command", &s.ResumeCommand},
+                             {"updated_at", &s.UpdatedAt}}) {
+    if (auto ok = localStoreAnalyticsFieldText(v, key, *target); !ok) return std::unexpected(ok.error());
+  }
+  for (auto [key, target] : {std::pair<std::string_view, std::int64_t*>{"shard_days", &s.ShardDays},
+                             {"max_parallel", &s.MaxParallel},
+                             {"time_budget_seconds", &s.TimeBudgetSeconds}}) {
+    if (auto ok = localStoreAnalyticsFieldInt(v, key, *target); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = localStoreAnalyticsFieldTexts(v, "resume_argv", s.ResumeArgv); !ok) return std::unexpected(ok.error());
+  if (auto ok = sastateList(v, "completed_shards", s.CompletedShards, localStoreAnalyticsPrepareShardStateFromJSON);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = sastateList(v, "remaining_shards", s.RemainingShards, localStoreAnalyticsPrepareShardStateFromJSON);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = sastateList(v, "failed_shards", s.FailedShards, localStoreAnalyticsPrepareJobFailureFromJSON); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return s;
+}
+
+// Every value split at ",", trimmed, empty pieces dropped, sorted (repeats
+// kept) so the same forced set always prints the same vector.
+std::vector<std::string> sastateForcedIDs(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& value : values) {
+    for (const auto& piece : strutil::Split(value, ",")) {
+      std::string id = strutil::Trim(piece);
+      if (!id.empty()) out.push_back(std::move(id));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+jsonstrict::Value localStoreAnalyticsPrepareStateJSON(const localStoreAnalyticsPrepareState& state) {
+  jsonstrict::Value out = jsonstrict::Value::object();
+  out["schema"] = state.Schema;
+  out["status"] = state.Status;
+  out["plan_path"] = state.PlanPath;
+  out["plan_hash"] = state.PlanHash;
+  out["output_dir"] = state.OutputDir;
+  out["shard_days"] = state.ShardDays;
+  out["max_parallel"] = state.MaxParallel;
+  out["time_budget_seconds"] = state.TimeBudgetSeconds;
+  out["resume_command"] = state.ResumeCommand;
+  out["resume_argv"] = localStoreAnalyticsTextList(state.ResumeArgv);
+  jsonstrict::Value completed = jsonstrict::Value::array();
+  for (const auto& s : state.CompletedShards) completed.push_back(localStoreAnalyticsPrepareShardStateJSON(s));
+  out["completed_shards"] = std::move(completed);
+  jsonstrict::Value remaining = jsonstrict::Value::array();
+  for (const auto& s : state.RemainingShards) remaining.push_back(localStoreAnalyticsPrepareShardStateJSON(s));
+  out["remaining_shards"] = std::move(remaining);
+  if (!state.FailedShards.empty()) {
+    jsonstrict::Value failed = jsonstrict::Value::array();
+    for (const auto& f : state.FailedShards) failed.push_back(localStoreAnalyticsPrepareJobFailureJSON(f));
+    out["failed_shards"] = std::move(failed);
+  }
+  out["updated_at"] = state.UpdatedAt;
+  return out;
+}
+
+std::vector<localStoreAnalyticsPrepareShardState> localStoreAnalyticsCompletedPrepareShards(
+    const std::vector<localStoreAnalyticsPrepareJob>& jobs, const std::vector<localStoreAnalyticsPrepareResult>& results,
+    const std::vector<errors::Error>& errors, const std::vector<bool>& started,
+    const std::vector<std::string>& selectedIDs, const localStoreAnalyticsDataPlan& plan) {
+  std::vector<localStoreAnalyticsPrepareShardState> out;
+  for (const auto& job : jobs) {
+    if (!sastateHasSlot(job.Index, results.size()) || !sastateHasSlot(job.Index, started.size())) continue;
+    const auto i = static_cast<std::size_t>(job.Index);
+    if (!started[i]) continue;
+    if (i < errors.size() && errors[i]) continue;
+    if (results[i].BundlePath.empty()) continue;
+    auto shard = sastateShard(job, selectedIDs, plan);
+    shard.BundlePath = results[i].BundlePath;
+    out.push_back(std::move(shard));
+  }
+  return out;
+}
+
+std::vector<localStoreAnalyticsPrepareShardState> localStoreAnalyticsRemainingPrepareShards(
+    const std::vector<localStoreAnalyticsPrepareJob>& jobs, const std::vector<bool>& started,
+    const std::vector<std::string>& selectedIDs, const localStoreAnalyticsDataPlan& plan) {
+  std::vector<localStoreAnalyticsPrepareShardState> out;
+  for (const auto& job : jobs) {
+    if (!sastateHasSlot(job.Index, started.size()) || started[static_cast<std::size_t>(job.Index)]) continue;
+    out.push_back(sastateShard(job, selectedIDs, plan));
+  }
+  return out;
+}
+
+std::expected<localStoreAnalyticsPrepareStateWritten, errors::Error> writeLocalStoreAnalyticsPrepareState(
+    const localStoreAnalyticsWorkspace& workspace, const std::vector<localStoreAnalyticsPrepareShardState>& completed,
+    const std::vector<localStoreAnalyticsPrepareShardState>& remaining,
+    const std::vector<localStoreAnalyticsPrepareJobFailure>& failures, const localStoreAnalyticsPrepareOptions& options,
+    const localStoreAnalyticsDataPlan& plan, std::chrono::system_clock::time_point now) {
+  auto path = workspace.resolveRelative(
+      strutil::Trim(options.OutputDir) + "/" + std::string(localStoreAnalyticsPrepareStateFileName), "prepare state",
+      false);
+  if (!path) return std::unexpected(path.error());
+  localStoreAnalyticsPrepareState state;
+  state.Schema = std::string(localStoreAnalyticsPrepareStateSchema);
+  state.Status = std::string(kSastateInProgress);
+  state.PlanPath = options.PlanPath;
+  state.PlanHash = plan.PlanHash;
+  state.OutputDir = options.OutputDir;
+  state.ShardDays = sastateShardDays(options.ShardDays);
+  state.MaxParallel = options.MaxParallel;
+  state.TimeBudgetSeconds = options.TimeBudgetSeconds;
+  state.ResumeArgv = localStoreAnalyticsPrepareResumeArgv(path->Relative, options);
+  state.ResumeCommand = strutil::Join(state.ResumeArgv, " ");
+  state.CompletedShards = completed;
+  state.RemainingShards = remaining;
+  state.FailedShards = failures;
+  state.UpdatedAt = formatLocalStoreAnalyticsInstant(now);
+  if (auto written = writeLocalStoreAnalyticsJSONAtomic(path->Absolute, localStoreAnalyticsPrepareStateJSON(state));
+      !written) {
+    return std::unexpected(errors::Wrapf("write prepare state", written.error()));
+  }
+  return localStoreAnalyticsPrepareStateWritten{path->Relative, state.ResumeCommand};
+}
+
+std::expected<localStoreAnalyticsPrepareState, errors::Error> readLocalStoreAnalyticsPrepareState(
+    const std::string& absolutePath) {
+  auto bytes = pathutils::ReadFile(absolutePath);
+  if (!bytes) return std::unexpected(errors::Wrapf("read prepare state", bytes.error()));
+  return decodeLocalStoreAnalyticsPrepareState(*bytes);
+}
+
+std::expected<localStoreAnalyticsPrepareState, errors::Error> decodeLocalStoreAnalyticsPrepareState(
+    std::string_view bytes) {
+  auto value = jsonstrict::Decode(bytes);
+  if (!value) {
+    const auto kind = value.error().kind;
+    if (kind == jsonstrict::DecodeErrorKind::Trailing || kind == jsonstrict::DecodeErrorKind::MultipleValues) {
+      return std::unexpected(sastateInvalid("prepare state contains trailing JSON"));
+    }
+    return std::unexpected(sastateInvalid("prepare state is invalid: " + value.error().message));
+  }
+  auto state = sastateFromJSON(*value);
+  if (!state) return std::unexpected(sastateInvalid("prepare state is invalid: " + state.error().Text()));
+  if (state->Schema != localStoreAnalyticsPrepareStateSchema) {
+    return std::unexpected(sastateInvalid("prepare state schema is unsupported"));
+  }
+  if (state->Status != kSastateInProgress) {
+    return std::unexpected(sastateInvalid("prepare state is not resumable: status is not in_progress"));
+  }
+  return state;
+}
+
+std::expected<void, errors::Error> validateLocalStoreAnalyticsPrepareResumeState(
+    const localStoreAnalyticsPrepareState& state, const localStoreAnalyticsPrepareOptions& options,
+    const localStoreAnalyticsDataPlan& plan) {
+  if (state.PlanHash != plan.PlanHash) {
+    return std::unexpected(sastateMismatch("prepare state plan_hash does not match the current plan"));
+  }
+  if (state.OutputDir != options.OutputDir) {
+    return std::unexpected(sastateMismatch("prepare state output_dir does not match --output-dir"));
+  }
+  if (state.ShardDays != sastateShardDays(options.ShardDays)) {
+    return std::unexpected(sastateMismatch("prepare state shard_days does not match --shard-days"));
+  }
+  return {};
+}
+
+std::map<std::int64_t, localStoreAnalyticsPrepareShardState> localStoreAnalyticsResumeCompletedShardsByJobIndex(
+    const localStoreAnalyticsWorkspace& workspace, const std::vector<localStoreAnalyticsPrepareJob>& jobs,
+    const localStoreAnalyticsPrepareState& state) {
+  std::map<localStoreAnalyticsPrepareShardIdentity, const localStoreAnalyticsPrepareShardState*> byIdentity;
+  for (const auto& shard : state.CompletedShards) {
+    if (shard.BundlePath.empty()) continue;
+    byIdentity[{shard.SourceDataset, shard.Start, shard.EndExclusive}] = &shard;
+  }
+  std::map<std::int64_t, localStoreAnalyticsPrepareShardState> out;
+  for (const auto& job : jobs) {
+    auto found = byIdentity.find({job.SourceDataset, job.Start, job.EndExclusive});
+    if (found == byIdentity.end()) continue;
+    localStoreAnalyticsPrepareResult part;
+    part.Status = "ready";
+    part.BundlePath = found->second->BundlePath;
+    part.Datasets = found->second->Datasets;
+    // A part that no longer checks out is simply built again.
+    if (!validateLocalStoreAnalyticsPreparePart(workspace, part)) continue;
+    out.emplace(job.Index, *found->second);
+  }
+  return out;
+}
+
+std::set<localStoreAnalyticsPrepareShardIdentity> localStoreAnalyticsResumeFailedShardIdentities(
+    const localStoreAnalyticsPrepareState& state) {
+  std::set<localStoreAnalyticsPrepareShardIdentity> out;
+  for (const auto& f : state.FailedShards) out.emplace(f.SourceDataset, f.Start, f.EndExclusive);
+  return out;
+}
+
+std::vector<std::string> localStoreAnalyticsPrepareResumeArgv(std::string_view statePath,
+                                                              const localStoreAnalyticsPrepareOptions& options) {
+  std::string workflow = strutil::Trim(options.WorkflowName);
+  if (workflow.empty()) workflow = "local-store-analytics";
+  std::vector<std::string> argv{"sellbox", "workflow", workflow, "prepare", "--plan", options.PlanPath};
+  if (!options.CoverageResultPath.empty()) {
+    argv.insert(argv.end(), {"--coverage-result", options.CoverageResultPath});
+  }
+  if (!options.WorkspaceRoot.empty()) argv.insert(argv.end(), {"--workspace-root", options.WorkspaceRoot});
+  argv.insert(argv.end(), {"--output-dir", options.OutputDir});
+  argv.insert(argv.end(), {"--max-parallel", fmt::format("{}", options.MaxParallel)});
+  argv.insert(argv.end(), {"--shard-days", fmt::format("{}", sastateShardDays(options.ShardDays))});
+  argv.insert(argv.end(), {"--prepare-retries", fmt::format("{}", options.JobRetries)});
+  argv.insert(argv.end(), {"--time-budget-seconds", fmt::format("{}", options.TimeBudgetSeconds)});
+  argv.insert(argv.end(), {"--resume", std::string(statePath)});
+  if (!options.ProviderVersion.empty()) argv.insert(argv.end(), {"--provider-version", options.ProviderVersion});
+  const auto forced = sastateForcedIDs(options.ForceDatasets);
+  if (!forced.empty()) argv.insert(argv.end(), {"--force-datasets", strutil::Join(forced, ",")});
+  argv.insert(argv.end(), {"--format", "json"});
+  return argv;
+}
+
+}  // namespace sellbox::app::storeengine

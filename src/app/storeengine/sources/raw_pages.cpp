@@ -1,0 +1,291 @@
+#include "app/storeengine/sources/raw_pages.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
+
+#include <array>
+#include <cerrno>
+#include <map>
+#include <utility>
+
+#include "app/storedata/tables.hpp"
+#include "app/storeengine/rows/ads_report_rows.hpp"
+#include "app/storeengine/sources/page_loop.hpp"
+#include "app/storeengine/rows/readers.hpp"
+#include "compat/lexical.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::app::storeengine {
+namespace {
+
+using Value = jsonstrict::Value;
+
+bool sarawLetterOrDigit(char32_t cp) {
+  const auto type = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(cp)));
+  switch (type) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_DECIMAL_DIGIT_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool sarawSafeTableName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const bool ok = letter || strutil::IsASCIIDigit(c) || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string sarawFilterText(const Value& filters, const char* key) {
+  auto it = filters.find(key);
+  if (it == filters.end()) return "";
+  return localStoreAnalyticsIDString(*it);
+}
+
+std::string sarawDimension(const localStoreAnalyticsFileReference& file) {
+  std::string text = "<nil>";
+  if (file.Lineage.is_object()) {
+    auto it = file.Lineage.find("dimensionType");
+    if (it != file.Lineage.end()) text = it->is_null() ? "" : localStoreAnalyticsIDString(*it);
+  }
+  text = strutil::Trim(text);
+  if (!text.empty() && text != "<nil>") return text;
+  for (std::string_view dimension : storedata::analysisBriefRegionDimensions) {
+    if (strutil::Contains(file.Path, dimension)) return std::string(dimension);
+  }
+  return text;
+}
+
+// A raw page renamed into place without a flush; the reference is read
+// back from the temporary, as the flushing writer measures it.
+std::expected<localStoreAnalyticsFileReference, errors::Error> sarawWriteUnflushed(const std::string& absolutePath,
+                                                                                   std::string_view bytes) {
+  const auto slash = absolutePath.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : absolutePath.substr(0, slash);
+  if (auto made = pathutils::MkdirAll(dir, 0700); !made) {
+    return std::unexpected(errors::Wrapf("create local store analytics directory", made.error()));
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(
+        errors::Wrapf("secure local store analytics directory", errors::FromErrno("chmod", dir, errno)));
+  }
+  auto file = pathutils::AtomicFile::Create(
+      absolutePath, {.mode = 0600, .sync = false, .tempPrefix = ".sellbox-local-store-analytics-"});
+  if (!file) return std::unexpected(errors::Wrapf("create temporary local store analytics file", file.error()));
+  if (auto wrote = file->Write(bytes); !wrote) {
+    return std::unexpected(errors::Wrapf("write temporary local store analytics file", wrote.error()));
+  }
+  auto ref = readLocalStoreAnalyticsFileReference(file->TempPath());
+  if (!ref) return std::unexpected(errors::Wrapf("hash temporary local store analytics file", ref.error()));
+  if (ref->Bytes != static_cast<std::int64_t>(bytes.size())) {
+    return std::unexpected(errors::New("local store analytics file length changed before commit"));
+  }
+  if (auto done = file->Commit(); !done) {
+    return std::unexpected(errors::Wrapf("commit local store analytics file", done.error()));
+  }
+  return ref;
+}
+
+Value sarawTexts(const std::vector<std::string>& items) {
+  Value out = Value::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
+
+}  // namespace
+
+std::string sanitizeLocalStoreAnalyticsFilename(std::string_view text) {
+  const std::string lower = compat::unicodeLower(text);
+  std::string out;
+  for (std::size_t pos = 0; pos < lower.size();) {
+    const strutil::Rune rune = strutil::DecodeRune(lower, pos);
+    if (rune.valid && (rune.cp == '-' || rune.cp == '_' || sarawLetterOrDigit(rune.cp))) {
+      out.append(lower, pos, rune.size);
+    } else {
+      out.push_back('_');
+    }
+    pos += rune.size;
+  }
+  return out.empty() ? "source" : out;
+}
+
+std::string localStoreAnalyticsRawPageFileName(std::int64_t pageSequence, std::string_view adapterName,
+                                               std::string_view phase) {
+  return fmt::format("{:06d}_{}_{}.json", pageSequence, sanitizeLocalStoreAnalyticsFilename(adapterName), phase);
+}
+
+std::expected<void, errors::Error> appendLocalStoreAnalyticsRawPage(
+    const localStoreAnalyticsWorkspace& workspace, std::string_view runDir, localStoreAnalyticsDatasetManifest& entry,
+    const localStoreAnalyticsSourceAdapter& adapter, std::string_view phase, const jsonstrict::Value& params,
+    bool importable, const localStoreAnalyticsSourcePage& page, bool deferSync) {
+  if (!entry.Checkpoint) {
+    return std::unexpected(errors::NewInternal(
+        fmt::format("dataset {} has no checkpoint to name its raw page", strutil::Quote(entry.Dataset))));
+  }
+  if (!page.Raw) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("source adapter {} did not return exact raw bytes", strutil::Quote(adapter.Name)),
+        {errors::WithReason("source_contract_invalid"), errors::WithSubreason("source_raw_bytes_unavailable")}));
+  }
+  const std::int64_t sequence = entry.Checkpoint->PageSequence;
+  std::string location = std::string(runDir);
+  while (!location.empty() && location.back() == '/') location.pop_back();
+  location += "/raw/" + entry.Dataset + "/" + localStoreAnalyticsRawPageFileName(sequence, adapter.Name, phase);
+  auto resolved = workspace.resolveRelative(location, "source response output", false);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto written = deferSync ? sarawWriteUnflushed(resolved->Absolute, *page.Raw)
+                           : writeLocalStoreAnalyticsBytesAtomic(resolved->Absolute, *page.Raw);
+  if (!written) return std::unexpected(written.error());
+
+  localStoreAnalyticsFileReference ref = std::move(*written);
+  ref.Path = resolved->Relative;
+  ref.AdapterName = adapter.Name;
+  ref.AdapterRole = adapter.Role;
+  ref.Importable = importable;
+  auto lineage = localStoreAnalyticsArtifactLineage(params);
+  ref.Lineage = lineage ? std::move(*lineage) : Value::object();
+  // The page's frozen selection, recomputed as the page loop froze it, so
+  // the resume proof finds the same command and hash in the checkpoint. A
+  // page without a command falls back to the adapter's first candidate.
+  localStoreAnalyticsSourcePage framed = page;
+  if (framed.CommandPath.empty() && !adapter.CandidatePaths.empty()) framed.CommandPath = adapter.CandidatePaths.front();
+  auto selection = freezeLocalStoreAnalyticsSourceSelection(adapter, framed);
+  if (!selection) return std::unexpected(selection.error());
+  ref.Lineage["commandPath"] = selection->CommandPath;
+  ref.Lineage["schemaHash"] = selection->SchemaHash;
+  ref.Lineage["pageSequence"] = sequence;
+  ref.Lineage["phase"] = std::string(phase);
+
+  if (importable) entry.SourcePaths.push_back(ref.Path);
+  entry.Files.push_back(std::move(ref));
+  return {};
+}
+
+jsonstrict::Value localStoreAnalyticsSafeError(const errors::Error& err) {
+  Value out = Value::object();
+  const errors::Structured* s = err.Find();
+  if (s == nullptr) {
+    out["reason"] = "source_execution_failed";
+    return out;
+  }
+  out["reason"] = s->Reason;
+  if (!s->Subreason.empty()) out["subreason"] = s->Subreason;
+  if (!s->Hint.empty()) out["hint"] = s->Hint;
+  return out;
+}
+
+std::vector<localStoreAnalyticsSyncRequest> buildLocalStoreAnalyticsSyncRequests(
+    const localStoreAnalyticsExecutionPlan& plan, const localStoreAnalyticsManifest& manifest) {
+  std::vector<localStoreAnalyticsSyncRequest> requests;
+  const bool incremental = plan.SyncMode == "incremental";
+  for (std::size_t i = 0; i < manifest.Datasets.size(); ++i) {
+    const auto& entry = manifest.Datasets[i];
+    if (entry.Status != "ready" || !entry.TaskComplete || !entry.SourceComplete) continue;
+    if (entry.Unchanged && entry.SourcePaths.empty()) continue;
+
+    std::vector<std::string> paths = entry.SourcePaths;
+    const std::string& id = entry.Dataset;
+    const bool latestWins = id == "ad_performance" || id == "product_performance" || id == "service_diagnostics" ||
+                            id == "ad_region_performance";
+    if (latestWins && paths.size() >= 2) paths = {paths.back()};
+
+    std::map<std::string, const localStoreAnalyticsFileReference*> byPath;
+    for (const auto& file : entry.Files) byPath[file.Path] = &file;
+
+    localStoreAnalyticsSyncRequest request;
+    request.Dataset = id;
+    request.ArtifactMode = incremental ? "delta" : "full";
+    request.ApplyMode = entry.ApplyMode;
+    request.BusinessKeys = entry.BusinessKeys;
+    if (incremental && plan.Base) request.BaseRunID = plan.Base->RunID;
+    request.SourcePaths = paths;
+    request.SourceIdentityPath = manifest.SourceIdentityPath;
+    request.EffectiveFetchWindow = entry.EffectiveFetchWindow;
+    for (const auto& path : paths) {
+      auto it = byPath.find(path);
+      if (it != byPath.end()) request.SourceFiles.push_back(*it->second);
+    }
+    if (i < plan.Datasets.size()) {
+      request.SourceAdapters = cloneLocalStoreAnalyticsAdapters(plan.Datasets[i].SourceAdapters);
+    }
+    request.SourceOrder = paths;
+    if (id == "buyer_distribution") {
+      request.AggregateMode = "advisor_region_dimensions";
+      for (const auto& file : request.SourceFiles) request.AdvisorRegionDimensions.push_back(sarawDimension(file));
+    } else if (id == "trade_orders") {
+      request.AggregateMode = "ordered_pages";
+    } else {
+      request.AggregateMode = "single_file";
+    }
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+jsonstrict::Value localStoreAnalyticsSyncRequestJSON(const localStoreAnalyticsSyncRequest& r) {
+  Value out = Value::object();
+  out["dataset"] = r.Dataset;
+  out["artifact_mode"] = r.ArtifactMode;
+  out["apply_mode"] = r.ApplyMode;
+  out["business_keys"] = sarawTexts(r.BusinessKeys);
+  if (!r.BaseRunID.empty()) out["base_run_id"] = r.BaseRunID;
+  out["source_paths"] = sarawTexts(r.SourcePaths);
+  out["source_identity_path"] = r.SourceIdentityPath;
+  out["effective_fetch_window"] = localStoreAnalyticsRequestedWindowJSON(r.EffectiveFetchWindow);
+  Value files = Value::array();
+  for (const auto& file : r.SourceFiles) files.push_back(localStoreAnalyticsFileReferenceJSON(file));
+  out["source_files"] = std::move(files);
+  out["source_adapters"] = localStoreAnalyticsSourceAdaptersJSON(r.SourceAdapters);
+  out["source_order"] = sarawTexts(r.SourceOrder);
+  out["aggregate_mode"] = r.AggregateMode;
+  if (!r.AdvisorRegionDimensions.empty()) out["advisor_region_dimensions"] = sarawTexts(r.AdvisorRegionDimensions);
+  return out;
+}
+
+void updateLocalStoreAnalyticsAdapterBindings(localStoreAnalyticsCheckpoint* checkpoint,
+                                              const localStoreAnalyticsSourceAdapter& adapter,
+                                              const localStoreAnalyticsPlanDataset& dataset,
+                                              const localStoreAnalyticsSourcePage& page) {
+  (void)dataset;
+  if (checkpoint == nullptr) return;
+  Value& bindings = localStoreAnalyticsCheckpointBindings(*checkpoint);
+  if (adapter.Name != "ads_report" || !page.Payload.has_value()) return;
+  if (auto params = deriveLocalStoreAnalyticsAdsReportSQLParams(*page.Payload)) {
+    bindings[kLocalStoreAnalyticsAdsReportSQLParamsBinding] = std::move(*params);
+  }
+}
+
+std::optional<jsonstrict::Value> deriveLocalStoreAnalyticsAdsReportSQLParams(const jsonstrict::Value& payload) {
+  auto exposed = localStoreAnalyticsAdsReportSQLParams(payload);
+  if (!exposed || !exposed->is_object()) return std::nullopt;
+  Value params = *exposed;
+  Value filters = Value::object();
+  if (auto it = params.find("filters"); it != params.end() && it->is_object()) filters = *it;
+
+  std::string table = strutil::Trim(sarawFilterText(filters, "tableName"));
+  if (table.empty()) table = strutil::Trim(sarawFilterText(filters, "tempTableName"));
+  if (table.empty()) table = "LOCAL_STORE_ADS";
+  // The name comes from the remote answer and goes into query text: only
+  // plain identifiers are let through.
+  if (!sarawSafeTableName(table)) return std::nullopt;
+  filters["sql1"] = fmt::format("SELECT * FROM {}", quoteLocalStoreAnalyticsSQLIdentifier(table));
+  params["filters"] = std::move(filters);
+  params["pageIndex"] = 1;
+  params["pageSize"] = 100;
+  return params;
+}
+
+}  // namespace sellbox::app::storeengine

@@ -1,0 +1,92 @@
+// The evidence a collect run keeps of what it fetched: every source page
+// stored as the exact bytes the source returned (no re-encoding, so the
+// stored SHA-256 proves the page; the bytes are not scanned or redacted),
+// referenced from its dataset entry with its lineage. Also the sync
+// requests a ready run hands to the bundle builder, the safe error record
+// of a failed dataset and the checkpoint bindings derived from pages.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/storeengine/atomic_files.hpp"
+#include "app/storeengine/catalog/capabilities.hpp"
+#include "app/storeengine/collect/collect_checkpoint.hpp"
+#include "app/storeengine/collect/collect_manifest.hpp"
+#include "app/storeengine/plans/execution_plan.hpp"
+#include "app/storeengine/sources/payload_contract.hpp"
+#include "app/storeengine/workspace.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::app::storeengine {
+
+// "source" for pages of the page loop, "poll" for task poll responses.
+inline constexpr std::string_view kLocalStoreAnalyticsSourcePhase = "source";
+inline constexpr std::string_view kLocalStoreAnalyticsPollPhase = "poll";
+
+// Lower case; anything but letters, digits (any script), "-" and "_"
+// becomes "_"; "source" when empty.
+[[nodiscard]] std::string sanitizeLocalStoreAnalyticsFilename(std::string_view text);
+
+// "%06d_<sanitised adapter>_<phase>.json".
+[[nodiscard]] std::string localStoreAnalyticsRawPageFileName(std::int64_t pageSequence, std::string_view adapterName,
+                                                             std::string_view phase);
+
+// Writes the page's exact bytes to <runDir>/raw/<dataset>/<file name> (the
+// entry's checkpoint page sequence names it) inside the workspace, then
+// records its file reference in the entry's `files` and, when importable,
+// its path in `source_paths`. Nothing is recorded when the write fails.
+// The manifest itself is not saved here. With `deferSync` the file is
+// renamed into place unflushed: the run's ledger flushes it before any
+// state naming it is flushed (the page loop's hot path).
+[[nodiscard]] std::expected<void, errors::Error> appendLocalStoreAnalyticsRawPage(
+    const localStoreAnalyticsWorkspace& workspace, std::string_view runDir, localStoreAnalyticsDatasetManifest& entry,
+    const localStoreAnalyticsSourceAdapter& adapter, std::string_view phase, const jsonstrict::Value& params,
+    bool importable, const localStoreAnalyticsSourcePage& page, bool deferSync = false);
+
+// {"reason", "subreason"?, "hint"?} of the first structured error in the
+// chain; {"reason": "source_execution_failed"} without one. Never the
+// message, which may carry upstream text.
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsSafeError(const errors::Error& err);
+
+struct localStoreAnalyticsSyncRequest {
+  std::string Dataset;                                          // "dataset"
+  std::string ArtifactMode;                                     // "artifact_mode": "full" or "delta"
+  std::string ApplyMode;                                        // "apply_mode"
+  std::vector<std::string> BusinessKeys{};                      // "business_keys"
+  std::string BaseRunID{};                                      // "base_run_id", left out when empty
+  std::vector<std::string> SourcePaths{};                       // "source_paths"
+  std::string SourceIdentityPath{};                             // "source_identity_path"
+  localStoreAnalyticsRequestedWindow EffectiveFetchWindow{};    // "effective_fetch_window"
+  std::vector<localStoreAnalyticsFileReference> SourceFiles{};  // "source_files"
+  std::vector<localStoreAnalyticsSourceAdapter> SourceAdapters{};  // "source_adapters"
+  std::vector<std::string> SourceOrder{};                       // "source_order"
+  std::string AggregateMode{};                                  // "aggregate_mode"
+  std::vector<std::string> AdvisorRegionDimensions{};           // "advisor_region_dimensions", left out when empty
+};
+
+// One request per ready, complete dataset entry (entry i belongs to plan
+// dataset i); a dataset proved empty gets none. Never fails.
+[[nodiscard]] std::vector<localStoreAnalyticsSyncRequest> buildLocalStoreAnalyticsSyncRequests(
+    const localStoreAnalyticsExecutionPlan& plan, const localStoreAnalyticsManifest& manifest);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsSyncRequestJSON(const localStoreAnalyticsSyncRequest& request);
+
+// After every stored page: makes sure the checkpoint has bindings and, for
+// the "ads_report" adapter, binds the report-SQL parameters its page
+// exposes. `checkpoint` may be null (then nothing happens).
+void updateLocalStoreAnalyticsAdapterBindings(localStoreAnalyticsCheckpoint* checkpoint,
+                                              const localStoreAnalyticsSourceAdapter& adapter,
+                                              const localStoreAnalyticsPlanDataset& dataset,
+                                              const localStoreAnalyticsSourcePage& page);
+
+// The parameters of the report-SQL request (sql1 selecting the report's
+// table, first page of 100 rows); nullopt when the answer exposes none or
+// names a table outside [A-Za-z0-9_-].
+[[nodiscard]] std::optional<jsonstrict::Value> deriveLocalStoreAnalyticsAdsReportSQLParams(
+    const jsonstrict::Value& payload);
+
+}  // namespace sellbox::app::storeengine
