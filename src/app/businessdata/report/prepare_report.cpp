@@ -22,6 +22,7 @@
 #include "app/storeanalytics/plans/requirement.hpp"
 #include "app/storeanalytics/workspace.hpp"
 #include "ir/command.hpp"
+#include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::businessdata {
@@ -51,7 +52,7 @@ const bdprrsa::localStoreAnalyticsCoverageDatasetResult* bdprrCoverageEntry(
 
 // The inclusive end of a window, or nothing when its exclusive end is no date.
 std::optional<std::string> bdprrInclusiveEnd(std::string_view endExclusive) {
-  const auto parsed = bdprrsa::parseLocalStoreAnalyticsDate(endExclusive);
+  const auto parsed = strutil::ParseISODate(endExclusive);
   if (!parsed) return std::nullopt;
   return bdprrsa::formatLocalStoreAnalyticsDate(bdprrsa::addLocalStoreAnalyticsDays(*parsed, -1));
 }

@@ -24,6 +24,7 @@
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -184,7 +185,7 @@ chatAnalysisSendReceiptStore::chatAnalysisSendReceiptStore(const ChatAnalysisSen
   filterID_ = receiptBaseName(filterRoot);
   buyerName_ = receiptTrim(options.BuyerKey);
   if (buyerName_.empty()) buyerName_ = chatAnalysisReplyBuyerKey(options.ReplyDir);
-  contentSHA256_ = output::SHA256Hex(options.Content);
+  contentSHA256_ = strutil::SHA256Hex(options.Content);
   const std::vector<std::string> fields{std::string(kChatSendReceiptSchema),
                                         filterID_,
                                         buyerName_,
@@ -193,7 +194,7 @@ chatAnalysisSendReceiptStore::chatAnalysisSendReceiptStore(const ChatAnalysisSen
                                         receiptTrim(options.ContactZelID),
                                         receiptTrim(options.SellerZelID),
                                         contentSHA256_};
-  idempotencyKey_ = "chat-send-v1-" + output::SHA256Hex(strutil::Join(fields, std::string_view("\0", 1)));
+  idempotencyKey_ = "chat-send-v1-" + strutil::SHA256Hex(strutil::Join(fields, std::string_view("\0", 1)));
 
   const std::string configDir = receiptTrim(configDirectory());
   if (configDir.empty() || configDir.front() != '/') {
