@@ -1,5 +1,6 @@
 // Fuzzes the canonical JSON reader: the structural check, the decoders and
-// the canonical writer, with the invariants that tie them together.
+// the canonical writer (the JSON layer's, through the store's contract),
+// with the invariants that tie them together.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "downloadruntime/objectcontract/canonicaljson.hpp"
 #include "downloadruntime/objectcontract/errorkind.hpp"
 #include "downloadruntime/objectcontract/objects.hpp"
+#include "jsonstrict/canonical.hpp"
 
 namespace oc = sellbox::downloadruntime::objectcontract;
 
@@ -67,8 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       if (!again) fuzzFail("canonical bytes do not decode", *canonical);
       auto twice = oc::MarshalCanonicalJSON(*again);
       if (!twice || *twice != *canonical) fuzzFail("canonical form is not stable", *canonical);
-    } else if (!oc::HasErrorKind(canonical.error(), oc::ErrInvalidObjectContract())) {
-      fuzzFail("marshal error is not a contract error", canonical.error().Text());
+      // The store's bytes are the JSON layer's canonical encoder's bytes.
+      auto layer = sellbox::jsonstrict::EncodeCanonical(*decoded);
+      if (!layer || *layer != *canonical) fuzzFail("canonical bytes differ from the JSON layer's", *canonical);
+    } else {
+      if (!oc::HasErrorKind(canonical.error(), oc::ErrInvalidObjectContract())) {
+        fuzzFail("marshal error is not a contract error", canonical.error().Text());
+      }
+      if (sellbox::jsonstrict::EncodeCanonical(*decoded)) fuzzFail("the JSON layer encodes what the store refuses", data);
     }
     if (decoded->is_array()) {
       auto records = oc::normalizeRecords(data, limits);

@@ -1,10 +1,10 @@
 #include "accountprofile/accountprofile.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
 #include <set>
 
+#include "strutil/sha256.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::accountprofile {
@@ -127,15 +127,7 @@ bool IsCatalogScopeIdentityInvalid(const errors::Error& err) {
 }
 
 std::string shortSHA256(std::string_view text, int n) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char byte : digest) {
-    hex.push_back(kHex[byte >> 4]);
-    hex.push_back(kHex[byte & 0x0F]);
-  }
+  std::string hex = strutil::SHA256Hex(text);
   if (n >= 1 && n < 64) hex.resize(static_cast<std::size_t>(n));
   return hex;
 }

@@ -1,6 +1,5 @@
 #include "artifact/provenance.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
@@ -9,27 +8,10 @@
 
 #include "artifact/internal/crypto.hpp"
 #include "selector/selector.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::artifact_internal {
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // EVP_Digest fails only on allocation failure inside OpenSSL; a digest we
-  // cannot compute is not something the store can degrade around.
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    std::abort();
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
-}
 
 std::expected<std::string, errors::Error> RandomHex(std::size_t n) {
   std::string raw(n, '\0');
@@ -99,7 +81,7 @@ SnapshotFault checkSnapshot(const SelectorSnapshot& snapshot, const std::set<std
 std::string StableNonSecretRef(std::string_view identifier) {
   std::string trimmed = strutil::Trim(identifier);
   if (trimmed.empty()) return "";
-  return "sha256:" + artifact_internal::Sha256Hex(trimmed);
+  return "sha256:" + strutil::SHA256Hex(trimmed);
 }
 
 bool IsStableNonSecretRef(std::string_view ref) {

@@ -16,6 +16,7 @@
 #include "artifact/internal/crypto.hpp"
 #include "artifact/internal/storefs.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::artifact_internal {
@@ -423,7 +424,7 @@ std::expected<StoredArtifact, errors::Error> writeInto(const std::string& root, 
   record.ID = id;
   record.Path = payloadPath;
   record.Bytes = static_cast<std::int64_t>(payload.size());
-  record.SHA256 = ai::Sha256Hex(payload);
+  record.SHA256 = strutil::SHA256Hex(payload);
   record.CreatedAt = created;
   record.ExpiresAt = created + std::chrono::duration_cast<TimePoint::duration>(ttl);
   record.Command = strutil::Trim(options.Command);
@@ -710,7 +711,7 @@ std::expected<std::pair<jsonstrict::Value, StoredArtifact>, errors::Error> Store
     }
     record = std::move(*decoded);
   }
-  std::string digest = ai::Sha256Hex(*payload);
+  std::string digest = strutil::SHA256Hex(*payload);
   auto size = static_cast<std::int64_t>(payload->size());
   std::string storedDigest = strutil::Trim(record.SHA256);
   if ((record.Bytes > 0 && record.Bytes != size) ||

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -64,13 +65,11 @@ bool digitsAt(std::string_view s, std::size_t pos, std::size_t count, int& out) 
 
 // "yyyy-MM-dd" at the start of s.
 std::optional<date::year_month_day> parseDate(std::string_view s) {
-  int y = 0, m = 0, d = 0;
-  if (s.size() < 10 || !digitsAt(s, 0, 4, y) || s[4] != '-' || !digitsAt(s, 5, 2, m) || s[7] != '-' ||
-      !digitsAt(s, 8, 2, d))
-    return std::nullopt;
-  date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(m)}, date::day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  return ymd;
+  if (s.size() < 10) return std::nullopt;
+  auto ymd = strutil::ParseISODate(s.substr(0, 10));
+  if (!ymd) return std::nullopt;
+  return date::year_month_day{date::year{static_cast<int>(ymd->year())}, date::month{static_cast<unsigned>(ymd->month())},
+                              date::day{static_cast<unsigned>(ymd->day())}};
 }
 
 // "HH:mm:ss" at pos.
@@ -88,34 +87,11 @@ Instant inZone(const Zone& zone, date::local_time<Micros> local) {
   return Instant{std::chrono::seconds{zone.ToUTC(seconds.time_since_epoch().count())}} + (local - seconds);
 }
 
-// yyyy-MM-ddTHH:mm:ss[.fraction](Z|±hh:mm)
+// yyyy-MM-ddTHH:mm:ss[.fraction](Z|±hh:mm), to the microsecond.
 std::optional<Instant> parseRFC3339(std::string_view s) {
-  auto ymd = parseDate(s);
-  if (!ymd || s.size() < 20 || s[10] != 'T') return std::nullopt;
-  auto clock = parseClock(s, 11);
-  if (!clock) return std::nullopt;
-  std::size_t pos = 19;
-  Micros fraction{0};
-  if (s[pos] == '.') {
-    std::size_t digits = 0;
-    std::int64_t value = 0;
-    for (++pos; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++digits)
-      if (digits < 6) value = value * 10 + (s[pos] - '0');
-    if (digits == 0) return std::nullopt;
-    for (std::size_t i = digits; i < 6; ++i) value *= 10;
-    fraction = Micros{value};
-  }
-  std::chrono::minutes offset{0};
-  if (pos < s.size() && s[pos] == 'Z' && pos + 1 == s.size()) {
-  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
-    int oh = 0, om = 0;
-    if (!digitsAt(s, pos + 1, 2, oh) || !digitsAt(s, pos + 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
-    offset = std::chrono::hours{oh} + std::chrono::minutes{om};
-    if (s[pos] == '-') offset = -offset;
-  } else {
-    return std::nullopt;
-  }
-  return Instant{date::sys_days{*ymd}} + *clock + fraction - offset;
+  auto t = strutil::ParseRFC3339(s);
+  if (!t) return std::nullopt;
+  return Instant{std::chrono::seconds{t->UnixSeconds}} + Micros{t->Nanos / 1000};
 }
 
 std::optional<Instant> parseLocalDateTime(std::string_view s, const Zone& zone) {

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "biztime/lunar.hpp"
+#include "strutil/rfc3339.hpp"
 
 namespace sellbox::biztime {
 namespace {
@@ -75,20 +76,10 @@ bool chatUnixMillisRepresentable(std::int64_t ms) {
 }
 
 std::optional<ChatInstant> chatParseCSTDate(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  auto number = [&](std::size_t from, std::size_t len) -> int {
-    int v = 0;
-    for (std::size_t i = from; i < from + len; ++i) {
-      if (text[i] < '0' || text[i] > '9') return -1;
-      v = v * 10 + (text[i] - '0');
-    }
-    return v;
-  };
-  const int y = number(0, 4), m = number(5, 2), d = number(8, 2);
-  if (y < 0 || m < 0 || d < 0) return std::nullopt;
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  return chatCSTMidnight(y, m, d);
+  auto ymd = strutil::ParseISODate(text);
+  if (!ymd) return std::nullopt;
+  return chatCSTMidnight(static_cast<int>(ymd->year()), static_cast<int>(static_cast<unsigned>(ymd->month())),
+                         static_cast<int>(static_cast<unsigned>(ymd->day())));
 }
 
 jsonstrict::Value chatAnalysisDatePayload(ChatInstant t, const std::vector<std::int64_t>& offsets) {

@@ -12,6 +12,7 @@
 #include "cache/internal/files.hpp"
 #include "cache/internal/rawjson.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/base64.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::cache {
@@ -270,7 +271,7 @@ std::expected<void, errors::Error> Store::Set(std::string_view key, std::string_
   if (!stem) return std::unexpected(stem.error());
   if (auto made = ci::MkdirAll(dir_); !made) return std::unexpected(errors::Wrapf("create cache dir", made.error()));
   std::string body = fmt::format("{{\"saved_at\":\"{}\",\"data\":\"{}\"}}", FormatTimestamp(Now()),
-                                 ci::Base64Encode(data));
+                                 strutil::Base64Encode(data));
   return ci::WriteFileAtomic(ci::JoinPath(dir_, *stem + ".json"), body);
 }
 
@@ -294,8 +295,12 @@ std::expected<Entry, errors::Error> Store::Get(std::string_view key) const {
       unescaped = std::move(*decoded);
       text = unescaped;
     }
-    auto data = ci::Base64Decode(text);
-    if (!data) return std::unexpected(data.error());
+    auto data = strutil::Base64Decode(text);
+    if (!data) {
+      return std::unexpected(errors::New(data.error().badLength
+                                             ? std::string("illegal base64 data: length is not a multiple of 4")
+                                             : fmt::format("illegal base64 data at input byte {}", data.error().offset)));
+    }
     entry.Data = std::move(*data);
   }
   return entry;

@@ -294,51 +294,6 @@ TEST(ChangedServerKeys, ReportsAddedRemovedAndChangedServers) {
   EXPECT_TRUE(ChangedServerKeys({{"a", "old", ""}, {"a", "e1", ""}}, {{"a", "e1", ""}}).empty());
 }
 
-TEST(Base64, DecodesStandardPaddedTextOnly) {
-  struct Case {
-    const char* in;
-    const char* want;  // nullptr: refused
-  } cases[] = {{"", ""},        {"YQ==", "a"},     {"YWI=", "ab"},  {"YWJj", "abc"}, {"YW\r\nJj", "abc"},
-               {"YQ", nullptr}, {"Y===", nullptr}, {"YQ=a", nullptr}, {"YWJj=", nullptr}, {"YQ==YQ==", nullptr},
-               {"YW-j", nullptr}};
-  for (const auto& c : cases) {
-    auto got = cache_internal::Base64Decode(c.in);
-    if (c.want == nullptr) {
-      EXPECT_FALSE(got.has_value()) << c.in;
-    } else {
-      ASSERT_TRUE(got.has_value()) << c.in;
-      EXPECT_EQ(*got, c.want) << c.in;
-      if (std::string_view(c.in).find('\r') == std::string_view::npos) {
-        EXPECT_EQ(cache_internal::Base64Encode(c.want), c.in);
-      }
-    }
-  }
-}
-
-// Long texts go the wide way: every length and byte value round-trips, and a
-// break or a bad byte anywhere is treated as in short ones.
-TEST(Base64, LongTextsDecodeAsShortOnesDo) {
-  std::string data;
-  for (int i = 0; i < 300; ++i) data.push_back(static_cast<char>((i * 37 + 11) & 0xff));
-  for (std::size_t len = 0; len <= data.size(); ++len) {
-    const std::string part = data.substr(0, len);
-    auto got = cache_internal::Base64Decode(cache_internal::Base64Encode(part));
-    ASSERT_TRUE(got.has_value()) << len;
-    EXPECT_EQ(*got, part) << len;
-  }
-  const std::string text = cache_internal::Base64Encode(data);
-  for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{64}, text.size() - 3}) {
-    std::string broken = text;
-    broken.insert(at, "\r\n");
-    auto got = cache_internal::Base64Decode(broken);
-    ASSERT_TRUE(got.has_value()) << at;
-    EXPECT_EQ(*got, data) << at;
-    std::string bad = text;
-    bad[at] = '-';
-    EXPECT_FALSE(cache_internal::Base64Decode(bad).has_value()) << at;
-  }
-}
-
 // A long string value ends at its closing quote and holds escapes and
 // refuses control bytes wherever they fall, word boundaries included.
 TEST(RawJSON, LongStringsEndAtTheirQuoteWhereverEscapesFall) {

@@ -11,6 +11,7 @@
 #include "cli/tree.hpp"
 #include "ir/command.hpp"
 #include "output/format.hpp"
+#include "strutil/edit_distance.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::cli {
@@ -31,23 +32,6 @@ std::string commandOf(const cobracmd::Command& cmd, const std::string& path) {
 
 }  // namespace
 
-int levenshteinDistance(std::string_view a, std::string_view b) {
-  if (a == b) return 0;
-  if (a.empty()) return static_cast<int>(b.size());
-  if (b.empty()) return static_cast<int>(a.size());
-  std::vector<int> prev(b.size() + 1), cur(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = static_cast<int>(j);
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = static_cast<int>(i);
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const int substitution = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, substitution});
-    }
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
-}
-
 std::string closestSuggestion(std::string_view input, const std::vector<std::string>& candidates) {
   const std::string want = strutil::Lower(strutil::TrimView(input));
   if (want.empty() || candidates.empty()) return {};
@@ -56,7 +40,7 @@ std::string closestSuggestion(std::string_view input, const std::vector<std::str
   for (const auto& candidate : candidates) {
     const std::string lowered = strutil::Lower(strutil::TrimView(candidate));
     if (lowered.empty()) continue;
-    const int d = levenshteinDistance(want, lowered);
+    const int d = strutil::EditDistance(want, lowered);
     if (!best || d < best_distance || (d == best_distance && candidate < *best)) {
       best = &candidate;
       best_distance = d;

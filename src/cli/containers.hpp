@@ -25,6 +25,5 @@ void attachDynamicContainerRun(cobracmd::Command* cmd);
 // The candidate (as written) within 3 byte edits of the input, letter case
 // ignored; ties go to the one first in byte order; "" for none.
 [[nodiscard]] std::string closestSuggestion(std::string_view input, const std::vector<std::string>& candidates);
-[[nodiscard]] int levenshteinDistance(std::string_view a, std::string_view b);
 
 }  // namespace sellbox::cli

@@ -226,7 +226,6 @@ TEST(ContainerTest, ListingAndSuggestions) {
       {"", {"x"}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(closestSuggestion(c.input, c.candidates), c.want) << c.input;
-  EXPECT_EQ(levenshteinDistance("kitten", "sitting"), 3);
 
   errors::Error err = unknownDynamicSubcommandError("ordres", *top[0]);
   ASSERT_TRUE(err.Find());

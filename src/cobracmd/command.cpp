@@ -9,6 +9,7 @@
 #include "cobracmd/internal/command_impl.hpp"
 #include "cobracmd/internal/flagparse.hpp"
 #include "cobracmd/internal/gotext.hpp"
+#include "strutil/edit_distance.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::cobracmd {
@@ -350,7 +351,7 @@ std::string suggestionsFor(const Command& c, std::string_view typed) {
   for (const Command* child : c.Commands()) {
     if (!child->IsAvailableCommand()) continue;
     const std::string name = child->Name();
-    if (in::EditDistanceFold(typed, name) <= 2 || strutil::Lower(name).starts_with(lowTyped)) out += "\t" + name + "\n";
+    if (strutil::EditDistance(typed, name, strutil::EditCase::FoldASCII) <= 2 || strutil::Lower(name).starts_with(lowTyped)) out += "\t" + name + "\n";
   }
   return out.empty() ? out : "\n\nDid you mean this?\n" + out;
 }

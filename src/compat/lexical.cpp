@@ -1,10 +1,9 @@
 #include "compat/lexical.hpp"
 
 #include <algorithm>
-#include <locale.h>
-#include <wctype.h>
 
 #include "compat/command_line_parse.hpp"
+#include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -14,38 +13,15 @@ namespace {
 
 using strutil::TrimView;
 
-// Case mapping needs the Unicode tables of a UTF-8 locale; the process
-// locale stays untouched.
-locale_t lexUnicodeCType() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (!l) l = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
-char32_t lexLowerRune(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
-  locale_t loc = lexUnicodeCType();
-  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-}
-
-char32_t lexUpperRune(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - ('a' - 'A') : cp;
-  locale_t loc = lexUnicodeCType();
-  return loc ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc)) : cp;
-}
-
 // Two code points in one simple case-folding orbit: one maps onto the other,
 // or they share a lower or upper form (so the Kelvin sign equals k and K).
 bool lexRunesFoldEqual(char32_t a, char32_t b) {
   if (a == b) return true;
-  const char32_t la = lexLowerRune(a), lb = lexLowerRune(b);
+  const char32_t la = strutil::LowerRune(a), lb = strutil::LowerRune(b);
   if (la == lb) return true;
-  const char32_t ua = lexUpperRune(a), ub = lexUpperRune(b);
+  const char32_t ua = strutil::UpperRune(a), ub = strutil::UpperRune(b);
   if (ua == ub) return true;
-  return lexLowerRune(ua) == lexLowerRune(ub);
+  return strutil::LowerRune(ua) == strutil::LowerRune(ub);
 }
 
 bool lexKnownPathSegments(const std::vector<std::string>& segments,
@@ -128,7 +104,7 @@ std::string unicodeLower(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const strutil::Rune r = strutil::DecodeRune(text, i);
     if (r.valid) {
-      strutil::AppendRune(out, lexLowerRune(r.cp));
+      strutil::AppendRune(out, strutil::LowerRune(r.cp));
     } else {
       out.append(text.substr(i, r.size));
     }

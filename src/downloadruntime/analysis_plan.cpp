@@ -14,6 +14,7 @@
 #include "downloadruntime/objectcontract/errorkind.hpp"
 #include "downloadruntime/storage.hpp"
 #include "jsonstrict/raw.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::downloadruntime {
 namespace {
@@ -364,7 +365,7 @@ std::expected<AnalysisPlan, errors::Error> DecodePersistedAnalysisPlan(std::stri
 
 std::expected<std::string, errors::Error> WorkItemID(const oc::LogicalKey& key) {
   if (auto r = oc::ValidateLogicalKeyValue(key); !r) return std::unexpected(r.error());
-  return "object__" + sha256Hex(key.String());
+  return "object__" + strutil::SHA256Hex(key.String());
 }
 
 std::string AnalysisDownloadJobID(std::string_view requestID) { return std::string(requestID) + "__analysis"; }

@@ -3,11 +3,11 @@
 #include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "downloadruntime/objectcontract/errorkind.hpp"
+#include "strutil/sha256.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -468,20 +468,6 @@ std::string cleanSlashPath(std::string_view path) {
 }
 
 void forceComponentWiseOpensForTesting(bool on) { drRootOpenat2State.store(on ? 2 : 0, std::memory_order_relaxed); }
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
 
 // --- path rules -----------------------------------------------------------------
 
@@ -1001,7 +987,7 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
     const ctx::Context* context, std::string_view key, bool wait) {
   if (!context) return std::unexpected(oc::ContractError("logical-key file-lock context is required"));
   if (ContextDone(*context)) return std::unexpected(ContextError(*context));
-  std::string name = sha256Hex(key) + ".lock";
+  std::string name = strutil::SHA256Hex(key) + ".lock";
   while (true) {
     if (ContextDone(*context)) return std::unexpected(ContextError(*context));
     int fd;

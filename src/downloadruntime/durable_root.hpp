@@ -266,8 +266,6 @@ openExistingRuntimeStorageDurableObjectRoot(std::string_view rootPath, const Obj
 
 // Lexical cleaning of a "/"-separated path (shortest equivalent form).
 [[nodiscard]] std::string cleanSlashPath(std::string_view path);
-// Lower-case hex of the SHA-256 of the bytes.
-[[nodiscard]] std::string sha256Hex(std::string_view bytes);
 
 // Tests only: use the component-wise confined opens of kernels without
 // openat2 (true) or detect again (false).

@@ -2,6 +2,7 @@
 
 #include "downloadruntime/objectcontract/errorkind.hpp"
 #include "pathutils/beneath.hpp"
+#include "strutil/sha256.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -442,7 +443,7 @@ TEST_F(DurableRootTest, KeyLocksConflictPerHandleAndWaitCancellably) {
   ASSERT_TRUE(root);
   auto first = root->tryLockLogicalKey("message/d/a/20240501");
   ASSERT_TRUE(first.has_value()) << first.error().Text();
-  EXPECT_EQ(perms(store + "/locks/" + sha256Hex("message/d/a/20240501") + ".lock"), 0600u);
+  EXPECT_EQ(perms(store + "/locks/" + strutil::SHA256Hex("message/d/a/20240501") + ".lock"), 0600u);
 
   // A second lock on the same key in this very process conflicts.
   auto second = root->tryLockLogicalKey("message/d/a/20240501");
@@ -477,7 +478,7 @@ TEST_F(DurableRootTest, KeyLocksConflictPerHandleAndWaitCancellably) {
   releaser.join();
   EXPECT_FALSE(first->release());  // released twice: nothing happens
   EXPECT_FALSE(after->release());
-  EXPECT_NE(::access((store + "/locks/" + sha256Hex("message/d/a/20240501") + ".lock").c_str(), F_OK), 0);
+  EXPECT_NE(::access((store + "/locks/" + strutil::SHA256Hex("message/d/a/20240501") + ".lock").c_str(), F_OK), 0);
 }
 
 // Children increment a shared counter under the key lock; any lost update
@@ -515,7 +516,7 @@ TEST_F(DurableRootTest, KeyLockSerialisesProcesses) {
   EXPECT_EQ(*root->read("c/counter", 64), std::to_string(kChildren * kRounds));
   // Each release removed its key file while still holding it, and no
   // removal let a second holder in (the count above).
-  EXPECT_NE(::access((store + "/locks/" + sha256Hex("counter") + ".lock").c_str(), F_OK), 0);
+  EXPECT_NE(::access((store + "/locks/" + strutil::SHA256Hex("counter") + ".lock").c_str(), F_OK), 0);
 }
 
 // Writers killed at arbitrary moments: every file reads back whole (old or

@@ -2,6 +2,7 @@
 
 #include "downloadruntime/objectcontract/errorkind.hpp"
 #include "downloadruntime/objectcontract/objects.hpp"
+#include "strutil/sha256.hpp"
 
 #include <fmt/format.h>
 
@@ -88,7 +89,7 @@ errors::Error dstoreCanceled() { return errors::WithCondition("context canceled"
 std::string objectStoreProcessLockName(std::string_view rootIdentity, std::string_view keyText) {
   std::string name(rootIdentity);
   name += ':';
-  name += sha256Hex(keyText);
+  name += strutil::SHA256Hex(keyText);
   return name;
 }
 

@@ -2,6 +2,7 @@
 
 #include "downloadruntime/objectcontract/errorkind.hpp"
 #include "downloadruntime/objectcontract/objects.hpp"
+#include "strutil/sha256.hpp"
 
 #include <dirent.h>
 #include <signal.h>
@@ -229,7 +230,7 @@ TEST_F(DurableStoreTest, KeyLockSerialisesOneKeyOnly) {
 
 TEST_F(DurableStoreTest, FailedFileLockReleaseFailsTheCall) {
   oc::LogicalKey key = dstoreKey(dstoreDayKey("acct1", 1));
-  std::string lockName = sha256Hex(key.String()) + ".lock";
+  std::string lockName = strutil::SHA256Hex(key.String()) + ".lock";
   ctx::Context background;
   errors::Error err = store->withLogicalKeyLockContext(&background, key, [&](const auto&) {
     // Pull the key lock's descriptor away under the holder.
@@ -321,7 +322,7 @@ TEST(DurableStoreProcessLocks, TryAcquireAndRegistryCleanUp) {
   EXPECT_TRUE(free);
   releaseObjectStoreProcessLock(elsewhere);
   EXPECT_FALSE(objectStoreProcessLockRegistered("9:9:9", "k"));
-  EXPECT_EQ(held->key, "1:2:3:" + sha256Hex("k"));
+  EXPECT_EQ(held->key, "1:2:3:" + strutil::SHA256Hex("k"));
   releaseObjectStoreProcessLock(held);
   EXPECT_FALSE(objectStoreProcessLockRegistered("1:2:3", "k"));
   ctx::Context background;

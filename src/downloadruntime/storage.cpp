@@ -19,6 +19,7 @@
 #include "downloadruntime/storage_paths.hpp"
 #include "fmt/format.h"
 #include "pathutils/pathutils.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::downloadruntime {
@@ -79,7 +80,7 @@ std::expected<std::string, errors::Error> MarshalPersistedJSON(const nlohmann::o
   return std::move(*bytes);
 }
 
-std::string ChecksumBytes(std::string_view bytes) { return "sha256:" + sha256Hex(bytes); }
+std::string ChecksumBytes(std::string_view bytes) { return "sha256:" + strutil::SHA256Hex(bytes); }
 
 Storage NewStorage(std::string_view root) {
   Storage storage;

@@ -3,10 +3,10 @@
 #include "ir/artifact.hpp"
 #include "ir/codec.hpp"
 #include "ir/command.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -117,18 +117,7 @@ std::string surfaceLine(const std::string& path, const Product& product, const T
   return "surface:" + EncodeCompact(o);
 }
 
-std::string sha256Prefix(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < 16 && i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
-}
+std::string sha256Prefix(std::string_view data) { return strutil::SHA256Hex(data).substr(0, 32); }
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "output/files.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "pathutils/pathutils.hpp"
+#include "strutil/sha256.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/path.hpp"
 #include "output/writer.hpp"
@@ -182,7 +182,7 @@ std::expected<WrittenFile, Error> writeJSONFileWith(std::string_view path, const
     if (!checked) return std::unexpected(checked.error());
   }
   if (auto w = writeAtomically(*checked, bytes, how.atomic); !w) return std::unexpected(w.error());
-  return WrittenFile{static_cast<std::int64_t>(bytes.size()), SHA256Hex(bytes)};
+  return WrittenFile{static_cast<std::int64_t>(bytes.size()), strutil::SHA256Hex(bytes)};
 }
 
 std::expected<std::int64_t, Error> bytesOnly(std::expected<WrittenFile, Error> r) {
@@ -317,40 +317,6 @@ void bestEffortSyncDirectory(const std::string& dir) {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
-}
-
-std::string SHA256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
-std::expected<std::string, errors::Error> SHA256HexOfDescriptor(int fd, const std::string& path) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(errors::New("sha256: digest context unavailable"));
-  }
-  std::vector<unsigned char> block(64 * 1024);
-  for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errors::FromErrno("read", path, errno));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
 }
 
 }  // namespace sellbox::output

@@ -86,11 +86,4 @@ using ChmodFunc = std::function<int(const std::string& path, unsigned mode)>;
 // Flushes a directory's entries to disk; every failure is ignored.
 void bestEffortSyncDirectory(const std::string& dir);
 
-// Lower-case hex SHA-256 of the bytes.
-[[nodiscard]] std::string SHA256Hex(std::string_view bytes);
-// Lower-case hex SHA-256 of the rest of an open file, read in fixed blocks so
-// memory stays flat whatever the file's size. The descriptor stays open; a
-// read failure is the plain "read" error naming `path`.
-[[nodiscard]] std::expected<std::string, errors::Error> SHA256HexOfDescriptor(int fd, const std::string& path);
-
 }  // namespace sellbox::output

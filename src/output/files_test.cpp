@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "output/test_support.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::output {
 namespace {
@@ -68,7 +69,7 @@ TEST_F(OutputFilesTest, ReturnsSizeAndDigestOfTheEncodedBytes) {
   auto w = writeJSONOutputFileWithPermissions(at("deep/er/out.json"), J(R"({"a":1})"), false);
   ASSERT_TRUE(w.has_value()) << w.error().Text();
   EXPECT_EQ(w->bytes, 8);
-  EXPECT_EQ(w->sha256, SHA256Hex("{\"a\":1}\n"));
+  EXPECT_EQ(w->sha256, strutil::SHA256Hex("{\"a\":1}\n"));
   EXPECT_EQ(w->sha256.size(), 64u);
 
   // A device target is not replaced; the result still describes the content.
@@ -143,29 +144,6 @@ TEST_F(OutputFilesTest, ReceiptClaimsAreExclusive) {
   EXPECT_FALSE(fs::exists(receipt + ".claim"));
   EXPECT_TRUE(ReleaseSecureJSONClaimNoFollow(receipt).has_value());
   EXPECT_TRUE(AcquireSecureJSONClaimNoFollow(receipt).has_value());
-}
-
-TEST_F(OutputFilesTest, DescriptorDigestSpansReadBlocksFromTheCurrentOffset) {
-  std::string bytes;
-  for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(i * 7 % 251));
-  writeText(at("big.bin"), bytes);
-  const int fd = ::open(at("big.bin").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  auto whole = SHA256HexOfDescriptor(fd, at("big.bin"));
-  ASSERT_TRUE(whole.has_value()) << whole.error().Text();
-  EXPECT_EQ(*whole, SHA256Hex(bytes));
-  ASSERT_EQ(::lseek(fd, 100, SEEK_SET), 100);
-  auto rest = SHA256HexOfDescriptor(fd, at("big.bin"));
-  ASSERT_TRUE(rest.has_value());
-  EXPECT_EQ(*rest, SHA256Hex(std::string_view(bytes).substr(100)));
-  ::close(fd);
-
-  const int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dirFd, 0);
-  auto unreadable = SHA256HexOfDescriptor(dirFd, dir_.string());
-  ASSERT_FALSE(unreadable.has_value());
-  EXPECT_NE(unreadable.error().Text().find(dir_.string()), std::string::npos) << unreadable.error().Text();
-  ::close(dirFd);
 }
 
 }  // namespace

@@ -12,14 +12,14 @@
 #include <fmt/format.h>
 
 #include "jsonstrict/json.hpp"
-#include "output/internal/utf8.hpp"
+#include "strutil/utf8.hpp"
 #include "validate/sanitize.hpp"
 #include "output/markdown.hpp"
 
 namespace sellbox::output {
 namespace {
 
-using output_internal::RuneCount;
+using strutil::RuneCount;
 using validate::SanitizeForTerminal;
 
 std::string upperASCII(std::string_view s) {

@@ -32,6 +32,17 @@ unsigned rfcNum(std::string_view s, std::size_t at, std::size_t n) {
 
 }  // namespace
 
+std::optional<std::chrono::year_month_day> ParseISODate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!rfcDigit(s[i])) return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(rfcNum(s, 0, 4))},
+                                        std::chrono::month{rfcNum(s, 5, 2)}, std::chrono::day{rfcNum(s, 8, 2)}};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
 std::expected<RFC3339Instant, std::string> ParseRFC3339(std::string_view s, bool lowerCaseAllowed) {
   const auto shape = [] { return std::string(); };
   if (s.size() < 20) return std::unexpected(shape());

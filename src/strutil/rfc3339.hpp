@@ -1,14 +1,18 @@
-// RFC 3339 instants as text: one reader and one writer for every record
-// that stores a time.
+// RFC 3339 instants and calendar dates as text: one reader and one writer
+// for every record that stores a time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace sellbox::strutil {
+
+// A real calendar date written exactly "YYYY-MM-DD".
+[[nodiscard]] std::optional<std::chrono::year_month_day> ParseISODate(std::string_view text);
 
 struct RFC3339Instant {
   std::int64_t UnixSeconds = 0;

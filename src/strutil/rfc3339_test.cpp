@@ -39,5 +39,16 @@ TEST(RFC3339, RefusesWhatIsNotAnInstant) {
   EXPECT_TRUE(ParseRFC3339("2024-01-01t00:00:00z", /*lowerCaseAllowed=*/true));
 }
 
+TEST(ISODate, ExactRealCalendarDatesOnly) {
+  auto leap = ParseISODate("2024-02-29");
+  ASSERT_TRUE(leap.has_value());
+  EXPECT_EQ(*leap, std::chrono::year_month_day(std::chrono::year(2024), std::chrono::month(2), std::chrono::day(29)));
+  EXPECT_TRUE(ParseISODate("0999-01-09").has_value());
+  for (const char* bad : {"2023-02-29", "2026-02-30", "2025-13-01", "2025-00-10", "2025-01-00", "2025-1-5",
+                          "2026/03/01", " 2025-01-05", "2025-01-05 ", "2025-01-05x", "", "20260301xx", "2025-01-0a"}) {
+    EXPECT_FALSE(ParseISODate(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace sellbox::strutil

@@ -1,7 +1,7 @@
+#include "strutil/sha256.hpp"
 #include "tarvostorage/resolver.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -223,14 +223,7 @@ std::string parseZelID(std::string_view raw) {
   return std::string(t);
 }
 
-std::string shortHash(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string out;
-  for (int i = 0; i < 4; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+std::string shortHash(std::string_view text) { return strutil::SHA256Hex(text).substr(0, 8); }
 
 std::string withHashSuffix(std::string_view base, std::string_view source) {
   std::string suffix = fmt::format("-{}", shortHash(source));

@@ -1,7 +1,7 @@
+#include "strutil/base64.hpp"
 #include "transport/proxy_client.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -37,14 +37,6 @@ using transport_internal::kMaxDelay;
 // at rest, so the message does not recommend it.
 constexpr std::string_view kNoToken =
     "TARVO_GATEWAY_TOKEN not set; run sellbox inside an Tarvo session, which provides the gateway token";
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::string envOf(const ProxyClientSetup& setup, const std::string& name) {
   if (setup.lookup) return setup.lookup(name);
@@ -158,7 +150,7 @@ std::expected<std::string, errors::Error> ProxyClient::doProxyRequest(const ctx:
   request.max_response_bytes = kMaxReply;
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Accept", "application/json");
-  request.headers.emplace_back("Authorization", "Basic " + base64(basicUser_ + ":" + basicPass_));
+  request.headers.emplace_back("Authorization", "Basic " + strutil::Base64Encode(basicUser_ + ":" + basicPass_));
   if (std::string v = strutil::Trim(client_.CLIVersion); !v.empty()) request.headers.emplace_back("X-Cli-Version", v);
   request.headers.emplace_back("X-Cli-Source", "sellbox");
   ApplyHeaders(client_.Trace.get(), request.headers);

@@ -25,6 +25,7 @@
 #include "app/storeengine/workspace.hpp"
 #include "output/files.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::businessdata {
@@ -52,7 +53,7 @@ std::string bdpbPartitionText(const BdpbValue& row, const std::string& field) {
 std::expected<std::string, errors::Error> bdpbPartitionDate(const BdpbValue& row,
                                                             const engine::localStoreAnalyticsCatalogDataset& dataset) {
   std::string text = bdpbPartitionText(row, dataset.PartitionField);
-  if (!engine::parseLocalStoreAnalyticsDate(text)) {
+  if (!strutil::ParseISODate(text)) {
     return bdpbFail(fmt::format("dataset {} row has invalid {}", strutil::Quote(dataset.ID), dataset.PartitionField),
                     "translation_partition_invalid");
   }
@@ -60,7 +61,7 @@ std::expected<std::string, errors::Error> bdpbPartitionDate(const BdpbValue& row
 }
 
 std::optional<std::string> bdpbShiftDay(std::string_view date, std::int64_t days) {
-  const auto parsed = engine::parseLocalStoreAnalyticsDate(date);
+  const auto parsed = strutil::ParseISODate(date);
   if (!parsed) return std::nullopt;
   return engine::formatLocalStoreAnalyticsDate(engine::addLocalStoreAnalyticsDays(*parsed, days));
 }
@@ -119,7 +120,7 @@ std::expected<std::string, errors::Error> hashBusinessDataFetchAllSources(const 
   }
   auto text = engine::localStoreAnalyticsCompactJSON(selected);
   if (!text) return std::unexpected(text.error());
-  return output::SHA256Hex(*text);
+  return strutil::SHA256Hex(*text);
 }
 
 std::expected<std::vector<jsonstrict::Value>, errors::Error> filterLocalStoreAnalyticsBundleRowsToCoverage(

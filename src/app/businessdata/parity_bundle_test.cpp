@@ -23,6 +23,8 @@
 #include "app/storeengine/workspace.hpp"
 #include "errors/error.hpp"
 #include "output/files.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
@@ -142,7 +144,7 @@ TEST(BizParityBundleHash, CoversOnlyTheNamedSectionsThatArePresent) {
   EXPECT_EQ(strippedHash->find_first_not_of("0123456789abcdef"), std::string::npos);
 
   // Nothing selected, or only absent sections: the empty object.
-  const std::string empty = output::SHA256Hex("{}");
+  const std::string empty = strutil::SHA256Hex("{}");
   EXPECT_EQ(hashBusinessDataFetchAllSources(withAds, {}).value_or(""), empty);
   EXPECT_EQ(hashBusinessDataFetchAllSources(withAds, {"orders", "im"}).value_or(""), empty);
   // Sections outside the selection never reach the hash.
@@ -284,7 +286,7 @@ TEST(BizParityBundleBuild, WritesEveryParityTableWithItsSourcesAndCoverage) {
   EXPECT_EQ(collection["requestedWindow"]["startDate"], minStart);
   EXPECT_EQ(collection["requestedWindow"]["endDate"],
             engine::formatLocalStoreAnalyticsDate(
-                engine::addLocalStoreAnalyticsDays(*engine::parseLocalStoreAnalyticsDate(maxEnd), -1)));
+                engine::addLocalStoreAnalyticsDays(*strutil::ParseISODate(maxEnd), -1)));
 
   ASSERT_EQ(bundle["datasets"].size(), required.size());
   for (const BdpbtJSON& entry : bundle["datasets"]) {
@@ -301,13 +303,13 @@ TEST(BizParityBundleBuild, WritesEveryParityTableWithItsSourcesAndCoverage) {
     EXPECT_EQ(coverage["kind"], planned.Catalog.TimeGrain == "day" ? "time_series" : "records") << id;
     EXPECT_EQ(coverage["requestedStartDate"], requirement.Start) << id;
     const std::string lastDay = engine::formatLocalStoreAnalyticsDate(
-        engine::addLocalStoreAnalyticsDays(*engine::parseLocalStoreAnalyticsDate(requirement.EndExclusive), -1));
+        engine::addLocalStoreAnalyticsDays(*strutil::ParseISODate(requirement.EndExclusive), -1));
     EXPECT_EQ(coverage["requestedEndDate"], lastDay) << id;
     ASSERT_EQ(coverage["segments"].size(), 1U) << id;
     const BdpbtJSON& segment = coverage["segments"][0];
     EXPECT_EQ(segment["watermark"],
               engine::formatLocalStoreAnalyticsDate(engine::addLocalStoreAnalyticsDays(
-                  *engine::parseLocalStoreAnalyticsDate(segment["endExclusive"].get<std::string>()), -1)))
+                  *strutil::ParseISODate(segment["endExclusive"].get<std::string>()), -1)))
         << id;
     EXPECT_EQ(segment["complete"], true) << id;
     EXPECT_EQ(segment["fetchedAt"], "2026-12-10T03:00:00.25Z") << id;
@@ -472,7 +474,7 @@ TEST(BizParityBundleBuild, RefusesPlansAndRowsItCannotBundle) {
        [](BdpbtFixture& fx, auto& rows) {
          const auto& requirement = fx.planned("communication_summary").CoverageRequirement;
          const auto before = engine::addLocalStoreAnalyticsDays(
-             *engine::parseLocalStoreAnalyticsDate(requirement.Start), -3);
+             *strutil::ParseISODate(requirement.Start), -3);
          rows["communication_summary"] = {
              fx.row("communication_summary", engine::formatLocalStoreAnalyticsDate(before))};
        },

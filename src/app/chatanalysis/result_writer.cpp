@@ -13,6 +13,7 @@
 #include "cobracmd/command.hpp"
 #include "execpipeline/selfexe.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -89,7 +90,7 @@ jsonstrict::Value chatAnalysisPublicSendMessagePayload(const jsonstrict::Value& 
   const std::string content = storedata::chatAnalysisString(jsonstrict::Member(result, "content"));
   if (!content.empty()) {
     out["contentChars"] = chatWriterCodePoints(content);
-    out["contentSha256"] = "sha256:" + output::SHA256Hex(content);
+    out["contentSha256"] = "sha256:" + strutil::SHA256Hex(content);
   }
   return out;
 }

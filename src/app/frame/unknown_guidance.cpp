@@ -12,6 +12,7 @@
 #include "app/frame/annotations.hpp"
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/error_normalize.hpp"
+#include "strutil/edit_distance.hpp"
 #include "strutil/strutil.hpp"
 #include "cobracmd/command.hpp"
 #include "compat/command_path.hpp"
@@ -375,7 +376,7 @@ std::string closestCommandSuggestion(std::string_view token, const std::vector<s
   for (const std::string& candidate : candidates) {
     const std::string n = normalizeCommandPathToken(candidate);
     if (n.empty()) continue;
-    const int d = commandEditDistance(t, n);
+    const int d = strutil::EditDistance(t, n);
     if (!best || d < bestDistance || (d == bestDistance && candidate < *best)) {
       best = &candidate;
       bestDistance = d;
@@ -383,23 +384,6 @@ std::string closestCommandSuggestion(std::string_view token, const std::vector<s
   }
   if (!best || bestDistance > 3) return {};
   return *best;
-}
-
-int commandEditDistance(std::string_view a, std::string_view b) {
-  if (a == b) return 0;
-  if (a.empty()) return static_cast<int>(b.size());
-  if (b.empty()) return static_cast<int>(a.size());
-  std::vector<int> prev(b.size() + 1), cur(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) prev[j] = static_cast<int>(j);
-  for (size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = static_cast<int>(i);
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const int substitution = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, substitution});
-    }
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
 }
 
 }  // namespace sellbox::app

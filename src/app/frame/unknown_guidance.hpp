@@ -84,6 +84,5 @@ void setDynamicBootstrapError(Command* root, const errors::Error& err);
 // order), or empty.
 [[nodiscard]] std::string closestRootSubcommandSuggestion(Command* root, std::string_view token);
 [[nodiscard]] std::string closestCommandSuggestion(std::string_view token, const std::vector<std::string>& candidates);
-[[nodiscard]] int commandEditDistance(std::string_view a, std::string_view b);
 
 }  // namespace sellbox::app

@@ -151,12 +151,6 @@ TEST(ClosestCommandSuggestionTest, NearestWithinThreeTiesToByteOrder) {
   EXPECT_EQ(closestCommandSuggestion("abcdef", {"abc"}), "abc");
   EXPECT_EQ(closestCommandSuggestion("  ", {"abc"}), "");
   EXPECT_EQ(closestCommandSuggestion("abc", {}), "");
-
-  struct Case {
-    std::string a, b;
-    int want;
-  } cases[] = {{"", "abc", 3}, {"abc", "", 3}, {"same", "same", 0}, {"kitten", "sitting", 3}, {"flaw", "lawn", 2}};
-  for (const auto& c : cases) EXPECT_EQ(commandEditDistance(c.a, c.b), c.want) << c.a << "/" << c.b;
 }
 
 TEST_F(GuidanceTest, RequestedNonFlagArgsSkipsFlagValues) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/frame/json_values.hpp"
+#include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -371,10 +372,9 @@ constexpr std::int64_t kAbcoreChinaOffset = 8 * 3600;
 }  // namespace
 
 std::optional<std::chrono::sys_days> parseAnalysisBriefDate(std::string_view text) {
-  std::size_t pos = 0;
-  std::int64_t days = 0;
-  if (!abcoreDate(text, pos, days) || pos != text.size()) return std::nullopt;
-  return std::chrono::sys_days(std::chrono::days(days));
+  auto ymd = strutil::ParseISODate(text);
+  if (!ymd) return std::nullopt;
+  return std::chrono::sys_days(*ymd);
 }
 
 std::string formatAnalysisBriefDate(std::chrono::sys_days day) {

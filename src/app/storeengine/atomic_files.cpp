@@ -1,7 +1,6 @@
 #include "app/storeengine/atomic_files.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <memory>
 
 #include "pathutils/pathutils.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -42,40 +42,13 @@ bool sawsAfHasNonFinite(const jsonstrict::Value& value) {
   return false;
 }
 
-std::string sawsAfHex(const unsigned char* digest, unsigned int len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
-
 errors::Error sawsAfFail(std::string_view what, errors::Error cause) { return errors::Wrapf(what, std::move(cause)); }
 
 // Streams an open descriptor through SHA-256, counting the bytes.
 std::expected<std::pair<std::int64_t, std::string>, errors::Error> sawsAfHashFd(int fd, const std::string& path) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(errors::New("initialise SHA-256"));
-  }
-  std::int64_t total = 0;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errors::FromErrno("read", path, errno));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n));
-    total += n;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return std::pair{total, sawsAfHex(digest, len)};
+  auto sum = strutil::SHA256OfDescriptor(fd);
+  if (!sum) return std::unexpected(errors::FromErrno("read", path, sum.error()));
+  return std::pair{sum->bytes, std::move(sum->hex)};
 }
 
 std::expected<void, errors::Error> sawsAfMkdirAll(const std::string& dir) {

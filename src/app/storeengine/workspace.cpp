@@ -1,20 +1,18 @@
 #include "app/storeengine/workspace.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <clocale>
 #include <cstdlib>
-#include <cwctype>
-#include <locale.h>
 #include <optional>
 #include <vector>
 
 #include "pathutils/pathutils.hpp"
+#include "strutil/casemap.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/input.hpp"
@@ -34,43 +32,6 @@ errors::Error sawsWsRefusal(std::string message, std::string_view subreason, std
 std::string sawsWsLabelled(std::string_view label, std::string_view tail) {
   std::string out(label);
   out += tail;
-  return out;
-}
-
-// Full Unicode lower case through the C.UTF-8 tables, so two spellings of a
-// root that differ only in letter case share one fingerprint.
-std::string sawsWsUnicodeLower(std::string_view text) {
-  static const locale_t utf8Locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    strutil::Rune rune = strutil::DecodeRune(text, pos);
-    if (!rune.valid) {
-      out.append(text.substr(pos, rune.size));
-    } else {
-      char32_t cp = rune.cp;
-      if (cp < 0x80) {
-        if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-      } else if (utf8Locale != static_cast<locale_t>(nullptr)) {
-        cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8Locale));
-      }
-      strutil::AppendRune(out, cp);
-    }
-    pos += rune.size;
-  }
-  return out;
-}
-
-std::string sawsWsSha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
   return out;
 }
 
@@ -194,7 +155,7 @@ std::expected<localStoreAnalyticsWorkspace, errors::Error> resolveLocalStoreAnal
   }
   localStoreAnalyticsWorkspace workspace;
   workspace.Root = validate::CleanPath(*resolved);
-  workspace.Fingerprint = "sha256:" + sawsWsSha256Hex(sawsWsUnicodeLower(workspace.Root));
+  workspace.Fingerprint = "sha256:" + strutil::SHA256Hex(strutil::LowerUTF8(workspace.Root));
   return workspace;
 }
 

@@ -18,6 +18,7 @@
 #include "cobracmd/command.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
 
@@ -83,14 +84,6 @@ void fileInspectWalk(const std::string& dir, const std::string& relPrefix, std::
 
 }  // namespace
 
-std::expected<std::string, errors::Error> fileSHA256(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
-  auto digest = output::SHA256HexOfDescriptor(fd, path);
-  ::close(fd);
-  return digest;
-}
-
 std::expected<json, errors::Error> inspectLocalPath(const std::string& safePath) {
   struct stat st {};
   if (::stat(safePath.c_str(), &st) != 0) {
@@ -136,12 +129,12 @@ std::expected<json, errors::Error> inspectLocalPath(const std::string& safePath)
     ::close(fd);
     return std::unexpected(fileInspectNotRegularError(safePath));
   }
-  auto digest = output::SHA256HexOfDescriptor(fd, safePath);
+  auto digest = strutil::SHA256OfDescriptor(fd);
   ::close(fd);
-  if (!digest) return std::unexpected(digest.error());
+  if (!digest) return std::unexpected(errors::FromErrno("read", safePath, digest.error()));
   payload["type"] = "file";
   payload["size"] = static_cast<std::int64_t>(st.st_size);
-  payload["sha256"] = *digest;
+  payload["sha256"] = digest->hex;
   return payload;
 }
 

@@ -28,8 +28,4 @@ namespace sellbox::app {
 // entries below a directory are left out silently.
 [[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> inspectLocalPath(const std::string& safePath);
 
-// 64 lower-case hex digits of the SHA-256 of the whole file, read in blocks,
-// or the open or read error unchanged.
-[[nodiscard]] std::expected<std::string, errors::Error> fileSHA256(const std::string& path);
-
 }  // namespace sellbox::app

@@ -121,14 +121,5 @@ TEST_F(FileInspectTest, AnythingButAFileOrDirectoryIsRefusedUnread) {
   ::close(fd);
 }
 
-TEST_F(FileInspectTest, UnreadableFileIsAPlainError) {
-  // A file that stat() sees but read() refuses: a directory handed to the
-  // digest directly.
-  auto digest = fileSHA256(dir_.string());
-  ASSERT_FALSE(digest.has_value());
-  EXPECT_FALSE(digest.error().IsStructured());
-  EXPECT_EQ(errors::ExitCode(digest.error()), 70);
-}
-
 }  // namespace
 }  // namespace sellbox::app

@@ -11,7 +11,6 @@
 namespace sellbox::artifact_internal {
 
 // 64 lowercase hexadecimal digits of the SHA-256 of `data`.
-[[nodiscard]] std::string Sha256Hex(std::string_view data);
 
 // `n` bytes from the operating system's cryptographic random source, as
 // 2*n lowercase hexadecimal digits.

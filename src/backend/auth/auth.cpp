@@ -1,11 +1,11 @@
 #include "backend/auth/auth.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 
 #include "errors/secrets.hpp"
+#include "strutil/base64.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -15,14 +15,6 @@ namespace {
 
 constexpr std::string_view kBasicHint = "Launch Tarvo Desktop and run sellbox from a process it spawned.";
 constexpr std::string_view kBearerHint = "Run: sellbox auth login";
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 void setAuthorization(transport::HTTPRequest& request, std::string value) {
   std::erase_if(request.headers, [](const auto& header) { return strutil::EqualFold(header.first, "Authorization"); });
@@ -92,7 +84,7 @@ std::expected<void, errors::Error> BasicEnvAuth::ApplyTo(const ctx::Context&, tr
   auto secret = token();
   if (!secret) return std::unexpected(secret.error());
   // Base64 leaves no CR, LF or NUL in the header, whatever the token holds.
-  setAuthorization(*request, "Basic " + base64(username_ + ":" + *secret));
+  setAuthorization(*request, "Basic " + strutil::Base64Encode(username_ + ":" + *secret));
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include "backend/kestrel/compiled.hpp"
 
 #include <link.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "jsonstrict/json.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::backend::kestrel {
 namespace {
@@ -328,21 +328,13 @@ std::string compiledBuildIdentity(std::string_view version, std::string_view com
 }
 
 std::string compiledListingDigest(std::string_view build, std::string_view listing) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  strutil::SHA256Hasher hasher;
   const std::uint64_t buildSize = build.size();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   // The length first, so no build text and listing pair can collide with another.
-  EVP_DigestUpdate(ctx, &buildSize, sizeof buildSize);
-  EVP_DigestUpdate(ctx, build.data(), build.size());
-  EVP_DigestUpdate(ctx, listing.data(), listing.size());
-  EVP_DigestFinal_ex(ctx, digest, &size);
-  EVP_MD_CTX_free(ctx);
-  std::string out;
-  out.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  hasher.Update(&buildSize, sizeof buildSize);
+  hasher.Update(build);
+  hasher.Update(listing);
+  return hasher.FinalHex();
 }
 
 std::string encodeCompiledListing(std::string_view digest, const CompiledListing& compiled) {

@@ -1,6 +1,5 @@
 // The kestrel catalog snapshot: one copy of the last complete live catalog
 // in the catalog cache, tied to an account scope by its fingerprint.
-#include <openssl/sha.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "ir/revision.hpp"
 #include "jsonstrict/json.hpp"
 #include "mcp2cli/stable_surface.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::backend::kestrel {
@@ -33,15 +33,6 @@ class StoreCache final : public CatalogCache {
  private:
   cache::Store store_;
 };
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char byte : digest) out += fmt::format("{:02x}", byte);
-  return out;
-}
 
 // Examines every byte so the time taken says nothing about where a forged
 // revision first differs.
@@ -89,7 +80,7 @@ std::string catalogScopeFingerprint(const ActiveProfileContext& active, const Sc
     joined += '\0';
     joined += part;
   }
-  return sha256Hex(joined);
+  return strutil::SHA256Hex(joined);
 }
 
 std::string Backend::cacheNamespace() const {

@@ -28,7 +28,4 @@ namespace sellbox::cache_internal {
 
 [[nodiscard]] std::string EncodeString(std::string_view text);
 
-[[nodiscard]] std::string Base64Encode(std::string_view data);
-[[nodiscard]] std::expected<std::string, errors::Error> Base64Decode(std::string_view text);
-
 }  // namespace sellbox::cache_internal

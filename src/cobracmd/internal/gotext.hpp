@@ -36,7 +36,5 @@ namespace sellbox::cobracmd_internal {
 // Shortest text that reads back as v: exponent form below 1e-4 and from 1e+06.
 [[nodiscard]] std::string FormatFloat(double v);
 
-// Byte-wise Levenshtein distance, ignoring ASCII case.
-[[nodiscard]] int EditDistanceFold(std::string_view a, std::string_view b);
 
 }  // namespace sellbox::cobracmd_internal

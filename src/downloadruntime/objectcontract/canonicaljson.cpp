@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "downloadruntime/objectcontract/errorkind.hpp"
+#include "jsonstrict/canonical.hpp"
 #include "downloadruntime/objectcontract/internal/json_tokenizer.hpp"
 #include "downloadruntime/objectcontract/internal/text.hpp"
 #include "strutil/utf8.hpp"
@@ -26,11 +27,14 @@ using objectcontract_internal::TokenKind;
 using CjValue = jsonstrict::Value;
 
 constexpr std::size_t kCjMaxNumberChars = 256;
-constexpr std::int64_t kCjMaxExponent = 256;
-// Guards recursion over hand-built values; decoded ones are far shallower.
-constexpr int kCjMaxWriteDepth = 10000;
 
 std::unexpected<errors::Error> cjFail(std::string_view detail) { return std::unexpected(ContractError(detail)); }
+
+// A number past the canonical limits reads as a contract error of its own
+// inside the marshal error.
+std::unexpected<errors::Error> cjMarshalFail(const jsonstrict::CanonicalError& err) {
+  return cjFail(fmt::format("marshal canonical JSON: {}", err.number ? ContractError(err.text).Text() : err.text));
+}
 
 bool cjIsScalar(TokenKind kind) {
   return kind == TokenKind::String || kind == TokenKind::Number || kind == TokenKind::True ||
@@ -119,161 +123,6 @@ bool cjValidNumberText(std::string_view text) {
   if (!tok || tok->kind != TokenKind::Number) return false;
   auto end = t.Next();
   return end && end->kind == TokenKind::End && tok->begin == 0;
-}
-
-using CjContainer = CjValue::object_t::Container;
-
-// A copy of `value`: objects sorted by member name, numbers canonical when
-// `canonicalNumbers`.
-std::expected<CjValue, errors::Error> cjCopy(const CjValue& value, bool canonicalNumbers, int depth) {
-  if (depth > kCjMaxWriteDepth) return cjFail("JSON value nests too deeply");
-  if (value.is_object()) {
-    std::vector<const CjContainer::value_type*> members;
-    members.reserve(value.size());
-    for (const auto& member : value.get_ref<const CjValue::object_t&>()) members.push_back(&member);
-    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    CjValue out = CjValue::object();
-    auto& container = static_cast<CjContainer&>(out.get_ref<CjValue::object_t&>());
-    container.reserve(members.size());
-    for (const auto* member : members) {
-      auto child = cjCopy(member->second, canonicalNumbers, depth + 1);
-      if (!child) return child;
-      container.emplace_back(member->first, std::move(*child));
-    }
-    return out;
-  }
-  if (value.is_array()) {
-    CjValue out = CjValue::array();
-    auto& arr = out.get_ref<CjValue::array_t&>();
-    arr.reserve(value.size());
-    for (const auto& element : value) {
-      auto child = cjCopy(element, canonicalNumbers, depth + 1);
-      if (!child) return child;
-      arr.push_back(std::move(*child));
-    }
-    return out;
-  }
-  if (canonicalNumbers && jsonstrict::IsNumber(value)) {
-    if (value.is_number_float() && !std::isfinite(value.get<double>())) {
-      return cjFail("JSON number is not finite");
-    }
-    auto text = canonicalizeJSONNumber(value.is_number_float() ? fmt::format("{}", value.get<double>())
-                                                               : jsonstrict::NumberText(value));
-    if (!text) return std::unexpected(text.error());
-    return jsonstrict::MakeNumberLiteral(*text);
-  }
-  return value;
-}
-
-void cjWriteString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<': out += "\\u003c"; continue;
-      case '>': out += "\\u003e"; continue;
-      case '&': out += "\\u0026"; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-      continue;
-    }
-    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out += static_cast<char>(c);
-  }
-  out += '"';
-}
-
-void cjIndent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
-
-std::expected<void, std::string> cjWrite(std::string& out, const CjValue& value, int level, bool sorted) {
-  if (level > kCjMaxWriteDepth) return std::unexpected(std::string("value nests too deeply"));
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: out += "null"; return {};
-    case nlohmann::json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return {};
-    case nlohmann::json::value_t::string: {
-      const auto& s = value.get_ref<const std::string&>();
-      if (!strutil::ValidUTF8(s)) return std::unexpected(std::string("string is not valid UTF-8"));
-      cjWriteString(out, s);
-      return {};
-    }
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-    case nlohmann::json::value_t::binary: {
-      if (!jsonstrict::IsNumber(value)) return std::unexpected(std::string("unsupported binary value"));
-      std::string text;
-      if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!std::isfinite(d)) return std::unexpected(fmt::format("unsupported value: {}", d));
-        text = fmt::format("{}", d);
-      } else {
-        text = jsonstrict::NumberText(value);
-      }
-      auto canonical = canonicalizeJSONNumber(text);
-      if (!canonical) return std::unexpected(canonical.error().Text());
-      out += *canonical;
-      return {};
-    }
-    case nlohmann::json::value_t::array: {
-      if (value.empty()) {
-        out += "[]";
-        return {};
-      }
-      out += "[\n";
-      std::size_t i = 0;
-      for (const auto& element : value) {
-        cjIndent(out, level + 1);
-        if (auto r = cjWrite(out, element, level + 1, sorted); !r) return r;
-        out += ++i < value.size() ? ",\n" : "\n";
-      }
-      cjIndent(out, level);
-      out += ']';
-      return {};
-    }
-    case nlohmann::json::value_t::object: {
-      if (value.empty()) {
-        out += "{}";
-        return {};
-      }
-      std::vector<const CjContainer::value_type*> members;
-      members.reserve(value.size());
-      for (const auto& member : value.get_ref<const CjValue::object_t&>()) members.push_back(&member);
-      if (sorted) std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
-      out += "{\n";
-      std::size_t i = 0;
-      for (const auto* member : members) {
-        if (!strutil::ValidUTF8(member->first)) return std::unexpected(std::string("member name is not valid UTF-8"));
-        cjIndent(out, level + 1);
-        cjWriteString(out, member->first);
-        out += ": ";
-        if (auto r = cjWrite(out, member->second, level + 1, sorted); !r) return r;
-        out += ++i < members.size() ? ",\n" : "\n";
-      }
-      cjIndent(out, level);
-      out += '}';
-      return {};
-    }
-    default:
-      return std::unexpected(std::string("unsupported value"));
-  }
 }
 
 }  // namespace
@@ -635,100 +484,29 @@ std::expected<void, errors::Error> validateExactObjectEnvelope(std::string_view 
 std::expected<std::string, errors::Error> canonicalizeJSONNumber(std::string_view text) {
   if (text.empty() || text.size() > kCjMaxNumberChars) return cjFail("JSON number exceeds canonical size limit");
   if (!cjValidNumberText(text)) return cjFail(fmt::format("invalid JSON number {}", quoteText(text)));
-  const bool negative = text.front() == '-';
-  std::string_view rest = negative ? text.substr(1) : text;
-
-  std::int64_t exponent = 0;
-  std::string_view mantissa = rest;
-  if (const auto e = rest.find_first_of("eE"); e != std::string_view::npos) {
-    mantissa = rest.substr(0, e);
-    std::string_view exp = rest.substr(e + 1);
-    bool expNegative = false;
-    if (!exp.empty() && (exp.front() == '+' || exp.front() == '-')) {
-      expNegative = exp.front() == '-';
-      exp.remove_prefix(1);
-    }
-    // Saturate: any magnitude past the limit fails the same way, and a
-    // 32-bit parse of a longer exponent would fail too.
-    for (const char c : exp) {
-      exponent = exponent * 10 + (c - '0');
-      if (exponent > kCjMaxExponent) break;
-    }
-    if (expNegative) exponent = -exponent;
-    if (exponent < -kCjMaxExponent || exponent > kCjMaxExponent) {
-      return cjFail("JSON number exponent exceeds canonical limit");
-    }
-  }
-
-  std::string_view intDigits = mantissa;
-  std::string_view fracDigits;
-  if (const auto dot = mantissa.find('.'); dot != std::string_view::npos) {
-    intDigits = mantissa.substr(0, dot);
-    fracDigits = mantissa.substr(dot + 1);
-  }
-  std::string digits;
-  digits.reserve(intDigits.size() + fracDigits.size());
-  digits.append(intDigits);
-  digits.append(fracDigits);
-  const auto n = static_cast<std::int64_t>(digits.size());
-  const auto z = static_cast<std::int64_t>(std::min(digits.find_first_not_of('0'), digits.size()));
-  if (z == n) return std::string("0");
-
-  const std::int64_t p = exponent + static_cast<std::int64_t>(intDigits.size());
-  const std::string_view significant = std::string_view(digits).substr(static_cast<std::size_t>(z));
-  const std::int64_t len = n - z;
-  const std::int64_t q = p - z;
-  const std::int64_t untrimmed = (q > 0 && q < len) ? len + 1 : (q >= len ? q : n - p + 2);
-  if (untrimmed + (negative ? 1 : 0) > static_cast<std::int64_t>(kCjMaxNumberChars)) {
-    return cjFail("canonical JSON number exceeds size limit");
-  }
-
-  std::string out;
-  out.reserve(static_cast<std::size_t>(untrimmed) + 1);
-  if (negative) out += '-';
-  if (q <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-q), '0');
-    out.append(significant);
-  } else if (q < len) {
-    out.append(significant.substr(0, static_cast<std::size_t>(q)));
-    out += '.';
-    out.append(significant.substr(static_cast<std::size_t>(q)));
-  } else {
-    out.append(significant);
-    out.append(static_cast<std::size_t>(q - len), '0');
-  }
-  if (out.find('.') != std::string::npos) {
-    while (out.back() == '0') out.pop_back();
-    if (out.back() == '.') out.pop_back();
-  }
-  return out;
+  auto canonical = jsonstrict::CanonicalDecimalNumber(text);
+  if (!canonical) return cjFail(canonical.error());
+  return std::move(*canonical);
 }
 
 std::expected<jsonstrict::Value, errors::Error> canonicalizeJSONValue(const jsonstrict::Value& value) {
-  return cjCopy(value, true, 0);
+  auto canonical = jsonstrict::CanonicalValue(value, jsonstrict::CanonicalNumbers::Decimal);
+  if (!canonical) return cjFail(canonical.error());
+  return std::move(*canonical);
 }
 
-jsonstrict::Value SortedJSONObjects(const jsonstrict::Value& value) {
-  auto copy = cjCopy(value, false, 0);
-  return copy ? std::move(*copy) : value;
-}
+jsonstrict::Value SortedJSONObjects(const jsonstrict::Value& value) { return jsonstrict::SortedObjects(value); }
 
 std::expected<std::string, errors::Error> MarshalCanonicalJSON(const jsonstrict::Value& value,
                                                               CanonicalMemberOrder order) {
-  std::string out;
-  if (auto r = cjWrite(out, value, 0, order == CanonicalMemberOrder::Sorted); !r) {
-    return cjFail(fmt::format("marshal canonical JSON: {}", r.error()));
-  }
-  out += '\n';
-  return out;
+  auto bytes = jsonstrict::EncodeCanonical(value, order);
+  if (!bytes) return cjMarshalFail(bytes.error());
+  return std::move(*bytes);
 }
 
 std::expected<void, errors::Error> AppendCanonicalJSON(std::string& out, const jsonstrict::Value& value, int level,
                                                       CanonicalMemberOrder order) {
-  if (auto r = cjWrite(out, value, level, order == CanonicalMemberOrder::Sorted); !r) {
-    return cjFail(fmt::format("marshal canonical JSON: {}", r.error()));
-  }
+  if (auto r = jsonstrict::AppendCanonical(out, value, level, order); !r) return cjMarshalFail(r.error());
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "jsonstrict/canonical.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::downloadruntime::objectcontract {
@@ -141,15 +142,11 @@ using RawObjectFields = std::map<std::string, std::string, std::less<>>;
 // holds their members in ascending byte order of their names.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> canonicalizeJSONValue(const jsonstrict::Value& value);
 
-enum class CanonicalMemberOrder {
-  // Every object is a free dictionary: members in ascending byte order of
-  // their names.
-  Sorted,
-  // Objects are fixed records written in their stored (declared) order; a
-  // free dictionary nested in one must already hold its members sorted
-  // (SortedJSONObjects does that).
-  Stored,
-};
+// Sorted: every object is a free dictionary (members in ascending byte
+// order of their names). Stored: objects are fixed records written in their
+// stored (declared) order; a free dictionary nested in one must already hold
+// its members sorted (SortedJSONObjects does that).
+using jsonstrict::CanonicalMemberOrder;
 
 // The canonical bytes of `value`: two-space indentation, one member or
 // element per line, "{}" and "[]" for empty containers, canonical numbers,

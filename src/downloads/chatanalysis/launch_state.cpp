@@ -12,6 +12,7 @@
 #include "downloadruntime/objectcontract/errorkind.hpp"
 #include "downloadruntime/runtime_contracts.hpp"
 #include "errors/try.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::downloads::chatanalysis {
@@ -23,13 +24,6 @@ namespace oc = downloadruntime::objectcontract;
 namespace {
 
 std::unexpected<errors::Error> lsFail(std::string text) { return std::unexpected(errors::New(std::move(text))); }
-
-// The bare hex digest of ChecksumBytes ("sha256:<hex>").
-std::string lsSha256Hex(std::string_view bytes) {
-  std::string sum = dr::ChecksumBytes(bytes);
-  constexpr std::string_view prefix = "sha256:";
-  return sum.substr(prefix.size());
-}
 
 bool lsCanonicalText(std::string_view s) { return !s.empty() && !strutil::Untrimmed(s); }
 
@@ -159,14 +153,14 @@ bool lsAllowedTransition(std::string_view from, std::string_view to) {
 }  // namespace
 
 std::string AsyncLaunchLockID(std::string_view analysisRequestID) {
-  return "chat_analysis_async_" + lsSha256Hex(strutil::TrimView(analysisRequestID));
+  return "chat_analysis_async_" + strutil::SHA256Hex(strutil::TrimView(analysisRequestID));
 }
 
 std::string asyncLaunchTransitionLockID(std::string_view analysisRequestID, std::string_view launchID) {
   std::string material(strutil::TrimView(analysisRequestID));
   material.push_back('\0');
   material.append(strutil::TrimView(launchID));
-  return "chat_analysis_async_transition_" + lsSha256Hex(material);
+  return "chat_analysis_async_transition_" + strutil::SHA256Hex(material);
 }
 
 LaunchState NewAcceptedLaunchState(std::string_view analysisRequestID, std::string_view launchID, LaunchInstant now) {

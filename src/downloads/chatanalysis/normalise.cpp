@@ -118,38 +118,9 @@ std::optional<std::pair<ChatInstant, std::size_t>> normParseDateTime(std::string
 }
 
 std::optional<ChatInstant> normParseRFC3339(std::string_view s) {
-  auto base = normParseDateTime(s, 'T', true);
-  if (!base) return std::nullopt;
-  auto [t, pos] = *base;
-  if (pos < s.size() && s[pos] == '.') {
-    std::size_t start = ++pos;
-    std::int64_t frac = 0;
-    int digits = 0;
-    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
-      if (digits < 9) {
-        frac = frac * 10 + (s[pos] - '0');
-        ++digits;
-      }
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-    while (digits < 9) {
-      frac *= 10;
-      ++digits;
-    }
-    t += std::chrono::nanoseconds(frac);
-  }
-  if (pos >= s.size()) return std::nullopt;
-  if (s[pos] == 'Z' && pos + 1 == s.size()) return t;
-  if ((s[pos] == '+' || s[pos] == '-') && pos + 6 == s.size() && s[pos + 3] == ':') {
-    int oh, om2;
-    if (!normDigits(s, pos + 1, 2, oh) || !normDigits(s, pos + 4, 2, om2) || oh > 23 || om2 > 59) {
-      return std::nullopt;
-    }
-    auto offset = std::chrono::hours(oh) + std::chrono::minutes(om2);
-    return s[pos] == '+' ? t - offset : t + offset;
-  }
-  return std::nullopt;
+  auto t = strutil::ParseRFC3339(s);
+  if (!t) return std::nullopt;
+  return ChatInstant(std::chrono::seconds(t->UnixSeconds) + std::chrono::nanoseconds(t->Nanos));
 }
 
 std::optional<ChatInstant> normParseLocal(std::string_view s) {

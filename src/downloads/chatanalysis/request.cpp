@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cwctype>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
+#include "strutil/casemap.hpp"
+#include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -295,22 +296,9 @@ Instant startOfAnalysisDay(Instant instant) {
 }
 
 std::expected<Instant, errors::Error> parseAnalysisDate(std::string_view date) {
-  auto bad = [&] { return std::unexpected(errors::New(fmt::format("parsing time {}: want YYYY-MM-DD", strutil::Quote(date)))); };
-  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return bad();
-  auto num = [&](std::size_t pos, std::size_t len, int& out) {
-    out = 0;
-    for (std::size_t i = pos; i < pos + len; ++i) {
-      if (date[i] < '0' || date[i] > '9') return false;
-      out = out * 10 + (date[i] - '0');
-    }
-    return true;
-  };
-  int y = 0, m = 0, d = 0;
-  if (!num(0, 4, y) || !num(5, 2, m) || !num(8, 2, d)) return bad();
-  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
-                                  std::chrono::day(static_cast<unsigned>(d))};
-  if (!ymd.ok()) return bad();
-  return Instant(std::chrono::sys_days(ymd)) - seconds(kChinaOffsetSeconds);
+  auto ymd = strutil::ParseISODate(date);
+  if (!ymd) return std::unexpected(errors::New(fmt::format("parsing time {}: want YYYY-MM-DD", strutil::Quote(date))));
+  return Instant(std::chrono::sys_days(*ymd)) - seconds(kChinaOffsetSeconds);
 }
 
 std::string formatChinaTime(Instant instant, std::string_view layout) {
@@ -346,39 +334,10 @@ const std::vector<std::string>& KnownConversationStages() {
   return stages;
 }
 
-namespace {
-
-// Unicode simple upper-casing; the C library covers what the locale knows,
-// the two letters that upper-case into ASCII are mapped explicitly so that
-// they cannot slip past the stage check.
-char32_t reqUpperRune(char32_t cp) {
-  if (cp >= 'a' && cp <= 'z') return cp - 'a' + 'A';
-  if (cp < 0x80) return cp;
-  if (cp == 0x017F) return 'S';  // long s
-  if (cp == 0x0131) return 'I';  // dotless i
-  if (cp >= 0x00E0 && cp <= 0x00FE && cp != 0x00F7) return cp - 0x20;
-  if (cp == 0x00FF) return 0x0178;
-  if (cp >= 0x03B1 && cp <= 0x03C9 && cp != 0x03C2) return cp - 0x20;
-  if (cp >= 0x0430 && cp <= 0x044F) return cp - 0x20;
-  if (cp >= 0x0450 && cp <= 0x045F) return cp - 0x50;
-  return static_cast<char32_t>(std::towupper(static_cast<wint_t>(cp)));
-}
-
-}  // namespace
-
 std::pair<std::string, bool> NormalizeConversationStage(std::string_view stage) {
   std::string_view trimmed = strutil::TrimSpace(stage);
-  std::string upper;
-  for (std::size_t i = 0; i < trimmed.size();) {
-    auto r = strutil::DecodeRune(trimmed, i);
-    if (r.size == 0) break;
-    if (r.valid) {
-      strutil::AppendRune(upper, reqUpperRune(r.cp));
-    } else {
-      upper.append(trimmed.substr(i, r.size));
-    }
-    i += r.size;
-  }
+  // Simple Unicode upper case; bytes that are not UTF-8 stay as they are.
+  std::string upper = strutil::UpperUTF8(trimmed);
   if (upper.empty()) return {std::string(), true};
   const auto& known = KnownConversationStages();
   bool isKnown = std::find(known.begin(), known.end(), upper) != known.end();

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "ir/revision.hpp"
 #include "mcpadapter/qmv/canonical.hpp"
 #include "mcpadapter/qmv/contract.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::mcpadapter::qmv {
@@ -80,9 +80,7 @@ std::expected<Fingerprint, errors::Error> invocationShapeFingerprint(const ir::P
   stripped.Compatibility.reset();
   shape["tool"] = ir::ToJSON(stripped);
   const std::string encoded = canonical::Encode(shape);
-  Fingerprint print{};
-  SHA256(reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size(), print.data());
-  return print;
+  return strutil::SHA256(encoded);
 }
 
 std::expected<void, errors::Error> InvocationGuard::BindCatalog(const ir::Catalog& catalog) {

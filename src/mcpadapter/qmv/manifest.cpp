@@ -12,6 +12,7 @@
 #include "mcp2cli/naming.hpp"
 #include "mcpadapter/qmv/canonical.hpp"
 #include "mcpadapter/qmv/manifest_internal.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::mcpadapter::qmv {
@@ -229,7 +230,7 @@ std::expected<std::shared_ptr<const FrozenNameResolver>, errors::Error> ParseFro
   }
   auto encoded = canonical::FrozenEntries(m.Tools);
   if (!encoded) return std::unexpected(stage("freeze canonicalization"));
-  if (!canonical::ConstantTimeEqual(canonical::SHA256Hex(*encoded), lower(m.MappingSHA256))) {
+  if (!canonical::ConstantTimeEqual(strutil::SHA256Hex(*encoded), lower(m.MappingSHA256))) {
     return std::unexpected(stage("freeze digest"));
   }
   return std::make_shared<const FrozenNameResolver>(std::move(byRPC));
@@ -238,7 +239,7 @@ std::expected<std::shared_ptr<const FrozenNameResolver>, errors::Error> ParseFro
 std::expected<std::string, errors::Error> SeedSourceSHA256(const std::vector<mcp2cli::RawTool>& tools) {
   auto encoded = canonical::RawTools(tools);
   if (!encoded) return std::unexpected(encoded.error());
-  return canonical::SHA256Hex(*encoded);
+  return strutil::SHA256Hex(*encoded);
 }
 
 std::expected<ir::Catalog, errors::Error> SeedProvider::LoadSeed() {

@@ -10,6 +10,7 @@
 #include "mcpadapter/qmv/canonical.hpp"
 #include "mcpadapter/qmv/manifest_internal.hpp"
 #include "mcpadapter/qmv/test_support.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::mcpadapter::qmv {
 namespace {
@@ -46,7 +47,7 @@ void resealFreeze(Json& doc) {
   for (const auto& e : doc["tools"]) {
     entries.push_back({e["domain_name"], e["rpc_name"], e["command"], e["group"], e["cli_name"]});
   }
-  doc["mapping_sha256"] = canonical::SHA256Hex(*canonical::FrozenEntries(entries));
+  doc["mapping_sha256"] = strutil::SHA256Hex(*canonical::FrozenEntries(entries));
   doc["frozen_tool_count"] = doc["tools"].size();
 }
 
@@ -245,19 +246,11 @@ TEST(SeedManifestTest, DigestCoversEveryDescriptorButNotEmptyParts) {
   EXPECT_EQ(SeedSourceSHA256({plain})->size(), 64u);
 }
 
-TEST(SeedManifestTest, CanonicalNumbersFollowTheShortestRoundTripLayout) {
-  struct Case {
-    double value;
-    const char* want;
-  } cases[] = {
-      {0, "0"},           {-0.0, "0"},          {100, "100"},           {30000, "30000"},
-      {0.1, "0.1"},       {-2.5, "-2.5"},       {123.456, "123.456"},   {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},    {1.5e300, "1.5e+300"}, {0.000001, "0.000001"}, {1e-7, "1e-7"},
-      {1.25e-10, "1.25e-10"}, {5e-324, "5e-324"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(canonical::NumberText(c.value), c.want) << c.want;
-  // the characters the canonical form escapes
+TEST(SeedManifestTest, CanonicalFormEscapesHTMLAndLineSeparators) {
   EXPECT_EQ(canonical::Encode(Json("<a>&\u2028")), R"("\u003ca\u003e\u0026\u2028")");
+  auto value = canonical::Value(Json::parse(R"({"b":[1,2.50,1e21],"a":{"d":1e-7,"c":true}})"));
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(canonical::Encode(*value), R"({"a":{"c":true,"d":1e-7},"b":[1,2.5,1e+21]})");
 }
 
 TEST(ProductionAdapterTest, AFailedFirstLoadIsReturnedForEveryLaterCall) {

@@ -4,9 +4,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <locale.h>
 #include <string_view>
-#include <wctype.h>
+
+#include "strutil/casemap.hpp"
+#include "strutil/edit_distance.hpp"
+#include "strutil/utf8.hpp"
 
 namespace sellbox::pipeline::handlers {
 namespace {
@@ -41,56 +43,13 @@ std::string flagToken(std::string_view name, std::string_view valuePart) {
   return out;
 }
 
-// Upper/lower case of non-ASCII code points from the C.UTF-8 tables, without
-// touching the process locale.
-locale_t utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-bool isUpperRune(char32_t c) {
-  if (c < 0x80) return c >= 'A' && c <= 'Z';
-  locale_t loc = utf8Locale();
-  return loc && iswupper_l(static_cast<wint_t>(c), loc);
-}
-
-char32_t lowerRune(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
-  locale_t loc = utf8Locale();
-  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c;
-}
-
-bool isLowerRune(char32_t c) {
-  if (c < 0x80) return c >= 'a' && c <= 'z';
-  locale_t loc = utf8Locale();
-  return loc && iswlower_l(static_cast<wint_t>(c), loc);
-}
-
 // Decodes UTF-8; an invalid byte stands for itself so no text is lost.
 std::vector<char32_t> decodeRunes(std::string_view s) {
   std::vector<char32_t> out;
   for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(0xDC00 | b);  // lone byte, re-emitted as is
-      ++i;
-      continue;
-    }
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = true;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xDC00 | b);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += len;
+    const strutil::Rune r = strutil::DecodeRune(s, i);
+    out.push_back(r.valid ? r.cp : (0xDC00 | static_cast<unsigned char>(s[i])));  // lone byte, re-emitted as is
+    i += r.size;
   }
   return out;
 }
@@ -180,33 +139,17 @@ std::string toKebabCase(std::string_view text) {
       out.push_back('-');
       continue;
     }
-    if (isUpperRune(c)) {
+    if (strutil::IsUpperRune(c)) {
       if (i > 0) {
         const char32_t prev = runes[i - 1];
-        const bool prevSeparatorOrUpper = prev == '_' || prev == '-' || isUpperRune(prev);
-        const bool endsCapitalRun = isUpperRune(prev) && i + 1 < runes.size() && isLowerRune(runes[i + 1]);
+        const bool prevSeparatorOrUpper = prev == '_' || prev == '-' || strutil::IsUpperRune(prev);
+        const bool endsCapitalRun = strutil::IsUpperRune(prev) && i + 1 < runes.size() && strutil::IsLowerRune(runes[i + 1]);
         if (!prevSeparatorOrUpper || endsCapitalRun) out.push_back('-');
       }
     }
-    appendRune(out, lowerRune(c));
+    appendRune(out, strutil::LowerRune(c));
   }
   return out;
-}
-
-size_t levenshtein(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t up = row[j];
-      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + cost});
-      diag = up;
-    }
-  }
-  return row[b.size()];
 }
 
 std::string normalizeNumber(std::string_view text) {
@@ -325,7 +268,7 @@ std::expected<void, errors::Error> ParamNameHandler::Handle(Context& ctx) {
     size_t bestDistance = 3;
     for (const FlagInfo& candidate : ctx.FlagSpecs) {
       if (candidate.Name.empty()) continue;
-      const size_t d = levenshtein(flag.name, candidate.Name);
+      const size_t d = static_cast<size_t>(strutil::EditDistance(flag.name, candidate.Name));
       const size_t limit = candidate.Name.size() <= 3 ? 1 : 2;
       if (d < bestDistance && d <= limit) {
         best = &candidate;

@@ -57,7 +57,6 @@ void RegisterDefaultHandlers(Engine& engine);
 
 // Helpers of the handlers.
 [[nodiscard]] std::string toKebabCase(std::string_view text);
-[[nodiscard]] size_t levenshtein(std::string_view a, std::string_view b);
 [[nodiscard]] std::string normalizeNumber(std::string_view text);
 [[nodiscard]] std::string normalizeBool(std::string_view text);
 [[nodiscard]] bool canSplitStickyValue(std::string_view type, std::string_view value);

@@ -102,8 +102,6 @@ TEST(HandlersTest, KebabCaseAndDistances) {
            {"a__b", "a--b"}, {"-x-", "-x-"}, {"ABC", "abc"}, {"\xC3\x84pfel", "\xC3\xA4pfel"}}) {
     EXPECT_EQ(toKebabCase(in), want) << in;
   }
-  EXPECT_EQ(levenshtein("fromat", "format"), 2u);
-  EXPECT_EQ(levenshtein("", "abc"), 3u);
   EXPECT_TRUE(canSplitStickyValue(" INT64 ", "42"));
   EXPECT_TRUE(canSplitStickyValue("uint8", "300"));  // width is not compared
   EXPECT_FALSE(canSplitStickyValue("uint", "-1"));

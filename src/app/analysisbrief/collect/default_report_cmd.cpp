@@ -35,6 +35,7 @@
 #include "executor/runner.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
 
@@ -171,7 +172,7 @@ std::expected<analysisBriefDefaultReportFile, errors::Error> writeAnalysisBriefD
   if (auto wrote = pathutils::WriteFileAtomic(path, bytes, {.tempPrefix = ".analysis-brief-default-report-"}); !wrote) {
     return std::unexpected(wrote.error());
   }
-  return analysisBriefDefaultReportFile{output::SHA256Hex(bytes), static_cast<std::int64_t>(bytes.size())};
+  return analysisBriefDefaultReportFile{strutil::SHA256Hex(bytes), static_cast<std::int64_t>(bytes.size())};
 }
 
 jsonstrict::Value analysisBriefDefaultReportReceipt(const analysisBriefDefaultReportOptions& options,

@@ -17,6 +17,7 @@
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {
@@ -193,7 +194,7 @@ TEST(AbreportBundleFileTest, AtomicWriteReplacesAndLeavesNoTemporary) {
   const std::string bytes = abreportRead(target);
   EXPECT_EQ(bytes, "{\n  \"alpha\": {\n    \"a\": true,\n    \"b\": \"<&>\"\n  },\n  \"zeta\": 1\n}\n");
   EXPECT_EQ(file->SizeBytes, static_cast<std::int64_t>(bytes.size()));
-  EXPECT_EQ(file->SHA256, output::SHA256Hex(bytes));
+  EXPECT_EQ(file->SHA256, strutil::SHA256Hex(bytes));
   EXPECT_EQ(file->SHA256.size(), 64u);
   std::vector<std::string> names;
   for (const auto& e : abreport_fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
@@ -282,7 +283,7 @@ TEST_F(AbreportRunTest, WritesBundleAndReceiptWithFormatterInBundleDirectory) {
   EXPECT_EQ(d.at("data_compassy_date"), "2026-01-08");
   EXPECT_EQ(d.at("end_date_clamped"), true);
   EXPECT_EQ(d.at("output_path"), output.string());
-  EXPECT_EQ(d.at("sha256"), output::SHA256Hex(bytes));
+  EXPECT_EQ(d.at("sha256"), strutil::SHA256Hex(bytes));
   EXPECT_EQ(d.at("size_bytes"), bytes.size());
   EXPECT_EQ(d.at("next_action"), "prepare_ai_content");
 }

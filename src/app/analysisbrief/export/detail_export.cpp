@@ -19,6 +19,7 @@
 #include "app/storedata/values.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::analysisbrief {
@@ -48,7 +49,7 @@ std::string abdexCanonical(const abdexJSON& value) {
 }  // namespace
 
 std::string analysisBriefDetailDigest(const jsonstrict::Value& value) {
-  return analysisBriefSHA256Hex(abdexCanonical(value));
+  return strutil::SHA256Hex(abdexCanonical(value));
 }
 
 analysisBriefDetailCall analysisBriefDetailSourceCall(const analysisBriefDetailExportOptions& options,

@@ -19,6 +19,7 @@
 #include "app/analysisbrief/export/detail_export.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::analysisbrief {
@@ -269,7 +270,6 @@ errors::Error writeAnalysisBriefFinalBytes(std::string_view finalPath, std::stri
   return {};
 }
 
-std::string analysisBriefSHA256Hex(std::string_view bytes) { return output::SHA256Hex(bytes); }
 
 std::string analysisBriefOutputExtension(std::string_view path) {
   auto sep = path.find_last_of("/\\");

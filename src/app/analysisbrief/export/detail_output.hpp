@@ -54,9 +54,6 @@ struct analysisBriefDetailExportOptions;
 [[nodiscard]] errors::Error publishAnalysisBriefTempFile(std::string_view tempPath, std::string_view finalPath,
                                                          bool overwrite);
 
-// SHA-256 of bytes as 64 lower-case hex digits.
-[[nodiscard]] std::string analysisBriefSHA256Hex(std::string_view bytes);
-
 // The lower-cased extension of a path's last component, dot included ("" when
 // it has none); "/" and "\\" both count as separators.
 [[nodiscard]] std::string analysisBriefOutputExtension(std::string_view path);

@@ -191,9 +191,5 @@ TEST(AbdetailDetailOutputTest, PublishNeverReplacesWithoutOverwrite) {
   EXPECT_EQ(abdetailEntries(tmp.path), 1u);
 }
 
-TEST(AbdetailDetailOutputTest, DigestIsLowerHexSHA256) {
-  EXPECT_EQ(analysisBriefSHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
 }  // namespace
 }  // namespace sellbox::app::analysisbrief

@@ -9,6 +9,7 @@
 #include "app/analysisbrief/export/detail_export.hpp"
 #include "app/analysisbrief/export/detail_output.hpp"
 #include "app/analysisbrief/export/workbook.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {
@@ -145,7 +146,7 @@ std::expected<std::string, errors::Error> writeAnalysisBriefDetailWorkbook(std::
   auto bytes = workbook.bytes(analysisBriefDirOf(path));
   if (!bytes) return std::unexpected(bytes.error());
   if (errors::Error err = writeAnalysisBriefFinalBytes(path, *bytes, overwrite)) return std::unexpected(err);
-  return analysisBriefSHA256Hex(*bytes);
+  return strutil::SHA256Hex(*bytes);
 }
 
 std::expected<std::string, errors::Error> writeAnalysisBriefDetailRows(std::string_view path, std::string_view type,
@@ -157,7 +158,7 @@ std::expected<std::string, errors::Error> writeAnalysisBriefDetailRows(std::stri
   document["type"] = std::string(type);
   const std::string bytes = jsonstrict::Encode(document, abdwEncodeOptions(2));
   if (errors::Error err = writeAnalysisBriefFinalBytes(path, bytes, overwrite)) return std::unexpected(err);
-  return analysisBriefSHA256Hex(bytes);
+  return strutil::SHA256Hex(bytes);
 }
 
 }  // namespace sellbox::app::analysisbrief

@@ -9,6 +9,7 @@
 #include "app/analysisbrief/export/detail_export.hpp"
 #include "app/analysisbrief/export/detail_output.hpp"
 #include "app/analysisbrief/export/workbook.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {
@@ -88,7 +89,7 @@ TEST(AbdetailDetailWritersTest, JSONDocumentIsSortedEscapedAndExact) {
   EXPECT_EQ(text,
             "{\n  \"rows\": [\n    {\n      \"a\": \"\\u003c\\u0026\\u003e\",\n      \"big\": 12345678901234567890,\n"
             "      \"z\": 1\n    }\n  ],\n  \"type\": \"product\"\n}");
-  EXPECT_EQ(*digest, analysisBriefSHA256Hex(text));
+  EXPECT_EQ(*digest, strutil::SHA256Hex(text));
 
   const auto empty = (tmp.path / "empty.json").string();
   ASSERT_TRUE(writeAnalysisBriefDetailRows(empty, "visitor", {}, false).has_value());
@@ -129,7 +130,7 @@ TEST(AbdetailDetailWritersTest, WorkbookIsWrittenAndDigestMatchesTheFile) {
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(bytes.substr(0, 2), "PK");
-  EXPECT_EQ(analysisBriefSHA256Hex(bytes), *digest);
+  EXPECT_EQ(strutil::SHA256Hex(bytes), *digest);
   EXPECT_EQ(std::distance(abdwtfs::directory_iterator(tmp.path), abdwtfs::directory_iterator()), 1);
 }
 

@@ -31,6 +31,7 @@
 #include "biztime/biztime.hpp"
 #include "cli/tool_run.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::analysisbrief {
 
@@ -599,15 +600,6 @@ std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
 
 // --- files --------------------------------------------------------------------
 
-std::expected<std::string, errors::Error> analysisBriefFileSHA256(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errors::FromErrno("open", path, errno != 0 ? errno : ENOENT));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected(errors::FromErrno("read", path, errno != 0 ? errno : EIO));
-  return analysisBriefSHA256Hex(buffer.str());
-}
-
 std::expected<std::string, errors::Error> writeAnalysisBriefTradeWorkbookAtomic(const std::string& path,
                                                                                const analysisBriefTradeExport& exp,
                                                                                std::string_view scope, bool overwrite) {
@@ -667,7 +659,7 @@ std::expected<std::string, errors::Error> writeAnalysisBriefTradeJSONAtomic(cons
                                                                             bool overwrite) {
   const std::string bytes = encodeAnalysisBriefTradeJSON(exp);
   if (errors::Error err = writeAnalysisBriefFinalBytes(path, bytes, overwrite)) return std::unexpected(err);
-  return analysisBriefSHA256Hex(bytes);
+  return strutil::SHA256Hex(bytes);
 }
 
 // --- run ----------------------------------------------------------------------

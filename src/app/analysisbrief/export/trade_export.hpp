@@ -178,9 +178,6 @@ class analysisBriefTradeCheckpointOrders {
 
 // --- files --------------------------------------------------------------------
 
-// SHA-256 of a file's bytes, lowercase hex.
-[[nodiscard]] std::expected<std::string, errors::Error> analysisBriefFileSHA256(const std::string& path);
-
 // The workbook of a scope ("", "all", "undeliver") written through a
 // temporary file and published; returns the file's SHA-256.
 [[nodiscard]] std::expected<std::string, errors::Error> writeAnalysisBriefTradeWorkbookAtomic(

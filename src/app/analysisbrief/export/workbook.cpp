@@ -18,6 +18,7 @@
 
 #include "app/analysisbrief/export/detail_output.hpp"
 #include "app/analysisbrief/export/internal/xlsxlib.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {
@@ -421,9 +422,12 @@ std::expected<std::string, errors::Error> saveAnalysisBriefWorkbookAtomic(const 
   auto run = [&]() -> std::expected<std::string, errors::Error> {
     if (errors::Error err = workbook.save(*temp)) return std::unexpected(err);
     if (errors::Error err = syncAnalysisBriefFile(*temp)) return std::unexpected(err);
-    auto bytes = abdetailReadFile(*temp);
-    if (!bytes) return std::unexpected(bytes.error());
-    std::string digest = analysisBriefSHA256Hex(*bytes);
+    const int fd = ::open(temp->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(errors::FromErrno("open", *temp, errno));
+    auto sum = strutil::SHA256OfDescriptor(fd);
+    ::close(fd);
+    if (!sum) return std::unexpected(errors::FromErrno("read", *temp, sum.error()));
+    std::string digest = std::move(sum->hex);
     if (errors::Error err = publishAnalysisBriefTempFile(*temp, finalPath, overwrite)) return std::unexpected(err);
     return digest;
   };

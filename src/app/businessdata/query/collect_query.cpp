@@ -19,6 +19,7 @@
 #include "app/storeengine/plans/data_plan.hpp"
 #include "app/storeengine/workspace.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::businessdata {
@@ -252,7 +253,7 @@ std::expected<std::string, errors::Error> businessDataQueryCollectionHash(std::s
   identity["coverage_request_id"] = std::string(coverageRequestID);
   jsonstrict::EncodeOptions compact;
   compact.escape_html = true;
-  return output::SHA256Hex(jsonstrict::Encode(identity, compact));
+  return strutil::SHA256Hex(jsonstrict::Encode(identity, compact));
 }
 
 std::string businessDataStringDigest(const std::vector<std::string>& values) {
@@ -261,7 +262,7 @@ std::string businessDataStringDigest(const std::vector<std::string>& values) {
     if (i > 0) joined.push_back('\0');
     joined += values[i];
   }
-  return output::SHA256Hex(joined);
+  return strutil::SHA256Hex(joined);
 }
 
 std::expected<businessDataQueryCollectionResult, errors::Error> collectBusinessDataQueryPage(

@@ -23,6 +23,7 @@
 #include "app/storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
@@ -171,9 +172,9 @@ TEST_F(BizCollectQuery, OnePageCompletesWithBriefAndFiles) {
   EXPECT_EQ(brief.Schema, "business-data-brief/v1");
   EXPECT_EQ(brief.Profile, "trade_order_items");
   EXPECT_EQ(brief.RowCount, 2);
-  EXPECT_EQ(brief.EvidenceID, "collection:" + output::SHA256Hex("ev-1"));
+  EXPECT_EQ(brief.EvidenceID, "collection:" + strutil::SHA256Hex("ev-1"));
   EXPECT_EQ(brief.EvidenceIDs, (std::vector<std::string>{"ev-1"}));
-  EXPECT_EQ(brief.ResultHash, output::SHA256Hex("hash-1"));
+  EXPECT_EQ(brief.ResultHash, strutil::SHA256Hex("hash-1"));
   EXPECT_EQ(brief.Limitations, plan_.AnalysisLimitations);
   EXPECT_FALSE(brief.Markdown.empty());
   EXPECT_EQ(brief.Summary,
@@ -500,8 +501,8 @@ TEST_F(BizCollectQuery, RequestBindingRefusals) {
 }
 
 TEST(BizCollectQueryDigest, StringDigestAndCollectionHash) {
-  EXPECT_EQ(businessDataStringDigest({}), output::SHA256Hex(""));
-  EXPECT_EQ(businessDataStringDigest({"a", "b"}), output::SHA256Hex(std::string("a\0b", 3)));
+  EXPECT_EQ(businessDataStringDigest({}), strutil::SHA256Hex(""));
+  EXPECT_EQ(businessDataStringDigest({"a", "b"}), strutil::SHA256Hex(std::string("a\0b", 3)));
   EXPECT_NE(businessDataStringDigest({"a", "b"}), businessDataStringDigest({"ab"}));
   EXPECT_NE(businessDataStringDigest({"a", ""}), businessDataStringDigest({"a"}));
 

@@ -11,6 +11,7 @@
 #include "app/businessdata/query/query_profiles.hpp"
 #include "app/storeengine/plans/data_plan.hpp"
 #include "app/storeengine/plans/requirement.hpp"
+#include "strutil/rfc3339.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::businessdata {
@@ -215,8 +216,8 @@ std::expected<businessDataQueryWindow, errors::Error> explicitBusinessDataQueryW
         invalid("compiled query periods must use explicit start and end_exclusive from the frozen plan",
                 "query_period_invalid"));
   }
-  const auto from = storeengine::parseLocalStoreAnalyticsDate(strutil::TrimSpace(start));
-  const auto to = storeengine::parseLocalStoreAnalyticsDate(strutil::TrimSpace(endExclusive));
+  const auto from = strutil::ParseISODate(strutil::TrimSpace(start));
+  const auto to = strutil::ParseISODate(strutil::TrimSpace(endExclusive));
   if (!from || !to || std::chrono::sys_days(*from) >= std::chrono::sys_days(*to)) {
     return std::unexpected(
         invalid("query period must be a non-empty half-open YYYY-MM-DD range", "query_period_invalid"));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/storeengine/plans/requirement.hpp"
+#include "strutil/rfc3339.hpp"
 
 namespace sellbox::app::businessdata {
 
@@ -254,8 +255,8 @@ std::string kpiSelect(const bdqpKPI& kpi) {
 }
 
 std::optional<std::int64_t> spanDays(const businessDataQueryWindow& w) {
-  const auto from = storeengine::parseLocalStoreAnalyticsDate(w.Start);
-  const auto to = storeengine::parseLocalStoreAnalyticsDate(w.EndExclusive);
+  const auto from = strutil::ParseISODate(w.Start);
+  const auto to = strutil::ParseISODate(w.EndExclusive);
   if (!from || !to) return std::nullopt;
   return (std::chrono::sys_days(*to) - std::chrono::sys_days(*from)).count();
 }

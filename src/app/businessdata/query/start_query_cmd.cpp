@@ -31,6 +31,7 @@
 #include "biztime/zone.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::businessdata {
@@ -94,8 +95,8 @@ std::vector<std::string> bdstartDatasets(const businessDataQueryProfile& profile
 }
 
 std::int64_t bdstartWindowDays(const businessDataQueryWindow& w) {
-  const auto from = engine::parseLocalStoreAnalyticsDate(w.Start);
-  const auto to = engine::parseLocalStoreAnalyticsDate(w.EndExclusive);
+  const auto from = strutil::ParseISODate(w.Start);
+  const auto to = strutil::ParseISODate(w.EndExclusive);
   if (!from || !to) return 0;
   return (std::chrono::sys_days(*to) - std::chrono::sys_days(*from)).count();
 }
@@ -216,7 +217,7 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const b
     if (!today) return std::unexpected(today.error());
     asOf = *today;
   }
-  const auto planningDate = engine::parseLocalStoreAnalyticsDate(asOf);
+  const auto planningDate = strutil::ParseISODate(asOf);
   if (!planningDate) {
     return std::unexpected(
         invalidBusinessDataParameter("--as-of must be YYYY-MM-DD in Asia/Shanghai", "query_period_invalid"));

@@ -16,6 +16,7 @@
 #include "app/storeengine/catalog/catalog.hpp"
 #include "app/storeengine/plans/requirement.hpp"
 #include "cobracmd/command.hpp"
+#include "strutil/rfc3339.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
@@ -32,7 +33,7 @@ system_clock::time_point bdsqtShanghai(int y, unsigned m, unsigned d, int hour, 
 }
 
 std::string bdsqtShift(std::string_view date, std::int64_t days) {
-  const auto parsed = storeengine::parseLocalStoreAnalyticsDate(date);
+  const auto parsed = strutil::ParseISODate(date);
   return storeengine::formatLocalStoreAnalyticsDate(storeengine::addLocalStoreAnalyticsDays(*parsed, days));
 }
 

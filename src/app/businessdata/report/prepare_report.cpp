@@ -22,6 +22,7 @@
 #include "app/storeengine/plans/requirement.hpp"
 #include "app/storeengine/workspace.hpp"
 #include "ir/command.hpp"
+#include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::businessdata {
@@ -51,7 +52,7 @@ const engine::localStoreAnalyticsCoverageDatasetResult* bdprrCoverageEntry(
 
 // The inclusive end of a window, or nothing when its exclusive end is no date.
 std::optional<std::string> bdprrInclusiveEnd(std::string_view endExclusive) {
-  const auto parsed = engine::parseLocalStoreAnalyticsDate(endExclusive);
+  const auto parsed = strutil::ParseISODate(endExclusive);
   if (!parsed) return std::nullopt;
   return engine::formatLocalStoreAnalyticsDate(engine::addLocalStoreAnalyticsDays(*parsed, -1));
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/storeengine/plans/requirement.hpp"
+#include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::businessdata {
@@ -34,8 +35,8 @@ std::vector<std::string> businessDataLegacyReportDatasets() {
 std::optional<engine::localStoreAnalyticsRequirementPeriod> businessDataPreviousCalendarPeriod(
     std::string_view /*preset*/, std::int64_t /*days*/, std::string_view start, std::string_view endExclusive) {
   using namespace std::chrono;
-  const auto s = engine::parseLocalStoreAnalyticsDate(strutil::TrimView(start));
-  const auto e = engine::parseLocalStoreAnalyticsDate(strutil::TrimView(endExclusive));
+  const auto s = strutil::ParseISODate(strutil::TrimView(start));
+  const auto e = strutil::ParseISODate(strutil::TrimView(endExclusive));
   if (!s || !e) return std::nullopt;
   if (s->day() != day{1} || e->day() != day{1}) return std::nullopt;
   if (sys_days(*s) >= sys_days(*e)) return std::nullopt;

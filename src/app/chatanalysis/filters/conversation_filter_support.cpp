@@ -12,6 +12,7 @@
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/filters/message_text.hpp"
 #include "app/storedata/chat_values.hpp"
+#include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -99,44 +100,9 @@ std::optional<system_clock::time_point> filterSupportWallClock(int y, int mo, in
 }
 
 std::optional<system_clock::time_point> filterSupportRFC3339(std::string_view text) {
-  filterSupportCursor c{text};
-  auto y = c.digits(4);
-  if (!y || !c.take('-')) return std::nullopt;
-  auto mo = c.digits(2);
-  if (!mo || !c.take('-')) return std::nullopt;
-  auto d = c.digits(2);
-  if (!d || !(c.take('T') || c.take('t'))) return std::nullopt;
-  auto h = c.digits(2);
-  if (!h || !c.take(':')) return std::nullopt;
-  auto mi = c.digits(2);
-  if (!mi || !c.take(':')) return std::nullopt;
-  auto sec = c.digits(2);
-  if (!sec) return std::nullopt;
-  nanoseconds frac{0};
-  if (c.take('.')) {
-    std::int64_t scale = 100000000, ns = 0;
-    std::size_t n = 0;
-    while (c.i < text.size() && strutil::IsASCIIDigit(text[c.i])) {
-      if (scale > 0) ns += (text[c.i] - '0') * scale;
-      scale /= 10;
-      ++c.i;
-      ++n;
-    }
-    if (n == 0) return std::nullopt;
-    frac = nanoseconds(ns);
-  }
-  std::int64_t offset = 0;
-  if (!(c.take('Z') || c.take('z'))) {
-    const bool plus = c.take('+');
-    if (!plus && !c.take('-')) return std::nullopt;
-    auto oh = c.digits(2);
-    if (!oh || !c.take(':')) return std::nullopt;
-    auto om = c.digits(2);
-    if (!om || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (*oh * 3600 + *om * 60) * (plus ? 1 : -1);
-  }
-  if (!c.done()) return std::nullopt;
-  return filterSupportWallClock(*y, *mo, *d, *h, *mi, *sec, frac, offset);
+  auto t = strutil::ParseRFC3339(text, /*lowerCaseAllowed=*/true);
+  if (!t) return std::nullopt;
+  return time_point_cast<system_clock::duration>(sys_time<nanoseconds>(seconds(t->UnixSeconds) + nanoseconds(t->Nanos)));
 }
 
 // "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DD HH:MM" in CST.

@@ -1,7 +1,6 @@
 #include "app/chatanalysis/filters/conversation_predicates.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +12,7 @@
 
 #include "biztime/dates.hpp"
 #include "app/storedata/chat_values.hpp"
+#include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -66,26 +66,7 @@ std::string cpFormatG(double v) { return fmt::format("{:.6g}", v); }
 
 }  // namespace
 
-std::string chatAnalysisUnicodeLower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-      ++i;
-      continue;
-    }
-    const strutil::Rune r = strutil::DecodeRune(text, i);
-    if (!r.valid) {
-      out.append(text.substr(i, r.size));
-    } else {
-      strutil::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r.cp))));
-    }
-    i += r.size;
-  }
-  return out;
-}
+std::string chatAnalysisUnicodeLower(std::string_view text) { return strutil::LowerUTF8(text); }
 
 std::expected<ChatAnalysisConversationFilterOptions, errors::Error> chatAnalysisNormalizeConversationFilterOptions(
     const ChatAnalysisChangedPredicate& changedFn, ChatAnalysisConversationFilterOptions o) {

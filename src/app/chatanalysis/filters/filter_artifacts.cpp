@@ -13,6 +13,7 @@
 #include "app/chatanalysis/filters/conversation_predicates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/storedata/chat_values.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -199,7 +200,7 @@ std::string chatAnalysisConversationFilterKey(const ChatAnalysisConversationFilt
 std::string chatAnalysisSafeFilterArtifactSuffix(std::string_view text) {
   const std::string trimmed = strutil::Trim(text);
   if (trimmed.size() <= 64) return trimmed;
-  const std::string sum = faDigest(EVP_sha256(), trimmed);
+  const std::string sum = strutil::SHA256Hex(trimmed);
   std::string head;
   const std::size_t first = trimmed.find("__");
   if (first == std::string::npos) {

@@ -14,6 +14,7 @@
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
 #include "app/chatanalysis/filters/message_intents.hpp"
 #include "app/storedata/chat_values.hpp"
+#include "strutil/casemap.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -149,7 +150,7 @@ std::string chatAnalysisNormalizeMessageFilterText(std::string_view text) {
   for (int32_t i = 0; i < len;) {
     UChar32 c;
     U16_NEXT(buf, i, len, c);
-    messageTextEmit(out, static_cast<char32_t>(u_tolower(c)), pendingSpace);
+    messageTextEmit(out, strutil::LowerRune(static_cast<char32_t>(c)), pendingSpace);
   }
   return out;
 }

@@ -24,6 +24,7 @@
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
@@ -558,7 +559,7 @@ std::string chatAnalysisReceptionSnapshotDigest(std::string_view sceneType, cons
              ",\"strategyId\":" + rsnapLiteral(rows[k].id) + "}";
   }
   bytes += "]";
-  return "sha256:" + output::SHA256Hex(bytes);
+  return "sha256:" + strutil::SHA256Hex(bytes);
 }
 
 std::string chatAnalysisBuildStrategySkillText(std::string_view sceneType, const jsonstrict::Value& record) {

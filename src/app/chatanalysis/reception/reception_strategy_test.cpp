@@ -15,6 +15,7 @@
 #include "errors/error.hpp"
 #include "output/files.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -142,7 +143,7 @@ TEST(ReceptFrontmatter, QuotingAndMissingFences) {
 }
 
 TEST(ReceptDigest, OrderFreeAndOnlyIdStampScene) {
-  EXPECT_EQ(chatAnalysisReceptionSnapshotDigest("AUTO_RECEPTION", {}), "sha256:" + output::SHA256Hex("[]"));
+  EXPECT_EQ(chatAnalysisReceptionSnapshotDigest("AUTO_RECEPTION", {}), "sha256:" + strutil::SHA256Hex("[]"));
   const ReceptJSON a = receptRecord("7", "A", "t1");
   const ReceptJSON b = receptRecord("7", "B", "t2");
   const ReceptJSON c = receptRecord("3", "C", 5);

@@ -9,6 +9,7 @@
 
 #include "errors/try.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -202,7 +203,7 @@ std::expected<rmcReferences, errors::Error> rmcBuildReferences(
     if (source->status == "completed") key["data"] = rmcBusinessValue(source->data.value_or(rmcJSON()), 0);
     jsonstrict::EncodeOptions options;
     options.sort_keys = true;
-    const std::string fingerprint = "sha256:" + output::SHA256Hex(jsonstrict::Encode(key, options));
+    const std::string fingerprint = "sha256:" + strutil::SHA256Hex(jsonstrict::Encode(key, options));
     auto [it, inserted] = byFingerprint.try_emplace(fingerprint, out.list.size());
     if (inserted) out.list.push_back({std::string(prefix) + std::to_string(out.list.size() + 1), *source, {}});
     rmcReference& ref = out.list[it->second];

@@ -8,12 +8,13 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include "app/chatanalysis/reply/chat_patterns.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "errors/try.hpp"
+#include "strutil/base64.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
@@ -28,70 +29,6 @@ using jsonstrict::Value;
 constexpr std::string_view kRcMarkerPrefix = "<!-- sellbox-reply-messages:";
 constexpr std::string_view kRcLegacyMarkerPrefix = "<!-- sellbox-reply-context:";
 constexpr std::string_view kRcMarkerSuffix = " -->";
-
-constexpr std::string_view kRcBase64URLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string rcHex(const unsigned char* data, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
-  }
-  return out;
-}
-
-std::string rcBase64URLEncode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const auto n = (static_cast<unsigned>(static_cast<unsigned char>(data[i])) << 16) |
-                   (static_cast<unsigned>(static_cast<unsigned char>(data[i + 1])) << 8) |
-                   static_cast<unsigned>(static_cast<unsigned char>(data[i + 2]));
-    out.push_back(kRcBase64URLAlphabet[(n >> 18) & 63]);
-    out.push_back(kRcBase64URLAlphabet[(n >> 12) & 63]);
-    out.push_back(kRcBase64URLAlphabet[(n >> 6) & 63]);
-    out.push_back(kRcBase64URLAlphabet[n & 63]);
-  }
-  const std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(data[i])) << 16;
-    if (rest == 2) n |= static_cast<unsigned>(static_cast<unsigned char>(data[i + 1])) << 8;
-    out.push_back(kRcBase64URLAlphabet[(n >> 18) & 63]);
-    out.push_back(kRcBase64URLAlphabet[(n >> 12) & 63]);
-    if (rest == 2) out.push_back(kRcBase64URLAlphabet[(n >> 6) & 63]);
-  }
-  return out;
-}
-
-// Unpadded URL-safe Base64 only: padding, line breaks and any other byte
-// outside the alphabet are refused, as is a dangling sixth of a byte.
-std::optional<std::string> rcBase64URLDecode(std::string_view text) {
-  static const std::array<int, 256> table = [] {
-    std::array<int, 256> t{};
-    t.fill(-1);
-    for (std::size_t i = 0; i < kRcBase64URLAlphabet.size(); ++i) t[static_cast<unsigned char>(kRcBase64URLAlphabet[i])] = static_cast<int>(i);
-    return t;
-  }();
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (const char ch : text) {
-    const int v = table[static_cast<unsigned char>(ch)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 bool rcPadded(std::string_view s) { return strutil::TrimSpace(s).size() != s.size(); }
 
@@ -167,7 +104,7 @@ std::string chatAnalysisReplyMessagesMarkerLine(std::string_view schemaVersion, 
   record["conversationIds"] = conversationIDs;
   jsonstrict::EncodeOptions opts;
   opts.escape_html = true;
-  return std::string{kRcMarkerPrefix} + rcBase64URLEncode(jsonstrict::Encode(record, opts)) + std::string{kRcMarkerSuffix};
+  return std::string{kRcMarkerPrefix} + strutil::Base64URLEncode(jsonstrict::Encode(record, opts)) + std::string{kRcMarkerSuffix};
 }
 
 std::expected<ChatAnalysisReplyMessagesMarker, errors::Error> chatAnalysisParseReplyMessagesMarker(
@@ -188,7 +125,7 @@ std::expected<ChatAnalysisReplyMessagesMarker, errors::Error> chatAnalysisParseR
   if (!line.ends_with(kRcMarkerSuffix) || line.size() < prefix.size() + kRcMarkerSuffix.size()) {
     return std::unexpected(chatAnalysisReplyPlanContractError("reply_messages.md contains an invalid message marker"));
   }
-  const auto payload = rcBase64URLDecode(line.substr(prefix.size(), line.size() - prefix.size() - kRcMarkerSuffix.size()));
+  const auto payload = strutil::Base64URLDecode(line.substr(prefix.size(), line.size() - prefix.size() - kRcMarkerSuffix.size()));
   if (!payload) {
     return std::unexpected(chatAnalysisReplyPlanContractError("reply_messages.md contains an invalid message marker"));
   }
@@ -210,12 +147,7 @@ std::expected<ChatAnalysisReplyMessagesMarker, errors::Error> chatAnalysisParseR
   return std::move(*marker);
 }
 
-std::string chatAnalysisReplyArtifactSHA256(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return "sha256:" + rcHex(md, len);
-}
+std::string chatAnalysisReplyArtifactSHA256(std::string_view bytes) { return "sha256:" + strutil::SHA256Hex(bytes); }
 
 std::expected<std::string, errors::Error> chatAnalysisNormalizeReplyArtifactSHA256(std::string_view value,
                                                                                 std::string_view label) {

@@ -23,6 +23,7 @@
 #include "discovery/bootstrap.hpp"
 #include "executor/runner.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"
@@ -198,7 +199,7 @@ std::expected<ChatAnalysisResolvedIdentityFile, errors::Error> chatAnalysisResol
   }
   auto bytes = riReadBytes(path);
   if (!bytes) return std::unexpected(bytes.error());
-  return ChatAnalysisResolvedIdentityFile{std::move(*doc), "sha256:" + output::SHA256Hex(*bytes)};
+  return ChatAnalysisResolvedIdentityFile{std::move(*doc), "sha256:" + strutil::SHA256Hex(*bytes)};
 }
 
 std::expected<std::string, errors::Error> chatAnalysisCurrentSelfZelID(const jsonstrict::Value& memberResult) {

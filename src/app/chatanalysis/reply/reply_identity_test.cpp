@@ -11,6 +11,7 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -146,7 +147,7 @@ TEST(ChatAnalysisReplyIdentityTest, WritesTheFileAndHashesItsExactBytes) {
             "{\n  \"CURRENT_ADMIN\": false,\n  \"CURRENT_NAME\": \"\\u003cA\\u0026B\\u003e Z\",\n"
             "  \"CURRENT_SELF_ZELID\": \"9\",\n  \"hasOtherMembers\": false,\n  \"otherMembers\": [],\n"
             "  \"resolvedAt\": \"2026-09-17T15:32:52+08:00\",\n  \"schemaVersion\": 1\n}\n");
-  EXPECT_EQ(first->sha256, "sha256:" + output::SHA256Hex(bytes));
+  EXPECT_EQ(first->sha256, "sha256:" + strutil::SHA256Hex(bytes));
 
   auto same = chatAnalysisResolveIDToFile(members, target.string(), kRiTestNow);
   ASSERT_TRUE(same);
@@ -154,7 +155,7 @@ TEST(ChatAnalysisReplyIdentityTest, WritesTheFileAndHashesItsExactBytes) {
   auto later = chatAnalysisResolveIDToFile(members, target.string(), kRiTestNow + std::chrono::seconds(1));
   ASSERT_TRUE(later);
   EXPECT_NE(later->sha256, first->sha256);
-  EXPECT_EQ(later->sha256, "sha256:" + output::SHA256Hex(riTestRead(target)));
+  EXPECT_EQ(later->sha256, "sha256:" + strutil::SHA256Hex(riTestRead(target)));
 }
 
 TEST(ChatAnalysisReplyIdentityTest, FailedWriteNamesThePathAndWritesNothingForBadLists) {

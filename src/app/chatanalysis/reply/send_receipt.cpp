@@ -25,6 +25,7 @@
 #include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -191,7 +192,7 @@ chatAnalysisSendReceiptStore::chatAnalysisSendReceiptStore(const ChatAnalysisSen
   filterID_ = receiptBaseName(filterRoot);
   buyerName_ = std::string(strutil::TrimSpace(options.BuyerKey));
   if (buyerName_.empty()) buyerName_ = chatAnalysisReplyBuyerKey(options.ReplyDir);
-  contentSHA256_ = output::SHA256Hex(options.Content);
+  contentSHA256_ = strutil::SHA256Hex(options.Content);
   const std::vector<std::string> fields{std::string(kChatSendReceiptSchema),
                                         filterID_,
                                         buyerName_,
@@ -200,7 +201,7 @@ chatAnalysisSendReceiptStore::chatAnalysisSendReceiptStore(const ChatAnalysisSen
                                         std::string(strutil::TrimSpace(options.ContactZelID)),
                                         std::string(strutil::TrimSpace(options.SellerZelID)),
                                         contentSHA256_};
-  idempotencyKey_ = "chat-send-v1-" + output::SHA256Hex(strutil::Join(fields, std::string_view("\0", 1)));
+  idempotencyKey_ = "chat-send-v1-" + strutil::SHA256Hex(strutil::Join(fields, std::string_view("\0", 1)));
 
   const std::string configDir = std::string(strutil::TrimSpace(configDirectory()));
   if (configDir.empty() || configDir.front() != '/') {

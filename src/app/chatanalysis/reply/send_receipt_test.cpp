@@ -22,6 +22,7 @@
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::chatanalysis::send_receipt_test {
 namespace {
@@ -149,8 +150,8 @@ TEST_F(SendReceiptTest, KeyAndPathBindTheExactMessage) {
   const auto identity = chatAnalysisSendReceiptIdentity(options);
   const std::string fields = std::string("chat_analysis_send_receipt_v1") + '\0' + "ab12cd34" + '\0' +
                              "2001_buyer_one" + '\0' + "conv-1" + '\0' + "A" + '\0' + "2001" + '\0' + "3001" + '\0' +
-                             output::SHA256Hex(options.Content);
-  EXPECT_EQ(identity.idempotencyKey, "chat-send-v1-" + output::SHA256Hex(fields));
+                             strutil::SHA256Hex(options.Content);
+  EXPECT_EQ(identity.idempotencyKey, "chat-send-v1-" + strutil::SHA256Hex(fields));
   EXPECT_EQ(identity.receiptFile, root + "/config/chat-analysis/send-receipts/ab12cd34/2001_buyer_one/" +
                                       identity.idempotencyKey + ".json");
   // Padding of the identifiers does not make another message; content does.

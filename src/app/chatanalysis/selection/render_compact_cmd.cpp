@@ -17,6 +17,7 @@
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
 
@@ -91,7 +92,7 @@ std::expected<jsonstrict::Value, errors::Error> renderCompactReady(const renderC
     files[a.name] = a.path;
     described[a.name] = {{"path", a.path},
                          {"bytes", static_cast<std::int64_t>(a.markdown.size())},
-                         {"sha256", output::SHA256Hex(a.markdown)}};
+                         {"sha256", strutil::SHA256Hex(a.markdown)}};
     versions[a.name] = a.schemaVersion;
     counts[a.name] = a.count;
   }

@@ -29,6 +29,7 @@
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
 
@@ -285,7 +286,7 @@ std::expected<std::string, errors::Error> chatAnalysisLoadRenderCurrentSellerZel
     return std::unexpected(rsmInvalid("account identity file must be a regular JSON file no larger than 1 MiB",
                                       "render_selection_identity_invalid_file"));
   }
-  if ("sha256:" + output::SHA256Hex(bytes) != options.IdentitySHA256) {
+  if ("sha256:" + strutil::SHA256Hex(bytes) != options.IdentitySHA256) {
     return std::unexpected(rsmInvalid("account_identity.json does not match --identity-sha256",
                                       "render_selection_identity_sha256_mismatch"));
   }
@@ -432,7 +433,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectio
 
   rsmJSON artifact = rsmJSON::object();
   artifact["bytes"] = static_cast<std::int64_t>(markdown.size());
-  artifact["sha256"] = "sha256:" + output::SHA256Hex(markdown);
+  artifact["sha256"] = "sha256:" + strutil::SHA256Hex(markdown);
   rsmJSON out = rsmJSON::object();
   out["status"] = ineligibleTargets.empty() && notFound.empty() ? "completed" : "partial_success";
   out["artifactMode"] = "reply";

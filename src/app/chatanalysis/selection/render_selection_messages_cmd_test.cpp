@@ -17,6 +17,7 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -71,7 +72,7 @@ struct rsmTestDelivery {
   rsmtfs::path identity() const { return delivery / "resolvedId" / "account_identity.json"; }
   std::string writeIdentity(std::string_view text) const {
     std::ofstream(identity(), std::ios::binary) << text;
-    return "sha256:" + output::SHA256Hex(text);
+    return "sha256:" + strutil::SHA256Hex(text);
   }
   rsmtfs::path messageFile() const { return filterRoot / "seller_reply" / "reply_messages.md"; }
 };
@@ -218,7 +219,7 @@ TEST(RenderSelectionMessagesTest, RendersEligibleAndNotReplyable) {
 
   const std::string md = rsmReadFile(d.messageFile());
   EXPECT_EQ(out["message_artifact"]["bytes"], static_cast<std::int64_t>(md.size()));
-  EXPECT_EQ(out["message_artifact"]["sha256"], "sha256:" + output::SHA256Hex(md));
+  EXPECT_EQ(out["message_artifact"]["sha256"], "sha256:" + strutil::SHA256Hex(md));
   EXPECT_EQ(rsmtfs::status(d.messageFile()).permissions() & rsmtfs::perms::all,
             rsmtfs::perms::owner_read | rsmtfs::perms::owner_write);
 
@@ -350,10 +351,10 @@ TEST(RenderSelectionMessagesTest, IdentityFileRefusals) {
       {"other bytes",
        [&](const rsmTestDelivery& d) {
          d.writeIdentity(body);
-         return "sha256:" + output::SHA256Hex("x");
+         return "sha256:" + strutil::SHA256Hex("x");
        },
        "invalid_parameter_value", "render_selection_identity_sha256_mismatch"},
-      {"missing file", [&](const rsmTestDelivery&) { return "sha256:" + output::SHA256Hex(body); },
+      {"missing file", [&](const rsmTestDelivery&) { return "sha256:" + strutil::SHA256Hex(body); },
        "invalid_parameter_value", "render_selection_identity_unreadable"},
       {"directory",
        [&](const rsmTestDelivery& d) {
@@ -365,7 +366,7 @@ TEST(RenderSelectionMessagesTest, IdentityFileRefusals) {
        [&](const rsmTestDelivery& d) {
          std::ofstream(d.root / "elsewhere.json") << body;
          rsmtfs::create_symlink(d.root / "elsewhere.json", d.identity());
-         return "sha256:" + output::SHA256Hex(body);
+         return "sha256:" + strutil::SHA256Hex(body);
        },
        "invalid_parameter_value", "render_selection_identity_path_mismatch"},
       {"linked directory",
@@ -374,7 +375,7 @@ TEST(RenderSelectionMessagesTest, IdentityFileRefusals) {
          rsmtfs::create_directories(d.root / "real");
          std::ofstream(d.root / "real" / "account_identity.json") << body;
          rsmtfs::create_directory_symlink(d.root / "real", d.delivery / "resolvedId");
-         return "sha256:" + output::SHA256Hex(body);
+         return "sha256:" + strutil::SHA256Hex(body);
        },
        "invalid_parameter_value", "render_selection_identity_path_mismatch"},
   };

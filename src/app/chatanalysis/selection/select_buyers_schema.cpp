@@ -18,6 +18,7 @@
 #include "app/chatanalysis/filters/message_intents.hpp"
 #include "errors/try.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
@@ -626,7 +627,7 @@ std::string chatAnalysisSelectBuyersRequestSchemaSHA256() {
   jsonstrict::EncodeOptions options;
   options.sort_keys = true;
   options.escape_html = true;
-  return "sha256:" + output::SHA256Hex(jsonstrict::Encode(chatAnalysisSelectBuyersRequestJSONSchema(), options));
+  return "sha256:" + strutil::SHA256Hex(jsonstrict::Encode(chatAnalysisSelectBuyersRequestJSONSchema(), options));
 }
 
 }  // namespace sellbox::app::chatanalysis

@@ -13,8 +13,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <re2/re2.h>
 
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
@@ -25,6 +23,7 @@
 #include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/path.hpp"
@@ -34,23 +33,6 @@ namespace {
 
 using jsonstrict::Member;
 using jsonstrict::Value;
-
-std::string ssHex(const unsigned char* data, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
-  }
-  return out;
-}
-
-std::string ssSHA256(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return ssHex(md, len);
-}
 
 bool ssFilterIDValid(std::string_view s) {
   static const RE2 pattern("^[A-Za-z0-9]{8}$");
@@ -309,7 +291,7 @@ std::string chatAnalysisConversationReplyKey(const Value& conversation) {
   std::string text = storedata::chatAnalysisString(Member(conversation, "conversationId"));
   text.push_back('\0');
   text += storedata::chatAnalysisIDString(Member(conversation, "sellerZelId"));
-  return ssSHA256(text).substr(0, 16);
+  return strutil::SHA256Hex(text).substr(0, 16);
 }
 
 std::string chatAnalysisConversationReplyDir(std::string_view filterRunDir, std::string_view buyerKey,
@@ -446,7 +428,7 @@ std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const Ch
                        {"buyerCount", static_cast<std::int64_t>(buyers.size())}};
   conv["messageArtifact"] = Value{{"path", messagePath},
                                   {"bytes", static_cast<std::int64_t>(messageBytes.size())},
-                                  {"sha256", ssSHA256(messageBytes)}};
+                                  {"sha256", strutil::SHA256Hex(messageBytes)}};
   conv["conversations"] = Value::array();
   for (const Value& c : selected) conv["conversations"].push_back(ssSorted(c));
   const std::string convBytes = chatAnalysisMarshalSelectionDocument(conv);
@@ -456,7 +438,7 @@ std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const Ch
   result["filter_id"] = filterID;
   result["selection_conversation_file"] = conversationPath;
   result["selection_message_file"] = messagePath;
-  result["selectionToken"] = "sha256:" + ssSHA256(convBytes);
+  result["selectionToken"] = "sha256:" + strutil::SHA256Hex(convBytes);
   result["buyerCount"] = static_cast<std::int64_t>(buyers.size());
   result["conversationCount"] = static_cast<std::int64_t>(selected.size());
   result["messageCount"] = totalMessages;
@@ -509,7 +491,7 @@ std::expected<ChatAnalysisLoadedSelectionConversation, errors::Error> chatAnalys
   SELLBOX_ASSIGN_OR_RETURN(
       const ChatAnalysisSelectionFile file,
       chatAnalysisReadSelectionFile(path, kChatSelectionConversationFile, "--selection-conversation-file"));
-  if (strutil::Blank(token) || token != "sha256:" + ssSHA256(file.content)) {
+  if (strutil::Blank(token) || token != "sha256:" + strutil::SHA256Hex(file.content)) {
     return std::unexpected(ssPathInvalid("--selection-token does not match the exact selection conversation bytes",
                                          "selection_snapshot_token_mismatch"));
   }
@@ -556,7 +538,7 @@ std::expected<ChatAnalysisLoadedSelectionPair, errors::Error> chatAnalysisLoadSe
       const ChatAnalysisSelectionFile file,
       chatAnalysisReadSelectionFile(ssStr(artifact, "path"), kChatSelectionMessageFile, "selection message descriptor"));
   if (static_cast<std::int64_t>(file.content.size()) != artifact["bytes"].get<std::int64_t>() ||
-      ssSHA256(file.content) != ssStr(artifact, "sha256")) {
+      strutil::SHA256Hex(file.content) != ssStr(artifact, "sha256")) {
     return std::unexpected(chatAnalysisSelectionContractError("selection message does not match its descriptor"));
   }
   SELLBOX_ASSIGN_OR_RETURN(Value mdoc,

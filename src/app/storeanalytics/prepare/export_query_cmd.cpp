@@ -27,6 +27,7 @@
 #include "cobracmd/flags.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {
@@ -231,7 +232,7 @@ std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
                                              "export_query_results_bundle_duplicate_dataset"));
     }
   }
-  const std::string bundleSHA = output::SHA256Hex(part->Bytes);
+  const std::string bundleSHA = strutil::SHA256Hex(part->Bytes);
 
   localStoreAnalyticsExportQueryResultsReceipt receipt;
   receipt.BundlePath = part->RelativePath;
@@ -261,7 +262,7 @@ std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
           fmt::format("dataset {} rowCount mismatch: coverage={} rows={}", strutil::Quote(id), covered, count),
           "export_query_results_row_count_mismatch"));
     }
-    const std::string rowsSHA = output::SHA256Hex(*rowsBytes);
+    const std::string rowsSHA = strutil::SHA256Hex(*rowsBytes);
     const std::string sourceHash = saexportSourceHash(dataset);
     if (strutil::Blank(sourceHash)) {
       return std::unexpected(saexportInvalid("bundle dataset " + id + " is missing source hash",

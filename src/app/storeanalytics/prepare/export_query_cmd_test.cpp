@@ -16,6 +16,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {
@@ -193,12 +194,12 @@ TEST_F(SaexportQuery, ExportsTheProfileSetWithEvidenceAndIsRepeatable) {
   // Only the two files: nothing of the staging is left behind.
   EXPECT_EQ(list("query_results"), (Strings{"store_overview.json", "trade_orders.json"}));
 
-  const std::string bundleSHA = output::SHA256Hex(read("prep/bundle.json"));
+  const std::string bundleSHA = strutil::SHA256Hex(read("prep/bundle.json"));
   const std::string file = read("query_results/store_overview.json");
   const localStoreAnalyticsExportedHashes& h = receipt->Hashes.at("store_overview");
   EXPECT_EQ(h.BundleSHA256, bundleSHA);
-  EXPECT_EQ(h.FileSHA256, output::SHA256Hex(file));
-  EXPECT_EQ(h.RowsSHA256, output::SHA256Hex(read("prep/canonical/store_overview.rows.json")));
+  EXPECT_EQ(h.FileSHA256, strutil::SHA256Hex(file));
+  EXPECT_EQ(h.RowsSHA256, strutil::SHA256Hex(read("prep/canonical/store_overview.rows.json")));
   EXPECT_EQ(h.SourceHash, std::string(64, 'c'));
 
   const auto doc = nlohmann::ordered_json::parse(file);

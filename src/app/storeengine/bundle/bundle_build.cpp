@@ -23,6 +23,8 @@
 #include "app/storeengine/collect/watermarks.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -73,7 +75,7 @@ std::expected<localStoreAnalyticsSyncRequest, errors::Error> sabuildSyncRequestF
   return r;
 }
 
-std::string sabuildEmptyHash() { return output::SHA256Hex(""); }
+std::string sabuildEmptyHash() { return strutil::SHA256Hex(""); }
 
 std::string sabuildLower(std::string text) {
   for (char& c : text) {
@@ -90,7 +92,7 @@ struct sabuildCollected {
 };
 
 std::expected<std::string, errors::Error> sabuildNextDay(const std::string& day) {
-  auto parsed = parseLocalStoreAnalyticsDate(day);
+  auto parsed = strutil::ParseISODate(day);
   if (!parsed) return sabuildFail("effective fetch window is invalid", "prepare_window_invalid");
   return formatLocalStoreAnalyticsDate(addLocalStoreAnalyticsDays(*parsed, 1));
 }
@@ -124,7 +126,7 @@ std::expected<localStoreAnalyticsSyncRequestPayloads, errors::Error> readLocalSt
     hashInput += sabuildLower(it->second->SHA256);
     hashInput.push_back('\0');
   }
-  out.SourceHash = output::SHA256Hex(hashInput);
+  out.SourceHash = strutil::SHA256Hex(hashInput);
   return out;
 }
 
@@ -132,9 +134,9 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> filterLocalStoreAna
     const std::vector<jsonstrict::Value>& rows, const std::optional<std::string>& startDay, const std::string& endDay,
     const localStoreAnalyticsCatalogDataset& dataset) {
   if (dataset.PartitionField.empty() || dataset.ApplyMode == "replace_snapshot") return rows;
-  const auto start = parseLocalStoreAnalyticsDate(startDay.value_or(endDay));
+  const auto start = strutil::ParseISODate(startDay.value_or(endDay));
   if (!start) return sabuildFail("effective fetch window start is invalid", "prepare_window_invalid");
-  const auto end = parseLocalStoreAnalyticsDate(endDay);
+  const auto end = strutil::ParseISODate(endDay);
   if (!end) return sabuildFail("effective fetch window end is invalid", "prepare_window_invalid");
 
   SabuildRows kept;
@@ -144,7 +146,7 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> filterLocalStoreAna
     const SabuildValue* value = jsonstrict::Member(row, dataset.PartitionField);
     std::optional<std::chrono::year_month_day> day;
     if (value != nullptr && value->is_string()) {
-      day = parseLocalStoreAnalyticsDate(strutil::TrimView(value->get_ref<const std::string&>()));
+      day = strutil::ParseISODate(strutil::TrimView(value->get_ref<const std::string&>()));
     }
     if (!day) {
       return sabuildFail("dataset " + strutil::Quote(dataset.ID) + " row has an invalid " + dataset.PartitionField,

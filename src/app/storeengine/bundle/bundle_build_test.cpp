@@ -18,6 +18,7 @@
 #include "app/storeengine/collect/collect_manifest.hpp"
 #include "app/storeengine/prepare/prepare_records.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -158,7 +159,7 @@ class SabundleBuildTest : public ::testing::Test {
 std::string sabuildTestSourceHash(const std::vector<localStoreAnalyticsFileReference>& files) {
   std::string input;
   for (const auto& file : files) input += file.Path + std::string(1, '\0') + file.SHA256 + std::string(1, '\0');
-  return output::SHA256Hex(input);
+  return strutil::SHA256Hex(input);
 }
 
 TEST_F(SabundleBuildTest, LaterRequestSuppliesWindowAndHashAndWinsEqualKeys) {
@@ -396,11 +397,11 @@ TEST_F(SabundleBuildTest, SourceProvedEmptyGivesEmptySnapshotEntries) {
   EXPECT_EQ(orders["id"], "trade_orders");
   EXPECT_FALSE(orders.contains("partitionField"));
   EXPECT_EQ(orders["source"]["type"], "sellbox:trade_orders");
-  EXPECT_EQ(orders["source"]["hash"], output::SHA256Hex(""));
+  EXPECT_EQ(orders["source"]["hash"], strutil::SHA256Hex(""));
   // A snapshot covers its end day only, whatever the window's start.
   EXPECT_EQ(orders["coverage"], sabuildTestJSON(R"({"kind":"records","segments":[
       {"complete":true,"endExclusive":"2024-03-11","fetchedAt":"2024-03-11T02:20:30.5Z","rowCount":0,
-       "sourceHash":")" + output::SHA256Hex("") + R"(","sourceRunId":"r1","start":"2024-03-10"}],
+       "sourceHash":")" + strutil::SHA256Hex("") + R"(","sourceRunId":"r1","start":"2024-03-10"}],
       "timeGrain":"records"})"));
 
   // Without every proof of emptiness the dataset gives nothing.

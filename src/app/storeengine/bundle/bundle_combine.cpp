@@ -14,6 +14,8 @@
 #include "app/storeengine/plans/requirement.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -35,7 +37,7 @@ struct sacombAggregate {
 };
 
 std::expected<std::string, errors::Error> sacombDayBefore(const std::string& day) {
-  auto parsed = parseLocalStoreAnalyticsDate(day);
+  auto parsed = strutil::ParseISODate(day);
   if (!parsed) return sacombFail("planned requested window end is invalid", "prepare_plan_invalid");
   return formatLocalStoreAnalyticsDate(addLocalStoreAnalyticsDays(*parsed, -1));
 }
@@ -78,7 +80,7 @@ std::string sacombSourceHash(std::vector<std::string> hashes) {
     if (i > 0) input.push_back('\0');
     input += hashes[i];
   }
-  return output::SHA256Hex(input);
+  return strutil::SHA256Hex(input);
 }
 
 }  // namespace
@@ -115,7 +117,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> combineLocalStore
   for (const auto& part : parts) {
     auto read = readLocalStoreAnalyticsPreparePartBundle(workspace, part.BundlePath);
     if (!read) return std::unexpected(read.error());
-    inputs.push_back({{"path", part.BundlePath}, {"sha256", output::SHA256Hex(read->Bytes)}});
+    inputs.push_back({{"path", part.BundlePath}, {"sha256", strutil::SHA256Hex(read->Bytes)}});
     for (const auto& entry : read->Bundle.Datasets) {
       if (!required.contains(entry.ID)) continue;
       auto rows = sacombReadPartRows(workspace, entry.RowsPath);

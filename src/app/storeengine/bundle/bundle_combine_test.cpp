@@ -14,6 +14,7 @@
 #include "app/storeengine/bundle/bundle_build.hpp"
 #include "app/storeengine/prepare/prepare_records.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -169,7 +170,7 @@ TEST_F(SabundleCombineTest, MergesShardsWithLaterPartsWinningEqualKeys) {
       {"metric_date":"2024-03-01","visitors":1.5},{"metric_date":"2024-03-04","visitors":40}])"));
   EXPECT_EQ(rowsText.find("1.50"), std::string::npos);
 
-  const std::string combined = output::SHA256Hex(hash1_ + std::string(1, '\0') + hash0_);
+  const std::string combined = strutil::SHA256Hex(hash1_ + std::string(1, '\0') + hash0_);
   const SacombTestValue bundle = ReadJSON("final/bundle.json");
   EXPECT_EQ(bundle["namespace"], "veltrix_store");
   EXPECT_EQ(bundle["providerVersion"], "pv2");
@@ -200,8 +201,8 @@ TEST_F(SabundleCombineTest, MergesShardsWithLaterPartsWinningEqualKeys) {
       {"schema", "local-store-analytics-prepare-manifest/v1"},
       {"status", "ready"},
       {"inputs",
-       {{{"path", "parts/0/bundle.json"}, {"sha256", output::SHA256Hex(ReadText("parts/0/bundle.json"))}},
-        {{"path", "parts/1/bundle.json"}, {"sha256", output::SHA256Hex(ReadText("parts/1/bundle.json"))}}}},
+       {{{"path", "parts/0/bundle.json"}, {"sha256", strutil::SHA256Hex(ReadText("parts/0/bundle.json"))}},
+        {{"path", "parts/1/bundle.json"}, {"sha256", strutil::SHA256Hex(ReadText("parts/1/bundle.json"))}}}},
       {"bundle", {{"path", "final/bundle.json"}, {"bytes", bundleRef->Bytes}, {"sha256", bundleRef->SHA256}}},
       {"datasets", {"store_overview"}},
       {"rows", 3}};

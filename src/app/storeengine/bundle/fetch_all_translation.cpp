@@ -11,6 +11,7 @@
 #include "app/storeengine/sources/raw_pages.hpp"
 #include "app/storeengine/plans/requirement.hpp"
 #include "app/storeengine/rows/row_normalisers.hpp"
+#include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -72,7 +73,7 @@ std::expected<localStoreAnalyticsNormalizedRows, errors::Error> translateLocalSt
       {comparisonEnd, "fetch-all-data comparison end is invalid"},
   };
   for (const auto& [text, message] : dates) {
-    if (!parseLocalStoreAnalyticsDate(text)) {
+    if (!strutil::ParseISODate(text)) {
       return std::unexpected(invalidLocalStoreAnalyticsRequirement(std::string(message), "translation_window_invalid"));
     }
   }

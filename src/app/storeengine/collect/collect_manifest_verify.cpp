@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -74,7 +75,7 @@ std::expected<localStoreAnalyticsVerifiedFile, errors::Error> readVerifiedLocalS
                                        errors::WithCause(bytes.error())}));
   }
   if (static_cast<std::int64_t>(bytes->size()) != reference.Bytes ||
-      !strutil::EqualFold(output::SHA256Hex(*bytes), strutil::TrimView(reference.SHA256))) {
+      !strutil::EqualFold(strutil::SHA256Hex(*bytes), strutil::TrimView(reference.SHA256))) {
     return Fail(savfyRefusal("file_integrity_failed", name + " bytes or SHA-256 do not match", "file_hash_mismatch"));
   }
   return localStoreAnalyticsVerifiedFile{std::move(*resolved), std::move(*bytes)};

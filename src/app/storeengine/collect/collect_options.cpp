@@ -11,6 +11,7 @@
 #include "app/storeengine/catalog/capabilities.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -35,20 +36,9 @@ bool sacoUserSet(cobracmd::Command& cmd, std::string_view name) {
 
 // A valid calendar date written exactly YYYY-MM-DD.
 std::optional<chr::sys_days> sacoParseDate(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i == 4 || i == 7) continue;
-    if (std::isdigit(static_cast<unsigned char>(text[i])) == 0) return std::nullopt;
-  }
-  auto number = [&](std::size_t from, std::size_t len) {
-    int value = 0;
-    for (std::size_t i = from; i < from + len; ++i) value = value * 10 + (text[i] - '0');
-    return value;
-  };
-  chr::year_month_day date{chr::year{number(0, 4)}, chr::month{static_cast<unsigned>(number(5, 2))},
-                           chr::day{static_cast<unsigned>(number(8, 2))}};
-  if (!date.ok()) return std::nullopt;
-  return chr::sys_days{date};
+  auto date = strutil::ParseISODate(text);
+  if (!date) return std::nullopt;
+  return chr::sys_days{*date};
 }
 
 // Midnight of a China-time calendar date as a point in time.

@@ -15,6 +15,7 @@
 #include "app/storeengine/collect/collect_manifest_verify.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -162,7 +163,7 @@ bool saledgerPageLost(const localStoreAnalyticsWorkspace& workspace, const local
   auto bytes = readLocalStoreAnalyticsWorkspaceFile(workspace, resolved->Absolute, "resume raw page");
   if (!bytes) return errors::Is(bytes.error(), errors::Condition::NotExist);
   if (static_cast<std::int64_t>(bytes->size()) != page.Bytes) return true;
-  return bytes->find('\0') != std::string::npos && output::SHA256Hex(*bytes) != page.SHA256;
+  return bytes->find('\0') != std::string::npos && strutil::SHA256Hex(*bytes) != page.SHA256;
 }
 
 }  // namespace
@@ -304,12 +305,12 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
     header["ledger"] = std::string(kLocalStoreAnalyticsLedgerSchema);
     header["manifest_sha256"] = BaseSHA256;
     const std::string json = saledgerEncode(header);
-    PrevSHA256 = output::SHA256Hex(json);
+    PrevSHA256 = strutil::SHA256Hex(json);
     record["prev"] = PrevSHA256;
     lines = PrevSHA256 + " " + json + "\n";
   }
   const std::string json = saledgerEncode(record);
-  const std::string sha = output::SHA256Hex(json);
+  const std::string sha = strutil::SHA256Hex(json);
   lines += sha + " " + json + "\n";
   if (auto written = saledgerWriteLine(Fd, Path, lines); !written) {
     // A half-written line could sit before the next one: this ledger is
@@ -369,7 +370,7 @@ std::expected<localStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalytic
     if (line.size() < 66 || line[64] != ' ') return std::unexpected(saledgerDamaged(number, "malformed line"));
     const std::string_view sha = line.substr(0, 64);
     const std::string_view json = line.substr(65);
-    if (output::SHA256Hex(json) != sha) return std::unexpected(saledgerDamaged(number, "checksum mismatch"));
+    if (strutil::SHA256Hex(json) != sha) return std::unexpected(saledgerDamaged(number, "checksum mismatch"));
     auto decoded = jsonstrict::Decode(json);
     if (!decoded || !decoded->is_object()) return std::unexpected(saledgerDamaged(number, "not a JSON object"));
     Value& record = *decoded;
@@ -387,7 +388,7 @@ std::expected<localStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalytic
       // The manifest was rewritten after this ledger began, so it already
       // holds every line (a crash came between the rewrite and the
       // ledger's removal).
-      if (base->get<std::string>() != output::SHA256Hex(manifestBytes)) return manifest;
+      if (base->get<std::string>() != strutil::SHA256Hex(manifestBytes)) return manifest;
     } else {
       const Value* prevSHA = saledgerMember(record, "prev");
       if (prevSHA == nullptr || !prevSHA->is_string() || prevSHA->get<std::string>() != prev) {

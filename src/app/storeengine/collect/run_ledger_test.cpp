@@ -11,6 +11,7 @@
 #include "app/storeengine/collect/collect_run.hpp"
 #include "app/storeengine/collect/run_preparation.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -79,7 +80,7 @@ class SaledgerTest : public ::testing::Test {
     fs::create_directories((fs::path(run_.Workspace.Root) / ref.Path).parent_path());
     saledgerTestWrite(fs::path(run_.Workspace.Root) / ref.Path, bytes);
     ref.Bytes = static_cast<std::int64_t>(bytes.size());
-    ref.SHA256 = output::SHA256Hex(bytes);
+    ref.SHA256 = strutil::SHA256Hex(bytes);
     ref.AdapterName = "shop_product";
     ref.Importable = n % 2 == 0;
     ref.Lineage = jsonstrict::Value{{"pageSequence", n}, {"params", {{"pageNo", n}}}};

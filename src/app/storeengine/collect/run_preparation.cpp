@@ -18,6 +18,8 @@
 #include "app/storeengine/collect/run_ledger.hpp"
 #include "cobracmd/flags.hpp"
 #include "output/files.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -173,7 +175,7 @@ std::expected<localStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAn
       return Fail(stored.error());
     }
     baseReference = localStoreAnalyticsBaseReference{read->Manifest.RunID, read->Path.Relative,
-                                                     output::SHA256Hex(read->Bytes)};
+                                                     strutil::SHA256Hex(read->Bytes)};
     base = std::move(*read);
   }
 
@@ -310,7 +312,7 @@ std::expected<std::vector<localStoreAnalyticsPlanDataset>, errors::Error> buildL
     if (id == "service_diagnostics") {
       // The source answers for whole weeks only: the seven days ending on
       // the end date, whatever the mode.
-      auto end = parseLocalStoreAnalyticsDate(endDate);
+      auto end = strutil::ParseISODate(endDate);
       if (!end) {
         return Fail(invalidLocalStoreAnalyticsPersistedPlan("service diagnostics end date is invalid",
                                                             "plan_window_invalid"));

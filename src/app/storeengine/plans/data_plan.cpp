@@ -16,6 +16,8 @@
 #include "biztime/zone.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -142,7 +144,7 @@ jsonstrict::Value saplanPlanValue(const localStoreAnalyticsDataPlan& plan, const
 }
 
 std::string saplanHashValue(const localStoreAnalyticsDataPlan& plan, const std::vector<jsonstrict::Value>* catalogs) {
-  return output::SHA256Hex(jsonstrict::Encode(saplanPlanValue(plan, catalogs, true), saplanPlanCompact()));
+  return strutil::SHA256Hex(jsonstrict::Encode(saplanPlanValue(plan, catalogs, true), saplanPlanCompact()));
 }
 
 std::string saplanUTCText(std::int64_t unixSeconds) {
@@ -418,7 +420,7 @@ std::expected<localStoreAnalyticsDataPlan, errors::Error> planLocalStoreAnalytic
   if (zoneName.empty()) zoneName = std::string(localStoreAnalyticsDefaultTimezone);
   auto zone = biztime::LoadZone(zoneName);
   if (!zone) return std::unexpected(saplanPlanFail("timezone is invalid", "requirement_timezone_invalid"));
-  auto asOf = parseLocalStoreAnalyticsDate(strutil::TrimView(asOfText));
+  auto asOf = strutil::ParseISODate(strutil::TrimView(asOfText));
   if (!asOf) return std::unexpected(saplanPlanFail("as-of must use YYYY-MM-DD", "requirement_as_of_invalid"));
   std::string policy = strutil::Lower(strutil::TrimView(requirement.DatePolicy));
   if (policy.empty()) policy = "strict";
@@ -515,7 +517,7 @@ std::expected<localStoreAnalyticsDataPlan, errors::Error> planLocalStoreAnalytic
     cov.Dataset = id;
     cov.Start = start;
     cov.EndExclusive = end;
-    const auto endDate = parseLocalStoreAnalyticsDate(end);
+    const auto endDate = strutil::ParseISODate(end);
     if (!endDate) return std::unexpected(saplanPlanFail("snapshot anchor is invalid", "requirement_period_invalid"));
     if (entry.ApplyMode == "replace_snapshot" || entry.TimeGrain == "point") {
       cov.Start = formatLocalStoreAnalyticsDate(addLocalStoreAnalyticsDays(*endDate, -1));
@@ -574,10 +576,10 @@ std::expected<localStoreAnalyticsWindowBounds, errors::Error> localStoreAnalytic
   if (windows.empty()) return std::unexpected(saplanPlanFail("planned requested windows are missing", "prepare_plan_invalid"));
   localStoreAnalyticsWindowBounds out;
   for (const auto& w : windows) {
-    if (!parseLocalStoreAnalyticsDate(w.Start)) {
+    if (!strutil::ParseISODate(w.Start)) {
       return std::unexpected(saplanPlanFail("planned requested window start is invalid", "prepare_plan_invalid"));
     }
-    if (!parseLocalStoreAnalyticsDate(w.EndExclusive) || w.EndExclusive <= w.Start) {
+    if (!strutil::ParseISODate(w.EndExclusive) || w.EndExclusive <= w.Start) {
       return std::unexpected(saplanPlanFail("planned requested window end is invalid", "prepare_plan_invalid"));
     }
     if (out.Start.empty() || w.Start < out.Start) out.Start = w.Start;
@@ -619,7 +621,7 @@ std::expected<localStoreAnalyticsDataPlan, errors::Error> decodeLocalStoreAnalyt
   if (plan.PlanHash.size() != 64 || !strutil::EqualFold(plan.PlanHash, expected)) {
     return std::unexpected(saplanPlanFail("plan hash does not match its content", "prepare_plan_hash_mismatch"));
   }
-  if (!parseLocalStoreAnalyticsDate(plan.AsOf)) {
+  if (!strutil::ParseISODate(plan.AsOf)) {
     return std::unexpected(saplanPlanFail("plan as_of is invalid", "prepare_plan_invalid"));
   }
   const auto& dr = plan.DateResolution;
@@ -629,7 +631,7 @@ std::expected<localStoreAnalyticsDataPlan, errors::Error> decodeLocalStoreAnalyt
   if (dr.RequestedAsOf != plan.AsOf) {
     return std::unexpected(saplanPlanFail("plan requested as-of does not match as_of", "prepare_plan_invalid"));
   }
-  if (!parseLocalStoreAnalyticsDate(dr.LatestCompleteEndExclusive)) {
+  if (!strutil::ParseISODate(dr.LatestCompleteEndExclusive)) {
     return std::unexpected(saplanPlanFail("plan latest complete boundary is invalid", "prepare_plan_invalid"));
   }
   const auto catalog = localStoreAnalyticsCatalog();

@@ -14,6 +14,7 @@
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -325,7 +326,7 @@ std::expected<std::string, errors::Error> hashLocalStoreAnalyticsPlan(const loca
   view["identity_adapter"] = localStoreAnalyticsSourceAdapterJSON(plan.IdentityAdapter);
   auto bytes = saexpCanonical(view);
   if (!bytes) return Fail(bytes.error());
-  return output::SHA256Hex(*bytes);
+  return strutil::SHA256Hex(*bytes);
 }
 
 bool localStoreAnalyticsJSONEqual(const Value& a, const Value& b) {
@@ -344,7 +345,7 @@ std::expected<localStoreAnalyticsWatermarkTime, errors::Error> parseLocalStoreAn
     std::string_view text) {
   using namespace std::chrono;
   text = strutil::TrimView(text);
-  if (auto date = parseLocalStoreAnalyticsDate(text)) {
+  if (auto date = strutil::ParseISODate(text)) {
     return localStoreAnalyticsWatermarkTime{sys_days{*date}, *date};
   }
   if (auto instant = strutil::ParseRFC3339(text)) {
@@ -354,7 +355,7 @@ std::expected<localStoreAnalyticsWatermarkTime, errors::Error> parseLocalStoreAn
     return localStoreAnalyticsWatermarkTime{at, year_month_day{local}};
   }
   if (text.size() == 19 && text[10] == ' ' && text[13] == ':' && text[16] == ':') {
-    auto date = parseLocalStoreAnalyticsDate(text.substr(0, 10));
+    auto date = strutil::ParseISODate(text.substr(0, 10));
     auto field = [&](std::size_t at) -> int {
       char a = text[at];
       char b = text[at + 1];
@@ -374,10 +375,10 @@ std::expected<localStoreAnalyticsWatermarkTime, errors::Error> parseLocalStoreAn
 
 std::expected<void, errors::Error> validateLocalStoreAnalyticsWindow(const std::optional<std::string>& start,
                                                                      std::string_view end, std::string_view label) {
-  auto endDate = parseLocalStoreAnalyticsDate(end);
+  auto endDate = strutil::ParseISODate(end);
   if (!endDate) return Fail(saexpPersisted(std::string(label) + " has an invalid end date", "plan_window_invalid"));
   if (start) {
-    auto startDate = parseLocalStoreAnalyticsDate(*start);
+    auto startDate = strutil::ParseISODate(*start);
     if (!startDate || *startDate > *endDate) {
       return Fail(saexpPersisted(std::string(label) + " has an invalid date range", "plan_window_invalid"));
     }
@@ -388,8 +389,8 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsWindow(const std::
 bool validLocalStoreAnalyticsServiceWindow(const std::optional<std::string>& start, std::string_view end,
                                            std::string_view planEnd) {
   if (!start || end != planEnd) return false;
-  auto startDate = parseLocalStoreAnalyticsDate(*start);
-  auto endDate = parseLocalStoreAnalyticsDate(end);
+  auto startDate = strutil::ParseISODate(*start);
+  auto endDate = strutil::ParseISODate(end);
   return startDate && endDate && addLocalStoreAnalyticsDays(*startDate, 6) == *endDate;
 }
 
@@ -470,7 +471,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsFrozenBase(const l
   // Hash and parse the same bytes, so the manifest read is the one pinned.
   auto bytes = readLocalStoreAnalyticsWorkspaceFile(workspace, resolved->Absolute, "plan.base.manifest_path");
   if (!bytes) return Fail(bytes.error());
-  if (!strutil::EqualFold(output::SHA256Hex(*bytes), strutil::TrimView(base.ManifestSHA256))) {
+  if (!strutil::EqualFold(strutil::SHA256Hex(*bytes), strutil::TrimView(base.ManifestSHA256))) {
     return Fail(saexpPersisted("incremental base manifest changed after planning", "base_manifest_hash_mismatch"));
   }
   auto manifest = decodeLocalStoreAnalyticsManifest(*bytes);

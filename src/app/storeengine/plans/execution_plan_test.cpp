@@ -10,6 +10,7 @@
 #include "app/storeengine/collect/collect_manifest_verify.hpp"
 #include "app/storeengine/plans/requirement.hpp"
 #include "errors/error.hpp"
+#include "strutil/rfc3339.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -22,7 +23,7 @@ std::string saexptSubreason(const errors::Error& err) {
 }
 
 std::string saexptShift(const std::string& date, std::int64_t days) {
-  return formatLocalStoreAnalyticsDate(addLocalStoreAnalyticsDays(*parseLocalStoreAnalyticsDate(date), days));
+  return formatLocalStoreAnalyticsDate(addLocalStoreAnalyticsDays(*strutil::ParseISODate(date), days));
 }
 
 class SaexpPlanTest : public ::testing::Test {

@@ -2,7 +2,6 @@
 #include "pathutils/pathutils.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "app/storeengine/atomic_files.hpp"
 #include "app/storeengine/workspace.hpp"
 #include "backend/kestrel/trace.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -18,19 +18,6 @@ namespace {
 
 constexpr std::string_view kSawsPgAttempted = "attempted";
 constexpr std::string_view kSawsPgFrozen = "frozen";
-
-std::string sawsPgSha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
 
 // The per-user cache directory: $XDG_CACHE_HOME, else ~/.cache.
 std::expected<std::string, errors::Error> sawsPgUserCacheDir() {
@@ -91,7 +78,7 @@ std::expected<localStoreAnalyticsTurnPlanGuardLocation, errors::Error> localStor
   if (!cache) return std::unexpected(errors::Wrapf("resolve local store analytics plan guard cache", cache.error()));
   localStoreAnalyticsTurnPlanGuardLocation location;
   location.HasIdentity = true;
-  location.Path = *cache + "/sellbox/local-store-analytics/frozen-plans/" + sawsPgSha256Hex(material) + ".json";
+  location.Path = *cache + "/sellbox/local-store-analytics/frozen-plans/" + strutil::SHA256Hex(material) + ".json";
   return location;
 }
 

@@ -15,6 +15,8 @@
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -232,22 +234,6 @@ const std::set<std::string, std::less<>>& saplanCatalogIDs() {
 
 // --- dates ----------------------------------------------------------------------
 
-std::optional<year_month_day> parseLocalStoreAnalyticsDate(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!strutil::IsASCIIDigit(text[i])) return std::nullopt;
-  }
-  auto num = [&](std::size_t at, std::size_t len) {
-    int v = 0;
-    for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (text[i] - '0');
-    return v;
-  };
-  year_month_day date{std::chrono::year(num(0, 4)), std::chrono::month(static_cast<unsigned>(num(5, 2))),
-                      std::chrono::day(static_cast<unsigned>(num(8, 2)))};
-  if (!date.ok()) return std::nullopt;
-  return date;
-}
-
 std::string formatLocalStoreAnalyticsDate(year_month_day date) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
@@ -342,15 +328,15 @@ std::expected<Period, errors::Error> resolveLocalStoreAnalyticsRequirementPeriod
     if (primary == nullptr || primary->Start.empty() || primary->EndExclusive.empty()) {
       return std::unexpected(saplanFail("previous_period requires a primary period", "requirement_comparison_invalid"));
     }
-    auto p = parseLocalStoreAnalyticsDate(primary->Start);
-    auto q = parseLocalStoreAnalyticsDate(primary->EndExclusive);
+    auto p = strutil::ParseISODate(primary->Start);
+    auto q = strutil::ParseISODate(primary->EndExclusive);
     if (!p || !q) return std::unexpected(saplanFail(saplanExplicitMessage, saplanSubPeriod));
     const std::int64_t n = localStoreAnalyticsSpanDays(*p, *q, zone);
     return saplanWindow(addLocalStoreAnalyticsDays(*p, -n), *p);
   }
   if (!preset.empty()) return std::unexpected(saplanFail("unsupported period preset", saplanSubPeriod));
-  auto start = parseLocalStoreAnalyticsDate(strutil::TrimView(period.Start));
-  auto end = parseLocalStoreAnalyticsDate(strutil::TrimView(period.EndExclusive));
+  auto start = strutil::ParseISODate(strutil::TrimView(period.Start));
+  auto end = strutil::ParseISODate(strutil::TrimView(period.EndExclusive));
   if (!start || !end || !(std::chrono::sys_days(*start) < std::chrono::sys_days(*end))) {
     return std::unexpected(saplanFail(saplanExplicitMessage, saplanSubPeriod));
   }
@@ -364,9 +350,9 @@ std::expected<Period, errors::Error> resolveLatestCompleteLocalStoreAnalyticsPer
   const std::string preset = strutil::Lower(strutil::TrimView(period.Preset));
   if (preset == "current_day") return saplanWindow(addLocalStoreAnalyticsDays(latestEnd, -1), latestEnd);
   if (!preset.empty()) return resolveLocalStoreAnalyticsRequirementPeriod(period, latestEnd, zone, nullptr);
-  auto end = parseLocalStoreAnalyticsDate(resolved.EndExclusive);
+  auto end = strutil::ParseISODate(resolved.EndExclusive);
   if (!end) return std::unexpected(saplanFail("period end is invalid", saplanSubPeriod));
-  auto start = parseLocalStoreAnalyticsDate(resolved.Start);
+  auto start = strutil::ParseISODate(resolved.Start);
   if (!start) return std::unexpected(saplanFail("period start is invalid", saplanSubPeriod));
   if (std::chrono::sys_days(*end) <= std::chrono::sys_days(latestEnd)) return resolved;
   const std::int64_t n = localStoreAnalyticsSpanDays(*start, *end, zone);
@@ -391,8 +377,8 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCatalogWindow(std:
                                                                           year_month_day asOf,
                                                                           const biztime::Zone& zone,
                                                                           const localStoreAnalyticsCatalogDataset& dataset) {
-  auto s = parseLocalStoreAnalyticsDate(start);
-  auto e = parseLocalStoreAnalyticsDate(endExclusive);
+  auto s = strutil::ParseISODate(start);
+  auto e = strutil::ParseISODate(endExclusive);
   if (!s || !e) return std::unexpected(saplanFail(saplanExplicitMessage, saplanSubPeriod));
   if (localStoreAnalyticsSpanDays(*s, *e, zone) > dataset.MaxSpanDays) {
     return std::unexpected(saplanFail(
@@ -443,7 +429,7 @@ std::expected<std::string, errors::Error> hashLocalStoreAnalyticsRequirement(
     const localStoreAnalyticsDataRequirement& requirement, std::string_view timezone) {
   auto bytes = canonicalLocalStoreAnalyticsRequirement(requirement, timezone);
   if (!bytes) return std::unexpected(bytes.error());
-  return output::SHA256Hex(*bytes);
+  return strutil::SHA256Hex(*bytes);
 }
 
 std::vector<std::string> uniqueLocalStoreAnalyticsStrings(const std::vector<std::string>& values) {

@@ -75,9 +75,6 @@ struct localStoreAnalyticsRequirementDatasetIDsResult {
 
 // --- dates -------------------------------------------------------------------
 
-// A YYYY-MM-DD calendar date (exactly four, two and two digits, an existing
-// day); nothing otherwise.
-[[nodiscard]] std::optional<std::chrono::year_month_day> parseLocalStoreAnalyticsDate(std::string_view text);
 [[nodiscard]] std::string formatLocalStoreAnalyticsDate(std::chrono::year_month_day date);
 [[nodiscard]] std::chrono::year_month_day addLocalStoreAnalyticsDays(std::chrono::year_month_day date,
                                                                      std::int64_t days);

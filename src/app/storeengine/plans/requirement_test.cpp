@@ -7,6 +7,7 @@
 
 #include "app/storeengine/catalog/catalog.hpp"
 #include "biztime/zone.hpp"
+#include "strutil/rfc3339.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using saplanReqPeriod = localStoreAnalyticsRequirementPeriod;
 
 std::chrono::year_month_day saplanReqDate(std::string_view text) {
-  auto d = parseLocalStoreAnalyticsDate(text);
+  auto d = strutil::ParseISODate(text);
   EXPECT_TRUE(d.has_value()) << text;
   return d.value_or(std::chrono::year_month_day{});
 }
@@ -30,9 +31,9 @@ std::string saplanReqSubreason(const errors::Error& err) {
 }
 
 TEST(SaplanRequirementDates, ParsesOnlyStrictExistingDates) {
-  EXPECT_TRUE(parseLocalStoreAnalyticsDate("2024-02-29"));
+  EXPECT_TRUE(strutil::ParseISODate("2024-02-29"));
   for (std::string_view bad : {"2025-02-30", "2025-6-1", "2025-06-1", " 2025-06-01", "2025/06/01", "", "2025-13-01"}) {
-    EXPECT_FALSE(parseLocalStoreAnalyticsDate(bad)) << bad;
+    EXPECT_FALSE(strutil::ParseISODate(bad)) << bad;
   }
   EXPECT_EQ(formatLocalStoreAnalyticsDate(addLocalStoreAnalyticsDays(saplanReqDate("2024-12-31"), 1)), "2025-01-01");
 }

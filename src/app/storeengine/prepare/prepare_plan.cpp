@@ -16,6 +16,7 @@
 #include "app/storeengine/plans/requirement.hpp"
 #include "app/storeengine/sources/source_invoker.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -293,8 +294,8 @@ std::vector<localStoreAnalyticsCoverageRange> shardLocalStoreAnalyticsCoverageRa
                                                                                   const std::string& endExclusive,
                                                                                   std::int64_t shardDays) {
   shardDays = sapplShardDays(shardDays);
-  const auto first = parseLocalStoreAnalyticsDate(start);
-  const auto end = parseLocalStoreAnalyticsDate(endExclusive);
+  const auto first = strutil::ParseISODate(start);
+  const auto end = strutil::ParseISODate(endExclusive);
   if (!first || !end || !(std::chrono::sys_days(*first) < std::chrono::sys_days(*end))) {
     return {{start, endExclusive}};
   }
@@ -312,7 +313,7 @@ std::vector<localStoreAnalyticsCoverageRange> shardLocalStoreAnalyticsCoverageRa
 std::expected<void, errors::Error> validateLocalStoreAnalyticsCoverageRange(
     const std::string& start, const std::string& endExclusive, const localStoreAnalyticsHalfOpenWindow& requirement) {
   // Valid YYYY-MM-DD texts order as their dates.
-  if (!parseLocalStoreAnalyticsDate(start) || !parseLocalStoreAnalyticsDate(endExclusive) || start >= endExclusive ||
+  if (!strutil::ParseISODate(start) || !strutil::ParseISODate(endExclusive) || start >= endExclusive ||
       start < requirement.Start || endExclusive > requirement.EndExclusive) {
     return std::unexpected(sapplFail("coverage gap is outside the planned requirement", "prepare_coverage_range_invalid"));
   }

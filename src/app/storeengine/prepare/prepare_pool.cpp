@@ -25,6 +25,7 @@
 #include "app/storeengine/collect/run_preparation.hpp"
 #include "ctx/context.hpp"
 #include "ctx/time_limit.hpp"
+#include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -87,7 +88,7 @@ void sapoolWarn(const ctx::Context& context, std::string_view text) {
 }
 
 std::string sapoolInclusiveEnd(const std::string& endExclusive) {
-  const auto end = parseLocalStoreAnalyticsDate(endExclusive);
+  const auto end = strutil::ParseISODate(endExclusive);
   if (!end) return {};
   return formatLocalStoreAnalyticsDate(addLocalStoreAnalyticsDays(*end, -1));
 }

@@ -1,7 +1,6 @@
 #include "app/storeengine/rows/readers.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <charconv>
@@ -13,6 +12,7 @@
 #include "app/storedata/values.hpp"
 #include "app/frame/json_values.hpp"
 #include "app/storeengine/rows/ads_report_rows.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -192,20 +192,6 @@ const std::vector<std::string_view>* sareadersAliases(std::string_view key) {
   return nullptr;
 }
 
-std::string sareadersSHA256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string localStoreAnalyticsIDString(const SareadersValue& value) {
@@ -336,7 +322,7 @@ std::optional<std::string> localStoreAnalyticsBusinessKeyValue(const SareadersVa
       jsonstrict::EncodeOptions options;
       options.sort_keys = true;
       options.escape_html = true;
-      return sareadersSHA256Hex(jsonstrict::Encode(row, options));
+      return strutil::SHA256Hex(jsonstrict::Encode(row, options));
     } catch (const std::exception&) {
       return std::nullopt;
     }

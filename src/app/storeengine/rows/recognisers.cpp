@@ -1,6 +1,5 @@
 #include "app/storeengine/rows/recognisers.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "app/storeengine/rows/readers.hpp"
 #include "app/storeengine/rows/row_finders.hpp"
 #include "compat/lexical.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -76,19 +76,6 @@ const SarecValue* sarecFirstPresent(const SarecValue& row, std::initializer_list
 }
 
 bool sarecHasRecordDate(const SarecValue& row) { return localStoreAnalyticsRecordDate(row).has_value(); }
-
-std::string sarecSHA256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
 
 std::vector<SarecValue> sarecAdsRows(const SarecValue& payload) {
   return localStoreAnalyticsAdsDataRows(storedata::analysisBriefUnwrap(payload));
@@ -337,7 +324,7 @@ LocalStoreAnalyticsAccountKeyValue localStoreAnalyticsCanonicalAccountKey(const 
   }
   for (std::string_view key : {"fullName", "accountName", "name"}) {
     if (std::string text = sarecText(row, key); !text.empty()) {
-      return {"name:" + sarecSHA256Hex(compat::unicodeLower(text)).substr(0, 24), "name_fallback"};
+      return {"name:" + strutil::SHA256Hex(compat::unicodeLower(text)).substr(0, 24), "name_fallback"};
     }
   }
   return {};

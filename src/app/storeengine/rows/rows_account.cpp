@@ -20,6 +20,7 @@
 #include "app/storeengine/rows/row_finders.hpp"
 #include "app/storeengine/rows/row_normalisers.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -192,7 +193,7 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsAccountRowsForRequest(
       // unkeyed row it is passed over.
       auto encoded = localStoreAnalyticsCompactJSON(source);
       if (!encoded) continue;
-      std::string rowKey = output::SHA256Hex(*encoded).substr(0, 32);
+      std::string rowKey = strutil::SHA256Hex(*encoded).substr(0, 32);
 
       ObservationKey key{*date, account.key, rowKey};
       if (auto existing = observations.find(key); existing != observations.end()) {

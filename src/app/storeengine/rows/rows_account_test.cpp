@@ -9,6 +9,7 @@
 #include "app/storeengine/catalog/catalog_columns.hpp"
 #include "app/storeengine/rows/row_normalisers.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -107,7 +108,7 @@ TEST(SarowsAccountObservations, BuildsCatalogColumnsWithConversions) {
   // The row key is the hash of the row's compact encoding, which raw_json holds.
   const std::string raw = row["raw_json"].get<std::string>();
   EXPECT_NE(raw.find(R"("note":"\u003cb\u003e")"), std::string::npos) << raw;
-  EXPECT_EQ(row["source_row_key"], output::SHA256Hex(raw).substr(0, 32));
+  EXPECT_EQ(row["source_row_key"], strutil::SHA256Hex(raw).substr(0, 32));
 }
 
 TEST(SarowsAccountObservations, CountsDuplicatesAndKeepsConflicts) {

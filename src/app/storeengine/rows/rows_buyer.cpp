@@ -14,6 +14,7 @@
 #include "app/storeengine/rows/row_finders.hpp"
 #include "app/storeengine/rows/row_normalisers.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -124,7 +125,7 @@ std::string localStoreAnalyticsBuyerRowKey(const std::vector<std::string>& parts
     joined += parts[i];
   }
   // The first 16 bytes of the digest.
-  return output::SHA256Hex(joined).substr(0, 32);
+  return strutil::SHA256Hex(joined).substr(0, 32);
 }
 
 std::vector<SabuyerValue> localStoreAnalyticsBuyerRegionRows(const SabuyerValue& page, std::string_view dimension,

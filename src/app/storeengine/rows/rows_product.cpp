@@ -11,6 +11,7 @@
 #include "app/storeengine/rows/row_normalisers.hpp"
 #include "compat/lexical.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -107,7 +108,7 @@ std::optional<SaproductIdentity> saproductIdentity(const SaproductValue& row) {
   }
   if (identity.name.empty()) return std::nullopt;
   // Names that differ only in letter case name the same product.
-  identity.key = "title-" + output::SHA256Hex(compat::unicodeLower(identity.name)).substr(0, 16);
+  identity.key = "title-" + strutil::SHA256Hex(compat::unicodeLower(identity.name)).substr(0, 16);
   return identity;
 }
 

@@ -8,6 +8,8 @@
 #include "app/storeengine/plans/requirement.hpp"
 #include "app/storeengine/rows/row_normalisers.hpp"
 #include "output/files.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -80,7 +82,7 @@ std::vector<SaserviceValue> localStoreAnalyticsBundleServiceTable(const Saservic
     if (name.empty()) name = fmt::format("account-{}", position);
     std::string key =
         localStoreAnalyticsBundleText(localStoreAnalyticsFirstPresent(item, {"loginId", "accountId", "zelId"}));
-    if (key.empty()) key = "name-" + output::SHA256Hex(name).substr(0, 12);
+    if (key.empty()) key = "name-" + strutil::SHA256Hex(name).substr(0, 12);
 
     SaserviceValue row = SaserviceValue::object();
     row["snapshot_date"] = std::string(snapshotDate);
@@ -121,7 +123,7 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsServiceRows(const loca
 
   const std::string snapshotDate =
       localStoreAnalyticsBundleText(localStoreAnalyticsFirstPresent(payload, {"statDate", "statsDate", "queryDate"}));
-  if (!parseLocalStoreAnalyticsDate(snapshotDate)) {
+  if (!strutil::ParseISODate(snapshotDate)) {
     return std::unexpected(invalidLocalStoreAnalyticsRequirement("service snapshot date is missing or invalid",
                                                                  "prepare_service_snapshot_date_invalid"));
   }

@@ -12,6 +12,7 @@
 #include "app/storeengine/rows/row_finders.hpp"
 #include "app/storeengine/rows/row_normalisers.hpp"
 #include "app/storeengine/sources/source_params.hpp"
+#include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -262,7 +263,7 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsPeriodSummaryRows(
     const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request) {
   const localStoreAnalyticsRequestedWindow& window = request.EffectiveFetchWindow;
   const std::string& end = window.EndDate;
-  if (!parseLocalStoreAnalyticsDate(end)) {
+  if (!strutil::ParseISODate(end)) {
     return std::unexpected(
         invalidLocalStoreAnalyticsRequirement("period summary end date is invalid", "prepare_window_invalid"));
   }

@@ -9,6 +9,7 @@
 #include "app/storeengine/collect/watermarks.hpp"
 #include "compat/lexical.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -66,7 +67,7 @@ std::string satrafficSourceType(const SatrafficValue& row, const std::string& li
 // The internal key of a product known only by its name; names that differ
 // only in letter case share it.
 std::string satrafficTitleKey(std::string_view name) {
-  return "title-" + output::SHA256Hex(compat::unicodeLower(name)).substr(0, 16);
+  return "title-" + strutil::SHA256Hex(compat::unicodeLower(name)).substr(0, 16);
 }
 
 localStoreAnalyticsRowsResult satrafficMerged(std::string dataset, const std::vector<SatrafficValue>& rows,

@@ -14,6 +14,7 @@
 #include "app/storeengine/sources/source_pages.hpp"
 #include "app/storeengine/sources/source_request.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -95,7 +96,7 @@ std::expected<localStoreAnalyticsSourceSelection, errors::Error> freezeLocalStor
   document["adapter"] = std::move(adapterJSON);
   jsonstrict::EncodeOptions options;
   options.escape_html = true;
-  selection.SchemaHash = output::SHA256Hex(jsonstrict::Encode(document, options));
+  selection.SchemaHash = strutil::SHA256Hex(jsonstrict::Encode(document, options));
   return selection;
 }
 

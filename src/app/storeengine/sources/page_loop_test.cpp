@@ -18,6 +18,7 @@
 #include "app/storeengine/sources/source_request.hpp"
 #include "ctx/context.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -109,7 +110,7 @@ TEST(SapageLoopSelection, FrozenSchemaHash) {
   // The hash of the compact {command_path, adapter} text: adapter fields in
   // their order, parameter keys sorted, HTML characters escaped.
   const std::string derived =
-      output::SHA256Hex(R"({"command_path":"ulvo.test.list","adapter":{"name":"test_list","role":"primary",)"
+      strutil::SHA256Hex(R"({"command_path":"ulvo.test.list","adapter":{"name":"test_list","role":"primary",)"
                         R"("candidate_paths":["ulvo.test.list"],"static_params":{"a":"\u003c\u0026\u003e","b":1}}})");
   const std::string upper(64, 'F');
   struct Case {

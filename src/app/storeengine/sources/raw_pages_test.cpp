@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(SarawStoreTest, StoresExactBytesWithLineage) {
   EXPECT_EQ(ref.Path, "runs/r1/raw/store_overview/000001_shop_summary_source.json");
   EXPECT_EQ(Read(ref.Path), *page.Raw);
   EXPECT_EQ(ref.Bytes, static_cast<std::int64_t>(page.Raw->size()));
-  EXPECT_EQ(ref.SHA256, output::SHA256Hex(*page.Raw));
+  EXPECT_EQ(ref.SHA256, strutil::SHA256Hex(*page.Raw));
   EXPECT_EQ(ref.AdapterRole, "primary");
   EXPECT_TRUE(ref.Importable);
   EXPECT_EQ(ref.Lineage["commandPath"], "ulvo.advisor.shop-summary");

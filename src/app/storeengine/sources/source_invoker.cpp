@@ -20,6 +20,7 @@
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -73,7 +74,7 @@ std::expected<std::string, errors::Error> hashLocalStoreAnalyticsSourceSchema(st
     doc["rpc_name"] = tool.RPCName;
     doc["input_schema"] = tool.InputSchema ? ir::ToJSON(*tool.InputSchema) : Json(nullptr);
     // Number literals of schema defaults are written as their exact text.
-    return output::SHA256Hex(jsonstrict::Encode(doc));
+    return strutil::SHA256Hex(jsonstrict::Encode(doc));
   } catch (const std::exception& e) {
     return std::unexpected(errors::Wrapf("hash source schema", errors::New(e.what())));
   }

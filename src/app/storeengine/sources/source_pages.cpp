@@ -11,6 +11,7 @@
 #include "app/storeengine/rows/ads_report_rows.hpp"
 #include "app/storeengine/rows/readers.hpp"
 #include "output/files.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -237,7 +238,7 @@ std::expected<std::optional<jsonstrict::Value>, errors::Error> advanceLocalStore
 }
 
 std::string localStoreAnalyticsBusinessKeyDigest(const std::vector<std::string>& values) {
-  return output::SHA256Hex(strutil::Join(values, std::string(1, '\x1f')));
+  return strutil::SHA256Hex(strutil::Join(values, std::string(1, '\x1f')));
 }
 
 std::expected<void, errors::Error> accountLocalStoreAnalyticsItems(const localStoreAnalyticsSourceAdapter& adapter,

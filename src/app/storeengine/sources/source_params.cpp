@@ -8,6 +8,7 @@
 
 #include "app/storedata/source_contract.hpp"
 #include "app/storeengine/plans/requirement.hpp"
+#include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -208,12 +209,12 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> buildLocalStoreAnal
 
 std::expected<std::vector<localStoreAnalyticsDateWindow>, errors::Error> localStoreAnalyticsQuarterWindows(
     const std::optional<std::string>& start, const std::string& end) {
-  auto first = parseLocalStoreAnalyticsDate(start.value_or(end));
+  auto first = strutil::ParseISODate(start.value_or(end));
   if (!first) {
     return std::unexpected(
         invalidLocalStoreAnalyticsPersistedPlan("buyer window start is invalid", "plan_window_invalid"));
   }
-  auto last = parseLocalStoreAnalyticsDate(end);
+  auto last = strutil::ParseISODate(end);
   if (!last || chr::sys_days{*first} > chr::sys_days{*last}) {
     return std::unexpected(
         invalidLocalStoreAnalyticsPersistedPlan("buyer window end is invalid", "plan_window_invalid"));
@@ -233,12 +234,12 @@ std::expected<std::vector<localStoreAnalyticsDateWindow>, errors::Error> localSt
 
 std::expected<std::vector<std::string>, errors::Error> localStoreAnalyticsDateRange(
     const std::optional<std::string>& start, const std::string& end) {
-  auto first = parseLocalStoreAnalyticsDate(start.value_or(end));
+  auto first = strutil::ParseISODate(start.value_or(end));
   if (!first) {
     return std::unexpected(
         invalidLocalStoreAnalyticsPersistedPlan("effective window start date is invalid", "plan_window_invalid"));
   }
-  auto last = parseLocalStoreAnalyticsDate(end);
+  auto last = strutil::ParseISODate(end);
   if (!last || chr::sys_days{*first} > chr::sys_days{*last}) {
     return std::unexpected(
         invalidLocalStoreAnalyticsPersistedPlan("effective window date range is invalid", "plan_window_invalid"));
@@ -252,8 +253,8 @@ std::expected<std::vector<std::string>, errors::Error> localStoreAnalyticsDateRa
 
 std::string localStoreAnalyticsPeriodStatisticsType(const std::optional<std::string>& start, const std::string& end) {
   if (!start) return "day";
-  auto first = parseLocalStoreAnalyticsDate(*start);
-  auto last = parseLocalStoreAnalyticsDate(end);
+  auto first = strutil::ParseISODate(*start);
+  auto last = strutil::ParseISODate(end);
   if (!first || !last) return "custom";
   const auto days = (chr::sys_days{*last} - chr::sys_days{*first}).count();
   if (days < 0) return "custom";

@@ -1,0 +1,82 @@
+#include "strutil/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace sellbox::strutil {
+namespace {
+
+TEST(Base64, DecodesStandardPaddedTextOnly) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: refused
+  } cases[] = {{"", ""},        {"YQ==", "a"},     {"YWI=", "ab"},  {"YWJj", "abc"}, {"YW\r\nJj", "abc"},
+               {"YQ", nullptr}, {"Y===", nullptr}, {"YQ=a", nullptr}, {"YWJj=", nullptr}, {"YQ==YQ==", nullptr},
+               {"YW-j", nullptr}};
+  for (const auto& c : cases) {
+    auto got = Base64Decode(c.in);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.in;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.in;
+      EXPECT_EQ(*got, c.want) << c.in;
+      if (std::string_view(c.in).find('\r') == std::string_view::npos) {
+        EXPECT_EQ(Base64Encode(c.want), c.in);
+      }
+    }
+  }
+}
+
+// Long texts go the wide way: every length and byte value round-trips, and a
+// break or a bad byte anywhere is treated as in short ones.
+TEST(Base64, LongTextsDecodeAsShortOnesDo) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) data.push_back(static_cast<char>((i * 37 + 11) & 0xff));
+  for (std::size_t len = 0; len <= data.size(); ++len) {
+    const std::string part = data.substr(0, len);
+    auto got = Base64Decode(Base64Encode(part));
+    ASSERT_TRUE(got.has_value()) << len;
+    EXPECT_EQ(*got, part) << len;
+  }
+  const std::string text = Base64Encode(data);
+  for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{64}, text.size() - 3}) {
+    std::string broken = text;
+    broken.insert(at, "\r\n");
+    auto got = Base64Decode(broken);
+    ASSERT_TRUE(got.has_value()) << at;
+    EXPECT_EQ(*got, data) << at;
+    std::string bad = text;
+    bad[at] = '-';
+    EXPECT_FALSE(Base64Decode(bad).has_value()) << at;
+  }
+}
+
+TEST(Base64, DecodeErrorsNameTheByteOrTheLength) {
+  auto bad = Base64Decode("YW-j");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(bad.error().badLength);
+  EXPECT_EQ(bad.error().offset, 2u);
+  auto shortText = Base64Decode("YQ");
+  ASSERT_FALSE(shortText.has_value());
+  EXPECT_TRUE(shortText.error().badLength);
+}
+
+TEST(Base64URL, UnpaddedRoundTripAndStrictDecoding) {
+  struct Case {
+    std::string_view plain;
+    std::string_view text;
+  } cases[] = {{"", ""}, {"a", "YQ"}, {"ab", "YWI"}, {"abc", "YWJj"}, {"\xfb\xff", "-_8"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64URLEncode(c.plain), c.text);
+    auto back = Base64URLDecode(c.text);
+    ASSERT_TRUE(back.has_value()) << c.text;
+    EXPECT_EQ(*back, c.plain);
+  }
+  for (std::string_view bad : {"YQ==", "Y", "YW\nJj", "YW+j", "YW/j"}) {
+    EXPECT_FALSE(Base64URLDecode(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace sellbox::strutil

@@ -1,0 +1,53 @@
+// SHA-256 for the whole program: of bytes, and of a file streamed in blocks
+// so a large file is never held in memory. Digests print as lower-case hex.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace sellbox::strutil {
+
+using SHA256Digest = std::array<unsigned char, 32>;
+
+[[nodiscard]] SHA256Digest SHA256(std::string_view bytes);
+// 64 lower-case hex digits.
+[[nodiscard]] std::string SHA256Hex(std::string_view bytes);
+[[nodiscard]] std::string HexDigest(const SHA256Digest& digest);
+
+// Incremental form, for inputs that arrive in parts.
+class SHA256Hasher {
+ public:
+  SHA256Hasher();
+  ~SHA256Hasher();
+  SHA256Hasher(const SHA256Hasher&) = delete;
+  SHA256Hasher& operator=(const SHA256Hasher&) = delete;
+
+  void Update(std::string_view bytes);
+  void Update(const void* data, std::size_t size);
+  // Ends the hash; the hasher is spent afterwards.
+  [[nodiscard]] SHA256Digest Final();
+  [[nodiscard]] std::string FinalHex() { return HexDigest(Final()); }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+struct SHA256FileSum {
+  std::int64_t bytes = 0;
+  std::string hex;
+};
+
+// Reads an open descriptor to its end in blocks. The error is the errno of
+// the failed read; callers name the path.
+[[nodiscard]] std::expected<SHA256FileSum, int> SHA256OfDescriptor(int fd);
+// Opens `path` read-only and streams it; the error is the errno of the failed
+// open or read.
+[[nodiscard]] std::expected<SHA256FileSum, int> SHA256OfFile(const std::string& path);
+
+}  // namespace sellbox::strutil

@@ -1,0 +1,96 @@
+#include "strutil/sha256.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+namespace sellbox::strutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SHA256Test, KnownDigestsOfBytes) {
+  struct Case {
+    std::string_view in;
+    std::string_view hex;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SHA256Hex(c.in), c.hex) << c.in;
+    EXPECT_EQ(HexDigest(SHA256(c.in)), c.hex);
+  }
+  // Embedded NUL bytes are hashed, not cut off.
+  EXPECT_NE(SHA256Hex(std::string_view("a\0b", 3)), SHA256Hex("a"));
+}
+
+TEST(SHA256Test, HasherInPartsMatchesOneShot) {
+  SHA256Hasher hasher;
+  hasher.Update("ab");
+  hasher.Update("");
+  const char c = 'c';
+  hasher.Update(&c, 1);
+  EXPECT_EQ(hasher.FinalHex(), SHA256Hex("abc"));
+}
+
+class SHA256FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("sha256_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  fs::path dir_;
+};
+
+TEST_F(SHA256FileTest, DescriptorDigestSpansReadBlocksFromTheCurrentOffset) {
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(i * 7 % 251));
+  const std::string path = write("big.bin", bytes);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto whole = SHA256OfDescriptor(fd);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->hex, SHA256Hex(bytes));
+  EXPECT_EQ(whole->bytes, 300000);
+  ASSERT_EQ(::lseek(fd, 100, SEEK_SET), 100);
+  auto rest = SHA256OfDescriptor(fd);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->hex, SHA256Hex(std::string_view(bytes).substr(100)));
+  EXPECT_EQ(rest->bytes, 300000 - 100);
+  ::close(fd);
+
+  auto byPath = SHA256OfFile(path);
+  ASSERT_TRUE(byPath.has_value());
+  EXPECT_EQ(byPath->hex, whole->hex);
+  auto empty = SHA256OfFile(write("empty", ""));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->hex, SHA256Hex(""));
+  EXPECT_EQ(empty->bytes, 0);
+}
+
+TEST_F(SHA256FileTest, OpenAndReadFailuresReturnTheirErrno) {
+  auto missing = SHA256OfFile((dir_ / "missing").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), ENOENT);
+  // A directory opens but cannot be read.
+  auto directory = SHA256OfFile(dir_.string());
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error(), EISDIR);
+}
+
+}  // namespace
+}  // namespace sellbox::strutil
