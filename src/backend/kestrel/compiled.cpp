@@ -1,7 +1,7 @@
 #include "backend/kestrel/compiled.hpp"
 
 #include <link.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <fmt/format.h>
@@ -154,6 +154,7 @@ class Out {
         v.ComposedToolCount, v.DroppedToolCount, v.DroppedByReason, v.SampleLimit, v.RawToolSamples,
         v.RawToolSamplesTruncated, v.DroppedToolSamples, v.DroppedToolSamplesTruncated);
   }
+  void put(const ir::CandidateCatalogs& v) { put(v.values()); }
   void put(const ir::Catalog& v) {
     all(v.Products, v.CommandDescriptions, v.CatalogRevision, v.CatalogStatus, v.CatalogSource, v.CatalogFresh,
         v.CompatibilityCandidateCatalogs, v.Compatibility);
@@ -308,6 +309,11 @@ class In {
         v.ComposedToolCount, v.DroppedToolCount, v.DroppedByReason, v.SampleLimit, v.RawToolSamples,
         v.RawToolSamplesTruncated, v.DroppedToolSamples, v.DroppedToolSamplesTruncated);
   }
+  void get(ir::CandidateCatalogs& v) {
+    std::vector<ir::Catalog> values;
+    get(values);
+    v = ir::CandidateCatalogs(std::move(values));
+  }
   void get(ir::Catalog& v) {
     all(v.Products, v.CommandDescriptions, v.CatalogRevision, v.CatalogStatus, v.CatalogSource, v.CatalogFresh,
         v.CompatibilityCandidateCatalogs, v.Compatibility);
@@ -328,20 +334,26 @@ std::string compiledBuildIdentity(std::string_view version, std::string_view com
 }
 
 std::string compiledListingDigest(std::string_view build, std::string_view listing) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  // The SHA-256 primitive itself: the digest interface would first set up
+  // the library's algorithm tables, which costs more than hashing a listing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
   const std::uint64_t buildSize = build.size();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  SHA256_Init(&ctx);
   // The length first, so no build text and listing pair can collide with another.
-  EVP_DigestUpdate(ctx, &buildSize, sizeof buildSize);
-  EVP_DigestUpdate(ctx, build.data(), build.size());
-  EVP_DigestUpdate(ctx, listing.data(), listing.size());
-  EVP_DigestFinal_ex(ctx, digest, &size);
-  EVP_MD_CTX_free(ctx);
-  std::string out;
-  out.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
+  SHA256_Update(&ctx, &buildSize, sizeof buildSize);
+  SHA256_Update(&ctx, build.data(), build.size());
+  SHA256_Update(&ctx, listing.data(), listing.size());
+  SHA256_Final(digest, &ctx);
+#pragma GCC diagnostic pop
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * sizeof digest, '0');
+  for (std::size_t i = 0; i < sizeof digest; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xf];
+  }
   return out;
 }
 

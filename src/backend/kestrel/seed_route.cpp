@@ -152,13 +152,12 @@ std::optional<executor::CatalogCommandResolution> Runner::ResolveCatalogCommandW
         executor::CatalogProvenance{source, trimmed(catalog.CatalogRevision), trimmed(catalog.CatalogStatus),
                                     catalog.CatalogFresh}};
   }
-  ir::Catalog lastGood;
+  ir::Catalog lastGood = this->lastGood();
   ir::Catalog scopedSeed;
   bool allowSeed = false;
   bool allowGlobalSeed = false;
   {
     std::shared_lock lock(catalogMu_);
-    lastGood = lastGood_;
     scopedSeed = scopedSeed_;
     allowSeed = allowSeed_;
     allowGlobalSeed = allowGlobalSeed_;
