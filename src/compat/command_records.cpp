@@ -482,12 +482,16 @@ void specsAnnotateEvidence(Command* cmd, const ir::Catalog& catalog, const std::
 void attachCompatibilityCatalogEvidence(const std::vector<Command*>& commands,
                                         std::shared_ptr<const ir::Catalog> catalog) {
   if (!catalog) return;
-  // The same records as below, built when first read.
-  const bool any = std::ranges::any_of(catalog->CompatibilityCandidateCatalogs, [](const ir::Catalog& candidate) {
-    return std::ranges::any_of(candidate.Products, [](const ir::Product& product) {
-      return !product.Skip && std::ranges::any_of(product.Tools, [](const ir::Tool& tool) { return !tool.Hidden; });
-    });
-  });
+  // The same records as below, built when first read. Candidates still to
+  // be read are not read to learn whether any tool is there: records found
+  // empty then read as no annotation would.
+  const bool any = catalog->CompatibilityCandidateCatalogs.pending() ||
+                   std::ranges::any_of(catalog->CompatibilityCandidateCatalogs, [](const ir::Catalog& candidate) {
+                     return std::ranges::any_of(candidate.Products, [](const ir::Product& product) {
+                       return !product.Skip &&
+                              std::ranges::any_of(product.Tools, [](const ir::Tool& tool) { return !tool.Hidden; });
+                     });
+                   });
   std::string hidden;
   if (any) {
     hidden = fmt::format("@hidden-candidates/{}", ++hiddenCandidatesGeneration());

@@ -9,6 +9,8 @@
 #include "ir/json_value.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -267,6 +269,48 @@ struct Product {
   bool operator==(const Product&) const = default;
 };
 
+struct Catalog;
+
+// The compatibility candidate catalogs of a catalog: values, or a loader run
+// when they are first read. Decoding the candidates costs more than a typed
+// command's whole run, and only a repair or a guard reads them. Copies share
+// what was loaded; a change applies to the changed copy alone.
+class CandidateCatalogs {
+ public:
+  using Loader = std::function<std::vector<Catalog>()>;
+
+  CandidateCatalogs() = default;
+  CandidateCatalogs(std::vector<Catalog> values);       // NOLINT
+  CandidateCatalogs(std::initializer_list<Catalog> values);  // NOLINT
+  // Candidates that `load` produces on first read; it runs at most once,
+  // on whichever thread reads first.
+  [[nodiscard]] static CandidateCatalogs Pending(Loader load);
+
+  // True while the loader has not run: nothing is known of the candidates
+  // without running it.
+  [[nodiscard]] bool pending() const;
+
+  [[nodiscard]] const std::vector<Catalog>& values() const;
+  operator const std::vector<Catalog>&() const { return values(); }  // NOLINT
+  [[nodiscard]] std::vector<Catalog>::const_iterator begin() const;
+  [[nodiscard]] std::vector<Catalog>::const_iterator end() const;
+  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] bool empty() const;
+  [[nodiscard]] const Catalog& operator[](std::size_t i) const;
+  [[nodiscard]] const Catalog& front() const;
+  [[nodiscard]] const Catalog& back() const;
+
+  void push_back(Catalog catalog);
+  void clear() { state_.reset(); }
+
+  bool operator==(const CandidateCatalogs& other) const;
+
+ private:
+  struct State;
+  std::vector<Catalog>& own();
+  std::shared_ptr<State> state_;  // null: no candidates
+};
+
 struct Catalog {
   std::vector<Product> Products;
   StringMap CommandDescriptions;
@@ -274,7 +318,7 @@ struct Catalog {
   std::string CatalogStatus;  // complete, partial, fallback
   std::string CatalogSource;  // live, last_good, seed
   bool CatalogFresh = false;  // never serialised
-  std::vector<Catalog> CompatibilityCandidateCatalogs;  // never serialised
+  CandidateCatalogs CompatibilityCandidateCatalogs;  // never serialised
   std::optional<CompatibilityMetadata> Compatibility;
 
   // First product whose ID equals `id` byte for byte; nullptr when none.

@@ -10,7 +10,8 @@ const JQLib& jqlib() {
   static JQLib lib;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* handle = ::dlopen("libjq.so.1", RTLD_NOW | RTLD_LOCAL);
+    // Bound lazily: a filter reaches few of the library's functions.
+    void* handle = ::dlopen("libjq.so.1", RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
       const char* why = ::dlerror();
       lib.error = why ? why : "libjq.so.1 could not be loaded";

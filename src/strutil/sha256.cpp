@@ -1,7 +1,7 @@
 #include "strutil/sha256.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,21 +10,15 @@
 
 namespace sellbox::strutil {
 
-namespace {
-
-// OpenSSL fails a digest only when it cannot allocate; nothing can go on
-// sensibly without the hash, so that ends the program.
-[[noreturn]] void sha256Unavailable() { std::abort(); }
-
-}  // namespace
+// The SHA-256 primitive itself rather than the digest interface: the latter
+// first sets up the library's algorithm tables, which costs a short-lived
+// process more than hashing a catalog listing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 SHA256Digest SHA256(std::string_view bytes) {
   SHA256Digest digest{};
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != digest.size()) {
-    sha256Unavailable();
-  }
+  ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
   return digest;
 }
 
@@ -42,29 +36,24 @@ std::string HexDigest(const SHA256Digest& digest) {
 std::string SHA256Hex(std::string_view bytes) { return HexDigest(SHA256(bytes)); }
 
 struct SHA256Hasher::State {
-  EVP_MD_CTX* ctx = nullptr;
-  ~State() { EVP_MD_CTX_free(ctx); }
+  SHA256_CTX ctx;
 };
 
-SHA256Hasher::SHA256Hasher() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) sha256Unavailable();
-}
+SHA256Hasher::SHA256Hasher() : state_(std::make_unique<State>()) { SHA256_Init(&state_->ctx); }
 
 SHA256Hasher::~SHA256Hasher() = default;
 
-void SHA256Hasher::Update(const void* data, std::size_t size) {
-  if (EVP_DigestUpdate(state_->ctx, data, size) != 1) sha256Unavailable();
-}
+void SHA256Hasher::Update(const void* data, std::size_t size) { SHA256_Update(&state_->ctx, data, size); }
 
 void SHA256Hasher::Update(std::string_view bytes) { Update(bytes.data(), bytes.size()); }
 
 SHA256Digest SHA256Hasher::Final() {
   SHA256Digest digest{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, digest.data(), &len) != 1 || len != digest.size()) sha256Unavailable();
+  SHA256_Final(digest.data(), &state_->ctx);
   return digest;
 }
+
+#pragma GCC diagnostic pop
 
 std::expected<SHA256FileSum, int> SHA256OfDescriptor(int fd) {
   SHA256Hasher hasher;

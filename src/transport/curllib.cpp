@@ -10,7 +10,9 @@ const CurlLib& curllib() {
   static CurlLib lib;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    // Bound lazily: libcurl brings a dozen libraries (TLS, LDAP, SSH, ...)
+    // whose functions a plain gateway call never reaches.
+    void* handle = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
       const char* why = ::dlerror();
       lib.error = why ? why : "libcurl.so.4 could not be loaded";

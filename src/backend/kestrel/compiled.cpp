@@ -154,6 +154,7 @@ class Out {
         v.ComposedToolCount, v.DroppedToolCount, v.DroppedByReason, v.SampleLimit, v.RawToolSamples,
         v.RawToolSamplesTruncated, v.DroppedToolSamples, v.DroppedToolSamplesTruncated);
   }
+  void put(const ir::CandidateCatalogs& v) { put(v.values()); }
   void put(const ir::Catalog& v) {
     all(v.Products, v.CommandDescriptions, v.CatalogRevision, v.CatalogStatus, v.CatalogSource, v.CatalogFresh,
         v.CompatibilityCandidateCatalogs, v.Compatibility);
@@ -307,6 +308,11 @@ class In {
     all(v.RawToolCount, v.AfterToolkitAllowlist, v.AfterDeprecatedFilter, v.ComposedProductCount,
         v.ComposedToolCount, v.DroppedToolCount, v.DroppedByReason, v.SampleLimit, v.RawToolSamples,
         v.RawToolSamplesTruncated, v.DroppedToolSamples, v.DroppedToolSamplesTruncated);
+  }
+  void get(ir::CandidateCatalogs& v) {
+    std::vector<ir::Catalog> values;
+    get(values);
+    v = ir::CandidateCatalogs(std::move(values));
   }
   void get(ir::Catalog& v) {
     all(v.Products, v.CommandDescriptions, v.CatalogRevision, v.CatalogStatus, v.CatalogSource, v.CatalogFresh,

@@ -54,35 +54,6 @@ bool sleepWithContext(const ctx::Context& context, std::chrono::milliseconds del
   return !cv.wait_for(lock, token, delay, [] { return false; }) && !token.stop_requested();
 }
 
-std::set<std::string> catalogServiceKeySet(const ir::Catalog& catalog) {
-  std::set<std::string> keys;
-  for (const auto& product : catalog.Products) {
-    if (product.Skip) continue;
-    const bool visible = std::any_of(product.Tools.begin(), product.Tools.end(), [](const ir::Tool& t) { return !t.Hidden; });
-    if (!visible) continue;
-    // normalizedCatalogServiceKey: a "__" key wins, else the first non-blank.
-    std::string key;
-    for (const std::string* candidate : {&product.DomainName, &product.ServerKey, &product.ID}) {
-      std::string normalized = strutil::Lower(strutil::Trim(*candidate));
-      if (strutil::Contains(normalized, "__")) {
-        key = normalized;
-        break;
-      }
-    }
-    if (key.empty()) {
-      for (const std::string* candidate : {&product.DomainName, &product.ServerKey, &product.ID}) {
-        std::string normalized = strutil::Lower(strutil::Trim(*candidate));
-        if (!normalized.empty()) {
-          key = normalized;
-          break;
-        }
-      }
-    }
-    if (!key.empty()) keys.insert(key);
-  }
-  return keys;
-}
-
 errors::Error emptyLiveCatalogError(std::int64_t rawTools, const ir::Catalog& catalog) {
   std::int64_t visible = 0;
   for (const auto& product : catalog.Products) {
@@ -137,9 +108,38 @@ std::int64_t catalogToolCount(const ir::Catalog& catalog) {
   return count;
 }
 
+std::set<std::string> catalogServiceKeys(const ir::Catalog& catalog) {
+  std::set<std::string> keys;
+  for (const auto& product : catalog.Products) {
+    if (product.Skip) continue;
+    const bool visible = std::any_of(product.Tools.begin(), product.Tools.end(), [](const ir::Tool& t) { return !t.Hidden; });
+    if (!visible) continue;
+    // normalizedCatalogServiceKey: a "__" key wins, else the first non-blank.
+    std::string key;
+    for (const std::string* candidate : {&product.DomainName, &product.ServerKey, &product.ID}) {
+      std::string normalized = strutil::Lower(strutil::Trim(*candidate));
+      if (strutil::Contains(normalized, "__")) {
+        key = normalized;
+        break;
+      }
+    }
+    if (key.empty()) {
+      for (const std::string* candidate : {&product.DomainName, &product.ServerKey, &product.ID}) {
+        std::string normalized = strutil::Lower(strutil::Trim(*candidate));
+        if (!normalized.empty()) {
+          key = normalized;
+          break;
+        }
+      }
+    }
+    if (!key.empty()) keys.insert(key);
+  }
+  return keys;
+}
+
 bool catalogMissingCachedService(const ir::Catalog& live, const ir::Catalog& cached) {
-  const auto liveKeys = catalogServiceKeySet(live);
-  for (const auto& key : catalogServiceKeySet(cached)) {
+  const auto liveKeys = catalogServiceKeys(live);
+  for (const auto& key : catalogServiceKeys(cached)) {
     if (!liveKeys.contains(key)) return true;
   }
   return false;
@@ -382,19 +382,11 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
   liveDerived_.clear();
   if (auto verified = auth_->Verify(); !verified) return std::unexpected(verified.error());
 
-  // The built-in seed rides along with a live catalog as a candidate, so it
-  // is composed on a second thread while the gateway is asked; whoever needs
-  // it first waits for the one result. A failure there is left for that
-  // reader to meet. The thread ends before discovery does.
-  std::jthread seedWarmup;
-  if (!scoped()) {
-    seedWarmup = std::jthread([this] {
-      try {
-        (void)sharedEmbeddedSeedCatalog([this](std::string_view listing) { return compiledSeedCatalog(listing); });
-      } catch (...) {
-      }
-    });
-  }
+  // Reading the candidates (the snapshot, the built-in seed) is left to
+  // whoever first needs them: a repair, a guard, a command the catalog
+  // lacks. The reader outlives this backend, as they may.
+  const std::shared_ptr<const Backend> reader = snapshotReader();
+  const SeedSource composeSeed = [reader](std::string_view listing) { return reader->compiledSeedCatalog(listing); };
 
   discoveryOutcome base;
   base.Started = std::chrono::steady_clock::now();
@@ -410,18 +402,35 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
   }
   const MetricsTarget target{url_, version_, commit_, auth_};
 
-  // The snapshot is read while the gateway is asked; it is first needed
-  // once the listing is in.
-  std::future<std::optional<ir::Catalog>> freshLoad =
-      std::async(std::launch::async, [this] { return loadFreshCachedCatalog(); });
-  std::optional<ir::Catalog> fresh;
+  // The snapshot is looked at while the gateway is asked; it is first
+  // needed once the listing is in.
+  std::future<std::optional<FreshSnapshot>> freshLoad =
+      std::async(std::launch::async, [this] { return probeFreshCachedCatalog(); });
+  std::shared_ptr<const FreshSnapshot> fresh;
   bool freshJoined = false;
   auto joinFresh = [&] {
     if (freshJoined) return;
     freshJoined = true;
-    fresh = freshLoad.get();
-    if (fresh) fresh->CatalogFresh = true;
-    runner_->setCatalogFallback(fresh ? *fresh : ir::Catalog{}, false);
+    if (auto probed = freshLoad.get()) {
+      if (probed->Catalog) probed->Catalog->CatalogFresh = true;
+      fresh = std::make_shared<const FreshSnapshot>(std::move(*probed));
+      runner_->setCatalogFallback(
+          [reader, fresh] {
+            auto catalog = reader->freshCatalog(*fresh);
+            if (!catalog) return ir::Catalog{};
+            catalog->CatalogFresh = true;
+            return std::move(*catalog);
+          },
+          false);
+    } else {
+      runner_->setCatalogFallback(ir::Catalog{}, false);
+    }
+  };
+  // The fresh snapshot's service keys are all the live path reads of it.
+  auto freshMissingService = [&](const ir::Catalog& live) {
+    if (fresh->Catalog) return catalogMissingCachedService(live, *fresh->Catalog);
+    const auto liveKeys = catalogServiceKeys(live);
+    return std::ranges::any_of(fresh->ServiceKeys, [&](const std::string& key) { return !liveKeys.contains(key); });
   };
 
   // The built-in seed is composed on first need (a candidate, a fallback, the
@@ -438,7 +447,7 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
     runner_->setSeedFallback(ir::Catalog{}, true, true);
   }
   auto seedResult = [&]() -> const std::expected<ir::Catalog, errors::Error>& {
-    return scopedSeed ? scopedSeed->Catalog : sharedEmbeddedSeedCatalog();
+    return scopedSeed ? scopedSeed->Catalog : sharedEmbeddedSeedCatalog(composeSeed);
   };
   // The built-in seed already carries the "fallback"/"seed" evidence.
   auto seedWithEvidence = [&]() -> ir::Catalog {
@@ -467,7 +476,19 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
 
   std::int64_t attempts = 0;
   errors::Error lastErr;
+  // Once a pass has failed, the built-in seed is likely to be the answer: it
+  // is composed on a second thread while the next pass waits. A failure
+  // there is left for its reader to meet; the thread ends before discovery.
+  std::jthread seedWarmup;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
+    if (pass > 0 && !scopedSeed && !seedWarmup.joinable()) {
+      seedWarmup = std::jthread([composeSeed] {
+        try {
+          (void)sharedEmbeddedSeedCatalog(composeSeed);
+        } catch (...) {
+        }
+      });
+    }
     if (pass > 0 && !sleepWithContext(context, kPassDelay)) {
       return fail(mapTransportError(contextError(context)), attempts);
     }
@@ -505,7 +526,7 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
       runner_->setCurrentCatalogSource(kSourceLive);
       const auto& stats = listing->Stats;
       const bool complete = stats.ReportedTotal > 0 && stats.ReportedTotal == stats.RawToolCount &&
-                            !(fresh && catalogMissingCachedService(listing->Catalog, *fresh));
+                            !(fresh && freshMissingService(listing->Catalog));
       discoveryOutcome outcome = base;
       outcome.Source = "live";
       outcome.Success = true;
@@ -522,13 +543,32 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
         outcome.CandidateDecision = "suspect";
         outcome.CacheWrite = "skipped_suspect";
       }
-      if (fresh && catalogHasUsableTools(*fresh)) {
-        // The snapshot is not read again on this path.
-        ir::Catalog candidate = withoutCandidates(std::move(*fresh));
-        candidate.CatalogFresh = true;
-        catalog.CompatibilityCandidateCatalogs.push_back(std::move(candidate));
+      if (scopedSeed) {
+        // A scoped catalog is bound by its guard below, which reads every
+        // candidate at once.
+        if (fresh && fresh->Catalog && catalogHasUsableTools(*fresh->Catalog)) {
+          ir::Catalog candidate = withoutCandidates(*fresh->Catalog);
+          candidate.CatalogFresh = true;
+          catalog.CompatibilityCandidateCatalogs.push_back(std::move(candidate));
+        }
+        if (auto candidate = seedCandidate()) catalog.CompatibilityCandidateCatalogs.push_back(std::move(*candidate));
+      } else {
+        catalog.CompatibilityCandidateCatalogs = ir::CandidateCatalogs::Pending([reader, fresh, composeSeed] {
+          std::vector<ir::Catalog> candidates;
+          if (fresh) {
+            if (auto candidate = reader->freshCatalog(*fresh); candidate && catalogHasUsableTools(*candidate)) {
+              candidate = withoutCandidates(std::move(*candidate));
+              candidate->CatalogFresh = true;
+              candidates.push_back(std::move(*candidate));
+            }
+          }
+          // The built-in seed already carries the "fallback"/"seed" evidence.
+          if (const auto& seed = sharedEmbeddedSeedCatalog(composeSeed); seed && catalogHasUsableTools(*seed)) {
+            candidates.push_back(withoutCandidates(*seed));
+          }
+          return candidates;
+        });
       }
-      if (auto candidate = seedCandidate()) catalog.CompatibilityCandidateCatalogs.push_back(std::move(*candidate));
       if (auto bound = bindInvocationCatalog(catalog); !bound) return std::unexpected(bound.error());
       liveDerived_ = std::move(listing->Derived);
       outcome.Result = &catalog;
@@ -539,8 +579,10 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
 
   joinFresh();
   if (auto cached = loadCachedCatalog()) {
-    const bool wasFresh = fresh.has_value();
-    ir::Catalog catalog = ir::WithCatalogEvidence(wasFresh ? std::move(*fresh) : std::move(*cached), "fallback",
+    std::optional<ir::Catalog> freshCopy;
+    if (fresh) freshCopy = freshCatalog(*fresh);
+    const bool wasFresh = freshCopy.has_value();
+    ir::Catalog catalog = ir::WithCatalogEvidence(wasFresh ? std::move(*freshCopy) : std::move(*cached), "fallback",
                                                   "last_good");
     catalog.CatalogFresh = wasFresh;
     catalog.CompatibilityCandidateCatalogs.clear();

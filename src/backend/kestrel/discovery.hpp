@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,8 +112,25 @@ class Backend final : public backend::Backend {
     std::string Revision;
     std::string Digest;  // compiledListingDigest of the bytes when compiling, else empty
   };
-  [[nodiscard]] std::expected<RepairedSnapshot, errors::Error> readRepairedSnapshot(std::string_view bytes) const;
+  // `digest`, when known, is compiledListingDigest of `bytes`.
+  [[nodiscard]] std::expected<RepairedSnapshot, errors::Error> readRepairedSnapshot(std::string_view bytes,
+                                                                                    std::string digest = {}) const;
   [[nodiscard]] std::optional<ir::Catalog> loadFreshCachedCatalog() const;
+  // The fresh snapshot as discovery first reads it: decoded only when the
+  // note of its last write does not say what it holds; otherwise its bytes
+  // are kept, to be decoded should a candidate or a fallback need them.
+  struct FreshSnapshot {
+    std::optional<ir::Catalog> Catalog;          // decoded, with the last good evidence
+    std::shared_ptr<const std::string> Bytes;    // not decoded: the snapshot's bytes,
+    std::string Digest;                          // their digest
+    std::vector<std::string> ServiceKeys;        // and the service keys the note records
+  };
+  [[nodiscard]] std::optional<FreshSnapshot> probeFreshCachedCatalog() const;
+  // The catalog of a probed snapshot, as loadFreshCachedCatalog returns it.
+  [[nodiscard]] std::optional<ir::Catalog> freshCatalog(const FreshSnapshot& fresh) const;
+  // A copy holding only what reading the snapshot and the seed needs, for
+  // readers that outlive the backend (pending candidates, the runner).
+  [[nodiscard]] std::shared_ptr<const Backend> snapshotReader() const;
   [[nodiscard]] std::expected<ir::Catalog, errors::Error> loadCachedCatalog() const;
   [[nodiscard]] CacheInspection inspectCachedCatalog() const;
 
@@ -165,6 +183,7 @@ class Backend final : public backend::Backend {
     std::chrono::system_clock::time_point SavedAt;
   };
   mutable std::optional<SnapshotSeen> snapshotSeen_;
+  [[nodiscard]] std::optional<ir::Catalog> freshFromEntry(const cache::Entry& entry, std::string digest) const;
   std::string version_;
   std::string commit_;
   std::shared_ptr<CatalogAdapter> adapter_;
@@ -191,5 +210,8 @@ class Backend final : public backend::Backend {
 [[nodiscard]] std::int64_t catalogToolCount(const ir::Catalog& catalog);
 // Whether a service key of the fresh cached catalog is missing from the live one.
 [[nodiscard]] bool catalogMissingCachedService(const ir::Catalog& live, const ir::Catalog& cached);
+// The service keys of the products that show a tool: a "__" key of the
+// product's domain, server key or ID, else the first that is not blank.
+[[nodiscard]] std::set<std::string> catalogServiceKeys(const ir::Catalog& catalog);
 
 }  // namespace sellbox::backend::kestrel

@@ -136,6 +136,46 @@ TEST_F(DiscoveryTest, SuspectListingsArePartialAndNotCached) {
   }
 }
 
+TEST_F(DiscoveryTest, CompiledDiscoveryLeavesItsCandidatesUnreadUntilAsked) {
+  auto compiled = std::make_shared<FakeCache>();
+  auto invocation = [&] {
+    KestrelConfig config;
+    config.Auth = auth;
+    config.Client = gateway;
+    config.Cache = cache;
+    config.Compiled = compiled;
+    config.Version = "1.2.3";
+    return New(config).value();
+  };
+  auto withChat = orderTools();
+  withChat.push_back(rawTool("list_conversations", "ulvo-im-server"));
+  gateway->Serve(kFirst, {{200, listing(withChat, 3)}});
+  ASSERT_TRUE(invocation()->Discover(ctx::Context()));
+  ASSERT_TRUE(invocation()->Discover(ctx::Context()));
+
+  // The snapshot holds a service this listing lacks: the note tells without
+  // decoding it, and the listing counts as partial.
+  gateway->Serve(kFirst, {{200, listing(orderTools(), 2)}});
+  auto backend = invocation();
+  auto catalog = backend->Discover(ctx::Context());
+  ASSERT_TRUE(catalog) << catalog.error().Text();
+  EXPECT_EQ(catalog->CatalogStatus, "partial");
+  EXPECT_TRUE(catalog->CompatibilityCandidateCatalogs.pending());
+  const auto lastGood = backend->KestrelRunner()->fallbackState().LastGood;
+  EXPECT_EQ(lastGood.CatalogSource, "last_good");
+  EXPECT_TRUE(lastGood.CatalogFresh);
+  EXPECT_EQ(lastGood.Products.size(), 2u);
+
+  backend.reset();  // the candidates outlive the backend that found them
+  ASSERT_EQ(catalog->CompatibilityCandidateCatalogs.size(), 2u);
+  const ir::Catalog& fresh = catalog->CompatibilityCandidateCatalogs.front();
+  EXPECT_TRUE(fresh.CatalogFresh);
+  EXPECT_EQ(fresh.CatalogSource, "last_good");
+  EXPECT_EQ(fresh.Products.size(), 2u);
+  EXPECT_EQ(fresh.CatalogRevision, ir::ComputeCatalogRevision(fresh));
+  EXPECT_EQ(catalog->CompatibilityCandidateCatalogs.back().CatalogSource, "seed");
+}
+
 TEST_F(DiscoveryTest, NonTransientFailuresEndDiscoveryWithoutFallback) {
   struct Case {
     const char* name;

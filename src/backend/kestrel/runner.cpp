@@ -66,8 +66,35 @@ std::shared_ptr<Runner> newRunnerWithURLs(std::vector<std::string> urls, std::sh
   return runner;
 }
 
+void Runner::setCatalogFallback(std::function<ir::Catalog()> lastGood, bool allowSeed) {
+  setCatalogFallback(ir::Catalog{}, allowSeed);
+  std::unique_lock lock(catalogMu_);
+  lastGoodLoad_ = std::move(lastGood);
+}
+
+ir::Catalog Runner::lastGood() const {
+  std::function<ir::Catalog()> load;
+  std::uint64_t generation = 0;
+  {
+    std::shared_lock lock(catalogMu_);
+    if (!lastGoodLoad_) return lastGood_;
+    load = lastGoodLoad_;
+    generation = lastGoodGeneration_;
+  }
+  // Made outside the lock: it decodes a catalog.
+  ir::Catalog made = load();
+  std::unique_lock lock(catalogMu_);
+  if (lastGoodLoad_ && lastGoodGeneration_ == generation) {
+    lastGood_ = std::move(made);
+    lastGoodLoad_ = nullptr;
+  }
+  return lastGood_;
+}
+
 void Runner::setCatalogFallback(ir::Catalog lastGood, bool allowSeed) {
   std::unique_lock lock(catalogMu_);
+  ++lastGoodGeneration_;
+  lastGoodLoad_ = nullptr;
   lastGood_ = std::move(lastGood);
   allowSeed_ = allowSeed;
   allowGlobalSeed_ = allowSeed;
@@ -95,8 +122,9 @@ std::string Runner::currentCatalogSource() const {
 }
 
 Runner::FallbackState Runner::fallbackState() const {
+  ir::Catalog lastGoodCatalog = lastGood();
   std::shared_lock lock(catalogMu_);
-  return FallbackState{lastGood_, allowSeed_, scopedSeed_, allowGlobalSeed_, currentSource_};
+  return FallbackState{std::move(lastGoodCatalog), allowSeed_, scopedSeed_, allowGlobalSeed_, currentSource_};
 }
 
 transport::HTTPClient& Runner::httpClient() {

@@ -92,6 +92,9 @@ class Runner : public executor::Runner,
 
   // Fallback state, reset by every discovery in this order.
   void setCatalogFallback(ir::Catalog lastGood, bool allowSeed);
+  // The same with a last good catalog made when first read: only a command
+  // the catalog lacks reads it.
+  void setCatalogFallback(std::function<ir::Catalog()> lastGood, bool allowSeed);
   void setSeedFallback(ir::Catalog scopedSeed, bool allowSeed, bool allowGlobalSeed);
   // "live", "last_good" or "seed_exact"; anything else counts as "live".
   void setCurrentCatalogSource(std::string_view source);
@@ -135,8 +138,12 @@ class Runner : public executor::Runner,
   ScopeSpec scope_;
   std::shared_ptr<InvocationGuard> guard_;
 
+  [[nodiscard]] ir::Catalog lastGood() const;
+
   mutable std::shared_mutex catalogMu_;
-  ir::Catalog lastGood_;
+  mutable ir::Catalog lastGood_;
+  mutable std::function<ir::Catalog()> lastGoodLoad_;  // set while lastGood_ is still to be made
+  mutable std::uint64_t lastGoodGeneration_ = 0;
   bool allowSeed_ = false;
   std::string currentSource_;
   mutable std::map<std::string, std::string> catalogSources_;

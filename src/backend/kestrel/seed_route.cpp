@@ -151,13 +151,12 @@ std::optional<executor::CatalogCommandResolution> Runner::ResolveCatalogCommandW
         executor::CatalogProvenance{source, std::string(strutil::TrimSpace(catalog.CatalogRevision)), std::string(strutil::TrimSpace(catalog.CatalogStatus)),
                                     catalog.CatalogFresh}};
   }
-  ir::Catalog lastGood;
+  ir::Catalog lastGood = this->lastGood();
   ir::Catalog scopedSeed;
   bool allowSeed = false;
   bool allowGlobalSeed = false;
   {
     std::shared_lock lock(catalogMu_);
-    lastGood = lastGood_;
     scopedSeed = scopedSeed_;
     allowSeed = allowSeed_;
     allowGlobalSeed = allowGlobalSeed_;

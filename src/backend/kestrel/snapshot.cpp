@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/kestrel/compiled.hpp"
+#include "cache/store.hpp"
 #include "backend/kestrel/discovery.hpp"
 #include "ir/codec.hpp"
 #include "ir/revision.hpp"
@@ -49,6 +50,47 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 
 errors::Error scopeError(std::string_view what) {
   return errors::Wrap(fmt::format("{}: {}", ErrScopedCatalogInvalid().Text(), what), ErrScopedCatalogInvalid());
+}
+
+// What the note of the snapshot's last write says the snapshot holds.
+constexpr std::string_view kSnapshotUsable = "usable\n";
+constexpr std::string_view kSnapshotUnusable = "unusable\n";
+
+struct SnapshotNoteFacts {
+  bool Usable = false;
+  std::vector<std::string> ServiceKeys;
+};
+
+// The note reads "listing digest\nscope\nsnapshot digest\n" then the facts:
+// usable or not, then each service key as "size:key\n". Facts of other
+// bytes than `digest` names, or a note that does not parse, say nothing.
+std::optional<SnapshotNoteFacts> snapshotNoteFacts(std::string_view note, std::string_view digest) {
+  for (int line = 0; line < 2; ++line) {
+    const auto cut = note.find('\n');
+    if (cut == std::string_view::npos) return std::nullopt;
+    note.remove_prefix(cut + 1);
+  }
+  if (digest.empty() || !note.starts_with(digest) || note.substr(digest.size(), 1) != "\n") return std::nullopt;
+  note.remove_prefix(digest.size() + 1);
+  SnapshotNoteFacts facts;
+  if (note == kSnapshotUnusable) return facts;
+  if (!note.starts_with(kSnapshotUsable)) return std::nullopt;
+  note.remove_prefix(kSnapshotUsable.size());
+  facts.Usable = true;
+  while (!note.empty()) {
+    const auto colon = note.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 9) return std::nullopt;
+    std::size_t size = 0;
+    for (char c : note.substr(0, colon)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      size = size * 10 + static_cast<std::size_t>(c - '0');
+    }
+    note.remove_prefix(colon + 1);
+    if (note.size() < size + 1 || note[size] != '\n') return std::nullopt;
+    facts.ServiceKeys.emplace_back(note.substr(0, size));
+    note.remove_prefix(size + 1);
+  }
+  return facts;
 }
 
 void repair(ir::Catalog* catalog) {
@@ -119,13 +161,13 @@ std::expected<ir::Catalog, errors::Error> Backend::decodeCatalogSnapshot(std::st
   return catalog;
 }
 
-std::expected<Backend::RepairedSnapshot, errors::Error> Backend::readRepairedSnapshot(std::string_view bytes) const {
+std::expected<Backend::RepairedSnapshot, errors::Error> Backend::readRepairedSnapshot(std::string_view bytes,
+                                                                                     std::string digest) const {
   // The same bytes under the same build and scope repair into the same
   // catalog; the scope's fingerprint is checked inside the bytes themselves.
   const std::string key = cacheNamespace() + ".snapshot.compiled";
-  std::string digest;
   if (compiled_) {
-    digest = compiledListingDigest(buildIdentity_, bytes);
+    if (digest.empty()) digest = compiledListingDigest(buildIdentity_, bytes);
     if (auto entry = compiled_->Get(key)) {
       if (auto hit = decodeCompiledListing(entry->Data, digest)) {
         return RepairedSnapshot{std::move(hit->Catalog), std::move(hit->Revision), std::move(digest)};
@@ -152,7 +194,8 @@ bool Backend::persistToolsSnapshot(const ir::Catalog& catalog, std::string_view 
   if (compiled_ && !listingDigest.empty()) {
     source = fmt::format("{}\n{}\n", listingDigest, scopeFingerprint_);
     if (snapshotSeen_ && std::chrono::system_clock::now() - snapshotSeen_->SavedAt < kSnapshotRewriteAfter) {
-      if (auto memo = compiled_->Get(snapshotSourceKey()); memo && memo->Data == source + snapshotSeen_->Digest) {
+      if (auto memo = compiled_->Get(snapshotSourceKey());
+          memo && memo->Data.starts_with(source + snapshotSeen_->Digest + "\n")) {
         return false;
       }
     }
@@ -160,8 +203,34 @@ bool Backend::persistToolsSnapshot(const ir::Catalog& catalog, std::string_view 
   auto bytes = encodeCatalogSnapshot(catalog);
   if (!bytes) return false;
   if (!cache_->Set(cacheNamespace(), *bytes)) return false;
-  if (!source.empty()) (void)compiled_->Set(snapshotSourceKey(), source + compiledListingDigest(buildIdentity_, *bytes));
+  if (!source.empty()) {
+    // The note also records what the snapshot holds once repaired, so that
+    // a later invocation learns it without decoding the snapshot; the
+    // repair leaves its compiled copy for the reader that does decode it.
+    const std::string digest = compiledListingDigest(buildIdentity_, *bytes);
+    std::string facts(kSnapshotUnusable);
+    if (auto repaired = readRepairedSnapshot(*bytes, digest);
+        repaired && validateScopedCatalog(repaired->Catalog) && catalogHasUsableTools(repaired->Catalog)) {
+      facts = kSnapshotUsable;
+      for (const std::string& key : catalogServiceKeys(repaired->Catalog)) facts += fmt::format("{}:{}\n", key.size(), key);
+    }
+    (void)compiled_->Set(snapshotSourceKey(), source + digest + "\n" + facts);
+  }
   return true;
+}
+
+std::optional<ir::Catalog> Backend::freshFromEntry(const cache::Entry& entry, std::string digest) const {
+  auto snapshot = readRepairedSnapshot(entry.Data, std::move(digest));
+  if (!snapshot) return std::nullopt;
+  ir::Catalog& catalog = snapshot->Catalog;
+  if (!validateScopedCatalog(catalog) || !catalogHasUsableTools(catalog)) return std::nullopt;
+  if (!snapshot->Digest.empty()) snapshotSeen_ = SnapshotSeen{std::move(snapshot->Digest), *entry.SavedAt};
+  // The evidence of a last good catalog; the revision does not depend on it.
+  catalog.CatalogStatus = "fallback";
+  catalog.CatalogSource = "last_good";
+  catalog.CatalogFresh = false;
+  catalog.CatalogRevision = std::move(snapshot->Revision);
+  return std::move(catalog);
 }
 
 std::optional<ir::Catalog> Backend::loadFreshCachedCatalog() const {
@@ -171,17 +240,60 @@ std::optional<ir::Catalog> Backend::loadFreshCachedCatalog() const {
   if (!entry || !entry->SavedAt) return std::nullopt;
   const auto age = std::chrono::system_clock::now() - *entry->SavedAt;
   if (age >= kFreshWindow) return std::nullopt;
-  auto snapshot = readRepairedSnapshot(entry->Data);
+  return freshFromEntry(*entry, {});
+}
+
+std::optional<Backend::FreshSnapshot> Backend::probeFreshCachedCatalog() const {
+  snapshotSeen_.reset();
+  if (!cache_) return std::nullopt;
+  auto entry = cache_->Get(cacheNamespace());
+  if (!entry || !entry->SavedAt) return std::nullopt;
+  const auto age = std::chrono::system_clock::now() - *entry->SavedAt;
+  if (age >= kFreshWindow) return std::nullopt;
+  std::string digest;
+  if (compiled_) {
+    digest = compiledListingDigest(buildIdentity_, entry->Data);
+    if (auto memo = compiled_->Get(snapshotSourceKey())) {
+      if (auto facts = snapshotNoteFacts(memo->Data, digest)) {
+        if (!facts->Usable) return std::nullopt;
+        snapshotSeen_ = SnapshotSeen{digest, *entry->SavedAt};
+        FreshSnapshot out;
+        out.Bytes = std::make_shared<const std::string>(std::move(entry->Data));
+        out.Digest = std::move(digest);
+        out.ServiceKeys = std::move(facts->ServiceKeys);
+        return out;
+      }
+    }
+  }
+  auto catalog = freshFromEntry(*entry, std::move(digest));
+  if (!catalog) return std::nullopt;
+  return FreshSnapshot{std::move(catalog), nullptr, {}, {}};
+}
+
+std::optional<ir::Catalog> Backend::freshCatalog(const FreshSnapshot& fresh) const {
+  if (fresh.Catalog) return fresh.Catalog;
+  if (!fresh.Bytes) return std::nullopt;
+  auto snapshot = readRepairedSnapshot(*fresh.Bytes, fresh.Digest);
   if (!snapshot) return std::nullopt;
   ir::Catalog& catalog = snapshot->Catalog;
   if (!validateScopedCatalog(catalog) || !catalogHasUsableTools(catalog)) return std::nullopt;
-  if (!snapshot->Digest.empty()) snapshotSeen_ = SnapshotSeen{std::move(snapshot->Digest), *entry->SavedAt};
-  // The evidence of a last good catalog; the revision does not depend on it.
   catalog.CatalogStatus = "fallback";
   catalog.CatalogSource = "last_good";
   catalog.CatalogFresh = false;
   catalog.CatalogRevision = std::move(snapshot->Revision);
   return std::move(catalog);
+}
+
+std::shared_ptr<const Backend> Backend::snapshotReader() const {
+  std::shared_ptr<Backend> reader(new Backend());
+  reader->cache_ = cache_;
+  reader->compiled_ = compiled_;
+  reader->buildIdentity_ = buildIdentity_;
+  reader->adapter_ = adapter_;
+  reader->scope_ = scope_;
+  reader->cacheKey_ = cacheKey_;
+  reader->scopeFingerprint_ = scopeFingerprint_;
+  return reader;
 }
 
 std::expected<ir::Catalog, errors::Error> Backend::loadCachedCatalog() const {

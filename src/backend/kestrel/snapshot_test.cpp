@@ -151,6 +151,45 @@ TEST_F(SnapshotTest, AnUnchangedSnapshotIsRewrittenOnlyAfterAnHour) {
   EXPECT_EQ(cache->entries.at(key).Data, ir::EncodeCatalog(other));
 }
 
+TEST_F(SnapshotTest, ASnapshotItsNoteDescribesIsDecodedOnlyWhenItsCatalogIsRead) {
+  auto compiled = std::make_shared<FakeCache>();
+  auto invocation = [&] {
+    KestrelConfig config;
+    config.URL = "http://127.0.0.1:4097";
+    config.Auth = std::make_shared<FakeAuth>();
+    config.Client = gateway;
+    config.Cache = cache;
+    config.Compiled = compiled;
+    config.Version = "1.2.3";
+    return New(config).value();
+  };
+  const std::string key(kDefaultCacheKey);
+  const ir::Catalog catalog = scopedCatalog("ulvo");
+  ASSERT_TRUE(invocation()->persistToolsSnapshot(catalog, "listing-a"));
+  const auto decoded = invocation()->loadFreshCachedCatalog();
+  ASSERT_TRUE(decoded);
+
+  auto backend = invocation();
+  auto probed = backend->probeFreshCachedCatalog();
+  ASSERT_TRUE(probed);
+  EXPECT_FALSE(probed->Catalog);
+  const auto keys = catalogServiceKeys(*decoded);
+  EXPECT_EQ(probed->ServiceKeys, std::vector<std::string>(keys.begin(), keys.end()));
+  EXPECT_EQ(probed->ServiceKeys, std::vector<std::string>{"veltrix-qmv__ulvo-qmv-product-agent"});
+  EXPECT_EQ(backend->freshCatalog(*probed), decoded);
+  // The note still spares the unchanged snapshot its rewrite.
+  EXPECT_FALSE(backend->persistToolsSnapshot(catalog, "listing-a"));
+
+  // Bytes the note does not describe are decoded at once.
+  ir::Catalog other = catalog;
+  other.Products[0].Tools[0].Description = "changed";
+  cache->Put(key, ir::EncodeCatalog(other), 1min);
+  probed = invocation()->probeFreshCachedCatalog();
+  ASSERT_TRUE(probed);
+  ASSERT_TRUE(probed->Catalog);
+  EXPECT_EQ(probed->Catalog->Products[0].Tools[0].Description, "changed");
+}
+
 TEST_F(SnapshotTest, UnscopedBackendCannotUseScopedSnapshot) {
   auto writer = scoped();
   ASSERT_TRUE(writer->persistToolsSnapshot(scopedCatalog()));
