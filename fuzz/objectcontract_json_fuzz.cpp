@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "downloadruntime/objectcontract/canonicaljson.hpp"
-#include "downloadruntime/objectcontract/errorkind.hpp"
-#include "downloadruntime/objectcontract/objects.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "objectcontract/objects.hpp"
 
-namespace oc = sellbox::downloadruntime::objectcontract;
+namespace oc = sellbox::objectcontract;
 
 namespace {
 

@@ -1,0 +1,757 @@
+#include "objectcontract/canonicaljson.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "objectcontract/errorkind.hpp"
+#include "objectcontract/internal/json_tokenizer.hpp"
+#include "objectcontract/internal/text.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::objectcontract {
+
+namespace {
+
+using objectcontract_internal::JSONTokenizer;
+using objectcontract_internal::quoteText;
+using objectcontract_internal::Token;
+using objectcontract_internal::TokenKind;
+using CjValue = jsonstrict::Value;
+
+constexpr std::size_t kCjMaxNumberChars = 256;
+constexpr std::int64_t kCjMaxExponent = 256;
+// Guards recursion over hand-built values; decoded ones are far shallower.
+constexpr int kCjMaxWriteDepth = 10000;
+
+std::unexpected<errors::Error> cjFail(std::string_view detail) { return std::unexpected(ContractError(detail)); }
+
+bool cjIsScalar(TokenKind kind) {
+  return kind == TokenKind::String || kind == TokenKind::Number || kind == TokenKind::True ||
+         kind == TokenKind::False || kind == TokenKind::Null;
+}
+
+std::string_view cjKindName(TokenKind kind) {
+  switch (kind) {
+    case TokenKind::BeginObject: return "object";
+    case TokenKind::BeginArray: return "array";
+    case TokenKind::String: return "string";
+    case TokenKind::Number: return "number";
+    case TokenKind::True:
+    case TokenKind::False: return "bool";
+    case TokenKind::Null: return "null";
+    default: return "delimiter";
+  }
+}
+
+std::string cjTokenText(const Token& tok) {
+  switch (tok.kind) {
+    case TokenKind::BeginObject: return "{";
+    case TokenKind::EndObject: return "}";
+    case TokenKind::BeginArray: return "[";
+    case TokenKind::EndArray: return "]";
+    default: return tok.text;
+  }
+}
+
+// The one value of `data` as a raw span; syntax and trailing text checked.
+struct CjRawValue {
+  TokenKind kind = TokenKind::Null;
+  std::string_view raw;
+};
+
+std::expected<CjRawValue, std::string> cjReadOne(std::string_view data) {
+  JSONTokenizer t(data);
+  auto first = t.Next();
+  if (!first) return std::unexpected(first.error());
+  if (first->kind == TokenKind::End) return std::unexpected(std::string("unexpected end of JSON input"));
+  auto span = objectcontract_internal::skipValue(t, *first);
+  if (!span) return std::unexpected(span.error());
+  auto trailing = t.Next();
+  if (!trailing) return std::unexpected(trailing.error());
+  if (trailing->kind != TokenKind::End) {
+    return std::unexpected(fmt::format("invalid character {} after top-level value",
+                                       objectcontract_internal::describeByte(
+                                           static_cast<unsigned char>(data[trailing->begin]))));
+  }
+  return CjRawValue{first->kind, data.substr(span->begin, span->end - span->begin)};
+}
+
+// Members of an already validated raw object, in document order.
+template <class Visit>
+std::expected<void, errors::Error> cjForEachMember(std::string_view raw, Visit&& visit) {
+  JSONTokenizer t(raw);
+  auto open = t.Next();
+  if (!open || open->kind != TokenKind::BeginObject) return std::unexpected(errors::New("json: expected an object"));
+  while (true) {
+    auto key = t.Next();
+    if (!key) return std::unexpected(errors::New(key.error()));
+    if (key->kind == TokenKind::EndObject) return {};
+    auto first = t.Next();
+    if (!first) return std::unexpected(errors::New(first.error()));
+    auto span = objectcontract_internal::skipValue(t, *first);
+    if (!span) return std::unexpected(errors::New(span.error()));
+    if (auto r = visit(key->text, first->kind, raw.substr(span->begin, span->end - span->begin)); !r) return r;
+  }
+}
+
+// The first token of a raw scalar.
+Token cjScalarToken(std::string_view raw) {
+  JSONTokenizer t(raw);
+  auto tok = t.Next();
+  if (!tok) return Token{};
+  return *tok;
+}
+
+errors::Error cjTypeError(std::string_view got, std::string_view name, std::string_view type) {
+  return errors::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", got, quoteText(name), type));
+}
+
+bool cjValidNumberText(std::string_view text) {
+  JSONTokenizer t(text);
+  auto tok = t.Next();
+  if (!tok || tok->kind != TokenKind::Number) return false;
+  auto end = t.Next();
+  return end && end->kind == TokenKind::End && tok->begin == 0;
+}
+
+using CjContainer = CjValue::object_t::Container;
+
+// A copy of `value`: objects sorted by member name, numbers canonical when
+// `canonicalNumbers`.
+std::expected<CjValue, errors::Error> cjCopy(const CjValue& value, bool canonicalNumbers, int depth) {
+  if (depth > kCjMaxWriteDepth) return cjFail("JSON value nests too deeply");
+  if (value.is_object()) {
+    std::vector<const CjContainer::value_type*> members;
+    members.reserve(value.size());
+    for (const auto& member : value.get_ref<const CjValue::object_t&>()) members.push_back(&member);
+    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    CjValue out = CjValue::object();
+    auto& container = static_cast<CjContainer&>(out.get_ref<CjValue::object_t&>());
+    container.reserve(members.size());
+    for (const auto* member : members) {
+      auto child = cjCopy(member->second, canonicalNumbers, depth + 1);
+      if (!child) return child;
+      container.emplace_back(member->first, std::move(*child));
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    CjValue out = CjValue::array();
+    auto& arr = out.get_ref<CjValue::array_t&>();
+    arr.reserve(value.size());
+    for (const auto& element : value) {
+      auto child = cjCopy(element, canonicalNumbers, depth + 1);
+      if (!child) return child;
+      arr.push_back(std::move(*child));
+    }
+    return out;
+  }
+  if (canonicalNumbers && jsonstrict::IsNumber(value)) {
+    if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+      return cjFail("JSON number is not finite");
+    }
+    auto text = canonicalizeJSONNumber(value.is_number_float() ? fmt::format("{}", value.get<double>())
+                                                               : jsonstrict::NumberText(value));
+    if (!text) return std::unexpected(text.error());
+    return jsonstrict::MakeNumberLiteral(*text);
+  }
+  return value;
+}
+
+void cjWriteString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '<': out += "\\u003c"; continue;
+      case '>': out += "\\u003e"; continue;
+      case '&': out += "\\u0026"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  out += '"';
+}
+
+void cjIndent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+
+std::expected<void, std::string> cjWrite(std::string& out, const CjValue& value, int level, bool sorted) {
+  if (level > kCjMaxWriteDepth) return std::unexpected(std::string("value nests too deeply"));
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: out += "null"; return {};
+    case nlohmann::json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return {};
+    case nlohmann::json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      if (!strutil::ValidUTF8(s)) return std::unexpected(std::string("string is not valid UTF-8"));
+      cjWriteString(out, s);
+      return {};
+    }
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+    case nlohmann::json::value_t::binary: {
+      if (!jsonstrict::IsNumber(value)) return std::unexpected(std::string("unsupported binary value"));
+      std::string text;
+      if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!std::isfinite(d)) return std::unexpected(fmt::format("unsupported value: {}", d));
+        text = fmt::format("{}", d);
+      } else {
+        text = jsonstrict::NumberText(value);
+      }
+      auto canonical = canonicalizeJSONNumber(text);
+      if (!canonical) return std::unexpected(canonical.error().Text());
+      out += *canonical;
+      return {};
+    }
+    case nlohmann::json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return {};
+      }
+      out += "[\n";
+      std::size_t i = 0;
+      for (const auto& element : value) {
+        cjIndent(out, level + 1);
+        if (auto r = cjWrite(out, element, level + 1, sorted); !r) return r;
+        out += ++i < value.size() ? ",\n" : "\n";
+      }
+      cjIndent(out, level);
+      out += ']';
+      return {};
+    }
+    case nlohmann::json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return {};
+      }
+      std::vector<const CjContainer::value_type*> members;
+      members.reserve(value.size());
+      for (const auto& member : value.get_ref<const CjValue::object_t&>()) members.push_back(&member);
+      if (sorted) std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      out += "{\n";
+      std::size_t i = 0;
+      for (const auto* member : members) {
+        if (!strutil::ValidUTF8(member->first)) return std::unexpected(std::string("member name is not valid UTF-8"));
+        cjIndent(out, level + 1);
+        cjWriteString(out, member->first);
+        out += ": ";
+        if (auto r = cjWrite(out, member->second, level + 1, sorted); !r) return r;
+        out += ++i < members.size() ? ",\n" : "\n";
+      }
+      cjIndent(out, level);
+      out += '}';
+      return {};
+    }
+    default:
+      return std::unexpected(std::string("unsupported value"));
+  }
+}
+
+}  // namespace
+
+// --- resource limits -------------------------------------------------------
+
+ResourceLimits DefaultResourceLimits() { return ResourceLimits{16777216, 4194304, 64, 500000, 10000}; }
+
+ResourceLimits HardResourceLimits() { return ResourceLimits{67108864, 16777216, 64, 2000000, 100000}; }
+
+bool ResourceLimits::IsZero() const { return *this == ResourceLimits{}; }
+
+std::expected<void, errors::Error> ResourceLimits::Validate() const {
+  const ResourceLimits hard = HardResourceLimits();
+  const struct {
+    std::string_view name;
+    std::int64_t value;
+    std::int64_t ceiling;
+  } fields[] = {
+      {"MaxObjectBytes", MaxObjectBytes, hard.MaxObjectBytes}, {"MaxIndexBytes", MaxIndexBytes, hard.MaxIndexBytes},
+      {"MaxJSONDepth", MaxJSONDepth, hard.MaxJSONDepth},       {"MaxJSONTokens", MaxJSONTokens, hard.MaxJSONTokens},
+      {"MaxRecords", MaxRecords, hard.MaxRecords},
+  };
+  for (const auto& f : fields) {
+    if (f.value <= 0) return cjFail(fmt::format("ResourceLimits.{} must be positive", f.name));
+    if (f.value > f.ceiling) return cjFail(fmt::format("ResourceLimits.{} exceeds hard ceiling {}", f.name, f.ceiling));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> ValidateObjectStoreDocumentSize(std::string_view data, std::int64_t limit,
+                                                                  std::string_view label) {
+  if (limit >= 0 && data.size() <= static_cast<std::uint64_t>(limit)) return {};
+  return cjFail(fmt::format("{} exceeds {}-byte safety limit", label, limit));
+}
+
+// --- structure --------------------------------------------------------------
+
+std::expected<void, errors::Error> RejectDuplicateJSONKeys(std::string_view data, std::int64_t maxDepth,
+                                                          std::int64_t maxTokens) {
+  if (!strutil::ValidUTF8(data)) return cjFail("JSON must be valid UTF-8");
+
+  JSONTokenizer t(data);
+  std::int64_t budget = maxTokens;
+  struct Frame {
+    bool object = false;
+    std::unordered_set<std::string> names;
+  };
+  // Iterative, so the walk's stack is the heap's, whatever maxDepth is.
+  std::vector<Frame> stack;
+
+  const auto readCounted = [&]() -> std::expected<Token, std::string> {
+    if (budget <= 0) return std::unexpected(fmt::format("JSON exceeds maximum token count {}", maxTokens));
+    auto tok = t.Next();
+    if (!tok) return tok;
+    --budget;
+    return tok;
+  };
+  // Begins the value at `depth`: a scalar ends it, a container opens a frame.
+  const auto beginValue = [&](std::int64_t depth) -> std::expected<void, std::string> {
+    if (depth > maxDepth) return std::unexpected(fmt::format("JSON exceeds maximum depth {}", maxDepth));
+    auto tok = readCounted();
+    if (!tok) return std::unexpected(tok.error());
+    if (cjIsScalar(tok->kind)) return {};
+    if (tok->kind == TokenKind::BeginArray || tok->kind == TokenKind::BeginObject) {
+      stack.push_back(Frame{tok->kind == TokenKind::BeginObject, {}});
+      return {};
+    }
+    if (tok->kind == TokenKind::End) return std::unexpected(std::string("unexpected end of JSON input"));
+    return std::unexpected(fmt::format("unexpected delimiter {}", quoteText(cjTokenText(*tok))));
+  };
+  const auto walk = [&]() -> std::expected<void, std::string> {
+    if (auto r = beginValue(1); !r) return r;
+    while (!stack.empty()) {
+      const auto next = t.PeekNonSpace();
+      const bool more = next.has_value() && *next != ']' && *next != '}';
+      const auto childDepth = static_cast<std::int64_t>(stack.size()) + 1;
+      if (!stack.back().object) {
+        if (more) {
+          if (auto r = beginValue(childDepth); !r) return r;
+          continue;
+        }
+        auto close = readCounted();
+        if (!close) return std::unexpected(close.error());
+        if (close->kind != TokenKind::EndArray) return std::unexpected(std::string("array is not closed"));
+        stack.pop_back();
+        continue;
+      }
+      if (more) {
+        auto name = readCounted();
+        if (!name) return std::unexpected(name.error());
+        if (name->kind != TokenKind::String) return std::unexpected(std::string("object key is not a string"));
+        if (!stack.back().names.insert(name->text).second) {
+          return std::unexpected(fmt::format("duplicate object key {}", quoteText(name->text)));
+        }
+        if (auto r = beginValue(childDepth); !r) return r;
+        continue;
+      }
+      auto close = readCounted();
+      if (!close) return std::unexpected(close.error());
+      if (close->kind != TokenKind::EndObject) return std::unexpected(std::string("object is not closed"));
+      stack.pop_back();
+    }
+    return {};
+  };
+  if (auto r = walk(); !r) return cjFail(fmt::format("invalid JSON: {}", r.error()));
+
+  auto trailing = t.Next();
+  if (!trailing) return cjFail(fmt::format("invalid trailing JSON: {}", trailing.error()));
+  if (trailing->kind != TokenKind::End) return cjFail("JSON has multiple top-level values");
+  return {};
+}
+
+// --- strict decoding --------------------------------------------------------
+
+StrictRecord& StrictRecord::Field(std::string name, Assign assign, bool acceptNull) {
+  fields_.push_back(FieldSpec{std::move(name), std::move(assign), acceptNull});
+  return *this;
+}
+
+StrictRecord& StrictRecord::String(std::string name, std::string* out) {
+  const std::string label = name;
+  return Field(std::move(name), [out, label](std::string_view raw) -> std::expected<void, errors::Error> {
+    Token tok = cjScalarToken(raw);
+    if (tok.kind != TokenKind::String) return std::unexpected(cjTypeError(cjKindName(tok.kind), label, "string"));
+    *out = std::move(tok.text);
+    return {};
+  });
+}
+
+StrictRecord& StrictRecord::String(std::string name, std::optional<std::string>* out) {
+  const std::string label = name;
+  return Field(std::move(name), [out, label](std::string_view raw) -> std::expected<void, errors::Error> {
+    Token tok = cjScalarToken(raw);
+    if (tok.kind != TokenKind::String) return std::unexpected(cjTypeError(cjKindName(tok.kind), label, "string"));
+    *out = std::move(tok.text);
+    return {};
+  });
+}
+
+namespace {
+std::expected<std::int64_t, errors::Error> cjInt64(std::string_view raw, std::string_view label) {
+  Token tok = cjScalarToken(raw);
+  if (tok.kind != TokenKind::Number) return std::unexpected(cjTypeError(cjKindName(tok.kind), label, "int64"));
+  std::int64_t v = 0;
+  const char* begin = tok.text.data();
+  const char* end = begin + tok.text.size();
+  auto [ptr, ec] = std::from_chars(begin, end, v);
+  if (ec != std::errc() || ptr != end) {
+    return std::unexpected(cjTypeError(fmt::format("number {}", tok.text), label, "int64"));
+  }
+  return v;
+}
+
+std::expected<bool, errors::Error> cjBool(std::string_view raw, std::string_view label) {
+  Token tok = cjScalarToken(raw);
+  if (tok.kind != TokenKind::True && tok.kind != TokenKind::False) {
+    return std::unexpected(cjTypeError(cjKindName(tok.kind), label, "bool"));
+  }
+  return tok.kind == TokenKind::True;
+}
+}  // namespace
+
+StrictRecord& StrictRecord::Int64(std::string name, std::int64_t* out) {
+  const std::string label = name;
+  return Field(std::move(name), [out, label](std::string_view raw) -> std::expected<void, errors::Error> {
+    auto v = cjInt64(raw, label);
+    if (!v) return std::unexpected(v.error());
+    *out = *v;
+    return {};
+  });
+}
+
+StrictRecord& StrictRecord::Int64(std::string name, std::optional<std::int64_t>* out) {
+  const std::string label = name;
+  return Field(std::move(name), [out, label](std::string_view raw) -> std::expected<void, errors::Error> {
+    auto v = cjInt64(raw, label);
+    if (!v) return std::unexpected(v.error());
+    *out = *v;
+    return {};
+  });
+}
+
+StrictRecord& StrictRecord::Bool(std::string name, bool* out) {
+  const std::string label = name;
+  return Field(std::move(name), [out, label](std::string_view raw) -> std::expected<void, errors::Error> {
+    auto v = cjBool(raw, label);
+    if (!v) return std::unexpected(v.error());
+    *out = *v;
+    return {};
+  });
+}
+
+StrictRecord& StrictRecord::Bool(std::string name, std::optional<bool>* out) {
+  const std::string label = name;
+  return Field(std::move(name), [out, label](std::string_view raw) -> std::expected<void, errors::Error> {
+    auto v = cjBool(raw, label);
+    if (!v) return std::unexpected(v.error());
+    *out = *v;
+    return {};
+  });
+}
+
+StrictRecord& StrictRecord::StringList(std::string name, std::vector<std::string>* out) {
+  const std::string label = name;
+  return Field(std::move(name), [out, label](std::string_view raw) -> std::expected<void, errors::Error> {
+    JSONTokenizer t(raw);
+    auto open = t.Next();
+    if (!open || open->kind != TokenKind::BeginArray) {
+      return std::unexpected(cjTypeError(open ? cjKindName(open->kind) : "value", label, "[]string"));
+    }
+    std::vector<std::string> items;
+    while (true) {
+      auto tok = t.Next();
+      if (!tok) return std::unexpected(errors::New(tok.error()));
+      if (tok->kind == TokenKind::EndArray) break;
+      if (tok->kind == TokenKind::Null) {
+        items.emplace_back();
+        continue;
+      }
+      if (tok->kind != TokenKind::String) {
+        return std::unexpected(cjTypeError(cjKindName(tok->kind), label, "[]string"));
+      }
+      items.push_back(std::move(tok->text));
+    }
+    *out = std::move(items);
+    return {};
+  });
+}
+
+StrictRecord& StrictRecord::RawJSON(std::string name, std::string* out) {
+  return Field(
+      std::move(name),
+      [out](std::string_view raw) -> std::expected<void, errors::Error> {
+        *out = std::string(raw);
+        return {};
+      },
+      true);
+}
+
+StrictRecord& StrictRecord::Value(std::string name, jsonstrict::Value* out) {
+  return Field(std::move(name), [out](std::string_view raw) -> std::expected<void, errors::Error> {
+    auto v = objectcontract_internal::decodeJSONValue(raw);
+    if (!v) return std::unexpected(errors::New(v.error()));
+    *out = std::move(*v);
+    return {};
+  });
+}
+
+StrictRecord& StrictRecord::Record(std::string name, StrictRecord nested, bool* present) {
+  auto inner = std::make_shared<StrictRecord>(std::move(nested));
+  return Field(std::move(name), [inner, present](std::string_view raw) -> std::expected<void, errors::Error> {
+    if (auto r = DecodeStrictJSON(raw, *inner); !r) return r;
+    if (present != nullptr) *present = true;
+    return {};
+  });
+}
+
+std::expected<void, errors::Error> DecodeStrictJSON(std::string_view data, const StrictRecord& target) {
+  JSONTokenizer t(data);
+  auto first = t.Next();
+  if (!first) return std::unexpected(errors::New(first.error()));
+  if (first->kind == TokenKind::End) return std::unexpected(errors::New("unexpected end of JSON input"));
+  auto span = objectcontract_internal::skipValue(t, *first);
+  if (!span) return std::unexpected(errors::New(span.error()));
+  const std::string_view raw = data.substr(span->begin, span->end - span->begin);
+
+  if (first->kind == TokenKind::BeginObject) {
+    const auto& fields = target.Fields();
+    auto assigned = cjForEachMember(
+        raw, [&](const std::string& name, TokenKind kind, std::string_view member) -> std::expected<void, errors::Error> {
+          const StrictRecord::FieldSpec* field = nullptr;
+          for (const auto& f : fields) {
+            if (f.name == name) {
+              field = &f;
+              break;
+            }
+          }
+          if (field == nullptr) {
+            for (const auto& f : fields) {
+              if (f.name.size() == name.size() &&
+                  std::equal(f.name.begin(), f.name.end(), name.begin(), [](char a, char b) {
+                    return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
+                  })) {
+                field = &f;
+                break;
+              }
+            }
+          }
+          if (field == nullptr) return std::unexpected(errors::New(fmt::format("json: unknown field {}", quoteText(name))));
+          if (kind == TokenKind::Null && !field->acceptNull) return {};
+          return field->assign(member);
+        });
+    if (!assigned) return assigned;
+  } else if (first->kind != TokenKind::Null) {
+    return std::unexpected(errors::New(fmt::format("json: cannot unmarshal {} into a record", cjKindName(first->kind))));
+  }
+
+  auto trailing = t.Next();
+  if (!trailing) return std::unexpected(errors::New(trailing.error()));
+  if (trailing->kind != TokenKind::End) return std::unexpected(errors::New("multiple JSON values"));
+  return {};
+}
+
+std::expected<jsonstrict::Value, errors::Error> DecodeStrictJSON(std::string_view data) {
+  auto v = objectcontract_internal::decodeJSONValue(data);
+  if (!v) return std::unexpected(errors::New(v.error()));
+  return std::move(*v);
+}
+
+std::expected<RawObjectFields, errors::Error> DecodeExactObjectFields(std::string_view data,
+                                                                     std::span<const std::string_view> allowed,
+                                                                     std::span<const std::string_view> required,
+                                                                     std::string_view label) {
+  auto one = cjReadOne(data);
+  if (!one) return cjFail(fmt::format("{} must be a JSON object: {}", label, one.error()));
+  if (one->kind == TokenKind::Null || strutil::TrimSpace(data) == "null") {
+    return cjFail(fmt::format("{} must be a JSON object", label));
+  }
+  if (one->kind != TokenKind::BeginObject) {
+    return cjFail(fmt::format("{} must be a JSON object: json: cannot unmarshal {} into an object", label,
+                              cjKindName(one->kind)));
+  }
+  RawObjectFields fields;
+  auto collected = cjForEachMember(one->raw, [&](const std::string& name, TokenKind, std::string_view member)
+                                                 -> std::expected<void, errors::Error> {
+    fields[name] = std::string(member);
+    return {};
+  });
+  if (!collected) return cjFail(fmt::format("{} must be a JSON object: {}", label, collected.error().Text()));
+  for (const auto& [name, raw] : fields) {
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+      return cjFail(fmt::format("{} contains unknown or non-canonical field {}", label, quoteText(name)));
+    }
+  }
+  for (const auto& name : required) {
+    if (fields.find(name) == fields.end()) return cjFail(fmt::format("{} requires field {}", label, quoteText(name)));
+  }
+  return fields;
+}
+
+std::expected<void, errors::Error> validateExactObjectEnvelope(std::string_view data) {
+  static constexpr std::string_view kTop[] = {"schemaVersion", "scope", "window", "records"};
+  static constexpr std::string_view kScope[] = {"domain", "accountId"};
+  static constexpr std::string_view kWindow[] = {"start", "endExclusive"};
+  auto top = DecodeExactObjectFields(data, kTop, kTop, "Object");
+  if (!top) return std::unexpected(top.error());
+  if (auto r = DecodeExactObjectFields(top->at("scope"), kScope, kScope, "Object.scope"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = DecodeExactObjectFields(top->at("window"), kWindow, kWindow, "Object.window"); !r) {
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+// --- canonical form ---------------------------------------------------------
+
+std::expected<std::string, errors::Error> canonicalizeJSONNumber(std::string_view text) {
+  if (text.empty() || text.size() > kCjMaxNumberChars) return cjFail("JSON number exceeds canonical size limit");
+  if (!cjValidNumberText(text)) return cjFail(fmt::format("invalid JSON number {}", quoteText(text)));
+  const bool negative = text.front() == '-';
+  std::string_view rest = negative ? text.substr(1) : text;
+
+  std::int64_t exponent = 0;
+  std::string_view mantissa = rest;
+  if (const auto e = rest.find_first_of("eE"); e != std::string_view::npos) {
+    mantissa = rest.substr(0, e);
+    std::string_view exp = rest.substr(e + 1);
+    bool expNegative = false;
+    if (!exp.empty() && (exp.front() == '+' || exp.front() == '-')) {
+      expNegative = exp.front() == '-';
+      exp.remove_prefix(1);
+    }
+    // Saturate: any magnitude past the limit fails the same way, and a
+    // 32-bit parse of a longer exponent would fail too.
+    for (const char c : exp) {
+      exponent = exponent * 10 + (c - '0');
+      if (exponent > kCjMaxExponent) break;
+    }
+    if (expNegative) exponent = -exponent;
+    if (exponent < -kCjMaxExponent || exponent > kCjMaxExponent) {
+      return cjFail("JSON number exponent exceeds canonical limit");
+    }
+  }
+
+  std::string_view intDigits = mantissa;
+  std::string_view fracDigits;
+  if (const auto dot = mantissa.find('.'); dot != std::string_view::npos) {
+    intDigits = mantissa.substr(0, dot);
+    fracDigits = mantissa.substr(dot + 1);
+  }
+  std::string digits;
+  digits.reserve(intDigits.size() + fracDigits.size());
+  digits.append(intDigits);
+  digits.append(fracDigits);
+  const auto n = static_cast<std::int64_t>(digits.size());
+  const auto z = static_cast<std::int64_t>(std::min(digits.find_first_not_of('0'), digits.size()));
+  if (z == n) return std::string("0");
+
+  const std::int64_t p = exponent + static_cast<std::int64_t>(intDigits.size());
+  const std::string_view significant = std::string_view(digits).substr(static_cast<std::size_t>(z));
+  const std::int64_t len = n - z;
+  const std::int64_t q = p - z;
+  const std::int64_t untrimmed = (q > 0 && q < len) ? len + 1 : (q >= len ? q : n - p + 2);
+  if (untrimmed + (negative ? 1 : 0) > static_cast<std::int64_t>(kCjMaxNumberChars)) {
+    return cjFail("canonical JSON number exceeds size limit");
+  }
+
+  std::string out;
+  out.reserve(static_cast<std::size_t>(untrimmed) + 1);
+  if (negative) out += '-';
+  if (q <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-q), '0');
+    out.append(significant);
+  } else if (q < len) {
+    out.append(significant.substr(0, static_cast<std::size_t>(q)));
+    out += '.';
+    out.append(significant.substr(static_cast<std::size_t>(q)));
+  } else {
+    out.append(significant);
+    out.append(static_cast<std::size_t>(q - len), '0');
+  }
+  if (out.find('.') != std::string::npos) {
+    while (out.back() == '0') out.pop_back();
+    if (out.back() == '.') out.pop_back();
+  }
+  return out;
+}
+
+std::expected<jsonstrict::Value, errors::Error> canonicalizeJSONValue(const jsonstrict::Value& value) {
+  return cjCopy(value, true, 0);
+}
+
+jsonstrict::Value SortedJSONObjects(const jsonstrict::Value& value) {
+  auto copy = cjCopy(value, false, 0);
+  return copy ? std::move(*copy) : value;
+}
+
+std::expected<std::string, errors::Error> MarshalCanonicalJSON(const jsonstrict::Value& value,
+                                                              CanonicalMemberOrder order) {
+  std::string out;
+  if (auto r = cjWrite(out, value, 0, order == CanonicalMemberOrder::Sorted); !r) {
+    return cjFail(fmt::format("marshal canonical JSON: {}", r.error()));
+  }
+  out += '\n';
+  return out;
+}
+
+std::expected<void, errors::Error> AppendCanonicalJSON(std::string& out, const jsonstrict::Value& value, int level,
+                                                      CanonicalMemberOrder order) {
+  if (auto r = cjWrite(out, value, level, order == CanonicalMemberOrder::Sorted); !r) {
+    return cjFail(fmt::format("marshal canonical JSON: {}", r.error()));
+  }
+  return {};
+}
+
+std::expected<jsonstrict::Value, errors::Error> normalizeRecords(std::string_view records,
+                                                                const ResourceLimits& limits) {
+  if (records.empty() || strutil::TrimSpace(records) == "null") return cjFail("records must be an array");
+  if (auto r = ValidateObjectStoreDocumentSize(records, limits.MaxObjectBytes, "Object.records"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = RejectDuplicateJSONKeys(records, limits.MaxJSONDepth, limits.MaxJSONTokens); !r) {
+    return std::unexpected(r.error());
+  }
+  auto decoded = objectcontract_internal::decodeJSONValue(records);
+  if (!decoded) return cjFail(fmt::format("decode records: {}", decoded.error()));
+  if (!decoded->is_array()) return cjFail("records must be an array");
+  return canonicalizeJSONValue(*decoded);
+}
+
+bool IsSHA256Checksum(std::string_view text) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (text.size() != kPrefix.size() + 64 || text.substr(0, kPrefix.size()) != kPrefix) return false;
+  return std::all_of(text.begin() + kPrefix.size(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace sellbox::objectcontract
