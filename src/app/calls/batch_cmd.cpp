@@ -21,7 +21,7 @@
 #include "app/frame/version.hpp"
 #include "artifact/store.hpp"
 #include "cache/store.hpp"
-#include "cli/normalize.hpp"
+#include "cli/params/normalize.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"

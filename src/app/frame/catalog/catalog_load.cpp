@@ -12,7 +12,7 @@
 #include "backend/kestrel/runner.hpp"
 #include "cache/store.hpp"
 #include "cli/buildinfo.hpp"
-#include "cli/catalog_compat.hpp"
+#include "cli/compat/catalog_compat.hpp"
 #include "cli/surface_names.hpp"
 #include "config/config.hpp"
 #include "ctx/context.hpp"

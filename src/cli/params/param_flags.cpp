@@ -1,4 +1,4 @@
-#include "cli/param_flags.hpp"
+#include "cli/params/param_flags.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "cli/semantic_params.hpp"
+#include "cli/params/semantic_params.hpp"
 #include "ir/command.hpp"
 #include "preflight/check.hpp"
 #include "strutil/strutil.hpp"

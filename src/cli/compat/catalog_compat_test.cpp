@@ -1,9 +1,9 @@
-#include "cli/catalog_compat.hpp"
+#include "cli/compat/catalog_compat.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/semantic_params.hpp"
+#include "cli/params/semantic_params.hpp"
 #include "ir/revision.hpp"
 #include "cli/test_support.hpp"
 

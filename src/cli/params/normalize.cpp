@@ -1,6 +1,6 @@
-#include "cli/normalize.hpp"
+#include "cli/params/normalize.hpp"
 
-#include "cli/semantic_params.hpp"
+#include "cli/params/semantic_params.hpp"
 
 #include <fmt/format.h>
 
@@ -11,9 +11,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "cli/compat_prepare.hpp"
-#include "cli/params_file.hpp"
-#include "cli/stdin_params.hpp"
+#include "cli/compat/compat_prepare.hpp"
+#include "cli/params/params_file.hpp"
+#include "cli/params/stdin_params.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/integer.hpp"

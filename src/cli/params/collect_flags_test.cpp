@@ -1,4 +1,4 @@
-#include "cli/collect_flags.hpp"
+#include "cli/params/collect_flags.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "cli/param_flags.hpp"
+#include "cli/params/param_flags.hpp"
 #include "cli/tool_command.hpp"
 
 // The fixtures name only the members they set; g++ before 14 warns on

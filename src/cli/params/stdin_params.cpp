@@ -1,4 +1,4 @@
-#include "cli/stdin_params.hpp"
+#include "cli/params/stdin_params.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "cli/compat_prepare.hpp"
-#include "cli/params_file.hpp"
+#include "cli/compat/compat_prepare.hpp"
+#include "cli/params/params_file.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/json.hpp"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/normalize.hpp"
+#include "cli/params/normalize.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "ir/json_value.hpp"

@@ -1,4 +1,4 @@
-#include "cli/semantic_params.hpp"
+#include "cli/params/semantic_params.hpp"
 
 #include <array>
 

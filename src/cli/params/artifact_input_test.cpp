@@ -1,4 +1,4 @@
-#include "cli/artifact_input.hpp"
+#include "cli/params/artifact_input.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "artifact/store.hpp"
-#include "cli/param_flags.hpp"
-#include "cli/semantic_flags.hpp"
+#include "cli/params/param_flags.hpp"
+#include "cli/params/semantic_flags.hpp"
 #include "cli/tree.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/filters.hpp"

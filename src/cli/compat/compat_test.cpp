@@ -1,11 +1,11 @@
-#include "cli/compat_prepare.hpp"
+#include "cli/compat/compat_prepare.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 
-#include "cli/compat_intent.hpp"
+#include "cli/compat/compat_intent.hpp"
 
 namespace sellbox::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/compat_prepare.hpp"
+#include "cli/compat/compat_prepare.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,20 +1,20 @@
-#include "cli/collect_flags.hpp"
+#include "cli/params/collect_flags.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "cli/artifact_input.hpp"
-#include "cli/semantic_flags.hpp"
-#include "cli/compat_prepare.hpp"
+#include "cli/params/artifact_input.hpp"
+#include "cli/params/semantic_flags.hpp"
+#include "cli/compat/compat_prepare.hpp"
 #include "cli/flag_plan.hpp"
-#include "cli/normalize.hpp"
-#include "cli/param_flags.hpp"
-#include "cli/params_file.hpp"
-#include "cli/stdin_params.hpp"
+#include "cli/params/normalize.hpp"
+#include "cli/params/param_flags.hpp"
+#include "cli/params/params_file.hpp"
+#include "cli/params/stdin_params.hpp"
 #include "cli/tree.hpp"
-#include "cli/value_forms.hpp"
+#include "cli/params/value_forms.hpp"
 #include "overlay/metadata.hpp"
 #include "strutil/strutil.hpp"
 

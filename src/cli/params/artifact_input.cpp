@@ -1,4 +1,4 @@
-#include "cli/artifact_input.hpp"
+#include "cli/params/artifact_input.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,12 +14,12 @@
 #include <sstream>
 
 #include "artifact/store.hpp"
-#include "cli/param_flags.hpp"
-#include "cli/params_file.hpp"
-#include "cli/semantic_flags.hpp"
-#include "cli/stdin_params.hpp"
+#include "cli/params/param_flags.hpp"
+#include "cli/params/params_file.hpp"
+#include "cli/params/semantic_flags.hpp"
+#include "cli/params/stdin_params.hpp"
 #include "cli/tree.hpp"
-#include "cli/normalize.hpp"
+#include "cli/params/normalize.hpp"
 #include "ir/artifact.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/filters.hpp"

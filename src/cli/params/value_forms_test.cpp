@@ -1,4 +1,4 @@
-#include "cli/value_forms.hpp"
+#include "cli/params/value_forms.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "cli/normalize.hpp"
-#include "cli/params_file.hpp"
+#include "cli/params/normalize.hpp"
+#include "cli/params/params_file.hpp"
 #include "jsonstrict/json.hpp"
 #include "cli/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "cli/compat_intent.hpp"
+#include "cli/compat/compat_intent.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,12 +1,12 @@
-#include "cli/value_forms.hpp"
+#include "cli/params/value_forms.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "cli/normalize.hpp"
-#include "cli/params_file.hpp"
-#include "cli/stdin_params.hpp"
+#include "cli/params/normalize.hpp"
+#include "cli/params/params_file.hpp"
+#include "cli/params/stdin_params.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/json.hpp"

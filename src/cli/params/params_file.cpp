@@ -1,4 +1,4 @@
-#include "cli/params_file.hpp"
+#include "cli/params/params_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "cli/compat_prepare.hpp"
+#include "cli/compat/compat_prepare.hpp"
 #include "cli/prepass.hpp"
 #include "cliapi/flags.hpp"
 #include "strutil/strutil.hpp"

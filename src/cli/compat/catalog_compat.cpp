@@ -1,10 +1,10 @@
-#include "cli/catalog_compat.hpp"
+#include "cli/compat/catalog_compat.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
-#include "cli/semantic_params.hpp"
+#include "cli/params/semantic_params.hpp"
 #include "ir/revision.hpp"
 #include "mcp2cli/filters.hpp"
 #include "mcp2cli/stable_surface.hpp"

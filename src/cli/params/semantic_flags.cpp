@@ -1,4 +1,4 @@
-#include "cli/semantic_flags.hpp"
+#include "cli/params/semantic_flags.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/flag_plan.hpp"
-#include "cli/params_file.hpp"
+#include "cli/params/params_file.hpp"
 #include "ir/artifact.hpp"
 #include "strutil/strutil.hpp"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/normalize.hpp"
+#include "cli/params/normalize.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "ir/model.hpp"

@@ -1,4 +1,4 @@
-#include "cli/params_file.hpp"
+#include "cli/params/params_file.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "cli/prepass.hpp"
-#include "cli/stdin_params.hpp"
+#include "cli/params/stdin_params.hpp"
 #include "jsonstrict/json.hpp"
 #include "cli/test_support.hpp"
 
