@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "backend/kestrel/address.hpp"
-#include "backend/kestrel/trace.hpp"
+#include "backend/kestrel/calls/trace.hpp"
 #include "cli/params/artifact_input.hpp"
 #include "cli/buildinfo.hpp"
 #include "cli/compat/compat_intent.hpp"

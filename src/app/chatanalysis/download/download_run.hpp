@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/frame/catalog/catalog_load.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/chatanalysis/download/download.hpp"
 #include "chatdownload/run.hpp"
 #include "ir/json_value.hpp"

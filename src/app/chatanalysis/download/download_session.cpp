@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/chatanalysis/download/download_input.hpp"
-#include "backend/kestrel/trace.hpp"
+#include "backend/kestrel/calls/trace.hpp"
 #include "tarvostorage/resolver.hpp"
 
 namespace sellbox::app::chatanalysis {

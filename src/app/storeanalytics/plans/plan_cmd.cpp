@@ -17,9 +17,9 @@
 #include <system_error>
 
 #include "app/frame/annotations.hpp"
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeanalytics/atomic_files.hpp"
 #include "app/storeanalytics/plans/data_plan.hpp"
 #include "app/storeanalytics/group_cmd.hpp"

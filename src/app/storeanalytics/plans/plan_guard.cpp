@@ -10,7 +10,7 @@
 
 #include "app/storeanalytics/atomic_files.hpp"
 #include "app/storeanalytics/workspace.hpp"
-#include "backend/kestrel/trace.hpp"
+#include "backend/kestrel/calls/trace.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {

@@ -14,9 +14,9 @@
 #include <system_error>
 #include <utility>
 
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeanalytics/atomic_files.hpp"
 #include "app/storeanalytics/bundle/bundle.hpp"
 #include "app/storeanalytics/catalog/catalog.hpp"
