@@ -25,7 +25,6 @@ class StdinGuard {
   // Errors: "stdin already consumed" (plain), the stream's read failure,
   // "stdin input exceeds 10 MB limit" (invalid_parameter_value).
   [[nodiscard]] std::expected<std::string, errors::Error> ReadAll();
-  [[nodiscard]] bool Consumed() const { return consumed_; }
 
  private:
   std::istream* in_;

@@ -200,10 +200,6 @@ CLIRequestSchema FlattenSingleRequiredObjectSchema(const Json* value) {
   return flattenNormalized(NormalizeRequestSchema(value));
 }
 
-CLIRequestSchema CLIRequestSchemaForTool(const RawTool& tool) {
-  return CLIRequestSchemaFor(tool.Name, tool.InputSchema.get());
-}
-
 CLIRequestSchema CLIRequestSchemaFor(std::string_view rawName, const Json* inputSchema) {
   return CLIRequestSchemaFromNormalized(rawName, NormalizeRequestSchema(inputSchema));
 }

@@ -44,10 +44,8 @@ struct CLIRequestSchema {
 // Lifts the properties of a single required object parameter to the top.
 [[nodiscard]] CLIRequestSchema FlattenSingleRequiredObjectSchema(const Json* value);
 // The request override of the tool's raw name laid over its flattened input
-// schema, or just the flattened schema. The input schema should already be
-// stripped of the gateway's identity fields.
-[[nodiscard]] CLIRequestSchema CLIRequestSchemaForTool(const RawTool& tool);
-// The same for a raw name and an input schema (nullptr when absent).
+// schema (nullptr when absent), or just the flattened schema. The input schema
+// should already be stripped of the gateway's identity fields.
 [[nodiscard]] CLIRequestSchema CLIRequestSchemaFor(std::string_view rawName, const Json* inputSchema);
 // The same from the result of NormalizeRequestSchema, saving a second pass.
 [[nodiscard]] CLIRequestSchema CLIRequestSchemaFromNormalized(std::string_view rawName, Json normalized);

@@ -14,10 +14,6 @@ namespace sellbox::backend::kestrel {
 // the failure as cause: reason "gateway_unreachable" (never connected),
 // "request_canceled", "gateway_timeout" or "gateway_transport_error".
 [[nodiscard]] errors::Error mapTransportError(const errors::Error& err);
-// The same mapping under the name its other callers use.
-[[nodiscard]] inline errors::Error ClassifyTransportFailure(const errors::Error& err) {
-  return mapTransportError(err);
-}
 
 // The failure never reached a gateway (dial failure, refused connection).
 [[nodiscard]] bool isGatewayConnectionError(const errors::Error& err);
