@@ -28,14 +28,14 @@
 #include <nlohmann/json.hpp>
 
 #include "ctx/context.hpp"
-#include "downloadruntime/worker.hpp"
-#include "downloads/chatanalysis/run.hpp"
+#include "jobruntime/worker.hpp"
+#include "chatdownload/run.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/rfc3339.hpp"
 
 namespace {
 
-namespace ca = sellbox::downloads::chatanalysis;
+namespace ca = sellbox::chatdownload;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bad cutoff\n");
     return 1;
   }
-  options.Now = sellbox::downloads::chatanalysis::Instant(seconds(cutoff->UnixSeconds));
+  options.Now = sellbox::chatdownload::Instant(seconds(cutoff->UnixSeconds));
 
   auto source = std::make_shared<BenchSource>(milliseconds(latencyMs));
   sellbox::ctx::Context background;
@@ -183,8 +183,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const int convTasks = sellbox::downloadruntime::kConversationStageConcurrency;
-  const int msgTasks = sellbox::downloadruntime::kMessageStageDefaultConcurrency;
+  const int convTasks = sellbox::jobruntime::kConversationStageConcurrency;
+  const int msgTasks = sellbox::jobruntime::kMessageStageDefaultConcurrency;
   const long long convCalls = source->conversations.calls.load();
   const long long msgCalls = source->messages.calls.load();
   const double ideal = static_cast<double>(convCalls) * latencyMs / convTasks +

@@ -7,7 +7,7 @@
 //
 // Rounds alternate between the two sides so that drift of the device hits
 // both alike. Prints one line per side and the ratio.
-#include "downloadruntime/durable_root.hpp"
+#include "objectstore/durable_root.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace dr = sellbox::downloadruntime;
+namespace dr = sellbox::objectstore;
 using Clock = std::chrono::steady_clock;
 
 bool benchPlainWrite(int dirfd, const std::string& name, const std::string& bytes, bool syncDir) {

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "downloadruntime/planner_test_support.hpp"
-#include "downloadruntime/worker.hpp"
+#include "jobruntime/planner_test_support.hpp"
+#include "jobruntime/worker.hpp"
 
 namespace {
 
-using namespace sellbox::downloadruntime;
-using namespace sellbox::downloadruntime::stage_testing;
-namespace om = sellbox::downloadruntime::objectmodel;
-namespace oc = sellbox::downloadruntime::objectcontract;
+using namespace sellbox::jobruntime;
+using namespace sellbox::jobruntime::stage_testing;
+namespace om = sellbox::objectmodel;
+namespace oc = sellbox::objectcontract;
 
 // Misses every request and accepts every commit without storing anything.
 class BenchMemoryStore final : public om::PlannerObjectStore, public om::WorkItemObjectCommitter {

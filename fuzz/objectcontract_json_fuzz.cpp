@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "downloadruntime/objectcontract/canonicaljson.hpp"
-#include "downloadruntime/objectcontract/errorkind.hpp"
-#include "downloadruntime/objectcontract/objects.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "objectcontract/objects.hpp"
 #include "jsonstrict/canonical.hpp"
 
-namespace oc = sellbox::downloadruntime::objectcontract;
+namespace oc = sellbox::objectcontract;
 
 namespace {
 

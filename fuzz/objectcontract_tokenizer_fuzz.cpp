@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "downloadruntime/objectcontract/canonicaljson.hpp"
-#include "downloadruntime/objectcontract/internal/json_tokenizer.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "objectcontract/internal/json_tokenizer.hpp"
 #include "strutil/utf8.hpp"
 
-namespace oci = sellbox::downloadruntime::objectcontract_internal;
-namespace oc = sellbox::downloadruntime::objectcontract;
+namespace oci = sellbox::objectcontract_internal;
+namespace oc = sellbox::objectcontract;
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "app/command_telemetry.hpp"
 
 #include "app/frame/args_annotations.hpp"
-#include "app/frame/output_helpers.hpp"
+#include "app/frame/output/output_helpers.hpp"
 #include "app/root.hpp"
 #include "agentcontract/contract.hpp"
 #include "backend/kestrel/address.hpp"
-#include "backend/kestrel/trace.hpp"
+#include "backend/kestrel/calls/trace.hpp"
 #include "cli/buildinfo.hpp"
 #include "cobracmd/command.hpp"
 #include "config/config.hpp"

@@ -20,7 +20,7 @@
 #include "app/system/local_pipeline.hpp"
 #include "app/repair/precorrections.hpp"
 #include "app/system/recovery_cmd.hpp"
-#include "app/frame/unknown_guidance.hpp"
+#include "app/frame/guidance/unknown_guidance.hpp"
 #include "app/frame/version.hpp"
 #include "app/workflow_cmd.hpp"
 #include "cache/store.hpp"

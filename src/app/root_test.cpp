@@ -1,5 +1,5 @@
 #include "app/root.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

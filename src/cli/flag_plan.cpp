@@ -4,7 +4,7 @@
 #include <array>
 #include <set>
 
-#include "cli/semantic_params.hpp"
+#include "cli/params/semantic_params.hpp"
 #include "ir/compatibility.hpp"
 #include "ir/names.hpp"
 #include "strutil/strutil.hpp"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
-#include "cli/param_flags.hpp"
+#include "cli/params/param_flags.hpp"
 #include "cli/tree.hpp"
 #include "strutil/strutil.hpp"
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/params_file.hpp"
+#include "cli/params/params_file.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "ir/json_value.hpp"

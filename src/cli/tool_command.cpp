@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "cli/semantic_flags.hpp"
-#include "cli/compat_intent.hpp"
+#include "cli/params/semantic_flags.hpp"
+#include "cli/compat/compat_intent.hpp"
 #include "cli/examples.hpp"
 #include "cli/flag_plan.hpp"
-#include "cli/normalize.hpp"
-#include "cli/param_flags.hpp"
+#include "cli/params/normalize.hpp"
+#include "cli/params/param_flags.hpp"
 #include "cli/surface_names.hpp"
 #include "cli/tool_run.hpp"
 #include "ir/codec.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/examples.hpp"
-#include "cli/param_flags.hpp"
+#include "cli/params/param_flags.hpp"
 
 // The fixtures name only the members they set; g++ before 14 warns on
 // designated and partial aggregate initialisers for the members left at

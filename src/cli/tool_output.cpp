@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "backend/kestrel/address.hpp"
-#include "backend/kestrel/trace.hpp"
-#include "cli/artifact_input.hpp"
+#include "backend/kestrel/calls/trace.hpp"
+#include "cli/params/artifact_input.hpp"
 #include "cli/buildinfo.hpp"
-#include "cli/compat_intent.hpp"
+#include "cli/compat/compat_intent.hpp"
 #include "cli/tree.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"

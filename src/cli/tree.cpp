@@ -4,7 +4,7 @@
 #include <map>
 
 #include "cli/buildinfo.hpp"
-#include "cli/compat_prepare.hpp"
+#include "cli/compat/compat_prepare.hpp"
 #include "cli/containers.hpp"
 #include "cli/surface_names.hpp"
 #include "compat/command_path.hpp"

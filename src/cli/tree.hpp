@@ -4,7 +4,7 @@
 #pragma once
 
 #include "cli/annotations.hpp"
-#include "cli/compat_prepare.hpp"
+#include "cli/compat/compat_prepare.hpp"
 
 #include <functional>
 #include <memory>

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/containers.hpp"
-#include "backend/kestrel/seed.hpp"
+#include "backend/kestrel/seed/seed.hpp"
 #include "cli/surface_names.hpp"
 #include "cli/tool_command.hpp"
 #include "errors/error.hpp"

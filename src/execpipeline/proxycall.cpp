@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "backend/kestrel/trace.hpp"
+#include "backend/kestrel/calls/trace.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

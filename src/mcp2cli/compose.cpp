@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp2cli/action_version.hpp"
-#include "mcp2cli/cli_name_conflicts.hpp"
-#include "mcp2cli/cli_name_freeze.hpp"
-#include "mcp2cli/naming.hpp"
+#include "mcp2cli/naming/cli_name_conflicts.hpp"
+#include "mcp2cli/naming/cli_name_freeze.hpp"
+#include "mcp2cli/naming/naming.hpp"
 #include "mcp2cli/overlays.hpp"
-#include "mcp2cli/overrides.hpp"
-#include "mcp2cli/schema.hpp"
+#include "mcp2cli/mapping/overrides.hpp"
+#include "mcp2cli/mapping/schema.hpp"
 #include "mcp2cli/stable_surface.hpp"
 #include "strutil/strutil.hpp"
 

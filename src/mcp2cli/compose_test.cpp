@@ -7,7 +7,7 @@
 
 #include "ir/command.hpp"
 #include "mcp2cli/raw_tool_json.hpp"
-#include "mcp2cli/schema.hpp"
+#include "mcp2cli/mapping/schema.hpp"
 
 namespace sellbox::mcp2cli {
 namespace {

@@ -20,10 +20,4 @@ std::string RawTool::MetaString(std::string_view key) const {
   return nonEmptyString(UnderMeta, key);
 }
 
-nlohmann::ordered_json RawTool::EffectiveMeta() const {
-  if (Meta) return *Meta;
-  if (UnderMeta) return *UnderMeta;
-  return nlohmann::ordered_json::object();
-}
-
 }  // namespace sellbox::mcp2cli

@@ -22,8 +22,6 @@ struct RawTool {
   // The key's non-empty string in Meta, else in UnderMeta, else "";
   // returned as stored, not trimmed.
   [[nodiscard]] std::string MetaString(std::string_view key) const;
-  // Meta when present, else UnderMeta when present, else an empty object.
-  [[nodiscard]] nlohmann::ordered_json EffectiveMeta() const;
 };
 
 }  // namespace sellbox::mcp2cli

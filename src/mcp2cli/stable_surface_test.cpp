@@ -1,7 +1,7 @@
 #include "mcp2cli/stable_surface.hpp"
 
 #include "ir/revision.hpp"
-#include "mcp2cli/naming.hpp"
+#include "mcp2cli/naming/naming.hpp"
 
 #include <gtest/gtest.h>
 #include "mcp2cli/test_support.hpp"

@@ -16,7 +16,7 @@
 
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
-#include "mcp2cli/schema.hpp"
+#include "mcp2cli/mapping/schema.hpp"
 #include "preflight/internal/rules.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"

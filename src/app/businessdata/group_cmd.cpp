@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeengine/plans/requirement.hpp"
 #include "app/storeengine/sources/source_invoker.hpp"
 #include "app/storeengine/sources/source_request.hpp"

@@ -10,9 +10,9 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/businessdata/group_cmd.hpp"
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeengine/prepare/prepare.hpp"
 #include "app/storeengine/prepare/prepare_records.hpp"
 #include "cli/tool_run.hpp"

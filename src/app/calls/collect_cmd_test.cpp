@@ -12,7 +12,7 @@
 #include "app/frame/catalog/cache_test_env.hpp"
 #include "app/calls/collect.hpp"
 #include "app/calls/collect_test_support.hpp"
-#include "app/frame/output_helpers.hpp"
+#include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "app/frame/catalog/catalog_command.hpp"
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/output_helpers.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/version.hpp"
 #include "asynctask/poller.hpp"
 #include "asynctask/render.hpp"

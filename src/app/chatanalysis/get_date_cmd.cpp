@@ -12,8 +12,8 @@
 
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "strutil/strutil.hpp"

@@ -27,7 +27,7 @@
 #include "app/chatanalysis/selection/select_buyers_cmd.hpp"
 #include "app/chatanalysis/reception/silence_cmd.hpp"
 #include "app/chatanalysis/collect/split_conversations_cmd.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/version.hpp"
 #include "app/frame/workflow_inputs.hpp"
 #include "cobracmd/command.hpp"

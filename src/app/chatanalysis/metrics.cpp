@@ -6,10 +6,10 @@
 
 #include "app/chatanalysis/executor.hpp"
 #include "app/storedata/chat_values.hpp"
-#include "app/frame/static_contracts.hpp"
-#include "app/frame/structured_render.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/output/structured_render.hpp"
 #include "backend/kestrel/address.hpp"
-#include "backend/kestrel/trace.hpp"
+#include "backend/kestrel/calls/trace.hpp"
 #include "cli/buildinfo.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/utf8.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app::chatanalysis::metrics_test {

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
-#include "app/frame/static_errors.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "cli/buildinfo.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "app/frame/args_annotations.hpp"
-#include "app/frame/error_normalize.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/guidance/error_normalize.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {

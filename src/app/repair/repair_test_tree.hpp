@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/frame/annotations.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 

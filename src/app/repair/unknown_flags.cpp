@@ -7,7 +7,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/args_annotations.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "compat/command_path.hpp"

@@ -7,7 +7,7 @@
 
 #include "app/frame/global_flags.hpp"
 #include "app/schema/schema_load.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string_view>
 
-#include "cli/params_file.hpp"
+#include "cli/params/params_file.hpp"
 #include "ir/command.hpp"
 #include "strutil/utf8.hpp"
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "cli/semantic_flags.hpp"
+#include "cli/params/semantic_flags.hpp"
 #include "cliapi/flags.hpp"
 #include "strutil/strutil.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "app/frame/catalog/catalog_command.hpp"
 #include "app/frame/catalog/catalog_session.hpp"
-#include "app/frame/static_errors.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "cli/surface_names.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

@@ -10,7 +10,7 @@
 
 #include "app/schema/schema_tool.hpp"
 #include "cli/buildinfo.hpp"
-#include "cli/compat_prepare.hpp"
+#include "cli/compat/compat_prepare.hpp"
 #include "cli/containers.hpp"
 #include "cli/examples.hpp"
 #include "cli/surface_names.hpp"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "app/frame/catalog/catalog_command.hpp"
-#include "app/frame/json_envelope.hpp"
+#include "app/frame/output/json_envelope.hpp"
 #include "app/schema/schema_static.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/schema/schema_tool.hpp"
 #include "cobracmd/command.hpp"
 #include "ir/command.hpp"

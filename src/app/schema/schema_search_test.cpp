@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/version.hpp"
 #include "cobracmd/command.hpp"
 

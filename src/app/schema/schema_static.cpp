@@ -9,7 +9,7 @@
 #include <set>
 
 #include "app/frame/command_surface.hpp"
-#include "app/frame/json_envelope.hpp"
+#include "app/frame/output/json_envelope.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "ir/command.hpp"

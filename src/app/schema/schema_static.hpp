@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 
 namespace sellbox::cobracmd {
 class Command;

@@ -9,7 +9,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/command_surface.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cli/tool_command.hpp"
 #include "cli/tree.hpp"
 #include "cobracmd/command.hpp"

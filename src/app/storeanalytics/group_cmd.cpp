@@ -13,7 +13,7 @@
 
 #include "app/frame/command_surface.hpp"
 #include "app/frame/global_flags.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeanalytics/collect/collect_cmd.hpp"
 #include "app/storeanalytics/commands.hpp"
 #include "app/storeanalytics/prepare/export_query_cmd.hpp"

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/structured_render.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/output/structured_render.hpp"
 #include "app/frame/version.hpp"
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"

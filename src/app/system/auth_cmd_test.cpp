@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "app/frame/args_annotations.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "auth/token_cache.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

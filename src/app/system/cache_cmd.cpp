@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/frame/catalog/business_session.hpp"
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/output_helpers.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/version.hpp"
 #include "backend/kestrel/discovery.hpp"
 #include "cli/tool_run.hpp"

@@ -10,7 +10,7 @@
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/catalog/cache_test_env.hpp"
 #include "app/frame/global_flags.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "backend/kestrel/discovery.hpp"
 #include "cobracmd/command.hpp"
 

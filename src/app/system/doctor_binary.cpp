@@ -4,9 +4,9 @@
 #include <ostream>
 
 #include "app/system/doctor_cmd.hpp"
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "binaryhealth/binaryhealth.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {

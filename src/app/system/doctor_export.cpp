@@ -8,9 +8,9 @@
 
 #include "app/system/doctor_cmd.hpp"
 #include "cli/tool_run.hpp"
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
 #include "strutil/strutil.hpp"

@@ -16,10 +16,10 @@
 
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/catalog/catalog_partitions.hpp"
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/output_helpers.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/version.hpp"
 #include "cli/tool_run.hpp"
 #include "auth/token_cache.hpp"

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/output_helpers.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
-#include "app/frame/static_contracts.hpp"
-#include "app/frame/static_json_input.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_json_input.hpp"
 #include "app/frame/version.hpp"
 #include "artifact/store.hpp"
 #include "cache/store.hpp"

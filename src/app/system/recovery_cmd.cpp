@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <utility>
 
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/static_contracts.hpp"
-#include "app/frame/static_errors.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/version.hpp"
 #include "cobracmd/command.hpp"
 #include "recovery/planner.hpp"

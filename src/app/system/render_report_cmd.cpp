@@ -9,9 +9,9 @@
 #include <string>
 #include <system_error>
 
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/kestrel/discovery.hpp"
-#include "backend/kestrel/seed.hpp"
+#include "backend/kestrel/seed/seed.hpp"
 #include "backend/kestrel/test_support.hpp"
 #include "backend/kestrel/testing_fakes.hpp"
 #include "ir/codec.hpp"

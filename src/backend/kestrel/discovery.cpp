@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "backend/kestrel/address.hpp"
-#include "backend/kestrel/call_errors.hpp"
+#include "backend/kestrel/calls/call_errors.hpp"
 #include "backend/kestrel/compiled.hpp"
 #include "backend/kestrel/metrics.hpp"
-#include "backend/kestrel/retry.hpp"
-#include "backend/kestrel/seed.hpp"
+#include "backend/kestrel/calls/retry.hpp"
+#include "backend/kestrel/seed/seed.hpp"
 #include "errors/panic.hpp"
 #include "ir/revision.hpp"
 #include "jsonstrict/json.hpp"

@@ -18,7 +18,7 @@
 
 #include "backend/auth/auth.hpp"
 #include "backend/backend.hpp"
-#include "backend/kestrel/runner.hpp"
+#include "backend/kestrel/calls/runner.hpp"
 #include "backend/kestrel/scope.hpp"
 #include "cache/store.hpp"
 #include "mcp2cli/filters.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backend/auth/auth.hpp"
-#include "backend/kestrel/trace.hpp"
+#include "backend/kestrel/calls/trace.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "ir/model.hpp"

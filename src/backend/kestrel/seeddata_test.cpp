@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "ir/command.hpp"
-#include "mcp2cli/cli_name_freeze.hpp"
+#include "mcp2cli/naming/cli_name_freeze.hpp"
 #include "mcp2cli/compose.hpp"
 #include "mcp2cli/raw_tool_json.hpp"
-#include "mcp2cli/schema.hpp"
+#include "mcp2cli/mapping/schema.hpp"
 
 namespace sellbox::mcp2cli {
 namespace {

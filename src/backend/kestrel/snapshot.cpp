@@ -37,7 +37,7 @@ class StoreCache final : public CatalogCache {
 
 // Examines every byte so the time taken says nothing about where a forged
 // revision first differs.
-bool constantTimeEqual(std::string_view a, std::string_view b) {
+bool revisionConstantTimeEqual(std::string_view a, std::string_view b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
   const std::size_t n = std::max(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -157,7 +157,7 @@ std::expected<ir::Catalog, errors::Error> Backend::decodeCatalogSnapshot(std::st
   const std::string stored = strutil::Trim(catalog.CatalogRevision);
   if (stored.empty()) return std::unexpected(scopeError("revision is missing"));
   const std::string recomputed = strutil::Trim(ir::RecomputeCatalogRevision(catalog).CatalogRevision);
-  if (!constantTimeEqual(recomputed, stored)) return std::unexpected(scopeError("revision mismatch"));
+  if (!revisionConstantTimeEqual(recomputed, stored)) return std::unexpected(scopeError("revision mismatch"));
   return catalog;
 }
 

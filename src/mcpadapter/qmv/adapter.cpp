@@ -8,7 +8,7 @@
 
 #include "mcp2cli/compose.hpp"
 #include "mcp2cli/filters.hpp"
-#include "mcp2cli/naming.hpp"
+#include "mcp2cli/naming/naming.hpp"
 #include "mcpadapter/qmv/manifest.hpp"
 #include "strutil/strutil.hpp"
 

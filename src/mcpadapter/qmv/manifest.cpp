@@ -9,7 +9,7 @@
 #include "ir/revision.hpp"
 #include "jsonstrict/strict.hpp"
 #include "mcp2cli/filters.hpp"
-#include "mcp2cli/naming.hpp"
+#include "mcp2cli/naming/naming.hpp"
 #include "mcpadapter/qmv/canonical.hpp"
 #include "mcpadapter/qmv/manifest_internal.hpp"
 #include "strutil/sha256.hpp"

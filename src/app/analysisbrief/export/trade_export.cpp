@@ -26,7 +26,7 @@
 #include "app/analysisbrief/export/detail_output.hpp"
 #include "app/analysisbrief/export/trade_rows.hpp"
 #include "app/analysisbrief/export/workbook.hpp"
-#include "app/frame/json_envelope.hpp"
+#include "app/frame/output/json_envelope.hpp"
 #include "biztime/zone.hpp"
 #include "biztime/biztime.hpp"
 #include "cli/tool_run.hpp"

@@ -7,8 +7,8 @@
 
 #include "app/chatanalysis/collect/failure_summary.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "ctx/context.hpp"
-#include "downloadruntime/job_manager.hpp"
-#include "downloadruntime/objectmodel/runtime_error.hpp"
-#include "downloads/chatanalysis/request.hpp"
-#include "downloads/chatanalysis/source_client.hpp"
+#include "jobruntime/job_manager.hpp"
+#include "objectmodel/runtime_error.hpp"
+#include "chatdownload/request.hpp"
+#include "chatdownload/source/source_client.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
@@ -40,9 +40,9 @@ struct GlobalFlags;
 
 namespace sellbox::app::chatanalysis {
 
-using DownloadInstant = downloads::chatanalysis::Instant;
-using DownloadRequest = downloads::chatanalysis::Request;
-using DownloadAccountBinding = downloadruntime::AccountBinding;
+using DownloadInstant = chatdownload::Instant;
+using DownloadRequest = chatdownload::Request;
+using DownloadAccountBinding = jobruntime::AccountBinding;
 
 // --- records ----------------------------------------------------------------
 
@@ -148,7 +148,7 @@ using chatAnalysisSessionResolverFactory = std::function<std::shared_ptr<const t
 [[nodiscard]] errors::Error newChatAnalysisDownloadStageFailedError();
 // The `error` object of a projected result; nullopt for no record.
 [[nodiscard]] std::optional<jsonstrict::Value> unifyDownloadRuntimeErrorPayload(
-    const std::optional<downloadruntime::objectmodel::RuntimeError>& error);
+    const std::optional<objectmodel::RuntimeError>& error);
 
 // The fields of a download result that its public payload shows.
 struct chatAnalysisDownloadResultProjection {
@@ -158,7 +158,7 @@ struct chatAnalysisDownloadResultProjection {
   std::string ReadyManifestRef;
   std::string ReadyToken;
   std::string RuntimeMode;
-  std::optional<downloadruntime::objectmodel::RuntimeError> Error;
+  std::optional<objectmodel::RuntimeError> Error;
   double MaxRunSeconds = 0;
   bool Partial = false;
   std::vector<std::string> Warnings;
@@ -172,7 +172,7 @@ struct chatAnalysisDownloadResultProjection {
 
 // A catalog caller over the in-process tool runner; loads the catalog once,
 // at construction. Accepts concurrent calls.
-[[nodiscard]] std::expected<downloads::chatanalysis::CatalogCallerPtr, errors::Error> newDownloadCatalogGateway(
+[[nodiscard]] std::expected<chatdownload::CatalogCallerPtr, errors::Error> newDownloadCatalogGateway(
     const ctx::Context& context, std::shared_ptr<cache::Store> store, GlobalFlags& flags,
     std::shared_ptr<executor::Runner> runner);
 

@@ -9,18 +9,18 @@
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_read.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
-#include "downloadruntime/objectcontract/errorkind.hpp"
-#include "downloads/chatanalysis/acquisition_stats.hpp"
-#include "downloads/chatanalysis/request.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "chatdownload/ready/acquisition_stats.hpp"
+#include "chatdownload/request.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
-namespace dlasCA = downloads::chatanalysis;
+namespace dlasCA = chatdownload;
 using dlasJSON = jsonstrict::Value;
 
 struct dlasOptions {
@@ -49,7 +49,7 @@ std::expected<jsonstrict::Value, errors::Error> readChatAnalysisAcquisitionStats
   dlasJSON payload = dlasJSON::object();
   auto receipt = dlasCA::ReadAcquisitionStatsReceipt(storeRoot, analysisRequestID);
   if (!receipt) {
-    if (!downloadruntime::objectcontract::HasErrorKind(receipt.error(), dlasCA::ErrAcquisitionStatsReceiptNotFound())) {
+    if (!objectcontract::HasErrorKind(receipt.error(), dlasCA::ErrAcquisitionStatsReceiptNotFound())) {
       return std::unexpected(receipt.error());
     }
     payload["schemaVersion"] = std::string(dlasCA::kAcquisitionStatsReceiptSchema);

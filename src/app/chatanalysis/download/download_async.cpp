@@ -18,10 +18,10 @@
 #include "app/chatanalysis/download/worker_launch.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
-#include "downloadruntime/objectcontract/canonicaljson.hpp"
-#include "downloadruntime/objectcontract/errorkind.hpp"
-#include "downloadruntime/storage.hpp"
-#include "downloads/chatanalysis/launch_state.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "objectstore/storage.hpp"
+#include "chatdownload/launch_state.hpp"
 #include "procspawn/spawn.hpp"
 #include "strutil/strutil.hpp"
 
@@ -29,9 +29,9 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 namespace fs = std::filesystem;
-namespace dca = downloads::chatanalysis;
-namespace dr = downloadruntime;
-namespace om = downloadruntime::objectmodel;
+namespace dca = chatdownload;
+namespace dr = jobruntime;
+namespace om = objectmodel;
 using daClock = std::chrono::system_clock;
 
 constexpr std::string_view kDaLockOwner = "chat-analysis-async-submit";
@@ -169,7 +169,7 @@ std::expected<dr::LockHandle, errors::Error> acquireChatAnalysisAsyncLaunchLock(
   for (;;) {
     auto held = locks.Acquire(name, options);
     if (held) return held;
-    if (!dr::objectcontract::HasErrorKind(held.error(), dr::ErrDownloadRuntimeLockHeld())) return held;
+    if (!objectcontract::HasErrorKind(held.error(), dr::ErrDownloadRuntimeLockHeld())) return held;
     if (context.StopToken().stop_requested()) {
       return std::unexpected(errors::WithCondition("context canceled", errors::Condition::Canceled));
     }
@@ -196,7 +196,7 @@ std::expected<jsonstrict::Value, errors::Error> startChatAnalysisDownloadAsync(
   if (!launchID) return std::unexpected(errors::Wrapf("generate async launch id", launchID.error()));
   auto host = ops.hostname();
   if (!host) return std::unexpected(host.error());
-  auto opened = dr::OpenRuntimeStorage(prepared->StoreRoot, dr::objectcontract::DefaultResourceLimits());
+  auto opened = dr::OpenRuntimeStorage(prepared->StoreRoot, objectcontract::DefaultResourceLimits());
   if (!opened) return std::unexpected(errors::Wrapf("prepare async runtime storage", opened.error()));
   const dr::RuntimeStorage store = std::move(*opened);
   const dr::Storage& storage = store.Control;

@@ -12,14 +12,14 @@
 #include "app/chatanalysis/download/download_run.hpp"
 #include "cache/store.hpp"
 #include "discovery/bootstrap.hpp"
-#include "downloadruntime/durable_root.hpp"
-#include "downloads/chatanalysis/source_errors.hpp"
+#include "objectstore/durable_root.hpp"
+#include "chatdownload/source/source_errors.hpp"
 #include "executor/runner.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
 
-namespace dlgw_ca = downloads::chatanalysis;
+namespace dlgw_ca = chatdownload;
 
 // The JSON layer holds values, not references: a copy owns every nested
 // object, array and byte buffer.
@@ -54,7 +54,7 @@ dlgw_ca::SourceResult downloadCatalogGateway::Call(const ctx::Context* context, 
                                                    const jsonstrict::Value& parameters) const {
   if (!runner_) return std::unexpected(errors::New("download Catalog gateway is not initialized"));
   if (context == nullptr) return std::unexpected(errors::New("download Catalog call context is required"));
-  if (downloadruntime::ContextDone(*context)) return std::unexpected(downloadruntime::ContextError(*context));
+  if (objectstore::ContextDone(*context)) return std::unexpected(objectstore::ContextError(*context));
   const std::string_view path = strutil::TrimView(tool);
   if (path.empty()) return std::unexpected(errors::New("download Catalog command path is required"));
   auto match = resolveCatalogCommand(catalog_, runner_.get(), path);
@@ -67,11 +67,11 @@ dlgw_ca::SourceResult downloadCatalogGateway::Call(const ctx::Context* context, 
 
 std::expected<dlgw_ca::CatalogCallerPtr, errors::Error> newDownloadCatalogGatewayWithLoader(
     const ctx::Context& context, const std::shared_ptr<executor::Runner>& runner, const downloadCatalogLoadFunc& load) {
-  if (downloadruntime::ContextDone(context)) return std::unexpected(downloadruntime::ContextError(context));
+  if (objectstore::ContextDone(context)) return std::unexpected(objectstore::ContextError(context));
   if (!runner) return std::unexpected(errors::New("download Catalog runner is required"));
   auto loaded = load(context);
   if (!loaded) return std::unexpected(loaded.error());
-  if (downloadruntime::ContextDone(context)) return std::unexpected(downloadruntime::ContextError(context));
+  if (objectstore::ContextDone(context)) return std::unexpected(objectstore::ContextError(context));
   if (!loaded->runner) return std::unexpected(errors::New("download Catalog resolved a nil runner"));
   return std::make_shared<const downloadCatalogGateway>(std::move(loaded->catalog), std::move(loaded->runner));
 }

@@ -19,19 +19,19 @@
 #include "ctx/time_limit.hpp"
 #include "app/chatanalysis/download/download_run.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
-#include "downloadruntime/runtime_contracts.hpp"
-#include "downloads/chatanalysis/source_client.hpp"
+#include "jobruntime/runtime_contracts.hpp"
+#include "chatdownload/source/source_client.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
-namespace dlcmd_ca = downloads::chatanalysis;
-namespace dlcmd_om = downloadruntime::objectmodel;
+namespace dlcmd_ca = chatdownload;
+namespace dlcmd_om = objectmodel;
 
 // The run's own time limit ended it: the chain gets the deadline condition,
 // which the normaliser tests before the cancellation the pipeline saw.
@@ -72,10 +72,10 @@ std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadWith(
   const bool expired = deadline.expired();
   if (!ran) return dlcmdFail(expired ? dlcmdMarkDeadline(ran.error()) : ran.error(), runtimeCause);
 
-  const downloadruntime::DownloadResult& result = ran->Result;
+  const jobruntime::DownloadResult& result = ran->Result;
   // A terminal failure is an error, never a success envelope; a partial
   // Ready stays a success.
-  if (result.Status == downloadruntime::RuntimeStatusFailed) {
+  if (result.Status == jobruntime::RuntimeStatusFailed) {
     errors::Error failed = result.Error ? dlcmd_om::RuntimeErrorValue(*result.Error)
                                         : errors::New("chat-analysis download failed without a runtime error");
     return dlcmdFail(expired ? dlcmdMarkDeadline(failed) : failed, runtimeCause);

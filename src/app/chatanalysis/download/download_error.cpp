@@ -8,14 +8,14 @@
 
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_run.hpp"
+#include "jobruntime/analysis_plan.hpp"
+#include "jobruntime/job_manager.hpp"
+#include "objectstore/lock.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "jobruntime/ready.hpp"
+#include "jobruntime/succeeded_checkpoint.hpp"
+#include "chatdownload/source/source_errors.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "downloadruntime/analysis_plan.hpp"
-#include "downloadruntime/job_manager.hpp"
-#include "downloadruntime/lock.hpp"
-#include "downloadruntime/objectcontract/errorkind.hpp"
-#include "downloadruntime/ready.hpp"
-#include "downloadruntime/succeeded_checkpoint.hpp"
-#include "downloads/chatanalysis/source_errors.hpp"
 #include "errors/display.hpp"
 #include "pathutils/beneath.hpp"
 #include "strutil/strutil.hpp"
@@ -23,9 +23,9 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-namespace dlerr_dr = downloadruntime;
-namespace dlerr_oc = downloadruntime::objectcontract;
-namespace dlerr_om = downloadruntime::objectmodel;
+namespace dlerr_dr = jobruntime;
+namespace dlerr_oc = objectcontract;
+namespace dlerr_om = objectmodel;
 
 constexpr std::string_view kDlerrTimeoutHint =
     "Increase --max-run-seconds, reduce the time window, or reduce the number of accounts.";
@@ -82,7 +82,7 @@ bool dlerrSourceDataCode(std::string_view code) {
 // The cause behind a record's code: kept aside by this process when it met
 // it (persisted records hold only the code's fixed text); empty otherwise.
 std::string dlerrRecordDetail(const dlerr_om::RuntimeError& record) {
-  return downloads::chatanalysis::TakeSourceFailureCause(strutil::Trim(record.Code));
+  return chatdownload::TakeSourceFailureCause(strutil::Trim(record.Code));
 }
 
 errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {

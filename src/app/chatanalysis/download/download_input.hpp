@@ -59,7 +59,7 @@ inline constexpr std::size_t kChatAnalysisDownloadMaxJSONTokens = 100000;
 
 // --- flat-form helpers ------------------------------------------------------
 
-[[nodiscard]] std::expected<downloads::chatanalysis::RequestInclude, errors::Error> parseChatAnalysisInclude(
+[[nodiscard]] std::expected<chatdownload::RequestInclude, errors::Error> parseChatAnalysisInclude(
     std::string_view text);
 [[nodiscard]] std::expected<std::vector<std::string>, errors::Error> splitChatAnalysisAccountIDs(
     const std::vector<std::string>& values);

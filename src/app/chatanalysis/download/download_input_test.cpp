@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "downloadruntime/objectcontract/canonicaljson.hpp"
-#include "downloadruntime/storage.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "objectstore/storage.hpp"
 #include "tarvostorage/resolver.hpp"
 
 namespace sellbox::app::chatanalysis::download_input_test {
@@ -184,7 +184,7 @@ TEST_F(DlinputTest, DlinputFlatFormBuildsRequest) {
   EXPECT_EQ(got->TimeRange.StartDate, "2026-08-05");
   EXPECT_EQ(got->TimeRange.Timezone, "Asia/Shanghai");
   EXPECT_EQ(got->PolicyProfile, "messageShardInteractive");
-  EXPECT_EQ(got->Include, (downloads::chatanalysis::RequestInclude{true, false}));
+  EXPECT_EQ(got->Include, (chatdownload::RequestInclude{true, false}));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(dlinputNow().time_since_epoch()).count();
   EXPECT_TRUE(std::regex_match(got->AnalysisRequestID,
                                std::regex("ca-" + std::to_string(ms) + "-[0-9a-f]{8}-conversations")))
@@ -195,7 +195,7 @@ TEST_F(DlinputTest, DlinputFlatFormBuildsRequest) {
   got = resolveDownloadRequest(dlinputNow(), options);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->AnalysisRequestID, "ca-" + std::to_string(ms) + "-abababab-messages");
-  EXPECT_EQ(got->Include, (downloads::chatanalysis::RequestInclude{true, true}));
+  EXPECT_EQ(got->Include, (chatdownload::RequestInclude{true, true}));
 
   options.RequestFlags.AnalysisRequestID = "  given-id ";
   got = resolveDownloadRequest(dlinputNow(), options);
@@ -409,8 +409,8 @@ TEST_F(DlinputTest, DlinputPreScanBounds) {
 
 TEST_F(DlinputTest, DlinputRuntimeRef) {
   const fs::path store = dir_ / "store";
-  auto opened = downloadruntime::OpenRuntimeStorage(store.string(),
-                                                    downloadruntime::objectcontract::DefaultResourceLimits());
+  auto opened = objectstore::OpenRuntimeStorage(store.string(),
+                                                    objectcontract::DefaultResourceLimits());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   ASSERT_TRUE(opened->Close().has_value());
   write("store/runs/.async/req-1/l1/request.json", kDlinputValid);
@@ -686,8 +686,8 @@ TEST_F(DlinputTest, DlinputPrepareStores) {
 
   // A stored request in a given store: no session unless the scope is explicit.
   const fs::path store = dir_ / "given";
-  auto opened = downloadruntime::OpenRuntimeStorage(store.string(),
-                                                    downloadruntime::objectcontract::DefaultResourceLimits());
+  auto opened = objectstore::OpenRuntimeStorage(store.string(),
+                                                    objectcontract::DefaultResourceLimits());
   ASSERT_TRUE(opened.has_value());
   ASSERT_TRUE(opened->Close().has_value());
   write("given/runs/.async/req-1/l1/request.json", kDlinputValid);

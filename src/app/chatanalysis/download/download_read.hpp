@@ -16,14 +16,16 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::downloadruntime {
+namespace sellbox::objectstore {
 class Storage;
+}  // namespace sellbox::objectstore
+namespace sellbox::jobruntime {
 struct ReadySnapshot;
-}  // namespace sellbox::downloadruntime
-namespace sellbox::downloads::chatanalysis {
+}  // namespace sellbox::jobruntime
+namespace sellbox::chatdownload {
 struct DownloadStatusResult;
 struct StageStatus;
-}  // namespace sellbox::downloads::chatanalysis
+}  // namespace sellbox::chatdownload
 
 namespace sellbox::app::chatanalysis {
 
@@ -39,7 +41,7 @@ struct downloadReadReadyOptions {
 
 // An extra check of a loaded snapshot (read-ready passes the Ready contract).
 using chatAnalysisReadySnapshotCheck =
-    std::function<std::expected<void, errors::Error>(const downloadruntime::ReadySnapshot&)>;
+    std::function<std::expected<void, errors::Error>(const jobruntime::ReadySnapshot&)>;
 
 // Checks the ref and the token, resolves the store root, then reads the
 // committed Ready there (readDownloadReadyFromStore).
@@ -55,8 +57,8 @@ using chatAnalysisReadySnapshotCheck =
 
 // Adds acquisitionStatsAvailable, acquisitionStats and
 // acquisitionStatsUnavailableReason for exactly this snapshot; never fails.
-void appendChatAnalysisAcquisitionStats(jsonstrict::Value& payload, const downloadruntime::Storage* control,
-                                        const downloadruntime::ReadySnapshot& snapshot,
+void appendChatAnalysisAcquisitionStats(jsonstrict::Value& payload, const objectstore::Storage* control,
+                                        const jobruntime::ReadySnapshot& snapshot,
                                         std::string_view readyManifestRef);
 
 // The reduced payload an agent sees in projected output.
@@ -70,12 +72,12 @@ void appendChatAnalysisAcquisitionStats(jsonstrict::Value& payload, const downlo
 
 // --- status and retry -------------------------------------------------------
 
-[[nodiscard]] jsonstrict::Value chatAnalysisDownloadStageEntry(const downloads::chatanalysis::StageStatus& stage);
+[[nodiscard]] jsonstrict::Value chatAnalysisDownloadStageEntry(const chatdownload::StageStatus& stage);
 
 // The status payload (projection without maxRunSeconds and warnings, plus
 // stages and storeRoot).
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisDownloadStatusPayload(
-    const downloads::chatanalysis::DownloadStatusResult& status, std::string_view storeRoot);
+    const chatdownload::DownloadStatusResult& status, std::string_view storeRoot);
 
 // The request of a sealed download and the account binding of its job, from
 // the first stage job context holding a request.

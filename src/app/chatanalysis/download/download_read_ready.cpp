@@ -11,22 +11,22 @@
 #include "app/chatanalysis/download/download_read.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/storedata/chat_values.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
-#include "downloadruntime/objectcontract/canonicaljson.hpp"
-#include "downloadruntime/objectcontract/errorkind.hpp"
-#include "downloadruntime/ready.hpp"
-#include "downloadruntime/storage.hpp"
-#include "downloads/chatanalysis/acquisition_stats.hpp"
-#include "downloads/chatanalysis/provenance.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "jobruntime/ready.hpp"
+#include "objectstore/storage.hpp"
+#include "chatdownload/ready/acquisition_stats.hpp"
+#include "chatdownload/ready/provenance.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
-namespace dlrrDR = downloadruntime;
-namespace dlrrCA = downloads::chatanalysis;
+namespace dlrrDR = jobruntime;
+namespace dlrrCA = chatdownload;
 using dlrrJSON = jsonstrict::Value;
 
 errors::Error dlrrInvalid(std::string message) {
@@ -128,7 +128,7 @@ std::expected<jsonstrict::Value, errors::Error> readDownloadReadyFromStore(const
                                                                           std::string_view readyManifestRef,
                                                                           std::string_view readyToken,
                                                                           const chatAnalysisReadySnapshotCheck& check) {
-  auto opened = dlrrDR::OpenExistingRuntimeStorage(storeRoot, dlrrDR::objectcontract::DefaultResourceLimits());
+  auto opened = dlrrDR::OpenExistingRuntimeStorage(storeRoot, objectcontract::DefaultResourceLimits());
   if (!opened) return std::unexpected(opened.error());
   return dlrrCloseInto(*opened, dlrrReadOpened(*opened, storeRoot, readyManifestRef, readyToken, check));
 }
@@ -154,15 +154,15 @@ std::expected<jsonstrict::Value, errors::Error> readDownloadReady(std::string_vi
   return readDownloadReadyFromStore(location->StoreRoot, readyManifestRef, readyToken, check);
 }
 
-void appendChatAnalysisAcquisitionStats(jsonstrict::Value& payload, const downloadruntime::Storage* control,
-                                        const downloadruntime::ReadySnapshot& snapshot,
+void appendChatAnalysisAcquisitionStats(jsonstrict::Value& payload, const jobruntime::Storage* control,
+                                        const jobruntime::ReadySnapshot& snapshot,
                                         std::string_view readyManifestRef) {
   payload["acquisitionStatsAvailable"] = false;
   payload["acquisitionStats"] = nullptr;
   payload["acquisitionStatsUnavailableReason"] = "not_recorded";
   auto receipt = dlrrCA::ReadAcquisitionStatsReceiptFromStorage(control, snapshot.Manifest.AnalysisRequestID);
   if (!receipt) {
-    if (!dlrrDR::objectcontract::HasErrorKind(receipt.error(), dlrrCA::ErrAcquisitionStatsReceiptNotFound())) {
+    if (!objectcontract::HasErrorKind(receipt.error(), dlrrCA::ErrAcquisitionStatsReceiptNotFound())) {
       payload["acquisitionStatsUnavailableReason"] = "invalid_receipt";
     }
     return;

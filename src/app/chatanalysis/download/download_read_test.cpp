@@ -14,14 +14,14 @@
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/global_flags.hpp"
 #include "cobracmd/command.hpp"
-#include "downloadruntime/job_manager.hpp"
-#include "downloadruntime/objectcontract/errorkind.hpp"
-#include "downloadruntime/ready.hpp"
-#include "downloadruntime/ready_test_support.hpp"
-#include "downloadruntime/storage.hpp"
-#include "downloads/chatanalysis/acquisition_stats.hpp"
-#include "downloads/chatanalysis/provenance.hpp"
-#include "downloads/chatanalysis/status.hpp"
+#include "jobruntime/job_manager.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "jobruntime/ready.hpp"
+#include "jobruntime/ready_test_support.hpp"
+#include "objectstore/storage.hpp"
+#include "chatdownload/ready/acquisition_stats.hpp"
+#include "chatdownload/ready/provenance.hpp"
+#include "chatdownload/status.hpp"
 #include "strutil/scoped_env.hpp"
 #include "tarvostorage/resolver.hpp"
 
@@ -29,9 +29,9 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 namespace dlreadFS = std::filesystem;
-namespace dlreadDR = downloadruntime;
-namespace dlreadCA = downloads::chatanalysis;
-namespace dlreadRT = downloadruntime::ready_testing;
+namespace dlreadDR = jobruntime;
+namespace dlreadCA = chatdownload;
+namespace dlreadRT = jobruntime::ready_testing;
 using dlreadJSON = jsonstrict::Value;
 
 constexpr std::string_view kDlreadRef = "ready/req-1/dataset_manifest.json";
@@ -341,7 +341,7 @@ TEST(DlreadReadReady, MissingTamperedAndMismatchedReady) {
   store.write("ready/req-1/messages_ready.json", "{\"messages\":9}\n");
   auto tampered = readDownloadReadyFromStore(store.root, kDlreadRef, second, {});
   ASSERT_FALSE(tampered);
-  EXPECT_TRUE(dlreadDR::objectcontract::HasErrorKind(tampered.error(), dlreadDR::ErrReadyDatasetInconsistent()));
+  EXPECT_TRUE(objectcontract::HasErrorKind(tampered.error(), dlreadDR::ErrReadyDatasetInconsistent()));
 
   dlreadFS::remove(store.file("ready/req-1/messages_ready.json"));
   auto gone = readDownloadReadyFromStore(store.root, kDlreadRef, second, {});
@@ -456,7 +456,7 @@ TEST(DlreadStatus, PayloadShape) {
   failed.FailedCount = 1;
   failed.WorkItemCount = 4;
   failed.FailureRatio = 0.25;
-  failed.Error = dlreadDR::objectmodel::RuntimeError{"source_rate_limited", "slow down", true};
+  failed.Error = objectmodel::RuntimeError{"source_rate_limited", "slow down", true};
   dlreadCA::StageStatus fine;
   fine.StageID = "conversation_snapshot";
   fine.Status = "ready";
@@ -519,7 +519,7 @@ void dlreadWriteJobContext(const dlreadStore& store, std::string_view stage, con
     c.StorageRoot = store.root;
     c.AccountBinding = binding;
     c.PolicyProfile = "messageShardInteractive";
-    c.CreatedAt = dlreadDR::objectmodel::RuntimeInstant{std::chrono::seconds(1'700'000'000)};
+    c.CreatedAt = objectmodel::RuntimeInstant{std::chrono::seconds(1'700'000'000)};
     auto written = dlreadDR::WriteJobContext(s.Control, c);
     ASSERT_TRUE(written) << written.error().Text();
   });

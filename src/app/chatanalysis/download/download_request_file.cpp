@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "app/chatanalysis/download/download_input.hpp"
-#include "downloadruntime/objectcontract/canonicaljson.hpp"
-#include "downloadruntime/objectcontract/internal/json_tokenizer.hpp"
-#include "downloadruntime/storage.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "objectcontract/internal/json_tokenizer.hpp"
+#include "objectstore/storage.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
@@ -27,8 +27,8 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-namespace dlrfTok = downloadruntime::objectcontract_internal;
-namespace dlrfReq = downloads::chatanalysis;
+namespace dlrfTok = objectcontract_internal;
+namespace dlrfReq = chatdownload;
 
 constexpr std::string_view kDlrfRefPrefix = "runs/.async/";
 constexpr std::string_view kDlrfRefSuffix = "/request.json";
@@ -427,8 +427,8 @@ std::expected<DownloadRequest, errors::Error> readRequestFromRuntimeRef(std::str
   }
   SELLBOX_ASSIGN_OR_RETURN(chatAnalysisDownloadStoreLocation location,
                            resolveStoreRoot(storeRoot, outputDir, downloadNamespace));
-  auto opened = downloadruntime::OpenExistingRuntimeStorage(location.StoreRoot,
-                                                            downloadruntime::objectcontract::DefaultResourceLimits());
+  auto opened = objectstore::OpenExistingRuntimeStorage(location.StoreRoot,
+                                                            objectcontract::DefaultResourceLimits());
   if (!opened) return std::unexpected(errors::Wrapf("open runtime storage for request ref", opened.error()));
   auto data = opened->Control.ReadRef(trimmed, static_cast<std::int64_t>(kChatAnalysisDownloadMaxRequestBytes));
   (void)opened->Close();  // read-only use: a close failure changes nothing read

@@ -17,7 +17,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-namespace dlrqReq = downloads::chatanalysis;
+namespace dlrqReq = chatdownload;
 
 constexpr std::string_view kDlrqAccountHint =
     "Pass comma-separated numeric ULVO account IDs, e.g. --account-ids 2556077838,3344556677.";

@@ -9,7 +9,7 @@
 
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_run.hpp"
-#include "downloadruntime/ready.hpp"
+#include "jobruntime/ready.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -40,7 +40,7 @@ bool dlprojCleanRelative(std::string_view ref) {
 }  // namespace
 
 std::expected<void, errors::Error> validateDownloadReadyRef(std::string_view analysisRequestID, std::string_view ref) {
-  auto manifestRef = downloadruntime::ReadyManifestRef(analysisRequestID);
+  auto manifestRef = jobruntime::ReadyManifestRef(analysisRequestID);
   if (!manifestRef) return std::unexpected(manifestRef.error());
   if (ref.empty() || strutil::Untrimmed(ref) || ref.find('\\') != std::string_view::npos || ref.front() == '/' ||
       !dlprojCleanRelative(ref)) {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/frame/catalog/catalog_load.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/chatanalysis/download/download.hpp"
-#include "downloads/chatanalysis/run.hpp"
+#include "chatdownload/run.hpp"
 #include "ir/json_value.hpp"
 #include "ir/model.hpp"
 
@@ -52,10 +52,10 @@ namespace sellbox::app::chatanalysis {
     const ir::JSONValue& envelope);
 
 // Immutable after construction, so concurrent calls share nothing mutable.
-class downloadCatalogGateway final : public downloads::chatanalysis::CatalogCaller {
+class downloadCatalogGateway final : public chatdownload::CatalogCaller {
  public:
   downloadCatalogGateway(ir::Catalog catalog, std::shared_ptr<executor::Runner> runner);
-  [[nodiscard]] downloads::chatanalysis::SourceResult Call(const ctx::Context* context, std::string_view tool,
+  [[nodiscard]] chatdownload::SourceResult Call(const ctx::Context* context, std::string_view tool,
                                                            const jsonstrict::Value& parameters) const override;
 
  private:
@@ -66,17 +66,17 @@ class downloadCatalogGateway final : public downloads::chatanalysis::CatalogCall
 using downloadCatalogLoadFunc = std::function<std::expected<LoadedCatalog, errors::Error>(const ctx::Context&)>;
 
 // newDownloadCatalogGateway with the catalog load replaced.
-[[nodiscard]] std::expected<downloads::chatanalysis::CatalogCallerPtr, errors::Error>
+[[nodiscard]] std::expected<chatdownload::CatalogCallerPtr, errors::Error>
 newDownloadCatalogGatewayWithLoader(const ctx::Context& context, const std::shared_ptr<executor::Runner>& runner,
                                     const downloadCatalogLoadFunc& load);
 
 // --- blocking run -------------------------------------------------------------
 
-using chatAnalysisDownloadPipelineFunc = std::function<std::expected<downloads::chatanalysis::RunResult, errors::Error>(
-    const ctx::Context*, downloads::chatanalysis::SourceClientPtr, const DownloadRequest&,
-    downloads::chatanalysis::RunOptions)>;
+using chatAnalysisDownloadPipelineFunc = std::function<std::expected<chatdownload::RunResult, errors::Error>(
+    const ctx::Context*, chatdownload::SourceClientPtr, const DownloadRequest&,
+    chatdownload::RunOptions)>;
 using chatAnalysisDownloadGatewayFactory =
-    std::function<std::expected<downloads::chatanalysis::CatalogCallerPtr, errors::Error>(const ctx::Context&)>;
+    std::function<std::expected<chatdownload::CatalogCallerPtr, errors::Error>(const ctx::Context&)>;
 
 // runChatAnalysisDownload with the pipeline and the gateway construction
 // replaced.

@@ -12,13 +12,13 @@
 
 #include "app/frame/args_annotations.hpp"
 #include "cobracmd/command.hpp"
-#include "downloadruntime/analysis_plan.hpp"
-#include "downloadruntime/durable_root.hpp"
-#include "downloadruntime/job_manager.hpp"
-#include "downloadruntime/objectcontract/errorkind.hpp"
-#include "downloadruntime/ready.hpp"
-#include "downloadruntime/succeeded_checkpoint.hpp"
-#include "downloads/chatanalysis/source_errors.hpp"
+#include "jobruntime/analysis_plan.hpp"
+#include "objectstore/durable_root.hpp"
+#include "jobruntime/job_manager.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "jobruntime/ready.hpp"
+#include "jobruntime/succeeded_checkpoint.hpp"
+#include "chatdownload/source/source_errors.hpp"
 #include "errors/display.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
@@ -29,10 +29,10 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-namespace dlrunT_dr = downloadruntime;
-namespace dlrunT_oc = downloadruntime::objectcontract;
-namespace dlrunT_om = downloadruntime::objectmodel;
-namespace dlrunT_ca = downloads::chatanalysis;
+namespace dlrunT_dr = jobruntime;
+namespace dlrunT_oc = objectcontract;
+namespace dlrunT_om = objectmodel;
+namespace dlrunT_ca = chatdownload;
 using dlrunTJ = jsonstrict::Value;
 
 errors::Error dlrunTRuntime(std::string code, bool retryable = true) {

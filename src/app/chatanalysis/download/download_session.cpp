@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/chatanalysis/download/download_input.hpp"
-#include "backend/kestrel/trace.hpp"
+#include "backend/kestrel/calls/trace.hpp"
 #include "tarvostorage/resolver.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -110,8 +110,8 @@ std::expected<std::pair<DownloadRequest, DownloadAccountBinding>, errors::Error>
     const DownloadRequest& request, const tarvostorage::ResolvedStorage& storage) {
   // The session's account is not compared with the request's ids: the
   // binding is stored with the job and compared on retry.
-  if (downloads::chatanalysis::accountIDsContainNoVisibleID(request.Scope.AccountIDs)) {
-    return std::unexpected(downloads::chatanalysis::missingExplicitAccountIDsError());
+  if (chatdownload::accountIDsContainNoVisibleID(request.Scope.AccountIDs)) {
+    return std::unexpected(chatdownload::missingExplicitAccountIDsError());
   }
   DownloadAccountBinding binding;
   binding.BusinessZelID = storage.ZelID;

@@ -13,23 +13,23 @@
 #include "app/chatanalysis/download/download_read.hpp"
 #include "app/chatanalysis/download/download_run.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
-#include "downloadruntime/job_manager.hpp"
-#include "downloadruntime/ready.hpp"
-#include "downloadruntime/storage.hpp"
-#include "downloads/chatanalysis/request.hpp"
-#include "downloads/chatanalysis/status.hpp"
+#include "jobruntime/job_manager.hpp"
+#include "jobruntime/ready.hpp"
+#include "objectstore/storage.hpp"
+#include "chatdownload/request.hpp"
+#include "chatdownload/status.hpp"
 #include "strutil/utf8.hpp"
 #include "tarvostorage/resolver.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
-namespace dlstDR = downloadruntime;
-namespace dlstCA = downloads::chatanalysis;
+namespace dlstDR = jobruntime;
+namespace dlstCA = chatdownload;
 using dlstJSON = jsonstrict::Value;
 
 constexpr const char* kDlstNamespaceUsage = "数据类型子目录(如 chat_analysis),置于 download/ 下;为空时直接用 download/";
@@ -79,7 +79,7 @@ std::expected<dlstJSON, errors::Error> dlstStatus(const dlstOptions& options) {
 
 }  // namespace
 
-jsonstrict::Value chatAnalysisDownloadStageEntry(const downloads::chatanalysis::StageStatus& stage) {
+jsonstrict::Value chatAnalysisDownloadStageEntry(const chatdownload::StageStatus& stage) {
   dlstJSON entry = dlstJSON::object();
   entry["stageId"] = stage.StageID;
   entry["status"] = stage.Status;
@@ -87,12 +87,12 @@ jsonstrict::Value chatAnalysisDownloadStageEntry(const downloads::chatanalysis::
   entry["failedCount"] = stage.FailedCount;
   entry["workItemCount"] = stage.WorkItemCount;
   entry["failureRatio"] = stage.FailureRatio;
-  entry["error"] = stage.Error ? dlstDR::objectmodel::RuntimeErrorToJSON(*stage.Error) : dlstJSON(nullptr);
+  entry["error"] = stage.Error ? objectmodel::RuntimeErrorToJSON(*stage.Error) : dlstJSON(nullptr);
   return entry;
 }
 
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisDownloadStatusPayload(
-    const downloads::chatanalysis::DownloadStatusResult& status, std::string_view storeRoot) {
+    const chatdownload::DownloadStatusResult& status, std::string_view storeRoot) {
   const dlstDR::DownloadResult& r = status.Result;
   chatAnalysisDownloadResultProjection projection;
   projection.Status = r.Status;

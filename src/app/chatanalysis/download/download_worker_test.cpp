@@ -21,10 +21,10 @@
 #include "app/frame/global_flags.hpp"
 #include "cache/store.hpp"
 #include "cobracmd/command.hpp"
-#include "downloadruntime/lock.hpp"
-#include "downloadruntime/objectcontract/canonicaljson.hpp"
-#include "downloadruntime/storage.hpp"
-#include "downloads/chatanalysis/launch_state.hpp"
+#include "objectstore/lock.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "objectstore/storage.hpp"
+#include "chatdownload/launch_state.hpp"
 #include "procspawn/detached.hpp"
 #include "strutil/scoped_env.hpp"
 
@@ -32,9 +32,9 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 namespace fs = std::filesystem;
-namespace dca = downloads::chatanalysis;
-namespace dr = downloadruntime;
-namespace om = downloadruntime::objectmodel;
+namespace dca = chatdownload;
+namespace dr = jobruntime;
+namespace om = objectmodel;
 using dlwJSON = nlohmann::ordered_json;
 
 class dlwDir {
@@ -381,7 +381,7 @@ struct dlwLaunchFixture {
     return o;
   }
   std::expected<dr::RuntimeStorage, errors::Error> open() {
-    return dr::OpenExistingRuntimeStorage(storeRoot, dr::objectcontract::DefaultResourceLimits());
+    return dr::OpenExistingRuntimeStorage(storeRoot, objectcontract::DefaultResourceLimits());
   }
 };
 
@@ -504,7 +504,7 @@ TEST(DlworkerLaunch, FailuresRollBackOrMarkTheLaunch) {
 
 TEST(DlworkerLaunch, LaunchLockWaitEndsWithTheContext) {
   dlwLaunchFixture f;
-  auto store = dr::OpenRuntimeStorage(f.storeRoot, dr::objectcontract::DefaultResourceLimits());
+  auto store = dr::OpenRuntimeStorage(f.storeRoot, objectcontract::DefaultResourceLimits());
   ASSERT_TRUE(store.has_value());
   auto held = acquireChatAnalysisAsyncLaunchLock(ctx::Context(), store->Control, "req-1");
   ASSERT_TRUE(held.has_value()) << held.error().Text();
@@ -548,7 +548,7 @@ struct dlwWorkerFixture {
       p.StoreRoot = o.StoreRoot;
       return p;
     };
-    auto store = dr::OpenRuntimeStorage(storeRoot, dr::objectcontract::DefaultResourceLimits());
+    auto store = dr::OpenRuntimeStorage(storeRoot, objectcontract::DefaultResourceLimits());
     EXPECT_TRUE(store.has_value());
     EXPECT_TRUE(dca::WriteLaunchState(store->Control, dca::NewAcceptedLaunchState(
                                                           "req-1", launchID, std::chrono::time_point_cast<std::chrono::nanoseconds>(
@@ -583,7 +583,7 @@ struct dlwWorkerFixture {
         };
   }
   dca::LaunchState state() {
-    auto store = dr::OpenExistingRuntimeStorage(storeRoot, dr::objectcontract::DefaultResourceLimits());
+    auto store = dr::OpenExistingRuntimeStorage(storeRoot, objectcontract::DefaultResourceLimits());
     EXPECT_TRUE(store.has_value());
     auto st = dca::ReadLaunchState(store->Control, "req-1", launchID);
     (void)store->Close();
@@ -650,7 +650,7 @@ TEST(DlworkerWorker, LaunchEndsReadyOrFailedWithThePipelineCode) {
   // A launch already failed by its launcher keeps that status.
   dlwWorkerFixture h;
   {
-    auto store = dr::OpenExistingRuntimeStorage(h.storeRoot, dr::objectcontract::DefaultResourceLimits());
+    auto store = dr::OpenExistingRuntimeStorage(h.storeRoot, objectcontract::DefaultResourceLimits());
     ASSERT_TRUE(dca::TransitionLaunchState(&store->Control, "req-1", h.launchID, "failed", 0, "",
                                            om::RuntimeError{"worker_setup_failed", "", true},
                                            std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()))

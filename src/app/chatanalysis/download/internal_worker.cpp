@@ -16,10 +16,10 @@
 #include "app/frame/global_flags.hpp"
 #include "cache/store.hpp"
 #include "discovery/bootstrap.hpp"
-#include "downloadruntime/objectcontract/canonicaljson.hpp"
-#include "downloadruntime/storage.hpp"
-#include "downloads/chatanalysis/cleanup.hpp"
-#include "downloads/chatanalysis/launch_state.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "objectstore/storage.hpp"
+#include "chatdownload/cleanup.hpp"
+#include "chatdownload/launch_state.hpp"
 #include "executor/runner.hpp"
 #include "logging/logging.hpp"
 #include "strutil/strutil.hpp"
@@ -27,8 +27,8 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-namespace dca = downloads::chatanalysis;
-namespace om = downloadruntime::objectmodel;
+namespace dca = chatdownload;
+namespace om = objectmodel;
 using iwClock = std::chrono::system_clock;
 
 dca::LaunchInstant iwNow() {
@@ -139,7 +139,7 @@ om::RuntimeError chatAnalysisAsyncWorkerRuntimeError(const errors::Error& err) {
 
 // --- finalisation ---------------------------------------------------------------
 
-void chatAnalysisFinalizeDownloadLaunch(const downloadruntime::Storage* storage,
+void chatAnalysisFinalizeDownloadLaunch(const objectstore::Storage* storage,
                                         const chatAnalysisDownloadWorkerRequestV1* request, std::string_view status,
                                         const std::optional<om::RuntimeError>& runtimeError, std::ostream& errOut) {
   if (storage == nullptr || request == nullptr) return;
@@ -200,10 +200,10 @@ errors::Error runChatAnalysisInternalWorkerSpec(const ctx::Context& context, con
   iwState st;
   st.lifecycle = downloadKind && download != nullptr && !strutil::Trim(download->AnalysisRequestID).empty();
 
-  std::optional<downloadruntime::RuntimeStorage> store;
+  std::optional<objectstore::RuntimeStorage> store;
   if (st.lifecycle) {
-    auto opened = downloadruntime::OpenExistingRuntimeStorage(download->StoreRoot,
-                                                              downloadruntime::objectcontract::DefaultResourceLimits());
+    auto opened = objectstore::OpenExistingRuntimeStorage(download->StoreRoot,
+                                                              objectcontract::DefaultResourceLimits());
     if (!opened) return errors::Wrapf("open async launch storage", opened.error());
     store = std::move(*opened);
     auto closeStore = [&] { (void)store->Close(); };
@@ -219,7 +219,7 @@ errors::Error runChatAnalysisInternalWorkerSpec(const ctx::Context& context, con
       return errors::Wrapf("mark async launch running", running.error());
     }
   }
-  const downloadruntime::Storage* control = store ? &store->Control : nullptr;
+  const objectstore::Storage* control = store ? &store->Control : nullptr;
 
   errors::Error result;
   errors::Error runtimeCause;

@@ -15,11 +15,11 @@
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/worker_launch.hpp"
 #include "ctx/context.hpp"
-#include "downloadruntime/lock.hpp"
-#include "downloadruntime/objectmodel/runtime_error.hpp"
+#include "objectstore/lock.hpp"
+#include "objectmodel/runtime_error.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::downloadruntime {
+namespace sellbox::objectstore {
 class Storage;
 }
 
@@ -46,13 +46,13 @@ struct chatAnalysisWorkerRuntimeBundle {
 
 // The launch state's runtime error for a failed run: deadline, cancellation,
 // a runtime error the chain carries, else the generic worker failure.
-[[nodiscard]] downloadruntime::objectmodel::RuntimeError chatAnalysisAsyncWorkerRuntimeError(const errors::Error& err);
+[[nodiscard]] objectmodel::RuntimeError chatAnalysisAsyncWorkerRuntimeError(const errors::Error& err);
 
 // Records the terminal status of a launch (no storage or request: nothing)
 // and then runs the retention sweep; failures go to `errOut`.
-void chatAnalysisFinalizeDownloadLaunch(const downloadruntime::Storage* storage,
+void chatAnalysisFinalizeDownloadLaunch(const objectstore::Storage* storage,
                                         const chatAnalysisDownloadWorkerRequestV1* request, std::string_view status,
-                                        const std::optional<downloadruntime::objectmodel::RuntimeError>& runtimeError,
+                                        const std::optional<objectmodel::RuntimeError>& runtimeError,
                                         std::ostream& errOut);
 
 // What the worker calls of the rest of the program; tests replace members.
@@ -101,7 +101,7 @@ struct chatAnalysisAsyncLaunchOps {
 
 // Retries a busy lock every 25 ms for up to 5 s (the busy error then), and
 // ends early when the context is cancelled.
-[[nodiscard]] std::expected<downloadruntime::LockHandle, errors::Error> acquireChatAnalysisAsyncLaunchLock(
-    const ctx::Context& context, const downloadruntime::Storage& storage, std::string_view analysisRequestID);
+[[nodiscard]] std::expected<objectstore::LockHandle, errors::Error> acquireChatAnalysisAsyncLaunchLock(
+    const ctx::Context& context, const objectstore::Storage& storage, std::string_view analysisRequestID);
 
 }  // namespace sellbox::app::chatanalysis

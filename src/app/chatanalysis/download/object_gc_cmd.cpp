@@ -11,15 +11,15 @@
 #include "app/chatanalysis/download/download_input.hpp"
 #include "app/chatanalysis/download/download_read.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
-#include "downloadruntime/durable_store.hpp"
-#include "downloadruntime/objectcontract/canonicaljson.hpp"
-#include "downloads/chatanalysis/cleanup.hpp"
-#include "downloads/chatanalysis/request.hpp"
+#include "objectstore/durable_store.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "chatdownload/cleanup.hpp"
+#include "chatdownload/request.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "tarvostorage/resolver.hpp"
@@ -27,7 +27,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-namespace ogcCA = downloads::chatanalysis;
+namespace ogcCA = chatdownload;
 using ogcJSON = jsonstrict::Value;
 
 struct ogcOptions {
@@ -153,7 +153,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisObjectGCCommand() {
     if (!root) return std::unexpected(root.error());
     auto ttl = ogcParseTTL(values->HourlyTTL);
     if (!ttl) return std::unexpected(ttl.error());
-    auto store = downloadruntime::NewDurableObjectStore(*root, downloadruntime::objectcontract::DefaultResourceLimits());
+    auto store = objectstore::NewDurableObjectStore(*root, objectcontract::DefaultResourceLimits());
     if (!store) return std::unexpected(errors::Wrapf("open object store", store.error()));
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     auto swept = ogcCA::RunObjectGC(&context, store->get(), *ttl, values->DryRun,

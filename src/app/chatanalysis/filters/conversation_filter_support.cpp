@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "downloads/chatanalysis/source_errors.hpp"
+#include "chatdownload/source/source_errors.hpp"
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/filters/message_text.hpp"
 #include "app/storedata/chat_values.hpp"
@@ -132,7 +132,7 @@ std::optional<system_clock::time_point> filterSupportCSTText(std::string_view te
 
 // The download pipeline owns the value, so a source-time failure here and a
 // contract failure there are recognised as one kind.
-errors::Error chatErrInvalidSourceContract() { return downloads::chatanalysis::ErrInvalidSourceContract(); }
+errors::Error chatErrInvalidSourceContract() { return chatdownload::ErrInvalidSourceContract(); }
 
 bool chatIsInvalidSourceContract(const errors::Error& err) {
   return filterSupportCausedBy(err, chatErrInvalidSourceContract());

@@ -12,8 +12,8 @@
 #include "app/chatanalysis/filters/filter_params_file.hpp"
 #include "app/chatanalysis/filters/message_filter.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 

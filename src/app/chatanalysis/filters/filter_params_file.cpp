@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "app/storedata/chat_values.hpp"
-#include "app/frame/static_json_input.hpp"
+#include "app/frame/contracts/static_json_input.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "strutil/strutil.hpp"

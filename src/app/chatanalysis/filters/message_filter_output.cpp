@@ -24,7 +24,7 @@
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
 #include "app/storedata/chat_values.hpp"
-#include "app/frame/static_errors.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

@@ -18,9 +18,9 @@
 
 #include "app/chatanalysis/json_files.hpp"
 #include "app/storedata/chat_values.hpp"
-#include "downloadruntime/objectcontract/canonicaljson.hpp"
-#include "downloadruntime/storage.hpp"
-#include "downloads/chatanalysis/provenance.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "objectstore/storage.hpp"
+#include "chatdownload/ready/provenance.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
@@ -28,8 +28,8 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-namespace rdcDR = downloadruntime;
-namespace rdcCA = downloads::chatanalysis;
+namespace rdcDR = jobruntime;
+namespace rdcCA = chatdownload;
 
 constexpr std::string_view rdcManifestFlag = "--ready-manifest-file";
 constexpr std::string_view rdcExactManifestHint = "Use the exact readyManifestFile returned by read-ready.";
@@ -244,7 +244,7 @@ std::expected<ChatAnalysisReadyDataset, errors::Error> chatAnalysisLoadReadyData
                                                          "ready_manifest_file_invalid", std::string(rdcExactManifestHint)));
   }
 
-  auto opened = rdcDR::OpenExistingRuntimeStorage(storeRoot, rdcDR::objectcontract::DefaultResourceLimits());
+  auto opened = rdcDR::OpenExistingRuntimeStorage(storeRoot, objectcontract::DefaultResourceLimits());
   if (!opened) {
     return std::unexpected(chatAnalysisReadyContextError("open Ready store: " + opened.error().Text(),
                                                          "ready_manifest_store_invalid",
@@ -263,7 +263,7 @@ std::expected<ChatAnalysisReadyDataset, errors::Error> chatAnalysisLoadReadyData
   return std::unexpected(errors::Join({loaded.error(), closed.error()}));
 }
 
-std::expected<downloads::chatanalysis::Request, errors::Error> chatAnalysisInferLegacyReadyRequest(
+std::expected<chatdownload::Request, errors::Error> chatAnalysisInferLegacyReadyRequest(
     std::string_view analysisRequestID, std::string_view conversationsBytes, std::string_view messagesBytes) {
   const auto decodeHead = [&](std::string_view bytes,
                               std::string_view label) -> std::expected<jsonstrict::Value, errors::Error> {

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "downloadruntime/ready.hpp"
-#include "downloads/chatanalysis/request.hpp"
+#include "jobruntime/ready.hpp"
+#include "chatdownload/request.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
@@ -36,7 +36,7 @@ struct ChatAnalysisReadyDataset {
   std::string AnalysisRequestID;
   std::string ReadyManifestRef;  // ready/<id>/dataset_manifest.json
   std::string ReadyToken;        // the caller's token, equal to the manifest checksum
-  downloads::chatanalysis::Request Request;
+  chatdownload::Request Request;
   std::string TerminalStatus;  // ready, partial_ready, or unknown (legacy)
   bool Partial = false;
   std::vector<std::string> Warnings;
@@ -46,7 +46,7 @@ struct ChatAnalysisReadyDataset {
   std::string ProvenanceStatus;                      // verified or legacy_missing
   bool ProvenanceKnown = false;
   std::vector<std::string> ProvenanceFailures;
-  downloadruntime::ReadySnapshot Snapshot;
+  jobruntime::ReadySnapshot Snapshot;
   jsonstrict::Value Conversations;  // the whole conversations document
   jsonstrict::Value Messages;       // the whole messages document
   std::int64_t ConversationCount = 0;
@@ -89,7 +89,7 @@ chatAnalysisLoadReadyDatasetInputWithLoader(std::string_view manifestFile, std::
 
 // The request of a dataset without provenance, rebuilt from the meta blocks
 // of its two documents and validated against the current time.
-[[nodiscard]] std::expected<downloads::chatanalysis::Request, errors::Error> chatAnalysisInferLegacyReadyRequest(
+[[nodiscard]] std::expected<chatdownload::Request, errors::Error> chatAnalysisInferLegacyReadyRequest(
     std::string_view analysisRequestID, std::string_view conversationsBytes, std::string_view messagesBytes);
 
 // --- guards ----------------------------------------------------------------
@@ -124,10 +124,10 @@ chatAnalysisLoadReadyDatasetInputWithLoader(std::string_view manifestFile, std::
 // `label` ("conversations" or "messages") begins every message.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeReadyDocument(
     std::string_view bytes, std::string_view expectedSchema, std::string_view analysisRequestID,
-    std::string_view label, const downloads::chatanalysis::Request& request);
+    std::string_view label, const chatdownload::Request& request);
 
 [[nodiscard]] std::expected<void, errors::Error> chatAnalysisValidateReadyDocumentRequestMeta(
-    const jsonstrict::Value& meta, std::string_view label, const downloads::chatanalysis::Request& request);
+    const jsonstrict::Value& meta, std::string_view label, const chatdownload::Request& request);
 
 struct ChatAnalysisReadyConversationTally {
   std::int64_t count = 0;

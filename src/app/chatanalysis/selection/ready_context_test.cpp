@@ -13,10 +13,10 @@
 #include "app/chatanalysis/selection/render_compact_cmd.hpp"
 #include "app/chatanalysis/selection/render_compact_ready.hpp"
 #include "cobracmd/command.hpp"
-#include "downloadruntime/ready.hpp"
-#include "downloadruntime/ready_test_support.hpp"
-#include "downloadruntime/storage.hpp"
-#include "downloads/chatanalysis/provenance.hpp"
+#include "jobruntime/ready.hpp"
+#include "jobruntime/ready_test_support.hpp"
+#include "objectstore/storage.hpp"
+#include "chatdownload/ready/provenance.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/strutil.hpp"
 
@@ -24,9 +24,9 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 namespace rctxFS = std::filesystem;
-namespace rctxDR = downloadruntime;
-namespace rctxCA = downloads::chatanalysis;
-namespace rctxRT = downloadruntime::ready_testing;
+namespace rctxDR = jobruntime;
+namespace rctxCA = chatdownload;
+namespace rctxRT = jobruntime::ready_testing;
 
 rctxCA::Request rctxRequest() {
   rctxCA::Request r;

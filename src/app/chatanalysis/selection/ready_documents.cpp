@@ -17,7 +17,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-namespace rddCA = downloads::chatanalysis;
+namespace rddCA = chatdownload;
 
 constexpr std::string_view rddNotModifiedHint = "Do not modify committed Ready artifacts.";
 constexpr std::string_view rddValidHint = "Use a valid Ready artifact.";
@@ -115,7 +115,7 @@ std::expected<std::int64_t, errors::Error> chatAnalysisReadyNonNegativeCount(con
 }
 
 std::expected<void, errors::Error> chatAnalysisValidateReadyDocumentRequestMeta(
-    const jsonstrict::Value& meta, std::string_view label, const downloads::chatanalysis::Request& request) {
+    const jsonstrict::Value& meta, std::string_view label, const chatdownload::Request& request) {
   const jsonstrict::Value* scope = jsonstrict::Member(meta, "scope");
   if (scope == nullptr || !scope->is_object()) {
     return std::unexpected(rddError(fmt::format("{} Ready artifact meta.scope must be an object", label),
@@ -149,7 +149,7 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyDocumentRequestMeta(
 
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeReadyDocument(
     std::string_view bytes, std::string_view expectedSchema, std::string_view analysisRequestID,
-    std::string_view label, const downloads::chatanalysis::Request& request) {
+    std::string_view label, const chatdownload::Request& request) {
   const auto invalidJSON = [&](const std::string& reason) {
     return rddError(fmt::format("{} Ready artifact contains invalid JSON: {}", label, reason), "ready_artifact_json_invalid",
                     rddNotModifiedHint, errors::New(reason));

@@ -10,7 +10,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-namespace rdocCA = downloads::chatanalysis;
+namespace rdocCA = chatdownload;
 
 rdocCA::Request rdocRequest() {
   rdocCA::Request r;

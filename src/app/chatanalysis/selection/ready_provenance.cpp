@@ -46,7 +46,7 @@ errors::Error chatAnalysisReadyConversationProvenanceError(std::string message, 
 }
 
 void chatAnalysisApplyReadyConversationProvenance(jsonstrict::Value& meta, const ChatAnalysisReadyDataset& dataset) {
-  const downloads::chatanalysis::Request& request = dataset.Request;
+  const chatdownload::Request& request = dataset.Request;
   meta["startDate"] = request.TimeRange.StartDate;
   meta["endDate"] = request.TimeRange.EndDate;
   meta["timezone"] = request.TimeRange.Timezone;
@@ -123,7 +123,7 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyConversationProvenan
       token->get_ref<const std::string&>() != dataset.ReadyToken) {
     return std::unexpected(rdpDataset("--conversation-file belongs to a different Ready manifest snapshot"));
   }
-  const downloads::chatanalysis::Request& request = dataset.Request;
+  const chatdownload::Request& request = dataset.Request;
   const std::pair<const char*, const std::string*> dates[] = {{"startDate", &request.TimeRange.StartDate},
                                                               {"endDate", &request.TimeRange.EndDate},
                                                               {"timezone", &request.TimeRange.Timezone}};

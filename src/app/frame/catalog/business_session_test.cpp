@@ -16,7 +16,7 @@
 #include "app/frame/global_flags.hpp"
 #include "backend/backend.hpp"
 #include "backend/kestrel/discovery.hpp"
-#include "backend/kestrel/runner.hpp"
+#include "backend/kestrel/calls/runner.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "localgateway/error.hpp"

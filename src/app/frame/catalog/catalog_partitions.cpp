@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "app/frame/global_flags.hpp"
-#include "app/frame/static_errors.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "auth/token_cache.hpp"
 #include "backend/kestrel/address.hpp"
 #include "keychain/keychain.hpp"

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeengine/catalog/catalog.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
 #include "cobracmd/command.hpp"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app/frame/annotations.hpp"
-#include "app/frame/json_envelope.hpp"
+#include "app/frame/output/json_envelope.hpp"
 #include "app/frame/recovery_context.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "strutil/scoped_env.hpp"

@@ -17,12 +17,12 @@
 #include <system_error>
 
 #include "app/frame/annotations.hpp"
-#include "strutil/strutil.hpp"
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeengine/atomic_files.hpp"
 #include "app/storeengine/plans/data_plan.hpp"
+#include "strutil/strutil.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
 #include "app/storeengine/plans/plan_guard.hpp"
 #include "app/storeengine/plans/requirement.hpp"

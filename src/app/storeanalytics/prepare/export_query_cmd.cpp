@@ -14,9 +14,9 @@
 #include <system_error>
 #include <utility>
 
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeengine/atomic_files.hpp"
 #include "app/storeengine/bundle/bundle.hpp"
 #include "app/storeengine/catalog/catalog.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeengine/bundle/bundle.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "app/frame/annotations.hpp"
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/output_helpers.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeengine/bundle/bundle_build.hpp"
 #include "app/storeengine/collect/collect_options.hpp"
 #include "app/storeengine/prepare/prepare.hpp"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/frame/annotations.hpp"
-#include "app/frame/json_envelope.hpp"
-#include "app/frame/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeengine/prepare/prepare_records.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

@@ -6,7 +6,7 @@
 
 #include "app/storedata/values.hpp"
 #include "app/frame/json_values.hpp"
-#include "backend/kestrel/trace.hpp"
+#include "backend/kestrel/calls/trace.hpp"
 #include "cli/tool_run.hpp"
 #include "strutil/utf8.hpp"
 #include "tarvostorage/resolver.hpp"

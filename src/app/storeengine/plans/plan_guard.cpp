@@ -9,7 +9,7 @@
 
 #include "app/storeengine/atomic_files.hpp"
 #include "app/storeengine/workspace.hpp"
-#include "backend/kestrel/trace.hpp"
+#include "backend/kestrel/calls/trace.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 

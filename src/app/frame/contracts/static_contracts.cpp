@@ -1,0 +1,169 @@
+#include "app/frame/contracts/static_contracts.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+
+#include "app/frame/annotations.hpp"
+#include "cobracmd/command.hpp"
+
+namespace sellbox::app {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::atomic<std::size_t> contractsBuilt{0};
+
+template <class T, class F>
+json listOrNull(const std::vector<T>& items, F encode) {
+  if (items.empty()) return nullptr;
+  json arr = json::array();
+  for (const auto& item : items) arr.push_back(encode(item));
+  return arr;
+}
+
+json encodeContract(const staticCommandContract& c) {
+  json j = json::object();
+  j["Mutating"] = c.Mutating;
+  j["RequiresYes"] = c.RequiresYes;
+  j["SupportsStdin"] = c.SupportsStdin;
+  j["SupportsDryRun"] = c.SupportsDryRun;
+  j["Paginated"] = c.Paginated;
+  j["Idempotent"] = c.Idempotent;
+  j["JQExample"] = c.JQExample;
+  j["CursorParam"] = c.CursorParam;
+  j["LimitParam"] = c.LimitParam;
+  if (c.RequiredFlags.empty()) {
+    j["RequiredFlags"] = nullptr;
+  } else {
+    json flags = json::object();
+    for (const auto& [name, required] : c.RequiredFlags) flags[name] = required;
+    j["RequiredFlags"] = flags;
+  }
+  j["Positionals"] = listOrNull(c.Positionals, [](const staticPositionalArg& p) {
+    json e = {{"Name", p.Name}, {"Type", p.Type}, {"Description", p.Description}, {"Required", p.Required}};
+    e["Enum"] = p.Enum.empty() ? json(nullptr) : json(p.Enum);
+    return e;
+  });
+  j["Constraints"] = listOrNull(c.Constraints, [](const staticConstraint& k) {
+    json e = {{"Kind", k.Kind}};
+    e["Params"] = k.Params.empty() ? json(nullptr) : json(k.Params);
+    e["Description"] = k.Description;
+    return e;
+  });
+  j["OutputFields"] = listOrNull(c.OutputFields, [](const staticOutputField& f) {
+    return json{{"Name", f.Name}, {"Type", f.Type}, {"Description", f.Description}};
+  });
+  j["ExitCodes"] = listOrNull(c.ExitCodes, [](const staticExitCode& x) {
+    return json{{"Code", x.Code}, {"Reason", x.Reason}, {"Description", x.Description}};
+  });
+  j["Metadata"] = (c.Metadata && !c.Metadata->empty()) ? *c.Metadata : json(nullptr);
+  if (c.InputSchema && !c.InputSchema->empty()) j["InputSchema"] = *c.InputSchema;
+  if (!c.InputSchemaSHA256.empty()) j["InputSchemaSHA256"] = c.InputSchemaSHA256;
+  return j;
+}
+
+std::string str(const json& j, const char* key) {
+  auto it = j.find(key);
+  return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+bool flag(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+std::vector<std::string> strings(const json& j, const char* key) {
+  std::vector<std::string> out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+template <class F>
+void eachObject(const json& j, const char* key, F fn) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return;
+  for (const auto& v : *it) {
+    if (v.is_object()) fn(v);
+  }
+}
+
+}  // namespace
+
+std::string encodeStaticContract(const staticCommandContract& contract) {
+  return encodeContract(contract).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, staticContractFunc contract) {
+  if (!cmd) return nullptr;
+  // Readers get the contract back through its encoding, exactly as when it
+  // was encoded at once (text that is not UTF-8 replaced, empty objects null).
+  cmd->SetLazyAnnotation(std::string(kStaticContract), [build = std::move(contract)] {
+    if (!build) return std::string();
+    contractsBuilt.fetch_add(1, std::memory_order_relaxed);
+    return encodeStaticContract(build());
+  });
+  return cmd;
+}
+
+cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, const staticCommandContract& contract) {
+  return attachStaticContract(cmd, [contract] { return contract; });
+}
+
+cobracmd::Command* refuseUnknownFlags(cobracmd::Command* cmd) {
+  if (cmd) cmd->Annotations[std::string(kRefuseUnknownFlags)] = "true";
+  return cmd;
+}
+
+bool refusesUnknownFlags(const cobracmd::Command* cmd) {
+  return cmd && cmd->Annotation(kRefuseUnknownFlags) == "true";
+}
+
+std::size_t staticContractsBuilt() { return contractsBuilt.load(std::memory_order_relaxed); }
+
+ContractLookup staticCommandContractFor(const cobracmd::Command* cmd) {
+  ContractLookup out;
+  if (!cmd) return out;
+  const std::string text = cmd->Annotation(kStaticContract);
+  if (text.empty()) return out;
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return out;
+  staticCommandContract& c = out.contract;
+  c.Mutating = flag(j, "Mutating");
+  c.RequiresYes = flag(j, "RequiresYes");
+  c.SupportsStdin = flag(j, "SupportsStdin");
+  c.SupportsDryRun = flag(j, "SupportsDryRun");
+  c.Paginated = flag(j, "Paginated");
+  c.Idempotent = flag(j, "Idempotent");
+  c.JQExample = str(j, "JQExample");
+  c.CursorParam = str(j, "CursorParam");
+  c.LimitParam = str(j, "LimitParam");
+  if (auto rf = j.find("RequiredFlags"); rf != j.end() && rf->is_object()) {
+    for (auto& [name, v] : rf->items()) {
+      if (v.is_boolean()) c.RequiredFlags[name] = v.get<bool>();
+    }
+  }
+  eachObject(j, "Positionals", [&](const json& v) {
+    c.Positionals.push_back({str(v, "Name"), str(v, "Type"), str(v, "Description"), flag(v, "Required"),
+                             strings(v, "Enum")});
+  });
+  eachObject(j, "Constraints", [&](const json& v) {
+    c.Constraints.push_back({str(v, "Kind"), strings(v, "Params"), str(v, "Description")});
+  });
+  eachObject(j, "OutputFields", [&](const json& v) {
+    c.OutputFields.push_back({str(v, "Name"), str(v, "Type"), str(v, "Description")});
+  });
+  eachObject(j, "ExitCodes", [&](const json& v) {
+    auto code = v.find("Code");
+    int n = (code != v.end() && code->is_number_integer()) ? code->get<int>() : 0;
+    c.ExitCodes.push_back({n, str(v, "Reason"), str(v, "Description")});
+  });
+  if (auto m = j.find("Metadata"); m != j.end() && m->is_object()) c.Metadata = std::make_shared<json>(*m);
+  if (auto s = j.find("InputSchema"); s != j.end() && s->is_object()) c.InputSchema = std::make_shared<json>(*s);
+  c.InputSchemaSHA256 = str(j, "InputSchemaSHA256");
+  out.found = true;
+  return out;
+}
+
+}  // namespace sellbox::app

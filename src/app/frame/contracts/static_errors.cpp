@@ -1,0 +1,173 @@
+#include "app/frame/contracts/static_errors.hpp"
+
+#include <fmt/format.h>
+
+#include "strutil/strutil.hpp"
+#include "config/config_error.hpp"
+
+namespace sellbox::app {
+
+namespace {
+
+using strutil::TrimView;
+
+errors::Error validation(std::string message, std::string reason, std::string hint) {
+  return errors::NewValidation(std::move(message), {errors::WithReason(std::move(reason)), errors::WithHint(std::move(hint))});
+}
+
+// The error itself, or the OS error that a failed file operation carries
+// directly, says "does not exist"; deeper wrapping does not count.
+bool isNotExistItself(const errors::Error& err) {
+  if (err.OwnCondition() == errors::Condition::NotExist) return true;
+  if (err.OwnCondition() != errors::Condition::PathError) return false;
+  for (const errors::Error& cause : err.Causes()) {
+    if (cause.OwnCondition() == errors::Condition::NotExist) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+errors::Error newMissingEventIDError() {
+  return validation("--event-id is required", "missing_event_id", "Provide --event-id <id> to finalize a recovery event.");
+}
+
+errors::Error newMutuallyExclusiveFlagsError(std::string_view first, std::string_view second) {
+  return validation(fmt::format("{} and {} cannot be used together", first, second), "conflicting_flags",
+                    fmt::format("Choose either {} or {}.", first, second));
+}
+
+errors::Error newMissingRecoverySelectorError() {
+  return validation("either --last or --event-id is required", "missing_recovery_selector",
+                    "Provide --last to use the most recent event, or --event-id <id> to target a specific event.");
+}
+
+errors::Error newInvalidRecoveryOutcomeError() {
+  return validation("--outcome must be one of recovered|failed|handoff", "invalid_recovery_outcome",
+                    "Use one of: recovered, failed, handoff.");
+}
+
+errors::Error newUnsupportedShellError(std::string_view shell) {
+  return validation(fmt::format("unsupported shell: {}", shell), "unsupported_shell",
+                    "Supported shells: bash, zsh, fish.");
+}
+
+errors::Error newMissingRegistryURLError() {
+  return errors::NewDiscovery(
+      "registry URL is not configured",
+      {errors::WithReason("registry_url_missing"),
+       errors::WithHint("Reinstall or rebuild the package with a valid built-in discovery URL. Raw binaries may also "
+                        "provide an adjacent sellbox-runtime.json file.")});
+}
+
+errors::Error newDynamicCatalogAuthRequiredError() {
+  return errors::NewAuth(
+      "dynamic command catalog requires authentication",
+      {errors::WithReason("not_authenticated"),
+       errors::WithHint("Run sellbox auth login, then execute a new sellbox command to load dynamic commands."),
+       errors::WithActions({"sellbox auth login"})});
+}
+
+errors::Error normalizeRuntimeConfigError(const errors::Error& err) {
+  if (!err) return {};
+  const config::Error* cfg = errors::As<config::Error>(err);
+  if (!cfg) return err;
+  const char* message = nullptr;
+  const char* hint = nullptr;
+  if (cfg->Kind == config::kRuntimeConfigReadFailed) {
+    message = "runtime config could not be read";
+    hint = "Verify the runtime config file path or rebuild the binary with a valid built-in discovery URL.";
+  } else if (cfg->Kind == config::kRuntimeConfigParseFailed) {
+    message = "runtime config is not valid JSON";
+    hint = "Fix the runtime config JSON or rebuild the binary with a valid built-in discovery URL.";
+  } else if (cfg->Kind == config::kRegistryURLInvalid) {
+    message = "registry URL is invalid";
+    hint = "Provide a valid HTTPS discovery URL in the runtime config, or rebuild the binary with a valid built-in "
+           "discovery URL.";
+  } else {
+    return err;
+  }
+  return errors::NewDiscovery(message, {errors::WithReason(cfg->Kind), errors::WithHint(hint), errors::WithCause(err)});
+}
+
+errors::Error normalizeSchemaPathError(const errors::Error& err) {
+  if (!err) return {};
+  if (err.IsStructured()) return err;
+  const std::string text(TrimView(err.Text()));
+  if (text.starts_with("schema path must be command.path")) {
+    return errors::NewValidation(
+        text, {errors::WithReason("invalid_schema_path"),
+               errors::WithHint("Use a product, group, or command.path such as contact.user.search.")});
+  }
+  const bool notFound = text.starts_with("tool not found for command.path") ||
+                        (text.starts_with("schema path ") && text.find(" not found;") != std::string::npos);
+  if (!notFound) return err;
+  if (text.find("did you mean") != std::string::npos) {
+    errors::Options options{errors::WithReason("schema_path_not_found"), errors::WithHint(text)};
+    if (std::string suggestion = extractDidYouMeanSuggestion(text); !suggestion.empty()) {
+      options.push_back(errors::WithSuggestions({std::move(suggestion)}));
+    }
+    return errors::NewValidation(text, options);
+  }
+  return errors::NewValidation(
+      text, {errors::WithReason("schema_path_not_found"),
+             errors::WithHint("Run sellbox schema to inspect the available paths before retrying. Use dot notation "
+                              "to join path segments (e.g. workflow.market.extract-topn), not spaces.")});
+}
+
+std::string extractDidYouMeanSuggestion(std::string_view text) {
+  constexpr std::string_view kMark = "did you mean \"";
+  // Lower-casing ASCII keeps byte offsets, so the position maps back to text.
+  const size_t pos = strutil::Lower(text).find(kMark);
+  if (pos == std::string::npos) return {};
+  const size_t start = pos + kMark.size();
+  const size_t end = text.find('"', start);
+  if (end == std::string_view::npos) return {};
+  return std::string(text.substr(start, end - start));
+}
+
+errors::Error normalizeRecoveryLookupError(const errors::Error& err) {
+  if (!err) return {};
+  if (err.IsStructured()) return err;
+  if (isNotExistItself(err)) {
+    return validation("no captured recovery events found", "recovery_history_empty",
+                      "Run a sellbox command that fails first, or provide --event-id <id>.");
+  }
+  const std::string text(TrimView(err.Text()));
+  if (text.starts_with("recovery event not found:")) {
+    return validation(text, "recovery_event_not_found", "Run sellbox recovery history to list captured event IDs.");
+  }
+  return err;
+}
+
+bool inputFileAccessError(const errors::Error& err) {
+  return errors::Is(err, errors::Condition::Permission) || errors::Is(err, errors::Condition::PathError);
+}
+
+errors::Error classifyInputFileError(std::string_view path, const errors::Error& err, std::string_view hint) {
+  if (!err) return {};
+  const std::string givenHint(TrimView(hint));
+  if (err.IsStructured()) {
+    errors::Error inner = err.FindError();
+    const errors::Structured* s = inner.Self();
+    if (!givenHint.empty() && s->Reason == "missing_required_file") {
+      return validation(s->Message, "missing_required_file", givenHint);
+    }
+    return inner;
+  }
+  if (errors::Is(err, errors::Condition::NotExist)) {
+    return validation(fmt::format("required input file does not exist: {}", path), "missing_required_file",
+                      givenHint.empty() ? "this input file is produced by an earlier workflow step; check the "
+                                          "--base-dir/round directory completeness"
+                                        : givenHint);
+  }
+  if (inputFileAccessError(err)) {
+    return validation(fmt::format("input file is not readable: {} ({})", path, err.Text()), "file_not_readable",
+                      "check file permissions and disk state, then retry");
+  }
+  return validation(fmt::format("invalid input file {}: {}", path, err.Text()), "invalid_input_file",
+                    "the file content cannot be parsed; check the producing step wrote complete, valid JSON/CSV (e.g. "
+                    "truncated output, NaN/Infinity)");
+}
+
+}  // namespace sellbox::app

@@ -1,0 +1,218 @@
+#include "app/frame/guidance/error_normalize.hpp"
+
+#include <fmt/format.h>
+
+#include "app/frame/catalog/business_session.hpp"
+#include "strutil/strutil.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/guidance/unknown_guidance.hpp"
+
+namespace sellbox::app {
+
+namespace {
+
+using strutil::Lower;
+using strutil::TrimView;
+using errors::Category;
+
+constexpr std::string_view kInvalidValueHint =
+    "Check the flag value type in `sellbox schema <command.path> --format json`, then retry with a valid value.";
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (std::string_view n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+size_t utf8LeadLength(unsigned char c) {
+  if (c >= 0xF0) return 4;
+  if (c >= 0xE0) return 3;
+  if (c >= 0xC0) return 2;
+  return 1;
+}
+
+// Where the long flag name starts after the first flag mark of an
+// invalid-argument text: ` for "--name"` or, for a flag with a one-letter
+// form, ` for "-x, --name"`. npos when there is no mark.
+size_t flagNameStart(std::string_view text) {
+  constexpr std::string_view kLead = " for \"-";
+  for (size_t pos = text.find(kLead); pos != std::string_view::npos; pos = text.find(kLead, pos + 1)) {
+    const size_t after = pos + kLead.size();
+    if (after >= text.size()) break;
+    if (text[after] == '-') return after + 1;
+    const size_t letter = utf8LeadLength(static_cast<unsigned char>(text[after]));
+    if (text[after] != '"' && text.substr(after + letter, 4) == ", --") return after + letter + 4;
+  }
+  return std::string_view::npos;
+}
+
+errors::Error invalidFlagValueError(const std::string& text) {
+  std::string hint(kInvalidValueHint);
+  std::vector<std::string> actions = {"Find the flag in the command schema params list.",
+                                      "Convert the value to the declared type before retrying."};
+  if (invalidFlagArgumentName(text) == "timeout") {
+    hint = "For --timeout, expected integer seconds (e.g. --timeout 180). " + hint;
+    actions.front() = "For --timeout, pass integer seconds (e.g. --timeout 180).";
+  }
+  return errors::NewValidation(text, {errors::WithReason("invalid_parameter_value"),
+                                      errors::WithSubreason(invalidFlagArgumentSubreason(text)),
+                                      errors::WithHint(std::move(hint)), errors::WithActions(std::move(actions))});
+}
+
+errors::Error withReason(Category category, const std::string& text, std::string reason, std::string hint = {}) {
+  errors::Options options{errors::WithReason(std::move(reason))};
+  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
+  return errors::newError(category, text, options);
+}
+
+}  // namespace
+
+std::string invalidFlagArgumentSubreason(std::string_view text) {
+  const std::string lower = Lower(text);
+  if (containsAny(lower, {"parsefloat", "parseint", "invalid syntax"})) return "invalid_number";
+  if (lower.find("parsebool") != std::string::npos) return "invalid_boolean";
+  return "invalid_flag_value";
+}
+
+std::string invalidFlagArgumentName(std::string_view text) {
+  const size_t start = flagNameStart(text);
+  if (start == std::string_view::npos) return {};
+  const size_t close = text.find('"', start);
+  if (close == std::string_view::npos) return {};
+  std::string_view name = text.substr(start, close - start);
+  while (!name.empty() && name.front() == '-') name.remove_prefix(1);
+  return std::string(name);
+}
+
+bool isAuthStorageAccessDeniedMessage(std::string_view lower) {
+  return containsAny(lower, {"write keychain entry:", "save encrypted token data:", "persist dek:"}) &&
+         containsAny(lower, {"unable to obtain authorization for this operation", "interaction not allowed",
+                             "access denied", "permission denied"});
+}
+
+bool isParserMissingArgumentError(std::string_view text) {
+  auto has = [&](std::string_view n) { return text.find(n) != std::string_view::npos; };
+  return (has("requires at least ") && has("arg(s), only received")) ||
+         (has("accepts ") && has("arg(s), received 0")) || has("requires at least one arg");
+}
+
+bool isParserArgumentCountError(std::string_view text) {
+  auto has = [&](std::string_view n) { return text.find(n) != std::string_view::npos; };
+  return (has("accepts ") && has("arg(s), received")) || (has("requires between ") && has("arg(s), received")) ||
+         has("accepts no arg(s), received");
+}
+
+errors::Error normalizeExecutionError(const errors::Error& err) {
+  if (!err) return {};
+  if (err.IsStructured()) return err;
+  if (errors::Error business = normalizeBusinessDomainError(err); !business.SameValue(err)) return business;
+
+  const std::string text(TrimView(err.Text()));
+  const std::string lower = Lower(text);
+  auto has = [&](std::string_view n) { return text.find(n) != std::string::npos; };
+  auto begins = [&](std::string_view p) { return text.starts_with(p); };
+
+  if (containsAny(lower, {"unknown flag:", "unknown shorthand flag:"})) {
+    const std::string flag = unknownFlagFromMessage(text);
+    std::string hint;
+    if (!flag.empty()) {
+      hint = fmt::format("Remove or correct {}, or run the command with --help to inspect supported flags.", flag);
+    }
+    return withReason(Category::Validation, text, "unknown_flag", std::move(hint));
+  }
+  if (begins("invalid argument ") && flagNameStart(text) != std::string_view::npos) {
+    return invalidFlagValueError(text);
+  }
+  if (has("unknown command")) return withReason(Category::Validation, text, "unknown_command");
+  if (begins("parse jq expression:")) {
+    return withReason(Category::Validation, text, "jq_parse_error",
+                      "Use a real jq selector such as `.data` or one listed in the previous response's data.jq; do "
+                      "not pass placeholder text literally.");
+  }
+  if (begins("jq evaluation:")) {
+    return withReason(Category::Validation, text, "jq_eval_error",
+                      "Check that the --jq expression matches the command output shape.");
+  }
+  if (isParserMissingArgumentError(text)) {
+    return withReason(Category::Validation, text, "missing_required_parameter",
+                      "Check the command usage with --help and provide the required positional arguments.");
+  }
+  if (isParserArgumentCountError(text)) {
+    return withReason(Category::Validation, text, "invalid_argument_count",
+                      "Check the command usage with --help and adjust the positional arguments.");
+  }
+  if (begins("missing required parameter:")) {
+    return withReason(Category::Validation, text, "missing_required_parameter");
+  }
+  // The parser's own refusals of flags: required flags left out, a flag
+  // given without its value, a malformed flag word.
+  if (begins("required flag(s) ") && text.ends_with(" not set")) {
+    return withReason(Category::Validation, text, "missing_required_parameter",
+                      "Provide every flag named above; run the command with --help to see what each expects.");
+  }
+  if (begins("flag needs an argument: ")) {
+    return errors::NewValidation(
+        text, {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("missing_flag_value"),
+               errors::WithHint("Give the flag its value (`--name value` or `--name=value`), or leave the flag out.")});
+  }
+  if (begins("bad flag syntax: ")) {
+    return errors::NewValidation(
+        text, {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("bad_flag_syntax"),
+               errors::WithHint("Write flags as `--name value`, `--name=value` or `-x value`.")});
+  }
+  if (begins("token is required:")) return withReason(Category::Validation, text, "missing_auth_token");
+  if (begins("unknown parameter ")) return withReason(Category::Validation, text, "unknown_parameter");
+  if (begins("missing auth configuration:")) return withReason(Category::Auth, text, "missing_auth_config");
+  if (begins("login provider not configured:")) return withReason(Category::Auth, text, "missing_login_provider");
+  if (begins("refresh provider not configured:")) {
+    return withReason(Category::Auth, text, "missing_refresh_provider");
+  }
+  if (isAuthStorageAccessDeniedMessage(lower)) {
+    return withReason(Category::Auth, text, "auth_storage_access_denied",
+                      "Secure credential storage was denied by the local keychain or OS credential store. Grant "
+                      "access, unlock the local keychain, or use SELLBOX_TOKEN for one-shot auth without "
+                      "persistence.");
+  }
+  if (lower.starts_with("save token:") ||
+      containsAny(lower, {"save encrypted token data:", "write keychain entry:"})) {
+    return withReason(Category::Auth, text, "auth_storage_unavailable",
+                      "Secure credential storage failed. Check local keychain or credential-store availability, or "
+                      "use SELLBOX_TOKEN for one-shot auth without persistence.");
+  }
+  if (text == "authentication is corrupted") {
+    return withReason(Category::Auth, text, "auth_storage_corrupted",
+                      "Run `sellbox auth reset` to clear corrupted credentials, then `sellbox auth login`.");
+  }
+  if (begins("authentication is ")) return withReason(Category::Auth, text, "auth_state_invalid");
+  if (text == "authentication not found") return withReason(Category::Auth, text, "auth_not_found");
+  return err;
+}
+
+errors::Error normalizeExecutionErrorWithCommand(Command* cmd, const errors::Error& err) {
+  errors::Error e = normalizeExecutionError(err);
+  if (!cmd || !e.IsStructured()) return e;
+  errors::Error s = e.FindError();
+  errors::Structured* record = s.Self();
+  if (record->Reason == "unknown_flag") augmentUnknownFlagWithCommandContext(cmd, s);
+
+  const std::string expr(TrimView(commandJQExpr(cmd)));
+  if (expr.empty()) return e;
+  if (record->Reason == "jq_eval_error") {
+    record->JQExpr = expr;
+    record->JQStage = "eval";
+  } else if (record->Reason == "jq_parse_error") {
+    record->JQExpr = expr;
+    record->JQStage = "parse";
+  }
+  return s;
+}
+
+errors::Error ensureStructuredExecutionError(const errors::Error& err) {
+  if (!err) return {};
+  if (err.IsStructured()) return err;
+  return errors::NewInternal(std::string(TrimView(err.Text())),
+                             {errors::WithReason("cli_unclassified_error"), errors::WithCause(err)});
+}
+
+}  // namespace sellbox::app

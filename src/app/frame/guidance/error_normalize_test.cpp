@@ -1,0 +1,255 @@
+#include "app/frame/guidance/error_normalize.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app/frame/args_annotations.hpp"
+#include "cobracmd/command.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app {
+namespace {
+
+using ::testing::ElementsAre;
+using errors::Category;
+
+struct Row {
+  std::string text;
+  std::string reason;  // empty: not recognised, the same value comes back
+  Category category = Category::Validation;
+  int exitCode = 0;
+  std::string hint = {};
+};
+
+TEST(NormalizeExecutionErrorTest, RecognisesPlainFailureTexts) {
+  const Row rows[] = {
+      {"unknown flag: --foo", "unknown_flag", Category::Validation, 31,
+       "Remove or correct --foo, or run the command with --help to inspect supported flags."},
+      {"Error: UNKNOWN FLAG: --Foo", "unknown_flag", Category::Validation, 31,
+       "Remove or correct --Foo, or run the command with --help to inspect supported flags."},
+      {"unknown shorthand flag: 'x' in -xyz", "unknown_flag", Category::Validation, 31,
+       "Remove or correct -xyz, or run the command with --help to inspect supported flags."},
+      {R"(unknown command "foo" for "sellbox")", "unknown_command", Category::Validation, 32},
+      {"parse jq expression: unexpected token", "jq_parse_error", Category::Validation, 30,
+       "Use a real jq selector such as `.data` or one listed in the previous response's data.jq; do not pass "
+       "placeholder text literally."},
+      {"jq evaluation: cannot index", "jq_eval_error", Category::Validation, 30,
+       "Check that the --jq expression matches the command output shape."},
+      {"accepts 1 arg(s), received 0", "missing_required_parameter", Category::Validation, 33,
+       "Check the command usage with --help and provide the required positional arguments."},
+      {"requires at least 2 arg(s), only received 1", "missing_required_parameter", Category::Validation, 33},
+      {"accepts 1 arg(s), received 2", "invalid_argument_count", Category::Validation, 30,
+       "Check the command usage with --help and adjust the positional arguments."},
+      {"accepts at most 1 arg(s), received 2", "invalid_argument_count", Category::Validation, 30},
+      {"accepts between 1 and 2 arg(s), received 3", "invalid_argument_count", Category::Validation, 30},
+      {"missing required parameter: --id", "missing_required_parameter", Category::Validation, 33},
+      // Validation category, but the auth phase and exit code of its reason.
+      {"token is required: run login", "missing_auth_token", Category::Validation, 34},
+      {"unknown parameter foo", "unknown_parameter", Category::Validation, 35},
+      {"missing auth configuration: x", "missing_auth_config", Category::Auth, 21},
+      {"login provider not configured: x", "missing_login_provider", Category::Auth, 22},
+      {"refresh provider not configured: x", "missing_refresh_provider", Category::Auth, 23},
+      {"save encrypted token data: permission denied", "auth_storage_access_denied", Category::Auth, 20},
+      {"Write Keychain Entry: Interaction Not Allowed", "auth_storage_access_denied", Category::Auth, 20},
+      {"save encrypted token data: disk full", "auth_storage_unavailable", Category::Auth, 20},
+      {"Save Token: locked", "auth_storage_unavailable", Category::Auth, 20},
+      {"authentication is corrupted", "auth_storage_corrupted", Category::Auth, 24,
+       "Run `sellbox auth reset` to clear corrupted credentials, then `sellbox auth login`."},
+      {"authentication is expired", "auth_state_invalid", Category::Auth, 24},
+      {"  authentication not found\n", "auth_not_found", Category::Auth, 25},
+      // Case-sensitive rows and parser texts that no row knows.
+      {"Authentication not found", ""},
+      {"Authentication is corrupted", ""},
+      // The parser's flag refusals: user input, never internal.
+      {R"(required flag(s) "id", "plan" not set)", "missing_required_parameter", Category::Validation, 33},
+      {"flag needs an argument: --format", "invalid_parameter_value", Category::Validation, 30},
+      {"flag needs an argument: 'o' in -o", "invalid_parameter_value", Category::Validation, 30},
+      {"bad flag syntax: ---x", "invalid_parameter_value", Category::Validation, 30},
+      {R"(required flag(s) "id")", ""},
+      {R"(invalid argument "x" for flag --mode)", ""},
+      {"   ", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const errors::Error in = errors::New(row.text);
+    const errors::Error out = normalizeExecutionError(in);
+    if (row.reason.empty()) {
+      EXPECT_TRUE(out.SameValue(in));
+      continue;
+    }
+    const errors::Structured* s = out.Self();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Reason, row.reason);
+    EXPECT_EQ(s->Category, row.category);
+    EXPECT_EQ(errors::ExitCode(out), row.exitCode);
+    EXPECT_EQ(s->Message, strutil::Trim(row.text));
+    if (!row.hint.empty()) {
+      EXPECT_EQ(s->Hint, row.hint);
+    }
+    EXPECT_FALSE(s->Cause);
+  }
+}
+
+TEST(NormalizeExecutionErrorTest, InvalidFlagValueSubreasonHintAndActions) {
+  const std::string general =
+      "Check the flag value type in `sellbox schema <command.path> --format json`, then retry with a valid value.";
+  struct Case {
+    std::string text, subreason, hint;
+    std::vector<std::string> actions;
+  } cases[] = {
+      {R"(invalid argument "abc" for "--timeout" flag: strconv.ParseInt: parsing "abc": invalid syntax)",
+       "invalid_number",
+       "For --timeout, expected integer seconds (e.g. --timeout 180). " + general,
+       {"For --timeout, pass integer seconds (e.g. --timeout 180).",
+        "Convert the value to the declared type before retrying."}},
+      // A flag with a one-letter form is written "-t, --timeout" by the parser.
+      {R"(invalid argument "abc" for "-t, --timeout" flag: strconv.ParseInt: parsing "abc": invalid syntax)",
+       "invalid_number",
+       "For --timeout, expected integer seconds (e.g. --timeout 180). " + general,
+       {"For --timeout, pass integer seconds (e.g. --timeout 180).",
+        "Convert the value to the declared type before retrying."}},
+      {R"(invalid argument "maybe" for "-v, --debug" flag: strconv.ParseBool: parsing "maybe": invalid syntax)",
+       "invalid_number", general,
+       {"Find the flag in the command schema params list.", "Convert the value to the declared type before retrying."}},
+      {R"(invalid argument "maybe" for "--debug" flag: strconv.ParseBool: bad value)", "invalid_boolean", general,
+       {"Find the flag in the command schema params list.", "Convert the value to the declared type before retrying."}},
+      {R"(invalid argument "5x" for "--wait" flag: time: invalid duration "5x")", "invalid_flag_value", general,
+       {"Find the flag in the command schema params list.", "Convert the value to the declared type before retrying."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const errors::Error out = normalizeExecutionError(errors::New(c.text));
+    const errors::Structured* s = out.Self();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Reason, "invalid_parameter_value");
+    EXPECT_EQ(s->Category, Category::Validation);
+    EXPECT_EQ(errors::ExitCode(out), 30);
+    EXPECT_EQ(s->Subreason, c.subreason);
+    EXPECT_EQ(s->Hint, c.hint);
+    EXPECT_EQ(s->Actions, c.actions);
+  }
+}
+
+TEST(InvalidFlagArgumentTextTest, NameAndSubreason) {
+  struct NameCase {
+    std::string text, want;
+  } names[] = {
+      {R"(invalid argument "1" for "--timeout" flag: x)", "timeout"},
+      {R"(invalid argument "1" for "-t, --timeout" flag: x)", "timeout"},
+      {R"(invalid argument "1" for "---odd" flag: x)", "odd"},
+      {R"(invalid argument "1" for "--a" flag, then for "--b" flag)", "a"},
+      {R"(invalid argument "1" for "--open)", ""},
+      {R"(invalid argument "1" for flag)", ""},
+      // The quoted value escapes its own quotes, so it cannot fake the mark.
+      {R"(invalid argument "x for \"--fake" for "--real" flag: y)", "real"},
+  };
+  for (const auto& c : names) EXPECT_EQ(invalidFlagArgumentName(c.text), c.want) << c.text;
+
+  struct SubCase {
+    std::string text, want;
+  } subs[] = {
+      {"strconv.ParseFloat: parsing", "invalid_number"},
+      {"strconv.ParseInt: value out of range", "invalid_number"},
+      {"parsebool and INVALID SYNTAX", "invalid_number"},
+      {"strconv.ParseBool: parsing", "invalid_boolean"},
+      {"must be one of a|b", "invalid_flag_value"},
+  };
+  for (const auto& c : subs) EXPECT_EQ(invalidFlagArgumentSubreason(c.text), c.want) << c.text;
+}
+
+TEST(NormalizeExecutionErrorTest, EmptyAndStructuredInputsPassThrough) {
+  EXPECT_FALSE(normalizeExecutionError({}));
+  EXPECT_FALSE(normalizeExecutionErrorWithCommand(nullptr, {}));
+  EXPECT_FALSE(ensureStructuredExecutionError({}));
+
+  const errors::Error inner = errors::NewValidation("unknown flag: --x", {errors::WithReason("conflicting_flags")});
+  const errors::Error outer = errors::Wrapf("run", inner);
+  EXPECT_TRUE(normalizeExecutionError(outer).SameValue(outer));
+  EXPECT_TRUE(ensureStructuredExecutionError(outer).SameValue(outer));
+}
+
+TEST(EnsureStructuredExecutionErrorTest, UnrecognisedBecomesUnclassifiedWithCause) {
+  const errors::Error plain = errors::New("  something broke \n");
+  const errors::Error out = ensureStructuredExecutionError(normalizeExecutionError(plain));
+  const errors::Structured* s = out.Self();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Category, Category::Internal);
+  EXPECT_EQ(s->Reason, "cli_unclassified_error");
+  EXPECT_EQ(errors::ExitCode(out), 70);
+  EXPECT_EQ(s->Message, "something broke");
+  EXPECT_TRUE(s->Cause.SameValue(plain));
+}
+
+// sellbox (persistent --jq) > ulvo > product
+class WithCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root.Use = "sellbox";
+    root.PersistentFlags().StringVar(&jq, "jq", "", "", "jq filter");
+    auto u = std::make_unique<Command>();
+    u->Use = "ulvo";
+    ulvo = &root.AddCommand(std::move(u));
+    auto p = std::make_unique<Command>();
+    p->Use = "product";
+    ulvo->AddCommand(std::move(p));
+  }
+  Command root;
+  Command* ulvo = nullptr;
+  std::string jq;
+};
+
+TEST_F(WithCommandTest, JQFailuresGetExpressionAndLoseOuterWrappers) {
+  struct Case {
+    std::string reason, stage;
+  } cases[] = {{"jq_eval_error", "eval"}, {"jq_parse_error", "parse"}, {"conflicting_flags", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const errors::Error inner = errors::NewValidation("boom", {errors::WithReason(c.reason)});
+    const errors::Error outer = errors::Wrapf("render", inner);
+
+    jq.clear();
+    EXPECT_TRUE(normalizeExecutionErrorWithCommand(ulvo, outer).SameValue(outer));
+    EXPECT_EQ(inner.Self()->JQExpr, "");
+
+    jq = "  .data.items ";
+    const errors::Error out = normalizeExecutionErrorWithCommand(ulvo, outer);
+    EXPECT_TRUE(out.SameValue(inner));
+    EXPECT_EQ(inner.Self()->JQStage, c.stage);
+    EXPECT_EQ(inner.Self()->JQExpr, c.stage.empty() ? "" : ".data.items");
+  }
+}
+
+TEST_F(WithCommandTest, PlainJQTextIsNormalisedThenAnnotated) {
+  jq = ".x";
+  const errors::Error out = normalizeExecutionErrorWithCommand(&root, errors::New("jq evaluation: bad"));
+  ASSERT_NE(out.Self(), nullptr);
+  EXPECT_EQ(out.Self()->Reason, "jq_eval_error");
+  EXPECT_EQ(out.Self()->JQExpr, ".x");
+  EXPECT_EQ(out.Self()->JQStage, "eval");
+}
+
+TEST_F(WithCommandTest, UnknownFlagGetsCommandContextAndIsStableWhenReapplied) {
+  setRequestedArgs(&root, {"ulvo", "foo", "--bar"});
+  const errors::Error first = normalizeExecutionErrorWithCommand(ulvo, errors::New("unknown flag: --bar"));
+  const errors::Structured* s = first.Self();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Message,
+            "unknown flag: --bar while parsing sellbox ulvo; requested subcommand \"foo\" is not registered under "
+            "sellbox ulvo. Available subcommands under sellbox ulvo: product.");
+  EXPECT_EQ(s->Hint, "Remove or correct --bar, or run the command with --help to inspect supported flags.");
+  EXPECT_THAT(s->Actions,
+              ElementsAre("Run `sellbox ulvo --help` to inspect registered subcommands.",
+                          "Run `sellbox schema ulvo.foo --format json` to verify whether the dynamic command is loaded."));
+
+  const std::string message = s->Message;
+  const std::vector<std::string> actions = s->Actions;
+  const errors::Error again = normalizeExecutionErrorWithCommand(ulvo, first);
+  EXPECT_TRUE(again.SameValue(first));
+  EXPECT_EQ(again.Self()->Message, message);
+  EXPECT_EQ(again.Self()->Actions, actions);
+}
+
+}  // namespace
+}  // namespace sellbox::app

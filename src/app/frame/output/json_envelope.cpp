@@ -1,0 +1,361 @@
+#include "app/frame/output/json_envelope.hpp"
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <iostream>
+#include <ostream>
+
+#include "app/frame/annotations.hpp"
+#include "app/frame/guidance/error_normalize.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/recovery_context.hpp"
+#include "app/frame/output/structured_render.hpp"
+#include "agentcontract/contract.hpp"
+#include "output/format.hpp"
+#include "cobracmd/command.hpp"
+#include "ir/command.hpp"
+#include "ir/model.hpp"
+#include "errors/display.hpp"
+#include "errors/secrets.hpp"
+#include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app {
+namespace {
+
+using json = nlohmann::ordered_json;
+using strutil::Trim;
+
+std::string traceIDFromEnv() {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? Trim(v) : std::string();
+  };
+  std::string id = env("SELLBOX_TRACE_ID");
+  return id.empty() ? env("SELLBOX_MESSAGE_ID") : id;
+}
+
+std::string tokenAfterLastDot(std::string_view path) {
+  auto dot = path.rfind('.');
+  return std::string(dot == std::string_view::npos ? path : path.substr(dot + 1));
+}
+
+}  // namespace
+
+std::string staticCommandPath(const Command* cmd) {
+  if (!cmd) return {};
+  std::vector<std::string> words = strutil::Fields(cmd->CommandPath());
+  if (!words.empty() && words.front() == "sellbox") words.erase(words.begin());
+  return strutil::Join(words, ".");
+}
+
+json commandEnvelopeMeta(Command* cmd) {
+  json meta = json::object();
+  if (std::string trace = traceIDFromEnv(); !trace.empty()) meta["trace_id"] = trace;
+  if (!cmd) return meta;
+  bool dynamic = false;
+  const std::pair<const char*, std::string_view> texts[] = {
+      {"path", kDynamicCommandPath},       {"command", kDynamicCommandString}, {"source_kind", kDynamicSourceKind},
+      {"product", kDynamicProduct},        {"tool", kDynamicTool},             {"route_domain", kDynamicRouteDomain},
+  };
+  for (const auto& [key, ann] : texts) {
+    std::string v = cmd->TrimmedAnnotation(ann);
+    if (!v.empty()) {
+      meta[key] = v;
+      dynamic = true;
+    }
+  }
+  const std::pair<const char*, std::string_view> flags[] = {
+      {"mutating", kDynamicMutating}, {"paginated", kDynamicPaginated}, {"idempotent", kDynamicIdempotent}};
+  for (const auto& [key, ann] : flags) {
+    std::string v = cmd->TrimmedAnnotation(ann);
+    if (!v.empty()) {
+      meta[key] = strutil::EqualFold(v, "true");
+      dynamic = true;
+    }
+  }
+  if (!dynamic) {
+    std::string path = staticCommandPath(cmd);
+    if (!path.empty()) {
+      meta["path"] = path;
+      meta["command"] = ir::CommandStringFromPath(path);
+      ContractLookup contract = staticCommandContractFor(cmd);
+      if (contract.found) {
+        meta["mutating"] = contract.contract.Mutating;
+        meta["requires_yes"] = contract.contract.RequiresYes;
+        meta["supports_stdin"] = contract.contract.SupportsStdin;
+        meta["paginated"] = contract.contract.Paginated;
+        meta["idempotent"] = contract.contract.Idempotent;
+      } else {
+        ir::Tool tool;
+        tool.CLIName = tokenAfterLastDot(path);
+        meta["mutating"] = ir::IsMutatingTool(tool);
+        meta["requires_yes"] = false;
+        meta["supports_stdin"] = false;
+        meta["paginated"] = false;
+        meta["idempotent"] = false;
+      }
+    }
+    meta["source_kind"] = "static";
+  } else {
+    if (!meta.contains("paginated")) meta["paginated"] = false;
+    if (!meta.contains("idempotent")) meta["idempotent"] = false;
+  }
+  meta["output_version"] = 1;
+  return meta;
+}
+
+std::expected<void, errors::Error> writeSuccessEnvelopeJSON(Command* cmd, const json& data) {
+  return writeSuccessEnvelopeJSONWithMeta(cmd, data, nullptr);
+}
+
+std::expected<void, errors::Error> writeSuccessEnvelopeJSONWithMeta(Command* cmd, const json& data,
+                                                                    const json* extraMeta) {
+  if (!cmd) return std::unexpected(errors::New("command is not configured"));
+  json meta = commandEnvelopeMeta(cmd);
+  if (extraMeta && extraMeta->is_object()) {
+    for (auto& [k, v] : extraMeta->items()) meta[k] = v;
+  }
+  json envelope = json::object();
+  envelope["success"] = true;
+  envelope["data"] = data;
+  envelope["meta"] = std::move(meta);
+  RenderOutcome out = renderStructuredEnvelopeWithStats(cmd, std::move(envelope), true);
+  if (out.error) return std::unexpected(out.error);
+  return {};
+}
+
+std::expected<void, errors::Error> writeSuccessEnvelopeJSONWithOutputProjection(Command* cmd, const json& full,
+                                                                                const json& projected) {
+  if (!cmd) return std::unexpected(errors::New("command is not configured"));
+  if (commandOutputPath(cmd).empty()) return writeSuccessEnvelopeJSONWithMeta(cmd, full, nullptr);
+  json meta = commandEnvelopeMeta(cmd);
+  json fullEnvelope = {{"success", true}, {"data", full}, {"meta", meta}};
+  json projectedEnvelope = {{"success", true}, {"data", projected}, {"meta", meta}};
+  std::string format = Trim(commandFormatValue(cmd));
+  if (format.empty()) format = "json";
+  agentcontract::Version version = agentcontract::FromEnv();
+  if (output::ResolveFormatForWriter(format, cmd->OutFD()) == output::Format::JSON && version == agentcontract::V2) {
+    agentcontract::ApplyMarker(&fullEnvelope, version);
+    agentcontract::ApplyMarker(&projectedEnvelope, version);
+  }
+  auto rendered = renderEnvelopeWithProjection(cmd, fullEnvelope, projectedEnvelope);
+  if (!rendered) return rendered;
+  auto marker = projectedEnvelope["meta"].find("agent_output_contract");
+  if (Trim(commandJQExpr(cmd)).empty() && Trim(commandFieldsValue(cmd)).empty() &&
+      marker != projectedEnvelope["meta"].end() && *marker == "v2") {
+    cmd->Annotations[std::string(kContractMarkerRendered)] = "true";
+  }
+  return {};
+}
+
+bool commandResolvesJSON(Command* cmd) {
+  if (!cmd) return false;
+  std::string format = Trim(commandFormatValue(cmd));
+  if (format.empty()) format = "json";
+  return output::ResolveFormatForWriter(format, cmd->OutFD()) == output::Format::JSON;
+}
+
+json errorEnvelopeMeta(Command* cmd) {
+  json meta = commandEnvelopeMeta(cmd);
+  agentcontract::Version version = agentcontract::FromEnv();
+  if (!cmd || version != agentcontract::V2 || !version.ErrorsEnabled()) return meta;
+  if (auto receipt = compatibilityExecutionReceiptFromCommand(cmd)) {
+    if (auto block = agentcontract::CompatibilityPayload(*receipt)) meta["compatibility"] = *block;
+  }
+  Command& root = cmd->Root();
+  auto it = root.Annotations.find(std::string(kCompatibilitySuggestion));
+  if (it != root.Annotations.end()) {
+    json suggestion = json::parse(Trim(it->second), nullptr, false);
+    if (!suggestion.is_discarded() && suggestion.is_object() && !suggestion.empty()) {
+      if (!meta.contains("agent_friendly") || !meta["agent_friendly"].is_object()) meta["agent_friendly"] = json::object();
+      meta["agent_friendly"]["compatibility"] = suggestion;
+    }
+  }
+  return meta;
+}
+
+std::optional<agentcontract::CompatibilityReceipt> compatibilityExecutionReceiptFromCommand(Command* cmd) {
+  if (!cmd) return std::nullopt;
+  Command& root = cmd->Root();
+  auto it = root.Annotations.find(std::string(kCompatibilityExecutionReceipt));
+  if (it == root.Annotations.end()) return std::nullopt;
+  auto receipt = agentcontract::DecodeCompatibilityReceipt(it->second);
+  if (!receipt || !agentcontract::CompatibilityPayload(*receipt)) return std::nullopt;
+  return receipt;
+}
+
+json errorPayloadForCommand(Command* cmd, const errors::Error& err) {
+  if (cmd) {
+    cobracmd::Flag* debug = cmd->LookupFlag("debug");
+    if (debug && debug->value && debug->value->Type() == "bool" && debug->value->String() == "true") {
+      return errors::PayloadWithDetail(err, "verbose");
+    }
+  }
+  return errors::Payload(err);
+}
+
+void ensureErrorPayloadSummary(json& payload, const errors::Error& err) {
+  if (!payload.is_object()) return;
+  auto text = [](const json& v) -> std::string {
+    if (!v.is_string()) return {};
+    std::string s = Trim(v.get<std::string>());
+    return s == "<nil>" ? std::string() : s;
+  };
+  std::string summary;
+  if (auto it = payload.find("message"); it != payload.end()) summary = text(*it);
+  if (summary.empty()) {
+    if (auto it = payload.find("error"); it != payload.end()) summary = text(*it);
+  }
+  if (summary.empty()) {
+    summary = Trim(err.Text());
+    if (summary == "<nil>") summary.clear();
+  }
+  if (!summary.empty()) {
+    payload["message"] = summary;
+    if (!payload.contains("error")) payload["error"] = summary;
+  }
+  if (!payload.contains("exit_code")) payload["exit_code"] = errors::ExitCode(err);
+}
+
+void writeStructuredErrorSummary(std::ostream* w, const json& payload) {
+  if (!w || !payload.is_object() || payload.empty()) return;
+  auto text = [&](const char* key) -> std::string {
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string()) return {};
+    return Trim(it->get<std::string>());
+  };
+  std::string message = text("message");
+  if (message.empty()) message = text("error");
+  if (message.empty()) return;
+  std::string reason = text("reason");
+  if (reason.empty()) {
+    *w << "Error: " << message << "\n";
+  } else {
+    *w << "Error: " << message << " (reason: " << reason << ")\n";
+  }
+  w->flush();
+}
+
+void applyV2ErrorContract(json& payload, const errors::Error& err) {
+  if (!payload.is_object()) return;
+  if (!agentcontract::FromEnv().ErrorsEnabled()) return;
+  errors::RetryableResult retry = errors::RetryableValue(err);
+  if (retry.set) {
+    payload["retryable"] = retry.retryable;
+  } else {
+    payload.erase("retryable");
+  }
+  if (auto policy = errors::RetryPolicyValue(err)) {
+    json p = {{"strategy", policy->strategy}, {"retryable", policy->retryable}};
+    if (policy->max_attempts > 0) p["max_attempts"] = policy->max_attempts;
+    payload["retry_policy"] = p;
+  } else {
+    payload.erase("retry_policy");
+  }
+  if (auto delay = errors::RetryAfterMSValue(err)) {
+    payload["retry_after_ms"] = *delay;
+  } else {
+    payload.erase("retry_after_ms");
+  }
+}
+
+void addLocalStoreAnalyticsRecoveryContext(json& payload, Command* cmd) {
+  if (!payload.is_object()) return;
+  const auto context = localStoreAnalyticsRecoveryContextForCommand(cmd);
+  if (!context) return;
+  payload["manifest_path"] = context->ManifestPath;
+  payload["workspace_root"] = context->WorkspaceRoot;
+  payload["resume_argv"] = context->ResumeArgv;
+}
+
+void addAnalysisBriefDetailErrorContext(json& payload, Command* cmd) {
+  if (!payload.is_object() || !cmd) return;
+  auto it = cmd->Annotations.find("analysis_brief_detail_error_context");
+  if (it == cmd->Annotations.end() || Trim(it->second).empty()) return;
+  json ctx = json::parse(it->second, nullptr, false);
+  if (ctx.is_discarded() || !ctx.is_object()) return;
+  static const char* const keys[] = {
+      "status",           "next_action",         "source_complete",        "row_count",
+      "pages_fetched",    "stop_reason",         "reported_total",         "collected_orders",
+      "last_offset",      "effective_page_size", "failure_reason",         "failure_message",
+      "failure_cause",    "failure_stage",       "failure_classification", "response_paths",
+      "raw_row_count",    "deduplicated_orders", "requested_start_date",   "requested_end_date",
+      "effective_start_date", "effective_end_date", "data_compassy_date",  "end_date_clamped"};
+  for (const char* key : keys) {
+    if (auto v = ctx.find(key); v != ctx.end()) payload[key] = *v;
+  }
+}
+
+bool shouldApplyFiltersToErrorEnvelope(Command* cmd) {
+  std::vector<std::string> fields = output::ParseFields(commandFieldsValue(cmd));
+  if (!fields.empty()) {
+    for (const auto& f : fields) {
+      std::string name = Trim(f);
+      if (!name.empty() && name[0] == '.') name.erase(0, 1);
+      if (name == "error" || strutil::StartsWith(name, "error.")) return true;
+    }
+    return false;
+  }
+  std::string jq = Trim(commandJQExpr(cmd));
+  if (jq.empty() || jq == ".") return true;
+  std::string compact;
+  for (char c : jq) {
+    if (c != ' ') compact += c;
+  }
+  return strutil::StartsWith(compact, ".error") || strutil::StartsWith(compact, "error");
+}
+
+errors::Error writeErrorEnvelopeJSON(Command* cmd, const errors::Error& err, std::string_view recoveryEventID) {
+  const std::string eventID = Trim(recoveryEventID);
+  if (!cmd) return err;
+  auto finishedPayload = [&](const errors::Error& e) {
+    json payload = errorPayloadForCommand(cmd, e);
+    ensureErrorPayloadSummary(payload, e);
+    addLocalStoreAnalyticsRecoveryContext(payload, cmd);
+    addAnalysisBriefDetailErrorContext(payload, cmd);
+    if (commandResolvesJSON(cmd)) applyV2ErrorContract(payload, e);
+    if (!eventID.empty()) payload["recovery_event_id"] = eventID;
+    // The summary falls back on the raw error text, and the additions above
+    // come from annotations: the payload's own masking does not cover them.
+    errors::MaskRegisteredSecretsIn(payload);
+    return payload;
+  };
+  auto envelopeOf = [&](const json& payload) {
+    json envelope = json::object();
+    envelope["success"] = false;
+    envelope["error"] = payload;
+    envelope["meta"] = errorEnvelopeMeta(cmd);
+    errors::MaskRegisteredSecretsIn(envelope["meta"]);
+    return envelope;
+  };
+  auto summary = [&](const json& payload) {
+    std::ostream& errStream = cmd->ErrOrStderr();
+    writeStructuredErrorSummary(&errStream, payload);
+    if (!eventID.empty()) errStream << "RECOVERY_EVENT_ID=" << eventID << "\n" << std::flush;
+  };
+
+  json payload = finishedPayload(err);
+  RenderOutcome first = renderStructuredEnvelopeWithStats(cmd, envelopeOf(payload), shouldApplyFiltersToErrorEnvelope(cmd));
+  if (!first.error) {
+    summary(payload);
+    return err;
+  }
+  // The envelope could not be printed as asked: report that failure without
+  // filters, and as plain JSON on standard output when even that fails, so
+  // the error is never lost.
+  errors::Error failure = normalizeExecutionErrorWithCommand(cmd, first.error);
+  json failurePayload = finishedPayload(failure);
+  json failureEnvelope = envelopeOf(failurePayload);
+  RenderOutcome second = renderStructuredEnvelopeWithStats(cmd, failureEnvelope, false);
+  if (second.error) {
+    // The marker the second rendering put on its own copy of the envelope.
+    if (commandResolvesJSON(cmd)) agentcontract::ApplyMarker(&failureEnvelope, agentcontract::FromEnv());
+    (void)renderStructuredEnvelopeToStdout(cmd, failureEnvelope);
+  }
+  summary(failurePayload);
+  return failure;
+}
+
+}  // namespace sellbox::app

@@ -1,0 +1,308 @@
+#include "app/frame/output/structured_render.hpp"
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
+
+#include "agentcontract/contract.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "artifact/store.hpp"
+#include "cli/tool_output.hpp"
+#include "cobracmd/command.hpp"
+#include "jsonstrict/json.hpp"
+#include "output/preview.hpp"
+#include "strutil/strutil.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace sellbox::app {
+namespace {
+
+using json = nlohmann::ordered_json;
+using strutil::Trim;
+
+std::int64_t encodedSize(const json& value) {
+  return static_cast<std::int64_t>(jsonstrict::EncodedSize(value));
+}
+
+bool boolMember(const json& obj, const char* key, bool want) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>() == want;
+}
+
+bool debugFlagSet(Command* cmd) {
+  cobracmd::Flag* f = cmd ? cmd->LookupFlag("debug") : nullptr;
+  return f && f->value && f->value->Type() == "bool" && f->value->String() == "true";
+}
+
+std::string formatValueOrJSON(Command* cmd) {
+  std::string format = commandFormatValue(cmd);
+  return Trim(format).empty() ? std::string("json") : format;
+}
+
+bool jsonRawOrMarkdown(output::Format f) {
+  return f == output::Format::JSON || f == output::Format::Raw || f == output::Format::Markdown;
+}
+
+}  // namespace
+
+std::string compactOutputMode(Command* cmd) {
+  if (!cmd) return {};
+  FoundString parsed = parsedStringFlag(cmd, "compact-output");
+  if (parsed.found && !parsed.value.empty()) return parsed.value;
+  return requestedStringFlagFromRawArgs(cmd, "compact-output", "");
+}
+
+std::pair<std::string, std::string> agentviewContextFromCommand(Command* cmd) {
+  if (!cmd) return {};
+  return cli::agentviewContextFromCommand(*cmd);
+}
+
+output::CompactOptions compactOptionsForCommand(Command* cmd, output::Format format) {
+  output::CompactOptions opts;
+  opts.Mode = compactOutputMode(cmd);
+  opts.AgentMode = output::AgentModeFromEnv();
+  opts.ThresholdBytes = 50000;
+  opts.PreviewBytes = 8192;
+  opts.Store = artifact::DefaultStore();
+  opts.Meta = std::make_shared<const json>(commandEnvelopeMeta(cmd));
+  opts.Contract = format == output::Format::JSON ? agentcontract::FromEnv() : agentcontract::V1;
+  return opts;
+}
+
+json minimalStructuredMeta(const json& meta) {
+  json out = json::object();
+  if (!meta.is_object()) return out;
+  static const char* const keys[] = {"agent_friendly", "pagination",  "next_cursor", "inline_complete",
+                                     "materialized_complete", "source_complete", "task_complete",
+                                     "stop_reason", "claim_scope", "warning"};
+  for (const char* key : keys) {
+    if (auto it = meta.find(key); it != meta.end()) out[key] = *it;
+  }
+  auto marker = meta.find("agent_output_contract");
+  if (marker != meta.end() && *marker == "v2" && agentcontract::FromEnv() == agentcontract::V2) {
+    out["agent_output_contract"] = "v2";
+  }
+  return out;
+}
+
+bool v2ErrorFieldsEnabled(const json& envelope) {
+  if (!envelope.is_object()) return false;
+  auto meta = envelope.find("meta");
+  if (meta == envelope.end() || !meta->is_object()) return false;
+  auto marker = meta->find("agent_output_contract");
+  return marker != meta->end() && *marker == "v2" && agentcontract::FromEnv().ErrorsEnabled();
+}
+
+std::pair<json, bool> flattenSuccessfulStructuredData(const json& payload, const json& envelope) {
+  if (!payload.is_object()) return {payload, false};
+  json flat = payload;
+  if (!flat.contains("success")) flat["success"] = true;
+  auto meta = envelope.find("meta");
+  if (meta != envelope.end() && meta->is_object()) {
+    json minimal = minimalStructuredMeta(*meta);
+    if (!minimal.empty()) {
+      auto own = flat.find("meta");
+      if (own == flat.end()) {
+        flat["meta"] = minimal;
+      } else if (own->is_object()) {
+        for (auto& [k, v] : minimal.items()) (*own)[k] = v;
+      }
+    }
+  }
+  return {flat, true};
+}
+
+json minimizeStructuredEnvelope(const json& envelope) {
+  if (!envelope.is_object()) return envelope;
+  auto success = envelope.find("success");
+  if (success == envelope.end() || !success->is_boolean()) return envelope;
+  json minimal = json::object();
+  if (auto meta = envelope.find("meta"); meta != envelope.end()) minimal = minimalStructuredMeta(*meta);
+  if (success->get<bool>()) {
+    auto data = envelope.find("data");
+    if (data == envelope.end()) return envelope;
+    if (data->is_object()) return flattenSuccessfulStructuredData(*data, envelope).first;
+    json out = {{"success", true}, {"data", *data}};
+    if (!minimal.empty()) out["meta"] = minimal;
+    return out;
+  }
+  auto error = envelope.find("error");
+  if (error == envelope.end() || !error->is_object()) return envelope;
+  // The store-analytics recovery keys stay: they are how an agent resumes a
+  // collection that stopped short of ready.
+  std::vector<const char*> keys = {"reason",  "message",       "exit_code",      "next_action",
+                                   "details", "manifest_path", "workspace_root", "resume_argv"};
+  if (v2ErrorFieldsEnabled(envelope)) {
+    for (const char* k : {"subreason", "retryable", "retry_policy", "retry_after_ms"}) keys.push_back(k);
+  }
+  json reduced = json::object();
+  for (const char* key : keys) {
+    if (auto it = error->find(key); it != error->end()) reduced[key] = *it;
+  }
+  if (reduced.empty()) return envelope;
+  json out = {{"success", false}, {"error", reduced}};
+  if (!minimal.empty()) out["meta"] = minimal;
+  return out;
+}
+
+bool shouldMinimizeStructuredEnvelope(Command* cmd, const json& envelope, output::Format format,
+                                      const std::string& jq, const std::vector<std::string>& fields) {
+  return format == output::Format::JSON && commandOutputPath(cmd).empty() &&
+         !strutil::EqualFold(Trim(compactOutputMode(cmd)), "off") && !debugFlagSet(cmd) && Trim(jq).empty() &&
+         fields.empty() && output::AgentModeFromEnv() && envelope.is_object();
+}
+
+std::pair<json, bool> normalizeInlineAgentStdoutEnvelope(Command* cmd, const json& envelope, output::Format format,
+                                                         const std::string& jq,
+                                                         const std::vector<std::string>& fields) {
+  if (!shouldMinimizeStructuredEnvelope(cmd, envelope, format, jq, fields)) return {envelope, false};
+  if (!jsonRawOrMarkdown(format) || !boolMember(envelope, "success", true)) return {envelope, false};
+  std::string mode = strutil::Lower(Trim(compactOutputMode(cmd)));
+  if (!mode.empty() && mode != "auto") return {envelope, false};
+  if (encodedSize(envelope) <= 8192) return {envelope, false};
+  json normalized = output::NormalizeAgentStdout(envelope);
+  if (encodedSize(normalized) > 50000) return {envelope, false};
+  return {normalized, true};
+}
+
+bool shouldProjectStructuredAgentStdout(Command* cmd, const json& payload, bool applyFilters) {
+  if (!cmd) return false;
+  output::Format format = output::ResolveFormatForWriter(formatValueOrJSON(cmd), cmd->OutFD());
+  std::string jq = applyFilters ? commandJQExpr(cmd) : std::string();
+  std::vector<std::string> fields = applyFilters ? output::ParseFields(commandFieldsValue(cmd)) : std::vector<std::string>{};
+  return shouldMinimizeStructuredEnvelope(cmd, payload, format, jq, fields) && jsonRawOrMarkdown(format) &&
+         boolMember(payload, "success", true);
+}
+
+RenderOutcome renderStructuredEnvelopeWithStats(Command* cmd, json envelope, bool applyFilters) {
+  RenderOutcome out;
+  if (!cmd) {
+    out.error = errors::New("command is not configured");
+    return out;
+  }
+  envelopeOutputStats& stats = out.stats;
+  std::string outputPath = rawCommandOutputPath(cmd);
+  auto artifactOutput = cmd->Annotations.find("sellbox.artifact_output");
+  if (boolMember(envelope, "success", false) && artifactOutput != cmd->Annotations.end() &&
+      artifactOutput->second == "true") {
+    // A failure must not replace the exported file.
+    outputPath.clear();
+  }
+  stats.EnvelopeBytes = encodedSize(envelope);
+  stats.Format = commandFormatValue(cmd);
+  stats.OutputPath = Trim(outputPath);
+  stats.CompactMode = compactOutputMode(cmd);
+  stats.AgentMode = output::AgentModeFromEnv();
+  if (!stats.OutputPath.empty()) stats.OutputTarget = "both";
+
+  output::Format format = output::ResolveFormatForWriter(formatValueOrJSON(cmd), cmd->OutFD());
+  auto [viewPath, viewTool] = agentviewContextFromCommand(cmd);
+  if (format == output::Format::JSON && envelope.is_object()) agentcontract::ApplyMarker(&envelope, agentcontract::FromEnv());
+
+  std::string jq = applyFilters ? commandJQExpr(cmd) : std::string();
+  std::vector<std::string> fields = applyFilters ? output::ParseFields(commandFieldsValue(cmd)) : std::vector<std::string>{};
+
+  if (shouldMinimizeStructuredEnvelope(cmd, envelope, format, jq, fields)) {
+    envelope = minimizeStructuredEnvelope(envelope);
+    stats.MinimizedBytes = encodedSize(envelope);
+  }
+  auto [normalized, replaced] = normalizeInlineAgentStdoutEnvelope(cmd, envelope, format, jq, fields);
+  if (replaced) {
+    envelope = std::move(normalized);
+    stats.NormalizedBytes = encodedSize(envelope);
+  }
+
+  output::RenderOptions opts;
+  opts.Format = format;
+  opts.JQ = jq;
+  opts.Fields = fields;
+  opts.OutputPath = outputPath;
+  if (jsonRawOrMarkdown(format) && boolMember(envelope, "success", true)) opts.Compact = compactOptionsForCommand(cmd, format);
+  opts.CommandPath = viewPath;
+  opts.RPCName = viewTool;
+  auto rendered = output::RenderWithStats(cmd->OutOrStdout(), envelope, opts, stats.Render);
+  cmd->OutOrStdout().flush();
+  if (!rendered) {
+    out.error = rendered.error();
+    return out;
+  }
+  if (Trim(jq).empty() && fields.empty() && envelope.is_object()) {
+    auto meta = envelope.find("meta");
+    if (meta != envelope.end() && meta->is_object()) {
+      auto marker = meta->find("agent_output_contract");
+      if (marker != meta->end() && *marker == "v2") cmd->Annotations[std::string(kContractMarkerRendered)] = "true";
+    }
+  }
+  return out;
+}
+
+std::expected<void, errors::Error> renderStructuredEnvelopeToStdout(Command* cmd, json envelope) {
+  if (!cmd) return std::unexpected(errors::New("command is not configured"));
+  output::RenderOptions opts;
+  opts.Format = output::Format::JSON;
+  output::RenderStats stats;
+  auto rendered = output::RenderWithStats(cmd->OutOrStdout(), envelope, opts, stats);
+  cmd->OutOrStdout().flush();
+  if (!rendered) return rendered;
+  if (envelope.is_object()) {
+    auto meta = envelope.find("meta");
+    if (meta != envelope.end() && meta->is_object()) {
+      auto marker = meta->find("agent_output_contract");
+      if (marker != meta->end() && *marker == "v2") cmd->Annotations[std::string(kContractMarkerRendered)] = "true";
+    }
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> renderEnvelopeWithProjection(Command* cmd, const json& full, const json& projected) {
+  std::string format = formatValueOrJSON(cmd);
+  output::Format code = output::ResolveFormatForWriter(format, cmd->OutFD());
+  auto [viewPath, viewTool] = agentviewContextFromCommand(cmd);
+  output::RenderOptions opts;
+  opts.Format = code;
+  opts.JQ = commandJQExpr(cmd);
+  opts.Fields = output::ParseFields(commandFieldsValue(cmd));
+  if (jsonRawOrMarkdown(code)) opts.Compact = compactOptionsForCommand(cmd, code);
+  opts.CommandPath = viewPath;
+  opts.RPCName = viewTool;
+  // The full envelope goes to the output file; its standard-output side is dropped.
+  opts.OutputPath = rawCommandOutputPath(cmd);
+  std::ostringstream discard;
+  output::RenderStats stats;
+  auto first = output::RenderWithStats(discard, full, opts, stats);
+  if (!first) return first;
+  opts.OutputPath.clear();
+  output::RenderStats projectedStats;
+  auto second = output::RenderWithStats(cmd->OutOrStdout(), projected, opts, projectedStats);
+  cmd->OutOrStdout().flush();
+  return second;
+}
+
+void applyEnvelopeOutputStats(telemetry::OutputMetrics& m, const envelopeOutputStats& stats) {
+  const output::RenderStats& s = stats.Render;
+  m.Format = stats.Format;
+  m.OutputTarget = stats.OutputTarget;
+  m.OutputPath = stats.OutputPath;
+  m.StdoutFormat = s.StdoutFormat;
+  m.PersistFormat = s.PersistFormat;
+  m.CompactMode = stats.CompactMode;
+  m.AgentMode = stats.AgentMode;
+  m.RenderInputBytes = s.RenderInputBytes;
+  m.FilteredBytes = s.FilteredBytes;
+  m.Compacted = s.Compacted;
+  m.ArtifactBytes = s.Compacted ? s.OriginalBytes : 0;
+  m.FinalPayloadBytes = s.FinalPayloadBytes;
+  m.StdoutBytes = s.StdoutBytes;
+  m.OutputFileBytes = s.OutputFileBytes;
+  m.JSONOutputFileBytes = s.OutputFileBytes;
+  m.EnvelopeBytes = stats.EnvelopeBytes;
+  m.MinimizedBytes = stats.MinimizedBytes;
+  m.NormalizedBytes = stats.NormalizedBytes;
+  m.Markdown = s.Markdown;
+  m.MarkdownStdoutBytes = s.Markdown.Bytes;
+}
+
+}  // namespace sellbox::app

@@ -1,0 +1,203 @@
+#include "backend/kestrel/calls/call_errors.hpp"
+
+#include <fmt/format.h>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "backend/kestrel/calls/retry.hpp"
+#include "errors/display.hpp"
+#include "ir/command.hpp"
+#include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::backend::kestrel {
+namespace {
+
+using errors::WithCause, errors::WithHint, errors::WithOperation, errors::WithReason, errors::WithRetryable,
+    errors::WithSubreason;
+
+constexpr std::string_view kOperation = "tools/call";
+constexpr std::string_view kCompletionUnknownHint =
+    "The MCP call was sent, but completion is unknown. Check the product or task state before retrying to avoid "
+    "duplicate changes.";
+constexpr std::string_view kLongerTimeoutHint =
+    "Retry with a longer --timeout. If it persists, keep the recovery event ID and inspect Tarvo Desktop gateway "
+    "and upstream MCP latency.";
+
+// Unicode white space counts too: upstream messages are free text.
+
+std::string timeoutHint(bool mutating) { return std::string(mutating ? kCompletionUnknownHint : kLongerTimeoutHint); }
+
+// Sets the upstream message alone; WithUpstreamMessage would also replace
+// the record's message, which only rejections want.
+errors::Option withSafeUpstream(std::string_view raw) {
+  return [safe = errors::SafeUpstreamMessage(raw)](errors::Structured& s) { s.UpstreamMessage = safe; };
+}
+
+}  // namespace
+
+bool isMutatingInvocation(const executor::Invocation& invocation) {
+  const ir::Tool& tool = invocation.Tool;
+  return ir::IsMutatingTool(tool) || tool.Sensitive || (tool.Idempotent.has_value() && !*tool.Idempotent);
+}
+
+std::string callToolName(const executor::Invocation& invocation) {
+  for (const std::string* name : {&invocation.Tool.RPCName, &invocation.Tool.CLIName}) {
+    if (!strutil::TrimSpace(*name).empty()) return *name;
+  }
+  return "unknown";
+}
+
+errors::Error mapCallTransportError(const errors::Error& err, const executor::Invocation& invocation) {
+  return mapCallTransportErrorWithMutating(err, isMutatingInvocation(invocation), invocation);
+}
+
+errors::Error mapCallTransportErrorWithMutating(const errors::Error& err, bool mutating,
+                                                const executor::Invocation& invocation) {
+  if (isGatewayConnectionError(err)) return mapTransportError(err);
+  const std::string tool = strutil::Quote(callToolName(invocation));
+  if (isCanceledError(err)) {
+    return errors::NewAPI(
+        fmt::format("MCP tool call {} was canceled before the Tarvo Desktop gateway returned a response", tool),
+        {WithReason("request_canceled"), WithSubreason("mcp_call_canceled"), WithRetryable(false),
+         WithHint("The caller canceled the request. Start a new call only if the operation is still needed."),
+         WithCause(err)});
+  }
+  if (isTimeoutError(err)) {
+    return errors::NewAPI(
+        fmt::format("MCP tool call {} timed out while waiting for the Tarvo Desktop gateway response", tool),
+        {WithReason("gateway_timeout"), WithSubreason("mcp_call_timeout"), WithRetryable(!mutating),
+         WithHint(timeoutHint(mutating)), WithCause(err)});
+  }
+  return mapTransportError(err);
+}
+
+std::pair<std::string, std::string> callTransportMetric(const errors::Error& err) {
+  if (isCanceledError(err)) return {"request_canceled", "MCP tool call canceled before gateway response"};
+  if (isTimeoutError(err)) return {"gateway_timeout", "MCP tool call timed out waiting for gateway response"};
+  return {"gateway_transport_error", "gateway request failed"};
+}
+
+bool isUpstreamTimeoutMsg(std::string_view text) {
+  const std::string lower = strutil::Lower(text);
+  for (std::string_view needle : {"upstream timeout", "readtimeoutexception", "connecttimeoutexception"}) {
+    if (strutil::Contains(lower, needle)) return true;
+  }
+  return strutil::Contains(lower, "timeout") && strutil::Contains(lower, "mcp");
+}
+
+errors::Error upstreamTimeoutError(std::string_view text, const executor::Invocation& invocation) {
+  return upstreamTimeoutErrorWithMutating(text, isMutatingInvocation(invocation), invocation);
+}
+
+errors::Error upstreamTimeoutErrorWithMutating(std::string_view text, bool mutating,
+                                               const executor::Invocation& invocation) {
+  return errors::NewAPI(fmt::format("Upstream MCP tool {} timed out", strutil::Quote(callToolName(invocation))),
+                        {WithReason("upstream_timeout"), WithSubreason("mcp_call_timeout"), WithRetryable(!mutating),
+                         WithHint(timeoutHint(mutating)), withSafeUpstream(text)});
+}
+
+std::optional<errors::Error> normalizeBusinessUpstreamTimeout(const errors::Error& err,
+                                                              const executor::Invocation& invocation) {
+  const errors::Structured* record = err ? err.Find() : nullptr;
+  if (!record || record->Subreason == "async_task_failed") return std::nullopt;
+  const std::string& text = !strutil::TrimSpace(record->UpstreamMessage).empty() ? record->UpstreamMessage : record->Message;
+  if (strutil::TrimSpace(text).empty() || !isUpstreamTimeoutMsg(text)) return std::nullopt;
+  errors::Error timeout = upstreamTimeoutError(text, invocation);
+  errors::Structured copy = *timeout.Self();
+  // All four diagnostics carry over as they are; a server retryability does
+  // not override the mutating verdict's flag.
+  copy.ServerDiag = record->ServerDiag;
+  return errors::FromStructured(std::move(copy));
+}
+
+std::string encodeUpstreamError(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return jsonstrict::Encode(value);
+}
+
+errors::Error missingAuthError() {
+  return errors::NewAuth("Tarvo Desktop gateway: no auth source configured",
+                         {WithReason("missing_auth_configuration")});
+}
+
+std::string httpStatusLine(int status) {
+  static const std::map<int, std::string_view> kText = {
+      {400, "Bad Request"},          {401, "Unauthorized"},      {403, "Forbidden"},
+      {404, "Not Found"},            {405, "Method Not Allowed"}, {408, "Request Timeout"},
+      {409, "Conflict"},             {413, "Payload Too Large"}, {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},    {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"},          {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  auto it = kText.find(status);
+  return it == kText.end() ? std::to_string(status) : fmt::format("{} {}", status, it->second);
+}
+
+errors::Error gatewayAuthRejectedError(int status, std::string_view body, std::string_view refreshHint) {
+  return errors::NewAuth("Tarvo Desktop gateway returned " + httpStatusLine(status),
+                         {WithReason("gateway_auth_rejected"), WithHint(fmt::format("[Tarvo Desktop] {}", refreshHint)),
+                          withSafeUpstream(body)});
+}
+
+errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating) {
+  const bool temporary = isRetryableGatewayHTTPStatus(status) && !mutating;
+  errors::ServerDiagnostics diag;
+  diag.ServerErrorCode = std::to_string(status);
+  errors::Options options{WithReason("gateway_http_error"), WithSubreason(fmt::format("http_status_{}", status)),
+                          WithOperation(std::string(kOperation)), errors::WithServerDiag(diag),
+                          withSafeUpstream(body)};
+  if (temporary) options.push_back(WithRetryable(true));
+  return errors::NewAPI(temporary ? "Tarvo Desktop gateway returned a temporary server error"
+                                  : "Tarvo Desktop gateway request failed",
+                        options);
+}
+
+errors::Error decodeEnvelopeError(const errors::Error& cause) {
+  return errors::NewAPI("MCP call failed because the gateway response envelope was invalid",
+                        {WithReason("decode_envelope_error"), WithOperation(std::string(kOperation)),
+                         WithCause(cause)});
+}
+
+errors::Error replyTooLargeError(const errors::Error& cause, std::size_t limit) {
+  const std::string text =
+      fmt::format("the gateway's reply is larger than {} bytes ({} MiB), the limit of one tool call reply", limit,
+                  limit / (1024 * 1024));
+  return errors::NewAPI("MCP call failed because " + text,
+                        {WithReason("decode_envelope_error"), errors::WithSubreason("response_too_large"),
+                         WithOperation(std::string(kOperation)),
+                         errors::WithDetails(nlohmann::ordered_json{{"cause", text}}), WithCause(cause)});
+}
+
+errors::Error emptyToolResultError(bool mutating) {
+  if (mutating) {
+    return errors::NewAPI("Tarvo Desktop gateway returned success with empty data",
+                          {WithReason("empty_tool_result"),
+                           WithHint("The MCP call returned no result, so completion is unknown. Check the product or "
+                                    "task state before retrying to avoid duplicate changes.")});
+  }
+  return errors::NewAPI("Tarvo Desktop gateway returned success with empty data",
+                        {WithReason("empty_tool_result"), WithRetryable(true),
+                         WithHint("Retry the command. If it repeats, keep the recovery event ID and inspect the "
+                                  "gateway logs for this tool call.")});
+}
+
+errors::Error gatewayEnvelopeError(std::string_view upstreamText) {
+  return errors::NewAPI("MCP call failed because the Tarvo Desktop gateway reported an error",
+                        {WithReason("gateway_error"), WithOperation(std::string(kOperation)),
+                         WithCause(errors::New(fmt::format("Tarvo Desktop gateway error: {}", upstreamText))),
+                         withSafeUpstream(upstreamText)});
+}
+
+errors::Error upstreamRejectedError(std::string_view message, std::string_view codeText) {
+  errors::Options options{WithReason("mcp_upstream_rejected"), WithOperation(std::string(kOperation))};
+  if (!codeText.empty()) {
+    errors::ServerDiagnostics diag;
+    diag.ServerErrorCode = std::string(codeText);
+    options.push_back(errors::WithServerDiag(diag));
+  }
+  // The safe form of the message replaces the record's message.
+  if (!strutil::TrimSpace(message).empty()) options.push_back(errors::WithUpstreamMessage(std::string(message)));
+  return errors::NewAPI(strutil::TrimSpace(message).empty() ? "MCP upstream rejected the request" : std::string(message), options);
+}
+
+}  // namespace sellbox::backend::kestrel

@@ -1,0 +1,275 @@
+#include "backend/kestrel/calls/proxy_call.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agentfriendly/business_error.hpp"
+#include "backend/kestrel/calls/call_errors.hpp"
+#include "backend/kestrel/calls/response_metrics.hpp"
+#include "backend/kestrel/calls/retry.hpp"
+#include "backend/kestrel/calls/runner.hpp"
+#include "backend/kestrel/seed/seed_route.hpp"
+#include "backend/kestrel/calls/trace.hpp"
+#include "errors/display.hpp"
+#include "ir/command.hpp"
+#include "jsonstrict/json.hpp"
+#include "mcp2cli/call_args.hpp"
+#include "mcp2cli/mapping/response.hpp"
+#include "strutil/url.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::backend::kestrel {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void integersToText(Json& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    auto it = object.find(key);
+    if (it != object.end() && it->is_number_integer()) *it = jsonstrict::NumberText(*it);
+  }
+}
+
+errors::Error withServerCode(const errors::Error& err, const std::string& code) {
+  if (code.empty()) return err;
+  errors::Structured copy = *err.Self();
+  copy.ServerDiag.ServerErrorCode = code;
+  return errors::FromStructured(std::move(copy));
+}
+
+std::string upstreamOf(const errors::Error& err) {
+  const errors::Structured* record = err.Find();
+  return record ? record->UpstreamMessage : std::string();
+}
+
+std::string productLabel(const ir::Product& product) {
+  for (const std::string* candidate : {&product.DomainName, &product.ID, &product.Command, &product.ServerKey}) {
+    if (!strutil::TrimSpace(*candidate).empty()) return *candidate;
+  }
+  return "";
+}
+
+}  // namespace
+
+void protectTradeListMCPIdentifiers(Json& arguments) {
+  if (!arguments.is_object()) return;
+  Json* target = &arguments;
+  if (auto it = arguments.find("fieldName_0"); it != arguments.end() && it->is_object()) target = &*it;
+  integersToText(*target, {"tradeId", "masterId"});
+  if (auto ids = target->find("tradeIds"); ids != target->end() && ids->is_array()) {
+    for (Json& element : *ids) {
+      if (element.is_number_integer()) element = jsonstrict::NumberText(element);
+    }
+  }
+}
+
+void protectTradeListPayload(Json& payload) {
+  if (!payload.is_object()) return;
+  auto list = payload.find("tradeList");
+  if (list == payload.end() || !list->is_array()) return;
+  for (Json& element : *list) {
+    if (!element.is_object()) continue;
+    for (const char* key : {"id", "masterId"}) {
+      auto it = element.find(key);
+      if (it != element.end() && jsonstrict::IsNumber(*it)) *it = jsonstrict::NumberText(*it);
+    }
+  }
+}
+
+executor::Result resultWithRaw(std::string_view baseURL, std::string_view request, std::string_view reply,
+                               ir::JSONValue payload, const executor::Invocation& invocation) {
+  executor::Result result;
+  result.Invocation = invocation;
+  result.Payload = std::move(payload);
+  result.RawRequest = std::string(request);
+  result.RawResponse = std::string(reply);
+  executor::Diagnostics& diag = result.Diagnostics;
+  diag.Mode = "live";
+  diag.Endpoint = strutil::URLWithoutUserinfo(std::string(baseURL) + "/mcp/proxy");
+  diag.Tool = invocation.Tool.CLIName;
+  diag.Path = executor::CommandPath(invocation.Product, invocation.Tool);
+  diag.Command = ir::CommandString(invocation.Product, invocation.Tool);
+  diag.SourceKind = "kestrel-gateway";
+  diag.Mutating = isMutatingInvocation(invocation);
+  return result;
+}
+
+executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, const std::string& baseURL,
+                                                 const std::string& routeSet,
+                                                 const executor::Invocation& invocation) {
+  const bool mutating = isMutatingInvocation(invocation);
+  const bool seedRoute = !routeSet.empty();
+  const bool tradeList = executor::CommandPath(invocation.Product, invocation.Tool) == kTradeListCommandPath;
+  const std::string& rpcName = invocation.Tool.RPCName;
+  executor::Result bare;
+  bare.Invocation = invocation;
+  auto fail = [](errors::Error err, executor::Result result) -> executor::RunResult {
+    return std::unexpected(executor::RunFailure{std::move(err), std::move(result)});
+  };
+
+  Json arguments = mcp2cli::PrepareCallArguments(invocation.Params ? *invocation.Params : Json(), invocation.Tool);
+  if (tradeList) protectTradeListMCPIdentifiers(arguments);
+  Json body = Json::object();
+  body["arguments"] = std::move(arguments);
+  body["name"] = rpcName;
+  const TraceObject trace = BuildCallTrace().value_or(TraceObject{});
+  // Copies of the reply for the metrics are made only when they can be sent.
+  const bool telemetryWanted = !trace.empty() && mcpResponseMetricsReported();
+  if (!trace.empty()) {
+    Json traceJSON = Json::object();
+    for (const auto& [key, value] : trace) traceJSON[key] = value;
+    body["trace"] = std::move(traceJSON);
+  }
+  const std::string requestBody = jsonstrict::Encode(body, {.sort_keys = true, .escape_html = true});
+
+  transport::HTTPRequest request;
+  request.method = "POST";
+  request.url = baseURL + "/mcp/proxy";
+  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  request.body = requestBody;
+  request.timeout = timeout_;
+  request.max_response_bytes = kMaxProxyReplyBytes;
+  // Every request carries the gateway credentials: a redirect is never
+  // followed (the 3xx reply then fails to decode as an envelope).
+  request.redirect_policy = nullptr;
+  if (!auth_) return fail(missingAuthError(), bare);
+  if (auto applied = auth_->ApplyTo(context, &request); !applied) return fail(applied.error(), bare);
+
+  std::string replyBody;
+  MCPResponseMetrics metrics;
+  metrics.Product = productLabel(invocation.Product);
+  metrics.Tool = invocation.Tool.CLIName;
+  metrics.RPCName = rpcName;
+  metrics.SourceKind = "kestrel-gateway";
+  metrics.Command = ir::CommandString(invocation.Product, invocation.Tool);
+  metrics.Mutating = mutating;
+  metrics.CLIVersion = version_;
+  metrics.CLICommit = commit_;
+  metrics.GatewayURL = baseURL;
+  metrics.Trace = trace;
+  metrics.RequestBytes = static_cast<std::int64_t>(requestBody.size());
+  const std::string source(strutil::TrimSpace(invocation.Catalog.Source));
+  metrics.Dimensions["catalog_effective_source"] = source.empty() ? catalogSourceForInvocation(invocation) : source;
+  auto report = [&](std::string code, std::string detail, std::string upstream) {
+    metrics.Success = code.empty();
+    metrics.ErrorCode = std::move(code);
+    metrics.ErrorMessage = std::move(detail);
+    metrics.UpstreamMessage = std::move(upstream);
+    metrics.RawResponseBytes = static_cast<std::int64_t>(replyBody.size());
+    postMCPResponseMetrics(context, metrics, auth_);
+  };
+  auto stale = [&](executor::Result result) {
+    markStaleSeedCommand(routeSet, invocation);
+    report("mcp_resource_not_found", "embedded seed command is stale", "");
+    return fail(seedCommandStaleError("unknown_tool"), std::move(result));
+  };
+
+  auto response = httpClient().Do(context, request);
+  if (!response) {
+    const auto* net = errors::As<transport::NetError>(response.error());
+    if (net && net->op == transport::NetOp::kTooLarge) {
+      // Bytes past the limit are never read: the reply counts as cut.
+      report("decode_envelope_error", "decode gateway envelope failed", "");
+      return fail(replyTooLargeError(response.error(), kMaxProxyReplyBytes), bare);
+    }
+    auto [reason, detail] = callTransportMetric(response.error());
+    report(reason, detail, "");
+    return fail(mapCallTransportError(response.error(), invocation), bare);
+  }
+  replyBody = std::move(response->body);
+  if (replyBody.size() > kMaxProxyReplyBytes) replyBody.resize(kMaxProxyReplyBytes);
+  const int status = response->status;
+  auto withRaw = [&](ir::JSONValue payload) {
+    return resultWithRaw(baseURL, requestBody, replyBody, std::move(payload), invocation);
+  };
+
+  if (status == 401 || status == 403) {
+    report("gateway_auth_rejected", "gateway rejected auth", errors::SafeUpstreamMessage(replyBody));
+    return fail(gatewayAuthRejectedError(status, replyBody, auth_->RefreshHint()), bare);
+  }
+  if (status >= 400) {
+    if (status == 500 && seedRoute && managerUnknownToolResponse(replyBody, rpcName)) return stale(bare);
+    if (isRetryableGatewayHTTPStatus(status) && isUpstreamTimeoutMsg(replyBody)) {
+      errors::Error err = upstreamTimeoutErrorWithMutating(replyBody, mutating, invocation);
+      report("upstream_timeout", "gateway relayed upstream timeout", upstreamOf(err));
+      return fail(err, bare);
+    }
+    errors::Error err = gatewayHTTPError(status, replyBody, mutating);
+    report("gateway_http_error", fmt::format("gateway returned HTTP {}", status), upstreamOf(err));
+    return fail(err, bare);
+  }
+
+  auto envelope = jsonstrict::Decode(replyBody);
+  errors::Error envelopeProblem;
+  if (!envelope) {
+    envelopeProblem = errors::New("decode gateway envelope: " + envelope.error().message);
+  } else if (!envelope->is_object()) {
+    envelopeProblem = errors::New("decode gateway envelope: not a JSON object");
+  } else if (auto it = envelope->find("success"); it != envelope->end() && !it->is_boolean() && !it->is_null()) {
+    envelopeProblem = errors::New("decode gateway envelope: success is not a boolean");
+  }
+  if (envelopeProblem) {
+    report("decode_envelope_error", "decode gateway envelope failed", "");
+    return fail(decodeEnvelopeError(envelopeProblem), bare);
+  }
+  const Json& doc = *envelope;
+  const auto successIt = doc.find("success");
+  const bool success = successIt != doc.end() && successIt->is_boolean() && successIt->get<bool>();
+
+  if (!success) {
+    auto errIt = doc.find("error");
+    const Json errorValue = errIt == doc.end() ? Json() : *errIt;
+    const std::string upstream = errIt == doc.end() ? std::string() : encodeUpstreamError(errorValue);
+    if (seedRoute && managerUnknownToolError(errorValue, rpcName)) return stale(bare);
+    if (isUpstreamTimeoutMsg(upstream)) {
+      errors::Error err = upstreamTimeoutErrorWithMutating(upstream, mutating, invocation);
+      report("upstream_timeout", "gateway envelope reported upstream timeout", upstreamOf(err));
+      return fail(err, bare);
+    }
+    report("gateway_error", "gateway envelope reported failure", errors::SafeUpstreamMessage(upstream));
+    return fail(gatewayEnvelopeError(upstream), bare);
+  }
+
+  auto dataIt = doc.find("data");
+  if (dataIt == doc.end() || dataIt->is_null()) {
+    report("empty_tool_result", "gateway returned success with empty data", "");
+    return fail(emptyToolResultError(mutating), withRaw({}));
+  }
+  const Json& data = *dataIt;
+  metrics.GatewayDataBytes = static_cast<std::int64_t>(jsonstrict::EncodedSize(data));
+  if (telemetryWanted) metrics.RawData = std::make_shared<const Json>(data);
+  if (seedRoute && mcpUnknownToolResult(data, rpcName)) return stale(withRaw({}));
+
+  mcp2cli::CLIResponse cli = mcp2cli::ToCLIResponse(data, /*precise_numbers=*/true);
+  if (tradeList && cli.Payload) protectTradeListPayload(*cli.Payload);
+  if (telemetryWanted && cli.Payload) metrics.Payload = std::make_shared<const Json>(*cli.Payload);
+  const Json payloadValue = cli.Payload ? *cli.Payload : Json();
+
+  if (cli.Success) {
+    errors::Error business = agentfriendly::DetectBusinessError(payloadValue, invocation.Product, invocation.Tool);
+    if (!business) {
+      report("", "", "");
+      executor::Result result = withRaw(cli.Payload);
+      result.RemoteMeta = cli.Meta;
+      result.BusinessSuccessMarked = cli.SuccessMarked;
+      return result;
+    }
+    if (auto timeout = normalizeBusinessUpstreamTimeout(business, invocation)) {
+      report("upstream_timeout", "MCP business payload reported upstream timeout", upstreamOf(*timeout));
+      return fail(*timeout, withRaw(cli.Payload));
+    }
+    report("mcp_upstream_rejected", "upstream payload indicates business failure", business.Text());
+    return fail(business, withRaw(cli.Payload));
+  }
+  if (isUpstreamTimeoutMsg(cli.Message)) {
+    errors::Error err = withServerCode(upstreamTimeoutErrorWithMutating(cli.Message, mutating, invocation),
+                                       cli.CodeText);
+    report("upstream_timeout", "MCP payload reported upstream timeout", upstreamOf(err));
+    return fail(err, withRaw(cli.Payload));
+  }
+  errors::Error err = upstreamRejectedError(cli.Message, cli.CodeText);
+  report("mcp_upstream_rejected", "MCP upstream rejected the request", upstreamOf(err));
+  return fail(err, withRaw(cli.Payload));
+}
+
+}  // namespace sellbox::backend::kestrel

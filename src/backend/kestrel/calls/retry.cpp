@@ -1,0 +1,146 @@
+#include "backend/kestrel/calls/retry.hpp"
+
+#include <charconv>
+#include <string>
+
+#include "strutil/strutil.hpp"
+#include "transport/http.hpp"
+
+namespace sellbox::backend::kestrel {
+namespace {
+
+const transport::NetError* netError(const errors::Error& err) { return errors::As<transport::NetError>(err); }
+
+bool chainTextContains(const errors::Error& err, std::initializer_list<std::string_view> needles) {
+  const std::string text = strutil::Lower(err.Text());
+  for (auto needle : needles) {
+    if (strutil::Contains(text, needle)) return true;
+  }
+  return false;
+}
+
+std::string structuredReason(const errors::Error& err) {
+  const errors::Structured* record = err.Find();
+  return record ? record->Reason : std::string();
+}
+
+}  // namespace
+
+bool isGatewayConnectionError(const errors::Error& err) {
+  if (!err) return false;
+  if (const auto* net = netError(err); net && net->op == transport::NetOp::kDial) return true;
+  return chainTextContains(err, {"connection refused", "connect: ", "dial tcp", "dial unix"});
+}
+
+bool isCanceledError(const errors::Error& err) {
+  if (!err) return false;
+  if (errors::Is(err, errors::Condition::Canceled)) return true;
+  const auto* net = netError(err);
+  return net && net->op == transport::NetOp::kCanceled;
+}
+
+bool isTimeoutError(const errors::Error& err) {
+  if (!err) return false;
+  if (errors::Is(err, errors::Condition::DeadlineExceeded)) return true;
+  if (const auto* net = netError(err); net && net->Timeout()) return true;
+  return chainTextContains(err, {"context deadline exceeded", "client.timeout", "timed out", "timeout"});
+}
+
+errors::Error mapTransportError(const errors::Error& err) {
+  using errors::WithCause, errors::WithHint, errors::WithReason, errors::WithRetryable;
+  if (isGatewayConnectionError(err)) {
+    return errors::NewAPI("Tarvo Desktop gateway unreachable",
+                          {WithReason("gateway_unreachable"), WithRetryable(true),
+                           WithHint("Launch Tarvo Desktop and retry, or set TARVO_LOCAL_GATEWAY_URL to a different "
+                                    "gateway."),
+                           WithCause(err)});
+  }
+  if (isCanceledError(err)) {
+    return errors::NewAPI("Request to Tarvo Desktop gateway was canceled",
+                          {WithReason("request_canceled"), WithRetryable(false),
+                           WithHint("The caller canceled the request. Retry only if the operation is still needed."),
+                           WithCause(err)});
+  }
+  if (isTimeoutError(err)) {
+    return errors::NewAPI("Request to Tarvo Desktop gateway timed out",
+                          {WithReason("gateway_timeout"), WithRetryable(true),
+                           WithHint("Tarvo Desktop did not answer this gateway request before the deadline. Check "
+                                    "that Desktop is responsive, then retry."),
+                           WithCause(err)});
+  }
+  return errors::NewAPI("Tarvo Desktop gateway error", {WithReason("gateway_transport_error"), WithCause(err)});
+}
+
+bool shouldTryNextGatewayForRead(const errors::Error& err) {
+  const std::string reason = structuredReason(err);
+  return reason == "gateway_unreachable" || reason == "gateway_timeout" || reason == "gateway_transport_error";
+}
+
+bool shouldTryNextGatewayForRun(const errors::Error& err, bool mutating) {
+  const std::string reason = structuredReason(err);
+  if (reason == "gateway_unreachable") return true;
+  if (mutating) return false;
+  return reason == "gateway_timeout" || reason == "gateway_transport_error";
+}
+
+std::optional<int> parseGatewayHTTPStatus(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  int value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  if (ec != std::errc() || ptr != end || digits.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<int> structuredGatewayHTTPStatus(const errors::Structured& record) {
+  std::optional<int> fromCode;
+  const std::string code = strutil::Trim(record.ServerDiag.ServerErrorCode);
+  if (!code.empty()) {
+    fromCode = parseGatewayHTTPStatus(code);
+    if (!fromCode) return std::nullopt;
+  }
+  std::optional<int> fromSubreason;
+  const std::string subreason = strutil::Trim(record.Subreason);
+  constexpr std::string_view kPrefix = "http_status_";
+  if (subreason.size() > kPrefix.size() && strutil::StartsWith(subreason, kPrefix)) {
+    fromSubreason = parseGatewayHTTPStatus(std::string_view(subreason).substr(kPrefix.size()));
+    if (!fromSubreason) return std::nullopt;
+  }
+  if (fromCode && fromSubreason) {
+    if (*fromCode != *fromSubreason) return std::nullopt;
+    return fromCode;
+  }
+  return fromCode ? fromCode : fromSubreason;
+}
+
+bool isRetryableGatewayHTTPStatus(int status) {
+  return status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+bool isTransientError(const errors::Error& err) {
+  if (!err) return false;
+  const errors::Structured* record = err.Find();
+  if (!record) {
+    const std::string text = err.Text();
+    for (std::string_view needle :
+         {"context deadline exceeded", "Client.Timeout", "connection reset by peer", "broken pipe"}) {
+      if (strutil::Contains(text, needle)) return true;
+    }
+    return false;
+  }
+  const std::string& reason = record->Reason;
+  if (reason == "gateway_timeout" || reason == "upstream_timeout" || reason == "gateway_unreachable" ||
+      reason == "read_response_error" || reason == "decode_envelope_error" || reason == "gateway_transport_error") {
+    return true;
+  }
+  if (reason == "gateway_http_error") {
+    if (!record->Retryable) return false;
+    const auto status = structuredGatewayHTTPStatus(*record);
+    return status && isRetryableGatewayHTTPStatus(*status);
+  }
+  return false;
+}
+
+}  // namespace sellbox::backend::kestrel

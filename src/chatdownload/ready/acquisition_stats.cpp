@@ -1,0 +1,334 @@
+#include "chatdownload/ready/acquisition_stats.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "objectcontract/canonicaljson.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "objectcontract/logicalkey.hpp"
+#include "objectcontract/objects.hpp"
+#include "jobruntime/ready.hpp"
+#include "chatdownload/request.hpp"
+#include "errors/try.hpp"
+
+namespace sellbox::chatdownload {
+
+namespace oc = objectcontract;
+namespace om = objectmodel;
+
+namespace {
+
+std::unexpected<errors::Error> acqFail(std::string text) { return std::unexpected(errors::New(std::move(text))); }
+
+bool acqIsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+std::string acqRunID(std::string_view analysisRequestID) {
+  return jobruntime::AnalysisDownloadJobID(analysisRequestID);
+}
+
+errors::Error acqNotFound(std::string_view analysisRequestID) {
+  return oc::WrapErrorKind(ErrAcquisitionStatsReceiptNotFound(), analysisRequestID);
+}
+
+}  // namespace
+
+const errors::Error& ErrAcquisitionStatsReceiptNotFound() {
+  static const errors::Error kind = oc::NewErrorKind("chat-analysis acquisition stats receipt was not found");
+  return kind;
+}
+
+// --- collector --------------------------------------------------------------
+
+void acquisitionStatsCollector::record(std::string_view logicalKey, acquisitionOrigin origin, bool onlyIfUnknown) {
+  if (logicalKey.empty() || origin == acquisitionOrigin::None) return;
+  std::lock_guard lock(mu_);
+  auto it = origins_.find(logicalKey);
+  const acquisitionOrigin current = it == origins_.end() ? acquisitionOrigin::None : it->second;
+  if (onlyIfUnknown && current != acquisitionOrigin::None) return;
+  if (current == acquisitionOrigin::Downloaded) return;
+  if (it == origins_.end()) {
+    origins_.emplace(std::string(logicalKey), origin);
+  } else {
+    it->second = origin;
+  }
+}
+
+acquisitionOrigin acquisitionStatsCollector::originOf(std::string_view logicalKey) const {
+  std::lock_guard lock(mu_);
+  auto it = origins_.find(logicalKey);
+  return it == origins_.end() ? acquisitionOrigin::None : it->second;
+}
+
+void acquisitionStatsCollector::observeSource(const jobruntime::AnalysisPlanItem& item, acquisitionOrigin origin) {
+  record(item.LogicalKey.String(), origin, false);
+}
+
+void acquisitionStatsCollector::observeWorkerSummary(const om::WorkerRunSummary& summary, const om::StagePlan& stagePlan) {
+  std::map<std::string, std::string, std::less<>> keyByID;
+  for (const auto& ref : stagePlan.WorkItems) keyByID[ref.WorkItemID] = ref.ObjectType + "/" + ref.LogicalKey;
+  for (const auto& result : summary.Results) {
+    auto it = keyByID.find(result.WorkItemID);
+    if (it == keyByID.end()) continue;
+    if (result.ReusedObject) {
+      record(it->second, acquisitionOrigin::Reused, false);
+    } else if (result.CommittedObject) {
+      record(it->second, acquisitionOrigin::Downloaded, true);
+    }
+  }
+}
+
+std::optional<AcquisitionStats> acquisitionStatsCollector::build(const om::FinalizeCapture* capture,
+                                                                 std::int64_t failedCount) const {
+  if (capture == nullptr || failedCount < 0) return std::nullopt;
+  std::map<std::string, acquisitionOrigin, std::less<>> origins;
+  {
+    std::lock_guard lock(mu_);
+    origins = origins_;
+  }
+  AcquisitionStats stats;
+  stats.SchemaVersion = std::string(kAcquisitionStatsSchemaV3);
+  stats.FailedWorkItems = failedCount;
+  for (const auto& object : capture->Items) {
+    auto it = origins.find(object.LogicalKey.String());
+    if (it == origins.end() || it->second == acquisitionOrigin::None) return std::nullopt;
+    const CapturedAcquisitionCounts counts = countCapturedAcquisitionData(object);
+    if (!counts.OK) return std::nullopt;
+    if (it->second == acquisitionOrigin::Downloaded) {
+      stats.DownloadedConversations += counts.Conversations;
+      stats.DownloadedMessages += counts.Messages;
+      stats.DownloadedMessageBytes += counts.MessageBytes;
+    } else {
+      stats.ReusedConversations += counts.Conversations;
+      stats.ReusedMessages += counts.Messages;
+      stats.ReusedMessageBytes += counts.MessageBytes;
+    }
+  }
+  return stats;
+}
+
+void observeSource(acquisitionStatsCollector* collector, const jobruntime::AnalysisPlanItem& item,
+                   acquisitionOrigin origin) {
+  if (collector != nullptr) collector->observeSource(item, origin);
+}
+
+void observeWorkerSummary(acquisitionStatsCollector* collector, const om::WorkerRunSummary& summary,
+                          const om::StagePlan& stagePlan) {
+  if (collector != nullptr) collector->observeWorkerSummary(summary, stagePlan);
+}
+
+std::optional<AcquisitionStats> build(const acquisitionStatsCollector* collector, const om::FinalizeCapture* capture,
+                                      std::int64_t failedCount) {
+  if (collector == nullptr) return std::nullopt;
+  return collector->build(capture, failedCount);
+}
+
+// --- counting ---------------------------------------------------------------
+
+std::expected<std::vector<jsonstrict::Value>, errors::Error> decodeChatAnalysisDownloadReadyRecords(
+    std::string_view records) {
+  jsonstrict::DecodeOptions options;
+  options.max_depth = 0;
+  auto value = jsonstrict::Decode(records, options);
+  if (!value) {
+    if (value.error().kind == jsonstrict::DecodeErrorKind::Trailing ||
+        value.error().kind == jsonstrict::DecodeErrorKind::MultipleValues) {
+      return std::unexpected(oc::ContractError("Object records contain trailing JSON"));
+    }
+    return std::unexpected(oc::ContractError("Object records are not an object array"));
+  }
+  std::vector<jsonstrict::Value> out;
+  if (value->is_null()) return out;
+  if (!value->is_array()) return std::unexpected(oc::ContractError("Object records are not an object array"));
+  out.reserve(value->size());
+  for (auto& record : *value) {
+    if (!record.is_object()) return std::unexpected(oc::ContractError("Object records are not an object array"));
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+CapturedAcquisitionCounts countCapturedAcquisitionData(const om::FinalizeCapturedObject& object) {
+  CapturedAcquisitionCounts counts;
+  const oc::ResourceLimits limits = oc::HardResourceLimits();
+  const std::string& kind = object.LogicalKey.ObjectKind();
+  std::string recordsText;
+  if (kind == oc::ObjectKindMessage) {
+    auto decoded = oc::DecodePersistedMessageObjectWithLimits(object.CanonicalObject, object.LogicalKey, limits);
+    if (!decoded) return counts;
+    recordsText = std::move(decoded->Records);
+  } else if (kind == oc::ObjectKindConversation) {
+    auto decoded = oc::DecodePersistedConversationObjectWithLimits(object.CanonicalObject, object.LogicalKey, limits);
+    if (!decoded) return counts;
+    recordsText = std::move(decoded->Records);
+  } else {
+    return counts;
+  }
+  auto records = decodeChatAnalysisDownloadReadyRecords(recordsText);
+  if (!records) return counts;
+  if (kind == oc::ObjectKindConversation) {
+    counts.Conversations = static_cast<std::int64_t>(records->size());
+    counts.OK = true;
+    return counts;
+  }
+  jsonstrict::EncodeOptions compact;
+  compact.sort_keys = true;
+  compact.escape_html = true;
+  for (const auto& record : *records) {
+    const jsonstrict::Value* messages = jsonstrict::Member(record, "messages");
+    if (messages == nullptr || !messages->is_array()) return counts;
+    for (const auto& message : *messages) {
+      if (!message.is_object()) return counts;
+      counts.Messages += 1;
+      counts.MessageBytes += static_cast<std::int64_t>(jsonstrict::EncodedSize(message, compact));
+    }
+  }
+  counts.OK = true;
+  return counts;
+}
+
+// --- validation -------------------------------------------------------------
+
+std::expected<void, errors::Error> validateAcquisitionStats(const std::optional<AcquisitionStats>& stats) {
+  if (!stats) return acqFail("acquisitionStats is required");
+  if (stats->SchemaVersion != kAcquisitionStatsSchemaV1 && stats->SchemaVersion != kAcquisitionStatsSchemaV2 &&
+      stats->SchemaVersion != kAcquisitionStatsSchemaV3) {
+    return acqFail("acquisitionStats has an unsupported schemaVersion");
+  }
+  for (std::int64_t count :
+       {stats->DownloadedConversations, stats->DownloadedMessages, stats->DownloadedMessageBytes,
+        stats->ReusedConversations, stats->ReusedMessages, stats->ReusedMessageBytes, stats->ReadyConversations,
+        stats->ReadyMessages, stats->FailedWorkItems}) {
+    if (count < 0) return acqFail("acquisitionStats counts must be non-negative");
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> validateAcquisitionStatsReceipt(const AcquisitionStatsReceipt& receipt) {
+  if (receipt.SchemaVersion != kAcquisitionStatsReceiptSchema) {
+    return acqFail("acquisition stats receipt has an unsupported schemaVersion");
+  }
+  SELLBOX_TRY(ValidateAnalysisRequestID(receipt.AnalysisRequestID));
+  if (receipt.Status != "ready" && receipt.Status != "partial_ready") {
+    return acqFail("acquisition stats receipt status must be ready or partial_ready");
+  }
+  SELLBOX_ASSIGN_OR_RETURN(std::string ref, jobruntime::ReadyManifestRef(receipt.AnalysisRequestID));
+  if (receipt.ReadyManifestRef != ref) return acqFail("acquisition stats receipt readyManifestRef is invalid");
+  const std::string_view token = receipt.ReadyToken;
+  bool tokenOK = token.size() == 71 && token.starts_with("sha256:");
+  for (std::size_t i = 7; tokenOK && i < token.size(); ++i) tokenOK = acqIsLowerHex(token[i]);
+  if (!tokenOK) return acqFail("acquisition stats receipt readyToken is invalid");
+  if (receipt.Available != receipt.Stats.has_value()) {
+    return acqFail("acquisition stats receipt available flag does not match acquisitionStats");
+  }
+  if (receipt.Stats) SELLBOX_TRY(validateAcquisitionStats(receipt.Stats));
+  return {};
+}
+
+// --- JSON -------------------------------------------------------------------
+
+jsonstrict::Value AcquisitionStatsToJSON(const AcquisitionStats& stats) {
+  jsonstrict::Value out = jsonstrict::Value::object();
+  out["schemaVersion"] = stats.SchemaVersion;
+  out["downloadedConversations"] = stats.DownloadedConversations;
+  out["downloadedMessages"] = stats.DownloadedMessages;
+  out["downloadedMessageBytes"] = stats.DownloadedMessageBytes;
+  out["reusedConversations"] = stats.ReusedConversations;
+  out["reusedMessages"] = stats.ReusedMessages;
+  out["reusedMessageBytes"] = stats.ReusedMessageBytes;
+  out["readyConversations"] = stats.ReadyConversations;
+  out["readyMessages"] = stats.ReadyMessages;
+  out["failedWorkItems"] = stats.FailedWorkItems;
+  return out;
+}
+
+jsonstrict::Value AcquisitionStatsReceiptToJSON(const AcquisitionStatsReceipt& receipt) {
+  jsonstrict::Value out = jsonstrict::Value::object();
+  out["schemaVersion"] = receipt.SchemaVersion;
+  out["analysisRequestId"] = receipt.AnalysisRequestID;
+  out["status"] = receipt.Status;
+  out["readyManifestRef"] = receipt.ReadyManifestRef;
+  out["readyToken"] = receipt.ReadyToken;
+  out["available"] = receipt.Available;
+  if (receipt.Stats) out["acquisitionStats"] = AcquisitionStatsToJSON(*receipt.Stats);
+  return out;
+}
+
+oc::StrictRecord AcquisitionStatsRecord(AcquisitionStats* stats) {
+  oc::StrictRecord record;
+  record.String("schemaVersion", &stats->SchemaVersion)
+      .Int64("downloadedConversations", &stats->DownloadedConversations)
+      .Int64("downloadedMessages", &stats->DownloadedMessages)
+      .Int64("downloadedMessageBytes", &stats->DownloadedMessageBytes)
+      .Int64("reusedConversations", &stats->ReusedConversations)
+      .Int64("reusedMessages", &stats->ReusedMessages)
+      .Int64("reusedMessageBytes", &stats->ReusedMessageBytes)
+      .Int64("readyConversations", &stats->ReadyConversations)
+      .Int64("readyMessages", &stats->ReadyMessages)
+      .Int64("failedWorkItems", &stats->FailedWorkItems);
+  return record;
+}
+
+
+// --- files ------------------------------------------------------------------
+
+std::expected<void, errors::Error> persistAcquisitionStatsReceipt(const jobruntime::Storage* storage,
+                                                                  const AcquisitionStatsReceipt& receipt) {
+  if (storage == nullptr) return acqFail("persist acquisition stats receipt: runtime storage is required");
+  SELLBOX_TRY(validateAcquisitionStatsReceipt(receipt));
+  SELLBOX_TRY(jobruntime::validateAnalysisPlanIdentifier("analysisRequestId", receipt.AnalysisRequestID,
+                                                              kMaxAnalysisRequestIDLength));
+  const std::string runID = acqRunID(receipt.AnalysisRequestID);
+  SELLBOX_ASSIGN_OR_RETURN(std::string dir, storage->RunDir(runID));
+  SELLBOX_TRY(storage->EnsureDir(dir));
+  SELLBOX_ASSIGN_OR_RETURN(std::string path,
+                           storage->RunFilePath(runID, {std::string(kAcquisitionStatsReceiptFileName)}));
+  return storage->WriteJSON(path, AcquisitionStatsReceiptToJSON(receipt));
+}
+
+std::expected<AcquisitionStatsReceipt, errors::Error> ReadAcquisitionStatsReceiptFromStorage(
+    const jobruntime::Storage* storage, std::string_view analysisRequestID) {
+  if (storage == nullptr) return acqFail("read acquisition stats receipt: runtime storage is required");
+  SELLBOX_TRY(ValidateAnalysisRequestID(analysisRequestID));
+  SELLBOX_TRY(
+      jobruntime::validateAnalysisPlanIdentifier("analysisRequestId", analysisRequestID, kMaxAnalysisRequestIDLength));
+  const std::string runID = acqRunID(analysisRequestID);
+  SELLBOX_ASSIGN_OR_RETURN(std::string path,
+                           storage->RunFilePath(runID, {std::string(kAcquisitionStatsReceiptFileName)}));
+  AcquisitionStatsReceipt receipt;
+  AcquisitionStats stats;
+  bool statsPresent = false;
+  oc::StrictRecord record;
+  record.String("schemaVersion", &receipt.SchemaVersion)
+      .String("analysisRequestId", &receipt.AnalysisRequestID)
+      .String("status", &receipt.Status)
+      .String("readyManifestRef", &receipt.ReadyManifestRef)
+      .String("readyToken", &receipt.ReadyToken)
+      .Bool("available", &receipt.Available)
+      .Record("acquisitionStats", AcquisitionStatsRecord(&stats), &statsPresent);
+  auto read = storage->ReadJSONStrict(path, record);
+  if (!read) {
+    if (errors::Is(read.error(), errors::Condition::NotExist)) return std::unexpected(acqNotFound(analysisRequestID));
+    return std::unexpected(read.error());
+  }
+  if (statsPresent) receipt.Stats = stats;
+  SELLBOX_TRY(validateAcquisitionStatsReceipt(receipt));
+  return receipt;
+}
+
+std::expected<AcquisitionStatsReceipt, errors::Error> ReadAcquisitionStatsReceipt(std::string_view storeRoot,
+                                                                                  std::string_view analysisRequestID) {
+  SELLBOX_TRY(ValidateAnalysisRequestID(analysisRequestID));
+  auto opened = jobruntime::OpenExistingRuntimeStorage(storeRoot, oc::DefaultResourceLimits());
+  if (!opened) {
+    if (errors::Is(opened.error(), errors::Condition::NotExist)) {
+      return std::unexpected(acqNotFound(analysisRequestID));
+    }
+    return std::unexpected(opened.error());
+  }
+  auto receipt = ReadAcquisitionStatsReceiptFromStorage(&opened->Control, analysisRequestID);
+  (void)opened->Close();  // read-only use: a close failure changes nothing read
+  return receipt;
+}
+
+}  // namespace sellbox::chatdownload

@@ -1,0 +1,131 @@
+// Acquisition statistics of a chat-analysis download: how much of the Ready
+// dataset came from the remote tools and how much from the local store, the
+// per-run collector that learns each plan item's origin, and the receipt the
+// run stores beside its analysis files.
+//
+// Thread safety: a collector may be used from any number of threads; the
+// free functions are pure or touch only the files they name.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobruntime/analysis_plan.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "objectmodel/finalize_capture.hpp"
+#include "objectmodel/work_items_extra.hpp"
+#include "objectmodel/worker_types.hpp"
+#include "objectstore/storage.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::chatdownload {
+
+inline constexpr std::string_view kAcquisitionStatsSchemaV1 = "chat_analysis_acquisition_stats_v1";
+inline constexpr std::string_view kAcquisitionStatsSchemaV2 = "chat_analysis_acquisition_stats_v2";
+inline constexpr std::string_view kAcquisitionStatsSchemaV3 = "chat_analysis_acquisition_stats_v3";
+inline constexpr std::string_view kAcquisitionStatsReceiptSchema = "chat_analysis_acquisition_stats_receipt_v1";
+inline constexpr std::string_view kAcquisitionStatsReceiptFileName = "acquisition_stats.json";
+
+enum class acquisitionOrigin : std::uint8_t { None = 0, Downloaded = 1, Reused = 2 };
+
+// JSON keys in field order.
+struct AcquisitionStats {
+  std::string SchemaVersion;
+  std::int64_t DownloadedConversations = 0;
+  std::int64_t DownloadedMessages = 0;
+  std::int64_t DownloadedMessageBytes = 0;
+  std::int64_t ReusedConversations = 0;
+  std::int64_t ReusedMessages = 0;
+  std::int64_t ReusedMessageBytes = 0;
+  std::int64_t ReadyConversations = 0;
+  std::int64_t ReadyMessages = 0;
+  std::int64_t FailedWorkItems = 0;
+  friend bool operator==(const AcquisitionStats&, const AcquisitionStats&) = default;
+};
+
+// runs/<analysisRequestId>__analysis/acquisition_stats.json.
+struct AcquisitionStatsReceipt {
+  std::string SchemaVersion;
+  std::string AnalysisRequestID;
+  std::string Status;  // "ready" or "partial_ready"
+  std::string ReadyManifestRef;
+  std::string ReadyToken;
+  bool Available = false;
+  std::optional<AcquisitionStats> Stats;  // "acquisitionStats", left out when absent
+  friend bool operator==(const AcquisitionStatsReceipt&, const AcquisitionStatsReceipt&) = default;
+};
+
+// "chat-analysis acquisition stats receipt was not found" (test with
+// objectcontract::HasErrorKind).
+[[nodiscard]] const errors::Error& ErrAcquisitionStatsReceiptNotFound();
+
+class acquisitionStatsCollector {
+ public:
+  // The chat source's report for one plan item.
+  void observeSource(const jobruntime::AnalysisPlanItem& item, acquisitionOrigin origin);
+  // The stage loop's report after one stage's worker run.
+  void observeWorkerSummary(const objectmodel::WorkerRunSummary& summary,
+                            const objectmodel::StagePlan& stagePlan);
+  // The one writer of the origin map; downloaded never becomes reused.
+  void record(std::string_view logicalKey, acquisitionOrigin origin, bool onlyIfUnknown);
+  // Counts of the captured objects; nullopt when any object lacks an origin
+  // or cannot be counted, when the capture is absent or failedCount < 0.
+  [[nodiscard]] std::optional<AcquisitionStats> build(const objectmodel::FinalizeCapture* capture,
+                                                      std::int64_t failedCount) const;
+  [[nodiscard]] acquisitionOrigin originOf(std::string_view logicalKey) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, acquisitionOrigin, std::less<>> origins_;
+};
+
+// Null-tolerant forms: an absent collector does nothing and builds nothing.
+void observeSource(acquisitionStatsCollector* collector, const jobruntime::AnalysisPlanItem& item,
+                   acquisitionOrigin origin);
+void observeWorkerSummary(acquisitionStatsCollector* collector,
+                          const objectmodel::WorkerRunSummary& summary,
+                          const objectmodel::StagePlan& stagePlan);
+[[nodiscard]] std::optional<AcquisitionStats> build(const acquisitionStatsCollector* collector,
+                                                    const objectmodel::FinalizeCapture* capture,
+                                                    std::int64_t failedCount);
+
+struct CapturedAcquisitionCounts {
+  std::int64_t Conversations = 0;
+  std::int64_t Messages = 0;
+  std::int64_t MessageBytes = 0;
+  bool OK = false;
+};
+// Decodes with the object store's hard ceilings; OK false on any failure.
+[[nodiscard]] CapturedAcquisitionCounts countCapturedAcquisitionData(
+    const objectmodel::FinalizeCapturedObject& object);
+
+// Exactly one JSON array of objects (null: none), numbers kept as text.
+[[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> decodeChatAnalysisDownloadReadyRecords(
+    std::string_view records);
+
+[[nodiscard]] std::expected<void, errors::Error> validateAcquisitionStats(const std::optional<AcquisitionStats>& stats);
+[[nodiscard]] std::expected<void, errors::Error> validateAcquisitionStatsReceipt(
+    const AcquisitionStatsReceipt& receipt);
+
+// JSON forms, keys in field order.
+[[nodiscard]] jsonstrict::Value AcquisitionStatsToJSON(const AcquisitionStats& stats);
+// The strict reading of the statistics object, for every document that
+// embeds it (the receipt, provenance).
+[[nodiscard]] objectcontract::StrictRecord AcquisitionStatsRecord(AcquisitionStats* stats);
+[[nodiscard]] jsonstrict::Value AcquisitionStatsReceiptToJSON(const AcquisitionStatsReceipt& receipt);
+
+[[nodiscard]] std::expected<void, errors::Error> persistAcquisitionStatsReceipt(
+    const jobruntime::Storage* storage, const AcquisitionStatsReceipt& receipt);
+[[nodiscard]] std::expected<AcquisitionStatsReceipt, errors::Error> ReadAcquisitionStatsReceipt(
+    std::string_view storeRoot, std::string_view analysisRequestID);
+[[nodiscard]] std::expected<AcquisitionStatsReceipt, errors::Error> ReadAcquisitionStatsReceiptFromStorage(
+    const jobruntime::Storage* storage, std::string_view analysisRequestID);
+
+}  // namespace sellbox::chatdownload

@@ -1,0 +1,220 @@
+#include "chatdownload/ready/acquisition_stats.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+
+#include "objectcontract/errorkind.hpp"
+#include "objectcontract/objects.hpp"
+
+namespace sellbox::chatdownload {
+namespace {
+
+namespace dr = jobruntime;
+namespace oc = objectcontract;
+namespace om = objectmodel;
+
+constexpr std::string_view kAcqtConv = "conversation/ulvo/1001/20240501_20240502";
+constexpr std::string_view kAcqtMsg = "message/ulvo/1001/20240501";
+
+oc::LogicalKey acqtKey(std::string_view text) {
+  auto key = oc::ParseLogicalKey(text);
+  if (!key) throw std::runtime_error(key.error().Text());
+  return *key;
+}
+
+om::FinalizeCapturedObject acqtObject(std::string_view keyText, const nlohmann::ordered_json& records) {
+  const oc::LogicalKey key = acqtKey(keyText);
+  const bool conv = key.ObjectKind() == oc::ObjectKindConversation;
+  const oc::ObjectWindow window{"2024-05-01T00:00:00+08:00",
+                                conv ? "2024-05-03T00:00:00+08:00" : "2024-05-02T00:00:00+08:00"};
+  auto bytes = conv ? oc::MarshalCanonicalConversationObject({1, key.Scope(), window, records.dump()})
+                    : oc::MarshalCanonicalMessageObject({1, key.Scope(), window, records.dump()});
+  if (!bytes) throw std::runtime_error(bytes.error().Text());
+  return {key, *bytes, dr::ChecksumBytes(*bytes), "2024-05-02T00:00:00+08:00"};
+}
+
+dr::AnalysisPlanItem acqtItem(std::string_view key) { return {acqtKey(key), {}, std::nullopt}; }
+
+TEST(AcquisitionStatsTest, OriginsNeverTurnDownloadedIntoReused) {
+  acquisitionStatsCollector c;
+  const std::string a = "message/ulvo/1001/20240501", b = "message/ulvo/1001/20240502",
+                    d = "message/ulvo/1001/20240503", e = "message/ulvo/1001/20240504";
+  observeSource(&c, acqtItem(a), acquisitionOrigin::Reused);
+  observeSource(&c, acqtItem(b), acquisitionOrigin::Downloaded);
+  observeSource(nullptr, acqtItem(e), acquisitionOrigin::Downloaded);  // no collector: nothing
+
+  om::StagePlan plan;
+  for (const auto& [id, key] : std::vector<std::pair<std::string, std::string>>{{"wa", a}, {"wb", b}, {"wd", d}, {"we", e}}) {
+    om::WorkItemRef ref;
+    ref.WorkItemID = id;
+    ref.ObjectType = "message";
+    ref.LogicalKey = key.substr(std::string("message/").size());
+    plan.WorkItems.push_back(ref);
+  }
+  om::WorkerRunSummary summary;
+  auto result = [](std::string id, bool reused, bool committed) {
+    om::WorkerItemResult r;
+    r.WorkItemID = std::move(id);
+    if (reused) r.ReusedObject = om::PublishedObjectRef{};
+    if (committed) r.CommittedObject = om::PublishedObjectRef{};
+    return r;
+  };
+  summary.Results = {result("wa", false, true), result("wb", true, false), result("wd", false, true),
+                     result("we", false, false), result("unknown", true, false)};
+  observeWorkerSummary(&c, summary, plan);
+
+  EXPECT_EQ(c.originOf(a), acquisitionOrigin::Reused);      // committed only fills an unknown origin
+  EXPECT_EQ(c.originOf(b), acquisitionOrigin::Downloaded);  // downloaded stays downloaded
+  EXPECT_EQ(c.originOf(d), acquisitionOrigin::Downloaded);
+  EXPECT_EQ(c.originOf(e), acquisitionOrigin::None);
+  c.record(d, acquisitionOrigin::Reused, false);
+  EXPECT_EQ(c.originOf(d), acquisitionOrigin::Downloaded);
+}
+
+TEST(AcquisitionStatsTest, BuildCountsCapturedObjectsByOrigin) {
+  const auto m1 = nlohmann::ordered_json::parse(R"({"text":"a<b","sentAt":"2024-05-01T01:00:00+08:00","n":1.5})");
+  const auto m2 = nlohmann::ordered_json::parse(R"({"text":"x"})");
+  om::FinalizeCapture capture;
+  capture.Items.push_back(acqtObject(
+      kAcqtConv, nlohmann::ordered_json::parse(
+                     R"([{"conversationId":"A"},{"conversationId":"B"},{"conversationId":"C"},{"conversationId":"D"}])")));
+  capture.Items.push_back(
+      acqtObject(kAcqtMsg, nlohmann::ordered_json::array({{{"conversationId", "A"}, {"messages", {m1, m2, m2}}},
+                                                          {{"conversationId", "B"}, {"messages", {m2, m2}}}})));
+  acquisitionStatsCollector c;
+  c.record(std::string(kAcqtConv), acquisitionOrigin::Reused, false);
+  EXPECT_EQ(c.build(&capture, 0), std::nullopt);  // the message object has no origin
+  c.record(std::string(kAcqtMsg), acquisitionOrigin::Downloaded, false);
+
+  auto stats = build(&c, &capture, 2);
+  ASSERT_TRUE(stats);
+  // Compact form: keys sorted, "<" escaped, numbers as stored.
+  const std::int64_t m1Bytes =
+      std::string(R"({"n":1.5,"sentAt":"2024-05-01T01:00:00+08:00","text":"a\u003cb"})").size();
+  const std::int64_t m2Bytes = std::string(R"({"text":"x"})").size();
+  AcquisitionStats want;
+  want.SchemaVersion = "chat_analysis_acquisition_stats_v3";
+  want.DownloadedMessages = 5;
+  want.DownloadedMessageBytes = m1Bytes + 4 * m2Bytes;
+  want.ReusedConversations = 4;
+  want.FailedWorkItems = 2;
+  EXPECT_EQ(*stats, want);
+
+  EXPECT_EQ(build(nullptr, &capture, 0), std::nullopt);
+  EXPECT_EQ(c.build(nullptr, 0), std::nullopt);
+  EXPECT_EQ(c.build(&capture, -1), std::nullopt);
+  capture.Items[1] = acqtObject(kAcqtMsg, nlohmann::ordered_json::parse(R"([{"conversationId":"A","messages":[1]}])"));
+  EXPECT_EQ(c.build(&capture, 0), std::nullopt);  // uncountable object
+}
+
+TEST(AcquisitionStatsTest, DecodeRecordsRefusesNonArrays) {
+  EXPECT_TRUE(decodeChatAnalysisDownloadReadyRecords("null").value().empty());
+  EXPECT_EQ(decodeChatAnalysisDownloadReadyRecords("[{}] 1").error().Text(),
+            "invalid object contract: Object records contain trailing JSON");
+  for (const char* bad : {"{}", "[1]", "[{}", ""}) {
+    EXPECT_EQ(decodeChatAnalysisDownloadReadyRecords(bad).error().Text(),
+              "invalid object contract: Object records are not an object array")
+        << bad;
+  }
+}
+
+AcquisitionStatsReceipt acqtReceipt() {
+  AcquisitionStatsReceipt r;
+  r.SchemaVersion = "chat_analysis_acquisition_stats_receipt_v1";
+  r.AnalysisRequestID = "req-1";
+  r.Status = "partial_ready";
+  r.ReadyManifestRef = "ready/req-1/dataset_manifest.json";
+  r.ReadyToken = "sha256:" + std::string(64, 'a');
+  r.Available = true;
+  r.Stats = AcquisitionStats{"chat_analysis_acquisition_stats_v1", 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  return r;
+}
+
+TEST(AcquisitionStatsTest, ReceiptValidation) {
+  EXPECT_TRUE(validateAcquisitionStatsReceipt(acqtReceipt()));
+  struct Case {
+    std::function<void(AcquisitionStatsReceipt&)> mutate;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& r) { r.Stats.reset(); }, "acquisition stats receipt available flag does not match acquisitionStats"},
+      {[](auto& r) { r.Available = false; }, "acquisition stats receipt available flag does not match acquisitionStats"},
+      {[](auto& r) { r.ReadyToken = "sha256:" + std::string(64, 'A'); }, "acquisition stats receipt readyToken is invalid"},
+      {[](auto& r) { r.ReadyToken = "sha256:" + std::string(63, 'a'); }, "acquisition stats receipt readyToken is invalid"},
+      {[](auto& r) { r.Status = "failed"; }, "acquisition stats receipt status must be ready or partial_ready"},
+      {[](auto& r) { r.ReadyManifestRef = "ready/req-2/dataset_manifest.json"; },
+       "acquisition stats receipt readyManifestRef is invalid"},
+      {[](auto& r) { r.SchemaVersion = "v0"; }, "acquisition stats receipt has an unsupported schemaVersion"},
+      {[](auto& r) { r.Stats->ReadyMessages = -1; }, "acquisitionStats counts must be non-negative"},
+      {[](auto& r) { r.Stats->SchemaVersion = "chat_analysis_acquisition_stats_v4"; },
+       "acquisitionStats has an unsupported schemaVersion"},
+  };
+  for (const auto& c : cases) {
+    AcquisitionStatsReceipt r = acqtReceipt();
+    c.mutate(r);
+    auto result = validateAcquisitionStatsReceipt(r);
+    ASSERT_FALSE(result) << c.want;
+    EXPECT_EQ(result.error().Text(), c.want);
+  }
+  AcquisitionStatsReceipt unavailable = acqtReceipt();
+  unavailable.Available = false;
+  unavailable.Stats.reset();
+  EXPECT_TRUE(validateAcquisitionStatsReceipt(unavailable));
+  EXPECT_EQ(validateAcquisitionStats(std::nullopt).error().Text(), "acquisitionStats is required");
+}
+
+class AcquisitionReceiptStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "acqt-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = std::filesystem::canonical(tmpl).string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(AcquisitionReceiptStoreTest, PersistAndReadBack) {
+  const std::string root = dir_ + "/store";
+  auto missingRoot = ReadAcquisitionStatsReceipt(root, "req-1");
+  ASSERT_FALSE(missingRoot);
+  EXPECT_TRUE(oc::HasErrorKind(missingRoot.error(), ErrAcquisitionStatsReceiptNotFound()));
+  EXPECT_EQ(missingRoot.error().Text(), "chat-analysis acquisition stats receipt was not found: req-1");
+
+  auto storage = dr::OpenRuntimeStorage(root, oc::DefaultResourceLimits());
+  ASSERT_TRUE(storage) << storage.error().Text();
+  auto before = ReadAcquisitionStatsReceiptFromStorage(&storage->Control, "req-1");
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(oc::HasErrorKind(before.error(), ErrAcquisitionStatsReceiptNotFound()));
+
+  ASSERT_TRUE(persistAcquisitionStatsReceipt(&storage->Control, acqtReceipt()));
+  AcquisitionStatsReceipt unavailable = acqtReceipt();
+  unavailable.Available = false;
+  unavailable.Stats.reset();
+  unavailable.AnalysisRequestID = "req-2";
+  unavailable.ReadyManifestRef = "ready/req-2/dataset_manifest.json";
+  ASSERT_TRUE(persistAcquisitionStatsReceipt(&storage->Control, unavailable));
+  ASSERT_TRUE(storage->Close());
+
+  const auto file = std::filesystem::path(root) / "runs/req-1__analysis/acquisition_stats.json";
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto read = ReadAcquisitionStatsReceipt(root, "req-1");
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(*read, acqtReceipt());
+  auto read2 = ReadAcquisitionStatsReceipt(root, "req-2");
+  ASSERT_TRUE(read2) << read2.error().Text();
+  EXPECT_EQ(*read2, unavailable);
+
+  EXPECT_FALSE(ReadAcquisitionStatsReceipt(root, "../req-1"));
+  EXPECT_FALSE(ReadAcquisitionStatsReceipt(root, "a/b"));
+  EXPECT_FALSE(persistAcquisitionStatsReceipt(nullptr, acqtReceipt()));
+}
+
+}  // namespace
+}  // namespace sellbox::chatdownload

@@ -1,0 +1,567 @@
+#include "chatdownload/ready/ready_builder.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "strutil/strutil.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "objectcontract/logicalkey.hpp"
+#include "objectcontract/objects.hpp"
+#include "objectstore/storage.hpp"
+#include "chatdownload/ready/acquisition_stats.hpp"
+#include "chatdownload/ready/provenance.hpp"
+#include "chatdownload/worker_adapter.hpp"
+#include "errors/try.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::chatdownload {
+
+namespace oc = objectcontract;
+namespace om = objectmodel;
+using RbJson = jsonstrict::Value;
+
+namespace {
+
+errors::Error chatAnalysisDownloadReadyError(std::string_view detail) { return oc::ContractError(detail); }
+
+std::unexpected<errors::Error> rbFail(std::string_view detail) {
+  return std::unexpected(chatAnalysisDownloadReadyError(detail));
+}
+
+constexpr std::int64_t kRbChinaOffset = 8 * 3600;
+
+
+// YYYY-MM-DD HH:MM:SS of the instant in UTC+08:00.
+std::string rbChinaClock(const oc::ObjectInstant& instant) {
+  using namespace std::chrono;
+  const sys_seconds t{seconds{instant.UnixSeconds + kRbChinaOffset}};
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+std::int64_t rbUnixMillis(const oc::ObjectInstant& instant) {
+  return instant.UnixSeconds * 1000 + instant.Nanos / 1000000;
+}
+
+bool rbLater(const oc::ObjectInstant& a, const oc::ObjectInstant& b) { return b.Before(a); }
+
+std::expected<oc::WindowInstants, errors::Error> chatAnalysisDownloadReadyWindow(const oc::ObjectWindow& window) {
+  auto start = oc::ParseRFC3339Instant(window.Start);
+  if (!start) return rbFail("AnalysisPlan window.start is invalid");
+  auto end = oc::ParseRFC3339Instant(window.EndExclusive);
+  if (!end || !start->Before(*end)) return rbFail("AnalysisPlan window.endExclusive is invalid");
+  return oc::WindowInstants{*start, *end};
+}
+
+std::expected<std::string, errors::Error> chatAnalysisDownloadReadyGeneratedAt(
+    const jobruntime::AnalysisPlan& plan, const om::FinalizeCapture& capture) {
+  std::optional<oc::ObjectInstant> latest;
+  for (const auto& item : plan.Items) {
+    SELLBOX_ASSIGN_OR_RETURN(oc::WindowInstants window, chatAnalysisDownloadReadyWindow(item.Window));
+    if (!latest || rbLater(window.EndExclusive, *latest)) latest = window.EndExclusive;
+  }
+  for (const auto& object : capture.Items) {
+    auto observed = oc::ParseRFC3339Instant(object.ObservedThrough);
+    if (!observed) return rbFail("FinalizeCapture observedThrough is invalid");
+    if (!latest || rbLater(*observed, *latest)) latest = *observed;
+  }
+  if (!latest) return rbFail("sealed AnalysisPlan has no generatedAt boundary");
+  return oc::FormatRFC3339UTC(latest->UnixSeconds, 0);
+}
+
+std::expected<oc::ObjectInstant, errors::Error> chatAnalysisDownloadReadySentAt(const RbJson& message) {
+  const RbJson* sentAt = jsonstrict::Member(message, "sentAt");
+  if (sentAt == nullptr || !sentAt->is_string()) return rbFail("message sentAt is required");
+  const std::string& text = sentAt->get_ref<const std::string&>();
+  if (text.empty()) return rbFail("message sentAt is required");
+  if (strutil::Trim(text) != text) return rbFail("message sentAt is invalid");
+  auto instant = oc::ParseRFC3339Instant(text);
+  if (!instant) return rbFail("message sentAt is invalid");
+  return *instant;
+}
+
+std::expected<std::string, errors::Error> validateChatAnalysisDownloadReadyChatLink(std::string_view link) {
+  if (link.empty() || strutil::Trim(link) != link) return rbFail("chatLink must be canonical");
+  const auto invalid = [] { return rbFail("chatLink must be an absolute HTTPS URL without userinfo"); };
+  for (unsigned char c : link) {
+    if (c <= 0x20 || c == 0x7f) return invalid();
+  }
+  const std::size_t colon = link.find(':');
+  if (colon == std::string_view::npos || !strutil::EqualFold(link.substr(0, colon), "https")) return invalid();
+  std::string_view rest = link.substr(colon + 1);
+  if (!rest.starts_with("//")) return invalid();
+  rest.remove_prefix(2);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return invalid();
+  std::string_view host = authority;
+  if (host.starts_with("[")) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return invalid();
+    host = host.substr(1, close - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty()) return invalid();
+  return std::string(link);
+}
+
+// Reads an unsigned 64-bit decimal literal; nullopt when it is none.
+std::optional<std::uint64_t> rbUnsigned(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+void rbCopyKeys(const RbJson& from, RbJson& to, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (const RbJson* value = jsonstrict::Member(from, key)) to[std::string(key)] = *value;
+  }
+}
+
+std::expected<RbJson, errors::Error> buildChatAnalysisDownloadReadyLatestMessage(const RbJson& envelope) {
+  SELLBOX_ASSIGN_OR_RETURN(oc::ObjectInstant sentAt, chatAnalysisDownloadReadySentAt(envelope));
+  RbJson out = RbJson::object();
+  out["sendTime"] = rbChinaClock(sentAt);
+  out["timestamp"] = rbUnixMillis(sentAt);
+  rbCopyKeys(envelope, out, {"messageId", "senderZelId", "text", "card", "isRead", "quoteMessage"});
+  return out;
+}
+
+std::expected<RbJson, errors::Error> buildChatAnalysisDownloadReadyConversation(const RbJson& record,
+                                                                              const std::string& sellerID) {
+  RbJson out = RbJson::object();
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    if (it.key() == "latestMessage" || it.key() == "chatLink") continue;
+    out[it.key()] = it.value();
+  }
+  std::string chatLink;
+  if (const RbJson* link = jsonstrict::Member(record, "chatLink")) {
+    if (!link->is_string()) return rbFail("chatLink must be a string");
+    SELLBOX_ASSIGN_OR_RETURN(chatLink,
+                             validateChatAnalysisDownloadReadyChatLink(link->get_ref<const std::string&>()));
+  }
+  out["sellerZelId"] = sellerID;
+  bool hasUnread = false;
+  if (const RbJson* unread = jsonstrict::Member(record, "unreadMessageCount")) {
+    if (!jsonstrict::IsNumber(*unread)) return rbFail("unreadMessageCount is not a canonical integer");
+    auto value = rbUnsigned(jsonstrict::NumberText(*unread));
+    if (!value) return rbFail("unreadMessageCount is not a non-negative integer");
+    hasUnread = *value > 0;
+  }
+  out["hasUnread"] = hasUnread;
+  out["lastActiveTime"] = "";
+  if (const RbJson* latest = jsonstrict::Member(record, "latestMessage"); latest != nullptr && latest->is_object()) {
+    SELLBOX_ASSIGN_OR_RETURN(RbJson ready, buildChatAnalysisDownloadReadyLatestMessage(*latest));
+    out["lastActiveTime"] = ready["sendTime"];
+    out["latestMessage"] = std::move(ready);
+  }
+  out["chatLink"] = chatLink;
+  return out;
+}
+
+std::string rbCompositeKey(std::string_view accountID, std::string_view conversationID) {
+  std::string key(accountID);
+  key.push_back('\0');
+  key.append(conversationID);
+  return key;
+}
+
+// A Ready message kept as its canonical text at the nesting of the messages
+// file: a tree per message would cost many times the bytes.
+struct chatAnalysisDownloadReadyMessageValue {
+  oc::ObjectInstant SentAt;
+  std::string Rendered;
+};
+
+struct chatAnalysisDownloadReadyMessageGroup {
+  RbJson Conversation;
+  std::string BuyerID;
+  std::vector<chatAnalysisDownloadReadyMessageValue> Messages;
+};
+
+// Where a Ready message stands in the messages file: document, conversations
+// array, group object, messages array, message.
+constexpr int kRbMessageLevel = 4;
+
+using rbConversationMap = std::map<std::string, RbJson>;
+using rbGroupMap = std::map<std::string, chatAnalysisDownloadReadyMessageGroup>;
+
+std::expected<void, errors::Error> mergeChatAnalysisDownloadReadyConversation(rbConversationMap& entries,
+                                                                             const std::string& key, RbJson entry) {
+  auto it = entries.find(key);
+  if (it == entries.end()) {
+    entries.emplace(key, std::move(entry));
+    return {};
+  }
+  RbJson a = it->second;
+  RbJson b = std::move(entry);
+  a.erase("chatLink");
+  b.erase("chatLink");
+  if (oc::SortedJSONObjects(a) != oc::SortedJSONObjects(b)) {
+    return std::unexpected(errors::Wrapf("duplicate Conversation " + key,
+                                         chatAnalysisDownloadReadyError(
+                                             "same account/conversation has conflicting business records")));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> validateChatAnalysisDownloadReadyCoverage(const jobruntime::AnalysisPlanItem& item,
+                                                                            const oc::ObjectScope& scope,
+                                                                            const oc::ObjectWindow& window) {
+  const oc::ObjectCoverage current{item.LogicalKey, item.LogicalKey.ObjectKind(), scope, window};
+  const auto cmp = oc::CompareObjectCoverage(current, item.RequiredCoverage());
+  if (cmp != oc::CoverageComparison::Equal && cmp != oc::CoverageComparison::CurrentCoversCandidate) {
+    return rbFail("captured Object does not cover AnalysisPlan window for " + item.LogicalKey.String());
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> collectChatAnalysisDownloadReadyConversations(
+    const jobruntime::AnalysisPlanItem& item, const std::string& bytes, rbConversationMap& entries) {
+  SELLBOX_ASSIGN_OR_RETURN(oc::ConversationObject object, oc::DecodePersistedConversationObject(bytes, item.LogicalKey));
+  SELLBOX_TRY(validateChatAnalysisDownloadReadyCoverage(item, object.Scope, object.Window));
+  SELLBOX_ASSIGN_OR_RETURN(std::vector<RbJson> records, decodeChatAnalysisDownloadReadyRecords(object.Records));
+  for (const auto& record : records) {
+    SELLBOX_ASSIGN_OR_RETURN(RbJson entry, buildChatAnalysisDownloadReadyConversation(record, object.Scope.AccountID));
+    std::string conversationID;
+    if (const RbJson* id = jsonstrict::Member(record, "conversationId"); id != nullptr && id->is_string()) {
+      conversationID = id->get<std::string>();
+    }
+    SELLBOX_TRY(mergeChatAnalysisDownloadReadyConversation(
+        entries, rbCompositeKey(object.Scope.AccountID, conversationID), std::move(entry)));
+  }
+  return {};
+}
+
+RbJson buildChatAnalysisDownloadReadyMessage(const RbJson& envelope, const oc::ObjectInstant& sentAt,
+                                             const std::string& buyerID) {
+  RbJson out = RbJson::object();
+  std::string from = "unknown";
+  if (const RbJson* sender = jsonstrict::Member(envelope, "senderZelId");
+      sender != nullptr && sender->is_string() && !buyerID.empty()) {
+    from = sender->get_ref<const std::string&>() == buyerID ? "buyer" : "seller";
+  }
+  out["from"] = from;
+  out["time"] = rbChinaClock(sentAt);
+  rbCopyKeys(envelope, out, {"messageId", "text", "card", "content", "senderRole", "isRead", "quoteMessage"});
+  return out;
+}
+
+std::expected<void, errors::Error> collectActiveConversationReadyMessages(const jobruntime::AnalysisPlanItem& item,
+                                                                         const std::string& bytes,
+                                                                         const rbConversationMap& entries,
+                                                                         rbGroupMap& groups) {
+  SELLBOX_ASSIGN_OR_RETURN(oc::MessageObject object, oc::DecodePersistedMessageObject(bytes, item.LogicalKey));
+  SELLBOX_TRY(validateChatAnalysisDownloadReadyCoverage(item, object.Scope, object.Window));
+  SELLBOX_ASSIGN_OR_RETURN(oc::WindowInstants window, chatAnalysisDownloadReadyWindow(item.Window));
+  SELLBOX_ASSIGN_OR_RETURN(std::vector<RbJson> records, decodeChatAnalysisDownloadReadyRecords(object.Records));
+  for (const auto& record : records) {
+    const RbJson* id = jsonstrict::Member(record, "conversationId");
+    if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+    const std::string& conversationID = id->get_ref<const std::string&>();
+    const std::string key = rbCompositeKey(object.Scope.AccountID, conversationID);
+    auto group = groups.find(key);
+    if (group == groups.end()) {
+      chatAnalysisDownloadReadyMessageGroup fresh;
+      if (auto entry = entries.find(key); entry != entries.end()) {
+        fresh.Conversation = entry->second;
+      } else {
+        fresh.Conversation = RbJson::object();
+        fresh.Conversation["conversationId"] = conversationID;
+      }
+      if (const RbJson* contact = jsonstrict::Member(fresh.Conversation, "contactZelId");
+          contact != nullptr && contact->is_string()) {
+        fresh.BuyerID = strutil::Trim(contact->get_ref<const std::string&>());
+      }
+      group = groups.emplace(key, std::move(fresh)).first;
+    }
+    const RbJson* messages = jsonstrict::Member(record, "messages");
+    if (messages == nullptr || !messages->is_array()) continue;
+    for (const auto& message : *messages) {
+      if (!message.is_object()) continue;
+      SELLBOX_ASSIGN_OR_RETURN(oc::ObjectInstant sentAt, chatAnalysisDownloadReadySentAt(message));
+      if (sentAt.Before(window.Start) || !sentAt.Before(window.EndExclusive)) continue;
+      std::string rendered;
+      if (auto r = oc::AppendCanonicalJSON(
+              rendered, buildChatAnalysisDownloadReadyMessage(message, sentAt, group->second.BuyerID),
+              kRbMessageLevel);
+          !r) {
+        return std::unexpected(
+            errors::Wrapf("marshal messages Ready", errors::Wrapf("marshal runtime JSON", r.error())));
+      }
+      group->second.Messages.push_back({sentAt, std::move(rendered)});
+    }
+  }
+  return {};
+}
+
+RbJson chatAnalysisReadyMeta(const std::string& generatedAt, const Request& request) {
+  RbJson meta = RbJson::object();
+  meta["generatedAt"] = generatedAt;
+  RbJson scope = RbJson::object();
+  scope["accountIds"] = RbJson::array();
+  for (const auto& id : request.Scope.AccountIDs) scope["accountIds"].push_back(id);
+  scope["domain"] = request.Scope.Domain;
+  meta["scope"] = std::move(scope);
+  RbJson range = RbJson::object();
+  range["endDate"] = request.TimeRange.EndDate;
+  range["startDate"] = request.TimeRange.StartDate;
+  range["timezone"] = request.TimeRange.Timezone;
+  meta["timeRange"] = std::move(range);
+  meta["totalFailedWorkItems"] = 0;
+  return meta;
+}
+
+RbJson rbDataFile(std::string_view schemaVersion, const std::string& analysisRequestID, RbJson conversations, RbJson meta) {
+  RbJson out = RbJson::object();
+  out["analysisRequestId"] = analysisRequestID;
+  out["conversations"] = std::move(conversations);
+  out["failures"] = RbJson::array();
+  out["meta"] = std::move(meta);
+  out["schemaVersion"] = schemaVersion;
+  out["status"] = "ready";
+  out["warnings"] = RbJson::array();
+  return out;
+}
+
+// Sorted while written: a sorted copy of the tree first would double it.
+std::expected<std::string, errors::Error> rbMarshalSorted(const RbJson& value, std::string_view label) {
+  auto bytes = oc::MarshalCanonicalJSON(value, oc::CanonicalMemberOrder::Sorted);
+  if (!bytes) return std::unexpected(errors::Wrapf(label, errors::Wrapf("marshal runtime JSON", bytes.error())));
+  return std::move(*bytes);
+}
+
+void rbIndent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+
+// The messages file written part by part from the rendered messages, byte
+// for byte what MarshalCanonicalJSON gives for the whole document: `top` is
+// the document without its conversations member, which takes its sorted
+// place among the others.
+std::expected<std::string, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap& groups) {
+  std::size_t size = 4096;
+  for (const auto& [key, group] : groups) {
+    size += 256 + key.size();
+    for (const auto& message : group.Messages) size += message.Rendered.size() + kRbMessageLevel * 2 + 2;
+  }
+  std::string out;
+  out.reserve(size);
+  const std::string conversationsName = "conversations";
+  std::vector<std::pair<std::string, const RbJson*>> members;
+  for (auto it = top.begin(); it != top.end(); ++it) members.emplace_back(it.key(), &it.value());
+  members.emplace_back(conversationsName, nullptr);
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto append = [&out](const RbJson& value, int level) -> std::expected<void, errors::Error> {
+    if (auto r = oc::AppendCanonicalJSON(out, value, level); !r) {
+      return std::unexpected(errors::Wrapf("marshal runtime JSON", r.error()));
+    }
+    return {};
+  };
+  out += "{\n";
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    rbIndent(out, 1);
+    SELLBOX_TRY(append(RbJson(members[m].first), 1));
+    out += ": ";
+    if (members[m].second != nullptr) {
+      SELLBOX_TRY(append(*members[m].second, 1));
+    } else {
+      std::size_t written = 0;
+      for (auto& [key, group] : groups) {
+        if (group.Messages.empty()) continue;
+        out += written++ == 0 ? "[\n" : ",\n";
+        rbIndent(out, 2);
+        out += "{\n";
+        if (const RbJson* id = jsonstrict::Member(group.Conversation, "conversationId")) {
+          rbIndent(out, 3);
+          out += "\"conversationId\": ";
+          SELLBOX_TRY(append(*id, 3));
+          out += ",\n";
+        }
+        rbIndent(out, 3);
+        out += "\"messages\": [\n";
+        for (std::size_t i = 0; i < group.Messages.size(); ++i) {
+          rbIndent(out, kRbMessageLevel);
+          out += group.Messages[i].Rendered;
+          out += i + 1 < group.Messages.size() ? ",\n" : "\n";
+        }
+        // Each group's texts go as soon as they are written.
+        std::vector<chatAnalysisDownloadReadyMessageValue>().swap(group.Messages);
+        rbIndent(out, 3);
+        out += "]\n";
+        rbIndent(out, 2);
+        out += '}';
+      }
+      if (written == 0) {
+        out += "[]";
+      } else {
+        out += '\n';
+        rbIndent(out, 1);
+        out += ']';
+      }
+    }
+    out += m + 1 < members.size() ? ",\n" : "\n";
+  }
+  out += "}\n";
+  return out;
+}
+
+struct rbValidatedInput {
+  jobruntime::AnalysisPlan Plan;
+  // Captured key text -> the capture's own object bytes (no copies).
+  std::map<std::string, const std::string*> Bytes;
+};
+
+std::expected<rbValidatedInput, errors::Error> validateChatAnalysisDownloadReadyInput(const ReadyBuildInput& input) {
+  if (input.SealedPlan == nullptr) return rbFail("sealed AnalysisPlan value, bytes, and checksum differ");
+  const std::string bytes = input.SealedPlan->CanonicalBytes();
+  auto decoded = jobruntime::DecodePersistedAnalysisPlan(bytes);
+  if (!decoded) return std::unexpected(errors::Wrapf("validate sealed AnalysisPlan", decoded.error()));
+  if (jobruntime::ChecksumBytes(bytes) != input.SealedPlan->Checksum() || *decoded != input.SealedPlan->Plan()) {
+    return rbFail("sealed AnalysisPlan value, bytes, and checksum differ");
+  }
+  rbValidatedInput out;
+  out.Plan = std::move(*decoded);
+  const std::size_t n = out.Plan.Items.size();
+  const std::size_t f = input.FailedKeys.size();
+  const om::FinalizeCapture* capture = input.Capture;
+  if (capture == nullptr || f > n || capture->Items.size() != n - f || capture->ObjectChecksums.size() != n - f) {
+    return rbFail("FinalizeCapture must exactly cover the executable AnalysisPlan items");
+  }
+  std::set<std::string, std::less<>> planned;
+  for (const auto& item : out.Plan.Items) {
+    if (!validatePlanItem(item)) return rbFail("AnalysisPlan contains a non-active item");
+    planned.insert(item.LogicalKey.String());
+  }
+  for (const auto& object : capture->Items) {
+    const std::string& key = object.LogicalKey.String();
+    auto parsed = oc::ParseLogicalKey(key);
+    if (!parsed || *parsed != object.LogicalKey) return rbFail("FinalizeCapture contains an invalid logicalKey");
+    if (!planned.contains(key)) return rbFail("FinalizeCapture contains an unplanned logicalKey " + key);
+    if (out.Bytes.contains(key)) return rbFail("FinalizeCapture contains duplicate logicalKey " + key);
+    auto sum = capture->ObjectChecksums.find(key);
+    if (sum == capture->ObjectChecksums.end() || sum->second != object.Checksum ||
+        jobruntime::ChecksumBytes(object.CanonicalObject) != object.Checksum) {
+      return rbFail("FinalizeCapture checksum differs for " + key);
+    }
+    out.Bytes.emplace(key, &object.CanonicalObject);
+  }
+  return out;
+}
+
+bool rbFailed(const std::map<std::string, bool>& failedKeys, const std::string& key) {
+  auto it = failedKeys.find(key);
+  return it != failedKeys.end() && it->second;
+}
+
+std::expected<const std::string*, errors::Error> rbCapturedBytes(const rbValidatedInput& in, const std::string& key) {
+  auto it = in.Bytes.find(key);
+  if (it == in.Bytes.end()) return rbFail("FinalizeCapture must exactly cover the executable AnalysisPlan items");
+  return it->second;
+}
+
+}  // namespace
+
+std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput& input) {
+  SELLBOX_ASSIGN_OR_RETURN(rbValidatedInput in, validateChatAnalysisDownloadReadyInput(input));
+  const Request request = input.Request != nullptr ? NormalizeRequest(*input.Request) : Request{};
+  if (input.Request == nullptr || request.AnalysisRequestID != in.Plan.AnalysisRequestID) {
+    return rbFail("Ready request analysisRequestId does not match the sealed AnalysisPlan");
+  }
+  SELLBOX_ASSIGN_OR_RETURN(std::string generatedAt, chatAnalysisDownloadReadyGeneratedAt(in.Plan, *input.Capture));
+
+  rbConversationMap entries;
+  for (const auto& item : in.Plan.Items) {
+    if (item.LogicalKey.ObjectKind() != oc::ObjectKindConversation) continue;
+    if (rbFailed(input.FailedKeys, item.LogicalKey.String())) continue;
+    SELLBOX_ASSIGN_OR_RETURN(const std::string* bytes, rbCapturedBytes(in, item.LogicalKey.String()));
+    SELLBOX_TRY(collectChatAnalysisDownloadReadyConversations(item, *bytes, entries));
+  }
+  rbGroupMap groups;
+  for (const auto& item : in.Plan.Items) {
+    if (item.LogicalKey.ObjectKind() != oc::ObjectKindMessage) continue;
+    if (rbFailed(input.FailedKeys, item.LogicalKey.String())) continue;
+    SELLBOX_ASSIGN_OR_RETURN(const std::string* bytes, rbCapturedBytes(in, item.LogicalKey.String()));
+    SELLBOX_TRY(collectActiveConversationReadyMessages(item, *bytes, entries, groups));
+  }
+
+  // Every conversation record is kept, with or without messages in the
+  // windows: a conversation-only request has no messages at all, and the
+  // readers tell the two kinds apart by the message groups. A conversation
+  // known only from its messages is listed by its id.
+  rbConversationMap listed = std::move(entries);
+  for (const auto& [key, group] : groups) {
+    if (!group.Messages.empty()) listed.emplace(key, group.Conversation);
+  }
+  // Maps iterate by composite key bytes: account id, then conversation id.
+  RbJson conversations = RbJson::array();
+  for (auto& [key, entry] : listed) conversations.push_back(std::move(entry));
+  listed.clear();
+  std::int64_t totalMessages = 0;
+  std::int64_t totalMessageConversations = 0;
+  for (auto& [key, group] : groups) {
+    if (group.Messages.empty()) continue;
+    std::stable_sort(group.Messages.begin(), group.Messages.end(),
+                     [](const auto& a, const auto& b) { return a.SentAt.Before(b.SentAt); });
+    totalMessages += static_cast<std::int64_t>(group.Messages.size());
+    ++totalMessageConversations;
+  }
+  ReadyMetadata meta;
+  meta.AnalysisRequestID = in.Plan.AnalysisRequestID;
+  meta.ConversationsReadyPath = std::string(kConversationsReadyFileName);
+  meta.MessagesReadyPath = std::string(kMessagesReadyFileName);
+  meta.TotalConversations = static_cast<std::int64_t>(conversations.size());
+  meta.TotalMessageConversations = totalMessageConversations;
+  meta.TotalMessages = totalMessages;
+  meta.GeneratedAt = generatedAt;
+
+  RbJson conversationsMeta = chatAnalysisReadyMeta(generatedAt, request);
+  // Nothing is dropped; the counter stays for readers of the meta block.
+  conversationsMeta["droppedConversationsWithoutMessages"] = 0;
+  conversationsMeta["totalConversations"] = meta.TotalConversations;
+  RbJson messagesMeta = chatAnalysisReadyMeta(generatedAt, request);
+  messagesMeta["totalConversations"] = meta.TotalMessageConversations;
+  messagesMeta["totalMessages"] = totalMessages;
+
+  SELLBOX_ASSIGN_OR_RETURN(
+      std::string conversationsBytes,
+      rbMarshalSorted(rbDataFile("chat_analysis_conversations_ready_v1", meta.AnalysisRequestID,
+                                 std::move(conversations), std::move(conversationsMeta)),
+                      "marshal conversations Ready"));
+  RbJson messagesTop = rbDataFile("chat_analysis_messages_ready_v1", meta.AnalysisRequestID, RbJson::array(),
+                                  std::move(messagesMeta));
+  messagesTop.erase("conversations");
+  auto messagesBytes = rbMessagesFile(messagesTop, groups);
+  if (!messagesBytes) return std::unexpected(errors::Wrapf("marshal messages Ready", messagesBytes.error()));
+  groups.clear();
+  SELLBOX_ASSIGN_OR_RETURN(BuiltReadyProvenance provenance,
+                           buildReadyProvenance(input.FailedKeys, input.Warnings, request));
+
+  ReadyBuildResult result;
+  result.Artifacts.push_back({std::string(kConversationsReadyFileName), std::move(conversationsBytes)});
+  result.Artifacts.push_back({std::string(kMessagesReadyFileName), std::move(*messagesBytes)});
+  result.Artifacts.push_back({std::string(kProvenanceReadyFileName), std::move(provenance.Bytes)});
+  result.Metadata = std::move(meta);
+  return result;
+}
+
+}  // namespace sellbox::chatdownload

@@ -1,0 +1,362 @@
+#include "chatdownload/ready/ready_builder.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "objectcontract/canonicaljson.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "objectcontract/objects.hpp"
+#include "objectstore/storage.hpp"
+#include "chatdownload/ready/provenance.hpp"
+
+namespace sellbox::chatdownload {
+namespace {
+
+namespace dr = jobruntime;
+namespace oc = objectcontract;
+namespace om = objectmodel;
+
+constexpr std::string_view kRbtConv = "conversation/ulvo/1001/20240501_20240502";
+constexpr std::string_view kRbtMsg = "message/ulvo/1001/20240501";
+constexpr std::string_view kRbtDayStart = "2024-05-01T00:00:00+08:00";
+constexpr std::string_view kRbtDayEnd = "2024-05-02T00:00:00+08:00";
+constexpr std::string_view kRbtConvEnd = "2024-05-03T00:00:00+08:00";
+
+oc::LogicalKey rbtKey(std::string_view text) {
+  auto key = oc::ParseLogicalKey(text);
+  if (!key) throw std::runtime_error(key.error().Text());
+  return *key;
+}
+
+dr::AnalysisPlan rbtPlan(std::string id = "req-1") {
+  return dr::AnalysisPlan{1,
+                          std::move(id),
+                          {{rbtKey(kRbtConv), {std::string(kRbtDayStart), std::string(kRbtConvEnd)}, std::nullopt},
+                           {rbtKey(kRbtMsg), {std::string(kRbtDayStart), std::string(kRbtDayEnd)}, std::nullopt}}};
+}
+
+dr::SealedAnalysisPlan rbtSeal(const dr::AnalysisPlan& plan) {
+  auto normalized = dr::normalizeAnalysisPlan(plan, dr::DefaultAnalysisPlanLimits());
+  if (!normalized) throw std::runtime_error(normalized.error().Text());
+  auto bytes = dr::MarshalCanonicalAnalysisPlan(plan);
+  if (!bytes) throw std::runtime_error(bytes.error().Text());
+  return dr::sealedAnalysisPlan(*normalized, *bytes);
+}
+
+std::string rbtObject(std::string_view keyText, const nlohmann::ordered_json& records) {
+  const oc::LogicalKey key = rbtKey(keyText);
+  const std::string text = records.dump();
+  if (key.ObjectKind() == oc::ObjectKindConversation) {
+    auto bytes = oc::MarshalCanonicalConversationObject(
+        {1, key.Scope(), {std::string(kRbtDayStart), std::string(kRbtConvEnd)}, text});
+    if (!bytes) throw std::runtime_error(bytes.error().Text());
+    return *bytes;
+  }
+  auto bytes =
+      oc::MarshalCanonicalMessageObject({1, key.Scope(), {std::string(kRbtDayStart), std::string(kRbtDayEnd)}, text});
+  if (!bytes) throw std::runtime_error(bytes.error().Text());
+  return *bytes;
+}
+
+om::FinalizeCapture rbtCapture(const std::map<std::string, std::string>& objects,
+                               std::string observed = "2024-05-02T10:00:00+08:00") {
+  om::FinalizeCapture capture;
+  for (const auto& [key, bytes] : objects) {
+    const std::string sum = dr::ChecksumBytes(bytes);
+    capture.Items.push_back({rbtKey(key), bytes, sum, observed});
+    capture.ObjectChecksums[key] = sum;
+  }
+  return capture;
+}
+
+Request rbtRequest(std::string id = "req-1") {
+  Request r;
+  r.AnalysisRequestID = std::move(id);
+  r.Scope = {"ulvo", {"1001"}};
+  r.TimeRange = {"2024-05-01", "2024-05-01", "Asia/Shanghai"};
+  r.Include = {true, true};
+  r.PolicyProfile = "messageShardInteractive";
+  return r;
+}
+
+nlohmann::ordered_json rbtMessage(std::string_view id, std::string_view sentAt, std::string_view sender) {
+  return {{"messageId", id}, {"sentAt", sentAt}, {"senderZelId", sender}, {"text", "t-" + std::string(id)}};
+}
+
+const nlohmann::ordered_json kRbtConvRecords = nlohmann::ordered_json::parse(R"([
+  {"conversationId":"A","contactZelId":" buyer1 ","unreadMessageCount":3,
+   "chatLink":"HTTPS://chat.example:8443/c?x=1#frag",
+   "latestMessage":{"sentAt":"2024-05-01T02:30:00Z","messageId":"m9","text":"hi","extra":"gone"}},
+  {"conversationId":"B","unreadMessageCount":0}
+])");
+
+nlohmann::ordered_json rbtMsgRecords() {
+  return nlohmann::ordered_json::array(
+      {{{"conversationId", "A"},
+        {"messages",
+         {rbtMessage("late", "2024-05-01T10:00:00+08:00", "1001"), rbtMessage("start", "2024-05-01T00:00:00+08:00", "buyer1"),
+          rbtMessage("tie1", "2024-05-01T05:00:00+08:00", "buyer1"), "not-an-object",
+          rbtMessage("tie2", "2024-04-30T21:00:00Z", "1001"), rbtMessage("end", "2024-05-02T00:00:00+08:00", "1001")}}},
+       {{"conversationId", "C"}, {"messages", {rbtMessage("c1", "2024-05-01T08:00:00+08:00", "x")}}},
+       {{"conversationId", "B"}, {"messages", {rbtMessage("b-out", "2024-04-30T23:59:59+08:00", "x")}}},
+       {{"conversationId", ""}, {"messages", {rbtMessage("skip", "2024-05-01T08:00:00+08:00", "x")}}}});
+}
+
+struct RbtRun {
+  dr::SealedAnalysisPlan Sealed = rbtSeal(rbtPlan());
+  std::map<std::string, std::string> Objects{{std::string(kRbtConv), rbtObject(kRbtConv, kRbtConvRecords)},
+                                             {std::string(kRbtMsg), rbtObject(kRbtMsg, rbtMsgRecords())}};
+  om::FinalizeCapture Capture = rbtCapture(Objects);
+  Request Req = rbtRequest();
+  ReadyBuildInput Input() const { return {&Sealed, &Capture, &Req, {"w1"}, {}}; }
+};
+
+nlohmann::ordered_json rbtParse(const std::string& bytes) { return nlohmann::ordered_json::parse(bytes); }
+
+// The messages file is written part by part; it must still be the canonical
+// text of the document it holds.
+void rbtExpectCanonical(const std::string& bytes) {
+  auto canonical = oc::MarshalCanonicalJSON(rbtParse(bytes), oc::CanonicalMemberOrder::Sorted);
+  ASSERT_TRUE(canonical) << canonical.error().Text();
+  EXPECT_EQ(*canonical, bytes);
+}
+
+TEST(ReadyBuilderTest, BuildsConversationsMessagesAndProvenance) {
+  RbtRun run;
+  auto built = BuildReady(run.Input());
+  ASSERT_TRUE(built) << built.error().Text();
+  ASSERT_EQ(built->Artifacts.size(), 3u);
+  EXPECT_EQ(built->Artifacts[0].RelativePath, "conversations_ready.json");
+  EXPECT_EQ(built->Artifacts[1].RelativePath, "messages_ready.json");
+  EXPECT_EQ(built->Artifacts[2].RelativePath, "provenance_ready.json");
+
+  const auto conv = rbtParse(built->Artifacts[0].CanonicalBytes);
+  EXPECT_EQ(conv["schemaVersion"], "chat_analysis_conversations_ready_v1");
+  EXPECT_EQ(conv["status"], "ready");
+  // B has no message in the window and stays; C is known only from its messages.
+  ASSERT_EQ(conv["conversations"].size(), 3u);
+  const auto& a = conv["conversations"][0];
+  EXPECT_EQ(a["conversationId"], "A");
+  EXPECT_EQ(a["sellerZelId"], "1001");
+  EXPECT_EQ(a["hasUnread"], true);
+  EXPECT_EQ(a["chatLink"], "HTTPS://chat.example:8443/c?x=1#frag");
+  EXPECT_EQ(a["lastActiveTime"], "2024-05-01 10:30:00");
+  EXPECT_EQ(a["latestMessage"], nlohmann::ordered_json::parse(
+                                    R"({"messageId":"m9","sendTime":"2024-05-01 10:30:00","text":"hi","timestamp":1714530600000})"));
+  EXPECT_EQ(conv["conversations"][1]["conversationId"], "B");
+  EXPECT_EQ(conv["conversations"][1]["hasUnread"], false);
+  EXPECT_EQ(conv["conversations"][2], nlohmann::ordered_json::parse(R"({"conversationId":"C"})"));
+  EXPECT_EQ(conv["meta"]["droppedConversationsWithoutMessages"], 0);
+  EXPECT_EQ(conv["meta"]["totalConversations"], 3);
+  // The conversation window's end is later than every observedThrough.
+  EXPECT_EQ(conv["meta"]["generatedAt"], "2024-05-02T16:00:00Z");
+  EXPECT_EQ(conv["meta"]["scope"], nlohmann::ordered_json::parse(R"({"accountIds":["1001"],"domain":"ulvo"})"));
+
+  rbtExpectCanonical(built->Artifacts[1].CanonicalBytes);
+  const auto msgs = rbtParse(built->Artifacts[1].CanonicalBytes);
+  ASSERT_EQ(msgs["conversations"].size(), 2u);
+  std::vector<std::string> order;
+  std::vector<std::string> from;
+  for (const auto& m : msgs["conversations"][0]["messages"]) {
+    order.push_back(m["messageId"]);
+    from.push_back(m["from"]);
+    EXPECT_FALSE(m.contains("sentAt"));
+    EXPECT_FALSE(m.contains("senderZelId"));
+  }
+  // Window start kept, endExclusive dropped, equal instants keep collection order.
+  EXPECT_EQ(order, (std::vector<std::string>{"start", "tie1", "tie2", "late"}));
+  EXPECT_EQ(from, (std::vector<std::string>{"buyer", "buyer", "seller", "seller"}));
+  EXPECT_EQ(msgs["conversations"][0]["messages"][0]["time"], "2024-05-01 00:00:00");
+  EXPECT_EQ(msgs["conversations"][1]["messages"][0]["from"], "unknown");
+  EXPECT_EQ(msgs["meta"]["totalMessages"], 5);
+
+  EXPECT_EQ(built->Metadata, (ReadyMetadata{"req-1", "conversations_ready.json", "messages_ready.json", 3, 2, 5,
+                                            "2024-05-02T16:00:00Z"}));
+  auto prov = DecodeReadyProvenance(built->Artifacts[2].CanonicalBytes);
+  ASSERT_TRUE(prov) << prov.error().Text();
+  EXPECT_EQ(prov->TerminalStatus, "ready");
+  EXPECT_EQ(prov->Warnings, std::vector<std::string>{"w1"});
+
+  auto again = BuildReady(run.Input());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Artifacts, built->Artifacts);
+}
+
+TEST(ReadyBuilderTest, GeneratedAtTakesLaterObservedThrough) {
+  RbtRun run;
+  run.Capture = rbtCapture(run.Objects, "2024-05-04T01:02:03.5+08:00");
+  auto built = BuildReady(run.Input());
+  ASSERT_TRUE(built) << built.error().Text();
+  EXPECT_EQ(built->Metadata.GeneratedAt, "2024-05-03T17:02:03Z");
+}
+
+TEST(ReadyBuilderTest, FailedItemIsSkippedAndListedInProvenanceOnly) {
+  RbtRun run;
+  run.Objects.erase(std::string(kRbtMsg));
+  run.Capture = rbtCapture(run.Objects);
+  ReadyBuildInput input = run.Input();
+  input.FailedKeys = {{std::string(kRbtMsg), true}};
+  auto built = BuildReady(input);
+  ASSERT_TRUE(built) << built.error().Text();
+  const auto conv = rbtParse(built->Artifacts[0].CanonicalBytes);
+  EXPECT_EQ(conv["status"], "ready");
+  EXPECT_TRUE(conv["failures"].empty());
+  // The failed day's conversations are still known from the conversation list.
+  ASSERT_EQ(conv["conversations"].size(), 2u);
+  EXPECT_EQ(conv["conversations"][0]["conversationId"], "A");
+  EXPECT_EQ(conv["conversations"][1]["conversationId"], "B");
+  EXPECT_EQ(conv["meta"]["droppedConversationsWithoutMessages"], 0);
+  EXPECT_TRUE(rbtParse(built->Artifacts[1].CanonicalBytes)["conversations"].empty());
+  auto prov = DecodeReadyProvenance(built->Artifacts[2].CanonicalBytes);
+  ASSERT_TRUE(prov) << prov.error().Text();
+  EXPECT_EQ(prov->TerminalStatus, "partial_ready");
+  EXPECT_EQ(prov->Failures, std::vector<std::string>{std::string(kRbtMsg)});
+}
+
+TEST(ReadyBuilderTest, ConversationOnlyRequestKeepsEveryConversation) {
+  RbtRun run;
+  dr::AnalysisPlan plan = rbtPlan();
+  plan.Items.pop_back();
+  run.Sealed = rbtSeal(plan);
+  run.Objects.erase(std::string(kRbtMsg));
+  run.Capture = rbtCapture(run.Objects);
+  run.Req.Include = {true, false};
+  auto built = BuildReady(run.Input());
+  ASSERT_TRUE(built) << built.error().Text();
+  const auto conv = rbtParse(built->Artifacts[0].CanonicalBytes);
+  ASSERT_EQ(conv["conversations"].size(), 2u);
+  EXPECT_EQ(conv["conversations"][0]["conversationId"], "A");
+  EXPECT_EQ(conv["conversations"][0]["lastActiveTime"], "2024-05-01 10:30:00");
+  EXPECT_EQ(conv["conversations"][1]["conversationId"], "B");
+  EXPECT_EQ(conv["meta"]["totalConversations"], 2);
+  EXPECT_TRUE(rbtParse(built->Artifacts[1].CanonicalBytes)["conversations"].empty());
+  rbtExpectCanonical(built->Artifacts[1].CanonicalBytes);
+  EXPECT_EQ(built->Metadata.TotalConversations, 2);
+  EXPECT_EQ(built->Metadata.TotalMessageConversations, 0);
+}
+
+TEST(ReadyBuilderTest, RefusesUntrustworthyInputs) {
+  struct Case {
+    const char* name;
+    std::function<void(RbtRun&, ReadyBuildInput&)> mutate;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"missing capture", [](RbtRun&, ReadyBuildInput& in) { in.Capture = nullptr; },
+       "FinalizeCapture must exactly cover the executable AnalysisPlan items"},
+      {"one item short",
+       [](RbtRun& r, ReadyBuildInput&) {
+         r.Objects.erase(std::string(kRbtMsg));
+         r.Capture = rbtCapture(r.Objects);
+       },
+       "FinalizeCapture must exactly cover the executable AnalysisPlan items"},
+      {"repeated key",
+       [](RbtRun& r, ReadyBuildInput&) {
+         r.Capture.Items[1] = r.Capture.Items[0];
+       },
+       "FinalizeCapture contains duplicate logicalKey " + std::string(kRbtConv)},
+      {"unplanned key",
+       [](RbtRun& r, ReadyBuildInput&) {
+         const std::string other = "message/ulvo/1001/20240502";
+         r.Capture.Items[1].LogicalKey = rbtKey(other);
+       },
+       "FinalizeCapture contains an unplanned logicalKey message/ulvo/1001/20240502"},
+      {"checksum differs",
+       [](RbtRun& r, ReadyBuildInput&) { r.Capture.Items[0].CanonicalObject += " "; },
+       "FinalizeCapture checksum differs for " + std::string(kRbtConv)},
+      {"request of another id", [](RbtRun& r, ReadyBuildInput&) { r.Req.AnalysisRequestID = "req-2"; },
+       "Ready request analysisRequestId does not match the sealed AnalysisPlan"},
+      {"plan bytes of another plan",
+       [](RbtRun& r, ReadyBuildInput&) {
+         r.Sealed = dr::sealedAnalysisPlan(rbtPlan(), dr::MarshalCanonicalAnalysisPlan(rbtPlan("req-2")).value());
+       },
+       "sealed AnalysisPlan value, bytes, and checksum differ"},
+      {"bad observedThrough",
+       [](RbtRun& r, ReadyBuildInput&) { r.Capture.Items[0].ObservedThrough = "yesterday"; },
+       "FinalizeCapture observedThrough is invalid"},
+  };
+  for (const auto& c : cases) {
+    RbtRun run;
+    ReadyBuildInput input = run.Input();
+    c.mutate(run, input);
+    auto built = BuildReady(input);
+    ASSERT_FALSE(built) << c.name;
+    EXPECT_EQ(built.error().Text(), "invalid object contract: " + c.want) << c.name;
+    EXPECT_TRUE(oc::HasErrorKind(built.error(), oc::ErrInvalidObjectContract())) << c.name;
+  }
+}
+
+TEST(ReadyBuilderTest, ValidatesConversationRecordFields) {
+  struct Case {
+    const char* json;
+    const char* want;  // "" = builds
+    bool hasUnread;
+  };
+  const std::vector<Case> cases = {
+      {R"({"conversationId":"A","chatLink":"http://chat.example/c"})",
+       "chatLink must be an absolute HTTPS URL without userinfo", false},
+      {R"({"conversationId":"A","chatLink":"https://user:pw@chat.example/c"})",
+       "chatLink must be an absolute HTTPS URL without userinfo", false},
+      {R"({"conversationId":"A","chatLink":" https://chat.example/c"})", "chatLink must be canonical", false},
+      {R"({"conversationId":"A","chatLink":7})", "chatLink must be a string", false},
+      {R"({"conversationId":"A","unreadMessageCount":"3"})", "unreadMessageCount is not a canonical integer", false},
+      {R"({"conversationId":"A","unreadMessageCount":-1})", "unreadMessageCount is not a non-negative integer", false},
+      {R"({"conversationId":"A","unreadMessageCount":0})", "", false},
+      {R"({"conversationId":"A"})", "", false},
+      {R"({"conversationId":"A","latestMessage":{"text":"x"}})", "message sentAt is required", false},
+  };
+  for (const auto& c : cases) {
+    RbtRun run;
+    run.Objects[std::string(kRbtConv)] =
+        rbtObject(kRbtConv, nlohmann::ordered_json::array({nlohmann::ordered_json::parse(c.json)}));
+    run.Capture = rbtCapture(run.Objects);
+    auto built = BuildReady(run.Input());
+    if (std::string(c.want).empty()) {
+      ASSERT_TRUE(built) << c.json << ": " << built.error().Text();
+      const auto a = rbtParse(built->Artifacts[0].CanonicalBytes)["conversations"][0];
+      EXPECT_EQ(a["hasUnread"], c.hasUnread) << c.json;
+      EXPECT_EQ(a["chatLink"], "") << c.json;
+      EXPECT_EQ(a["lastActiveTime"], "") << c.json;
+      continue;
+    }
+    ASSERT_FALSE(built) << c.json;
+    EXPECT_EQ(built.error().Text(), std::string("invalid object contract: ") + c.want) << c.json;
+  }
+}
+
+TEST(ReadyBuilderTest, ConflictingDuplicateConversationFails) {
+  RbtRun run;
+  run.Objects[std::string(kRbtConv)] = rbtObject(
+      kRbtConv, nlohmann::ordered_json::parse(
+                    R"([{"conversationId":"A","contactName":"x","chatLink":"https://a.example/1"},
+                        {"conversationId":"A","contactName":"x","chatLink":"https://a.example/2"}])"));
+  run.Capture = rbtCapture(run.Objects);
+  auto same = BuildReady(run.Input());
+  ASSERT_TRUE(same) << same.error().Text();
+  EXPECT_EQ(rbtParse(same->Artifacts[0].CanonicalBytes)["conversations"][0]["chatLink"], "https://a.example/1");
+
+  run.Objects[std::string(kRbtConv)] = rbtObject(
+      kRbtConv,
+      nlohmann::ordered_json::parse(R"([{"conversationId":"A","contactName":"x"},{"conversationId":"A","contactName":"y"}])"));
+  run.Capture = rbtCapture(run.Objects);
+  auto conflict = BuildReady(run.Input());
+  ASSERT_FALSE(conflict);
+  EXPECT_NE(conflict.error().Text().find("same account/conversation has conflicting business records"),
+            std::string::npos);
+  EXPECT_TRUE(conflict.error().Text().starts_with("duplicate Conversation 1001"));
+}
+
+TEST(ReadyBuilderTest, InvalidMessageSentAtFails) {
+  RbtRun run;
+  run.Objects[std::string(kRbtMsg)] = rbtObject(
+      kRbtMsg, nlohmann::ordered_json::parse(R"([{"conversationId":"A","messages":[{"sentAt":"2024-05-01 10:00"}]}])"));
+  run.Capture = rbtCapture(run.Objects);
+  auto built = BuildReady(run.Input());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().Text(), "invalid object contract: message sentAt is invalid");
+}
+
+}  // namespace
+}  // namespace sellbox::chatdownload

@@ -1,0 +1,291 @@
+#include "chatdownload/run.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "jobruntime/analysis_finalizer.hpp"
+#include "objectstore/durable_root.hpp"
+#include "objectstore/durable_store.hpp"
+#include "objectstore/object_backend.hpp"
+#include "jobruntime/object_store.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "jobruntime/planner.hpp"
+#include "chatdownload/ready/acquisition_stats.hpp"
+#include "chatdownload/analysis_plan_keys.hpp"
+#include "chatdownload/ready/provenance.hpp"
+#include "chatdownload/source/remote_source.hpp"
+#include "chatdownload/stage_execution.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::chatdownload {
+
+namespace dr = sellbox::jobruntime;
+namespace om = sellbox::objectmodel;
+namespace oc = sellbox::objectcontract;
+
+namespace {
+
+std::string runReadyRef(std::string_view id, std::string_view file) {
+  if (strutil::Blank(file)) return "";
+  return fmt::format("ready/{}/{}", id, strutil::TrimView(file));
+}
+
+// One line to standard error with the local date and time in front, the
+// form of the process's plain log lines.
+void runLogWarning(const std::string& line) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
+}
+
+// The source's warnings about items it may have fetched incomplete, one per
+// item (a fetch repeated by a retry reports once), handed out in plan order.
+class runSourceWarnings {
+ public:
+  void add(const dr::AnalysisPlanItem& item, std::string warning) {
+    std::lock_guard lock(mu_);
+    byKey_.insert_or_assign(item.LogicalKey.String(), std::move(warning));
+  }
+  std::vector<std::string> inPlanOrder(const std::vector<dr::AnalysisPlanItem>& items) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+      if (auto it = byKey_.find(item.LogicalKey.String()); it != byKey_.end()) out.push_back(it->second);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> byKey_;
+};
+
+// The candidate source over the client; none without a client.
+std::expected<std::shared_ptr<const CandidateSource>, errors::Error> runNewCandidateSource(
+    SourceClientPtr client, std::shared_ptr<dr::DurableObjectStore> store, acquisitionStatsCollector* collector,
+    runSourceWarnings* warnings, const Request& request) {
+  if (!client) return std::shared_ptr<const CandidateSource>();
+  acquisitionObserver observer = [collector](const dr::AnalysisPlanItem& item, acquisitionOrigin origin) {
+    collector->observeSource(item, origin);
+  };
+  sourceWarningObserver warn = [warnings](const dr::AnalysisPlanItem& item, std::string warning) {
+    warnings->add(item, std::move(warning));
+  };
+  auto source = NewSource(NormalizeSourceClient(std::move(client)), /*pageCap=default*/ 0,
+                          chatResourceLimits(),
+                          newConversationSnapshotReuser(request.Scope.Domain, std::move(store)), std::move(observer),
+                          std::move(warn));
+  if (!source) return std::unexpected(source.error());
+  return std::shared_ptr<const CandidateSource>(*source);
+}
+
+struct RunOutcome {
+  dr::DownloadResult Result;
+  ReadyPayload Ready;
+};
+
+std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* context,
+                                                          const DownloadWorkflow& workflow,
+                                                          const Request& request, const dr::AnalysisPlan& built,
+                                                          dr::RuntimeStorage& storage, SourceClientPtr client,
+                                                          const RunOptions& options) {
+  const Instant now = options.Now;
+  auto clock = [now] { return now; };
+  auto backend = dr::NewDefaultObjectBackend(storage.Objects);
+  if (!backend) return std::unexpected(backend.error());
+  auto objects = std::make_shared<dr::ObjectStore>(
+      dr::NewObjectStoreWithBackend(workflow.StorageRoot, *backend).WithNowFunc(clock));
+  auto planStore = dr::NewAnalysisPlanStore(
+      storage.Objects, dr::AnalysisPlanLimits{dr::kDefaultMaxPlanBytes, dr::kDefaultMaxPlanItems,
+                                              dr::kDefaultMaxCheckpointBytes});
+  if (!planStore) return std::unexpected(planStore.error());
+  dr::Planner planner =
+      dr::NewPlanner(storage.Control).WithObjectStore(objects).WithNowFunc(clock).WithAnalysisPlanStore(*planStore);
+  auto sealed = planner.ReadOrSealAnalysisPlan(built);
+  if (!sealed) return std::unexpected(sealed.error());
+  if (sealed->AlreadySealed && !SameStaticRequest(sealed->Sealed.Plan(), built)) {
+    return std::unexpected(runBindingMismatchError(request.AnalysisRequestID));
+  }
+  const dr::SealedAnalysisPlan& plan = sealed->Sealed;
+  auto binding = planStore->BindSucceededCheckpoints(plan);
+  if (!binding) return std::unexpected(binding.error());
+
+  auto committed = findCommittedReadyForWorkflow(workflow, storage.Control, plan);
+  if (!committed) return std::unexpected(committed.error());
+  if (committed->Found) return RunOutcome{std::move(committed->Result), std::move(committed->Ready)};
+
+  acquisitionStatsCollector collector;
+  runSourceWarnings sourceWarnings;
+  auto source = runNewCandidateSource(client, storage.Objects, &collector, &sourceWarnings, request);
+  if (!source) return std::unexpected(source.error());
+
+  std::vector<StageRef> stages;
+  std::map<std::string, StageSpec> specs;
+  for (const StageSpec& spec : workflow.Stages) {
+    stages.push_back(StageRef{spec.StageID, spec.Spec.DownloadJobID});
+    specs[spec.StageID] = spec;
+  }
+  const std::vector<dr::AnalysisPlanItem> items = plan.Plan().Items;
+  auto attempt = [&](const StageRef& stage, const std::vector<dr::AnalysisPlanItem>& stageItems,
+                     const std::optional<std::set<std::string>>& retry) {
+    StageAttemptOutcome out;
+    StageRunInput input{specs[stage.StageID], stageItems, planner, objects, *source, &collector, *binding,
+                        now, options.LockOwner, retry, &out.Manifest};
+    auto [requests, err] = runStage(context, workflow, storage.Control, input);
+    out.Requests = std::move(requests);
+    out.Err = std::move(err);
+    return out;
+  };
+  auto ran = runStagesWith(stages, items, attempt, &storage.Control);
+  if (!ran) return std::unexpected(ran.error());
+  // The source's warnings arose during the first stage, before any stage's own.
+  std::vector<std::string> warnings = sourceWarnings.inPlanOrder(items);
+  warnings.insert(warnings.end(), ran->warnings.begin(), ran->warnings.end());
+
+  if (!storage.Objects) return std::unexpected(dr::ErrObjectStoreClosed());
+  auto publisher = dr::NewReadyPublisher(storage.Objects);
+  if (!publisher) return std::unexpected(publisher.error());
+
+  std::optional<ReadyMetadata> metadata;
+  std::optional<AcquisitionStats> stats;
+  dr::AnalysisFinalizeRequest finalize;
+  finalize.RunID = workflow.RunID;
+  finalize.RuntimeMode = workflow.RuntimeMode;
+  finalize.SealedPlan = plan;
+  finalize.SucceededCheckpoints = *binding;
+  finalize.ReuseRequests = ran->requests;
+  for (const auto& [key, skipped] : ran->skippedKeys) {
+    if (skipped) finalize.SkippedKeys.insert(key);
+  }
+  finalize.BuildArtifacts = [&](const om::FinalizeCapture& capture)
+      -> std::expected<std::vector<dr::DatasetManifestArtifact>, errors::Error> {
+    ReadyBuildInput in{&plan, &capture, &request, warnings, ran->skippedKeys};
+    auto ready = BuildReady(in);
+    if (!ready) return std::unexpected(ready.error());
+    metadata = ready->Metadata;
+    std::int64_t failed = 0;
+    for (const auto& [key, skipped] : ran->skippedKeys) failed += skipped ? 1 : 0;
+    stats = collector.build(&capture, failed);
+    if (stats) {
+      stats->ReadyConversations = metadata->TotalConversations;
+      stats->ReadyMessages = metadata->TotalMessages;
+      if (!validateAcquisitionStats(stats)) stats.reset();
+    }
+    return std::move(ready->Artifacts);
+  };
+  auto finalized = dr::NewAnalysisFinalizer(std::make_shared<dr::ReadyPublisher>(std::move(*publisher)))
+                       .WithObjectStore(objects)
+                       .Finalize(context, finalize);
+  if (!finalized) return std::unexpected(finalized.error());
+  const dr::DownloadResult& result = finalized->Result;
+
+  auto loaded = dr::LoadReadyResult(&storage.Control, result);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (auto valid = ValidateReadyContract(*loaded); !valid) return std::unexpected(valid.error());
+
+  AcquisitionStatsReceipt receipt{std::string(kAcquisitionStatsReceiptSchema), result.AnalysisRequestID,
+                                  result.Status, result.ReadyManifestRef, result.ReadyToken, stats.has_value(),
+                                  stats};
+  if (auto written = persistAcquisitionStatsReceipt(&storage.Control, receipt); !written) {
+    runLogWarning(fmt::format(
+        "[WARN] chat-analysis acquisition diagnostics were not recorded for analysisRequestId {}: {}",
+        request.AnalysisRequestID, written.error().Text()));
+  }
+
+  ReadyPayload payload = buildReadyPayload(result, metadata.value_or(ReadyMetadata{}));
+  payload.Partial = !finalize.SkippedKeys.empty();
+  for (const auto& manifest : ran->manifests) {
+    payload.Partial = payload.Partial || manifest.Status == dr::RuntimeStatusPartialReady;
+  }
+  payload.Warnings = std::move(warnings);
+  if (result.Status == dr::RuntimeStatusReady) {
+    cleanupStageScratchBestEffort(storage.Control, plan.Plan(), plan.AnalysisRequestID());
+  }
+  return RunOutcome{result, std::move(payload)};
+}
+
+std::expected<RunOutcome, errors::Error> runExecuteWorkflow(const ctx::Context* context,
+                                                            const DownloadWorkflow& workflow, SourceClientPtr client,
+                                                            const RunOptions& options) {
+  auto request = requestFromWorkflow(workflow);
+  if (!request) return std::unexpected(request.error());
+  auto built = BuildAnalysisPlan(options.Now, *request);
+  if (!built) return std::unexpected(built.error());
+  auto storage = dr::OpenRuntimeStorage(workflow.StorageRoot, oc::DefaultResourceLimits());
+  if (!storage) return std::unexpected(storage.error());
+  auto outcome = runExecuteOpened(context, workflow, *request, *built, *storage, std::move(client), options);
+  // The store is closed on every way out; a close failure outranks success.
+  if (errors::Error closed = storage->Objects ? storage->Objects->Close() : errors::Error{}) {
+    if (outcome) return std::unexpected(closed);
+    return std::unexpected(errors::Join({outcome.error(), closed}));
+  }
+  return outcome;
+}
+
+}  // namespace
+
+errors::Error runBindingMismatchError(std::string_view analysisRequestID) {
+  return errors::Wrap(fmt::format("{}: analysisRequestId {} is already bound to a different request",
+                                  dr::ErrAnalysisPlanBindingMismatch().Text(), dr::QuoteText(analysisRequestID)),
+                      dr::ErrAnalysisPlanBindingMismatch());
+}
+
+ReadyPayload buildReadyPayload(const dr::DownloadResult& result, const ReadyMetadata& metadata) {
+  ReadyPayload payload;
+  payload.Status = result.Status;
+  payload.AnalysisRequestID = result.AnalysisRequestID;
+  payload.ReadyManifestRef = result.ReadyManifestRef;
+  payload.ReadyToken = result.ReadyToken;
+  payload.ConversationsReadyRef = runReadyRef(result.AnalysisRequestID, metadata.ConversationsReadyPath);
+  payload.MessagesReadyRef = runReadyRef(result.AnalysisRequestID, metadata.MessagesReadyPath);
+  return payload;
+}
+
+std::expected<CommittedReadyLookup, errors::Error> findCommittedReadyForWorkflow(
+    const DownloadWorkflow& workflow, const dr::Storage& control, const dr::SealedAnalysisPlan& sealed) {
+  auto ref = dr::ReadyManifestRef(sealed.AnalysisRequestID());
+  if (!ref) return std::unexpected(ref.error());
+  auto found = dr::FindCommittedReady(&control, *ref, sealed);
+  if (!found) return std::unexpected(found.error());
+  if (!found->has_value()) return CommittedReadyLookup{};
+  const dr::ReadySnapshot& snapshot = **found;
+  if (auto valid = ValidateReadyContract(snapshot); !valid) return std::unexpected(valid.error());
+  // A dataset of an earlier partial run lacks items: run the stages again.
+  if (snapshot.Manifest.ObjectChecksums.size() < sealed.Plan().Items.size()) return CommittedReadyLookup{};
+  CommittedReadyLookup out;
+  out.Found = true;
+  out.Result = dr::DownloadResult{"download_result_v1", std::string(dr::RuntimeStatusReady),
+                                  snapshot.Manifest.AnalysisRequestID, strutil::Trim(workflow.RunID), *ref,
+                                  snapshot.ReadyToken, workflow.RuntimeMode, std::nullopt};
+  ReadyMetadata names;
+  names.ConversationsReadyPath = "conversations_ready.json";
+  names.MessagesReadyPath = "messages_ready.json";
+  out.Ready = buildReadyPayload(out.Result, names);
+  return out;
+}
+
+std::expected<RunResult, errors::Error> Run(const ctx::Context* context, SourceClientPtr source,
+                                            const Request& request, RunOptions options) {
+  if (context == nullptr) return std::unexpected(errors::New("chat-analysis DownloadRuntime context is required"));
+  if (dr::ContextDone(*context)) return std::unexpected(dr::ContextError(*context));
+  if (options.Now == Instant{}) {
+    options.Now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  }
+  auto built = buildWorkflow(options, request);
+  if (!built) return std::unexpected(built.error());
+  auto outcome = runExecuteWorkflow(context, built->Workflow, std::move(source), options);
+  if (!outcome) return std::unexpected(outcome.error());
+  return RunResult{std::move(outcome->Result), std::move(outcome->Ready), built->Normalized};
+}
+
+}  // namespace sellbox::chatdownload

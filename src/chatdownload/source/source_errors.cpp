@@ -1,0 +1,387 @@
+#include "chatdownload/source/source_errors.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+
+#include "objectcontract/errorkind.hpp"
+#include "errors/display.hpp"
+#include "objectmodel/runtime_error.hpp"
+
+namespace sellbox::chatdownload {
+
+namespace oc = objectcontract;
+namespace om = objectmodel;
+
+namespace {
+
+constexpr std::size_t kSrcErrMaxChainNodes = 64;
+
+std::string srcErrLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string srcErrTrimLower(std::string_view text) {
+  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && isSpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && isSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return srcErrLower(text);
+}
+
+bool srcErrContainsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
+}
+
+// A runtime error carried by this very node (not searched down the chain).
+const om::RuntimeError* srcErrOwnRuntime(const errors::Error& node) {
+  if (const std::any* typed = node.OwnTyped()) return std::any_cast<om::RuntimeError>(typed);
+  return nullptr;
+}
+
+std::vector<std::string> srcErrTokens(std::string_view value) {
+  std::string folded = srcErrLower(value);
+  for (char& c : folded) {
+    switch (c) {
+      case '=': case ':': case ';': case ',': case '(': case ')': case '_': case '-':
+        c = ' ';
+        break;
+      default:
+        break;
+    }
+  }
+  std::vector<std::string> tokens;
+  std::size_t i = 0;
+  while (i < folded.size()) {
+    while (i < folded.size() && std::isspace(static_cast<unsigned char>(folded[i]))) ++i;
+    std::size_t start = i;
+    while (i < folded.size() && !std::isspace(static_cast<unsigned char>(folded[i]))) ++i;
+    if (i > start) tokens.emplace_back(folded.substr(start, i - start));
+  }
+  return tokens;
+}
+
+// Reason, Subreason, ServerErrorCode, TechnicalDetail of every structured node.
+std::vector<std::string> srcErrStructuredParts(const errors::Error& err) {
+  std::vector<std::string> parts;
+  visitChatAnalysisSourceErrorChain(err, [&](const errors::Error& node) {
+    if (const errors::Structured* s = node.Self()) {
+      parts.push_back(s->Reason);
+      parts.push_back(s->Subreason);
+      parts.push_back(s->ServerDiag.ServerErrorCode);
+      parts.push_back(s->ServerDiag.TechnicalDetail);
+    }
+  });
+  return parts;
+}
+
+std::string srcErrJoinLower(const std::vector<std::string>& a, const std::vector<std::string>* b = nullptr) {
+  std::string out;
+  bool first = true;
+  auto add = [&](const std::vector<std::string>& parts) {
+    for (const auto& p : parts) {
+      if (!first) out += ' ';
+      first = false;
+      out += p;
+    }
+  };
+  add(a);
+  if (b) add(*b);
+  return srcErrLower(out);
+}
+
+std::string srcErrSearchText(const errors::Error& err, const std::vector<std::string>& structured) {
+  return srcErrJoinLower(chatAnalysisSourceErrorTextParts(err), &structured);
+}
+
+bool srcErrAnyStructuredStatus(const std::vector<std::string>& parts, std::initializer_list<std::string_view> statuses) {
+  for (const auto& p : parts) {
+    for (auto s : statuses) {
+      if (hasChatAnalysisStructuredHTTPStatus(p, s)) return true;
+    }
+  }
+  return false;
+}
+
+bool srcErrHasCategory(const errors::Error& err, errors::Category category) {
+  bool found = false;
+  visitChatAnalysisSourceErrorChain(err, [&](const errors::Error& node) {
+    if (const errors::Structured* s = node.Self(); s && s->Category == category) found = true;
+  });
+  return found;
+}
+
+bool srcErrRuntimeCodeContains(const errors::Error& err, std::initializer_list<std::string_view> needles) {
+  bool found = false;
+  visitChatAnalysisSourceErrorChain(err, [&](const errors::Error& node) {
+    if (const om::RuntimeError* r = srcErrOwnRuntime(node)) {
+      if (srcErrContainsAny(srcErrTrimLower(r->Code), needles)) found = true;
+    }
+  });
+  return found;
+}
+
+errors::Error srcErrRuntime(std::string_view code, std::string message, bool retryable) {
+  return om::RuntimeErrorValue(om::RuntimeError{std::string(code), std::move(message), retryable});
+}
+
+std::string srcErrCodeMessage(std::string_view code) {
+  std::string m(code);
+  std::replace(m.begin(), m.end(), '_', ' ');
+  return m;
+}
+
+}  // namespace
+
+const errors::Error& ErrInvalidSourceContract() {
+  static const errors::Error kind = oc::NewErrorKind("invalid Source contract");
+  return kind;
+}
+
+errors::Error SourceContractError(std::string_view detail) { return oc::WrapErrorKind(ErrInvalidSourceContract(), detail); }
+
+bool isBareContextError(const errors::Error& err) {
+  if (!err || !err.Causes().empty() || err.Self() != nullptr) return false;
+  auto c = err.OwnCondition();
+  return c == errors::Condition::Canceled || c == errors::Condition::DeadlineExceeded;
+}
+
+void visitChatAnalysisSourceErrorChain(const errors::Error& err, const std::function<void(const errors::Error&)>& visit) {
+  if (!err || !visit) return;
+  std::vector<errors::Error> stack{err};
+  std::size_t visited = 0;
+  while (!stack.empty() && visited < kSrcErrMaxChainNodes) {
+    errors::Error node = std::move(stack.back());
+    stack.pop_back();
+    ++visited;
+    visit(node);
+    if (const errors::Structured* s = node.Self()) {
+      if (s->Cause) stack.push_back(s->Cause);
+      continue;
+    }
+    const auto& causes = node.Causes();
+    if (causes.size() > 1) {
+      for (auto it = causes.rbegin(); it != causes.rend(); ++it) {
+        if (*it) stack.push_back(*it);
+      }
+    } else if (causes.size() == 1 && causes.front()) {
+      stack.push_back(causes.front());
+    }
+  }
+}
+
+std::vector<std::string> chatAnalysisSourceErrorTextParts(const errors::Error& err) {
+  std::vector<std::string> parts;
+  visitChatAnalysisSourceErrorChain(err, [&](const errors::Error& node) {
+    parts.push_back(node.Text());
+    if (const om::RuntimeError* r = srcErrOwnRuntime(node)) {
+      parts.push_back(r->Code);
+      parts.push_back(r->Message);
+    }
+    if (const errors::Structured* s = node.Self()) {
+      parts.push_back(s->Message);
+      parts.push_back(s->Reason);
+      parts.push_back(s->Subreason);
+      parts.push_back(s->ServerDiag.ServerErrorCode);
+      parts.push_back(s->ServerDiag.TechnicalDetail);
+    }
+  });
+  return parts;
+}
+
+bool hasChatAnalysisStructuredHTTPStatus(std::string_view value, std::string_view status) {
+  auto tokens = srcErrTokens(value);
+  return std::find(tokens.begin(), tokens.end(), status) != tokens.end();
+}
+
+bool hasChatAnalysisHTTPStatus(std::string_view text, std::string_view status) {
+  auto tokens = srcErrTokens(text);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i] != status) continue;
+    if (i >= 1 && (tokens[i - 1] == "http" || tokens[i - 1] == "status" || tokens[i - 1] == "statuscode")) return true;
+    if (i >= 2 && tokens[i - 2] == "status" && tokens[i - 1] == "code") return true;
+    if (i + 1 < tokens.size()) {
+      const std::string& next = tokens[i + 1];
+      if ((status == "429" && next == "too") || (status == "500" && next == "internal") ||
+          (status == "502" && next == "bad") || (status == "503" && next == "service") ||
+          (status == "504" && next == "gateway")) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool isChatAnalysisAuthenticationSourceError(const errors::Error& err) {
+  if (!err) return false;
+  if (srcErrHasCategory(err, errors::Category::Auth)) return true;
+  auto structured = srcErrStructuredParts(err);
+  if (srcErrAnyStructuredStatus(structured, {"401"})) return true;
+  std::string search = srcErrSearchText(err, structured);
+  if (srcErrContainsAny(search, {"authentication failed", "authentication required", "unauthorized", "forbidden",
+                                 "permission denied", "auth_failed", "permission_denied"})) {
+    return true;
+  }
+  if (hasChatAnalysisHTTPStatus(search, "401")) return true;
+  return srcErrRuntimeCodeContains(err, {"auth", "unauthorized", "forbidden", "permission"});
+}
+
+bool isChatAnalysisExplicitNonRetryableSourceError(const errors::Error& err) {
+  if (!err) return false;
+  const om::RuntimeError* firstRuntime = nullptr;
+  visitChatAnalysisSourceErrorChain(err, [&](const errors::Error& node) {
+    if (!firstRuntime) firstRuntime = srcErrOwnRuntime(node);
+  });
+  if (firstRuntime && !firstRuntime->Retryable) return true;
+  if (isChatAnalysisAuthenticationSourceError(err)) return true;
+  if (srcErrHasCategory(err, errors::Category::Validation)) return true;
+  std::string search = srcErrSearchText(err, srcErrStructuredParts(err));
+  if (srcErrContainsAny(search, {"invalid parameter", "invalid argument", "missing required", "bad request",
+                                 "invalid_parameter", "invalid_argument", "required_parameter", "bad_request",
+                                 "validation_error"})) {
+    return true;
+  }
+  return srcErrRuntimeCodeContains(err, {"invalid", "validation", "parameter", "bad_request", "not_found"});
+}
+
+namespace {
+// A reply the gateway could not decode: the source broke its data contract,
+// which waiting and trying again does not mend.
+bool srcErrUndecodableReply(const errors::Error& err) {
+  bool found = false;
+  visitChatAnalysisSourceErrorChain(err, [&](const errors::Error& node) {
+    const errors::Structured* s = node.Self();
+    if (s && (s->Reason == "decode_envelope_error" || s->Reason == "decode_data_error" ||
+              s->Reason == "mcp_invalid_response")) {
+      found = true;
+    }
+  });
+  return found;
+}
+}  // namespace
+
+bool isChatAnalysisRateLimitError(const errors::Error& err) {
+  if (!err) return false;
+  bool reason = false;
+  visitChatAnalysisSourceErrorChain(err, [&](const errors::Error& node) {
+    if (const errors::Structured* s = node.Self(); s && s->Reason == "mcp_rate_limited") reason = true;
+  });
+  if (reason) return true;
+  if (srcErrAnyStructuredStatus(srcErrStructuredParts(err), {"429"})) return true;
+  std::string text = srcErrJoinLower(chatAnalysisSourceErrorTextParts(err));
+  if (text.find("too many requests") != std::string::npos) return true;
+  return hasChatAnalysisHTTPStatus(text, "429");
+}
+
+bool isChatAnalysisRetryableTransportError(const errors::Error& err) {
+  if (!err) return false;
+  auto structured = srcErrStructuredParts(err);
+  std::string search = srcErrSearchText(err, structured);
+  if (srcErrContainsAny(search, {"goaway", "protocol_error", "protocol error", "http2: transport closing",
+                                 "http2 transport closing", "transport is closing", "connection reset",
+                                 "reset by peer", "broken pipe", "unexpected eof", "no such host",
+                                 "could not resolve host", "dial tcp", "connection refused", "i/o timeout",
+                                 "mcp_upstream_rejected", "task not completed", "not completed",
+                                 "was canceled before", "request_canceled", "mcp_call_canceled"})) {
+    return true;
+  }
+  if (srcErrAnyStructuredStatus(structured, {"429", "500", "502", "503", "504"})) return true;
+  for (const auto& p : structured) {
+    std::string v = srcErrTrimLower(p);
+    if (v == "gateway_error" || v == "upstream_timeout" || v == "gateway_timeout" || v == "request_canceled") {
+      return true;
+    }
+  }
+  for (std::string_view s : {"429", "500", "502", "503", "504"}) {
+    if (hasChatAnalysisHTTPStatus(search, s)) return true;
+  }
+  return false;
+}
+
+bool isChatAnalysisStructuredRetryableSourceError(const errors::Error& err) {
+  bool found = false;
+  visitChatAnalysisSourceErrorChain(err, [&](const errors::Error& node) {
+    if (const errors::Structured* s = node.Self(); s && s->Retryable) found = true;
+  });
+  return found;
+}
+
+namespace {
+std::mutex& srcErrCauseMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::string, std::less<>>& srcErrCauses() {
+  static auto* causes = new std::map<std::string, std::string, std::less<>>();
+  return *causes;
+}
+}  // namespace
+
+void RememberSourceFailureCause(std::string_view code, std::string_view cause) {
+  std::string text = errors::truncateDisplayMessage(errors::RedactSecrets(cause), 300);
+  if (text.empty()) return;
+  std::lock_guard lock(srcErrCauseMutex());
+  srcErrCauses().try_emplace(std::string(code), std::move(text));
+}
+
+std::string TakeSourceFailureCause(std::string_view code) {
+  std::lock_guard lock(srcErrCauseMutex());
+  auto& causes = srcErrCauses();
+  auto it = causes.find(code);
+  if (it == causes.end()) return {};
+  std::string out = std::move(it->second);
+  causes.erase(it);
+  return out;
+}
+
+errors::Error NormalizeSourceError(const errors::Error& err) {
+  if (!err || isBareContextError(err)) return err;
+  if (oc::HasErrorKind(err, ErrInvalidSourceContract()) || srcErrUndecodableReply(err)) {
+    // The record's text is fixed; what broke the contract is kept aside.
+    RememberSourceFailureCause(kCodeSourceContractInvalid, err.Text());
+    return srcErrRuntime(kCodeSourceContractInvalid, "source contract invalid", false);
+  }
+  if (isChatAnalysisExplicitNonRetryableSourceError(err)) return err;
+  if (isChatAnalysisRateLimitError(err)) {
+    return srcErrRuntime(kCodeSourceRateLimited, srcErrCodeMessage(kCodeSourceRateLimited), true);
+  }
+  if (isChatAnalysisRetryableTransportError(err)) {
+    return srcErrRuntime(kCodeSourceTransportUnavailable, srcErrCodeMessage(kCodeSourceTransportUnavailable), true);
+  }
+  if (isChatAnalysisStructuredRetryableSourceError(err)) {
+    return srcErrRuntime(kCodeSourceRetryable, srcErrCodeMessage(kCodeSourceRetryable), true);
+  }
+  return err;
+}
+
+errors::Error normalizeCandidateSourceFetchError(const errors::Error& err) {
+  if (!err || isBareContextError(err)) return err;
+  bool auth = false;
+  bool validation = false;
+  visitChatAnalysisSourceErrorChain(err, [&](const errors::Error& node) {
+    if (const errors::Structured* s = node.Self()) {
+      if (s->Category == errors::Category::Auth) auth = true;
+      if (s->Category == errors::Category::Validation) validation = true;
+    }
+  });
+  if (auth) return srcErrRuntime(kCodeSourceAuthFailed, "source authentication failed", false);
+  if (validation) return srcErrRuntime(kCodeSourceContractInvalid, "source contract invalid", false);
+  if (isChatAnalysisAuthenticationSourceError(err)) {
+    return srcErrRuntime(kCodeSourceAuthFailed, "source authentication failed", false);
+  }
+  return NormalizeSourceError(err);
+}
+
+errors::Error chatAnalysisSourceContractError(const errors::Error& err) {
+  if (!err) return err;
+  if (oc::HasErrorKind(err, ErrInvalidSourceContract())) return err;
+  if (oc::HasErrorKind(err, oc::ErrInvalidObjectContract())) return ErrInvalidSourceContract();
+  return err;
+}
+
+}  // namespace sellbox::chatdownload

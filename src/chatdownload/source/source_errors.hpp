@@ -1,0 +1,68 @@
+// Classification of chat source failures into the few runtime errors the
+// download worker understands (retry or stop), plus the source sentinel.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.hpp"
+
+namespace sellbox::chatdownload {
+
+// "invalid Source contract": every failure where a remote reply breaks the
+// expected shape wraps it. Test with objectcontract::HasErrorKind.
+[[nodiscard]] const errors::Error& ErrInvalidSourceContract();
+
+// WrapErrorKind(ErrInvalidSourceContract(), detail): "invalid Source contract: <detail>".
+[[nodiscard]] errors::Error SourceContractError(std::string_view detail);
+
+// Runtime error codes of the source family.
+inline constexpr std::string_view kCodeSourceContractInvalid = "source_contract_invalid";
+inline constexpr std::string_view kCodeSourceRateLimited = "source_rate_limited";
+inline constexpr std::string_view kCodeSourceTransportUnavailable = "source_transport_unavailable";
+inline constexpr std::string_view kCodeSourceRetryable = "source_retryable";
+inline constexpr std::string_view kCodeSourceAuthFailed = "source_auth_failed";
+inline constexpr std::string_view kCodeSourceResourceLimitExceeded = "source_resource_limit_exceeded";
+
+// Maps a source failure to a retryable or final runtime error; see the .cpp
+// for the rule order. Empty stays empty; the bare cancellation value passes
+// unchanged. Idempotent.
+[[nodiscard]] errors::Error NormalizeSourceError(const errors::Error& err);
+
+// The cause behind a runtime code that ended a work item (what broke the
+// source's contract, which local limit was met), kept in this process only:
+// persisted runtime errors hold no free text, so a run that fails on such a
+// code reads its cause back here to show it. The first cause of a code is
+// kept; taking it clears it. Thread-safe; the text is redacted and cut.
+void RememberSourceFailureCause(std::string_view code, std::string_view cause);
+[[nodiscard]] std::string TakeSourceFailureCause(std::string_view code);
+
+// The worker adapter's classification of a failed fetch: authentication
+// and validation failures become final runtime errors, the rest goes
+// through NormalizeSourceError.
+[[nodiscard]] errors::Error normalizeCandidateSourceFetchError(const errors::Error& err);
+
+// A failure reading a record list: object-contract failures become the bare
+// ErrInvalidSourceContract; everything else is returned unchanged.
+[[nodiscard]] errors::Error chatAnalysisSourceContractError(const errors::Error& err);
+
+// Classifiers (pure functions of the error value).
+[[nodiscard]] bool isChatAnalysisAuthenticationSourceError(const errors::Error& err);
+[[nodiscard]] bool isChatAnalysisExplicitNonRetryableSourceError(const errors::Error& err);
+[[nodiscard]] bool isChatAnalysisRateLimitError(const errors::Error& err);
+[[nodiscard]] bool isChatAnalysisRetryableTransportError(const errors::Error& err);
+[[nodiscard]] bool isChatAnalysisStructuredRetryableSourceError(const errors::Error& err);
+
+// Whether `err` is the bare context cancellation/deadline value (not a wrapper of it).
+[[nodiscard]] bool isBareContextError(const errors::Error& err);
+
+// Internal steps, exposed for tests.
+// Depth first over the chain, at most 64 nodes.
+void visitChatAnalysisSourceErrorChain(const errors::Error& err, const std::function<void(const errors::Error&)>& visit);
+[[nodiscard]] std::vector<std::string> chatAnalysisSourceErrorTextParts(const errors::Error& err);
+[[nodiscard]] bool hasChatAnalysisStructuredHTTPStatus(std::string_view value, std::string_view status);
+[[nodiscard]] bool hasChatAnalysisHTTPStatus(std::string_view text, std::string_view status);
+
+}  // namespace sellbox::chatdownload

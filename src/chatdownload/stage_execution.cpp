@@ -1,0 +1,513 @@
+#include "chatdownload/stage_execution.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "objectstore/durable_root.hpp"
+#include "objectcontract/objects.hpp"
+#include "chatdownload/source/normalise.hpp"
+#include "chatdownload/source/source_errors.hpp"
+#include "jobruntime/worker.hpp"
+#include "chatdownload/worker_adapter.hpp"
+#include "jobruntime/job_manager.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "jobruntime/ready.hpp"
+#include "jobruntime/succeeded_checkpoint.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::chatdownload {
+
+namespace dr = sellbox::jobruntime;
+namespace om = sellbox::objectmodel;
+namespace oc = sellbox::objectcontract;
+
+namespace {
+
+om::RuntimeError stexRuntimeError(std::string code, std::string message, bool retryable) {
+  return om::RuntimeError{std::move(code), std::move(message), retryable};
+}
+
+std::string stexKindOf(const dr::AnalysisPlanItem& item) { return item.LogicalKey.ObjectKind(); }
+
+std::optional<SnapshotInstant> stexParseInstant(std::string_view text) {
+  auto parsed = strutil::ParseRFC3339(text);
+  if (!parsed) return std::nullopt;
+  return SnapshotInstant(std::chrono::seconds(parsed->UnixSeconds)) + std::chrono::nanoseconds(parsed->Nanos);
+}
+
+bool stexIsManifestTerminal(std::string_view status) {
+  return status == dr::RuntimeStatusReady || status == dr::RuntimeStatusFailed ||
+         status == dr::RuntimeStatusPartialReady;
+}
+
+// Codes that a retry cannot cure: the run must fail on them.
+bool stexPermanentFailureCode(std::string_view code) {
+  return code.empty() || code == "source_auth_failed" || code == "source_contract_invalid" ||
+         code == "source_required" || code.starts_with("object_");
+}
+
+}  // namespace
+
+std::expected<StagePolicy, errors::Error> ResolveStagePolicy(std::string_view profile, std::string_view) {
+  if (strutil::TrimView(profile) == kPolicyMessageShardInteractive) {
+    return StagePolicy{true, kMaxStageWorkItemConcurrency, 1.0};
+  }
+  return std::unexpected(
+      errors::New(fmt::format("unsupported chat-analysis policy profile {}", dr::QuoteText(profile))));
+}
+
+int resolveWorkItemConcurrencyFrom(std::string_view stageID, int policyMax,
+                                   const std::optional<std::string>& envValue) {
+  if (stageID != kStageMessageShard) return policyMax;
+  if (envValue) {
+    std::string_view text = strutil::TrimView(*envValue);
+    long long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && value > 0) {
+      return static_cast<int>(std::min<long long>(value, 1 << 30));
+    }
+  }
+  return kDefaultMessageWorkItemConcurrency;
+}
+
+int resolveWorkItemConcurrency(std::string_view stageID, int policyMax) {
+  std::optional<std::string> env;
+  if (const char* raw = std::getenv(std::string(kMsgWorkItemConcurrencyEnv).c_str())) env = std::string(raw);
+  return resolveWorkItemConcurrencyFrom(stageID, policyMax, env);
+}
+
+int clampWorkItemConcurrency(int concurrency) { return std::clamp(concurrency, 1, kMaxStageWorkItemConcurrency); }
+
+std::expected<std::vector<dr::AnalysisPlanItem>, errors::Error> analysisPlanItemsForStage(
+    std::string_view stageID, const std::vector<dr::AnalysisPlanItem>& items) {
+  std::string kind;
+  if (stageID == kStageConversationSnapshot) {
+    kind = "conversation";
+  } else if (stageID == kStageMessageShard) {
+    kind = "message";
+  } else {
+    return std::unexpected(errors::New(fmt::format("unsupported chat-analysis stage {}", dr::QuoteText(stageID))));
+  }
+  std::vector<dr::AnalysisPlanItem> out;
+  for (const auto& item : items) {
+    if (stexKindOf(item) == kind) out.push_back(item);
+  }
+  return out;
+}
+
+errors::Error stageAdvanceError(const dr::StageManifest& manifest) {
+  const std::string& status = manifest.Status;
+  if (status == dr::RuntimeStatusReady) return {};
+  if (status == dr::RuntimeStatusFailed) {
+    if (manifest.Error) {
+      errors::Error inner = om::RuntimeErrorValue(*om::cloneRuntimeError(manifest.Error));
+      return errors::Wrap(fmt::format("chat-analysis stage {} failed: {}", dr::QuoteText(manifest.StageID),
+                                      inner.Text()),
+                          inner);
+    }
+    return om::RuntimeErrorValue(
+        stexRuntimeError(std::string(dr::kCodeStageReadyPolicyFailed), "stage did not satisfy ready policy", true));
+  }
+  if (status == dr::RuntimeStatusPartialReady || status == dr::RuntimeStatusBlocked ||
+      status == dr::RuntimeStatusStale) {
+    return om::RuntimeErrorValue(stexRuntimeError(std::string(dr::kCodeStageReadyPolicyFailed),
+                                                  "stage is not ready for dependent execution", true));
+  }
+  return om::RuntimeErrorValue(
+      stexRuntimeError("stage_not_terminal", "stage did not produce a terminal result", true));
+}
+
+errors::Error stageCompletionError(const errors::Error& attemptErr, const dr::StageManifest& manifest) {
+  if (!attemptErr) return stageAdvanceError(manifest);
+  if (stexIsManifestTerminal(manifest.Status)) {
+    if (errors::Error advance = stageAdvanceError(manifest)) return errors::Join({advance, attemptErr});
+  }
+  return attemptErr;
+}
+
+bool isCompleteMessageWorkItemFailure(const std::vector<dr::AnalysisPlanItem>& stageItems,
+                                      const errors::Error& attemptErr, std::string_view stageID,
+                                      const dr::StageManifest& manifest) {
+  if (attemptErr) return false;
+  if (stageID != kStageMessageShard || manifest.StageID != stageID) return false;
+  if (manifest.Status != dr::RuntimeStatusFailed) return false;
+  const std::int64_t count = manifest.WorkItemCount;
+  if (count == 0 || count != static_cast<std::int64_t>(stageItems.size())) return false;
+  if (manifest.SucceededCount != 0 || manifest.FailedCount != count) return false;
+  if (!manifest.Objects.empty() || static_cast<std::int64_t>(manifest.Failures.size()) != count) return false;
+  if (!manifest.Error) return false;
+  for (const auto& failure : manifest.Failures) {
+    if (stexPermanentFailureCode(strutil::TrimView(failure.Code))) return false;
+  }
+  const auto& cov = manifest.Coverage;
+  return cov.SucceededCount == 0 && cov.FailedCount == count && cov.ObjectCount == 0 && cov.FailureRatio == 1.0;
+}
+
+errors::Error stageAuthenticationError(const dr::StageManifest& manifest) {
+  for (const auto& failure : manifest.Failures) {
+    if (strutil::TrimView(failure.Code) != kCodeSourceAuthFailed) continue;
+    const errors::Error inner = om::RuntimeErrorValue(stexRuntimeError(
+        std::string(kCodeSourceAuthFailed), fmt::format("source authentication failed for work item {}", failure.WorkItemID),
+        failure.Retryable));
+    return errors::Wrap(fmt::format("chat-analysis stage {} failed: {}", dr::QuoteText(manifest.StageID), inner.Text()),
+                        inner);
+  }
+  return {};
+}
+
+std::set<std::string> stageManifestObjectKeys(const dr::StageManifest& manifest) {
+  std::set<std::string> keys;
+  for (const auto& ref : manifest.Objects) {
+    if (ref.LogicalKey.empty()) continue;
+    keys.insert(ref.ObjectType.empty() ? ref.LogicalKey : ref.ObjectType + "/" + ref.LogicalKey);
+  }
+  return keys;
+}
+
+std::optional<om::RuntimeError> classifyRuntimeError(const errors::Error& err) {
+  if (!err) return std::nullopt;
+  const std::string text = err.Text();
+  for (const errors::Error* kind :
+       {&dr::ErrDownloadRuntimeRequestDigestMismatch(), &dr::ErrAnalysisPlanAlreadySealed(),
+        &dr::ErrAnalysisPlanBindingMismatch(), &dr::ErrSucceededCheckpointAlreadyCommitted(),
+        &dr::ErrReadyDatasetAlreadyCommitted()}) {
+    if (oc::HasErrorKind(err, *kind)) return stexRuntimeError("request_binding_mismatch", text, false);
+  }
+  if (oc::HasErrorKind(err, dr::ErrChecksumMismatch())) return stexRuntimeError("invalid_storage_contract", text, false);
+  if (const om::RuntimeError* found = om::FindRuntimeError(err)) return *found;
+  if (errors::Is(err, errors::Condition::Canceled)) return stexRuntimeError("context_canceled", "context canceled", true);
+  if (errors::Is(err, errors::Condition::DeadlineExceeded)) {
+    return stexRuntimeError("deadline_exceeded", "context deadline exceeded", true);
+  }
+  if (oc::HasErrorKind(err, oc::ErrInvalidObjectContract())) {
+    return stexRuntimeError("invalid_storage_contract", text, false);
+  }
+  if (oc::HasErrorKind(err, dr::ErrUnsafeDownloadRuntimePath())) {
+    return stexRuntimeError("unsafe_storage_path", text, false);
+  }
+  if (oc::HasErrorKind(err, dr::ErrInvalidDownloadRuntimePlan()) ||
+      oc::HasErrorKind(err, dr::ErrInvalidDownloadRuntimeObject())) {
+    return stexRuntimeError("invalid_runtime_contract", text, false);
+  }
+  return stexRuntimeError(std::string(dr::kCodeStageExecutionFailed), text, true);
+}
+
+JobFinishState jobFinishOptions(const errors::Error& stageErr, std::string_view downloadJobID,
+                                const dr::StageManifest& manifest) {
+  if (stageErr) return {std::string(dr::RuntimeStatusFailed), "", classifyRuntimeError(stageErr)};
+  if (manifest.Status == dr::RuntimeStatusFailed) {
+    return {std::string(dr::RuntimeStatusFailed), "", om::cloneRuntimeError(manifest.Error)};
+  }
+  if (manifest.Status == dr::RuntimeStatusReady || manifest.Status == dr::RuntimeStatusPartialReady) {
+    return {manifest.Status, fmt::format("runs/{}/{}", downloadJobID, dr::kStageManifestFileName), std::nullopt};
+  }
+  return {std::string(dr::RuntimeStatusFailed), "",
+          stexRuntimeError("stage_not_terminal", "stage did not produce a terminal manifest", true)};
+}
+
+std::expected<AcceptedStage, errors::Error> runStageAttempts(std::string_view stageID,
+                                                             const std::vector<dr::AnalysisPlanItem>& stageItems,
+                                                             const StageAttemptFunc& attempt) {
+  StageAttemptOutcome first = attempt(std::nullopt);
+  if (errors::Error auth = stageAuthenticationError(first.Manifest)) return std::unexpected(auth);
+  errors::Error firstErr = stageCompletionError(first.Err, first.Manifest);
+  if (!firstErr) return AcceptedStage{std::move(first.Manifest), std::move(first.Requests), {}, {}};
+
+  const bool firstPartial = first.Manifest.Status == dr::RuntimeStatusPartialReady;
+  if (!firstPartial && !isCompleteMessageWorkItemFailure(stageItems, first.Err, stageID, first.Manifest)) {
+    return std::unexpected(firstErr);
+  }
+  const std::set<std::string> firstObjects = stageManifestObjectKeys(first.Manifest);
+  std::set<std::string> retrySet;
+  for (const auto& item : stageItems) {
+    if (!firstObjects.contains(item.LogicalKey.String())) retrySet.insert(item.LogicalKey.String());
+  }
+
+  StageAttemptOutcome second = attempt(retrySet);
+  if (errors::Error auth = stageAuthenticationError(second.Manifest)) return std::unexpected(auth);
+  errors::Error secondErr = stageCompletionError(second.Err, second.Manifest);
+  if (!secondErr) return AcceptedStage{std::move(second.Manifest), std::move(second.Requests), {}, {}};
+
+  const std::set<std::string> objects = stageManifestObjectKeys(second.Manifest);
+  bool skipMissing = false;
+  bool skipAll = false;
+  if (second.Manifest.Status == dr::RuntimeStatusPartialReady) {
+    // A conversation stage with nothing at all leaves message days with no
+    // conversations to depend on: that is a failed run, not a partial one.
+    if (stageID == kStageConversationSnapshot && objects.empty()) return std::unexpected(secondErr);
+    skipMissing = true;
+  } else if (isCompleteMessageWorkItemFailure(stageItems, second.Err, stageID, second.Manifest)) {
+    skipAll = true;
+  } else {
+    return std::unexpected(secondErr);
+  }
+  AcceptedStage accepted{std::move(second.Manifest), std::move(second.Requests), {}, {}};
+  for (const auto& item : stageItems) {
+    const std::string& key = item.LogicalKey.String();
+    if (skipAll || (skipMissing && !objects.contains(key))) {
+      accepted.SkippedKeys.push_back(key);
+      accepted.Warnings.push_back(fmt::format("{} {} failed after retry (partial_ready)", stageID, key));
+    }
+  }
+  return accepted;
+}
+
+void recordStageAttemptTiming(const dr::Storage& control, std::string_view downloadJobID,
+                              std::chrono::system_clock::time_point started,
+                              std::chrono::system_clock::time_point finished) {
+  auto context = dr::ReadJobContext(control, downloadJobID);
+  if (!context) return;
+  context->StartedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(started);
+  context->FinishedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(finished);
+  context->WallMs =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(finished - started).count());
+  (void)dr::WriteJobContext(control, *context);
+}
+
+std::expected<runStagesResult, errors::Error> runStagesWith(const std::vector<StageRef>& stages,
+                                                            const std::vector<dr::AnalysisPlanItem>& planItems,
+                                                            const StageAttemptRunner& attempt,
+                                                            const dr::Storage* control) {
+  runStagesResult result;
+  std::size_t covered = 0;
+  for (const StageRef& stage : stages) {
+    auto items = analysisPlanItemsForStage(stage.StageID, planItems);
+    if (!items) return std::unexpected(items.error());
+    if (items->empty()) {
+      return std::unexpected(
+          errors::New(fmt::format("fixed AnalysisPlan has no items for requested stage {}", stage.StageID)));
+    }
+    covered += items->size();
+    auto timed = [&](const std::optional<std::set<std::string>>& retrySet) {
+      auto started = std::chrono::system_clock::now();
+      StageAttemptOutcome outcome = attempt(stage, *items, retrySet);
+      auto finished = std::chrono::system_clock::now();
+      if (control != nullptr) recordStageAttemptTiming(*control, stage.DownloadJobID, started, finished);
+      return outcome;
+    };
+    auto accepted = runStageAttempts(stage.StageID, *items, timed);
+    if (!accepted) return std::unexpected(accepted.error());
+    result.manifests.push_back(std::move(accepted->Manifest));
+    for (auto& req : accepted->Requests) result.requests.push_back(std::move(req));
+    for (auto& key : accepted->SkippedKeys) result.skippedKeys[key] = true;
+    for (auto& warning : accepted->Warnings) result.warnings.push_back(std::move(warning));
+  }
+  if (covered != planItems.size()) {
+    return std::unexpected(errors::New(
+        fmt::format("workflow stages cover {} of {} executable AnalysisPlan items", covered, planItems.size())));
+  }
+  return result;
+}
+
+void cleanupStageScratchBestEffort(const dr::Storage& control, const dr::AnalysisPlan& plan,
+                                   std::string_view analysisRequestID) {
+  bool hasConversation = false;
+  bool hasMessage = false;
+  for (const auto& item : plan.Items) {
+    hasConversation = hasConversation || stexKindOf(item) == "conversation";
+    hasMessage = hasMessage || stexKindOf(item) == "message";
+  }
+  std::vector<std::string_view> stages;
+  if (hasConversation) stages.push_back(kStageConversationSnapshot);
+  if (hasMessage) stages.push_back(kStageMessageShard);
+  for (std::string_view stage : stages) {
+    const std::string job = fmt::format("{}__{}", analysisRequestID, stage);
+    // The stage plan goes first: a plan whose work items are gone cannot be
+    // replayed, and it would fail every later run of the request once its
+    // Ready dataset has been removed. Without it a later run plans afresh.
+    for (std::string_view segment : {"plan", "checkpoints", "work_items", "failures"}) {
+      (void)control.RemoveStagingSubtree(job, segment);
+    }
+  }
+}
+
+bool conversationSnapshotCovers(SnapshotInstant storedStart, SnapshotInstant storedEnd, SnapshotInstant requestedStart,
+                                SnapshotInstant requestedEnd, std::string_view observedThrough, SnapshotInstant now) {
+  using namespace std::chrono;
+  constexpr auto kCSTOffset = hours(8);
+  // Today's midnight in UTC+08:00, as a UTC instant.
+  const auto localNow = now + kCSTOffset;
+  const SnapshotInstant midnight = floor<days>(localNow) - kCSTOffset;
+  const auto observed = stexParseInstant(observedThrough);
+  const bool fresh = observed && now - *observed < hours(1);
+
+  if (storedStart > requestedStart) return false;
+  if (storedEnd < requestedEnd) {
+    const bool sameHour = floor<hours>(storedEnd) == floor<hours>(requestedEnd);
+    return storedEnd > midnight && sameHour && fresh;
+  }
+  if (storedEnd > midnight && !fresh) return false;
+  return true;
+}
+
+std::vector<jsonstrict::Value> filterConversationRecordsByWindow(const std::vector<jsonstrict::Value>& records,
+                                                                SnapshotInstant start, SnapshotInstant end) {
+  std::vector<jsonstrict::Value> kept;
+  for (const auto& record : records) {
+    if (!record.is_object()) continue;
+    auto latest = record.find("latestMessage");
+    if (latest == record.end() || !latest->is_object()) continue;
+    auto sentAt = latest->find("sentAt");
+    if (sentAt == latest->end() || !sentAt->is_string()) continue;
+    auto at = stexParseInstant(sentAt->get_ref<const std::string&>());
+    if (!at || *at < start || *at >= end) continue;
+    kept.push_back(record);
+  }
+  return kept;
+}
+
+std::expected<std::vector<jsonstrict::Value>, errors::Error> sortReusedConversationRecords(
+    std::vector<jsonstrict::Value> records) {
+  for (const auto& record : records) {
+    if (!record.is_object() || !record.contains("conversationId") || !record["conversationId"].is_string()) {
+      return std::unexpected(errors::New("conversation record has no string conversationId"));
+    }
+  }
+  std::stable_sort(records.begin(), records.end(), [](const jsonstrict::Value& a, const jsonstrict::Value& b) {
+    return a["conversationId"].get_ref<const std::string&>() < b["conversationId"].get_ref<const std::string&>();
+  });
+  return records;
+}
+
+ConversationSnapshotReuser newConversationSnapshotReuser(std::string domain,
+                                                         std::shared_ptr<dr::DurableObjectStore> store,
+                                                         std::function<SnapshotInstant()> now) {
+  if (!store) return {};
+  if (!now) now = [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); };
+  return [domain = std::move(domain), store = std::move(store), now = std::move(now)](
+             const oc::ObjectScope& scope, ChatInstant start, ChatInstant end,
+             const dr::AnalysisPlanItem& item) -> std::pair<om::LatestObjectCandidate, bool> {
+    if (scope.Domain != domain) return {{}, false};
+    const SnapshotInstant at = now();
+    for (const oc::LogicalKey& key : store->ListObjectKeys("conversation", scope.Domain, scope.AccountID)) {
+      auto merged = store->ReadMergedObject(key);
+      if (!merged) continue;
+      auto object = oc::DecodePersistedConversationObject(merged->first, key);
+      if (!object) continue;
+      auto window = chatAnalysisWindowTimes(object->Window.Start, object->Window.EndExclusive);
+      if (!window) continue;
+      if (!conversationSnapshotCovers(window->first, window->second, start, end, merged->second, at)) continue;
+      auto decoded = jsonstrict::Decode(object->Records);
+      if (!decoded || !decoded->is_array()) continue;
+      std::vector<jsonstrict::Value> records;
+      bool allObjects = true;
+      for (const auto& record : *decoded) {
+        allObjects = allObjects && record.is_object();
+        records.push_back(record);
+      }
+      if (!allObjects) continue;
+      auto sorted = sortReusedConversationRecords(filterConversationRecordsByWindow(records, start, end));
+      if (!sorted) continue;
+      const std::string expected =
+          item.ExpectedConversationIDsFromLogicalKey ? item.ExpectedConversationIDsFromLogicalKey->String() : "";
+      auto candidate = buildChatAnalysisConversationCandidate(item.LogicalKey, item.Window, expected, *sorted);
+      if (!candidate) continue;
+      return {std::move(*candidate), true};
+    }
+    return {{}, false};
+  };
+}
+
+namespace {
+
+bool stexContextDone(const ctx::Context* context) { return context != nullptr && dr::ContextDone(*context); }
+
+// Steps 3..12 of an attempt once the job is started; fills the manifest.
+errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage& control, StageRunInput& input,
+                                  const dr::JobSession& session, std::vector<om::ReuseRequest>& requestsOut) {
+  const dr::JobContext& job = session.Context;
+  std::vector<dr::PlannedWorkItem> planned;
+  planned.reserve(input.Items.size());
+  for (const auto& item : input.Items) {
+    auto work = MapAnalysisPlanItemToWorkItem(item, job, job.CreatedAt);
+    if (!work) return work.error();
+    om::ReuseRequest request;
+    request.LogicalKey = item.LogicalKey;
+    request.RequiredCoverage = item.RequiredCoverage();
+    planned.push_back(dr::PlannedWorkItem{std::move(*work), std::move(request)});
+  }
+  auto plan = input.Planner.Plan(context, planned, job);
+  if (!plan) return plan.error();
+  auto adapter = NewWorkerAdapter(input.Source, input.Items);
+  if (!adapter) return adapter.error();
+  auto policy = ResolveStagePolicy(input.Stage.Spec.PolicyProfile, input.Stage.StageID);
+  if (!policy) return policy.error();
+
+  om::StagePlan workerPlan = plan->StagePlan;
+  std::vector<om::ReuseRequest> workerRequests = plan->ReuseRequests;
+  if (input.RetrySet) {
+    const auto& retry = *input.RetrySet;
+    std::erase_if(workerPlan.WorkItems, [&](const om::WorkItemRef& ref) {
+      return !retry.contains(ref.ObjectType + "/" + ref.LogicalKey);
+    });
+    workerPlan.WorkItemCount = static_cast<std::int64_t>(workerPlan.WorkItems.size());
+    std::erase_if(workerRequests,
+                  [&](const om::ReuseRequest& req) { return !retry.contains(req.LogicalKey.String()); });
+  }
+  const int concurrency = clampWorkItemConcurrency(
+      resolveWorkItemConcurrency(input.Stage.StageID, policy->MaxWorkItemConcurrency));
+  const om::RuntimeInstant now = input.Now;
+  auto clock = [now] { return now; };
+  dr::Worker worker = dr::NewWorker(control, *adapter)
+                          .WithObjectStore(input.Objects)
+                          .WithObjectCommitter(input.Objects)
+                          .WithNowFunc(clock)
+                          .WithPreparedReuseRequests(workerRequests)
+                          .WithSucceededCheckpointBinding(input.Checkpoints)
+                          .WithMaxConcurrency(concurrency);
+  auto summary = worker.Run(context, job, workerPlan);
+  if (!summary) return summary.error();
+  if (input.Collector != nullptr) input.Collector->observeWorkerSummary(*summary, workerPlan);
+  requestsOut = plan->ReuseRequests;
+  if (stexContextDone(context)) return dr::ContextError(*context);
+
+  auto manifest = dr::NewStageFinalizer(control).WithNowFunc(clock).WithObjectStore(input.Objects)
+                      .Finalize(job, plan->StagePlan, policy->AllowPartialReady, policy->MaxFailureRatio,
+                                summary->FailureCause);
+  if (!manifest) return manifest.error();
+  // The job record then says failed with the authentication code, as the run does.
+  errors::Error auth = stageAuthenticationError(*manifest);
+  if (input.Manifest != nullptr) *input.Manifest = std::move(*manifest);
+  return auth;
+}
+
+}  // namespace
+
+std::pair<std::vector<om::ReuseRequest>, errors::Error> runStage(const ctx::Context* context,
+                                                                 const DownloadWorkflow& workflow,
+                                                                 const dr::Storage& control, StageRunInput& input) {
+  dr::StageManifest scratch;
+  if (input.Manifest == nullptr) input.Manifest = &scratch;
+  *input.Manifest = dr::StageManifest{};
+  const om::RuntimeInstant now = input.Now;
+  dr::JobManager manager = dr::NewJobManager(control);
+  manager.WithNowFunc([now] { return now; });
+  std::string owner = strutil::Trim(input.LockOwner);
+  if (owner.empty()) owner = std::string(kDefaultStageLockOwner);
+  dr::LockOptions lock;
+  lock.Owner = owner;
+  lock.RecoverOrphaned = true;
+  auto session = manager.Start(workflow.RunID, workflow.LaunchID, lock, input.Stage.Spec);
+  if (!session) return {{}, session.error()};
+
+  std::vector<om::ReuseRequest> requests;
+  errors::Error err = stexRunStartedStage(context, control, input, *session, requests);
+  if (err) requests.clear();
+  JobFinishState finish = jobFinishOptions(err, session->Context.DownloadJobID, *input.Manifest);
+  std::vector<errors::Error> all;
+  if (err) all.push_back(err);
+  if (auto done = manager.Finish(*session, finish.Status, finish.StageManifestRef, finish.Error); !done) {
+    all.push_back(done.error());
+  }
+  if (auto released = session->Release(); !released) all.push_back(released.error());
+  if (all.size() == 1) return {std::move(requests), all.front()};
+  if (all.size() > 1) return {std::move(requests), errors::Join(std::move(all))};
+  return {std::move(requests), {}};
+}
+
+}  // namespace sellbox::chatdownload

@@ -1,0 +1,61 @@
+// The download workflow of a chat-analysis request: one job runtime workflow
+// description per stage, all bound to the canonical bytes of the normalised request,
+// and the recovery of the request from a built workflow.
+//
+// Thread safety: all functions are pure.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobruntime/job_manager.hpp"
+#include "chatdownload/request.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::chatdownload {
+
+inline constexpr std::string_view kStageConversationSnapshot = "conversation_snapshot";
+inline constexpr std::string_view kStageMessageShard = "message_shard";
+
+// The options of one download run.
+struct RunOptions {
+  std::string StorageRoot;  // canonical absolute store root (required)
+  std::string RuntimeMode;  // empty means "new_default"
+  Instant Now{};            // zero means the current time
+  std::string LockOwner;    // blank means "chat-analysis-download-runner"; unused by the workflow builder
+  std::string LaunchID;     // empty for blocking runs
+  std::optional<jobruntime::AccountBinding> AccountBinding;
+};
+
+struct StageSpec {
+  std::string StageID;
+  jobruntime::WorkflowSpec Spec;
+};
+
+struct DownloadWorkflow {
+  std::string AnalysisRequestID;
+  std::string RunID;  // equal to AnalysisRequestID
+  std::string LaunchID;
+  std::string RuntimeMode;
+  std::string StorageRoot;
+  std::vector<StageSpec> Stages;  // conversation stage first
+};
+
+struct BuiltWorkflow {
+  DownloadWorkflow Workflow;
+  Request Normalized;  // with resolved (deduplicated, sorted) account ids
+};
+
+// "<analysisRequestId>__<stageId>".
+[[nodiscard]] std::string stageDownloadJobID(std::string_view analysisRequestID, std::string_view stageID);
+
+[[nodiscard]] std::expected<BuiltWorkflow, errors::Error> buildWorkflow(const RunOptions& options,
+                                                                        const Request& request);
+
+// The request stored in the first stage, checked against the workflow.
+[[nodiscard]] std::expected<Request, errors::Error> requestFromWorkflow(const DownloadWorkflow& workflow);
+
+}  // namespace sellbox::chatdownload

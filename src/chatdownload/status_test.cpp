@@ -1,0 +1,294 @@
+#include "chatdownload/status.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "jobruntime/analysis_plan.hpp"
+#include "jobruntime/dataset_manifest.hpp"
+#include "objectcontract/objects.hpp"
+#include "jobruntime/ready.hpp"
+#include "chatdownload/ready/ready_builder.hpp"
+#include "chatdownload/request.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "jobruntime/ready_test_support.hpp"
+#include "objectstore/storage.hpp"
+#include "strutil/scoped_temp_dir.hpp"
+
+namespace sellbox::chatdownload {
+namespace {
+
+namespace fs = std::filesystem;
+namespace dr = jobruntime;
+namespace om = objectmodel;
+namespace oc = objectcontract;
+using namespace std::chrono_literals;
+
+LaunchInstant stT(std::int64_t seconds) { return LaunchInstant{std::chrono::seconds(1'800'000'000 + seconds)}; }
+
+class StTestStore {
+ public:
+  StTestStore() {
+    root_ = base_ + "/store";
+    with([](const dr::RuntimeStorage&) {});
+  }
+  const std::string& root() const { return root_; }
+
+  // Status opens the store itself, so set-up opens and closes its own.
+  void with(const std::function<void(const dr::RuntimeStorage&)>& body) const {
+    auto opened = dr::OpenRuntimeStorage(root_, {});
+    ASSERT_TRUE(opened) << opened.error().Text();
+    body(*opened);
+    ASSERT_TRUE(opened->Close());
+  }
+  void sealPlan() const {
+    with([](const dr::RuntimeStorage& store) {
+      auto plans = dr::NewAnalysisPlanStore(store.Objects, {});
+      ASSERT_TRUE(plans);
+      ASSERT_TRUE(plans->Seal(dr::ready_testing::Plan("req-1")));
+    });
+  }
+  void launch(std::string_view id, std::string_view status, LaunchInstant at, bool current = true,
+              std::optional<om::RuntimeError> error = std::nullopt) const {
+    with([&](const dr::RuntimeStorage& store) {
+      const dr::Storage* st = &store.Control;
+      ASSERT_TRUE(WriteLaunchState(*st, NewAcceptedLaunchState("req-1", id, at - 10s)));
+      if (status == "running" || status == "ready") {
+        ASSERT_TRUE(TransitionLaunchState(st, "req-1", id, "running", 4242, "host-other", std::nullopt, at - 5s));
+      }
+      if (status == "ready" || status == "failed") {
+        ASSERT_TRUE(TransitionLaunchState(st, "req-1", id, status, 0, "", error, at));
+      }
+      if (current) {
+        ASSERT_TRUE(WriteCurrentLaunch(
+            *st, CurrentLaunch{std::string(kCurrentLaunchSchemaVersion), "req-1", std::string(id), at}));
+      }
+    });
+  }
+  void write(const std::string& rel, const std::string& text) const {
+    const std::string path = root_ + "/" + rel;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::trunc) << text;
+  }
+  void jobRecord(std::string_view stage, std::string_view status, std::string_view launchID,
+                 std::string_view updatedAt) const {
+    write("runs/req-1__" + std::string(stage) + "/job_record.json",
+          R"({"schemaVersion":"download_job_record_v1","analysisRequestId":"req-1","downloadJobId":"req-1__)" +
+              std::string(stage) + R"(","runId":"run-7","launchId":")" + std::string(launchID) +
+              R"(","status":")" + std::string(status) + R"(","createdAt":"2027-01-15T07:00:00Z","updatedAt":")" +
+              std::string(updatedAt) + R"("})");
+  }
+  void stageManifest(std::string_view stage, std::string_view status, std::string_view createdAt) const {
+    write("runs/req-1__" + std::string(stage) + "/stage_manifest.json",
+          R"({"schemaVersion":"download_stage_manifest_v1","stageId":")" + std::string(stage) + R"(","status":")" +
+              std::string(status) +
+              R"(","workItemCount":2,"succeededCount":2,"failedCount":0,)"
+              R"("coverage":{"succeededCount":2,"failedCount":0,"objectCount":2,"failureRatio":0.25},)"
+              R"("createdAt":")" + std::string(createdAt) + R"("})");
+  }
+
+ private:
+  strutil::ScopedTempDir tmp_{"sellbox-status"};
+  std::string base_ = tmp_.str();
+  std::string root_;
+};
+
+TEST(DownloadStatus, UnknownRequestIsNotFound) {
+  StTestStore store;
+  for (const std::string& root : {store.root() + "/absent", store.root()}) {
+    auto result = Status("req-1", root, stT(0));
+    ASSERT_FALSE(result) << root;
+    const errors::Structured* record = result.error().Find();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->Message, "no download runtime found for analysisRequestId \"req-1\"");
+    EXPECT_EQ(record->Reason, "not_found");
+    EXPECT_EQ(record->Subreason, "unknown_analysis_request_id");
+    EXPECT_EQ(errors::ExitCode(result.error()), 30);
+  }
+}
+
+TEST(DownloadStatus, BeforeThePlanFollowsTheLaunch) {
+  StTestStore store;
+  store.launch("L1", "accepted", stT(0));
+  auto accepted = Status("req-1", store.root(), stT(1));
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  EXPECT_EQ(accepted->Result.Status, "accepted");
+  EXPECT_EQ(accepted->Result.RuntimeMode, "new_default");
+  EXPECT_TRUE(accepted->Stages.empty());
+
+  store.with([](const dr::RuntimeStorage& s) {
+    ASSERT_TRUE(TransitionLaunchState(&s.Control, "req-1", "L1", "running", 9, "host-other", std::nullopt, stT(2)));
+  });
+  EXPECT_EQ(Status("req-1", store.root(), stT(3))->Result.Status, "running");
+
+  store.with([](const dr::RuntimeStorage& s) {
+    ASSERT_TRUE(TransitionLaunchState(&s.Control, "req-1", "L1", "ready", 0, "", std::nullopt, stT(4)));
+  });
+  auto ready = Status("req-1", store.root(), stT(5));
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().Text(), "async launch is ready but no sealed analysis plan exists");
+}
+
+TEST(DownloadStatus, LaunchProjectionErrors) {
+  StTestStore store;
+  // Two failed launches, neither current: the later one is reported.
+  store.launch("L1", "failed", stT(100), false, om::RuntimeError{"source_transport_unavailable", "", true});
+  store.launch("L2", "failed", stT(50), false, om::RuntimeError{"object_commit_failed", "", false});
+  auto failed = Status("req-1", store.root(), stT(200));
+  ASSERT_TRUE(failed) << failed.error().Text();
+  EXPECT_EQ(failed->Result.Status, "failed");
+  ASSERT_TRUE(failed->Result.Error);
+  EXPECT_EQ(failed->Result.Error->Code, "source_transport_unavailable");
+
+  store.with([](const dr::RuntimeStorage& s) {
+    ASSERT_TRUE(WriteCurrentLaunch(s.Control,
+                                   CurrentLaunch{std::string(kCurrentLaunchSchemaVersion), "req-1", "L9", stT(1)}));
+  });
+  auto missing = Status("req-1", store.root(), stT(200));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "async current launch points to missing launch \"L9\"");
+}
+
+TEST(DownloadStatus, StagesWithoutReadyDataset) {
+  StTestStore store;
+  store.sealPlan();
+  auto fresh = Status("req-1", store.root(), stT(0));
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(fresh->Result.Status, "accepted");
+  ASSERT_EQ(fresh->Stages.size(), 2u);
+  EXPECT_EQ(fresh->Stages[0].StageID, "conversation_snapshot");
+  EXPECT_EQ(fresh->Stages[1].StageID, "message_shard");
+  EXPECT_EQ(fresh->Stages[1].Status, "accepted");
+
+  store.launch("L1", "running", stT(10));
+  EXPECT_EQ(Status("req-1", store.root(), stT(20))->Result.Status, "running");
+
+  // Both stages done but nothing committed yet.
+  store.stageManifest("conversation_snapshot", "ready", "2027-01-15T08:00:05Z");
+  store.stageManifest("message_shard", "ready", "2027-01-15T08:00:05Z");
+  store.jobRecord("conversation_snapshot", "ready", "L1", "2027-01-15T08:00:05Z");
+  auto done = Status("req-1", store.root(), stT(20));
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(done->Result.Status, "running");
+  EXPECT_EQ(done->Result.RunID, "run-7");
+  EXPECT_EQ(done->Stages[0].SucceededCount, 2);
+  EXPECT_DOUBLE_EQ(done->Stages[0].FailureRatio, 0.25);
+
+  // A newer running job record hides the old manifest.
+  store.jobRecord("message_shard", "running", "L1", "2027-01-15T08:00:09Z");
+  auto rerun = Status("req-1", store.root(), stT(20));
+  ASSERT_TRUE(rerun);
+  EXPECT_EQ(rerun->Stages[1].Status, "running");
+  EXPECT_EQ(rerun->Stages[1].WorkItemCount, 0);
+  EXPECT_EQ(rerun->Stages[1].LaunchID, "L1");
+
+  // The launch running that stage failed: the failure is its error.
+  store.with([](const dr::RuntimeStorage& s) {
+    ASSERT_TRUE(TransitionLaunchState(&s.Control, "req-1", "L1", "failed", 0, "",
+                                      om::RuntimeError{"source_transport_unavailable", "", true}, stT(15)));
+  });
+  auto failed = Status("req-1", store.root(), stT(20));
+  ASSERT_TRUE(failed) << failed.error().Text();
+  EXPECT_EQ(failed->Result.Status, "failed");
+  ASSERT_TRUE(failed->Result.Error);
+  EXPECT_EQ(failed->Result.Error->Code, "source_transport_unavailable");
+
+  // A job record of another launch keeps the stage's own view.
+  store.jobRecord("message_shard", "running", "L0", "2027-01-15T08:00:09Z");
+  EXPECT_EQ(Status("req-1", store.root(), stT(20))->Result.Status, "running");
+
+  store.write("runs/req-1__message_shard/stage_manifest.json", "{not json");
+  auto broken = Status("req-1", store.root(), stT(20));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Text().starts_with("read stage_manifest for stage message_shard: ")) << broken.error().Text();
+}
+
+constexpr std::string_view kStConv = "conversation/ulvo/1001/20240501_20240502";
+constexpr std::string_view kStMsg = "message/ulvo/1001/20240501";
+
+oc::LogicalKey stKey(std::string_view text) { return *oc::ParseLogicalKey(text); }
+
+// Seals a one-conversation, one-message-day plan and commits a Ready dataset
+// covering both objects, or only the conversation when `partial`.
+void stCommitReady(const StTestStore& store, bool partial) {
+  store.with([&](const dr::RuntimeStorage& s) {
+    const std::string start = "2024-05-01T00:00:00+08:00";
+    const dr::AnalysisPlan plan{1,
+                                "req-1",
+                                {{stKey(kStConv), {start, "2024-05-03T00:00:00+08:00"}, std::nullopt},
+                                 {stKey(kStMsg), {start, "2024-05-02T00:00:00+08:00"}, std::nullopt}}};
+    auto plans = dr::NewAnalysisPlanStore(s.Objects, {});
+    ASSERT_TRUE(plans);
+    auto sealed = plans->Seal(plan);
+    ASSERT_TRUE(sealed) << sealed.error().Text();
+    auto conv = oc::MarshalCanonicalConversationObject(
+        {1, stKey(kStConv).Scope(), {start, "2024-05-03T00:00:00+08:00"}, R"([{"conversationId":"A"}])"});
+    auto msg = oc::MarshalCanonicalMessageObject(
+        {1, stKey(kStMsg).Scope(), {start, "2024-05-02T00:00:00+08:00"},
+         R"([{"conversationId":"A","messages":[{"messageId":"m1","sentAt":"2024-05-01T08:00:00+08:00","senderZelId":"x","text":"t"}]}])"});
+    ASSERT_TRUE(conv && msg);
+    om::FinalizeCapture capture;
+    std::vector<std::pair<std::string_view, std::string>> objects{{kStConv, *conv}};
+    if (!partial) objects.emplace_back(kStMsg, *msg);
+    for (const auto& [key, bytes] : objects) {
+      const std::string sum = dr::ChecksumBytes(bytes);
+      capture.Items.push_back({stKey(key), bytes, sum, "2024-05-02T10:00:00+08:00"});
+      capture.ObjectChecksums[std::string(key)] = sum;
+    }
+    Request req;
+    req.AnalysisRequestID = "req-1";
+    req.Scope = {"ulvo", {"1001"}};
+    req.TimeRange = {"2024-05-01", "2024-05-01", "Asia/Shanghai"};
+    req.Include = {true, true};
+    req.PolicyProfile = "messageShardInteractive";
+    ReadyBuildInput input{&*sealed, &capture, &req, {}, {}};
+    std::set<std::string> skipped;
+    if (partial) {
+      input.FailedKeys[std::string(kStMsg)] = true;
+      skipped.insert(std::string(kStMsg));
+    }
+    auto built = BuildReady(input);
+    ASSERT_TRUE(built) << built.error().Text();
+    auto manifest = dr::BuildDatasetManifest(*sealed, &capture, built->Artifacts, skipped);
+    ASSERT_TRUE(manifest) << manifest.error().Text();
+    auto publisher = dr::NewReadyPublisher(s.Objects);
+    ASSERT_TRUE(publisher);
+    auto published = publisher->Publish(*manifest, built->Artifacts);
+    ASSERT_TRUE(published) << published.error().Text();
+  });
+}
+
+TEST(DownloadStatus, CommittedReadyDataset) {
+  for (bool partial : {false, true}) {
+    StTestStore store;
+    stCommitReady(store, partial);
+    store.jobRecord("conversation_snapshot", "ready", "L1", "2027-01-15T08:00:05Z");
+    store.stageManifest("conversation_snapshot", "ready", "2027-01-15T08:00:05Z");
+    store.stageManifest("message_shard", partial ? "failed" : "ready", "2027-01-15T08:00:05Z");
+    auto result = Status("req-1", store.root(), stT(20));
+    ASSERT_TRUE(result) << result.error().Text();
+    EXPECT_EQ(result->Result.Status, partial ? "partial_ready" : "ready");
+    EXPECT_EQ(result->Result.ReadyManifestRef, "ready/req-1/dataset_manifest.json");
+    EXPECT_TRUE(result->Result.ReadyToken.starts_with("sha256:"));
+    EXPECT_EQ(result->Result.RunID, "run-7");
+    EXPECT_EQ(result->Stages.size(), 2u);
+    if (!partial) continue;
+
+    // Still progressing under a launch that has failed: the launch's error.
+    store.launch("L1", "failed", stT(10), true, om::RuntimeError{"source_transport_unavailable", "", true});
+    store.jobRecord("message_shard", "running", "L1", "2027-01-15T08:00:09Z");
+    auto failed = Status("req-1", store.root(), stT(20));
+    ASSERT_TRUE(failed) << failed.error().Text();
+    EXPECT_EQ(failed->Result.Status, "failed");
+    ASSERT_TRUE(failed->Result.Error);
+    EXPECT_EQ(failed->Result.Error->Code, "source_transport_unavailable");
+    EXPECT_TRUE(failed->Result.ReadyToken.empty());
+  }
+}
+
+}  // namespace
+}  // namespace sellbox::chatdownload

@@ -1,0 +1,488 @@
+#include "jobruntime/analysis_plan.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
+
+#include "ctx/context.hpp"
+#include "objectstore/durable_root.hpp"
+#include "objectstore/durable_store.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "objectstore/storage.hpp"
+#include "jsonstrict/raw.hpp"
+#include "strutil/sha256.hpp"
+
+namespace sellbox::jobruntime {
+namespace {
+
+namespace oc = objectcontract;
+
+constexpr std::size_t kApMaxRequestIDBytes = 128;
+constexpr std::int64_t kApMinPlanBytes = 256;
+constexpr std::int64_t kApMaxPlanBytesCeiling = 16777216;
+constexpr std::int64_t kApMaxItemsCeiling = 10000;
+constexpr std::int64_t kApMinCheckpointBytes = 128;
+constexpr std::int64_t kApMaxCheckpointBytesCeiling = 65536;
+
+template <class T>
+std::unexpected<errors::Error> apFail(std::string_view detail) {
+  return std::unexpected(oc::ContractError(detail));
+}
+
+std::string_view apTrimJSON(std::string_view raw) {
+  while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t' || raw.front() == '\n' || raw.front() == '\r'))
+    raw.remove_prefix(1);
+  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r'))
+    raw.remove_suffix(1);
+  return raw;
+}
+
+std::string_view apJSONKindName(std::string_view trimmed) {
+  if (trimmed.empty()) return "value";
+  switch (trimmed.front()) {
+    case '{':
+      return "object";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    default:
+      return "number";
+  }
+}
+
+bool apIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool apIdentifierByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+oc::StrictRecord apWindowRecord(oc::ObjectWindow* window) {
+  oc::StrictRecord r;
+  r.String("start", &window->Start).String("endExclusive", &window->EndExclusive);
+  return r;
+}
+
+// Item failures are plain texts: the plan decoder reports them inside its own
+// contract message with the item's position.
+std::expected<AnalysisPlanItem, errors::Error> decodeAnalysisPlanItem(std::string_view raw) {
+  if (apTrimJSON(raw) == "null") return std::unexpected(errors::New("AnalysisPlan item must be an object"));
+  static constexpr std::string_view kAllowed[] = {"logicalKey", "window", "expectedConversationIdsFromLogicalKey"};
+  static constexpr std::string_view kRequired[] = {"logicalKey", "window"};
+  auto fields = oc::DecodeExactObjectFields(raw, kAllowed, kRequired, "AnalysisPlan item");
+  if (!fields) return std::unexpected(fields.error());
+  static constexpr std::string_view kWindow[] = {"start", "endExclusive"};
+  if (auto window = oc::DecodeExactObjectFields(fields->at("window"), kWindow, kWindow, "AnalysisPlan item.window");
+      !window) {
+    return std::unexpected(window.error());
+  }
+
+  std::optional<std::string> keyText;
+  std::optional<std::string> dependencyText;
+  oc::ObjectWindow window;
+  bool hasWindow = false;
+  oc::StrictRecord wire;
+  wire.String("logicalKey", &keyText)
+      .Record("window", apWindowRecord(&window), &hasWindow)
+      .String("expectedConversationIdsFromLogicalKey", &dependencyText);
+  if (auto r = oc::DecodeStrictJSON(raw, wire); !r) {
+    return std::unexpected(errors::New("decode item: " + r.error().Text()));
+  }
+  if (!keyText || !hasWindow) return std::unexpected(errors::New("logicalKey and window must be non-null"));
+  auto key = oc::ParseLogicalKey(*keyText);
+  if (!key) return std::unexpected(key.error());
+
+  AnalysisPlanItem item{std::move(*key), std::move(window), std::nullopt};
+  if (auto dep = fields->find("expectedConversationIdsFromLogicalKey"); dep != fields->end()) {
+    if (apTrimJSON(dep->second) == "null" || !dependencyText) {
+      return std::unexpected(errors::New("expectedConversationIdsFromLogicalKey cannot be null"));
+    }
+    auto depKey = oc::ParseLogicalKey(*dependencyText);
+    if (!depKey) return std::unexpected(depKey.error());
+    item.ExpectedConversationIDsFromLogicalKey = std::move(*depKey);
+  }
+  return item;
+}
+
+// The file record: fixed member order, dependency left out when there is none.
+jsonstrict::Value apFileRecord(const AnalysisPlan& plan) {
+  jsonstrict::Value doc = jsonstrict::Value::object();
+  doc["schemaVersion"] = plan.SchemaVersion;
+  doc["analysisRequestId"] = plan.AnalysisRequestID;
+  jsonstrict::Value items = jsonstrict::Value::array();
+  for (const AnalysisPlanItem& item : plan.Items) {
+    jsonstrict::Value entry = jsonstrict::Value::object();
+    entry["logicalKey"] = item.LogicalKey.String();
+    entry["window"] = jsonstrict::Value::object();
+    entry["window"]["start"] = item.Window.Start;
+    entry["window"]["endExclusive"] = item.Window.EndExclusive;
+    if (item.ExpectedConversationIDsFromLogicalKey && !item.ExpectedConversationIDsFromLogicalKey->String().empty()) {
+      entry["expectedConversationIdsFromLogicalKey"] = item.ExpectedConversationIDsFromLogicalKey->String();
+    }
+    items.push_back(std::move(entry));
+  }
+  doc["items"] = std::move(items);
+  return doc;
+}
+
+struct ApOperationGuard {
+  DurableObjectStore* store;
+  ~ApOperationGuard() { store->endOperation(); }
+};
+
+}  // namespace
+
+const errors::Error& ErrAnalysisPlanAlreadySealed() {
+  static const errors::Error kind = oc::NewErrorKind("analysis plan is already sealed with different bytes");
+  return kind;
+}
+
+const errors::Error& ErrAnalysisPlanNotSealed() {
+  static const errors::Error kind = oc::NewErrorKind("analysis plan is not sealed");
+  return kind;
+}
+
+const errors::Error& ErrAnalysisPlanBindingMismatch() {
+  static const errors::Error kind = oc::NewErrorKind("analysis plan binding mismatch");
+  return kind;
+}
+
+std::expected<void, errors::Error> AnalysisPlanLimits::Validate() const {
+  if (MaxPlanBytes < kApMinPlanBytes || MaxPlanBytes > kApMaxPlanBytesCeiling) {
+    return apFail<void>(
+        fmt::format("AnalysisPlanLimits.MaxPlanBytes must be within {}..{}", kApMinPlanBytes, kApMaxPlanBytesCeiling));
+  }
+  if (MaxItems < 1 || MaxItems > kApMaxItemsCeiling) {
+    return apFail<void>(fmt::format("AnalysisPlanLimits.MaxItems must be within 1..{}", kApMaxItemsCeiling));
+  }
+  if (MaxCheckpointBytes < kApMinCheckpointBytes || MaxCheckpointBytes > kApMaxCheckpointBytesCeiling) {
+    return apFail<void>(fmt::format("AnalysisPlanLimits.MaxCheckpointBytes must be within {}..{}",
+                                    kApMinCheckpointBytes, kApMaxCheckpointBytesCeiling));
+  }
+  return {};
+}
+
+AnalysisPlanLimits DefaultAnalysisPlanLimits() {
+  return AnalysisPlanLimits{kDefaultMaxPlanBytes, kDefaultMaxPlanItems, kDefaultMaxCheckpointBytes};
+}
+
+oc::ObjectCoverage AnalysisPlanItem::RequiredCoverage() const {
+  return oc::ObjectCoverage{LogicalKey, LogicalKey.ObjectKind(), LogicalKey.Scope(), Window};
+}
+
+AnalysisPlan cloneAnalysisPlan(const AnalysisPlan& plan) { return plan; }
+
+std::expected<void, errors::Error> validateAnalysisPlanIdentifier(std::string_view label, std::string_view value,
+                                                                  std::size_t maxLength) {
+  const bool trimmed = !value.empty() && !apIsSpace(value.front()) && !apIsSpace(value.back());
+  if (value.empty() || value.size() > maxLength || !trimmed || value == "." || value == "..") {
+    return std::unexpected(oc::WrapErrorKind(ErrUnsafeDownloadRuntimePath(),
+                                             fmt::format("{} must be a canonical path-safe identifier", label)));
+  }
+  if (!std::all_of(value.begin(), value.end(), apIdentifierByte)) {
+    return std::unexpected(
+        oc::WrapErrorKind(ErrUnsafeDownloadRuntimePath(), fmt::format("{} contains unsafe character", label)));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> validatedAnalysisPlanRelativePath(std::string_view path) {
+  if (path.empty() || path.front() == '/' || cleanSlashPath(path) != path ||
+      path.find('\\') != std::string_view::npos) {
+    return std::unexpected(oc::WrapErrorKind(ErrUnsafeDownloadRuntimePath(), "non-canonical AnalysisPlan path"));
+  }
+  std::vector<std::string_view> segments;
+  for (std::size_t start = 0;;) {
+    std::size_t slash = path.find('/', start);
+    segments.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (segments.size() < 2) {
+    return std::unexpected(
+        oc::WrapErrorKind(ErrUnsafeDownloadRuntimePath(), "AnalysisPlan path requires a namespace and target"));
+  }
+  for (std::string_view segment : segments) {
+    if (segment.empty() || segment == "." || segment == "..") {
+      return std::unexpected(oc::WrapErrorKind(
+          ErrUnsafeDownloadRuntimePath(), fmt::format("invalid AnalysisPlan path segment {}", QuoteText(segment))));
+    }
+  }
+  return {};
+}
+
+std::expected<AnalysisPlan, errors::Error> normalizeAnalysisPlan(const AnalysisPlan& plan,
+                                                                 const AnalysisPlanLimits& limits) {
+  if (auto r = limits.Validate(); !r) return std::unexpected(r.error());
+  if (plan.SchemaVersion != 1) return apFail<AnalysisPlan>(fmt::format("AnalysisPlan.schemaVersion must be {}", 1));
+  if (auto r = validateAnalysisPlanIdentifier("analysisRequestId", plan.AnalysisRequestID, kApMaxRequestIDBytes); !r) {
+    return std::unexpected(r.error());
+  }
+  if (plan.Items.empty() || static_cast<std::int64_t>(plan.Items.size()) > limits.MaxItems) {
+    return apFail<AnalysisPlan>(
+        fmt::format("AnalysisPlan.items must contain 1..{} fixed logical keys", limits.MaxItems));
+  }
+
+  AnalysisPlan out;
+  out.SchemaVersion = plan.SchemaVersion;
+  out.AnalysisRequestID = plan.AnalysisRequestID;
+  out.Items.reserve(plan.Items.size());
+  std::map<std::string_view, std::size_t> byKey;
+  for (const AnalysisPlanItem& item : plan.Items) {
+    if (auto r = oc::ValidateLogicalKeyValue(item.LogicalKey); !r) return std::unexpected(r.error());
+    const oc::ObjectCoverage coverage = item.RequiredCoverage();
+    if (oc::CompareObjectCoverage(coverage, coverage) != oc::CoverageComparison::Equal) {
+      return apFail<AnalysisPlan>(
+          fmt::format("AnalysisPlan item {} has invalid exact required coverage", QuoteText(item.LogicalKey.String())));
+    }
+    if (item.ExpectedConversationIDsFromLogicalKey) {
+      if (auto r = oc::ValidateLogicalKeyValue(*item.ExpectedConversationIDsFromLogicalKey); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    if (!byKey.emplace(item.LogicalKey.String(), byKey.size()).second) {
+      return apFail<AnalysisPlan>(
+          fmt::format("duplicate AnalysisPlan logicalKey {}", QuoteText(item.LogicalKey.String())));
+    }
+    out.Items.push_back(item);
+  }
+  for (const AnalysisPlanItem& item : plan.Items) {
+    const bool conversation = item.LogicalKey.ObjectKind() == oc::ObjectKindConversation;
+    if (conversation) {
+      if (item.ExpectedConversationIDsFromLogicalKey) {
+        return apFail<AnalysisPlan>("Conversation AnalysisPlan item cannot declare expected-conversation dependency");
+      }
+      continue;
+    }
+    if (!item.ExpectedConversationIDsFromLogicalKey) continue;
+    const oc::LogicalKey& dependency = *item.ExpectedConversationIDsFromLogicalKey;
+    auto found = byKey.find(dependency.String());
+    if (found == byKey.end()) {
+      return apFail<AnalysisPlan>(
+          fmt::format("Message dependency {} is absent from AnalysisPlan", QuoteText(dependency.String())));
+    }
+    const oc::LogicalKey& target = plan.Items[found->second].LogicalKey;
+    if (target.ObjectKind() != oc::ObjectKindConversation || !(target.Scope() == item.LogicalKey.Scope())) {
+      return apFail<AnalysisPlan>("Message dependency must reference a same-scope Conversation item");
+    }
+  }
+  std::sort(out.Items.begin(), out.Items.end(), [](const AnalysisPlanItem& a, const AnalysisPlanItem& b) {
+    return a.LogicalKey.String() < b.LogicalKey.String();
+  });
+  return out;
+}
+
+std::expected<std::string, errors::Error> MarshalCanonicalAnalysisPlanWithLimits(const AnalysisPlan& plan,
+                                                                                 const AnalysisPlanLimits& limits) {
+  auto normalized = normalizeAnalysisPlan(plan, limits);
+  if (!normalized) return std::unexpected(normalized.error());
+  auto bytes = oc::MarshalCanonicalJSON(apFileRecord(*normalized), oc::CanonicalMemberOrder::Stored);
+  if (!bytes) return bytes;
+  if (auto r = oc::ValidateObjectStoreDocumentSize(*bytes, limits.MaxPlanBytes, "AnalysisPlan"); !r) {
+    return std::unexpected(r.error());
+  }
+  return bytes;
+}
+
+std::expected<std::string, errors::Error> MarshalCanonicalAnalysisPlan(const AnalysisPlan& plan) {
+  return MarshalCanonicalAnalysisPlanWithLimits(plan, DefaultAnalysisPlanLimits());
+}
+
+std::expected<AnalysisPlan, errors::Error> DecodeAnalysisPlanWithLimits(std::string_view data,
+                                                                        const AnalysisPlanLimits& limits,
+                                                                        const oc::ResourceLimits& resourceLimits) {
+  if (auto r = limits.Validate(); !r) return std::unexpected(r.error());
+  if (auto r = resourceLimits.Validate(); !r) return std::unexpected(r.error());
+  // Size before any parsing: a hostile file costs one bounded look.
+  if (auto r = oc::ValidateObjectStoreDocumentSize(data, limits.MaxPlanBytes, "AnalysisPlan"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = oc::RejectDuplicateJSONKeys(data, resourceLimits.MaxJSONDepth, resourceLimits.MaxJSONTokens); !r) {
+    return std::unexpected(r.error());
+  }
+  static constexpr std::string_view kMembers[] = {"schemaVersion", "analysisRequestId", "items"};
+  auto fields = oc::DecodeExactObjectFields(data, kMembers, kMembers, "AnalysisPlan");
+  if (!fields) return std::unexpected(fields.error());
+  if (apTrimJSON(fields->at("items")) == "null") return apFail<AnalysisPlan>("AnalysisPlan.items must be an array");
+
+  std::optional<std::int64_t> version;
+  std::optional<std::string> requestID;
+  std::optional<std::vector<std::string>> rawItems;
+  oc::StrictRecord wire;
+  wire.Int64("schemaVersion", &version)
+      .String("analysisRequestId", &requestID)
+      .Field("items", [&rawItems](std::string_view raw) -> std::expected<void, errors::Error> {
+        std::string_view trimmed = apTrimJSON(raw);
+        if (trimmed.empty() || trimmed.front() != '[') {
+          return std::unexpected(errors::New(
+              fmt::format("json: cannot unmarshal {} into field \"items\" of type array", apJSONKindName(trimmed))));
+        }
+        std::vector<std::string> elements;
+        for (std::string_view element : jsonstrict::RawElements(trimmed)) elements.emplace_back(element);
+        rawItems = std::move(elements);
+        return {};
+      });
+  if (auto r = oc::DecodeStrictJSON(data, wire); !r) {
+    return apFail<AnalysisPlan>(fmt::format("decode AnalysisPlan: {}", r.error().Text()));
+  }
+  if (!version || !requestID || !rawItems) {
+    return apFail<AnalysisPlan>("AnalysisPlan requires non-null schemaVersion, analysisRequestId and items");
+  }
+  // The count before any item is decoded.
+  if (static_cast<std::int64_t>(rawItems->size()) > limits.MaxItems) {
+    return apFail<AnalysisPlan>(fmt::format("AnalysisPlan exceeds {}-item safety limit", limits.MaxItems));
+  }
+  AnalysisPlan plan;
+  plan.SchemaVersion = *version;
+  plan.AnalysisRequestID = std::move(*requestID);
+  plan.Items.reserve(rawItems->size());
+  for (std::size_t i = 0; i < rawItems->size(); ++i) {
+    auto item = decodeAnalysisPlanItem((*rawItems)[i]);
+    if (!item) return apFail<AnalysisPlan>(fmt::format("AnalysisPlan.items[{}]: {}", i, item.error().Text()));
+    plan.Items.push_back(std::move(*item));
+  }
+  return normalizeAnalysisPlan(plan, limits);
+}
+
+std::expected<AnalysisPlan, errors::Error> DecodePersistedAnalysisPlanWithLimits(
+    std::string_view data, const AnalysisPlanLimits& limits, const oc::ResourceLimits& resourceLimits) {
+  auto plan = DecodeAnalysisPlanWithLimits(data, limits, resourceLimits);
+  if (!plan) return plan;
+  auto bytes = MarshalCanonicalAnalysisPlanWithLimits(*plan, limits);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (*bytes != data) return apFail<AnalysisPlan>("persisted AnalysisPlan is not exact canonical bytes");
+  return plan;
+}
+
+std::expected<AnalysisPlan, errors::Error> DecodePersistedAnalysisPlan(std::string_view data) {
+  return DecodePersistedAnalysisPlanWithLimits(data, DefaultAnalysisPlanLimits(), oc::DefaultResourceLimits());
+}
+
+std::expected<std::string, errors::Error> WorkItemID(const oc::LogicalKey& key) {
+  if (auto r = oc::ValidateLogicalKeyValue(key); !r) return std::unexpected(r.error());
+  return "object__" + strutil::SHA256Hex(key.String());
+}
+
+std::string AnalysisDownloadJobID(std::string_view requestID) { return std::string(requestID) + "__analysis"; }
+
+std::expected<std::string, errors::Error> AnalysisPlanRelativePath(std::string_view requestID) {
+  if (auto r = validateAnalysisPlanIdentifier("analysisRequestId", requestID, kApMaxRequestIDBytes); !r) {
+    return std::unexpected(r.error());
+  }
+  std::string path = "staging/" + AnalysisDownloadJobID(requestID) + "/plan/stage_plan.json";
+  if (auto r = validatedAnalysisPlanRelativePath(path); !r) return std::unexpected(r.error());
+  return path;
+}
+
+SealedAnalysisPlan sealedAnalysisPlan(AnalysisPlan plan, std::string bytes) {
+  SealedAnalysisPlan sealed;
+  sealed.checksum_ = ChecksumBytes(bytes);
+  sealed.plan_ = std::move(plan);
+  sealed.bytes_ = std::move(bytes);
+  return sealed;
+}
+
+// --- the store ---
+
+std::expected<AnalysisPlanStore, errors::Error> NewAnalysisPlanStore(std::shared_ptr<DurableObjectStore> objects,
+                                                                     AnalysisPlanLimits limits) {
+  if (!objects || !objects->root()) return std::unexpected(ErrObjectStoreClosed());
+  if (limits.IsZero()) limits = DefaultAnalysisPlanLimits();
+  if (auto r = limits.Validate(); !r) return std::unexpected(r.error());
+  AnalysisPlanStore store;
+  store.objects_ = std::move(objects);
+  store.limits_ = limits;
+  return store;
+}
+
+errors::Error AnalysisPlanStore::ensureOpen() const {
+  if (!objects_ || !objects_->root()) return ErrObjectStoreClosed();
+  return {};
+}
+
+errors::Error AnalysisPlanStore::withImmutablePathLock(std::string_view lockName,
+                                                       const std::function<errors::Error()>& callback) const {
+  if (auto err = ensureOpen()) return err;
+  if (!callback) return oc::ContractError("immutable-path callback is required");
+  if (auto err = objects_->beginOperation()) return err;
+  ApOperationGuard operation{objects_.get()};
+
+  const std::shared_ptr<DurableObjectRoot>& root = objects_->root();
+  // Immutable files are written once; a waiter only has to see the winner's file.
+  ctx::Context forever;
+  auto processLock = acquireObjectStoreProcessLockContext(&forever, root->identity(), lockName);
+  if (!processLock) return processLock.error();
+  struct ApProcessLockGuard {
+    ObjectStoreProcessLock lock;
+    ~ApProcessLockGuard() { releaseObjectStoreProcessLock(lock); }
+  } processGuard{*processLock};
+
+  auto fileLock = root->lockLogicalKey(lockName);
+  if (!fileLock) return fileLock.error();
+
+  errors::Error result;
+  try {
+    result = callback();
+  } catch (...) {
+    (void)fileLock->release();
+    throw;
+  }
+  errors::Error releaseErr = fileLock->release();
+  if (!result && releaseErr) result = releaseErr;
+  return result;
+}
+
+std::expected<SealedAnalysisPlan, errors::Error> AnalysisPlanStore::Seal(const AnalysisPlan& plan) const {
+  if (auto err = ensureOpen()) return std::unexpected(err);
+  auto bytes = MarshalCanonicalAnalysisPlanWithLimits(plan, limits_);
+  if (!bytes) return std::unexpected(bytes.error());
+  // Reading our own bytes back proves they are what a later Read accepts.
+  auto normalized = DecodePersistedAnalysisPlanWithLimits(*bytes, limits_, objects_->resourceLimits());
+  if (!normalized) return std::unexpected(normalized.error());
+  auto path = AnalysisPlanRelativePath(normalized->AnalysisRequestID);
+  if (!path) return std::unexpected(path.error());
+  SealedAnalysisPlan sealed = sealedAnalysisPlan(std::move(*normalized), *bytes);
+
+  const std::shared_ptr<DurableObjectRoot>& root = objects_->root();
+  errors::Error err = withImmutablePathLock("analysis-plan:" + sealed.AnalysisRequestID(), [&]() -> errors::Error {
+    auto stored = root->read(*path, limits_.MaxPlanBytes);
+    if (!stored) {
+      if (errors::Is(stored.error(), errors::Condition::NotExist)) {
+        return root->writeAtomic(*path, *bytes, objects_->hook());
+      }
+      return stored.error();
+    }
+    if (auto r = DecodePersistedAnalysisPlanWithLimits(*stored, limits_, objects_->resourceLimits()); !r) {
+      return r.error();
+    }
+    if (*stored == *bytes) return {};
+    return ErrAnalysisPlanAlreadySealed();
+  });
+  if (err) return std::unexpected(err);
+  return sealed;
+}
+
+std::expected<SealedAnalysisPlan, errors::Error> AnalysisPlanStore::Read(std::string_view requestID) const {
+  if (auto err = ensureOpen()) return std::unexpected(err);
+  auto path = AnalysisPlanRelativePath(requestID);
+  if (!path) return std::unexpected(path.error());
+  if (auto err = objects_->beginOperation()) return std::unexpected(err);
+  ApOperationGuard operation{objects_.get()};
+
+  auto stored = objects_->root()->read(*path, limits_.MaxPlanBytes);
+  if (!stored) return std::unexpected(stored.error());
+  auto plan = DecodePersistedAnalysisPlanWithLimits(*stored, limits_, objects_->resourceLimits());
+  if (!plan) return std::unexpected(plan.error());
+  if (plan->AnalysisRequestID != requestID) {
+    return std::unexpected(oc::WrapErrorKind(ErrAnalysisPlanBindingMismatch(),
+                                             "persisted analysisRequestId differs from derived plan path"));
+  }
+  return sealedAnalysisPlan(std::move(*plan), std::move(*stored));
+}
+
+}  // namespace sellbox::jobruntime

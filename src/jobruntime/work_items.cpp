@@ -1,0 +1,564 @@
+#include "jobruntime/work_items.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <utility>
+
+#include "jobruntime/analysis_plan.hpp"
+#include "objectstore/durable_root.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "jobruntime/runtime_contracts.hpp"
+#include "objectstore/storage_paths.hpp"
+#include "errors/try.hpp"
+#include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::jobruntime {
+namespace {
+
+namespace oc = objectcontract;
+namespace om = objectmodel;
+namespace si = storage_internal;
+
+constexpr std::size_t kWiMaxPersistedMessageBytes = 1024;
+
+std::unexpected<errors::Error> wiPlan(std::string_view detail) {
+  return std::unexpected(oc::WrapErrorKind(ErrInvalidDownloadRuntimePlan(), detail));
+}
+
+std::unexpected<errors::Error> wiObject(std::string_view detail) {
+  return std::unexpected(oc::WrapErrorKind(ErrInvalidDownloadRuntimeObject(), detail));
+}
+
+// "<kind>: <detail><second>" keeping both the kind and the second error
+// reachable.
+errors::Error wiWrapTwo(const errors::Error& kind, std::string_view detail, const errors::Error& second) {
+  std::string text = kind.Text();
+  text += ": ";
+  text.append(detail);
+  text += second.Text();
+  return errors::Wrap(std::move(text), errors::Join({kind, second}));
+}
+
+// --- JSON helpers -----------------------------------------------------------------
+
+oc::StrictRecord::Assign wiInstantField(RuntimeInstant* out) {
+  return [out](std::string_view raw) -> std::expected<void, errors::Error> {
+    std::string text;
+    oc::StrictRecord holder;
+    holder.String("v", &text);
+    std::string doc = "{\"v\":";
+    doc.append(raw);
+    doc += "}";
+    SELLBOX_TRY(oc::DecodeStrictJSON(doc, holder));
+    SELLBOX_ASSIGN_OR_RETURN(*out, ParseRecordInstant(text));
+    return {};
+  };
+}
+
+oc::StrictRecord::Assign wiOptionalRefField(std::optional<om::PublishedObjectRef>* out) {
+  return [out](std::string_view raw) -> std::expected<void, errors::Error> {
+    om::PublishedObjectRef ref;
+    SELLBOX_TRY(oc::DecodeStrictJSON(raw, PublishedObjectRefRecord(&ref)));
+    *out = std::move(ref);
+    return {};
+  };
+}
+
+oc::StrictRecord::Assign wiOptionalErrorField(std::optional<om::RuntimeError>* out) {
+  return [out](std::string_view raw) -> std::expected<void, errors::Error> {
+    om::RuntimeError err;
+    SELLBOX_TRY(oc::DecodeStrictJSON(raw, om::RuntimeErrorRecord(&err)));
+    *out = std::move(err);
+    return {};
+  };
+}
+
+oc::StrictRecord wiWorkItemRefRecord(om::WorkItemRef* out) {
+  oc::StrictRecord record;
+  record.String("workItemId", &out->WorkItemID)
+      .String("workItemType", &out->WorkItemType)
+      .String("path", &out->Path)
+      .String("accountId", &out->AccountID)
+      .String("objectType", &out->ObjectType)
+      .String("logicalKey", &out->LogicalKey)
+      .String("timeRangeStart", &out->TimeRangeStart)
+      .String("timeRangeEnd", &out->TimeRangeEnd)
+      .String("dependencyLogicalKey", &out->DependencyLogicalKey);
+  return record;
+}
+
+std::expected<std::string, errors::Error> wiStagingFile(const Storage& storage, std::string_view jobID,
+                                                        std::string_view dir, std::string_view workItemID) {
+  return storage.StagingFilePath(jobID, {std::string(dir), std::string(workItemID) + ".json"});
+}
+
+bool wiIsLowerHex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- JSON forms -------------------------------------------------------------------
+
+nlohmann::ordered_json WorkItemToJSON(const om::WorkItem& item) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["schemaVersion"] = item.SchemaVersion;
+  doc["analysisRequestId"] = item.AnalysisRequestID;
+  doc["downloadJobId"] = item.DownloadJobID;
+  doc["stageId"] = item.StageID;
+  doc["workItemId"] = item.WorkItemID;
+  doc["workItemType"] = item.WorkItemType;
+  doc["accountId"] = item.AccountID;
+  doc["objectType"] = item.ObjectType;
+  doc["logicalKey"] = item.LogicalKey;
+  doc["timeRangeStart"] = item.TimeRangeStart;
+  doc["timeRangeEnd"] = item.TimeRangeEnd;
+  if (!item.DependencyLogicalKey.empty()) doc["dependencyLogicalKey"] = item.DependencyLogicalKey;
+  doc["requestDigest"] = item.RequestDigest;
+  doc["createdAt"] = FormatRecordInstant(item.CreatedAt);
+  return doc;
+}
+
+nlohmann::ordered_json WorkItemRefToJSON(const om::WorkItemRef& ref) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["workItemId"] = ref.WorkItemID;
+  doc["workItemType"] = ref.WorkItemType;
+  doc["path"] = ref.Path;
+  doc["accountId"] = ref.AccountID;
+  doc["objectType"] = ref.ObjectType;
+  doc["logicalKey"] = ref.LogicalKey;
+  doc["timeRangeStart"] = ref.TimeRangeStart;
+  doc["timeRangeEnd"] = ref.TimeRangeEnd;
+  if (!ref.DependencyLogicalKey.empty()) doc["dependencyLogicalKey"] = ref.DependencyLogicalKey;
+  return doc;
+}
+
+nlohmann::ordered_json StagePlanToJSON(const om::StagePlan& plan) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["schemaVersion"] = plan.SchemaVersion;
+  doc["analysisRequestId"] = plan.AnalysisRequestID;
+  doc["downloadJobId"] = plan.DownloadJobID;
+  doc["stageId"] = plan.StageID;
+  doc["requestDigest"] = plan.RequestDigest;
+  doc["status"] = plan.Status;
+  if (plan.AllowEmpty) doc["allowEmpty"] = true;
+  doc["workItemCount"] = plan.WorkItemCount;
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const om::WorkItemRef& ref : plan.WorkItems) items.push_back(WorkItemRefToJSON(ref));
+  doc["workItems"] = std::move(items);
+  doc["createdAt"] = FormatRecordInstant(plan.CreatedAt);
+  return doc;
+}
+
+nlohmann::ordered_json PublishedObjectRefToJSON(const om::PublishedObjectRef& ref) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["objectType"] = ref.ObjectType;
+  doc["logicalKey"] = ref.LogicalKey;
+  doc["path"] = ref.Path;
+  doc["checksum"] = ref.Checksum;
+  doc["publishedAt"] = FormatRecordInstant(ref.PublishedAt);
+  return doc;
+}
+
+nlohmann::ordered_json WorkCheckpointToJSON(const om::WorkCheckpoint& checkpoint) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["schemaVersion"] = checkpoint.SchemaVersion;
+  doc["analysisRequestId"] = checkpoint.AnalysisRequestID;
+  doc["downloadJobId"] = checkpoint.DownloadJobID;
+  doc["stageId"] = checkpoint.StageID;
+  doc["workItemId"] = checkpoint.WorkItemID;
+  doc["status"] = checkpoint.Status;
+  doc["attempt"] = checkpoint.Attempt;
+  if (checkpoint.ReusedObject) doc["reusedObject"] = PublishedObjectRefToJSON(*checkpoint.ReusedObject);
+  if (checkpoint.CommittedObject) doc["committedObject"] = PublishedObjectRefToJSON(*checkpoint.CommittedObject);
+  if (checkpoint.Error) doc["error"] = om::RuntimeErrorToJSON(*checkpoint.Error);
+  doc["updatedAt"] = FormatRecordInstant(checkpoint.UpdatedAt);
+  return doc;
+}
+
+nlohmann::ordered_json WorkFailureToJSON(const om::WorkFailure& failure) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["schemaVersion"] = failure.SchemaVersion;
+  doc["analysisRequestId"] = failure.AnalysisRequestID;
+  doc["downloadJobId"] = failure.DownloadJobID;
+  doc["stageId"] = failure.StageID;
+  doc["workItemId"] = failure.WorkItemID;
+  if (failure.Error) {
+    doc["error"] = om::RuntimeErrorToJSON(*failure.Error);
+  } else {
+    doc["error"] = nullptr;
+  }
+  doc["createdAt"] = FormatRecordInstant(failure.CreatedAt);
+  return doc;
+}
+
+oc::StrictRecord WorkItemRecord(om::WorkItem* out) {
+  oc::StrictRecord record;
+  record.String("schemaVersion", &out->SchemaVersion)
+      .String("analysisRequestId", &out->AnalysisRequestID)
+      .String("downloadJobId", &out->DownloadJobID)
+      .String("stageId", &out->StageID)
+      .String("workItemId", &out->WorkItemID)
+      .String("workItemType", &out->WorkItemType)
+      .String("accountId", &out->AccountID)
+      .String("objectType", &out->ObjectType)
+      .String("logicalKey", &out->LogicalKey)
+      .String("timeRangeStart", &out->TimeRangeStart)
+      .String("timeRangeEnd", &out->TimeRangeEnd)
+      .String("dependencyLogicalKey", &out->DependencyLogicalKey)
+      .String("requestDigest", &out->RequestDigest)
+      .Field("createdAt", wiInstantField(&out->CreatedAt));
+  return record;
+}
+
+oc::StrictRecord StagePlanRecord(om::StagePlan* out) {
+  oc::StrictRecord record;
+  record.String("schemaVersion", &out->SchemaVersion)
+      .String("analysisRequestId", &out->AnalysisRequestID)
+      .String("downloadJobId", &out->DownloadJobID)
+      .String("stageId", &out->StageID)
+      .String("requestDigest", &out->RequestDigest)
+      .String("status", &out->Status)
+      .Bool("allowEmpty", &out->AllowEmpty)
+      .Int64("workItemCount", &out->WorkItemCount)
+      .Field("workItems",
+             [out](std::string_view raw) -> std::expected<void, errors::Error> {
+               auto value = jsonstrict::Decode(raw);
+               if (!value) return std::unexpected(errors::New(value.error().message));
+               if (!value->is_array()) {
+                 return std::unexpected(errors::New("json: cannot unmarshal workItems into a list of work item refs"));
+               }
+               std::vector<om::WorkItemRef> refs;
+               refs.reserve(value->size());
+               for (const auto& element : *value) {
+                 om::WorkItemRef ref;
+                 // Elements are re-encoded: strings survive exactly and refs hold no numbers.
+                 SELLBOX_TRY(oc::DecodeStrictJSON(jsonstrict::Encode(element), wiWorkItemRefRecord(&ref)));
+                 refs.push_back(std::move(ref));
+               }
+               out->WorkItems = std::move(refs);
+               return {};
+             })
+      .Field("createdAt", wiInstantField(&out->CreatedAt));
+  return record;
+}
+
+oc::StrictRecord PublishedObjectRefRecord(om::PublishedObjectRef* out) {
+  oc::StrictRecord record;
+  record.String("objectType", &out->ObjectType)
+      .String("logicalKey", &out->LogicalKey)
+      .String("path", &out->Path)
+      .String("checksum", &out->Checksum)
+      .Field("publishedAt", wiInstantField(&out->PublishedAt));
+  return record;
+}
+
+oc::StrictRecord WorkCheckpointRecord(om::WorkCheckpoint* out) {
+  oc::StrictRecord record;
+  record.String("schemaVersion", &out->SchemaVersion)
+      .String("analysisRequestId", &out->AnalysisRequestID)
+      .String("downloadJobId", &out->DownloadJobID)
+      .String("stageId", &out->StageID)
+      .String("workItemId", &out->WorkItemID)
+      .String("status", &out->Status)
+      .Int64("attempt", &out->Attempt)
+      .Field("reusedObject", wiOptionalRefField(&out->ReusedObject))
+      .Field("committedObject", wiOptionalRefField(&out->CommittedObject))
+      .Field("error", wiOptionalErrorField(&out->Error))
+      .Field("updatedAt", wiInstantField(&out->UpdatedAt));
+  return record;
+}
+
+oc::StrictRecord WorkFailureRecord(om::WorkFailure* out) {
+  oc::StrictRecord record;
+  record.String("schemaVersion", &out->SchemaVersion)
+      .String("analysisRequestId", &out->AnalysisRequestID)
+      .String("downloadJobId", &out->DownloadJobID)
+      .String("stageId", &out->StageID)
+      .String("workItemId", &out->WorkItemID)
+      .Field("error", wiOptionalErrorField(&out->Error))
+      .Field("createdAt", wiInstantField(&out->CreatedAt));
+  return record;
+}
+
+// --- derivations --------------------------------------------------------------------
+
+om::WorkItemRef workItemRefFromWorkItem(const om::WorkItem& item) {
+  om::WorkItemRef ref;
+  ref.WorkItemID = item.WorkItemID;
+  ref.WorkItemType = item.WorkItemType;
+  ref.Path = std::string(kWorkItemsDirName) + "/" + item.WorkItemID + ".json";
+  ref.AccountID = item.AccountID;
+  ref.ObjectType = item.ObjectType;
+  ref.LogicalKey = item.LogicalKey;
+  ref.TimeRangeStart = item.TimeRangeStart;
+  ref.TimeRangeEnd = item.TimeRangeEnd;
+  ref.DependencyLogicalKey = item.DependencyLogicalKey;
+  return ref;
+}
+
+bool sameWorkItemFixedContract(const om::WorkItem& a, const om::WorkItem& b) {
+  om::WorkItem left = a;
+  om::WorkItem right = b;
+  left.CreatedAt = {};
+  right.CreatedAt = {};
+  return jsonstrict::Encode(WorkItemToJSON(left)) == jsonstrict::Encode(WorkItemToJSON(right));
+}
+
+// --- checks -------------------------------------------------------------------------
+
+std::expected<void, errors::Error> validateJobContextForPlanning(std::string_view storeRoot,
+                                                                const JobContext& context) {
+  if (context.SchemaVersion != kJobContextSchemaVersion) {
+    return wiPlan(fmt::format("job context schemaVersion {}", QuoteText(context.SchemaVersion)));
+  }
+  if (!om::RuntimeInstantSet(context.CreatedAt)) return wiPlan("createdAt is required");
+  const std::pair<std::string_view, const std::string*> segments[] = {
+      {"analysisRequestId", &context.AnalysisRequestID},
+      {"downloadJobId", &context.DownloadJobID},
+      {"stageId", &context.StageID},
+  };
+  for (const auto& [name, value] : segments) {
+    if (errors::Error err = validatePathSegment(*value)) {
+      return std::unexpected(wiWrapTwo(ErrInvalidDownloadRuntimePlan(), fmt::format("{}: ", name), err));
+    }
+  }
+  if (context.StorageRoot.empty() || si::cleanPath(context.StorageRoot) != si::cleanPath(strutil::Trim(storeRoot))) {
+    return wiPlan("storage root mismatch");
+  }
+  if (context.PolicyProfile.empty() || strutil::Trim(context.PolicyProfile) != context.PolicyProfile) {
+    return wiPlan("policyProfile is required and must be canonical");
+  }
+  SELLBOX_ASSIGN_OR_RETURN(CompactJSON request, compactJSONDigest(context.NormalizedRequest));
+  if (request.Bytes != context.NormalizedRequest) return wiPlan("normalizedRequest must be compact canonical JSON");
+  if (context.RequestDigest != request.Checksum) {
+    return std::unexpected(oc::WrapErrorKind(
+        ErrDownloadRuntimeRequestDigestMismatch(),
+        fmt::format("context digest {} does not match {}", context.RequestDigest, request.Checksum)));
+  }
+  if (auto mode = ValidateRuntimeMode(context.RuntimeMode); !mode) {
+    return std::unexpected(wiWrapTwo(ErrInvalidDownloadRuntimePlan(), "", mode.error()));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> validateWorkerInputs(std::string_view storeRoot, const JobContext& context,
+                                                       const om::StagePlan& plan) {
+  SELLBOX_TRY(validateJobContextForPlanning(storeRoot, context));
+  if (plan.SchemaVersion != om::kStagePlanSchemaVersion) {
+    return wiPlan(fmt::format("stage plan schemaVersion {}", QuoteText(plan.SchemaVersion)));
+  }
+  if (plan.AnalysisRequestID != context.AnalysisRequestID || plan.DownloadJobID != context.DownloadJobID ||
+      plan.StageID != context.StageID || plan.RequestDigest != context.RequestDigest) {
+    return wiPlan("stage plan identity differs");
+  }
+  const auto count = static_cast<std::int64_t>(plan.WorkItems.size());
+  if (plan.Status != om::PlanStatusPlanned || plan.WorkItemCount != count || (count == 0 && !plan.AllowEmpty)) {
+    return wiPlan("invalid stage plan status or work item count");
+  }
+  std::set<std::string_view> seen;
+  for (const om::WorkItemRef& ref : plan.WorkItems) {
+    if (!seen.insert(ref.WorkItemID).second) {
+      return wiPlan(fmt::format("duplicate work item {}", QuoteText(ref.WorkItemID)));
+    }
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> validateWorkItemForExecution(const JobContext& context,
+                                                               const om::WorkItemRef& expected,
+                                                               const om::WorkItem& item) {
+  if (item.SchemaVersion != om::kWorkItemSchemaVersion) {
+    return wiPlan(fmt::format("work item schemaVersion {}", QuoteText(item.SchemaVersion)));
+  }
+  if (item.AnalysisRequestID != context.AnalysisRequestID || item.DownloadJobID != context.DownloadJobID ||
+      item.StageID != context.StageID || item.RequestDigest != context.RequestDigest ||
+      !om::RuntimeInstantSet(item.CreatedAt)) {
+    return wiPlan("work item identity differs");
+  }
+  if (workItemRefFromWorkItem(item) != expected) return wiPlan("work item ref differs from persisted work item");
+  SELLBOX_ASSIGN_OR_RETURN(WorkItemCoverage coverage, workItemCoverage(item));
+  const oc::LogicalKey& key = coverage.Key;
+  SELLBOX_ASSIGN_OR_RETURN(std::string derivedID, WorkItemID(key));
+  if (derivedID != item.WorkItemID || item.AccountID != key.Scope().AccountID || item.ObjectType != key.ObjectKind()) {
+    return wiPlan("WorkItem identity does not match logicalKey");
+  }
+  if (key.ObjectKind() == oc::ObjectKindMessage) {
+    if (item.WorkItemType != om::WorkItemTypeMessageShard) return wiPlan("Message Object has invalid execution type");
+    if (!item.DependencyLogicalKey.empty()) {
+      auto dependency = oc::ParseLogicalKey(item.DependencyLogicalKey);
+      if (!dependency || dependency->ObjectKind() != oc::ObjectKindConversation ||
+          dependency->Scope().Domain != key.Scope().Domain ||
+          dependency->Scope().AccountID != key.Scope().AccountID) {
+        return wiPlan("Message Object requires a same-scope Conversation dependency");
+      }
+    }
+    return {};
+  }
+  if (key.ObjectKind() == oc::ObjectKindConversation) {
+    if (item.WorkItemType != om::WorkItemTypeConversationSnapshot || !item.DependencyLogicalKey.empty()) {
+      return wiPlan("Conversation Object has invalid execution type or dependency");
+    }
+    return {};
+  }
+  return wiPlan(fmt::format("unsupported object kind {}", QuoteText(key.ObjectKind())));
+}
+
+std::expected<void, errors::Error> validatePersistedRuntimeError(const std::optional<om::RuntimeError>& err) {
+  if (!err) return std::unexpected(errors::New("runtime error is required"));
+  if (!isPersistedRuntimeErrorCode(err->Code)) {
+    return std::unexpected(errors::New("runtime error code is not registered for persistence"));
+  }
+  if (err->Message.size() > kWiMaxPersistedMessageBytes || err->Message != persistedRuntimeErrorMessage(err->Code)) {
+    return std::unexpected(errors::New("runtime error message must be the stable persisted message for its code"));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> validateWorkCheckpointForJob(std::string_view expectedWorkItemID,
+                                                               const om::WorkCheckpoint& checkpoint,
+                                                               const JobContext& context) {
+  if (checkpoint.SchemaVersion != om::kWorkCheckpointSchemaVersion) {
+    return wiPlan(fmt::format("checkpoint schemaVersion {}", QuoteText(checkpoint.SchemaVersion)));
+  }
+  if (checkpoint.AnalysisRequestID != context.AnalysisRequestID || checkpoint.DownloadJobID != context.DownloadJobID ||
+      checkpoint.StageID != context.StageID || checkpoint.WorkItemID != expectedWorkItemID) {
+    return wiPlan("checkpoint identity differs");
+  }
+  if (checkpoint.Attempt < 1 || !om::RuntimeInstantSet(checkpoint.UpdatedAt)) {
+    return wiPlan("checkpoint attempt and updatedAt are required");
+  }
+  if (checkpoint.Status == om::WorkItemStatusFailed) {
+    if (checkpoint.ReusedObject || checkpoint.CommittedObject) {
+      return wiPlan("failed checkpoint cannot contain an object ref");
+    }
+    if (auto valid = validatePersistedRuntimeError(checkpoint.Error); !valid) {
+      return wiPlan("checkpoint error: " + valid.error().Text());
+    }
+    return {};
+  }
+  if (checkpoint.Status == om::WorkItemStatusSucceeded) {
+    if (checkpoint.Error || checkpoint.ReusedObject.has_value() == checkpoint.CommittedObject.has_value()) {
+      return wiPlan("succeeded checkpoint requires exactly one committed or reused Object");
+    }
+    const om::PublishedObjectRef& ref = checkpoint.ReusedObject ? *checkpoint.ReusedObject : *checkpoint.CommittedObject;
+    if (auto valid = validateCanonicalPublishedObjectRef(ref); !valid) {
+      return wiPlan("checkpoint object: " + valid.error().Text());
+    }
+    return {};
+  }
+  return wiPlan(fmt::format("checkpoint status {} is not terminal", QuoteText(checkpoint.Status)));
+}
+
+std::expected<void, errors::Error> validateWorkFailureForJob(const om::WorkFailure& failure,
+                                                            std::string_view expectedWorkItemID,
+                                                            const JobContext& context) {
+  if (failure.SchemaVersion != om::kWorkFailureSchemaVersion) {
+    return wiPlan(fmt::format("work failure schemaVersion {}", QuoteText(failure.SchemaVersion)));
+  }
+  if (failure.AnalysisRequestID != context.AnalysisRequestID || failure.DownloadJobID != context.DownloadJobID ||
+      failure.StageID != context.StageID || failure.WorkItemID != expectedWorkItemID) {
+    return wiPlan("work failure identity differs");
+  }
+  if (auto valid = validatePersistedRuntimeError(failure.Error); !valid) {
+    return wiPlan("work failure error: " + valid.error().Text());
+  }
+  if (!om::RuntimeInstantSet(failure.CreatedAt)) return wiPlan("work failure createdAt is required");
+  return {};
+}
+
+std::expected<void, errors::Error> validateCanonicalPublishedObjectRef(const om::PublishedObjectRef& ref) {
+  auto key = oc::ParseLogicalKey(ref.ObjectType + "/" + ref.LogicalKey);
+  if (!key) return wiObject("object ref logicalKey: " + key.error().Text());
+  SELLBOX_ASSIGN_OR_RETURN(std::string path, oc::relativePath("objects", *key));
+  const std::string_view checksum = ref.Checksum;
+  const bool canonicalChecksum =
+      checksum.size() == 71 && checksum.starts_with("sha256:") && wiIsLowerHex(checksum.substr(7));
+  if (ref.Path != path || !canonicalChecksum || !om::RuntimeInstantSet(ref.PublishedAt)) {
+    return wiObject("object ref must bind canonical path, sha256, and publishedAt");
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> validateCommittedObjectRef(const om::PublishedObjectRef& ref,
+                                                             const om::WorkItem& item,
+                                                             const oc::LogicalKey& candidateKey) {
+  SELLBOX_TRY(validateCanonicalPublishedObjectRef(ref));
+  SELLBOX_ASSIGN_OR_RETURN(std::string withoutKind, logicalKeyWithoutObjectKind(candidateKey));
+  if (ref.ObjectType != item.ObjectType || ref.ObjectType != candidateKey.ObjectKind() ||
+      ref.LogicalKey != item.LogicalKey || ref.LogicalKey != withoutKind) {
+    return std::unexpected(wiWrapTwo(ErrInvalidDownloadRuntimeObject(), "committed object identity differs from WorkItem: ",
+                                     ErrCommitIdentityMismatch()));
+  }
+  return {};
+}
+
+// --- the worker's file operations -------------------------------------------------------
+
+std::expected<void, errors::Error> ensureWorkerDirs(const Storage& storage, std::string_view jobID) {
+  SELLBOX_ASSIGN_OR_RETURN(std::string staging, storage.StagingDir(strutil::Trim(jobID)));
+  for (std::string_view name : {kCheckpointsDirName, kFailuresDirName}) {
+    const std::string dir = si::joinPaths(staging, name);
+    if (auto made = storage.EnsureDir(dir); !made) {
+      return std::unexpected(errors::Wrapf(fmt::format("create worker dir {}", dir), made.error()));
+    }
+  }
+  return {};
+}
+
+std::expected<om::WorkItem, errors::Error> readWorkItem(const Storage& storage, const JobContext& context,
+                                                        const om::WorkItemRef& ref) {
+  if (errors::Error err = validatePathSegment(ref.WorkItemID)) return std::unexpected(err);
+  SELLBOX_ASSIGN_OR_RETURN(std::string path,
+                           wiStagingFile(storage, context.DownloadJobID, kWorkItemsDirName, ref.WorkItemID));
+  om::WorkItem item;
+  if (auto read = storage.ReadJSONStrict(path, WorkItemRecord(&item)); !read) {
+    // Only the cause's text: a missing file and a broken one look the same.
+    return wiPlan("persisted WorkItem: " + read.error().Text());
+  }
+  SELLBOX_TRY(validateWorkItemForExecution(context, ref, item));
+  return item;
+}
+
+std::expected<std::optional<om::WorkCheckpoint>, errors::Error> readPreviousCheckpoint(const Storage& storage,
+                                                                                      std::string_view workItemID,
+                                                                                      const JobContext& context) {
+  SELLBOX_ASSIGN_OR_RETURN(std::string path,
+                           wiStagingFile(storage, context.DownloadJobID, kCheckpointsDirName, workItemID));
+  om::WorkCheckpoint checkpoint;
+  if (auto read = storage.ReadJSONStrict(path, WorkCheckpointRecord(&checkpoint)); !read) {
+    if (errors::Is(read.error(), errors::Condition::NotExist)) return std::optional<om::WorkCheckpoint>{};
+    return wiPlan("persisted WorkCheckpoint: " + read.error().Text());
+  }
+  SELLBOX_TRY(validateWorkCheckpointForJob(workItemID, checkpoint, context));
+  return std::optional<om::WorkCheckpoint>{std::move(checkpoint)};
+}
+
+std::expected<void, errors::Error> removeFailureArtifact(const Storage& storage, std::string_view jobID,
+                                                         std::string_view workItemID) {
+  SELLBOX_ASSIGN_OR_RETURN(std::string path, wiStagingFile(storage, jobID, kFailuresDirName, workItemID));
+  if (auto removed = storage.RemoveFile(path); !removed) {
+    if (errors::Is(removed.error(), errors::Condition::NotExist)) return {};
+    return std::unexpected(
+        errors::Wrapf(fmt::format("remove stale work failure {}", workItemID), removed.error()));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> writeCheckpoint(const Storage& storage, const om::WorkCheckpoint& checkpoint) {
+  SELLBOX_ASSIGN_OR_RETURN(std::string path,
+                           wiStagingFile(storage, checkpoint.DownloadJobID, kCheckpointsDirName, checkpoint.WorkItemID));
+  // A checkpoint lost in a crash only makes its item run again (its object
+  // is durable before the checkpoint names it); the next ordered write of
+  // the stage flushes the directory for all of them at once.
+  return storage.WriteJSON(path, WorkCheckpointToJSON(checkpoint), DirectorySync::Deferred);
+}
+
+}  // namespace sellbox::jobruntime

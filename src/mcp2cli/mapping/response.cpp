@@ -1,0 +1,276 @@
+#include "mcp2cli/mapping/response.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::mcp2cli {
+
+namespace {
+
+constexpr std::string_view kEnvelopeKeys[] = {"success", "errorCode", "errorMsg", "errorMessage",
+                                              "code",    "msg",       "message"};
+constexpr std::string_view kBusinessDataKeys[] = {"data", "object"};
+constexpr std::string_view kScalarSiblingKeys[] = {"chatLink"};
+constexpr std::string_view kMessageKeys[] = {"errorMsg", "errorMessage", "msg", "message"};
+constexpr std::string_view kCodeKeys[] = {"errorCode", "code"};
+constexpr std::string_view kBusinessPayloadKeys[] = {"result", "list", "items", "data"};
+
+struct PaginationKey {
+  std::string_view canonical;
+  std::initializer_list<std::string_view> aliases;
+};
+const PaginationKey kPaginationKeys[] = {
+    {"has_more", {"has_more", "hasMore"}},
+    {"next_cursor", {"next_cursor", "nextCursor", "nextPageToken", "pageToken"}},
+    {"total", {"total", "totalCount", "total_count"}},
+    {"page", {"page", "pageNo", "pageIndex", "currentPage"}},
+    {"page_size", {"page_size", "pageSize", "limit"}},
+    {"total_pages", {"total_pages", "totalPages"}},
+};
+
+constexpr std::string_view kEmptyDataWarning = "upstream returned success with empty data";
+
+bool hasEnvelopeKey(const Json& value) {
+  for (auto key : kEnvelopeKeys) {
+    if (jsonstrict::Member(value, key) != nullptr) return true;
+  }
+  return false;
+}
+
+std::string firstNonEmptyString(const Json& envelope) {
+  for (auto key : kMessageKeys) {
+    const Json* v = jsonstrict::Member(envelope, key);
+    if (v != nullptr && v->is_string() && !strutil::Blank(v->get_ref<const std::string&>())) return v->get<std::string>();
+  }
+  return {};
+}
+
+// The integer value of a numeric code; nullopt when it is not one.
+std::optional<std::int64_t> numericCode(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2233720368547758e18) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (jsonstrict::IsNumberLiteral(v)) {
+    std::string text = jsonstrict::NumberText(v);
+    std::int64_t out = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec == std::errc() && ptr == text.data() + text.size()) return out;
+  }
+  return std::nullopt;
+}
+
+void statusCode(const Json& envelope, bool success, std::int64_t& code, std::string& codeText) {
+  const std::int64_t fallback = success ? 0 : 500;
+  for (auto key : kCodeKeys) {
+    const Json* v = jsonstrict::Member(envelope, key);
+    if (v == nullptr) continue;
+    if (jsonstrict::IsNumber(*v)) {
+      if (auto n = numericCode(*v)) {
+        code = *n;
+        codeText = std::to_string(*n);
+        return;
+      }
+      continue;
+    }
+    if (v->is_string()) {
+      std::string text = strutil::Trim(v->get_ref<const std::string&>());
+      if (text.empty()) continue;
+      bool digits = text.find_first_not_of("0123456789") == std::string::npos;
+      std::int64_t n = 0;
+      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      // A digit text too long for 64 bits has no defined value; it is then
+      // treated like any other non-numeric code text.
+      if (digits && ec == std::errc() && ptr == text.data() + text.size()) {
+        code = n;
+      } else {
+        code = fallback;
+      }
+      codeText = std::move(text);
+      return;
+    }
+  }
+  code = fallback;
+  codeText.clear();
+}
+
+bool effectivePayloadValue(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_object() || v.is_array()) return !v.empty();
+  if (v.is_string()) return !strutil::Blank(v.get_ref<const std::string&>());
+  return true;
+}
+
+bool hasEffectiveBusinessPayload(const Json& envelope) {
+  const Json* payload = jsonstrict::Member(envelope, "payload");
+  if (payload == nullptr || !payload->is_object()) return false;
+  for (auto key : kBusinessPayloadKeys) {
+    const Json* v = jsonstrict::Member(*payload, key);
+    if (v != nullptr && effectivePayloadValue(*v)) return true;
+  }
+  return false;
+}
+
+Json preserveScalarBusinessSiblings(const Json& envelope, std::string_view key, const Json& value) {
+  if (value.is_object() || value.is_array()) return value;
+  Json out = Json::object();
+  out[std::string(key)] = value;
+  for (auto sibling : kScalarSiblingKeys) {
+    const Json* v = jsonstrict::Member(envelope, sibling);
+    if (v != nullptr && effectivePayloadValue(*v)) out[std::string(sibling)] = *v;
+  }
+  if (out.size() == 1) return value;
+  return out;
+}
+
+ir::JSONValue responseEnvelopeMeta(const Json& envelope) {
+  Json pagination = NormalizedPagination(envelope);
+  if (pagination.empty()) return {};
+  Json meta = Json::object();
+  std::string cursor;
+  if (const Json* c = jsonstrict::Member(pagination, "next_cursor"); c != nullptr && c->is_string()) {
+    cursor = strutil::Trim(c->get_ref<const std::string&>());
+  }
+  meta["pagination"] = std::move(pagination);
+  if (!cursor.empty()) meta["next_cursor"] = cursor;
+  return meta;
+}
+
+// The first non-blank text item of an MCP content list, as written.
+std::string firstContentText(const Json& value) {
+  const Json* content = jsonstrict::Member(value, "content");
+  if (content == nullptr || !content->is_array()) return {};
+  for (const auto& item : *content) {
+    const Json* type = jsonstrict::Member(item, "type");
+    const Json* text = jsonstrict::Member(item, "text");
+    if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
+    if (text == nullptr || !text->is_string() || strutil::Blank(text->get_ref<const std::string&>())) continue;
+    return text->get<std::string>();
+  }
+  return {};
+}
+
+CLIResponse plain(const Json& value) {
+  CLIResponse out;
+  out.Payload = value;
+  return out;
+}
+
+}  // namespace
+
+std::optional<Json> ParseTextContent(const Json& content, bool precise_numbers) {
+  if (!content.is_array()) return std::nullopt;
+  for (const auto& item : content) {
+    const Json* type = jsonstrict::Member(item, "type");
+    const Json* text = jsonstrict::Member(item, "text");
+    if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
+    if (text == nullptr || !text->is_string()) continue;
+    const std::string& raw = text->get_ref<const std::string&>();
+    jsonstrict::DecodeOptions options;
+    options.numbers = precise_numbers ? jsonstrict::NumberMode::Exact : jsonstrict::NumberMode::Native;
+    auto decoded = jsonstrict::Decode(raw, options);
+    if (!decoded) return Json(raw);
+    if (decoded->is_null()) return std::nullopt;
+    return std::move(*decoded);
+  }
+  return std::nullopt;
+}
+
+Json NormalizedPagination(const Json& envelope) {
+  const Json* sources[4] = {jsonstrict::Member(envelope, "pagination"), &envelope, nullptr, nullptr};
+  if (const Json* meta = jsonstrict::Member(envelope, "meta")) {
+    sources[2] = jsonstrict::Member(*meta, "pagination");
+    sources[3] = meta;
+  }
+  // Keys come out in canonical order whichever source filled them.
+  Json out = Json::object();
+  for (const auto& key : kPaginationKeys) {
+    const Json* found = nullptr;
+    for (const Json* source : sources) {
+      if (source == nullptr || !source->is_object()) continue;
+      for (auto alias : key.aliases) {
+        const Json* v = jsonstrict::Member(*source, alias);
+        if (v != nullptr && !v->is_null()) {
+          found = v;
+          break;
+        }
+      }
+      if (found != nullptr) break;
+    }
+    if (found != nullptr) out[std::string(key.canonical)] = *found;
+  }
+  return out;
+}
+
+CLIResponse UnwrapEnvelope(const Json& value) {
+  if (!value.is_object() || !hasEnvelopeKey(value)) return plain(value);
+  CLIResponse out;
+  if (const Json* s = jsonstrict::Member(value, "success"); s != nullptr && s->is_boolean()) {
+    out.Success = s->get<bool>();
+    out.SuccessMarked = true;
+  }
+  out.Message = firstNonEmptyString(value);
+  statusCode(value, out.Success, out.Code, out.CodeText);
+  for (auto key : kBusinessDataKeys) {
+    const Json* v = jsonstrict::Member(value, key);
+    if (v != nullptr && !v->is_null()) {
+      out.Payload = preserveScalarBusinessSiblings(value, key, *v);
+      out.Meta = responseEnvelopeMeta(value);
+      return out;
+    }
+  }
+  out.Meta = responseEnvelopeMeta(value);
+  bool dataKeyPresent = false;
+  for (auto key : kBusinessDataKeys) dataKeyPresent = dataKeyPresent || jsonstrict::Member(value, key) != nullptr;
+  if (out.Success && dataKeyPresent && !hasEffectiveBusinessPayload(value)) {
+    if (!out.Meta) out.Meta = Json::object();
+    (*out.Meta)["warning"] = kEmptyDataWarning;
+  }
+  out.Payload = value;
+  return out;
+}
+
+CLIResponse ToCLIResponse(const Json& value, bool precise_numbers) {
+  CLIResponse out;
+  if (value.is_object() && value.contains("data") && hasEnvelopeKey(value)) {
+    out = UnwrapEnvelope(value);
+  } else if (const Json* structured = jsonstrict::Member(value, "structuredContent"); structured != nullptr &&
+                                                                          !structured->is_null()) {
+    out = UnwrapEnvelope(*structured);
+  } else if (const Json* content = jsonstrict::Member(value, "content");
+             auto text = content != nullptr ? ParseTextContent(*content, precise_numbers) : std::nullopt) {
+    out = UnwrapEnvelope(*text);
+  } else {
+    out = UnwrapEnvelope(value);
+  }
+  // A tool that reports its own failure through the MCP result must not pass
+  // as a success, whatever its content looks like.
+  if (const Json* isError = jsonstrict::Member(value, "isError"); isError != nullptr && isError->is_boolean() &&
+                                                      isError->get<bool>()) {
+    if (out.Success) {
+      out.Success = false;
+      // As for an envelope that says it failed: a code that is not a number
+      // reads as 500.
+      bool numeric = !out.CodeText.empty() && out.CodeText.find_first_not_of("-0123456789") == std::string::npos;
+      if (out.Code == 0 && !numeric) out.Code = 500;
+    }
+    if (strutil::Blank(out.Message)) out.Message = firstContentText(value);
+    if (strutil::Blank(out.Message)) out.Message = "MCP tool reported an error without a message";
+  }
+  return out;
+}
+
+}  // namespace sellbox::mcp2cli

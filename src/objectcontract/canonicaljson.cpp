@@ -1,0 +1,535 @@
+#include "objectcontract/canonicaljson.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "objectcontract/errorkind.hpp"
+#include "objectcontract/internal/json_tokenizer.hpp"
+#include "objectcontract/internal/text.hpp"
+#include "jsonstrict/canonical.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::objectcontract {
+
+namespace {
+
+using objectcontract_internal::JSONTokenizer;
+using objectcontract_internal::quoteText;
+using objectcontract_internal::Token;
+using objectcontract_internal::TokenKind;
+using CjValue = jsonstrict::Value;
+
+constexpr std::size_t kCjMaxNumberChars = 256;
+
+std::unexpected<errors::Error> cjFail(std::string_view detail) { return std::unexpected(ContractError(detail)); }
+
+// A number past the canonical limits reads as a contract error of its own
+// inside the marshal error.
+std::unexpected<errors::Error> cjMarshalFail(const jsonstrict::CanonicalError& err) {
+  return cjFail(fmt::format("marshal canonical JSON: {}", err.number ? ContractError(err.text).Text() : err.text));
+}
+
+bool cjIsScalar(TokenKind kind) {
+  return kind == TokenKind::String || kind == TokenKind::Number || kind == TokenKind::True ||
+         kind == TokenKind::False || kind == TokenKind::Null;
+}
+
+std::string_view cjKindName(TokenKind kind) {
+  switch (kind) {
+    case TokenKind::BeginObject: return "object";
+    case TokenKind::BeginArray: return "array";
+    case TokenKind::String: return "string";
+    case TokenKind::Number: return "number";
+    case TokenKind::True:
+    case TokenKind::False: return "bool";
+    case TokenKind::Null: return "null";
+    default: return "delimiter";
+  }
+}
+
+std::string cjTokenText(const Token& tok) {
+  switch (tok.kind) {
+    case TokenKind::BeginObject: return "{";
+    case TokenKind::EndObject: return "}";
+    case TokenKind::BeginArray: return "[";
+    case TokenKind::EndArray: return "]";
+    default: return tok.text;
+  }
+}
+
+// The one value of `data` as a raw span; syntax and trailing text checked.
+struct CjRawValue {
+  TokenKind kind = TokenKind::Null;
+  std::string_view raw;
+};
+
+std::expected<CjRawValue, std::string> cjReadOne(std::string_view data) {
+  JSONTokenizer t(data);
+  auto first = t.Next();
+  if (!first) return std::unexpected(first.error());
+  if (first->kind == TokenKind::End) return std::unexpected(std::string("unexpected end of JSON input"));
+  auto span = objectcontract_internal::skipValue(t, *first);
+  if (!span) return std::unexpected(span.error());
+  auto trailing = t.Next();
+  if (!trailing) return std::unexpected(trailing.error());
+  if (trailing->kind != TokenKind::End) {
+    return std::unexpected(fmt::format("invalid character {} after top-level value",
+                                       objectcontract_internal::describeByte(
+                                           static_cast<unsigned char>(data[trailing->begin]))));
+  }
+  return CjRawValue{first->kind, data.substr(span->begin, span->end - span->begin)};
+}
+
+// Members of an already validated raw object, in document order.
+template <class Visit>
+std::expected<void, errors::Error> cjForEachMember(std::string_view raw, Visit&& visit) {
+  JSONTokenizer t(raw);
+  auto open = t.Next();
+  if (!open || open->kind != TokenKind::BeginObject) return std::unexpected(errors::New("json: expected an object"));
+  while (true) {
+    auto key = t.Next();
+    if (!key) return std::unexpected(errors::New(key.error()));
+    if (key->kind == TokenKind::EndObject) return {};
+    auto first = t.Next();
+    if (!first) return std::unexpected(errors::New(first.error()));
+    auto span = objectcontract_internal::skipValue(t, *first);
+    if (!span) return std::unexpected(errors::New(span.error()));
+    if (auto r = visit(key->text, first->kind, raw.substr(span->begin, span->end - span->begin)); !r) return r;
+  }
+}
+
+// The first token of a raw scalar.
+Token cjScalarToken(std::string_view raw) {
+  JSONTokenizer t(raw);
+  auto tok = t.Next();
+  if (!tok) return Token{};
+  return *tok;
+}
+
+errors::Error cjTypeError(std::string_view got, std::string_view name, std::string_view type) {
+  return errors::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", got, quoteText(name), type));
+}
+
+bool cjValidNumberText(std::string_view text) {
+  JSONTokenizer t(text);
+  auto tok = t.Next();
+  if (!tok || tok->kind != TokenKind::Number) return false;
+  auto end = t.Next();
+  return end && end->kind == TokenKind::End && tok->begin == 0;
+}
+
+}  // namespace
+
+// --- resource limits -------------------------------------------------------
+
+ResourceLimits DefaultResourceLimits() { return ResourceLimits{16777216, 4194304, 64, 500000, 10000}; }
+
+ResourceLimits HardResourceLimits() { return ResourceLimits{67108864, 16777216, 64, 2000000, 100000}; }
+
+bool ResourceLimits::IsZero() const { return *this == ResourceLimits{}; }
+
+std::expected<void, errors::Error> ResourceLimits::Validate() const {
+  const ResourceLimits hard = HardResourceLimits();
+  const struct {
+    std::string_view name;
+    std::int64_t value;
+    std::int64_t ceiling;
+  } fields[] = {
+      {"MaxObjectBytes", MaxObjectBytes, hard.MaxObjectBytes}, {"MaxIndexBytes", MaxIndexBytes, hard.MaxIndexBytes},
+      {"MaxJSONDepth", MaxJSONDepth, hard.MaxJSONDepth},       {"MaxJSONTokens", MaxJSONTokens, hard.MaxJSONTokens},
+      {"MaxRecords", MaxRecords, hard.MaxRecords},
+  };
+  for (const auto& f : fields) {
+    if (f.value <= 0) return cjFail(fmt::format("ResourceLimits.{} must be positive", f.name));
+    if (f.value > f.ceiling) return cjFail(fmt::format("ResourceLimits.{} exceeds hard ceiling {}", f.name, f.ceiling));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> ValidateObjectStoreDocumentSize(std::string_view data, std::int64_t limit,
+                                                                  std::string_view label) {
+  if (limit >= 0 && data.size() <= static_cast<std::uint64_t>(limit)) return {};
+  return cjFail(fmt::format("{} exceeds {}-byte safety limit", label, limit));
+}
+
+// --- structure --------------------------------------------------------------
+
+std::expected<void, errors::Error> RejectDuplicateJSONKeys(std::string_view data, std::int64_t maxDepth,
+                                                          std::int64_t maxTokens) {
+  if (!strutil::ValidUTF8(data)) return cjFail("JSON must be valid UTF-8");
+
+  JSONTokenizer t(data);
+  std::int64_t budget = maxTokens;
+  struct Frame {
+    bool object = false;
+    std::unordered_set<std::string> names;
+  };
+  // Iterative, so the walk's stack is the heap's, whatever maxDepth is.
+  std::vector<Frame> stack;
+
+  const auto readCounted = [&]() -> std::expected<Token, std::string> {
+    if (budget <= 0) return std::unexpected(fmt::format("JSON exceeds maximum token count {}", maxTokens));
+    auto tok = t.Next();
+    if (!tok) return tok;
+    --budget;
+    return tok;
+  };
+  // Begins the value at `depth`: a scalar ends it, a container opens a frame.
+  const auto beginValue = [&](std::int64_t depth) -> std::expected<void, std::string> {
+    if (depth > maxDepth) return std::unexpected(fmt::format("JSON exceeds maximum depth {}", maxDepth));
+    auto tok = readCounted();
+    if (!tok) return std::unexpected(tok.error());
+    if (cjIsScalar(tok->kind)) return {};
+    if (tok->kind == TokenKind::BeginArray || tok->kind == TokenKind::BeginObject) {
+      stack.push_back(Frame{tok->kind == TokenKind::BeginObject, {}});
+      return {};
+    }
+    if (tok->kind == TokenKind::End) return std::unexpected(std::string("unexpected end of JSON input"));
+    return std::unexpected(fmt::format("unexpected delimiter {}", quoteText(cjTokenText(*tok))));
+  };
+  const auto walk = [&]() -> std::expected<void, std::string> {
+    if (auto r = beginValue(1); !r) return r;
+    while (!stack.empty()) {
+      const auto next = t.PeekNonSpace();
+      const bool more = next.has_value() && *next != ']' && *next != '}';
+      const auto childDepth = static_cast<std::int64_t>(stack.size()) + 1;
+      if (!stack.back().object) {
+        if (more) {
+          if (auto r = beginValue(childDepth); !r) return r;
+          continue;
+        }
+        auto close = readCounted();
+        if (!close) return std::unexpected(close.error());
+        if (close->kind != TokenKind::EndArray) return std::unexpected(std::string("array is not closed"));
+        stack.pop_back();
+        continue;
+      }
+      if (more) {
+        auto name = readCounted();
+        if (!name) return std::unexpected(name.error());
+        if (name->kind != TokenKind::String) return std::unexpected(std::string("object key is not a string"));
+        if (!stack.back().names.insert(name->text).second) {
+          return std::unexpected(fmt::format("duplicate object key {}", quoteText(name->text)));
+        }
+        if (auto r = beginValue(childDepth); !r) return r;
+        continue;
+      }
+      auto close = readCounted();
+      if (!close) return std::unexpected(close.error());
+      if (close->kind != TokenKind::EndObject) return std::unexpected(std::string("object is not closed"));
+      stack.pop_back();
+    }
+    return {};
+  };
+  if (auto r = walk(); !r) return cjFail(fmt::format("invalid JSON: {}", r.error()));
+
+  auto trailing = t.Next();
+  if (!trailing) return cjFail(fmt::format("invalid trailing JSON: {}", trailing.error()));
+  if (trailing->kind != TokenKind::End) return cjFail("JSON has multiple top-level values");
+  return {};
+}
+
+// --- strict decoding --------------------------------------------------------
+
+StrictRecord& StrictRecord::Field(std::string name, Assign assign, bool acceptNull) {
+  fields_.push_back(FieldSpec{std::move(name), std::move(assign), acceptNull});
+  return *this;
+}
+
+StrictRecord& StrictRecord::String(std::string name, std::string* out) {
+  const std::string label = name;
+  return Field(std::move(name), [out, label](std::string_view raw) -> std::expected<void, errors::Error> {
+    Token tok = cjScalarToken(raw);
+    if (tok.kind != TokenKind::String) return std::unexpected(cjTypeError(cjKindName(tok.kind), label, "string"));
+    *out = std::move(tok.text);
+    return {};
+  });
+}
+
+StrictRecord& StrictRecord::String(std::string name, std::optional<std::string>* out) {
+  const std::string label = name;
+  return Field(std::move(name), [out, label](std::string_view raw) -> std::expected<void, errors::Error> {
+    Token tok = cjScalarToken(raw);
+    if (tok.kind != TokenKind::String) return std::unexpected(cjTypeError(cjKindName(tok.kind), label, "string"));
+    *out = std::move(tok.text);
+    return {};
+  });
+}
+
+namespace {
+std::expected<std::int64_t, errors::Error> cjInt64(std::string_view raw, std::string_view label) {
+  Token tok = cjScalarToken(raw);
+  if (tok.kind != TokenKind::Number) return std::unexpected(cjTypeError(cjKindName(tok.kind), label, "int64"));
+  std::int64_t v = 0;
+  const char* begin = tok.text.data();
+  const char* end = begin + tok.text.size();
+  auto [ptr, ec] = std::from_chars(begin, end, v);
+  if (ec != std::errc() || ptr != end) {
+    return std::unexpected(cjTypeError(fmt::format("number {}", tok.text), label, "int64"));
+  }
+  return v;
+}
+
+std::expected<bool, errors::Error> cjBool(std::string_view raw, std::string_view label) {
+  Token tok = cjScalarToken(raw);
+  if (tok.kind != TokenKind::True && tok.kind != TokenKind::False) {
+    return std::unexpected(cjTypeError(cjKindName(tok.kind), label, "bool"));
+  }
+  return tok.kind == TokenKind::True;
+}
+}  // namespace
+
+StrictRecord& StrictRecord::Int64(std::string name, std::int64_t* out) {
+  const std::string label = name;
+  return Field(std::move(name), [out, label](std::string_view raw) -> std::expected<void, errors::Error> {
+    auto v = cjInt64(raw, label);
+    if (!v) return std::unexpected(v.error());
+    *out = *v;
+    return {};
+  });
+}
+
+StrictRecord& StrictRecord::Int64(std::string name, std::optional<std::int64_t>* out) {
+  const std::string label = name;
+  return Field(std::move(name), [out, label](std::string_view raw) -> std::expected<void, errors::Error> {
+    auto v = cjInt64(raw, label);
+    if (!v) return std::unexpected(v.error());
+    *out = *v;
+    return {};
+  });
+}
+
+StrictRecord& StrictRecord::Bool(std::string name, bool* out) {
+  const std::string label = name;
+  return Field(std::move(name), [out, label](std::string_view raw) -> std::expected<void, errors::Error> {
+    auto v = cjBool(raw, label);
+    if (!v) return std::unexpected(v.error());
+    *out = *v;
+    return {};
+  });
+}
+
+StrictRecord& StrictRecord::Bool(std::string name, std::optional<bool>* out) {
+  const std::string label = name;
+  return Field(std::move(name), [out, label](std::string_view raw) -> std::expected<void, errors::Error> {
+    auto v = cjBool(raw, label);
+    if (!v) return std::unexpected(v.error());
+    *out = *v;
+    return {};
+  });
+}
+
+StrictRecord& StrictRecord::StringList(std::string name, std::vector<std::string>* out) {
+  const std::string label = name;
+  return Field(std::move(name), [out, label](std::string_view raw) -> std::expected<void, errors::Error> {
+    JSONTokenizer t(raw);
+    auto open = t.Next();
+    if (!open || open->kind != TokenKind::BeginArray) {
+      return std::unexpected(cjTypeError(open ? cjKindName(open->kind) : "value", label, "[]string"));
+    }
+    std::vector<std::string> items;
+    while (true) {
+      auto tok = t.Next();
+      if (!tok) return std::unexpected(errors::New(tok.error()));
+      if (tok->kind == TokenKind::EndArray) break;
+      if (tok->kind == TokenKind::Null) {
+        items.emplace_back();
+        continue;
+      }
+      if (tok->kind != TokenKind::String) {
+        return std::unexpected(cjTypeError(cjKindName(tok->kind), label, "[]string"));
+      }
+      items.push_back(std::move(tok->text));
+    }
+    *out = std::move(items);
+    return {};
+  });
+}
+
+StrictRecord& StrictRecord::RawJSON(std::string name, std::string* out) {
+  return Field(
+      std::move(name),
+      [out](std::string_view raw) -> std::expected<void, errors::Error> {
+        *out = std::string(raw);
+        return {};
+      },
+      true);
+}
+
+StrictRecord& StrictRecord::Value(std::string name, jsonstrict::Value* out) {
+  return Field(std::move(name), [out](std::string_view raw) -> std::expected<void, errors::Error> {
+    auto v = objectcontract_internal::decodeJSONValue(raw);
+    if (!v) return std::unexpected(errors::New(v.error()));
+    *out = std::move(*v);
+    return {};
+  });
+}
+
+StrictRecord& StrictRecord::Record(std::string name, StrictRecord nested, bool* present) {
+  auto inner = std::make_shared<StrictRecord>(std::move(nested));
+  return Field(std::move(name), [inner, present](std::string_view raw) -> std::expected<void, errors::Error> {
+    if (auto r = DecodeStrictJSON(raw, *inner); !r) return r;
+    if (present != nullptr) *present = true;
+    return {};
+  });
+}
+
+std::expected<void, errors::Error> DecodeStrictJSON(std::string_view data, const StrictRecord& target) {
+  JSONTokenizer t(data);
+  auto first = t.Next();
+  if (!first) return std::unexpected(errors::New(first.error()));
+  if (first->kind == TokenKind::End) return std::unexpected(errors::New("unexpected end of JSON input"));
+  auto span = objectcontract_internal::skipValue(t, *first);
+  if (!span) return std::unexpected(errors::New(span.error()));
+  const std::string_view raw = data.substr(span->begin, span->end - span->begin);
+
+  if (first->kind == TokenKind::BeginObject) {
+    const auto& fields = target.Fields();
+    auto assigned = cjForEachMember(
+        raw, [&](const std::string& name, TokenKind kind, std::string_view member) -> std::expected<void, errors::Error> {
+          const StrictRecord::FieldSpec* field = nullptr;
+          for (const auto& f : fields) {
+            if (f.name == name) {
+              field = &f;
+              break;
+            }
+          }
+          if (field == nullptr) {
+            for (const auto& f : fields) {
+              if (f.name.size() == name.size() &&
+                  std::equal(f.name.begin(), f.name.end(), name.begin(), [](char a, char b) {
+                    return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
+                  })) {
+                field = &f;
+                break;
+              }
+            }
+          }
+          if (field == nullptr) return std::unexpected(errors::New(fmt::format("json: unknown field {}", quoteText(name))));
+          if (kind == TokenKind::Null && !field->acceptNull) return {};
+          return field->assign(member);
+        });
+    if (!assigned) return assigned;
+  } else if (first->kind != TokenKind::Null) {
+    return std::unexpected(errors::New(fmt::format("json: cannot unmarshal {} into a record", cjKindName(first->kind))));
+  }
+
+  auto trailing = t.Next();
+  if (!trailing) return std::unexpected(errors::New(trailing.error()));
+  if (trailing->kind != TokenKind::End) return std::unexpected(errors::New("multiple JSON values"));
+  return {};
+}
+
+std::expected<jsonstrict::Value, errors::Error> DecodeStrictJSON(std::string_view data) {
+  auto v = objectcontract_internal::decodeJSONValue(data);
+  if (!v) return std::unexpected(errors::New(v.error()));
+  return std::move(*v);
+}
+
+std::expected<RawObjectFields, errors::Error> DecodeExactObjectFields(std::string_view data,
+                                                                     std::span<const std::string_view> allowed,
+                                                                     std::span<const std::string_view> required,
+                                                                     std::string_view label) {
+  auto one = cjReadOne(data);
+  if (!one) return cjFail(fmt::format("{} must be a JSON object: {}", label, one.error()));
+  if (one->kind == TokenKind::Null || strutil::TrimSpace(data) == "null") {
+    return cjFail(fmt::format("{} must be a JSON object", label));
+  }
+  if (one->kind != TokenKind::BeginObject) {
+    return cjFail(fmt::format("{} must be a JSON object: json: cannot unmarshal {} into an object", label,
+                              cjKindName(one->kind)));
+  }
+  RawObjectFields fields;
+  auto collected = cjForEachMember(one->raw, [&](const std::string& name, TokenKind, std::string_view member)
+                                                 -> std::expected<void, errors::Error> {
+    fields[name] = std::string(member);
+    return {};
+  });
+  if (!collected) return cjFail(fmt::format("{} must be a JSON object: {}", label, collected.error().Text()));
+  for (const auto& [name, raw] : fields) {
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+      return cjFail(fmt::format("{} contains unknown or non-canonical field {}", label, quoteText(name)));
+    }
+  }
+  for (const auto& name : required) {
+    if (fields.find(name) == fields.end()) return cjFail(fmt::format("{} requires field {}", label, quoteText(name)));
+  }
+  return fields;
+}
+
+std::expected<void, errors::Error> validateExactObjectEnvelope(std::string_view data) {
+  static constexpr std::string_view kTop[] = {"schemaVersion", "scope", "window", "records"};
+  static constexpr std::string_view kScope[] = {"domain", "accountId"};
+  static constexpr std::string_view kWindow[] = {"start", "endExclusive"};
+  auto top = DecodeExactObjectFields(data, kTop, kTop, "Object");
+  if (!top) return std::unexpected(top.error());
+  if (auto r = DecodeExactObjectFields(top->at("scope"), kScope, kScope, "Object.scope"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = DecodeExactObjectFields(top->at("window"), kWindow, kWindow, "Object.window"); !r) {
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+// --- canonical form ---------------------------------------------------------
+
+std::expected<std::string, errors::Error> canonicalizeJSONNumber(std::string_view text) {
+  if (text.empty() || text.size() > kCjMaxNumberChars) return cjFail("JSON number exceeds canonical size limit");
+  if (!cjValidNumberText(text)) return cjFail(fmt::format("invalid JSON number {}", quoteText(text)));
+  auto canonical = jsonstrict::CanonicalDecimalNumber(text);
+  if (!canonical) return cjFail(canonical.error());
+  return std::move(*canonical);
+}
+
+std::expected<jsonstrict::Value, errors::Error> canonicalizeJSONValue(const jsonstrict::Value& value) {
+  auto canonical = jsonstrict::CanonicalValue(value, jsonstrict::CanonicalNumbers::Decimal);
+  if (!canonical) return cjFail(canonical.error());
+  return std::move(*canonical);
+}
+
+jsonstrict::Value SortedJSONObjects(const jsonstrict::Value& value) { return jsonstrict::SortedObjects(value); }
+
+std::expected<std::string, errors::Error> MarshalCanonicalJSON(const jsonstrict::Value& value,
+                                                              CanonicalMemberOrder order) {
+  auto bytes = jsonstrict::EncodeCanonical(value, order);
+  if (!bytes) return cjMarshalFail(bytes.error());
+  return std::move(*bytes);
+}
+
+std::expected<void, errors::Error> AppendCanonicalJSON(std::string& out, const jsonstrict::Value& value, int level,
+                                                      CanonicalMemberOrder order) {
+  if (auto r = jsonstrict::AppendCanonical(out, value, level, order); !r) return cjMarshalFail(r.error());
+  return {};
+}
+
+std::expected<jsonstrict::Value, errors::Error> normalizeRecords(std::string_view records,
+                                                                const ResourceLimits& limits) {
+  if (records.empty() || strutil::TrimSpace(records) == "null") return cjFail("records must be an array");
+  if (auto r = ValidateObjectStoreDocumentSize(records, limits.MaxObjectBytes, "Object.records"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = RejectDuplicateJSONKeys(records, limits.MaxJSONDepth, limits.MaxJSONTokens); !r) {
+    return std::unexpected(r.error());
+  }
+  auto decoded = objectcontract_internal::decodeJSONValue(records);
+  if (!decoded) return cjFail(fmt::format("decode records: {}", decoded.error()));
+  if (!decoded->is_array()) return cjFail("records must be an array");
+  return canonicalizeJSONValue(*decoded);
+}
+
+bool IsSHA256Checksum(std::string_view text) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (text.size() != kPrefix.size() + 64 || text.substr(0, kPrefix.size()) != kPrefix) return false;
+  return std::all_of(text.begin() + kPrefix.size(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace sellbox::objectcontract

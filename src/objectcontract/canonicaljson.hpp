@@ -1,0 +1,181 @@
+// Strict reading and the one canonical byte form of every document the
+// download store keeps, plus the resource limits those documents are held to.
+//
+// All functions are pure and safe to call from any number of threads. Every
+// failure that is a contract violation wraps ErrInvalidObjectContract().
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "jsonstrict/canonical.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::objectcontract {
+
+// --- resource limits -------------------------------------------------------
+
+struct ResourceLimits {
+  std::int64_t MaxObjectBytes = 0;
+  std::int64_t MaxIndexBytes = 0;
+  std::int64_t MaxJSONDepth = 0;
+  std::int64_t MaxJSONTokens = 0;
+  std::int64_t MaxRecords = 0;
+
+  // Each field in order: positive, then not above its hard ceiling; the
+  // first failure is returned ("ResourceLimits.<Field> must be positive",
+  // "ResourceLimits.<Field> exceeds hard ceiling <n>").
+  [[nodiscard]] std::expected<void, errors::Error> Validate() const;
+  // All five fields zero (the store's constructor reads that as defaults).
+  [[nodiscard]] bool IsZero() const;
+
+  friend bool operator==(const ResourceLimits&, const ResourceLimits&) = default;
+};
+
+// {16 MiB, 4 MiB, 64, 500000, 10000}.
+[[nodiscard]] ResourceLimits DefaultResourceLimits();
+// {64 MiB, 16 MiB, 64, 2000000, 100000}.
+[[nodiscard]] ResourceLimits HardResourceLimits();
+
+// Succeeds when data.size() <= limit; else "<label> exceeds <limit>-byte
+// safety limit".
+[[nodiscard]] std::expected<void, errors::Error> ValidateObjectStoreDocumentSize(std::string_view data,
+                                                                                std::int64_t limit,
+                                                                                std::string_view label);
+
+// --- structure --------------------------------------------------------------
+
+// Streams the tokens of exactly one JSON value: valid UTF-8, no member name
+// twice in one object (compared after unescaping), depth and token count
+// within the limits (top-level value depth 1; scalars, member names and
+// both brackets of each container count as tokens). Failures: "JSON must be
+// valid UTF-8", "invalid JSON: ...", "invalid trailing JSON: ...", "JSON has
+// multiple top-level values".
+[[nodiscard]] std::expected<void, errors::Error> RejectDuplicateJSONKeys(std::string_view data,
+                                                                        std::int64_t maxDepth,
+                                                                        std::int64_t maxTokens);
+
+// --- strict decoding --------------------------------------------------------
+
+// The typed target of DecodeStrictJSON: a record's fields by JSON name.
+// Member names match field names regardless of ASCII letter case (an exact
+// match wins); a member matching no field fails the decode. A member that
+// is JSON null leaves its field unset, except for fields added with
+// `acceptNull` (raw JSON fields), which then receive the text "null".
+class StrictRecord {
+ public:
+  // Receives the member's raw JSON text; its error is returned unchanged.
+  using Assign = std::function<std::expected<void, errors::Error>(std::string_view raw)>;
+
+  StrictRecord& Field(std::string name, Assign assign, bool acceptNull = false);
+
+  StrictRecord& String(std::string name, std::string* out);
+  StrictRecord& String(std::string name, std::optional<std::string>* out);
+  StrictRecord& Int64(std::string name, std::int64_t* out);
+  StrictRecord& Int64(std::string name, std::optional<std::int64_t>* out);
+  StrictRecord& Bool(std::string name, bool* out);
+  StrictRecord& Bool(std::string name, std::optional<bool>* out);
+  StrictRecord& StringList(std::string name, std::vector<std::string>* out);
+  // The member's raw text; "null" when the member is JSON null.
+  StrictRecord& RawJSON(std::string name, std::string* out);
+  // An untyped value: numbers stay decimal text (jsonstrict number literals).
+  StrictRecord& Value(std::string name, jsonstrict::Value* out);
+  // A nested record decoded with the same rules; *present is set true when
+  // the member is there and not null (may be nullptr).
+  StrictRecord& Record(std::string name, StrictRecord nested, bool* present = nullptr);
+
+  struct FieldSpec {
+    std::string name;
+    Assign assign;
+    bool acceptNull = false;
+  };
+  [[nodiscard]] const std::vector<FieldSpec>& Fields() const { return fields_; }
+
+ private:
+  std::vector<FieldSpec> fields_;
+};
+
+// Decodes exactly one JSON value of `data` into `target`: a JSON object (or
+// null, which sets nothing). Unknown members, type mismatches and malformed
+// text fail with the decoder's own message (not a contract error); a second
+// value after the first fails with "multiple JSON values".
+[[nodiscard]] std::expected<void, errors::Error> DecodeStrictJSON(std::string_view data, const StrictRecord& target);
+// The untyped form: the one value of `data`, numbers as decimal text.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> DecodeStrictJSON(std::string_view data);
+
+// Member name -> raw JSON text of the member.
+using RawObjectFields = std::map<std::string, std::string, std::less<>>;
+
+// `data` must be a JSON object whose member names are all in `allowed`
+// (exact comparison) and which holds every name of `required` (checked in
+// order). Failures: "<label> must be a JSON object[: ...]", "<label>
+// contains unknown or non-canonical field \"x\"", "<label> requires field
+// \"x\"". Run RejectDuplicateJSONKeys first: a later duplicate overwrites.
+[[nodiscard]] std::expected<RawObjectFields, errors::Error> DecodeExactObjectFields(
+    std::string_view data, std::span<const std::string_view> allowed, std::span<const std::string_view> required,
+    std::string_view label);
+
+// Exactly schemaVersion, scope, window, records at the top ("Object"),
+// domain, accountId in scope ("Object.scope"), start, endExclusive in
+// window ("Object.window").
+[[nodiscard]] std::expected<void, errors::Error> validateExactObjectEnvelope(std::string_view data);
+
+// --- canonical form ---------------------------------------------------------
+
+// Plain decimal text of a valid JSON number: no exponent, no leading zeros
+// but the one before the point, no trailing fraction zeros, "0" for any
+// zero. Input and output are limited to 256 characters, the exponent to
+// [-256, 256].
+[[nodiscard]] std::expected<std::string, errors::Error> canonicalizeJSONNumber(std::string_view text);
+
+// A copy of `value` with every number replaced by a number literal holding
+// its canonical text. Decoded objects are free dictionaries, so the copy
+// holds their members in ascending byte order of their names.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> canonicalizeJSONValue(const jsonstrict::Value& value);
+
+// Sorted: every object is a free dictionary (members in ascending byte
+// order of their names). Stored: objects are fixed records written in their
+// stored (declared) order; a free dictionary nested in one must already hold
+// its members sorted (SortedJSONObjects does that).
+using jsonstrict::CanonicalMemberOrder;
+
+// The canonical bytes of `value`: two-space indentation, one member or
+// element per line, "{}" and "[]" for empty containers, canonical numbers,
+// the store's string escaping, one final line feed. Fails with "marshal
+// canonical JSON: ..." on a number outside the canonical limits, a
+// non-finite double or a string that is not valid UTF-8.
+[[nodiscard]] std::expected<std::string, errors::Error> MarshalCanonicalJSON(
+    const jsonstrict::Value& value, CanonicalMemberOrder order = CanonicalMemberOrder::Sorted);
+
+// Appends the canonical text of `value` as it stands nested `level` deep in
+// a document (no final line feed), so that a large document can be written
+// part by part without a whole tree in memory; the failures are those of
+// MarshalCanonicalJSON.
+[[nodiscard]] std::expected<void, errors::Error> AppendCanonicalJSON(
+    std::string& out, const jsonstrict::Value& value, int level,
+    CanonicalMemberOrder order = CanonicalMemberOrder::Sorted);
+
+// A copy of `value` whose objects hold their members sorted at every level.
+[[nodiscard]] jsonstrict::Value SortedJSONObjects(const jsonstrict::Value& value);
+
+// The records member of an object: size (MaxObjectBytes, "Object.records"),
+// structure, then a JSON array returned with canonical numbers, order and
+// count unchanged (objects inside sorted as by canonicalizeJSONValue).
+// Failures: "records must be an array", "decode records: ...", and those of
+// the checks.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> normalizeRecords(std::string_view records,
+                                                                              const ResourceLimits& limits);
+
+// "sha256:" and 64 lower-case hex digits.
+[[nodiscard]] bool IsSHA256Checksum(std::string_view text);
+
+}  // namespace sellbox::objectcontract

@@ -1,0 +1,89 @@
+// The strict tokenizer of objectcontract. Outside the
+// package only the fuzz targets, the package's tests and the chat download
+// request pre-scan (which must judge the same bytes the same way) use it.
+//
+// A streaming JSON tokenizer: one token per call, commas and colons checked
+// and skipped, strings unescaped, numbers kept as their decimal text.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sellbox::objectcontract_internal {
+
+enum class TokenKind { BeginObject, EndObject, BeginArray, EndArray, String, Number, True, False, Null, End };
+
+struct Token {
+  TokenKind kind = TokenKind::End;
+  // Unescaped text of a string, decimal text of a number.
+  std::string text;
+  // Byte span of the token in the input (quotes included for strings).
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+class JSONTokenizer {
+ public:
+  explicit JSONTokenizer(std::string_view data) : data_(data) {}
+
+  // The next token; End once a complete top-level value has been read and
+  // only white space remains (also before any value on empty input). After
+  // a complete top-level value another value may start (a stream).
+  // Errors carry a message such as "invalid character 'x' after array
+  // element" or "unexpected end of JSON input".
+  [[nodiscard]] std::expected<Token, std::string> Next();
+
+  // The next byte that is not JSON white space, without consuming it.
+  [[nodiscard]] std::optional<char> PeekNonSpace();
+
+  [[nodiscard]] std::size_t Offset() const { return pos_; }
+  // Open arrays and objects.
+  [[nodiscard]] std::size_t Depth() const { return stack_.size(); }
+
+ private:
+  enum class State { Value, ArrayFirst, ArrayNext, ObjectFirstKey, ObjectColon, ObjectNext, TopDone };
+
+  [[nodiscard]] std::expected<Token, std::string> readValue();
+  [[nodiscard]] std::expected<Token, std::string> readString();
+  [[nodiscard]] std::expected<Token, std::string> readNumber();
+  [[nodiscard]] std::expected<Token, std::string> readLiteral(std::string_view word, TokenKind kind);
+  [[nodiscard]] std::expected<void, std::string> endOfScalar();
+  void afterValue();
+  void skipSpace();
+
+  std::string_view data_;
+  std::size_t pos_ = 0;
+  // true for an object.
+  std::vector<bool> stack_;
+  State state_ = State::Value;
+  bool started_ = false;
+};
+
+// "'x'" for printable ASCII, else a "U+XXXX"-style description of the byte.
+[[nodiscard]] std::string describeByte(unsigned char c);
+
+}  // namespace sellbox::objectcontract_internal
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace sellbox::objectcontract_internal {
+
+// Reads exactly one value from `tokenizer` (its first token already read as
+// `first`) and returns the byte span [begin, end) it occupies.
+struct RawSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+[[nodiscard]] std::expected<RawSpan, std::string> skipValue(JSONTokenizer& tokenizer, const Token& first);
+
+// The one value of `data` with numbers as jsonstrict number literals;
+// members repeated in one object keep the last value. Nesting is limited to
+// kDecodeMaxDepth levels; a second value fails with "multiple JSON values".
+inline constexpr std::size_t kDecodeMaxDepth = 10000;
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> decodeJSONValue(std::string_view data);
+
+}  // namespace sellbox::objectcontract_internal

@@ -1,0 +1,322 @@
+#include "objectcontract/objects.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "objectcontract/errorkind.hpp"
+#include "objectcontract/internal/text.hpp"
+
+namespace sellbox::objectcontract {
+
+namespace {
+
+std::unexpected<errors::Error> objFail(std::string_view detail) { return std::unexpected(ContractError(detail)); }
+
+// The four fields both object kinds share.
+struct ObjFields {
+  std::int64_t SchemaVersion = 0;
+  ObjectScope Scope;
+  ObjectWindow Window;
+  std::string Records;
+};
+
+template <class Object>
+ObjFields objFieldsOf(const Object& o) {
+  return ObjFields{o.SchemaVersion, o.Scope, o.Window, o.Records};
+}
+
+template <class Object>
+Object objFromFields(ObjFields f) {
+  Object o;
+  o.SchemaVersion = f.SchemaVersion;
+  o.Scope = std::move(f.Scope);
+  o.Window = std::move(f.Window);
+  o.Records = std::move(f.Records);
+  return o;
+}
+
+StrictRecord objScopeRecord(ObjectScope* scope) {
+  StrictRecord r;
+  r.String("domain", &scope->Domain).String("accountId", &scope->AccountID);
+  return r;
+}
+
+StrictRecord objWindowRecord(ObjectWindow* window) {
+  StrictRecord r;
+  r.String("start", &window->Start).String("endExclusive", &window->EndExclusive);
+  return r;
+}
+
+// Checks every field and returns the records with canonical numbers, so the
+// marshallers need not parse them a second time.
+std::expected<jsonstrict::Value, errors::Error> objValidate(std::string_view kind, const ObjFields& fields,
+                                                            const LogicalKey* key, const ResourceLimits& limits) {
+  if (auto r = limits.Validate(); !r) return std::unexpected(r.error());
+  auto version = objectSchemaVersion(kind);
+  if (!version) return std::unexpected(version.error());
+  if (fields.SchemaVersion != *version) return objFail(fmt::format("{} schemaVersion must be {}", kind, *version));
+  if (auto r = NewObjectScope(fields.Scope.Domain, fields.Scope.AccountID); !r) return std::unexpected(r.error());
+  auto instants = ValidateObjectWindow(fields.Window.Start, fields.Window.EndExclusive);
+  if (!instants) return std::unexpected(instants.error());
+  auto records = normalizeRecords(fields.Records, limits);
+  if (!records) return records;
+  if (key == nullptr) {
+    if (auto r = validateWindowShape(kind, instants->Start, instants->EndExclusive); !r) {
+      return std::unexpected(r.error());
+    }
+    return records;
+  }
+  if (auto r = ValidateLogicalKeyValue(*key); !r) return std::unexpected(r.error());
+  if (key->ObjectKind() != kind || !(key->Scope() == fields.Scope)) {
+    return objFail("Object identity does not match logicalKey");
+  }
+  if (auto r = validateWindowAgainstKey(*key, instants->Start, instants->EndExclusive); !r) {
+    return std::unexpected(r.error());
+  }
+  return records;
+}
+
+std::expected<ObjFields, errors::Error> objDecode(std::string_view data, std::string_view kind, const LogicalKey& key,
+                                                  const ResourceLimits& limits) {
+  if (auto r = limits.Validate(); !r) return std::unexpected(r.error());
+  if (auto r = ValidateObjectStoreDocumentSize(data, limits.MaxObjectBytes, "Object"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = RejectDuplicateJSONKeys(data, limits.MaxJSONDepth, limits.MaxJSONTokens); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = validateExactObjectEnvelope(data); !r) return std::unexpected(r.error());
+
+  std::optional<std::int64_t> version;
+  ObjectScope scope;
+  ObjectWindow window;
+  bool hasScope = false;
+  bool hasWindow = false;
+  std::string records;
+  StrictRecord wire;
+  wire.Int64("schemaVersion", &version)
+      .Record("scope", objScopeRecord(&scope), &hasScope)
+      .Record("window", objWindowRecord(&window), &hasWindow)
+      .RawJSON("records", &records);
+  if (auto r = DecodeStrictJSON(data, wire); !r) return objFail(fmt::format("decode Object: {}", r.error().Text()));
+  if (!version || !hasScope || !hasWindow || records.empty()) {
+    return objFail("Object requires schemaVersion, scope, window and records");
+  }
+  ObjFields fields{*version, std::move(scope), std::move(window), std::move(records)};
+  if (auto r = objValidate(kind, fields, &key, limits); !r) return std::unexpected(r.error());
+  return fields;
+}
+
+jsonstrict::Value objEnvelope(const ObjFields& fields, jsonstrict::Value records) {
+  jsonstrict::Value doc = jsonstrict::Value::object();
+  doc["schemaVersion"] = fields.SchemaVersion;
+  doc["scope"] = jsonstrict::Value::object();
+  doc["scope"]["domain"] = fields.Scope.Domain;
+  doc["scope"]["accountId"] = fields.Scope.AccountID;
+  doc["window"] = jsonstrict::Value::object();
+  doc["window"]["start"] = fields.Window.Start;
+  doc["window"]["endExclusive"] = fields.Window.EndExclusive;
+  doc["records"] = std::move(records);
+  return doc;
+}
+
+// The marshalled bytes must themselves be a valid stored document.
+std::expected<std::string, errors::Error> objFinish(const jsonstrict::Value& doc, const ResourceLimits& limits) {
+  // Records hold their members sorted already; the envelope is a fixed record.
+  auto bytes = MarshalCanonicalJSON(doc, CanonicalMemberOrder::Stored);
+  if (!bytes) return bytes;
+  if (auto r = ValidateObjectStoreDocumentSize(*bytes, limits.MaxObjectBytes, "Object"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = RejectDuplicateJSONKeys(*bytes, limits.MaxJSONDepth, limits.MaxJSONTokens); !r) {
+    return std::unexpected(r.error());
+  }
+  return bytes;
+}
+
+std::expected<std::string, errors::Error> objMarshal(std::string_view kind, const ObjFields& fields,
+                                                     const ResourceLimits& limits) {
+  auto records = objValidate(kind, fields, nullptr, limits);
+  if (!records) return std::unexpected(records.error());
+  return objFinish(objEnvelope(fields, std::move(*records)), limits);
+}
+
+std::expected<std::string, errors::Error> objMarshalPersisted(std::string_view kind, const ObjFields& fields,
+                                                              std::string_view observedThrough,
+                                                              const ResourceLimits& limits) {
+  auto records = objValidate(kind, fields, nullptr, limits);
+  if (!records) return std::unexpected(records.error());
+  auto observed = NormalizeObservedThrough(observedThrough);
+  if (!observed) return std::unexpected(observed.error());
+  jsonstrict::Value doc = objEnvelope(fields, std::move(*records));
+  doc["observedThrough"] = std::move(*observed);
+  return objFinish(doc, limits);
+}
+
+template <class Object>
+std::expected<Object, errors::Error> objDecodePersisted(std::string_view data, std::string_view kind,
+                                                        std::string_view label, const LogicalKey& key,
+                                                        const ResourceLimits& limits) {
+  auto fields = objDecode(data, kind, key, limits);
+  if (!fields) return std::unexpected(fields.error());
+  auto bytes = objMarshal(kind, *fields, limits);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (*bytes != data) return objFail(fmt::format("persisted {} Object is not exact canonical bytes", label));
+  return objFromFields<Object>(std::move(*fields));
+}
+
+struct ObjMerged {
+  ObjFields fields;
+  std::string observedThrough;
+};
+
+std::expected<ObjMerged, errors::Error> objDecodePersistedMerged(std::string_view data, const LogicalKey& key,
+                                                                 const ResourceLimits& limits) {
+  if (auto r = limits.Validate(); !r) return std::unexpected(r.error());
+  if (auto r = ValidateObjectStoreDocumentSize(data, limits.MaxObjectBytes, "Object"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = RejectDuplicateJSONKeys(data, limits.MaxJSONDepth, limits.MaxJSONTokens); !r) {
+    return std::unexpected(r.error());
+  }
+  static constexpr std::string_view kMembers[] = {"schemaVersion", "scope", "window", "records", "observedThrough"};
+  if (auto r = DecodeExactObjectFields(data, kMembers, kMembers, "persisted Object"); !r) {
+    return std::unexpected(r.error());
+  }
+
+  std::optional<std::int64_t> version;
+  ObjectScope scope;
+  ObjectWindow window;
+  bool hasScope = false;
+  bool hasWindow = false;
+  std::optional<std::string> records;
+  std::optional<std::string> observed;
+  StrictRecord wire;
+  wire.Int64("schemaVersion", &version)
+      .Record("scope", objScopeRecord(&scope), &hasScope)
+      .Record("window", objWindowRecord(&window), &hasWindow)
+      .Field("records",
+             [&records](std::string_view raw) -> std::expected<void, errors::Error> {
+               records = std::string(raw);
+               return {};
+             })
+      .String("observedThrough", &observed);
+  if (auto r = DecodeStrictJSON(data, wire); !r) {
+    return objFail(fmt::format("decode persisted Object: {}", r.error().Text()));
+  }
+  if (!version || !hasScope || !hasWindow || !records || !observed) {
+    return objFail("persisted Object is missing required fields");
+  }
+  ObjFields fields{*version, std::move(scope), std::move(window), std::move(*records)};
+  if (auto r = objValidate(key.ObjectKind(), fields, &key, limits); !r) return std::unexpected(r.error());
+  auto normalized = NormalizeObservedThrough(*observed);
+  if (!normalized) return std::unexpected(normalized.error());
+  auto bytes = objMarshalPersisted(key.ObjectKind(), fields, *normalized, limits);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (*bytes != data) return objFail("persisted Object is not exact canonical bytes");
+  return ObjMerged{std::move(fields), std::move(*normalized)};
+}
+
+template <class Result>
+std::expected<Result, errors::Error> objDecodeMergedAs(std::string_view data, std::string_view kind,
+                                                       const LogicalKey& key, const ResourceLimits& limits) {
+  auto merged = objDecodePersistedMerged(data, key, limits);
+  if (!merged) return std::unexpected(merged.error());
+  // The document decoded against its own key's kind; a reader of the other
+  // kind must not get it back relabelled.
+  if (key.ObjectKind() != kind) return objFail("Object identity does not match logicalKey");
+  auto bytes = objMarshal(kind, merged->fields, limits);
+  if (!bytes) return std::unexpected(bytes.error());
+  Result result;
+  result.Object = objFromFields<decltype(result.Object)>(std::move(merged->fields));
+  result.ObjectBytes = std::move(*bytes);
+  result.ObservedThrough = std::move(merged->observedThrough);
+  return result;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, errors::Error> objectSchemaVersion(std::string_view kind) {
+  if (kind == ObjectKindMessage || kind == ObjectKindConversation) return 1;
+  return objFail(fmt::format("unsupported object kind {}", objectcontract_internal::quoteText(kind)));
+}
+
+std::expected<MessageObject, errors::Error> DecodeMessageObjectWithLimits(std::string_view data, const LogicalKey& key,
+                                                                          const ResourceLimits& limits) {
+  auto fields = objDecode(data, ObjectKindMessage, key, limits);
+  if (!fields) return std::unexpected(fields.error());
+  return objFromFields<MessageObject>(std::move(*fields));
+}
+
+std::expected<ConversationObject, errors::Error> DecodeConversationObjectWithLimits(std::string_view data,
+                                                                                    const LogicalKey& key,
+                                                                                    const ResourceLimits& limits) {
+  auto fields = objDecode(data, ObjectKindConversation, key, limits);
+  if (!fields) return std::unexpected(fields.error());
+  return objFromFields<ConversationObject>(std::move(*fields));
+}
+
+std::expected<MessageObject, errors::Error> DecodePersistedMessageObject(std::string_view data,
+                                                                         const LogicalKey& key) {
+  return DecodePersistedMessageObjectWithLimits(data, key, DefaultResourceLimits());
+}
+
+std::expected<MessageObject, errors::Error> DecodePersistedMessageObjectWithLimits(std::string_view data,
+                                                                                   const LogicalKey& key,
+                                                                                   const ResourceLimits& limits) {
+  return objDecodePersisted<MessageObject>(data, ObjectKindMessage, "Message", key, limits);
+}
+
+std::expected<ConversationObject, errors::Error> DecodePersistedConversationObject(std::string_view data,
+                                                                                   const LogicalKey& key) {
+  return DecodePersistedConversationObjectWithLimits(data, key, DefaultResourceLimits());
+}
+
+std::expected<ConversationObject, errors::Error> DecodePersistedConversationObjectWithLimits(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits) {
+  return objDecodePersisted<ConversationObject>(data, ObjectKindConversation, "Conversation", key, limits);
+}
+
+std::expected<std::string, errors::Error> MarshalCanonicalMessageObject(const MessageObject& object) {
+  return MarshalCanonicalMessageObjectWithLimits(object, DefaultResourceLimits());
+}
+
+std::expected<std::string, errors::Error> MarshalCanonicalMessageObjectWithLimits(const MessageObject& object,
+                                                                                  const ResourceLimits& limits) {
+  return objMarshal(ObjectKindMessage, objFieldsOf(object), limits);
+}
+
+std::expected<std::string, errors::Error> MarshalCanonicalConversationObject(const ConversationObject& object) {
+  return MarshalCanonicalConversationObjectWithLimits(object, DefaultResourceLimits());
+}
+
+std::expected<std::string, errors::Error> MarshalCanonicalConversationObjectWithLimits(
+    const ConversationObject& object, const ResourceLimits& limits) {
+  return objMarshal(ObjectKindConversation, objFieldsOf(object), limits);
+}
+
+std::expected<std::string, errors::Error> MarshalCanonicalPersistedMessageObject(const MessageObject& object,
+                                                                                 std::string_view observedThrough,
+                                                                                 const ResourceLimits& limits) {
+  return objMarshalPersisted(ObjectKindMessage, objFieldsOf(object), observedThrough, limits);
+}
+
+std::expected<std::string, errors::Error> MarshalCanonicalPersistedConversationObject(
+    const ConversationObject& object, std::string_view observedThrough, const ResourceLimits& limits) {
+  return objMarshalPersisted(ObjectKindConversation, objFieldsOf(object), observedThrough, limits);
+}
+
+std::expected<PersistedMergedMessageObject, errors::Error> DecodePersistedMergedMessageObject(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits) {
+  return objDecodeMergedAs<PersistedMergedMessageObject>(data, ObjectKindMessage, key, limits);
+}
+
+std::expected<PersistedMergedConversationObject, errors::Error> DecodePersistedMergedConversationObject(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits) {
+  return objDecodeMergedAs<PersistedMergedConversationObject>(data, ObjectKindConversation, key, limits);
+}
+
+}  // namespace sellbox::objectcontract

@@ -1,0 +1,91 @@
+// The Message and Conversation object documents and their persisted merged
+// form (the object plus observedThrough), read only in exact canonical bytes.
+//
+// Pure functions; every failure wraps ErrInvalidObjectContract() and a
+// failed decode yields no partial object.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "objectcontract/canonicaljson.hpp"
+#include "objectcontract/logicalkey.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::objectcontract {
+
+struct MessageObject {
+  std::int64_t SchemaVersion = 0;
+  ObjectScope Scope;
+  ObjectWindow Window;
+  std::string Records;  // raw JSON array text
+  friend bool operator==(const MessageObject&, const MessageObject&) = default;
+};
+
+struct ConversationObject {
+  std::int64_t SchemaVersion = 0;
+  ObjectScope Scope;
+  ObjectWindow Window;
+  std::string Records;  // raw JSON array text
+  friend bool operator==(const ConversationObject&, const ConversationObject&) = default;
+};
+
+// What the persisted merged decoders return: the object, its canonical
+// object bytes (without observedThrough) and the normalised observedThrough.
+struct PersistedMergedMessageObject {
+  MessageObject Object;
+  std::string ObjectBytes;
+  std::string ObservedThrough;
+};
+struct PersistedMergedConversationObject {
+  ConversationObject Object;
+  std::string ObjectBytes;
+  std::string ObservedThrough;
+};
+
+// 1 for "message" and "conversation"; else "unsupported object kind".
+[[nodiscard]] std::expected<std::int64_t, errors::Error> objectSchemaVersion(std::string_view kind);
+
+// Decode an object document held against `key` (any canonical-equivalent
+// text is accepted).
+[[nodiscard]] std::expected<MessageObject, errors::Error> DecodeMessageObjectWithLimits(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
+[[nodiscard]] std::expected<ConversationObject, errors::Error> DecodeConversationObjectWithLimits(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
+
+// As above, and the bytes must be the exact canonical bytes of the object.
+[[nodiscard]] std::expected<MessageObject, errors::Error> DecodePersistedMessageObject(std::string_view data,
+                                                                                     const LogicalKey& key);
+[[nodiscard]] std::expected<MessageObject, errors::Error> DecodePersistedMessageObjectWithLimits(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
+[[nodiscard]] std::expected<ConversationObject, errors::Error> DecodePersistedConversationObject(
+    std::string_view data, const LogicalKey& key);
+[[nodiscard]] std::expected<ConversationObject, errors::Error> DecodePersistedConversationObjectWithLimits(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
+
+// Canonical object bytes (validated without a key, against the kind's shape).
+[[nodiscard]] std::expected<std::string, errors::Error> MarshalCanonicalMessageObject(const MessageObject& object);
+[[nodiscard]] std::expected<std::string, errors::Error> MarshalCanonicalMessageObjectWithLimits(
+    const MessageObject& object, const ResourceLimits& limits);
+[[nodiscard]] std::expected<std::string, errors::Error> MarshalCanonicalConversationObject(
+    const ConversationObject& object);
+[[nodiscard]] std::expected<std::string, errors::Error> MarshalCanonicalConversationObjectWithLimits(
+    const ConversationObject& object, const ResourceLimits& limits);
+
+// Canonical persisted merged bytes: the object members, then observedThrough
+// (normalised).
+[[nodiscard]] std::expected<std::string, errors::Error> MarshalCanonicalPersistedMessageObject(
+    const MessageObject& object, std::string_view observedThrough, const ResourceLimits& limits);
+[[nodiscard]] std::expected<std::string, errors::Error> MarshalCanonicalPersistedConversationObject(
+    const ConversationObject& object, std::string_view observedThrough, const ResourceLimits& limits);
+
+// Decode a persisted merged document held against `key`; it must be exact
+// canonical bytes, observedThrough included.
+[[nodiscard]] std::expected<PersistedMergedMessageObject, errors::Error> DecodePersistedMergedMessageObject(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
+[[nodiscard]] std::expected<PersistedMergedConversationObject, errors::Error>
+DecodePersistedMergedConversationObject(std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
+
+}  // namespace sellbox::objectcontract

@@ -1,0 +1,225 @@
+#include "objectcontract/objects.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "objectcontract/errorkind.hpp"
+
+namespace sellbox::objectcontract {
+namespace {
+
+template <class T>
+std::string objtText(const std::expected<T, errors::Error>& r) {
+  if (r.has_value()) return "<ok>";
+  EXPECT_TRUE(HasErrorKind(r.error(), ErrInvalidObjectContract())) << r.error().Text();
+  return r.error().Text();
+}
+
+LogicalKey objtKey(std::string_view text) {
+  auto key = ParseLogicalKey(text);
+  EXPECT_TRUE(key) << text;
+  return key ? *key : LogicalKey{};
+}
+
+std::string objtReplace(std::string s, std::string_view from, std::string_view to) {
+  const auto at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+MessageObject objtDay(std::string records = "[]") {
+  return MessageObject{1, ObjectScope{"d", "acct"},
+                       ObjectWindow{"2024-05-01T00:00:00+08:00", "2024-05-02T00:00:00+08:00"}, std::move(records)};
+}
+
+const char* const kObjtDayKey = "message/d/acct/20240501";
+
+TEST(MessageObjectTest, CanonicalBytesRoundTrip) {
+  auto bytes = MarshalCanonicalMessageObject(objtDay());
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  EXPECT_EQ(*bytes,
+            "{\n"
+            "  \"schemaVersion\": 1,\n"
+            "  \"scope\": {\n"
+            "    \"domain\": \"d\",\n"
+            "    \"accountId\": \"acct\"\n"
+            "  },\n"
+            "  \"window\": {\n"
+            "    \"start\": \"2024-05-01T00:00:00+08:00\",\n"
+            "    \"endExclusive\": \"2024-05-02T00:00:00+08:00\"\n"
+            "  },\n"
+            "  \"records\": []\n"
+            "}\n");
+  auto decoded = DecodePersistedMessageObject(*bytes, objtKey(kObjtDayKey));
+  ASSERT_TRUE(decoded) << decoded.error().Text();
+  EXPECT_EQ(*decoded, objtDay("[]"));
+}
+
+TEST(MessageObjectTest, RecordsAreRewrittenCanonically) {
+  auto bytes = MarshalCanonicalMessageObject(objtDay(R"([{"text":"<hi>","at":1.50e1,"id":"m1"}, 7])"));
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  EXPECT_NE(bytes->find("  \"records\": [\n    {\n      \"at\": 15,\n      \"id\": \"m1\",\n      \"text\": "
+                        "\"\\u003chi\\u003e\"\n    },\n    7\n  ]\n}\n"),
+            std::string::npos)
+      << *bytes;
+  auto decoded = DecodePersistedMessageObject(*bytes, objtKey(kObjtDayKey));
+  ASSERT_TRUE(decoded) << decoded.error().Text();
+  // The decoder hands back the member's own text.
+  EXPECT_EQ(decoded->Records.front(), '[');
+  EXPECT_NE(decoded->Records.find("\"at\": 15"), std::string::npos);
+}
+
+TEST(MessageObjectTest, NonCanonicalBytesDecodeButAreNotPersistedForm) {
+  const std::string canonical = *MarshalCanonicalMessageObject(objtDay(R"([{"a":1,"b":2}])"));
+  const LogicalKey key = objtKey(kObjtDayKey);
+  const std::string variants[] = {
+      objtReplace(canonical, "  \"schemaVersion\"", "\t\"schemaVersion\""),
+      canonical.substr(0, canonical.size() - 1),
+      objtReplace(canonical, "\"a\": 1", "\"a\": 1.0"),
+      objtReplace(objtReplace(canonical, "\"a\": 1,", "\"b\": 2,"), "\"b\": 2\n", "\"a\": 1\n"),
+      canonical + "\n",
+      objtReplace(canonical, "\"d\"", "\"\\u0064\""),
+  };
+  for (const auto& v : variants) {
+    EXPECT_TRUE(DecodeMessageObjectWithLimits(v, key, DefaultResourceLimits())) << v;
+    EXPECT_EQ(objtText(DecodePersistedMessageObject(v, key)),
+              "invalid object contract: persisted Message Object is not exact canonical bytes")
+        << v;
+  }
+}
+
+TEST(MessageObjectTest, DecodeRefusals) {
+  const std::string canonical = *MarshalCanonicalMessageObject(objtDay());
+  const LogicalKey key = objtKey(kObjtDayKey);
+  const std::string p = "invalid object contract: ";
+  const struct {
+    std::string data;
+    std::string error;
+  } cases[] = {
+      {objtReplace(canonical, "\"schemaVersion\": 1", "\"schemaVersion\": 2"), p + "message schemaVersion must be 1"},
+      {objtReplace(canonical, "\"records\": []", "\"records\": [],\n  \"extra\": 1"),
+       p + "Object contains unknown or non-canonical field \"extra\""},
+      {objtReplace(canonical, ",\n  \"records\": []", ""), p + "Object requires field \"records\""},
+      {objtReplace(canonical, "\"records\": []", "\"records\": null"), p + "records must be an array"},
+      {objtReplace(canonical, "\"records\": []", "\"records\": {}"), p + "records must be an array"},
+      {objtReplace(canonical, "\"schemaVersion\": 1", "\"schemaVersion\": null"),
+       p + "Object requires schemaVersion, scope, window and records"},
+      {objtReplace(canonical, "\"schemaVersion\": 1", "\"schemaVersion\": \"1\""),
+       p + "decode Object: json: cannot unmarshal string into field \"schemaVersion\" of type int64"},
+      {objtReplace(canonical, "\"acct\"", "\"other\""), p + "Object identity does not match logicalKey"},
+      {objtReplace(canonical, "\"acct\"", "\" acct\""), p + "accountId segment is empty or unsafe"},
+      {objtReplace(canonical, "2024-05-02T00:00:00+08:00", "2024-05-01T13:00:00+08:00"),
+       p + "Message day window does not match logicalKey"},
+      {objtReplace(canonical, "\"records\": []", "\"records\": [{\"a\":1,\"a\":1}]"),
+       p + "invalid JSON: duplicate object key \"a\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(objtText(DecodeMessageObjectWithLimits(c.data, key, DefaultResourceLimits())), c.error) << c.data;
+  }
+  // The Message decoder is held to message keys.
+  EXPECT_EQ(objtText(DecodeMessageObjectWithLimits(canonical, objtKey("conversation/d/acct/20240501_20240501"),
+                                                   DefaultResourceLimits())),
+            p + "Object identity does not match logicalKey");
+  EXPECT_EQ(objtText(DecodeMessageObjectWithLimits(canonical, key, ResourceLimits{})),
+            p + "ResourceLimits.MaxObjectBytes must be positive");
+}
+
+TEST(MessageObjectTest, SizeIsCheckedBeforeParsing) {
+  const std::string canonical = *MarshalCanonicalMessageObject(objtDay());
+  ResourceLimits limits = DefaultResourceLimits();
+  limits.MaxObjectBytes = static_cast<std::int64_t>(canonical.size());
+  const LogicalKey key = objtKey(kObjtDayKey);
+  EXPECT_TRUE(DecodePersistedMessageObjectWithLimits(canonical, key, limits));
+  // One byte over, and not even JSON: the size message wins.
+  const std::string over = canonical + "x";
+  EXPECT_EQ(objtText(DecodePersistedMessageObjectWithLimits(over, key, limits)),
+            "invalid object contract: Object exceeds " + std::to_string(canonical.size()) + "-byte safety limit");
+  limits.MaxJSONTokens = 10;
+  EXPECT_EQ(objtText(DecodePersistedMessageObjectWithLimits(canonical, key, limits)),
+            "invalid object contract: invalid JSON: JSON exceeds maximum token count 10");
+}
+
+TEST(ObjectMarshalTest, ShapeWithoutKey) {
+  MessageObject tail = objtDay();
+  tail.Window = ObjectWindow{"2024-05-01T08:00:00+08:00", "2024-05-01T09:00:00+08:00"};
+  EXPECT_EQ(objtText(MarshalCanonicalMessageObject(tail)),
+            "invalid object contract: Message Object window must be a full day or a current-day open tail");
+  ConversationObject conv{1, tail.Scope, tail.Window, "[]"};
+  auto bytes = MarshalCanonicalConversationObject(conv);
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  auto decoded = DecodePersistedConversationObject(*bytes, objtKey("conversation/d/acct/20240501_2024050109"));
+  ASSERT_TRUE(decoded) << decoded.error().Text();
+  EXPECT_EQ(*decoded, conv);
+  EXPECT_EQ(objtText(DecodePersistedConversationObject(*bytes, objtKey("conversation/d/acct/20240501_2024050108"))),
+            "invalid object contract: Conversation window does not match logicalKey buckets");
+
+  MessageObject badRecords = objtDay("[1,");
+  EXPECT_EQ(objtText(MarshalCanonicalMessageObject(badRecords)),
+            "invalid object contract: invalid JSON: unexpected end of JSON input");
+  EXPECT_EQ(objtText(objectSchemaVersion("shard")), "invalid object contract: unsupported object kind \"shard\"");
+}
+
+TEST(PersistedMergedObjectTest, RoundTripAndRefusals) {
+  const LogicalKey key = objtKey(kObjtDayKey);
+  const MessageObject object = objtDay(R"([{"id":"m1"}])");
+  auto persisted =
+      MarshalCanonicalPersistedMessageObject(object, "2024-05-01T13:20:00.000+08:00", DefaultResourceLimits());
+  ASSERT_TRUE(persisted) << persisted.error().Text();
+  EXPECT_NE(persisted->find("  ],\n  \"observedThrough\": \"2024-05-01T13:20:00+08:00\"\n}\n"), std::string::npos)
+      << *persisted;
+
+  auto merged = DecodePersistedMergedMessageObject(*persisted, key, DefaultResourceLimits());
+  ASSERT_TRUE(merged) << merged.error().Text();
+  EXPECT_EQ(merged->ObservedThrough, "2024-05-01T13:20:00+08:00");
+  EXPECT_EQ(merged->ObjectBytes, *MarshalCanonicalMessageObject(object));
+  EXPECT_EQ(merged->Object.Window, object.Window);
+
+  const std::string p = "invalid object contract: ";
+  const struct {
+    std::string data;
+    std::string error;
+  } cases[] = {
+      {objtReplace(*persisted, "13:20:00+08:00", "13:20:00.000+08:00"),
+       p + "persisted Object is not exact canonical bytes"},
+      {objtReplace(*persisted, "\"2024-05-01T13:20:00+08:00\"", "null"),
+       p + "persisted Object is missing required fields"},
+      {objtReplace(*persisted, "\"records\": [", "\"records\": null, \"x\": ["),
+       p + "persisted Object contains unknown or non-canonical field \"x\""},
+      {objtReplace(*persisted, ",\n  \"observedThrough\": \"2024-05-01T13:20:00+08:00\"", ""),
+       p + "persisted Object requires field \"observedThrough\""},
+      {objtReplace(*persisted, "\"accountId\"", "\"accountID\""),
+       p + "persisted Object is not exact canonical bytes"},
+      {objtReplace(*persisted, "\"domain\": \"d\",", "\"domain\": \"d\", \"x\": 1,"),
+       p + "decode persisted Object: json: unknown field \"x\""},
+      {objtReplace(*persisted, "2024-05-01T13:20:00+08:00", "2024-05-01 13:20:00+08:00"),
+       p + "observedThrough must be RFC3339 with an explicit timezone"},
+      {*MarshalCanonicalMessageObject(object), p + "persisted Object requires field \"observedThrough\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(objtText(DecodePersistedMergedMessageObject(c.data, key, DefaultResourceLimits())), c.error) << c.data;
+  }
+  // The object document never passes as a persisted merged one, nor the
+  // reverse.
+  EXPECT_EQ(objtText(DecodePersistedMessageObject(*persisted, key)),
+            p + "Object contains unknown or non-canonical field \"observedThrough\"");
+}
+
+TEST(PersistedMergedObjectTest, ReaderKindMustMatchKey) {
+  const ConversationObject conv{1, ObjectScope{"d", "acct"},
+                                ObjectWindow{"2024-05-01T00:00:00+08:00", "2024-05-02T00:00:00+08:00"}, "[]"};
+  const LogicalKey convKey = objtKey("conversation/d/acct/20240501_20240501");
+  auto persisted = MarshalCanonicalPersistedConversationObject(conv, "2024-05-02T00:00:00Z", DefaultResourceLimits());
+  ASSERT_TRUE(persisted) << persisted.error().Text();
+  auto merged = DecodePersistedMergedConversationObject(*persisted, convKey, DefaultResourceLimits());
+  ASSERT_TRUE(merged) << merged.error().Text();
+  EXPECT_EQ(merged->Object, conv);
+  // A full-day conversation window has a valid Message shape too; the
+  // Message reader must still refuse the conversation key.
+  EXPECT_EQ(objtText(DecodePersistedMergedMessageObject(*persisted, convKey, DefaultResourceLimits())),
+            "invalid object contract: Object identity does not match logicalKey");
+}
+
+}  // namespace
+}  // namespace sellbox::objectcontract

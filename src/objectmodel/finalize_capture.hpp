@@ -1,0 +1,58 @@
+// Limits and results of a finalize capture: one consistent snapshot of the
+// stored objects a sealed plan names.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "objectcontract/logicalkey.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::objectmodel {
+
+inline constexpr int kFinalizeCaptureMaxObjectsCeiling = 10000;
+inline constexpr std::int64_t kFinalizeCaptureMaxTotalBytesCeiling = 1073741824;  // 1 GiB
+
+struct FinalizeCaptureLimits {
+  int MaxObjects = 0;
+  std::int64_t MaxTotalBytes = 0;
+
+  // MaxObjects within 1..10000, then MaxTotalBytes within 1..1 GiB; failures
+  // wrap ErrInvalidObjectContract.
+  [[nodiscard]] std::expected<void, errors::Error> Validate() const;
+
+  friend bool operator==(const FinalizeCaptureLimits&, const FinalizeCaptureLimits&) = default;
+};
+
+// 2,048 objects and 256 MiB.
+[[nodiscard]] FinalizeCaptureLimits DefaultFinalizeCaptureLimits();
+
+struct FinalizeCapturedObject {
+  objectcontract::LogicalKey LogicalKey;
+  std::string CanonicalObject;  // the stored object bytes, a private copy
+  std::string Checksum;
+  std::string ObservedThrough;
+};
+
+struct FinalizeCapture {
+  std::vector<FinalizeCapturedObject> Items;           // ascending raw key text
+  std::map<std::string, std::string> ObjectChecksums;  // raw key text -> checksum
+};
+
+using FinalizeCaptureDisposition = std::string;
+inline constexpr std::string_view FinalizeCaptured = "Captured";
+inline constexpr std::string_view FinalizeRetryCapture = "RetryCapture";
+inline constexpr std::string_view FinalizeNeedsFullRefetch = "NeedsFullRefetch";
+
+struct FinalizeCaptureResult {
+  FinalizeCaptureDisposition Disposition;
+  std::optional<FinalizeCapture> Capture;                       // only for "Captured"
+  std::vector<objectcontract::LogicalKey> NeedsFullRefetchKeys;  // only for "NeedsFullRefetch", ascending
+};
+
+}  // namespace sellbox::objectmodel

@@ -1,0 +1,46 @@
+#include "objectmodel/runtime_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "objectcontract/canonicaljson.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::objectmodel {
+
+std::string RuntimeError::Error() const {
+  const std::string_view code = strutil::TrimSpace(Code);
+  const std::string_view message = strutil::TrimSpace(Message);
+  if (code.empty()) return std::string(message);
+  if (message.empty()) return std::string(code);
+  std::string text(code);
+  text += ": ";
+  text += message;
+  return text;
+}
+
+std::string RuntimeErrorText(const std::optional<RuntimeError>& err) { return err ? err->Error() : std::string(); }
+
+std::optional<RuntimeError> cloneRuntimeError(const std::optional<RuntimeError>& err) {
+  if (!err) return std::nullopt;
+  return RuntimeError{err->Code, err->Message, err->Retryable};
+}
+
+errors::Error RuntimeErrorValue(const RuntimeError& err) { return errors::Typed(err.Error(), err); }
+
+const RuntimeError* FindRuntimeError(const errors::Error& err) { return errors::As<RuntimeError>(err); }
+
+nlohmann::ordered_json RuntimeErrorToJSON(const RuntimeError& err) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["code"] = err.Code;
+  out["message"] = err.Message;
+  out["retryable"] = err.Retryable;
+  return out;
+}
+
+objectcontract::StrictRecord RuntimeErrorRecord(RuntimeError* out) {
+  objectcontract::StrictRecord record;
+  record.String("code", &out->Code).String("message", &out->Message).Bool("retryable", &out->Retryable);
+  return record;
+}
+
+}  // namespace sellbox::objectmodel

@@ -1,0 +1,1106 @@
+#include "objectstore/durable_root.hpp"
+
+#include "pathutils/beneath.hpp"
+#include "pathutils/pathutils.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "strutil/sha256.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+namespace sellbox::objectstore {
+
+namespace oc = objectcontract;
+
+namespace {
+
+// --- small text helpers -----------------------------------------------------
+
+// Decodes one UTF-8 character at `i`; invalid input yields U+FFFD, width 1.
+char32_t drRootDecode(std::string_view s, std::size_t i, std::size_t& width) {
+  auto b = static_cast<unsigned char>(s[i]);
+  width = 1;
+  if (b < 0x80) return b;
+  int n = 0;
+  char32_t cp = 0;
+  if ((b & 0xE0) == 0xC0) {
+    n = 1;
+    cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 2;
+    cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 3;
+    cp = b & 0x07;
+  } else {
+    return 0xFFFD;
+  }
+  for (int k = 1; k <= n; ++k) {
+    if (i + k >= s.size()) return 0xFFFD;
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are invalid.
+  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0xFFFD;
+  width = static_cast<std::size_t>(n) + 1;
+  return cp;
+}
+
+bool drRootIsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view drRootTrimSpace(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t w = 0;
+    char32_t c = drRootDecode(s, start, w);
+    if (!drRootIsUnicodeSpace(c)) break;
+    start += w;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    // Walk back to the start of the last character.
+    std::size_t b = end - 1;
+    while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && end - b < 4) --b;
+    std::size_t w = 0;
+    char32_t c = drRootDecode(s, b, w);
+    if (b + w != end || !drRootIsUnicodeSpace(c)) break;
+    end = b;
+  }
+  return s.substr(start, end - start);
+}
+
+void drRootAppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool drRootIsPrintable(char32_t c) {
+  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0xA0) || c == 0xAD) return false;
+  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F)) return false;
+  if (c == 0x3000 || c == 0xFEFF || c == 0x1680 || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
+  return true;
+}
+
+// Appends one character in its escaped form for a quote of `quote`.
+void drRootAppendQuoted(std::string& out, char32_t c, char quote) {
+  if (c == static_cast<char32_t>(quote) || c == '\\') {
+    out += '\\';
+    out += static_cast<char>(c);
+    return;
+  }
+  if (drRootIsPrintable(c)) {
+    drRootAppendUtf8(out, c);
+    return;
+  }
+  switch (c) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (c < 0x80) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+  } else if (c < 0x10000) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+  } else {
+    out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
+  }
+}
+
+std::string drRootQuoteRune(char32_t c) {
+  std::string out = "'";
+  drRootAppendQuoted(out, c, '\'');
+  out += '\'';
+  return out;
+}
+
+errors::Error drRootUnsafe(std::string_view detail) { return oc::WrapErrorKind(ErrUnsafeDownloadRuntimePath(), detail); }
+
+errors::Error drRootSys(std::string_view op, std::string_view path, int err) { return errors::FromErrno(op, path, err); }
+
+std::string drRootJoin(const std::vector<std::string>& segments, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += segments[i];
+  }
+  return out;
+}
+
+// --- confined opens -----------------------------------------------------------
+
+std::atomic<int> drRootOpenat2State{0};  // 0 unknown, 1 available, 2 unavailable
+
+bool drRootHaveOpenat2() {
+  int state = drRootOpenat2State.load(std::memory_order_relaxed);
+  if (state != 0) return state == 1;
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd = syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+  // Sandboxes that filter unknown system calls answer EPERM instead of ENOSYS.
+  bool ok = fd >= 0 || (errno != ENOSYS && errno != EPERM);
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  drRootOpenat2State.store(ok ? 1 : 2, std::memory_order_relaxed);
+  return ok;
+}
+
+// Opens `rel` below `dirfd` without following any link or leaving the
+// directory; returns -1 with errno set on failure.
+int drRootOpenBeneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
+  flags |= O_CLOEXEC | O_NOFOLLOW;
+  std::string path(rel);
+  if (drRootHaveOpenat2()) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+      fd = syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    drRootOpenat2State.store(2, std::memory_order_relaxed);
+  }
+  // One component at a time, each refusing links.
+  int cur = dirfd;
+  int owned = -1;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t slash = path.find('/', pos);
+    std::string seg = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    if (seg.empty() || seg == "." || seg == "..") {
+      if (owned >= 0) ::close(owned);
+      errno = EXDEV;
+      return -1;
+    }
+    bool last = slash == std::string::npos;
+    int next = last ? ::openat(cur, seg.c_str(), flags, mode)
+                    : ::openat(cur, seg.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int saved = errno;
+    if (owned >= 0) ::close(owned);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    if (last) return next;
+    owned = cur = next;
+    pos = slash + 1;
+  }
+}
+
+// Opens the directory of the first `count` segments (the root for zero).
+int drRootOpenDir(int rootfd, const std::vector<std::string>& segments, std::size_t count) {
+  if (count == 0) return ::fcntl(rootfd, F_DUPFD_CLOEXEC, 0);
+  return drRootOpenBeneath(rootfd, drRootJoin(segments, count), O_RDONLY | O_DIRECTORY, 0);
+}
+
+bool drRootSegmentUsable(std::string_view seg) { return !seg.empty() && seg != "." && seg != ".."; }
+
+// Creates the directories of `segments` below `rootfd` (0700), flushing each
+// parent that gained an entry so a new tree survives a crash. Returns the
+// handle of the deepest one.
+std::expected<UniqueFd, errors::Error> drRootMkdirAll(int rootfd, const std::vector<std::string>& segments,
+                                                      std::size_t count) {
+  UniqueFd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
+  if (!cur.valid()) return std::unexpected(drRootSys("open", ".", errno));
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& seg = segments[i];
+    if (!drRootSegmentUsable(seg) || seg.find('/') != std::string::npos)
+      return std::unexpected(drRootUnsafe("invalid object store path segment " + QuoteText(seg)));
+    std::string rel = drRootJoin(segments, i + 1);
+    int fd = ::openat(cur.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(cur.get(), seg.c_str(), 0700) != 0) {
+        if (errno != EEXIST) return std::unexpected(drRootSys("mkdir", rel, errno));
+      } else if (::fsync(cur.get()) != 0) {
+        return std::unexpected(drRootSys("sync", drRootJoin(segments, i), errno));
+      }
+      fd = ::openat(cur.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return std::unexpected(drRootSys("open", rel, errno));
+    cur = UniqueFd(fd);
+  }
+  return cur;
+}
+
+// Removes everything inside the open directory `dirfd`.
+errors::Error drRootRemoveContents(int dirfd, const std::string& rel) {
+  int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dupfd < 0) return drRootSys("open", rel, errno);
+  DIR* dir = ::fdopendir(dupfd);
+  if (!dir) {
+    int e = errno;
+    ::close(dupfd);
+    return drRootSys("open", rel, e);
+  }
+  std::vector<std::pair<std::string, bool>> entries;
+  errno = 0;
+  while (dirent* ent = ::readdir(dir)) {
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = ent->d_type == DT_DIR;
+    if (ent->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) isDir = S_ISDIR(st.st_mode);
+    }
+    entries.emplace_back(std::move(name), isDir);
+  }
+  ::closedir(dir);
+  for (const auto& [name, isDir] : entries) {
+    std::string childRel = rel + "/" + name;
+    if (isDir) {
+      int child = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        if (errno == ENOENT) continue;
+        return drRootSys("open", childRel, errno);
+      }
+      UniqueFd guard(child);
+      if (auto err = drRootRemoveContents(child, childRel)) return err;
+      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return drRootSys("remove", childRel, errno);
+    } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return drRootSys("remove", childRel, errno);
+    }
+  }
+  return {};
+}
+
+DurableFileInfo drRootInfo(std::string name, const struct stat& st) {
+  DurableFileInfo info;
+  info.name = std::move(name);
+  info.size = st.st_size;
+  info.mode = st.st_mode;
+  info.modTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  return info;
+}
+
+std::string drRootIdentityOf(const struct stat& st) {
+  auto ino = static_cast<std::uint64_t>(st.st_ino);
+  return fmt::format("{}:{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint32_t>(ino >> 32),
+                     static_cast<std::uint32_t>(ino & 0xFFFFFFFFu));
+}
+
+std::string drRootParentOf(const std::string& cleaned) {
+  auto slash = cleaned.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return cleaned.substr(0, slash);
+}
+
+errors::Error drRootCanonicalRootError() {
+  return drRootUnsafe("object store root must be a canonical absolute non-filesystem-root path");
+}
+
+// A link on the way to a root: the store's own kind, with the refusal kept
+// in the chain so callers can name the linked path as theirs.
+errors::Error drRootLinkRefused(const std::string& at) {
+  return errors::Typed(drRootUnsafe("object store root path traverses a reparse point at " + at).Text(),
+                       pathutils::BeneathRefusal{pathutils::BeneathRefusal::Kind::Link, at},
+                       drRootUnsafe("object store root path traverses a reparse point at " + at));
+}
+
+errors::Error drRootOpenError(const errors::Error& err) {
+  if (const pathutils::BeneathRefusal* why = pathutils::AsBeneathRefusal(err)) return drRootLinkRefused(why->path);
+  return err;
+}
+
+// Opens the root directory one component at a time from "/", no link
+// followed, so a link swapped in after the path was checked is refused
+// rather than walked. Missing ancestors are made (0700) with `createParents`,
+// a missing root itself with `createRoot`; a new root's entry is flushed in
+// its parent.
+std::expected<UniqueFd, errors::Error> drRootOpenRootDir(const std::string& path, bool createParents, bool createRoot,
+                                                         const ObjectStoreWriteHook& hook) {
+  auto top = pathutils::Beneath::Open("/");
+  if (!top) return std::unexpected(top.error());
+  const std::string parentPath = drRootParentOf(path);
+  const std::string name = path.substr(path.rfind('/') + 1);
+  auto parent = top->OpenDir(parentPath.substr(1), createParents, 0700);
+  if (!parent) return std::unexpected(drRootOpenError(parent.error()));
+  const int pfd = parent->Get();
+  struct stat st {};
+  if (::fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT || !createRoot) return std::unexpected(drRootSys(createRoot ? "inspect root" : "open", path, errno));
+    if (hook) {
+      if (auto err = hook(kPhaseBeforeRootCreate, ".")) return std::unexpected(err);
+    }
+    if (::mkdirat(pfd, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) return std::unexpected(drRootUnsafe("object store root appeared during secure creation"));
+      return std::unexpected(drRootSys("mkdir", path, errno));
+    }
+    (void)::fsync(pfd);
+  } else if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(drRootUnsafe("object store root must be a real directory"));
+  }
+  const int fd = ::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (::fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(drRootLinkRefused(path));
+    }
+    return std::unexpected(drRootSys("open", path, e));
+  }
+  return UniqueFd(fd);
+}
+
+std::mutex drRootWaitMu;
+
+// Sleeps up to `d`, returning early (true) when the context ends.
+bool drRootSleepOrDone(const ctx::Context& context, std::chrono::milliseconds d) {
+  std::condition_variable_any cv;
+  std::unique_lock lock(drRootWaitMu);
+  std::stop_token token = context.StopToken();
+  return cv.wait_for(lock, token, d, [] { return false; }) || token.stop_requested();
+}
+
+}  // namespace
+
+// --- kinds and helpers --------------------------------------------------------
+
+const errors::Error& ErrUnsafeDownloadRuntimePath() {
+  static const errors::Error kind = oc::NewErrorKind("unsafe download runtime path");
+  return kind;
+}
+const errors::Error& ErrDurableObjectStoreUnsupported() {
+  static const errors::Error kind = oc::NewErrorKind("durable object store is unsupported on this platform");
+  return kind;
+}
+const errors::Error& ErrDownloadRuntimeLockHeld() {
+  static const errors::Error kind = oc::NewErrorKind("download runtime lock held");
+  return kind;
+}
+
+errors::Error ContextError(const ctx::Context&) {
+  return errors::WithCondition("context canceled", errors::Condition::Canceled);
+}
+
+bool ContextDone(const ctx::Context& context) { return context.StopToken().stop_requested(); }
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t w = 0;
+    char32_t c = drRootDecode(text, i, w);
+    if (c == 0xFFFD && w == 1) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+    } else {
+      drRootAppendQuoted(out, c, '"');
+    }
+    i += w;
+  }
+  out += '"';
+  return out;
+}
+
+std::string cleanSlashPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    std::string_view seg = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+    } else {
+      parts.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+void forceComponentWiseOpensForTesting(bool on) { drRootOpenat2State.store(on ? 2 : 0, std::memory_order_relaxed); }
+
+// --- path rules -----------------------------------------------------------------
+
+bool isCanonicalAbsoluteRuntimePath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (cleanSlashPath(path) != path) return false;
+  return path != "/";
+}
+
+bool isFilesystemRoot(std::string_view path) { return cleanSlashPath(path) == "/"; }
+
+bool pathWithin(std::string_view base, std::string_view target) {
+  std::string b = cleanSlashPath(base);
+  std::string t = cleanSlashPath(target);
+  if ((b[0] == '/') != (t[0] == '/')) return false;
+  auto split = [](const std::string& p) {
+    std::vector<std::string> out;
+    if (p == "." || p == "/") return out;
+    std::size_t pos = p[0] == '/' ? 1 : 0;
+    while (pos <= p.size()) {
+      std::size_t slash = p.find('/', pos);
+      out.push_back(p.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
+      if (slash == std::string::npos) break;
+      pos = slash + 1;
+    }
+    return out;
+  };
+  std::vector<std::string> bp = split(b);
+  std::vector<std::string> tp = split(t);
+  std::size_t common = 0;
+  while (common < bp.size() && common < tp.size() && bp[common] == tp[common]) ++common;
+  // Left-over base elements mean the relative path climbs out of base (or,
+  // for a base that itself climbs, that no relative path exists).
+  if (common < bp.size()) return false;
+  return common == tp.size() || tp[common] != "..";
+}
+
+namespace {
+
+errors::Error drRootCheckSegment(std::string_view seg, const char* noun) {
+  if (seg.empty() || seg == "." || seg == "..") return drRootUnsafe(fmt::format("empty or relative {}segment", noun));
+  if (seg.find('/') != std::string_view::npos || seg.find('\\') != std::string_view::npos)
+    return drRootUnsafe(fmt::format("{}segment {} contains separator", noun, QuoteText(seg)));
+  for (std::size_t i = 0; i < seg.size();) {
+    char ch = seg[i];
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+              ch == '.' || ch == '_';
+    if (!ok) {
+      std::size_t w = 0;
+      char32_t c = drRootDecode(seg, i, w);
+      return drRootUnsafe(
+          fmt::format("{}segment {} contains unsupported character {}", noun, QuoteText(seg), drRootQuoteRune(c)));
+    }
+    ++i;
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Error validatePathSegment(std::string_view segment) {
+  return drRootCheckSegment(drRootTrimSpace(segment), "path ");
+}
+
+errors::Error validateObjectPathSegment(std::string_view segment) { return drRootCheckSegment(segment, "object path "); }
+
+std::expected<std::vector<std::string>, errors::Error> objectLogicalKeySegments(std::string_view key) {
+  std::string_view trimmed = drRootTrimSpace(key);
+  if (trimmed.empty() || trimmed[0] == '/' || trimmed.find('\\') != std::string_view::npos)
+    return std::unexpected(drRootUnsafe("invalid object logical key"));
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t slash = trimmed.find('/', pos);
+    std::string_view piece =
+        drRootTrimSpace(trimmed.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+    if (auto err = validateObjectPathSegment(piece)) return std::unexpected(err);
+    out.emplace_back(piece);
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> mustSafeSegments(const std::vector<std::string>& segments) {
+  std::vector<std::string> out;
+  out.reserve(segments.size());
+  for (const auto& s : segments) out.emplace_back(drRootTrimSpace(s));
+  return out;
+}
+
+std::expected<std::vector<std::string>, errors::Error> splitObjectStoreRelativePath(std::string_view relPath) {
+  if (relPath.empty() || relPath[0] == '/' || cleanSlashPath(relPath) != relPath ||
+      relPath.find('\\') != std::string_view::npos)
+    return std::unexpected(drRootUnsafe("non-canonical object store relative path " + QuoteText(relPath)));
+  std::vector<std::string> segments;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t slash = relPath.find('/', pos);
+    segments.emplace_back(relPath.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  if (segments.size() < 2) return std::unexpected(drRootUnsafe("object store path must have a namespace and target"));
+  for (const auto& seg : segments) {
+    if (!drRootSegmentUsable(seg) || seg.find('\\') != std::string::npos)
+      return std::unexpected(drRootUnsafe("invalid object store path segment " + QuoteText(seg)));
+  }
+  return segments;
+}
+
+errors::Error ensureNoReparsePointEscape(std::string_view absolutePath) {
+  std::string cur = cleanSlashPath(absolutePath);
+  while (true) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno != ENOENT) return drRootSys("lstat", cur, errno);
+    } else if (S_ISLNK(st.st_mode)) {
+      return drRootLinkRefused(cur);
+    }
+    std::string parent = drRootParentOf(cur);
+    if (parent == cur) return {};
+    cur = parent;
+  }
+}
+
+std::expected<std::string, errors::Error> computeWindowsFileIdentity(std::string_view absolutePath) {
+  std::string path(absolutePath);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::Wrapf("open for identity " + QuoteText(path), drRootSys("open", path, errno)));
+  UniqueFd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(errors::Wrapf("get file info " + QuoteText(path), drRootSys("fstat", path, errno)));
+  return drRootIdentityOf(st);
+}
+
+// --- handles ----------------------------------------------------------------------
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+errors::Error UniqueFd::close() {
+  if (fd_ < 0) return {};
+  int fd = release();
+  // The descriptor is gone after close even when it reports EINTR.
+  if (::close(fd) != 0 && errno != EINTR) return drRootSys("close", "", errno);
+  return {};
+}
+
+bool DurableFileInfo::IsDir() const { return S_ISDIR(mode); }
+bool DurableFileInfo::IsRegular() const { return S_ISREG(mode); }
+
+// --- byte-0 locks --------------------------------------------------------------
+
+namespace {
+std::atomic<bool> drRootNoOfdLocks{false};
+
+int drRootOfd(int fd, short type, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  int rc;
+  do {
+    rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+int drRootFlock(int fd, int op) {
+  int rc;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+}  // namespace
+
+std::expected<FileLockTry, errors::Error> tryLockFileByte0(int fd) {
+  if (!drRootNoOfdLocks.load(std::memory_order_relaxed)) {
+    if (drRootOfd(fd, F_WRLCK, false) == 0) return FileLockTry::Acquired;
+    if (errno == EAGAIN || errno == EACCES) return FileLockTry::Held;
+    // Kernels without open-file-description locks: flock is per open file too.
+    if (errno != EINVAL) return std::unexpected(drRootSys("lock", "", errno));
+    drRootNoOfdLocks.store(true, std::memory_order_relaxed);
+  }
+  if (drRootFlock(fd, LOCK_EX | LOCK_NB) == 0) return FileLockTry::Acquired;
+  if (errno == EWOULDBLOCK) return FileLockTry::Held;
+  return std::unexpected(drRootSys("lock", "", errno));
+}
+
+errors::Error lockFileByte0(int fd) {
+  if (!drRootNoOfdLocks.load(std::memory_order_relaxed)) {
+    if (drRootOfd(fd, F_WRLCK, true) == 0) return {};
+    if (errno != EINVAL) return drRootSys("lock", "", errno);
+    drRootNoOfdLocks.store(true, std::memory_order_relaxed);
+  }
+  if (drRootFlock(fd, LOCK_EX) == 0) return {};
+  return drRootSys("lock", "", errno);
+}
+
+errors::Error unlockFileByte0(int fd) {
+  if (!drRootNoOfdLocks.load(std::memory_order_relaxed)) {
+    if (drRootOfd(fd, F_UNLCK, false) == 0) return {};
+    return drRootSys("unlock", "", errno);
+  }
+  if (drRootFlock(fd, LOCK_UN) == 0) return {};
+  return drRootSys("unlock", "", errno);
+}
+
+DurableObjectFileLock& DurableObjectFileLock::operator=(DurableObjectFileLock&& other) noexcept {
+  if (this != &other) {
+    (void)release();
+    file = std::move(other.file);
+    dir = std::move(other.dir);
+    name = std::move(other.name);
+  }
+  return *this;
+}
+
+DurableObjectFileLock::~DurableObjectFileLock() { (void)release(); }
+
+errors::Error DurableObjectFileLock::release() {
+  if (!file.valid()) return {};
+  if (dir.valid() && !name.empty()) (void)::unlinkat(dir.get(), name.c_str(), 0);
+  (void)dir.close();
+  errors::Error unlockErr = unlockFileByte0(file.get());
+  errors::Error closeErr = file.close();
+  if (unlockErr) return errors::Wrapf("release logical-key file lock", unlockErr);
+  return closeErr;
+}
+
+// --- the root -----------------------------------------------------------------------
+
+DurableObjectRoot::DurableObjectRoot(UniqueFd root, UniqueFd locks, std::string ident, std::string rootPath)
+    : root(std::move(root)), locks(std::move(locks)), ident(std::move(ident)), rootPath(std::move(rootPath)) {}
+
+DurableObjectRoot::~DurableObjectRoot() { (void)close(); }
+
+errors::Error DurableObjectRoot::close() {
+  // Names of deferred writes are durable once their root is closed.
+  errors::Error flushed = root.valid() ? flushDeferredDirectories() : errors::Error{};
+  errors::Error first = locks.close();
+  errors::Error second = root.close();
+  if (flushed) return flushed;
+  return first ? first : second;
+}
+
+errors::Error DurableObjectRoot::ensureLockDirectory() {
+  if (::mkdirat(root.get(), "locks", 0700) != 0) {
+    if (errno != EEXIST) return drRootSys("mkdir", "locks", errno);
+  } else if (::fsync(root.get()) != 0) {
+    return drRootSys("sync", ".", errno);
+  }
+  if (locks.valid()) return {};
+  int fd = ::openat(root.get(), "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return drRootSys("open", "locks", errno);
+  locks = UniqueFd(fd);
+  return {};
+}
+
+errors::Error DurableObjectRoot::ensureDirectory(std::string_view relPath, const ObjectStoreWriteHook& hook) {
+  std::string rel(relPath);
+  if (hook) {
+    if (auto err = hook(kPhaseBeforeDirectoryCreate, rel)) return err;
+  }
+  std::vector<std::string> segments;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t slash = rel.find('/', pos);
+    segments.push_back(rel.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  auto dir = drRootMkdirAll(root.get(), segments, segments.size());
+  if (!dir) return dir.error();
+  if (hook) {
+    if (auto err = hook(kPhaseAfterDirectorySync, rel)) return err;
+  }
+  return {};
+}
+
+errors::Error DurableObjectRoot::validateExistingDirectory(std::string_view name) {
+  if (name.empty() || drRootTrimSpace(name).size() != name.size())
+    return drRootUnsafe("existing runtime directory name must be canonical");
+  if (auto err = validatePathSegment(name)) return err;
+  std::string n(name);
+  struct stat st {};
+  if (::fstatat(root.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return drRootSys("lstat", n, errno);
+  if (!S_ISDIR(st.st_mode)) return drRootUnsafe(QuoteText(n) + " is not a directory");
+  return {};
+}
+
+std::expected<std::string, errors::Error> DurableObjectRoot::read(std::string_view relPath, std::int64_t limit) {
+  auto segments = splitObjectStoreRelativePath(relPath);
+  if (!segments) return std::unexpected(segments.error());
+  // Non-blocking so that a FIFO planted in the tree cannot hang the reader;
+  // it changes nothing for regular files.
+  int fd = drRootOpenBeneath(root.get(), relPath, O_RDONLY | O_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(drRootSys("open", relPath, errno));
+  UniqueFd file(fd);
+  std::string out;
+  std::size_t cap = limit < 0 ? 0 : static_cast<std::size_t>(limit) + 1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
+    out.reserve(std::min<std::size_t>(cap, static_cast<std::size_t>(st.st_size) + 1));
+  char buf[65536];
+  while (out.size() < cap) {
+    std::size_t want = std::min(sizeof buf, cap - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          errors::Wrapf("read object store file " + QuoteText(relPath), drRootSys("read", relPath, errno)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (static_cast<std::int64_t>(out.size()) > limit)
+    return std::unexpected(
+        oc::ContractError(fmt::format("persisted file {} exceeds {}-byte limit", QuoteText(relPath), limit)));
+  return out;
+}
+
+errors::Error DurableObjectRoot::writeAtomic(std::string_view relPath, std::string_view bytes,
+                                             const ObjectStoreWriteHook& hook, DirectorySync sync) {
+  auto split = splitObjectStoreRelativePath(relPath);
+  if (!split) return split.error();
+  const std::vector<std::string>& segments = *split;
+  std::string target(relPath);
+  std::size_t parentCount = segments.size() - 1;
+  // The parent usually exists: one open, and only on a miss the creating walk.
+  UniqueFd dir(drRootOpenDir(root.get(), segments, parentCount));
+  if (!dir.valid()) {
+    if (errno != ENOENT) return drRootSys("open", drRootJoin(segments, parentCount), errno);
+    auto made = drRootMkdirAll(root.get(), segments, parentCount);
+    if (!made) return made.error();
+    dir = std::move(*made);
+  }
+  const std::string tmpPrefix = "." + segments.back() + ".tmp-";
+  const std::string shown = drRootJoin(segments, segments.size());
+  // The flushes are ours: the file before its rename always, the directory
+  // as `sync` says.
+  auto file = pathutils::AtomicFile::CreateAt(dir.get(), segments.back(),
+                                              {.mode = 0600, .sync = false, .tempPrefix = tmpPrefix}, shown);
+  if (!file) return file.error();
+  if (auto wrote = file->Write(bytes); !wrote) {
+    return errors::Wrapf("write temporary for " + QuoteText(target), wrote.error());
+  }
+  if (::fsync(file->Fd()) != 0) {
+    const int e = errno;
+    file->Abort();
+    return errors::Wrapf("sync temporary for " + QuoteText(target), drRootSys("fsync", shown, e));
+  }
+  if (auto flushed = file->Flush(); !flushed) {
+    return errors::Wrapf("sync temporary for " + QuoteText(target), flushed.error());
+  }
+  if (sync == DirectorySync::Ordered) {
+    if (auto err = flushDeferredDirectories()) return err;  // the temporary goes with `file`
+  }
+  if (hook) {
+    if (auto err = hook(kPhaseBeforeRename, target)) return err;
+  }
+  if (auto done = file->Commit(); !done) return done.error();
+  const std::string parent = drRootJoin(segments, parentCount);
+  if (sync == DirectorySync::Deferred) {
+    std::lock_guard<std::mutex> lock(pendingMu);
+    if (!pendingDirs.contains(parent)) pendingDirs.emplace(parent, std::move(dir));
+  } else if (auto synced = pathutils::SyncDirFd(dir.get(), parent.empty() ? "." : parent); !synced) {
+    // A reader after a crash must not find the old object although the
+    // write was reported as done.
+    return synced.error();
+  }
+  if (hook) {
+    if (auto err = hook(kPhaseAfterRename, target)) return err;
+  }
+  return {};
+}
+
+errors::Error DurableObjectRoot::flushDeferredDirectories() {
+  std::lock_guard<std::mutex> flushing(flushMu);
+  std::map<std::string, UniqueFd, std::less<>> dirs;
+  {
+    std::lock_guard<std::mutex> lock(pendingMu);
+    if (pendingDirs.empty()) return {};
+    dirs.swap(pendingDirs);
+  }
+  errors::Error first;
+  for (auto it = dirs.begin(); it != dirs.end();) {
+    if (auto synced = pathutils::SyncDirFd(it->second.get(), it->first.empty() ? "." : it->first); !synced) {
+      if (!first) first = synced.error();
+      ++it;
+      continue;
+    }
+    it = dirs.erase(it);
+  }
+  if (!dirs.empty()) {
+    std::lock_guard<std::mutex> lock(pendingMu);
+    for (auto& [name, fd] : dirs) {
+      if (!pendingDirs.contains(name)) pendingDirs.emplace(name, std::move(fd));
+    }
+  }
+  return first;
+}
+
+std::size_t DurableObjectRoot::deferredDirectoryCount() const {
+  std::lock_guard<std::mutex> lock(pendingMu);
+  return pendingDirs.size();
+}
+
+errors::Error DurableObjectRoot::remove(std::string_view relPath) {
+  auto split = splitObjectStoreRelativePath(relPath);
+  if (!split) return split.error();
+  const auto& segments = *split;
+  UniqueFd dir(drRootOpenDir(root.get(), segments, segments.size() - 1));
+  if (!dir.valid()) {
+    if (errno == ENOENT) return {};
+    return drRootSys("remove", relPath, errno);
+  }
+  const char* leaf = segments.back().c_str();
+  if (::unlinkat(dir.get(), leaf, 0) == 0) return {};
+  int e = errno;
+  if (e == EISDIR) {
+    if (::unlinkat(dir.get(), leaf, AT_REMOVEDIR) == 0) return {};
+    e = errno;
+  }
+  if (e == ENOENT) return {};
+  return drRootSys("remove", relPath, e);
+}
+
+std::expected<DurableFileInfo, errors::Error> DurableObjectRoot::statFile(std::string_view relPath) {
+  auto split = splitObjectStoreRelativePath(relPath);
+  if (!split) return std::unexpected(split.error());
+  const auto& segments = *split;
+  UniqueFd dir(drRootOpenDir(root.get(), segments, segments.size() - 1));
+  if (!dir.valid()) return std::unexpected(drRootSys("lstat", relPath, errno));
+  struct stat st {};
+  if (::fstatat(dir.get(), segments.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(drRootSys("lstat", relPath, errno));
+  return drRootInfo(segments.back(), st);
+}
+
+errors::Error DurableObjectRoot::removeSubtree(std::string_view relPath) {
+  auto split = splitObjectStoreRelativePath(relPath);
+  if (!split) return split.error();
+  const auto& segments = *split;
+  std::string rel(relPath);
+  UniqueFd dir(drRootOpenDir(root.get(), segments, segments.size() - 1));
+  if (!dir.valid()) {
+    if (errno == ENOENT) return {};
+    return drRootSys("remove", rel, errno);
+  }
+  const char* leaf = segments.back().c_str();
+  struct stat st {};
+  if (::fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return drRootSys("lstat", rel, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    int child = ::openat(dir.get(), leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      if (errno == ENOENT) return {};
+      return drRootSys("open", rel, errno);
+    }
+    UniqueFd guard(child);
+    if (auto err = drRootRemoveContents(child, rel)) return err;
+    if (::unlinkat(dir.get(), leaf, AT_REMOVEDIR) != 0 && errno != ENOENT) return drRootSys("remove", rel, errno);
+    return {};
+  }
+  if (::unlinkat(dir.get(), leaf, 0) != 0 && errno != ENOENT) return drRootSys("remove", rel, errno);
+  return {};
+}
+
+std::expected<std::vector<std::string>, errors::Error> DurableObjectRoot::readDir(std::string_view relPath) {
+  auto split = splitObjectStoreRelativePath(relPath);
+  if (!split) return std::unexpected(split.error());
+  int fd = drRootOpenBeneath(root.get(), relPath, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return std::unexpected(drRootSys("open", relPath, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(drRootSys("open", relPath, e));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return std::unexpected(drRootSys("readdirent", relPath, e));
+  return names;
+}
+
+std::expected<UniqueFd, errors::Error> DurableObjectRoot::openFile(std::string_view relPath, int flags, unsigned mode) {
+  auto split = splitObjectStoreRelativePath(relPath);
+  if (!split) return std::unexpected(split.error());
+  int fd = drRootOpenBeneath(root.get(), relPath, flags, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(drRootSys("open", relPath, errno));
+  return UniqueFd(fd);
+}
+
+std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogicalKeyContextMode(
+    const ctx::Context* context, std::string_view key, bool wait) {
+  if (!context) return std::unexpected(oc::ContractError("logical-key file-lock context is required"));
+  if (ContextDone(*context)) return std::unexpected(ContextError(*context));
+  std::string name = strutil::SHA256Hex(key) + ".lock";
+  while (true) {
+    if (ContextDone(*context)) return std::unexpected(ContextError(*context));
+    int fd;
+    do {
+      fd = ::openat(locks.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errors::Wrapf("open logical-key lock", drRootSys("open", "locks/" + name, errno)));
+    UniqueFd file(fd);
+    auto tried = tryLockFileByte0(fd);
+    if (!tried) return std::unexpected(errors::Wrapf("acquire logical-key file lock", tried.error()));
+    if (*tried == FileLockTry::Acquired) {
+      // The holder before us may have removed the name on release, or
+      // another locker made a new file under it: only a lock on the file
+      // the name leads to now counts.
+      struct stat locked {};
+      struct stat named {};
+      if (::fstat(fd, &locked) == 0 && ::fstatat(locks.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+        int dirFd = ::fcntl(locks.get(), F_DUPFD_CLOEXEC, 0);
+        if (dirFd < 0) return DurableObjectFileLock(std::move(file));  // kept, never removed
+        return DurableObjectFileLock(std::move(file), UniqueFd(dirFd), name);
+      }
+      (void)unlockFileByte0(fd);
+      (void)file.close();
+      continue;
+    }
+    (void)file.close();
+    if (!wait) return std::unexpected(ErrDownloadRuntimeLockHeld());
+    if (drRootSleepOrDone(*context, std::chrono::milliseconds(10))) return std::unexpected(ContextError(*context));
+  }
+}
+
+std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogicalKeyContext(
+    const ctx::Context* context, std::string_view key) {
+  return lockLogicalKeyContextMode(context, key, true);
+}
+
+std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogicalKey(std::string_view key) {
+  ctx::Context background;
+  return lockLogicalKeyContextMode(&background, key, true);
+}
+
+std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::tryLockLogicalKey(std::string_view key) {
+  ctx::Context background;
+  return lockLogicalKeyContextMode(&background, key, false);
+}
+
+// --- openers ----------------------------------------------------------------------------
+
+namespace {
+
+std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> drRootOpen(std::string_view rootPath,
+                                                                            const ObjectStoreWriteHook& hook,
+                                                                            bool createParents) {
+  if (!isCanonicalAbsoluteRuntimePath(rootPath)) return std::unexpected(drRootCanonicalRootError());
+  std::string path(rootPath);
+  auto opened = drRootOpenRootDir(path, createParents, true, hook);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd rootFd = std::move(*opened);
+  const int rfd = rootFd.get();
+  if (::mkdirat(rfd, "locks", 0700) != 0) {
+    if (errno != EEXIST) return std::unexpected(drRootSys("mkdir", path + "/locks", errno));
+  } else {
+    (void)::fsync(rfd);
+  }
+  int lfd = ::openat(rfd, "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lfd < 0) return std::unexpected(drRootSys("open", path + "/locks", errno));
+  UniqueFd locksFd(lfd);
+  // The identity comes from the open handle, so it names the very directory
+  // the handles are on even if the path was swapped meanwhile.
+  struct stat st {};
+  if (::fstat(rfd, &st) != 0)
+    return std::unexpected(errors::Wrapf("get file info " + QuoteText(path), drRootSys("fstat", path, errno)));
+  std::string ident = drRootIdentityOf(st);
+  if (hook) {
+    if (auto err = hook(kPhaseAfterRootSync, ".")) return std::unexpected(err);
+  }
+  return std::make_shared<DurableObjectRoot>(std::move(rootFd), std::move(locksFd), std::move(ident), path);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openDurableObjectRoot(
+    std::string_view rootPath, const ObjectStoreWriteHook& hook) {
+  return drRootOpen(rootPath, hook, false);
+}
+
+std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openRuntimeStorageDurableObjectRoot(
+    std::string_view rootPath, const ObjectStoreWriteHook& hook) {
+  if (!isCanonicalAbsoluteRuntimePath(rootPath)) return std::unexpected(drRootCanonicalRootError());
+  std::string path(rootPath);
+  // Refused before anything is created; the opens below refuse a link that
+  // appears after this check.
+  if (auto err = ensureNoReparsePointEscape(path)) return std::unexpected(err);
+  return drRootOpen(path, hook, true);
+}
+
+std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openExistingRuntimeStorageDurableObjectRoot(
+    std::string_view rootPath, const ObjectStoreWriteHook&) {
+  if (!isCanonicalAbsoluteRuntimePath(rootPath)) return std::unexpected(drRootCanonicalRootError());
+  std::string path(rootPath);
+  if (auto err = ensureNoReparsePointEscape(path)) return std::unexpected(err);
+  auto opened = drRootOpenRootDir(path, false, false, {});
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd rootFd = std::move(*opened);
+  const int rfd = rootFd.get();
+  int lfd = ::openat(rfd, "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lfd < 0) return std::unexpected(drRootSys("open", path + "/locks", errno));
+  UniqueFd locksFd(lfd);
+  struct stat st {};
+  if (::fstat(rfd, &st) != 0)
+    return std::unexpected(errors::Wrapf("get file info " + QuoteText(path), drRootSys("fstat", path, errno)));
+  return std::make_shared<DurableObjectRoot>(std::move(rootFd), std::move(locksFd), drRootIdentityOf(st), path);
+}
+
+}  // namespace sellbox::objectstore

@@ -1,0 +1,447 @@
+#include "objectstore/durable_store.hpp"
+
+#include "objectcontract/errorkind.hpp"
+#include "objectcontract/objects.hpp"
+#include "strutil/sha256.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+namespace sellbox::objectstore {
+
+namespace oc = objectcontract;
+
+const errors::Error& ErrObjectStoreClosed() {
+  static const errors::Error kind = oc::NewErrorKind("object store is closed");
+  return kind;
+}
+
+const errors::Error& ErrObjectStoreLeaseExpired() {
+  static const errors::Error kind = oc::NewErrorKind("object store logical-key lock lease is expired");
+  return kind;
+}
+
+// --- lifecycle ------------------------------------------------------------------
+
+errors::Error RuntimeStorageLifecycle::beginOperation() {
+  std::lock_guard lock(lifecycleMu);
+  if (closed || closing) return ErrObjectStoreClosed();
+  ++activeOperations;
+  return {};
+}
+
+void RuntimeStorageLifecycle::endOperation() {
+  std::lock_guard lock(lifecycleMu);
+  --activeOperations;
+  if (activeOperations == 0) lifecycleCond.notify_all();
+}
+
+std::expected<std::shared_ptr<RuntimeStorageLease>, errors::Error> RuntimeStorageLifecycle::acquireLease() {
+  if (auto err = beginOperation()) return std::unexpected(err);
+  return std::make_shared<RuntimeStorageLease>(shared_from_this());
+}
+
+void RuntimeStorageLease::release() {
+  if (owner && !once.exchange(true)) owner->endOperation();
+}
+
+// --- in-process key locks ---------------------------------------------------------
+
+namespace {
+
+struct DstoreRegistry {
+  std::mutex mu;
+  std::unordered_map<std::string, ObjectStoreProcessLock> locks;
+};
+
+DstoreRegistry& dstoreRegistry() {
+  // Built on first use, so no start-up order matters; never destroyed, so
+  // threads still running at exit find it intact.
+  static auto* registry = new DstoreRegistry();
+  return *registry;
+}
+
+ObjectStoreProcessLock dstoreReference(const std::string& name) {
+  DstoreRegistry& reg = dstoreRegistry();
+  std::lock_guard lock(reg.mu);
+  ObjectStoreProcessLock& entry = reg.locks[name];
+  if (!entry) {
+    entry = std::make_shared<ObjectStoreProcessKeyLock>();
+    entry->key = name;
+  }
+  ++entry->refs;
+  return entry;
+}
+
+void dstorePutToken(const ObjectStoreProcessLock& lock) {
+  {
+    std::lock_guard guard(lock->mu);
+    lock->token = true;
+  }
+  lock->cond.notify_one();
+}
+
+errors::Error dstoreCanceled() { return errors::WithCondition("context canceled", errors::Condition::Canceled); }
+
+}  // namespace
+
+std::string objectStoreProcessLockName(std::string_view rootIdentity, std::string_view keyText) {
+  std::string name(rootIdentity);
+  name += ':';
+  name += strutil::SHA256Hex(keyText);
+  return name;
+}
+
+std::expected<ObjectStoreProcessLock, errors::Error> acquireObjectStoreProcessLockContext(
+    const ctx::Context* context, std::string_view rootIdentity, std::string_view keyText) {
+  if (!context) return std::unexpected(dstoreCanceled());
+  if (ContextDone(*context)) return std::unexpected(ContextError(*context));
+  ObjectStoreProcessLock lock = dstoreReference(objectStoreProcessLockName(rootIdentity, keyText));
+  std::stop_token token = context->StopToken();
+  bool taken;
+  {
+    std::unique_lock guard(lock->mu);
+    taken = lock->cond.wait(guard, token, [&] { return lock->token; });
+    if (taken) lock->token = false;
+  }
+  if (!taken) {
+    releaseObjectStoreProcessLockReference(lock);
+    return std::unexpected(ContextError(*context));
+  }
+  if (ContextDone(*context)) {
+    // Taken too late: the caller no longer wants it.
+    releaseObjectStoreProcessLock(lock);
+    return std::unexpected(ContextError(*context));
+  }
+  return lock;
+}
+
+std::pair<ObjectStoreProcessLock, bool> tryAcquireObjectStoreProcessLock(std::string_view rootIdentity,
+                                                                         std::string_view keyText) {
+  ObjectStoreProcessLock lock = dstoreReference(objectStoreProcessLockName(rootIdentity, keyText));
+  {
+    std::lock_guard guard(lock->mu);
+    if (lock->token) {
+      lock->token = false;
+      return {lock, true};
+    }
+  }
+  releaseObjectStoreProcessLockReference(lock);
+  return {nullptr, false};
+}
+
+void releaseObjectStoreProcessLock(const ObjectStoreProcessLock& lock) {
+  if (!lock) return;
+  dstorePutToken(lock);
+  releaseObjectStoreProcessLockReference(lock);
+}
+
+void releaseObjectStoreProcessLockReference(const ObjectStoreProcessLock& lock) {
+  if (!lock) return;
+  DstoreRegistry& reg = dstoreRegistry();
+  std::lock_guard guard(reg.mu);
+  if (--lock->refs == 0) {
+    auto it = reg.locks.find(lock->key);
+    if (it != reg.locks.end() && it->second == lock) reg.locks.erase(it);
+  }
+}
+
+bool objectStoreProcessLockRegistered(std::string_view rootIdentity, std::string_view keyText) {
+  DstoreRegistry& reg = dstoreRegistry();
+  std::lock_guard guard(reg.mu);
+  return reg.locks.count(objectStoreProcessLockName(rootIdentity, keyText)) != 0;
+}
+
+// --- persisted bytes ------------------------------------------------------------------
+
+namespace {
+errors::Error dstoreUnsupportedKind(const oc::LogicalKey& key) {
+  return oc::ContractError("unsupported Object kind " + QuoteText(key.ObjectKind()));
+}
+}  // namespace
+
+std::expected<std::string, errors::Error> mergedObjectBytes(const oc::LogicalKey& key, std::string_view objectBytes,
+                                                            std::string_view observedThrough,
+                                                            const oc::ResourceLimits& limits) {
+  if (key.ObjectKind() == oc::ObjectKindMessage) {
+    auto object = oc::DecodePersistedMessageObjectWithLimits(objectBytes, key, limits);
+    if (!object) return std::unexpected(object.error());
+    return oc::MarshalCanonicalPersistedMessageObject(*object, observedThrough, limits);
+  }
+  if (key.ObjectKind() == oc::ObjectKindConversation) {
+    auto object = oc::DecodePersistedConversationObjectWithLimits(objectBytes, key, limits);
+    if (!object) return std::unexpected(object.error());
+    return oc::MarshalCanonicalPersistedConversationObject(*object, observedThrough, limits);
+  }
+  return std::unexpected(dstoreUnsupportedKind(key));
+}
+
+std::expected<std::pair<std::string, std::string>, errors::Error> decodeMergedForKind(
+    std::string_view persisted, const oc::LogicalKey& key, const oc::ResourceLimits& limits) {
+  if (key.ObjectKind() == oc::ObjectKindMessage) {
+    auto merged = oc::DecodePersistedMergedMessageObject(persisted, key, limits);
+    if (!merged) return std::unexpected(merged.error());
+    return std::pair{std::move(merged->ObjectBytes), std::move(merged->ObservedThrough)};
+  }
+  if (key.ObjectKind() == oc::ObjectKindConversation) {
+    auto merged = oc::DecodePersistedMergedConversationObject(persisted, key, limits);
+    if (!merged) return std::unexpected(merged.error());
+    return std::pair{std::move(merged->ObjectBytes), std::move(merged->ObservedThrough)};
+  }
+  return std::unexpected(dstoreUnsupportedKind(key));
+}
+
+// --- construction ------------------------------------------------------------------------
+
+DurableObjectStore::DurableObjectStore(std::shared_ptr<RuntimeStorageLifecycle> lifecycle,
+                                       std::shared_ptr<DurableObjectRoot> durable, oc::ResourceLimits limits,
+                                       ObjectStoreWriteHook writeHook)
+    : runtimeStorageLifecycle(std::move(lifecycle)),
+      durable(std::move(durable)),
+      limits(limits),
+      writeHook(std::move(writeHook)) {}
+
+std::expected<std::shared_ptr<DurableObjectStore>, errors::Error> newDurableObjectStore(
+    std::string_view rootPath, oc::ResourceLimits limits, ObjectStoreWriteHook writeHook,
+    const DurableObjectRootOpener& opener, bool ensureLocks) {
+  if (!isCanonicalAbsoluteRuntimePath(rootPath))
+    return std::unexpected(oc::WrapErrorKind(ErrUnsafeDownloadRuntimePath(),
+                                             "object store root must be a canonical absolute non-filesystem-root path"));
+  if (!opener) return std::unexpected(oc::ContractError("durable object root opener is required"));
+  if (limits.IsZero()) limits = oc::DefaultResourceLimits();
+  if (auto valid = limits.Validate(); !valid) return std::unexpected(valid.error());
+  auto root = opener(rootPath, writeHook);
+  if (!root) return std::unexpected(root.error());
+  if (ensureLocks) {
+    if (auto err = (*root)->ensureLockDirectory()) {
+      (void)(*root)->close();
+      return std::unexpected(err);
+    }
+  }
+  return std::make_shared<DurableObjectStore>(std::make_shared<RuntimeStorageLifecycle>(), std::move(*root), limits,
+                                              std::move(writeHook));
+}
+
+std::expected<std::shared_ptr<DurableObjectStore>, errors::Error> NewDurableObjectStore(std::string_view rootPath,
+                                                                                       oc::ResourceLimits limits) {
+  return newDurableObjectStore(
+      rootPath, limits, {},
+      [](std::string_view path, const ObjectStoreWriteHook& hook) { return openDurableObjectRoot(path, hook); }, true);
+}
+
+// --- lifecycle of the store -------------------------------------------------------------------
+
+errors::Error DurableObjectStore::beginOperation() {
+  if (!durable || !runtimeStorageLifecycle) return ErrObjectStoreClosed();
+  return runtimeStorageLifecycle->beginOperation();
+}
+
+void DurableObjectStore::endOperation() {
+  if (runtimeStorageLifecycle) runtimeStorageLifecycle->endOperation();
+}
+
+errors::Error DurableObjectStore::Close() {
+  if (!runtimeStorageLifecycle) return {};
+  RuntimeStorageLifecycle& life = *runtimeStorageLifecycle;
+  std::unique_lock lock(life.lifecycleMu);
+  if (!durable) {
+    life.closed = true;
+    return {};
+  }
+  if (life.closed) return life.closeErr;
+  if (life.closing) {
+    life.lifecycleCond.wait(lock, [&] { return life.closed; });
+    return life.closeErr;
+  }
+  life.closing = true;
+  life.lifecycleCond.wait(lock, [&] { return life.activeOperations <= 0; });
+  life.closeErr = durable->close();
+  life.closed = true;
+  life.closing = false;
+  life.lifecycleCond.notify_all();
+  return life.closeErr;
+}
+
+namespace {
+// Ends the operation begun by its creator on every way out.
+class DstoreOperation {
+ public:
+  explicit DstoreOperation(DurableObjectStore& store) : store_(store) {}
+  DstoreOperation(const DstoreOperation&) = delete;
+  DstoreOperation& operator=(const DstoreOperation&) = delete;
+  ~DstoreOperation() { store_.endOperation(); }
+
+ private:
+  DurableObjectStore& store_;
+};
+}  // namespace
+
+// --- reading and writing one key ---------------------------------------------------------------
+
+std::expected<std::pair<std::string, std::string>, errors::Error> DurableObjectStore::readMergedLocked(
+    const oc::LogicalKey& key) {
+  auto path = oc::ObjectRelativePath(key);
+  if (!path) return std::unexpected(path.error());
+  auto bytes = durable->read(*path, limits.MaxObjectBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  return decodeMergedForKind(*bytes, key, limits);
+}
+
+errors::Error DurableObjectStore::writeMergedLocked(const oc::LogicalKey& key, std::string_view persisted) {
+  if (!durable) return ErrObjectStoreClosed();
+  auto path = oc::ObjectRelativePath(key);
+  if (!path) return path.error();
+  // A private copy: what is checked is exactly what is written.
+  std::string copy(persisted);
+  if (auto decoded = decodeMergedForKind(copy, key, limits); !decoded) return decoded.error();
+  // Durable on return, so a checkpoint written after it may name it.
+  return durable->writeAtomic(*path, copy, writeHook, DirectorySync::Own);
+}
+
+std::expected<std::pair<std::string, std::string>, errors::Error> DurableObjectStore::ReadMergedObject(
+    const oc::LogicalKey& key) {
+  if (!durable || beginOperation()) return std::unexpected(ErrObjectStoreClosed());
+  DstoreOperation op(*this);
+  return readMergedLocked(key);
+}
+
+std::expected<std::string, errors::Error> DurableObjectStore::ReadObject(const oc::LogicalKey& key) {
+  auto merged = ReadMergedObject(key);
+  if (!merged) return std::unexpected(merged.error());
+  return std::move(merged->first);
+}
+
+std::expected<std::string, errors::Error> DurableObjectStore::ReadObjectObservedThrough(const oc::LogicalKey& key) {
+  auto merged = ReadMergedObject(key);
+  if (!merged) return std::unexpected(merged.error());
+  return std::move(merged->second);
+}
+
+errors::Error DurableObjectStore::WriteMergedObjectContext(const ctx::Context* context, const oc::LogicalKey& key,
+                                                           std::string_view objectBytes,
+                                                           std::string_view observedThrough) {
+  if (!durable) return ErrObjectStoreClosed();
+  // Built and checked before the lock, so the lock covers only the write.
+  auto persisted = mergedObjectBytes(key, objectBytes, observedThrough, limits);
+  if (!persisted) return persisted.error();
+  return withLogicalKeyLockContext(context, key,
+                                   [&](const LockedDurableObjectStore& view) { return view.writeMerged(*persisted); });
+}
+
+errors::Error DurableObjectStore::WriteMergedObject(const oc::LogicalKey& key, std::string_view objectBytes,
+                                                    std::string_view observedThrough) {
+  ctx::Context background;
+  return WriteMergedObjectContext(&background, key, objectBytes, observedThrough);
+}
+
+errors::Error DurableObjectStore::withLogicalKeyLockContext(const ctx::Context* context, const oc::LogicalKey& key,
+                                                            const LogicalKeyCallback& callback) {
+  if (!durable) return ErrObjectStoreClosed();
+  if (!context) return oc::ContractError("logical-key context is required");
+  if (ContextDone(*context)) return ContextError(*context);
+  if (auto valid = oc::ValidateLogicalKeyValue(key); !valid) return valid.error();
+  if (!callback) return oc::ContractError("logical-key callback is required");
+  if (auto err = beginOperation()) return err;
+  DstoreOperation op(*this);
+
+  auto processLock = acquireObjectStoreProcessLockContext(context, durable->identity(), key.String());
+  if (!processLock) return processLock.error();
+  struct ProcessLockGuard {
+    ObjectStoreProcessLock lock;
+    ~ProcessLockGuard() { releaseObjectStoreProcessLock(lock); }
+  } processGuard{*processLock};
+
+  auto fileLock = durable->lockLogicalKeyContext(context, key.String());
+  if (!fileLock) return fileLock.error();
+
+  auto lease = std::make_shared<ObjectStoreLockLease>();
+  lease->active.store(true);
+  errors::Error result;
+  if (ContextDone(*context)) {
+    result = ContextError(*context);
+  } else {
+    LockedDurableObjectStore view(this, key, lease);
+    try {
+      result = callback(view);
+    } catch (...) {
+      lease->active.store(false);
+      (void)fileLock->release();
+      throw;
+    }
+  }
+  lease->active.store(false);
+  errors::Error releaseErr = fileLock->release();
+  if (releaseErr && !result) result = releaseErr;
+  return result;
+}
+
+errors::Error DurableObjectStore::RemoveObjectUnderLock(const ctx::Context* context, const oc::LogicalKey& key) {
+  if (!durable) return ErrObjectStoreClosed();
+  return withLogicalKeyLockContext(context, key, [&](const LockedDurableObjectStore& view) -> errors::Error {
+    if (auto err = view.ensureActive()) return err;
+    auto path = oc::ObjectRelativePath(key);
+    if (!path) return path.error();
+    return durable->remove(*path);
+  });
+}
+
+std::expected<std::chrono::system_clock::time_point, errors::Error> DurableObjectStore::ObjectFileMtime(
+    const oc::LogicalKey& key) {
+  if (auto err = beginOperation()) return std::unexpected(err);
+  DstoreOperation op(*this);
+  auto path = oc::ObjectRelativePath(key);
+  if (!path) return std::unexpected(path.error());
+  auto info = durable->statFile(*path);
+  if (!info) return std::unexpected(info.error());
+  return info->modTime;
+}
+
+std::vector<std::string> DurableObjectStore::ListAccountIDs(std::string_view kind, std::string_view domain) {
+  if (beginOperation()) return {};
+  DstoreOperation op(*this);
+  auto names = durable->readDir(cleanSlashPath(fmt::format("objects/{}/{}", kind, domain)));
+  if (!names) return {};
+  return std::move(*names);
+}
+
+std::vector<oc::LogicalKey> DurableObjectStore::ListObjectKeys(std::string_view kind, std::string_view domain,
+                                                               std::string_view accountId) {
+  if (beginOperation()) return {};
+  DstoreOperation op(*this);
+  auto names = durable->readDir(cleanSlashPath(fmt::format("objects/{}/{}/{}", kind, domain, accountId)));
+  if (!names) return {};
+  std::vector<oc::LogicalKey> keys;
+  constexpr std::string_view kSuffix = ".json";
+  for (const std::string& name : *names) {
+    if (name.size() < kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+      continue;
+    std::string text =
+        fmt::format("{}/{}/{}/{}", kind, domain, accountId, std::string_view(name).substr(0, name.size() - kSuffix.size()));
+    if (auto key = oc::ParseLogicalKey(text)) keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+// --- the locked view --------------------------------------------------------------------------------
+
+LockedDurableObjectStore::LockedDurableObjectStore(DurableObjectStore* store, oc::LogicalKey key,
+                                                   std::shared_ptr<ObjectStoreLockLease> lease)
+    : store(store), key_(std::move(key)), lease(std::move(lease)) {}
+
+errors::Error LockedDurableObjectStore::ensureActive() const {
+  if (!store || !lease || !lease->active.load()) return ErrObjectStoreLeaseExpired();
+  return {};
+}
+
+std::expected<std::pair<std::string, std::string>, errors::Error> LockedDurableObjectStore::readMerged() const {
+  if (auto err = ensureActive()) return std::unexpected(err);
+  return store->readMergedLocked(key_);
+}
+
+errors::Error LockedDurableObjectStore::writeMerged(std::string_view persisted) const {
+  if (auto err = ensureActive()) return err;
+  return store->writeMergedLocked(key_, persisted);
+}
+
+}  // namespace sellbox::objectstore

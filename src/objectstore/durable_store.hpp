@@ -1,0 +1,206 @@
+// The durable object store: one persisted merged document per logical key at
+// objects/<kind>/<domain>/<account>/<leaf>.json below a durable root, with
+// whole-file replacement under a per-key lock (in-process, then the key file
+// lock across processes), a locked view for read-modify-write, listings, and
+// a lifecycle that counts operations in flight so that Close waits for them.
+//
+// Thread safety: a store is shared by many threads for its whole life and
+// closed once by its owner. Close must not be called by a thread that holds
+// an operation, a lease or a key lock of the same store (it would wait for
+// itself).
+#pragma once
+
+#include "objectstore/durable_root.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "objectcontract/logicalkey.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sellbox::objectstore {
+
+// "object store is closed"
+[[nodiscard]] const errors::Error& ErrObjectStoreClosed();
+// "object store logical-key lock lease is expired"
+[[nodiscard]] const errors::Error& ErrObjectStoreLeaseExpired();
+
+// --- lifecycle shared by the object store, control storage and lock manager ---
+
+class RuntimeStorageLease;
+
+// Always held by shared_ptr (leases keep it alive).
+struct RuntimeStorageLifecycle : std::enable_shared_from_this<RuntimeStorageLifecycle> {
+  std::mutex lifecycleMu;
+  std::condition_variable lifecycleCond;
+  std::int64_t activeOperations = 0;
+  bool closing = false;
+  bool closed = false;
+  errors::Error closeErr;
+
+  // ErrObjectStoreClosed once closing or closed; else one more in flight.
+  [[nodiscard]] errors::Error beginOperation();
+  // One fewer in flight; the last one wakes the waiters of Close.
+  void endOperation();
+  // beginOperation, then a lease whose release ends it once.
+  [[nodiscard]] std::expected<std::shared_ptr<RuntimeStorageLease>, errors::Error> acquireLease();
+};
+
+// One operation held on a lifecycle; release ends it exactly once, whatever
+// the number of calls (also on destruction, as a last resort).
+class RuntimeStorageLease {
+ public:
+  explicit RuntimeStorageLease(std::shared_ptr<RuntimeStorageLifecycle> owner) : owner(std::move(owner)) {}
+  RuntimeStorageLease(const RuntimeStorageLease&) = delete;
+  RuntimeStorageLease& operator=(const RuntimeStorageLease&) = delete;
+  ~RuntimeStorageLease() { release(); }
+  void release();
+
+ private:
+  std::shared_ptr<RuntimeStorageLifecycle> owner;
+  std::atomic<bool> once{false};
+};
+
+// --- in-process key locks, keyed by root identity and key text ---
+
+struct ObjectStoreProcessKeyLock {
+  std::mutex mu;
+  std::condition_variable_any cond;
+  bool token = true;      // the one-slot queue: true while the lock is free
+  std::int64_t refs = 0;  // guarded by the registry lock
+  std::string key;        // the lock name
+};
+using ObjectStoreProcessLock = std::shared_ptr<ObjectStoreProcessKeyLock>;
+
+// The lock name: "<root identity>:<sha256 hex of the key text>".
+[[nodiscard]] std::string objectStoreProcessLockName(std::string_view rootIdentity, std::string_view keyText);
+// Waits for the lock or the end of the context (then the context's error and
+// nothing held). A null context gives "context canceled".
+[[nodiscard]] std::expected<ObjectStoreProcessLock, errors::Error> acquireObjectStoreProcessLockContext(
+    const ctx::Context* context, std::string_view rootIdentity, std::string_view keyText);
+// Without waiting: the lock and true, or nothing and false.
+[[nodiscard]] std::pair<ObjectStoreProcessLock, bool> tryAcquireObjectStoreProcessLock(
+    std::string_view rootIdentity, std::string_view keyText);
+// Gives the token back and drops the reference; nothing for a null lock.
+void releaseObjectStoreProcessLock(const ObjectStoreProcessLock& lock);
+// Drops one reference; the entry leaves the registry at zero.
+void releaseObjectStoreProcessLockReference(const ObjectStoreProcessLock& lock);
+// Whether the registry holds an entry for the key (held or awaited).
+[[nodiscard]] bool objectStoreProcessLockRegistered(std::string_view rootIdentity, std::string_view keyText);
+
+// --- the store ---
+
+struct ObjectStoreLockLease {
+  std::atomic<bool> active{false};
+};
+
+class DurableObjectStore;
+
+// The view handed to a callback that runs under a key lock; it stops working
+// when the callback returns.
+class LockedDurableObjectStore {
+ public:
+  LockedDurableObjectStore(DurableObjectStore* store, objectcontract::LogicalKey key,
+                           std::shared_ptr<ObjectStoreLockLease> lease);
+
+  [[nodiscard]] errors::Error ensureActive() const;
+  // The canonical object bytes and the normalised observedThrough.
+  [[nodiscard]] std::expected<std::pair<std::string, std::string>, errors::Error> readMerged() const;
+  // Replaces the key's file with persisted merged bytes of this very key.
+  [[nodiscard]] errors::Error writeMerged(std::string_view persisted) const;
+  [[nodiscard]] const objectcontract::LogicalKey& key() const { return key_; }
+
+ private:
+  DurableObjectStore* store;
+  objectcontract::LogicalKey key_;
+  std::shared_ptr<ObjectStoreLockLease> lease;
+};
+
+using LogicalKeyCallback = std::function<errors::Error(const LockedDurableObjectStore& view)>;
+
+class DurableObjectStore {
+ public:
+  DurableObjectStore(std::shared_ptr<RuntimeStorageLifecycle> lifecycle, std::shared_ptr<DurableObjectRoot> durable,
+                     objectcontract::ResourceLimits limits, ObjectStoreWriteHook writeHook);
+  DurableObjectStore(const DurableObjectStore&) = delete;
+  DurableObjectStore& operator=(const DurableObjectStore&) = delete;
+
+  // Waits for every operation in flight, closes the root once; every caller
+  // gets the same result.
+  [[nodiscard]] errors::Error Close();
+
+  // Object bytes and observedThrough; a missing object gives the system's
+  // not-exist error.
+  [[nodiscard]] std::expected<std::pair<std::string, std::string>, errors::Error> ReadMergedObject(
+      const objectcontract::LogicalKey& key);
+  [[nodiscard]] std::expected<std::string, errors::Error> ReadObject(const objectcontract::LogicalKey& key);
+  [[nodiscard]] std::expected<std::string, errors::Error> ReadObjectObservedThrough(
+      const objectcontract::LogicalKey& key);
+  // Replaces the key's object whole; the bytes are checked before any lock.
+  [[nodiscard]] errors::Error WriteMergedObjectContext(const ctx::Context* context,
+                                                       const objectcontract::LogicalKey& key,
+                                                       std::string_view objectBytes, std::string_view observedThrough);
+  [[nodiscard]] errors::Error WriteMergedObject(const objectcontract::LogicalKey& key, std::string_view objectBytes,
+                                                std::string_view observedThrough);
+  // Runs the callback under the key's lock; its error is the result.
+  [[nodiscard]] errors::Error withLogicalKeyLockContext(const ctx::Context* context,
+                                                        const objectcontract::LogicalKey& key,
+                                                        const LogicalKeyCallback& callback);
+  // A missing object counts as removed.
+  [[nodiscard]] errors::Error RemoveObjectUnderLock(const ctx::Context* context,
+                                                    const objectcontract::LogicalKey& key);
+  [[nodiscard]] std::expected<std::chrono::system_clock::time_point, errors::Error> ObjectFileMtime(
+      const objectcontract::LogicalKey& key);
+  // Never fail: any error gives an empty list.
+  [[nodiscard]] std::vector<objectcontract::LogicalKey> ListObjectKeys(std::string_view kind, std::string_view domain,
+                                                                      std::string_view accountId);
+  [[nodiscard]] std::vector<std::string> ListAccountIDs(std::string_view kind, std::string_view domain);
+
+  [[nodiscard]] errors::Error beginOperation();
+  void endOperation();
+
+  // The unguarded read and write of one key (callers hold the key lock for writes).
+  [[nodiscard]] std::expected<std::pair<std::string, std::string>, errors::Error> readMergedLocked(
+      const objectcontract::LogicalKey& key);
+  [[nodiscard]] errors::Error writeMergedLocked(const objectcontract::LogicalKey& key, std::string_view persisted);
+
+  [[nodiscard]] const std::shared_ptr<RuntimeStorageLifecycle>& lifecycle() const { return runtimeStorageLifecycle; }
+  [[nodiscard]] const std::shared_ptr<DurableObjectRoot>& root() const { return durable; }
+  [[nodiscard]] const objectcontract::ResourceLimits& resourceLimits() const { return limits; }
+  [[nodiscard]] const ObjectStoreWriteHook& hook() const { return writeHook; }
+
+ private:
+  std::shared_ptr<RuntimeStorageLifecycle> runtimeStorageLifecycle;
+  std::shared_ptr<DurableObjectRoot> durable;
+  objectcontract::ResourceLimits limits;
+  ObjectStoreWriteHook writeHook;
+};
+
+// Opens a store on a root; `ensureLocks` creates the `locks` directory.
+[[nodiscard]] std::expected<std::shared_ptr<DurableObjectStore>, errors::Error> newDurableObjectStore(
+    std::string_view rootPath, objectcontract::ResourceLimits limits, ObjectStoreWriteHook writeHook,
+    const DurableObjectRootOpener& opener, bool ensureLocks);
+// newDurableObjectStore with no hook, openDurableObjectRoot and `locks` ensured.
+[[nodiscard]] std::expected<std::shared_ptr<DurableObjectStore>, errors::Error> NewDurableObjectStore(
+    std::string_view rootPath, objectcontract::ResourceLimits limits);
+
+// The persisted merged bytes of a key's object (checked to be exact
+// canonical object bytes of this key) with its observedThrough.
+[[nodiscard]] std::expected<std::string, errors::Error> mergedObjectBytes(const objectcontract::LogicalKey& key,
+                                                                         std::string_view objectBytes,
+                                                                         std::string_view observedThrough,
+                                                                         const objectcontract::ResourceLimits& limits);
+// Decodes persisted merged bytes by the key's kind: object bytes and observedThrough.
+[[nodiscard]] std::expected<std::pair<std::string, std::string>, errors::Error> decodeMergedForKind(
+    std::string_view persisted, const objectcontract::LogicalKey& key, const objectcontract::ResourceLimits& limits);
+
+}  // namespace sellbox::objectstore

@@ -1,0 +1,215 @@
+#include "objectstore/finalize_capture.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "objectstore/durable_store.hpp"
+#include "objectcontract/errorkind.hpp"
+
+namespace sellbox::objectstore {
+
+namespace {
+
+namespace oc = objectcontract;
+namespace om = objectmodel;
+
+// Charged up front per request and per expected id, beside their texts.
+constexpr std::int64_t kFcapRequestOverheadBytes = 2048;
+constexpr std::int64_t kFcapExpectedIDOverheadBytes = 128;
+
+struct fcapBudget {
+  std::int64_t max = 0;
+  std::int64_t total = 0;
+
+  [[nodiscard]] bool healthy() const { return total >= 0 && total <= max; }
+  [[nodiscard]] bool add(std::int64_t n) {
+    if (!healthy() || n < 0 || max - total < n) return false;
+    total += n;
+    return true;
+  }
+  // An object is held twice at worst: its read bytes and its captured copy.
+  [[nodiscard]] bool addScaled(std::int64_t n) {
+    if (!healthy() || n < 0 || n > (max - total) / 2) return false;
+    total += 2 * n;
+    return true;
+  }
+};
+
+struct fcapEntry {
+  om::ReuseRequest request;
+  preparedReuseRequest prepared;
+  std::string object;
+  errors::Error objectErr;
+  std::string observedThrough;
+};
+
+errors::Error fcapStoreCheck(const std::shared_ptr<DurableObjectStore>& store) {
+  if (!store || !store->root()) return ErrObjectStoreClosed();
+  return {};
+}
+
+std::int64_t fcapLen(std::string_view text) { return static_cast<std::int64_t>(text.size()); }
+
+std::expected<std::vector<fcapEntry>, errors::Error> fcapPrepareEntries(
+    const std::vector<om::ReuseRequest>& requests, const oc::ResourceLimits& storeLimits,
+    const om::FinalizeCaptureLimits& limits, fcapBudget& budget) {
+  if (requests.empty()) {
+    return std::unexpected(oc::ContractError("Finalize capture requires at least one fixed logicalKey"));
+  }
+  if (requests.size() > static_cast<std::size_t>(limits.MaxObjects)) {
+    return std::unexpected(oc::ContractError(fmt::format("Finalize capture exceeds MaxObjects {}", limits.MaxObjects)));
+  }
+  // Metadata is charged before any request is validated, so a huge request
+  // list is refused before it is copied.
+  const auto overBudget = [&] {
+    return std::unexpected(
+        oc::ContractError(fmt::format("Finalize request metadata exceeds MaxTotalBytes {}", limits.MaxTotalBytes)));
+  };
+  for (const om::ReuseRequest& request : requests) {
+    static const std::vector<std::string> kFcapNoIDs;
+    const std::vector<std::string>& expectedIDs =
+        request.ExpectedConversationIDs ? *request.ExpectedConversationIDs : kFcapNoIDs;
+    if (static_cast<std::int64_t>(expectedIDs.size()) > storeLimits.MaxRecords) {
+      return std::unexpected(oc::ContractError(
+          fmt::format("ExpectedConversationIDs exceeds {}-item safety limit", storeLimits.MaxRecords)));
+    }
+    if (!budget.add(kFcapRequestOverheadBytes)) return overBudget();
+    const oc::ObjectCoverage& required = request.RequiredCoverage;
+    for (std::string_view text : {std::string_view(request.LogicalKey.String()), std::string_view(required.Scope.Domain),
+                                  std::string_view(required.Scope.AccountID), std::string_view(required.Window.Start),
+                                  std::string_view(required.Window.EndExclusive)}) {
+      if (!budget.add(fcapLen(text))) return overBudget();
+    }
+    for (const std::string& id : expectedIDs) {
+      if (!budget.add(kFcapExpectedIDOverheadBytes) || !budget.add(fcapLen(id))) return overBudget();
+    }
+  }
+  std::vector<fcapEntry> entries;
+  entries.reserve(requests.size());
+  std::set<std::string> seen;
+  for (const om::ReuseRequest& request : requests) {
+    fcapEntry entry;
+    entry.request = request;
+    auto prepared = prepareReuseRequest(storeLimits, entry.request);
+    if (!prepared) return std::unexpected(prepared.error());
+    if (!seen.insert(prepared->key.String()).second) {
+      return std::unexpected(oc::ContractError("duplicate Finalize logicalKey " + QuoteText(prepared->key.String())));
+    }
+    entry.prepared = std::move(*prepared);
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin(), entries.end(), [](const fcapEntry& a, const fcapEntry& b) {
+    return a.prepared.key.String() < b.prepared.key.String();
+  });
+  return entries;
+}
+
+}  // namespace
+
+std::expected<FinalizeSnapshotter, errors::Error> NewFinalizeSnapshotter(std::shared_ptr<DurableObjectStore> store,
+                                                                         const ReuseResolver* resolver,
+                                                                         om::FinalizeCaptureLimits limits,
+                                                                         FinalizeCaptureReadHook hook) {
+  if (errors::Error err = fcapStoreCheck(store)) return std::unexpected(err);
+  if (resolver == nullptr) return std::unexpected(ErrObjectStoreClosed());
+  if (errors::Error err = fcapStoreCheck(resolver->store())) return std::unexpected(err);
+  if (resolver->store() != store) {
+    return std::unexpected(oc::ContractError("FinalizeSnapshotter store and ReuseResolver store must match"));
+  }
+  if (limits.MaxObjects == 0 && limits.MaxTotalBytes == 0) limits = om::DefaultFinalizeCaptureLimits();
+  if (auto valid = limits.Validate(); !valid) return std::unexpected(valid.error());
+  FinalizeSnapshotter snapshotter;
+  snapshotter.store_ = std::move(store);
+  snapshotter.resolver_ = *resolver;
+  snapshotter.limits_ = limits;
+  snapshotter.readHook_ = std::move(hook);
+  return snapshotter;
+}
+
+std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::CaptureContext(
+    const ctx::Context* context, const std::vector<om::ReuseRequest>& requests) const {
+  if (errors::Error err = fcapStoreCheck(store_)) return std::unexpected(err);
+  if (errors::Error err = fcapStoreCheck(resolver_.store())) return std::unexpected(err);
+  if (context == nullptr) return std::unexpected(oc::ContractError("Finalize capture context is required"));
+  if (ContextDone(*context)) return std::unexpected(ContextError(*context));
+
+  const oc::ResourceLimits storeLimits = store_->resourceLimits();
+  fcapBudget budget{limits_.MaxTotalBytes, 0};
+  auto prepared = fcapPrepareEntries(requests, storeLimits, limits_, budget);
+  if (!prepared) return std::unexpected(prepared.error());
+  std::vector<fcapEntry>& entries = *prepared;
+
+  // Read every key once, in key order.
+  bool exceeded = false;
+  for (fcapEntry& entry : entries) {
+    if (ContextDone(*context)) return std::unexpected(ContextError(*context));
+    auto read = store_->ReadMergedObject(entry.prepared.key);
+    if (!read) {
+      entry.objectErr = read.error();
+    } else if (!budget.addScaled(fcapLen(read->first))) {
+      exceeded = true;
+    } else {
+      entry.object = std::move(read->first);
+      entry.observedThrough = std::move(read->second);
+    }
+    if (readHook_) readHook_(kFinalizeCaptureReadPhaseObjectCompleted, entry.prepared.key);
+  }
+  for (const fcapEntry& entry : entries) {
+    if (errors::Error hard = reuseHardReadError(entry.objectErr)) return std::unexpected(hard);
+  }
+  if (exceeded) {
+    return std::unexpected(
+        oc::ContractError(fmt::format("Finalize capture exceeds MaxTotalBytes {}", limits_.MaxTotalBytes)));
+  }
+
+  // Classify. An entry that is not captured at once is resolved afresh: if
+  // that now finds a usable object, the store moved on during the capture and
+  // mixing moments must not happen.
+  om::FinalizeCapture capture;
+  std::vector<oc::LogicalKey> refetch;
+  for (fcapEntry& entry : entries) {
+    if (ContextDone(*context)) return std::unexpected(ContextError(*context));
+    if (!entry.objectErr) {
+      if (auto decoded = decodeReusableObject(entry.object, entry.prepared.key, storeLimits)) {
+        reuseSnapshot snapshot{std::move(entry.object), std::move(decoded->Coverage),
+                               std::move(decoded->ConversationIDs), std::move(entry.observedThrough)};
+        entry.object.clear();
+        om::ReuseResult hit = resolveStablePair(snapshot, entry.prepared);
+        if (hit.Disposition == om::ReuseHit) {
+          capture.ObjectChecksums[entry.request.LogicalKey.String()] = hit.Checksum;
+          capture.Items.push_back(om::FinalizeCapturedObject{entry.request.LogicalKey, std::move(hit.CanonicalObject),
+                                                             std::move(hit.Checksum),
+                                                             std::move(hit.ObservedThrough)});
+          continue;
+        }
+      }
+    }
+    entry.object.clear();
+    if (ContextDone(*context)) return std::unexpected(ContextError(*context));
+    auto fresh = resolver_.ResolveContext(context, entry.request);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (fresh->Disposition == om::ReuseHit || fresh->Disposition == om::ReuseRetryRead) {
+      return om::FinalizeCaptureResult{std::string(om::FinalizeRetryCapture), std::nullopt, {}};
+    }
+    if (fresh->Disposition != om::ReuseNeedsFullRefetch) {
+      return std::unexpected(oc::ContractError("unknown ReuseResolver disposition " + QuoteText(fresh->Disposition)));
+    }
+    refetch.push_back(entry.request.LogicalKey);
+  }
+  if (!refetch.empty()) {
+    return om::FinalizeCaptureResult{std::string(om::FinalizeNeedsFullRefetch), std::nullopt, std::move(refetch)};
+  }
+  return om::FinalizeCaptureResult{std::string(om::FinalizeCaptured), std::move(capture), {}};
+}
+
+std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Capture(
+    const std::vector<om::ReuseRequest>& requests) const {
+  const ctx::Context background;
+  return CaptureContext(&background, requests);
+}
+
+}  // namespace sellbox::objectstore

@@ -1,0 +1,471 @@
+#include "objectstore/lock.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <vector>
+#include <random>
+
+#include "objectstore/durable_root.hpp"
+#include "objectstore/lock_internal.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "objectcontract/logicalkey.hpp"
+#include "objectstore/storage.hpp"
+#include "objectstore/storage_json.hpp"
+#include "objectstore/storage_paths.hpp"
+#include "pathutils/pathutils.hpp"
+#include "procspawn/detached.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::objectstore {
+namespace {
+
+namespace si = storage_internal;
+using objectcontract::WrapErrorKind;
+
+constexpr std::chrono::seconds kLockOrphanUnreadableAge{30};
+constexpr std::int64_t kLockReadLimit = 4 * 1024 * 1024;
+
+// --- instants ---------------------------------------------------------------
+
+std::string lockFormatInstant(const LockInstant& instant) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(instant);
+  return objectcontract::FormatRFC3339UTC(secs.time_since_epoch().count(),
+                                          static_cast<std::int32_t>((instant - secs).count()));
+}
+
+// RFC 3339 with any offset; the instant saturates at the representable range
+// so that an ancient or far-future stamp still ages sensibly. `zero` tells
+// the all-zero instant 0001-01-01T00:00:00Z, which stands for "not set".
+std::expected<LockInstant, errors::Error> lockParseInstant(std::string_view text, bool& zero) {
+  using namespace std::chrono;
+  auto parsed = objectcontract::ParseRFC3339Instant(text);
+  if (!parsed) {
+    return std::unexpected(errors::New("parsing time \"" + std::string(text) + "\" as RFC 3339: invalid format"));
+  }
+  const std::int64_t secs = parsed->UnixSeconds;
+  const std::int64_t nanos = parsed->Nanos;
+  zero = secs == static_cast<std::int64_t>(sys_days{year{1} / 1 / 1}.time_since_epoch().count()) * 86400 && nanos == 0;
+  const __int128 total = static_cast<__int128>(secs) * 1000000000 + nanos;
+  const __int128 lo = std::numeric_limits<std::int64_t>::min();
+  const __int128 hi = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t clamped = static_cast<std::int64_t>(total < lo ? lo : (total > hi ? hi : total));
+  return LockInstant{nanoseconds{clamped}};
+}
+
+// now - then, saturating.
+std::chrono::nanoseconds lockAge(const LockInstant& now, const LockInstant& then) {
+  const __int128 diff = static_cast<__int128>(now.time_since_epoch().count()) - then.time_since_epoch().count();
+  const __int128 lo = std::numeric_limits<std::int64_t>::min();
+  const __int128 hi = std::numeric_limits<std::int64_t>::max();
+  return std::chrono::nanoseconds{static_cast<std::int64_t>(diff < lo ? lo : (diff > hi ? hi : diff))};
+}
+
+LockInstant lockSystemNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(LockClock::now()); }
+
+// --- guard ------------------------------------------------------------------
+
+// Serialises every attempt and release of one plain lock name across
+// processes and across tasks of this process (each opens its own handle, and
+// the byte lock belongs to the open file).
+class LockPathGuard {
+ public:
+  static std::expected<LockPathGuard, errors::Error> acquire(const std::string& lockPath) {
+    const std::string guardPath = lockPath + ".guard";
+    UniqueFd fd(::open(guardPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+      return std::unexpected(errors::Wrapf("open lock path guard", errors::FromErrno("open", guardPath, errno)));
+    }
+    if (errors::Error err = lockFileByte0(fd.get())) {
+      return std::unexpected(errors::Wrapf("acquire lock path guard", err));
+    }
+    return LockPathGuard(std::move(fd));
+  }
+
+  LockPathGuard(LockPathGuard&&) noexcept = default;
+  LockPathGuard& operator=(LockPathGuard&&) noexcept = default;
+  ~LockPathGuard() { (void)release(); }
+
+  // Unlocks and closes; both failures joined.
+  [[nodiscard]] errors::Error release() {
+    if (!fd_.valid()) return {};
+    std::vector<errors::Error> errs;
+    if (errors::Error err = unlockFileByte0(fd_.get())) errs.push_back(err);
+    if (errors::Error err = fd_.close()) errs.push_back(err);
+    if (errs.empty()) return {};
+    if (errs.size() == 1) return errs.front();
+    return errors::Join(errs);
+  }
+
+ private:
+  explicit LockPathGuard(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+errors::Error lockJoinErrors(const errors::Error& first, const errors::Error& second) {
+  if (!first) return second;
+  if (!second) return first;
+  return errors::Join({first, second});
+}
+
+std::expected<void, errors::Error> lockResult(const errors::Error& err) {
+  if (err) return std::unexpected(err);
+  return {};
+}
+
+// --- plain files ------------------------------------------------------------
+
+struct LockFileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const LockFileIdentity&, const LockFileIdentity&) = default;
+};
+
+struct LockFileStat {
+  LockFileIdentity identity;
+  LockInstant modTime{};
+};
+
+std::optional<LockFileStat> lockStat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  LockFileStat out;
+  out.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  out.modTime = LockInstant{std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
+  return out;
+}
+
+// The whole lock file; the error keeps the system's condition.
+std::expected<std::string, errors::Error> lockReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(errors::FromErrno("open", path, errno));
+  std::string out;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errors::FromErrno("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // A lock file is a few hundred bytes; a huge one is not ours.
+    if (static_cast<std::int64_t>(out.size()) > kLockReadLimit) {
+      return std::unexpected(errors::New("lock file " + path + " exceeds size limit"));
+    }
+  }
+  return out;
+}
+
+std::string lockRandomDecimal() {
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32)};
+  return std::to_string(static_cast<std::uint32_t>(rng()));
+}
+
+std::expected<void, errors::Error> lockWriteAll(int fd, std::string_view bytes, const std::string& path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errors::FromErrno("write", path, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Removes `path` at scope exit.
+struct LockTempRemover {
+  std::string path;
+  ~LockTempRemover() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+bool lockHolderDeadOnThisHost(const LockMetadata& meta, const ProcessLivenessFunc& liveness) {
+  if (meta.PID <= 0) return false;
+  if (strutil::TrimSpace(meta.Hostname).empty()) return false;
+  const std::string local = lock_internal::localHostname();
+  if (local.empty() || local != meta.Hostname) return false;
+  const ProcessLivenessAnswer answer = liveness ? liveness(meta.PID) : ProcessLiveness(meta.PID);
+  return answer.known && !answer.alive;
+}
+
+}  // namespace
+
+// --- metadata ---------------------------------------------------------------
+
+std::expected<std::string, errors::Error> MarshalLockMetadata(const LockMetadata& metadata) {
+  jsonstrict::Value doc = jsonstrict::Value::object();
+  doc["schemaVersion"] = metadata.SchemaVersion;
+  doc["lockId"] = metadata.LockID;
+  doc["downloadJobId"] = metadata.DownloadJobID;
+  doc["owner"] = metadata.Owner;
+  if (!metadata.Hostname.empty()) doc["hostname"] = metadata.Hostname;
+  doc["pid"] = metadata.PID;
+  doc["createdAt"] = lockFormatInstant(metadata.CreatedAt);
+  return MarshalPersistedJSON(doc);
+}
+
+std::expected<LockMetadata, errors::Error> DecodeLockMetadata(std::string_view bytes, bool* createdAtSet) {
+  LockMetadata meta;
+  std::optional<std::string> createdAt;
+  objectcontract::StrictRecord record;
+  record.String("schemaVersion", &meta.SchemaVersion)
+      .String("lockId", &meta.LockID)
+      .String("downloadJobId", &meta.DownloadJobID)
+      .String("owner", &meta.Owner)
+      .String("hostname", &meta.Hostname)
+      .Int64("pid", &meta.PID)
+      .String("createdAt", &createdAt);
+  if (auto decoded = si::decodeLenientJSON(bytes, record); !decoded) return std::unexpected(decoded.error());
+  bool set = false;
+  if (createdAt) {
+    bool zero = false;
+    auto instant = lockParseInstant(*createdAt, zero);
+    if (!instant) return std::unexpected(instant.error());
+    meta.CreatedAt = *instant;
+    set = !zero;
+  }
+  if (createdAtSet != nullptr) *createdAtSet = set;
+  return meta;
+}
+
+// --- liveness ---------------------------------------------------------------
+
+ProcessLivenessAnswer ProcessLiveness(std::int64_t pid) {
+  switch (procspawn::ProbeProcess(pid)) {
+    case procspawn::ProcessPresence::Alive:
+      return {true, true};
+    case procspawn::ProcessPresence::Gone:
+      return {false, true};
+    case procspawn::ProcessPresence::Unknown:
+      break;
+  }
+  return {false, false};
+}
+
+namespace lock_internal {
+
+std::string localHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return std::string(buf);
+}
+
+std::expected<std::string, errors::Error> newLockID() {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) return std::unexpected(errors::New("random source failed"));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+LockMetadata newLockMetadata(const std::string& name, const LockOptions& options, const LockInstant& now,
+                             const std::string& lockID) {
+  LockMetadata meta;
+  meta.SchemaVersion = std::string(kLockSchemaVersion);
+  meta.LockID = lockID;
+  meta.DownloadJobID = name;
+  meta.Owner = std::string(strutil::TrimSpace(options.Owner));
+  if (meta.Owner.empty()) meta.Owner = "pid:" + std::to_string(::getpid());
+  meta.Hostname = localHostname();
+  meta.PID = ::getpid();
+  meta.CreatedAt = now;
+  return meta;
+}
+
+}  // namespace lock_internal
+
+// --- handle -----------------------------------------------------------------
+
+std::string LockHandle::Path() const { return state_ ? state_->path : std::string(); }
+
+std::string LockHandle::LockID() const { return state_ ? state_->lockID : std::string(); }
+
+void LockHandle::SetBeforeReleaseRemove(std::function<void()> action) const {
+  if (!state_) return;
+  std::lock_guard lock(state_->hookMu);
+  state_->beforeReleaseRemove = std::move(action);
+}
+
+std::expected<void, errors::Error> LockHandle::Release() const {
+  if (!state_ || state_->path.empty()) return {};
+  if (state_->durable) return lock_internal::releaseDurable(*state_);
+
+  auto guard = LockPathGuard::acquire(state_->path);
+  if (!guard) return std::unexpected(guard.error());
+  errors::Error result;
+  auto bytes = lockReadFile(state_->path);
+  if (!bytes) {
+    if (!errors::Is(bytes.error(), errors::Condition::NotExist)) result = bytes.error();
+  } else {
+    auto meta = DecodeLockMetadata(*bytes);
+    // A file we cannot read, or one with another id, belongs to whoever
+    // broke our lock and took it: leave it.
+    if (meta && meta->LockID == state_->lockID) {
+      state_->runBeforeReleaseRemove();
+      if (::unlink(state_->path.c_str()) != 0 && errno != ENOENT) {
+        result = errors::FromErrno("remove", state_->path, errno);
+      }
+    }
+  }
+  return lockResult(lockJoinErrors(result, guard->release()));
+}
+
+// --- manager ----------------------------------------------------------------
+
+LockManager::LockManager() : now_(lockSystemNow), processLiveness_(ProcessLiveness) {}
+
+LockManager NewLockManager(std::string_view dir) {
+  LockManager manager;
+  const std::string_view trimmed = strutil::TrimSpace(dir);
+  manager.dir_ = trimmed.empty() ? std::string() : si::cleanPath(trimmed);
+  return manager;
+}
+
+LockManager LockManager::WithNowFunc(LockNowFunc now) const {
+  LockManager copy = *this;
+  if (now) copy.now_ = std::move(now);
+  return copy;
+}
+
+LockManager LockManager::WithProcessLivenessFunc(ProcessLivenessFunc liveness) const {
+  LockManager copy = *this;
+  if (liveness) copy.processLiveness_ = std::move(liveness);
+  return copy;
+}
+
+std::expected<LockHandle, errors::Error> LockManager::Acquire(std::string_view name,
+                                                              const LockOptions& options) const {
+  if (errors::Error err = validatePathSegment(name)) return std::unexpected(err);
+  if (strutil::TrimSpace(dir_).empty() || dir_ == ".") {
+    return std::unexpected(WrapErrorKind(ErrUnsafeDownloadRuntimePath(), "lock dir is required"));
+  }
+  const std::string lockName(name);
+  if (durable_) return acquireDurable(lockName, options);
+  return acquirePlain(lockName, options);
+}
+
+std::expected<LockHandle, errors::Error> LockManager::acquirePlain(const std::string& name,
+                                                                   const LockOptions& options) const {
+  if (auto made = pathutils::MkdirAll(dir_, 0700); !made) {
+    return std::unexpected(errors::Wrapf("create lock dir", made.error()));
+  }
+  const std::string lockPath = si::joinPaths(dir_, name + ".lock");
+  auto guard = LockPathGuard::acquire(lockPath);
+  if (!guard) return std::unexpected(guard.error());
+
+  // One try: a new metadata file linked into place; false when a lock file
+  // is already there.
+  auto tryCreate = [&]() -> std::expected<std::optional<LockHandle>, errors::Error> {
+    auto lockID = lock_internal::newLockID();
+    if (!lockID) return std::unexpected(errors::Wrapf("generate lock id", lockID.error()));
+    const LockMetadata meta = lock_internal::newLockMetadata(name, options, now_(), *lockID);
+    auto bytes = MarshalLockMetadata(meta);
+    if (!bytes) return std::unexpected(bytes.error());
+
+    LockTempRemover temp;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+      temp.path = si::joinPaths(dir_, "." + name + ".lock." + lockRandomDecimal() + ".tmp");
+      fd = UniqueFd(::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!fd.valid() && errno != EEXIST) {
+        const int err = errno;
+        const std::string failed = temp.path;
+        temp.path.clear();  // nothing was created
+        return std::unexpected(errors::FromErrno("open", failed, err));
+      }
+      if (!fd.valid()) temp.path.clear();
+    }
+    if (!fd.valid()) return std::unexpected(errors::FromErrno("open", dir_, EEXIST));
+    if (auto written = lockWriteAll(fd.get(), *bytes, temp.path); !written) return std::unexpected(written.error());
+    if (::fsync(fd.get()) != 0) return std::unexpected(errors::FromErrno("sync", temp.path, errno));
+    if (errors::Error err = fd.close()) return std::unexpected(err);
+    // The link fails when a lock file exists, so creation is atomic even
+    // without the guard.
+    if (::link(temp.path.c_str(), lockPath.c_str()) != 0) {
+      if (errno == EEXIST) return std::optional<LockHandle>{};
+      return std::unexpected(errors::FromErrno("link " + temp.path, lockPath, errno));
+    }
+    LockHandle handle;
+    handle.state_ = std::make_shared<lock_internal::HandleState>();
+    handle.state_->path = lockPath;
+    handle.state_->lockID = *lockID;
+    return std::optional<LockHandle>{std::move(handle)};
+  };
+
+  // Breaks the existing lock when a rule applies; true when it was removed.
+  auto tryBreak = [&]() -> bool {
+    const auto first = lockStat(lockPath);
+    if (!first) return false;
+    bool createdAtSet = false;
+    std::optional<LockMetadata> meta;
+    if (auto bytes = lockReadFile(lockPath)) {
+      if (auto decoded = DecodeLockMetadata(*bytes, &createdAtSet)) meta = std::move(*decoded);
+    }
+    const LockInstant reference = meta && createdAtSet ? meta->CreatedAt : first->modTime;
+    const std::chrono::nanoseconds age = lockAge(now_(), reference);
+    bool breakIt = false;
+    if (!options.RecoverOrphaned) {
+      breakIt = options.StaleAfter > std::chrono::nanoseconds::zero() && age > options.StaleAfter;
+    } else if (!meta) {
+      breakIt = age > kLockOrphanUnreadableAge;
+    } else {
+      breakIt = lockHolderDeadOnThisHost(*meta, processLiveness_);
+    }
+    if (!breakIt) return false;
+
+    // Move the judged file aside and make sure it is the very file judged
+    // before deleting it, so a breaker never removes a fresh lock that
+    // replaced the stale one.
+    const std::string aside = si::joinPaths(dir_, "." + name + ".lock." + lockRandomDecimal() + ".stale");
+    if (::rename(lockPath.c_str(), aside.c_str()) != 0) return false;
+    const auto moved = lockStat(aside);
+    bool same = moved && moved->identity == first->identity;
+    if (same && meta) {
+      auto movedBytes = lockReadFile(aside);
+      auto movedMeta = movedBytes ? DecodeLockMetadata(*movedBytes) : std::unexpected(movedBytes.error());
+      same = movedMeta && movedMeta->LockID == meta->LockID;
+    }
+    if (!same) {
+      // Put the other holder's file back; if a newer one took the name, the
+      // newer one stays.
+      (void)::link(aside.c_str(), lockPath.c_str());
+      ::unlink(aside.c_str());
+      return false;
+    }
+    return ::unlink(aside.c_str()) == 0;
+  };
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto created = tryCreate();
+    if (!created) return std::unexpected(created.error());
+    // The guard lets go when it goes out of scope; closing its file ends
+    // the byte lock even if the unlock call fails.
+    if (created->has_value()) return std::move(**created);
+    // At most one break per attempt: a lock retaken between the break and
+    // the second try stays with its new holder.
+    if (attempt == 1 || !tryBreak()) break;
+  }
+  return std::unexpected(WrapErrorKind(ErrDownloadRuntimeLockHeld(), name));
+}
+
+}  // namespace sellbox::objectstore

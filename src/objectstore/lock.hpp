@@ -1,0 +1,152 @@
+// Named, cross-process, exclusive locks.
+//
+// A durable manager (from `Storage::Locks` of a store opened as
+// `RuntimeStorage`) holds an in-process key lock plus an operating-system
+// file lock on a key file, and records the holder in locks/<name>.lock; the
+// file lock ends with its holder's process, so such a lock never goes stale.
+// A plain manager (`NewLockManager`, or `Locks` of a plain `Storage`) creates
+// <dir>/<name>.lock by a hard link under a per-name guard file lock; a lock
+// whose holder is gone is broken only by the rules of `LockOptions`.
+// `Acquire` never waits for a held lock: it fails with
+// `ErrDownloadRuntimeLockHeld`, and callers that want to wait retry.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+
+namespace sellbox::objectstore {
+
+// "download runtime lock held": someone else holds the named lock. Compared
+// by identity through any wrapping (`objectcontract::HasErrorKind`); defined
+// with the durable root, whose non-waiting key lock returns it bare.
+[[nodiscard]] const errors::Error& ErrDownloadRuntimeLockHeld();
+
+inline constexpr std::string_view kLockSchemaVersion = "download_runtime_lock_v1";
+
+using LockClock = std::chrono::system_clock;
+using LockInstant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+struct LockOptions {
+  // Recorded as the holder; blank gives "pid:<process id>".
+  std::string Owner;
+  // Plain locks only: a lock older than this is broken (0 = never), unless
+  // RecoverOrphaned is set, which takes precedence.
+  std::chrono::nanoseconds StaleAfter{0};
+  // Plain locks only: break an unreadable lock file older than 30 seconds,
+  // or a readable one whose holder is a dead process on this host.
+  bool RecoverOrphaned = false;
+};
+
+// The content of a lock file, member order as written.
+struct LockMetadata {
+  std::string SchemaVersion;
+  std::string LockID;
+  std::string DownloadJobID;
+  std::string Owner;
+  std::string Hostname;  // left out when empty
+  std::int64_t PID = 0;
+  LockInstant CreatedAt{};
+};
+
+// The metadata as its file holds it: canonical JSON, two-space indentation,
+// final line feed, createdAt in UTC RFC 3339 with the fraction digits needed.
+[[nodiscard]] std::expected<std::string, errors::Error> MarshalLockMetadata(const LockMetadata& metadata);
+// Lenient decoding: unknown members are ignored; a document that is not an
+// object of the right member types is an error (the file counts as unreadable).
+// `createdAtSet` tells whether a non-zero createdAt was present.
+[[nodiscard]] std::expected<LockMetadata, errors::Error> DecodeLockMetadata(std::string_view bytes,
+                                                                            bool* createdAtSet = nullptr);
+
+struct ProcessLivenessAnswer {
+  bool alive = false;
+  bool known = false;
+};
+
+using LockNowFunc = std::function<LockInstant()>;
+using ProcessLivenessFunc = std::function<ProcessLivenessAnswer(std::int64_t pid)>;
+
+// The local liveness test: a pid below 1 → unknown; no such process →
+// (not alive, known); exists (even when we may not signal it) → (alive,
+// known); any other failure → unknown. A zombie (exited, unreaped) is not alive.
+[[nodiscard]] ProcessLivenessAnswer ProcessLiveness(std::int64_t pid);
+
+namespace lock_internal {
+struct HandleState;
+struct DurableBinding;
+}  // namespace lock_internal
+
+// One held lock. Copies share the hold; `Release` of any copy releases it.
+// An unset (default) handle has no path and releases to success.
+class LockHandle {
+ public:
+  LockHandle() = default;
+
+  [[nodiscard]] std::string Path() const;
+  [[nodiscard]] std::string LockID() const;
+  // Plain: removes the lock file under the guard if it still carries this
+  // handle's id (a lock broken and retaken by someone else is left alone);
+  // a second call does nothing. Durable: runs once (removes the metadata if
+  // it is still ours, releases the file lock, the in-process lock and the
+  // lease); every call returns the first call's result.
+  [[nodiscard]] std::expected<void, errors::Error> Release() const;
+
+  // Runs just before the lock file is removed by Release (tests only).
+  void SetBeforeReleaseRemove(std::function<void()> action) const;
+
+ private:
+  friend class LockManager;
+  std::shared_ptr<lock_internal::HandleState> state_;
+};
+
+// Immutable after construction; share it freely between tasks.
+class LockManager {
+ public:
+  // A plain manager without directory: every Acquire fails with
+  // "lock dir is required".
+  LockManager();
+
+  [[nodiscard]] LockManager WithNowFunc(LockNowFunc now) const;
+  [[nodiscard]] LockManager WithProcessLivenessFunc(ProcessLivenessFunc liveness) const;
+
+  // Takes the lock `name` (one path segment, used as given) or fails at once
+  // with ErrDownloadRuntimeLockHeld ("download runtime lock held: <name>").
+  // A durable manager of a closing store fails with ErrObjectStoreClosed. A
+  // failed attempt leaves no lock file, file lock or lease behind.
+  [[nodiscard]] std::expected<LockHandle, errors::Error> Acquire(std::string_view name,
+                                                                 const LockOptions& options) const;
+
+  // The lock directory ("" for a manager without one).
+  [[nodiscard]] const std::string& Dir() const { return dir_; }
+
+ private:
+  friend LockManager NewLockManager(std::string_view dir);
+  friend LockManager newDurableLockManager(std::string dir, std::shared_ptr<const lock_internal::DurableBinding> binding);
+
+  [[nodiscard]] std::expected<LockHandle, errors::Error> acquirePlain(const std::string& name,
+                                                                      const LockOptions& options) const;
+  [[nodiscard]] std::expected<LockHandle, errors::Error> acquireDurable(const std::string& name,
+                                                                        const LockOptions& options) const;
+
+  std::string dir_;
+  LockNowFunc now_;
+  ProcessLivenessFunc processLiveness_;
+  std::shared_ptr<const lock_internal::DurableBinding> durable_;
+};
+
+// A plain manager on `dir` (trimmed and cleaned) with the system clock and
+// the local liveness test.
+[[nodiscard]] LockManager NewLockManager(std::string_view dir);
+
+// A durable manager on an opened store: `dir` is the store's root joined
+// with "locks"; the binding carries the root, lifecycle and write hook.
+[[nodiscard]] LockManager newDurableLockManager(std::string dir,
+                                                std::shared_ptr<const lock_internal::DurableBinding> binding);
+
+}  // namespace sellbox::objectstore

@@ -1,0 +1,497 @@
+#include "objectstore/lock.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "objectstore/durable_store.hpp"
+#include "objectcontract/canonicaljson.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "objectstore/storage.hpp"
+#include "strutil/scoped_temp_dir.hpp"
+
+namespace sellbox::objectstore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using objectcontract::HasErrorKind;
+
+class LockTestDir {
+ public:
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string sub(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  strutil::ScopedTempDir tmp_{"sellbox-lock"};
+  std::string path_ = tmp_.str();
+};
+
+std::string lockTestRead(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+void lockTestWrite(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+LockInstant lockTestNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(LockClock::now()); }
+
+// Writes a lock file as another holder would have left it.
+void lockTestPlant(const std::string& path, std::int64_t pid, std::string hostname, LockInstant createdAt) {
+  LockMetadata meta;
+  meta.SchemaVersion = std::string(kLockSchemaVersion);
+  meta.LockID = "0123456789abcdef0123456789abcdef";
+  meta.DownloadJobID = "job";
+  meta.Owner = "someone";
+  meta.Hostname = std::move(hostname);
+  meta.PID = pid;
+  meta.CreatedAt = createdAt;
+  auto bytes = MarshalLockMetadata(meta);
+  ASSERT_TRUE(bytes.has_value());
+  lockTestWrite(path, *bytes);
+}
+
+LockOptions lockTestOptions(std::chrono::nanoseconds staleAfter, bool recoverOrphaned) {
+  LockOptions options;
+  options.StaleAfter = staleAfter;
+  options.RecoverOrphaned = recoverOrphaned;
+  return options;
+}
+
+std::string lockTestHostname() {
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+std::vector<std::string> lockTestNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(LockManagerTest, RefusesBadNamesAndMissingDirectory) {
+  LockTestDir dir;
+  const LockManager manager = NewLockManager(dir.path());
+  for (const std::string name : {"a/b", ".", "..", "", "a b", "caf\xc3\xa9", "a\\b"}) {
+    auto handle = manager.Acquire(name, {});
+    ASSERT_FALSE(handle.has_value()) << name;
+    EXPECT_TRUE(HasErrorKind(handle.error(), ErrUnsafeDownloadRuntimePath())) << name;
+  }
+  for (const LockManager& bare : {LockManager(), NewLockManager("  "), NewLockManager(".")}) {
+    auto handle = bare.Acquire("job", {});
+    ASSERT_FALSE(handle.has_value());
+    EXPECT_EQ(handle.error().Text(), "unsafe download runtime path: lock dir is required");
+  }
+  EXPECT_EQ(Storage().Locks().Dir(), "");
+}
+
+TEST(LockManagerTest, PlainAcquireWritesMetadataAndReleaseRemovesIt) {
+  LockTestDir dir;
+  const std::string lockDir = dir.sub("nested/locks");
+  const LockInstant fixed = LockInstant{std::chrono::sys_days{std::chrono::year{2024} / 5 / 1}} + 13h + 500ms;
+  const LockManager manager = NewLockManager("  " + lockDir + "/ ").WithNowFunc([&] { return fixed; });
+  auto handle = manager.Acquire("job-1", {.Owner = "  "});
+  ASSERT_TRUE(handle.has_value()) << handle.error().Text();
+  EXPECT_EQ(handle->Path(), lockDir + "/job-1.lock");
+  EXPECT_EQ(lockTestNames(lockDir), (std::vector<std::string>{"job-1.lock", "job-1.lock.guard"}));
+  EXPECT_EQ(fs::status(lockDir + "/job-1.lock").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::string bytes = lockTestRead(handle->Path());
+  const std::string expected = "{\n  \"schemaVersion\": \"download_runtime_lock_v1\",\n  \"lockId\": \"" + handle->LockID() +
+                               "\",\n  \"downloadJobId\": \"job-1\",\n  \"owner\": \"pid:" + std::to_string(::getpid()) +
+                               "\",\n  \"hostname\": \"" + lockTestHostname() + "\",\n  \"pid\": " +
+                               std::to_string(::getpid()) + ",\n  \"createdAt\": \"2024-05-01T13:00:00.5Z\"\n}\n";
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(handle->LockID().size(), 32u);
+
+  bool ran = false;
+  handle->SetBeforeReleaseRemove([&] { ran = true; });
+  ASSERT_TRUE(handle->Release().has_value());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(lockTestNames(lockDir), (std::vector<std::string>{"job-1.lock.guard"}));
+  EXPECT_TRUE(handle->Release().has_value());
+  EXPECT_TRUE(LockHandle().Release().has_value());
+  EXPECT_EQ(LockHandle().Path(), "");
+}
+
+TEST(LockManagerTest, HeldPlainLockFailsAtOnceWithHeldKind) {
+  LockTestDir dir;
+  const LockManager manager = NewLockManager(dir.path());
+  auto first = manager.Acquire("job", {});
+  ASSERT_TRUE(first.has_value());
+  auto second = manager.Acquire("job", {});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(HasErrorKind(second.error(), ErrDownloadRuntimeLockHeld()));
+  EXPECT_EQ(second.error().Text(), "download runtime lock held: job");
+  // The failed attempt left nothing but the held lock and its guard.
+  EXPECT_EQ(lockTestNames(dir.path()), (std::vector<std::string>{"job.lock", "job.lock.guard"}));
+  ASSERT_TRUE(first->Release().has_value());
+  EXPECT_TRUE(manager.Acquire("job", {}).has_value());
+}
+
+TEST(LockManagerTest, BreakingRules) {
+  const std::string host = lockTestHostname();
+  const LockInstant now = lockTestNow();
+  auto dead = [](std::int64_t) { return ProcessLivenessAnswer{false, true}; };
+  auto alive = [](std::int64_t) { return ProcessLivenessAnswer{true, true}; };
+  auto unknown = [](std::int64_t) { return ProcessLivenessAnswer{false, false}; };
+  struct Case {
+    const char* label;
+    LockOptions options;
+    // A readable file with this pid, host and age, or an unreadable one aged
+    // by its modification time.
+    bool readable;
+    std::int64_t pid;
+    std::string host;
+    std::chrono::nanoseconds age;
+    ProcessLivenessFunc liveness;
+    bool broken;
+  };
+  const std::vector<Case> cases = {
+      {"stale after 1m, 2m old", lockTestOptions(1min, false), true, 4242, host, 2min, alive, true},
+      {"stale after 1m, 30s old", lockTestOptions(1min, false), true, 4242, host, 30s, alive, false},
+      {"stale, unreadable aged by mtime", lockTestOptions(1min, false), false, 0, "", 2min, alive, true},
+      {"defaults never break", lockTestOptions(0s, false), true, 4242, host, 1000h, dead, false},
+      {"orphan unreadable 31s", lockTestOptions(0s, true), false, 0, "", 31s, alive, true},
+      {"orphan unreadable 30s", lockTestOptions(0s, true), false, 0, "", 30s, alive, false},
+      {"orphan dead on this host", lockTestOptions(0s, true), true, 4242, host, 1s, dead, true},
+      {"orphan dead elsewhere", lockTestOptions(0s, true), true, 4242, host + "-other", 1s, dead, false},
+      {"orphan pid 0", lockTestOptions(0s, true), true, 0, host, 1s, dead, false},
+      {"orphan unknown liveness", lockTestOptions(0s, true), true, 4242, host, 1s, unknown, false},
+      {"orphan live and old", lockTestOptions(1s, true), true, 4242, host, 1000h, alive, false},
+  };
+  for (const Case& c : cases) {
+    LockTestDir dir;
+    const std::string path = dir.sub("job.lock");
+    const LockInstant stamp = now - c.age;
+    if (c.readable) {
+      lockTestPlant(path, c.pid, c.host, stamp);
+    } else {
+      lockTestWrite(path, "{not json");
+    }
+    // Pin the file's mtime so unreadable files age exactly.
+    const auto since = stamp.time_since_epoch();
+    const struct timespec times[2] = {
+        {static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(since).count()),
+         static_cast<long>((since - std::chrono::floor<std::chrono::seconds>(since)).count())},
+        {static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(since).count()),
+         static_cast<long>((since - std::chrono::floor<std::chrono::seconds>(since)).count())}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+    const LockManager manager =
+        NewLockManager(dir.path()).WithNowFunc([&] { return now; }).WithProcessLivenessFunc(c.liveness);
+    auto handle = manager.Acquire("job", c.options);
+    EXPECT_EQ(handle.has_value(), c.broken) << c.label;
+    if (handle) {
+      auto meta = DecodeLockMetadata(lockTestRead(path));
+      ASSERT_TRUE(meta.has_value()) << c.label;
+      EXPECT_EQ(meta->LockID, handle->LockID()) << c.label;
+    } else {
+      EXPECT_TRUE(HasErrorKind(handle.error(), ErrDownloadRuntimeLockHeld())) << c.label;
+    }
+    // Nothing but the lock and the guard stays behind either way.
+    EXPECT_EQ(lockTestNames(dir.path()), (std::vector<std::string>{"job.lock", "job.lock.guard"})) << c.label;
+  }
+}
+
+TEST(LockManagerTest, ReleaseAfterBreakLeavesNewHolder) {
+  LockTestDir dir;
+  const LockInstant now = lockTestNow();
+  auto first = NewLockManager(dir.path()).WithNowFunc([&] { return now - 10min; }).Acquire("job", {});
+  ASSERT_TRUE(first.has_value());
+  auto second = NewLockManager(dir.path()).Acquire("job", lockTestOptions(1min, false));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(first->Release().has_value());
+  auto meta = DecodeLockMetadata(lockTestRead(dir.sub("job.lock")));
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->LockID, second->LockID());
+}
+
+// A lock file replaced between judging and removing (by a process that
+// ignored the guard) is not the stale one: the breaker must leave it.
+TEST(LockManagerTest, BreakerKeepsALockThatReplacedTheStaleOne) {
+  LockTestDir dir;
+  const std::string path = dir.sub("job.lock");
+  const std::string host = lockTestHostname();
+  lockTestPlant(path, 4242, host, lockTestNow());
+  std::string freshID;
+  const LockManager manager = NewLockManager(dir.path()).WithProcessLivenessFunc([&](std::int64_t) {
+    fs::remove(path);
+    auto fresh = NewLockManager(dir.path() + "/other").Acquire("job", {});
+    EXPECT_TRUE(fresh.has_value());
+    freshID = fresh->LockID();
+    fs::rename(fresh->Path(), path);
+    return ProcessLivenessAnswer{false, true};
+  });
+  auto handle = manager.Acquire("job", lockTestOptions(0s, true));
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_TRUE(HasErrorKind(handle.error(), ErrDownloadRuntimeLockHeld()));
+  auto meta = DecodeLockMetadata(lockTestRead(path));
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->LockID, freshID);
+  EXPECT_EQ(lockTestNames(dir.path()), (std::vector<std::string>{"job.lock", "job.lock.guard", "other"}));
+}
+
+TEST(LockManagerTest, ProcessLivenessOfRealProcesses) {
+  EXPECT_EQ(ProcessLiveness(0).known, false);
+  EXPECT_EQ(ProcessLiveness(-5).known, false);
+  const ProcessLivenessAnswer self = ProcessLiveness(::getpid());
+  EXPECT_TRUE(self.alive && self.known);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const ProcessLivenessAnswer gone = ProcessLiveness(child);
+  EXPECT_TRUE(!gone.alive && gone.known);
+}
+
+// --- several processes ---
+
+enum class LockTestMode { Plain, Durable };
+
+// Each child takes the lock many times; while it holds it, it creates a
+// marker file exclusively, so a second holder would find the marker.
+TEST(LockManagerTest, ProcessesContendingHoldOneAtATime) {
+  for (const LockTestMode mode : {LockTestMode::Plain, LockTestMode::Durable}) {
+    LockTestDir dir;
+    const std::string root = dir.sub("store");
+    if (mode == LockTestMode::Durable) {
+      auto opened = OpenRuntimeStorage(root, {});
+      ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+      ASSERT_TRUE(opened->Close().has_value());
+    }
+    const std::string marker = dir.sub("holder");
+    const std::string tally = dir.sub("tally");
+    constexpr int kChildren = 4;
+    constexpr int kRounds = 25;
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        int code = 0;
+        std::optional<RuntimeStorage> runtime;
+        LockManager manager = NewLockManager(root + "/plain-locks");
+        if (mode == LockTestMode::Durable) {
+          auto opened = OpenExistingRuntimeStorage(root, {});
+          if (!opened) ::_exit(10);
+          runtime = std::move(*opened);
+          manager = runtime->Control.Locks();
+        }
+        for (int taken = 0; taken < kRounds && code == 0;) {
+          auto handle = manager.Acquire("shared", {.Owner = "child"});
+          if (!handle) {
+            if (!HasErrorKind(handle.error(), ErrDownloadRuntimeLockHeld())) code = 11;
+            std::this_thread::sleep_for(200us);
+            continue;
+          }
+          const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+          if (fd < 0) {
+            code = 12;  // someone else holds it too
+          } else {
+            ::close(fd);
+            const int t = ::open(tally.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            (void)!::write(t, "x", 1);
+            ::close(t);
+            std::this_thread::sleep_for(100us);
+            ::unlink(marker.c_str());
+          }
+          if (!handle->Release()) code = 13;
+          ++taken;
+        }
+        if (runtime && !runtime->Close()) code = 14;
+        ::_exit(code);
+      }
+      children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child exit " << WEXITSTATUS(status);
+    }
+    EXPECT_EQ(lockTestRead(tally).size(), static_cast<std::size_t>(kChildren * kRounds));
+  }
+}
+
+// A holder killed with SIGKILL: the durable lock is free at once (the OS
+// dropped its file lock); the plain lock is broken by the orphan rule.
+TEST(LockManagerTest, KilledHolderRecovers) {
+  for (const LockTestMode mode : {LockTestMode::Plain, LockTestMode::Durable}) {
+    LockTestDir dir;
+    const std::string root = dir.sub("store");
+    std::optional<RuntimeStorage> runtime;
+    LockManager manager = NewLockManager(root + "/plain-locks");
+    if (mode == LockTestMode::Durable) {
+      auto opened = OpenRuntimeStorage(root, {});
+      ASSERT_TRUE(opened.has_value());
+      runtime = std::move(*opened);
+      manager = runtime->Control.Locks();
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      LockManager childManager = NewLockManager(root + "/plain-locks");
+      std::optional<RuntimeStorage> childRuntime;
+      if (mode == LockTestMode::Durable) {
+        auto opened = OpenExistingRuntimeStorage(root, {});
+        if (!opened) ::_exit(10);
+        childRuntime = std::move(*opened);
+        childManager = childRuntime->Control.Locks();
+      }
+      auto handle = childManager.Acquire("job", {});
+      const char ok = handle ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+
+    auto whileAlive = manager.Acquire("job", lockTestOptions(0s, true));
+    ASSERT_FALSE(whileAlive.has_value());
+    EXPECT_TRUE(HasErrorKind(whileAlive.error(), ErrDownloadRuntimeLockHeld()));
+
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+    if (mode == LockTestMode::Plain) {
+      // Without a breaking rule the dead holder's file stays held.
+      auto stuck = manager.Acquire("job", {});
+      ASSERT_FALSE(stuck.has_value());
+      EXPECT_TRUE(HasErrorKind(stuck.error(), ErrDownloadRuntimeLockHeld()));
+    }
+    const LockOptions options = mode == LockTestMode::Plain ? lockTestOptions(0s, true) : LockOptions{};
+    auto after = manager.Acquire("job", options);
+    ASSERT_TRUE(after.has_value()) << after.error().Text();
+    ASSERT_TRUE(after->Release().has_value());
+    if (runtime) {
+      ASSERT_TRUE(runtime->Close().has_value());
+    }
+  }
+}
+
+TEST(LockManagerTest, DurableLockHeldInProcessAndAcrossStoreClose) {
+  LockTestDir dir;
+  const std::string root = dir.sub("store");
+  auto opened = OpenRuntimeStorage(root, {});
+  ASSERT_TRUE(opened.has_value());
+  RuntimeStorage runtime = std::move(*opened);
+  const LockManager manager = runtime.Control.Locks();
+  EXPECT_EQ(manager.Dir(), root + "/locks");
+
+  auto first = manager.Acquire("job", {});
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(first->Path(), root + "/locks/job.lock");
+  auto meta = DecodeLockMetadata(lockTestRead(first->Path()));
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->LockID, first->LockID());
+  EXPECT_EQ(meta->Owner, "pid:" + std::to_string(::getpid()));
+
+  // Another open of the same store in this process shares the in-process lock.
+  auto again = OpenExistingRuntimeStorage(root, {});
+  ASSERT_TRUE(again.has_value());
+  for (const LockManager& other : {manager, again->Control.Locks()}) {
+    for (const LockOptions& options : {LockOptions{}, lockTestOptions(1ns, true)}) {
+      auto second = other.Acquire("job", options);
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(second.error().Text(), "download runtime lock held: job");
+    }
+  }
+  ASSERT_TRUE(again->Close().has_value());
+
+  // Close waits for the held lock's lease.
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_TRUE(runtime.Close().has_value());
+    closed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(closed.load());
+  ASSERT_TRUE(first->Release().has_value());
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  EXPECT_FALSE(fs::exists(root + "/locks/job.lock"));
+  EXPECT_TRUE(first->Release().has_value());
+
+  auto afterClose = manager.Acquire("job", {});
+  ASSERT_FALSE(afterClose.has_value());
+  EXPECT_TRUE(afterClose.error().SameValue(ErrObjectStoreClosed()));
+}
+
+TEST(LockManagerTest, DurableReleaseLeavesAReplacedMetadataFile) {
+  LockTestDir dir;
+  auto opened = OpenRuntimeStorage(dir.sub("store"), {});
+  ASSERT_TRUE(opened.has_value());
+  auto handle = opened->Control.Locks().Acquire("job", {});
+  ASSERT_TRUE(handle.has_value());
+  lockTestPlant(handle->Path(), 1, "h", lockTestNow());
+  ASSERT_TRUE(handle->Release().has_value());
+  EXPECT_TRUE(fs::exists(handle->Path()));
+  // The name is free again all the same.
+  auto next = opened->Control.Locks().Acquire("job", {});
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(next->Release().has_value());
+  ASSERT_TRUE(opened->Close().has_value());
+}
+
+// A durable handle dropped without Release still frees the name and the
+// store's lease, so the store can close.
+TEST(LockManagerTest, DroppedDurableHandleGivesBackItsHold) {
+  LockTestDir dir;
+  auto opened = OpenRuntimeStorage(dir.sub("store"), {});
+  ASSERT_TRUE(opened.has_value());
+  {
+    auto handle = opened->Control.Locks().Acquire("job", {});
+    ASSERT_TRUE(handle.has_value());
+  }
+  auto next = opened->Control.Locks().Acquire("job", {});
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  ASSERT_TRUE(next->Release().has_value());
+  ASSERT_TRUE(opened->Close().has_value());
+}
+
+TEST(LockManagerTest, MetadataDecodingIsLenient) {
+  bool set = true;
+  auto meta = DecodeLockMetadata(
+      R"({"LOCKID":"abc","pid":7,"extra":{"x":[1]},"createdAt":"2024-05-01T15:00:00.25+02:00","hostname":null})",
+      &set);
+  ASSERT_TRUE(meta.has_value()) << meta.error().Text();
+  EXPECT_EQ(meta->LockID, "abc");
+  EXPECT_EQ(meta->PID, 7);
+  EXPECT_TRUE(set);
+  EXPECT_EQ(meta->CreatedAt, LockInstant{std::chrono::sys_days{std::chrono::year{2024} / 5 / 1}} + 13h + 250ms);
+  ASSERT_TRUE(DecodeLockMetadata(R"({"pid":1})", &set).has_value());
+  EXPECT_FALSE(set);
+  for (const char* bad : {"[]", R"({"pid":"7"})", R"({"createdAt":"yesterday"})", "{"}) {
+    EXPECT_FALSE(DecodeLockMetadata(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace sellbox::objectstore
