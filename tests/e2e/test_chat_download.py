@@ -349,7 +349,10 @@ def test_blocking_download_holds_a_few_copies_of_its_dataset(sellbox, messenger,
     # 15,000 messages over five days, about 3 MB of Ready dataset: enough for
     # the copies the items in flight hold of their pages to stand out of the
     # fixed memory of a download (about 32 MB for one message, its threads
-    # and heap arenas some more), which the allowance covers.
+    # and heap arenas some more), which the allowance covers. Each item
+    # holds one copy of its page while it waits to commit, a few only while
+    # it commits, and the Ready build reads the stored objects and writes
+    # the dataset beside them once.
     days = [today() - datetime.timedelta(days=n) for n in range(1, 6)]
     for day in days:
         messenger.add(1001, day, conversations=100, messages=30)
@@ -366,7 +369,7 @@ def test_blocking_download_holds_a_few_copies_of_its_dataset(sellbox, messenger,
     assert json.loads(stdout)["status"] == "ready"
     dataset = sum(f.stat().st_size for f in (out / "download" / "ready" / "big").iterdir())
     assert dataset > 2_500_000
-    assert peak < 48 * 1024 + 5 * dataset // 1024, (peak, dataset)
+    assert peak < 44 * 1024 + 5 * dataset // 1024, (peak, dataset)
 
 
 def test_chat_links_are_stored_canonical(sellbox, messenger, tmp_path):
