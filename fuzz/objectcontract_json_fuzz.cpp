@@ -79,8 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       if (sellbox::jsonstrict::EncodeCanonical(*decoded)) fuzzFail("the JSON layer encodes what the store refuses", data);
     }
     if (decoded->is_array()) {
-      auto records = oc::normalizeRecords(data, limits);
-      if (records && records->size() != decoded->size()) fuzzFail("records changed their count", data);
+      // Records are written straight from their text; the result must be
+      // the canonical bytes of the decoded tree.
+      std::string streamed;
+      if (oc::AppendCanonicalRecords(streamed, data, 0, limits) && (!canonical || streamed + "\n" != *canonical)) {
+        fuzzFail("streamed records differ from the canonical bytes", data);
+      }
     }
   }
 

@@ -1,6 +1,7 @@
 #include "chatdownload/run.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <ctime>
@@ -148,6 +149,9 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   };
   auto ran = runStagesWith(stages, items, attempt, &storage.Control);
   if (!ran) return std::unexpected(ran.error());
+  // What the stages' items held is freed, much of it in small blocks the
+  // heap keeps; hand those pages back before the objects are read again.
+  malloc_trim(0);
   // The source's warnings arose during the first stage, before any stage's own.
   std::vector<std::string> warnings = sourceWarnings.inPlanOrder(items);
   warnings.insert(warnings.end(), ran->warnings.begin(), ran->warnings.end());
@@ -172,6 +176,9 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
     ReadyBuildInput in{&plan, &capture, &request, warnings, ran->skippedKeys};
     auto ready = BuildReady(in);
     if (!ready) return std::unexpected(ready.error());
+    // The records trees it read the objects through are freed in small
+    // blocks; hand their pages back before the artifacts are written.
+    malloc_trim(0);
     metadata = ready->Metadata;
     std::int64_t failed = 0;
     for (const auto& [key, skipped] : ran->skippedKeys) failed += skipped ? 1 : 0;

@@ -405,7 +405,8 @@ ConversationSnapshotReuser newConversationSnapshotReuser(std::string domain,
       if (!sorted) continue;
       const std::string expected =
           item.ExpectedConversationIDsFromLogicalKey ? item.ExpectedConversationIDsFromLogicalKey->String() : "";
-      auto candidate = buildChatAnalysisConversationCandidate(item.LogicalKey, item.Window, expected, *sorted);
+      auto candidate =
+          buildChatAnalysisConversationCandidate(item.LogicalKey, item.Window, expected, std::move(*sorted));
       if (!candidate) continue;
       return {std::move(*candidate), true};
     }

@@ -225,6 +225,9 @@ std::expected<AnalysisFinalizeResult, errors::Error> AnalysisFinalizer::Finalize
 
   SELLBOX_ASSIGN_OR_RETURN(BuiltDatasetManifest built,
                            BuildDatasetManifest(sealed, &capture, artifacts, request.SkippedKeys));
+  // Checked and built from; its objects need not stay beside the artifacts
+  // while they are written.
+  capture = om::FinalizeCapture{};
   if (ContextDone(*context)) return std::unexpected(ContextError(*context));
   SELLBOX_ASSIGN_OR_RETURN(ReadyPublishResult published, committer_->PublishContext(context, built, artifacts));
 

@@ -49,7 +49,9 @@ std::string readyScratchName(std::string_view id) { return std::string(id) + "__
 struct preparedReadyPublishArtifact {
   std::string relativePath;
   std::string targetPath;
-  std::string bytes;
+  // The caller's artifact, alive through the publish: a copy would hold
+  // the whole dataset twice while it is written.
+  std::string_view bytes;
 };
 
 struct preparedReadyPublish {

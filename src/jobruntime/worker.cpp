@@ -326,12 +326,17 @@ std::expected<om::WorkerRunSummary, errors::Error> Worker::runConcurrent(const c
     const int callSlots = normalizeWorkerConcurrency(maxConcurrency_);
     WorkerCallGate gate(callSlots);
     WorkerCallGate* sharedGate = callSlots > 1 ? &gate : nullptr;
+    // A commit holds several copies of its object while it canonicalizes,
+    // merges and checks it; half the call slots commit at once, so the
+    // items in flight hold about one copy each while they wait.
+    WorkerCallGate commits(std::max(1, callSlots / 2));
+    WorkerCallGate* commitGate = callSlots > 1 ? &commits : nullptr;
     const std::size_t wanted = callSlots > 1 ? 2 * static_cast<std::size_t>(callSlots) : 1;
     const auto taskCount = std::min<std::size_t>(wanted, inputs.size());
     auto task = [&] {
       while (std::optional<std::size_t> position = positions.receive()) {
         if (runToken.stop_requested()) return;
-        auto result = executeItem(runContext, job, inputs[*position], sharedGate);
+        auto result = executeItem(runContext, job, inputs[*position], sharedGate, commitGate);
         if (!result) {
           run.cancel(result.error());
           return;
@@ -377,7 +382,8 @@ std::expected<om::WorkerRunSummary, errors::Error> Worker::runConcurrent(const c
 std::expected<om::WorkerItemResult, errors::Error> Worker::executeItem(const ctx::Context& context,
                                                                        const JobContext& job,
                                                                        const itemInput& input,
-                                                                       WorkerCallGate* gate) const {
+                                                                       WorkerCallGate* gate,
+                                                                       WorkerCallGate* commitGate) const {
   const std::int64_t attempt = input.previousCheckpoint ? input.previousCheckpoint->Attempt + 1 : 1;
   auto resolved = resolveReuse(context, input.request);
   if (!resolved) {
@@ -403,8 +409,13 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::executeItem(const ctx
       if (ContextDone(context)) return std::unexpected(ContextError(context));
       return recordFailure(runtimeErrorFromError(fetched.error(), "adapter_failed"), attempt, job, input.item);
     }
-    return recordAdapterSuccess(context, std::move(fetched->LatestObjectCandidate), attempt, job, input.item,
-                                input.request);
+    if (commitGate != nullptr && !commitGate->acquire(context.StopToken())) {
+      return std::unexpected(ContextError(context));
+    }
+    auto recorded = recordAdapterSuccess(context, std::move(fetched->LatestObjectCandidate), attempt, job,
+                                         input.item, input.request);
+    if (commitGate != nullptr) commitGate->release();
+    return recorded;
   }
   return recordFailure(wkCode("object_reuse_resolve_failed", false), attempt, job, input.item);
 }

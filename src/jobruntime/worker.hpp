@@ -108,9 +108,11 @@ class Worker {
   [[nodiscard]] std::expected<void, errors::Error> validatePreparedReuseRequestSet(std::size_t n) const;
   [[nodiscard]] std::expected<objectmodel::WorkerRunSummary, errors::Error> runConcurrent(
       const ctx::Context& context, const std::vector<itemInput>& inputs, const JobContext& job) const;
-  // `gate`, when given, is held only around the adapter call.
+  // `gate`, when given, is held only around the adapter call, and
+  // `commitGate` only around the commit of what it fetched.
   [[nodiscard]] std::expected<objectmodel::WorkerItemResult, errors::Error> executeItem(
-      const ctx::Context& context, const JobContext& job, const itemInput& input, WorkerCallGate* gate) const;
+      const ctx::Context& context, const JobContext& job, const itemInput& input, WorkerCallGate* gate,
+      WorkerCallGate* commitGate) const;
   [[nodiscard]] std::expected<objectmodel::ReuseResult, errors::Error> resolveReuse(
       const ctx::Context& context, const objectmodel::ReuseRequest& request) const;
   [[nodiscard]] std::expected<objectmodel::AdapterResult, errors::Error> executeAdapterWithRetry(

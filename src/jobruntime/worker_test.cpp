@@ -304,6 +304,41 @@ TEST(WorkerConcurrencyTest, TasksAreBoundedByTheRequestAndTheItems) {
   }
 }
 
+// Commits go to the real store, counted and held like the calls above.
+class WktCountingCommitter final : public om::WorkItemObjectCommitter {
+ public:
+  explicit WktCountingCommitter(std::shared_ptr<const om::WorkItemObjectCommitter> inner) : inner_(std::move(inner)) {}
+  std::expected<om::PublishedObjectRef, errors::Error> CommitObject(
+      const ctx::Context* context, const om::WorkItemObjectCommit& commit) const override {
+    const int now = ++inFlight;
+    for (int seen = maxInFlight.load(); now > seen && !maxInFlight.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto out = inner_->CommitObject(context, commit);
+    --inFlight;
+    return out;
+  }
+  mutable std::atomic<int> inFlight{0};
+  mutable std::atomic<int> maxInFlight{0};
+
+ private:
+  std::shared_ptr<const om::WorkItemObjectCommitter> inner_;
+};
+
+TEST(WorkerConcurrencyTest, HalfTheCallSlotsCommitAtOnce) {
+  for (const auto& [slots, want] : {std::pair{8, 4}, std::pair{3, 1}, std::pair{1, 1}}) {
+    StageStore store;
+    const PlannedStage stage = PlanStage(store, kStageConversationSnapshot, ConversationObjects(24));
+    auto committer = std::make_shared<WktCountingCommitter>(store.objects);
+    auto run = StageWorker(store, stage, std::make_shared<FakeAdapter>(), slots)
+                   .WithObjectCommitter(committer)
+                   .Run(stage.Job, stage.Planned.StagePlan);
+    ASSERT_TRUE(run) << run.error().Text();
+    EXPECT_EQ(run->SucceededCount, 24);
+    EXPECT_EQ(committer->maxInFlight.load(), want) << slots << " call slots";
+  }
+}
+
 TEST(WorkerCancelTest, StoppedRunResumesWithoutFetchingStoredObjectsAgain) {
   StageStore store;
   const PlannedStage stage = PlanStage(store, kStageConversationSnapshot, ConversationObjects(12));

@@ -321,4 +321,6 @@ std::expected<void, CanonicalError> AppendCanonical(std::string& out, const Valu
   return canonWrite(out, value, level, order == CanonicalMemberOrder::Sorted);
 }
 
+void AppendCanonicalString(std::string& out, std::string_view s) { canonWriteString(out, s); }
+
 }  // namespace sellbox::jsonstrict

@@ -61,4 +61,8 @@ struct CanonicalError {
 [[nodiscard]] std::expected<void, CanonicalError> AppendCanonical(
     std::string& out, const Value& value, int level, CanonicalMemberOrder order = CanonicalMemberOrder::Sorted);
 
+// Appends `s` as a canonical JSON string (quotes and escapes included); the
+// caller has checked it is valid UTF-8.
+void AppendCanonicalString(std::string& out, std::string_view s);
+
 }  // namespace sellbox::jsonstrict

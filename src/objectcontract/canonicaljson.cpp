@@ -125,6 +125,108 @@ bool cjValidNumberText(std::string_view text) {
   return end && end->kind == TokenKind::End && tok->begin == 0;
 }
 
+void cjIndent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+
+// The canonical text of one raw JSON value (which RejectDuplicateJSONKeys
+// has passed), written as it is read, so no tree of it is ever held: array
+// elements keep their order, numbers become canonical, and the members of an
+// object are written as they come; should they not come sorted, their
+// finished texts are put in order when the object closes.
+std::expected<void, errors::Error> cjWriteRaw(std::string& out, std::string_view raw, int level) {
+  struct Member {
+    std::string name;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  struct Frame {
+    bool object = false;
+    int level = 0;
+    bool expectName = false;
+    bool sorted = true;
+    std::size_t count = 0;
+    std::vector<Member> members;
+  };
+  std::vector<Frame> stack;
+  JSONTokenizer t(raw);
+  const auto separate = [&](Frame& frame) {
+    out += frame.count++ == 0 ? "\n" : ",\n";
+    cjIndent(out, frame.level + 1);
+  };
+  // Ends the value just written: the member it belongs to ends with it.
+  const auto finished = [&] {
+    if (stack.empty() || !stack.back().object) return;
+    stack.back().members.back().end = out.size();
+    stack.back().expectName = true;
+  };
+  while (true) {
+    auto tok = t.Next();
+    if (!tok) return cjFail(fmt::format("decode records: {}", tok.error()));
+    if (tok->kind == TokenKind::End) return cjFail("decode records: unexpected end of JSON input");
+    if (tok->kind == TokenKind::EndObject || tok->kind == TokenKind::EndArray) {
+      Frame& frame = stack.back();
+      if (frame.count > 0) {
+        if (!frame.sorted) {
+          std::vector<const Member*> order;
+          order.reserve(frame.members.size());
+          for (const Member& m : frame.members) order.push_back(&m);
+          std::sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->name < b->name; });
+          const std::size_t from = frame.members.front().begin;
+          std::string sorted;
+          sorted.reserve(out.size() - from);
+          for (const Member* m : order) {
+            if (!sorted.empty()) sorted += ",\n";
+            sorted.append(out, m->begin, m->end - m->begin);
+          }
+          out.resize(from);
+          out += sorted;
+        }
+        out += '\n';
+        cjIndent(out, frame.level);
+      }
+      out += frame.object ? '}' : ']';
+      stack.pop_back();
+      if (stack.empty()) return {};
+      finished();
+      continue;
+    }
+    if (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.object && frame.expectName) {
+        separate(frame);
+        if (!frame.members.empty() && tok->text < frame.members.back().name) frame.sorted = false;
+        frame.members.push_back(Member{tok->text, out.size() - static_cast<std::size_t>(frame.level + 1) * 2, 0});
+        jsonstrict::AppendCanonicalString(out, tok->text);
+        out += ": ";
+        frame.expectName = false;
+        continue;
+      }
+      if (!frame.object) separate(frame);
+    }
+    switch (tok->kind) {
+      case TokenKind::BeginObject:
+      case TokenKind::BeginArray: {
+        const bool object = tok->kind == TokenKind::BeginObject;
+        out += object ? '{' : '[';
+        const int at = stack.empty() ? level : stack.back().level + 1;
+        stack.push_back(Frame{object, at, object, true, 0, {}});
+        continue;
+      }
+      case TokenKind::String: jsonstrict::AppendCanonicalString(out, tok->text); break;
+      case TokenKind::Number: {
+        auto text = canonicalizeJSONNumber(tok->text);
+        if (!text) return std::unexpected(text.error());
+        out += *text;
+        break;
+      }
+      case TokenKind::True: out += "true"; break;
+      case TokenKind::False: out += "false"; break;
+      default: out += "null"; break;
+    }
+    if (stack.empty()) return {};
+    finished();
+  }
+}
+
 }  // namespace
 
 // --- resource limits -------------------------------------------------------
@@ -510,8 +612,8 @@ std::expected<void, errors::Error> AppendCanonicalJSON(std::string& out, const j
   return {};
 }
 
-std::expected<jsonstrict::Value, errors::Error> normalizeRecords(std::string_view records,
-                                                                const ResourceLimits& limits) {
+std::expected<void, errors::Error> AppendCanonicalRecords(std::string& out, std::string_view records, int level,
+                                                          const ResourceLimits& limits) {
   if (records.empty() || strutil::TrimSpace(records) == "null") return cjFail("records must be an array");
   if (auto r = ValidateObjectStoreDocumentSize(records, limits.MaxObjectBytes, "Object.records"); !r) {
     return std::unexpected(r.error());
@@ -519,10 +621,13 @@ std::expected<jsonstrict::Value, errors::Error> normalizeRecords(std::string_vie
   if (auto r = RejectDuplicateJSONKeys(records, limits.MaxJSONDepth, limits.MaxJSONTokens); !r) {
     return std::unexpected(r.error());
   }
-  auto decoded = objectcontract_internal::decodeJSONValue(records);
-  if (!decoded) return cjFail(fmt::format("decode records: {}", decoded.error()));
-  if (!decoded->is_array()) return cjFail("records must be an array");
-  return canonicalizeJSONValue(*decoded);
+  if (strutil::TrimSpace(records).front() != '[') return cjFail("records must be an array");
+  const std::size_t mark = out.size();
+  if (auto r = cjWriteRaw(out, records, level); !r) {
+    out.resize(mark);
+    return r;
+  }
+  return {};
 }
 
 bool IsSHA256Checksum(std::string_view text) {

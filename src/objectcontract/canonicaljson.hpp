@@ -167,13 +167,15 @@ using jsonstrict::CanonicalMemberOrder;
 // A copy of `value` whose objects hold their members sorted at every level.
 [[nodiscard]] jsonstrict::Value SortedJSONObjects(const jsonstrict::Value& value);
 
-// The records member of an object: size (MaxObjectBytes, "Object.records"),
-// structure, then a JSON array returned with canonical numbers, order and
-// count unchanged (objects inside sorted as by canonicalizeJSONValue).
-// Failures: "records must be an array", "decode records: ...", and those of
-// the checks.
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> normalizeRecords(std::string_view records,
-                                                                              const ResourceLimits& limits);
+// The records member of an object, checked and then appended to `out` in
+// canonical form as it stands nested `level` deep: size (MaxObjectBytes,
+// "Object.records"), structure, then a JSON array written with canonical
+// numbers, order and count unchanged, the members of every object inside
+// sorted as by canonicalizeJSONValue. Written straight from the text, so no
+// tree of the records is held. Failures: "records must be an array", those
+// of the checks and of canonicalizeJSONNumber; `out` is then as it was.
+[[nodiscard]] std::expected<void, errors::Error> AppendCanonicalRecords(std::string& out, std::string_view records,
+                                                                       int level, const ResourceLimits& limits);
 
 // "sha256:" and 64 lower-case hex digits.
 [[nodiscard]] bool IsSHA256Checksum(std::string_view text);

@@ -296,33 +296,49 @@ TEST(MarshalCanonicalJSONTest, OutputPassesTheStructuralCheckAndIsStable) {
   EXPECT_EQ(once->find('\r'), std::string::npos);
 }
 
-TEST(NormalizeRecordsTest, Table) {
-  auto empty = normalizeRecords("[]", DefaultResourceLimits());
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->is_array());
-  EXPECT_TRUE(empty->empty());
-
-  auto kept = normalizeRecords(R"([{"n":1.50,"id":"b"},{"id":"a"},{"id":"a"}])", DefaultResourceLimits());
-  ASSERT_TRUE(kept);
-  ASSERT_EQ(kept->size(), 3u);  // order and duplicates stay
-  EXPECT_EQ((*kept)[0]["id"], "b");
-  EXPECT_EQ(jsonstrict::NumberText((*kept)[0]["n"]), "1.5");
+// The records are written straight from their text: the bytes must be
+// those of the decoded tree, nested where they stand, whatever order the
+// members come in.
+TEST(AppendCanonicalRecordsTest, Table) {
+  const auto append = [](std::string_view records, int level,
+                         const ResourceLimits& limits) -> std::expected<std::string, errors::Error> {
+    std::string out = "head";
+    if (auto r = AppendCanonicalRecords(out, records, level, limits); !r) return std::unexpected(r.error());
+    return out;
+  };
+  for (const char* text : {"[]", " [ ] ", R"([{"n":1.50,"id":"b"},{"id":"a"},{"id":"a"}])",
+                           R"([{"z":{"y":[{"b":1,"a":[]}],"x":{}},"a":"\u2028<\ud800","m":[1e2,-0.0,true,null]}])",
+                           R"([[{"b":"\"","a":"\\"}],{"c":{"b":2,"a":1},"b":[{"d":4,"c":3}]}])"}) {
+    const std::string tree = *MarshalCanonicalJSON(*DecodeStrictJSON(text));
+    for (const int level : {0, 1, 3}) {
+      std::string want = "head";
+      ASSERT_TRUE(AppendCanonicalJSON(want, *DecodeStrictJSON(tree), level));
+      EXPECT_EQ(append(text, level, DefaultResourceLimits()).value_or("failed"), want) << text << " at " << level;
+    }
+  }
+  auto kept = append(R"([{"n":1.50,"id":"b"},{"id":"a"},{"id":"a"}])", 1, DefaultResourceLimits());
+  ASSERT_TRUE(kept);  // order and duplicates stay
+  EXPECT_EQ(*kept,
+            "head[\n    {\n      \"id\": \"b\",\n      \"n\": 1.5\n    },\n    {\n      \"id\": \"a\"\n    },\n"
+            "    {\n      \"id\": \"a\"\n    }\n  ]");
 
   const std::string p = "invalid object contract: ";
   for (const std::string_view bad : {"null", " null ", "{}", "", "\"x\""}) {
-    EXPECT_EQ(cjtContractText(normalizeRecords(bad, DefaultResourceLimits())), p + "records must be an array") << bad;
+    EXPECT_EQ(cjtContractText(append(bad, 0, DefaultResourceLimits())), p + "records must be an array") << bad;
   }
   ResourceLimits small = DefaultResourceLimits();
   small.MaxObjectBytes = 3;
-  EXPECT_EQ(cjtContractText(normalizeRecords("[1 ]", small)), p + "Object.records exceeds 3-byte safety limit");
+  EXPECT_EQ(cjtContractText(append("[1 ]", 0, small)), p + "Object.records exceeds 3-byte safety limit");
   small = DefaultResourceLimits();
   small.MaxJSONTokens = 3;
-  EXPECT_EQ(cjtContractText(normalizeRecords("[1,2]", small)),
-            p + "invalid JSON: JSON exceeds maximum token count 3");
-  EXPECT_EQ(cjtContractText(normalizeRecords(R"([{"a":1,"a":2}])", DefaultResourceLimits())),
+  EXPECT_EQ(cjtContractText(append("[1,2]", 0, small)), p + "invalid JSON: JSON exceeds maximum token count 3");
+  EXPECT_EQ(cjtContractText(append(R"([{"a":1,"a":2}])", 0, DefaultResourceLimits())),
             p + "invalid JSON: duplicate object key \"a\"");
-  EXPECT_EQ(cjtContractText(normalizeRecords("[1e999]", DefaultResourceLimits())),
+  // A failure leaves what was written before as it was.
+  std::string out = "head";
+  EXPECT_EQ(cjtContractText(AppendCanonicalRecords(out, R"([{"b":1,"a":1e999}])", 0, DefaultResourceLimits())),
             p + "JSON number exponent exceeds canonical limit");
+  EXPECT_EQ(out, "head");
 }
 
 TEST(IsSHA256ChecksumTest, Table) {

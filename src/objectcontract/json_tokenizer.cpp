@@ -277,8 +277,15 @@ std::expected<Token, std::string> JSONTokenizer::readString() {
       continue;
     }
     if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++pos_;
+      // A run of plain ASCII is copied whole.
+      std::size_t run = pos_ + 1;
+      while (run < data_.size()) {
+        const auto d = static_cast<unsigned char>(data_[run]);
+        if (d >= 0x80 || d < 0x20 || d == '"' || d == '\\') break;
+        ++run;
+      }
+      out.append(data_.substr(pos_, run - pos_));
+      pos_ = run;
       continue;
     }
     const strutil::Rune r = strutil::DecodeRune(data_, pos_);

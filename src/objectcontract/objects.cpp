@@ -50,10 +50,31 @@ StrictRecord objWindowRecord(ObjectWindow* window) {
   return r;
 }
 
-// Checks every field and returns the records with canonical numbers, so the
-// marshallers need not parse them a second time.
-std::expected<jsonstrict::Value, errors::Error> objValidate(std::string_view kind, const ObjFields& fields,
-                                                            const LogicalKey* key, const ResourceLimits& limits) {
+// The canonical document of `fields` up to its records member; the
+// envelope is a fixed record written in its declared order.
+std::expected<void, errors::Error> objWriteHead(std::string& doc, const ObjFields& fields) {
+  const auto value = [&](const jsonstrict::Value& v, int level) {
+    return AppendCanonicalJSON(doc, v, level, CanonicalMemberOrder::Stored);
+  };
+  doc += "{\n  \"schemaVersion\": ";
+  if (auto r = value(fields.SchemaVersion, 1); !r) return r;
+  doc += ",\n  \"scope\": {\n    \"domain\": ";
+  if (auto r = value(fields.Scope.Domain, 2); !r) return r;
+  doc += ",\n    \"accountId\": ";
+  if (auto r = value(fields.Scope.AccountID, 2); !r) return r;
+  doc += "\n  },\n  \"window\": {\n    \"start\": ";
+  if (auto r = value(fields.Window.Start, 2); !r) return r;
+  doc += ",\n    \"endExclusive\": ";
+  if (auto r = value(fields.Window.EndExclusive, 2); !r) return r;
+  doc += "\n  },\n  \"records\": ";
+  return {};
+}
+
+// Checks every field and writes the canonical document up to and including
+// its records into `doc`, the records straight from their text (no tree of
+// them is built), so the marshallers need not read them again.
+std::expected<void, errors::Error> objValidate(std::string_view kind, const ObjFields& fields, const LogicalKey* key,
+                                               const ResourceLimits& limits, std::string& doc) {
   if (auto r = limits.Validate(); !r) return std::unexpected(r.error());
   auto version = objectSchemaVersion(kind);
   if (!version) return std::unexpected(version.error());
@@ -61,13 +82,16 @@ std::expected<jsonstrict::Value, errors::Error> objValidate(std::string_view kin
   if (auto r = NewObjectScope(fields.Scope.Domain, fields.Scope.AccountID); !r) return std::unexpected(r.error());
   auto instants = ValidateObjectWindow(fields.Window.Start, fields.Window.EndExclusive);
   if (!instants) return std::unexpected(instants.error());
-  auto records = normalizeRecords(fields.Records, limits);
-  if (!records) return records;
+  doc.clear();
+  // Room for the records as they came; canonical text is seldom longer.
+  doc.reserve(fields.Records.size() + 512);
+  if (auto r = objWriteHead(doc, fields); !r) return r;
+  if (auto r = AppendCanonicalRecords(doc, fields.Records, 1, limits); !r) return r;
   if (key == nullptr) {
     if (auto r = validateWindowShape(kind, instants->Start, instants->EndExclusive); !r) {
       return std::unexpected(r.error());
     }
-    return records;
+    return {};
   }
   if (auto r = ValidateLogicalKeyValue(*key); !r) return std::unexpected(r.error());
   if (key->ObjectKind() != kind || !(key->Scope() == fields.Scope)) {
@@ -76,7 +100,7 @@ std::expected<jsonstrict::Value, errors::Error> objValidate(std::string_view kin
   if (auto r = validateWindowAgainstKey(*key, instants->Start, instants->EndExclusive); !r) {
     return std::unexpected(r.error());
   }
-  return records;
+  return {};
 }
 
 std::expected<ObjFields, errors::Error> objDecode(std::string_view data, std::string_view kind, const LogicalKey& key,
@@ -106,54 +130,44 @@ std::expected<ObjFields, errors::Error> objDecode(std::string_view data, std::st
     return objFail("Object requires schemaVersion, scope, window and records");
   }
   ObjFields fields{*version, std::move(scope), std::move(window), std::move(records)};
-  if (auto r = objValidate(kind, fields, &key, limits); !r) return std::unexpected(r.error());
+  std::string canonical;
+  if (auto r = objValidate(kind, fields, &key, limits, canonical); !r) return std::unexpected(r.error());
   return fields;
 }
 
-jsonstrict::Value objEnvelope(const ObjFields& fields, jsonstrict::Value records) {
-  jsonstrict::Value doc = jsonstrict::Value::object();
-  doc["schemaVersion"] = fields.SchemaVersion;
-  doc["scope"] = jsonstrict::Value::object();
-  doc["scope"]["domain"] = fields.Scope.Domain;
-  doc["scope"]["accountId"] = fields.Scope.AccountID;
-  doc["window"] = jsonstrict::Value::object();
-  doc["window"]["start"] = fields.Window.Start;
-  doc["window"]["endExclusive"] = fields.Window.EndExclusive;
-  doc["records"] = std::move(records);
+// Closes the document objValidate began; the marshalled bytes must
+// themselves be a valid stored document.
+std::expected<std::string, errors::Error> objFinish(std::string doc, const ResourceLimits& limits) {
+  doc += "\n}\n";
+  if (auto r = ValidateObjectStoreDocumentSize(doc, limits.MaxObjectBytes, "Object"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = RejectDuplicateJSONKeys(doc, limits.MaxJSONDepth, limits.MaxJSONTokens); !r) {
+    return std::unexpected(r.error());
+  }
   return doc;
-}
-
-// The marshalled bytes must themselves be a valid stored document.
-std::expected<std::string, errors::Error> objFinish(const jsonstrict::Value& doc, const ResourceLimits& limits) {
-  // Records hold their members sorted already; the envelope is a fixed record.
-  auto bytes = MarshalCanonicalJSON(doc, CanonicalMemberOrder::Stored);
-  if (!bytes) return bytes;
-  if (auto r = ValidateObjectStoreDocumentSize(*bytes, limits.MaxObjectBytes, "Object"); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = RejectDuplicateJSONKeys(*bytes, limits.MaxJSONDepth, limits.MaxJSONTokens); !r) {
-    return std::unexpected(r.error());
-  }
-  return bytes;
 }
 
 std::expected<std::string, errors::Error> objMarshal(std::string_view kind, const ObjFields& fields,
                                                      const ResourceLimits& limits) {
-  auto records = objValidate(kind, fields, nullptr, limits);
-  if (!records) return std::unexpected(records.error());
-  return objFinish(objEnvelope(fields, std::move(*records)), limits);
+  std::string doc;
+  if (auto r = objValidate(kind, fields, nullptr, limits, doc); !r) return std::unexpected(r.error());
+  return objFinish(std::move(doc), limits);
 }
 
 std::expected<std::string, errors::Error> objMarshalPersisted(std::string_view kind, const ObjFields& fields,
                                                               std::string_view observedThrough,
                                                               const ResourceLimits& limits) {
-  auto records = objValidate(kind, fields, nullptr, limits);
-  if (!records) return std::unexpected(records.error());
+  std::string doc;
+  if (auto r = objValidate(kind, fields, nullptr, limits, doc); !r) return std::unexpected(r.error());
   auto observed = NormalizeObservedThrough(observedThrough);
   if (!observed) return std::unexpected(observed.error());
-  jsonstrict::Value doc = objEnvelope(fields, std::move(*records));
-  doc["observedThrough"] = std::move(*observed);
-  return objFinish(doc, limits);
+  doc += ",\n  \"observedThrough\": ";
+  if (auto r = AppendCanonicalJSON(doc, jsonstrict::Value(std::move(*observed)), 1, CanonicalMemberOrder::Stored);
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return objFinish(std::move(doc), limits);
 }
 
 template <class Object>
@@ -211,7 +225,10 @@ std::expected<ObjMerged, errors::Error> objDecodePersistedMerged(std::string_vie
     return objFail("persisted Object is missing required fields");
   }
   ObjFields fields{*version, std::move(scope), std::move(window), std::move(*records)};
-  if (auto r = objValidate(key.ObjectKind(), fields, &key, limits); !r) return std::unexpected(r.error());
+  std::string canonical;
+  if (auto r = objValidate(key.ObjectKind(), fields, &key, limits, canonical); !r) {
+    return std::unexpected(r.error());
+  }
   auto normalized = NormalizeObservedThrough(*observed);
   if (!normalized) return std::unexpected(normalized.error());
   auto bytes = objMarshalPersisted(key.ObjectKind(), fields, *normalized, limits);

@@ -292,11 +292,11 @@ errors::Error DurableObjectStore::writeMergedLocked(const oc::LogicalKey& key, s
   if (!durable) return ErrObjectStoreClosed();
   auto path = oc::ObjectRelativePath(key);
   if (!path) return path.error();
-  // A private copy: what is checked is exactly what is written.
-  std::string copy(persisted);
-  if (auto decoded = decodeMergedForKind(copy, key, limits); !decoded) return decoded.error();
+  // The caller's bytes are not copied: they are its own and unchanged while
+  // this runs, so what is checked is what is written.
+  if (auto decoded = decodeMergedForKind(persisted, key, limits); !decoded) return decoded.error();
   // Durable on return, so a checkpoint written after it may name it.
-  return durable->writeAtomic(*path, copy, writeHook, DirectorySync::Own);
+  return durable->writeAtomic(*path, persisted, writeHook, DirectorySync::Own);
 }
 
 std::expected<std::pair<std::string, std::string>, errors::Error> DurableObjectStore::ReadMergedObject(

@@ -328,6 +328,50 @@ def test_blocking_run_commits_ready_and_rerun_calls_nothing(sellbox, messenger, 
     assert len(messenger.gateway.received("GET", "/mcp/proxy/tools")) == listings
 
 
+def _peak_kb(proc):
+    """The child's own peak resident size in kB, read until it ends: its
+    VmHWM belongs to the program alone, while the ru_maxrss of a wait would
+    carry this test process's peak over from the fork."""
+    peak = 0
+    while proc.poll() is None:
+        try:
+            for line in pathlib.Path(f"/proc/{proc.pid}/status").read_text().splitlines():
+                if line.startswith("VmHWM:"):
+                    peak = max(peak, int(line.split()[1]))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+        time.sleep(0.01)
+    return peak
+
+
+@pytest.mark.skipif(bool(os.environ.get("SELLBOX_SANITIZED")), reason="the sanitizer's shadow memory grows with it")
+def test_blocking_download_holds_a_few_copies_of_its_dataset(sellbox, messenger, tmp_path):
+    # 15,000 messages over five days, about 3 MB of Ready dataset: enough for
+    # the copies the items in flight hold of their pages to stand out of the
+    # fixed memory of a download (about 32 MB for one message, its threads
+    # and heap arenas some more), which the allowance covers. Each item
+    # holds one copy of its page while it waits to commit, a few only while
+    # it commits, and the Ready build reads the stored objects and writes
+    # the dataset beside them once.
+    days = [today() - datetime.timedelta(days=n) for n in range(1, 6)]
+    for day in days:
+        messenger.add(1001, day, conversations=100, messages=30)
+    out = tmp_path / "out"
+    env = dict(sellbox.env)
+    env.update(messenger.gateway.env())
+    args = [str(sellbox.binary), *RUN, "--mode", "blocking", "--output-dir", str(out), "--analysis-request-id", "big",
+            *flat(1001, start=days[-1], end=days[0])]
+    proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    peak = _peak_kb(proc)
+    stdout, stderr = proc.communicate(timeout=120)
+    assert proc.returncode == 0, stdout + stderr
+    assert json.loads(stdout)["status"] == "ready"
+    dataset = sum(f.stat().st_size for f in (out / "download" / "ready" / "big").iterdir())
+    assert dataset > 2_500_000
+    assert peak < 44 * 1024 + 5 * dataset // 1024, (peak, dataset)
+
+
 def test_chat_links_are_stored_canonical(sellbox, messenger, tmp_path):
     messenger.add(1001, D1, conversations=2)
     # An international host goes through IDNA (and case folding); the query is sorted.

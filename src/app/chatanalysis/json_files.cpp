@@ -204,7 +204,7 @@ std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_vi
 }
 
 std::expected<pathutils::OwnedFd, errors::Error> chatAnalysisOpenOutputDir(std::string_view rawDir, mode_t mode) {
-  const std::string trimmed = chatFilesTrim(rawDir);
+  const std::string trimmed(strutil::TrimSpace(rawDir));
   if (trimmed.empty()) return std::unexpected(errors::New("output path is empty"));
   auto absolute = chatFilesAbsolute(trimmed);
   if (!absolute) return std::unexpected(absolute.error());

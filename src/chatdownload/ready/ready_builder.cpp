@@ -21,6 +21,7 @@
 #include "chatdownload/worker_adapter.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/raw.hpp"
 
 namespace sellbox::chatdownload {
 
@@ -187,11 +188,12 @@ std::string rbCompositeKey(std::string_view accountID, std::string_view conversa
   return key;
 }
 
-// A Ready message kept as its canonical text at the nesting of the messages
-// file: a tree per message would cost many times the bytes.
+// A Ready message kept as the span of its source message in the captured
+// object, which lives through the build anyway: it is rendered straight into
+// the messages file, so no second copy of every message is held beside it.
 struct chatAnalysisDownloadReadyMessageValue {
   oc::ObjectInstant SentAt;
-  std::string Rendered;
+  std::string_view Source;
 };
 
 struct chatAnalysisDownloadReadyMessageGroup {
@@ -276,7 +278,13 @@ std::expected<void, errors::Error> collectActiveConversationReadyMessages(const 
   SELLBOX_TRY(validateChatAnalysisDownloadReadyCoverage(item, object.Scope, object.Window));
   SELLBOX_ASSIGN_OR_RETURN(oc::WindowInstants window, chatAnalysisDownloadReadyWindow(item.Window));
   SELLBOX_ASSIGN_OR_RETURN(std::vector<RbJson> records, decodeChatAnalysisDownloadReadyRecords(object.Records));
-  for (const auto& record : records) {
+  // The same records as spans of `bytes`, element for element.
+  const std::string_view recordsText = jsonstrict::RawMember(bytes, "records");
+  if (recordsText != object.Records) return rbFail("captured Message records differ from their object");
+  const std::vector<std::string_view> rawRecords = jsonstrict::RawElements(recordsText);
+  if (rawRecords.size() != records.size()) return rbFail("captured Message records differ from their object");
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    const RbJson& record = records[r];
     const RbJson* id = jsonstrict::Member(record, "conversationId");
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
     const std::string& conversationID = id->get_ref<const std::string&>();
@@ -298,19 +306,15 @@ std::expected<void, errors::Error> collectActiveConversationReadyMessages(const 
     }
     const RbJson* messages = jsonstrict::Member(record, "messages");
     if (messages == nullptr || !messages->is_array()) continue;
-    for (const auto& message : *messages) {
+    const std::vector<std::string_view> rawMessages =
+        jsonstrict::RawElements(jsonstrict::RawMember(rawRecords[r], "messages"));
+    if (rawMessages.size() != messages->size()) return rbFail("captured Message records differ from their object");
+    for (std::size_t m = 0; m < rawMessages.size(); ++m) {
+      const RbJson& message = (*messages)[m];
       if (!message.is_object()) continue;
       SELLBOX_ASSIGN_OR_RETURN(oc::ObjectInstant sentAt, chatAnalysisDownloadReadySentAt(message));
       if (sentAt.Before(window.Start) || !sentAt.Before(window.EndExclusive)) continue;
-      std::string rendered;
-      if (auto r = oc::AppendCanonicalJSON(
-              rendered, buildChatAnalysisDownloadReadyMessage(message, sentAt, group->second.BuyerID),
-              kRbMessageLevel);
-          !r) {
-        return std::unexpected(
-            errors::Wrapf("marshal messages Ready", errors::Wrapf("marshal runtime JSON", r.error())));
-      }
-      group->second.Messages.push_back({sentAt, std::move(rendered)});
+      group->second.Messages.push_back({sentAt, rawMessages[m]});
     }
   }
   return {};
@@ -362,7 +366,10 @@ std::expected<std::string, errors::Error> rbMessagesFile(const RbJson& top, rbGr
   std::size_t size = 4096;
   for (const auto& [key, group] : groups) {
     size += 256 + key.size();
-    for (const auto& message : group.Messages) size += message.Rendered.size() + kRbMessageLevel * 2 + 2;
+    // A Ready message is its source less sender and sentAt plus from and
+    // time; the allowance keeps the reserve above it, so the text is never
+    // moved while it grows.
+    for (const auto& message : group.Messages) size += message.Source.size() + kRbMessageLevel * 2 + 2 + 64;
   }
   std::string out;
   out.reserve(size);
@@ -377,6 +384,9 @@ std::expected<std::string, errors::Error> rbMessagesFile(const RbJson& top, rbGr
     }
     return {};
   };
+  // As deep as the records were read.
+  jsonstrict::DecodeOptions unbounded;
+  unbounded.max_depth = 0;
   out += "{\n";
   for (std::size_t m = 0; m < members.size(); ++m) {
     rbIndent(out, 1);
@@ -401,7 +411,10 @@ std::expected<std::string, errors::Error> rbMessagesFile(const RbJson& top, rbGr
         out += "\"messages\": [\n";
         for (std::size_t i = 0; i < group.Messages.size(); ++i) {
           rbIndent(out, kRbMessageLevel);
-          out += group.Messages[i].Rendered;
+          auto source = jsonstrict::Decode(group.Messages[i].Source, unbounded);
+          if (!source) return rbFail("captured Message record is not JSON: " + source.error().message);
+          SELLBOX_TRY(append(buildChatAnalysisDownloadReadyMessage(*source, group.Messages[i].SentAt, group.BuyerID),
+                             kRbMessageLevel));
           out += i + 1 < group.Messages.size() ? ",\n" : "\n";
         }
         // Each group's texts go as soon as they are written.

@@ -206,21 +206,27 @@ std::expected<std::string, errors::Error> normHostToASCII(std::string_view host)
 
 std::expected<om::LatestObjectCandidate, errors::Error> normBuildCandidate(
     std::string_view kind, const oc::LogicalKey& key, const oc::ObjectWindow& window, std::string_view dependencyKey,
-    const std::vector<NormValue>& records) {
-  NormValue array = NormValue::array();
-  for (const auto& r : records) array.push_back(r);
-  std::string encoded = jsonstrict::Encode(array);
+    std::vector<NormValue> records) {
+  // The array's compact text, element by element, and the records released
+  // once written: a copy into one array would hold every record twice.
+  std::string encoded = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) encoded += ',';
+    encoded += jsonstrict::Encode(records[i]);
+  }
+  encoded += ']';
+  std::vector<NormValue>().swap(records);
   if (auto ok = validateChatRecords(kind, encoded, window, chatResourceLimits()); !ok) {
     return std::unexpected(ok.error());
   }
   std::expected<std::string, errors::Error> bytes;
   if (kind == "conversation") {
-    bytes = oc::MarshalCanonicalConversationObject(oc::ConversationObject{1, key.Scope(), window, encoded});
+    bytes = oc::MarshalCanonicalConversationObject(oc::ConversationObject{1, key.Scope(), window, std::move(encoded)});
   } else {
-    bytes = oc::MarshalCanonicalMessageObject(oc::MessageObject{1, key.Scope(), window, encoded});
+    bytes = oc::MarshalCanonicalMessageObject(oc::MessageObject{1, key.Scope(), window, std::move(encoded)});
   }
   if (!bytes) return std::unexpected(bytes.error());
-  return buildChatAnalysisCandidate(key, window, dependencyKey, *bytes);
+  return buildChatAnalysisCandidate(key, window, dependencyKey, std::move(*bytes));
 }
 
 }  // namespace
@@ -690,23 +696,23 @@ std::expected<std::pair<std::string, ParsedChatLink>, errors::Error> Canonicaliz
 
 std::expected<om::LatestObjectCandidate, errors::Error> buildChatAnalysisConversationCandidate(
     const oc::LogicalKey& key, const oc::ObjectWindow& window, std::string_view dependencyKey,
-    const std::vector<NormValue>& records) {
-  return normBuildCandidate("conversation", key, window, dependencyKey, records);
+    std::vector<NormValue> records) {
+  return normBuildCandidate("conversation", key, window, dependencyKey, std::move(records));
 }
 
 std::expected<om::LatestObjectCandidate, errors::Error> buildChatAnalysisMessageCandidate(
     const oc::LogicalKey& key, const oc::ObjectWindow& window, std::string_view dependencyKey,
-    const std::vector<NormValue>& records) {
-  return normBuildCandidate("message", key, window, dependencyKey, records);
+    std::vector<NormValue> records) {
+  return normBuildCandidate("message", key, window, dependencyKey, std::move(records));
 }
 
 std::expected<om::LatestObjectCandidate, errors::Error> buildChatAnalysisCandidate(const oc::LogicalKey& key,
                                                                                    const oc::ObjectWindow& window,
                                                                                    std::string_view /*dependencyKey*/,
-                                                                                   std::string_view canonicalBytes) {
+                                                                                   std::string canonicalBytes) {
   auto proof = om::NewCompletePaginationProof(window.EndExclusive);
   if (!proof) return std::unexpected(proof.error());
-  return om::LatestObjectCandidate{key, std::string(canonicalBytes), *proof};
+  return om::LatestObjectCandidate{key, std::move(canonicalBytes), *proof};
 }
 
 }  // namespace sellbox::chatdownload

@@ -101,18 +101,19 @@ namespace sellbox::chatdownload {
 
 // Records checked against the record schema (default chat limits), packed
 // into the canonical object of the key's kind with a complete-pagination
-// proof through window.EndExclusive. Failures are returned unchanged.
+// proof through window.EndExclusive. The records and bytes are taken over.
+// Failures are returned unchanged.
 [[nodiscard]] std::expected<objectmodel::LatestObjectCandidate, errors::Error>
 buildChatAnalysisConversationCandidate(const objectcontract::LogicalKey& key,
                                        const objectcontract::ObjectWindow& window,
-                                       std::string_view dependencyKey, const std::vector<jsonstrict::Value>& records);
+                                       std::string_view dependencyKey, std::vector<jsonstrict::Value> records);
 [[nodiscard]] std::expected<objectmodel::LatestObjectCandidate, errors::Error>
 buildChatAnalysisMessageCandidate(const objectcontract::LogicalKey& key,
                                   const objectcontract::ObjectWindow& window,
-                                  std::string_view dependencyKey, const std::vector<jsonstrict::Value>& records);
+                                  std::string_view dependencyKey, std::vector<jsonstrict::Value> records);
 [[nodiscard]] std::expected<objectmodel::LatestObjectCandidate, errors::Error>
 buildChatAnalysisCandidate(const objectcontract::LogicalKey& key,
                            const objectcontract::ObjectWindow& window, std::string_view dependencyKey,
-                           std::string_view canonicalBytes);
+                           std::string canonicalBytes);
 
 }  // namespace sellbox::chatdownload

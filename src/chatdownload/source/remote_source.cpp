@@ -411,17 +411,17 @@ CandidateResult Source::FetchConversation(const ctx::Context* context, const rms
   }
 
   rmsSortByConversationID(kept);
-  auto candidate = buildChatAnalysisConversationCandidate(item.LogicalKey, item.Window, "", kept);
+  auto candidate = buildChatAnalysisConversationCandidate(item.LogicalKey, item.Window, "", std::move(kept));
   if (!candidate) return std::unexpected(candidate.error());
   rmsObserve(acquisitionObserver_, item, acquisitionOrigin::Downloaded);
   return candidate;
 }
 
-std::expected<RmsValue, errors::Error> unwrapActiveMsgPayload(const RmsValue& reply) {
+std::expected<RmsValue, errors::Error> unwrapActiveMsgPayload(RmsValue reply) {
   if (!reply.is_object()) {
     return std::unexpected(SourceContractError("active conversation msg response must be an object"));
   }
-  RmsValue object = reply;
+  RmsValue object = std::move(reply);
   if (auto content = object.find("content"); content != object.end() && content->is_array()) {
     const RmsValue* text = nullptr;
     for (const RmsValue& part : *content) {
@@ -447,29 +447,31 @@ std::expected<RmsValue, errors::Error> unwrapActiveMsgPayload(const RmsValue& re
     const std::string text = (message != nullptr && message->is_string()) ? message->get<std::string>() : "";
     return std::unexpected(SourceContractError("active msg backend error: " + text));
   }
-  if (const RmsValue* data = jsonstrict::Member(object, "data"); data != nullptr && data->is_object() &&
-                                                              data->contains("conversations")) {
-    return std::expected<RmsValue, errors::Error>(std::in_place, *data);
+  if (auto data = object.find("data"); data != object.end() && data->is_object() && data->contains("conversations")) {
+    return std::expected<RmsValue, errors::Error>(std::in_place, std::move(*data));
   }
   return object;
 }
 
-std::expected<std::vector<RmsValue>, errors::Error> parseActiveConversationMsgResponse(const RmsValue& reply) {
-  auto payload = unwrapActiveMsgPayload(reply);
+std::expected<std::vector<RmsValue>, errors::Error> parseActiveConversationMsgResponse(RmsValue reply) {
+  auto payload = unwrapActiveMsgPayload(std::move(reply));
   if (!payload) return std::unexpected(payload.error());
   std::vector<RmsValue> records;
-  const RmsValue* conversations = jsonstrict::Member(*payload, "conversations");
+  RmsValue* conversations = payload->is_object() && payload->contains("conversations") ? &(*payload)["conversations"]
+                                                                                        : nullptr;
   if (conversations == nullptr || !conversations->is_array()) return records;
-  for (const RmsValue& conversation : *conversations) {
+  for (RmsValue& conversation : *conversations) {
     const RmsValue* id = jsonstrict::Member(conversation, "conversationId");
     if (!conversation.is_object() || id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
       continue;
     }
     RmsValue messages = RmsValue::array();
-    if (const RmsValue* rows = jsonstrict::Member(conversation, "messages"); rows != nullptr && rows->is_array()) {
-      for (const RmsValue& row : *rows) {
+    if (auto rows = conversation.find("messages"); rows != conversation.end() && rows->is_array()) {
+      messages.get_ref<RmsValue::array_t&>().reserve(rows->size());
+      for (RmsValue& row : *rows) {
         if (!row.is_object()) continue;
         if (auto entry = normalizeActiveConversationMessage(row)) messages.push_back(std::move(*entry));
+        row = nullptr;  // read: the page shrinks as its messages are taken
       }
     }
     if (messages.empty()) continue;
@@ -499,15 +501,17 @@ std::string activeMessageDedupKey(const RmsValue& message) {
 }
 
 std::vector<RmsValue> mergeActiveConversationRecords(
-    const std::map<std::string, std::vector<RmsValue>, std::less<>>& messagesByConversation,
+    std::map<std::string, std::vector<RmsValue>, std::less<>> messagesByConversation,
     const std::map<std::string, std::string, std::less<>>& tokenByConversation) {
   std::vector<RmsValue> records;
-  for (const auto& [id, messages] : messagesByConversation) {
+  for (auto& [id, messages] : messagesByConversation) {
     std::set<std::string, std::less<>> seen;
     RmsValue keptMessages = RmsValue::array();
-    for (const RmsValue& message : messages) {
-      if (seen.insert(activeMessageDedupKey(message)).second) keptMessages.push_back(message);
+    keptMessages.get_ref<RmsValue::array_t&>().reserve(messages.size());
+    for (RmsValue& message : messages) {
+      if (seen.insert(activeMessageDedupKey(message)).second) keptMessages.push_back(std::move(message));
     }
+    std::vector<RmsValue>().swap(messages);
     if (keptMessages.empty()) continue;
     RmsValue record = RmsValue::object();
     record["conversationId"] = id;
@@ -576,7 +580,7 @@ CandidateResult Source::FetchActiveMessages(const ctx::Context* context, const r
         derived.request_stop();
         continue;
       }
-      auto records = parseActiveConversationMsgResponse(*reply);
+      auto records = parseActiveConversationMsgResponse(std::move(*reply));
       if (!records) {
         slot.err = records.error();
         derived.request_stop();
@@ -630,8 +634,10 @@ CandidateResult Source::FetchActiveMessages(const ctx::Context* context, const r
     return std::unexpected(reported);
   }
 
+  std::vector<RmsSliceResult>().swap(results);
   auto candidate = buildChatAnalysisMessageCandidate(
-      item.LogicalKey, item.Window, "", mergeActiveConversationRecords(messagesByConversation, tokenByConversation));
+      item.LogicalKey, item.Window, "",
+      mergeActiveConversationRecords(std::move(messagesByConversation), tokenByConversation));
   derived.request_stop();
   if (!candidate) return std::unexpected(candidate.error());
   rmsObserve(acquisitionObserver_, item, acquisitionOrigin::Downloaded);

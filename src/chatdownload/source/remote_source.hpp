@@ -120,12 +120,15 @@ validateChatAnalysisConversationItem(const jobruntime::AnalysisPlanItem& item);
                                                                              const std::set<std::int64_t>& seen);
 [[nodiscard]] std::expected<ChatInstant, errors::Error> chatAnalysisConversationActivityTime(
     const jsonstrict::Value& row);
+// Both take the reply over: its messages move into the records as they are
+// read, so a page is not held twice.
 [[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> parseActiveConversationMsgResponse(
-    const jsonstrict::Value& reply);
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> unwrapActiveMsgPayload(const jsonstrict::Value& reply);
-// Messages and tokens by conversation id, in arrival order per conversation.
+    jsonstrict::Value reply);
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> unwrapActiveMsgPayload(jsonstrict::Value reply);
+// Messages (taken over) and tokens by conversation id, in arrival order per
+// conversation.
 [[nodiscard]] std::vector<jsonstrict::Value> mergeActiveConversationRecords(
-    const std::map<std::string, std::vector<jsonstrict::Value>, std::less<>>& messagesByConversation,
+    std::map<std::string, std::vector<jsonstrict::Value>, std::less<>> messagesByConversation,
     const std::map<std::string, std::string, std::less<>>& tokenByConversation);
 [[nodiscard]] std::string activeMessageDedupKey(const jsonstrict::Value& message);
 

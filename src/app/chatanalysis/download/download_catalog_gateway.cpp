@@ -32,7 +32,7 @@ jsonstrict::Value cloneDownloadCatalogParams(const jsonstrict::Value& params) {
 
 bool isNilDownloadCatalogValue(const jsonstrict::Value* value) { return value == nullptr || value->is_null(); }
 
-std::expected<jsonstrict::Value, errors::Error> downloadCatalogBusinessPayload(const ir::JSONValue& envelope) {
+std::expected<jsonstrict::Value, errors::Error> downloadCatalogBusinessPayload(ir::JSONValue envelope) {
   if (isNilDownloadCatalogValue(envelope.get()) || !envelope->is_object()) {
     return std::unexpected(dlgw_ca::SourceContractError("Catalog response must be an envelope object"));
   }
@@ -40,11 +40,11 @@ std::expected<jsonstrict::Value, errors::Error> downloadCatalogBusinessPayload(c
   if (success == nullptr || !success->is_boolean() || !success->get<bool>()) {
     return std::unexpected(dlgw_ca::SourceContractError("Catalog response lacks success=true"));
   }
-  const jsonstrict::Value* data = jsonstrict::Member(*envelope, "data");
-  if (isNilDownloadCatalogValue(data)) {
+  auto data = envelope->find("data");
+  if (data == envelope->end() || data->is_null()) {
     return std::unexpected(dlgw_ca::SourceContractError("Catalog response has no business payload"));
   }
-  return cloneDownloadCatalogValue(*data);
+  return std::move(*data);
 }
 
 downloadCatalogGateway::downloadCatalogGateway(ir::Catalog catalog, std::shared_ptr<executor::Runner> runner)
@@ -62,7 +62,7 @@ dlgw_ca::SourceResult downloadCatalogGateway::Call(const ctx::Context* context, 
   const jsonstrict::Value params = cloneDownloadCatalogParams(parameters);
   auto envelope = runCatalogCommand(*context, *runner_, params, match->Product, match->Tool);
   if (!envelope) return std::unexpected(envelope.error());
-  return downloadCatalogBusinessPayload(*envelope);
+  return downloadCatalogBusinessPayload(std::move(*envelope));
 }
 
 std::expected<dlgw_ca::CatalogCallerPtr, errors::Error> newDownloadCatalogGatewayWithLoader(

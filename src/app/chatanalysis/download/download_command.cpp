@@ -19,6 +19,7 @@
 #include "ctx/time_limit.hpp"
 #include "app/chatanalysis/download/download_run.hpp"
 #include "app/chatanalysis/result_writer.hpp"
+#include "app/frame/catalog/heap_tuning.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cli/tool_run.hpp"
@@ -106,6 +107,7 @@ std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownload(
     std::shared_ptr<executor::Runner> runner, const chatAnalysisDownloadRunInput& input,
     errors::Error* runtimeCause) {
   GlobalFlags* globals = &flags;
+  tuneHeapForDownload();
   return runChatAnalysisDownloadWith(
       context, input, runtimeCause,
       [](const ctx::Context* runContext, dlcmd_ca::SourceClientPtr source, const DownloadRequest& request,

@@ -47,9 +47,9 @@ namespace sellbox::app::chatanalysis {
 [[nodiscard]] bool isNilDownloadCatalogValue(const jsonstrict::Value* value);
 
 // The business payload of a tool's envelope: an object with success=true
-// and a non-null data member; else a source-contract error.
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> downloadCatalogBusinessPayload(
-    const ir::JSONValue& envelope);
+// and a non-null data member, moved out of the envelope (a page is not held
+// twice); else a source-contract error.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> downloadCatalogBusinessPayload(ir::JSONValue envelope);
 
 // Immutable after construction, so concurrent calls share nothing mutable.
 class downloadCatalogGateway final : public chatdownload::CatalogCaller {

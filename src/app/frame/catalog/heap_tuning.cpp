@@ -48,6 +48,16 @@ void tuneHeap() {
 
 }  // namespace
 
+void tuneHeapForDownload() {
+  if (heapTuningAllowed().load()) return;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_ARENA_MAX, 2);
+    // Setting it also stops glibc raising it after large frees.
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  });
+}
+
 bool shortRunInvocation(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "__internal-worker") return false;
   const std::string root = invocationRootArg(args);

@@ -22,4 +22,13 @@ void allowHeapTuningForShortRun();
 // and the commands that print a version or a help text do not pay for it.
 void tuneHeapForCatalogLoad();
 
+// Before a chat download starts its threads: by default each of its dozens
+// of threads gets an arena of its own that keeps whatever was freed in it,
+// and after the first large block is freed glibc serves page-sized buffers
+// from those arenas too, so the process holds several times the pages in
+// flight. Two arenas, and blocks of 128 KiB and more mapped on their own
+// (returned when freed), keep it near what is in use. Not for a short run:
+// nothing happens when the catalog tuning is allowed.
+void tuneHeapForDownload();
+
 }  // namespace sellbox::app
