@@ -121,5 +121,15 @@ TEST_F(FileInspectTest, AnythingButAFileOrDirectoryIsRefusedUnread) {
   ::close(fd);
 }
 
+TEST_F(FileInspectTest, ARegularFileWhoseReadFailsIsAPlainError) {
+  // A regular file whose first read fails: the start of this process's own
+  // memory is never mapped, so reading it gives EIO.
+  auto result = inspectLocalPath("/proc/self/mem");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(result.error().IsStructured());
+  EXPECT_EQ(errors::ExitCode(result.error()), 70);
+  EXPECT_NE(result.error().Text().find("read"), std::string::npos) << result.error().Text();
+}
+
 }  // namespace
 }  // namespace sellbox::app
