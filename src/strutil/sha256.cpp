@@ -1,6 +1,7 @@
 #include "strutil/sha256.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -54,6 +55,11 @@ SHA256Digest SHA256Hasher::Final() {
 }
 
 #pragma GCC diagnostic pop
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 std::expected<SHA256FileSum, int> SHA256OfDescriptor(int fd) {
   SHA256Hasher hasher;

@@ -50,4 +50,8 @@ struct SHA256FileSum {
 // open or read.
 [[nodiscard]] std::expected<SHA256FileSum, int> SHA256OfFile(const std::string& path);
 
+// Compares digests (or any secrets) without stopping at the first differing
+// byte, so the time taken says nothing about where a forged one differs.
+[[nodiscard]] bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 }  // namespace sellbox::strutil

@@ -92,5 +92,20 @@ TEST_F(SHA256FileTest, OpenAndReadFailuresReturnTheirErrno) {
   EXPECT_EQ(directory.error(), EISDIR);
 }
 
+TEST(ConstantTimeEqualTest, EqualOnlyWhenEveryByteAndTheLengthAgree) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},           {"abc", "abc", true},   {"abc", "abd", false},
+      {"abc", "ab", false},     {"", "a", false},       {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(ConstantTimeEqual(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace sellbox::strutil

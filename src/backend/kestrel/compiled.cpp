@@ -48,15 +48,6 @@ std::string executableBuildID() {
   return out;
 }
 
-// Examines every byte so the time taken says nothing about where a forged
-// digest first differs.
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 // The compiled catalog in a flat binary form: lengths and bytes in field
 // order, so loading it copies strings and allocates nothing else. Only this
 // build reads what it wrote (the digest covers the build), so the form needs
@@ -353,7 +344,7 @@ std::string encodeCompiledListing(std::string_view digest, const CompiledListing
 
 std::optional<CompiledListing> decodeCompiledListing(std::string_view bytes, std::string_view digest) {
   if (digest.size() != kDigestHex || bytes.size() <= kDigestHex || bytes[kDigestHex] != '\n') return std::nullopt;
-  if (!constantTimeEqual(bytes.substr(0, kDigestHex), digest)) return std::nullopt;
+  if (!strutil::ConstantTimeEqual(bytes.substr(0, kDigestHex), digest)) return std::nullopt;
   In in(bytes.substr(kDigestHex + 1));
   CompiledListing out;
   in.all(out.Revision, out.RawToolCount, out.ReportedTotal, out.Stats, out.Derived, out.Catalog);

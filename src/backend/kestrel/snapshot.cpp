@@ -35,19 +35,6 @@ class StoreCache final : public CatalogCache {
   cache::Store store_;
 };
 
-// Examines every byte so the time taken says nothing about where a forged
-// revision first differs.
-bool revisionConstantTimeEqual(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  const std::size_t n = std::max(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
-}
-
 errors::Error scopeError(std::string_view what) {
   return errors::Wrap(fmt::format("{}: {}", ErrScopedCatalogInvalid().Text(), what), ErrScopedCatalogInvalid());
 }
@@ -157,7 +144,7 @@ std::expected<ir::Catalog, errors::Error> Backend::decodeCatalogSnapshot(std::st
   const std::string stored = strutil::Trim(catalog.CatalogRevision);
   if (stored.empty()) return std::unexpected(scopeError("revision is missing"));
   const std::string recomputed = strutil::Trim(ir::RecomputeCatalogRevision(catalog).CatalogRevision);
-  if (!revisionConstantTimeEqual(recomputed, stored)) return std::unexpected(scopeError("revision mismatch"));
+  if (!strutil::ConstantTimeEqual(recomputed, stored)) return std::unexpected(scopeError("revision mismatch"));
   return catalog;
 }
 

@@ -1,7 +1,6 @@
 #include "mcpadapter/qmv/canonical.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 
 #include "jsonstrict/canonical.hpp"
@@ -57,12 +56,6 @@ std::expected<std::string, errors::Error> RawTools(const std::vector<mcp2cli::Ra
     list.push_back(std::move(record));
   }
   return Encode(list);
-}
-
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace sellbox::mcpadapter::qmv::canonical

@@ -34,6 +34,5 @@ struct FrozenEntry {
 [[nodiscard]] std::expected<std::string, errors::Error> FrozenEntries(const std::vector<FrozenEntry>& entries);
 [[nodiscard]] std::expected<std::string, errors::Error> RawTools(const std::vector<mcp2cli::RawTool>& tools);
 
-[[nodiscard]] bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace sellbox::mcpadapter::qmv::canonical

@@ -93,7 +93,7 @@ std::expected<void, errors::Error> InvocationGuard::BindCatalog(const ir::Catalo
     // A stored revision that no longer matches the content means the
     // catalog was changed after it was stamped.
     const std::string recomputed = strutil::Trim(ir::ComputeCatalogRevision(*current));
-    if (revision.empty() || !canonical::ConstantTimeEqual(revision, recomputed)) {
+    if (revision.empty() || !strutil::ConstantTimeEqual(revision, recomputed)) {
       return std::unexpected(ErrInvalidCatalogStructure());
     }
     for (const ir::Product& product : current->Products) {
@@ -145,7 +145,7 @@ std::expected<void, errors::Error> InvocationGuard::Validate(const ctx::Context&
   // which one matched.
   bool allowed = false;
   for (const AllowedShape& shape : shapes) {
-    const bool sameRevision = canonical::ConstantTimeEqual(shape.Revision, revision);
+    const bool sameRevision = strutil::ConstantTimeEqual(shape.Revision, revision);
     const bool samePrint = CRYPTO_memcmp(shape.Print.data(), print->data(), print->size()) == 0;
     allowed = (sameRevision && samePrint) || allowed;
   }

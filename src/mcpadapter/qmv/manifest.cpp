@@ -230,7 +230,7 @@ std::expected<std::shared_ptr<const FrozenNameResolver>, errors::Error> ParseFro
   }
   auto encoded = canonical::FrozenEntries(m.Tools);
   if (!encoded) return std::unexpected(stage("freeze canonicalization"));
-  if (!canonical::ConstantTimeEqual(strutil::SHA256Hex(*encoded), lower(m.MappingSHA256))) {
+  if (!strutil::ConstantTimeEqual(strutil::SHA256Hex(*encoded), lower(m.MappingSHA256))) {
     return std::unexpected(stage("freeze digest"));
   }
   return std::make_shared<const FrozenNameResolver>(std::move(byRPC));
@@ -264,7 +264,7 @@ std::expected<std::shared_ptr<SeedProvider>, errors::Error> ParseSeedManifest(
   }
   auto digest = SeedSourceSHA256(m.Tools);
   if (!digest) return std::unexpected(stage("seed canonicalization"));
-  if (!canonical::ConstantTimeEqual(*digest, lower(m.SourceSHA256))) return std::unexpected(stage("seed digest"));
+  if (!strutil::ConstantTimeEqual(*digest, lower(m.SourceSHA256))) return std::unexpected(stage("seed digest"));
   for (const mcp2cli::RawTool& tool : m.Tools) {
     if (!IsAllowedTool(tool) || explicitlyDeprecated(tool) || mcp2cli::ToolBlocked(tool.Name)) {
       return std::unexpected(stage("seed tool admission"));
