@@ -4,6 +4,7 @@
 #include "pathutils/pathutils.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "strutil/sha256.hpp"
+#include "strutil/utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -92,24 +93,6 @@ std::string_view drRootTrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-void drRootAppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool drRootIsPrintable(char32_t c) {
   if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0xA0) || c == 0xAD) return false;
   if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F)) return false;
@@ -125,7 +108,7 @@ void drRootAppendQuoted(std::string& out, char32_t c, char quote) {
     return;
   }
   if (drRootIsPrintable(c)) {
-    drRootAppendUtf8(out, c);
+    strutil::AppendRune(out, c);
     return;
   }
   switch (c) {
