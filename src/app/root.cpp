@@ -8,6 +8,7 @@
 #include "app/calls/batch_cmd.hpp"
 #include "app/system/cache_cmd.hpp"
 #include "app/calls/collect_cmd.hpp"
+#include "app/docs/commands.hpp"
 #include "app/system/doctor_cmd.hpp"
 #include "app/system/file_cmd.hpp"
 #include "app/system/health_cmd.hpp"
@@ -144,6 +145,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   attach(root, newHealthCommand(bundle->cache, g));
   attach(root, newDoctorCommand(g));
   attach(root, newFileCommand());
+  attach(root, docs::newDocsCommand());
   attach(root, newArtifactCommand());
   attach(root, newMemoryCommand());
   attach(root, newTimeCommand());

@@ -348,6 +348,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryFinalizeCommand(std::shared_ptr<co
   attachStaticContract(cmd.get(), [] {
     staticCommandContract c;
     c.Mutating = true;
+    c.RequiredFlags = {{"event-id", true}, {"outcome", true}};
     c.OutputFields = {recoveryField("event_id", "string", "Recovery event identifier"),
                       recoveryField("outcome", "string", "Finalized recovery outcome"),
                       recoveryField("execution_recorded", "boolean",

@@ -1,0 +1,223 @@
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/docs/internal/docs_commands.hpp"
+#include "app/docs/shared.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "artifact/store.hpp"
+#include "cobracmd/command.hpp"
+#include "docs/docs.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::app::docs {
+
+using json = nlohmann::ordered_json;
+
+std::string chunkExtractCommand(std::string_view displayFile, const sellbox::docs::Chunk& c) {
+  const std::string file = shellArg(displayFile);
+  if (c.Kind == "page" && c.LineStart > 0) {
+    return fmt::format("sellbox docs extract --file {} --page {} --format json", file, c.LineStart);
+  }
+  if (c.Kind == "sheet" && !strutil::Blank(c.Title)) {
+    return fmt::format("sellbox docs extract --file {} --sheet {} --format json", file, shellArg(c.Title));
+  }
+  if (c.Kind == "slide" && c.LineStart > 0) {
+    return fmt::format("sellbox docs extract --file {} --slide {} --format json", file, c.LineStart);
+  }
+  return fmt::format("sellbox docs extract --file {} --target {} --format json", file, shellArg(strutil::Trim(c.ID)));
+}
+
+std::string docsChunkCommandForHint(std::string_view file) {
+  const std::string arg = strutil::Blank(file) ? "<file>" : shellArg(file);
+  return fmt::format("sellbox docs chunk --file {} --format json", arg);
+}
+
+std::string docsSheetChunkCommandForHint(std::string_view file) {
+  const std::string arg = strutil::Blank(file) ? "<file>" : shellArg(file);
+  return fmt::format("sellbox docs chunk --file {} --strategy sheet --format json --jq '.data.chunks[] | {{id,title}}'",
+                     arg);
+}
+
+namespace {
+std::string compactPreviewLine(std::string_view text) { return strutil::Join(sellbox::docs::unicodeFields(text), " "); }
+}  // namespace
+
+std::string compactChunkPreviewLine(std::string_view kind, std::string_view preview) {
+  std::string line = compactPreviewLine(preview);
+  if (kind != "page") return line;
+  re2::RE2::GlobalReplace(&line, docsPreviewURLPattern(), "");
+  std::size_t b = 0, e = line.size();
+  auto strip = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '-' || c == '|' || c == ',' || c == ';';
+  };
+  while (b < e && strip(line[b])) ++b;
+  while (e > b && strip(line[e - 1])) --e;
+  return compactPreviewLine(std::string_view(line).substr(b, e - b));
+}
+
+json compactChunkManifest(const std::vector<sellbox::docs::Chunk>& chunks, int cap) {
+  std::size_t n = chunks.size();
+  if (cap > 0 && static_cast<std::size_t>(cap) < n) n = static_cast<std::size_t>(cap);
+  json out = json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    sellbox::docs::Chunk c = chunks[i];
+    c.Content.clear();
+    c.Preview = compactChunkPreviewLine(c.Kind, c.Preview);
+    if (!c.Preview.empty()) {
+      c.CharCount = static_cast<int>(strutil::RuneCount(c.Preview));
+      c.TokenEstimate = (c.CharCount + 3) / 4;
+    }
+    out.push_back(docsChunkJSON(c));
+  }
+  return out;
+}
+
+int chunkLineCount(const std::vector<sellbox::docs::Chunk>& chunks) {
+  if (chunks.empty()) return 0;
+  const sellbox::docs::Chunk& last = chunks.back();
+  if (last.Kind == "heading" && last.LineEnd > 0) return static_cast<int>(last.LineEnd);
+  int sum = 0;
+  for (const auto& c : chunks) sum += contentLineCount(c.Content);
+  if (sum > 0) return sum;
+  return last.LineEnd > 0 ? static_cast<int>(last.LineEnd) : 0;
+}
+
+namespace {
+
+struct ChunkFlags {
+  std::string File;
+  std::string Strategy;
+  int MaxChars = 4000;
+  int MaxChunks = 100;
+  int LimitChunks = 0;
+  bool ManifestOnly = false;
+};
+
+staticCommandContract chunkContract() {
+  staticCommandContract c = docsReadOnlyContract();
+  c.RequiredFlags = docsRequiredFlags("chunk");
+  c.OutputFields = {
+      {"file", "object", "Input file manifest"},
+      {"line_count_scope", "string",
+       "full when file.line_count covers the whole document; limited when --limit-chunks stopped early"},
+      {"chunks", "array", "Compact chunk manifest"},
+      {"chunk_count", "integer", "Generated chunk count; full unless chunks_limited=true"},
+      {"chunk_count_scope", "string",
+       "full when chunk_count covers the whole document; limited when --limit-chunks stopped early"},
+      {"chunks_truncated", "boolean", "Whether chunk manifest was capped in stdout"},
+      {"chunks_limited", "boolean", "Whether chunk processing stopped at --limit-chunks"},
+      {"chunk_limit", "integer", "Processing limit from --limit-chunks when set"},
+      {"artifact_id", "string", "Artifact id for full chunks when compacted or forced"},
+      {"manifest_only", "boolean", "Whether artifact stores only chunk metadata/previews without full content"},
+      {"jq", "array", "Suggested jq selectors for listing chunks and reading content"},
+      {"next_action", "string", "Suggested next command for reading a chunk"}};
+  return c;
+}
+
+cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
+  if (auto ok = validateDocsNonNegativeFlag(f.MaxChars, "--max-chars"); !ok) return std::unexpected(ok.error());
+  if (auto ok = validateDocsNonNegativeFlag(f.MaxChunks, "--max-chunks"); !ok) return std::unexpected(ok.error());
+  if (auto ok = validateDocsNonNegativeFlag(f.LimitChunks, "--limit-chunks"); !ok) return std::unexpected(ok.error());
+  auto file = readDocsFile(f.File);
+  if (!file) return std::unexpected(file.error());
+  const sellbox::docs::ChunkResult result = sellbox::docs::ChunkDocumentResult(
+      file->Path, file->Content, {f.Strategy, f.MaxChars, f.ManifestOnly, f.LimitChunks});
+  const std::string scope = result.Limited ? "limited" : "full";
+  json jq = json::array({".chunks[].id", ".chunks[] | {id,title,preview}"});
+  if (!f.ManifestOnly) jq.push_back(".chunks[0].content");
+  const json manifest =
+      docsManifestJSON(sellbox::docs::Manifest(file->Path, file->Content, chunkLineCount(result.Chunks)));
+
+  json full = json::object();
+  full["file"] = manifest;
+  full["line_count_scope"] = scope;
+  full["chunk_count_scope"] = scope;
+  if (f.ManifestOnly) {
+    full["chunks"] = compactChunkManifest(result.Chunks, 0);
+  } else {
+    json chunks = json::array();
+    for (const auto& c : result.Chunks) chunks.push_back(docsChunkJSON(c));
+    full["chunks"] = std::move(chunks);
+  }
+  full["chunk_count"] = result.Chunks.size();
+  full["chunk_limit"] = f.LimitChunks;
+  full["chunks_limited"] = result.Limited;
+  full["manifest_only"] = f.ManifestOnly;
+  full["jq"] = jq;
+  if (!commandOutputPath(&cmd).empty()) return writeSuccessEnvelopeJSONWithMeta(&cmd, full, nullptr);
+
+  artifact::WriteOptions write;
+  write.Command = "sellbox docs chunk";
+  write.Path = "docs.chunk";
+  write.TTL = artifact::kDefaultTTL;
+  auto stored = artifact::DefaultStore().Write(full, write);
+  if (!stored) return std::unexpected(docsArtifactWriteError("docs chunk", stored.error()));
+
+  const std::string display = docsDisplayFile(f.File, file->Path);
+  const sellbox::docs::Chunk* first = nullptr;
+  for (const auto& c : result.Chunks) {
+    if (!strutil::Blank(c.ID)) {
+      first = &c;
+      break;
+    }
+  }
+  std::string next;
+  if (!first) {
+    next = fmt::format("Use `sellbox artifact get {} --jq '.chunks[0].content' --format json` to read the first chunk body.",
+                       stored->ID);
+  } else if (!f.ManifestOnly) {
+    next = fmt::format(
+        "Run `{}` to read the first chunk, or `sellbox artifact get {} --jq '.chunks[0].content' --format json` to "
+        "read it from the artifact.",
+        chunkExtractCommand(display, *first), stored->ID);
+  } else {
+    next = fmt::format("Run `{}` to read the first chunk body.", chunkExtractCommand(display, *first));
+  }
+  if (first && result.Limited) {
+    next += fmt::format(
+        " This chunk list stopped at --limit-chunks={}; increase --limit-chunks when later chunks/pages are needed.",
+        f.LimitChunks);
+  }
+  json data = json::object();
+  data["file"] = manifest;
+  data["line_count_scope"] = scope;
+  data["chunks"] = compactChunkManifest(result.Chunks, f.MaxChunks);
+  data["chunk_count"] = result.Chunks.size();
+  data["chunk_count_scope"] = scope;
+  data["chunks_truncated"] = f.MaxChunks > 0 && static_cast<std::size_t>(f.MaxChunks) < result.Chunks.size();
+  data["chunks_limited"] = result.Limited;
+  data["chunk_limit"] = f.LimitChunks;
+  data["artifact_id"] = stored->ID;
+  data["manifest_only"] = f.ManifestOnly;
+  data["jq"] = jq;
+  data["next_action"] = next;
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newDocsChunkCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "chunk";
+  cmd->Short = "Split a document into agent-readable chunks";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto f = std::make_shared<ChunkFlags>();
+  addDocsFileFlag(*cmd, &f->File);
+  cmd->Flags().StringVar(&f->Strategy, "strategy", "", "auto", "Chunk strategy: auto|heading|sheet|page|slide|fixed");
+  cmd->Flags().IntVar(&f->MaxChars, "max-chars", "", 4000, "Maximum characters per fixed chunk");
+  cmd->Flags().IntVar(&f->MaxChunks, "max-chunks", "", 100,
+                      "Maximum chunk manifest items to print inline; 0 prints all");
+  cmd->Flags().IntVar(&f->LimitChunks, "limit-chunks", "", 0,
+                      "Stop after generating this many chunks; 0 processes all chunks");
+  cmd->Flags().BoolVar(&f->ManifestOnly, "manifest-only", "", false,
+                       "Store only chunk metadata/previews in the artifact; use docs extract for full content");
+  attachStaticContract(cmd.get(), chunkContract);
+  cmd->Run = [f](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return runChunk(c, *f); };
+  return cmd;
+}
+
+}  // namespace sellbox::app::docs

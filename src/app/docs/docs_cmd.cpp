@@ -1,0 +1,38 @@
+#include <array>
+
+#include "app/docs/commands.hpp"
+#include "app/docs/internal/docs_commands.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/version.hpp"
+#include "cobracmd/command.hpp"
+
+namespace sellbox::app::docs {
+namespace {
+
+using DocsChildConstructor = std::unique_ptr<cobracmd::Command> (*)();
+
+// The subcommands of `docs`, in attachment order. A command joins by putting
+// its constructor into its slot; the slots still commented out are not part
+// of this build.
+const std::array kDocsChildren = std::to_array<DocsChildConstructor>({
+    // inspect
+    // read
+    newDocsChunkCommand,    // chunk
+    newDocsExtractCommand,  // extract
+    // digest
+    // validate
+    // apply
+});
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newDocsCommand() {
+  auto cmd = newCommandGroup("docs", "Inspect, read, chunk, extract, digest, validate, and apply local documents without calling models");
+  staticCommandContract group;
+  group.Idempotent = true;
+  attachStaticContract(cmd.get(), group);
+  for (DocsChildConstructor child : kDocsChildren) cmd->AddCommand(child());
+  return cmd;
+}
+
+}  // namespace sellbox::app::docs

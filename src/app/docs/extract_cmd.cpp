@@ -1,0 +1,271 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/docs/internal/docs_commands.hpp"
+#include "app/docs/shared.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "artifact/store.hpp"
+#include "cobracmd/command.hpp"
+#include "docs/docs.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::docs {
+
+using json = nlohmann::ordered_json;
+
+bool docsRangeSupported(std::string_view path) {
+  std::string ext;
+  for (std::size_t i = path.size(); i > 0; --i) {
+    if (path[i - 1] == '/' || path[i - 1] == '\\') break;
+    if (path[i - 1] == '.') {
+      ext = strutil::Lower(path.substr(i - 1));
+      break;
+    }
+  }
+  return ext == ".xlsx" || ext == ".xlsm";
+}
+
+int selectedChunkLineCount(const sellbox::docs::Chunk& c) {
+  if (c.LineStart >= 1 && c.LineEnd >= c.LineStart) return static_cast<int>(c.LineEnd - c.LineStart + 1);
+  return contentLineCount(c.Content);
+}
+
+namespace {
+
+struct ExtractFlags {
+  std::string File;
+  std::string Target;
+  int Page = 0;
+  int Slide = 0;
+  std::string Sheet;
+  std::string Range;
+  bool ArtifactOnly = false;
+  int PreviewChars = 1200;
+  int InlineThreshold = 4000;
+};
+
+errors::Error extractError(std::string subreason, std::string message, std::string hint) {
+  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value"),
+                                                    errors::WithSubreason(std::move(subreason)),
+                                                    errors::WithHint(std::move(hint))});
+}
+
+std::expected<void, errors::Error> validateDocsExtractSelector(int value, std::string_view flag) {
+  if (value >= 0) return {};
+  return std::unexpected(extractError("negative_selector_value",
+                                      fmt::format("{} must be a positive integer when set", flag),
+                                      fmt::format("Omit {} to choose another selector, or pass a positive integer.",
+                                                  flag)));
+}
+
+staticCommandContract extractContract() {
+  staticCommandContract c = docsReadOnlyContract();
+  c.RequiredFlags = docsRequiredFlags("extract");
+  c.JQExample = ".data.content // .data.content_preview";
+  c.Constraints = {{"one_of",
+                    {"target", "page", "slide", "sheet", "range"},
+                    "Choose a chunk/block target, page, slide, sheet, or cell range to extract"}};
+  c.OutputFields = {
+      {"file", "object", "Input file manifest"},
+      {"target", "string", "Extract target"},
+      {"title", "string", "Extracted chunk title"},
+      {"kind", "string", "Extracted chunk kind: heading|fixed|sheet|range|page|slide"},
+      {"line_start", "integer", "Start line, page, or row depending on kind"},
+      {"line_end", "integer", "End line, page, or row depending on kind"},
+      {"line_count_scope", "string", "selected because file.line_count describes the extracted chunk/source range"},
+      {"content", "string", "Extracted text content"},
+      {"content_preview", "string", "Bounded content preview when full content is stored in an artifact"},
+      {"content_truncated", "boolean", "Whether full content was stored in an artifact instead of stdout"},
+      {"char_count", "integer", "Extracted content character count"},
+      {"source_range", "array", "Source range as [start,end]"},
+      {"next_action", "string", "Suggested next command"},
+      {"artifact_id", "string", "Artifact id when extracted content is stored"},
+      {"jq", "array", "Suggested jq selectors for artifact or stdout reads"}};
+  return c;
+}
+
+cobracmd::Result writeDocsExtractResult(cobracmd::Command& cmd, const ExtractFlags& f,
+                                        const DocsFile& file, const sellbox::docs::Chunk& c) {
+  json base = json::object();
+  base["file"] = docsManifestJSON(sellbox::docs::Manifest(file.Path, file.Content, selectedChunkLineCount(c)));
+  base["target"] = c.ID;
+  base["title"] = c.Title;
+  base["kind"] = c.Kind;
+  base["line_start"] = c.LineStart;
+  base["line_end"] = c.LineEnd;
+  base["line_count_scope"] = "selected";
+  base["char_count"] = c.CharCount;
+  base["source_range"] = json::array({c.LineStart, c.LineEnd});
+  const json jq = json::array({".content", ".target", ".char_count"});
+  const std::string display = shellArg(docsDisplayFile(f.File, file.Path));
+  const bool toArtifact = commandOutputPath(&cmd).empty() &&
+                          (f.ArtifactOnly || (f.InlineThreshold > 0 && f.InlineThreshold < c.CharCount));
+  if (toArtifact) {
+    json full = base;
+    full["content"] = c.Content;
+    artifact::WriteOptions write;
+    write.Command = "sellbox docs extract";
+    write.Path = "docs.extract";
+    write.TTL = artifact::kDefaultTTL;
+    auto stored = artifact::DefaultStore().Write(full, write);
+    if (!stored) return std::unexpected(docsArtifactWriteError("docs extract", stored.error()));
+    json data = base;
+    data["content_preview"] = compactMarkdownPreview(c.Content, f.PreviewChars);
+    data["content_truncated"] = true;
+    data["artifact_id"] = stored->ID;
+    data["jq"] = jq;
+    data["next_action"] = fmt::format(
+        "Run `sellbox artifact get {} --format json --jq '.content'` to read the full extracted content, or "
+        "`sellbox docs digest --file {} --format json` for an overview.",
+        stored->ID, display);
+    return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+  }
+  json data = base;
+  data["content"] = c.Content;
+  data["jq"] = jq;
+  data["next_action"] = fmt::format(
+      "Use the extracted content directly, or run `sellbox docs digest --file {} --format json` for an overview.",
+      display);
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+}
+
+cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
+  if (auto ok = validateDocsNonNegativeFlag(f.PreviewChars, "--preview-chars"); !ok) return std::unexpected(ok.error());
+  if (auto ok = validateDocsNonNegativeFlag(f.InlineThreshold, "--inline-threshold"); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = validateDocsExtractSelector(f.Page, "--page"); !ok) return std::unexpected(ok.error());
+  if (auto ok = validateDocsExtractSelector(f.Slide, "--slide"); !ok) return std::unexpected(ok.error());
+  const bool targetBlank = strutil::Blank(f.Target);
+  const bool sheetBlank = strutil::Blank(f.Sheet);
+  const bool rangeBlank = strutil::Blank(f.Range);
+  const bool sheetOnly = targetBlank && !sheetBlank && rangeBlank;
+  if (targetBlank && sheetBlank && rangeBlank && f.Page <= 0 && f.Slide <= 0) {
+    return std::unexpected(extractError(
+        "missing_extract_target", "docs extract requires --target, --sheet, --range, --page, or --slide",
+        fmt::format("Run `{}` first, pass one chunk id such as h2 or slide_2, or use --sheet/--range/--page/--slide "
+                    "for structured files.",
+                    docsChunkCommandForHint(f.File))));
+  }
+  auto file = readDocsFile(f.File);
+  if (!file) return std::unexpected(file.error());
+  const std::string displayRaw = docsDisplayFile(f.File, file->Path);
+  const std::string display = shellArg(displayRaw);
+  const sellbox::docs::ChunkOptions fixed{"auto", 4000, false, 0};
+
+  if (!rangeBlank) {
+    if (!docsRangeSupported(file->Path)) {
+      return std::unexpected(extractError(
+          "extract_range_not_supported", fmt::format("extract range is only supported for spreadsheet files: {}", f.Range),
+          fmt::format("Use `sellbox docs chunk --file {} --format json` to list valid chunk ids, then retry with "
+                      "--target. For cell ranges, use an .xlsx or .xlsm file.",
+                      display)));
+    }
+    auto got = sellbox::docs::ExtractRange(file->Path, file->Content, f.Sheet, f.Range);
+    if (got.Found) return writeDocsExtractResult(cmd, f, *file, got.Chunk);
+    return std::unexpected(extractError(
+        "extract_range_not_found", fmt::format("extract range not found: {}", f.Range),
+        fmt::format("Run `sellbox docs inspect --file {} --format json --jq '.data.tables'` to inspect available "
+                    "sheets and ranges, then retry with an A1 range such as --range A1:F20.",
+                    display)));
+  }
+  if (f.Page > 0) {
+    auto got = sellbox::docs::ExtractPage(file->Path, file->Content, f.Page);
+    if (got.Found) return writeDocsExtractResult(cmd, f, *file, got.Chunk);
+    const sellbox::docs::InspectResult info = sellbox::docs::Inspect(file->Path, file->Content);
+    if (info.PDF && info.PDF->NeedsOCR) {
+      return std::unexpected(extractError(
+          "pdf_needs_ocr", fmt::format("pdf page has no extractable text: {}", f.Page),
+          fmt::format("This PDF has pages/images but no extractable text. Use OCR or a visual workflow, or run "
+                      "`sellbox docs inspect --file {} --format json --jq '.data.pdf'`.",
+                      display)));
+    }
+    if (info.PDF) {
+      return std::unexpected(extractError(
+          "extract_page_not_found", fmt::format("extract page not found: {}", f.Page),
+          fmt::format("Use a positive page number within the parsed page count, or run `{}`.",
+                      docsChunkCommandForHint(displayRaw))));
+    }
+    return std::unexpected(extractError(
+        "extract_page_not_supported", fmt::format("extract page is only supported for PDF files: {}", f.Page),
+        fmt::format("Use `sellbox docs chunk --file {} --format json` to list valid chunk ids, then retry with "
+                    "--target.",
+                    display)));
+  }
+  if (f.Slide > 0) {
+    auto got = sellbox::docs::ExtractSlide(file->Path, file->Content, f.Slide);
+    if (got.Found) return writeDocsExtractResult(cmd, f, *file, got.Chunk);
+    const sellbox::docs::InspectResult info = sellbox::docs::Inspect(file->Path, file->Content);
+    if (info.PPTX && info.PPTX->NeedsOCR) {
+      return std::unexpected(extractError(
+          "pptx_needs_ocr", fmt::format("pptx slide has no extractable text: {}", f.Slide),
+          fmt::format("This PPTX has slides/images but no extractable text. Use OCR or a visual workflow, or run "
+                      "`sellbox docs inspect --file {} --format json --jq '.data.pptx'`.",
+                      display)));
+    }
+    if (info.PPTX) {
+      return std::unexpected(extractError(
+          "extract_slide_not_found", fmt::format("extract slide not found: {}", f.Slide),
+          fmt::format("Use a positive slide number within the parsed slide count, or run `{}`.",
+                      docsChunkCommandForHint(displayRaw))));
+    }
+    return std::unexpected(extractError(
+        "extract_slide_not_supported", fmt::format("extract slide is only supported for PPTX files: {}", f.Slide),
+        fmt::format("Use `sellbox docs chunk --file {} --format json` to list valid chunk ids, then retry with "
+                    "--target.",
+                    display)));
+  }
+  sellbox::docs::Extracted got;
+  if (sheetOnly) {
+    got = sellbox::docs::ExtractNamedChunk(file->Path, file->Content, f.Sheet, fixed);
+  } else {
+    got = sellbox::docs::ExtractTarget(file->Path, file->Content, f.Target, fixed);
+    if (!got.Found && !sheetBlank) got = sellbox::docs::ExtractNamedChunk(file->Path, file->Content, f.Sheet, fixed);
+  }
+  if (got.Found) return writeDocsExtractResult(cmd, f, *file, got.Chunk);
+  if (sheetOnly) {
+    return std::unexpected(extractError(
+        "extract_sheet_not_found", fmt::format("extract sheet not found: {}", f.Sheet),
+        fmt::format("Run `{}` to list valid sheet names and ids, then retry with one returned title or id.",
+                    docsSheetChunkCommandForHint(displayRaw))));
+  }
+  return std::unexpected(extractError("extract_target_not_found", fmt::format("extract target not found: {}", f.Target),
+                                      fmt::format("Run `{}` to list valid chunk ids.",
+                                                  docsChunkCommandForHint(displayRaw))));
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newDocsExtractCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "extract";
+  cmd->Short = "Extract a selected document chunk, page, slide, sheet, or range";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  cmd->Example =
+      "sellbox docs extract --file guide.md --target h2 --format json\n"
+      "sellbox docs extract --file guide.md --target h2 --artifact-only --format json\n"
+      "sellbox docs extract --file book.xlsx --sheet Summary --format json\n"
+      "sellbox docs extract --file book.xlsx --sheet Summary --range A1:F20 --format json\n"
+      "sellbox docs extract --file report.pdf --page 2 --format json\n"
+      "sellbox docs extract --file deck.pptx --slide 2 --format json";
+  auto f = std::make_shared<ExtractFlags>();
+  addDocsFileFlag(*cmd, &f->File);
+  cmd->Flags().StringVar(&f->Target, "target", "", "", "Chunk or block id to extract");
+  cmd->Flags().IntVar(&f->Page, "page", "", 0, "Page number to extract for paged documents");
+  cmd->Flags().IntVar(&f->Slide, "slide", "", 0, "Slide number to extract for presentations");
+  cmd->Flags().StringVar(&f->Sheet, "sheet", "", "", "Sheet name to extract for spreadsheets");
+  cmd->Flags().StringVar(&f->Range, "range", "", "", "Cell range to extract for spreadsheets");
+  cmd->Flags().BoolVar(&f->ArtifactOnly, "artifact-only", "", false,
+                       "Store full extracted content in an artifact and only print a preview");
+  cmd->Flags().IntVar(&f->PreviewChars, "preview-chars", "", 1200,
+                      "Maximum extracted content preview characters with --artifact-only");
+  cmd->Flags().IntVar(&f->InlineThreshold, "inline-threshold", "", 4000,
+                      "Maximum extracted content characters to print inline; 0 disables automatic artifact storage");
+  attachStaticContract(cmd.get(), extractContract);
+  cmd->Run = [f](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return runExtract(c, *f); };
+  return cmd;
+}
+
+}  // namespace sellbox::app::docs

@@ -1,0 +1,155 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/docs/shared.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "cobracmd/command.hpp"
+#include "docs/docs.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "textencoding/textencoding.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::docs {
+namespace {
+
+std::string intakeExtension(std::string_view path) {
+  for (std::size_t i = path.size(); i > 0; --i) {
+    const char c = path[i - 1];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') return strutil::Lower(path.substr(i - 1));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string legacyOfficeType(std::string_view path) {
+  const std::string ext = intakeExtension(path);
+  return ext == ".doc" || ext == ".xls" || ext == ".ppt" ? ext : std::string();
+}
+
+std::string shellArg(std::string_view text) {
+  const std::string t = strutil::Trim(text);
+  if (t.empty()) return "''";
+  std::string out = "'";
+  for (char c : t) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file) {
+  auto safe = validate::SafeReadablePathForFlag(file, "--file");
+  if (!safe) return std::unexpected(safe.error());
+  auto bytes = pathutils::ReadFile(*safe);
+  if (!bytes) {
+    if (errors::Is(bytes.error(), errors::Condition::NotExist)) {
+      const std::string action = fmt::format(
+          "Run `sellbox doctor path --path {} --format json` to inspect path resolution, then retry with an "
+          "existing local path.",
+          shellArg(file));
+      return std::unexpected(errors::NewValidation(
+          fmt::format("document file not found: {}", file),
+          {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("path_not_found"),
+           errors::WithHint(action), errors::WithActions({action})}));
+    }
+    return std::unexpected(bytes.error());
+  }
+  if (const std::string legacy = legacyOfficeType(*safe); !legacy.empty()) {
+    const char* modern = legacy == ".doc" ? ".docx" : legacy == ".xls" ? ".xlsx" : ".pptx";
+    const std::string action = fmt::format("Convert {} to {}, then rerun the docs command.", shellArg(file), modern);
+    return std::unexpected(errors::NewValidation(
+        fmt::format("legacy Office format {} is not supported by sellbox docs: {}", legacy, file),
+        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("unsupported_legacy_format"),
+         errors::WithHint(action), errors::WithActions({action})}));
+  }
+  auto decoded = textencoding::DecodeIfTextPath(*safe, *bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  return DocsFile{*safe, std::move(*decoded)};
+}
+
+std::expected<void, errors::Error> validateDocsNonNegativeFlag(int value, std::string_view flag) {
+  if (value >= 0) return {};
+  return std::unexpected(errors::NewValidation(
+      fmt::format("{} must be non-negative", flag),
+      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("negative_limit_value"),
+       errors::WithHint(fmt::format(
+           "Use {} 0 for the command default/all behavior, or pass a positive integer limit.", flag))}));
+}
+
+errors::Error docsArtifactWriteError(std::string_view label, const errors::Error& cause) {
+  return errors::NewInternal(
+      fmt::format("{} could not write its artifact", label),
+      {errors::WithReason("artifact_write_failed"), errors::WithSubreason("artifact_store_unavailable"),
+       errors::WithHint("Set SELLBOX_CONFIG_DIR to a writable directory or fix permissions on the current sellbox "
+                        "config directory, then retry."),
+       errors::WithCause(cause)});
+}
+
+std::string compactMarkdownPreview(std::string_view text, int limit) {
+  const std::string t(strutil::TrimSpace(text));
+  if (limit <= 0 || static_cast<std::size_t>(limit) >= strutil::RuneCount(t)) return t;
+  std::string cut(strutil::TrimSpace(strutil::RunePrefix(t, static_cast<std::size_t>(limit))));
+  return cut + "\xE2\x80\xA6";
+}
+
+int contentLineCount(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      s.push_back('\n');
+    } else {
+      s.push_back(text[i]);
+    }
+  }
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  if (s.empty()) return 0;
+  int n = 1;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+std::string docsDisplayFile(std::string_view file, std::string_view resolved) {
+  const std::string t = strutil::Trim(file);
+  return t.empty() ? std::string(resolved) : t;
+}
+
+void addDocsFileFlag(cobracmd::Command& cmd, std::string* file) {
+  cmd.Flags().StringVar(file, "file", "", "", "Document file path");
+  registerOutputFlagsWithDefault(cmd, "json");
+}
+
+nlohmann::ordered_json docsManifestJSON(const sellbox::docs::FileManifest& m) {
+  return nlohmann::ordered_json{{"path", m.Path},
+                                {"type", m.Type},
+                                {"size", m.Size},
+                                {"sha256", m.SHA256},
+                                {"line_count", m.LineCount}};
+}
+
+nlohmann::ordered_json docsChunkJSON(const sellbox::docs::Chunk& c) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = c.ID;
+  j["title"] = c.Title;
+  j["kind"] = c.Kind;
+  if (c.Level != 0) j["level"] = c.Level;
+  j["line_start"] = c.LineStart;
+  j["line_end"] = c.LineEnd;
+  j["char_count"] = c.CharCount;
+  j["token_estimate"] = c.TokenEstimate;
+  j["preview"] = c.Preview;
+  if (!c.Content.empty()) j["content"] = c.Content;
+  return j;
+}
+
+}  // namespace sellbox::app::docs

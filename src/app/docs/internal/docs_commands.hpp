@@ -1,0 +1,37 @@
+// Internal to src/app/docs; do not include from elsewhere.
+//
+// The docs subcommands and the builders of their hints and manifests.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::docs {
+struct Chunk;
+}
+
+namespace sellbox::app::docs {
+
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newDocsChunkCommand();
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newDocsExtractCommand();
+
+// The command that reads one chunk back.
+[[nodiscard]] std::string chunkExtractCommand(std::string_view displayFile, const sellbox::docs::Chunk& chunk);
+[[nodiscard]] std::string docsChunkCommandForHint(std::string_view file);
+[[nodiscard]] std::string docsSheetChunkCommandForHint(std::string_view file);
+[[nodiscard]] bool docsRangeSupported(std::string_view path);
+// One line: white space collapsed; for pages also links and separators removed.
+[[nodiscard]] std::string compactChunkPreviewLine(std::string_view kind, std::string_view preview);
+// The first `cap` chunks (all when cap <= 0) without bodies, previews compacted.
+[[nodiscard]] nlohmann::ordered_json compactChunkManifest(const std::vector<sellbox::docs::Chunk>& chunks, int cap);
+[[nodiscard]] int chunkLineCount(const std::vector<sellbox::docs::Chunk>& chunks);
+[[nodiscard]] int selectedChunkLineCount(const sellbox::docs::Chunk& chunk);
+
+}  // namespace sellbox::app::docs

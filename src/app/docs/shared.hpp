@@ -1,0 +1,65 @@
+// What the docs commands share: the --file intake, the limit-flag checks, the
+// artifact-write error, the shell quoting of hints, previews and line counts,
+// the static contracts' start-up tables, and the JSON of engine records.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "errors/error.hpp"
+
+namespace re2 {
+class RE2;
+}
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::docs {
+struct Chunk;
+struct FileManifest;
+}  // namespace sellbox::docs
+
+namespace sellbox::app::docs {
+
+// The intake's result: the resolved absolute path and the content (UTF-8 for
+// text formats, the raw bytes otherwise).
+struct DocsFile {
+  std::string Path;
+  std::string Content;
+};
+
+// Path check (inside the working directory), read, legacy-format refusal,
+// text decoding. Errors: the path check's own, path_not_found,
+// unsupported_legacy_format, other read and decoding failures unchanged.
+[[nodiscard]] std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file);
+// ".doc", ".xls" or ".ppt" (lower case) for the legacy Office formats; "" else.
+[[nodiscard]] std::string legacyOfficeType(std::string_view path);
+[[nodiscard]] std::expected<void, errors::Error> validateDocsNonNegativeFlag(int value, std::string_view flag);
+[[nodiscard]] errors::Error docsArtifactWriteError(std::string_view label, const errors::Error& cause);
+[[nodiscard]] std::string shellArg(std::string_view text);
+[[nodiscard]] std::string compactMarkdownPreview(std::string_view text, int limit);
+[[nodiscard]] int contentLineCount(std::string_view text);
+// The --file value trimmed, or the resolved path when that is empty.
+[[nodiscard]] std::string docsDisplayFile(std::string_view file, std::string_view resolved);
+
+// --file bound to `file`, and the output flags with default "json".
+void addDocsFileFlag(cobracmd::Command& cmd, std::string* file);
+
+// Start-up tables of the contracts: the required flags of each docs command,
+// the exit codes the read-only commands share, the apply plan metadata, and
+// the pattern that removes links from page previews.
+[[nodiscard]] staticCommandContract docsReadOnlyContract();
+[[nodiscard]] std::map<std::string, bool> docsRequiredFlags(std::string_view command);
+[[nodiscard]] std::vector<staticExitCode> docsSharedExitCodes();
+[[nodiscard]] nlohmann::ordered_json docsApplyPlanMetadata();
+[[nodiscard]] const re2::RE2& docsPreviewURLPattern();
+
+[[nodiscard]] nlohmann::ordered_json docsManifestJSON(const sellbox::docs::FileManifest& manifest);
+[[nodiscard]] nlohmann::ordered_json docsChunkJSON(const sellbox::docs::Chunk& chunk);
+
+}  // namespace sellbox::app::docs

@@ -1,0 +1,167 @@
+#include "docs/docs.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::docs {
+namespace {
+
+constexpr int kChunkPreviewRunes = 180;
+constexpr int kChunkDefaultMaxChars = 4000;
+constexpr int kChunkPDFSampleOperators = 16;
+
+bool chunkStrategyIs(std::string_view strategy, std::string_view name) {
+  return strategy.empty() || strategy == "auto" || strategy == name;
+}
+
+std::string chunkJoinLines(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out.push_back('\n');
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Chunk buildChunk(std::string id, std::string title, std::string kind, int level, std::int64_t lineStart,
+                 std::int64_t lineEnd, std::string content) {
+  Chunk c;
+  c.ID = std::move(id);
+  c.Title = std::move(title);
+  c.Kind = std::move(kind);
+  c.Level = level;
+  c.LineStart = lineStart;
+  c.LineEnd = lineEnd;
+  c.CharCount = runeCount(content);
+  c.TokenEstimate = (c.CharCount + 3) / 4;
+  const std::string trimmed = trimSpace(content);
+  c.Preview = runeCount(trimmed) > kChunkPreviewRunes ? strutil::RunePrefix(trimmed, kChunkPreviewRunes) : trimmed;
+  c.Content = std::move(content);
+  return c;
+}
+
+std::string delimitedRows(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows,
+                          std::string_view delimiter) {
+  const std::string sep = delimiter.empty() ? "\t" : std::string(delimiter);
+  std::vector<std::string> lines;
+  if (!columns.empty()) lines.push_back(strutil::Join(columns, sep));
+  for (const auto& row : rows) lines.push_back(strutil::Join(row, sep));
+  return strutil::Join(lines, "\n");
+}
+
+ChunkResult chunksByHeadingLimited(const std::vector<std::string>& lines, const std::vector<Heading>& headings,
+                                   int limit) {
+  ChunkResult r;
+  std::size_t visit = headings.size();
+  if (limit > 0 && static_cast<std::size_t>(limit) < headings.size()) {
+    r.Limited = true;
+    visit = static_cast<std::size_t>(limit);
+  }
+  const auto n = static_cast<std::int64_t>(lines.size());
+  for (std::size_t i = 0; i < visit; ++i) {
+    const Heading& h = headings[i];
+    const std::int64_t start = h.Line;
+    std::int64_t end = i + 1 < headings.size() ? headings[i + 1].Line - 1 : n;
+    if (start < 1 || start > n || end < start) continue;
+    end = std::min(end, n);
+    r.Chunks.push_back(buildChunk(h.ID, h.Text, "heading", h.Level, start, end,
+                                  chunkJoinLines(lines, static_cast<std::size_t>(start - 1),
+                                                 static_cast<std::size_t>(end))));
+  }
+  return r;
+}
+
+ChunkResult chunksByXLSXSheetLimited(const ParsedDocument& wb, int limit) {
+  ChunkResult r;
+  std::size_t visit = wb.Tables.size();
+  if (limit > 0 && static_cast<std::size_t>(limit) < wb.Tables.size()) {
+    r.Limited = true;
+    visit = static_cast<std::size_t>(limit);
+  }
+  for (std::size_t j = 0; j < visit; ++j) {
+    const TableInfo& t = wb.Tables[j];
+    const std::string n = std::to_string(j + 1);
+    std::string title = j < wb.Headings.size() && !strutil::Blank(wb.Headings[j].Text) ? wb.Headings[j].Text : "Sheet " + n;
+    r.Chunks.push_back(buildChunk("sheet_" + n, std::move(title), "sheet", 0, t.Line,
+                                  std::max<std::int64_t>(t.Line, t.Line + t.RowCount),
+                                  delimitedRows(t.Columns, t.Rows, t.Delimiter)));
+  }
+  return r;
+}
+
+ChunkResult chunksByPPTXSlideLimited(const ParsedDocument& deck, int limit) {
+  ChunkResult r;
+  const auto n = static_cast<std::int64_t>(deck.Lines.size());
+  for (std::size_t j = 0; j < deck.Headings.size(); ++j) {
+    const Heading& h = deck.Headings[j];
+    const std::int64_t start = h.Line;
+    const std::int64_t end = j + 1 < deck.Headings.size() ? deck.Headings[j + 1].Line - 1 : n;
+    if (start < 1 || start > n || end < start) continue;
+    if (limit > 0 && static_cast<int>(r.Chunks.size()) >= limit) {
+      r.Limited = true;
+      break;
+    }
+    const auto number = static_cast<std::int64_t>(j + 1);
+    r.Chunks.push_back(buildChunk("slide_" + std::to_string(number), h.Text, "slide", 0, number, number,
+                                  chunkJoinLines(deck.Lines, static_cast<std::size_t>(start - 1),
+                                                 static_cast<std::size_t>(std::min(end, n)))));
+  }
+  return r;
+}
+
+ChunkResult chunksByPDFPage(std::string_view pdf, bool manifestOnly, int limit) {
+  ChunkResult r;
+  forEachPDFStream(pdf, [&](std::string_view stream) {
+    const std::vector<std::string> lines =
+        manifestOnly ? extractPDFStringsSample(stream, kChunkPDFSampleOperators) : extractPDFStrings(stream);
+    std::string text = joinLines(lines);
+    if (trimSpace(text).empty()) return true;
+    if (limit > 0 && static_cast<int>(r.Chunks.size()) >= limit) {
+      r.Limited = true;
+      return false;
+    }
+    const auto n = static_cast<std::int64_t>(r.Chunks.size()) + 1;
+    Chunk c = buildChunk("page_" + std::to_string(n), "Page " + std::to_string(n), "page", 0, n, n, std::move(text));
+    if (manifestOnly) c.Content.clear();
+    r.Chunks.push_back(std::move(c));
+    return true;
+  });
+  return r;
+}
+
+ChunkResult fixedChunks(std::string_view path, std::string_view text, int maxChars, int limit) {
+  ChunkResult r;
+  if (maxChars <= 0) maxChars = kChunkDefaultMaxChars;
+  const std::string type = inferType(path);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (limit > 0 && static_cast<int>(r.Chunks.size()) >= limit) {
+      r.Limited = true;
+      break;
+    }
+    std::size_t end = at;
+    for (int k = 0; k < maxChars && end < text.size(); ++k) end += strutil::DecodeRune(text, end).size;
+    const std::string n = std::to_string(r.Chunks.size() + 1);
+    r.Chunks.push_back(buildChunk("chunk_" + n, type + " chunk " + n, "fixed", 0, 0, 0,
+                                  std::string(text.substr(at, end - at))));
+    at = end;
+  }
+  return r;
+}
+
+ChunkResult ChunkDocumentResult(std::string_view path, std::string_view content, const ChunkOptions& o) {
+  const std::string type = inferType(path);
+  if ((type == "xlsx" || type == "xlsm") && chunkStrategyIs(o.Strategy, "sheet")) {
+    return chunksByXLSXSheetLimited(parseXLSX(content), o.Limit);
+  }
+  if (type == "pdf" && chunkStrategyIs(o.Strategy, "page")) return chunksByPDFPage(content, o.ManifestOnly, o.Limit);
+  if (type == "pptx" && chunkStrategyIs(o.Strategy, "slide")) return chunksByPPTXSlideLimited(parsePPTX(content), o.Limit);
+  const ParsedDocument doc = parseDocument(path, content);
+  if (!doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")) {
+    return chunksByHeadingLimited(doc.Lines, doc.Headings, o.Limit);
+  }
+  return fixedChunks(path, doc.Text, o.MaxChars, o.Limit);
+}
+
+}  // namespace sellbox::docs

@@ -1,0 +1,149 @@
+#include "docs/docs.hpp"
+#include "docs/workbook.hpp"
+#include "strutil/utf8.hpp"
+#include "strutil/strutil.hpp"
+
+#include <unicode/uchar.h>
+
+namespace sellbox::docs {
+namespace {
+
+bool extractIsWorkbook(const std::string& type) { return type == "xlsx" || type == "xlsm"; }
+
+std::optional<Chunk> extractByID(const std::vector<Chunk>& chunks, std::string_view id) {
+  for (const Chunk& c : chunks) {
+    if (c.ID == id) return c;
+  }
+  return std::nullopt;
+}
+
+// Unicode simple case folding of every character; invalid bytes kept.
+std::string extractFold(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const strutil::Rune r = strutil::DecodeRune(s, i);
+    if (r.valid) {
+      strutil::AppendRune(out, static_cast<char32_t>(u_foldCase(static_cast<UChar32>(r.cp), U_FOLD_CASE_DEFAULT)));
+    } else {
+      out.push_back(s[i]);
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+Extracted extractFound(Chunk c) { return {std::move(c), true}; }
+
+}  // namespace
+
+Extracted ExtractTarget(std::string_view path, std::string_view content, std::string_view target,
+                        const ChunkOptions& options) {
+  const std::string t = trimSpace(target);
+  if (t.empty()) return {};
+  const std::string type = inferType(path);
+  const bool sheetStrategy = options.Strategy.empty() || options.Strategy == "auto" || options.Strategy == "sheet";
+  if (extractIsWorkbook(type) && sheetStrategy) {
+    const ParsedDocument wb = parseXLSX(content);
+    if (auto c = extractByID(chunksByXLSXSheetLimited(wb, 0).Chunks, t)) return extractFound(*c);
+    if (auto c = extractByID(chunksByHeadingLimited(wb.Lines, wb.Headings, 0).Chunks, t)) return extractFound(*c);
+    return {};
+  }
+  if (auto c = extractByID(ChunkDocumentResult(path, content, options).Chunks, t)) return extractFound(*c);
+  if (extractIsWorkbook(type)) {
+    const ParsedDocument wb = parseXLSX(content);
+    if (auto c = extractByID(chunksByHeadingLimited(wb.Lines, wb.Headings, 0).Chunks, t)) return extractFound(*c);
+  }
+  return {};
+}
+
+Extracted ExtractNamedChunk(std::string_view path, std::string_view content, std::string_view name,
+                            const ChunkOptions& options) {
+  const std::string n = trimSpace(name);
+  if (n.empty()) return {};
+  const std::string folded = extractFold(n);
+  for (Chunk& c : ChunkDocumentResult(path, content, options).Chunks) {
+    if (extractFold(c.Title) == folded || extractFold(c.ID) == folded) return extractFound(std::move(c));
+  }
+  return {};
+}
+
+Extracted ExtractRange(std::string_view path, std::string_view content, std::string_view sheet,
+                       std::string_view rangeText) {
+  if (!extractIsWorkbook(inferType(path))) return {};
+  const A1Range range = parseA1Range(rangeText);
+  if (!range.ok) return {};
+  // Far past the format's last row or column, or too many cells to build:
+  // no workbook holds such a range.
+  const std::int64_t columns = range.LastColumn - range.FirstColumn + 1;
+  const std::int64_t rows = range.LastRow - range.FirstRow + 1;
+  if (range.LastColumn > kMaxSheetColumns || range.LastRow > kMaxSheetRows || columns * rows > kMaxRangeCells) {
+    return {};
+  }
+  auto zip = ZipArchive::Open(content);
+  if (!zip) return {};
+  const std::vector<std::string> shared = parseXLSXSharedStrings(*zip);
+  const Workbook wb = parseWorkbook(*zip);
+  if (wb.Sheets.empty()) return {};
+  const workbookSheet* chosen = nullptr;
+  if (trimSpace(sheet).empty()) {
+    chosen = &wb.Sheets.front();
+  } else {
+    const std::string folded = extractFold(sheet);
+    for (const workbookSheet& s : wb.Sheets) {
+      if (extractFold(s.Name) == folded) {
+        chosen = &s;
+        break;
+      }
+    }
+  }
+  if (!chosen) return {};
+  auto target = wb.Targets.find(chosen->RelID);
+  const std::string entry = normalizeWorkbookTarget(target == wb.Targets.end() ? "" : target->second);
+  if (entry.empty()) return {};
+  auto part = readZipEntry(*zip, entry);
+  if (!part) return {};
+  const XLSXCellMap cells = parseXLSXCellMap(*part, shared);
+  std::string text;
+  for (std::int64_t r = range.FirstRow; r <= range.LastRow; ++r) {
+    if (r > range.FirstRow) text.push_back('\n');
+    auto row = cells.find(r);
+    for (std::int64_t c = range.FirstColumn; c <= range.LastColumn; ++c) {
+      if (c > range.FirstColumn) text.push_back('\t');
+      if (row == cells.end()) continue;
+      auto cell = row->second.find(c);
+      if (cell != row->second.end()) text += cell->second;
+    }
+  }
+  const std::string formatted =
+      formatA1Range(range.FirstColumn, range.FirstRow, range.LastColumn, range.LastRow);
+  std::string id = "range_" + strutil::Lower(formatted);
+  for (char& ch : id) {
+    if (ch == ':') ch = '_';
+  }
+  return extractFound(buildChunk(std::move(id), chosen->Name + "!" + formatted, "range", 0, range.FirstRow,
+                                 range.LastRow, std::move(text)));
+}
+
+Extracted ExtractPage(std::string_view path, std::string_view content, int page) {
+  if (page <= 0 || inferType(path) != "pdf") return {};
+  Extracted out;
+  int n = 0;
+  forEachPDFStream(content, [&](std::string_view stream) {
+    std::string text = joinLines(extractPDFStrings(stream));
+    if (trimSpace(text).empty()) return true;
+    if (++n < page) return true;
+    out = extractFound(buildChunk("page_" + std::to_string(n), "Page " + std::to_string(n), "page", 0, n, n,
+                                  std::move(text)));
+    return false;
+  });
+  return out;
+}
+
+Extracted ExtractSlide(std::string_view path, std::string_view content, int slide) {
+  if (slide <= 0 || inferType(path) != "pptx") return {};
+  ChunkResult r = chunksByPPTXSlideLimited(parsePPTX(content), 0);
+  if (static_cast<std::size_t>(slide) > r.Chunks.size()) return {};
+  return extractFound(std::move(r.Chunks[static_cast<std::size_t>(slide) - 1]));
+}
+
+}  // namespace sellbox::docs

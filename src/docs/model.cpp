@@ -1,0 +1,84 @@
+#include "docs/model.hpp"
+
+#include "strutil/sha256.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::docs {
+
+std::string inferType(std::string_view path) {
+  std::string ext;
+  for (std::size_t i = path.size(); i > 0; --i) {
+    const char c = path[i - 1];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') {
+      ext = std::string(path.substr(i));
+      break;
+    }
+  }
+  ext = strutil::Lower(ext);
+  if (ext.empty()) return "text";
+  if (ext == "markdown") return "md";
+  if (ext == "htm") return "html";
+  return ext;
+}
+
+std::string sha256Hex(std::string_view bytes) { return strutil::SHA256Hex(bytes); }
+
+FileManifest Manifest(std::string_view path, std::string_view content, int lineCount) {
+  FileManifest m;
+  m.Path = std::string(path);
+  m.Type = inferType(path);
+  m.Size = static_cast<std::int64_t>(content.size());
+  m.SHA256 = sha256Hex(content);
+  m.LineCount = lineCount;
+  return m;
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::string cur;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else if (c == '\n') {
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  // A text ending in a line break leaves an empty last piece, which is not a line.
+  const char last = text.back();
+  if (last != '\n' && last != '\r') out.push_back(std::move(cur));
+  return out;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) { return strutil::Join(lines, "\n"); }
+
+std::string trimSpace(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+
+std::vector<std::string> unicodeFields(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (std::size_t i = 0; i < s.size();) {
+    const strutil::Rune r = strutil::DecodeRune(s, i);
+    if (r.valid && strutil::IsSpaceRune(r.cp)) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+int runeCount(std::string_view s) { return static_cast<int>(strutil::RuneCount(s)); }
+
+}  // namespace sellbox::docs

@@ -1,0 +1,71 @@
+// The document engine's shared records and the small pure helpers every
+// reader uses: type inference from a path, the file manifest, line splitting.
+// Nothing here opens a file or fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sellbox::docs {
+
+// One entry of a document outline. Line is a 1-based index into the parsed
+// lines (the XML and HTML readers put the entry's ordinal there instead).
+struct Heading {
+  std::string ID;
+  int Level = 0;
+  std::string Text;
+  int Line = 0;
+  bool operator==(const Heading&) const = default;
+};
+
+// One table found in a document: Columns is the first row; Rows the rows
+// after it for the readers that keep them (DOCX, XLSX, HTML).
+struct TableInfo {
+  std::string ID;
+  int Line = 0;
+  std::vector<std::string> Columns;
+  std::vector<std::vector<std::string>> Rows;
+  int RowCount = 0;
+  std::string Delimiter;
+  bool operator==(const TableInfo&) const = default;
+};
+
+// What parseDocument returns for every type; empty members when nothing
+// could be read.
+struct ParsedDocument {
+  std::string Text;
+  std::vector<std::string> Lines;
+  std::vector<Heading> Headings;
+  std::vector<TableInfo> Tables;
+};
+
+// Identifies the document in every result; Size and SHA256 describe the
+// content handed to the operation.
+struct FileManifest {
+  std::string Path;
+  std::string Type;
+  std::int64_t Size = 0;
+  std::string SHA256;
+  int LineCount = 0;
+};
+
+// The document type from the path's extension alone: "text" without one,
+// "md" for markdown, "html" for htm, any other extension lower-cased.
+[[nodiscard]] std::string inferType(std::string_view path);
+[[nodiscard]] FileManifest Manifest(std::string_view path, std::string_view content, int lineCount);
+[[nodiscard]] std::string sha256Hex(std::string_view bytes);
+// CR LF and lone CR become LF; no lines for an empty text; one final empty
+// piece (a trailing LF) dropped.
+[[nodiscard]] std::vector<std::string> splitLines(std::string_view text);
+[[nodiscard]] std::string joinLines(const std::vector<std::string>& lines);
+
+// Unicode white space trimmed at both ends.
+[[nodiscard]] std::string trimSpace(std::string_view s);
+// Split at runs of Unicode white space.
+[[nodiscard]] std::vector<std::string> unicodeFields(std::string_view s);
+// Number of code points, an invalid byte counting as one.
+[[nodiscard]] int runeCount(std::string_view s);
+
+}  // namespace sellbox::docs

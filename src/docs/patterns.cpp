@@ -1,0 +1,66 @@
+#include "docs/patterns.hpp"
+
+#include <re2/re2.h>
+
+#include <cstdlib>
+
+namespace sellbox::docs {
+namespace {
+
+// A pattern that does not compile is a defect of the program, found by the
+// first test that reaches it.
+const re2::RE2* compilePattern(const char* pattern) {
+  auto* re = new re2::RE2(pattern);
+  if (!re->ok()) std::abort();
+  return re;
+}
+
+}  // namespace
+
+#define SELLBOX_DOCS_PATTERN(fn, text)            \
+  const re2::RE2& fn() {                          \
+    static const re2::RE2* re = compilePattern(text); \
+    return *re;                                   \
+  }
+
+SELLBOX_DOCS_PATTERN(reSheetRowNumber, R"re(<row\b[^>]*\br="([0-9]+)")re")
+SELLBOX_DOCS_PATTERN(reSheetCellRef, R"re(<c\b[^>]*\br="([A-Z]+[0-9]+)")re")
+SELLBOX_DOCS_PATTERN(reSheetDimension, R"re(<dimension\b[^>]*/>)re")
+SELLBOX_DOCS_PATTERN(rePDFFieldDict, R"re((?s)<<[^>]*?/T\s*\((?:\\.|[^\\)])*\)[^>]*?>>)re")
+SELLBOX_DOCS_PATTERN(rePDFFieldValue, R"re(/V\s*\((?:\\.|[^\\)])*\))re")
+SELLBOX_DOCS_PATTERN(rePDFFieldNameStart, R"re(/T\s*\()re")
+SELLBOX_DOCS_PATTERN(reCommaWithoutSpace, R"re(([A-Za-z0-9]),([A-Za-z]))re")
+SELLBOX_DOCS_PATTERN(reMarkdownHeading, R"re(^(#{1,6})\s+(.+?)\s*$)re")
+SELLBOX_DOCS_PATTERN(reWebAddress, R"re(https?://\S+|www\.\S+)re")
+SELLBOX_DOCS_PATTERN(reWhiteSpaceRun, R"re(\s+)re")
+SELLBOX_DOCS_PATTERN(rePDFPage, R"re(/Type\s*/Page\b)re")
+SELLBOX_DOCS_PATTERN(rePDFImage, R"re(/Subtype\s*/Image\b)re")
+SELLBOX_DOCS_PATTERN(rePDFStream, R"re(\bstream\b)re")
+SELLBOX_DOCS_PATTERN(reYAMLKey, R"re(^\s*(?:-\s*)?([A-Za-z0-9_.-]+)\s*:)re")
+SELLBOX_DOCS_PATTERN(reHTMLTitle, R"re((?is)<title[^>]*>(.*?)</title>)re")
+SELLBOX_DOCS_PATTERN(reHTMLHeading, R"re((?is)<h([1-6])[^>]*>(.*?)</h[1-6]>)re")
+SELLBOX_DOCS_PATTERN(reHTMLTable, R"re((?is)<table[^>]*>(.*?)</table>)re")
+SELLBOX_DOCS_PATTERN(reHTMLRow, R"re((?is)<tr[^>]*>(.*?)</tr>)re")
+SELLBOX_DOCS_PATTERN(reHTMLCell, R"re((?is)<t[hd][^>]*>(.*?)</t[hd]>)re")
+SELLBOX_DOCS_PATTERN(reHTMLLink, R"re((?is)<a\s+[^>]*href=["']([^"']+)["'][^>]*>(.*?)</a>)re")
+SELLBOX_DOCS_PATTERN(reHTMLScriptStyle, R"re((?is)<script[^>]*>.*?</script>|<style[^>]*>.*?</style>)re")
+SELLBOX_DOCS_PATTERN(reHTMLBlockTag, R"re((?i)</?(p|div|section|article|br|li|tr|h[1-6])[^>]*>)re")
+SELLBOX_DOCS_PATTERN(reHTMLTag, R"re((?s)<[^>]+>)re")
+SELLBOX_DOCS_PATTERN(reFormulaSheetRef, R"re((?:'([^']+)'|([A-Za-z_][A-Za-z0-9_ ]*))!)re")
+SELLBOX_DOCS_PATTERN(reFormulaName, R"re([A-Za-z_][A-Za-z0-9_\.]*)re")
+SELLBOX_DOCS_PATTERN(reFormulaCellRef, R"re(^\$?[A-Za-z]{1,3}\$?[0-9]+$)re")
+SELLBOX_DOCS_PATTERN(rePDFFormField,
+                     R"re((?s)<<[^>]*?/FT\s*/([A-Za-z]+)[^>]*?/T\s*\((.*?)\)(?:[^>]*?/V\s*\((.*?)\))?[^>]*?>>)re")
+
+#undef SELLBOX_DOCS_PATTERN
+
+const std::set<std::string>& knownFormulaFunctions() {
+  static const auto* names = new std::set<std::string>{
+      "ABS",   "AND",   "AVERAGE", "AVERAGEIF", "AVERAGEIFS", "COUNT",  "COUNTA", "COUNTIF", "COUNTIFS",
+      "DATE",  "DAY",   "FALSE",   "IF",        "IFERROR",    "INDEX",  "LEFT",   "LEN",     "LOOKUP",
+      "MATCH", "MAX",   "MIN",     "MONTH",     "OR",         "RIGHT",  "ROUND",  "SUM",     "SUMIF",
+      "SUMIFS", "TODAY", "TRUE",   "VALUE",     "VLOOKUP",    "XLOOKUP", "YEAR"};
+  return *names;
+}
+
+}  // namespace sellbox::docs

@@ -1,0 +1,49 @@
+// PDF text without a PDF library: content streams found lexically, Flate
+// streams inflated, the strings of the text-showing operators decoded and
+// rebuilt into lines by word-joining rules; a second lexical pass counts
+// pages, streams and images. Approximate by design; never fails.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sellbox::docs {
+
+// The most bytes one stream inflates to; a larger one is read raw, so a
+// decompression bomb costs this much memory at most.
+inline constexpr std::size_t kMaxInflatedStreamBytes = std::size_t{64} << 20;
+
+struct PDFInfo {
+  int PageCount = 0;
+  int StreamCount = 0;
+  int TextLineCount = 0;
+  int ImageCount = 0;
+  bool HasText = false;
+  bool NeedsOCR = false;
+  bool Sampled = false;
+};
+
+[[nodiscard]] std::string extractPDFText(std::string_view pdf);
+// Lines of the streams in file order, at most `cap` (0: all).
+[[nodiscard]] std::vector<std::string> extractPDFLines(std::string_view pdf, int cap);
+[[nodiscard]] std::vector<std::string> pdfStreams(std::string_view pdf);
+// Calls `visit` with each stream's content; stops when it returns false.
+void forEachPDFStream(std::string_view pdf, const std::function<bool(std::string_view)>& visit);
+[[nodiscard]] std::vector<std::string> extractPDFStrings(std::string_view stream);
+[[nodiscard]] std::vector<std::string> extractPDFStringsSample(std::string_view stream, int cap);
+[[nodiscard]] PDFInfo inspectPDF(std::string_view pdf);
+[[nodiscard]] PDFInfo inspectPDFWithTextLineCount(std::string_view pdf, int textLineCount);
+[[nodiscard]] std::string pdfReadFallback(std::string_view pdf);
+// The decoded literal starting after "(" at `start`, and the index of its
+// closing ")" (data.size() when there is none).
+[[nodiscard]] std::pair<std::string, std::size_t> readPDFLiteral(std::string_view data, std::size_t start);
+// RFC 1950 data inflated whole; false on any fault or past `cap` bytes.
+[[nodiscard]] bool inflateZlib(std::string_view data, std::string& out, std::size_t cap = kMaxInflatedStreamBytes);
+[[nodiscard]] std::vector<std::string> normalizePDFTextRuns(const std::vector<std::string>& runs);
+[[nodiscard]] bool shouldConcatenatePDFToken(std::string_view current, std::string_view next);
+
+}  // namespace sellbox::docs

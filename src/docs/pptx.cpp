@@ -1,0 +1,104 @@
+#include <algorithm>
+
+#include "docs/ooxml.hpp"
+#include "docs/xml.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::docs {
+namespace {
+
+bool pptxIsSlidePart(const std::string& name) {
+  return name.starts_with("ppt/slides/slide") && name.ends_with(".xml");
+}
+
+std::vector<std::string> pptxSlideParts(const ZipArchive& zip) {
+  std::vector<std::string> slides;
+  for (const std::string& name : zip.Names()) {
+    if (pptxIsSlidePart(name)) slides.push_back(name);
+  }
+  std::stable_sort(slides.begin(), slides.end(),
+                   [](const std::string& a, const std::string& b) { return slideNumber(a) < slideNumber(b); });
+  return slides;
+}
+
+}  // namespace
+
+int slideNumber(std::string_view partName) {
+  const std::size_t slash = partName.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? partName : partName.substr(slash + 1);
+  if (base.starts_with("slide")) base.remove_prefix(5);
+  if (base.ends_with(".xml")) base.remove_suffix(4);
+  if (base.empty() || base.size() > 9) return 0;
+  int n = 0;
+  std::size_t i = 0;
+  if (base[0] == '+' || base[0] == '-') i = 1;
+  if (i == base.size()) return 0;
+  for (; i < base.size(); ++i) {
+    if (!strutil::IsASCIIDigit(base[i])) return 0;
+    n = n * 10 + (base[i] - '0');
+  }
+  return base[0] == '-' ? -n : n;
+}
+
+std::vector<std::string> parsePPTXSlideTexts(std::string_view slide) {
+  std::vector<std::string> out;
+  bool inText = false;
+  XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<XMLAttr>&) {
+    if (local == "t") inText = true;
+    return true;
+  };
+  h.Text = [&](std::string_view text) {
+    if (inText) {
+      std::string t = trimSpace(text);
+      if (!t.empty()) out.push_back(std::move(t));
+    }
+    return true;
+  };
+  h.End = [&](std::string_view local) {
+    if (local == "t") inText = false;
+    return true;
+  };
+  walkXML(slide, h);
+  return out;
+}
+
+ParsedDocument parsePPTX(std::string_view bytes) {
+  ParsedDocument doc;
+  auto zip = ZipArchive::Open(bytes);
+  if (!zip) return doc;
+  for (const std::string& name : pptxSlideParts(*zip)) {
+    auto part = readZipEntry(*zip, name);
+    if (!part) continue;
+    std::vector<std::string> texts = parsePPTXSlideTexts(*part);
+    if (texts.empty()) continue;
+    doc.Headings.push_back({"h" + std::to_string(doc.Headings.size() + 1), 1, texts.front(),
+                            static_cast<int>(doc.Lines.size()) + 1});
+    for (auto& t : texts) doc.Lines.push_back(std::move(t));
+  }
+  doc.Text = joinLines(doc.Lines);
+  return doc;
+}
+
+PPTXInfo inspectPPTXPackage(std::string_view bytes) {
+  PPTXInfo info;
+  auto zip = ZipArchive::Open(bytes);
+  if (!zip) return info;
+  for (const std::string& name : zip->Names()) {
+    if (!pptxIsSlidePart(name) && name.starts_with("ppt/media/")) ++info.ImageCount;
+  }
+  const std::vector<std::string> slides = pptxSlideParts(*zip);
+  info.SlideCount = static_cast<int>(slides.size());
+  for (const std::string& name : slides) {
+    auto part = readZipEntry(*zip, name);
+    if (!part) continue;
+    const int count = static_cast<int>(parsePPTXSlideTexts(*part).size());
+    info.TextLineCount += count;
+    if (count > 0) ++info.TextSlideCount;
+  }
+  info.HasText = info.TextLineCount > 0;
+  info.NeedsOCR = info.SlideCount > 0 && info.TextLineCount == 0 && info.ImageCount > 0;
+  return info;
+}
+
+}  // namespace sellbox::docs

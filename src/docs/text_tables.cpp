@@ -1,0 +1,204 @@
+#include "docs/text_tables.hpp"
+
+#include <re2/re2.h>
+
+#include "docs/patterns.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::docs {
+
+std::vector<Heading> markdownOutline(const std::vector<std::string>& lines) {
+  std::vector<Heading> out;
+  std::string hashes, text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!re2::RE2::FullMatch(lines[i], reMarkdownHeading(), &hashes, &text)) continue;
+    out.push_back({"h" + std::to_string(out.size() + 1), static_cast<int>(hashes.size()), trimSpace(text),
+                   static_cast<int>(i + 1)});
+  }
+  return out;
+}
+
+bool looksLikeMarkdownTableSeparator(std::string_view line) {
+  if (line.find('|') == std::string_view::npos) return false;
+  std::string rest;
+  for (char c : line) {
+    if (c != '|' && c != '-' && c != ':') rest.push_back(c);
+  }
+  return trimSpace(rest).empty();
+}
+
+std::vector<std::string> splitMarkdownRow(std::string_view line) {
+  std::size_t b = 0, e = line.size();
+  while (b < e && (line[b] == '|' || line[b] == ' ')) ++b;
+  while (e > b && (line[e - 1] == '|' || line[e - 1] == ' ')) --e;
+  std::vector<std::string> cells;
+  for (const std::string& c : strutil::Split(line.substr(b, e - b), "|")) cells.push_back(trimSpace(c));
+  return cells;
+}
+
+std::vector<TableInfo> markdownTables(const std::vector<std::string>& lines) {
+  std::vector<TableInfo> out;
+  std::size_t i = 0;
+  while (i + 1 < lines.size()) {
+    const std::string header = trimSpace(lines[i]);
+    const std::string candidate = trimSpace(lines[i + 1]);
+    if (header.find('|') == std::string::npos || !looksLikeMarkdownTableSeparator(candidate)) {
+      ++i;
+      continue;
+    }
+    TableInfo t;
+    t.ID = "table_" + std::to_string(out.size() + 1);
+    t.Line = static_cast<int>(i + 1);
+    t.Columns = splitMarkdownRow(header);
+    std::size_t j = i + 2;
+    while (j < lines.size() && lines[j].find('|') != std::string::npos) ++j;
+    t.RowCount = static_cast<int>(j - (i + 2));
+    t.Delimiter = "|";
+    out.push_back(std::move(t));
+    i += 2;
+  }
+  return out;
+}
+
+CSVRecords readCSV(std::string_view s, char delim) {
+  CSVRecords out;
+  std::size_t i = 0;
+  int line = 1;
+  while (i < s.size()) {
+    // Empty lines are no records.
+    if (s[i] == '\n') {
+      ++i;
+      ++line;
+      continue;
+    }
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      i += 2;
+      ++line;
+      continue;
+    }
+    std::vector<std::string> record;
+    const int recordLine = line;
+    std::size_t lineStart = i;
+    for (;;) {
+      std::string field;
+      if (i < s.size() && s[i] == '"') {
+        ++i;
+        bool closed = false;
+        while (i < s.size()) {
+          if (s[i] == '"') {
+            if (i + 1 < s.size() && s[i + 1] == '"') {
+              field.push_back('"');
+              i += 2;
+              continue;
+            }
+            ++i;
+            closed = true;
+            break;
+          }
+          if (s[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+          }
+          if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+            ++i;  // CR LF inside a quoted field reads as LF
+            continue;
+          }
+          field.push_back(s[i++]);
+        }
+        if (!closed) {
+          out.Error = CSVError{recordLine, static_cast<int>(i - lineStart) + 1, "extraneous or missing \" in quoted-field"};
+          return out;
+        }
+        if (i < s.size() && s[i] != delim && s[i] != '\n' && !(s[i] == '\r' && (i + 1 == s.size() || s[i + 1] == '\n'))) {
+          out.Error = CSVError{line, static_cast<int>(i - lineStart) + 1, "extraneous or missing \" in quoted-field"};
+          return out;
+        }
+      } else {
+        while (i < s.size() && s[i] != delim && s[i] != '\n' &&
+               !(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) {
+          if (s[i] == '"') {
+            out.Error = CSVError{line, static_cast<int>(i - lineStart) + 1, "bare \" in non-quoted-field"};
+            return out;
+          }
+          field.push_back(s[i++]);
+        }
+        // A CR that ends the data belongs to no field.
+        if (i == s.size() && !field.empty() && field.back() == '\r') field.pop_back();
+      }
+      record.push_back(std::move(field));
+      if (i < s.size() && s[i] == delim) {
+        ++i;
+        continue;
+      }
+      if (i < s.size() && s[i] == '\r') ++i;
+      if (i < s.size() && s[i] == '\n') {
+        ++i;
+        ++line;
+      }
+      break;
+    }
+    out.Records.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::vector<TableInfo> delimitedTable(std::string_view content, char delimiter) {
+  CSVRecords read = readCSV(content, delimiter);
+  if (read.Error || read.Records.empty()) return {};
+  TableInfo t;
+  t.ID = "table_1";
+  t.Line = 1;
+  t.Columns = read.Records.front();
+  t.RowCount = static_cast<int>(read.Records.size()) - 1;
+  t.Delimiter = std::string(1, delimiter);
+  return {t};
+}
+
+std::vector<TableInfo> detectTables(std::string_view type, std::string_view content,
+                                    const std::vector<std::string>& lines) {
+  if (type == "csv") return delimitedTable(content, ',');
+  if (type == "tsv") return delimitedTable(content, '\t');
+  return markdownTables(lines);
+}
+
+std::string escapeMarkdownTableCell(std::string_view cell) {
+  std::string out;
+  for (char c : cell) {
+    if (c == '\n') {
+      out += "<br>";
+    } else if (c == '|') {
+      out += "\\|";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return trimSpace(out);
+}
+
+namespace {
+void writeMarkdownRow(std::string& out, const std::vector<std::string>& cells) {
+  out += "|";
+  for (const std::string& c : cells) {
+    out += " ";
+    out += escapeMarkdownTableCell(c);
+    out += " |";
+  }
+  out += "\n";
+}
+}  // namespace
+
+std::string markdownTable(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows) {
+  if (columns.empty()) return {};
+  std::string out;
+  writeMarkdownRow(out, columns);
+  writeMarkdownRow(out, std::vector<std::string>(columns.size(), "---"));
+  for (const auto& row : rows) {
+    std::vector<std::string> cells(columns.size());
+    for (std::size_t k = 0; k < cells.size() && k < row.size(); ++k) cells[k] = row[k];
+    writeMarkdownRow(out, cells);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace sellbox::docs

@@ -1,0 +1,58 @@
+// Workbook sheet lookup and A1 cell notation, shared by every XLSX reader.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "docs/zip.hpp"
+
+namespace sellbox::docs {
+
+// The workbook format's last column (XFD) and row; and the most cells one
+// extracted range may cover, so a range such as A1:XFD1048576 cannot build
+// billions of empty cells.
+inline constexpr std::int64_t kMaxSheetColumns = 16384;
+inline constexpr std::int64_t kMaxSheetRows = 1048576;
+inline constexpr std::int64_t kMaxRangeCells = 1000000;
+
+struct workbookSheet {
+  std::string Name;
+  std::string RelID;
+};
+
+struct Workbook {
+  std::vector<workbookSheet> Sheets;           // workbook order
+  std::map<std::string, std::string> Targets;  // relationship id -> target
+  std::set<std::string> DefinedNames;
+};
+
+// Sheets of xl/workbook.xml with their relationship targets; without listed
+// sheets, the worksheet parts of the archive in byte order as Sheet1, Sheet2...
+[[nodiscard]] Workbook parseWorkbook(const ZipArchive& zip);
+// A relationship target as a package entry name ("" for "").
+[[nodiscard]] std::string normalizeWorkbookTarget(std::string_view target);
+
+struct A1Cell {
+  std::int64_t Column = 0;
+  std::int64_t Row = 0;
+  bool ok = false;
+};
+struct A1Range {
+  std::int64_t FirstColumn = 0, FirstRow = 0, LastColumn = 0, LastRow = 0;
+  bool ok = false;
+};
+
+// "B7" (case and surrounding blanks ignored; no "$"); ok false otherwise.
+// Columns and rows past what fits in 63 bits are refused as unreadable.
+[[nodiscard]] A1Cell parseA1Cell(std::string_view text);
+// One cell or two corners joined by a colon, normalised to first <= last.
+[[nodiscard]] A1Range parseA1Range(std::string_view text);
+[[nodiscard]] std::string formatA1Range(std::int64_t firstColumn, std::int64_t firstRow, std::int64_t lastColumn,
+                                        std::int64_t lastRow);
+[[nodiscard]] std::string columnLetters(std::int64_t column);
+
+}  // namespace sellbox::docs

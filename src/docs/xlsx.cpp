@@ -1,0 +1,185 @@
+#include <map>
+
+#include "docs/ooxml.hpp"
+#include "docs/workbook.hpp"
+#include "docs/xml.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::docs {
+
+std::vector<std::string> parseXLSXSharedStrings(const ZipArchive& zip) {
+  std::vector<std::string> out;
+  auto part = readZipEntry(zip, "xl/sharedStrings.xml");
+  if (!part) return out;
+  bool inSI = false, inT = false;
+  std::string buf;
+  XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<XMLAttr>&) {
+    if (local == "si") {
+      inSI = true;
+      buf.clear();
+    } else if (local == "t" && inSI) {
+      inT = true;
+    }
+    return true;
+  };
+  h.Text = [&](std::string_view text) {
+    if (inT) buf.append(text);
+    return true;
+  };
+  h.End = [&](std::string_view local) {
+    if (local == "t") {
+      inT = false;
+    } else if (local == "si" && inSI) {
+      out.push_back(buf);
+      inSI = false;
+    }
+    return true;
+  };
+  walkXML(*part, h);
+  return out;
+}
+
+std::string resolveXLSXCell(std::string_view type, std::string_view value, const std::vector<std::string>& shared) {
+  if (type == "s" && !value.empty() && value.size() <= 18) {
+    std::size_t n = 0;
+    bool digits = true;
+    for (char c : value) {
+      if (!strutil::IsASCIIDigit(c)) {
+        digits = false;
+        break;
+      }
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (digits && n < shared.size()) return shared[n];
+  }
+  return std::string(value);
+}
+
+std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, const std::vector<std::string>& shared) {
+  std::vector<std::vector<std::string>> out;
+  std::map<std::int64_t, std::string> row;
+  std::int64_t highest = 0, next = 1;
+  bool inRow = false, inCell = false, inValue = false;
+  std::string type, ref, value;
+  XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+    if (local == "row") {
+      row.clear();
+      highest = 0;
+      next = 1;
+      inRow = true;
+    } else if (local == "c") {
+      if (inRow) {
+        type = xmlAttr(attrs, "t");
+        ref = xmlAttr(attrs, "r");
+        value.clear();
+        inCell = true;
+      }
+    } else if ((local == "t" || local == "v") && inCell) {
+      inValue = true;
+    }
+    return true;
+  };
+  h.Text = [&](std::string_view text) {
+    if (inValue) value.append(text);
+    return true;
+  };
+  h.End = [&](std::string_view local) {
+    if (local == "t" || local == "v") {
+      inValue = false;
+    } else if (local == "c") {
+      if (inCell) {
+        const A1Cell cell = parseA1Cell(ref);
+        const std::int64_t column = cell.ok ? cell.Column : next;
+        // A reference far past the format's last column would make the row
+        // list enormous; such a cell is dropped.
+        if (column <= kMaxSheetColumns) {
+          row[column] = resolveXLSXCell(type, trimSpace(value), shared);
+          if (column > highest) highest = column;
+          next = column + 1;
+        }
+      }
+      inCell = false;
+    } else if (local == "row") {
+      if (inRow) {
+        std::vector<std::string> cells(static_cast<std::size_t>(highest));
+        for (auto& [col, text] : row) cells[static_cast<std::size_t>(col - 1)] = std::move(text);
+        out.push_back(std::move(cells));
+      }
+      inRow = false;
+    }
+    return true;
+  };
+  walkXML(sheet, h);
+  return out;
+}
+
+XLSXCellMap parseXLSXCellMap(std::string_view sheet, const std::vector<std::string>& shared) {
+  XLSXCellMap cells;
+  bool inCell = false, inValue = false;
+  std::string type, ref, value;
+  XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+    if (local == "c") {
+      type = xmlAttr(attrs, "t");
+      ref = xmlAttr(attrs, "r");
+      value.clear();
+      inCell = true;
+    } else if ((local == "v" || local == "t") && inCell) {
+      inValue = true;
+    }
+    return true;
+  };
+  h.Text = [&](std::string_view text) {
+    if (inValue) value.append(text);
+    return true;
+  };
+  h.End = [&](std::string_view local) {
+    if (local == "v" || local == "t") {
+      inValue = false;
+    } else if (local == "c") {
+      if (inCell) {
+        const A1Cell cell = parseA1Cell(ref);
+        if (cell.ok) cells[cell.Row][cell.Column] = resolveXLSXCell(type, trimSpace(value), shared);
+      }
+      inCell = false;
+    }
+    return true;
+  };
+  walkXML(sheet, h);
+  return cells;
+}
+
+ParsedDocument parseXLSX(std::string_view bytes) {
+  ParsedDocument doc;
+  auto zip = ZipArchive::Open(bytes);
+  if (!zip) return doc;
+  const std::vector<std::string> shared = parseXLSXSharedStrings(*zip);
+  const Workbook wb = parseWorkbook(*zip);
+  for (const workbookSheet& sheet : wb.Sheets) {
+    auto target = wb.Targets.find(sheet.RelID);
+    const std::string entry = normalizeWorkbookTarget(target == wb.Targets.end() ? "" : target->second);
+    if (entry.empty()) continue;
+    auto part = readZipEntry(*zip, entry);
+    if (!part) continue;
+    std::vector<std::vector<std::string>> rows = parseXLSXRows(*part, shared);
+    if (rows.empty()) continue;
+    const int n = static_cast<int>(doc.Tables.size()) + 1;
+    const int line = static_cast<int>(doc.Lines.size()) + 1;
+    doc.Headings.push_back({"h" + std::to_string(n), 1, sheet.Name, line});
+    TableInfo t;
+    t.ID = "sheet_" + std::to_string(n);
+    t.Line = line;
+    t.Columns = rows.front();
+    t.Rows.assign(rows.begin() + 1, rows.end());
+    t.RowCount = static_cast<int>(t.Rows.size());
+    t.Delimiter = "\t";
+    for (const auto& r : rows) doc.Lines.push_back(strutil::Join(r, "\t"));
+    doc.Tables.push_back(std::move(t));
+  }
+  doc.Text = joinLines(doc.Lines);
+  return doc;
+}
+
+}  // namespace sellbox::docs

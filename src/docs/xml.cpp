@@ -1,0 +1,177 @@
+#include "docs/xml.hpp"
+
+#include <expat.h>
+
+#include "strutil/strutil.hpp"
+
+namespace sellbox::docs {
+namespace {
+
+struct XMLWalk {
+  const XMLHandlers* handlers = nullptr;
+  XML_Parser parser = nullptr;
+  int depth = 0;  // the synthetic wrapper element is depth 1
+  bool stopped = false;
+  std::string text;
+  std::vector<XMLAttr> attrs;
+
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    XML_StopParser(parser, XML_FALSE);
+  }
+  void flush() {
+    if (stopped || text.empty()) return;
+    if (handlers->Text && !handlers->Text(text)) stop();
+    text.clear();
+  }
+};
+
+std::string_view xmlLocalName(const char* name, std::string_view* prefix = nullptr) {
+  std::string_view n(name);
+  const std::size_t colon = n.rfind(':');
+  if (colon == std::string_view::npos) {
+    if (prefix) *prefix = {};
+    return n;
+  }
+  if (prefix) *prefix = n.substr(0, colon);
+  return n.substr(colon + 1);
+}
+
+void XMLCALL xmlOnStart(void* data, const XML_Char* name, const XML_Char** atts) {
+  auto* w = static_cast<XMLWalk*>(data);
+  if (w->stopped) return;
+  w->flush();
+  ++w->depth;
+  if (w->depth == 1 || w->stopped || !w->handlers->Start) return;
+  w->attrs.clear();
+  for (int i = 0; atts[i] && atts[i + 1]; i += 2) {
+    std::string_view prefix;
+    std::string_view local = xmlLocalName(atts[i], &prefix);
+    w->attrs.push_back({std::string(prefix), std::string(local), atts[i + 1]});
+  }
+  if (!w->handlers->Start(xmlLocalName(name), w->attrs)) w->stop();
+}
+
+void XMLCALL xmlOnEnd(void* data, const XML_Char* name) {
+  auto* w = static_cast<XMLWalk*>(data);
+  if (w->stopped) return;
+  w->flush();
+  const int depth = w->depth--;
+  if (depth == 1 || w->stopped || !w->handlers->End) return;
+  if (!w->handlers->End(xmlLocalName(name))) w->stop();
+}
+
+void XMLCALL xmlOnText(void* data, const XML_Char* s, int len) {
+  auto* w = static_cast<XMLWalk*>(data);
+  if (!w->stopped) w->text.append(s, static_cast<std::size_t>(len));
+}
+
+void XMLCALL xmlOnMarkup(void* data) { static_cast<XMLWalk*>(data)->flush(); }
+void XMLCALL xmlOnComment(void* data, const XML_Char*) { static_cast<XMLWalk*>(data)->flush(); }
+void XMLCALL xmlOnPI(void* data, const XML_Char*, const XML_Char*) { static_cast<XMLWalk*>(data)->flush(); }
+
+// The value of `key="..."` inside an XML declaration; found false when absent.
+std::string_view xmlDeclValue(std::string_view decl, std::string_view key, bool& found) {
+  found = false;
+  std::size_t at = 0;
+  while ((at = decl.find(key, at)) != std::string_view::npos) {
+    std::size_t i = at + key.size();
+    const bool boundary = at == 0 || decl[at - 1] == ' ' || decl[at - 1] == '\t' || decl[at - 1] == '\n' ||
+                          decl[at - 1] == '\r';
+    while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\n' || decl[i] == '\r')) ++i;
+    if (!boundary || i >= decl.size() || decl[i] != '=') {
+      at += key.size();
+      continue;
+    }
+    ++i;
+    while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\n' || decl[i] == '\r')) ++i;
+    if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return {};
+    const char q = decl[i];
+    const std::size_t end = decl.find(q, i + 1);
+    if (end == std::string_view::npos) return {};
+    found = true;
+    return decl.substr(i + 1, end - i - 1);
+  }
+  return {};
+}
+
+bool xmlIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Skips a document type declaration (with its internal subset) that opens the
+// body; the wrapper element could not hold it.
+std::string_view xmlSkipDoctype(std::string_view body) {
+  std::size_t i = 0;
+  while (i < body.size() && xmlIsSpace(body[i])) ++i;
+  if (body.substr(i, 9) != "<!DOCTYPE") return body;
+  int bracket = 0;
+  char quote = 0;
+  for (std::size_t j = i + 9; j < body.size(); ++j) {
+    const char c = body[j];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++bracket;
+    } else if (c == ']') {
+      --bracket;
+    } else if (c == '>' && bracket <= 0) {
+      return body.substr(j + 1);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string xmlAttr(const std::vector<XMLAttr>& attrs, std::string_view local) {
+  for (const XMLAttr& a : attrs) {
+    if (a.Local == local) return a.Value;
+  }
+  return {};
+}
+
+bool walkXML(std::string_view content, const XMLHandlers& handlers) {
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+  std::string_view body = content;
+  if (body.starts_with("<?xml") && body.size() > 5 && xmlIsSpace(body[5])) {
+    const std::size_t end = body.find("?>");
+    if (end == std::string_view::npos) return false;
+    const std::string_view decl = body.substr(5, end - 5);
+    bool found = false;
+    const std::string_view version = xmlDeclValue(decl, "version", found);
+    if (found && version != "1.0") return false;
+    const std::string_view encoding = xmlDeclValue(decl, "encoding", found);
+    if (found && !strutil::EqualFold(encoding, "utf-8")) return false;
+    body.remove_prefix(end + 2);
+  }
+  body = xmlSkipDoctype(body);
+
+  XMLWalk walk;
+  walk.handlers = &handlers;
+  walk.parser = XML_ParserCreate("UTF-8");
+  if (!walk.parser) return false;
+  XML_SetUserData(walk.parser, &walk);
+  XML_SetElementHandler(walk.parser, xmlOnStart, xmlOnEnd);
+  XML_SetCharacterDataHandler(walk.parser, xmlOnText);
+  XML_SetCdataSectionHandler(walk.parser, xmlOnMarkup, xmlOnMarkup);
+  XML_SetCommentHandler(walk.parser, xmlOnComment);
+  XML_SetProcessingInstructionHandler(walk.parser, xmlOnPI);
+  static constexpr std::string_view kOpen = "<sellbox-docs>";
+  static constexpr std::string_view kClose = "</sellbox-docs>";
+  bool ok = XML_Parse(walk.parser, kOpen.data(), static_cast<int>(kOpen.size()), XML_FALSE) == XML_STATUS_OK;
+  // Fed in slices so a part larger than an int can hold still parses.
+  constexpr std::size_t kSlice = std::size_t{1} << 30;
+  for (std::size_t at = 0; ok && at < body.size(); at += kSlice) {
+    const std::string_view part = body.substr(at, kSlice);
+    ok = XML_Parse(walk.parser, part.data(), static_cast<int>(part.size()), XML_FALSE) == XML_STATUS_OK;
+  }
+  if (ok) ok = XML_Parse(walk.parser, kClose.data(), static_cast<int>(kClose.size()), XML_TRUE) == XML_STATUS_OK;
+  // Text before a fault was read and counts.
+  if (!walk.stopped) walk.flush();
+  XML_ParserFree(walk.parser);
+  return ok && !walk.stopped;
+}
+
+}  // namespace sellbox::docs

@@ -1,0 +1,37 @@
+// The one XML reader of the document engine: a strict streaming tokenizer
+// (expat) that reports elements and attributes by local name. Reading stops at
+// the first well-formedness error (mismatched tags, an undefined entity, bad
+// UTF-8, a declared encoding other than UTF-8 or a version other than 1.0);
+// what was reported before it stands. Several top-level elements and text
+// around them are accepted.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sellbox::docs {
+
+struct XMLAttr {
+  std::string Prefix;  // empty when unprefixed
+  std::string Local;
+  std::string Value;
+};
+
+// Handlers return false to stop reading. Text is the character data between
+// two pieces of markup (CDATA sections included), references decoded.
+struct XMLHandlers {
+  std::function<bool(std::string_view local, const std::vector<XMLAttr>& attrs)> Start;
+  std::function<bool(std::string_view local)> End;
+  std::function<bool(std::string_view text)> Text;
+};
+
+// Walks the tokens of `content`; returns true when it reached the end
+// without an error or a stop.
+bool walkXML(std::string_view content, const XMLHandlers& handlers);
+
+// The value of the first attribute with that local name; empty when none.
+[[nodiscard]] std::string xmlAttr(const std::vector<XMLAttr>& attrs, std::string_view local);
+
+}  // namespace sellbox::docs
