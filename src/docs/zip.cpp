@@ -17,6 +17,7 @@ namespace {
   X(zip_get_num_entries)         \
   X(zip_get_name)                \
   X(zip_fopen_index)             \
+  X(zip_stat_index)              \
   X(zip_fread)                   \
   X(zip_fclose)                  \
   X(zip_discard)
@@ -90,6 +91,11 @@ std::optional<std::string> readZipEntry(const ZipArchive& zip, std::string_view 
   const ZipLib& lib = ziplib();
   for (std::size_t i = 0; i < zip.names_.size(); ++i) {
     if (zip.names_[i] != name) continue;
+    // An honest declared size over the cap is refused before inflating.
+    zip_stat_t st;
+    if (lib.zip_stat_index(zip.impl_->archive, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size > cap) {
+      return std::nullopt;
+    }
     zip_file_t* file = lib.zip_fopen_index(zip.impl_->archive, i, 0);
     if (!file) return std::nullopt;
     std::string out;

@@ -1,0 +1,238 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "docs/docs.hpp"
+#include "docs/test_support.hpp"
+#include "docs/workbook.hpp"
+#include "docs/xml.hpp"
+
+namespace sellbox::docs {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::makeZip;
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(testing::fixturePath(name), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> xmlTexts(std::string_view xml) {
+  std::vector<std::string> out;
+  XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<XMLAttr>&) {
+    out.push_back("<" + std::string(local));
+    return true;
+  };
+  h.Text = [&](std::string_view t) {
+    out.emplace_back(t);
+    return true;
+  };
+  walkXML(xml, h);
+  return out;
+}
+
+TEST(DocsXMLTest, TokenizerIsStrictButKeepsWhatCameBefore) {
+  // Several roots and text around them are read; prefixes drop to local names.
+  EXPECT_THAT(xmlTexts("lead<a/><w:b>x&amp;y</w:b>"), ElementsAre("lead", "<a", "<b", "x&y"));
+  EXPECT_THAT(xmlTexts("<a>one</a><b>two</c>"), ElementsAre("<a", "one", "<b", "two"));
+  EXPECT_THAT(xmlTexts("<a>ok</a><b>&nbsp;</b>"), ElementsAre("<a", "ok", "<b"));
+  EXPECT_THAT(xmlTexts("<a>\xff</a>"), ElementsAre("<a"));
+  EXPECT_THAT(xmlTexts("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>x</a>"), ElementsAre());
+  EXPECT_THAT(xmlTexts("<?xml version=\"1.1\"?><a>x</a>"), ElementsAre());
+  EXPECT_THAT(xmlTexts("<?xml version='1.0' encoding='utf-8'?><a><![CDATA[<c>]]></a>"), ElementsAre("<a", "<c>"));
+  EXPECT_THAT(xmlTexts("<!DOCTYPE a [<!ELEMENT a ANY>]><a>&#65;</a>"), ElementsAre("<a", "A"));
+}
+
+TEST(DocsDOCXTest, HeadingsLinesAndTablesFromARealDocument) {
+  const ParsedDocument doc = parseDOCX(readFixture("report.docx"));
+  EXPECT_THAT(doc.Lines, ElementsAre("Quarterly Report", "Sales grew in every region.", "Details",
+                                     "North led the growth.", "Closing remarks."));
+  ASSERT_EQ(doc.Headings.size(), 2u);
+  EXPECT_EQ(doc.Headings[1], (Heading{"h2", 2, "Details", 3}));
+  ASSERT_EQ(doc.Tables.size(), 1u);
+  EXPECT_THAT(doc.Tables[0].Columns, ElementsAre("Region", "Sales"));
+  EXPECT_EQ(doc.Tables[0].RowCount, 1);
+  EXPECT_EQ(doc.Tables[0].Delimiter, "cell");
+  EXPECT_EQ(doc.Text.find("North\t"), std::string::npos);
+}
+
+std::string docxPackage(const std::string& body, const std::string& comments = "") {
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"word/document.xml", "<w:document xmlns:w=\"w\"><w:body>" + body + "</w:body></w:document>"}};
+  if (!comments.empty()) entries.push_back({"word/comments.xml", comments});
+  return makeZip(entries);
+}
+
+TEST(DocsDOCXTest, HandMadeEdgeCases) {
+  const std::string body =
+      "<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr></w:p>"  // empty heading: nothing
+      "<w:p><w:pPr><w:pStyle w:val=\"heading 2\"/></w:pPr><w:r><w:t>Sec</w:t></w:r><w:r><w:t>tion</w:t></w:r></w:p>"
+      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>only</w:t></w:r></w:p></w:tc><w:tc/></w:tr></w:tbl>"
+      "<w:tbl></w:tbl>"
+      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>b</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"
+      "<w:p><w:r><w:delText>gone</w:delText><w:t>kept</w:t></w:r></w:p>";
+  const ParsedDocument doc = parseDOCX(docxPackage(body));
+  EXPECT_THAT(doc.Lines, ElementsAre("Section", "kept"));
+  ASSERT_EQ(doc.Headings.size(), 1u);
+  EXPECT_EQ(doc.Headings[0], (Heading{"h1", 2, "Section", 1}));
+  ASSERT_EQ(doc.Tables.size(), 2u);
+  EXPECT_EQ(doc.Tables[0].ID, "table_1");
+  EXPECT_THAT(doc.Tables[0].Columns, ElementsAre("only", ""));
+  EXPECT_EQ(doc.Tables[0].RowCount, 0);
+  EXPECT_EQ(doc.Tables[1].ID, "table_2");
+  EXPECT_TRUE(parseDOCX("not a zip").Lines.empty());
+}
+
+TEST(DocsDOCXTest, HeadingLevels) {
+  const std::vector<std::pair<std::string, int>> cases = {{"Heading1", 1}, {"heading 2", 2}, {"HEADING3", 3},
+                                                          {"Heading7", 0}, {"Title", 0},     {"Heading1Char", 0},
+                                                          {"12", 0},       {"Heading", 0}};
+  for (const auto& [style, level] : cases) EXPECT_EQ(docxHeadingLevel(style), level) << style;
+}
+
+TEST(DocsDOCXTest, ReviewDataOfCommentsAndRevisions) {
+  EXPECT_FALSE(inspectDOCXPackage(docxPackage("<w:p><w:r><w:t>x</w:t></w:r></w:p>")).has_value());
+  EXPECT_FALSE(inspectDOCXPackage(docxPackage("", "<w:comments><w:comment w:id=\"1\"/></w:comments>")).has_value());
+  const std::string body =
+      "<w:p><w:pPr><w:rPr><w:ins w:id=\"1\" w:author=\"Ann\"/></w:rPr></w:pPr></w:p>"
+      "<w:p><w:del w:id=\"2\"><w:r><w:delText> old </w:delText></w:r></w:del>"
+      "<w:ins w:id=\"3\"><w:r><w:t>new</w:t></w:r><w:del><w:r><w:delText>er</w:delText></w:r></w:del></w:ins></w:p>";
+  const std::string comments =
+      "<w:comments xmlns:w=\"w\"><w:comment w:id=\"7\" w:author=\"Bo\" w:date=\"2026-01-02T00:00:00Z\">"
+      "<w:p><w:r><w:t>Check</w:t></w:r></w:p><w:p><w:r><w:t> this</w:t></w:r></w:p></w:comment></w:comments>";
+  const auto info = inspectDOCXPackage(docxPackage(body, comments));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->HasComments);
+  ASSERT_EQ(info->Comments.size(), 1u);
+  EXPECT_EQ(info->Comments[0].Text, "Check this");
+  EXPECT_EQ(info->Comments[0].Author, "Bo");
+  ASSERT_EQ(info->RevisionCount, 3);
+  EXPECT_EQ(info->Revisions[0].Type, "insert");
+  EXPECT_EQ(info->Revisions[0].Text, "");
+  EXPECT_EQ(info->Revisions[1].Type, "delete");
+  EXPECT_EQ(info->Revisions[1].Text, "old");
+  EXPECT_EQ(info->Revisions[2].Text, "newer");
+}
+
+std::string workbookPackage(const std::vector<std::pair<std::string, std::string>>& sheets,
+                            const std::string& shared = "") {
+  std::string wb = "<workbook xmlns:r=\"r\"><sheets>";
+  std::string rels = "<Relationships>";
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    wb += "<sheet name=\"" + sheets[i].first + "\" r:id=\"rId" + n + "\"/>";
+    rels += "<Relationship Id=\"rId" + n + "\" Target=\"/xl/worksheets/sheet" + n + ".xml\"/>";
+    entries.push_back({"xl/worksheets/sheet" + n + ".xml", "<worksheet><sheetData>" + sheets[i].second +
+                                                               "</sheetData></worksheet>"});
+  }
+  entries.push_back({"xl/workbook.xml", wb + "</sheets><definedNames><definedName name=\" Total \"/>"
+                                             "<definedName name=\"\"/></definedNames></workbook>"});
+  entries.push_back({"xl/_rels/workbook.xml.rels", rels + "</Relationships>"});
+  if (!shared.empty()) entries.push_back({"xl/sharedStrings.xml", shared});
+  return makeZip(entries);
+}
+
+TEST(DocsXLSXTest, RowsCellsAndSheets) {
+  const std::string shared =
+      "<sst><si><t>zero</t></si><si><r><t>o</t></r><r><t>ne </t></r></si><si><t>two</t></si></sst>";
+  const std::string sheet2 =
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>1</v></c><c r=\"C1\"><v>3</v></c><c><v>4</v></c></row>"
+      "<row r=\"5\"><c r=\"B5\" t=\"s\"><v>99</v></c><c r=\"A5\" t=\"inlineStr\"><is><t> in</t><t>line </t></is></c>"
+      "<c r=\"C5\" t=\"b\"><v>1</v></c></row><row/>";
+  const std::string pkg = workbookPackage({{"Empty", ""}, {"Data", sheet2}}, shared);
+  const ParsedDocument doc = parseXLSX(pkg);
+  EXPECT_THAT(doc.Lines, ElementsAre("one \t\t3\t4", "inline\t99\t1", ""));
+  ASSERT_EQ(doc.Headings.size(), 1u);
+  EXPECT_EQ(doc.Headings[0], (Heading{"h1", 1, "Data", 1}));
+  ASSERT_EQ(doc.Tables.size(), 1u);
+  EXPECT_EQ(doc.Tables[0].ID, "sheet_1");
+  EXPECT_EQ(doc.Tables[0].RowCount, 2);
+  EXPECT_EQ(doc.Tables[0].Delimiter, "\t");
+
+  auto zip = ZipArchive::Open(pkg);
+  ASSERT_TRUE(zip.has_value());
+  const Workbook wb = parseWorkbook(*zip);
+  EXPECT_EQ(wb.DefinedNames, (std::set<std::string>{"Total"}));
+}
+
+TEST(DocsXLSXTest, WorkbookWithoutSheetListFallsBackToWorksheetParts) {
+  const std::string pkg = makeZip({{"xl/worksheets/sheet2.xml", "<worksheet><sheetData><row><c><v>b</v></c></row></sheetData></worksheet>"},
+                                   {"xl/worksheets/sheet1.xml", "<worksheet><sheetData><row><c><v>a</v></c></row></sheetData></worksheet>"}});
+  auto zip = ZipArchive::Open(pkg);
+  ASSERT_TRUE(zip.has_value());
+  const Workbook wb = parseWorkbook(*zip);
+  ASSERT_EQ(wb.Sheets.size(), 2u);
+  EXPECT_EQ(wb.Sheets[0].Name, "Sheet1");
+  EXPECT_EQ(wb.Sheets[0].RelID, "auto_1");
+  EXPECT_EQ(wb.Targets.at("auto_2"), "worksheets/sheet2.xml");
+  EXPECT_THAT(parseXLSX(pkg).Lines, ElementsAre("a", "b"));
+}
+
+TEST(DocsXLSXTest, RealWorkbook) {
+  const ParsedDocument doc = parseXLSX(readFixture("book.xlsx"));
+  EXPECT_THAT(doc.Lines, ElementsAre("Metric\tValue\tNote", "GMV\t1000\tJune", "Orders\t42", "Date\tVisitors",
+                                     "2026-06-01\t7"));
+  ASSERT_EQ(doc.Headings.size(), 2u);
+  EXPECT_EQ(doc.Headings[1].Text, "Raw Data");
+  EXPECT_EQ(doc.Headings[1].Line, 4);
+}
+
+std::string slide(const std::string& runs) {
+  return "<p:sld xmlns:a=\"a\" xmlns:p=\"p\"><p:cSld><p:spTree><p:sp><p:txBody><a:p>" + runs +
+         "</a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+}
+
+TEST(DocsPPTXTest, SlidesInNumberOrderSkippingEmptyOnes) {
+  const std::string pkg = makeZip({{"ppt/slides/slide10.xml", slide("<a:r><a:t>Ten</a:t></a:r>")},
+                                   {"ppt/slides/slide2.xml", slide("<a:r><a:t>  </a:t></a:r>")},
+                                   {"ppt/slides/slide1.xml", slide("<a:r><a:t>A</a:t></a:r><a:r><a:t>B</a:t></a:r>"
+                                                                   "<a:r><a:t>C</a:t></a:r>")},
+                                   {"ppt/slides/_rels/slide1.xml.rels", "<Relationships/>"},
+                                   {"ppt/media/image1.png", "png"}});
+  const ParsedDocument doc = parsePPTX(pkg);
+  EXPECT_THAT(doc.Lines, ElementsAre("A", "B", "C", "Ten"));
+  ASSERT_EQ(doc.Headings.size(), 2u);
+  EXPECT_EQ(doc.Headings[1], (Heading{"h2", 1, "Ten", 4}));
+  const PPTXInfo info = inspectPPTXPackage(pkg);
+  EXPECT_EQ(info.SlideCount, 3);
+  EXPECT_EQ(info.TextSlideCount, 2);
+  EXPECT_EQ(info.TextLineCount, 4);
+  EXPECT_EQ(info.ImageCount, 1);
+  EXPECT_FALSE(info.NeedsOCR);
+  EXPECT_EQ(slideNumber("ppt/slides/slide10.xml"), 10);
+  EXPECT_EQ(slideNumber("ppt/slides/slideX.xml"), 0);
+}
+
+TEST(DocsPPTXTest, PictureDecksNeedOCR) {
+  const PPTXInfo pictures = inspectPPTXPackage(readFixture("pictures.pptx"));
+  EXPECT_EQ(pictures.SlideCount, 3);
+  EXPECT_EQ(pictures.TextLineCount, 0);
+  EXPECT_FALSE(pictures.HasText);
+  EXPECT_TRUE(pictures.NeedsOCR);
+  const PPTXInfo noMedia = inspectPPTXPackage(makeZip({{"ppt/slides/slide1.xml", slide("")}}));
+  EXPECT_FALSE(noMedia.NeedsOCR);
+  const PPTXInfo broken = inspectPPTXPackage("PK not really");
+  EXPECT_EQ(broken.SlideCount, 0);
+  EXPECT_FALSE(broken.NeedsOCR);
+}
+
+TEST(DocsZipTest, OversizedPartsReadAsMissing) {
+  const std::string pkg = makeZip({{"a.xml", std::string(4096, 'x')}});
+  auto zip = ZipArchive::Open(pkg);
+  ASSERT_TRUE(zip.has_value());
+  EXPECT_TRUE(readZipEntry(*zip, "a.xml").has_value());
+  EXPECT_FALSE(readZipEntry(*zip, "a.xml", 4095).has_value());
+  EXPECT_FALSE(readZipEntry(*zip, "A.xml").has_value());
+  // 300 MiB of blanks inside a worksheet: over the part cap, so no sheet.
+  EXPECT_TRUE(parseXLSX(readFixture("bomb.xlsx")).Lines.empty());
+}
+
+}  // namespace
+}  // namespace sellbox::docs

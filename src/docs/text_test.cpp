@@ -1,0 +1,229 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "docs/docs.hpp"
+#include "docs/text_tables.hpp"
+
+namespace sellbox::docs {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(DocsMarkdownTest, OutlineNeedsHashesAndABlank) {
+  const auto lines = splitLines("# One\n  # indented\n#no\n####### seven\n###   Three  \n");
+  const auto outline = markdownOutline(lines);
+  ASSERT_EQ(outline.size(), 2u);
+  EXPECT_EQ(outline[0], (Heading{"h1", 1, "One", 1}));
+  EXPECT_EQ(outline[1], (Heading{"h2", 3, "Three", 5}));
+}
+
+TEST(DocsMarkdownTest, PipeTables) {
+  const auto lines = splitLines("intro\n| a | b |\n|:--|--:|\n| 1 | 2 |\n| 3 | 4 |\nend\nx | y\n| |\n");
+  const auto tables = markdownTables(lines);
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables[0].Line, 2);
+  EXPECT_THAT(tables[0].Columns, ElementsAre("a", "b"));
+  EXPECT_EQ(tables[0].RowCount, 2);
+  EXPECT_EQ(tables[0].Delimiter, "|");
+  EXPECT_EQ(tables[1].ID, "table_2");
+  EXPECT_EQ(tables[1].RowCount, 0);
+  EXPECT_THAT(splitMarkdownRow("| a || c |"), ElementsAre("a", "", "c"));
+}
+
+TEST(DocsMarkdownTest, DelimitedTables) {
+  EXPECT_EQ(delimitedTable("h1,h2\n", ',').at(0).RowCount, 0);
+  const auto quoted = delimitedTable("a,\"b,\"\"c\"\"\nd\"\r\n\r\n1,2\n3\n", ',');
+  ASSERT_EQ(quoted.size(), 1u);
+  EXPECT_THAT(quoted[0].Columns, ElementsAre("a", "b,\"c\"\nd"));
+  EXPECT_EQ(quoted[0].RowCount, 2);
+  EXPECT_TRUE(delimitedTable("a,b\"c\n", ',').empty());
+  EXPECT_TRUE(delimitedTable("a,\"open\n", ',').empty());
+  EXPECT_TRUE(delimitedTable("", ',').empty());
+  EXPECT_EQ(delimitedTable("a\tb\n1\t2\n", '\t').at(0).Delimiter, "\t");
+  const CSVRecords bad = readCSV("a,b\nc,d\"e\n", ',');
+  ASSERT_TRUE(bad.Error.has_value());
+  EXPECT_EQ(bad.Error->Line, 2);
+  EXPECT_EQ(bad.Error->Column, 4);
+  // A lone CR is data, not a record end.
+  EXPECT_THAT(readCSV("a\rb,c\n", ',').Records.at(0), ElementsAre("a\rb", "c"));
+}
+
+TEST(DocsMarkdownTest, TableWriter) {
+  EXPECT_EQ(markdownTable({"a", "b", "c"}, {{"1", "2"}, {"1", "2", "3", "4"}, {" x\ny|z "}}),
+            "| a | b | c |\n| --- | --- | --- |\n| 1 | 2 |  |\n| 1 | 2 | 3 |\n| x<br>y\\|z |  |  |");
+  EXPECT_EQ(markdownTable({}, {{"x"}}), "");
+}
+
+TEST(DocsStructuredTextTest, YAMLKeysAndOutline) {
+  const std::string yaml = "name: shop\n# note: not a key\nitems:\n  - name: a\n  - name: b\n\tcount: 3\n---\n";
+  const ParsedDocument doc = parseYAMLDocument(yaml);
+  ASSERT_EQ(doc.Headings.size(), 5u);
+  EXPECT_EQ(doc.Headings[2], (Heading{"h3", 2, "name", 4}));
+  EXPECT_EQ(doc.Headings[4].Level, 1);
+  const auto info = inspectStructuredText("yml", yaml);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_THAT(info->Keys, ElementsAre("name", "items", "count"));
+  EXPECT_FALSE(inspectStructuredText("yaml", "just text\n").has_value());
+}
+
+TEST(DocsStructuredTextTest, XMLPathsNamespacesAndText) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?><r:root xmlns=\"urn:d\" xmlns:r=\"urn:r\"><child>a</child><child><g>b</g></child>"
+      "<![CDATA[ c ]]></r:root>";
+  const auto info = inspectStructuredText("xml", xml);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->Root, "root");
+  EXPECT_THAT(info->Paths, ElementsAre("/root", "/root/child", "/root/child/g"));
+  EXPECT_THAT(info->Namespaces, ElementsAre("urn:d", "r=urn:r"));
+  const ParsedDocument doc = parseXMLDocument(xml);
+  EXPECT_THAT(doc.Lines, ElementsAre("a", "b", "c"));
+  EXPECT_EQ(doc.Headings[2], (Heading{"h3", 3, "/root/child/g", 3}));
+  std::string wide = "<r>";
+  for (int i = 0; i < 60; ++i) wide += "<e" + std::to_string(i) + "/>";
+  EXPECT_EQ(inspectXML(wide + "</r>").Paths.size(), 50u);
+  EXPECT_FALSE(inspectStructuredText("xml", "<?xml version=\"1.0\" encoding=\"GBK\"?><r/>").has_value());
+}
+
+TEST(DocsStructuredTextTest, HTMLRendering) {
+  const std::string html =
+      "<html><head><title>Shop &amp; Co</title><style>p{}</style></head><body><h1>Welcome</h1><p>Hello&nbsp;there"
+      "</p><h2>Prices</h2><table><tr><th>Item</th><th>Cost</th></tr><tr><td>Pen</td><td>2</td></tr>"
+      "<tr><td>Ink</td><td>3</td></tr></table><table><tr></tr></table>"
+      "<p><a href=\"https://x.test/a\">More</a></p><a href='https://x.test/a'>More</a><a href=\"  \">blank</a>"
+      "<a href=\"https://y.test\"></a></body></html>";
+  const auto info = inspectStructuredText("html", html);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->Title, "Shop & Co");
+  EXPECT_THAT(info->Paths, ElementsAre("# Welcome", "## Prices"));
+  EXPECT_THAT(info->Links, ElementsAre("More -> https://x.test/a", "https://y.test"));
+  EXPECT_EQ(renderHTMLMarkdown(html),
+            "# Shop & Co\n\n# Welcome\n\n## Prices\n\nHello there\n\nItem Cost\n\nPen 2\n\nInk 3\n\nMore blank\n\n"
+            "## Table 1\n\n| Item | Cost |\n| --- | --- |\n| Pen | 2 |\n| Ink | 3 |\n\n## Links\n\n"
+            "- More -> https://x.test/a\n- https://y.test");
+  const ParsedDocument doc = parseHTMLDocument(html);
+  ASSERT_EQ(doc.Tables.size(), 1u);
+  EXPECT_EQ(doc.Tables[0].Delimiter, "html");
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "<p>line " + std::to_string(i) + "</p>";
+  EXPECT_EQ(htmlTextLines(many).size(), 80u);
+}
+
+TEST(DocsStructuredTextTest, CharacterReferences) {
+  // Expected values from Python's html.unescape.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"&amp;&lt;&gt;&quot;&#39;", "&<>\"'"},
+      {"&notit;", "\xC2\xACit;"},
+      {"&ampx", "&x"},
+      {"&#x41;&#65&#X42", "AAB"},
+      {"&#0;&#x80;&#xD800;&#1114112;", "\xEF\xBF\xBD\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"&#1;&#xFFFE;", ""},
+      {"&unknown; & &#; &#x;", "&unknown; & &#; &#x;"},
+      {"&NotNestedGreaterGreater;", "\xE2\xAA\xA2\xCC\xB8"},
+      {"&copy2026", "\xC2\xA9" "2026"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(decodeHTMLEntities(in), want) << in;
+}
+
+TEST(DocsParseTest, DispatchByType) {
+  EXPECT_EQ(parseDocument("a.yml", "k: v\n").Headings.size(), 1u);
+  const ParsedDocument json = parseDocument("a.json", "{\n# x\n}");
+  EXPECT_EQ(json.Text, "{\n# x\n}");
+  EXPECT_EQ(json.Headings.size(), 1u);
+  EXPECT_EQ(parseDocument("t.csv", "a,b\n1,2\n").Tables.at(0).Delimiter, ",");
+  EXPECT_TRUE(parseDocument("t.tsv", "a,b\"\n").Tables.empty());
+  for (const char* path : {"x.docx", "x.xlsx", "x.pptx"}) {
+    const ParsedDocument d = parseDocument(path, "not a zip");
+    EXPECT_TRUE(d.Text.empty() && d.Lines.empty() && d.Headings.empty() && d.Tables.empty()) << path;
+  }
+}
+
+TEST(DocsInspectTest, TitlesAndChunkCounts) {
+  const InspectResult empty = Inspect("/w/notes.md", "");
+  EXPECT_EQ(empty.File.LineCount, 0);
+  EXPECT_EQ(empty.Summary.Title, "notes");
+  EXPECT_EQ(empty.Summary.TitleSource, "filename");
+  EXPECT_DOUBLE_EQ(empty.Summary.TitleConfidence, 0.4);
+  EXPECT_EQ(empty.Summary.ChunkCount, 0);
+  EXPECT_TRUE(empty.Summary.NeedsLLM);
+
+  const InspectResult md = Inspect("g.md", "## Intro\n\n# Main title -\n");
+  EXPECT_EQ(md.Summary.Title, "Main title");
+  EXPECT_EQ(md.Summary.TitleSource, "markdown_h1");
+  EXPECT_EQ(md.Outline[1].Text, "Main title -");
+  EXPECT_FALSE(md.Summary.NeedsLLM);
+
+  EXPECT_EQ(Inspect("t.txt", std::string(9000, 'x')).Summary.ChunkCount, 3);
+  EXPECT_EQ(Inspect("t.txt", std::string(4000, 'x')).Summary.ChunkCount, 1);
+  EXPECT_EQ(Inspect("t.txt", "\n  https://x.test/a  \nsecond").Summary.Title, "");
+  EXPECT_EQ(Inspect("a/name.tar.gz", "").Summary.Title, "name.tar");
+  EXPECT_EQ(Inspect("a/.env", "").Summary.Title, ".env");
+  EXPECT_EQ(cleanTitleCandidate("  -| a   b  , ", 120), "a b");
+  EXPECT_EQ(cleanTitleCandidate(std::string(130, 'y'), 120), std::string(120, 'y'));
+}
+
+TEST(DocsChunkTest, HeadingAndFixedSplitters) {
+  const std::string md = "pre\n\n\n\n# A\na\n### B\nb\n## C\nc\n";
+  const ChunkResult r = ChunkDocumentResult("g.md", md, {});
+  ASSERT_EQ(r.Chunks.size(), 3u);
+  EXPECT_EQ(r.Chunks[0].ID, "h1");
+  EXPECT_EQ(r.Chunks[0].LineStart, 5);
+  EXPECT_EQ(r.Chunks[0].LineEnd, 6);
+  EXPECT_EQ(r.Chunks[1].Level, 3);
+  EXPECT_EQ(r.Chunks[2].LineEnd, 10);
+  EXPECT_EQ(r.Chunks[2].Content, "## C\nc");
+
+  const ChunkResult fixed = ChunkDocumentResult("t.txt", std::string(9000, 'x'), {});
+  ASSERT_EQ(fixed.Chunks.size(), 3u);
+  EXPECT_EQ(fixed.Chunks[2].CharCount, 1000);
+  EXPECT_EQ(fixed.Chunks[0].Title, "txt chunk 1");
+  EXPECT_EQ(fixed.Chunks[0].Preview.size(), 180u);
+  const ChunkResult limited = ChunkDocumentResult("t.txt", std::string(9000, 'x'), {"auto", 4000, false, 2});
+  EXPECT_EQ(limited.Chunks.size(), 2u);
+  EXPECT_TRUE(limited.Limited);
+  EXPECT_EQ(ChunkDocumentResult("g.md", md, {"Auto", 4000, false, 0}).Chunks.at(0).Kind, "fixed");
+  EXPECT_EQ(ChunkDocumentResult("g.md", md, {"sheet", 4000, false, 0}).Chunks.at(0).Kind, "fixed");
+
+  // Characters, not bytes.
+  const Chunk zh = buildChunk("c", "t", "fixed", 0, 0, 0, "\xE4\xB8\xAD");
+  EXPECT_EQ(zh.CharCount, 1);
+  EXPECT_EQ(zh.TokenEstimate, 1);
+  EXPECT_EQ(buildChunk("c", "t", "fixed", 0, 0, 0, "").TokenEstimate, 0);
+
+  // A heading beyond the lines yields nothing but counts against the limit.
+  const ChunkResult beyond = chunksByHeadingLimited({"x"}, {{"h1", 1, "far", 9}, {"h2", 1, "x", 1}}, 1);
+  EXPECT_TRUE(beyond.Chunks.empty());
+  EXPECT_TRUE(beyond.Limited);
+}
+
+TEST(DocsChunkTest, PDFPagesAndLimits) {
+  const std::string pdf = "stream\nBT (one) Tj ET\nendstream\nstream\nq Q\nendstream\nstream\nBT (two) Tj ET\nendstream"
+                          "\nstream\nBT (three) Tj ET\nendstream";
+  const ChunkResult all = ChunkDocumentResult("r.pdf", pdf, {});
+  ASSERT_EQ(all.Chunks.size(), 3u);
+  EXPECT_EQ(all.Chunks[1].ID, "page_2");
+  EXPECT_EQ(all.Chunks[1].Content, "two");
+  const ChunkResult one = ChunkDocumentResult("r.pdf", pdf, {"auto", 4000, false, 1});
+  EXPECT_EQ(one.Chunks.size(), 1u);
+  EXPECT_TRUE(one.Limited);
+  EXPECT_FALSE(ChunkDocumentResult("r.pdf", "stream\nBT (one) Tj ET\nendstream", {"auto", 4000, false, 1}).Limited);
+  const ChunkResult manifest = ChunkDocumentResult("r.pdf", pdf, {"auto", 4000, true, 0});
+  EXPECT_TRUE(manifest.Chunks[0].Content.empty());
+  EXPECT_EQ(manifest.Chunks[0].Preview, "one");
+  EXPECT_EQ(ExtractPage("r.pdf", pdf, 3).Chunk.Content, "three");
+  EXPECT_FALSE(ExtractPage("r.pdf", pdf, 4).Found);
+  EXPECT_FALSE(ExtractPage("r.pdf", pdf, 0).Found);
+  EXPECT_FALSE(ExtractPage("r.docx", pdf, 1).Found);
+}
+
+TEST(DocsExtractTest, TargetsAreTrimmedAndCaseSensitive) {
+  const std::string md = "# One\nx\n# Two\ny\n";
+  EXPECT_EQ(ExtractTarget("g.md", md, " h2 ", {}).Chunk.Title, "Two");
+  EXPECT_FALSE(ExtractTarget("g.md", md, "H2", {}).Found);
+  EXPECT_FALSE(ExtractTarget("g.md", md, "  ", {}).Found);
+  EXPECT_EQ(ExtractNamedChunk("g.md", md, "two", {}).Chunk.ID, "h2");
+  EXPECT_EQ(ExtractNamedChunk("g.md", md, "H1", {}).Chunk.ID, "h1");
+  EXPECT_EQ(ExtractTarget("t.txt", "plain", "chunk_1", {}).Chunk.Content, "plain");
+}
+
+}  // namespace
+}  // namespace sellbox::docs
