@@ -223,6 +223,79 @@ TEST(DocsPPTXTest, PictureDecksNeedOCR) {
   EXPECT_FALSE(broken.NeedsOCR);
 }
 
+TEST(DocsExtractTest, WorkbookSheetsRangesAndNames) {
+  const std::string book = readFixture("book.xlsx");
+  const ChunkResult sheets = ChunkDocumentResult("b.xlsx", book, {});
+  ASSERT_EQ(sheets.Chunks.size(), 2u);
+  EXPECT_EQ(sheets.Chunks[1].ID, "sheet_2");
+  EXPECT_EQ(sheets.Chunks[1].Title, "Raw Data");
+  EXPECT_EQ(sheets.Chunks[1].LineStart, 4);
+  EXPECT_EQ(sheets.Chunks[1].LineEnd, 5);
+  EXPECT_EQ(sheets.Chunks[1].Content, "Date\tVisitors\n2026-06-01\t7");
+  EXPECT_EQ(ExtractTarget("b.xlsx", book, "sheet_2", {}).Chunk.Title, "Raw Data");
+  EXPECT_EQ(ExtractTarget("b.xlsx", book, "h2", {}).Chunk.Kind, "heading");
+  EXPECT_EQ(ExtractNamedChunk("b.xlsx", book, "summary", {}).Chunk.ID, "sheet_1");
+  EXPECT_EQ(ExtractNamedChunk("b.xlsx", book, "SHEET_2", {}).Chunk.Title, "Raw Data");
+
+  const Extracted range = ExtractRange("b.xlsx", book, "summary", "C3:A1");
+  ASSERT_TRUE(range.Found);
+  EXPECT_EQ(range.Chunk.ID, "range_a1_c3");
+  EXPECT_EQ(range.Chunk.Title, "Summary!A1:C3");
+  EXPECT_EQ(range.Chunk.Content, "Metric\tValue\tNote\nGMV\t1000\tJune\nOrders\t42\t");
+  EXPECT_EQ(range.Chunk.LineStart, 1);
+  EXPECT_EQ(range.Chunk.LineEnd, 3);
+  const Extracted cell = ExtractRange("b.xlsx", book, "", "Z9");
+  ASSERT_TRUE(cell.Found);
+  EXPECT_EQ(cell.Chunk.ID, "range_z9");
+  EXPECT_EQ(cell.Chunk.Title, "Summary!Z9");
+  EXPECT_EQ(cell.Chunk.CharCount, 0);
+  EXPECT_EQ(ExtractRange("b.xlsx", book, "Raw Data", "b2").Chunk.Content, "7");
+  EXPECT_FALSE(ExtractRange("b.xlsx", book, "Nope", "A1").Found);
+  EXPECT_FALSE(ExtractRange("b.csv", book, "", "A1").Found);
+  EXPECT_FALSE(ExtractRange("b.xlsx", book, "", "A1:B2:C3").Found);
+  // The whole sheet grid is billions of cells: refused instead of built.
+  EXPECT_FALSE(ExtractRange("b.xlsx", book, "", "A1:XFD1048576").Found);
+  EXPECT_FALSE(ExtractRange("b.xlsx", book, "", "A1:A2000000").Found);
+}
+
+TEST(DocsExtractTest, SlidesCountOnlySlidesWithText) {
+  const std::string deck = readFixture("deck.pptx");
+  const Extracted second = ExtractSlide("d.pptx", deck, 2);
+  ASSERT_TRUE(second.Found);
+  EXPECT_EQ(second.Chunk.ID, "slide_2");
+  EXPECT_EQ(second.Chunk.Title, "Budget");
+  EXPECT_EQ(second.Chunk.LineStart, 2);
+  EXPECT_EQ(second.Chunk.Content, "Budget\nTen thousand");
+  EXPECT_FALSE(ExtractSlide("d.pptx", deck, 3).Found);
+  EXPECT_FALSE(ExtractSlide("d.pptx", deck, 0).Found);
+  const ChunkResult limited = ChunkDocumentResult("d.pptx", deck, {"auto", 4000, false, 1});
+  EXPECT_EQ(limited.Chunks.size(), 1u);
+  EXPECT_TRUE(limited.Limited);
+  EXPECT_FALSE(ChunkDocumentResult("d.pptx", deck, {"auto", 4000, false, 2}).Limited);
+}
+
+TEST(DocsInspectTest, PackagesAndPDFs) {
+  const InspectResult scanned = Inspect("s.pdf", readFixture("scanned.pdf"));
+  ASSERT_TRUE(scanned.PDF.has_value());
+  EXPECT_TRUE(scanned.PDF->Sampled);
+  EXPECT_TRUE(scanned.Summary.NeedsOCR);
+  EXPECT_EQ(scanned.Summary.ChunkCount, 0);
+  EXPECT_FALSE(scanned.Summary.NeedsLLM);
+  const InspectResult report = Inspect("r.pdf", readFixture("report.pdf"));
+  EXPECT_EQ(report.Summary.ChunkCount, 3);
+  EXPECT_LE(report.File.LineCount, 12);
+  const InspectResult pictures = Inspect("p.pptx", readFixture("pictures.pptx"));
+  ASSERT_TRUE(pictures.PPTX.has_value());
+  EXPECT_TRUE(pictures.Summary.NeedsOCR);
+  const InspectResult broken = Inspect("p.pptx", "junk");
+  ASSERT_TRUE(broken.PPTX.has_value());
+  EXPECT_EQ(broken.PPTX->SlideCount, 0);
+  const InspectResult book = Inspect("b.xlsx", readFixture("book.xlsx"));
+  EXPECT_EQ(book.Summary.ChunkCount, 2);
+  EXPECT_EQ(book.Summary.TitleSource, "markdown_h1");
+  EXPECT_FALSE(Inspect("r.docx", readFixture("report.docx")).DOCX.has_value());
+}
+
 TEST(DocsZipTest, OversizedPartsReadAsMissing) {
   const std::string pkg = makeZip({{"a.xml", std::string(4096, 'x')}});
   auto zip = ZipArchive::Open(pkg);

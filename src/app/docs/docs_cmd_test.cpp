@@ -1,0 +1,128 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/docs/commands.hpp"
+#include "app/docs/internal/docs_commands.hpp"
+#include "app/docs/shared.hpp"
+#include "cobracmd/command.hpp"
+#include "docs/docs.hpp"
+
+namespace sellbox::app::docs {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(DocsSharedTest, ShellArgQuotesOneArgument) {
+  EXPECT_EQ(shellArg("it's.md"), "'it'\\''s.md'");
+  EXPECT_EQ(shellArg("  "), "''");
+  EXPECT_EQ(shellArg(" a b.md "), "'a b.md'");
+}
+
+TEST(DocsSharedTest, PreviewsAndLineCounts) {
+  EXPECT_EQ(compactMarkdownPreview("  abcdefgh  ", 5), "abcde\xE2\x80\xA6");
+  EXPECT_EQ(compactMarkdownPreview("  abcdefgh  ", 0), "abcdefgh");
+  EXPECT_EQ(compactMarkdownPreview("  abcdefgh  ", 8), "abcdefgh");
+  EXPECT_EQ(compactMarkdownPreview("ab cd", 3), "ab\xE2\x80\xA6");
+  EXPECT_EQ(compactMarkdownPreview("\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97", 2), "\xE4\xB8\xAD\xE6\x96\x87\xE2\x80\xA6");
+  const std::vector<std::pair<std::string, int>> counts = {{"", 0},        {"a", 1},         {"a\n", 1},
+                                                           {"a\r\nb", 2},  {"a\rb\n\n", 3},  {"\n", 0}};
+  for (const auto& [text, n] : counts) EXPECT_EQ(contentLineCount(text), n) << text;
+}
+
+TEST(DocsSharedTest, LegacyFormatsAndRangeSupport) {
+  EXPECT_EQ(legacyOfficeType("/w/OLD.DOC"), ".doc");
+  EXPECT_EQ(legacyOfficeType("a.xls"), ".xls");
+  EXPECT_EQ(legacyOfficeType("a.ppt"), ".ppt");
+  EXPECT_EQ(legacyOfficeType("a.docx"), "");
+  EXPECT_EQ(legacyOfficeType("dir.doc/file"), "");
+  EXPECT_TRUE(docsRangeSupported("b.XLSM"));
+  EXPECT_FALSE(docsRangeSupported("b.csv"));
+}
+
+TEST(DocsSharedTest, NegativeLimitsAreRefused) {
+  EXPECT_TRUE(validateDocsNonNegativeFlag(0, "--max-chars").has_value());
+  auto bad = validateDocsNonNegativeFlag(-1, "--max-chars");
+  ASSERT_FALSE(bad.has_value());
+  const errors::Structured* s = bad.error().Find();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Message, "--max-chars must be non-negative");
+  EXPECT_EQ(s->Subreason, "negative_limit_value");
+  EXPECT_EQ(s->ExitCode, 30);
+  const errors::Error write = docsArtifactWriteError("docs chunk", errors::New("disk full"));
+  EXPECT_EQ(write.Find()->ExitCode, 70);
+  EXPECT_EQ(write.Find()->Reason, "artifact_write_failed");
+}
+
+TEST(DocsChunkCommandTest, ExtractCommandsPerKind) {
+  sellbox::docs::Chunk page = sellbox::docs::buildChunk("page_3", "Page 3", "page", 0, 3, 3, "x");
+  EXPECT_EQ(chunkExtractCommand("r.pdf", page), "sellbox docs extract --file 'r.pdf' --page 3 --format json");
+  sellbox::docs::Chunk sheet = sellbox::docs::buildChunk("sheet_1", "Raw Data", "sheet", 0, 1, 2, "x");
+  EXPECT_EQ(chunkExtractCommand("b.xlsx", sheet),
+            "sellbox docs extract --file 'b.xlsx' --sheet 'Raw Data' --format json");
+  sellbox::docs::Chunk slide = sellbox::docs::buildChunk("slide_2", "T", "slide", 0, 2, 2, "x");
+  EXPECT_EQ(chunkExtractCommand("d.pptx", slide), "sellbox docs extract --file 'd.pptx' --slide 2 --format json");
+  sellbox::docs::Chunk heading = sellbox::docs::buildChunk("h2", "T", "heading", 2, 4, 9, "x");
+  EXPECT_EQ(chunkExtractCommand("g.md", heading), "sellbox docs extract --file 'g.md' --target 'h2' --format json");
+  EXPECT_EQ(docsChunkCommandForHint(" "), "sellbox docs chunk --file <file> --format json");
+  EXPECT_EQ(docsSheetChunkCommandForHint("b.xlsx"),
+            "sellbox docs chunk --file 'b.xlsx' --strategy sheet --format json --jq '.data.chunks[] | {id,title}'");
+}
+
+TEST(DocsChunkCommandTest, ManifestPreviewsAndLineCounts) {
+  EXPECT_EQ(compactChunkPreviewLine("page", " https://x.test/a  - | www.y.test ;"), "");
+  EXPECT_EQ(compactChunkPreviewLine("page", "see https://x.test/a  now"), "see now");
+  EXPECT_EQ(compactChunkPreviewLine("heading", "# A\n\n  b https://x.test"), "# A b https://x.test");
+  const sellbox::docs::Chunk link = sellbox::docs::buildChunk("page_1", "Page 1", "page", 0, 1, 1,
+                                                              "https://example.test/a-very-long-link");
+  const nlohmann::ordered_json manifest = compactChunkManifest({link, link}, 1);
+  ASSERT_EQ(manifest.size(), 1u);
+  EXPECT_EQ(manifest[0]["preview"], "");
+  EXPECT_EQ(manifest[0]["char_count"], link.CharCount);
+  EXPECT_EQ(manifest[0]["token_estimate"], link.TokenEstimate);
+  EXPECT_FALSE(manifest[0].contains("content"));
+  EXPECT_FALSE(manifest[0].contains("level"));
+
+  using sellbox::docs::buildChunk;
+  EXPECT_EQ(chunkLineCount({}), 0);
+  EXPECT_EQ(chunkLineCount({buildChunk("h1", "a", "heading", 1, 1, 4, "a"), buildChunk("h2", "b", "heading", 1, 5, 9, "b")}), 9);
+  EXPECT_EQ(chunkLineCount({buildChunk("chunk_1", "t", "fixed", 0, 0, 0, "a\nb"), buildChunk("chunk_2", "t", "fixed", 0, 0, 0, "c")}), 3);
+  EXPECT_EQ(selectedChunkLineCount(buildChunk("h1", "a", "heading", 1, 5, 9, "")), 5);
+  EXPECT_EQ(selectedChunkLineCount(buildChunk("chunk_1", "a", "fixed", 0, 0, 0, "a\nb\n")), 2);
+}
+
+TEST(DocsContractsTest, StartUpTables) {
+  EXPECT_EQ(docsRequiredFlags("read"), (std::map<std::string, bool>{{"file", true}}));
+  EXPECT_EQ(docsRequiredFlags("apply"), (std::map<std::string, bool>{{"file", true}, {"plan", true}, {"out", true}}));
+  const auto codes = docsSharedExitCodes();
+  ASSERT_EQ(codes.size(), 2u);
+  EXPECT_EQ(codes[0].Description, "Document inspected successfully");
+  EXPECT_EQ(codes[1].Code, 30);
+
+  const nlohmann::ordered_json meta = docsApplyPlanMetadata();
+  EXPECT_EQ(meta["plan_version"], "docs-plan/v1");
+  EXPECT_EQ(meta["plan_template"]["operations"][0]["op"], "<operation>");
+  const auto& rows = meta["plan_examples"]["csv_append_rows"]["operations"][0]["rows"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].size(), 3u);
+  EXPECT_EQ(rows[1][2], "1000");
+  EXPECT_EQ(meta["plan_examples"]["pdf_set_pdf_field"]["operations"][0]["field"], "buyerName");
+  const auto& ops = meta["supported_operations"];
+  ASSERT_EQ(ops.size(), 5u);
+  EXPECT_EQ(ops[1]["formats"], nlohmann::ordered_json::array({"csv", "tsv"}));
+  EXPECT_EQ(ops[2]["operations"].size(), 7u);
+  EXPECT_EQ(ops[2]["required_fields"]["insert_rows"], nlohmann::ordered_json::array({"sheet", "row", "rows"}));
+  EXPECT_EQ(ops[0]["required_fields"]["delete_block"], nlohmann::ordered_json::array({"target"}));
+  EXPECT_EQ(ops[4]["required_fields"]["set_pdf_field"], nlohmann::ordered_json::array({"field", "value"}));
+}
+
+TEST(DocsGroupTest, SubcommandsInOrder) {
+  auto group = newDocsCommand();
+  std::vector<std::string> names;
+  for (const auto& c : group->Commands()) names.push_back(c->Use);
+  EXPECT_THAT(names, ElementsAre("chunk", "extract"));
+}
+
+}  // namespace
+}  // namespace sellbox::app::docs
