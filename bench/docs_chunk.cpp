@@ -1,0 +1,129 @@
+// The document engine's sheet chunking of a generated workbook against a
+// plain libzip read and expat tokenizing of the same two parts (shared
+// strings and the worksheet) with empty handlers, in one run. The ratio is
+// the cost of the readers' own work: cell resolution, rows, lines, chunks.
+//
+//   docs_chunk_bench [rows] [rounds]
+//
+// Rounds alternate between the two sides. Prints one line per side and the
+// ratio of the medians.
+#include <expat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "docs/docs.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string benchWorkbook(int rows) {
+  std::string shared = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+  std::string sheet =
+      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+  for (int r = 1; r <= rows; ++r) {
+    shared += "<si><t>product " + std::to_string(r) + "</t></si>";
+    const std::string n = std::to_string(r);
+    sheet += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>" + std::to_string(r - 1) + "</v></c><c r=\"B" + n +
+             "\"><v>" + std::to_string(r * 3) + "</v></c><c r=\"C" + n + "\"><v>" + std::to_string(r % 97) +
+             ".5</v></c><c r=\"D" + n + "\" t=\"inlineStr\"><is><t>note " + n + "</t></is></c><c r=\"E" + n +
+             "\" t=\"b\"><v>1</v></c></row>";
+  }
+  shared += "</sst>";
+  sheet += "</sheetData></worksheet>";
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"xl/workbook.xml",
+       "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Data\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+      {"xl/sharedStrings.xml", shared},
+      {"xl/worksheets/sheet1.xml", sheet}};
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_source_keep(buffer);
+  zip_t* z = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  for (const auto& [name, data] : entries) {
+    char* copy = static_cast<char*>(std::malloc(data.size()));
+    std::memcpy(copy, data.data(), data.size());
+    zip_file_add(z, name.c_str(), zip_source_buffer(z, copy, data.size(), 1), 0);
+  }
+  zip_close(z);
+  std::string out;
+  zip_source_open(buffer);
+  char buf[1 << 16];
+  zip_int64_t n;
+  while ((n = zip_source_read(buffer, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  return out;
+}
+
+void XMLCALL benchStart(void*, const XML_Char*, const XML_Char**) {}
+void XMLCALL benchEnd(void*, const XML_Char*) {}
+void XMLCALL benchText(void*, const XML_Char*, int) {}
+
+std::size_t benchPlain(const std::string& bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &error);
+  std::size_t total = 0;
+  for (const char* name : {"xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
+    zip_file_t* f = zip_fopen(z, name, 0);
+    std::string part;
+    char buf[1 << 16];
+    zip_int64_t n;
+    while ((n = zip_fread(f, buf, sizeof buf)) > 0) part.append(buf, static_cast<std::size_t>(n));
+    zip_fclose(f);
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    XML_SetElementHandler(p, benchStart, benchEnd);
+    XML_SetCharacterDataHandler(p, benchText);
+    XML_Parse(p, part.data(), static_cast<int>(part.size()), XML_TRUE);
+    XML_ParserFree(p);
+    total += part.size();
+  }
+  zip_discard(z);
+  return total;
+}
+
+double benchMillis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double benchMedian(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string book = benchWorkbook(rows);
+  std::vector<double> engine, plain;
+  std::size_t chunks = 0, parts = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    const auto result = sellbox::docs::ChunkDocumentResult("bench.xlsx", book, {});
+    auto t1 = Clock::now();
+    parts = benchPlain(book);
+    auto t2 = Clock::now();
+    chunks = result.Chunks.size() ? static_cast<std::size_t>(result.Chunks[0].CharCount) : 0;
+    engine.push_back(benchMillis(t1 - t0));
+    plain.push_back(benchMillis(t2 - t1));
+  }
+  const double e = benchMedian(engine), p = benchMedian(plain);
+  std::printf("workbook: %d rows, %zu bytes zipped, %zu bytes of parts, sheet chunk of %zu characters\n", rows,
+              book.size(), parts, chunks);
+  std::printf("engine chunk (median of %d): %.1f ms\n", rounds, e);
+  std::printf("libzip + expat (median of %d): %.1f ms\n", rounds, p);
+  std::printf("ratio: %.2fx\n", e / p);
+  return 0;
+}
