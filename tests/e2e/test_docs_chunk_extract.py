@@ -184,8 +184,13 @@ def test_chunk_caps_manifest_only_and_output(sellbox, work):
                                        "to read the first chunk body.")
     assert all("content" not in c for c in artifact(sellbox, work, manifest["artifact_id"])["chunks"])
 
+    def stored_files():
+        root = pathlib.Path(sellbox.config_dir) / "artifacts"
+        return sorted(p.name for p in root.rglob("*") if p.is_file()) if root.exists() else []
+    before = stored_files()
     r = docs(sellbox, work, "chunk", "--file", "guide.md", "--output", "chunks.json")
     assert r.returncode == 0, r.stderr
+    assert stored_files() == before
     full = json.loads((work / "chunks.json").read_text())["data"]
     for key in ("artifact_id", "chunks_truncated", "next_action"):
         assert key not in full
