@@ -3,10 +3,11 @@
 // strings and the worksheet) with empty handlers, in one run. The ratio is
 // the cost of the readers' own work: cell resolution, rows, lines, chunks.
 //
-//   docs_chunk_bench [rows] [rounds]
+//   docs_chunk_bench [rows] [rounds] [workbook-path]
 //
 // Rounds alternate between the two sides. Prints one line per side and the
-// ratio of the medians.
+// ratio of the medians. With a path, the generated workbook is also written
+// there, for timing the `docs chunk` command on it.
 #include <expat.h>
 #include <zip.h>
 
@@ -107,6 +108,11 @@ int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string book = benchWorkbook(rows);
+  if (argc > 3) {
+    std::FILE* f = std::fopen(argv[3], "wb");
+    if (!f || std::fwrite(book.data(), 1, book.size(), f) != book.size()) return 1;
+    std::fclose(f);
+  }
   std::vector<double> engine, plain;
   std::size_t chunks = 0, parts = 0;
   for (int i = 0; i < rounds; ++i) {

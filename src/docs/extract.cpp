@@ -102,7 +102,9 @@ Extracted ExtractRange(std::string_view path, std::string_view content, std::str
   if (entry.empty()) return {};
   auto part = readZipEntry(*zip, entry);
   if (!part) return {};
-  const XLSXCellMap cells = parseXLSXCellMap(*part, shared);
+  // Only the range's cells are kept: a large sheet costs its walk, not a map of every cell.
+  const XLSXCellBounds bounds{range.FirstColumn, range.FirstRow, range.LastColumn, range.LastRow};
+  const XLSXCellMap cells = parseXLSXCellMap(*part, shared, &bounds);
   std::string text;
   for (std::int64_t r = range.FirstRow; r <= range.LastRow; ++r) {
     if (r > range.FirstRow) text.push_back('\n');

@@ -28,7 +28,13 @@ namespace sellbox::docs {
                                           const std::vector<std::string>& shared);
 // Row number -> column number -> text, for the cells with a readable reference.
 using XLSXCellMap = std::map<std::int64_t, std::map<std::int64_t, std::string>>;
-[[nodiscard]] XLSXCellMap parseXLSXCellMap(std::string_view sheet, const std::vector<std::string>& shared);
+// With `within`, only the cells inside those bounds (first column, first
+// row, last column, last row) are kept.
+struct XLSXCellBounds {
+  std::int64_t FirstColumn, FirstRow, LastColumn, LastRow;
+};
+[[nodiscard]] XLSXCellMap parseXLSXCellMap(std::string_view sheet, const std::vector<std::string>& shared,
+                                           const XLSXCellBounds* within = nullptr);
 
 [[nodiscard]] ParsedDocument parsePPTX(std::string_view bytes);
 [[nodiscard]] int slideNumber(std::string_view partName);

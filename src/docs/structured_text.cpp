@@ -70,9 +70,9 @@ StructureInfo inspectXML(std::string_view content) {
     for (const XMLAttr& a : attrs) {
       std::string entry;
       if (a.Prefix == "xmlns") {
-        entry = a.Local + "=" + a.Value;
+        entry = std::string(a.Local) + "=" + std::string(a.Value);
       } else if (a.Prefix.empty() && a.Local == "xmlns") {
-        entry = a.Value;
+        entry = std::string(a.Value);
       } else {
         continue;
       }

@@ -115,7 +115,8 @@ std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, cons
   return out;
 }
 
-XLSXCellMap parseXLSXCellMap(std::string_view sheet, const std::vector<std::string>& shared) {
+XLSXCellMap parseXLSXCellMap(std::string_view sheet, const std::vector<std::string>& shared,
+                             const XLSXCellBounds* within) {
   XLSXCellMap cells;
   bool inCell = false, inValue = false;
   std::string type, ref, value;
@@ -141,7 +142,9 @@ XLSXCellMap parseXLSXCellMap(std::string_view sheet, const std::vector<std::stri
     } else if (local == "c") {
       if (inCell) {
         const A1Cell cell = parseA1Cell(ref);
-        if (cell.ok) cells[cell.Row][cell.Column] = resolveXLSXCell(type, trimSpace(value), shared);
+        const bool inside = !within || (cell.Column >= within->FirstColumn && cell.Column <= within->LastColumn &&
+                                        cell.Row >= within->FirstRow && cell.Row <= within->LastRow);
+        if (cell.ok && inside) cells[cell.Row][cell.Column] = resolveXLSXCell(type, trimSpace(value), shared);
       }
       inCell = false;
     }

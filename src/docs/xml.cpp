@@ -48,7 +48,7 @@ void XMLCALL xmlOnStart(void* data, const XML_Char* name, const XML_Char** atts)
   for (int i = 0; atts[i] && atts[i + 1]; i += 2) {
     std::string_view prefix;
     std::string_view local = xmlLocalName(atts[i], &prefix);
-    w->attrs.push_back({std::string(prefix), std::string(local), atts[i + 1]});
+    w->attrs.push_back({prefix, local, atts[i + 1]});
   }
   if (!w->handlers->Start(xmlLocalName(name), w->attrs)) w->stop();
 }
@@ -127,7 +127,7 @@ std::string_view xmlSkipDoctype(std::string_view body) {
 
 std::string xmlAttr(const std::vector<XMLAttr>& attrs, std::string_view local) {
   for (const XMLAttr& a : attrs) {
-    if (a.Local == local) return a.Value;
+    if (a.Local == local) return std::string(a.Value);
   }
   return {};
 }

@@ -13,10 +13,11 @@
 
 namespace sellbox::docs {
 
+// Views into the tokenizer's buffers, valid during the Start call only.
 struct XMLAttr {
-  std::string Prefix;  // empty when unprefixed
-  std::string Local;
-  std::string Value;
+  std::string_view Prefix;  // empty when unprefixed
+  std::string_view Local;
+  std::string_view Value;
 };
 
 // Handlers return false to stop reading. Text is the character data between
