@@ -35,8 +35,8 @@ Chunk buildChunk(std::string id, std::string title, std::string kind, int level,
   c.LineEnd = lineEnd;
   c.CharCount = runeCount(content);
   c.TokenEstimate = (c.CharCount + 3) / 4;
-  const std::string trimmed = trimSpace(content);
-  c.Preview = runeCount(trimmed) > kChunkPreviewRunes ? strutil::RunePrefix(trimmed, kChunkPreviewRunes) : trimmed;
+  // A view and a prefix: a sheet's chunk can be megabytes, its preview is 180 characters.
+  c.Preview = strutil::RunePrefix(strutil::TrimSpace(content), kChunkPreviewRunes);
   c.Content = std::move(content);
   return c;
 }

@@ -93,12 +93,12 @@ std::optional<std::string> readZipEntry(const ZipArchive& zip, std::string_view 
     if (zip.names_[i] != name) continue;
     // An honest declared size over the cap is refused before inflating.
     zip_stat_t st;
-    if (lib.zip_stat_index(zip.impl_->archive, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size > cap) {
-      return std::nullopt;
-    }
+    const bool sized = lib.zip_stat_index(zip.impl_->archive, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
+    if (sized && st.size > cap) return std::nullopt;
     zip_file_t* file = lib.zip_fopen_index(zip.impl_->archive, i, 0);
     if (!file) return std::nullopt;
     std::string out;
+    if (sized) out.reserve(static_cast<std::size_t>(st.size));
     char buf[64 * 1024];
     for (;;) {
       const zip_int64_t n = lib.zip_fread(file, buf, sizeof buf);

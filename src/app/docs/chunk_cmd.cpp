@@ -64,9 +64,18 @@ json compactChunkManifest(const std::vector<sellbox::docs::Chunk>& chunks, int c
   if (cap > 0 && static_cast<std::size_t>(cap) < n) n = static_cast<std::size_t>(cap);
   json out = json::array();
   for (std::size_t i = 0; i < n; ++i) {
-    sellbox::docs::Chunk c = chunks[i];
-    c.Content.clear();
-    c.Preview = compactChunkPreviewLine(c.Kind, c.Preview);
+    // Copied field by field: the bodies, which can be megabytes, stay behind.
+    const sellbox::docs::Chunk& src = chunks[i];
+    sellbox::docs::Chunk c;
+    c.ID = src.ID;
+    c.Title = src.Title;
+    c.Kind = src.Kind;
+    c.Level = src.Level;
+    c.LineStart = src.LineStart;
+    c.LineEnd = src.LineEnd;
+    c.CharCount = src.CharCount;
+    c.TokenEstimate = src.TokenEstimate;
+    c.Preview = compactChunkPreviewLine(c.Kind, src.Preview);
     if (!c.Preview.empty()) {
       c.CharCount = static_cast<int>(strutil::RuneCount(c.Preview));
       c.TokenEstimate = (c.CharCount + 3) / 4;
