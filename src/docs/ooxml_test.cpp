@@ -87,6 +87,11 @@ TEST(DocsDOCXTest, HandMadeEdgeCases) {
   EXPECT_EQ(doc.Tables[0].RowCount, 0);
   EXPECT_EQ(doc.Tables[1].ID, "table_2");
   EXPECT_TRUE(parseDOCX("not a zip").Lines.empty());
+  // Malformed XML ends the part where the fault is; what came before stays.
+  const ParsedDocument broken = parseDOCX(makeZip(
+      {{"word/document.xml", "<w:document><w:body><w:p><w:r><w:t>first</w:t></w:r></w:p><w:p><w:r><w:t>x&nbsp;y"
+                             "</w:t></w:r></w:p><w:p><w:r><w:t>never</w:t></w:r></w:p></w:body></w:document>"}}));
+  EXPECT_THAT(broken.Lines, ElementsAre("first"));
 }
 
 TEST(DocsDOCXTest, HeadingLevels) {
