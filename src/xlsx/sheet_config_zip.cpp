@@ -1,0 +1,103 @@
+// The package archive of the sheet-configuration writer, assembled in
+// memory with libzip: parts in package order, DEFLATE, no timestamps.
+#include <zip.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "xlsx/sheet_config_writer.hpp"
+
+namespace sellbox::xlsx {
+namespace {
+
+errors::Error zipError(std::string_view step, zip_error_t* err) {
+  return errors::New(fmt::format("xlsx archive: {}: {}", step, zip_error_strerror(err)));
+}
+
+errors::Error archiveError(std::string_view step, zip_t* za) { return zipError(step, zip_get_error(za)); }
+
+struct SourceRelease {
+  void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
+
+// Adds one part; its bytes stay owned by `parts` until the archive closes.
+std::expected<void, errors::Error> addPart(zip_t* za, const std::string& name, const std::string& bytes) {
+  zip_source_t* src = zip_source_buffer(za, bytes.data(), bytes.size(), 0);
+  if (!src) return std::unexpected(archiveError("source " + name, za));
+  const zip_int64_t index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(src);
+    return std::unexpected(archiveError("add " + name, za));
+  }
+  const auto i = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0) return std::unexpected(archiveError("compress " + name, za));
+  // DOS time and date 0: the archive carries no time of its making.
+  if (zip_file_set_dostime(za, i, 0, 0, 0) != 0) return std::unexpected(archiveError("time " + name, za));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, errors::Error> xlsxBuildPackage(const std::vector<SheetConfig>& sheets,
+                                                           const SharedStrings& strings) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  parts.reserve(6 + sheets.size());
+  parts.emplace_back("[Content_Types].xml", xlsxBuildContentTypes(sheets.size()));
+  parts.emplace_back("_rels/.rels", xlsxBuildRels());
+  parts.emplace_back("xl/workbook.xml", xlsxBuildWorkbook(sheets));
+  parts.emplace_back("xl/_rels/workbook.xml.rels", xlsxBuildWorkbookRels(sheets.size()));
+  parts.emplace_back("xl/styles.xml", xlsxBuildStyles());
+  parts.emplace_back("xl/sharedStrings.xml", xlsxBuildSharedStringsXML(strings));
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    parts.emplace_back(fmt::format("xl/worksheets/sheet{}.xml", i + 1), xlsxBuildSheet(sheets[i], strings));
+  }
+
+  zip_error_t err;
+  zip_error_init(&err);
+  std::unique_ptr<zip_source_t, SourceRelease> buffer(zip_source_buffer_create(nullptr, 0, 0, &err));
+  if (!buffer) {
+    auto e = zipError("buffer", &err);
+    zip_error_fini(&err);
+    return std::unexpected(e);
+  }
+  zip_t* za = zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &err);
+  if (!za) {
+    auto e = zipError("open", &err);
+    zip_error_fini(&err);
+    return std::unexpected(e);
+  }
+  zip_error_fini(&err);
+  // The archive takes a reference on close; ours keeps the bytes readable.
+  zip_source_keep(buffer.get());
+  for (const auto& [name, bytes] : parts) {
+    if (auto added = addPart(za, name, bytes); !added) {
+      zip_discard(za);
+      return std::unexpected(added.error());
+    }
+  }
+  if (zip_close(za) != 0) {
+    auto e = archiveError("close", za);
+    zip_discard(za);
+    return std::unexpected(e);
+  }
+
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(buffer.get(), &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+    return std::unexpected(zipError("stat", zip_source_error(buffer.get())));
+  }
+  std::string out(static_cast<std::size_t>(st.size), '\0');
+  if (zip_source_open(buffer.get()) != 0) return std::unexpected(zipError("reopen", zip_source_error(buffer.get())));
+  const zip_int64_t n = zip_source_read(buffer.get(), out.data(), out.size());
+  zip_source_close(buffer.get());
+  if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) {
+    return std::unexpected(zipError("read", zip_source_error(buffer.get())));
+  }
+  return out;
+}
+
+}  // namespace sellbox::xlsx
