@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ctime>
 #include <filesystem>
+#include <tuple>
 #include <fstream>
 #include <sstream>
 
@@ -242,6 +244,11 @@ TEST(XlsxGenerate, WritesThePackageInOrderAndPrunesInPlace) {
     names.push_back(e.name);
     EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
     EXPECT_EQ(e.extraLocal, 0) << e.name;
+    std::tm tm{};
+    ::localtime_r(&e.mtime, &tm);
+    EXPECT_EQ(std::make_tuple(tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec),
+              std::make_tuple(80, 0, 1, 0, 0, 0))
+        << e.name;
     EXPECT_EQ(e.extraCentral, 0) << e.name;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "xl/workbook.xml",

@@ -20,6 +20,9 @@ errors::Error zipError(std::string_view step, zip_error_t* err) {
 
 errors::Error archiveError(std::string_view step, zip_t* za) { return zipError(step, zip_get_error(za)); }
 
+constexpr zip_uint16_t kNoTime = 0;
+constexpr zip_uint16_t kFirstDOSDate = (1 << 5) | 1;  // 1980-01-01
+
 struct SourceRelease {
   void operator()(zip_source_t* s) const { zip_source_free(s); }
 };
@@ -35,8 +38,10 @@ std::expected<void, errors::Error> addPart(zip_t* za, const std::string& name, c
   }
   const auto i = static_cast<zip_uint64_t>(index);
   if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0) return std::unexpected(archiveError("compress " + name, za));
-  // DOS time and date 0: the archive carries no time of its making.
-  if (zip_file_set_dostime(za, i, 0, 0, 0) != 0) return std::unexpected(archiveError("time " + name, za));
+  // One fixed stamp, the first day DOS dates can hold, so the archive carries
+  // no time of its making. (A DOS date of 0 names no day; libzip would turn
+  // it into 1980-11-30 by normalising month 0 and day 0.)
+  if (zip_file_set_dostime(za, i, kNoTime, kFirstDOSDate, 0) != 0) return std::unexpected(archiveError("time " + name, za));
   return {};
 }
 
