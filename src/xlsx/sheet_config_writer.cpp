@@ -235,15 +235,45 @@ std::size_t SharedStrings::at(const std::string& text) const {
   return it == index.end() ? 0 : it->second;
 }
 
-SharedStrings xlsxBuildSharedStrings(const std::vector<SheetConfig>& sheets) {
-  SharedStrings strings;
+PreparedSheets xlsxPrepareSheets(const std::vector<SheetConfig>& sheets) {
+  PreparedSheets out;
+  out.sheets.resize(sheets.size());
+  std::size_t cells = 0;
   for (const SheetConfig& sheet : sheets) {
-    for (const Cell& h : sheet.Headers) strings.add(xlsxToString(h));
-    for (const auto& row : sheet.Rows) {
-      for (const Cell& c : row) strings.add(xlsxToString(c));
-    }
+    cells += sheet.Headers.size();
+    for (const auto& row : sheet.Rows) cells += row.size();
   }
-  return strings;
+  // At most one entry per cell: the table never rehashes while it fills.
+  out.strings.index.reserve(cells);
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    const SheetConfig& sheet = sheets[i];
+    PreparedSheet& p = out.sheets[i];
+    p.headers.reserve(sheet.Headers.size());
+    p.widths.reserve(sheet.Headers.size());
+    for (const Cell& h : sheet.Headers) {
+      std::string text = xlsxToString(h);
+      p.widths.push_back(xlsxDisplayWidth(text));
+      p.headers.push_back(static_cast<std::uint32_t>(out.strings.add(std::move(text))));
+    }
+    p.cells.resize(sheet.Rows.size());
+    for (std::size_t r = 0; r < sheet.Rows.size(); ++r) {
+      const auto& row = sheet.Rows[r];
+      auto& cells = p.cells[r];
+      cells.reserve(row.size());
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        std::string text = xlsxToString(row[c]);
+        if (c < p.widths.size() && !row[c].is_null()) p.widths[c] = std::max(p.widths[c], xlsxDisplayWidth(text));
+        auto pos = static_cast<std::uint32_t>(out.strings.add(std::move(text)));
+        cells.push_back(xlsxIsNumeric(row[c]) ? pos | kNumericCell : pos);
+      }
+    }
+    for (std::size_t& w : p.widths) w = std::clamp<std::size_t>(w + 2, 10, 40);
+  }
+  return out;
+}
+
+SharedStrings xlsxBuildSharedStrings(const std::vector<SheetConfig>& sheets) {
+  return xlsxPrepareSheets(sheets).strings;
 }
 
 std::string xlsxBuildContentTypes(std::size_t sheetCount) {
@@ -339,7 +369,25 @@ std::string xlsxBuildSharedStringsXML(const SharedStrings& strings) {
 }
 
 std::string xlsxBuildSheet(const SheetConfig& sheet, const SharedStrings& strings) {
-  std::string out = fmt::format("{}<worksheet xmlns=\"{}\" xmlns:r=\"{}\">", kDecl, kMainNS, kRelNS);
+  // The same pass as the package's, with positions taken from `strings`.
+  SharedStrings local = strings;
+  PreparedSheets prepared = xlsxPrepareSheets({sheet});
+  PreparedSheet& p = prepared.sheets.front();
+  auto remap = [&](std::uint32_t v) {
+    const std::uint32_t pos = local.at(prepared.strings.texts[v & ~kNumericCell]);
+    return static_cast<std::uint32_t>(pos | (v & kNumericCell));
+  };
+  for (auto& h : p.headers) h = remap(h);
+  for (auto& row : p.cells) {
+    for (auto& c : row) c = remap(c);
+  }
+  return xlsxBuildSheet(sheet, p, local);
+}
+
+std::string xlsxBuildSheet(const SheetConfig& sheet, const PreparedSheet& p, const SharedStrings& strings) {
+  std::string out;
+  out.reserve(256 + sheet.Rows.size() * 32 + sheet.Rows.size() * (sheet.Headers.size() + 1) * 40);
+  out += fmt::format("{}<worksheet xmlns=\"{}\" xmlns:r=\"{}\">", kDecl, kMainNS, kRelNS);
   if (sheet.FreezePanes) {
     out += "<sheetViews><sheetView workbookViewId=\"0\">"
            "<pane ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" state=\"frozen\"/>"
@@ -347,36 +395,47 @@ std::string xlsxBuildSheet(const SheetConfig& sheet, const SharedStrings& string
   }
   if (!sheet.Headers.empty()) {
     out += "<cols>";
-    for (std::size_t col = 0; col < sheet.Headers.size(); ++col) {
-      std::size_t widest = xlsxDisplayWidth(xlsxToString(sheet.Headers[col]));
-      for (const auto& row : sheet.Rows) {
-        if (col < row.size() && !row[col].is_null()) widest = std::max(widest, xlsxDisplayWidth(xlsxToString(row[col])));
-      }
-      appendCol(out, col, std::clamp<std::size_t>(widest + 2, 10, 40));
-    }
+    for (std::size_t col = 0; col < p.widths.size(); ++col) appendCol(out, col, p.widths[col]);
     out += "</cols>";
   }
+  std::size_t widest = sheet.Headers.size();
+  for (const auto& row : p.cells) widest = std::max(widest, row.size());
+  std::vector<std::string> letters(widest);
+  for (std::size_t c = 0; c < widest; ++c) letters[c] = xlsxColLetter(c);
+  char num[24];
+  auto appendNumber = [&](std::size_t n) {
+    auto res = std::to_chars(num, num + sizeof num, n);
+    out.append(num, res.ptr);
+  };
   out += "<sheetData>";
-  auto inserter = std::back_inserter(out);
   if (!sheet.Headers.empty()) {
     out += "<row r=\"1\">";
-    for (std::size_t col = 0; col < sheet.Headers.size(); ++col) {
-      fmt::format_to(inserter, "<c r=\"{}\" t=\"s\" s=\"0\"><v>{}</v></c>", xlsxCellRef(0, col),
-                     strings.at(xlsxToString(sheet.Headers[col])));
+    for (std::size_t col = 0; col < p.headers.size(); ++col) {
+      out += "<c r=\"";
+      out += letters[col];
+      out += "1\" t=\"s\" s=\"0\"><v>";
+      appendNumber(p.headers[col]);
+      out += "</v></c>";
     }
     out += "</row>";
   }
-  for (std::size_t r = 0; r < sheet.Rows.size(); ++r) {
-    fmt::format_to(inserter, "<row r=\"{}\">", r + 2);
-    const auto& row = sheet.Rows[r];
+  for (std::size_t r = 0; r < p.cells.size(); ++r) {
+    out += "<row r=\"";
+    appendNumber(r + 2);
+    out += "\">";
+    const auto& row = p.cells[r];
     for (std::size_t col = 0; col < row.size(); ++col) {
-      const Cell& cell = row[col];
-      if (xlsxIsNumeric(cell)) {
-        fmt::format_to(inserter, "<c r=\"{}\"><v>{}</v></c>", xlsxCellRef(r + 1, col), xlsxNumericStr(cell));
+      out += "<c r=\"";
+      out += letters[col];
+      appendNumber(r + 2);
+      if (row[col] & kNumericCell) {
+        out += "\"><v>";
+        out += strings.texts[row[col] & ~kNumericCell];
       } else {
-        fmt::format_to(inserter, "<c r=\"{}\" t=\"s\" s=\"2\"><v>{}</v></c>", xlsxCellRef(r + 1, col),
-                       strings.at(xlsxToString(cell)));
+        out += "\" t=\"s\" s=\"2\"><v>";
+        appendNumber(row[col]);
       }
+      out += "</v></c>";
     }
     out += "</row>";
   }
@@ -393,7 +452,7 @@ std::expected<void, errors::Error> generateXLSX(std::vector<SheetConfig>& sheets
   sheetNameChecks(sheets, names);
   if (!names) return names;
   for (SheetConfig& sheet : sheets) xlsxPruneEmptyColumns(sheet);
-  const SharedStrings strings = xlsxBuildSharedStrings(sheets);
+  const PreparedSheets prepared = xlsxPrepareSheets(sheets);
 
   const std::size_t slash = path.rfind('/');
   const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
@@ -403,7 +462,7 @@ std::expected<void, errors::Error> generateXLSX(std::vector<SheetConfig>& sheets
           writeFailed(fmt::format("creating output directory failed: {} ({})", parent, made.error().Text())));
     }
   }
-  auto archive = xlsxBuildPackage(sheets, strings);
+  auto archive = xlsxBuildPackage(sheets, prepared);
   if (!archive) return std::unexpected(archive.error());
   pathutils::AtomicWriteOptions opts;
   opts.mode = 0644;

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -61,6 +62,21 @@ struct SharedStrings {
 };
 [[nodiscard]] SharedStrings xlsxBuildSharedStrings(const std::vector<SheetConfig>& sheets);
 
+// What one pass over the cells learns, so each cell's text form is made and
+// looked up once: per cell its shared-string position (numeric cells are
+// written with that same text), per header column its width.
+struct PreparedSheet {
+  std::vector<std::uint32_t> headers;
+  std::vector<std::vector<std::uint32_t>> cells;  // position | kNumericCell
+  std::vector<std::size_t> widths;
+};
+inline constexpr std::uint32_t kNumericCell = 0x80000000u;
+struct PreparedSheets {
+  SharedStrings strings;
+  std::vector<PreparedSheet> sheets;
+};
+[[nodiscard]] PreparedSheets xlsxPrepareSheets(const std::vector<SheetConfig>& sheets);
+
 // The package parts.
 [[nodiscard]] std::string xlsxBuildContentTypes(std::size_t sheetCount);
 [[nodiscard]] std::string xlsxBuildRels();
@@ -69,11 +85,13 @@ struct SharedStrings {
 [[nodiscard]] std::string xlsxBuildStyles();
 [[nodiscard]] std::string xlsxBuildSharedStringsXML(const SharedStrings& strings);
 [[nodiscard]] std::string xlsxBuildSheet(const SheetConfig& sheet, const SharedStrings& strings);
+[[nodiscard]] std::string xlsxBuildSheet(const SheetConfig& sheet, const PreparedSheet& prepared,
+                                         const SharedStrings& strings);
 
 // The whole archive in memory: the parts in package order, each DEFLATE
 // compressed with no modification time. Plain errors.
 [[nodiscard]] std::expected<std::string, errors::Error> xlsxBuildPackage(const std::vector<SheetConfig>& sheets,
-                                                                         const SharedStrings& strings);
+                                                                         const PreparedSheets& prepared);
 
 // Checks, prunes (in place: the caller's sheets keep their pruned form) and
 // writes the workbook at `path`, which has passed the safe output check. The

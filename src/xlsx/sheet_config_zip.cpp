@@ -20,6 +20,10 @@ errors::Error zipError(std::string_view step, zip_error_t* err) {
 
 errors::Error archiveError(std::string_view step, zip_t* za) { return zipError(step, zip_get_error(za)); }
 
+// libzip's default is the slowest level (9), which makes DEFLATE most of the
+// cost of a large workbook; 4 is about five times faster for files some 15 %
+// larger than level 9's.
+constexpr zip_uint32_t kDeflateLevel = 4;
 constexpr zip_uint16_t kNoTime = 0;
 constexpr zip_uint16_t kFirstDOSDate = (1 << 5) | 1;  // 1980-01-01
 
@@ -37,7 +41,7 @@ std::expected<void, errors::Error> addPart(zip_t* za, const std::string& name, c
     return std::unexpected(archiveError("add " + name, za));
   }
   const auto i = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0) return std::unexpected(archiveError("compress " + name, za));
+  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, kDeflateLevel) != 0) return std::unexpected(archiveError("compress " + name, za));
   // One fixed stamp, the first day DOS dates can hold, so the archive carries
   // no time of its making. (A DOS date of 0 names no day; libzip would turn
   // it into 1980-11-30 by normalising month 0 and day 0.)
@@ -48,7 +52,7 @@ std::expected<void, errors::Error> addPart(zip_t* za, const std::string& name, c
 }  // namespace
 
 std::expected<std::string, errors::Error> xlsxBuildPackage(const std::vector<SheetConfig>& sheets,
-                                                           const SharedStrings& strings) {
+                                                           const PreparedSheets& prepared) {
   std::vector<std::pair<std::string, std::string>> parts;
   parts.reserve(6 + sheets.size());
   parts.emplace_back("[Content_Types].xml", xlsxBuildContentTypes(sheets.size()));
@@ -56,9 +60,9 @@ std::expected<std::string, errors::Error> xlsxBuildPackage(const std::vector<She
   parts.emplace_back("xl/workbook.xml", xlsxBuildWorkbook(sheets));
   parts.emplace_back("xl/_rels/workbook.xml.rels", xlsxBuildWorkbookRels(sheets.size()));
   parts.emplace_back("xl/styles.xml", xlsxBuildStyles());
-  parts.emplace_back("xl/sharedStrings.xml", xlsxBuildSharedStringsXML(strings));
+  parts.emplace_back("xl/sharedStrings.xml", xlsxBuildSharedStringsXML(prepared.strings));
   for (std::size_t i = 0; i < sheets.size(); ++i) {
-    parts.emplace_back(fmt::format("xl/worksheets/sheet{}.xml", i + 1), xlsxBuildSheet(sheets[i], strings));
+    parts.emplace_back(fmt::format("xl/worksheets/sheet{}.xml", i + 1), xlsxBuildSheet(sheets[i], prepared.sheets[i], prepared.strings));
   }
 
   zip_error_t err;
