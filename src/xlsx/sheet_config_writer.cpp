@@ -370,18 +370,17 @@ std::string xlsxBuildSharedStringsXML(const SharedStrings& strings) {
 
 std::string xlsxBuildSheet(const SheetConfig& sheet, const SharedStrings& strings) {
   // The same pass as the package's, with positions taken from `strings`.
-  SharedStrings local = strings;
   PreparedSheets prepared = xlsxPrepareSheets({sheet});
   PreparedSheet& p = prepared.sheets.front();
   auto remap = [&](std::uint32_t v) {
-    const std::uint32_t pos = local.at(prepared.strings.texts[v & ~kNumericCell]);
+    const auto pos = static_cast<std::uint32_t>(strings.at(prepared.strings.texts[v & ~kNumericCell]));
     return static_cast<std::uint32_t>(pos | (v & kNumericCell));
   };
   for (auto& h : p.headers) h = remap(h);
   for (auto& row : p.cells) {
     for (auto& c : row) c = remap(c);
   }
-  return xlsxBuildSheet(sheet, p, local);
+  return xlsxBuildSheet(sheet, p, strings);
 }
 
 std::string xlsxBuildSheet(const SheetConfig& sheet, const PreparedSheet& p, const SharedStrings& strings) {
