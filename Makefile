@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build program seed-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare
+.PHONY: deps configure build program seed-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx
 
 deps:
 	@scripts/install-deps.sh
@@ -83,6 +83,10 @@ bench: build
 bench-render: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target render_bench
 	@/usr/bin/python3 bench/render.py $(BUILD_DIR)/bench/render_bench
+
+bench-xlsx: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target sheet_writer_bench
+	@$(BUILD_DIR)/bench/sheet_writer_bench
 
 bench-durable: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target durable_write_bench

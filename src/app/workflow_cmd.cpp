@@ -15,6 +15,8 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/system/render_report_cmd.hpp"
 #include "app/businessdata/group_cmd.hpp"
+#include "app/hotproduct/group_cmd.hpp"
+#include "app/sheets/xlsx_cmd.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeanalytics/commands.hpp"
 #include "app/root.hpp"
@@ -64,8 +66,8 @@ const std::array kWorkflowChildren = std::to_array<WorkflowChildConstructor>({
     // wexo-product-find
     // wexo-product (hidden)
     // rfq
-    // xlsx
-    // hot-product
+    sheets::newXlsxWorkflowCommand,  // xlsx
+    hotproduct::newHotProductWorkflowCommand,  // hot-product
     workflowRenderReportChild,  // render-report, always last
 });
 

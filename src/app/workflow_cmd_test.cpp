@@ -86,8 +86,8 @@ TEST(WorkflowGroup, AttachesOnlyTheChildrenOfThisBuild) {
   auto group = newWorkflowCommand(nullptr, flags, nullptr);
   std::vector<std::string> names;
   for (cobracmd::Command* child : group->Commands()) names.push_back(child->Name());
-  EXPECT_THAT(names, ElementsAre("analysis-brief", "business-data", "chat-analysis", "local-store-analytics",
-                                 "render-report", "run"));
+  EXPECT_THAT(names, ElementsAre("analysis-brief", "business-data", "chat-analysis", "hot-product",
+                                 "local-store-analytics", "render-report", "run", "xlsx"));
   auto brief = newAnalysisBriefWorkflowCommand(WorkflowGroupInputs{nullptr, &flags, nullptr, {}});
   ASSERT_NE(brief, nullptr);
   names.clear();

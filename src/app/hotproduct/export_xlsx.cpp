@@ -1,0 +1,220 @@
+#include "app/hotproduct/export_xlsx.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_errors.hpp"
+#include "app/frame/json_values.hpp"
+#include "app/sheets/export_contract.hpp"
+#include "cobracmd/command.hpp"
+#include "jsonstrict/lenient.hpp"
+#include "strutil/strutil.hpp"
+#include "textencoding/textencoding.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::hotproduct {
+namespace {
+
+using Keys = std::vector<std::string_view>;
+
+const Keys kIndex = {"index"};
+const Keys kName = {"name", "product_name", "title", "item_name"};
+const Keys kImage = {"image_url", "img_url", "image", "picture_url"};
+const Keys kPrice = {"price", "unit_price", "price_usd"};
+const Keys kMOQ = {"moq", "min_order", "minimum_order"};
+const Keys kRating = {"rating", "score", "avg_rating"};
+const Keys kReviews = {"reviews", "review_count", "comment_count"};
+const Keys kURL = {"url", "link", "product_url"};
+const Keys kDimension = {"dimension", "type", "category", "name"};
+const Keys kContent = {"content", "analysis", "description", "detail"};
+
+const std::map<std::string, std::vector<hpColDef>, std::less<>>& columnTables() {
+  static const std::map<std::string, std::vector<hpColDef>, std::less<>> tables = {
+      {"veltrix",
+       {{kIndex, "#"},
+        {kName, "商品名"},
+        {kImage, "图片URL"},
+        {kPrice, "价格(USD)"},
+        {kMOQ, "MOQ"},
+        {{"gmv_index", "gmv", "sales_volume", "sales_index"}, "GMV指数(30d)"},
+        {{"inquiry_index", "inquiry", "demand_index"}, "市场规模指数(30d)"},
+        {kRating, "评分"},
+        {kReviews, "评论数"},
+        {kURL, "链接"}}},
+      {"amazon",
+       {{kIndex, "#"},
+        {kName, "商品名"},
+        {kImage, "图片URL"},
+        {kPrice, "价格(USD)"},
+        {{"monthly_sales", "sales_30d", "sales"}, "月销量"},
+        {{"monthly_revenue", "revenue", "monthly_rev"}, "月营收(USD)"},
+        {kRating, "评分"},
+        {kReviews, "评论数"},
+        {kURL, "链接"}}},
+      {"global",
+       {{kIndex, "#"},
+        {kName, "商品名"},
+        {kImage, "图片URL"},
+        {kPrice, "价格(USD)"},
+        {{"sales_30d", "monthly_sales", "sales"}, "30天销量"},
+        {kRating, "评分"},
+        {kReviews, "评论数"},
+        {{"positive_tags", "positive_tag", "positive_label"}, "正面标签"},
+        {{"negative_tags", "negative_tag", "negative_label"}, "负面标签"},
+        {kURL, "链接"}}},
+      {"websearch",
+       {{kIndex, "#"}, {kName, "商品名"}, {kPrice, "价格(USD)"}, {kRating, "评分"}, {kReviews, "评论数"}, {kURL, "链接"}}},
+  };
+  return tables;
+}
+
+bool isIndex(const hpColDef& col) { return col.keys.size() == 1 && col.keys[0] == "index"; }
+
+// One row per object entry of the list member; row numbers count every
+// entry, objects or not.
+template <typename Row>
+std::vector<std::vector<xlsx::Cell>> rowsOf(const HotProductJSON& report, std::string_view member, Row row) {
+  std::vector<std::vector<xlsx::Cell>> rows;
+  const HotProductJSON* list = jsonstrict::Member(report, member);
+  if (!list || !list->is_array()) return rows;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const HotProductJSON& entry = (*list)[i];
+    if (entry.is_object()) rows.push_back(row(entry, static_cast<std::int64_t>(i + 1)));
+  }
+  return rows;
+}
+
+xlsx::SheetConfig sheetOf(std::string name, const std::vector<hpColDef>& cols, const HotProductJSON& report,
+                          std::string_view member) {
+  xlsx::SheetConfig sheet;
+  sheet.Name = std::move(name);
+  sheet.FreezePanes = true;
+  sheet.WrapText = true;
+  for (const auto& col : cols) sheet.Headers.emplace_back(std::string(col.header));
+  sheet.Rows = rowsOf(report, member, [&](const HotProductJSON& entry, std::int64_t number) {
+    std::vector<xlsx::Cell> cells;
+    for (const auto& col : cols) {
+      cells.push_back(isIndex(col) ? xlsx::Cell(number) : xlsx::Cell(hpString(entry, col.keys)));
+    }
+    return cells;
+  });
+  return sheet;
+}
+
+const std::vector<hpColDef>& kvColumns(std::string_view first, std::string_view second) {
+  static std::map<std::pair<std::string_view, std::string_view>, std::vector<hpColDef>> cache;
+  auto& cols = cache[{first, second}];
+  if (cols.empty()) cols = {{kDimension, first}, {kContent, second}};
+  return cols;
+}
+
+cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath, const sheets::ExportFlagValues& flags) {
+  if (errors::Error fault = sheets::exportXlsxFaultInjectionError()) return std::unexpected(fault);
+  auto text = textencoding::ReadFileUTF8(reportPath);
+  if (!text) {
+    return std::unexpected(classifyInputFileError(
+        reportPath, text.error(), "the report JSON is produced by the hot-product insight phase; run the data fetch step first"));
+  }
+  auto report = jsonstrict::DecodeLenient(*text);
+  std::string problem;
+  if (!report) {
+    problem = report.error().message;
+  } else if (!report->is_object() && !report->is_null()) {
+    problem = fmt::format("cannot decode {} into report (want object)", jsonstrict::LenientKindName(*report));
+  }
+  if (!problem.empty()) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("report JSON is not parseable: {} ({})", reportPath, problem),
+        {errors::WithReason("invalid_json_structure"),
+         errors::WithHint("the input is not valid JSON; check the producing step wrote complete output (truncation, "
+                          "NaN/Infinity, envelope JSON instead of data)")}));
+  }
+  if (strutil::Blank(flags.Output)) {
+    return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason("missing_output")}));
+  }
+  auto path = validate::SafeOutputPathForFlag(flags.Output, "--output");
+  if (!path) return std::unexpected(path.error());
+  std::vector<xlsx::SheetConfig> sheetList = buildHotProductXLSXConfig(*report);
+  if (sheetList.empty()) {
+    return std::unexpected(sheets::exportNoDataError(
+        "hot-product", reportPath,
+        "the input JSON is valid but produced no non-empty sheet, so no XLSX was written; rerun the upstream "
+        "data/analysis phase or verify the report data contains rows"));
+  }
+  if (auto written = xlsx::generateXLSX(sheetList, *path); !written) return std::unexpected(written.error());
+  std::size_t rows = 0;
+  for (const auto& sheet : sheetList) rows += sheet.Rows.size();
+  return sheets::writeExportReceipt(cmd, flags.Format, *path, sheetList.size(), rows);
+}
+
+}  // namespace
+
+const std::vector<hpColDef>& hotProductColumnsFor(std::string_view platform) {
+  const auto& tables = columnTables();
+  auto it = tables.find(platform);
+  return it == tables.end() ? tables.find("veltrix")->second : it->second;
+}
+
+std::string hpString(const HotProductJSON& object, const std::vector<std::string_view>& keys) {
+  for (std::string_view key : keys) {
+    const HotProductJSON* v = jsonstrict::Member(object, key);
+    if (!v || v->is_null()) continue;
+    if (v->is_string()) {
+      if (v->get_ref<const std::string&>().empty()) continue;
+      return v->get<std::string>();
+    }
+    return defaultTextForm(*v);
+  }
+  return "-";
+}
+
+std::vector<xlsx::SheetConfig> buildHotProductXLSXConfig(const HotProductJSON& report) {
+  std::string platform;
+  if (const HotProductJSON* p = jsonstrict::Member(report, "platform"); p && p->is_string()) platform = p->get<std::string>();
+  static const std::vector<hpColDef> top5 = {{kIndex, "#"},
+                                             {kName, "产品名"},
+                                             {{"competition", "competition_level", "compete_level"}, "竞争评估"},
+                                             {{"metrics", "key_metrics", "indicators"}, "核心指标"},
+                                             {{"profit", "profit_chain", "margin"}, "利润链估算"},
+                                             {{"conclusion", "summary", "takeaway"}, "结论"}};
+  static const std::vector<hpColDef> suppliers = {{kIndex, "#"},
+                                                  {{"name", "supplier_name", "company", "supplier"}, "供应商名"},
+                                                  {{"product", "product_name", "representative_product"}, "代表产品"},
+                                                  {kPrice, "价格(USD)"},
+                                                  {kMOQ, "MOQ"},
+                                                  {kURL, "链接"}};
+  std::vector<xlsx::SheetConfig> all;
+  all.push_back(sheetOf("热品排行", hotProductColumnsFor(platform), report, "hot_products"));
+  all.push_back(sheetOf("Top5深度", top5, report, "top5_deep_dive"));
+  all.push_back(sheetOf("买家需求", kvColumns("维度", "分析内容"), report, "buyer_demand"));
+  all.push_back(sheetOf("竞争格局", kvColumns("维度", "分析内容"), report, "competition_landscape"));
+  all.push_back(sheetOf("风险评估", kvColumns("风险类型", "评估内容"), report, "risk_assessment"));
+  all.push_back(sheetOf("供应商", suppliers, report, "suppliers"));
+  std::vector<xlsx::SheetConfig> kept;
+  for (auto& sheet : all) {
+    if (!sheet.Rows.empty()) kept.push_back(std::move(sheet));
+  }
+  return kept;
+}
+
+std::unique_ptr<cobracmd::Command> newHotProductExportXlsxCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "export-xlsx <report_data.json>";
+  cmd->Short = "Export hot product insight report to XLSX";
+  cmd->ArgsRule = cobracmd::ExactArgs(1);
+  attachStaticContract(cmd.get(), [] {
+    return sheets::exportXlsxStaticContract("hot product insight", "run the hot-product data fetch step first");
+  });
+  auto flags = std::make_shared<sheets::ExportFlagValues>();
+  sheets::registerExportOutputFlags(*cmd, *flags);
+  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    return runExport(c, args.front(), *flags);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::hotproduct

@@ -1,0 +1,36 @@
+// `hot-product export-xlsx`: the report data of a hot-product insight run
+// as a workbook of up to six sheets (hot products by platform, the top five,
+// buyer demand, competition, risks, suppliers).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/hotproduct/delivery.hpp"
+#include "xlsx/sheet_config_writer.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app::hotproduct {
+
+struct hpColDef {
+  std::vector<std::string_view> keys;  // {"index"}: the row-number column
+  std::string_view header;
+};
+
+// The column table of the first sheet for `platform` (exact match; any other
+// value uses the veltrix table).
+[[nodiscard]] const std::vector<hpColDef>& hotProductColumnsFor(std::string_view platform);
+// The text of the first key whose value is present and not null nor the
+// empty text; "-" when none.
+[[nodiscard]] std::string hpString(const HotProductJSON& object, const std::vector<std::string_view>& keys);
+// The sheets that have at least one row, in workbook order.
+[[nodiscard]] std::vector<xlsx::SheetConfig> buildHotProductXLSXConfig(const HotProductJSON& report);
+
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newHotProductExportXlsxCommand();
+
+}  // namespace sellbox::app::hotproduct

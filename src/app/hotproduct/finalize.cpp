@@ -1,0 +1,434 @@
+#include "app/hotproduct/finalize.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include "app/frame/annotations.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/json_values.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/hotproduct/direct_answer.hpp"
+#include "app/hotproduct/verify.hpp"
+#include "cobracmd/command.hpp"
+#include "strutil/strutil.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::hotproduct {
+namespace {
+
+using strutil::Blank;
+using strutil::TrimSpace;
+
+constexpr std::string_view kWebSearchReason = "web_search is public search evidence, not native sales-rank data";
+constexpr std::string_view k24hReason = "requested 24h/real-time window is not supported by available evidence";
+constexpr std::string_view kNonTerminalReason = "platform run has not reached a terminal status";
+
+std::string lowerExt(const std::string& path) {
+  const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const std::size_t dot = base.rfind('.');
+  return dot == std::string::npos ? std::string() : strutil::Lower(base.substr(dot));
+}
+
+std::string baseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The path relative to the delivery directory with "/" separators; empty
+// when it lies outside.
+std::string relativeTo(const std::string& path, const std::string& dir) {
+  const std::string d = validate::CleanPath(dir);
+  const std::string p = validate::CleanPath(path);
+  if (p == d) return ".";
+  const std::string prefix = d == "/" ? d : d + "/";
+  return p.starts_with(prefix) ? p.substr(prefix.size()) : std::string();
+}
+
+std::optional<hotProductArtifact> classifyHotProductArtifact(const std::string& path, const std::string& dir) {
+  const std::string base = baseName(path);
+  const std::string ext = lowerExt(path);
+  if (base == "manifest.json") return hotProductArtifact{path, "delivery_index", "internal", ""};
+  if (base == "direct_answer.md") return hotProductArtifact{path, "document", "internal", ""};
+  if (ext == ".html") return hotProductArtifact{path, "report", "user", "热销品洞察 HTML 报告"};
+  if (ext == ".md" && !relativeTo(path, dir).starts_with("data/")) {
+    return hotProductArtifact{path, "report", "user", "热销品洞察 Markdown 报告"};
+  }
+  if (ext == ".xlsx") return hotProductArtifact{path, "raw_export", "user", "热销品洞察数据表"};
+  if (ext == ".json") return hotProductArtifact{path, "analysis_data", "internal", ""};
+  return std::nullopt;
+}
+
+struct NormalizedRuns {
+  std::vector<hotProductManifestRun> runs;
+  std::vector<std::string> issues;
+  std::vector<std::string> warnings;
+};
+
+NormalizedRuns normalizeHotProductRuns(const std::string& dir, const hotProductPlan& plan) {
+  NormalizedRuns out;
+  for (const hotProductPlanRun& p : plan.PlatformRuns) {
+    if (p.Requested.has_value() && !*p.Requested) continue;
+    const std::string key = normalizeHotProductPlatform(p.Platform);
+    if (key.empty()) {
+      out.issues.push_back("platform_runs contains an empty platform");
+      continue;
+    }
+    if (!isSupportedHotProductPlatform(key)) {
+      out.issues.push_back("platform_runs contains unsupported platform: " + std::string(TrimSpace(p.Platform)));
+    }
+    hotProductManifestRun run;
+    run.Platform = key;
+    run.SourceKind = normalizeHotProductSourceKind(p.SourceKind);
+    run.TimeWindowRequested =
+        strutil::Lower(firstNonEmptyString({p.TimeWindowRequested, plan.TimeWindowRequested, "default"}));
+    run.Status = normalizeHotProductRunStatus(p.Status);
+    run.TimeWindowSupported = p.TimeWindowSupported.value_or(run.TimeWindowRequested != "24h");
+    run.CoverageMissing = std::string(TrimSpace(p.CoverageMissing));
+    if (run.SourceKind == "web_search" && run.Status == "completed") {
+      run.CoverageMissing = appendMissingReason(run.CoverageMissing, kWebSearchReason);
+      run.Status = "partial";
+    }
+    if (run.TimeWindowRequested == "24h" && !run.TimeWindowSupported) {
+      if (run.Status == "completed") run.Status = "partial";
+      run.CoverageMissing = appendMissingReason(run.CoverageMissing, k24hReason);
+    }
+    if (run.Status == "planned" || run.Status == "running" || run.Status == "pending" || run.Status.empty()) {
+      run.CoverageMissing = appendMissingReason(run.CoverageMissing, kNonTerminalReason);
+      run.Status = "partial";
+    }
+    const AnyValue count = p.ProductCount ? p.ProductCount
+                           : p.DisplayProductCount ? p.DisplayProductCount
+                                                   : p.OriginalProductCount;
+    if (count) {
+      if (auto n = hotProductIntFromAny(*count)) {
+        run.ProductCount = std::make_shared<const HotProductJSON>(*n);
+      } else {
+        run.ProductCount = count;
+      }
+    } else {
+      out.warnings.push_back("platform " + key + " has no product_count; coverage.records will be null");
+    }
+    run.Route = std::string(TrimSpace(p.Route));
+    run.SourcePath = hotProductAbsPath(p.SourcePath, dir);
+    run.ExtractPath = hotProductAbsPath(p.ExtractPath, dir);
+    run.ReportPath = hotProductAbsPath(p.ReportPath, dir);
+    run.HTMLPath = hotProductAbsPath(p.HTMLPath, dir);
+    run.XLSXPath = hotProductAbsPath(p.XLSXPath, dir);
+    out.runs.push_back(std::move(run));
+  }
+  if (out.runs.empty()) out.issues.push_back("platform_runs is empty");
+  std::stable_sort(out.runs.begin(), out.runs.end(),
+                   [](const hotProductManifestRun& a, const hotProductManifestRun& b) { return a.Platform < b.Platform; });
+  return out;
+}
+
+std::optional<std::string> warnUnregisteredHotProductReports(const std::string& dir,
+                                                             const std::set<std::string>& declared) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> found;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return std::nullopt;
+  for (auto end = fs::recursive_directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    std::error_code typeErr;
+    if (it->is_directory(typeErr)) {
+      if (name == ".git" || name == ".gomodcache" || name == "node_modules") it.disable_recursion_pending();
+      continue;
+    }
+    const std::string path = it->path().string();
+    const std::string lowered = strutil::Lower(name);
+    if (lowered == "manifest.json" || lowered == "direct_answer.md") continue;
+    if (relativeTo(path, dir).starts_with("data/")) continue;
+    const std::string ext = lowerExt(path);
+    if (ext != ".html" && ext != ".md" && ext != ".xlsx") continue;
+    const std::string cleaned = validate::CleanPath(path);
+    if (declared.contains(cleaned)) continue;
+    found.push_back(cleaned);
+  }
+  if (found.empty()) return std::nullopt;
+  std::sort(found.begin(), found.end());
+  return "unregistered artifacts in delivery dir are ignored (not declared by this run's platform_runs): " +
+         strutil::Join(found, ", ");
+}
+
+std::vector<hotProductArtifact> collectHotProductArtifacts(const std::string& dir,
+                                                           const std::vector<hotProductManifestRun>& runs,
+                                                           const std::string& manifestPath,
+                                                           const std::string& directAnswerPath,
+                                                           std::vector<std::string>& warnings) {
+  std::vector<hotProductArtifact> artifacts;
+  std::set<std::string> declared;
+  auto has = [&](const std::string& path) {
+    return std::any_of(artifacts.begin(), artifacts.end(), [&](const hotProductArtifact& a) { return a.Path == path; });
+  };
+  for (const auto& run : runs) {
+    for (const std::string* p : {&run.HTMLPath, &run.ReportPath, &run.XLSXPath}) {
+      if (Blank(*p) || isHotProductURL(*p)) continue;
+      const std::string cleaned = validate::CleanPath(*p);
+      declared.insert(cleaned);
+      if (!hotProductFileExists(cleaned)) {
+        warnings.push_back("declared artifact does not exist: " + cleaned);
+        continue;
+      }
+      if (has(cleaned)) continue;
+      artifacts.push_back(classifyHotProductArtifact(cleaned, dir)
+                              .value_or(hotProductArtifact{cleaned, "report", "user", ""}));
+    }
+  }
+  const std::string manifest = validate::CleanPath(manifestPath);
+  if (!has(manifest)) artifacts.push_back({manifest, "delivery_index", "internal", ""});
+  const std::string answer = validate::CleanPath(directAnswerPath);
+  if (!has(answer)) artifacts.push_back({answer, "document", "internal", ""});
+  if (auto warning = warnUnregisteredHotProductReports(dir, declared)) warnings.push_back(*warning);
+  std::stable_sort(artifacts.begin(), artifacts.end(), [](const hotProductArtifact& a, const hotProductArtifact& b) {
+    if (a.Visibility != b.Visibility) return a.Visibility > b.Visibility;
+    return a.Path < b.Path;
+  });
+  return artifacts;
+}
+
+std::string chooseHotProductSummaryPath(const std::string& explicitPath,
+                                        const std::vector<hotProductArtifact>& artifacts,
+                                        std::vector<std::string>& warnings) {
+  if (!Blank(explicitPath)) {
+    if (hotProductFileExists(explicitPath)) return validate::CleanPath(explicitPath);
+    warnings.push_back("explicit --summary-path does not exist: " + explicitPath);
+    return {};
+  }
+  for (std::string_view ext : {".html", ".md"}) {
+    for (const auto& a : artifacts) {
+      if (a.Visibility == "user" && a.Type == "report" && lowerExt(a.Path) == ext) return a.Path;
+    }
+  }
+  return {};
+}
+
+std::string decideHotProductStatus(const std::vector<hotProductManifestRun>& runs, const std::string& summary,
+                                   const hotProductPlan& plan) {
+  if (runs.empty()) return Blank(plan.BlockedReason) ? "failed" : "blocked";
+  auto all = [&](std::string_view s) {
+    return std::all_of(runs.begin(), runs.end(), [&](const hotProductManifestRun& r) { return r.Status == s; });
+  };
+  if (all("completed") && !summary.empty()) return "completed";
+  if (all("blocked")) return "blocked";
+  const bool some = std::any_of(runs.begin(), runs.end(), [](const hotProductManifestRun& r) {
+    return r.Status == "completed" || r.Status == "partial";
+  });
+  if (some || !summary.empty()) return "partial";
+  return "failed";
+}
+
+std::string countText(const HotProductJSON& value) {
+  if (auto n = hotProductIntFromAny(value)) return std::to_string(*n);
+  return defaultTextForm(value);
+}
+
+std::vector<std::string> buildHotProductFacts(const std::vector<hotProductManifestRun>& runs,
+                                              const std::vector<hotProductArtifact>& artifacts,
+                                              const hotProductPlan& plan) {
+  const std::string requested = strutil::Join(requestedHotProductPlatforms(plan), ",");
+  std::vector<std::string> completed, partial;
+  bool unsupported = false, notCompleted = false;
+  for (const auto& run : runs) {
+    (run.Status == "completed" ? completed : partial).push_back(run.Platform);
+    if (!run.TimeWindowSupported) unsupported = true;
+    if (run.Status != "completed") notCompleted = true;
+  }
+  std::vector<std::string> facts = {
+      "platform: " + requested,
+      "requested_platforms: " + requested,
+      "completed_platforms: " + strutil::Join(completed, ","),
+      "partial_platforms: " + strutil::Join(partial, ","),
+      "category: " + std::string(TrimSpace(plan.Category)),
+      "time_window_requested: " + strutil::Lower(TrimSpace(plan.TimeWindowRequested)),
+      std::string("time_window_supported: ") + (unsupported ? "false" : notCompleted ? "partial" : "true"),
+  };
+  if (plan.DisplayProductCount) facts.push_back("display_product_count: " + countText(*plan.DisplayProductCount));
+  if (plan.SupplierCount) facts.push_back("supplier_count: " + countText(*plan.SupplierCount));
+  for (const auto& a : artifacts) {
+    if (a.Visibility == "user") facts.push_back("report_path: " + a.Path);
+  }
+  return facts;
+}
+
+std::string localRFC3339Now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return std::string(buf) + "Z";
+  const long a = offset < 0 ? -offset : offset;
+  return fmt::format("{}{}{:02}:{:02}", buf, offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+}
+
+errors::Error writeFailed(std::string message, const errors::Error& cause) {
+  return errors::NewInternal(std::move(message),
+                             {errors::WithReason("write_output_failed"), errors::WithHint(cause.Text())});
+}
+
+}  // namespace
+
+HotProductJSON hotProductFinalizeResultJSON(const hotProductFinalizeResult& r) {
+  HotProductJSON out = HotProductJSON::object();
+  out["ok"] = r.OK;
+  out["status"] = r.Status;
+  out["manifest_path"] = r.ManifestPath;
+  out["direct_answer_path"] = r.DirectAnswerPath;
+  out["summary_path"] = r.SummaryPath;
+  out["plan_path"] = r.PlanPath;
+  out["issues"] = HotProductJSON::array();
+  for (const auto& s : r.Issues) out["issues"].push_back(s);
+  out["warnings"] = HotProductJSON::array();
+  for (const auto& s : r.Warnings) out["warnings"].push_back(s);
+  out["next_action"] = r.NextAction;
+  return out;
+}
+
+hotProductBuiltManifest buildHotProductManifest(const hotProductDeliveryOptions& options, const hotProductPlan& plan) {
+  hotProductBuiltManifest out;
+  NormalizedRuns runs = normalizeHotProductRuns(options.DeliveryDir, plan);
+  out.issues = hotProductPlanBaselineIssues(plan);
+  out.issues.insert(out.issues.end(), runs.issues.begin(), runs.issues.end());
+  out.warnings = runs.warnings;
+  std::vector<hotProductArtifact> artifacts = collectHotProductArtifacts(
+      options.DeliveryDir, runs.runs, options.ManifestPath, options.DirectAnswerPath, out.warnings);
+  const std::string summary = chooseHotProductSummaryPath(options.SummaryPath, artifacts, out.warnings);
+  std::string status = decideHotProductStatus(runs.runs, summary, plan);
+  const bool exempt = hotProductTerminalAllowsEmptyArtifacts(plan.BlockedReason, status, summary, artifacts);
+  if (summary.empty() && !exempt) out.issues.push_back("missing report summary artifact (.html or .md)");
+  if (exempt) std::erase(out.issues, std::string("platform_runs is empty"));
+  if (!out.issues.empty() && status == "completed") status = "partial";
+
+  hotProductManifest& m = out.manifest;
+  m.SchemaVersion = std::string(kHotProductManifestSchema);
+  m.Status = status;
+  m.BlockedReason = std::string(TrimSpace(plan.BlockedReason));
+  m.SubagentID = std::string(kHotProductSubagent);
+  m.SelectedSkill = firstNonEmptyString({TrimSpace(plan.SelectedSkill), kHotProductSkill});
+  m.DeliveryDir = options.DeliveryDir;
+  m.SummaryPath = summary;
+  m.Facts = buildHotProductFacts(runs.runs, artifacts, plan);
+  m.Artifacts = std::move(artifacts);
+  m.Coverage.Status = status == "completed" ? "complete" : status == "failed" ? "partial" : status;
+  for (const auto& run : runs.runs) {
+    const std::string sourceStatus =
+        run.Status == "completed" ? "complete" : run.Status == "failed" ? "failed" : "partial";
+    m.Coverage.Sources.push_back(
+        {"platform:" + run.Platform, sourceStatus, run.ProductCount, std::string(TrimSpace(run.CoverageMissing))});
+  }
+  m.HotProductPlan = options.PlanPath;
+  const std::string normalized = options.DeliveryDir + "/data/normalized_products.json";
+  struct stat st{};
+  if (::lstat(normalized.c_str(), &st) == 0) m.NormalizedProducts = normalized;
+  m.PlatformRuns = std::move(runs.runs);
+  m.GeneratedAt = localRFC3339Now();
+  return out;
+}
+
+std::expected<hotProductFinalizeResult, errors::Error> hotProductFinalizeDelivery(
+    const hotProductDeliveryOptions& given) {
+  auto options = resolveHotProductDeliveryOptions(given, true);
+  if (!options) return std::unexpected(options.error());
+  auto plan = readHotProductPlanFile(options->PlanPath);
+  if (!plan) return std::unexpected(plan.error());
+  hotProductBuiltManifest built = buildHotProductManifest(*options, *plan);
+  hotProductManifest& manifest = built.manifest;
+
+  const hotProductVerifyResult pre = verifyHotProductManifestWithOptions(*options, true, *plan, manifest);
+  std::vector<std::string> issues = built.issues;
+  hotProductAppendUnique(issues, pre.Issues);
+  std::vector<std::string> warnings = built.warnings;
+  hotProductAppendUnique(warnings, pre.Warnings);
+  if (!pre.Issues.empty() && manifest.Status == "completed") {
+    manifest.Status = "partial";
+    manifest.Coverage.Status = "partial";
+  }
+
+  auto body = readHotProductSummaryBody(options->SummaryBodyPath);
+  if (!body) return std::unexpected(body.error());
+  hotProductAppendUnique(warnings, body->warnings);
+  std::string text = body->body;
+  if (!text.empty() && manifest.Status != "completed" &&
+      hotProductContainsCompletionClaim(text, plan->Category, requestedHotProductPlatforms(*plan))) {
+    hotProductAppendUnique(warnings, {"summary body contains completed/full wording while manifest is not "
+                                      "completed; using safe fallback direct answer"});
+    text.clear();
+  }
+
+  const std::string answer = buildHotProductDirectAnswer(issues, text, manifest);
+  if (auto w = writeHotProductTextAtomic(options->DirectAnswerPath, answer); !w) {
+    return std::unexpected(writeFailed("write hot-product direct answer", w.error()));
+  }
+  if (auto w = writeHotProductJSONAtomic(options->ManifestPath, encodeHotProductManifest(manifest)); !w) {
+    return std::unexpected(writeFailed("write hot-product manifest", w.error()));
+  }
+
+  const hotProductVerifyResult post = verifyHotProductManifestWithOptions(*options, false, *plan, manifest);
+  hotProductFinalizeResult result;
+  result.OK = post.Issues.empty();
+  result.Status = manifest.Status;
+  result.ManifestPath = options->ManifestPath;
+  result.DirectAnswerPath = options->DirectAnswerPath;
+  result.SummaryPath = manifest.SummaryPath;
+  result.PlanPath = options->PlanPath;
+  result.Issues = issues;
+  hotProductAppendUnique(result.Issues, post.Issues);
+  result.Warnings = warnings;
+  hotProductAppendUnique(result.Warnings, post.Warnings);
+  return result;
+}
+
+std::unique_ptr<cobracmd::Command> newHotProductFinalizeCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "finalize";
+  cmd->Short = "Finalize hot product delivery manifest and direct answer";
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Idempotent = true;
+    c.RequiredFlags = {{"plan", true}, {"delivery-dir", true}};
+    c.OutputFields = {{"ok", "boolean", "Whether finalize wrote deterministic delivery files"},
+                      {"status", "string", "completed, partial, blocked, or failed"},
+                      {"manifest_path", "string", "Absolute manifest.json path"},
+                      {"direct_answer_path", "string", "Absolute direct_answer.md path"},
+                      {"summary_path", "string", "Absolute report summary path, preferring HTML then Markdown"},
+                      {"issues", "array", "Semantic issues reflected in a non-completed status"},
+                      {"warnings", "array", "Non-blocking delivery warnings"}};
+    return c;
+  });
+  auto values = std::make_shared<hotProductDeliveryOptions>(defaultHotProductDeliveryOptions());
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&values->PlanPath, "plan", "", values->PlanPath, "hot_product_plan.json path");
+  f.StringVar(&values->DeliveryDir, "delivery-dir", "", values->DeliveryDir,
+              "Delivery directory containing reports and data");
+  f.StringVar(&values->ManifestPath, "manifest-output", "", values->ManifestPath,
+              "manifest.json output path; relative paths are under --delivery-dir");
+  f.StringVar(&values->DirectAnswerPath, "direct-answer-output", "", values->DirectAnswerPath,
+              "direct_answer.md output path; relative paths are under --delivery-dir");
+  f.StringVar(&values->SummaryPath, "summary-path", "", "",
+              "Optional report summary path; HTML is preferred when omitted");
+  f.StringVar(&values->SummaryBodyPath, "summary-body", "", "",
+              "Optional Markdown file containing the user-facing summary and follow-up prompts");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
+  cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    auto result = hotProductFinalizeDelivery(*values);
+    if (!result) return std::unexpected(result.error());
+    return writeSuccessEnvelopeJSONWithMeta(&c, hotProductFinalizeResultJSON(*result), nullptr);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::hotproduct

@@ -1,0 +1,47 @@
+// `hot-product finalize`: turns the plan and the report files of a delivery
+// into manifest.json and direct_answer.md, downgrading run statuses that the
+// evidence does not support and checking the manifest before and after it is
+// written.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/hotproduct/delivery.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app::hotproduct {
+
+struct hotProductFinalizeResult {
+  bool OK = false;
+  std::string Status;
+  std::string ManifestPath;
+  std::string DirectAnswerPath;
+  std::string SummaryPath;
+  std::string PlanPath;
+  std::vector<std::string> Issues;
+  std::vector<std::string> Warnings;
+  std::string NextAction;
+};
+[[nodiscard]] HotProductJSON hotProductFinalizeResultJSON(const hotProductFinalizeResult& result);
+
+struct hotProductBuiltManifest {
+  hotProductManifest manifest;
+  std::vector<std::string> issues;
+  std::vector<std::string> warnings;
+};
+// `options` resolved.
+[[nodiscard]] hotProductBuiltManifest buildHotProductManifest(const hotProductDeliveryOptions& options,
+                                                              const hotProductPlan& plan);
+[[nodiscard]] std::expected<hotProductFinalizeResult, errors::Error> hotProductFinalizeDelivery(
+    const hotProductDeliveryOptions& given);
+
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newHotProductFinalizeCommand();
+
+}  // namespace sellbox::app::hotproduct

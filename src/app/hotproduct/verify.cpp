@@ -1,0 +1,433 @@
+#include "app/hotproduct/verify.hpp"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/hotproduct/claim_patterns.hpp"
+#include "cobracmd/command.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::app::hotproduct {
+namespace {
+
+using strutil::Contains;
+using strutil::TrimSpace;
+
+constexpr std::array<std::string_view, 6> kRequiredFacts = {
+    "requested_platforms:", "completed_platforms:", "partial_platforms:",
+    "category:",            "time_window_requested:", "time_window_supported:"};
+constexpr std::array<std::string_view, 2> kOptionalFacts = {"display_product_count:", "supplier_count:"};
+constexpr std::array<std::string_view, 5> kNegationWords = {"未", "没", "失败", "缺", "异常"};
+constexpr std::u32string_view kClauseDelimiters = U"，。；！？、：,.;:!?\n";
+
+const std::map<std::string, std::vector<std::string>, std::less<>>& aliasTable() {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> table = {
+      {"veltrix", {"博易站", "维欧博易站", "韦特力博易站"}},
+      {"amazon", {"亚马逊"}},
+      {"tiktok", {"抖音", "抖音小店"}},
+      {"droply", {"卓运通"}},
+  };
+  return table;
+}
+
+std::u32string toRunes(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const strutil::Rune r = strutil::DecodeRune(s, i);
+    out.push_back(r.cp);
+    i += r.size;
+  }
+  return out;
+}
+
+std::string fromRunes(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) strutil::AppendRune(out, c);
+  return out;
+}
+
+void removeAll(std::string& text, std::string_view part) {
+  for (std::size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos)) {
+    text.erase(pos, part.size());
+  }
+}
+
+std::string_view stripListMarks(std::string_view line) {
+  while (true) {
+    if (line.starts_with("-") || line.starts_with("*") || line.starts_with(" ")) {
+      line.remove_prefix(1);
+    } else if (line.starts_with("\u3000")) {
+      line.remove_prefix(std::string_view("\u3000").size());
+    } else {
+      return line;
+    }
+  }
+}
+
+bool fractionClaimsFullCoverage(std::string_view s) {
+  std::string num, den;
+  if (!re2::RE2::PartialMatch(s, hotProductFractionPattern(), &num, &den)) return false;
+  auto n = hotProductParseProgressNumber(num);
+  auto d = hotProductParseProgressNumber(den);
+  return n && d && *d > 0 && *n >= *d;
+}
+
+bool chineseCountClaimsFullCoverage(std::string_view s, std::size_t requested) {
+  std::string numeral;
+  if (!re2::RE2::PartialMatch(s, hotProductPlatformCountPattern(), &numeral)) return false;
+  auto v = hotProductChineseNumeralValue(numeral);
+  return v && requested > 0 && static_cast<std::size_t>(*v) >= requested;
+}
+
+void addFactIssues(const std::vector<std::string>& facts, std::vector<std::string>& issues,
+                   std::vector<std::string>& warnings) {
+  if (facts.empty()) {
+    issues.push_back("manifest.facts must not be empty");
+    return;
+  }
+  const std::string joined = "\n" + strutil::Join(facts, "\n") + "\n";
+  for (std::string_view key : kRequiredFacts) {
+    if (!Contains(joined, "\n" + std::string(key) + " ")) {
+      issues.push_back("manifest.facts missing " + std::string(key.substr(0, key.size() - 1)));
+    }
+  }
+  for (std::string_view key : kOptionalFacts) {
+    if (!Contains(joined, "\n" + std::string(key) + " ")) {
+      warnings.push_back("manifest.facts missing optional " + std::string(key.substr(0, key.size() - 1)));
+    }
+  }
+}
+
+}  // namespace
+
+HotProductJSON hotProductVerifyResultJSON(const hotProductVerifyResult& r) {
+  HotProductJSON out = HotProductJSON::object();
+  out["ok"] = r.OK;
+  out["status"] = r.Status;
+  out["manifest_path"] = r.ManifestPath;
+  out["plan_path"] = r.PlanPath;
+  out["issues"] = HotProductJSON::array();
+  for (const auto& s : r.Issues) out["issues"].push_back(s);
+  out["warnings"] = HotProductJSON::array();
+  for (const auto& s : r.Warnings) out["warnings"].push_back(s);
+  out["platform_count"] = r.PlatformCount;
+  out["completed_count"] = r.CompletedCount;
+  out["partial_count"] = r.PartialCount;
+  out["coverage_sources"] = r.CoverageSources;
+  return out;
+}
+
+std::vector<std::string> hotProductPlanBaselineIssues(const hotProductPlan& plan) {
+  std::vector<std::string> issues;
+  if (plan.RequestedPlatforms.empty()) {
+    issues.push_back("plan.requested_platforms is required and must come from the original user request");
+  }
+  for (const auto& entry : plan.RequestedPlatforms) {
+    if (!isSupportedHotProductPlatform(normalizeHotProductPlatform(entry))) {
+      issues.push_back("plan.requested_platforms contains unsupported platform: " + std::string(TrimSpace(entry)));
+    }
+  }
+  if (strutil::Blank(plan.TimeWindowRequested)) {
+    issues.push_back("plan.time_window_requested is required and must come from the original user request");
+  }
+  return issues;
+}
+
+bool hotProductTerminalAllowsEmptyArtifacts(std::string_view blockedReason, std::string_view status,
+                                            std::string_view summaryPath,
+                                            const std::vector<hotProductArtifact>& artifacts) {
+  if (status != "blocked" && status != "failed") return false;
+  if (TrimSpace(blockedReason).empty() || !TrimSpace(summaryPath).empty()) return false;
+  return std::none_of(artifacts.begin(), artifacts.end(),
+                      [](const hotProductArtifact& a) { return a.Visibility == "user"; });
+}
+
+hotProductVerifyResult verifyHotProductManifestWithOptions(const hotProductDeliveryOptions& options, bool preWrite,
+                                                           const hotProductPlan& plan,
+                                                           const hotProductManifest& m) {
+  std::vector<std::string> issues = hotProductPlanBaselineIssues(plan);
+  std::vector<std::string> warnings;
+  if (m.SchemaVersion != kHotProductManifestSchema) {
+    issues.push_back("manifest.schema_version must be skill-delivery-manifest/v1");
+  }
+  if (m.SubagentID != kHotProductSubagent) issues.push_back("manifest.subagent_id must be skill-executor");
+  if (normalizeSelectedHotProductSkill(m.SelectedSkill) != kHotProductSkill) {
+    issues.push_back("manifest.selected_skill must be veltrix-hot-product-insight");
+  }
+  if (!m.DeliveryDir.starts_with("/")) issues.push_back("manifest.delivery_dir must be absolute");
+  if (m.HotProductPlan.empty() || !sameHotProductPath(m.HotProductPlan, options.PlanPath)) {
+    issues.push_back("manifest.hot_product_plan must point to the verified plan");
+  }
+  const std::string manifestReason(TrimSpace(m.BlockedReason));
+  const std::string planReason(TrimSpace(plan.BlockedReason));
+  if (!manifestReason.empty() && manifestReason != planReason) {
+    issues.push_back("manifest.blocked_reason does not match the verified plan.blocked_reason");
+  }
+  const bool exempt = hotProductTerminalAllowsEmptyArtifacts(m.BlockedReason, m.Status, m.SummaryPath, m.Artifacts) &&
+                      !planReason.empty() && planReason == manifestReason;
+  if (exempt) {
+    warnings.push_back(
+        "blocked/failed terminal without user artifacts: presence checks exempted because the verified plan "
+        "declares blocked_reason");
+  }
+  if (m.PlatformRuns.empty() && !exempt) issues.push_back("manifest.platform_runs must not be empty");
+
+  hotProductVerifyResult result;
+  std::set<std::string> present;
+  for (const auto& run : m.PlatformRuns) {
+    const std::string key = normalizeHotProductPlatform(run.Platform);
+    if (key.empty()) {
+      issues.push_back("manifest.platform_runs contains an empty platform");
+      continue;
+    }
+    if (!isSupportedHotProductPlatform(key)) {
+      issues.push_back("manifest.platform_runs contains unsupported platform: " + run.Platform);
+    }
+    present.insert(key);
+    if (run.Status == "blocked" || run.Status == "partial" || run.Status == "failed") {
+      ++result.PartialCount;
+    } else if (run.Status == "completed") {
+      ++result.CompletedCount;
+      if (run.SourceKind == "web_search") issues.push_back("web_search platform " + key + " cannot be completed");
+      if (run.TimeWindowRequested == "24h" && !run.TimeWindowSupported) {
+        issues.push_back("24h platform " + key + " cannot be completed without supported evidence");
+      }
+    } else {
+      issues.push_back("platform " + key + " has non-terminal status " + strutil::Quote(run.Status));
+    }
+  }
+  const std::vector<std::string> requested = requestedHotProductPlatforms(plan);
+  if (!exempt) {
+    for (const auto& key : requested) {
+      if (!present.contains(key)) issues.push_back("requested platform missing from manifest.platform_runs: " + key);
+    }
+  }
+  if (m.Status == "completed") {
+    for (const auto& run : m.PlatformRuns) {
+      if (run.Status != "completed") {
+        issues.push_back("manifest.status completed but platform " + run.Platform + " is " + run.Status);
+      }
+    }
+    if (strutil::Blank(m.SummaryPath)) issues.push_back("manifest.status completed but summary_path is empty");
+  }
+  if (!m.SummaryPath.empty() && !hotProductFileExists(m.SummaryPath)) {
+    issues.push_back("manifest.summary_path does not exist: " + m.SummaryPath);
+  }
+  addFactIssues(m.Facts, issues, warnings);
+
+  std::set<std::string> covered;
+  for (const auto& source : m.Coverage.Sources) {
+    const std::string_view name = TrimSpace(source.Name);
+    if (name.starts_with("platform:")) covered.insert(normalizeHotProductPlatform(name.substr(9)));
+  }
+  if (!exempt) {
+    if (m.Coverage.Sources.empty()) issues.push_back("manifest.coverage.sources must not be empty");
+    for (const auto& key : requested) {
+      if (!covered.contains(key)) issues.push_back("coverage.sources missing platform:" + key);
+    }
+  }
+  for (const auto& a : m.Artifacts) {
+    if (strutil::Blank(a.Path)) {
+      issues.push_back("artifact path must not be empty");
+      continue;
+    }
+    const bool url = isHotProductURL(a.Path);
+    if (!url && !a.Path.starts_with("/")) issues.push_back("artifact path must be absolute: " + a.Path);
+    if (!url && !hotProductFileExists(a.Path)) {
+      if (preWrite &&
+          (sameHotProductPath(a.Path, options.ManifestPath) || sameHotProductPath(a.Path, options.DirectAnswerPath))) {
+        continue;
+      }
+      issues.push_back("artifact path does not exist: " + a.Path);
+    }
+    if (a.Visibility == "user" && strutil::Blank(a.Summary)) {
+      warnings.push_back("user artifact missing summary: " + a.Path);
+    }
+  }
+
+  result.Issues = hotProductUniqueStrings(issues);
+  result.Warnings = hotProductUniqueStrings(warnings);
+  result.OK = result.Issues.empty();
+  result.Status = m.Status;
+  result.ManifestPath = options.ManifestPath;
+  result.PlanPath = options.PlanPath;
+  result.PlatformCount = m.PlatformRuns.size();
+  result.CoverageSources = m.Coverage.Sources.size();
+  return result;
+}
+
+std::expected<hotProductVerifyResult, errors::Error> hotProductVerifyDelivery(const hotProductDeliveryOptions& given) {
+  auto options = resolveHotProductDeliveryOptions(given, false);
+  if (!options) return std::unexpected(options.error());
+  auto plan = readHotProductPlanFile(options->PlanPath);
+  if (!plan) return std::unexpected(plan.error());
+  auto manifest = readHotProductManifestFile(options->ManifestPath);
+  if (!manifest) return std::unexpected(manifest.error());
+  return verifyHotProductManifestWithOptions(*options, false, *plan, *manifest);
+}
+
+// --- completion claims ---
+
+std::optional<int> hotProductParseProgressNumber(std::string_view text) {
+  const std::u32string runes = toRunes(TrimSpace(text));
+  if (runes.empty()) return std::nullopt;
+  int value = 0;
+  for (char32_t c : runes) {
+    int digit = -1;
+    if (c >= U'0' && c <= U'9') digit = static_cast<int>(c - U'0');
+    if (c >= 0xFF10 && c <= 0xFF19) digit = static_cast<int>(c - 0xFF10);
+    if (digit < 0) return std::nullopt;
+    value = value * 10 + digit;
+    if (value > 1000) return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<int> hotProductChineseNumeralValue(std::string_view numeral) {
+  static const std::map<char32_t, int> digits = {{U'一', 1}, {U'二', 2}, {U'两', 2}, {U'三', 3}, {U'四', 4},
+                                                 {U'五', 5}, {U'六', 6}, {U'七', 7}, {U'八', 8}, {U'九', 9}};
+  const std::u32string r = toRunes(numeral);
+  auto digit = [&](char32_t c) -> std::optional<int> {
+    auto it = digits.find(c);
+    if (it == digits.end()) return std::nullopt;
+    return it->second;
+  };
+  if (r == U"十") return 10;
+  if (r.size() == 1) return digit(r[0]);
+  if (r.size() == 2 && r[0] == U'十') {
+    if (auto d = digit(r[1])) return 10 + *d;
+    return std::nullopt;
+  }
+  if (r.size() == 2 && r[1] == U'十') {
+    if (auto d = digit(r[0])) return 10 * *d;
+    return std::nullopt;
+  }
+  if (r.size() == 3 && r[1] == U'十') {
+    auto d = digit(r[0]);
+    auto e = digit(r[2]);
+    if (d && e) return 10 * *d + *e;
+  }
+  return std::nullopt;
+}
+
+bool hotProductPlatformClaimedCovered(std::string_view s, std::string_view key) {
+  std::vector<std::string> names = {std::string(key)};
+  const std::string display = hotProductPlatformDisplayName(key);
+  if (!display.empty() && display != key) names.push_back(display);
+  if (auto it = aliasTable().find(key); it != aliasTable().end()) {
+    names.insert(names.end(), it->second.begin(), it->second.end());
+  }
+  names = hotProductUniqueStrings(names);
+  const std::u32string text = toRunes(s);
+  for (const auto& name : names) {
+    const std::u32string needle = toRunes(name);
+    if (needle.empty()) continue;
+    for (std::size_t pos = text.find(needle); pos != std::u32string::npos;
+         pos = text.find(needle, pos + needle.size())) {
+      std::size_t begin = pos;
+      while (begin > 0 && kClauseDelimiters.find(text[begin - 1]) == std::u32string_view::npos) --begin;
+      std::size_t end = pos + needle.size();
+      while (end < text.size() && kClauseDelimiters.find(text[end]) == std::u32string_view::npos) ++end;
+      const std::string clause = fromRunes(std::u32string_view(text).substr(begin, end - begin));
+      if (std::none_of(kNegationWords.begin(), kNegationWords.end(),
+                       [&](std::string_view w) { return Contains(clause, w); })) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool hotProductCompletionClaimIsScoped(std::string_view line, const std::vector<std::string>& requestedKeys) {
+  std::string_view s = line;
+  if (s.starts_with("已完成")) s.remove_prefix(std::string_view("已完成").size());
+  if (Contains(s, "全部") || Contains(s, "完整") || Contains(s, "所有") || s.starts_with("本次") ||
+      s.starts_with("这轮") || re2::RE2::PartialMatch(s, hotProductHundredPercentPattern()) ||
+      fractionClaimsFullCoverage(s) || chineseCountClaimsFullCoverage(s, requestedKeys.size())) {
+    return false;
+  }
+  if (!requestedKeys.empty()) {
+    const auto claimed = std::count_if(requestedKeys.begin(), requestedKeys.end(),
+                                       [&](const std::string& key) { return hotProductPlatformClaimedCovered(s, key); });
+    if (static_cast<std::size_t>(claimed) == requestedKeys.size()) return false;
+    if (claimed > 0) return true;
+  }
+  if (re2::RE2::PartialMatch(s, hotProductNumberCharPattern())) return true;
+  for (std::string_view w : {"部分", "维度", "站内", "环节", "阶段"}) {
+    if (Contains(s, w)) return true;
+  }
+  return false;
+}
+
+bool hotProductContainsCompletionClaim(std::string_view text, std::string_view category,
+                                       const std::vector<std::string>& requestedKeys) {
+  std::string body(text);
+  for (std::string_view phrase : {"完整报告", "完整交付物", "查看完整", "未完成"}) removeAll(body, phrase);
+  const std::string cat(TrimSpace(category));
+  for (const std::string& raw : strutil::Split(body, "\n")) {
+    const std::string_view line = stripListMarks(TrimSpace(raw));
+    if (line.starts_with("已完成")) {
+      if (!hotProductCompletionClaimIsScoped(line, requestedKeys)) return true;
+      continue;
+    }
+    for (std::string_view w : {"已完成本次", "本次已完成", "已全部完成", "全部完成", "全量", "已全部生成",
+                               "已完整扫描", "完整覆盖", "全部平台"}) {
+      if (Contains(line, w)) return true;
+    }
+    if (!cat.empty() && Contains(line, "已完成" + cat)) return true;
+  }
+  return false;
+}
+
+// --- command ---
+
+std::unique_ptr<cobracmd::Command> newHotProductVerifyCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "verify";
+  cmd->Short = "Verify hot product delivery manifest consistency";
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Idempotent = true;
+    c.RequiredFlags = {{"plan", true}, {"manifest", true}};
+    c.OutputFields = {{"ok", "boolean", "Whether the manifest is internally consistent"},
+                      {"status", "string", "Manifest status"},
+                      {"issues", "array", "Blocking semantic issues"},
+                      {"warnings", "array", "Non-blocking warnings"},
+                      {"coverage_sources", "integer", "Number of coverage source entries"}};
+    return c;
+  });
+  auto values = std::make_shared<hotProductDeliveryOptions>(defaultHotProductDeliveryOptions());
+  values->DirectAnswerPath.clear();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&values->PlanPath, "plan", "", values->PlanPath, "hot_product_plan.json path");
+  f.StringVar(&values->DeliveryDir, "delivery-dir", "", values->DeliveryDir,
+              "Delivery directory containing manifest and artifacts");
+  f.StringVar(&values->ManifestPath, "manifest", "", values->ManifestPath,
+              "manifest.json path; relative paths are under --delivery-dir");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
+  cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    auto result = hotProductVerifyDelivery(*values);
+    if (!result) return std::unexpected(result.error());
+    if (!result->OK) {
+      return std::unexpected(errors::NewValidation(
+          "hot-product delivery verification failed",
+          {errors::WithReason("hot_product_delivery_invalid"), errors::WithHint(strutil::Join(result->Issues, "; "))}));
+    }
+    return writeSuccessEnvelopeJSONWithMeta(&c, hotProductVerifyResultJSON(*result), nullptr);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::hotproduct

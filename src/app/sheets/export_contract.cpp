@@ -1,0 +1,88 @@
+#include "app/sheets/export_contract.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <ostream>
+
+#include "app/frame/annotations.hpp"
+#include "cobracmd/command.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::app::sheets {
+
+staticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer) {
+  staticCommandContract c;
+  c.Idempotent = true;
+  c.RequiredFlags = {{"output", true}};
+  c.Positionals = {{"report", "string",
+                    fmt::format("Path to the {} report JSON (produced upstream; {})", subject, producer), true, {}}};
+  c.OutputFields = {{"ok", "boolean", "true when the XLSX was generated"},
+                    {"path", "string", "Generated XLSX path"},
+                    {"sheets", "integer", "Number of sheets written"},
+                    {"rows_total", "integer", "Total data rows across sheets"}};
+  c.ExitCodes = {
+      {0, "success", "XLSX generated; receipt {ok,path,sheets,rows_total} on stdout"},
+      {30, "missing_output", "--output is required"},
+      {30, "invalid_parameter_value",
+       "--output path rejected by safe-path validation (control chars / symlink escape / unresolvable path)"},
+      {30, "missing_required_file", "Input report JSON does not exist"},
+      {30, "file_not_readable", "Input report JSON exists but cannot be read"},
+      {30, "invalid_input_file", "Input report JSON cannot be read as UTF-8 text"},
+      {30, "invalid_json_structure", "Input report JSON is malformed or not an object"},
+      {30, "invalid_data", "Input data produced no non-empty sheet configuration (generateXLSX invariant)"},
+      {30, "no_data",
+       "Input JSON is valid but produced no non-empty sheet; explicit failure receipt (success:false), nothing "
+       "written to --output"},
+      {70, "write_output_failed", "XLSX file could not be written to --output"},
+  };
+  return c;
+}
+
+errors::Error exportNoDataError(std::string_view subject, std::string_view detail, std::string_view hint) {
+  return errors::NewValidation(fmt::format("no exportable data for {} export: {}", subject, detail),
+                               {errors::WithReason("no_data"), errors::WithHint(std::string(hint))});
+}
+
+errors::Error exportXlsxFaultInjectionError() {
+  const char* value = std::getenv(std::string(kExportFaultEnv).c_str());
+  if (value == nullptr || std::string_view(value) != kExportFaultValue) return {};
+  return errors::NewValidation(
+      "fault injection: export deliberately failed (SELLBOX_INJECT_FAULT=export_fail)",
+      {errors::WithReason("no_data"),
+       errors::WithHint("this failure is synthetic; unset SELLBOX_INJECT_FAULT to restore normal behavior")});
+}
+
+void registerExportOutputFlags(cobracmd::Command& cmd, ExportFlagValues& values) {
+  cmd.Flags().StringVar(&values.Output, "output", "", "", "Output XLSX file path");
+  cmd.Flags().StringVar(&values.Format, "format", "", "json", "Output format: json/text");
+  cmd.Annotations[std::string(kArtifactOutput)] = "true";
+}
+
+std::expected<void, errors::Error> writeExportReceipt(cobracmd::Command& cmd, std::string_view format,
+                                                      std::string_view path, std::size_t sheets,
+                                                      std::size_t rowsTotal) {
+  std::string text;
+  if (format == "json") {
+    jsonstrict::Value receipt = jsonstrict::Value::object();
+    receipt["ok"] = true;
+    receipt["path"] = std::string(path);
+    receipt["rows_total"] = rowsTotal;
+    receipt["sheets"] = sheets;
+    jsonstrict::EncodeOptions options;
+    options.indent = 2;
+    options.escape_html = true;
+    text = jsonstrict::Encode(receipt, options) + "\n";
+  } else {
+    text = fmt::format("Generated {} ({} sheets, {} rows)\n", path, sheets, rowsTotal);
+  }
+  std::ostream& out = cmd.OutOrStdout();
+  out << text;
+  out.flush();
+  if (!out) return std::unexpected(errors::New("write export receipt: output stream failed"));
+  return {};
+}
+
+}  // namespace sellbox::app::sheets

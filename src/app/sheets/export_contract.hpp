@@ -1,0 +1,52 @@
+// What every export-to-workbook command shares: its static contract, the
+// refusal of valid input that yields nothing to write, the fault hook that
+// makes an export fail on purpose, and the receipt it prints.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app::sheets {
+
+// The environment variable and the one value that trips the fault hook.
+inline constexpr std::string_view kExportFaultEnv = "SELLBOX_INJECT_FAULT";
+inline constexpr std::string_view kExportFaultValue = "export_fail";
+
+// Contract of an export command reading one report JSON (`subject`, e.g.
+// "hot product insight"; `producer` says which step writes the report).
+[[nodiscard]] staticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer);
+
+// `no_data` (exit code 30): valid input, nothing to export.
+[[nodiscard]] errors::Error exportNoDataError(std::string_view subject, std::string_view detail,
+                                              std::string_view hint);
+
+// The synthetic `no_data` failure when SELLBOX_INJECT_FAULT is exactly
+// "export_fail"; no error otherwise. Exports call it before anything else.
+[[nodiscard]] errors::Error exportXlsxFaultInjectionError();
+
+// Adds the local --output and --format flags (no short forms), which take
+// the place of the root's, and marks the command's --output as the
+// workbook's, so no failure envelope is ever written there.
+struct ExportFlagValues {
+  std::string Output;
+  std::string Format = "json";
+};
+void registerExportOutputFlags(cobracmd::Command& cmd, ExportFlagValues& values);
+
+// The receipt on standard output: with format exactly "json" the bare
+// object {ok, path, rows_total, sheets} (two-space indent, HTML-safe),
+// otherwise the line "Generated <path> (<n> sheets, <m> rows)".
+[[nodiscard]] std::expected<void, errors::Error> writeExportReceipt(cobracmd::Command& cmd, std::string_view format,
+                                                                    std::string_view path, std::size_t sheets,
+                                                                    std::size_t rowsTotal);
+
+}  // namespace sellbox::app::sheets

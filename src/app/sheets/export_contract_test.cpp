@@ -1,0 +1,83 @@
+#include "app/sheets/export_contract.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cobracmd/command.hpp"
+#include "strutil/scoped_env.hpp"
+
+namespace sellbox::app::sheets {
+namespace {
+
+std::string contractMessageOf(const errors::Error& err) {
+  const errors::Error inner = err.FindError();
+  const errors::Structured* s = inner.Self();
+  return s ? s->Message : std::string();
+}
+
+std::string reasonOf(const errors::Error& err) {
+  const errors::Error inner = err.FindError();
+  const errors::Structured* s = inner.Self();
+  return s ? s->Reason : std::string();
+}
+
+TEST(ExportContract, ContractNamesTheSubjectAndEveryExitCode) {
+  const staticCommandContract c = exportXlsxStaticContract("hot product insight", "run the fetch step first");
+  EXPECT_TRUE(c.Idempotent);
+  EXPECT_FALSE(c.Mutating);
+  EXPECT_EQ(c.RequiredFlags, (std::map<std::string, bool>{{"output", true}}));
+  ASSERT_EQ(c.Positionals.size(), 1u);
+  EXPECT_EQ(c.Positionals[0].Name, "report");
+  EXPECT_EQ(c.Positionals[0].Description,
+            "Path to the hot product insight report JSON (produced upstream; run the fetch step first)");
+  std::vector<std::string> reasons;
+  for (const auto& e : c.ExitCodes) reasons.push_back(std::to_string(e.Code) + ":" + e.Reason);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"0:success", "30:missing_output", "30:invalid_parameter_value",
+                                               "30:missing_required_file", "30:file_not_readable",
+                                               "30:invalid_input_file", "30:invalid_json_structure", "30:invalid_data",
+                                               "30:no_data", "70:write_output_failed"}));
+  std::vector<std::string> fields;
+  for (const auto& f : c.OutputFields) fields.push_back(f.Name + ":" + f.Type);
+  EXPECT_EQ(fields, (std::vector<std::string>{"ok:boolean", "path:string", "sheets:integer", "rows_total:integer"}));
+}
+
+TEST(ExportContract, NoDataAndTheFaultHook) {
+  const errors::Error none = exportNoDataError("hot-product", "in.json", "rerun it");
+  EXPECT_EQ(reasonOf(none), "no_data");
+  EXPECT_EQ(errors::ExitCode(none), 30);
+  EXPECT_EQ(contractMessageOf(none), "no exportable data for hot-product export: in.json");
+
+  struct Case {
+    const char* value;
+    bool fails;
+  };
+  for (const Case& c : {Case{"export_fail", true}, Case{"EXPORT_FAIL", false}, Case{" export_fail", false},
+                        Case{"", false}}) {
+    strutil::ScopedEnv env("SELLBOX_INJECT_FAULT", c.value);
+    const errors::Error err = exportXlsxFaultInjectionError();
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << c.value;
+    if (c.fails) {
+      EXPECT_EQ(reasonOf(err), "no_data");
+      EXPECT_EQ(errors::ExitCode(err), 30);
+    }
+  }
+  strutil::ScopedEnv unset("SELLBOX_INJECT_FAULT", nullptr);
+  EXPECT_FALSE(static_cast<bool>(exportXlsxFaultInjectionError()));
+}
+
+TEST(ExportContract, ReceiptInJsonAndText) {
+  cobracmd::Command cmd;
+  std::ostringstream out;
+  cmd.SetOut({&out});
+  ASSERT_TRUE(writeExportReceipt(cmd, "json", "/tmp/a<b>&.xlsx", 2, 7).has_value());
+  EXPECT_EQ(out.str(),
+            "{\n  \"ok\": true,\n  \"path\": \"/tmp/a\\u003cb\\u003e\\u0026.xlsx\",\n  \"rows_total\": 7,\n  \"sheets\": "
+            "2\n}\n");
+  out.str("");
+  ASSERT_TRUE(writeExportReceipt(cmd, "text", "/tmp/a.xlsx", 1, 0).has_value());
+  EXPECT_EQ(out.str(), "Generated /tmp/a.xlsx (1 sheets, 0 rows)\n");
+}
+
+}  // namespace
+}  // namespace sellbox::app::sheets

@@ -1,0 +1,89 @@
+#include "app/sheets/xlsx_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_errors.hpp"
+#include "app/frame/version.hpp"
+#include "app/sheets/export_contract.hpp"
+#include "cobracmd/command.hpp"
+#include "strutil/strutil.hpp"
+#include "textencoding/textencoding.hpp"
+#include "validate/path.hpp"
+#include "xlsx/sheet_config_writer.hpp"
+
+namespace sellbox::app::sheets {
+namespace {
+
+staticCommandContract generateContract() {
+  staticCommandContract c;
+  c.Idempotent = true;
+  c.RequiredFlags = {{"output", true}};
+  c.Positionals = {{"sheet_config", "string", "Path to a {\"sheets\":[...]} sheet configuration JSON", true, {}}};
+  c.ExitCodes = {
+      {0, "success", "XLSX generated; receipt {ok,path,sheets,rows_total} on stdout"},
+      {30, "missing_output", "--output is required"},
+      {30, "invalid_parameter_value",
+       "--output path rejected by safe-path validation (control chars / symlink escape / unresolvable path)"},
+      {30, "missing_required_file", "Sheet config JSON does not exist"},
+      {30, "file_not_readable", "Sheet config JSON exists but cannot be read"},
+      {30, "invalid_input_file", "Sheet config JSON cannot be read as UTF-8 text"},
+      {30, "invalid_json_structure", "Sheet config JSON is malformed"},
+      {30, "invalid_data", "Sheet config has no sheets or a sheet lacks a name"},
+      {70, "write_output_failed", "XLSX file could not be written to --output"},
+  };
+  return c;
+}
+
+cobracmd::Result runGenerate(cobracmd::Command& cmd, const std::string& configPath, const ExportFlagValues& flags) {
+  auto text = textencoding::ReadFileUTF8(configPath);
+  if (!text) {
+    return std::unexpected(classifyInputFileError(
+        configPath, text.error(),
+        "the sheet config JSON is produced by the caller; pass a valid {\"sheets\":[...]} config file"));
+  }
+  auto config = xlsx::decodeXLSXConfig(*text);
+  if (!config) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("sheet config JSON is not parseable: {} ({})", configPath, config.error()),
+        {errors::WithReason("invalid_json_structure"),
+         errors::WithHint("the input is not valid JSON matching {\"sheets\":[...]}; check the producing step wrote "
+                          "complete output")}));
+  }
+  if (strutil::Blank(flags.Output)) {
+    return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason("missing_output")}));
+  }
+  auto path = validate::SafeOutputPathForFlag(flags.Output, "--output");
+  if (!path) return std::unexpected(path.error());
+  if (auto written = xlsx::generateXLSX(config->Sheets, *path); !written) return std::unexpected(written.error());
+  std::size_t rows = 0;
+  for (const auto& sheet : config->Sheets) rows += sheet.Rows.size();
+  return writeExportReceipt(cmd, flags.Format, *path, config->Sheets.size(), rows);
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newXlsxWorkflowCommand(const WorkflowGroupInputs&) {
+  std::unique_ptr<cobracmd::Command> group = newCommandGroup("xlsx", "XLSX generation utilities");
+  attachStaticContract(group.get(), staticCommandContract{});
+  group->AddCommand(newXlsxGenerateCommand());
+  return group;
+}
+
+std::unique_ptr<cobracmd::Command> newXlsxGenerateCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "generate <sheet_config.json>";
+  cmd->Short = "Generate an XLSX file from a JSON sheet configuration";
+  cmd->ArgsRule = cobracmd::ExactArgs(1);
+  attachStaticContract(cmd.get(), generateContract);
+  auto flags = std::make_shared<ExportFlagValues>();
+  registerExportOutputFlags(*cmd, *flags);
+  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    return runGenerate(c, args.front(), *flags);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::sheets

@@ -1,0 +1,41 @@
+#include "app/sheets/xlsx_cmd.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/frame/annotations.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/workflow_inputs.hpp"
+#include "cobracmd/command.hpp"
+
+namespace sellbox::app::sheets {
+namespace {
+
+TEST(XlsxCommand, GroupAndGenerateCarryTheirContract) {
+  auto group = newXlsxWorkflowCommand(WorkflowGroupInputs{});
+  EXPECT_EQ(group->Use, "xlsx");
+  EXPECT_EQ(group->Short, "XLSX generation utilities");
+  auto generate = newXlsxGenerateCommand();
+  EXPECT_EQ(generate->Use, "generate <sheet_config.json>");
+  EXPECT_EQ(generate->Annotations.at(std::string(kArtifactOutput)), "true");
+  const ContractLookup found = staticCommandContractFor(generate.get());
+  ASSERT_TRUE(found.found);
+  const staticCommandContract& c = found.contract;
+  EXPECT_TRUE(c.Idempotent);
+  EXPECT_TRUE(c.OutputFields.empty());
+  ASSERT_EQ(c.Positionals.size(), 1u);
+  EXPECT_EQ(c.Positionals[0].Name, "sheet_config");
+  std::vector<std::string> codes;
+  for (const auto& e : c.ExitCodes) codes.push_back(std::to_string(e.Code) + ":" + e.Reason);
+  EXPECT_EQ(codes, (std::vector<std::string>{"0:success", "30:missing_output", "30:invalid_parameter_value",
+                                             "30:missing_required_file", "30:file_not_readable",
+                                             "30:invalid_input_file", "30:invalid_json_structure", "30:invalid_data",
+                                             "70:write_output_failed"}));
+  for (const char* flag : {"output", "format"}) {
+    const cobracmd::Flag* f = generate->Flags().Lookup(flag);
+    ASSERT_NE(f, nullptr) << flag;
+    EXPECT_TRUE(f->Shorthand.empty()) << flag;
+  }
+}
+
+}  // namespace
+}  // namespace sellbox::app::sheets

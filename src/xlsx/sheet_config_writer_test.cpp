@@ -1,0 +1,357 @@
+#include "xlsx/sheet_config_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+#include <filesystem>
+#include <tuple>
+#include <fstream>
+#include <sstream>
+
+#include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
+#include "xlsx/internal/ziplib.hpp"
+
+namespace sellbox::xlsx {
+namespace {
+
+using nlohmann::ordered_json;
+
+const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+const std::string kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+const std::string kRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+std::vector<Cell> cells(std::initializer_list<Cell> list) { return std::vector<Cell>(list); }
+
+TEST(XlsxValues, TextFormsAndNumericTest) {
+  struct Case {
+    Cell value;
+    std::string text;
+    bool numeric;
+    bool empty;
+  };
+  const std::vector<Case> cases = {
+      {Cell(), "", false, true},
+      {Cell(true), "true", false, false},
+      {Cell(false), "false", false, true},
+      {Cell(3.0), "3", true, false},
+      {Cell(0.1), "0.1", true, false},
+      {Cell(1e20), "100000000000000000000", true, false},
+      {Cell(1.5e-7), "0.00000015", true, false},
+      {Cell(-2.5), "-2.5", true, false},
+      {Cell(std::int64_t{-42}), "-42", true, false},
+      {jsonstrict::MakeNumberLiteral("12.50"), "12.50", true, false},
+      {Cell("12"), "12", true, false},
+      {Cell("-3.5"), "-3.5", true, false},
+      {Cell(".5"), ".5", true, false},
+      {Cell("5."), "5.", true, false},
+      {Cell("007"), "007", true, false},
+      {Cell("1e5"), "1e5", false, false},
+      {Cell("+5"), "+5", false, false},
+      {Cell("Inf"), "Inf", false, false},
+      {Cell("0x10"), "0x10", false, false},
+      {Cell(" 12"), " 12", false, false},
+      {Cell("1,000"), "1,000", false, false},
+      {Cell("12-15"), "12-15", false, false},
+      {Cell("-"), "-", false, true},
+      {Cell(" - "), " - ", false, true},
+      {Cell("  "), "  ", false, true},
+      {Cell("1.5e+06"), "1.5e+06", false, false},
+      {ordered_json::parse(R"({"a":[1,"x"]})"), R"({"a":[1,"x"]})", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(xlsxToString(c.value), c.text);
+    EXPECT_EQ(xlsxIsNumeric(c.value), c.numeric);
+    EXPECT_EQ(xlsxIsEmpty(c.value), c.empty);
+    if (c.numeric) {
+      EXPECT_EQ(xlsxNumericStr(c.value), c.text);
+    }
+  }
+  EXPECT_FALSE(xlsxIsNumeric(Cell(std::string(400, '9'))));
+  EXPECT_TRUE(xlsxIsNumeric(Cell("0." + std::string(400, '0') + "1")));
+}
+
+TEST(XlsxValues, EscapingReferencesAndWidths) {
+  EXPECT_EQ(xlsxXMLEscape("a&<b>\"c'\n"), "a&amp;&lt;b&gt;&quot;c'\n");
+  EXPECT_EQ(xlsxXMLEscape("&lt;"), "&amp;lt;");
+  for (auto [col, letters] : std::vector<std::pair<std::size_t, std::string>>{
+           {0, "A"}, {25, "Z"}, {26, "AA"}, {27, "AB"}, {701, "ZZ"}, {702, "AAA"}}) {
+    EXPECT_EQ(xlsxColLetter(col), letters);
+  }
+  EXPECT_EQ(xlsxCellRef(0, 0), "A1");
+  EXPECT_EQ(xlsxCellRef(9, 27), "AB10");
+  EXPECT_EQ(xlsxDisplayWidth("商品名"), 6u);
+  EXPECT_EQ(xlsxDisplayWidth("a　（"), 5u);  // ideographic space, full-width parenthesis
+  EXPECT_EQ(xlsxDisplayWidth("é"), 1u);
+  EXPECT_EQ(xlsxDisplayWidth("\xff\xfe"), 2u);
+}
+
+TEST(XlsxPrune, DropsColumnsWithOnlyEmptyCells) {
+  SheetConfig s{"S", cells({"A", "B", "C"}),
+                {cells({1.0, Cell(), "x"}), cells({2.0, "-"}), cells({Cell(), " ", "y", "extra"}),
+                 cells({Cell(), false})}};
+  xlsxPruneEmptyColumns(s);
+  EXPECT_EQ(ordered_json(s.Headers), ordered_json::parse(R"(["A","C"])"));
+  EXPECT_EQ(ordered_json(s.Rows), ordered_json::parse(R"([[1.0,"x"],[2.0,null],[null,"y"],[null,null]])"));
+
+  SheetConfig full{"S", cells({"A"}), {cells({"x", "beyond"})}};
+  xlsxPruneEmptyColumns(full);
+  EXPECT_EQ(full.Rows[0].size(), 2u);  // nothing pruned: extra cells stay
+
+  SheetConfig none{"S", cells({"A", "B"}), {cells({"-", Cell()}), {}}};
+  xlsxPruneEmptyColumns(none);
+  EXPECT_TRUE(none.Headers.empty());
+  ASSERT_EQ(none.Rows.size(), 2u);
+  EXPECT_TRUE(none.Rows[0].empty());
+
+  SheetConfig noRows{"S", cells({"A", "B"}), {}};
+  xlsxPruneEmptyColumns(noRows);
+  EXPECT_EQ(noRows.Headers.size(), 2u);
+}
+
+TEST(XlsxParts, SharedStringsKeepFirstPlaceAcrossSheets) {
+  std::vector<SheetConfig> sheets = {{"One", cells({"h", 5.0}), {cells({"x", Cell(), 2.0})}},
+                                     {"Two", cells({"x"}), {cells({" x", "a<b"})}}};
+  const SharedStrings ss = xlsxBuildSharedStrings(sheets);
+  EXPECT_EQ(ss.texts, (std::vector<std::string>{"h", "5", "x", "", "2", " x", "a<b"}));
+  EXPECT_EQ(xlsxBuildSharedStringsXML(ss),
+            kDecl + "<sst xmlns=\"" + kMain +
+                "\" count=\"7\" uniqueCount=\"7\"><si><t>h</t></si><si><t>5</t></si><si><t>x</t></si>"
+                "<si><t></t></si><si><t>2</t></si><si><t xml:space=\"preserve\"> x</t></si>"
+                "<si><t>a&lt;b</t></si></sst>");
+  SharedStrings tab;
+  tab.add("x\t");
+  EXPECT_EQ(xlsxBuildSharedStringsXML(tab).find("preserve"), std::string::npos);
+}
+
+TEST(XlsxParts, FixedPartsAreByteExact) {
+  EXPECT_EQ(xlsxBuildStyles(),
+            kDecl + "<styleSheet xmlns=\"" + kMain +
+                "\"><fonts count=\"3\"><font><b/><color rgb=\"FF000000\"/><sz val=\"11\"/><name val=\"Calibri\"/>"
+                "</font><font><sz val=\"11\"/><name val=\"Calibri\"/></font><font><sz val=\"11\"/><name "
+                "val=\"Calibri\"/></font></fonts><fills count=\"3\"><fill><patternFill patternType=\"none\"/></fill>"
+                "<fill><patternFill patternType=\"gray125\"/></fill><fill><patternFill patternType=\"solid\">"
+                "<fgColor rgb=\"FF4472C4\"/></patternFill></fill></fills><borders count=\"1\"><border><left "
+                "style=\"thin\"/><right style=\"thin\"/><top style=\"thin\"/><bottom style=\"thin\"/><diagonal/>"
+                "</border></borders><cellXfs count=\"3\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"2\" "
+                "borderId=\"0\" xfId=\"0\" applyFont=\"1\" applyFill=\"1\" applyBorder=\"1\"/><xf numFmtId=\"0\" "
+                "fontId=\"1\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/><xf numFmtId=\"0\" fontId=\"2\" fillId=\"0\" "
+                "borderId=\"0\" xfId=\"0\" applyAlignment=\"1\"><alignment wrapText=\"1\"/></xf></cellXfs>"
+                "</styleSheet>");
+  EXPECT_EQ(xlsxBuildRels(),
+            kDecl +
+                "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+                "Id=\"rId1\" Type=\"" + kRel + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+  const std::string ws = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
+  EXPECT_EQ(xlsxBuildContentTypes(2),
+            kDecl +
+                "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default "
+                "Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                "<Default Extension=\"xml\" ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" "
+                "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+                "<Override PartName=\"/xl/styles.xml\" "
+                "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/><Override "
+                "PartName=\"/xl/sharedStrings.xml\" "
+                "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>"
+                "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" + ws +
+                "\"/><Override PartName=\"/xl/worksheets/sheet2.xml\" ContentType=\"" + ws + "\"/></Types>");
+  std::vector<SheetConfig> sheets = {{"A&B", {}, {}}, {"<2>", {}, {}}};
+  EXPECT_EQ(xlsxBuildWorkbook(sheets), kDecl + "<workbook xmlns=\"" + kMain + "\" xmlns:r=\"" + kRel +
+                                           "\"><sheets><sheet name=\"A&amp;B\" sheetId=\"1\" r:id=\"rId1\"/><sheet "
+                                           "name=\"&lt;2&gt;\" sheetId=\"2\" r:id=\"rId2\"/></sheets></workbook>");
+  EXPECT_EQ(xlsxBuildWorkbookRels(1),
+            kDecl + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                    "<Relationship Id=\"rId1\" Type=\"" + kRel +
+                "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + kRel +
+                "/sharedStrings\" Target=\"sharedStrings.xml\"/><Relationship Id=\"rId3\" Type=\"" + kRel +
+                "/styles\" Target=\"styles.xml\"/></Relationships>");
+}
+
+TEST(XlsxParts, WorksheetBytes) {
+  std::vector<SheetConfig> sheets = {
+      {"S", cells({"商品", "N"}), {cells({"007", true}), cells({std::string(60, 'x'), Cell(), 1.0})}, true}};
+  const SharedStrings ss = xlsxBuildSharedStrings(sheets);
+  // 0 商品, 1 N, 2 007, 3 true, 4 60×x, 5 "", 6 1
+  EXPECT_EQ(xlsxBuildSheet(sheets[0], ss),
+            kDecl + "<worksheet xmlns=\"" + kMain + "\" xmlns:r=\"" + kRel +
+                "\"><sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" "
+                "activePane=\"bottomLeft\" state=\"frozen\"/></sheetView></sheetViews><cols><col min=\"1\" "
+                "max=\"1\" width=\"40\" customWidth=\"1\"/><col min=\"2\" max=\"2\" width=\"10\" customWidth=\"1\"/>"
+                "</cols><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\" s=\"0\"><v>0</v></c><c r=\"B1\" t=\"s\" "
+                "s=\"0\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>007</v></c><c r=\"B2\" t=\"s\" s=\"2\">"
+                "<v>3</v></c></row><row r=\"3\"><c r=\"A3\" t=\"s\" s=\"2\"><v>4</v></c><c r=\"B3\" t=\"s\" "
+                "s=\"2\"><v>5</v></c><c r=\"C3\"><v>1</v></c></row></sheetData></worksheet>");
+
+  SheetConfig bare{"B", {}, {cells({"x"}), {}}};
+  bare.FreezePanes = true;
+  SharedStrings one = xlsxBuildSharedStrings({bare});
+  EXPECT_EQ(xlsxBuildSheet(bare, one),
+            kDecl + "<worksheet xmlns=\"" + kMain + "\" xmlns:r=\"" + kRel +
+                "\"><sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" "
+                "activePane=\"bottomLeft\" state=\"frozen\"/></sheetView></sheetViews><sheetData><row r=\"2\"><c "
+                "r=\"A2\" t=\"s\" s=\"2\"><v>0</v></c></row><row r=\"3\"></row></sheetData></worksheet>");
+}
+
+struct Entry {
+  std::string name;
+  std::string data;
+  zip_uint16_t method = 0;
+  time_t mtime = 0;
+  int extraLocal = 0;
+  int extraCentral = 0;
+};
+
+std::vector<Entry> readArchive(const std::string& path) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  EXPECT_NE(za, nullptr);
+  std::vector<Entry> out;
+  if (!za) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, i, 0, &st);
+    Entry e{st.name, std::string(st.size, '\0'), st.comp_method, st.mtime};
+    zip_file_t* f = zip_fopen_index(za, i, 0);
+    zip_fread(f, e.data.data(), st.size);
+    zip_fclose(f);
+    e.extraLocal = zip_file_extra_fields_count(za, i, ZIP_FL_LOCAL);
+    e.extraCentral = zip_file_extra_fields_count(za, i, ZIP_FL_CENTRAL);
+    out.push_back(std::move(e));
+  }
+  zip_close(za);
+  return out;
+}
+
+TEST(XlsxGenerate, WritesThePackageInOrderAndPrunesInPlace) {
+  strutil::ScopedTempDir dir;
+  const std::string path = dir.str() + "/new/deeper/out.xlsx";
+  std::vector<SheetConfig> sheets = {{"Data", cells({"A", "B"}), {cells({"x", "-"}), cells({"y"})}, true},
+                                     {"Two", {}, {}}};
+  ASSERT_TRUE(generateXLSX(sheets, path).has_value());
+  EXPECT_EQ(sheets[0].Headers.size(), 1u);
+  EXPECT_EQ(sheets[0].Rows[0].size(), 1u);
+
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  const auto entries = readArchive(path);
+  std::vector<std::string> names;
+  for (const auto& e : entries) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+    EXPECT_EQ(e.extraLocal, 0) << e.name;
+    std::tm tm{};
+    ::localtime_r(&e.mtime, &tm);
+    EXPECT_EQ(std::make_tuple(tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec),
+              std::make_tuple(80, 0, 1, 0, 0, 0))
+        << e.name;
+    EXPECT_EQ(e.extraCentral, 0) << e.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "xl/workbook.xml",
+                                             "xl/_rels/workbook.xml.rels", "xl/styles.xml", "xl/sharedStrings.xml",
+                                             "xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"}));
+  EXPECT_EQ(entries[4].data, xlsxBuildStyles());
+  EXPECT_EQ(entries[6].data, xlsxBuildSheet(sheets[0], xlsxBuildSharedStrings(sheets)));
+
+  // Two runs over the same sheets give the same bytes: no time inside.
+  std::ifstream a(path, std::ios::binary);
+  std::stringstream first;
+  first << a.rdbuf();
+  std::vector<SheetConfig> again = {{"Data", cells({"A", "B"}), {cells({"x", "-"}), cells({"y"})}, true},
+                                    {"Two", {}, {}}};
+  ASSERT_TRUE(generateXLSX(again, path).has_value());
+  std::ifstream b(path, std::ios::binary);
+  std::stringstream second;
+  second << b.rdbuf();
+  EXPECT_EQ(first.str(), second.str());
+}
+
+TEST(XlsxGenerate, RefusesBadSheetListsBeforeWritingAnything) {
+  strutil::ScopedTempDir dir;
+  const std::string path = dir.str() + "/sub/out.xlsx";
+  struct Case {
+    std::vector<std::string> names;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "sheets config must contain at least one sheet"},
+      {{"a", "", "c"}, "sheet 1 missing name"},
+      {{"a", "b", ""}, "sheet 2 missing name"},
+      {{"ok", std::string(32, 'n')}, "sheet 1 name \"" + std::string(32, 'n') + "\" is longer than 31 characters"},
+      {{"a/b"}, "sheet 0 name \"a/b\" contains one of []:*?/\\"},
+      {{"Data", "x", "DATA"}, "sheet 2 name \"DATA\" repeats the name of sheet 0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<SheetConfig> sheets;
+    for (const auto& n : c.names) sheets.push_back({n, {}, {}});
+    auto r = generateXLSX(sheets, path);
+    ASSERT_FALSE(r.has_value());
+    const errors::Error inner = r.error().FindError();
+    const errors::Structured* s = inner.Self();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Message, c.message);
+    EXPECT_EQ(s->Reason, "invalid_data");
+    EXPECT_EQ(errors::ExitCode(r.error()), 30);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.str() + "/sub"));
+  std::vector<SheetConfig> wide = {{std::string(31, 'w') , {}, {}}, {"商品名称很长很长很长很长很长很长很长很长很长很长很长很长", {}, {}}};
+  EXPECT_TRUE(generateXLSX(wide, path).has_value());
+}
+
+TEST(XlsxGenerate, AFailedWriteLeavesNoTemporary) {
+  strutil::ScopedTempDir dir;
+  // A directory in the way: the rename over it fails whoever runs the test.
+  const std::string path = dir.str() + "/out.xlsx";
+  std::filesystem::create_directories(path + "/inside");
+  std::vector<SheetConfig> sheets = {{"S", {}, {}}};
+  auto r = generateXLSX(sheets, path);
+  ASSERT_FALSE(r.has_value());
+  const errors::Error inner = r.error().FindError();
+  const errors::Structured* s = inner.Self();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Reason, "write_output_failed");
+  EXPECT_EQ(errors::ExitCode(r.error()), 70);
+  EXPECT_TRUE(s->Message.starts_with("writing XLSX output failed: " + path + " (")) << s->Message;
+  EXPECT_TRUE(std::filesystem::is_directory(path + "/inside"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(XlsxZipLib, AMissingLibraryIsAnEnvironmentError) {
+  const xlsx_internal::ZipLib missing = xlsx_internal::loadZipLib("libzip-not-here.so.0");
+  EXPECT_FALSE(missing.loaded);
+  const errors::Error err = xlsx_internal::zipUnavailable(missing);
+  const errors::Error inner = err.FindError();
+  ASSERT_NE(inner.Self(), nullptr);
+  EXPECT_EQ(inner.Self()->Reason, "environment_not_ready");
+  EXPECT_NE(inner.Self()->Hint.find("libzip4"), std::string::npos);
+  EXPECT_TRUE(xlsx_internal::ziplib().loaded) << xlsx_internal::ziplib().error;
+}
+
+TEST(XlsxDecode, LenientConfig) {
+  auto c = decodeXLSXConfig(R"({"Sheets":[{"NAME":"a","headers":["h",1],"rows":[[1,"x"],null],
+      "Freeze_Panes":true,"extra":{}},{"name":"b","name":"c"}]})");
+  ASSERT_TRUE(c.has_value()) << c.error();
+  ASSERT_EQ(c->Sheets.size(), 2u);
+  EXPECT_EQ(c->Sheets[0].Name, "a");
+  EXPECT_TRUE(c->Sheets[0].FreezePanes);
+  EXPECT_TRUE(c->Sheets[0].Headers[1].is_number_float());
+  EXPECT_EQ(c->Sheets[0].Rows.size(), 2u);
+  EXPECT_EQ(c->Sheets[1].Name, "c");
+  EXPECT_TRUE(decodeXLSXConfig("null")->Sheets.empty());
+  for (const char* bad : {R"({"sheets":[{"rows":"x"}]})", R"({"sheets":{}})", R"({"sheets":[{"name":1}]})",
+                          R"({"sheets":[{"rows":[1]}]})", "[1]", "{", R"({"sheets":[]} x)"}) {
+    EXPECT_FALSE(decodeXLSXConfig(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(decodeXLSXConfig(R"({"sheets":[{"rows":"x"}]})").error(),
+            "cannot decode string into field sheets[0].rows (want array)");
+}
+
+}  // namespace
+}  // namespace sellbox::xlsx

@@ -1,0 +1,159 @@
+"""workflow xlsx generate: a {"sheets":[...]} configuration becomes a workbook
+whose parts are read back with zipfile and xml.etree; the refusals follow the
+command's exit-code contract and never touch the --output file."""
+
+import csv
+import json
+import os
+import shutil
+import subprocess
+import xml.etree.ElementTree as ET
+import zipfile
+
+import pytest
+
+NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
+PARTS = ["[Content_Types].xml", "_rels/.rels", "xl/workbook.xml", "xl/_rels/workbook.xml.rels", "xl/styles.xml",
+         "xl/sharedStrings.xml"]
+
+
+def generate(sellbox, cwd, *args, env=None):
+    return subprocess.run([str(sellbox.binary.resolve()), "workflow", "xlsx", "generate", *args], cwd=cwd,
+                          env={**sellbox.env, **(env or {})}, capture_output=True, text=True, timeout=30)
+
+
+def error_of(result):
+    body = json.loads(result.stdout)
+    assert body["success"] is False, result.stdout
+    return body["error"]
+
+
+def write_config(path, sheets):
+    path.write_text(json.dumps({"sheets": sheets}, ensure_ascii=False), encoding="utf-8")
+    return path
+
+
+def sheet_cells(book, index):
+    """{ref: (type, style, value text)} of one worksheet, shared strings resolved."""
+    strings = [si.find("m:t", NS).text or "" for si in ET.fromstring(book.read("xl/sharedStrings.xml"))]
+    root = ET.fromstring(book.read(f"xl/worksheets/sheet{index}.xml"))
+    out = {}
+    for c in root.iter(f"{{{NS['m']}}}c"):
+        v = c.find("m:v", NS).text
+        if c.get("t") == "s":
+            out[c.get("r")] = ("s", c.get("s"), strings[int(v)])
+        else:
+            out[c.get("r")] = ("n", c.get("s"), v)
+    return out, root
+
+
+@pytest.fixture
+def config(tmp_path):
+    return write_config(tmp_path / "cfg.json", [
+        {"name": "数据", "headers": ["名称", "空列", "数量"], "freeze_panes": True,
+         "rows": [[" x", None, "007"], ["y" * 60, "-", 3.5], ["1e5", "", True]]},
+        {"name": "Second", "headers": [], "rows": [["数据"]]},
+    ])
+
+
+def test_generate_writes_the_package_part_by_part(sellbox, tmp_path, config):
+    r = generate(sellbox, tmp_path, str(config), "--output", "out/book.xlsx")
+    assert r.returncode == 0, r.stdout + r.stderr
+    target = tmp_path / "out" / "book.xlsx"
+    assert r.stdout == json.dumps({"ok": True, "path": str(target), "rows_total": 4, "sheets": 2}, indent=2) + "\n"
+    assert oct(os.stat(target).st_mode & 0o777) == "0o644"
+
+    with zipfile.ZipFile(target) as book:
+        infos = book.infolist()
+        assert [i.filename for i in infos] == PARTS + ["xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"]
+        for info in infos:
+            assert info.compress_type == zipfile.ZIP_DEFLATED
+            assert info.date_time == (1980, 1, 1, 0, 0, 0)
+            assert info.extra == b""
+        sst = ET.fromstring(book.read("xl/sharedStrings.xml"))
+        assert sst.get("count") == sst.get("uniqueCount") == str(len(sst))
+        assert book.read("xl/sharedStrings.xml").count(b'<t xml:space="preserve"> x</t>') == 1
+
+        cells, root = sheet_cells(book, 1)
+        # The all-empty column is pruned; 007 stays a number with its digits.
+        assert cells["A1"] == ("s", "0", "名称") and cells["B1"] == ("s", "0", "数量")
+        assert "C1" not in cells
+        assert cells["A2"] == ("s", "2", " x")
+        assert cells["B2"] == ("n", None, "007")
+        assert cells["B3"] == ("n", None, "3.5")
+        assert cells["A4"] == ("s", "2", "1e5")
+        assert cells["B4"] == ("s", "2", "true")
+        widths = [int(c.get("width")) for c in root.iter(f"{{{NS['m']}}}col")]
+        assert widths == [40, 10]
+        pane = root.find("m:sheetViews/m:sheetView/m:pane", NS)
+        assert pane.get("state") == "frozen" and pane.get("topLeftCell") == "A2"
+
+        second, root2 = sheet_cells(book, 2)
+        assert second == {"A2": ("s", "2", "数据")}
+        assert root2.find("m:cols", NS) is None and root2.find("m:sheetViews", NS) is None
+
+    again = generate(sellbox, tmp_path, str(config), "--output", str(target), "--format", "text")
+    assert again.returncode == 0
+    assert again.stdout == f"Generated {target} (2 sheets, 4 rows)\n"
+
+
+@pytest.mark.skipif(shutil.which("soffice") is None, reason="LibreOffice (soffice) is not installed")
+def test_generated_workbook_opens_in_libreoffice(sellbox, tmp_path, config):
+    assert generate(sellbox, tmp_path, str(config), "--output", "book.xlsx").returncode == 0
+    out = tmp_path / "csv"
+    subprocess.run(["soffice", "--headless", "--convert-to", "csv", "--outdir", str(out), str(tmp_path / "book.xlsx")],
+                   check=True, capture_output=True, timeout=120, env={**os.environ, "HOME": str(tmp_path)})
+    with open(out / "book.csv", encoding="utf-8") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == ["名称", "数量"]
+    assert rows[1][0] == " x" and rows[1][1] in ("7", "007")
+    assert rows[3] == ["1e5", "true"]
+
+
+@pytest.mark.parametrize("content,reason", [
+    (None, "missing_required_file"),
+    ("null", "invalid_data"),
+    ('{"sheets":[]}', "invalid_data"),
+    ('{"sheets":[{"name":"a","rows":"x"}]}', "invalid_json_structure"),
+    ("{", "invalid_json_structure"),
+    ('{"sheets":[{"name":"a"}]} trailing', "invalid_json_structure"),
+])
+def test_bad_configurations_follow_the_contract(sellbox, tmp_path, content, reason):
+    cfg = tmp_path / "cfg.json"
+    if content is not None:
+        cfg.write_text(content)
+    target = tmp_path / "keep.xlsx"
+    target.write_bytes(b"old workbook")
+    r = generate(sellbox, tmp_path, str(cfg), "--output", str(target))
+    assert r.returncode == 30, r.stdout + r.stderr
+    assert error_of(r)["reason"] == reason
+    assert target.read_bytes() == b"old workbook"  # the workbook path never gets an envelope
+
+
+def test_errors_come_in_contract_order(sellbox, tmp_path, config):
+    bad = tmp_path / "bad.json"
+    bad.write_text("{")
+    # A malformed configuration is reported before a missing --output.
+    assert error_of(generate(sellbox, tmp_path, str(bad)))["reason"] == "invalid_json_structure"
+    missing = generate(sellbox, tmp_path, str(config))
+    assert missing.returncode == 30 and error_of(missing)["reason"] == "missing_output"
+
+    (tmp_path / "link").symlink_to(tmp_path.parent)
+    for output in ("bad\x07name.xlsx", "link/escaped.xlsx"):
+        refused = generate(sellbox, tmp_path, str(config), "--output", output)
+        assert refused.returncode == 30 and error_of(refused)["reason"] == "invalid_parameter_value", output
+    assert not (tmp_path.parent / "escaped.xlsx").exists()
+
+    unnamed = write_config(tmp_path / "unnamed.json", [{"name": "a"}, {"name": ""}, {"name": "c"}])
+    r = generate(sellbox, tmp_path, str(unnamed), "--output", "u.xlsx")
+    assert r.returncode == 30
+    err = error_of(r)
+    assert err["reason"] == "invalid_data" and "sheet 1 missing name" in err["message"]
+    assert not (tmp_path / "u.xlsx").exists()
+
+    clash = write_config(tmp_path / "clash.json", [{"name": "Data"}, {"name": "DATA"}])
+    r = generate(sellbox, tmp_path, str(clash), "--output", "c.xlsx")
+    assert r.returncode == 30 and "repeats the name of sheet 0" in error_of(r)["message"]
+
+    two = generate(sellbox, tmp_path, str(config), str(config), "--output", "x.xlsx")
+    assert two.returncode != 0 and "accepts 1 arg(s), received 2" in two.stdout + two.stderr
