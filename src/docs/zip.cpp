@@ -1,57 +1,15 @@
 #include "docs/zip.hpp"
 
-#include <dlfcn.h>
 #include <zip.h>
 
-#include <mutex>
+#include "ziplib/ziplib.hpp"
 
 namespace sellbox::docs {
-namespace {
-
-#define SELLBOX_ZIP_FUNCTIONS(X) \
-  X(zip_error_init)              \
-  X(zip_error_fini)              \
-  X(zip_source_buffer_create)    \
-  X(zip_source_free)             \
-  X(zip_open_from_source)        \
-  X(zip_get_num_entries)         \
-  X(zip_get_name)                \
-  X(zip_fopen_index)             \
-  X(zip_stat_index)              \
-  X(zip_fread)                   \
-  X(zip_fclose)                  \
-  X(zip_discard)
-
-struct ZipLib {
-  bool loaded = false;
-#define SELLBOX_ZIP_MEMBER(name) decltype(&::name) name = nullptr;
-  SELLBOX_ZIP_FUNCTIONS(SELLBOX_ZIP_MEMBER)
-#undef SELLBOX_ZIP_MEMBER
-};
-
-const ZipLib& ziplib() {
-  static ZipLib lib;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* handle = ::dlopen("libzip.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return;
-    bool all = true;
-#define SELLBOX_ZIP_RESOLVE(name)                                              \
-  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
-  if (!lib.name) all = false;
-    SELLBOX_ZIP_FUNCTIONS(SELLBOX_ZIP_RESOLVE)
-#undef SELLBOX_ZIP_RESOLVE
-    lib.loaded = all;
-  });
-  return lib;
-}
-
-}  // namespace
 
 struct ZipArchive::Impl {
   zip_t* archive = nullptr;
   ~Impl() {
-    if (archive) ziplib().zip_discard(archive);
+    if (archive) ziplib::ziplib().zip_discard(archive);
   }
 };
 
@@ -61,7 +19,7 @@ ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
 std::optional<ZipArchive> ZipArchive::Open(std::string_view bytes) {
-  const ZipLib& lib = ziplib();
+  const ziplib::ZipLib& lib = ziplib::ziplib();
   if (!lib.loaded || bytes.empty()) return std::nullopt;
   zip_error_t error;
   lib.zip_error_init(&error);
@@ -88,7 +46,7 @@ std::optional<ZipArchive> ZipArchive::Open(std::string_view bytes) {
 }
 
 std::optional<std::string> readZipEntry(const ZipArchive& zip, std::string_view name, std::size_t cap) {
-  const ZipLib& lib = ziplib();
+  const ziplib::ZipLib& lib = ziplib::ziplib();
   for (std::size_t i = 0; i < zip.names_.size(); ++i) {
     if (zip.names_[i] != name) continue;
     // An honest declared size over the cap is refused before inflating.

@@ -1,6 +1,7 @@
 // Reading the parts of a ZIP package held in memory. libzip is loaded on
 // first use, so the commands that never open a package do not pay for it;
-// when it cannot be loaded every package reads as unreadable.
+// when it cannot be loaded every package reads as unreadable (the commands
+// refuse a package file first in that case).
 #pragma once
 
 #include <cstddef>

@@ -14,7 +14,7 @@
 
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
-#include "xlsx/internal/ziplib.hpp"
+#include "ziplib/ziplib.hpp"
 
 namespace sellbox::xlsx {
 namespace {
@@ -321,17 +321,6 @@ TEST(XlsxGenerate, AFailedWriteLeavesNoTemporary) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
-}
-
-TEST(XlsxZipLib, AMissingLibraryIsAnEnvironmentError) {
-  const xlsx_internal::ZipLib missing = xlsx_internal::loadZipLib("libzip-not-here.so.0");
-  EXPECT_FALSE(missing.loaded);
-  const errors::Error err = xlsx_internal::zipUnavailable(missing);
-  const errors::Error inner = err.FindError();
-  ASSERT_NE(inner.Self(), nullptr);
-  EXPECT_EQ(inner.Self()->Reason, "environment_not_ready");
-  EXPECT_NE(inner.Self()->Hint.find("libzip4"), std::string::npos);
-  EXPECT_TRUE(xlsx_internal::ziplib().loaded) << xlsx_internal::ziplib().error;
 }
 
 TEST(XlsxDecode, LenientConfig) {

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "xlsx/internal/ziplib.hpp"
+#include "ziplib/ziplib.hpp"
 #include "xlsx/sheet_config_writer.hpp"
 
 namespace sellbox::xlsx {
 namespace {
 
-const xlsx_internal::ZipLib& lib() { return xlsx_internal::ziplib(); }
+const ziplib::ZipLib& lib() { return ziplib::ziplib(); }
 
 errors::Error zipError(std::string_view step, zip_error_t* err) {
   return errors::New(fmt::format("xlsx archive: {}: {}", step, lib().zip_error_strerror(err)));
@@ -60,7 +60,7 @@ std::expected<void, errors::Error> addPart(zip_t* za, const std::string& name, c
 
 std::expected<std::string, errors::Error> xlsxBuildPackage(const std::vector<SheetConfig>& sheets,
                                                            const PreparedSheets& prepared) {
-  if (!lib().loaded) return std::unexpected(xlsx_internal::zipUnavailable(lib()));
+  if (!lib().loaded) return std::unexpected(ziplib::zipUnavailable(lib()));
   std::vector<std::pair<std::string, std::string>> parts;
   parts.reserve(6 + sheets.size());
   parts.emplace_back("[Content_Types].xml", xlsxBuildContentTypes(sheets.size()));

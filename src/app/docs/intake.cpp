@@ -11,6 +11,7 @@
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/path.hpp"
+#include "ziplib/ziplib.hpp"
 
 namespace sellbox::app::docs {
 namespace {
@@ -70,6 +71,10 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file) {
         fmt::format("legacy Office format {} is not supported by sellbox docs: {}", legacy, file),
         {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("unsupported_legacy_format"),
          errors::WithHint(action), errors::WithActions({action})}));
+  }
+  // Without libzip every package would read as empty: say so instead.
+  if (const std::string type = sellbox::docs::inferType(*safe); type == "docx" || type == "xlsx" || type == "pptx") {
+    if (const ziplib::ZipLib& zip = ziplib::ziplib(); !zip.loaded) return std::unexpected(ziplib::zipUnavailable(zip));
   }
   auto decoded = textencoding::DecodeIfTextPath(*safe, *bytes);
   if (!decoded) return std::unexpected(decoded.error());

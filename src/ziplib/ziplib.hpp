@@ -1,8 +1,6 @@
-// Internal to src/xlsx; do not include from elsewhere.
-//
-// libzip, loaded when a workbook is first packed: the program needs nothing
-// beyond the C library at start-up, and only commands that write a workbook
-// pay for mapping libzip.
+// libzip, loaded when a package is first read or written: the program needs
+// nothing beyond the C library at start-up, and only commands that open or
+// pack a ZIP package pay for mapping libzip.
 #pragma once
 
 #include <zip.h>
@@ -11,7 +9,7 @@
 
 #include "errors/error.hpp"
 
-namespace sellbox::xlsx_internal {
+namespace sellbox::ziplib {
 
 #define SELLBOX_ZIP_FUNCTIONS(X) \
   X(zip_close)                   \
@@ -19,9 +17,14 @@ namespace sellbox::xlsx_internal {
   X(zip_error_fini)              \
   X(zip_error_init)              \
   X(zip_error_strerror)          \
+  X(zip_fclose)                  \
   X(zip_file_add)                \
   X(zip_file_set_dostime)        \
+  X(zip_fopen_index)             \
+  X(zip_fread)                   \
   X(zip_get_error)               \
+  X(zip_get_name)                \
+  X(zip_get_num_entries)         \
   X(zip_open_from_source)        \
   X(zip_set_file_compression)    \
   X(zip_source_buffer)           \
@@ -33,6 +36,7 @@ namespace sellbox::xlsx_internal {
   X(zip_source_open)             \
   X(zip_source_read)             \
   X(zip_source_stat)             \
+  X(zip_stat_index)              \
   X(zip_stat_init)
 
 struct ZipLib {
@@ -53,4 +57,4 @@ inline constexpr const char* kZipPackage = "libzip4";
 // reason environment_not_ready, naming the Debian package to install.
 [[nodiscard]] errors::Error zipUnavailable(const ZipLib& lib);
 
-}  // namespace sellbox::xlsx_internal
+}  // namespace sellbox::ziplib

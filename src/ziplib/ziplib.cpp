@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "xlsx/internal/ziplib.hpp"
+#include "ziplib/ziplib.hpp"
 
-namespace sellbox::xlsx_internal {
+namespace sellbox::ziplib {
 
 ZipLib loadZipLib(const char* soname) {
   ZipLib lib;
@@ -38,10 +38,10 @@ const ZipLib& ziplib() {
 
 errors::Error zipUnavailable(const ZipLib& lib) {
   return errors::NewInternal(
-      fmt::format("workbook packing is unavailable: {}", lib.error),
+      fmt::format("ZIP packages cannot be read or written: {}", lib.error),
       {errors::WithReason("environment_not_ready"),
        errors::WithHint(fmt::format("Install the Debian package {} (it provides {}), then run the command again.",
                                     kZipPackage, kZipSoname))});
 }
 
-}  // namespace sellbox::xlsx_internal
+}  // namespace sellbox::ziplib
