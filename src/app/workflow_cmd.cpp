@@ -17,6 +17,7 @@
 #include "app/businessdata/group_cmd.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeanalytics/commands.hpp"
+#include "app/rfq/commands.hpp"
 #include "app/root.hpp"
 #include "app/frame/version.hpp"
 #include "artifact/store.hpp"
@@ -63,7 +64,7 @@ const std::array kWorkflowChildren = std::to_array<WorkflowChildConstructor>({
     // product-edit
     // wexo-product-find
     // wexo-product (hidden)
-    // rfq
+    rfq::newRFQWorkflowCommand,  // rfq
     // xlsx
     // hot-product
     workflowRenderReportChild,  // render-report, always last
