@@ -9,6 +9,7 @@ analytics fake, whose server, call log and lifecycle it shares."""
 
 import json
 import threading
+import time
 
 from store_analytics_fake import StoreAnalyticsFake, SEED
 
@@ -46,6 +47,8 @@ class RFQFake(StoreAnalyticsFake):
         self.delay = 0.0
         self.active = 0
         self.peak = 0
+        self.first_arrival = None  # monotonic time of the first tool call
+        self.last_answer = None    # and of the last answer
         self._gauge = threading.Lock()
 
     def internal(self):
@@ -69,6 +72,8 @@ class RFQFake(StoreAnalyticsFake):
         with self._gauge:
             self.active += 1
             self.peak = max(self.peak, self.active)
+            if self.first_arrival is None:
+                self.first_arrival = time.monotonic()
         try:
             if self.delay:
                 self._stopping.wait(self.delay)
@@ -76,6 +81,7 @@ class RFQFake(StoreAnalyticsFake):
         finally:
             with self._gauge:
                 self.active -= 1
+                self.last_answer = time.monotonic()
 
     def _page(self, tool, args):
         src = self.sources.get(tool)

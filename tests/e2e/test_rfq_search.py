@@ -295,3 +295,6 @@ def test_gate_width_bounds_calls_in_flight(sellbox, rfq_fake, ws):
     doc = output(search(sellbox, rfq_fake, ws, spec, "--run-root", "run"))
     assert len(rfq_fake.calls_of(INTERNAL)) == 20 and rfq_fake.peak == 3
     assert doc["data"]["pagination"]["stopped_reason"] == "max_calls_reached"
+    span = rfq_fake.last_answer - rfq_fake.first_arrival
+    print(f"20 calls at width 3, 50 ms answers: {span * 1000:.0f} ms from first call to last answer (7 x 50 = 350 ms)")
+    assert span < 2 * 7 * 0.05
