@@ -154,6 +154,25 @@ TEST(RFQNormalize, ExternalItemsAndPostingTimes) {
   EXPECT_EQ(unparsable.Warnings.front(), "unparsable_post_time");
 }
 
+TEST(RFQNormalize, AttachmentFallbackKeepsOnlyItemsWithAttachments) {
+  rfqCallResult r;
+  r.CallID = "x1";
+  r.Status = "ok";
+  r.FallbackType = "external_attachment_filter";
+  r.DroppedParamValues = Json{{"attachmentAvailable", true}};
+  const std::string base = R"("rfqTitle":"t","originalRfqLink":"https://mic/)";
+  r.Items = {parse("{\"rfqId\":\"1\"," + base + "1\",\"attachmentAvailable\":true}"),
+             parse("{\"rfqId\":\"2\"," + base + "2\"}"),
+             parse("{\"rfqId\":\"1\"," + base + "1\",\"attachmentAvailable\":1}")};
+  auto [items, v] = rfqNormalizeExternal({r}, std::chrono::system_clock::now());
+  EXPECT_EQ(items.size(), 1u);
+  EXPECT_EQ(v.FilteredByQuality, 1);
+  EXPECT_EQ(v.DuplicateCount, 1);
+  EXPECT_EQ(v.RawItemCount, 3);
+  r.DroppedParamValues = Json{{"attachmentAvailable", false}};
+  EXPECT_EQ(rfqNormalizeExternal({r}, std::chrono::system_clock::now()).first.size(), 2u);
+}
+
 rfqNormalizedItem shown(const char* platform) {
   rfqNormalizedItem i;
   i.Displayable = true;
