@@ -72,9 +72,7 @@ struct rfqWorkflowOptions {
   bool TargetCountCapped = false;
   std::int64_t InlineLimit = 10;
   bool KeepRaw = false;
-  // Command-line facts the steps need: which flag named the spec file, and
-  // whether --max-display was given.
-  bool SpecFromAlias = false;
+  // --max-display was given on the command line.
   bool MaxDisplayGiven = false;
 };
 

@@ -153,7 +153,6 @@ std::expected<void, errors::Error> finishBudgetExhausted(cobracmd::Command& cmd,
 
 std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const BatchCatalogLoader& load,
                                                 rfqWorkflowOptions options) {
-  options.SpecFromAlias = cmd.Flags().Lookup("spec") != nullptr && cmd.Flags().Lookup("spec")->Changed;
   options.MaxDisplayGiven = cmd.Flags().Lookup("max-display") != nullptr && cmd.Flags().Lookup("max-display")->Changed;
 
   SELLBOX_ASSIGN_OR_RETURN(rfqLoadedSpec loaded, loadRFQSpec(options));
