@@ -47,6 +47,7 @@ class RFQFake(StoreAnalyticsFake):
         self.delay = 0.0
         self.active = 0
         self.peak = 0
+        self.in_flight = []        # calls in flight when each call arrived, itself included
         self.first_arrival = None  # monotonic time of the first tool call
         self.last_answer = None    # and of the last answer
         self._gauge = threading.Lock()
@@ -72,6 +73,7 @@ class RFQFake(StoreAnalyticsFake):
         with self._gauge:
             self.active += 1
             self.peak = max(self.peak, self.active)
+            self.in_flight.append(self.active)
             if self.first_arrival is None:
                 self.first_arrival = time.monotonic()
         try:

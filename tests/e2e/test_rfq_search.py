@@ -197,6 +197,22 @@ def test_rate_limited_page_narrows_the_gate_and_backs_off(sellbox, rfq_fake, ws)
     assert doc["error"]["reason"] == "rfq_rate_limited"
 
 
+def test_rate_limit_narrows_the_gate_to_one_call_at_a_time(sellbox, rfq_fake, ws):
+    rfq_fake.internal().total = 30
+    rfq_fake.internal().refusals = ["429"]
+    rfq_fake.delay = 0.2
+    spec = {"calls": [internal_call(f"q{n}", searchText=f"w{n}") for n in range(3)]}
+    output(search(sellbox, rfq_fake, ws, spec, "--run-root", "run", "--max-calls", "9"))
+    assert max(rfq_fake.in_flight[:3]) == 3  # the first wave at the full width
+    # Halved to 1: the retry and the next batch of three pages run one at a
+    # time; two clean batches later the width is 2 again.
+    assert rfq_fake.in_flight[3:7] == [1, 1, 1, 1]
+    assert len(rfq_fake.in_flight) == 9 and max(rfq_fake.in_flight[7:]) <= 2
+    calls = {c["call_id"]: c for c in read(ws / "run" / "rfq_call_log.json")["calls"]}
+    retried = [c for c in calls.values() if c.get("attempt_reasons") == ["rfq_rate_limited"]]
+    assert len(retried) == 1 and retried[0]["attempts"] == 2 and retried[0]["status"] == "ok"
+
+
 def test_tag_refusal_drops_mix_rfq_tags_once(sellbox, rfq_fake, ws):
     rfq_fake.internal().total = 5
     rfq_fake.internal().refuse_with = {"mixRfqTags": "4001"}
