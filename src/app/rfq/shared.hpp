@@ -4,6 +4,9 @@
 // normaliser rests on, the classification of failed calls into RFQ reason
 // codes, retry backoff, parameter copies and the compact item form.
 //
+// The item records themselves and the off-site item mapping
+// (rfqNormalizeExternalItem) are in search.hpp, which needs the full JSON type.
+//
 // The tables are function-local statics: built on first use, never for a
 // command that does not search, and read without locks afterwards.
 #pragma once
