@@ -99,6 +99,8 @@ def test_spec_checks_stop_before_anything_is_written(sellbox, rfq_fake, ws, spec
     r = search(sellbox, rfq_fake, ws, spec, "--run-root", "run", *args)
     err = error_of(r, code, reason, subreason)
     assert part in err["message"], err
+    if code == 33:  # the hint reaches the agent as its next action
+        assert err["next_action"] == "Pass --json-file <file.json> to avoid shell quoting issues on Windows."
     if spec is not None and not args:  # a call check: named by its source
         assert '--spec-file "spec.json" is not a valid RFQ spec: ' in err["message"], err
     assert not (ws / "run").exists()
