@@ -19,6 +19,7 @@
 #include "app/sheets/xlsx_cmd.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeanalytics/commands.hpp"
+#include "app/rfq/commands.hpp"
 #include "app/root.hpp"
 #include "app/frame/version.hpp"
 #include "artifact/store.hpp"
@@ -65,7 +66,7 @@ const std::array kWorkflowChildren = std::to_array<WorkflowChildConstructor>({
     // product-edit
     // wexo-product-find
     // wexo-product (hidden)
-    // rfq
+    rfq::newRFQWorkflowCommand,  // rfq
     sheets::newXlsxWorkflowCommand,  // xlsx
     hotproduct::newHotProductWorkflowCommand,  // hot-product
     workflowRenderReportChild,  // render-report, always last

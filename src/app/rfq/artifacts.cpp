@@ -1,0 +1,760 @@
+// Batch documents (report input, validation, call log, candidate pool), the
+// run-wide merges over every batch of a run directory, the merged artifacts
+// and the search output.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "app/rfq/search.hpp"
+#include "jsonstrict/json.hpp"
+#include "output/files.hpp"
+#include "strutil/sha256.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::rfq {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBatchDir = "rfq_batches";
+
+std::int64_t intOf(const Json& o, std::string_view key) { return rfqAnyInt(rfqMember(o, key)); }
+std::string textOf(const Json& o, std::string_view key) {
+  const Json* v = rfqMember(o, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+bool boolOf(const Json& o, std::string_view key) {
+  const Json* v = rfqMember(o, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+std::vector<std::string> textsOf(const Json& o, std::string_view key) {
+  std::vector<std::string> out;
+  if (const Json* v = rfqMember(o, key); v != nullptr && v->is_array()) {
+    for (const Json& e : *v) {
+      if (e.is_string()) out.push_back(e.get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::optional<Json> readJSONFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  auto decoded = jsonstrict::Decode(buffer.str());
+  if (!decoded) return std::nullopt;
+  return *decoded;
+}
+
+// Non-folder entries of rfq_batches in byte order of their names.
+std::vector<std::string> batchEntries(const std::string& runDir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(runDir) / kBatchDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeErr;
+    if (it->is_directory(typeErr)) continue;
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<fs::path> batchFiles(const std::string& runDir, std::string_view suffix) {
+  std::vector<fs::path> out;
+  for (const std::string& name : batchEntries(runDir)) {
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      out.push_back(fs::path(runDir) / kBatchDir / name);
+    }
+  }
+  return out;
+}
+
+Json filtersJSON(const std::vector<rfqBuyerFilter>& filters) {
+  Json out = Json::array();
+  for (const auto& f : filters) out.push_back(Json{{"field", f.Field}, {"op", f.Op}, {"value", f.Value}});
+  return out;
+}
+
+Json callStatus(const Json& entry) {
+  Json s = Json::object();
+  s["call_id"] = textOf(entry, "call_id");
+  auto text = [&](const char* key) {
+    if (std::string v = textOf(entry, key); !v.empty()) s[key] = v;
+  };
+  text("dimension");
+  text("match_level");
+  s["status"] = textOf(entry, "status");
+  text("reason");
+  text("error_code");
+  text("error_msg");
+  if (std::int64_t n = intOf(entry, "item_count"); n != 0) s["item_count"] = n;
+  if (std::int64_t n = intOf(entry, "attempts"); n != 0) s["attempts"] = n;
+  if (auto reasons = textsOf(entry, "attempt_reasons"); !reasons.empty()) s["attempt_reasons"] = reasons;
+  if (std::int64_t n = intOf(entry, "fallbacks"); n != 0) s["fallbacks"] = n;
+  if (!textOf(entry, "fallback_type").empty()) s["fallback_applied"] = true;
+  text("fallback_type");
+  return s;
+}
+
+Json coverageEntryJSON(const rfqCoverageEntry& e) {
+  Json o = Json::object();
+  o["call_id"] = e.CallID;
+  if (!e.Dimension.empty()) o["dimension"] = e.Dimension;
+  if (!e.Reason.empty()) o["reason"] = e.Reason;
+  if (e.PagesFailed != 0) o["pages_failed"] = e.PagesFailed;
+  o["items_got"] = e.ItemsGot;
+  return o;
+}
+
+}  // namespace
+
+// --- record forms ------------------------------------------------------------------
+
+Json rfqPaginationJSON(const rfqPagination& p) {
+  Json o = Json::object();
+  o["target_count"] = p.TargetCount;
+  if (p.RequestedTargetCount != 0) o["requested_target_count"] = p.RequestedTargetCount;
+  if (p.TargetCountCapped) o["target_count_capped"] = true;
+  if (p.SingleQueryLimit != 0) o["single_query_limit"] = p.SingleQueryLimit;
+  if (!p.LimitNotice.empty()) o["limit_notice"] = p.LimitNotice;
+  o["max_calls"] = p.MaxCalls;
+  o["actual_calls"] = p.ActualCalls;
+  o["stopped_reason"] = p.StoppedReason;
+  return o;
+}
+
+rfqPagination rfqPaginationFromJSON(const Json& o) {
+  rfqPagination p;
+  p.TargetCount = intOf(o, "target_count");
+  p.RequestedTargetCount = intOf(o, "requested_target_count");
+  p.TargetCountCapped = boolOf(o, "target_count_capped");
+  p.SingleQueryLimit = intOf(o, "single_query_limit");
+  p.LimitNotice = textOf(o, "limit_notice");
+  p.MaxCalls = intOf(o, "max_calls");
+  p.ActualCalls = intOf(o, "actual_calls");
+  p.StoppedReason = textOf(o, "stopped_reason");
+  return p;
+}
+
+std::string rfqTruncationHint(std::string_view by) {
+  if (by == "target_count") {
+    return "结果按 --target-count 上限截断；需要更多条目请提高 --target-count 后重新执行，不要据此重复查询";
+  }
+  if (by == "display_limit") return "结果按用户指定条数截断；这是预期行为，不代表数据缺失";
+  return "结果按 --max-display 上限截断；需要更多条目请提高 --max-display 后重新执行，不要据此重复查询";
+}
+
+Json rfqValidationJSON(const rfqValidation& v) {
+  Json o = Json::object();
+  o["raw_item_count"] = v.RawItemCount;
+  o["displayable_count"] = v.DisplayableCount;
+  if (v.FilteredByQuality != 0) o["filtered_by_quality"] = v.FilteredByQuality;
+  o["selected_count"] = v.SelectedCount;
+  o["duplicate_count"] = v.DuplicateCount;
+  o["invalid_count"] = v.InvalidCount;
+  if (!v.InvalidReasons.empty()) {
+    Json reasons = Json::object();
+    for (const auto& [k, n] : v.InvalidReasons) reasons[k] = n;
+    o["invalid_reasons"] = std::move(reasons);
+  }
+  o["has_relaxed_result"] = v.HasRelaxedResult;
+  o["has_partial_failure"] = v.HasPartialFailure;
+  if (v.FilteredByBuyer != 0) o["filtered_by_buyer"] = v.FilteredByBuyer;
+  if (!v.BuyerFilters.empty()) {
+    Json list = Json::array();
+    for (const auto& d : v.BuyerFilters) {
+      Json e = Json::object();
+      e["call_id"] = d.CallID;
+      e["field"] = d.Field;
+      e["op"] = d.Op;
+      e["evaluated_count"] = d.Evaluated;
+      e["matched_count"] = d.Matched;
+      if (d.Missing != 0) e["missing_field_count"] = d.Missing;
+      e["filtered_count"] = d.Filtered;
+      list.push_back(std::move(e));
+    }
+    o["buyer_filters"] = std::move(list);
+  }
+  if (v.BuyerFilterTotals) {
+    Json t = Json::object();
+    t["evaluated_count"] = v.BuyerFilterTotals->Evaluated;
+    t["matched_count"] = v.BuyerFilterTotals->Matched;
+    if (v.BuyerFilterTotals->Missing != 0) t["missing_field_count"] = v.BuyerFilterTotals->Missing;
+    t["filtered_count"] = v.BuyerFilterTotals->Filtered;
+    o["buyer_filter_totals"] = std::move(t);
+  }
+  if (!v.BuyerSignalTruncations.empty()) {
+    Json list = Json::array();
+    for (const auto& d : v.BuyerSignalTruncations) {
+      list.push_back(Json{{"field", d.Field},
+                          {"original_item_count", d.Original},
+                          {"kept_item_count", d.Kept},
+                          {"overlong_element_count", d.Overlong}});
+    }
+    o["buyer_signal_truncations"] = std::move(list);
+  }
+  if (v.Truncated) o["truncated"] = true;
+  if (v.DroppedCount != 0) o["dropped_count"] = v.DroppedCount;
+  if (!v.TruncatedBy.empty()) o["truncated_by"] = v.TruncatedBy;
+  if (!v.TruncationHint.empty()) o["truncation_hint"] = v.TruncationHint;
+  return o;
+}
+
+rfqValidation rfqValidationFromJSON(const Json& o) {
+  rfqValidation v;
+  v.RawItemCount = intOf(o, "raw_item_count");
+  v.DisplayableCount = intOf(o, "displayable_count");
+  v.FilteredByQuality = intOf(o, "filtered_by_quality");
+  v.SelectedCount = intOf(o, "selected_count");
+  v.DuplicateCount = intOf(o, "duplicate_count");
+  v.InvalidCount = intOf(o, "invalid_count");
+  if (const Json* r = rfqMember(o, "invalid_reasons"); r != nullptr && r->is_object()) {
+    for (auto it = r->begin(); it != r->end(); ++it) v.InvalidReasons[it.key()] = rfqAnyInt(it.value());
+  }
+  v.HasRelaxedResult = boolOf(o, "has_relaxed_result");
+  v.HasPartialFailure = boolOf(o, "has_partial_failure");
+  v.FilteredByBuyer = intOf(o, "filtered_by_buyer");
+  if (const Json* list = rfqMember(o, "buyer_filters"); list != nullptr && list->is_array()) {
+    for (const Json& e : *list) {
+      v.BuyerFilters.push_back({textOf(e, "call_id"), textOf(e, "field"), textOf(e, "op"), intOf(e, "evaluated_count"),
+                                intOf(e, "matched_count"), intOf(e, "missing_field_count"), intOf(e, "filtered_count")});
+    }
+  }
+  if (const Json* t = rfqMember(o, "buyer_filter_totals"); t != nullptr && t->is_object()) {
+    v.BuyerFilterTotals = rfqBuyerFilterTotals{intOf(*t, "evaluated_count"), intOf(*t, "matched_count"),
+                                               intOf(*t, "missing_field_count"), intOf(*t, "filtered_count")};
+  }
+  if (const Json* list = rfqMember(o, "buyer_signal_truncations"); list != nullptr && list->is_array()) {
+    for (const Json& e : *list) {
+      v.BuyerSignalTruncations.push_back({textOf(e, "field"), intOf(e, "original_item_count"),
+                                          intOf(e, "kept_item_count"), intOf(e, "overlong_element_count")});
+    }
+  }
+  v.Truncated = boolOf(o, "truncated");
+  v.DroppedCount = intOf(o, "dropped_count");
+  v.TruncatedBy = textOf(o, "truncated_by");
+  v.TruncationHint = textOf(o, "truncation_hint");
+  return v;
+}
+
+Json rfqCoverageJSON(const rfqCoverage& c) {
+  Json o = Json::object();
+  Json complete = Json::array();
+  for (const auto& e : c.Complete) complete.push_back(coverageEntryJSON(e));
+  o["complete"] = std::move(complete);
+  if (!c.Incomplete.empty()) {
+    Json incomplete = Json::array();
+    for (const auto& e : c.Incomplete) incomplete.push_back(coverageEntryJSON(e));
+    o["incomplete"] = std::move(incomplete);
+  }
+  return o;
+}
+
+Json rfqDegradedJSON(const std::vector<rfqDegradedCall>& calls) {
+  Json out = Json::array();
+  for (const auto& d : calls) {
+    Json o = Json::object();
+    o["call_id"] = d.CallID;
+    o["fallback_type"] = d.FallbackType;
+    o["dropped_params"] = d.DroppedParams;
+    if (!d.ParamsActuallySent.is_null()) o["params_actually_sent"] = rfqSortedDeep(d.ParamsActuallySent);
+    o["disclosure_required"] = d.DisclosureRequired;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// --- batch documents -------------------------------------------------------------------
+
+std::string rfqBatchPrefix(std::int64_t batch) { return fmt::format("b{:03d}.", batch); }
+
+Json rfqBuildCallLog(const rfqSpec& spec, const std::vector<rfqCallResult>& results, const rfqPagination& pagination,
+                     const std::optional<rfqCoverage>& coverage, const std::vector<rfqDegradedCall>& degraded,
+                     std::int64_t batch, bool keepRaw) {
+  Json calls = Json::array();
+  for (const rfqCallResult& r : results) {
+    const std::string id = sanitizeCallID(r.CallID);
+    Json e = Json::object();
+    e["call_id"] = id;
+    if (!r.Dimension.empty()) e["dimension"] = r.Dimension;
+    if (!r.MatchLevel.empty()) e["match_level"] = r.MatchLevel;
+    e["status"] = r.Status;
+    if (!r.Reason.empty()) e["reason"] = r.Reason;
+    const std::string code = r.ErrorCode.empty() ? r.Meta.ErrorCode : r.ErrorCode;
+    const std::string msg = r.ErrorMsg.empty() ? r.Meta.ErrorMsg : r.ErrorMsg;
+    if (!code.empty()) e["error_code"] = code;
+    if (!msg.empty()) e["error_msg"] = msg;
+    if (r.ItemCount != 0) e["item_count"] = r.ItemCount;
+    if (r.Params.is_object() && !r.Params.empty()) e["params"] = rfqSortedDeep(r.Params);
+    if (!r.BuyerFilters.empty()) e["buyer_filters"] = filtersJSON(r.BuyerFilters);
+    if (r.Attempts != 0) e["attempts"] = r.Attempts;
+    if (!r.AttemptReasons.empty()) e["attempt_reasons"] = r.AttemptReasons;
+    if (r.Fallbacks != 0) e["fallbacks"] = r.Fallbacks;
+    if (!r.FallbackType.empty()) e["fallback_type"] = r.FallbackType;
+    if (!r.DroppedParams.empty()) e["dropped_params"] = r.DroppedParams;
+    if (keepRaw && r.HasRawData) e["raw_file"] = (fs::path("rfq_raw") / (rfqBatchPrefix(batch) + id + ".json")).string();
+    calls.push_back(std::move(e));
+  }
+  // A dictionary: keys in byte order.
+  Json log = Json::object();
+  log["calls"] = std::move(calls);
+  if (coverage) log["coverage"] = rfqCoverageJSON(*coverage);
+  if (!degraded.empty()) log["degraded"] = rfqDegradedJSON(degraded);
+  log["normalized_intent"] = rfqSortedDeep(spec.NormalizedIntent);
+  log["pagination"] = rfqPaginationJSON(pagination);
+  log["quality_filter"] = spec.QualityFilter;
+  log["run_id"] = spec.RunID;
+  log["user_query"] = spec.UserQuery;
+  return log;
+}
+
+std::expected<void, errors::Error> rfqWriteBatchArtifacts(const std::string& runDir, std::int64_t batch,
+                                                          const Json* reportInput, const Json* validation,
+                                                          const Json* callLog) {
+  const fs::path dir = fs::path(runDir) / kBatchDir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(errors::New(fmt::format("create batch artifacts dir: {}", ec.message())));
+  std::vector<fs::path> written;
+  const std::array<std::tuple<const Json*, const char*, const char*>, 3> docs = {
+      {{reportInput, "report_input.json", "report input"},
+       {validation, "validation.json", "validation"},
+       {callLog, "call_log.json", "call log"}}};
+  for (const auto& [doc, suffix, label] : docs) {
+    if (doc == nullptr) continue;
+    const fs::path path = dir / (rfqBatchPrefix(batch) + suffix);
+    auto ok = output::WriteJSONFile(path.string(), *doc);
+    if (!ok) {
+      std::vector<errors::Error> errs = {errors::Wrapf(fmt::format("write batch {}", label), ok.error())};
+      // A half batch would be read by later merges: take it back.
+      for (const fs::path& done : written) {
+        std::error_code rmErr;
+        if (!fs::remove(done, rmErr) && rmErr && rmErr != std::errc::no_such_file_or_directory) {
+          errs.push_back(errors::New(fmt::format("remove partial batch artifact {}: {}", done.string(), rmErr.message())));
+        }
+      }
+      return std::unexpected(errs.size() == 1 ? errs.front() : errors::Join(std::move(errs)));
+    }
+    written.push_back(path);
+  }
+  return {};
+}
+
+std::vector<rfqCandidate> rfqBuildCandidates(const std::vector<rfqNormalizedItem>& items, std::int64_t cut) {
+  std::vector<rfqCandidate> out;
+  for (const auto& i : items) {
+    if (i.Displayable) out.push_back({rfqDedupKey(i.Record), rfqCompactItem(i.Record, cut)});
+  }
+  return out;
+}
+
+bool rfqWriteCandidates(const std::string& runDir, std::int64_t batch, const std::vector<rfqCandidate>& candidates) {
+  if (candidates.empty()) return true;
+  Json items = Json::array();
+  for (const auto& c : candidates) items.push_back(Json{{"rfq_key", c.key}, {"item", c.item}});
+  const fs::path path = fs::path(runDir) / kBatchDir / (rfqBatchPrefix(batch) + "candidates.json");
+  return output::WriteJSONFile(path.string(), Json{{"items", std::move(items)}}).has_value();
+}
+
+std::string rfqCompactItemDedupKey(const Json& item) {
+  if (std::string url = rfqAnyString(rfqMember(item, "url")); !url.empty()) return "url:" + url;
+  std::string text;
+  for (const char* key : {"title", "country", "qty", "age", "desc", "qurl"}) {
+    text += fmt::format("{}={};", key, rfqTextForm(rfqMember(item, key)));
+  }
+  return "compact_hash:" + strutil::SHA256Hex(text).substr(0, 16);
+}
+
+std::pair<std::vector<rfqCandidate>, std::int64_t> rfqMergeCandidatePools(const std::string& runDir,
+                                                                          const std::vector<rfqCandidate>& extra) {
+  std::vector<rfqCandidate> pool;
+  std::set<std::string> taken;
+  std::int64_t dups = 0;
+  auto take = [&](std::string key, Json item) {
+    if (!taken.insert(key).second) {
+      ++dups;
+      return;
+    }
+    pool.push_back({std::move(key), std::move(item)});
+  };
+  const std::vector<std::string> names = batchEntries(runDir);
+  const std::set<std::string> nameSet(names.begin(), names.end());
+  const std::string candSuffix = ".candidates.json";
+  const std::string reportSuffix = ".report_input.json";
+  auto endsWith = [](const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  for (const std::string& name : names) {
+    const fs::path path = fs::path(runDir) / kBatchDir / name;
+    if (endsWith(name, candSuffix)) {
+      auto doc = readJSONFile(path);
+      if (!doc) continue;
+      if (const Json* items = rfqMember(*doc, "items"); items != nullptr && items->is_array()) {
+        for (const Json& c : *items) {
+          if (!c.is_object()) continue;
+          const Json* item = rfqMember(c, "item");
+          take(textOf(c, "rfq_key"), item != nullptr ? *item : Json());
+        }
+      }
+    } else if (endsWith(name, reportSuffix)) {
+      const std::string candidates = name.substr(0, name.size() - std::string("report_input.json").size()) + "candidates.json";
+      if (nameSet.contains(candidates)) continue;
+      auto doc = readJSONFile(path);
+      if (!doc) continue;
+      if (const Json* items = rfqMember(*doc, "items"); items != nullptr && items->is_array()) {
+        for (const Json& item : *items) take(rfqCompactItemDedupKey(item), item);
+      }
+    }
+  }
+  for (const auto& c : extra) take(c.key, c.item);
+  return {std::move(pool), dups};
+}
+
+rfqValidation rfqMergeValidations(const std::string& runDir, std::int64_t displayable, std::int64_t selected,
+                                  const rfqSelection& selection, bool partialFailure, bool coverageKnown,
+                                  const rfqValidation* current) {
+  std::vector<rfqValidation> records;
+  for (const fs::path& path : batchFiles(runDir, ".validation.json")) {
+    auto doc = readJSONFile(path);
+    if (doc && doc->is_object()) records.push_back(rfqValidationFromJSON(*doc));
+  }
+  rfqValidation m;
+  bool anyPartial = false;
+  if (!records.empty()) {
+    std::map<std::string, rfqBuyerFilterDiagnostic> diags;
+    std::map<std::string, rfqBuyerSignalTruncation> truncs;
+    for (const rfqValidation& r : records) {
+      m.RawItemCount += r.RawItemCount;
+      m.FilteredByQuality += r.FilteredByQuality;
+      m.FilteredByBuyer += r.FilteredByBuyer;
+      m.DuplicateCount += r.DuplicateCount;
+      m.InvalidCount += r.InvalidCount;
+      for (const auto& [k, n] : r.InvalidReasons) m.InvalidReasons[k] += n;
+      m.HasRelaxedResult = m.HasRelaxedResult || r.HasRelaxedResult;
+      anyPartial = anyPartial || r.HasPartialFailure;
+      for (const auto& d : r.BuyerFilters) {
+        auto& e = diags[d.CallID + std::string(1, '\0') + d.Field + std::string(1, '\0') + d.Op];
+        e.CallID = d.CallID;
+        e.Field = d.Field;
+        e.Op = d.Op;
+        e.Evaluated += d.Evaluated;
+        e.Matched += d.Matched;
+        e.Missing += d.Missing;
+        e.Filtered += d.Filtered;
+      }
+      for (const auto& t : r.BuyerSignalTruncations) {
+        auto& e = truncs[t.Field];
+        e.Field = t.Field;
+        e.Original += t.Original;
+        e.Kept += t.Kept;
+        e.Overlong += t.Overlong;
+      }
+    }
+    if (!diags.empty()) {
+      rfqBuyerFilterTotals totals;
+      for (const auto& [k, d] : diags) {
+        m.BuyerFilters.push_back(d);
+        totals.Evaluated += d.Evaluated;
+        totals.Matched += d.Matched;
+        totals.Missing += d.Missing;
+        totals.Filtered += d.Filtered;
+      }
+      m.BuyerFilterTotals = totals;
+    }
+    for (const auto& [k, t] : truncs) m.BuyerSignalTruncations.push_back(t);
+  } else if (current != nullptr) {
+    m = *current;
+  }
+  m.DisplayableCount = displayable;
+  m.SelectedCount = selected;
+  if (coverageKnown) {
+    m.HasPartialFailure = partialFailure;
+  } else {
+    m.HasPartialFailure = partialFailure || (current != nullptr && current->HasPartialFailure) || anyPartial ||
+                          (records.empty() && m.HasPartialFailure);
+  }
+  if (selection.truncated) {
+    m.Truncated = true;
+    m.DroppedCount = selection.dropped;
+    m.TruncatedBy = selection.limitName;
+    m.TruncationHint = rfqTruncationHint(selection.limitName);
+  } else {
+    m.Truncated = false;
+    m.DroppedCount = 0;
+    m.TruncatedBy.clear();
+    m.TruncationHint.clear();
+  }
+  return m;
+}
+
+namespace {
+
+struct foldState {
+  std::string dimension, reason;
+  std::int64_t pagesFailed = 0, itemsGot = 0;
+  bool incomplete = false;
+};
+
+void foldCoverageEntries(const Json& coverage, std::vector<std::string>& order, std::map<std::string, foldState>& states) {
+  auto fold = [&](const Json* list, bool complete) {
+    if (list == nullptr || !list->is_array()) return;
+    for (const Json& e : *list) {
+      const std::string id = textOf(e, "call_id");
+      if (!states.contains(id)) order.push_back(id);
+      foldState& s = states[id];
+      s.dimension = textOf(e, "dimension");
+      s.itemsGot += intOf(e, "items_got");
+      if (complete) {
+        s.incomplete = false;
+        s.reason.clear();
+        s.pagesFailed = 0;
+      } else {
+        s.incomplete = true;
+        s.reason = textOf(e, "reason");
+        s.pagesFailed += intOf(e, "pages_failed");
+      }
+    }
+  };
+  fold(rfqMember(coverage, "complete"), true);
+  fold(rfqMember(coverage, "incomplete"), false);
+}
+
+bool emptyValue(const Json* v) {
+  if (v == nullptr || v->is_null()) return true;
+  if ((v->is_object() || v->is_array()) && v->empty()) return true;
+  return v->is_string() && v->get_ref<const std::string&>().empty();
+}
+
+}  // namespace
+
+rfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* current, std::int64_t budget,
+                                      std::int64_t callsUsed, std::string_view override) {
+  std::vector<Json> logs;
+  for (const fs::path& path : batchFiles(runDir, ".call_log.json")) {
+    auto doc = readJSONFile(path);
+    if (doc && doc->is_object()) logs.push_back(std::move(*doc));
+  }
+  if (logs.empty() && current != nullptr && current->is_object()) logs.push_back(*current);
+
+  rfqMergedDiagnostics m;
+  std::string runID;
+  std::string userQuery;
+  Json intent;
+  bool quality = false;
+  Json calls = Json::array();
+  Json statuses = Json::array();
+  std::int64_t largestMax = 0;
+  std::vector<std::string> coverageOrder;
+  std::map<std::string, foldState> coverageStates;
+  std::set<std::string> degradedKeys;
+  for (const Json& log : logs) {
+    if (std::string v = textOf(log, "run_id"); !v.empty()) runID = v;
+    if (std::string v = textOf(log, "user_query"); !v.empty()) userQuery = v;
+    if (const Json* v = rfqMember(log, "normalized_intent"); !emptyValue(v)) intent = *v;
+    quality = quality || boolOf(log, "quality_filter");
+    if (const Json* p = rfqMember(log, "pagination"); p != nullptr && p->is_object()) {
+      const rfqPagination page = rfqPaginationFromJSON(*p);
+      m.pagination.TargetCount = page.TargetCount;
+      m.pagination.ActualCalls += page.ActualCalls;
+      if (!page.StoppedReason.empty()) m.pagination.StoppedReason = page.StoppedReason;
+      largestMax = std::max(largestMax, page.MaxCalls);
+    }
+    if (const Json* list = rfqMember(log, "calls"); list != nullptr && list->is_array()) {
+      for (const Json& entry : *list) {
+        if (!entry.is_object()) continue;
+        calls.push_back(entry);
+        statuses.push_back(callStatus(entry));
+        const std::string status = textOf(entry, "status");
+        const std::string reason = textOf(entry, "reason");
+        if (status != "ok" && !rfqIsEmptyResultCode(reason) && !rfqIsBudgetSkipCode(reason)) m.partialFailure = true;
+      }
+    }
+    if (const Json* cov = rfqMember(log, "coverage"); cov != nullptr && cov->is_object()) {
+      m.coverageKnown = true;
+      foldCoverageEntries(*cov, coverageOrder, coverageStates);
+    }
+    if (const Json* list = rfqMember(log, "degraded"); list != nullptr && list->is_array()) {
+      for (const Json& d : *list) {
+        const auto dropped = textsOf(d, "dropped_params");
+        const std::string key = textOf(d, "call_id") + "|" + textOf(d, "fallback_type") + "|" + strutil::Join(dropped, ",");
+        if (!degradedKeys.insert(key).second) continue;
+        const Json* sent = rfqMember(d, "params_actually_sent");
+        m.degraded.push_back({textOf(d, "call_id"), textOf(d, "fallback_type"), dropped,
+                              sent != nullptr ? *sent : Json(), boolOf(d, "disclosure_required")});
+      }
+    }
+  }
+  m.pagination.MaxCalls = budget > 0 ? budget : largestMax;
+  if (!override.empty()) m.pagination.StoppedReason = std::string(override);
+  m.pagination.ActualCalls = std::max(m.pagination.ActualCalls, callsUsed);
+  if (!coverageOrder.empty()) {
+    rfqCoverage cov;
+    for (const std::string& id : coverageOrder) {
+      const foldState& s = coverageStates[id];
+      if (s.incomplete) {
+        cov.Incomplete.push_back({id, s.dimension, s.reason, s.pagesFailed, s.itemsGot});
+      } else {
+        cov.Complete.push_back({id, s.dimension, "", 0, s.itemsGot});
+      }
+    }
+    m.coverage = std::move(cov);
+  }
+  if (m.coverageKnown) {
+    m.partialFailure = false;
+    if (m.coverage) {
+      for (const auto& e : m.coverage->Incomplete) {
+        if (!rfqIsBudgetSkipCode(e.Reason)) m.partialFailure = true;
+      }
+    }
+  }
+  m.calls = calls.empty() ? Json() : statuses;
+  Json log = Json::object();
+  log["calls"] = calls.empty() ? Json() : calls;
+  if (m.coverage) log["coverage"] = rfqCoverageJSON(*m.coverage);
+  if (!m.degraded.empty()) log["degraded"] = rfqDegradedJSON(m.degraded);
+  log["normalized_intent"] = intent;
+  log["pagination"] = rfqPaginationJSON(m.pagination);
+  log["quality_filter"] = quality;
+  log["run_id"] = runID;
+  log["user_query"] = userQuery;
+  m.callLog = std::move(log);
+  return m;
+}
+
+Json rfqReportInput(const rfqValidation& v, const Json& items, const rfqWorkflowOptions& options) {
+  Json summary = Json::object();
+  if (v.Truncated) summary["dropped"] = v.DroppedCount;
+  summary["dup"] = v.DuplicateCount;
+  if (v.HasRelaxedResult) summary["has_relaxed_result"] = true;
+  if (options.DisplayLimit > 0) summary["limit"] = options.DisplayLimit;
+  summary["raw"] = v.RawItemCount;
+  summary["selected"] = v.SelectedCount;
+  if (v.Truncated) {
+    summary["trunc_by"] = v.TruncatedBy;
+    summary["truncated"] = true;
+  }
+  summary["valid"] = v.DisplayableCount;
+  Json out = Json::object();
+  out["items"] = items;
+  out["summary"] = std::move(summary);
+  return out;
+}
+
+std::expected<rfqFinalized, errors::Error> rfqFinalizeMergedRFQArtifacts(const std::string& runDir,
+                                                                         const std::vector<rfqCandidate>* extra,
+                                                                         const Json* callLog,
+                                                                         const rfqValidation* currentValidation,
+                                                                         std::int64_t budget,
+                                                                         std::int64_t callsUsed,
+                                                                         std::string_view override,
+                                                                         const rfqWorkflowOptions& options) {
+  rfqFinalized f;
+  auto [pool, dups] = rfqMergeCandidatePools(runDir, extra != nullptr ? *extra : std::vector<rfqCandidate>{});
+  std::vector<rfqNormalizedItem> items;
+  for (auto& c : pool) items.push_back({c.item, true, {}, {}});
+  rfqSelection selection = rfqSelectItems(items, options);
+  for (const auto& i : selection.items) f.selected.push_back(i.Record);
+  f.diagnostics = rfqMergeCallLogs(runDir, callLog, budget, callsUsed, override);
+  if (options.TargetCountCapped) {
+    rfqApplyCappedTarget(f.diagnostics.pagination, options);
+    if (f.diagnostics.callLog.is_object()) f.diagnostics.callLog["pagination"] = rfqPaginationJSON(f.diagnostics.pagination);
+  }
+  f.validation = rfqMergeValidations(runDir, static_cast<std::int64_t>(pool.size()),
+                                     static_cast<std::int64_t>(f.selected.size()), selection,
+                                     f.diagnostics.partialFailure, f.diagnostics.coverageKnown,
+                                     currentValidation);
+  f.validation.DuplicateCount += dups;
+  Json selectedItems = Json::array();
+  for (const Json& i : f.selected) selectedItems.push_back(i);
+  const fs::path dir(runDir);
+  f.reportInputPath = (dir / "rfq_report_input.json").string();
+  if (auto w = output::WriteJSONFile(f.reportInputPath, rfqReportInput(f.validation, selectedItems, options)); !w) {
+    return std::unexpected(errors::Wrapf("write report_input", w.error()));
+  }
+  if (auto w = output::WriteJSONFile((dir / "rfq_validation.json").string(), rfqValidationJSON(f.validation)); !w) {
+    return std::unexpected(errors::Wrapf("write validation", w.error()));
+  }
+  if (auto w = output::WriteJSONFile((dir / "rfq_call_log.json").string(), f.diagnostics.callLog); !w) {
+    return std::unexpected(errors::Wrapf("write call_log", w.error()));
+  }
+  f.renderPlan = rfqBuildRenderPlan(f.selected.size(), runDir);
+  return f;
+}
+
+std::string rfqResolveEmptyOutputReason(std::string_view defaultReason, const rfqMergedDiagnostics& d) {
+  if (!d.partialFailure) return std::string(defaultReason);
+  if (d.coverageKnown && d.coverage) {
+    for (const auto& e : d.coverage->Incomplete) {
+      if (!e.Reason.empty() && !rfqIsEmptyResultCode(e.Reason)) return e.Reason;
+    }
+    return std::string(defaultReason);
+  }
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<std::string, std::string>> last;
+  if (d.calls.is_array()) {
+    for (const Json& s : d.calls) {
+      const std::string id = textOf(s, "call_id");
+      if (!last.contains(id)) order.push_back(id);
+      last[id] = {textOf(s, "status"), textOf(s, "reason")};
+    }
+  }
+  for (const std::string& id : order) {
+    const auto& [status, reason] = last[id];
+    if (status != "ok" && !reason.empty() && !rfqIsEmptyResultCode(reason)) return reason;
+  }
+  return std::string(defaultReason);
+}
+
+Json rfqSearchOutputJSON(const std::string& runID, const std::string& runDir, std::int64_t batch,
+                         const rfqFinalized& f, const rfqWorkflowOptions& options, bool drift,
+                         std::string_view defaultReason) {
+  const std::size_t n = f.selected.size();
+  Json data = Json::object();
+  data["run_id"] = runID;
+  data["run_dir"] = runDir;
+  if (batch != 0) data["batch_num"] = batch;
+  if (n > 0) {
+    data["report_input_file"] = f.reportInputPath;
+    data["render_plan"] = f.renderPlan;
+  } else {
+    data["report_input_file"] = nullptr;
+    data["render_plan"] = Json{{"display_mode", ""},
+                               {"selected_count", 0},
+                               {"main_table_limit", 0},
+                               {"full_report_required", false},
+                               {"full_report_path", nullptr}};
+  }
+  data["validation"] = rfqValidationJSON(f.validation);
+  data["pagination"] = rfqPaginationJSON(f.diagnostics.pagination);
+  data["calls"] = f.diagnostics.calls;
+  if (f.diagnostics.coverage) data["coverage"] = rfqCoverageJSON(*f.diagnostics.coverage);
+  if (!f.diagnostics.degraded.empty()) data["degraded"] = rfqDegradedJSON(f.diagnostics.degraded);
+  if (drift) data["condition_drift"] = true;
+  const bool inlined = n > 0 && static_cast<std::int64_t>(n) <= options.InlineLimit;
+  if (inlined) {
+    Json items = Json::array();
+    for (const Json& i : f.selected) items.push_back(i);
+    data["items"] = std::move(items);
+  } else {
+    data["items"] = nullptr;
+  }
+  data["items_mode"] = n == 0 ? "" : (inlined ? "inline" : "file_only");
+  data["next_action"] = n == 0 ? "" : "render with RFQ response template";
+  Json out = Json::object();
+  out["success"] = n > 0;
+  out["data"] = std::move(data);
+  if (n == 0) {
+    const std::string reason = rfqResolveEmptyOutputReason(defaultReason, f.diagnostics);
+    out["error"] = Json{{"reason", reason},
+                        {"message", rfqIsEmptyResultCode(reason) ? "No displayable RFQ items found"
+                                                                 : "RFQ search did not complete successfully"}};
+  }
+  return out;
+}
+
+}  // namespace sellbox::app::rfq

@@ -1,0 +1,419 @@
+// The records and steps of one RFQ search: the specification, the call
+// execution with its adaptive gate, normalisation, selection, the run state
+// and the batch and merged artifacts of a run directory.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/rfq/shared.hpp"
+#include "ctx/context.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app::rfq {
+
+// --- specification ------------------------------------------------------------
+
+struct rfqBuyerFilter {
+  std::string Field;
+  std::string Op;
+  Json Value;
+};
+
+struct rfqCallSpec {
+  std::string CallID;
+  std::string Dimension;
+  std::string MatchLevel;
+  std::int64_t QueryIndex = 0;
+  std::int64_t Page = 0;
+  std::vector<rfqBuyerFilter> BuyerFilters;
+  Json Params;  // null when absent
+};
+
+struct rfqSpec {
+  std::string RunID;
+  std::string UserQuery;
+  bool QualityFilter = false;
+  Json NormalizedIntent;  // null when absent
+  std::vector<rfqCallSpec> Calls;
+  std::string SearchScope;
+  std::vector<rfqCallSpec> ExternalCalls;
+  std::string SourceLabel;
+};
+
+struct rfqWorkflowOptions {
+  std::string SpecFile;
+  std::string JSONFile;
+  std::string SpecJSON;
+  std::string RunRoot;
+  std::int64_t MaxDisplay = 50;
+  std::int64_t DisplayLimit = 0;
+  std::int64_t MaxDetailChars = 500;
+  std::int64_t MaxTotalSeconds = 60;
+  std::int64_t MaxConcurrency = 3;
+  std::int64_t MaxCalls = 20;
+  std::int64_t TargetCount = 50;
+  std::int64_t RequestedTargetCount = 0;
+  bool TargetCountCapped = false;
+  std::int64_t InlineLimit = 10;
+  bool KeepRaw = false;
+  // --max-display was given on the command line.
+  bool MaxDisplayGiven = false;
+};
+
+inline constexpr std::int64_t kRFQSingleQueryLimit = 200;
+inline constexpr std::string_view kRFQLimitNotice = "200 是单次查询上限，本次最多返回 200 条 RFQ。";
+inline constexpr std::string_view kRFQInternalTool = "rfq-tw-search";
+inline constexpr std::string_view kRFQExternalTool = "external_rfq_search";
+
+// Decodes the specification from its JSON value (numbers as decoded).
+[[nodiscard]] std::expected<rfqSpec, std::string> rfqDecodeSpec(const Json& value);
+[[nodiscard]] bool rfqUpgradeLegacySingleCallSpec(const Json& raw, rfqSpec& spec);
+[[nodiscard]] std::string rfqInferLegacyCallDimension(const Json& params);
+[[nodiscard]] std::int64_t rfqIntField(const Json& object, std::string_view key);
+// The value as loaded, the source label and the clean-up candidate.
+struct rfqLoadedSpec {
+  rfqSpec spec;
+  std::string cleanupPath;
+  std::string cleanupFlag;
+};
+[[nodiscard]] std::expected<rfqLoadedSpec, errors::Error> loadRFQSpec(const rfqWorkflowOptions& options);
+void rfqNormalizeSearchLimits(rfqWorkflowOptions& options);
+[[nodiscard]] errors::Error validateRFQCalls(rfqSpec& spec);
+[[nodiscard]] errors::Error rfqValidateExternalCalls(const std::vector<rfqCallSpec>& calls);
+[[nodiscard]] errors::Error rfqCallValidationError(std::string_view label, const errors::Error& failure);
+[[nodiscard]] errors::Error rfqSpecValidationError(std::string_view label, const errors::Error& failure);
+// Rewrites field and op in place; the failure text, or "" when valid.
+[[nodiscard]] std::string rfqValidateBuyerFilters(std::vector<rfqBuyerFilter>& filters);
+
+// --- call results and pagination ------------------------------------------------------
+
+struct rfqCallResult {
+  std::string CallID;
+  std::string Dimension;
+  std::string MatchLevel;
+  std::string Status;
+  std::string Reason;
+  std::string ErrorCode;
+  std::string ErrorMsg;
+  std::int64_t ItemCount = 0;
+  Json RawData;  // null when absent
+  bool HasRawData = false;
+  std::vector<Json> Items;
+  rfqResponseMeta Meta;
+  Json Params;
+  std::vector<rfqBuyerFilter> BuyerFilters;
+  std::int64_t Attempts = 0;
+  std::int64_t Fallbacks = 0;
+  std::vector<std::string> AttemptReasons;
+  std::string FallbackType;
+  std::vector<std::string> DroppedParams;
+  Json DroppedParamValues;  // object or null
+};
+
+struct rfqPagination {
+  std::int64_t TargetCount = 0;
+  std::int64_t RequestedTargetCount = 0;
+  bool TargetCountCapped = false;
+  std::int64_t SingleQueryLimit = 0;
+  std::string LimitNotice;
+  std::int64_t MaxCalls = 0;
+  std::int64_t ActualCalls = 0;
+  std::string StoppedReason;
+};
+[[nodiscard]] Json rfqPaginationJSON(const rfqPagination& p);
+[[nodiscard]] rfqPagination rfqPaginationFromJSON(const Json& value);
+void rfqApplyCappedTarget(rfqPagination& p, const rfqWorkflowOptions& options);
+
+// --- items ----------------------------------------------------------------------------
+
+struct rfqNormalizedItem {
+  Json Record;
+  bool Displayable = false;
+  std::vector<std::string> Errors;
+  std::vector<std::string> Warnings;
+};
+
+struct rfqBuyerFilterDiagnostic {
+  std::string CallID, Field, Op;
+  std::int64_t Evaluated = 0, Matched = 0, Missing = 0, Filtered = 0;
+};
+struct rfqBuyerFilterTotals {
+  std::int64_t Evaluated = 0, Matched = 0, Missing = 0, Filtered = 0;
+};
+struct rfqBuyerSignalTruncation {
+  std::string Field;
+  std::int64_t Original = 0, Kept = 0, Overlong = 0;
+};
+
+struct rfqValidation {
+  std::int64_t RawItemCount = 0;
+  std::int64_t DisplayableCount = 0;
+  std::int64_t FilteredByQuality = 0;
+  std::int64_t SelectedCount = 0;
+  std::int64_t DuplicateCount = 0;
+  std::int64_t InvalidCount = 0;
+  std::map<std::string, std::int64_t> InvalidReasons;
+  bool HasRelaxedResult = false;
+  bool HasPartialFailure = false;
+  std::int64_t FilteredByBuyer = 0;
+  std::vector<rfqBuyerFilterDiagnostic> BuyerFilters;
+  std::optional<rfqBuyerFilterTotals> BuyerFilterTotals;
+  std::vector<rfqBuyerSignalTruncation> BuyerSignalTruncations;
+  bool Truncated = false;
+  std::int64_t DroppedCount = 0;
+  std::string TruncatedBy;
+  std::string TruncationHint;
+};
+[[nodiscard]] Json rfqValidationJSON(const rfqValidation& v);
+[[nodiscard]] rfqValidation rfqValidationFromJSON(const Json& value);
+[[nodiscard]] std::string rfqTruncationHint(std::string_view truncatedBy);
+
+struct rfqCoverageEntry {
+  std::string CallID, Dimension, Reason;
+  std::int64_t PagesFailed = 0, ItemsGot = 0;
+};
+struct rfqCoverage {
+  std::vector<rfqCoverageEntry> Complete;
+  std::vector<rfqCoverageEntry> Incomplete;
+};
+[[nodiscard]] Json rfqCoverageJSON(const rfqCoverage& c);
+
+struct rfqDegradedCall {
+  std::string CallID, FallbackType;
+  std::vector<std::string> DroppedParams;
+  Json ParamsActuallySent;  // null when absent
+  bool DisclosureRequired = true;
+};
+[[nodiscard]] Json rfqDegradedJSON(const std::vector<rfqDegradedCall>& calls);
+
+[[nodiscard]] Json rfqSortedDeep(const Json& value);
+
+// Parsing and normalisation.
+struct rfqParsedResponse {
+  rfqResponseMeta meta;
+  std::vector<Json> items;
+  std::string error;
+};
+[[nodiscard]] rfqParsedResponse rfqParseResponse(const Json* response);
+[[nodiscard]] rfqNormalizedItem rfqNormalizeItem(const Json& raw, const Json& context);
+[[nodiscard]] rfqNormalizedItem rfqNormalizeExternalItem(const Json& raw, const Json& context,
+                                                         std::chrono::system_clock::time_point now);
+[[nodiscard]] std::pair<std::vector<rfqNormalizedItem>, rfqValidation> rfqNormalize(
+    const std::vector<rfqCallResult>& results, const std::vector<rfqCallSpec>& calls);
+[[nodiscard]] std::pair<std::vector<rfqNormalizedItem>, rfqValidation> rfqNormalizeExternal(
+    const std::vector<rfqCallResult>& results, std::chrono::system_clock::time_point now);
+[[nodiscard]] std::string rfqDedupKey(const Json& record);
+[[nodiscard]] std::optional<rfqCoverage> rfqBuildCoverage(const rfqSpec& spec,
+                                                          const std::vector<rfqCallResult>& results);
+[[nodiscard]] std::vector<rfqDegradedCall> rfqCollectDegraded(const rfqSpec& spec,
+                                                              const std::vector<rfqCallResult>& results);
+[[nodiscard]] std::string rfqBaseCallID(std::string_view id, const std::vector<std::string>& specIDs);
+[[nodiscard]] std::pair<std::optional<std::int64_t>, bool> rfqExternalParseDayMillis(std::string_view text);
+[[nodiscard]] std::string rfqExternalRelativeTime(std::int64_t millis, std::chrono::system_clock::time_point now);
+
+// Buyer signals and filters.
+[[nodiscard]] std::optional<std::int64_t> rfqFiniteInteger(const Json& value);
+[[nodiscard]] Json rfqNormalizeBuyerSignals(const Json& raw);
+struct rfqBuyerFilterEvaluation {
+  std::string Field, Op;
+  bool Matched = false, Missing = false;
+};
+[[nodiscard]] std::pair<bool, std::vector<rfqBuyerFilterEvaluation>> rfqEvaluateBuyerFilters(
+    const Json& record, const std::vector<rfqBuyerFilter>& filters);
+[[nodiscard]] std::pair<Json, std::vector<rfqBuyerSignalTruncation>> rfqCompactBuyerSignalsWithDiagnostics(
+    const Json& signals);
+[[nodiscard]] std::vector<rfqBuyerSignalTruncation> rfqCollectBuyerSignalTruncations(
+    const std::vector<rfqNormalizedItem>& items);
+[[nodiscard]] std::string rfqNormalizeBusinessType(const Json& value);
+[[nodiscard]] std::vector<std::string> rfqNormalizeStringArray(const Json& value);
+
+// Selection and quality.
+void rfqMarkQuantitySuspect(Json& record);
+[[nodiscard]] bool rfqIsLowQuality(const Json& record);
+void rfqApplyQualityFilter(std::vector<rfqNormalizedItem>& items, rfqValidation& validation);
+[[nodiscard]] std::int64_t rfqCountItemsTowardTarget(const std::vector<rfqNormalizedItem>& items, bool qualityFilter);
+[[nodiscard]] bool rfqResultItemPassesAttachmentFallback(const Json& record, const rfqCallResult& result);
+struct rfqSelection {
+  std::vector<rfqNormalizedItem> items;
+  bool truncated = false;
+  std::int64_t dropped = 0;
+  std::string limitName;
+};
+[[nodiscard]] rfqSelection rfqSelectItems(const std::vector<rfqNormalizedItem>& items, const rfqWorkflowOptions& o);
+[[nodiscard]] rfqSelection rfqSelectBySourceQuota(const std::vector<rfqNormalizedItem>& market,
+                                                  const std::vector<rfqNormalizedItem>& offsite, std::int64_t limit,
+                                                  std::string limitName);
+[[nodiscard]] Json rfqBuildReportItems(const std::vector<rfqNormalizedItem>& selected, std::int64_t cut);
+[[nodiscard]] Json rfqBuildRenderPlan(std::size_t selected, const std::string& runDir);
+void rfqWriteRawFilesBatched(const std::string& runDir, std::int64_t batch, const std::vector<rfqCallResult>& results);
+
+// --- execution ----------------------------------------------------------------------------
+
+// One call of the source's tool with the given parameters: the payload.
+using rfqToolCaller = std::function<std::expected<Json, errors::Error>(const ctx::Context&, const Json& params)>;
+
+// The time budget of one search: the context every task sees and, when set,
+// the instant it ends.
+struct rfqDeadline {
+  ctx::Context context;
+  std::optional<std::chrono::steady_clock::time_point> at;
+  [[nodiscard]] bool ended() const { return context.StopToken().stop_requested(); }
+};
+
+// Clock, waits and randomness, replaced by tests.
+struct rfqExecHooks {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<bool(const ctx::Context&, std::chrono::nanoseconds)> wait;
+  rfqRandomFunc random;
+  std::function<std::chrono::system_clock::time_point()> wallNow;
+};
+
+class rfqConcurrencyGate {
+ public:
+  explicit rfqConcurrencyGate(std::int64_t maxWidth);
+  [[nodiscard]] std::int64_t current() const;
+  void onRateLimited();
+  void onCleanBatch();
+
+ private:
+  mutable std::mutex mu_;
+  std::int64_t limit_;
+  std::int64_t max_;
+  std::int64_t okStreak_ = 0;
+};
+
+enum class rfqSource { Internal, External };
+
+[[nodiscard]] std::vector<rfqCallResult> executeRFQCallsGated(const rfqDeadline& deadline,
+                                                              const rfqToolCaller& call,
+                                                              const std::vector<rfqCallSpec>& specs,
+                                                              rfqConcurrencyGate& gate);
+[[nodiscard]] std::pair<std::vector<rfqCallResult>, rfqPagination> executeRFQCallsProgressiveWithNormalizer(
+    const rfqDeadline& deadline, const rfqToolCaller& call, const rfqSpec& spec, rfqSource source,
+    const rfqWorkflowOptions& options, const rfqExecHooks& hooks = {});
+
+struct rfqResolvedTools {
+  rfqToolCaller internal;
+  bool hasInternal = false;
+  rfqToolCaller external;
+  bool hasExternal = false;
+};
+struct rfqSourceOutcome {
+  std::vector<rfqCallResult> results;
+  std::vector<rfqNormalizedItem> normalized;
+  rfqValidation validation;
+  rfqPagination pagination;
+};
+[[nodiscard]] std::string rfqInferSearchScope(const rfqSpec& spec);
+[[nodiscard]] rfqSourceOutcome rfqExecuteScopedSearch(const rfqDeadline& deadline, const rfqSpec& spec,
+                                                      std::string_view scope, const rfqResolvedTools& tools,
+                                                      const rfqWorkflowOptions& options,
+                                                      const rfqExecHooks& hooks = {});
+[[nodiscard]] std::pair<std::vector<rfqNormalizedItem>, std::int64_t> rfqMergeCrossSource(
+    const std::vector<rfqNormalizedItem>& internal, const std::vector<rfqNormalizedItem>& external);
+[[nodiscard]] std::string rfqBuyerIdentityKey(const Json& record);
+[[nodiscard]] rfqSourceOutcome rfqExternalSkippedOutcome(const std::vector<rfqCallSpec>& calls,
+                                                         const rfqWorkflowOptions& options);
+[[nodiscard]] rfqSourceOutcome rfqSyntheticFailureOutcome(const std::vector<rfqCallSpec>& calls,
+                                                          std::string_view reason, std::string_view message,
+                                                          const rfqWorkflowOptions& options);
+[[nodiscard]] std::string rfqMergeSourceStoppedReasons(std::string_view a, std::string_view b, std::int64_t counted,
+                                                       std::int64_t target);
+
+// --- run state ------------------------------------------------------------------------------
+
+struct rfqRunState {
+  std::int64_t Budget = 0;
+  std::int64_t CallsUsed = 0;
+  std::int64_t CallsReserved = 0;
+  std::int64_t NextBatch = 1;
+  std::int64_t Invocations = 0;
+  std::vector<std::string> QueryKeys;
+  std::map<std::string, std::string> PageStatus;
+};
+inline constexpr std::string_view kRFQRunStateFile = "rfq_run_state.json";
+[[nodiscard]] std::expected<rfqRunState, errors::Error> rfqLoadRunState(const std::string& runDir);
+[[nodiscard]] std::expected<void, errors::Error> rfqSaveRunState(const std::string& runDir, const rfqRunState& state);
+[[nodiscard]] std::string rfqCanonicalText(const Json& value);
+[[nodiscard]] std::string rfqCanonicalQueryKey(const Json& params);
+[[nodiscard]] std::string rfqCanonicalCallKey(const Json& params, const std::vector<rfqBuyerFilter>& filters);
+[[nodiscard]] bool rfqCheckConditionDrift(const rfqRunState& state, const rfqSpec& spec);
+void rfqRecordQueryKeys(rfqRunState& state, const rfqSpec& spec);
+[[nodiscard]] std::string rfqPageStatusKey(const rfqCallResult& result);
+void rfqUpdatePageStatus(rfqRunState& state, const std::vector<rfqCallResult>& results);
+
+// --- artifacts --------------------------------------------------------------------------------
+
+struct rfqCandidate {
+  std::string key;
+  Json item;
+};
+[[nodiscard]] std::string rfqBatchPrefix(std::int64_t batch);
+[[nodiscard]] Json rfqBuildCallLog(const rfqSpec& spec, const std::vector<rfqCallResult>& results,
+                                   const rfqPagination& pagination, const std::optional<rfqCoverage>& coverage,
+                                   const std::vector<rfqDegradedCall>& degraded, std::int64_t batch, bool keepRaw);
+[[nodiscard]] std::expected<void, errors::Error> rfqWriteBatchArtifacts(const std::string& runDir, std::int64_t batch,
+                                                                        const Json* reportInput, const Json* validation,
+                                                                        const Json* callLog);
+[[nodiscard]] std::expected<void, errors::Error> rfqSettleAndWriteBatchArtifacts(
+    const std::string& runDir, std::int64_t batch, rfqRunState& state, std::int64_t callsMade,
+    const std::vector<rfqCallResult>& results, const Json& reportInput, const Json& validation, const Json& callLog);
+[[nodiscard]] std::vector<rfqCandidate> rfqBuildCandidates(const std::vector<rfqNormalizedItem>& items,
+                                                           std::int64_t cut);
+[[nodiscard]] bool rfqWriteCandidates(const std::string& runDir, std::int64_t batch,
+                                      const std::vector<rfqCandidate>& candidates);
+[[nodiscard]] std::pair<std::vector<rfqCandidate>, std::int64_t> rfqMergeCandidatePools(
+    const std::string& runDir, const std::vector<rfqCandidate>& extra);
+[[nodiscard]] std::string rfqCompactItemDedupKey(const Json& item);
+
+struct rfqMergedDiagnostics {
+  Json callLog;  // null when no log was merged
+  rfqPagination pagination;
+  Json calls;  // list of call statuses, or null
+  std::optional<rfqCoverage> coverage;
+  std::vector<rfqDegradedCall> degraded;
+  bool coverageKnown = false;
+  bool partialFailure = false;
+};
+[[nodiscard]] rfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* current,
+                                                    std::int64_t budget, std::int64_t callsUsed,
+                                                    std::string_view override);
+[[nodiscard]] rfqValidation rfqMergeValidations(const std::string& runDir, std::int64_t displayable,
+                                                std::int64_t selected, const rfqSelection& selection,
+                                                bool partialFailure, bool coverageKnown, const rfqValidation* current);
+[[nodiscard]] Json rfqReportInput(const rfqValidation& v, const Json& items, const rfqWorkflowOptions& options);
+
+struct rfqFinalized {
+  std::string reportInputPath;
+  Json renderPlan;
+  std::vector<Json> selected;
+  rfqMergedDiagnostics diagnostics;
+  rfqValidation validation;
+};
+[[nodiscard]] std::expected<rfqFinalized, errors::Error> rfqFinalizeMergedRFQArtifacts(
+    const std::string& runDir, const std::vector<rfqCandidate>* extra, const Json* callLog,
+    const rfqValidation* currentValidation, std::int64_t budget,
+    std::int64_t callsUsed, std::string_view override, const rfqWorkflowOptions& options);
+[[nodiscard]] std::string rfqResolveEmptyOutputReason(std::string_view defaultReason,
+                                                      const rfqMergedDiagnostics& diagnostics);
+[[nodiscard]] Json rfqSearchOutputJSON(const std::string& runID, const std::string& runDir, std::int64_t batch,
+                                       const rfqFinalized& final, const rfqWorkflowOptions& options, bool drift,
+                                       std::string_view defaultReason);
+
+}  // namespace sellbox::app::rfq

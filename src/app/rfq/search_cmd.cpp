@@ -1,0 +1,339 @@
+// The `rfq` group and `rfq search`: the driver that runs one search
+// specification from the spec file to the printed merged result.
+#include <fmt/format.h>
+
+#include <array>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_json_input.hpp"
+#include "app/frame/catalog/catalog_command.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/version.hpp"
+#include "app/frame/workflow_inputs.hpp"
+#include "app/rfq/commands.hpp"
+#include "app/rfq/search.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "ctx/time_limit.hpp"
+#include "errors/try.hpp"
+#include "objectstore/lock.hpp"
+#include "output/files.hpp"
+
+namespace sellbox::app::rfq {
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long a second invocation on a busy run directory waits for the first.
+constexpr auto kRunLockWait = std::chrono::seconds(3);
+constexpr auto kRunLockPoll = std::chrono::milliseconds(50);
+constexpr std::string_view kRunLockName = "rfq_run";
+
+std::string runIdentifier(const rfqSpec& spec) {
+  if (std::string id = sanitizeRunID(spec.RunID); !id.empty()) return id;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32] = {0};
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  return fmt::format("rfq_{}_{}", stamp, randomHex(4));
+}
+
+// The run directory is one run: invocations on it take turns from reading
+// the state to the merged result, so the budget and batch numbers hold.
+std::expected<objectstore::LockHandle, errors::Error> lockRunDir(const std::string& runDir) {
+  const objectstore::LockManager locks = objectstore::NewLockManager(runDir);
+  objectstore::LockOptions options;
+  options.RecoverOrphaned = true;
+  const auto until = std::chrono::steady_clock::now() + kRunLockWait;
+  while (true) {
+    auto held = locks.Acquire(kRunLockName, options);
+    if (held) return held;
+    if (std::chrono::steady_clock::now() >= until) {
+      return std::unexpected(errors::NewValidation(
+          fmt::format("run directory {} is in use by another rfq search", strutil::Quote(runDir)),
+          {errors::WithReason("manifest_locked"), errors::WithSubreason("rfq_run_locked"),
+           errors::WithHint("Wait for the other search on this --run-root to finish, then rerun."),
+           errors::WithCause(held.error())}));
+    }
+    std::this_thread::sleep_for(kRunLockPoll);
+  }
+}
+
+rfqToolCaller toolCaller(std::shared_ptr<executor::Runner> runner, const ir::Product& product, const ir::Tool& tool) {
+  return [runner, product, tool](const ctx::Context& context, const Json& params) -> std::expected<Json, errors::Error> {
+    auto envelope = runCatalogCommand(context, *runner, params, product, tool);
+    if (!envelope) return std::unexpected(envelope.error());
+    if (!*envelope) return Json();
+    const Json& value = **envelope;
+    if (const Json* data = rfqMember(value, "data")) return *data;
+    return value;
+  };
+}
+
+std::expected<rfqResolvedTools, errors::Error> resolveTools(const LoadedCatalog& loaded, std::string_view scope) {
+  rfqResolvedTools tools;
+  for (const ir::Product& product : loaded.catalog.Products) {
+    for (const ir::Tool& tool : product.Tools) {
+      if (!tools.hasInternal && tool.RPCName == kRFQInternalTool) {
+        tools.internal = toolCaller(loaded.runner, product, tool);
+        tools.hasInternal = true;
+      }
+      if (!tools.hasExternal && tool.RPCName == kRFQExternalTool) {
+        tools.external = toolCaller(loaded.runner, product, tool);
+        tools.hasExternal = true;
+      }
+    }
+  }
+  if (scope != "external" && !tools.hasInternal) {
+    return std::unexpected(errors::NewValidation(
+        "RFQ tool not found in catalog",
+        {errors::WithReason("rfq_tool_not_found"), errors::WithHint("Run `sellbox schema --search rfq` to check available tools.")}));
+  }
+  if (scope == "internal") tools.hasExternal = false;
+  return tools;
+}
+
+std::vector<std::string> protectedPaths(cobracmd::Command& cmd, const std::string& runDir, const std::string& reportPath) {
+  std::vector<std::string> paths = {commandOutputPath(&cmd)};
+  if (!strutil::Blank(reportPath)) paths.push_back(reportPath);
+  if (!strutil::Blank(runDir)) {
+    for (const char* name : {"rfq_report_input.json", "rfq_result.json", "rfq_query_spec.json", "rfq_validation.json",
+                             "rfq_call_log.json"}) {
+      paths.push_back((fs::path(runDir) / name).string());
+    }
+  }
+  return paths;
+}
+
+std::expected<void, errors::Error> emit(cobracmd::Command& cmd, const std::string& runID, const std::string& runDir,
+                                        std::int64_t batch, const rfqFinalized& final, const rfqWorkflowOptions& options,
+                                        bool drift, std::string_view defaultReason) {
+  const Json output = rfqSearchOutputJSON(runID, runDir, batch, final, options, drift, defaultReason);
+  if (!strutil::Blank(runDir)) {
+    Json result = Json::object();
+    result["success"] = true;
+    result["data"] = output;
+    result["meta"] = commandEnvelopeMeta(&cmd);
+    if (auto w = output::WriteJSONFile((fs::path(runDir) / "rfq_result.json").string(), result); !w) {
+      return std::unexpected(errors::Wrapf("write rfq_result", w.error()));
+    }
+  }
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, output, nullptr);
+}
+
+std::expected<void, errors::Error> finishBudgetExhausted(cobracmd::Command& cmd, const rfqSpec& spec,
+                                                         const std::string& runID, const std::string& runDir,
+                                                         const rfqRunState& state, bool drift,
+                                                         const rfqWorkflowOptions& options) {
+  SELLBOX_ASSIGN_OR_RETURN(
+      rfqFinalized final,
+      rfqFinalizeMergedRFQArtifacts(runDir, nullptr, nullptr, nullptr, state.Budget, state.CallsUsed + state.CallsReserved,
+                                    "task_budget_exhausted", options));
+  Json& log = final.diagnostics.callLog;
+  if (log.is_object()) {
+    if (log.value("run_id", "").empty()) log["run_id"] = spec.RunID;
+    if (log.value("user_query", "").empty()) log["user_query"] = spec.UserQuery;
+    const Json& intent = log["normalized_intent"];
+    if (intent.is_null() || ((intent.is_object() || intent.is_array()) && intent.empty()) ||
+        (intent.is_string() && intent.get_ref<const std::string&>().empty())) {
+      log["normalized_intent"] = rfqSortedDeep(spec.NormalizedIntent);
+    }
+    if (auto w = output::WriteJSONFile((fs::path(runDir) / "rfq_call_log.json").string(), log); !w) {
+      return std::unexpected(errors::Wrapf("write call_log", w.error()));
+    }
+  }
+  return emit(cmd, runID, runDir, 0, final, options, drift, "task_budget_exhausted");
+}
+
+std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const BatchCatalogLoader& load,
+                                                rfqWorkflowOptions options) {
+  options.MaxDisplayGiven = cmd.Flags().Lookup("max-display") != nullptr && cmd.Flags().Lookup("max-display")->Changed;
+
+  SELLBOX_ASSIGN_OR_RETURN(rfqLoadedSpec loaded, loadRFQSpec(options));
+  rfqSpec& spec = loaded.spec;
+  rfqNormalizeSearchLimits(options);
+  const std::string scope = rfqInferSearchScope(spec);
+  if (scope != "external") {
+    if (errors::Error failed = validateRFQCalls(spec)) {
+      return std::unexpected(rfqCallValidationError(spec.SourceLabel, failed));
+    }
+  }
+  if (scope != "internal") {
+    if (errors::Error failed = rfqValidateExternalCalls(spec.ExternalCalls)) {
+      return std::unexpected(rfqCallValidationError(spec.SourceLabel, failed));
+    }
+  }
+  const std::string runID = runIdentifier(spec);
+  const std::string runDir = strutil::Blank(options.RunRoot) ? std::string(".") : options.RunRoot;
+  std::error_code ec;
+  fs::create_directories(runDir, ec);
+  if (ec) return std::unexpected(errors::New(fmt::format("create output dir: {}", ec.message())));
+  if (!fs::is_directory(runDir, ec)) return std::unexpected(errors::New("create output dir: not a directory"));
+
+  SELLBOX_ASSIGN_OR_RETURN(objectstore::LockHandle lock, lockRunDir(runDir));
+  struct releaseOnExit {
+    objectstore::LockHandle& handle;
+    ~releaseOnExit() { (void)handle.Release(); }
+  } release{lock};
+
+  auto loadedState = rfqLoadRunState(runDir);
+  if (!loadedState) return std::unexpected(errors::Wrapf("read run state", loadedState.error()));
+  rfqRunState state = std::move(*loadedState);
+  const bool drift = rfqCheckConditionDrift(state, spec);
+  rfqRecordQueryKeys(state, spec);
+
+  const std::int64_t cap = options.MaxCalls > 0 ? options.MaxCalls : 20;
+  const std::int64_t budget = state.Budget > 0 ? state.Budget : cap;
+  const std::int64_t remaining = budget - state.CallsUsed - state.CallsReserved;
+  auto cleanup = [&](const std::string& reportPath) {
+    if (loaded.cleanupFlag == "--json-file") {
+      cleanupStaticJSONFilePathForCommand(cmd, options.JSONFile, "--json-file", protectedPaths(cmd, runDir, reportPath));
+    }
+  };
+  if (remaining <= 0) {
+    SELLBOX_TRY(finishBudgetExhausted(cmd, spec, runID, runDir, state, drift, options));
+    cleanup((fs::path(runDir) / "rfq_report_input.json").string());
+    return {};
+  }
+
+  const ctx::Context context = cli::CommandContext();
+  SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog, load(context));
+  SELLBOX_ASSIGN_OR_RETURN(rfqResolvedTools tools, resolveTools(catalog, scope));
+
+  if (state.Budget <= 0) state.Budget = cap;
+  const std::int64_t allowed = std::min(remaining, cap);
+  state.CallsReserved = allowed;
+  const std::int64_t batch = state.NextBatch;
+  ++state.NextBatch;
+  if (auto saved = rfqSaveRunState(runDir, state); !saved) {
+    return std::unexpected(errors::Wrapf("reserve rfq run state", saved.error()));
+  }
+  options.MaxCalls = allowed;
+
+  rfqSourceOutcome outcome;
+  {
+    // The time budget bounds the search itself, nothing after it.
+    rfqDeadline deadline;
+    std::optional<ctx::TimeLimit> limit;
+    std::stop_source expired;
+    if (options.MaxTotalSeconds > 0) {
+      limit.emplace(context, std::chrono::seconds(options.MaxTotalSeconds));
+      deadline.context = limit->context();
+      deadline.at = std::chrono::steady_clock::now() + std::chrono::seconds(options.MaxTotalSeconds);
+    } else {
+      expired.request_stop();
+      deadline.context = context.WithStopToken(expired.get_token());
+      deadline.at = std::chrono::steady_clock::now();
+    }
+    outcome = rfqExecuteScopedSearch(deadline, spec, scope, tools, options);
+  }
+
+  for (auto& item : outcome.normalized) {
+    if (item.Displayable) rfqMarkQuantitySuspect(item.Record);
+  }
+  rfqValidation& validation = outcome.validation;
+  if (spec.QualityFilter) rfqApplyQualityFilter(outcome.normalized, validation);
+  const rfqSelection selection = rfqSelectItems(outcome.normalized, options);
+  validation.SelectedCount = static_cast<std::int64_t>(selection.items.size());
+  validation.Truncated = selection.truncated;
+  validation.DroppedCount = selection.truncated ? selection.dropped : 0;
+  validation.TruncatedBy = selection.truncated ? selection.limitName : std::string();
+  validation.TruncationHint = selection.truncated ? rfqTruncationHint(selection.limitName) : std::string();
+  validation.HasPartialFailure = false;
+  for (const rfqCallResult& r : outcome.results) {
+    if (rfqIsBudgetSkipCode(r.Reason)) continue;
+    if (r.Status != "ok" && !rfqIsEmptyResultCode(r.Reason)) {
+      validation.HasPartialFailure = true;
+      break;
+    }
+  }
+  const std::optional<rfqCoverage> coverage = rfqBuildCoverage(spec, outcome.results);
+  const std::vector<rfqDegradedCall> degraded = rfqCollectDegraded(spec, outcome.results);
+  const Json reportItems = rfqBuildReportItems(selection.items, options.MaxDetailChars);
+  std::vector<rfqNormalizedItem> displayable;
+  for (const auto& item : outcome.normalized) {
+    if (item.Displayable) displayable.push_back(item);
+  }
+  validation.BuyerSignalTruncations = rfqCollectBuyerSignalTruncations(displayable);
+  const std::vector<rfqCandidate> candidates = rfqBuildCandidates(displayable, options.MaxDetailChars);
+  const Json reportInput = rfqReportInput(validation, reportItems, options);
+  const Json callLog = rfqBuildCallLog(spec, outcome.results, outcome.pagination, coverage, degraded, batch,
+                                       options.KeepRaw);
+  const Json validationJSON = rfqValidationJSON(validation);
+
+  SELLBOX_TRY(rfqSettleAndWriteBatchArtifacts(runDir, batch, state, outcome.pagination.ActualCalls, outcome.results,
+                                              reportInput, validationJSON, callLog));
+  const bool candidatesWritten = rfqWriteCandidates(runDir, batch, candidates);
+  if (options.KeepRaw) rfqWriteRawFilesBatched(runDir, batch, outcome.results);
+
+  SELLBOX_ASSIGN_OR_RETURN(
+      rfqFinalized final,
+      rfqFinalizeMergedRFQArtifacts(runDir, candidatesWritten ? nullptr : &candidates, &callLog, &validation,
+                                    state.Budget, state.CallsUsed, "", options));
+  SELLBOX_TRY(emit(cmd, runID, runDir, batch, final, options, drift, "empty_result"));
+  cleanup(final.reportInputPath);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs& inputs) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "search";
+  cmd->Short = "Execute RFQ search spec: concurrent MCP calls + normalize + minimal file output";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto options = std::make_shared<rfqWorkflowOptions>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&options->SpecFile, "spec-file", "", "", "Path to rfq_query_spec.json");
+  f.StringVar(&options->SpecFile, "spec", "", "", "Compatibility alias for --spec-file");
+  (void)f.MarkHidden("spec");
+  f.StringVar(&options->JSONFile, "json-file", "", "", "Path to rfq_query_spec.json (preferred for Windows)");
+  addStaticJSONFileKeepFlag(*cmd);
+  f.StringVar(&options->SpecJSON, "spec-json", "", "", "Inline RFQ search spec JSON");
+  f.StringVar(&options->RunRoot, "run-root", "", "", "Output directory (typically the delivery dir)");
+  f.Int64Var(&options->MaxDisplay, "max-display", "", 50, "Max items in report input");
+  f.Int64Var(&options->DisplayLimit, "display-limit", "", 0, "User-visible row limit (0=unspecified)");
+  f.Int64Var(&options->MaxDetailChars, "max-detail-chars", "", 500, "Max chars for desc field");
+  f.Int64Var(&options->MaxTotalSeconds, "max-total-seconds", "", 60, "Global timeout in seconds");
+  f.Int64Var(&options->MaxConcurrency, "max-concurrency", "", 3, "Max concurrent MCP calls");
+  f.Int64Var(&options->MaxCalls, "max-calls", "", 20, "Max total MCP calls (hard limit, enables progressive pagination)");
+  f.Int64Var(&options->TargetCount, "target-count", "", 50, "Target displayable item count (stop pagination when reached)");
+  f.Int64Var(&options->InlineLimit, "inline-items-limit", "", 10, "Max items to inline in stdout");
+  f.BoolVar(&options->KeepRaw, "keep-raw", "", false, "Write raw files for debugging");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  attachStaticContract(cmd.get(), contract);
+
+  BatchCatalogLoader load = batchCatalogLoaderOr(inputs.runDeps.loadCatalog, inputs.store, *inputs.flags, inputs.runner);
+  cmd->Run = [options, load](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runRFQSearch(c, load, *options);
+  };
+  return cmd;
+}
+
+using rfqChildConstructor = std::unique_ptr<cobracmd::Command> (*)(const WorkflowGroupInputs&);
+
+// The children of `rfq`, in attachment order; the detail commands take the
+// slots after search.
+const std::array kRFQChildren = std::to_array<rfqChildConstructor>({
+    newRFQSearchCommand,  // search
+    // detail
+    // quote-detail
+    // quote-history
+});
+
+std::unique_ptr<cobracmd::Command> newRFQWorkflowCommand(const WorkflowGroupInputs& inputs) {
+  auto group = newCommandGroup("rfq", "RFQ商机搜索 workflow");
+  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
+  for (rfqChildConstructor build : kRFQChildren) group->AddCommand(build(inputs));
+  return group;
+}
+
+}  // namespace sellbox::app::rfq

@@ -1,0 +1,198 @@
+// The run state shared by the invocations of one run directory, and the
+// canonical keys of query conditions, calls and pages.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/rfq/search.hpp"
+#include "jsonstrict/json.hpp"
+#include "output/files.hpp"
+#include "strutil/sha256.hpp"
+
+namespace sellbox::app::rfq {
+namespace {
+
+std::int64_t intOr(const Json& object, std::string_view key) {
+  const Json* v = rfqMember(object, key);
+  return v != nullptr && v->is_number_integer() ? rfqAnyInt(*v) : 0;
+}
+
+std::string elementText(const Json& v) {
+  if (v.is_null()) return "<nil>";
+  if (v.is_array() || v.is_object()) return rfqTextForm(v);
+  return rfqCanonicalText(v);
+}
+
+}  // namespace
+
+std::string rfqCanonicalText(const Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) {
+      return std::to_string(static_cast<std::int64_t>(d));
+    }
+    return rfqTextForm(v);
+  }
+  if (v.is_object()) {
+    std::string out;
+    for (const std::string& key : jsonstrict::SortedKeys(v)) out += key + ":" + rfqCanonicalText(v.at(key)) + ",";
+    return out;
+  }
+  if (v.is_array()) {
+    std::vector<std::string> parts;
+    for (const Json& e : v) parts.push_back(elementText(e));
+    std::sort(parts.begin(), parts.end());
+    std::string out;
+    for (const std::string& p : parts) out += p + ",";
+    return out;
+  }
+  return rfqTextForm(v);  // integers and number literals
+}
+
+std::string rfqCanonicalQueryKey(const Json& params) {
+  if (!params.is_object()) return {};
+  std::string text;
+  for (const std::string& key : jsonstrict::SortedKeys(params)) {
+    if (key == "pageNum" || key == "pageSize" || key == "language") continue;
+    text += key + "=" + rfqCanonicalText(params.at(key)) + ";";
+  }
+  return strutil::SHA256Hex(text).substr(0, 16);
+}
+
+std::string rfqCanonicalCallKey(const Json& params, const std::vector<rfqBuyerFilter>& filters) {
+  const std::string query = rfqCanonicalQueryKey(params);
+  if (filters.empty()) return query;
+  std::vector<rfqBuyerFilter> sorted = filters;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const rfqBuyerFilter& a, const rfqBuyerFilter& b) {
+    if (a.Field != b.Field) return a.Field < b.Field;
+    if (a.Op != b.Op) return a.Op < b.Op;
+    return rfqAnyString(a.Value) < rfqAnyString(b.Value);
+  });
+  std::string text = query + "|";
+  for (const rfqBuyerFilter& f : sorted) text += f.Field + ":" + f.Op + ":" + rfqCanonicalText(f.Value) + ";";
+  return strutil::SHA256Hex(text).substr(0, 16);
+}
+
+std::string rfqPageStatusKey(const rfqCallResult& r) {
+  std::int64_t page = rfqAnyInt(rfqMember(r.Params, "pageNum"));
+  if (page == 0) page = 1;
+  return fmt::format("{}|{}", rfqCanonicalCallKey(r.Params, r.BuyerFilters), page);
+}
+
+bool rfqCheckConditionDrift(const rfqRunState& state, const rfqSpec& spec) {
+  if (state.Invocations == 0) return false;
+  for (const rfqCallSpec& c : spec.Calls) {
+    const std::string key = rfqCanonicalCallKey(c.Params, c.BuyerFilters);
+    if (!key.empty() && std::find(state.QueryKeys.begin(), state.QueryKeys.end(), key) == state.QueryKeys.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void rfqRecordQueryKeys(rfqRunState& state, const rfqSpec& spec) {
+  for (const rfqCallSpec& c : spec.Calls) {
+    const std::string key = rfqCanonicalCallKey(c.Params, c.BuyerFilters);
+    if (!key.empty() && std::find(state.QueryKeys.begin(), state.QueryKeys.end(), key) == state.QueryKeys.end()) {
+      state.QueryKeys.push_back(key);
+    }
+  }
+}
+
+void rfqUpdatePageStatus(rfqRunState& state, const std::vector<rfqCallResult>& results) {
+  for (const rfqCallResult& r : results) {
+    state.PageStatus[rfqPageStatusKey(r)] = r.Status == "ok" ? std::string("ok") : "failed:" + r.Reason;
+  }
+}
+
+std::expected<rfqRunState, errors::Error> rfqLoadRunState(const std::string& runDir) {
+  const std::filesystem::path path = std::filesystem::path(runDir) / kRFQRunStateFile;
+  rfqRunState fresh;
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(errors::New(fmt::format("stat {}: {}", path.string(), ec.message())));
+  }
+  if (!std::filesystem::exists(status)) return fresh;
+  if (std::filesystem::is_directory(status)) {
+    return std::unexpected(errors::New(fmt::format("read {}: is a directory", path.string())));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(errors::New(fmt::format("open {}: permission denied", path.string())));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  auto decoded = jsonstrict::Decode(buffer.str());
+  if (!decoded || !decoded->is_object()) return fresh;
+  const Json& doc = *decoded;
+  // A document whose members have the wrong types is as good as none.
+  for (const char* key : {"budget", "calls_used", "calls_reserved", "next_batch", "invocations"}) {
+    const Json* v = rfqMember(doc, key);
+    if (v != nullptr && !v->is_null() && !v->is_number_integer()) return fresh;
+  }
+  rfqRunState s;
+  s.Budget = intOr(doc, "budget");
+  s.CallsUsed = intOr(doc, "calls_used");
+  s.CallsReserved = intOr(doc, "calls_reserved");
+  s.NextBatch = intOr(doc, "next_batch");
+  s.Invocations = intOr(doc, "invocations");
+  if (const Json* keys = rfqMember(doc, "query_keys"); keys != nullptr && keys->is_array()) {
+    for (const Json& k : *keys) {
+      if (!k.is_string()) return fresh;
+      s.QueryKeys.push_back(k.get<std::string>());
+    }
+  }
+  if (const Json* ps = rfqMember(doc, "page_status"); ps != nullptr && ps->is_object()) {
+    for (auto it = ps->begin(); it != ps->end(); ++it) {
+      if (!it.value().is_string()) return fresh;
+      s.PageStatus[it.key()] = it.value().get<std::string>();
+    }
+  }
+  if (s.NextBatch <= 0) s.NextBatch = 1;
+  return s;
+}
+
+std::expected<void, errors::Error> rfqSaveRunState(const std::string& runDir, const rfqRunState& s) {
+  Json doc = Json::object();
+  doc["budget"] = s.Budget;
+  doc["calls_used"] = s.CallsUsed;
+  if (s.CallsReserved != 0) doc["calls_reserved"] = s.CallsReserved;
+  doc["next_batch"] = s.NextBatch;
+  doc["invocations"] = s.Invocations;
+  if (!s.QueryKeys.empty()) doc["query_keys"] = s.QueryKeys;
+  if (!s.PageStatus.empty()) {
+    Json ps = Json::object();
+    for (const auto& [k, v] : s.PageStatus) ps[k] = v;
+    doc["page_status"] = std::move(ps);
+  }
+  auto written = output::WriteJSONFile((std::filesystem::path(runDir) / kRFQRunStateFile).string(), doc);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+std::expected<void, errors::Error> rfqSettleAndWriteBatchArtifacts(const std::string& runDir, std::int64_t batch,
+                                                                    rfqRunState& state, std::int64_t callsMade,
+                                                                    const std::vector<rfqCallResult>& results,
+                                                                    const Json& reportInput, const Json& validation,
+                                                                    const Json& callLog) {
+  state.CallsUsed += callsMade;
+  state.CallsReserved = 0;
+  state.Invocations += 1;
+  rfqUpdatePageStatus(state, results);
+  if (auto saved = rfqSaveRunState(runDir, state); !saved) {
+    return std::unexpected(errors::Wrapf("settle rfq run state before publishing batch", saved.error()));
+  }
+  if (auto written = rfqWriteBatchArtifacts(runDir, batch, &reportInput, &validation, &callLog); !written) {
+    return std::unexpected(errors::Wrapf(
+        fmt::format("persist rfq batch artifacts after settling {} calls", callsMade), written.error()));
+  }
+  return {};
+}
+
+}  // namespace sellbox::app::rfq

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/rfq/search.hpp"
+#include "app/rfq/test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
+#include "strutil/sha256.hpp"
+
+namespace sellbox::app::rfq {
+namespace {
+
+using testing::parse;
+namespace fs = std::filesystem;
+
+TEST(RFQKeys, CanonicalQueryCallAndPageKeys) {
+  EXPECT_EQ(rfqCanonicalQueryKey(parse(R"({"searchText":"a"})")), strutil::SHA256Hex("searchText=a;").substr(0, 16));
+  EXPECT_EQ(rfqCanonicalQueryKey(parse(R"({"searchText":"a","pageNum":2,"pageSize":5,"language":"en"})")),
+            rfqCanonicalQueryKey(parse(R"({"searchText":"a"})")));
+  EXPECT_EQ(rfqCanonicalQueryKey(parse(R"({"categoryIds":[2,1]})")), rfqCanonicalQueryKey(parse(R"({"categoryIds":[1,2]})")));
+  EXPECT_EQ(rfqCanonicalQueryKey(parse(R"({"n":20.0})")), rfqCanonicalQueryKey(parse(R"({"n":20})")));
+  EXPECT_NE(rfqCanonicalQueryKey(parse(R"({"searchText":"LED"})")), rfqCanonicalQueryKey(parse(R"({"searchText":"led"})")));
+  EXPECT_EQ(rfqCanonicalQueryKey(Json()), "");
+  EXPECT_EQ(rfqCanonicalText(parse(R"({"b":[true,null,"x"],"a":{"z":1}})")), "a:z:1,,b:<nil>,true,x,,");
+
+  const Json params = parse(R"({"searchText":"a"})");
+  const std::vector<rfqBuyerFilter> ab = {{"login_days", "gte", parse("3")}, {"search_count", "lt", parse("9")}};
+  const std::vector<rfqBuyerFilter> ba = {ab[1], ab[0]};
+  EXPECT_EQ(rfqCanonicalCallKey(params, ab), rfqCanonicalCallKey(params, ba));
+  EXPECT_NE(rfqCanonicalCallKey(params, ab), rfqCanonicalCallKey(params, {}));
+
+  rfqCallResult r;
+  r.Params = parse(R"({"searchText":"a","pageNum":2.0})");
+  EXPECT_EQ(rfqPageStatusKey(r), rfqCanonicalQueryKey(params) + "|2");
+  r.Params = params;
+  EXPECT_EQ(rfqPageStatusKey(r), rfqCanonicalQueryKey(params) + "|1");
+}
+
+TEST(RFQKeys, DriftAndPageStatus) {
+  rfqSpec spec;
+  spec.Calls = {rfqCallSpec{"q1", "", "", 1, 1, {}, parse(R"({"searchText":"a"})")}};
+  rfqRunState state;
+  EXPECT_FALSE(rfqCheckConditionDrift(state, spec));
+  rfqRecordQueryKeys(state, spec);
+  state.Invocations = 1;
+  EXPECT_FALSE(rfqCheckConditionDrift(state, spec));
+  rfqSpec external = spec;
+  external.ExternalCalls = {rfqCallSpec{"x", "", "", 1, 1, {}, parse(R"({"keywords":["b"]})")}};
+  EXPECT_FALSE(rfqCheckConditionDrift(state, external));
+  rfqSpec more = spec;
+  more.Calls.push_back(rfqCallSpec{"q2", "", "", 1, 1, {}, parse(R"({"searchText":"b"})")});
+  more.Calls.push_back(rfqCallSpec{"q3", "", "", 1, 1, {}, Json()});
+  EXPECT_TRUE(rfqCheckConditionDrift(state, more));
+  rfqRecordQueryKeys(state, more);
+  EXPECT_EQ(state.QueryKeys.size(), 2u);  // the call without params has no key
+
+  rfqCallResult ok;
+  ok.Status = "ok";
+  ok.Params = parse(R"({"searchText":"a"})");
+  rfqCallResult failed = ok;
+  failed.Status = "failed";
+  failed.Reason = "upstream_timeout";
+  rfqUpdatePageStatus(state, {ok, failed});
+  ASSERT_EQ(state.PageStatus.size(), 1u);
+  EXPECT_EQ(state.PageStatus.begin()->second, "failed:upstream_timeout");
+}
+
+TEST(RFQState, LoadSaveAndDamagedFiles) {
+  strutil::ScopedTempDir dir;
+  const std::string run = dir.path().string();
+  auto fresh = rfqLoadRunState(run);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->NextBatch, 1);
+  rfqRunState s;
+  s.Budget = 8;
+  s.CallsUsed = 5;
+  s.NextBatch = 2;
+  s.Invocations = 1;
+  ASSERT_TRUE(rfqSaveRunState(run, s));
+  EXPECT_EQ(strutil::ReadTestFile(dir.path() / "rfq_run_state.json"),
+            R"({"budget":8,"calls_used":5,"invocations":1,"next_batch":2})" "\n");  // no calls_reserved once settled
+  auto back = rfqLoadRunState(run);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->CallsUsed, 5);
+  for (const char* damaged : {"{not json", "[1]", R"({"budget":"8"})"}) {
+    strutil::WriteTestFile(dir.path() / "rfq_run_state.json", damaged);
+    auto loaded = rfqLoadRunState(run);
+    ASSERT_TRUE(loaded) << damaged;
+    EXPECT_EQ(loaded->Budget, 0) << damaged;
+  }
+  fs::remove(dir.path() / "rfq_run_state.json");
+  fs::create_directory(dir.path() / "rfq_run_state.json");
+  EXPECT_FALSE(rfqLoadRunState(run));
+}
+
+TEST(RFQBatches, FailedDocumentTakesTheBatchBack) {
+  strutil::ScopedTempDir dir;
+  const std::string run = dir.path().string();
+  fs::create_directories(dir.path() / "rfq_batches" / "b003.call_log.json");
+  const Json doc = Json::object();
+  auto written = rfqWriteBatchArtifacts(run, 3, &doc, &doc, &doc);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().Text().find("write batch call log"), std::string::npos) << written.error().Text();
+  EXPECT_FALSE(fs::exists(dir.path() / "rfq_batches" / "b003.report_input.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "rfq_batches" / "b003.validation.json"));
+  EXPECT_EQ(rfqBatchPrefix(1000), "b1000.");
+  EXPECT_EQ(rfqBatchPrefix(7), "b007.");
+}
+
+TEST(RFQBatches, CandidatePoolsMergeAcrossBatches) {
+  strutil::ScopedTempDir dir;
+  const std::string run = dir.path().string();
+  const fs::path batches = dir.path() / "rfq_batches";
+  fs::create_directories(batches);
+  ASSERT_TRUE(rfqWriteCandidates(run, 1, {{"id:1", Json{{"title", "first"}}}, {"id:2", Json{{"title", "b"}}}}));
+  ASSERT_TRUE(rfqWriteCandidates(run, 2, {{"id:1", Json{{"title", "second"}}}}));
+  strutil::WriteTestFile(batches / "b003.report_input.json", R"({"items":[{"url":"https://h/9","title":"r"}]})");
+  strutil::WriteTestFile(batches / "b004.candidates.json", "{broken");
+  strutil::WriteTestFile(batches / "b004.report_input.json", R"({"items":[{"url":"https://h/8"}]})");
+  auto [pool, dups] = rfqMergeCandidatePools(run, {{"id:2", Json::object()}, {"id:3", Json::object()}});
+  ASSERT_EQ(pool.size(), 4u);
+  EXPECT_EQ(pool[0].item["title"], "first");
+  EXPECT_EQ(pool[2].key, "url:https://h/9");
+  EXPECT_EQ(pool[3].key, "id:3");
+  EXPECT_EQ(dups, 2);
+  EXPECT_TRUE(rfqWriteCandidates(run, 5, {}));
+  EXPECT_FALSE(fs::exists(batches / "b005.candidates.json"));
+
+  const Json blank = parse(R"({"url":"  ","title":"t"})");
+  std::string text = "title=t;country=<nil>;qty=<nil>;age=<nil>;desc=<nil>;qurl=<nil>;";
+  EXPECT_EQ(rfqCompactItemDedupKey(blank), "compact_hash:" + strutil::SHA256Hex(text).substr(0, 16));
+}
+
+TEST(RFQBatches, CallLogsAndValidationsMerge) {
+  strutil::ScopedTempDir dir;
+  const std::string run = dir.path().string();
+  const fs::path batches = dir.path() / "rfq_batches";
+  fs::create_directories(batches);
+  strutil::WriteTestFile(batches / "b001.call_log.json", R"({"run_id":"r1","user_query":"q","normalized_intent":{"a":1},
+    "pagination":{"target_count":50,"max_calls":20,"actual_calls":4,"stopped_reason":"max_calls_reached"},
+    "calls":[{"call_id":"A","status":"failed","reason":"upstream_timeout"}],
+    "coverage":{"complete":[],"incomplete":[{"call_id":"A","reason":"upstream_timeout","pages_failed":2,"items_got":3}]}})");
+  strutil::WriteTestFile(batches / "b002.call_log.json", R"({"run_id":"","normalized_intent":{},
+    "pagination":{"target_count":30,"max_calls":5,"actual_calls":3,"stopped_reason":""},
+    "calls":[{"call_id":"A","status":"ok","item_count":4,"fallback_type":"tag_permission_4001"}],
+    "coverage":{"complete":[{"call_id":"A","items_got":4}]},
+    "degraded":[{"call_id":"A","fallback_type":"tag_permission_4001","dropped_params":["mixRfqTags"],"disclosure_required":true}]})");
+  rfqMergedDiagnostics m = rfqMergeCallLogs(run, nullptr, 20, 9, "");
+  EXPECT_EQ(m.pagination.ActualCalls, 9);
+  EXPECT_EQ(m.pagination.TargetCount, 30);
+  EXPECT_EQ(m.pagination.StoppedReason, "max_calls_reached");
+  EXPECT_EQ(m.callLog["run_id"], "r1");
+  EXPECT_EQ(m.callLog["normalized_intent"], parse(R"({"a":1})"));
+  ASSERT_TRUE(m.coverage);
+  ASSERT_EQ(m.coverage->Complete.size(), 1u);
+  EXPECT_EQ(m.coverage->Complete[0].ItemsGot, 7);
+  EXPECT_FALSE(m.partialFailure);
+  EXPECT_EQ(m.calls[1]["fallback_applied"], true);
+  EXPECT_EQ(m.degraded.size(), 1u);
+  EXPECT_EQ(rfqMergeCallLogs(run, nullptr, 20, 6, "").pagination.ActualCalls, 7);
+
+  strutil::ScopedTempDir empty;
+  rfqMergedDiagnostics none = rfqMergeCallLogs(empty.path().string(), nullptr, 20, 20, "task_budget_exhausted");
+  EXPECT_TRUE(none.callLog["calls"].is_null());
+  EXPECT_TRUE(none.callLog["normalized_intent"].is_null());
+  EXPECT_EQ(none.callLog["run_id"], "");
+  EXPECT_EQ(none.pagination.MaxCalls, 20);
+  EXPECT_EQ(none.pagination.StoppedReason, "task_budget_exhausted");
+
+  strutil::WriteTestFile(batches / "b001.validation.json", R"({"raw_item_count":10,"invalid_reasons":{"x":1}})");
+  strutil::WriteTestFile(batches / "b002.validation.json", R"({"raw_item_count":0})");
+  strutil::WriteTestFile(batches / "b003.validation.json", R"({"raw_item_count":5,"invalid_reasons":{"x":2}})");
+  strutil::WriteTestFile(batches / "b004.validation.json", "oops");
+  rfqSelection cut;
+  cut.truncated = true;
+  cut.dropped = 4;
+  cut.limitName = "display_limit";
+  rfqValidation v = rfqMergeValidations(run, 12, 8, cut, false, true, nullptr);
+  EXPECT_EQ(v.RawItemCount, 15);
+  EXPECT_EQ(v.InvalidReasons["x"], 3);
+  EXPECT_EQ(v.DisplayableCount, 12);
+  EXPECT_EQ(v.TruncationHint, "结果按用户指定条数截断；这是预期行为，不代表数据缺失");
+
+  rfqValidation current;
+  current.RawItemCount = 77;
+  current.HasPartialFailure = true;
+  rfqValidation fallback = rfqMergeValidations(empty.path().string(), 1, 1, rfqSelection{}, false, false, &current);
+  EXPECT_EQ(fallback.RawItemCount, 77);
+  EXPECT_TRUE(fallback.HasPartialFailure);
+}
+
+TEST(RFQOutput, EmptyOutputReasons) {
+  rfqMergedDiagnostics d;
+  EXPECT_EQ(rfqResolveEmptyOutputReason("empty_result", d), "empty_result");
+  d.partialFailure = true;
+  d.calls = parse(R"([{"call_id":"a","status":"failed","reason":"upstream_timeout"},{"call_id":"a","status":"ok"},
+                      {"call_id":"b","status":"failed","reason":"empty_result"},{"call_id":"c","status":"failed","reason":"rfq_rate_limited"}])");
+  EXPECT_EQ(rfqResolveEmptyOutputReason("empty_result", d), "rfq_rate_limited");
+  d.coverageKnown = true;
+  d.coverage = rfqCoverage{{}, {{"a", "", "empty_result", 1, 0}, {"b", "", "global_timeout", 1, 0}}};
+  EXPECT_EQ(rfqResolveEmptyOutputReason("task_budget_exhausted", d), "global_timeout");
+}
+
+}  // namespace
+}  // namespace sellbox::app::rfq
