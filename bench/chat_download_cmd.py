@@ -10,7 +10,7 @@ one after the other:
 - message_shard: one item per account and closed day, one call each (a
   day is one 24-hour slice), up to 8 items at once.
 So A accounts and D days need ceil(A / 32) + ceil(A * D / 8) rounds of one
-latency each (aim: within 1.5x of it).
+latency each (aim: within 1.2x of it).
 
 The stand-in answers each request in one write: a reply written as headers
 and body apart can wait out a delayed ACK, which would swamp the figures.
@@ -89,14 +89,14 @@ def run_once(argv, env, cwd):
     try:
         t0 = time.perf_counter_ns()
         pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
-        _, status = os.waitpid(pid, 0)
+        _, status, usage = os.wait4(pid, 0)
         elapsed = time.perf_counter_ns() - t0
     finally:
         os.chdir(old)
         os.close(devnull)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{' '.join(argv)} failed with status {status}")
-    return elapsed
+    return elapsed, usage.ru_utime + usage.ru_stime
 
 
 def main():
@@ -122,26 +122,29 @@ def main():
                    "SELLBOX_TELEMETRY_DISABLED": "1", "TARVO_LOCAL_GATEWAY_URL": server.url,
                    "TARVO_GATEWAY_TOKEN": "test-token"}
             samples = []
+            cpus = []  # the child's user + system seconds: less swayed by a loaded machine than wall time
             for i in range(runs + 1):  # the first run warms the catalog cache and is dropped
                 out = pathlib.Path(home) / f"out{i}"
                 argv = [binary, "workflow", "chat-analysis", "run", "--mode", "blocking", "--output-dir", str(out),
                         "--analysis-request-id", f"bench-{i}", "--account-ids", ",".join(ids),
                         "--start-date", str(start), "--end-date", str(end), "--format", "json"]
                 before = server.calls
-                elapsed = run_once(argv, env, home)
+                elapsed, cpu = run_once(argv, env, home)
                 if server.calls - before != calls:
                     sys.exit(f"expected {calls} tool calls, saw {server.calls - before}")
                 if i > 0:
                     samples.append(elapsed)
+                    cpus.append(cpu)
                 shutil.rmtree(out, ignore_errors=True)
             ours = statistics.median(samples)
             ideal = rounds * latency * 1e9
             print(f"accounts {accounts}, days {days}, {calls} calls, latency {latency * 1000:.0f} ms, "
                   f"{CONVERSATION_CONCURRENCY}/{MESSAGE_CONCURRENCY} in flight, {runs} runs")
             print(f"{'ideal (' + str(rounds) + ' rounds x latency)':<40} {ideal / 1e6:8.1f} ms")
-            print(f"{'sellbox chat-analysis run (blocking)':<40} median {ours / 1e6:8.1f} ms")
+            print(f"{'sellbox chat-analysis run (blocking)':<40} median {ours / 1e6:8.1f} ms, "
+                  f"cpu {statistics.median(cpus) * 1000:.0f} ms")
             ratio = f"{ours / ideal:8.2f}x" if ideal else "     n/a"
-            print(f"ratio                                    {ratio} (aim: within 1.5x)")
+            print(f"ratio                                    {ratio} (aim: within 1.2x)")
     finally:
         server.shutdown()
 

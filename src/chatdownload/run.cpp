@@ -124,6 +124,9 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   auto committed = findCommittedReadyForWorkflow(workflow, storage.Control, plan);
   if (!committed) return std::unexpected(committed.error());
   if (committed->Found) return RunOutcome{std::move(committed->Result), std::move(committed->Ready)};
+  // Nothing committed answers the request, so the stages will most likely
+  // call the source: its set-up runs while the stages open their jobs.
+  if (client) client->Prepare();
 
   acquisitionStatsCollector collector;
   runSourceWarnings sourceWarnings;

@@ -3,8 +3,11 @@
 // when a hop leaves the origin of the first request.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "strutil/strutil.hpp"
 #include "transport/http.hpp"
@@ -44,6 +47,7 @@ std::string dialAddress(std::string_view url) {
 }
 
 struct Transfer {
+  std::string_view upload;  // the request body still to send
   std::string body;
   std::size_t limit = 0;
   bool tooLarge = false;
@@ -73,6 +77,20 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   t->headers.emplace_back(std::string(line.substr(0, colon)), strutil::Trim(line.substr(colon + 1)));
+  return n;
+}
+
+// The request body goes through a read callback rather than as
+// CURLOPT_POSTFIELDS so that libcurl cannot send it twice: when a reused
+// connection dies after the body went out, libcurl would silently resend it
+// on a fresh connection, and a tool call that the server had already run
+// would then run again. A body read through a callback without a seek
+// function cannot be rewound, so that case fails as a reply that never came.
+std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = std::min(size * count, t->upload.size());
+  std::memcpy(buffer, t->upload.data(), n);
+  t->upload.remove_prefix(n);
   return n;
 }
 
@@ -107,6 +125,7 @@ errors::Error mapCurlError(CURLcode code, const std::string& url, const char* er
       return netError(NetOp::kTimeout, url, "timeout");
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_FAIL_REWIND:  // a reused connection died after the body was sent
       return netError(NetOp::kNoReply, url, "EOF");
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
@@ -151,6 +170,15 @@ struct Hop {
 
 class CurlClient final : public HTTPClient {
  public:
+  CurlClient() = default;
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+  ~CurlClient() override {
+    if (idle_.empty()) return;  // nothing was sent: libcurl need not be loaded
+    const CurlLib& lib = curllib();
+    for (CURL* h : idle_) lib.curl_easy_cleanup(h);
+  }
+
   std::expected<HTTPResponse, errors::Error> Do(const ctx::Context& context, const HTTPRequest& request) override {
     for (const auto& [name, value] : request.headers) {
       if (hasBadHeaderByte(name) || hasBadHeaderByte(value)) {
@@ -215,11 +243,43 @@ class CurlClient final : public HTTPClient {
   }
 
  private:
-  static std::expected<Hop, errors::Error> perform(const CurlLib& lib, const ctx::Context& context,
-                                                   const HTTPRequest& req, std::chrono::milliseconds remaining) {
-    std::unique_ptr<CURL, EasyDeleter> handle(lib.curl_easy_init(), EasyDeleter{&lib});
+  // Each easy handle keeps its connections open after a transfer; handing
+  // handles back to a pool lets the next request to the same origin skip
+  // the connect (and the TLS handshake). Concurrent requests take handles of
+  // their own. Beyond kMaxIdle idle handles the extra ones are closed.
+  static constexpr std::size_t kMaxIdle = 16;
+
+  std::unique_ptr<CURL, EasyDeleter> take(const CurlLib& lib) {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return std::unique_ptr<CURL, EasyDeleter>(h, EasyDeleter{&lib});
+      }
+    }
+    return std::unique_ptr<CURL, EasyDeleter>(lib.curl_easy_init(), EasyDeleter{&lib});
+  }
+
+  // Back to the pool with its options cleared (its connections stay).
+  void give(const CurlLib& lib, std::unique_ptr<CURL, EasyDeleter> handle) {
+    lib.curl_easy_reset(handle.get());
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(handle.release());
+  }
+
+  std::expected<Hop, errors::Error> perform(const CurlLib& lib, const ctx::Context& context, const HTTPRequest& req,
+                                            std::chrono::milliseconds remaining) {
+    std::unique_ptr<CURL, EasyDeleter> handle = take(lib);
     if (!handle) return std::unexpected(netError(NetOp::kOther, req.url, "curl_easy_init failed"));
-    CURL* h = handle.get();
+    auto hop = performOn(lib, handle.get(), context, req, remaining);
+    // A failed transfer's handle is dropped with its connection.
+    if (hop) give(lib, std::move(handle));
+    return hop;
+  }
+
+  static std::expected<Hop, errors::Error> performOn(const CurlLib& lib, CURL* h, const ctx::Context& context,
+                                                     const HTTPRequest& req, std::chrono::milliseconds remaining) {
     Transfer t;
     t.limit = req.max_response_bytes;
     t.stop = context.StopToken();
@@ -253,8 +313,11 @@ class CurlClient final : public HTTPClient {
     } else {
       if (req.method != "POST") lib.curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
       if (req.method == "POST" || !req.body.empty()) {
+        t.upload = req.body;
+        lib.curl_easy_setopt(h, CURLOPT_POST, 1L);
         lib.curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        lib.curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+        lib.curl_easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
+        lib.curl_easy_setopt(h, CURLOPT_READDATA, &t);
       }
     }
     if (!req.basic_user.empty()) {
@@ -288,6 +351,9 @@ class CurlClient final : public HTTPClient {
     if (location) hop.redirectURL = location;
     return hop;
   }
+
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
 };
 
 }  // namespace

@@ -279,6 +279,89 @@ TEST(CurlClient, MapsTransportFailures) {
   }
 }
 
+// Keep-alive: answers every request of a connection until `dropAt`, the
+// request it reads whole and then closes the connection on without a reply.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(int dropAt) : dropAt_(dropAt), fd_(listenLoopback()) {
+    port_ = portOf(fd_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~KeepAliveServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  [[nodiscard]] std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::atomic<int> connections{0};
+  std::atomic<int> requests{0};
+
+ private:
+  void serve() {
+    while (true) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections;
+      std::string data;
+      char buf[4096];
+      while (true) {
+        std::size_t head = data.find("\r\n\r\n");
+        std::size_t len = 0;
+        if (head != std::string::npos) {
+          if (auto p = data.find("Content-Length: "); p != std::string::npos && p < head) {
+            len = std::stoul(data.substr(p + 16));
+          }
+        }
+        if (head == std::string::npos || data.size() < head + 4 + len) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          data.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        data.erase(0, head + 4 + len);
+        if (++requests == dropAt_) break;
+        sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      }
+      ::close(c);
+    }
+  }
+
+  int dropAt_;
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(CurlClient, ReusesConnectionsAndNeverResendsABodyTheServerMayHaveRun) {
+  KeepAliveServer server(/*dropAt=*/4);
+  auto client = NewCurlClient();
+  HTTPRequest req;
+  req.url = server.URL();
+  for (const char* method : {"GET", "POST", "POST"}) {
+    req.method = method;
+    req.body = req.method == "POST" ? "{\"call\":1}" : "";
+    auto r = client->Do(ctx::Context(), req);
+    ASSERT_TRUE(r.has_value()) << method << ": " << r.error().Text();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(server.connections.load(), 1);
+
+  // The fourth request is read whole and the connection then closes
+  // unanswered: it fails as a reply that never came, and is not sent again
+  // on a fresh connection.
+  auto dropped = client->Do(ctx::Context(), req);
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(opOf(dropped.error()), NetOp::kNoReply) << dropped.error().Text();
+  EXPECT_TRUE(errors::As<NetError>(dropped.error())->MaybeSent());
+  EXPECT_EQ(server.requests.load(), 4);
+
+  // The next request goes out on a new connection.
+  auto after = client->Do(ctx::Context(), req);
+  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  EXPECT_EQ(server.requests.load(), 5);
+  EXPECT_GE(server.connections.load(), 2);
+}
+
 TEST(CurlClient, StopsWhenTheContextIsCanceled) {
   LoopServer silent([](int fd, const std::string&) { awaitHangUp(fd); });
   std::stop_source stop;

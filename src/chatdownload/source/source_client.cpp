@@ -1,6 +1,9 @@
 #include "chatdownload/source/source_client.hpp"
 
+#include <atomic>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "objectstore/durable_root.hpp"
@@ -44,6 +47,23 @@ class CatalogSourceImpl final : public SourceClient {
 class LazySourceClientImpl final : public SourceClient {
  public:
   explicit LazySourceClientImpl(SourceInitializer initializer) : initializer_(std::move(initializer)) {}
+  LazySourceClientImpl(const LazySourceClientImpl&) = delete;
+  LazySourceClientImpl& operator=(const LazySourceClientImpl&) = delete;
+  ~LazySourceClientImpl() override {
+    if (warm_.joinable()) warm_.join();
+  }
+
+  // The set-up (the catalog load) costs a whole listing round trip and its
+  // compile; started here it overlaps the store work that precedes the
+  // first call instead of delaying that call.
+  void Prepare() const override {
+    if (warming_.exchange(true)) return;
+    try {
+      warm_ = std::thread([this] { initialize(); });
+    } catch (const std::system_error&) {
+      // No thread: the first call initialises, as without Prepare.
+    }
+  }
 
   SourceResult ListActiveConversationMessages(const ctx::Context* context,
                                               const jsonstrict::Value& parameters) const override {
@@ -61,6 +81,12 @@ class LazySourceClientImpl final : public SourceClient {
   std::expected<SourceClientPtr, errors::Error> resolve(const ctx::Context* context) const {
     if (!context) return std::unexpected(errors::New("chat-analysis Source context is required"));
     if (objectstore::ContextDone(*context)) return std::unexpected(objectstore::ContextError(*context));
+    initialize();
+    if (err_) return std::unexpected(err_);
+    return source_;
+  }
+
+  void initialize() const {
     std::call_once(once_, [this] {
       if (!initializer_) {
         err_ = errors::New("chat-analysis Source initializer is required");
@@ -78,12 +104,12 @@ class LazySourceClientImpl final : public SourceClient {
       }
       source_ = std::move(*made);
     });
-    if (err_) return std::unexpected(err_);
-    return source_;
   }
 
   SourceInitializer initializer_;
   mutable std::once_flag once_;
+  mutable std::atomic<bool> warming_{false};
+  mutable std::thread warm_;
   mutable SourceClientPtr source_;
   mutable errors::Error err_;
 };
@@ -102,6 +128,10 @@ class NormalizingSourceClientImpl final : public SourceClient {
     auto result = source_->ListConversations(context, parameters);
     if (!result) return std::unexpected(NormalizeSourceError(result.error()));
     return result;
+  }
+
+  void Prepare() const override {
+    if (source_) source_->Prepare();
   }
 
   [[nodiscard]] bool hasSource() const { return source_ != nullptr; }

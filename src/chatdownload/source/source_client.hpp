@@ -27,6 +27,9 @@ class SourceClient {
                                                                     const jsonstrict::Value& parameters) const = 0;
   [[nodiscard]] virtual SourceResult ListConversations(const ctx::Context* context,
                                                        const jsonstrict::Value& parameters) const = 0;
+  // A hint that calls are likely to follow: a client with a costly set-up
+  // may start it now, in the background. The calls behave as without it.
+  virtual void Prepare() const {}
 };
 
 // Calls one catalog tool by name and returns the `data` of its reply.
@@ -47,8 +50,9 @@ using SourceInitializer = std::function<std::expected<SourceClientPtr, errors::E
 // the parameters and its failure passes NormalizeSourceError.
 [[nodiscard]] std::expected<SourceClientPtr, errors::Error> NewCatalogSource(CatalogCallerPtr caller);
 
-// A client that runs `initializer` once, on its first call (concurrent first
-// callers wait and share the result); a failed initialisation is final.
+// A client that runs `initializer` once, on its first call or on a thread of
+// its own from Prepare (concurrent first callers wait and share the result);
+// a failed initialisation is final. Its destruction waits for that thread.
 [[nodiscard]] SourceClientPtr NewLazySourceClient(SourceInitializer initializer);
 
 // `client` wrapped so every error passes NormalizeSourceError; nullptr for

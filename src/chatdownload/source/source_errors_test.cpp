@@ -241,6 +241,38 @@ TEST(SourceClientTest, LazyClientInitialisesOnceAndKeepsFailure) {
   EXPECT_EQ(none->ListConversations(&context, {}).error().Text(), "chat-analysis Source initializer is required");
 }
 
+TEST(SourceClientTest, PrepareInitialisesInTheBackgroundOnceForEveryCaller) {
+  ctx::Context context;
+  std::atomic<int> inits{0};
+  std::atomic<bool> release{false};
+  std::thread::id initThread;
+  auto caller = std::make_shared<SrcErrTestCaller>();
+  SourceClientPtr lazy = NormalizeSourceClient(NewLazySourceClient([&]() -> std::expected<SourceClientPtr, errors::Error> {
+    initThread = std::this_thread::get_id();
+    ++inits;
+    while (!release) std::this_thread::yield();
+    return NewCatalogSource(caller);
+  }));
+  lazy->Prepare();
+  lazy->Prepare();  // a second hint starts nothing more
+  while (inits == 0) std::this_thread::yield();
+  // A call while the set-up runs waits for it and shares its result.
+  std::thread call([&] { EXPECT_TRUE(lazy->ListConversations(&context, jsonstrict::Value::object())); });
+  release = true;
+  call.join();
+  EXPECT_NE(initThread, std::this_thread::get_id());
+  EXPECT_TRUE(lazy->ListActiveConversationMessages(&context, jsonstrict::Value::object()));
+  EXPECT_EQ(inits, 1);
+
+  // A failed background set-up is the calls' failure; an unused prepared
+  // client is destroyed cleanly.
+  SourceClientPtr failing = NewLazySourceClient(
+      []() -> std::expected<SourceClientPtr, errors::Error> { return std::unexpected(errors::New("catalog unavailable")); });
+  failing->Prepare();
+  EXPECT_EQ(failing->ListConversations(&context, {}).error().Text(), "catalog unavailable");
+  NewLazySourceClient([]() -> std::expected<SourceClientPtr, errors::Error> { return nullptr; })->Prepare();
+}
+
 class SrcErrTestFailingClient final : public SourceClient {
  public:
   SourceResult ListActiveConversationMessages(const ctx::Context*, const jsonstrict::Value&) const override {

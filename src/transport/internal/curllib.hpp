@@ -14,6 +14,7 @@ namespace sellbox::transport_internal {
   X(curl_global_init)             \
   X(curl_easy_init)               \
   X(curl_easy_cleanup)            \
+  X(curl_easy_reset)              \
   X(curl_easy_setopt)             \
   X(curl_easy_perform)            \
   X(curl_easy_getinfo)            \
