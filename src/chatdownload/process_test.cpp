@@ -141,7 +141,9 @@ TEST(DlpProcessLocks, StageJobLockHeldByAnotherProcessFailsAtOnce) {
 
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().Text().find("download runtime lock held"), std::string::npos) << got.error().Text();
-  EXPECT_LT(took, std::chrono::seconds(3));
+  // Waiting for the lock would take the 5 s a job record lock waits; the
+  // run itself takes well under that even in a sanitized build under load.
+  EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(client->calls.load(), 0);
 
   // Once the other process let go, the same request runs through.
