@@ -200,6 +200,16 @@ struct Table {
   std::string_view name;
   Bytes bytes;
   std::tuple<F...> fields;
+  // Sets what a decoded record holds where the input is silent, when that
+  // differs from R{} (e.g. a flag that is true when built but false unless
+  // the file says so).
+  void (*start)(R&) = nullptr;
+
+  [[nodiscard]] Table StartingFrom(void (*blank)(R&)) const {
+    Table copy = *this;
+    copy.start = blank;
+    return copy;
+  }
 
   [[nodiscard]] bool Knows(std::string_view input, Keys keys) const {
     return std::apply([&](const auto&... f) { return (f.Knows(input, keys) || ...); }, fields);
@@ -237,11 +247,12 @@ struct Table {
     return result;
   }
 
-  // `record` starts from R{}; null reads as the empty record when the
+  // `record` starts from R{} (then `start`); null reads as the empty record when the
   // dialect allows it. `member` is the key the record sits under.
   template <class D>
   Result<D> Read(const Value& value, R& record, std::string_view member = {}) const {
     record = R{};
+    if (start != nullptr) start(record);
     if (value.is_null() && D::kRules.null_record_empty) return {};
     if (!value.is_object()) return detail::wrong<D>(name, Expect::Object, value, {}, member);
     if (D::kRules.unknown == UnknownKeys::Refuse) {
@@ -264,7 +275,7 @@ struct Table {
 
 template <class R, class... F>
 constexpr Table<R, F...> Record(std::string_view name, Bytes bytes, F... fields) {
-  return {name, bytes, std::tuple<F...>(fields...)};
+  return {name, bytes, std::tuple<F...>(fields...), nullptr};
 }
 
 // --- entry points ------------------------------------------------------------------

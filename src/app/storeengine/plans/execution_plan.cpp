@@ -157,7 +157,10 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsExecutionPlan>
       f::Member("wait_timeout", &P::WaitTimeout), f::Member("max_parallel", &P::MaxParallel),
       f::MemberWith<saexpBindingCodec>("workspace_binding", &P::WorkspaceBinding),
       f::MemberWith<f::OptionalWith<saexpBaseCodec>>("base", &P::Base, f::Emit::OmitEmpty),
-      f::MemberWith<saexpAdapterCodec>("identity_adapter", &P::IdentityAdapter));
+      f::MemberWith<saexpAdapterCodec>("identity_adapter", &P::IdentityAdapter))
+      // Only what the file says counts: a plan without max_parallel is no
+      // one-at-a-time plan.
+      .StartingFrom([](P& p) { p.MaxParallel = 0; });
   return table;
 }
 
@@ -169,9 +172,6 @@ std::expected<localStoreAnalyticsExecutionPlan, errors::Error> localStoreAnalyti
     const Value& value) {
   localStoreAnalyticsExecutionPlan plan;
   if (auto r = f::Decode<localStoreAnalyticsLenientDialect>(value, plan); !r) return Fail(std::move(r.error()));
-  // Only what the file says counts: a plan without max_parallel is no
-  // one-at-a-time plan.
-  if (localStoreAnalyticsFieldMember(value, "max_parallel") == nullptr) plan.MaxParallel = 0;
   return plan;
 }
 
