@@ -515,8 +515,9 @@ struct OptionalWith {
   }
 };
 
-// A list whose elements are written and read by the codec C; `C::kName`,
-// where C has one, names the element record in a wrong-type error.
+// A list whose elements are written and read by the codec C; `C::kName`
+// (else the element's table name) names the element record in a wrong-type
+// error.
 template <class C>
 struct ListWith {
   template <class T>
@@ -539,7 +540,7 @@ struct ListWith {
   }
   template <class D, class T>
   static Result<D> Read(const Value& v, std::string_view key, std::vector<T>& out) {
-    std::string_view item;
+    std::string_view item = detail::itemName<T>();
     if constexpr (requires { C::kName; }) item = C::kName;
     if (!v.is_array()) return detail::wrong<D>(key, Expect::List, v, item);
     out.clear();

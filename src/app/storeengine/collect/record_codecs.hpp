@@ -36,6 +36,32 @@ struct localStoreAnalyticsLenientDialect {
   }
 };
 
+// The bundle's records: read like the lenient ones, but a record that is no
+// object reads "<record> must be a JSON object" and a list of records that is
+// no list "field <key>: expected a list".
+struct localStoreAnalyticsBundleDialect : localStoreAnalyticsLenientDialect {
+  static Error WrongType(const jsonstrict::fields::Mismatch& m) {
+    namespace f = jsonstrict::fields;
+    if (m.expected == f::Expect::Object) return errors::New(std::string(m.field) + " must be a JSON object");
+    if (m.expected == f::Expect::List && !m.item.empty()) {
+      return localStoreAnalyticsFieldTypeError(m.field, "a list").error();
+    }
+    return localStoreAnalyticsFieldTypeError(m.field, localStoreAnalyticsFieldWant(m)).error();
+  }
+};
+
+// A nested record codec C whose faults are prefixed "field <key>: ".
+template <class C>
+struct localStoreAnalyticsKeyed : C {
+  template <class D, class T>
+  static std::expected<void, errors::Error> Read(const jsonstrict::Value& v, std::string_view key, T& out) {
+    if (auto r = C::template Read<D>(v, key, out); !r) {
+      return std::unexpected(errors::Wrapf("field " + std::string(key), r.error()));
+    }
+    return {};
+  }
+};
+
 // Whole seconds in UTC ("2026-06-07T08:15:30Z").
 struct localStoreAnalyticsInstantCodec {
   static bool Empty(const localStoreAnalyticsInstant&) { return false; }
