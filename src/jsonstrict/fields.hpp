@@ -93,6 +93,7 @@ struct Mismatch {
   Expect expected;
   const Value& found;      // the offending value (an element for *Item)
   std::string_view item;   // the element record's name for lists and maps of records
+  std::string_view member = {};  // Expect::Object: the key the record sits under ("" at the top)
 };
 
 // True when `input` names `key` under `keys`.

@@ -70,8 +70,8 @@ namespace detail {
 
 template <class D>
 std::unexpected<typename D::Error> wrong(std::string_view field, Expect expected, const Value& found,
-                                         std::string_view item = {}) {
-  return std::unexpected(D::WrongType(Mismatch{field, expected, found, item}));
+                                         std::string_view item = {}, std::string_view member = {}) {
+  return std::unexpected(D::WrongType(Mismatch{field, expected, found, item, member}));
 }
 
 template <class T>
@@ -200,6 +200,16 @@ struct Table {
   std::string_view name;
   Bytes bytes;
   std::tuple<F...> fields;
+  // Sets what a decoded record holds where the input is silent, when that
+  // differs from R{} (e.g. a flag that is true when built but false unless
+  // the file says so).
+  void (*start)(R&) = nullptr;
+
+  [[nodiscard]] Table StartingFrom(void (*blank)(R&)) const {
+    Table copy = *this;
+    copy.start = blank;
+    return copy;
+  }
 
   [[nodiscard]] bool Knows(std::string_view input, Keys keys) const {
     return std::apply([&](const auto&... f) { return (f.Knows(input, keys) || ...); }, fields);
@@ -237,13 +247,14 @@ struct Table {
     return result;
   }
 
-  // `record` starts from R{}; null reads as the empty record when the
-  // dialect allows it.
+  // `record` starts from R{} (then `start`); null reads as the empty record when the
+  // dialect allows it. `member` is the key the record sits under.
   template <class D>
-  Result<D> Read(const Value& value, R& record) const {
+  Result<D> Read(const Value& value, R& record, std::string_view member = {}) const {
     record = R{};
+    if (start != nullptr) start(record);
     if (value.is_null() && D::kRules.null_record_empty) return {};
-    if (!value.is_object()) return detail::wrong<D>(name, Expect::Object, value);
+    if (!value.is_object()) return detail::wrong<D>(name, Expect::Object, value, {}, member);
     if (D::kRules.unknown == UnknownKeys::Refuse) {
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!Knows(it.key(), D::kRules.keys)) return std::unexpected(D::Unknown(name, it.key()));
@@ -264,7 +275,7 @@ struct Table {
 
 template <class R, class... F>
 constexpr Table<R, F...> Record(std::string_view name, Bytes bytes, F... fields) {
-  return {name, bytes, std::tuple<F...>(fields...)};
+  return {name, bytes, std::tuple<F...>(fields...), nullptr};
 }
 
 // --- entry points ------------------------------------------------------------------
@@ -504,14 +515,53 @@ struct OptionalWith {
   }
 };
 
+// A list whose elements are written and read by the codec C; `C::kName`
+// (else the element's table name) names the element record in a wrong-type
+// error.
+template <class C>
+struct ListWith {
+  template <class T>
+  static bool Empty(const std::vector<T>& v) {
+    return v.empty();
+  }
+  template <class T>
+  static bool Same(const std::vector<T>& a, const std::vector<T>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!C::Same(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  template <class T>
+  static Value Write(const std::vector<T>& v) {
+    Value list = Value::array();
+    for (const T& e : v) list.push_back(C::Write(e));
+    return list;
+  }
+  template <class D, class T>
+  static Result<D> Read(const Value& v, std::string_view key, std::vector<T>& out) {
+    std::string_view item = detail::itemName<T>();
+    if constexpr (requires { C::kName; }) item = C::kName;
+    if (!v.is_array()) return detail::wrong<D>(key, Expect::List, v, item);
+    out.clear();
+    out.reserve(v.size());
+    for (const Value& e : v) {
+      T value{};
+      if (auto r = C::template Read<D>(e, key, value); !r) return r;
+      out.push_back(std::move(value));
+    }
+    return {};
+  }
+};
+
 template <HasFields T>
 struct ValueCodec<T> {
   static bool Empty(const T& v) { return TableOf<T>().Same(v, T{}); }
   static bool Same(const T& a, const T& b) { return TableOf<T>().Same(a, b); }
   static Value Write(const T& v) { return TableOf<T>().Write(v); }
   template <class D>
-  static Result<D> Read(const Value& v, std::string_view /*key*/, T& out) {
-    return TableOf<T>().template Read<D>(v, out);
+  static Result<D> Read(const Value& v, std::string_view key, T& out) {
+    return TableOf<T>().template Read<D>(v, out, key);
   }
 };
 

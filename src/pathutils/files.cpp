@@ -80,6 +80,11 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
+std::string_view BaseName(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::expected<void, errors::Error> MkdirAll(const std::string& dir, mode_t mode) {
   if (dir.empty()) return std::unexpected(errors::FromErrno("mkdir", dir, ENOENT));
   struct stat st {};

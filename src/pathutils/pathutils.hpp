@@ -38,6 +38,10 @@ namespace sellbox::pathutils {
 // dir + "/" + name (no slash doubled); name alone when dir is empty.
 [[nodiscard]] std::string JoinPath(std::string_view dir, std::string_view name);
 
+// The text after the last "/" or "\\" (a name as written on either system),
+// all of `path` when it has neither; "" when it ends in one.
+[[nodiscard]] std::string_view BaseName(std::string_view path);
+
 // Creates the directory and its missing parents with `mode`.
 [[nodiscard]] std::expected<void, errors::Error> MkdirAll(const std::string& dir, mode_t mode);
 

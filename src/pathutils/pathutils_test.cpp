@@ -34,6 +34,14 @@ class UserHomeDirTest : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
+TEST(PathNames, BaseNameTakesEitherSeparator) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a/b/c.json", "c.json"}, {"a\\b\\c.json", "c.json"}, {"a/b\\c", "c"}, {"c", "c"},
+      {"", ""},                  {"dir/", ""},                 {"/", ""},        {".hidden", ".hidden"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(BaseName(path), want) << path;
+}
+
 TEST_F(UserHomeDirTest, FromHomeNormalised) {
   struct Case {
     const char* home;

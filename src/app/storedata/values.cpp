@@ -329,42 +329,17 @@ AnalysisBriefTime abcoreInstant(std::int64_t days, std::int64_t seconds, std::in
   return AnalysisBriefTime(std::chrono::seconds(days * 86400 + seconds - offset) + std::chrono::nanoseconds(nanos));
 }
 
-// RFC 3339: date "T" clock, an optional fraction of 1-9 digits, then "Z" or
-// +HH:MM / -HH:MM. The whole text must be used.
+// RFC 3339 with a fraction of at most 9 digits (a longer one is refused,
+// where the shared reader would drop the rest).
 std::optional<AnalysisBriefTime> abcoreRFC3339(std::string_view text) {
-  std::size_t pos = 0;
-  std::int64_t days = 0, seconds = 0, nanos = 0;
-  if (!abcoreDate(text, pos, days) || !abcoreLiteral(text, pos, 'T') || !abcoreClock(text, pos, seconds)) {
-    return std::nullopt;
-  }
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
+  if (text.size() > 19 && text[19] == '.') {
     std::size_t digits = 0;
-    while (pos < text.size() && strutil::IsASCIIDigit(text[pos])) {
-      if (++digits > 9) return std::nullopt;
-      nanos = nanos * 10 + (text[pos] - '0');
-      ++pos;
-    }
-    if (digits == 0) return std::nullopt;
-    for (std::size_t i = digits; i < 9; ++i) nanos *= 10;
+    while (20 + digits < text.size() && strutil::IsASCIIDigit(text[20 + digits])) ++digits;
+    if (digits > 9) return std::nullopt;
   }
-  std::int64_t offset = 0;
-  if (pos < text.size() && text[pos] == 'Z') {
-    ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    const bool negative = text[pos] == '-';
-    ++pos;
-    int oh = 0, om = 0;
-    if (!abcoreDigits(text, pos, 2, oh) || !abcoreLiteral(text, pos, ':') || !abcoreDigits(text, pos, 2, om) ||
-        oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = (oh * 3600 + om * 60) * (negative ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  if (pos != text.size()) return std::nullopt;
-  return abcoreInstant(days, seconds, nanos, offset);
+  auto instant = strutil::ParseRFC3339(text);
+  if (!instant) return std::nullopt;
+  return AnalysisBriefTime(std::chrono::seconds(instant->UnixSeconds) + std::chrono::nanoseconds(instant->Nanos));
 }
 
 constexpr std::int64_t kAbcoreChinaOffset = 8 * 3600;

@@ -173,7 +173,8 @@ TEST(AbcoreValuesTest, TradeTimes) {
     EXPECT_EQ(*got, c.want) << c.text;
   }
   for (const char* bad : {"2024/03/01", "", "2024-02-30", "2024-03-01T10:00:00", "2024-03-01T10:00:00.1234567890Z",
-                          "2024-3-1", "2024-03-01 25:00:00"}) {
+                          "2024-3-1", "2024-03-01 25:00:00", "2024-03-01T10:00:00.Z", "2024-03-01t10:00:00z",
+                          "2024-03-01T23:59:60Z", "2024-03-01T10:00:00+24:00", "2024-03-01T10:00:00.5Zx"}) {
     EXPECT_FALSE(parseAnalysisBriefTradeTime(bad).has_value()) << bad;
   }
   auto err = parseAnalysisBriefTradeTime(" 2024/03/01\t");

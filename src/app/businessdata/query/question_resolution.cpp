@@ -14,6 +14,7 @@
 #include "app/businessdata/query/patterns.hpp"
 #include "app/storeengine/plans/requirement.hpp"
 #include "biztime/zone.hpp"
+#include "strutil/utf8.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
@@ -182,42 +183,6 @@ std::vector<std::string> bqrDistinct(const std::vector<std::string>& texts) {
   return out;
 }
 
-// --- white space --------------------------------------------------------------
-
-// Length of the white-space character at the start of s (ASCII and the
-// Unicode spaces, the ideographic space included), 0 when none.
-std::size_t bqrSpaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::array<std::string_view, 17> wide = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-      "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u3000"};
-  static constexpr std::array<std::string_view, 2> more = {"\u202F", "\u205F"};
-  for (std::string_view w : wide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  for (std::string_view w : more) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::size_t bqrSpaceBefore(std::string_view s) {
-  if (s.empty()) return 0;
-  if (bqrSpaceAt(s.substr(s.size() - 1)) == 1) return 1;
-  for (std::size_t n : {std::size_t{2}, std::size_t{3}}) {
-    if (s.size() >= n && bqrSpaceAt(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view bqrTrim(std::string_view s) {
-  for (std::size_t n = bqrSpaceAt(s); n > 0; n = bqrSpaceAt(s)) s.remove_prefix(n);
-  for (std::size_t n = bqrSpaceBefore(s); n > 0; n = bqrSpaceBefore(s)) s.remove_suffix(n);
-  return s;
-}
-
 // --- dates --------------------------------------------------------------------
 
 errors::Error bqrInvalid(std::string message, std::string subreason) {
@@ -229,7 +194,7 @@ errors::Error bqrPeriodInvalid(std::string_view message) { return bqrInvalid(std
 // A captured date part: its value when it is a whole number of at least 1,
 // else 0 (missing).
 int bqrPart(std::string_view group) {
-  group = bqrTrim(group);
+  group = strutil::TrimSpace(group);
   int v = 0;
   const auto [end, ec] = std::from_chars(group.data(), group.data() + group.size(), v);
   if (group.empty() || ec != std::errc{} || end != group.data() + group.size() || v < 1) return 0;
@@ -297,7 +262,7 @@ std::expected<businessDataReportPeriod, errors::Error> bqrDayPeriod(int sy, int 
 // --- report kind and days -----------------------------------------------------
 
 std::string resolveBusinessDataReportKind(std::string_view question) {
-  const std::string_view q = bqrTrim(question);
+  const std::string_view q = strutil::TrimSpace(question);
   if (bqrHasAny(q, {"日报", "晨报", "晚报"})) return "daily";
   if (bqrHasAny(q, {"月报", "月度"})) return "monthly";
   if (bqrHasAny(q, {"周报", "上周", "每周"})) return "weekly";
@@ -305,7 +270,7 @@ std::string resolveBusinessDataReportKind(std::string_view question) {
 }
 
 int resolveBusinessDataReportDays(std::string_view question) {
-  const std::string_view q = bqrTrim(question);
+  const std::string_view q = strutil::TrimSpace(question);
   if (bqrHasAny(q, {"日报", "晨报", "晚报", "昨日", "昨天", "今日", "今天"})) return 1;
   if (bqrHasAny(q, {"月报", "上月", "月度", "一个月", "30天", "30 天"})) return 30;
   return 7;
@@ -315,7 +280,7 @@ int resolveBusinessDataReportDays(std::string_view question) {
 
 std::expected<businessDataReportPeriod, errors::Error> resolveBusinessDataExplicitReportPeriod(
     std::string_view question, std::chrono::system_clock::time_point now) {
-  const std::string_view q = bqrTrim(question);
+  const std::string_view q = strutil::TrimSpace(question);
   const bqrc::year_month_day today = bqrToday(now);
   const int currentYear = static_cast<int>(today.year());
 
@@ -392,7 +357,7 @@ std::string businessDataResolutionInstruction(const businessDataQueryResolution&
 
 std::expected<businessDataQueryResolution, errors::Error> resolveBusinessDataQuery(
     std::string_view question, std::chrono::system_clock::time_point now) {
-  const std::string_view q = bqrTrim(question);
+  const std::string_view q = strutil::TrimSpace(question);
   if (q.empty()) return std::unexpected(bqrInvalid("query question is required", "query_question_invalid"));
 
   const bqrRoute route = bqrProfileRoute(q);

@@ -14,6 +14,7 @@
 #include "app/chatanalysis/collect/parts_manifest.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 
@@ -23,8 +24,7 @@ namespace {
 using fsJSON = jsonstrict::Value;
 
 std::string fsStemNoExt(std::string_view path) {
-  const auto slash = path.find_last_of("/\\");
-  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view base = pathutils::BaseName(path);
   const auto dot = base.rfind('.');
   return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
 }

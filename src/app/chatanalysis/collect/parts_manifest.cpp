@@ -12,6 +12,7 @@
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -20,14 +21,8 @@ namespace {
 using pmJSON = jsonstrict::Value;
 namespace pmfs = std::filesystem;
 
-// Base name after the last forward or backward slash.
-std::string_view pmBaseName(std::string_view path) {
-  const auto slash = path.find_last_of("/\\");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string pmStemNoExt(std::string_view path) {
-  std::string_view base = pmBaseName(path);
+  std::string_view base = pathutils::BaseName(path);
   const auto dot = base.rfind('.');
   return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
 }

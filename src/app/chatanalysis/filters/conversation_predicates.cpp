@@ -38,7 +38,7 @@ std::string cpText(const jsonstrict::Value& conversation, std::string_view key) 
   return strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(conversation, key)));
 }
 
-std::string cpLowerTrim(std::string_view s) { return chatAnalysisUnicodeLower(strutil::TrimView(s)); }
+std::string cpLowerTrim(std::string_view s) { return strutil::LowerUTF8(strutil::TrimView(s)); }
 
 bool cpEqualFold(std::string_view a, std::string_view b) { return cpLowerTrim(a) == cpLowerTrim(b); }
 

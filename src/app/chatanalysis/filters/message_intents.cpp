@@ -10,87 +10,18 @@
 
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
-
-// Decodes the code point at `i` (advancing it); an invalid byte reads as one
-// unit so that counting and trimming never loop.
-char32_t intentsDecodeAt(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  if (b0 >= 0xC2 && b0 < 0xE0) {
-    if (int c1 = cont(1); c1 >= 0) {
-      i += 2;
-      return static_cast<char32_t>(((b0 & 0x1F) << 6) | c1);
-    }
-  } else if (b0 >= 0xE0 && b0 < 0xF0) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 >= 0 && c2 >= 0) {
-      const char32_t cp = static_cast<char32_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2);
-      if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-        i += 3;
-        return cp;
-      }
-    }
-  } else if (b0 >= 0xF0 && b0 < 0xF5) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
-      const char32_t cp = static_cast<char32_t>(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3);
-      if (cp >= 0x10000 && cp <= 0x10FFFF) {
-        i += 4;
-        return cp;
-      }
-    }
-  }
-  ++i;
-  return 0xFFFD;
-}
-
-// Unicode White_Space.
-bool intentsIsSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view intentsTrim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t next = start;
-    if (!intentsIsSpace(intentsDecodeAt(s, next))) break;
-    start = next;
-  }
-  std::size_t end = start;
-  std::size_t lastNonSpaceEnd = start;
-  while (end < s.size()) {
-    const char32_t c = intentsDecodeAt(s, end);
-    if (!intentsIsSpace(c)) lastNonSpaceEnd = end;
-  }
-  return s.substr(start, lastNonSpaceEnd - start);
-}
-
-std::size_t intentsCodePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    (void)intentsDecodeAt(s, i);
-    ++n;
-  }
-  return n;
-}
 
 std::size_t intentsWordCount(std::string_view s) {
   std::size_t words = 0;
   bool inWord = false;
   for (std::size_t i = 0; i < s.size();) {
-    const bool space = intentsIsSpace(intentsDecodeAt(s, i));
+    const strutil::Rune r = strutil::DecodeRune(s, i);
+    i += r.size;
+    const bool space = strutil::IsSpaceRune(r.cp);
     if (!space && !inWord) ++words;
     inWord = !space;
   }
@@ -107,7 +38,7 @@ std::vector<std::string> uniqueTrimmedStrings(const std::vector<std::string>& va
   std::unordered_set<std::string_view> seen;
   const bool useSet = values.size() > 32;
   for (const std::string& v : values) {
-    const std::string_view t = intentsTrim(v);
+    const std::string_view t = strutil::TrimSpace(v);
     if (t.empty()) continue;
     if (useSet ? !seen.insert(t).second : std::find(out.begin(), out.end(), t) != out.end()) continue;
     out.emplace_back(t);
@@ -123,7 +54,7 @@ std::vector<std::string> compactIntentKeywords(const std::vector<std::string>& p
   };
   std::vector<sized> sorted;
   for (std::string& p : uniqueTrimmedStrings(phrases)) {
-    const std::size_t n = intentsCodePoints(p);
+    const std::size_t n = strutil::RuneCount(p);
     sorted.push_back({std::move(p), n});
   }
   std::stable_sort(sorted.begin(), sorted.end(), [](const sized& a, const sized& b) {
@@ -166,7 +97,7 @@ ChatAnalysisMessageBehavior behavior(std::string_view category, std::string_view
 std::expected<ChatAnalysisMessageIntentSelection, errors::Error> chatAnalysisResolveMessageIntentSelection(
     const std::vector<std::string>& ids, const std::vector<std::string>& categories, std::string_view matchMode) {
   ChatAnalysisMessageIntentSelection sel;
-  sel.mode = strutil::Lower(intentsTrim(matchMode));
+  sel.mode = strutil::Lower(strutil::TrimSpace(matchMode));
   if (sel.mode.empty()) sel.mode = "any";
   if (sel.mode != "any" && sel.mode != "all") {
     return std::unexpected(errors::New("--behavior-match-mode must be any or all"));
@@ -186,7 +117,7 @@ std::expected<ChatAnalysisMessageIntentSelection, errors::Error> chatAnalysisRes
     if (selected.insert(b->id).second) selectedByID.emplace(b->id, b);
   };
   for (const std::string& raw : ids) {
-    const std::string_view id = intentsTrim(raw);
+    const std::string_view id = strutil::TrimSpace(raw);
     auto it = byID.find(id);
     if (it == byID.end()) {
       return std::unexpected(errors::New(fmt::format("unsupported behavior id {}", strutil::Quote(id))));
@@ -194,7 +125,7 @@ std::expected<ChatAnalysisMessageIntentSelection, errors::Error> chatAnalysisRes
     add(it->second);
   }
   for (const std::string& raw : categories) {
-    const std::string_view category = intentsTrim(raw);
+    const std::string_view category = strutil::TrimSpace(raw);
     auto it = byCategory.find(category);
     if (it == byCategory.end()) {
       return std::unexpected(

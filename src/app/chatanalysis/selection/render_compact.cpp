@@ -11,6 +11,7 @@
 #include "app/chatanalysis/json_files.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/path.hpp"
@@ -42,12 +43,7 @@ void compactReplaceAll(std::string& s, std::string_view from, std::string_view t
   s = std::move(out);
 }
 
-// The text after the last separator, and the text before its extension.
-std::string_view compactBaseName(std::string_view path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
+// The text before the extension of the last path element.
 std::string_view compactWithoutExtension(std::string_view path) {
   const std::size_t slash = path.find_last_of("/\\");
   const std::size_t dot = path.rfind('.');
@@ -318,7 +314,7 @@ std::string chatAnalysisRenderMessagesWithConversationData(const jsonstrict::Val
 }
 
 std::string chatAnalysisDetectKind(std::string_view inputPath, const jsonstrict::Value& document) {
-  const std::string_view stem = compactWithoutExtension(compactBaseName(strutil::TrimView(inputPath)));
+  const std::string_view stem = compactWithoutExtension(pathutils::BaseName(strutil::TrimView(inputPath)));
   if (stem == "messages" || strutil::StartsWith(stem, "messages_")) return "messages";
   const std::vector<jsonstrict::Value> conversations = storedata::chatAnalysisExtractConversations(document);
   if (!conversations.empty() && conversations.front().contains("messages")) return "messages";

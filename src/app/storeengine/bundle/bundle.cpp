@@ -12,13 +12,14 @@
 #include <filesystem>
 #include <ostream>
 #include <streambuf>
+#include <type_traits>
 #include <unordered_map>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "app/storeengine/catalog/catalog.hpp"
-#include "app/storeengine/collect/record_fields.hpp"
+#include "app/storeengine/collect/record_codecs.hpp"
 #include "app/storeengine/plans/requirement.hpp"
 #include "app/storeengine/workspace.hpp"
 #include "pathutils/pathutils.hpp"
@@ -142,207 +143,167 @@ errors::Error sabundleLimitError(std::string message, std::string subreason) {
                            errors::WithActions({std::string(kSabundleLimitAction)})});
 }
 
-void sabundleOptionalText(SabundleValue& out, const char* key, const std::string& value) {
-  if (!value.empty()) out[key] = value;
-}
+namespace f = jsonstrict::fields;
 
-// Runs the member readers in order; the first failure wins.
-std::expected<void, errors::Error> sabundleAll(std::initializer_list<std::expected<void, errors::Error>> steps) {
-  for (const auto& step : steps) {
-    if (!step) return step;
+using sabundleResult = std::expected<void, errors::Error>;
+
+// The source map: texts, null entries left out.
+struct sabundleSourceCodec {
+  using Map = std::map<std::string, std::string>;
+  static bool Empty(const Map&) { return false; }
+  static bool Same(const Map& a, const Map& b) { return a == b; }
+  static SabundleValue Write(const Map& v) {
+    SabundleValue out = SabundleValue::object();
+    for (const auto& [key, value] : v) out[key] = value;
+    return out;
   }
-  return {};
-}
-
-std::expected<void, errors::Error> sabundleObject(const SabundleValue& value, std::string_view what) {
-  if (value.is_object()) return {};
-  return std::unexpected(errors::New(std::string(what) + " must be a JSON object"));
-}
-
-// A list member read element by element with `read`; absent or null keeps `out`.
-template <class T, class Read>
-std::expected<void, errors::Error> sabundleList(const SabundleValue& object, std::string_view key, std::vector<T>& out,
-                                                Read read) {
-  const SabundleValue* member = localStoreAnalyticsFieldMember(object, key);
-  if (member == nullptr) return {};
-  if (!member->is_array()) return localStoreAnalyticsFieldTypeError(key, "a list");
-  out.clear();
-  for (const SabundleValue& item : *member) {
-    auto one = read(item);
-    if (!one) return std::unexpected(errors::Wrapf(fmt::format("field {}", key), one.error()));
-    out.push_back(std::move(*one));
-  }
-  return {};
-}
-
-std::expected<localStoreAnalyticsCatalogColumn, errors::Error> sabundleColumnFromJSON(const SabundleValue& value) {
-  if (auto ok = sabundleObject(value, "column"); !ok) return std::unexpected(ok.error());
-  localStoreAnalyticsCatalogColumn column;
-  auto ok = sabundleAll({localStoreAnalyticsFieldText(value, "name", column.Name),
-                         localStoreAnalyticsFieldText(value, "type", column.Type),
-                         localStoreAnalyticsFieldText(value, "description", column.Description)});
-  if (!ok) return std::unexpected(ok.error());
-  if (const SabundleValue* semantic = localStoreAnalyticsFieldMember(value, "semantic")) {
-    if (!semantic->is_object()) return localStoreAnalyticsFieldTypeError("semantic", "an object");
-    for (auto it = semantic->begin(); it != semantic->end(); ++it) {
-      if (it.value().is_string()) {
-        column.Semantic[it.key()] = it.value().get<std::string>();
-      } else if (it.value().is_boolean()) {
-        column.Semantic[it.key()] = it.value().get<bool>();
-      } else {
-        return localStoreAnalyticsFieldTypeError("semantic." + it.key(), "a text or a boolean");
-      }
+  template <class D>
+  static sabundleResult Read(const SabundleValue& v, std::string_view key, Map& out) {
+    if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object");
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.value().is_null()) continue;
+      if (!it.value().is_string()) return localStoreAnalyticsFieldTypeError(std::string(key) + "." + it.key(), "a text");
+      out[it.key()] = it.value().get<std::string>();
     }
+    return {};
   }
-  return column;
+};
+
+// The collection record is open: any object, written as {} when there is none.
+struct sabundleOpenObjectCodec {
+  static bool Empty(const SabundleValue&) { return false; }
+  static bool Same(const SabundleValue& a, const SabundleValue& b) { return a == b; }
+  static SabundleValue Write(const SabundleValue& v) { return v.is_object() ? v : SabundleValue::object(); }
+  template <class D>
+  static sabundleResult Read(const SabundleValue& v, std::string_view key, SabundleValue& out) {
+    if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object");
+    out = v;
+    return {};
+  }
+};
+
+// Columns have their table with the catalog.
+struct sabundleColumnCodec
+    : localStoreAnalyticsRecordVia<localStoreAnalyticsCatalogColumn, localStoreAnalyticsCatalogColumnJSON,
+                                   localStoreAnalyticsCatalogColumnFromJSON> {
+  static constexpr std::string_view kName = "column";
+};
+
+}  // namespace
+
+// Keys in the bundle's order; a fault inside a nested record names the key
+// it sits under.
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsBundleCoverageSegment>) {
+  using S = localStoreAnalyticsBundleCoverageSegment;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  static const auto table =
+      f::Record<S>("coverage segment", f::Bytes::Frozen, f::Member("start", &S::Start),
+                   f::Member("endExclusive", &S::EndExclusive), f::Member("complete", &S::Complete),
+                   f::Member("fetchedAt", &S::FetchedAt), f::Member("watermark", &S::Watermark, omit),
+                   f::Member("sourceRunId", &S::SourceRunID, omit), f::Member("sourceHash", &S::SourceHash),
+                   f::Member("rowCount", &S::RowCount))
+          // A segment is complete only when the file says so.
+          .StartingFrom([](S& s) { s.Complete = false; });
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsBundleCoverage>) {
+  using C = localStoreAnalyticsBundleCoverage;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  static const auto table = f::Record<C>(
+      "coverage", f::Bytes::Frozen, f::Member("kind", &C::Kind), f::Member("timeGrain", &C::TimeGrain),
+      f::Member("requestedStartDate", &C::RequestedStartDate, omit),
+      f::Member("requestedEndDate", &C::RequestedEndDate, omit),
+      f::MemberWith<f::ListWith<localStoreAnalyticsKeyed<f::ValueCodec<localStoreAnalyticsBundleCoverageSegment>>>>(
+          "segments", &C::Segments));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsBundleDataset>) {
+  using D = localStoreAnalyticsBundleDataset;
+  static const auto table = f::Record<D>(
+      "bundle dataset", f::Bytes::Frozen, f::Member("id", &D::ID), f::Member("view", &D::View),
+      f::Member("schemaVersion", &D::SchemaVersion), f::Member("importerVersion", &D::ImporterVersion),
+      f::MemberWith<sabundleSourceCodec>("source", &D::Source), f::Member("applyMode", &D::ApplyMode),
+      f::Member("businessKeys", &D::BusinessKeys), f::Member("partitionField", &D::PartitionField, f::Emit::OmitEmpty),
+      f::MemberWith<localStoreAnalyticsKeyed<f::ValueCodec<localStoreAnalyticsBundleCoverage>>>("coverage",
+                                                                                               &D::Coverage),
+      f::MemberWith<f::ListWith<localStoreAnalyticsKeyed<sabundleColumnCodec>>>("columns", &D::Columns),
+      f::Member("rowsPath", &D::RowsPath));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsBundle>) {
+  using B = localStoreAnalyticsBundle;
+  static const auto table =
+      f::Record<B>("bundle", f::Bytes::Frozen, f::Member("version", &B::Version),
+                   f::Member("namespace", &B::Namespace), f::Member("providerVersion", &B::ProviderVersion),
+                   f::MemberWith<sabundleOpenObjectCodec>("collection", &B::Collection),
+                   f::MemberWith<f::ListWith<localStoreAnalyticsKeyed<f::ValueCodec<localStoreAnalyticsBundleDataset>>>>(
+                       "datasets", &B::Datasets))
+          // Only what the file says counts: a bundle without a version is none this build writes.
+          .StartingFrom([](B& b) { b.Version = 0; });
+  return table;
+}
+
+// Written only: the outcome kept beside the bundle.
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsBundleValidation>) {
+  using V = localStoreAnalyticsBundleValidation;
+  static const auto table = f::Record<V>(
+      "validation", f::Bytes::Frozen, f::Member("schema", &V::Schema), f::Member("status", &V::Status),
+      f::Member("manifest_path", &V::ManifestPath), f::Member("bundle_path", &V::BundlePath),
+      f::Member("datasets", &V::Datasets), f::Member("rows", &V::Rows));
+  return table;
+}
+
+namespace {
+
+template <class T>
+std::expected<T, errors::Error> sabundleDecode(const jsonstrict::Value& value) {
+  T out;
+  if (auto r = f::Decode<localStoreAnalyticsBundleDialect>(value, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
 }
 
 }  // namespace
 
 jsonstrict::Value localStoreAnalyticsBundleCoverageSegmentJSON(const localStoreAnalyticsBundleCoverageSegment& s) {
-  SabundleValue out = SabundleValue::object();
-  out["start"] = s.Start;
-  out["endExclusive"] = s.EndExclusive;
-  out["complete"] = s.Complete;
-  out["fetchedAt"] = s.FetchedAt;
-  sabundleOptionalText(out, "watermark", s.Watermark);
-  sabundleOptionalText(out, "sourceRunId", s.SourceRunID);
-  out["sourceHash"] = s.SourceHash;
-  out["rowCount"] = s.RowCount;
-  return out;
+  return f::Encode(s);
 }
 
 jsonstrict::Value localStoreAnalyticsBundleCoverageJSON(const localStoreAnalyticsBundleCoverage& c) {
-  SabundleValue out = SabundleValue::object();
-  out["kind"] = c.Kind;
-  out["timeGrain"] = c.TimeGrain;
-  sabundleOptionalText(out, "requestedStartDate", c.RequestedStartDate);
-  sabundleOptionalText(out, "requestedEndDate", c.RequestedEndDate);
-  SabundleValue segments = SabundleValue::array();
-  for (const auto& s : c.Segments) segments.push_back(localStoreAnalyticsBundleCoverageSegmentJSON(s));
-  out["segments"] = std::move(segments);
-  return out;
+  return f::Encode(c);
 }
 
 jsonstrict::Value localStoreAnalyticsBundleDatasetJSON(const localStoreAnalyticsBundleDataset& d) {
-  SabundleValue out = SabundleValue::object();
-  out["id"] = d.ID;
-  out["view"] = d.View;
-  out["schemaVersion"] = d.SchemaVersion;
-  out["importerVersion"] = d.ImporterVersion;
-  SabundleValue source = SabundleValue::object();
-  for (const auto& [key, value] : d.Source) source[key] = value;
-  out["source"] = std::move(source);
-  out["applyMode"] = d.ApplyMode;
-  out["businessKeys"] = localStoreAnalyticsTextList(d.BusinessKeys);
-  sabundleOptionalText(out, "partitionField", d.PartitionField);
-  out["coverage"] = localStoreAnalyticsBundleCoverageJSON(d.Coverage);
-  SabundleValue columns = SabundleValue::array();
-  for (const auto& c : d.Columns) columns.push_back(localStoreAnalyticsCatalogColumnJSON(c));
-  out["columns"] = std::move(columns);
-  out["rowsPath"] = d.RowsPath;
-  return out;
+  return f::Encode(d);
 }
 
-jsonstrict::Value localStoreAnalyticsBundleJSON(const localStoreAnalyticsBundle& b) {
-  SabundleValue out = SabundleValue::object();
-  out["version"] = b.Version;
-  out["namespace"] = b.Namespace;
-  out["providerVersion"] = b.ProviderVersion;
-  out["collection"] = b.Collection.is_object() ? b.Collection : SabundleValue::object();
-  SabundleValue datasets = SabundleValue::array();
-  for (const auto& d : b.Datasets) datasets.push_back(localStoreAnalyticsBundleDatasetJSON(d));
-  out["datasets"] = std::move(datasets);
-  return out;
-}
+jsonstrict::Value localStoreAnalyticsBundleJSON(const localStoreAnalyticsBundle& b) { return f::Encode(b); }
 
 jsonstrict::Value localStoreAnalyticsBundleValidationJSON(const localStoreAnalyticsBundleValidation& v) {
-  SabundleValue out = SabundleValue::object();
-  out["schema"] = v.Schema;
-  out["status"] = v.Status;
-  out["manifest_path"] = v.ManifestPath;
-  out["bundle_path"] = v.BundlePath;
-  out["datasets"] = localStoreAnalyticsTextList(v.Datasets);
-  out["rows"] = v.Rows;
-  return out;
+  return f::Encode(v);
 }
 
 std::expected<localStoreAnalyticsBundleCoverageSegment, errors::Error> localStoreAnalyticsBundleCoverageSegmentFromJSON(
     const jsonstrict::Value& value) {
-  if (auto ok = sabundleObject(value, "coverage segment"); !ok) return std::unexpected(ok.error());
-  localStoreAnalyticsBundleCoverageSegment s;
-  s.Complete = false;
-  auto ok = sabundleAll({localStoreAnalyticsFieldText(value, "start", s.Start),
-                         localStoreAnalyticsFieldText(value, "endExclusive", s.EndExclusive),
-                         localStoreAnalyticsFieldBool(value, "complete", s.Complete),
-                         localStoreAnalyticsFieldText(value, "fetchedAt", s.FetchedAt),
-                         localStoreAnalyticsFieldText(value, "watermark", s.Watermark),
-                         localStoreAnalyticsFieldText(value, "sourceRunId", s.SourceRunID),
-                         localStoreAnalyticsFieldText(value, "sourceHash", s.SourceHash),
-                         localStoreAnalyticsFieldInt(value, "rowCount", s.RowCount)});
-  if (!ok) return std::unexpected(ok.error());
-  return s;
+  return sabundleDecode<localStoreAnalyticsBundleCoverageSegment>(value);
 }
 
 std::expected<localStoreAnalyticsBundleCoverage, errors::Error> localStoreAnalyticsBundleCoverageFromJSON(
     const jsonstrict::Value& value) {
-  if (auto ok = sabundleObject(value, "coverage"); !ok) return std::unexpected(ok.error());
-  localStoreAnalyticsBundleCoverage c;
-  auto ok =
-      sabundleAll({localStoreAnalyticsFieldText(value, "kind", c.Kind),
-                   localStoreAnalyticsFieldText(value, "timeGrain", c.TimeGrain),
-                   localStoreAnalyticsFieldText(value, "requestedStartDate", c.RequestedStartDate),
-                   localStoreAnalyticsFieldText(value, "requestedEndDate", c.RequestedEndDate),
-                   sabundleList(value, "segments", c.Segments, localStoreAnalyticsBundleCoverageSegmentFromJSON)});
-  if (!ok) return std::unexpected(ok.error());
-  return c;
+  return sabundleDecode<localStoreAnalyticsBundleCoverage>(value);
 }
 
 std::expected<localStoreAnalyticsBundleDataset, errors::Error> localStoreAnalyticsBundleDatasetFromJSON(
     const jsonstrict::Value& value) {
-  if (auto ok = sabundleObject(value, "bundle dataset"); !ok) return std::unexpected(ok.error());
-  localStoreAnalyticsBundleDataset d;
-  auto ok =
-      sabundleAll({localStoreAnalyticsFieldText(value, "id", d.ID), localStoreAnalyticsFieldText(value, "view", d.View),
-                   localStoreAnalyticsFieldText(value, "schemaVersion", d.SchemaVersion),
-                   localStoreAnalyticsFieldText(value, "importerVersion", d.ImporterVersion),
-                   localStoreAnalyticsFieldText(value, "applyMode", d.ApplyMode),
-                   localStoreAnalyticsFieldTexts(value, "businessKeys", d.BusinessKeys),
-                   localStoreAnalyticsFieldText(value, "partitionField", d.PartitionField),
-                   sabundleList(value, "columns", d.Columns, sabundleColumnFromJSON),
-                   localStoreAnalyticsFieldText(value, "rowsPath", d.RowsPath)});
-  if (!ok) return std::unexpected(ok.error());
-  if (const SabundleValue* source = localStoreAnalyticsFieldMember(value, "source")) {
-    if (!source->is_object()) return localStoreAnalyticsFieldTypeError("source", "an object");
-    for (auto it = source->begin(); it != source->end(); ++it) {
-      if (it.value().is_null()) continue;
-      if (!it.value().is_string()) return localStoreAnalyticsFieldTypeError("source." + it.key(), "a text");
-      d.Source[it.key()] = it.value().get<std::string>();
-    }
-  }
-  if (const SabundleValue* coverage = localStoreAnalyticsFieldMember(value, "coverage")) {
-    auto c = localStoreAnalyticsBundleCoverageFromJSON(*coverage);
-    if (!c) return std::unexpected(errors::Wrapf("field coverage", c.error()));
-    d.Coverage = std::move(*c);
-  }
-  return d;
+  return sabundleDecode<localStoreAnalyticsBundleDataset>(value);
 }
 
 std::expected<localStoreAnalyticsBundle, errors::Error> localStoreAnalyticsBundleFromJSON(
     const jsonstrict::Value& value) {
-  if (auto ok = sabundleObject(value, "bundle"); !ok) return std::unexpected(ok.error());
-  localStoreAnalyticsBundle b;
-  b.Version = 0;
-  auto ok = sabundleAll({localStoreAnalyticsFieldInt(value, "version", b.Version),
-                         localStoreAnalyticsFieldText(value, "namespace", b.Namespace),
-                         localStoreAnalyticsFieldText(value, "providerVersion", b.ProviderVersion),
-                         sabundleList(value, "datasets", b.Datasets, localStoreAnalyticsBundleDatasetFromJSON)});
-  if (!ok) return std::unexpected(ok.error());
-  if (const SabundleValue* collection = localStoreAnalyticsFieldMember(value, "collection")) {
-    if (!collection->is_object()) return localStoreAnalyticsFieldTypeError("collection", "an object");
-    b.Collection = *collection;
-  }
-  return b;
+  return sabundleDecode<localStoreAnalyticsBundle>(value);
 }
 
 localStoreAnalyticsBundleCoverage localStoreAnalyticsBundleCoverageForGrain(std::string_view timeGrain) {

@@ -116,6 +116,59 @@ TEST_F(SabundleFormat, BundleFileIsSortedLeavesOutEmptyOptionalsAndReadsBack) {
   EXPECT_EQ(*back, full);
 }
 
+TEST_F(SabundleFormat, RecordBytesAndFaultWordsStayAsTheyAre) {
+  localStoreAnalyticsBundle full = sample();
+  full.Collection = jsonstrict::Value{{"z", 1}, {"a", {{"b", true}}}};
+  full.Datasets[0].PartitionField = "metric_date";
+  full.Datasets[0].Coverage = localStoreAnalyticsBundleCoverageForGrain("day");
+  full.Datasets[0].Coverage.RequestedStartDate = "2026-05-01";
+  full.Datasets[0].Coverage.RequestedEndDate = "2026-05-07";
+  full.Datasets[0].Coverage.Segments = sample().Datasets[0].Coverage.Segments;
+  full.Datasets[0].Coverage.Segments[0].Watermark = "2026-05-07";
+  full.Datasets[0].Coverage.Segments[0].SourceRunID = "lsa_1";
+  full.Datasets[0].Coverage.Segments[0].RowCount = 3;
+  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsBundleJSON(full)), R"({"version":2,"namespace":"veltrix_store","providerVersion":"test/1","collection":{"z":1,"a":{"b":true}},"datasets":[{"id":"trade_orders","view":"local_trade_orders","schemaVersion":"1","importerVersion":"sellbox-local-store-analytics/v1","source":{"hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","schema":"s","type":"sellbox:trade_orders"},"applyMode":"replace_snapshot","businessKeys":["order_id"],"partitionField":"metric_date","coverage":{"kind":"time_series","timeGrain":"day","requestedStartDate":"2026-05-01","requestedEndDate":"2026-05-07","segments":[{"start":"2026-05-07","endExclusive":"2026-05-08","complete":true,"fetchedAt":"2026-05-08T01:02:03.5Z","watermark":"2026-05-07","sourceRunId":"lsa_1","sourceHash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","rowCount":3}]},"columns":[{"name":"order_id","type":"text","description":"订单号","semantic":{"aggregation":"dimension","nullable":false}}],"rowsPath":"out/canonical/trade_orders.rows.json"}]})");
+  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsBundleJSON(sample())), R"({"version":2,"namespace":"veltrix_store","providerVersion":"test/1","collection":{"activation":"patch","workflowVersion":"local-store-analytics-manifest/v3"},"datasets":[{"id":"trade_orders","view":"local_trade_orders","schemaVersion":"1","importerVersion":"sellbox-local-store-analytics/v1","source":{"hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","schema":"s","type":"sellbox:trade_orders"},"applyMode":"replace_snapshot","businessKeys":["order_id"],"coverage":{"kind":"records","timeGrain":"records","segments":[{"start":"2026-05-07","endExclusive":"2026-05-08","complete":true,"fetchedAt":"2026-05-08T01:02:03.5Z","sourceHash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","rowCount":0}]},"columns":[{"name":"order_id","type":"text","description":"订单号","semantic":{"aggregation":"dimension","nullable":false}}],"rowsPath":"out/canonical/trade_orders.rows.json"}]})");
+
+  // What the file leaves out reads as absent: no version, an incomplete segment.
+  auto bare = localStoreAnalyticsBundleFromJSON(jsonstrict::Decode(R"({"datasets":[{"coverage":{"segments":[{}]}}]})").value());
+  ASSERT_TRUE(bare.has_value()) << bare.error().Text();
+  EXPECT_EQ(bare->Version, 0);
+  EXPECT_FALSE(bare->Datasets[0].Coverage.Segments[0].Complete);
+  auto nulls = localStoreAnalyticsBundleFromJSON(
+      jsonstrict::Decode(R"({"version":null,"collection":null,"datasets":[{"source":{"a":null,"b":"x"},"coverage":null}],"extra":1})").value());
+  ASSERT_TRUE(nulls.has_value()) << nulls.error().Text();
+  EXPECT_EQ(nulls->Datasets[0].Source, (std::map<std::string, std::string>{{"b", "x"}}));
+
+  const std::pair<std::string, std::string> cases[] = {
+      {R"([])", "bundle must be a JSON object"},
+      {R"({"version":"2"})", "field version: expected an integer"},
+      {R"({"version":1.5})", "field version: expected an integer"},
+      {R"({"namespace":1})", "field namespace: expected a text"},
+      {R"({"collection":[]})", "field collection: expected an object"},
+      {R"({"datasets":{}})", "field datasets: expected a list"},
+      {R"({"datasets":[null]})", "field datasets: bundle dataset must be a JSON object"},
+      {R"({"datasets":[{"businessKeys":[1]}]})", "field datasets: field businessKeys: expected a list of texts"},
+      {R"({"datasets":[{"businessKeys":[null]}]})", "field datasets: field businessKeys: expected a list of texts"},
+      {R"({"datasets":[{"source":[]}]})", "field datasets: field source: expected an object"},
+      {R"({"datasets":[{"source":{"a":1}}]})", "field datasets: field source.a: expected a text"},
+      {R"({"datasets":[{"coverage":[]}]})", "field datasets: field coverage: coverage must be a JSON object"},
+      {R"({"datasets":[{"coverage":{"segments":1}}]})", "field datasets: field coverage: field segments: expected a list"},
+      {R"({"datasets":[{"coverage":{"segments":[1]}}]})", "field datasets: field coverage: field segments: coverage segment must be a JSON object"},
+      {R"({"datasets":[{"coverage":{"segments":[{"complete":"yes"}]}}]})", "field datasets: field coverage: field segments: field complete: expected a boolean"},
+      {R"({"datasets":[{"coverage":{"segments":[{"rowCount":"3"}]}}]})", "field datasets: field coverage: field segments: field rowCount: expected an integer"},
+      {R"({"datasets":[{"columns":[1]}]})", "field datasets: field columns: column must be a JSON object"},
+      {R"({"datasets":[{"columns":[{"semantic":[]}]}]})", "field datasets: field columns: field semantic: expected an object"},
+      {R"({"datasets":[{"columns":[{"semantic":{"a":1}}]}]})", "field datasets: field columns: field semantic.a: expected a text or a boolean"},
+      {R"({"datasets":[{"columns":[{"name":1}]}]})", "field datasets: field columns: field name: expected a text"},
+  };
+  for (const auto& [input, want] : cases) {
+    auto got = localStoreAnalyticsBundleFromJSON(jsonstrict::Decode(input).value());
+    ASSERT_FALSE(got.has_value()) << input;
+    EXPECT_EQ(got.error().Text(), want) << input;
+  }
+}
+
 TEST_F(SabundleFormat, ValidationRecordKeys) {
   localStoreAnalyticsBundleValidation v;
   v.Status = "partial";

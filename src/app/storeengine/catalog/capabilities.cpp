@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <type_traits>
 
 #include "app/storedata/tables.hpp"
 #include "app/storeengine/catalog/catalog_tables.hpp"
 #include "app/frame/json_values.hpp"
+#include "app/storeengine/collect/record_codecs.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -120,12 +122,6 @@ const sacat2CapTables& sacat2CapTablesInstance() {
   return tables;
 }
 
-jsonstrict::Value sacat2CapStringList(const sacat2CapStrings& list) {
-  jsonstrict::Value out = jsonstrict::Value::array();
-  for (const auto& s : list) out.push_back(s);
-  return out;
-}
-
 }  // namespace
 
 const localStoreAnalyticsCapabilityMap& localStoreAnalyticsDatasetCapabilities() { return sacat2CapTablesInstance().map; }
@@ -196,43 +192,79 @@ std::vector<localStoreAnalyticsSourceAdapter> localStoreAnalyticsToProductAdapte
   return out;
 }
 
-jsonstrict::Value localStoreAnalyticsPaginationJSON(const localStoreAnalyticsPaginationAdapter& p) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["kind"] = p.Kind;
-  out["items_paths"] = sacat2CapStringList(p.ItemsPaths);
-  if (p.FirstPageOnly) out["first_page_only"] = true;
-  if (!p.PageParam.empty()) out["page_param"] = p.PageParam;
-  if (!p.OffsetParam.empty()) out["offset_param"] = p.OffsetParam;
-  if (!p.PageSizeParam.empty()) out["page_size_param"] = p.PageSizeParam;
-  if (!p.CursorParam.empty()) out["cursor_param"] = p.CursorParam;
-  if (!p.HasMorePaths.empty()) out["has_more_paths"] = sacat2CapStringList(p.HasMorePaths);
-  if (!p.NextPaths.empty()) out["next_paths"] = sacat2CapStringList(p.NextPaths);
-  if (!p.TotalPaths.empty()) out["total_paths"] = sacat2CapStringList(p.TotalPaths);
-  if (p.DefaultPageSize != 0) out["default_page_size"] = p.DefaultPageSize;
-  return out;
+namespace {
+
+namespace f = jsonstrict::fields;
+
+// Fixed parameters: an object when present.
+struct sacat2CapParamsCodec {
+  static bool Empty(const ir::JSONValue& v) { return !v.has_value(); }
+  static bool Same(const ir::JSONValue& a, const ir::JSONValue& b) { return a == b; }
+  static jsonstrict::Value Write(const ir::JSONValue& v) { return cloneJSONMap(*v); }
+  template <class D>
+  static std::expected<void, errors::Error> Read(const jsonstrict::Value& v, std::string_view key, ir::JSONValue& out) {
+    if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object");
+    out = v;
+    return {};
+  }
+};
+
+}  // namespace
+
+// Keys in the stored plan's order; what is empty, false or absent is left out
+// except the lists every reader expects.
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPaginationAdapter>) {
+  using P = localStoreAnalyticsPaginationAdapter;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  static const auto table = f::Record<P>(
+      "pagination", f::Bytes::Frozen, f::Member("kind", &P::Kind), f::Member("items_paths", &P::ItemsPaths),
+      f::Member("first_page_only", &P::FirstPageOnly, omit), f::Member("page_param", &P::PageParam, omit),
+      f::Member("offset_param", &P::OffsetParam, omit), f::Member("page_size_param", &P::PageSizeParam, omit),
+      f::Member("cursor_param", &P::CursorParam, omit), f::Member("has_more_paths", &P::HasMorePaths, omit),
+      f::Member("next_paths", &P::NextPaths, omit), f::Member("total_paths", &P::TotalPaths, omit),
+      f::Member("default_page_size", &P::DefaultPageSize, omit));
+  return table;
 }
 
-jsonstrict::Value localStoreAnalyticsAsyncJSON(const localStoreAnalyticsAsyncAdapter& a) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["task_id_paths"] = sacat2CapStringList(a.TaskIDPaths);
-  out["status_paths"] = sacat2CapStringList(a.StatusPaths);
-  out["success"] = sacat2CapStringList(a.Success);
-  out["failed"] = sacat2CapStringList(a.Failed);
-  out["running"] = sacat2CapStringList(a.Running);
-  if (!a.PollIDParam.empty()) out["poll_id_param"] = a.PollIDParam;
-  if (a.SameCommand) out["same_command"] = true;
-  return out;
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsAsyncAdapter>) {
+  using A = localStoreAnalyticsAsyncAdapter;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  static const auto table = f::Record<A>(
+      "async", f::Bytes::Frozen, f::Member("task_id_paths", &A::TaskIDPaths),
+      f::Member("status_paths", &A::StatusPaths), f::Member("success", &A::Success), f::Member("failed", &A::Failed),
+      f::Member("running", &A::Running), f::Member("poll_id_param", &A::PollIDParam, omit),
+      f::Member("same_command", &A::SameCommand, omit));
+  return table;
 }
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsSourceAdapter>) {
+  using S = localStoreAnalyticsSourceAdapter;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  static const auto table = f::Record<S>(
+      "source adapter", f::Bytes::Frozen, f::Member("name", &S::Name), f::Member("role", &S::Role),
+      f::Member("candidate_paths", &S::CandidatePaths),
+      f::MemberWith<sacat2CapParamsCodec>("static_params", &S::StaticParams, omit),
+      f::Member("pagination", &S::Pagination, omit), f::Member("async", &S::Async, omit));
+  return table;
+}
+
+jsonstrict::Value localStoreAnalyticsPaginationJSON(const localStoreAnalyticsPaginationAdapter& p) {
+  return f::Encode(p);
+}
+
+jsonstrict::Value localStoreAnalyticsAsyncJSON(const localStoreAnalyticsAsyncAdapter& a) { return f::Encode(a); }
 
 jsonstrict::Value localStoreAnalyticsSourceAdapterJSON(const localStoreAnalyticsSourceAdapter& adapter) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["name"] = adapter.Name;
-  out["role"] = adapter.Role;
-  out["candidate_paths"] = sacat2CapStringList(adapter.CandidatePaths);
-  if (adapter.StaticParams.has_value()) out["static_params"] = cloneJSONMap(*adapter.StaticParams);
-  if (adapter.Pagination) out["pagination"] = localStoreAnalyticsPaginationJSON(*adapter.Pagination);
-  if (adapter.Async) out["async"] = localStoreAnalyticsAsyncJSON(*adapter.Async);
-  return out;
+  return f::Encode(adapter);
+}
+
+std::expected<localStoreAnalyticsSourceAdapter, errors::Error> localStoreAnalyticsSourceAdapterFromJSON(
+    const jsonstrict::Value& value) {
+  localStoreAnalyticsSourceAdapter adapter;
+  if (auto r = f::Decode<localStoreAnalyticsLenientDialect>(value, adapter); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return adapter;
 }
 
 jsonstrict::Value localStoreAnalyticsSourceAdaptersJSON(const std::vector<localStoreAnalyticsSourceAdapter>& adapters) {

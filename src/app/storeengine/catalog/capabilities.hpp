@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "errors/error.hpp"
 #include "ir/json_value.hpp"
 #include "jsonstrict/json.hpp"
 
@@ -99,6 +101,9 @@ using localStoreAnalyticsCapabilityMap = std::map<std::string, localStoreAnalyti
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsPaginationJSON(const localStoreAnalyticsPaginationAdapter& p);
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsAsyncJSON(const localStoreAnalyticsAsyncAdapter& a);
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsSourceAdapterJSON(const localStoreAnalyticsSourceAdapter& adapter);
+// Lenient about undeclared keys, strict about types; null counts as absent.
+[[nodiscard]] std::expected<localStoreAnalyticsSourceAdapter, errors::Error> localStoreAnalyticsSourceAdapterFromJSON(
+    const jsonstrict::Value& value);
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsSourceAdaptersJSON(
     const std::vector<localStoreAnalyticsSourceAdapter>& adapters);
 

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "app/storedata/tables.hpp"
 #include "app/storeengine/catalog/capabilities.hpp"
 #include "app/storeengine/catalog/catalog_columns.hpp"
+#include "app/storeengine/collect/record_codecs.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -127,12 +130,6 @@ void sacat2CatFinish(localStoreAnalyticsCatalogDataset& d) {
   annotateLocalStoreAnalyticsDataset(d.ID, d.Description, d.DateSemantics, d.Limitations);
 }
 
-jsonstrict::Value sacat2CatStringList(const sacat2CatStrings& list) {
-  jsonstrict::Value out = jsonstrict::Value::array();
-  for (const auto& s : list) out.push_back(s);
-  return out;
-}
-
 }  // namespace
 
 localStoreAnalyticsCatalogDataset localStoreAnalyticsCatalogEntry(
@@ -237,83 +234,128 @@ localStoreAnalyticsPlanningCatalog localStoreAnalyticsPlanningCatalogSummary() {
   return out;
 }
 
-jsonstrict::Value localStoreAnalyticsCatalogColumnJSON(const localStoreAnalyticsCatalogColumn& c) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["name"] = c.Name;
-  out["type"] = c.Type;
-  out["description"] = c.Description;
-  jsonstrict::Value semantic = jsonstrict::Value::object();
-  for (const auto& [key, value] : c.Semantic) {
-    if (const auto* text = std::get_if<std::string>(&value)) {
-      semantic[key] = *text;
-    } else {
-      semantic[key] = std::get<bool>(value);
+namespace {
+
+namespace f = jsonstrict::fields;
+
+// A column's semantic annotations: texts and booleans.
+struct sacat2CatSemanticCodec {
+  static bool Empty(const localStoreAnalyticsSemantic&) { return false; }
+  static bool Same(const localStoreAnalyticsSemantic& a, const localStoreAnalyticsSemantic& b) { return a == b; }
+  static jsonstrict::Value Write(const localStoreAnalyticsSemantic& v) {
+    jsonstrict::Value out = jsonstrict::Value::object();
+    for (const auto& [key, value] : v) {
+      if (const auto* text = std::get_if<std::string>(&value)) {
+        out[key] = *text;
+      } else {
+        out[key] = std::get<bool>(value);
+      }
     }
+    return out;
   }
-  out["semantic"] = std::move(semantic);
-  return out;
+  template <class D>
+  static std::expected<void, errors::Error> Read(const jsonstrict::Value& v, std::string_view key,
+                                                 localStoreAnalyticsSemantic& out) {
+    if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object");
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.value().is_string()) {
+        out[it.key()] = it.value().get<std::string>();
+      } else if (it.value().is_boolean()) {
+        out[it.key()] = it.value().get<bool>();
+      } else {
+        return localStoreAnalyticsFieldTypeError(std::string(key) + "." + it.key(), "a text or a boolean");
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+// Keys in the printed catalog's order.
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCatalogColumn>) {
+  using C = localStoreAnalyticsCatalogColumn;
+  static const auto table = f::Record<C>(
+      "column", f::Bytes::Frozen, f::Member("name", &C::Name), f::Member("type", &C::Type),
+      f::Member("description", &C::Description), f::MemberWith<sacat2CatSemanticCodec>("semantic", &C::Semantic));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCompletenessRule>) {
+  using R = localStoreAnalyticsCompletenessRule;
+  static const auto table =
+      f::Record<R>("completeness", f::Bytes::Frozen, f::Member("kind", &R::Kind),
+                   f::Member("requires_terminal", &R::RequiresTerminal),
+                   f::Member("requires_exhausted", &R::RequiresExhausted));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCatalogDataset>) {
+  using D = localStoreAnalyticsCatalogDataset;
+  static const auto table = f::Record<D>(
+      "catalog dataset", f::Bytes::Frozen, f::Member("id", &D::ID), f::Member("view", &D::View),
+      f::Member("source_dataset", &D::SourceDataset), f::Member("description", &D::Description),
+      f::Member("date_semantics", &D::DateSemantics), f::Member("limitations", &D::Limitations),
+      f::Member("schema_version", &D::SchemaVersion), f::Member("columns", &D::Columns),
+      f::Member("partition_field", &D::PartitionField, f::Emit::OmitEmpty), f::Member("time_grain", &D::TimeGrain),
+      f::Member("business_keys", &D::BusinessKeys), f::Member("freshness_delay_days", &D::FreshnessDelayDays),
+      f::Member("mutable_overlap_days", &D::MutableOverlapDays), f::Member("max_span_days", &D::MaxSpanDays),
+      f::Member("apply_mode", &D::ApplyMode), f::Member("source_adapters", &D::SourceAdapters),
+      f::Member("completeness", &D::Completeness), f::Member("availability", &D::Availability),
+      f::Member("dependencies", &D::Dependencies));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDatasetCatalog>) {
+  using C = localStoreAnalyticsDatasetCatalog;
+  static const auto table = f::Record<C>("catalog", f::Bytes::Frozen, f::Member("schema", &C::Schema),
+                                         f::Member("datasets", &C::Datasets));
+  return table;
+}
+
+// A dataset without dependencies shows null here, unlike the full catalog.
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPlanningCatalogDataset>) {
+  using D = localStoreAnalyticsPlanningCatalogDataset;
+  static const auto table = f::Record<D>(
+      "planning dataset", f::Bytes::Frozen, f::Member("id", &D::ID), f::Member("description", &D::Description),
+      f::Member("date_semantics", &D::DateSemantics), f::Member("limitations", &D::Limitations),
+      f::Member("partition_field", &D::PartitionField, f::Emit::OmitEmpty), f::Member("time_grain", &D::TimeGrain),
+      f::Member("freshness_delay_days", &D::FreshnessDelayDays), f::Member("max_span_days", &D::MaxSpanDays),
+      f::Member("availability", &D::Availability),
+      f::Member("dependencies", &D::Dependencies, f::Emit::NullWhenEmpty));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPlanningCatalog>) {
+  using C = localStoreAnalyticsPlanningCatalog;
+  static const auto table = f::Record<C>("planning catalog", f::Bytes::Frozen, f::Member("schema", &C::Schema),
+                                         f::Member("datasets", &C::Datasets));
+  return table;
+}
+
+jsonstrict::Value localStoreAnalyticsCatalogColumnJSON(const localStoreAnalyticsCatalogColumn& c) {
+  return f::Encode(c);
+}
+
+std::expected<localStoreAnalyticsCatalogColumn, errors::Error> localStoreAnalyticsCatalogColumnFromJSON(
+    const jsonstrict::Value& value) {
+  localStoreAnalyticsCatalogColumn column;
+  if (auto r = f::Decode<localStoreAnalyticsBundleDialect>(value, column); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return column;
 }
 
 jsonstrict::Value localStoreAnalyticsCatalogDatasetJSON(const localStoreAnalyticsCatalogDataset& d) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["id"] = d.ID;
-  out["view"] = d.View;
-  out["source_dataset"] = d.SourceDataset;
-  out["description"] = d.Description;
-  out["date_semantics"] = d.DateSemantics;
-  out["limitations"] = sacat2CatStringList(d.Limitations);
-  out["schema_version"] = d.SchemaVersion;
-  jsonstrict::Value columns = jsonstrict::Value::array();
-  for (const auto& c : d.Columns) columns.push_back(localStoreAnalyticsCatalogColumnJSON(c));
-  out["columns"] = std::move(columns);
-  if (!d.PartitionField.empty()) out["partition_field"] = d.PartitionField;
-  out["time_grain"] = d.TimeGrain;
-  out["business_keys"] = sacat2CatStringList(d.BusinessKeys);
-  out["freshness_delay_days"] = d.FreshnessDelayDays;
-  out["mutable_overlap_days"] = d.MutableOverlapDays;
-  out["max_span_days"] = d.MaxSpanDays;
-  out["apply_mode"] = d.ApplyMode;
-  out["source_adapters"] = sacat2CatStringList(d.SourceAdapters);
-  jsonstrict::Value completeness = jsonstrict::Value::object();
-  completeness["kind"] = d.Completeness.Kind;
-  completeness["requires_terminal"] = d.Completeness.RequiresTerminal;
-  completeness["requires_exhausted"] = d.Completeness.RequiresExhausted;
-  out["completeness"] = std::move(completeness);
-  out["availability"] = d.Availability;
-  out["dependencies"] = sacat2CatStringList(d.Dependencies);
-  return out;
+  return f::Encode(d);
 }
 
 jsonstrict::Value localStoreAnalyticsCatalogJSON(const localStoreAnalyticsDatasetCatalog& catalog) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["schema"] = catalog.Schema;
-  jsonstrict::Value datasets = jsonstrict::Value::array();
-  for (const auto& d : catalog.Datasets) datasets.push_back(localStoreAnalyticsCatalogDatasetJSON(d));
-  out["datasets"] = std::move(datasets);
-  return out;
+  return f::Encode(catalog);
 }
 
 jsonstrict::Value localStoreAnalyticsPlanningCatalogJSON(const localStoreAnalyticsPlanningCatalog& catalog) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["schema"] = catalog.Schema;
-  jsonstrict::Value datasets = jsonstrict::Value::array();
-  for (const auto& d : catalog.Datasets) {
-    jsonstrict::Value item = jsonstrict::Value::object();
-    item["id"] = d.ID;
-    item["description"] = d.Description;
-    item["date_semantics"] = d.DateSemantics;
-    item["limitations"] = sacat2CatStringList(d.Limitations);
-    if (!d.PartitionField.empty()) item["partition_field"] = d.PartitionField;
-    item["time_grain"] = d.TimeGrain;
-    item["freshness_delay_days"] = d.FreshnessDelayDays;
-    item["max_span_days"] = d.MaxSpanDays;
-    item["availability"] = d.Availability;
-    // A dataset without dependencies shows null here, unlike the full catalog.
-    item["dependencies"] = d.Dependencies.empty() ? jsonstrict::Value(nullptr) : sacat2CatStringList(d.Dependencies);
-    datasets.push_back(std::move(item));
-  }
-  out["datasets"] = std::move(datasets);
-  return out;
+  return f::Encode(catalog);
 }
 
 }  // namespace sellbox::app::storeengine

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/storeengine/catalog/catalog_annotations.hpp"
+#include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::storeengine {
@@ -99,6 +101,9 @@ struct localStoreAnalyticsPlanningCatalog {
 
 // JSON forms, keys in field order.
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsCatalogColumnJSON(const localStoreAnalyticsCatalogColumn& c);
+// As a bundle reads it: unknown keys ignored, a wrong type named.
+[[nodiscard]] std::expected<localStoreAnalyticsCatalogColumn, errors::Error> localStoreAnalyticsCatalogColumnFromJSON(
+    const jsonstrict::Value& value);
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsCatalogDatasetJSON(const localStoreAnalyticsCatalogDataset& d);
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsCatalogJSON(const localStoreAnalyticsDatasetCatalog& catalog);
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsPlanningCatalogJSON(

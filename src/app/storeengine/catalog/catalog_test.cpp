@@ -1,5 +1,7 @@
 #include "app/storeengine/catalog/catalog.hpp"
 
+#include "strutil/sha256.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -242,6 +244,15 @@ TEST(Sacat2Catalog, ResultsAreIndependentValues) {
   ASSERT_EQ(second.Datasets.size(), 50u);
   EXPECT_FALSE(second.Datasets[0].Columns.empty());
   EXPECT_NE(second.Datasets[0].Limitations.back(), "changed");
+}
+
+// The printed catalogs, byte for byte (as their digests).
+TEST(Sacat2Catalog, PrintedBytesStayAsTheyAre) {
+  EXPECT_EQ(strutil::SHA256Hex(jsonstrict::Encode(localStoreAnalyticsCatalogJSON(localStoreAnalyticsCatalog()))),
+            "520bd1877772d337533e792ab4b574f23f5d5ada9788ef2482631d9525a9be13");
+  EXPECT_EQ(strutil::SHA256Hex(jsonstrict::Encode(
+                localStoreAnalyticsPlanningCatalogJSON(localStoreAnalyticsPlanningCatalogSummary()))),
+            "89a06ca4383be35495fe167752203096cfaf3b2c310a53b9fbdc7e82bb436126");
 }
 
 }  // namespace

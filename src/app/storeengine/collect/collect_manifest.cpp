@@ -1,4 +1,3 @@
-#include "app/storeengine/collect/record_fields.hpp"
 #include "app/storeengine/collect/collect_manifest.hpp"
 
 #include <algorithm>
@@ -10,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/storeengine/rows/readers.hpp"
-#include "jsonstrict/fields_detail.hpp"
+#include "app/storeengine/collect/record_codecs.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
@@ -24,46 +23,15 @@ using Value = jsonstrict::Value;
 using Fail = std::unexpected<errors::Error>;
 using samanResult = std::expected<void, errors::Error>;
 
-// The manifest's reading rules: exact keys, null is absent, unknown keys
-// ignored (manifests of later builds stay readable as incremental bases),
-// null in a list of texts or of records refused.
-struct samanDialect {
-  using Error = errors::Error;
-  static constexpr f::Rules kRules{.null_items_empty = false, .null_record_empty = false};
-
-  static Error WrongType(const f::Mismatch& m) {
-    std::string_view want = localStoreAnalyticsFieldWant(m);
-    if (m.expected == f::Expect::Object && m.field == "base") want = "an object or null";
-    if (m.expected == f::Expect::Object && m.field == "datasets") want = "a list of objects";
-    return localStoreAnalyticsFieldTypeError(m.field, want).error();
-  }
-  static Error Missing(std::string_view key) { return errors::New("field " + std::string(key) + ": missing"); }
-  static Error Unknown(std::string_view /*record*/, std::string_view key) {
-    return errors::New("field " + std::string(key) + ": unknown");
-  }
-};
+// The manifest's reading rules: manifests of later builds stay readable as
+// incremental bases.
+using samanDialect = localStoreAnalyticsLenientDialect;
 
 constexpr auto samanAlways = f::Emit::Always;
 constexpr auto samanOmitEmpty = f::Emit::OmitEmpty;
 constexpr auto samanFrozen = f::Bytes::Frozen;
 
 // --- member codecs of their own ---------------------------------------------------
-
-// Whole seconds in UTC ("2026-06-07T08:15:30Z").
-struct samanInstantCodec {
-  static bool Empty(const localStoreAnalyticsInstant&) { return false; }
-  static bool Same(const localStoreAnalyticsInstant& a, const localStoreAnalyticsInstant& b) { return a == b; }
-  static Value Write(const localStoreAnalyticsInstant& v) { return strutil::FormatRFC3339(v, 0); }
-  template <class D>
-  static samanResult Read(const Value& v, std::string_view key, localStoreAnalyticsInstant& out) {
-    if (!v.is_string()) return localStoreAnalyticsFieldTypeError(key, "an RFC 3339 time");
-    auto parsed = strutil::ParseRFC3339(v.get_ref<const std::string&>());
-    if (!parsed) return localStoreAnalyticsFieldTypeError(key, "an RFC 3339 time");
-    out = localStoreAnalyticsInstant{std::chrono::duration_cast<localStoreAnalyticsInstant::duration>(
-        std::chrono::seconds{parsed->UnixSeconds} + std::chrono::nanoseconds{parsed->Nanos})};
-    return {};
-  }
-};
 
 struct samanDateOrNullCodec {
   static bool Empty(const std::optional<std::string>& v) { return !v; }
@@ -277,9 +245,9 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsManifest>) {
   static const auto table = f::Record<M>(
       "manifest", samanFrozen, f::Member("schema", &M::Schema, samanAlways),
       f::Member("run_id", &M::RunID, samanAlways), f::Member("sync_mode", &M::SyncMode, samanAlways),
-      f::MemberWith<samanInstantCodec>("created_at", &M::CreatedAt, samanAlways),
-      f::MemberWith<samanInstantCodec>("updated_at", &M::UpdatedAt, samanAlways),
-      f::MemberWith<f::OptionalWith<samanInstantCodec>>("completed_at", &M::CompletedAt, samanAlways),
+      f::MemberWith<localStoreAnalyticsInstantCodec>("created_at", &M::CreatedAt, samanAlways),
+      f::MemberWith<localStoreAnalyticsInstantCodec>("updated_at", &M::UpdatedAt, samanAlways),
+      f::MemberWith<f::OptionalWith<localStoreAnalyticsInstantCodec>>("completed_at", &M::CompletedAt, samanAlways),
       f::Member("status", &M::Status, samanAlways), f::Member("plan_hash", &M::PlanHash, samanAlways),
       f::Member("base", &M::Base, samanAlways), f::Member("requested_window", &M::RequestedWindow, samanAlways),
       f::Member("workspace_binding", &M::WorkspaceBinding, samanAlways),

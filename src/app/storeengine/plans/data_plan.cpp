@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/storeengine/catalog/capabilities.hpp"
+#include "app/storeengine/plans/plan_codecs.hpp"
 #include "biztime/zone.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
@@ -35,12 +36,6 @@ jsonstrict::EncodeOptions saplanPlanCompact() {
   jsonstrict::EncodeOptions options;
   options.escape_html = true;
   return options;
-}
-
-jsonstrict::Value saplanStringList(const std::vector<std::string>& values) {
-  jsonstrict::Value out = jsonstrict::Value::array();
-  for (const auto& v : values) out.push_back(v);
-  return out;
 }
 
 // A value with every object's keys in ascending order, at any depth.
@@ -94,52 +89,131 @@ jsonstrict::Value saplanCatalogForHash(const jsonstrict::Value& record) {
   return out;
 }
 
-jsonstrict::Value saplanDateResolutionJSON(const localStoreAnalyticsDateResolution& r) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["policy"] = r.Policy;
-  out["requested_as_of"] = r.RequestedAsOf;
-  out["latest_complete_end_exclusive"] = r.LatestCompleteEndExclusive;
-  out["fallback_applied"] = r.FallbackApplied;
-  return out;
+// A plan's catalog record is checked for its keys only: the reader matches it
+// against the current catalog and takes the catalog's own record.
+struct saplanCatalogCodec {
+  static bool Empty(const localStoreAnalyticsCatalogDataset&) { return false; }
+  static bool Same(const localStoreAnalyticsCatalogDataset& a, const localStoreAnalyticsCatalogDataset& b) {
+    return a == b;
+  }
+  static jsonstrict::Value Write(const localStoreAnalyticsCatalogDataset& d) {
+    return localStoreAnalyticsCatalogDatasetJSON(d);
+  }
+  template <class D>
+  static std::expected<void, std::string> Read(const jsonstrict::Value& v, std::string_view key,
+                                               localStoreAnalyticsCatalogDataset&) {
+    if (!v.is_object()) {
+      return std::unexpected(
+          "json: cannot unmarshal " + std::string(jsonstrict::fields::TypeWord(v)) + " into field " + std::string(key) +
+          " of type object");
+    }
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (std::find(saplanCatalogKeys.begin(), saplanCatalogKeys.end(), it.key()) == saplanCatalogKeys.end()) {
+        return std::unexpected(D::Unknown("catalog", it.key()));
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+// --- the tables -------------------------------------------------------------------
+// Keys in the plan file's order.
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDateResolution>) {
+  namespace f = jsonstrict::fields;
+  using R = localStoreAnalyticsDateResolution;
+  static const auto table = f::Record<R>(
+      "date_resolution", f::Bytes::Frozen, f::Member("policy", &R::Policy),
+      f::Member("requested_as_of", &R::RequestedAsOf),
+      f::Member("latest_complete_end_exclusive", &R::LatestCompleteEndExclusive),
+      f::Member("fallback_applied", &R::FallbackApplied));
+  return table;
 }
 
-jsonstrict::Value saplanWindowsJSON(const std::vector<Window>& windows) {
-  jsonstrict::Value out = jsonstrict::Value::array();
-  for (const auto& w : windows) out.push_back(localStoreAnalyticsHalfOpenWindowJSON(w));
-  return out;
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsHalfOpenWindow>) {
+  namespace f = jsonstrict::fields;
+  using W = localStoreAnalyticsHalfOpenWindow;
+  static const auto table =
+      f::Record<W>("window", f::Bytes::Frozen, f::Member("start", &W::Start),
+                   f::Member("end_exclusive", &W::EndExclusive), f::Member("purpose", &W::Purpose));
+  return table;
 }
 
-// The plan as JSON; `catalogs`, when given, replaces each planned dataset's
-// catalog record (the reader hashes the records as the file holds them).
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCoverageRequirement>) {
+  namespace f = jsonstrict::fields;
+  using C = localStoreAnalyticsCoverageRequirement;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  static const auto table = f::Record<C>(
+      "coverage_requirement", f::Bytes::Frozen, f::Member("dataset", &C::Dataset), f::Member("start", &C::Start),
+      f::Member("end_exclusive", &C::EndExclusive), f::Member("fresh_after", &C::FreshAfter, omit),
+      f::Member("fresh_start", &C::FreshStart, omit), f::Member("fresh_end_exclusive", &C::FreshEndExclusive, omit));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPlannedDataset>) {
+  namespace f = jsonstrict::fields;
+  using D = localStoreAnalyticsPlannedDataset;
+  static const auto table = f::Record<D>(
+      "datasets", f::Bytes::Frozen, f::MemberWith<saplanCatalogCodec>("catalog", &D::Catalog),
+      f::Member("requested_windows", &D::RequestedWindows, f::Emit::OmitEmpty), f::Member("windows", &D::Windows),
+      f::Member("coverage_requirement", &D::CoverageRequirement));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDataPlan>) {
+  namespace f = jsonstrict::fields;
+  using P = localStoreAnalyticsDataPlan;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  static const auto table = f::Record<P>(
+      "plan", f::Bytes::Frozen, f::Member("schema", &P::Schema), f::Member("plan_hash", &P::PlanHash),
+      f::Member("namespace", &P::Namespace, omit), f::Member("catalog_schema", &P::CatalogSchema),
+      f::Member("requirement_hash", &P::RequirementHash), f::Member("timezone", &P::Timezone),
+      f::Member("as_of", &P::AsOf), f::Member("date_resolution", &P::DateResolution),
+      f::Member("source_datasets", &P::SourceDatasets), f::Member("datasets", &P::Datasets),
+      f::Member("original_question", &P::OriginalQuestion, omit),
+      f::Member("analysis_limitations", &P::AnalysisLimitations, omit), f::Member("report_kind", &P::ReportKind, omit));
+  return table;
+}
+
+// Printed only.
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDataPlanSummary>) {
+  namespace f = jsonstrict::fields;
+  using S = localStoreAnalyticsDataPlanSummary;
+  static const auto table = f::Record<S>(
+      "plan summary", f::Bytes::Frozen, f::Member("schema", &S::Schema), f::Member("plan_hash", &S::PlanHash),
+      f::Member("timezone", &S::Timezone), f::Member("as_of", &S::AsOf),
+      f::Member("date_resolution", &S::DateResolution), f::Member("plan_path", &S::PlanPath),
+      f::Member("datasets", &S::Datasets), f::Member("next_action", &S::NextAction));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCoverageRequest>) {
+  namespace f = jsonstrict::fields;
+  using R = localStoreAnalyticsCoverageRequest;
+  static const auto table = f::Record<R>(
+      "coverage request", f::Bytes::Frozen, f::Member("schema", &R::Schema), f::Member("namespace", &R::Namespace),
+      f::Member("request_id", &R::RequestID), f::Member("output_path", &R::OutputPath),
+      f::Member("requirements", &R::Requirements));
+  return table;
+}
+
+namespace {
+
+// The plan as JSON; for its hash the plan_hash is blank and each catalog
+// record is the one `catalogs` holds (as read from the file) when given,
+// in the catalog's declared key order.
 jsonstrict::Value saplanPlanValue(const localStoreAnalyticsDataPlan& plan, const std::vector<jsonstrict::Value>* catalogs,
                                   bool forHash) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["schema"] = plan.Schema;
-  out["plan_hash"] = forHash ? std::string() : plan.PlanHash;
-  if (!plan.Namespace.empty()) out["namespace"] = plan.Namespace;
-  out["catalog_schema"] = plan.CatalogSchema;
-  out["requirement_hash"] = plan.RequirementHash;
-  out["timezone"] = plan.Timezone;
-  out["as_of"] = plan.AsOf;
-  out["date_resolution"] = saplanDateResolutionJSON(plan.DateResolution);
-  out["source_datasets"] = saplanStringList(plan.SourceDatasets);
-  jsonstrict::Value datasets = jsonstrict::Value::array();
-  for (std::size_t i = 0; i < plan.Datasets.size(); ++i) {
-    const auto& d = plan.Datasets[i];
-    jsonstrict::Value item = jsonstrict::Value::object();
-    jsonstrict::Value record = catalogs != nullptr && i < catalogs->size()
-                                   ? (*catalogs)[i]
-                                   : localStoreAnalyticsCatalogDatasetJSON(d.Catalog);
-    item["catalog"] = forHash ? saplanCatalogForHash(record) : std::move(record);
-    if (!d.RequestedWindows.empty()) item["requested_windows"] = saplanWindowsJSON(d.RequestedWindows);
-    item["windows"] = saplanWindowsJSON(d.Windows);
-    item["coverage_requirement"] = localStoreAnalyticsCoverageRequirementJSON(d.CoverageRequirement);
-    datasets.push_back(std::move(item));
+  jsonstrict::Value out = jsonstrict::fields::Encode(plan);
+  if (!forHash) return out;
+  out["plan_hash"] = std::string();
+  auto& datasets = out["datasets"];
+  for (std::size_t i = 0; i < datasets.size(); ++i) {
+    auto& record = datasets[i]["catalog"];
+    record = saplanCatalogForHash(catalogs != nullptr && i < catalogs->size() ? (*catalogs)[i] : record);
   }
-  out["datasets"] = std::move(datasets);
-  if (!plan.OriginalQuestion.empty()) out["original_question"] = plan.OriginalQuestion;
-  if (!plan.AnalysisLimitations.empty()) out["analysis_limitations"] = saplanStringList(plan.AnalysisLimitations);
-  if (!plan.ReportKind.empty()) out["report_kind"] = plan.ReportKind;
   return out;
 }
 
@@ -171,184 +245,26 @@ Window saplanAsWindow(const localStoreAnalyticsRequirementPeriod& p, std::string
   return Window{p.Start, p.EndExclusive, std::string(purpose)};
 }
 
+}  // namespace
+
 // --- strict decoding of a plan file ---------------------------------------------
 
-struct saplanPlanDecodeFailure {
-  std::string text;
-};
-template <typename T>
-using saplanDecoded = std::expected<T, saplanPlanDecodeFailure>;
-
-std::string saplanPlanKind(const jsonstrict::Value& v) {
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_null()) return "null";
-  return "number";
-}
-
-saplanPlanDecodeFailure saplanTypeFailure(const jsonstrict::Value& v, std::string_view field, std::string_view type) {
-  return {fmt::format("json: cannot unmarshal {} into field {} of type {}", saplanPlanKind(v), field, type)};
-}
-
-template <typename Keys>
-saplanDecoded<void> saplanKeys(const jsonstrict::Value& v, const Keys& keys, std::string_view field) {
-  if (!v.is_object()) return std::unexpected(saplanTypeFailure(v, field, "object"));
-  for (const auto& [key, _] : v.items()) {
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-      return std::unexpected(saplanPlanDecodeFailure{"json: unknown field " + strutil::Quote(key)});
-    }
-  }
-  return {};
-}
-
-saplanDecoded<void> saplanKeys(const jsonstrict::Value& v, std::initializer_list<std::string_view> keys,
-                               std::string_view field) {
-  return saplanKeys<std::initializer_list<std::string_view>>(v, keys, field);
-}
-
-saplanDecoded<std::string> saplanText(const jsonstrict::Value& v, std::string_view field) {
-  if (v.is_null()) return std::string();
-  if (!v.is_string()) return std::unexpected(saplanTypeFailure(v, field, "string"));
-  return v.get<std::string>();
-}
-
-saplanDecoded<std::vector<std::string>> saplanTexts(const jsonstrict::Value& v, std::string_view field) {
-  std::vector<std::string> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) return std::unexpected(saplanTypeFailure(v, field, "list"));
-  for (const auto& item : v) {
-    auto t = saplanText(item, field);
-    if (!t) return std::unexpected(t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
-}
-
-// Reads the text members named in `fields` into the matching strings.
-saplanDecoded<void> saplanTextMembers(const jsonstrict::Value& v,
-                                      std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
-  for (const auto& [name, target] : fields) {
-    if (const auto* m = jsonstrict::Member(v, name)) {
-      auto t = saplanText(*m, name);
-      if (!t) return std::unexpected(t.error());
-      *target = std::move(*t);
-    }
-  }
-  return {};
-}
-
-saplanDecoded<std::vector<Window>> saplanWindows(const jsonstrict::Value& v, std::string_view field) {
-  std::vector<Window> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) return std::unexpected(saplanTypeFailure(v, field, "list"));
-  for (const auto& item : v) {
-    if (auto ok = saplanKeys(item, {"start", "end_exclusive", "purpose"}, field); !ok) return std::unexpected(ok.error());
-    Window w;
-    if (auto ok = saplanTextMembers(item, {{"start", &w.Start}, {"end_exclusive", &w.EndExclusive}, {"purpose", &w.Purpose}});
-        !ok) {
-      return std::unexpected(ok.error());
-    }
-    out.push_back(std::move(w));
-  }
-  return out;
-}
+namespace {
 
 struct saplanReadPlan {
   localStoreAnalyticsDataPlan plan;
   std::vector<jsonstrict::Value> catalogs;  // each planned dataset's record as read
 };
 
-saplanDecoded<saplanReadPlan> saplanDecodePlan(const jsonstrict::Value& v) {
+std::expected<saplanReadPlan, std::string> saplanDecodePlan(const jsonstrict::Value& v) {
   saplanReadPlan out;
-  auto& plan = out.plan;
-  if (auto ok = saplanKeys(v,
-                           {"schema", "plan_hash", "namespace", "catalog_schema", "requirement_hash", "timezone", "as_of",
-                            "date_resolution", "source_datasets", "datasets", "original_question",
-                            "analysis_limitations", "report_kind"},
-                           "plan");
-      !ok) {
-    return std::unexpected(ok.error());
+  if (auto r = jsonstrict::fields::Decode<localStoreAnalyticsPlanFileDialect>(v, out.plan); !r) {
+    return std::unexpected(std::move(r.error()));
   }
-  if (auto ok = saplanTextMembers(v, {{"schema", &plan.Schema},
-                                      {"plan_hash", &plan.PlanHash},
-                                      {"namespace", &plan.Namespace},
-                                      {"catalog_schema", &plan.CatalogSchema},
-                                      {"requirement_hash", &plan.RequirementHash},
-                                      {"timezone", &plan.Timezone},
-                                      {"as_of", &plan.AsOf},
-                                      {"original_question", &plan.OriginalQuestion},
-                                      {"report_kind", &plan.ReportKind}});
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  for (auto [name, target] : {std::pair<std::string_view, std::vector<std::string>*>{"source_datasets", &plan.SourceDatasets},
-                              {"analysis_limitations", &plan.AnalysisLimitations}}) {
-    if (const auto* m = jsonstrict::Member(v, name)) {
-      auto list = saplanTexts(*m, name);
-      if (!list) return std::unexpected(list.error());
-      *target = std::move(*list);
-    }
-  }
-  if (const auto* r = jsonstrict::Member(v, "date_resolution"); r != nullptr && !r->is_null()) {
-    if (auto ok = saplanKeys(*r, {"policy", "requested_as_of", "latest_complete_end_exclusive", "fallback_applied"},
-                             "date_resolution");
-        !ok) {
-      return std::unexpected(ok.error());
-    }
-    auto& dr = plan.DateResolution;
-    if (auto ok = saplanTextMembers(*r, {{"policy", &dr.Policy},
-                                         {"requested_as_of", &dr.RequestedAsOf},
-                                         {"latest_complete_end_exclusive", &dr.LatestCompleteEndExclusive}});
-        !ok) {
-      return std::unexpected(ok.error());
-    }
-    if (const auto* f = jsonstrict::Member(*r, "fallback_applied"); f != nullptr && !f->is_null()) {
-      if (!f->is_boolean()) return std::unexpected(saplanTypeFailure(*f, "fallback_applied", "bool"));
-      dr.FallbackApplied = f->get<bool>();
-    }
-  }
-  if (const auto* ds = jsonstrict::Member(v, "datasets"); ds != nullptr && !ds->is_null()) {
-    if (!ds->is_array()) return std::unexpected(saplanTypeFailure(*ds, "datasets", "list"));
-    for (const auto& item : *ds) {
-      if (auto ok = saplanKeys(item, {"catalog", "requested_windows", "windows", "coverage_requirement"}, "datasets");
-          !ok) {
-        return std::unexpected(ok.error());
-      }
-      localStoreAnalyticsPlannedDataset planned;
-      jsonstrict::Value record = jsonstrict::Value::object();
-      if (const auto* c = jsonstrict::Member(item, "catalog"); c != nullptr && !c->is_null()) {
-        if (auto ok = saplanKeys(*c, saplanCatalogKeys, "catalog"); !ok) return std::unexpected(ok.error());
-        record = *c;
-      }
-      for (auto [name, target] : {std::pair<std::string_view, std::vector<Window>*>{"requested_windows", &planned.RequestedWindows},
-                                  {"windows", &planned.Windows}}) {
-        if (const auto* m = jsonstrict::Member(item, name)) {
-          auto list = saplanWindows(*m, name);
-          if (!list) return std::unexpected(list.error());
-          *target = std::move(*list);
-        }
-      }
-      if (const auto* c = jsonstrict::Member(item, "coverage_requirement"); c != nullptr && !c->is_null()) {
-        if (auto ok = saplanKeys(*c, {"dataset", "start", "end_exclusive", "fresh_after", "fresh_start", "fresh_end_exclusive"},
-                                 "coverage_requirement");
-            !ok) {
-          return std::unexpected(ok.error());
-        }
-        auto& cov = planned.CoverageRequirement;
-        if (auto ok = saplanTextMembers(*c, {{"dataset", &cov.Dataset},
-                                             {"start", &cov.Start},
-                                             {"end_exclusive", &cov.EndExclusive},
-                                             {"fresh_after", &cov.FreshAfter},
-                                             {"fresh_start", &cov.FreshStart},
-                                             {"fresh_end_exclusive", &cov.FreshEndExclusive}});
-            !ok) {
-          return std::unexpected(ok.error());
-        }
-      }
-      plan.Datasets.push_back(std::move(planned));
-      out.catalogs.push_back(std::move(record));
+  if (const auto* datasets = jsonstrict::Member(v, "datasets"); datasets != nullptr && datasets->is_array()) {
+    for (const auto& item : *datasets) {
+      const auto* record = jsonstrict::Member(item, "catalog");
+      out.catalogs.push_back(record != nullptr && !record->is_null() ? *record : jsonstrict::Value::object());
     }
   }
   return out;
@@ -359,22 +275,11 @@ saplanDecoded<saplanReadPlan> saplanDecodePlan(const jsonstrict::Value& v) {
 // --- JSON forms -------------------------------------------------------------------
 
 jsonstrict::Value localStoreAnalyticsHalfOpenWindowJSON(const localStoreAnalyticsHalfOpenWindow& w) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["start"] = w.Start;
-  out["end_exclusive"] = w.EndExclusive;
-  out["purpose"] = w.Purpose;
-  return out;
+  return jsonstrict::fields::Encode(w);
 }
 
 jsonstrict::Value localStoreAnalyticsCoverageRequirementJSON(const localStoreAnalyticsCoverageRequirement& c) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["dataset"] = c.Dataset;
-  out["start"] = c.Start;
-  out["end_exclusive"] = c.EndExclusive;
-  if (!c.FreshAfter.empty()) out["fresh_after"] = c.FreshAfter;
-  if (!c.FreshStart.empty()) out["fresh_start"] = c.FreshStart;
-  if (!c.FreshEndExclusive.empty()) out["fresh_end_exclusive"] = c.FreshEndExclusive;
-  return out;
+  return jsonstrict::fields::Encode(c);
 }
 
 jsonstrict::Value localStoreAnalyticsDataPlanJSON(const localStoreAnalyticsDataPlan& plan) {
@@ -382,28 +287,11 @@ jsonstrict::Value localStoreAnalyticsDataPlanJSON(const localStoreAnalyticsDataP
 }
 
 jsonstrict::Value localStoreAnalyticsDataPlanSummaryJSON(const localStoreAnalyticsDataPlanSummary& s) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["schema"] = s.Schema;
-  out["plan_hash"] = s.PlanHash;
-  out["timezone"] = s.Timezone;
-  out["as_of"] = s.AsOf;
-  out["date_resolution"] = saplanDateResolutionJSON(s.DateResolution);
-  out["plan_path"] = s.PlanPath;
-  out["datasets"] = saplanStringList(s.Datasets);
-  out["next_action"] = s.NextAction;
-  return out;
+  return jsonstrict::fields::Encode(s);
 }
 
 jsonstrict::Value localStoreAnalyticsCoverageRequestJSON(const localStoreAnalyticsCoverageRequest& r) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["schema"] = r.Schema;
-  out["namespace"] = r.Namespace;
-  out["request_id"] = r.RequestID;
-  out["output_path"] = r.OutputPath;
-  jsonstrict::Value reqs = jsonstrict::Value::array();
-  for (const auto& c : r.Requirements) reqs.push_back(localStoreAnalyticsCoverageRequirementJSON(c));
-  out["requirements"] = std::move(reqs);
-  return out;
+  return jsonstrict::fields::Encode(r);
 }
 
 // --- planning -------------------------------------------------------------------------
@@ -612,7 +500,7 @@ std::expected<localStoreAnalyticsDataPlan, errors::Error> decodeLocalStoreAnalyt
     }
   }
   auto decoded = saplanDecodePlan(*planValue);
-  if (!decoded) return std::unexpected(invalid(decoded.error().text));
+  if (!decoded) return std::unexpected(invalid(decoded.error()));
   auto& plan = decoded->plan;
   if (plan.Schema != localStoreAnalyticsDataPlanSchema || plan.CatalogSchema != localStoreAnalyticsCatalogSchema) {
     return std::unexpected(saplanPlanFail("plan schema is unsupported", "prepare_plan_schema_invalid"));

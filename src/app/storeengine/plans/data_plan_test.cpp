@@ -289,5 +289,74 @@ TEST(SaplanDataPlanBounds, WindowBounds) {
   }
 }
 
+
+TEST_F(SaplanPlanFileTest, StoredBytesStayAsTheyAre) {
+  auto full = plan;
+  full.Namespace = "ns";
+  full.OriginalQuestion = "why?";
+  full.AnalysisLimitations = {"one", "two"};
+  full.ReportKind = "weekly";
+  full.Datasets.resize(1);
+  full.Datasets[0].RequestedWindows = {{"2025-06-01", "2025-06-04", "requested"}};
+  full.Datasets[0].CoverageRequirement.FreshAfter = "2025-06-10T00:00:00Z";
+  full.Datasets[0].CoverageRequirement.FreshStart = "2025-06-09";
+  full.Datasets[0].CoverageRequirement.FreshEndExclusive = "2025-06-10";
+  auto v = localStoreAnalyticsDataPlanJSON(full);
+  v["datasets"][0]["catalog"] = "CATALOG";
+  EXPECT_EQ(jsonstrict::Encode(v), R"({"schema":"local-store-analytics-data-plan/v1","plan_hash":"547e5afb98d835aff357efd2fca22f244dd9be9732653b3e12df5c93ae2b65da","namespace":"ns","catalog_schema":"local-store-analytics-dataset-catalog/v2","requirement_hash":"3e3e5197b678cc833c8600c4754dd40399c1fdb2984db48292b415b14aadab64","timezone":"Asia/Shanghai","as_of":"2025-06-11","date_resolution":{"policy":"latest_complete","requested_as_of":"2025-06-11","latest_complete_end_exclusive":"2025-06-10","fallback_applied":true},"source_datasets":["traffic_flow","trade_orders"],"datasets":[{"catalog":"CATALOG","requested_windows":[{"start":"2025-06-01","end_exclusive":"2025-06-04","purpose":"requested"}],"windows":[{"start":"2025-06-03","end_exclusive":"2025-06-10","purpose":"primary"}],"coverage_requirement":{"dataset":"trade_order_items","start":"2025-06-09","end_exclusive":"2025-06-10","fresh_after":"2025-06-10T00:00:00Z","fresh_start":"2025-06-09","fresh_end_exclusive":"2025-06-10"}}],"original_question":"why?","analysis_limitations":["one","two"],"report_kind":"weekly"})");
+  EXPECT_EQ(hashLocalStoreAnalyticsDataPlan(full).value(), "ea56a1e66dad607dd413a7ccd3a4eae4fdd8ccd2ef6a35881e6d968fce6438be");
+  full.PlanHash = hashLocalStoreAnalyticsDataPlan(full).value();
+  auto back = decodeLocalStoreAnalyticsDataPlan(jsonstrict::Encode(localStoreAnalyticsDataPlanJSON(full)));
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(*back, full);
+  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsCoverageRequestJSON(buildLocalStoreAnalyticsCoverageRequestWithOutputPath("out.json", full))), R"({"schema":"local-data-coverage-request/v1","namespace":"ns","request_id":"ea56a1e66dad607dd413a7ccd3a4eae4fdd8ccd2ef6a35881e6d968fce6438be","output_path":"out.json","requirements":[{"dataset":"trade_order_items","start":"2025-06-09","end_exclusive":"2025-06-10","fresh_after":"2025-06-10T00:00:00Z","fresh_start":"2025-06-09","fresh_end_exclusive":"2025-06-10"}]})");
+  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsDataPlanSummaryJSON(summarizeLocalStoreAnalyticsDataPlan("p.json", full))), R"({"schema":"local-store-analytics-data-plan/v1","plan_hash":"ea56a1e66dad607dd413a7ccd3a4eae4fdd8ccd2ef6a35881e6d968fce6438be","timezone":"Asia/Shanghai","as_of":"2025-06-11","date_resolution":{"policy":"latest_complete","requested_as_of":"2025-06-11","latest_complete_end_exclusive":"2025-06-10","fallback_applied":true},"plan_path":"p.json","datasets":["trade_order_items"],"next_action":"Run sellbox workflow local-store-analytics prepare with --plan set to plan_path; do not call local_data_check_coverage or reconstruct requirements."})");
+}
+
+// The reader's own words for each fault, after "plan file is invalid: ".
+TEST_F(SaplanPlanFileTest, FaultsAreWordedAsBefore) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"([])", "json: cannot unmarshal array into field plan of type object"},
+      {R"("x")", "json: cannot unmarshal string into field plan of type object"},
+      {R"({"schema":1})", "json: cannot unmarshal number into field schema of type string"},
+      {R"({"extra":1})", R"(json: unknown field "extra")"},
+      {R"({"source_datasets":"x"})", "json: cannot unmarshal string into field source_datasets of type list"},
+      {R"({"source_datasets":[1]})", "json: cannot unmarshal number into field source_datasets of type string"},
+      {R"({"date_resolution":[]})", "json: cannot unmarshal array into field date_resolution of type object"},
+      {R"({"date_resolution":{"x":1}})", R"(json: unknown field "x")"},
+      {R"({"date_resolution":{"fallback_applied":"yes"}})", "json: cannot unmarshal string into field fallback_applied of type bool"},
+      {R"({"date_resolution":{"policy":2}})", "json: cannot unmarshal number into field policy of type string"},
+      {R"({"datasets":{}})", "json: cannot unmarshal object into field datasets of type list"},
+      {R"({"datasets":[null]})", "json: cannot unmarshal null into field datasets of type object"},
+      {R"({"datasets":[3]})", "json: cannot unmarshal number into field datasets of type object"},
+      {R"({"datasets":[{"x":1}]})", R"(json: unknown field "x")"},
+      {R"({"datasets":[{"catalog":[]}]})", "json: cannot unmarshal array into field catalog of type object"},
+      {R"({"datasets":[{"catalog":{"x":1}}]})", R"(json: unknown field "x")"},
+      {R"({"datasets":[{"windows":{}}]})", "json: cannot unmarshal object into field windows of type list"},
+      {R"({"datasets":[{"windows":[null]}]})", "json: cannot unmarshal null into field windows of type object"},
+      {R"({"datasets":[{"requested_windows":[1]}]})", "json: cannot unmarshal number into field requested_windows of type object"},
+      {R"({"datasets":[{"windows":[{"x":1}]}]})", R"(json: unknown field "x")"},
+      {R"({"datasets":[{"windows":[{"start":1}]}]})", "json: cannot unmarshal number into field start of type string"},
+      {R"({"datasets":[{"coverage_requirement":1}]})", "json: cannot unmarshal number into field coverage_requirement of type object"},
+      {R"({"datasets":[{"coverage_requirement":{"x":1}}]})", R"(json: unknown field "x")"},
+      {R"({"datasets":[{"coverage_requirement":{"fresh_after":1}}]})", "json: cannot unmarshal number into field fresh_after of type string"},
+      {R"({"analysis_limitations":[{}]})", "json: cannot unmarshal object into field analysis_limitations of type string"},
+  };
+  for (const auto& [input, want] : cases) {
+    auto got = decodeLocalStoreAnalyticsDataPlan(input);
+    ASSERT_FALSE(got.has_value()) << input;
+    EXPECT_EQ(got.error().Find()->Message, "plan file is invalid: " + want) << input;
+  }
+  // Nulls read as empty members.
+  auto v = localStoreAnalyticsDataPlanJSON(plan);
+  v["original_question"] = nullptr;
+  v["datasets"][0]["requested_windows"] = nullptr;
+  v["datasets"][0]["windows"][0]["purpose"] = nullptr;
+  v["source_datasets"].push_back(nullptr);
+  auto nulls = decodeLocalStoreAnalyticsDataPlan(jsonstrict::Encode(v));
+  ASSERT_FALSE(nulls.has_value());
+  EXPECT_EQ(nulls.error().Find()->Subreason, "prepare_plan_hash_mismatch");
+}
+
 }  // namespace
 }  // namespace sellbox::app::storeengine

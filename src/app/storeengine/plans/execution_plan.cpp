@@ -1,14 +1,15 @@
-#include "app/storeengine/collect/record_fields.hpp"
 #include "app/storeengine/plans/execution_plan.hpp"
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "app/storeengine/atomic_files.hpp"
 #include "app/storeengine/collect/collect_manifest_verify.hpp"
+#include "app/storeengine/collect/record_codecs.hpp"
 #include "app/storeengine/plans/requirement.hpp"
 #include "cobracmd/flags.hpp"
 #include "output/files.hpp"
@@ -23,102 +24,6 @@ namespace {
 using Value = jsonstrict::Value;
 using Fail = std::unexpected<errors::Error>;
 
-
-std::expected<localStoreAnalyticsPaginationAdapter, errors::Error> saexpPagination(const Value& value) {
-  if (!value.is_object()) return localStoreAnalyticsFieldTypeError("pagination", "an object");
-  localStoreAnalyticsPaginationAdapter p;
-  for (auto [key, out] : {std::pair<const char*, std::string*>{"kind", &p.Kind},
-                          {"page_param", &p.PageParam},
-                          {"offset_param", &p.OffsetParam},
-                          {"page_size_param", &p.PageSizeParam},
-                          {"cursor_param", &p.CursorParam}}) {
-    if (auto r = localStoreAnalyticsFieldText(value, key, *out); !r) return Fail(r.error());
-  }
-  for (auto [key, out] : {std::pair<const char*, std::vector<std::string>*>{"items_paths", &p.ItemsPaths},
-                          {"has_more_paths", &p.HasMorePaths},
-                          {"next_paths", &p.NextPaths},
-                          {"total_paths", &p.TotalPaths}}) {
-    if (auto r = localStoreAnalyticsFieldTexts(value, key, *out); !r) return Fail(r.error());
-  }
-  if (auto r = localStoreAnalyticsFieldBool(value, "first_page_only", p.FirstPageOnly); !r) return Fail(r.error());
-  if (auto r = localStoreAnalyticsFieldInt(value, "default_page_size", p.DefaultPageSize); !r) return Fail(r.error());
-  return p;
-}
-
-std::expected<localStoreAnalyticsAsyncAdapter, errors::Error> saexpAsync(const Value& value) {
-  if (!value.is_object()) return localStoreAnalyticsFieldTypeError("async", "an object");
-  localStoreAnalyticsAsyncAdapter a;
-  for (auto [key, out] : {std::pair<const char*, std::vector<std::string>*>{"task_id_paths", &a.TaskIDPaths},
-                          {"status_paths", &a.StatusPaths},
-                          {"success", &a.Success},
-                          {"failed", &a.Failed},
-                          {"running", &a.Running}}) {
-    if (auto r = localStoreAnalyticsFieldTexts(value, key, *out); !r) return Fail(r.error());
-  }
-  if (auto r = localStoreAnalyticsFieldText(value, "poll_id_param", a.PollIDParam); !r) return Fail(r.error());
-  if (auto r = localStoreAnalyticsFieldBool(value, "same_command", a.SameCommand); !r) return Fail(r.error());
-  return a;
-}
-
-std::expected<localStoreAnalyticsSourceAdapter, errors::Error> saexpAdapter(const Value& value) {
-  if (!value.is_object()) return localStoreAnalyticsFieldTypeError("source adapter", "an object");
-  localStoreAnalyticsSourceAdapter a;
-  if (auto r = localStoreAnalyticsFieldText(value, "name", a.Name); !r) return Fail(r.error());
-  if (auto r = localStoreAnalyticsFieldText(value, "role", a.Role); !r) return Fail(r.error());
-  if (auto r = localStoreAnalyticsFieldTexts(value, "candidate_paths", a.CandidatePaths); !r) return Fail(r.error());
-  if (const Value* params = localStoreAnalyticsFieldMember(value, "static_params")) {
-    if (!params->is_object()) return localStoreAnalyticsFieldTypeError("static_params", "an object");
-    a.StaticParams = *params;
-  }
-  if (const Value* pagination = localStoreAnalyticsFieldMember(value, "pagination")) {
-    auto p = saexpPagination(*pagination);
-    if (!p) return Fail(p.error());
-    a.Pagination = std::move(*p);
-  }
-  if (const Value* async = localStoreAnalyticsFieldMember(value, "async")) {
-    auto x = saexpAsync(*async);
-    if (!x) return Fail(x.error());
-    a.Async = std::move(*x);
-  }
-  return a;
-}
-
-std::expected<localStoreAnalyticsPlanDataset, errors::Error> saexpDataset(const Value& value) {
-  if (!value.is_object()) return localStoreAnalyticsFieldTypeError("datasets", "a list of objects");
-  localStoreAnalyticsPlanDataset d;
-  for (auto [key, out] : {std::pair<const char*, std::string*>{"dataset", &d.Dataset},
-                          {"data_shape", &d.DataShape},
-                          {"fetch_mode", &d.FetchMode},
-                          {"apply_mode", &d.ApplyMode},
-                          {"status", &d.Status}}) {
-    if (auto r = localStoreAnalyticsFieldText(value, key, *out); !r) return Fail(r.error());
-  }
-  if (auto r = localStoreAnalyticsFieldTexts(value, "business_keys", d.BusinessKeys); !r) return Fail(r.error());
-  if (auto r = localStoreAnalyticsFieldInt(value, "overlap_days", d.OverlapDays); !r) return Fail(r.error());
-  for (auto [key, out] : {std::pair<const char*, localStoreAnalyticsRequestedWindow*>{"requested_window",
-                                                                                     &d.RequestedWindow},
-                          {"effective_fetch_window", &d.EffectiveFetchWindow}}) {
-    if (const Value* member = localStoreAnalyticsFieldMember(value, key)) {
-      auto w = localStoreAnalyticsRequestedWindowFromJSON(*member);
-      if (!w) return Fail(w.error());
-      *out = *w;
-    }
-  }
-  if (const Value* member = localStoreAnalyticsFieldMember(value, "watermark_before")) {
-    auto w = localStoreAnalyticsWatermarkFromJSON(*member);
-    if (!w) return Fail(w.error());
-    d.WatermarkBefore = *w;
-  }
-  if (const Value* adapters = localStoreAnalyticsFieldMember(value, "source_adapters")) {
-    if (!adapters->is_array()) return localStoreAnalyticsFieldTypeError("source_adapters", "a list of objects");
-    for (const Value& item : *adapters) {
-      auto a = saexpAdapter(item);
-      if (!a) return Fail(a.error());
-      d.SourceAdapters.push_back(std::move(*a));
-    }
-  }
-  return d;
-}
 
 jsonstrict::EncodeOptions saexpCompact() {
   jsonstrict::EncodeOptions options;
@@ -199,93 +104,74 @@ localStoreAnalyticsSourceAdapter localStoreAnalyticsFixedIdentityAdapter() {
   return adapter;
 }
 
-Value localStoreAnalyticsPlanDatasetJSON(const localStoreAnalyticsPlanDataset& d) {
-  Value out = Value::object();
-  out["dataset"] = d.Dataset;
-  out["data_shape"] = d.DataShape;
-  out["fetch_mode"] = d.FetchMode;
-  out["apply_mode"] = d.ApplyMode;
-  out["business_keys"] = localStoreAnalyticsTextList(d.BusinessKeys);
-  out["requested_window"] = localStoreAnalyticsRequestedWindowJSON(d.RequestedWindow);
-  out["effective_fetch_window"] = localStoreAnalyticsRequestedWindowJSON(d.EffectiveFetchWindow);
-  out["overlap_days"] = d.OverlapDays;
-  if (d.WatermarkBefore) out["watermark_before"] = localStoreAnalyticsWatermarkJSON(*d.WatermarkBefore);
-  out["source_adapters"] = localStoreAnalyticsSourceAdaptersJSON(d.SourceAdapters);
-  out["status"] = d.Status;
-  return out;
+namespace {
+
+namespace f = jsonstrict::fields;
+
+// The window, watermark, binding and base records have their tables in the
+// manifest's codec, the adapters theirs in the capabilities.
+using saexpWindowCodec = localStoreAnalyticsRecordVia<localStoreAnalyticsRequestedWindow,
+                                                      localStoreAnalyticsRequestedWindowJSON,
+                                                      localStoreAnalyticsRequestedWindowFromJSON>;
+using saexpWatermarkCodec =
+    localStoreAnalyticsRecordVia<localStoreAnalyticsWatermark, localStoreAnalyticsWatermarkJSON,
+                                 localStoreAnalyticsWatermarkFromJSON>;
+using saexpBindingCodec = localStoreAnalyticsRecordVia<localStoreAnalyticsWorkspaceBinding,
+                                                       localStoreAnalyticsWorkspaceBindingJSON,
+                                                       localStoreAnalyticsWorkspaceBindingFromJSON>;
+using saexpBaseCodec =
+    localStoreAnalyticsRecordVia<localStoreAnalyticsBaseReference, localStoreAnalyticsBaseReferenceJSON,
+                                 localStoreAnalyticsBaseReferenceFromJSON>;
+struct saexpAdapterCodec
+    : localStoreAnalyticsRecordVia<localStoreAnalyticsSourceAdapter, localStoreAnalyticsSourceAdapterJSON,
+                                   localStoreAnalyticsSourceAdapterFromJSON> {
+  static constexpr std::string_view kName = "source adapter";
+};
+
+}  // namespace
+
+// Keys in the stored plan's order.
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPlanDataset>) {
+  using D = localStoreAnalyticsPlanDataset;
+  static const auto table = f::Record<D>(
+      "datasets", f::Bytes::Frozen, f::Member("dataset", &D::Dataset), f::Member("data_shape", &D::DataShape),
+      f::Member("fetch_mode", &D::FetchMode), f::Member("apply_mode", &D::ApplyMode),
+      f::Member("business_keys", &D::BusinessKeys),
+      f::MemberWith<saexpWindowCodec>("requested_window", &D::RequestedWindow),
+      f::MemberWith<saexpWindowCodec>("effective_fetch_window", &D::EffectiveFetchWindow),
+      f::Member("overlap_days", &D::OverlapDays),
+      f::MemberWith<f::OptionalWith<saexpWatermarkCodec>>("watermark_before", &D::WatermarkBefore, f::Emit::OmitEmpty),
+      f::MemberWith<f::ListWith<saexpAdapterCodec>>("source_adapters", &D::SourceAdapters),
+      f::Member("status", &D::Status));
+  return table;
 }
 
-Value localStoreAnalyticsExecutionPlanJSON(const localStoreAnalyticsExecutionPlan& plan) {
-  Value out = Value::object();
-  out["schema"] = plan.Schema;
-  out["plan_hash"] = plan.PlanHash;
-  out["run_id"] = plan.RunID;
-  out["created_at"] = strutil::FormatRFC3339(plan.CreatedAt, 0);
-  out["sync_mode"] = plan.SyncMode;
-  Value datasets = Value::array();
-  for (const auto& d : plan.Datasets) datasets.push_back(localStoreAnalyticsPlanDatasetJSON(d));
-  out["datasets"] = std::move(datasets);
-  out["requested_window"] = localStoreAnalyticsRequestedWindowJSON(plan.RequestedWindow);
-  out["overlap_days"] = plan.OverlapDays;
-  out["completion_policy"] = plan.CompletionPolicy;
-  out["wait_timeout"] = plan.WaitTimeout;
-  out["max_parallel"] = plan.MaxParallel;
-  out["workspace_binding"] = localStoreAnalyticsWorkspaceBindingJSON(plan.WorkspaceBinding);
-  if (plan.Base) out["base"] = localStoreAnalyticsBaseReferenceJSON(*plan.Base);
-  out["identity_adapter"] = localStoreAnalyticsSourceAdapterJSON(plan.IdentityAdapter);
-  return out;
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsExecutionPlan>) {
+  using P = localStoreAnalyticsExecutionPlan;
+  static const auto table = f::Record<P>(
+      "execution plan", f::Bytes::Frozen, f::Member("schema", &P::Schema), f::Member("plan_hash", &P::PlanHash),
+      f::Member("run_id", &P::RunID), f::MemberWith<localStoreAnalyticsInstantCodec>("created_at", &P::CreatedAt),
+      f::Member("sync_mode", &P::SyncMode), f::Member("datasets", &P::Datasets),
+      f::MemberWith<saexpWindowCodec>("requested_window", &P::RequestedWindow),
+      f::Member("overlap_days", &P::OverlapDays), f::Member("completion_policy", &P::CompletionPolicy),
+      f::Member("wait_timeout", &P::WaitTimeout), f::Member("max_parallel", &P::MaxParallel),
+      f::MemberWith<saexpBindingCodec>("workspace_binding", &P::WorkspaceBinding),
+      f::MemberWith<f::OptionalWith<saexpBaseCodec>>("base", &P::Base, f::Emit::OmitEmpty),
+      f::MemberWith<saexpAdapterCodec>("identity_adapter", &P::IdentityAdapter))
+      // Only what the file says counts: a plan without max_parallel is no
+      // one-at-a-time plan.
+      .StartingFrom([](P& p) { p.MaxParallel = 0; });
+  return table;
 }
+
+Value localStoreAnalyticsPlanDatasetJSON(const localStoreAnalyticsPlanDataset& d) { return f::Encode(d); }
+
+Value localStoreAnalyticsExecutionPlanJSON(const localStoreAnalyticsExecutionPlan& plan) { return f::Encode(plan); }
 
 std::expected<localStoreAnalyticsExecutionPlan, errors::Error> localStoreAnalyticsExecutionPlanFromJSON(
     const Value& value) {
-  if (!value.is_object()) return localStoreAnalyticsFieldTypeError("execution plan", "an object");
   localStoreAnalyticsExecutionPlan plan;
-  plan.MaxParallel = 0;  // only what the file says counts
-  for (auto [key, out] : {std::pair<const char*, std::string*>{"schema", &plan.Schema},
-                          {"plan_hash", &plan.PlanHash},
-                          {"run_id", &plan.RunID},
-                          {"sync_mode", &plan.SyncMode},
-                          {"completion_policy", &plan.CompletionPolicy},
-                          {"wait_timeout", &plan.WaitTimeout}}) {
-    if (auto r = localStoreAnalyticsFieldText(value, key, *out); !r) return Fail(r.error());
-  }
-  if (auto r = localStoreAnalyticsFieldInt(value, "overlap_days", plan.OverlapDays); !r) return Fail(r.error());
-  if (auto r = localStoreAnalyticsFieldInt(value, "max_parallel", plan.MaxParallel); !r) return Fail(r.error());
-  if (const Value* created = localStoreAnalyticsFieldMember(value, "created_at")) {
-    if (!created->is_string()) return localStoreAnalyticsFieldTypeError("created_at", "an RFC 3339 time");
-    auto parsed = strutil::ParseRFC3339(created->get_ref<const std::string&>());
-    if (!parsed) return localStoreAnalyticsFieldTypeError("created_at", "an RFC 3339 time");
-    plan.CreatedAt = localStoreAnalyticsInstant{std::chrono::duration_cast<localStoreAnalyticsInstant::duration>(
-        std::chrono::seconds{parsed->UnixSeconds} + std::chrono::nanoseconds{parsed->Nanos})};
-  }
-  if (const Value* datasets = localStoreAnalyticsFieldMember(value, "datasets")) {
-    if (!datasets->is_array()) return localStoreAnalyticsFieldTypeError("datasets", "a list of objects");
-    for (const Value& item : *datasets) {
-      auto d = saexpDataset(item);
-      if (!d) return Fail(d.error());
-      plan.Datasets.push_back(std::move(*d));
-    }
-  }
-  if (const Value* member = localStoreAnalyticsFieldMember(value, "requested_window")) {
-    auto w = localStoreAnalyticsRequestedWindowFromJSON(*member);
-    if (!w) return Fail(w.error());
-    plan.RequestedWindow = *w;
-  }
-  if (const Value* member = localStoreAnalyticsFieldMember(value, "workspace_binding")) {
-    auto b = localStoreAnalyticsWorkspaceBindingFromJSON(*member);
-    if (!b) return Fail(b.error());
-    plan.WorkspaceBinding = *b;
-  }
-  if (const Value* member = localStoreAnalyticsFieldMember(value, "base")) {
-    auto b = localStoreAnalyticsBaseReferenceFromJSON(*member);
-    if (!b) return Fail(b.error());
-    plan.Base = *b;
-  }
-  if (const Value* member = localStoreAnalyticsFieldMember(value, "identity_adapter")) {
-    auto a = saexpAdapter(*member);
-    if (!a) return Fail(a.error());
-    plan.IdentityAdapter = std::move(*a);
-  }
+  if (auto r = f::Decode<localStoreAnalyticsLenientDialect>(value, plan); !r) return Fail(std::move(r.error()));
   return plan;
 }
 

@@ -538,5 +538,128 @@ TEST_F(SaexpPlanTest, ManifestMustMatchThePlan) {
   }
 }
 
+
+// Every member set, so each one's form in the stored file is held.
+localStoreAnalyticsExecutionPlan saexptFullPlan() {
+  localStoreAnalyticsExecutionPlan p;
+  p.Schema = std::string(localStoreAnalyticsExecutionPlanSchema);
+  p.PlanHash = "ab12";
+  p.RunID = "lsa_20260614T000000Z_00000002";
+  p.CreatedAt = localStoreAnalyticsInstant{std::chrono::seconds{1781395200}};
+  p.SyncMode = "incremental";
+  p.RequestedWindow = {std::nullopt, "2026-06-14"};
+  p.OverlapDays = 2;
+  p.CompletionPolicy = "detach";
+  p.WaitTimeout = "30m0s";
+  p.MaxParallel = 1;
+  p.WorkspaceBinding = {"fp", "runs/r2"};
+  p.Base = localStoreAnalyticsBaseReference{"r1", "runs/r1/manifest.json", "cd34"};
+  p.IdentityAdapter = localStoreAnalyticsFixedIdentityAdapter();
+  localStoreAnalyticsPlanDataset d;
+  d.Dataset = "store_overview";
+  d.DataShape = "time_series";
+  d.FetchMode = "delta_window";
+  d.ApplyMode = "merge_upsert";
+  d.BusinessKeys = {"stat_date", "zel_id"};
+  d.RequestedWindow = p.RequestedWindow;
+  d.EffectiveFetchWindow = {"2026-06-06", "2026-06-14"};
+  d.OverlapDays = 2;
+  d.WatermarkBefore = localStoreAnalyticsWatermark{"observed_date", "2026-06-07"};
+  d.Status = "planned";
+  localStoreAnalyticsSourceAdapter a;
+  a.Name = "overview";
+  a.Role = "primary";
+  a.CandidatePaths = {"ulvo.store.overview"};
+  a.StaticParams = jsonstrict::Value{{"b", 2}, {"a", "x"}};
+  localStoreAnalyticsPaginationAdapter pg;
+  pg.Kind = "page";
+  pg.ItemsPaths = {"data.list"};
+  pg.FirstPageOnly = true;
+  pg.PageParam = "page";
+  pg.OffsetParam = "offset";
+  pg.PageSizeParam = "size";
+  pg.CursorParam = "cursor";
+  pg.HasMorePaths = {"data.more"};
+  pg.NextPaths = {"data.next"};
+  pg.TotalPaths = {"data.total"};
+  pg.DefaultPageSize = 50;
+  a.Pagination = pg;
+  localStoreAnalyticsAsyncAdapter as;
+  as.TaskIDPaths = {"data.task"};
+  as.StatusPaths = {"data.status"};
+  as.Success = {"done"};
+  as.Failed = {"failed"};
+  as.Running = {"running"};
+  as.PollIDParam = "task_id";
+  as.SameCommand = true;
+  a.Async = as;
+  d.SourceAdapters = {a, localStoreAnalyticsFixedIdentityAdapter()};
+  p.Datasets = {d};
+  return p;
+}
+
+TEST(SaexpPlanFile, StoredBytesStayAsTheyAre) {
+  const auto p = saexptFullPlan();
+  const std::string golden =
+      R"({"schema":"local-store-analytics-execution-plan/v2","plan_hash":"ab12","run_id":"lsa_20260614T000000Z_00000002","created_at":"2026-06-14T00:00:00Z","sync_mode":"incremental","datasets":[{"dataset":"store_overview","data_shape":"time_series","fetch_mode":"delta_window","apply_mode":"merge_upsert","business_keys":["stat_date","zel_id"],"requested_window":{"start_date":null,"end_date":"2026-06-14"},"effective_fetch_window":{"start_date":"2026-06-06","end_date":"2026-06-14"},"overlap_days":2,"watermark_before":{"kind":"observed_date","value":"2026-06-07"},"source_adapters":[{"name":"overview","role":"primary","candidate_paths":["ulvo.store.overview"],"static_params":{"b":2,"a":"x"},"pagination":{"kind":"page","items_paths":["data.list"],"first_page_only":true,"page_param":"page","offset_param":"offset","page_size_param":"size","cursor_param":"cursor","has_more_paths":["data.more"],"next_paths":["data.next"],"total_paths":["data.total"],"default_page_size":50},"async":{"task_id_paths":["data.task"],"status_paths":["data.status"],"success":["done"],"failed":["failed"],"running":["running"],"poll_id_param":"task_id","same_command":true}},{"name":"member_identity","role":"identity","candidate_paths":["ulvo.member.list"]}],"status":"planned"}],"requested_window":{"start_date":null,"end_date":"2026-06-14"},"overlap_days":2,"completion_policy":"detach","wait_timeout":"30m0s","max_parallel":1,"workspace_binding":{"root_fingerprint":"fp","run_dir":"runs/r2"},"base":{"run_id":"r1","manifest_path":"runs/r1/manifest.json","manifest_sha256":"cd34"},"identity_adapter":{"name":"member_identity","role":"identity","candidate_paths":["ulvo.member.list"]}})";
+  // Members in the plan's own order; the file writer sorts and indents them.
+  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsExecutionPlanJSON(p)), golden);
+  auto bytes = encodeLocalStoreAnalyticsJSON(localStoreAnalyticsExecutionPlanJSON(p)).value();
+  auto back = decodeLocalStoreAnalyticsPlan(bytes);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(encodeLocalStoreAnalyticsJSON(localStoreAnalyticsExecutionPlanJSON(*back)).value(), bytes);
+  EXPECT_EQ(hashLocalStoreAnalyticsPlan(*back).value(), hashLocalStoreAnalyticsPlan(p).value());
+
+  // Optional members left out when empty, and a plan without max_parallel
+  // reads as 0 so the frozen-plan check refuses it.
+  localStoreAnalyticsExecutionPlan bare;
+  bare.MaxParallel = 1;
+  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsExecutionPlanJSON(bare)), R"({"schema":"","plan_hash":"","run_id":"","created_at":"1970-01-01T00:00:00Z","sync_mode":"","datasets":[],"requested_window":{"start_date":null,"end_date":""},"overlap_days":0,"completion_policy":"","wait_timeout":"","max_parallel":1,"workspace_binding":{"root_fingerprint":"","run_dir":""},"identity_adapter":{"name":"","role":"","candidate_paths":[]}})");
+  auto none = decodeLocalStoreAnalyticsPlan("{}");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->MaxParallel, 0);
+  auto nulls = decodeLocalStoreAnalyticsPlan(R"({"max_parallel":null,"base":null,"datasets":null})");
+  ASSERT_TRUE(nulls.has_value());
+  EXPECT_EQ(nulls->MaxParallel, 0);
+  EXPECT_FALSE(nulls->Base.has_value());
+}
+
+TEST(SaexpPlanFile, WrongTypesAreNamed) {
+  const std::string prefix = "parse local store analytics execution plan: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"([])", "field execution plan: expected an object"},
+      {R"({"schema":1})", "field schema: expected a text"},
+      {R"({"overlap_days":1.5})", "field overlap_days: expected an integer"},
+      {R"({"created_at":"yesterday"})", "field created_at: expected an RFC 3339 time"},
+      {R"({"created_at":5})", "field created_at: expected an RFC 3339 time"},
+      {R"({"datasets":{}})", "field datasets: expected a list of objects"},
+      {R"({"datasets":[1]})", "field datasets: expected a list of objects"},
+      {R"({"datasets":[null]})", "field datasets: expected a list of objects"},
+      {R"({"datasets":[{"business_keys":[1]}]})", "field business_keys: expected a list of texts"},
+      {R"({"datasets":[{"business_keys":[null]}]})", "field business_keys: expected a list of texts"},
+      {R"({"datasets":[{"requested_window":[]}]})", "field requested_window: expected an object"},
+      {R"({"datasets":[{"watermark_before":"x"}]})", "field watermark: expected an object"},
+      {R"({"datasets":[{"source_adapters":{}}]})", "field source_adapters: expected a list of objects"},
+      {R"({"datasets":[{"source_adapters":[3]}]})", "field source adapter: expected an object"},
+      {R"({"datasets":[{"source_adapters":[{"static_params":[]}]}]})", "field static_params: expected an object"},
+      {R"({"datasets":[{"source_adapters":[{"pagination":[]}]}]})", "field pagination: expected an object"},
+      {R"({"datasets":[{"source_adapters":[{"pagination":{"first_page_only":1}}]}]})", "field first_page_only: expected a boolean"},
+      {R"({"datasets":[{"source_adapters":[{"pagination":{"default_page_size":"5"}}]}]})", "field default_page_size: expected an integer"},
+      {R"({"datasets":[{"source_adapters":[{"async":1}]}]})", "field async: expected an object"},
+      {R"({"datasets":[{"source_adapters":[{"async":{"success":"x"}}]}]})", "field success: expected a list of texts"},
+      {R"({"workspace_binding":[]})", "field workspace_binding: expected an object"},
+      {R"({"base":[]})", "field base: expected an object or null"},
+      {R"({"base":{"run_id":1}})", "field run_id: expected a text"},
+      {R"({"identity_adapter":"x"})", "field source adapter: expected an object"},
+      {R"({"identity_adapter":{"candidate_paths":"x"}})", "field candidate_paths: expected a list of texts"},
+      {R"({"requested_window":{"end_date":1}})", "field end_date: expected a text"},
+  };
+  for (const auto& [input, want] : cases) {
+    auto got = decodeLocalStoreAnalyticsPlan(input);
+    ASSERT_FALSE(got.has_value()) << input;
+    EXPECT_EQ(got.error().Text(), prefix + want) << input;
+  }
+}
+
 }  // namespace
 }  // namespace sellbox::app::storeengine

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "app/storeengine/catalog/catalog.hpp"
 #include "biztime/zone.hpp"
 #include "jsonstrict/json.hpp"
+#include "app/storeengine/plans/plan_codecs.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
@@ -20,6 +22,36 @@
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
+
+// Read in the file's order; written (for the requirement hash) in the
+// tables' order with what is empty left out.
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsRequirementPeriod>) {
+  namespace f = jsonstrict::fields;
+  using P = localStoreAnalyticsRequirementPeriod;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  static const auto table = f::Record<P>("period", f::Bytes::Frozen, f::Member("preset", &P::Preset, omit),
+                                         f::Member("days", &P::Days, omit), f::Member("start", &P::Start, omit),
+                                         f::Member("end_exclusive", &P::EndExclusive, omit));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsRequirementNeed>) {
+  namespace f = jsonstrict::fields;
+  using N = localStoreAnalyticsRequirementNeed;
+  static const auto table =
+      f::Record<N>("need", f::Bytes::Frozen, f::Member("dataset", &N::Dataset), f::Member("period", &N::Period),
+                   f::Member("comparison", &N::Comparison, f::Emit::OmitEmpty));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDataRequirement>) {
+  namespace f = jsonstrict::fields;
+  using R = localStoreAnalyticsDataRequirement;
+  static const auto table = f::Record<R>("requirement", f::Bytes::Free, f::Member("schema", &R::Schema),
+                                         f::Member("timezone", &R::Timezone),
+                                         f::Member("date_policy", &R::DatePolicy), f::Member("needs", &R::Needs));
+  return table;
+}
 
 namespace {
 
@@ -40,132 +72,6 @@ Period saplanWindow(year_month_day start, year_month_day end) {
   return out;
 }
 
-// --- strict decoding into the requirement record ----------------------------
-
-struct saplanDecodeFailure {
-  std::string text;
-};
-
-std::string saplanKindName(const jsonstrict::Value& v) {
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_null()) return "null";
-  return "number";
-}
-
-std::expected<std::string, saplanDecodeFailure> saplanString(const jsonstrict::Value& v, std::string_view field) {
-  if (v.is_null()) return std::string();
-  if (!v.is_string()) {
-    return std::unexpected(saplanDecodeFailure{
-        fmt::format("json: cannot unmarshal {} into field {} of type string", saplanKindName(v), field)});
-  }
-  return v.get<std::string>();
-}
-
-std::expected<std::int64_t, saplanDecodeFailure> saplanInteger(const jsonstrict::Value& v, std::string_view field) {
-  if (v.is_null()) return 0;
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-  }
-  std::string shown = jsonstrict::IsNumber(v) ? "number " + jsonstrict::NumberText(v) : saplanKindName(v);
-  return std::unexpected(
-      saplanDecodeFailure{fmt::format("json: cannot unmarshal {} into field {} of type int", shown, field)});
-}
-
-// Every member of the object must be listed; a non-object fails.
-std::expected<void, saplanDecodeFailure> saplanCheckObject(const jsonstrict::Value& v,
-                                                           std::initializer_list<std::string_view> keys,
-                                                           std::string_view what) {
-  if (!v.is_object()) {
-    return std::unexpected(
-        saplanDecodeFailure{fmt::format("json: cannot unmarshal {} into {}", saplanKindName(v), what)});
-  }
-  for (const auto& [key, _] : v.items()) {
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-      return std::unexpected(saplanDecodeFailure{"json: unknown field " + strutil::Quote(key)});
-    }
-  }
-  return {};
-}
-
-std::expected<Period, saplanDecodeFailure> saplanPeriod(const jsonstrict::Value& v, std::string_view field) {
-  Period out;
-  if (auto ok = saplanCheckObject(v, {"preset", "days", "start", "end_exclusive"}, field); !ok) {
-    return std::unexpected(ok.error());
-  }
-  for (const auto& [key, value] : v.items()) {
-    if (key == "days") {
-      auto days = saplanInteger(value, "days");
-      if (!days) return std::unexpected(days.error());
-      out.Days = *days;
-      continue;
-    }
-    auto text = saplanString(value, key);
-    if (!text) return std::unexpected(text.error());
-    if (key == "preset") out.Preset = std::move(*text);
-    if (key == "start") out.Start = std::move(*text);
-    if (key == "end_exclusive") out.EndExclusive = std::move(*text);
-  }
-  return out;
-}
-
-std::expected<localStoreAnalyticsRequirementNeed, saplanDecodeFailure> saplanNeed(const jsonstrict::Value& v) {
-  localStoreAnalyticsRequirementNeed need;
-  if (auto ok = saplanCheckObject(v, {"dataset", "period", "comparison"}, "need"); !ok) {
-    return std::unexpected(ok.error());
-  }
-  for (const auto& [key, value] : v.items()) {
-    if (key == "dataset") {
-      auto text = saplanString(value, key);
-      if (!text) return std::unexpected(text.error());
-      need.Dataset = std::move(*text);
-    } else if (key == "period") {
-      if (value.is_null()) continue;
-      auto p = saplanPeriod(value, "period");
-      if (!p) return std::unexpected(p.error());
-      need.Period = std::move(*p);
-    } else if (key == "comparison") {
-      if (value.is_null()) continue;
-      auto p = saplanPeriod(value, "comparison");
-      if (!p) return std::unexpected(p.error());
-      need.Comparison = std::move(*p);
-    }
-  }
-  return need;
-}
-
-std::expected<localStoreAnalyticsDataRequirement, saplanDecodeFailure> saplanRequirement(const jsonstrict::Value& v) {
-  localStoreAnalyticsDataRequirement req;
-  if (auto ok = saplanCheckObject(v, {"schema", "timezone", "date_policy", "needs"}, "requirement"); !ok) {
-    return std::unexpected(ok.error());
-  }
-  for (const auto& [key, value] : v.items()) {
-    if (key == "needs") {
-      if (value.is_null()) continue;
-      if (!value.is_array()) {
-        return std::unexpected(saplanDecodeFailure{
-            fmt::format("json: cannot unmarshal {} into field needs of type list", saplanKindName(value))});
-      }
-      for (const auto& item : value) {
-        auto need = saplanNeed(item);
-        if (!need) return std::unexpected(need.error());
-        req.Needs.push_back(std::move(*need));
-      }
-      continue;
-    }
-    auto text = saplanString(value, key);
-    if (!text) return std::unexpected(text.error());
-    if (key == "schema") req.Schema = std::move(*text);
-    if (key == "timezone") req.Timezone = std::move(*text);
-    if (key == "date_policy") req.DatePolicy = std::move(*text);
-  }
-  return req;
-}
-
 // --- canonical form -----------------------------------------------------------
 
 Period saplanCanonicalPeriod(const Period& p) {
@@ -177,21 +83,14 @@ Period saplanCanonicalPeriod(const Period& p) {
   return out;
 }
 
-jsonstrict::Value saplanPeriodJSON(const Period& p) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  if (!p.Preset.empty()) out["preset"] = p.Preset;
-  if (p.Days != 0) out["days"] = p.Days;
-  if (!p.Start.empty()) out["start"] = p.Start;
-  if (!p.EndExclusive.empty()) out["end_exclusive"] = p.EndExclusive;
-  return out;
-}
+jsonstrict::Value saplanNeedJSON(const localStoreAnalyticsRequirementNeed& n) { return jsonstrict::fields::Encode(n); }
 
-jsonstrict::Value saplanNeedJSON(const localStoreAnalyticsRequirementNeed& n) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["dataset"] = n.Dataset;
-  out["period"] = saplanPeriodJSON(n.Period);
-  if (n.Comparison) out["comparison"] = saplanPeriodJSON(*n.Comparison);
-  return out;
+std::expected<localStoreAnalyticsDataRequirement, std::string> saplanRequirement(const jsonstrict::Value& v) {
+  localStoreAnalyticsDataRequirement req;
+  if (auto r = jsonstrict::fields::Decode<localStoreAnalyticsRequirementDialect>(v, req); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return req;
 }
 
 jsonstrict::EncodeOptions saplanCompact() {
@@ -283,14 +182,14 @@ std::expected<localStoreAnalyticsDataRequirement, errors::Error> decodeLocalStor
       auto first = jsonstrict::DecodeFirst(bytes);
       if (first) {
         auto req = saplanRequirement(*first);
-        if (!req) return std::unexpected(invalid(req.error().text));
+        if (!req) return std::unexpected(invalid(req.error()));
       }
       return std::unexpected(saplanFail("requirements file contains trailing JSON", "requirements_invalid"));
     }
     return std::unexpected(invalid(value.error().message));
   }
   auto req = saplanRequirement(*value);
-  if (!req) return std::unexpected(invalid(req.error().text));
+  if (!req) return std::unexpected(invalid(req.error()));
   return std::move(*req);
 }
 

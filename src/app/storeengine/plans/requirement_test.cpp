@@ -283,5 +283,46 @@ TEST(SaplanRequirementRead, FileReadFailureIsPlainError) {
   std::filesystem::remove_all(dir);
 }
 
+
+// The decoder's own words for each fault, after the file-level preamble.
+TEST(SaplanRequirementRead, FaultsAreWordedAsBefore) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("x")", "json: cannot unmarshal string into requirement"},
+      {R"(null)", "json: cannot unmarshal null into requirement"},
+      {R"({"schema":1})", "json: cannot unmarshal number into field schema of type string"},
+      {R"({"timezone":true})", "json: cannot unmarshal bool into field timezone of type string"},
+      {R"({"needs":{}})", "json: cannot unmarshal object into field needs of type list"},
+      {R"({"needs":[null]})", "json: cannot unmarshal null into need"},
+      {R"({"needs":[[]]})", "json: cannot unmarshal array into need"},
+      {R"({"needs":[{"dataset":5}]})", "json: cannot unmarshal number into field dataset of type string"},
+      {R"({"needs":[{"period":[]}]})", "json: cannot unmarshal array into period"},
+      {R"({"needs":[{"comparison":"x"}]})", "json: cannot unmarshal string into comparison"},
+      {R"({"needs":[{"period":{"days":true}}]})", "json: cannot unmarshal bool into field days of type int"},
+      {R"({"needs":[{"period":{"days":1e3}}]})", "json: cannot unmarshal number 1e3 into field days of type int"},
+      {R"({"needs":[{"period":{"days":18446744073709551615}}]})", "json: cannot unmarshal number 18446744073709551615 into field days of type int"},
+      {R"({"needs":[{"period":{"start":1}}]})", "json: cannot unmarshal number into field start of type string"},
+      {R"({"needs":[{"period":{"x":1}}]})", R"(json: unknown field "x")"},
+      {R"({"needs":[{"dataset":1,"x":1}]})", R"(json: unknown field "x")"},
+      {R"({"schema":1,"needs":[{"dataset":1}]})", "json: cannot unmarshal number into field schema of type string"},
+      {R"({"needs":[{"dataset":1}],"schema":1})", "json: cannot unmarshal number into field dataset of type string"},
+  };
+  for (const auto& [input, want] : cases) {
+    auto got = decodeLocalStoreAnalyticsRequirement(input);
+    ASSERT_FALSE(got.has_value()) << input;
+    const std::string& message = got.error().Find()->Message;
+    const auto at = message.rfind("allowed: ");
+    ASSERT_NE(at, std::string::npos) << message;
+    EXPECT_EQ(message.substr(at + 9), want) << input;
+  }
+  auto nulls = decodeLocalStoreAnalyticsRequirement(
+      R"({"schema":null,"needs":[{"dataset":null,"period":null,"comparison":null}]})");
+  ASSERT_TRUE(nulls.has_value()) << nulls.error().Text();
+  ASSERT_EQ(nulls->Needs.size(), 1u);
+  EXPECT_FALSE(nulls->Needs[0].Comparison.has_value());
+  auto days = decodeLocalStoreAnalyticsRequirement(R"({"needs":[{"period":{"days":9223372036854775807}}]})");
+  ASSERT_TRUE(days.has_value());
+  EXPECT_EQ(days->Needs[0].Period.Days, INT64_MAX);
+}
+
 }  // namespace
 }  // namespace sellbox::app::storeengine

@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <map>
+#include <type_traits>
 #include <utility>
 
 #include "app/storeengine/catalog/capabilities.hpp"
+#include "app/storeengine/prepare/prepare_codecs.hpp"
 #include "app/storeengine/prepare/prepare_records.hpp"
 #include "app/storeengine/prepare/prepare_state.hpp"
 #include "app/storeengine/collect/record_fields.hpp"
@@ -20,6 +21,35 @@
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
+
+// The coverage result is read only; its keys are the tool's.
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCoverageRange>) {
+  namespace f = jsonstrict::fields;
+  using R = localStoreAnalyticsCoverageRange;
+  static const auto table = f::Record<R>("range", f::Bytes::Free, f::Member("start", &R::Start),
+                                         f::Member("end_exclusive", &R::EndExclusive));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCoverageDatasetResult>) {
+  namespace f = jsonstrict::fields;
+  using D = localStoreAnalyticsCoverageDatasetResult;
+  static const auto table = f::Record<D>(
+      "datasets", f::Bytes::Free, f::Member("dataset", &D::Dataset), f::Member("ready", &D::Ready),
+      f::Member("snapshot_id", &D::SnapshotID), f::Member("covered", &D::Covered), f::Member("missing", &D::Missing),
+      f::Member("stale", &D::Stale), f::Member("incomplete", &D::Incomplete));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCoverageCheckResult>) {
+  namespace f = jsonstrict::fields;
+  using C = localStoreAnalyticsCoverageCheckResult;
+  static const auto table = f::Record<C>(
+      "coverage result", f::Bytes::Free, f::Member("schema", &C::Schema), f::Member("request_id", &C::RequestID),
+      f::Member("namespace", &C::Namespace), f::Member("ready", &C::Ready), f::Member("datasets", &C::Datasets));
+  return table;
+}
+
 namespace {
 
 using sapplPlanRange = localStoreAnalyticsCoverageRange;
@@ -41,74 +71,6 @@ std::int64_t sapplShardDays(std::int64_t shardDays) { return shardDays < 1 ? 7 :
 std::string sapplNamespace(const localStoreAnalyticsDataPlan& plan) {
   std::string ns = strutil::Trim(plan.Namespace);
   return ns.empty() ? std::string(localStoreAnalyticsDefaultNamespace) : ns;
-}
-
-// --- strict decoding of the coverage document ---
-
-std::expected<void, errors::Error> sapplOnlyKeys(const jsonstrict::Value& v, std::string_view field,
-                                                  std::initializer_list<std::string_view> keys) {
-  if (!v.is_object()) return localStoreAnalyticsFieldTypeError(field, "object");
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) {
-      return std::unexpected(errors::New("json: unknown field " + strutil::Quote(it.key())));
-    }
-  }
-  return {};
-}
-
-std::expected<void, errors::Error> sapplRanges(const jsonstrict::Value& dataset, std::string_view key,
-                                                std::vector<sapplPlanRange>& out) {
-  const jsonstrict::Value* list = localStoreAnalyticsFieldMember(dataset, key);
-  if (list == nullptr) return {};
-  if (!list->is_array()) return localStoreAnalyticsFieldTypeError(key, "list");
-  for (const auto& item : *list) {
-    if (auto ok = sapplOnlyKeys(item, key, {"start", "end_exclusive"}); !ok) return ok;
-    sapplPlanRange r;
-    if (auto ok = localStoreAnalyticsFieldText(item, "start", r.Start); !ok) return ok;
-    if (auto ok = localStoreAnalyticsFieldText(item, "end_exclusive", r.EndExclusive); !ok) return ok;
-    out.push_back(std::move(r));
-  }
-  return {};
-}
-
-std::expected<localStoreAnalyticsCoverageDatasetResult, errors::Error> sapplDatasetResult(const jsonstrict::Value& v) {
-  if (auto ok = sapplOnlyKeys(v, "datasets",
-                               {"dataset", "ready", "snapshot_id", "covered", "missing", "stale", "incomplete"});
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  localStoreAnalyticsCoverageDatasetResult d;
-  if (auto ok = localStoreAnalyticsFieldText(v, "dataset", d.Dataset); !ok) return std::unexpected(ok.error());
-  if (auto ok = localStoreAnalyticsFieldBool(v, "ready", d.Ready); !ok) return std::unexpected(ok.error());
-  if (auto ok = localStoreAnalyticsFieldText(v, "snapshot_id", d.SnapshotID); !ok) return std::unexpected(ok.error());
-  for (auto [key, target] : {std::pair<std::string_view, std::vector<sapplPlanRange>*>{"covered", &d.Covered},
-                             {"missing", &d.Missing},
-                             {"stale", &d.Stale},
-                             {"incomplete", &d.Incomplete}}) {
-    if (auto ok = sapplRanges(v, key, *target); !ok) return std::unexpected(ok.error());
-  }
-  return d;
-}
-
-std::expected<localStoreAnalyticsCoverageCheckResult, errors::Error> sapplCoverageFromJSON(const jsonstrict::Value& v) {
-  localStoreAnalyticsCoverageCheckResult c;
-  if (v.is_null()) return c;
-  if (auto ok = sapplOnlyKeys(v, "coverage result", {"schema", "request_id", "namespace", "ready", "datasets"}); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = localStoreAnalyticsFieldText(v, "schema", c.Schema); !ok) return std::unexpected(ok.error());
-  if (auto ok = localStoreAnalyticsFieldText(v, "request_id", c.RequestID); !ok) return std::unexpected(ok.error());
-  if (auto ok = localStoreAnalyticsFieldText(v, "namespace", c.Namespace); !ok) return std::unexpected(ok.error());
-  if (auto ok = localStoreAnalyticsFieldBool(v, "ready", c.Ready); !ok) return std::unexpected(ok.error());
-  if (const jsonstrict::Value* list = localStoreAnalyticsFieldMember(v, "datasets")) {
-    if (!list->is_array()) return localStoreAnalyticsFieldTypeError("datasets", "list");
-    for (const auto& item : *list) {
-      auto d = sapplDatasetResult(item);
-      if (!d) return std::unexpected(d.error());
-      c.Datasets.push_back(std::move(*d));
-    }
-  }
-  return c;
 }
 
 // The host's tool envelope {"success": true, "data": ...} or the document.
@@ -164,14 +126,18 @@ std::expected<localStoreAnalyticsCoverageCheckResult, errors::Error> readLocalSt
     }
     return std::unexpected(sapplFail("coverage result is invalid: " + whole.error().message, "prepare_coverage_invalid"));
   }
-  auto coverage = sapplCoverageFromJSON(sapplUnwrapEnvelope(*whole));
-  if (!coverage) {
-    return std::unexpected(sapplFail("coverage result is invalid: " + coverage.error().Text(), "prepare_coverage_invalid"));
+  // null is a result with nothing in it.
+  const jsonstrict::Value& document = sapplUnwrapEnvelope(*whole);
+  localStoreAnalyticsCoverageCheckResult coverage;
+  if (!document.is_null()) {
+    if (auto r = jsonstrict::fields::Decode<localStoreAnalyticsPrepareFileDialect>(document, coverage); !r) {
+      return std::unexpected(sapplFail("coverage result is invalid: " + r.error().Text(), "prepare_coverage_invalid"));
+    }
   }
-  if (coverage->Schema != kSapplCoverageSchema) {
+  if (coverage.Schema != kSapplCoverageSchema) {
     return std::unexpected(sapplFail("coverage result schema is unsupported", "prepare_coverage_schema_invalid"));
   }
-  if (coverage->RequestID.size() != 64) {
+  if (coverage.RequestID.size() != 64) {
     return std::unexpected(sapplFail("coverage request_id is invalid", "prepare_coverage_plan_mismatch"));
   }
   return coverage;

@@ -455,5 +455,32 @@ TEST_F(SaprepPlanFiles, EntryRefusesBeforeAnyRunAndReportsCovered) {
   EXPECT_FALSE(saptfs::exists(root / "out"));
 }
 
+
+TEST_F(SaprepPlanFiles, CoverageFaultsAreWordedAsBefore) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"([])", "field coverage result: expected object"},
+      {R"({"schema":1})", "field schema: expected a text"},
+      {R"({"ready":"yes"})", "field ready: expected a boolean"},
+      {R"({"datasets":{}})", "field datasets: expected list"},
+      {R"({"datasets":[null]})", "field datasets: expected object"},
+      {R"({"datasets":[{"x":1}]})", R"(json: unknown field "x")"},
+      {R"({"datasets":[{"ready":1}]})", "field ready: expected a boolean"},
+      {R"({"datasets":[{"covered":{}}]})", "field covered: expected list"},
+      {R"({"datasets":[{"missing":[null]}]})", "field missing: expected object"},
+      {R"({"datasets":[{"stale":[{"start":1}]}]})", "field start: expected a text"},
+      {R"({"datasets":[{"incomplete":[{"x":1}]}]})", R"(json: unknown field "x")"},
+  };
+  for (const auto& [input, want] : cases) {
+    Write("case.json", input);
+    auto got = readLocalStoreAnalyticsCoverageResult(Abs("case.json"));
+    ASSERT_FALSE(got.has_value()) << input;
+    EXPECT_EQ(got.error().Find()->Message, "coverage result is invalid: " + want) << input;
+  }
+  Write("null.json", "null");
+  auto none = readLocalStoreAnalyticsCoverageResult(Abs("null.json"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Find()->Message, "coverage result schema is unsupported");
+}
+
 }  // namespace
 }  // namespace sellbox::app::storeengine

@@ -4,13 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 #include "app/storeengine/atomic_files.hpp"
 #include "app/storeengine/bundle/bundle_build.hpp"
 #include "app/storeengine/collect/collect_checkpoint.hpp"
-#include "app/storeengine/collect/record_fields.hpp"
+#include "app/storeengine/collect/record_codecs.hpp"
+#include "app/storeengine/prepare/prepare_codecs.hpp"
 #include "app/storeengine/plans/requirement.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
@@ -46,67 +47,19 @@ bool sastateHasSlot(std::int64_t index, std::size_t size) {
   return index >= 0 && static_cast<std::size_t>(index) < size;
 }
 
-std::expected<void, errors::Error> sastateOnlyKeys(const jsonstrict::Value& object,
-                                                   std::initializer_list<std::string_view> keys) {
-  if (!object.is_object()) return localStoreAnalyticsFieldTypeError("prepare state", "object");
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) {
-      return std::unexpected(errors::New("json: unknown field " + strutil::Quote(it.key())));
-    }
-  }
-  return {};
-}
+namespace f = jsonstrict::fields;
 
-template <typename T, typename Read>
-std::expected<void, errors::Error> sastateList(const jsonstrict::Value& object, std::string_view key,
-                                               std::vector<T>& out, Read read) {
-  const jsonstrict::Value* member = localStoreAnalyticsFieldMember(object, key);
-  if (member == nullptr) return {};
-  if (!member->is_array()) return localStoreAnalyticsFieldTypeError(key, "list");
-  for (const auto& item : *member) {
-    auto value = read(item);
-    if (!value) return std::unexpected(value.error());
-    out.push_back(std::move(*value));
-  }
-  return {};
-}
-
-std::expected<localStoreAnalyticsPrepareState, errors::Error> sastateFromJSON(const jsonstrict::Value& v) {
-  if (auto ok = sastateOnlyKeys(v, {"schema", "status", "plan_path", "plan_hash", "output_dir", "shard_days",
-                                    "max_parallel", "time_budget_seconds", "resume_command", "resume_argv",
-                                    "completed_shards", "remaining_shards", "failed_shards", "updated_at"});
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  localStoreAnalyticsPrepareState s;
-  for (auto [key, target] : {std::pair<std::string_view, std::string*>{"schema", &s.Schema},
-                             {"status", &s.Status},
-                             {"plan_path", &s.PlanPath},
-                             {"plan_hash", &s.PlanHash},
-                             {"output_dir", &s.OutputDir},
-                             {"resume_command", &s.ResumeCommand},
-                             {"updated_at", &s.UpdatedAt}}) {
-    if (auto ok = localStoreAnalyticsFieldText(v, key, *target); !ok) return std::unexpected(ok.error());
-  }
-  for (auto [key, target] : {std::pair<std::string_view, std::int64_t*>{"shard_days", &s.ShardDays},
-                             {"max_parallel", &s.MaxParallel},
-                             {"time_budget_seconds", &s.TimeBudgetSeconds}}) {
-    if (auto ok = localStoreAnalyticsFieldInt(v, key, *target); !ok) return std::unexpected(ok.error());
-  }
-  if (auto ok = localStoreAnalyticsFieldTexts(v, "resume_argv", s.ResumeArgv); !ok) return std::unexpected(ok.error());
-  if (auto ok = sastateList(v, "completed_shards", s.CompletedShards, localStoreAnalyticsPrepareShardStateFromJSON);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = sastateList(v, "remaining_shards", s.RemainingShards, localStoreAnalyticsPrepareShardStateFromJSON);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = sastateList(v, "failed_shards", s.FailedShards, localStoreAnalyticsPrepareJobFailureFromJSON); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return s;
-}
+// The shard and failure records have their tables in the prepare records' codec.
+struct sastateShardCodec
+    : localStoreAnalyticsRecordVia<localStoreAnalyticsPrepareShardState, localStoreAnalyticsPrepareShardStateJSON,
+                                   localStoreAnalyticsPrepareShardStateFromJSON> {
+  static constexpr std::string_view kName = "shard record";
+};
+struct sastateFailureCodec
+    : localStoreAnalyticsRecordVia<localStoreAnalyticsPrepareJobFailure, localStoreAnalyticsPrepareJobFailureJSON,
+                                   localStoreAnalyticsPrepareJobFailureFromJSON> {
+  static constexpr std::string_view kName = "failure record";
+};
 
 // Every value split at ",", trimmed, empty pieces dropped, sorted (repeats
 // kept) so the same forced set always prints the same vector.
@@ -124,31 +77,23 @@ std::vector<std::string> sastateForcedIDs(const std::vector<std::string>& values
 
 }  // namespace
 
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPrepareState>) {
+  using S = localStoreAnalyticsPrepareState;
+  static const auto table = f::Record<S>(
+      "prepare state", f::Bytes::Frozen, f::Member("schema", &S::Schema), f::Member("status", &S::Status),
+      f::Member("plan_path", &S::PlanPath), f::Member("plan_hash", &S::PlanHash),
+      f::Member("output_dir", &S::OutputDir), f::Member("shard_days", &S::ShardDays),
+      f::Member("max_parallel", &S::MaxParallel), f::Member("time_budget_seconds", &S::TimeBudgetSeconds),
+      f::Member("resume_command", &S::ResumeCommand), f::Member("resume_argv", &S::ResumeArgv),
+      f::MemberWith<f::ListWith<sastateShardCodec>>("completed_shards", &S::CompletedShards),
+      f::MemberWith<f::ListWith<sastateShardCodec>>("remaining_shards", &S::RemainingShards),
+      f::MemberWith<f::ListWith<sastateFailureCodec>>("failed_shards", &S::FailedShards, f::Emit::OmitEmpty),
+      f::Member("updated_at", &S::UpdatedAt));
+  return table;
+}
+
 jsonstrict::Value localStoreAnalyticsPrepareStateJSON(const localStoreAnalyticsPrepareState& state) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["schema"] = state.Schema;
-  out["status"] = state.Status;
-  out["plan_path"] = state.PlanPath;
-  out["plan_hash"] = state.PlanHash;
-  out["output_dir"] = state.OutputDir;
-  out["shard_days"] = state.ShardDays;
-  out["max_parallel"] = state.MaxParallel;
-  out["time_budget_seconds"] = state.TimeBudgetSeconds;
-  out["resume_command"] = state.ResumeCommand;
-  out["resume_argv"] = localStoreAnalyticsTextList(state.ResumeArgv);
-  jsonstrict::Value completed = jsonstrict::Value::array();
-  for (const auto& s : state.CompletedShards) completed.push_back(localStoreAnalyticsPrepareShardStateJSON(s));
-  out["completed_shards"] = std::move(completed);
-  jsonstrict::Value remaining = jsonstrict::Value::array();
-  for (const auto& s : state.RemainingShards) remaining.push_back(localStoreAnalyticsPrepareShardStateJSON(s));
-  out["remaining_shards"] = std::move(remaining);
-  if (!state.FailedShards.empty()) {
-    jsonstrict::Value failed = jsonstrict::Value::array();
-    for (const auto& f : state.FailedShards) failed.push_back(localStoreAnalyticsPrepareJobFailureJSON(f));
-    out["failed_shards"] = std::move(failed);
-  }
-  out["updated_at"] = state.UpdatedAt;
-  return out;
+  return f::Encode(state);
 }
 
 std::vector<localStoreAnalyticsPrepareShardState> localStoreAnalyticsCompletedPrepareShards(
@@ -228,12 +173,14 @@ std::expected<localStoreAnalyticsPrepareState, errors::Error> decodeLocalStoreAn
     }
     return std::unexpected(sastateInvalid("prepare state is invalid: " + value.error().message));
   }
-  auto state = sastateFromJSON(*value);
-  if (!state) return std::unexpected(sastateInvalid("prepare state is invalid: " + state.error().Text()));
-  if (state->Schema != localStoreAnalyticsPrepareStateSchema) {
+  localStoreAnalyticsPrepareState state;
+  if (auto r = f::Decode<localStoreAnalyticsPrepareFileDialect>(*value, state); !r) {
+    return std::unexpected(sastateInvalid("prepare state is invalid: " + r.error().Text()));
+  }
+  if (state.Schema != localStoreAnalyticsPrepareStateSchema) {
     return std::unexpected(sastateInvalid("prepare state schema is unsupported"));
   }
-  if (state->Status != kSastateInProgress) {
+  if (state.Status != kSastateInProgress) {
     return std::unexpected(sastateInvalid("prepare state is not resumable: status is not in_progress"));
   }
   return state;

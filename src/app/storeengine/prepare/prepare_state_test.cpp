@@ -308,5 +308,57 @@ TEST_F(SaprepStateFiles, CarryOverKeepsOnlyShardsWhosePartsStillCheckOut) {
             (std::set<localStoreAnalyticsPrepareShardIdentity>{{"trade_orders", "2024-01-15", "2024-01-20"}}));
 }
 
+
+TEST_F(SaprepStateFiles, StoredBytesAndFaultWordsStayAsTheyAre) {
+  localStoreAnalyticsPrepareState s;
+  s.Schema = "local-store-analytics-prepare-state/v1";
+  s.Status = "in_progress";
+  s.PlanPath = "plans/p.json";
+  s.PlanHash = "ab";
+  s.OutputDir = "out/prep";
+  s.ShardDays = 7;
+  s.MaxParallel = 2;
+  s.TimeBudgetSeconds = 120;
+  s.ResumeCommand = "sellbox resume";
+  s.ResumeArgv = {"sellbox", "resume"};
+  s.CompletedShards = {{"traffic_flow", {"traffic_flow"}, "2024-01-01", "2024-01-08", 0, "parts/00/bundle.json"}};
+  s.RemainingShards = {{"trade_orders", {"trade_orders"}, "2024-01-01", "2024-01-08", 1, ""}};
+  s.UpdatedAt = "2024-01-09T00:00:00Z";
+  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsPrepareStateJSON(s)), R"({"schema":"local-store-analytics-prepare-state/v1","status":"in_progress","plan_path":"plans/p.json","plan_hash":"ab","output_dir":"out/prep","shard_days":7,"max_parallel":2,"time_budget_seconds":120,"resume_command":"sellbox resume","resume_argv":["sellbox","resume"],"completed_shards":[{"source_dataset":"traffic_flow","datasets":["traffic_flow"],"start":"2024-01-01","end_exclusive":"2024-01-08","index":0,"bundle_path":"parts/00/bundle.json"}],"remaining_shards":[{"source_dataset":"trade_orders","datasets":["trade_orders"],"start":"2024-01-01","end_exclusive":"2024-01-08","index":1}],"updated_at":"2024-01-09T00:00:00Z"})");
+  localStoreAnalyticsPrepareJobFailure failure;
+  failure.SourceDataset = "ads";
+  failure.Datasets = {"ad_performance"};
+  failure.Start = "2024-01-01";
+  failure.EndExclusive = "2024-01-08";
+  failure.Error = jsonstrict::Value{{"reason", "x"}};
+  s.FailedShards = {failure};
+  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsPrepareStateJSON(s)), R"({"schema":"local-store-analytics-prepare-state/v1","status":"in_progress","plan_path":"plans/p.json","plan_hash":"ab","output_dir":"out/prep","shard_days":7,"max_parallel":2,"time_budget_seconds":120,"resume_command":"sellbox resume","resume_argv":["sellbox","resume"],"completed_shards":[{"source_dataset":"traffic_flow","datasets":["traffic_flow"],"start":"2024-01-01","end_exclusive":"2024-01-08","index":0,"bundle_path":"parts/00/bundle.json"}],"remaining_shards":[{"source_dataset":"trade_orders","datasets":["trade_orders"],"start":"2024-01-01","end_exclusive":"2024-01-08","index":1}],"failed_shards":[{"source_dataset":"ads","datasets":["ad_performance"],"start":"2024-01-01","end_exclusive":"2024-01-08","error":{"reason":"x"}}],"updated_at":"2024-01-09T00:00:00Z"})");
+  Write("full.json", jsonstrict::Encode(localStoreAnalyticsPrepareStateJSON(s)));
+  auto back = readLocalStoreAnalyticsPrepareState((root / "full.json").string());
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsPrepareStateJSON(*back)),
+            jsonstrict::Encode(localStoreAnalyticsPrepareStateJSON(s)));
+
+  const std::pair<std::string, std::string> cases[] = {
+      {R"([])", "field prepare state: expected object"},
+      {R"(null)", "field prepare state: expected object"},
+      {R"({"schema":1})", "field schema: expected a text"},
+      {R"({"shard_days":1.5})", "field shard_days: expected an integer"},
+      {R"({"resume_argv":"x"})", "field resume_argv: expected a list of texts"},
+      {R"({"resume_argv":[null]})", "field resume_argv: expected a list of texts"},
+      {R"({"completed_shards":{}})", "field completed_shards: expected list"},
+      {R"({"completed_shards":[null]})", "shard record must be a JSON object"},
+      {R"({"completed_shards":[{"index":"1"}]})", "field index: expected an integer"},
+      {R"({"failed_shards":[{"error":[]}]})", "field error: expected an object"},
+      {R"({"remaining_shards":[{"colour":1}]})", R"(shard record has unknown field "colour")"},
+      {R"({"extra":1,"schema":1})", R"(json: unknown field "extra")"},
+  };
+  for (const auto& [input, want] : cases) {
+    auto got = decodeLocalStoreAnalyticsPrepareState(input);
+    ASSERT_FALSE(got.has_value()) << input;
+    EXPECT_EQ(got.error().Find()->Message, "prepare state is invalid: " + want) << input;
+  }
+}
+
 }  // namespace
 }  // namespace sellbox::app::storeengine
