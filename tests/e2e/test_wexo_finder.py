@@ -479,3 +479,20 @@ def test_wall_loads_in_a_browser(sellbox, work, tmp_path):
     assert 'lang="en"' in dom
     assert "Vacuum cup" in dom and 'title="保温杯 &lt;/script&gt; 大容量"' in dom
     assert "Good for distribution: late-shipment compensation" in dom
+
+
+def test_configure_key_never_reaches_telemetry_or_records(sellbox, work, gateway, tmp_path):
+    cfg = tmp_path / "oc2"
+    env = {**gateway.env(), **OFF, "SELLBOX_TELEMETRY_DISABLED": "", "OPENCLAW_CONFIG_DIR": str(cfg),
+           "OPENCLAW_GATEWAY_URL": gateway.url, "TARVO_TRACE_CONTEXT": json.dumps({"traceId": "t-1", "agentId": "a-1"})}
+    r = run(sellbox, work, "workflow", "wexo-product-find", "configure", AK, env=env)
+    assert r.returncode == 0, r.stderr
+    traces = [q.body.decode() for q in gateway.received("POST", "/trace")]
+    assert any("configure" in t for t in traces), traces
+    places = {"stdout": r.stdout, "stderr": r.stderr, **{f"trace {i}": t for i, t in enumerate(traces)}}
+    for path in sellbox.config_dir.rglob("*"):
+        if path.is_file():
+            places[str(path)] = path.read_text(errors="replace")
+    assert [name for name, text in places.items() if AK in text] == []
+    # Only the host's own configuration file holds it.
+    assert AK in (cfg / "openclaw.json").read_text()

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -125,6 +126,8 @@ std::unique_ptr<Command> newWexoFindConfigureCommand() {
       "Configure or inspect the Wexo AK direct channel.\n\n"
       "推荐在连接器设置中授权 zelwexo 连接器（MCP 通道为主路径）；AK 通道为降级备选，仅在 MCP 连接器不可用时使用。";
   cmd->ArgsRule = cobracmd::MaximumNArgs(1);
+  // The key is given on the command line; it is never recorded.
+  cmd->Annotations[std::string(kSecretPositionals)] = "true";
   auto flags = std::make_shared<configureFlags>();
   cmd->Flags().BoolVar(&flags->detail, "detail", "d", false, "Show detailed AK configuration status");
   registerOutputFlagsWithDefault(*cmd, "json");

@@ -5,14 +5,12 @@
 
 #include "app/wexo/settings.hpp"
 
+#include "app/wexo/test_support.hpp"
+
 namespace sellbox::app::wexo {
 namespace {
 
-Value parse(std::string_view text) {
-  auto v = findWexoParseJSON(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using testsupport::parse;
 
 std::vector<std::string> keysOf(const Value& map) {
   std::vector<std::string> out;
