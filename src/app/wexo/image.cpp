@@ -54,21 +54,28 @@ imageFormat sniff(std::string_view b) {
   return imageFormat::Unknown;
 }
 
+// RGB, 3 bytes a pixel: either the decoder's own buffer or one of ours, so a
+// decoded image is never copied.
 struct rgbImage {
   int width = 0;
   int height = 0;
-  std::vector<unsigned char> pixels;  // RGB, 3 bytes a pixel
+  std::vector<unsigned char> owned;
+  std::unique_ptr<stbi_uc, void (*)(void*)> decoded{nullptr, stbi_image_free};
+  [[nodiscard]] const unsigned char* data() const { return decoded ? decoded.get() : owned.data(); }
 };
 
 // RGBA onto black, as a premultiplied image would be encoded.
 rgbImage fromRGBA(const unsigned char* rgba, int w, int h) {
-  rgbImage img{w, h, std::vector<unsigned char>(static_cast<std::size_t>(w) * h * 3)};
+  rgbImage img;
+  img.width = w;
+  img.height = h;
+  img.owned.resize(static_cast<std::size_t>(w) * h * 3);
   const std::size_t n = static_cast<std::size_t>(w) * h;
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned a = rgba[i * 4 + 3];
     for (int c = 0; c < 3; ++c) {
       const unsigned v = rgba[i * 4 + c];
-      img.pixels[i * 3 + c] = static_cast<unsigned char>(a == 255 ? v : (v * a + 127) / 255);
+      img.owned[i * 3 + c] = static_cast<unsigned char>(a == 255 ? v : (v * a + 127) / 255);
     }
   }
   return img;
@@ -171,8 +178,10 @@ std::optional<rgbImage> decodeImage(std::string_view bytes) {
       if (comp == 3 || comp == 1) {
         stbi_uc* px = stbi_load_from_memory(data, len, &w, &h, &comp, 3);
         if (!px) return std::nullopt;
-        rgbImage img{w, h, std::vector<unsigned char>(px, px + static_cast<std::size_t>(w) * h * 3)};
-        stbi_image_free(px);
+        rgbImage img;
+        img.width = w;
+        img.height = h;
+        img.decoded.reset(px);
         return img;
       }
       stbi_uc* px = stbi_load_from_memory(data, len, &w, &h, &comp, 4);
@@ -287,8 +296,11 @@ std::expected<std::string, errors::Error> normalizeWexoImageBytes(std::string by
                                    static_cast<double>(kWexoMaxImageSide) / img->height);
     const int nw = std::max(1, static_cast<int>(img->width * factor));
     const int nh = std::max(1, static_cast<int>(img->height * factor));
-    rgbImage scaled{nw, nh, std::vector<unsigned char>(static_cast<std::size_t>(nw) * nh * 3)};
-    if (!stbir_resize_uint8_generic(img->pixels.data(), img->width, img->height, 0, scaled.pixels.data(), nw, nh, 0, 3,
+    rgbImage scaled;
+    scaled.width = nw;
+    scaled.height = nh;
+    scaled.owned.resize(static_cast<std::size_t>(nw) * nh * 3);
+    if (!stbir_resize_uint8_generic(img->data(), img->width, img->height, 0, scaled.owned.data(), nw, nh, 0, 3,
                                     STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
                                     STBIR_COLORSPACE_LINEAR, nullptr)) {
       return std::unexpected(errors::New("图片转换 JPEG 失败: resize failed"));
@@ -296,7 +308,7 @@ std::expected<std::string, errors::Error> normalizeWexoImageBytes(std::string by
     img = std::move(scaled);
   }
   std::string out;
-  if (!stbi_write_jpg_to_func(appendBytes, &out, img->width, img->height, 3, img->pixels.data(), kWexoJPEGQuality) ||
+  if (!stbi_write_jpg_to_func(appendBytes, &out, img->width, img->height, 3, img->data(), kWexoJPEGQuality) ||
       out.empty()) {
     return std::unexpected(errors::New("图片转换 JPEG 失败: encode failed"));
   }
