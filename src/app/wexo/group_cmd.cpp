@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/workflow_inputs.hpp"
 #include "app/wexo/commands.hpp"
 #include "app/wexo/search.hpp"
@@ -34,6 +35,7 @@ std::unique_ptr<Command> newWexoProductFindWorkflowCommand() {
   group->Short = "Wexo product find: one-stop search, crowd-aware post-processing and visual product wall";
   group->ArgsRule = cobracmd::NoArgs();
   group->SetSortCommands(false);
+  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
   group->AddCommand(newWexoFindConfigureCommand());
   group->AddCommand(newWexoFindTextSearchCommand());
   group->AddCommand(newWexoFindImageSearchCommand());

@@ -144,5 +144,42 @@ TEST(WexoLinks, ImageAddressesAndPageScan) {
   EXPECT_EQ(findWexoMainImageInPage("nothing here", "stovi"), "");
 }
 
+struct pageClient final : transport::HTTPClient {
+  std::expected<transport::HTTPResponse, errors::Error> reply;
+  std::vector<transport::HTTPRequest> seen;
+  std::expected<transport::HTTPResponse, errors::Error> Do(const ctx::Context&,
+                                                           const transport::HTTPRequest& r) override {
+    seen.push_back(r);
+    return reply;
+  }
+};
+
+TEST(WexoLinks, FetchesOfPagesAndImages) {
+  auto client = std::make_shared<pageClient>();
+  transport::HTTPResponse page;
+  page.status = 404;  // the status of a page is not looked at
+  page.body = "x \"picUrl\":\"https://shop.example/main.jpg\"";
+  client->reply = page;
+  EXPECT_EQ(extractWexoMainImage(ctx::Context(), "https://item/1", "merlu", {client}), "https://shop.example/main.jpg");
+  const transport::HTTPRequest& r = client->seen.at(0);
+  EXPECT_TRUE(r.truncate_response);
+  EXPECT_EQ(r.max_response_bytes, kWexoMaxPageBytes);
+  EXPECT_NE(transport::HeaderValue(r.headers, "Accept").find("text/html"), std::string::npos);
+  client->reply = std::unexpected(errors::New("down"));
+  EXPECT_EQ(extractWexoMainImage(ctx::Context(), "https://item/1", "merlu", {client}), "");
+
+  client->reply = std::unexpected(
+      errors::Typed(std::string("response too large"), transport::NetError{transport::NetOp::kTooLarge, "u"}));
+  auto big = downloadWexoImage(ctx::Context(), "https://img/a.png", {client});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Text(), "图片太大，最大支持 50MB");
+  EXPECT_EQ(client->seen.back().max_response_bytes, kWexoMaxImageBytes);
+  EXPECT_FALSE(client->seen.back().truncate_response);
+  client->reply = std::unexpected(errors::New("dial tcp: lookup img: no such host"));
+  auto gone = downloadWexoImage(ctx::Context(), "https://img/a.png", {client});
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Text(), "图片下载失败，请检查 URL 是否可访问: dial tcp: lookup img: no such host");
+}
+
 }  // namespace
 }  // namespace sellbox::app::wexo
