@@ -49,9 +49,7 @@ def envelope(inner):
 
 
 def png(width, height):
-    raw = b"".join(b"\x00" + bytes([x % 256, y % 256, 128]) * width for y in range(height) for x in [0])
     rows = b"".join(b"\x00" + bytes((x * 7 + y) % 256 for x in range(width * 3)) for y in range(height))
-    del raw
 
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/wexo/settings.hpp"
-
 #include "app/wexo/test_support.hpp"
 
 namespace sellbox::app::wexo {

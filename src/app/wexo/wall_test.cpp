@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "strutil/scoped_temp_dir.hpp"
-
 #include "app/wexo/test_support.hpp"
 
 namespace sellbox::app::wexo {
