@@ -11,6 +11,7 @@ packages=(
   libzip-dev
   libexpat1-dev
   zlib1g-dev
+  libstb-dev libwebp-dev libtiff-dev
   libgtest-dev libgmock-dev googletest
   gnome-keyring libsecret-tools dbus-user-session
   python3 python3-pytest bash

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/frame/annotations.hpp"
+#include "app/frame/args_annotations.hpp"
 #include "app/root.hpp"
 #include "cobracmd/command.hpp"
 #include "jsonstrict/json.hpp"
@@ -66,7 +68,8 @@ RecoveryArguments collectArguments(cobracmd::Command* cmd) {
     }
     out.words.push_back(f->value ? f->value->String() : std::string());
   }
-  for (const std::string& arg : cmd->ParsedArgs()) out.words.push_back(arg);
+  const bool secret = hasSecretPositionals(cmd);
+  for (const std::string& arg : cmd->ParsedArgs()) out.words.push_back(secret ? std::string(kRedacted) : arg);
   return out;
 }
 

@@ -131,6 +131,14 @@ TEST(RecoveryCaptureTest, ArgumentsInFlagOrderWithSecretsRedacted) {
   EXPECT_THAT(replay.CommandPath, ElementsAre("sellbox", "ulvo", "product", "list"));
 }
 
+TEST(RecoveryCaptureTest, SecretPositionalsNeverRecorded) {
+  RecoveryTree t;
+  t.list->Annotations["sellbox.secret_positionals"] = "true";
+  cobracmd::Command* cmd = t.run({"ulvo", "product", "list", "AK-secret-value", "--page", "2"});
+  EXPECT_THAT(recoveryCommandArguments(cmd), ElementsAre("--page", "2", "<redacted>"));
+  EXPECT_EQ(recoveryArgsSummary(cmd), "--page 2 <redacted>");
+}
+
 TEST(RecoveryCaptureTest, Redaction) {
   struct Case {
     Strings in;

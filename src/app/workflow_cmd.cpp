@@ -20,6 +20,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeanalytics/commands.hpp"
 #include "app/rfq/commands.hpp"
+#include "app/wexo/commands.hpp"
 #include "app/root.hpp"
 #include "app/frame/version.hpp"
 #include "artifact/store.hpp"
@@ -64,8 +65,8 @@ const std::array kWorkflowChildren = std::to_array<WorkflowChildConstructor>({
     // market
     // product-publish
     // product-edit
-    // wexo-product-find
-    // wexo-product (hidden)
+    wexo::wexoProductFindWorkflowChild,    // wexo-product-find
+    wexo::legacyWexoProductWorkflowChild,  // wexo-product (hidden)
     rfq::newRFQWorkflowCommand,  // rfq
     sheets::newXlsxWorkflowCommand,  // xlsx
     hotproduct::newHotProductWorkflowCommand,  // hot-product

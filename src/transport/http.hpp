@@ -40,6 +40,9 @@ struct HTTPRequest {
   // Reply bodies longer than this fail with a "response too large" NetError
   // rather than being cut; zero means no limit.
   std::size_t max_response_bytes = 10 * 1024 * 1024;
+  // With a limit: keep the first max_response_bytes bytes of a longer body
+  // and end the exchange there, as a success, instead of failing.
+  bool truncate_response = false;
   // Empty policy: redirects are not followed and the 3xx reply is returned.
   RedirectPolicy redirect_policy;
   // Hard cap on hops even when the policy accepts.

@@ -51,6 +51,8 @@ struct Transfer {
   std::string body;
   std::size_t limit = 0;
   bool tooLarge = false;
+  bool truncate = false;  // keep the first `limit` bytes and stop reading
+  bool cut = false;
   Headers headers;
   std::stop_token stop;
 };
@@ -59,6 +61,11 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   if (t->limit != 0 && t->body.size() + n > t->limit) {
+    if (t->truncate) {
+      t->body.append(data, t->limit - t->body.size());
+      t->cut = true;
+      return 0;  // stops the transfer; the kept part is the reply
+    }
     t->tooLarge = true;
     return 0;  // aborts the transfer: a cut body is never handed on
   }
@@ -282,6 +289,7 @@ class CurlClient final : public HTTPClient {
                                                      const HTTPRequest& req, std::chrono::milliseconds remaining) {
     Transfer t;
     t.limit = req.max_response_bytes;
+    t.truncate = req.truncate_response;
     t.stop = context.StopToken();
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -335,6 +343,7 @@ class CurlClient final : public HTTPClient {
     lib.curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     CURLcode code = lib.curl_easy_perform(h);
+    if (code == CURLE_WRITE_ERROR && t.cut) code = CURLE_OK;
     if (code != CURLE_OK) {
       long osErrno = 0;
       lib.curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);

@@ -231,6 +231,22 @@ TEST(CurlClient, RefusesTooLargeRepliesWholly) {
   EXPECT_EQ(big.error().Text(), "response too large");
 }
 
+TEST(CurlClient, CutsLongRepliesWhenAsked) {
+  LoopServer server([](int fd, const std::string&) { respond(fd, 200, std::string(5000, 'a') + "tail"); });
+  HTTPRequest req;
+  req.url = server.URL("/");
+  req.max_response_bytes = 5000;
+  req.truncate_response = true;
+  auto cut = NewCurlClient()->Do(ctx::Context(), req);
+  ASSERT_TRUE(cut.has_value()) << cut.error().Text();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body, std::string(5000, 'a'));
+  req.max_response_bytes = 6000;
+  auto whole = NewCurlClient()->Do(ctx::Context(), req);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->body.size(), 5004u);
+}
+
 TEST(CurlClient, RefusesHeadersWithLineBreaksBeforeSending) {
   LoopServer server([](int fd, const std::string&) { respond(fd, 200, ""); });
   for (auto header : {std::pair<std::string, std::string>{"X-A", "v\r\nX-B: w"}, {"X-A\n", "v"},

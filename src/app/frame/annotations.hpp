@@ -17,6 +17,9 @@ inline constexpr std::string_view kRefuseUnknownFlags = "sellbox.refuse_unknown_
 inline constexpr std::string_view kContractMarkerRendered = "sellbox.contract_marker_rendered";
 inline constexpr std::string_view kAgentDiscoveryHidden = "sellbox.agent_discovery_hidden";
 inline constexpr std::string_view kPreserveSuccessfulOutput = "sellbox.preserve_successful_output";
+// "true": the command's positional arguments are secrets, masked wherever
+// arguments are recorded (telemetry, recovery snapshots).
+inline constexpr std::string_view kSecretPositionals = "sellbox.secret_positionals";
 inline constexpr std::string_view kDynamicCommand = cli::kAnnotationDynamicCommand;
 inline constexpr std::string_view kDynamicCommandPath = cli::kAnnotationDynamicPath;
 inline constexpr std::string_view kDynamicCommandString = cli::kAnnotationDynamicString;

@@ -80,8 +80,20 @@ void clearNormalizedArgs(Command* cmd) {
 
 std::vector<std::string> telemetryArgsFromCommand(Command* cmd) {
   auto normalized = normalizedArgsFromCommand(cmd);
-  if (normalized && !normalized->empty()) return *normalized;
-  return requestedArgsFromCommand(cmd);
+  std::vector<std::string> args = normalized && !normalized->empty() ? *normalized : requestedArgsFromCommand(cmd);
+  if (hasSecretPositionals(cmd)) {
+    for (const std::string& secret : cmd->ParsedArgs()) {
+      for (std::string& arg : args) {
+        if (!secret.empty() && arg == secret) arg = "***";
+      }
+    }
+  }
+  return args;
+}
+
+bool hasSecretPositionals(Command* cmd) {
+  const std::string* value = cmd ? annotation(cmd, kSecretPositionals) : nullptr;
+  return value && strutil::EqualFold(TrimView(*value), "true");
 }
 
 std::string requestedFormatFromRawArgs(Command* cmd) {

@@ -33,6 +33,9 @@ void clearNormalizedArgs(Command* cmd);
 
 // The normalised arguments when there are any, else the requested ones.
 [[nodiscard]] std::vector<std::string> telemetryArgsFromCommand(Command* cmd);
+// The command carries kSecretPositionals "true": its positional words are
+// recorded as "***".
+[[nodiscard]] bool hasSecretPositionals(Command* cmd);
 
 // The output format typed in the requested arguments ("--format x", "-f x",
 // "--format=x", "-f=x"; the first match wins), or empty.

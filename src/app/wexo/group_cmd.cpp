@@ -1,0 +1,69 @@
+#include <fmt/format.h>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/workflow_inputs.hpp"
+#include "app/wexo/commands.hpp"
+#include "app/wexo/search.hpp"
+#include "cobracmd/command.hpp"
+
+namespace sellbox::app::wexo {
+namespace {
+
+// A current subcommand under the old group: hidden, and announcing its
+// replacement on standard error before it runs.
+std::unique_ptr<Command> newLegacyWexoCompatCommand(std::unique_ptr<Command> cmd) {
+  cmd->Hidden = true;
+  cobracmd::RunFunc run = cmd->Run;
+  cmd->Run = [run](Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    const std::string name = c.Name();
+    c.ErrOrStderr() << fmt::format("⚠️ workflow wexo-product {} 已弃用，请迁移到 workflow wexo-product-find {}\n", name,
+                                   name);
+    return run(c, args);
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newLegacyWexoImageSearchCompatCommand() {
+  return newLegacyWexoCompatCommand(newWexoFindImageSearchCommand(true));
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newWexoProductFindWorkflowCommand() {
+  auto group = std::make_unique<Command>();
+  group->Use = "wexo-product-find";
+  group->Short = "Wexo product find: one-stop search, crowd-aware post-processing and visual product wall";
+  group->ArgsRule = cobracmd::NoArgs();
+  group->SetSortCommands(false);
+  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
+  group->AddCommand(newWexoFindConfigureCommand());
+  group->AddCommand(newWexoFindTextSearchCommand());
+  group->AddCommand(newWexoFindImageSearchCommand());
+  group->AddCommand(newWexoFindLinkSearchCommand());
+  group->AddCommand(newWexoFindCompareCommand());
+  return group;
+}
+
+std::unique_ptr<Command> newLegacyWexoProductWorkflowCommand() {
+  auto group = std::make_unique<Command>();
+  group->Use = "wexo-product";
+  group->Short = "Deprecated: forwards to workflow wexo-product-find";
+  group->Hidden = true;
+  group->ArgsRule = cobracmd::NoArgs();
+  group->SetSortCommands(false);
+  group->AddCommand(newLegacyWexoCompatCommand(newWexoFindConfigureCommand()));
+  group->AddCommand(newLegacyWexoCompatCommand(newWexoFindTextSearchCommand()));
+  group->AddCommand(newLegacyWexoImageSearchCompatCommand());
+  group->AddCommand(newLegacyWexoCompatCommand(newWexoFindLinkSearchCommand()));
+  return group;
+}
+
+std::unique_ptr<Command> wexoProductFindWorkflowChild(const WorkflowGroupInputs&) {
+  return newWexoProductFindWorkflowCommand();
+}
+
+std::unique_ptr<Command> legacyWexoProductWorkflowChild(const WorkflowGroupInputs&) {
+  return newLegacyWexoProductWorkflowCommand();
+}
+
+}  // namespace sellbox::app::wexo

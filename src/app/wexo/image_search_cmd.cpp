@@ -1,0 +1,100 @@
+#include <nlohmann/json.hpp>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/wexo/image.hpp"
+#include "app/wexo/output.hpp"
+#include "app/wexo/search.hpp"
+#include "app/wexo/wall.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::wexo {
+namespace {
+
+struct imageSearchFlags {
+  std::string image;
+  std::string mcpResultFile;
+  std::string lang;
+  std::string translationMapFile;
+  int limit = 10;
+  double threshold = 0.7;  // deprecated, never read
+};
+
+staticCommandContract imageSearchContract() {
+  staticCommandContract c;
+  c.Mutating = true;
+  c.Idempotent = true;
+  c.SupportsStdin = true;
+  c.OutputFields = {
+      {"success", "boolean", "Whether the pipeline succeeded"},
+      {"markdown", "string", "10-column product table plus visual page hint"},
+      {"data.data.similar_products", "array", "Normalized products"},
+      {"data.data.search_type", "string", "image_similarity"},
+      {"data.data.visual_html_path", "string", "Product-wall HTML path in the working directory"},
+  };
+  return c;
+}
+
+cobracmd::Result runImageSearch(Command& cmd, imageSearchFlags flags) {
+  flags.lang = findWexoNormalizeLang(flags.lang);
+  auto payload = findWexoLoadPayload(cmd, flags.mcpResultFile);
+  if (!payload) return findWexoWriteOutput(cmd, findWexoErrorOutput(payload.error()));
+  findWexoSearchContext context;
+  context.lang = flags.lang;
+  context.translationMapFile = flags.translationMapFile;
+  context.profile.image = flags.image;
+  std::expected<Value, errors::Error> result;
+  if (*payload) {
+    context.sourceImage = flags.image;
+    result = findWexoRunSearchBypass(cmd, findWexoImageProfile(), **payload, context);
+  } else {
+    if (strutil::Blank(flags.image)) return std::unexpected(findWexoMissingRequired("image"));
+    if (!currentWexoAK().usable) return findWexoWriteOutput(cmd, findWexoAKNotReadyOutput());
+    auto prepared = prepareWexoImageInput(cli::CommandContext(), flags.image);
+    if (!prepared) return findWexoWriteOutput(cmd, findWexoErrorOutput(prepared.error()));
+    Value params = Value::object();
+    params["imageUrl"] = nullptr;
+    params["imgBase64"] = prepared->base64;
+    params["pageSize"] = findWexoPageSize(flags.limit);
+    context.sourceImage = prepared->source;
+    auto fetched = findWexoFetchViaAK(params);
+    if (fetched) {
+      result = findWexoRunSearchPipeline(cmd, findWexoImageProfile(), fetched->products, fetched->crowdTypes, context);
+    } else {
+      result = std::unexpected(fetched.error());
+    }
+  }
+  if (!result) return findWexoWriteOutput(cmd, findWexoErrorOutput(result.error()));
+  return findWexoWriteOutput(cmd, *result);
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newWexoFindImageSearchCommand(bool legacyThreshold) {
+  auto cmd = std::make_unique<Command>();
+  cmd->Use = "image-search";
+  cmd->Aliases = {"image_search"};
+  cmd->Short = "Search Wexo similar products by image and render the product wall";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto flags = std::make_shared<imageSearchFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&flags->mcpResultFile, "mcp-result-file", "", "",
+              "Pre-fetched JSON (MCP envelope or legacy output); reads stdin when omitted");
+  f.StringVar(&flags->lang, "lang", "", "zh", "Visual page language: zh or en");
+  f.StringVar(&flags->translationMapFile, "translation-map-file", "", "",
+              "English translation map JSON (only effective with --lang en)");
+  f.IntVar(&flags->limit, "limit", "l", 10, "Maximum result count for the AK fetch path");
+  f.StringVar(&flags->image, "image", "i", "", "Image local path, URL or identifier");
+  if (legacyThreshold) {
+    f.Float64Var(&flags->threshold, "threshold", "t", 0.7,
+                 "Deprecated: ignored by workflow wexo-product-find image-search")
+        .Hidden = true;
+  }
+  findWexoAddCommonOutputFlags(*cmd);
+  attachStaticContract(cmd.get(), imageSearchContract);
+  cmd->Run = [flags](Command& c, const cobracmd::Args&) { return runImageSearch(c, *flags); };
+  return cmd;
+}
+
+}  // namespace sellbox::app::wexo

@@ -1,0 +1,122 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/wexo/image.hpp"
+#include "app/wexo/output.hpp"
+#include "app/wexo/search.hpp"
+#include "app/wexo/wall.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::wexo {
+namespace {
+
+struct linkSearchFlags {
+  std::string url;
+  std::string image;
+  std::string mcpResultFile;
+  std::string lang;
+  std::string translationMapFile;
+  int limit = 10;
+};
+
+staticCommandContract linkSearchContract() {
+  staticCommandContract c;
+  c.Mutating = true;
+  c.SupportsStdin = true;
+  c.Idempotent = true;
+  c.RequiredFlags = {{"url", true}};
+  c.OutputFields = {
+      {"success", "boolean", "Whether the pipeline succeeded"},
+      {"markdown", "string", "10-column product table, main-image row, visual page hint"},
+      {"data.data.similar_products", "array", "Normalized products"},
+      {"data.data.search_type", "string", "link_search"},
+      {"data.data.visual_html_path", "string", "Product-wall HTML path in the working directory"},
+  };
+  return c;
+}
+
+Value needImageOutput(const std::string& url) {
+  Value inner = Value::object();
+  inner["success"] = false;
+  inner["source_url"] = url;
+  inner["action"] = "need_image_url";
+  inner["message"] = "无法自动获取商品主图，请手动输入商品图片 URL";
+  inner["similar_products"] = Value::array();
+  inner["search_type"] = "link_search";
+  inner["total_results"] = 0;
+  std::string markdown = fmt::format(
+      "⚠️ 无法自动获取商品主图，请手动输入商品图片 URL\n\n请使用 `--image` 参数提供商品图片 URL：\nsellbox workflow "
+      "wexo-product-find link-search --url {} --image \"图片URL\"",
+      strutil::Quote(url));
+  return findWexoWrapResult(false, markdown, std::move(inner));
+}
+
+cobracmd::Result runLinkSearch(Command& cmd, linkSearchFlags flags) {
+  if (strutil::Blank(flags.url)) return std::unexpected(findWexoMissingRequired("url"));
+  flags.lang = findWexoNormalizeLang(flags.lang);
+  auto payload = findWexoLoadPayload(cmd, flags.mcpResultFile);
+  if (!payload) return findWexoWriteOutput(cmd, findWexoErrorOutput(payload.error()));
+  findWexoSearchContext context;
+  context.lang = flags.lang;
+  context.translationMapFile = flags.translationMapFile;
+  context.sourceURL = flags.url;
+  std::expected<Value, errors::Error> result;
+  if (*payload) {
+    context.sourceImage = flags.image;
+    context.profile = {"", flags.image, flags.url};
+    result = findWexoRunSearchBypass(cmd, findWexoLinkProfile(), **payload, context);
+  } else {
+    if (!currentWexoAK().usable) return findWexoWriteOutput(cmd, findWexoAKNotReadyOutput());
+    std::string mainImage = strutil::Trim(flags.image);
+    if (mainImage.empty()) {
+      auto link = parseWexoProductLink(flags.url);
+      if (!link) return findWexoWriteOutput(cmd, findWexoErrorOutput(link.error()));
+      mainImage = extractWexoMainImage(cli::CommandContext(), link->pageURL, link->platform);
+      if (mainImage.empty()) return findWexoWriteOutput(cmd, needImageOutput(flags.url));
+      flags.image = mainImage;
+    }
+    context.sourceImage = mainImage;
+    context.profile = {"", flags.image, flags.url};
+    Value params = Value::object();
+    params["imageUrl"] = mainImage;
+    params["pageSize"] = findWexoPageSize(flags.limit);
+    auto fetched = findWexoFetchViaAK(params);
+    if (fetched) {
+      result = findWexoRunSearchPipeline(cmd, findWexoLinkProfile(), fetched->products, fetched->crowdTypes, context);
+    } else {
+      result = std::unexpected(fetched.error());
+    }
+  }
+  if (!result) return findWexoWriteOutput(cmd, findWexoErrorOutput(result.error()));
+  return findWexoWriteOutput(cmd, *result);
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newWexoFindLinkSearchCommand() {
+  auto cmd = std::make_unique<Command>();
+  cmd->Use = "link-search";
+  cmd->Aliases = {"link_search"};
+  cmd->Short = "Find similar Wexo products by product link and render the product wall";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto flags = std::make_shared<linkSearchFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&flags->mcpResultFile, "mcp-result-file", "", "",
+              "Pre-fetched JSON (MCP envelope or legacy output); reads stdin when omitted");
+  f.StringVar(&flags->lang, "lang", "", "zh", "Visual page language: zh or en");
+  f.StringVar(&flags->translationMapFile, "translation-map-file", "", "",
+              "English translation map JSON (only effective with --lang en)");
+  f.IntVar(&flags->limit, "limit", "l", 10, "Maximum result count for the AK fetch path");
+  f.StringVar(&flags->url, "url", "u", "", "Product URL or product id");
+  f.StringVar(&flags->image, "image", "i", "", "Main image URL (used as-is; auto-extracted when omitted on the AK path)");
+  findWexoAddCommonOutputFlags(*cmd);
+  attachStaticContract(cmd.get(), linkSearchContract);
+  cmd->Run = [flags](Command& c, const cobracmd::Args&) { return runLinkSearch(c, *flags); };
+  return cmd;
+}
+
+}  // namespace sellbox::app::wexo

@@ -1,0 +1,129 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <ostream>
+
+#include "app/wexo/markdown.hpp"
+#include "app/wexo/output.hpp"
+#include "app/wexo/reasons.hpp"
+#include "app/wexo/search.hpp"
+#include "app/wexo/wall.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::wexo {
+
+const findWexoSearchProfile& findWexoTextProfile() {
+  static const findWexoSearchProfile profile{
+      "text_search", "Wexo 文本搜索结果", "Wexo Text Search Results",
+      [](int n, const findWexoProfileInput& in) { return fmt::format("✅ 搜索「{}」找到 {} 个商品", in.query, n); },
+      [](std::string_view lang, const findWexoProfileInput& in) {
+        return (lang == "en" ? "Keyword: " : "关键词：") + in.query;
+      }};
+  return profile;
+}
+
+const findWexoSearchProfile& findWexoImageProfile() {
+  static const findWexoSearchProfile profile{
+      "image_similarity", "Wexo 以图搜图结果", "Wexo Image Search Results",
+      [](int n, const findWexoProfileInput&) { return fmt::format("✅ 找到 {} 个匹配商品", n); },
+      [](std::string_view lang, const findWexoProfileInput& in) -> std::string {
+        if (lang == "en") return in.image.empty() ? "Find similar by image" : "Reference image: " + in.image;
+        return in.image.empty() ? "以图搜同款" : "参考图：" + in.image;
+      }};
+  return profile;
+}
+
+const findWexoSearchProfile& findWexoLinkProfile() {
+  static const findWexoSearchProfile profile{
+      "link_search", "Wexo 链接找同款结果", "Wexo Find Similar by Link Results",
+      [](int n, const findWexoProfileInput& in) {
+        std::string s = fmt::format("✅ 找到 {} 个同款/匹配商品", n);
+        if (!in.image.empty()) s += "\n\n📷 商品主图: " + in.image;
+        return s;
+      },
+      [](std::string_view lang, const findWexoProfileInput& in) -> std::string {
+        const bool en = lang == "en";
+        std::vector<std::string> parts;
+        if (!in.url.empty()) parts.push_back((en ? "Source link: " : "来源链接：") + in.url);
+        if (!in.image.empty()) parts.push_back((en ? "Main image: " : "主图：") + in.image);
+        if (parts.empty()) return en ? "Find similar by link" : "链接找同款";
+        return strutil::Join(parts, " · ");
+      }};
+  return profile;
+}
+
+int findWexoPageSize(int limit) {
+  if (limit <= 0) return 10;
+  return limit > 100 ? 100 : limit;
+}
+
+errors::Error findWexoMissingRequired(std::string_view flag) {
+  return errors::NewValidation(fmt::format("--{} is required", flag),
+                               {errors::WithReason("missing_required_parameter")});
+}
+
+Value findWexoRunSearchPipeline(Command& cmd, const findWexoSearchProfile& profile, const std::vector<Value>& products,
+                                const std::vector<std::string>& crowdTypes, const findWexoSearchContext& context) {
+  const int n = static_cast<int>(products.size());
+  Value inner = Value::object();
+  inner["success"] = true;
+  inner["similar_products"] = Value(products);
+  inner["search_type"] = profile.searchType;
+  inner["total_results"] = n;
+  if (!context.query.empty()) inner["query"] = context.query;
+  if (!context.sourceImage.empty()) inner["source_image"] = context.sourceImage;
+  if (!context.sourceURL.empty()) inner["source_url"] = context.sourceURL;
+  const std::string summary = profile.summary(n, context.profile);
+  const char* noHTML = std::getenv("SELLBOX_WEXO_FIND_NO_HTML");
+  if (n > 0 && (!noHTML || !*noHTML)) {
+    std::optional<findWexoTranslationMap> map;
+    std::string title = profile.titleZh;
+    if (context.lang == "en") {
+      map = findWexoLoadTranslationMap(context.translationMapFile, &cmd.ErrOrStderr());
+      title = profile.titleEn;
+    }
+    std::string subtitle = profile.subtitle(context.lang, context.profile);
+    auto page = findWexoBuildProductsViewHTML(products, title, subtitle, crowdTypes, context.lang, map,
+                                              std::chrono::system_clock::now());
+    if (!page) {
+      cmd.ErrOrStderr() << "[WARN] HTML生成失败: " << page.error().Text() << "\n";
+    } else if (!page->empty()) {
+      auto path = findWexoWriteProductsHTMLFile(*page);
+      if (!path) {
+        cmd.ErrOrStderr() << "[WARN] HTML生成失败: " << path.error().Text() << "\n";
+      } else {
+        inner["visual_html_path"] = *path;
+      }
+    }
+  }
+  std::string markdown = n == 0 ? std::string("未找到匹配商品") : findWexoFormatProductsTable(products, summary, crowdTypes);
+  if (const Value& path = findWexoGet(inner, "visual_html_path"); path.is_string() && !path.get<std::string>().empty()) {
+    markdown = findWexoAppendVisualHintMarkdown(markdown, path.get<std::string>(), context.lang);
+  }
+  return findWexoWrapResult(true, markdown, std::move(inner));
+}
+
+std::expected<Value, errors::Error> findWexoRunSearchBypass(Command& cmd, const findWexoSearchProfile& profile,
+                                                           const Value& payload, const findWexoSearchContext& context) {
+  auto normalized = findWexoNormalizeProducts(payload);
+  if (!normalized) return std::unexpected(normalized.error());
+  return findWexoRunSearchPipeline(cmd, profile, normalized->products, normalized->crowdTypes, context);
+}
+
+std::expected<findWexoNormalized, errors::Error> findWexoFetchViaAK(const Value& params, const wexoAPIDeps& deps) {
+  auto found = callWexoFindProductRaw(cli::CommandContext(), params, deps);
+  if (!found) return std::unexpected(findWexoAKChannelError(found.error()));
+  Value wrapped = Value::object();
+  if (!found->crowdTypes.empty()) wrapped["crowdTypes"] = found->crowdTypes;
+  Value items = Value::array();
+  for (const Value& item : found->items) items.push_back(rawToOrderedFindWexo(item));
+  wrapped["data"] = std::move(items);
+  return findWexoNormalizeProducts(wrapped);
+}
+
+}  // namespace sellbox::app::wexo

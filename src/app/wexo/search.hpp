@@ -1,0 +1,74 @@
+// The search pipeline shared by the text, image and link searches, and the
+// constructors of the finder's subcommands.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/wexo/api.hpp"
+#include "app/wexo/postprocess.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app::wexo {
+
+using cobracmd::Command;
+
+// What the profile texts read: the flag values and the main image address.
+struct findWexoProfileInput {
+  std::string query;
+  std::string image;
+  std::string url;
+};
+
+struct findWexoSearchProfile {
+  std::string searchType;
+  std::string titleZh;
+  std::string titleEn;
+  std::function<std::string(int, const findWexoProfileInput&)> summary;
+  std::function<std::string(std::string_view, const findWexoProfileInput&)> subtitle;
+};
+
+[[nodiscard]] const findWexoSearchProfile& findWexoTextProfile();
+[[nodiscard]] const findWexoSearchProfile& findWexoImageProfile();
+[[nodiscard]] const findWexoSearchProfile& findWexoLinkProfile();
+
+struct findWexoSearchContext {
+  std::string query;
+  std::string sourceImage;
+  std::string sourceURL;
+  std::string lang = "zh";
+  std::string translationMapFile;
+  findWexoProfileInput profile;
+};
+
+// 0 or less: 10; above 100: 100.
+[[nodiscard]] int findWexoPageSize(int limit);
+
+[[nodiscard]] Value findWexoRunSearchPipeline(Command& cmd, const findWexoSearchProfile& profile,
+                                              const std::vector<Value>& products,
+                                              const std::vector<std::string>& crowdTypes,
+                                              const findWexoSearchContext& context);
+[[nodiscard]] std::expected<Value, errors::Error> findWexoRunSearchBypass(Command& cmd,
+                                                                         const findWexoSearchProfile& profile,
+                                                                         const Value& payload,
+                                                                         const findWexoSearchContext& context);
+[[nodiscard]] std::expected<findWexoNormalized, errors::Error> findWexoFetchViaAK(const Value& params,
+                                                                                 const wexoAPIDeps& deps = {});
+
+[[nodiscard]] errors::Error findWexoMissingRequired(std::string_view flag);
+
+[[nodiscard]] std::unique_ptr<Command> newWexoFindConfigureCommand();
+[[nodiscard]] std::unique_ptr<Command> newWexoFindTextSearchCommand();
+[[nodiscard]] std::unique_ptr<Command> newWexoFindImageSearchCommand(bool legacyThreshold = false);
+[[nodiscard]] std::unique_ptr<Command> newWexoFindLinkSearchCommand();
+[[nodiscard]] std::unique_ptr<Command> newWexoFindCompareCommand();
+
+}  // namespace sellbox::app::wexo

@@ -1,0 +1,94 @@
+#include <nlohmann/json.hpp>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/wexo/output.hpp"
+#include "app/wexo/search.hpp"
+#include "app/wexo/wall.hpp"
+#include "cobracmd/command.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::wexo {
+namespace {
+
+struct textSearchFlags {
+  std::string query;
+  std::string mcpResultFile;
+  std::string lang;
+  std::string translationMapFile;
+  int limit = 10;
+};
+
+staticCommandContract textSearchContract() {
+  staticCommandContract c;
+  c.Mutating = true;
+  c.SupportsStdin = true;
+  c.Idempotent = true;
+  c.RequiredFlags = {{"query", true}};
+  c.OutputFields = {
+      {"success", "boolean", "Whether the pipeline succeeded"},
+      {"markdown", "string", "10-column product table plus visual page hint"},
+      {"data.data.similar_products", "array", "Normalized products with 6-dimension tags"},
+      {"data.data.search_type", "string", "text_search"},
+      {"data.data.total_results", "integer", "Product count"},
+      {"data.data.visual_html_path", "string", "Product-wall HTML path in the working directory"},
+  };
+  return c;
+}
+
+cobracmd::Result runTextSearch(Command& cmd, textSearchFlags flags) {
+  if (strutil::Blank(flags.query)) return std::unexpected(findWexoMissingRequired("query"));
+  flags.lang = findWexoNormalizeLang(flags.lang);
+  auto payload = findWexoLoadPayload(cmd, flags.mcpResultFile);
+  if (!payload) return findWexoWriteOutput(cmd, findWexoErrorOutput(payload.error()));
+  findWexoSearchContext context;
+  context.query = flags.query;
+  context.lang = flags.lang;
+  context.translationMapFile = flags.translationMapFile;
+  context.profile.query = flags.query;
+  std::expected<Value, errors::Error> result;
+  if (*payload) {
+    result = findWexoRunSearchBypass(cmd, findWexoTextProfile(), **payload, context);
+  } else {
+    if (!currentWexoAK().usable) return findWexoWriteOutput(cmd, findWexoAKNotReadyOutput());
+    Value params = Value::object();
+    params["query"] = flags.query;
+    params["pageSize"] = findWexoPageSize(flags.limit);
+    auto fetched = findWexoFetchViaAK(params);
+    if (fetched) {
+      result = findWexoRunSearchPipeline(cmd, findWexoTextProfile(), fetched->products, fetched->crowdTypes, context);
+    } else {
+      result = std::unexpected(fetched.error());
+    }
+  }
+  if (!result) return findWexoWriteOutput(cmd, findWexoErrorOutput(result.error()));
+  return findWexoWriteOutput(cmd, *result);
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newWexoFindTextSearchCommand() {
+  auto cmd = std::make_unique<Command>();
+  cmd->Use = "text-search";
+  cmd->Aliases = {"text_search"};
+  cmd->Short = "Search Wexo products by keyword and render the crowd-aware product wall";
+  cmd->Long =
+      "One-stop text search: fetches via the Wexo AK channel, then normalizes, crowd-filters and renders the markdown "
+      "table plus a visual product-wall HTML. Pass --mcp-result-file (or pipe JSON via stdin) to skip fetching and "
+      "only post-process.";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto flags = std::make_shared<textSearchFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&flags->query, "query", "q", "", "Search keyword");
+  f.StringVar(&flags->mcpResultFile, "mcp-result-file", "", "",
+              "Pre-fetched JSON (MCP envelope or legacy output); reads stdin when omitted");
+  f.StringVar(&flags->lang, "lang", "", "zh", "Visual page language: zh or en");
+  f.StringVar(&flags->translationMapFile, "translation-map-file", "", "",
+              "English translation map JSON (only effective with --lang en)");
+  f.IntVar(&flags->limit, "limit", "l", 10, "Maximum result count for the AK fetch path");
+  findWexoAddCommonOutputFlags(*cmd);
+  attachStaticContract(cmd.get(), textSearchContract);
+  cmd->Run = [flags](Command& c, const cobracmd::Args&) { return runTextSearch(c, *flags); };
+  return cmd;
+}
+
+}  // namespace sellbox::app::wexo
