@@ -1,5 +1,7 @@
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 #include "docs/docs.hpp"
 #include "docs/text_tables.hpp"
 #include "docs/workbook.hpp"
@@ -8,7 +10,7 @@
 namespace sellbox::docs {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;  // document order: the last spelling of a key wins
 
 std::string lowerASCII(std::string_view s) { return strutil::Lower(s); }
 
@@ -281,6 +283,11 @@ std::expected<Applied, std::string> Apply(std::string_view path, std::string_vie
   if (!strutil::EqualFold(plan.SourceSHA256, sha)) return std::unexpected("source_sha256 mismatch");
   if (plan.Operations.empty()) return std::unexpected("operations must not be empty");
   const std::string type = inferType(path);
+  // The source's line count needs a full parse, as long as the edit itself
+  // for a large workbook; it runs beside the edit.
+  std::future<int> lineCount = std::async(std::launch::async, [path, content] {
+    return static_cast<int>(parseDocument(path, content).Lines.size());
+  });
   std::expected<std::string, std::string> out;
   if (type == "md" || type == "txt" || type == "log" || type == "text") {
     out = applyText(path, std::string(content), plan.Operations);
@@ -293,13 +300,12 @@ std::expected<Applied, std::string> Apply(std::string_view path, std::string_vie
   } else if (type == "pdf") {
     out = applyPDF(content, plan.Operations);
   } else {
-    return std::unexpected("docs apply does not support file type " + strutil::Quote(type) + " yet");
+    out = std::unexpected("docs apply does not support file type " + strutil::Quote(type) + " yet");
   }
+  const int lines = lineCount.get();
   if (!out) return std::unexpected(out.error());
   Applied a;
-  const ParsedDocument doc = parseDocument(path, content);
-  a.Result.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), sha,
-                   static_cast<int>(doc.Lines.size())};
+  a.Result.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), sha, lines};
   a.Result.OutPath = std::string(outPath);
   a.Result.OperationCount = static_cast<int>(plan.Operations.size());
   a.Result.AppliedCount = a.Result.OperationCount;

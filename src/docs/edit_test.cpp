@@ -77,6 +77,9 @@ TEST(DocsApplyTest, PlanDecodingIsLenientButTyped) {
   ASSERT_EQ(plan->Operations.size(), 1u);
   EXPECT_EQ(plan->Operations[0].Op, "set_cell");
   EXPECT_EQ(plan->Operations[0].Row, 3);
+  // Keys match without case; the last spelling in the document wins.
+  EXPECT_EQ(ParseApplyPlan(R"({"operations":[{"OLD":"a","old":"b"}]})")->Operations[0].Old, "b");
+  EXPECT_EQ(ParseApplyPlan(R"({"operations":[{"old":"b","OLD":"a"}]})")->Operations[0].Old, "a");
   for (const char* bad : {R"({"operations":[{"row":"3"}]})", R"({"operations":[{"values":[1]}]})",
                           R"({"operations":[{"row":1.5}]})", "[]", "{} {}"}) {
     auto r = ParseApplyPlan(bad);
