@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.hpp"
+
 namespace sellbox::cobracmd {
 class Command;
 }
@@ -30,6 +32,8 @@ namespace sellbox::app::docs {
 // Next actions of the views, and the hints and checks of apply.
 [[nodiscard]] std::string docsApplyCommandForHint(std::string_view file, std::string_view plan,
                                                   std::string_view out);
+// The plan error: the engine's message with the hint its words choose.
+[[nodiscard]] errors::Error docsApplyValidationError(std::string_view message, std::string_view file);
 
 // The command that reads one chunk back.
 [[nodiscard]] std::string chunkExtractCommand(std::string_view displayFile, const sellbox::docs::Chunk& chunk);
