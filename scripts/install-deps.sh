@@ -11,6 +11,9 @@ packages=(
   libzip-dev
   libexpat1-dev
   zlib1g-dev
+  python3-docx
+  python3-openpyxl
+  qpdf
   libgtest-dev libgmock-dev googletest
   gnome-keyring libsecret-tools dbus-user-session
   python3 python3-pytest bash
