@@ -197,9 +197,6 @@ std::optional<FieldMatch> findPDFField(std::string_view pdf, const std::string& 
   const FieldMatch& first = matches.front();
   if (!first.Object.Found) return first;
   std::optional<FieldMatch> last;
-  // Any later definition of the same object, even one without this name.
-  static const RE2 header(R"re(([0-9]+)\s+([0-9]+)\s+obj\b)re");
-  (void)header;
   for (const FieldMatch& f : matches) {
     if (f.Object.Found && f.Object.Key == first.Object.Key) last = f;
   }
