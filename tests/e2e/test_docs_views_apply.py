@@ -94,11 +94,13 @@ def test_inspect_stores_an_artifact_and_caps_the_outline(sellbox, work):
 def test_inspect_sample_rows_and_next_actions(sellbox, work):
     d = data_of(docs(sellbox, work, "inspect", "--file", "book.xlsx"))
     summary = d["tables"][0]
-    assert summary["sample_rows"] == [["GMV", "1000", "June"], ["Orders", "42", ""]] or len(summary["sample_rows"]) <= 3
-    assert "truncated" not in summary
-    (work / "rows.html").write_text("<table>" + "".join(f"<tr><td>{i}</td></tr>" for i in range(5)) + "</table>")
-    t = data_of(docs(sellbox, work, "inspect", "--file", "rows.html"))["tables"][0]
-    assert t["sample_rows"] == [["1"], ["2"], ["3"]] and t["truncated"] is True
+    assert summary["sample_rows"] == [["GMV", "1000", "June"], ["Orders", "42"]] and "truncated" not in summary
+    for rows, truncated in ((4, None), (5, True)):
+        (work / "rows.html").write_text("<table>" + "".join(f"<tr><td>{i}</td></tr>" for i in range(rows)) +
+                                        "</table><table><tr><td>only</td></tr></table>")
+        tables = data_of(docs(sellbox, work, "inspect", "--file", "rows.html"))["tables"]
+        assert tables[0]["sample_rows"] == [["1"], ["2"], ["3"]] and tables[0].get("truncated") is truncated
+        assert "sample_rows" not in tables[1] and "truncated" not in tables[1]
     assert "--limit-chunks 12" in data_of(docs(sellbox, work, "inspect", "--file", "report.pdf"))["next_action"]
     scanned = data_of(docs(sellbox, work, "inspect", "--file", "scanned.pdf"))
     assert scanned["summary"]["needs_ocr"] is True
@@ -421,6 +423,11 @@ def test_apply_csv_cells_rows_and_quoting(sellbox, work):
     write_plan(work / "p2.json", work / "s.csv", [{"op": "set_cell", "cell": "A1048577", "value": "x"}])
     e = error_of(docs(sellbox, work, "apply", "--file", "s.csv", "--plan", "p2.json", "--out", "o2.csv"))
     assert "beyond row 1048576" in e["message"]
+    (work / "s.tsv").write_text("a\tb\n")
+    write_plan(work / "pt.json", work / "s.tsv", [{"op": "set_cell", "cell": "B2", "value": "x\ty"}])
+    data_of(docs(sellbox, work, "apply", "--file", "s.tsv", "--plan", "pt.json", "--out", "o.tsv"))
+    assert (work / "o.tsv").read_text() == 'a\tb\n\t"x\ty"\n'
+    assert data_of(docs(sellbox, work, "validate", "--file", "o.tsv"))["valid"] is True
     (work / "page.html").write_text("<p>x</p>")
     write_plan(work / "p3.json", work / "page.html", [{"op": "replace_text", "old": "x"}])
     e = error_of(docs(sellbox, work, "apply", "--file", "page.html", "--plan", "p3.json", "--out", "o.html"))
@@ -516,6 +523,7 @@ def test_apply_docx_and_pptx_text(sellbox, work):
     data_of(docs(sellbox, work, "apply", "--file", "deck.pptx", "--plan", "p.json", "--out", "o.pptx"))
     md = data_of(docs(sellbox, work, "read", "--file", "o.pptx"))["markdown"]
     assert "Costs" in md and "Budget" not in md
+    assert data_of(docs(sellbox, work, "validate", "--file", "o.pptx"))["valid"] is True
 
 
 def test_apply_pdf_field_is_an_incremental_update(sellbox, work):
