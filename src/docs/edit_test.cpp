@@ -175,3 +175,38 @@ TEST(DocsApplyTest, PackagesAreRewrittenInOrderAndRunsOnlyMatchText) {
 
 }  // namespace
 }  // namespace sellbox::docs
+
+namespace sellbox::docs {
+namespace {
+
+TEST(DocsMarkdownTest, PackageRenderings) {
+  const std::string tbl = "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>h</w:t></w:r></w:p></w:tc></w:tr><w:tr><w:tc><w:p><w:r>"
+                          "<w:t>v</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
+  const std::string docx = testing::makeZip(
+      {{"word/document.xml", "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t>Body</w:t></w:r></w:p>" + tbl + tbl +
+                                 "</w:body></w:document>"}});
+  const std::string md = ReadMarkdown("r.docx", docx).Markdown;
+  // The second table's heading follows the first table's last row directly.
+  EXPECT_THAT(md, HasSubstr("## 表格\n\n### 表格 1\n\n| h |\n| --- |\n| v |\n### 表格 2\n\n"));
+  EXPECT_TRUE(md.starts_with("## 文档内容\n\n"));
+
+  const std::string xlsx = testing::makeZip(
+      {{"xl/workbook.xml", "<workbook><sheets><sheet name=\" \" r:id=\"rId1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml",
+        "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c></row></sheetData>"
+        "</worksheet>"}});
+  EXPECT_EQ(ReadMarkdown("b.xlsx", xlsx).Markdown, "## Sheet: Sheet 1\n\n| a |\n| --- |");
+  const MarkdownResult empty = ReadMarkdown("e.pptx", testing::makeZip({{"ppt/presentation.xml", "<p/>"}}));
+  EXPECT_EQ(empty.Markdown, "");
+  EXPECT_EQ(empty.CharCount, 0);
+  EXPECT_EQ(empty.LineCount, 0);
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj\n<< /Length 3 >>\nstream\nabc\nendstream\nendobj\n2 0 obj\n<< /Length 3 >>\nstream\nxyz\n"
+      "endstream\nendobj\n3 0 obj\n<< /Length 20 >>\nstream\nBT (Third) Tj ET\nendstream\nendobj\n";
+  EXPECT_TRUE(ReadMarkdown("p.pdf", pdf).Markdown.starts_with("## 第 3 页\n\nThird")) << ReadMarkdown("p.pdf", pdf).Markdown;
+}
+
+}  // namespace
+}  // namespace sellbox::docs
