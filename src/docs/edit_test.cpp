@@ -210,3 +210,61 @@ TEST(DocsMarkdownTest, PackageRenderings) {
 
 }  // namespace
 }  // namespace sellbox::docs
+
+namespace sellbox::docs {
+namespace {
+
+std::string classicPDF(const std::vector<std::string>& bodies) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t o : offsets) {
+    std::string n = std::to_string(o);
+    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectAndAnXrefSection) {
+  const std::string pdf = classicPDF({"<< /Type /Catalog >>", "<< /FT /Tx /T (Name) >>", "<< /FT /Tx /T (Name) >>"});
+  ApplyOperation op;
+  op.Op = "set_pdf_field";
+  op.Field = "Name";
+  op.Value = "a$1 (x)";
+  const auto out = applyPDF(pdf, {op});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out->starts_with(pdf));
+  const std::string tail = out->substr(pdf.size());
+  // Only the first widget is set, its value entry before the closing ">>".
+  EXPECT_TRUE(tail.starts_with("2 0 obj\n<< /FT /Tx /T (Name) /V (a$1 \\(x\\)) >>\nendobj\nxref\n2 1\n")) << tail;
+  const std::size_t sx = out->rfind("startxref\n");
+  const std::size_t xrefAt = std::stoul(out->substr(sx + 10));
+  EXPECT_EQ(out->substr(xrefAt, 4), "xref");
+  EXPECT_THAT(tail, HasSubstr("/Prev " + std::to_string(pdf.find("xref\n0 4"))));
+  // A second value replaces the first in a further update of the same object.
+  op.Value = "b";
+  const auto again = applyPDF(*out, {op});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_THAT(again->substr(out->size()), HasSubstr("/T (Name) /V (b) >>"));
+  const PDFFormValidation form = inspectPDFForm(*again);
+  ASSERT_EQ(form.Fields.size(), 2u);
+  EXPECT_EQ(form.Fields[0].Value, "b");
+  EXPECT_EQ(form.Fields[1].Value, "");
+  op.Field = "name";
+  EXPECT_EQ(applyPDF(pdf, {op}).error(), "pdf field not found: name");
+  // Without a classic table there is no safe place for the update.
+  std::string streamed = pdf;
+  streamed.replace(streamed.rfind("startxref\n") + 10, std::string::npos, "9\n%%EOF\n");
+  op.Field = "Name";
+  EXPECT_THAT(applyPDF(streamed, {op}).error(), HasSubstr("classic cross-reference tables only"));
+}
+
+}  // namespace
+}  // namespace sellbox::docs
