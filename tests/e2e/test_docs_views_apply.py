@@ -559,5 +559,11 @@ def test_apply_schema_lists_plan_metadata(sellbox, work):
     r = subprocess.run([str(sellbox.binary.resolve()), "schema", "docs", "apply", "--format", "json"], cwd=work,
                        env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
-    text = r.stdout
-    assert "docs-plan/v1" in text and "supported_operations" in text and "set_pdf_field" in text
+    out = json.loads(r.stdout)["data"]
+    assert out["mutating"] is True and out["supports_dry_run"] is True
+    meta = out["output"]
+    assert meta["plan_version"] == "docs-plan/v1"
+    assert [g["formats"] for g in meta["supported_operations"]] == [
+        ["md", "txt", "log"], ["csv", "tsv"], ["xlsx", "xlsm"], ["docx", "pptx"], ["pdf"]]
+    assert sorted(meta["plan_examples"]) == ["csv_append_rows", "md_replace_text", "pdf_set_pdf_field",
+                                             "xlsx_set_cell"]
