@@ -59,11 +59,12 @@ std::int64_t columnNameToNumber(std::string_view letters) {
 
 bool looksNumeric(std::string_view v) {
   if (v.empty() || v.find_first_of(" \t\r\n") != std::string_view::npos) return false;
+  // Infinities, NaN and hexadecimal forms read as floats but are no cell numbers.
+  if (v.find_first_not_of("0123456789+-.eE") != std::string_view::npos) return false;
   double d = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
   if (end == v.data() + v.size() && ec == std::errc()) return true;
-  // Infinities and out-of-range values are not worksheet numbers; a leading
-  // "+" is accepted as a sign.
+  // A leading "+" is accepted as a sign.
   if (v[0] == '+' && v.size() > 1 && v[1] != '-' && v[1] != '+') return looksNumeric(v.substr(1));
   return false;
 }
