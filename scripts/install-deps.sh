@@ -12,6 +12,9 @@ packages=(
   libexpat1-dev
   zlib1g-dev
   libstb-dev libwebp-dev libtiff-dev
+  python3-docx
+  python3-openpyxl
+  qpdf
   libgtest-dev libgmock-dev googletest
   gnome-keyring libsecret-tools dbus-user-session
   python3 python3-pytest bash

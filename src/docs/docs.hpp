@@ -3,7 +3,10 @@
 // the content's bytes: they open no files, keep no state and never fail.
 #pragma once
 
+#include <expected>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,5 +107,137 @@ struct Extracted {
                                      std::string_view range);
 [[nodiscard]] Extracted ExtractPage(std::string_view path, std::string_view content, int page);
 [[nodiscard]] Extracted ExtractSlide(std::string_view path, std::string_view content, int slide);
+
+// Markdown rendering: the whole document as one Markdown text.
+struct MarkdownResult {
+  FileManifest File;
+  std::string Markdown;
+  int CharCount = 0;
+  int LineCount = 0;
+};
+[[nodiscard]] MarkdownResult ReadMarkdown(std::string_view path, std::string_view content);
+[[nodiscard]] std::string renderMarkdown(std::string_view path, std::string_view content, std::string_view type);
+[[nodiscard]] std::string renderDelimitedMarkdown(std::string_view content, char delimiter);
+// Valid JSON re-indented by two blanks per level, members in their order and
+// scalars copied byte for byte; nullopt when the text is not one JSON value.
+[[nodiscard]] std::optional<std::string> reindentJSON(std::string_view text);
+// Exactly one JSON value, white space around it allowed; duplicate keys pass.
+[[nodiscard]] bool isOneJSONValue(std::string_view text);
+
+// Digest: a rule-based title, outline and extractive summary.
+struct DigestResult {
+  FileManifest File;
+  docs::TitleGuess TitleGuess;
+  std::vector<Heading> Outline;
+  std::vector<std::string> ExtractiveSummary;
+  bool NeedsLLM = false;
+  bool NeedsOCR = false;
+  std::optional<std::map<std::string, int>> Signals;
+  bool Sampled = false;
+  int SampleLineCount = 0;
+};
+[[nodiscard]] DigestResult Digest(std::string_view path, std::string_view content);
+[[nodiscard]] std::string cleanSummaryTextLine(std::string_view line);
+
+// Validation.
+struct ValidationIssue {
+  std::string Type;
+  std::string Severity;
+  std::string Message;
+  int Line = 0;
+  std::string Sheet;
+  std::string Cell;
+  std::string Formula;
+  std::string Value;
+};
+struct XLSXValidation {
+  std::optional<std::vector<std::string>> Sheets;
+  int FormulaCount = 0;
+  int ErrorCount = 0;
+  int StyleIssueCount = 0;
+  int UnknownNameCount = 0;
+  std::vector<std::string> Features;
+};
+struct PDFField {
+  std::string Name;
+  std::string Type;
+  std::string Value;
+};
+struct PDFFormValidation {
+  int PageCount = 0;
+  int ImageCount = 0;
+  int TextLineCount = 0;
+  bool NeedsOCR = false;
+  bool HasFields = false;
+  int FieldCount = 0;
+  std::vector<PDFField> Fields;
+};
+struct ValidationResult {
+  FileManifest File;
+  bool Valid = true;
+  std::vector<ValidationIssue> Issues;
+  std::vector<ValidationIssue> Warnings;
+  std::optional<DOCXInfo> DOCX;
+  std::optional<XLSXValidation> XLSX;
+  std::optional<PPTXInfo> PPTX;
+  std::optional<PDFFormValidation> PDF;
+};
+[[nodiscard]] ValidationResult Validate(std::string_view path, std::string_view content);
+[[nodiscard]] std::vector<ValidationIssue> validateXML(std::string_view content);
+[[nodiscard]] std::vector<ValidationIssue> validateDelimited(std::string_view content, char separator);
+[[nodiscard]] XLSXValidation validateXLSX(std::string_view bytes, std::vector<ValidationIssue>& findings);
+[[nodiscard]] std::vector<std::string> formulaSheetRefs(std::string_view formula);
+[[nodiscard]] std::vector<std::string> formulaUnknownNames(std::string_view formula,
+                                                           const std::set<std::string>& definedNames,
+                                                           const std::set<std::string>& sheetNames);
+[[nodiscard]] PDFFormValidation inspectPDFForm(std::string_view pdf);
+[[nodiscard]] std::string unescapePDFLiteral(std::string_view text);
+
+// Edit plans and the apply engine. Errors are plain messages.
+struct ApplyOperation {
+  std::string Op, Target, Sheet, Name, Old, Text, Cell, Column;
+  std::int64_t Row = 0;
+  std::string Formula, Field, Value;
+  std::vector<std::string> Values;
+  std::vector<std::vector<std::string>> Rows;
+  bool ReplaceAll = false;
+};
+struct ApplyPlan {
+  std::string Version;
+  std::string SourceSHA256;
+  std::vector<ApplyOperation> Operations;
+};
+struct ApplyResult {
+  FileManifest File;
+  std::string OutPath;
+  int OperationCount = 0;
+  int AppliedCount = 0;
+  std::string SourceSHA256;
+  std::string GeneratedSHA256;
+};
+struct Applied {
+  std::string Bytes;
+  ApplyResult Result;
+};
+// The largest row and column a CSV or TSV set_cell may pad the table to.
+inline constexpr std::int64_t kMaxDelimitedRows = 1048576;
+inline constexpr std::int64_t kMaxDelimitedColumns = 16384;
+
+[[nodiscard]] std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes);
+[[nodiscard]] std::expected<Applied, std::string> Apply(std::string_view path, std::string_view content,
+                                                        const ApplyPlan& plan, std::string_view outPath);
+[[nodiscard]] std::expected<std::string, std::string> applyText(std::string_view path, std::string text,
+                                                                const std::vector<ApplyOperation>& ops);
+[[nodiscard]] std::expected<std::string, std::string> applyDelimited(std::string_view content, char delimiter,
+                                                                     const std::vector<ApplyOperation>& ops);
+[[nodiscard]] std::string writeDelimited(const std::vector<std::vector<std::string>>& records, char delimiter);
+[[nodiscard]] std::expected<std::string, std::string> applyXLSX(std::string_view bytes,
+                                                                const std::vector<ApplyOperation>& ops);
+[[nodiscard]] std::expected<std::string, std::string> applyOOXMLText(std::string_view type, std::string_view bytes,
+                                                                     const std::vector<ApplyOperation>& ops);
+[[nodiscard]] std::expected<std::string, std::string> applyPDF(std::string_view bytes,
+                                                               const std::vector<ApplyOperation>& ops);
+[[nodiscard]] std::string escapeXMLText(std::string_view text);
+[[nodiscard]] std::string escapePDFLiteral(std::string_view text);
 
 }  // namespace sellbox::docs

@@ -46,4 +46,15 @@ void forEachPDFStream(std::string_view pdf, const std::function<bool(std::string
 [[nodiscard]] std::vector<std::string> normalizePDFTextRuns(const std::vector<std::string>& runs);
 [[nodiscard]] bool shouldConcatenatePDFToken(std::string_view current, std::string_view next);
 
+// The indirect object around byte `pos`: "N G obj" before it with no
+// "endobj" between, and the "endobj" after it. Key is "N G".
+struct PDFObjectSpan {
+  bool Found = false;
+  std::string Key;
+  std::size_t HeaderStart = 0;  // where "N G obj" begins
+  std::size_t BodyStart = 0;    // just after "obj"
+  std::size_t BodyEnd = 0;      // where "endobj" begins
+};
+[[nodiscard]] PDFObjectSpan pdfEnclosingObject(std::string_view pdf, std::size_t pos);
+
 }  // namespace sellbox::docs

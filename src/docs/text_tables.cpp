@@ -12,8 +12,10 @@ std::vector<Heading> markdownOutline(const std::vector<std::string>& lines) {
   std::string hashes, text;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!re2::RE2::FullMatch(lines[i], reMarkdownHeading(), &hashes, &text)) continue;
-    out.push_back({"h" + std::to_string(out.size() + 1), static_cast<int>(hashes.size()), trimSpace(text),
-                   static_cast<int>(i + 1)});
+    // Appended, not concatenated: g++ 12 warns falsely on "h" + to_string.
+    std::string id = "h";
+    id += std::to_string(out.size() + 1);
+    out.push_back({std::move(id), static_cast<int>(hashes.size()), trimSpace(text), static_cast<int>(i + 1)});
   }
   return out;
 }
@@ -106,18 +108,18 @@ CSVRecords readCSV(std::string_view s, char delim) {
           field.push_back(s[i++]);
         }
         if (!closed) {
-          out.Error = CSVError{recordLine, static_cast<int>(i - lineStart) + 1, "extraneous or missing \" in quoted-field"};
+          out.Error = CSVError{line, recordLine, static_cast<int>(i - lineStart) + 1, "extraneous or missing \" in quoted-field"};
           return out;
         }
         if (i < s.size() && s[i] != delim && s[i] != '\n' && !(s[i] == '\r' && (i + 1 == s.size() || s[i + 1] == '\n'))) {
-          out.Error = CSVError{line, static_cast<int>(i - lineStart) + 1, "extraneous or missing \" in quoted-field"};
+          out.Error = CSVError{line, recordLine, static_cast<int>(i - lineStart) + 1, "extraneous or missing \" in quoted-field"};
           return out;
         }
       } else {
         while (i < s.size() && s[i] != delim && s[i] != '\n' &&
                !(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) {
           if (s[i] == '"') {
-            out.Error = CSVError{line, static_cast<int>(i - lineStart) + 1, "bare \" in non-quoted-field"};
+            out.Error = CSVError{line, recordLine, static_cast<int>(i - lineStart) + 1, "bare \" in non-quoted-field"};
             return out;
           }
           field.push_back(s[i++]);

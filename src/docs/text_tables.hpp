@@ -28,6 +28,7 @@ namespace sellbox::docs {
 // quoted field is an error at a 1-based record line and column.
 struct CSVError {
   int Line = 0;
+  int RecordLine = 0;  // where the faulty record began
   int Column = 0;
   std::string Message;
 };

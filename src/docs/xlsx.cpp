@@ -174,11 +174,12 @@ ParsedDocument parseXLSX(std::string_view bytes) {
     TableInfo t;
     t.ID = "sheet_" + std::to_string(n);
     t.Line = line;
-    t.Columns = rows.front();
-    t.Rows.assign(rows.begin() + 1, rows.end());
+    for (const auto& r : rows) doc.Lines.push_back(strutil::Join(r, "\t"));
+    // Moved, not copied: a large sheet's cells are most of the parse.
+    t.Columns = std::move(rows.front());
+    t.Rows.assign(std::make_move_iterator(rows.begin() + 1), std::make_move_iterator(rows.end()));
     t.RowCount = static_cast<int>(t.Rows.size());
     t.Delimiter = "\t";
-    for (const auto& r : rows) doc.Lines.push_back(strutil::Join(r, "\t"));
     doc.Tables.push_back(std::move(t));
   }
   doc.Text = joinLines(doc.Lines);

@@ -132,21 +132,32 @@ std::string xmlAttr(const std::vector<XMLAttr>& attrs, std::string_view local) {
   return {};
 }
 
-bool walkXML(std::string_view content, const XMLHandlers& handlers) {
+bool walkXML(std::string_view content, const XMLHandlers& handlers, std::string* error) {
   if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
   std::string_view body = content;
+  auto fail = [&](std::string message) {
+    if (error) *error = std::move(message);
+    return false;
+  };
   if (body.starts_with("<?xml") && body.size() > 5 && xmlIsSpace(body[5])) {
     const std::size_t end = body.find("?>");
-    if (end == std::string_view::npos) return false;
+    if (end == std::string_view::npos) return fail("XML syntax error on line 1: unterminated XML declaration");
     const std::string_view decl = body.substr(5, end - 5);
     bool found = false;
     const std::string_view version = xmlDeclValue(decl, "version", found);
-    if (found && version != "1.0") return false;
+    if (found && version != "1.0") {
+      return fail("xml: unsupported version " + strutil::Quote(version) + "; only version 1.0 is supported");
+    }
     const std::string_view encoding = xmlDeclValue(decl, "encoding", found);
-    if (found && !strutil::EqualFold(encoding, "utf-8")) return false;
+    if (found && !strutil::EqualFold(encoding, "utf-8")) {
+      return fail("xml: unsupported encoding " + strutil::Quote(encoding) + "; only UTF-8 is supported");
+    }
     body.remove_prefix(end + 2);
   }
   body = xmlSkipDoctype(body);
+  // Lines of the declaration and doctype the parser never sees.
+  int lineOffset = 0;
+  for (char c : content.substr(0, content.size() - body.size())) lineOffset += c == '\n';
 
   XMLWalk walk;
   walk.handlers = &handlers;
@@ -168,6 +179,16 @@ bool walkXML(std::string_view content, const XMLHandlers& handlers) {
     ok = XML_Parse(walk.parser, part.data(), static_cast<int>(part.size()), XML_FALSE) == XML_STATUS_OK;
   }
   if (ok) ok = XML_Parse(walk.parser, kClose.data(), static_cast<int>(kClose.size()), XML_TRUE) == XML_STATUS_OK;
+  if (!ok && error && !walk.stopped) {
+    const XML_Error code = XML_GetErrorCode(walk.parser);
+    const auto line = static_cast<long>(XML_GetCurrentLineNumber(walk.parser)) + lineOffset;
+    // An element left open shows up as a mismatch with the wrapper's end tag.
+    const char* text = code == XML_ERROR_TAG_MISMATCH && XML_GetCurrentByteIndex(walk.parser) >=
+                                                             static_cast<XML_Index>(kOpen.size() + body.size())
+                           ? "unexpected end of input: element not closed"
+                           : XML_ErrorString(code);
+    *error = "XML syntax error on line " + std::to_string(line) + ": " + (text ? text : "malformed XML");
+  }
   // Text before a fault was read and counts.
   if (!walk.stopped) walk.flush();
   XML_ParserFree(walk.parser);

@@ -29,8 +29,9 @@ struct XMLHandlers {
 };
 
 // Walks the tokens of `content`; returns true when it reached the end
-// without an error or a stop.
-bool walkXML(std::string_view content, const XMLHandlers& handlers);
+// without an error or a stop. With `error`, a well-formedness fault is
+// described there ("XML syntax error on line N: ..." for syntax faults).
+bool walkXML(std::string_view content, const XMLHandlers& handlers, std::string* error = nullptr);
 
 // The value of the first attribute with that local name; empty when none.
 [[nodiscard]] std::string xmlAttr(const std::vector<XMLAttr>& attrs, std::string_view local);

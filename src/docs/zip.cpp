@@ -46,9 +46,16 @@ std::optional<ZipArchive> ZipArchive::Open(std::string_view bytes) {
 }
 
 std::optional<std::string> readZipEntry(const ZipArchive& zip, std::string_view name, std::size_t cap) {
+  for (std::size_t i = 0; i < zip.Names().size(); ++i) {
+    if (zip.Names()[i] == name) return readZipEntryAt(zip, i, cap);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> readZipEntryAt(const ZipArchive& zip, std::size_t i, std::size_t cap) {
   const ziplib::ZipLib& lib = ziplib::ziplib();
-  for (std::size_t i = 0; i < zip.names_.size(); ++i) {
-    if (zip.names_[i] != name) continue;
+  if (i >= zip.names_.size()) return std::nullopt;
+  {
     // An honest declared size over the cap is refused before inflating.
     zip_stat_t st;
     const bool sized = lib.zip_stat_index(zip.impl_->archive, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
@@ -77,6 +84,80 @@ std::optional<std::string> readZipEntry(const ZipArchive& zip, std::string_view 
     return out;
   }
   return std::nullopt;
+}
+
+std::expected<std::vector<ZipEntry>, std::string> readZipEntries(const ZipArchive& zip) {
+  std::vector<ZipEntry> out;
+  out.reserve(zip.Names().size());
+  for (std::size_t i = 0; i < zip.Names().size(); ++i) {
+    auto bytes = readZipEntryAt(zip, i);
+    if (!bytes) return std::unexpected("zip: cannot read entry " + zip.Names()[i]);
+    out.emplace_back(zip.Names()[i], std::move(*bytes));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> writeZipArchive(const std::vector<ZipEntry>& entries) {
+  const ziplib::ZipLib& lib = ziplib::ziplib();
+  if (!lib.loaded) return std::unexpected("zip: libzip is not available");
+  zip_error_t error;
+  lib.zip_error_init(&error);
+  zip_source_t* sink = lib.zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!sink) {
+    std::string message = lib.zip_error_strerror(&error);
+    lib.zip_error_fini(&error);
+    return std::unexpected("zip: " + message);
+  }
+  zip_t* archive = lib.zip_open_from_source(sink, ZIP_TRUNCATE, &error);
+  if (!archive) {
+    std::string message = lib.zip_error_strerror(&error);
+    lib.zip_error_fini(&error);
+    lib.zip_source_free(sink);
+    return std::unexpected("zip: " + message);
+  }
+  lib.zip_error_fini(&error);
+  // The sink outlives zip_close, which is where the archive is written.
+  lib.zip_source_keep(sink);
+  auto failWith = [&](std::string message) -> std::expected<std::string, std::string> {
+    lib.zip_discard(archive);
+    lib.zip_source_free(sink);
+    return std::unexpected("zip: " + message);
+  };
+  for (const auto& [name, bytes] : entries) {
+    zip_source_t* src = lib.zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+    if (!src) return failWith(lib.zip_strerror(archive));
+    const zip_int64_t index = lib.zip_file_add(archive, name.c_str(), src, 0);
+    if (index < 0) {
+      lib.zip_source_free(src);
+      return failWith(std::string(lib.zip_strerror(archive)) + ": " + name);
+    }
+    if (lib.zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+      return failWith(lib.zip_strerror(archive));
+    }
+  }
+  if (lib.zip_close(archive) != 0) return failWith(lib.zip_strerror(archive));
+  std::string out;
+  zip_stat_t st;
+  lib.zip_stat_init(&st);
+  if (lib.zip_source_stat(sink, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) out.reserve(static_cast<std::size_t>(st.size));
+  if (lib.zip_source_open(sink) != 0) {
+    lib.zip_source_free(sink);
+    return std::unexpected("zip: cannot read the written archive");
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    const zip_int64_t n = lib.zip_source_read(sink, buf, sizeof buf);
+    if (n < 0) {
+      lib.zip_source_close(sink);
+      lib.zip_source_free(sink);
+      return std::unexpected("zip: cannot read the written archive");
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  lib.zip_source_close(sink);
+  lib.zip_source_free(sink);
+  return out;
 }
 
 }  // namespace sellbox::docs

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,12 +37,27 @@ class ZipArchive {
   explicit ZipArchive(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::vector<std::string> names_;
-  friend std::optional<std::string> readZipEntry(const ZipArchive& zip, std::string_view name, std::size_t cap);
+  friend std::optional<std::string> readZipEntryAt(const ZipArchive& zip, std::size_t index, std::size_t cap);
 };
 
 // The whole uncompressed content of the first entry named exactly `name`;
 // nullopt when there is none, it cannot be read, or it exceeds `cap` bytes.
 [[nodiscard]] std::optional<std::string> readZipEntry(const ZipArchive& zip, std::string_view name,
                                                       std::size_t cap = kMaxZipPartBytes);
+
+// The entry at `index` of Names(), read as readZipEntry does.
+[[nodiscard]] std::optional<std::string> readZipEntryAt(const ZipArchive& zip, std::size_t index,
+                                                        std::size_t cap = kMaxZipPartBytes);
+
+// One entry of a package held in memory: name and uncompressed bytes.
+using ZipEntry = std::pair<std::string, std::string>;
+
+// Every entry of the archive in stored order; the name of the first entry
+// that cannot be read on failure.
+[[nodiscard]] std::expected<std::vector<ZipEntry>, std::string> readZipEntries(const ZipArchive& zip);
+
+// A new archive built in memory: the entries in the given order under their
+// names, each compressed with Deflate. The archive writer's message on failure.
+[[nodiscard]] std::expected<std::string, std::string> writeZipArchive(const std::vector<ZipEntry>& entries);
 
 }  // namespace sellbox::docs

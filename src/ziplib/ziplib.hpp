@@ -37,7 +37,8 @@ namespace sellbox::ziplib {
   X(zip_source_read)             \
   X(zip_source_stat)             \
   X(zip_stat_index)              \
-  X(zip_stat_init)
+  X(zip_stat_init)               \
+  X(zip_strerror)
 
 struct ZipLib {
 #define SELLBOX_ZIP_MEMBER(name) decltype(&::name) name = nullptr;

@@ -11,17 +11,15 @@ namespace {
 
 using DocsChildConstructor = std::unique_ptr<cobracmd::Command> (*)();
 
-// The subcommands of `docs`, in attachment order. A command joins by putting
-// its constructor into its slot; the slots still commented out are not part
-// of this build.
+// The subcommands of `docs`, in attachment order.
 const std::array kDocsChildren = std::to_array<DocsChildConstructor>({
-    // inspect
-    // read
-    newDocsChunkCommand,    // chunk
-    newDocsExtractCommand,  // extract
-    // digest
-    // validate
-    // apply
+    newDocsInspectCommand,   // inspect
+    newDocsReadCommand,      // read
+    newDocsChunkCommand,     // chunk
+    newDocsExtractCommand,   // extract
+    newDocsDigestCommand,    // digest
+    newDocsValidateCommand,  // validate
+    newDocsApplyCommand,     // apply
 });
 
 }  // namespace

@@ -121,7 +121,29 @@ TEST(DocsGroupTest, SubcommandsInOrder) {
   auto group = newDocsCommand();
   std::vector<std::string> names;
   for (const auto& c : group->Commands()) names.push_back(c->Use);
-  EXPECT_THAT(names, ElementsAre("chunk", "extract"));
+  EXPECT_THAT(names, ElementsAre("apply", "chunk", "digest", "extract", "inspect", "read", "validate"));
+}
+
+TEST(DocsApplyCommandTest, HintCommandsAndPlanErrorHints) {
+  EXPECT_EQ(docsApplyCommandForHint("", " ", ""),
+            "sellbox docs apply --file <file> --plan <plan.json> --out <output> --format json");
+  EXPECT_EQ(docsApplyCommandForHint("a b.md", "", "o.md"),
+            "sellbox docs apply --file 'a b.md' --plan <plan.json> --out 'o.md' --format json");
+  // The first rule whose words the message holds picks the hint.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"source_sha256 mismatch in unsupported operation", "Run `sellbox docs inspect --file 'f.md'"},
+      {"replace_text target text not found", "Run `sellbox docs read --file 'f.md'"},
+      {"delete_block target not found: h9", "Run `sellbox docs chunk --file 'f.md'"},
+      {"unsupported xlsx operation \"merge\"", "Run `sellbox schema docs apply"},
+      {"unsupported plan version \"v2\"", "Use a docs-plan/v1 JSON plan"}};
+  for (const auto& [message, hint] : cases) {
+    const errors::Error e = docsApplyValidationError(message, "f.md");
+    const errors::Structured* s = e.Find();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Subreason, "invalid_docs_apply_plan");
+    EXPECT_EQ(s->ExitCode, 30);
+    EXPECT_TRUE(s->Hint.starts_with(hint)) << message << " -> " << s->Hint;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/frame/contracts/static_contracts.hpp"
 #include "errors/error.hpp"
@@ -22,6 +23,17 @@ class Command;
 namespace sellbox::docs {
 struct Chunk;
 struct FileManifest;
+struct Heading;
+struct TableInfo;
+struct DOCXInfo;
+struct PPTXInfo;
+struct PDFInfo;
+struct StructureInfo;
+struct Summary;
+struct InspectResult;
+struct MarkdownResult;
+struct ValidationIssue;
+struct ValidationResult;
 }  // namespace sellbox::docs
 
 namespace sellbox::app::docs {
@@ -61,5 +73,21 @@ void addDocsFileFlag(cobracmd::Command& cmd, std::string* file);
 
 [[nodiscard]] nlohmann::ordered_json docsManifestJSON(const sellbox::docs::FileManifest& manifest);
 [[nodiscard]] nlohmann::ordered_json docsChunkJSON(const sellbox::docs::Chunk& chunk);
+[[nodiscard]] nlohmann::ordered_json docsHeadingJSON(const sellbox::docs::Heading& heading);
+// The first `cap` headings.
+[[nodiscard]] nlohmann::ordered_json docsHeadingsJSON(const std::vector<sellbox::docs::Heading>& headings,
+                                                      std::size_t cap);
+[[nodiscard]] nlohmann::ordered_json docsTableJSON(const sellbox::docs::TableInfo& table);
+[[nodiscard]] nlohmann::ordered_json docsDOCXInfoJSON(const sellbox::docs::DOCXInfo& info);
+[[nodiscard]] nlohmann::ordered_json docsPPTXInfoJSON(const sellbox::docs::PPTXInfo& info);
+[[nodiscard]] nlohmann::ordered_json docsPDFInfoJSON(const sellbox::docs::PDFInfo& info);
+[[nodiscard]] nlohmann::ordered_json docsStructureJSON(const sellbox::docs::StructureInfo& info);
+[[nodiscard]] nlohmann::ordered_json docsSummaryJSON(const sellbox::docs::Summary& summary);
+[[nodiscard]] nlohmann::ordered_json docsInspectResultJSON(const sellbox::docs::InspectResult& result);
+[[nodiscard]] nlohmann::ordered_json docsMarkdownResultJSON(const sellbox::docs::MarkdownResult& result);
+// The first `cap` issues.
+[[nodiscard]] nlohmann::ordered_json docsIssuesJSON(const std::vector<sellbox::docs::ValidationIssue>& issues,
+                                                    std::size_t cap);
+[[nodiscard]] nlohmann::ordered_json docsValidationResultJSON(const sellbox::docs::ValidationResult& result);
 
 }  // namespace sellbox::app::docs

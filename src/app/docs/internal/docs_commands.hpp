@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.hpp"
+
 namespace sellbox::cobracmd {
 class Command;
 }
@@ -21,6 +23,17 @@ namespace sellbox::app::docs {
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newDocsChunkCommand();
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newDocsExtractCommand();
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newDocsInspectCommand();
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newDocsReadCommand();
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newDocsDigestCommand();
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newDocsValidateCommand();
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newDocsApplyCommand();
+
+// Next actions of the views, and the hints and checks of apply.
+[[nodiscard]] std::string docsApplyCommandForHint(std::string_view file, std::string_view plan,
+                                                  std::string_view out);
+// The plan error: the engine's message with the hint its words choose.
+[[nodiscard]] errors::Error docsApplyValidationError(std::string_view message, std::string_view file);
 
 // The command that reads one chunk back.
 [[nodiscard]] std::string chunkExtractCommand(std::string_view displayFile, const sellbox::docs::Chunk& chunk);

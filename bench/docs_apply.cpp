@@ -1,0 +1,147 @@
+// docs apply of one set_cell on a generated workbook against libzip's plain
+// rewrite of the same entries (read every entry, write each again with
+// Deflate into a new archive in memory), in one run. The ratio is the cost
+// of the edit itself: the worksheet's text edits and the dimension update.
+//
+//   docs_apply_bench [rows] [rounds]
+//
+// Rounds alternate between the two sides. Prints one line per side and the
+// ratio of the medians.
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "docs/docs.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string benchWorkbook(int rows) {
+  std::string shared = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+  std::string sheet =
+      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+  for (int r = 1; r <= rows; ++r) {
+    shared += "<si><t>product " + std::to_string(r) + "</t></si>";
+    const std::string n = std::to_string(r);
+    sheet += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>" + std::to_string(r - 1) + "</v></c><c r=\"B" + n +
+             "\"><v>" + std::to_string(r * 3) + "</v></c><c r=\"C" + n + "\"><v>" + std::to_string(r % 97) +
+             ".5</v></c><c r=\"D" + n + "\" t=\"inlineStr\"><is><t>note " + n + "</t></is></c><c r=\"E" + n +
+             "\" t=\"b\"><v>1</v></c></row>";
+  }
+  shared += "</sst>";
+  sheet += "</sheetData></worksheet>";
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"xl/workbook.xml",
+       "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Data\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+      {"xl/sharedStrings.xml", shared},
+      {"xl/worksheets/sheet1.xml", sheet}};
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_source_keep(buffer);
+  zip_t* z = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  for (const auto& [name, data] : entries) {
+    char* copy = static_cast<char*>(std::malloc(data.size()));
+    std::memcpy(copy, data.data(), data.size());
+    zip_file_add(z, name.c_str(), zip_source_buffer(z, copy, data.size(), 1), 0);
+  }
+  zip_close(z);
+  std::string out;
+  zip_source_open(buffer);
+  char buf[1 << 16];
+  zip_int64_t n;
+  while ((n = zip_source_read(buffer, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  return out;
+}
+
+std::size_t benchPlainRewrite(const std::string& bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* in = zip_open_from_source(src, ZIP_RDONLY, &error);
+  std::vector<std::pair<std::string, std::string>> entries;
+  const zip_int64_t count = zip_get_num_entries(in, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_file_t* f = zip_fopen_index(in, static_cast<zip_uint64_t>(i), 0);
+    std::string part;
+    char buf[1 << 16];
+    zip_int64_t n;
+    while ((n = zip_fread(f, buf, sizeof buf)) > 0) part.append(buf, static_cast<std::size_t>(n));
+    zip_fclose(f);
+    entries.emplace_back(zip_get_name(in, static_cast<zip_uint64_t>(i), 0), std::move(part));
+  }
+  zip_discard(in);
+  zip_source_t* sink = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_source_keep(sink);
+  zip_t* out = zip_open_from_source(sink, ZIP_TRUNCATE, &error);
+  for (const auto& [name, data] : entries) {
+    const zip_int64_t idx = zip_file_add(out, name.c_str(), zip_source_buffer(out, data.data(), data.size(), 0), 0);
+    zip_set_file_compression(out, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+  }
+  zip_close(out);
+  std::string written;
+  zip_source_open(sink);
+  char buf[1 << 16];
+  zip_int64_t n;
+  while ((n = zip_source_read(sink, buf, sizeof buf)) > 0) written.append(buf, static_cast<std::size_t>(n));
+  zip_source_close(sink);
+  zip_source_free(sink);
+  return written.size();
+}
+
+double benchMillis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double benchMedian(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string book = benchWorkbook(rows);
+  sellbox::docs::ApplyPlan plan;
+  plan.Version = "docs-plan/v1";
+  plan.SourceSHA256 = sellbox::docs::sha256Hex(book);
+  sellbox::docs::ApplyOperation op;
+  op.Op = "set_cell";
+  op.Cell = "B" + std::to_string(rows / 2);
+  op.Value = "12345";
+  plan.Operations = {op};
+  std::vector<double> engine, plain;
+  std::size_t engineBytes = 0, plainBytes = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    const auto applied = sellbox::docs::Apply("bench.xlsx", book, plan, "out.xlsx");
+    auto t1 = Clock::now();
+    plainBytes = benchPlainRewrite(book);
+    auto t2 = Clock::now();
+    if (!applied) {
+      std::fprintf(stderr, "apply failed: %s\n", applied.error().c_str());
+      return 1;
+    }
+    engineBytes = applied->Bytes.size();
+    engine.push_back(benchMillis(t1 - t0));
+    plain.push_back(benchMillis(t2 - t1));
+  }
+  const double e = benchMedian(engine), p = benchMedian(plain);
+  std::printf("workbook: %d rows, %zu bytes zipped; outputs %zu (apply) and %zu (plain) bytes\n", rows, book.size(),
+              engineBytes, plainBytes);
+  std::printf("docs apply set_cell (median of %d): %.1f ms\n", rounds, e);
+  std::printf("libzip plain rewrite (median of %d): %.1f ms\n", rounds, p);
+  std::printf("ratio: %.2fx\n", e / p);
+  return 0;
+}

@@ -1,0 +1,214 @@
+// docs apply: a docs-plan/v1 edit plan applied to a source document, written
+// to a new --out path (never over the source).
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "app/docs/internal/docs_commands.hpp"
+#include "app/docs/shared.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "cobracmd/command.hpp"
+#include "docs/docs.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+#include "textencoding/textencoding.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::docs {
+
+using json = nlohmann::ordered_json;
+
+std::string docsApplyCommandForHint(std::string_view file, std::string_view plan, std::string_view out) {
+  auto arg = [](std::string_view v, const char* placeholder) {
+    return strutil::Blank(v) ? std::string(placeholder) : shellArg(v);
+  };
+  return fmt::format("sellbox docs apply --file {} --plan {} --out {} --format json", arg(file, "<file>"),
+                     arg(plan, "<plan.json>"), arg(out, "<output>"));
+}
+
+std::expected<void, errors::Error> requireDocsApplyFlags(std::string_view file, std::string_view plan,
+                                                         std::string_view out) {
+  std::vector<std::string> missing;
+  if (strutil::Blank(file)) missing.emplace_back("--file");
+  if (strutil::Blank(plan)) missing.emplace_back("--plan");
+  if (strutil::Blank(out)) missing.emplace_back("--out");
+  if (missing.empty()) return {};
+  return std::unexpected(errors::NewValidation(
+      fmt::format("docs apply requires {}", strutil::Join(missing, ", ")),
+      {errors::WithReason("missing_required_parameter"), errors::WithSubreason("missing_docs_apply_flag"),
+       errors::WithHint(fmt::format("Use `{}`.", docsApplyCommandForHint(file, plan, out)))}));
+}
+
+errors::Error docsApplyValidationError(std::string_view message, std::string_view file) {
+  const std::string f = shellArg(file);
+  const std::string m(message);
+  std::string hint;
+  if (m.find("source_sha256") != std::string::npos) {
+    hint = fmt::format(
+        "Run `sellbox docs inspect --file {} --format json --jq '.data.file.sha256'` to get the current "
+        "source_sha256, update the plan, then rerun apply.",
+        f);
+  } else if (m.find("target text not found") != std::string::npos) {
+    hint = fmt::format(
+        "Run `sellbox docs read --file {} --format json --jq '.data.markdown // .data.markdown_preview'` to inspect "
+        "current text before updating the replace_text operation.",
+        f);
+  } else if (m.find("target not found") != std::string::npos) {
+    hint = fmt::format(
+        "Run `sellbox docs chunk --file {} --format json --jq '.data.chunks[] | {{id,title,kind,preview}}'` to list "
+        "valid chunk ids, then update the operation target.",
+        f);
+  } else if (m.find("unsupported") != std::string::npos && m.find("operation") != std::string::npos) {
+    hint = "Run `sellbox schema docs apply --format json --jq '.data.output.supported_operations'` to list supported "
+           "docs apply operations.";
+  } else {
+    hint = "Use a docs-plan/v1 JSON plan with source_sha256 and supported operations for this file type.";
+  }
+  return errors::NewValidation(m, {errors::WithReason("invalid_parameter_value"),
+                                   errors::WithSubreason("invalid_docs_apply_plan"), errors::WithHint(hint)});
+}
+
+namespace {
+
+struct ApplyFlags {
+  std::string File, Plan, Out;
+  bool Overwrite = false;
+  bool DryRun = false;
+};
+
+staticCommandContract applyContract() {
+  staticCommandContract c;
+  c.Mutating = true;
+  c.SupportsDryRun = true;
+  c.Idempotent = false;
+  c.RequiresYes = false;
+  c.RequiredFlags = docsRequiredFlags("apply");
+  c.ExitCodes = {{0, "success", "Document edit plan applied successfully"},
+                 {30, "invalid_parameter_value", "Input file, output path, or plan values are invalid"},
+                 {33, "missing_required_parameter", "One or more required flags are missing"}};
+  c.OutputFields = {{"file", "object", "Input file manifest"},
+                    {"out_path", "string", "Generated output file path"},
+                    {"operation_count", "integer", "Number of operations in the plan"},
+                    {"applied_count", "integer", "Number of operations applied"},
+                    {"source_sha256", "string", "Source file hash validated before applying"},
+                    {"generated_sha256", "string", "Generated output file hash"},
+                    {"dry_run", "boolean", "Whether the plan was simulated without writing --out"},
+                    {"would_write", "boolean", "Whether the command wrote or would write --out"},
+                    {"out_exists", "boolean", "Whether --out existed before apply"},
+                    {"jq", "array", "Suggested jq selectors for generated output metadata"},
+                    {"next_action", "string", "Suggested validation command"}};
+  c.Metadata = std::make_shared<json>(docsApplyPlanMetadata());
+  return c;
+}
+
+std::string parentDir(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
+  if (auto ok = requireDocsApplyFlags(f.File, f.Plan, f.Out); !ok) return std::unexpected(ok.error());
+  auto source = readDocsFile(f.File);
+  if (!source) return std::unexpected(source.error());
+  const std::string display = docsDisplayFile(f.File, source->Path);
+  auto planPath = validate::SafeInputPathForFlag(f.Plan, "--plan");
+  if (!planPath) return std::unexpected(planPath.error());
+  auto planText = textencoding::ReadFileUTF8(*planPath);
+  if (!planText) return std::unexpected(planText.error());
+  auto plan = sellbox::docs::ParseApplyPlan(*planText);
+  if (!plan) return std::unexpected(docsApplyValidationError(plan.error(), f.File));
+  auto outPath = validate::SafeOutputPathForFlag(f.Out, "--out");
+  if (!outPath) return std::unexpected(outPath.error());
+  if (*outPath == source->Path) {
+    return std::unexpected(errors::NewValidation(
+        "docs apply output path must be different from input file",
+        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("output_same_as_input"),
+         errors::WithHint("Write to a new --out path, then inspect or validate the generated file.")}));
+  }
+  struct stat st {};
+  bool outExists = false;
+  if (::stat(outPath->c_str(), &st) == 0) {
+    outExists = true;
+  } else if (errno != ENOENT) {
+    return std::unexpected(errors::FromErrno("stat", *outPath, errno));
+  }
+  const std::string hintCommand = docsApplyCommandForHint(f.File, f.Plan, f.Out);
+  if (outExists && !f.Overwrite && !f.DryRun) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("output file already exists: {}", f.Out),
+        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("output_exists"),
+         errors::WithHint(fmt::format(
+             "Use a new --out path, or run `{} --overwrite` to replace the existing output file.", hintCommand))}));
+  }
+  auto applied = sellbox::docs::Apply(source->Path, source->Content, *plan, *outPath);
+  if (!applied) return std::unexpected(docsApplyValidationError(applied.error(), display));
+  std::string next;
+  if (!f.DryRun) {
+    if (auto ok = pathutils::MkdirAll(parentDir(*outPath), 0755); !ok) return std::unexpected(ok.error());
+    // Through a temporary and a rename, so a failed write never leaves half
+    // a document at --out.
+    pathutils::AtomicWriteOptions write;
+    write.mode = 0644;
+    write.applyUmask = true;
+    if (auto ok = pathutils::WriteFileAtomic(*outPath, applied->Bytes, write); !ok) {
+      return std::unexpected(ok.error());
+    }
+    const std::string shown = strutil::Blank(f.Out) ? *outPath : strutil::Trim(f.Out);
+    next = fmt::format("Run `sellbox docs validate --file {} --format json` to verify the generated document.",
+                       shellArg(shown));
+  } else if (outExists && !f.Overwrite) {
+    next = fmt::format("Plan is valid, but --out already exists. Run `{} --overwrite` or choose a new --out path.",
+                       hintCommand);
+  } else {
+    next = fmt::format("Plan is valid. Run `{}{}` to write the generated document.", hintCommand,
+                       f.Overwrite ? " --overwrite" : "");
+  }
+  const sellbox::docs::ApplyResult& r = applied->Result;
+  json data = json::object();
+  data["file"] = docsManifestJSON(r.File);
+  data["out_path"] = r.OutPath;
+  data["operation_count"] = r.OperationCount;
+  data["applied_count"] = r.AppliedCount;
+  data["source_sha256"] = r.SourceSHA256;
+  data["generated_sha256"] = r.GeneratedSHA256;
+  data["dry_run"] = f.DryRun;
+  data["would_write"] = true;
+  data["out_exists"] = outExists;
+  data["jq"] = json::array({".out_path", ".generated_sha256", ".operation_count", ".dry_run"});
+  data["next_action"] = next;
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newDocsApplyCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "apply";
+  cmd->Short = "Apply a docs-plan/v1 edit plan and write the edited document to --out";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  cmd->Example =
+      "sellbox docs apply --file guide.md --plan docs-plan.json --out guide.updated.md --format json\n"
+      "sellbox docs apply --file scores.csv --plan scores-plan.json --out scores.updated.csv --format json\n"
+      "sellbox docs apply --file workbook.xlsx --plan workbook-plan.json --out workbook.updated.xlsx --format json\n"
+      "sellbox docs apply --file report.docx --plan report-plan.json --out report.updated.docx --format json\n"
+      "sellbox docs apply --file deck.pptx --plan deck-plan.json --out deck.updated.pptx --format json\n"
+      "sellbox docs apply --file form.pdf --plan form-plan.json --out form.filled.pdf --format json\n"
+      "sellbox docs apply --file workbook.xlsx --plan workbook-plan.json --out workbook.updated.xlsx --dry-run "
+      "--format json";
+  auto f = std::make_shared<ApplyFlags>();
+  cmd->Flags().StringVar(&f->File, "file", "", "", "Document file path");
+  cmd->Flags().StringVar(&f->Plan, "plan", "", "", "Docs edit plan JSON path");
+  cmd->Flags().StringVar(&f->Out, "out", "", "", "Generated document output path");
+  cmd->Flags().BoolVar(&f->Overwrite, "overwrite", "", false, "Overwrite --out if it already exists");
+  cmd->Flags().BoolVar(&f->DryRun, "dry-run", "", false, "Validate and simulate the plan without writing --out");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), applyContract);
+  cmd->Run = [f](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return runApply(c, *f); };
+  return cmd;
+}
+
+}  // namespace sellbox::app::docs

@@ -1,0 +1,184 @@
+// The engine's records as the docs commands and artifacts print them: key
+// order and omissions as the record types define them.
+#include <nlohmann/json.hpp>
+
+#include "app/docs/shared.hpp"
+#include "docs/docs.hpp"
+
+namespace sellbox::app::docs {
+
+using json = nlohmann::ordered_json;
+namespace d = sellbox::docs;
+
+json docsHeadingJSON(const d::Heading& h) {
+  return json{{"id", h.ID}, {"level", h.Level}, {"text", h.Text}, {"line", h.Line}};
+}
+
+json docsHeadingsJSON(const std::vector<d::Heading>& headings, std::size_t cap) {
+  json out = json::array();
+  for (std::size_t i = 0; i < headings.size() && i < cap; ++i) out.push_back(docsHeadingJSON(headings[i]));
+  return out;
+}
+
+json docsTableJSON(const d::TableInfo& t) {
+  json j = json::object();
+  j["id"] = t.ID;
+  j["line"] = t.Line;
+  if (!t.Columns.empty()) j["columns"] = t.Columns;
+  if (!t.Rows.empty()) j["rows"] = t.Rows;
+  j["row_count"] = t.RowCount;
+  j["delimiter"] = t.Delimiter;
+  return j;
+}
+
+json docsDOCXInfoJSON(const d::DOCXInfo& info) {
+  json j = json::object();
+  j["has_comments"] = info.HasComments;
+  j["comment_count"] = info.CommentCount;
+  if (!info.Comments.empty()) {
+    json list = json::array();
+    for (const d::DOCXComment& c : info.Comments) {
+      json e = json::object();
+      if (!c.ID.empty()) e["id"] = c.ID;
+      if (!c.Author.empty()) e["author"] = c.Author;
+      if (!c.Date.empty()) e["date"] = c.Date;
+      e["text"] = c.Text;
+      list.push_back(std::move(e));
+    }
+    j["comments"] = std::move(list);
+  }
+  j["revision_count"] = info.RevisionCount;
+  if (!info.Revisions.empty()) {
+    json list = json::array();
+    for (const d::DOCXRevision& r : info.Revisions) {
+      json e = json::object();
+      e["type"] = r.Type;
+      if (!r.ID.empty()) e["id"] = r.ID;
+      if (!r.Author.empty()) e["author"] = r.Author;
+      if (!r.Date.empty()) e["date"] = r.Date;
+      if (!r.Text.empty()) e["text"] = r.Text;
+      list.push_back(std::move(e));
+    }
+    j["revisions"] = std::move(list);
+  }
+  return j;
+}
+
+json docsPPTXInfoJSON(const d::PPTXInfo& p) {
+  return json{{"slide_count", p.SlideCount},     {"text_slide_count", p.TextSlideCount},
+              {"text_line_count", p.TextLineCount}, {"image_count", p.ImageCount},
+              {"has_text", p.HasText},           {"needs_ocr", p.NeedsOCR}};
+}
+
+json docsPDFInfoJSON(const d::PDFInfo& p) {
+  json j{{"page_count", p.PageCount},   {"stream_count", p.StreamCount}, {"text_line_count", p.TextLineCount},
+         {"image_count", p.ImageCount}, {"has_text", p.HasText},         {"needs_ocr", p.NeedsOCR}};
+  if (p.Sampled) j["sampled"] = true;
+  return j;
+}
+
+json docsStructureJSON(const d::StructureInfo& s) {
+  json j = json::object();
+  j["kind"] = s.Kind;
+  if (!s.Title.empty()) j["title"] = s.Title;
+  if (!s.Root.empty()) j["root"] = s.Root;
+  if (!s.Keys.empty()) j["keys"] = s.Keys;
+  if (!s.Paths.empty()) j["paths"] = s.Paths;
+  if (!s.Links.empty()) j["links"] = s.Links;
+  if (!s.Namespaces.empty()) j["namespaces"] = s.Namespaces;
+  return j;
+}
+
+json docsSummaryJSON(const d::Summary& s) {
+  json j{{"title", s.Title},
+         {"title_source", s.TitleSource},
+         {"title_confidence", s.TitleConfidence},
+         {"outline_count", s.OutlineCount},
+         {"table_count", s.TableCount},
+         {"chunk_count", s.ChunkCount},
+         {"needs_llm", s.NeedsLLM}};
+  if (s.NeedsOCR) j["needs_ocr"] = true;
+  return j;
+}
+
+json docsInspectResultJSON(const d::InspectResult& r) {
+  json j = json::object();
+  j["file"] = docsManifestJSON(r.File);
+  j["summary"] = docsSummaryJSON(r.Summary);
+  if (!r.Outline.empty()) j["outline"] = docsHeadingsJSON(r.Outline, r.Outline.size());
+  if (!r.Tables.empty()) {
+    json tables = json::array();
+    for (const d::TableInfo& t : r.Tables) tables.push_back(docsTableJSON(t));
+    j["tables"] = std::move(tables);
+  }
+  if (r.DOCX) j["docx"] = docsDOCXInfoJSON(*r.DOCX);
+  if (r.PPTX) j["pptx"] = docsPPTXInfoJSON(*r.PPTX);
+  if (r.PDF) j["pdf"] = docsPDFInfoJSON(*r.PDF);
+  if (r.Struct) j["structure"] = docsStructureJSON(*r.Struct);
+  return j;
+}
+
+json docsMarkdownResultJSON(const d::MarkdownResult& r) {
+  return json{{"file", docsManifestJSON(r.File)},
+              {"markdown", r.Markdown},
+              {"char_count", r.CharCount},
+              {"line_count", r.LineCount}};
+}
+
+json docsIssueJSON(const d::ValidationIssue& i) {
+  json j{{"type", i.Type}, {"severity", i.Severity}, {"message", i.Message}};
+  if (i.Line != 0) j["line"] = i.Line;
+  if (!i.Sheet.empty()) j["sheet"] = i.Sheet;
+  if (!i.Cell.empty()) j["cell"] = i.Cell;
+  if (!i.Formula.empty()) j["formula"] = i.Formula;
+  if (!i.Value.empty()) j["value"] = i.Value;
+  return j;
+}
+
+json docsIssuesJSON(const std::vector<d::ValidationIssue>& issues, std::size_t cap) {
+  json out = json::array();
+  for (std::size_t i = 0; i < issues.size() && i < cap; ++i) out.push_back(docsIssueJSON(issues[i]));
+  return out;
+}
+
+json docsXLSXValidationJSON(const d::XLSXValidation& x) {
+  json j = json::object();
+  j["sheets"] = x.Sheets ? json(*x.Sheets) : json(nullptr);
+  j["formula_count"] = x.FormulaCount;
+  j["error_count"] = x.ErrorCount;
+  j["style_issue_count"] = x.StyleIssueCount;
+  if (x.UnknownNameCount != 0) j["unknown_name_count"] = x.UnknownNameCount;
+  if (!x.Features.empty()) j["features"] = x.Features;
+  return j;
+}
+
+json docsPDFFormJSON(const d::PDFFormValidation& p) {
+  json j{{"page_count", p.PageCount},   {"image_count", p.ImageCount}, {"text_line_count", p.TextLineCount},
+         {"needs_ocr", p.NeedsOCR},     {"has_fields", p.HasFields},   {"field_count", p.FieldCount}};
+  if (!p.Fields.empty()) {
+    json list = json::array();
+    for (const d::PDFField& f : p.Fields) {
+      json e{{"name", f.Name}};
+      if (!f.Type.empty()) e["type"] = f.Type;
+      if (!f.Value.empty()) e["value"] = f.Value;
+      list.push_back(std::move(e));
+    }
+    j["fields"] = std::move(list);
+  }
+  return j;
+}
+
+json docsValidationResultJSON(const d::ValidationResult& r) {
+  json j = json::object();
+  j["file"] = docsManifestJSON(r.File);
+  j["valid"] = r.Valid;
+  if (!r.Issues.empty()) j["issues"] = docsIssuesJSON(r.Issues, r.Issues.size());
+  if (!r.Warnings.empty()) j["warnings"] = docsIssuesJSON(r.Warnings, r.Warnings.size());
+  if (r.DOCX) j["docx"] = docsDOCXInfoJSON(*r.DOCX);
+  if (r.XLSX) j["xlsx"] = docsXLSXValidationJSON(*r.XLSX);
+  if (r.PPTX) j["pptx"] = docsPPTXInfoJSON(*r.PPTX);
+  if (r.PDF) j["pdf"] = docsPDFFormJSON(*r.PDF);
+  return j;
+}
+
+}  // namespace sellbox::app::docs

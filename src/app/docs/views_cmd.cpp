@@ -1,0 +1,381 @@
+// docs inspect, read, digest and validate: views of one document that never
+// change it.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/docs/internal/docs_commands.hpp"
+#include "app/docs/shared.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "artifact/store.hpp"
+#include "cobracmd/command.hpp"
+#include "docs/docs.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::docs {
+
+using json = nlohmann::ordered_json;
+namespace d = sellbox::docs;
+
+std::string docsPDFPageListNextAction(std::string_view display) {
+  return fmt::format(
+      "Run `sellbox docs chunk --file {} --manifest-only --limit-chunks 12 --format json --jq '.data.chunks[] | "
+      "{{id,title,kind,preview}}'` to list the first PDF pages, then extract the needed page.",
+      shellArg(display));
+}
+
+std::string docsInspectNextAction(std::string_view display, const d::InspectResult& r) {
+  if (r.File.Type == "pdf" && !r.Summary.NeedsOCR) return docsPDFPageListNextAction(display);
+  if (r.File.Type == "pdf") {
+    return fmt::format(
+        "Use an OCR or visual document workflow for {}; text-only chunk/extract cannot read scanned PDF pages.",
+        shellArg(display));
+  }
+  return fmt::format("Run `sellbox docs chunk --file {} --format json` to split this document into readable chunks.",
+                     shellArg(display));
+}
+
+std::string docsDigestNextAction(std::string_view display, const d::DigestResult& r) {
+  if (r.NeedsOCR) {
+    return fmt::format(
+        "Use an OCR or visual document workflow for {}; text-only digest/read cannot extract image-only content.",
+        shellArg(display));
+  }
+  for (const d::Heading& h : r.Outline) {
+    if (strutil::Blank(h.ID)) continue;
+    return fmt::format(
+        "Run `sellbox docs extract --file {} --target {} --format json` when this section needs closer reading.",
+        shellArg(display), shellArg(h.ID));
+  }
+  if (r.Sampled && r.File.Type == "pdf") return docsPDFPageListNextAction(display);
+  return fmt::format("Run `sellbox docs read --file {} --format json` if the full document content is needed.",
+                     shellArg(display));
+}
+
+namespace {
+
+std::expected<artifact::StoredArtifact, errors::Error> storeDocsArtifact(const json& payload, const char* command,
+                                                                         const char* path, const char* label) {
+  artifact::WriteOptions write;
+  write.Command = command;
+  write.Path = path;
+  write.TTL = artifact::kDefaultTTL;
+  auto stored = artifact::DefaultStore().Write(payload, write);
+  if (!stored) return std::unexpected(docsArtifactWriteError(label, stored.error()));
+  return stored;
+}
+
+json nullable(bool present, json value) { return present ? std::move(value) : json(nullptr); }
+
+// --- inspect ---------------------------------------------------------------
+
+struct InspectFlags {
+  std::string File;
+  int MaxOutline = 50;
+};
+
+staticCommandContract inspectContract() {
+  staticCommandContract c = docsReadOnlyContract();
+  c.OutputFields = {
+      {"file", "object", "Input file manifest with path/type/size/sha256/line_count"},
+      {"summary", "object", "Compact document structure summary"},
+      {"outline", "array", "Capped document outline; full outline is in artifact_id"},
+      {"outline_count", "integer", "Full outline item count before stdout capping"},
+      {"outline_truncated", "boolean", "Whether outline was capped in stdout"},
+      {"tables", "array", "Compact table manifests with columns, row counts, and sample rows"},
+      {"docx", "object", "DOCX comments and tracked-change metadata when present"},
+      {"pptx", "object", "PPTX slide/text/image metadata when applicable"},
+      {"pdf", "object", "PDF page/text/image metadata when applicable"},
+      {"structure", "object", "YAML/XML/HTML rule-based structure metadata when applicable"},
+      {"artifact_id", "string", "Artifact id for full document IR when compacted or forced"},
+      {"jq", "array", "Suggested jq selectors for artifact reads"},
+      {"next_action", "string", "Suggested next command for the agent"}};
+  return c;
+}
+
+cobracmd::Result runInspect(cobracmd::Command& cmd, const InspectFlags& f) {
+  if (auto ok = validateDocsNonNegativeFlag(f.MaxOutline, "--max-outline"); !ok) return std::unexpected(ok.error());
+  auto file = readDocsFile(f.File);
+  if (!file) return std::unexpected(file.error());
+  const d::InspectResult r = d::Inspect(file->Path, file->Content);
+  const json full = docsInspectResultJSON(r);
+  if (!commandOutputPath(&cmd).empty()) return writeSuccessEnvelopeJSONWithMeta(&cmd, full, nullptr);
+  auto stored = storeDocsArtifact(full, "sellbox docs inspect", "docs.inspect", "docs inspect");
+  if (!stored) return std::unexpected(stored.error());
+  const std::size_t total = r.Outline.size();
+  const bool cut = f.MaxOutline > 0 && static_cast<std::size_t>(f.MaxOutline) < total;
+  json tables = json::array();
+  for (const d::TableInfo& t : r.Tables) {
+    json e = json::object();
+    e["id"] = t.ID;
+    e["line"] = t.Line;
+    e["columns"] = t.Columns.empty() ? json(nullptr) : json(t.Columns);
+    e["row_count"] = t.RowCount;
+    e["delimiter"] = t.Delimiter;
+    if (!t.Rows.empty()) {
+      const std::size_t n = std::min<std::size_t>(3, t.Rows.size());
+      e["sample_rows"] = std::vector<std::vector<std::string>>(t.Rows.begin(), t.Rows.begin() + static_cast<std::ptrdiff_t>(n));
+      if (t.Rows.size() > 3) e["truncated"] = true;
+    }
+    tables.push_back(std::move(e));
+  }
+  json data = json::object();
+  data["file"] = full["file"];
+  data["summary"] = full["summary"];
+  data["outline"] = docsHeadingsJSON(r.Outline, cut ? static_cast<std::size_t>(f.MaxOutline) : total);
+  data["outline_count"] = total;
+  data["outline_truncated"] = cut;
+  data["tables"] = std::move(tables);
+  data["docx"] = nullable(r.DOCX.has_value(), r.DOCX ? docsDOCXInfoJSON(*r.DOCX) : json());
+  data["pptx"] = nullable(r.PPTX.has_value(), r.PPTX ? docsPPTXInfoJSON(*r.PPTX) : json());
+  data["pdf"] = nullable(r.PDF.has_value(), r.PDF ? docsPDFInfoJSON(*r.PDF) : json());
+  data["structure"] = nullable(r.Struct.has_value(), r.Struct ? docsStructureJSON(*r.Struct) : json());
+  data["artifact_id"] = stored->ID;
+  data["jq"] = json::array({".summary", ".outline", ".tables", ".docx", ".pptx", ".pdf", ".structure"});
+  data["next_action"] = docsInspectNextAction(docsDisplayFile(f.File, file->Path), r);
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+}
+
+// --- read ------------------------------------------------------------------
+
+struct ReadFlags {
+  std::string File;
+  bool ArtifactOnly = false;
+  int PreviewChars = 1200;
+  int InlineThreshold = 12000;
+};
+
+staticCommandContract readContract() {
+  staticCommandContract c = docsReadOnlyContract();
+  c.JQExample = ".data.markdown // .data.markdown_preview";
+  c.OutputFields = {
+      {"file", "object", "Input file manifest"},
+      {"markdown", "string", "Full document content rendered as Markdown for READ_MODE workflows"},
+      {"markdown_preview", "string", "Bounded Markdown preview when full Markdown is stored in an artifact"},
+      {"markdown_truncated", "boolean", "Whether full Markdown was stored in an artifact instead of stdout"},
+      {"artifact_id", "string", "Artifact id for full Markdown when stored"},
+      {"char_count", "integer", "Markdown character count"},
+      {"line_count", "integer", "Markdown line count"},
+      {"jq", "array", "Suggested jq selectors for artifact or stdout reads"},
+      {"next_action", "string", "Suggested next command"}};
+  return c;
+}
+
+cobracmd::Result runRead(cobracmd::Command& cmd, const ReadFlags& f) {
+  if (auto ok = validateDocsNonNegativeFlag(f.PreviewChars, "--preview-chars"); !ok) return std::unexpected(ok.error());
+  if (auto ok = validateDocsNonNegativeFlag(f.InlineThreshold, "--inline-threshold"); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto file = readDocsFile(f.File);
+  if (!file) return std::unexpected(file.error());
+  const d::MarkdownResult r = d::ReadMarkdown(file->Path, file->Content);
+  const std::string display = docsDisplayFile(f.File, file->Path);
+  const json manifest = docsManifestJSON(r.File);
+  const json jq = json::array({".markdown", ".file", ".char_count"});
+  const bool toArtifact = commandOutputPath(&cmd).empty() &&
+                          (f.ArtifactOnly || (f.InlineThreshold > 0 && f.InlineThreshold < r.CharCount));
+  json data = json::object();
+  data["file"] = manifest;
+  if (toArtifact) {
+    auto stored = storeDocsArtifact(docsMarkdownResultJSON(r), "sellbox docs read", "docs.read", "docs read");
+    if (!stored) return std::unexpected(stored.error());
+    data["markdown_preview"] = compactMarkdownPreview(r.Markdown, f.PreviewChars);
+    data["markdown_truncated"] = true;
+    data["char_count"] = r.CharCount;
+    data["line_count"] = r.LineCount;
+    data["artifact_id"] = stored->ID;
+    data["jq"] = jq;
+    data["next_action"] = fmt::format(
+        "Run `sellbox artifact get {} --format json --jq '.markdown'` to read the full Markdown, or `sellbox docs "
+        "chunk --file {} --format json` to read selected chunks.",
+        stored->ID, shellArg(display));
+  } else {
+    data["markdown"] = r.Markdown;
+    data["char_count"] = r.CharCount;
+    data["line_count"] = r.LineCount;
+    data["jq"] = jq;
+    data["next_action"] = fmt::format(
+        "Use `.data.markdown` directly, or run `sellbox docs chunk --file {} --format json` when only part of the "
+        "document is needed.",
+        shellArg(display));
+  }
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+}
+
+// --- digest ----------------------------------------------------------------
+
+staticCommandContract digestContract() {
+  staticCommandContract c = docsReadOnlyContract();
+  c.OutputFields = {
+      {"file", "object", "Input file manifest"},
+      {"title_guess", "object", "Rule-based title candidate with source/confidence/evidence"},
+      {"outline", "array", "Rule-based outline"},
+      {"extractive_summary", "array", "Extracted summary sentences or samples"},
+      {"needs_llm", "boolean", "Whether rule confidence is low and the agent may need model reasoning"},
+      {"needs_ocr", "boolean", "Whether the file appears image-only and needs OCR or visual extraction"},
+      {"signals", "object", "Rule signal counts used by digest"},
+      {"sampled", "boolean", "Whether digest used an early-stopping content sample instead of full text"},
+      {"sample_line_count", "integer", "Number of sampled text lines used by digest when sampled=true"},
+      {"jq", "array", "Suggested jq selectors for digest fields"},
+      {"next_action", "string", "Suggested next command"}};
+  return c;
+}
+
+cobracmd::Result runDigest(cobracmd::Command& cmd, const std::string& fileFlag) {
+  auto file = readDocsFile(fileFlag);
+  if (!file) return std::unexpected(file.error());
+  const d::DigestResult r = d::Digest(file->Path, file->Content);
+  json data = json::object();
+  data["file"] = docsManifestJSON(r.File);
+  data["title_guess"] =
+      json{{"title", r.TitleGuess.Title}, {"source", r.TitleGuess.Source}, {"confidence", r.TitleGuess.Confidence}};
+  data["outline"] = docsHeadingsJSON(r.Outline, r.Outline.size());
+  data["extractive_summary"] = r.ExtractiveSummary;
+  data["needs_llm"] = r.NeedsLLM;
+  data["needs_ocr"] = r.NeedsOCR;
+  if (r.Signals) {
+    json signals = json::object();
+    for (const char* key : {"error", "warn", "info"}) signals[key] = r.Signals->at(key);
+    data["signals"] = std::move(signals);
+  } else {
+    data["signals"] = nullptr;
+  }
+  data["sampled"] = r.Sampled;
+  data["sample_line_count"] = r.SampleLineCount;
+  data["jq"] = json::array({".title_guess", ".outline", ".extractive_summary", ".needs_ocr", ".sampled"});
+  data["next_action"] = docsDigestNextAction(docsDisplayFile(fileFlag, file->Path), r);
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+}
+
+// --- validate --------------------------------------------------------------
+
+struct ValidateFlags {
+  std::string File;
+  int MaxIssues = 50;
+};
+
+staticCommandContract validateContract() {
+  staticCommandContract c = docsReadOnlyContract();
+  c.OutputFields = {
+      {"file", "object", "Input file manifest"},
+      {"valid", "boolean", "Whether the document passed rule-based validation"},
+      {"issues", "array", "Validation issues with type/severity/location"},
+      {"warnings", "array", "Non-blocking validation warnings"},
+      {"issue_count", "integer", "Total number of validation issues before stdout capping"},
+      {"warning_count", "integer", "Total number of warnings before stdout capping"},
+      {"issues_truncated", "boolean", "Whether issues/warnings were capped in stdout"},
+      {"artifact_id", "string", "Artifact id for the full validation result when capped"},
+      {"docx", "object", "DOCX comment and tracked-change validation stats when applicable"},
+      {"xlsx", "object", "Spreadsheet validation stats when applicable"},
+      {"pptx", "object", "PPTX text/image validation stats when applicable"},
+      {"pdf", "object", "PDF form metadata when applicable"},
+      {"jq", "array", "Suggested jq selectors for validation fields"},
+      {"next_action", "string", "Suggested next command for fixing or extracting the document"}};
+  return c;
+}
+
+cobracmd::Result runValidate(cobracmd::Command& cmd, const ValidateFlags& f) {
+  if (auto ok = validateDocsNonNegativeFlag(f.MaxIssues, "--max-issues"); !ok) return std::unexpected(ok.error());
+  auto file = readDocsFile(f.File);
+  if (!file) return std::unexpected(file.error());
+  const d::ValidationResult r = d::Validate(file->Path, file->Content);
+  const std::string display = shellArg(docsDisplayFile(f.File, file->Path));
+  const std::size_t cap = f.MaxIssues > 0 ? static_cast<std::size_t>(f.MaxIssues) : SIZE_MAX;
+  const bool capped = f.MaxIssues > 0 && (r.Issues.size() > cap || r.Warnings.size() > cap);
+  const bool toFile = !commandOutputPath(&cmd).empty();
+  json data = json::object();
+  data["file"] = docsManifestJSON(r.File);
+  data["valid"] = r.Valid;
+  data["issues"] = docsIssuesJSON(r.Issues, capped && !toFile ? cap : r.Issues.size());
+  data["warnings"] = docsIssuesJSON(r.Warnings, capped && !toFile ? cap : r.Warnings.size());
+  data["issue_count"] = r.Issues.size();
+  data["warning_count"] = r.Warnings.size();
+  std::string next = r.Valid ? fmt::format("Run `sellbox docs inspect --file {} --format json` to inspect the document "
+                                           "structure.",
+                                           display)
+                             : fmt::format("Fix the reported issues, then rerun `sellbox docs validate --file {} "
+                                           "--format json`.",
+                                           display);
+  if (capped && !toFile) {
+    auto stored =
+        storeDocsArtifact(docsValidationResultJSON(r), "sellbox docs validate", "docs.validate", "docs validate");
+    if (!stored) return std::unexpected(stored.error());
+    data["issues_truncated"] = true;
+    data["artifact_id"] = stored->ID;
+    next = fmt::format(
+        "Run `sellbox artifact get {} --format json --jq '.issues'` to inspect all issues, then rerun `sellbox docs "
+        "validate --file {} --format json` after fixes.",
+        stored->ID, display);
+  }
+  data["docx"] = nullable(r.DOCX.has_value(), r.DOCX ? docsDOCXInfoJSON(*r.DOCX) : json());
+  const json full = docsValidationResultJSON(r);
+  data["xlsx"] = full.contains("xlsx") ? full["xlsx"] : json(nullptr);
+  data["pptx"] = nullable(r.PPTX.has_value(), r.PPTX ? docsPPTXInfoJSON(*r.PPTX) : json());
+  data["pdf"] = full.contains("pdf") ? full["pdf"] : json(nullptr);
+  data["jq"] = json::array({".valid", ".issues", ".warnings", ".docx", ".xlsx", ".pptx", ".pdf"});
+  data["next_action"] = next;
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+}
+
+std::unique_ptr<cobracmd::Command> docsViewCommand(const char* use, const char* shortText) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = use;
+  cmd->Short = shortText;
+  cmd->ArgsRule = cobracmd::NoArgs();
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newDocsInspectCommand() {
+  auto cmd = docsViewCommand("inspect", "Inspect a document's structure without printing its text");
+  auto f = std::make_shared<InspectFlags>();
+  addDocsFileFlag(*cmd, &f->File);
+  cmd->Flags().IntVar(&f->MaxOutline, "max-outline", "", 50, "Maximum outline items to print inline; 0 prints all");
+  attachStaticContract(cmd.get(), inspectContract);
+  cmd->Run = [f](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return runInspect(c, *f); };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newDocsReadCommand() {
+  auto cmd = docsViewCommand("read", "Read a document rendered as Markdown");
+  cmd->Example =
+      "sellbox docs read --file report.docx --format json\n"
+      "sellbox docs read --file workbook.xlsx --format json\n"
+      "sellbox docs read --file deck.pptx --format json\n"
+      "sellbox docs read --file form.pdf --format json\n"
+      "sellbox docs read --file report.docx --artifact-only --format json";
+  auto f = std::make_shared<ReadFlags>();
+  addDocsFileFlag(*cmd, &f->File);
+  cmd->Flags().BoolVar(&f->ArtifactOnly, "artifact-only", "", false,
+                       "Store full Markdown in an artifact and only print a preview");
+  cmd->Flags().IntVar(&f->PreviewChars, "preview-chars", "", 1200,
+                      "Maximum Markdown preview characters with --artifact-only");
+  cmd->Flags().IntVar(&f->InlineThreshold, "inline-threshold", "", 12000,
+                      "Maximum Markdown characters to print inline; 0 disables automatic artifact storage");
+  attachStaticContract(cmd.get(), readContract);
+  cmd->Run = [f](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return runRead(c, *f); };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newDocsDigestCommand() {
+  auto cmd = docsViewCommand("digest", "Give a rule-based title, outline and extractive summary");
+  auto file = std::make_shared<std::string>();
+  addDocsFileFlag(*cmd, file.get());
+  attachStaticContract(cmd.get(), digestContract);
+  cmd->Run = [file](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return runDigest(c, *file); };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newDocsValidateCommand() {
+  auto cmd = docsViewCommand("validate", "Validate a document with deterministic rules");
+  auto f = std::make_shared<ValidateFlags>();
+  addDocsFileFlag(*cmd, &f->File);
+  cmd->Flags().IntVar(&f->MaxIssues, "max-issues", "", 50, "Maximum issues and warnings to print inline; 0 prints all");
+  attachStaticContract(cmd.get(), validateContract);
+  cmd->Run = [f](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return runValidate(c, *f); };
+  return cmd;
+}
+
+}  // namespace sellbox::app::docs

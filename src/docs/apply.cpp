@@ -1,0 +1,318 @@
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+#include "docs/docs.hpp"
+#include "docs/text_tables.hpp"
+#include "docs/workbook.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::docs {
+namespace {
+
+using json = nlohmann::ordered_json;  // document order: the last spelling of a key wins
+
+std::string lowerASCII(std::string_view s) { return strutil::Lower(s); }
+
+const char* jsonTypeName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+std::string decodeFault(const json& v, std::string_view field, std::string_view want) {
+  return "cannot decode " + std::string(jsonTypeName(v)) + " into field " + std::string(field) + " of type " +
+         std::string(want);
+}
+
+// Lenient decoding: a null leaves the field as it was, as do unknown keys.
+std::expected<void, std::string> decodeString(const json& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return std::unexpected(decodeFault(v, field, "string"));
+  out = v.get<std::string>();
+  return {};
+}
+
+std::expected<void, std::string> decodeStrings(const json& v, std::string_view field, std::vector<std::string>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return std::unexpected(decodeFault(v, field, "[]string"));
+  out.clear();
+  for (const json& item : v) {
+    std::string s;
+    if (auto ok = decodeString(item, field, s); !ok) return ok;
+    out.push_back(std::move(s));
+  }
+  return {};
+}
+
+std::expected<ApplyOperation, std::string> decodeOperation(const json& v) {
+  ApplyOperation op;
+  if (v.is_null()) return op;
+  if (!v.is_object()) return std::unexpected(decodeFault(v, "operations", "ApplyOperation"));
+  for (const auto& [rawKey, value] : v.items()) {
+    const std::string key = lowerASCII(rawKey);
+    std::expected<void, std::string> ok;
+    if (key == "op") ok = decodeString(value, "op", op.Op);
+    else if (key == "target") ok = decodeString(value, "target", op.Target);
+    else if (key == "sheet") ok = decodeString(value, "sheet", op.Sheet);
+    else if (key == "name") ok = decodeString(value, "name", op.Name);
+    else if (key == "old") ok = decodeString(value, "old", op.Old);
+    else if (key == "text") ok = decodeString(value, "text", op.Text);
+    else if (key == "cell") ok = decodeString(value, "cell", op.Cell);
+    else if (key == "column") ok = decodeString(value, "column", op.Column);
+    else if (key == "formula") ok = decodeString(value, "formula", op.Formula);
+    else if (key == "field") ok = decodeString(value, "field", op.Field);
+    else if (key == "value") ok = decodeString(value, "value", op.Value);
+    else if (key == "values") ok = decodeStrings(value, "values", op.Values);
+    else if (key == "row") {
+      if (value.is_number_integer()) {
+        op.Row = value.get<std::int64_t>();
+      } else if (!value.is_null()) {
+        ok = std::unexpected(decodeFault(value, "row", "int"));
+      }
+    } else if (key == "replace_all") {
+      if (value.is_boolean()) {
+        op.ReplaceAll = value.get<bool>();
+      } else if (!value.is_null()) {
+        ok = std::unexpected(decodeFault(value, "replace_all", "bool"));
+      }
+    } else if (key == "rows") {
+      if (value.is_array()) {
+        op.Rows.clear();
+        for (const json& row : value) {
+          std::vector<std::string> cells;
+          if (auto r = decodeStrings(row, "rows", cells); !r) return std::unexpected(r.error());
+          op.Rows.push_back(std::move(cells));
+        }
+      } else if (!value.is_null()) {
+        ok = std::unexpected(decodeFault(value, "rows", "[][]string"));
+      }
+    }
+    if (!ok) return std::unexpected(ok.error());
+  }
+  return op;
+}
+
+bool fieldNeedsQuotes(std::string_view field, char delimiter) {
+  if (field.empty()) return false;
+  if (field == "\\.") return true;
+  for (char c : field) {
+    if (c == delimiter || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  // Leading white space, Unicode's included: a sentinel keeps trailing
+  // white space out of the comparison.
+  const std::string probe = std::string(field) + "x";
+  return trimSpace(probe).size() != probe.size();
+}
+
+std::vector<std::string> splitTextLines(std::string_view text) { return splitLines(text); }
+
+std::expected<std::string, std::string> applyBlock(std::string_view path, const std::string& text,
+                                                   const ApplyOperation& op) {
+  const std::string target = strutil::Trim(op.Target);
+  ChunkOptions options;
+  const Extracted found = ExtractTarget(path, text, target, options);
+  if (!found.Found) return std::unexpected(op.Op + " target not found: " + target);
+  const Chunk& c = found.Chunk;
+  if (c.LineStart >= 1 && c.LineEnd >= c.LineStart) {
+    const std::vector<std::string> lines = splitTextLines(text);
+    const std::vector<std::string> added = splitTextLines(op.Text);
+    const auto first = static_cast<std::size_t>(c.LineStart - 1);
+    const auto last = std::min(static_cast<std::size_t>(c.LineEnd), lines.size());
+    std::vector<std::string> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())));
+    if (op.Op == "insert_before") {
+      out.insert(out.end(), added.begin(), added.end());
+      out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())), lines.end());
+    } else if (op.Op == "insert_after") {
+      out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())),
+                 lines.begin() + static_cast<std::ptrdiff_t>(last));
+      out.insert(out.end(), added.begin(), added.end());
+      out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(last), lines.end());
+    } else if (op.Op == "replace_block") {
+      out.insert(out.end(), added.begin(), added.end());
+      out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(last), lines.end());
+    } else {
+      out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(last), lines.end());
+    }
+    std::string joined = strutil::Join(out, "\n");
+    if (!text.empty() && text.back() == '\n' && !joined.empty()) joined += '\n';
+    return joined;
+  }
+  if (c.Content.empty()) return std::unexpected(op.Op + " target has empty content: " + target);
+  const std::size_t b = text.find(c.Content);
+  if (b == std::string::npos) return std::unexpected(op.Op + " target content not found: " + target);
+  const std::size_t e = b + c.Content.size();
+  if (op.Op == "insert_before") return text.substr(0, b) + op.Text + text.substr(b);
+  if (op.Op == "insert_after") return text.substr(0, e) + op.Text + text.substr(e);
+  if (op.Op == "replace_block") return text.substr(0, b) + op.Text + text.substr(e);
+  return text.substr(0, b) + text.substr(e);
+}
+
+}  // namespace
+
+std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes) {
+  const std::string prefix = "decode docs apply plan: ";
+  json doc;
+  try {
+    doc = json::parse(bytes);
+  } catch (const json::exception& e) {
+    return std::unexpected(prefix + e.what());
+  }
+  ApplyPlan plan;
+  if (doc.is_null()) return plan;
+  if (!doc.is_object()) return std::unexpected(prefix + decodeFault(doc, "plan", "ApplyPlan"));
+  for (const auto& [rawKey, value] : doc.items()) {
+    const std::string key = lowerASCII(rawKey);
+    if (key == "version") {
+      if (auto ok = decodeString(value, "version", plan.Version); !ok) return std::unexpected(prefix + ok.error());
+    } else if (key == "source_sha256") {
+      if (auto ok = decodeString(value, "source_sha256", plan.SourceSHA256); !ok) {
+        return std::unexpected(prefix + ok.error());
+      }
+    } else if (key == "operations") {
+      if (value.is_null()) continue;
+      if (!value.is_array()) return std::unexpected(prefix + decodeFault(value, "operations", "[]ApplyOperation"));
+      plan.Operations.clear();
+      for (const json& item : value) {
+        auto op = decodeOperation(item);
+        if (!op) return std::unexpected(prefix + op.error());
+        plan.Operations.push_back(std::move(*op));
+      }
+    }
+  }
+  return plan;
+}
+
+std::string writeDelimited(const std::vector<std::vector<std::string>>& records, char delimiter) {
+  std::string out;
+  for (const auto& record : records) {
+    for (std::size_t k = 0; k < record.size(); ++k) {
+      if (k > 0) out += delimiter;
+      const std::string& f = record[k];
+      if (!fieldNeedsQuotes(f, delimiter)) {
+        out += f;
+        continue;
+      }
+      out += '"';
+      for (char c : f) {
+        if (c == '"') out += '"';
+        out += c;
+      }
+      out += '"';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> applyDelimited(std::string_view content, char delimiter,
+                                                       const std::vector<ApplyOperation>& ops) {
+  CSVRecords read = readCSV(content, delimiter);
+  if (read.Error) {
+    const CSVError& e = *read.Error;
+    std::string message;
+    if (e.RecordLine != 0 && e.RecordLine != e.Line) message = "record on line " + std::to_string(e.RecordLine) + "; ";
+    return std::unexpected(message + "parse error on line " + std::to_string(e.Line) + ", column " +
+                           std::to_string(e.Column) + ": " + e.Message);
+  }
+  auto& records = read.Records;
+  for (const ApplyOperation& op : ops) {
+    if (op.Op == "set_cell") {
+      const A1Cell cell = parseA1Cell(op.Cell);
+      if (!cell.ok) return std::unexpected("set_cell requires A1 cell");
+      // The workbook format's own bounds keep a typo from padding gigabytes.
+      if (cell.Row > kMaxDelimitedRows || cell.Column > kMaxDelimitedColumns) {
+        return std::unexpected("set_cell cell " + strutil::Trim(op.Cell) + " is beyond row " +
+                               std::to_string(kMaxDelimitedRows) + " or column " + std::to_string(kMaxDelimitedColumns));
+      }
+      while (records.size() < static_cast<std::size_t>(cell.Row)) records.emplace_back();
+      auto& record = records[static_cast<std::size_t>(cell.Row - 1)];
+      while (record.size() < static_cast<std::size_t>(cell.Column)) record.emplace_back();
+      record[static_cast<std::size_t>(cell.Column - 1)] = op.Value;
+    } else if (op.Op == "append_rows") {
+      if (op.Rows.empty()) return std::unexpected("append_rows requires rows");
+      records.insert(records.end(), op.Rows.begin(), op.Rows.end());
+    } else {
+      return std::unexpected("unsupported delimited operation " + strutil::Quote(op.Op));
+    }
+  }
+  return writeDelimited(records, delimiter);
+}
+
+std::expected<std::string, std::string> applyText(std::string_view path, std::string text,
+                                                  const std::vector<ApplyOperation>& ops) {
+  for (const ApplyOperation& op : ops) {
+    if (op.Op == "replace_text") {
+      if (op.Old.empty()) return std::unexpected("replace_text requires old");
+      std::size_t at = text.find(op.Old);
+      if (at == std::string::npos) return std::unexpected("replace_text target text not found");
+      if (!op.ReplaceAll) {
+        text.replace(at, op.Old.size(), op.Text);
+        continue;
+      }
+      std::string out;
+      std::size_t from = 0;
+      for (; at != std::string::npos; at = text.find(op.Old, from)) {
+        out.append(text, from, at - from);
+        out += op.Text;
+        from = at + op.Old.size();
+      }
+      out.append(text, from);
+      text = std::move(out);
+    } else if (op.Op == "insert_before" || op.Op == "insert_after" || op.Op == "replace_block" ||
+               op.Op == "delete_block") {
+      auto edited = applyBlock(path, text, op);
+      if (!edited) return edited;
+      text = std::move(*edited);
+    } else {
+      return std::unexpected("unsupported text operation " + strutil::Quote(op.Op));
+    }
+  }
+  return text;
+}
+
+std::expected<Applied, std::string> Apply(std::string_view path, std::string_view content, const ApplyPlan& plan,
+                                          std::string_view outPath) {
+  if (plan.Version != "docs-plan/v1") return std::unexpected("unsupported plan version " + strutil::Quote(plan.Version));
+  const std::string sha = sha256Hex(content);
+  if (strutil::Trim(plan.SourceSHA256).empty()) return std::unexpected("source_sha256 is required");
+  if (!strutil::EqualFold(plan.SourceSHA256, sha)) return std::unexpected("source_sha256 mismatch");
+  if (plan.Operations.empty()) return std::unexpected("operations must not be empty");
+  const std::string type = inferType(path);
+  // The source's line count needs a full parse, as long as the edit itself
+  // for a large workbook; it runs beside the edit.
+  std::future<int> lineCount = std::async(std::launch::async, [path, content] {
+    return static_cast<int>(parseDocument(path, content).Lines.size());
+  });
+  std::expected<std::string, std::string> out;
+  if (type == "md" || type == "txt" || type == "log" || type == "text") {
+    out = applyText(path, std::string(content), plan.Operations);
+  } else if (type == "csv" || type == "tsv") {
+    out = applyDelimited(content, type == "csv" ? ',' : '\t', plan.Operations);
+  } else if (type == "xlsx" || type == "xlsm") {
+    out = applyXLSX(content, plan.Operations);
+  } else if (type == "docx" || type == "pptx") {
+    out = applyOOXMLText(type, content, plan.Operations);
+  } else if (type == "pdf") {
+    out = applyPDF(content, plan.Operations);
+  } else {
+    out = std::unexpected("docs apply does not support file type " + strutil::Quote(type) + " yet");
+  }
+  const int lines = lineCount.get();
+  if (!out) return std::unexpected(out.error());
+  Applied a;
+  a.Result.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), sha, lines};
+  a.Result.OutPath = std::string(outPath);
+  a.Result.OperationCount = static_cast<int>(plan.Operations.size());
+  a.Result.AppliedCount = a.Result.OperationCount;
+  a.Result.SourceSHA256 = sha;
+  a.Result.GeneratedSHA256 = sha256Hex(*out);
+  a.Bytes = std::move(*out);
+  return a;
+}
+
+}  // namespace sellbox::docs

@@ -1,0 +1,389 @@
+// Text replacement inside the text runs of DOCX and PPTX parts, and PDF form
+// field values written as incremental updates.
+#include <re2/re2.h>
+
+#include <charconv>
+
+#include "docs/docs.hpp"
+#include "docs/patterns.hpp"
+#include "docs/xml.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::docs {
+namespace {
+
+using re2::RE2;
+using re2::StringPiece;
+
+bool ooxmlTextEntry(std::string_view type, std::string_view name) {
+  if (type == "docx") {
+    return name == "word/document.xml" || name.starts_with("word/header") || name.starts_with("word/footer");
+  }
+  if (type == "pptx") return name.starts_with("ppt/slides/slide") && name.ends_with(".xml");
+  return false;
+}
+
+void appendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Character data with the predefined and numeric references decoded; an
+// unknown reference stays as written.
+std::string decodeXMLText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out += s[i];
+      continue;
+    }
+    const std::size_t semi = s.find(';', i);
+    if (semi == std::string_view::npos) {
+      out += s[i];
+      continue;
+    }
+    const std::string_view ref = s.substr(i + 1, semi - i - 1);
+    std::string decoded;
+    if (ref == "amp") decoded = "&";
+    else if (ref == "lt") decoded = "<";
+    else if (ref == "gt") decoded = ">";
+    else if (ref == "quot") decoded = "\"";
+    else if (ref == "apos") decoded = "'";
+    else if (ref.size() > 1 && ref[0] == '#') {
+      std::uint32_t cp = 0;
+      const bool hex = ref[1] == 'x' || ref[1] == 'X';
+      const std::string_view digits = ref.substr(hex ? 2 : 1);
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+      if (ec == std::errc() && end == digits.data() + digits.size() && cp <= 0x10FFFF) appendUTF8(decoded, cp);
+    }
+    if (decoded.empty()) {
+      out += s[i];
+      continue;
+    }
+    out += decoded;
+    i = semi;
+  }
+  return out;
+}
+
+// Replaces `old` inside the character data of the part's text runs (w:t,
+// a:t); markup is never touched. Returns the number of replacements.
+int replaceInTextRuns(std::string& xml, const std::string& old, const std::string& text, bool all) {
+  static const RE2 open(R"re(<(?:w|a):t(?:\s[^>]*)?>)re");
+  std::string out;
+  std::size_t pos = 0;
+  int replaced = 0;
+  StringPiece input(xml);
+  StringPiece m;
+  static const RE2 wrapped("(" + open.pattern() + ")");
+  while (RE2::FindAndConsume(&input, wrapped, &m)) {
+    const auto dataStart = static_cast<std::size_t>(m.data() - xml.data()) + m.size();
+    const std::string closeTag = "</" + std::string(m.data() + 1, 3) + ">";
+    const std::size_t dataEnd = xml.find(closeTag, dataStart);
+    if (dataEnd == std::string::npos) break;
+    std::string data = decodeXMLText(std::string_view(xml).substr(dataStart, dataEnd - dataStart));
+    std::size_t at = data.find(old);
+    if (at == std::string::npos) continue;
+    std::string edited;
+    std::size_t from = 0;
+    for (; at != std::string::npos; at = all ? data.find(old, from) : std::string::npos) {
+      edited.append(data, from, at - from);
+      edited += text;
+      from = at + old.size();
+      ++replaced;
+    }
+    edited.append(data, from);
+    out.append(xml, pos, dataStart - pos);
+    out += escapeXMLText(edited);
+    pos = dataEnd;
+    input = StringPiece(xml.data() + dataEnd, xml.size() - dataEnd);
+    if (!all) break;
+  }
+  if (replaced == 0) return 0;
+  out.append(xml, pos);
+  xml = std::move(out);
+  return replaced;
+}
+
+// --- PDF -------------------------------------------------------------------
+
+struct PDFTrailer {
+  std::int64_t Size = 0;
+  std::string Root, Info, ID;
+  std::int64_t StartXref = -1;
+};
+
+std::expected<PDFTrailer, std::string> readPDFTrailer(std::string_view pdf) {
+  PDFTrailer t;
+  const std::size_t sx = pdf.rfind("startxref");
+  if (sx == std::string_view::npos) return std::unexpected("pdf has no startxref");
+  std::size_t i = sx + 9;
+  while (i < pdf.size() && (pdf[i] == ' ' || pdf[i] == '\r' || pdf[i] == '\n' || pdf[i] == '\t')) ++i;
+  std::size_t j = i;
+  while (j < pdf.size() && pdf[j] >= '0' && pdf[j] <= '9') ++j;
+  if (j == i || std::from_chars(pdf.data() + i, pdf.data() + j, t.StartXref).ec != std::errc() ||
+      t.StartXref >= static_cast<std::int64_t>(pdf.size())) {
+    return std::unexpected("pdf startxref offset is unreadable");
+  }
+  const std::string_view at = pdf.substr(static_cast<std::size_t>(t.StartXref));
+  if (!at.starts_with("xref")) {
+    return std::unexpected("set_pdf_field supports PDFs with classic cross-reference tables only");
+  }
+  const std::size_t trailer = pdf.find("trailer", static_cast<std::size_t>(t.StartXref));
+  if (trailer == std::string_view::npos || trailer > sx) return std::unexpected("pdf trailer not found");
+  const std::string_view dict = pdf.substr(trailer, sx - trailer);
+  if (dict.find("/Encrypt") != std::string_view::npos) return std::unexpected("set_pdf_field cannot edit an encrypted PDF");
+  if (dict.find("/XRefStm") != std::string_view::npos) {
+    return std::unexpected("set_pdf_field supports PDFs with classic cross-reference tables only");
+  }
+  static const RE2 size(R"re(/Size\s+([0-9]+))re");
+  static const RE2 root(R"re(/Root\s+([0-9]+\s+[0-9]+\s+R))re");
+  static const RE2 info(R"re(/Info\s+([0-9]+\s+[0-9]+\s+R))re");
+  static const RE2 id(R"re((/ID\s*\[\s*<[0-9A-Fa-f]*>\s*<[0-9A-Fa-f]*>\s*\]))re");
+  const StringPiece d(dict.data(), dict.size());
+  if (!RE2::PartialMatch(d, size, &t.Size)) return std::unexpected("pdf trailer has no /Size");
+  if (!RE2::PartialMatch(d, root, &t.Root)) return std::unexpected("pdf trailer has no /Root");
+  RE2::PartialMatch(d, info, &t.Info);
+  RE2::PartialMatch(d, id, &t.ID);
+  return t;
+}
+
+struct FieldMatch {
+  std::size_t Begin = 0, End = 0;
+  PDFObjectSpan Object;
+};
+
+std::string pdfDictFieldName(std::string_view dict) {
+  StringPiece input(dict.data(), dict.size());
+  StringPiece m;
+  static const RE2 wrapped("(" + rePDFFieldNameStart().pattern() + ")");
+  if (!RE2::PartialMatch(input, wrapped, &m)) return {};
+  const auto start = static_cast<std::size_t>(m.data() - dict.data()) + m.size();
+  return strutil::Trim(unescapePDFLiteral(readPDFLiteral(dict, start).first));
+}
+
+// The current definition of the first object (in file order) whose field
+// dictionary carries `name`: an object redefined by an earlier update is
+// edited in its last definition.
+std::optional<FieldMatch> findPDFField(std::string_view pdf, const std::string& name) {
+  static const RE2 wrapped("(" + rePDFFieldDict().pattern() + ")");
+  StringPiece input(pdf.data(), pdf.size());
+  StringPiece m;
+  std::vector<FieldMatch> matches;
+  while (RE2::FindAndConsume(&input, wrapped, &m)) {
+    if (pdfDictFieldName(std::string_view(m.data(), m.size())) != name) continue;
+    FieldMatch f;
+    f.Begin = static_cast<std::size_t>(m.data() - pdf.data());
+    f.End = f.Begin + m.size();
+    f.Object = pdfEnclosingObject(pdf, f.Begin);
+    matches.push_back(f);
+  }
+  if (matches.empty()) return std::nullopt;
+  const FieldMatch& first = matches.front();
+  if (!first.Object.Found) return first;
+  std::optional<FieldMatch> last;
+  for (const FieldMatch& f : matches) {
+    if (f.Object.Found && f.Object.Key == first.Object.Key) last = f;
+  }
+  return last;
+}
+
+std::string editedFieldDict(std::string_view dict, const std::string& value) {
+  const std::string entry = "/V (" + escapePDFLiteral(value) + ")";
+  static const RE2 wrapped("(" + rePDFFieldValue().pattern() + ")");
+  std::string out;
+  StringPiece input(dict.data(), dict.size());
+  StringPiece m;
+  std::size_t pos = 0;
+  bool any = false;
+  while (RE2::FindAndConsume(&input, wrapped, &m)) {
+    const auto b = static_cast<std::size_t>(m.data() - dict.data());
+    out.append(dict.substr(pos, b - pos));
+    out += entry;
+    pos = b + m.size();
+    any = true;
+  }
+  if (any) {
+    out.append(dict.substr(pos));
+    return out;
+  }
+  const std::size_t close = dict.find(">>");
+  return std::string(dict.substr(0, close)) + entry + " >>" + std::string(dict.substr(close + 2));
+}
+
+std::string pad10(std::int64_t v) {
+  std::string s = std::to_string(v);
+  return std::string(s.size() < 10 ? 10 - s.size() : 0, '0') + s;
+}
+
+// One field set as an incremental update: the field's object is written
+// again after the file's end with its new value, followed by a cross-
+// reference section for it and a trailer chained to the previous one.
+// Earlier bytes stay as they are, so every existing offset stays right.
+std::expected<bool, std::string> setPDFFieldValue(std::string& pdf, const std::string& name, const std::string& value) {
+  const auto found = findPDFField(pdf, name);
+  if (!found) return false;
+  if (!found->Object.Found) {
+    return std::unexpected("pdf field " + name + " is not inside an indirect object");
+  }
+  auto trailer = readPDFTrailer(pdf);
+  if (!trailer) return std::unexpected(trailer.error());
+  const PDFObjectSpan& obj = found->Object;
+  const std::string_view body = std::string_view(pdf).substr(obj.BodyStart, obj.BodyEnd - obj.BodyStart);
+  if (body.find("stream") != std::string_view::npos) {
+    return std::unexpected("pdf field " + name + " sits in a stream object");
+  }
+  const std::size_t dictAt = found->Begin - obj.BodyStart;
+  const std::string newBody = std::string(body.substr(0, dictAt)) +
+                              editedFieldDict(std::string_view(pdf).substr(found->Begin, found->End - found->Begin), value) +
+                              std::string(body.substr(dictAt + (found->End - found->Begin)));
+  std::int64_t number = 0, generation = 0;
+  {
+    const std::size_t sp = obj.Key.find(' ');
+    (void)std::from_chars(obj.Key.data(), obj.Key.data() + sp, number);
+    (void)std::from_chars(obj.Key.data() + sp + 1, obj.Key.data() + obj.Key.size(), generation);
+  }
+  if (!pdf.empty() && pdf.back() != '\n' && pdf.back() != '\r') pdf += '\n';
+  const auto objectOffset = static_cast<std::int64_t>(pdf.size());
+  pdf += obj.Key + " obj" + newBody + "endobj\n";
+  const auto xrefOffset = static_cast<std::int64_t>(pdf.size());
+  std::string gen = std::to_string(generation);
+  gen = std::string(gen.size() < 5 ? 5 - gen.size() : 0, '0') + gen;
+  pdf += "xref\n" + std::to_string(number) + " 1\n" + pad10(objectOffset) + " " + gen + " n \n";
+  pdf += "trailer\n<< /Size " + std::to_string(std::max(trailer->Size, number + 1)) + " /Root " + trailer->Root;
+  if (!trailer->Info.empty()) pdf += " /Info " + trailer->Info;
+  if (!trailer->ID.empty()) pdf += " " + trailer->ID;
+  pdf += " /Prev " + std::to_string(trailer->StartXref) + " >>\nstartxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
+  return true;
+}
+
+}  // namespace
+
+PDFObjectSpan pdfEnclosingObject(std::string_view pdf, std::size_t pos) {
+  PDFObjectSpan span;
+  // The nearest "obj" keyword before pos that follows "N G ".
+  std::size_t search = pos;
+  while (search > 0) {
+    const std::size_t at = pdf.rfind("obj", search - 1);
+    if (at == std::string_view::npos) return span;
+    search = at;
+    if (at >= 3 && pdf.substr(at - 3, 6) == "endobj") return span;  // pos lies between objects
+    // Walk back over " G " and "N".
+    std::size_t i = at;
+    auto skipSpace = [&] {
+      std::size_t n = 0;
+      while (i > 0 && (pdf[i - 1] == ' ' || pdf[i - 1] == '\r' || pdf[i - 1] == '\n' || pdf[i - 1] == '\t')) {
+        --i;
+        ++n;
+      }
+      return n;
+    };
+    auto skipDigits = [&] {
+      std::size_t n = 0;
+      while (i > 0 && pdf[i - 1] >= '0' && pdf[i - 1] <= '9') {
+        --i;
+        ++n;
+      }
+      return n;
+    };
+    if (skipSpace() == 0) continue;
+    const std::size_t genEnd = i;
+    if (skipDigits() == 0) continue;
+    const std::size_t genStart = i;
+    if (skipSpace() == 0) continue;
+    const std::size_t numEnd = i;
+    if (skipDigits() == 0) continue;
+    const std::size_t numStart = i;
+    if (numStart > 0 && !(pdf[numStart - 1] == ' ' || pdf[numStart - 1] == '\r' || pdf[numStart - 1] == '\n' ||
+                          pdf[numStart - 1] == '\t' || pdf[numStart - 1] == '>' || pdf[numStart - 1] == ']')) {
+      continue;
+    }
+    const std::size_t end = pdf.find("endobj", pos);
+    if (end == std::string_view::npos) return span;
+    span.Found = true;
+    span.Key = std::string(pdf.substr(numStart, numEnd - numStart)) + " " +
+               std::string(pdf.substr(genStart, genEnd - genStart));
+    span.HeaderStart = numStart;
+    span.BodyStart = at + 3;
+    span.BodyEnd = end;
+    return span;
+  }
+  return span;
+}
+
+std::string escapePDFLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '(': out += "\\("; break;
+      case ')': out += "\\)"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> applyOOXMLText(std::string_view type, std::string_view bytes,
+                                                       const std::vector<ApplyOperation>& ops) {
+  const std::string t(type);
+  const auto zip = ZipArchive::Open(bytes);
+  if (!zip) return std::unexpected("read " + t + " package: zip: not a valid zip file");
+  auto entries = readZipEntries(*zip);
+  if (!entries) return std::unexpected(entries.error());
+  for (const ApplyOperation& op : ops) {
+    if (op.Op != "replace_text") return std::unexpected("unsupported " + t + " operation " + strutil::Quote(op.Op));
+    if (op.Old.empty()) return std::unexpected("replace_text requires old");
+    bool found = false;
+    for (auto& [name, xml] : *entries) {
+      if (!ooxmlTextEntry(type, name)) continue;
+      std::string edited = xml;
+      if (replaceInTextRuns(edited, op.Old, op.Text, op.ReplaceAll) == 0) continue;
+      // A part that no longer parses is never written.
+      std::string fault;
+      if (!walkXML(edited, {}, &fault)) {
+        return std::unexpected("replace_text would leave malformed XML in " + name + ": " + fault);
+      }
+      xml = std::move(edited);
+      found = true;
+      if (!op.ReplaceAll) break;
+    }
+    if (!found) return std::unexpected("replace_text target text not found");
+  }
+  return writeZipArchive(*entries);
+}
+
+std::expected<std::string, std::string> applyPDF(std::string_view bytes, const std::vector<ApplyOperation>& ops) {
+  std::string pdf(bytes);
+  for (const ApplyOperation& op : ops) {
+    if (op.Op != "set_pdf_field") return std::unexpected("unsupported pdf operation " + strutil::Quote(op.Op));
+    std::string name = strutil::Trim(op.Field);
+    if (name.empty()) name = strutil::Trim(op.Target);
+    if (name.empty()) return std::unexpected("set_pdf_field requires field");
+    auto set = setPDFFieldValue(pdf, name, op.Value);
+    if (!set) return std::unexpected(set.error());
+    if (!*set) return std::unexpected("pdf field not found: " + name);
+  }
+  return pdf;
+}
+
+}  // namespace sellbox::docs

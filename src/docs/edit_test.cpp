@@ -1,0 +1,278 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "docs/docs.hpp"
+#include "docs/test_support.hpp"
+#include "docs/zip.hpp"
+
+namespace sellbox::docs {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(DocsMarkdownTest, JSONReindentKeepsOrderAndScalarBytes) {
+  EXPECT_EQ(reindentJSON(R"({"z":1e2,"a":[],"s":"\"\u00e9\\"})").value(),
+            "{\n  \"z\": 1e2,\n  \"a\": [],\n  \"s\": \"\\\"\\u00e9\\\\\"\n}");
+  EXPECT_EQ(reindentJSON(" [ 1 , { \"k\" : null } ] \n").value(), "[\n  1,\n  {\n    \"k\": null\n  }\n] \n");
+  // Duplicate keys are one JSON value; two values are not.
+  EXPECT_TRUE(isOneJSONValue(R"({"a":1,"a":2})"));
+  EXPECT_FALSE(isOneJSONValue(R"({"a":1}{"a":2})"));
+  EXPECT_FALSE(reindentJSON("{").has_value());
+}
+
+TEST(DocsValidateTest, MarkdownYAMLAndDelimitedRules) {
+  auto types = [](std::string_view path, std::string_view content) {
+    std::vector<std::string> out;
+    for (const auto& i : Validate(path, content).Issues) out.push_back(i.Type + ":" + std::to_string(i.Line));
+    return out;
+  };
+  EXPECT_THAT(types("a.md", "# ok\n######\n#bad\n```\n#x\n~~~\n#y\n```\n\t#\ttab\n"),
+              ElementsAre("malformed_markdown_heading:3", "malformed_markdown_heading:9"));
+  EXPECT_THAT(types("a.yml", "a: 1\n\tb: \"x\ty\"\n# \t\n- a: 2\n"),
+              ElementsAre("yaml_tab_indentation:2", "yaml_duplicate_top_level_key:4"));
+  // A record over two physical lines shifts the numbers after it.
+  EXPECT_THAT(types("a.csv", "a,b\n\"x\ny\",1\n1\n"), ElementsAre("inconsistent_column_count:3"));
+  EXPECT_THAT(types("a.tsv", "a\tb\n1\t2\n"), ElementsAre());
+  EXPECT_THAT(types("a.xml", "<a/><b>t</b>"), ElementsAre());
+  const auto xml = Validate("a.xml", "<a>&nope;</a>").Issues;
+  ASSERT_EQ(xml.size(), 1u);
+  EXPECT_THAT(xml[0].Message, HasSubstr("XML syntax error on line 1: "));
+}
+
+TEST(DocsValidateTest, FormulaNamesAndSheetReferences) {
+  const std::set<std::string> sheets = {"Data", "Sales Plan"};
+  EXPECT_THAT(formulaSheetRefs("SUM(Data!A1)+'Q1 Sales'!B2+IF(A1,\"Total!\",0)"),
+              ElementsAre("Data", "Q1 Sales", "Total"));
+  EXPECT_THAT(formulaUnknownNames("Rate*2", {}, sheets), ElementsAre("Rate"));
+  EXPECT_THAT(formulaUnknownNames("Rate*2", {"Rate"}, sheets), ElementsAre());
+  EXPECT_THAT(formulaUnknownNames("MYFUNC (A1)+IF(A1,\"Total!\",0)", {}, sheets), ElementsAre());
+  EXPECT_THAT(formulaUnknownNames("'Sales Plan'!B2", {}, sheets), ElementsAre("Plan", "Sales"));
+  EXPECT_THAT(formulaUnknownNames("'Q1 Sales'!B2", {}, sheets), ElementsAre("Sales"));
+  EXPECT_THAT(formulaUnknownNames("A+XFD+A1+ab12+TRUE+sum+Ab+Ab", {}, sheets), ElementsAre("Ab"));
+}
+
+TEST(DocsValidateTest, PDFLiteralsAndFormFields) {
+  EXPECT_EQ(unescapePDFLiteral(R"(a\(b\)\\n\n\q)"), "a(b)\\n\n\\q");
+  EXPECT_EQ(escapePDFLiteral("a(b)\\\r\n\t\xE4\xB8\xAD"), "a\\(b\\)\\\\\\r\\n\\t\xE4\xB8\xAD");
+  const std::string pdf =
+      "1 0 obj\n<< /FT /Tx /T (Client) /V (Ann\\(B) >>\nendobj\n2 0 obj\n<< /T (Late) /FT /Tx >>\nendobj\n"
+      "1 0 obj\n<< /FT /Tx /T (Client) /V (Zed) >>\nendobj\n";
+  const PDFFormValidation form = inspectPDFForm(pdf);
+  // The field /T before /FT is not listed; object 1's last definition wins.
+  ASSERT_EQ(form.Fields.size(), 1u);
+  EXPECT_EQ(form.Fields[0].Name, "Client");
+  EXPECT_EQ(form.Fields[0].Value, "Zed");
+  const PDFObjectSpan span = pdfEnclosingObject(pdf, pdf.find("<< /T (Late)"));
+  EXPECT_TRUE(span.Found);
+  EXPECT_EQ(span.Key, "2 0");
+  EXPECT_FALSE(pdfEnclosingObject(pdf, pdf.find("endobj") + 7).Found);
+}
+
+TEST(DocsApplyTest, PlanDecodingIsLenientButTyped) {
+  auto plan = ParseApplyPlan(
+      R"({"Version":"docs-plan/v1","version":"docs-plan/v1","x":[1],"operations":[{"OP":"set_cell","row":3,"rows":[["a"]],"values":null}]})");
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  EXPECT_EQ(plan->Version, "docs-plan/v1");
+  ASSERT_EQ(plan->Operations.size(), 1u);
+  EXPECT_EQ(plan->Operations[0].Op, "set_cell");
+  EXPECT_EQ(plan->Operations[0].Row, 3);
+  // Keys match without case; the last spelling in the document wins.
+  EXPECT_EQ(ParseApplyPlan(R"({"operations":[{"OLD":"a","old":"b"}]})")->Operations[0].Old, "b");
+  EXPECT_EQ(ParseApplyPlan(R"({"operations":[{"old":"b","OLD":"a"}]})")->Operations[0].Old, "a");
+  for (const char* bad : {R"({"operations":[{"row":"3"}]})", R"({"operations":[{"values":[1]}]})",
+                          R"({"operations":[{"row":1.5}]})", "[]", "{} {}"}) {
+    auto r = ParseApplyPlan(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().starts_with("decode docs apply plan: ")) << r.error();
+  }
+}
+
+TEST(DocsApplyTest, DelimitedWriterQuotesExactlyTheRiskyFields) {
+  EXPECT_EQ(writeDelimited({{"a", "", "b,c", "q\"", " s", "\\.", "\xC2\xA0nb", "x\ty"}, {}}, ','),
+            "a,,\"b,c\",\"q\"\"\",\" s\",\"\\.\",\"\xC2\xA0nb\",x\ty\n\n");
+  EXPECT_EQ(writeDelimited({{"x\ty", "z"}}, '\t'), "\"x\ty\"\tz\n");
+}
+
+TEST(DocsApplyTest, TextReplaceKeepsLineEnds) {
+  ApplyOperation op;
+  op.Op = "replace_text";
+  op.Old = "a";
+  op.Text = "b";
+  EXPECT_EQ(applyText("x.md", "a a\r\na\r\n", {op}).value(), "b a\r\na\r\n");
+  op.ReplaceAll = true;
+  EXPECT_EQ(applyText("x.md", "a a\r\na\r\n", {op}).value(), "b b\r\nb\r\n");
+  op.Old = "";
+  EXPECT_EQ(applyText("x.md", "a", {op}).error(), "replace_text requires old");
+}
+
+std::string sheetOf(const std::string& xlsx) {
+  auto zip = ZipArchive::Open(xlsx);
+  return readZipEntry(*zip, "xl/worksheets/sheet1.xml").value();
+}
+
+std::string book(const std::string& sheet) {
+  return testing::makeZip({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
+                           {"xl/_rels/workbook.xml.rels",
+                            "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+                           {"xl/worksheets/sheet1.xml", sheet}});
+}
+
+TEST(DocsApplyTest, WorkbookCellWritesAndDimensions) {
+  ApplyOperation set;
+  set.Op = "set_cell";
+  set.Cell = "b2";
+  set.Value = "a&b";
+  // Empty sheet data takes the row; a dimension lands after sheetPr.
+  EXPECT_EQ(sheetOf(applyXLSX(book("<worksheet><sheetPr/><sheetData/></worksheet>"), {set}).value()),
+            "<worksheet><sheetPr/><dimension ref=\"A1:B2\"/><sheetData><row r=\"2\"><c r=\"B2\" t=\"inlineStr\"><is><t>"
+            "a&amp;b</t></is></c></row></sheetData></worksheet>");
+  set.Value = "0042";
+  EXPECT_EQ(sheetOf(applyXLSX(book("<worksheet><dimension ref=\"A1\"/><sheetData><row r=\"2\"><c r=\"B2\" s=\"4\" "
+                                   "t=\"s\"><v>0</v></c></row></sheetData></worksheet>"),
+                              {set})
+                        .value()),
+            "<worksheet><dimension ref=\"A1:B2\"/><sheetData><row r=\"2\"><c r=\"B2\" s=\"4\"><v>0042</v></c></row>"
+            "</sheetData></worksheet>");
+  for (const char* text : {"nan", "inf", "0x10", "1e5x"}) {
+    set.Value = text;
+    EXPECT_THAT(sheetOf(applyXLSX(book("<worksheet><sheetData/></worksheet>"), {set}).value()),
+                HasSubstr("t=\"inlineStr\"")) << text;
+  }
+  set.Value = "-1.5e3";
+  EXPECT_THAT(sheetOf(applyXLSX(book("<worksheet><sheetData/></worksheet>"), {set}).value()),
+              HasSubstr("<c r=\"B2\"><v>-1.5e3</v></c>"));
+  ApplyOperation col;
+  col.Op = "add_column";
+  col.Values = {"v1", ""};
+  EXPECT_EQ(sheetOf(applyXLSX(book("<worksheet><sheetData><row r=\"1\"><c r=\"D1\"><v>1</v></c></row></sheetData>"
+                                   "</worksheet>"),
+                              {col})
+                        .value()),
+            "<worksheet><dimension ref=\"A1:E3\"/><sheetData><row r=\"1\"><c r=\"D1\"><v>1</v></c></row><row r=\"2\">"
+            "<c r=\"E2\" t=\"inlineStr\"><is><t>v1</t></is></c></row><row r=\"3\"><c r=\"E3\" t=\"inlineStr\"><is><t>"
+            "</t></is></c></row></sheetData></worksheet>");
+  ApplyOperation rename;
+  rename.Op = "rename_sheet";
+  rename.Sheet = "Nope";
+  rename.Name = "X";
+  EXPECT_EQ(applyXLSX(book("<worksheet/>"), {rename}).error(), "worksheet not found: Nope");
+  EXPECT_THAT(applyXLSX("not a zip", {set}).error(), HasSubstr("read xlsx package: "));
+}
+
+TEST(DocsApplyTest, PackagesAreRewrittenInOrderAndRunsOnlyMatchText) {
+  const std::string doc =
+      "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t xml:space=\"preserve\">Fish &amp; chips</w:t></w:r>"
+      "<w:r><w:t>half</w:t></w:r><w:r><w:t>way</w:t></w:r></w:p></w:body></w:document>";
+  const std::string pkg = testing::makeZip({{"b.txt", "keep"}, {"word/document.xml", doc}, {"a.txt", "also"}});
+  ApplyOperation op;
+  op.Op = "replace_text";
+  op.Old = "& chips";
+  op.Text = "<and> \"peas\"";
+  const auto out = applyOOXMLText("docx", pkg, {op});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  const auto zip = ZipArchive::Open(*out);
+  EXPECT_THAT(zip->Names(), ElementsAre("b.txt", "word/document.xml", "a.txt"));
+  EXPECT_THAT(readZipEntry(*zip, "word/document.xml").value(),
+              HasSubstr("<w:t xml:space=\"preserve\">Fish &lt;and&gt; &#34;peas&#34;</w:t>"));
+  for (const char* old : {"halfway", "w:body", "preserve"}) {
+    op.Old = old;
+    EXPECT_EQ(applyOOXMLText("docx", pkg, {op}).error(), "replace_text target text not found") << old;
+  }
+}
+
+}  // namespace
+}  // namespace sellbox::docs
+
+namespace sellbox::docs {
+namespace {
+
+TEST(DocsMarkdownTest, PackageRenderings) {
+  const std::string tbl = "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>h</w:t></w:r></w:p></w:tc></w:tr><w:tr><w:tc><w:p><w:r>"
+                          "<w:t>v</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
+  const std::string docx = testing::makeZip(
+      {{"word/document.xml", "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t>Body</w:t></w:r></w:p>" + tbl + tbl +
+                                 "</w:body></w:document>"}});
+  const std::string md = ReadMarkdown("r.docx", docx).Markdown;
+  // The second table's heading follows the first table's last row directly.
+  EXPECT_THAT(md, HasSubstr("## 表格\n\n### 表格 1\n\n| h |\n| --- |\n| v |\n### 表格 2\n\n"));
+  EXPECT_TRUE(md.starts_with("## 文档内容\n\n"));
+
+  const std::string xlsx = testing::makeZip(
+      {{"xl/workbook.xml", "<workbook><sheets><sheet name=\" \" r:id=\"rId1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml",
+        "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c></row></sheetData>"
+        "</worksheet>"}});
+  EXPECT_EQ(ReadMarkdown("b.xlsx", xlsx).Markdown, "## Sheet: Sheet 1\n\n| a |\n| --- |");
+  const MarkdownResult empty = ReadMarkdown("e.pptx", testing::makeZip({{"ppt/presentation.xml", "<p/>"}}));
+  EXPECT_EQ(empty.Markdown, "");
+  EXPECT_EQ(empty.CharCount, 0);
+  EXPECT_EQ(empty.LineCount, 0);
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj\n<< /Length 3 >>\nstream\nabc\nendstream\nendobj\n2 0 obj\n<< /Length 3 >>\nstream\nxyz\n"
+      "endstream\nendobj\n3 0 obj\n<< /Length 20 >>\nstream\nBT (Third) Tj ET\nendstream\nendobj\n";
+  EXPECT_TRUE(ReadMarkdown("p.pdf", pdf).Markdown.starts_with("## 第 3 页\n\nThird")) << ReadMarkdown("p.pdf", pdf).Markdown;
+}
+
+}  // namespace
+}  // namespace sellbox::docs
+
+namespace sellbox::docs {
+namespace {
+
+std::string classicPDF(const std::vector<std::string>& bodies) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t o : offsets) {
+    std::string n = std::to_string(o);
+    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectAndAnXrefSection) {
+  const std::string pdf = classicPDF({"<< /Type /Catalog >>", "<< /FT /Tx /T (Name) >>", "<< /FT /Tx /T (Name) >>"});
+  ApplyOperation op;
+  op.Op = "set_pdf_field";
+  op.Field = "Name";
+  op.Value = "a$1 (x)";
+  const auto out = applyPDF(pdf, {op});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out->starts_with(pdf));
+  const std::string tail = out->substr(pdf.size());
+  // Only the first widget is set, its value entry before the closing ">>".
+  EXPECT_TRUE(tail.starts_with("2 0 obj\n<< /FT /Tx /T (Name) /V (a$1 \\(x\\)) >>\nendobj\nxref\n2 1\n")) << tail;
+  const std::size_t sx = out->rfind("startxref\n");
+  const std::size_t xrefAt = std::stoul(out->substr(sx + 10));
+  EXPECT_EQ(out->substr(xrefAt, 4), "xref");
+  EXPECT_THAT(tail, HasSubstr("/Prev " + std::to_string(pdf.find("xref\n0 4"))));
+  // A second value replaces the first in a further update of the same object.
+  op.Value = "b";
+  const auto again = applyPDF(*out, {op});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_THAT(again->substr(out->size()), HasSubstr("/T (Name) /V (b) >>"));
+  const PDFFormValidation form = inspectPDFForm(*again);
+  ASSERT_EQ(form.Fields.size(), 2u);
+  EXPECT_EQ(form.Fields[0].Value, "b");
+  EXPECT_EQ(form.Fields[1].Value, "");
+  op.Field = "name";
+  EXPECT_EQ(applyPDF(pdf, {op}).error(), "pdf field not found: name");
+  // Without a classic table there is no safe place for the update.
+  std::string streamed = pdf;
+  streamed.replace(streamed.rfind("startxref\n") + 10, std::string::npos, "9\n%%EOF\n");
+  op.Field = "Name";
+  EXPECT_THAT(applyPDF(streamed, {op}).error(), HasSubstr("classic cross-reference tables only"));
+}
+
+}  // namespace
+}  // namespace sellbox::docs

@@ -1,0 +1,221 @@
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "docs/docs.hpp"
+#include "docs/text_tables.hpp"
+
+namespace sellbox::docs {
+namespace {
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string fenced(std::string_view lang, std::string_view content) {
+  std::string out = "```";
+  out += lang;
+  out += '\n';
+  out += content;
+  out += "\n```";
+  return out;
+}
+
+std::string heading(int level, std::string_view text) {
+  return std::string(static_cast<std::size_t>(level), '#') + " " + std::string(text);
+}
+
+std::string renderDOCXMarkdown(std::string_view path, std::string_view content) {
+  const ParsedDocument doc = parseDocument(path, content);
+  std::string out = heading(2, "文档内容") + "\n\n";
+  std::map<int, const Heading*> byLine;
+  for (const Heading& h : doc.Headings) byLine[h.Line] = &h;
+  for (std::size_t i = 0; i < doc.Lines.size(); ++i) {
+    const auto it = byLine.find(static_cast<int>(i + 1));
+    if (it != byLine.end()) {
+      out += heading(std::min(it->second->Level + 1, 6), it->second->Text);
+    } else {
+      out += doc.Lines[i];
+    }
+    out += "\n\n";
+  }
+  if (!doc.Tables.empty()) {
+    out += heading(2, "表格") + "\n\n";
+    for (std::size_t i = 0; i < doc.Tables.size(); ++i) {
+      out += heading(3, "表格 " + std::to_string(i + 1)) + "\n\n";
+      out += markdownTable(doc.Tables[i].Columns, doc.Tables[i].Rows);
+      out += '\n';
+    }
+  }
+  if (const auto info = inspectDOCXPackage(content)) {
+    if (!info->Comments.empty()) {
+      out += heading(2, "批注") + "\n\n";
+      for (const DOCXComment& c : info->Comments) {
+        out += "- ";
+        if (!c.Author.empty()) out += c.Author + ": ";
+        out += c.Text + "\n";
+      }
+      out += '\n';
+    }
+    if (!info->Revisions.empty()) {
+      out += heading(2, "修订") + "\n\n";
+      for (const DOCXRevision& r : info->Revisions) {
+        out += "- " + r.Type;
+        if (!r.Author.empty()) out += " by " + r.Author;
+        if (!r.Text.empty()) out += ": " + r.Text;
+        out += '\n';
+      }
+      out += '\n';
+    }
+  }
+  return trimSpace(out);
+}
+
+std::string renderXLSXMarkdown(std::string_view content) {
+  const ParsedDocument doc = parseXLSX(content);
+  std::string out;
+  for (std::size_t i = 0; i < doc.Tables.size(); ++i) {
+    std::string name;
+    if (i < doc.Headings.size() && !trimSpace(doc.Headings[i].Text).empty()) {
+      name = doc.Headings[i].Text;
+    } else {
+      name = "Sheet " + std::to_string(i + 1);
+    }
+    out += heading(2, "Sheet: " + name) + "\n\n";
+    const TableInfo& t = doc.Tables[i];
+    if (!t.Columns.empty() || !t.Rows.empty()) {
+      out += markdownTable(t.Columns, t.Rows);
+      out += '\n';
+    } else {
+      out += "(空表)\n\n";
+    }
+  }
+  return trimSpace(out);
+}
+
+std::string renderPPTXMarkdown(std::string_view content) {
+  const ParsedDocument doc = parsePPTX(content);
+  const ChunkResult chunks = chunksByHeadingLimited(doc.Lines, doc.Headings, 0);
+  if (!chunks.Chunks.empty()) {
+    std::string out;
+    for (std::size_t i = 0; i < chunks.Chunks.size(); ++i) {
+      out += heading(2, "幻灯片 " + std::to_string(i + 1)) + "\n\n";
+      out += trimSpace(chunks.Chunks[i].Content) + "\n\n";
+    }
+    return trimSpace(out);
+  }
+  std::string joined = joinLines(doc.Lines);
+  if (!trimSpace(joined).empty()) return joined;
+  const PPTXInfo info = inspectPPTXPackage(content);
+  if (info.SlideCount < 1) return {};
+  return "## PPTX\n\n(no extractable text; needs_ocr=" + std::string(info.NeedsOCR ? "true" : "false") +
+         "; slide_count=" + std::to_string(info.SlideCount) + "; image_count=" + std::to_string(info.ImageCount) +
+         ")";
+}
+
+std::string renderPDFMarkdown(std::string_view content) {
+  std::string out;
+  int number = 0;
+  forEachPDFStream(content, [&](std::string_view stream) {
+    ++number;
+    const std::vector<std::string> lines = extractPDFStrings(stream);
+    if (!lines.empty()) {
+      out += heading(2, "第 " + std::to_string(number) + " 页") + "\n\n";
+      out += joinLines(lines) + "\n\n";
+    }
+    return true;
+  });
+  out = trimSpace(out);
+  if (!out.empty()) return out;
+  return pdfReadFallback(content);
+}
+
+}  // namespace
+
+bool isOneJSONValue(std::string_view text) { return nlohmann::json::accept(text); }
+
+std::optional<std::string> reindentJSON(std::string_view text) {
+  if (!isOneJSONValue(text)) return std::nullopt;
+  std::size_t end = text.size();
+  while (end > 0 && jsonSpace(text[end - 1])) --end;
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  int depth = 0;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  };
+  for (std::size_t i = 0; i < end; ++i) {
+    const char c = text[i];
+    if (jsonSpace(c)) continue;
+    if (c == '"') {
+      // Strings are copied as written, escapes included.
+      const std::size_t start = i++;
+      while (i < end && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      out.append(text.substr(start, i - start + 1));
+    } else if (c == '{' || c == '[') {
+      std::size_t j = i + 1;
+      while (j < end && jsonSpace(text[j])) ++j;
+      if (j < end && (text[j] == '}' || text[j] == ']')) {
+        out += c;
+        out += text[j];
+        i = j;
+        continue;
+      }
+      out += c;
+      ++depth;
+      newline();
+    } else if (c == '}' || c == ']') {
+      --depth;
+      newline();
+      out += c;
+    } else if (c == ',') {
+      out += ',';
+      newline();
+    } else if (c == ':') {
+      out += ": ";
+    } else {
+      out += c;
+    }
+  }
+  // Like the standard re-indenters, trailing white space is kept.
+  out.append(text.substr(end));
+  return out;
+}
+
+std::string renderDelimitedMarkdown(std::string_view content, char delimiter) {
+  const CSVRecords read = readCSV(content, delimiter);
+  if (read.Error || read.Records.empty()) return {};
+  std::vector<std::vector<std::string>> rows(read.Records.begin() + 1, read.Records.end());
+  return markdownTable(read.Records.front(), rows);
+}
+
+std::string renderMarkdown(std::string_view path, std::string_view content, std::string_view type) {
+  if (type == "csv" || type == "tsv") {
+    std::string table = renderDelimitedMarkdown(content, type == "csv" ? ',' : '\t');
+    return table.empty() ? std::string(content) : table;
+  }
+  if (type == "xml") return fenced("xml", content);
+  if (type == "yml" || type == "yaml") return fenced("yaml", content);
+  if (type == "jsonl") return fenced("jsonl", content);
+  if (type == "json") {
+    const auto indented = reindentJSON(content);
+    return indented ? fenced("json", *indented) : std::string(content);
+  }
+  if (type == "docx") return renderDOCXMarkdown(path, content);
+  if (type == "xlsx" || type == "xlsm") return renderXLSXMarkdown(content);
+  if (type == "pptx") return renderPPTXMarkdown(content);
+  if (type == "pdf") return renderPDFMarkdown(content);
+  if (type == "html") return renderHTMLMarkdown(content);
+  return std::string(content);
+}
+
+MarkdownResult ReadMarkdown(std::string_view path, std::string_view content) {
+  const std::string type = inferType(path);
+  MarkdownResult r;
+  r.Markdown = renderMarkdown(path, content, type);
+  r.LineCount = static_cast<int>(splitLines(r.Markdown).size());
+  r.CharCount = runeCount(r.Markdown);
+  r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), sha256Hex(content), r.LineCount};
+  return r;
+}
+
+}  // namespace sellbox::docs

@@ -1,0 +1,493 @@
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <map>
+
+#include "docs/docs.hpp"
+#include "docs/patterns.hpp"
+#include "docs/text_tables.hpp"
+#include "docs/workbook.hpp"
+#include "docs/xml.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::docs {
+namespace {
+
+ValidationIssue issue(std::string type, std::string severity, std::string message, int line = 0,
+                      std::string value = {}) {
+  ValidationIssue i;
+  i.Type = std::move(type);
+  i.Severity = std::move(severity);
+  i.Message = std::move(message);
+  i.Line = line;
+  i.Value = std::move(value);
+  return i;
+}
+
+ValidationIssue error(std::string type, std::string message, int line = 0, std::string value = {}) {
+  return issue(std::move(type), "error", std::move(message), line, std::move(value));
+}
+
+std::string asciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool allWhiteSpace(std::string_view s) { return trimSpace(s).empty(); }
+
+std::vector<ValidationIssue> validateMarkdown(const std::vector<std::string>& lines) {
+  std::vector<ValidationIssue> out;
+  std::string fence;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string t = trimSpace(lines[i]);
+    if (t.starts_with("```") || t.starts_with("~~~")) {
+      if (fence.empty()) {
+        fence = t.substr(0, 3);
+      } else if (t.starts_with(fence)) {
+        fence.clear();
+      }
+      continue;
+    }
+    if (!fence.empty() || !t.starts_with('#')) continue;
+    std::size_t run = 0;
+    while (run < t.size() && t[run] == '#') ++run;
+    const int line = static_cast<int>(i + 1);
+    if (run > 6) {
+      out.push_back(error("invalid_markdown_heading_level", "Markdown heading level must be between 1 and 6.",
+                          line, t));
+    } else if (run < t.size() && t[run] != ' ') {
+      out.push_back(error("malformed_markdown_heading", "Markdown heading marker must be followed by a space.", line,
+                          t));
+    }
+  }
+  return out;
+}
+
+std::vector<ValidationIssue> validateYAML(const std::vector<std::string>& lines) {
+  std::vector<ValidationIssue> out;
+  std::map<std::string, int> seen;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& raw = lines[i];
+    const std::string t = trimSpace(raw);
+    if (t.empty() || t.starts_with('#')) continue;
+    const int line = static_cast<int>(i + 1);
+    if (raw.find('\t') != std::string::npos) {
+      out.push_back(error("yaml_tab_indentation", "YAML indentation should use spaces, not tabs.", line));
+    }
+    std::string key;
+    if (re2::RE2::PartialMatch(raw, reYAMLKey(), &key) && !raw.starts_with(' ')) {
+      const auto [it, fresh] = seen.emplace(key, line);
+      if (!fresh) {
+        out.push_back(error("yaml_duplicate_top_level_key", "YAML has a duplicate top-level key.", line,
+                            key + " first_seen_line=" + std::to_string(it->second)));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<ValidationIssue> validateJSONL(const std::vector<std::string>& lines) {
+  std::vector<ValidationIssue> out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string t = trimSpace(lines[i]);
+    if (t.empty() || isOneJSONValue(t)) continue;
+    out.push_back(error("invalid_jsonl_line", "Line is not valid JSON.", static_cast<int>(i + 1)));
+  }
+  return out;
+}
+
+std::vector<ValidationIssue> validateTextLike(std::string_view type, std::string_view content,
+                                              const std::vector<std::string>& lines) {
+  if (allWhiteSpace(content)) return {error("empty_document", "Document is empty.")};
+  if (!strutil::ValidUTF8(content)) return {error("invalid_utf8", "Document is not valid UTF-8 text.")};
+  if (type == "md") return validateMarkdown(lines);
+  if (type == "yml" || type == "yaml") return validateYAML(lines);
+  if (type == "jsonl") return validateJSONL(lines);
+  if (type == "json") {
+    if (!isOneJSONValue(content)) return {error("invalid_json", "Document is not valid JSON.")};
+    return {};
+  }
+  if (type == "xml") return validateXML(content);
+  if (type == "csv") return validateDelimited(content, ',');
+  if (type == "tsv") return validateDelimited(content, '\t');
+  return {};
+}
+
+std::vector<ValidationIssue> validateDOCX(const std::optional<DOCXInfo>& info) {
+  std::vector<ValidationIssue> out;
+  if (!info) return out;
+  if (info->CommentCount >= 1) {
+    out.push_back(issue("docx_comments_present", "warning",
+                        "DOCX contains comments. Review them before using the document as final output.", 0,
+                        std::to_string(info->CommentCount)));
+  }
+  if (info->RevisionCount >= 1) {
+    out.push_back(issue("docx_tracked_changes_present", "warning",
+                        "DOCX contains tracked changes. Accept/reject or preserve them intentionally before final "
+                        "delivery.",
+                        0, std::to_string(info->RevisionCount)));
+  }
+  return out;
+}
+
+int atoiDefault(std::string_view text, int fallback) {
+  const std::string t = strutil::Trim(text);
+  if (t.empty()) return fallback;
+  std::size_t i = t[0] == '-' || t[0] == '+' ? 1 : 0;
+  if (i >= t.size()) return fallback;
+  long long v = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return fallback;
+    v = v * 10 + (t[i] - '0');
+    if (v > 2147483647LL) return fallback;
+  }
+  return static_cast<int>(t[0] == '-' ? -v : v);
+}
+
+bool isXLSXErrorValue(std::string_view text) {
+  const std::string v = asciiUpper(strutil::Trim(text));
+  return v == "#N/A" || v == "#NUM!" || v == "#REF!" || v == "#NAME?" || v == "#NULL!" || v == "#DIV/0!" ||
+         v == "#VALUE!";
+}
+
+std::string stripFormulaStringLiterals(std::string_view formula) {
+  std::string out(formula);
+  bool in = false;
+  for (char& c : out) {
+    if (c == '"') {
+      in = !in;
+      c = ' ';
+    } else if (in) {
+      c = ' ';
+    }
+  }
+  return out;
+}
+
+struct SheetCounts {
+  int Formulas = 0, Errors = 0, Styles = 0, Unknown = 0;
+};
+
+SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, const std::set<std::string>& sheets,
+                              const std::set<std::string>& defined, int cellFormats,
+                              std::vector<ValidationIssue>& findings) {
+  SheetCounts n;
+  bool inCell = false;
+  int textTarget = 0;  // 1 formula, 2 value
+  std::string ref, type, formula, value;
+  int style = -1;
+  XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+    if (local == "c") {
+      inCell = true;
+      ref = xmlAttr(attrs, "r");
+      type = xmlAttr(attrs, "t");
+      style = -1;
+      for (const XMLAttr& a : attrs) {
+        if (a.Local != "s") continue;
+        int v = 0;
+        bool ok = !a.Value.empty();
+        for (char c : a.Value) {
+          if (c < '0' || c > '9' || v > 100000000) {
+            ok = false;
+            break;
+          }
+          v = v * 10 + (c - '0');
+        }
+        if (ok) style = v;
+        break;
+      }
+      formula.clear();
+      value.clear();
+    } else if (inCell && local == "f") {
+      textTarget = 1;
+    } else if (inCell && local == "v") {
+      textTarget = 2;
+    }
+    return true;
+  };
+  h.Text = [&](std::string_view text) {
+    if (textTarget == 1) formula.append(text);
+    if (textTarget == 2) value.append(text);
+    return true;
+  };
+  h.End = [&](std::string_view local) {
+    if (local == "f" || local == "v") textTarget = 0;
+    if (local != "c" || !inCell) return true;
+    inCell = false;
+    const std::string f = strutil::Trim(formula);
+    const std::string v = strutil::Trim(value);
+    if (!f.empty()) {
+      for (const std::string& name : formulaSheetRefs(f)) {
+        if (!sheets.contains(name)) {
+          ValidationIssue i = error("broken_sheet_ref", "Formula references a missing sheet.");
+          i.Sheet = sheet;
+          i.Cell = ref;
+          i.Formula = f;
+          findings.push_back(std::move(i));
+          break;
+        }
+      }
+      for (const std::string& name : formulaUnknownNames(f, defined, sheets)) {
+        ValidationIssue i = issue("unknown_name_ref", "warning",
+                                  "Formula references a name that is not present in workbook definedNames.", 0, name);
+        i.Sheet = sheet;
+        i.Cell = ref;
+        i.Formula = f;
+        findings.push_back(std::move(i));
+        ++n.Unknown;
+      }
+      ++n.Formulas;
+    }
+    if (isXLSXErrorValue(v) || type == "e") {
+      ValidationIssue i = error("formula_error_value", "Cell contains an Excel error value.", 0, v);
+      i.Sheet = sheet;
+      i.Cell = ref;
+      i.Formula = f;
+      findings.push_back(std::move(i));
+      ++n.Errors;
+    }
+    if (style >= 0 && cellFormats > 0 && style >= cellFormats) {
+      ValidationIssue i =
+          error("style_index_out_of_range", "Cell references a style index outside cellXfs.", 0, std::to_string(style));
+      i.Sheet = sheet;
+      i.Cell = ref;
+      findings.push_back(std::move(i));
+      ++n.Styles;
+    }
+    return true;
+  };
+  (void)walkXML(part, h);
+  return n;
+}
+
+}  // namespace
+
+std::vector<ValidationIssue> validateXML(std::string_view content) {
+  std::string fault;
+  if (walkXML(content, {}, &fault)) return {};
+  if (fault.empty()) fault = "XML syntax error on line 1: malformed XML";
+  return {error("invalid_xml", fault)};
+}
+
+std::vector<ValidationIssue> validateDelimited(std::string_view content, char separator) {
+  const CSVRecords read = readCSV(content, separator);
+  if (read.Error) {
+    const CSVError& e = *read.Error;
+    std::string message;
+    if (e.RecordLine != 0 && e.RecordLine != e.Line) {
+      message = "record on line " + std::to_string(e.RecordLine) + "; ";
+    }
+    message += "parse error on line " + std::to_string(e.Line) + ", column " + std::to_string(e.Column) + ": " +
+               e.Message;
+    return {error("delimited_parse_error", message)};
+  }
+  if (read.Records.empty()) return {error("empty_document", "Delimited document has no rows.")};
+  std::vector<ValidationIssue> out;
+  const std::size_t width = read.Records.front().size();
+  for (std::size_t i = 1; i < read.Records.size(); ++i) {
+    if (read.Records[i].size() == width) continue;
+    out.push_back(error("inconsistent_column_count", "Row has a different column count than the header row.",
+                        static_cast<int>(i + 1), std::to_string(read.Records[i].size())));
+  }
+  return out;
+}
+
+std::vector<std::string> formulaSheetRefs(std::string_view formula) {
+  std::vector<std::string> out;
+  re2::StringPiece input(formula.data(), formula.size());
+  std::string quoted, plain;
+  while (re2::RE2::FindAndConsume(&input, reFormulaSheetRef(), &quoted, &plain)) {
+    std::string name = strutil::Trim(quoted);
+    if (name.empty()) name = strutil::Trim(plain);
+    if (!name.empty()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::vector<std::string> formulaUnknownNames(std::string_view formula, const std::set<std::string>& defined,
+                                             const std::set<std::string>& sheets) {
+  const std::string blank = stripFormulaStringLiterals(formula);
+  std::set<std::string> referenced;
+  for (std::string& s : formulaSheetRefs(blank)) referenced.insert(std::move(s));
+  std::set<std::string> reported;
+  // Walk tokens with their positions so the character after each is known.
+  re2::StringPiece rest(blank);
+  re2::StringPiece match;
+  static const re2::RE2 tokenRe("(" + reFormulaName().pattern() + ")");
+  while (re2::RE2::FindAndConsume(&rest, tokenRe, &match)) {
+    const std::string t(match.data(), match.size());
+    const std::size_t after = static_cast<std::size_t>(match.data() + match.size() - blank.data());
+    if (knownFormulaFunctions().contains(asciiUpper(t))) continue;
+    if (re2::RE2::FullMatch(t, reFormulaCellRef())) continue;
+    if (defined.contains(t) || sheets.contains(t) || referenced.contains(t)) continue;
+    if (t.size() <= 3 && std::all_of(t.begin(), t.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) continue;
+    std::size_t j = after;
+    while (j < blank.size() && (blank[j] == ' ' || blank[j] == '\t')) ++j;
+    if (j < blank.size() && blank[j] == '(') continue;
+    reported.insert(t);
+  }
+  return {reported.begin(), reported.end()};
+}
+
+XLSXValidation validateXLSX(std::string_view bytes, std::vector<ValidationIssue>& findings) {
+  XLSXValidation v;
+  const auto zip = ZipArchive::Open(bytes);
+  if (!zip) {
+    findings.push_back(error("invalid_xlsx_zip", "XLSX file is not a readable OOXML zip package."));
+    return v;
+  }
+  const Workbook wb = parseWorkbook(*zip);
+  int cellFormats = 0;
+  if (const auto styles = readZipEntry(*zip, "xl/styles.xml")) {
+    XMLHandlers h;
+    h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+      if (local == "fills" && atoiDefault(xmlAttr(attrs, "count"), 0) == 1) {
+        findings.push_back(
+            error("fills_missing_required_defaults", "XLSX styles.xml must include the default none and gray125 fills."));
+        ++v.StyleIssueCount;
+      }
+      if (local == "cellXfs") cellFormats = atoiDefault(xmlAttr(attrs, "count"), 0);
+      return true;
+    };
+    (void)walkXML(*styles, h);
+  }
+  std::set<std::string> features;
+  for (const std::string& name : zip->Names()) {
+    if (name == "xl/vbaProject.bin") features.insert("vba_macro");
+    if (name.starts_with("xl/pivotTables/")) features.insert("pivot_table");
+    if (name.starts_with("xl/charts/")) features.insert("chart");
+    if (name.starts_with("xl/slicers/") || name.starts_with("xl/slicerCaches/")) features.insert("slicer");
+  }
+  for (const std::string& f : features) {
+    findings.push_back(issue("xlsx_advanced_feature_present", "warning",
+                             "XLSX contains " + f + "; use minimal OOXML edits and validate after applying changes.", 0,
+                             f));
+    v.Features.push_back(f);
+  }
+  std::set<std::string> sheetNames;
+  std::vector<std::string> names;
+  for (const workbookSheet& s : wb.Sheets) {
+    sheetNames.insert(s.Name);
+    names.push_back(s.Name);
+  }
+  for (const workbookSheet& s : wb.Sheets) {
+    const auto target = wb.Targets.find(s.RelID);
+    if (target == wb.Targets.end()) continue;
+    const auto part = readZipEntry(*zip, normalizeWorkbookTarget(target->second));
+    if (!part) continue;
+    const SheetCounts n = validateXLSXSheet(s.Name, *part, sheetNames, wb.DefinedNames, cellFormats, findings);
+    v.FormulaCount += n.Formulas;
+    v.ErrorCount += n.Errors;
+    v.StyleIssueCount += n.Styles;
+    v.UnknownNameCount += n.Unknown;
+  }
+  v.Sheets = std::move(names);
+  return v;
+}
+
+std::string unescapePDFLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    const char n = text[i + 1];
+    switch (n) {
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case '(': case ')': case '\\': out.push_back(n); break;
+      default:
+        out.push_back('\\');
+        out.push_back(n);
+    }
+    ++i;
+  }
+  return out;
+}
+
+PDFFormValidation inspectPDFForm(std::string_view pdf) {
+  PDFFormValidation v;
+  re2::StringPiece input(pdf.data(), pdf.size());
+  re2::StringPiece whole, type, name, value;
+  static const re2::RE2 wrapped("(" + rePDFFormField().pattern() + ")");
+  // An incremental update redefines an object after its first definition;
+  // the field keeps the place of its first definition and the values of its
+  // last one.
+  std::map<std::string, std::size_t> byObject;
+  while (re2::RE2::FindAndConsume(&input, wrapped, &whole, &type, &name, &value)) {
+    PDFField f;
+    f.Type = std::string(type.data(), type.size());
+    f.Name = strutil::Trim(unescapePDFLiteral(std::string_view(name.data(), name.size())));
+    f.Value = value.data() ? strutil::Trim(unescapePDFLiteral(std::string_view(value.data(), value.size()))) : "";
+    const PDFObjectSpan obj = pdfEnclosingObject(pdf, static_cast<std::size_t>(whole.data() - pdf.data()));
+    if (obj.Found) {
+      const auto [it, fresh] = byObject.emplace(obj.Key, v.Fields.size());
+      if (!fresh) {
+        v.Fields[it->second] = std::move(f);
+        continue;
+      }
+    }
+    v.Fields.push_back(std::move(f));
+  }
+  const PDFInfo info = inspectPDF(pdf);
+  v.PageCount = info.PageCount;
+  v.ImageCount = info.ImageCount;
+  v.TextLineCount = info.TextLineCount;
+  v.NeedsOCR = info.NeedsOCR;
+  v.HasFields = !v.Fields.empty();
+  v.FieldCount = static_cast<int>(v.Fields.size());
+  return v;
+}
+
+ValidationResult Validate(std::string_view path, std::string_view content) {
+  ValidationResult r;
+  const std::string type = inferType(path);
+  const ParsedDocument doc = parseDocument(path, content);
+  r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), sha256Hex(content),
+            static_cast<int>(doc.Lines.size())};
+  static const std::set<std::string> textLike = {"md",   "txt", "text", "log", "html", "csv",
+                                                 "tsv",  "json", "jsonl", "xml", "yml", "yaml"};
+  if (textLike.contains(type)) {
+    r.Issues = validateTextLike(type, content, doc.Lines);
+  } else if (type == "pdf") {
+    r.PDF = inspectPDFForm(content);
+    if (r.PDF->NeedsOCR) {
+      r.Warnings.push_back(issue("pdf_needs_ocr", "warning",
+                                 "PDF has pages but no extractable text. Run OCR or provide a text-based PDF before "
+                                 "asking the agent to summarize the content.",
+                                 0, std::to_string(r.PDF->PageCount)));
+    }
+  } else if (type == "xlsx" || type == "xlsm") {
+    std::vector<ValidationIssue> findings;
+    r.XLSX = validateXLSX(content, findings);
+    for (ValidationIssue& f : findings) {
+      (f.Severity == "warning" || f.Severity == "info" ? r.Warnings : r.Issues).push_back(std::move(f));
+    }
+  } else if (type == "docx") {
+    r.DOCX = inspectDOCXPackage(content);
+    r.Warnings = validateDOCX(r.DOCX);
+  } else if (type == "pptx") {
+    r.PPTX = inspectPPTXPackage(content);
+    if (r.PPTX->NeedsOCR) {
+      r.Warnings.push_back(issue("pptx_needs_ocr", "warning",
+                                 "PPTX has slides and images but no extractable text. Use OCR or a visual workflow "
+                                 "before asking the agent to summarize image-only slides.",
+                                 0, std::to_string(r.PPTX->SlideCount)));
+    }
+  } else {
+    r.Warnings.push_back(issue("validation_not_available", "info",
+                               "No specialized validation rules are available for this file type yet."));
+  }
+  r.Valid = r.Issues.empty();
+  return r;
+}
+
+}  // namespace sellbox::docs
