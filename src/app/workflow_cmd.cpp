@@ -15,6 +15,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/system/render_report_cmd.hpp"
 #include "app/businessdata/group_cmd.hpp"
+#include "app/logistics/logistics.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeanalytics/commands.hpp"
 #include "app/root.hpp"
@@ -55,7 +56,7 @@ const std::array kWorkflowChildren = std::to_array<WorkflowChildConstructor>({
     storeanalytics::newLocalStoreAnalyticsWorkflowCommand,  // local-store-analytics (hidden)
     businessdata::newBusinessDataWorkflowCommand,  // business-data
     chatanalysis::chatAnalysisWorkflowChild,  // chat-analysis
-    // logistics
+    logistics::newLogisticsWorkflowCommand,  // logistics
     // jungle-scout
     // competitor-analysis (alias veltrix-competitor-analysis)
     // market
