@@ -87,7 +87,7 @@ TEST(WorkflowGroup, AttachesOnlyTheChildrenOfThisBuild) {
   std::vector<std::string> names;
   for (cobracmd::Command* child : group->Commands()) names.push_back(child->Name());
   EXPECT_THAT(names, ElementsAre("analysis-brief", "business-data", "chat-analysis", "local-store-analytics",
-                                 "render-report", "run"));
+                                 "logistics", "render-report", "run"));
   auto brief = newAnalysisBriefWorkflowCommand(WorkflowGroupInputs{nullptr, &flags, nullptr, {}});
   ASSERT_NE(brief, nullptr);
   names.clear();
