@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -203,17 +204,23 @@ class beastLoopbackServer final : public LoopbackHTTPServer {
       const Clock::time_point started = Clock::now();
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
-      parser.body_limit(options_.maxBodyBytes);
+      // The cap is applied once the header is in: a declared length past it
+      // is answered without reading the body.
+      // (Not boost::none: this Beast compares a length with an empty limit
+      // as greater.)
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       c.stream.expires_after(first ? options_.readHeaderTimeout : options_.idleTimeout);
       beast::error_code ec = step(c, [&](auto done) {
         http::async_read_header(c.stream, buffer, parser, [done](beast::error_code e, std::size_t) { done(e); });
       });
       if (ec) return;
+      bool tooLarge = parser.content_length() && *parser.content_length() > options_.maxBodyBytes;
+      parser.body_limit(options_.maxBodyBytes);
       c.idle.store(false);
       if (stopping()) return;
 
       const auto& header = parser.get();
-      if (beast::iequals(header[http::field::expect], "100-continue")) {
+      if (!tooLarge && beast::iequals(header[http::field::expect], "100-continue")) {
         http::response<http::empty_body> proceed{http::status::continue_, header.version()};
         c.stream.expires_after(options_.writeTimeout);
         ec = step(c, [&](auto done) {
@@ -221,8 +228,7 @@ class beastLoopbackServer final : public LoopbackHTTPServer {
         });
         if (ec) return;
       }
-      bool tooLarge = false;
-      if (!parser.is_done()) {
+      if (!tooLarge && !parser.is_done()) {
         c.stream.expires_at((first ? started : Clock::now()) + options_.readTimeout);
         ec = step(c, [&](auto done) {
           http::async_read(c.stream, buffer, parser, [done](beast::error_code e, std::size_t) { done(e); });
