@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libre2-dev libssl-dev libjq-dev libonig-dev
   libcurl4-openssl-dev libidn2-dev libsecret-1-dev libgumbo-dev libhowardhinnant-date-dev tzdata
   libxlsxwriter-dev libicu-dev libsqlite3-dev
+  libboost-dev
   libgtest-dev libgmock-dev googletest
   gnome-keyring libsecret-tools dbus-user-session
   python3 python3-pytest bash
