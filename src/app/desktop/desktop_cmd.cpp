@@ -14,6 +14,7 @@
 
 #include "app/desktop/commands.hpp"
 #include "app/desktop/desktop.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/version.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "cli/tool_run.hpp"
@@ -161,6 +162,36 @@ cobracmd::Result runDesktopBridge(cobracmd::Command& cmd, const bridgeFlags& fla
   return {};
 }
 
+// The commands print text or their own JSON line (query) and answer over
+// HTTP (bridge), never the envelope; the contracts say so to `schema`.
+std::shared_ptr<nlohmann::ordered_json> desktopTextOutput() {
+  return std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{{"format", "text"}});
+}
+
+staticCommandContract desktopQueryContract() {
+  staticCommandContract c;
+  c.SupportsStdin = true;
+  c.Metadata = desktopTextOutput();
+  c.Positionals = {{"query", "string", "The query; or --input FILE, or --input - for standard input", false, {}}};
+  c.OutputFields = {{"analysis", "string", "The agent's final answer (the whole output without --json)"},
+                    {"conversationId", "string", "The new conversation (on standard error without --json)"},
+                    {"ok", "boolean", "true (with --json)"}};
+  c.ExitCodes = {{0, "success", "The agent's final answer printed"},
+                 {20, "desktop_not_attached", "TARVO_GATEWAY_TOKEN is not set"},
+                 {30, "invalid_argument_count", "More than one query argument"},
+                 {70, "cli_unclassified_error", "No query, no agent id, or the desktop agent failed; see the hint"}};
+  return c;
+}
+
+staticCommandContract desktopBridgeContract() {
+  staticCommandContract c;
+  c.Metadata = desktopTextOutput();
+  c.ExitCodes = {{0, "success", "Stopped by an interrupt"},
+                 {20, "desktop_not_attached", "TARVO_GATEWAY_TOKEN is not set"},
+                 {70, "cli_unclassified_error", "A refused --listen or --allow-origin, no agent id, or a listener failure"}};
+  return c;
+}
+
 }  // namespace
 
 errors::Error desktopCommandError(const errors::Error& err) {
@@ -235,6 +266,7 @@ std::unique_ptr<cobracmd::Command> newDesktopQueryCommand() {
   f.StringSliceVar(&flags->ReferencedPluginIDs, "referenced-plugin-id", "", {},
                    "Plugin ID(s) to reference (default: published Storehand; local testing may pass "
                    "local:veltrix-com-storehand)");
+  attachStaticContract(cmd.get(), desktopQueryContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args& args) { return runDesktopQuery(c, args, *flags); };
   return cmd;
 }
@@ -259,6 +291,7 @@ std::unique_ptr<cobracmd::Command> newDesktopBridgeCommand() {
                    "Allowed browser origin (repeatable)");
   f.DurationVar(&flags->RequestTimeout, "request-timeout", "", std::chrono::minutes(2),
                 "Maximum time for one Desktop analysis");
+  attachStaticContract(cmd.get(), desktopBridgeContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) { return runDesktopBridge(c, *flags); };
   return cmd;
 }
@@ -266,6 +299,7 @@ std::unique_ptr<cobracmd::Command> newDesktopBridgeCommand() {
 std::unique_ptr<cobracmd::Command> newDesktopCommand() {
   std::unique_ptr<cobracmd::Command> group =
       newCommandGroup("desktop", "Integrate local applications with Tarvo Desktop");
+  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
   group->AddCommand(newDesktopBridgeCommand());
   group->AddCommand(newDesktopQueryCommand());
   return group;
