@@ -39,7 +39,7 @@ struct LoopbackHTTPServerOptions {
   std::string port;  // decimal; "0" picks a free one
   std::chrono::milliseconds readTimeout{10000};       // a whole request, from its first byte
   std::chrono::milliseconds readHeaderTimeout{5000};  // the request line and headers
-  std::chrono::milliseconds writeTimeout{10000};      // from the end of the request to the answer written
+  std::chrono::milliseconds writeTimeout{10000};      // writing one answer
   std::chrono::milliseconds idleTimeout{30000};       // between requests on one connection
   std::size_t maxBodyBytes = 1024 * 1024;
 };

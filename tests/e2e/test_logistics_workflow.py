@@ -145,6 +145,12 @@ def test_start_language_reply_shapes_and_refusals(sellbox, gateway, assistant):
     assert (data["ok"], data["error"]) == (False, "start 未返回 session_id")
     assert data["_debug_raw"]["data"] == {"other": 1} and data["_debug_raw"]["success"] is True
 
+    # A reply that is no object reaches the workflow inside the runner's
+    # envelope: no detail, so no session id.
+    assistant.answers["logistics_start"] = "just text"
+    data = data_of(*run(sellbox, gateway, "start", "go"))
+    assert (data["ok"], data["error"], data["_debug_raw"]["data"]) == (False, "start 未返回 session_id", "just text")
+
     assistant.answers["logistics_start"] = {"code": -1, "message": "quota used up"}
     assert data_of(*run(sellbox, gateway, "start", "go")) == {"ok": False, "error": "quota used up"}
     assistant.answers["logistics_poll"] = {"code": -1}
