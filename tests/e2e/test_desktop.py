@@ -290,3 +290,18 @@ def test_bridge_reports_a_failed_analysis_and_stops_cleanly_on_interrupt(sellbox
     assert bridge.stop() == 0
     assert time.monotonic() - started < 3
     idle.close()
+
+
+def test_bridge_port_in_use_fails_after_the_start_lines(sellbox, standin):
+    gateway = standin()
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        r = sellbox.run("desktop", "bridge", *AGENT, "--listen", f"127.0.0.1:{port}", env=gateway.env())
+    assert r.returncode == 70
+    lines = r.stdout.splitlines()
+    assert lines[:3] == [f"Tarvo Desktop bridge listening on http://127.0.0.1:{port}",
+                         "Allowed Web origins: http://127.0.0.1:8080, http://localhost:8080",
+                         "POST /v1/product-comparisons (Ctrl+C to stop)"]
+    assert f"listen tcp 127.0.0.1:{port}" in json.loads(lines[3])["error"]["message"]
