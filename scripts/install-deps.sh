@@ -15,6 +15,7 @@ packages=(
   python3-docx
   python3-openpyxl
   qpdf
+  libboost-dev
   libgtest-dev libgmock-dev googletest
   gnome-keyring libsecret-tools dbus-user-session
   python3 python3-pytest bash

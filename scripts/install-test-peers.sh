@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the npm packages of the real MCP servers that the end-to-end tests
-# talk to (tests/mcp-servers), at the versions pinned in its lock file.
+# talk to, and `ws` for the desktop gateway stand-in (tests/mcp-servers), at
+# the versions pinned in its lock file.
 # Idempotent: does nothing when they are installed and the lock is unchanged.
 # Without node and npm it only says so; those tests then skip.
 set -eu

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/desktop/desktop.hpp"
 #include "app/system/artifact_cmd.hpp"
 #include "app/system/auth_cmd.hpp"
 #include "app/calls/batch_cmd.hpp"
@@ -150,6 +151,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   attach(root, newMemoryCommand());
   attach(root, newTimeCommand());
   attach(root, newRecoveryCommand(recovery::NewStore(configDir)));
+  attach(root, desktop::newDesktopCommand());
   if (surface->allows("task")) {
     attach(root, newTaskCommand(bundle->cache, g, bundle->runner));
     // task, collect, batch and workflow join here with their command families.

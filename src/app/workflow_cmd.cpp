@@ -17,6 +17,7 @@
 #include "app/businessdata/group_cmd.hpp"
 #include "app/hotproduct/group_cmd.hpp"
 #include "app/sheets/xlsx_cmd.hpp"
+#include "app/logistics/logistics.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeanalytics/commands.hpp"
 #include "app/rfq/commands.hpp"
@@ -59,7 +60,7 @@ const std::array kWorkflowChildren = std::to_array<WorkflowChildConstructor>({
     storeanalytics::newLocalStoreAnalyticsWorkflowCommand,  // local-store-analytics (hidden)
     businessdata::newBusinessDataWorkflowCommand,  // business-data
     chatanalysis::chatAnalysisWorkflowChild,  // chat-analysis
-    // logistics
+    logistics::newLogisticsWorkflowCommand,  // logistics
     // jungle-scout
     // competitor-analysis (alias veltrix-competitor-analysis)
     // market

@@ -1,0 +1,390 @@
+#include "app/desktop/client.hpp"
+
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "strutil/strutil.hpp"
+#include "strutil/url.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::app::desktop {
+namespace {
+
+using Json = jsonstrict::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
+
+// Integral values print without a fraction ("12", not "12.0").
+Json numberJSON(double x) {
+  if (std::isfinite(x) && std::trunc(x) == x && std::fabs(x) < 1e15) return static_cast<std::int64_t>(x);
+  return x;
+}
+
+void putText(Json& out, const char* key, const std::string& value) {
+  if (!value.empty()) out[key] = value;
+}
+void putNumber(Json& out, const char* key, const std::optional<double>& value) {
+  if (value) out[key] = numberJSON(*value);
+}
+void putInt(Json& out, const char* key, const std::optional<std::int64_t>& value) {
+  if (value) out[key] = *value;
+}
+void putBool(Json& out, const char* key, const std::optional<bool>& value) {
+  if (value) out[key] = *value;
+}
+
+Json productJSON(const comparisonProduct& p) {
+  Json out = Json::object();
+  out["id"] = p.ID;
+  out["title"] = p.Title;
+  putText(out, "imageUrl", p.ImageURL);
+  putNumber(out, "price", p.Price);
+  putNumber(out, "priceMax", p.PriceMax);
+  putText(out, "currency", p.Currency);
+  putText(out, "moqText", p.MOQText);
+  putText(out, "supplierName", p.SupplierName);
+  putText(out, "supplierCountry", p.SupplierCountry);
+  putInt(out, "supplierYears", p.SupplierYears);
+  putNumber(out, "rating", p.Rating);
+  putInt(out, "reviewCount", p.ReviewCount);
+  if (!p.Tags.empty()) out["tags"] = p.Tags;
+  putText(out, "category", p.Category);
+  putInt(out, "deliveryDays", p.DeliveryDays);
+  putBool(out, "easyReturns", p.EasyReturns);
+  putBool(out, "isVerified", p.IsVerified);
+  putBool(out, "isTradeAssurance", p.IsTradeAssurance);
+  putText(out, "reason", p.Reason);
+  putText(out, "selection", p.Selection);
+  return out;
+}
+
+const Json* member(const Json& object, std::string_view key) { return jsonstrict::Member(object, key); }
+
+std::string stringMember(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// Query escaping of form values: unreserved characters kept, a blank as
+// "+", every other byte as %XX.
+std::string queryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string queryUnescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string encodeFrame(const Json& frame) { return jsonstrict::Encode(frame); }
+
+}  // namespace
+
+Json comparisonRequestJSON(const productComparisonRequest& request) {
+  Json out = Json::object();
+  out["version"] = request.Version;
+  putText(out, "requestId", request.RequestID);
+  out["intent"] = request.Intent;
+  putText(out, "locale", request.Locale);
+  if (request.Context.has_value() && request.Context->is_object() && !request.Context->empty()) {
+    out["context"] = *request.Context;
+  }
+  Json products = Json::array();
+  for (const comparisonProduct& p : request.Products) products.push_back(productJSON(p));
+  out["products"] = std::move(products);
+  return out;
+}
+
+std::string encodeComparisonPrompt(const productComparisonRequest& request) {
+  jsonstrict::EncodeOptions opts;
+  opts.escape_html = true;
+  return std::string(kComparisonPromptHeader) + "\n" + jsonstrict::Encode(comparisonRequestJSON(request), opts);
+}
+
+std::string randomID() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return std::to_string(ns);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string stripThinking(std::string_view text) {
+  std::string out(text);
+  static constexpr std::string_view kOpen = "<think>";
+  static constexpr std::string_view kClose = "</think>";
+  for (std::size_t open = out.find(kOpen); open != std::string::npos; open = out.find(kOpen)) {
+    const std::size_t close = out.find(kClose, open + kOpen.size());
+    if (close == std::string::npos) {
+      out.resize(open);
+      break;
+    }
+    out.erase(open, close + kClose.size() - open);
+  }
+  return out;
+}
+
+std::expected<std::string, errors::Error> desktopWebSocketURL(std::string_view baseURL, std::string_view clientID) {
+  auto url = strutil::ParseURL(baseURL);
+  if (!url) return std::unexpected(errors::Wrapf("parse gateway URL", errors::New(url.error().Text())));
+  std::string scheme = url->Scheme;
+  if (scheme == "http") scheme = "ws";
+  if (scheme == "https") scheme = "wss";
+  std::string path = url->RawPath;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  path += "/websocket/connect";
+
+  std::map<std::string, std::vector<std::string>> params;
+  if (!url->RawQuery.empty()) {
+    for (const std::string& pair : strutil::Split(url->RawQuery, "&")) {
+      if (pair.empty()) continue;
+      const std::size_t eq = pair.find('=');
+      const std::string key = queryUnescape(pair.substr(0, eq));
+      const std::string value = eq == std::string::npos ? std::string() : queryUnescape(pair.substr(eq + 1));
+      params[key].push_back(value);
+    }
+  }
+  params["clientId"] = {std::string(clientID)};
+  std::string query;
+  for (const auto& [key, values] : params) {
+    for (const std::string& value : values) {
+      if (!query.empty()) query += '&';
+      query += queryEscape(key) + "=" + queryEscape(value);
+    }
+  }
+  std::string out = scheme + "://";
+  if (url->HasUserinfo) out += url->Userinfo + "@";
+  out += url->Host + path + "?" + query;
+  return out;
+}
+
+std::expected<void, errors::Error> respondDesktopPermission(transport::WebSocketConn& conn, const Json& payload,
+                                                           bool approve) {
+  const std::string conversationID = stringMember(payload, "conversationId");
+  const std::string callID = stringMember(payload, "callId");
+  const std::string agentID = stringMember(payload, "agentId");
+  if (conversationID.empty() || callID.empty()) {
+    return std::unexpected(errors::New("Desktop requested a tool permission without conversationId/callId"));
+  }
+  Json permissions = Json::array();
+  if (const Json* list = member(payload, "userPermission"); list != nullptr && list->is_array()) {
+    for (const Json& element : *list) {
+      Json entry = element.is_object() ? element : Json::object();
+      if (!entry.contains("type")) entry["type"] = "permission";
+      const Json* result = member(entry, "result");
+      if (result == nullptr || !result->is_string() || strutil::TrimSpace(result->get<std::string>()).empty()) {
+        entry["result"] = approve ? "allow" : "denied";
+      }
+      permissions.push_back(std::move(entry));
+    }
+  }
+  Json answer = Json::object();
+  answer["method"] = "permission.result";
+  Json body = Json::object();
+  body["agentId"] = agentID;
+  body["callId"] = callID;
+  body["conversationId"] = conversationID;
+  body["userPermission"] = std::move(permissions);
+  answer["payload"] = std::move(body);
+  answer["type"] = "event";
+  if (auto sent = conn.WriteText(encodeFrame(answer)); !sent) {
+    return std::unexpected(errors::Wrapf("respond to Desktop tool permission", sent.error()));
+  }
+  return {};
+}
+
+std::shared_ptr<backend::auth::AuthSource> gatewayDesktopAnalyzer::authSource() const {
+  if (auth) return auth;
+  return backend::auth::NewBasicEnvAuth();
+}
+
+std::vector<std::string> gatewayDesktopAnalyzer::gatewayCandidates() const {
+  if (gatewayURL.empty()) return backend::kestrel::ResolveURLs(env);
+  std::string base = gatewayURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return {base};
+}
+
+std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::createConversation(const ctx::Context& context,
+                                                                                    const std::string& baseURL,
+                                                                                    std::string_view name) const {
+  Json body = Json::object();
+  body["agentId"] = agentID;
+  body["name"] = desktopTrim(name);
+  body["type"] = "dm";
+  transport::HTTPRequest request;
+  request.method = "POST";
+  request.url = baseURL + "/conversation";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = jsonstrict::Encode(body);
+  request.timeout = timeout > std::chrono::milliseconds(0) ? timeout : std::chrono::milliseconds(0);
+  request.max_response_bytes = kConversationReplyCap;
+  if (auto applied = authSource()->ApplyTo(context, &request); !applied) return std::unexpected(applied.error());
+  if (!client) return std::unexpected(errors::New("desktop client has no HTTP client"));
+  auto response = client->Do(context, request);
+  if (!response) {
+    return std::unexpected(errors::Wrapf(fmt::format("connect to Tarvo Desktop at {}", baseURL), response.error()));
+  }
+  if (response->status < 200 || response->status > 299) {
+    const std::string text = desktopTrim(strutil::TruncateUTF8(response->body, kErrorTextCap));
+    return std::unexpected(
+        errors::New(fmt::format("create Desktop conversation: HTTP {} {}", response->status, text)));
+  }
+  auto doc = jsonstrict::DecodeFirst(std::string_view(response->body).substr(0, kConversationReplyCap));
+  if (!doc) return std::unexpected(errors::New("decode Desktop conversation: " + doc.error().message));
+  if (!doc->is_object()) return std::unexpected(errors::New("decode Desktop conversation: reply is not a JSON object"));
+  std::string id = stringMember(*doc, "id");
+  if (id.empty()) {
+    if (const Json* data = member(*doc, "data"); data != nullptr && data->is_object()) id = stringMember(*data, "id");
+  }
+  if (id.empty()) return std::unexpected(errors::New("create Desktop conversation: response has no conversation id"));
+  return id;
+}
+
+std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::runConversation(
+    const ctx::Context& context, const std::string& baseURL, const std::string& conversationID,
+    std::string_view prompt, std::string_view language) const {
+  transport::HTTPRequest handshake;
+  if (auto applied = authSource()->ApplyTo(context, &handshake); !applied) return std::unexpected(applied.error());
+  auto url = desktopWebSocketURL(baseURL, randomID());
+  if (!url) return std::unexpected(url.error());
+
+  transport::WebSocketDialOptions options;
+  options.url = *url;
+  options.headers = handshake.headers;
+  options.handshakeTimeout = kHandshakeTimeout;
+  auto dialed = dial ? dial(context, options) : transport::DialWebSocket(context, options);
+  if (!dialed) return std::unexpected(errors::Wrapf("connect to Desktop WebSocket", dialed.error()));
+  std::unique_ptr<transport::WebSocketConn> conn = std::move(*dialed);
+  struct closer {
+    transport::WebSocketConn* c;
+    ~closer() { c->Close(); }
+  } closeOnReturn{conn.get()};
+  conn->SetDeadline(Clock::now() + timeout);
+
+  Json question = Json::object();
+  question["attachments"] = Json::array();
+  question["query"] = std::string(prompt);
+  Json payload = Json::object();
+  payload["agentId"] = agentID;
+  payload["conversationId"] = conversationID;
+  payload["language"] = std::string(language);
+  payload["question"] = std::move(question);
+  payload["referencedPluginIds"] =
+      referencedPluginIDs.empty() ? std::vector<std::string>{std::string(kDefaultReferencedPluginID)}
+                                  : referencedPluginIDs;
+  payload["requestId"] = randomID();
+  Json source = Json::object();
+  source["type"] = "cli";
+  payload["source"] = std::move(source);
+  Json frame = Json::object();
+  frame["method"] = "sendQuery";
+  frame["payload"] = std::move(payload);
+  frame["type"] = "req";
+  if (auto sent = conn->WriteText(encodeFrame(frame)); !sent) {
+    return std::unexpected(errors::Wrapf("send Desktop query", sent.error()));
+  }
+
+  std::string answer;
+  for (;;) {
+    auto message = conn->Read();
+    if (!message) return std::unexpected(errors::Wrapf("read Desktop response", message.error()));
+    auto doc = jsonstrict::Decode(message->data);
+    if (!doc || !doc->is_object()) continue;
+    const Json* method = member(*doc, "method");
+    if (method == nullptr || !method->is_string()) continue;
+    const Json* body = member(*doc, "payload");
+    const Json empty = Json::object();
+    const Json& event = body != nullptr && body->is_object() ? *body : empty;
+    const std::string& name = method->get_ref<const std::string&>();
+    if (name == "append") {
+      if (const Json* content = member(event, "content"); content != nullptr && content->is_string()) {
+        answer += content->get_ref<const std::string&>();
+      }
+    } else if (name == "permission.query") {
+      if (auto answered = respondDesktopPermission(*conn, event, approvePermissions); !answered) {
+        return std::unexpected(answered.error());
+      }
+    } else if (name == "error") {
+      const std::string text = stringMember(event, "message");
+      return std::unexpected(errors::New(text.empty() ? std::string("Desktop agent returned an unknown error") : text));
+    } else if (name == "finished") {
+      std::string result = desktopTrim(stripThinking(answer));
+      if (result.empty()) return std::unexpected(errors::New("Desktop agent returned an empty analysis"));
+      return result;
+    }
+  }
+}
+
+std::expected<desktopAnalysisResult, errors::Error> gatewayDesktopAnalyzer::AnalyzePrompt(
+    const ctx::Context& context, std::string_view prompt, std::string_view language,
+    std::string_view conversationName) const {
+  errors::Error last;
+  for (const std::string& base : gatewayCandidates()) {
+    if (auto valid = backend::kestrel::ValidateGatewayURL(base); !valid) {
+      last = valid.error();
+      continue;
+    }
+    auto conversation = createConversation(context, base, conversationName);
+    if (!conversation) {
+      last = conversation.error();
+      continue;
+    }
+    auto analysis = runConversation(context, base, *conversation, prompt, language);
+    if (!analysis) return std::unexpected(analysis.error());
+    return desktopAnalysisResult{*conversation, std::move(*analysis)};
+  }
+  if (last) return std::unexpected(last);
+  return std::unexpected(errors::New("no Tarvo Desktop gateway candidates"));
+}
+
+std::expected<desktopAnalysisResult, errors::Error> gatewayDesktopAnalyzer::Analyze(
+    const ctx::Context& context, const productComparisonRequest& request) const {
+  return AnalyzePrompt(context, encodeComparisonPrompt(request), request.Locale,
+                       "Tarvo-Web-Compare-" + request.RequestID);
+}
+
+}  // namespace sellbox::app::desktop

@@ -1,0 +1,308 @@
+// `sellbox desktop query` and `sellbox desktop bridge`.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <thread>
+#include <utility>
+
+#include "app/desktop/commands.hpp"
+#include "app/desktop/desktop.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/version.hpp"
+#include "backend/kestrel/calls/trace.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::app::desktop {
+namespace {
+
+using Json = jsonstrict::Value;
+
+struct queryFlags {
+  std::string Input;
+  std::string GatewayURL;
+  std::string AgentID;
+  std::string Locale = "zh-CN";
+  std::string ConversationName;
+  cobracmd::Duration RequestTimeout = std::chrono::minutes(20);
+  bool ApproveTools = false;
+  bool JSON = false;
+  std::vector<std::string> ReferencedPluginIDs;
+};
+
+struct bridgeFlags {
+  std::string Listen = "127.0.0.1:8765";
+  std::string GatewayURL;
+  std::string AgentID;
+  std::vector<std::string> AllowOrigins = {"http://localhost:8080", "http://127.0.0.1:8080"};
+  cobracmd::Duration RequestTimeout = std::chrono::minutes(2);
+};
+
+std::chrono::milliseconds millis(cobracmd::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+// The agent id: the flag, else the active account's seller agent; then the
+// gateway token must be present (its own authentication error otherwise).
+std::expected<std::string, errors::Error> resolveAgentAndToken(std::string_view flag) {
+  std::string agent = desktopTrim(flag);
+  if (agent.empty()) agent = desktopTrim(backend::kestrel::ResolveSellerAgentID());
+  if (agent.empty()) {
+    return std::unexpected(desktopCommandError(errors::New(
+        "cannot resolve the Storehand agent; install/enable veltrix-com-storehand in Tarvo Desktop or pass --agent-id")));
+  }
+  if (auto verified = backend::auth::NewBasicEnvAuth()->Verify(); !verified) return std::unexpected(verified.error());
+  return agent;
+}
+
+std::string defaultConversationName() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
+  return std::string("经营分析本地测试-") + buf;
+}
+
+cobracmd::Result runDesktopQuery(cobracmd::Command& cmd, const cobracmd::Args& args, const queryFlags& flags) {
+  auto query = readDesktopQueryInput(args, flags.Input, cmd.InOrStdin());
+  if (!query) return std::unexpected(desktopCommandError(query.error()));
+  auto agent = resolveAgentAndToken(flags.AgentID);
+  if (!agent) return std::unexpected(agent.error());
+  const std::string name = strutil::Blank(flags.ConversationName) ? defaultConversationName() : flags.ConversationName;
+
+  gatewayDesktopAnalyzer analyzer;
+  analyzer.gatewayURL = desktopTrim(flags.GatewayURL);
+  analyzer.agentID = *agent;
+  analyzer.timeout = millis(flags.RequestTimeout);
+  analyzer.client = transport::NewCurlClient();
+  analyzer.approvePermissions = flags.ApproveTools;
+  analyzer.referencedPluginIDs = flags.ReferencedPluginIDs;
+  auto result = analyzer.AnalyzePrompt(cli::CommandContext(), *query, flags.Locale, name);
+  if (!result) return std::unexpected(desktopCommandError(result.error()));
+
+  if (flags.JSON) {
+    Json line = Json::object();
+    line["analysis"] = result->Analysis;
+    line["conversationId"] = result->ConversationID;
+    line["ok"] = true;
+    cmd.OutOrStdout() << jsonstrict::Encode(line) << "\n";
+  } else {
+    cmd.OutOrStdout() << result->Analysis << "\n";
+    cmd.ErrOrStderr() << fmt::format("Tarvo Desktop conversation: {}\n", result->ConversationID);
+    cmd.ErrOrStderr().flush();
+  }
+  cmd.OutOrStdout().flush();
+  return {};
+}
+
+cobracmd::Result runDesktopBridge(cobracmd::Command& cmd, const bridgeFlags& flags) {
+  const std::string listen = desktopTrim(flags.Listen);
+  if (auto valid = validateLoopbackListenAddr(listen); !valid) return std::unexpected(desktopCommandError(valid.error()));
+  auto origins = normalizeAllowedOrigins(flags.AllowOrigins);
+  if (!origins) return std::unexpected(desktopCommandError(origins.error()));
+  auto agent = resolveAgentAndToken(flags.AgentID);
+  if (!agent) return std::unexpected(agent.error());
+
+  auto analyzer = std::make_shared<gatewayDesktopAnalyzer>();
+  analyzer->gatewayURL = desktopTrim(flags.GatewayURL);
+  analyzer->agentID = *agent;
+  analyzer->timeout = millis(flags.RequestTimeout);
+  analyzer->client = transport::NewCurlClient();
+  analyzer->approvePermissions = false;
+
+  std::ostream& out = cmd.OutOrStdout();
+  out << fmt::format("Tarvo Desktop bridge listening on http://{}\n", flags.Listen);
+  out << fmt::format("Allowed Web origins: {}\n",
+                     strutil::Join(std::vector<std::string>(origins->begin(), origins->end()), ", "));
+  out << "POST /v1/product-comparisons (Ctrl+C to stop)\n";
+  out.flush();
+
+  const auto [host, port] = splitListenAddr(listen);
+  transport::LoopbackHTTPServerOptions options;
+  options.host = host;
+  options.port = port;
+  options.readTimeout = std::chrono::seconds(10);
+  options.readHeaderTimeout = std::chrono::seconds(5);
+  options.writeTimeout = millis(flags.RequestTimeout) + std::chrono::seconds(5);
+  options.idleTimeout = std::chrono::seconds(30);
+  options.maxBodyBytes = kBridgeBodyMaxBytes;
+  auto server = transport::ListenLoopbackHTTP(options, newDesktopBridgeHandler(*origins, analyzer));
+  if (!server) return std::unexpected(desktopCommandError(server.error()));
+
+  // The server runs on its own task; this one waits for its end or the
+  // invocation's interrupt.
+  std::promise<std::expected<void, errors::Error>> ended;
+  std::future<std::expected<void, errors::Error>> serverEnd = ended.get_future();
+  std::thread serving([&server, &ended] { ended.set_value((*server)->Serve()); });
+  const ctx::Context context = cli::CommandContext();
+  const std::stop_token stop = context.StopToken();
+  while (serverEnd.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (stop.stop_requested()) break;
+  }
+  std::expected<void, errors::Error> outcome;
+  if (serverEnd.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    outcome = serverEnd.get();
+    (void)(*server)->Shutdown(std::chrono::milliseconds(0));
+  } else {
+    outcome = (*server)->Shutdown(std::chrono::seconds(5));
+  }
+  serving.join();
+  if (!outcome) return std::unexpected(desktopCommandError(outcome.error()));
+  return {};
+}
+
+// The commands print text or their own JSON line (query) and answer over
+// HTTP (bridge), never the envelope; the contracts say so to `schema`.
+std::shared_ptr<nlohmann::ordered_json> desktopTextOutput() {
+  return std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{{"format", "text"}});
+}
+
+staticCommandContract desktopQueryContract() {
+  staticCommandContract c;
+  c.SupportsStdin = true;
+  c.Metadata = desktopTextOutput();
+  c.Positionals = {{"query", "string", "The query; or --input FILE, or --input - for standard input", false, {}}};
+  c.OutputFields = {{"analysis", "string", "The agent's final answer (the whole output without --json)"},
+                    {"conversationId", "string", "The new conversation (on standard error without --json)"},
+                    {"ok", "boolean", "true (with --json)"}};
+  c.ExitCodes = {{0, "success", "The agent's final answer printed"},
+                 {20, "desktop_not_attached", "TARVO_GATEWAY_TOKEN is not set"},
+                 {30, "invalid_argument_count", "More than one query argument"},
+                 {70, "cli_unclassified_error", "No query, no agent id, or the desktop agent failed; see the hint"}};
+  return c;
+}
+
+staticCommandContract desktopBridgeContract() {
+  staticCommandContract c;
+  c.Metadata = desktopTextOutput();
+  c.ExitCodes = {{0, "success", "Stopped by an interrupt"},
+                 {20, "desktop_not_attached", "TARVO_GATEWAY_TOKEN is not set"},
+                 {70, "cli_unclassified_error", "A refused --listen or --allow-origin, no agent id, or a listener failure"}};
+  return c;
+}
+
+}  // namespace
+
+errors::Error desktopCommandError(const errors::Error& err) {
+  if (!err || err.IsStructured()) return err;
+  const std::string text = err.Text();
+  return errors::NewInternal(text, {errors::WithReason("cli_unclassified_error"), errors::WithHint(text),
+                                    errors::WithCause(err)});
+}
+
+std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vector<std::string>& args,
+                                                               std::string_view input, std::istream& stdinStream) {
+  std::string query;
+  if (!args.empty() && !strutil::Blank(input)) {
+    return std::unexpected(errors::New("pass the query either as an argument or with --input, not both"));
+  }
+  if (!args.empty()) {
+    query = args.front();
+  } else {
+    const std::string path = desktopTrim(input);
+    const auto readCapped = [&query](std::istream& in) {
+      query.resize(kDesktopQueryMaxBytes + 1);
+      in.read(query.data(), static_cast<std::streamsize>(query.size()));
+      query.resize(static_cast<std::size_t>(in.gcount()));
+      return !in.bad();
+    };
+    if (path == "-") {
+      if (!readCapped(stdinStream)) return std::unexpected(errors::New("read Desktop query input: read failed"));
+    } else if (path.empty()) {
+      return std::unexpected(errors::New("query is required; pass it as an argument or with --input"));
+    } else {
+      std::ifstream file(std::string(input), std::ios::binary);
+      if (!file) {
+        return std::unexpected(errors::Wrapf("open Desktop query input",
+                                             errors::New(fmt::format("open {}: {}", std::string(input),
+                                                                     std::strerror(errno)))));
+      }
+      if (!readCapped(file)) {
+        return std::unexpected(errors::Wrapf("read Desktop query input",
+                                             errors::New(fmt::format("read {}: {}", std::string(input),
+                                                                     std::strerror(errno)))));
+      }
+    }
+  }
+  if (query.size() > kDesktopQueryMaxBytes) {
+    return std::unexpected(errors::New(fmt::format("Desktop query exceeds {} bytes", kDesktopQueryMaxBytes)));
+  }
+  if (strutil::TrimSpace(query).empty()) return std::unexpected(errors::New("Desktop query must not be empty"));
+  return query;
+}
+
+std::unique_ptr<cobracmd::Command> newDesktopQueryCommand() {
+  auto flags = std::make_shared<queryFlags>();
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "query [query]";
+  cmd->Short = "Send one query to a new Tarvo Desktop conversation";
+  cmd->Long =
+      "Create a fresh Tarvo Desktop conversation, submit one query, and wait for\n"
+      "the final answer. Pass the query as an argument or read it from --input. The\n"
+      "gateway credential is read from TARVO_GATEWAY_TOKEN.";
+  cmd->ArgsRule = cobracmd::MaximumNArgs(1);
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&flags->Input, "input", "i", "", "Read the query from a UTF-8 file (use - for stdin)");
+  f.StringVar(&flags->GatewayURL, "gateway-url", "", "", "Tarvo Desktop gateway URL (default: auto-detect)");
+  f.StringVar(&flags->AgentID, "agent-id", "", "", "Storehand agent ID (default: resolve active plugin agent)");
+  f.StringVar(&flags->Locale, "locale", "", "zh-CN", "Conversation language");
+  f.StringVar(&flags->ConversationName, "conversation-name", "", "", "Name of the new Tarvo Desktop conversation");
+  f.DurationVar(&flags->RequestTimeout, "request-timeout", "", std::chrono::minutes(20),
+                "Maximum time to wait for the final answer");
+  f.BoolVar(&flags->ApproveTools, "approve-tools", "", false,
+            "Automatically approve tool permission prompts for this query");
+  f.BoolVar(&flags->JSON, "json", "", false, "Print conversation ID and final answer as JSON");
+  f.StringSliceVar(&flags->ReferencedPluginIDs, "referenced-plugin-id", "", {},
+                   "Plugin ID(s) to reference (default: published Storehand; local testing may pass "
+                   "local:veltrix-com-storehand)");
+  attachStaticContract(cmd.get(), desktopQueryContract);
+  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args& args) { return runDesktopQuery(c, args, *flags); };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newDesktopBridgeCommand() {
+  auto flags = std::make_shared<bridgeFlags>();
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "bridge";
+  cmd->Short = "Serve the loopback Web-to-Tarvo Desktop analysis bridge";
+  cmd->Long =
+      "Start a loopback-only HTTP service for trusted local Web applications.\n\n"
+      "The bridge accepts product JSON at POST /v1/product-comparisons, creates a\n"
+      "conversation with the active Veltrix.com Storehand agent in Tarvo\n"
+      "Desktop, and returns the final analysis text. The gateway credential is read\n"
+      "from TARVO_GATEWAY_TOKEN and is never exposed to the browser.";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&flags->Listen, "listen", "", "127.0.0.1:8765", "Loopback listen address");
+  f.StringVar(&flags->GatewayURL, "gateway-url", "", "", "Tarvo Desktop gateway URL (default: auto-detect)");
+  f.StringVar(&flags->AgentID, "agent-id", "", "", "Storehand agent ID (default: resolve active plugin agent)");
+  f.StringSliceVar(&flags->AllowOrigins, "allow-origin", "", {"http://localhost:8080", "http://127.0.0.1:8080"},
+                   "Allowed browser origin (repeatable)");
+  f.DurationVar(&flags->RequestTimeout, "request-timeout", "", std::chrono::minutes(2),
+                "Maximum time for one Desktop analysis");
+  attachStaticContract(cmd.get(), desktopBridgeContract);
+  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) { return runDesktopBridge(c, *flags); };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newDesktopCommand() {
+  std::unique_ptr<cobracmd::Command> group =
+      newCommandGroup("desktop", "Integrate local applications with Tarvo Desktop");
+  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
+  group->AddCommand(newDesktopBridgeCommand());
+  group->AddCommand(newDesktopQueryCommand());
+  return group;
+}
+
+}  // namespace sellbox::app::desktop

@@ -1,0 +1,399 @@
+#include "app/logistics/logistics.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "app/frame/catalog/catalog_command.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/global_flags.hpp"
+#include "app/frame/json_values.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/version.hpp"
+#include "app/logistics/logistics_state.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "ctx/context.hpp"
+#include "executor/runner.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::app::logistics {
+namespace {
+
+using Json = jsonstrict::Value;
+
+struct logisticsWorkflowOptions {
+  std::string StateDir;
+  std::int64_t MaxTotalMS = kDefaultMaxTotalMS;
+};
+
+// What one subcommand run works with; built after the catalog load.
+struct logisticsWorkflowExecutor {
+  ctx::Context context;
+  LoadedCatalog loaded;
+  logisticsWorkflowOptions opts;
+  logisticsStateDir files;
+  std::string conversationID;
+  std::function<std::int64_t()> now;
+};
+
+struct logisticsReply {
+  Json P;  // the service object, or the whole envelope for flat replies
+  Json D;  // the detail, an object
+  bool refused = false;  // code -1
+};
+
+std::string trimmed(std::string_view text) { return std::string(strutil::TrimSpace(text)); }
+
+std::string joinArgs(const cobracmd::Args& args, std::size_t from) {
+  std::vector<std::string> parts;
+  for (std::size_t i = from; i < args.size(); ++i) parts.push_back(args[i]);
+  return trimmed(strutil::Join(parts, " "));
+}
+
+std::int64_t systemNowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string defaultTraceContext() {
+  const char* raw = std::getenv("TARVO_TRACE_CONTEXT");
+  return raw == nullptr ? std::string() : std::string(raw);
+}
+
+errors::Error missingLogisticsParameter(std::string message) {
+  return errors::NewValidation(std::move(message), {errors::WithReason("missing_required_parameter")});
+}
+
+// The kind of a reply that is no object, for the error text.
+std::string replyKind(const ir::JSONValue& value) {
+  if (!value.has_value() || value->is_null()) return "null";
+  if (value->is_array()) return "array";
+  if (value->is_string()) return "string";
+  if (value->is_boolean()) return "boolean";
+  if (jsonstrict::IsNumber(*value)) return "number";
+  return "binary";
+}
+
+std::expected<Json, errors::Error> logisticsCall(logisticsWorkflowExecutor& ex, std::string_view apiName,
+                                                 const Json& params) {
+  auto match = resolveCatalogCommand(ex.loaded.catalog, ex.loaded.runner.get(), kLogisticsToolPath);
+  if (!match) return std::unexpected(match.error());
+  if (!ex.loaded.runner) return std::unexpected(errors::New("logistics workflow requires a command runner"));
+  Json args = Json::object();
+  args["apiName"] = std::string(apiName);
+  args["params"] = params.is_object() ? jsonstrict::Encode(params) : std::string("{}");
+  auto ran = runCatalogCommand(ex.context, *ex.loaded.runner, args, match->Product, match->Tool);
+  if (!ran) return std::unexpected(ran.error());
+  if (!ran->has_value() || !(*ran)->is_object()) {
+    return std::unexpected(errors::New(fmt::format("logistics tool returned {}, want object", replyKind(*ran))));
+  }
+  return **ran;
+}
+
+logisticsReply readLogisticsReply(const Json& r) {
+  logisticsReply reply;
+  const Json* data = jsonstrict::Member(r, "data");
+  const bool service = data != nullptr && data->is_object() && (data->contains("code") || data->contains("data"));
+  reply.P = service ? *data : r;
+  const std::optional<std::int64_t> code = int64FromAny(jsonstrict::Member(reply.P, "code"));
+  reply.refused = code.has_value() && *code == -1;
+  const Json* detail = jsonstrict::Member(reply.P, "data");
+  reply.D = detail != nullptr && detail->is_object() ? *detail : Json::object();
+  return reply;
+}
+
+std::string detailText(const Json& object, std::string_view key) {
+  return stringFromAny(jsonstrict::Member(object, key));
+}
+
+bool detailBool(const Json& object, std::string_view key) {
+  const Json* v = jsonstrict::Member(object, key);
+  if (v == nullptr) return false;
+  return boolFromAny(*v).value_or(false);
+}
+
+Json runStart(logisticsWorkflowExecutor& ex, const std::string& task) {
+  const std::string lang = logisticsTaskLanguage(task);
+  Json params = Json::object();
+  params["task_input"] = task;
+  if (!ex.conversationID.empty()) {
+    const logisticsWorkflowState conversation = ex.files.ReadConversation(ex.conversationID);
+    if (!conversation.ActiveTindroSID.empty()) params["session_id"] = conversation.ActiveTindroSID;
+  }
+  Json out = Json::object();
+  auto replied = logisticsCall(ex, "logistics_start", params);
+  if (!replied) {
+    out["ok"] = false;
+    out["error"] = "start 失败: " + replied.error().Text();
+    return out;
+  }
+  const logisticsReply reply = readLogisticsReply(*replied);
+  if (reply.refused) {
+    out["ok"] = false;
+    out["error"] = firstNonEmptyString({detailText(reply.P, "message"), "start failed (-1)"});
+    return out;
+  }
+  const std::string sid = detailText(reply.D, "session_id");
+  if (sid.empty()) {
+    out["ok"] = false;
+    out["error"] = "start 未返回 session_id";
+    out["_debug_raw"] = reply.P;
+    return out;
+  }
+  const std::int64_t now = ex.now();
+  if (!ex.conversationID.empty()) {
+    logisticsWorkflowState conversation;
+    conversation.ActiveTindroSID = sid;
+    conversation.LastTurnAt = now;
+    ex.files.WriteConversation(ex.conversationID, conversation);
+  }
+  {
+    auto lock = ex.files.LockSession(sid);
+    logisticsWorkflowState session = ex.files.ReadSession(sid);
+    session.Lang = lang;
+    if (session.StartedAt == 0) session.StartedAt = now;
+    ex.files.WriteSession(sid, session);
+  }
+  out["ok"] = true;
+  out["task_id"] = sid;
+  out["session_id"] = sid;
+  out["lang"] = lang;
+  out["status"] = "running";
+  out["progress"] = lang == "zh" ? "思考中..." : "Thinking...";
+  out["reused"] = detailBool(reply.D, "reused");
+  return out;
+}
+
+Json runPoll(logisticsWorkflowExecutor& ex, const std::string& id) {
+  // Held from the read to the write, so a concurrent poll of the same task
+  // sends the cursor this one stores.
+  auto lock = ex.files.LockSession(id);
+  logisticsWorkflowState session = ex.files.ReadSession(id);
+  const std::string lang = session.Lang.empty() ? std::string("zh") : session.Lang;
+  const std::int64_t now = ex.now();
+  const std::int64_t elapsed = session.StartedAt > 0 ? now - session.StartedAt : 0;
+  Json out = Json::object();
+
+  if (session.StartedAt > 0 && elapsed > ex.opts.MaxTotalMS) {
+    Json params = Json::object();
+    params["session_id"] = id;
+    params["reason"] = "client_timeout";
+    (void)logisticsCall(ex, "logistics_cancel", params);
+    ex.files.DeleteSession(id);
+    if (!ex.conversationID.empty()) ex.files.DeleteConversation(ex.conversationID);
+    out["status"] = "failed";
+    out["error"] = fmt::format("客户端总超时 {}s，已自动取消", ex.opts.MaxTotalMS / 1000);
+    return out;
+  }
+
+  Json params = Json::object();
+  params["session_id"] = id;
+  params["cursor"] = session.Cursor;
+  params["lang"] = lang;
+  params["elapsed_ms"] = elapsed;
+  params["hb_emitted"] = session.HBEmitted;
+  auto replied = logisticsCall(ex, "logistics_poll", params);
+  if (!replied) {
+    out["status"] = "running";
+    out["progress"] = "";
+    out["error_hint"] = replied.error().Text();
+    return out;
+  }
+  const logisticsReply reply = readLogisticsReply(*replied);
+  if (reply.refused) {
+    out["status"] = "failed";
+    out["error"] = firstNonEmptyString({detailText(reply.P, "message"), "poll failed (-1)"});
+    return out;
+  }
+  if (auto cursor = int64FromAny(jsonstrict::Member(reply.D, "next_cursor"))) session.Cursor = *cursor;
+  if (const Json* hb = jsonstrict::Member(reply.D, "hb_emitted")) {
+    if (auto flag = boolFromAny(*hb)) session.HBEmitted = *flag;
+  }
+  session.Lang = lang;
+  ex.files.WriteSession(id, session);
+
+  const std::string status = detailText(reply.D, "status");
+  if (status == "done") {
+    out["status"] = "done";
+    out["result"] = detailText(reply.D, "result");
+    if (session.StartedAt > 0) out["duration_ms"] = elapsed;
+  } else if (status == "failed") {
+    out["status"] = "failed";
+    out["error"] = firstNonEmptyString({detailText(reply.D, "error"), "failed"});
+  } else if (status == "cancelled") {
+    out["status"] = "cancelled";
+  } else {
+    out["status"] = "running";
+    out["progress"] = detailText(reply.D, "progress");
+  }
+  return out;
+}
+
+Json runCancel(logisticsWorkflowExecutor& ex, const std::string& id, const std::string& reason) {
+  Json params = Json::object();
+  params["session_id"] = id;
+  params["reason"] = reason.empty() ? std::string("user cancel") : reason;
+  auto replied = logisticsCall(ex, "logistics_cancel", params);
+  {
+    auto lock = ex.files.LockSession(id);
+    ex.files.DeleteSession(id);
+  }
+  if (!ex.conversationID.empty()) ex.files.DeleteConversation(ex.conversationID);
+  Json out = Json::object();
+  if (!replied) {
+    out["ok"] = false;
+    out["error"] = replied.error().Text();
+    out["task_id"] = id;
+    return out;
+  }
+  const logisticsReply reply = readLogisticsReply(*replied);
+  out["ok"] = true;
+  out["cancelled"] = detailBool(reply.D, "cancelled");
+  out["task_id"] = id;
+  return out;
+}
+
+// What the three subcommands share: the deps and the group's flag values.
+struct logisticsGroup {
+  logisticsWorkflowDeps deps;
+  logisticsWorkflowOptions flags;
+};
+
+std::expected<logisticsWorkflowExecutor, errors::Error> newLogisticsExecutor(const logisticsGroup& group) {
+  logisticsWorkflowExecutor ex{.context = cli::CommandContext(), .loaded = {}, .opts = group.flags,
+                               .files = logisticsStateDir(""), .conversationID = {}, .now = group.deps.nowMS};
+  if (!group.deps.loadCatalog) return std::unexpected(errors::New("logistics workflow requires a catalog loader"));
+  auto loaded = group.deps.loadCatalog(ex.context);
+  if (!loaded) return std::unexpected(loaded.error());
+  ex.loaded = std::move(*loaded);
+  ex.opts.StateDir = trimmed(ex.opts.StateDir);
+  if (ex.opts.StateDir.empty()) {
+    ex.opts.StateDir = group.deps.defaultStateDir.empty()
+                           ? pathutils::JoinPath(configDirectory(), "logistics")
+                           : group.deps.defaultStateDir;
+  }
+  if (ex.opts.MaxTotalMS <= 0) ex.opts.MaxTotalMS = kDefaultMaxTotalMS;
+  ex.files = logisticsStateDir(ex.opts.StateDir);
+  ex.conversationID =
+      logisticsConversationID(group.deps.traceContext ? group.deps.traceContext() : defaultTraceContext());
+  if (!ex.now) ex.now = systemNowMS;
+  return ex;
+}
+
+std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string shortHelp, cobracmd::ArgsValidator args) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = std::move(use);
+  cmd->Short = std::move(shortHelp);
+  cmd->ArgsRule = std::move(args);
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), staticCommandContract{});
+  return cmd;
+}
+
+cobracmd::Result printLogisticsPayload(cobracmd::Command& cmd, const Json& payload) {
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> int64FromAny(const jsonstrict::Value* value) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->is_string()) {
+    const std::string text = trimmed(value->get_ref<const std::string&>());
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    const std::size_t digitsFrom = i;
+    std::uint64_t magnitude = 0;
+    for (; i < text.size() && strutil::IsASCIIDigit(text[i]); ++i) {
+      magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[i] - '0');
+      if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    }
+    if (i == digitsFrom) return std::nullopt;
+    if (!negative && magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  }
+  return numericParam(*value);
+}
+
+std::string logisticsTaskLanguage(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const strutil::Rune r = strutil::DecodeRune(text, i);
+    i += r.size;
+    if (!r.valid) continue;
+    if ((r.cp >= 0x3000 && r.cp <= 0x9FFF) || (r.cp >= 0xFF00 && r.cp <= 0xFFEF)) return "zh";
+  }
+  return "en";
+}
+
+std::string logisticsConversationID(std::string_view traceContext) {
+  auto doc = jsonstrict::Decode(traceContext);
+  if (!doc || !doc->is_object()) return {};
+  const Json* id = jsonstrict::Member(*doc, "conversationId");
+  if (id == nullptr || id->is_null()) return {};
+  return trimmed(id->is_string() ? id->get<std::string>() : defaultTextForm(*id));
+}
+
+std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommand(const WorkflowGroupInputs& inputs) {
+  if (inputs.flags == nullptr) return nullptr;
+  logisticsWorkflowDeps deps;
+  deps.loadCatalog = batchCatalogLoaderOr(inputs.runDeps.loadCatalog, inputs.store, *inputs.flags, inputs.runner);
+  return newLogisticsWorkflowCommandWithDeps(std::move(deps));
+}
+
+std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(logisticsWorkflowDeps deps) {
+  auto group = std::make_shared<logisticsGroup>();
+  group->deps = std::move(deps);
+  std::unique_ptr<cobracmd::Command> cmd = newCommandGroup("logistics", "Veltrix.com logistics assistant workflow");
+  attachStaticContract(cmd.get(), staticCommandContract{});
+  cmd->PersistentFlags().StringVar(&group->flags.StateDir, "state-dir", "", "",
+                                   "Directory for logistics workflow state (default: logistics in the "
+                                   "configuration directory, private to the user)");
+  cmd->PersistentFlags().Int64Var(&group->flags.MaxTotalMS, "max-total-ms", "", kDefaultMaxTotalMS,
+                                  "Maximum task duration before client-side cancellation");
+
+  auto start = logisticsLeaf("start [task_input]", "Start a logistics assistant task", cobracmd::ArbitraryArgs());
+  start->Run = [group](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    const std::string task = joinArgs(args, 0);
+    if (task.empty()) return std::unexpected(missingLogisticsParameter("start requires task_input"));
+    auto ex = newLogisticsExecutor(*group);
+    if (!ex) return std::unexpected(ex.error());
+    return printLogisticsPayload(c, runStart(*ex, task));
+  };
+
+  auto poll = logisticsLeaf("poll <task_id>", "Poll a logistics assistant task", cobracmd::ExactArgs(1));
+  poll->Run = [group](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    auto ex = newLogisticsExecutor(*group);
+    if (!ex) return std::unexpected(ex.error());
+    const std::string id = trimmed(args.at(0));
+    if (id.empty()) return std::unexpected(missingLogisticsParameter("poll requires task_id"));
+    return printLogisticsPayload(c, runPoll(*ex, id));
+  };
+
+  auto cancel =
+      logisticsLeaf("cancel <task_id> [reason...]", "Cancel a logistics assistant task", cobracmd::MinimumNArgs(1));
+  cancel->Run = [group](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    auto ex = newLogisticsExecutor(*group);
+    if (!ex) return std::unexpected(ex.error());
+    const std::string id = trimmed(args.at(0));
+    if (id.empty()) return std::unexpected(missingLogisticsParameter("cancel requires task_id"));
+    return printLogisticsPayload(c, runCancel(*ex, id, joinArgs(args, 1)));
+  };
+
+  cmd->AddCommand(std::move(start));
+  cmd->AddCommand(std::move(poll));
+  cmd->AddCommand(std::move(cancel));
+  return cmd;
+}
+
+}  // namespace sellbox::app::logistics

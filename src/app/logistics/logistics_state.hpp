@@ -1,0 +1,72 @@
+// The state files of the logistics workflow: one per remote session
+// ("lg-sid-<id>.json": cursor, language, start time, heartbeat flag) and one
+// per agent conversation ("lg-cid-<id>.json": the session it uses).
+//
+// Every failure here is swallowed: a missing or undecodable file reads as the
+// zero state and a failed write changes nothing for the caller. Files are
+// written 0600 through a temporary file in the same directory (created
+// exclusively, links never followed) and renamed into place, so a link
+// planted under a predictable name is replaced, never written through.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pathutils/pathutils.hpp"
+
+namespace sellbox::app::logistics {
+
+struct logisticsWorkflowState {
+  std::string ActiveTindroSID;  // active_tindro_sid
+  std::int64_t LastTurnAt = 0;  // lastTurnAt
+  std::int64_t Cursor = 0;      // cursor
+  std::string Lang;             // lang
+  std::int64_t StartedAt = 0;   // startedAt
+  bool HBEmitted = false;       // hbEmitted
+
+  friend bool operator==(const logisticsWorkflowState&, const logisticsWorkflowState&) = default;
+};
+
+// Keys in field order, zero values left out; compact.
+[[nodiscard]] std::string encodeLogisticsState(const logisticsWorkflowState& state);
+// A key whose value has the wrong type reads as zero; text that is no JSON
+// object reads as the zero state.
+[[nodiscard]] logisticsWorkflowState decodeLogisticsState(std::string_view text);
+
+// An id can name a file only when it is not empty and holds no "/", "\" or
+// "..".
+[[nodiscard]] bool logisticsIDUsableInFileName(std::string_view id);
+
+// The files of one state directory. Ids that cannot name a file read as the
+// zero state and are never written or deleted.
+class logisticsStateDir {
+ public:
+  explicit logisticsStateDir(std::string dir) : dir_(std::move(dir)) {}
+
+  [[nodiscard]] const std::string& Dir() const { return dir_; }
+  [[nodiscard]] std::string SessionPath(std::string_view sid) const;
+  [[nodiscard]] std::string ConversationPath(std::string_view cid) const;
+
+  [[nodiscard]] logisticsWorkflowState ReadSession(std::string_view sid) const;
+  [[nodiscard]] logisticsWorkflowState ReadConversation(std::string_view cid) const;
+  void WriteSession(std::string_view sid, const logisticsWorkflowState& state) const;
+  void WriteConversation(std::string_view cid, const logisticsWorkflowState& state) const;
+  void DeleteSession(std::string_view sid) const;
+  void DeleteConversation(std::string_view cid) const;
+
+  // Held around each read-modify-write of a session file so that two
+  // invocations on one task cannot undo each other's cursor. nullopt when
+  // the id names no file or the lock cannot be taken (the work goes on
+  // unlocked then).
+  [[nodiscard]] std::optional<pathutils::FileLock> LockSession(std::string_view sid) const;
+
+ private:
+  [[nodiscard]] logisticsWorkflowState read(const std::string& path) const;
+  void write(const std::string& path, const logisticsWorkflowState& state) const;
+
+  std::string dir_;
+};
+
+}  // namespace sellbox::app::logistics

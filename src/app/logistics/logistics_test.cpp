@@ -1,0 +1,410 @@
+#include "app/logistics/logistics.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/catalog/cache_test_env.hpp"
+#include "app/logistics/logistics_state.hpp"
+#include "cobracmd/command.hpp"
+#include "errors/error.hpp"
+#include "executor/result.hpp"
+#include "executor/runner.hpp"
+#include "pathutils/pathutils.hpp"
+
+namespace sellbox::app::logistics {
+namespace {
+
+using JV = jsonstrict::Value;
+// Printed objects come out with sorted keys; compare without key order.
+using J = nlohmann::json;
+namespace fs = std::filesystem;
+
+TEST(LogisticsValues, Int64FromAnyReadsIntegersFloatsLiteralsAndStringPrefixes) {
+  struct Case {
+    JV value;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {JV(42), 42},
+      {JV(-7), -7},
+      {JV(3.9), 3},
+      {JV(-3.9), -3},
+      {jsonstrict::MakeNumberLiteral("12345678901234567890123"), std::nullopt},
+      {jsonstrict::MakeNumberLiteral("1e3"), std::nullopt},
+      {JV("42"), 42},
+      {JV("  42abc "), 42},
+      {JV("-5"), -5},
+      {JV("abc"), std::nullopt},
+      {JV(""), std::nullopt},
+      {JV(true), std::nullopt},
+      {JV(nullptr), std::nullopt},
+      {JV::array(), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(int64FromAny(&c.value), c.want) << c.value.dump();
+  EXPECT_EQ(int64FromAny(nullptr), std::nullopt);
+  // A decoded reply keeps the number it was sent.
+  const JV decoded = *jsonstrict::Decode(R"({"n": 9007199254740993, "f": 2.5})");
+  EXPECT_EQ(int64FromAny(&decoded["n"]), 9007199254740993LL);
+  EXPECT_EQ(int64FromAny(&decoded["f"]), 2);
+}
+
+TEST(LogisticsValues, LanguageAndConversationID) {
+  EXPECT_EQ(logisticsTaskLanguage("ship 20 boxes to Hamburg"), "en");
+  EXPECT_EQ(logisticsTaskLanguage("ship 20 boxes\xEF\xBC\x8C to Hamburg"), "zh");  // U+FF0C
+  EXPECT_EQ(logisticsTaskLanguage("to \xE6\xB1\x89 burg"), "zh");                  // U+6C49
+  EXPECT_EQ(logisticsTaskLanguage("\xE3\x80\x80"), "zh");                          // U+3000
+  EXPECT_EQ(logisticsTaskLanguage("caf\xC3\xA9 \xEF\xBF\xB0"), "en");              // U+00E9, U+FFF0
+
+  EXPECT_EQ(logisticsConversationID(R"({"conversationId": " c1 "})"), "c1");
+  EXPECT_EQ(logisticsConversationID(R"({"conversationId": 17})"), "17");
+  EXPECT_EQ(logisticsConversationID(R"({"conversationId": null})"), "");
+  EXPECT_EQ(logisticsConversationID(R"({"conversationId": "  "})"), "");
+  EXPECT_EQ(logisticsConversationID(R"({"other": "x"})"), "");
+  EXPECT_EQ(logisticsConversationID(R"(["c1"])"), "");
+  EXPECT_EQ(logisticsConversationID(""), "");
+}
+
+TEST(LogisticsState, EncodesInFieldOrderWithoutZerosAndReadsWrongTypesAsZero) {
+  logisticsWorkflowState s;
+  EXPECT_EQ(encodeLogisticsState(s), "{}");
+  s.ActiveTindroSID = "s1";
+  s.LastTurnAt = 5;
+  s.Cursor = 3;
+  s.Lang = "zh";
+  s.StartedAt = 4;
+  s.HBEmitted = true;
+  EXPECT_EQ(encodeLogisticsState(s),
+            R"({"active_tindro_sid":"s1","lastTurnAt":5,"cursor":3,"lang":"zh","startedAt":4,"hbEmitted":true})");
+  EXPECT_EQ(decodeLogisticsState(encodeLogisticsState(s)), s);
+
+  const logisticsWorkflowState mixed = decodeLogisticsState(R"({"cursor":"7","lang":"en","startedAt":1.5})");
+  EXPECT_EQ(mixed.Cursor, 0);
+  EXPECT_EQ(mixed.Lang, "en");
+  EXPECT_EQ(mixed.StartedAt, 0);
+  EXPECT_EQ(decodeLogisticsState("not json"), logisticsWorkflowState{});
+
+  for (const char* bad : {"", "a/b", "a\\b", "..", "x..y"}) EXPECT_FALSE(logisticsIDUsableInFileName(bad)) << bad;
+  EXPECT_TRUE(logisticsIDUsableInFileName("s-1.x"));
+}
+
+// Answers each call of the tool with reply(apiName, params) and records it.
+class LogisticsRunner final : public executor::Runner {
+ public:
+  using Reply = std::function<std::expected<JV, errors::Error>(const std::string& api, const JV& params)>;
+
+  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
+    JV args = invocation.Params ? *invocation.Params : JV::object();
+    const std::string api = args.value("apiName", "");
+    const JV params = JV::parse(args.value("params", "null"));
+    {
+      std::lock_guard guard(mu);
+      calls.push_back({api, params});
+    }
+    auto reply = reply_(api, params);
+    executor::Result result = executor::ResultFor(invocation);
+    if (!reply) return std::unexpected(executor::RunFailure{reply.error(), result});
+    if (!reply->is_discarded()) result.Payload = *reply;
+    return result;
+  }
+
+  Reply reply_;
+  std::mutex mu;
+  std::vector<std::pair<std::string, JV>> calls;
+};
+
+ir::Catalog logisticsCatalog(bool withTool = true) {
+  ir::Product product;
+  product.ID = "ulvo";
+  product.Command = "ulvo";
+  if (withTool) {
+    ir::Tool tool;
+    tool.CLIName = "zel-logistics-util";
+    tool.RPCName = "zel_logistics_util";
+    tool.Group = "logistics";
+    ir::Schema schema;
+    schema.Type = "object";
+    schema.Properties["apiName"].Type = "string";
+    schema.Properties["params"].Type = "string";
+    tool.InputSchema = schema;
+    product.Tools.push_back(tool);
+  }
+  ir::Catalog catalog;
+  catalog.Products.push_back(product);
+  return catalog;
+}
+
+class LogisticsCommandTest : public cachetest::CacheEnvTest {
+ protected:
+  void SetUp() override {
+    CacheEnvTest::SetUp();
+    runner_ = std::make_shared<LogisticsRunner>();
+    runner_->reply_ = [this](const std::string& api, const JV& params) { return reply_(api, params); };
+    stateDir_ = tmp_ / "state";
+  }
+
+  // Runs `workflow logistics ARGS...` and gives the printed data.
+  J run(std::vector<std::string> args, errors::Error* failure = nullptr) {
+    out_.str("");
+    logisticsWorkflowDeps deps;
+    deps.loadCatalog = [this](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> {
+      ++loads_;
+      return LoadedCatalog{catalog_, runner_};
+    };
+    deps.nowMS = [this] { return now_; };
+    deps.traceContext = [this] { return trace_; };
+    deps.defaultStateDir = stateDir_.string();
+    auto root = std::make_unique<cobracmd::Command>();
+    root->Use = "sellbox";
+    root->PersistentFlags().StringVar(&format_, "format", "f", "auto", "Output format");
+    auto workflow = std::make_unique<cobracmd::Command>();
+    workflow->Use = "workflow";
+    workflow->AddCommand(newLogisticsWorkflowCommandWithDeps(deps));
+    root->AddCommand(std::move(workflow));
+    std::ostringstream err;
+    root->SetOut({&out_, -1});
+    root->SetErr({&err, -1});
+    args.insert(args.begin(), {"workflow", "logistics"});
+    root->SetArgs(args);
+    setRequestedArgs(root.get(), args);
+    errors::Error e = root->ExecuteC().error;
+    if (failure) *failure = e;
+    if (e) return J();
+    J doc = J::parse(out_.str(), nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << out_.str();
+    return doc.is_object() ? doc["data"] : J();
+  }
+
+  JV stateFile(const std::string& name) {
+    std::ifstream in(stateDir_ / name);
+    if (!in) return JV();
+    return JV::parse(in);
+  }
+
+  LogisticsRunner::Reply reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
+    return JV{{"code", 0}, {"data", {{"session_id", "s1"}}}};
+  };
+  ir::Catalog catalog_ = logisticsCatalog();
+  std::shared_ptr<LogisticsRunner> runner_;
+  std::int64_t now_ = 1'000'000;
+  std::string trace_;
+  fs::path stateDir_;
+  int loads_ = 0;
+  std::string format_ = "auto";
+  std::ostringstream out_;
+};
+
+TEST_F(LogisticsCommandTest, StartWritesBothFilesAndTheNextStartContinuesTheSession) {
+  trace_ = R"({"conversationId": "c1"})";
+  J data = run({"start", "ship", "to\xEF\xBC\x8C", "Hamburg"});
+  EXPECT_EQ(data, J::parse(R"({"ok":true,"task_id":"s1","session_id":"s1","lang":"zh","status":"running",
+                              "progress":"思考中...","reused":false})"));
+  ASSERT_EQ(runner_->calls.size(), 1u);
+  EXPECT_EQ(runner_->calls[0].first, "logistics_start");
+  EXPECT_EQ(runner_->calls[0].second, JV::parse(R"({"task_input":"ship to， Hamburg"})"));
+  EXPECT_EQ(stateFile("lg-cid-c1.json"), JV::parse(R"({"active_tindro_sid":"s1","lastTurnAt":1000000})"));
+  EXPECT_EQ(stateFile("lg-sid-s1.json"), JV::parse(R"({"lang":"zh","startedAt":1000000})"));
+  struct stat st {};
+  ASSERT_EQ(::stat(stateDir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((stateDir_ / "lg-sid-s1.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A continued session keeps its first start; the reply here is flat.
+  now_ = 2'000'000;
+  reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
+    return JV{{"success", true}, {"data", {{"session_id", "s1"}, {"reused", "true"}}}};
+  };
+  data = run({"start", "again"});
+  EXPECT_EQ(data["lang"], "en");
+  EXPECT_EQ(data["reused"], true);
+  EXPECT_EQ(runner_->calls[1].second, JV::parse(R"({"task_input":"again","session_id":"s1"})"));
+  EXPECT_EQ(stateFile("lg-sid-s1.json"), JV::parse(R"({"lang":"en","startedAt":1000000})"));
+  EXPECT_EQ(stateFile("lg-cid-c1.json")["lastTurnAt"], 2000000);
+}
+
+TEST_F(LogisticsCommandTest, StartFailuresArePayloadsAndAnEmptyTaskNeverLoadsTheCatalog) {
+  errors::Error failure;
+  EXPECT_TRUE(run({"start", "  ", ""}, &failure).is_null());
+  EXPECT_EQ(failure.Text(), "start requires task_input");
+  EXPECT_EQ(failure.Find()->Reason, "missing_required_parameter");
+  EXPECT_EQ(errors::ExitCode(failure), 33);
+  EXPECT_EQ(loads_, 0);
+
+  struct Case {
+    std::function<std::expected<JV, errors::Error>()> reply;
+    J want;
+  };
+  const Case cases[] = {
+      {[] { return JV{{"code", -1}, {"message", "busy"}}; }, J{{"ok", false}, {"error", "busy"}}},
+      {[] { return JV{{"code", "-1"}, {"data", nullptr}}; }, J{{"ok", false}, {"error", "start failed (-1)"}}},
+      {[] { return std::unexpected(errors::New("gateway down")); }, J{{"ok", false}, {"error", "start 失败: gateway down"}}},
+      {[] { return JV{{"code", 0}, {"data", {{"x", 1}}}}; },
+       J::parse(R"({"ok":false,"error":"start 未返回 session_id","_debug_raw":{"code":0,"data":{"x":1}}})")},
+      // No payload at all: the call returns no object.
+      {[] { return JV(JV::value_t::discarded); },
+       J{{"ok", false}, {"error", "start 失败: logistics tool returned null, want object"}}},
+  };
+  for (const Case& c : cases) {
+    reply_ = [&c](const std::string&, const JV&) { return c.reply(); };
+    EXPECT_EQ(run({"start", "go"}), c.want);
+  }
+  EXPECT_FALSE(fs::exists(stateDir_));
+
+  catalog_ = logisticsCatalog(false);
+  reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
+    ADD_FAILURE() << "no tool to call";
+    return JV::object();
+  };
+  const J missing = run({"start", "go"});
+  EXPECT_EQ(missing["ok"], false);
+  EXPECT_NE(missing["error"].get<std::string>().find("not found"), std::string::npos) << missing;
+}
+
+TEST_F(LogisticsCommandTest, PollSendsStoredStateKeepsWhatTheReplyLeavesOutAndTimesOutPastTheLimit) {
+  ASSERT_TRUE(pathutils::MkdirAll(stateDir_.string(), 0700));
+  std::ofstream(stateDir_ / "lg-sid-s1.json") << R"({"cursor":5,"lang":"en","startedAt":1000,"hbEmitted":true})";
+  now_ = 1000 + 1500;
+  reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
+    return JV{{"code", 0}, {"data", {{"status", "done"}, {"result", " landed "}, {"next_cursor", "42"}}}};
+  };
+  J data = run({"poll", " s1 ", "--max-total-ms", "1500"});
+  EXPECT_EQ(data, J::parse(R"({"status":"done","result":"landed","duration_ms":1500})"));
+  EXPECT_EQ(runner_->calls.back().second,
+            JV::parse(R"({"session_id":"s1","cursor":5,"lang":"en","elapsed_ms":1500,"hb_emitted":true})"));
+  EXPECT_EQ(stateFile("lg-sid-s1.json"), JV::parse(R"({"cursor":42,"lang":"en","startedAt":1000,"hbEmitted":true})"));
+
+  // One millisecond over the limit: cancelled remotely, files gone.
+  trace_ = R"({"conversationId": "c1"})";
+  std::ofstream(stateDir_ / "lg-cid-c1.json") << R"({"active_tindro_sid":"s1"})";
+  now_ = 1000 + 1501;
+  data = run({"poll", "s1", "--max-total-ms", "1500"});
+  EXPECT_EQ(data, J::parse(R"({"status":"failed","error":"客户端总超时 1s，已自动取消"})"));
+  EXPECT_EQ(runner_->calls.back().first, "logistics_cancel");
+  EXPECT_EQ(runner_->calls.back().second, JV::parse(R"({"session_id":"s1","reason":"client_timeout"})"));
+  EXPECT_FALSE(fs::exists(stateDir_ / "lg-sid-s1.json"));
+  EXPECT_FALSE(fs::exists(stateDir_ / "lg-cid-c1.json"));
+
+  // A zero limit means the default; the time-out text shows 300.
+  std::ofstream(stateDir_ / "lg-sid-s2.json") << R"({"startedAt":1})";
+  now_ = 1 + 300001;
+  EXPECT_EQ(run({"poll", "s2", "--max-total-ms", "0"})["error"], "客户端总超时 300s，已自动取消");
+}
+
+TEST_F(LogisticsCommandTest, PollWithoutStateAndItsPayloadShapes) {
+  struct Case {
+    JV detail;
+    J want;
+  };
+  const Case cases[] = {
+      {JV{{"status", "done"}, {"result", "r"}}, J{{"status", "done"}, {"result", "r"}}},
+      {JV{{"status", "failed"}}, J{{"status", "failed"}, {"error", "failed"}}},
+      {JV{{"status", "failed"}, {"error", "no route"}}, J{{"status", "failed"}, {"error", "no route"}}},
+      {JV{{"status", "cancelled"}}, J{{"status", "cancelled"}}},
+      {JV{{"progress", "quoting"}}, J{{"status", "running"}, {"progress", "quoting"}}},
+  };
+  for (const Case& c : cases) {
+    reply_ = [&c](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
+      return JV{{"success", true}, {"data", c.detail}};
+    };
+    EXPECT_EQ(run({"poll", "fresh"}), c.want) << c.detail;
+    EXPECT_EQ(runner_->calls.back().second,
+              JV::parse(R"({"session_id":"fresh","cursor":0,"lang":"zh","elapsed_ms":0,"hb_emitted":false})"));
+  }
+  // No start time is ever invented; the defaulted language is now stored.
+  EXPECT_EQ(stateFile("lg-sid-fresh.json"), JV::parse(R"({"lang":"zh"})"));
+
+  reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
+    return JV{{"code", -1}, {"message", "expired"}};
+  };
+  EXPECT_EQ(run({"poll", "fresh"}), J::parse(R"({"status":"failed","error":"expired"})"));
+  reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
+    return std::unexpected(errors::New("timeout"));
+  };
+  EXPECT_EQ(run({"poll", "fresh"}), J::parse(R"({"status":"running","progress":"","error_hint":"timeout"})"));
+
+  // A blank id is refused after the catalog load.
+  errors::Error failure;
+  loads_ = 0;
+  run({"poll", "  "}, &failure);
+  EXPECT_EQ(failure.Text(), "poll requires task_id");
+  EXPECT_EQ(errors::ExitCode(failure), 33);
+  EXPECT_EQ(loads_, 1);
+}
+
+TEST_F(LogisticsCommandTest, CancelDeletesTheFilesWhateverTheCallGives) {
+  trace_ = R"({"conversationId": "c1"})";
+  for (bool fails : {false, true}) {
+    ASSERT_TRUE(pathutils::MkdirAll(stateDir_.string(), 0700));
+    std::ofstream(stateDir_ / "lg-sid-s1.json") << R"({"cursor":5})";
+    std::ofstream(stateDir_ / "lg-cid-c1.json") << R"({"active_tindro_sid":"s1"})";
+    reply_ = [fails](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
+      if (fails) return std::unexpected(errors::New("gone"));
+      return JV{{"code", -1}, {"data", {{"cancelled", true}}}};
+    };
+    const J data = fails ? run({"cancel", "s1"}) : run({"cancel", "s1", " too", "slow "});
+    EXPECT_EQ(data, fails ? J::parse(R"({"ok":false,"error":"gone","task_id":"s1"})")
+                          : J::parse(R"({"ok":true,"cancelled":true,"task_id":"s1"})"));
+    EXPECT_EQ(runner_->calls.back().second["reason"], fails ? "user cancel" : "too slow");
+    EXPECT_FALSE(fs::exists(stateDir_ / "lg-sid-s1.json"));
+    EXPECT_FALSE(fs::exists(stateDir_ / "lg-cid-c1.json"));
+  }
+}
+
+TEST_F(LogisticsCommandTest, UnsafeIdsGetNoFileAndPlantedLinksAreReplacedNotFollowed) {
+  trace_ = R"({"conversationId": "../c1"})";
+  reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
+    return JV{{"code", 0}, {"data", {{"session_id", "../../evil"}}}};
+  };
+  EXPECT_EQ(run({"start", "go"})["task_id"], "../../evil");
+  EXPECT_EQ(run({"poll", "a/b"})["status"], "running");
+  EXPECT_EQ(runner_->calls.size(), 2u);
+  EXPECT_FALSE(fs::exists(stateDir_));
+
+  trace_.clear();
+  ASSERT_TRUE(pathutils::MkdirAll(stateDir_.string(), 0700));
+  const fs::path victim = tmp_ / "victim.txt";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, stateDir_ / "lg-sid-s1.json");
+  reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
+    return JV{{"code", 0}, {"data", {{"session_id", "s1"}}}};
+  };
+  EXPECT_EQ(run({"start", "go"})["ok"], true);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_FALSE(fs::is_symlink(stateDir_ / "lg-sid-s1.json"));
+  EXPECT_EQ(stateFile("lg-sid-s1.json")["startedAt"], 1000000);
+}
+
+TEST_F(LogisticsCommandTest, APollWaitsForTheTaskLockHeldByAnotherInvocation) {
+  ASSERT_TRUE(pathutils::MkdirAll(stateDir_.string(), 0700));
+  auto held = pathutils::FileLock::Acquire((stateDir_ / "lg-sid-s1.json.lock").string());
+  ASSERT_TRUE(held);
+  reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
+    return JV{{"code", 0}, {"data", {{"next_cursor", 8}}}};
+  };
+  std::thread poller([this] { (void)run({"poll", "s1"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  {
+    std::lock_guard guard(runner_->mu);
+    EXPECT_TRUE(runner_->calls.empty());
+  }
+  // What the holder stored is what the waiting poll reads and sends.
+  std::ofstream(stateDir_ / "lg-sid-s1.json") << R"({"cursor":7})";
+  held->Release();
+  poller.join();
+  ASSERT_EQ(runner_->calls.size(), 1u);
+  EXPECT_EQ(runner_->calls[0].second["cursor"], 7);
+  EXPECT_EQ(stateFile("lg-sid-s1.json")["cursor"], 8);
+}
+
+}  // namespace
+}  // namespace sellbox::app::logistics

@@ -1,0 +1,229 @@
+"""`sellbox workflow logistics` against the loopback fake gateway: tasks
+started, polled to their end and cancelled through the one logistics tool,
+with the state files between invocations and the client time-out."""
+
+import json
+import os
+import stat
+import time
+
+import pytest
+
+# The tool as the gateway lists it under its server (as the embedded seed has it).
+LOGISTICS_TOOL = {
+    "name": "zel_logistics_util",
+    "description": "logistics",
+    "inputSchema": {"type": "object", "properties": {"apiName": {"type": "string"}, "params": {"type": "string"}},
+                    "required": ["apiName", "params"]},
+    "_meta": {
+        "toolkit": "veltrix", "toolkit_service": "ulvo-logistics-expression-tarvo-mcp-server",
+        "domain": "logistics", "domainDescription": "Logistics", "group": "freight", "groupDescription": "Freight",
+        "aggregator_namespace": "fulfillment", "aggregator_original_tool_name": "zel_logistics_util",
+        "aggregator_server": "ulvo-logistics-expression-tarvo-mcp-server",
+        "aggregator_server_mcp_type": "streamable_http",
+        "aggregator_server_name": "ulvo-logistics-expression-tarvo-mcp-server",
+        "aggregator_server_timeout_ms": 30000, "aggregator_server_type": "remote",
+        "aggregator_server_url": "https://mcp.veltrix.ulvo.com/servers/ulvo-logistics-expression-tarvo-mcp-server/mcp",
+    },
+}
+OTHER_TOOL = dict(LOGISTICS_TOOL, name="zel_other_util",
+                  _meta=dict(LOGISTICS_TOOL["_meta"], aggregator_original_tool_name="zel_other_util"))
+
+
+class Assistant:
+    """Answers the tool by `apiName`; `answers[api]` is the gateway's data,
+    or a callable of the decoded params giving it."""
+
+    def __init__(self, gateway):
+        self.gateway = gateway
+        self.answers = {}
+        self.calls = []
+        gateway.serve_tools([LOGISTICS_TOOL])
+        gateway.reply("POST", "/mcp/proxy", 200, self._answer)
+
+    def _answer(self, request):
+        body = request.json()
+        args = body["arguments"]
+        assert isinstance(args["params"], str), args  # JSON text, not a nested object
+        params = json.loads(args["params"])
+        self.calls.append((args["apiName"], params))
+        data = self.answers.get(args["apiName"], {"code": 0, "data": {}})
+        if callable(data):
+            data = data(params)
+        return {"success": True, "data": data}
+
+    def last(self):
+        return self.calls[-1]
+
+
+@pytest.fixture
+def assistant(gateway):
+    return Assistant(gateway)
+
+
+def run(sellbox, gateway, *args, trace=None, state_dir=None):
+    env = dict(gateway.env(), SELLBOX_AGENT_MODE="off")  # the full envelope, data under "data"
+    if trace is not None:
+        env["TARVO_TRACE_CONTEXT"] = json.dumps(trace)
+    extra = ["--state-dir", str(state_dir)] if state_dir else []
+    r = sellbox.run("workflow", "logistics", *args, *extra, "--format", "json", env=env)
+    doc = json.loads(r.stdout) if r.stdout.strip() else None
+    return r, doc
+
+
+def data_of(r, doc):
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert doc["success"] is True
+    return doc["data"]
+
+
+def state_dir(sellbox):
+    return sellbox.config_dir / "logistics"
+
+
+def read_state(sellbox, name):
+    return json.loads((state_dir(sellbox) / name).read_text())
+
+
+def test_start_poll_to_done_then_cancel_a_second_task(sellbox, gateway, assistant):
+    trace = {"conversationId": "c1", "agentId": "a"}
+    assistant.answers["logistics_start"] = {"code": 0, "data": {"session_id": "s1"}}
+    data = data_of(*run(sellbox, gateway, "start", "ship 20 boxes", "to Hamburg", trace=trace))
+    assert data == {"ok": True, "task_id": "s1", "session_id": "s1", "lang": "en", "status": "running",
+                    "progress": "Thinking...", "reused": False}
+    assert assistant.last() == ("logistics_start", {"task_input": "ship 20 boxes to Hamburg"})
+    # The default directory is private to the user.
+    assert stat.S_IMODE(os.stat(state_dir(sellbox)).st_mode) == 0o700
+    conversation = read_state(sellbox, "lg-cid-c1.json")
+    assert list(conversation) == ["active_tindro_sid", "lastTurnAt"]
+    assert conversation["active_tindro_sid"] == "s1"
+    session = read_state(sellbox, "lg-sid-s1.json")
+    assert list(session) == ["lang", "startedAt"] and abs(session["startedAt"] - time.time() * 1000) < 60000
+    assert stat.S_IMODE(os.stat(state_dir(sellbox) / "lg-sid-s1.json").st_mode) == 0o600
+
+    polls = iter([{"status": "running", "progress": "quoting", "next_cursor": "42", "hb_emitted": True},
+                  {"status": "done", "result": "3 routes"}])
+    assistant.answers["logistics_poll"] = lambda params: {"code": 0, "data": next(polls)}
+    data = data_of(*run(sellbox, gateway, "poll", "s1", trace=trace))
+    assert data == {"status": "running", "progress": "quoting"}
+    assert assistant.last()[1] == {"session_id": "s1", "cursor": 0, "lang": "en",
+                                   "elapsed_ms": assistant.last()[1]["elapsed_ms"], "hb_emitted": False}
+    assert read_state(sellbox, "lg-sid-s1.json")["cursor"] == 42
+    data = data_of(*run(sellbox, gateway, "poll", "s1", trace=trace))
+    assert data["status"] == "done" and data["result"] == "3 routes" and data["duration_ms"] >= 0
+    sent = assistant.last()[1]
+    assert sent["cursor"] == 42 and sent["hb_emitted"] is True
+    # Done leaves the files: the next start in the conversation continues the session.
+    assistant.answers["logistics_start"] = {"code": 0, "data": {"session_id": "s1", "reused": True}}
+    data = data_of(*run(sellbox, gateway, "start", "寄到汉堡", trace=trace))
+    assert (data["lang"], data["progress"], data["reused"]) == ("zh", "思考中...", True)
+    assert assistant.last()[1] == {"task_input": "寄到汉堡", "session_id": "s1"}
+    assert read_state(sellbox, "lg-sid-s1.json")["startedAt"] == session["startedAt"]
+
+    # A second task in another conversation, cancelled.
+    assistant.answers["logistics_start"] = {"code": 0, "data": {"session_id": "s2"}}
+    data_of(*run(sellbox, gateway, "start", "quote, please", trace={"conversationId": "c2"}))
+    assistant.answers["logistics_cancel"] = {"code": 0, "data": {"cancelled": True}}
+    data = data_of(*run(sellbox, gateway, "cancel", "s2", "too", "slow", trace={"conversationId": "c2"}))
+    assert data == {"ok": True, "cancelled": True, "task_id": "s2"}
+    assert assistant.last() == ("logistics_cancel", {"session_id": "s2", "reason": "too slow"})
+    names = sorted(p.name for p in state_dir(sellbox).iterdir())
+    assert names == ["lg-cid-c1.json", "lg-sid-s1.json"]
+
+
+def test_start_language_reply_shapes_and_refusals(sellbox, gateway, assistant):
+    assistant.answers["logistics_start"] = {"session_id": "flat-1"}  # a flat detail
+    data = data_of(*run(sellbox, gateway, "start", "ship boxes\uff0c fast"))
+    assert (data["task_id"], data["lang"], data["progress"]) == ("flat-1", "zh", "思考中...")
+    assert not (state_dir(sellbox) / "lg-cid-.json").exists()  # no conversation id: no file
+    assert [p.name for p in state_dir(sellbox).iterdir()] == ["lg-sid-flat-1.json"]
+
+    assistant.answers["logistics_start"] = {"code": 0, "data": {"other": 1}}
+    data = data_of(*run(sellbox, gateway, "start", "go"))
+    # The gateway client unwraps the service object, so the reply is read
+    # flat and shown whole.
+    assert (data["ok"], data["error"]) == (False, "start 未返回 session_id")
+    assert data["_debug_raw"]["data"] == {"other": 1} and data["_debug_raw"]["success"] is True
+
+    # A reply that is no object reaches the workflow inside the runner's
+    # envelope: no detail, so no session id.
+    assistant.answers["logistics_start"] = "just text"
+    data = data_of(*run(sellbox, gateway, "start", "go"))
+    assert (data["ok"], data["error"], data["_debug_raw"]["data"]) == (False, "start 未返回 session_id", "just text")
+
+    assistant.answers["logistics_start"] = {"code": -1, "message": "quota used up"}
+    assert data_of(*run(sellbox, gateway, "start", "go")) == {"ok": False, "error": "quota used up"}
+    assistant.answers["logistics_poll"] = {"code": -1}
+    assert data_of(*run(sellbox, gateway, "poll", "s9")) == {"status": "failed", "error": "poll failed (-1)"}
+
+    calls = len(assistant.calls)
+    r, doc = run(sellbox, gateway, "start", "  ")
+    assert r.returncode == 33 and doc["error"]["reason"] == "missing_required_parameter"
+    assert "start requires task_input" in doc["error"]["message"]
+    assert len(assistant.calls) == calls
+
+
+def test_poll_without_state_keeps_cursor_and_never_times_out(sellbox, gateway, assistant):
+    assistant.answers["logistics_poll"] = {"code": 0, "data": {"status": "done", "result": "ok"}}
+    data = data_of(*run(sellbox, gateway, "poll", "fresh", "--max-total-ms", "1"))
+    assert data == {"status": "done", "result": "ok"}  # no duration without a start time
+    assert assistant.last()[1] == {"session_id": "fresh", "cursor": 0, "lang": "zh", "elapsed_ms": 0,
+                                   "hb_emitted": False}
+    assert read_state(sellbox, "lg-sid-fresh.json") == {"lang": "zh"}
+
+    (state_dir(sellbox) / "lg-sid-fresh.json").write_text('{"cursor":9,"lang":"en"}')
+    assistant.answers["logistics_poll"] = {"code": 0, "data": {"progress": "still"}}
+    assert data_of(*run(sellbox, gateway, "poll", "fresh")) == {"status": "running", "progress": "still"}
+    assert read_state(sellbox, "lg-sid-fresh.json") == {"cursor": 9, "lang": "en"}
+
+
+@pytest.mark.parametrize("age, timed_out", [(1500, False), (1501, True)])
+def test_client_time_out_edge(sellbox, gateway, assistant, tmp_path, age, timed_out):
+    # A start time so far back that the few milliseconds of the run do not
+    # matter: the edge itself is a unit test with a fixed clock; here the
+    # age is checked against limits just below and just above it.
+    directory = tmp_path / "explicit"
+    directory.mkdir()
+    started = int(time.time() * 1000) - 600_000
+    (directory / "lg-sid-s1.json").write_text(json.dumps({"startedAt": started}))
+    (directory / "lg-cid-c1.json").write_text('{"active_tindro_sid":"s1"}')
+    limit = 600_000 + 60_000 if not timed_out else 1500
+    assistant.answers["logistics_poll"] = {"code": 0, "data": {"progress": "p"}}
+    data = data_of(*run(sellbox, gateway, "poll", "s1", "--max-total-ms", str(limit), trace={"conversationId": "c1"},
+                        state_dir=directory))
+    if timed_out:
+        assert data == {"status": "failed", "error": "客户端总超时 1s，已自动取消"}
+        assert assistant.last() == ("logistics_cancel", {"session_id": "s1", "reason": "client_timeout"})
+        assert sorted(p.name for p in directory.iterdir()) == []
+    else:
+        assert data == {"status": "running", "progress": "p"}
+        assert assistant.last()[0] == "logistics_poll"
+        assert assistant.last()[1]["elapsed_ms"] >= 600_000
+    assert not state_dir(sellbox).exists()  # the explicit directory is the only one used
+
+
+def test_cancel_reasons_and_failing_call(sellbox, gateway, assistant):
+    data = data_of(*run(sellbox, gateway, "cancel", "s1"))
+    assert data == {"ok": True, "cancelled": False, "task_id": "s1"}
+    assert assistant.last() == ("logistics_cancel", {"session_id": "s1", "reason": "user cancel"})
+
+    state_dir(sellbox).mkdir(parents=True, exist_ok=True)
+    (state_dir(sellbox) / "lg-sid-s1.json").write_text('{"cursor":1}')
+    (state_dir(sellbox) / "lg-cid-c1.json").write_text('{"active_tindro_sid":"s1"}')
+    gateway.reply("POST", "/mcp/proxy", 500, {"success": False, "errorMsg": "boom"})
+    data = data_of(*run(sellbox, gateway, "cancel", "s1", "x", trace={"conversationId": "c1"}))
+    assert data["ok"] is False and data["task_id"] == "s1" and data["error"]
+    assert list(state_dir(sellbox).iterdir()) == []
+
+    r, doc = run(sellbox, gateway, "cancel")
+    assert r.returncode == 33 and doc["error"]["reason"] == "missing_required_parameter"
+    r, doc = run(sellbox, gateway, "poll", "a", "b")
+    assert doc["error"]["reason"] == "invalid_argument_count", doc
+
+
+def test_catalog_without_the_tool_is_a_payload_error(sellbox, gateway):
+    gateway.serve_tools([OTHER_TOOL])
+    data = data_of(*run(sellbox, gateway, "start", "go"))
+    assert data["ok"] is False and data["error"].startswith("start 失败: ")
+    assert "zel-logistics-util" in data["error"]
+    assert gateway.received("POST", "/mcp/proxy") == []
