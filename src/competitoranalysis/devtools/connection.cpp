@@ -59,11 +59,13 @@ class Queue final : public EventQueue {
   }
 
   std::optional<json> Next(const ctx::Context& context, Clock::time_point until) override {
-    std::unique_lock lock(mu_);
+    // The callback first: registered on a stopped token it runs at once and
+    // takes the lock itself.
     std::stop_callback wake(context.StopToken(), [this] {
       std::lock_guard inner(mu_);
       cv_.notify_all();
     });
+    std::unique_lock lock(mu_);
     while (events_.empty() && !closed_ && !context.StopToken().stop_requested()) {
       if (cv_.wait_until(lock, until) == std::cv_status::timeout && events_.empty()) return std::nullopt;
     }
@@ -137,11 +139,11 @@ class BeastConnection final : public Connection {
     if (!session_id.empty()) message["sessionId"] = session_id;
     send(message.dump());
 
-    std::unique_lock lock(pending->mu);
     std::stop_callback wake(context.StopToken(), [pending] {
       std::lock_guard inner(pending->mu);
       pending->cv.notify_all();
     });
+    std::unique_lock lock(pending->mu);
     while (!pending->done && !context.StopToken().stop_requested()) {
       if (pending->cv.wait_until(lock, deadline) == std::cv_status::timeout && !pending->done) break;
     }
