@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from chromium_fixture import free_port, running_chromium, write_wrapper
+from chromium_fixture import chromium_path, free_port, running_chromium, write_wrapper
 from competitor_site import FIXTURES, CompetitorSite
 from mcp_servers import ROOT
 
@@ -37,6 +37,7 @@ def _probe_binary() -> pathlib.Path:
 
 @pytest.fixture(scope="module")
 def browser(tmp_path_factory):
+    chromium_path()  # skips before anything starts when there is no browser
     tmp = tmp_path_factory.mktemp("competitor")
     site = CompetitorSite(tmp)
     with running_chromium(tmp, site.resolver_rules()) as cdp:
