@@ -19,6 +19,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   gnome-keyring libsecret-tools dbus-user-session
   python3 python3-pytest bash
+  chromium libboost-dev openssl
 )
 
 missing=()

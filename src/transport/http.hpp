@@ -47,6 +47,15 @@ struct HTTPRequest {
   RedirectPolicy redirect_policy;
   // Hard cap on hops even when the policy accepts.
   int max_redirects = 10;
+  // Where the exchange goes: by libcurl's own reading of the environment
+  // (the default), straight to the host, or through `proxy_url`.
+  enum class Proxy { kEnvironment, kNone, kExplicit };
+  Proxy proxy = Proxy::kEnvironment;
+  std::string proxy_url;
+  // Limit of the connection set-up alone; zero means only `timeout` applies.
+  std::chrono::milliseconds connect_timeout{0};
+  // Seconds between TCP keep-alive probes; zero leaves keep-alive off.
+  long tcp_keepalive_seconds = 0;
   // HTTP Basic credentials, sent only when `basic_user` is not empty.
   std::string basic_user;
   std::string basic_password;

@@ -314,6 +314,20 @@ class CurlClient final : public HTTPClient {
     lib.curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     lib.curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     if (remaining.count() > 0) lib.curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    if (req.connect_timeout.count() > 0) {
+      lib.curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    }
+    if (req.tcp_keepalive_seconds > 0) {
+      lib.curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+      lib.curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, req.tcp_keepalive_seconds);
+      lib.curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, req.tcp_keepalive_seconds);
+    }
+    if (req.proxy == HTTPRequest::Proxy::kNone) {
+      lib.curl_easy_setopt(h, CURLOPT_PROXY, "");
+    } else if (req.proxy == HTTPRequest::Proxy::kExplicit) {
+      lib.curl_easy_setopt(h, CURLOPT_PROXY, req.proxy_url.c_str());
+      lib.curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    }
     if (req.method == "GET") {
       lib.curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {

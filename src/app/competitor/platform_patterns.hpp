@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "competitoranalysis/platform.hpp"
+
 namespace re2 {
 class RE2;
 }
@@ -17,8 +19,9 @@ inline constexpr std::string_view kCompetitorExclusionWords = "(?:不要|排除|
 inline constexpr std::string_view kCompetitorOnlyWords = "(?:只看|仅看|仅限|只要)";
 
 // The international marketplace's own web domain, as a literal with its dot
-// escaped; matched without regard to case.
-inline constexpr std::string_view kCompetitorVeltrixDomain = R"(veltrix\.com)";
+// escaped; matched without regard to case. One value with the collection
+// engine's.
+inline constexpr std::string_view kCompetitorVeltrixDomain = competitoranalysis::kVeltrixDomainPattern;
 
 // A mention of the international marketplace.
 [[nodiscard]] const re2::RE2& competitorVeltrixMentionPattern();

@@ -1,0 +1,232 @@
+// One competitor collection run: complete and check the configuration, load
+// and fingerprint the search inputs, open the browser pool, run the product,
+// store or benchmark collection, summarise quality and coverage, and hand
+// the result to the artifact writer.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "competitoranalysis/config.hpp"
+#include "competitoranalysis/pool.hpp"
+#include "competitoranalysis/records.hpp"
+#include "competitoranalysis/runctx.hpp"
+#include "ctx/context.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::competitoranalysis {
+
+struct SourceRecord {
+  std::string Phase;
+  std::string Source;
+  std::string Status;
+  std::string Note;
+};
+
+struct Metadata {
+  std::string CreatedAt;
+  std::string RunID;
+  std::string InputFingerprint;
+  std::string Mode;
+  std::string Keyword;
+  std::string CDPURL;
+  std::vector<std::string> WorkerCDPURLs;
+  std::string BrowserMode;
+  int Concurrency = 0;
+  std::string AnalysisFocus;
+  int BenchmarkCount = 0;
+  int RequiredCount = 0;
+  int ProductsPerStore = 0;
+  std::string Confidence;
+  std::string Runtime;
+};
+
+struct CollectionQuality {
+  int StoreProductSamples = 0;
+  int StoreSamplesKeywordMatched = 0;
+  int StoreSamplesKeywordFallback = 0;
+  int StoreSamplesWithPrice = 0;
+  int StoreSamplesWithMOQ = 0;
+  int ProductDetailAttempted = 0;
+  int ProductDetailSucceeded = 0;
+  int ProductDetailRecovered = 0;
+  int ProductDetailFailed = 0;
+  int ProductsWithPrice = 0;
+  int ProductsWithMOQ = 0;
+};
+
+struct CoverageReceipt {
+  int Required = 0;
+  int Attempted = 0;
+  int Complete = 0;
+  int Partial = 0;
+  int Failed = 0;
+  int Missing = 0;
+  std::string Status;
+};
+
+struct AnalysisResult {
+  ::sellbox::competitoranalysis::Metadata Metadata;
+  std::shared_ptr<Product> OwnProduct;
+  std::shared_ptr<StoreBenchmark> OwnStore;
+  AnyValue BoundOwnStoreMetrics;
+  std::vector<Product> Products;
+  std::vector<StoreBenchmark> Stores;
+  std::vector<Recommendation> Recommendations;
+  std::vector<SourceRecord> Sources;
+  ::sellbox::competitoranalysis::CollectionQuality CollectionQuality;
+  CoverageReceipt Coverage;
+  AnyValue ReportFacts;  // never serialised
+};
+
+struct ArtifactStatus {
+  bool OK = false;
+  std::string Path;
+  std::string Message;
+};
+
+struct ReportFragmentDescriptor {
+  std::string ID;
+  std::string Path;
+  std::string Contains;
+  std::int64_t Bytes = 0;
+  std::string SHA256;
+};
+
+struct HomepageAnalysisEntry {
+  std::vector<std::string> Files;
+  std::string Instruction;
+};
+
+struct CollectSummary {
+  std::string Mode;
+  int Products = 0;
+  int Stores = 0;
+  int Concurrency = 0;
+  std::vector<std::string> WorkerCDPURLs;
+  std::string DataPath;
+  std::string ReportFactsPath;
+  std::map<std::string, std::string> ReportFragments;
+  std::vector<ReportFragmentDescriptor> ReportFragmentIndex;
+  std::string ExcelPath;
+  std::string ArtifactsStatusPath;
+  std::string CurrentManifestPath;
+  std::string SnapshotPath;
+  std::string RunID;
+  std::string InputFingerprint;
+  ArtifactStatus ExcelStatus;
+  ::sellbox::competitoranalysis::CollectionQuality CollectionQuality;
+  CoverageReceipt Coverage;
+  std::string FinalReportInstruction;
+  std::vector<std::string> CollectionWarnings;
+  // "published", or "partial_timeout" when the deadline struck and what was
+  // collected so far was published: callers must not read a success exit
+  // as a complete collection.
+  std::string RunStatus;
+
+  // The fragment files of the homepage analysis, or none.
+  [[nodiscard]] std::optional<HomepageAnalysisEntry> HomepageAnalysis() const;
+};
+
+inline constexpr const char* kFinalReportInstruction =
+    "直接事实问答按 report_fragment_index 读取对应小文件。需要定制文件时基于已验证事实撰写 Markdown，并可用 render-report "
+    "生成 HTML；标准完整三件套必须由 full_report Workflow 生成。coverage.status 非 complete "
+    "时必须披露缺失，不得宣称完整采集。";
+
+struct CollectionTimeoutError {
+  std::string Phase;
+  std::string Elapsed;
+  int CompletedStores = 0;
+  int RequiredStores = 0;
+  std::vector<std::string> PendingDomains;
+  std::string SnapshotPath;
+  std::string DataPath;
+  std::string ExcelPath;
+  bool RetryAllowed = false;
+  [[nodiscard]] std::string Text() const;
+};
+
+// The timeout error as an error value; errors::As<CollectionTimeoutError>
+// finds the record, unwrapping yields the cause.
+[[nodiscard]] errors::Error timeoutError(const std::string& phase, Clock::time_point start, errors::Error cause,
+                                         const Config& config, const AnalysisResult& partial);
+[[nodiscard]] std::string formatElapsed(std::chrono::nanoseconds d);
+
+// Raw response bytes of the storefront decoration tool for a store label.
+using HomepageDecorationFetcher =
+    std::function<std::expected<std::string, errors::Error>(const ctx::Context&, const std::string& store_label)>;
+using BrowserPoolFactory = std::function<std::expected<std::shared_ptr<BrowserPool>, errors::Error>(
+    const ctx::Context&, int workers, const Config&)>;
+// The report facts of a finished result (representative products and
+// customer profile inputs, when given).
+using ReportFactsBuilder =
+    std::function<AnyValue(const AnyValue& representative, const AnyValue& customer_profile, const AnalysisResult&)>;
+// Publishes the result as a snapshot under the output directory.
+using ArtifactWriter = std::function<std::expected<CollectSummary, errors::Error>(
+    const ctx::Context&, const std::string& output_dir, const AnalysisResult&)>;
+// Checks that a customer profile summary covers exactly the run's stores.
+using CustomerProfileValidator = std::function<std::expected<void, errors::Error>(
+    const AnyValue& profile, const AnyValue& supplier_search, const std::vector<std::string>& store_urls,
+    const std::string& own_store_url)>;
+
+class Collector {
+ public:
+  BrowserPoolFactory browserPoolFactory;
+  HomepageDecorationFetcher decorationFetcher;
+  ReportFactsBuilder reportFactsBuilder;
+  ArtifactWriter artifactWriter;
+  CustomerProfileValidator customerProfileValidator;
+
+  [[nodiscard]] std::expected<CollectSummary, errors::Error> Collect(const ctx::Context& context, Config config) const;
+};
+
+[[nodiscard]] Collector NewCollector();
+
+[[nodiscard]] Config normalizeConfig(Config config);
+[[nodiscard]] std::string resolveMode(const Config& config);
+struct CollectionPlan {
+  bool Homepage = false;
+  bool StoreProducts = false;
+  bool ProductDetail = false;
+  bool Price = false;
+  bool Portfolio = false;
+};
+[[nodiscard]] CollectionPlan planFor(const std::string& mode, const std::string& focus);
+[[nodiscard]] std::expected<void, errors::Error> ValidateConfig(const std::string& mode, const Config& config);
+[[nodiscard]] std::expected<void, errors::Error> prepareSearchInputsContext(const ctx::Context& context,
+                                                                            Config& config);
+[[nodiscard]] std::expected<std::string, errors::Error> ConfigFingerprintContext(const ctx::Context& context,
+                                                                                 Config config);
+[[nodiscard]] CollectionQuality summarizeCollectionQuality(const AnalysisResult& result);
+[[nodiscard]] CoverageReceipt summarizeCoverage(const AnalysisResult& result);
+[[nodiscard]] Metadata buildMetadata(const std::string& mode, bool confident, const std::string& fingerprint,
+                                     const Config& config);
+[[nodiscard]] std::string outputDirAbs(const std::string& dir);
+
+// The runs (products.cpp, stores.cpp).
+using RunResult = std::expected<AnalysisResult, std::pair<AnalysisResult, errors::Error>>;
+[[nodiscard]] RunResult runProduct(const ctx::Context& context, BrowserPool& pool, const std::string& fingerprint,
+                                   const Config& config);
+[[nodiscard]] RunResult runStore(const ctx::Context& context, BrowserPool& pool, const std::string& fingerprint,
+                                 const Config& config);
+[[nodiscard]] RunResult runBenchmark(const ctx::Context& context, BrowserPool& pool, const std::string& fingerprint,
+                                     const Config& config);
+
+// JSON forms.
+void to_json(nlohmann::ordered_json& j, const SourceRecord& v);
+void to_json(nlohmann::ordered_json& j, const Metadata& v);
+void to_json(nlohmann::ordered_json& j, const CollectionQuality& v);
+void to_json(nlohmann::ordered_json& j, const CoverageReceipt& v);
+void to_json(nlohmann::ordered_json& j, const AnalysisResult& v);
+void to_json(nlohmann::ordered_json& j, const CollectSummary& v);
+void to_json(nlohmann::ordered_json& j, const CollectionTimeoutError& v);
+
+}  // namespace sellbox::competitoranalysis

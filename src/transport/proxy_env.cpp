@@ -1,0 +1,98 @@
+#include "transport/proxy_env.hpp"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "strutil/strutil.hpp"
+#include "strutil/url.hpp"
+
+namespace sellbox::transport {
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(std::string_view s) {
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string firstEnv(const EnvLookup& env, std::string_view upper, std::string_view low) {
+  std::string v = env(upper);
+  if (v.empty()) v = env(low);
+  return v;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr a4{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+// Whether one NO_PROXY entry covers host (and port).
+bool noProxyMatches(std::string entry, const std::string& host, const std::string& port) {
+  entry = lower(trim(entry));
+  if (entry.empty()) return false;
+  if (entry == "*") return true;
+  std::string entryPort;
+  if (entry.front() != '[') {
+    auto colon = entry.rfind(':');
+    if (colon != std::string::npos && entry.find(':') == colon) {
+      entryPort = entry.substr(colon + 1);
+      entry = entry.substr(0, colon);
+    }
+  }
+  if (!entryPort.empty() && entryPort != port) return false;
+  if (entry.front() == '.') entry.erase(0, 1);
+  if (host == entry) return true;
+  return host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.';
+}
+
+}  // namespace
+
+std::string ProcessEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::expected<std::string, errors::Error> ProxyForURL(std::string_view url, const EnvLookup& env) {
+  auto parsed = strutil::ParseURL(url);
+  if (!parsed) return std::unexpected(errors::New(parsed.error().Text()));
+  std::string host = lower(parsed->Hostname());
+  if (host.empty() || isLoopbackHost(host)) return std::string();
+  std::string value;
+  if (parsed->Scheme == "https") {
+    value = firstEnv(env, "HTTPS_PROXY", "https_proxy");
+  } else if (parsed->Scheme == "http") {
+    value = firstEnv(env, "HTTP_PROXY", "http_proxy");
+  }
+  value = trim(value);
+  if (value.empty()) return std::string();
+  std::string port = parsed->Port();
+  if (port.empty()) port = parsed->Scheme == "https" ? "443" : "80";
+  std::string noProxy = firstEnv(env, "NO_PROXY", "no_proxy");
+  std::size_t start = 0;
+  while (start <= noProxy.size()) {
+    std::size_t comma = noProxy.find(',', start);
+    std::string entry = noProxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (noProxyMatches(entry, host, port)) return std::string();
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::string candidate = value.find("://") == std::string::npos ? "http://" + value : value;
+  auto proxy = strutil::ParseURL(candidate);
+  if (!proxy || proxy->Hostname().empty()) return std::unexpected(errors::New("invalid proxy address " + value));
+  return candidate;
+}
+
+}  // namespace sellbox::transport
