@@ -394,7 +394,8 @@ Config DefaultConfig() {
   c.BenchmarkCount = 3;
   c.ProductsPerStore = 12;
   c.ScrollPasses = 4;
-  c.OutputDir = ".";
+  // push_back: g++ 12 reports a false -Wrestrict for assigning a one-character literal here.
+  c.OutputDir.push_back('.');
   c.Timeout = std::chrono::minutes(30);
   return c;
 }
