@@ -6,6 +6,7 @@ ends as an unclassified failure or shows a bare label, and a refused
 address is never echoed with its credentials or query."""
 
 import json
+import os
 import re
 import signal
 import socket
@@ -108,7 +109,8 @@ def test_recovery_last_on_a_fresh_store_captures_nothing(sellbox):
 def test_interrupted_jq_filter_says_it_was_interrupted(sellbox):
     proc = subprocess.Popen([str(sellbox.binary), "version", "--format", "json", "--jq", "[repeat(1)]"],
                             env=sellbox.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1)
+    # A sanitized build takes about a second to start: signal it once the filter runs.
+    time.sleep(3 if os.environ.get("SELLBOX_SANITIZED") else 1)
     proc.send_signal(signal.SIGINT)
     try:
         out, err = proc.communicate(timeout=5)

@@ -104,7 +104,8 @@ def test_signal_stops_a_call_to_a_silent_gateway(sellbox, silent, sig, code):
 
 def test_sigterm_stops_an_endless_filter_with_bounded_memory(sellbox):
     proc = start(sellbox, ENDLESS)
-    time.sleep(1)
+    # A sanitized build takes about a second to start: signal it once the filter runs.
+    time.sleep(3 if os.environ.get("SELLBOX_SANITIZED") else 1)
     held = rss_kb(proc.pid)
     assert held > 0
     proc.send_signal(signal.SIGTERM)
