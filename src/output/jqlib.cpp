@@ -1,7 +1,6 @@
-#include <dlfcn.h>
-
 #include <mutex>
 
+#include "dynlib/dynlib.hpp"
 #include "output/internal/jqlib.hpp"
 
 namespace sellbox::output_internal {
@@ -11,22 +10,11 @@ const JQLib& jqlib() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Bound lazily: a filter reaches few of the library's functions.
-    void* handle = ::dlopen("libjq.so.1", RTLD_LAZY | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = ::dlerror();
-      lib.error = why ? why : "libjq.so.1 could not be loaded";
-      return;
-    }
-    bool all = true;
-#define SELLBOX_JQ_RESOLVE(name)                                                 \
-  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));       \
-  if (!lib.name) {                                                               \
-    all = false;                                                                 \
-    lib.error = "libjq.so.1 lacks " #name;                                       \
-  }
-    SELLBOX_JQ_FUNCTIONS(SELLBOX_JQ_RESOLVE)
-#undef SELLBOX_JQ_RESOLVE
-    lib.loaded = all;
+#define SELLBOX_JQ_BIND(name) ::sellbox::dynlib::Bind(#name, lib.name),
+    const ::sellbox::dynlib::Symbol symbols[] = {SELLBOX_JQ_FUNCTIONS(SELLBOX_JQ_BIND)};
+#undef SELLBOX_JQ_BIND
+    lib.error = ::sellbox::dynlib::Load("libjq.so.1", symbols, ::sellbox::dynlib::Binding::Lazy);
+    lib.loaded = lib.error.empty();
   });
   return lib;
 }

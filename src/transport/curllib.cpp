@@ -1,7 +1,6 @@
-#include <dlfcn.h>
-
 #include <mutex>
 
+#include "dynlib/dynlib.hpp"
 #include "transport/internal/curllib.hpp"
 
 namespace sellbox::transport_internal {
@@ -12,21 +11,11 @@ const CurlLib& curllib() {
   std::call_once(once, [] {
     // Bound lazily: libcurl brings a dozen libraries (TLS, LDAP, SSH, ...)
     // whose functions a plain gateway call never reaches.
-    void* handle = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = ::dlerror();
-      lib.error = why ? why : "libcurl.so.4 could not be loaded";
-      return;
-    }
-    bool all = true;
-#define SELLBOX_CURL_RESOLVE(name)                                          \
-  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
-  if (!lib.name) {                                                          \
-    all = false;                                                            \
-    lib.error = "libcurl.so.4 lacks " #name;                                \
-  }
-    SELLBOX_CURL_FUNCTIONS(SELLBOX_CURL_RESOLVE)
-#undef SELLBOX_CURL_RESOLVE
+#define SELLBOX_CURL_BIND(name) ::sellbox::dynlib::Bind(#name, lib.name),
+    const ::sellbox::dynlib::Symbol symbols[] = {SELLBOX_CURL_FUNCTIONS(SELLBOX_CURL_BIND)};
+#undef SELLBOX_CURL_BIND
+    lib.error = ::sellbox::dynlib::Load("libcurl.so.4", symbols, ::sellbox::dynlib::Binding::Lazy);
+    bool all = lib.error.empty();
     // Global set-up is not thread-safe in older libcurl; call_once makes it so.
     if (all && lib.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       all = false;

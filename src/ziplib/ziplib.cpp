@@ -1,31 +1,17 @@
-#include <dlfcn.h>
-
-#include <fmt/format.h>
-
 #include <mutex>
 
+#include "dynlib/dynlib.hpp"
 #include "ziplib/ziplib.hpp"
 
 namespace sellbox::ziplib {
 
 ZipLib loadZipLib(const char* soname) {
   ZipLib lib;
-  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    lib.error = why ? why : fmt::format("{} could not be loaded", soname);
-    return lib;
-  }
-  bool all = true;
-#define SELLBOX_ZIP_RESOLVE(name)                                            \
-  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));   \
-  if (!lib.name) {                                                           \
-    all = false;                                                             \
-    lib.error = fmt::format("{} lacks {}", soname, #name);                   \
-  }
-  SELLBOX_ZIP_FUNCTIONS(SELLBOX_ZIP_RESOLVE)
-#undef SELLBOX_ZIP_RESOLVE
-  lib.loaded = all;
+#define SELLBOX_ZIP_BIND(name) ::sellbox::dynlib::Bind(#name, lib.name),
+  const ::sellbox::dynlib::Symbol symbols[] = {SELLBOX_ZIP_FUNCTIONS(SELLBOX_ZIP_BIND)};
+#undef SELLBOX_ZIP_BIND
+  lib.error = ::sellbox::dynlib::Load(soname, symbols);
+  lib.loaded = lib.error.empty();
   return lib;
 }
 
@@ -37,11 +23,7 @@ const ZipLib& ziplib() {
 }
 
 errors::Error zipUnavailable(const ZipLib& lib) {
-  return errors::NewInternal(
-      fmt::format("ZIP packages cannot be read or written: {}", lib.error),
-      {errors::WithReason("environment_not_ready"),
-       errors::WithHint(fmt::format("Install the Debian package {} (it provides {}), then run the command again.",
-                                    kZipPackage, kZipSoname))});
+  return ::sellbox::dynlib::Unavailable("ZIP package support", lib.error, kZipPackage, kZipSoname);
 }
 
 }  // namespace sellbox::ziplib

@@ -1,31 +1,17 @@
-#include <dlfcn.h>
-
-#include <fmt/format.h>
-
 #include <mutex>
 
 #include "chatdownload/source/internal/idn2lib.hpp"
+#include "dynlib/dynlib.hpp"
 
 namespace sellbox::chatdownload_internal {
 
 Idn2Lib loadIdn2Lib(const char* soname) {
   Idn2Lib lib;
-  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    lib.error = why ? why : fmt::format("{} could not be loaded", soname);
-    return lib;
-  }
-  bool all = true;
-#define SELLBOX_IDN2_RESOLVE(name)                                          \
-  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
-  if (!lib.name) {                                                          \
-    all = false;                                                            \
-    lib.error = fmt::format("{} lacks {}", soname, #name);                  \
-  }
-  SELLBOX_IDN2_FUNCTIONS(SELLBOX_IDN2_RESOLVE)
-#undef SELLBOX_IDN2_RESOLVE
-  lib.loaded = all;
+#define SELLBOX_IDN2_BIND(name) ::sellbox::dynlib::Bind(#name, lib.name),
+  const ::sellbox::dynlib::Symbol symbols[] = {SELLBOX_IDN2_FUNCTIONS(SELLBOX_IDN2_BIND)};
+#undef SELLBOX_IDN2_BIND
+  lib.error = ::sellbox::dynlib::Load(soname, symbols);
+  lib.loaded = lib.error.empty();
   return lib;
 }
 
@@ -37,11 +23,7 @@ const Idn2Lib& idn2lib() {
 }
 
 errors::Error idn2Unavailable(const Idn2Lib& lib) {
-  return errors::NewInternal(
-      fmt::format("international domain name support is unavailable: {}", lib.error),
-      {errors::WithReason("environment_not_ready"),
-       errors::WithHint(fmt::format("Install the Debian package {} (it provides {}), then run the command again.",
-                                    kIdn2Package, kIdn2Soname))});
+  return ::sellbox::dynlib::Unavailable("international domain name support", lib.error, kIdn2Package, kIdn2Soname);
 }
 
 bool isIdn2Unavailable(const errors::Error& err) {

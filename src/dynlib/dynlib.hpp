@@ -1,0 +1,42 @@
+// Shared libraries loaded on first use: the program needs nothing beyond the
+// C library at start-up, and only the commands that reach a library pay for
+// mapping it.
+//
+//   #define SELLBOX_FOO_BIND(name) ::sellbox::dynlib::Bind(#name, lib.name),
+//   const ::sellbox::dynlib::Symbol symbols[] = {SELLBOX_FOO_FUNCTIONS(SELLBOX_FOO_BIND)};
+//   lib.error = ::sellbox::dynlib::Load("libfoo.so.1", symbols);
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+
+namespace sellbox::dynlib {
+
+// One function to look up: its name and the pointer that receives it.
+struct Symbol {
+  const char* name;
+  void* slot;
+  void (*store)(void* slot, void* address);
+};
+
+template <class F>
+[[nodiscard]] Symbol Bind(const char* name, F*& slot) {
+  return {name, &slot, [](void* s, void* address) { *static_cast<F**>(s) = reinterpret_cast<F*>(address); }};
+}
+
+enum class Binding { Now, Lazy };
+
+// Opens `soname` and stores the address of every symbol; an empty text when
+// all were found, else why the library is unusable (its first missing symbol,
+// or the loader's own message).
+[[nodiscard]] std::string Load(const char* soname, std::span<const Symbol> symbols, Binding binding = Binding::Now);
+
+// reason environment_not_ready: `what` cannot work because `why`, with a hint
+// naming the Debian package that provides `soname`.
+[[nodiscard]] errors::Error Unavailable(std::string_view what, std::string_view why, std::string_view package,
+                                        std::string_view soname);
+
+}  // namespace sellbox::dynlib
