@@ -32,11 +32,29 @@ constexpr auto kSaledgerRewriteEvery = std::chrono::seconds(5);
 // this many times their own cost keeps them a small share of the run.
 constexpr int kSaledgerRewriteShare = 20;
 
-std::string saledgerEncode(const Value& record) {
+// Blanks secret-like members as redactLocalStoreAnalyticsSecrets does, in
+// place: a line's record is built for its encoding alone, so the copy
+// that makes would be one more tree per page. Keys are sorted on encoding.
+void saledgerRedact(Value& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (isLocalStoreAnalyticsSecretKey(it.key())) {
+        it.value() = "[REDACTED]";
+      } else {
+        saledgerRedact(it.value());
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value) saledgerRedact(item);
+  }
+}
+
+std::string saledgerEncode(Value& record) {
+  saledgerRedact(record);
   jsonstrict::EncodeOptions options;
   options.sort_keys = true;
   options.escape_html = false;
-  return jsonstrict::Encode(redactLocalStoreAnalyticsSecrets(record), options);
+  return jsonstrict::Encode(record, options);
 }
 
 errors::Error saledgerDamaged(std::int64_t line, std::string_view what) {
