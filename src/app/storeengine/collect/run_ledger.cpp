@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,11 +32,29 @@ constexpr auto kSaledgerRewriteEvery = std::chrono::seconds(5);
 // this many times their own cost keeps them a small share of the run.
 constexpr int kSaledgerRewriteShare = 20;
 
-std::string saledgerEncode(const Value& record) {
+// Blanks secret-like members as redactLocalStoreAnalyticsSecrets does, in
+// place: a line's record is built for its encoding alone, so the copy
+// that makes would be one more tree per page. Keys are sorted on encoding.
+void saledgerRedact(Value& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (isLocalStoreAnalyticsSecretKey(it.key())) {
+        it.value() = "[REDACTED]";
+      } else {
+        saledgerRedact(it.value());
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value) saledgerRedact(item);
+  }
+}
+
+std::string saledgerEncode(Value& record) {
+  saledgerRedact(record);
   jsonstrict::EncodeOptions options;
   options.sort_keys = true;
   options.escape_html = false;
-  return jsonstrict::Encode(redactLocalStoreAnalyticsSecrets(record), options);
+  return jsonstrict::Encode(record, options);
 }
 
 errors::Error saledgerDamaged(std::int64_t line, std::string_view what) {
@@ -109,6 +131,8 @@ std::expected<void, errors::Error> saledgerSyncPath(const std::string& path, boo
   return {};
 }
 
+}  // namespace
+
 // What one flush makes durable: raw pages first, their directories, then
 // the ledger's bytes (its descriptor outlives the flush: the ledger waits
 // for it before closing).
@@ -138,14 +162,91 @@ struct saledgerFlushJob {
   }
 };
 
+namespace {
+
 std::string saledgerJoin(const std::string& root, const std::string& relative) {
   return root.empty() || root.back() == '/' ? root + relative : root + "/" + relative;
 }
 
+}  // namespace
+
+// The ledger's one flushing thread: it takes one job at a time, and the
+// ledger waits for that job to end before it hands over the next one, so
+// the order of flushes is the order of lines.
+struct localStoreAnalyticsLedgerFlusher {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<saledgerFlushJob> job;  // handed over, not yet taken
+  bool running = false;                 // a job taken and not yet done
+  bool stop = false;
+  std::optional<std::expected<void, errors::Error>> result;  // of the last job, not yet waited for
+  std::thread thread;
+
+  localStoreAnalyticsLedgerFlusher() = default;
+  localStoreAnalyticsLedgerFlusher(const localStoreAnalyticsLedgerFlusher&) = delete;
+  localStoreAnalyticsLedgerFlusher& operator=(const localStoreAnalyticsLedgerFlusher&) = delete;
+
+  ~localStoreAnalyticsLedgerFlusher() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu);
+    while (true) {
+      cv.wait(lock, [this] { return stop || job.has_value(); });
+      if (!job) return;  // stopping with nothing handed over
+      saledgerFlushJob taken = std::move(*job);
+      job.reset();
+      running = true;
+      lock.unlock();
+      auto done = taken();
+      lock.lock();
+      running = false;
+      result = std::move(done);
+      cv.notify_all();
+    }
+  }
+
+  // Hands over the next job; the previous one was waited for. Without a
+  // thread to flush aside the flush is made here.
+  void Start(saledgerFlushJob next) {
+    if (!thread.joinable()) {
+      try {
+        thread = std::thread([this] { Loop(); });
+      } catch (const std::system_error&) {
+        result = next();
+        return;
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      job = std::move(next);
+    }
+    cv.notify_all();
+  }
+
+  // Waits for the job handed over last; its failure is returned once.
+  std::expected<void, errors::Error> Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return !job.has_value() && !running; });
+    if (!result) return {};
+    auto out = std::move(*result);
+    result.reset();
+    return out;
+  }
+};
+
+namespace {
+
 // Waits for a running flush; its failure is returned once.
-std::expected<void, errors::Error> saledgerWait(std::future<std::expected<void, errors::Error>>& flushing) {
-  if (!flushing.valid()) return {};
-  return flushing.get();
+std::expected<void, errors::Error> saledgerWait(const std::unique_ptr<localStoreAnalyticsLedgerFlusher>& flusher) {
+  if (!flusher) return {};
+  return flusher->Wait();
 }
 
 Value* saledgerMember(Value& object, const char* key) {
@@ -175,13 +276,15 @@ std::string localStoreAnalyticsRunLedgerPath(std::string_view manifestPath) {
   return out;
 }
 
+localStoreAnalyticsRunLedger::localStoreAnalyticsRunLedger() = default;
+
 localStoreAnalyticsRunLedger::~localStoreAnalyticsRunLedger() {
-  (void)saledgerWait(Flushing);
+  (void)saledgerWait(Flusher);
   if (Fd >= 0) ::close(Fd);
 }
 
 std::expected<void, errors::Error> localStoreAnalyticsRunLedger::Settle(const localStoreAnalyticsManifest& manifest) {
-  if (auto flushed = saledgerWait(Flushing); !flushed) {
+  if (auto flushed = saledgerWait(Flusher); !flushed) {
     // Which pages reached the disk is unknown now: every page is flushed
     // again before a manifest names it.
     for (auto& persisted : Datasets) persisted.Files = 0;
@@ -202,7 +305,7 @@ std::expected<void, errors::Error> localStoreAnalyticsRunLedger::Settle(const lo
 
 void localStoreAnalyticsRunLedger::Rebase(const localStoreAnalyticsManifest& manifest, std::string manifestSHA256,
                                           SaledgerClock::duration cost) {
-  (void)saledgerWait(Flushing);
+  (void)saledgerWait(Flusher);
   if (Fd >= 0) ::close(Fd);
   Fd = -1;
   // The rewritten manifest holds everything the old ledger did; a ledger
@@ -245,7 +348,7 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
   if (before.Keys > 0 && keysNow[before.Keys - 1] != before.LastKey) return false;
   // The previous line and its pages are durable before this one is written,
   // so only the last line can name a page a power loss took.
-  if (auto flushed = saledgerWait(Flushing); !flushed) {
+  if (auto flushed = saledgerWait(Flusher); !flushed) {
     // The manifest rewrite the caller makes instead flushes every page.
     for (auto& persisted : Datasets) persisted.Files = 0;
     if (Fd >= 0) ::close(Fd);
@@ -331,14 +434,8 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
   before.LastKey = keysNow.empty() ? std::string() : keysNow.back();
   job.fd = Fd;
   job.path = Path;
-  try {
-    Flushing = std::async(std::launch::async, job);
-  } catch (const std::system_error&) {
-    // No thread to flush aside: the flush is made here.
-    std::promise<std::expected<void, errors::Error>> done;
-    done.set_value(job());
-    Flushing = done.get_future();
-  }
+  if (!Flusher) Flusher = std::make_unique<localStoreAnalyticsLedgerFlusher>();
+  Flusher->Start(std::move(job));
   return true;
 }
 

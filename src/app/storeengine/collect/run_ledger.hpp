@@ -13,18 +13,19 @@
 // lists, and what those lists gained since the line before.
 //
 // A line and the raw pages it names are flushed while the next page is
-// being asked for, and that flush ends before the next line is written:
-// every line but the last is durable with its pages. After a power loss
-// the last line may name a page that did not reach the disk; resume checks
-// the last line's pages and, when one is missing or differs, drops the line
-// so that its page is fetched again.
+// being asked for (by one thread that lives as long as the ledger, so a
+// page costs no thread start), and that flush ends before the next line is
+// written: every line but the last is durable with its pages. After a
+// power loss the last line may name a page that did not reach the disk;
+// resume checks the last line's pages and, when one is missing or differs,
+// drops the line so that its page is fetched again.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@
 #include "errors/error.hpp"
 
 namespace sellbox::app::storeengine {
+
+struct localStoreAnalyticsLedgerFlusher;
 
 inline constexpr std::string_view kLocalStoreAnalyticsLedgerSchema = "local-store-analytics-manifest-ledger/v1";
 
@@ -56,8 +59,9 @@ struct localStoreAnalyticsRunLedger {
   std::string Path;           // absolute ledger path
   std::string WorkspaceRoot;  // what the entries' file paths are relative to
   int Fd = -1;                // open for appending once line 0 is written
-  // The flush of the last line and its raw pages, still running.
-  std::future<std::expected<void, errors::Error>> Flushing;
+  // Flushes the last line and its raw pages aside; null until the first
+  // line.
+  std::unique_ptr<localStoreAnalyticsLedgerFlusher> Flusher;
   std::string BaseSHA256;    // the manifest file the ledger extends
   std::string PrevSHA256;    // checksum of the last line written
   std::int64_t Line = 0;     // number of the last line written
@@ -65,7 +69,7 @@ struct localStoreAnalyticsRunLedger {
   std::chrono::steady_clock::time_point Rewritten{};
   std::chrono::steady_clock::duration RewriteCost{};
 
-  localStoreAnalyticsRunLedger() = default;
+  localStoreAnalyticsRunLedger();
   localStoreAnalyticsRunLedger(const localStoreAnalyticsRunLedger&) = delete;
   localStoreAnalyticsRunLedger& operator=(const localStoreAnalyticsRunLedger&) = delete;
   ~localStoreAnalyticsRunLedger();

@@ -136,6 +136,7 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
   const auto now = [&deps] { return deps.Now ? deps.Now() : std::chrono::system_clock::now(); };
   localStoreAnalyticsSourceInvoker* invoker = deps.SourceInvoker.get();
   const std::string runDir = run.Manifest.WorkspaceBinding.RunDir;
+  localStoreAnalyticsRawPageDir rawDir;  // held open for the loop's pages
 
   Value params = firstParams;
   std::int64_t requested = 0;
@@ -231,7 +232,8 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
     // Flushed together with the ledger line that names it, while the next
     // page is being asked for.
     if (auto stored = appendLocalStoreAnalyticsRawPage(run.Workspace, runDir, entry, adapter,
-                                                       kLocalStoreAnalyticsSourcePhase, params, importable, page, true);
+                                                       kLocalStoreAnalyticsSourcePhase, params, importable, page, true,
+                                                       &rawDir);
         !stored) {
       return std::unexpected(stored.error());
     }

@@ -16,6 +16,7 @@
 #include "app/storeengine/rows/readers.hpp"
 #include "compat/lexical.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -105,6 +106,54 @@ Value sarawTexts(const std::vector<std::string>& items) {
   return out;
 }
 
+// Resolves the raw page directory as a page's path is resolved (links
+// inside the workspace followed, an escape refused), makes it private and
+// opens what it resolved to beneath the workspace root, one component at a
+// time without following links, so a link swapped in since is refused.
+std::expected<void, errors::Error> sarawOpenPageDir(const localStoreAnalyticsWorkspace& workspace,
+                                                    const std::string& location, localStoreAnalyticsRawPageDir& dir) {
+  dir = localStoreAnalyticsRawPageDir{};
+  auto resolved = workspace.resolveRelative(location, "source response output", false);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (auto made = pathutils::MkdirAll(resolved->Absolute, 0700); !made) {
+    return std::unexpected(errors::Wrapf("create local store analytics directory", made.error()));
+  }
+  if (::chmod(resolved->Absolute.c_str(), 0700) != 0) {
+    return std::unexpected(errors::Wrapf("secure local store analytics directory",
+                                         errors::FromErrno("chmod", resolved->Absolute, errno)));
+  }
+  auto root = pathutils::Beneath::Open(workspace.Root);
+  if (!root) return std::unexpected(errors::Wrapf("open local store analytics workspace", root.error()));
+  auto opened = root->OpenDir(resolved->Relative);
+  if (!opened) return std::unexpected(errors::Wrapf("open local store analytics directory", opened.error()));
+  dir.Location = location;
+  dir.Relative = std::move(resolved->Relative);
+  dir.Absolute = std::move(resolved->Absolute);
+  dir.Fd = std::move(*opened);
+  return {};
+}
+
+// A raw page renamed into place in an open directory without a flush. The
+// reference is taken from the bytes written: Write writes all of them or
+// fails.
+std::expected<localStoreAnalyticsFileReference, errors::Error> sarawWriteUnflushedAt(
+    const localStoreAnalyticsRawPageDir& dir, const std::string& name, std::string_view bytes) {
+  auto file = pathutils::AtomicFile::CreateAt(dir.Fd.Get(), name,
+                                              {.mode = 0600, .sync = false, .tempPrefix = ".sellbox-local-store-analytics-"},
+                                              dir.Absolute + "/" + name);
+  if (!file) return std::unexpected(errors::Wrapf("create temporary local store analytics file", file.error()));
+  if (auto wrote = file->Write(bytes); !wrote) {
+    return std::unexpected(errors::Wrapf("write temporary local store analytics file", wrote.error()));
+  }
+  if (auto done = file->Commit(); !done) {
+    return std::unexpected(errors::Wrapf("commit local store analytics file", done.error()));
+  }
+  localStoreAnalyticsFileReference ref;
+  ref.Bytes = static_cast<std::int64_t>(bytes.size());
+  ref.SHA256 = strutil::SHA256Hex(bytes);
+  return ref;
+}
+
 }  // namespace
 
 std::string sanitizeLocalStoreAnalyticsFilename(std::string_view text) {
@@ -130,7 +179,7 @@ std::string localStoreAnalyticsRawPageFileName(std::int64_t pageSequence, std::s
 std::expected<void, errors::Error> appendLocalStoreAnalyticsRawPage(
     const localStoreAnalyticsWorkspace& workspace, std::string_view runDir, localStoreAnalyticsDatasetManifest& entry,
     const localStoreAnalyticsSourceAdapter& adapter, std::string_view phase, const jsonstrict::Value& params,
-    bool importable, const localStoreAnalyticsSourcePage& page, bool deferSync) {
+    bool importable, const localStoreAnalyticsSourcePage& page, bool deferSync, localStoreAnalyticsRawPageDir* dir) {
   if (!entry.Checkpoint) {
     return std::unexpected(errors::NewInternal(
         fmt::format("dataset {} has no checkpoint to name its raw page", strutil::Quote(entry.Dataset))));
@@ -143,15 +192,27 @@ std::expected<void, errors::Error> appendLocalStoreAnalyticsRawPage(
   const std::int64_t sequence = entry.Checkpoint->PageSequence;
   std::string location = std::string(runDir);
   while (!location.empty() && location.back() == '/') location.pop_back();
-  location += "/raw/" + entry.Dataset + "/" + localStoreAnalyticsRawPageFileName(sequence, adapter.Name, phase);
-  auto resolved = workspace.resolveRelative(location, "source response output", false);
-  if (!resolved) return std::unexpected(resolved.error());
-  auto written = deferSync ? sarawWriteUnflushed(resolved->Absolute, *page.Raw)
-                           : writeLocalStoreAnalyticsBytesAtomic(resolved->Absolute, *page.Raw);
+  location += "/raw/" + entry.Dataset;
+  const std::string name = localStoreAnalyticsRawPageFileName(sequence, adapter.Name, phase);
+  std::string relative;
+  std::expected<localStoreAnalyticsFileReference, errors::Error> written;
+  if (deferSync && dir != nullptr) {
+    if (dir->Fd.Get() < 0 || dir->Location != location) {
+      if (auto opened = sarawOpenPageDir(workspace, location, *dir); !opened) return std::unexpected(opened.error());
+    }
+    written = sarawWriteUnflushedAt(*dir, name, *page.Raw);
+    relative = dir->Relative + "/" + name;
+  } else {
+    auto resolved = workspace.resolveRelative(location + "/" + name, "source response output", false);
+    if (!resolved) return std::unexpected(resolved.error());
+    written = deferSync ? sarawWriteUnflushed(resolved->Absolute, *page.Raw)
+                        : writeLocalStoreAnalyticsBytesAtomic(resolved->Absolute, *page.Raw);
+    relative = std::move(resolved->Relative);
+  }
   if (!written) return std::unexpected(written.error());
 
   localStoreAnalyticsFileReference ref = std::move(*written);
-  ref.Path = resolved->Relative;
+  ref.Path = std::move(relative);
   ref.AdapterName = adapter.Name;
   ref.AdapterRole = adapter.Role;
   ref.Importable = importable;

@@ -21,6 +21,7 @@
 #include "app/storeengine/workspace.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/beneath.hpp"
 
 namespace sellbox::app::storeengine {
 
@@ -36,17 +37,32 @@ inline constexpr std::string_view kLocalStoreAnalyticsPollPhase = "poll";
 [[nodiscard]] std::string localStoreAnalyticsRawPageFileName(std::int64_t pageSequence, std::string_view adapterName,
                                                              std::string_view phase);
 
+// The raw page directory of a page loop, held open from its first page:
+// later pages are created relative to it, so the path above it is not
+// resolved again for every page, and a link swapped in above it later is
+// never walked.
+struct localStoreAnalyticsRawPageDir {
+  std::string Location;  // the directory as asked, run directory first
+  std::string Relative;  // what it resolved to, workspace-relative
+  std::string Absolute;
+  pathutils::OwnedFd Fd;
+};
+
 // Writes the page's exact bytes to <runDir>/raw/<dataset>/<file name> (the
 // entry's checkpoint page sequence names it) inside the workspace, then
 // records its file reference in the entry's `files` and, when importable,
 // its path in `source_paths`. Nothing is recorded when the write fails.
 // The manifest itself is not saved here. With `deferSync` the file is
 // renamed into place unflushed: the run's ledger flushes it before any
-// state naming it is flushed (the page loop's hot path).
+// state naming it is flushed (the page loop's hot path). With `dir` too,
+// the directory is resolved and opened on first use (or when another one
+// is asked for) and the page is written relative to it; a link at the
+// page's own name is replaced, never followed.
 [[nodiscard]] std::expected<void, errors::Error> appendLocalStoreAnalyticsRawPage(
     const localStoreAnalyticsWorkspace& workspace, std::string_view runDir, localStoreAnalyticsDatasetManifest& entry,
     const localStoreAnalyticsSourceAdapter& adapter, std::string_view phase, const jsonstrict::Value& params,
-    bool importable, const localStoreAnalyticsSourcePage& page, bool deferSync = false);
+    bool importable, const localStoreAnalyticsSourcePage& page, bool deferSync = false,
+    localStoreAnalyticsRawPageDir* dir = nullptr);
 
 // {"reason", "subreason"?, "hint"?} of the first structured error in the
 // chain; {"reason": "source_execution_failed"} without one. Never the

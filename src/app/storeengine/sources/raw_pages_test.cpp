@@ -128,6 +128,33 @@ TEST_F(SarawStoreTest, StoresExactBytesWithLineage) {
   EXPECT_EQ(entry_.SourcePaths.size(), 1U);
 }
 
+// The page loop's held directory: pages land in it as the path form puts
+// them, and a link swapped in for it after the first page is never walked.
+TEST_F(SarawStoreTest, HeldDirectoryWritesBesideTheFirstPageOnly) {
+  localStoreAnalyticsSourcePage page;
+  page.Raw = "{\"success\": true}";
+  localStoreAnalyticsRawPageDir dir;
+  entry_.Checkpoint->PageSequence = 1;
+  ASSERT_TRUE(appendLocalStoreAnalyticsRawPage(workspace_, "runs/r1", entry_, sarawAdapter("a"), "source",
+                                               sarawJson("{}"), true, page, true, &dir)
+                  .has_value());
+  ASSERT_EQ(entry_.Files.size(), 1U);
+  EXPECT_EQ(entry_.Files[0].Path, "runs/r1/raw/store_overview/000001_a_source.json");
+  EXPECT_EQ(Read(entry_.Files[0].Path), *page.Raw);
+  EXPECT_EQ(entry_.Files[0].SHA256, strutil::SHA256Hex(*page.Raw));
+
+  const fs::path raw = base_ / "ws" / "runs" / "r1" / "raw";
+  fs::create_directories(base_ / "outside");
+  fs::rename(raw / "store_overview", raw / "moved");
+  fs::create_directory_symlink(base_ / "outside", raw / "store_overview");
+  entry_.Checkpoint->PageSequence = 2;
+  ASSERT_TRUE(appendLocalStoreAnalyticsRawPage(workspace_, "runs/r1", entry_, sarawAdapter("a"), "source",
+                                               sarawJson("{}"), true, page, true, &dir)
+                  .has_value());
+  EXPECT_TRUE(fs::is_empty(base_ / "outside"));
+  EXPECT_TRUE(fs::exists(raw / "moved" / "000002_a_source.json"));
+}
+
 TEST_F(SarawStoreTest, FailuresRecordNothing) {
   localStoreAnalyticsSourcePage noBytes;
   auto missing = appendLocalStoreAnalyticsRawPage(workspace_, "runs/r1", entry_, sarawAdapter("a"), "source",
