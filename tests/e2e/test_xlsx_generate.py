@@ -101,7 +101,8 @@ def test_generate_writes_the_package_part_by_part(sellbox, tmp_path, config):
 def test_generated_workbook_opens_in_libreoffice(sellbox, tmp_path, config):
     assert generate(sellbox, tmp_path, str(config), "--output", "book.xlsx").returncode == 0
     out = tmp_path / "csv"
-    subprocess.run(["soffice", "--headless", "--convert-to", "csv", "--outdir", str(out), str(tmp_path / "book.xlsx")],
+    # 76: write the CSV as UTF-8 whatever the locale.
+    subprocess.run(["soffice", "--headless", "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76", "--outdir", str(out), str(tmp_path / "book.xlsx")],
                    check=True, capture_output=True, timeout=120, env={**os.environ, "HOME": str(tmp_path)})
     with open(out / "book.csv", encoding="utf-8") as f:
         rows = list(csv.reader(f))
