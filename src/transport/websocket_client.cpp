@@ -4,13 +4,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
 
 #include <fmt/format.h>
 
 #include <optional>
 #include <stop_token>
+#include <type_traits>
 #include <utility>
 
 #include "strutil/strutil.hpp"
@@ -25,22 +30,33 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+namespace ssl = asio::ssl;
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TLSStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 errors::Error canceledError() { return errors::WithCondition("context canceled", errors::Condition::Canceled); }
 
+// The peer's certificate is checked against the system's trust store (or
+// SSL_CERT_FILE / SSL_CERT_DIR) and must name the host dialled.
+std::unique_ptr<ssl::context> clientTLSContext() {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+  context->set_default_verify_paths();
+  context->set_verify_mode(ssl::verify_peer);
+  return context;
+}
+
+template <class Stream>
 class beastWebSocketConn final : public WebSocketConn {
+  static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
+
  public:
-  explicit beastWebSocketConn(ctx::Context context) : context_(std::move(context)), ws_(ioc_) {}
+  explicit beastWebSocketConn(ctx::Context context) : context_(std::move(context)), ws_(makeStream()) {}
   ~beastWebSocketConn() override { Close(); }
 
-  std::expected<void, errors::Error> dial(const WebSocketDialOptions& options) {
-    auto url = strutil::ParseURL(options.url);
-    if (!url) return std::unexpected(errors::New(url.error().Text()));
-    if (url->Scheme != "ws") {
-      return std::unexpected(errors::New(fmt::format("unsupported WebSocket scheme {}", strutil::Quote(url->Scheme))));
-    }
+  std::expected<void, errors::Error> dial(const WebSocketDialOptions& options, const strutil::URL& parsed) {
+    const strutil::URL* url = &parsed;
     const std::string host = url->Hostname();
-    const std::string port = url->Port().empty() ? std::string("80") : url->Port();
+    const std::string port = url->Port().empty() ? std::string(kTLS ? "443" : "80") : url->Port();
     std::string target = url->RawPath.empty() ? std::string("/") : url->RawPath;
     if (url->HasQuery) target += "?" + url->RawQuery;
 
@@ -59,6 +75,17 @@ class beastWebSocketConn final : public WebSocketConn {
                                                  [done](beast::error_code e, const tcp::endpoint&) { done(e); });
     });
     if (ec) return std::unexpected(failure("dial", ec));
+
+    if constexpr (kTLS) {
+      auto& tls = ws_.next_layer();
+      // SNI, and the name the certificate must carry.
+      if (!SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
+        return std::unexpected(errors::New("tls: cannot set the server name"));
+      }
+      tls.set_verify_callback(ssl::host_name_verification(host));
+      ec = run([&](auto done) { tls.async_handshake(ssl::stream_base::client, [done](beast::error_code e) { done(e); }); });
+      if (ec) return std::unexpected(failure("tls handshake", ec));
+    }
 
     ws_.read_message_max(options.maxMessageBytes);
     Headers headers = options.headers;
@@ -129,6 +156,15 @@ class beastWebSocketConn final : public WebSocketConn {
   }
 
  private:
+  Stream makeStream() {
+    if constexpr (kTLS) {
+      tlsContext_ = clientTLSContext();
+      return Stream(ioc_, *tlsContext_);
+    } else {
+      return Stream(ioc_);
+    }
+  }
+
   void armDeadline() {
     if (deadline_) {
       beast::get_lowest_layer(ws_).expires_at(*deadline_);
@@ -161,7 +197,8 @@ class beastWebSocketConn final : public WebSocketConn {
 
   ctx::Context context_;
   asio::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
+  std::unique_ptr<ssl::context> tlsContext_;  // before ws_, which refers to it
+  Stream ws_;
   std::optional<Clock::time_point> deadline_;
   bool open_ = false;
 };
@@ -171,13 +208,23 @@ class beastWebSocketConn final : public WebSocketConn {
 std::expected<std::unique_ptr<WebSocketConn>, errors::Error> DialWebSocket(const ctx::Context& context,
                                                                            const WebSocketDialOptions& options) {
   if (context.StopToken().stop_requested()) return std::unexpected(canceledError());
-  auto conn = std::make_unique<beastWebSocketConn>(context);
+  auto url = strutil::ParseURL(options.url);
+  if (!url) return std::unexpected(errors::New(url.error().Text()));
   try {
-    if (auto dialed = conn->dial(options); !dialed) return std::unexpected(dialed.error());
+    if (url->Scheme == "ws") {
+      auto conn = std::make_unique<beastWebSocketConn<PlainStream>>(context);
+      if (auto dialed = conn->dial(options, *url); !dialed) return std::unexpected(dialed.error());
+      return conn;
+    }
+    if (url->Scheme == "wss") {
+      auto conn = std::make_unique<beastWebSocketConn<TLSStream>>(context);
+      if (auto dialed = conn->dial(options, *url); !dialed) return std::unexpected(dialed.error());
+      return conn;
+    }
   } catch (const std::exception& e) {
     return std::unexpected(errors::New(fmt::format("dial: {}", e.what())));
   }
-  return conn;
+  return std::unexpected(errors::New(fmt::format("unsupported WebSocket scheme {}", strutil::Quote(url->Scheme))));
 }
 
 }  // namespace sellbox::transport

@@ -1,5 +1,7 @@
 // A small WebSocket client (RFC 6455, client role: every frame masked) over
-// plain TCP, for local peers such as the desktop agent gateway. Control
+// TCP (ws://) or TLS (wss://, the peer's certificate checked against the
+// system's trust store and the host name), for peers such as the desktop
+// agent gateway. Control
 // frames (ping, pong, close) are answered inside; the caller sees data
 // messages only. Every operation honours the context's stop token and the
 // connection's deadline: past either it fails and the connection is closed.
@@ -37,7 +39,7 @@ class WebSocketConn {
 };
 
 struct WebSocketDialOptions {
-  std::string url;  // ws://host[:port]/path?query
+  std::string url;  // ws:// or wss://host[:port]/path?query
   Headers headers;  // added to the opening handshake
   std::chrono::milliseconds handshakeTimeout{10000};
   std::size_t maxMessageBytes = 16 * 1024 * 1024;
