@@ -19,6 +19,7 @@
 
 #include "competitoranalysis/platform.hpp"
 #include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/vocabulary.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"
@@ -96,11 +97,6 @@ std::string escapedPath(const strutil::URL& u) { return u.RawPath.empty() ? u.Pa
 
 const re2::RE2& keywordSeparatorPattern() {
   static const re2::RE2 re("[,;/|]+");
-  return re;
-}
-
-const re2::RE2& listSeparatorPattern() {
-  static const re2::RE2 re("[,;|]+");
   return re;
 }
 
