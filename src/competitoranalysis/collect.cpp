@@ -191,6 +191,9 @@ std::expected<void, errors::Error> prepareSearchInputsContext(const ctx::Context
     if (!loaded) return std::unexpected(loaded.error());
     *s.payload = std::make_shared<const json>(std::move(loaded->value));
     *s.digest = loaded->checksum;
+    if (s.payload == &c.supplierSearchPayload) {
+      c.boundOwnStoreMetrics = boundOwnStoreMetricsFromSupplierPayload(**s.payload);
+    }
   }
   c.searchInputsPrepared = true;
   return {};
@@ -456,7 +459,7 @@ void to_json(ojson& j, const AnalysisResult& v) {
   j["metadata"] = v.Metadata;
   if (v.OwnProduct) j["own_product"] = *v.OwnProduct;
   if (v.OwnStore) j["own_store"] = *v.OwnStore;
-  if (v.BoundOwnStoreMetrics) j["bound_own_store_metrics"] = ojson::parse(v.BoundOwnStoreMetrics->dump());
+  if (v.BoundOwnStoreMetrics) j["bound_own_store_metrics"] = *v.BoundOwnStoreMetrics;
   j["products"] = v.Products;
   j["stores"] = v.Stores;
   j["recommendations"] = v.Recommendations;

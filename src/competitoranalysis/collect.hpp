@@ -77,7 +77,7 @@ struct AnalysisResult {
   ::sellbox::competitoranalysis::Metadata Metadata;
   std::shared_ptr<Product> OwnProduct;
   std::shared_ptr<StoreBenchmark> OwnStore;
-  AnyValue BoundOwnStoreMetrics;
+  std::shared_ptr<const ::sellbox::competitoranalysis::BoundOwnStoreMetrics> BoundOwnStoreMetrics;
   std::vector<Product> Products;
   std::vector<StoreBenchmark> Stores;
   std::vector<Recommendation> Recommendations;

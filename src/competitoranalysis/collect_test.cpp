@@ -218,6 +218,37 @@ TEST(CollectTest, BenchmarkWorkersFillEverySlotAndAPartialTimeoutIsPublished) {
   EXPECT_EQ(h.pool->open.load(), 0);
 }
 
+TEST(CollectTest, BoundOwnStoreMetricsOfTheSupplierInputReachTheResult) {
+  strutil::ScopedTempDir dir("ca-collect");
+  std::string path = (dir.path() / "supplier_selection_results.json").string();
+  std::ofstream(path) << R"({"schema_version":"1.0","suppliers":[{"store_url":"https://a.en.veltrix.com/"}],
+    "own_store":{"role":"own_store","object_key":"own_store:bound","identity_mode":"current_bound_store",
+                 "status":"success_empty"}})";
+  Config c = benchmarkConfig({"https://a.en.veltrix.com/"});
+  c.SupplierSearchJSON = path;
+  ASSERT_TRUE(prepareSearchInputsContext(ctx::Context(), c).has_value());
+  ASSERT_TRUE(c.boundOwnStoreMetrics);
+  EXPECT_EQ(c.boundOwnStoreMetrics->Status, "success_empty");
+
+  Harness h;
+  c = benchmarkConfig({"https://a.en.veltrix.com/"});
+  c.SupplierSearchJSON = path;
+  auto got = h.collector.Collect(ctx::Context(), c);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_EQ(h.published.size(), 1u);
+  nlohmann::ordered_json j = h.published[0];
+  EXPECT_EQ(j["bound_own_store_metrics"]["status"], "success_empty");
+
+  // A supplier input without the block leaves the result without it.
+  std::ofstream(path, std::ios::trunc) << R"({"suppliers":[{"store_url":"https://a.en.veltrix.com/"}]})";
+  Harness h2;
+  c = benchmarkConfig({"https://a.en.veltrix.com/"});
+  c.SupplierSearchJSON = path;
+  ASSERT_TRUE(h2.collector.Collect(ctx::Context(), c).has_value());
+  ASSERT_EQ(h2.published.size(), 1u);
+  EXPECT_FALSE(h2.published[0].BoundOwnStoreMetrics);
+}
+
 TEST(CollectTest, BenchmarkRunRanksStoresAndClosesEveryTab) {
   Harness h;
   Config c = benchmarkConfig({"https://a.en.veltrix.com/", "https://b.en.veltrix.com/"});

@@ -45,7 +45,7 @@ struct Config {
   bool searchInputsPrepared = false;
   AnyValue productSearchPayload;
   AnyValue supplierSearchPayload;
-  AnyValue boundOwnStoreMetrics;
+  std::shared_ptr<const BoundOwnStoreMetrics> boundOwnStoreMetrics;
   AnyValue representativeProductsPayload;
   AnyValue customerProfilePayload;
   std::string productSearchDigest;

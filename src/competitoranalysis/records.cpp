@@ -56,6 +56,13 @@ void to_json(ojson& j, const SupplierCandidate& v) {
   }
 }
 
+void to_json(ojson& j, const BoundOwnStoreMetrics& v) {
+  j = ojson{{"role", v.Role}, {"object_key", v.ObjectKey}, {"identity_mode", v.IdentityMode}, {"status", v.Status}};
+  if (v.DataCompassMetrics && !v.DataCompassMetrics->is_null()) {
+    j["data_compass_metrics"] = anyJSON(v.DataCompassMetrics);
+  }
+}
+
 void to_json(ojson& j, const HomepageDecorationFacts& v) {
   j = ojson::object();
   j["source"] = v.Source;

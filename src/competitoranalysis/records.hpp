@@ -202,6 +202,16 @@ struct Recommendation {
   std::string Action;
 };
 
+// The metrics of the seller's logged-in own store, as the supplier
+// preparation hands them on.
+struct BoundOwnStoreMetrics {
+  std::string Role;
+  std::string ObjectKey;
+  std::string IdentityMode;
+  std::string Status;
+  AnyValue DataCompassMetrics;  // left out when absent
+};
+
 // JSON forms.
 void to_json(nlohmann::ordered_json& j, const ProductCandidate& v);
 void to_json(nlohmann::ordered_json& j, const SupplierCandidate& v);
@@ -215,5 +225,6 @@ void to_json(nlohmann::ordered_json& j, const BenchmarkScore& v);
 void to_json(nlohmann::ordered_json& j, const StoreStatus& v);
 void to_json(nlohmann::ordered_json& j, const StoreBenchmark& v);
 void to_json(nlohmann::ordered_json& j, const Recommendation& v);
+void to_json(nlohmann::ordered_json& j, const BoundOwnStoreMetrics& v);
 
 }  // namespace sellbox::competitoranalysis

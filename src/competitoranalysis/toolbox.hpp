@@ -7,10 +7,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "competitoranalysis/records.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
@@ -83,6 +85,11 @@ struct VeltrixStore {
 [[nodiscard]] std::vector<std::string> normalizeSupplierProducts(const Value& value);
 // The first key whose value is present, not an empty list and not blank.
 [[nodiscard]] const Value* firstSupplierValue(const Value& row, const std::vector<std::string>& keys);
+
+// The bound own store's metrics block of a prepared-suppliers payload: the
+// payload read back as that record, its own-store block kept only with the
+// exact bound identity and a known status; none otherwise (never an error).
+[[nodiscard]] std::shared_ptr<const BoundOwnStoreMetrics> boundOwnStoreMetricsFromSupplierPayload(const Value& payload);
 
 // Report helpers shared with the report code.
 [[nodiscard]] bool isFullHTTPURL(std::string_view text);
