@@ -56,23 +56,6 @@ std::vector<std::string> strs(const json& row, const char* key) {
 
 bool hasLetter(const std::string& s) { return re2::RE2::PartialMatch(s, letterPattern()); }
 
-std::string queryEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string crlfToLF(const std::string& in) {
   std::string out;
   out.reserve(in.size());
@@ -133,11 +116,11 @@ std::string lowerHost(const strutil::URL& u) {
 }  // namespace
 
 std::string veltrixProductSearchURL(const std::string& keyword) {
-  return std::string(kVeltrixSearchOrigin) + "/trade/search?SearchText=" + queryEscape(keyword) + "&language=en";
+  return std::string(kVeltrixSearchOrigin) + "/trade/search?SearchText=" + strutil::QueryEscape(keyword) + "&language=en";
 }
 
 std::string veltrixSupplierSearchURL(const std::string& keyword) {
-  return std::string(kVeltrixSearchOrigin) + "/trade/search?IndexArea=company_en&SearchText=" + queryEscape(keyword) +
+  return std::string(kVeltrixSearchOrigin) + "/trade/search?IndexArea=company_en&SearchText=" + strutil::QueryEscape(keyword) +
          "&language=en";
 }
 

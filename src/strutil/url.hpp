@@ -48,6 +48,10 @@ struct URLError {
 // (characters outside the URL character set as UTF-8 percent escapes).
 [[nodiscard]] std::string URLString(const URL& url);
 
+// Form encoding of a query name or value: ASCII letters, digits and "-_.~"
+// stay, a space becomes "+", every other byte "%XX" (upper-case hex).
+[[nodiscard]] std::string QueryEscape(std::string_view text);
+
 // The text with the user information ("user:secret@") of its authority cut
 // out, for showing or logging an address. Works on the text alone, so an
 // address that does not parse is cleaned as well; every "scheme://" in the

@@ -93,6 +93,14 @@ TEST(URLString, KeepsValidEncodingAndEscapesTheRest) {
   }
 }
 
+TEST(QueryEscape, FormEncodesEveryByteButTheUnreservedOnes) {
+  EXPECT_EQ(QueryEscape("aZ09-_.~"), "aZ09-_.~");
+  EXPECT_EQ(QueryEscape("a b&c=d/e"), "a+b%26c%3Dd%2Fe");
+  EXPECT_EQ(QueryEscape("\xE4\xB8\xAD+%"), "%E4%B8%AD%2B%25");
+  EXPECT_EQ(QueryEscape(std::string_view("\0\x7f", 2)), "%00%7F");
+  EXPECT_EQ(QueryEscape(""), "");
+}
+
 TEST(URLWithoutUserinfo, CutsCredentialsOutOfEveryAddress) {
   struct Case {
     const char* in;

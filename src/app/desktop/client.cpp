@@ -74,25 +74,6 @@ std::string stringMember(const Json& object, std::string_view key) {
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-// Query escaping of form values: unreserved characters kept, a blank as
-// "+", every other byte as %XX.
-std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string queryUnescape(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -192,7 +173,7 @@ std::expected<std::string, errors::Error> desktopWebSocketURL(std::string_view b
   for (const auto& [key, values] : params) {
     for (const std::string& value : values) {
       if (!query.empty()) query += '&';
-      query += queryEscape(key) + "=" + queryEscape(value);
+      query += strutil::QueryEscape(key) + "=" + strutil::QueryEscape(value);
     }
   }
   std::string out = scheme + "://";

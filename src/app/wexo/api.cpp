@@ -15,6 +15,7 @@
 #include "app/frame/json_values.hpp"
 #include "app/wexo/settings.hpp"
 #include "strutil/base64.hpp"
+#include "strutil/url.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::wexo {
@@ -23,24 +24,6 @@ namespace {
 constexpr int kAPIAttempts = 3;
 constexpr std::chrono::seconds kAPITimeout{30};
 constexpr std::string_view kContentType = "application/json";
-
-bool isUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (isUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -129,7 +112,7 @@ std::string canonicalWexoResource(std::string_view path) {
   for (auto& [name, values] : params) {
     std::vector<std::string> sorted = values;
     std::sort(sorted.begin(), sorted.end());
-    for (const std::string& v : sorted) pairs.push_back(queryEscape(name) + "=" + queryEscape(v));
+    for (const std::string& v : sorted) pairs.push_back(strutil::QueryEscape(name) + "=" + strutil::QueryEscape(v));
   }
   return base + "?" + strutil::Join(pairs, "&");
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "strutil/rfc3339.hpp"
+#include "strutil/url.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/objects.hpp"
 #include "chatdownload/source/record_schema.hpp"
@@ -127,24 +128,6 @@ std::optional<ChatInstant> normParseLocal(std::string_view s) {
   auto parsed = normParseDateTime(s, ' ', false);
   if (!parsed || parsed->second != s.size()) return std::nullopt;
   return parsed->first - kChatZoneOffset;
-}
-
-// Query escaping of form encoding: unreserved bytes stay, space is "+".
-std::string normQueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 int normHexVal(char c) {
@@ -680,7 +663,7 @@ std::expected<std::pair<std::string, ParsedChatLink>, errors::Error> Canonicaliz
   for (const auto& [name, values] : query) {
     for (const auto& v : values) {
       if (!encodedQuery.empty()) encodedQuery += '&';
-      encodedQuery += normQueryEscape(name) + "=" + normQueryEscape(v);
+      encodedQuery += strutil::QueryEscape(name) + "=" + strutil::QueryEscape(v);
     }
   }
   std::string out = "https://" + *ascii + parsed.Path;
