@@ -12,34 +12,12 @@ import subprocess
 
 import pytest
 
-FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures" / "docs"
-FULL = {"SELLBOX_AGENT_MODE": "off"}
-
-
-def docs(sellbox, cwd, *args, env=None):
-    return subprocess.run([str(sellbox.binary.resolve()), "docs", *args], cwd=cwd,
-                          env={**sellbox.env, **FULL, **(env or {})}, capture_output=True, text=True, timeout=60)
-
-
-def data_of(r):
-    assert r.returncode == 0, r.stdout + r.stderr
-    body = json.loads(r.stdout)
-    assert body["success"] is True
-    return body["data"]
-
-
-def error_of(r, code=30):
-    assert r.returncode == code, r.stdout + r.stderr
-    body = json.loads(r.stdout)
-    assert body["success"] is False
-    return body["error"]
+from docs_support import FIXTURES, FULL, artifact_body, data_of, error_of
+from docs_support import docs
 
 
 def artifact(sellbox, cwd, artifact_id):
-    r = subprocess.run([str(sellbox.binary.resolve()), "artifact", "get", artifact_id, "--format", "json"], cwd=cwd,
-                       env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
-    return json.loads(r.stdout)
+    return artifact_body(sellbox, cwd, artifact_id)
 
 
 @pytest.fixture
