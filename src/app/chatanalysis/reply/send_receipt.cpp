@@ -479,12 +479,16 @@ std::expected<ChatAnalysisSendLockLease, errors::Error> chatAnalysisSendReceiptS
     lease.path = pathutils::JoinPath(lockDir_, lease.ownerToken + ".json");
 
     // The lock directory is made again when a contender that released its
-    // lease removed it (once empty) since it was made.
+    // lease removed it (once empty) since it was made: creating a file in a
+    // removed directory fails with ENOENT even through a held descriptor.
     auto root = configRoot();
     auto opened = root ? root->OpenFile(below(lease.path), O_WRONLY | O_CREAT | O_EXCL, 0600)
                        : std::expected<pathutils::OwnedFd, errors::Error>(std::unexpected(root.error()));
     if (!opened) {
-      if (pathutils::AsBeneathRefusal(opened.error()) == nullptr && errors::Is(opened.error(), errors::Condition::Exist)) {
+      const bool plain = pathutils::AsBeneathRefusal(opened.error()) == nullptr;
+      if (plain && errors::Is(opened.error(), errors::Condition::Exist)) continue;
+      if (plain && root && errors::Is(opened.error(), errors::Condition::NotExist) &&
+          root->OpenDir(below(lockDir_), true, 0700)) {
         continue;
       }
       return std::unexpected(diskError("could not create the persistent send lock owner", "send_lock_create_failed",
