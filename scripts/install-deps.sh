@@ -8,18 +8,12 @@ packages=(
   nlohmann-json3-dev libfmt-dev libre2-dev libssl-dev libjq-dev libonig-dev
   libcurl4-openssl-dev libidn2-dev libsecret-1-dev libgumbo-dev libhowardhinnant-date-dev tzdata
   libxlsxwriter-dev libicu-dev libsqlite3-dev
-  libzip-dev
-  libexpat1-dev
-  zlib1g-dev
+  libzip-dev libexpat1-dev zlib1g-dev libboost-dev
   libstb-dev libwebp-dev libtiff-dev
-  python3-docx
-  python3-openpyxl
-  qpdf
-  libboost-dev
   libgtest-dev libgmock-dev googletest
   gnome-keyring libsecret-tools dbus-user-session
   python3 python3-pytest bash
-  chromium libboost-dev openssl
+  python3-docx python3-openpyxl qpdf chromium openssl
 )
 
 missing=()
