@@ -6,6 +6,7 @@ small."""
 
 import http.server
 import json
+import os
 import pathlib
 import socket
 import subprocess
@@ -22,8 +23,6 @@ DECORATION = FIXTURES / "decoration"
 
 
 def _probe_binary() -> pathlib.Path:
-    import os
-
     env = os.environ.get("COLLECT_PROBE_BIN")
     if env:
         return pathlib.Path(env)
@@ -209,8 +208,8 @@ def test_benchmark_worker_tabs_run_in_parallel(browser, tmp_path):
           f"ratio to a quarter {ratio:.2f}")
     # New tabs cost the browser a renderer start (2 s and more on a busy
     # machine), so four tabs do not reach a quarter; serial work would show
-    # a ratio near 4.
-    assert ratio < 2.5, timings
+    # a ratio near 4. With fewer than four cores the renderers share them.
+    assert ratio < (2.5 if (os.cpu_count() or 1) >= 4 else 3.5), timings
 
 
 CONFIG_CASES = [
