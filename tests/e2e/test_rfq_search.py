@@ -1,8 +1,8 @@
-"""`sellbox workflow rfq search` end to end against the RFQ fake: the spec
+"""`sellbox workflow rfq search` end to end against the RFQ fake: the request
 checks that stop before anything is written, a missing tool, batches of one
 run directory sharing the budget, empty and timed-out searches, a spent
 budget, rate limits, the 4001 fallback, the combined search with its split
-and cross-source de-duplication, raw files, the disposable spec file, two
+and cross-source de-duplication, raw files, the disposable request file, two
 searches on one run directory at once, and the width of the call gate."""
 
 import json

@@ -1,4 +1,4 @@
-// The records and steps of one RFQ search: the specification, the call
+// The records and steps of one RFQ search: the search request, the call
 // execution with its adaptive gate, normalisation, selection, the run state
 // and the batch and merged artifacts of a run directory.
 #pragma once
@@ -27,7 +27,7 @@ class Command;
 
 namespace sellbox::app::rfq {
 
-// --- specification ------------------------------------------------------------
+// --- search request -----------------------------------------------------------
 
 struct rfqBuyerFilter {
   std::string Field;
@@ -81,7 +81,7 @@ inline constexpr std::string_view kRFQLimitNotice = "200 是单次查询上限�
 inline constexpr std::string_view kRFQInternalTool = "rfq-tw-search";
 inline constexpr std::string_view kRFQExternalTool = "external_rfq_search";
 
-// Decodes the specification from its JSON value (numbers as decoded).
+// Decodes the search request from its JSON value (numbers as decoded).
 [[nodiscard]] std::expected<rfqSpec, std::string> rfqDecodeSpec(const Json& value);
 [[nodiscard]] bool rfqUpgradeLegacySingleCallSpec(const Json& raw, rfqSpec& spec);
 [[nodiscard]] std::string rfqInferLegacyCallDimension(const Json& params);

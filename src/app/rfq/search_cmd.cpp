@@ -1,5 +1,5 @@
 // The `rfq` group and `rfq search`: the driver that runs one search
-// specification from the spec file to the printed merged result.
+// request from its file to the printed merged result.
 #include <fmt/format.h>
 
 #include <array>

@@ -1,4 +1,4 @@
-// The search specification: where it is read from, its strict decoding, the
+// The search request: where it is read from, its strict decoding, the
 // legacy single-call upgrade, the search limits and the checks of the
 // internal and external calls before anything is sent.
 #include <fmt/format.h>
