@@ -20,52 +20,12 @@
 #include <vector>
 
 #include "docs/docs.hpp"
+#include "docs/test_support.hpp"
 
 namespace {
 
+using sellbox::docs::testing::benchWorkbook;
 using Clock = std::chrono::steady_clock;
-
-std::string benchWorkbook(int rows) {
-  std::string shared = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
-  std::string sheet =
-      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
-  for (int r = 1; r <= rows; ++r) {
-    shared += "<si><t>product " + std::to_string(r) + "</t></si>";
-    const std::string n = std::to_string(r);
-    sheet += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>" + std::to_string(r - 1) + "</v></c><c r=\"B" + n +
-             "\"><v>" + std::to_string(r * 3) + "</v></c><c r=\"C" + n + "\"><v>" + std::to_string(r % 97) +
-             ".5</v></c><c r=\"D" + n + "\" t=\"inlineStr\"><is><t>note " + n + "</t></is></c><c r=\"E" + n +
-             "\" t=\"b\"><v>1</v></c></row>";
-  }
-  shared += "</sst>";
-  sheet += "</sheetData></worksheet>";
-  const std::vector<std::pair<std::string, std::string>> entries = {
-      {"xl/workbook.xml",
-       "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Data\" r:id=\"rId1\"/></sheets></workbook>"},
-      {"xl/_rels/workbook.xml.rels",
-       "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
-      {"xl/sharedStrings.xml", shared},
-      {"xl/worksheets/sheet1.xml", sheet}};
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_source_keep(buffer);
-  zip_t* z = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  for (const auto& [name, data] : entries) {
-    char* copy = static_cast<char*>(std::malloc(data.size()));
-    std::memcpy(copy, data.data(), data.size());
-    zip_file_add(z, name.c_str(), zip_source_buffer(z, copy, data.size(), 1), 0);
-  }
-  zip_close(z);
-  std::string out;
-  zip_source_open(buffer);
-  char buf[1 << 16];
-  zip_int64_t n;
-  while ((n = zip_source_read(buffer, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  return out;
-}
 
 void XMLCALL benchStart(void*, const XML_Char*, const XML_Char**) {}
 void XMLCALL benchEnd(void*, const XML_Char*) {}

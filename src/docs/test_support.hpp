@@ -3,6 +3,8 @@
 
 #include <zip.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,32 @@ inline std::string makeZip(const std::vector<std::pair<std::string, std::string>
   zip_source_free(buffer);
   zip_error_fini(&error);
   return out;
+}
+
+// A one-sheet workbook of `rows` rows of five typed cells (shared and inline
+// strings, integers, decimals, booleans), for the benchmarks.
+inline std::string benchWorkbook(int rows) {
+  std::string shared = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+  std::string sheet =
+      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+  for (int r = 1; r <= rows; ++r) {
+    shared += "<si><t>product " + std::to_string(r) + "</t></si>";
+    const std::string n = std::to_string(r);
+    sheet += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>" + std::to_string(r - 1) + "</v></c><c r=\"B" + n +
+             "\"><v>" + std::to_string(r * 3) + "</v></c><c r=\"C" + n + "\"><v>" + std::to_string(r % 97) +
+             ".5</v></c><c r=\"D" + n + "\" t=\"inlineStr\"><is><t>note " + n + "</t></is></c><c r=\"E" + n +
+             "\" t=\"b\"><v>1</v></c></row>";
+  }
+  shared += "</sst>";
+  sheet += "</sheetData></worksheet>";
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"xl/workbook.xml",
+       "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Data\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+      {"xl/sharedStrings.xml", shared},
+      {"xl/worksheets/sheet1.xml", sheet}};
+  return makeZip(entries);
 }
 
 inline std::string fixturePath(const std::string& name) {
