@@ -52,8 +52,9 @@ const TextReplacer& orderIndexTermReplacer() {
   return replacer;
 }
 
+// Never destroyed, like the patterns it holds.
 const std::vector<PatternReplacement>& technicalTermReplacements() {
-  static const std::vector<PatternReplacement> table = [] {
+  static const auto* table = new std::vector<PatternReplacement>([] {
     std::vector<PatternReplacement> t;
     for (const auto& [pattern, replacement] : std::vector<std::pair<const char*, const char*>>{
              {R"((?i)\bwebfetch\b)", "公开页面采集"},
@@ -70,12 +71,13 @@ const std::vector<PatternReplacement>& technicalTermReplacements() {
       t.push_back({new re2::RE2(pattern), replacement});
     }
     return t;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
+// Never destroyed, like the patterns it holds.
 const std::vector<ReportSectionPattern>& reportSectionPatterns() {
-  static const std::vector<ReportSectionPattern> table = [] {
+  static const auto* table = new std::vector<ReportSectionPattern>([] {
     std::vector<ReportSectionPattern> t;
     for (const auto& [id, pattern] : std::vector<std::pair<const char*, const char*>>{
              {"key_metrics", R"((?m)^#{1,6}\s+.*关键经营指标)"},
@@ -88,8 +90,8 @@ const std::vector<ReportSectionPattern>& reportSectionPatterns() {
       t.push_back({id, new re2::RE2(pattern)});
     }
     return t;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 #define SELLBOX_CA_PATTERN(name, text)  \
