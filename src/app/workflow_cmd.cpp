@@ -18,6 +18,7 @@
 #include "app/hotproduct/group_cmd.hpp"
 #include "app/sheets/xlsx_cmd.hpp"
 #include "app/logistics/logistics.hpp"
+#include "app/market/commands.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeanalytics/commands.hpp"
 #include "app/rfq/commands.hpp"
@@ -63,7 +64,7 @@ const std::array kWorkflowChildren = std::to_array<WorkflowChildConstructor>({
     logistics::newLogisticsWorkflowCommand,  // logistics
     // jungle-scout
     // competitor-analysis (alias veltrix-competitor-analysis)
-    // market
+    market::newMarketWorkflowCommand,  // market
     // product-publish
     // product-edit
     wexo::wexoProductFindWorkflowChild,    // wexo-product-find

@@ -69,6 +69,23 @@ std::string defaultTextForm(const JsonValuesJSON& value) {
   return {};
 }
 
+std::string plainTextForm(const JsonValuesJSON& value) {
+  if (!value.is_array() && !value.is_object()) return defaultTextForm(value);
+  std::string out = value.is_array() ? "[" : "map[";
+  bool first = true;
+  auto add = [&](std::string text) {
+    if (!first) out += ' ';
+    first = false;
+    out += text;
+  };
+  if (value.is_array()) {
+    for (const JsonValuesJSON& element : value) add(plainTextForm(element));
+  } else {
+    for (const std::string& key : jsonstrict::SortedKeys(value)) add(key + ":" + plainTextForm(value.at(key)));
+  }
+  return out + "]";
+}
+
 std::string stringFromAny(const JsonValuesJSON& value) {
   if (value.is_null()) return {};
   return std::string(strutil::TrimSpace(defaultTextForm(value)));

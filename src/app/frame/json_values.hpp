@@ -23,6 +23,10 @@ namespace sellbox::app {
 // lists and objects as compact JSON.
 [[nodiscard]] std::string defaultTextForm(const jsonstrict::Value& value);
 
+// defaultTextForm, except that lists read "[a b]" and objects "map[k:v ...]"
+// (keys in byte order), their elements in this same form.
+[[nodiscard]] std::string plainTextForm(const jsonstrict::Value& value);
+
 // "" for an absent value (null or nullptr); otherwise defaultTextForm,
 // trimmed.
 [[nodiscard]] std::string stringFromAny(const jsonstrict::Value& value);

@@ -64,29 +64,7 @@ const Json* rfqMember(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-std::string rfqTextForm(const Json& value) {
-  if (value.is_array()) {
-    std::string out = "[";
-    bool first = true;
-    for (const Json& e : value) {
-      if (!first) out += ' ';
-      first = false;
-      out += rfqTextForm(e);
-    }
-    return out + "]";
-  }
-  if (value.is_object()) {
-    std::string out = "map[";
-    bool first = true;
-    for (const std::string& key : jsonstrict::SortedKeys(value)) {
-      if (!first) out += ' ';
-      first = false;
-      out += key + ":" + rfqTextForm(value.at(key));
-    }
-    return out + "]";
-  }
-  return defaultTextForm(value);
-}
+std::string rfqTextForm(const Json& value) { return plainTextForm(value); }
 
 std::string rfqTextForm(const Json* value) { return value == nullptr ? std::string("<nil>") : rfqTextForm(*value); }
 

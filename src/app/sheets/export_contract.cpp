@@ -63,7 +63,7 @@ void registerExportOutputFlags(cobracmd::Command& cmd, ExportFlagValues& values)
 
 std::expected<void, errors::Error> writeExportReceipt(cobracmd::Command& cmd, std::string_view format,
                                                       std::string_view path, std::size_t sheets,
-                                                      std::size_t rowsTotal) {
+                                                      std::size_t rowsTotal, int indent) {
   std::string text;
   if (format == "json") {
     jsonstrict::Value receipt = jsonstrict::Value::object();
@@ -72,7 +72,7 @@ std::expected<void, errors::Error> writeExportReceipt(cobracmd::Command& cmd, st
     receipt["rows_total"] = rowsTotal;
     receipt["sheets"] = sheets;
     jsonstrict::EncodeOptions options;
-    options.indent = 2;
+    options.indent = indent;
     options.escape_html = true;
     text = jsonstrict::Encode(receipt, options) + "\n";
   } else {

@@ -43,10 +43,11 @@ struct ExportFlagValues {
 void registerExportOutputFlags(cobracmd::Command& cmd, ExportFlagValues& values);
 
 // The receipt on standard output: with format exactly "json" the bare
-// object {ok, path, rows_total, sheets} (two-space indent, HTML-safe),
-// otherwise the line "Generated <path> (<n> sheets, <m> rows)".
+// object {ok, path, rows_total, sheets} (HTML-safe; `indent` spaces per
+// level, compact when negative), otherwise the line
+// "Generated <path> (<n> sheets, <m> rows)".
 [[nodiscard]] std::expected<void, errors::Error> writeExportReceipt(cobracmd::Command& cmd, std::string_view format,
                                                                     std::string_view path, std::size_t sheets,
-                                                                    std::size_t rowsTotal);
+                                                                    std::size_t rowsTotal, int indent = 2);
 
 }  // namespace sellbox::app::sheets

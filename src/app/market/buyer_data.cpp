@@ -1,0 +1,366 @@
+#include "app/market/buyer_data.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+#include "app/frame/json_values.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::app::market {
+namespace {
+
+std::optional<std::int64_t> parseInt64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parseFloat(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string owned(text);
+  char* end = nullptr;
+  const double v = std::strtod(owned.c_str(), &end);
+  if (end != owned.c_str() + owned.size()) return std::nullopt;
+  return v;
+}
+
+// A number of the reply: integer when its text reads as one, else a float.
+double numberValue(const MJ& value) {
+  if (value.is_number_integer()) return static_cast<double>(value.get<std::int64_t>());
+  if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());
+  if (value.is_number_float()) return value.get<double>();
+  const std::string text = jsonstrict::NumberText(value);
+  if (auto i = parseInt64(text)) return static_cast<double>(*i);
+  return parseFloat(text).value_or(0);
+}
+
+// The value of the first key present with neither null nor the empty text.
+MJ pick(const MJ& item, const MKeys& keys) {
+  for (std::string_view key : keys) {
+    const MJ* v = marketField(item, key);
+    if (!v || v->is_null()) continue;
+    if (v->is_string() && v->get_ref<const std::string&>().empty()) continue;
+    return *v;
+  }
+  return MJ();
+}
+
+void sortByDesc(std::vector<MJ>& rows, std::string_view key) {
+  std::stable_sort(rows.begin(), rows.end(), [key](const MJ& a, const MJ& b) {
+    return a.at(std::string(key)).get<double>() > b.at(std::string(key)).get<double>();
+  });
+}
+
+MJ toList(std::vector<MJ> rows) {
+  MJ list = MJ::array();
+  for (MJ& r : rows) list.push_back(std::move(r));
+  return list;
+}
+
+bool holdsValue(const MJ& v) {
+  if (v.is_null()) return false;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_structured()) return !v.empty();
+  return true;
+}
+
+}  // namespace
+
+bool buyerTruthy(const MJ& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return numberValue(value) != 0;
+  if (jsonstrict::IsNumberLiteral(value)) {
+    const std::string text = jsonstrict::NumberText(value);
+    if (auto i = parseInt64(text)) return *i != 0;
+    if (auto f = parseFloat(text)) return *f != 0;
+    return true;
+  }
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_structured()) return !value.empty();
+  return true;
+}
+
+std::string buyerStringDefault(const MJ& value, std::string_view fallback) {
+  return buyerTruthy(value) ? plainTextForm(value) : std::string(fallback);
+}
+
+double buyerCoerceScalar(const MJ& value) {
+  if (value.is_null()) return 0;
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (jsonstrict::IsNumber(value)) return numberValue(value);
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    if (text.empty()) return 0;
+    text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '%' || c == ',' || c == '$'; }),
+               text.end());
+    return parseFloat(strutil::TrimSpace(text)).value_or(0);
+  }
+  return 0;
+}
+
+double buyerToNum(const MJ& value) {
+  if (value.is_object()) {
+    const MJ* tag = marketField(value, "tagValue");
+    return tag ? buyerCoerceScalar(*tag) : 0;
+  }
+  if (value.is_array()) {
+    double sum = 0;
+    for (const MJ& element : value) {
+      if (!element.is_object()) continue;
+      if (const MJ* tag = marketField(element, "tagValue")) sum += buyerCoerceScalar(*tag);
+    }
+    return sum;
+  }
+  return buyerCoerceScalar(value);
+}
+
+std::optional<std::int64_t> buyerToInt(const MJ& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  if (value.is_number_float()) return static_cast<std::int64_t>(std::trunc(value.get<double>()));
+  if (jsonstrict::IsNumberLiteral(value)) {
+    const std::string text = jsonstrict::NumberText(value);
+    if (auto i = parseInt64(text)) return i;
+    if (auto f = parseFloat(text)) return static_cast<std::int64_t>(std::trunc(*f));
+    return std::nullopt;
+  }
+  if (value.is_string()) {
+    std::string_view text = strutil::TrimSpace(value.get_ref<const std::string&>());
+    return parseInt64(text);
+  }
+  return std::nullopt;
+}
+
+double buyerRound2(double x) { return std::nearbyint(x * 100) / 100; }
+
+MJ buyerExtractProfile(const MJ& items) {
+  std::vector<MJ> rows;
+  if (items.is_array()) {
+    for (const MJ& item : items) {
+      if (!item.is_object()) continue;
+      MJ row = MJ::object();
+      row["cateName"] = buyerStringDefault(pick(item, {"cateName"}), "-");
+      row["indicator"] = buyerStringDefault(pick(item, {"indxName"}), "-");
+      row["indicatorKey"] = buyerStringDefault(pick(item, {"indxKey"}), "-");
+      row["indexValue"] = buyerToNum(pick(item, {"indxVal"}));
+      row["highQualityIndexValue"] = buyerToNum(pick(item, {"highQualityIndxValue"}));
+      row["momChange"] = pick(item, {"indxValRate"});
+      row["extra"] = pick(item, {"extraInfo"});
+      rows.push_back(std::move(row));
+    }
+  }
+  sortByDesc(rows, "indexValue");
+  MJ top = MJ::array();
+  for (std::size_t i = 0; i < rows.size() && i < 5; ++i) top.push_back(rows[i]["indicator"]);
+  MJ block = MJ::object();
+  block["type"] = "profile";
+  block["segments"] = toList(std::move(rows));
+  block["summary"] = MJ::object({{"top_segments", std::move(top)}});
+  return block;
+}
+
+MJ buyerExtractChannel(const MJ& items) {
+  std::vector<MJ> rows;
+  if (items.is_array()) {
+    for (const MJ& item : items) {
+      if (!item.is_object()) continue;
+      MJ row = MJ::object();
+      row["channel"] = buyerStringDefault(pick(item, {"indxKey", "indxName"}), "-");
+      row["prefIndex"] = buyerToNum(pick(item, {"indxVal"}));
+      row["highQualityPrefIndex"] = buyerToNum(pick(item, {"highQualityIndxValue"}));
+      row["momChange"] = pick(item, {"indxValRate"});
+      rows.push_back(std::move(row));
+    }
+  }
+  sortByDesc(rows, "prefIndex");
+  double total = 0, quality = 0;
+  for (const MJ& row : rows) {
+    total += row["prefIndex"].get<double>();
+    quality += row["highQualityPrefIndex"].get<double>();
+  }
+  const double t = total == 0 ? 1 : total;
+  const double h = quality == 0 ? 1 : quality;
+  for (MJ& row : rows) {
+    row["prefPct"] = buyerRound2((row["prefIndex"].get<double>() / t) * 100);
+    row["highQualityPrefPct"] = buyerRound2((row["highQualityPrefIndex"].get<double>() / h) * 100);
+  }
+  MJ summary = MJ::object();
+  summary["dominant_channel"] = rows.empty() ? std::string("-") : rows.front()["channel"].get<std::string>();
+  summary["channel_count"] = static_cast<std::int64_t>(rows.size());
+  MJ block = MJ::object();
+  block["type"] = "channel";
+  block["channels"] = toList(std::move(rows));
+  block["summary"] = std::move(summary);
+  return block;
+}
+
+MJ buyerFlattenCrowdItems(const MJ& items) {
+  MJ rows = MJ::array();
+  if (!items.is_array()) return rows;
+  for (const MJ& item : items) {
+    if (!item.is_object()) continue;
+    if (marketField(item, "idxValue") || marketField(item, "idxType")) {
+      rows.push_back(item);
+      continue;
+    }
+    for (const std::string& key : jsonstrict::SortedKeys(item)) {
+      const MJ& group = item.at(key);
+      if (!group.is_array()) continue;
+      for (const MJ& element : group) {
+        if (!element.is_object()) continue;
+        MJ row = element;
+        if (!marketField(row, "idxType")) row["idxType"] = key;
+        rows.push_back(std::move(row));
+      }
+    }
+  }
+  return rows;
+}
+
+MJ buyerExtractCrowd(const MJ& items) {
+  struct Row {
+    MJ row;
+    bool cnNamed;
+  };
+  std::vector<Row> rows;
+  for (const MJ& flat : buyerFlattenCrowdItems(items)) {
+    const MJ cn = pick(flat, {"cateCnName"});
+    MJ row = MJ::object();
+    row["cateEnName"] = buyerStringDefault(pick(flat, {"cateEnName"}), "-");
+    row["cateCnName"] = buyerStringDefault(cn, "-");
+    row["dimension"] = buyerStringDefault(pick(flat, {"idxType", "indxType"}), "-");
+    row["key"] = buyerStringDefault(pick(flat, {"idxKey", "indxKey"}), "-");
+    row["indexValue"] = buyerToNum(pick(flat, {"idxValue", "indxVal"}));
+    row["momChange"] = pick(flat, {"idxRate", "indxValRate"});
+    rows.push_back({std::move(row), buyerTruthy(cn)});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.row["indexValue"].get<double>() > b.row["indexValue"].get<double>();
+  });
+  std::set<std::string> dims;
+  MJ top = MJ::array();
+  MJ list = MJ::array();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    MJ& row = rows[i].row;
+    dims.insert(row["dimension"].get<std::string>());
+    if (i < 5) {
+      top.push_back(MJ::object({{"name", rows[i].cnNamed ? row["cateCnName"] : row["key"]},
+                                {"indexValue", row["indexValue"]}}));
+    }
+    list.push_back(std::move(row));
+  }
+  MJ summary = MJ::object();
+  summary["dimensions"] = marketTextList({dims.begin(), dims.end()});
+  summary["top_crowds"] = std::move(top);
+  MJ block = MJ::object();
+  block["type"] = "crowd";
+  block["crowds"] = std::move(list);
+  block["summary"] = std::move(summary);
+  return block;
+}
+
+std::string buyerFirstTruthyString(const MJ& object, const MKeys& keys) {
+  for (std::string_view key : keys) {
+    const MJ* v = marketField(object, key);
+    if (v && v->is_string() && !strutil::Blank(v->get_ref<const std::string&>())) return v->get<std::string>();
+  }
+  return {};
+}
+
+BuyerStatus buyerValidateStatus(const MJ& value) {
+  if (!value.is_object()) return {};
+  const MKeys messageKeys = {"message", "errorMsg", "msg"};
+  if (const MJ* success = marketField(value, "success"); success && !success->is_null()) {
+    const bool failed = success->is_boolean() ? !success->get<bool>() : strutil::Lower(plainTextForm(*success)) == "false";
+    if (failed) {
+      std::string message = buyerFirstTruthyString(value, messageKeys);
+      return {false, "api_error: " + (message.empty() ? std::string("API returned success=false") : message)};
+    }
+  }
+  for (std::string_view key : {"status", "invokeStatus"}) {
+    const MJ* status = marketField(value, key);
+    if (!status || !status->is_string()) continue;
+    const std::string lower = strutil::Lower(status->get_ref<const std::string&>());
+    if (lower == "fail" || lower == "error" || lower == "failed") {
+      return {false, "api_error: " + std::string(key) + "=" + status->get<std::string>()};
+    }
+  }
+  if (const MJ* code = marketField(value, "code"); code && !code->is_null()) {
+    const std::string text = plainTextForm(*code);
+    if (text != "0" && text != "OK" && text != "ok" && text != "200" && text != "SUCCESS") {
+      std::string message = buyerFirstTruthyString(value, messageKeys);
+      if (!message.empty()) return {false, "api_error: code=" + text + ", " + message};
+    }
+  }
+  return {};
+}
+
+MJ buyerUnwrapItems(const MJ& value) {
+  if (value.is_array()) return value;
+  if (!value.is_object()) return MJ::array();
+  const MKeys inner = {"list", "items", "data", "records", "rankList", "products"};
+  auto innerList = [&](const MJ& object) -> const MJ* {
+    for (std::string_view key : inner) {
+      if (const MJ* v = marketField(object, key); v && v->is_array()) return v;
+    }
+    return nullptr;
+  };
+  for (std::string_view key :
+       {"data", "list", "result", "items", "records", "rankList", "products", "model", "artifact"}) {
+    const MJ* under = marketField(value, key);
+    if (!under) continue;
+    if (under->is_array()) return *under;
+    if (!under->is_object()) continue;
+    if (const MJ* found = innerList(*under)) return *found;
+    for (std::string_view nest : {"model", "artifact"}) {
+      const MJ* level2 = marketField(*under, nest);
+      if (!level2 || !level2->is_object()) continue;
+      if (const MJ* found = innerList(*level2)) return *found;
+      for (std::string_view nest3 : {"model", "artifact"}) {
+        const MJ* level3 = marketField(*level2, nest3);
+        if (!level3 || !level3->is_object()) continue;
+        if (const MJ* found = innerList(*level3)) return *found;
+      }
+    }
+  }
+  return MJ::array();
+}
+
+MJ buyerNonemptyItems(const MJ* value) {
+  MJ out = MJ::array();
+  if (!value) return out;
+  for (const MJ& item : buyerUnwrapItems(*value)) {
+    if (!item.is_object()) continue;
+    if (std::any_of(item.begin(), item.end(), [](const MJ& v) { return holdsValue(v); })) out.push_back(item);
+  }
+  return out;
+}
+
+bool marketBuyerIsHTMLOrEmpty(std::string_view text) {
+  const std::string lower = strutil::Lower(strutil::TrimSpace(text));
+  return lower.empty() || lower.starts_with("<!doctype") || lower.starts_with("<html");
+}
+
+std::string marketBuyerNormalizeID(std::string_view id) {
+  if (auto v = parseInt64(id); v && !(id.size() > 1 && id[0] == '+' && id[1] == '-')) return std::to_string(*v);
+  return std::string(id);
+}
+
+std::string marketBuyerIDString(const MJ& value) {
+  if (jsonstrict::IsNumber(value) && !value.is_number_float()) {
+    if (auto v = parseInt64(jsonstrict::NumberText(value))) return std::to_string(*v);
+  }
+  return plainTextForm(value);
+}
+
+}  // namespace sellbox::app::market

@@ -1,0 +1,399 @@
+// The `market` group and its commands: the extract frame, score,
+// score-blue-ocean and fetch-buyer (the exports are in market_xlsx.cpp).
+#include "app/market/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <functional>
+#include <ostream>
+
+#include "app/frame/catalog/catalog_command.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/version.hpp"
+#include "app/frame/workflow_inputs.hpp"
+#include "app/market/fetch_buyer.hpp"
+#include "app/market/market_extract.hpp"
+#include "app/market/market_score.hpp"
+#include "app/market/market_xlsx.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "ctx/context.hpp"
+#include "errors/try.hpp"
+#include "strutil/strutil.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::market {
+namespace {
+
+using Command = cobracmd::Command;
+using RunFunc = std::function<std::expected<MJ, errors::Error>(const cobracmd::Args&)>;
+
+staticCommandContract idempotentContract() {
+  staticCommandContract c;
+  c.Idempotent = true;
+  return c;
+}
+
+cobracmd::Result printData(Command& cmd, const std::expected<MJ, errors::Error>& value) {
+  if (!value) return std::unexpected(value.error());
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, *value, nullptr);
+}
+
+// One extract subcommand: --limit, the output flags, the static contract;
+// the run function's value is printed as the envelope's data.
+std::unique_ptr<Command> marketExtractCommand(std::string use, std::string shortText, std::shared_ptr<int> limit,
+                                              int defaultLimit, int argCount, RunFunc run,
+                                              std::string_view limitHelp = "Maximum number of rows to return") {
+  auto cmd = std::make_unique<Command>();
+  cmd->Use = std::move(use);
+  cmd->Short = std::move(shortText);
+  cmd->ArgsRule = cobracmd::ExactArgs(argCount);
+  attachStaticContract(cmd.get(), idempotentContract());
+  cmd->Flags().IntVar(limit.get(), "limit", "", defaultLimit, std::string(limitHelp));
+  registerOutputFlagsWithDefault(*cmd, "json");
+  cmd->Run = [run = std::move(run), limit](Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    return printData(c, run(args));
+  };
+  return cmd;
+}
+
+using Extractor = MJ (*)(const MJ&, int);
+
+std::unique_ptr<Command> simpleExtract(std::string use, std::string shortText, int defaultLimit, Extractor extract) {
+  auto limit = std::make_shared<int>(defaultLimit);
+  return marketExtractCommand(std::move(use), std::move(shortText), limit, defaultLimit, 1,
+                              [limit, extract](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
+                                SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
+                                return extract(value, *limit);
+                              });
+}
+
+std::unique_ptr<Command> newMarketExtractAmazonTopNCommand() {
+  auto limit = std::make_shared<int>(15);
+  return marketExtractCommand("extract-amazon-topn <json_file>", "Extract Amazon top products", limit, 15, 1,
+                              [limit](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
+                                SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
+                                return marketExtractAmazonTopN(marketUnwrapAmazonNestedEnvelope(value), *limit,
+                                                               args[0]);
+                              });
+}
+
+std::unique_ptr<Command> newMarketExtractVeltrixTopNCommand() {
+  auto limit = std::make_shared<int>(15);
+  return marketExtractCommand(
+      "extract-veltrix-topn <json_file>",
+      "Extract Veltrix.com top products as a flat list, or per query from a sellbox batch call result file", limit, 15,
+      1, [limit](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
+        SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
+        return marketExtractVeltrixTopN(value, *limit, args[0]);
+      });
+}
+
+std::unique_ptr<Command> newMarketExtractSupplyCommand() {
+  auto limit = std::make_shared<int>(20);
+  return marketExtractCommand("extract-supply <ab_cnt_file> <rec_ord_amt_file>", "Extract merged supply products",
+                              limit, 20, 2, [limit](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
+                                SELLBOX_ASSIGN_OR_RETURN(MJ first, readMarketJSON(args[0]));
+                                SELLBOX_ASSIGN_OR_RETURN(MJ second, readMarketJSON(args[1]));
+                                return marketExtractSupply(first, second, *limit);
+                              });
+}
+
+std::unique_ptr<Command> newMarketExtractDemandCommand() {
+  auto limit = std::make_shared<int>(30);
+  auto source = std::make_shared<std::string>("amazon");
+  auto cmd = marketExtractCommand(
+      "extract-demand <json_file>", "Extract standardized offsite demand products", limit, 30, 1,
+      [limit, source](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
+        const std::string normalized = strutil::Lower(strutil::Trim(*source));
+        if (normalized != "amazon" && normalized != "global") {
+          return std::unexpected(errors::NewValidation("--source must be amazon or global",
+                                                       {errors::WithReason("invalid_parameter_value")}));
+        }
+        SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
+        return marketExtractDemand(marketUnwrapAmazonNestedEnvelope(value), normalized, *limit);
+      });
+  cmd->Long =
+      "Extract standardized offsite demand products from market research JSON.\n\n"
+      "Input: a JSON file containing product data (array or wrapped in \"data\"/\"attributes\" envelope).\n"
+      "Field aliases accepted: title/name/prodName, productLink/link/url/detailUrl, imageUrl/image/img/prodImage, "
+      "unitsSold/sales/monthlySales/soldCount/approximate_30_day_units_sold, price, rating/star, "
+      "reviews/commentCnt/reviewCount, platform.\n\n"
+      "Output: stdout JSON with \"products\" array and \"demand_metrics\" summary.";
+  cmd->Flags().StringVar(source.get(), "source", "", "amazon", "Demand source: amazon or global");
+  return cmd;
+}
+
+std::unique_ptr<Command> newMarketExtractDetailCommand() {
+  auto limit = std::make_shared<int>(10);
+  auto trend = std::make_shared<std::string>();
+  auto cmd = marketExtractCommand(
+      "extract-market-detail <json_file>", "Extract market detail metrics (abCnt, YoY, dAbRate, supplyDemandRate)",
+      limit, 10, 1, [limit, trend](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
+        SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
+        MJ result = marketExtractDetail(value, *limit);
+        if (!trend->empty()) {
+          auto series = readMarketJSON(*trend);
+          if (!series) {
+            return std::unexpected(errors::NewValidation("failed to read trend file: " + series.error().Text(),
+                                                         {errors::WithReason("trend_file_invalid")}));
+          }
+          result["trend"] = marketExtractTrend(*series);
+        }
+        return result;
+      });
+  cmd->Flags().StringVar(trend.get(), "trend", "", "", "Optional trend JSON file");
+  return cmd;
+}
+
+std::unique_ptr<Command> newMarketExtractSellerCommand() {
+  auto limit = std::make_shared<int>(20);
+  return marketExtractCommand(
+      "extract-seller <json_file>", "Extract seller competition data (star distribution, inquiry/GMV tiers, leaf categories)",
+      limit, 20, 1,
+      [limit](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
+        SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
+        return marketExtractSeller(value, *limit);
+      },
+      "Maximum number of seller rows to return");
+}
+
+std::unique_ptr<Command> newMarketExtractBuyerCommand() {
+  auto limit = std::make_shared<int>(20);
+  auto type = std::make_shared<std::string>();
+  auto cmd = std::make_unique<Command>();
+  cmd->Use = "extract-buyer <json_file>";
+  cmd->Short = "Extract buyer data (profile/channel/crowd with auto-detection)";
+  cmd->Hidden = true;
+  cmd->ArgsRule = cobracmd::ExactArgs(1);
+  attachStaticContract(cmd.get(), idempotentContract());
+  cmd->Flags().IntVar(limit.get(), "limit", "", 20, "Maximum number of rows to return");
+  cmd->Flags().StringVar(type.get(), "type", "", "", "Buyer data type: profile/channel/crowd (auto-detect if empty)");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  cmd->Run = [limit, type](Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    std::ostream& err = c.ErrOrStderr();
+    err << "⚠️ workflow market extract-buyer 已弃用，请迁移到 workflow market fetch-buyer\n";
+    err.flush();
+    SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
+    const std::string kind = type->empty() ? detectBuyerType(value) : *type;
+    if (kind == "crowd") return printData(c, marketExtractBuyerCrowd(value, *limit));
+    if (kind == "channel") return printData(c, marketExtractBuyerChannel(value, *limit));
+    if (kind == "profile") return printData(c, marketExtractBuyerProfile(value, *limit));
+    return std::unexpected(
+        errors::NewValidation("unknown buyer type: " + kind, {errors::WithReason("invalid_buyer_type")}));
+  };
+  return cmd;
+}
+
+struct ScoreFlags {
+  std::string detail, trend, topn, seller, opportunity, buyerProfile, buyerChannel, crowd, amazon, categoryContext;
+};
+
+std::unique_ptr<Command> newMarketScoreCommand() {
+  auto flags = std::make_shared<ScoreFlags>();
+  auto cmd = std::make_unique<Command>();
+  cmd->Use = "score";
+  cmd->Short = "4D market opportunity scoring (Demand / Competition / Growth / Fit)";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  attachStaticContract(cmd.get(), idempotentContract());
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&flags->detail, "detail", "", "", "market-detail JSON file");
+  f.StringVar(&flags->trend, "trend", "", "", "market-trend JSON file");
+  f.StringVar(&flags->topn, "topn", "", "", "rank/product-selection JSON file");
+  f.StringVar(&flags->seller, "seller", "", "", "seller-portrait JSON file");
+  f.StringVar(&flags->opportunity, "opportunity", "", "", "opportunity JSON file");
+  f.StringVar(&flags->buyerProfile, "buyer-profile", "", "", "buyer-profile JSON file");
+  f.StringVar(&flags->buyerChannel, "buyer-channel", "", "", "buyer-channel JSON file");
+  f.StringVar(&flags->crowd, "crowd", "", "", "crowd-insight JSON file");
+  f.StringVar(&flags->amazon, "amazon", "", "", "amazon demand JSON file");
+  f.StringVar(&flags->categoryContext, "category-context", "", "", "category-context JSON file");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  cmd->Run = [flags](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    MarketScoreInputs in;
+    std::optional<MJ> context;
+    const std::vector<std::pair<const std::string*, std::optional<MJ>*>> files = {
+        {&flags->detail, &in.detail},           {&flags->trend, &in.trend},
+        {&flags->topn, &in.topn},               {&flags->seller, &in.seller},
+        {&flags->opportunity, &in.opportunity}, {&flags->buyerProfile, &in.buyerProfile},
+        {&flags->buyerChannel, &in.buyerChannel}, {&flags->crowd, &in.crowd},
+        {&flags->amazon, &in.amazon},           {&flags->categoryContext, &context}};
+    for (const auto& [path, slot] : files) {
+      if (path->empty()) continue;
+      auto value = readMarketJSON(*path);
+      if (!value) return std::unexpected(errors::Wrapf("reading " + *path, value.error()));
+      if (!value->is_null()) *slot = std::move(*value);
+    }
+    return printData(c, marketScore(in));
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newMarketScoreBlueOceanCommand() {
+  auto opportunity = std::make_shared<std::string>();
+  auto fit = std::make_shared<double>(3);
+  auto cmd = std::make_unique<Command>();
+  cmd->Use = "score-blue-ocean";
+  cmd->Short = "Score blue-ocean opportunity scenes with the SVGF model";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Idempotent = true;
+    c.RequiredFlags = {{"opportunity", true}};
+    c.OutputFields = {
+        {"opportunities", "array",
+         "Scored scene rows: original extract fields plus s/v/g/f/total/label/qoq_interpretation per row"},
+        {"score_model", "string", "Scoring model id, always svgf"},
+        {"missing_dimensions", "array",
+         "Dimensions excluded from weighting because their inputs are missing (growth when QoQ fields are absent/null)"},
+        {"confidence", "string",
+         "high with no missing dimension, medium when growth is missing (QoQ fields absent or unparseable)"}};
+    c.ExitCodes = {
+        {0, "success", "Scoring completed and the opportunities payload was returned"},
+        {33, "missing_required_parameter", "The required --opportunity flag was not provided"},
+        {30, "invalid_parameter_value", "The --opportunity file is unreadable, not valid JSON, or has trailing garbage"},
+        {30, "no_data", "The --opportunity file is valid but its opportunities array is empty"}};
+    return c;
+  });
+  cmd->Flags().StringVar(opportunity.get(), "opportunity", "", "",
+                         "extract-blue-ocean-opportunity output JSON file (required)");
+  cmd->Flags().Float64Var(fit.get(), "fit", "", 3, "F-dimension capability match score (1-5, out-of-range values are clamped)");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  cmd->Run = [opportunity, fit](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    const std::string hint = "Pass the --output JSON file written by workflow market extract-blue-ocean-opportunity.";
+    if (strutil::Blank(*opportunity)) {
+      return std::unexpected(errors::NewValidation("--opportunity is required",
+                                                   {errors::WithReason("missing_required_parameter"),
+                                                    errors::WithExitCode(33), errors::WithHint(hint)}));
+    }
+    auto value = readMarketJSON(*opportunity);
+    if (!value) {
+      return std::unexpected(errors::NewValidation(
+          fmt::format("failed to read --opportunity file {}: {}", *opportunity, value.error().Text()),
+          {errors::WithReason("invalid_parameter_value"), errors::WithCause(value.error()), errors::WithHint(hint)}));
+    }
+    const MJ scenes = marketScoreBlueOceanItems(*value);
+    if (scenes.empty()) {
+      return std::unexpected(errors::NewValidation(
+          fmt::format("no opportunity rows found in {}: the file is valid but the opportunities array is empty",
+                      *opportunity),
+          {errors::WithReason("no_data"),
+           errors::WithHint(
+               "The extract produced no valid scenes. Treat this as no data; do not retry with a different file.")}));
+    }
+    BlueOceanScored scored = marketScoreBlueOceanRows(scenes, marketHoldFit(*fit));
+    MJ out = MJ::object();
+    out["opportunities"] = std::move(scored.rows);
+    out["score_model"] = "svgf";
+    out["missing_dimensions"] = scored.growthMissing ? MJ::array({"growth"}) : MJ::array();
+    out["confidence"] = scored.growthMissing ? "medium" : "high";
+    return printData(c, out);
+  };
+  return cmd;
+}
+
+bool allDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char ch : text) {
+    if (!strutil::IsASCIIDigit(ch)) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Command> newMarketFetchBuyerCommand(const WorkflowGroupInputs& inputs) {
+  auto options = std::make_shared<MarketFetchBuyerOptions>();
+  auto cmd = std::make_unique<Command>();
+  cmd->Use = "fetch-buyer <cateId>";
+  cmd->Short = "Fetch and normalize category buyer profile/channel/crowd data";
+  cmd->ArgsRule = cobracmd::ExactArgs(1);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Idempotent = true;
+    c.Positionals = {{"cateId", "string", "Numeric leaf category id", true, {}}};
+    c.OutputFields = {
+        {"ok", "boolean", "Always true; business-empty data is not a command failure"},
+        {"is_empty", "boolean", "All three tools returned no data and no parent fallback succeeded"},
+        {"partial", "boolean", "Data came from the parent category fallback"},
+        {"warnings", "array", "Orchestration warnings (nd downgrade, retries, fallback)"},
+        {"source_granularity", "string", "self or parent"},
+        {"source_cate_id", "string", "Category id actually fetched"},
+        {"nd_used", "string", "Effective nd after whitelist enforcement"},
+        {"nd_requested", "string", "nd requested by the caller"},
+        {"profile", "object", "Normalized buyer profile segments"},
+        {"channel", "object", "Normalized channel preference rows"},
+        {"crowd", "object", "Normalized crowd insight rows"}};
+    c.ExitCodes = {
+        {0, "success", "Fetch completed; business-empty data stays exit 0 via ok/is_empty/warnings"},
+        {30, "source_contract_unavailable", "Catalog lacks a required buyer/crowd/category-infer MCP tool"},
+        {30, "invalid_parameter_value", "--nd or --dump-dir value is invalid"},
+        {70, "write_output_failed", "--dump-dir raw three-file dump could not be written"}};
+    return c;
+  });
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&options->ND, "nd", "", "30d", "Statistics window: 7d or 30d (other values downgrade to 30d with a warning)");
+  f.StringVar(&options->Parent, "parent", "", "", "Explicit parent category id (skips category inference)");
+  f.StringVar(&options->CateName, "cate-name", "", "", "Category English name enabling automatic parent category lookup");
+  f.IntVar(&options->Retries, "retries", "", 2, "Retry count per MCP call (total attempts = retries+1)");
+  f.StringVar(&options->DumpDir, "dump-dir", "", "", "Directory for the raw three-file dump consumed by market score");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  BatchCatalogLoader load = batchCatalogLoaderOr(inputs.runDeps.loadCatalog, inputs.store, *inputs.flags, inputs.runner);
+  cmd->Run = [options, load](Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    MarketFetchBuyerOptions run = *options;
+    run.CateID = strutil::Trim(args[0]);
+    if (!allDigits(run.CateID)) {
+      return std::unexpected(errors::NewValidation("cateId must be a positive numeric category id",
+                                                   {errors::WithReason("invalid_parameter_value")}));
+    }
+    if (!run.Parent.empty() && !allDigits(run.Parent)) {
+      return std::unexpected(errors::NewValidation("--parent must be a numeric category id",
+                                                   {errors::WithReason("invalid_parameter_value")}));
+    }
+    if (!run.DumpDir.empty()) {
+      auto checked = validate::SafeOutputPathForFlag(run.DumpDir, "--dump-dir");
+      if (!checked) return std::unexpected(checked.error());
+    }
+    const ctx::Context context = cli::CommandContext();
+    SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog loaded, load(context));
+    if (!loaded.runner) return std::unexpected(errors::New("market fetch-buyer requires a command runner"));
+    SELLBOX_ASSIGN_OR_RETURN(MJ result, marketFetchBuyerRun(context, *loaded.runner, run, loaded.catalog));
+    return writeSuccessEnvelopeJSONWithMeta(&c, result, nullptr);
+  };
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newMarketWorkflowCommand(const WorkflowGroupInputs& inputs) {
+  auto group = newCommandGroup("market", "Market research JSON extraction helpers");
+  attachStaticContract(group.get(), staticCommandContract{});
+  group->AddCommand(newMarketExtractAmazonTopNCommand());
+  group->AddCommand(simpleExtract("extract-global-topn <json_file>", "Extract global hot-selling top products", 15,
+                                  marketExtractGlobalTopN));
+  group->AddCommand(newMarketExtractVeltrixTopNCommand());
+  group->AddCommand(simpleExtract("extract-topn <json_file>", "Extract Veltrix.com top products with price band metrics",
+                                  20, marketExtractTopN));
+  group->AddCommand(newMarketExtractSupplyCommand());
+  group->AddCommand(simpleExtract("extract-blue-ocean-opportunity <json_file>", "Extract blue ocean opportunity scenes",
+                                  5, marketExtractBlueOceanOpportunity));
+  group->AddCommand(newMarketExtractDemandCommand());
+  group->AddCommand(simpleExtract("extract-market <json_file>", "Extract market/category/country ranking rows", 30,
+                                  marketExtractMarket));
+  group->AddCommand(simpleExtract("extract-opportunity <json_file>", "Extract product opportunity terms", 20,
+                                  marketExtractOpportunity));
+  group->AddCommand(newMarketExtractDetailCommand());
+  group->AddCommand(newMarketExtractSellerCommand());
+  group->AddCommand(newMarketExtractBuyerCommand());
+  group->AddCommand(newMarketFetchBuyerCommand(inputs));
+  group->AddCommand(newMarketScoreCommand());
+  group->AddCommand(newMarketScoreBlueOceanCommand());
+  group->AddCommand(newMarketExportXlsxCommand());
+  group->AddCommand(newMarketExportXlsxBlueOceanCommand());
+  return group;
+}
+
+}  // namespace sellbox::app::market

@@ -1,0 +1,419 @@
+#include "app/market/fetch_buyer.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "app/frame/catalog/catalog_command.hpp"
+#include "app/frame/exact_source.hpp"
+#include "app/frame/json_values.hpp"
+#include "app/market/buyer_data.hpp"
+#include "app/market/buyer_windows.hpp"
+#include "ctx/context.hpp"
+#include "ctx/time_limit.hpp"
+#include "executor/invocation.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+#include "transport/client.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::market {
+namespace {
+
+constexpr auto kAttemptLimit = std::chrono::seconds(90);
+constexpr std::string_view kProfileTool = "ulvo.product.data-compass-industry-buyer-profile";
+constexpr std::string_view kChannelTool = "ulvo.product.data-compass-industry-buyer-channel";
+constexpr std::string_view kCrowdTool = "ulvo.product.data-compass-industry-crowd-insight";
+constexpr std::string_view kInferTool = "ulvo.product.data-compass-category-infer";
+constexpr std::string_view kDisplayRule =
+    "可用于同维度排序、比大小、判断相对规模和读接口自带的环比；但不得当绝对数值（人数/询盘/GMV），不得跨维度加总；除 "
+    "CHANNEL_PREF（渠道买家偏好）可折算成\"渠道偏好占比%\"用于展示（命令已算好 "
+    "prefPct/highQualityPrefPct，直接引用）外，一律不得再算接口没给的占比或份额";
+
+using Warnings = std::vector<std::string>;
+
+errors::Error canceled(const errors::Error& cause) {
+  return errors::newError(errors::Category::API, "market fetch-buyer was canceled",
+                          {errors::WithReason("request_canceled"), errors::WithCause(cause)});
+}
+
+errors::Error callerCanceled() { return errors::WithCondition("context canceled", errors::Condition::Canceled); }
+
+std::string spaced(std::string path) {
+  for (char& c : path) {
+    if (c == '.') c = ' ';
+  }
+  return path;
+}
+
+MJ emptyBlock(std::string_view role, std::string_view rowKey) {
+  MJ block = MJ::object();
+  block["type"] = std::string(role);
+  block[std::string(rowKey)] = MJ::array();
+  block["summary"] = MJ::object();
+  return block;
+}
+
+struct Fetched {
+  MJ block;
+  bool hasData = false;
+  Warnings warnings;
+  MJ items = MJ::array();
+};
+
+void append(Warnings& to, const Warnings& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+struct BuyerTools {
+  MarketBuyerTool profile, channel, crowd;
+};
+
+std::expected<Fetched, errors::Error> fetchProfile(const ctx::Context& context, executor::Runner& runner,
+                                                   const std::string& cateID, const std::string& window, int retries,
+                                                   const MarketBuyerTool& tool) {
+  Fetched out;
+  for (std::string_view index : {"visitor_country", "buyers_identity", "cate_total"}) {
+    MJ params = {{"cateId", marketBuyerNormalizeID(cateID)},
+                 {"indexName", std::string(index)},
+                 {"nd", window},
+                 {"terminalType", "TOTAL"}};
+    auto call = marketBuyerCall(context, runner, params, retries, tool);
+    if (!call) return std::unexpected(call.error());
+    append(out.warnings, call->warnings);
+    MJ items = buyerNonemptyItems(call->value ? &*call->value : nullptr);
+    if (!items.empty()) {
+      out.block = buyerExtractProfile(items);
+      out.block["indexName"] = std::string(index);
+      out.hasData = true;
+      out.items = std::move(items);
+      return out;
+    }
+  }
+  out.block = emptyBlock("profile", "segments");
+  return out;
+}
+
+std::expected<Fetched, errors::Error> fetchOne(const ctx::Context& context, executor::Runner& runner, const MJ& params,
+                                               int retries, const MarketBuyerTool& tool, MJ (*extract)(const MJ&),
+                                               std::string_view role, std::string_view rowKey) {
+  Fetched out;
+  auto call = marketBuyerCall(context, runner, params, retries, tool);
+  if (!call) return std::unexpected(call.error());
+  out.warnings = call->warnings;
+  MJ items = buyerNonemptyItems(call->value ? &*call->value : nullptr);
+  if (items.empty()) {
+    out.block = emptyBlock(role, rowKey);
+    return out;
+  }
+  out.block = extract(items);
+  out.hasData = true;
+  out.items = std::move(items);
+  return out;
+}
+
+struct CategoryFetch {
+  Fetched profile, channel, crowd;
+  bool hasData = false;
+  Warnings warnings;
+};
+
+std::expected<CategoryFetch, errors::Error> fetchCategory(const ctx::Context& context, executor::Runner& runner,
+                                                          const std::string& cateID, const std::string& window,
+                                                          int retries, const BuyerTools& tools) {
+  CategoryFetch out;
+  auto profile = fetchProfile(context, runner, cateID, window, retries, tools.profile);
+  if (!profile) return std::unexpected(profile.error());
+  MJ channelParams = {
+      {"cateId", marketBuyerNormalizeID(cateID)}, {"indexName", "channel_total"}, {"nd", window}, {"terminalType", "TOTAL"}};
+  auto channel = fetchOne(context, runner, channelParams, retries, tools.channel, buyerExtractChannel, "channel",
+                          "channels");
+  if (!channel) return std::unexpected(channel.error());
+  // The crowd tool knows 30-day windows only.
+  const std::string crowdWindow = window == "30d" || window == "1m" ? window : std::string("30d");
+  MJ crowdParams = {{"industryId", cateID}, {"nd", crowdWindow}};
+  auto crowd = fetchOne(context, runner, crowdParams, retries, tools.crowd, buyerExtractCrowd, "crowd", "crowds");
+  if (!crowd) return std::unexpected(crowd.error());
+  out.hasData = profile->hasData || channel->hasData || crowd->hasData;
+  append(out.warnings, profile->warnings);
+  append(out.warnings, channel->warnings);
+  append(out.warnings, crowd->warnings);
+  out.profile = std::move(*profile);
+  out.channel = std::move(*channel);
+  out.crowd = std::move(*crowd);
+  return out;
+}
+
+struct ParentLookup {
+  std::string parent;
+  Warnings warnings;
+};
+
+std::expected<ParentLookup, errors::Error> findParentCate(const ctx::Context& context, executor::Runner& runner,
+                                                          const std::string& leaf, int retries,
+                                                          const std::string& cateName, const ir::Catalog& catalog) {
+  ParentLookup out;
+  if (cateName.empty()) {
+    out.warnings.push_back(
+        "parent_skip: 未提供 --cate-name，无法自动反查父类目。建议调用时传入 --cate-name \"<品类英文名>\" "
+        "以启用窄类目回退。");
+    return out;
+  }
+  auto tool = resolveMarketBuyerTool(catalog, &runner, kInferTool);
+  if (!tool) {
+    out.warnings.push_back(tool.error().Text());
+    return out;
+  }
+  auto call = marketBuyerCall(context, runner, MJ{{"categoryDesc", cateName}}, retries, *tool);
+  if (!call) return std::unexpected(call.error());
+  out.warnings = call->warnings;
+  if (!call->value) return out;
+  for (const MJ& item : buyerUnwrapItems(*call->value)) {
+    if (!item.is_object()) continue;
+    const MJ* id = marketField(item, "cateId");
+    if (!id || id->is_null() || !buyerTruthy(*id)) continue;
+    if (id->is_string() && id->get_ref<const std::string&>().empty()) continue;
+    const std::string idText = marketBuyerIDString(*id);
+    if (idText == leaf) continue;
+    const MJ* level = marketField(item, "cateLevel");
+    if (!level || !buyerTruthy(*level)) continue;
+    const std::optional<std::int64_t> n = buyerToInt(*level);
+    if (!n) {
+      out.warnings.push_back(fmt::format("parent_level_invalid: 候选 {} 的 cateLevel={} 非整数，已跳过", idText,
+                                         strutil::Quote(plainTextForm(*level))));
+      continue;
+    }
+    if (*n <= 2) {
+      out.parent = idText;
+      return out;
+    }
+  }
+  return out;
+}
+
+std::string dumpText(const MJ& items) {
+  MJ doc = MJ::object();
+  doc["data"] = items;
+  doc["success"] = true;
+  jsonstrict::EncodeOptions options;
+  options.sort_keys = true;
+  return jsonstrict::Encode(doc, options) + "\n";
+}
+
+bool isSymlink(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<MarketBuyerTool, errors::Error> resolveMarketBuyerTool(const ir::Catalog& catalog,
+                                                                   const executor::Runner* runner,
+                                                                   std::string_view path) {
+  auto match = resolveCatalogCommand(catalog, runner, path);
+  if (!match) {
+    return std::unexpected(
+        errors::NewValidation(fmt::format("buyer data source command {} is unavailable in the catalog", path),
+                              {errors::WithReason("source_contract_unavailable"),
+                               errors::WithHint("Refresh the sellbox catalog and retry.")}));
+  }
+  return MarketBuyerTool{match->Product, match->Tool, match->Path};
+}
+
+std::expected<MJ, std::string> marketBuyerDecodeJSON(std::string_view bytes) {
+  if (strutil::Blank(bytes)) return std::unexpected(std::string("empty_response"));
+  jsonstrict::DecodeOptions options;
+  options.numbers = jsonstrict::NumberMode::Exact;
+  auto decoded = jsonstrict::Decode(bytes, options);
+  if (!decoded) {
+    const auto kind = decoded.error().kind;
+    if (kind == jsonstrict::DecodeErrorKind::Trailing || kind == jsonstrict::DecodeErrorKind::MultipleValues) {
+      return std::unexpected(std::string("extra data after JSON value"));
+    }
+    return std::unexpected(decoded.error().message);
+  }
+  return std::move(*decoded);
+}
+
+std::expected<MarketBuyerReply, std::string> marketBuyerBusinessValue(const executor::Result& result) {
+  if (!result.RawResponse.empty()) {
+    std::optional<std::string> inner = localStoreAnalyticsKestrelBusinessBytes(result.RawResponse);
+    return MarketBuyerReply{inner ? *inner : result.RawResponse, std::nullopt};
+  }
+  if (result.Response && !result.Response->Content.empty() && !result.Response->Content.front().Text.empty()) {
+    return MarketBuyerReply{result.Response->Content.front().Text, std::nullopt};
+  }
+  if (const MJ* payload = result.Payload.get()) {
+    if (payload->is_string()) return MarketBuyerReply{payload->get<std::string>(), std::nullopt};
+    if (payload->is_binary() && !jsonstrict::IsNumberLiteral(*payload)) {
+      const auto& bytes = payload->get_binary();
+      return MarketBuyerReply{std::string(bytes.begin(), bytes.end()), std::nullopt};
+    }
+    if (payload->is_structured()) return MarketBuyerReply{{}, *payload};
+  }
+  return std::unexpected(std::string("empty_or_unusable_response"));
+}
+
+std::expected<MarketBuyerCallOutcome, errors::Error> marketBuyerCall(const ctx::Context& context,
+                                                                     executor::Runner& runner, const MJ& params,
+                                                                     int retries, const MarketBuyerTool& tool) {
+  std::string reason;
+  for (int attempt = 0; attempt <= retries; ++attempt) {
+    std::optional<MJ> value;
+    {
+      ctx::TimeLimit limit(context, kAttemptLimit);
+      auto run = runner.Run(limit.context(), executor::NewInvocation(tool.product, tool.tool, params));
+      const bool expired = limit.expired();
+      if (!run) {
+        if (context.StopToken().stop_requested()) return std::unexpected(canceled(callerCanceled()));
+        if (expired || errors::Is(run.error().Error, errors::Condition::DeadlineExceeded)) {
+          reason = "timeout";
+        } else if (errors::Is(run.error().Error, errors::Condition::Canceled)) {
+          return std::unexpected(canceled(run.error().Error));
+        } else {
+          reason = run.error().Error.Text();
+        }
+        continue;
+      }
+      auto reply = marketBuyerBusinessValue(*run);
+      if (!reply) {
+        reason = reply.error();
+        continue;
+      }
+      if (reply->value) {
+        value = std::move(reply->value);
+      } else if (marketBuyerIsHTMLOrEmpty(reply->text)) {
+        reason = "html_or_empty_response";
+        continue;
+      } else {
+        auto decoded = marketBuyerDecodeJSON(reply->text);
+        if (!decoded) {
+          reason = "json_decode_error";
+          continue;
+        }
+        value = std::move(*decoded);
+      }
+    }
+    const BuyerStatus status = buyerValidateStatus(*value);
+    if (status.ok) return MarketBuyerCallOutcome{std::move(value), {}};
+    reason = status.reason;
+  }
+  // A failed tool counts as giving no data; the warning tells the agent.
+  return MarketBuyerCallOutcome{std::nullopt, {fmt::format("{}: 重试 {} 次仍失败（{}）", spaced(tool.path), retries, reason)}};
+}
+
+std::expected<void, errors::Error> marketBuyerDumpRaw(const std::string& dir, const MJ& profile, const MJ& channel,
+                                                      const MJ& crowd) {
+  auto resolved = validate::SafeOutputPathForFlag(dir, "--dump-dir");
+  if (!resolved) return std::unexpected(resolved.error());
+  if (auto made = pathutils::MkdirAll(*resolved, 0755); !made) return std::unexpected(made.error());
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {pathutils::JoinPath(*resolved, "buyer-profile.json"), dumpText(profile)},
+      {pathutils::JoinPath(*resolved, "buyer-channel.json"), dumpText(channel)},
+      {pathutils::JoinPath(*resolved, "crowd-insight.json"), dumpText(buyerFlattenCrowdItems(crowd))},
+  };
+  for (const auto& [path, text] : files) {
+    if (isSymlink(path)) return std::unexpected(errors::New(fmt::format("dump target {} is a symlink", path)));
+  }
+  // All three are written beside their targets first and renamed only when
+  // every one is complete, so `score` never reads a half dump. Uncommitted
+  // temporaries are removed when `staged` goes.
+  pathutils::AtomicWriteOptions options;
+  options.mode = 0644;
+  std::vector<pathutils::AtomicFile> staged;
+  for (const auto& [path, text] : files) {
+    auto file = pathutils::AtomicFile::Create(path, options);
+    if (!file) return std::unexpected(file.error());
+    if (auto w = file->Write(text); !w) return std::unexpected(w.error());
+    if (auto f = file->Flush(); !f) return std::unexpected(f.error());
+    staged.push_back(std::move(*file));
+  }
+  for (auto& file : staged) {
+    if (auto c = file.Commit(); !c) return std::unexpected(c.error());
+  }
+  return {};
+}
+
+std::expected<MJ, errors::Error> marketFetchBuyerRun(const ctx::Context& context, executor::Runner& runner,
+                                                     const MarketFetchBuyerOptions& options,
+                                                     const ir::Catalog& catalog) {
+  BuyerTools tools;
+  for (auto [path, slot] : {std::pair{kProfileTool, &tools.profile}, std::pair{kChannelTool, &tools.channel},
+                            std::pair{kCrowdTool, &tools.crowd}}) {
+    auto resolved = resolveMarketBuyerTool(catalog, &runner, path);
+    if (!resolved) return std::unexpected(resolved.error());
+    *slot = std::move(*resolved);
+  }
+  Warnings warnings;
+  std::string window = options.ND;
+  if (!marketBuyerWindowsContains(window)) {
+    window = "30d";
+    warnings.push_back(fmt::format(
+        "nd_downgraded: 请求的 nd={} 不在有效范围，平台买家维度仅提供 7d/30d 数据，已自动用 {}。报告须如实告知用户该限制。",
+        strutil::Quote(options.ND), window));
+  }
+  auto leaf = fetchCategory(context, runner, options.CateID, window, options.Retries, tools);
+  if (!leaf) return std::unexpected(leaf.error());
+  append(warnings, leaf->warnings);
+  const CategoryFetch* chosen = &*leaf;
+  std::string source = "self";
+  std::string sourceID = options.CateID;
+  std::optional<CategoryFetch> parentFetch;
+  if (!leaf->hasData) {
+    std::string parent = options.Parent;
+    if (parent.empty()) {
+      auto found = findParentCate(context, runner, options.CateID, options.Retries, options.CateName, catalog);
+      if (!found) return std::unexpected(found.error());
+      append(warnings, found->warnings);
+      parent = found->parent;
+    }
+    if (!parent.empty()) {
+      warnings.push_back(fmt::format("parent_fallback: 本品类 {} 买家数据为空，回退父类目 {} 重查", options.CateID, parent));
+      auto fetched = fetchCategory(context, runner, parent, window, options.Retries, tools);
+      if (!fetched) return std::unexpected(fetched.error());
+      append(warnings, fetched->warnings);
+      if (fetched->hasData) {
+        warnings.push_back(fmt::format("source_is_parent: 买家画像基于父类目 {}，非本品类精确数据，报告须标注", parent));
+        parentFetch = std::move(*fetched);
+        chosen = &*parentFetch;
+        source = "parent";
+        sourceID = parent;
+      } else {
+        warnings.push_back("parent_also_empty: 父类目买家数据同样为空，需降级为 web_search 定性推断");
+      }
+    } else {
+      warnings.push_back("no_parent_found: 未找到父类目，需降级为 web_search 定性推断");
+    }
+  }
+  if (!options.DumpDir.empty()) {
+    auto dumped = marketBuyerDumpRaw(options.DumpDir, chosen->profile.items, chosen->channel.items, chosen->crowd.items);
+    if (!dumped) {
+      return std::unexpected(errors::NewInternal(
+          "write buyer raw dump files",
+          {errors::WithReason("write_output_failed"), errors::WithHint(dumped.error().Text()),
+           errors::WithCause(dumped.error())}));
+    }
+  }
+  MJ profile = chosen->profile.block, channel = chosen->channel.block, crowd = chosen->crowd.block;
+  profile["semanticType"] = "INDEX";
+  channel["semanticType"] = "CHANNEL_PREF";
+  crowd["semanticType"] = "INDEX";
+  for (MJ* block : {&profile, &channel, &crowd}) (*block)["displayRule"] = kDisplayRule;
+  MJ out = MJ::object();
+  out["ok"] = true;
+  out["is_empty"] = !leaf->hasData && source == "self";
+  out["partial"] = source == "parent";
+  out["warnings"] = marketTextList(warnings);
+  out["source_granularity"] = source;
+  out["source_cate_id"] = sourceID;
+  out["nd_used"] = window;
+  out["nd_requested"] = options.ND;
+  out["profile"] = std::move(profile);
+  out["channel"] = std::move(channel);
+  out["crowd"] = std::move(crowd);
+  return out;
+}
+
+}  // namespace sellbox::app::market

@@ -1,0 +1,69 @@
+// fetch-buyer: a category's buyer profile, channel preference and crowd
+// insight from three catalog tools, with one fallback to the parent
+// category, and the raw three-file dump that `score` reads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/frame/catalog/catalog_load.hpp"
+#include "app/market/market_values.hpp"
+#include "errors/error.hpp"
+#include "executor/runner.hpp"
+
+namespace sellbox::ctx {
+class Context;
+}
+
+namespace sellbox::app::market {
+
+struct MarketBuyerTool {
+  ir::Product product;
+  ir::Tool tool;
+  std::string path;  // canonical dotted command path
+};
+
+[[nodiscard]] std::expected<MarketBuyerTool, errors::Error> resolveMarketBuyerTool(const ir::Catalog& catalog,
+                                                                                 const executor::Runner* runner,
+                                                                                 std::string_view path);
+
+struct MarketBuyerCallOutcome {
+  std::optional<MJ> value;
+  std::vector<std::string> warnings;
+};
+// Up to retries+1 attempts of 90 s each; fails only when cancelled.
+[[nodiscard]] std::expected<MarketBuyerCallOutcome, errors::Error> marketBuyerCall(
+    const ctx::Context& context, executor::Runner& runner, const MJ& params, int retries, const MarketBuyerTool& tool);
+
+// The reply text or value of a runner result; the reason when it has neither.
+struct MarketBuyerReply {
+  std::string text;
+  std::optional<MJ> value;
+};
+[[nodiscard]] std::expected<MarketBuyerReply, std::string> marketBuyerBusinessValue(const executor::Result& result);
+[[nodiscard]] std::expected<MJ, std::string> marketBuyerDecodeJSON(std::string_view bytes);
+
+struct MarketFetchBuyerOptions {
+  std::string CateID;  // trimmed
+  std::string ND = "30d";
+  std::string Parent;
+  std::string CateName;
+  int Retries = 2;
+  std::string DumpDir;
+};
+
+[[nodiscard]] std::expected<MJ, errors::Error> marketFetchBuyerRun(const ctx::Context& context,
+                                                                   executor::Runner& runner,
+                                                                   const MarketFetchBuyerOptions& options,
+                                                                   const ir::Catalog& catalog);
+
+// Writes buyer-profile.json, buyer-channel.json and crowd-insight.json
+// together: nothing of the three changes unless all three are written.
+[[nodiscard]] std::expected<void, errors::Error> marketBuyerDumpRaw(const std::string& dir, const MJ& profile,
+                                                                    const MJ& channel, const MJ& crowd);
+
+}  // namespace sellbox::app::market

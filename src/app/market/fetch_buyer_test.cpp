@@ -1,0 +1,258 @@
+#include "app/market/fetch_buyer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "app/market/market_test_support.hpp"
+#include "ctx/context.hpp"
+#include "executor/invocation.hpp"
+#include "strutil/scoped_temp_dir.hpp"
+
+namespace sellbox::app::market {
+namespace {
+
+namespace fs = std::filesystem;
+
+ir::Tool fbTool(std::string name) {
+  ir::Tool tool;
+  tool.Group = "product";
+  tool.CLIName = std::move(name);
+  tool.RPCName = tool.CLIName;
+  return tool;
+}
+
+ir::Catalog fbCatalog(bool withInfer = true, bool withCrowd = true) {
+  ir::Product product;
+  product.ID = "product-selection-server";
+  product.Command = "ulvo";
+  for (const char* name : {"data-compass-industry-buyer-profile", "data-compass-industry-buyer-channel"}) {
+    product.Tools.push_back(fbTool(name));
+  }
+  if (withCrowd) product.Tools.push_back(fbTool("data-compass-industry-crowd-insight"));
+  if (withInfer) product.Tools.push_back(fbTool("data-compass-category-infer"));
+  ir::Catalog catalog;
+  catalog.Products.push_back(std::move(product));
+  return catalog;
+}
+
+// Answers per tool from a script: a function of the parameters giving the
+// raw reply text, or an error text; every call is logged.
+class FbRunner final : public executor::Runner {
+ public:
+  struct Call {
+    std::string tool;
+    MJ params;
+  };
+  std::vector<Call> calls;
+  std::function<std::optional<std::string>(const std::string&, const MJ&)> reply;
+
+  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
+    const MJ params = invocation.Params ? *invocation.Params : MJ::object();
+    calls.push_back({invocation.Tool.CLIName, params});
+    std::optional<std::string> text = reply(invocation.Tool.CLIName, params);
+    if (!text) return std::unexpected(executor::RunFailure{errors::New("gateway down"), {}});
+    executor::Result result = executor::ResultFor(invocation);
+    result.RawResponse = *text;
+    return result;
+  }
+
+  std::vector<std::string> toolsCalled() const {
+    std::vector<std::string> out;
+    for (const Call& c : calls) out.push_back(c.tool);
+    return out;
+  }
+};
+
+constexpr const char* kEmpty = R"({"success": true, "data": []})";
+constexpr const char* kProfileRows = R"({"success": true, "data": [{"indxName": "US", "indxVal": 12.50}]})";
+
+MarketFetchBuyerOptions fbOptions(std::string cate = "123") {
+  MarketFetchBuyerOptions o;
+  o.CateID = std::move(cate);
+  o.Retries = 0;
+  return o;
+}
+
+std::vector<std::string> warningsOf(const MJ& result) {
+  std::vector<std::string> out;
+  for (const MJ& w : result["warnings"]) out.push_back(w.get<std::string>().substr(0, w.get<std::string>().find(':')));
+  return out;
+}
+
+TEST(MarketBuyerCallTest, RetriesThenWarns) {
+  FbRunner runner;
+  int n = 0;
+  runner.reply = [&](const std::string&, const MJ&) -> std::optional<std::string> {
+    ++n;
+    if (n == 1) return "  <!DOCTYPE html>";
+    if (n == 2) return "{} word";
+    return R"({"success": false, "errorMsg": "quota"})";
+  };
+  const ir::Catalog catalog = fbCatalog();
+  auto tool = resolveMarketBuyerTool(catalog, &runner, "ulvo.product.data-compass-industry-buyer-profile");
+  ASSERT_TRUE(tool);
+  auto outcome = marketBuyerCall(ctx::Context(), runner, MJ::object(), 2, *tool);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(n, 3);
+  EXPECT_FALSE(outcome->value);
+  ASSERT_EQ(outcome->warnings.size(), 1u);
+  EXPECT_EQ(outcome->warnings[0], "ulvo product data-compass-industry-buyer-profile: 重试 2 次仍失败（api_error: quota）");
+
+  auto none = marketBuyerCall(ctx::Context(), runner, MJ::object(), -1, *tool);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(none->warnings[0], "ulvo product data-compass-industry-buyer-profile: 重试 -1 次仍失败（）");
+
+  runner.reply = [](const std::string&, const MJ&) -> std::optional<std::string> { return std::nullopt; };
+  auto down = marketBuyerCall(ctx::Context(), runner, MJ::object(), 0, *tool);
+  EXPECT_NE(down->warnings[0].find("（gateway down）"), std::string::npos);
+  // A gateway reply wraps the tool's JSON in its data content block.
+  runner.reply = [](const std::string&, const MJ&) -> std::optional<std::string> {
+    return R"({"success": true, "data": {"content": [{"type": "text", "text": "{\"list\": [{\"a\": 1}]}"}]}})";
+  };
+  auto wrapped = marketBuyerCall(ctx::Context(), runner, MJ::object(), 0, *tool);
+  ASSERT_TRUE(wrapped->value);
+  EXPECT_EQ(mtext(*wrapped->value), R"({"list":[{"a":1}]})");
+
+  auto missing = resolveMarketBuyerTool(fbCatalog(true, false), nullptr, "ulvo.product.data-compass-industry-crowd-insight");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Find()->Reason, "source_contract_unavailable");
+}
+
+TEST(MarketFetchBuyerTest, LeafDataNeedsNoFallback) {
+  FbRunner runner;
+  runner.reply = [](const std::string& tool, const MJ& p) -> std::optional<std::string> {
+    if (tool == "data-compass-industry-buyer-profile") return p["indexName"] == "buyers_identity" ? kProfileRows : kEmpty;
+    return kEmpty;
+  };
+  MarketFetchBuyerOptions o = fbOptions("00123");
+  o.ND = "7d";
+  o.Parent = "456";
+  auto result = marketFetchBuyerRun(ctx::Context(), runner, o, fbCatalog());
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(runner.toolsCalled(),
+            (std::vector<std::string>{"data-compass-industry-buyer-profile", "data-compass-industry-buyer-profile",
+                                      "data-compass-industry-buyer-channel", "data-compass-industry-crowd-insight"}));
+  EXPECT_EQ(runner.calls[0].params["cateId"], "123");
+  EXPECT_EQ(runner.calls[0].params["nd"], "7d");
+  EXPECT_EQ(runner.calls[3].params["industryId"], "00123");
+  EXPECT_EQ(runner.calls[3].params["nd"], "30d");
+  EXPECT_EQ((*result)["profile"]["indexName"], "buyers_identity");
+  EXPECT_EQ((*result)["source_granularity"], "self");
+  EXPECT_EQ((*result)["is_empty"], false);
+  EXPECT_EQ((*result)["partial"], false);
+  EXPECT_EQ(mtext((*result)["warnings"]), "[]");
+  EXPECT_EQ((*result)["channel"]["semanticType"], "CHANNEL_PREF");
+  EXPECT_EQ(mtext((*result)["crowd"]["crowds"]), "[]");
+}
+
+TEST(MarketFetchBuyerTest, FallbackOrders) {
+  const ir::Catalog catalog = fbCatalog();
+  {  // nothing anywhere, no name: no inference call
+    FbRunner runner;
+    runner.reply = [](const std::string&, const MJ&) -> std::optional<std::string> { return kEmpty; };
+    MarketFetchBuyerOptions o = fbOptions();
+    o.ND = "90d";
+    auto result = marketFetchBuyerRun(ctx::Context(), runner, o, catalog);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(warningsOf(*result), (std::vector<std::string>{"nd_downgraded", "parent_skip", "no_parent_found"}));
+    EXPECT_NE((*result)["warnings"][0].get<std::string>().find("nd=\"90d\""), std::string::npos);
+    EXPECT_EQ((*result)["nd_used"], "30d");
+    EXPECT_EQ((*result)["is_empty"], true);
+    EXPECT_EQ(runner.calls.size(), 5u);
+  }
+  {  // explicit parent with data
+    FbRunner runner;
+    runner.reply = [](const std::string& tool, const MJ& p) -> std::optional<std::string> {
+      if (tool == "data-compass-industry-crowd-insight" && p["industryId"] == "456") {
+        return R"({"data": [{"age": [{"idxKey": "a", "idxValue": 3}]}]})";
+      }
+      return kEmpty;
+    };
+    MarketFetchBuyerOptions o = fbOptions();
+    o.Parent = "456";
+    auto result = marketFetchBuyerRun(ctx::Context(), runner, o, catalog);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(warningsOf(*result), (std::vector<std::string>{"parent_fallback", "source_is_parent"}));
+    EXPECT_EQ((*result)["source_cate_id"], "456");
+    EXPECT_EQ((*result)["partial"], true);
+    EXPECT_EQ((*result)["is_empty"], false);
+  }
+  {  // inferred parent, empty too; a failing call's warning sits between
+    FbRunner runner;
+    runner.reply = [](const std::string& tool, const MJ& p) -> std::optional<std::string> {
+      if (tool == "data-compass-category-infer") {
+        return R"({"data": [{"cateId": 123, "cateLevel": 1}, {"cateId": "9", "cateLevel": "x"},
+                            {"cateId": 8, "cateLevel": 3}, {"cateId": 0, "cateLevel": 1}, {"cateId": 77, "cateLevel": "2"}]})";
+      }
+      if (tool == "data-compass-industry-buyer-channel" && p["cateId"] == "77") return std::nullopt;
+      return kEmpty;
+    };
+    MarketFetchBuyerOptions o = fbOptions();
+    o.CateName = "Lamps";
+    auto result = marketFetchBuyerRun(ctx::Context(), runner, o, catalog);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(warningsOf(*result),
+              (std::vector<std::string>{"parent_level_invalid", "parent_fallback",
+                                        "ulvo product data-compass-industry-buyer-channel", "parent_also_empty"}));
+    EXPECT_NE((*result)["warnings"][0].get<std::string>().find("候选 9 的 cateLevel=\"x\""), std::string::npos);
+    EXPECT_NE((*result)["warnings"][1].get<std::string>().find("回退父类目 77 重查"), std::string::npos);
+    EXPECT_EQ((*result)["source_cate_id"], "123");
+    EXPECT_EQ((*result)["is_empty"], true);
+  }
+  {  // no inference tool: its resolution message is a warning
+    FbRunner runner;
+    runner.reply = [](const std::string&, const MJ&) -> std::optional<std::string> { return kEmpty; };
+    MarketFetchBuyerOptions o = fbOptions();
+    o.CateName = "Lamps";
+    auto result = marketFetchBuyerRun(ctx::Context(), runner, o, fbCatalog(false));
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["warnings"][0],
+              "buyer data source command ulvo.product.data-compass-category-infer is unavailable in the catalog");
+  }
+}
+
+TEST(MarketFetchBuyerTest, CancellationStopsTheFetch) {
+  FbRunner runner;
+  std::stop_source stop;
+  runner.reply = [&](const std::string&, const MJ&) -> std::optional<std::string> {
+    stop.request_stop();
+    return std::nullopt;
+  };
+  auto result = marketFetchBuyerRun(ctx::Context().WithStopToken(stop.get_token()), runner, fbOptions(), fbCatalog());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Find()->Reason, "request_canceled");
+  EXPECT_EQ(result.error().Find()->ExitCode, 10);
+  EXPECT_EQ(runner.calls.size(), 1u);
+}
+
+TEST(MarketBuyerDumpTest, WritesAllThreeOrNone) {
+  strutil::ScopedTempDir dir;
+  const fs::path root = dir.path() / "dump" / "deep";
+  const MJ profile = mj(R"([{"indxVal": 12.50, "n": "<&>"}])");
+  const MJ crowd = mj(R"([{"age": [{"idxValue": 1}]}])");
+  ASSERT_TRUE(marketBuyerDumpRaw(root.string(), profile, MJ::array(), crowd));
+  EXPECT_EQ(strutil::ReadTestFile(root / "buyer-profile.json"), "{\"data\":[{\"indxVal\":12.50,\"n\":\"<&>\"}],\"success\":true}\n");
+  EXPECT_EQ(strutil::ReadTestFile(root / "buyer-channel.json"), "{\"data\":[],\"success\":true}\n");
+  EXPECT_EQ(strutil::ReadTestFile(root / "crowd-insight.json"), "{\"data\":[{\"idxType\":\"age\",\"idxValue\":1}],\"success\":true}\n");
+  EXPECT_EQ(fs::status(root / "buyer-profile.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // A link at the second name: nothing of the three changes.
+  fs::remove(root / "buyer-channel.json");
+  fs::create_symlink(dir.path() / "elsewhere.json", root / "buyer-channel.json");
+  auto failed = marketBuyerDumpRaw(root.string(), MJ::array(), MJ::array(), MJ::array());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find("is a symlink"), std::string::npos);
+  EXPECT_EQ(strutil::ReadTestFile(root / "buyer-profile.json"), "{\"data\":[{\"indxVal\":12.50,\"n\":\"<&>\"}],\"success\":true}\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.json"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root)) ++entries;
+  EXPECT_EQ(entries, 3u);  // no temporary left behind
+}
+
+}  // namespace
+}  // namespace sellbox::app::market

@@ -1,0 +1,345 @@
+#include "app/market/market_values.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+#include "app/frame/contracts/static_errors.hpp"
+#include "app/frame/json_values.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "textencoding/textencoding.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::market {
+namespace {
+
+// Numbers of a nested text payload are doubles, as a plain decoder gives them.
+void numbersToDoubles(MJ& value) {
+  if (value.is_number_integer() || value.is_number_unsigned()) {
+    value = value.get<double>();
+  } else if (jsonstrict::IsNumberLiteral(value)) {
+    value = std::strtod(jsonstrict::NumberText(value).c_str(), nullptr);
+  } else if (value.is_structured()) {
+    for (MJ& element : value) numbersToDoubles(element);
+  }
+}
+
+bool nonEmptyObject(const MJ& value) { return value.is_object() && !value.empty(); }
+
+// Decimal or exponent notation, the whole text; nullopt otherwise.
+bool parseDecimal(std::string_view text, double& out) {
+  if (text.empty()) return false;
+  std::string owned(text);
+  const char* begin = owned.c_str();
+  // strtod also reads hexadecimal and "inf"/"nan" words; those are no decimals.
+  for (char c : owned) {
+    if (!(strutil::IsASCIIDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return false;
+  }
+  char* end = nullptr;
+  out = std::strtod(begin, &end);
+  return end == begin + owned.size();
+}
+
+double numberOf(const MJ& value) {
+  if (value.is_number_float()) return value.get<double>();
+  if (value.is_number_integer()) return static_cast<double>(value.get<std::int64_t>());
+  if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());
+  return std::strtod(jsonstrict::NumberText(value).c_str(), nullptr);
+}
+
+}  // namespace
+
+std::expected<MJ, errors::Error> readMarketJSON(std::string_view path) {
+  auto resolved = validate::SafeInputPath(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto text = textencoding::ReadFileUTF8(*resolved);
+  if (!text) return std::unexpected(classifyInputFileError(*resolved, text.error()));
+  jsonstrict::DecodeOptions options;
+  options.numbers = jsonstrict::NumberMode::Exact;
+  auto decoded = jsonstrict::Decode(*text, options);
+  if (!decoded) {
+    const jsonstrict::DecodeError& e = decoded.error();
+    const bool trailing =
+        e.kind == jsonstrict::DecodeErrorKind::Trailing || e.kind == jsonstrict::DecodeErrorKind::MultipleValues;
+    return std::unexpected(
+        classifyInputFileError(*resolved, errors::New(trailing ? "extra data after JSON value" : e.message)));
+  }
+  return unwrapMarketInput(std::move(*decoded));
+}
+
+MJ unwrapMarketInput(MJ value) {
+  while (nonEmptyObject(value)) {
+    const MJ* content = marketField(value, "content");
+    if (content && content->is_array() && !content->empty()) {
+      const MJ& first = content->front();
+      if (!first.is_object()) break;
+      const std::string text = marketString(marketField(first, "text"));
+      if (text.empty()) break;
+      jsonstrict::DecodeOptions options;
+      options.numbers = jsonstrict::NumberMode::Native;
+      auto decoded = jsonstrict::Decode(text, options);
+      if (!decoded) break;
+      numbersToDoubles(*decoded);
+      value = std::move(*decoded);
+      continue;
+    }
+    const MJ* success = marketField(value, "success");
+    const MJ* data = marketField(value, "data");
+    if (!success || !success->is_boolean() || !data || data->is_null()) break;
+    MJ next = std::move(*value.find("data"));
+    value = std::move(next);
+  }
+  return value;
+}
+
+MJ marketUnwrapAmazonNestedEnvelope(const MJ& value) {
+  const MJ* text = nullptr;
+  if (const MJ* data = marketField(value, "data"); data && data->is_object()) {
+    if (const MJ* r = marketField(*data, "result"); r && r->is_string()) text = r;
+  }
+  if (!text) {
+    if (const MJ* r = marketField(value, "result"); r && r->is_string()) text = r;
+  }
+  if (!text || strutil::Blank(text->get_ref<const std::string&>())) return value;
+  jsonstrict::DecodeOptions options;
+  options.numbers = jsonstrict::NumberMode::Exact;
+  auto decoded = jsonstrict::Decode(text->get_ref<const std::string&>(), options);
+  if (!decoded) return value;
+  if (decoded->is_object()) return unwrapMarketInput(std::move(*decoded));
+  if (decoded->is_array() && !decoded->empty()) return *decoded;
+  return value;
+}
+
+MJ marketItemsFromKey(const MJ& value, std::string_view key) {
+  if (value.is_array()) return value;
+  if (const MJ* list = marketField(value, key); list && list->is_array()) return *list;
+  return MJ::array();
+}
+
+MJ marketGenericItems(const MJ& value) {
+  if (value.is_array()) return value;
+  for (std::string_view key : {"data", "list", "result", "items", "products", "rankList"}) {
+    const MJ* under = marketField(value, key);
+    if (!under) continue;
+    if (under->is_array()) return *under;
+    if (under->is_object()) {
+      for (std::string_view inner : {"list", "items", "data", "products", "rankList"}) {
+        if (const MJ* list = marketField(*under, inner); list && list->is_array()) return *list;
+      }
+    }
+  }
+  return MJ::array();
+}
+
+MJ marketGlobalItems(const MJ& value) {
+  if (const MJ* payload = marketField(value, "payload"); payload && nonEmptyObject(*payload)) {
+    if (const MJ* result = marketField(*payload, "result"); result && result->is_array()) return *result;
+  }
+  return marketGenericItems(value);
+}
+
+MJ marketItemsOrSelf(const MJ& value) {
+  MJ items = marketGenericItems(value);
+  if (items.empty() && nonEmptyObject(value)) return MJ::array({value});
+  return items;
+}
+
+const MJ* marketField(const MJ& object, std::string_view key) { return jsonstrict::Member(object, key); }
+
+MJ marketGet(const MJ& object, std::string_view key) {
+  const MJ* v = marketField(object, key);
+  return v ? *v : MJ();
+}
+
+MJ marketFirstPresent(const MJ& object, const MKeys& keys) {
+  for (std::string_view key : keys) {
+    const MJ* v = marketField(object, key);
+    if (!v || v->is_null()) continue;
+    if (v->is_string() && strutil::Blank(v->get_ref<const std::string&>())) continue;
+    return *v;
+  }
+  return MJ();
+}
+
+const MJ& marketObjectOf(const MJ& value) {
+  static const MJ empty = MJ::object();
+  return value.is_object() ? value : empty;
+}
+
+const MJ& marketObjectAt(const MJ& object, std::string_view key) {
+  const MJ* v = marketField(object, key);
+  return v ? marketObjectOf(*v) : marketObjectOf(MJ::array());
+}
+
+double marketNumOf(const MJ& object, const MKeys& keys) { return marketNum(marketFirstPresent(object, keys)); }
+
+std::string marketTextOf(const MJ& object, const MKeys& keys) { return marketString(marketFirstPresent(object, keys)); }
+
+std::string marketString(const MJ& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return std::string(strutil::TrimSpace(value.get_ref<const std::string&>()));
+  return std::string(strutil::TrimSpace(plainTextForm(value)));
+}
+
+std::string marketString(const MJ* value) { return value ? marketString(*value) : std::string(); }
+
+double marketNum(const MJ& value) {
+  if (value.is_null()) return 0;
+  if (value.is_array()) {
+    double sum = 0;
+    for (const MJ& element : value) sum += marketNum(marketField(element, "tagValue"));
+    return sum;
+  }
+  if (value.is_object()) return marketNum(marketField(value, "tagValue"));
+  if (jsonstrict::IsNumber(value)) return numberOf(value);
+  std::string text = marketString(value);
+  text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '$' || c == ',' || c == '%'; }),
+             text.end());
+  text = text.substr(0, text.find('-'));
+  text = text.substr(0, text.find('~'));
+  double out = 0;
+  return parseDecimal(strutil::TrimSpace(text), out) ? out : 0;
+}
+
+double marketNum(const MJ* value) { return value ? marketNum(*value) : 0; }
+
+double marketRound(double x, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(x * scale) / scale;
+}
+
+std::string marketCut(std::string_view text, std::size_t count) { return strutil::RunePrefix(text, count); }
+
+std::string thumbnail(std::string_view url) {
+  if (strutil::Blank(url)) return "-";
+  return fmt::format("![img]({})", url);
+}
+
+std::string marketLink(std::string_view label, std::string_view url) {
+  if (strutil::Blank(url)) return std::string(label);
+  if (strutil::Blank(label) || label == "-") return "-";
+  return fmt::format("[{}]({})", label, url);
+}
+
+MJ normalizePriceValue(const MJ& value) {
+  const std::string text = marketString(value);
+  if (text.find('~') == std::string::npos) return value;
+  std::string replaced = text;
+  std::replace(replaced.begin(), replaced.end(), '~', '-');
+  return replaced;
+}
+
+MarketPriceRange parseMarketPriceRange(const MJ& value) {
+  const std::string text = marketString(value);
+  if (text.empty()) return {};
+  for (char sep : {'~', '-'}) {
+    const std::size_t at = text.find(sep);
+    if (at == std::string::npos) continue;
+    return {marketNum(MJ(text.substr(0, at))), marketNum(MJ(text.substr(at + 1)))};
+  }
+  const double both = marketNum(MJ(text));
+  return {both, both};
+}
+
+double concentration(const std::vector<double>& values, int n) {
+  std::vector<double> sorted = values;
+  std::stable_sort(sorted.begin(), sorted.end(), std::greater<>());
+  double total = 0;
+  for (double v : sorted) total += v;
+  if (total <= 0) return 0;
+  const std::size_t k = n > 0 && static_cast<std::size_t>(n) <= sorted.size() ? static_cast<std::size_t>(n)
+                                                                              : sorted.size();
+  double top = 0;
+  for (std::size_t i = 0; i < k; ++i) top += sorted[i];
+  return marketRound(top / total, 2);
+}
+
+MJ priceBand(const std::vector<double>& values) {
+  MJ band = MJ::object();
+  if (values.empty()) {
+    band["min"] = 0;
+    band["max"] = 0;
+    band["avg"] = 0;
+    band["range"] = "-";
+    return band;
+  }
+  double sum = 0;
+  for (double v : values) sum += v;
+  band["min"] = marketRound(*std::min_element(values.begin(), values.end()), 2);
+  band["max"] = marketRound(*std::max_element(values.begin(), values.end()), 2);
+  band["avg"] = marketRound(sum / static_cast<double>(values.size()), 2);
+  band["range"] = priceRangeString(values);
+  return band;
+}
+
+std::string priceRangeString(const std::vector<double>& values) {
+  if (values.empty()) return "-";
+  return fmt::format("{:.1f}-{:.1f}", *std::min_element(values.begin(), values.end()),
+                     *std::max_element(values.begin(), values.end()));
+}
+
+double priceSpread(const std::vector<double>& values) {
+  if (values.size() < 2) return 0;
+  double sum = 0;
+  for (double v : values) sum += v;
+  const double mean = sum / static_cast<double>(values.size());
+  if (mean <= 0) return 0;
+  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  return marketRound((*hi - *lo) / mean, 2);
+}
+
+std::size_t supplierCount(const std::vector<MJ>& rows) {
+  std::set<std::string> names;
+  for (const MJ& row : rows) {
+    std::string name = marketString(marketField(row, "supplierCnName"));
+    if (!name.empty()) names.insert(std::move(name));
+  }
+  return names.size();
+}
+
+std::vector<std::string> marketKeywords(const MJ& value) {
+  std::vector<std::string> out;
+  if (value.is_array()) {
+    std::size_t seen = 0;
+    for (const MJ& element : value) {
+      if (seen++ == 5) break;
+      if (nonEmptyObject(element)) {
+        out.push_back(firstNonEmptyString({marketString(marketField(element, "keyword")), marketString(element)}));
+      } else {
+        out.push_back(marketString(element));
+      }
+    }
+  } else if (value.is_string()) {
+    for (const std::string& piece : strutil::Split(value.get_ref<const std::string&>(), "|")) {
+      std::string trimmed(strutil::TrimSpace(piece));
+      if (!trimmed.empty()) out.push_back(std::move(trimmed));
+    }
+  }
+  return out;
+}
+
+std::string formatPct(double x) {
+  const double pct = x >= 0 && x <= 1 ? x * 100 : x;
+  return fmt::format("{:.1f}%", pct);
+}
+
+MJ marketTextList(const std::vector<std::string>& texts) {
+  MJ list = MJ::array();
+  for (const std::string& t : texts) list.push_back(t);
+  return list;
+}
+
+MJ marketRowsOrNull(std::vector<MJ> rows) {
+  if (rows.empty()) return MJ();
+  MJ list = MJ::array();
+  for (MJ& row : rows) list.push_back(std::move(row));
+  return list;
+}
+
+}  // namespace sellbox::app::market
