@@ -1,0 +1,76 @@
+"""A loopback fake of the gateway for the market buyer fetch.
+
+It lists the four Data Compass tools of fetch-buyer (buyer profile, buyer
+channel, crowd insight, category inference) with their seed descriptors and
+answers each by category: profile rows per `indexName`, channel rows, crowd
+items (flat or grouped), inference candidates; empty lists for a category it
+does not know. Switches make one tool answer a business failure, an HTML
+page or an empty text, or answer slowly. Built on the store analytics fake,
+whose server, call log and lifecycle it shares."""
+
+import json
+
+from store_analytics_fake import StoreAnalyticsFake, SEED
+
+PROFILE = "data_compass_industry_buyer_profile"
+CHANNEL = "data_compass_industry_buyer_channel"
+CROWD = "data_compass_industry_crowd_insight"
+INFER = "data_compass_category_infer"
+TOOLS = (PROFILE, CHANNEL, CROWD, INFER)
+
+
+def market_descriptors():
+    doc = json.loads(SEED.read_text(encoding="utf-8"))
+    seed = doc["tools"] if isinstance(doc, dict) else doc
+    found = [t for t in seed if t["name"] in TOOLS]
+    assert len(found) == len(TOOLS), "seed catalog lacks the buyer data tools"
+    return json.loads(json.dumps(found))
+
+
+def text_reply(text):
+    return {"content": [{"type": "text", "text": text}]}
+
+
+class MarketFake(StoreAnalyticsFake):
+    """Attributes a test may set:
+
+    - profile: {cateId: {indexName: [rows]}}; channel / crowd: {cateId: [items]};
+      cateId as the tool receives it ("cateId", or "industryId" for the crowd);
+    - infer: [candidates] answered to every category inference;
+    - modes: {tool: "fail" | "html" | "blank"} answered instead of data;
+    - slow_tools: {tool: seconds} before each answer of that tool.
+    """
+
+    def __init__(self):
+        super().__init__()
+        self.descriptors = market_descriptors()
+        self.profile = {}
+        self.channel = {}
+        self.crowd = {}
+        self.infer = []
+        self.modes = {}
+        self.slow_tools = {}
+
+    def drop_tool(self, name):
+        self.descriptors = [d for d in self.descriptors if d["name"] != name]
+
+    def _delay_of(self, tool, args):
+        return self.slow_tools.get(tool, 0.0)
+
+    def _tool_answer(self, tool, args):
+        mode = self.modes.get(tool)
+        if mode == "fail":
+            return text_reply(json.dumps({"success": False, "errorMsg": "upstream refused"}))
+        if mode == "html":
+            return text_reply("<!DOCTYPE html><html><body>login</body></html>")
+        if mode == "blank":
+            return text_reply("   ")
+        if tool == PROFILE:
+            rows = self.profile.get(str(args.get("cateId")), {}).get(args.get("indexName"), [])
+        elif tool == CHANNEL:
+            rows = self.channel.get(str(args.get("cateId")), [])
+        elif tool == CROWD:
+            rows = self.crowd.get(str(args.get("industryId")), [])
+        else:
+            rows = self.infer
+        return text_reply(json.dumps({"success": True, "data": rows}))
