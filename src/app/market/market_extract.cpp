@@ -159,18 +159,24 @@ std::string_view marketAmazonProductPrefix(std::string_view code) {
 
 MarketProductRows extractProductRows(const MJ& items, int limit) {
   MarketProductRows out;
+  // Rows are built for the kept items only; the collections cover all.
+  std::vector<std::pair<double, const MJ*>> keyed;
+  keyed.reserve(items.size());
+  out.gmv.reserve(items.size());
   for (const MJ& raw : items) {
     const MJ& item = marketObjectOf(raw);
-    MJ row = veltrixRow(item);
-    if (std::string s = marketString(marketField(item, "supplierCnName")); !s.empty()) out.suppliers.insert(s);
+    if (std::string s = marketString(marketField(item, "supplierCnName")); !s.empty()) out.suppliers.insert(std::move(s));
     const MarketPriceRange range = parseMarketPriceRange(marketGet(item, "price"));
     if (range.low > 0) out.prices.push_back(range.low);
     if (range.high > 0) out.prices.push_back(range.high);
-    out.gmv.push_back(row["gmvIdx"].get<double>());
-    out.rows.push_back(std::move(row));
+    const double gmv = marketNum(marketField(item, "recOrdAmtIndex"));
+    out.gmv.push_back(gmv);
+    keyed.emplace_back(gmv, &item);
   }
-  sortRowsBy(out.rows, "gmvIdx", true);
-  marketApplyLimit(out.rows, limit);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+  marketApplyLimit(keyed, limit);
+  out.rows.reserve(keyed.size());
+  for (const auto& [gmv, item] : keyed) out.rows.push_back(veltrixRow(*item));
   return out;
 }
 
@@ -229,7 +235,7 @@ errors::Error marketVeltrixTopNEmptyError(const MJ& value, std::string_view path
 }
 
 std::expected<MJ, errors::Error> marketExtractAmazonTopN(const MJ& value, int limit, std::string_view path) {
-  const MJ items = marketItemsFromKey(value, "data");
+  const MJ& items = marketItemsFromKey(value, "data");
   std::vector<std::pair<double, const MJ*>> keyed;
   for (const MJ& item : items) {
     keyed.emplace_back(marketNum(marketField(marketObjectAt(item, "attributes"), "approximate_30_day_units_sold")),
@@ -244,7 +250,7 @@ std::expected<MJ, errors::Error> marketExtractAmazonTopN(const MJ& value, int li
 }
 
 MJ marketExtractGlobalTopN(const MJ& value, int limit) {
-  const MJ items = marketGlobalItems(value);
+  const MJ& items = marketGlobalItems(value);
   std::vector<std::pair<double, const MJ*>> keyed;
   for (const MJ& item : items) keyed.emplace_back(marketNum(marketField(item, "sales_cnt_30d")), &item);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -276,7 +282,8 @@ MJ marketExtractVeltrixTopNBatch(const MJ& value, int limit) {
   for (const MJ* entry : marketBatchResultEntries(value).entries) {
     const std::string name = marketString(marketField(*entry, "name"));
     if (marketField(*entry, "success")->get<bool>()) {
-      MarketProductRows rows = extractProductRows(marketItemsFromKey(marketGet(*entry, "output"), "data"), limit);
+      const MJ output = marketGet(*entry, "output");
+      MarketProductRows rows = extractProductRows(marketItemsFromKey(output, "data"), limit);
       MJ products = MJ::array();
       for (MJ& row : rows.rows) {
         row["query"] = name;
@@ -302,7 +309,7 @@ MJ marketExtractVeltrixTopNBatch(const MJ& value, int limit) {
 }
 
 MJ marketExtractTopN(const MJ& value, int limit) {
-  const MJ items = marketGenericItems(value);
+  const MJ& items = marketGenericItems(value);
   MarketProductRows rows = extractProductRows(items, limit);
   MJ metrics = MJ::object();
   metrics["total_products"] = static_cast<std::int64_t>(items.size());
@@ -354,7 +361,7 @@ MJ marketExtractBlueOceanOpportunity(const MJ& value, int limit) {
       "busProdRateQoq", "cateLeafDesc", "cateLeafCnDesc",   "countryId",      "cateLv2Id"};
   static const std::array<std::string_view, 4> lists = {"supplyNeedsRateDayValue", "needsIndexDayValue",
                                                         "supplyIndexDayValue", "busProdRateDayValue"};
-  const MJ items = marketGenericItems(value);
+  const MJ& items = marketGenericItems(value);
   std::vector<MJ> rows;
   std::int64_t rising = 0;
   for (const MJ& raw : items) {
@@ -384,7 +391,7 @@ MJ marketExtractBlueOceanOpportunity(const MJ& value, int limit) {
 }
 
 MJ marketExtractDemand(const MJ& value, std::string_view source, int limit) {
-  const MJ items = marketGenericItems(value);
+  const MJ& items = marketGenericItems(value);
   std::vector<MJ> rows;
   std::vector<double> units;
   std::vector<double> prices;
@@ -422,7 +429,7 @@ MJ marketExtractDemand(const MJ& value, std::string_view source, int limit) {
 }
 
 MJ marketExtractMarket(const MJ& value, int limit) {
-  const MJ items = marketGenericItems(value);
+  const MJ& items = marketGenericItems(value);
   MJ out = MJ::object();
   if (items.empty()) {
     out["kind"] = "unknown";
@@ -485,7 +492,7 @@ MJ marketExtractMarket(const MJ& value, int limit) {
 }
 
 MJ marketExtractOpportunity(const MJ& value, int limit) {
-  const MJ items = marketGenericItems(value);
+  const MJ& items = marketGenericItems(value);
   std::vector<MJ> rows;
   std::vector<double> ratios;
   for (const MJ& raw : items) {

@@ -30,6 +30,8 @@ void numbersToDoubles(MJ& value) {
   }
 }
 
+const MJ kNoItems = MJ::array();
+
 bool nonEmptyObject(const MJ& value) { return value.is_object() && !value.empty(); }
 
 // Decimal or exponent notation, the whole text; nullopt otherwise.
@@ -116,13 +118,13 @@ MJ marketUnwrapAmazonNestedEnvelope(const MJ& value) {
   return value;
 }
 
-MJ marketItemsFromKey(const MJ& value, std::string_view key) {
+const MJ& marketItemsFromKey(const MJ& value, std::string_view key) {
   if (value.is_array()) return value;
   if (const MJ* list = marketField(value, key); list && list->is_array()) return *list;
-  return MJ::array();
+  return kNoItems;
 }
 
-MJ marketGenericItems(const MJ& value) {
+const MJ& marketGenericItems(const MJ& value) {
   if (value.is_array()) return value;
   for (std::string_view key : {"data", "list", "result", "items", "products", "rankList"}) {
     const MJ* under = marketField(value, key);
@@ -134,10 +136,10 @@ MJ marketGenericItems(const MJ& value) {
       }
     }
   }
-  return MJ::array();
+  return kNoItems;
 }
 
-MJ marketGlobalItems(const MJ& value) {
+const MJ& marketGlobalItems(const MJ& value) {
   if (const MJ* payload = marketField(value, "payload"); payload && nonEmptyObject(*payload)) {
     if (const MJ* result = marketField(*payload, "result"); result && result->is_array()) return *result;
   }
@@ -145,7 +147,7 @@ MJ marketGlobalItems(const MJ& value) {
 }
 
 MJ marketItemsOrSelf(const MJ& value) {
-  MJ items = marketGenericItems(value);
+  const MJ& items = marketGenericItems(value);
   if (items.empty() && nonEmptyObject(value)) return MJ::array({value});
   return items;
 }

@@ -29,10 +29,11 @@ using MKeys = std::vector<std::string_view>;
 // The value held as JSON text under data.result (else result), or the value.
 [[nodiscard]] MJ marketUnwrapAmazonNestedEnvelope(const MJ& value);
 
-// Item lists (copies of the lists found; empty when none).
-[[nodiscard]] MJ marketItemsFromKey(const MJ& value, std::string_view key);
-[[nodiscard]] MJ marketGenericItems(const MJ& value);
-[[nodiscard]] MJ marketGlobalItems(const MJ& value);
+// Item lists: the list found inside `value` (which must outlive the
+// reference), or a shared empty list.
+[[nodiscard]] const MJ& marketItemsFromKey(const MJ& value, std::string_view key);
+[[nodiscard]] const MJ& marketGenericItems(const MJ& value);
+[[nodiscard]] const MJ& marketGlobalItems(const MJ& value);
 // The generic items, or the object itself when they are empty and it has
 // keys (the single-object fallback of the extract commands).
 [[nodiscard]] MJ marketItemsOrSelf(const MJ& value);
