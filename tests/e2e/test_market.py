@@ -14,7 +14,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import program, run_in, wait_for
+from e2e_support import program, wait_for
 from market_fake import CHANNEL, CROWD, INFER, PROFILE, MarketFake
 
 FULL = {"SELLBOX_AGENT_MODE": "off"}  # the whole envelope, not the agent projection
@@ -170,24 +170,8 @@ def fake():
         server.stop()
 
 
-@pytest.fixture
-def ws(tmp_path):
-    path = tmp_path / "ws"
-    path.mkdir()
-    return path
-
-
 def fetch(sellbox, fake, ws, *args):
-    argv = [program(sellbox), "workflow", "market", "fetch-buyer", *args]
-    return run_in(dict_env(sellbox), fake, ws, argv)
-
-
-class dict_env:
-    """The fixture's binary with the full envelope."""
-
-    def __init__(self, sellbox):
-        self.binary = sellbox.binary
-        self.env = {**sellbox.env, **FULL}
+    return market(sellbox, ws, "fetch-buyer", *args, env=fake.env())
 
 
 def seed_leaf(fake, cate="123"):

@@ -9,28 +9,12 @@
 #include <set>
 
 #include "app/frame/json_values.hpp"
+#include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::market {
 namespace {
-
-std::optional<std::int64_t> parseInt64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
-std::optional<double> parseFloat(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::string owned(text);
-  char* end = nullptr;
-  const double v = std::strtod(owned.c_str(), &end);
-  if (end != owned.c_str() + owned.size()) return std::nullopt;
-  return v;
-}
 
 // A number of the reply: integer when its text reads as one, else a float.
 double numberValue(const MJ& value) {
@@ -38,8 +22,8 @@ double numberValue(const MJ& value) {
   if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());
   if (value.is_number_float()) return value.get<double>();
   const std::string text = jsonstrict::NumberText(value);
-  if (auto i = parseInt64(text)) return static_cast<double>(*i);
-  return parseFloat(text).value_or(0);
+  if (auto i = strutil::ParseInt64(text)) return static_cast<double>(*i);
+  return strutil::ParseFloat64(text).value_or(0);
 }
 
 // The value of the first key present with neither null nor the empty text.
@@ -80,8 +64,8 @@ bool buyerTruthy(const MJ& value) {
   if (value.is_number()) return numberValue(value) != 0;
   if (jsonstrict::IsNumberLiteral(value)) {
     const std::string text = jsonstrict::NumberText(value);
-    if (auto i = parseInt64(text)) return *i != 0;
-    if (auto f = parseFloat(text)) return *f != 0;
+    if (auto i = strutil::ParseInt64(text)) return *i != 0;
+    if (auto f = strutil::ParseFloat64(text)) return *f != 0;
     return true;
   }
   if (value.is_string()) return !value.get_ref<const std::string&>().empty();
@@ -102,7 +86,7 @@ double buyerCoerceScalar(const MJ& value) {
     if (text.empty()) return 0;
     text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '%' || c == ',' || c == '$'; }),
                text.end());
-    return parseFloat(strutil::TrimSpace(text)).value_or(0);
+    return strutil::ParseFloat64(strutil::TrimSpace(text)).value_or(0);
   }
   return 0;
 }
@@ -130,13 +114,13 @@ std::optional<std::int64_t> buyerToInt(const MJ& value) {
   if (value.is_number_float()) return static_cast<std::int64_t>(std::trunc(value.get<double>()));
   if (jsonstrict::IsNumberLiteral(value)) {
     const std::string text = jsonstrict::NumberText(value);
-    if (auto i = parseInt64(text)) return i;
-    if (auto f = parseFloat(text)) return static_cast<std::int64_t>(std::trunc(*f));
+    if (auto i = strutil::ParseInt64(text)) return i;
+    if (auto f = strutil::ParseFloat64(text)) return static_cast<std::int64_t>(std::trunc(*f));
     return std::nullopt;
   }
   if (value.is_string()) {
     std::string_view text = strutil::TrimSpace(value.get_ref<const std::string&>());
-    return parseInt64(text);
+    return strutil::ParseInt64(text);
   }
   return std::nullopt;
 }
@@ -352,13 +336,13 @@ bool marketBuyerIsHTMLOrEmpty(std::string_view text) {
 }
 
 std::string marketBuyerNormalizeID(std::string_view id) {
-  if (auto v = parseInt64(id); v && !(id.size() > 1 && id[0] == '+' && id[1] == '-')) return std::to_string(*v);
+  if (auto v = strutil::ParseInt64(id)) return std::to_string(*v);
   return std::string(id);
 }
 
 std::string marketBuyerIDString(const MJ& value) {
   if (jsonstrict::IsNumber(value) && !value.is_number_float()) {
-    if (auto v = parseInt64(jsonstrict::NumberText(value))) return std::to_string(*v);
+    if (auto v = strutil::ParseInt64(jsonstrict::NumberText(value))) return std::to_string(*v);
   }
   return plainTextForm(value);
 }

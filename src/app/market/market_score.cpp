@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::market {
@@ -300,10 +301,7 @@ std::optional<double> blueOceanQoQValue(const MJ& scene, std::string_view key) {
   if (v->is_string()) {
     const std::string text(strutil::TrimSpace(v->get_ref<const std::string&>()));
     if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    const double parsed = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) return std::nullopt;
-    return parsed;
+    return strutil::ParseFloat64(text);
   }
   return marketNum(*v);
 }

@@ -11,6 +11,7 @@
 
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/json_values.hpp"
+#include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
@@ -34,18 +35,12 @@ const MJ kNoItems = MJ::array();
 
 bool nonEmptyObject(const MJ& value) { return value.is_object() && !value.empty(); }
 
-// Decimal or exponent notation, the whole text; nullopt otherwise.
-bool parseDecimal(std::string_view text, double& out) {
-  if (text.empty()) return false;
-  std::string owned(text);
-  const char* begin = owned.c_str();
-  // strtod also reads hexadecimal and "inf"/"nan" words; those are no decimals.
-  for (char c : owned) {
-    if (!(strutil::IsASCIIDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return false;
+// Decimal or exponent notation, the whole text (no hexadecimal, no words).
+std::optional<double> parseDecimal(std::string_view text) {
+  for (char c : text) {
+    if (!(strutil::IsASCIIDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return std::nullopt;
   }
-  char* end = nullptr;
-  out = std::strtod(begin, &end);
-  return end == begin + owned.size();
+  return strutil::ParseFloat64(text);
 }
 
 double numberOf(const MJ& value) {
@@ -205,8 +200,7 @@ double marketNum(const MJ& value) {
              text.end());
   text = text.substr(0, text.find('-'));
   text = text.substr(0, text.find('~'));
-  double out = 0;
-  return parseDecimal(strutil::TrimSpace(text), out) ? out : 0;
+  return parseDecimal(strutil::TrimSpace(text)).value_or(0);
 }
 
 double marketNum(const MJ* value) { return value ? marketNum(*value) : 0; }

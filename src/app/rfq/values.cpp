@@ -14,6 +14,7 @@
 #include <random>
 
 #include "app/frame/json_values.hpp"
+#include "strutil/numparse.hpp"
 #include "app/rfq/shared.hpp"
 #include "ctx/context.hpp"
 #include "jsonstrict/json.hpp"
@@ -32,13 +33,6 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
   return false;
 }
 
-std::optional<std::int64_t> parseInt64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
 
 std::optional<std::int64_t> parseTruncatedDouble(std::string_view text) {
   double d = 0;
@@ -85,7 +79,7 @@ std::int64_t rfqAnyInt(const Json& value) {
   if (value.is_number_float()) return doubleToInt(value.get<double>());
   if (jsonstrict::IsNumberLiteral(value)) {
     const std::string text = jsonstrict::NumberText(value);
-    if (auto i = parseInt64(text)) return *i;
+    if (auto i = strutil::ParseInt64(text)) return *i;
     return parseTruncatedDouble(text).value_or(0);
   }
   return 0;
@@ -110,7 +104,7 @@ std::pair<std::int64_t, bool> rfqOptionalInt(const Json& object, std::string_vie
   } else {
     return {0, false};
   }
-  if (auto i = parseInt64(text)) return {*i, true};
+  if (auto i = strutil::ParseInt64(text)) return {*i, true};
   if (auto d = parseTruncatedDouble(text)) return {*d, true};
   return {0, false};
 }
