@@ -80,6 +80,17 @@ def test_extract_reads_a_tool_reply_and_a_saved_envelope_alike(sellbox, tmp_path
     assert reply  # every fixture gives rows
 
 
+def test_extract_supply_merges_a_reply_and_a_saved_envelope(sellbox, tmp_path):
+    first = write(tmp_path / "ab.json", tool_reply({"data": VELTRIX["data"][:3]}))
+    newer = [dict(VELTRIX["data"][0], prodName="newer"), *VELTRIX["data"][3:]]
+    second = write(tmp_path / "gmv.json", {"success": True, "data": {"data": newer}})
+    out = data_of(market(sellbox, tmp_path, "extract-supply", first, second, "--limit", "2"))
+    assert [p["prodName"] for p in out["products"]] == ["Lamp 4", "Lamp 3"]
+    assert out["supply_metrics"]["total_products"] == 5 and out["supply_metrics"]["avg_moq"] == 14
+    names = {p["prodName"] for p in data_of(market(sellbox, tmp_path, "extract-supply", first, second))["products"]}
+    assert "newer" in names and "Lamp 0" not in names
+
+
 def test_extract_result_saved_with_output_feeds_the_next_step(sellbox, tmp_path):
     write(tmp_path / "scenes.json", INPUTS["extract-blue-ocean-opportunity"])
     r = market(sellbox, tmp_path, "extract-blue-ocean-opportunity", "scenes.json", "--output", "extracted.json")
