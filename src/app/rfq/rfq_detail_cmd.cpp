@@ -1,0 +1,382 @@
+// `rfq detail`: up to 50 RFQs of a target file looked up with the single,
+// batch and external detail tools under one deadline and one call budget,
+// one status per target.
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_json_input.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/workflow_inputs.hpp"
+#include "app/rfq/commands.hpp"
+#include "app/rfq/lookup.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "ctx/time_limit.hpp"
+#include "errors/try.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::rfq {
+
+namespace {
+
+constexpr std::size_t kDetailChunkSize = 20;
+constexpr std::size_t kRecoveryWidth = 3;
+const std::vector<std::string_view> kDetailInternalTypes = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url"};
+const std::vector<std::string_view> kDetailAcceptedTypes = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url",
+                                                            "external_rfq_id", "external_rfq_url"};
+
+bool isInternalDetailType(std::string_view type) {
+  return std::find(kDetailInternalTypes.begin(), kDetailInternalTypes.end(), type) != kDetailInternalTypes.end();
+}
+
+bool anyStops(const std::vector<rfqDetailItemResult>& results) {
+  for (const rfqDetailItemResult& r : results) {
+    if (rfqIsDetailStopReason(r.ErrorReason)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool rfqIsDetailStopReason(std::string_view raw) {
+  const std::string reason = strutil::Trim(raw);
+  return reason == "global_timeout" || reason == "not_dispatched" || reason == "company_not_found";
+}
+
+rfqSingleLookup rfqRunSingleRFQDetail(const ctx::Context& context, const rfqToolCaller& call,
+                                      const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
+                                      const rfqExecHooks& hooks) {
+  rfqSingleLookup out;
+  auto params = rfqTargetSingleParams(target);
+  if (!params) {
+    out.result = rfqFailedResult(target.TargetRef, "invalid", "invalid_numeric_target", false, 0);
+    return out;
+  }
+  const rfqCallOutcome outcome =
+      rfqInvokeSingleDetailToolWithInspector(context, call, *params, budget, rfqInspectSingleDetailPayload, hooks);
+  out.raw = outcome.payload;
+  out.hasRaw = outcome.hasPayload;
+  const auto retryable = [](const std::string& reason) {
+    return reason == "malformed_detail_response" || rfqIsRetryableReason(reason);
+  };
+  out.result = rfqResultFromOutcome(target.TargetRef, outcome.reason, outcome.attempts);
+  if (out.result.HasError) out.result.ErrorRetryable = retryable(out.result.ErrorReason);
+  if (out.result.Status == "success") {
+    auto [detail, reason] = rfqExtractRFQSingleDetail(outcome.payload);
+    if (reason.empty()) {
+      out.result.Detail = std::move(detail);
+    } else {
+      out.result = rfqFailedResult(target.TargetRef, rfqStatusForReason(reason), reason, retryable(reason),
+                                   outcome.attempts);
+    }
+  }
+  return out;
+}
+
+std::string rfqClassifyRFQDetailMapFailure(std::string_view code, std::string_view message) {
+  const std::string text = strutil::Lower(strutil::Trim(message));
+  if (text == "rfq not found") return "rfq_not_found";
+  if (text == "rfq detail incomplete") return "rfq_detail_incomplete";
+  if (text == "rfqurl decrypt failed") return "url_decrypt_failed";
+  if (text == "encrfqid decrypt failed") return "encrypted_rfq_id_decrypt_failed";
+  std::string reason = rfqClassifyDetailBusinessFailure(code, message);
+  return reason == "not_found" ? std::string("rfq_not_found") : reason;
+}
+
+std::expected<std::vector<rfqDetailItemResult>, std::string> rfqRFQDetailResultsFromBatchMaps(
+    const std::vector<rfqPreparedTarget>& chunk, const Json& success, const Json& failure, std::int64_t attempts) {
+  auto [index, reason] = rfqValidateBatchMapKeys(chunk, success, failure);
+  if (!reason.empty()) return std::unexpected(reason);
+  std::vector<rfqDetailItemResult> results(chunk.size());
+  for (const auto& [key, positions] : index) {
+    for (std::size_t pos : positions) {
+      const std::string& ref = chunk[pos].TargetRef;
+      rfqDetailItemResult r;
+      if (const Json* v = rfqMember(success, key)) {
+        if (v->is_object() && rfqLooksLikeRFQDetail(*v)) {
+          r = rfqResultFromOutcome(ref, "", attempts);
+          r.Detail = rfqCloneParams(*v);
+        } else {
+          r = rfqFailedResult(ref, "unresolved", "malformed_detail_batch_item", false, attempts);
+        }
+      } else if (const Json* f = rfqMember(failure, key)) {
+        std::string why = "malformed_detail_batch_failure";
+        if (auto text = rfqBatchFailureText(*f)) why = rfqClassifyRFQDetailMapFailure(text->first, text->second);
+        r = rfqFailedResult(ref, rfqStatusForReason(why), why, rfqIsRetryableReason(why), attempts);
+      } else {
+        r = rfqFailedResult(ref, "unresolved", "missing_detail_batch_key", false, attempts);
+      }
+      results[pos] = std::move(r);
+    }
+  }
+  return results;
+}
+
+std::vector<rfqDetailRecoveryResult> rfqRecoverAmbiguousDetailChunk(const ctx::Context& context,
+                                                                    const rfqToolCaller& call,
+                                                                    const std::vector<rfqPreparedTarget>& chunk,
+                                                                    rfqWorkflowCallBudget& budget,
+                                                                    const rfqExecHooks& hooks) {
+  std::vector<rfqDetailRecoveryResult> out(chunk.size());
+  for (std::size_t i = 0; i < chunk.size(); ++i) out[i].Target = chunk[i];
+  // Finished lookups report here; the queue has room for every target, so
+  // no lookup ever waits to report.
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<std::pair<std::size_t, rfqSingleLookup>> finished;
+  std::vector<std::jthread> workers;
+  workers.reserve(chunk.size());
+  std::vector<bool> started(chunk.size(), false);
+  std::size_t next = 0;
+  std::size_t running = 0;
+  const auto start = [&](std::size_t i) {
+    started[i] = true;
+    ++running;
+    workers.emplace_back([&, i] {
+      rfqSingleLookup found = rfqRunSingleRFQDetail(context, call, chunk[i], budget, hooks);
+      std::lock_guard lock(mu);
+      finished.emplace_back(i, std::move(found));
+      ready.notify_one();
+    });
+  };
+  while (next < chunk.size() && running < kRecoveryWidth) start(next++);
+  bool stop = false;
+  while (running > 0) {
+    std::pair<std::size_t, rfqSingleLookup> done;
+    {
+      std::unique_lock lock(mu);
+      ready.wait(lock, [&] { return !finished.empty(); });
+      done = std::move(finished.front());
+      finished.pop_front();
+    }
+    --running;
+    rfqDetailRecoveryResult& slot = out[done.first];
+    slot.Result = std::move(done.second.result);
+    slot.Raw = std::move(done.second.raw);
+    slot.HasRaw = done.second.hasRaw;
+    if (rfqIsDetailStopReason(slot.Result.ErrorReason)) stop = true;
+    if (!stop && next < chunk.size()) start(next++);
+  }
+  workers.clear();  // joins
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    if (!started[i]) out[i].Result = rfqFailedResult(chunk[i].TargetRef, "unresolved", "not_dispatched", false, 0);
+  }
+  return out;
+}
+
+namespace {
+
+// One batch chunk of one internal type; true when the run must stop.
+bool runDetailBatchChunk(const ctx::Context& context, rfqDetailRun& run, const std::vector<rfqPreparedTarget>& chunk,
+                         rfqResultsByKey& results) {
+  std::vector<rfqDetailItemResult> chunkResults;
+  const auto store = [&] {
+    for (std::size_t i = 0; i < chunk.size(); ++i) results[chunk[i].Key] = chunkResults[i];
+    return anyStops(chunkResults);
+  };
+  const auto everyTarget = [&](const std::function<rfqDetailItemResult(const rfqPreparedTarget&)>& make) {
+    chunkResults.clear();
+    for (const rfqPreparedTarget& t : chunk) chunkResults.push_back(make(t));
+  };
+  auto params = rfqTargetBatchDetailParams(chunk.front().Type, chunk);
+  if (!params) {
+    everyTarget([](const rfqPreparedTarget& t) {
+      return rfqFailedResult(t.TargetRef, "invalid", "invalid_numeric_target", false, 0);
+    });
+    return store();
+  }
+  const rfqCallOutcome outcome = rfqInvokeWorkflowToolWithMaxAttempts(
+      context, *run.tools->batch, *params, *run.budget, rfqInspectDetailPayload, 2, run.hooks);
+  if (run.keepRaw && outcome.hasPayload) rfqWriteSecureRaw(run.runRoot, "detail_batch", ++run.rawSeq, outcome.payload);
+  const std::int64_t attempts = outcome.attempts;
+  const auto unresolved = [&](const std::string& reason) {
+    everyTarget([&](const rfqPreparedTarget& t) {
+      return rfqFailedResult(t.TargetRef, "unresolved", reason, false, attempts);
+    });
+  };
+  if (!outcome.reason.empty()) {
+    everyTarget([&](const rfqPreparedTarget& t) { return rfqResultFromOutcome(t.TargetRef, outcome.reason, attempts); });
+    return store();
+  }
+  const rfqBatchMaps maps = rfqExtractBatchMapsAtDepth(outcome.payload, 0);
+  if (maps.found && !maps.reason.empty()) {
+    unresolved(maps.reason);
+    return store();
+  }
+  if (maps.found) {
+    auto fromMaps = rfqRFQDetailResultsFromBatchMaps(chunk, maps.success, maps.failure, attempts);
+    if (fromMaps) {
+      chunkResults = std::move(*fromMaps);
+    } else {
+      unresolved(fromMaps.error());
+    }
+    return store();
+  }
+  if (!maps.reason.empty()) {
+    unresolved(maps.reason);
+    return store();
+  }
+  auto [details, reason] = rfqExtractRFQBatchDetails(outcome.payload);
+  if (!reason.empty() || details.size() > chunk.size()) {
+    unresolved(reason.empty() ? std::string("batch_cardinality_mismatch") : reason);
+    return store();
+  }
+  if (details.size() == chunk.size()) {
+    chunkResults.clear();
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      rfqDetailItemResult r = rfqResultFromOutcome(chunk[i].TargetRef, "", attempts);
+      r.Detail = std::move(details[i]);
+      chunkResults.push_back(std::move(r));
+    }
+    return store();
+  }
+  // Fewer details than targets: which detail answers which target is
+  // unknown, so each target is looked up on its own.
+  std::vector<rfqDetailRecoveryResult> recovered =
+      rfqRecoverAmbiguousDetailChunk(context, *run.tools->single, chunk, *run.budget, run.hooks);
+  chunkResults.clear();
+  for (rfqDetailRecoveryResult& r : recovered) {
+    if (r.Result.Status == "success") r.Result.Status = "recovered";
+    r.Result.Attempts += attempts;
+    if (run.keepRaw && r.HasRaw) rfqWriteSecureRaw(run.runRoot, "detail_recovery", ++run.rawSeq, r.Raw);
+    chunkResults.push_back(std::move(r.Result));
+  }
+  return store();
+}
+
+}  // namespace
+
+rfqResultsByKey rfqRunDetailLookups(const ctx::Context& context, rfqDetailRun& run,
+                                    const std::vector<rfqPreparedTarget>& kept) {
+  rfqResultsByKey results;
+  bool stopped = false;
+  for (std::string_view type : kDetailInternalTypes) {
+    std::vector<rfqPreparedTarget> ofType;
+    for (const rfqPreparedTarget& t : kept) {
+      if (t.Type == type) ofType.push_back(t);
+    }
+    for (std::size_t at = 0; at < ofType.size() && !stopped; at += kDetailChunkSize) {
+      const std::vector<rfqPreparedTarget> chunk(ofType.begin() + static_cast<std::ptrdiff_t>(at),
+                                                 ofType.begin() + static_cast<std::ptrdiff_t>(
+                                                                      std::min(at + kDetailChunkSize, ofType.size())));
+      if (chunk.size() == 1) {
+        rfqSingleLookup found = rfqRunSingleRFQDetail(context, *run.tools->single, chunk.front(), *run.budget, run.hooks);
+        if (run.keepRaw && found.hasRaw) rfqWriteSecureRaw(run.runRoot, "detail_single", ++run.rawSeq, found.raw);
+        stopped = rfqIsDetailStopReason(found.result.ErrorReason);
+        results[chunk.front().Key] = std::move(found.result);
+      } else {
+        stopped = runDetailBatchChunk(context, run, chunk, results);
+      }
+    }
+    if (stopped) break;
+  }
+  std::vector<rfqPreparedTarget> external;
+  for (const rfqPreparedTarget& t : kept) {
+    if (!isInternalDetailType(t.Type)) external.push_back(t);
+  }
+  if (external.empty()) return results;
+  if (run.tools->external) {
+    rfqDispatchExternalDetails(context, run, external, results);
+  } else {
+    for (const rfqPreparedTarget& t : external) {
+      results[t.Key] = rfqFailedResult(t.TargetRef, "unresolved", "external_tool_unavailable", false, 0);
+    }
+  }
+  return results;
+}
+
+namespace {
+
+std::expected<void, errors::Error> runRFQDetail(cobracmd::Command& cmd, const BatchCatalogLoader& load,
+                                                const rfqDetailWorkflowOptions& options) {
+  SELLBOX_ASSIGN_OR_RETURN(rfqLoadedTargets loaded, rfqLoadTargetInput(options.JSONFile));
+  SELLBOX_ASSIGN_OR_RETURN(std::vector<rfqPreparedTarget> prepared,
+                           rfqPrepareTargets(loaded.input.Targets, kDetailAcceptedTypes));
+  const std::vector<rfqPreparedTarget> kept = rfqDedupTargets(prepared);
+  bool hasInternal = false;
+  bool needsBatch = false;
+  for (std::string_view type : kDetailInternalTypes) {
+    const auto n = std::count_if(kept.begin(), kept.end(), [&](const rfqPreparedTarget& t) { return t.Type == type; });
+    hasInternal = hasInternal || n > 0;
+    needsBatch = needsBatch || n >= 2;
+  }
+  const bool hasExternal =
+      std::any_of(kept.begin(), kept.end(), [](const rfqPreparedTarget& t) { return !isInternalDetailType(t.Type); });
+  if (needsBatch && !options.Yes) {
+    return std::unexpected(
+        errors::NewValidation("confirmation_required: RFQ batch detail requires --yes",
+                              {errors::WithReason("confirmation_required"),
+                               errors::WithHint("Confirm the read-only batch request, then rerun with --yes.")}));
+  }
+  const bool cleanupFailed = rfqCleanupTargetInput(cmd, loaded.cleanupPath, loaded.cleanup, options.RunRoot,
+                                                   {commandOutputPath(&cmd)});
+  rfqDetailEmitRequest emit;
+  emit.runRoot = options.RunRoot;
+  emit.fileName = "rfq_detail_result.json";
+  emit.inlineLimit = options.InlineLimit;
+  emit.cleanupFailed = cleanupFailed;
+  if (kept.empty()) {
+    emit.items = rfqExpandTargetResults(prepared, nullptr);
+    return rfqEmitDetailWorkflowResult(cmd, emit);
+  }
+
+  const ctx::Context context = cli::CommandContext();
+  SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog, load(context));
+  rfqDetailTools tools;
+  if (hasInternal) {
+    tools.single = rfqFindCatalogTool(catalog, kRFQDetailTool);
+    if (!tools.single) return std::unexpected(rfqMissingDetailToolError(kRFQDetailTool));
+    if (needsBatch) {
+      tools.batch = rfqFindCatalogTool(catalog, kRFQDetailBatchTool);
+      if (!tools.batch) return std::unexpected(rfqMissingDetailToolError(kRFQDetailBatchTool));
+    }
+  }
+  if (hasExternal) tools.external = rfqFindCatalogTool(catalog, kRFQExternalDetailTool);
+
+  const std::int64_t seconds = options.MaxTotalSeconds > 0 ? options.MaxTotalSeconds : 60;
+  ctx::TimeLimit deadline(context, std::chrono::seconds(seconds));
+  rfqWorkflowCallBudget budget(kRFQDetailCallBudget);
+  rfqDetailRun run;
+  run.tools = &tools;
+  run.budget = &budget;
+  run.keepRaw = options.KeepRaw;
+  run.runRoot = options.RunRoot;
+  const rfqResultsByKey results = rfqRunDetailLookups(deadline.context(), run, kept);
+  emit.items = rfqExpandTargetResults(prepared, &results);
+  emit.callsUsed = budget.Used();
+  return rfqEmitDetailWorkflowResult(cmd, emit);
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newRFQDetailCommand(const WorkflowGroupInputs& inputs) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "detail";
+  cmd->Short = "Query single or batch RFQ details from explicit targets with per-item status";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto options = std::make_shared<rfqDetailWorkflowOptions>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&options->JSONFile, "json-file", "", "", "Path to rfq_detail_targets.json");
+  addStaticJSONFileKeepFlag(*cmd);
+  f.StringVar(&options->RunRoot, "run-root", "", "", "Output directory (typically the current delivery dir)");
+  f.BoolVar(&options->Yes, "yes", "", false, "Confirm read-only batch detail calls");
+  f.Int64Var(&options->MaxTotalSeconds, "max-total-seconds", "", 120, "Global timeout in seconds");
+  f.Int64Var(&options->InlineLimit, "inline-items-limit", "", 10, "Max items to inline in stdout");
+  f.BoolVar(&options->KeepRaw, "keep-raw", "", false, "Write private raw files for debugging");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  attachStaticContract(cmd.get(), contract);
+  BatchCatalogLoader load = batchCatalogLoaderOr(inputs.runDeps.loadCatalog, inputs.store, *inputs.flags, inputs.runner);
+  cmd->Run = [options, load](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runRFQDetail(c, load, *options);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::rfq
