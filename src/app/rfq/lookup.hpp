@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/frame/workflow_inputs.hpp"
 #include "app/rfq/search.hpp"
 #include "app/rfq/shared.hpp"
 #include "ctx/context.hpp"
@@ -211,6 +212,54 @@ struct rfqDetailWorkflowOptions {
   bool KeepRaw = false;
 };
 
+struct rfqSingleLookup {
+  rfqDetailItemResult result;
+  Json raw;
+  bool hasRaw = false;
+};
+
+// What both lookup commands do before their first call: the target file read
+// and its targets prepared and deduplicated, the confirmation checked, and
+// the consumed file cleaned up; `emit` is ready but for items and calls.
+struct rfqLookupKind {
+  std::vector<std::string_view> accepted;
+  std::string resultFile;
+  std::function<bool(const std::vector<rfqPreparedTarget>& kept)> needsConfirmation;
+  std::string confirmationMessage;
+};
+struct rfqLookupStart {
+  rfqLoadedTargets loaded;
+  std::vector<rfqPreparedTarget> prepared;
+  std::vector<rfqPreparedTarget> kept;
+  rfqDetailEmitRequest emit;
+};
+[[nodiscard]] std::expected<rfqLookupStart, errors::Error> rfqStartLookup(cobracmd::Command& cmd,
+                                                                         const rfqDetailWorkflowOptions& options,
+                                                                         const rfqLookupKind& kind);
+
+// The command of a lookup with the shared flags.
+struct rfqLookupCommandText {
+  std::string use;
+  std::string shortText;
+  std::string jsonFileHelp;
+  std::string yesHelp;
+  std::int64_t maxTotalSeconds = 60;
+};
+using rfqLookupRunFunc = std::expected<void, errors::Error> (*)(cobracmd::Command& cmd, const BatchCatalogLoader& load,
+                                                                const rfqDetailWorkflowOptions& options);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newRFQLookupCommand(const WorkflowGroupInputs& inputs,
+                                                                     const rfqLookupCommandText& text,
+                                                                     rfqLookupRunFunc run);
+
+// One single lookup with its inspector and extractor: the result (the
+// detail when found), the reply, and `paramFailure` as the invalid reason
+// when the target gives no parameters.
+using rfqDetailExtractor = std::function<std::pair<Json, std::string>(const Json& payload)>;
+[[nodiscard]] rfqSingleLookup rfqRunSingleLookup(const ctx::Context& context, const rfqToolCaller& call,
+                                                 const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
+                                                 const rfqPayloadInspector& inspect, const rfqDetailExtractor& extract,
+                                                 std::string_view paramFailure, const rfqExecHooks& hooks);
+
 // --- rfq detail ------------------------------------------------------------------
 
 inline constexpr std::string_view kRFQDetailTool = "rfq-detail-search";
@@ -223,12 +272,6 @@ struct rfqDetailTools {
   std::optional<rfqToolCaller> single;
   std::optional<rfqToolCaller> batch;
   std::optional<rfqToolCaller> external;
-};
-
-struct rfqSingleLookup {
-  rfqDetailItemResult result;
-  Json raw;
-  bool hasRaw = false;
 };
 
 [[nodiscard]] rfqSingleLookup rfqRunSingleRFQDetail(const ctx::Context& context, const rfqToolCaller& call,

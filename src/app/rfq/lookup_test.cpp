@@ -20,21 +20,17 @@ struct lookupTool {
   std::chrono::milliseconds delay{0};
   std::mutex mu;
   std::vector<Json> calls;
-  std::atomic<int> active{0};
-  std::atomic<int> peak{0};
+  testing::callGauge gauge;
 
   rfqToolCaller caller() {
     return [this](const ctx::Context&, const Json& params) -> std::expected<Json, errors::Error> {
-      const int now = ++active;
-      int seen = peak.load();
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-      }
+      gauge.enter();
       {
         std::lock_guard lock(mu);
         calls.push_back(params);
       }
       if (delay > 0ms) std::this_thread::sleep_for(delay);
-      --active;
+      gauge.leave();
       return answer(params);
     };
   }
@@ -288,7 +284,7 @@ TEST(RFQDetailCalls, AmbiguousChunkIsRecoveredThreeAtATime) {
   rfqWorkflowCallBudget budget(60);
   const auto recovered = rfqRecoverAmbiguousDetailChunk(ctx::Context(), tool.caller(), chunk, budget, noWait());
   ASSERT_EQ(recovered.size(), 7u);
-  EXPECT_EQ(tool.peak.load(), 3);
+  EXPECT_EQ(tool.gauge.peak.load(), 3);
   for (std::size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(recovered[i].Result.Status, i == 3 ? "not_found" : "success") << i;
     if (i != 3) {

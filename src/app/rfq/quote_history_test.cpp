@@ -117,6 +117,10 @@ TEST(RFQQuoteHistory, RepliesInTheirWrappings) {
   read = page(text);
   ASSERT_TRUE(read.has_value());
   EXPECT_FALSE(read->hasTotalPage);
+  read = page(parse(R"({"totalNum":2,"list":[{"quoteId":1},{"quoteId":2}]})"));  // already out of its envelope
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->records.size(), 2u);
+  EXPECT_EQ(page(parse(R"({"foo":1})")).error().Text().find("missing data object") != std::string::npos, true);
   const auto malformed = page(parse(R"({"data":{"list":{}}})"));
   EXPECT_EQ(malformed.error().Find()->Message,
             "RFQ quote history upstream returned malformed response: data.list must be an array");

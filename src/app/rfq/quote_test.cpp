@@ -110,19 +110,15 @@ struct quoteBatchTool {
   std::set<std::int64_t> stopOn;
   std::mutex mu;
   std::vector<Json> calls;
-  std::atomic<int> active{0};
-  std::atomic<int> peak{0};
+  testing::callGauge gauge;
 
   rfqToolCaller caller() {
     return [this](const ctx::Context&, const Json& params) -> std::expected<Json, errors::Error> {
-      const int now = ++active;
-      int seen = peak.load();
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-      }
+      gauge.enter();
       bool stops = false;
       for (const Json& id : params["quoteIds"]) stops = stops || stopOn.contains(id.get<std::int64_t>());
       if (delay > 0ms && !stops) std::this_thread::sleep_for(delay);  // a stop answers first
-      --active;
+      gauge.leave();
       Json success = Json::object();
       Json failed = Json::object();
       std::lock_guard lock(mu);
@@ -171,7 +167,7 @@ TEST(RFQQuoteDetail, ChunksRunThreeAtATimeAndAStopEndsTheDispatch) {
   tool.delay = 40ms;
   rfqWorkflowCallBudget budget(15);
   auto done = rfqRunQuoteDetailChunks(ctx::Context(), tool.caller(), chunks, budget, false, quoteNoWait());
-  EXPECT_EQ(tool.peak.load(), 3);
+  EXPECT_EQ(tool.gauge.peak.load(), 3);
   EXPECT_EQ(tool.calls.size(), 5u);
   for (const auto& chunk : done) EXPECT_EQ(chunk.Results[9].Status, "success");
 

@@ -51,31 +51,8 @@ bool rfqIsDetailStopReason(std::string_view raw) {
 rfqSingleLookup rfqRunSingleRFQDetail(const ctx::Context& context, const rfqToolCaller& call,
                                       const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
                                       const rfqExecHooks& hooks) {
-  rfqSingleLookup out;
-  auto params = rfqTargetSingleParams(target);
-  if (!params) {
-    out.result = rfqFailedResult(target.TargetRef, "invalid", "invalid_numeric_target", false, 0);
-    return out;
-  }
-  const rfqCallOutcome outcome =
-      rfqInvokeSingleDetailToolWithInspector(context, call, *params, budget, rfqInspectSingleDetailPayload, hooks);
-  out.raw = outcome.payload;
-  out.hasRaw = outcome.hasPayload;
-  const auto retryable = [](const std::string& reason) {
-    return reason == "malformed_detail_response" || rfqIsRetryableReason(reason);
-  };
-  out.result = rfqResultFromOutcome(target.TargetRef, outcome.reason, outcome.attempts);
-  if (out.result.HasError) out.result.ErrorRetryable = retryable(out.result.ErrorReason);
-  if (out.result.Status == "success") {
-    auto [detail, reason] = rfqExtractRFQSingleDetail(outcome.payload);
-    if (reason.empty()) {
-      out.result.Detail = std::move(detail);
-    } else {
-      out.result = rfqFailedResult(target.TargetRef, rfqStatusForReason(reason), reason, retryable(reason),
-                                   outcome.attempts);
-    }
-  }
-  return out;
+  return rfqRunSingleLookup(context, call, target, budget, rfqInspectSingleDetailPayload, rfqExtractRFQSingleDetail,
+                            "invalid_numeric_target", hooks);
 }
 
 std::string rfqClassifyRFQDetailMapFailure(std::string_view code, std::string_view message) {
@@ -294,36 +271,22 @@ namespace {
 
 std::expected<void, errors::Error> runRFQDetail(cobracmd::Command& cmd, const BatchCatalogLoader& load,
                                                 const rfqDetailWorkflowOptions& options) {
-  SELLBOX_ASSIGN_OR_RETURN(rfqLoadedTargets loaded, rfqLoadTargetInput(options.JSONFile));
-  SELLBOX_ASSIGN_OR_RETURN(std::vector<rfqPreparedTarget> prepared,
-                           rfqPrepareTargets(loaded.input.Targets, kDetailAcceptedTypes));
-  const std::vector<rfqPreparedTarget> kept = rfqDedupTargets(prepared);
-  bool hasInternal = false;
-  bool needsBatch = false;
-  for (std::string_view type : kDetailInternalTypes) {
-    const auto n = std::count_if(kept.begin(), kept.end(), [&](const rfqPreparedTarget& t) { return t.Type == type; });
-    hasInternal = hasInternal || n > 0;
-    needsBatch = needsBatch || n >= 2;
-  }
-  const bool hasExternal =
-      std::any_of(kept.begin(), kept.end(), [](const rfqPreparedTarget& t) { return !isInternalDetailType(t.Type); });
-  if (needsBatch && !options.Yes) {
-    return std::unexpected(
-        errors::NewValidation("confirmation_required: RFQ batch detail requires --yes",
-                              {errors::WithReason("confirmation_required"),
-                               errors::WithHint("Confirm the read-only batch request, then rerun with --yes.")}));
-  }
-  const bool cleanupFailed = rfqCleanupTargetInput(cmd, loaded.cleanupPath, loaded.cleanup, options.RunRoot,
-                                                   {commandOutputPath(&cmd)});
-  rfqDetailEmitRequest emit;
-  emit.runRoot = options.RunRoot;
-  emit.fileName = "rfq_detail_result.json";
-  emit.inlineLimit = options.InlineLimit;
-  emit.cleanupFailed = cleanupFailed;
-  if (kept.empty()) {
-    emit.items = rfqExpandTargetResults(prepared, nullptr);
-    return rfqEmitDetailWorkflowResult(cmd, emit);
-  }
+  const auto countOf = [](const std::vector<rfqPreparedTarget>& kept, std::string_view type) {
+    return std::count_if(kept.begin(), kept.end(), [&](const rfqPreparedTarget& t) { return t.Type == type; });
+  };
+  const auto needsBatch = [&](const std::vector<rfqPreparedTarget>& kept) {
+    return std::any_of(kDetailInternalTypes.begin(), kDetailInternalTypes.end(),
+                       [&](std::string_view type) { return countOf(kept, type) >= 2; });
+  };
+  const rfqLookupKind kind{kDetailAcceptedTypes, "rfq_detail_result.json", needsBatch,
+                           "confirmation_required: RFQ batch detail requires --yes"};
+  SELLBOX_ASSIGN_OR_RETURN(rfqLookupStart start, rfqStartLookup(cmd, options, kind));
+  const std::vector<rfqPreparedTarget>& kept = start.kept;
+  if (kept.empty()) return rfqEmitDetailWorkflowResult(cmd, start.emit);
+  const bool hasInternal = std::any_of(kept.begin(), kept.end(),
+                                       [](const rfqPreparedTarget& t) { return isInternalDetailType(t.Type); });
+  const bool hasExternal = std::any_of(kept.begin(), kept.end(),
+                                       [](const rfqPreparedTarget& t) { return !isInternalDetailType(t.Type); });
 
   const ctx::Context context = cli::CommandContext();
   SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog, load(context));
@@ -331,7 +294,7 @@ std::expected<void, errors::Error> runRFQDetail(cobracmd::Command& cmd, const Ba
   if (hasInternal) {
     tools.single = rfqFindCatalogTool(catalog, kRFQDetailTool);
     if (!tools.single) return std::unexpected(rfqMissingDetailToolError(kRFQDetailTool));
-    if (needsBatch) {
+    if (needsBatch(kept)) {
       tools.batch = rfqFindCatalogTool(catalog, kRFQDetailBatchTool);
       if (!tools.batch) return std::unexpected(rfqMissingDetailToolError(kRFQDetailBatchTool));
     }
@@ -347,36 +310,18 @@ std::expected<void, errors::Error> runRFQDetail(cobracmd::Command& cmd, const Ba
   run.keepRaw = options.KeepRaw;
   run.runRoot = options.RunRoot;
   const rfqResultsByKey results = rfqRunDetailLookups(deadline.context(), run, kept);
-  emit.items = rfqExpandTargetResults(prepared, &results);
-  emit.callsUsed = budget.Used();
-  return rfqEmitDetailWorkflowResult(cmd, emit);
+  start.emit.items = rfqExpandTargetResults(start.prepared, &results);
+  start.emit.callsUsed = budget.Used();
+  return rfqEmitDetailWorkflowResult(cmd, start.emit);
 }
 
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newRFQDetailCommand(const WorkflowGroupInputs& inputs) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "detail";
-  cmd->Short = "Query single or batch RFQ details from explicit targets with per-item status";
-  cmd->ArgsRule = cobracmd::NoArgs();
-  auto options = std::make_shared<rfqDetailWorkflowOptions>();
-  cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&options->JSONFile, "json-file", "", "", "Path to rfq_detail_targets.json");
-  addStaticJSONFileKeepFlag(*cmd);
-  f.StringVar(&options->RunRoot, "run-root", "", "", "Output directory (typically the current delivery dir)");
-  f.BoolVar(&options->Yes, "yes", "", false, "Confirm read-only batch detail calls");
-  f.Int64Var(&options->MaxTotalSeconds, "max-total-seconds", "", 120, "Global timeout in seconds");
-  f.Int64Var(&options->InlineLimit, "inline-items-limit", "", 10, "Max items to inline in stdout");
-  f.BoolVar(&options->KeepRaw, "keep-raw", "", false, "Write private raw files for debugging");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  attachStaticContract(cmd.get(), contract);
-  BatchCatalogLoader load = batchCatalogLoaderOr(inputs.runDeps.loadCatalog, inputs.store, *inputs.flags, inputs.runner);
-  cmd->Run = [options, load](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runRFQDetail(c, load, *options);
-  };
-  return cmd;
+  return newRFQLookupCommand(inputs,
+                             {"detail", "Query single or batch RFQ details from explicit targets with per-item status",
+                              "Path to rfq_detail_targets.json", "Confirm read-only batch detail calls", 120},
+                             runRFQDetail);
 }
 
 }  // namespace sellbox::app::rfq

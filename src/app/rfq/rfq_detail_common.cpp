@@ -12,7 +12,10 @@
 
 #include "app/frame/contracts/static_json_input.hpp"
 #include "app/frame/output/json_envelope.hpp"
+#include "app/rfq/command_frame.hpp"
 #include "app/rfq/lookup.hpp"
+#include "cobracmd/flags.hpp"
+#include "errors/try.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
@@ -565,6 +568,81 @@ void rfqWriteSecureRaw(std::string_view runRoot, std::string_view kind, std::int
   if (!pathutils::MkdirAll(dir, 0700)) return;
   if (::chmod(dir.c_str(), 0700) != 0) return;
   (void)output::WriteSecureJSONFile((fs::path(dir) / fmt::format("{}_{:03d}.json", kind, seq)).string(), payload);
+}
+
+// --- the lookup commands -------------------------------------------------------------
+
+std::expected<rfqLookupStart, errors::Error> rfqStartLookup(cobracmd::Command& cmd,
+                                                           const rfqDetailWorkflowOptions& options,
+                                                           const rfqLookupKind& kind) {
+  rfqLookupStart start;
+  SELLBOX_ASSIGN_OR_RETURN(start.loaded, rfqLoadTargetInput(options.JSONFile));
+  SELLBOX_ASSIGN_OR_RETURN(start.prepared, rfqPrepareTargets(start.loaded.input.Targets, kind.accepted));
+  start.kept = rfqDedupTargets(start.prepared);
+  if (kind.needsConfirmation(start.kept) && !options.Yes) {
+    // Nothing was cleaned up or called: the target file stays for the rerun.
+    return std::unexpected(
+        errors::NewValidation(kind.confirmationMessage,
+                              {errors::WithReason("confirmation_required"),
+                               errors::WithHint("Confirm the read-only batch request, then rerun with --yes.")}));
+  }
+  start.emit.runRoot = options.RunRoot;
+  start.emit.fileName = kind.resultFile;
+  start.emit.inlineLimit = options.InlineLimit;
+  start.emit.cleanupFailed = rfqCleanupTargetInput(cmd, start.loaded.cleanupPath, start.loaded.cleanup,
+                                                   options.RunRoot, {commandOutputPath(&cmd)});
+  if (start.kept.empty()) start.emit.items = rfqExpandTargetResults(start.prepared, nullptr);
+  return start;
+}
+
+std::unique_ptr<cobracmd::Command> newRFQLookupCommand(const WorkflowGroupInputs& inputs,
+                                                       const rfqLookupCommandText& text, rfqLookupRunFunc run) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = text.use;
+  cmd->Short = text.shortText;
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto options = std::make_shared<rfqDetailWorkflowOptions>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&options->JSONFile, "json-file", "", "", text.jsonFileHelp);
+  addStaticJSONFileKeepFlag(*cmd);
+  f.StringVar(&options->RunRoot, "run-root", "", "", "Output directory (typically the current delivery dir)");
+  f.BoolVar(&options->Yes, "yes", "", false, text.yesHelp);
+  f.Int64Var(&options->MaxTotalSeconds, "max-total-seconds", "", text.maxTotalSeconds, "Global timeout in seconds");
+  f.Int64Var(&options->InlineLimit, "inline-items-limit", "", 10, "Max items to inline in stdout");
+  f.BoolVar(&options->KeepRaw, "keep-raw", "", false, "Write private raw files for debugging");
+  rfqFinishCommand(*cmd, inputs, options, run);
+  return cmd;
+}
+
+rfqSingleLookup rfqRunSingleLookup(const ctx::Context& context, const rfqToolCaller& call,
+                                   const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
+                                   const rfqPayloadInspector& inspect, const rfqDetailExtractor& extract,
+                                   std::string_view paramFailure, const rfqExecHooks& hooks) {
+  rfqSingleLookup out;
+  auto params = rfqTargetSingleParams(target);
+  if (!params) {
+    out.result = rfqFailedResult(target.TargetRef, "invalid", paramFailure, false, 0);
+    return out;
+  }
+  const rfqCallOutcome outcome = rfqInvokeSingleDetailToolWithInspector(context, call, *params, budget, inspect, hooks);
+  out.raw = outcome.payload;
+  out.hasRaw = outcome.hasPayload;
+  // A malformed single reply was already tried twice; worth a later rerun.
+  const auto retryable = [](const std::string& reason) {
+    return reason == "malformed_detail_response" || rfqIsRetryableReason(reason);
+  };
+  out.result = rfqResultFromOutcome(target.TargetRef, outcome.reason, outcome.attempts);
+  if (out.result.HasError) out.result.ErrorRetryable = retryable(out.result.ErrorReason);
+  if (out.result.Status == "success") {
+    auto [detail, reason] = extract(outcome.payload);
+    if (reason.empty()) {
+      out.result.Detail = std::move(detail);
+    } else {
+      out.result = rfqFailedResult(target.TargetRef, rfqStatusForReason(reason), reason, retryable(reason),
+                                   outcome.attempts);
+    }
+  }
+  return out;
 }
 
 }  // namespace sellbox::app::rfq

@@ -84,31 +84,8 @@ rfqInspection rfqInspectExternalDetailPayload(const Json& payload) {
 rfqSingleLookup rfqRunSingleExternalDetail(const ctx::Context& context, const rfqToolCaller& call,
                                            const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
                                            const rfqExecHooks& hooks) {
-  rfqSingleLookup out;
-  auto params = rfqTargetSingleParams(target);
-  if (!params) {
-    out.result = rfqFailedResult(target.TargetRef, "invalid", "invalid_target_value", false, 0);
-    return out;
-  }
-  const rfqCallOutcome outcome = rfqInvokeSingleDetailToolWithInspector(context, call, *params, budget,
-                                                                        rfqInspectExternalDetailPayload, hooks);
-  out.raw = outcome.payload;
-  out.hasRaw = outcome.hasPayload;
-  const auto retryable = [](const std::string& reason) {
-    return reason == "malformed_detail_response" || rfqIsRetryableReason(reason);
-  };
-  out.result = rfqResultFromOutcome(target.TargetRef, outcome.reason, outcome.attempts);
-  if (out.result.HasError) out.result.ErrorRetryable = retryable(out.result.ErrorReason);
-  if (out.result.Status == "success") {
-    auto [detail, reason] = rfqExtractExternalDetail(outcome.payload);
-    if (reason.empty()) {
-      out.result.Detail = std::move(detail);
-    } else {
-      out.result = rfqFailedResult(target.TargetRef, rfqStatusForReason(reason), reason, retryable(reason),
-                                   outcome.attempts);
-    }
-  }
-  return out;
+  return rfqRunSingleLookup(context, call, target, budget, rfqInspectExternalDetailPayload, rfqExtractExternalDetail,
+                            "invalid_target_value", hooks);
 }
 
 void rfqDispatchExternalDetails(const ctx::Context& context, rfqDetailRun& run,

@@ -235,26 +235,13 @@ namespace {
 
 std::expected<void, errors::Error> runRFQQuoteDetail(cobracmd::Command& cmd, const BatchCatalogLoader& load,
                                                      const rfqDetailWorkflowOptions& options) {
-  SELLBOX_ASSIGN_OR_RETURN(rfqLoadedTargets loaded, rfqLoadTargetInput(options.JSONFile));
-  SELLBOX_ASSIGN_OR_RETURN(std::vector<rfqPreparedTarget> prepared,
-                           rfqPrepareTargets(loaded.input.Targets, kQuoteAcceptedTypes));
-  const std::vector<rfqPreparedTarget> dispatch = rfqDedupTargets(prepared);
-  if (dispatch.size() >= 2 && !options.Yes) {
-    return std::unexpected(
-        errors::NewValidation("confirmation_required: RFQ batch quote detail requires --yes",
-                              {errors::WithReason("confirmation_required"),
-                               errors::WithHint("Confirm the read-only batch request, then rerun with --yes.")}));
-  }
-  rfqDetailEmitRequest emit;
-  emit.runRoot = options.RunRoot;
-  emit.fileName = "rfq_quote_detail_result.json";
-  emit.inlineLimit = options.InlineLimit;
-  emit.cleanupFailed = rfqCleanupTargetInput(cmd, loaded.cleanupPath, loaded.cleanup, options.RunRoot,
-                                             {commandOutputPath(&cmd)});
-  if (dispatch.empty()) {
-    emit.items = rfqExpandTargetResults(prepared, nullptr);
-    return rfqEmitDetailWorkflowResult(cmd, emit);
-  }
+  const rfqLookupKind kind{kQuoteAcceptedTypes, "rfq_quote_detail_result.json",
+                           [](const std::vector<rfqPreparedTarget>& kept) { return kept.size() >= 2; },
+                           "confirmation_required: RFQ batch quote detail requires --yes"};
+  SELLBOX_ASSIGN_OR_RETURN(rfqLookupStart start, rfqStartLookup(cmd, options, kind));
+  const std::vector<rfqPreparedTarget>& dispatch = start.kept;
+  rfqDetailEmitRequest& emit = start.emit;
+  if (dispatch.empty()) return rfqEmitDetailWorkflowResult(cmd, emit);
 
   const ctx::Context context = cli::CommandContext();
   SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog, load(context));
@@ -268,7 +255,7 @@ std::expected<void, errors::Error> runRFQQuoteDetail(cobracmd::Command& cmd, con
   const std::int64_t seconds = options.MaxTotalSeconds > 0 ? options.MaxTotalSeconds : 60;
   ctx::TimeLimit deadline(context, std::chrono::seconds(seconds));
   rfqWorkflowCallBudget budget(kRFQQuoteCallBudget);
-  const bool includeContacts = loaded.input.IncludeContacts;
+  const bool includeContacts = start.loaded.input.IncludeContacts;
   rfqResultsByKey results;
   bool contacts = false;
   if (dispatch.size() == 1) {
@@ -294,7 +281,7 @@ std::expected<void, errors::Error> runRFQQuoteDetail(cobracmd::Command& cmd, con
       contacts = contacts || chunk.ContainsContacts;
     }
   }
-  emit.items = rfqExpandTargetResults(prepared, &results);
+  emit.items = rfqExpandTargetResults(start.prepared, &results);
   emit.callsUsed = budget.Used();
   emit.contactsIncluded = contacts;
   if (contacts) emit.complianceNotice = std::string(kRFQContactNotice);
@@ -304,29 +291,11 @@ std::expected<void, errors::Error> runRFQQuoteDetail(cobracmd::Command& cmd, con
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newRFQQuoteDetailCommand(const WorkflowGroupInputs& inputs) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "quote-detail";
-  cmd->Short = "Query single or batch RFQ quote details with per-item status";
-  cmd->ArgsRule = cobracmd::NoArgs();
-  auto options = std::make_shared<rfqDetailWorkflowOptions>();
-  options->MaxTotalSeconds = 60;
-  cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&options->JSONFile, "json-file", "", "", "Path to rfq_quote_detail_targets.json");
-  addStaticJSONFileKeepFlag(*cmd);
-  f.StringVar(&options->RunRoot, "run-root", "", "", "Output directory (typically the current delivery dir)");
-  f.BoolVar(&options->Yes, "yes", "", false, "Confirm read-only batch quote-detail calls");
-  f.Int64Var(&options->MaxTotalSeconds, "max-total-seconds", "", 60, "Global timeout in seconds");
-  f.Int64Var(&options->InlineLimit, "inline-items-limit", "", 10, "Max items to inline in stdout");
-  f.BoolVar(&options->KeepRaw, "keep-raw", "", false, "Write private raw files for debugging");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  attachStaticContract(cmd.get(), contract);
-  BatchCatalogLoader load = batchCatalogLoaderOr(inputs.runDeps.loadCatalog, inputs.store, *inputs.flags, inputs.runner);
-  cmd->Run = [options, load](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runRFQQuoteDetail(c, load, *options);
-  };
-  return cmd;
+  return newRFQLookupCommand(inputs,
+                             {"quote-detail", "Query single or batch RFQ quote details with per-item status",
+                              "Path to rfq_quote_detail_targets.json", "Confirm read-only batch quote-detail calls",
+                              60},
+                             runRFQQuoteDetail);
 }
 
 }  // namespace sellbox::app::rfq

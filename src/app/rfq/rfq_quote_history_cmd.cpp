@@ -10,10 +10,8 @@
 #include <filesystem>
 #include <set>
 
-#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
-#include "app/frame/output/output_helpers.hpp"
-#include "app/frame/workflow_inputs.hpp"
+#include "app/rfq/command_frame.hpp"
 #include "app/rfq/commands.hpp"
 #include "app/rfq/lookup.hpp"
 #include "biztime/zone.hpp"
@@ -302,6 +300,9 @@ std::expected<rfqQuoteHistoryPage, errors::Error> parseQuoteHistoryResponse(cons
   if (const Json* s = rfqMember(reply, "success"); s != nullptr && s->is_boolean() && !s->get<bool>()) {
     return std::unexpected(quoteHistoryBusinessResponseError(reply));
   }
+  // The gateway may already have taken the page out of the tool's own
+  // success envelope; such a page is read as the data object itself.
+  if ((data == nullptr || !data->is_object()) && reply.contains("list")) data = &reply;
   if (data != nullptr && data->is_object()) {
     rfqQuoteHistoryPage page;
     page.totalNum = rfqAnyInt(rfqMember(*data, "totalNum"));
@@ -591,14 +592,7 @@ std::unique_ptr<cobracmd::Command> newRFQQuoteHistoryCommand(const WorkflowGroup
   f.StringVar(&options->OutputDir, "output-dir", "", ".", "Output directory");
   f.StringVar(&options->Columns, "columns", "", "", "Comma-separated report columns");
   f.StringVar(&options->Keyword, "keyword", "", "", "Keyword filter matched against RFQ title and quote title");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  attachStaticContract(cmd.get(), contract);
-  BatchCatalogLoader load = batchCatalogLoaderOr(inputs.runDeps.loadCatalog, inputs.store, *inputs.flags, inputs.runner);
-  cmd->Run = [options, load](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runRFQQuoteHistory(c, load, *options);
-  };
+  rfqFinishCommand(*cmd, inputs, options, runRFQQuoteHistory);
   return cmd;
 }
 

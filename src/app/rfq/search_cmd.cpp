@@ -14,6 +14,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/version.hpp"
 #include "app/frame/workflow_inputs.hpp"
+#include "app/rfq/command_frame.hpp"
 #include "app/rfq/commands.hpp"
 #include "app/rfq/search.hpp"
 #include "cli/tool_run.hpp"
@@ -311,15 +312,7 @@ std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs
   f.Int64Var(&options->TargetCount, "target-count", "", 50, "Target displayable item count (stop pagination when reached)");
   f.Int64Var(&options->InlineLimit, "inline-items-limit", "", 10, "Max items to inline in stdout");
   f.BoolVar(&options->KeepRaw, "keep-raw", "", false, "Write raw files for debugging");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  attachStaticContract(cmd.get(), contract);
-
-  BatchCatalogLoader load = batchCatalogLoaderOr(inputs.runDeps.loadCatalog, inputs.store, *inputs.flags, inputs.runner);
-  cmd->Run = [options, load](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runRFQSearch(c, load, *options);
-  };
+  rfqFinishCommand(*cmd, inputs, options, runRFQSearch);
   return cmd;
 }
 
