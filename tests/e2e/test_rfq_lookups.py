@@ -13,7 +13,7 @@ import time
 import pytest
 
 from e2e_support import ok_data, program, run_in
-from rfq_fake import DETAIL, DETAIL_BATCH, EXTERNAL_DETAIL, HISTORY, QUOTE, QUOTE_BATCH, RFQFake
+from rfq_fake import DETAIL, DETAIL_BATCH, EXTERNAL_DETAIL, HISTORY, QUOTE, QUOTE_BATCH
 
 DETAIL_CMD = ["workflow", "rfq", "detail"]
 QUOTE_CMD = ["workflow", "rfq", "quote-detail"]
@@ -21,19 +21,8 @@ HISTORY_CMD = ["workflow", "rfq", "quote-history"]
 
 
 @pytest.fixture
-def fake():
-    server = RFQFake().start()
-    try:
-        yield server
-    finally:
-        server.stop()
-
-
-@pytest.fixture
-def ws(tmp_path):
-    path = tmp_path / "ws"
-    path.mkdir()
-    return path
+def fake(rfq_fake):
+    return rfq_fake
 
 
 def targets_file(ws, targets, name="rfq_detail_targets.json", **extra):
