@@ -237,6 +237,14 @@ struct rfqLookupStart {
                                                                          const rfqDetailWorkflowOptions& options,
                                                                          const rfqLookupKind& kind);
 
+// Runs task(i) for every i below n on worker threads, at most `width` at
+// once and started in order. Each task fills only its own slot; `finished(i)`
+// runs on the calling thread once task i is done, and a true answer starts no
+// further task (those running are still awaited). Returns which tasks ran.
+[[nodiscard]] std::vector<bool> rfqRunInOrderBounded(std::size_t n, std::size_t width,
+                                                     const std::function<void(std::size_t)>& task,
+                                                     const std::function<bool(std::size_t)>& finished);
+
 // The command of a lookup with the shared flags.
 struct rfqLookupCommandText {
   std::string use;

@@ -1,21 +1,12 @@
 // `rfq detail`: up to 50 RFQs of a target file looked up with the single,
 // batch and external detail tools under one deadline and one call budget,
 // one status per target.
-#include <fmt/format.h>
+#include <algorithm>
 
-#include <condition_variable>
-#include <deque>
-#include <thread>
-
-#include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/contracts/static_json_input.hpp"
-#include "app/frame/output/output_helpers.hpp"
-#include "app/frame/workflow_inputs.hpp"
 #include "app/rfq/commands.hpp"
 #include "app/rfq/lookup.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
-#include "cobracmd/flags.hpp"
 #include "ctx/time_limit.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
@@ -100,48 +91,20 @@ std::vector<rfqDetailRecoveryResult> rfqRecoverAmbiguousDetailChunk(const ctx::C
                                                                     rfqWorkflowCallBudget& budget,
                                                                     const rfqExecHooks& hooks) {
   std::vector<rfqDetailRecoveryResult> out(chunk.size());
-  for (std::size_t i = 0; i < chunk.size(); ++i) out[i].Target = chunk[i];
-  // Finished lookups report here; the queue has room for every target, so
-  // no lookup ever waits to report.
-  std::mutex mu;
-  std::condition_variable ready;
-  std::deque<std::pair<std::size_t, rfqSingleLookup>> finished;
-  std::vector<std::jthread> workers;
-  workers.reserve(chunk.size());
-  std::vector<bool> started(chunk.size(), false);
-  std::size_t next = 0;
-  std::size_t running = 0;
-  const auto start = [&](std::size_t i) {
-    started[i] = true;
-    ++running;
-    workers.emplace_back([&, i] {
-      rfqSingleLookup found = rfqRunSingleRFQDetail(context, call, chunk[i], budget, hooks);
-      std::lock_guard lock(mu);
-      finished.emplace_back(i, std::move(found));
-      ready.notify_one();
-    });
-  };
-  while (next < chunk.size() && running < kRecoveryWidth) start(next++);
-  bool stop = false;
-  while (running > 0) {
-    std::pair<std::size_t, rfqSingleLookup> done;
-    {
-      std::unique_lock lock(mu);
-      ready.wait(lock, [&] { return !finished.empty(); });
-      done = std::move(finished.front());
-      finished.pop_front();
-    }
-    --running;
-    rfqDetailRecoveryResult& slot = out[done.first];
-    slot.Result = std::move(done.second.result);
-    slot.Raw = std::move(done.second.raw);
-    slot.HasRaw = done.second.hasRaw;
-    if (rfqIsDetailStopReason(slot.Result.ErrorReason)) stop = true;
-    if (!stop && next < chunk.size()) start(next++);
-  }
-  workers.clear();  // joins
+  std::vector<rfqSingleLookup> found(chunk.size());
+  const std::vector<bool> started = rfqRunInOrderBounded(
+      chunk.size(), kRecoveryWidth,
+      [&](std::size_t i) { found[i] = rfqRunSingleRFQDetail(context, call, chunk[i], budget, hooks); },
+      [&](std::size_t i) { return rfqIsDetailStopReason(found[i].result.ErrorReason); });
   for (std::size_t i = 0; i < chunk.size(); ++i) {
-    if (!started[i]) out[i].Result = rfqFailedResult(chunk[i].TargetRef, "unresolved", "not_dispatched", false, 0);
+    out[i].Target = chunk[i];
+    if (!started[i]) {
+      out[i].Result = rfqFailedResult(chunk[i].TargetRef, "unresolved", "not_dispatched", false, 0);
+      continue;
+    }
+    out[i].Result = std::move(found[i].result);
+    out[i].Raw = std::move(found[i].raw);
+    out[i].HasRaw = found[i].hasRaw;
   }
   return out;
 }

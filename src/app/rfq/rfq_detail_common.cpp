@@ -7,8 +7,11 @@
 
 #include <cerrno>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "app/frame/contracts/static_json_input.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -568,6 +571,45 @@ void rfqWriteSecureRaw(std::string_view runRoot, std::string_view kind, std::int
   if (!pathutils::MkdirAll(dir, 0700)) return;
   if (::chmod(dir.c_str(), 0700) != 0) return;
   (void)output::WriteSecureJSONFile((fs::path(dir) / fmt::format("{}_{:03d}.json", kind, seq)).string(), payload);
+}
+
+std::vector<bool> rfqRunInOrderBounded(std::size_t n, std::size_t width, const std::function<void(std::size_t)>& task,
+                                       const std::function<bool(std::size_t)>& finished) {
+  std::vector<bool> started(n, false);
+  // Workers report here; there is room for one message per task, so none
+  // ever waits to report.
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<std::size_t> done;
+  std::vector<std::jthread> workers;
+  workers.reserve(n);
+  std::size_t next = 0;
+  std::size_t running = 0;
+  const auto start = [&](std::size_t i) {
+    started[i] = true;
+    ++running;
+    workers.emplace_back([&, i] {
+      task(i);
+      std::lock_guard lock(mu);
+      done.push_back(i);
+      ready.notify_one();
+    });
+  };
+  while (next < n && running < std::max<std::size_t>(width, 1)) start(next++);
+  bool stop = false;
+  while (running > 0) {
+    std::size_t i = 0;
+    {
+      std::unique_lock lock(mu);
+      ready.wait(lock, [&] { return !done.empty(); });
+      i = done.front();
+      done.pop_front();
+    }
+    --running;
+    stop = finished(i) || stop;
+    if (!stop && next < n) start(next++);
+  }
+  return started;  // the workers join as they go out of scope
 }
 
 // --- the lookup commands -------------------------------------------------------------

@@ -2,21 +2,12 @@
 // one single call or batch chunks of 10 of one type with at most 3 in
 // flight, one retry call per chunk for its retryable items, all under one
 // deadline and a budget of 15 calls.
-#include <fmt/format.h>
+#include <algorithm>
 
-#include <condition_variable>
-#include <deque>
-#include <thread>
-
-#include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/contracts/static_json_input.hpp"
-#include "app/frame/output/output_helpers.hpp"
-#include "app/frame/workflow_inputs.hpp"
 #include "app/rfq/commands.hpp"
 #include "app/rfq/lookup.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
-#include "cobracmd/flags.hpp"
 #include "ctx/time_limit.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
@@ -155,44 +146,10 @@ std::vector<rfqQuoteDetailChunkResult> rfqRunQuoteDetailChunks(const ctx::Contex
                                                                rfqWorkflowCallBudget& budget, bool includeContacts,
                                                                const rfqExecHooks& hooks) {
   std::vector<rfqQuoteDetailChunkResult> slots(chunks.size());
-  if (chunks.empty()) return slots;
-  // Workers post here; there is room for one message per chunk, so a
-  // worker never waits to post.
-  std::mutex mu;
-  std::condition_variable ready;
-  std::deque<std::pair<std::size_t, rfqQuoteDetailChunkResult>> queue;
-  std::vector<std::jthread> workers;
-  workers.reserve(chunks.size());
-  std::vector<bool> started(chunks.size(), false);
-  const std::size_t width = std::min(chunks.size(), kRFQQuoteChunksInFlight);
-  std::size_t next = 0;
-  std::size_t inFlight = 0;
-  const auto start = [&](std::size_t i) {
-    started[i] = true;
-    ++inFlight;
-    workers.emplace_back([&, i] {
-      rfqQuoteDetailChunkResult result = rfqRunQuoteDetailChunk(context, batch, chunks[i], budget, includeContacts, hooks);
-      std::lock_guard lock(mu);
-      queue.emplace_back(i, std::move(result));
-      ready.notify_one();
-    });
-  };
-  while (next < chunks.size() && inFlight < width) start(next++);
-  bool stop = false;
-  while (inFlight > 0) {
-    std::pair<std::size_t, rfqQuoteDetailChunkResult> message;
-    {
-      std::unique_lock lock(mu);
-      ready.wait(lock, [&] { return !queue.empty(); });
-      message = std::move(queue.front());
-      queue.pop_front();
-    }
-    --inFlight;
-    stop = stop || message.second.StopDispatch;
-    slots[message.first] = std::move(message.second);
-    if (!stop && next < chunks.size()) start(next++);
-  }
-  workers.clear();  // joins
+  const std::vector<bool> started = rfqRunInOrderBounded(
+      chunks.size(), kRFQQuoteChunksInFlight,
+      [&](std::size_t i) { slots[i] = rfqRunQuoteDetailChunk(context, batch, chunks[i], budget, includeContacts, hooks); },
+      [&](std::size_t i) { return slots[i].StopDispatch; });
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (started[i]) continue;
     rfqQuoteDetailChunkResult& slot = slots[i];
