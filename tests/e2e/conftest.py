@@ -1,6 +1,7 @@
 """Shared fixtures of the end-to-end tests: the built binary, an isolated
 home and configuration directory per test, a private workspace, and loopback
-fakes of the desktop gateway and of the store analytics services."""
+fakes of the desktop gateway, of the store analytics services and of the RFQ
+tools."""
 
 import os
 import pathlib
@@ -9,6 +10,7 @@ import subprocess
 import pytest
 
 from fake_gateway import FakeGateway
+from rfq_fake import RFQFake
 from store_analytics_fake import StoreAnalyticsFake
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -74,6 +76,15 @@ def gateway():
 @pytest.fixture
 def store_fake():
     server = StoreAnalyticsFake().start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def rfq_fake():
+    server = RFQFake().start()
     try:
         yield server
     finally:

@@ -14,25 +14,9 @@ import time
 import pytest
 
 from e2e_support import run_in
-from rfq_fake import EXTERNAL, INTERNAL, RFQFake
+from rfq_fake import EXTERNAL, INTERNAL
 
 SEARCH = ["workflow", "rfq", "search"]
-
-
-@pytest.fixture
-def rfq_fake():
-    server = RFQFake().start()
-    try:
-        yield server
-    finally:
-        server.stop()
-
-
-@pytest.fixture
-def ws(tmp_path):
-    path = tmp_path / "ws"
-    path.mkdir()
-    return path
 
 
 def internal_call(call_id="q1", **params):

@@ -1,4 +1,5 @@
-// `sellbox workflow rfq`: the RFQ opportunity search group and its search.
+// `sellbox workflow rfq`: the RFQ opportunity search group, its search, the
+// RFQ and quote detail lookups and the quote history.
 #pragma once
 
 #include <memory>
@@ -15,5 +16,8 @@ namespace sellbox::app::rfq {
 // The group as the workflow group attaches it (slot `rfq`).
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newRFQWorkflowCommand(const WorkflowGroupInputs& inputs);
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs& inputs);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newRFQDetailCommand(const WorkflowGroupInputs& inputs);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newRFQQuoteDetailCommand(const WorkflowGroupInputs& inputs);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newRFQQuoteHistoryCommand(const WorkflowGroupInputs& inputs);
 
 }  // namespace sellbox::app::rfq

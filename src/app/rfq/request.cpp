@@ -16,17 +16,6 @@ namespace {
 
 std::string lowerKey(std::string_view key) { return strutil::Lower(key); }
 
-// The member of `object` whose key matches `name` without regard to letter
-// case; the last such member wins, as it would overwrite the earlier ones.
-const Json* foldMember(const Json& object, std::string_view name) {
-  const Json* found = nullptr;
-  const std::string wanted = lowerKey(name);
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (lowerKey(it.key()) == wanted) found = &it.value();
-  }
-  return found;
-}
-
 std::string typeName(const Json& v) {
   if (v.is_string()) return "string";
   if (v.is_boolean()) return "bool";
@@ -36,59 +25,74 @@ std::string typeName(const Json& v) {
   return "value";
 }
 
-std::string mismatch(std::string_view path, const Json& v, std::string_view want) {
+}  // namespace
+
+// The member of `object` whose key matches `name` without regard to letter
+// case; the last such member wins, as it would overwrite the earlier ones.
+const Json* rfqFoldMember(const Json& object, std::string_view name) {
+  const Json* found = nullptr;
+  const std::string wanted = lowerKey(name);
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (lowerKey(it.key()) == wanted) found = &it.value();
+  }
+  return found;
+}
+
+std::string rfqBindMismatch(std::string_view path, const Json& v, std::string_view want) {
   return fmt::format("cannot decode {} {} into field {} of type {}", typeName(v),
                      jsonstrict::IsNumber(v) ? jsonstrict::NumberText(v) : std::string(), path, want);
 }
 
-std::expected<std::string, std::string> textField(const Json& obj, std::string_view key, std::string_view path) {
-  const Json* v = foldMember(obj, key);
+std::expected<std::string, std::string> rfqBindText(const Json& obj, std::string_view key, std::string_view path) {
+  const Json* v = rfqFoldMember(obj, key);
   if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return std::unexpected(mismatch(path, *v, "string"));
+  if (!v->is_string()) return std::unexpected(rfqBindMismatch(path, *v, "string"));
   return v->get<std::string>();
 }
 
+std::expected<bool, std::string> rfqBindBool(const Json& obj, std::string_view key, std::string_view path) {
+  const Json* v = rfqFoldMember(obj, key);
+  if (v == nullptr || v->is_null()) return false;
+  if (!v->is_boolean()) return std::unexpected(rfqBindMismatch(path, *v, "bool"));
+  return v->get<bool>();
+}
+
+namespace {
+
 std::expected<std::int64_t, std::string> intField(const Json& obj, std::string_view key, std::string_view path) {
-  const Json* v = foldMember(obj, key);
+  const Json* v = rfqFoldMember(obj, key);
   if (v == nullptr || v->is_null()) return std::int64_t{0};
   if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
   if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
     return static_cast<std::int64_t>(v->get<std::uint64_t>());
   }
-  return std::unexpected(mismatch(path, *v, "int64"));
-}
-
-std::expected<bool, std::string> boolField(const Json& obj, std::string_view key, std::string_view path) {
-  const Json* v = foldMember(obj, key);
-  if (v == nullptr || v->is_null()) return false;
-  if (!v->is_boolean()) return std::unexpected(mismatch(path, *v, "bool"));
-  return v->get<bool>();
+  return std::unexpected(rfqBindMismatch(path, *v, "int64"));
 }
 
 std::expected<Json, std::string> objectField(const Json& obj, std::string_view key, std::string_view path) {
-  const Json* v = foldMember(obj, key);
+  const Json* v = rfqFoldMember(obj, key);
   if (v == nullptr || v->is_null()) return Json();
-  if (!v->is_object()) return std::unexpected(mismatch(path, *v, "map[string]interface {}"));
+  if (!v->is_object()) return std::unexpected(rfqBindMismatch(path, *v, "map[string]interface {}"));
   return *v;
 }
 
 std::expected<std::vector<rfqCallSpec>, std::string> callsField(const Json& obj, std::string_view key) {
   std::vector<rfqCallSpec> calls;
-  const Json* v = foldMember(obj, key);
+  const Json* v = rfqFoldMember(obj, key);
   if (v == nullptr || v->is_null()) return calls;
-  if (!v->is_array()) return std::unexpected(mismatch(key, *v, "[]rfqCallSpec"));
+  if (!v->is_array()) return std::unexpected(rfqBindMismatch(key, *v, "[]rfqCallSpec"));
   for (const Json& raw : *v) {
     rfqCallSpec call;
     if (raw.is_null()) {
       calls.push_back(std::move(call));
       continue;
     }
-    if (!raw.is_object()) return std::unexpected(mismatch(key, raw, "rfqCallSpec"));
-    auto id = textField(raw, "call_id", fmt::format("{}.call_id", key));
+    if (!raw.is_object()) return std::unexpected(rfqBindMismatch(key, raw, "rfqCallSpec"));
+    auto id = rfqBindText(raw, "call_id", fmt::format("{}.call_id", key));
     if (!id) return std::unexpected(id.error());
-    auto dim = textField(raw, "dimension", fmt::format("{}.dimension", key));
+    auto dim = rfqBindText(raw, "dimension", fmt::format("{}.dimension", key));
     if (!dim) return std::unexpected(dim.error());
-    auto level = textField(raw, "match_level", fmt::format("{}.match_level", key));
+    auto level = rfqBindText(raw, "match_level", fmt::format("{}.match_level", key));
     if (!level) return std::unexpected(level.error());
     auto qi = intField(raw, "query_index", fmt::format("{}.query_index", key));
     if (!qi) return std::unexpected(qi.error());
@@ -102,19 +106,19 @@ std::expected<std::vector<rfqCallSpec>, std::string> callsField(const Json& obj,
     call.QueryIndex = *qi;
     call.Page = *page;
     call.Params = *params;
-    if (const Json* filters = foldMember(raw, "buyer_filters"); filters != nullptr && !filters->is_null()) {
-      if (!filters->is_array()) return std::unexpected(mismatch(fmt::format("{}.buyer_filters", key), *filters, "[]rfqBuyerFilter"));
+    if (const Json* filters = rfqFoldMember(raw, "buyer_filters"); filters != nullptr && !filters->is_null()) {
+      if (!filters->is_array()) return std::unexpected(rfqBindMismatch(fmt::format("{}.buyer_filters", key), *filters, "[]rfqBuyerFilter"));
       for (const Json& f : *filters) {
         rfqBuyerFilter filter;
         if (!f.is_null()) {
-          if (!f.is_object()) return std::unexpected(mismatch(fmt::format("{}.buyer_filters", key), f, "rfqBuyerFilter"));
-          auto field = textField(f, "field", fmt::format("{}.buyer_filters.field", key));
+          if (!f.is_object()) return std::unexpected(rfqBindMismatch(fmt::format("{}.buyer_filters", key), f, "rfqBuyerFilter"));
+          auto field = rfqBindText(f, "field", fmt::format("{}.buyer_filters.field", key));
           if (!field) return std::unexpected(field.error());
-          auto op = textField(f, "op", fmt::format("{}.buyer_filters.op", key));
+          auto op = rfqBindText(f, "op", fmt::format("{}.buyer_filters.op", key));
           if (!op) return std::unexpected(op.error());
           filter.Field = *field;
           filter.Op = *op;
-          if (const Json* value = foldMember(f, "value")) filter.Value = *value;
+          if (const Json* value = rfqFoldMember(f, "value")) filter.Value = *value;
         }
         call.BuyerFilters.push_back(std::move(filter));
       }
@@ -143,18 +147,18 @@ errors::Error invalidValue(std::string message, std::string subreason = {}, std:
 std::expected<rfqSpec, std::string> rfqDecodeSpec(const Json& value) {
   rfqSpec spec;
   if (value.is_null()) return spec;
-  if (!value.is_object()) return std::unexpected(mismatch("", value, "rfqSpec"));
-  auto runID = textField(value, "run_id", "run_id");
+  if (!value.is_object()) return std::unexpected(rfqBindMismatch("", value, "rfqSpec"));
+  auto runID = rfqBindText(value, "run_id", "run_id");
   if (!runID) return std::unexpected(runID.error());
-  auto query = textField(value, "user_query", "user_query");
+  auto query = rfqBindText(value, "user_query", "user_query");
   if (!query) return std::unexpected(query.error());
-  auto quality = boolField(value, "quality_filter", "quality_filter");
+  auto quality = rfqBindBool(value, "quality_filter", "quality_filter");
   if (!quality) return std::unexpected(quality.error());
   auto intent = objectField(value, "normalized_intent", "normalized_intent");
   if (!intent) return std::unexpected(intent.error());
   auto calls = callsField(value, "calls");
   if (!calls) return std::unexpected(calls.error());
-  auto scope = textField(value, "search_scope", "search_scope");
+  auto scope = rfqBindText(value, "search_scope", "search_scope");
   if (!scope) return std::unexpected(scope.error());
   auto external = callsField(value, "external_calls");
   if (!external) return std::unexpected(external.error());

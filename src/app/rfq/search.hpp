@@ -24,6 +24,9 @@
 namespace sellbox::cobracmd {
 class Command;
 }
+namespace sellbox::app {
+struct LoadedCatalog;
+}
 
 namespace sellbox::app::rfq {
 
@@ -81,6 +84,15 @@ inline constexpr std::string_view kRFQLimitNotice = "200 是单次查询上限�
 inline constexpr std::string_view kRFQInternalTool = "rfq-tw-search";
 inline constexpr std::string_view kRFQExternalTool = "external_rfq_search";
 
+// Binding of the request files: the member whose key matches without regard
+// to letter case (the last such member wins), the mismatch text, and text
+// and boolean fields (absent or null give the zero value).
+[[nodiscard]] const Json* rfqFoldMember(const Json& object, std::string_view name);
+[[nodiscard]] std::string rfqBindMismatch(std::string_view path, const Json& v, std::string_view want);
+[[nodiscard]] std::expected<std::string, std::string> rfqBindText(const Json& obj, std::string_view key,
+                                                                  std::string_view path);
+[[nodiscard]] std::expected<bool, std::string> rfqBindBool(const Json& obj, std::string_view key,
+                                                           std::string_view path);
 // Decodes the search request from its JSON value (numbers as decoded).
 [[nodiscard]] std::expected<rfqSpec, std::string> rfqDecodeSpec(const Json& value);
 [[nodiscard]] bool rfqUpgradeLegacySingleCallSpec(const Json& raw, rfqSpec& spec);
@@ -308,6 +320,10 @@ enum class rfqSource { Internal, External };
     const rfqDeadline& deadline, const rfqToolCaller& call, const rfqSpec& spec, rfqSource source,
     const rfqWorkflowOptions& options, const rfqExecHooks& hooks = {});
 
+// The first tool of the catalog (products in order, tools in product order)
+// whose remote name is `rpcName`, as a caller whose payload is the reply's
+// data; nullopt when the catalog has none.
+[[nodiscard]] std::optional<rfqToolCaller> rfqFindCatalogTool(const LoadedCatalog& loaded, std::string_view rpcName);
 struct rfqResolvedTools {
   rfqToolCaller internal;
   bool hasInternal = false;

@@ -14,6 +14,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/version.hpp"
 #include "app/frame/workflow_inputs.hpp"
+#include "app/rfq/command_frame.hpp"
 #include "app/rfq/commands.hpp"
 #include "app/rfq/search.hpp"
 #include "cli/tool_run.hpp"
@@ -23,6 +24,7 @@
 #include "errors/try.hpp"
 #include "objectstore/lock.hpp"
 #include "output/files.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::rfq {
 namespace fs = std::filesystem;
@@ -65,30 +67,15 @@ std::expected<objectstore::LockHandle, errors::Error> lockRunDir(const std::stri
   }
 }
 
-rfqToolCaller toolCaller(std::shared_ptr<executor::Runner> runner, const ir::Product& product, const ir::Tool& tool) {
-  return [runner, product, tool](const ctx::Context& context, const Json& params) -> std::expected<Json, errors::Error> {
-    auto envelope = runCatalogCommand(context, *runner, params, product, tool);
-    if (!envelope) return std::unexpected(envelope.error());
-    if (!*envelope) return Json();
-    const Json& value = **envelope;
-    if (const Json* data = rfqMember(value, "data")) return *data;
-    return value;
-  };
-}
-
 std::expected<rfqResolvedTools, errors::Error> resolveTools(const LoadedCatalog& loaded, std::string_view scope) {
   rfqResolvedTools tools;
-  for (const ir::Product& product : loaded.catalog.Products) {
-    for (const ir::Tool& tool : product.Tools) {
-      if (!tools.hasInternal && tool.RPCName == kRFQInternalTool) {
-        tools.internal = toolCaller(loaded.runner, product, tool);
-        tools.hasInternal = true;
-      }
-      if (!tools.hasExternal && tool.RPCName == kRFQExternalTool) {
-        tools.external = toolCaller(loaded.runner, product, tool);
-        tools.hasExternal = true;
-      }
-    }
+  if (auto internal = rfqFindCatalogTool(loaded, kRFQInternalTool)) {
+    tools.internal = std::move(*internal);
+    tools.hasInternal = true;
+  }
+  if (auto external = rfqFindCatalogTool(loaded, kRFQExternalTool)) {
+    tools.external = std::move(*external);
+    tools.hasExternal = true;
   }
   if (scope != "external" && !tools.hasInternal) {
     return std::unexpected(errors::NewValidation(
@@ -283,6 +270,25 @@ std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const Ba
 
 }  // namespace
 
+std::optional<rfqToolCaller> rfqFindCatalogTool(const LoadedCatalog& loaded, std::string_view rpcName) {
+  for (const ir::Product& product : loaded.catalog.Products) {
+    for (const ir::Tool& tool : product.Tools) {
+      if (tool.RPCName != rpcName) continue;
+      std::shared_ptr<executor::Runner> runner = loaded.runner;
+      return rfqToolCaller([runner, product, tool](const ctx::Context& context,
+                                                   const Json& params) -> std::expected<Json, errors::Error> {
+        auto envelope = runCatalogCommand(context, *runner, params, product, tool);
+        if (!envelope) return std::unexpected(envelope.error());
+        if (!*envelope) return Json();
+        const Json& value = **envelope;
+        if (const Json* data = rfqMember(value, "data")) return *data;
+        return value;
+      });
+    }
+  }
+  return std::nullopt;
+}
+
 std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs& inputs) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "search";
@@ -306,27 +312,18 @@ std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs
   f.Int64Var(&options->TargetCount, "target-count", "", 50, "Target displayable item count (stop pagination when reached)");
   f.Int64Var(&options->InlineLimit, "inline-items-limit", "", 10, "Max items to inline in stdout");
   f.BoolVar(&options->KeepRaw, "keep-raw", "", false, "Write raw files for debugging");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Idempotent = true;
-  attachStaticContract(cmd.get(), contract);
-
-  BatchCatalogLoader load = batchCatalogLoaderOr(inputs.runDeps.loadCatalog, inputs.store, *inputs.flags, inputs.runner);
-  cmd->Run = [options, load](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runRFQSearch(c, load, *options);
-  };
+  rfqFinishCommand(*cmd, inputs, options, runRFQSearch);
   return cmd;
 }
 
 using rfqChildConstructor = std::unique_ptr<cobracmd::Command> (*)(const WorkflowGroupInputs&);
 
-// The children of `rfq`, in attachment order; the detail commands take the
-// slots after search.
+// The children of `rfq`, in attachment order.
 const std::array kRFQChildren = std::to_array<rfqChildConstructor>({
-    newRFQSearchCommand,  // search
-    // detail
-    // quote-detail
-    // quote-history
+    newRFQSearchCommand,
+    newRFQDetailCommand,
+    newRFQQuoteDetailCommand,
+    newRFQQuoteHistoryCommand,
 });
 
 std::unique_ptr<cobracmd::Command> newRFQWorkflowCommand(const WorkflowGroupInputs& inputs) {

@@ -130,7 +130,8 @@ TEST_F(SeedData, CalledToolsAcceptTheParametersTheProgramSends) {
       {"ulvo.product.data-compass-supplier-selection", {"cateId", "countryId", "statisticsType", "orderBy", "order", "domainId"}},
       {"ulvo.product.data-compass-industry-crowd-insight", {"industryId", "nd"}},
       {"ulvo.logistics.zel-logistics-util", {"apiName", "params"}},
-      {"ulvo.rfq.rfq-quote-history-search", {"gmtCreateFrom", "gmtCreateTo", "status", "loginId", "page", "pageSize"}},
+      {"ulvo.rfq.rfq-quote-history-search",
+       {"gmtCreateFrom", "gmtCreateTo", "documentaryStatus", "loginId", "currentPage", "pageSize"}},
       {"tool.jungle-scout.keywords-by-keyword", {"search_terms", "marketplace", "page_size"}},
       {"tool.jungle-scout.historical-search-volume", {"keyword", "start_date", "end_date", "marketplace"}},
   };

@@ -1,0 +1,501 @@
+// The RFQ lookups: `rfq detail`, `rfq quote-detail` and `rfq quote-history`.
+// Target files and their prepared targets, the shared call budget with
+// bounded attempts, the readers that turn a reply into one reason, the
+// per-target results with their files, the quote replies, and the quote
+// history's records, statistics and report.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/frame/workflow_inputs.hpp"
+#include "app/rfq/search.hpp"
+#include "app/rfq/shared.hpp"
+#include "ctx/context.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::app::rfq {
+
+// --- targets --------------------------------------------------------------------
+
+inline constexpr std::size_t kRFQMaxTargets = 50;
+
+struct rfqTarget {
+  std::string TargetRef;
+  std::string Type;
+  std::string Value;
+};
+
+struct rfqTargetInput {
+  std::vector<rfqTarget> Targets;
+  bool IncludeContacts = false;
+};
+
+// The target file as loaded: its targets, the contacts switch and the
+// clean-up path with its candidate flag.
+struct rfqLoadedTargets {
+  rfqTargetInput input;
+  std::string cleanupPath;
+  bool cleanup = false;
+};
+
+struct rfqPreparedTarget {
+  std::string TargetRef;
+  std::string Type;
+  std::string Value;
+  std::string Key;      // type, NUL, value (canonical decimal for the numeric types)
+  std::string Invalid;  // empty for a valid target
+};
+
+// Binds a decoded value to the target-file record (keys without regard to
+// case); the binding error's text on failure.
+[[nodiscard]] std::expected<rfqTargetInput, std::string> rfqBindTargetInput(const Json& value);
+[[nodiscard]] std::expected<rfqLoadedTargets, errors::Error> rfqLoadTargetInput(std::string_view path);
+[[nodiscard]] std::expected<std::vector<rfqPreparedTarget>, errors::Error> rfqPrepareTargets(
+    const std::vector<rfqTarget>& targets, const std::vector<std::string_view>& accepted);
+[[nodiscard]] std::expected<std::int64_t, std::string> rfqParsePositiveInt64(std::string_view text);
+[[nodiscard]] bool rfqValidTargetURL(std::string_view text);
+[[nodiscard]] bool rfqKnownTargetURLTypeMismatch(std::string_view type, std::string_view link);
+[[nodiscard]] bool rfqHostMatchesDomain(std::string_view host, std::string_view domain);
+// The domains of the two external sourcing marketplaces, one each.
+[[nodiscard]] const std::vector<std::string>& rfqExternalMarketplaceDomains();
+[[nodiscard]] std::expected<Json, std::string> rfqTargetSingleParams(const rfqPreparedTarget& target);
+[[nodiscard]] std::expected<Json, std::string> rfqTargetBatchDetailParams(std::string_view type,
+                                                                         const std::vector<rfqPreparedTarget>& targets);
+[[nodiscard]] std::expected<Json, std::string> rfqTargetBatchQuoteParams(std::string_view type,
+                                                                        const std::vector<rfqPreparedTarget>& targets);
+[[nodiscard]] std::expected<std::string, std::string> rfqTargetBatchMapKey(const rfqPreparedTarget& target);
+// The valid targets, first of each key, in input order.
+[[nodiscard]] std::vector<rfqPreparedTarget> rfqDedupTargets(const std::vector<rfqPreparedTarget>& prepared);
+
+// --- calls ----------------------------------------------------------------------
+
+class rfqWorkflowCallBudget {
+ public:
+  explicit rfqWorkflowCallBudget(std::int64_t limit) : limit_(limit) {}
+  [[nodiscard]] bool Take();
+  [[nodiscard]] std::int64_t Used() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::int64_t limit_;
+  std::int64_t used_ = 0;
+};
+
+struct rfqCallOutcome {
+  Json payload;  // the last successful reply's payload; null when none
+  bool hasPayload = false;
+  std::string reason;
+  std::string code;
+  std::string message;
+  std::int64_t attempts = 0;
+};
+
+struct rfqInspection {
+  std::string reason;
+  std::string code;
+  std::string message;
+};
+using rfqPayloadInspector = std::function<rfqInspection(const Json& payload)>;
+using rfqDetailMatcher = std::function<bool(const Json& object)>;
+
+[[nodiscard]] bool rfqIsRetryableReason(std::string_view reason);
+[[nodiscard]] rfqCallOutcome rfqInvokeWorkflowToolWithMaxAttempts(const ctx::Context& context, const rfqToolCaller& call,
+                                                                  const Json& params, rfqWorkflowCallBudget& budget,
+                                                                  const rfqPayloadInspector& inspect,
+                                                                  std::int64_t maxAttempts,
+                                                                  const rfqExecHooks& hooks = {});
+[[nodiscard]] rfqCallOutcome rfqInvokeSingleDetailToolWithInspector(const ctx::Context& context,
+                                                                    const rfqToolCaller& call, const Json& params,
+                                                                    rfqWorkflowCallBudget& budget,
+                                                                    const rfqPayloadInspector& inspect,
+                                                                    const rfqExecHooks& hooks = {});
+[[nodiscard]] rfqInspection rfqInspectExplicitDetailFailure(const Json& payload, int depth);
+[[nodiscard]] rfqInspection rfqInspectDetailPayload(const Json& payload);
+[[nodiscard]] rfqInspection rfqInspectSingleDetailPayload(const Json& payload);
+[[nodiscard]] rfqInspection rfqInspectQuotePayload(const Json& payload);
+[[nodiscard]] bool rfqLooksLikeRFQDetail(const Json& object);
+[[nodiscard]] std::pair<Json, std::string> rfqUnwrapRFQDetailPayloadWithMatcher(const Json& payload, bool batch,
+                                                                               int depth,
+                                                                               const rfqDetailMatcher& matcher);
+[[nodiscard]] std::pair<Json, std::string> rfqExtractRFQSingleDetail(const Json& payload);
+[[nodiscard]] std::pair<std::vector<Json>, std::string> rfqExtractRFQBatchDetails(const Json& payload);
+
+struct rfqBatchMaps {
+  Json success = Json::object();
+  Json failure = Json::object();
+  bool found = false;
+  std::string reason;
+};
+[[nodiscard]] rfqBatchMaps rfqExtractBatchMapsAtDepth(const Json& payload, int depth);
+[[nodiscard]] std::optional<Json> rfqFirstMCPTextJSON(const Json& object);
+using rfqBatchKeyIndex = std::map<std::string, std::vector<std::size_t>>;
+[[nodiscard]] std::pair<rfqBatchKeyIndex, std::string> rfqValidateBatchMapKeys(
+    const std::vector<rfqPreparedTarget>& targets, const Json& success, const Json& failure);
+// (code, message) of a failure-map value; nullopt unless a non-blank text.
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> rfqBatchFailureText(const Json& value);
+[[nodiscard]] std::optional<std::string> rfqClassifyDetailBusinessCode(std::string_view code);
+[[nodiscard]] std::string rfqClassifyDetailBusinessFailure(std::string_view code, std::string_view message);
+[[nodiscard]] bool rfqDetailHasNonEmptyField(const Json& object, const std::vector<std::string_view>& keys);
+[[nodiscard]] errors::Error rfqMissingDetailToolError(std::string_view tool);
+// The first non-blank text of the keys, trimmed.
+[[nodiscard]] std::string rfqFirstText(const Json& object, const std::vector<std::string_view>& keys);
+
+// --- results and files ------------------------------------------------------------
+
+struct rfqDetailItemResult {
+  std::string TargetRef;
+  bool HasTarget = false;
+  std::string TargetType;
+  std::string TargetValue;
+  std::string Status;
+  std::int64_t Attempts = 0;
+  Json Detail;  // null when absent
+  bool HasError = false;
+  std::string ErrorReason;
+  bool ErrorRetryable = false;
+};
+
+[[nodiscard]] std::string rfqStatusForReason(std::string_view reason);
+[[nodiscard]] rfqDetailItemResult rfqResultFromOutcome(std::string_view targetRef, std::string_view reason,
+                                                       std::int64_t attempts);
+// An error result of `status`'s vocabulary with the reason and retryable flag.
+[[nodiscard]] rfqDetailItemResult rfqFailedResult(std::string_view targetRef, std::string_view status,
+                                                  std::string_view reason, bool retryable, std::int64_t attempts);
+[[nodiscard]] Json rfqDetailItemJSON(const rfqDetailItemResult& item, bool withTarget);
+using rfqResultsByKey = std::map<std::string, rfqDetailItemResult>;
+[[nodiscard]] std::vector<rfqDetailItemResult> rfqExpandTargetResults(const std::vector<rfqPreparedTarget>& prepared,
+                                                                      const rfqResultsByKey* results);
+
+struct rfqDetailEmitRequest {
+  std::string runRoot;
+  std::string fileName;
+  std::vector<rfqDetailItemResult> items;
+  std::int64_t callsUsed = 0;
+  std::int64_t inlineLimit = 10;
+  bool contactsIncluded = false;
+  bool cleanupFailed = false;
+  std::string complianceNotice;
+};
+// The payload as written to the result file, and as printed.
+[[nodiscard]] Json rfqDetailWorkflowPayload(const rfqDetailEmitRequest& request, bool printed);
+[[nodiscard]] std::expected<void, errors::Error> rfqEmitDetailWorkflowResult(cobracmd::Command& cmd,
+                                                                            const rfqDetailEmitRequest& request);
+[[nodiscard]] bool rfqCleanupTargetInput(cobracmd::Command& cmd, std::string_view path, bool candidate,
+                                         std::string_view runRoot, const std::vector<std::string>& protectedPaths);
+[[nodiscard]] bool rfqRegularFileInsideRoot(std::string_view path, std::string_view root);
+[[nodiscard]] bool rfqPathMatchesAny(std::string_view path, const std::vector<std::string>& paths);
+void rfqWriteSecureRaw(std::string_view runRoot, std::string_view kind, std::int64_t seq, const Json& payload);
+
+// The options of `detail` and `quote-detail`.
+struct rfqDetailWorkflowOptions {
+  std::string JSONFile;
+  std::string RunRoot;
+  bool Yes = false;
+  std::int64_t MaxTotalSeconds = 120;
+  std::int64_t InlineLimit = 10;
+  bool KeepRaw = false;
+};
+
+struct rfqSingleLookup {
+  rfqDetailItemResult result;
+  Json raw;
+  bool hasRaw = false;
+};
+
+// What both lookup commands do before their first call: the target file read
+// and its targets prepared and deduplicated, the confirmation checked, and
+// the consumed file cleaned up; `emit` is ready but for items and calls.
+struct rfqLookupKind {
+  std::vector<std::string_view> accepted;
+  std::string resultFile;
+  std::function<bool(const std::vector<rfqPreparedTarget>& kept)> needsConfirmation;
+  std::string confirmationMessage;
+};
+struct rfqLookupStart {
+  rfqLoadedTargets loaded;
+  std::vector<rfqPreparedTarget> prepared;
+  std::vector<rfqPreparedTarget> kept;
+  rfqDetailEmitRequest emit;
+};
+[[nodiscard]] std::expected<rfqLookupStart, errors::Error> rfqStartLookup(cobracmd::Command& cmd,
+                                                                         const rfqDetailWorkflowOptions& options,
+                                                                         const rfqLookupKind& kind);
+
+// Runs task(i) for every i below n on worker threads, at most `width` at
+// once and started in order. Each task fills only its own slot; `finished(i)`
+// runs on the calling thread once task i is done, and a true answer starts no
+// further task (those running are still awaited). Returns which tasks ran.
+[[nodiscard]] std::vector<bool> rfqRunInOrderBounded(std::size_t n, std::size_t width,
+                                                     const std::function<void(std::size_t)>& task,
+                                                     const std::function<bool(std::size_t)>& finished);
+
+// The command of a lookup with the shared flags.
+struct rfqLookupCommandText {
+  std::string use;
+  std::string shortText;
+  std::string jsonFileHelp;
+  std::string yesHelp;
+  std::int64_t maxTotalSeconds = 60;
+};
+using rfqLookupRunFunc = std::expected<void, errors::Error> (*)(cobracmd::Command& cmd, const BatchCatalogLoader& load,
+                                                                const rfqDetailWorkflowOptions& options);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newRFQLookupCommand(const WorkflowGroupInputs& inputs,
+                                                                     const rfqLookupCommandText& text,
+                                                                     rfqLookupRunFunc run);
+
+// One single lookup with its inspector and extractor: the result (the
+// detail when found), the reply, and `paramFailure` as the invalid reason
+// when the target gives no parameters.
+using rfqDetailExtractor = std::function<std::pair<Json, std::string>(const Json& payload)>;
+[[nodiscard]] rfqSingleLookup rfqRunSingleLookup(const ctx::Context& context, const rfqToolCaller& call,
+                                                 const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
+                                                 const rfqPayloadInspector& inspect, const rfqDetailExtractor& extract,
+                                                 std::string_view paramFailure, const rfqExecHooks& hooks);
+
+// --- rfq detail ------------------------------------------------------------------
+
+inline constexpr std::string_view kRFQDetailTool = "rfq-detail-search";
+inline constexpr std::string_view kRFQDetailBatchTool = "rfq-detail-search-batch";
+inline constexpr std::string_view kRFQExternalDetailTool = "external_rfq_detail_search";
+inline constexpr std::int64_t kRFQDetailCallBudget = 60;
+
+// The tools a `detail` run calls; absent ones stay empty.
+struct rfqDetailTools {
+  std::optional<rfqToolCaller> single;
+  std::optional<rfqToolCaller> batch;
+  std::optional<rfqToolCaller> external;
+};
+
+[[nodiscard]] rfqSingleLookup rfqRunSingleRFQDetail(const ctx::Context& context, const rfqToolCaller& call,
+                                                    const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
+                                                    const rfqExecHooks& hooks = {});
+[[nodiscard]] rfqSingleLookup rfqRunSingleExternalDetail(const ctx::Context& context, const rfqToolCaller& call,
+                                                         const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
+                                                         const rfqExecHooks& hooks = {});
+// The results in chunk order, or a reason for the whole chunk.
+[[nodiscard]] std::expected<std::vector<rfqDetailItemResult>, std::string> rfqRFQDetailResultsFromBatchMaps(
+    const std::vector<rfqPreparedTarget>& chunk, const Json& success, const Json& failure, std::int64_t attempts);
+[[nodiscard]] std::string rfqClassifyRFQDetailMapFailure(std::string_view code, std::string_view message);
+
+struct rfqDetailRecoveryResult {
+  rfqPreparedTarget Target;
+  rfqDetailItemResult Result;
+  Json Raw;
+  bool HasRaw = false;
+};
+[[nodiscard]] std::vector<rfqDetailRecoveryResult> rfqRecoverAmbiguousDetailChunk(
+    const ctx::Context& context, const rfqToolCaller& call, const std::vector<rfqPreparedTarget>& chunk,
+    rfqWorkflowCallBudget& budget, const rfqExecHooks& hooks = {});
+[[nodiscard]] bool rfqIsDetailStopReason(std::string_view reason);
+
+// One `detail` run after the targets were prepared and the tools found: the
+// results by key, with the raw replies written on the way when asked.
+struct rfqDetailRun {
+  const rfqDetailTools* tools = nullptr;
+  rfqWorkflowCallBudget* budget = nullptr;
+  bool keepRaw = false;
+  std::string runRoot;
+  std::int64_t rawSeq = 0;
+  rfqExecHooks hooks;
+};
+[[nodiscard]] rfqResultsByKey rfqRunDetailLookups(const ctx::Context& context, rfqDetailRun& run,
+                                                  const std::vector<rfqPreparedTarget>& kept);
+
+// External lookups.
+[[nodiscard]] rfqInspection rfqInspectExternalDetailPayload(const Json& payload);
+[[nodiscard]] std::pair<Json, std::string> rfqExtractExternalDetail(const Json& payload);
+[[nodiscard]] Json rfqCompactExternalDetail(const Json& normalized);
+[[nodiscard]] bool rfqLooksLikeExternalRFQDetail(const Json& object);
+void rfqDispatchExternalDetails(const ctx::Context& context, rfqDetailRun& run,
+                                const std::vector<rfqPreparedTarget>& external, rfqResultsByKey& results);
+
+// --- rfq quote-detail ----------------------------------------------------------------
+
+inline constexpr std::string_view kRFQQuoteDetailTool = "rfq-quote-detail";
+inline constexpr std::string_view kRFQQuoteDetailBatchTool = "rfq-quote-detail-batch";
+inline constexpr std::int64_t kRFQQuoteCallBudget = 15;
+inline constexpr std::size_t kRFQQuoteChunkSize = 10;
+inline constexpr std::size_t kRFQQuoteChunksInFlight = 3;
+inline constexpr std::string_view kRFQContactNotice = "以上联系方式仅在您成功报价后可见，请勿用于非业务目的";
+
+struct rfqQuoteDetailChunkResult {
+  std::vector<rfqPreparedTarget> Targets;
+  std::vector<rfqDetailItemResult> Results;
+  Json Raw;
+  bool HasRaw = false;
+  bool ContainsContacts = false;
+  bool StopDispatch = false;
+};
+
+[[nodiscard]] std::vector<std::vector<rfqPreparedTarget>> rfqQuoteDetailChunksByType(
+    const std::vector<rfqPreparedTarget>& dispatch);
+[[nodiscard]] rfqQuoteDetailChunkResult rfqRunQuoteDetailChunk(const ctx::Context& context, const rfqToolCaller& batch,
+                                                               const std::vector<rfqPreparedTarget>& chunk,
+                                                               rfqWorkflowCallBudget& budget, bool includeContacts,
+                                                               const rfqExecHooks& hooks = {});
+[[nodiscard]] std::vector<rfqQuoteDetailChunkResult> rfqRunQuoteDetailChunks(
+    const ctx::Context& context, const rfqToolCaller& batch, const std::vector<std::vector<rfqPreparedTarget>>& chunks,
+    rfqWorkflowCallBudget& budget, bool includeContacts, const rfqExecHooks& hooks = {});
+struct rfqSingleQuoteLookup {
+  rfqDetailItemResult result;
+  Json raw;
+  bool hasRaw = false;
+  bool containsContacts = false;
+};
+[[nodiscard]] rfqSingleQuoteLookup rfqRunSingleQuoteDetail(const ctx::Context& context, const rfqToolCaller& single,
+                                                           const rfqPreparedTarget& target,
+                                                           rfqWorkflowCallBudget& budget, bool includeContacts,
+                                                           const rfqExecHooks& hooks = {});
+
+// Quote replies.
+struct rfqQuoteBatchReading {
+  std::vector<rfqDetailItemResult> results;
+  bool containsContacts = false;
+  std::string failure;
+};
+[[nodiscard]] rfqQuoteBatchReading rfqQuoteResultsFromBatchPayload(const std::vector<rfqPreparedTarget>& targets,
+                                                                   const Json& payload, std::int64_t attempts,
+                                                                   bool includeContacts);
+[[nodiscard]] rfqQuoteBatchReading rfqQuoteResultsFromBatchMaps(const std::vector<rfqPreparedTarget>& targets,
+                                                                const Json& success, const Json& failure,
+                                                                std::int64_t attempts, bool includeContacts);
+[[nodiscard]] std::pair<std::vector<Json>, std::string> rfqExtractQuoteBatchItems(const Json& payload);
+[[nodiscard]] std::pair<rfqDetailItemResult, bool> rfqParseQuoteEnvelope(const rfqPreparedTarget& target,
+                                                                         const Json& item, std::int64_t attempts,
+                                                                         bool includeContacts);
+[[nodiscard]] bool rfqQuoteEnvelopeEchoMatches(const rfqPreparedTarget& target, const Json& item);
+[[nodiscard]] std::pair<Json, std::string> rfqExtractQuoteSingleDetail(const Json& payload);
+[[nodiscard]] Json rfqStripQuoteEnvelopeFields(const Json& object);
+[[nodiscard]] std::pair<Json, bool> rfqPrepareQuoteDetail(const Json& detail, bool includeContacts);
+[[nodiscard]] bool rfqIsQuoteDetail(const Json& object);
+
+// --- rfq quote-history ------------------------------------------------------------------
+
+inline constexpr std::string_view kRFQQuoteHistoryTool = "rfq-quote-history-search";
+inline constexpr std::string_view kQuoteHistoryReportFile = "RFQ报价历史记录.md";
+inline constexpr std::string_view kQuoteHistoryRawFile = "rfq_quote_history.json";
+
+struct rfqQuoteHistoryOptions {
+  std::string StartDate;
+  std::string EndDate;
+  std::string Status;
+  std::string LoginID;
+  std::int64_t MaxPages = 30;
+  std::int64_t PageSize = 20;
+  std::string OutputDir = ".";
+  std::string Columns;
+  std::string Keyword;
+};
+
+struct rfqQuoteHistoryItem {
+  Json RfqID;
+  std::string RfqTitle, RfqURL, RfqCreateTime, BuyerName, BuyerLevel, BuyerCountry;
+  Json QuoteID;
+  std::string QuoteTitle, QuoteURL, QuoteCreateTime, LoginID, DocumentaryStatus;
+  Json QuotationTags;  // a list, or null
+  std::vector<std::string> QuotationTagLabels;
+};
+[[nodiscard]] Json rfqQuoteHistoryItemJSON(const rfqQuoteHistoryItem& item);
+
+// The business zone as seconds east of UTC at an instant, and its name;
+// "Asia/Shanghai", else a fixed "CST" at UTC+8.
+struct rfqBusinessZone {
+  std::string name;
+  std::function<std::int64_t(std::int64_t utcSeconds)> offsetAt;
+  // Unix seconds of a local wall-clock time given as seconds since 1970-01-01 local.
+  std::function<std::int64_t(std::int64_t localSeconds)> toUTC;
+};
+using rfqZoneLookup = std::function<std::optional<rfqBusinessZone>(std::string_view name)>;
+[[nodiscard]] rfqBusinessZone rfqQuoteHistoryZone(const rfqZoneLookup& lookup = {});
+
+struct rfqQuoteHistoryPage {
+  std::vector<rfqQuoteHistoryItem> records;
+  std::int64_t totalNum = 0;
+  std::int64_t totalPage = 0;
+  bool hasTotalPage = false;
+};
+[[nodiscard]] std::expected<rfqQuoteHistoryPage, errors::Error> parseQuoteHistoryResponse(const Json& reply,
+                                                                                         const rfqBusinessZone& zone);
+[[nodiscard]] errors::Error quoteHistoryMalformedResponseError(std::string_view detail);
+[[nodiscard]] errors::Error quoteHistoryBusinessResponseError(const Json& reply);
+[[nodiscard]] std::string formatDateField(const Json& value, const rfqBusinessZone& zone);
+[[nodiscard]] std::string quoteHistoryDedupKey(const rfqQuoteHistoryItem& item);
+// Unix seconds of a quote time read in the business zone.
+[[nodiscard]] std::optional<std::int64_t> parseQuoteHistorySortTime(std::string_view text,
+                                                                   const rfqBusinessZone& zone);
+void sortQuoteHistoryItems(std::vector<rfqQuoteHistoryItem>& items, const rfqBusinessZone& zone);
+
+struct rfqQuoteHistoryPagination {
+  std::vector<rfqQuoteHistoryItem> records;
+  std::int64_t totalRecords = 0;
+  bool sourceComplete = true;
+  std::string stoppedReason;
+  std::int64_t nextPage = 0;
+  std::int64_t failedPage = 0;
+  std::string pageErrorReason;
+  std::string pageErrorMessage;
+};
+[[nodiscard]] std::expected<rfqQuoteHistoryPagination, errors::Error> paginateRFQQuoteHistory(
+    const ctx::Context& context, const rfqToolCaller& call, std::int64_t maxPages, std::int64_t pageSize,
+    const Json& baseParams, const rfqBusinessZone& zone);
+[[nodiscard]] errors::Error newQuoteHistoryQueryError(const errors::Error& err, bool contextEnded);
+[[nodiscard]] std::string quoteHistoryRegisteredReason(std::string_view reason);
+[[nodiscard]] bool shouldPreserveQuoteHistoryMCPError(const errors::Error& err);
+[[nodiscard]] std::string quoteHistoryErrorMessage(const errors::Error& err);
+
+struct rfqQuoteHistoryStats {
+  std::map<std::string, std::int64_t> ByDate, ByStatus, ByAccount;
+};
+[[nodiscard]] rfqQuoteHistoryStats buildQuoteHistoryStats(const std::vector<rfqQuoteHistoryItem>& items);
+
+// The dates a run asks for: the given ones or the default week, checked.
+struct rfqQuoteHistoryRange {
+  std::string start;
+  std::string end;
+};
+[[nodiscard]] std::expected<rfqQuoteHistoryRange, errors::Error> rfqResolveQuoteHistoryRange(
+    std::string_view startFlag, std::string_view endFlag, std::chrono::system_clock::time_point now,
+    const rfqBusinessZone& zone);
+
+// Report.
+struct rfqQuoteHistoryColumn {
+  std::string Key;
+  std::string Title;
+  std::function<std::string(const rfqQuoteHistoryItem&)> Render;
+};
+[[nodiscard]] const std::map<std::string, const rfqQuoteHistoryColumn*>& quoteHistoryColumnRegistry();
+[[nodiscard]] std::expected<std::vector<const rfqQuoteHistoryColumn*>, errors::Error> resolveQuoteHistoryColumns(
+    std::string_view text);
+[[nodiscard]] std::string normalizeQuoteHistoryColumnKey(std::string_view name);
+[[nodiscard]] std::vector<rfqQuoteHistoryItem> filterQuoteHistoryItems(const std::vector<rfqQuoteHistoryItem>& items,
+                                                                       std::string_view keyword);
+[[nodiscard]] std::vector<std::string> quoteHistoryTagLabels(const Json& tags);
+[[nodiscard]] std::string quoteHistoryTagsText(const std::vector<std::string>& labels);
+[[nodiscard]] std::string quoteHistoryMarkdownCell(std::string_view text);
+[[nodiscard]] std::string quoteHistoryMarkdownLabel(std::string_view text);
+[[nodiscard]] std::string quoteHistoryMarkdownLink(std::string_view label, std::string_view link);
+[[nodiscard]] std::string normalizeQuoteHistoryDisplayURL(std::string_view link);
+[[nodiscard]] std::string quoteHistoryReportText(const std::vector<rfqQuoteHistoryItem>& items, std::string_view start,
+                                                 std::string_view end, std::string_view keyword,
+                                                 const std::vector<const rfqQuoteHistoryColumn*>& columns);
+[[nodiscard]] std::expected<void, errors::Error> writeQuoteHistoryReport(
+    std::string_view path, const std::vector<rfqQuoteHistoryItem>& items, std::string_view start,
+    std::string_view end, std::string_view keyword, const std::vector<const rfqQuoteHistoryColumn*>& columns);
+
+}  // namespace sellbox::app::rfq

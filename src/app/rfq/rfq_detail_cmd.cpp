@@ -1,0 +1,290 @@
+// `rfq detail`: up to 50 RFQs of a target file looked up with the single,
+// batch and external detail tools under one deadline and one call budget,
+// one status per target.
+#include <algorithm>
+
+#include "app/rfq/commands.hpp"
+#include "app/rfq/lookup.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "ctx/time_limit.hpp"
+#include "errors/try.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::rfq {
+
+namespace {
+
+constexpr std::size_t kDetailChunkSize = 20;
+constexpr std::size_t kRecoveryWidth = 3;
+const std::vector<std::string_view> kDetailInternalTypes = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url"};
+const std::vector<std::string_view> kDetailAcceptedTypes = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url",
+                                                            "external_rfq_id", "external_rfq_url"};
+
+bool isInternalDetailType(std::string_view type) {
+  return std::find(kDetailInternalTypes.begin(), kDetailInternalTypes.end(), type) != kDetailInternalTypes.end();
+}
+
+bool anyStops(const std::vector<rfqDetailItemResult>& results) {
+  for (const rfqDetailItemResult& r : results) {
+    if (rfqIsDetailStopReason(r.ErrorReason)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool rfqIsDetailStopReason(std::string_view raw) {
+  const std::string reason = strutil::Trim(raw);
+  return reason == "global_timeout" || reason == "not_dispatched" || reason == "company_not_found";
+}
+
+rfqSingleLookup rfqRunSingleRFQDetail(const ctx::Context& context, const rfqToolCaller& call,
+                                      const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
+                                      const rfqExecHooks& hooks) {
+  return rfqRunSingleLookup(context, call, target, budget, rfqInspectSingleDetailPayload, rfqExtractRFQSingleDetail,
+                            "invalid_numeric_target", hooks);
+}
+
+std::string rfqClassifyRFQDetailMapFailure(std::string_view code, std::string_view message) {
+  const std::string text = strutil::Lower(strutil::Trim(message));
+  if (text == "rfq not found") return "rfq_not_found";
+  if (text == "rfq detail incomplete") return "rfq_detail_incomplete";
+  if (text == "rfqurl decrypt failed") return "url_decrypt_failed";
+  if (text == "encrfqid decrypt failed") return "encrypted_rfq_id_decrypt_failed";
+  std::string reason = rfqClassifyDetailBusinessFailure(code, message);
+  return reason == "not_found" ? std::string("rfq_not_found") : reason;
+}
+
+std::expected<std::vector<rfqDetailItemResult>, std::string> rfqRFQDetailResultsFromBatchMaps(
+    const std::vector<rfqPreparedTarget>& chunk, const Json& success, const Json& failure, std::int64_t attempts) {
+  auto [index, reason] = rfqValidateBatchMapKeys(chunk, success, failure);
+  if (!reason.empty()) return std::unexpected(reason);
+  std::vector<rfqDetailItemResult> results(chunk.size());
+  for (const auto& [key, positions] : index) {
+    for (std::size_t pos : positions) {
+      const std::string& ref = chunk[pos].TargetRef;
+      rfqDetailItemResult r;
+      if (const Json* v = rfqMember(success, key)) {
+        if (v->is_object() && rfqLooksLikeRFQDetail(*v)) {
+          r = rfqResultFromOutcome(ref, "", attempts);
+          r.Detail = rfqCloneParams(*v);
+        } else {
+          r = rfqFailedResult(ref, "unresolved", "malformed_detail_batch_item", false, attempts);
+        }
+      } else if (const Json* f = rfqMember(failure, key)) {
+        std::string why = "malformed_detail_batch_failure";
+        if (auto text = rfqBatchFailureText(*f)) why = rfqClassifyRFQDetailMapFailure(text->first, text->second);
+        r = rfqFailedResult(ref, rfqStatusForReason(why), why, rfqIsRetryableReason(why), attempts);
+      } else {
+        r = rfqFailedResult(ref, "unresolved", "missing_detail_batch_key", false, attempts);
+      }
+      results[pos] = std::move(r);
+    }
+  }
+  return results;
+}
+
+std::vector<rfqDetailRecoveryResult> rfqRecoverAmbiguousDetailChunk(const ctx::Context& context,
+                                                                    const rfqToolCaller& call,
+                                                                    const std::vector<rfqPreparedTarget>& chunk,
+                                                                    rfqWorkflowCallBudget& budget,
+                                                                    const rfqExecHooks& hooks) {
+  std::vector<rfqDetailRecoveryResult> out(chunk.size());
+  std::vector<rfqSingleLookup> found(chunk.size());
+  const std::vector<bool> started = rfqRunInOrderBounded(
+      chunk.size(), kRecoveryWidth,
+      [&](std::size_t i) { found[i] = rfqRunSingleRFQDetail(context, call, chunk[i], budget, hooks); },
+      [&](std::size_t i) { return rfqIsDetailStopReason(found[i].result.ErrorReason); });
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    out[i].Target = chunk[i];
+    if (!started[i]) {
+      out[i].Result = rfqFailedResult(chunk[i].TargetRef, "unresolved", "not_dispatched", false, 0);
+      continue;
+    }
+    out[i].Result = std::move(found[i].result);
+    out[i].Raw = std::move(found[i].raw);
+    out[i].HasRaw = found[i].hasRaw;
+  }
+  return out;
+}
+
+namespace {
+
+// One batch chunk of one internal type; true when the run must stop.
+bool runDetailBatchChunk(const ctx::Context& context, rfqDetailRun& run, const std::vector<rfqPreparedTarget>& chunk,
+                         rfqResultsByKey& results) {
+  std::vector<rfqDetailItemResult> chunkResults;
+  const auto store = [&] {
+    for (std::size_t i = 0; i < chunk.size(); ++i) results[chunk[i].Key] = chunkResults[i];
+    return anyStops(chunkResults);
+  };
+  const auto everyTarget = [&](const std::function<rfqDetailItemResult(const rfqPreparedTarget&)>& make) {
+    chunkResults.clear();
+    for (const rfqPreparedTarget& t : chunk) chunkResults.push_back(make(t));
+  };
+  auto params = rfqTargetBatchDetailParams(chunk.front().Type, chunk);
+  if (!params) {
+    everyTarget([](const rfqPreparedTarget& t) {
+      return rfqFailedResult(t.TargetRef, "invalid", "invalid_numeric_target", false, 0);
+    });
+    return store();
+  }
+  const rfqCallOutcome outcome = rfqInvokeWorkflowToolWithMaxAttempts(
+      context, *run.tools->batch, *params, *run.budget, rfqInspectDetailPayload, 2, run.hooks);
+  if (run.keepRaw && outcome.hasPayload) rfqWriteSecureRaw(run.runRoot, "detail_batch", ++run.rawSeq, outcome.payload);
+  const std::int64_t attempts = outcome.attempts;
+  const auto unresolved = [&](const std::string& reason) {
+    everyTarget([&](const rfqPreparedTarget& t) {
+      return rfqFailedResult(t.TargetRef, "unresolved", reason, false, attempts);
+    });
+  };
+  if (!outcome.reason.empty()) {
+    everyTarget([&](const rfqPreparedTarget& t) { return rfqResultFromOutcome(t.TargetRef, outcome.reason, attempts); });
+    return store();
+  }
+  const rfqBatchMaps maps = rfqExtractBatchMapsAtDepth(outcome.payload, 0);
+  if (maps.found && !maps.reason.empty()) {
+    unresolved(maps.reason);
+    return store();
+  }
+  if (maps.found) {
+    auto fromMaps = rfqRFQDetailResultsFromBatchMaps(chunk, maps.success, maps.failure, attempts);
+    if (fromMaps) {
+      chunkResults = std::move(*fromMaps);
+    } else {
+      unresolved(fromMaps.error());
+    }
+    return store();
+  }
+  if (!maps.reason.empty()) {
+    unresolved(maps.reason);
+    return store();
+  }
+  auto [details, reason] = rfqExtractRFQBatchDetails(outcome.payload);
+  if (!reason.empty() || details.size() > chunk.size()) {
+    unresolved(reason.empty() ? std::string("batch_cardinality_mismatch") : reason);
+    return store();
+  }
+  if (details.size() == chunk.size()) {
+    chunkResults.clear();
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      rfqDetailItemResult r = rfqResultFromOutcome(chunk[i].TargetRef, "", attempts);
+      r.Detail = std::move(details[i]);
+      chunkResults.push_back(std::move(r));
+    }
+    return store();
+  }
+  // Fewer details than targets: which detail answers which target is
+  // unknown, so each target is looked up on its own.
+  std::vector<rfqDetailRecoveryResult> recovered =
+      rfqRecoverAmbiguousDetailChunk(context, *run.tools->single, chunk, *run.budget, run.hooks);
+  chunkResults.clear();
+  for (rfqDetailRecoveryResult& r : recovered) {
+    if (r.Result.Status == "success") r.Result.Status = "recovered";
+    r.Result.Attempts += attempts;
+    if (run.keepRaw && r.HasRaw) rfqWriteSecureRaw(run.runRoot, "detail_recovery", ++run.rawSeq, r.Raw);
+    chunkResults.push_back(std::move(r.Result));
+  }
+  return store();
+}
+
+}  // namespace
+
+rfqResultsByKey rfqRunDetailLookups(const ctx::Context& context, rfqDetailRun& run,
+                                    const std::vector<rfqPreparedTarget>& kept) {
+  rfqResultsByKey results;
+  bool stopped = false;
+  for (std::string_view type : kDetailInternalTypes) {
+    std::vector<rfqPreparedTarget> ofType;
+    for (const rfqPreparedTarget& t : kept) {
+      if (t.Type == type) ofType.push_back(t);
+    }
+    for (std::size_t at = 0; at < ofType.size() && !stopped; at += kDetailChunkSize) {
+      const std::vector<rfqPreparedTarget> chunk(ofType.begin() + static_cast<std::ptrdiff_t>(at),
+                                                 ofType.begin() + static_cast<std::ptrdiff_t>(
+                                                                      std::min(at + kDetailChunkSize, ofType.size())));
+      if (chunk.size() == 1) {
+        rfqSingleLookup found = rfqRunSingleRFQDetail(context, *run.tools->single, chunk.front(), *run.budget, run.hooks);
+        if (run.keepRaw && found.hasRaw) rfqWriteSecureRaw(run.runRoot, "detail_single", ++run.rawSeq, found.raw);
+        stopped = rfqIsDetailStopReason(found.result.ErrorReason);
+        results[chunk.front().Key] = std::move(found.result);
+      } else {
+        stopped = runDetailBatchChunk(context, run, chunk, results);
+      }
+    }
+    if (stopped) break;
+  }
+  std::vector<rfqPreparedTarget> external;
+  for (const rfqPreparedTarget& t : kept) {
+    if (!isInternalDetailType(t.Type)) external.push_back(t);
+  }
+  if (external.empty()) return results;
+  if (run.tools->external) {
+    rfqDispatchExternalDetails(context, run, external, results);
+  } else {
+    for (const rfqPreparedTarget& t : external) {
+      results[t.Key] = rfqFailedResult(t.TargetRef, "unresolved", "external_tool_unavailable", false, 0);
+    }
+  }
+  return results;
+}
+
+namespace {
+
+std::expected<void, errors::Error> runRFQDetail(cobracmd::Command& cmd, const BatchCatalogLoader& load,
+                                                const rfqDetailWorkflowOptions& options) {
+  const auto countOf = [](const std::vector<rfqPreparedTarget>& kept, std::string_view type) {
+    return std::count_if(kept.begin(), kept.end(), [&](const rfqPreparedTarget& t) { return t.Type == type; });
+  };
+  const auto needsBatch = [&](const std::vector<rfqPreparedTarget>& kept) {
+    return std::any_of(kDetailInternalTypes.begin(), kDetailInternalTypes.end(),
+                       [&](std::string_view type) { return countOf(kept, type) >= 2; });
+  };
+  const rfqLookupKind kind{kDetailAcceptedTypes, "rfq_detail_result.json", needsBatch,
+                           "confirmation_required: RFQ batch detail requires --yes"};
+  SELLBOX_ASSIGN_OR_RETURN(rfqLookupStart start, rfqStartLookup(cmd, options, kind));
+  const std::vector<rfqPreparedTarget>& kept = start.kept;
+  if (kept.empty()) return rfqEmitDetailWorkflowResult(cmd, start.emit);
+  const bool hasInternal = std::any_of(kept.begin(), kept.end(),
+                                       [](const rfqPreparedTarget& t) { return isInternalDetailType(t.Type); });
+  const bool hasExternal = std::any_of(kept.begin(), kept.end(),
+                                       [](const rfqPreparedTarget& t) { return !isInternalDetailType(t.Type); });
+
+  const ctx::Context context = cli::CommandContext();
+  SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog, load(context));
+  rfqDetailTools tools;
+  if (hasInternal) {
+    tools.single = rfqFindCatalogTool(catalog, kRFQDetailTool);
+    if (!tools.single) return std::unexpected(rfqMissingDetailToolError(kRFQDetailTool));
+    if (needsBatch(kept)) {
+      tools.batch = rfqFindCatalogTool(catalog, kRFQDetailBatchTool);
+      if (!tools.batch) return std::unexpected(rfqMissingDetailToolError(kRFQDetailBatchTool));
+    }
+  }
+  if (hasExternal) tools.external = rfqFindCatalogTool(catalog, kRFQExternalDetailTool);
+
+  const std::int64_t seconds = options.MaxTotalSeconds > 0 ? options.MaxTotalSeconds : 60;
+  ctx::TimeLimit deadline(context, std::chrono::seconds(seconds));
+  rfqWorkflowCallBudget budget(kRFQDetailCallBudget);
+  rfqDetailRun run;
+  run.tools = &tools;
+  run.budget = &budget;
+  run.keepRaw = options.KeepRaw;
+  run.runRoot = options.RunRoot;
+  const rfqResultsByKey results = rfqRunDetailLookups(deadline.context(), run, kept);
+  start.emit.items = rfqExpandTargetResults(start.prepared, &results);
+  start.emit.callsUsed = budget.Used();
+  return rfqEmitDetailWorkflowResult(cmd, start.emit);
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newRFQDetailCommand(const WorkflowGroupInputs& inputs) {
+  return newRFQLookupCommand(inputs,
+                             {"detail", "Query single or batch RFQ details from explicit targets with per-item status",
+                              "Path to rfq_detail_targets.json", "Confirm read-only batch detail calls", 120},
+                             runRFQDetail);
+}
+
+}  // namespace sellbox::app::rfq

@@ -1,0 +1,690 @@
+// What both RFQ lookup commands share: the call budget and bounded
+// attempts, the readers that find a failure or a detail inside a reply
+// however it is wrapped, the batch maps, the classification of codes and
+// texts, and the per-target results with their result, raw and target files.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "app/frame/contracts/static_json_input.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/rfq/command_frame.hpp"
+#include "app/rfq/lookup.hpp"
+#include "cobracmd/flags.hpp"
+#include "errors/try.hpp"
+#include "jsonstrict/json.hpp"
+#include "output/files.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/casemap.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::rfq {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxDepth = 8;
+const std::vector<std::string_view> kWrapperKeys = {"data", "result", "payload", "value", "response", "body"};
+const std::vector<std::string_view> kListKeys = {"items", "rfqs", "rfqList", "rfq_list", "list", "results"};
+const std::vector<std::string_view> kCodeKeys = {"errorCode", "error_code", "msgCode", "msg_code", "code"};
+const std::vector<std::string_view> kMessageKeys = {"errorMsg",  "errorMessage", "error_message",
+                                                    "msgInfo",   "msg_info",     "message"};
+
+bool successIsFalse(const Json& object) {
+  const Json* s = rfqMember(object, "success");
+  return s != nullptr && s->is_boolean() && !s->get<bool>();
+}
+
+const Json* firstPresent(const Json& object, const std::vector<std::string_view>& keys) {
+  for (std::string_view key : keys) {
+    if (const Json* v = rfqMember(object, key)) return v;
+  }
+  return nullptr;
+}
+
+// Every usable MCP text content of an object, parsed, in order.
+std::vector<Json> mcpTextValues(const Json& object) {
+  std::vector<Json> values;
+  const Json* content = rfqMember(object, "content");
+  if (content == nullptr || !content->is_array()) return values;
+  for (const Json& entry : *content) {
+    if (!entry.is_object()) continue;
+    const Json* type = rfqMember(entry, "type");
+    const Json* text = rfqMember(entry, "text");
+    if (type == nullptr || !type->is_string() || *type != "text" || text == nullptr || !text->is_string()) continue;
+    auto parsed = jsonstrict::Decode(text->get_ref<const std::string&>());
+    if (parsed) values.push_back(std::move(*parsed));
+  }
+  return values;
+}
+
+std::string upperTrim(std::string_view text) { return strutil::UpperUTF8(strutil::Trim(text)); }
+
+}  // namespace
+
+std::string rfqFirstText(const Json& object, const std::vector<std::string_view>& keys) {
+  for (std::string_view key : keys) {
+    std::string text = rfqAnyString(rfqMember(object, key));
+    if (!strutil::Blank(text)) return strutil::Trim(text);
+  }
+  return "";
+}
+
+// --- budget and calls -------------------------------------------------------------
+
+bool rfqWorkflowCallBudget::Take() {
+  std::lock_guard lock(mu_);
+  if (limit_ > 0 && used_ >= limit_) return false;
+  ++used_;
+  return true;
+}
+
+std::int64_t rfqWorkflowCallBudget::Used() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+bool rfqIsRetryableReason(std::string_view reason) { return rfqIsRetryableCode(reason); }
+
+rfqCallOutcome rfqInvokeWorkflowToolWithMaxAttempts(const ctx::Context& context, const rfqToolCaller& call,
+                                                    const Json& params, rfqWorkflowCallBudget& budget,
+                                                    const rfqPayloadInspector& inspect, std::int64_t maxAttempts,
+                                                    const rfqExecHooks& hooks) {
+  if (maxAttempts < 1) maxAttempts = 1;
+  const auto ended = [&] { return context.StopToken().stop_requested(); };
+  rfqCallOutcome out;
+  for (std::int64_t i = 1;; ++i) {
+    if (ended()) {
+      out.reason = "global_timeout";
+      return out;
+    }
+    if (!budget.Take()) {
+      out.reason = "not_dispatched";
+      return out;
+    }
+    ++out.attempts;
+    std::expected<Json, errors::Error> reply = std::unexpected(errors::New("no tool caller"));
+    try {
+      if (call) reply = call(context, rfqCloneParams(params));
+    } catch (const std::exception& e) {
+      reply = std::unexpected(errors::New(fmt::format("system error: {}", e.what())));
+    }
+    if (!reply) {
+      std::tie(out.code, out.message) = rfqExtractErrorDetail(reply.error());
+      if (auto byCode = rfqClassifyDetailBusinessCode(out.code)) {
+        out.reason = *byCode;
+      } else {
+        out.reason = rfqClassifyError(reply.error(), ended());
+      }
+    } else {
+      out.payload = std::move(*reply);
+      out.hasPayload = true;
+      rfqInspection found = inspect ? inspect(out.payload) : rfqInspection{};
+      out.reason = found.reason;
+      out.code = found.code;
+      out.message = found.message;
+    }
+    if (out.reason.empty() || !rfqIsRetryableReason(out.reason) || i >= maxAttempts) return out;
+    const auto delay = rfqRetryBackoff(out.reason, i, hooks.random);
+    const bool waited = hooks.wait ? hooks.wait(context, delay) : rfqWaitBackoff(context, delay);
+    if (!waited) {
+      out.reason = "global_timeout";
+      return out;
+    }
+  }
+}
+
+rfqCallOutcome rfqInvokeSingleDetailToolWithInspector(const ctx::Context& context, const rfqToolCaller& call,
+                                                      const Json& params, rfqWorkflowCallBudget& budget,
+                                                      const rfqPayloadInspector& inspect, const rfqExecHooks& hooks) {
+  rfqCallOutcome first = rfqInvokeWorkflowToolWithMaxAttempts(context, call, params, budget, inspect, 2, hooks);
+  if (first.reason != "malformed_detail_response" || first.attempts >= 2) return first;
+  // A malformed single reply is often a transient half answer: one more try.
+  const auto delay = rfqRetryBackoff(first.reason, first.attempts, hooks.random);
+  const bool waited = hooks.wait ? hooks.wait(context, delay) : rfqWaitBackoff(context, delay);
+  if (!waited) {
+    first.reason = "global_timeout";
+    return first;
+  }
+  rfqCallOutcome second = rfqInvokeWorkflowToolWithMaxAttempts(context, call, params, budget, inspect, 1, hooks);
+  second.attempts += first.attempts;
+  return second;
+}
+
+// --- inspection and unwrapping ------------------------------------------------------
+
+rfqInspection rfqInspectExplicitDetailFailure(const Json& value, int depth) {
+  if (!value.is_object() || depth > kMaxDepth) return {};
+  if (successIsFalse(value)) {
+    rfqInspection f;
+    f.code = rfqFirstText(value, kCodeKeys);
+    f.message = rfqFirstText(value, kMessageKeys);
+    f.reason = rfqClassifyDetailBusinessFailure(f.code, f.message);
+    return f;
+  }
+  for (const Json& inner : mcpTextValues(value)) {
+    rfqInspection f = rfqInspectExplicitDetailFailure(inner, depth + 1);
+    if (!f.reason.empty()) return f;
+  }
+  for (std::string_view key : kWrapperKeys) {
+    if (const Json* inner = rfqMember(value, key)) {
+      rfqInspection f = rfqInspectExplicitDetailFailure(*inner, depth + 1);
+      if (!f.reason.empty()) return f;
+    }
+  }
+  return {};
+}
+
+rfqInspection rfqInspectDetailPayload(const Json& payload) { return rfqInspectExplicitDetailFailure(payload, 0); }
+rfqInspection rfqInspectQuotePayload(const Json& payload) { return rfqInspectExplicitDetailFailure(payload, 0); }
+
+rfqInspection rfqInspectSingleDetailPayload(const Json& payload) {
+  rfqInspection f = rfqInspectExplicitDetailFailure(payload, 0);
+  if (!f.reason.empty()) return f;
+  return {rfqExtractRFQSingleDetail(payload).second, "", ""};
+}
+
+bool rfqLooksLikeRFQDetail(const Json& object) {
+  if (!object.is_object()) return false;
+  for (const char* key : {"rfqId", "rfqName", "rfqDetailUrl", "detail", "buyerName", "buyerBehaviorInfo",
+                          "purchaseInfo", "companyInfo"}) {
+    if (object.contains(key)) return true;
+  }
+  return false;
+}
+
+std::pair<Json, std::string> rfqUnwrapRFQDetailPayloadWithMatcher(const Json& value, bool batch, int depth,
+                                                                 const rfqDetailMatcher& matcher) {
+  if (depth > kMaxDepth) return {Json(), "max_unwrap_depth"};
+  if (value.is_null()) return {Json(), "empty_result"};
+  if (value.is_object()) {
+    if (!batch && value.empty()) return {Json(), "empty_result"};
+    if (successIsFalse(value)) {
+      const std::string code = rfqFirstText(value, kCodeKeys);
+      const std::string message = rfqFirstText(value, kMessageKeys);
+      return {Json(), rfqClassifyDetailBusinessFailure(code, message)};
+    }
+    if (batch) {
+      if (const Json* list = firstPresent(value, kListKeys)) {
+        return rfqUnwrapRFQDetailPayloadWithMatcher(*list, true, depth + 1, matcher);
+      }
+    } else {
+      if (matcher && matcher(value)) return {value, ""};
+      if (const Json* list = firstPresent(value, kListKeys)) {
+        return rfqUnwrapRFQDetailPayloadWithMatcher(*list, false, depth + 1, matcher);
+      }
+    }
+    std::string remembered;
+    for (const Json& inner : mcpTextValues(value)) {
+      auto [found, reason] = rfqUnwrapRFQDetailPayloadWithMatcher(inner, batch, depth + 1, matcher);
+      if (reason.empty()) return {found, ""};
+      if (remembered.empty() || reason == "empty_result") remembered = reason;
+    }
+    if (const Json* inner = firstPresent(value, kWrapperKeys)) {
+      return rfqUnwrapRFQDetailPayloadWithMatcher(*inner, batch, depth + 1, matcher);
+    }
+    if (!remembered.empty()) return {Json(), remembered};
+    return {Json(), batch ? "missing_detail_batch_items" : "malformed_detail_response"};
+  }
+  if (value.is_array()) {
+    if (batch) return {value, ""};
+    if (value.empty()) return {Json(), "empty_result"};
+    if (value.size() == 1) return rfqUnwrapRFQDetailPayloadWithMatcher(value[0], false, depth + 1, matcher);
+    return {Json(), "malformed_detail_response"};
+  }
+  return {Json(), batch ? "malformed_detail_batch_response" : "malformed_detail_response"};
+}
+
+std::pair<Json, std::string> rfqExtractRFQSingleDetail(const Json& payload) {
+  auto [value, reason] = rfqUnwrapRFQDetailPayloadWithMatcher(payload, false, 0, rfqLooksLikeRFQDetail);
+  if (!reason.empty()) return {Json(), reason};
+  if (!rfqLooksLikeRFQDetail(value)) return {Json(), "malformed_detail_response"};
+  return {rfqCloneParams(value), ""};
+}
+
+std::pair<std::vector<Json>, std::string> rfqExtractRFQBatchDetails(const Json& payload) {
+  auto [value, reason] = rfqUnwrapRFQDetailPayloadWithMatcher(payload, true, 0, rfqLooksLikeRFQDetail);
+  if (!reason.empty()) return {{}, reason};
+  if (!value.is_array()) return {{}, "malformed_detail_batch_response"};
+  std::vector<Json> details;
+  for (const Json& element : value) {
+    if (!rfqLooksLikeRFQDetail(element)) return {{}, "malformed_detail_batch_item"};
+    details.push_back(rfqCloneParams(element));
+  }
+  return {details, ""};
+}
+
+std::optional<Json> rfqFirstMCPTextJSON(const Json& object) {
+  std::vector<Json> values = mcpTextValues(object);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.front());
+}
+
+rfqBatchMaps rfqExtractBatchMapsAtDepth(const Json& value, int depth) {
+  rfqBatchMaps maps;
+  if (depth > kMaxDepth) {
+    maps.reason = "max_unwrap_depth";
+    return maps;
+  }
+  if (!value.is_object()) return maps;
+  if (auto inner = rfqFirstMCPTextJSON(value)) return rfqExtractBatchMapsAtDepth(*inner, depth + 1);
+  const Json* success = rfqMember(value, "successMap");
+  const Json* failure = rfqMember(value, "failedMap");
+  if (success != nullptr || failure != nullptr) {
+    maps.found = true;
+    if (success != nullptr && !success->is_object()) {
+      maps.reason = "malformed_batch_success_map";
+      return maps;
+    }
+    if (failure != nullptr && !failure->is_object()) {
+      maps.reason = "malformed_batch_failed_map";
+      return maps;
+    }
+    if (success != nullptr) maps.success = *success;
+    if (failure != nullptr) maps.failure = *failure;
+    for (auto it = maps.success.begin(); it != maps.success.end(); ++it) {
+      if (maps.failure.contains(it.key())) {
+        maps.reason = "batch_map_key_overlap";
+        return maps;
+      }
+    }
+    return maps;
+  }
+  for (std::string_view key : kWrapperKeys) {
+    if (const Json* inner = rfqMember(value, key)) {
+      rfqBatchMaps found = rfqExtractBatchMapsAtDepth(*inner, depth + 1);
+      if (found.found || !found.reason.empty()) return found;
+    }
+  }
+  return maps;
+}
+
+std::pair<rfqBatchKeyIndex, std::string> rfqValidateBatchMapKeys(const std::vector<rfqPreparedTarget>& targets,
+                                                                 const Json& success, const Json& failure) {
+  rfqBatchKeyIndex index;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto key = rfqTargetBatchMapKey(targets[i]);
+    if (!key) return {{}, "invalid_numeric_target"};
+    index[*key].push_back(i);
+  }
+  for (const Json* map : {&success, &failure}) {
+    if (!map->is_object()) continue;
+    for (auto it = map->begin(); it != map->end(); ++it) {
+      if (!index.contains(it.key())) return {{}, "unexpected_batch_map_key"};
+    }
+  }
+  return {index, ""};
+}
+
+std::optional<std::pair<std::string, std::string>> rfqBatchFailureText(const Json& value) {
+  if (!value.is_string() || strutil::Blank(value.get_ref<const std::string&>())) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return std::make_pair(std::string(), strutil::Trim(text));
+  return std::make_pair(strutil::Trim(text.substr(0, colon)), strutil::Trim(text.substr(colon + 1)));
+}
+
+std::optional<std::string> rfqClassifyDetailBusinessCode(std::string_view raw) {
+  static const std::vector<std::pair<std::vector<std::string_view>, std::string_view>> table = {
+      {{"429", "RATE_LIMIT"}, "rfq_rate_limited"},
+      {{"500", "SYSTEM_ERROR"}, "system_error"},
+      {{"4000", "PARAM_ERROR", "PARAM_INVALID", "INVALID_PARAMETER_VALUE"}, "param_invalid"},
+      {{"4003", "URL_DECRYPT_FAILED"}, "url_decrypt_failed"},
+      {{"4004", "SELLER_NOT_FOUND", "ACCOUNT_NOT_FOUND", "COMPANY_NOT_FOUND"}, "company_not_found"},
+      {{"4005", "RFQ_NOT_FOUND"}, "rfq_not_found"},
+      {{"QUOTATION_NOT_FOUND"}, "not_found"},
+      {{"FORBIDDEN", "UNAUTHORIZED", "NO_PERMISSION"}, "forbidden"},
+  };
+  const std::string code = upperTrim(raw);
+  for (const auto& [codes, reason] : table) {
+    for (std::string_view c : codes) {
+      if (c == code) return std::string(reason);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string rfqClassifyDetailBusinessFailure(std::string_view code, std::string_view message) {
+  if (auto byCode = rfqClassifyDetailBusinessCode(code)) return *byCode;
+  const std::string text = upperTrim(fmt::format("{} {}", code, message));
+  const auto has = [&](std::initializer_list<std::string_view> parts) {
+    for (std::string_view p : parts) {
+      if (text.find(p) != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (has({"COMPANY_NOT_FOUND", "ACCOUNT_NOT_FOUND", "SELLER_NOT_FOUND"})) return "company_not_found";
+  if (has({"QUOTATION_NOT_FOUND", "RFQ_NOT_FOUND", "NOT_FOUND", "NOT FOUND"})) return "not_found";
+  if (has({"NO_PERMISSION", "FORBIDDEN", "UNAUTHORIZED"})) return "forbidden";
+  if (has({"PARAM", "INVALID", "ONLY ONE QUERY"})) return "invalid";
+  if (has({"URL_DECRYPT_FAILED"})) return "url_decrypt_failed";
+  if (rfqLooksRateLimited(strutil::LowerUTF8(text))) return "rfq_rate_limited";
+  if (has({"TIMEOUT"})) return "upstream_timeout";
+  if (!has({"SYSTEM", "NETWORK", "GATEWAY", "5XX"})) return "upstream_error";
+  return "system_error";
+}
+
+bool rfqDetailHasNonEmptyField(const Json& object, const std::vector<std::string_view>& keys) {
+  for (std::string_view key : keys) {
+    if (!strutil::Blank(rfqAnyString(rfqMember(object, key)))) return true;
+  }
+  return false;
+}
+
+errors::Error rfqMissingDetailToolError(std::string_view tool) {
+  return errors::NewValidation(
+      fmt::format("RFQ tool {} not found in catalog", tool),
+      {errors::WithReason("rfq_tool_not_found"),
+       errors::WithHint("Run sellbox schema --search rfq --format json to inspect available tools.")});
+}
+
+// --- results ------------------------------------------------------------------------
+
+std::string rfqStatusForReason(std::string_view raw) {
+  const std::string reason = strutil::Trim(raw);
+  if (reason.empty()) return "success";
+  static const std::set<std::string, std::less<>> invalid = {
+      "invalid", "param_error", "param_invalid", "url_decrypt_failed", "invalid_parameter_value",
+      "missing_search_condition", "encrypted_rfq_id_decrypt_failed"};
+  if (invalid.contains(reason)) return "invalid";
+  if (reason == "forbidden" || reason == "no_permission") return "forbidden";
+  if (reason == "not_found" || reason == "empty_result" || reason == "rfq_not_found") return "not_found";
+  return "unresolved";
+}
+
+rfqDetailItemResult rfqFailedResult(std::string_view targetRef, std::string_view status, std::string_view reason,
+                                    bool retryable, std::int64_t attempts) {
+  rfqDetailItemResult r;
+  r.TargetRef = std::string(targetRef);
+  r.Status = std::string(status);
+  r.Attempts = attempts;
+  r.HasError = true;
+  r.ErrorReason = std::string(reason);
+  r.ErrorRetryable = retryable;
+  return r;
+}
+
+rfqDetailItemResult rfqResultFromOutcome(std::string_view targetRef, std::string_view reason, std::int64_t attempts) {
+  const std::string status = rfqStatusForReason(reason);
+  if (status == "success") {
+    rfqDetailItemResult r;
+    r.TargetRef = std::string(targetRef);
+    r.Status = status;
+    r.Attempts = attempts;
+    return r;
+  }
+  std::string trimmed = strutil::Trim(reason);
+  if (trimmed.empty()) trimmed = status;
+  return rfqFailedResult(targetRef, status, trimmed, rfqIsRetryableReason(trimmed), attempts);
+}
+
+Json rfqDetailItemJSON(const rfqDetailItemResult& item, bool withTarget) {
+  Json out = Json::object();
+  out["target_ref"] = item.TargetRef;
+  if (withTarget && item.HasTarget) out["target"] = Json{{"type", item.TargetType}, {"value", item.TargetValue}};
+  out["status"] = item.Status;
+  if (item.Attempts != 0) out["attempts"] = item.Attempts;
+  if (!item.Detail.is_null()) out["detail"] = rfqSortedDeep(item.Detail);
+  if (item.HasError) out["error"] = Json{{"reason", item.ErrorReason}, {"retryable", item.ErrorRetryable}};
+  return out;
+}
+
+std::vector<rfqDetailItemResult> rfqExpandTargetResults(const std::vector<rfqPreparedTarget>& prepared,
+                                                        const rfqResultsByKey* results) {
+  std::vector<rfqDetailItemResult> items;
+  for (const rfqPreparedTarget& t : prepared) {
+    rfqDetailItemResult item;
+    if (!t.Invalid.empty()) {
+      item = rfqFailedResult(t.TargetRef, "invalid", t.Invalid, false, 0);
+    } else if (results != nullptr && results->contains(t.Key)) {
+      item = results->at(t.Key);
+    } else {
+      item = rfqFailedResult(t.TargetRef, "unresolved", "not_dispatched", false, 0);
+    }
+    item.TargetRef = t.TargetRef;
+    item.HasTarget = true;
+    item.TargetType = t.Type;
+    item.TargetValue = t.Value;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+namespace {
+
+std::string outputDirOf(std::string_view runRoot) {
+  return strutil::Blank(runRoot) ? std::string(".") : std::string(runRoot);
+}
+
+}  // namespace
+
+Json rfqDetailWorkflowPayload(const rfqDetailEmitRequest& request, bool printed) {
+  std::int64_t counts[6] = {0, 0, 0, 0, 0, 0};  // success recovered not_found invalid forbidden unresolved
+  for (const rfqDetailItemResult& item : request.items) {
+    const std::string& s = item.Status;
+    const int slot = s == "success" ? 0 : s == "recovered" ? 1 : s == "not_found" ? 2 : s == "invalid" ? 3
+                                          : s == "forbidden" ? 4 : 5;
+    ++counts[slot];
+  }
+  const std::string dir = outputDirOf(request.runRoot);
+  std::string resultFile = (fs::path(dir) / request.fileName).lexically_normal().string();
+  const bool inline_ = printed && !request.contactsIncluded && request.inlineLimit > 0 &&
+                       static_cast<std::int64_t>(request.items.size()) <= request.inlineLimit;
+  Json out = Json::object();
+  out["success"] = true;
+  out["complete"] = counts[5] == 0;
+  if (!printed || inline_) {
+    Json items = Json::array();
+    for (const rfqDetailItemResult& item : request.items) items.push_back(rfqDetailItemJSON(item, !printed));
+    if (!items.empty()) out["items"] = std::move(items);
+  }
+  out["items_mode"] = inline_ ? "inline" : "file_only";
+  out["result_file"] = resultFile;
+  out["summary"] = Json{{"requested", static_cast<std::int64_t>(request.items.size())},
+                        {"success", counts[0]},
+                        {"recovered", counts[1]},
+                        {"not_found", counts[2]},
+                        {"invalid", counts[3]},
+                        {"forbidden", counts[4]},
+                        {"unresolved", counts[5]}};
+  out["calls_used"] = request.callsUsed;
+  if (request.cleanupFailed) out["target_input_cleanup_failed"] = true;
+  if (!request.complianceNotice.empty()) out["compliance_notice"] = request.complianceNotice;
+  return out;
+}
+
+std::expected<void, errors::Error> rfqEmitDetailWorkflowResult(cobracmd::Command& cmd,
+                                                              const rfqDetailEmitRequest& request) {
+  const std::string dir = outputDirOf(request.runRoot);
+  if (auto made = pathutils::MkdirAll(dir, 0700); !made) {
+    return std::unexpected(errors::Wrapf("create RFQ workflow output directory", made.error()));
+  }
+  const std::string path = (fs::path(dir) / request.fileName).string();
+  if (auto w = output::WriteSecureJSONFile(path, rfqDetailWorkflowPayload(request, false)); !w) {
+    return std::unexpected(errors::Wrapf("write secure RFQ detail result", w.error()));
+  }
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, rfqDetailWorkflowPayload(request, true), nullptr);
+}
+
+bool rfqRegularFileInsideRoot(std::string_view path, std::string_view root) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(fs::path(path), ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  const fs::path realRoot = fs::canonical(strutil::Blank(root) ? fs::current_path(ec) : fs::path(root), ec);
+  if (ec) return false;
+  const fs::path realFile = fs::canonical(fs::path(path), ec);
+  if (ec) return false;
+  const fs::path rel = realFile.lexically_relative(realRoot);
+  const std::string text = rel.string();
+  if (text.empty() || rel.is_absolute() || text == ".." || text.starts_with("../")) return false;
+  return true;
+}
+
+bool rfqPathMatchesAny(std::string_view path, const std::vector<std::string>& paths) {
+  std::error_code ec;
+  const fs::path file = fs::absolute(fs::path(path), ec).lexically_normal();
+  if (ec) return true;
+  for (const std::string& p : paths) {
+    if (strutil::Blank(p)) continue;
+    const fs::path other = fs::absolute(fs::path(strutil::Trim(p)), ec).lexically_normal();
+    if (!ec && other == file) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Whether the file is still there, or its state cannot be read for a
+// reason other than its absence.
+bool stillPresent(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+}  // namespace
+
+bool rfqCleanupTargetInput(cobracmd::Command& cmd, std::string_view path, bool candidate, std::string_view runRoot,
+                           const std::vector<std::string>& protectedPaths) {
+  if (!candidate || strutil::Blank(path) || staticJSONFileKeepRequested(cmd)) return false;
+  cleanupStaticJSONFileForCommand(cmd, path, candidate, protectedPaths);
+  const std::string file(path);
+  if (!stillPresent(file)) return false;
+  const std::string base = strutil::Lower(std::string(pathutils::BaseName(path)));
+  if ((base == "rfq_detail_targets.json" || base == "rfq_quote_detail_targets.json") &&
+      rfqRegularFileInsideRoot(path, runRoot) && !rfqPathMatchesAny(path, protectedPaths)) {
+    std::error_code ec;
+    fs::remove(fs::path(file), ec);
+  }
+  return stillPresent(file);
+}
+
+void rfqWriteSecureRaw(std::string_view runRoot, std::string_view kind, std::int64_t seq, const Json& payload) {
+  const std::string dir = (fs::path(outputDirOf(runRoot)) / "rfq_raw").string();
+  if (!pathutils::MkdirAll(dir, 0700)) return;
+  if (::chmod(dir.c_str(), 0700) != 0) return;
+  (void)output::WriteSecureJSONFile((fs::path(dir) / fmt::format("{}_{:03d}.json", kind, seq)).string(), payload);
+}
+
+std::vector<bool> rfqRunInOrderBounded(std::size_t n, std::size_t width, const std::function<void(std::size_t)>& task,
+                                       const std::function<bool(std::size_t)>& finished) {
+  std::vector<bool> started(n, false);
+  // Workers report here; there is room for one message per task, so none
+  // ever waits to report.
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<std::size_t> done;
+  std::vector<std::jthread> workers;
+  workers.reserve(n);
+  std::size_t next = 0;
+  std::size_t running = 0;
+  const auto start = [&](std::size_t i) {
+    started[i] = true;
+    ++running;
+    workers.emplace_back([&, i] {
+      task(i);
+      std::lock_guard lock(mu);
+      done.push_back(i);
+      ready.notify_one();
+    });
+  };
+  while (next < n && running < std::max<std::size_t>(width, 1)) start(next++);
+  bool stop = false;
+  while (running > 0) {
+    std::size_t i = 0;
+    {
+      std::unique_lock lock(mu);
+      ready.wait(lock, [&] { return !done.empty(); });
+      i = done.front();
+      done.pop_front();
+    }
+    --running;
+    stop = finished(i) || stop;
+    if (!stop && next < n) start(next++);
+  }
+  return started;  // the workers join as they go out of scope
+}
+
+// --- the lookup commands -------------------------------------------------------------
+
+std::expected<rfqLookupStart, errors::Error> rfqStartLookup(cobracmd::Command& cmd,
+                                                           const rfqDetailWorkflowOptions& options,
+                                                           const rfqLookupKind& kind) {
+  rfqLookupStart start;
+  SELLBOX_ASSIGN_OR_RETURN(start.loaded, rfqLoadTargetInput(options.JSONFile));
+  SELLBOX_ASSIGN_OR_RETURN(start.prepared, rfqPrepareTargets(start.loaded.input.Targets, kind.accepted));
+  start.kept = rfqDedupTargets(start.prepared);
+  if (kind.needsConfirmation(start.kept) && !options.Yes) {
+    // Nothing was cleaned up or called: the target file stays for the rerun.
+    return std::unexpected(
+        errors::NewValidation(kind.confirmationMessage,
+                              {errors::WithReason("confirmation_required"),
+                               errors::WithHint("Confirm the read-only batch request, then rerun with --yes.")}));
+  }
+  start.emit.runRoot = options.RunRoot;
+  start.emit.fileName = kind.resultFile;
+  start.emit.inlineLimit = options.InlineLimit;
+  start.emit.cleanupFailed = rfqCleanupTargetInput(cmd, start.loaded.cleanupPath, start.loaded.cleanup,
+                                                   options.RunRoot, {commandOutputPath(&cmd)});
+  if (start.kept.empty()) start.emit.items = rfqExpandTargetResults(start.prepared, nullptr);
+  return start;
+}
+
+std::unique_ptr<cobracmd::Command> newRFQLookupCommand(const WorkflowGroupInputs& inputs,
+                                                       const rfqLookupCommandText& text, rfqLookupRunFunc run) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = text.use;
+  cmd->Short = text.shortText;
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto options = std::make_shared<rfqDetailWorkflowOptions>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&options->JSONFile, "json-file", "", "", text.jsonFileHelp);
+  addStaticJSONFileKeepFlag(*cmd);
+  f.StringVar(&options->RunRoot, "run-root", "", "", "Output directory (typically the current delivery dir)");
+  f.BoolVar(&options->Yes, "yes", "", false, text.yesHelp);
+  f.Int64Var(&options->MaxTotalSeconds, "max-total-seconds", "", text.maxTotalSeconds, "Global timeout in seconds");
+  f.Int64Var(&options->InlineLimit, "inline-items-limit", "", 10, "Max items to inline in stdout");
+  f.BoolVar(&options->KeepRaw, "keep-raw", "", false, "Write private raw files for debugging");
+  rfqFinishCommand(*cmd, inputs, options, run);
+  return cmd;
+}
+
+rfqSingleLookup rfqRunSingleLookup(const ctx::Context& context, const rfqToolCaller& call,
+                                   const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
+                                   const rfqPayloadInspector& inspect, const rfqDetailExtractor& extract,
+                                   std::string_view paramFailure, const rfqExecHooks& hooks) {
+  rfqSingleLookup out;
+  auto params = rfqTargetSingleParams(target);
+  if (!params) {
+    out.result = rfqFailedResult(target.TargetRef, "invalid", paramFailure, false, 0);
+    return out;
+  }
+  const rfqCallOutcome outcome = rfqInvokeSingleDetailToolWithInspector(context, call, *params, budget, inspect, hooks);
+  out.raw = outcome.payload;
+  out.hasRaw = outcome.hasPayload;
+  // A malformed single reply was already tried twice; worth a later rerun.
+  const auto retryable = [](const std::string& reason) {
+    return reason == "malformed_detail_response" || rfqIsRetryableReason(reason);
+  };
+  out.result = rfqResultFromOutcome(target.TargetRef, outcome.reason, outcome.attempts);
+  if (out.result.HasError) out.result.ErrorRetryable = retryable(out.result.ErrorReason);
+  if (out.result.Status == "success") {
+    auto [detail, reason] = extract(outcome.payload);
+    if (reason.empty()) {
+      out.result.Detail = std::move(detail);
+    } else {
+      out.result = rfqFailedResult(target.TargetRef, rfqStatusForReason(reason), reason, retryable(reason),
+                                   outcome.attempts);
+    }
+  }
+  return out;
+}
+
+}  // namespace sellbox::app::rfq

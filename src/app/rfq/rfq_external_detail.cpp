@@ -1,0 +1,108 @@
+// RFQs of the external sourcing marketplaces in `rfq detail`: the reply's
+// detail found past its envelope, mapped to the internal item shape and
+// compacted, and the lookups one target at a time.
+#include <chrono>
+#include <set>
+
+#include "app/rfq/lookup.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::rfq {
+
+namespace {
+
+const std::set<std::string, std::less<>>& externalEnvelopeKeys() {
+  static const std::set<std::string, std::less<>> keys = {
+      "success", "errorCode", "error_code", "errorMsg",  "errorMessage", "error_message", "msgCode",
+      "msg_code", "msgInfo",  "msg_info",   "code",      "message",      "content",       "structuredContent",
+      "data",    "result",    "payload",    "value",     "response",     "body",          "items",
+      "rfqs",    "rfqList",   "rfq_list",   "list",      "results"};
+  return keys;
+}
+
+const std::vector<std::string_view> kExternalIdentityKeys = {
+    "rfqId", "rfq_id", "rfqTitle", "rfq_title", "rfqName", "rfqDescription", "rfq_description", "originalRfqLink",
+    "original_rfq_link", "rfqUrl", "rfqDetailUrl"};
+
+const std::vector<std::string_view> kExternalKnownFields = {
+    "rfqId",          "rfq_id",          "id",          "rfqTitle",        "rfq_title",           "title",
+    "rfqName",        "rfqDescription",  "rfq_description", "description", "detail",              "rfqStatus",
+    "rfq_status",     "originalRfqLink", "original_rfq_link", "rfqUrl",    "rfqDetailUrl",        "originalLanguage",
+    "original_language", "categoryName", "buyerName",   "buyerCountry",    "buyerVerified",       "quantity",
+    "quantityUnit",   "budgetMin",       "budgetMax",   "currency",        "tradeTerms",          "paymentTerms",
+    "destinationPort", "attachmentAvailable", "availableSeats", "quoteCount", "postTime",          "expiredTime",
+    "updateTime",     "crawledTime",     "sourcePlatform", "source_platform"};
+
+bool hasAnyKey(const Json& object, const std::vector<std::string_view>& keys) {
+  for (std::string_view key : keys) {
+    if (rfqMember(object, key) != nullptr) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool rfqLooksLikeExternalRFQDetail(const Json& object) {
+  if (!object.is_object()) return false;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (externalEnvelopeKeys().contains(it.key())) return false;
+  }
+  return hasAnyKey(object, kExternalIdentityKeys);
+}
+
+Json rfqCompactExternalDetail(const Json& normalized) {
+  Json compact = rfqCompactItem(normalized, 0);
+  if (std::string id = rfqAnyString(rfqMember(normalized, "rfqId")); !id.empty()) compact["rfqId"] = id;
+  for (const char* key : {"rfq_status", "original_language"}) {
+    if (std::string text = rfqCleanText(rfqAnyString(rfqMember(normalized, key))); !text.empty()) compact[key] = text;
+  }
+  return compact;
+}
+
+std::pair<Json, std::string> rfqExtractExternalDetail(const Json& payload) {
+  auto [value, reason] = rfqUnwrapRFQDetailPayloadWithMatcher(payload, false, 0, rfqLooksLikeExternalRFQDetail);
+  if (!reason.empty()) return {Json(), reason};
+  if (!value.is_object()) return {Json(), "malformed_detail_response"};
+  Json normalized = rfqNormalizeExternalItem(value, Json(), std::chrono::system_clock::now()).Record;
+  const std::string id = rfqAnyString(rfqMember(normalized, "rfqId"));
+  if (id.empty() || rfqIsPlaceholderRFQID(id)) normalized.erase("rfqId");
+  const std::string url = rfqAnyString(rfqMember(normalized, "rfqDetailUrl"));
+  if (url.empty() || !rfqIsValidURL(url)) normalized.erase("rfqDetailUrl");
+  Json compact = rfqCompactExternalDetail(normalized);
+  for (auto it = compact.begin(); it != compact.end(); ++it) {
+    if (it.key() != "source_platform") return {compact, ""};
+  }
+  return {Json(), hasAnyKey(value, kExternalKnownFields) ? "rfq_detail_incomplete" : "malformed_detail_response"};
+}
+
+rfqInspection rfqInspectExternalDetailPayload(const Json& payload) {
+  rfqInspection f = rfqInspectExplicitDetailFailure(payload, 0);
+  if (!f.reason.empty()) return f;
+  return {rfqExtractExternalDetail(payload).second, "", ""};
+}
+
+rfqSingleLookup rfqRunSingleExternalDetail(const ctx::Context& context, const rfqToolCaller& call,
+                                           const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
+                                           const rfqExecHooks& hooks) {
+  return rfqRunSingleLookup(context, call, target, budget, rfqInspectExternalDetailPayload, rfqExtractExternalDetail,
+                            "invalid_target_value", hooks);
+}
+
+void rfqDispatchExternalDetails(const ctx::Context& context, rfqDetailRun& run,
+                                const std::vector<rfqPreparedTarget>& external, rfqResultsByKey& results) {
+  std::vector<const rfqPreparedTarget*> ordered;
+  for (std::string_view type : {"external_rfq_id", "external_rfq_url"}) {
+    for (const rfqPreparedTarget& t : external) {
+      if (t.Type == type) ordered.push_back(&t);
+    }
+  }
+  for (const rfqPreparedTarget* t : ordered) {
+    rfqSingleLookup found = rfqRunSingleExternalDetail(context, *run.tools->external, *t, *run.budget, run.hooks);
+    if (run.keepRaw && found.hasRaw) rfqWriteSecureRaw(run.runRoot, "detail_external", ++run.rawSeq, found.raw);
+    const std::string reason = found.result.ErrorReason;
+    results[t->Key] = std::move(found.result);
+    if (reason == "global_timeout" || reason == "not_dispatched") break;
+  }
+}
+
+}  // namespace sellbox::app::rfq

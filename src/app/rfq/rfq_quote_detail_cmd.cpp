@@ -1,0 +1,258 @@
+// `rfq quote-detail`: the seller's quotes for the targets of a target file,
+// one single call or batch chunks of 10 of one type with at most 3 in
+// flight, one retry call per chunk for its retryable items, all under one
+// deadline and a budget of 15 calls.
+#include <algorithm>
+
+#include "app/rfq/commands.hpp"
+#include "app/rfq/lookup.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "ctx/time_limit.hpp"
+#include "errors/try.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::rfq {
+
+namespace {
+
+const std::vector<std::string_view> kQuoteAcceptedTypes = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url",
+                                                           "quote_id",     "quote_detail_url", "quote_form_url"};
+const std::vector<std::string_view> kQuoteDispatchOrder = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url", "quote_id",
+                                                           "quote_detail_url"};
+
+bool quoteStops(std::string_view reason) { return rfqIsDetailStopReason(reason); }
+
+bool anyQuoteStops(const std::vector<rfqDetailItemResult>& results) {
+  for (const rfqDetailItemResult& r : results) {
+    if (quoteStops(r.ErrorReason)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::vector<rfqPreparedTarget>> rfqQuoteDetailChunksByType(const std::vector<rfqPreparedTarget>& dispatch) {
+  std::vector<std::vector<rfqPreparedTarget>> chunks;
+  for (std::string_view type : kQuoteDispatchOrder) {
+    std::vector<rfqPreparedTarget> group;
+    for (const rfqPreparedTarget& t : dispatch) {
+      if (t.Type == type) group.push_back(t);
+    }
+    for (std::size_t at = 0; at < group.size(); at += kRFQQuoteChunkSize) {
+      const auto end = std::min(at + kRFQQuoteChunkSize, group.size());
+      chunks.emplace_back(group.begin() + static_cast<std::ptrdiff_t>(at),
+                          group.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+  }
+  return chunks;
+}
+
+rfqQuoteDetailChunkResult rfqRunQuoteDetailChunk(const ctx::Context& context, const rfqToolCaller& batch,
+                                                 const std::vector<rfqPreparedTarget>& chunk,
+                                                 rfqWorkflowCallBudget& budget, bool includeContacts,
+                                                 const rfqExecHooks& hooks) {
+  rfqQuoteDetailChunkResult out;
+  out.Targets = chunk;
+  const auto invalidAll = [](const std::vector<rfqPreparedTarget>& targets) {
+    std::vector<rfqDetailItemResult> results;
+    for (const rfqPreparedTarget& t : targets) {
+      results.push_back(rfqFailedResult(t.TargetRef, "invalid", "invalid_numeric_target", false, 0));
+    }
+    return results;
+  };
+  auto params = rfqTargetBatchQuoteParams(chunk.front().Type, chunk);
+  if (!params) {
+    out.Results = invalidAll(chunk);
+    return out;
+  }
+  const rfqCallOutcome first =
+      rfqInvokeWorkflowToolWithMaxAttempts(context, batch, *params, budget, rfqInspectQuotePayload, 2, hooks);
+  out.Raw = first.payload;
+  out.HasRaw = first.hasPayload;
+  if (!first.reason.empty()) {
+    for (const rfqPreparedTarget& t : chunk) {
+      out.Results.push_back(rfqResultFromOutcome(t.TargetRef, first.reason, first.attempts));
+    }
+    out.StopDispatch = quoteStops(first.reason);
+    return out;
+  }
+  rfqQuoteBatchReading read = rfqQuoteResultsFromBatchPayload(chunk, first.payload, first.attempts, includeContacts);
+  if (!read.failure.empty()) {
+    for (const rfqPreparedTarget& t : chunk) {
+      out.Results.push_back(rfqFailedResult(t.TargetRef, "unresolved", read.failure, false, first.attempts));
+    }
+    return out;
+  }
+  out.Results = std::move(read.results);
+  out.ContainsContacts = read.containsContacts;
+  out.StopDispatch = anyQuoteStops(out.Results);
+  if (out.StopDispatch || first.attempts >= 2) return out;
+
+  // Items the reply left failed for a passing reason get one more call.
+  std::vector<std::size_t> retry;
+  for (std::size_t i = 0; i < out.Results.size(); ++i) {
+    if (out.Results[i].HasError && out.Results[i].ErrorRetryable) retry.push_back(i);
+  }
+  if (retry.empty()) return out;
+  std::string backoffReason = out.Results[retry.front()].ErrorReason;
+  for (std::size_t i : retry) {
+    if (out.Results[i].ErrorReason == "rfq_rate_limited") backoffReason = "rfq_rate_limited";
+  }
+  const auto delay = rfqRetryBackoff(backoffReason, first.attempts, hooks.random);
+  const bool waited = hooks.wait ? hooks.wait(context, delay) : rfqWaitBackoff(context, delay);
+  if (!waited) {
+    for (std::size_t i : retry) {
+      out.Results[i] = rfqFailedResult(chunk[i].TargetRef, "unresolved", "global_timeout", false, first.attempts);
+    }
+    out.StopDispatch = true;
+    return out;
+  }
+  std::vector<rfqPreparedTarget> again;
+  for (std::size_t i : retry) again.push_back(chunk[i]);
+  auto retryParams = rfqTargetBatchQuoteParams(again.front().Type, again);
+  if (!retryParams) {
+    std::vector<rfqDetailItemResult> invalid = invalidAll(again);
+    for (std::size_t k = 0; k < retry.size(); ++k) out.Results[retry[k]] = invalid[k];
+    return out;
+  }
+  const rfqCallOutcome second =
+      rfqInvokeWorkflowToolWithMaxAttempts(context, batch, *retryParams, budget, rfqInspectQuotePayload, 1, hooks);
+  if (second.hasPayload) {
+    out.Raw = Json::array({first.payload, second.payload});
+    out.HasRaw = true;
+  }
+  const std::int64_t attempts = first.attempts + second.attempts;
+  if (!second.reason.empty()) {
+    for (std::size_t i : retry) out.Results[i] = rfqResultFromOutcome(chunk[i].TargetRef, second.reason, attempts);
+    out.StopDispatch = quoteStops(second.reason);
+    return out;
+  }
+  rfqQuoteBatchReading reread = rfqQuoteResultsFromBatchPayload(again, second.payload, attempts, includeContacts);
+  if (!reread.failure.empty()) {
+    for (std::size_t i : retry) {
+      out.Results[i] = rfqFailedResult(chunk[i].TargetRef, "unresolved", reread.failure, false, attempts);
+    }
+    return out;
+  }
+  for (std::size_t k = 0; k < retry.size(); ++k) out.Results[retry[k]] = std::move(reread.results[k]);
+  out.StopDispatch = anyQuoteStops(reread.results);
+  out.ContainsContacts = out.ContainsContacts || reread.containsContacts;
+  return out;
+}
+
+std::vector<rfqQuoteDetailChunkResult> rfqRunQuoteDetailChunks(const ctx::Context& context, const rfqToolCaller& batch,
+                                                               const std::vector<std::vector<rfqPreparedTarget>>& chunks,
+                                                               rfqWorkflowCallBudget& budget, bool includeContacts,
+                                                               const rfqExecHooks& hooks) {
+  std::vector<rfqQuoteDetailChunkResult> slots(chunks.size());
+  const std::vector<bool> started = rfqRunInOrderBounded(
+      chunks.size(), kRFQQuoteChunksInFlight,
+      [&](std::size_t i) { slots[i] = rfqRunQuoteDetailChunk(context, batch, chunks[i], budget, includeContacts, hooks); },
+      [&](std::size_t i) { return slots[i].StopDispatch; });
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (started[i]) continue;
+    rfqQuoteDetailChunkResult& slot = slots[i];
+    slot.Targets = chunks[i];
+    for (const rfqPreparedTarget& t : chunks[i]) {
+      slot.Results.push_back(rfqFailedResult(t.TargetRef, "unresolved", "not_dispatched", false, 0));
+    }
+    slot.StopDispatch = true;
+  }
+  return slots;
+}
+
+rfqSingleQuoteLookup rfqRunSingleQuoteDetail(const ctx::Context& context, const rfqToolCaller& single,
+                                             const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
+                                             bool includeContacts, const rfqExecHooks& hooks) {
+  rfqSingleQuoteLookup out;
+  auto params = rfqTargetSingleParams(target);
+  if (!params) {
+    out.result = rfqFailedResult(target.TargetRef, "invalid", "invalid_numeric_target", false, 0);
+    return out;
+  }
+  const rfqCallOutcome outcome =
+      rfqInvokeWorkflowToolWithMaxAttempts(context, single, *params, budget, rfqInspectQuotePayload, 2, hooks);
+  out.raw = outcome.payload;
+  out.hasRaw = outcome.hasPayload;
+  out.result = rfqResultFromOutcome(target.TargetRef, outcome.reason, outcome.attempts);
+  if (out.result.Status != "success") return out;
+  auto [detail, reason] = rfqExtractQuoteSingleDetail(outcome.payload);
+  if (!reason.empty()) {
+    out.result = rfqFailedResult(target.TargetRef, rfqStatusForReason(reason), reason, false, outcome.attempts);
+    return out;
+  }
+  auto [prepared, contacts] = rfqPrepareQuoteDetail(detail, includeContacts);
+  out.result.Detail = std::move(prepared);
+  out.containsContacts = contacts;
+  return out;
+}
+
+namespace {
+
+std::expected<void, errors::Error> runRFQQuoteDetail(cobracmd::Command& cmd, const BatchCatalogLoader& load,
+                                                     const rfqDetailWorkflowOptions& options) {
+  const rfqLookupKind kind{kQuoteAcceptedTypes, "rfq_quote_detail_result.json",
+                           [](const std::vector<rfqPreparedTarget>& kept) { return kept.size() >= 2; },
+                           "confirmation_required: RFQ batch quote detail requires --yes"};
+  SELLBOX_ASSIGN_OR_RETURN(rfqLookupStart start, rfqStartLookup(cmd, options, kind));
+  const std::vector<rfqPreparedTarget>& dispatch = start.kept;
+  rfqDetailEmitRequest& emit = start.emit;
+  if (dispatch.empty()) return rfqEmitDetailWorkflowResult(cmd, emit);
+
+  const ctx::Context context = cli::CommandContext();
+  SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog, load(context));
+  std::optional<rfqToolCaller> single = rfqFindCatalogTool(catalog, kRFQQuoteDetailTool);
+  if (!single) return std::unexpected(rfqMissingDetailToolError(kRFQQuoteDetailTool));
+  std::optional<rfqToolCaller> batch;
+  if (dispatch.size() >= 2) {
+    batch = rfqFindCatalogTool(catalog, kRFQQuoteDetailBatchTool);
+    if (!batch) return std::unexpected(rfqMissingDetailToolError(kRFQQuoteDetailBatchTool));
+  }
+  const std::int64_t seconds = options.MaxTotalSeconds > 0 ? options.MaxTotalSeconds : 60;
+  ctx::TimeLimit deadline(context, std::chrono::seconds(seconds));
+  rfqWorkflowCallBudget budget(kRFQQuoteCallBudget);
+  const bool includeContacts = start.loaded.input.IncludeContacts;
+  rfqResultsByKey results;
+  bool contacts = false;
+  if (dispatch.size() == 1) {
+    rfqSingleQuoteLookup found =
+        rfqRunSingleQuoteDetail(deadline.context(), *single, dispatch.front(), budget, includeContacts);
+    contacts = found.containsContacts;
+    if (options.KeepRaw && found.hasRaw && !found.raw.is_null()) {
+      rfqWriteSecureRaw(options.RunRoot, "quote_single", 1, found.raw);
+    }
+    results[dispatch.front().Key] = std::move(found.result);
+  } else {
+    const auto chunks = rfqQuoteDetailChunksByType(dispatch);
+    std::vector<rfqQuoteDetailChunkResult> done =
+        rfqRunQuoteDetailChunks(deadline.context(), *batch, chunks, budget, includeContacts);
+    std::int64_t seq = 0;
+    for (rfqQuoteDetailChunkResult& chunk : done) {
+      if (options.KeepRaw && chunk.HasRaw && !chunk.Raw.is_null()) {
+        rfqWriteSecureRaw(options.RunRoot, "quote_batch", ++seq, chunk.Raw);
+      }
+      for (std::size_t i = 0; i < chunk.Targets.size() && i < chunk.Results.size(); ++i) {
+        results[chunk.Targets[i].Key] = std::move(chunk.Results[i]);
+      }
+      contacts = contacts || chunk.ContainsContacts;
+    }
+  }
+  emit.items = rfqExpandTargetResults(start.prepared, &results);
+  emit.callsUsed = budget.Used();
+  emit.contactsIncluded = contacts;
+  if (contacts) emit.complianceNotice = std::string(kRFQContactNotice);
+  return rfqEmitDetailWorkflowResult(cmd, emit);
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newRFQQuoteDetailCommand(const WorkflowGroupInputs& inputs) {
+  return newRFQLookupCommand(inputs,
+                             {"quote-detail", "Query single or batch RFQ quote details with per-item status",
+                              "Path to rfq_quote_detail_targets.json", "Confirm read-only batch quote-detail calls",
+                              60},
+                             runRFQQuoteDetail);
+}
+
+}  // namespace sellbox::app::rfq

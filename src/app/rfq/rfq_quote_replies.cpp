@@ -1,0 +1,227 @@
+// The replies of the quote tools: a single reply's quote detail, and a batch
+// reply in map form (success and failed maps keyed by target) or list form
+// (one item per target echoing its query), turned into per-target results
+// without envelope fields and, unless asked for, without buyer contacts.
+#include "app/rfq/lookup.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::rfq {
+
+namespace {
+
+constexpr int kQuoteUnwrapLevels = 6;
+const std::vector<std::string_view> kQuoteCodeKeys = {"errorCode", "error_code", "code"};
+const std::vector<std::string_view> kQuoteMessageKeys = {"errorMsg", "errorMessage", "error_message", "message"};
+const std::vector<std::string_view> kContactKeys = {"buyerEmail", "buyerPhone"};
+
+bool quoteSuccessFalse(const Json& object) {
+  const Json* s = rfqMember(object, "success");
+  return s != nullptr && s->is_boolean() && !s->get<bool>();
+}
+
+std::string quoteFailureReason(const Json& object) {
+  return rfqClassifyDetailBusinessFailure(rfqFirstText(object, kQuoteCodeKeys),
+                                          rfqFirstText(object, kQuoteMessageKeys));
+}
+
+}  // namespace
+
+bool rfqIsQuoteDetail(const Json& object) {
+  if (!object.is_object()) return false;
+  for (const char* key : {"quotationTime", "productTitle", "productCode", "shippingTerms", "port", "paymentMethod",
+                          "validPeriod", "quantity", "unitPrice", "message", "attachments", "buyerEmail",
+                          "buyerPhone"}) {
+    if (object.contains(key)) return true;
+  }
+  return false;
+}
+
+Json rfqStripQuoteEnvelopeFields(const Json& object) {
+  Json copy = rfqCloneParams(object);
+  if (copy.is_object()) {
+    for (const char* key : {"success", "errorCode", "errorMsg", "errorMessage", "query"}) copy.erase(key);
+  }
+  return copy;
+}
+
+std::pair<Json, bool> rfqPrepareQuoteDetail(const Json& detail, bool includeContacts) {
+  Json copy = rfqCloneParams(detail);
+  const bool kept = rfqDetailHasNonEmptyField(copy, kContactKeys);
+  if (includeContacts) return {copy, kept};
+  for (std::string_view key : kContactKeys) copy.erase(std::string(key));
+  return {copy, false};
+}
+
+bool rfqQuoteEnvelopeEchoMatches(const rfqPreparedTarget& target, const Json& item) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> echoKeys = {
+      {"plain_rfq_id", "rfqId"}, {"encrypted_rfq_id", "encRfqId"}, {"rfq_url", "rfqUrl"},
+      {"quote_id", "quoteId"},   {"quote_detail_url", "quoteUrl"}};
+  std::string_view key;
+  for (const auto& [type, echo] : echoKeys) {
+    if (type == target.Type) key = echo;
+  }
+  if (key.empty() || !item.is_object()) return false;
+  const Json* echoed = rfqMember(item, key);
+  if (echoed == nullptr) {
+    if (const Json* query = rfqMember(item, "query"); query != nullptr && query->is_object()) {
+      echoed = rfqMember(*query, key);
+    }
+  }
+  if (echoed == nullptr) return false;
+  const std::string text = rfqAnyString(*echoed);
+  if (target.Type == "plain_rfq_id" || target.Type == "quote_id") {
+    auto a = rfqParsePositiveInt64(text);
+    auto b = rfqParsePositiveInt64(target.Value);
+    return a && b && *a == *b;
+  }
+  return text == target.Value;
+}
+
+std::pair<rfqDetailItemResult, bool> rfqParseQuoteEnvelope(const rfqPreparedTarget& target, const Json& item,
+                                                           std::int64_t attempts, bool includeContacts) {
+  const std::string& ref = target.TargetRef;
+  if (!rfqQuoteEnvelopeEchoMatches(target, item)) {
+    return {rfqFailedResult(ref, "unresolved", "target_echo_mismatch", false, attempts), false};
+  }
+  const Json* success = rfqMember(item, "success");
+  if (success == nullptr || !success->is_boolean()) {
+    return {rfqFailedResult(ref, "unresolved", "malformed_quote_item_envelope", false, attempts), false};
+  }
+  if (!success->get<bool>()) {
+    const std::string reason = quoteFailureReason(item);
+    return {rfqFailedResult(ref, rfqStatusForReason(reason), reason, rfqIsRetryableReason(reason), attempts), false};
+  }
+  const Json* candidate = rfqMember(item, "data");
+  if (candidate == nullptr) candidate = rfqMember(item, "quote");
+  if (candidate != nullptr && !candidate->is_object()) {
+    return {rfqFailedResult(ref, "unresolved", "malformed_quote_detail_response", false, attempts), false};
+  }
+  const Json stripped = rfqStripQuoteEnvelopeFields(candidate != nullptr ? *candidate : item);
+  if (!rfqIsQuoteDetail(stripped)) {
+    return {rfqFailedResult(ref, "unresolved", "malformed_quote_detail_response", false, attempts), false};
+  }
+  auto [detail, contacts] = rfqPrepareQuoteDetail(stripped, includeContacts);
+  rfqDetailItemResult r = rfqResultFromOutcome(ref, "", attempts);
+  r.Detail = std::move(detail);
+  return {r, contacts};
+}
+
+std::pair<std::vector<Json>, std::string> rfqExtractQuoteBatchItems(const Json& payload) {
+  Json current = payload;
+  for (int level = 0; level < kQuoteUnwrapLevels; ++level) {
+    if (current.is_array()) {
+      std::vector<Json> items;
+      for (const Json& element : current) {
+        if (!element.is_object()) return {{}, "malformed_quote_batch_item"};
+        items.push_back(element);
+      }
+      return {items, ""};
+    }
+    if (!current.is_object()) break;
+    if (auto inner = rfqFirstMCPTextJSON(current)) {
+      current = std::move(*inner);
+      continue;
+    }
+    if (quoteSuccessFalse(current)) {
+      std::string why = rfqFirstText(current, kQuoteCodeKeys);
+      if (why.empty()) why = rfqFirstText(current, kQuoteMessageKeys);
+      return {{}, why.empty() ? std::string("upstream_error") : why};
+    }
+    const Json* next = nullptr;
+    for (const char* key : {"items", "list", "results", "data"}) {
+      if ((next = rfqMember(current, key)) != nullptr) break;
+    }
+    if (next == nullptr) return {{}, "missing_quote_batch_items"};
+    Json value = *next;
+    current = std::move(value);
+  }
+  return {{}, "malformed_quote_batch_response"};
+}
+
+rfqQuoteBatchReading rfqQuoteResultsFromBatchMaps(const std::vector<rfqPreparedTarget>& targets, const Json& success,
+                                                  const Json& failure, std::int64_t attempts, bool includeContacts) {
+  rfqQuoteBatchReading out;
+  auto [index, reason] = rfqValidateBatchMapKeys(targets, success, failure);
+  if (!reason.empty()) {
+    out.failure = reason;
+    return out;
+  }
+  out.results.resize(targets.size());
+  for (const auto& [key, positions] : index) {
+    const Json* ok = rfqMember(success, key);
+    const Json* failed = ok == nullptr ? rfqMember(failure, key) : nullptr;
+    Json prepared;
+    bool usable = false;
+    if (ok != nullptr && rfqIsQuoteDetail(*ok)) {
+      auto [detail, contacts] = rfqPrepareQuoteDetail(*ok, includeContacts);
+      prepared = std::move(detail);
+      usable = true;
+      out.containsContacts = out.containsContacts || contacts;
+    }
+    for (std::size_t pos : positions) {
+      const std::string& ref = targets[pos].TargetRef;
+      if (ok != nullptr) {
+        if (usable) {
+          rfqDetailItemResult r = rfqResultFromOutcome(ref, "", attempts);
+          r.Detail = rfqCloneParams(prepared);
+          out.results[pos] = std::move(r);
+        } else {
+          out.results[pos] = rfqFailedResult(ref, "unresolved", "malformed_quote_detail_response", false, attempts);
+        }
+      } else if (failed != nullptr) {
+        std::string why = "malformed_quote_batch_failure";
+        if (auto text = rfqBatchFailureText(*failed)) why = rfqClassifyDetailBusinessFailure(text->first, text->second);
+        out.results[pos] = rfqFailedResult(ref, rfqStatusForReason(why), why, rfqIsRetryableReason(why), attempts);
+      } else {
+        out.results[pos] = rfqFailedResult(ref, "unresolved", "missing_quote_batch_key", false, attempts);
+      }
+    }
+  }
+  return out;
+}
+
+rfqQuoteBatchReading rfqQuoteResultsFromBatchPayload(const std::vector<rfqPreparedTarget>& targets,
+                                                     const Json& payload, std::int64_t attempts, bool includeContacts) {
+  const rfqBatchMaps maps = rfqExtractBatchMapsAtDepth(payload, 0);
+  if (maps.found) {
+    if (!maps.reason.empty()) return {{}, false, maps.reason};
+    return rfqQuoteResultsFromBatchMaps(targets, maps.success, maps.failure, attempts, includeContacts);
+  }
+  if (!maps.reason.empty()) return {{}, false, maps.reason};
+  auto [items, reason] = rfqExtractQuoteBatchItems(payload);
+  if (!reason.empty() || items.size() != targets.size()) {
+    return {{}, false, reason.empty() ? std::string("batch_cardinality_mismatch") : reason};
+  }
+  rfqQuoteBatchReading out;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto [result, contacts] = rfqParseQuoteEnvelope(targets[i], items[i], attempts, includeContacts);
+    out.results.push_back(std::move(result));
+    out.containsContacts = out.containsContacts || contacts;
+  }
+  return out;
+}
+
+std::pair<Json, std::string> rfqExtractQuoteSingleDetail(const Json& payload) {
+  Json current = payload;
+  for (int level = 0; level < kQuoteUnwrapLevels && current.is_object(); ++level) {
+    if (auto inner = rfqFirstMCPTextJSON(current)) {
+      current = std::move(*inner);
+      continue;
+    }
+    if (quoteSuccessFalse(current)) return {Json(), quoteFailureReason(current)};
+    const Json* next = rfqMember(current, "data");
+    if (next == nullptr) next = rfqMember(current, "quote");
+    if (next != nullptr) {
+      if (!next->is_object()) return {Json(), "malformed_quote_detail_response"};
+      Json value = *next;
+      current = std::move(value);
+      continue;
+    }
+    Json stripped = rfqStripQuoteEnvelopeFields(current);
+    if (rfqIsQuoteDetail(stripped)) return {stripped, ""};
+    return {Json(), "malformed_quote_detail_response"};
+  }
+  return {Json(), "malformed_quote_detail_response"};
+}
+
+}  // namespace sellbox::app::rfq
