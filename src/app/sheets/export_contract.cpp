@@ -63,7 +63,8 @@ void registerExportOutputFlags(cobracmd::Command& cmd, ExportFlagValues& values)
 
 std::expected<void, errors::Error> writeExportReceipt(cobracmd::Command& cmd, std::string_view format,
                                                       std::string_view path, std::size_t sheets,
-                                                      std::size_t rowsTotal) {
+                                                      std::size_t rowsTotal,
+                                                      const std::vector<std::string>& warnings) {
   std::string text;
   if (format == "json") {
     jsonstrict::Value receipt = jsonstrict::Value::object();
@@ -71,6 +72,7 @@ std::expected<void, errors::Error> writeExportReceipt(cobracmd::Command& cmd, st
     receipt["path"] = std::string(path);
     receipt["rows_total"] = rowsTotal;
     receipt["sheets"] = sheets;
+    if (!warnings.empty()) receipt["warnings"] = warnings;
     jsonstrict::EncodeOptions options;
     options.indent = 2;
     options.escape_html = true;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/frame/contracts/static_contracts.hpp"
 #include "errors/error.hpp"
@@ -44,9 +45,11 @@ void registerExportOutputFlags(cobracmd::Command& cmd, ExportFlagValues& values)
 
 // The receipt on standard output: with format exactly "json" the bare
 // object {ok, path, rows_total, sheets} (two-space indent, HTML-safe),
-// otherwise the line "Generated <path> (<n> sheets, <m> rows)".
+// otherwise the line "Generated <path> (<n> sheets, <m> rows)". Warnings,
+// when there are any, join the JSON receipt as "warnings".
 [[nodiscard]] std::expected<void, errors::Error> writeExportReceipt(cobracmd::Command& cmd, std::string_view format,
                                                                     std::string_view path, std::size_t sheets,
-                                                                    std::size_t rowsTotal);
+                                                                    std::size_t rowsTotal,
+                                                                    const std::vector<std::string>& warnings = {});
 
 }  // namespace sellbox::app::sheets
