@@ -224,13 +224,14 @@ std::string kindName(const JSJSON& v) { return std::string(jsonstrict::LenientKi
 
 std::string ddResolveCSVPath(const std::string& baseDir, const std::string& path) {
   if (path.empty() || fs::path(path).is_absolute()) return path;
-  const std::string candidate = pathutils::JoinPath(baseDir, path);
+  // Joined and cleaned, so "." as the base adds nothing to the name.
+  const std::string candidate = validate::CleanPath(pathutils::JoinPath(baseDir, path));
   if (exists(candidate)) return candidate;
   const std::string cleanedBase = validate::CleanPath(baseDir);
   const std::string cleaned = validate::CleanPath(path);
   const std::string prefix = lastElement(cleanedBase) + "/";
   if (cleaned.starts_with(prefix)) {
-    const std::string rebased = pathutils::JoinPath(baseDir, cleaned.substr(prefix.size()));
+    const std::string rebased = validate::CleanPath(pathutils::JoinPath(baseDir, cleaned.substr(prefix.size())));
     if (exists(rebased)) return rebased;
   }
   return candidate;
