@@ -73,6 +73,9 @@ void csvOnRecord(int, void* sink) {
   c->current.clear();
 }
 
+// Cells keep their blanks: no character counts as space to the parser.
+int csvNoSpace(unsigned char) { return 0; }
+
 }  // namespace
 
 std::string jungleScoutProductURL(std::string_view asin) {
@@ -137,7 +140,10 @@ std::expected<void, errors::Error> writeJungleScoutCSV(const std::string& path,
 
 std::expected<std::vector<std::vector<std::string>>, std::string> parseJungleScoutCSVRecords(std::string_view text) {
   csv_parser parser;
-  if (csv_init(&parser, CSV_STRICT | CSV_APPEND_NULL) != 0) return std::unexpected("csv parser init failed");
+  if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI | CSV_APPEND_NULL) != 0) {
+    return std::unexpected("csv parser init failed");
+  }
+  csv_set_space_func(&parser, csvNoSpace);
   csvCollector sink;
   const std::size_t used = csv_parse(&parser, text.data(), text.size(), csvOnField, csvOnRecord, &sink);
   std::string failure;
