@@ -19,7 +19,6 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
-#include "jsonstrict/lenient.hpp"
 #include "pathutils/pathutils.hpp"
 #include "render/checks.hpp"
 #include "render/report.hpp"
@@ -218,8 +217,6 @@ std::string withExtension(const std::string& path, std::string_view ext) {
   return stem + std::string(ext);
 }
 
-std::string kindName(const JSJSON& v) { return std::string(jsonstrict::LenientKindName(v)); }
-
 }  // namespace
 
 std::string ddResolveCSVPath(const std::string& baseDir, const std::string& path) {
@@ -383,14 +380,9 @@ JSJSON exportJungleScoutAll(std::ostream* err, const std::string& baseDirFlag, c
       }
       return;
     }
-    auto decoded = jsonstrict::DecodeLenient(*text);
+    auto decoded = sheets::decodeExportReport(*text);
     if (!decoded) {
-      errorsList.push_back(fmt::format("xlsx: parsing JSON: {}", decoded.error().message));
-      return;
-    }
-    if (!decoded->is_object() && !decoded->is_null()) {
-      errorsList.push_back(
-          fmt::format("xlsx: parsing JSON: cannot decode {} into report (want object)", kindName(*decoded)));
+      errorsList.push_back(fmt::format("xlsx: parsing JSON: {}", decoded.error()));
       return;
     }
     JSSheets built = buildJungleScoutXlsxSheets(&*decoded, base, err);
@@ -468,20 +460,8 @@ cobracmd::Result runExportXlsx(cobracmd::Command& cmd, const std::string& report
     return std::unexpected(classifyInputFileError(
         reportPath, text.error(), "the report JSON is produced by the jungle-scout data phase; run fetch-data/convert-data first"));
   }
-  auto report = jsonstrict::DecodeLenient(*text);
-  std::string problem;
-  if (!report) {
-    problem = report.error().message;
-  } else if (!report->is_object() && !report->is_null()) {
-    problem = fmt::format("cannot decode {} into report (want object)", kindName(*report));
-  }
-  if (!problem.empty()) {
-    return std::unexpected(errors::NewValidation(
-        fmt::format("report JSON is not parseable: {} ({})", reportPath, problem),
-        {errors::WithReason("invalid_json_structure"),
-         errors::WithHint("the input is not valid JSON; check the producing step wrote complete output (truncation, "
-                          "NaN/Infinity, envelope JSON instead of data)")}));
-  }
+  auto report = sheets::decodeExportReport(*text);
+  if (!report) return std::unexpected(sheets::exportReportNotParseableError(reportPath, report.error()));
   std::string base = v.BaseDir;
   if (base.empty()) {
     base = fs::path(reportPath).parent_path().string();

@@ -10,6 +10,7 @@
 #include "app/frame/annotations.hpp"
 #include "cobracmd/command.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app::sheets {
 
@@ -39,6 +40,24 @@ staticCommandContract exportXlsxStaticContract(std::string_view subject, std::st
       {70, "write_output_failed", "XLSX file could not be written to --output"},
   };
   return c;
+}
+
+std::expected<jsonstrict::Value, std::string> decodeExportReport(std::string_view text) {
+  auto report = jsonstrict::DecodeLenient(text);
+  if (!report) return std::unexpected(report.error().message);
+  if (!report->is_object() && !report->is_null()) {
+    return std::unexpected(
+        fmt::format("cannot decode {} into report (want object)", jsonstrict::LenientKindName(*report)));
+  }
+  return std::move(*report);
+}
+
+errors::Error exportReportNotParseableError(std::string_view path, std::string_view problem) {
+  return errors::NewValidation(
+      fmt::format("report JSON is not parseable: {} ({})", path, problem),
+      {errors::WithReason("invalid_json_structure"),
+       errors::WithHint("the input is not valid JSON; check the producing step wrote complete output (truncation, "
+                        "NaN/Infinity, envelope JSON instead of data)")});
 }
 
 errors::Error exportNoDataError(std::string_view subject, std::string_view detail, std::string_view hint) {

@@ -11,6 +11,7 @@
 
 #include "app/frame/contracts/static_contracts.hpp"
 #include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::cobracmd {
 class Command;
@@ -25,6 +26,15 @@ inline constexpr std::string_view kExportFaultValue = "export_fail";
 // Contract of an export command reading one report JSON (`subject`, e.g.
 // "hot product insight"; `producer` says which step writes the report).
 [[nodiscard]] staticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer);
+
+// The report object of an export: one JSON value (nothing but blanks after
+// it), numbers as doubles; null stays null (an absent report). Any other
+// value than an object or null, and text that does not decode, give the
+// decoder's problem text.
+[[nodiscard]] std::expected<jsonstrict::Value, std::string> decodeExportReport(std::string_view text);
+// `invalid_json_structure` (exit code 30) for a report that decodeExportReport
+// refused; `path` as the user typed it.
+[[nodiscard]] errors::Error exportReportNotParseableError(std::string_view path, std::string_view problem);
 
 // `no_data` (exit code 30): valid input, nothing to export.
 [[nodiscard]] errors::Error exportNoDataError(std::string_view subject, std::string_view detail,
