@@ -14,7 +14,7 @@ import zoneinfo
 import pytest
 
 from e2e_support import ok_data, program, run_in
-from jungle_scout_fake import ALL, ASINS, HISTORICAL, KEYWORDS, PRODUCTS, SOV, JungleScoutFake
+from jungle_scout_fake import ASINS, HISTORICAL, KEYWORDS, PRODUCTS, SOV, JungleScoutFake
 
 GROUP = ["workflow", "jungle-scout"]
 
@@ -28,18 +28,8 @@ def fake():
         server.stop()
 
 
-@pytest.fixture
-def ws(tmp_path):
-    path = tmp_path / "ws"
-    path.mkdir()
-    return path
-
-
 def js(sellbox, fake, ws, *args, env=None):
-    if env:
-        fake_env = fake.env()
-        fake.env = lambda: dict(fake_env, **env)
-    return run_in(sellbox, fake, ws, [program(sellbox), *GROUP, *args])
+    return run_in(sellbox, fake, ws, [program(sellbox), *GROUP, *args], extra_env=env)
 
 
 def error_of(r, code, reason):
