@@ -302,6 +302,19 @@ def test_export_xlsx_with_a_missing_csv(sellbox, fake, ws):
     assert zipfile.ZipFile(ws / "out.xlsx").read("[Content_Types].xml")
 
 
+@pytest.mark.parametrize("content, args, env, reason", [
+    ('{"indicator_framework": [{"name": "n"}]}', ["--output", "x.xlsx"], {"SELLBOX_INJECT_FAULT": "export_fail"},
+     "no_data"),
+    ('{"indicator_framework": [{"name": "n"}]}', [], None, "missing_output"),
+    ("[1]", ["--output", "x.xlsx"], None, "invalid_json_structure"),
+    ("null", ["--output", "x.xlsx"], None, "no_data"),
+])
+def test_export_xlsx_refusals(sellbox, fake, ws, content, args, env, reason):
+    (ws / "report_data.json").write_text(content)
+    error_of(js(sellbox, fake, ws, "export-xlsx", "report_data.json", *args, env=env), 30, reason)
+    assert not (ws / "x.xlsx").exists()
+
+
 def test_validate_report_findings(sellbox, fake, ws):
     (ws / "short.md").write_text(report(product_count=3))
     err = error_of(js(sellbox, fake, ws, "validate-report", "short.md"), 30, "report_validation_failed")
