@@ -4,12 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "app/frame/global_flags.hpp"
+#include "app/frame/workflow_inputs.hpp"
 #include "biztime/dates.hpp"
+#include "cobracmd/command.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -17,6 +21,19 @@ namespace sellbox::app::productresearch {
 namespace {
 
 JSJSON fetchParse(std::string_view text) { return *jsonstrict::Decode(text); }
+
+TEST(JungleScoutGroup, AttachesEveryStep) {
+  GlobalFlags flags;
+  auto group = newJungleScoutWorkflowCommand(WorkflowGroupInputs{nullptr, &flags, nullptr, {}});
+  std::vector<std::string> names;
+  for (cobracmd::Command* child : group->Commands()) names.push_back(child->Name());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "analyze-indicators", "convert-data", "detect-language", "ensure-dirs", "export-all",
+                       "export-recommendations", "export-supply", "export-xlsx", "extract-data", "fetch-data",
+                       "merge-tiers", "rank-recommendations", "save-report", "save-subquestion-answers",
+                       "save-subquestions", "validate-report"}));
+}
 
 TEST(JungleScoutFetch, CallSpecsAndTheOneYearRange) {
   // 2024-02-29 12:00 in the business zone.
