@@ -114,7 +114,7 @@ jungleScoutCaller catalogCaller(const LoadedCatalog& loaded, const ctx::Context&
   return [&loaded, &context](const jungleScoutCallSpec& spec) -> std::expected<JSJSON, errors::Error> {
     auto match = resolveCatalogCommand(loaded.catalog, loaded.runner.get(), spec.Path);
     if (!match) return std::unexpected(match.error());
-    const JSJSON params = spec.Params;  // each call its own copy
+    const JSJSON params = *spec.Params;  // each call its own copy
     auto envelope = runCatalogCommand(context, *loaded.runner, params, match->Product, match->Tool);
     if (!envelope) return std::unexpected(envelope.error());
     if (!*envelope) return JSJSON();
@@ -188,22 +188,23 @@ std::vector<jungleScoutCallSpec> jungleScoutCallSpecs(std::string_view keyword, 
   const jungleScoutDateRange range = jungleScoutYearRange(now);
   const std::string kw(keyword);
   const std::string mp(marketplace);
+  auto params = [](JSJSON value) { return std::make_shared<const JSJSON>(std::move(value)); };
   std::vector<jungleScoutCallSpec> specs;
   specs.push_back({"keywords", "tool.jungle-scout.keywords-by-keyword", "raw_keywords.json",
-                   JSJSON{{"search_terms", kw}, {"marketplace", mp}, {"page_size", 50}}, true});
+                   params({{"search_terms", kw}, {"marketplace", mp}, {"page_size", 50}}), true});
   specs.push_back({"historical", "tool.jungle-scout.historical-search-volume", "raw_historical.json",
-                   JSJSON{{"keyword", kw}, {"start_date", range.start}, {"end_date", range.end}, {"marketplace", mp}},
+                   params({{"keyword", kw}, {"start_date", range.start}, {"end_date", range.end}, {"marketplace", mp}}),
                    true});
   specs.push_back({"products", "tool.jungle-scout.product-database-query", "raw_products.json",
-                   JSJSON{{"include_keywords", JSJSON::array({kw})}, {"marketplace", mp}, {"page_size", 50}}, true});
+                   params({{"include_keywords", JSJSON::array({kw})}, {"marketplace", mp}, {"page_size", 50}}), true});
   specs.push_back({"sov", "tool.jungle-scout.share-of-voice", "raw_sov.json",
-                   JSJSON{{"keyword", kw}, {"marketplace", mp}}, true});
+                   params({{"keyword", kw}, {"marketplace", mp}}), true});
   if (!asin.empty()) {
     const std::string a(asin);
     specs.push_back({"asin_keywords", "tool.jungle-scout.keywords-by-asin", "raw_asin_keywords.json",
-                     JSJSON{{"asins", JSJSON::array({a})}, {"marketplace", mp}, {"page_size", 50}}, false});
+                     params({{"asins", JSJSON::array({a})}, {"marketplace", mp}, {"page_size", 50}}), false});
     specs.push_back({"asin_sales", "tool.jungle-scout.sales-estimates", "raw_asin_sales.json",
-                     JSJSON{{"asin", a}, {"start_date", range.start}, {"end_date", range.end}, {"marketplace", mp}},
+                     params({{"asin", a}, {"start_date", range.start}, {"end_date", range.end}, {"marketplace", mp}}),
                      false});
   }
   return specs;

@@ -35,7 +35,7 @@ struct jungleScoutCallSpec {
   std::string Name;
   std::string Path;
   std::string Filename;
-  JSJSON Params;
+  std::shared_ptr<const JSJSON> Params;  // an object; never null
   bool Required = false;
 };
 

@@ -40,16 +40,16 @@ TEST(JungleScoutFetch, CallSpecsAndTheOneYearRange) {
   const auto leapDay = biztime::chatCSTMidnight(2024, 2, 29) + std::chrono::hours(12);
   const auto four = jungleScoutCallSpecs(" kw ", "de", "", leapDay);
   ASSERT_EQ(four.size(), 4u);
-  EXPECT_EQ(four[0].Params, fetchParse(R"({"search_terms":" kw ","marketplace":"de","page_size":50})"));
-  EXPECT_EQ(four[1].Params["start_date"], "2023-03-01");
-  EXPECT_EQ(four[1].Params["end_date"], "2024-02-29");
-  EXPECT_EQ(four[2].Params["include_keywords"], fetchParse(R"([" kw "])"));
+  EXPECT_EQ(*four[0].Params, fetchParse(R"({"search_terms":" kw ","marketplace":"de","page_size":50})"));
+  EXPECT_EQ((*four[1].Params)["start_date"], "2023-03-01");
+  EXPECT_EQ((*four[1].Params)["end_date"], "2024-02-29");
+  EXPECT_EQ((*four[2].Params)["include_keywords"], fetchParse(R"([" kw "])"));
   for (const auto& spec : four) EXPECT_TRUE(spec.Required) << spec.Name;
 
   const auto six = jungleScoutCallSpecs("kw", "us", "B0X", leapDay);
   ASSERT_EQ(six.size(), 6u);
   EXPECT_EQ(six[4].Path, "tool.jungle-scout.keywords-by-asin");
-  EXPECT_EQ(six[4].Params["asins"], fetchParse(R"(["B0X"])"));
+  EXPECT_EQ((*six[4].Params)["asins"], fetchParse(R"(["B0X"])"));
   EXPECT_EQ(six[5].Filename, "raw_asin_sales.json");
   EXPECT_FALSE(six[5].Required);
 
