@@ -19,6 +19,7 @@
 #include "app/sheets/xlsx_cmd.hpp"
 #include "app/logistics/logistics.hpp"
 #include "app/market/commands.hpp"
+#include "app/productresearch/jungle_scout_workflow_cmd.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeanalytics/commands.hpp"
 #include "app/rfq/commands.hpp"
@@ -62,7 +63,7 @@ const std::array kWorkflowChildren = std::to_array<WorkflowChildConstructor>({
     businessdata::newBusinessDataWorkflowCommand,  // business-data
     chatanalysis::chatAnalysisWorkflowChild,  // chat-analysis
     logistics::newLogisticsWorkflowCommand,  // logistics
-    // jungle-scout
+    productresearch::newJungleScoutWorkflowCommand,  // jungle-scout
     // competitor-analysis (alias veltrix-competitor-analysis)
     market::newMarketWorkflowCommand,  // market
     // product-publish

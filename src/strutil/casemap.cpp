@@ -46,6 +46,20 @@ bool IsLowerRune(char32_t cp) {
   return u_isULowercase(static_cast<UChar32>(cp)) || UpperRune(cp) != cp;
 }
 
+bool IsLetterOrDigitRune(char32_t cp) {
+  switch (static_cast<UCharCategory>(u_charType(static_cast<UChar32>(cp)))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_DECIMAL_DIGIT_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string LowerUTF8(std::string_view text) { return mapUTF8(text, LowerRune); }
 std::string UpperUTF8(std::string_view text) { return mapUTF8(text, UpperRune); }
 

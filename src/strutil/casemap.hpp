@@ -14,6 +14,8 @@ namespace sellbox::strutil {
 // (title-case digraphs count as both upper and lower).
 [[nodiscard]] bool IsUpperRune(char32_t cp);
 [[nodiscard]] bool IsLowerRune(char32_t cp);
+// A letter of any kind (Lu, Ll, Lt, Lm, Lo) or a decimal digit (Nd).
+[[nodiscard]] bool IsLetterOrDigitRune(char32_t cp);
 
 // Each valid character lower-cased by LowerRune; invalid bytes are kept.
 [[nodiscard]] std::string LowerUTF8(std::string_view text);

@@ -15,9 +15,10 @@ def program(sellbox):
     return str(pathlib.Path(sellbox.binary).resolve())
 
 
-def run_in(sellbox, fake, ws, argv, timeout=120):
-    """Runs `argv` in the workspace `ws` with the fake's addresses and keys."""
-    env = dict(sellbox.env, **fake.env())
+def run_in(sellbox, fake, ws, argv, timeout=120, extra_env=None):
+    """Runs `argv` in the workspace `ws` with the fake's addresses and keys
+    (and `extra_env` on top)."""
+    env = dict(sellbox.env, **fake.env(), **(extra_env or {}))
     return subprocess.run(argv, env=env, cwd=str(ws), capture_output=True, text=True, timeout=timeout)
 
 

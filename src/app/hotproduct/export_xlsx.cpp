@@ -11,7 +11,6 @@
 #include "app/frame/json_values.hpp"
 #include "app/sheets/export_contract.hpp"
 #include "cobracmd/command.hpp"
-#include "jsonstrict/lenient.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/path.hpp"
@@ -119,20 +118,8 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
     return std::unexpected(classifyInputFileError(
         reportPath, text.error(), "the report JSON is produced by the hot-product insight phase; run the data fetch step first"));
   }
-  auto report = jsonstrict::DecodeLenient(*text);
-  std::string problem;
-  if (!report) {
-    problem = report.error().message;
-  } else if (!report->is_object() && !report->is_null()) {
-    problem = fmt::format("cannot decode {} into report (want object)", jsonstrict::LenientKindName(*report));
-  }
-  if (!problem.empty()) {
-    return std::unexpected(errors::NewValidation(
-        fmt::format("report JSON is not parseable: {} ({})", reportPath, problem),
-        {errors::WithReason("invalid_json_structure"),
-         errors::WithHint("the input is not valid JSON; check the producing step wrote complete output (truncation, "
-                          "NaN/Infinity, envelope JSON instead of data)")}));
-  }
+  auto report = sheets::decodeExportReport(*text);
+  if (!report) return std::unexpected(sheets::exportReportNotParseableError(reportPath, report.error()));
   if (strutil::Blank(flags.Output)) {
     return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason("missing_output")}));
   }

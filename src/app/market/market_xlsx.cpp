@@ -83,7 +83,7 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
         "data/analysis phase or verify the report data contains rows"));
   }
   if (auto written = xlsx::generateXLSX(sheetList, *path); !written) return std::unexpected(written.error());
-  return sheets::writeExportReceipt(cmd, "json", *path, sheetList.size(), rows, -1);
+  return sheets::writeExportReceipt(cmd, "json", *path, sheetList.size(), rows, {}, -1);
 }
 
 std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string shortText, std::string_view subject,

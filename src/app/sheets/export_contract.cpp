@@ -10,6 +10,7 @@
 #include "app/frame/annotations.hpp"
 #include "cobracmd/command.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app::sheets {
 
@@ -41,6 +42,24 @@ staticCommandContract exportXlsxStaticContract(std::string_view subject, std::st
   return c;
 }
 
+std::expected<jsonstrict::Value, std::string> decodeExportReport(std::string_view text) {
+  auto report = jsonstrict::DecodeLenient(text);
+  if (!report) return std::unexpected(report.error().message);
+  if (!report->is_object() && !report->is_null()) {
+    return std::unexpected(
+        fmt::format("cannot decode {} into report (want object)", jsonstrict::LenientKindName(*report)));
+  }
+  return std::move(*report);
+}
+
+errors::Error exportReportNotParseableError(std::string_view path, std::string_view problem) {
+  return errors::NewValidation(
+      fmt::format("report JSON is not parseable: {} ({})", path, problem),
+      {errors::WithReason("invalid_json_structure"),
+       errors::WithHint("the input is not valid JSON; check the producing step wrote complete output (truncation, "
+                        "NaN/Infinity, envelope JSON instead of data)")});
+}
+
 errors::Error exportNoDataError(std::string_view subject, std::string_view detail, std::string_view hint) {
   return errors::NewValidation(fmt::format("no exportable data for {} export: {}", subject, detail),
                                {errors::WithReason("no_data"), errors::WithHint(std::string(hint))});
@@ -63,7 +82,8 @@ void registerExportOutputFlags(cobracmd::Command& cmd, ExportFlagValues& values)
 
 std::expected<void, errors::Error> writeExportReceipt(cobracmd::Command& cmd, std::string_view format,
                                                       std::string_view path, std::size_t sheets,
-                                                      std::size_t rowsTotal, int indent) {
+                                                      std::size_t rowsTotal,
+                                                      const std::vector<std::string>& warnings, int indent) {
   std::string text;
   if (format == "json") {
     jsonstrict::Value receipt = jsonstrict::Value::object();
@@ -71,6 +91,7 @@ std::expected<void, errors::Error> writeExportReceipt(cobracmd::Command& cmd, st
     receipt["path"] = std::string(path);
     receipt["rows_total"] = rowsTotal;
     receipt["sheets"] = sheets;
+    if (!warnings.empty()) receipt["warnings"] = warnings;
     jsonstrict::EncodeOptions options;
     options.indent = indent;
     options.escape_html = true;

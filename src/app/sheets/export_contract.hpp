@@ -7,9 +7,11 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/frame/contracts/static_contracts.hpp"
 #include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::cobracmd {
 class Command;
@@ -24,6 +26,15 @@ inline constexpr std::string_view kExportFaultValue = "export_fail";
 // Contract of an export command reading one report JSON (`subject`, e.g.
 // "hot product insight"; `producer` says which step writes the report).
 [[nodiscard]] staticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer);
+
+// The report object of an export: one JSON value (nothing but blanks after
+// it), numbers as doubles; null stays null (an absent report). Any other
+// value than an object or null, and text that does not decode, give the
+// decoder's problem text.
+[[nodiscard]] std::expected<jsonstrict::Value, std::string> decodeExportReport(std::string_view text);
+// `invalid_json_structure` (exit code 30) for a report that decodeExportReport
+// refused; `path` as the user typed it.
+[[nodiscard]] errors::Error exportReportNotParseableError(std::string_view path, std::string_view problem);
 
 // `no_data` (exit code 30): valid input, nothing to export.
 [[nodiscard]] errors::Error exportNoDataError(std::string_view subject, std::string_view detail,
@@ -45,9 +56,12 @@ void registerExportOutputFlags(cobracmd::Command& cmd, ExportFlagValues& values)
 // The receipt on standard output: with format exactly "json" the bare
 // object {ok, path, rows_total, sheets} (HTML-safe; `indent` spaces per
 // level, compact when negative), otherwise the line
-// "Generated <path> (<n> sheets, <m> rows)".
+// "Generated <path> (<n> sheets, <m> rows)". Warnings, when there are any,
+// join the JSON receipt as "warnings".
 [[nodiscard]] std::expected<void, errors::Error> writeExportReceipt(cobracmd::Command& cmd, std::string_view format,
                                                                     std::string_view path, std::size_t sheets,
-                                                                    std::size_t rowsTotal, int indent = 2);
+                                                                    std::size_t rowsTotal,
+                                                                    const std::vector<std::string>& warnings = {},
+                                                                    int indent = 2);
 
 }  // namespace sellbox::app::sheets

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
 
 #include <array>
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "compat/lexical.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
+#include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -24,21 +24,6 @@ namespace sellbox::app::storeengine {
 namespace {
 
 using Value = jsonstrict::Value;
-
-bool sarawLetterOrDigit(char32_t cp) {
-  const auto type = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(cp)));
-  switch (type) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_DECIMAL_DIGIT_NUMBER:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool sarawSafeTableName(std::string_view name) {
   if (name.empty()) return false;
@@ -161,7 +146,7 @@ std::string sanitizeLocalStoreAnalyticsFilename(std::string_view text) {
   std::string out;
   for (std::size_t pos = 0; pos < lower.size();) {
     const strutil::Rune rune = strutil::DecodeRune(lower, pos);
-    if (rune.valid && (rune.cp == '-' || rune.cp == '_' || sarawLetterOrDigit(rune.cp))) {
+    if (rune.valid && (rune.cp == '-' || rune.cp == '_' || strutil::IsLetterOrDigitRune(rune.cp))) {
       out.append(lower, pos, rune.size);
     } else {
       out.push_back('_');

@@ -1,0 +1,1239 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <set>
+
+#include "app/frame/annotations.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_errors.hpp"
+#include "app/frame/contracts/static_json_input.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/productresearch/jungle_scout_pipeline.hpp"
+#include "app/productresearch/jungle_scout_workflow_cmd.hpp"
+#include "app/sheets/export_contract.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "errors/try.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/casemap.hpp"
+#include "strutil/strutil.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::productresearch {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string reportsDir(const std::string& base) { return pathutils::JoinPath(base, "reports"); }
+std::string dataDir(const std::string& base) { return pathutils::JoinPath(base, "data"); }
+
+std::string cellText(const JSJSON& object, std::string_view key) {
+  return jungleScoutCSVValue(jsonstrict::Member(object, key));
+}
+
+// valueString: the trimmed cell text of a member.
+std::string valueString(const JSJSON& object, std::string_view key) { return strutil::Trim(cellText(object, key)); }
+
+std::string firstNonEmpty(const JSJSON& object, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (std::string v = valueString(object, key); !v.empty()) return v;
+  }
+  return "";
+}
+
+std::string firstNonBlankCell(const JSCSVRow& row, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    auto it = row.find(std::string(key));
+    if (it != row.end() && !strutil::Blank(it->second)) return strutil::Trim(it->second);
+  }
+  return "";
+}
+
+std::string cell(const JSCSVRow& row, const std::string& key) {
+  auto it = row.find(key);
+  return it == row.end() ? std::string() : it->second;
+}
+
+double cellNumber(const JSCSVRow& row, const std::string& key) { return parseFloat(cell(row, key)); }
+
+std::vector<JSCSVRow> tableOrEmpty(const std::string& dir, std::string_view name) {
+  auto rows = readJungleScoutCSV(pathutils::JoinPath(dir, name));
+  return rows ? std::move(*rows) : std::vector<JSCSVRow>{};
+}
+
+std::string cleanJungleScoutString(std::string_view text) {
+  std::string t = strutil::Trim(text);
+  const std::string lower = strutil::Lower(t);
+  if (lower.empty() || lower == "nan" || lower == "none" || lower == "<nil>") return "";
+  return t;
+}
+
+// Every run of digits and dots, in order.
+std::vector<std::string> digitDotRuns(std::string_view text) {
+  std::vector<std::string> runs;
+  std::string current;
+  for (char c : text) {
+    if (strutil::IsASCIIDigit(c) || c == '.') {
+      current.push_back(c);
+    } else if (!current.empty()) {
+      runs.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) runs.push_back(std::move(current));
+  return runs;
+}
+
+JSJSON rowsToJSON(const std::vector<JSCSVRow>& rows, std::size_t limit) {
+  JSJSON out = JSJSON::array();
+  for (std::size_t i = 0; i < rows.size() && i < limit; ++i) {
+    JSJSON row = JSJSON::object();
+    for (const auto& [k, v] : rows[i]) row[k] = v;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+JSJSON sortedColumns(const std::vector<JSCSVRow>& rows) {
+  JSJSON out = JSJSON::array();
+  if (rows.empty()) return out;
+  for (const auto& [k, v] : rows.front()) out.push_back(k);  // a std::map iterates in byte order
+  return out;
+}
+
+JSJSON numericStats(const std::vector<JSCSVRow>& rows, const std::string& column) {
+  JSJSON stats = JSJSON::object();
+  if (rows.empty()) return stats;
+  double sum = 0;
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  for (const auto& row : rows) {
+    const double v = cellNumber(row, column);
+    sum += v;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  stats["mean"] = jungleScoutRound(sum / static_cast<double>(rows.size()), 2);
+  stats["min"] = lo;
+  stats["max"] = hi;
+  return stats;
+}
+
+// --- the common frame of the step commands ---------------------------------
+
+std::unique_ptr<cobracmd::Command> stepCommand(std::string use, std::string shortText) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = std::move(use);
+  cmd->Short = std::move(shortText);
+  cmd->ArgsRule = cobracmd::NoArgs();
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract c;
+  c.Idempotent = true;
+  attachStaticContract(cmd.get(), c);
+  return cmd;
+}
+
+cobracmd::Result printResult(cobracmd::Command& cmd, const std::expected<JSJSON, errors::Error>& result) {
+  if (!result) return std::unexpected(result.error());
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, *result, nullptr);
+}
+
+// --- subquestions and answers ----------------------------------------------
+
+struct saveKind {
+  std::string_view listKey;        // questions / answers
+  std::string_view documentWord;   // subquestions / answers
+  std::string_view itemWord;       // question / answer
+  std::string_view fileName;
+};
+
+JSJSON wrapTopLevelArray(JSJSON document, std::string_view key) {
+  if (!document.is_array()) return document;
+  JSJSON wrapped = JSJSON::object();
+  wrapped[std::string(key)] = std::move(document);
+  wrapped["user_query"] = "unknown";
+  wrapped["question_type"] = "product_validation";
+  return wrapped;
+}
+
+std::expected<std::size_t, errors::Error> checkCount(const JSJSON& document, const saveKind& kind,
+                                                     std::int64_t expected) {
+  const JSJSON* list = jsonstrict::Member(document, kind.listKey);
+  const std::size_t count = list && list->is_array() ? list->size() : 0;
+  if (expected > 0 && static_cast<std::size_t>(expected) != count) {
+    return std::unexpected(
+        jungleScoutInvalid(fmt::format("expected {} {}, got {}", expected, kind.listKey, count)));
+  }
+  return count;
+}
+
+std::expected<JSJSON, errors::Error> writeSaved(const std::string& baseDir, const saveKind& kind,
+                                                const JSJSON& document, std::size_t count) {
+  const std::string path = pathutils::JoinPath(reportsDir(mustAbs(baseDir)), kind.fileName);
+  SELLBOX_TRY(writeJungleScoutJSON(path, document));
+  JSJSON result = JSJSON::object();
+  result["status"] = "success";
+  result["file"] = path;
+  result[std::string(kind.listKey)] = count;
+  return result;
+}
+
+constexpr saveKind kQuestions{"questions", "subquestions", "question", "subquestions.json"};
+constexpr saveKind kAnswers{"answers", "answers", "answer", "subquestion_answers.json"};
+
+struct jsonSaveValues {
+  std::string BaseDir, File, JSONFile, JSON;
+  std::int64_t ExpectedCount = 8;
+};
+
+using saveFunc = std::expected<JSJSON, errors::Error> (*)(const std::string&, JSJSON, std::int64_t);
+
+std::unique_ptr<cobracmd::Command> jsonSaveCommand(std::string use, std::string shortText, std::string countHelp,
+                                                   saveFunc save) {
+  auto cmd = stepCommand(std::move(use), std::move(shortText));
+  auto v = std::make_shared<jsonSaveValues>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->BaseDir, "base-dir", "", "", "Round base directory");
+  f.StringVar(&v->JSONFile, "json-file", "", "", "Input JSON file (preferred for Windows)");
+  f.StringVar(&v->File, "file", "", "", "Input JSON file");
+  f.StringVar(&v->JSON, "json", "", "", "Input JSON string");
+  f.Int64Var(&v->ExpectedCount, "expected-count", "", 8, std::move(countHelp));
+  addStaticJSONFileKeepFlag(*cmd);
+  cmd->Run = [v, save](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (v->BaseDir.empty()) return std::unexpected(jungleScoutMissing("--base-dir is required"));
+    SELLBOX_ASSIGN_OR_RETURN(JSJSONInput in, jungleScoutInputJSONWithCleanup(v->File, v->JSONFile, v->JSON));
+    SELLBOX_ASSIGN_OR_RETURN(JSJSON result, save(v->BaseDir, std::move(*in.value), v->ExpectedCount));
+    SELLBOX_TRY(writeSuccessEnvelopeJSONWithMeta(&c, result, nullptr));
+    jungleScoutCleanupJSONFile(c, v->JSONFile, result["file"].get<std::string>());
+    return {};
+  };
+  return cmd;
+}
+
+// --- indicators -------------------------------------------------------------
+
+double averageNonZero(const std::vector<JSCSVRow>& rows, const std::string& column) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (const auto& row : rows) {
+    const double v = cellNumber(row, column);
+    if (v != 0) {
+      sum += v;
+      ++n;
+    }
+  }
+  return n ? sum / static_cast<double>(n) : 0;
+}
+
+double averageWeight(const std::vector<JSCSVRow>& rows) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (const auto& row : rows) {
+    const std::string w = cell(row, "weight");
+    if (w.empty()) continue;
+    const std::vector<std::string> runs = digitDotRuns(w);
+    if (runs.empty()) continue;
+    sum += parseFloat(runs.front());
+    ++n;
+  }
+  return n ? sum / static_cast<double>(n) : 0;
+}
+
+JSJSON monopolyIndicator(std::vector<JSCSVRow> rows) {
+  JSJSON m = JSJSON::object();
+  if (rows.empty()) {
+    m["classification"] = "Data unavailable";
+    m["emoji"] = "?";
+    m["top_brand"] = nullptr;
+    m["top1_share"] = 0;
+    m["top3_share"] = 0;
+    return m;
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const JSCSVRow& a, const JSCSVRow& b) {
+    return cellNumber(a, "combined_weighted_sov") > cellNumber(b, "combined_weighted_sov");
+  });
+  const double top = cellNumber(rows[0], "combined_weighted_sov");
+  double top3 = 0;
+  for (std::size_t i = 0; i < rows.size() && i < 3; ++i) top3 += cellNumber(rows[i], "combined_weighted_sov");
+  const std::string brand = cell(rows[0], "brand");
+  if (top > 0.3) {
+    m["classification"] = "Single brand monopoly";
+    m["emoji"] = "red";
+    const std::string owner = strutil::EqualFold(strutil::Trim(brand), "amazon") ? "Amazon" : "Third-party";
+    m["derivation"] = fmt::format("{} '{}' holds {:.1f}% share", owner, brand, 100 * top);
+  } else if (top3 > 0.6) {
+    m["classification"] = "Concentrated market";
+    m["emoji"] = "yellow";
+    m["derivation"] = fmt::format("Top 3 brands hold {:.1f}% combined share", 100 * top3);
+  } else {
+    m["classification"] = "Fragmented market";
+    m["emoji"] = "green";
+    m["derivation"] = "No dominant brand - market is dispersed";
+  }
+  m["top_brand"] = brand;
+  m["top_brand_share"] = jungleScoutRound(100 * top, 1);
+  m["top1_share"] = jungleScoutRound(100 * top, 1);
+  m["top3_share"] = jungleScoutRound(100 * top3, 1);
+  return m;
+}
+
+JSJSON seasonalityIndicator(const std::vector<JSCSVRow>& rows) {
+  std::vector<double> points;
+  for (const auto& row : rows) {
+    const double v = cellNumber(row, "estimated_exact_search_volume");
+    if (!std::isnan(v)) points.push_back(v);
+  }
+  JSJSON s = JSJSON::object();
+  if (points.size() < 12) {
+    s["classification"] = "Insufficient data";
+    s["cv"] = nullptr;
+    s["derivation"] = fmt::format("Only {} data points (need >= 12)", points.size());
+    return s;
+  }
+  double sum = 0;
+  for (double p : points) sum += p;
+  const double mean = sum / static_cast<double>(points.size());
+  if (mean == 0) {
+    s["classification"] = "No search volume";
+    s["cv"] = nullptr;
+    s["derivation"] = "Mean search volume is 0";
+    return s;
+  }
+  double squares = 0;
+  for (double p : points) squares += (p - mean) * (p - mean);
+  const double cv = std::sqrt(squares / static_cast<double>(points.size())) / mean;
+  s["classification"] = cv > 0.5 ? "Seasonal" : "Non-seasonal";
+  s["cv"] = jungleScoutRound(cv, 2);
+  s["derivation"] = fmt::format("CV = {:.2f} {} 0.5 threshold", cv, cv > 0.5 ? ">" : "<=");
+  return s;
+}
+
+JSJSON trafficRatioIndicator(const std::vector<JSCSVRow>& rows) {
+  double organic = 0;
+  double paid = 0;
+  for (const auto& row : rows) {
+    organic += cellNumber(row, "organic_weighted_sov");
+    paid += cellNumber(row, "sponsored_weighted_sov");
+  }
+  JSJSON t = JSJSON::object();
+  if (!(organic + paid > 0)) {
+    t["organic_pct"] = 0;
+    t["paid_pct"] = 0;
+    t["is_high_ad_dependency"] = false;
+    t["derivation"] = "No click share data available";
+    return t;
+  }
+  const double paidPct = 100 * paid / (organic + paid);
+  t["organic_pct"] = jungleScoutRound(100 * organic / (organic + paid), 1);
+  t["paid_pct"] = jungleScoutRound(paidPct, 1);
+  t["is_high_ad_dependency"] = paidPct > 80;
+  t["derivation"] = fmt::format("From share_of_voice weighted SOV shares (organic: {:.2f}, sponsored: {:.2f})",
+                                organic, paid);
+  return t;
+}
+
+// --- recommendations and tiers ----------------------------------------------
+
+std::int64_t intFromAny(const JSJSON& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
+  const std::string text = jungleScoutCSVValue(v);
+  try {
+    std::size_t used = 0;
+    const long long n = std::stoll(text, &used, 10);
+    if (used == text.size()) return n;
+  } catch (...) {
+  }
+  const double f = parseFloat(text);
+  return std::isfinite(f) ? static_cast<std::int64_t>(f) : 0;
+}
+
+double revenueProxy(const JSJSON& rec) {
+  const double revenue = parseFloat(cellText(rec, "revenue_30d"));
+  if (revenue != 0) return revenue;
+  return parseFloat(cellText(rec, "price")) * parseFloat(cellText(rec, "sales_cnt_30d"));
+}
+
+struct tierLoad {
+  std::vector<JSJSON> rows;
+  bool exists = false;
+};
+
+std::expected<tierLoad, errors::Error> loadJungleScoutTierProducts(const std::string& path, std::string_view label) {
+  tierLoad out;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return std::unexpected(errors::FromErrno("stat", path, errno));
+  }
+  out.exists = true;
+  SELLBOX_ASSIGN_OR_RETURN(JSJSON value, readJungleScoutJSON(path));
+  for (JSJSON row : normalizeJSONRows(value, {"products", "items", "recommendations"})) {
+    if (jungleScoutBlank(jsonstrict::Member(row, "recommendation_source"))) row["recommendation_source"] = label;
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+JSJSON copied(const JSJSON& attributes, std::string_view key) {
+  const JSJSON* v = jsonstrict::Member(attributes, key);
+  return v ? *v : JSJSON();
+}
+
+JSJSON jungleScoutTier3Product(const std::string& asin, const JSJSON& attributes) {
+  JSJSON p = JSJSON::object();
+  p["asin"] = asin;
+  for (std::string_view key : {"title", "brand", "price", "reviews", "rating", "seller_type", "category"}) {
+    p[std::string(key)] = copied(attributes, key);
+  }
+  p["sales_cnt_30d"] = copied(attributes, "approximate_30_day_units_sold");
+  p["revenue_30d"] = copied(attributes, "approximate_30_day_revenue");
+  p["lqs"] = copied(attributes, "listing_quality_score");
+  p["imageUrl"] = copied(attributes, "image_url");
+  p["prodUrl"] = jungleScoutProductURL(asin);
+  p["recommendation_source"] = "search";
+  return p;
+}
+
+// --- exports ----------------------------------------------------------------
+
+struct exportValues {
+  std::string BaseDir, File, JSONFile, JSON, OutputFile;
+};
+
+struct exportKind {
+  std::string_view name;      // recommendations / supply
+  std::string_view fileName;  // the default CSV
+  const std::vector<std::string>* columns;
+  std::vector<JSJSON> (*rows)(const JSJSON& value);
+  JSJSON (*normalize)(const JSJSON& row);
+};
+
+const std::vector<std::string> kRecommendationColumns = {
+    "asin",    "title",    "brand",    "price",   "sales_cnt_30d",         "rating",
+    "reviews", "net_margin_pct", "prodUrl", "imageUrl", "recommendation_source", "recommendation_reason",
+    "reference_id"};
+const std::vector<std::string> kSupplyColumns = {"title", "supplier_name",   "price_min", "price_max",
+                                                 "moq",   "supplier_rating", "url",       "reference_id"};
+
+std::vector<JSJSON> recommendationRows(const JSJSON& value) {
+  return normalizeJSONRows(value, {"products", "items", "recommendations"});
+}
+
+std::expected<JSJSON, errors::Error> exportRows(const exportKind& kind, const exportValues& v) {
+  SELLBOX_ASSIGN_OR_RETURN(JSJSONInput in, jungleScoutInputJSONWithCleanup(v.File, v.JSONFile, v.JSON));
+  const std::vector<JSJSON> rows = kind.rows(*in.value);
+  std::string output = v.OutputFile;
+  if (output.empty()) {
+    if (v.BaseDir.empty()) return std::unexpected(jungleScoutMissing("--base-dir or --output-file is required"));
+    output = pathutils::JoinPath(reportsDir(mustAbs(v.BaseDir)), kind.fileName);
+  }
+  SELLBOX_ASSIGN_OR_RETURN(std::string path, validate::SafeOutputPathForFlag(output, "--output-file"));
+  if (rows.empty()) {
+    return std::unexpected(sheets::exportNoDataError(
+        kind.name, in.path.empty() ? std::string("--json") : in.path,
+        "the input JSON is valid but produced no exportable rows, so no CSV was written; rerun the upstream "
+        "data/analysis phase or verify the report data contains rows"));
+  }
+  std::vector<std::map<std::string, JSJSON>> normalized;
+  for (const JSJSON& row : rows) {
+    std::map<std::string, JSJSON> out;
+    const JSJSON normalizedRow = kind.normalize(row);
+    for (const auto& [k, val] : normalizedRow.items()) out[k] = val;
+    normalized.push_back(std::move(out));
+  }
+  if (auto written = writeJungleScoutCSV(path, *kind.columns, normalized); !written) {
+    return std::unexpected(errors::NewInternal(
+        "write exported CSV", {errors::WithReason("write_output_failed"), errors::WithHint(written.error().Text()),
+                               errors::WithCause(written.error())}));
+  }
+  JSJSON result = JSJSON::object();
+  result["status"] = "success";
+  result["file"] = path;
+  result["rows"] = normalized.size();
+  return result;
+}
+
+std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string shortText, std::string longText,
+                                                 std::string example, const exportKind& kind) {
+  auto cmd = stepCommand(std::move(use), std::move(shortText));
+  cmd->Long = std::move(longText);
+  cmd->Example = std::move(example);
+  auto v = std::make_shared<exportValues>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->BaseDir, "base-dir", "", "", "Round base directory");
+  f.StringVar(&v->JSONFile, "json-file", "", "", "Input JSON file (preferred for Windows)");
+  f.StringVar(&v->File, "file", "", "", "Input JSON file");
+  f.StringVar(&v->JSON, "json", "", "", "Input JSON string");
+  addStaticJSONFileKeepFlag(*cmd);
+  f.StringVar(&v->OutputFile, "output-file", "", "", "Output CSV path");
+  cmd->Annotations[std::string(kArtifactOutput)] = "true";
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Idempotent = true;
+    c.OutputFields = {{"status", "string", "success"},
+                      {"file", "string", "Path of the exported CSV file"},
+                      {"rows", "integer", "Exported row count"}};
+    c.ExitCodes = {
+        {0, "success", "CSV written; receipt {status,file,rows} on stdout"},
+        {30, "missing_required_parameter",
+         "No --json-file/--file/--json input, or neither --base-dir nor --output-file provided"},
+        {30, "invalid_parameter_value",
+         "Input JSON missing, unreadable, or not valid JSON via --json-file/--file/--json, or --output-file path "
+         "rejected by safe-path validation"},
+        {30, "no_data",
+         "Input JSON is valid but produced no exportable rows; explicit failure receipt (success:false), nothing "
+         "written to --output-file"},
+        {70, "write_output_failed", "Exported CSV could not be written to --output-file"},
+    };
+    return c;
+  });
+  cmd->Run = [v, &kind](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    SELLBOX_ASSIGN_OR_RETURN(JSJSON result, exportRows(kind, *v));
+    SELLBOX_TRY(writeSuccessEnvelopeJSONWithMeta(&c, result, nullptr));
+    jungleScoutCleanupJSONFile(c, v->JSONFile, result["file"].get<std::string>());
+    return {};
+  };
+  return cmd;
+}
+
+const exportKind kRecommendationExport{"recommendations", "final_recommendations.csv", &kRecommendationColumns,
+                                       recommendationRows, normalizeRecommendationRow};
+const exportKind kSupplyExport{"supply", "veltrix_supply.csv", &kSupplyColumns, normalizeJungleScoutSupplyRows,
+                               normalizeSupplyRow};
+
+}  // namespace
+
+// --- operations ---------------------------------------------------------------
+
+std::expected<JSJSON, errors::Error> ensureJungleScoutDirs(const std::string& baseDir) {
+  if (baseDir.empty()) return std::unexpected(jungleScoutMissing("--base-dir is required"));
+  auto base = validate::AbsPath(baseDir);
+  if (!base) return std::unexpected(base.error());
+  JSJSON dirs = JSJSON::object();
+  for (const char* name : {"data", "reports", "charts"}) {
+    const std::string dir = pathutils::JoinPath(*base, name);
+    SELLBOX_TRY(pathutils::MkdirAll(dir, 0755));
+    dirs[name] = dir;
+  }
+  JSJSON result = JSJSON::object();
+  result["base_dir"] = *base;
+  result["dirs"] = std::move(dirs);
+  return result;
+}
+
+std::expected<JSJSON, errors::Error> saveJungleScoutSubquestions(const std::string& baseDir, JSJSON document,
+                                                                 std::int64_t expected) {
+  document = wrapTopLevelArray(std::move(document), "questions");
+  if (!document.is_object()) return std::unexpected(jungleScoutInvalid("subquestions JSON must be an object"));
+  SELLBOX_ASSIGN_OR_RETURN(std::size_t count, checkCount(document, kQuestions, expected));
+  for (const char* member : {"question_type", "user_query"}) {
+    if (jungleScoutBlank(jsonstrict::Member(document, member))) {
+      return std::unexpected(jungleScoutInvalid(std::string("subquestions missing ") + member));
+    }
+  }
+  if (jungleScoutBlank(jsonstrict::Member(document, "language"))) {
+    document["language"] = jungleScoutLanguage(cellText(document, "user_query"));
+  }
+  if (auto it = document.find("questions"); it != document.end() && it->is_array()) {
+    JSJSON& questions = *it;
+    for (std::size_t i = 0; i < questions.size(); ++i) {
+      JSJSON& q = questions[i];
+      if (!q.is_object()) return std::unexpected(jungleScoutInvalid(fmt::format("question {} must be an object", i + 1)));
+      for (const char* member : {"question_id", "question_text", "target_dimension"}) {
+        if (jungleScoutBlank(jsonstrict::Member(q, member))) {
+          return std::unexpected(jungleScoutInvalid(fmt::format("question {} missing {}", i + 1, member)));
+        }
+      }
+      if (jungleScoutBlank(jsonstrict::Member(q, "expected_answer_format"))) q["expected_answer_format"] = "text";
+      if (const JSJSON* s = jsonstrict::Member(q, "source_indicators"); !s || !s->is_array()) {
+        q["source_indicators"] = JSJSON::array();
+      }
+    }
+  }
+  return writeSaved(baseDir, kQuestions, document, count);
+}
+
+std::expected<JSJSON, errors::Error> saveJungleScoutSubquestionAnswers(const std::string& baseDir, JSJSON document,
+                                                                       std::int64_t expected) {
+  document = wrapTopLevelArray(std::move(document), "answers");
+  if (!document.is_object()) return std::unexpected(jungleScoutInvalid("answers JSON must be an object"));
+  SELLBOX_ASSIGN_OR_RETURN(std::size_t count, checkCount(document, kAnswers, expected));
+  if (auto it = document.find("answers"); it != document.end() && it->is_array()) {
+    JSJSON& answers = *it;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      JSJSON& a = answers[i];
+      if (!a.is_object()) return std::unexpected(jungleScoutInvalid(fmt::format("answer {} must be an object", i + 1)));
+      for (const char* member : {"question_id", "answer_text", "data_points", "confidence_level",
+                                 "analysis_reasoning", "conclusion"}) {
+        if (!a.contains(member)) {
+          return std::unexpected(jungleScoutInvalid(fmt::format("answer {} missing {}", i + 1, member)));
+        }
+      }
+      for (const char* member : {"citations", "recommended_asins"}) {
+        if (const JSJSON* list = jsonstrict::Member(a, member); !list || !list->is_array()) a[member] = JSJSON::array();
+      }
+      if (jungleScoutBlank(jsonstrict::Member(a, "presentation_format"))) a["presentation_format"] = "table";
+      if (!a.contains("chart_suggestion")) a["chart_suggestion"] = "";
+    }
+  }
+  return writeSaved(baseDir, kAnswers, document, count);
+}
+
+std::vector<std::string> csvFilesForDimension(std::string_view dimension) {
+  std::string normalized = strutil::LowerUTF8(dimension);
+  std::replace(normalized.begin(), normalized.end(), ' ', '_');
+  std::replace(normalized.begin(), normalized.end(), '-', '_');
+  struct row {
+    std::vector<std::string_view> keys;
+    std::vector<std::string> files;
+  };
+  static const std::vector<row> table = {
+      {{"market_size_demand", "market_size"}, {"keywords_market.csv", "keyword_trends.csv"}},
+      {{"search_volume"}, {"keywords_market.csv"}},
+      {{"keyword_trend"}, {"keyword_trends.csv"}},
+      {{"competitive_landscape", "competition"}, {"competitors.csv", "market_concentration.csv"}},
+      {{"demand_seasonality", "seasonality", "stability"}, {"keyword_trends.csv"}},
+      {{"margin_analysis", "profit_margin", "entry_barrier", "barrier"}, {"competitors.csv"}},
+      {{"marketing_traffic", "marketing"}, {"keywords_market.csv", "market_concentration.csv"}},
+      {{"niche_opportunities", "niche"}, {"competitors.csv", "keywords_market.csv"}},
+      {{"pain_points", "pain_point"}, {"competitors.csv"}},
+      {{"brand_concentration", "brand_share"}, {"market_concentration.csv"}},
+  };
+  for (const row& r : table) {
+    for (std::string_view key : r.keys) {
+      if (strutil::Contains(normalized, key)) return r.files;
+    }
+  }
+  return {"keywords_market.csv", "competitors.csv", "market_concentration.csv", "keyword_trends.csv"};
+}
+
+JSJSON extractContextForDimension(const std::string& dir, std::string_view dimension) {
+  JSJSON data = JSJSON::object();
+  for (const std::string& file : csvFilesForDimension(dimension)) {
+    const std::vector<JSCSVRow> rows = tableOrEmpty(dir, file);
+    if (rows.empty()) continue;
+    const std::string name = file.substr(0, file.size() - 4);
+    JSJSON entry = JSJSON::object();
+    if (name == "competitors") {
+      entry["total_products"] = rows.size();
+      entry["top_20_products"] = rowsToJSON(rows, 20);
+      entry["price_stats"] = numericStats(rows, "price");
+      entry["review_stats"] = numericStats(rows, "reviews");
+      entry["columns"] = sortedColumns(rows);
+    } else if (name == "keyword_trends") {
+      entry["total_data_points"] = rows.size();
+      entry["trend_data"] = rowsToJSON(rows, rows.size());
+    } else if (name == "keywords_market") {
+      entry["total_keywords"] = rows.size();
+      entry["top_10_keywords"] = rowsToJSON(rows, 10);
+      entry["columns"] = sortedColumns(rows);
+    } else {
+      entry["total_brands"] = rows.size();
+      entry["all_brands"] = rowsToJSON(rows, rows.size());
+    }
+    data[name] = std::move(entry);
+  }
+  return data;
+}
+
+std::expected<JSJSON, errors::Error> extractJungleScoutDataContext(const std::string& baseDir,
+                                                                   const std::string& dataDirFlag,
+                                                                   const std::string& subquestionsFile,
+                                                                   const std::string& outputFile) {
+  if (baseDir.empty() && dataDirFlag.empty()) {
+    return std::unexpected(jungleScoutMissing("--base-dir or --data-dir is required"));
+  }
+  const std::string dir = !dataDirFlag.empty() ? dataDirFlag : pathutils::JoinPath(baseDir, "data");
+  const std::string questionsPath = !subquestionsFile.empty()
+                                        ? subquestionsFile
+                                        : pathutils::JoinPath(pathutils::JoinPath(baseDir, "reports"), "subquestions.json");
+  auto document = readJungleScoutJSON(questionsPath);
+  if (!document) {
+    return std::unexpected(classifyInputFileError(
+        questionsPath, document.error(), "run `sellbox workflow jungle-scout save-subquestions` first to generate this file"));
+  }
+  JSJSON contexts = JSJSON::array();
+  if (const JSJSON* questions = jsonstrict::Member(*document, "questions"); questions && questions->is_array()) {
+    for (const JSJSON& q : *questions) {
+      if (!q.is_object()) continue;
+      JSJSON entry = JSJSON::object();
+      for (const char* member : {"question_id", "target_dimension", "question_text"}) entry[member] = copied(q, member);
+      entry["data"] = extractContextForDimension(dir, cellText(q, "target_dimension"));
+      contexts.push_back(std::move(entry));
+    }
+  }
+  JSJSON result = JSJSON::object();
+  result["status"] = "success";
+  result["data_dir"] = mustAbs(dir);
+  result["question_count"] = contexts.size();
+  result["contexts"] = std::move(contexts);
+  if (!outputFile.empty()) {
+    SELLBOX_ASSIGN_OR_RETURN(std::string path, validate::SafeOutputPathForFlag(outputFile, "--output-file"));
+    SELLBOX_TRY(writeJungleScoutJSON(path, result));
+    result["output_file"] = path;
+  }
+  return result;
+}
+
+std::expected<JSJSON, errors::Error> analyzeJungleScoutIndicators(const std::string& keyword,
+                                                                  const std::string& inputDir,
+                                                                  const std::string& outputFile) {
+  if (inputDir.empty()) return std::unexpected(jungleScoutMissing("--input-dir is required"));
+  auto dir = validate::AbsPath(inputDir);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string output = outputFile.empty() ? pathutils::JoinPath(*dir, "indicator_framework.json") : outputFile;
+  SELLBOX_ASSIGN_OR_RETURN(std::string outPath, validate::SafeOutputPathForFlag(output, "--output-file"));
+  const auto keywords = tableOrEmpty(*dir, "keywords_market.csv");
+  const auto trends = tableOrEmpty(*dir, "keyword_trends.csv");
+  const auto competitors = tableOrEmpty(*dir, "competitors.csv");
+  const auto shares = tableOrEmpty(*dir, "market_concentration.csv");
+
+  JSJSON derivations = JSJSON::object();
+  std::string mainKw = strutil::Trim(keyword);
+  if (!mainKw.empty()) {
+    derivations["main_kw"] = "User-specified keyword";
+  } else {
+    const JSCSVRow* best = nullptr;
+    double bestVolume = -std::numeric_limits<double>::infinity();
+    for (const auto& row : keywords) {
+      const double v = cellNumber(row, "monthly_search_volume_exact");
+      if (v > bestVolume) {
+        bestVolume = v;
+        best = &row;
+      }
+    }
+    if (best && !cell(*best, "keyword").empty()) {
+      mainKw = cell(*best, "keyword");
+      derivations["main_kw"] = fmt::format("Highest search volume ({:.0f}) in keywords_market.csv", bestVolume);
+    } else {
+      derivations["main_kw"] = "No keyword data available";
+    }
+  }
+  if (mainKw.empty()) mainKw = "N/A";
+
+  // dominantCategory
+  std::map<std::string, int> counts;
+  std::vector<std::string> order;
+  for (const auto& row : competitors) {
+    const std::string c = strutil::Trim(cell(row, "category"));
+    if (c.empty()) continue;
+    if (counts[c]++ == 0) order.push_back(c);
+  }
+  std::string category;
+  int bestCount = 0;
+  for (const auto& c : order) {
+    if (counts[c] > bestCount) {
+      bestCount = counts[c];
+      category = c;
+    }
+  }
+  if (category.empty() || category == "N/A") {
+    category = "N/A";
+    derivations["category"] = "No category data available";
+  } else {
+    derivations["category"] = fmt::format("Dominant category (mode) from {} products", competitors.size());
+  }
+
+  // searchVolumeForKeyword
+  double volume = 0;
+  bool matched = false;
+  for (const auto& row : keywords) {
+    if (cell(row, "keyword") == mainKw) {
+      volume = cellNumber(row, "monthly_search_volume_exact");
+      matched = true;
+      break;
+    }
+  }
+  if (!matched) {
+    for (const auto& row : keywords) volume = std::max(volume, cellNumber(row, "monthly_search_volume_exact"));
+  }
+  derivations["search_volume"] = fmt::format("monthly_search_volume_exact for '{}'", mainKw);
+
+  // topRevenue and countRevenueListings
+  double topRevenue = 0;
+  double topUnits = 0;
+  double topPrice = 0;
+  std::int64_t fiveK = 0;
+  for (const auto& row : competitors) {
+    const double units = cellNumber(row, "sales_cnt_30d");
+    const double price = cellNumber(row, "price");
+    const double revenue = units * price;
+    if (revenue > 0 && revenue > topRevenue) {
+      topRevenue = revenue;
+      topUnits = units;
+      topPrice = price;
+    }
+    if (revenue > 5000) ++fiveK;
+  }
+  derivations["top1_revenue"] = competitors.empty()
+                                    ? std::string("No competitor data available")
+                                    : fmt::format("30-Day Units Sold ({:.0f}) × Price (${:.2f})", topUnits, topPrice);
+
+  const double avgPrice = averageNonZero(competitors, "price");
+  const double avgWeight = averageWeight(competitors);
+  const double avgFBA = avgWeight > 0 ? 3 + 0.5 * avgWeight : 5;
+  const std::vector<JSCSVRow> first50(competitors.begin(),
+                                      competitors.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(50, competitors.size())));
+
+  double ppcMin = 0;
+  double ppcMax = 0;
+  bool anyBid = false;
+  for (const auto& row : keywords) {
+    const double bid = cellNumber(row, "ppc_bid_exact");
+    if (!(bid > 0)) continue;
+    ppcMin = anyBid ? std::min(ppcMin, bid) : bid;
+    ppcMax = anyBid ? std::max(ppcMax, bid) : bid;
+    anyBid = true;
+  }
+
+  JSJSON indicators = JSJSON::object();
+  indicators["main_kw"] = mainKw;
+  indicators["category"] = category;
+  indicators["search_volume"] = std::isfinite(volume) ? static_cast<std::int64_t>(std::trunc(volume)) : 0;
+  indicators["top1_revenue"] = jungleScoutRound(topRevenue, 2);
+  indicators["five_k_listings"] = fiveK;
+  indicators["avg_price"] = jungleScoutRound(avgPrice, 2);
+  indicators["avg_weight"] = jungleScoutRound(avgWeight, 2);
+  indicators["avg_fba"] = jungleScoutRound(avgFBA, 2);
+  const double avgReviews = averageNonZero(first50, "reviews");
+  if (std::isfinite(avgReviews)) {
+    indicators["avg_reviews"] = static_cast<std::int64_t>(std::round(avgReviews));
+  } else {
+    indicators["avg_reviews"] = avgReviews;  // refused by the writer below
+  }
+  indicators["avg_rating"] = jungleScoutRound(averageNonZero(first50, "rating"), 2);
+  indicators["monopoly"] = monopolyIndicator(shares);
+  indicators["seasonality"] = seasonalityIndicator(trends);
+  indicators["traffic_ratio"] = trafficRatioIndicator(shares);
+  indicators["ppc_bid"] = JSJSON{{"min", jungleScoutRound(ppcMin, 2)}, {"max", jungleScoutRound(ppcMax, 2)}};
+  indicators["conversion_rate"] = 10;
+  SELLBOX_TRY(writeJungleScoutJSON(outPath, indicators));
+  JSJSON result = JSJSON::object();
+  result["status"] = "success";
+  result["input_dir"] = *dir;
+  result["output_file"] = outPath;
+  result["indicators"] = std::move(indicators);
+  result["derivations"] = std::move(derivations);
+  return result;
+}
+
+std::expected<JSJSON, errors::Error> rankJungleScoutRecommendations(const std::string& baseDir) {
+  if (baseDir.empty()) return std::unexpected(jungleScoutMissing("--base-dir is required"));
+  const std::string base = mustAbs(baseDir);
+  SELLBOX_ASSIGN_OR_RETURN(JSJSON document,
+                           readJungleScoutJSON(pathutils::JoinPath(reportsDir(base), "subquestion_answers.json")));
+  struct group {
+    std::string asin;
+    std::int64_t count = 0;
+    std::vector<std::string> dimensions, reasons;
+  };
+  std::vector<group> groups;
+  std::map<std::string, std::size_t> index;
+  if (const JSJSON* answers = jsonstrict::Member(document, "answers"); answers && answers->is_array()) {
+    for (const JSJSON& answer : *answers) {
+      if (!answer.is_object()) continue;
+      const std::string q = cellText(answer, "question_id");
+      const JSJSON* recs = jsonstrict::Member(answer, "recommended_asins");
+      if (!recs || !recs->is_array()) continue;
+      for (const JSJSON& rec : *recs) {
+        if (!rec.is_object()) continue;
+        const std::string asin = valueString(rec, "asin");
+        if (asin.empty()) continue;
+        auto [it, added] = index.try_emplace(asin, groups.size());
+        if (added) groups.push_back({asin, 0, {}, {}});
+        group& g = groups[it->second];
+        ++g.count;
+        g.dimensions.push_back(q);
+        g.reasons.push_back(cellText(rec, "reason"));
+      }
+    }
+  }
+  std::map<std::string, JSCSVRow> competitors;
+  for (auto& row : tableOrEmpty(dataDir(base), "competitors.csv")) {
+    const std::string asin = firstNonBlankCell(row, {"asin", "ASIN", "asin_number"});
+    if (!asin.empty()) competitors[asin] = std::move(row);
+  }
+  std::vector<JSJSON> ranked;
+  for (const group& g : groups) {
+    static const JSCSVRow kNone;
+    auto it = competitors.find(g.asin);
+    const JSCSVRow& row = it == competitors.end() ? kNone : it->second;
+    std::vector<std::string> reasons;
+    for (const auto& r : g.reasons) {
+      if (!strutil::Blank(r)) reasons.push_back(strutil::Trim(r));
+    }
+    JSJSON rec = JSJSON::object();
+    rec["asin"] = g.asin;
+    rec["dimension_count"] = g.count;
+    rec["dimensions"] = g.dimensions;
+    rec["reasons"] = g.reasons;
+    rec["title"] = firstNonBlankCell(row, {"title", "name"});
+    for (const char* key : {"brand", "price", "rating", "reviews", "revenue_30d", "prodUrl"}) rec[key] = cell(row, key);
+    rec["sales_cnt_30d"] = firstNonBlankCell(row, {"sales_cnt_30d", "Monthly Sales"});
+    rec["imageUrl"] = firstNonBlankCell(row, {"imageUrl", "image_url"});
+    rec["recommendation_source"] = "analysis-driven";
+    rec["recommendation_reason"] = strutil::Join(reasons, "; ");
+    ranked.push_back(std::move(rec));
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const JSJSON& a, const JSJSON& b) {
+    const std::int64_t ca = intFromAny(a["dimension_count"]);
+    const std::int64_t cb = intFromAny(b["dimension_count"]);
+    if (ca != cb) return ca > cb;
+    return revenueProxy(a) > revenueProxy(b);
+  });
+  const JSJSON list(ranked);
+  const std::string path = pathutils::JoinPath(reportsDir(base), "product_recommendations_ranked.json");
+  SELLBOX_TRY(writeJungleScoutJSON(path, ranked.empty() ? JSJSON::array() : list));
+  JSJSON result = JSJSON::object();
+  result["status"] = "success";
+  result["file"] = path;
+  result["count"] = ranked.size();
+  result["recommendations"] = ranked.empty() ? JSJSON::array() : list;
+  return result;
+}
+
+std::expected<JSJSON, errors::Error> mergeJungleScoutTiers(const std::string& baseDir, const std::string& output) {
+  if (baseDir.empty()) return std::unexpected(jungleScoutMissing("--base-dir is required"));
+  const std::string base = mustAbs(baseDir);
+  SELLBOX_ASSIGN_OR_RETURN(tierLoad tier1, loadJungleScoutTierProducts(
+                                               pathutils::JoinPath(reportsDir(base), "product_recommendations_ranked.json"),
+                                               "analysis-driven"));
+  SELLBOX_ASSIGN_OR_RETURN(tierLoad tier2, loadJungleScoutTierProducts(
+                                               pathutils::JoinPath(reportsDir(base), "_tier2_products.json"),
+                                               "data-filtered"));
+  if (!tier1.exists && !tier2.exists) {
+    return std::unexpected(jungleScoutMissing(
+        "no Tier 1 (product_recommendations_ranked.json) or Tier 2 (_tier2_products.json) products found under " +
+        base));
+  }
+  std::set<std::string> seen;
+  for (const auto* tier : {&tier1, &tier2}) {
+    for (const JSJSON& row : tier->rows) seen.insert(valueString(row, "asin"));
+  }
+  // Tier 3: the saved product searches, in name order.
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(dataDir(base), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("tier3_") && name.ends_with(".json") && name.size() >= 11) files.push_back(it->path().string());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<JSJSON> tier3;
+  JSJSON tier3Files = JSJSON::array();
+  for (const std::string& file : files) {
+    SELLBOX_ASSIGN_OR_RETURN(JSJSON value, readJungleScoutJSON(file));
+    tier3Files.push_back(std::string(pathutils::BaseName(file)));
+    for (const JSJSON& item : jungleScoutItems(value, {"products"})) {
+      if (!item.is_object()) continue;
+      const JSJSON* attributes = jsonstrict::Member(item, "attributes");
+      const JSJSON& attrs = attributes && attributes->is_object() ? *attributes : item;
+      const std::string id = valueString(item, "id");
+      const auto slash = id.rfind('/');
+      const std::string asin = slash == std::string::npos ? id : id.substr(slash + 1);
+      if (asin.empty() || !seen.insert(asin).second) continue;
+      tier3.push_back(jungleScoutTier3Product(asin, attrs));
+    }
+  }
+  const std::string target = output.empty() ? pathutils::JoinPath(reportsDir(base), "_merged_products.json") : output;
+  SELLBOX_ASSIGN_OR_RETURN(std::string path, validate::SafeOutputPathForFlag(target, "--output"));
+  if (const std::string parent = fs::path(path).parent_path().string(); !parent.empty()) {
+    SELLBOX_TRY(pathutils::MkdirAll(parent, 0755));
+  }
+  JSJSON products = JSJSON::array();
+  for (const auto* rows : {&tier1.rows, &tier2.rows, &tier3}) {
+    for (const JSJSON& p : *rows) products.push_back(p);
+  }
+  JSJSON merged = JSJSON::object();
+  merged["success"] = true;
+  merged["count"] = products.size();
+  merged["products"] = products;
+  SELLBOX_TRY(writeJungleScoutJSON(path, merged));
+  JSJSON result = JSJSON::object();
+  result["status"] = "success";
+  result["file"] = path;
+  result["count"] = products.size();
+  result["tier1_count"] = tier1.rows.size();
+  result["tier2_count"] = tier2.rows.size();
+  result["tier3_count"] = tier3.size();
+  result["tier3_files"] = std::move(tier3Files);
+  return result;
+}
+
+std::vector<JSJSON> normalizeJSONRows(const JSJSON& value, const std::vector<std::string_view>& keys) {
+  auto objects = [](const JSJSON& list) {
+    std::vector<JSJSON> rows;
+    for (const JSJSON& e : list) {
+      if (e.is_object()) rows.push_back(e);
+    }
+    return rows;
+  };
+  if (value.is_array()) return objects(value);
+  if (!value.is_object()) return {};
+  for (std::string_view key : keys) {
+    if (const JSJSON* list = jsonstrict::Member(value, key); list && list->is_array()) return objects(*list);
+  }
+  if (const JSJSON* attributes = jsonstrict::Member(value, "attributes"); attributes && attributes->is_object()) {
+    for (std::string_view key : keys) {
+      if (const JSJSON* list = jsonstrict::Member(*attributes, key); list && list->is_array()) return objects(*list);
+    }
+  }
+  if (const JSJSON* data = jsonstrict::Member(value, "data")) return normalizeJSONRows(*data, keys);
+  return {};
+}
+
+JSJSON normalizeRecommendationRow(const JSJSON& row) {
+  JSJSON out = JSJSON::object();
+  const std::string asin = firstNonEmpty(row, {"asin", "ASIN", "Reference ID", "Reference id", "reference_id"});
+  out["asin"] = asin;
+  out["title"] = firstNonEmpty(row, {"title", "Title", "Product Title", "Product Name", "product_title", "name"});
+  out["brand"] = cleanJungleScoutString(firstNonEmpty(row, {"brand", "Brand"}));
+  out["price"] = cleanJungleScoutString(firstNonEmpty(row, {"price", "Price"}));
+  out["sales_cnt_30d"] = cleanJungleScoutString(firstNonEmpty(
+      row, {"sales_cnt_30d", "Monthly Sales", "monthly_sales", "Latest Month's Sale Volume", "Last Month Sales"}));
+  out["rating"] = cleanJungleScoutString(firstNonEmpty(row, {"rating", "Rating"}));
+  out["reviews"] = cleanJungleScoutString(firstNonEmpty(row, {"reviews", "Reviews"}));
+  out["net_margin_pct"] = cleanJungleScoutString(valueString(row, "net_margin_pct"));
+  std::string url = firstNonEmpty(row, {"prodUrl", "Product Url", "Product URL", "product_url"});
+  if (url.empty() && !asin.empty()) url = jungleScoutProductURL(asin);
+  out["prodUrl"] = url;
+  out["imageUrl"] = firstNonEmpty(row, {"imageUrl", "Image Url", "Image URL", "image_url"});
+  out["recommendation_source"] = valueString(row, "recommendation_source");
+  out["recommendation_reason"] = valueString(row, "recommendation_reason");
+  out["reference_id"] = firstNonEmpty(row, {"reference_id", "Reference id", "Reference ID"});
+  return out;
+}
+
+std::vector<JSJSON> normalizeJungleScoutSupplyRows(const JSJSON& value) {
+  std::vector<JSJSON> rows;
+  for (const JSJSON& row : normalizeJSONRows(value, {"products", "items", "suppliers", "results"})) {
+    const JSJSON* products = jsonstrict::Member(row, "products");
+    if (!products || !products->is_array()) {
+      rows.push_back(row);
+      continue;
+    }
+    const std::string direction = valueString(row, "direction");
+    for (const JSJSON& p : *products) {
+      if (!p.is_object()) continue;
+      JSJSON copy = p;
+      if (!direction.empty() && jungleScoutBlank(jsonstrict::Member(copy, "reference_id"))) {
+        copy["reference_id"] = direction;
+      }
+      rows.push_back(std::move(copy));
+    }
+  }
+  return rows;
+}
+
+std::pair<std::string, std::string> splitVeltrixPrice(std::string_view text) {
+  const std::vector<std::string> runs = digitDotRuns(text);
+  if (runs.size() >= 2) return {runs[0], runs[1]};
+  if (runs.size() == 1) return {runs[0], runs[0]};
+  return {"", ""};
+}
+
+JSJSON normalizeSupplyRow(const JSJSON& row) {
+  JSJSON out = JSJSON::object();
+  out["title"] = firstNonEmpty(row, {"title", "name", "Product title", "product_title"});
+  out["supplier_name"] = firstNonEmpty(row, {"supplier_name", "supplier", "Supplier name", "comp_name"});
+  std::string low = valueString(row, "price_min");
+  std::string high = valueString(row, "price_max");
+  if (low.empty() && high.empty()) std::tie(low, high) = splitVeltrixPrice(firstNonEmpty(row, {"price", "Price"}));
+  out["price_min"] = !low.empty() ? low : valueString(row, "min_price");
+  out["price_max"] = !high.empty() ? high : valueString(row, "max_price");
+  out["moq"] = firstNonEmpty(row, {"moq", "min_order", "MOQ"});
+  out["supplier_rating"] = firstNonEmpty(row, {"supplier_rating", "rating"});
+  out["url"] = firstNonEmpty(row, {"url", "productUrl", "prodUrl", "Product URL", "Product url"});
+  out["reference_id"] = firstNonEmpty(row, {"reference_id", "Reference id", "Reference ID", "ref_id"});
+  return out;
+}
+
+// --- commands -------------------------------------------------------------------
+
+std::unique_ptr<cobracmd::Command> newJungleScoutEnsureDirsCommand() {
+  auto cmd = stepCommand("ensure-dirs", "Create Jungle Scout round output directories");
+  auto base = std::make_shared<std::string>();
+  cmd->Flags().StringVar(base.get(), "base-dir", "", "", "Round base directory");
+  cmd->Run = [base](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return printResult(c, ensureJungleScoutDirs(*base));
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newJungleScoutDetectLanguageCommand() {
+  auto cmd = stepCommand("detect-language", "Detect Chinese or English text for Jungle Scout workflow");
+  struct values {
+    std::string Text, File;
+  };
+  auto v = std::make_shared<values>();
+  cmd->Flags().StringVar(&v->Text, "text", "", "", "Input text");
+  cmd->Flags().StringVar(&v->File, "file", "", "", "Input text file");
+  cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    SELLBOX_ASSIGN_OR_RETURN(std::string text, jungleScoutInputText(v->File, v->Text));
+    JSJSON result = JSJSON::object();
+    result["language"] = jungleScoutLanguage(text);
+    return writeSuccessEnvelopeJSONWithMeta(&c, result, nullptr);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newJungleScoutSaveSubquestionsCommand() {
+  return jsonSaveCommand("save-subquestions", "Validate and save Jungle Scout subquestions JSON",
+                         "Expected question count; set 0 to skip", saveJungleScoutSubquestions);
+}
+
+std::unique_ptr<cobracmd::Command> newJungleScoutSaveSubquestionAnswersCommand() {
+  return jsonSaveCommand("save-subquestion-answers", "Validate and save Jungle Scout subquestion answers JSON",
+                         "Expected answer count; set 0 to skip", saveJungleScoutSubquestionAnswers);
+}
+
+std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
+  auto cmd = stepCommand("extract-data", "Extract relevant Jungle Scout CSV context for subquestions");
+  struct values {
+    std::string BaseDir, DataDir, SubquestionsFile, OutputFile;
+  };
+  auto v = std::make_shared<values>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->BaseDir, "base-dir", "", "", "Round base directory");
+  f.StringVar(&v->DataDir, "data-dir", "", "", "Data directory containing CSV files");
+  f.StringVar(&v->SubquestionsFile, "subquestions-file", "", "", "Subquestions JSON file");
+  f.StringVar(&v->OutputFile, "output-file", "", "", "Optional output JSON file");
+  cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return printResult(c, extractJungleScoutDataContext(v->BaseDir, v->DataDir, v->SubquestionsFile, v->OutputFile));
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newJungleScoutSaveReportCommand() {
+  auto cmd = stepCommand("save-report", "Save final report markdown to reports/final_report.md");
+  struct values {
+    std::string BaseDir, File, Text;
+  };
+  auto v = std::make_shared<values>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->BaseDir, "base-dir", "", "", "Round base directory");
+  f.StringVar(&v->File, "file", "", "", "Input markdown file");
+  f.StringVar(&v->Text, "text", "", "", "Input markdown text");
+  cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (v->BaseDir.empty()) return std::unexpected(jungleScoutMissing("--base-dir is required"));
+    SELLBOX_ASSIGN_OR_RETURN(std::string text, jungleScoutInputText(v->File, v->Text));
+    const std::string dir = reportsDir(mustAbs(v->BaseDir));
+    SELLBOX_TRY(pathutils::MkdirAll(dir, 0755));
+    const std::string path = pathutils::JoinPath(dir, "final_report.md");
+    pathutils::AtomicWriteOptions write;
+    write.mode = 0644;
+    SELLBOX_TRY(pathutils::WriteFileAtomic(path, text, write));
+    JSJSON result = JSJSON::object();
+    result["status"] = "success";
+    result["file"] = path;
+    result["bytes"] = text.size();
+    return writeSuccessEnvelopeJSONWithMeta(&c, result, nullptr);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
+  auto cmd = stepCommand("analyze-indicators", "Compute Jungle Scout indicator framework from CSV files");
+  struct values {
+    std::string Keyword, InputDir, OutputFile;
+  };
+  auto v = std::make_shared<values>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->Keyword, "keyword", "", "", "Main search keyword");
+  f.StringVar(&v->InputDir, "input-dir", "", "", "Directory containing Jungle Scout CSV files");
+  f.StringVar(&v->OutputFile, "output-file", "", "", "Output indicator_framework.json path");
+  cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return printResult(c, analyzeJungleScoutIndicators(v->Keyword, v->InputDir, v->OutputFile));
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newJungleScoutRankRecommendationsCommand() {
+  auto cmd = stepCommand("rank-recommendations", "Rank analysis-driven product recommendations");
+  auto base = std::make_shared<std::string>();
+  cmd->Flags().StringVar(base.get(), "base-dir", "", "", "Round base directory");
+  cmd->Run = [base](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return printResult(c, rankJungleScoutRecommendations(*base));
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newJungleScoutMergeTiersCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "merge-tiers";
+  cmd->Short = "Merge Tier 1/2/3 Jungle Scout products into one deduplicated list";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  struct values {
+    std::string BaseDir, Output, Format = "json";
+  };
+  auto v = std::make_shared<values>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->BaseDir, "base-dir", "", "", "Round base directory");
+  f.StringVar(&v->Output, "output", "", "", "Output JSON path (default {base-dir}/reports/_merged_products.json)");
+  f.StringVar(&v->Format, "format", "f", "json", "Output format: json/table/raw/markdown");
+  // --output names the merged file: the envelope goes to standard output.
+  cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Idempotent = true;
+    c.OutputFields = {{"status", "string", "success"},
+                      {"file", "string", "Path of the merged products JSON file"},
+                      {"count", "integer", "Total merged product count"},
+                      {"tier1_count", "integer", "Tier 1 (analysis-driven) product count"},
+                      {"tier2_count", "integer", "Tier 2 (data-filtered) product count"},
+                      {"tier3_count", "integer", "Tier 3 (product-database-query) product count"}};
+    return c;
+  });
+  cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return printResult(c, mergeJungleScoutTiers(v->BaseDir, v->Output));
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newJungleScoutExportRecommendationsCommand() {
+  return exportCommand(
+      "export-recommendations", "Export recommended Amazon products to final_recommendations.csv",
+      "Export recommended Amazon products to final_recommendations.csv (13 columns).\n\nInput JSON format (--file):\n"
+      "  A JSON array of product objects. Required fields: asin, title, brand, price, sales_cnt_30d, rating, reviews, "
+      "net_margin_pct, prodUrl, imageUrl, recommendation_source, recommendation_reason. Optional: reference_id.\n\n"
+      "  Top-level wrapper keys accepted: \"products\", \"items\", \"data\", \"attributes\".",
+      "  sellbox workflow jungle-scout export-recommendations --base-dir round-1 --file "
+      "round-1/reports/_merged_products.json --output-file round-1/reports/recommendations.csv --format json",
+      kRecommendationExport);
+}
+
+std::unique_ptr<cobracmd::Command> newJungleScoutExportSupplyCommand() {
+  return exportCommand(
+      "export-supply", "Export Veltrix supply search results to veltrix_supply.csv",
+      "Export Veltrix supply search results to veltrix_supply.csv (8 columns: title, supplier_name, price_min, "
+      "price_max, moq, supplier_rating, url, reference_id).\n\nInput JSON format (--file):\n  A JSON array of supply "
+      "items. Two structures accepted:\n\n  Grouped (preferred):\n    [{\"direction\": \"Direction Name\", "
+      "\"products\": [{\"title\": \"...\", \"supplier_name\": \"...\", ...}]}]\n\n  Flat array:\n    [{\"title\": "
+      "\"...\", \"supplier_name\": \"...\", \"price_min\": \"0.52\", ...}]\n\n  Top-level wrapper keys also accepted: "
+      "\"products\", \"items\", \"suppliers\", \"results\", \"data\", \"attributes\".\n\nField aliases (any of these "
+      "accepted per column):\n  title:          title, name, Product title, product_title\n  supplier_name:  "
+      "supplier_name, supplier, Supplier name, comp_name\n  price_min:      price_min, min_price (or split from "
+      "\"price\"/\"Price\" range)\n  price_max:      price_max, max_price (or split from \"price\"/\"Price\" range)\n"
+      "  moq:            moq, min_order, MOQ\n  supplier_rating: supplier_rating, rating\n  url:            url, "
+      "productUrl, prodUrl, Product URL, Product url\n  reference_id:   reference_id, Reference id, Reference ID, "
+      "ref_id",
+      "  # Export a grouped supply search result saved by the agent\n"
+      "  sellbox workflow jungle-scout export-supply --base-dir round-1 --file round-1/reports/supply_results.json "
+      "--format json\n"
+      "  # The grouped input, on one line\n"
+      "  [{\"direction\": \"Premium Blender\", \"products\": [{\"title\": \"Portable Blender 380ml\", "
+      "\"supplier_name\": \"Shenzhen Example Appliance Co.\", \"price\": \"$2.50-$4.00\", \"moq\": \"500\", "
+      "\"supplier_rating\": \"4.8\", \"url\": \"https://www.wexo.com/product/1600000000001.html\", "
+      "\"reference_id\": \"\"}]}]",
+      kSupplyExport);
+}
+
+}  // namespace sellbox::app::productresearch
