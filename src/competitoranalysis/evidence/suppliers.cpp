@@ -7,6 +7,7 @@
 #include <set>
 
 #include "competitoranalysis/evidence/identity.hpp"
+#include "competitoranalysis/evidence/json_out.hpp"
 #include "competitoranalysis/evidence/supplier_metrics.hpp"
 #include "competitoranalysis/platform.hpp"
 #include "competitoranalysis/runctx.hpp"
@@ -46,10 +47,6 @@ const std::vector<copiedField>& copiedFields() {
 std::vector<std::string> productsOf(const Value& row) {
   const Value* v = firstSupplierValue(row, kProductKeys);
   return normalizeSupplierProducts(v ? *v : Value());
-}
-
-void putIfPresent(OJ& out, const char* key, const Value& v) {
-  if (!v.is_null()) out[key] = OJ(v);
 }
 
 
