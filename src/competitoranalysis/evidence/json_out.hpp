@@ -3,11 +3,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+
 namespace sellbox::competitoranalysis {
 
 // Sets `key` to a copy of `v` unless it is absent (null).
 inline void putIfPresent(nlohmann::ordered_json& out, const char* key, const nlohmann::json& v) {
   if (!v.is_null()) out[key] = nlohmann::ordered_json(v);
+}
+
+// Sets `key` to the text unless it is empty.
+inline void putText(nlohmann::ordered_json& out, const char* key, const std::string& v) {
+  if (!v.empty()) out[key] = v;
+}
+
+// Whole numbers as integers (the counts they usually are), others as doubles.
+inline nlohmann::ordered_json wholeOrDouble(double v) {
+  if (v == std::trunc(v) && std::fabs(v) < 9e15) return static_cast<std::int64_t>(v);
+  return v;
+}
+
+inline void putNumber(nlohmann::ordered_json& out, const char* key, const std::optional<double>& v) {
+  if (v) out[key] = wholeOrDouble(*v);
 }
 
 }  // namespace sellbox::competitoranalysis

@@ -10,6 +10,7 @@
 
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/identity.hpp"
+#include "competitoranalysis/evidence/json_out.hpp"
 #include "competitoranalysis/evidence/price_unit_registry.hpp"
 #include "competitoranalysis/evidence/supplier_metrics.hpp"
 #include "competitoranalysis/runctx.hpp"
@@ -40,12 +41,6 @@ std::optional<double> parseFiniteDouble(std::string_view t) {
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
   if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(d)) return std::nullopt;
   return d;
-}
-
-RawRow membersOf(std::string_view text) {
-  RawRow row;
-  for (auto& [k, v] : jsonstrict::RawMembers(text)) row[k] = std::string(v);
-  return row;
 }
 
 std::string moqBand(const shopProductSampleRecord& r) {
@@ -151,12 +146,6 @@ std::vector<ShopProductCategorySummary> summarizeCategories(const std::vector<sh
   return out;
 }
 
-// Whole sums as integers, as the counts they usually are.
-OJ numberJSON(double v) {
-  if (v == std::trunc(v) && std::fabs(v) < 9e15) return OJ(static_cast<std::int64_t>(v));
-  return OJ(v);
-}
-
 OJ bucketsJSON(const std::vector<ShopProductBucketSummary>& buckets) {
   OJ a = OJ::array();
   for (const auto& b : buckets) a.push_back(OJ{{"bucket", b.bucket}, {"count", b.count}});
@@ -176,9 +165,9 @@ OJ storeJSON(const ShopProductStoreSummary& s) {
   OJ metrics = OJ::object();
   for (const auto& [name, m] : s.metrics) {
     OJ e = OJ::object();
-    e["sum"] = numberJSON(m.sum);
+    e["sum"] = wholeOrDouble(m.sum);
     e["valid_count"] = m.valid_count;
-    e["average"] = numberJSON(m.average);
+    e["average"] = wholeOrDouble(m.average);
     metrics[name] = std::move(e);
   }
   o["metrics"] = std::move(metrics);
@@ -295,7 +284,7 @@ std::expected<ShopProductSample, errors::Error> parseShopProductSampleFile(const
     if (strutil::Trim(raw).empty() || strutil::Trim(raw).front() != '{') {
       return std::unexpected(errors::New("parse shop_product data payload: a row is not an object"));
     }
-    const RawRow row = membersOf(raw);
+    const RawRow row = rawRowOf(raw);
     shopProductSampleRecord r;
     if (std::string id = firstRawText(row, {"id"}); !id.empty()) {
       r.key = "id:" + id;

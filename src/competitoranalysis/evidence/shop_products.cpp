@@ -13,6 +13,7 @@
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/identity.hpp"
+#include "competitoranalysis/evidence/json_out.hpp"
 #include "competitoranalysis/evidence/supplier_metrics.hpp"
 #include "competitoranalysis/platform.hpp"
 #include "competitoranalysis/runctx.hpp"
@@ -37,12 +38,6 @@ std::optional<Value> decodeRaw(std::string_view raw) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-RawRow rawRowOf(std::string_view text) {
-  RawRow row;
-  for (auto& [k, v] : jsonstrict::RawMembers(text)) row[k] = std::string(v);
-  return row;
 }
 
 // The quoted text decoded and trimmed, or the trimmed raw text; nullopt for
@@ -76,10 +71,6 @@ std::optional<chr::sys_days> parseDashedDate(std::string_view t) {
   return chr::sys_days(ymd);
 }
 
-void putText(OJ& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-
 OJ storeIdentityJSON(const std::string& role, const std::string& domain, const std::string& domain_id,
                      const std::string& object_key, const std::string& identity_mode) {
   OJ o = OJ::object();
@@ -97,6 +88,12 @@ struct storeAdder {
 };
 
 }  // namespace
+
+RawRow rawRowOf(std::string_view text) {
+  RawRow row;
+  for (auto& [k, v] : jsonstrict::RawMembers(text)) row[k] = std::string(v);
+  return row;
+}
 
 std::string firstRawText(const RawRow& row, const std::vector<std::string>& keys) {
   for (const std::string& k : keys) {
@@ -185,7 +182,7 @@ OJ toJSON(const ShopProductFetchPlan& plan) {
     const OJ identity = storeIdentityJSON(r.role, r.domain, r.domain_id, r.object_key, r.identity_mode);
     for (auto it = identity.begin(); it != identity.end(); ++it) e[it.key()] = it.value();
     e["kind"] = r.kind;
-    e["params"] = r.params;
+    e["params"] = OJ(r.params);
     e["request_file"] = r.request_file;
     e["response_file"] = r.response_file;
     o["requests"].push_back(std::move(e));
@@ -254,7 +251,7 @@ std::expected<ShopProductFetchPlan, errors::Error> PlanShopProductFetchWithBound
     r.domain_id = s.domain_id;
     r.object_key = s.object_key;
     r.identity_mode = s.identity_mode;
-    r.params = OJ::object();
+    r.params = Value::object();
     r.params["statisticsType"] = "day";
     r.params["statDate"] = plan.stat_date;
     r.params["pageNo"] = 1;
@@ -330,14 +327,14 @@ std::expected<ShopProductInspection, errors::Error> InspectShopProductResponse(s
 OJ toJSON(const ShopProductEvidenceOutput& e) {
   OJ o = OJ::object();
   o["schema_version"] = e.schema_version;
-  o["request_scope"] = e.request_scope;
+  o["request_scope"] = OJ(e.request_scope);
   o["requests"] = OJ::array();
   for (const auto& r : e.requests) {
     OJ row = storeIdentityJSON(r.role, r.domain, r.domain_id, r.object_key, r.identity_mode);
     row["status"] = r.status;
     if (r.record_count) row["record_count"] = *r.record_count;
     putText(row, "error", r.error);
-    row["request_scope"] = r.request_scope;
+    row["request_scope"] = OJ(r.request_scope);
     row["raw_files"] = r.raw_files;
     putText(row, "top_products_raw_file", r.top_products_raw_file);
     o["requests"].push_back(std::move(row));
@@ -365,7 +362,7 @@ std::map<std::string, std::map<std::string, ShopProductFetchResult>> shopProduct
 std::expected<std::pair<ShopProductEvidenceOutput, std::map<std::string, std::int64_t>>, errors::Error>
 BuildShopProductEvidence(const ShopProductFetchPlan& plan, const std::vector<ShopProductFetchResult>& results) {
   ShopProductEvidenceOutput e;
-  e.request_scope = OJ::object();
+  e.request_scope = Value::object();
   e.request_scope["statistics_type"] = "day";
   e.request_scope["date_mode"] = "explicit";
   e.request_scope["order_by"] = "crtOrd";
@@ -381,9 +378,9 @@ BuildShopProductEvidence(const ShopProductFetchPlan& plan, const std::vector<Sho
       if (auto k = it->second.find("ranked20"); k != it->second.end()) result = &k->second;
     }
     if (result != nullptr) {
-      const OJ& params = result->Spec.params;
-      row.request_scope["statistics_type"] = params.contains("statisticsType") ? params["statisticsType"] : OJ();
-      row.request_scope["stat_date"] = params.contains("statDate") ? params["statDate"] : OJ();
+      const Value& params = result->Spec.params;
+      row.request_scope["statistics_type"] = params.contains("statisticsType") ? params["statisticsType"] : Value();
+      row.request_scope["stat_date"] = params.contains("statDate") ? params["statDate"] : Value();
     }
     if (result == nullptr) {
       row.status = "failed";

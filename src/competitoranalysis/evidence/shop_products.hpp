@@ -25,6 +25,8 @@ struct AnalysisResult;
 
 // A tool row: member name to the undecoded JSON text of its value.
 using RawRow = std::map<std::string, std::string, std::less<>>;
+// The members of an object text already checked to be valid JSON.
+[[nodiscard]] RawRow rawRowOf(std::string_view text);
 
 [[nodiscard]] std::string firstRawText(const RawRow& row, const std::vector<std::string>& keys);
 [[nodiscard]] std::string normalizeShopProductURL(std::string_view text);
@@ -42,7 +44,7 @@ struct ShopProductFetchSpec {
   std::int64_t sequence = 0;
   std::string role, domain, domain_id, object_key, identity_mode;
   std::string kind = "ranked20";
-  nlohmann::ordered_json params;
+  Value params;  // keys ascending
   std::string request_file, response_file;
 };
 struct ShopProductFetchPlan {
@@ -81,13 +83,13 @@ struct ShopProductEvidenceOutputRow {
   std::string role, domain, domain_id, object_key, identity_mode, status;
   std::optional<std::int64_t> record_count;
   std::string error;
-  nlohmann::ordered_json request_scope;
+  Value request_scope;
   std::vector<std::string> raw_files;
   std::string top_products_raw_file;
 };
 struct ShopProductEvidenceOutput {
   std::string schema_version = "shop_product_evidence/v1";
-  nlohmann::ordered_json request_scope;
+  Value request_scope;
   std::vector<ShopProductEvidenceOutputRow> requests;
 };
 [[nodiscard]] nlohmann::ordered_json toJSON(const ShopProductEvidenceOutput& evidence);
