@@ -8,7 +8,7 @@
 #include <set>
 
 #include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/evidence/country_labels.hpp"
+#include "competitoranalysis/vocabulary.hpp"
 #include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/json_out.hpp"
 #include "competitoranalysis/evidence/shop_product_summary.hpp"

@@ -1,6 +1,7 @@
 #include "competitoranalysis/evidence/shop_product_summary.hpp"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include "competitoranalysis/evidence/supplier_metrics.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/vocabulary.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/raw.hpp"
 #include "strutil/strutil.hpp"
@@ -241,13 +243,9 @@ std::optional<double> rawFirstNonNegativeDecimal(const RawRow& row, const std::v
   for (const std::string& k : keys) {
     std::string t = firstRawText(row, {k});
     std::erase(t, ',');
-    const auto start = t.find_first_of("0123456789");
-    if (start == std::string::npos) continue;
-    std::size_t end = t.find_first_not_of("0123456789", start);
-    if (end != std::string::npos && t[end] == '.' && end + 1 < t.size() && std::isdigit(static_cast<unsigned char>(t[end + 1]))) {
-      end = t.find_first_not_of("0123456789", end + 1);
-    }
-    auto d = parseFiniteDouble(std::string_view(t).substr(start, end == std::string::npos ? std::string::npos : end - start));
+    re2::StringPiece match;
+    if (!decimalNumberPattern().Match(t, 0, t.size(), re2::RE2::UNANCHORED, &match, 1)) continue;
+    auto d = parseFiniteDouble(std::string_view(match.data(), match.size()));
     if (d && *d >= 0) return d;
   }
   return std::nullopt;

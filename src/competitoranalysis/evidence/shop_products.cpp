@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +19,7 @@
 #include "competitoranalysis/platform.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/vocabulary.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/raw.hpp"
 #include "pathutils/pathutils.hpp"
@@ -200,11 +202,7 @@ std::expected<ShopProductFetchPlan, errors::Error> PlanShopProductFetchWithBound
     if (!frozen) return std::unexpected(errors::Wrap("resolve frozen T-2 shop-product date: " + frozen.error().Text(), frozen.error()));
     date = *frozen;
   }
-  bool shaped = date.size() == 10 && date[4] == '-' && date[7] == '-';
-  for (std::size_t i = 0; shaped && i < date.size(); ++i) {
-    if (i != 4 && i != 7 && (date[i] < '0' || date[i] > '9')) shaped = false;
-  }
-  if (!shaped) return std::unexpected(errors::New("stat-date must be latest or yyyy-MM-dd"));
+  if (!re2::RE2::FullMatch(date, isoDatePattern())) return std::unexpected(errors::New("stat-date must be latest or yyyy-MM-dd"));
   if (!parseDashedDate(date)) return std::unexpected(errors::New("stat-date must be latest or a valid calendar date"));
   plan.stat_date = date;
   auto input = readJSONAnyContext(context, supplier_input_path);
