@@ -609,7 +609,8 @@ std::expected<std::vector<ShopProductTopItem>, errors::Error> parseShopProductRa
   const std::string data = strutil::Trim(jsonstrict::RawMember(*bytes, "data"));
   if (!success || !success->is_boolean() || !success->get<bool>() || data.empty() || data == "null") return items;
   if (data.front() != '{') return std::unexpected(errors::New("parse shop_product data payload: data is not an object"));
-  for (std::string_view raw : jsonstrict::RawElements(strutil::Trim(jsonstrict::RawMember(data, "data")))) {
+  const std::string rows = strutil::Trim(jsonstrict::RawMember(data, "data"));
+  for (std::string_view raw : jsonstrict::RawElements(rows)) {
     if (strutil::Trim(raw).empty() || strutil::Trim(raw).front() != '{') continue;
     RawRow row = rawRowOf(raw);
     auto it = row.find("crtOrd");
