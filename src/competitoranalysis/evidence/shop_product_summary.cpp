@@ -391,7 +391,7 @@ std::expected<ShopProductSummary, errors::Error> SummarizeShopProductEvidence(co
   if (!doc) return std::unexpected(doc.error());
   if (doc->requests.empty()) {
     if (std::string key = unexpectedRootKey(*bytes, "requests"); !key.empty()) {
-      return std::unexpected(errors::New("shop_product status JSON expected root key \"requests\", found \"" + key + "\""));
+      return std::unexpected(errors::New("shop_product status JSON expected root key \"requests\", found " + strutil::Quote(key)));
     }
     return std::unexpected(errors::New("shop_product status JSON must contain requests"));
   }
@@ -401,16 +401,16 @@ std::expected<ShopProductSummary, errors::Error> SummarizeShopProductEvidence(co
     if (errors::Error err = ContextErr(context)) return std::unexpected(err);
     const std::string role = strutil::Trim(row.role), status = strutil::Trim(row.status);
     if (role != "competitor" && role != "own_store") {
-      return std::unexpected(errors::New("shop_product request has invalid role \"" + row.role + "\""));
+      return std::unexpected(errors::New("shop_product request has invalid role " + strutil::Quote(row.role)));
     }
     if (!validShopProductStatus(status)) {
-      return std::unexpected(errors::New("shop_product request has invalid status \"" + row.status + "\""));
+      return std::unexpected(errors::New("shop_product request has invalid status " + strutil::Quote(row.status)));
     }
-    if (status == "not_called") return std::unexpected(errors::New("shop_product was not called for \"" + row.domain + "\""));
+    if (status == "not_called") return std::unexpected(errors::New("shop_product was not called for " + strutil::Quote(row.domain)));
     const std::string domain = domainFromShopValue(row.domain);
     const std::string key = fetchObjectKey(role, domain, row.object_key);
     if (key.empty() || (domain.empty() && !isBoundOwnStore(role, row.object_key, row.identity_mode))) {
-      return std::unexpected(errors::New("shop_product request has invalid domain \"" + row.domain + "\""));
+      return std::unexpected(errors::New("shop_product request has invalid domain " + strutil::Quote(row.domain)));
     }
     if (!keys.insert(key).second) return std::unexpected(errors::New("duplicate shop_product summary object " + key));
     const std::vector<std::string> samples = status == "failed" ? std::vector<std::string>{} : row.raw_files;

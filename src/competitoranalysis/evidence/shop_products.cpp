@@ -729,7 +729,7 @@ std::expected<ShopProductEvidenceValidation, errors::Error> ValidateShopProductE
   v.request_count = static_cast<std::int64_t>(doc->requests.size());
   if (doc->requests.empty()) {
     if (std::string key = unexpectedRootKey(*bytes, "requests"); !key.empty()) {
-      return std::unexpected(errors::New("shop_product status JSON expected root key \"requests\", found \"" + key + "\""));
+      return std::unexpected(errors::New("shop_product status JSON expected root key \"requests\", found " + strutil::Quote(key)));
     }
     return std::unexpected(errors::New("shop_product status JSON must contain requests"));
   }
@@ -773,7 +773,7 @@ std::expected<ShopProductEvidenceValidation, errors::Error> ValidateShopProductE
         return std::unexpected(errors::New("duplicate shop_product competitor status for " + domain));
       }
     } else {
-      return std::unexpected(errors::New("invalid shop_product role \"" + role + "\""));
+      return std::unexpected(errors::New("invalid shop_product role " + strutil::Quote(role)));
     }
   }
   for (const std::string& d : expected.competitors) {

@@ -410,7 +410,7 @@ std::expected<supplierRankingSpec, errors::Error> supplierSelectionMetric(std::s
   for (const auto& spec : supplierRankingSpecs()) {
     if (spec.Metric == n) return spec;
   }
-  return std::unexpected(errors::New("unsupported supplier selection metric \"" + n + "\""));
+  return std::unexpected(errors::New("unsupported supplier selection metric " + strutil::Quote(n)));
 }
 
 std::expected<std::string, errors::Error> NormalizeSupplierSelectionMetric(std::string_view text) {
@@ -419,7 +419,7 @@ std::expected<std::string, errors::Error> NormalizeSupplierSelectionMetric(std::
   std::set<std::string> names;
   for (const std::string& raw : strutil::Split(t, ",")) {
     const std::string item = strutil::Trim(raw);
-    if (item.empty()) return std::unexpected(errors::New("unsupported supplier selection metric \"" + t + "\""));
+    if (item.empty()) return std::unexpected(errors::New("unsupported supplier selection metric " + strutil::Quote(t)));
     auto spec = supplierSelectionMetric(item);
     if (!spec) return std::unexpected(spec.error());
     names.insert(spec->Metric);
@@ -542,7 +542,7 @@ std::expected<SupplierCandidateSelection, errors::Error> selectSupplierCandidate
   const SupplierCandidateSummary& summary = *decoded;
   if (summary.schema_version != "supplier_candidate_summary/v1") {
     return std::unexpected(
-        errors::New("unsupported supplier candidate summary schema_version \"" + summary.schema_version + "\""));
+        errors::New("unsupported supplier candidate summary schema_version " + strutil::Quote(summary.schema_version)));
   }
   if (summary.delivery_status == "success_empty" || summary.suppliers.empty()) {
     return std::unexpected(errors::New("no_qualified_candidates: supplier candidate summary is empty"));
@@ -587,19 +587,17 @@ std::expected<SupplierCandidateSelection, errors::Error> selectSupplierCandidate
     for (const std::string& given : explicit_domains) {
       auto it = index.find(normalizeSupplierSelectionIdentity(given));
       if (it == index.end()) {
-        return std::unexpected(errors::New("selected supplier \"" + given + "\" is not present in supplier_candidate_summary.json"));
+        return std::unexpected(errors::New("selected supplier " + strutil::Quote(given) + " is not present in supplier_candidate_summary.json"));
       }
       const SupplierCandidateSummaryRow& row = *it->second;
       if (!listedAnywhere(row)) {
         if (single) {
-          return std::unexpected(errors::New("selected_candidate_not_in_primary_ranking: supplier \"" + given +
-                                             "\" is not present in the " + primary.Label + " ranking"));
+          return std::unexpected(errors::New("selected_candidate_not_in_primary_ranking: supplier " + strutil::Quote(given) + " is not present in the " + primary.Label + " ranking"));
         }
-        return std::unexpected(errors::New("selected_candidate_not_in_rankings: supplier \"" + given +
-                                           "\" is absent from all four rankings"));
+        return std::unexpected(errors::New("selected_candidate_not_in_rankings: supplier " + strutil::Quote(given) + " is absent from all four rankings"));
       }
       if (!ownKey.empty() && normalizeSupplierSelectionIdentity(row.domain) == ownKey) {
-        return std::unexpected(errors::New("selected supplier \"" + given + "\" resolves to the own store"));
+        return std::unexpected(errors::New("selected supplier " + strutil::Quote(given) + " resolves to the own store"));
       }
       if (!taken.insert(row.domain).second) {
         return std::unexpected(errors::New("duplicate selected supplier domain " + row.domain));
@@ -714,7 +712,7 @@ std::expected<SupplierCandidateSelection, errors::Error> ReadSupplierCandidateSe
   auto sel = decodeSupplierCandidateSelection(doc);
   if (!sel) return std::unexpected(errors::Wrap("decode selected supplier candidates: " + sel.error().Text(), sel.error()));
   if (sel->schema_version != "selected_supplier_candidates/v1") {
-    return std::unexpected(errors::New("unsupported selected supplier schema_version \"" + sel->schema_version + "\""));
+    return std::unexpected(errors::New("unsupported selected supplier schema_version " + strutil::Quote(sel->schema_version)));
   }
   if (sel->requested_count <= 0 || sel->requested_count != static_cast<std::int64_t>(sel->suppliers.size())) {
     return std::unexpected(errors::New(fmt::format("selected supplier count mismatch: requested={} actual={}",

@@ -233,7 +233,7 @@ std::expected<SupplierPreparationResult, errors::Error> prepareSuppliersWithDoma
   const Value* rows = extractSupplierRows(payload);
   if (rows == nullptr || rows->empty()) {
     if (std::string key = unexpectedRootKeyFromValue(payload, "suppliers"); !key.empty()) {
-      return std::unexpected(errors::New("selected supplier input expected root key \"suppliers\", found \"" + key + "\""));
+      return std::unexpected(errors::New("selected supplier input expected root key \"suppliers\", found " + strutil::Quote(key)));
     }
     return std::unexpected(errors::New("selected supplier input contains no supplier rows"));
   }
