@@ -123,23 +123,14 @@ OJ toJSON(const CustomerProfileFetchPlan& plan) {
   o["terminal_type"] = plan.terminal_type;
   o["stores"] = OJ::array();
   for (const auto& s : plan.stores) {
-    OJ e = OJ::object();
-    e["role"] = s.role;
-    putText(e, "domain", s.domain);
-    putText(e, "domain_id", s.domain_id);
-    putText(e, "object_key", s.object_key);
-    putText(e, "identity_mode", s.identity_mode);
-    o["stores"].push_back(std::move(e));
+    o["stores"].push_back(storeIdentityJSON(s.role, s.domain, s.domain_id, s.object_key, s.identity_mode));
   }
   o["requests"] = OJ::array();
   for (const auto& r : plan.requests) {
     OJ e = OJ::object();
     e["sequence"] = r.sequence;
-    e["role"] = r.role;
-    putText(e, "domain", r.domain);
-    putText(e, "domain_id", r.domain_id);
-    putText(e, "object_key", r.object_key);
-    putText(e, "identity_mode", r.identity_mode);
+    const OJ identity = storeIdentityJSON(r.role, r.domain, r.domain_id, r.object_key, r.identity_mode);
+    for (auto it = identity.begin(); it != identity.end(); ++it) e[it.key()] = it.value();
     e["dimension"] = r.dimension;
     e["params"] = r.params;
     e["request_file"] = r.request_file;
@@ -155,12 +146,7 @@ OJ toJSON(const CustomerProfileEvidence& e) {
   o["request_scope"] = e.request_scope;
   o["requests"] = OJ::array();
   for (const auto& r : e.requests) {
-    OJ row = OJ::object();
-    row["role"] = r.role;
-    putText(row, "domain", r.domain);
-    putText(row, "domain_id", r.domain_id);
-    putText(row, "object_key", r.object_key);
-    putText(row, "identity_mode", r.identity_mode);
+    OJ row = storeIdentityJSON(r.role, r.domain, r.domain_id, r.object_key, r.identity_mode);
     row["dimension"] = r.dimension;
     row["status"] = r.status;
     row["attempts"] = r.attempts;
@@ -307,22 +293,6 @@ std::expected<std::int64_t, errors::Error> InspectCustomerProfileResponse(std::s
   auto items = customerProfileResponseItems(response, dimension);
   if (!items) return std::unexpected(items.error());
   return static_cast<std::int64_t>(items->size());
-}
-
-std::optional<double> rawSignedFiniteNumber(std::string_view raw) {
-  std::string t = strutil::Trim(raw);
-  if (t.empty() || t == "null" || t == "\"\"") return std::nullopt;
-  if (t.front() == '"') {
-    auto v = jsonstrict::Decode(t);
-    if (!v || !v->is_string()) return std::nullopt;
-    t = strutil::Trim(v->get<std::string>());
-  }
-  if (t.empty()) return std::nullopt;
-  if (t.front() == '+') t.erase(0, 1);
-  double d = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-  if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(d)) return std::nullopt;
-  return d;
 }
 
 std::string customerProfileIdentityLabel(std::string_view label) {

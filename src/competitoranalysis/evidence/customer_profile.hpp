@@ -94,7 +94,6 @@ struct CustomerProfileSummary {
                                                                                        std::string_view dimension);
 [[nodiscard]] std::optional<CustomerProfileItem> normalizeCustomerProfileItem(std::string_view dimension,
                                                                               const RawRow& row);
-[[nodiscard]] std::optional<double> rawSignedFiniteNumber(std::string_view raw);
 [[nodiscard]] std::string customerProfileIdentityLabel(std::string_view label);
 [[nodiscard]] std::expected<std::pair<CustomerProfileEvidence, std::map<std::string, std::int64_t>>, errors::Error>
 BuildCustomerProfileEvidence(std::string_view schema_version, std::string_view window, std::string_view terminal_type,

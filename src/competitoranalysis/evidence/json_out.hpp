@@ -26,6 +26,20 @@ inline nlohmann::ordered_json wholeOrDouble(double v) {
   return v;
 }
 
+// The identity members of a store record: role, then domain, domain_id,
+// object_key and identity_mode when set.
+inline nlohmann::ordered_json storeIdentityJSON(const std::string& role, const std::string& domain,
+                                                const std::string& domain_id, const std::string& object_key,
+                                                const std::string& identity_mode) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["role"] = role;
+  putText(o, "domain", domain);
+  putText(o, "domain_id", domain_id);
+  putText(o, "object_key", object_key);
+  putText(o, "identity_mode", identity_mode);
+  return o;
+}
+
 inline void putNumber(nlohmann::ordered_json& out, const char* key, const std::optional<double>& v) {
   if (v) out[key] = wholeOrDouble(*v);
 }

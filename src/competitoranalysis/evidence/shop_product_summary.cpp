@@ -226,19 +226,6 @@ OJ toJSON(const ShopProductSummary& summary) {
   return o;
 }
 
-std::optional<double> rawFiniteNumber(std::string_view raw) {
-  std::string t = strutil::Trim(raw);
-  if (t.empty() || t == "null" || t == "\"\"") return std::nullopt;
-  if (t.front() == '"') {
-    auto v = jsonstrict::Decode(t);
-    if (!v || !v->is_string()) return std::nullopt;
-    t = strutil::Trim(v->get<std::string>());
-  }
-  auto d = parseFiniteDouble(t);
-  if (!d || *d < 0) return std::nullopt;
-  return d;
-}
-
 std::optional<double> rawFirstNonNegativeDecimal(const RawRow& row, const std::vector<std::string>& keys) {
   for (const std::string& k : keys) {
     std::string t = firstRawText(row, {k});

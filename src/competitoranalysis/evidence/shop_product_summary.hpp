@@ -73,7 +73,6 @@ struct shopProductSampleRecord {
   std::map<std::string, double> metrics;
 };
 
-[[nodiscard]] std::optional<double> rawFiniteNumber(std::string_view raw);
 [[nodiscard]] std::optional<double> rawFirstNonNegativeDecimal(const RawRow& row, const std::vector<std::string>& keys);
 
 struct ShopProductSample {

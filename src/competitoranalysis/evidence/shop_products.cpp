@@ -42,8 +42,8 @@ std::optional<Value> decodeRaw(std::string_view raw) {
   }
 }
 
-// The quoted text decoded and trimmed, or the trimmed raw text; nullopt for
-// a blank, null, "" or an undecodable string.
+}  // namespace
+
 std::optional<std::string> rawScalarText(std::string_view raw) {
   std::string t = strutil::Trim(raw);
   if (t.empty() || t == "null" || t == "\"\"") return std::nullopt;
@@ -54,6 +54,25 @@ std::optional<std::string> rawScalarText(std::string_view raw) {
   }
   return t;
 }
+
+std::optional<double> rawSignedFiniteNumber(std::string_view raw) {
+  auto t = rawScalarText(raw);
+  if (!t || t->empty()) return std::nullopt;
+  std::string_view v = *t;
+  if (v.front() == '+') v.remove_prefix(1);
+  double d = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (ec != std::errc() || p != v.data() + v.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+std::optional<double> rawFiniteNumber(std::string_view raw) {
+  auto d = rawSignedFiniteNumber(raw);
+  if (!d || *d < 0) return std::nullopt;
+  return d;
+}
+
+namespace {
 
 std::string dateText(chr::sys_days d) {
   chr::year_month_day ymd{d};
@@ -71,17 +90,6 @@ std::optional<chr::sys_days> parseDashedDate(std::string_view t) {
                           chr::day(static_cast<unsigned>(std::stoi(std::string(t.substr(8, 2)))))};
   if (!ymd.ok()) return std::nullopt;
   return chr::sys_days(ymd);
-}
-
-OJ storeIdentityJSON(const std::string& role, const std::string& domain, const std::string& domain_id,
-                     const std::string& object_key, const std::string& identity_mode) {
-  OJ o = OJ::object();
-  o["role"] = role;
-  putText(o, "domain", domain);
-  putText(o, "domain_id", domain_id);
-  putText(o, "object_key", object_key);
-  putText(o, "identity_mode", identity_mode);
-  return o;
 }
 
 struct storeAdder {

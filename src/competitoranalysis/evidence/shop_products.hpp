@@ -28,6 +28,13 @@ using RawRow = std::map<std::string, std::string, std::less<>>;
 // The members of an object text already checked to be valid JSON.
 [[nodiscard]] RawRow rawRowOf(std::string_view text);
 
+// The quoted text decoded and trimmed, or the trimmed raw text; nullopt for
+// a blank, null, "" or an undecodable string.
+[[nodiscard]] std::optional<std::string> rawScalarText(std::string_view raw);
+// A finite number given as a number or a numeric string.
+[[nodiscard]] std::optional<double> rawSignedFiniteNumber(std::string_view raw);
+// The same, not negative.
+[[nodiscard]] std::optional<double> rawFiniteNumber(std::string_view raw);
 [[nodiscard]] std::string firstRawText(const RawRow& row, const std::vector<std::string>& keys);
 [[nodiscard]] std::string normalizeShopProductURL(std::string_view text);
 [[nodiscard]] std::optional<std::int64_t> rawNonNegativeInt(std::string_view raw);

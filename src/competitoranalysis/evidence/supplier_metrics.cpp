@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <set>
 
@@ -44,28 +45,6 @@ double mean(const std::vector<supplierMetricPoint>& pts, std::size_t from, std::
   return s / static_cast<double>(to - from);
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
-}
-
 bool allDigits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -74,11 +53,7 @@ bool allDigits(std::string_view s) {
 }
 
 bool validCalendarDate(int y, unsigned m, unsigned d) {
-  if (m < 1 || m > 12 || d < 1) return false;
-  static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  unsigned limit = days[m - 1];
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) limit = 29;
-  return d <= limit;
+  return std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)).ok();
 }
 
 // An eight-digit date as days, when it is one.
@@ -87,8 +62,9 @@ std::optional<std::int64_t> compactDays(std::string_view s) {
   const int y = std::stoi(std::string(s.substr(0, 4)));
   const unsigned m = static_cast<unsigned>(std::stoi(std::string(s.substr(4, 2))));
   const unsigned d = static_cast<unsigned>(std::stoi(std::string(s.substr(6, 2))));
-  if (!validCalendarDate(y, m, d)) return std::nullopt;
-  return daysFromCivil(y, m, d);
+  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd).time_since_epoch().count();
 }
 
 // The points of the four canonical series of a block, normalised again.
@@ -343,11 +319,10 @@ std::vector<std::string> supplierMissingDates(std::string_view first, std::strin
   if (!a || !b || *b < *a || *b - *a > 366) return out;
   const std::set<std::string> have(present.begin(), present.end());
   for (std::int64_t d = *a; d <= *b; ++d) {
-    int y = 0;
-    unsigned m = 0, day = 0;
-    civilFromDays(d, y, m, day);
+    const std::chrono::year_month_day ymd{std::chrono::sys_days(std::chrono::days(d))};
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d%02u%02u", y, m, day);
+    std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
     if (!have.contains(buf)) out.emplace_back(buf);
   }
   return out;
