@@ -60,10 +60,14 @@ int main(int argc, char** argv) {
   const std::string ours = (dir / "ours.bin").string(), plain = (dir / "plain.bin").string();
   std::vector<double> writeOurs, writePlain;
   auto writeOnce = [&] {
-    writeOurs.push_back(fopsSeconds([&] { fopsCheck(ca::writeFileAtomicContext(context, ours, data, 0600).has_value(), "write"); }));
+    writeOurs.push_back(fopsSeconds([&] {
+      fopsCheck(ca::writeFileAtomicContext(context, ours, data, 0600).has_value(), "write");
+    }));
   };
   auto plainOnce = [&] {
-    writePlain.push_back(fopsSeconds([&] { fopsCheck(sellbox::pathutils::WriteFileAtomic(plain, data).has_value(), "plain write"); }));
+    writePlain.push_back(fopsSeconds([&] {
+      fopsCheck(sellbox::pathutils::WriteFileAtomic(plain, data).has_value(), "plain write");
+    }));
   };
   // The side that goes first in a round pays for the device's catching up,
   // so the order flips every round.
@@ -95,7 +99,8 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(dir);
 
-  const double wo = fopsMedian(writeOurs), wp = fopsMedian(writePlain), ho = fopsMedian(hashOurs), ht = fopsMedian(hashTool);
+  const double wo = fopsMedian(writeOurs), wp = fopsMedian(writePlain);
+  const double ho = fopsMedian(hashOurs), ht = fopsMedian(hashTool);
   nlohmann::ordered_json out;
   out["rounds"] = rounds;
   out["write_64mib_seconds"] = {{"writeFileAtomicContext", wo}, {"pathutils_WriteFileAtomic", wp}, {"ratio", wo / wp}};

@@ -114,7 +114,8 @@ jsonstrict::EncodeOptions competitorJSONOptions() {
 }
 
 template <class J>
-std::expected<void, errors::Error> writeJSONValue(const ctx::Context& context, const std::string& path, const J& value) {
+std::expected<void, errors::Error> writeJSONValue(const ctx::Context& context, const std::string& path,
+    const J& value) {
   if (errors::Error err = ContextErr(context)) return std::unexpected(err);
   std::string bytes = jsonstrict::Encode(value, competitorJSONOptions()) + "\n";
   if (errors::Error err = ContextErr(context)) return std::unexpected(err);

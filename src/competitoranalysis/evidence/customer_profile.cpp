@@ -24,7 +24,8 @@ namespace {
 
 using OJ = nlohmann::ordered_json;
 
-const std::vector<std::string> kStoreURLKeys = {"store_url", "supplier_url", "company_url", "url", "minisiteUrl", "homepage"};
+const std::vector<std::string> kStoreURLKeys = {"store_url", "supplier_url", "company_url", "url", "minisiteUrl",
+    "homepage"};
 
 bool knownDimension(std::string_view d) {
   const auto& dims = customerProfileDimensions();
@@ -97,7 +98,9 @@ struct planBuilder {
   std::expected<void, errors::Error> add(std::string_view url, const std::string& role) {
     auto store = normalizeVeltrixStore(url);
     if (!store) return std::unexpected(store.error());
-    if (hosts.contains(store->host)) return std::unexpected(errors::New("duplicate customer profile domain " + store->host));
+    if (hosts.contains(store->host)) {
+      return std::unexpected(errors::New("duplicate customer profile domain " + store->host));
+    }
     if (auto it = hostByLabel.find(store->label); it != hostByLabel.end() && it->second != store->host) {
       return std::unexpected(errors::New(fmt::format("customer profile domain_id collision: {} maps to both {} and {}",
                                                      store->label, it->second, store->host)));
@@ -262,7 +265,9 @@ std::expected<std::vector<std::string>, errors::Error> customerProfileResponseIt
   }
   auto env = jsonstrict::Decode(response);
   if (!env) return std::unexpected(errors::New("parse customer profile response: " + env.error().message));
-  if (!env->is_object()) return std::unexpected(errors::New("parse customer profile response: top level is not an object"));
+  if (!env->is_object()) {
+    return std::unexpected(errors::New("parse customer profile response: top level is not an object"));
+  }
   auto success = env->find("success");
   if (success == env->end() || !success->is_boolean() || !success->get<bool>()) {
     std::string msg;
@@ -397,7 +402,8 @@ std::expected<CustomerProfileDimensionItems, errors::Error> summarizeCustomerPro
     return std::unexpected(errors::New(fmt::format("customer profile dimension {} has no valid rows", dimension)));
   }
   const bool byPV = dimension == "shop_keyword";
-  std::stable_sort(out.items.begin(), out.items.end(), [byPV](const CustomerProfileItem& a, const CustomerProfileItem& b) {
+  std::stable_sort(out.items.begin(), out.items.end(), [byPV](const CustomerProfileItem& a,
+      const CustomerProfileItem& b) {
     const double x = byPV ? a.pv.value_or(0) : a.share.value_or(0);
     const double y = byPV ? b.pv.value_or(0) : b.share.value_or(0);
     return x > y;
@@ -547,7 +553,8 @@ std::expected<CustomerProfileSummary, errors::Error> DecodeCustomerProfileSummar
     return std::unexpected(errors::New("decode customer profile summary: wrong type for field " + e.field));
   }
   if (s.schema_version != "customer_profile_summary/v1") {
-    return std::unexpected(errors::New("unsupported customer profile schema_version " + strutil::Quote(s.schema_version)));
+    return std::unexpected(errors::New("unsupported customer profile schema_version " + strutil::Quote(
+        s.schema_version)));
   }
   return s;
 }
@@ -568,7 +575,9 @@ std::expected<void, errors::Error> ValidateCustomerProfileSummaryCoverage(const 
     ++i;
     if (!row.is_object()) return std::unexpected(errors::New(fmt::format("supplier row {} is not an object", i)));
     auto store = normalizeVeltrixStore(firstString(row, kStoreURLKeys));
-    if (!store) return std::unexpected(errors::Wrap(fmt::format("supplier row {}: {}", i, store.error().Text()), store.error()));
+    if (!store) {
+      return std::unexpected(errors::Wrap(fmt::format("supplier row {}: {}", i, store.error().Text()), store.error()));
+    }
     expected[fetchObjectKey("competitor", store->host, "")] = "competitor";
   }
   for (std::size_t j = 0; j < store_urls.size(); ++j) {

@@ -192,7 +192,8 @@ AtomicProductContext BuildAtomicProductContext(const AnalysisResult& result) {
 }
 
 AtomicProductContext MergeAtomicProductMetrics(const Value& record, AtomicProductContext c) {
-  const std::string id = record.is_object() && record.contains("product_id") ? atomicProductText(record["product_id"]) : "";
+  const std::string id = record.is_object() && record.contains("product_id") ? atomicProductText(
+      record["product_id"]) : "";
   if (id.empty() || id != c.product.product_id) {
     c.coverage.product_metrics = "failed";
     c.warnings.push_back("exact_product_identity_mismatch");

@@ -65,7 +65,8 @@ std::string priceBand(const shopProductSampleRecord& r) {
 }
 
 std::vector<ShopProductBucketSummary> countStringBuckets(const std::vector<const shopProductSampleRecord*>& records,
-                                                         const std::function<std::string(const shopProductSampleRecord&)>& label) {
+                                                         const std::function<std::string(
+                                                             const shopProductSampleRecord&)>& label) {
   std::map<std::string, std::int64_t> counts;
   for (const auto* r : records) ++counts[label(*r)];
   std::vector<ShopProductBucketSummary> out;
@@ -257,9 +258,13 @@ std::expected<ShopProductSample, errors::Error> parseShopProductSampleFile(const
     return std::unexpected(errors::New("shop_product response envelope reports success=false"));
   }
   const std::string data = strutil::Trim(jsonstrict::RawMember(*bytes, "data"));
-  if (data.empty() || data == "null") return std::unexpected(errors::New("shop_product response envelope has no data payload"));
+  if (data.empty() || data == "null") {
+    return std::unexpected(errors::New("shop_product response envelope has no data payload"));
+  }
   const auto& payload = (*env)["data"];
-  if (!payload.is_object()) return std::unexpected(errors::New("parse shop_product data payload: data is not an object"));
+  if (!payload.is_object()) {
+    return std::unexpected(errors::New("parse shop_product data payload: data is not an object"));
+  }
   ShopProductSample out;
   const std::string rowsRaw = strutil::Trim(jsonstrict::RawMember(data, "data"));
   if (!rowsRaw.empty() && rowsRaw != "null" && rowsRaw.front() != '[') {
@@ -378,7 +383,8 @@ std::expected<ShopProductSummary, errors::Error> SummarizeShopProductEvidence(co
   if (!doc) return std::unexpected(doc.error());
   if (doc->requests.empty()) {
     if (std::string key = unexpectedRootKey(*bytes, "requests"); !key.empty()) {
-      return std::unexpected(errors::New("shop_product status JSON expected root key \"requests\", found " + strutil::Quote(key)));
+      return std::unexpected(errors::New("shop_product status JSON expected root key \"requests\", found " +
+          strutil::Quote(key)));
     }
     return std::unexpected(errors::New("shop_product status JSON must contain requests"));
   }
@@ -393,7 +399,9 @@ std::expected<ShopProductSummary, errors::Error> SummarizeShopProductEvidence(co
     if (!validShopProductStatus(status)) {
       return std::unexpected(errors::New("shop_product request has invalid status " + strutil::Quote(row.status)));
     }
-    if (status == "not_called") return std::unexpected(errors::New("shop_product was not called for " + strutil::Quote(row.domain)));
+    if (status == "not_called") {
+      return std::unexpected(errors::New("shop_product was not called for " + strutil::Quote(row.domain)));
+    }
     const std::string domain = domainFromShopValue(row.domain);
     const std::string key = fetchObjectKey(role, domain, row.object_key);
     if (key.empty() || (domain.empty() && !isBoundOwnStore(role, row.object_key, row.identity_mode))) {
@@ -429,7 +437,8 @@ std::expected<ShopProductSummary, errors::Error> SummarizeShopProductEvidence(co
       }
     }
     if (status == "failed" || status == "partial") warnings.push_back("shop_product_" + status + ":" + label);
-    if (status == "success_with_data" && row.raw_files.empty()) warnings.push_back("ranked_sample_raw_files_missing:" + label);
+    if (status == "success_with_data" && row.raw_files.empty()) warnings.push_back("ranked_sample_raw_files_missing:" +
+        label);
     summary.stores.push_back(std::move(store));
     summary.warnings.insert(summary.warnings.end(), warnings.begin(), warnings.end());
   }

@@ -167,7 +167,8 @@ std::expected<std::string, errors::Error> FrozenShopProductDate(chr::system_cloc
   return dateText(day - chr::days(2));
 }
 
-std::expected<std::vector<std::string>, errors::Error> MonitorShopProductDateCandidates(chr::system_clock::time_point now) {
+std::expected<std::vector<std::string>, errors::Error> MonitorShopProductDateCandidates(
+    chr::system_clock::time_point now) {
   auto frozen = FrozenShopProductDate(now);
   if (!frozen) return std::unexpected(frozen.error());
   auto day = parseDashedDate(*frozen);
@@ -207,10 +208,15 @@ std::expected<ShopProductFetchPlan, errors::Error> PlanShopProductFetchWithBound
   std::string date = strutil::Lower(strutil::Trim(stat_date));
   if (date == "latest") {
     auto frozen = FrozenShopProductDate(now);
-    if (!frozen) return std::unexpected(errors::Wrap("resolve frozen T-2 shop-product date: " + frozen.error().Text(), frozen.error()));
+    if (!frozen) {
+      return std::unexpected(errors::Wrap("resolve frozen T-2 shop-product date: " + frozen.error().Text(),
+          frozen.error()));
+    }
     date = *frozen;
   }
-  if (!re2::RE2::FullMatch(date, isoDatePattern())) return std::unexpected(errors::New("stat-date must be latest or yyyy-MM-dd"));
+  if (!re2::RE2::FullMatch(date, isoDatePattern())) {
+    return std::unexpected(errors::New("stat-date must be latest or yyyy-MM-dd"));
+  }
   if (!parseDashedDate(date)) return std::unexpected(errors::New("stat-date must be latest or a valid calendar date"));
   plan.stat_date = date;
   auto input = readJSONAnyContext(context, supplier_input_path);
@@ -227,21 +233,29 @@ std::expected<ShopProductFetchPlan, errors::Error> PlanShopProductFetchWithBound
     if (!row.is_object()) return std::unexpected(errors::New(fmt::format("supplier row {} is not an object", i)));
     auto store = normalizeVeltrixStore(
         firstString(row, {"store_url", "supplier_url", "company_url", "url", "minisiteUrl", "homepage"}));
-    if (!store) return std::unexpected(errors::Wrap(fmt::format("supplier row {}: {}", i, store.error().Text()), store.error()));
+    if (!store) {
+      return std::unexpected(errors::Wrap(fmt::format("supplier row {}: {}", i, store.error().Text()), store.error()));
+    }
     if (auto it = hostByLabel.find(store->label); it != hostByLabel.end() && it->second != store->host) {
-      return std::unexpected(errors::New(fmt::format("supplier domain_id collision: {} maps to both {} and {}", store->label,
+      return std::unexpected(errors::New(fmt::format("supplier domain_id collision: {} maps to both {} and {}",
+          store->label,
                                                      it->second, store->host)));
     }
-    if (!hosts.insert(store->host).second) return std::unexpected(errors::New("duplicate supplier domain " + store->host));
+    if (!hosts.insert(store->host).second) {
+      return std::unexpected(errors::New("duplicate supplier domain " + store->host));
+    }
     hostByLabel[store->label] = store->host;
     plan.stores.push_back({"competitor", store->host, store->label, "", ""});
   }
   if (!strutil::Trim(own_store_url).empty()) {
     auto own = normalizeVeltrixStore(own_store_url);
     if (!own) return std::unexpected(errors::Wrap("own store: " + own.error().Text(), own.error()));
-    if (hosts.contains(own->host)) return std::unexpected(errors::New("own store duplicates competitor domain " + own->host));
+    if (hosts.contains(own->host)) {
+      return std::unexpected(errors::New("own store duplicates competitor domain " + own->host));
+    }
     if (auto it = hostByLabel.find(own->label); it != hostByLabel.end() && it->second != own->host) {
-      return std::unexpected(errors::New(fmt::format("own store domain_id collision: {} maps to both {} and {}", own->label,
+      return std::unexpected(errors::New(fmt::format("own store domain_id collision: {} maps to both {} and {}",
+          own->label,
                                                      it->second, own->host)));
     }
     plan.stores.push_back({"own_store", own->host, own->label, "", ""});
@@ -288,7 +302,9 @@ std::expected<ShopProductInspection, errors::Error> InspectShopProductResponse(s
   const std::string data = strutil::Trim(jsonstrict::RawMember(response, "data"));
   if (data.empty() || data == "null") return out;
   auto payload = decodeRaw(data);
-  if (!payload || !payload->is_object()) return std::unexpected(errors::New("parse shop_product data payload: data is not an object"));
+  if (!payload || !payload->is_object()) {
+    return std::unexpected(errors::New("parse shop_product data payload: data is not an object"));
+  }
   const std::string rowsRaw = strutil::Trim(jsonstrict::RawMember(data, "data"));
   std::vector<std::string_view> rows = jsonstrict::RawElements(rowsRaw);
   if (!rowsRaw.empty() && rowsRaw != "null" && !(payload->contains("data") && (*payload)["data"].is_array())) {
@@ -472,7 +488,8 @@ std::vector<std::string> rawTextList(const RawRow& row, const char* key, bool* b
 std::expected<DecodedShopProductEvidence, errors::Error> decodeShopProductEvidence(std::string_view bytes) {
   const std::string trimmed = strutil::Trim(bytes);
   if (trimmed.empty() || trimmed.front() != '{') {
-    return std::unexpected(errors::New("parse shop_product status JSON: top level must be an object containing requests"));
+    return std::unexpected(errors::New(
+        "parse shop_product status JSON: top level must be an object containing requests"));
   }
   auto doc = jsonstrict::Decode(trimmed);
   if (!doc) return std::unexpected(errors::New("parse shop_product status JSON: " + doc.error().message));
@@ -616,7 +633,9 @@ std::expected<std::vector<ShopProductTopItem>, errors::Error> parseShopProductRa
   auto success = decodeRaw(jsonstrict::RawMember(*bytes, "success"));
   const std::string data = strutil::Trim(jsonstrict::RawMember(*bytes, "data"));
   if (!success || !success->is_boolean() || !success->get<bool>() || data.empty() || data == "null") return items;
-  if (data.front() != '{') return std::unexpected(errors::New("parse shop_product data payload: data is not an object"));
+  if (data.front() != '{') {
+    return std::unexpected(errors::New("parse shop_product data payload: data is not an object"));
+  }
   const std::string rows = strutil::Trim(jsonstrict::RawMember(data, "data"));
   for (std::string_view raw : jsonstrict::RawElements(rows)) {
     if (strutil::Trim(raw).empty() || strutil::Trim(raw).front() != '{') continue;
@@ -655,7 +674,8 @@ ShopProductTopItems loadShopProductTopItems(const ctx::Context& context, const s
     }
     auto items = parseShopProductRawFile(context, *resolved, domain);
     if (!items) {
-      out.warnings.push_back("shop_product_raw_file_unreadable:" + d + ":" + std::string(pathutils::BaseName(*resolved)));
+      out.warnings.push_back("shop_product_raw_file_unreadable:" + d + ":" + std::string(pathutils::BaseName(
+          *resolved)));
       continue;
     }
     for (auto& item : *items) {
@@ -737,7 +757,8 @@ std::expected<ShopProductEvidenceValidation, errors::Error> ValidateShopProductE
   v.request_count = static_cast<std::int64_t>(doc->requests.size());
   if (doc->requests.empty()) {
     if (std::string key = unexpectedRootKey(*bytes, "requests"); !key.empty()) {
-      return std::unexpected(errors::New("shop_product status JSON expected root key \"requests\", found " + strutil::Quote(key)));
+      return std::unexpected(errors::New("shop_product status JSON expected root key \"requests\", found " +
+          strutil::Quote(key)));
     }
     return std::unexpected(errors::New("shop_product status JSON must contain requests"));
   }
@@ -785,7 +806,9 @@ std::expected<ShopProductEvidenceValidation, errors::Error> ValidateShopProductE
     }
   }
   for (const std::string& d : expected.competitors) {
-    if (!competitors.contains(d)) return std::unexpected(errors::New("missing shop_product status for competitor " + d));
+    if (!competitors.contains(d)) {
+      return std::unexpected(errors::New("missing shop_product status for competitor " + d));
+    }
   }
   for (const auto& [d, row] : competitors) {
     if (!std::binary_search(expected.competitors.begin(), expected.competitors.end(), d)) {

@@ -40,7 +40,8 @@ using RawRow = std::map<std::string, std::string, std::less<>>;
 [[nodiscard]] std::optional<std::int64_t> rawNonNegativeInt(std::string_view raw);
 [[nodiscard]] std::optional<std::int64_t> rawNonNegativeInt64(std::string_view raw);
 
-[[nodiscard]] std::expected<std::string, errors::Error> FrozenShopProductDate(std::chrono::system_clock::time_point now);
+[[nodiscard]] std::expected<std::string, errors::Error> FrozenShopProductDate(
+    std::chrono::system_clock::time_point now);
 [[nodiscard]] std::expected<std::vector<std::string>, errors::Error> MonitorShopProductDateCandidates(
     std::chrono::system_clock::time_point now);
 
@@ -124,7 +125,8 @@ struct DecodedShopProductEvidence {
   Value request_scope;
   std::vector<ShopProductRequest> requests;
 };
-[[nodiscard]] std::expected<DecodedShopProductEvidence, errors::Error> decodeShopProductEvidence(std::string_view bytes);
+[[nodiscard]] std::expected<DecodedShopProductEvidence, errors::Error> decodeShopProductEvidence(
+    std::string_view bytes);
 [[nodiscard]] std::string unexpectedRootKey(std::string_view bytes, std::string_view expected);
 [[nodiscard]] std::string stringFromMap(const Value& map, std::string_view key);
 [[nodiscard]] bool validShopProductStatus(std::string_view status);

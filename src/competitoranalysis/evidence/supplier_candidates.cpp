@@ -177,7 +177,8 @@ std::expected<SupplierCandidateSummary, errors::Error> decodeSupplierCandidateSu
     s.delivery_status = textField(v, "delivery_status");
     s.fallback_state = textField(v, "fallback_state");
     s.next_action = textField(v, "next_action");
-    if (auto it = v.find("request_scope"); it != v.end() && !it->is_null()) s.request_scope = objectOrThrow(*it, "request_scope");
+    if (auto it = v.find("request_scope"); it != v.end() && !it->is_null()) s.request_scope = objectOrThrow(*it,
+        "request_scope");
     if (auto it = v.find("requests"); it != v.end() && !it->is_null()) {
       if (!it->is_array()) throw recordTypeError{"requests"};
       for (const Value& r : *it) {
@@ -431,7 +432,8 @@ std::expected<std::string, errors::Error> NormalizeSupplierSelectionMetric(std::
   return strutil::Join(ordered, ",");
 }
 
-const SupplierCandidateFetchRequest* supplierCandidateRequest(const std::vector<SupplierCandidateFetchRequest>& requests,
+const SupplierCandidateFetchRequest* supplierCandidateRequest(
+    const std::vector<SupplierCandidateFetchRequest>& requests,
                                                               std::string_view key) {
   for (const auto& r : requests) {
     if (strutil::EqualFold(strutil::Trim(r.order_by), key)) return &r;
@@ -478,7 +480,8 @@ std::expected<std::vector<supplierRankingSpec>, errors::Error> supplierSelection
   if (*normalized == "balanced") {
     candidates = supplierRankingSpecs();
   } else {
-    for (const std::string& name : strutil::Split(*normalized, ",")) candidates.push_back(*supplierSelectionMetric(name));
+    for (const std::string& name : strutil::Split(*normalized, ",")) candidates.push_back(*supplierSelectionMetric(
+        name));
   }
   std::vector<supplierRankingSpec> used;
   if (*normalized == "balanced" && parentStage(summary)) {
@@ -487,7 +490,8 @@ std::expected<std::vector<supplierRankingSpec>, errors::Error> supplierSelection
       if (req && req->status == "success_with_data") used.push_back(spec);
     }
     if (used.empty()) {
-      return std::unexpected(errors::New("selection_metric_unavailable: no parent-category ranking returned candidate data"));
+      return std::unexpected(errors::New(
+          "selection_metric_unavailable: no parent-category ranking returned candidate data"));
     }
     return used;
   }
@@ -495,7 +499,8 @@ std::expected<std::vector<supplierRankingSpec>, errors::Error> supplierSelection
     const auto* req = supplierCandidateRequest(summary.requests, spec.Key);
     if (!req || req->status != "success_with_data") {
       const std::string status = req ? strutil::Trim(req->status) : std::string("missing");
-      return std::unexpected(errors::New("selection_metric_unavailable: " + spec.Label + " ranking status is " + status));
+      return std::unexpected(errors::New("selection_metric_unavailable: " + spec.Label + " ranking status is " +
+          status));
     }
   }
   return candidates;
@@ -527,7 +532,9 @@ std::expected<SupplierCandidateSelection, errors::Error> selectSupplierCandidate
     const ctx::Context& context, const std::string& summary_path, std::int64_t count, std::string_view metric,
     const std::vector<std::string>& explicit_domains, std::string_view own_store_url, bool allow_fewer) {
   auto bytes = readFileContext(context, summary_path);
-  if (!bytes) return std::unexpected(errors::Wrap("read supplier candidate summary: " + bytes.error().Text(), bytes.error()));
+  if (!bytes) {
+    return std::unexpected(errors::Wrap("read supplier candidate summary: " + bytes.error().Text(), bytes.error()));
+  }
   if (errors::Error err = ContextErr(context)) return std::unexpected(err);
   Value doc;
   try {
@@ -537,7 +544,8 @@ std::expected<SupplierCandidateSelection, errors::Error> selectSupplierCandidate
   }
   auto decoded = decodeSupplierCandidateSummary(doc);
   if (!decoded) {
-    return std::unexpected(errors::Wrap("decode supplier candidate summary: " + decoded.error().Text(), decoded.error()));
+    return std::unexpected(errors::Wrap("decode supplier candidate summary: " + decoded.error().Text(), decoded.error(
+        )));
   }
   const SupplierCandidateSummary& summary = *decoded;
   if (summary.schema_version != "supplier_candidate_summary/v1") {
@@ -547,7 +555,9 @@ std::expected<SupplierCandidateSelection, errors::Error> selectSupplierCandidate
   if (summary.delivery_status == "success_empty" || summary.suppliers.empty()) {
     return std::unexpected(errors::New("no_qualified_candidates: supplier candidate summary is empty"));
   }
-  if (allow_fewer && count < 0) return std::unexpected(errors::New("supplier selection count must be zero or positive"));
+  if (allow_fewer && count < 0) {
+    return std::unexpected(errors::New("supplier selection count must be zero or positive"));
+  }
   if (!allow_fewer && (count < 1 || count > 5)) {
     return std::unexpected(errors::New("supplier selection count must be between 1 and 5"));
   }
@@ -573,7 +583,8 @@ std::expected<SupplierCandidateSelection, errors::Error> selectSupplierCandidate
   std::vector<const SupplierCandidateSummaryRow*> chosen;
   if (!explicit_domains.empty()) {
     if (static_cast<std::int64_t>(explicit_domains.size()) != count || count <= 0) {
-      return std::unexpected(errors::New(fmt::format("explicit supplier domain count {} does not match requested count {}",
+      return std::unexpected(errors::New(fmt::format(
+          "explicit supplier domain count {} does not match requested count {}",
                                                      explicit_domains.size(), count)));
     }
     std::map<std::string, const SupplierCandidateSummaryRow*> index;
@@ -587,17 +598,21 @@ std::expected<SupplierCandidateSelection, errors::Error> selectSupplierCandidate
     for (const std::string& given : explicit_domains) {
       auto it = index.find(normalizeSupplierSelectionIdentity(given));
       if (it == index.end()) {
-        return std::unexpected(errors::New("selected supplier " + strutil::Quote(given) + " is not present in supplier_candidate_summary.json"));
+        return std::unexpected(errors::New("selected supplier " + strutil::Quote(given) +
+            " is not present in supplier_candidate_summary.json"));
       }
       const SupplierCandidateSummaryRow& row = *it->second;
       if (!listedAnywhere(row)) {
         if (single) {
-          return std::unexpected(errors::New("selected_candidate_not_in_primary_ranking: supplier " + strutil::Quote(given) + " is not present in the " + primary.Label + " ranking"));
+          return std::unexpected(errors::New("selected_candidate_not_in_primary_ranking: supplier " + strutil::Quote(
+              given) + " is not present in the " + primary.Label + " ranking"));
         }
-        return std::unexpected(errors::New("selected_candidate_not_in_rankings: supplier " + strutil::Quote(given) + " is absent from all four rankings"));
+        return std::unexpected(errors::New("selected_candidate_not_in_rankings: supplier " + strutil::Quote(given) +
+            " is absent from all four rankings"));
       }
       if (!ownKey.empty() && normalizeSupplierSelectionIdentity(row.domain) == ownKey) {
-        return std::unexpected(errors::New("selected supplier " + strutil::Quote(given) + " resolves to the own store"));
+        return std::unexpected(errors::New("selected supplier " + strutil::Quote(given) +
+            " resolves to the own store"));
       }
       if (!taken.insert(row.domain).second) {
         return std::unexpected(errors::New("duplicate selected supplier domain " + row.domain));
@@ -629,7 +644,8 @@ std::expected<SupplierCandidateSelection, errors::Error> selectSupplierCandidate
       eligible.resize(static_cast<std::size_t>(count));
     } else if (!allow_fewer) {
       return std::unexpected(errors::New(fmt::format(
-          "no_qualified_candidates: requested {} suppliers but the {} ranking contains only {} eligible candidates", count,
+          "no_qualified_candidates: requested {} suppliers but the {} ranking contains only {} eligible candidates",
+              count,
           single ? primary.Label : std::string("四榜联合候选集"), eligible.size())));
     }
     for (const auto& e : eligible) chosen.push_back(e.row);
@@ -677,7 +693,8 @@ std::expected<SupplierCandidateSelection, errors::Error> BuildExplicitSupplierSe
     const std::size_t n = i + 1;
     auto store = normalizeVeltrixStore(store_urls[i]);
     if (!store) {
-      return std::unexpected(errors::Wrap(fmt::format("explicit supplier URL {}: {}", n, store.error().Text()), store.error()));
+      return std::unexpected(errors::Wrap(fmt::format("explicit supplier URL {}: {}", n, store.error().Text()),
+          store.error()));
     }
     if (!own.empty() && store->host == own) {
       return std::unexpected(errors::New(fmt::format("explicit supplier URL {} resolves to the own store {}", n, own)));
@@ -701,7 +718,9 @@ std::expected<SupplierCandidateSelection, errors::Error> BuildExplicitSupplierSe
 std::expected<SupplierCandidateSelection, errors::Error> ReadSupplierCandidateSelectionContext(
     const ctx::Context& context, const std::string& path) {
   auto bytes = readFileContext(context, path);
-  if (!bytes) return std::unexpected(errors::Wrap("read selected supplier candidates: " + bytes.error().Text(), bytes.error()));
+  if (!bytes) {
+    return std::unexpected(errors::Wrap("read selected supplier candidates: " + bytes.error().Text(), bytes.error()));
+  }
   if (errors::Error err = ContextErr(context)) return std::unexpected(err);
   Value doc;
   try {
@@ -710,9 +729,12 @@ std::expected<SupplierCandidateSelection, errors::Error> ReadSupplierCandidateSe
     return std::unexpected(errors::New(std::string("decode selected supplier candidates: ") + e.what()));
   }
   auto sel = decodeSupplierCandidateSelection(doc);
-  if (!sel) return std::unexpected(errors::Wrap("decode selected supplier candidates: " + sel.error().Text(), sel.error()));
+  if (!sel) {
+    return std::unexpected(errors::Wrap("decode selected supplier candidates: " + sel.error().Text(), sel.error()));
+  }
   if (sel->schema_version != "selected_supplier_candidates/v1") {
-    return std::unexpected(errors::New("unsupported selected supplier schema_version " + strutil::Quote(sel->schema_version)));
+    return std::unexpected(errors::New("unsupported selected supplier schema_version " + strutil::Quote(
+        sel->schema_version)));
   }
   if (sel->requested_count <= 0 || sel->requested_count != static_cast<std::int64_t>(sel->suppliers.size())) {
     return std::unexpected(errors::New(fmt::format("selected supplier count mismatch: requested={} actual={}",

@@ -416,7 +416,9 @@ std::expected<BoundOwnStoreSupplierMetrics, errors::Error> PrepareBoundOwnStoreS
   const Value* rows = extractSupplierRows(decoded);
   if (!nonEmptyList(rows)) return out;
   const Value& first = rows->front();
-  if (!first.is_object()) return std::unexpected(errors::New("bound own-store supplier metrics has an invalid data row"));
+  if (!first.is_object()) {
+    return std::unexpected(errors::New("bound own-store supplier metrics has an invalid data row"));
+  }
   Value block = buildSupplierDataCompassMetrics(first);
   if (!hasAnySupplierMetricSeries(block)) return out;
   out.status = "partial";

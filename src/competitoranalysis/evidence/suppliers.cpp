@@ -34,7 +34,8 @@ struct copiedField {
 };
 const std::vector<copiedField>& copiedFields() {
   static const std::vector<copiedField> fields = {
-      {"location", {"location", "country", "region", "compProvinceName", "compCountryName"}, &PreparedSupplier::location},
+      {"location", {"location", "country", "region", "compProvinceName", "compCountryName"},
+          &PreparedSupplier::location},
       {"business_type", {"business_type", "businessType", "compBizTypeDesc"}, &PreparedSupplier::business_type},
       {"review_count", {"review_count", "reviewCount", "compReviewCnt"}, &PreparedSupplier::review_count},
       {"store_score", {"store_score", "storeScore", "compScore"}, &PreparedSupplier::store_score},
@@ -209,7 +210,8 @@ std::expected<void, errors::Error> validateDomainResponseIdentity(const Value& r
     auto got = normalizeVeltrixStore(store);
     if (!got) {
       return std::unexpected(errors::Wrap(
-          "domain response for " + std::string(host) + " has invalid store identity: " + got.error().Text(), got.error()));
+          "domain response for " + std::string(host) + " has invalid store identity: " + got.error().Text(),
+              got.error()));
     }
     if (got->host != host) {
       return std::unexpected(errors::New("domain response mismatch: got " + got->host + ", want " + std::string(host)));
@@ -233,7 +235,8 @@ std::expected<SupplierPreparationResult, errors::Error> prepareSuppliersWithDoma
   const Value* rows = extractSupplierRows(payload);
   if (rows == nullptr || rows->empty()) {
     if (std::string key = unexpectedRootKeyFromValue(payload, "suppliers"); !key.empty()) {
-      return std::unexpected(errors::New("selected supplier input expected root key \"suppliers\", found " + strutil::Quote(key)));
+      return std::unexpected(errors::New("selected supplier input expected root key \"suppliers\", found " +
+          strutil::Quote(key)));
     }
     return std::unexpected(errors::New("selected supplier input contains no supplier rows"));
   }
@@ -245,7 +248,9 @@ std::expected<SupplierPreparationResult, errors::Error> prepareSuppliersWithDoma
   for (const Value& raw : *rows) {
     ++n;
     if (errors::Error err = ContextErr(context)) return std::unexpected(err);
-    if (!raw.is_object()) return std::unexpected(errors::New("selected supplier row " + std::to_string(n) + " is not an object"));
+    if (!raw.is_object()) {
+      return std::unexpected(errors::New("selected supplier row " + std::to_string(n) + " is not an object"));
+    }
     auto store = normalizeVeltrixStore(firstString(raw, kStoreKeys));
     if (!store) {
       return std::unexpected(
@@ -265,7 +270,8 @@ std::expected<SupplierPreparationResult, errors::Error> prepareSuppliersWithDoma
     }
     auto response = readJSONAnyContext(context, path);
     if (!response) {
-      return std::unexpected(errors::Wrap("read domain response for " + host + ": " + response.error().Text(), response.error()));
+      return std::unexpected(errors::Wrap("read domain response for " + host + ": " + response.error().Text(),
+          response.error()));
     }
     const Value* respRows = extractSupplierRows(*response);
     const std::size_t count = respRows ? respRows->size() : 0;
