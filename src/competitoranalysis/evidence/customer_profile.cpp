@@ -129,17 +129,29 @@ OJ toJSON(const CustomerProfileFetchPlan& plan) {
     o["stores"].push_back(storeIdentityJSON(s.role, s.domain, s.domain_id, s.object_key, s.identity_mode));
   }
   o["requests"] = OJ::array();
-  for (const auto& r : plan.requests) {
-    OJ e = OJ::object();
-    e["sequence"] = r.sequence;
-    const OJ identity = storeIdentityJSON(r.role, r.domain, r.domain_id, r.object_key, r.identity_mode);
-    for (auto it = identity.begin(); it != identity.end(); ++it) e[it.key()] = it.value();
-    e["dimension"] = r.dimension;
-    e["params"] = r.params;
-    e["request_file"] = r.request_file;
-    e["response_file"] = r.response_file;
-    o["requests"].push_back(std::move(e));
-  }
+  for (const auto& r : plan.requests) o["requests"].push_back(toJSON(r));
+  return o;
+}
+
+OJ toJSON(const CustomerProfileFetchSpec& r) {
+  OJ e = storeIdentityJSON(r.role, r.domain, r.domain_id, r.object_key, r.identity_mode);
+  OJ o = OJ::object();
+  o["sequence"] = r.sequence;
+  for (auto it = e.begin(); it != e.end(); ++it) o[it.key()] = it.value();
+  o["dimension"] = r.dimension;
+  o["params"] = r.params;
+  o["request_file"] = r.request_file;
+  o["response_file"] = r.response_file;
+  return o;
+}
+
+OJ toJSON(const CustomerProfileFetchResult& r) {
+  OJ o = OJ::object();
+  o["spec"] = toJSON(r.spec);
+  o["success"] = r.success;
+  o["attempts"] = r.attempts;
+  o["item_count"] = r.item_count;
+  putText(o, "error", r.error);
   return o;
 }
 

@@ -79,6 +79,8 @@ struct CustomerProfileSummary {
 };
 
 [[nodiscard]] nlohmann::ordered_json toJSON(const CustomerProfileFetchPlan& plan);
+[[nodiscard]] nlohmann::ordered_json toJSON(const CustomerProfileFetchSpec& spec);
+[[nodiscard]] nlohmann::ordered_json toJSON(const CustomerProfileFetchResult& result);
 [[nodiscard]] nlohmann::ordered_json toJSON(const CustomerProfileEvidence& evidence);
 [[nodiscard]] nlohmann::ordered_json toJSON(const CustomerProfileItem& item);
 [[nodiscard]] nlohmann::ordered_json toJSON(const CustomerProfileSummary& summary);

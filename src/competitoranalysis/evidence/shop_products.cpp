@@ -178,6 +178,18 @@ std::expected<std::vector<std::string>, errors::Error> MonitorShopProductDateCan
   return out;
 }
 
+OJ toJSON(const ShopProductFetchSpec& r) {
+  OJ e = OJ::object();
+  e["sequence"] = r.sequence;
+  const OJ identity = storeIdentityJSON(r.role, r.domain, r.domain_id, r.object_key, r.identity_mode);
+  for (auto it = identity.begin(); it != identity.end(); ++it) e[it.key()] = it.value();
+  e["kind"] = r.kind;
+  e["params"] = OJ(r.params);
+  e["request_file"] = r.request_file;
+  e["response_file"] = r.response_file;
+  return e;
+}
+
 OJ toJSON(const ShopProductFetchPlan& plan) {
   OJ o = OJ::object();
   o["schema_version"] = plan.schema_version;
@@ -187,17 +199,19 @@ OJ toJSON(const ShopProductFetchPlan& plan) {
     o["stores"].push_back(storeIdentityJSON(s.role, s.domain, s.domain_id, s.object_key, s.identity_mode));
   }
   o["requests"] = OJ::array();
-  for (const auto& r : plan.requests) {
-    OJ e = OJ::object();
-    e["sequence"] = r.sequence;
-    const OJ identity = storeIdentityJSON(r.role, r.domain, r.domain_id, r.object_key, r.identity_mode);
-    for (auto it = identity.begin(); it != identity.end(); ++it) e[it.key()] = it.value();
-    e["kind"] = r.kind;
-    e["params"] = OJ(r.params);
-    e["request_file"] = r.request_file;
-    e["response_file"] = r.response_file;
-    o["requests"].push_back(std::move(e));
-  }
+  for (const auto& r : plan.requests) o["requests"].push_back(toJSON(r));
+  return o;
+}
+
+OJ toJSON(const ShopProductFetchResult& r) {
+  OJ o = OJ::object();
+  o["Spec"] = toJSON(r.Spec);
+  o["Success"] = r.Success;
+  o["Attempts"] = r.Attempts;
+  o["RecordCount"] = r.RecordCount ? OJ(*r.RecordCount) : OJ(nullptr);
+  o["ItemCount"] = r.ItemCount;
+  o["ValidItemCount"] = r.ValidItemCount;
+  o["Error"] = r.Error;
   return o;
 }
 

@@ -70,6 +70,9 @@ struct ShopProductFetchResult {
   std::string Error;
 };
 [[nodiscard]] nlohmann::ordered_json toJSON(const ShopProductFetchPlan& plan);
+[[nodiscard]] nlohmann::ordered_json toJSON(const ShopProductFetchSpec& spec);
+// Under the field names themselves, as the fetch receipt keeps them.
+[[nodiscard]] nlohmann::ordered_json toJSON(const ShopProductFetchResult& result);
 
 // `now` resolves "latest".
 [[nodiscard]] std::expected<ShopProductFetchPlan, errors::Error> PlanShopProductFetchWithBoundOwnStore(

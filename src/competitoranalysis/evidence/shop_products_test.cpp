@@ -155,6 +155,11 @@ TEST(ShopProductPlan, EvidenceFromTheResults) {
                                                           {"success_with_data", 1}}));
   const json out = json::parse(toJSON(e).dump());
   EXPECT_EQ(out["requests"][2]["raw_files"], json::array());
+  // The receipt keeps results under their field names.
+  const auto receipt = toJSON(results[1]);
+  EXPECT_EQ(receipt.dump().substr(0, 9), "{\"Spec\":{");
+  EXPECT_TRUE(receipt["RecordCount"].is_null());
+  EXPECT_EQ(receipt["Error"], "  ");
   EXPECT_EQ(out["request_scope"], json::parse(R"({"date_mode": "explicit", "order_by": "crtOrd", "order_model": "DESC",
                                                   "statistics_type": "day"})"));
 }
