@@ -124,20 +124,12 @@ OJ toJSON(const CustomerProfileFetchPlan& plan) {
   o["schema_version"] = plan.schema_version;
   o["window"] = plan.window;
   o["terminal_type"] = plan.terminal_type;
-  o["stores"] = OJ::array();
-  for (const auto& s : plan.stores) {
-    o["stores"].push_back(storeIdentityJSON(s.role, s.domain, s.domain_id, s.object_key, s.identity_mode));
-  }
-  o["requests"] = OJ::array();
-  for (const auto& r : plan.requests) o["requests"].push_back(toJSON(r));
+  putPlanStoresAndRequests(o, plan);
   return o;
 }
 
 OJ toJSON(const CustomerProfileFetchSpec& r) {
-  OJ e = storeIdentityJSON(r.role, r.domain, r.domain_id, r.object_key, r.identity_mode);
-  OJ o = OJ::object();
-  o["sequence"] = r.sequence;
-  for (auto it = e.begin(); it != e.end(); ++it) o[it.key()] = it.value();
+  OJ o = requestIdentityJSON(r);
   o["dimension"] = r.dimension;
   o["params"] = r.params;
   o["request_file"] = r.request_file;

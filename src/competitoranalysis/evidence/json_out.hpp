@@ -40,6 +40,29 @@ inline nlohmann::ordered_json storeIdentityJSON(const std::string& role, const s
   return o;
 }
 
+// A planned request's leading members: its sequence, then the identity of
+// its store.
+template <class Spec>
+nlohmann::ordered_json requestIdentityJSON(const Spec& r) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["sequence"] = r.sequence;
+  const auto identity = storeIdentityJSON(r.role, r.domain, r.domain_id, r.object_key, r.identity_mode);
+  for (auto it = identity.begin(); it != identity.end(); ++it) o[it.key()] = it.value();
+  return o;
+}
+
+// A fetch plan's "stores" and "requests" lists (each request through its
+// own toJSON).
+template <class Plan>
+void putPlanStoresAndRequests(nlohmann::ordered_json& o, const Plan& plan) {
+  o["stores"] = nlohmann::ordered_json::array();
+  for (const auto& s : plan.stores) {
+    o["stores"].push_back(storeIdentityJSON(s.role, s.domain, s.domain_id, s.object_key, s.identity_mode));
+  }
+  o["requests"] = nlohmann::ordered_json::array();
+  for (const auto& r : plan.requests) o["requests"].push_back(toJSON(r));
+}
+
 inline void putNumber(nlohmann::ordered_json& out, const char* key, const std::optional<double>& v) {
   if (v) out[key] = wholeOrDouble(*v);
 }

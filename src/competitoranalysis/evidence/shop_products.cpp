@@ -179,10 +179,7 @@ std::expected<std::vector<std::string>, errors::Error> MonitorShopProductDateCan
 }
 
 OJ toJSON(const ShopProductFetchSpec& r) {
-  OJ e = OJ::object();
-  e["sequence"] = r.sequence;
-  const OJ identity = storeIdentityJSON(r.role, r.domain, r.domain_id, r.object_key, r.identity_mode);
-  for (auto it = identity.begin(); it != identity.end(); ++it) e[it.key()] = it.value();
+  OJ e = requestIdentityJSON(r);
   e["kind"] = r.kind;
   e["params"] = OJ(r.params);
   e["request_file"] = r.request_file;
@@ -194,12 +191,7 @@ OJ toJSON(const ShopProductFetchPlan& plan) {
   OJ o = OJ::object();
   o["schema_version"] = plan.schema_version;
   o["stat_date"] = plan.stat_date;
-  o["stores"] = OJ::array();
-  for (const auto& s : plan.stores) {
-    o["stores"].push_back(storeIdentityJSON(s.role, s.domain, s.domain_id, s.object_key, s.identity_mode));
-  }
-  o["requests"] = OJ::array();
-  for (const auto& r : plan.requests) o["requests"].push_back(toJSON(r));
+  putPlanStoresAndRequests(o, plan);
   return o;
 }
 
