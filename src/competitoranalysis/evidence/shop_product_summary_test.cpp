@@ -123,6 +123,22 @@ class BuyerBehaviourEvidence : public ::testing::Test {
   fs::path dir_ = tmp_.path() / "run";
 };
 
+TEST_F(BuyerBehaviourEvidence, SampleRecordsOfOneFile) {
+  auto sample = parseShopProductSampleFile(ctx::Context{}, (dir_ / "a1.json").string());
+  ASSERT_TRUE(sample) << sample.error().Text();
+  ASSERT_EQ(sample->records.size(), 3u);  // the row without id or URL is skipped
+  const shopProductSampleRecord& lamp = sample->records[0];
+  EXPECT_EQ(lamp.key, "id:1");
+  EXPECT_TRUE(lamp.has_price);
+  EXPECT_EQ(lamp.price, 3.5);
+  EXPECT_EQ(*resolvedPriceUnitLabel(lamp), "套");
+  EXPECT_EQ(lamp.moq, 10);
+  EXPECT_EQ(sample->records[2].key, "url:https://www.veltrix.com/p/3.html");
+  EXPECT_EQ(sample->total, 99);
+  EXPECT_EQ(parseShopProductSampleFile(ctx::Context{}, (dir_ / "bad.json").string()).error().Text(),
+            "shop_product response envelope reports success=false");
+}
+
 TEST_F(BuyerBehaviourEvidence, StoresWarningsAndConfinedSamples) {
   auto s = SummarizeShopProductEvidence(ctx::Context{}, evidence(rows_));
   ASSERT_TRUE(s) << s.error().Text();
