@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "competitoranalysis/devtools/connection.hpp"
+#include "competitoranalysis/evidence/customer_profile.hpp"
 #include "competitoranalysis/homepage.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/toolbox.hpp"
@@ -74,6 +75,11 @@ std::optional<HomepageAnalysisEntry> CollectSummary::HomepageAnalysis() const {
 Collector NewCollector() {
   Collector c;
   c.browserPoolFactory = NewBrowserPool;
+  c.customerProfileValidator = [](const AnyValue& profile, const AnyValue& suppliers,
+                                  const std::vector<std::string>& store_urls, const std::string& own_store_url) {
+    return ValidateCustomerProfileSummaryCoverage(profile ? *profile : Value(), suppliers ? *suppliers : Value(),
+                                                  store_urls, own_store_url);
+  };
   return c;
 }
 

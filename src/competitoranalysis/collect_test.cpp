@@ -269,3 +269,31 @@ TEST(CollectTest, BenchmarkRunRanksStoresAndClosesEveryTab) {
 
 }  // namespace
 }  // namespace sellbox::competitoranalysis
+
+namespace sellbox::competitoranalysis {
+namespace {
+
+TEST(CollectTest, CustomerProfileSummaryMustCoverTheRunsStores) {
+  strutil::ScopedTempDir dir("ca-collect-profile");
+  const std::string path = (dir.path() / "customer_profile_summary.json").string();
+  // Covers store a only, while the run also asks for store b.
+  std::ofstream(path) << R"({"schema_version": "customer_profile_summary/v1", "stores": [
+    {"role": "competitor", "domain": "a.en.veltrix.com", "dimensions": {"country": {"status": "failed"},
+     "byr_identity": {"status": "failed"}, "source": {"status": "failed"}, "shop_keyword": {"status": "failed"}}}]})";
+  Collector collector = NewCollector();
+  bool started = false;
+  collector.browserPoolFactory = [&](const ctx::Context&, int, const Config&) {
+    started = true;
+    return std::expected<std::shared_ptr<BrowserPool>, errors::Error>(std::unexpected(errors::New("no browser here")));
+  };
+  Config c = benchmarkConfig({"https://a.en.veltrix.com/", "https://b.en.veltrix.com/"});
+  c.CustomerProfileJSON = path;
+  auto got = collector.Collect(ctx::Context(), c);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(),
+            "validate customer profile summary: customer profile store competitor:b.en.veltrix.com is missing");
+  EXPECT_FALSE(started);
+}
+
+}  // namespace
+}  // namespace sellbox::competitoranalysis

@@ -316,30 +316,6 @@ std::expected<std::string, errors::Error> expandPath(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, errors::Error> readFileContext(const ctx::Context& context, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    if (errors::Error err = ContextErr(context)) {
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(errors::FromErrno("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::expected<LoadedJSON, errors::Error> loadSearchJSONContext(const ctx::Context& context, std::string_view path) {
   if (errors::Error err = ContextErr(context)) return std::unexpected(err);
   auto expanded = expandPath(path);
@@ -472,42 +448,6 @@ std::vector<std::string> uniqueSortedMatches(const re2::RE2& pattern, std::strin
     out.push_back(v);
   }
   return out;
-}
-
-std::expected<VeltrixStore, errors::Error> normalizeVeltrixStore(std::string_view text) {
-  std::string t = strutil::Trim(text);
-  if (t.empty()) return std::unexpected(errors::New("missing_store_url"));
-  if (t.find("://") == std::string::npos) t = "https://" + t;
-  auto u = strutil::ParseURL(t);
-  if (!u) return std::unexpected(errors::New("invalid_store_url"));
-  std::string host = hostWithoutPort(*u);
-  const std::string domain(kVeltrixDomain);
-  if (host == domain || host == "www." + domain) {
-    return std::unexpected(errors::New("product_or_platform_url_not_store_domain"));
-  }
-  const std::string suffix = ".en." + domain;
-  if (!host.ends_with(suffix)) return std::unexpected(errors::New("invalid_veltrix_store_domain"));
-  std::string front = host.substr(0, host.size() - suffix.size());
-  if (front.ends_with(".m")) front = front.substr(0, front.size() - 2);
-  if (front.empty() || front == "www" || front == "m" || front.find('.') != std::string::npos) {
-    return std::unexpected(errors::New("invalid_veltrix_store_domain"));
-  }
-  VeltrixStore s;
-  s.label = front;
-  s.host = front + suffix;
-  s.url = "https://" + s.host + "/";
-  return s;
-}
-
-std::string domainFromShopValue(std::string_view text) {
-  std::string t = strutil::Trim(text);
-  if (t.find("://") == std::string::npos) t = "https://" + t;
-  auto u = strutil::ParseURL(t);
-  if (!u) return "";
-  std::string host = hostWithoutPort(*u);
-  const std::string domain(kVeltrixDomain);
-  if (!host.ends_with("." + domain) || host == domain || host == "www." + domain) return "";
-  return host;
 }
 
 std::vector<std::string> normalizeSupplierProducts(const Value& value) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/records.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
@@ -60,9 +62,6 @@ inline constexpr std::int64_t kMaxSearchJSONBytes = 33554432;
 // A blank path gives a null value.
 [[nodiscard]] std::expected<Value, errors::Error> readJSONAnyContext(const ctx::Context& context,
                                                                      std::string_view path);
-// The whole file in 64 KiB chunks, checking the context before each.
-[[nodiscard]] std::expected<std::string, errors::Error> readFileContext(const ctx::Context& context,
-                                                                        const std::string& path);
 
 [[nodiscard]] std::string firstString(const Value& map, const std::vector<std::string>& keys);
 [[nodiscard]] std::int64_t intValue(const Value& value, std::int64_t fallback);
@@ -74,14 +73,6 @@ inline constexpr std::int64_t kMaxSearchJSONBytes = 33554432;
 [[nodiscard]] int keywordRelevanceScore(std::string_view candidate_text, std::string_view keyword);
 [[nodiscard]] std::vector<std::string> uniqueSortedMatches(const re2::RE2& pattern, std::string_view text, int limit);
 
-// Marketplace store identity.
-struct VeltrixStore {
-  std::string url;    // "https://<label>.en.<domain>/"
-  std::string host;   // "<label>.en.<domain>"
-  std::string label;
-};
-[[nodiscard]] std::expected<VeltrixStore, errors::Error> normalizeVeltrixStore(std::string_view text);
-[[nodiscard]] std::string domainFromShopValue(std::string_view text);
 [[nodiscard]] std::vector<std::string> normalizeSupplierProducts(const Value& value);
 // The first key whose value is present, not an empty list and not blank.
 [[nodiscard]] const Value* firstSupplierValue(const Value& row, const std::vector<std::string>& keys);

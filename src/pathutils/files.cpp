@@ -43,6 +43,8 @@ std::string randomPart() {
   return fmt::format("{:016x}", bits);
 }
 
+std::string randomDecimalPart() { return fmt::format("{}", std::stoull(randomPart(), nullptr, 16)); }
+
 // rename(2) within one directory; without `replace` an existing name fails
 // with EEXIST (a hard link stands in where the kernel lacks the flag).
 int renameInDir(int dirFd, const std::string& from, const std::string& to, bool replace) {
@@ -130,7 +132,7 @@ std::expected<std::string, errors::Error> resolveFinalLinks(const std::string& p
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : fd_(other.fd_), dirFd_(other.dirFd_), target_(std::move(other.target_)), name_(std::move(other.name_)),
       tmp_(std::move(other.tmp_)), tmpName_(std::move(other.tmpName_)), direct_(other.direct_), sync_(other.sync_),
-      noReplace_(other.noReplace_), flushed_(other.flushed_) {
+      noReplace_(other.noReplace_), dirSyncBestEffort_(other.dirSyncBestEffort_), flushed_(other.flushed_) {
   other.fd_ = -1;
   other.dirFd_ = -1;
   other.tmp_.clear();
@@ -150,6 +152,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     direct_ = other.direct_;
     sync_ = other.sync_;
     noReplace_ = other.noReplace_;
+    dirSyncBestEffort_ = other.dirSyncBestEffort_;
     flushed_ = other.flushed_;
     other.fd_ = -1;
     other.dirFd_ = -1;
@@ -203,6 +206,7 @@ std::expected<AtomicFile, errors::Error> AtomicFile::createIn(int dirFd, std::st
   AtomicFile file;
   file.sync_ = opts.sync;
   file.noReplace_ = opts.noReplace;
+  file.dirSyncBestEffort_ = opts.dirSyncBestEffort;
   file.target_ = std::move(target);
   file.name_ = name;
   file.dirFd_ = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
@@ -225,7 +229,7 @@ std::expected<AtomicFile, errors::Error> AtomicFile::createIn(int dirFd, std::st
   const std::string prefix = opts.tempPrefix.empty() ? name + "." : opts.tempPrefix;
   std::string tmpName;
   for (int attempt = 0; attempt < 8 && file.fd_ < 0; ++attempt) {
-    tmpName = prefix + randomPart() + ".tmp";
+    tmpName = prefix + (opts.tempDecimal ? randomDecimalPart() : randomPart() + ".tmp");
     file.fd_ = ::openat(file.dirFd_, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode);
     if (file.fd_ < 0 && errno != EEXIST) return std::unexpected(errors::FromErrno("open", JoinPath(dir, tmpName), errno));
   }
@@ -296,7 +300,10 @@ std::expected<void, errors::Error> AtomicFile::Commit() {
   }
   tmp_.clear();
   tmpName_.clear();
-  if (sync_) return SyncDirFd(dirFd_, dirOf(target_));
+  if (sync_) {
+    auto synced = SyncDirFd(dirFd_, dirOf(target_));
+    if (!synced && !dirSyncBestEffort_) return synced;
+  }
   return {};
 }
 

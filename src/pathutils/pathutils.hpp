@@ -70,6 +70,13 @@ struct AtomicWriteOptions {
   // Fail with EEXIST instead of replacing a target that exists at commit
   // time (the temporary is removed then).
   bool noReplace = false;
+  // The temporary is "<tempPrefix><decimal digits>" with no ".tmp" ending,
+  // for writers whose leftovers are looked for by that form.
+  bool tempDecimal = false;
+  // Commit succeeds once the rename is done even when the directory cannot
+  // be flushed afterwards: the target already holds the new content, and a
+  // caller retrying a reported failure would only write it again.
+  bool dirSyncBestEffort = false;
 };
 
 // Builds a file's new content beside it and renames it over the target on
@@ -126,6 +133,7 @@ class AtomicFile {
   bool direct_ = false;
   bool sync_ = true;
   bool noReplace_ = false;
+  bool dirSyncBestEffort_ = false;
   bool flushed_ = false;
 };
 

@@ -232,6 +232,19 @@ TEST_F(AtomicWriteTest, FailureKeepsOldContentAndLeavesNoTemporary) {
   }
 }
 
+TEST_F(AtomicWriteTest, DecimalTemporaryNameBesideTarget) {
+  auto file = AtomicFile::Create(file_, {.tempPrefix = ".f-", .tempDecimal = true});
+  ASSERT_TRUE(file) << file.error().Text();
+  const std::string name = std::filesystem::path(file->TempPath()).filename().string();
+  ASSERT_TRUE(name.starts_with(".f-")) << name;
+  EXPECT_GT(name.size(), 3u);
+  EXPECT_EQ(name.find_first_not_of("0123456789", 3), std::string::npos) << name;
+  ASSERT_TRUE(file->Write("x"));
+  ASSERT_TRUE(file->Commit());
+  EXPECT_EQ(content(file_), "x");
+  EXPECT_EQ(strays({"f"}), std::vector<std::string>{});
+}
+
 TEST_F(AtomicWriteTest, DevicesAreWrittenDirectly) {
   // The null device cannot be renamed over; writing to it must still succeed.
   auto wrote = WriteFileAtomic("/dev/null", "discarded", {.mode = 0644, .followLinks = true});

@@ -1,0 +1,112 @@
+// The competitor file operations against their baselines, in one run:
+// writeFileAtomicContext of 64 MiB (64 KiB slices, a cancellation check
+// before each, then the same temporary-fsync-rename) against
+// pathutils::WriteFileAtomic of the same bytes, and fileSHA256Context of a
+// 256 MiB file against the system's sha256sum on it.
+//
+//   competitor_fileops_bench [directory] [rounds]
+//
+// Sides alternate round by round, each going first in every other round,
+// so that drift of the device hits both alike; each figure is the median of its rounds. Prints one JSON object.
+#include "competitoranalysis/artifacts/fileops.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pathutils/pathutils.hpp"
+
+namespace {
+
+using FopsClock = std::chrono::steady_clock;
+
+double fopsMedian(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <class F>
+double fopsSeconds(F&& f) {
+  const auto t0 = FopsClock::now();
+  f();
+  return std::chrono::duration<double>(FopsClock::now() - t0).count();
+}
+
+void fopsCheck(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s failed\n", what);
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace ca = sellbox::competitoranalysis;
+  const std::filesystem::path dir =
+      argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "competitor-fileops-bench";
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+  std::filesystem::create_directories(dir);
+  const sellbox::ctx::Context context;
+
+  std::string data(64u << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 24);
+  const std::string ours = (dir / "ours.bin").string(), plain = (dir / "plain.bin").string();
+  std::vector<double> writeOurs, writePlain;
+  auto writeOnce = [&] {
+    writeOurs.push_back(fopsSeconds([&] {
+      fopsCheck(ca::writeFileAtomicContext(context, ours, data, 0600).has_value(), "write");
+    }));
+  };
+  auto plainOnce = [&] {
+    writePlain.push_back(fopsSeconds([&] {
+      fopsCheck(sellbox::pathutils::WriteFileAtomic(plain, data).has_value(), "plain write");
+    }));
+  };
+  // The side that goes first in a round pays for the device's catching up,
+  // so the order flips every round.
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      writeOnce();
+      plainOnce();
+    } else {
+      plainOnce();
+      writeOnce();
+    }
+  }
+
+  const std::string big = (dir / "hash.bin").string();
+  {
+    std::string quarter = data + data;
+    fopsCheck(sellbox::pathutils::WriteFileAtomic(big, quarter + quarter).has_value(), "hash input");
+  }
+  std::string digest;
+  std::vector<double> hashOurs, hashTool;
+  const std::string command = "sha256sum '" + big + "' > /dev/null";
+  for (int r = 0; r < rounds; ++r) {
+    hashOurs.push_back(fopsSeconds([&] {
+      auto h = ca::fileSHA256Context(context, big);
+      fopsCheck(h.has_value(), "hash");
+      digest = *h;
+    }));
+    hashTool.push_back(fopsSeconds([&] { fopsCheck(std::system(command.c_str()) == 0, "sha256sum"); }));
+  }
+  std::filesystem::remove_all(dir);
+
+  const double wo = fopsMedian(writeOurs), wp = fopsMedian(writePlain);
+  const double ho = fopsMedian(hashOurs), ht = fopsMedian(hashTool);
+  nlohmann::ordered_json out;
+  out["rounds"] = rounds;
+  out["write_64mib_seconds"] = {{"writeFileAtomicContext", wo}, {"pathutils_WriteFileAtomic", wp}, {"ratio", wo / wp}};
+  out["sha256_256mib_seconds"] = {{"fileSHA256Context", ho}, {"sha256sum", ht}, {"ratio", ho / ht}};
+  out["aims"] = {{"write_ratio_at_most", 1.1}, {"hash_ratio_at_most", 1.2}};
+  out["digest"] = digest;
+  std::printf("%s\n", out.dump(2).c_str());
+  return 0;
+}
