@@ -1,0 +1,274 @@
+#include "competitoranalysis/artifacts/workbook.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/homepage.hpp"
+#include "competitoranalysis/runctx.hpp"
+#include "docs/structured_text.hpp"
+#include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::competitoranalysis {
+namespace {
+
+constexpr const char* kWbMissing = "本次未取得";
+constexpr std::size_t kWbWidthRows = 200;
+
+std::string wbJoinFirst(const std::vector<std::string>& items, std::size_t limit, std::string_view sep) {
+  std::vector<std::string> head(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(limit, items.size())));
+  return strutil::Join(head, sep);
+}
+
+std::string wbText(const xlsx::CellValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) return std::to_string(*u);
+  if (const auto* d = std::get_if<double>(&v)) return fmt::format("{}", *d);
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
+  return {};
+}
+
+// A fact-table cell as stored: numbers stay numbers.
+xlsx::CellValue wbCellOfJSON(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_null()) return std::monostate{};
+  return jsonstrict::Encode(v);
+}
+
+// The ten decoration fact labels, then the note column.
+const std::vector<std::string>& wbDecorationLabels() {
+  static const std::vector<std::string> labels = [] {
+    HomepageDeepDive probe;
+    probe.Decoration = std::make_shared<HomepageDecorationFacts>();
+    probe.Decoration->Source = "minisite_decoration_mcp";
+    std::vector<std::string> out;
+    for (const auto& row : competitorWorkflowHomepageRows("", probe)) out.push_back(row.at(0));
+    return out;
+  }();
+  return labels;
+}
+
+}  // namespace
+
+std::string sourceStatusLabel(const std::string& status) {
+  if (status == "ok") return "已采集";
+  if (status == "failed") return "采集受限";
+  if (status == "partial") return "部分采集";
+  if (strutil::TrimSpace(status).empty()) return "未知";
+  return status;
+}
+
+WorkbookRows storeOverviewRows(const std::vector<StoreBenchmark>& stores) {
+  WorkbookRows rows;
+  rows.push_back({std::string("店铺名称"), std::string("店铺链接"), std::string("商品列表页"), std::string("综合评分"),
+                  std::string("评分原因"), std::string("商品样本数"), std::string("关键词命中样本数"),
+                  std::string("店铺Top商品回退数"), std::string("信任信号数"), std::string("认证信号"),
+                  std::string("定位信号"), std::string("采集状态"), std::string("采集时间")});
+  for (const StoreBenchmark& s : stores) {
+    const StoreProfile& p = s.Profile;
+    rows.push_back({p.SupplierName, p.StoreURL, p.ProductListURL, s.BenchmarkScore.Score, s.BenchmarkScore.Reason,
+                    static_cast<std::int64_t>(s.Products.size()),
+                    static_cast<std::int64_t>(s.Status.DataQuality.KeywordMatchedSamples),
+                    static_cast<std::int64_t>(s.Status.DataQuality.KeywordFallbackSamples),
+                    static_cast<std::int64_t>(p.TrustSignals.size()), wbJoinFirst(p.CertificationSignals, 5, "; "),
+                    wbJoinFirst(p.PositioningSignals, 3, "; "), sourceStatusLabel(s.Status.Status), p.CollectedAt});
+  }
+  return rows;
+}
+
+WorkbookRows homepageRows(const std::vector<StoreBenchmark>& stores) {
+  const bool decorated = std::any_of(stores.begin(), stores.end(), [](const StoreBenchmark& s) {
+    return s.Profile.HomepageDeepDive.Decoration != nullptr;
+  });
+  WorkbookRow header = {std::string("店铺名称"), std::string("店铺链接"), std::string("首页楼层数"),
+                        std::string("楼层编排"), std::string("已识别模块"), std::string("设计风格"),
+                        std::string("缺失楼层"), std::string("信任信号"), std::string("转化聚焦"),
+                        std::string("视觉资产数"), std::string("可复制动作")};
+  if (decorated) {
+    for (const std::string& label : wbDecorationLabels()) header.push_back(label);
+    header.push_back(std::string("首页取数说明"));
+  }
+  WorkbookRows rows = {std::move(header)};
+  for (const StoreBenchmark& s : stores) {
+    const HomepageDeepDive& h = s.Profile.HomepageDeepDive;
+    WorkbookRow row = {s.Profile.SupplierName,
+                       s.Profile.StoreURL,
+                       static_cast<std::int64_t>(h.FloorCount),
+                       wbJoinFirst(h.FloorSequence, 10, " > "),
+                       strutil::Join(h.DetectedModules, "; "),
+                       strutil::Join(h.DesignStyleTags, "; "),
+                       strutil::Join(h.MissingModules, "; "),
+                       wbJoinFirst(h.TrustLayers, 6, "; "),
+                       strutil::Join(h.ConversionFocus, "; "),
+                       static_cast<std::int64_t>(h.ImageAssetCount),
+                       strutil::Join(h.ReplicableMoves, "; ")};
+    if (decorated) {
+      const auto& d = h.Decoration;
+      if (d && (d->Source == "minisite_decoration_mcp" || d->Status == "unavailable")) {
+        for (std::size_t i = 2; i < row.size(); ++i) row[i] = std::string(kWbMissing);
+        for (const auto& fact : competitorWorkflowHomepageRows(s.Status.DataQuality.HomepageDeepDive, h)) {
+          row.push_back(docs::decodeHTMLEntities(fact.size() > 1 ? fact[1] : std::string()));
+        }
+      } else {
+        for (std::size_t i = 0; i < wbDecorationLabels().size(); ++i) row.push_back(std::string(kWbMissing));
+      }
+      row.push_back(homepageDecorationNote(h.Decoration.get()));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+WorkbookRows productRows(const std::vector<Product>& products) {
+  WorkbookRows rows;
+  rows.push_back({std::string("商品标题"), std::string("商品链接"), std::string("价格"), std::string("MOQ"),
+                  std::string("供应商"), std::string("店铺链接"), std::string("主图数量"), std::string("主图类型"),
+                  std::string("详情模块顺序"), std::string("内容资产缺口"), std::string("建议导流能力"),
+                  std::string("采集时间")});
+  for (const Product& p : products) {
+    const VisualAnalysis& v = p.VisualAnalysis;
+    rows.push_back({p.Title, p.ProductURL, p.Price, p.MOQ, p.SupplierName, p.StoreURL,
+                    static_cast<std::int64_t>(v.ImageCount), strutil::Join(v.MainImageTypes, "; "),
+                    wbJoinFirst(v.DetailModuleSequence, 8, " > "), strutil::Join(v.AssetGaps, "; "),
+                    strutil::Join(v.OptimizationRoutes, " / "), p.CollectedAt});
+  }
+  return rows;
+}
+
+WorkbookRows reportFactWorkbookRows(const AnyValue& facts,
+                                    const std::vector<std::pair<std::string, std::string>>& blocks) {
+  WorkbookRows rows;
+  if (!facts || !facts->is_object()) return rows;
+  auto tables = facts->find("tables");
+  if (tables == facts->end() || !tables->is_object()) return rows;
+  bool first = true;
+  for (const auto& [title, key] : blocks) {
+    auto table = tables->find(key);
+    if (table == tables->end() || !table->is_object()) continue;
+    auto headers = table->find("headers");
+    if (headers == table->end() || !headers->is_array() || headers->empty()) continue;
+    if (!first) rows.push_back({});
+    first = false;
+    rows.push_back({title});
+    WorkbookRow head;
+    for (const auto& h : *headers) head.push_back(wbCellOfJSON(h));
+    rows.push_back(std::move(head));
+    if (auto body = table->find("rows"); body != table->end() && body->is_array()) {
+      for (const auto& r : *body) {
+        WorkbookRow row;
+        if (r.is_array()) {
+          for (const auto& c : r) row.push_back(wbCellOfJSON(c));
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+    if (auto notes = table->find("notes"); notes != table->end() && notes->is_array()) {
+      for (const auto& n : *notes) rows.push_back({std::string("口径说明"), wbCellOfJSON(n)});
+    }
+  }
+  return rows;
+}
+
+std::vector<workbookSheet> collectWorkbookSheets(const AnalysisResult& result) {
+  const Metadata& m = result.Metadata;
+  std::vector<workbookSheet> sheets;
+  sheets.push_back({"摘要",
+                    {{std::string("字段"), std::string("内容")},
+                     {std::string("分析类型"), m.Mode},
+                     {std::string("分析重点"), m.AnalysisFocus},
+                     {std::string("关键词"), m.Keyword},
+                     {std::string("店铺数量"), static_cast<std::int64_t>(result.Stores.size())},
+                     {std::string("商品数量"), static_cast<std::int64_t>(result.Products.size())},
+                     {std::string("生成时间"), m.CreatedAt},
+                     {std::string("运行时"), m.Runtime}}});
+  sheets.push_back({"标杆店铺清单", storeOverviewRows(result.Stores)});
+  const std::pair<const char*, std::vector<std::pair<std::string, std::string>>> factSheets[] = {
+      {"关键经营指标", {{"经营指数", "key_metrics_raw"}, {"相对强度与趋势", "key_metrics_derived"}}},
+      {"买家画像", {{"买家画像对标", "customer_profile"}}},
+      {"商品丰富度", {{"商品丰富度对标", "product_richness"}}},
+  };
+  for (const auto& [name, blocks] : factSheets) {
+    WorkbookRows rows = reportFactWorkbookRows(result.ReportFacts, blocks);
+    if (!rows.empty()) sheets.push_back({name, std::move(rows)});
+  }
+  sheets.push_back({"店铺首页装修深拆", homepageRows(result.Stores)});
+  sheets.push_back({"代表商品Listing深拆", productRows(result.Products)});
+  WorkbookRows recs = {{std::string("优先级"), std::string("建议主题"), std::string("诊断证据"), std::string("行动建议")}};
+  for (const Recommendation& r : result.Recommendations) recs.push_back({r.Priority, r.Theme, r.Evidence, r.Action});
+  sheets.push_back({"行动建议", std::move(recs)});
+  return sheets;
+}
+
+errors::Error writeExcelRowsContext(const ctx::Context& context, xlsx::Workbook& workbook,
+                                    const std::string& sheetName, const WorkbookRows& given) {
+  xlsx::Sheet* sheet = workbook.sheet(sheetName);
+  if (sheet == nullptr) return errors::New(fmt::format("no such worksheet {:?}", sheetName));
+  static const WorkbookRows placeholder = {{std::string("暂无数据")}};
+  const WorkbookRows& rows = given.empty() ? placeholder : given;
+  if (rows.size() > xlsx::kMaxRows) return errors::New("sheet rows exceed Excel row limit");
+  std::size_t columns = 1;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (errors::Error err = ContextErr(context)) return err;
+    if (rows[r].size() > xlsx::kMaxColumns) {
+      return errors::New(fmt::format("row {} has {} cells, more than the format's {} columns", r + 1, rows[r].size(),
+                                     xlsx::kMaxColumns));
+    }
+    columns = std::max(columns, rows[r].size());
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      sheet->cells[{static_cast<std::uint32_t>(r), static_cast<std::uint16_t>(c)}] = {rows[r][c], {}};
+    }
+  }
+  const std::size_t sample = std::min(rows.size(), kWbWidthRows);
+  for (std::size_t c = 0; c < columns; ++c) {
+    if (errors::Error err = ContextErr(context)) return err;
+    std::size_t width = 12;
+    for (std::size_t r = 0; r < sample; ++r) {
+      if (c >= rows[r].size()) continue;
+      const std::size_t w = strutil::RuneCount(wbText(rows[r][c])) + 2;
+      if (w > width) width = std::min<std::size_t>(w, 50);
+    }
+    sheet->columnWidths[static_cast<std::uint16_t>(c)] = static_cast<double>(width);
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> writeWorkbookSheetsContext(const ctx::Context& context, const std::string& path,
+                                                              const std::vector<workbookSheet>& sheets) {
+  if (errors::Error err = ContextErr(context)) return std::unexpected(err);
+  xlsx::Workbook workbook = xlsx::Workbook::WithDefaultSheet();
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    if (i == 0) {
+      const std::string first = workbook.sheetNames().front();
+      if (errors::Error err = workbook.renameSheet(first, sheets[0].name)) return std::unexpected(err);
+    } else {
+      if (errors::Error err = ContextErr(context)) return std::unexpected(err);
+      if (auto added = workbook.addSheet(sheets[i].name); !added) return std::unexpected(added.error());
+    }
+    if (errors::Error err = writeExcelRowsContext(context, workbook, sheets[i].name, sheets[i].rows)) {
+      return std::unexpected(err);
+    }
+  }
+  if (errors::Error err = ContextErr(context)) return std::unexpected(err);
+  const auto slash = path.find_last_of('/');
+  auto bytes = workbook.bytes(slash == std::string::npos ? std::string(".") : path.substr(0, slash));
+  if (!bytes) return std::unexpected(bytes.error());
+  if (errors::Error err = ContextErr(context)) return std::unexpected(err);
+  return writeFileAtomicContext(context, path, *bytes, 0600);
+}
+
+std::expected<void, errors::Error> writeCollectWorkbookContext(const ctx::Context& context, const std::string& path,
+                                                               const AnalysisResult& result) {
+  if (errors::Error err = ContextErr(context)) return std::unexpected(err);
+  return writeWorkbookSheetsContext(context, path, collectWorkbookSheets(result));
+}
+
+}  // namespace sellbox::competitoranalysis
