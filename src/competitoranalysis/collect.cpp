@@ -1,4 +1,5 @@
 #include "competitoranalysis/collect.hpp"
+#include "competitoranalysis/artifacts/snapshot.hpp"
 
 #include <sys/stat.h>
 
@@ -74,6 +75,9 @@ std::optional<HomepageAnalysisEntry> CollectSummary::HomepageAnalysis() const {
 Collector NewCollector() {
   Collector c;
   c.browserPoolFactory = NewBrowserPool;
+  c.artifactWriter = [](const ctx::Context& context, const std::string& outputDir, const AnalysisResult& result) {
+    return WriteArtifactsContext(context, outputDir, result);
+  };
   return c;
 }
 

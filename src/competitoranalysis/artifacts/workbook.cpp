@@ -1,6 +1,7 @@
 #include "competitoranalysis/artifacts/workbook.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -36,7 +37,11 @@ std::string wbText(const xlsx::CellValue& v) {
 // A fact-table cell as stored: numbers stay numbers.
 xlsx::CellValue wbCellOfJSON(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    return u;
+  }
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) return v.get<double>();
   if (v.is_boolean()) return v.get<bool>();

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "competitoranalysis/artifacts/fileops.hpp"
@@ -150,10 +151,17 @@ TEST_F(ArtifactWorkspaceTest, HeartbeatRefreshesAndFailsWhenTheLockIsTaken) {
   auto lock = acquireArtifactWorkspaceLockContext(bg_, ws(), quick);
   ASSERT_TRUE(lock);
   age(lockPath, 500);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LT(fs::file_time_type::clock::now() - fs::last_write_time(lockPath), 10s);
-  put(lockPath, "{\"owner\":\"tarvo-cli/competitor-analysis\",\"token\":\"thief\"}\n");
-  std::this_thread::sleep_for(200ms);
+  // Polled rather than slept: a loaded machine may delay a beat.
+  auto waitFor = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(25ms);
+    return done();
+  };
+  EXPECT_TRUE(waitFor([&] { return fs::file_time_type::clock::now() - fs::last_write_time(lockPath) < 10s; }));
+  EXPECT_FALSE((*lock)->assertOwned());
+  // Replaced whole (as another writer would), so the beat never reads half a file.
+  put(lockPath + ".new", "{\"owner\":\"tarvo-cli/competitor-analysis\",\"token\":\"thief\"}\n");
+  fs::rename(lockPath + ".new", lockPath);
+  EXPECT_TRUE(waitFor([&] { return (*lock)->assertOwned().Text().starts_with("artifact output lock heartbeat failed"); }));
   EXPECT_EQ((*lock)->assertOwned().Text(), "artifact output lock heartbeat failed: artifact output lock ownership changed");
 }
 

@@ -1,0 +1,130 @@
+#include "competitoranalysis/artifacts/workbook.hpp"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stop_token>
+
+#include <nlohmann/json.hpp>
+
+namespace sellbox::competitoranalysis {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+std::vector<std::string> wbTestNames(const std::vector<workbookSheet>& sheets) {
+  std::vector<std::string> out;
+  for (const auto& s : sheets) out.push_back(s.name);
+  return out;
+}
+
+std::string wbTestText(const xlsx::CellValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return "<non-text>";
+}
+
+TEST(CollectWorkbookTest, AnEmptyRunStillHasItsFixedSheets) {
+  AnalysisResult r;
+  r.Metadata.Mode = "product";
+  const auto sheets = collectWorkbookSheets(r);
+  EXPECT_THAT(wbTestNames(sheets), ElementsAre("摘要", "标杆店铺清单", "店铺首页装修深拆", "代表商品Listing深拆", "行动建议"));
+  EXPECT_EQ(sheets[0].rows.size(), 8u);
+  EXPECT_EQ(std::get<std::int64_t>(sheets[0].rows[4][1]), 0);
+  for (std::size_t i = 1; i < sheets.size(); ++i) EXPECT_EQ(sheets[i].rows.size(), 1u) << sheets[i].name;
+  EXPECT_EQ(sheets[1].rows[0].size(), 13u);
+  EXPECT_EQ(sheets[2].rows[0].size(), 11u);
+  EXPECT_EQ(sheets[3].rows[0].size(), 12u);
+}
+
+TEST(CollectWorkbookTest, FactTableBlocksKeepNumbersAndNotes) {
+  auto facts = std::make_shared<const nlohmann::json>(nlohmann::json::parse(R"({"tables": {
+    "key_metrics_raw": {"headers": ["店铺", "访客"], "rows": [["A", 12], ["B", 1.5]], "notes": ["n1"]},
+    "key_metrics_derived": {"headers": ["店铺", "强度"], "rows": [["A", "高"]]},
+    "customer_profile": {"headers": []}}})"));
+  const WorkbookRows rows =
+      reportFactWorkbookRows(facts, {{"经营指数", "key_metrics_raw"}, {"相对强度与趋势", "key_metrics_derived"}});
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_EQ(wbTestText(rows[0][0]), "经营指数");
+  EXPECT_EQ(std::get<std::int64_t>(rows[2][1]), 12);
+  EXPECT_EQ(std::get<double>(rows[3][1]), 1.5);
+  EXPECT_EQ(wbTestText(rows[4][0]), "口径说明");
+  EXPECT_TRUE(rows[5].empty());
+  EXPECT_EQ(wbTestText(rows[6][0]), "相对强度与趋势");
+  EXPECT_TRUE(reportFactWorkbookRows(facts, {{"买家画像对标", "customer_profile"}}).empty());
+  EXPECT_TRUE(reportFactWorkbookRows(nullptr, {{"x", "key_metrics_raw"}}).empty());
+}
+
+TEST(CollectWorkbookTest, DecorationFactsWidenEveryHomepageRow) {
+  StoreBenchmark plain;
+  plain.Profile.SupplierName = "普通店";
+  plain.Profile.HomepageDeepDive.FloorCount = 4;
+  StoreBenchmark decorated;
+  decorated.Profile.SupplierName = "装修店";
+  decorated.Profile.HomepageDeepDive.Decoration = std::make_shared<HomepageDecorationFacts>();
+  decorated.Profile.HomepageDeepDive.Decoration->Source = "minisite_decoration_mcp";
+  decorated.Profile.HomepageDeepDive.Decoration->StoreIdentity = "[金牌] A&B";
+  StoreBenchmark unavailable;
+  unavailable.Profile.HomepageDeepDive.Decoration = std::make_shared<HomepageDecorationFacts>();
+  unavailable.Profile.HomepageDeepDive.Decoration->Status = "unavailable";
+  const WorkbookRows rows = homepageRows({plain, decorated, unavailable});
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& row : rows) EXPECT_EQ(row.size(), 22u);
+  EXPECT_EQ(wbTestText(rows[0][11]), "店铺身份");
+  EXPECT_EQ(wbTestText(rows[0][21]), "首页取数说明");
+  // Without decoration facts: base columns kept, facts missing, no note.
+  EXPECT_EQ(std::get<std::int64_t>(rows[1][2]), 4);
+  for (int c = 11; c <= 20; ++c) EXPECT_EQ(wbTestText(rows[1][c]), "本次未取得");
+  EXPECT_EQ(wbTestText(rows[1][21]), "");
+  // Structured facts replace the base columns and come back unescaped.
+  EXPECT_EQ(wbTestText(rows[2][2]), "本次未取得");
+  EXPECT_EQ(wbTestText(rows[2][11]), "[金牌] A&B");
+  EXPECT_THAT(wbTestText(rows[2][21]), ::testing::StartsWith("首页装修事实来自平台结构化装修数据"));
+  for (int c = 2; c <= 20; ++c) EXPECT_EQ(wbTestText(rows[3][c]), "本次未取得") << c;
+  EXPECT_EQ(wbTestText(rows[3][21]), "该店的结构化装修数据与公开首页均未取得，本模块暂缺，不影响其他已取得数据的交付。");
+}
+
+TEST(CollectWorkbookTest, StatusLabels) {
+  EXPECT_EQ(sourceStatusLabel("ok"), "已采集");
+  EXPECT_EQ(sourceStatusLabel("failed"), "采集受限");
+  EXPECT_EQ(sourceStatusLabel("partial"), "部分采集");
+  EXPECT_EQ(sourceStatusLabel(" "), "未知");
+  EXPECT_EQ(sourceStatusLabel("queued"), "queued");
+}
+
+TEST(CollectWorkbookTest, WidthsLieBetweenTwelveAndFiftyFromTheFirstRows) {
+  xlsx::Workbook wb = xlsx::Workbook::WithDefaultSheet();
+  WorkbookRows rows = {{std::string(60, 'x'), std::string("短"), std::string("商品")}};
+  for (int i = 0; i < 250; ++i) rows.push_back({std::string("a"), std::string("b"), std::int64_t{1}});
+  rows.push_back({std::string("a"), std::string("b"), std::string(40, 'y')});  // row 252: never counted
+  rows[1][1] = std::string("十一个中文字符的单元格文本");                       // 13 characters: 15 wide
+  ASSERT_FALSE(writeExcelRowsContext(ctx::Context(), wb, "Sheet1", rows));
+  const xlsx::Sheet* s = wb.sheet("Sheet1");
+  EXPECT_EQ(s->columnWidths.at(0), 50);
+  EXPECT_EQ(s->columnWidths.at(1), 15);
+  EXPECT_EQ(s->columnWidths.at(2), 12);
+  // A sheet without rows says so.
+  ASSERT_TRUE(wb.addSheet("空"));
+  ASSERT_FALSE(writeExcelRowsContext(ctx::Context(), wb, "空", {}));
+  EXPECT_EQ(std::get<std::string>(wb.sheet("空")->cells.at({0, 0}).value), "暂无数据");
+}
+
+TEST(CollectWorkbookTest, CancelledContextWritesNothing) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("wb-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "data.xlsx") << "old";
+  std::stop_source stop;
+  stop.request_stop();
+  AnalysisResult r;
+  EXPECT_FALSE(writeCollectWorkbookContext(ctx::Context().WithStopToken(stop.get_token()), (dir / "data.xlsx").string(), r));
+  std::ifstream in(dir / "data.xlsx");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace sellbox::competitoranalysis
