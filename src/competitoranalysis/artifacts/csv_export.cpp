@@ -1,5 +1,6 @@
 #include "competitoranalysis/artifacts/csv_export.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -36,12 +37,12 @@ void csvAppendRecord(std::string& out, const std::vector<std::string>& fields) {
   out.push_back('\n');
 }
 
-std::string csvJoinFirst(const std::vector<std::string>& items, std::size_t limit, std::string_view sep) {
+}  // namespace
+
+std::string joinFirst(const std::vector<std::string>& items, std::size_t limit, std::string_view sep) {
   std::vector<std::string> head(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(limit, items.size())));
   return strutil::Join(head, sep);
 }
-
-}  // namespace
 
 std::string escapeCSVFormula(std::string_view text) {
   // Spreadsheets also start a formula after a leading tab or carriage return.
@@ -97,7 +98,7 @@ std::expected<void, errors::Error> writeProductCSVContext(const ctx::Context& co
     const VisualAnalysis& v = p.VisualAnalysis;
     rows.push_back({p.ProductID, p.Title, p.ProductURL, p.Price, p.MOQ, p.SupplierName, p.StoreURL,
                     std::to_string(v.ImageCount), strutil::Join(v.MainImageTypes, "; "),
-                    csvJoinFirst(v.DetailModuleSequence, 8, " > "), strutil::Join(v.AssetGaps, "; "),
+                    joinFirst(v.DetailModuleSequence, 8, " > "), strutil::Join(v.AssetGaps, "; "),
                     strutil::Join(v.OptimizationRoutes, " / "), p.ExtractionConfidence, p.CollectedAt});
   }
   return writeCSVContext(context, path, header, rows, {7});
@@ -125,7 +126,7 @@ std::expected<void, errors::Error> writeStoreCSVContext(const ctx::Context& cont
     const HomepageDeepDive& h = p.HomepageDeepDive;
     rows.push_back({p.StoreID, p.SupplierName, p.StoreURL, csvFloatText(s.BenchmarkScore.Score),
                     std::to_string(h.FloorCount), strutil::Join(h.DesignStyleTags, "; "),
-                    csvJoinFirst(h.FloorSequence, 10, " > "), strutil::Join(h.MissingModules, "; "),
+                    joinFirst(h.FloorSequence, 10, " > "), strutil::Join(h.MissingModules, "; "),
                     std::to_string(s.Products.size()), std::to_string(s.Status.DataQuality.KeywordMatchedSamples),
                     std::to_string(s.Status.DataQuality.KeywordFallbackSamples), p.CollectedAt});
   }

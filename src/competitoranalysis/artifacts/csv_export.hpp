@@ -34,6 +34,9 @@ namespace sellbox::competitoranalysis {
 // or it starts with a tab or a carriage return.
 [[nodiscard]] std::string escapeCSVFormula(std::string_view text);
 
+// The first `limit` items joined with `sep` (sequences the exports cut).
+[[nodiscard]] std::string joinFirst(const std::vector<std::string>& items, std::size_t limit, std::string_view sep);
+
 // The shortest decimal text that reads back as the same double, never in
 // exponent form (80, 0.1, 1 followed by 21 zeros for 1e21).
 [[nodiscard]] std::string csvFloatText(double value);

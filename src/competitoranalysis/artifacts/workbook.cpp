@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "competitoranalysis/artifacts/csv_export.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/evidence/identity.hpp"
+#include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/homepage.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "docs/structured_text.hpp"
@@ -19,11 +22,6 @@ namespace {
 
 constexpr const char* kWbMissing = "本次未取得";
 constexpr std::size_t kWbWidthRows = 200;
-
-std::string wbJoinFirst(const std::vector<std::string>& items, std::size_t limit, std::string_view sep) {
-  std::vector<std::string> head(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(limit, items.size())));
-  return strutil::Join(head, sep);
-}
 
 std::string wbText(const xlsx::CellValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
@@ -84,8 +82,8 @@ WorkbookRows storeOverviewRows(const std::vector<StoreBenchmark>& stores) {
                     static_cast<std::int64_t>(s.Products.size()),
                     static_cast<std::int64_t>(s.Status.DataQuality.KeywordMatchedSamples),
                     static_cast<std::int64_t>(s.Status.DataQuality.KeywordFallbackSamples),
-                    static_cast<std::int64_t>(p.TrustSignals.size()), wbJoinFirst(p.CertificationSignals, 5, "; "),
-                    wbJoinFirst(p.PositioningSignals, 3, "; "), sourceStatusLabel(s.Status.Status), p.CollectedAt});
+                    static_cast<std::int64_t>(p.TrustSignals.size()), joinFirst(p.CertificationSignals, 5, "; "),
+                    joinFirst(p.PositioningSignals, 3, "; "), sourceStatusLabel(s.Status.Status), p.CollectedAt});
   }
   return rows;
 }
@@ -108,11 +106,11 @@ WorkbookRows homepageRows(const std::vector<StoreBenchmark>& stores) {
     WorkbookRow row = {s.Profile.SupplierName,
                        s.Profile.StoreURL,
                        static_cast<std::int64_t>(h.FloorCount),
-                       wbJoinFirst(h.FloorSequence, 10, " > "),
+                       joinFirst(h.FloorSequence, 10, " > "),
                        strutil::Join(h.DetectedModules, "; "),
                        strutil::Join(h.DesignStyleTags, "; "),
                        strutil::Join(h.MissingModules, "; "),
-                       wbJoinFirst(h.TrustLayers, 6, "; "),
+                       joinFirst(h.TrustLayers, 6, "; "),
                        strutil::Join(h.ConversionFocus, "; "),
                        static_cast<std::int64_t>(h.ImageAssetCount),
                        strutil::Join(h.ReplicableMoves, "; ")};
@@ -143,7 +141,7 @@ WorkbookRows productRows(const std::vector<Product>& products) {
     const VisualAnalysis& v = p.VisualAnalysis;
     rows.push_back({p.Title, p.ProductURL, p.Price, p.MOQ, p.SupplierName, p.StoreURL,
                     static_cast<std::int64_t>(v.ImageCount), strutil::Join(v.MainImageTypes, "; "),
-                    wbJoinFirst(v.DetailModuleSequence, 8, " > "), strutil::Join(v.AssetGaps, "; "),
+                    joinFirst(v.DetailModuleSequence, 8, " > "), strutil::Join(v.AssetGaps, "; "),
                     strutil::Join(v.OptimizationRoutes, " / "), p.CollectedAt});
   }
   return rows;
@@ -183,19 +181,106 @@ WorkbookRows reportFactWorkbookRows(const AnyValue& facts,
   return rows;
 }
 
-std::vector<workbookSheet> collectWorkbookSheets(const AnalysisResult& result) {
+std::optional<WorkbookRows> reportFactTableRows(const AnyValue& facts, const std::string& key,
+                                               const std::function<std::string(std::string_view)>& linkTarget) {
+  if (!facts || !facts->is_object()) return std::nullopt;
+  auto tables = facts->find("tables");
+  if (tables == facts->end() || !tables->is_object()) return std::nullopt;
+  auto table = tables->find(key);
+  if (table == tables->end() || !table->is_object()) return std::nullopt;
+  auto headers = table->find("headers");
+  if (headers == table->end() || !headers->is_array() || headers->empty()) return std::nullopt;
+  auto target = [&](const std::string& text) {
+    return linkTarget ? linkTarget(text) : std::string(strutil::TrimSpace(text));
+  };
+  WorkbookRows rows;
+  WorkbookRow head;
+  for (const auto& h : *headers) head.push_back(wbCellOfJSON(h));
+  rows.push_back(std::move(head));
+  if (auto body = table->find("rows"); body != table->end() && body->is_array()) {
+    for (const auto& r : *body) {
+      WorkbookRow row;
+      if (r.is_array()) {
+        for (const auto& c : r) {
+          xlsx::CellValue cell = wbCellOfJSON(c);
+          if (const auto* text = std::get_if<std::string>(&cell)) {
+            if (std::string t = target(*text); !t.empty()) cell = std::move(t);
+          }
+          row.push_back(std::move(cell));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+WorkbookRows competitorTopProductRows(const AnalysisResult& result, const ShopProductEvidenceValidation* validation) {
+  WorkbookRows rows = {{std::string("店内排名"), std::string("商品数据日"), std::string("店铺"), std::string("商品"),
+                        std::string("起草订单指数"), std::string("商品链接")}};
+  std::map<std::string, std::string> labels;
+  for (const StoreBenchmark& s : result.Stores) {
+    std::string domain = domainFromShopValue(s.Candidate.StoreURL);
+    if (domain.empty()) domain = domainFromShopValue(s.Profile.StoreURL);
+    if (domain.empty()) continue;
+    std::string label(strutil::TrimSpace(s.Profile.SupplierName));
+    if (label.empty()) label = std::string(strutil::TrimSpace(s.Candidate.SupplierName));
+    if (label.empty()) label = domain;
+    labels[domain] = label;
+  }
+  std::vector<std::string> domains;
+  if (validation != nullptr) domains = validation->expected_domains;
+  if (domains.empty()) domains = expectedShopProductDomains(result).competitors;
+  std::sort(domains.begin(), domains.end());
+  const std::size_t header = rows.size();
+  for (const std::string& domain : domains) {
+    auto it = labels.find(domain);
+    const std::string label = it == labels.end() ? domain : it->second;
+    const std::vector<ShopProductTopItem>* items = nullptr;
+    if (validation != nullptr) {
+      if (auto found = validation->top_products.find(domain); found != validation->top_products.end()) {
+        items = &found->second;
+      }
+    }
+    if (items != nullptr && !items->empty()) {
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        const ShopProductTopItem& item = (*items)[i];
+        rows.push_back({static_cast<std::int64_t>(i + 1), std::string(), label, item.product_name,
+                        item.draft_order_index, item.product_url});
+      }
+    } else {
+      rows.push_back({std::string(), std::string(), label, std::string(kWbMissing), std::string(), std::string()});
+    }
+  }
+  if (rows.size() == header) {
+    rows.push_back({std::string(), std::string(), std::string(), std::string(kWbMissing), std::string(), std::string()});
+  }
+  return rows;
+}
+
+std::vector<workbookSheet> workbookSheetsFor(const AnalysisResult& result, const ShopProductEvidenceValidation* validation,
+                                             const ReportWorkbookRows& authored, const ReportWorkbookReaders& helpers) {
+  const bool report = validation != nullptr;
   const Metadata& m = result.Metadata;
   std::vector<workbookSheet> sheets;
-  sheets.push_back({"摘要",
-                    {{std::string("字段"), std::string("内容")},
-                     {std::string("分析类型"), m.Mode},
-                     {std::string("分析重点"), m.AnalysisFocus},
-                     {std::string("关键词"), m.Keyword},
-                     {std::string("店铺数量"), static_cast<std::int64_t>(result.Stores.size())},
-                     {std::string("商品数量"), static_cast<std::int64_t>(result.Products.size())},
-                     {std::string("生成时间"), m.CreatedAt},
-                     {std::string("运行时"), m.Runtime}}});
-  sheets.push_back({"标杆店铺清单", storeOverviewRows(result.Stores)});
+  if (!report) {
+    sheets.push_back({"摘要",
+                      {{std::string("字段"), std::string("内容")},
+                       {std::string("分析类型"), m.Mode},
+                       {std::string("分析重点"), m.AnalysisFocus},
+                       {std::string("关键词"), m.Keyword},
+                       {std::string("店铺数量"), static_cast<std::int64_t>(result.Stores.size())},
+                       {std::string("商品数量"), static_cast<std::int64_t>(result.Products.size())},
+                       {std::string("生成时间"), m.CreatedAt},
+                       {std::string("运行时"), m.Runtime}}});
+  }
+  WorkbookRows overview = storeOverviewRows(result.Stores);
+  const bool decorated = std::any_of(result.Stores.begin(), result.Stores.end(), [](const StoreBenchmark& s) {
+    return s.Profile.HomepageDeepDive.Decoration != nullptr;
+  });
+  WorkbookRows homepage =
+      authored.homepage.size() > 1 && !decorated ? authored.homepage : homepageRows(result.Stores);
+  if (!report || overview.size() > 1) sheets.push_back({"标杆店铺清单", std::move(overview)});
   const std::pair<const char*, std::vector<std::pair<std::string, std::string>>> factSheets[] = {
       {"关键经营指标", {{"经营指数", "key_metrics_raw"}, {"相对强度与趋势", "key_metrics_derived"}}},
       {"买家画像", {{"买家画像对标", "customer_profile"}}},
@@ -205,12 +290,34 @@ std::vector<workbookSheet> collectWorkbookSheets(const AnalysisResult& result) {
     WorkbookRows rows = reportFactWorkbookRows(result.ReportFacts, blocks);
     if (!rows.empty()) sheets.push_back({name, std::move(rows)});
   }
-  sheets.push_back({"店铺首页装修深拆", homepageRows(result.Stores)});
-  sheets.push_back({"代表商品Listing深拆", productRows(result.Products)});
+  if (!report || homepage.size() > 1) sheets.push_back({"店铺首页装修深拆", homepage});
+  if (report) {
+    std::optional<WorkbookRows> facts = reportFactTableRows(result.ReportFacts, "top_products", helpers.linkTarget);
+    WorkbookRows top = facts                          ? *facts
+                       : !authored.topProducts.empty() ? authored.topProducts
+                                                       : competitorTopProductRows(result, validation);
+    if (result.ReportFacts && result.ReportFacts->is_object()) {
+      const nlohmann::json& tables = result.ReportFacts->value("tables", nlohmann::json::object());
+      if (tables.is_object() && tables.contains("top_products") && tables["top_products"].is_object()) {
+        for (const auto& n : tables["top_products"].value("notes", nlohmann::json::array())) {
+          top.push_back({std::string("口径说明"), wbCellOfJSON(n)});
+        }
+      }
+    }
+    sheets.push_back({"高订单指数Top5商品", std::move(top)});
+    if (authored.crossPlatform.size() > 1) sheets.push_back({"跨平台参考", authored.crossPlatform});
+  }
+  WorkbookRows listing = !authored.listing.empty() ? authored.listing : productRows(result.Products);
+  if (report && helpers.mergeListing) listing = helpers.mergeListing(listing, result.Products, homepage);
+  if (!report || listing.size() > 1) sheets.push_back({"代表商品Listing深拆", std::move(listing)});
   WorkbookRows recs = {{std::string("优先级"), std::string("建议主题"), std::string("诊断证据"), std::string("行动建议")}};
   for (const Recommendation& r : result.Recommendations) recs.push_back({r.Priority, r.Theme, r.Evidence, r.Action});
   sheets.push_back({"行动建议", std::move(recs)});
   return sheets;
+}
+
+std::vector<workbookSheet> collectWorkbookSheets(const AnalysisResult& result) {
+  return workbookSheetsFor(result, nullptr, {}, {});
 }
 
 errors::Error writeExcelRowsContext(const ctx::Context& context, xlsx::Workbook& workbook,
@@ -272,8 +379,35 @@ std::expected<void, errors::Error> writeWorkbookSheetsContext(const ctx::Context
 
 std::expected<void, errors::Error> writeCollectWorkbookContext(const ctx::Context& context, const std::string& path,
                                                                const AnalysisResult& result) {
+  return writeExcelWithEvidenceAndReportRowsContext(context, path, nullptr, {}, result, {});
+}
+
+std::expected<void, errors::Error> writeExcelWithEvidenceAndReportRowsContext(
+    const ctx::Context& context, const std::string& path, const ShopProductEvidenceValidation* validation,
+    const ReportWorkbookRows& authored, const AnalysisResult& result, const ReportWorkbookReaders& helpers) {
   if (errors::Error err = ContextErr(context)) return std::unexpected(err);
-  return writeWorkbookSheetsContext(context, path, collectWorkbookSheets(result));
+  return writeWorkbookSheetsContext(context, path, workbookSheetsFor(result, validation, authored, helpers));
+}
+
+std::expected<void, errors::Error> WriteReportWorkbookWithMarkdownContext(
+    const ctx::Context& context, const std::string& path, const std::string& reportPath, const AnalysisResult& result,
+    const ShopProductEvidenceValidation& validation, const ReportWorkbookReaders& readers) {
+  ReportWorkbookRows authored;
+  const std::pair<const ReportWorkbookReaders::Reader*, WorkbookRows*> reads[] = {
+      {&readers.topProducts, &authored.topProducts},
+      {&readers.crossPlatform, &authored.crossPlatform},
+      {&readers.homepage, &authored.homepage},
+      {&readers.listing, &authored.listing}};
+  for (const auto& [reader, rows] : reads) {
+    if (!*reader) continue;
+    auto got = (*reader)(context, reportPath);
+    if (!got) {
+      if (errors::Error err = ContextErr(context)) return std::unexpected(err);
+      continue;  // an unreadable section counts as not found
+    }
+    if (*got) *rows = std::move(**got);
+  }
+  return writeExcelWithEvidenceAndReportRowsContext(context, path, &validation, authored, result, readers);
 }
 
 }  // namespace sellbox::competitoranalysis

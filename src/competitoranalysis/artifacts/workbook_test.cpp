@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "competitoranalysis/evidence/shop_products.hpp"
+
 namespace sellbox::competitoranalysis {
 namespace {
 
@@ -123,6 +125,90 @@ TEST(CollectWorkbookTest, CancelledContextWritesNothing) {
   EXPECT_FALSE(writeCollectWorkbookContext(ctx::Context().WithStopToken(stop.get_token()), (dir / "data.xlsx").string(), r));
   std::ifstream in(dir / "data.xlsx");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+  fs::remove_all(dir);
+}
+
+TEST(ReportWorkbookTest, AnEmptyRunHasTopProductsAndRecommendationsOnly) {
+  AnalysisResult r;
+  ShopProductEvidenceValidation v;
+  auto sheets = workbookSheetsFor(r, &v, {}, {});
+  EXPECT_THAT(wbTestNames(sheets), ElementsAre("高订单指数Top5商品", "行动建议"));
+  ASSERT_EQ(sheets[0].rows.size(), 2u);
+  EXPECT_EQ(wbTestText(sheets[0].rows[1][3]), "本次未取得");
+  v.expected_domains = {"b.example.test", "a.example.test"};
+  v.top_products["a.example.test"] = {{"a.example.test", "1", "耳机", "https://a.example.test/p/1", 42}};
+  sheets = workbookSheetsFor(r, &v, {}, {});
+  ASSERT_EQ(sheets[0].rows.size(), 3u);
+  EXPECT_EQ(std::get<std::int64_t>(sheets[0].rows[1][0]), 1);
+  EXPECT_EQ(wbTestText(sheets[0].rows[1][2]), "a.example.test");
+  EXPECT_EQ(std::get<std::int64_t>(sheets[0].rows[1][4]), 42);
+  EXPECT_EQ(wbTestText(sheets[0].rows[2][2]), "b.example.test");
+  EXPECT_EQ(wbTestText(sheets[0].rows[2][3]), "本次未取得");
+}
+
+TEST(ReportWorkbookTest, FactsTopProductsWinOverAuthoredRowsAndBringTheirNotes) {
+  AnalysisResult r;
+  r.ReportFacts = std::make_shared<const nlohmann::json>(nlohmann::json::parse(R"({"tables": {"top_products":
+    {"headers": ["店铺", "商品链接"], "rows": [["A", "[看](https://x.example.test/p) "]], "notes": ["近30天"]}}})"));
+  ShopProductEvidenceValidation v;
+  ReportWorkbookRows authored;
+  authored.topProducts = {{std::string("作者表")}, {std::string("行")}};
+  authored.crossPlatform = {{std::string("平台")}, {std::string("某站")}};
+  ReportWorkbookReaders helpers;
+  helpers.linkTarget = [](std::string_view cell) {
+    const auto open = cell.find("](");
+    return open == std::string_view::npos ? std::string(cell) : std::string(cell.substr(open + 2, cell.find(')') - open - 2));
+  };
+  auto sheets = workbookSheetsFor(r, &v, authored, helpers);
+  EXPECT_THAT(wbTestNames(sheets), ElementsAre("高订单指数Top5商品", "跨平台参考", "行动建议"));
+  ASSERT_EQ(sheets[0].rows.size(), 3u);
+  EXPECT_EQ(wbTestText(sheets[0].rows[1][1]), "https://x.example.test/p");
+  EXPECT_EQ(wbTestText(sheets[0].rows[2][0]), "口径说明");
+  EXPECT_EQ(wbTestText(sheets[0].rows[2][1]), "近30天");
+}
+
+TEST(ReportWorkbookTest, AuthoredHomepageRowsOnlyWithoutDecorationFacts) {
+  AnalysisResult r;
+  StoreBenchmark s;
+  s.Profile.SupplierName = "店";
+  r.Stores.push_back(s);
+  ShopProductEvidenceValidation v;
+  ReportWorkbookRows authored;
+  authored.homepage = {{std::string("店铺名称")}, {std::string("作者写的")}};
+  auto sheets = workbookSheetsFor(r, &v, authored, {});
+  ASSERT_EQ(sheets[1].name, "店铺首页装修深拆");
+  EXPECT_EQ(wbTestText(sheets[1].rows[1][0]), "作者写的");
+  r.Stores[0].Profile.HomepageDeepDive.Decoration = std::make_shared<HomepageDecorationFacts>();
+  sheets = workbookSheetsFor(r, &v, authored, {});
+  ASSERT_EQ(sheets[1].name, "店铺首页装修深拆");
+  EXPECT_EQ(wbTestText(sheets[1].rows[1][0]), "店");
+}
+
+TEST(ReportWorkbookTest, AnUnreadableReportFallsBackToEvidenceUnlessCancelled) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("rwb-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  AnalysisResult r;
+  Product p;
+  p.Title = "证据商品";
+  r.Products.push_back(p);
+  ShopProductEvidenceValidation v;
+  ReportWorkbookReaders readers;
+  readers.listing = [](const ctx::Context&, const std::string& path)
+      -> std::expected<std::optional<WorkbookRows>, errors::Error> {
+    return std::unexpected(errors::New("open " + path + ": no such file"));
+  };
+  const std::string out = (dir / "report.xlsx").string();
+  ASSERT_TRUE(WriteReportWorkbookWithMarkdownContext(ctx::Context(), out, (dir / "missing.md").string(), r, v, readers));
+  std::ifstream in(out, std::ios::binary);
+  auto sheets = xlsx::ReadWorkbook(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(sheets);
+  ASSERT_EQ((*sheets)[1].name, "代表商品Listing深拆");
+  EXPECT_EQ((*sheets)[1].rows.at(1).at(0), "证据商品");
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(WriteReportWorkbookWithMarkdownContext(ctx::Context().WithStopToken(stop.get_token()),
+                                                      (dir / "never.xlsx").string(), "x.md", r, v, readers));
+  EXPECT_FALSE(fs::exists(dir / "never.xlsx"));
   fs::remove_all(dir);
 }
 
