@@ -474,6 +474,7 @@ std::expected<CollectSummary, errors::Error> WriteArtifactsContext(const ctx::Co
       if (!hooks.buildReportFacts) return errors::New("competitor-analysis report facts builder is not configured");
       auto facts = hooks.buildReportFacts(result);
       if (!facts) return facts.error();
+      if (!*facts) return errors::New("competitor-analysis report facts builder returned no facts");
       result.ReportFacts = *facts;
     }
     std::map<std::string, std::string> fragments;
@@ -482,9 +483,15 @@ std::expected<CollectSummary, errors::Error> WriteArtifactsContext(const ctx::Co
     if (auto ok = writeJSONAtomicContext(context, snapJoin(stagingDir, kArtifactDataFile), ojson(result)); !ok) {
       return ok.error();
     }
-    if (auto ok = writeJSONAtomicContext(context, snapJoin(stagingDir, kArtifactReportFactsFile),
-                                         result.ReportFacts ? *result.ReportFacts : nlohmann::json::object());
-        !ok) {
+    if (hooks.encodeReportFacts) {
+      auto bytes = hooks.encodeReportFacts(result.ReportFacts);
+      if (!bytes) return bytes.error();
+      if (auto ok = writeFileAtomicContext(context, snapJoin(stagingDir, kArtifactReportFactsFile), *bytes, 0600); !ok) {
+        return ok.error();
+      }
+    } else if (auto ok = writeJSONAtomicContext(context, snapJoin(stagingDir, kArtifactReportFactsFile),
+                                                *result.ReportFacts);
+               !ok) {
       return ok.error();
     }
     if (hooks.writeFragments) {

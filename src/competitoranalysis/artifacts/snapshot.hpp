@@ -82,6 +82,9 @@ struct ArtifactSnapshot {
 // Unset members mean: no fragments; a result without facts fails.
 struct ArtifactReportHooks {
   std::function<std::expected<AnyValue, errors::Error>(const AnalysisResult&)> buildReportFacts;
+  // The bytes of `report_facts.json` (the facts record in its own member
+  // order); unset writes the facts value in the competitor JSON form.
+  std::function<std::expected<std::string, errors::Error>(const AnyValue& facts)> encodeReportFacts;
   // Fragment id -> absolute path under the published snapshot directory.
   std::function<std::map<std::string, std::string>(const std::string& snapshotDir, const AnyValue& facts)>
       fragmentPaths;

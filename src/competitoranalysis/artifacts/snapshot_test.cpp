@@ -269,6 +269,32 @@ TEST_F(ArtifactSnapshotTest, ManifestValidationRules) {
   }
 }
 
+TEST_F(ArtifactSnapshotTest, ReportFactsComeFromTheResultOrTheHooks) {
+  // Facts the result carries are used as they stand; the encoder keeps the
+  // record's own member order.
+  AnalysisResult r = syntheticResult();
+  r.ReportFacts = std::make_shared<const nlohmann::json>(
+      nlohmann::json{{"schema_version", "competitor_analysis_report_facts/v7"}, {"run_id", "carried"}});
+  ArtifactReportHooks hooks = testHooks();
+  hooks.buildReportFacts = nullptr;
+  hooks.encodeReportFacts = [](const AnyValue& facts) -> std::expected<std::string, errors::Error> {
+    return "{\n  \"schema_version\": \"" + (*facts)["schema_version"].get<std::string>() + "\",\n  \"run_id\": \"" +
+           (*facts)["run_id"].get<std::string>() + "\"\n}\n";
+  };
+  auto summary = WriteArtifactsContext(ctx::Context(), dir_.string(), r, hooks);
+  ASSERT_TRUE(summary) << summary.error().Text();
+  EXPECT_EQ(snapTestRead(summary->ReportFactsPath),
+            "{\n  \"schema_version\": \"competitor_analysis_report_facts/v7\",\n  \"run_id\": \"carried\"\n}\n");
+  // Without facts and without a builder nothing is published.
+  auto none = WriteArtifactsContext(ctx::Context(), dir_.string(), syntheticResult(), hooks);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "competitor-analysis report facts builder is not configured");
+  EXPECT_TRUE(fs::is_empty(ws() / "staging"));
+  auto current = LoadCurrentArtifactSnapshotContext(ctx::Context(), dir_.string(), hooks);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->SnapshotPath, summary->SnapshotPath);
+}
+
 TEST_F(ArtifactSnapshotTest, AFailedWorkbookStillPublishesTheDataFiles) {
   ArtifactReportHooks hooks = testHooks();
   hooks.buildReportFacts = [](const AnalysisResult&) -> std::expected<AnyValue, errors::Error> {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stop_token>
@@ -209,6 +210,28 @@ TEST(ReportWorkbookTest, AnUnreadableReportFallsBackToEvidenceUnlessCancelled) {
   EXPECT_FALSE(WriteReportWorkbookWithMarkdownContext(ctx::Context().WithStopToken(stop.get_token()),
                                                       (dir / "never.xlsx").string(), "x.md", r, v, readers));
   EXPECT_FALSE(fs::exists(dir / "never.xlsx"));
+  fs::remove_all(dir);
+}
+
+// Where the office suite is installed, it must open the collect workbook.
+TEST(CollectWorkbookTest, TheOfficeSuiteConvertsTheWorkbook) {
+  const char* soffice = nullptr;
+  for (const char* p : {"/usr/bin/soffice", "/usr/lib/libreoffice/program/soffice"}) {
+    if (::access(p, X_OK) == 0) soffice = p;
+  }
+  if (soffice == nullptr) GTEST_SKIP() << "soffice is not installed (libreoffice-calc-nogui)";
+  const fs::path dir = fs::path(::testing::TempDir()) / ("wb-office-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  AnalysisResult r;
+  r.Metadata.Mode = "store";
+  r.Recommendations.push_back({"P1", "主图", "证据", "行动"});
+  ASSERT_TRUE(writeCollectWorkbookContext(ctx::Context(), (dir / "data.xlsx").string(), r));
+  const std::string cmd = std::string(soffice) + " --headless -env:UserInstallation=file://" + (dir / "profile").string() +
+                          " --convert-to csv --outdir " + dir.string() + " " + (dir / "data.xlsx").string() +
+                          " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(dir / "data.csv");
+  EXPECT_THAT(std::string(std::istreambuf_iterator<char>(in), {}), ::testing::HasSubstr("分析类型"));
   fs::remove_all(dir);
 }
 
