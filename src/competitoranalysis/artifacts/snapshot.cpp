@@ -20,6 +20,7 @@
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/toolbox.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/utf8.hpp"
@@ -432,10 +433,8 @@ std::expected<CollectSummary, errors::Error> WriteArtifactsContext(const ctx::Co
                                                                    const ArtifactPublishProbe& probe) {
   if (errors::Error err = ContextErr(context)) return std::unexpected(err);
   const std::string outputDir = outputDirAbs(outputDirIn);
-  std::error_code ec;
-  std::filesystem::create_directories(outputDir, ec);
-  if (ec) {
-    return std::unexpected(errors::Wrapf("create output directory", errors::FromErrno("mkdir", outputDir, ec.value())));
+  if (auto made = pathutils::MkdirAll(outputDir, 0755); !made) {
+    return std::unexpected(errors::Wrapf("create output directory", made.error()));
   }
   if (errors::Error err = ContextErr(context)) return std::unexpected(err);
   auto ws = ensureArtifactWorkspace(context, outputDir);

@@ -227,7 +227,7 @@ TEST(CollectWorkbookTest, TheOfficeSuiteConvertsTheWorkbook) {
   r.Recommendations.push_back({"P1", "主图", "证据", "行动"});
   ASSERT_TRUE(writeCollectWorkbookContext(ctx::Context(), (dir / "data.xlsx").string(), r));
   const std::string cmd = std::string(soffice) + " --headless -env:UserInstallation=file://" + (dir / "profile").string() +
-                          " --convert-to csv --outdir " + dir.string() + " " + (dir / "data.xlsx").string() +
+                          " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76' --outdir " + dir.string() + " " + (dir / "data.xlsx").string() +
                           " >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(dir / "data.csv");
