@@ -295,6 +295,22 @@ TEST_F(ArtifactSnapshotTest, ReportFactsComeFromTheResultOrTheHooks) {
   EXPECT_EQ(current->SnapshotPath, summary->SnapshotPath);
 }
 
+TEST_F(ArtifactSnapshotTest, AFailedLockReleaseStillHandsBackTheSummary) {
+  // Someone takes the lock file over once current.json is written: the
+  // publication stands, the release fails, and the summary travels with it.
+  auto run = publish(syntheticResult(), [&](std::string_view step) {
+    if (step == "current_written") snapTestWrite(ws() / "write.lock", "{\"owner\":\"tarvo-cli/competitor-analysis\",\"token\":\"x\"}\n");
+  });
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().Text(), "release artifact output lock: artifact output lock ownership changed");
+  const ArtifactReleaseFailure* failure = errors::As<ArtifactReleaseFailure>(run.error());
+  ASSERT_NE(failure, nullptr);
+  auto current = LoadCurrentArtifactSnapshotContext(ctx::Context(), dir_.string(), testHooks());
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->SnapshotPath, failure->Summary.SnapshotPath);
+  EXPECT_TRUE(fs::exists(ws() / "write.lock"));  // not ours: left in place
+}
+
 TEST_F(ArtifactSnapshotTest, AFailedWorkbookStillPublishesTheDataFiles) {
   ArtifactReportHooks hooks = testHooks();
   hooks.buildReportFacts = [](const AnalysisResult&) -> std::expected<AnyValue, errors::Error> {
