@@ -130,15 +130,27 @@ int main(int argc, char** argv) {
   const std::vector<ca::workbookSheet> sheets = ca::collectWorkbookSheets(result);
   const std::string ours = dir + "/bench-collect-workbook.xlsx";
   const std::string theirs = dir + "/bench-collect-library.xlsx";
-  std::vector<double> a, b;
+  std::vector<double> a, b, assembly, model;
   for (int i = 0; i < rounds; ++i) {
     a.push_back(workbookRound(result, ours));
     b.push_back(libraryRound(sheets, theirs));
+    const auto t0 = Clock::now();
+    auto built = ca::collectWorkbookSheets(result);
+    const auto t1 = Clock::now();
+    sellbox::xlsx::Workbook wb;
+    for (auto& sheet : built) {
+      (void)wb.addSheet(sheet.name);
+      (void)ca::writeExcelRowsContext(sellbox::ctx::Context(), wb, sheet.name, std::move(sheet.rows));
+    }
+    const auto t2 = Clock::now();
+    assembly.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    model.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
   const double ma = median(a), mb = median(b);
   std::printf("collect workbook (%d products): %.2f ms median\n", products, ma);
   std::printf("libxlsxwriter same cells:       %.2f ms median\n", mb);
   std::printf("ratio: %.3f (aim <= 1.3)\n", ma / mb);
+  std::printf("of the workbook side: sheet assembly %.2f ms, model %.2f ms\n", median(assembly), median(model));
   std::filesystem::remove(ours);
   std::filesystem::remove(theirs);
   return 0;

@@ -5,6 +5,7 @@
 #include "xlsx/workbook.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -273,6 +274,19 @@ errors::Error Workbook::save(const std::string& path) const {
 }
 
 std::expected<std::string, errors::Error> Workbook::bytes(std::string_view scratchDir) const {
+  // An anonymous in-memory file, named through /proc for the library, keeps
+  // the scratch copy off the disk; a file in scratchDir where there is none.
+  const int mem = ::memfd_create("workbook.xlsx", MFD_CLOEXEC);
+  if (mem >= 0) {
+    const std::string path = "/proc/self/fd/" + std::to_string(mem);
+    if (errors::Error err = save(path)) {
+      ::close(mem);
+      return std::unexpected(err);
+    }
+    // The library wrote through its own open of the path; this descriptor's
+    // offset is still at the start. ReadDescriptor closes it.
+    return pathutils::ReadDescriptor(mem, path);
+  }
   auto temp = xlsxwTempFile(scratchDir);
   if (!temp) return std::unexpected(temp.error());
   errors::Error err = save(*temp);

@@ -321,23 +321,18 @@ std::vector<workbookSheet> collectWorkbookSheets(const AnalysisResult& result) {
 }
 
 errors::Error writeExcelRowsContext(const ctx::Context& context, xlsx::Workbook& workbook,
-                                    const std::string& sheetName, const WorkbookRows& given) {
+                                    const std::string& sheetName, WorkbookRows rows) {
   xlsx::Sheet* sheet = workbook.sheet(sheetName);
   if (sheet == nullptr) return errors::New(fmt::format("no such worksheet {:?}", sheetName));
-  static const WorkbookRows placeholder = {{std::string("暂无数据")}};
-  const WorkbookRows& rows = given.empty() ? placeholder : given;
+  if (rows.empty()) rows = {{std::string("暂无数据")}};
   if (rows.size() > xlsx::kMaxRows) return errors::New("sheet rows exceed Excel row limit");
   std::size_t columns = 1;
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (errors::Error err = ContextErr(context)) return err;
     if (rows[r].size() > xlsx::kMaxColumns) {
       return errors::New(fmt::format("row {} has {} cells, more than the format's {} columns", r + 1, rows[r].size(),
                                      xlsx::kMaxColumns));
     }
     columns = std::max(columns, rows[r].size());
-    for (std::size_t c = 0; c < rows[r].size(); ++c) {
-      sheet->cells[{static_cast<std::uint32_t>(r), static_cast<std::uint16_t>(c)}] = {rows[r][c], {}};
-    }
   }
   const std::size_t sample = std::min(rows.size(), kWbWidthRows);
   for (std::size_t c = 0; c < columns; ++c) {
@@ -345,16 +340,26 @@ errors::Error writeExcelRowsContext(const ctx::Context& context, xlsx::Workbook&
     std::size_t width = 12;
     for (std::size_t r = 0; r < sample; ++r) {
       if (c >= rows[r].size()) continue;
-      const std::size_t w = strutil::RuneCount(wbText(rows[r][c])) + 2;
+      const auto* text = std::get_if<std::string>(&rows[r][c]);
+      const std::size_t w = (text != nullptr ? strutil::RuneCount(*text) : strutil::RuneCount(wbText(rows[r][c]))) + 2;
       if (w > width) width = std::min<std::size_t>(w, 50);
     }
     sheet->columnWidths[static_cast<std::uint16_t>(c)] = static_cast<double>(width);
+  }
+  // Cells are moved in, in key order, so each lands at the map's end.
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (errors::Error err = ContextErr(context)) return err;
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      sheet->cells.insert_or_assign(sheet->cells.end(),
+                                    std::make_pair(static_cast<std::uint32_t>(r), static_cast<std::uint16_t>(c)),
+                                    xlsx::CellEntry{std::move(rows[r][c]), {}});
+    }
   }
   return {};
 }
 
 std::expected<void, errors::Error> writeWorkbookSheetsContext(const ctx::Context& context, const std::string& path,
-                                                              const std::vector<workbookSheet>& sheets) {
+                                                              std::vector<workbookSheet> sheets) {
   if (errors::Error err = ContextErr(context)) return std::unexpected(err);
   xlsx::Workbook workbook = xlsx::Workbook::WithDefaultSheet();
   for (std::size_t i = 0; i < sheets.size(); ++i) {
@@ -365,7 +370,7 @@ std::expected<void, errors::Error> writeWorkbookSheetsContext(const ctx::Context
       if (errors::Error err = ContextErr(context)) return std::unexpected(err);
       if (auto added = workbook.addSheet(sheets[i].name); !added) return std::unexpected(added.error());
     }
-    if (errors::Error err = writeExcelRowsContext(context, workbook, sheets[i].name, sheets[i].rows)) {
+    if (errors::Error err = writeExcelRowsContext(context, workbook, sheets[i].name, std::move(sheets[i].rows))) {
       return std::unexpected(err);
     }
   }

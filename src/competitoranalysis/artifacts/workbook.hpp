@@ -84,10 +84,10 @@ struct ReportWorkbookRows {
 // one added sheet each; serialised and written atomically.
 [[nodiscard]] std::expected<void, errors::Error> writeWorkbookSheetsContext(const ctx::Context& context,
                                                                             const std::string& path,
-                                                                            const std::vector<workbookSheet>& sheets);
-// One sheet's cells and column widths.
+                                                                            std::vector<workbookSheet> sheets);
+// One sheet's cells (moved in) and column widths.
 [[nodiscard]] errors::Error writeExcelRowsContext(const ctx::Context& context, xlsx::Workbook& workbook,
-                                                  const std::string& sheetName, const WorkbookRows& rows);
+                                                  const std::string& sheetName, WorkbookRows rows);
 
 [[nodiscard]] WorkbookRows storeOverviewRows(const std::vector<StoreBenchmark>& stores);
 [[nodiscard]] WorkbookRows homepageRows(const std::vector<StoreBenchmark>& stores);
