@@ -147,33 +147,50 @@ WorkbookRows productRows(const std::vector<Product>& products) {
   return rows;
 }
 
+namespace {
+
+// A facts table that has at least one header, or null.
+const nlohmann::json* wbFactTable(const AnyValue& facts, const std::string& key) {
+  if (!facts || !facts->is_object()) return nullptr;
+  auto tables = facts->find("tables");
+  if (tables == facts->end() || !tables->is_object()) return nullptr;
+  auto table = tables->find(key);
+  if (table == tables->end() || !table->is_object()) return nullptr;
+  auto headers = table->find("headers");
+  if (headers == table->end() || !headers->is_array() || headers->empty()) return nullptr;
+  return &*table;
+}
+
+// The table's header row and rows, each cell through `cell`.
+void wbAppendFactTable(WorkbookRows& rows, const nlohmann::json& table,
+                       const std::function<xlsx::CellValue(const nlohmann::json&)>& cell) {
+  WorkbookRow head;
+  for (const auto& h : table["headers"]) head.push_back(wbCellOfJSON(h));
+  rows.push_back(std::move(head));
+  if (auto body = table.find("rows"); body != table.end() && body->is_array()) {
+    for (const auto& r : *body) {
+      WorkbookRow row;
+      if (r.is_array()) {
+        for (const auto& c : r) row.push_back(cell(c));
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+}
+
+}  // namespace
+
 WorkbookRows reportFactWorkbookRows(const AnyValue& facts,
                                     const std::vector<std::pair<std::string, std::string>>& blocks) {
   WorkbookRows rows;
-  if (!facts || !facts->is_object()) return rows;
-  auto tables = facts->find("tables");
-  if (tables == facts->end() || !tables->is_object()) return rows;
   bool first = true;
   for (const auto& [title, key] : blocks) {
-    auto table = tables->find(key);
-    if (table == tables->end() || !table->is_object()) continue;
-    auto headers = table->find("headers");
-    if (headers == table->end() || !headers->is_array() || headers->empty()) continue;
+    const nlohmann::json* table = wbFactTable(facts, key);
+    if (table == nullptr) continue;
     if (!first) rows.push_back({});
     first = false;
     rows.push_back({title});
-    WorkbookRow head;
-    for (const auto& h : *headers) head.push_back(wbCellOfJSON(h));
-    rows.push_back(std::move(head));
-    if (auto body = table->find("rows"); body != table->end() && body->is_array()) {
-      for (const auto& r : *body) {
-        WorkbookRow row;
-        if (r.is_array()) {
-          for (const auto& c : r) row.push_back(wbCellOfJSON(c));
-        }
-        rows.push_back(std::move(row));
-      }
-    }
+    wbAppendFactTable(rows, *table, wbCellOfJSON);
     if (auto notes = table->find("notes"); notes != table->end() && notes->is_array()) {
       for (const auto& n : *notes) rows.push_back({std::string("口径说明"), wbCellOfJSON(n)});
     }
@@ -183,35 +200,17 @@ WorkbookRows reportFactWorkbookRows(const AnyValue& facts,
 
 std::optional<WorkbookRows> reportFactTableRows(const AnyValue& facts, const std::string& key,
                                                const std::function<std::string(std::string_view)>& linkTarget) {
-  if (!facts || !facts->is_object()) return std::nullopt;
-  auto tables = facts->find("tables");
-  if (tables == facts->end() || !tables->is_object()) return std::nullopt;
-  auto table = tables->find(key);
-  if (table == tables->end() || !table->is_object()) return std::nullopt;
-  auto headers = table->find("headers");
-  if (headers == table->end() || !headers->is_array() || headers->empty()) return std::nullopt;
-  auto target = [&](const std::string& text) {
-    return linkTarget ? linkTarget(text) : std::string(strutil::TrimSpace(text));
-  };
+  const nlohmann::json* table = wbFactTable(facts, key);
+  if (table == nullptr) return std::nullopt;
   WorkbookRows rows;
-  WorkbookRow head;
-  for (const auto& h : *headers) head.push_back(wbCellOfJSON(h));
-  rows.push_back(std::move(head));
-  if (auto body = table->find("rows"); body != table->end() && body->is_array()) {
-    for (const auto& r : *body) {
-      WorkbookRow row;
-      if (r.is_array()) {
-        for (const auto& c : r) {
-          xlsx::CellValue cell = wbCellOfJSON(c);
-          if (const auto* text = std::get_if<std::string>(&cell)) {
-            if (std::string t = target(*text); !t.empty()) cell = std::move(t);
-          }
-          row.push_back(std::move(cell));
-        }
-      }
-      rows.push_back(std::move(row));
+  wbAppendFactTable(rows, *table, [&](const nlohmann::json& c) {
+    xlsx::CellValue cell = wbCellOfJSON(c);
+    if (const auto* text = std::get_if<std::string>(&cell)) {
+      std::string t = linkTarget ? linkTarget(*text) : std::string(strutil::TrimSpace(*text));
+      if (!t.empty()) cell = std::move(t);
     }
-  }
+    return cell;
+  });
   return rows;
 }
 
