@@ -1,4 +1,5 @@
 #include "competitoranalysis/collect.hpp"
+#include "competitoranalysis/artifacts/snapshot.hpp"
 
 #include <sys/stat.h>
 
@@ -79,6 +80,9 @@ Collector NewCollector() {
                                   const std::vector<std::string>& store_urls, const std::string& own_store_url) {
     return ValidateCustomerProfileSummaryCoverage(profile ? *profile : Value(), suppliers ? *suppliers : Value(),
                                                   store_urls, own_store_url);
+  };
+  c.artifactWriter = [](const ctx::Context& context, const std::string& outputDir, const AnalysisResult& result) {
+    return WriteArtifactsContext(context, outputDir, result);
   };
   return c;
 }

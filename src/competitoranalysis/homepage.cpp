@@ -226,13 +226,9 @@ std::string homepageStoreHeading(const ReportStoreFacts& store) {
   return "### " + homepageDecorationLink(name, store.StoreURL) + " 首页装修深拆";
 }
 
-std::string homepageStoreMarkdown(const ReportStoreFacts& store) {
-  std::string out = homepageStoreHeading(store) + "\n\n" +
-                    markdownReportTable({"深拆维度", "页面事实"},
-                                        competitorWorkflowHomepageRows(store.HomepageQuality, store.Homepage));
-  const auto& d = store.Homepage.Decoration;
+std::string homepageDecorationNote(const HomepageDecorationFacts* d) {
   std::string note;
-  if (!d) {
+  if (d == nullptr) {
   } else if (d->Status == "unavailable") {
     note = "该店的结构化装修数据与公开首页均未取得，本模块暂缺，不影响其他已取得数据的交付。";
   } else if (d->Source == "browser") {
@@ -242,6 +238,14 @@ std::string homepageStoreMarkdown(const ReportStoreFacts& store) {
     if (d->ResolvedPath == "products.htm") note += "接口实际返回商品页装修配置。";
     if (d->Status == "partial" || !d->Warnings.empty()) note += "部分配置字段或模块统计不完整，按实际返回内容展示。";
   }
+  return note;
+}
+
+std::string homepageStoreMarkdown(const ReportStoreFacts& store) {
+  std::string out = homepageStoreHeading(store) + "\n\n" +
+                    markdownReportTable({"深拆维度", "页面事实"},
+                                        competitorWorkflowHomepageRows(store.HomepageQuality, store.Homepage));
+  const std::string note = homepageDecorationNote(store.Homepage.Decoration.get());
   if (!note.empty()) out += "\n\n> " + note;
   return out + "\n";
 }

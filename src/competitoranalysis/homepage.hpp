@@ -80,6 +80,9 @@ struct ReportStoreFacts {
 [[nodiscard]] std::vector<std::vector<std::string>> homepageBoundedRows(std::vector<std::vector<std::string>> rows);
 [[nodiscard]] std::string homepageDecorationText(const std::string& text);
 [[nodiscard]] std::string homepageDecorationLink(const std::string& text, const std::string& url);
+// The note on where a store's homepage facts came from; empty without
+// decoration facts.
+[[nodiscard]] std::string homepageDecorationNote(const HomepageDecorationFacts* decoration);
 [[nodiscard]] std::vector<std::vector<std::string>> competitorWorkflowHomepageRows(const std::string& quality,
                                                                                    const HomepageDeepDive& homepage);
 

@@ -94,7 +94,7 @@ void setAnalysisBriefDetailErrorContext(cobracmd::Command* cmd, std::size_t rowC
     std::string_view path, std::string_view type, const std::vector<jsonstrict::Value>& rows, bool overwrite);
 // One value as a workbook cell; identifier columns keep numbers as exact
 // text, values the sheet cannot hold fail.
-[[nodiscard]] std::expected<analysisBriefSheetCell, errors::Error> analysisBriefDetailExcelCell(
+[[nodiscard]] std::expected<xlsx::CellValue, errors::Error> analysisBriefDetailExcelCell(
     std::string_view column, const jsonstrict::Value& value);
 
 // The canonical digest of a value: SHA-256 hex of its sorted-key JSON.

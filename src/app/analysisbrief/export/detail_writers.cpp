@@ -36,14 +36,14 @@ bool abdwIdentifierColumn(std::string_view name) {
   return tail == "_id";
 }
 
-std::expected<analysisBriefSheetCell, errors::Error> abdwText(std::string text) {
+std::expected<xlsx::CellValue, errors::Error> abdwText(std::string text) {
   if (abdwCodePoints(text) > abdwMaxCellChars) return std::unexpected(errors::New("value exceeds Excel cell limit; use .json output"));
-  return analysisBriefSheetCell{std::move(text)};
+  return xlsx::CellValue{std::move(text)};
 }
 
 // A number held as decimal text: an integer cell when it has at most 15
 // significant digits, a number cell for decimals and exponents, else text.
-analysisBriefSheetCell abdwNumberText(const std::string& text) {
+xlsx::CellValue abdwNumberText(const std::string& text) {
   std::string_view digits = text;
   if (digits.starts_with('-')) digits.remove_prefix(1);
   if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -80,21 +80,21 @@ jsonstrict::EncodeOptions abdwEncodeOptions(int indent) {
 
 }  // namespace
 
-std::expected<analysisBriefSheetCell, errors::Error> analysisBriefDetailExcelCell(std::string_view column,
+std::expected<xlsx::CellValue, errors::Error> analysisBriefDetailExcelCell(std::string_view column,
                                                                                   const jsonstrict::Value& value) {
-  if (value.is_null()) return analysisBriefSheetCell{std::string()};
+  if (value.is_null()) return xlsx::CellValue{std::string()};
   const bool literal = jsonstrict::IsNumberLiteral(value);
   // Reply numbers that decoded as doubles were exact decimal texts too, so
   // an identifier column keeps them as that text.
   if (abdwIdentifierColumn(column) && (literal || value.is_number())) {
-    return analysisBriefSheetCell{jsonstrict::NumberText(value)};
+    return xlsx::CellValue{jsonstrict::NumberText(value)};
   }
-  if (value.is_boolean()) return analysisBriefSheetCell{value.get<bool>()};
+  if (value.is_boolean()) return xlsx::CellValue{value.get<bool>()};
   // Reply integers decode as 64-bit values; past 15 significant digits a
   // spreadsheet number would drop digits, so they follow the decimal-text
   // rule and stay exact text.
   if (value.is_number_integer()) return abdwNumberText(jsonstrict::NumberText(value));
-  if (value.is_number_float()) return analysisBriefSheetCell{value.get<double>()};
+  if (value.is_number_float()) return xlsx::CellValue{value.get<double>()};
   if (value.is_string()) return abdwText(value.get<std::string>());
   if (literal) return abdwNumberText(jsonstrict::NumberText(value));
   return abdwText(jsonstrict::Encode(value, abdwEncodeOptions(-1)));
@@ -137,7 +137,7 @@ std::expected<std::string, errors::Error> writeAnalysisBriefDetailWorkbook(std::
   std::vector<std::string> columns(columnSet.begin(), columnSet.end());
   if (columns.empty()) columns.push_back("无数据");
 
-  analysisBriefWorkbook workbook;
+  xlsx::Workbook workbook;
   const std::string sheetName = abdwSheetName(type);
   if (auto sheet = workbook.addSheet(sheetName); !sheet) return std::unexpected(sheet.error());
   if (errors::Error err = writeAnalysisBriefTradeSheet(workbook, sheetName, columns, std::move(cells))) {

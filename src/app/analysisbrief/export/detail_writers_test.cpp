@@ -36,7 +36,7 @@ jsonstrict::Value abdetailWrParse(std::string_view text) {
 }
 
 TEST(AbdetailDetailWritersTest, CellRules) {
-  using C = analysisBriefSheetCell;
+  using C = xlsx::CellValue;
   struct Case {
     const char* column;
     const char* json;

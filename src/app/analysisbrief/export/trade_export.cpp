@@ -620,7 +620,7 @@ std::expected<std::string, errors::Error> writeAnalysisBriefTradeWorkbookAtomic(
                                                          "export_service_type",  "order_status", "missing_reason"};
   static const std::vector<std::string> noteColumns{"item", "value", "description"};
 
-  analysisBriefWorkbook workbook;
+  xlsx::Workbook workbook;
   auto fill = [&](std::string_view name, const std::vector<std::string>& columns,
                   const std::vector<abtradeJ>& rows) -> errors::Error {
     if (auto added = workbook.addSheet(name); !added) return added.error();

@@ -32,11 +32,11 @@ TEST(AbdetailWorkbookTest, ColumnLetters) {
     const char* want;
   } cases[] = {{1, "A"}, {12, "L"}, {26, "Z"}, {27, "AA"}, {52, "AZ"}, {53, "BA"}, {702, "ZZ"}, {703, "AAA"},
                {16384, "XFD"}};
-  for (const auto& c : cases) EXPECT_EQ(analysisBriefColumnLetter(c.col), c.want) << c.col;
+  for (const auto& c : cases) EXPECT_EQ(xlsx::ColumnLetter(c.col), c.want) << c.col;
 }
 
 TEST(AbdetailWorkbookTest, SheetWriterFillsCellsLinksPaneAndCommonFormat) {
-  analysisBriefWorkbook wb;
+  xlsx::Workbook wb;
   ASSERT_TRUE(wb.addSheet("全部订单").has_value());
   EXPECT_FALSE(wb.addSheet("全部订单").has_value());
   std::vector<analysisBriefSheetRow> rows(2);
@@ -46,7 +46,7 @@ TEST(AbdetailWorkbookTest, SheetWriterFillsCellsLinksPaneAndCommonFormat) {
   rows[1]["a"] = std::string("see https://x.test");
   rows[1]["c"] = 1.5;
   ASSERT_FALSE(writeAnalysisBriefTradeSheet(wb, "全部订单", {"a", "b", "c"}, rows));
-  const analysisBriefSheet& s = *wb.sheet("全部订单");
+  const xlsx::Sheet& s = *wb.sheet("全部订单");
   EXPECT_EQ(std::get<std::string>(s.cell(0, 2)->value), "c");
   EXPECT_EQ(s.cell(1, 0)->url, "https://x.test/p");
   EXPECT_EQ(s.cell(2, 0)->url, "");
@@ -59,7 +59,7 @@ TEST(AbdetailWorkbookTest, SheetWriterFillsCellsLinksPaneAndCommonFormat) {
   ASSERT_TRUE(s.autoFilter.has_value());
   EXPECT_EQ(s.autoFilter->lastRow, 2u);
   EXPECT_EQ(s.autoFilter->lastCol, 2u);
-  const analysisBriefCellStyle header = s.styleAt(0, 1);
+  const xlsx::CellStyle header = s.styleAt(0, 1);
   EXPECT_EQ(header.bold, true);
   EXPECT_EQ(header.fillColor, 0x1F4E78u);
   EXPECT_EQ(header.fontColor, 0xFFFFFFu);
@@ -71,14 +71,14 @@ TEST(AbdetailWorkbookTest, SheetWriterFillsCellsLinksPaneAndCommonFormat) {
 }
 
 TEST(AbdetailWorkbookTest, TradeSheetLayoutsApplyOnlyWithData) {
-  analysisBriefWorkbook wb;
+  xlsx::Workbook wb;
   ASSERT_TRUE(wb.addSheet("成交商品汇总").has_value());
   ASSERT_TRUE(wb.addSheet("订单商品明细").has_value());
   ASSERT_TRUE(wb.addSheet("数据口径与缺失说明").has_value());
   std::vector<std::string> cols(12, "x");
   for (std::size_t i = 0; i < cols.size(); ++i) cols[i] = "c" + std::to_string(i);
   ASSERT_FALSE(writeAnalysisBriefTradeSheet(wb, "成交商品汇总", cols, std::vector<analysisBriefSheetRow>(3)));
-  const analysisBriefSheet& sum = *wb.sheet("成交商品汇总");
+  const xlsx::Sheet& sum = *wb.sheet("成交商品汇总");
   EXPECT_EQ(sum.columnWidths.at(0), 17);
   EXPECT_EQ(sum.columnWidths.at(11), 48);
   EXPECT_EQ(sum.styleAt(1, 0).numFormat, 49);
@@ -91,14 +91,14 @@ TEST(AbdetailWorkbookTest, TradeSheetLayoutsApplyOnlyWithData) {
 
   // Header only: widths, but no body alignment or number formats.
   ASSERT_FALSE(writeAnalysisBriefTradeSheet(wb, "订单商品明细", {"order_id"}, std::vector<analysisBriefSheetRow>{}));
-  const analysisBriefSheet& items = *wb.sheet("订单商品明细");
+  const xlsx::Sheet& items = *wb.sheet("订单商品明细");
   EXPECT_EQ(items.columnWidths.size(), 22u);
   EXPECT_EQ(items.styles.size(), 1u);
   EXPECT_EQ(items.autoFilter->lastRow, 0u);
 
   std::vector<jsonstrict::Value> notes = {jsonstrict::Value{{"item", "a"}, {"value", 1}, {"description", nullptr}}};
   ASSERT_FALSE(writeAnalysisBriefTradeSheet(wb, "数据口径与缺失说明", {"item", "value", "description"}, notes));
-  const analysisBriefSheet& n = *wb.sheet("数据口径与缺失说明");
+  const xlsx::Sheet& n = *wb.sheet("数据口径与缺失说明");
   EXPECT_EQ(n.styleAt(1, 2).wrap, true);
   EXPECT_EQ(n.columnWidths.at(2), 96);
   EXPECT_EQ(n.cell(1, 2), nullptr);
@@ -115,7 +115,7 @@ TEST(AbdetailWorkbookTest, TradeSheetLayoutsApplyOnlyWithData) {
 
 TEST(AbdetailWorkbookTest, AtomicSavePublishesAndRefusesAnExistingFile) {
   AbdetailWbTempDir tmp;
-  analysisBriefWorkbook wb;
+  xlsx::Workbook wb;
   ASSERT_TRUE(wb.addSheet("全部订单").has_value());
   ASSERT_FALSE(writeAnalysisBriefTradeSheet(wb, "全部订单", {"order_id"}, std::vector<analysisBriefSheetRow>{}));
   const auto target = (tmp.path / "t.xlsx").string();

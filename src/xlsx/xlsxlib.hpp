@@ -1,4 +1,4 @@
-// Internal to src/app/analysisbrief; do not include from elsewhere.
+// Internal to src/xlsx; do not include from elsewhere.
 //
 // libxlsxwriter, loaded when a workbook is first saved: only the exports that
 // write a spreadsheet pay for mapping it and its zlib, minizip and libcrypto.
@@ -10,7 +10,7 @@
 
 #include "errors/error.hpp"
 
-namespace sellbox::app::analysisbrief_internal {
+namespace sellbox::xlsx {
 
 #define SELLBOX_XLSX_FUNCTIONS(X)   \
   X(workbook_new)                   \
@@ -57,4 +57,4 @@ inline constexpr const char* kXlsxPackage = "libxlsxwriter4";
 // naming the Debian package to install.
 [[nodiscard]] errors::Error xlsxUnavailable(const XlsxLib& lib);
 
-}  // namespace sellbox::app::analysisbrief_internal
+}  // namespace sellbox::xlsx

@@ -1,9 +1,9 @@
-#include "app/analysisbrief/export/internal/xlsxlib.hpp"
+#include "xlsx/xlsxlib.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace sellbox::app::analysisbrief_internal {
+namespace sellbox::xlsx {
 namespace {
 
 using ::testing::HasSubstr;
@@ -28,4 +28,4 @@ TEST(XlsxLibTest, MissingLibraryIsAnEnvironmentErrorNamingThePackage) {
 }
 
 }  // namespace
-}  // namespace sellbox::app::analysisbrief_internal
+}  // namespace sellbox::xlsx

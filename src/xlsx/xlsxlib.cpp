@@ -1,9 +1,9 @@
 #include <mutex>
 
-#include "app/analysisbrief/export/internal/xlsxlib.hpp"
+#include "xlsx/xlsxlib.hpp"
 #include "dynlib/dynlib.hpp"
 
-namespace sellbox::app::analysisbrief_internal {
+namespace sellbox::xlsx {
 
 XlsxLib loadXlsxLib(const char* soname) {
   XlsxLib lib;
@@ -26,4 +26,4 @@ errors::Error xlsxUnavailable(const XlsxLib& lib) {
   return ::sellbox::dynlib::Unavailable("spreadsheet support", lib.error, kXlsxPackage, kXlsxSoname);
 }
 
-}  // namespace sellbox::app::analysisbrief_internal
+}  // namespace sellbox::xlsx
