@@ -566,7 +566,7 @@ std::expected<RawObjectFields, errors::Error> DecodeExactObjectFields(std::strin
   return fields;
 }
 
-std::expected<void, errors::Error> validateExactObjectEnvelope(std::string_view data) {
+std::expected<RawObjectFields, errors::Error> validateExactObjectEnvelope(std::string_view data) {
   static constexpr std::string_view kTop[] = {"schemaVersion", "scope", "window", "records"};
   static constexpr std::string_view kScope[] = {"domain", "accountId"};
   static constexpr std::string_view kWindow[] = {"start", "endExclusive"};
@@ -578,7 +578,7 @@ std::expected<void, errors::Error> validateExactObjectEnvelope(std::string_view 
   if (auto r = DecodeExactObjectFields(top->at("window"), kWindow, kWindow, "Object.window"); !r) {
     return std::unexpected(r.error());
   }
-  return {};
+  return top;
 }
 
 // --- canonical form ---------------------------------------------------------
@@ -612,22 +612,39 @@ std::expected<void, errors::Error> AppendCanonicalJSON(std::string& out, const j
   return {};
 }
 
-std::expected<void, errors::Error> AppendCanonicalRecords(std::string& out, std::string_view records, int level,
-                                                          const ResourceLimits& limits) {
-  if (records.empty() || strutil::TrimSpace(records) == "null") return cjFail("records must be an array");
+namespace {
+
+std::expected<void, errors::Error> cjAppendRecords(std::string& out, std::string_view records, int level,
+                                                   const ResourceLimits& limits, bool checked) {
+  const std::string_view trimmed = strutil::TrimSpace(records);
+  if (records.empty() || trimmed == "null") return cjFail("records must be an array");
   if (auto r = ValidateObjectStoreDocumentSize(records, limits.MaxObjectBytes, "Object.records"); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = RejectDuplicateJSONKeys(records, limits.MaxJSONDepth, limits.MaxJSONTokens); !r) {
-    return std::unexpected(r.error());
+  if (!checked) {
+    if (auto r = RejectDuplicateJSONKeys(records, limits.MaxJSONDepth, limits.MaxJSONTokens); !r) {
+      return std::unexpected(r.error());
+    }
   }
-  if (strutil::TrimSpace(records).front() != '[') return cjFail("records must be an array");
+  if (trimmed.empty() || trimmed.front() != '[') return cjFail("records must be an array");
   const std::size_t mark = out.size();
   if (auto r = cjWriteRaw(out, records, level); !r) {
     out.resize(mark);
     return r;
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> AppendCanonicalRecords(std::string& out, std::string_view records, int level,
+                                                          const ResourceLimits& limits) {
+  return cjAppendRecords(out, records, level, limits, false);
+}
+
+std::expected<void, errors::Error> AppendCheckedCanonicalRecords(std::string& out, std::string_view records,
+                                                                 int level, const ResourceLimits& limits) {
+  return cjAppendRecords(out, records, level, limits, true);
 }
 
 bool IsSHA256Checksum(std::string_view text) {
