@@ -181,6 +181,8 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
         om::ReuseResult hit = resolveStablePair(snapshot, entry.prepared);
         if (hit.Disposition == om::ReuseHit) {
           capture.ObjectChecksums[entry.request.LogicalKey.String()] = hit.Checksum;
+          capture.Decoded[entry.request.LogicalKey.String()] =
+              om::FinalizeCapturedProof{std::move(snapshot.coverage), std::move(snapshot.ids)};
           capture.Items.push_back(om::FinalizeCapturedObject{entry.request.LogicalKey, std::move(hit.CanonicalObject),
                                                              std::move(hit.Checksum),
                                                              std::move(hit.ObservedThrough)});
