@@ -811,7 +811,7 @@ errors::Error DurableObjectRoot::writeAtomic(std::string_view relPath, std::stri
   if (auto wrote = file->Write(bytes); !wrote) {
     return errors::Wrapf("write temporary for " + QuoteText(target), wrote.error());
   }
-  if (::fsync(file->Fd()) != 0) {
+  if (sync != DirectorySync::Volatile && ::fsync(file->Fd()) != 0) {
     const int e = errno;
     file->Abort();
     return errors::Wrapf("sync temporary for " + QuoteText(target), drRootSys("fsync", shown, e));
@@ -830,6 +830,8 @@ errors::Error DurableObjectRoot::writeAtomic(std::string_view relPath, std::stri
   if (sync == DirectorySync::Deferred) {
     std::lock_guard<std::mutex> lock(pendingMu);
     if (!pendingDirs.contains(parent)) pendingDirs.emplace(parent, std::move(dir));
+  } else if (sync == DirectorySync::Volatile) {
+    // Nothing to flush.
   } else if (auto synced = pathutils::SyncDirFd(dir.get(), parent.empty() ? "." : parent); !synced) {
     // A reader after a crash must not find the old object although the
     // write was reported as done.

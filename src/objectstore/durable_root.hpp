@@ -155,6 +155,11 @@ enum class DirectorySync {
   // The own directory is flushed, the pending set is left alone: for
   // writes that no deferred write depends on (content stored by key).
   Own,
+  // Nothing is flushed and the pending set is left alone: for files that
+  // describe a live holder only (lock metadata), which a crash voids anyway.
+  // Other processes still see the whole file or none (the rename is atomic);
+  // after a power loss it may be missing or empty.
+  Volatile,
 };
 
 class DurableObjectRoot {
