@@ -9,6 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "jobruntime/analysis_finalizer.hpp"
 #include "objectstore/durable_root.hpp"
@@ -90,6 +93,29 @@ std::expected<std::shared_ptr<const CandidateSource>, errors::Error> runNewCandi
   return std::shared_ptr<const CandidateSource>(*source);
 }
 
+// Hands freed heap pages back to the system beside the run's own work:
+// trimming takes milliseconds, and the download need not wait for it. The
+// trims end before the run does.
+class runHeapTrims {
+ public:
+  runHeapTrims() = default;
+  runHeapTrims(const runHeapTrims&) = delete;
+  runHeapTrims& operator=(const runHeapTrims&) = delete;
+  ~runHeapTrims() {
+    for (std::thread& trim : trims_) trim.join();
+  }
+  void start() {
+    try {
+      trims_.emplace_back([] { malloc_trim(0); });
+    } catch (const std::system_error&) {
+      malloc_trim(0);  // no thread to spare: trim here
+    }
+  }
+
+ private:
+  std::vector<std::thread> trims_;
+};
+
 struct RunOutcome {
   dr::DownloadResult Result;
   ReadyPayload Ready;
@@ -153,8 +179,9 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   auto ran = runStagesWith(stages, items, attempt, &storage.Control);
   if (!ran) return std::unexpected(ran.error());
   // What the stages' items held is freed, much of it in small blocks the
-  // heap keeps; hand those pages back before the objects are read again.
-  malloc_trim(0);
+  // heap keeps; hand those pages back while the objects are read again.
+  runHeapTrims trims;
+  trims.start();
   // The source's warnings arose during the first stage, before any stage's own.
   std::vector<std::string> warnings = sourceWarnings.inPlanOrder(items);
   warnings.insert(warnings.end(), ran->warnings.begin(), ran->warnings.end());
@@ -177,15 +204,25 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   finalize.BuildArtifacts = [&](const om::FinalizeCapture& capture)
       -> std::expected<std::vector<dr::DatasetManifestArtifact>, errors::Error> {
     ReadyBuildInput in{&plan, &capture, &request, warnings, ran->skippedKeys};
-    auto ready = BuildReady(in);
-    if (!ready) return std::unexpected(ready.error());
-    // The records trees it read the objects through are freed in small
-    // blocks; hand their pages back before the artifacts are written.
-    malloc_trim(0);
-    metadata = ready->Metadata;
     std::int64_t failed = 0;
     for (const auto& [key, skipped] : ran->skippedKeys) failed += skipped ? 1 : 0;
-    stats = collector.build(&capture, failed);
+    // The counts read the captured objects on their own, beside the Ready
+    // build reading the same ones; both only read them.
+    std::optional<AcquisitionStats> counted;
+    std::thread counting;
+    try {
+      counting = std::thread([&] { counted = collector.build(&capture, failed); });
+    } catch (const std::system_error&) {
+      counted = collector.build(&capture, failed);  // no thread to spare: count here
+    }
+    auto ready = BuildReady(in);
+    if (counting.joinable()) counting.join();
+    if (!ready) return std::unexpected(ready.error());
+    // The records trees it read the objects through are freed in small
+    // blocks; hand their pages back while the artifacts are written.
+    trims.start();
+    metadata = ready->Metadata;
+    stats = std::move(counted);
     if (stats) {
       stats->ReadyConversations = metadata->TotalConversations;
       stats->ReadyMessages = metadata->TotalMessages;

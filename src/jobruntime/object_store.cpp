@@ -296,7 +296,7 @@ std::expected<om::PublishedObjectRef, errors::Error> ObjectStore::CommitObject(
   if (!commit.LatestObjectCandidate) return objStoreInvalidObject("commit candidate is required");
   const om::LatestObjectCandidate& candidate = *commit.LatestObjectCandidate;
 
-  SELLBOX_TRY(validateCandidateForWorkItem(commit.WorkItem, candidate));
+  if (!commit.CandidateCheckedForItem) SELLBOX_TRY(validateCandidateForWorkItem(commit.WorkItem, candidate));
   if (ChecksumBytes(candidate.Object) != commit.Checksum || candidate.Object != commit.CanonicalObject) {
     return std::unexpected(oc::WrapErrorKind(ErrChecksumMismatch(), "commit candidate bytes or checksum differ"));
   }

@@ -47,7 +47,7 @@ om::WorkItem ostWorkItem(const oc::LogicalKey& key, std::string_view start, std:
 om::WorkItemObjectCommit ostCommit(const om::WorkItem& item, om::ReuseRequest request,
                                    const om::LatestObjectCandidate& candidate) {
   return om::WorkItemObjectCommit{item, std::move(request), candidate, candidate.Object,
-                                  ChecksumBytes(candidate.Object)};
+                                  ChecksumBytes(candidate.Object), false};
 }
 
 std::string ostConvBytes(std::string_view records) {
@@ -400,6 +400,10 @@ TEST(ObjectStoreCommitTest, CandidateChecksFailBeforeAnythingIsPublished) {
   noCandidate.LatestObjectCandidate.reset();
   om::WorkItemObjectCommit oneByteOff = ostCommit(convItem, {}, convCandidate);
   oneByteOff.CanonicalObject.back() = ' ';
+  // A caller that checked the candidate itself still has its bytes held to
+  // the ones it checksummed.
+  om::WorkItemObjectCommit checkedOneByteOff = oneByteOff;
+  checkedOneByteOff.CandidateCheckedForItem = true;
   om::WorkItemObjectCommit pretty = ostCommit(convItem, {}, convCandidate);
   pretty.LatestObjectCandidate->Object = "{\n  " + convCandidate.Object.substr(1);
   pretty.CanonicalObject = pretty.LatestObjectCandidate->Object;
@@ -426,6 +430,8 @@ TEST(ObjectStoreCommitTest, CandidateChecksFailBeforeAnythingIsPublished) {
       {"no candidate", noCandidate, "object_commit_failed",
        "invalid download runtime object: commit candidate is required"},
       {"bytes differ by one byte", oneByteOff, "object_checksum_mismatch",
+       "checksum mismatch: commit candidate bytes or checksum differ"},
+      {"checked by the caller, bytes differ by one byte", checkedOneByteOff, "object_checksum_mismatch",
        "checksum mismatch: commit candidate bytes or checksum differ"},
       {"pretty-printed bytes", pretty, "object_canonicalize_failed",
        "invalid download runtime object: candidate bytes are not canonical: commit canonicalize failed"},

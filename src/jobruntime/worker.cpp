@@ -451,7 +451,7 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::recordAdapterSuccess(
   }
   const oc::LogicalKey key = candidate->LogicalKey;
   om::WorkItemObjectCommit commit{item, cloneReuseRequest(request), std::nullopt, candidate->Object,
-                                  ChecksumBytes(candidate->Object)};
+                                  ChecksumBytes(candidate->Object), /*CandidateCheckedForItem=*/true};
   commit.LatestObjectCandidate = std::move(candidate);
   auto committed = objectCommitter_->CommitObject(&context, commit);
   if (!committed) {

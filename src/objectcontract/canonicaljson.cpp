@@ -271,7 +271,20 @@ std::expected<void, errors::Error> RejectDuplicateJSONKeys(std::string_view data
   std::int64_t budget = maxTokens;
   struct Frame {
     bool object = false;
+    // The names met so far; records hold a handful, so a list is searched
+    // until it grows long enough for a set to pay.
+    std::vector<std::string> list;
     std::unordered_set<std::string> names;
+    bool insert(std::string name) {
+      constexpr std::size_t kListed = 16;
+      if (list.size() < kListed) {
+        if (std::find(list.begin(), list.end(), name) != list.end()) return false;
+        list.push_back(std::move(name));
+        return true;
+      }
+      if (names.empty()) names.insert(list.begin(), list.end());
+      return names.insert(std::move(name)).second;
+    }
   };
   // Iterative, so the walk's stack is the heap's, whatever maxDepth is.
   std::vector<Frame> stack;
@@ -290,7 +303,7 @@ std::expected<void, errors::Error> RejectDuplicateJSONKeys(std::string_view data
     if (!tok) return std::unexpected(tok.error());
     if (cjIsScalar(tok->kind)) return {};
     if (tok->kind == TokenKind::BeginArray || tok->kind == TokenKind::BeginObject) {
-      stack.push_back(Frame{tok->kind == TokenKind::BeginObject, {}});
+      stack.push_back(Frame{tok->kind == TokenKind::BeginObject, {}, {}});
       return {};
     }
     if (tok->kind == TokenKind::End) return std::unexpected(std::string("unexpected end of JSON input"));
@@ -317,7 +330,7 @@ std::expected<void, errors::Error> RejectDuplicateJSONKeys(std::string_view data
         auto name = readCounted();
         if (!name) return std::unexpected(name.error());
         if (name->kind != TokenKind::String) return std::unexpected(std::string("object key is not a string"));
-        if (!stack.back().names.insert(name->text).second) {
+        if (!stack.back().insert(name->text)) {
           return std::unexpected(fmt::format("duplicate object key {}", quoteText(name->text)));
         }
         if (auto r = beginValue(childDepth); !r) return r;
@@ -539,22 +552,40 @@ std::expected<RawObjectFields, errors::Error> DecodeExactObjectFields(std::strin
                                                                      std::span<const std::string_view> allowed,
                                                                      std::span<const std::string_view> required,
                                                                      std::string_view label) {
-  auto one = cjReadOne(data);
-  if (!one) return cjFail(fmt::format("{} must be a JSON object: {}", label, one.error()));
-  if (one->kind == TokenKind::Null || strutil::TrimSpace(data) == "null") {
-    return cjFail(fmt::format("{} must be a JSON object", label));
-  }
-  if (one->kind != TokenKind::BeginObject) {
-    return cjFail(fmt::format("{} must be a JSON object: json: cannot unmarshal {} into an object", label,
-                              cjKindName(one->kind)));
-  }
+  const auto notObject = [&](std::string_view why) {
+    return cjFail(fmt::format("{} must be a JSON object: {}", label, why));
+  };
   RawObjectFields fields;
-  auto collected = cjForEachMember(one->raw, [&](const std::string& name, TokenKind, std::string_view member)
-                                                 -> std::expected<void, errors::Error> {
-    fields[name] = std::string(member);
-    return {};
-  });
-  if (!collected) return cjFail(fmt::format("{} must be a JSON object: {}", label, collected.error().Text()));
+  // An object is read in one walk, its members kept as they pass; the
+  // tokenizer names a fault at the same place as a separate syntax pass.
+  JSONTokenizer t(data);
+  auto first = t.Next();
+  if (first && first->kind == TokenKind::BeginObject) {
+    while (true) {
+      auto key = t.Next();
+      if (!key) return notObject(key.error());
+      if (key->kind == TokenKind::EndObject) break;
+      auto value = t.Next();
+      if (!value) return notObject(value.error());
+      auto span = objectcontract_internal::skipValue(t, *value);
+      if (!span) return notObject(span.error());
+      fields[key->text] = std::string(data.substr(span->begin, span->end - span->begin));
+    }
+    auto trailing = t.Next();
+    if (!trailing) return notObject(trailing.error());
+    if (trailing->kind != TokenKind::End) {
+      return notObject(fmt::format("invalid character {} after top-level value",
+                                   objectcontract_internal::describeByte(
+                                       static_cast<unsigned char>(data[trailing->begin]))));
+    }
+  } else {
+    auto one = cjReadOne(data);
+    if (!one) return notObject(one.error());
+    if (one->kind == TokenKind::Null || strutil::TrimSpace(data) == "null") {
+      return cjFail(fmt::format("{} must be a JSON object", label));
+    }
+    return notObject(fmt::format("json: cannot unmarshal {} into an object", cjKindName(one->kind)));
+  }
   for (const auto& [name, raw] : fields) {
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
       return cjFail(fmt::format("{} contains unknown or non-canonical field {}", label, quoteText(name)));
@@ -566,7 +597,7 @@ std::expected<RawObjectFields, errors::Error> DecodeExactObjectFields(std::strin
   return fields;
 }
 
-std::expected<void, errors::Error> validateExactObjectEnvelope(std::string_view data) {
+std::expected<RawObjectFields, errors::Error> validateExactObjectEnvelope(std::string_view data) {
   static constexpr std::string_view kTop[] = {"schemaVersion", "scope", "window", "records"};
   static constexpr std::string_view kScope[] = {"domain", "accountId"};
   static constexpr std::string_view kWindow[] = {"start", "endExclusive"};
@@ -578,7 +609,7 @@ std::expected<void, errors::Error> validateExactObjectEnvelope(std::string_view 
   if (auto r = DecodeExactObjectFields(top->at("window"), kWindow, kWindow, "Object.window"); !r) {
     return std::unexpected(r.error());
   }
-  return {};
+  return top;
 }
 
 // --- canonical form ---------------------------------------------------------
@@ -612,22 +643,39 @@ std::expected<void, errors::Error> AppendCanonicalJSON(std::string& out, const j
   return {};
 }
 
-std::expected<void, errors::Error> AppendCanonicalRecords(std::string& out, std::string_view records, int level,
-                                                          const ResourceLimits& limits) {
-  if (records.empty() || strutil::TrimSpace(records) == "null") return cjFail("records must be an array");
+namespace {
+
+std::expected<void, errors::Error> cjAppendRecords(std::string& out, std::string_view records, int level,
+                                                   const ResourceLimits& limits, bool checked) {
+  const std::string_view trimmed = strutil::TrimSpace(records);
+  if (records.empty() || trimmed == "null") return cjFail("records must be an array");
   if (auto r = ValidateObjectStoreDocumentSize(records, limits.MaxObjectBytes, "Object.records"); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = RejectDuplicateJSONKeys(records, limits.MaxJSONDepth, limits.MaxJSONTokens); !r) {
-    return std::unexpected(r.error());
+  if (!checked) {
+    if (auto r = RejectDuplicateJSONKeys(records, limits.MaxJSONDepth, limits.MaxJSONTokens); !r) {
+      return std::unexpected(r.error());
+    }
   }
-  if (strutil::TrimSpace(records).front() != '[') return cjFail("records must be an array");
+  if (trimmed.empty() || trimmed.front() != '[') return cjFail("records must be an array");
   const std::size_t mark = out.size();
   if (auto r = cjWriteRaw(out, records, level); !r) {
     out.resize(mark);
     return r;
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> AppendCanonicalRecords(std::string& out, std::string_view records, int level,
+                                                          const ResourceLimits& limits) {
+  return cjAppendRecords(out, records, level, limits, false);
+}
+
+std::expected<void, errors::Error> AppendCheckedCanonicalRecords(std::string& out, std::string_view records,
+                                                                 int level, const ResourceLimits& limits) {
+  return cjAppendRecords(out, records, level, limits, true);
 }
 
 bool IsSHA256Checksum(std::string_view text) {

@@ -126,8 +126,8 @@ using RawObjectFields = std::map<std::string, std::string, std::less<>>;
 
 // Exactly schemaVersion, scope, window, records at the top ("Object"),
 // domain, accountId in scope ("Object.scope"), start, endExclusive in
-// window ("Object.window").
-[[nodiscard]] std::expected<void, errors::Error> validateExactObjectEnvelope(std::string_view data);
+// window ("Object.window"); the top-level members, raw, by name.
+[[nodiscard]] std::expected<RawObjectFields, errors::Error> validateExactObjectEnvelope(std::string_view data);
 
 // --- canonical form ---------------------------------------------------------
 
@@ -176,6 +176,12 @@ using jsonstrict::CanonicalMemberOrder;
 // of the checks and of canonicalizeJSONNumber; `out` is then as it was.
 [[nodiscard]] std::expected<void, errors::Error> AppendCanonicalRecords(std::string& out, std::string_view records,
                                                                        int level, const ResourceLimits& limits);
+// As AppendCanonicalRecords, for records cut from a document that
+// RejectDuplicateJSONKeys passed whole under the same limits: they pass it
+// too (fewer tokens, no deeper), so it is not run again.
+[[nodiscard]] std::expected<void, errors::Error> AppendCheckedCanonicalRecords(std::string& out,
+                                                                              std::string_view records, int level,
+                                                                              const ResourceLimits& limits);
 
 // "sha256:" and 64 lower-case hex digits.
 [[nodiscard]] bool IsSHA256Checksum(std::string_view text);

@@ -72,9 +72,10 @@ std::expected<void, errors::Error> objWriteHead(std::string& doc, const ObjField
 
 // Checks every field and writes the canonical document up to and including
 // its records into `doc`, the records straight from their text (no tree of
-// them is built), so the marshallers need not read them again.
+// them is built), so the marshallers need not read them again. `checked`:
+// the records were cut from a document RejectDuplicateJSONKeys passed.
 std::expected<void, errors::Error> objValidate(std::string_view kind, const ObjFields& fields, const LogicalKey* key,
-                                               const ResourceLimits& limits, std::string& doc) {
+                                               const ResourceLimits& limits, std::string& doc, bool checked = false) {
   if (auto r = limits.Validate(); !r) return std::unexpected(r.error());
   auto version = objectSchemaVersion(kind);
   if (!version) return std::unexpected(version.error());
@@ -86,7 +87,11 @@ std::expected<void, errors::Error> objValidate(std::string_view kind, const ObjF
   // Room for the records as they came; canonical text is seldom longer.
   doc.reserve(fields.Records.size() + 512);
   if (auto r = objWriteHead(doc, fields); !r) return r;
-  if (auto r = AppendCanonicalRecords(doc, fields.Records, 1, limits); !r) return r;
+  if (auto r = checked ? AppendCheckedCanonicalRecords(doc, fields.Records, 1, limits)
+                       : AppendCanonicalRecords(doc, fields.Records, 1, limits);
+      !r) {
+    return r;
+  }
   if (key == nullptr) {
     if (auto r = validateWindowShape(kind, instants->Start, instants->EndExclusive); !r) {
       return std::unexpected(r.error());
@@ -103,8 +108,38 @@ std::expected<void, errors::Error> objValidate(std::string_view kind, const ObjF
   return {};
 }
 
-std::expected<ObjFields, errors::Error> objDecode(std::string_view data, std::string_view kind, const LogicalKey& key,
-                                                  const ResourceLimits& limits) {
+// What a marshal (validated without a key) checks beyond a keyed decode of
+// the same fields, so that a decoded document's own canonical text can
+// stand for its marshalled bytes.
+std::expected<void, errors::Error> objCheckShape(std::string_view kind, const ObjFields& fields) {
+  auto instants = ValidateObjectWindow(fields.Window.Start, fields.Window.EndExclusive);
+  if (!instants) return std::unexpected(instants.error());
+  return validateWindowShape(kind, instants->Start, instants->EndExclusive);
+}
+
+// Assigns the members of an exact envelope through `wire`, in name order
+// (the canonical order); a null leaves a field unset unless it takes null.
+std::expected<void, errors::Error> objAssign(const RawObjectFields& members, const StrictRecord& wire) {
+  for (const auto& [name, raw] : members) {
+    for (const auto& field : wire.Fields()) {
+      if (field.name != name) continue;
+      if (raw == "null" && !field.acceptNull) break;
+      if (auto r = field.assign(raw); !r) return r;
+      break;
+    }
+  }
+  return {};
+}
+
+// A decoded object and the canonical text of its document up to its
+// records, still open.
+struct ObjDecoded {
+  ObjFields fields;
+  std::string doc;
+};
+
+std::expected<ObjDecoded, errors::Error> objDecode(std::string_view data, std::string_view kind, const LogicalKey& key,
+                                                   const ResourceLimits& limits) {
   if (auto r = limits.Validate(); !r) return std::unexpected(r.error());
   if (auto r = ValidateObjectStoreDocumentSize(data, limits.MaxObjectBytes, "Object"); !r) {
     return std::unexpected(r.error());
@@ -112,7 +147,10 @@ std::expected<ObjFields, errors::Error> objDecode(std::string_view data, std::st
   if (auto r = RejectDuplicateJSONKeys(data, limits.MaxJSONDepth, limits.MaxJSONTokens); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = validateExactObjectEnvelope(data); !r) return std::unexpected(r.error());
+  // The document is well-formed JSON from here on: its members are read in
+  // one walk and checked and assigned from there.
+  auto top = validateExactObjectEnvelope(data);
+  if (!top) return std::unexpected(top.error());
 
   std::optional<std::int64_t> version;
   ObjectScope scope;
@@ -125,14 +163,13 @@ std::expected<ObjFields, errors::Error> objDecode(std::string_view data, std::st
       .Record("scope", objScopeRecord(&scope), &hasScope)
       .Record("window", objWindowRecord(&window), &hasWindow)
       .RawJSON("records", &records);
-  if (auto r = DecodeStrictJSON(data, wire); !r) return objFail(fmt::format("decode Object: {}", r.error().Text()));
+  if (auto r = objAssign(*top, wire); !r) return objFail(fmt::format("decode Object: {}", r.error().Text()));
   if (!version || !hasScope || !hasWindow || records.empty()) {
     return objFail("Object requires schemaVersion, scope, window and records");
   }
-  ObjFields fields{*version, std::move(scope), std::move(window), std::move(records)};
-  std::string canonical;
-  if (auto r = objValidate(kind, fields, &key, limits, canonical); !r) return std::unexpected(r.error());
-  return fields;
+  ObjDecoded out{ObjFields{*version, std::move(scope), std::move(window), std::move(records)}, {}};
+  if (auto r = objValidate(kind, out.fields, &key, limits, out.doc, true); !r) return std::unexpected(r.error());
+  return out;
 }
 
 // Closes the document objValidate began; the marshalled bytes must
@@ -148,6 +185,17 @@ std::expected<std::string, errors::Error> objFinish(std::string doc, const Resou
   return doc;
 }
 
+// Closes the canonical text of a document that RejectDuplicateJSONKeys
+// passed: it holds the same tokens, or a subset, no deeper, so only its
+// size can fail.
+std::expected<std::string, errors::Error> objFinishDerived(std::string doc, const ResourceLimits& limits) {
+  doc += "\n}\n";
+  if (auto r = ValidateObjectStoreDocumentSize(doc, limits.MaxObjectBytes, "Object"); !r) {
+    return std::unexpected(r.error());
+  }
+  return doc;
+}
+
 std::expected<std::string, errors::Error> objMarshal(std::string_view kind, const ObjFields& fields,
                                                      const ResourceLimits& limits) {
   std::string doc;
@@ -155,36 +203,58 @@ std::expected<std::string, errors::Error> objMarshal(std::string_view kind, cons
   return objFinish(std::move(doc), limits);
 }
 
+// The observedThrough member, normalised, after the records.
+std::expected<void, errors::Error> objAppendObserved(std::string& doc, std::string_view observedThrough) {
+  auto observed = NormalizeObservedThrough(observedThrough);
+  if (!observed) return std::unexpected(observed.error());
+  doc += ",\n  \"observedThrough\": ";
+  return AppendCanonicalJSON(doc, jsonstrict::Value(std::move(*observed)), 1, CanonicalMemberOrder::Stored);
+}
+
 std::expected<std::string, errors::Error> objMarshalPersisted(std::string_view kind, const ObjFields& fields,
                                                               std::string_view observedThrough,
                                                               const ResourceLimits& limits) {
   std::string doc;
   if (auto r = objValidate(kind, fields, nullptr, limits, doc); !r) return std::unexpected(r.error());
-  auto observed = NormalizeObservedThrough(observedThrough);
-  if (!observed) return std::unexpected(observed.error());
-  doc += ",\n  \"observedThrough\": ";
-  if (auto r = AppendCanonicalJSON(doc, jsonstrict::Value(std::move(*observed)), 1, CanonicalMemberOrder::Stored);
-      !r) {
-    return std::unexpected(r.error());
-  }
+  if (auto r = objAppendObserved(doc, observedThrough); !r) return std::unexpected(r.error());
   return objFinish(std::move(doc), limits);
+}
+
+// The decoded object and its canonical bytes, which are what a marshal of
+// it gives.
+std::expected<std::pair<ObjFields, std::string>, errors::Error> objCanonicalize(std::string_view data,
+                                                                                 std::string_view kind,
+                                                                                 const LogicalKey& key,
+                                                                                 const ResourceLimits& limits) {
+  auto decoded = objDecode(data, kind, key, limits);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (auto r = objCheckShape(kind, decoded->fields); !r) return std::unexpected(r.error());
+  auto bytes = objFinishDerived(std::move(decoded->doc), limits);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::pair{std::move(decoded->fields), std::move(*bytes)};
 }
 
 template <class Object>
 std::expected<Object, errors::Error> objDecodePersisted(std::string_view data, std::string_view kind,
                                                         std::string_view label, const LogicalKey& key,
                                                         const ResourceLimits& limits) {
-  auto fields = objDecode(data, kind, key, limits);
-  if (!fields) return std::unexpected(fields.error());
-  auto bytes = objMarshal(kind, *fields, limits);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (*bytes != data) return objFail(fmt::format("persisted {} Object is not exact canonical bytes", label));
-  return objFromFields<Object>(std::move(*fields));
+  auto decoded = objDecode(data, kind, key, limits);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (auto r = objCheckShape(kind, decoded->fields); !r) return std::unexpected(r.error());
+  decoded->doc += "\n}\n";
+  if (decoded->doc != data) {
+    // Not the canonical bytes; a full marshal names a fault it finds first.
+    auto bytes = objMarshal(kind, decoded->fields, limits);
+    if (!bytes) return std::unexpected(bytes.error());
+    return objFail(fmt::format("persisted {} Object is not exact canonical bytes", label));
+  }
+  return objFromFields<Object>(std::move(decoded->fields));
 }
 
 struct ObjMerged {
   ObjFields fields;
   std::string observedThrough;
+  std::string objectBytes;  // the canonical object without observedThrough
 };
 
 std::expected<ObjMerged, errors::Error> objDecodePersistedMerged(std::string_view data, const LogicalKey& key,
@@ -197,9 +267,8 @@ std::expected<ObjMerged, errors::Error> objDecodePersistedMerged(std::string_vie
     return std::unexpected(r.error());
   }
   static constexpr std::string_view kMembers[] = {"schemaVersion", "scope", "window", "records", "observedThrough"};
-  if (auto r = DecodeExactObjectFields(data, kMembers, kMembers, "persisted Object"); !r) {
-    return std::unexpected(r.error());
-  }
+  auto top = DecodeExactObjectFields(data, kMembers, kMembers, "persisted Object");
+  if (!top) return std::unexpected(top.error());
 
   std::optional<std::int64_t> version;
   ObjectScope scope;
@@ -218,23 +287,31 @@ std::expected<ObjMerged, errors::Error> objDecodePersistedMerged(std::string_vie
                return {};
              })
       .String("observedThrough", &observed);
-  if (auto r = DecodeStrictJSON(data, wire); !r) {
+  if (auto r = objAssign(*top, wire); !r) {
     return objFail(fmt::format("decode persisted Object: {}", r.error().Text()));
   }
   if (!version || !hasScope || !hasWindow || !records || !observed) {
     return objFail("persisted Object is missing required fields");
   }
+  const std::string_view kind = key.ObjectKind();
   ObjFields fields{*version, std::move(scope), std::move(window), std::move(*records)};
-  std::string canonical;
-  if (auto r = objValidate(key.ObjectKind(), fields, &key, limits, canonical); !r) {
-    return std::unexpected(r.error());
-  }
+  std::string doc;
+  if (auto r = objValidate(kind, fields, &key, limits, doc, true); !r) return std::unexpected(r.error());
   auto normalized = NormalizeObservedThrough(*observed);
   if (!normalized) return std::unexpected(normalized.error());
-  auto bytes = objMarshalPersisted(key.ObjectKind(), fields, *normalized, limits);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (*bytes != data) return objFail("persisted Object is not exact canonical bytes");
-  return ObjMerged{std::move(fields), std::move(*normalized)};
+  if (auto r = objCheckShape(kind, fields); !r) return std::unexpected(r.error());
+  std::string persisted = doc;
+  if (auto r = objAppendObserved(persisted, *normalized); !r) return std::unexpected(r.error());
+  persisted += "\n}\n";
+  if (persisted != data) {
+    // Not the canonical bytes; a full marshal names a fault it finds first.
+    auto bytes = objMarshalPersisted(kind, fields, *normalized, limits);
+    if (!bytes) return std::unexpected(bytes.error());
+    return objFail("persisted Object is not exact canonical bytes");
+  }
+  auto objectBytes = objFinishDerived(std::move(doc), limits);
+  if (!objectBytes) return std::unexpected(objectBytes.error());
+  return ObjMerged{std::move(fields), std::move(*normalized), std::move(*objectBytes)};
 }
 
 template <class Result>
@@ -245,11 +322,9 @@ std::expected<Result, errors::Error> objDecodeMergedAs(std::string_view data, st
   // The document decoded against its own key's kind; a reader of the other
   // kind must not get it back relabelled.
   if (key.ObjectKind() != kind) return objFail("Object identity does not match logicalKey");
-  auto bytes = objMarshal(kind, merged->fields, limits);
-  if (!bytes) return std::unexpected(bytes.error());
   Result result;
   result.Object = objFromFields<decltype(result.Object)>(std::move(merged->fields));
-  result.ObjectBytes = std::move(*bytes);
+  result.ObjectBytes = std::move(merged->objectBytes);
   result.ObservedThrough = std::move(merged->observedThrough);
   return result;
 }
@@ -263,17 +338,32 @@ std::expected<std::int64_t, errors::Error> objectSchemaVersion(std::string_view 
 
 std::expected<MessageObject, errors::Error> DecodeMessageObjectWithLimits(std::string_view data, const LogicalKey& key,
                                                                           const ResourceLimits& limits) {
-  auto fields = objDecode(data, ObjectKindMessage, key, limits);
-  if (!fields) return std::unexpected(fields.error());
-  return objFromFields<MessageObject>(std::move(*fields));
+  auto decoded = objDecode(data, ObjectKindMessage, key, limits);
+  if (!decoded) return std::unexpected(decoded.error());
+  return objFromFields<MessageObject>(std::move(decoded->fields));
 }
 
 std::expected<ConversationObject, errors::Error> DecodeConversationObjectWithLimits(std::string_view data,
                                                                                     const LogicalKey& key,
                                                                                     const ResourceLimits& limits) {
-  auto fields = objDecode(data, ObjectKindConversation, key, limits);
-  if (!fields) return std::unexpected(fields.error());
-  return objFromFields<ConversationObject>(std::move(*fields));
+  auto decoded = objDecode(data, ObjectKindConversation, key, limits);
+  if (!decoded) return std::unexpected(decoded.error());
+  return objFromFields<ConversationObject>(std::move(decoded->fields));
+}
+
+std::expected<CanonicalMessageObject, errors::Error> CanonicalizeMessageObjectWithLimits(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits) {
+  auto got = objCanonicalize(data, ObjectKindMessage, key, limits);
+  if (!got) return std::unexpected(got.error());
+  return CanonicalMessageObject{objFromFields<MessageObject>(std::move(got->first)), std::move(got->second)};
+}
+
+std::expected<CanonicalConversationObject, errors::Error> CanonicalizeConversationObjectWithLimits(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits) {
+  auto got = objCanonicalize(data, ObjectKindConversation, key, limits);
+  if (!got) return std::unexpected(got.error());
+  return CanonicalConversationObject{objFromFields<ConversationObject>(std::move(got->first)),
+                                     std::move(got->second)};
 }
 
 std::expected<MessageObject, errors::Error> DecodePersistedMessageObject(std::string_view data,

@@ -55,6 +55,21 @@ struct PersistedMergedConversationObject {
 [[nodiscard]] std::expected<ConversationObject, errors::Error> DecodeConversationObjectWithLimits(
     std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
 
+// Decode as above, with the canonical bytes of the decoded object: what
+// MarshalCanonical*ObjectWithLimits gives for it, reading the text once.
+struct CanonicalMessageObject {
+  MessageObject Object;
+  std::string Bytes;
+};
+struct CanonicalConversationObject {
+  ConversationObject Object;
+  std::string Bytes;
+};
+[[nodiscard]] std::expected<CanonicalMessageObject, errors::Error> CanonicalizeMessageObjectWithLimits(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
+[[nodiscard]] std::expected<CanonicalConversationObject, errors::Error> CanonicalizeConversationObjectWithLimits(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
+
 // As above, and the bytes must be the exact canonical bytes of the object.
 [[nodiscard]] std::expected<MessageObject, errors::Error> DecodePersistedMessageObject(std::string_view data,
                                                                                      const LogicalKey& key);

@@ -90,6 +90,32 @@ TEST(MessageObjectTest, NonCanonicalBytesDecodeButAreNotPersistedForm) {
   }
 }
 
+TEST(MessageObjectTest, CanonicalizeGivesWhatAMarshalOfTheDecodeGives) {
+  const std::string canonical = *MarshalCanonicalMessageObject(objtDay(R"([{"a":1,"b":[2.50,"\u0041"]}])"));
+  const LogicalKey key = objtKey(kObjtDayKey);
+  const std::string compact =
+      R"({"records":[{"b":[2.5e0,"A"],"a":1}],"window":{"endExclusive":"2024-05-02T00:00:00+08:00",)"
+      R"("start":"2024-05-01T00:00:00+08:00"},"scope":{"accountId":"acct","domain":"d"},"schemaVersion":1})";
+  for (const std::string& v : {canonical, compact, objtReplace(canonical, "\"a\": 1", "\"a\": 1.0")}) {
+    auto got = CanonicalizeMessageObjectWithLimits(v, key, DefaultResourceLimits());
+    ASSERT_TRUE(got) << got.error().Text();
+    auto decoded = DecodeMessageObjectWithLimits(v, key, DefaultResourceLimits());
+    ASSERT_TRUE(decoded) << decoded.error().Text();
+    EXPECT_EQ(got->Bytes, *MarshalCanonicalMessageObject(*decoded)) << v;
+    EXPECT_EQ(got->Bytes, canonical) << v;
+    EXPECT_EQ(got->Object, *decoded);
+  }
+  // The canonical text is longer than the compact one: the size limit holds
+  // for it as it does for a marshal.
+  ResourceLimits limits = DefaultResourceLimits();
+  limits.MaxObjectBytes = static_cast<std::int64_t>(compact.size());
+  EXPECT_EQ(objtText(CanonicalizeMessageObjectWithLimits(compact, key, limits)),
+            "invalid object contract: Object exceeds " + std::to_string(compact.size()) + "-byte safety limit");
+  EXPECT_EQ(objtText(CanonicalizeMessageObjectWithLimits(objtReplace(canonical, "\"acct\"", "\"other\""), key,
+                                                         DefaultResourceLimits())),
+            "invalid object contract: Object identity does not match logicalKey");
+}
+
 TEST(MessageObjectTest, DecodeRefusals) {
   const std::string canonical = *MarshalCanonicalMessageObject(objtDay());
   const LogicalKey key = objtKey(kObjtDayKey);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,19 @@ struct FinalizeCapturedObject {
   std::string ObservedThrough;
 };
 
+// What a capture decoded from the exact bytes of one of its objects.
+struct FinalizeCapturedProof {
+  objectcontract::ObjectCoverage Coverage;
+  std::set<std::string> ConversationIDs;
+};
+
 struct FinalizeCapture {
   std::vector<FinalizeCapturedObject> Items;           // ascending raw key text
   std::map<std::string, std::string> ObjectChecksums;  // raw key text -> checksum
+  // Raw key text -> what the capture decoded from that object's bytes, so
+  // the dataset manifest need not decode them again; an object without one
+  // (a capture put together otherwise) is decoded there.
+  std::map<std::string, FinalizeCapturedProof> Decoded;
 };
 
 using FinalizeCaptureDisposition = std::string;

@@ -34,6 +34,11 @@ struct WorkItemObjectCommit {
   std::optional<objectmodel::LatestObjectCandidate> LatestObjectCandidate;
   std::string CanonicalObject;  // the candidate's bytes as the worker saw them
   std::string Checksum;         // ChecksumBytes of those bytes
+  // Set by a committer's caller that has just checked this very candidate
+  // against WorkItem (identity and canonical bytes): the commit does not
+  // canonicalise it again. The bytes are still held to CanonicalObject and
+  // Checksum.
+  bool CandidateCheckedForItem = false;
 };
 
 // Every operation takes an optional context: none fails, an ended one gives

@@ -221,10 +221,12 @@ int drRootOpenDir(int rootfd, const std::vector<std::string>& segments, std::siz
 bool drRootSegmentUsable(std::string_view seg) { return !seg.empty() && seg != "." && seg != ".."; }
 
 // Creates the directories of `segments` below `rootfd` (0700), flushing each
-// parent that gained an entry so a new tree survives a crash. Returns the
-// handle of the deepest one.
+// parent that gained an entry so a new tree survives a crash, or, given
+// `unflushed`, handing those parents (path and handle) there to be flushed
+// later. Returns the handle of the deepest one.
 std::expected<UniqueFd, errors::Error> drRootMkdirAll(int rootfd, const std::vector<std::string>& segments,
-                                                      std::size_t count) {
+                                                      std::size_t count,
+                                                      std::vector<std::pair<std::string, UniqueFd>>* unflushed = nullptr) {
   UniqueFd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
   if (!cur.valid()) return std::unexpected(drRootSys("open", ".", errno));
   for (std::size_t i = 0; i < count; ++i) {
@@ -236,6 +238,10 @@ std::expected<UniqueFd, errors::Error> drRootMkdirAll(int rootfd, const std::vec
     if (fd < 0 && errno == ENOENT) {
       if (::mkdirat(cur.get(), seg.c_str(), 0700) != 0) {
         if (errno != EEXIST) return std::unexpected(drRootSys("mkdir", rel, errno));
+      } else if (unflushed != nullptr) {
+        UniqueFd parent(::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0));
+        if (!parent.valid()) return std::unexpected(drRootSys("open", drRootJoin(segments, i), errno));
+        unflushed->emplace_back(drRootJoin(segments, i), std::move(parent));
       } else if (::fsync(cur.get()) != 0) {
         return std::unexpected(drRootSys("sync", drRootJoin(segments, i), errno));
       }
@@ -723,7 +729,8 @@ errors::Error DurableObjectRoot::ensureLockDirectory() {
   return {};
 }
 
-errors::Error DurableObjectRoot::ensureDirectory(std::string_view relPath, const ObjectStoreWriteHook& hook) {
+errors::Error DurableObjectRoot::ensureDirectory(std::string_view relPath, const ObjectStoreWriteHook& hook,
+                                                 DirectorySync sync) {
   std::string rel(relPath);
   if (hook) {
     if (auto err = hook(kPhaseBeforeDirectoryCreate, rel)) return err;
@@ -736,8 +743,16 @@ errors::Error DurableObjectRoot::ensureDirectory(std::string_view relPath, const
     if (slash == std::string::npos) break;
     pos = slash + 1;
   }
-  auto dir = drRootMkdirAll(root.get(), segments, segments.size());
+  const bool deferred = sync == DirectorySync::Deferred;
+  std::vector<std::pair<std::string, UniqueFd>> unflushed;
+  auto dir = drRootMkdirAll(root.get(), segments, segments.size(), deferred ? &unflushed : nullptr);
   if (!dir) return dir.error();
+  if (deferred && !unflushed.empty()) {
+    std::lock_guard<std::mutex> lock(pendingMu);
+    for (auto& [name, fd] : unflushed) {
+      if (!pendingDirs.contains(name)) pendingDirs.emplace(std::move(name), std::move(fd));
+    }
+  }
   if (hook) {
     if (auto err = hook(kPhaseAfterDirectorySync, rel)) return err;
   }
@@ -811,7 +826,7 @@ errors::Error DurableObjectRoot::writeAtomic(std::string_view relPath, std::stri
   if (auto wrote = file->Write(bytes); !wrote) {
     return errors::Wrapf("write temporary for " + QuoteText(target), wrote.error());
   }
-  if (::fsync(file->Fd()) != 0) {
+  if (sync != DirectorySync::Volatile && ::fsync(file->Fd()) != 0) {
     const int e = errno;
     file->Abort();
     return errors::Wrapf("sync temporary for " + QuoteText(target), drRootSys("fsync", shown, e));
@@ -830,6 +845,8 @@ errors::Error DurableObjectRoot::writeAtomic(std::string_view relPath, std::stri
   if (sync == DirectorySync::Deferred) {
     std::lock_guard<std::mutex> lock(pendingMu);
     if (!pendingDirs.contains(parent)) pendingDirs.emplace(parent, std::move(dir));
+  } else if (sync == DirectorySync::Volatile) {
+    // Nothing to flush.
   } else if (auto synced = pathutils::SyncDirFd(dir.get(), parent.empty() ? "." : parent); !synced) {
     // A reader after a crash must not find the old object although the
     // write was reported as done.

@@ -155,6 +155,11 @@ enum class DirectorySync {
   // The own directory is flushed, the pending set is left alone: for
   // writes that no deferred write depends on (content stored by key).
   Own,
+  // Nothing is flushed and the pending set is left alone: for files that
+  // describe a live holder only (lock metadata), which a crash voids anyway.
+  // Other processes still see the whole file or none (the rename is atomic);
+  // after a power loss it may be missing or empty.
+  Volatile,
 };
 
 class DurableObjectRoot {
@@ -174,8 +179,12 @@ class DurableObjectRoot {
   // Creates `locks` below the root (existing is fine) and opens its handle.
   [[nodiscard]] errors::Error ensureLockDirectory();
   // Creates the directory and all missing parents below the root (0700);
-  // hooks "before_directory_create" and "after_directory_sync".
-  [[nodiscard]] errors::Error ensureDirectory(std::string_view relPath, const ObjectStoreWriteHook& hook = {});
+  // hooks "before_directory_create" and "after_directory_sync". Each parent
+  // that gained an entry is flushed at once (Ordered, Own) or joins the
+  // pending set (Deferred), so the new names are durable by the next
+  // ordered write, explicit flush or close, as any deferred name is.
+  [[nodiscard]] errors::Error ensureDirectory(std::string_view relPath, const ObjectStoreWriteHook& hook = {},
+                                              DirectorySync sync = DirectorySync::Ordered);
   // Checks that a top-level entry is a real directory (not a link).
   [[nodiscard]] errors::Error validateExistingDirectory(std::string_view name);
   // The whole file, at most `limit` bytes; a missing file gives the

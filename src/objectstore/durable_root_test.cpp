@@ -352,6 +352,35 @@ TEST_F(DurableRootTest, DeferredDirectoryFlushesAreGroupedAndOrdered) {
   EXPECT_EQ(slurp(store + "/staging/k/f.json"), "f");
 }
 
+TEST_F(DurableRootTest, DeferredDirectoriesAndVolatileFilesWaitForTheNextOrderedWrite) {
+  auto root = open();
+  ASSERT_TRUE(root);
+  ASSERT_FALSE(root->ensureDirectory("staging"));
+  EXPECT_EQ(root->deferredDirectoryCount(), 0u);
+  // Two new directories: their parents wait, each once.
+  ASSERT_FALSE(root->ensureDirectory("staging/n/plan", {}, DirectorySync::Deferred));
+  EXPECT_EQ(root->deferredDirectoryCount(), 2u);
+  ASSERT_FALSE(root->ensureDirectory("staging/n/plan", {}, DirectorySync::Deferred));
+  ASSERT_FALSE(root->ensureDirectory("staging/n/work", {}, DirectorySync::Deferred));
+  EXPECT_EQ(root->deferredDirectoryCount(), 2u);
+
+  // Lock metadata is written whole and flushes nothing.
+  ASSERT_FALSE(root->ensureDirectory("locks"));
+  ASSERT_FALSE(root->writeAtomic("locks/x.lock", "held", {}, DirectorySync::Volatile));
+  EXPECT_EQ(*root->read("locks/x.lock", 10), "held");
+  EXPECT_EQ(root->deferredDirectoryCount(), 2u);
+
+  // The record written into them flushes their names first.
+  std::size_t pendingAtRename = 99;
+  auto hook = [&](std::string_view phase, std::string_view) {
+    if (phase == kPhaseBeforeRename) pendingAtRename = root->deferredDirectoryCount();
+    return errors::Error{};
+  };
+  ASSERT_FALSE(root->writeAtomic("staging/n/plan/stage_plan.json", "p", hook));
+  EXPECT_EQ(pendingAtRename, 0u);
+  EXPECT_EQ(root->deferredDirectoryCount(), 0u);
+}
+
 TEST_F(DurableRootTest, BoundedReadAndRemoval) {
   auto root = open();
   ASSERT_TRUE(root);

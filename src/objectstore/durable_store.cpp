@@ -177,19 +177,38 @@ std::expected<std::string, errors::Error> mergedObjectBytes(const oc::LogicalKey
   return std::unexpected(dstoreUnsupportedKind(key));
 }
 
-std::expected<std::pair<std::string, std::string>, errors::Error> decodeMergedForKind(
-    std::string_view persisted, const oc::LogicalKey& key, const oc::ResourceLimits& limits) {
+namespace {
+
+template <class Merged>
+DurableObjectStore::MergedRead dstoreMergedRead(Merged&& merged) {
+  return DurableObjectStore::MergedRead{std::move(merged.ObjectBytes), std::move(merged.ObservedThrough),
+                                        std::move(merged.Object.Scope), std::move(merged.Object.Window),
+                                        std::move(merged.Object.Records)};
+}
+
+std::expected<DurableObjectStore::MergedRead, errors::Error> dstoreDecodeMerged(std::string_view persisted,
+                                                                               const oc::LogicalKey& key,
+                                                                               const oc::ResourceLimits& limits) {
   if (key.ObjectKind() == oc::ObjectKindMessage) {
     auto merged = oc::DecodePersistedMergedMessageObject(persisted, key, limits);
     if (!merged) return std::unexpected(merged.error());
-    return std::pair{std::move(merged->ObjectBytes), std::move(merged->ObservedThrough)};
+    return dstoreMergedRead(std::move(*merged));
   }
   if (key.ObjectKind() == oc::ObjectKindConversation) {
     auto merged = oc::DecodePersistedMergedConversationObject(persisted, key, limits);
     if (!merged) return std::unexpected(merged.error());
-    return std::pair{std::move(merged->ObjectBytes), std::move(merged->ObservedThrough)};
+    return dstoreMergedRead(std::move(*merged));
   }
   return std::unexpected(dstoreUnsupportedKind(key));
+}
+
+}  // namespace
+
+std::expected<std::pair<std::string, std::string>, errors::Error> decodeMergedForKind(
+    std::string_view persisted, const oc::LogicalKey& key, const oc::ResourceLimits& limits) {
+  auto merged = dstoreDecodeMerged(persisted, key, limits);
+  if (!merged) return std::unexpected(merged.error());
+  return std::pair{std::move(merged->Bytes), std::move(merged->ObservedThrough)};
 }
 
 // --- construction ------------------------------------------------------------------------
@@ -304,6 +323,17 @@ std::expected<std::pair<std::string, std::string>, errors::Error> DurableObjectS
   if (!durable || beginOperation()) return std::unexpected(ErrObjectStoreClosed());
   DstoreOperation op(*this);
   return readMergedLocked(key);
+}
+
+std::expected<DurableObjectStore::MergedRead, errors::Error> DurableObjectStore::ReadMergedObjectDecoded(
+    const oc::LogicalKey& key) {
+  if (!durable || beginOperation()) return std::unexpected(ErrObjectStoreClosed());
+  DstoreOperation op(*this);
+  auto path = oc::ObjectRelativePath(key);
+  if (!path) return std::unexpected(path.error());
+  auto bytes = durable->read(*path, limits.MaxObjectBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  return dstoreDecodeMerged(*bytes, key, limits);
 }
 
 std::expected<std::string, errors::Error> DurableObjectStore::ReadObject(const oc::LogicalKey& key) {

@@ -142,6 +142,17 @@ class DurableObjectStore {
   // not-exist error.
   [[nodiscard]] std::expected<std::pair<std::string, std::string>, errors::Error> ReadMergedObject(
       const objectcontract::LogicalKey& key);
+  // As ReadMergedObject, with what the read decoded: the object's scope,
+  // window and records text, so a reader need not decode the bytes again.
+  struct MergedRead {
+    std::string Bytes;
+    std::string ObservedThrough;
+    objectcontract::ObjectScope Scope;
+    objectcontract::ObjectWindow Window;
+    std::string Records;
+  };
+  [[nodiscard]] std::expected<MergedRead, errors::Error> ReadMergedObjectDecoded(
+      const objectcontract::LogicalKey& key);
   [[nodiscard]] std::expected<std::string, errors::Error> ReadObject(const objectcontract::LogicalKey& key);
   [[nodiscard]] std::expected<std::string, errors::Error> ReadObjectObservedThrough(
       const objectcontract::LogicalKey& key);

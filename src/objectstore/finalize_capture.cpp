@@ -45,6 +45,9 @@ struct fcapEntry {
   std::string object;
   errors::Error objectErr;
   std::string observedThrough;
+  // What the read decoded from `object`; unset when that read failed or its
+  // records named no usable conversation set.
+  std::optional<ReusableObject> decoded;
 };
 
 errors::Error fcapStoreCheck(const std::shared_ptr<DurableObjectStore>& store) {
@@ -147,14 +150,22 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
   bool exceeded = false;
   for (fcapEntry& entry : entries) {
     if (ContextDone(*context)) return std::unexpected(ContextError(*context));
-    auto read = store_->ReadMergedObject(entry.prepared.key);
+    auto read = store_->ReadMergedObjectDecoded(entry.prepared.key);
     if (!read) {
       entry.objectErr = read.error();
-    } else if (!budget.addScaled(fcapLen(read->first))) {
+    } else if (!budget.addScaled(fcapLen(read->Bytes))) {
       exceeded = true;
     } else {
-      entry.object = std::move(read->first);
-      entry.observedThrough = std::move(read->second);
+      // The read checked the stored document whole and gave its canonical
+      // object bytes: their coverage and ids come from the same decode.
+      if (auto ids = reuseRecordIDs(read->Records)) {
+        const oc::LogicalKey& key = entry.prepared.key;
+        entry.decoded = ReusableObject{std::move(*ids), {key, key.ObjectKind(), std::move(read->Scope),
+                                                         std::move(read->Window)}};
+      }
+      read->Records = std::string();
+      entry.object = std::move(read->Bytes);
+      entry.observedThrough = std::move(read->ObservedThrough);
     }
     if (readHook_) readHook_(kFinalizeCaptureReadPhaseObjectCompleted, entry.prepared.key);
   }
@@ -174,13 +185,15 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
   for (fcapEntry& entry : entries) {
     if (ContextDone(*context)) return std::unexpected(ContextError(*context));
     if (!entry.objectErr) {
-      if (auto decoded = decodeReusableObject(entry.object, entry.prepared.key, storeLimits)) {
+      if (auto& decoded = entry.decoded) {
         reuseSnapshot snapshot{std::move(entry.object), std::move(decoded->Coverage),
                                std::move(decoded->ConversationIDs), std::move(entry.observedThrough)};
         entry.object.clear();
         om::ReuseResult hit = resolveStablePair(snapshot, entry.prepared);
         if (hit.Disposition == om::ReuseHit) {
           capture.ObjectChecksums[entry.request.LogicalKey.String()] = hit.Checksum;
+          capture.Decoded[entry.request.LogicalKey.String()] =
+              om::FinalizeCapturedProof{std::move(snapshot.coverage), std::move(snapshot.ids)};
           capture.Items.push_back(om::FinalizeCapturedObject{entry.request.LogicalKey, std::move(hit.CanonicalObject),
                                                              std::move(hit.Checksum),
                                                              std::move(hit.ObservedThrough)});

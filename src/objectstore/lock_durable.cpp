@@ -122,8 +122,13 @@ std::expected<LockHandle, errors::Error> LockManager::acquireDurable(const std::
   auto bytes = MarshalLockMetadata(lock_internal::newLockMetadata(name, options, now_(), *lockID));
   if (!bytes) return fail(bytes.error());
   hold->relativePath = "locks/" + name + ".lock";
-  // A metadata file left by an earlier holder is simply replaced.
-  if (errors::Error err = durable_->root->writeAtomic(hold->relativePath, *bytes, durable_->hook)) return fail(err);
+  // A metadata file left by an earlier holder is simply replaced. The file
+  // locks exclude other holders; the metadata only names this live one, so
+  // it is not flushed: after a crash there is no holder to name.
+  if (errors::Error err = durable_->root->writeAtomic(hold->relativePath, *bytes, durable_->hook,
+                                                      DirectorySync::Volatile)) {
+    return fail(err);
+  }
 
   LockHandle handle;
   handle.state_ = std::make_shared<lock_internal::HandleState>();

@@ -261,19 +261,15 @@ std::expected<CanonicalLatestObject, errors::Error> canonicalizeLatestObjectCand
     std::string_view objectBytes, const oc::LogicalKey& key, const oc::ResourceLimits& limits) {
   const oc::ObjectKind& kind = key.ObjectKind();
   if (kind == oc::ObjectKindMessage) {
-    auto object = oc::DecodeMessageObjectWithLimits(objectBytes, key, limits);
-    if (!object) return std::unexpected(object.error());
-    auto bytes = oc::MarshalCanonicalMessageObjectWithLimits(*object, limits);
-    if (!bytes) return std::unexpected(bytes.error());
-    return CanonicalLatestObject{std::move(*bytes), {key, kind, object->Scope, object->Window}};
+    auto got = oc::CanonicalizeMessageObjectWithLimits(objectBytes, key, limits);
+    if (!got) return std::unexpected(got.error());
+    return CanonicalLatestObject{std::move(got->Bytes), {key, kind, got->Object.Scope, got->Object.Window}};
   }
   if (kind == oc::ObjectKindConversation) {
-    auto object = oc::DecodeConversationObjectWithLimits(objectBytes, key, limits);
-    if (!object) return std::unexpected(object.error());
-    auto bytes = oc::MarshalCanonicalConversationObjectWithLimits(*object, limits);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto ids = latestObjectConversationIDs(object->Records); !ids) return std::unexpected(ids.error());
-    return CanonicalLatestObject{std::move(*bytes), {key, kind, object->Scope, object->Window}};
+    auto got = oc::CanonicalizeConversationObjectWithLimits(objectBytes, key, limits);
+    if (!got) return std::unexpected(got.error());
+    if (auto ids = latestObjectConversationIDs(got->Object.Records); !ids) return std::unexpected(ids.error());
+    return CanonicalLatestObject{std::move(got->Bytes), {key, kind, got->Object.Scope, got->Object.Window}};
   }
   return std::unexpected(oc::ContractError("unsupported object kind " + QuoteText(kind)));
 }

@@ -367,7 +367,9 @@ std::expected<void, errors::Error> Storage::EnsureDir(const std::string& path) c
     if (!lease) return storageFail(lease.error());
     auto rel = durableRelativePath(path);
     if (!rel) return storageFail(rel.error());
-    return storageResult(durable_->root->ensureDirectory(*rel, durable_->hook));
+    // A new directory is named durably with the first ordered write made
+    // into or after it (every file a run publishes is one), not on its own.
+    return storageResult(durable_->root->ensureDirectory(*rel, durable_->hook, DirectorySync::Deferred));
   }
   if (auto within = ensureWithinRoot(path); !within) return within;
   if (auto made = pathutils::MkdirAll(path, 0700); !made) {

@@ -66,7 +66,8 @@ class Storage {
 
   // Creates the six layout directories (0700).
   [[nodiscard]] std::expected<void, errors::Error> EnsureLayout() const;
-  // Creates a directory below the root with its missing parents.
+  // Creates a directory below the root with its missing parents; their new
+  // names are durable by the next ordered write (see DirectorySync).
   [[nodiscard]] std::expected<void, errors::Error> EnsureDir(const std::string& path) const;
 
   // Paths below the root; every segment is trimmed and must be a safe path

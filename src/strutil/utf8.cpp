@@ -114,8 +114,16 @@ std::string_view TrimSpace(std::string_view s) {
     if (!r.valid || !IsSpaceRune(r.cp)) break;
     begin += r.size;
   }
-  // Find the end of the last non-space character by scanning forward, since
-  // a backward scan cannot tell continuation bytes of invalid input apart.
+  // An ASCII byte is always a character of its own, so trailing ASCII space
+  // ending at an ASCII non-space byte is trimmed from the back. Anything
+  // else is found by scanning forward, since a backward scan cannot tell
+  // continuation bytes of invalid input apart.
+  for (std::size_t back = s.size(); back > begin;) {
+    const auto c = static_cast<unsigned char>(s[back - 1]);
+    if (c >= 0x80) break;
+    if (!IsSpaceRune(c)) return s.substr(begin, back - begin);
+    --back;
+  }
   std::size_t end = begin;
   for (std::size_t i = begin; i < s.size();) {
     const Rune r = DecodeRune(s, i);

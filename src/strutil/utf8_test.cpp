@@ -70,6 +70,10 @@ TEST(TrimSpace, UnicodeSpaceGoesInvalidBytesStay) {
   EXPECT_EQ(TrimSpace("\xFF  "), "\xFF");
   EXPECT_EQ(TrimSpace(" \xE2\x80\x83 "), "");
   EXPECT_EQ(TrimSpace("a\xE2\x80\x8B"), "a\xE2\x80\x8B");  // zero width is not space
+  // A lead byte cut short before trailing ASCII stays, as does the ASCII after it.
+  EXPECT_EQ(TrimSpace("x\xC2 \n"), "x\xC2");
+  EXPECT_EQ(TrimSpace(" \xC2x "), "\xC2x");
+  EXPECT_EQ(TrimSpace("\xE2\x80 "), "\xE2\x80");
 }
 
 }  // namespace
