@@ -30,6 +30,7 @@ enum class Emit : std::uint8_t {
   Always,         // whatever its value; an empty optional as null
   OmitEmpty,      // left out when empty ("", false, 0, [], {}, no value)
   NullWhenEmpty,  // written as null when empty
+  Never,          // read, never written (a member of an older layout)
 };
 
 // Whether a member must be in the object (null counts as absent when the
@@ -71,6 +72,10 @@ struct Rules {
   bool null_items_empty = true;
   // A null record reads as the empty record (else it is a wrong type).
   bool null_record_empty = true;
+  // A member whose value has another type (or is out of range) reads as
+  // absent instead of failing the record: for files whose readers always
+  // forgave such members. A required member so read is missing.
+  bool wrong_type_absent = false;
 };
 
 // What a decoder expected where it found another JSON type.

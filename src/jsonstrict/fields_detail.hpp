@@ -97,6 +97,7 @@ struct MemberField {
   [[nodiscard]] bool Knows(std::string_view input, Keys keys) const { return KeyMatches(input, key, keys); }
 
   void Write(Value& object, const R& record) const {
+    if (emit == Emit::Never) return;
     const M& value = record.*member;
     if (emit != Emit::Always && C::Empty(value)) {
       if (emit == Emit::NullWhenEmpty) object[std::string(key)] = nullptr;
@@ -107,7 +108,17 @@ struct MemberField {
 
   template <class D>
   Result<D> Read(const Value& value, R& record) const {
-    return C::template Read<D>(value, key, record.*member);
+    if constexpr (D::kRules.wrong_type_absent) {
+      M read{};
+      if (!C::template Read<D>(value, key, read)) {
+        if (need == Need::Required) return std::unexpected(D::Missing(key));
+        return {};
+      }
+      record.*member = std::move(read);
+      return {};
+    } else {
+      return C::template Read<D>(value, key, record.*member);
+    }
   }
 
   // Table order: the member looked up by key (the last of its spellings
