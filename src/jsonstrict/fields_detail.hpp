@@ -35,6 +35,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -215,10 +216,19 @@ struct Table {
   // differs from R{} (e.g. a flag that is true when built but false unless
   // the file says so).
   void (*start)(R&) = nullptr;
+  // Adjusts the written object where one member's form depends on another
+  // (e.g. lists written as null while a flag says the record never ran).
+  void (*finish)(Value&, const R&) = nullptr;
 
   [[nodiscard]] Table StartingFrom(void (*blank)(R&)) const {
     Table copy = *this;
     copy.start = blank;
+    return copy;
+  }
+
+  [[nodiscard]] Table FinishingWith(void (*adjust)(Value&, const R&)) const {
+    Table copy = *this;
+    copy.finish = adjust;
     return copy;
   }
 
@@ -233,6 +243,7 @@ struct Table {
   [[nodiscard]] Value Write(const R& record) const {
     Value object = Value::object();
     WriteInto(object, record);
+    if (finish != nullptr) finish(object, record);
     return object;
   }
 
@@ -286,7 +297,7 @@ struct Table {
 
 template <class R, class... F>
 constexpr Table<R, F...> Record(std::string_view name, Bytes bytes, F... fields) {
-  return {name, bytes, std::tuple<F...>(fields...), nullptr};
+  return {name, bytes, std::tuple<F...>(fields...), nullptr, nullptr};
 }
 
 // --- entry points ------------------------------------------------------------------
@@ -498,6 +509,24 @@ struct ValueCodec<std::map<std::string, T>> {
       }
       out[it.key()] = std::move(item);
     }
+    return {};
+  }
+};
+
+// A shared record: empty when null, else written and read as the record.
+template <class T>
+struct ValueCodec<std::shared_ptr<T>> {
+  using Plain = std::remove_const_t<T>;
+  static bool Empty(const std::shared_ptr<T>& v) { return v == nullptr; }
+  static bool Same(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
+    return a == nullptr ? b == nullptr : b != nullptr && ValueCodec<Plain>::Same(*a, *b);
+  }
+  static Value Write(const std::shared_ptr<T>& v) { return v ? ValueCodec<Plain>::Write(*v) : Value(nullptr); }
+  template <class D>
+  static Result<D> Read(const Value& v, std::string_view key, std::shared_ptr<T>& out) {
+    auto value = std::make_shared<Plain>();
+    if (auto r = ValueCodec<Plain>::template Read<D>(v, key, *value); !r) return r;
+    out = std::move(value);
     return {};
   }
 };
