@@ -13,6 +13,9 @@
 //   static Error Missing(std::string_view key);         // a required key is absent
 //   static Error Unknown(std::string_view record, std::string_view key);  // refused unknown key
 //   static Error Syntax(const DecodeError&);            // only for DecodeDocument
+//   static Error UnknownIn(std::string_view record, std::string_view member,
+//                          std::string_view key);       // optional: Unknown with the key
+//                                                       // the record sits under
 // so each file format keeps the error texts its callers and tests rely on.
 #pragma once
 
@@ -99,6 +102,11 @@ struct Mismatch {
   const Value& found;      // the offending value (an element for *Item)
   std::string_view item;   // the element record's name for lists and maps of records
   std::string_view member = {};  // Expect::Object: the key the record sits under ("" at the top)
+  // The record being read when the fault was met (for Expect::Object the
+  // one holding the misplaced record) and the key it sits under (its list's
+  // key for an element; "" at the top).
+  std::string_view record = {};
+  std::string_view record_key = {};
 };
 
 // True when `input` names `key` under `keys`.

@@ -69,10 +69,26 @@ namespace detail {
 [[nodiscard]] bool ReadDouble(const Value& value, double& out);
 [[nodiscard]] Value WriteDouble(double value);
 
+// The record whose members are being read, for naming it in a fault.
+struct Reading {
+  std::string_view record;
+  std::string_view key;
+};
+inline thread_local Reading tReading;
+
+struct ReadingScope {
+  Reading saved;
+  ReadingScope(std::string_view record, std::string_view key) : saved(tReading) { tReading = {record, key}; }
+  ~ReadingScope() { tReading = saved; }
+  ReadingScope(const ReadingScope&) = delete;
+  ReadingScope& operator=(const ReadingScope&) = delete;
+};
+
 template <class D>
 std::unexpected<typename D::Error> wrong(std::string_view field, Expect expected, const Value& found,
                                          std::string_view item = {}, std::string_view member = {}) {
-  return std::unexpected(D::WrongType(Mismatch{field, expected, found, item, member}));
+  return std::unexpected(
+      D::WrongType(Mismatch{field, expected, found, item, member, tReading.record, tReading.key}));
 }
 
 template <class T>
@@ -277,9 +293,16 @@ struct Table {
     if (start != nullptr) start(record);
     if (value.is_null() && D::kRules.null_record_empty) return {};
     if (!value.is_object()) return detail::wrong<D>(name, Expect::Object, value, {}, member);
+    const detail::ReadingScope reading(name, member);
     if (D::kRules.unknown == UnknownKeys::Refuse) {
       for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!Knows(it.key(), D::kRules.keys)) return std::unexpected(D::Unknown(name, it.key()));
+        if (Knows(it.key(), D::kRules.keys)) continue;
+        // A dialect that names a record by the key it sits under says so.
+        if constexpr (requires { D::UnknownIn(name, member, it.key()); }) {
+          return std::unexpected(D::UnknownIn(name, member, it.key()));
+        } else {
+          return std::unexpected(D::Unknown(name, it.key()));
+        }
       }
     }
     if (D::kRules.order == Order::Table) return ReadFields<D>(value, record);

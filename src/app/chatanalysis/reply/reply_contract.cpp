@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "app/chatanalysis/reply/chat_patterns.hpp"
+#include "app/chatanalysis/reply/reply_fields.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "errors/try.hpp"
 #include "strutil/base64.hpp"
@@ -84,10 +85,7 @@ std::expected<ChatAnalysisReplyMessagesMarker, std::string> rcDecodeMarker(std::
 }  // namespace
 
 jsonstrict::Value chatAnalysisReplyArtifactJSON(const ChatAnalysisReplyPlanMessageArtifact& artifact) {
-  Value out = Value::object();
-  out["bytes"] = artifact.bytes;
-  out["sha256"] = artifact.sha256;
-  return out;
+  return jsonstrict::fields::Encode(artifact);
 }
 
 ChatAnalysisReplyPlanMessageArtifact chatAnalysisReplyArtifactOf(std::string_view bytes) {
