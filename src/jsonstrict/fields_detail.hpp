@@ -291,6 +291,13 @@ struct Table {
   Result<D> Read(const Value& value, R& record, std::string_view member = {}) const {
     record = R{};
     if (start != nullptr) start(record);
+    return ReadOver<D>(value, record, member);
+  }
+
+  // Read without starting afresh: what the input leaves out stays as
+  // `record` holds it.
+  template <class D>
+  Result<D> ReadOver(const Value& value, R& record, std::string_view member = {}) const {
     if (value.is_null() && D::kRules.null_record_empty) return {};
     if (!value.is_object()) return detail::wrong<D>(name, Expect::Object, value, {}, member);
     const detail::ReadingScope reading(name, member);
@@ -333,6 +340,13 @@ template <HasFields R>
 template <class D, HasFields R>
 [[nodiscard]] Result<D> Decode(const Value& value, R& record) {
   return TableOf<R>().template Read<D>(value, record);
+}
+
+// Decode over what `record` already holds: members the input leaves out
+// (or null) keep their values; one read before a fault keeps its new one.
+template <class D, HasFields R>
+[[nodiscard]] Result<D> DecodeOver(const Value& value, R& record) {
+  return TableOf<R>().template ReadOver<D>(value, record);
 }
 
 // Equal in every member of the table (members outside it are not compared),
