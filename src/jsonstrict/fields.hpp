@@ -79,6 +79,8 @@ struct Rules {
   // absent instead of failing the record: for files whose readers always
   // forgave such members. A required member so read is missing.
   bool wrong_type_absent = false;
+  // Unknown keys are named only once every member read well (else first).
+  bool unknown_last = false;
 };
 
 // What a decoder expected where it found another JSON type.

@@ -84,6 +84,14 @@ struct ReadingScope {
   ReadingScope& operator=(const ReadingScope&) = delete;
 };
 
+}  // namespace detail
+
+// The record whose members are being read (its table name), for a codec or
+// dialect that names it in a fault; "" outside a read.
+[[nodiscard]] inline std::string_view ReadingRecord() { return detail::tReading.record; }
+
+namespace detail {
+
 template <class D>
 std::unexpected<typename D::Error> wrong(std::string_view field, Expect expected, const Value& found,
                                          std::string_view item = {}, std::string_view member = {}) {
@@ -301,23 +309,38 @@ struct Table {
     if (value.is_null() && D::kRules.null_record_empty) return {};
     if (!value.is_object()) return detail::wrong<D>(name, Expect::Object, value, {}, member);
     const detail::ReadingScope reading(name, member);
-    if (D::kRules.unknown == UnknownKeys::Refuse) {
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (Knows(it.key(), D::kRules.keys)) continue;
-        // A dialect that names a record by the key it sits under says so.
-        if constexpr (requires { D::UnknownIn(name, member, it.key()); }) {
-          return std::unexpected(D::UnknownIn(name, member, it.key()));
-        } else {
-          return std::unexpected(D::Unknown(name, it.key()));
-        }
+    constexpr bool refuse = D::kRules.unknown == UnknownKeys::Refuse;
+    if constexpr (refuse && !D::kRules.unknown_last) {
+      if (auto r = RefuseUnknown<D>(value, member); !r) return r;
+    }
+    Result<D> result;
+    if (D::kRules.order == Order::Table) {
+      result = ReadFields<D>(value, record);
+    } else {
+      for (auto it = value.begin(); it != value.end() && result; ++it) {
+        if (it->is_null() && D::kRules.null_is_absent) continue;
+        if (auto r = ReadKey<D>(it.key(), *it, record); r && !*r) result = *r;
+      }
+      if (result) result = CheckPresent<D>(value);
+    }
+    if constexpr (refuse && D::kRules.unknown_last) {
+      if (result) result = RefuseUnknown<D>(value, member);
+    }
+    return result;
+  }
+
+  template <class D>
+  Result<D> RefuseUnknown(const Value& value, std::string_view member) const {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (Knows(it.key(), D::kRules.keys)) continue;
+      // A dialect that names a record by the key it sits under says so.
+      if constexpr (requires { D::UnknownIn(name, member, it.key()); }) {
+        return std::unexpected(D::UnknownIn(name, member, it.key()));
+      } else {
+        return std::unexpected(D::Unknown(name, it.key()));
       }
     }
-    if (D::kRules.order == Order::Table) return ReadFields<D>(value, record);
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it->is_null() && D::kRules.null_is_absent) continue;
-      if (auto r = ReadKey<D>(it.key(), *it, record); r && !*r) return *r;
-    }
-    return CheckPresent<D>(value);
+    return {};
   }
 
   [[nodiscard]] bool Same(const R& a, const R& b) const {
