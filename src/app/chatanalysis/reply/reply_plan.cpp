@@ -14,6 +14,7 @@
 #include <set>
 #include <utility>
 
+#include "pathutils/pathutils.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/reply/reply_context_format.hpp"
@@ -42,16 +43,6 @@ using jsonstrict::Member;
 using Value = jsonstrict::Value;
 
 bool rpPadded(std::string_view s) { return strutil::TrimSpace(s).size() != s.size(); }
-
-std::string rpBase(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return std::string{slash == std::string_view::npos ? path : path.substr(slash + 1)};
-}
-std::string rpDir(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return slash == 0 ? std::string{"/"} : std::string{path.substr(0, slash)};
-}
 
 // ---- strict record decoding ----
 
@@ -106,7 +97,7 @@ Value rpSelectionRequired(std::string_view conversationID, const std::vector<std
 std::map<std::string, std::string> rpBuyerKeys(const std::vector<Value>& conversations) {
   std::map<std::string, std::string> out;
   for (auto& [id, folder] : chatAnalysisBuyerFolderAssignments(conversations, "/selection/buyers")) {
-    if (!folder.empty()) out.emplace(id, rpBase(folder));
+    if (!folder.empty()) out.emplace(id, std::string(pathutils::SlashBase(folder)));
   }
   return out;
 }
@@ -135,10 +126,10 @@ std::expected<rpPlanPath, errors::Error> rpValidatePlanPath(std::string_view raw
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string safe, validate::SafeInputPathForFlag(path, "--reply-plan-file"));
   const std::string clean = storedata::chatAnalysisCleanSlashPath(safe);
-  const std::string replyDir = rpDir(clean);
-  const std::string filterRoot = rpDir(replyDir);
-  if (rpBase(clean) != "reply_plan.json" || rpBase(replyDir) != "seller_reply" ||
-      !chatAnalysisReplyFilterIDValid(rpBase(filterRoot))) {
+  const std::string replyDir = pathutils::SlashDir(clean);
+  const std::string filterRoot = pathutils::SlashDir(replyDir);
+  if (std::string(pathutils::SlashBase(clean)) != "reply_plan.json" || std::string(pathutils::SlashBase(replyDir)) != "seller_reply" ||
+      !chatAnalysisReplyFilterIDValid(std::string(pathutils::SlashBase(filterRoot)))) {
     return std::unexpected(
         chatAnalysisReplyPlanContractError("--reply-plan-file must be sessions/<filterId>/seller_reply/reply_plan.json"));
   }
@@ -229,7 +220,6 @@ const auto& FieldsOf(std::type_identity<ChatAnalysisReplyPlan>) {
   return table;
 }
 
-
 std::string chatAnalysisEncodeReplyPlan(const ChatAnalysisReplyPlan& plan) {
   const Value v = jsonstrict::fields::Encode(plan);
   jsonstrict::EncodeOptions opts;
@@ -271,8 +261,8 @@ std::expected<ChatAnalysisReplyPlan, std::string> chatAnalysisDecodeReplyPlan(st
 std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyPlan(std::string_view planPath,
                                                                                    std::string_view selectionToken) {
   SELLBOX_ASSIGN_OR_RETURN(const rpPlanPath paths, rpValidatePlanPath(planPath));
-  const std::string filterID = rpBase(paths.filterRoot);
-  const std::string planDir = rpDir(paths.planFile);
+  const std::string filterID = std::string(pathutils::SlashBase(paths.filterRoot));
+  const std::string planDir = pathutils::SlashDir(paths.planFile);
 
   SELLBOX_TRY(chatAnalysisRequireRegularNonSymlink(paths.planFile, "--reply-plan-file"));
   struct stat st {};

@@ -38,7 +38,6 @@ constexpr std::string_view kReceiptHint =
     "Do not delete or replace this receipt until the previous send outcome has been reconciled; doing so may send a "
     "duplicate message.";
 
-
 std::string receiptNow() { return strutil::FormatRFC3339(std::chrono::system_clock::now(), 0); }
 
 // The last element of a slash-separated path, trailing slashes ignored;
@@ -51,13 +50,6 @@ std::string receiptBaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string receiptParentDir(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
 // Removes the entry `rel` below `root` (unlinkat `flags`) in its parent
 // reached without following links; with `sync` the parent is flushed after.
 // Best effort: a lease or lock directory left behind only blocks until a
@@ -65,7 +57,7 @@ std::string receiptParentDir(std::string_view path) {
 void removeBelow(const std::string& root, const std::string& rel, int flags, bool sync = false) {
   auto base = pathutils::Beneath::Open(root);
   if (!base) return;
-  auto parent = base->OpenDir(receiptParentDir(rel));
+  auto parent = base->OpenDir(pathutils::SlashDir(rel));
   if (!parent) return;
   (void)::unlinkat(parent->Get(), receiptBaseName(rel).c_str(), flags);
   if (sync) (void)::fsync(parent->Get());
@@ -155,7 +147,7 @@ ChatAnalysisSendFailureCodes chatAnalysisSendFailureCodes(const errors::Error& e
 }
 
 std::expected<void, errors::Error> chatAnalysisSyncParentDirectory(std::string_view path) {
-  const std::string dir = receiptParentDir(path);
+  const std::string dir = pathutils::SlashDir(path);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errors::FromErrno("open", dir, errno));
   const int synced = ::fsync(fd);
@@ -329,7 +321,7 @@ std::expected<void, errors::Error> chatAnalysisSendReceiptStore::ensureReceiptDi
                                               "send_receipt_directory_failed", made.error()));
   }
   auto root = configRoot();
-  auto dir = root ? root->OpenDir(receiptParentDir(relReceipt_), true, 0700)
+  auto dir = root ? root->OpenDir(pathutils::SlashDir(relReceipt_), true, 0700)
                   : std::expected<pathutils::OwnedFd, errors::Error>(std::unexpected(root.error()));
   if (!dir) {
     return std::unexpected(diskError("could not create the persistent send receipt directory",
