@@ -83,6 +83,10 @@ struct Rules {
   bool unknown_last = false;
 };
 
+// The strict reading most files written here get: unknown keys refused, a
+// null member absent, but a null element or record a fault.
+inline constexpr Rules kStrict{.unknown = UnknownKeys::Refuse, .null_items_empty = false, .null_record_empty = false};
+
 // What a decoder expected where it found another JSON type.
 enum class Expect : std::uint8_t {
   Object,        // a record; `field` is the record's table name

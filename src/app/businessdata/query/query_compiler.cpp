@@ -32,9 +32,7 @@ errors::Error invalid(std::string message, std::string subreason) {
 // the key ("query request key \"limit\" must be an integer").
 struct requestDialect {
   using Error = errors::Error;
-  static constexpr jsonstrict::fields::Rules kRules{.unknown = jsonstrict::fields::UnknownKeys::Refuse,
-                                                    .null_items_empty = false,
-                                                    .null_record_empty = false};
+  static constexpr jsonstrict::fields::Rules kRules = jsonstrict::fields::kStrict;
   static Error WrongType(const jsonstrict::fields::Mismatch& m) {
     namespace f = jsonstrict::fields;
     switch (m.expected) {

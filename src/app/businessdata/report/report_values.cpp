@@ -57,9 +57,7 @@ errors::Error bdrvFieldError(std::string_view field, std::string_view want, cons
 // the evidence is named "evidence.<key>".
 struct bdrvDialect {
   using Error = errors::Error;
-  static constexpr jsonstrict::fields::Rules kRules{.unknown = jsonstrict::fields::UnknownKeys::Refuse,
-                                                    .null_items_empty = false,
-                                                    .null_record_empty = false};
+  static constexpr jsonstrict::fields::Rules kRules = jsonstrict::fields::kStrict;
   static Error WrongType(const jsonstrict::fields::Mismatch& m) {
     namespace f = jsonstrict::fields;
     if (m.expected == f::Expect::Object) {

@@ -50,9 +50,7 @@ bool rpPadded(std::string_view s) { return strutil::TrimSpace(s).size() != s.siz
 // the field and its record ("reply item", or an artifact by its key).
 struct rpDialect {
   using Error = std::string;
-  static constexpr jsonstrict::fields::Rules kRules{.unknown = jsonstrict::fields::UnknownKeys::Refuse,
-                                                    .null_items_empty = false,
-                                                    .null_record_empty = false};
+  static constexpr jsonstrict::fields::Rules kRules = jsonstrict::fields::kStrict;
   static std::string_view named(std::string_view record, std::string_view key) {
     return record == "artifact" ? key : record;
   }
