@@ -112,12 +112,51 @@ struct Loose {
   static Error Syntax(const js::DecodeError& e) { return e.message; }
 };
 
+// Members of another type read as absent; nothing but a missing required
+// member or a document that is no object fails.
+struct Forgiving {
+  using Error = std::string;
+  static constexpr f::Rules kRules{.wrong_type_absent = true};
+  static Error WrongType(const f::Mismatch& m) { return std::string(m.field); }
+  static Error Missing(std::string_view key) { return std::string(key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return std::string(key); }
+};
+
+// The strict rules with unknown keys named after the members and null no
+// absent member.
+struct UnknownLast {
+  using Error = std::string;
+  static constexpr f::Rules kRules{.unknown = f::UnknownKeys::Refuse, .null_is_absent = false,
+                                   .null_items_empty = false, .null_record_empty = false, .unknown_last = true};
+  static Error WrongType(const f::Mismatch& m) {
+    // Only a misplaced record at the top is met outside every record.
+    if (f::ReadingRecord().empty() && m.expected != f::Expect::Object) fuzzFail("mismatch outside a record", m.field);
+    return std::string(m.field);
+  }
+  static Error Missing(std::string_view key) { return std::string(key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return std::string(key); }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   fuzzrecords::Doc loose;
-  if (auto value = js::Decode(text)) (void)f::Decode<Loose>(*value, loose);
+  if (auto value = js::Decode(text)) {
+    (void)f::Decode<Loose>(*value, loose);
+    fuzzrecords::Doc forgiven;
+    (void)f::Decode<Forgiving>(*value, forgiven);
+    fuzzrecords::Doc last;
+    (void)f::Decode<UnknownLast>(*value, last);
+    // Decoding over a record keeps what the input leaves out.
+    fuzzrecords::Doc over;
+    over.Window.From = "kept";
+    if (f::DecodeOver<Forgiving>(*value, over) && value->is_object() && !value->contains("from") &&
+        over.Window.From != "kept") {
+      fuzzFail("decode over lost a member", text);
+    }
+    if (!f::ReadingRecord().empty()) fuzzFail("reading scope left set", text);
+  }
 
   fuzzrecords::Doc doc;
   if (!f::DecodeDocument<Strict>(text, doc)) return 0;

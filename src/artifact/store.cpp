@@ -15,6 +15,7 @@
 
 #include "artifact/internal/crypto.hpp"
 #include "artifact/internal/storefs.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -329,65 +330,81 @@ errors::Error fieldError(std::string_view key, std::string_view want) {
   return errors::New(fmt::format("artifact metadata field {} must be {}", strutil::Quote(key), want));
 }
 
-std::expected<void, errors::Error> decodeString(const jsonstrict::Value& v, std::string_view key, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return std::unexpected(fieldError(key, "a string"));
-  out = v.get<std::string>();
-  return {};
-}
-
-template <class Int>
-std::expected<void, errors::Error> decodeInt(const jsonstrict::Value& v, std::string_view key, Int& out) {
-  if (v.is_null()) return {};
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(LLONG_MAX)) return std::unexpected(fieldError(key, "a 64-bit integer"));
-    out = static_cast<Int>(u);
-    return {};
-  }
-  if (v.is_number_integer()) {
-    out = static_cast<Int>(v.get<std::int64_t>());
-    return {};
-  }
-  return std::unexpected(fieldError(key, "an integer"));
-}
-
-std::expected<void, errors::Error> decodeTime(const jsonstrict::Value& v, std::string_view key,
-                                              std::optional<TimePoint>& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return std::unexpected(fieldError(key, "an RFC 3339 time"));
-  auto parsed = parseTime(v.get_ref<const std::string&>());
-  if (!parsed) return std::unexpected(errors::New(fmt::format("artifact metadata field {}: {}", strutil::Quote(key), parsed.error())));
-  out = *parsed;
-  return {};
-}
-
-std::expected<void, errors::Error> decodeSelectors(const jsonstrict::Value& v, std::vector<SelectorSnapshot>& out) {
-  if (v.is_null()) {
-    out.clear();
-    return {};
-  }
-  if (!v.is_array()) return std::unexpected(fieldError("selectors", "a list"));
-  std::vector<SelectorSnapshot> list;
-  for (const auto& item : v) {
-    SelectorSnapshot s;
-    if (!item.is_null()) {
-      if (!item.is_object()) return std::unexpected(fieldError("selectors", "a list of objects"));
-      for (auto it = item.begin(); it != item.end(); ++it) {
-        if (it.key() == "name") {
-          if (auto r = decodeString(it.value(), "selectors.name", s.Name); !r) return r;
-        } else if (it.key() == "jq") {
-          if (auto r = decodeString(it.value(), "selectors.jq", s.JQ); !r) return r;
-        } else if (it.key() == "description") {
-          if (auto r = decodeString(it.value(), "selectors.description", s.Description); !r) return r;
-        }
-      }
+// Read in the file's order over the record given; null leaves a member as
+// it is and unknown members are ignored. A selector's member is named
+// "selectors.<key>".
+struct metaDialect {
+  using Error = errors::Error;
+  static constexpr jsonstrict::fields::Rules kRules{.order = jsonstrict::fields::Order::Document};
+  static Error WrongType(const jsonstrict::fields::Mismatch& m) {
+    namespace f = jsonstrict::fields;
+    if (m.expected == f::Expect::Object) {
+      if (m.member.empty()) return errors::New("artifact metadata must be a JSON object");
+      return fieldError(m.member, "a list of objects");
     }
-    list.push_back(std::move(s));
+    const std::string key = m.record_key.empty() ? std::string(m.field) : fmt::format("{}.{}", m.record_key, m.field);
+    switch (m.expected) {
+      case f::Expect::Integer: return fieldError(key, "an integer");
+      case f::Expect::IntegerRange: return fieldError(key, "a 64-bit integer");
+      case f::Expect::Bool: return fieldError(key, "a boolean");
+      case f::Expect::List: return fieldError(key, "a list");
+      default: return fieldError(key, "a string");
+    }
   }
-  out = std::move(list);
-  return {};
+  static Error Missing(std::string_view key) { return fieldError(key, "present"); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return fieldError(key, "known"); }
+};
+
+// A time as RFC 3339 text; the zero time stands for none.
+struct metaTimeCodec {
+  static bool Empty(const std::optional<TimePoint>& /*t*/) { return false; }
+  static bool Same(const std::optional<TimePoint>& a, const std::optional<TimePoint>& b) { return a == b; }
+  static jsonstrict::Value Write(const std::optional<TimePoint>& t) { return FormatTime(t); }
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const jsonstrict::Value& v, std::string_view key,
+                                            std::optional<TimePoint>& out) {
+    if (!v.is_string()) return std::unexpected(fieldError(key, "an RFC 3339 time"));
+    auto parsed = parseTime(v.get_ref<const std::string&>());
+    if (!parsed) {
+      return std::unexpected(errors::New(fmt::format("artifact metadata field {}: {}", strutil::Quote(key), parsed.error())));
+    }
+    out = *parsed;
+    return {};
+  }
+};
+
+}  // namespace
+
+const auto& FieldsOf(std::type_identity<SelectorSnapshot>) {
+  namespace f = jsonstrict::fields;
+  using S = SelectorSnapshot;
+  static const auto table =
+      f::Record<S>("selector", f::Bytes::Frozen, f::Member("name", &S::Name), f::Member("jq", &S::JQ),
+                   f::Member("description", &S::Description, f::Emit::OmitEmpty));
+  return table;
 }
+
+const auto& FieldsOf(std::type_identity<StoredArtifact>) {
+  namespace f = jsonstrict::fields;
+  using A = StoredArtifact;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  static const auto table = f::Record<A>(
+      "artifact metadata", f::Bytes::Frozen, f::Member("artifact_id", &A::ID), f::Member("artifact_path", &A::Path),
+      f::Member("bytes", &A::Bytes), f::Member("sha256", &A::SHA256),
+      f::MemberWith<metaTimeCodec>("created_at", &A::CreatedAt),
+      f::MemberWith<metaTimeCodec>("expires_at", &A::ExpiresAt), f::Member("command", &A::Command, omit),
+      f::Member("path", &A::CommandPath, omit), f::Member("tool", &A::Tool, omit),
+      f::Member("artifact_contract_version", &A::ArtifactContractVersion, omit),
+      f::Member("artifact_type", &A::ArtifactType, omit), f::Member("account_ref", &A::AccountRef, omit),
+      f::Member("scope_ref", &A::ScopeRef, omit), f::Member("session_id", &A::SessionID, omit),
+      f::Member("producer_command", &A::ProducerCommand, omit), f::Member("producer_path", &A::ProducerPath, omit),
+      f::Member("schema_version", &A::SchemaVersion, omit), f::Member("complete", &A::Complete, omit),
+      f::Member("selector_contract_version", &A::SelectorContractVersion, omit),
+      f::Member("selectors", &A::Selectors, omit));
+  return table;
+}
+
+namespace {
 
 std::expected<StoredArtifact, errors::Error> decodeMetaText(std::string_view text, StoredArtifact base) {
   auto parsed = jsonstrict::Decode(text);
@@ -542,79 +559,12 @@ std::string FormatTime(const std::optional<TimePoint>& time) {
   return out;
 }
 
-jsonstrict::Value ToJSON(const SelectorSnapshot& s) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["name"] = s.Name;
-  out["jq"] = s.JQ;
-  if (!s.Description.empty()) out["description"] = s.Description;
-  return out;
-}
+jsonstrict::Value ToJSON(const SelectorSnapshot& s) { return jsonstrict::fields::Encode(s); }
 
-jsonstrict::Value ToJSON(const StoredArtifact& a) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["artifact_id"] = a.ID;
-  out["artifact_path"] = a.Path;
-  out["bytes"] = a.Bytes;
-  out["sha256"] = a.SHA256;
-  out["created_at"] = FormatTime(a.CreatedAt);
-  out["expires_at"] = FormatTime(a.ExpiresAt);
-  auto text = [&](const char* key, const std::string& v) {
-    if (!v.empty()) out[key] = v;
-  };
-  text("command", a.Command);
-  text("path", a.CommandPath);
-  text("tool", a.Tool);
-  if (a.ArtifactContractVersion != 0) out["artifact_contract_version"] = a.ArtifactContractVersion;
-  text("artifact_type", a.ArtifactType);
-  text("account_ref", a.AccountRef);
-  text("scope_ref", a.ScopeRef);
-  text("session_id", a.SessionID);
-  text("producer_command", a.ProducerCommand);
-  text("producer_path", a.ProducerPath);
-  if (a.SchemaVersion != 0) out["schema_version"] = a.SchemaVersion;
-  if (a.Complete) out["complete"] = *a.Complete;
-  if (a.SelectorContractVersion != 0) out["selector_contract_version"] = a.SelectorContractVersion;
-  if (!a.Selectors.empty()) {
-    jsonstrict::Value list = jsonstrict::Value::array();
-    for (const SelectorSnapshot& s : a.Selectors) list.push_back(ToJSON(s));
-    out["selectors"] = std::move(list);
-  }
-  return out;
-}
+jsonstrict::Value ToJSON(const StoredArtifact& a) { return jsonstrict::fields::Encode(a); }
 
 std::expected<void, errors::Error> FromJSON(const jsonstrict::Value& value, StoredArtifact& into) {
-  if (value.is_null()) return {};
-  if (!value.is_object()) return std::unexpected(errors::New("artifact metadata must be a JSON object"));
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const std::string& k = it.key();
-    const jsonstrict::Value& v = it.value();
-    std::expected<void, errors::Error> r;
-    if (k == "artifact_id") r = decodeString(v, k, into.ID);
-    else if (k == "artifact_path") r = decodeString(v, k, into.Path);
-    else if (k == "bytes") r = decodeInt(v, k, into.Bytes);
-    else if (k == "sha256") r = decodeString(v, k, into.SHA256);
-    else if (k == "created_at") r = decodeTime(v, k, into.CreatedAt);
-    else if (k == "expires_at") r = decodeTime(v, k, into.ExpiresAt);
-    else if (k == "command") r = decodeString(v, k, into.Command);
-    else if (k == "path") r = decodeString(v, k, into.CommandPath);
-    else if (k == "tool") r = decodeString(v, k, into.Tool);
-    else if (k == "artifact_contract_version") r = decodeInt(v, k, into.ArtifactContractVersion);
-    else if (k == "artifact_type") r = decodeString(v, k, into.ArtifactType);
-    else if (k == "account_ref") r = decodeString(v, k, into.AccountRef);
-    else if (k == "scope_ref") r = decodeString(v, k, into.ScopeRef);
-    else if (k == "session_id") r = decodeString(v, k, into.SessionID);
-    else if (k == "producer_command") r = decodeString(v, k, into.ProducerCommand);
-    else if (k == "producer_path") r = decodeString(v, k, into.ProducerPath);
-    else if (k == "schema_version") r = decodeInt(v, k, into.SchemaVersion);
-    else if (k == "complete") {
-      if (v.is_null()) into.Complete.reset();
-      else if (v.is_boolean()) into.Complete = v.get<bool>();
-      else r = std::unexpected(fieldError(k, "a boolean"));
-    } else if (k == "selector_contract_version") r = decodeInt(v, k, into.SelectorContractVersion);
-    else if (k == "selectors") r = decodeSelectors(v, into.Selectors);
-    if (!r) return r;
-  }
-  return {};
+  return jsonstrict::fields::DecodeOver<metaDialect>(value, into);
 }
 
 // ---- Store ----

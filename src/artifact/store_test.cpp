@@ -483,5 +483,70 @@ TEST(MetadataJsonTest, TimesAndOptionalFieldsRoundTrip) {
   }
 }
 
+// The metadata file's bytes and the text of each reading fault stay as
+// they are.
+TEST(MetadataJsonTest, BytesAndFaults) {
+  StoredArtifact a;
+  a.ID = "art_1";
+  a.Path = "/a/art_1.json";
+  a.Bytes = 12;
+  a.SHA256 = "ab";
+  a.CreatedAt = fixedTime();
+  a.ExpiresAt = fixedTime();
+  a.Command = "sellbox x";
+  a.CommandPath = "x";
+  a.Tool = "t";
+  a.ArtifactContractVersion = 1;
+  a.ArtifactType = "rows";
+  a.AccountRef = "acc";
+  a.ScopeRef = "scope";
+  a.SessionID = "s";
+  a.ProducerCommand = "pc";
+  a.ProducerPath = "pp";
+  a.SchemaVersion = 2;
+  a.Complete = true;
+  a.SelectorContractVersion = 1;
+  a.Selectors = {{"n", ".a", "d"}, {"m", ".b", ""}};
+  EXPECT_EQ(jsonstrict::Encode(ToJSON(a)),
+            R"({"artifact_id":"art_1","artifact_path":"/a/art_1.json","bytes":12,"sha256":"ab","created_at":"2024-0)"
+            R"(3-01T23:30:05.25Z","expires_at":"2024-03-01T23:30:05.25Z","command":"sellbox x","path":"x","tool":"t)"
+            R"(","artifact_contract_version":1,"artifact_type":"rows","account_ref":"acc","scope_ref":"scope","sess)"
+            R"(ion_id":"s","producer_command":"pc","producer_path":"pp","schema_version":2,"complete":true,"selecto)"
+            R"(r_contract_version":1,"selectors":[{"name":"n","jq":".a","description":"d"},{"name":"m","jq":".b"}]})");
+  EXPECT_EQ(jsonstrict::Encode(ToJSON(StoredArtifact{})),
+            R"({"artifact_id":"","artifact_path":"","bytes":0,"sha256":"","created_at":"0001-01-01T00:00:00Z","expi)"
+            R"(res_at":"0001-01-01T00:00:00Z"})");
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"[]", R"(artifact metadata must be a JSON object)"},
+      {R"({"artifact_id":1})", R"(artifact metadata field "artifact_id" must be a string)"},
+      {R"({"bytes":"12"})", R"(artifact metadata field "bytes" must be an integer)"},
+      {R"({"bytes":1.5})", R"(artifact metadata field "bytes" must be an integer)"},
+      {R"({"bytes":18446744073709551615})", R"(artifact metadata field "bytes" must be a 64-bit integer)"},
+      {R"({"created_at":3})", R"(artifact metadata field "created_at" must be an RFC 3339 time)"},
+      {R"({"expires_at":"tomorrow"})", R"(artifact metadata field "expires_at": invalid RFC 3339 time "tomorrow")"},
+      {R"({"complete":"yes"})", R"(artifact metadata field "complete" must be a boolean)"},
+      {R"({"selectors":{}})", R"(artifact metadata field "selectors" must be a list)"},
+      {R"({"selectors":[1]})", R"(artifact metadata field "selectors" must be a list of objects)"},
+      {R"({"selectors":[{"name":2}]})", R"(artifact metadata field "selectors.name" must be a string)"},
+      {R"({"selectors":[{"jq":[]}]})", R"(artifact metadata field "selectors.jq" must be a string)"},
+  };
+  for (const auto& [text, want] : cases) {
+    StoredArtifact back;
+    auto r = FromJSON(*jsonstrict::Decode(text), back);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Text(), want) << text;
+  }
+  // Unknown members are ignored, a null selector reads as an empty one, and
+  // what the input leaves out stays as it was.
+  StoredArtifact over;
+  over.Tool = "kept";
+  ASSERT_TRUE(FromJSON(*jsonstrict::Decode(R"({"artifact_id":"i","extra":1,"selectors":[null]})"), over));
+  EXPECT_EQ(over.ID, "i");
+  EXPECT_EQ(over.Tool, "kept");
+  ASSERT_EQ(over.Selectors.size(), 1u);
+  EXPECT_EQ(over.Selectors[0], SelectorSnapshot{});
+}
+
 }  // namespace
 }  // namespace sellbox::artifact

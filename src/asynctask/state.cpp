@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ir/codec.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "logging/logging.hpp"
 #include "pathutils/pathutils.hpp"
@@ -56,76 +57,68 @@ bool inputWritten(const ir::JSONValue& input) {
   return input.has_value() && !input->is_null() && !(input->is_object() && input->empty());
 }
 
-Json itemJSON(const TaskItem& item) {
-  Json o = Json::object();
-  o["local_idx"] = item.LocalIdx;
-  if (inputWritten(item.Input)) o["input"] = redactedSorted(*item.Input);
-  if (!item.TaskID.empty()) o["task_id"] = item.TaskID;
-  o["status"] = item.Status;
-  if (!item.LastSeenStatus.empty()) o["last_seen_status"] = item.LastSeenStatus;
-  if (!item.Error.empty()) o["error"] = item.Error;
-  o["updated_at"] = FormatTime(item.UpdatedAt);
-  return o;
-}
-
-std::expected<void, errors::Error> readText(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return std::unexpected(errors::New(fmt::format("member \"{}\": not a string", key)));
-  out = it->get<std::string>();
-  return {};
-}
-
-std::expected<void, errors::Error> readTime(const Json& obj, const char* key, TimePoint& out) {
-  std::string text;
-  if (auto r = readText(obj, key, text); !r) return r;
-  if (text.empty()) return {};
-  auto t = ParseTime(text);
-  if (!t) return std::unexpected(errors::Wrapf(fmt::format("member \"{}\"", key), t.error()));
-  out = *t;
-  return {};
-}
-
-std::expected<TaskItem, errors::Error> readItem(const Json& obj) {
-  if (!obj.is_object()) return std::unexpected(errors::New("item: not an object"));
-  TaskItem item;
-  if (auto it = obj.find("local_idx"); it != obj.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return std::unexpected(errors::New("member \"local_idx\": not an integer"));
-    item.LocalIdx = it->get<std::int64_t>();
-  }
-  if (auto it = obj.find("input"); it != obj.end() && !it->is_null()) {
-    if (!it->is_object()) return std::unexpected(errors::New("member \"input\": not an object"));
-    item.Input = *it;
-  }
-  for (auto [key, dst] : {std::pair{"task_id", &item.TaskID}, std::pair{"status", &item.Status},
-                          std::pair{"last_seen_status", &item.LastSeenStatus}, std::pair{"error", &item.Error}}) {
-    if (auto r = readText(obj, key, *dst); !r) return std::unexpected(r.error());
-  }
-  if (auto r = readTime(obj, "updated_at", item.UpdatedAt); !r) return std::unexpected(r.error());
-  return item;
-}
-
-std::expected<void, errors::Error> decodeState(const Json& doc, BatchState& st) {
-  if (!doc.is_object()) return std::unexpected(errors::New("not an object"));
-  for (auto [key, dst] : {std::pair{"batch_id", &st.BatchID}, std::pair{"product", &st.Product},
-                          std::pair{"submit_tool", &st.SubmitTool}}) {
-    if (auto r = readText(doc, key, *dst); !r) return r;
-  }
-  if (auto r = readTime(doc, "created_at", st.CreatedAt); !r) return r;
-  if (auto r = readTime(doc, "updated_at", st.UpdatedAt); !r) return r;
-  if (auto it = doc.find("spec"); it != doc.end() && !it->is_null()) {
-    if (auto r = ir::FromJSON(*it, st.Spec); !r) return r;
-  }
-  if (auto it = doc.find("items"); it != doc.end() && !it->is_null()) {
-    if (!it->is_array()) return std::unexpected(errors::New("member \"items\": not a list"));
-    for (const Json& e : *it) {
-      auto item = readItem(e);
-      if (!item) return std::unexpected(item.error());
-      st.Items.push_back(std::move(*item));
+// Null reads as absent and unknown members are ignored; each fault names
+// its member.
+struct stateDialect {
+  using Error = errors::Error;
+  static constexpr jsonstrict::fields::Rules kRules{.null_record_empty = false};
+  static Error WrongType(const jsonstrict::fields::Mismatch& m) {
+    namespace f = jsonstrict::fields;
+    switch (m.expected) {
+      case f::Expect::Object: return errors::New(m.field == "item" ? "item: not an object" : "not an object");
+      case f::Expect::Integer:
+      case f::Expect::IntegerRange: return member(m.field, "not an integer");
+      case f::Expect::List: return member(m.field, "not a list");
+      default: return member(m.field, "not a string");
     }
   }
-  return {};
-}
+  static Error Missing(std::string_view key) { return member(key, "missing"); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return member(key, "unknown"); }
+  static Error member(std::string_view key, std::string_view fault) {
+    return errors::New(fmt::format("member \"{}\": {}", key, fault));
+  }
+};
+
+// A time as its text; "" reads as no time.
+struct timeCodec {
+  static bool Empty(TimePoint /*t*/) { return false; }
+  static bool Same(TimePoint a, TimePoint b) { return a == b; }
+  static Json Write(TimePoint t) { return FormatTime(t); }
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const Json& v, std::string_view key, TimePoint& out) {
+    if (!v.is_string()) return std::unexpected(stateDialect::member(key, "not a string"));
+    const auto& text = v.get_ref<const std::string&>();
+    if (text.empty()) return {};
+    auto t = ParseTime(text);
+    if (!t) return std::unexpected(errors::Wrapf(fmt::format("member \"{}\"", key), t.error()));
+    out = *t;
+    return {};
+  }
+};
+
+// The submitted parameters, stored sorted and with secrets blanked; absent
+// or {} is not written.
+struct inputCodec {
+  static bool Empty(const ir::JSONValue& input) { return !inputWritten(input); }
+  static bool Same(const ir::JSONValue& a, const ir::JSONValue& b) { return a == b; }
+  static Json Write(const ir::JSONValue& input) { return redactedSorted(*input); }
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const Json& v, std::string_view key, ir::JSONValue& out) {
+    if (!v.is_object()) return std::unexpected(stateDialect::member(key, "not an object"));
+    out = v;
+    return {};
+  }
+};
+
+struct specCodec {
+  static bool Empty(const ir::AsyncSpec& /*s*/) { return false; }
+  static bool Same(const ir::AsyncSpec& a, const ir::AsyncSpec& b) { return a == b; }
+  static Json Write(const ir::AsyncSpec& s) { return ir::ToJSON(s); }
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const Json& v, std::string_view /*key*/, ir::AsyncSpec& out) {
+    return ir::FromJSON(v, out);
+  }
+};
 
 std::expected<void, errors::Error> makeDirs(const std::string& dir) {
   std::error_code ec;
@@ -200,6 +193,29 @@ std::vector<TaskItem> mergeItems(const std::vector<TaskItem>& disk, const std::v
 }
 
 }  // namespace
+
+const auto& FieldsOf(std::type_identity<TaskItem>) {
+  namespace f = jsonstrict::fields;
+  using I = TaskItem;
+  static const auto table = f::Record<I>(
+      "item", f::Bytes::Frozen, f::Member("local_idx", &I::LocalIdx),
+      f::MemberWith<inputCodec>("input", &I::Input, f::Emit::OmitEmpty),
+      f::Member("task_id", &I::TaskID, f::Emit::OmitEmpty), f::Member("status", &I::Status),
+      f::Member("last_seen_status", &I::LastSeenStatus, f::Emit::OmitEmpty),
+      f::Member("error", &I::Error, f::Emit::OmitEmpty), f::MemberWith<timeCodec>("updated_at", &I::UpdatedAt));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<BatchState>) {
+  namespace f = jsonstrict::fields;
+  using B = BatchState;
+  static const auto table = f::Record<B>(
+      "batch", f::Bytes::Frozen, f::Member("batch_id", &B::BatchID),
+      f::MemberWith<timeCodec>("created_at", &B::CreatedAt), f::MemberWith<timeCodec>("updated_at", &B::UpdatedAt),
+      f::Member("product", &B::Product), f::Member("submit_tool", &B::SubmitTool),
+      f::MemberWith<specCodec>("spec", &B::Spec), f::Member("items", &B::Items));
+  return table;
+}
 
 BatchFileLock& BatchFileLock::operator=(BatchFileLock&& other) noexcept {
   if (this != &other) {
@@ -348,16 +364,7 @@ BatchState NewBatchState(std::string stateDir, std::string batchID, std::string 
 }
 
 std::string EncodeBatchState(const BatchState& st) {
-  Json o = Json::object();
-  o["batch_id"] = st.BatchID;
-  o["created_at"] = FormatTime(st.CreatedAt);
-  o["updated_at"] = FormatTime(st.UpdatedAt);
-  o["product"] = st.Product;
-  o["submit_tool"] = st.SubmitTool;
-  o["spec"] = ir::ToJSON(st.Spec);
-  Json items = Json::array();
-  for (const TaskItem& item : st.Items) items.push_back(itemJSON(item));
-  o["items"] = std::move(items);
+  const Json o = jsonstrict::fields::Encode(st);
   jsonstrict::EncodeOptions opts;
   opts.indent = 2;
   opts.escape_html = true;
@@ -405,7 +412,7 @@ std::expected<void, errors::Error> BatchState::Save() {
     // Hold exactly what the file holds, as a later load would read it.
     if (auto written = jsonstrict::Decode(data); written) {
       BatchState back;
-      if (decodeState(*written, back)) next.Items = std::move(back.Items);
+      if (jsonstrict::fields::Decode<stateDialect>(*written, back)) next.Items = std::move(back.Items);
     }
     Items = std::move(next.Items);
     UpdatedAt = updated;
@@ -449,7 +456,7 @@ std::expected<BatchState, errors::Error> LoadBatchState(const std::string& state
   if (!doc) {
     return std::unexpected(errors::Wrapf(fmt::format("parse batch state {}", batchID), errors::New(doc.error().message)));
   }
-  if (auto r = decodeState(*doc, st); !r)
+  if (auto r = jsonstrict::fields::Decode<stateDialect>(*doc, st); !r)
     return std::unexpected(errors::Wrapf(fmt::format("parse batch state {}", batchID), r.error()));
   st.dir_ = stateDir;
   st.persisted_ = true;

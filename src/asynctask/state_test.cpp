@@ -255,6 +255,85 @@ TEST_F(StateDir, LoadAndSaveFailures) {
   EXPECT_TRUE(LoadBatchState(dir_, "extra").has_value());
 }
 
+// The stored bytes stay as they are, and so does the text of each fault a
+// damaged file is refused with.
+TEST_F(StateDir, StoredBytesAndReadingFaults) {
+  BatchState st;
+  st.BatchID = "b-1";
+  st.CreatedAt = *ParseTime("2026-01-02T03:04:05Z");
+  st.UpdatedAt = *ParseTime("2026-01-02T03:04:06.5Z");
+  st.Product = "prod";
+  st.SubmitTool = "get-report";
+  st.Spec = spec();
+  st.Items = {{0, Json::parse(R"({"z":1,"a":"<","token":"t"})"), "t-1", "success", "DONE", "", st.CreatedAt},
+              {1, Json::object(), "", "pending", "", "boom", st.UpdatedAt}};
+  EXPECT_EQ(EncodeBatchState(st), R"({
+  "batch_id": "b-1",
+  "created_at": "2026-01-02T03:04:05Z",
+  "updated_at": "2026-01-02T03:04:06.5Z",
+  "product": "prod",
+  "submit_tool": "get-report",
+  "spec": {
+    "task_id_path": "data.taskId",
+    "poll_tool": "get-task",
+    "poll_id_param": "taskId",
+    "status_path": "data.status",
+    "success_states": [
+      "DONE"
+    ]
+  },
+  "items": [
+    {
+      "local_idx": 0,
+      "input": {
+        "a": "\u003c",
+        "token": "[REDACTED]",
+        "z": 1
+      },
+      "task_id": "t-1",
+      "status": "success",
+      "last_seen_status": "DONE",
+      "updated_at": "2026-01-02T03:04:05Z"
+    },
+    {
+      "local_idx": 1,
+      "status": "pending",
+      "error": "boom",
+      "updated_at": "2026-01-02T03:04:06.5Z"
+    }
+  ]
+}
+)");
+
+  fs::create_directories(dir_);
+  const std::pair<const char*, const char*> cases[] = {
+      {"[]", R"(not an object)"},
+      {R"({"batch_id":1})", R"(member "batch_id": not a string)"},
+      {R"({"created_at":"yesterday"})", R"(member "created_at": invalid time "yesterday")"},
+      {R"({"updated_at":7})", R"(member "updated_at": not a string)"},
+      {R"({"spec":3})", R"(ir: field "async": expected an object)"},
+      {R"({"items":{}})", R"(member "items": not a list)"},
+      {R"({"items":[1]})", R"(item: not an object)"},
+      {R"({"items":[{"local_idx":"1"}]})", R"(member "local_idx": not an integer)"},
+      {R"({"items":[{"local_idx":1.5}]})", R"(member "local_idx": not an integer)"},
+      {R"({"items":[{"input":[]}]})", R"(member "input": not an object)"},
+      {R"({"items":[{"status":2}]})", R"(member "status": not a string)"},
+      {R"({"items":[{"updated_at":"x"}]})", R"(member "updated_at": invalid time "x")"},
+  };
+  for (const auto& [text, want] : cases) {
+    std::ofstream(fs::path(dir_) / "bad.json", std::ios::trunc) << text;
+    auto bad = LoadBatchState(dir_, "bad");
+    ASSERT_FALSE(bad.has_value()) << text;
+    EXPECT_EQ(bad.error().Text(), "parse batch state bad: " + std::string(want)) << text;
+  }
+  std::ofstream(fs::path(dir_) / "nulls.json", std::ios::trunc)
+      << R"({"batch_id":null,"created_at":"","spec":null,"items":[{"local_idx":null,"input":null,"status":null}]})";
+  auto nulls = LoadBatchState(dir_, "nulls");
+  ASSERT_TRUE(nulls.has_value()) << nulls.error().Text();
+  ASSERT_EQ(nulls->Items.size(), 1u);
+  EXPECT_FALSE(nulls->Items[0].Input.has_value());
+}
+
 TEST_F(StateDir, ListBatchesNewestFirst) {
   auto empty = ListBatches(dir_);
   ASSERT_TRUE(empty.has_value());

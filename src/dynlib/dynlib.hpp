@@ -7,6 +7,7 @@
 //   lib.error = ::sellbox::dynlib::Load("libfoo.so.1", symbols);
 #pragma once
 
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,16 +16,25 @@
 
 namespace sellbox::dynlib {
 
-// One function to look up: its name and the pointer that receives it.
+// One function to look up: its name and the pointer that receives it. An
+// optional one may be missing (its pointer is then null).
 struct Symbol {
   const char* name;
   void* slot;
   void (*store)(void* slot, void* address);
+  bool optional = false;
 };
 
 template <class F>
 [[nodiscard]] Symbol Bind(const char* name, F*& slot) {
   return {name, &slot, [](void* s, void* address) { *static_cast<F**>(s) = reinterpret_cast<F*>(address); }};
+}
+
+template <class F>
+[[nodiscard]] Symbol BindOptional(const char* name, F*& slot) {
+  Symbol symbol = Bind(name, slot);
+  symbol.optional = true;
+  return symbol;
 }
 
 enum class Binding { Now, Lazy };
@@ -33,6 +43,9 @@ enum class Binding { Now, Lazy };
 // all were found, else why the library is unusable (its first missing symbol,
 // or the loader's own message).
 [[nodiscard]] std::string Load(const char* soname, std::span<const Symbol> symbols, Binding binding = Binding::Now);
+// The first of `sonames` that opens; the first one's error when none does.
+[[nodiscard]] std::string Load(std::initializer_list<const char*> sonames, std::span<const Symbol> symbols,
+                               Binding binding = Binding::Now);
 
 // reason environment_not_ready: `what` cannot work because `why`, with a hint
 // naming the Debian package that provides `soname`.

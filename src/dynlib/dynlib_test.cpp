@@ -26,6 +26,16 @@ TEST(DynLib, LoadsSymbolsAndNamesWhatIsMissing) {
   EXPECT_NE(Load("libsellbox-not-here.so.0", found).find("libsellbox-not-here.so.0"), std::string::npos);
 }
 
+TEST(DynLib, OptionalSymbolsAndFallbackNames) {
+  MathLib lib;
+  const Symbol symbols[] = {Bind("cos", lib.cos), BindOptional("sellbox_no_such_function", lib.nothing_here)};
+  EXPECT_EQ(Load({"libsellbox-not-here.so.0", "libm.so.6"}, symbols), "");
+  ASSERT_NE(lib.cos, nullptr);
+  EXPECT_EQ(lib.nothing_here, nullptr);
+  const std::string none = Load({"libsellbox-not-here.so.0", "libsellbox-not-here.so.1"}, symbols);
+  EXPECT_NE(none.find("libsellbox-not-here.so.0"), std::string::npos) << none;
+}
+
 TEST(DynLib, UnavailableNamesThePackageToInstall) {
   const errors::Error err = Unavailable("widget support", "libw.so.1 lacks w_open", "libw1", "libw.so.1");
   const errors::Structured* s = err.Find();

@@ -13,6 +13,9 @@
 //   static Error Missing(std::string_view key);         // a required key is absent
 //   static Error Unknown(std::string_view record, std::string_view key);  // refused unknown key
 //   static Error Syntax(const DecodeError&);            // only for DecodeDocument
+//   static Error UnknownIn(std::string_view record, std::string_view member,
+//                          std::string_view key);       // optional: Unknown with the key
+//                                                       // the record sits under
 // so each file format keeps the error texts its callers and tests rely on.
 #pragma once
 
@@ -30,6 +33,7 @@ enum class Emit : std::uint8_t {
   Always,         // whatever its value; an empty optional as null
   OmitEmpty,      // left out when empty ("", false, 0, [], {}, no value)
   NullWhenEmpty,  // written as null when empty
+  Never,          // read, never written (a member of an older layout)
 };
 
 // Whether a member must be in the object (null counts as absent when the
@@ -71,7 +75,17 @@ struct Rules {
   bool null_items_empty = true;
   // A null record reads as the empty record (else it is a wrong type).
   bool null_record_empty = true;
+  // A member whose value has another type (or is out of range) reads as
+  // absent instead of failing the record: for files whose readers always
+  // forgave such members. A required member so read is missing.
+  bool wrong_type_absent = false;
+  // Unknown keys are named only once every member read well (else first).
+  bool unknown_last = false;
 };
+
+// The strict reading most files written here get: unknown keys refused, a
+// null member absent, but a null element or record a fault.
+inline constexpr Rules kStrict{.unknown = UnknownKeys::Refuse, .null_items_empty = false, .null_record_empty = false};
 
 // What a decoder expected where it found another JSON type.
 enum class Expect : std::uint8_t {
@@ -94,6 +108,11 @@ struct Mismatch {
   const Value& found;      // the offending value (an element for *Item)
   std::string_view item;   // the element record's name for lists and maps of records
   std::string_view member = {};  // Expect::Object: the key the record sits under ("" at the top)
+  // The record being read when the fault was met (for Expect::Object the
+  // one holding the misplaced record) and the key it sits under (its list's
+  // key for an element; "" at the top).
+  std::string_view record = {};
+  std::string_view record_key = {};
 };
 
 // True when `input` names `key` under `keys`.

@@ -35,6 +35,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,10 +69,34 @@ namespace detail {
 [[nodiscard]] bool ReadDouble(const Value& value, double& out);
 [[nodiscard]] Value WriteDouble(double value);
 
+// The record whose members are being read, for naming it in a fault.
+struct Reading {
+  std::string_view record;
+  std::string_view key;
+};
+inline thread_local Reading tReading;
+
+struct ReadingScope {
+  Reading saved;
+  ReadingScope(std::string_view record, std::string_view key) : saved(tReading) { tReading = {record, key}; }
+  ~ReadingScope() { tReading = saved; }
+  ReadingScope(const ReadingScope&) = delete;
+  ReadingScope& operator=(const ReadingScope&) = delete;
+};
+
+}  // namespace detail
+
+// The record whose members are being read (its table name), for a codec or
+// dialect that names it in a fault; "" outside a read.
+[[nodiscard]] inline std::string_view ReadingRecord() { return detail::tReading.record; }
+
+namespace detail {
+
 template <class D>
 std::unexpected<typename D::Error> wrong(std::string_view field, Expect expected, const Value& found,
                                          std::string_view item = {}, std::string_view member = {}) {
-  return std::unexpected(D::WrongType(Mismatch{field, expected, found, item, member}));
+  return std::unexpected(
+      D::WrongType(Mismatch{field, expected, found, item, member, tReading.record, tReading.key}));
 }
 
 template <class T>
@@ -97,6 +122,7 @@ struct MemberField {
   [[nodiscard]] bool Knows(std::string_view input, Keys keys) const { return KeyMatches(input, key, keys); }
 
   void Write(Value& object, const R& record) const {
+    if (emit == Emit::Never) return;
     const M& value = record.*member;
     if (emit != Emit::Always && C::Empty(value)) {
       if (emit == Emit::NullWhenEmpty) object[std::string(key)] = nullptr;
@@ -107,7 +133,17 @@ struct MemberField {
 
   template <class D>
   Result<D> Read(const Value& value, R& record) const {
-    return C::template Read<D>(value, key, record.*member);
+    if constexpr (D::kRules.wrong_type_absent) {
+      M read{};
+      if (!C::template Read<D>(value, key, read)) {
+        if (need == Need::Required) return std::unexpected(D::Missing(key));
+        return {};
+      }
+      record.*member = std::move(read);
+      return {};
+    } else {
+      return C::template Read<D>(value, key, record.*member);
+    }
   }
 
   // Table order: the member looked up by key (the last of its spellings
@@ -204,10 +240,19 @@ struct Table {
   // differs from R{} (e.g. a flag that is true when built but false unless
   // the file says so).
   void (*start)(R&) = nullptr;
+  // Adjusts the written object where one member's form depends on another
+  // (e.g. lists written as null while a flag says the record never ran).
+  void (*finish)(Value&, const R&) = nullptr;
 
   [[nodiscard]] Table StartingFrom(void (*blank)(R&)) const {
     Table copy = *this;
     copy.start = blank;
+    return copy;
+  }
+
+  [[nodiscard]] Table FinishingWith(void (*adjust)(Value&, const R&)) const {
+    Table copy = *this;
+    copy.finish = adjust;
     return copy;
   }
 
@@ -222,6 +267,7 @@ struct Table {
   [[nodiscard]] Value Write(const R& record) const {
     Value object = Value::object();
     WriteInto(object, record);
+    if (finish != nullptr) finish(object, record);
     return object;
   }
 
@@ -253,19 +299,48 @@ struct Table {
   Result<D> Read(const Value& value, R& record, std::string_view member = {}) const {
     record = R{};
     if (start != nullptr) start(record);
+    return ReadOver<D>(value, record, member);
+  }
+
+  // Read without starting afresh: what the input leaves out stays as
+  // `record` holds it.
+  template <class D>
+  Result<D> ReadOver(const Value& value, R& record, std::string_view member = {}) const {
     if (value.is_null() && D::kRules.null_record_empty) return {};
     if (!value.is_object()) return detail::wrong<D>(name, Expect::Object, value, {}, member);
-    if (D::kRules.unknown == UnknownKeys::Refuse) {
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!Knows(it.key(), D::kRules.keys)) return std::unexpected(D::Unknown(name, it.key()));
+    const detail::ReadingScope reading(name, member);
+    constexpr bool refuse = D::kRules.unknown == UnknownKeys::Refuse;
+    if constexpr (refuse && !D::kRules.unknown_last) {
+      if (auto r = RefuseUnknown<D>(value, member); !r) return r;
+    }
+    Result<D> result;
+    if (D::kRules.order == Order::Table) {
+      result = ReadFields<D>(value, record);
+    } else {
+      for (auto it = value.begin(); it != value.end() && result; ++it) {
+        if (it->is_null() && D::kRules.null_is_absent) continue;
+        if (auto r = ReadKey<D>(it.key(), *it, record); r && !*r) result = *r;
+      }
+      if (result) result = CheckPresent<D>(value);
+    }
+    if constexpr (refuse && D::kRules.unknown_last) {
+      if (result) result = RefuseUnknown<D>(value, member);
+    }
+    return result;
+  }
+
+  template <class D>
+  Result<D> RefuseUnknown(const Value& value, std::string_view member) const {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (Knows(it.key(), D::kRules.keys)) continue;
+      // A dialect that names a record by the key it sits under says so.
+      if constexpr (requires { D::UnknownIn(name, member, it.key()); }) {
+        return std::unexpected(D::UnknownIn(name, member, it.key()));
+      } else {
+        return std::unexpected(D::Unknown(name, it.key()));
       }
     }
-    if (D::kRules.order == Order::Table) return ReadFields<D>(value, record);
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it->is_null() && D::kRules.null_is_absent) continue;
-      if (auto r = ReadKey<D>(it.key(), *it, record); r && !*r) return *r;
-    }
-    return CheckPresent<D>(value);
+    return {};
   }
 
   [[nodiscard]] bool Same(const R& a, const R& b) const {
@@ -275,7 +350,7 @@ struct Table {
 
 template <class R, class... F>
 constexpr Table<R, F...> Record(std::string_view name, Bytes bytes, F... fields) {
-  return {name, bytes, std::tuple<F...>(fields...), nullptr};
+  return {name, bytes, std::tuple<F...>(fields...), nullptr, nullptr};
 }
 
 // --- entry points ------------------------------------------------------------------
@@ -288,6 +363,13 @@ template <HasFields R>
 template <class D, HasFields R>
 [[nodiscard]] Result<D> Decode(const Value& value, R& record) {
   return TableOf<R>().template Read<D>(value, record);
+}
+
+// Decode over what `record` already holds: members the input leaves out
+// (or null) keep their values; one read before a fault keeps its new one.
+template <class D, HasFields R>
+[[nodiscard]] Result<D> DecodeOver(const Value& value, R& record) {
+  return TableOf<R>().template ReadOver<D>(value, record);
 }
 
 // Equal in every member of the table (members outside it are not compared),
@@ -487,6 +569,24 @@ struct ValueCodec<std::map<std::string, T>> {
       }
       out[it.key()] = std::move(item);
     }
+    return {};
+  }
+};
+
+// A shared record: empty when null, else written and read as the record.
+template <class T>
+struct ValueCodec<std::shared_ptr<T>> {
+  using Plain = std::remove_const_t<T>;
+  static bool Empty(const std::shared_ptr<T>& v) { return v == nullptr; }
+  static bool Same(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
+    return a == nullptr ? b == nullptr : b != nullptr && ValueCodec<Plain>::Same(*a, *b);
+  }
+  static Value Write(const std::shared_ptr<T>& v) { return v ? ValueCodec<Plain>::Write(*v) : Value(nullptr); }
+  template <class D>
+  static Result<D> Read(const Value& v, std::string_view key, std::shared_ptr<T>& out) {
+    auto value = std::make_shared<Plain>();
+    if (auto r = ValueCodec<Plain>::template Read<D>(v, key, *value); !r) return r;
+    out = std::move(value);
     return {};
   }
 };

@@ -180,5 +180,41 @@ TEST(Fields, LooseDialectMatchesAnyCaseAndKeepsTheLastSpelling) {
   EXPECT_TRUE(Decode<Loose>(*jsonstrict::Decode("null"), box));
 }
 
+struct Forgiving {
+  using Error = std::string;
+  static constexpr Rules kRules{.wrong_type_absent = true};
+  static Error WrongType(const Mismatch& m) { return describe(m); }
+  static Error Missing(std::string_view key) { return "missing " + std::string(key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return "unknown " + std::string(key); }
+};
+
+struct Note {
+  std::string Text;
+  std::string Old;  // read from older files, never written
+  std::int64_t Count = 0;
+};
+
+const auto& FieldsOf(std::type_identity<Note>) {
+  static const auto table =
+      Record<Note>("note", Bytes::Free, Member("text", &Note::Text, Emit::Always, Need::Required),
+                   Member("old", &Note::Old, Emit::Never), Member("count", &Note::Count));
+  return table;
+}
+
+TEST(Fields, ForgivingDialectReadsAWrongTypeAsAbsentAndNeverWritesAReadOnlyMember) {
+  Note note;
+  ASSERT_TRUE(Decode<Forgiving>(*jsonstrict::Decode(R"({"text":"t","old":"o","count":"many","parts":[1]})"), note));
+  EXPECT_EQ(note.Text, "t");
+  EXPECT_EQ(note.Old, "o");
+  EXPECT_EQ(note.Count, 0);
+  EXPECT_EQ(jsonstrict::Encode(Encode(note)), R"({"text":"t","count":0})");
+  // Out of range is a wrong type too; a required member so read is missing.
+  ASSERT_TRUE(Decode<Forgiving>(*jsonstrict::Decode(R"({"text":"t","count":18446744073709551615})"), note));
+  EXPECT_EQ(note.Count, 0);
+  auto r = Decode<Forgiving>(*jsonstrict::Decode(R"({"text":7})"), note);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "missing text");
+}
+
 }  // namespace
 }  // namespace sellbox::jsonstrict::fields

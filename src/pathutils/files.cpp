@@ -87,6 +87,18 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string_view SlashBase(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string SlashDir(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
 std::expected<void, errors::Error> MkdirAll(const std::string& dir, mode_t mode) {
   if (dir.empty()) return std::unexpected(errors::FromErrno("mkdir", dir, ENOENT));
   struct stat st {};

@@ -42,6 +42,12 @@ namespace sellbox::pathutils {
 // all of `path` when it has neither; "" when it ends in one.
 [[nodiscard]] std::string_view BaseName(std::string_view path);
 
+// Names in a slash-separated path, as written (no cleaning): the text after
+// the last "/" (all of `path` without one), and the text before it ("."
+// without one, "/" when it is the first character).
+[[nodiscard]] std::string_view SlashBase(std::string_view path);
+[[nodiscard]] std::string SlashDir(std::string_view path);
+
 // Creates the directory and its missing parents with `mode`.
 [[nodiscard]] std::expected<void, errors::Error> MkdirAll(const std::string& dir, mode_t mode);
 

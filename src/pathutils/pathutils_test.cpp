@@ -42,6 +42,18 @@ TEST(PathNames, BaseNameTakesEitherSeparator) {
   for (const auto& [path, want] : cases) EXPECT_EQ(BaseName(path), want) << path;
 }
 
+TEST(PathNames, SlashBaseAndDir) {
+  struct Case {
+    std::string_view path, base, dir;
+  };
+  for (const Case& c : {Case{"/a/b/c.json", "c.json", "/a/b"}, Case{"b/c", "c", "b"}, Case{"c", "c", "."},
+                        Case{"/c", "c", "/"}, Case{"/", "", "/"}, Case{"", "", "."}, Case{"a/b/", "", "a/b"},
+                        Case{"a\\b", "a\\b", "."}}) {
+    EXPECT_EQ(SlashBase(c.path), c.base) << c.path;
+    EXPECT_EQ(SlashDir(c.path), c.dir) << c.path;
+  }
+}
+
 TEST_F(UserHomeDirTest, FromHomeNormalised) {
   struct Case {
     const char* home;

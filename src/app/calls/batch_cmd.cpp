@@ -28,6 +28,7 @@
 #include "discovery/bootstrap.hpp"
 #include "errors/try.hpp"
 #include "ir/command.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "mcp2cli/call_args.hpp"
 #include "output/compact.hpp"
 #include "preflight/check.hpp"
@@ -54,25 +55,85 @@ errors::Error batchSpecShapeError(std::string detail) {
                                 errors::WithHint("Each step is an object with name, path, and optional params.")});
 }
 
-// A text member of a step: absent or null reads as empty.
-std::expected<std::string, errors::Error> batchStepText(const BatchJSON& step, const char* key, std::size_t index) {
-  auto it = step.find(key);
-  if (it == step.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::unexpected(batchSpecShapeError(fmt::format("steps[{}].{} must be a string", index, key)));
-  return it->get<std::string>();
+// A step's fault as the part after "steps[<i>]"; absent or null members
+// read as empty, unknown ones are ignored.
+struct batchStepDialect {
+  using Error = std::string;
+  static constexpr jsonstrict::fields::Rules kRules{};
+  static Error WrongType(const jsonstrict::fields::Mismatch& m) {
+    if (m.expected == jsonstrict::fields::Expect::Object) return " must be an object";
+    return fmt::format(".{} must be a string", m.field);
+  }
+  static Error Missing(std::string_view key) { return fmt::format(".{} is missing", key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return fmt::format(".{} is unknown", key); }
+};
+
+// A JSON value kept as given: a step's parameters (an object) or a result's
+// output.
+struct batchValueCodec {
+  static bool Empty(const ir::JSONValue& v) { return !v.has_value(); }
+  static bool Same(const ir::JSONValue& a, const ir::JSONValue& b) { return a == b; }
+  static BatchJSON Write(const ir::JSONValue& v) { return *v; }
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const BatchJSON& v, std::string_view key, ir::JSONValue& out) {
+    if (!v.is_object()) return std::unexpected(fmt::format(".{} must be a JSON object", key));
+    out = v;
+    return {};
+  }
+};
+
+}  // namespace
+
+const auto& FieldsOf(std::type_identity<batchStep>) {
+  namespace f = jsonstrict::fields;
+  static const auto table =
+      f::Record<batchStep>("step", f::Bytes::Free, f::Member("name", &batchStep::Name),
+                           f::Member("path", &batchStep::Path), f::MemberWith<batchValueCodec>("params", &batchStep::Params));
+  return table;
 }
+
+const auto& FieldsOf(std::type_identity<batchStepResult>) {
+  namespace f = jsonstrict::fields;
+  using R = batchStepResult;
+  static const auto table = f::Record<R>(
+      "step result", f::Bytes::Frozen, f::Member("name", &R::Name), f::Member("path", &R::Path),
+      f::Member("success", &R::Success), f::MemberWith<batchValueCodec>("output", &R::Output, f::Emit::OmitEmpty));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<batchStepFailure>) {
+  namespace f = jsonstrict::fields;
+  using F = batchStepFailure;
+  static const auto table = f::Record<F>(
+      "step failure", f::Bytes::Frozen, f::Member("name", &F::Name), f::Member("path", &F::Path),
+      f::Member("reason", &F::Reason), f::Member("error_reason", &F::ErrorReason, f::Emit::OmitEmpty),
+      f::Member("retryable", &F::Retryable, f::Emit::OmitEmpty));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<batchSummary>) {
+  namespace f = jsonstrict::fields;
+  using S = batchSummary;
+  static const auto table = f::Record<S>("summary", f::Bytes::Frozen, f::Member("total", &S::Total),
+                                         f::Member("succeeded", &S::Succeeded), f::Member("failed", &S::Failed));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<batchResult>) {
+  namespace f = jsonstrict::fields;
+  using R = batchResult;
+  static const auto table =
+      f::Record<R>("batch result", f::Bytes::Frozen, f::Member("summary", &R::Summary),
+                   f::Member("results", &R::Results), f::Member("failed", &R::Failed, f::Emit::OmitEmpty));
+  return table;
+}
+
+namespace {
 
 std::expected<batchStep, errors::Error> decodeBatchStep(const BatchJSON& value, std::size_t index) {
   batchStep step;
-  if (value.is_null()) return step;
-  if (!value.is_object()) return std::unexpected(batchSpecShapeError(fmt::format("steps[{}] must be an object", index)));
-  SELLBOX_ASSIGN_OR_RETURN(step.Name, batchStepText(value, "name", index));
-  SELLBOX_ASSIGN_OR_RETURN(step.Path, batchStepText(value, "path", index));
-  if (auto it = value.find("params"); it != value.end() && !it->is_null()) {
-    if (!it->is_object()) {
-      return std::unexpected(batchSpecShapeError(fmt::format("steps[{}].params must be a JSON object", index)));
-    }
-    step.Params = *it;
+  if (auto ok = jsonstrict::fields::Decode<batchStepDialect>(value, step); !ok) {
+    return std::unexpected(batchSpecShapeError(fmt::format("steps[{}]{}", index, ok.error())));
   }
   return step;
 }
@@ -114,25 +175,6 @@ void runPreparedBatchStep(const ctx::Context& context, executor::Runner* runner,
     return;
   }
   slot = batchStepResult{step.Name, match.Path, true, std::move(*ran)};
-}
-
-BatchJSON batchStepResultJSON(const batchStepResult& result) {
-  BatchJSON out = BatchJSON::object();
-  out["name"] = result.Name;
-  out["path"] = result.Path;
-  out["success"] = result.Success;
-  if (result.Output) out["output"] = *result.Output;
-  return out;
-}
-
-BatchJSON batchStepFailureJSON(const batchStepFailure& failure) {
-  BatchJSON out = BatchJSON::object();
-  out["name"] = failure.Name;
-  out["path"] = failure.Path;
-  out["reason"] = failure.Reason;
-  if (!failure.ErrorReason.empty()) out["error_reason"] = failure.ErrorReason;
-  if (failure.Retryable) out["retryable"] = true;
-  return out;
 }
 
 cobracmd::Result runBatchCallCommand(cobracmd::Command& cmd, const batchCallFlagValues& flags,
@@ -284,30 +326,14 @@ batchStepFailure toBatchStepFailure(std::string_view name, std::string_view path
   return failure;
 }
 
-BatchJSON batchSummaryJSON(const batchSummary& summary) {
-  BatchJSON out = BatchJSON::object();
-  out["total"] = summary.Total;
-  out["succeeded"] = summary.Succeeded;
-  out["failed"] = summary.Failed;
-  return out;
-}
+BatchJSON batchSummaryJSON(const batchSummary& summary) { return jsonstrict::fields::Encode(summary); }
 
 BatchJSON batchFailuresOrNull(const std::vector<batchStepFailure>& failed) {
   if (failed.empty()) return nullptr;
-  BatchJSON out = BatchJSON::array();
-  for (const batchStepFailure& failure : failed) out.push_back(batchStepFailureJSON(failure));
-  return out;
+  return jsonstrict::fields::ValueCodec<std::vector<batchStepFailure>>::Write(failed);
 }
 
-BatchJSON batchResultJSON(const batchResult& result) {
-  BatchJSON out = BatchJSON::object();
-  out["summary"] = batchSummaryJSON(result.Summary);
-  BatchJSON results = BatchJSON::array();
-  for (const batchStepResult& step : result.Results) results.push_back(batchStepResultJSON(step));
-  out["results"] = std::move(results);
-  if (!result.Failed.empty()) out["failed"] = batchFailuresOrNull(result.Failed);
-  return out;
-}
+BatchJSON batchResultJSON(const batchResult& result) { return jsonstrict::fields::Encode(result); }
 
 std::expected<void, errors::Error> writeBatchCallResult(cobracmd::Command& cmd, const batchResult& result) {
   const BatchJSON full = batchResultJSON(result);

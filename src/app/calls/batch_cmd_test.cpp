@@ -342,16 +342,43 @@ TEST_F(BatchSpecReadTest, ReadsOnlyStepsFromTheNamedFile) {
 }
 
 TEST_F(BatchSpecReadTest, RefusesStepsOfTheWrongShape) {
-  for (const char* spec : {R"({"steps": [1]})", R"({"steps": [{"name": 3, "path": "x"}]})",
-                                  R"({"steps": [{"path": "x", "params": [1]}]})", R"({"steps": "x"})"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"steps": [1]})", "--file steps[0] must be an object"},
+      {R"({"steps": [{"name": 3, "path": "x"}]})", "--file steps[0].name must be a string"},
+      {R"({"steps": [{"name": "a"}, {"path": ["x"]}]})", "--file steps[1].path must be a string"},
+      {R"({"steps": [{"path": "x", "params": [1]}]})", "--file steps[0].params must be a JSON object"},
+      {R"({"steps": "x"})", "--file steps must be a list of step objects"},
+  };
+  for (const auto& [spec, want] : cases) {
     SCOPED_TRACE(spec);
-    std::ofstream(tmp_ / "bad.json") << spec;
+    std::ofstream(tmp_ / "bad.json", std::ios::trunc) << spec;
     auto steps = readBatchSpec((tmp_ / "bad.json").string());
     ASSERT_FALSE(steps.has_value());
     ASSERT_NE(steps.error().Find(), nullptr);
     EXPECT_EQ(steps.error().Find()->Reason, "invalid_parameter_value");
+    EXPECT_EQ(steps.error().Find()->Message, want);
     EXPECT_EQ(errors::ExitCode(steps.error()), 30);
   }
+  std::ofstream(tmp_ / "nulls.json", std::ios::trunc)
+      << R"({"steps": [null, {"name": null, "path": "p", "params": null, "extra": 1}]})";
+  auto steps = readBatchSpec((tmp_ / "nulls.json").string());
+  ASSERT_TRUE(steps.has_value()) << steps.error().Text();
+  ASSERT_EQ(steps->size(), 2u);
+  EXPECT_EQ((*steps)[1].Path, "p");
+  EXPECT_FALSE((*steps)[1].Params.has_value());
+}
+
+TEST(BatchResultJSON, Bytes) {
+  batchResult result;
+  result.Summary = {3, 1, 2};
+  result.Results = {{"a", "x.a", true, JV{{"data", 1}}}, {"b", "x.b", false, {}}};
+  result.Failed = {{"b", "x.b", "boom", "", false}, {"c", "x.c", "slow", "mcp_rate_limited", true}};
+  EXPECT_EQ(jsonstrict::Encode(batchResultJSON(result)),
+            R"({"summary":{"total":3,"succeeded":1,"failed":2},"results":[{"name":"a","path":"x.a","success":tr)"
+            R"(ue,"output":{"data":1}},{"name":"b","path":"x.b","success":false}],"failed":[{"name":"b","path":"x.b","r)"
+            R"(eason":"boom"},{"name":"c","path":"x.c","reason":"slow","error_reason":"mcp_rate_limited","retryable":true}]})");
+  EXPECT_EQ(jsonstrict::Encode(batchResultJSON(batchResult{})), R"({"summary":{"total":0,"succeeded":0,"failed":0},"results":[]})");
+  EXPECT_EQ(jsonstrict::Encode(batchFailuresOrNull({})), "null");
 }
 
 }  // namespace sellbox::app::batch_cmd_test

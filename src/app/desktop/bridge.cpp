@@ -237,7 +237,7 @@ std::expected<void, errors::Error> validateLoopbackListenAddr(std::string_view a
 std::expected<std::set<std::string>, errors::Error> normalizeAllowedOrigins(const std::vector<std::string>& origins) {
   std::set<std::string> out;
   for (const std::string& raw : origins) {
-    const std::string value = desktopTrim(raw);
+    const std::string value = std::string(strutil::TrimSpace(raw));
     const auto invalid = [&] {
       return std::unexpected(errors::New(fmt::format("invalid --allow-origin {}", strutil::Quote(raw))));
     };
@@ -284,12 +284,12 @@ std::expected<void, errors::Error> validateComparisonRequest(std::string_view ve
   }
   std::set<std::string> seen;
   for (std::size_t i = 0; i < products.size(); ++i) {
-    const std::string id = desktopTrim(products[i].ID);
+    const std::string id = std::string(strutil::TrimSpace(products[i].ID));
     if (id.empty() || id.size() > 256) {
       return std::unexpected(
           errors::New(fmt::format("products[{}].id is required and must not exceed 256 characters", i)));
     }
-    const std::string title = desktopTrim(products[i].Title);
+    const std::string title = std::string(strutil::TrimSpace(products[i].Title));
     if (title.empty() || title.size() > 2000) {
       return std::unexpected(
           errors::New(fmt::format("products[{}].title is required and must not exceed 2000 characters", i)));
@@ -317,7 +317,7 @@ transport::LoopbackHTTPHandler newDesktopBridgeHandler(std::set<std::string> ori
                                                        std::shared_ptr<const desktopProductAnalyzer> analyzer) {
   return [origins = std::move(origins), analyzer](const transport::LoopbackHTTPRequest& request) {
     transport::Headers cors;
-    const std::string origin = desktopTrim(headerValue(request.headers, "Origin"));
+    const std::string origin = std::string(strutil::TrimSpace(headerValue(request.headers, "Origin")));
     if (!origin.empty()) {
       if (!origins.contains(origin)) {
         return writeBridgeJSON(403, bridgeFailure("origin_not_allowed", "browser origin is not allowed"));

@@ -234,7 +234,7 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::createConversa
                                                                                     std::string_view name) const {
   Json body = Json::object();
   body["agentId"] = agentID;
-  body["name"] = desktopTrim(name);
+  body["name"] = std::string(strutil::TrimSpace(name));
   body["type"] = "dm";
   transport::HTTPRequest request;
   request.method = "POST";
@@ -250,7 +250,7 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::createConversa
     return std::unexpected(errors::Wrapf(fmt::format("connect to Tarvo Desktop at {}", baseURL), response.error()));
   }
   if (response->status < 200 || response->status > 299) {
-    const std::string text = desktopTrim(strutil::TruncateUTF8(response->body, kErrorTextCap));
+    const std::string text = std::string(strutil::TrimSpace(strutil::TruncateUTF8(response->body, kErrorTextCap)));
     return std::unexpected(
         errors::New(fmt::format("create Desktop conversation: HTTP {} {}", response->status, text)));
   }
@@ -333,7 +333,7 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::runConversatio
       const std::string text = stringMember(event, "message");
       return std::unexpected(errors::New(text.empty() ? std::string("Desktop agent returned an unknown error") : text));
     } else if (name == "finished") {
-      std::string result = desktopTrim(stripThinking(answer));
+      std::string result = std::string(strutil::TrimSpace(stripThinking(answer)));
       if (result.empty()) return std::unexpected(errors::New("Desktop agent returned an empty analysis"));
       return result;
     }

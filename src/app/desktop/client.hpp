@@ -31,9 +31,6 @@ inline constexpr std::string_view kDefaultReferencedPluginID = "veltrix-com-stor
 inline constexpr std::size_t kConversationReplyCap = 1024 * 1024;
 inline constexpr std::size_t kErrorTextCap = 4096;
 
-// Unicode white space removed at both ends.
-inline std::string desktopTrim(std::string_view text) { return std::string(strutil::TrimSpace(text)); }
-
 struct comparisonProduct {
   std::string ID;
   std::string Title;

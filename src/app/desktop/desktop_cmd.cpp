@@ -55,8 +55,8 @@ std::chrono::milliseconds millis(cobracmd::Duration d) {
 // The agent id: the flag, else the active account's seller agent; then the
 // gateway token must be present (its own authentication error otherwise).
 std::expected<std::string, errors::Error> resolveAgentAndToken(std::string_view flag) {
-  std::string agent = desktopTrim(flag);
-  if (agent.empty()) agent = desktopTrim(backend::kestrel::ResolveSellerAgentID());
+  std::string agent = std::string(strutil::TrimSpace(flag));
+  if (agent.empty()) agent = std::string(strutil::TrimSpace(backend::kestrel::ResolveSellerAgentID()));
   if (agent.empty()) {
     return std::unexpected(desktopCommandError(errors::New(
         "cannot resolve the Storehand agent; install/enable veltrix-com-storehand in Tarvo Desktop or pass --agent-id")));
@@ -82,7 +82,7 @@ cobracmd::Result runDesktopQuery(cobracmd::Command& cmd, const cobracmd::Args& a
   const std::string name = strutil::Blank(flags.ConversationName) ? defaultConversationName() : flags.ConversationName;
 
   gatewayDesktopAnalyzer analyzer;
-  analyzer.gatewayURL = desktopTrim(flags.GatewayURL);
+  analyzer.gatewayURL = std::string(strutil::TrimSpace(flags.GatewayURL));
   analyzer.agentID = *agent;
   analyzer.timeout = millis(flags.RequestTimeout);
   analyzer.client = transport::NewCurlClient();
@@ -107,7 +107,7 @@ cobracmd::Result runDesktopQuery(cobracmd::Command& cmd, const cobracmd::Args& a
 }
 
 cobracmd::Result runDesktopBridge(cobracmd::Command& cmd, const bridgeFlags& flags) {
-  const std::string listen = desktopTrim(flags.Listen);
+  const std::string listen = std::string(strutil::TrimSpace(flags.Listen));
   if (auto valid = validateLoopbackListenAddr(listen); !valid) return std::unexpected(desktopCommandError(valid.error()));
   auto origins = normalizeAllowedOrigins(flags.AllowOrigins);
   if (!origins) return std::unexpected(desktopCommandError(origins.error()));
@@ -115,7 +115,7 @@ cobracmd::Result runDesktopBridge(cobracmd::Command& cmd, const bridgeFlags& fla
   if (!agent) return std::unexpected(agent.error());
 
   auto analyzer = std::make_shared<gatewayDesktopAnalyzer>();
-  analyzer->gatewayURL = desktopTrim(flags.GatewayURL);
+  analyzer->gatewayURL = std::string(strutil::TrimSpace(flags.GatewayURL));
   analyzer->agentID = *agent;
   analyzer->timeout = millis(flags.RequestTimeout);
   analyzer->client = transport::NewCurlClient();
@@ -210,7 +210,7 @@ std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vecto
   if (!args.empty()) {
     query = args.front();
   } else {
-    const std::string path = desktopTrim(input);
+    const std::string path = std::string(strutil::TrimSpace(input));
     const auto readCapped = [&query](std::istream& in) {
       query.resize(kDesktopQueryMaxBytes + 1);
       in.read(query.data(), static_cast<std::streamsize>(query.size()));

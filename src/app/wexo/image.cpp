@@ -1,6 +1,5 @@
 #include "app/wexo/image.hpp"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <webp/decode.h>
@@ -10,12 +9,12 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "app/wexo/api.hpp"
 #include "app/wexo/settings.hpp"
+#include "dynlib/dynlib.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/strutil.hpp"
@@ -81,7 +80,8 @@ rgbImage fromRGBA(const unsigned char* rgba, int w, int h) {
   return img;
 }
 
-// libtiff is loaded when a TIFF image is first met.
+// libtiff is loaded when a TIFF image is first met; its message handlers
+// are silenced where the library has them.
 struct tiffLib {
   decltype(&::TIFFClientOpen) open = nullptr;
   decltype(&::TIFFGetField) getField = nullptr;
@@ -93,22 +93,18 @@ struct tiffLib {
 };
 
 const tiffLib& tifflib() {
-  static tiffLib lib;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* h = ::dlopen("libtiff.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!h) h = ::dlopen("libtiff.so", RTLD_NOW | RTLD_LOCAL);
-    if (!h) return;
-    lib.open = reinterpret_cast<decltype(lib.open)>(::dlsym(h, "TIFFClientOpen"));
-    lib.getField = reinterpret_cast<decltype(lib.getField)>(::dlsym(h, "TIFFGetField"));
-    lib.readRGBA = reinterpret_cast<decltype(lib.readRGBA)>(::dlsym(h, "TIFFReadRGBAImageOriented"));
-    lib.close = reinterpret_cast<decltype(lib.close)>(::dlsym(h, "TIFFClose"));
-    lib.setError = reinterpret_cast<decltype(lib.setError)>(::dlsym(h, "TIFFSetErrorHandler"));
-    lib.setWarning = reinterpret_cast<decltype(lib.setWarning)>(::dlsym(h, "TIFFSetWarningHandler"));
-    lib.loaded = lib.open && lib.getField && lib.readRGBA && lib.close;
-    if (lib.loaded && lib.setError) lib.setError(nullptr);
-    if (lib.loaded && lib.setWarning) lib.setWarning(nullptr);
-  });
+  static const tiffLib lib = [] {
+    tiffLib l;
+    const dynlib::Symbol symbols[] = {
+        dynlib::Bind("TIFFClientOpen", l.open), dynlib::Bind("TIFFGetField", l.getField),
+        dynlib::Bind("TIFFReadRGBAImageOriented", l.readRGBA), dynlib::Bind("TIFFClose", l.close),
+        dynlib::BindOptional("TIFFSetErrorHandler", l.setError),
+        dynlib::BindOptional("TIFFSetWarningHandler", l.setWarning)};
+    l.loaded = dynlib::Load({"libtiff.so.6", "libtiff.so"}, symbols).empty();
+    if (l.loaded && l.setError) l.setError(nullptr);
+    if (l.loaded && l.setWarning) l.setWarning(nullptr);
+    return l;
+  }();
   return lib;
 }
 

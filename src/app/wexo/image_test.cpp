@@ -73,6 +73,38 @@ TEST(WexoImage, NormalisedSizesAndPassThrough) {
   EXPECT_EQ(tooBig.error().Text(), "图片太大 (50.0MB)，最大支持 50MB");
 }
 
+// An uncompressed 2x1 RGB TIFF, little-endian.
+std::string tinyTIFF() {
+  std::string out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto u16 = [&](unsigned v) { out += static_cast<char>(v & 0xFF), out += static_cast<char>(v >> 8); };
+  auto u32 = [&](unsigned v) { u16(v & 0xFFFF), u16(v >> 16); };
+  auto entry = [&](unsigned tag, unsigned type, unsigned count, unsigned value) {
+    u16(tag), u16(type), u32(count);
+    type == 3 && count == 1 ? (u16(value), u16(0)) : u32(value);
+  };
+  u16(9);
+  entry(256, 3, 1, 2);    // width
+  entry(257, 3, 1, 1);    // length
+  entry(258, 3, 3, 122);  // bits per sample, at 122
+  entry(259, 3, 1, 1);    // no compression
+  entry(262, 3, 1, 2);    // RGB
+  entry(273, 4, 1, 128);  // strip at 128
+  entry(277, 3, 1, 3);    // samples per pixel
+  entry(278, 3, 1, 1);    // rows per strip
+  entry(279, 4, 1, 6);    // strip bytes
+  u32(0);
+  u16(8), u16(8), u16(8);
+  out += std::string("\xFF\x00\x00\x00\x00\xFF", 6);
+  return out;
+}
+
+// libtiff is loaded on first use; a TIFF comes out as a JPEG.
+TEST(WexoImage, TIFFIsDecodedThroughTheLibraryLoadedOnFirstUse) {
+  auto jpeg = normalizeWexoImageBytes(tinyTIFF(), ".tif");
+  ASSERT_TRUE(jpeg.has_value()) << jpeg.error().Text();
+  EXPECT_EQ(sizeOf(*jpeg), (std::pair{2, 1}));
+}
+
 TEST(WexoImage, PreparedInputsStayInsideTheWorkingDirectory) {
   strutil::ScopedTempDir dir;
   const auto old = std::filesystem::current_path();

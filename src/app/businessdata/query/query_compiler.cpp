@@ -11,6 +11,7 @@
 #include "app/businessdata/query/query_profiles.hpp"
 #include "app/storeengine/plans/data_plan.hpp"
 #include "app/storeengine/plans/requirement.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/utf8.hpp"
 
@@ -27,67 +28,47 @@ errors::Error invalid(std::string message, std::string subreason) {
 
 // --- strict request decoding ---------------------------------------------------
 
-errors::Error decodeError(std::string_view key, std::string_view want) {
-  return errors::New(fmt::format("query request key \"{}\" must be {}", key, want));
-}
-
-std::expected<void, errors::Error> onlyKeys(const jsonstrict::Value& object, std::string_view where,
-                                            std::initializer_list<std::string_view> keys) {
-  for (const auto& [key, _] : object.items()) {
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-      return std::unexpected(errors::New(fmt::format("unknown key \"{}\" in {}", key, where)));
+// Unknown keys and wrong types refused, null read as absent; a fault names
+// the key ("query request key \"limit\" must be an integer").
+struct requestDialect {
+  using Error = errors::Error;
+  static constexpr jsonstrict::fields::Rules kRules = jsonstrict::fields::kStrict;
+  static Error WrongType(const jsonstrict::fields::Mismatch& m) {
+    namespace f = jsonstrict::fields;
+    switch (m.expected) {
+      case f::Expect::Object:
+        if (m.member.empty()) return errors::New("query request must be a JSON object");
+        return want(m.member, "an object");
+      case f::Expect::Bool: return want(m.field, "a boolean");
+      case f::Expect::Integer:
+      case f::Expect::IntegerRange: return want(m.field, "an integer");
+      case f::Expect::List:
+      case f::Expect::TextItem: return want(m.field, "a list of strings");
+      default: return want(m.field, "a string");
     }
   }
-  return {};
-}
-
-std::expected<std::string, errors::Error> stringAt(const jsonstrict::Value& object, std::string_view key) {
-  const auto* v = jsonstrict::Member(object, key);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return std::unexpected(decodeError(key, "a string"));
-  return v->get<std::string>();
-}
-
-std::expected<bdqcStrings, errors::Error> stringsAt(const jsonstrict::Value& object, std::string_view key) {
-  const auto* v = jsonstrict::Member(object, key);
-  if (v == nullptr || v->is_null()) return bdqcStrings{};
-  if (!v->is_array()) return std::unexpected(decodeError(key, "a list of strings"));
-  bdqcStrings out;
-  for (const auto& item : *v) {
-    if (!item.is_string()) return std::unexpected(decodeError(key, "a list of strings"));
-    out.push_back(item.get<std::string>());
+  static Error want(std::string_view key, std::string_view what) {
+    return errors::New(fmt::format("query request key \"{}\" must be {}", key, what));
   }
-  return out;
-}
-
-std::expected<std::int64_t, errors::Error> integerAt(const jsonstrict::Value& object, std::string_view key) {
-  const auto* v = jsonstrict::Member(object, key);
-  if (v == nullptr || v->is_null()) return 0;
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return std::unexpected(decodeError(key, "an integer"));
-}
-
-std::expected<businessDataQueryPeriod, errors::Error> periodFrom(const jsonstrict::Value& value,
-                                                                 std::string_view key) {
-  if (!value.is_object()) return std::unexpected(decodeError(key, "an object"));
-  if (auto ok = onlyKeys(value, key, {"preset", "days", "start", "end_exclusive"}); !ok) {
-    return std::unexpected(ok.error());
+  static Error Missing(std::string_view key) { return want(key, "present"); }
+  static Error Unknown(std::string_view record, std::string_view key) { return UnknownIn(record, {}, key); }
+  static Error UnknownIn(std::string_view /*record*/, std::string_view member, std::string_view key) {
+    return errors::New(fmt::format("unknown key \"{}\" in {}", key, member.empty() ? "query request" : member));
   }
-  businessDataQueryPeriod period;
-  auto preset = stringAt(value, "preset");
-  auto days = integerAt(value, "days");
-  auto start = stringAt(value, "start");
-  auto end = stringAt(value, "end_exclusive");
-  if (!preset) return std::unexpected(preset.error());
-  if (!days) return std::unexpected(days.error());
-  if (!start) return std::unexpected(start.error());
-  if (!end) return std::unexpected(end.error());
-  period.Preset = *preset;
-  period.Days = *days;
-  period.Start = *start;
-  period.EndExclusive = *end;
-  return period;
-}
+};
+
+// The segments are kept as the compact text of the list they were given as.
+struct segmentsCodec {
+  static bool Empty(const std::string& text) { return text.empty() || !jsonstrict::Decode(text); }
+  static bool Same(const std::string& a, const std::string& b) { return a == b; }
+  static jsonstrict::Value Write(const std::string& text) { return *jsonstrict::Decode(text); }
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const jsonstrict::Value& v, std::string_view key, std::string& out) {
+    if (!v.is_array()) return std::unexpected(requestDialect::want(key, "a list"));
+    out = jsonstrict::Encode(v);
+    return {};
+  }
+};
 
 // The filter lists in their fixed order, with their JSON keys.
 template <typename F>
@@ -104,105 +85,60 @@ auto filterLists(F& f) {
   };
 }
 
-jsonstrict::Value periodJSON(const businessDataQueryPeriod& p) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  if (!p.Preset.empty()) out["preset"] = p.Preset;
-  if (p.Days != 0) out["days"] = p.Days;
-  if (!p.Start.empty()) out["start"] = p.Start;
-  if (!p.EndExclusive.empty()) out["end_exclusive"] = p.EndExclusive;
-  return out;
-}
-
 }  // namespace bdqc_detail
 
 // --- the request file ------------------------------------------------------------
 
+const auto& FieldsOf(std::type_identity<businessDataQueryPeriod>) {
+  namespace f = jsonstrict::fields;
+  using P = businessDataQueryPeriod;
+  static const auto table = f::Record<P>(
+      "period", f::Bytes::Frozen, f::Member("preset", &P::Preset, f::Emit::OmitEmpty),
+      f::Member("days", &P::Days, f::Emit::OmitEmpty), f::Member("start", &P::Start, f::Emit::OmitEmpty),
+      f::Member("end_exclusive", &P::EndExclusive, f::Emit::OmitEmpty));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<businessDataQueryFilters>) {
+  namespace f = jsonstrict::fields;
+  using F = businessDataQueryFilters;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  static const auto table = f::Record<F>(
+      "filters", f::Bytes::Frozen, f::Member("channel_types", &F::ChannelTypes, omit),
+      f::Member("regions", &F::Regions, omit), f::Member("order_statuses", &F::OrderStatuses, omit),
+      f::Member("campaign_types", &F::CampaignTypes, omit), f::Member("indicator_scopes", &F::IndicatorScopes, omit),
+      f::Member("logistics_statuses", &F::LogisticsStatuses, omit), f::Member("modules", &F::Modules, omit),
+      f::Member("product_ids", &F::ProductIDs, omit), f::Member("source_types", &F::SourceTypes, omit),
+      f::Member("profile_types", &F::ProfileTypes, omit), f::Member("visitor_countries", &F::VisitorCountries, omit),
+      f::Member("account_keys", &F::AccountKeys, omit));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<businessDataQueryRequest>) {
+  namespace f = jsonstrict::fields;
+  using R = businessDataQueryRequest;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  static const auto table = f::Record<R>(
+      "query request", f::Bytes::Frozen, f::Member("schema", &R::Schema), f::Member("profile", &R::Profile),
+      f::Member("period", &R::Period), f::Member("comparison", &R::Comparison, omit),
+      f::Member("include_comparison", &R::IncludeComparison, omit), f::Member("filters", &R::Filters),
+      f::Member("required_metrics", &R::RequiredMetrics, omit),
+      f::Member("required_dimensions", &R::RequiredDimensions, omit), f::Member("limit", &R::Limit, omit),
+      f::Member("question", &R::Question, omit), f::Member("limitations", &R::Limitations, omit),
+      f::MemberWith<bdqc_detail::segmentsCodec>("ad_region_segments", &R::AdRegionSegmentsJSON, omit));
+  return table;
+}
+
 std::expected<businessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequest(const jsonstrict::Value& value) {
-  using namespace bdqc_detail;
-  if (!value.is_object()) return std::unexpected(errors::New("query request must be a JSON object"));
-  if (auto ok = onlyKeys(value, "query request",
-                         {"schema", "profile", "period", "comparison", "include_comparison", "filters",
-                          "required_metrics", "required_dimensions", "limit", "question", "limitations",
-                          "ad_region_segments"});
-      !ok) {
-    return std::unexpected(ok.error());
-  }
   businessDataQueryRequest request;
-  for (auto [key, target] : {std::pair<std::string_view, std::string*>{"schema", &request.Schema},
-                             {"profile", &request.Profile},
-                             {"question", &request.Question}}) {
-    auto text = stringAt(value, key);
-    if (!text) return std::unexpected(text.error());
-    *target = std::move(*text);
-  }
-  for (auto [key, target] : {std::pair<std::string_view, bdqcStrings*>{"required_metrics", &request.RequiredMetrics},
-                             {"required_dimensions", &request.RequiredDimensions},
-                             {"limitations", &request.Limitations}}) {
-    auto list = stringsAt(value, key);
-    if (!list) return std::unexpected(list.error());
-    *target = std::move(*list);
-  }
-  if (const auto* p = jsonstrict::Member(value, "period"); p != nullptr && !p->is_null()) {
-    auto period = periodFrom(*p, "period");
-    if (!period) return std::unexpected(period.error());
-    request.Period = std::move(*period);
-  }
-  if (const auto* c = jsonstrict::Member(value, "comparison"); c != nullptr && !c->is_null()) {
-    auto period = periodFrom(*c, "comparison");
-    if (!period) return std::unexpected(period.error());
-    request.Comparison = std::move(*period);
-  }
-  if (const auto* b = jsonstrict::Member(value, "include_comparison"); b != nullptr && !b->is_null()) {
-    if (!b->is_boolean()) return std::unexpected(decodeError("include_comparison", "a boolean"));
-    request.IncludeComparison = b->get<bool>();
-  }
-  if (const auto* f = jsonstrict::Member(value, "filters"); f != nullptr && !f->is_null()) {
-    if (!f->is_object()) return std::unexpected(decodeError("filters", "an object"));
-    std::vector<std::string_view> keys;
-    for (const auto& [key, list] : filterLists(request.Filters)) keys.push_back(key);
-    for (const auto& [key, _] : f->items()) {
-      if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-        return std::unexpected(errors::New(fmt::format("unknown key \"{}\" in filters", key)));
-      }
-    }
-    for (auto& [key, list] : filterLists(request.Filters)) {
-      auto values = stringsAt(*f, key);
-      if (!values) return std::unexpected(values.error());
-      *list = std::move(*values);
-    }
-  }
-  auto limit = integerAt(value, "limit");
-  if (!limit) return std::unexpected(limit.error());
-  request.Limit = *limit;
-  if (const auto* s = jsonstrict::Member(value, "ad_region_segments"); s != nullptr && !s->is_null()) {
-    if (!s->is_array()) return std::unexpected(decodeError("ad_region_segments", "a list"));
-    request.AdRegionSegmentsJSON = jsonstrict::Encode(*s);
+  if (auto ok = jsonstrict::fields::Decode<bdqc_detail::requestDialect>(value, request); !ok) {
+    return std::unexpected(ok.error());
   }
   return request;
 }
 
 jsonstrict::Value businessDataQueryRequestJSON(const businessDataQueryRequest& request) {
-  using namespace bdqc_detail;
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["schema"] = request.Schema;
-  out["profile"] = request.Profile;
-  out["period"] = periodJSON(request.Period);
-  if (request.Comparison) out["comparison"] = periodJSON(*request.Comparison);
-  if (request.IncludeComparison) out["include_comparison"] = true;
-  jsonstrict::Value filters = jsonstrict::Value::object();
-  for (const auto& [key, list] : filterLists(request.Filters)) {
-    if (!list->empty()) filters[std::string(key)] = *list;
-  }
-  out["filters"] = std::move(filters);
-  if (!request.RequiredMetrics.empty()) out["required_metrics"] = request.RequiredMetrics;
-  if (!request.RequiredDimensions.empty()) out["required_dimensions"] = request.RequiredDimensions;
-  if (request.Limit != 0) out["limit"] = request.Limit;
-  if (!request.Question.empty()) out["question"] = request.Question;
-  if (!request.Limitations.empty()) out["limitations"] = request.Limitations;
-  if (!request.AdRegionSegmentsJSON.empty()) {
-    if (auto segments = jsonstrict::Decode(request.AdRegionSegmentsJSON)) out["ad_region_segments"] = *segments;
-  }
-  return out;
+  return jsonstrict::fields::Encode(request);
 }
 
 // --- windows and filters -----------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "app/businessdata/query/query_test_db.hpp"
 #include "app/storeengine/plans/data_plan.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
@@ -349,13 +350,41 @@ TEST(BizCompilerRequest, StrictDecodingAndRoundTrip) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *request);
 
-  for (const auto* bad : {R"({"schema": "business-data-query/v1", "sql": "DROP VIEW x"})",
-                          R"({"filters": {"channel_types": ["a"], "tables": ["b"]}})",
-                          R"({"period": {"start": "2025-03-01", "end": "2025-03-08"}})",
-                          R"({"limit": "10"})", R"({"limit": 1.5})", R"({"filters": {"regions": [1]}})",
-                          R"({"include_comparison": "yes"})", R"([])"}) {
-    EXPECT_FALSE(decodeBusinessDataQueryRequest(nlohmann::ordered_json::parse(bad)).has_value()) << bad;
+  EXPECT_EQ(jsonstrict::Encode(businessDataQueryRequestJSON(*request)),
+            R"({"schema":"business-data-query/v1","profile":"traffic_channels","period":{"start":"2025-03-01","end_)"
+            R"(exclusive":"2025-03-08"},"comparison":{"preset":"previous_period","days":7},"include_comparison":tru)"
+            R"(e,"filters":{"channel_types":["a"],"account_keys":["k"]},"required_metrics":["sum_daily_visitors"],")"
+            R"(required_dimensions":["period"],"limit":50,"question":"q","limitations":["l"],"ad_region_segments":[{"x":1}]})");
+  EXPECT_EQ(jsonstrict::Encode(businessDataQueryRequestJSON(businessDataQueryRequest{})), R"({"schema":"","profile":"","period":{},"filters":{}})");
+
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"schema": "business-data-query/v1", "sql": "DROP VIEW x"})", R"(unknown key "sql" in query request)"},
+      {R"({"filters": {"channel_types": ["a"], "tables": ["b"]}})", R"(unknown key "tables" in filters)"},
+      {R"({"period": {"start": "2025-03-01", "end": "2025-03-08"}})", R"(unknown key "end" in period)"},
+      {R"({"comparison": {"from": "2025-03-01"}})", R"(unknown key "from" in comparison)"},
+      {R"({"limit": "10"})", R"(query request key "limit" must be an integer)"},
+      {R"({"limit": 1.5})", R"(query request key "limit" must be an integer)"},
+      {R"({"filters": {"regions": [1]}})", R"(query request key "regions" must be a list of strings)"},
+      {R"({"filters": {"regions": [null]}})", R"(query request key "regions" must be a list of strings)"},
+      {R"({"filters": {"regions": "x"}})", R"(query request key "regions" must be a list of strings)"},
+      {R"({"filters": []})", R"(query request key "filters" must be an object)"},
+      {R"({"period": "last week"})", R"(query request key "period" must be an object)"},
+      {R"({"period": {"days": "7"}})", R"(query request key "days" must be an integer)"},
+      {R"({"include_comparison": "yes"})", R"(query request key "include_comparison" must be a boolean)"},
+      {R"({"schema": 1})", R"(query request key "schema" must be a string)"},
+      {R"({"required_metrics": "m"})", R"(query request key "required_metrics" must be a list of strings)"},
+      {R"({"ad_region_segments": {}})", R"(query request key "ad_region_segments" must be a list)"},
+      {R"([])", R"(query request must be a JSON object)"},
+  };
+  for (const auto& [bad, want] : cases) {
+    const auto got = decodeBusinessDataQueryRequest(nlohmann::ordered_json::parse(bad));
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().Text(), want) << bad;
   }
+  const auto nulls = decodeBusinessDataQueryRequest(
+      nlohmann::ordered_json::parse(R"({"period": null, "filters": null, "limit": null, "schema": null})"));
+  ASSERT_TRUE(nulls.has_value()) << nulls.error().Text();
+  EXPECT_EQ(*nulls, businessDataQueryRequest{});
 }
 
 }  // namespace

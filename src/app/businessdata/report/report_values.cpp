@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "app/businessdata/group_cmd.hpp"
+#include "jsonstrict/fields_detail.hpp"
+#include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::businessdata {
@@ -51,101 +53,80 @@ errors::Error bdrvFieldError(std::string_view field, std::string_view want, cons
   return errors::New(fmt::format("field {} must be {}, not {}", field, want, bdrvTypeName(got)));
 }
 
-std::expected<std::string, errors::Error> bdrvString(const bdrvJSON& object, std::string_view key,
-                                                     std::string_view field) {
-  const bdrvJSON* v = jsonstrict::Member(object, key);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return std::unexpected(bdrvFieldError(field, "a string", *v));
-  return v->get<std::string>();
-}
-
-std::expected<std::vector<std::string>, errors::Error> bdrvStrings(const bdrvJSON& object, std::string_view key,
-                                                                   std::string_view field) {
-  std::vector<std::string> out;
-  const bdrvJSON* v = jsonstrict::Member(object, key);
-  if (v == nullptr || v->is_null()) return out;
-  if (!v->is_array()) return std::unexpected(bdrvFieldError(field, "a list of strings", *v));
-  for (const auto& item : *v) {
-    if (!item.is_string()) return std::unexpected(bdrvFieldError(field, "a list of strings", item));
-    out.push_back(item.get<std::string>());
+// Unknown keys and wrong types refused, null read as absent; a member of
+// the evidence is named "evidence.<key>".
+struct bdrvDialect {
+  using Error = errors::Error;
+  static constexpr jsonstrict::fields::Rules kRules = jsonstrict::fields::kStrict;
+  static Error WrongType(const jsonstrict::fields::Mismatch& m) {
+    namespace f = jsonstrict::fields;
+    if (m.expected == f::Expect::Object) {
+      if (m.member.empty()) return errors::New("query result must be a JSON object");
+      return bdrvFieldError(m.member, "an object", m.found);
+    }
+    const std::string field = m.record_key.empty() ? std::string(m.field) : fmt::format("{}.{}", m.record_key, m.field);
+    switch (m.expected) {
+      case f::Expect::Bool: return bdrvFieldError(field, "a boolean", m.found);
+      case f::Expect::Integer:
+      case f::Expect::IntegerRange: return bdrvFieldError(field, "a 64-bit integer", m.found);
+      case f::Expect::List:
+      case f::Expect::TextItem: return bdrvFieldError(field, "a list of strings", m.found);
+      default: return bdrvFieldError(field, "a string", m.found);
+    }
   }
-  return out;
-}
-
-std::expected<std::int64_t, errors::Error> bdrvInteger(const bdrvJSON& object, std::string_view key,
-                                                       std::string_view field) {
-  const bdrvJSON* v = jsonstrict::Member(object, key);
-  if (v == nullptr || v->is_null()) return 0;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(v->get<std::uint64_t>());
+  static Error Missing(std::string_view key) { return errors::New(fmt::format("field {} is missing", key)); }
+  static Error Unknown(std::string_view record, std::string_view key) { return UnknownIn(record, {}, key); }
+  static Error UnknownIn(std::string_view /*record*/, std::string_view member, std::string_view key) {
+    errors::Error err = errors::New(fmt::format("unknown field {}", strutil::Quote(key)));
+    return member.empty() ? err : errors::Wrapf(fmt::format("field {}", member), err);
   }
-  return std::unexpected(bdrvFieldError(field, "a 64-bit integer", *v));
-}
+};
 
-std::expected<bool, errors::Error> bdrvBool(const bdrvJSON& object, std::string_view key, std::string_view field) {
-  const bdrvJSON* v = jsonstrict::Member(object, key);
-  if (v == nullptr || v->is_null()) return false;
-  if (!v->is_boolean()) return std::unexpected(bdrvFieldError(field, "a boolean", *v));
-  return v->get<bool>();
-}
-
-std::expected<businessDataQueryResultEvidence, errors::Error> bdrvEvidence(const bdrvJSON& object) {
-  businessDataQueryResultEvidence out;
-  const bdrvJSON* v = jsonstrict::Member(object, "evidence");
-  if (v == nullptr || v->is_null()) return out;
-  if (!v->is_object()) return std::unexpected(bdrvFieldError("evidence", "an object", *v));
-  if (auto known = businessDataRefuseUnknownKeys(*v, {"id", "resultHash", "snapshotIds", "durationMs"}); !known) {
-    return std::unexpected(errors::Wrapf("field evidence", known.error()));
+// Rows are objects or null, kept as given.
+struct bdrvRowsCodec {
+  static bool Empty(const std::vector<bdrvJSON>& rows) { return rows.empty(); }
+  static bool Same(const std::vector<bdrvJSON>& a, const std::vector<bdrvJSON>& b) { return a == b; }
+  static bdrvJSON Write(const std::vector<bdrvJSON>& rows) {
+    bdrvJSON out = bdrvJSON::array();
+    for (const auto& row : rows) out.push_back(row);
+    return out;
   }
-  auto id = bdrvString(*v, "id", "evidence.id");
-  if (!id) return std::unexpected(id.error());
-  auto hash = bdrvString(*v, "resultHash", "evidence.resultHash");
-  if (!hash) return std::unexpected(hash.error());
-  auto snapshots = bdrvStrings(*v, "snapshotIds", "evidence.snapshotIds");
-  if (!snapshots) return std::unexpected(snapshots.error());
-  auto duration = bdrvInteger(*v, "durationMs", "evidence.durationMs");
-  if (!duration) return std::unexpected(duration.error());
-  out.ID = std::move(*id);
-  out.ResultHash = std::move(*hash);
-  out.SnapshotIDs = std::move(*snapshots);
-  out.DurationMs = *duration;
-  return out;
-}
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const bdrvJSON& v, std::string_view key, std::vector<bdrvJSON>& out) {
+    if (!v.is_array()) return std::unexpected(bdrvFieldError(key, "a list of objects", v));
+    for (const auto& row : v) {
+      if (!row.is_object() && !row.is_null()) return std::unexpected(bdrvFieldError(key, "a list of objects", row));
+      out.push_back(row);
+    }
+    return {};
+  }
+};
 
 }  // namespace
 
+const auto& FieldsOf(std::type_identity<businessDataQueryResultEvidence>) {
+  namespace f = jsonstrict::fields;
+  using E = businessDataQueryResultEvidence;
+  static const auto table =
+      f::Record<E>("evidence", f::Bytes::Frozen, f::Member("id", &E::ID), f::Member("resultHash", &E::ResultHash),
+                   f::Member("snapshotIds", &E::SnapshotIDs), f::Member("durationMs", &E::DurationMs));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<businessDataReportQueryResult>) {
+  namespace f = jsonstrict::fields;
+  using R = businessDataReportQueryResult;
+  static const auto table = f::Record<R>(
+      "query result", f::Bytes::Frozen, f::Member("namespace", &R::Namespace), f::Member("columns", &R::Columns),
+      f::MemberWith<bdrvRowsCodec>("rows", &R::Rows), f::Member("rowCount", &R::RowCount),
+      f::Member("truncated", &R::Truncated), f::Member("evidence", &R::Evidence));
+  return table;
+}
+
 std::expected<businessDataReportQueryResult, errors::Error> decodeBusinessDataReportQueryResult(
     const jsonstrict::Value& value) {
-  if (!value.is_object()) return std::unexpected(errors::New("query result must be a JSON object"));
-  if (auto known =
-          businessDataRefuseUnknownKeys(value, {"namespace", "columns", "rows", "rowCount", "truncated", "evidence"});
-      !known) {
-    return std::unexpected(known.error());
-  }
   businessDataReportQueryResult out;
-  auto ns = bdrvString(value, "namespace", "namespace");
-  if (!ns) return std::unexpected(ns.error());
-  out.Namespace = std::move(*ns);
-  auto columns = bdrvStrings(value, "columns", "columns");
-  if (!columns) return std::unexpected(columns.error());
-  out.Columns = std::move(*columns);
-  if (const bdrvJSON* rows = jsonstrict::Member(value, "rows"); rows != nullptr && !rows->is_null()) {
-    if (!rows->is_array()) return std::unexpected(bdrvFieldError("rows", "a list of objects", *rows));
-    for (const auto& row : *rows) {
-      if (!row.is_object() && !row.is_null()) return std::unexpected(bdrvFieldError("rows", "a list of objects", row));
-      out.Rows.push_back(row);
-    }
-  }
-  auto count = bdrvInteger(value, "rowCount", "rowCount");
-  if (!count) return std::unexpected(count.error());
-  out.RowCount = *count;
-  auto truncated = bdrvBool(value, "truncated", "truncated");
-  if (!truncated) return std::unexpected(truncated.error());
-  out.Truncated = *truncated;
-  auto evidence = bdrvEvidence(value);
-  if (!evidence) return std::unexpected(evidence.error());
-  out.Evidence = std::move(*evidence);
+  if (auto ok = jsonstrict::fields::Decode<bdrvDialect>(value, out); !ok) return std::unexpected(ok.error());
   return out;
 }
 
@@ -164,23 +145,7 @@ std::expected<businessDataReportQueryResult, errors::Error> decodeBusinessDataRe
 }
 
 jsonstrict::Value businessDataReportQueryResultJSON(const businessDataReportQueryResult& result) {
-  bdrvJSON evidence = bdrvJSON::object();
-  evidence["id"] = result.Evidence.ID;
-  evidence["resultHash"] = result.Evidence.ResultHash;
-  evidence["snapshotIds"] = bdrvJSON::array();
-  for (const auto& id : result.Evidence.SnapshotIDs) evidence["snapshotIds"].push_back(id);
-  evidence["durationMs"] = result.Evidence.DurationMs;
-
-  bdrvJSON out = bdrvJSON::object();
-  out["namespace"] = result.Namespace;
-  out["columns"] = bdrvJSON::array();
-  for (const auto& column : result.Columns) out["columns"].push_back(column);
-  out["rows"] = bdrvJSON::array();
-  for (const auto& row : result.Rows) out["rows"].push_back(row);
-  out["rowCount"] = result.RowCount;
-  out["truncated"] = result.Truncated;
-  out["evidence"] = std::move(evidence);
-  return out;
+  return jsonstrict::fields::Encode(result);
 }
 
 std::string businessDataValueText(const jsonstrict::Value& value) {

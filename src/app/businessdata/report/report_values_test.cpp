@@ -183,6 +183,8 @@ TEST(BizReportValuesResult, RefusesUnknownKeysAndWrongTypes) {
       {R"({"evidence":{"snapshotIds":[null]}})", "field evidence.snapshotIds must be a list of strings, not null"},
       {R"({"evidence":{"durationMs":1.5}})", "field evidence.durationMs must be a 64-bit integer, not number"},
       {"[]", "query result must be a JSON object"},
+      {"null", "query result must be a JSON object"},
+      {R"({"rowCount":18446744073709551615})", "field rowCount must be a 64-bit integer, not number"},
   };
   for (const auto& [json, want] : cases) {
     auto result = decodeBusinessDataReportQueryResult(bdrvtDecode(json, jsonstrict::NumberMode::Exact));

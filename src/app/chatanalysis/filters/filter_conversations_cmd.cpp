@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pathutils/pathutils.hpp"
 #include "app/chatanalysis/filters/conversation_predicates.hpp"
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/filters/filter_params_file.hpp"
@@ -184,13 +185,6 @@ std::expected<void, errors::Error> fcCheckExistingResult(const std::string& path
   return {};
 }
 
-std::string fcDir(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
 void fcAddReadyPayload(jsonstrict::Value& payload, const ChatAnalysisReadyDataset& d) {
   payload["readyManifestFile"] = d.ReadyManifestFile;
   payload["readyDir"] = d.ReadyDir;
@@ -338,7 +332,7 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, fcFlags& f) {
     outputPath = strutil::Trim(f.OutputFile);
   } else if (payload.contains("meta")) {
     std::string base = strutil::Trim(outputDir);
-    if (base.empty()) base = fcDir(inputFile);
+    if (base.empty()) base = pathutils::SlashDir(inputFile);
     const std::string dir = chatAnalysisFilterDir(base, filterID);
     outputPath = dir + "/" + chatAnalysisConvFilterConversationFileName(options);
     if (ready) SELLBOX_TRY(validate::SafeOutputPathForFlag(outputPath, "--output-dir"));

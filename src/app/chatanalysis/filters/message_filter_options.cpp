@@ -32,19 +32,6 @@ constexpr std::string_view kMfoptPathHint =
     "Use a complete data/messages_*.json file, run fetch-messages for a conversation-filter result, or continue "
     "from a paired messages_msgfilter_*.json result.";
 
-
-std::string mfoptDir(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-std::string mfoptBase(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 errors::Error mfoptPathError() {
   return chatAnalysisMessageFilterValidation(std::string(kMfoptPathInvalid), "message_filter_path_invalid",
                                              std::string(kMfoptPathHint));
@@ -160,17 +147,17 @@ std::expected<ChatAnalysisMessageFilterPaths, errors::Error> chatAnalysisResolve
   if (auto regular = chatAnalysisRequireRegularMessageFilterFile(*resolved, "--message-file"); !regular) {
     return std::unexpected(regular.error());
   }
-  const std::string dir = mfoptDir(*resolved);
-  const std::string name = mfoptBase(*resolved);
+  const std::string dir = pathutils::SlashDir(*resolved);
+  const std::string name = std::string(pathutils::SlashBase(*resolved));
   ChatAnalysisMessageFilterPaths paths;
   paths.SourceMessageFile = *resolved;
   std::string pairName;
 
-  if (strutil::Lower(mfoptBase(dir)) == "filters") {
-    const std::string runDir = mfoptDir(dir);
-    const std::string sourceID = mfoptBase(runDir);
-    const std::string sessionsDir = mfoptDir(runDir);
-    if (!chatAnalysisFilterIDValid(sourceID) || strutil::Lower(mfoptBase(sessionsDir)) != "sessions") {
+  if (strutil::Lower(std::string(pathutils::SlashBase(dir))) == "filters") {
+    const std::string runDir = pathutils::SlashDir(dir);
+    const std::string sourceID = std::string(pathutils::SlashBase(runDir));
+    const std::string sessionsDir = pathutils::SlashDir(runDir);
+    if (!chatAnalysisFilterIDValid(sourceID) || strutil::Lower(std::string(pathutils::SlashBase(sessionsDir))) != "sessions") {
       return std::unexpected(mfoptPathError());
     }
     paths.SourceFilterID = sourceID;
@@ -195,11 +182,11 @@ std::expected<ChatAnalysisMessageFilterPaths, errors::Error> chatAnalysisResolve
     }
   } else {
     const auto stem = chatAnalysisFilteredMessagesFileStem(name);
-    if (strutil::Lower(mfoptBase(dir)) != "data" || !stem || chatAnalysisHasPartSuffix(*stem)) {
+    if (strutil::Lower(std::string(pathutils::SlashBase(dir))) != "data" || !stem || chatAnalysisHasPartSuffix(*stem)) {
       return std::unexpected(mfoptPathError());
     }
     pairName = "conversations_" + *stem + ".json";
-    const std::string sessionsDir = pathutils::JoinPath(mfoptDir(dir), "sessions");
+    const std::string sessionsDir = pathutils::JoinPath(pathutils::SlashDir(dir), "sessions");
     auto id = chatAnalysisAllocateMessageFilterID(sessionsDir);
     if (!id) return std::unexpected(id.error());
     paths.FilterID = *id;
@@ -216,7 +203,7 @@ std::expected<ChatAnalysisMessageFilterPaths, errors::Error> chatAnalysisResolve
   }
   // A linked conversations file elsewhere would pair messages with foreign
   // conversations.
-  if (validate::CleanPath(mfoptDir(*conversation)) != validate::CleanPath(dir)) {
+  if (validate::CleanPath(pathutils::SlashDir(*conversation)) != validate::CleanPath(dir)) {
     return std::unexpected(chatAnalysisMessageFilterValidation(
         "message and conversation inputs must resolve to the same source directory",
         "message_filter_source_directory_mismatch",
@@ -251,17 +238,17 @@ std::expected<ChatAnalysisMessageFilterPaths, errors::Error> chatAnalysisResolve
 
   auto resolved = chatAnalysisResolveReadyInputFile(trimmed, "--conversation-file");
   if (!resolved) return std::unexpected(resolved.error());
-  const std::string dir = mfoptDir(*resolved);
-  const std::string runDir = mfoptDir(dir);
-  const std::string sourceID = mfoptBase(runDir);
-  if (mfoptBase(dir) != kChatAnalysisFiltersDirName || !chatAnalysisFilterIDValid(sourceID) ||
-      !storedata::chatAnalysisSameFilePath(mfoptDir(runDir), *root)) {
+  const std::string dir = pathutils::SlashDir(*resolved);
+  const std::string runDir = pathutils::SlashDir(dir);
+  const std::string sourceID = std::string(pathutils::SlashBase(runDir));
+  if (pathutils::SlashBase(dir) != kChatAnalysisFiltersDirName || !chatAnalysisFilterIDValid(sourceID) ||
+      !storedata::chatAnalysisSameFilePath(pathutils::SlashDir(runDir), *root)) {
     return std::unexpected(chatAnalysisMessageFilterValidation(
         "--conversation-file must be under the selected sessions/<8-character-filter-id>/filters directory",
         "ready_conversation_filter_path_invalid",
         "Use a conversation filter created in the current delivery and pass its sessions root with --output-dir."));
   }
-  const std::string name = mfoptBase(*resolved);
+  const std::string name = std::string(pathutils::SlashBase(*resolved));
   paths.SourceConversationFile = *resolved;
   paths.SourceFilterID = sourceID;
   if ((name.starts_with("conversations_convfilter_") && name.ends_with(".json")) || name == "conversations.json") {

@@ -36,18 +36,6 @@ namespace {
 
 using mfoutValue = jsonstrict::Value;
 
-std::string mfoutDir(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-std::string mfoutBase(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 errors::Error mfoutUnsafe(std::string message, std::string hint) {
   return chatAnalysisMessageFilterValidation(std::move(message), "message_filter_output_path_unsafe",
                                              std::move(hint));
@@ -172,7 +160,7 @@ std::expected<void, errors::Error> chatAnalysisAssertSingleMessageFilterOutput(
   }
   ::closedir(handle);
   std::sort(names.begin(), names.end());
-  const std::string own = mfoutBase(paths.ConversationOutputFile);
+  const std::string own = std::string(pathutils::SlashBase(paths.ConversationOutputFile));
   for (const std::string& name : names) {
     const std::string path = pathutils::JoinPath(paths.FilterDir, name);
     struct stat st {};
@@ -231,7 +219,7 @@ std::expected<void, errors::Error> chatAnalysisValidateExistingMessageFilterOutp
 std::expected<mode_t, errors::Error> chatAnalysisValidateMessageFilterOutputPath(
     const ChatAnalysisMessageFilterPaths& paths) {
   const std::string cleanDir = validate::CleanPath(paths.FilterDir);
-  if (validate::CleanPath(mfoutDir(paths.ConversationOutputFile)) != cleanDir) {
+  if (validate::CleanPath(pathutils::SlashDir(paths.ConversationOutputFile)) != cleanDir) {
     return std::unexpected(mfoutUnsafe("message filter output must remain in the current filter ID directory",
                                        "Create a new filter ID and use the fixed filter-messages output path."));
   }

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "pathutils/pathutils.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/reply/reply_context_markdown.hpp"
 #include "app/chatanalysis/reply/reply_contract.hpp"
@@ -37,12 +38,6 @@ constexpr std::int32_t kPrcCSTOffsetSeconds = 28800;
 
 errors::Error prcContract(std::string message) { return chatAnalysisReplyPlanContractError(std::move(message)); }
 errors::Error prcSchemaInvalid() { return prcContract("prepare_reply_context.json schema is invalid"); }
-
-std::string prcDir(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string(".") : slash == 0 ? std::string("/")
-                                                                        : std::string(path.substr(0, slash));
-}
 
 // A text member of a request object; null and absent read as "".
 std::expected<std::string, errors::Error> prcText(const prcJSON& object, std::string_view key) {
@@ -192,7 +187,7 @@ std::expected<ChatAnalysisPrepareReplyContextOutcome, errors::Error> chatAnalysi
   if (static_cast<std::int64_t>(markdown.size()) > kChatReplyModelContextMaxBytes) {
     return std::unexpected(prcContract("reply_context.md exceeds the maximum allowed size"));
   }
-  const std::string markdownPath = prcDir(run.inputs.messagePath) + "/reply_context.md";
+  const std::string markdownPath = pathutils::SlashDir(run.inputs.messagePath) + "/reply_context.md";
   SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(markdownPath, markdown));
 
   const ChatAnalysisReplyPlanMessageArtifact markdownArtifact = chatAnalysisReplyArtifactOf(markdown);

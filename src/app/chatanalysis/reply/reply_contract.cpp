@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "pathutils/pathutils.hpp"
 #include "app/chatanalysis/reply/chat_patterns.hpp"
+#include "app/chatanalysis/reply/reply_fields.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "errors/try.hpp"
 #include "strutil/base64.hpp"
@@ -31,16 +33,6 @@ constexpr std::string_view kRcLegacyMarkerPrefix = "<!-- sellbox-reply-context:"
 constexpr std::string_view kRcMarkerSuffix = " -->";
 
 bool rcPadded(std::string_view s) { return strutil::TrimSpace(s).size() != s.size(); }
-
-std::string rcBase(std::string_view path) {
-  const auto pos = path.rfind('/');
-  return std::string{pos == std::string_view::npos ? path : path.substr(pos + 1)};
-}
-std::string rcDir(std::string_view path) {
-  const auto pos = path.rfind('/');
-  if (pos == std::string_view::npos) return ".";
-  return pos == 0 ? "/" : std::string{path.substr(0, pos)};
-}
 
 // Reads an optional text member of a strictly decoded record; null counts as
 // absent. False when the member holds another type.
@@ -84,10 +76,7 @@ std::expected<ChatAnalysisReplyMessagesMarker, std::string> rcDecodeMarker(std::
 }  // namespace
 
 jsonstrict::Value chatAnalysisReplyArtifactJSON(const ChatAnalysisReplyPlanMessageArtifact& artifact) {
-  Value out = Value::object();
-  out["bytes"] = artifact.bytes;
-  out["sha256"] = artifact.sha256;
-  return out;
+  return jsonstrict::fields::Encode(artifact);
 }
 
 ChatAnalysisReplyPlanMessageArtifact chatAnalysisReplyArtifactOf(std::string_view bytes) {
@@ -291,13 +280,13 @@ bool chatAnalysisReplyFilterIDValid(std::string_view text) {
 std::expected<ChatAnalysisReplyContextInputs, errors::Error> chatAnalysisLoadReplyContextInputs(
     std::string_view messageFile, std::string_view selectionToken) {
   const std::string path = validate::CleanPath(strutil::TrimSpace(messageFile));
-  const std::string sellerReplyDir = rcDir(path);
-  if (!path.starts_with('/') || rcBase(path) != "reply_messages.md" || rcBase(sellerReplyDir) != "seller_reply") {
+  const std::string sellerReplyDir = pathutils::SlashDir(path);
+  if (!path.starts_with('/') || std::string(pathutils::SlashBase(path)) != "reply_messages.md" || std::string(pathutils::SlashBase(sellerReplyDir)) != "seller_reply") {
     return std::unexpected(chatAnalysisReplyPlanContractError(
         "--message-file must be an absolute sessions/<filterId>/seller_reply/reply_messages.md path"));
   }
-  const std::string filterRoot = rcDir(sellerReplyDir);
-  const std::string filterID = rcBase(filterRoot);
+  const std::string filterRoot = pathutils::SlashDir(sellerReplyDir);
+  const std::string filterID = std::string(pathutils::SlashBase(filterRoot));
   if (!chatAnalysisReplyFilterIDValid(filterID)) {
     return std::unexpected(chatAnalysisReplyPlanContractError("--message-file filterId is invalid"));
   }

@@ -14,10 +14,12 @@
 #include <set>
 #include <utility>
 
+#include "pathutils/pathutils.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/reply/reply_context_format.hpp"
 #include "app/chatanalysis/reply/reply_delivery.hpp"
+#include "app/chatanalysis/reply/reply_fields.hpp"
 #include "app/chatanalysis/reply/reply_identity.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
@@ -42,69 +44,35 @@ using Value = jsonstrict::Value;
 
 bool rpPadded(std::string_view s) { return strutil::TrimSpace(s).size() != s.size(); }
 
-std::string rpBase(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return std::string{slash == std::string_view::npos ? path : path.substr(slash + 1)};
-}
-std::string rpDir(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return slash == 0 ? std::string{"/"} : std::string{path.substr(0, slash)};
-}
-
 // ---- strict record decoding ----
 
-using rpDecoded = std::expected<void, std::string>;
-
-rpDecoded rpKeys(const Value& v, std::string_view record, std::initializer_list<std::string_view> allowed) {
-  if (!v.is_object()) return std::unexpected(fmt::format("{} must be an object", record));
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) {
-      return std::unexpected(fmt::format("unknown field {} in {}", strutil::Quote(it.key()), record));
-    }
+// Unknown keys and wrong types refused, null read as absent; a fault names
+// the field and its record ("reply item", or an artifact by its key).
+struct rpDialect {
+  using Error = std::string;
+  static constexpr jsonstrict::fields::Rules kRules = jsonstrict::fields::kStrict;
+  static std::string_view named(std::string_view record, std::string_view key) {
+    return record == "artifact" ? key : record;
   }
-  return {};
-}
-
-// Absent and null read as "".
-std::expected<std::string, std::string> rpString(const Value& v, std::string_view key, std::string_view record) {
-  const Value* m = Member(v, key);
-  if (m == nullptr || m->is_null()) return std::string{};
-  if (!m->is_string()) return std::unexpected(fmt::format("field \"{}\" in {} must be a string", key, record));
-  return m->get<std::string>();
-}
-
-std::expected<const Value*, std::string> rpList(const Value& v, std::string_view key, std::string_view record) {
-  const Value* m = Member(v, key);
-  if (m == nullptr || m->is_null()) return nullptr;
-  if (!m->is_array()) return std::unexpected(fmt::format("field \"{}\" in {} must be a list", key, record));
-  return m;
-}
-
-std::expected<std::optional<ChatAnalysisReplyPlanMessageArtifact>, std::string> rpArtifact(const Value& v,
-                                                                                          std::string_view key) {
-  const Value* m = Member(v, key);
-  if (m == nullptr || m->is_null()) return std::nullopt;
-  if (auto ok = rpKeys(*m, key, {"bytes", "sha256"}); !ok) return std::unexpected(ok.error());
-  ChatAnalysisReplyPlanMessageArtifact out;
-  if (const Value* b = Member(*m, "bytes"); b != nullptr && !b->is_null()) {
-    if (!b->is_number_integer() || (b->is_number_unsigned() && b->get<std::uint64_t>() > INT64_MAX)) {
-      return std::unexpected(fmt::format("field \"bytes\" in {} must be an integer", key));
+  static Error WrongType(const jsonstrict::fields::Mismatch& m) {
+    namespace f = jsonstrict::fields;
+    const std::string_view in = named(m.record, m.record_key);
+    switch (m.expected) {
+      case f::Expect::Object: return fmt::format("{} must be an object", named(m.field, m.member));
+      case f::Expect::List: return fmt::format("field \"{}\" in {} must be a list", m.field, in);
+      case f::Expect::Integer:
+      case f::Expect::IntegerRange: return fmt::format("field \"{}\" in {} must be an integer", m.field, in);
+      default: break;
     }
-    out.bytes = b->get<std::int64_t>();
+    if (m.field == "selectedSchemeId") return fmt::format("field \"{}\" in {} must be a string or null", m.field, in);
+    return fmt::format("field \"{}\" in {} must be a string", m.field, in);
   }
-  auto sha = rpString(*m, "sha256", key);
-  if (!sha) return std::unexpected(sha.error());
-  out.sha256 = std::move(*sha);
-  return out;
-}
-
-Value rpArtifactJSON(const ChatAnalysisReplyPlanMessageArtifact& a) {
-  Value v = Value::object();
-  v["bytes"] = a.bytes;
-  v["sha256"] = a.sha256;
-  return v;
-}
+  static Error Missing(std::string_view key) { return fmt::format("field {} is missing", strutil::Quote(key)); }
+  static Error Unknown(std::string_view record, std::string_view key) { return UnknownIn(record, {}, key); }
+  static Error UnknownIn(std::string_view record, std::string_view member, std::string_view key) {
+    return fmt::format("unknown field {} in {}", strutil::Quote(key), named(record, member));
+  }
+};
 
 Value rpFailureFields(Value out, const errors::Error& err) {
   out["error"] = err.Text();
@@ -127,7 +95,7 @@ Value rpSelectionRequired(std::string_view conversationID, const std::vector<std
 std::map<std::string, std::string> rpBuyerKeys(const std::vector<Value>& conversations) {
   std::map<std::string, std::string> out;
   for (auto& [id, folder] : chatAnalysisBuyerFolderAssignments(conversations, "/selection/buyers")) {
-    if (!folder.empty()) out.emplace(id, rpBase(folder));
+    if (!folder.empty()) out.emplace(id, std::string(pathutils::SlashBase(folder)));
   }
   return out;
 }
@@ -156,10 +124,10 @@ std::expected<rpPlanPath, errors::Error> rpValidatePlanPath(std::string_view raw
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string safe, validate::SafeInputPathForFlag(path, "--reply-plan-file"));
   const std::string clean = storedata::chatAnalysisCleanSlashPath(safe);
-  const std::string replyDir = rpDir(clean);
-  const std::string filterRoot = rpDir(replyDir);
-  if (rpBase(clean) != "reply_plan.json" || rpBase(replyDir) != "seller_reply" ||
-      !chatAnalysisReplyFilterIDValid(rpBase(filterRoot))) {
+  const std::string replyDir = pathutils::SlashDir(clean);
+  const std::string filterRoot = pathutils::SlashDir(replyDir);
+  if (std::string(pathutils::SlashBase(clean)) != "reply_plan.json" || std::string(pathutils::SlashBase(replyDir)) != "seller_reply" ||
+      !chatAnalysisReplyFilterIDValid(std::string(pathutils::SlashBase(filterRoot)))) {
     return std::unexpected(
         chatAnalysisReplyPlanContractError("--reply-plan-file must be sessions/<filterId>/seller_reply/reply_plan.json"));
   }
@@ -217,43 +185,41 @@ Value rpSentItem(const Value& result) {
 
 // ---- plan file format ----
 
+const auto& FieldsOf(std::type_identity<ChatAnalysisReplyPlanItem>) {
+  namespace f = jsonstrict::fields;
+  using I = ChatAnalysisReplyPlanItem;
+  static const auto table =
+      f::Record<I>("reply item", f::Bytes::Frozen, f::Member("conversationId", &I::conversationId),
+                   f::Member("schemes", &I::schemes), f::Member("selectedSchemeId", &I::selectedSchemeId));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<ChatAnalysisReplyPlanSkippedItem>) {
+  namespace f = jsonstrict::fields;
+  using S = ChatAnalysisReplyPlanSkippedItem;
+  static const auto table = f::Record<S>("skipped item", f::Bytes::Frozen,
+                                         f::Member("conversationId", &S::conversationId), f::Member("reason", &S::reason));
+  return table;
+}
+
+// Items absent or null in an older plan are written back as null.
+const auto& FieldsOf(std::type_identity<ChatAnalysisReplyPlan>) {
+  namespace f = jsonstrict::fields;
+  using P = ChatAnalysisReplyPlan;
+  static const auto table =
+      f::Record<P>("reply plan", f::Bytes::Frozen, f::Member("schemaVersion", &P::schemaVersion),
+                   f::Member("filterId", &P::filterId), f::Member("deliveryMode", &P::deliveryMode, f::Emit::OmitEmpty),
+                   f::Member("messageArtifact", &P::messageArtifact),
+                   f::Member("contextArtifact", &P::contextArtifact, f::Emit::OmitEmpty), f::Member("items", &P::items),
+                   f::Member("skippedItems", &P::skippedItems, f::Emit::OmitEmpty))
+          .FinishingWith([](Value& v, const P& plan) {
+            if (plan.itemsNull && plan.items.empty()) v["items"] = nullptr;
+          });
+  return table;
+}
+
 std::string chatAnalysisEncodeReplyPlan(const ChatAnalysisReplyPlan& plan) {
-  Value v = Value::object();
-  v["schemaVersion"] = plan.schemaVersion;
-  v["filterId"] = plan.filterId;
-  if (!plan.deliveryMode.empty()) v["deliveryMode"] = plan.deliveryMode;
-  v["messageArtifact"] = rpArtifactJSON(plan.messageArtifact);
-  if (plan.contextArtifact) v["contextArtifact"] = rpArtifactJSON(*plan.contextArtifact);
-  if (plan.itemsNull && plan.items.empty()) {
-    v["items"] = nullptr;
-  } else {
-    Value items = Value::array();
-    for (const ChatAnalysisReplyPlanItem& item : plan.items) {
-      Value i = Value::object();
-      i["conversationId"] = item.conversationId;
-      Value schemes = Value::array();
-      for (const ChatAnalysisReplyPlanScheme& s : item.schemes) {
-        Value sv = Value::object();
-        sv["schemeId"] = s.schemeId;
-        sv["reply"] = s.reply;
-        schemes.push_back(std::move(sv));
-      }
-      i["schemes"] = std::move(schemes);
-      i["selectedSchemeId"] = item.selectedSchemeId ? Value(*item.selectedSchemeId) : Value(nullptr);
-      items.push_back(std::move(i));
-    }
-    v["items"] = std::move(items);
-  }
-  if (!plan.skippedItems.empty()) {
-    Value skipped = Value::array();
-    for (const ChatAnalysisReplyPlanSkippedItem& s : plan.skippedItems) {
-      Value sv = Value::object();
-      sv["conversationId"] = s.conversationId;
-      sv["reason"] = s.reason;
-      skipped.push_back(std::move(sv));
-    }
-    v["skippedItems"] = std::move(skipped);
-  }
+  const Value v = jsonstrict::fields::Encode(plan);
   jsonstrict::EncodeOptions opts;
   opts.indent = 2;
   opts.escape_html = true;
@@ -261,46 +227,19 @@ std::string chatAnalysisEncodeReplyPlan(const ChatAnalysisReplyPlan& plan) {
 }
 
 std::expected<void, std::string> chatAnalysisDecodeReplyPlanLists(const Value& object, ChatAnalysisReplyPlan& plan) {
-  auto items = rpList(object, "items", "reply plan");
-  if (!items) return std::unexpected(items.error());
-  plan.itemsNull = *items == nullptr;
-  if (*items != nullptr) {
-    for (const Value& item : **items) {
-      if (auto ok = rpKeys(item, "reply item", {"conversationId", "schemes", "selectedSchemeId"}); !ok) return ok;
-      ChatAnalysisReplyPlanItem out;
-      auto id = rpString(item, "conversationId", "reply item");
-      if (!id) return std::unexpected(id.error());
-      out.conversationId = std::move(*id);
-      auto schemes = rpList(item, "schemes", "reply item");
-      if (!schemes) return std::unexpected(schemes.error());
-      if (*schemes != nullptr) {
-        for (const Value& scheme : **schemes) {
-          if (auto ok = rpKeys(scheme, "reply scheme", {"schemeId", "reply"}); !ok) return ok;
-          auto schemeID = rpString(scheme, "schemeId", "reply scheme");
-          if (!schemeID) return std::unexpected(schemeID.error());
-          auto reply = rpString(scheme, "reply", "reply scheme");
-          if (!reply) return std::unexpected(reply.error());
-          out.schemes.push_back({std::move(*schemeID), std::move(*reply)});
-        }
-      }
-      if (const Value* sel = Member(item, "selectedSchemeId"); sel != nullptr && !sel->is_null()) {
-        if (!sel->is_string()) return std::unexpected("field \"selectedSchemeId\" in reply item must be a string or null");
-        out.selectedSchemeId = sel->get<std::string>();
-      }
-      plan.items.push_back(std::move(out));
+  namespace f = jsonstrict::fields;
+  const f::detail::ReadingScope reading("reply plan", "");
+  plan.itemsNull = true;
+  if (const Value* items = Member(object, "items"); items != nullptr && !items->is_null()) {
+    if (auto ok = f::ValueCodec<std::vector<ChatAnalysisReplyPlanItem>>::Read<rpDialect>(*items, "items", plan.items);
+        !ok) {
+      return ok;
     }
+    plan.itemsNull = false;
   }
-  auto skipped = rpList(object, "skippedItems", "reply plan");
-  if (!skipped) return std::unexpected(skipped.error());
-  if (*skipped != nullptr) {
-    for (const Value& item : **skipped) {
-      if (auto ok = rpKeys(item, "skipped item", {"conversationId", "reason"}); !ok) return ok;
-      auto id = rpString(item, "conversationId", "skipped item");
-      if (!id) return std::unexpected(id.error());
-      auto reason = rpString(item, "reason", "skipped item");
-      if (!reason) return std::unexpected(reason.error());
-      plan.skippedItems.push_back({std::move(*id), std::move(*reason)});
-    }
+  if (const Value* skipped = Member(object, "skippedItems"); skipped != nullptr && !skipped->is_null()) {
+    return f::ValueCodec<std::vector<ChatAnalysisReplyPlanSkippedItem>>::Read<rpDialect>(*skipped, "skippedItems",
+                                                                                          plan.skippedItems);
   }
   return {};
 }
@@ -308,27 +247,10 @@ std::expected<void, std::string> chatAnalysisDecodeReplyPlanLists(const Value& o
 std::expected<ChatAnalysisReplyPlan, std::string> chatAnalysisDecodeReplyPlan(std::string_view bytes) {
   auto decoded = chatAnalysisDecodeStrictJSON(bytes);
   if (!decoded) return std::unexpected(decoded.error().Text());
-  const Value& v = *decoded;
-  if (auto ok = rpKeys(v, "reply plan",
-                       {"schemaVersion", "filterId", "deliveryMode", "messageArtifact", "contextArtifact", "items",
-                        "skippedItems"});
-      !ok) {
-    return std::unexpected(ok.error());
-  }
   ChatAnalysisReplyPlan plan;
-  for (auto [key, field] : {std::pair{"schemaVersion", &plan.schemaVersion}, {"filterId", &plan.filterId},
-                            {"deliveryMode", &plan.deliveryMode}}) {
-    auto s = rpString(v, key, "reply plan");
-    if (!s) return std::unexpected(s.error());
-    *field = std::move(*s);
-  }
-  auto message = rpArtifact(v, "messageArtifact");
-  if (!message) return std::unexpected(message.error());
-  if (*message) plan.messageArtifact = **message;
-  auto context = rpArtifact(v, "contextArtifact");
-  if (!context) return std::unexpected(context.error());
-  plan.contextArtifact = *context;
-  if (auto ok = chatAnalysisDecodeReplyPlanLists(v, plan); !ok) return std::unexpected(ok.error());
+  if (auto ok = jsonstrict::fields::Decode<rpDialect>(*decoded, plan); !ok) return std::unexpected(ok.error());
+  const Value* items = Member(*decoded, "items");
+  plan.itemsNull = items == nullptr || items->is_null();
   return plan;
 }
 
@@ -337,8 +259,8 @@ std::expected<ChatAnalysisReplyPlan, std::string> chatAnalysisDecodeReplyPlan(st
 std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyPlan(std::string_view planPath,
                                                                                    std::string_view selectionToken) {
   SELLBOX_ASSIGN_OR_RETURN(const rpPlanPath paths, rpValidatePlanPath(planPath));
-  const std::string filterID = rpBase(paths.filterRoot);
-  const std::string planDir = rpDir(paths.planFile);
+  const std::string filterID = std::string(pathutils::SlashBase(paths.filterRoot));
+  const std::string planDir = pathutils::SlashDir(paths.planFile);
 
   SELLBOX_TRY(chatAnalysisRequireRegularNonSymlink(paths.planFile, "--reply-plan-file"));
   struct stat st {};

@@ -201,6 +201,107 @@ TEST_F(ReplyPlanLoadTest, FindsTheBoundContextBesideAnOlderPlan) {
   EXPECT_TRUE(loaded) << loaded.error().Text();
 }
 
+// The plan's stored bytes and the text of each fault a damaged plan is
+// refused with stay as they are.
+TEST(ReplyPlanCodecTest, BytesAndFaults) {
+  ChatAnalysisReplyPlan plan;
+  plan.schemaVersion = "v";
+  plan.filterId = "f";
+  plan.deliveryMode = "preview";
+  plan.messageArtifact = {12, "ab"};
+  plan.contextArtifact = ChatAnalysisReplyPlanMessageArtifact{3, "cd"};
+  plan.items = {{"c1", {{"a", "<Hi & bye>"}}, "a"}, {"c2", {}, std::nullopt}};
+  plan.skippedItems = {{"c3", "none"}};
+  EXPECT_EQ(chatAnalysisEncodeReplyPlan(plan), R"({
+  "schemaVersion": "v",
+  "filterId": "f",
+  "deliveryMode": "preview",
+  "messageArtifact": {
+    "bytes": 12,
+    "sha256": "ab"
+  },
+  "contextArtifact": {
+    "bytes": 3,
+    "sha256": "cd"
+  },
+  "items": [
+    {
+      "conversationId": "c1",
+      "schemes": [
+        {
+          "schemeId": "a",
+          "reply": "\u003cHi \u0026 bye\u003e"
+        }
+      ],
+      "selectedSchemeId": "a"
+    },
+    {
+      "conversationId": "c2",
+      "schemes": [],
+      "selectedSchemeId": null
+    }
+  ],
+  "skippedItems": [
+    {
+      "conversationId": "c3",
+      "reason": "none"
+    }
+  ]
+}
+)");
+  auto back = chatAnalysisDecodeReplyPlan(chatAnalysisEncodeReplyPlan(plan));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(chatAnalysisEncodeReplyPlan(*back), chatAnalysisEncodeReplyPlan(plan));
+
+  ChatAnalysisReplyPlan older;
+  older.itemsNull = true;
+  EXPECT_EQ(chatAnalysisEncodeReplyPlan(older), R"({
+  "schemaVersion": "",
+  "filterId": "",
+  "messageArtifact": {
+    "bytes": 0,
+    "sha256": ""
+  },
+  "items": null
+}
+)");
+  back = chatAnalysisDecodeReplyPlan(R"({"items":null})");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(back->itemsNull);
+  back = chatAnalysisDecodeReplyPlan(R"({"items":[]})");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_FALSE(back->itemsNull);
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"[]", R"(reply plan must be an object)"},
+      {R"({"extra":1})", R"(unknown field "extra" in reply plan)"},
+      {R"({"filterId":2})", R"(field "filterId" in reply plan must be a string)"},
+      {R"({"messageArtifact":[]})", R"(messageArtifact must be an object)"},
+      {R"({"contextArtifact":{"bytes":1,"size":2}})", R"(unknown field "size" in contextArtifact)"},
+      {R"({"messageArtifact":{"bytes":1.5}})", R"(field "bytes" in messageArtifact must be an integer)"},
+      {R"({"messageArtifact":{"bytes":18446744073709551615}})", R"(field "bytes" in messageArtifact must be an integer)"},
+      {R"({"messageArtifact":{"sha256":1}})", R"(field "sha256" in messageArtifact must be a string)"},
+      {R"({"items":{}})", R"(field "items" in reply plan must be a list)"},
+      {R"({"items":[1]})", R"(reply item must be an object)"},
+      {R"({"items":[{"id":"c"}]})", R"(unknown field "id" in reply item)"},
+      {R"({"items":[{"conversationId":1}]})", R"(field "conversationId" in reply item must be a string)"},
+      {R"({"items":[{"schemes":{}}]})", R"(field "schemes" in reply item must be a list)"},
+      {R"({"items":[{"schemes":[{"schemeId":"a","text":"x"}]}]})", R"(unknown field "text" in reply scheme)"},
+      {R"({"items":[{"schemes":[{"reply":true}]}]})", R"(field "reply" in reply scheme must be a string)"},
+      {R"({"items":[{"selectedSchemeId":3}]})", R"(field "selectedSchemeId" in reply item must be a string or null)"},
+      {R"({"skippedItems":"x"})", R"(field "skippedItems" in reply plan must be a list)"},
+      {R"({"skippedItems":[{"conversationId":1}]})", R"(field "conversationId" in skipped item must be a string)"},
+      {R"({"skippedItems":[{"reason":[]}]})", R"(field "reason" in skipped item must be a string)"},
+      {R"({"skippedItems":[{"why":""}]})", R"(unknown field "why" in skipped item)"},
+      {R"({"filterId":"f"} x)", R"(trailing JSON content)"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto bad = chatAnalysisDecodeReplyPlan(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error(), want) << text;
+  }
+}
+
 TEST(ReplyPlanMergeTest, OrdersByResolvedItemsAndLaterListsWin) {
   auto item = [](const char* id) {
     ChatAnalysisResolvedReplyPlanItem r;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pathutils/pathutils.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/loaded_executor.hpp"
@@ -42,7 +43,6 @@ namespace {
 namespace smfs = std::filesystem;
 using smJSON = jsonstrict::Value;
 
-
 errors::Error smInvalid(std::string message, std::string_view subreason = {},
                         std::string_view reason = "invalid_parameter_value") {
   errors::Options options{errors::WithReason(std::string(reason))};
@@ -50,17 +50,8 @@ errors::Error smInvalid(std::string message, std::string_view subreason = {},
   return errors::NewValidation(std::move(message), options);
 }
 
-std::string smBase(std::string_view path) {
-  const auto pos = path.rfind('/');
-  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
-}
-std::string smDir(std::string_view path) {
-  const auto pos = path.rfind('/');
-  if (pos == std::string_view::npos) return ".";
-  return pos == 0 ? "/" : std::string(path.substr(0, pos));
-}
 std::string smUp(std::string path, int levels) {
-  for (int i = 0; i < levels; ++i) path = smDir(path);
+  for (int i = 0; i < levels; ++i) path = pathutils::SlashDir(path);
   return path;
 }
 
@@ -219,13 +210,13 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
                            chatAnalysisRequiredDirectoryForFlag(options.BuyerDir, "--buyer-dir"));
   SELLBOX_ASSIGN_OR_RETURN(const std::string replyDir,
                            chatAnalysisRequiredDirectoryForFlag(options.ReplyDir, "--reply-dir"));
-  if (smBase(smDir(buyerDir)) != "buyers" || smBase(smDir(replyDir)) != "seller_reply") {
+  if (std::string(pathutils::SlashBase(pathutils::SlashDir(buyerDir))) != "buyers" || std::string(pathutils::SlashBase(pathutils::SlashDir(replyDir))) != "seller_reply") {
     return std::unexpected(smInvalid(
         "--buyer-dir and --reply-dir must be buyer children under the same filter ID buyers/ and seller_reply/ "
         "directories",
         "send_message_directory_layout_invalid"));
   }
-  if (smBase(buyerDir) != smBase(replyDir) || smUp(buyerDir, 2) != smUp(replyDir, 2)) {
+  if (std::string(pathutils::SlashBase(buyerDir)) != std::string(pathutils::SlashBase(replyDir)) || smUp(buyerDir, 2) != smUp(replyDir, 2)) {
     return std::unexpected(smInvalid("--buyer-dir and --reply-dir must reference the same buyer name and filter ID",
                                      "send_message_directory_mismatch"));
   }
@@ -256,15 +247,15 @@ std::expected<ChatAnalysisSelectionReplyFile, errors::Error> chatAnalysisResolve
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string safe, validate::SafeInputPathForFlag(trimmed, "--reply-file"));
   const std::string path = validate::CleanPath(safe);
-  const std::optional<std::string> scheme = smReplyFileScheme(smBase(path));
+  const std::optional<std::string> scheme = smReplyFileScheme(std::string(pathutils::SlashBase(path)));
   if (!scheme) {
     return std::unexpected(
         smInvalid("--reply-file must be named reply_<scheme-id>.txt", "send_message_reply_file_invalid"));
   }
-  const std::string dir = smDir(path);
+  const std::string dir = pathutils::SlashDir(path);
   const std::string filterRoot = smUp(dir, 4);
-  if (smBase(smUp(dir, 1)) != "conversations" || smBase(smUp(dir, 3)) != "seller_reply" ||
-      !smLowerHex16(smBase(dir)) || !chatAnalysisFilterIDValid(smBase(filterRoot))) {
+  if (std::string(pathutils::SlashBase(smUp(dir, 1))) != "conversations" || std::string(pathutils::SlashBase(smUp(dir, 3))) != "seller_reply" ||
+      !smLowerHex16(std::string(pathutils::SlashBase(dir))) || !chatAnalysisFilterIDValid(std::string(pathutils::SlashBase(filterRoot)))) {
     return std::unexpected(smInvalid(
         "--reply-file must be sessions/<filter-id>/seller_reply/<buyerKey>/conversations/<conversationKey>/"
         "reply_<scheme-id>.txt",

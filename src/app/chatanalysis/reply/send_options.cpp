@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "pathutils/pathutils.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -21,17 +22,11 @@ std::string soBase(std::string_view path) {
   return std::string{pos == std::string_view::npos ? path : path.substr(pos + 1)};
 }
 
-std::string soDir(std::string_view path) {
-  const auto pos = path.rfind('/');
-  if (pos == std::string_view::npos) return ".";
-  return pos == 0 ? "/" : std::string{path.substr(0, pos)};
-}
-
 // The reply directory cleaned, and whether it sits in the per-conversation
 // layout <filter root>/seller_reply/<buyer>/conversations/<reply key>.
 std::pair<std::string, bool> soReplyLayout(std::string_view replyDir) {
   std::string clean = validate::CleanPath(replyDir);
-  const bool perConversation = soBase(soDir(clean)) == "conversations";
+  const bool perConversation = soBase(pathutils::SlashDir(clean)) == "conversations";
   return {std::move(clean), perConversation};
 }
 
@@ -112,12 +107,12 @@ jsonstrict::Value chatAnalysisSendMessagePreview(std::int64_t contactZelID, std:
 
 std::string chatAnalysisReplyBuyerKey(std::string_view replyDir) {
   const auto [clean, perConversation] = soReplyLayout(replyDir);
-  return perConversation ? soBase(soDir(soDir(clean))) : soBase(clean);
+  return perConversation ? soBase(pathutils::SlashDir(pathutils::SlashDir(clean))) : soBase(clean);
 }
 
 std::string chatAnalysisReplyFilterRoot(std::string_view replyDir) {
   const auto [clean, perConversation] = soReplyLayout(replyDir);
-  return perConversation ? soDir(soDir(soDir(soDir(clean)))) : soDir(soDir(clean));
+  return perConversation ? pathutils::SlashDir(pathutils::SlashDir(pathutils::SlashDir(pathutils::SlashDir(clean)))) : pathutils::SlashDir(pathutils::SlashDir(clean));
 }
 
 }  // namespace sellbox::app::chatanalysis

@@ -20,6 +20,7 @@
 #include "app/chatanalysis/reply/reply_delivery.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "app/frame/global_flags.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "errors/display.hpp"
 #include "output/files.hpp"
 #include "pathutils/beneath.hpp"
@@ -37,7 +38,6 @@ constexpr std::string_view kReceiptHint =
     "Do not delete or replace this receipt until the previous send outcome has been reconciled; doing so may send a "
     "duplicate message.";
 
-
 std::string receiptNow() { return strutil::FormatRFC3339(std::chrono::system_clock::now(), 0); }
 
 // The last element of a slash-separated path, trailing slashes ignored;
@@ -50,13 +50,6 @@ std::string receiptBaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string receiptParentDir(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
 // Removes the entry `rel` below `root` (unlinkat `flags`) in its parent
 // reached without following links; with `sync` the parent is flushed after.
 // Best effort: a lease or lock directory left behind only blocks until a
@@ -64,51 +57,22 @@ std::string receiptParentDir(std::string_view path) {
 void removeBelow(const std::string& root, const std::string& rel, int flags, bool sync = false) {
   auto base = pathutils::Beneath::Open(root);
   if (!base) return;
-  auto parent = base->OpenDir(receiptParentDir(rel));
+  auto parent = base->OpenDir(pathutils::SlashDir(rel));
   if (!parent) return;
   (void)::unlinkat(parent->Get(), receiptBaseName(rel).c_str(), flags);
   if (sync) (void)::fsync(parent->Get());
 }
 
-std::string receiptText(const jsonstrict::Value& doc, std::string_view key) {
-  const jsonstrict::Value* v = jsonstrict::Member(doc, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-void receiptPut(jsonstrict::Value& out, std::string_view key, const std::string& value, bool omitEmpty) {
-  if (omitEmpty && value.empty()) return;
-  out[std::string(key)] = value;
-}
-
-ChatAnalysisSendReceipt receiptFromJSON(const jsonstrict::Value& doc) {
-  ChatAnalysisSendReceipt r;
-  r.schema = receiptText(doc, "schema");
-  r.idempotencyKey = receiptText(doc, "idempotencyKey");
-  r.status = receiptText(doc, "status");
-  if (const jsonstrict::Value* a = jsonstrict::Member(doc, "attempt"); a != nullptr && a->is_number_integer()) {
-    r.attempt = a->get<std::int64_t>();
-  }
-  r.filterId = receiptText(doc, "filterId");
-  r.sessionId = receiptText(doc, "sessionId");
-  r.buyerName = receiptText(doc, "buyerName");
-  r.conversationID = receiptText(doc, "conversationID");
-  r.schemeId = receiptText(doc, "schemeId");
-  r.contactZelId = receiptText(doc, "contactZelId");
-  r.sellerZelId = receiptText(doc, "sellerZelId");
-  r.contentSha256 = receiptText(doc, "contentSha256");
-  r.contentFile = receiptText(doc, "contentFile");
-  r.createdAt = receiptText(doc, "createdAt");
-  r.updatedAt = receiptText(doc, "updatedAt");
-  r.attemptedAt = receiptText(doc, "attemptedAt");
-  r.sentAt = receiptText(doc, "sentAt");
-  r.rejectedAt = receiptText(doc, "rejectedAt");
-  r.unknownAt = receiptText(doc, "unknownAt");
-  r.messageID = receiptText(doc, "messageID");
-  r.businessID = receiptText(doc, "businessID");
-  r.failureReason = receiptText(doc, "failureReason");
-  r.failureSubreason = receiptText(doc, "failureSubreason");
-  return r;
-}
+// Receipts and leases were always read forgivingly: a member of another
+// type reads as empty, unknown members are ignored, and what a receipt or
+// lease must hold is checked afterwards against the message.
+struct receiptDialect {
+  using Error = std::string;  // never shown: nothing fails the read
+  static constexpr jsonstrict::fields::Rules kRules{.wrong_type_absent = true};
+  static Error WrongType(const jsonstrict::fields::Mismatch& /*m*/) { return {}; }
+  static Error Missing(std::string_view key) { return std::string(key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return std::string(key); }
+};
 
 // A path segment the receipt tree can hold: the buyer-folder rule, so no
 // separator, dot name or device name can move the receipt elsewhere.
@@ -126,31 +90,41 @@ errors::Error receiptOptionError(std::string message, std::string subreason, std
 
 // ---- receipt record ----
 
+// Texts from attemptedAt on are left out when empty.
+const auto& FieldsOf(std::type_identity<ChatAnalysisSendReceipt>) {
+  namespace f = jsonstrict::fields;
+  using R = ChatAnalysisSendReceipt;
+  static const auto table = f::Record<R>(
+      "receipt", f::Bytes::Frozen, f::Member("schema", &R::schema), f::Member("idempotencyKey", &R::idempotencyKey),
+      f::Member("status", &R::status), f::Member("attempt", &R::attempt), f::Member("filterId", &R::filterId),
+      f::Member("sessionId", &R::sessionId, f::Emit::Never), f::Member("buyerName", &R::buyerName),
+      f::Member("conversationID", &R::conversationID), f::Member("schemeId", &R::schemeId),
+      f::Member("contactZelId", &R::contactZelId), f::Member("sellerZelId", &R::sellerZelId),
+      f::Member("contentSha256", &R::contentSha256), f::Member("contentFile", &R::contentFile),
+      f::Member("createdAt", &R::createdAt), f::Member("updatedAt", &R::updatedAt),
+      f::Member("attemptedAt", &R::attemptedAt, f::Emit::OmitEmpty),
+      f::Member("sentAt", &R::sentAt, f::Emit::OmitEmpty), f::Member("rejectedAt", &R::rejectedAt, f::Emit::OmitEmpty),
+      f::Member("unknownAt", &R::unknownAt, f::Emit::OmitEmpty),
+      f::Member("messageID", &R::messageID, f::Emit::OmitEmpty),
+      f::Member("businessID", &R::businessID, f::Emit::OmitEmpty),
+      f::Member("failureReason", &R::failureReason, f::Emit::OmitEmpty),
+      f::Member("failureSubreason", &R::failureSubreason, f::Emit::OmitEmpty));
+  return table;
+}
+
+// The path is kept in memory only.
+const auto& FieldsOf(std::type_identity<ChatAnalysisSendLockLease>) {
+  namespace f = jsonstrict::fields;
+  using L = ChatAnalysisSendLockLease;
+  static const auto table = f::Record<L>(
+      "lease", f::Bytes::Frozen, f::Member("schema", &L::schema), f::Member("idempotencyKey", &L::idempotencyKey),
+      f::Member("ownerToken", &L::ownerToken), f::Member("pid", &L::pid, f::Emit::Always, f::Need::Required),
+      f::Member("createdAt", &L::createdAt));
+  return table;
+}
+
 jsonstrict::Value chatAnalysisSendReceiptJSON(const ChatAnalysisSendReceipt& r) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  receiptPut(out, "schema", r.schema, false);
-  receiptPut(out, "idempotencyKey", r.idempotencyKey, false);
-  receiptPut(out, "status", r.status, false);
-  out["attempt"] = r.attempt;
-  receiptPut(out, "filterId", r.filterId, false);
-  receiptPut(out, "buyerName", r.buyerName, false);
-  receiptPut(out, "conversationID", r.conversationID, false);
-  receiptPut(out, "schemeId", r.schemeId, false);
-  receiptPut(out, "contactZelId", r.contactZelId, false);
-  receiptPut(out, "sellerZelId", r.sellerZelId, false);
-  receiptPut(out, "contentSha256", r.contentSha256, false);
-  receiptPut(out, "contentFile", r.contentFile, false);
-  receiptPut(out, "createdAt", r.createdAt, false);
-  receiptPut(out, "updatedAt", r.updatedAt, false);
-  receiptPut(out, "attemptedAt", r.attemptedAt, true);
-  receiptPut(out, "sentAt", r.sentAt, true);
-  receiptPut(out, "rejectedAt", r.rejectedAt, true);
-  receiptPut(out, "unknownAt", r.unknownAt, true);
-  receiptPut(out, "messageID", r.messageID, true);
-  receiptPut(out, "businessID", r.businessID, true);
-  receiptPut(out, "failureReason", r.failureReason, true);
-  receiptPut(out, "failureSubreason", r.failureSubreason, true);
-  return out;
+  return jsonstrict::fields::Encode(r);
 }
 
 // ---- failure classification ----
@@ -173,7 +147,7 @@ ChatAnalysisSendFailureCodes chatAnalysisSendFailureCodes(const errors::Error& e
 }
 
 std::expected<void, errors::Error> chatAnalysisSyncParentDirectory(std::string_view path) {
-  const std::string dir = receiptParentDir(path);
+  const std::string dir = pathutils::SlashDir(path);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errors::FromErrno("open", dir, errno));
   const int synced = ::fsync(fd);
@@ -333,7 +307,8 @@ std::expected<std::optional<ChatAnalysisSendReceipt>, errors::Error> chatAnalysi
     return std::unexpected(
         receiptSafetyError("persistent send receipt contains invalid JSON", "send_receipt_invalid", cause));
   }
-  ChatAnalysisSendReceipt receipt = receiptFromJSON(*decoded);
+  ChatAnalysisSendReceipt receipt;
+  (void)jsonstrict::fields::Decode<receiptDialect>(*decoded, receipt);
   if (auto ok = validate(receipt); !ok) return std::unexpected(ok.error());
   return std::optional<ChatAnalysisSendReceipt>(std::move(receipt));
 }
@@ -346,7 +321,7 @@ std::expected<void, errors::Error> chatAnalysisSendReceiptStore::ensureReceiptDi
                                               "send_receipt_directory_failed", made.error()));
   }
   auto root = configRoot();
-  auto dir = root ? root->OpenDir(receiptParentDir(relReceipt_), true, 0700)
+  auto dir = root ? root->OpenDir(pathutils::SlashDir(relReceipt_), true, 0700)
                   : std::expected<pathutils::OwnedFd, errors::Error>(std::unexpected(root.error()));
   if (!dir) {
     return std::unexpected(diskError("could not create the persistent send receipt directory",
@@ -496,12 +471,7 @@ std::expected<ChatAnalysisSendLockLease, errors::Error> chatAnalysisSendReceiptS
     }
     const int fd = opened->Release();
     lease.createdAt = receiptNow();
-    jsonstrict::Value record = jsonstrict::Value::object();
-    record["schema"] = lease.schema;
-    record["idempotencyKey"] = lease.idempotencyKey;
-    record["ownerToken"] = lease.ownerToken;
-    record["pid"] = lease.pid;
-    record["createdAt"] = lease.createdAt;
+    const jsonstrict::Value record = jsonstrict::fields::Encode(lease);
     if (!pathutils::WriteAll(fd, jsonstrict::Encode(record) + "\n") || ::fsync(fd) != 0) {
       const int err = errno;
       ::close(fd);
@@ -529,14 +499,8 @@ std::optional<ChatAnalysisSendLockLease> chatAnalysisSendReceiptStore::readLockL
   auto decoded = jsonstrict::Decode(*bytes);
   if (!decoded || !decoded->is_object()) return std::nullopt;
   ChatAnalysisSendLockLease lease;
-  lease.schema = receiptText(*decoded, "schema");
-  lease.idempotencyKey = receiptText(*decoded, "idempotencyKey");
-  lease.ownerToken = receiptText(*decoded, "ownerToken");
-  lease.createdAt = receiptText(*decoded, "createdAt");
+  if (!jsonstrict::fields::Decode<receiptDialect>(*decoded, lease)) return std::nullopt;  // no pid
   lease.path = path;
-  const jsonstrict::Value* pid = jsonstrict::Member(*decoded, "pid");
-  if (pid == nullptr || !pid->is_number_integer()) return std::nullopt;
-  lease.pid = pid->get<std::int64_t>();
   if (lease.schema != kChatSendLockSchema || lease.idempotencyKey != idempotencyKey_ || lease.ownerToken.empty() ||
       receiptBaseName(path) != lease.ownerToken + ".json" || lease.pid <= 0) {
     return std::nullopt;

@@ -367,6 +367,66 @@ TEST_F(SendReceiptTest, OlderLayoutFilterIDInSessionID) {
   EXPECT_EQ(sent->value("deduplicated", false), true);
 }
 
+// The stored bytes of a receipt and a lease stay as they are: key order,
+// texts left out when empty from attemptedAt on, the older sessionId never
+// written.
+TEST_F(SendReceiptTest, ReceiptAndLeaseBytes) {
+  ChatAnalysisSendReceipt r;
+  EXPECT_EQ(jsonstrict::Encode(chatAnalysisSendReceiptJSON(r)),
+            R"({"schema":"","idempotencyKey":"","status":"","attempt":0,"filterId":"","buyerName":"",)"
+            R"("conversationID":"","schemeId":"","contactZelId":"","sellerZelId":"","contentSha256":"",)"
+            R"("contentFile":"","createdAt":"","updatedAt":""})");
+  r = {"s", "k", "sent", 3, "f", "old", "b", "c", "A", "2001", "3001", "h", "plan.json", "t1", "t2", "t3", "t4",
+       "t5", "t6", "m", "bz", "why", "sub"};
+  EXPECT_EQ(jsonstrict::Encode(chatAnalysisSendReceiptJSON(r)),
+            R"({"schema":"s","idempotencyKey":"k","status":"sent","attempt":3,"filterId":"f","buyerName":"b",)"
+            R"("conversationID":"c","schemeId":"A","contactZelId":"2001","sellerZelId":"3001","contentSha256":"h",)"
+            R"("contentFile":"plan.json","createdAt":"t1","updatedAt":"t2","attemptedAt":"t3","sentAt":"t4",)"
+            R"("rejectedAt":"t5","unknownAt":"t6","messageID":"m","businessID":"bz","failureReason":"why",)"
+            R"("failureSubreason":"sub"})");
+
+  fs::create_directories(store().lockDir());
+  auto lease = store().createLockLease();
+  ASSERT_TRUE(lease.has_value()) << lease.error().Text();
+  auto bytes = pathutils::ReadFile(lease->path);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, R"({"schema":"chat_analysis_send_lock_v2","idempotencyKey":")" + store().idempotencyKey() +
+                        R"(","ownerToken":")" + lease->ownerToken + R"(","pid":)" + std::to_string(::getpid()) +
+                        R"(,"createdAt":")" + lease->createdAt + "\"}\n");
+  auto back = store().readLockLease(lease->path);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->ownerToken, lease->ownerToken);
+  EXPECT_EQ(back->createdAt, lease->createdAt);
+  EXPECT_EQ(back->pid, ::getpid());
+}
+
+// A receipt member of another type reads as empty, as it always did; the
+// receipt still has to match the message.
+TEST_F(SendReceiptTest, ReceiptMembersOfAnotherTypeReadAsEmpty) {
+  seedReceipt("sent");
+  J receipt = readJSON(store().receiptFile());
+  receipt["attempt"] = "3";
+  receipt["messageID"] = 5;
+  receipt["sentAt"] = nullptr;
+  receipt["failureReason"] = J::array();
+  receipt["filterId"] = 12;
+  receipt["sessionId"] = "ab12cd34";
+  receipt["extra"] = true;
+  writeText(store().receiptFile(), receipt.dump());
+  auto loaded = store().load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  ASSERT_TRUE(loaded->has_value());
+  const ChatAnalysisSendReceipt& r = **loaded;
+  EXPECT_EQ(r.attempt, 0);
+  EXPECT_EQ(r.messageID, "");
+  EXPECT_EQ(r.sentAt, "");
+  EXPECT_EQ(r.failureReason, "");
+  EXPECT_EQ(r.filterId, "");
+  EXPECT_EQ(r.sessionId, "ab12cd34");
+  EXPECT_EQ(r.status, "sent");
+  EXPECT_EQ(r.buyerName, "2001_buyer_one");
+}
+
 TEST_F(SendReceiptTest, LeasesOfOthers) {
   const pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);

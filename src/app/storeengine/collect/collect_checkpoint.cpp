@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "jsonstrict/fields_detail.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
@@ -23,103 +24,99 @@ errors::Error sacpRecordInvalid(std::string_view record, std::string_view key, s
                                 errors::WithSubreason("checkpoint_record_invalid")});
 }
 
-// Strict walk over one JSON object: every key must be consumed by exactly
-// one reader, so an unknown key is refused.
-class SacpObject {
- public:
-  SacpObject(const Value& value, std::string_view record) : value_(value), record_(record) {}
+bool sacpNonEmptyObject(const ir::JSONValue& value) {
+  return value.has_value() && value->is_object() && !value->empty();
+}
 
-  std::expected<void, errors::Error> Start() const {
-    if (!value_.is_object()) return std::unexpected(sacpRecordInvalid(record_, "", "not a JSON object"));
-    return {};
-  }
-
-  const Value* Get(const std::string& key) {
-    seen_.insert(key);
-    auto it = value_.find(key);
-    if (it == value_.end()) return nullptr;
-    return &*it;
-  }
-
-  std::expected<void, errors::Error> Text(const std::string& key, std::string& out, bool required) {
-    const Value* v = Get(key);
-    if (v == nullptr) return required ? Missing(key) : std::expected<void, errors::Error>{};
-    if (!v->is_string()) return Bad(key, "not a text");
-    out = v->get<std::string>();
-    return {};
-  }
-
-  std::expected<void, errors::Error> Int(const std::string& key, std::int64_t& out, bool required) {
-    const Value* v = Get(key);
-    if (v == nullptr) return required ? Missing(key) : std::expected<void, errors::Error>{};
-    if (!v->is_number_integer()) return Bad(key, "not an integer");
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      return Bad(key, "out of range");
+// Every member is required unless said otherwise, null is no absent
+// member, and unknown keys are named once every member read well; a fault
+// reads "<record> field \"<key>\" is invalid: <why>".
+struct sacpDialect {
+  using Error = errors::Error;
+  static constexpr jsonstrict::fields::Rules kRules{.unknown = jsonstrict::fields::UnknownKeys::Refuse,
+                                                    .null_is_absent = false,
+                                                    .null_items_empty = false,
+                                                    .null_record_empty = false,
+                                                    .unknown_last = true};
+  static Error WrongType(const jsonstrict::fields::Mismatch& m) {
+    namespace f = jsonstrict::fields;
+    switch (m.expected) {
+      case f::Expect::Object: return sacpRecordInvalid(m.field, "", "not a JSON object");
+      case f::Expect::Map: return sacpRecordInvalid(m.record, m.field, "not a JSON object");
+      case f::Expect::List: return sacpRecordInvalid(m.record, m.field, "not a list");
+      case f::Expect::TextItem: return sacpRecordInvalid(m.record, m.field, "holds a value that is not a text");
+      default: return sacpRecordInvalid(m.record, m.field, "not a text");
     }
-    out = v->get<std::int64_t>();
-    if (out < 0) return Bad(key, "negative");
-    return {};
   }
+  static Error Missing(std::string_view key) {
+    return sacpRecordInvalid(jsonstrict::fields::ReadingRecord(), key, "missing");
+  }
+  static Error Unknown(std::string_view record, std::string_view key) {
+    return sacpRecordInvalid(record, key, "unknown key");
+  }
+};
 
-  std::expected<void, errors::Error> Texts(const std::string& key, std::vector<std::string>& out, bool required) {
-    const Value* v = Get(key);
-    if (v == nullptr) return required ? Missing(key) : std::expected<void, errors::Error>{};
-    if (!v->is_array()) return Bad(key, "not a list");
-    out.clear();
-    for (const auto& item : *v) {
-      if (!item.is_string()) return Bad(key, "holds a value that is not a text");
-      out.push_back(item.get<std::string>());
+// A count: an integer of 64 bits, never negative.
+struct sacpCount {
+  static bool Empty(std::int64_t v) { return v == 0; }
+  static bool Same(std::int64_t a, std::int64_t b) { return a == b; }
+  static Value Write(std::int64_t v) { return v; }
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, std::int64_t& out) {
+    const std::string_view record = jsonstrict::fields::ReadingRecord();
+    if (!v.is_number_integer()) return std::unexpected(sacpRecordInvalid(record, key, "not an integer"));
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      return std::unexpected(sacpRecordInvalid(record, key, "out of range"));
     }
+    out = v.get<std::int64_t>();
+    if (out < 0) return std::unexpected(sacpRecordInvalid(record, key, "negative"));
     return {};
   }
+};
 
-  std::expected<void, errors::Error> Object(const std::string& key, ir::JSONValue& out) {
-    const Value* v = Get(key);
-    if (v == nullptr) return {};
-    if (!v->is_object()) return Bad(key, "not a JSON object");
-    out = *v;
+// An object kept as given, left out when absent or empty.
+struct sacpObject {
+  static bool Empty(const ir::JSONValue& v) { return !sacpNonEmptyObject(v); }
+  static bool Same(const ir::JSONValue& a, const ir::JSONValue& b) { return a == b; }
+  static Value Write(const ir::JSONValue& v) { return *v; }
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, ir::JSONValue& out) {
+    if (!v.is_object()) {
+      return std::unexpected(sacpRecordInvalid(jsonstrict::fields::ReadingRecord(), key, "not a JSON object"));
+    }
+    out = v;
     return {};
   }
+};
 
-  std::expected<void, errors::Error> Instant(const std::string& key, localStoreAnalyticsInstant& out) {
-    std::string text;
-    if (auto ok = Text(key, text, true); !ok) return ok;
-    auto parsed = parseLocalStoreAnalyticsInstant(text, record_ + "." + key);
+struct sacpInstant {
+  static bool Empty(localStoreAnalyticsInstant /*t*/) { return false; }
+  static bool Same(localStoreAnalyticsInstant a, localStoreAnalyticsInstant b) { return a == b; }
+  static Value Write(localStoreAnalyticsInstant t) { return formatLocalStoreAnalyticsInstant(t); }
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, localStoreAnalyticsInstant& out) {
+    const std::string record(jsonstrict::fields::ReadingRecord());
+    if (!v.is_string()) return std::unexpected(sacpRecordInvalid(record, key, "not a text"));
+    auto parsed = parseLocalStoreAnalyticsInstant(v.get<std::string>(), record + "." + std::string(key));
     if (!parsed) return std::unexpected(parsed.error());
     out = *parsed;
     return {};
   }
-
-  std::expected<void, errors::Error> Finish() const {
-    for (auto it = value_.begin(); it != value_.end(); ++it) {
-      if (!seen_.contains(it.key())) return std::unexpected(sacpRecordInvalid(record_, it.key(), "unknown key"));
-    }
-    return {};
-  }
-
-  std::unexpected<errors::Error> Missing(std::string_view key) const {
-    return std::unexpected(sacpRecordInvalid(record_, key, "missing"));
-  }
-  std::unexpected<errors::Error> Bad(std::string_view key, std::string_view why) const {
-    return std::unexpected(sacpRecordInvalid(record_, key, why));
-  }
-  const std::string& Record() const { return record_; }
-
- private:
-  const Value& value_;
-  std::string record_;
-  std::set<std::string> seen_;
 };
 
-Value sacpTexts(const std::vector<std::string>& items) {
-  Value out = Value::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
-bool sacpNonEmptyObject(const ir::JSONValue& value) {
-  return value.has_value() && value->is_object() && !value->empty();
-}
+// Business keys are held in the order found and written sorted.
+struct sacpSortedTexts {
+  static bool Empty(const std::vector<std::string>& v) { return v.empty(); }
+  static bool Same(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
+  static Value Write(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return jsonstrict::fields::ValueCodec<std::vector<std::string>>::Write(v);
+  }
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, std::vector<std::string>& out) {
+    return jsonstrict::fields::ValueCodec<std::vector<std::string>>::Read<D>(v, key, out);
+  }
+};
 
 }  // namespace
 
@@ -173,177 +170,82 @@ std::expected<localStoreAnalyticsInstant, errors::Error> parseLocalStoreAnalytic
   return point;
 }
 
+const auto& FieldsOf(std::type_identity<localStoreAnalyticsSourceSelection>) {
+  namespace f = jsonstrict::fields;
+  using S = localStoreAnalyticsSourceSelection;
+  constexpr auto need = f::Need::Required;
+  static const auto table =
+      f::Record<S>("source selection", f::Bytes::Frozen, f::Member("command_path", &S::CommandPath, f::Emit::Always, need),
+                   f::Member("schema_hash", &S::SchemaHash, f::Emit::Always, need));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<localStoreAnalyticsTaskState>) {
+  namespace f = jsonstrict::fields;
+  using T = localStoreAnalyticsTaskState;
+  constexpr auto all = f::Emit::Always;
+  constexpr auto need = f::Need::Required;
+  static const auto table = f::Record<T>(
+      "checkpoint task", f::Bytes::Frozen, f::Member("task_id", &T::TaskID, all, need),
+      f::Member("status", &T::Status, all, need), f::Member("poll_path", &T::PollPath, all, need),
+      f::Member("poll_id_param", &T::PollIDParam, all, need), f::Member("status_path", &T::StatusPath, all, need),
+      f::Member("success_states", &T::SuccessStates, all, need),
+      f::Member("failure_states", &T::FailureStates, all, need),
+      f::MemberWith<sacpObject>("poll_params", &T::PollParams, f::Emit::OmitEmpty),
+      f::Member("schema_hash", &T::SchemaHash, all, need), f::MemberWith<sacpCount>("attempts", &T::Attempts, all, need),
+      f::MemberWith<sacpInstant>("submitted_at", &T::SubmittedAt, all, need),
+      f::MemberWith<sacpInstant>("updated_at", &T::UpdatedAt, all, need));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<localStoreAnalyticsSubmissionState>) {
+  namespace f = jsonstrict::fields;
+  using S = localStoreAnalyticsSubmissionState;
+  constexpr auto all = f::Emit::Always;
+  constexpr auto need = f::Need::Required;
+  static const auto table = f::Record<S>(
+      "submission journal", f::Bytes::Frozen, f::Member("adapter", &S::AdapterName, all, need),
+      f::Member("idempotency_key", &S::IdempotencyKey, all, need), f::Member("state", &S::State, all, need),
+      f::MemberWith<sacpInstant>("started_at", &S::StartedAt, all, need));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<localStoreAnalyticsCheckpoint>) {
+  namespace f = jsonstrict::fields;
+  using C = localStoreAnalyticsCheckpoint;
+  constexpr auto all = f::Emit::Always;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  constexpr auto need = f::Need::Required;
+  static const auto table = f::Record<C>(
+      "checkpoint", f::Bytes::Frozen, f::MemberWith<sacpCount>("adapter_index", &C::AdapterIndex, all, need),
+      f::Member("adapter_name", &C::AdapterName, all, need), f::Member("command_path", &C::CommandPath, omit),
+      f::MemberWith<sacpObject>("next_params", &C::NextParams, omit),
+      f::MemberWith<sacpCount>("page_sequence", &C::PageSequence, all, need),
+      f::MemberWith<sacpCount>("variant_index", &C::VariantIndex, all, need),
+      f::MemberWith<sacpCount>("items_seen", &C::ItemsSeen, all, need),
+      f::MemberWith<sacpCount>("unique_items", &C::UniqueItems, all, need),
+      f::MemberWith<sacpSortedTexts>("seen_business_keys", &C::SeenBusinessKeys, omit),
+      f::Member("completed_adapters", &C::CompletedAdapters, omit),
+      f::MemberWith<sacpObject>("bindings", &C::Bindings, omit), f::Member("selections", &C::Selections, omit),
+      f::Member("seen_continuations", &C::SeenContinuations, omit), f::Member("task", &C::Task, omit),
+      f::Member("submission_journal", &C::Submission, omit));
+  return table;
+}
+
 jsonstrict::Value localStoreAnalyticsSourceSelectionJSON(const localStoreAnalyticsSourceSelection& s) {
-  Value out = Value::object();
-  out["command_path"] = s.CommandPath;
-  out["schema_hash"] = s.SchemaHash;
-  return out;
-}
-
-jsonstrict::Value localStoreAnalyticsTaskStateJSON(const localStoreAnalyticsTaskState& t) {
-  Value out = Value::object();
-  out["task_id"] = t.TaskID;
-  out["status"] = t.Status;
-  out["poll_path"] = t.PollPath;
-  out["poll_id_param"] = t.PollIDParam;
-  out["status_path"] = t.StatusPath;
-  out["success_states"] = sacpTexts(t.SuccessStates);
-  out["failure_states"] = sacpTexts(t.FailureStates);
-  if (sacpNonEmptyObject(t.PollParams)) out["poll_params"] = *t.PollParams;
-  out["schema_hash"] = t.SchemaHash;
-  out["attempts"] = t.Attempts;
-  out["submitted_at"] = formatLocalStoreAnalyticsInstant(t.SubmittedAt);
-  out["updated_at"] = formatLocalStoreAnalyticsInstant(t.UpdatedAt);
-  return out;
-}
-
-jsonstrict::Value localStoreAnalyticsSubmissionStateJSON(const localStoreAnalyticsSubmissionState& s) {
-  Value out = Value::object();
-  out["adapter"] = s.AdapterName;
-  out["idempotency_key"] = s.IdempotencyKey;
-  out["state"] = s.State;
-  out["started_at"] = formatLocalStoreAnalyticsInstant(s.StartedAt);
-  return out;
+  return jsonstrict::fields::Encode(s);
 }
 
 jsonstrict::Value localStoreAnalyticsCheckpointJSON(const localStoreAnalyticsCheckpoint& c) {
-  Value out = Value::object();
-  out["adapter_index"] = c.AdapterIndex;
-  out["adapter_name"] = c.AdapterName;
-  if (!c.CommandPath.empty()) out["command_path"] = c.CommandPath;
-  if (sacpNonEmptyObject(c.NextParams)) out["next_params"] = *c.NextParams;
-  out["page_sequence"] = c.PageSequence;
-  out["variant_index"] = c.VariantIndex;
-  out["items_seen"] = c.ItemsSeen;
-  out["unique_items"] = c.UniqueItems;
-  if (!c.SeenBusinessKeys.empty()) {
-    auto keys = c.SeenBusinessKeys;
-    std::sort(keys.begin(), keys.end());
-    out["seen_business_keys"] = sacpTexts(keys);
-  }
-  if (!c.CompletedAdapters.empty()) out["completed_adapters"] = sacpTexts(c.CompletedAdapters);
-  if (sacpNonEmptyObject(c.Bindings)) out["bindings"] = *c.Bindings;
-  if (!c.Selections.empty()) {
-    Value selections = Value::object();
-    for (const auto& [name, selection] : c.Selections) {
-      selections[name] = localStoreAnalyticsSourceSelectionJSON(selection);
-    }
-    out["selections"] = std::move(selections);
-  }
-  if (!c.SeenContinuations.empty()) out["seen_continuations"] = sacpTexts(c.SeenContinuations);
-  if (c.Task) out["task"] = localStoreAnalyticsTaskStateJSON(*c.Task);
-  if (c.Submission) out["submission_journal"] = localStoreAnalyticsSubmissionStateJSON(*c.Submission);
-  return out;
+  return jsonstrict::fields::Encode(c);
 }
 
-std::expected<localStoreAnalyticsSourceSelection, errors::Error> localStoreAnalyticsSourceSelectionFromJSON(
-    const jsonstrict::Value& value) {
-  SacpObject o(value, "source selection");
-  localStoreAnalyticsSourceSelection s;
-  if (auto ok = o.Start(); !ok) return std::unexpected(ok.error());
-  if (auto ok = o.Text("command_path", s.CommandPath, true); !ok) return std::unexpected(ok.error());
-  if (auto ok = o.Text("schema_hash", s.SchemaHash, true); !ok) return std::unexpected(ok.error());
-  if (auto ok = o.Finish(); !ok) return std::unexpected(ok.error());
-  return s;
-}
-
-std::expected<localStoreAnalyticsTaskState, errors::Error> localStoreAnalyticsTaskStateFromJSON(
-    const jsonstrict::Value& value) {
-  SacpObject o(value, "checkpoint task");
-  localStoreAnalyticsTaskState t;
-  std::vector<std::function<std::expected<void, errors::Error>()>> steps = {
-      [&] { return o.Start(); },
-      [&] { return o.Text("task_id", t.TaskID, true); },
-      [&] { return o.Text("status", t.Status, true); },
-      [&] { return o.Text("poll_path", t.PollPath, true); },
-      [&] { return o.Text("poll_id_param", t.PollIDParam, true); },
-      [&] { return o.Text("status_path", t.StatusPath, true); },
-      [&] { return o.Texts("success_states", t.SuccessStates, true); },
-      [&] { return o.Texts("failure_states", t.FailureStates, true); },
-      [&] { return o.Object("poll_params", t.PollParams); },
-      [&] { return o.Text("schema_hash", t.SchemaHash, true); },
-      [&] { return o.Int("attempts", t.Attempts, true); },
-      [&] { return o.Instant("submitted_at", t.SubmittedAt); },
-      [&] { return o.Instant("updated_at", t.UpdatedAt); },
-      [&] { return o.Finish(); },
-  };
-  for (const auto& step : steps) {
-    if (auto ok = step(); !ok) return std::unexpected(ok.error());
-  }
-  return t;
-}
-
-std::expected<localStoreAnalyticsSubmissionState, errors::Error> localStoreAnalyticsSubmissionStateFromJSON(
-    const jsonstrict::Value& value) {
-  SacpObject o(value, "submission journal");
-  localStoreAnalyticsSubmissionState s;
-  std::vector<std::function<std::expected<void, errors::Error>()>> steps = {
-      [&] { return o.Start(); },
-      [&] { return o.Text("adapter", s.AdapterName, true); },
-      [&] { return o.Text("idempotency_key", s.IdempotencyKey, true); },
-      [&] { return o.Text("state", s.State, true); },
-      [&] { return o.Instant("started_at", s.StartedAt); },
-      [&] { return o.Finish(); },
-  };
-  for (const auto& step : steps) {
-    if (auto ok = step(); !ok) return std::unexpected(ok.error());
-  }
-  return s;
-}
-
+// Bindings are an object even when the file has none, and empty next
+// parameters are none.
 std::expected<localStoreAnalyticsCheckpoint, errors::Error> localStoreAnalyticsCheckpointFromJSON(
     const jsonstrict::Value& value) {
-  SacpObject o(value, "checkpoint");
   localStoreAnalyticsCheckpoint c;
-  auto selections = [&]() -> std::expected<void, errors::Error> {
-    const Value* v = o.Get("selections");
-    if (v == nullptr) return {};
-    if (!v->is_object()) return o.Bad("selections", "not a JSON object");
-    for (auto it = v->begin(); it != v->end(); ++it) {
-      auto s = localStoreAnalyticsSourceSelectionFromJSON(it.value());
-      if (!s) return std::unexpected(s.error());
-      c.Selections[it.key()] = *s;
-    }
-    return {};
-  };
-  auto task = [&]() -> std::expected<void, errors::Error> {
-    const Value* v = o.Get("task");
-    if (v == nullptr) return {};
-    auto t = localStoreAnalyticsTaskStateFromJSON(*v);
-    if (!t) return std::unexpected(t.error());
-    c.Task = std::move(*t);
-    return {};
-  };
-  auto journal = [&]() -> std::expected<void, errors::Error> {
-    const Value* v = o.Get("submission_journal");
-    if (v == nullptr) return {};
-    auto s = localStoreAnalyticsSubmissionStateFromJSON(*v);
-    if (!s) return std::unexpected(s.error());
-    c.Submission = std::move(*s);
-    return {};
-  };
-  std::vector<std::function<std::expected<void, errors::Error>()>> steps = {
-      [&] { return o.Start(); },
-      [&] { return o.Int("adapter_index", c.AdapterIndex, true); },
-      [&] { return o.Text("adapter_name", c.AdapterName, true); },
-      [&] { return o.Text("command_path", c.CommandPath, false); },
-      [&] { return o.Object("next_params", c.NextParams); },
-      [&] { return o.Int("page_sequence", c.PageSequence, true); },
-      [&] { return o.Int("variant_index", c.VariantIndex, true); },
-      [&] { return o.Int("items_seen", c.ItemsSeen, true); },
-      [&] { return o.Int("unique_items", c.UniqueItems, true); },
-      [&] { return o.Texts("seen_business_keys", c.SeenBusinessKeys, false); },
-      [&] { return o.Texts("completed_adapters", c.CompletedAdapters, false); },
-      [&] { return o.Object("bindings", c.Bindings); },
-      selections,
-      [&] { return o.Texts("seen_continuations", c.SeenContinuations, false); },
-      task,
-      journal,
-      [&] { return o.Finish(); },
-  };
-  for (const auto& step : steps) {
-    if (auto ok = step(); !ok) return std::unexpected(ok.error());
-  }
+  if (auto ok = jsonstrict::fields::Decode<sacpDialect>(value, c); !ok) return std::unexpected(ok.error());
   if (!c.Bindings.has_value()) c.Bindings = Value::object();
   if (c.NextParams.has_value() && c.NextParams->empty()) c.NextParams.reset();
   return c;

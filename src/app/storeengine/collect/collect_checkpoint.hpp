@@ -106,19 +106,10 @@ void completeLocalStoreAnalyticsCheckpointAdapter(localStoreAnalyticsCheckpoint&
     const std::string& text, const std::string& field);
 
 // JSON forms (keys as in the records; optional keys left out when empty)
-// and their strict readers: unknown keys, missing required keys and wrong
-// types are refused with reason resume_manifest_invalid.
+// and the strict reader of a checkpoint: unknown keys, missing required
+// keys and wrong types are refused with reason resume_manifest_invalid.
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsSourceSelectionJSON(const localStoreAnalyticsSourceSelection& s);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsTaskStateJSON(const localStoreAnalyticsTaskState& t);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsSubmissionStateJSON(const localStoreAnalyticsSubmissionState& s);
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsCheckpointJSON(const localStoreAnalyticsCheckpoint& checkpoint);
-
-[[nodiscard]] std::expected<localStoreAnalyticsSourceSelection, errors::Error>
-localStoreAnalyticsSourceSelectionFromJSON(const jsonstrict::Value& value);
-[[nodiscard]] std::expected<localStoreAnalyticsTaskState, errors::Error> localStoreAnalyticsTaskStateFromJSON(
-    const jsonstrict::Value& value);
-[[nodiscard]] std::expected<localStoreAnalyticsSubmissionState, errors::Error>
-localStoreAnalyticsSubmissionStateFromJSON(const jsonstrict::Value& value);
 [[nodiscard]] std::expected<localStoreAnalyticsCheckpoint, errors::Error> localStoreAnalyticsCheckpointFromJSON(
     const jsonstrict::Value& value);
 

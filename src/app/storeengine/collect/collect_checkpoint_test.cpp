@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -61,6 +62,17 @@ TEST(SacollectCheckpoint, FullCheckpointRoundTripsWithSortedKeysAndTimes) {
   EXPECT_EQ(json["task"]["updated_at"], "2023-11-14T22:13:21.25Z");
   EXPECT_EQ(json["submission_journal"]["adapter"], "a");
 
+  EXPECT_EQ(jsonstrict::Encode(json),
+            R"({"adapter_index":0,"adapter_name":"a","command_path":"ulvo.advisor.x","next_params":{"pageNo":2},"pa)"
+            R"(ge_sequence":4,"variant_index":0,"items_seen":3,"unique_items":2,"seen_business_keys":["a","b"],"com)"
+            R"(pleted_adapters":["first"],"bindings":{"pagination_total:a":7},"selections":{"a":{"command_path":"ul)"
+            R"(vo.advisor.x","schema_hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}},"se)"
+            R"(en_continuations":["c2","c1"],"task":{"task_id":"t1","status":"running","poll_path":"ulvo.advisor.po)"
+            R"(ll","poll_id_param":"taskId","status_path":"data.status","success_states":["done"],"failure_states":)"
+            R"(["failed"],"poll_params":{"x":1},"schema_hash":"","attempts":2,"submitted_at":"2023-11-14T22:13:20Z")"
+            R"(,"updated_at":"2023-11-14T22:13:21.25Z"},"submission_journal":{"adapter":"a","idempotency_key":"k",")"
+            R"(state":"submitted","started_at":"2023-11-14T22:13:20Z"}})");
+
   auto back = localStoreAnalyticsCheckpointFromJSON(json);
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   checkpoint.SeenBusinessKeys = {"a", "b"};
@@ -84,6 +96,35 @@ TEST(SacollectCheckpoint, ReaderRefusesMalformedRecords) {
     ASSERT_FALSE(read.has_value()) << text;
     ASSERT_NE(read.error().Find(), nullptr);
     EXPECT_EQ(read.error().Find()->Reason, "resume_manifest_invalid") << text;
+  }
+  // Each fault's text, the first in the record's order; unknown keys are
+  // named only once every member read well, and null is no absent member.
+  const std::string base = R"("adapter_index":0,"adapter_name":"a","page_sequence":0,"variant_index":0,"items_seen":0,"unique_items":0)";
+  const std::pair<std::string, std::string> worded[] = {
+      {"[]", R"(checkpoint field "" is invalid: not a JSON object)"},
+      {"{" + base.substr(base.find(',') + 1) + "}", R"(checkpoint field "adapter_index" is invalid: missing)"},
+      {"{" + base + R"(,"extra":1,"items_seen":"x"})", R"(checkpoint field "items_seen" is invalid: not an integer)"},
+      {"{" + base + R"(,"extra":1})", R"(checkpoint field "extra" is invalid: unknown key)"},
+      {"{" + base + R"(,"adapter_name":null})", R"(checkpoint field "adapter_name" is invalid: not a text)"},
+      {"{" + base + R"(,"command_path":null})", R"(checkpoint field "command_path" is invalid: not a text)"},
+      {"{" + base + R"(,"page_sequence":-1})", R"(checkpoint field "page_sequence" is invalid: negative)"},
+      {"{" + base + R"(,"page_sequence":1.5})", R"(checkpoint field "page_sequence" is invalid: not an integer)"},
+      {"{" + base + R"(,"page_sequence":18446744073709551615})", R"(checkpoint field "page_sequence" is invalid: out of range)"},
+      {"{" + base + R"(,"seen_business_keys":"k"})", R"(checkpoint field "seen_business_keys" is invalid: not a list)"},
+      {"{" + base + R"(,"seen_business_keys":[null]})", R"(checkpoint field "seen_business_keys" is invalid: holds a value that is not a text)"},
+      {"{" + base + R"(,"bindings":[]})", R"(checkpoint field "bindings" is invalid: not a JSON object)"},
+      {"{" + base + R"(,"selections":[]})", R"(checkpoint field "selections" is invalid: not a JSON object)"},
+      {"{" + base + R"(,"selections":{"a":1}})", R"(source selection field "" is invalid: not a JSON object)"},
+      {"{" + base + R"(,"selections":{"a":{"command_path":"x","schema_hash":"h","z":1}}})", R"(source selection field "z" is invalid: unknown key)"},
+      {"{" + base + R"(,"task":null})", R"(checkpoint task field "" is invalid: not a JSON object)"},
+      {"{" + base + R"(,"task":{"task_id":"t"}})", R"(checkpoint task field "status" is invalid: missing)"},
+      {"{" + base + R"(,"submission_journal":{"adapter":"a","idempotency_key":"k","state":"s","started_at":"yesterday"}})", R"(submission journal.started_at field "" is invalid: "yesterday" is not an RFC 3339 time)"},
+      {"{" + base + R"(,"submission_journal":{"adapter":"a","idempotency_key":"k","state":"s","started_at":5}})", R"(submission journal field "started_at" is invalid: not a text)"},
+  };
+  for (const auto& [text, want] : worded) {
+    auto read = localStoreAnalyticsCheckpointFromJSON(sackJson(text));
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error().Find()->Message, want) << text;
   }
 }
 

@@ -10,10 +10,23 @@
 #include "app/storeengine/atomic_files.hpp"
 #include "app/storeengine/workspace.hpp"
 #include "backend/kestrel/calls/trace.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
+
+// The writer sorts the keys.
+const auto& FieldsOf(std::type_identity<localStoreAnalyticsTurnPlanGuard>) {
+  namespace f = jsonstrict::fields;
+  using G = localStoreAnalyticsTurnPlanGuard;
+  static const auto table = f::Record<G>(
+      "plan guard", f::Bytes::Free, f::Member("schema", &G::Schema), f::Member("status", &G::Status),
+      f::Member("requirement_hash", &G::RequirementHash), f::Member("as_of", &G::AsOf),
+      f::Member("plan_hash", &G::PlanHash, f::Emit::OmitEmpty));
+  return table;
+}
+
 namespace {
 
 constexpr std::string_view kSawsPgAttempted = "attempted";
@@ -36,15 +49,25 @@ errors::Error sawsPgRefusal(std::string message, std::string subreason) {
                                {errors::WithReason("invalid_parameter_value"), errors::WithSubreason(std::move(subreason))});
 }
 
+// Unknown keys and members that are no text refused, in the file's order.
+struct sawsPgDialect {
+  using Error = std::string;
+  static constexpr jsonstrict::fields::Rules kRules{.order = jsonstrict::fields::Order::Document,
+                                                    .unknown = jsonstrict::fields::UnknownKeys::Refuse,
+                                                    .null_record_empty = false};
+  static Error WrongType(const jsonstrict::fields::Mismatch& m) {
+    if (m.expected == jsonstrict::fields::Expect::Object) return "plan guard is not a JSON object";
+    return "field " + strutil::Quote(m.field) + " must be a string";
+  }
+  static Error Missing(std::string_view key) { return "field " + strutil::Quote(key) + " is missing"; }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return "unknown field " + strutil::Quote(key); }
+};
+
 jsonstrict::Value sawsPgGuardJSON(std::string_view status, std::string_view requirementHash, std::string_view asOf,
                                   std::string_view planHash) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["schema"] = std::string(kLocalStoreAnalyticsTurnPlanGuardSchemaV2);
-  out["status"] = std::string(status);
-  out["requirement_hash"] = std::string(requirementHash);
-  out["as_of"] = std::string(asOf);
-  if (!planHash.empty()) out["plan_hash"] = std::string(planHash);
-  return out;
+  return jsonstrict::fields::Encode(localStoreAnalyticsTurnPlanGuard{
+      std::string(kLocalStoreAnalyticsTurnPlanGuardSchemaV2), std::string(status), std::string(requirementHash),
+      std::string(asOf), std::string(planHash)});
 }
 
 }  // namespace
@@ -104,20 +127,8 @@ std::expected<std::optional<localStoreAnalyticsTurnPlanGuard>, errors::Error> re
     }
     return decodeFailure(decoded.error().message);
   }
-  if (!decoded->is_object()) return decodeFailure("plan guard is not a JSON object");
   localStoreAnalyticsTurnPlanGuard guard;
-  for (auto it = decoded->begin(); it != decoded->end(); ++it) {
-    std::string* field = nullptr;
-    if (it.key() == "schema") field = &guard.Schema;
-    else if (it.key() == "status") field = &guard.Status;
-    else if (it.key() == "requirement_hash") field = &guard.RequirementHash;
-    else if (it.key() == "as_of") field = &guard.AsOf;
-    else if (it.key() == "plan_hash") field = &guard.PlanHash;
-    else return decodeFailure("unknown field " + strutil::Quote(it.key()));
-    if (it.value().is_null()) continue;
-    if (!it.value().is_string()) return decodeFailure("field " + strutil::Quote(it.key()) + " must be a string");
-    *field = it.value().get<std::string>();
-  }
+  if (auto ok = jsonstrict::fields::Decode<sawsPgDialect>(*decoded, guard); !ok) return decodeFailure(ok.error());
   if (guard.Schema == kLocalStoreAnalyticsTurnPlanGuardSchemaV1) guard.Status = std::string(kSawsPgFrozen);
   const bool schemaKnown =
       guard.Schema == kLocalStoreAnalyticsTurnPlanGuardSchemaV1 || guard.Schema == kLocalStoreAnalyticsTurnPlanGuardSchemaV2;

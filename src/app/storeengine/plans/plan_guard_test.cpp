@@ -136,6 +136,23 @@ TEST_F(SawsPlanGuardTest, ReadRefusesMalformedGuards) {
     EXPECT_EQ(got.error().Text().rfind(prefix, 0), 0u) << text << " -> " << got.error().Text();
   }
 
+  // The faults of the decoding itself are worded exactly.
+  for (const auto& [text, want] : std::initializer_list<std::pair<std::string, std::string>>{
+           {R"({"schema":"x","extra":1})", "unknown field \"extra\""},
+           {"[1]", "plan guard is not a JSON object"},
+           {R"({"status":1})", "field \"status\" must be a string"},
+           {R"({"plan_hash":["a"]})", "field \"plan_hash\" must be a string"},
+       }) {
+    sawsWriteGuard(path, text);
+    auto got = readLocalStoreAnalyticsTurnPlanGuard(path);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_EQ(got.error().Text(), "decode local store analytics plan guard: " + want) << text;
+  }
+  // Null reads as absent.
+  sawsWriteGuard(path, R"({"schema":")" + v2 + R"(","status":"attempted","requirement_hash":")" + kSawsPgHashA +
+                           R"(","as_of":"2026-12-01","plan_hash":null})");
+  EXPECT_TRUE(readLocalStoreAnalyticsTurnPlanGuard(path).has_value());
+
   // A v1 guard is always frozen.
   sawsWriteGuard(path, guardText(std::string(kLocalStoreAnalyticsTurnPlanGuardSchemaV1), "attempted", kSawsPgHashA,
                                  "2026-12-01", kSawsPgHashB));

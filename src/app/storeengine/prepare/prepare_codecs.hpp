@@ -16,9 +16,7 @@ namespace sellbox::app::storeengine {
 
 struct localStoreAnalyticsPrepareFileDialect {
   using Error = errors::Error;
-  static constexpr jsonstrict::fields::Rules kRules{.unknown = jsonstrict::fields::UnknownKeys::Refuse,
-                                                    .null_items_empty = false,
-                                                    .null_record_empty = false};
+  static constexpr jsonstrict::fields::Rules kRules = jsonstrict::fields::kStrict;
 
   // A misplaced record is named by the key it sits under (the list's key for
   // an element), or by its own name at the top.

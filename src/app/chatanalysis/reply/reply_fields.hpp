@@ -1,0 +1,27 @@
+// The field tables of the reply records that the reply contract and the
+// plan file share. Include only from codec .cpp files.
+#pragma once
+
+#include "app/chatanalysis/reply/reply_contract.hpp"
+#include "jsonstrict/fields_detail.hpp"
+
+namespace sellbox::app::chatanalysis {
+
+// Named in faults by the key it sits under (messageArtifact, contextArtifact).
+inline const auto& FieldsOf(std::type_identity<ChatAnalysisReplyPlanMessageArtifact>) {
+  namespace f = jsonstrict::fields;
+  using A = ChatAnalysisReplyPlanMessageArtifact;
+  static const auto table =
+      f::Record<A>("artifact", f::Bytes::Frozen, f::Member("bytes", &A::bytes), f::Member("sha256", &A::sha256));
+  return table;
+}
+
+inline const auto& FieldsOf(std::type_identity<ChatAnalysisReplyPlanScheme>) {
+  namespace f = jsonstrict::fields;
+  using S = ChatAnalysisReplyPlanScheme;
+  static const auto table = f::Record<S>("reply scheme", f::Bytes::Frozen, f::Member("schemeId", &S::schemeId),
+                                         f::Member("reply", &S::reply));
+  return table;
+}
+
+}  // namespace sellbox::app::chatanalysis
