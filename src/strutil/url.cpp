@@ -285,6 +285,20 @@ std::string URLString(const URL& url) {
   return out;
 }
 
+std::optional<std::string> QueryUnescape(std::string_view text) {
+  std::string plain(text);
+  std::replace(plain.begin(), plain.end(), '+', ' ');
+  auto decoded = unescape(plain);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+std::optional<std::string> PathUnescape(std::string_view text) {
+  auto decoded = unescape(text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
 std::string URLWithoutUserinfo(std::string_view text) {
   std::string out;
   out.reserve(text.size());

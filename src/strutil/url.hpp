@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,11 @@ struct URLError {
 // Form encoding of a query name or value: ASCII letters, digits and "-_.~"
 // stay, a space becomes "+", every other byte "%XX" (upper-case hex).
 [[nodiscard]] std::string QueryEscape(std::string_view text);
+
+// Percent-decoding of a query name or value ("+" is a blank) and of a path
+// segment ("+" stays); nullopt on a malformed "%" escape.
+[[nodiscard]] std::optional<std::string> QueryUnescape(std::string_view text);
+[[nodiscard]] std::optional<std::string> PathUnescape(std::string_view text);
 
 // The text with the user information ("user:secret@") of its authority cut
 // out, for showing or logging an address. Works on the text alone, so an

@@ -101,6 +101,17 @@ TEST(QueryEscape, FormEncodesEveryByteButTheUnreservedOnes) {
   EXPECT_EQ(QueryEscape(""), "");
 }
 
+TEST(QueryUnescape, UndoesQueryEscapeAndRefusesBrokenEscapes) {
+  for (const char* text : {"a b&c=d/e", "\xE4\xB8\xAD+%", ""}) {
+    EXPECT_EQ(QueryUnescape(QueryEscape(text)), text) << text;
+  }
+  EXPECT_EQ(PathUnescape("a+b%20c"), "a+b c");  // "+" is a blank only in a query
+  for (const char* bad : {"%", "%4", "a%G1", "%%41"}) {
+    EXPECT_EQ(QueryUnescape(bad), std::nullopt) << bad;
+    EXPECT_EQ(PathUnescape(bad), std::nullopt) << bad;
+  }
+}
+
 TEST(URLWithoutUserinfo, CutsCredentialsOutOfEveryAddress) {
   struct Case {
     const char* in;

@@ -336,7 +336,11 @@ void jungleScoutCleanupJSONFile(cobracmd::Command& cmd, const std::string& jsonF
 
 std::expected<std::string, errors::Error> jungleScoutInputText(const std::string& file, const std::string& text) {
   if (!file.empty()) {
-    auto read = textencoding::ReadFileUTF8(file);
+    // The same path rule as the JSON inputs' --file: a relative path stays
+    // inside the working directory.
+    auto resolved = validate::SafeInputPathForFlag(file, "--file");
+    if (!resolved) return std::unexpected(resolved.error());
+    auto read = textencoding::ReadFileUTF8(*resolved);
     if (!read) return std::unexpected(classifyInputFileError(file, read.error()));
     return std::move(*read);
   }

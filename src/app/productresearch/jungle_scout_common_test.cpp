@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include "errors/error.hpp"
@@ -136,6 +137,21 @@ TEST(JungleScoutValues, RecordListsOfEveryWrapping) {
   // An empty inner data list falls back to the keys of the object itself.
   EXPECT_EQ(jungleScoutItems(commonParse(R"({"data":[],"keywords":[1]})"), {"keywords"}).size(), 1u);
   EXPECT_TRUE(jungleScoutItems(commonParse(R"({"other":[1]})"), {"keywords"}).empty());
+}
+
+TEST(JungleScoutFiles, TextFileInputKeepsRelativePathsInsideTheWorkingDirectory) {
+  strutil::ScopedTempDir dir("js-text");
+  const std::string path = dir.str() + "/report.md";
+  commonSpit(path, "# Report");
+  EXPECT_EQ(jungleScoutInputText(path, "ignored").value(), "# Report");  // absolute: as named
+  const std::string escaping = std::filesystem::relative(path).string();
+  ASSERT_TRUE(escaping.starts_with("../")) << escaping;
+  auto refused = jungleScoutInputText(escaping, "");
+  ASSERT_FALSE(refused.has_value());
+  const errors::Structured* s = refused.error().Find();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Reason, "invalid_parameter_value");
+  EXPECT_NE(refused.error().Text().find("--file"), std::string::npos) << refused.error().Text();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -122,11 +123,6 @@ bool xlsxTypeValid(const std::string& path) {
   return head && *head == std::string_view("PK\x03\x04", 4);
 }
 
-std::string fileName(const std::string& path) {
-  const auto slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string reportStem(const std::string& path) {
   const auto slash = path.find_last_of("/\\");
   const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
@@ -177,19 +173,19 @@ std::vector<jungleScoutReportFinding> jungleScoutReportCompanionFindings(const s
   const std::string html = stem + ".html";
   const std::string xlsx = stem + ".xlsx";
   if (!companionPresent(html)) {
-    findings.push_back(companion("MISSING_HTML", fmt::format("HTML 文件缺失或为空（{}），请先执行 Phase B-H 渲染", fileName(html))));
+    findings.push_back(companion("MISSING_HTML", fmt::format("HTML 文件缺失或为空（{}），请先执行 Phase B-H 渲染", pathutils::BaseName(html))));
   } else if (!htmlTypeValid(html)) {
     findings.push_back(companion(
         "INVALID_HTML", fmt::format("HTML 文件内容类型异常（{}）：首非空字节为 '{{'，疑似 JSON 错误信封被误写为产物，请重新执行 Phase B-H 渲染",
-                                    fileName(html))));
+                                    pathutils::BaseName(html))));
   }
   if (!companionPresent(xlsx)) {
-    findings.push_back(companion("MISSING_XLSX", fmt::format("XLSX 文件缺失或为空（{}），请先执行 Phase B-X 导出", fileName(xlsx))));
+    findings.push_back(companion("MISSING_XLSX", fmt::format("XLSX 文件缺失或为空（{}），请先执行 Phase B-X 导出", pathutils::BaseName(xlsx))));
   } else if (!xlsxTypeValid(xlsx)) {
     findings.push_back(companion(
         "INVALID_XLSX",
         fmt::format("XLSX 文件内容类型异常（{}）：缺少 ZIP magic（PK\\x03\\x04），疑似错误信封或文本被误写为产物，请重新执行 Phase B-X 导出",
-                    fileName(xlsx))));
+                    pathutils::BaseName(xlsx))));
   }
   return findings;
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -29,8 +30,6 @@ namespace sellbox::app::productresearch {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 std::string dateText(int y, int m, int d) { return fmt::format("{:04d}-{:02d}-{:02d}", y, m, d); }
 
@@ -176,7 +175,7 @@ jungleScoutDateRange jungleScoutYearRange(std::chrono::system_clock::time_point 
   int y = clock.year - 1;
   int m = clock.month;
   int d = clock.day;
-  if (m == 2 && d == 29 && !leapYear(y)) {
+  if (m == 2 && d == 29 && !std::chrono::year{y}.is_leap()) {
     m = 3;
     d = 1;
   }

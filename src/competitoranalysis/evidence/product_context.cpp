@@ -15,32 +15,6 @@ using OJ = nlohmann::ordered_json;
 const char* const kProductFields[] = {"product_id", "product_url", "title",      "price",
                                       "moq",        "category",    "main_image", "behavior_index"};
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; nullopt on a broken escape. `plus` reads "+" as a blank.
-std::optional<std::string> unescape(std::string_view s, bool plus) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int a = hexDigit(s[i + 1]), b = hexDigit(s[i + 2]);
-      if (a < 0 || b < 0) return std::nullopt;
-      out.push_back(static_cast<char>(a * 16 + b));
-      i += 2;
-    } else if (plus && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 bool digitsOnly(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -83,15 +57,15 @@ std::string VeltrixProductIDFromURL(std::string_view url) {
   if (lower.find("/product-detail/") == std::string::npos && lower.find("/product/") == std::string::npos) return "";
   for (const std::string& pair : strutil::Split(u->RawQuery, "&")) {
     const auto eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), true);
+    auto key = strutil::QueryUnescape(pair.substr(0, eq));
     if (!key || (strutil::Lower(*key) != "productid" && strutil::Lower(*key) != "product_id")) continue;
-    auto value = unescape(eq == std::string::npos ? "" : pair.substr(eq + 1), true);
+    auto value = strutil::QueryUnescape(eq == std::string::npos ? "" : pair.substr(eq + 1));
     if (!value) continue;
     const std::string v = strutil::Trim(*value);
     if (v.size() >= 6 && v.size() <= 32 && digitsOnly(v)) return v;
   }
   std::string seg;
-  if (auto decoded = unescape(lastSegment(escaped), false)) {
+  if (auto decoded = strutil::PathUnescape(lastSegment(escaped))) {
     seg = *decoded;
   } else {
     seg = lastSegment(u->Path);

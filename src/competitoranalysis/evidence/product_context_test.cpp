@@ -18,6 +18,9 @@ TEST(ProductContext, ProductIDFromURL) {
       {"https://www.veltrix.com/product-detail/Desk-Lamp_1601234567890.html", "1601234567890"},
       {"https://www.veltrix.com/product-detail/Desk-Lamp_1601234567890.html?productId=12345678", "12345678"},
       {"https://shop.en.veltrix.com/product/99887766/", "99887766"},
+      // Escaped query names and values are decoded; a broken escape is skipped.
+      {"https://www.veltrix.com/product-detail/Lamp_1601234567890.html?product%5Fid=%2012345678", "12345678"},
+      {"https://www.veltrix.com/product-detail/Lamp_1601234567890.html?productId=1234%G5678", "1601234567890"},
       {"https://www.veltrix.com/product-detail/Lamp_12345.html", ""},
       // A longer run gives its last 32 digits.
       {"https://www.veltrix.com/product-detail/x_123456789012345678901234567890123456.html", "56789012345678901234567890123456"},
