@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -211,19 +212,37 @@ CompatMode compatModeFromEnv() {
   return ParseMode(value ? value : "");
 }
 
+namespace {
+
+// Letters, digits, hyphens, underscores and dots only: nothing in it trims.
+bool plainPath(std::string_view path) {
+  return std::all_of(path.begin(), path.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
+}  // namespace
+
 std::string compatibilityPathIdentity(std::string_view path) {
+  if (plainPath(path)) return std::string(path);
   std::vector<std::string> segments = strutil::Split(strutil::TrimView(path), ".");
   for (auto& segment : segments) segment = strutil::Trim(segment);
   return strutil::Join(segments, ".");
 }
 
 bool validCompatibilityCommandPath(std::string_view path) {
-  const std::vector<std::string> segments = strutil::Split(strutil::TrimView(path), ".");
-  if (segments.size() < 2) return false;
-  for (const auto& segment : segments) {
+  const std::string_view trimmed = strutil::TrimView(path);
+  std::size_t segments = 0;
+  for (std::size_t start = 0;; ++segments) {
+    const std::size_t dot = trimmed.find('.', start);
+    const std::string_view segment =
+        trimmed.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!ir::ValidCompatibilityFlagName(segment)) return false;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
   }
-  return true;
+  return segments + 1 >= 2;
 }
 
 std::vector<std::string> compatibilityCurrentToolPaths(const ir::Product& product, const ir::Tool& tool) {
