@@ -42,10 +42,13 @@ const char* const kStaticRoots[] = {"artifact", "auth",     "batch",  "cache", "
                                     "doctor",   "file",     "health", "memory", "optimizeflow", "publishflow",
                                     "recovery", "schema",   "task",   "time",   "version",     "workflow"};
 
-void attach(cobracmd::Command& root, std::unique_ptr<cobracmd::Command> cmd) {
-  // Constructors of command families that are not part of this build give
-  // nothing; the root goes on without them.
-  if (cmd) root.AddCommand(std::move(cmd));
+// A static group is known by its name at start-up and built only when an
+// invocation reaches it (or help, schema or completion lists the tree), so
+// `--version` or a tool call pays nothing for the groups it does not use.
+// Constructors of command families that are not part of this build give
+// nothing; the root goes on without them.
+void attach(cobracmd::Command& root, std::string name, cobracmd::Command::CommandBuilder build) {
+  root.AddLazyCommand(std::move(name), {}, std::move(build));
 }
 
 }  // namespace
@@ -137,26 +140,30 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
 
   auto surface = resolveInvocationCommandSurface(&g, rawArgs);
 
-  attach(root, newVersionCommand());
-  attach(root, newAuthCommand());
-  attach(root, newCacheCommand(bundle->cache, g));
-  if (surface->allows("collect")) attach(root, newCollectCommand(bundle->cache, g, bundle->runner));
-  attach(root, newSchemaCommand(bundle->cache, {schemaCommandDeps{&g, bundle->runner}}));
-  attach(root, newCompletionCommand());
-  attach(root, newHealthCommand(bundle->cache, g));
-  attach(root, newDoctorCommand(g));
-  attach(root, newFileCommand());
-  attach(root, docs::newDocsCommand());
-  attach(root, newArtifactCommand());
-  attach(root, newMemoryCommand());
-  attach(root, newTimeCommand());
-  attach(root, newRecoveryCommand(recovery::NewStore(configDir)));
-  attach(root, desktop::newDesktopCommand());
+  std::shared_ptr<cache::Store> store = bundle->cache;
+  std::shared_ptr<executor::Runner> runner = bundle->runner;
+  attach(root, "version", [] { return newVersionCommand(); });
+  attach(root, "auth", [] { return newAuthCommand(); });
+  attach(root, "cache", [store, &g] { return newCacheCommand(store, g); });
+  if (surface->allows("collect")) {
+    attach(root, "collect", [store, &g, runner] { return newCollectCommand(store, g, runner); });
+  }
+  attach(root, "schema", [store, &g, runner] { return newSchemaCommand(store, {schemaCommandDeps{&g, runner}}); });
+  attach(root, "completion", [] { return newCompletionCommand(); });
+  attach(root, "health", [store, &g] { return newHealthCommand(store, g); });
+  attach(root, "doctor", [&g] { return newDoctorCommand(g); });
+  attach(root, "file", [] { return newFileCommand(); });
+  attach(root, "docs", [] { return docs::newDocsCommand(); });
+  attach(root, "artifact", [] { return newArtifactCommand(); });
+  attach(root, "memory", [] { return newMemoryCommand(); });
+  attach(root, "time", [] { return newTimeCommand(); });
+  attach(root, "recovery", [configDir] { return newRecoveryCommand(recovery::NewStore(configDir)); });
+  attach(root, "desktop", [] { return desktop::newDesktopCommand(); });
   if (surface->allows("task")) {
-    attach(root, newTaskCommand(bundle->cache, g, bundle->runner));
+    attach(root, "task", [store, &g, runner] { return newTaskCommand(store, g, runner); });
     // task, collect, batch and workflow join here with their command families.
-    attach(root, newBatchCommand(bundle->cache, g, bundle->runner));
-    attach(root, newWorkflowCommand(bundle->cache, g, bundle->runner));
+    attach(root, "batch", [store, &g, runner] { return newBatchCommand(store, g, runner); });
+    attach(root, "workflow", [store, &g, runner] { return newWorkflowCommand(store, g, runner); });
   }
   if (surface->allows("publishflow")) {
     // publishflow joins here with the local product pipeline.

@@ -54,27 +54,28 @@ std::unique_ptr<cobracmd::Command> workflowRenderReportChild(const WorkflowGroup
 }
 
 // The children of `workflow`, in attachment order. A workflow family joins
-// by putting its constructor into its slot below; the slots still commented
-// out are families that are not part of this build.
-const std::array kWorkflowChildren = std::to_array<WorkflowChildConstructor>({
-    workflowRunChild,                 // run
-    newAnalysisBriefWorkflowCommand,  // analysis-brief
-    storeanalytics::newLocalStoreAnalyticsWorkflowCommand,  // local-store-analytics (hidden)
-    businessdata::newBusinessDataWorkflowCommand,  // business-data
-    chatanalysis::chatAnalysisWorkflowChild,  // chat-analysis
-    logistics::newLogisticsWorkflowCommand,  // logistics
-    productresearch::newJungleScoutWorkflowCommand,  // jungle-scout
+// by putting its name and constructor into its slot below; the slots still
+// commented out are families that are not part of this build. Only the child
+// an invocation names is built (see WorkflowChild).
+const WorkflowChild kWorkflowChildren[] = {
+    {"run", {}, workflowRunChild},
+    {"analysis-brief", {}, newAnalysisBriefWorkflowCommand},
+    {"local-store-analytics", {}, storeanalytics::newLocalStoreAnalyticsWorkflowCommand},  // hidden
+    {"business-data", {}, businessdata::newBusinessDataWorkflowCommand},
+    {"chat-analysis", {}, chatanalysis::chatAnalysisWorkflowChild},
+    {"logistics", {}, logistics::newLogisticsWorkflowCommand},
+    {"jungle-scout", {}, productresearch::newJungleScoutWorkflowCommand},
     // competitor-analysis (alias veltrix-competitor-analysis)
-    market::newMarketWorkflowCommand,  // market
+    {"market", {}, market::newMarketWorkflowCommand},
     // product-publish
     // product-edit
-    wexo::wexoProductFindWorkflowChild,    // wexo-product-find
-    wexo::legacyWexoProductWorkflowChild,  // wexo-product (hidden)
-    rfq::newRFQWorkflowCommand,  // rfq
-    sheets::newXlsxWorkflowCommand,  // xlsx
-    hotproduct::newHotProductWorkflowCommand,  // hot-product
-    workflowRenderReportChild,  // render-report, always last
-});
+    {"wexo-product-find", {}, wexo::wexoProductFindWorkflowChild},
+    {"wexo-product", {}, wexo::legacyWexoProductWorkflowChild},  // hidden
+    {"rfq", {}, rfq::newRFQWorkflowCommand},
+    {"xlsx", {}, sheets::newXlsxWorkflowCommand},
+    {"hot-product", {}, hotproduct::newHotProductWorkflowCommand},
+    {"render-report", {}, workflowRenderReportChild},  // always last
+};
 
 // The children of `analysis-brief`, in attachment order.
 const std::array kAnalysisBriefChildren = std::to_array<WorkflowChildConstructor>({
@@ -209,8 +210,12 @@ std::unique_ptr<cobracmd::Command> newWorkflowCommand(std::shared_ptr<cache::Sto
                                                       BatchCommandDeps runDeps) {
   auto group = newCommandGroup("workflow", "Run a lightweight multi-step workflow");
   attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
-  const WorkflowGroupInputs inputs{std::move(store), &flags, std::move(runner), std::move(runDeps)};
-  for (WorkflowChildConstructor build : kWorkflowChildren) attachWorkflowChild(*group, build(inputs));
+  auto inputs = std::make_shared<const WorkflowGroupInputs>(
+      WorkflowGroupInputs{std::move(store), &flags, std::move(runner), std::move(runDeps)});
+  for (const WorkflowChild& child : kWorkflowChildren) {
+    group->AddLazyCommand(child.name, std::vector<std::string>(child.aliases.begin(), child.aliases.end()),
+                          [inputs, build = child.build] { return build(*inputs); });
+  }
   return group;
 }
 

@@ -2,6 +2,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -58,6 +61,21 @@ class Scanner {
       // a control byte.
       constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
       constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+#ifdef __SSE2__
+      // Sixteen at a time where the vector unit is there (always, on x86-64).
+      {
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i slash = _mm_set1_epi8('\\');
+        const __m128i control = _mm_set1_epi8(0x1f);
+        while (i_ + 16 <= s_.size()) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i_));
+          const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                               _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+          if (_mm_movemask_epi8(special) != 0) break;
+          i_ += 16;
+        }
+      }
+#endif
       while (i_ + 8 <= s_.size()) {
         std::uint64_t w;
         std::memcpy(&w, s_.data() + i_, sizeof w);

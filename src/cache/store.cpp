@@ -306,6 +306,43 @@ std::expected<Entry, errors::Error> Store::Get(std::string_view key) const {
   return entry;
 }
 
+namespace {
+
+// "<magic>\n<saved_at>\n" and then the bytes.
+constexpr std::string_view kBinaryMagic = "sellbox-cache-bytes 1";
+
+}  // namespace
+
+std::expected<void, errors::Error> Store::SetBinary(std::string_view key, std::string_view data) const {
+  auto stem = FileKey(key);
+  if (!stem) return std::unexpected(stem.error());
+  if (auto made = ci::MkdirAll(dir_); !made) return std::unexpected(errors::Wrapf("create cache dir", made.error()));
+  std::string body = fmt::format("{}\n{}\n", kBinaryMagic, FormatTimestamp(Now()));
+  body.append(data);
+  return ci::WriteFileAtomic(ci::JoinPath(dir_, *stem + ".bin"), body);
+}
+
+std::expected<Entry, errors::Error> Store::GetBinary(std::string_view key) const {
+  auto stem = FileKey(key);
+  if (!stem) return std::unexpected(stem.error());
+  auto bytes = ci::ReadFile(ci::JoinPath(dir_, *stem + ".bin"));
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::string_view text = *bytes;
+  const std::size_t stamp = kBinaryMagic.size() + 1;
+  const std::size_t end = text.find('\n', stamp);
+  if (!text.starts_with(kBinaryMagic) || text.size() < stamp || text[stamp - 1] != '\n' ||
+      end == std::string_view::npos) {
+    return std::unexpected(errors::New(fmt::format("cache entry {} is not a byte entry", strutil::Quote(key))));
+  }
+  auto saved = ParseTimestamp(text.substr(stamp, end - stamp));
+  if (!saved) return std::unexpected(errors::New(fmt::format("cache entry {} has no saved time", strutil::Quote(key))));
+  Entry entry;
+  entry.SavedAt = *saved;
+  bytes->erase(0, end + 1);
+  entry.Data = std::move(*bytes);
+  return entry;
+}
+
 bool Store::IsFresh(std::string_view key, std::chrono::nanoseconds max_age) const {
   auto entry = Get(key);
   if (!entry || !entry->SavedAt) return false;

@@ -122,6 +122,13 @@ class Store {
   // A missing file is an error here.
   [[nodiscard]] std::expected<void, errors::Error> Delete(std::string_view key) const;
 
+  // Byte entries of the program's own (compiled copies it alone reads back),
+  // one file per key ("<key>.bin") holding the bytes as they are: no JSON
+  // record and no base64, so reading one back costs a read. Read back as an
+  // Entry; a file that is not such an entry is an error.
+  [[nodiscard]] std::expected<void, errors::Error> SetBinary(std::string_view key, std::string_view data) const;
+  [[nodiscard]] std::expected<Entry, errors::Error> GetBinary(std::string_view key) const;
+
   // Exact snapshots are entries under a strictly validated key
   // (^[A-Za-z0-9][A-Za-z0-9._-]{0,255}$, not "." or ".."); a bad key fails
   // with "invalid exact cache key" before any file is touched.

@@ -110,6 +110,28 @@ TEST_F(StoreTest, ByteEntriesRoundTripWithBase64AndAge) {
   EXPECT_FALSE(s.Get("broken").has_value());
 }
 
+TEST_F(StoreTest, BinaryEntriesHoldTheirBytesAsTheyAre) {
+  Store s = store();
+  const std::string bytes("\0\xff\n\"\\ z", 7);
+  ASSERT_TRUE(s.SetBinary("compiled", bytes).has_value());
+  EXPECT_EQ(readAll(dir() / "compiled.bin"), "sellbox-cache-bytes 1\n2025-03-14T09:00:00Z\n" + bytes);
+  EXPECT_EQ(modeOf(dir() / "compiled.bin"), 0600u);
+  auto got = s.GetBinary("compiled");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Data, bytes);
+  EXPECT_EQ(got->SavedAt, now_);
+  // A JSON entry of the same key is another file.
+  EXPECT_FALSE(s.Get("compiled").has_value());
+  EXPECT_FALSE(s.GetBinary("missing").has_value());
+
+  for (const char* broken : {"", "sellbox-cache-bytes 1", "sellbox-cache-bytes 1\nyesterday\nx",
+                             "sellbox-cache-bytes 2\n2025-03-14T09:00:00Z\nx", "{\"saved_at\":null}"}) {
+    writeAll(dir() / "broken.bin", broken);
+    EXPECT_FALSE(s.GetBinary("broken").has_value()) << broken;
+  }
+  EXPECT_FALSE(s.SetBinary("..", "x").has_value());
+}
+
 TEST_F(StoreTest, SnapshotFreshnessWindowsAndRevalidation) {
   Store s = store();
   ASSERT_TRUE(s.SaveRegistrySnapshot(" [ {\"key\" : \"a\"} ] ").has_value());

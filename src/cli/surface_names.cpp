@@ -12,7 +12,26 @@
 
 namespace sellbox::cli {
 
+namespace {
+
+// Already a surface token: lower-case letters and digits in runs joined by
+// single hyphens. Such a token normalises to itself, and most that pass
+// here (paths normalised again, names the catalog already spells so) are.
+bool isSurfaceToken(std::string_view text) {
+  if (text.empty() || text.front() == '-' || text.back() == '-') return false;
+  char previous = '\0';
+  for (char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!plain && (c != '-' || previous == '-')) return false;
+    previous = c;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string normalizeCommandToken(std::string_view text) {
+  if (isSurfaceToken(text)) return std::string(text);
   const std::string trimmed = strutil::Trim(text);
   if (trimmed.empty()) return {};
   std::string kebab = ir::KebabCase(trimmed);
@@ -21,6 +40,15 @@ std::string normalizeCommandToken(std::string_view text) {
 
 std::string normalizeCommandPath(std::string_view path) {
   if (strutil::TrimView(path).empty()) return {};
+  // A path of surface tokens is its own normal form.
+  bool normal = true;
+  for (std::size_t start = 0; normal;) {
+    const std::size_t dot = path.find('.', start);
+    normal = isSurfaceToken(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (normal) return std::string(path);
   std::vector<std::string> segments = strutil::Split(strutil::TrimView(path), ".");
   for (auto& segment : segments) segment = normalizeCommandToken(segment);
   return strutil::Join(segments, ".");
@@ -128,8 +156,52 @@ ir::Product surfaceProductCopy(const ir::Product& product) {
   return copy;
 }
 
+// A product none of whose tools gets a command, as its command reads it: its
+// tools reduced to what places them (names, aliases, group, hidden). Their
+// schemas and the rest are most of a catalog's bytes.
+ir::Product productOutline(const ir::Product& product) {
+  ir::Product outline;
+  outline.ID = product.ID;
+  outline.DomainName = product.DomainName;
+  outline.Toolkit = product.Toolkit;
+  outline.ToolkitService = product.ToolkitService;
+  outline.ServiceName = product.ServiceName;
+  outline.CallType = product.CallType;
+  outline.DisplayName = product.DisplayName;
+  outline.Description = product.Description;
+  outline.ServerKey = product.ServerKey;
+  outline.Endpoint = product.Endpoint;
+  outline.Command = product.Command;
+  outline.Aliases = product.Aliases;
+  outline.Prefixes = product.Prefixes;
+  outline.Parent = product.Parent;
+  outline.Group = product.Group;
+  outline.Hidden = product.Hidden;
+  outline.Skip = product.Skip;
+  outline.GroupDefs = product.GroupDefs;
+  outline.Compatibility = product.Compatibility;
+  outline.Tools.reserve(product.Tools.size());
+  for (const ir::Tool& tool : product.Tools) {
+    ir::Tool& placed = outline.Tools.emplace_back();
+    placed.RPCName = tool.RPCName;
+    placed.CLIName = tool.CLIName;
+    placed.Group = tool.Group;
+    placed.Aliases = tool.Aliases;
+    placed.Hidden = tool.Hidden;
+  }
+  return outline;
+}
+
+SurfaceProductNames surfaceProductNames(const ir::Product& product) {
+  return SurfaceProductNames{surfaceProductCommand(product), surfaceProductAliases(product)};
+}
+
 std::string surfaceCommandPath(const ir::Product& product, const ir::Tool& tool) {
-  std::string path = surfaceProductCommand(product);
+  return surfaceCommandPath(surfaceProductCommand(product), tool);
+}
+
+std::string surfaceCommandPath(std::string_view productCommand, const ir::Tool& tool) {
+  std::string path(productCommand);
   if (const std::string group = normalizeCommandToken(tool.Group); !group.empty()) path += "." + group;
   if (const std::string name = surfaceToolName(tool); !name.empty()) path += "." + name;
   return path;

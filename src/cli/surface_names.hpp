@@ -28,7 +28,18 @@ void appendSurfaceAlias(std::vector<std::string>* list, std::string_view value, 
 [[nodiscard]] std::string surfaceToolName(const ir::Tool& tool);
 [[nodiscard]] std::vector<std::string> surfaceToolAliases(const ir::Tool& tool);
 [[nodiscard]] ir::Product surfaceProductCopy(const ir::Product& product);
+// A product none of whose tools gets a command, as its command reads it: its
+// tools reduced to what places them (names, aliases, group, hidden).
+[[nodiscard]] ir::Product productOutline(const ir::Product& product);
 [[nodiscard]] std::string surfaceCommandPath(const ir::Product& product, const ir::Tool& tool);
+// A product's command and aliases, for walks over its tools.
+struct SurfaceProductNames {
+  std::string command;
+  std::vector<std::string> aliases;
+};
+[[nodiscard]] SurfaceProductNames surfaceProductNames(const ir::Product& product);
+// The path under a product command already worked out.
+[[nodiscard]] std::string surfaceCommandPath(std::string_view productCommand, const ir::Tool& tool);
 [[nodiscard]] std::string surfaceCommandString(const ir::Product& product, const ir::Tool& tool);
 [[nodiscard]] std::string productGroupDescription(std::string_view group, const ir::Product& product);
 [[nodiscard]] std::string routeDomainForProduct(const ir::Product& product);

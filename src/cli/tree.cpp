@@ -202,46 +202,6 @@ std::optional<ToolIndexSet> focusedToolIndexes(const ir::Catalog& catalog, std::
   return selected;
 }
 
-namespace {
-
-// A product none of whose tools gets a command, as its command reads it: its
-// tools reduced to what places them (names, aliases, group, hidden). Their
-// schemas and the rest are most of a catalog's bytes.
-ir::Product productOutline(const ir::Product& product) {
-  ir::Product outline;
-  outline.ID = product.ID;
-  outline.DomainName = product.DomainName;
-  outline.Toolkit = product.Toolkit;
-  outline.ToolkitService = product.ToolkitService;
-  outline.ServiceName = product.ServiceName;
-  outline.CallType = product.CallType;
-  outline.DisplayName = product.DisplayName;
-  outline.Description = product.Description;
-  outline.ServerKey = product.ServerKey;
-  outline.Endpoint = product.Endpoint;
-  outline.Command = product.Command;
-  outline.Aliases = product.Aliases;
-  outline.Prefixes = product.Prefixes;
-  outline.Parent = product.Parent;
-  outline.Group = product.Group;
-  outline.Hidden = product.Hidden;
-  outline.Skip = product.Skip;
-  outline.GroupDefs = product.GroupDefs;
-  outline.Compatibility = product.Compatibility;
-  outline.Tools.reserve(product.Tools.size());
-  for (const ir::Tool& tool : product.Tools) {
-    ir::Tool& placed = outline.Tools.emplace_back();
-    placed.RPCName = tool.RPCName;
-    placed.CLIName = tool.CLIName;
-    placed.Group = tool.Group;
-    placed.Aliases = tool.Aliases;
-    placed.Hidden = tool.Hidden;
-  }
-  return outline;
-}
-
-}  // namespace
-
 std::vector<CommandPtr> buildCommands(const ir::Catalog& catalog, const RunnerPtr& runner,
                                       const ToolCommandFactory& newToolCommand, const ToolIndexSet* only) {
   std::map<std::string, CommandPtr> by_id;

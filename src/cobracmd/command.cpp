@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cobracmd/internal/command_impl.hpp"
+#include "errors/panic.hpp"
 #include "cobracmd/internal/flagparse.hpp"
 #include "cobracmd/internal/gotext.hpp"
 #include "strutil/edit_distance.hpp"
@@ -104,6 +105,7 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
 }
 
 std::unique_ptr<Command> Command::RemoveCommand(Command* child) {
+  buildLazyChildren();
   auto it = std::ranges::find_if(children_, [child](const auto& c) { return c.get() == child; });
   if (it == children_.end()) return nullptr;
   std::unique_ptr<Command> out = std::move(*it);
@@ -113,13 +115,77 @@ std::unique_ptr<Command> Command::RemoveCommand(Command* child) {
   return out;
 }
 
+void Command::AddLazyCommand(std::string name, std::vector<std::string> aliases, CommandBuilder build) {
+  auto placeholder = std::make_unique<Command>();
+  placeholder->Use = std::move(name);
+  placeholder->Aliases = std::move(aliases);
+  placeholder->impl_->pendingBuild = std::move(build);
+  placeholder->parent_ = this;
+  children_.push_back(std::move(placeholder));
+  ++pendingChildren_;
+}
+
+bool Command::buildLazyChild(std::size_t index) const {
+  Command& placeholder = *children_[index];
+  CommandBuilder build = std::move(placeholder.impl_->pendingBuild);
+  placeholder.impl_->pendingBuild = nullptr;
+  --pendingChildren_;
+  std::unique_ptr<Command> built = build ? build() : nullptr;
+  if (!built) {
+    children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(index));
+    return false;
+  }
+  if (built->Name() != placeholder.Name() || built->Aliases != placeholder.Aliases) {
+    errors::panic(fmt::format("lazy command {} was built as {}", placeholder.Name(), built->Name()));
+  }
+  built->parent_ = const_cast<Command*>(this);
+  children_[index] = std::move(built);
+  return true;
+}
+
+void Command::buildLazyChildren() const {
+  for (std::size_t i = 0; pendingChildren_ > 0 && i < children_.size();) {
+    if (children_[i]->impl_->pendingBuild && !buildLazyChild(i)) continue;
+    ++i;
+  }
+}
+
+std::vector<std::size_t> Command::childOrder() const {
+  std::vector<std::size_t> order(children_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (impl_->sortCommands) {
+    std::ranges::stable_sort(order, [this](std::size_t a, std::size_t b) {
+      return children_[a]->Name() < children_[b]->Name();
+    });
+  }
+  return order;
+}
+
+Command* Command::ChildNamed(std::string_view word, bool orAlias) const {
+  // In listing order, as Commands() gives them: the first name or alias
+  // that matches wins. A lazy child that turns out to be none is dropped and
+  // the search goes on.
+  for (;;) {
+    Command* found = nullptr;
+    std::size_t at = 0;
+    for (std::size_t i : childOrder()) {
+      const Command& child = *children_[i];
+      if (child.Name() == word || (orAlias && child.HasAlias(word))) {
+        found = children_[i].get();
+        at = i;
+        break;
+      }
+    }
+    if (found == nullptr || !found->impl_->pendingBuild) return found;
+    if (buildLazyChild(at)) return children_[at].get();
+  }
+}
+
 std::vector<Command*> Command::Commands() const {
+  buildLazyChildren();
   std::vector<Command*> out;
   out.reserve(children_.size());
-  for (const auto& c : children_) out.push_back(c.get());
-  if (impl_->sortCommands) {
-    std::ranges::stable_sort(out, [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
-  }
+  for (std::size_t i : childOrder()) out.push_back(children_[i].get());
   return out;
 }
 
@@ -154,6 +220,7 @@ bool Command::IsAvailableCommand() const {
 }
 
 bool Command::HasAvailableSubCommands() const {
+  buildLazyChildren();
   return std::ranges::any_of(children_, [](const auto& c) { return c->IsAvailableCommand(); });
 }
 
@@ -339,11 +406,7 @@ Args withoutWord(Command& c, const Args& args, const std::string& word) {
   return args;
 }
 
-Command* findChild(const Command& c, std::string_view word) {
-  for (Command* child : c.Commands())
-    if (child->Name() == word || child->HasAlias(word)) return child;
-  return nullptr;
-}
+Command* findChild(const Command& c, std::string_view word) { return c.ChildNamed(word); }
 
 std::string suggestionsFor(const Command& c, std::string_view typed) {
   std::string out;

@@ -120,6 +120,18 @@ class Command {
 
   // Tree.
   Command& AddCommand(std::unique_ptr<Command> child);
+  // A child known by its name and aliases until it is needed, and built
+  // then: when the parser or ChildNamed reaches that name, or when anything
+  // lists the children. Building a large tree then costs only the commands
+  // an invocation reaches. `build` must give a command of that name and
+  // aliases, or nullptr when there is none after all (it is dropped then).
+  // Until it is built, the child counts for HasSubCommands.
+  using CommandBuilder = std::function<std::unique_ptr<Command>()>;
+  void AddLazyCommand(std::string name, std::vector<std::string> aliases, CommandBuilder build);
+  // The child that a word typed after this command names (its name, else an
+  // alias unless `orAlias` is false), as the parser picks it; built if it was
+  // lazy; nullptr if none.
+  [[nodiscard]] Command* ChildNamed(std::string_view word, bool orAlias = true) const;
   // Detaches and returns a child (nullptr when it is not a child).
   std::unique_ptr<Command> RemoveCommand(Command* child);
   // Children, sorted by name when sorting is enabled (the default).
@@ -226,8 +238,18 @@ class Command {
   friend struct CommandInternals;
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  // Builds every lazy child still pending, in place.
+  void buildLazyChildren() const;
+  // Builds the pending child at `index`; false when its builder gave none and
+  // the slot was dropped.
+  bool buildLazyChild(std::size_t index) const;
+  [[nodiscard]] std::vector<std::size_t> childOrder() const;
+
   Command* parent_ = nullptr;
-  std::vector<std::unique_ptr<Command>> children_;
+  // Lazy children sit here as placeholders (see AddLazyCommand) until built;
+  // no placeholder is ever handed out.
+  mutable std::vector<std::unique_ptr<Command>> children_;
+  mutable std::size_t pendingChildren_ = 0;
   std::optional<Args> args_;
   Args parsedArgs_;
   Stream out_;

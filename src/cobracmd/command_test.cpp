@@ -56,6 +56,69 @@ TEST(CommandTree, LazyAnnotationsAreComputedOnceOnFirstRead) {
   EXPECT_EQ(calls, 1);
 }
 
+// A lazy child costs nothing until the parser or a listing reaches it; then
+// it stands where it was registered, and one whose builder gives nothing is
+// dropped.
+TEST(CommandTree, LazyChildrenAreBuiltWhenReached) {
+  Command root;
+  root.Use = "sellbox";
+  std::vector<std::string> built;
+  auto lazy = [&built](std::string use, std::vector<std::string> aliases, bool runnable) {
+    return [&built, use, aliases, runnable]() -> std::unique_ptr<Command> {
+      built.push_back(use);
+      auto cmd = std::make_unique<Command>();
+      cmd->Use = use;
+      cmd->Aliases = aliases;
+      if (runnable) cmd->Run = [](Command&, const Args&) -> Result { return {}; };
+      return cmd;
+    };
+  };
+  root.AddLazyCommand("zeta", {}, lazy("zeta", {}, true));
+  root.AddLazyCommand("alpha", {"al"}, lazy("alpha", {"al"}, true));
+  root.AddLazyCommand("none", {}, [&built] {
+    built.push_back("none");
+    return std::unique_ptr<Command>();
+  });
+  auto eager = std::make_unique<Command>();
+  eager->Use = "middle";
+  eager->Run = [](Command&, const Args&) -> Result { return {}; };
+  root.AddCommand(std::move(eager));
+  EXPECT_TRUE(root.HasSubCommands());
+  EXPECT_TRUE(built.empty());
+
+  // The parser builds the child it reaches, by name or alias, and no other.
+  root.SetArgs({"al"});
+  Command::ExecResult ran = root.ExecuteC();
+  ASSERT_FALSE(ran.error) << ran.error.Text();
+  EXPECT_EQ(ran.command->Name(), "alpha");
+  EXPECT_EQ(ran.command->Parent(), &root);
+  EXPECT_THAT(built, ElementsAre("alpha"));
+  EXPECT_EQ(root.ChildNamed("alpha"), ran.command);
+  EXPECT_EQ(root.ChildNamed("al", false), nullptr);
+  EXPECT_THAT(built, ElementsAre("alpha"));
+
+  // A name whose builder gives nothing is not a command.
+  EXPECT_EQ(root.ChildNamed("none"), nullptr);
+  EXPECT_THAT(built, ElementsAre("alpha", "none"));
+
+  // Listing builds the rest, in registration order where sorting is off.
+  root.SetSortCommands(false);
+  std::vector<std::string> names;
+  for (Command* c : root.Commands()) names.push_back(c->Name());
+  EXPECT_THAT(names, ElementsAre("zeta", "alpha", "middle", "help"));
+  EXPECT_THAT(built, ElementsAre("alpha", "none", "zeta"));
+}
+
+TEST(CommandTree, ALazyChildBuiltUnderAnotherNameIsAFault) {
+  Command root;
+  root.AddLazyCommand("declared", {}, [] {
+    auto cmd = std::make_unique<Command>();
+    cmd->Use = "other";
+    return cmd;
+  });
+  EXPECT_ANY_THROW((void)root.Commands());
+}
+
 struct FormCase {
   const char* label;
   Args args;

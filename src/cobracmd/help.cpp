@@ -62,6 +62,7 @@ std::string Command::UsageString() {
   if (!Example.empty()) out += "\n\nExamples:\n" + Example;
   if (subcommands) {
     std::size_t pad = 11;
+    buildLazyChildren();
     for (const auto& child : children_) pad = std::max(pad, child->Name().size());
     out += "\n\nAvailable Commands:";
     for (Command* child : Commands()) {

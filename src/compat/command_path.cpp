@@ -147,11 +147,8 @@ bool flagConsumesValue(Command* cmd, std::string_view token) {
 }
 
 Command* findCommandByName(Command* parent, std::string_view name) {
-  if (!parent) return nullptr;
-  for (Command* child : parent->Commands()) {
-    if (child->Name() == name) return child;
-  }
-  return nullptr;
+  // By name alone, so a lazy child is built only when it is the one named.
+  return parent ? parent->ChildNamed(name, false) : nullptr;
 }
 
 std::vector<std::string> normalizeCommandPathArgs(Command& root, const std::vector<std::string>& args) {

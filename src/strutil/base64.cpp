@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace sellbox::strutil {
 
 namespace {
@@ -23,6 +27,58 @@ const std::array<int8_t, 256>& base64Table() {
   return table;
 }
 constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+#if defined(__x86_64__) && defined(__GNUC__)
+bool avx2Available() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+// Decodes whole 32-byte chunks of alphabet bytes from the start of `in`
+// while a 32-byte store of their 24 still fits in `out`; returns how many
+// input bytes it took (a multiple of 32). The classification and packing
+// follow the usual nibble-table method: each byte's high and low nibbles
+// index two tables whose AND is zero only for alphabet bytes, a third table
+// gives the offset from the byte to its six-bit value, and two multiply-adds
+// pack four values into three bytes.
+__attribute__((target("avx2"))) std::size_t decodeAlphabetRunsAVX2(const unsigned char* in, std::size_t size,
+                                                                    char* out, std::size_t capacity) {
+  const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                           -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i mergeAB = _mm256_set1_epi32(0x01400140);
+  const __m256i mergeABC = _mm256_set1_epi32(0x00011000);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                        10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  std::size_t i = 0;
+  std::size_t n = 0;
+  while (i + 32 <= size && n + 32 <= capacity) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+    const __m256i lo = _mm256_and_si256(v, nibble);
+    const __m256i classLo = _mm256_shuffle_epi8(lutLo, lo);
+    const __m256i classHi = _mm256_shuffle_epi8(lutHi, hi);
+    if (!_mm256_testz_si256(classLo, classHi)) break;
+    const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(v, slash), hi));
+    const __m256i values = _mm256_add_epi8(v, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(values, mergeAB);
+    const __m256i words = _mm256_madd_epi16(pairs, mergeABC);
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), packed);
+    i += 32;
+    n += 24;
+  }
+  return i;
+}
+#endif
 }  // namespace
 
 std::string Base64Encode(std::string_view data) {
@@ -61,6 +117,17 @@ std::expected<std::string, Base64Error> Base64Decode(std::string_view text) {
   // Whole quanta of alphabet bytes, the bulk of any cache entry, four at a
   // time; anything else (breaks, padding, bad bytes) goes the careful way.
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+#if defined(__x86_64__) && defined(__GNUC__)
+  // Thirty-two at a time with the vector unit where it has AVX2 (the bulk of
+  // a cache entry's payload); the first chunk holding anything but alphabet
+  // bytes goes on below.
+  if (avx2Available()) {
+    const std::size_t done = decodeAlphabetRunsAVX2(bytes, text.size(), out.data(), out.size());
+    i = done;
+    n = done / 4 * 3;
+    symbols = done;
+  }
+#endif
   // Eight at a time while an eight-byte store of their six still fits.
   while (i + 8 <= text.size() && n + 8 <= out.size()) {
     std::int64_t v[8];

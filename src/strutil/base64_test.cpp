@@ -52,6 +52,35 @@ TEST(Base64, LongTextsDecodeAsShortOnesDo) {
   }
 }
 
+// Every byte value, at every place of a chunk a wide decoder takes at once,
+// is decoded or refused exactly as the alphabet says.
+TEST(Base64, EveryByteValueAtEveryPlaceOfALongText) {
+  std::string data;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) data.push_back(static_cast<char>((b + round * 85) & 0xff));
+  }
+  const std::string text = Base64Encode(data);
+  auto back = Base64Decode(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, data);
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t at = 64; at < 64 + 32; ++at) {
+    for (int b = 0; b < 256; ++b) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(b);
+      auto got = Base64Decode(changed);
+      const std::size_t symbol = alphabet.find(static_cast<char>(b));
+      if (symbol != std::string_view::npos) {
+        ASSERT_TRUE(got.has_value()) << at << " " << b;
+        // The decoded bits of that place are the symbol's.
+        EXPECT_EQ(Base64Encode(*got)[at], alphabet[symbol]) << at << " " << b;
+      } else if (b != '\r' && b != '\n') {
+        EXPECT_FALSE(got.has_value()) << at << " " << b;
+      }
+    }
+  }
+}
+
 TEST(Base64, DecodeErrorsNameTheByteOrTheLength) {
   auto bad = Base64Decode("YW-j");
   ASSERT_FALSE(bad.has_value());

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 
 #include "app/frame/catalog/catalog_load.hpp"
@@ -47,5 +48,15 @@ struct WorkflowGroupInputs {
 
 // Builds one child of the group; nullptr: not part of this build.
 using WorkflowChildConstructor = std::unique_ptr<cobracmd::Command> (*)(const WorkflowGroupInputs&);
+
+// A child of the group as the group registers it: by name (and aliases) at
+// start-up, built by its constructor only when an invocation reaches it or
+// something lists the group (help, schema, completion). The constructor must
+// give a command of exactly that name and those aliases.
+struct WorkflowChild {
+  const char* name;
+  std::initializer_list<const char*> aliases;
+  WorkflowChildConstructor build;
+};
 
 }  // namespace sellbox::app

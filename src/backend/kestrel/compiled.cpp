@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "jsonstrict/json.hpp"
+#include "strutil/fingerprint.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::backend::kestrel {
 namespace {
 
-constexpr std::size_t kDigestHex = 64;
+constexpr std::size_t kDigestHex = 32;
 constexpr std::uint32_t kNoteGNUBuildID = 3;
 
 // The GNU build ID note of the main executable, as hex; "" when it has none.
@@ -325,13 +326,12 @@ std::string compiledBuildIdentity(std::string_view version, std::string_view com
 }
 
 std::string compiledListingDigest(std::string_view build, std::string_view listing) {
-  strutil::SHA256Hasher hasher;
-  const std::uint64_t buildSize = build.size();
-  // The length first, so no build text and listing pair can collide with another.
-  hasher.Update(&buildSize, sizeof buildSize);
-  hasher.Update(build);
-  hasher.Update(listing);
-  return hasher.FinalHex();
+  // A fingerprint, not a cryptographic digest: the listing is hashed on every
+  // invocation, and whoever could make two listings collide already chooses
+  // what the gateway lists. The build seeds it, so no build and listing pair
+  // can collide with another by moving bytes between them.
+  const strutil::Fingerprint128 build_print = strutil::Fingerprint(build);
+  return strutil::FingerprintHex(listing, build_print.high ^ build_print.low);
 }
 
 std::string encodeCompiledListing(std::string_view digest, const CompiledListing& compiled) {

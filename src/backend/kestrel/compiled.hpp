@@ -29,7 +29,7 @@ struct CompiledListing {
 // entries from those of an older build.
 [[nodiscard]] std::string compiledBuildIdentity(std::string_view version, std::string_view commit);
 
-// 64 lowercase hex digits of SHA-256 over the build identity and the listing.
+// 32 lowercase hex digits: a fingerprint of the listing under the build identity.
 [[nodiscard]] std::string compiledListingDigest(std::string_view build, std::string_view listing);
 
 // "<digest>\n" and then the counts, the stats and the catalog in a flat binary form.

@@ -107,7 +107,7 @@ TEST_F(CompiledListingTest, SeedListingLoadsAsTheCatalogItComposesTo) {
   // The second result came from the entry: an entry under the same digest
   // with another catalog is what the next load returns.
   const std::string key = std::string(kDefaultCacheKey) + ".compiled";
-  const std::string digest = compiled->entries.at(key).Data.substr(0, 64);
+  const std::string digest = compiled->entries.at(key).Data.substr(0, 32);
   CompiledListing planted{want.Catalog, "planted", 1, 1, {}, {}};
   planted.Catalog.Products.resize(1);
   compiled->Put(key, encodeCompiledListing(digest, planted), std::chrono::seconds(0));
@@ -163,7 +163,7 @@ TEST_F(CompiledListingTest, SnapshotReadsAsDecodingAndRepairingIt) {
 TEST(CompiledListing, EntriesOnlyDecodeUnderTheirDigest) {
   const std::string build = compiledBuildIdentity("1.2.3", "abc");
   const std::string digest = compiledListingDigest(build, "listing");
-  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(digest.size(), 32u);
   EXPECT_NE(digest, compiledListingDigest(build, "listing "));
   EXPECT_NE(digest, compiledListingDigest(compiledBuildIdentity("1.2.4", "abc"), "listing"));
 

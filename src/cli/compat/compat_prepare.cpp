@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -46,9 +47,16 @@ class Preparation {
 
   ir::Catalog Run() {
     // Products and tools are value copies; the candidate catalogs stay
-    // behind, since commands are built from this catalog alone.
+    // behind, since commands are built from this catalog alone. With `only`,
+    // a product none of whose tools is wanted is copied as an outline: no
+    // command of it reads more.
     ir::Catalog out;
-    out.Products = input_.Products;
+    out.Products.reserve(input_.Products.size());
+    for (std::size_t p = 0; p < input_.Products.size(); ++p) {
+      const ir::Product& product = input_.Products[p];
+      const bool wanted = !only_ || only_->lower_bound({p, 0}) != only_->lower_bound({p + 1, 0});
+      out.Products.push_back(wanted ? product : productOutline(product));
+    }
     out.CommandDescriptions = input_.CommandDescriptions;
     out.CatalogRevision = input_.CatalogRevision;
     out.CatalogStatus = input_.CatalogStatus;
@@ -63,27 +71,30 @@ class Preparation {
     const bool collect_declared = source == "seed" || (source == "live" && status == "complete" && has_revision);
 
     for (std::size_t p = 0; p < out.Products.size(); ++p) {
-      ir::Product& product = out.Products[p];
+      const ir::Product& product = input_.Products[p];
+      // The product's names are the same for each of its tools.
+      const SurfaceProductNames names = surfaceProductNames(product);
       for (std::size_t t = 0; t < product.Tools.size(); ++t) {
-        ir::Tool& tool = product.Tools[t];
-        const std::string path = normalizeCommandPath(surfaceCommandPath(product, tool));
+        const ir::Tool& tool = product.Tools[t];
+        const std::string path = normalizeCommandPath(surfaceCommandPath(names.command, tool));
         if (validCompatibilityCommandPath(path)) current_paths_[path].push_back(Target{p, t, path});
-        for (const auto& current : compatibilityCurrentToolPaths(product, tool)) {
+        for (const auto& current : compatibilityCurrentToolPaths(names, tool)) {
           current_identities_.insert(compatibilityPathIdentity(current));
           current_normalized_.insert(normalizeCommandPath(current));
         }
         const bool wanted = !only_ || only_->contains({p, t});
-        tool.Compatibility = apply_aliases && wanted ? activeAliases(product, tool) : std::nullopt;
+        out.Products[p].Tools[t].Compatibility =
+            apply_aliases && wanted ? activeAliases(product, tool) : std::nullopt;
       }
     }
 
     if (collect_declared) {
-      collect(input_.Compatibility, "", out);
+      collect(input_.Compatibility, "");
       for (std::size_t p = 0; p < input_.Products.size(); ++p) {
         const ir::Product& product = input_.Products[p];
-        collect(product.Compatibility, "", out);
+        collect(product.Compatibility, "");
         for (const auto& tool : product.Tools) {
-          collect(tool.Compatibility, normalizeCommandPath(surfaceCommandPath(product, tool)), out);
+          if (tool.Compatibility) collect(tool.Compatibility, normalizeCommandPath(surfaceCommandPath(product, tool)));
         }
       }
     }
@@ -135,8 +146,7 @@ class Preparation {
     return it != current_paths_.end() && it->second.size() == 1 ? &it->second[0] : nullptr;
   }
 
-  void collect(const std::optional<ir::CompatibilityMetadata>& metadata, const std::string& owner,
-               const ir::Catalog& prepared) {
+  void collect(const std::optional<ir::CompatibilityMetadata>& metadata, const std::string& owner) {
     if (!metadata || metadata->Version != 1) return;
     for (const auto& legacy : metadata->LegacyPaths) {
       if (legacy.Path != strutil::TrimView(legacy.Path) || legacy.CanonicalPath != strutil::TrimView(legacy.CanonicalPath)) {
@@ -149,7 +159,8 @@ class Preparation {
           legacy.Equivalence != "exact" || (!owner.empty() && owner != canonical)) {
         continue;
       }
-      const ir::Tool& tool = prepared.Products[target->product].Tools[target->tool];
+      // The input's tool: an outlined copy no longer carries its version.
+      const ir::Tool& tool = input_.Products[target->product].Tools[target->tool];
       if (!ir::CompatibilityWindowActive(legacy.Window, version_, tool.ActionVersion)) continue;
       ir::LegacyPath declaration = legacy;
       declaration.CanonicalPath = canonical;
@@ -201,24 +212,46 @@ CompatMode compatModeFromEnv() {
   return ParseMode(value ? value : "");
 }
 
+namespace {
+
+// Letters, digits, hyphens, underscores and dots only: nothing in it trims.
+bool plainPath(std::string_view path) {
+  return std::all_of(path.begin(), path.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
+}  // namespace
+
 std::string compatibilityPathIdentity(std::string_view path) {
+  if (plainPath(path)) return std::string(path);
   std::vector<std::string> segments = strutil::Split(strutil::TrimView(path), ".");
   for (auto& segment : segments) segment = strutil::Trim(segment);
   return strutil::Join(segments, ".");
 }
 
 bool validCompatibilityCommandPath(std::string_view path) {
-  const std::vector<std::string> segments = strutil::Split(strutil::TrimView(path), ".");
-  if (segments.size() < 2) return false;
-  for (const auto& segment : segments) {
+  const std::string_view trimmed = strutil::TrimView(path);
+  std::size_t segments = 0;
+  for (std::size_t start = 0;; ++segments) {
+    const std::size_t dot = trimmed.find('.', start);
+    const std::string_view segment =
+        trimmed.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!ir::ValidCompatibilityFlagName(segment)) return false;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
   }
-  return true;
+  return segments + 1 >= 2;
 }
 
 std::vector<std::string> compatibilityCurrentToolPaths(const ir::Product& product, const ir::Tool& tool) {
-  std::vector<std::string> products{surfaceProductCommand(product)};
-  for (const auto& alias : surfaceProductAliases(product)) products.push_back(alias);
+  return compatibilityCurrentToolPaths(surfaceProductNames(product), tool);
+}
+
+std::vector<std::string> compatibilityCurrentToolPaths(const SurfaceProductNames& product, const ir::Tool& tool) {
+  std::vector<std::string> products{product.command};
+  for (const auto& alias : product.aliases) products.push_back(alias);
   std::vector<std::string> groups;
   if (const std::string group = normalizeCommandToken(tool.Group); !group.empty()) {
     groups.push_back(group);

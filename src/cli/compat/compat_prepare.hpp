@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "cli/surface_names.hpp"
 #include "ir/model.hpp"
 
 namespace sellbox::cli {
@@ -38,6 +39,9 @@ using ToolIndexSet = std::set<std::pair<std::size_t, std::size_t>>;
 [[nodiscard]] std::string compatibilityPathIdentity(std::string_view path);
 [[nodiscard]] bool validCompatibilityCommandPath(std::string_view path);
 [[nodiscard]] std::vector<std::string> compatibilityCurrentToolPaths(const ir::Product& product, const ir::Tool& tool);
+// The same with the product's surface names worked out beforehand.
+[[nodiscard]] std::vector<std::string> compatibilityCurrentToolPaths(const SurfaceProductNames& product,
+                                                                     const ir::Tool& tool);
 
 // Moves aliased keys to their canonical names and rewrites aliased enum
 // values, using the tool's prepared metadata. Validation errors:

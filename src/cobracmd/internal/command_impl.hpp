@@ -34,12 +34,17 @@ struct Command::Impl {
   };
   std::map<std::string, LazyAnnotation, std::less<>> lazyAnnotations;
   std::mutex lazyMutex;
+  // Set only on the placeholder of a lazy child: what builds the real one.
+  Command::CommandBuilder pendingBuild;
 };
 
 // Package-internal access to the private parts of Command.
 struct CommandInternals {
   static Command::Impl& impl(Command& c) { return *c.impl_; }
-  static const std::vector<std::unique_ptr<Command>>& children(const Command& c) { return c.children_; }
+  static const std::vector<std::unique_ptr<Command>>& children(const Command& c) {
+    c.buildLazyChildren();
+    return c.children_;
+  }
   // The flag sets in force, nearest first: local, own persistent, then each
   // ancestor's persistent set.
   static std::vector<FlagSet*> chain(const Command& c);

@@ -40,6 +40,22 @@ std::string normalizeRequestedCommandPath(std::string_view path) {
   return cli::normalizeCommandPathLiteral(dotted);
 }
 
+// Whether some tool's path (canonical or alias) lies below `path`.
+bool namesCatalogGroup(const ir::Catalog& catalog, std::string_view path) {
+  auto below = [path](std::string_view tool) {
+    return tool.size() > path.size() && tool.starts_with(path) && tool[path.size()] == '.';
+  };
+  for (const ir::Product& product : catalog.Products) {
+    for (const ir::Tool& tool : product.Tools) {
+      if (below(ir::ToolPath(product, tool))) return true;
+      for (const std::string& alias : ir::CommandAliases(product, tool)) {
+        if (below(alias)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 errors::Error catalogCommandPathNotFound(std::string_view path) {
   return errors::New(fmt::format("command path {} not found", strutil::Quote(path)));
 }
@@ -114,6 +130,9 @@ std::optional<ir::Catalog> widenedCatalogForRequestedArgs(const ir::Catalog& cat
     const std::vector<std::string> head(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(n));
     const std::string path = cli::normalizeCommandPathLiteral(strutil::Join(head, "."));
     if (findExactCatalogCommand(catalog, path)) return std::nullopt;
+    // Words that name a group or product of the catalog (`ulvo qk --help`)
+    // lack no command: the candidates are not read for them.
+    if (namesCatalogGroup(catalog, path)) return std::nullopt;
     if (provenanceResolver) {
       // A runner that can tell where a command came from is asked only that
       // way, so the added command carries its real provenance.

@@ -231,10 +231,18 @@ TEST(CatalogCommandEffectiveTest, LongestPathFirstAndUnchangedCases) {
   CatalogPlainResolverRunner runner;
   runner.known["ulvo.ads.pause"] = {catalog.Products[0], catalogCommandTool("ads", "pause"), "ulvo.ads.pause"};
 
-  // The three-word path is unknown, the two-word one is not a command either;
-  // nothing is added.
+  // The three-word path is unknown; the two-word one names a group of the
+  // catalog, which lacks no command, so the runner is not asked for it.
   EXPECT_EQ(effectiveCatalogForRequestedArgs(catalog, &runner, {"ulvo", "ads", "resume"}), catalog);
-  EXPECT_EQ(runner.asked, (std::vector<std::string>{"ulvo.ads.resume", "ulvo.ads"}));
+  EXPECT_EQ(runner.asked, std::vector<std::string>{"ulvo.ads.resume"});
+  // A group named alone (its help, say), by its name or the product's alias.
+  runner.asked.clear();
+  EXPECT_EQ(effectiveCatalogForRequestedArgs(catalog, &runner, {"ulvo", "ads", "--help"}), catalog);
+  EXPECT_EQ(effectiveCatalogForRequestedArgs(catalog, &runner, {"u", "ads"}), catalog);
+  EXPECT_TRUE(runner.asked.empty());
+  // Two words that name nothing the catalog has are asked for.
+  EXPECT_EQ(effectiveCatalogForRequestedArgs(catalog, &runner, {"ulvo", "adx"}), catalog);
+  EXPECT_EQ(runner.asked, std::vector<std::string>{"ulvo.adx"});
 
   // A two-word exact command stops the search once the longer path fails.
   ir::Catalog twoWord = catalog;
@@ -278,7 +286,7 @@ TEST(CatalogCommandEffectiveTest, ProvenanceResolverIsAskedInsteadOfThePlainOne)
   // Nothing resolved: unchanged, and still the plain resolver is never asked.
   runner.asked.clear();
   EXPECT_EQ(effectiveCatalogForRequestedArgs(catalog, &runner, {"ulvo", "ads", "nope"}), catalog);
-  EXPECT_EQ(runner.asked, (std::vector<std::string>{"ulvo.ads.nope", "ulvo.ads"}));
+  EXPECT_EQ(runner.asked, std::vector<std::string>{"ulvo.ads.nope"});
   EXPECT_EQ(runner.plainAsked, 0);
 }
 

@@ -54,6 +54,24 @@ discovery::BootstrapEnv remoteBootstrapEnv(const ctx::Context& context, const Gl
   return env;
 }
 
+// Compiled copies are the program's own and are read back on every
+// invocation: they are kept as binary entries, read without decoding a
+// record.
+class CompiledStoreCache final : public backend::kestrel::CatalogCache {
+ public:
+  explicit CompiledStoreCache(cache::Store store) : store_(std::move(store)) {}
+  std::expected<cache::Entry, errors::Error> Get(std::string_view key) const override { return store_.GetBinary(key); }
+  std::expected<void, errors::Error> Set(std::string_view key, std::string_view data) const override {
+    auto written = store_.SetBinary(key, data);
+    // The record an earlier build kept under the same key is of no use now.
+    if (written) (void)store_.Delete(key);
+    return written;
+  }
+
+ private:
+  cache::Store store_;
+};
+
 // Worked out once per live listing and kept with its compiled catalog: the
 // revision after the compatibility fixes, then whether the fixed surface is
 // free of conflicts.
@@ -100,7 +118,8 @@ std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildKestrelBack
     // A partition name that cannot be a directory leaves the backend without
     // a cache rather than failing the load.
     if (auto partition = kestrelGatewayCatalogStore(*store)) {
-      config.Cache = config.CompiledCache = backend::kestrel::StoreCatalogCache(*partition);
+      config.Cache = backend::kestrel::StoreCatalogCache(*partition);
+      config.CompiledCache = std::make_shared<CompiledStoreCache>(*partition);
       config.Derive = deriveFixedCatalog;
     }
   }
