@@ -8,6 +8,7 @@
 
 #include "competitoranalysis/devtools/connection.hpp"
 #include "competitoranalysis/homepage.hpp"
+#include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/toolbox.hpp"
 #include "strutil/sha256.hpp"
@@ -74,6 +75,10 @@ std::optional<HomepageAnalysisEntry> CollectSummary::HomepageAnalysis() const {
 Collector NewCollector() {
   Collector c;
   c.browserPoolFactory = NewBrowserPool;
+  c.reportFactsBuilder = [](const AnyValue& behavior, const AnyValue& profile, const AnalysisResult& result) {
+    static const Value none;
+    return reportFactsValue(BuildReportFacts(behavior ? *behavior : none, profile ? *profile : none, result));
+  };
   return c;
 }
 
