@@ -1,6 +1,7 @@
 // The content gates of a rendered report body and the self-check of the
 // whole page.
 #include <fmt/format.h>
+#include <gumbo.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -26,14 +27,29 @@ bool hiddenElement(std::string_view t) {
          t == "script";
 }
 
-void collectVisible(const HTMLNode& n, std::vector<std::string>& out) {
-  if (n.kind == HTMLNode::Kind::Comment || n.kind == HTMLNode::Kind::Doctype) return;
-  if (n.kind == HTMLNode::Kind::Element && hiddenElement(n.tag)) return;
-  if (n.kind == HTMLNode::Kind::Text) {
-    out.push_back(n.text);
+const GumboVector* childrenOf(const GumboNode* n) {
+  if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
+  if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) return &n->v.element.children;
+  return nullptr;
+}
+bool textNode(const GumboNode* n) {
+  return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA;
+}
+bool isElement(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
+std::string nameOf(const GumboNode* n) {
+  return n->v.element.tag != GUMBO_TAG_UNKNOWN ? std::string(gumbo_normalized_tagname(n->v.element.tag))
+                                               : gumboTagName(n);
+}
+
+void collectVisible(const GumboNode* n, std::vector<std::string_view>& out) {
+  if (textNode(n)) {
+    out.emplace_back(n->v.text.text);
     return;
   }
-  for (const auto& c : n.children) collectVisible(*c, out);
+  if (isElement(n) && hiddenElement(nameOf(n))) return;
+  if (const GumboVector* kids = childrenOf(n)) {
+    for (unsigned i = 0; i < kids->length; ++i) collectVisible(static_cast<const GumboNode*>(kids->data[i]), out);
+  }
 }
 
 std::string collapseSpace(std::string_view s) {
@@ -54,9 +70,11 @@ std::string collapseSpace(std::string_view s) {
   return out;
 }
 
-std::string attr(const HTMLNode& n, std::string_view name) {
-  for (const auto& [k, v] : n.attrs) {
-    if (strutil::EqualFold(k, name)) return strutil::Trim(v);
+std::string attr(const GumboNode* n, std::string_view name, bool trim = true) {
+  const GumboVector& attrs = n->v.element.attributes;
+  for (unsigned i = 0; i < attrs.length; ++i) {
+    auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
+    if (strutil::EqualFold(a->name, name)) return trim ? strutil::Trim(a->value) : std::string(a->value);
   }
   return "";
 }
@@ -67,14 +85,14 @@ struct Walk {
   void add(std::string p) {
     if (std::find(problems.begin(), problems.end(), p) == problems.end()) problems.push_back(std::move(p));
   }
-  void visit(const HTMLNode& n, int link, int code) {
-    if (n.kind == HTMLNode::Kind::Text) {
-      if (link == 0 && code == 0 && !reportURLRuns(n.text).empty()) ++counts.BareURLs;
+  void visit(const GumboNode* n, int link, int code) {
+    if (textNode(n)) {
+      if (link == 0 && code == 0 && !reportURLRuns(n->v.text.text).empty()) ++counts.BareURLs;
       return;
     }
     int childLink = link, childCode = code;
-    if (n.kind == HTMLNode::Kind::Element) {
-      const std::string& t = n.tag;
+    if (isElement(n)) {
+      const std::string t = nameOf(n);
       if (t == "a") {
         if (link > 0) ++counts.NestedAnchors;
         ++counts.Anchors;
@@ -84,14 +102,7 @@ struct Walk {
         } else if (!isFullHTTPURL(href)) {
           add("anchor has a non-HTTP(S) href");
         }
-        std::string target;
-        for (const auto& [k, v] : n.attrs) {
-          if (strutil::EqualFold(k, "target")) {
-            target = strutil::Trim(v);
-            break;
-          }
-        }
-        if (target != "_blank") add("anchor is missing target=_blank");
+        if (attr(n, "target") != "_blank") add("anchor is missing target=_blank");
         const std::vector<std::string> rel = strutil::Fields(strutil::Lower(attr(n, "rel")));
         if (std::find(rel.begin(), rel.end(), "noopener") == rel.end() ||
             std::find(rel.begin(), rel.end(), "noreferrer") == rel.end()) {
@@ -105,12 +116,15 @@ struct Walk {
       } else if (t == "form" || t == "embed" || t == "iframe" || t == "object" || t == "script") {
         add("forbidden <" + t + "> element");
       }
-      for (const auto& [k, v] : n.attrs) {
-        const std::string name = strutil::Lower(k);
+      const GumboVector& attrs = n->v.element.attributes;
+      for (unsigned i = 0; i < attrs.length; ++i) {
+        const std::string name = strutil::Lower(static_cast<const GumboAttribute*>(attrs.data[i])->name);
         if (name.starts_with("on")) add("event handler attribute " + name);
       }
     }
-    for (const auto& c : n.children) visit(*c, childLink, childCode);
+    if (const GumboVector* kids = childrenOf(n)) {
+      for (unsigned i = 0; i < kids->length; ++i) visit(static_cast<const GumboNode*>(kids->data[i]), childLink, childCode);
+    }
   }
 };
 
@@ -178,11 +192,18 @@ OJ toJSON(const RenderReportResult& r) {
 }
 
 std::expected<std::string, errors::Error> visibleReportText(std::string_view fragment) {
-  auto root = parseHTMLFragment(fragment);
-  if (!root) return std::unexpected(root.error());
-  std::vector<std::string> parts;
-  collectVisible(**root, parts);
-  return collapseSpace(strutil::Join(parts, " "));
+  GumboTree tree(fragment, true);
+  if (tree.root() == nullptr) return std::unexpected(errors::New("HTML fragment could not be parsed"));
+  std::vector<std::string_view> parts;
+  if (const GumboVector* kids = childrenOf(tree.root())) {
+    for (unsigned i = 0; i < kids->length; ++i) collectVisible(static_cast<const GumboNode*>(kids->data[i]), parts);
+  }
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(p);
+  }
+  return collapseSpace(joined);
 }
 
 std::expected<ReportMarkdownQuality, errors::Error> validateRenderedReportBody(const std::string& body) {
@@ -227,13 +248,13 @@ GeneratedHTMLCheck validateGeneratedHTML(std::string_view page) {
     out.err = errors::New("generated HTML is not valid UTF-8");
     return out;
   }
-  auto doc = parseHTMLDocument(page);
-  if (!doc) {
-    out.err = errors::Wrapf("parse generated HTML", doc.error());
+  GumboTree tree(page, false);
+  if (tree.root() == nullptr) {
+    out.err = errors::New("parse generated HTML: HTML document could not be parsed");
     return out;
   }
   Walk w;
-  w.visit(**doc, 0, 0);
+  w.visit(tree.root(), 0, 0);
   if (w.counts.EmptyHref > 0) w.add("empty anchor href");
   if (w.counts.NestedAnchors > 0) w.add("nested anchors");
   if (w.counts.BareURLs > 0) w.add("bare URL text");

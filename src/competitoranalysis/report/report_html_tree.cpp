@@ -60,7 +60,6 @@ std::unique_ptr<HTMLNode> convert(const GumboNode* n) {
   return out;
 }
 
-using Parsed = std::unique_ptr<GumboOutput, void (*)(GumboOutput*)>;
 
 bool voidElement(std::string_view t) {
   static constexpr std::string_view kVoid[] = {"area",  "base", "br",   "col",    "embed", "hr",    "img",
@@ -74,6 +73,44 @@ bool rawTextElement(std::string_view t) {
 }
 
 }  // namespace
+
+struct GumboTree::Arena {
+  std::vector<std::unique_ptr<char[]>> chunks;
+  char* cur = nullptr;
+  std::size_t left = 0;
+  static void* alloc(void* self, std::size_t size) {
+    auto* a = static_cast<Arena*>(self);
+    size = (size + 15) & ~static_cast<std::size_t>(15);
+    if (size > a->left) {
+      const std::size_t n = std::max<std::size_t>(size, 1 << 20);
+      a->chunks.emplace_back(new char[n]);  // left uninitialised: the parser writes before it reads
+      a->cur = a->chunks.back().get();
+      a->left = n;
+    }
+    void* p = a->cur;
+    a->cur += size;
+    a->left -= size;
+    return p;
+  }
+  static void release(void*, void*) {}
+};
+
+GumboTree::GumboTree(std::string_view html, bool fragment) : arena_(std::make_unique<Arena>()) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &Arena::alloc;
+  options.deallocator = &Arena::release;
+  options.userdata = arena_.get();
+  if (fragment) {
+    options.fragment_context = GUMBO_TAG_DIV;
+    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  }
+  GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
+  if (out != nullptr) root_ = fragment ? out->root : out->document;
+}
+
+GumboTree::~GumboTree() = default;
+
+std::string gumboTagName(const GumboNode* n) { return tagName(n->v.element); }
 
 bool HTMLNode::hasAncestor(std::initializer_list<std::string_view> names) const {
   for (const HTMLNode* p = parent; p != nullptr; p = p->parent) {
@@ -98,14 +135,10 @@ void HTMLNode::append(std::unique_ptr<HTMLNode> child) {
 }
 
 std::expected<std::unique_ptr<HTMLNode>, errors::Error> parseHTMLFragment(std::string_view html) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.fragment_context = GUMBO_TAG_DIV;
-  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  Parsed parsed(gumbo_parse_with_options(&options, html.data(), html.size()),
-                [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
-  if (!parsed || parsed->root == nullptr) return std::unexpected(errors::New("HTML fragment could not be parsed"));
+  GumboTree tree(html, true);
+  if (tree.root() == nullptr) return std::unexpected(errors::New("HTML fragment could not be parsed"));
   // In fragment mode the parsed nodes are the children of the root element.
-  auto root = convert(parsed->root);
+  auto root = convert(tree.root());
   root->kind = HTMLNode::Kind::Document;
   root->tag.clear();
   root->attrs.clear();
@@ -113,10 +146,9 @@ std::expected<std::unique_ptr<HTMLNode>, errors::Error> parseHTMLFragment(std::s
 }
 
 std::expected<std::unique_ptr<HTMLNode>, errors::Error> parseHTMLDocument(std::string_view html) {
-  Parsed parsed(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
-                [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
-  if (!parsed || parsed->document == nullptr) return std::unexpected(errors::New("HTML document could not be parsed"));
-  return convert(parsed->document);
+  GumboTree tree(html, false);
+  if (tree.root() == nullptr) return std::unexpected(errors::New("HTML document could not be parsed"));
+  return convert(tree.root());
 }
 
 std::string escapeReportHTML(std::string_view text) {

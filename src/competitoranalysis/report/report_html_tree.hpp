@@ -11,7 +11,27 @@
 
 #include "errors/error.hpp"
 
+struct GumboInternalNode;
+
 namespace sellbox::competitoranalysis {
+
+// The HTML5 parser's own tree of a fragment (div context; its nodes are the
+// children of root()) or of a whole document, read without copying. The
+// parser's allocations come from one arena released with the tree.
+class GumboTree {
+ public:
+  GumboTree(std::string_view html, bool fragment);
+  ~GumboTree();
+  GumboTree(const GumboTree&) = delete;
+  GumboTree& operator=(const GumboTree&) = delete;
+  [[nodiscard]] const GumboInternalNode* root() const { return root_; }
+
+ private:
+  struct Arena;
+  std::unique_ptr<Arena> arena_;
+  const GumboInternalNode* root_ = nullptr;
+};
+[[nodiscard]] std::string gumboTagName(const GumboInternalNode* element);
 
 struct HTMLNode {
   enum class Kind { Document, Element, Text, Comment, Doctype };

@@ -164,35 +164,34 @@ std::string inferTitle(const CmarkDoc& d) {
   return title;
 }
 
-struct TermRewrite {
-  TermRewrite(const std::string& p, const char* r) : pattern(p), replacement(r) {}
-  re2::RE2 pattern;
-  const char* replacement;
-};
-
-const std::vector<std::unique_ptr<TermRewrite>>& termRewrites() {
-  static const auto* rules = [] {
-    auto* v = new std::vector<std::unique_ptr<TermRewrite>>();
-    for (auto [word, replacement] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"webfetch", "公开页面采集"},
-             {"web_fetch", "公开页面采集"},
-             {"product_supplier_search", "平台搜索结果"},
-             {"CDP", "浏览器环境"},
-             {"BrowserSession", "页面访问会话"},
-             {"worker", "采集任务"},
-             {"selector", "页面元素"},
-             {"DOM", "页面结构"},
-             {"JSON", "结构化数据"}}) {
-      v->push_back(std::make_unique<TermRewrite>(std::string("(?i)\\b") + word + "\\b", replacement));
-    }
-    return v;
-  }();
-  return *rules;
-}
-
+// The internal words and their customer wording, matched as whole words
+// without regard to case, in one pass (no word contains another).
 std::string rewriteTerms(std::string s) {
-  for (const auto& r : termRewrites()) re2::RE2::GlobalReplace(&s, r->pattern, r->replacement);
-  return s;
+  static const re2::RE2 words(
+      R"((?i)\b(webfetch|web_fetch|product_supplier_search|CDP|BrowserSession|worker|selector|DOM|JSON)\b)");
+  static const std::vector<std::pair<std::string, const char*>> kWording = {
+      {"webfetch", "公开页面采集"},     {"web_fetch", "公开页面采集"}, {"product_supplier_search", "平台搜索结果"},
+      {"cdp", "浏览器环境"},            {"browsersession", "页面访问会话"}, {"worker", "采集任务"},
+      {"selector", "页面元素"},         {"dom", "页面结构"},           {"json", "结构化数据"}};
+  re2::StringPiece input(s), word;
+  std::string out;
+  const char* done = s.data();
+  bool changed = false;
+  while (re2::RE2::FindAndConsume(&input, words, &word)) {
+    const std::string lower = strutil::Lower(std::string_view(word.data(), word.size()));
+    for (const auto& [w, replacement] : kWording) {
+      if (w == lower) {
+        out.append(done, static_cast<std::size_t>(word.data() - done));
+        out += replacement;
+        done = word.data() + word.size();
+        changed = true;
+        break;
+      }
+    }
+  }
+  if (!changed) return s;
+  out.append(done, static_cast<std::size_t>(s.data() + s.size() - done));
+  return out;
 }
 
 bool allowedClassToken(std::string_view t) {
