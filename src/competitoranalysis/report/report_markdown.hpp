@@ -47,6 +47,9 @@ struct MarkdownFence {
 [[nodiscard]] bool isMarkdownTableSeparator(std::string_view line);
 [[nodiscard]] int headingLevel(std::string_view line);
 [[nodiscard]] std::string sectionText(std::string_view text, const re2::RE2& heading);
+// The byte position of the leftmost match that does not begin inside a
+// fenced block, or npos.
+[[nodiscard]] std::size_t markdownMatchOutsideFences(std::string_view text, const re2::RE2& pattern);
 [[nodiscard]] std::vector<std::string> splitMarkdownTableRow(std::string_view line);
 [[nodiscard]] MarkdownSpan markdownHeadingSection(const std::vector<std::string>& lines, std::string_view heading);
 [[nodiscard]] MarkdownSpan markdownHeadingSectionAny(const std::vector<std::string>& lines,

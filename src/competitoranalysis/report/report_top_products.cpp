@@ -1,6 +1,7 @@
 // The Markdown scanning of authored reports and the top-product reader.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -95,27 +96,29 @@ int headingLevel(std::string_view line) {
   return static_cast<int>(hashes);
 }
 
-std::string sectionText(std::string_view text, const re2::RE2& heading) {
+std::size_t markdownMatchOutsideFences(std::string_view text, const re2::RE2& pattern) {
   const std::vector<std::string> lines = markdownLines(text);
   const std::vector<bool> fenced = markdownFencedLines(lines);
-  // The leftmost match that does not begin inside a fenced block.
-  std::size_t lineStart = 0, line = 0;
-  std::size_t pos = 0;
+  std::vector<std::size_t> starts;
+  starts.reserve(lines.size());
+  for (std::size_t i = 0, at = 0; i < lines.size(); at += lines[i].size() + 1, ++i) starts.push_back(at);
   re2::StringPiece input(text.data(), text.size()), match;
-  int found = -1;
-  while (pos <= text.size() && heading.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
+  std::size_t pos = 0;
+  while (pos <= text.size() && pattern.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
     const std::size_t at = static_cast<std::size_t>(match.data() - text.data());
-    while (line + 1 < lines.size() && lineStart + lines[line].size() < at) {
-      lineStart += lines[line].size() + 1;
-      ++line;
-    }
-    if (!fenced[line]) {
-      found = static_cast<int>(line);
-      break;
-    }
-    // Go on after this line.
-    pos = lineStart + lines[line].size() + 1;
+    const std::size_t line = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+    if (!fenced[line]) return at;
+    pos = line + 1 < starts.size() ? starts[line + 1] : text.size() + 1;
   }
+  return std::string_view::npos;
+}
+
+std::string sectionText(std::string_view text, const re2::RE2& heading) {
+  const std::size_t at = markdownMatchOutsideFences(text, heading);
+  if (at == std::string_view::npos) return "";
+  const std::vector<std::string> lines = markdownLines(text);
+  const std::vector<bool> fenced = markdownFencedLines(lines);
+  int found = static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
   if (found < 0) return "";
   const int level = headingLevel(lines[found]);
   std::vector<std::string> out;
