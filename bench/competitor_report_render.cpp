@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       [&] {
         auto body = renderReportBody(md);
         if (!body) std::abort();
-        auto gate = validateCustomRenderedReportBody(body->body);
+        auto gate = customReportGate(body->visible);
         if (!gate) std::abort();
         const std::string page = renderReportShell(body->title, body->body);
         GeneratedHTMLCheck check = validateGeneratedHTML(page);

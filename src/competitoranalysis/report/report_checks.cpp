@@ -52,7 +52,9 @@ void collectVisible(const GumboNode* n, std::vector<std::string_view>& out) {
   }
 }
 
-std::string collapseSpace(std::string_view s) {
+}  // namespace
+
+std::string collapseReportSpace(std::string_view s) {
   std::string out;
   bool pending = false;
   for (std::size_t i = 0; i < s.size();) {
@@ -69,6 +71,8 @@ std::string collapseSpace(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 std::string attr(const GumboNode* n, std::string_view name, bool trim = true) {
   const GumboVector& attrs = n->v.element.attributes;
@@ -203,10 +207,10 @@ std::expected<std::string, errors::Error> visibleReportText(std::string_view fra
     if (!joined.empty()) joined.push_back(' ');
     joined.append(p);
   }
-  return collapseSpace(joined);
+  return collapseReportSpace(joined);
 }
 
-std::expected<ReportMarkdownQuality, errors::Error> validateRenderedReportBody(const std::string& body) {
+std::expected<ReportMarkdownQuality, errors::Error> formalReportGate(const std::string& visible) {
   static const std::vector<RequiredContent> kRequired = {
       {"结论/摘要", {"结论", "摘要", "核心发现"}},
       {"标杆对象/入选依据", {"标杆", "入选依据", "对标对象", "参考商家", "优先参考", "商家清单"}},
@@ -215,12 +219,10 @@ std::expected<ReportMarkdownQuality, errors::Error> validateRenderedReportBody(c
       {"差距诊断", {"差距", "诊断", "我方", "对你的启发"}},
       {"行动建议/下一步建议", {"行动建议", "下一步建议", "优化建议", "可落地"}},
   };
-  auto text = visibleReportText(body);
-  if (!text) return std::unexpected(errors::Wrapf("inspect rendered report text", text.error()));
-  const auto characters = static_cast<std::int64_t>(strutil::RuneCount(*text));
+  const auto characters = static_cast<std::int64_t>(strutil::RuneCount(visible));
   std::vector<std::string> gaps;
   if (characters < kFormalReportMinCharacters) gaps.push_back(fmt::format("正文长度不足 {} 字符", kFormalReportMinCharacters));
-  const std::string lower = strutil::LowerUTF8(*text);
+  const std::string lower = strutil::LowerUTF8(visible);
   for (const auto& row : kRequired) {
     const bool present = std::any_of(row.words.begin(), row.words.end(), [&](const std::string& w) {
       return lower.find(strutil::LowerUTF8(w)) != std::string::npos;
@@ -235,11 +237,21 @@ std::expected<ReportMarkdownQuality, errors::Error> validateRenderedReportBody(c
   return ReportMarkdownQuality{characters, {}};
 }
 
+std::expected<ReportMarkdownQuality, errors::Error> customReportGate(const std::string& visible) {
+  if (visible.empty()) return std::unexpected(errors::New("custom report Markdown has no visible content"));
+  return ReportMarkdownQuality{static_cast<std::int64_t>(strutil::RuneCount(visible)), {}};
+}
+
+std::expected<ReportMarkdownQuality, errors::Error> validateRenderedReportBody(const std::string& body) {
+  auto text = visibleReportText(body);
+  if (!text) return std::unexpected(errors::Wrapf("inspect rendered report text", text.error()));
+  return formalReportGate(*text);
+}
+
 std::expected<ReportMarkdownQuality, errors::Error> validateCustomRenderedReportBody(const std::string& body) {
   auto text = visibleReportText(body);
   if (!text) return std::unexpected(errors::Wrapf("inspect rendered report text", text.error()));
-  if (text->empty()) return std::unexpected(errors::New("custom report Markdown has no visible content"));
-  return ReportMarkdownQuality{static_cast<std::int64_t>(strutil::RuneCount(*text)), {}};
+  return customReportGate(*text);
 }
 
 GeneratedHTMLCheck validateGeneratedHTML(std::string_view page) {

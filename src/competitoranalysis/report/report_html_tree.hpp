@@ -54,6 +54,8 @@ struct HTMLNode {
 [[nodiscard]] std::expected<std::unique_ptr<HTMLNode>, errors::Error> parseHTMLDocument(std::string_view html);
 // The node as HTML text.
 void serializeHTMLNode(const HTMLNode& node, std::string& out);
+// White-space runs to one blank, none at the ends.
+[[nodiscard]] std::string collapseReportSpace(std::string_view s);
 // & ' < > " as &amp; &#39; &lt; &gt; &#34;.
 [[nodiscard]] std::string escapeReportHTML(std::string_view text);
 

@@ -427,7 +427,24 @@ std::pair<std::string, std::string> splitTrailingURLPunctuation(std::string_view
   return {std::string(run.substr(0, cut)), std::string(run.substr(cut))};
 }
 
-std::expected<std::string, errors::Error> sanitizeRenderedFragment(std::string_view html) {
+void visibleText(const HTMLNode& n, std::string& out) {
+  if (n.kind == HTMLNode::Kind::Comment || n.kind == HTMLNode::Kind::Doctype) return;
+  if (n.kind == HTMLNode::Kind::Text) {
+    out += ' ';
+    out += n.text;
+    return;
+  }
+  if (n.kind == HTMLNode::Kind::Element) {
+    const std::string& t = n.tag;
+    if (t == "pre" || t == "code" || t == "form" || t == "embed" || t == "style" || t == "iframe" || t == "object" ||
+        t == "script") {
+      return;
+    }
+  }
+  for (const auto& c : n.children) visibleText(*c, out);
+}
+
+std::expected<std::string, errors::Error> sanitizeRenderedFragment(std::string_view html, std::string* visible) {
   auto root = parseHTMLFragment(html);
   if (!root) return std::unexpected(root.error());
   HTMLNode& r = **root;
@@ -446,6 +463,11 @@ std::expected<std::string, errors::Error> sanitizeRenderedFragment(std::string_v
   for (const auto& c : r.children) {
     if (c->kind == HTMLNode::Kind::Text && c->text.empty()) continue;
     serializeHTMLNode(*c, out);
+  }
+  if (visible != nullptr) {
+    std::string text;
+    visibleText(r, text);
+    *visible = collapseReportSpace(text);
   }
   return out;
 }
@@ -476,8 +498,20 @@ std::string renderReportShell(std::string_view title, std::string_view body) {
   return out;
 }
 
+namespace {
+std::expected<void, errors::Error> writeReportPage(const ctx::Context& context, const std::string& path,
+                                                   std::string_view page, bool checked);
+}  // namespace
+
 std::expected<void, errors::Error> writeReportAtomically(const ctx::Context& context, const std::string& path,
                                                          std::string_view page) {
+  return writeReportPage(context, path, page, false);
+}
+
+namespace {
+// `checked`: the caller has just run the page check on these very bytes.
+std::expected<void, errors::Error> writeReportPage(const ctx::Context& context, const std::string& path,
+                                                   std::string_view page, bool checked) {
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
   std::error_code ec;
   const fs::path parent = fs::path(path).parent_path();
@@ -494,12 +528,15 @@ std::expected<void, errors::Error> writeReportAtomically(const ctx::Context& con
     return std::unexpected(errors::New(std::string("stat ") + path + ": " + std::strerror(errno)));
   }
   // The page that replaces the file is checked before anything is written.
-  if (GeneratedHTMLCheck check = validateGeneratedHTML(page); check.err) {
-    return std::unexpected(errors::Wrapf("validate temporary report", check.err));
+  if (!checked) {
+    if (GeneratedHTMLCheck check = validateGeneratedHTML(page); check.err) {
+      return std::unexpected(errors::Wrapf("validate temporary report", check.err));
+    }
   }
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
   return writeFileAtomicContext(context, path, page, mode);
 }
+}  // namespace
 
 std::string convertReportMarkdown(std::string_view markdown) { return renderHTML(*parseMarkdown(markdown)); }
 
@@ -507,7 +544,7 @@ std::expected<RenderedReportBody, errors::Error> renderReportBody(std::string_vi
   auto doc = parseMarkdown(markdown);
   RenderedReportBody out;
   out.title = inferTitle(*doc);
-  auto body = sanitizeRenderedFragment(renderHTML(*doc));
+  auto body = sanitizeRenderedFragment(renderHTML(*doc), &out.visible);
   if (!body) return std::unexpected(errors::Wrapf("sanitize rendered report", body.error()));
   out.body = std::move(*body);
   return out;
@@ -540,17 +577,18 @@ std::expected<RenderReportResult, errors::Error> renderReportContext(const ctx::
   if (pageTitle.empty()) pageTitle = std::string(kDefaultReportTitle);
   const std::string rendered = renderHTML(*doc);
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
-  auto body = sanitizeRenderedFragment(rendered);
+  std::string visible;
+  auto body = sanitizeRenderedFragment(rendered, &visible);
   if (!body) return std::unexpected(errors::Wrapf("sanitize rendered report", body.error()));
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
-  auto quality = gate(*body);
+  auto quality = gate(visible);
   if (!quality) return std::unexpected(quality.error());
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
   const std::string page = renderReportShell(pageTitle, *body);
   GeneratedHTMLCheck before = validateGeneratedHTML(page);
   if (before.err) return std::unexpected(errors::Wrapf("validate generated report before write", before.err));
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
-  if (auto w = writeReportAtomically(context, *html, page); !w) {
+  if (auto w = writeReportPage(context, *html, page, true); !w) {
     return std::unexpected(errors::Wrapf("write report HTML " + *html, w.error()));
   }
   auto written = readFileContext(context, *html);
@@ -571,14 +609,14 @@ std::expected<RenderReportResult, errors::Error> RenderReportContext(const ctx::
                                                                      const std::string& markdown_path,
                                                                      const std::string& html_path,
                                                                      const std::string& title) {
-  return renderReportContext(context, markdown_path, html_path, title, validateRenderedReportBody);
+  return renderReportContext(context, markdown_path, html_path, title, formalReportGate);
 }
 
 std::expected<RenderReportResult, errors::Error> RenderCustomReportContext(const ctx::Context& context,
                                                                            const std::string& markdown_path,
                                                                            const std::string& html_path,
                                                                            const std::string& title) {
-  return renderReportContext(context, markdown_path, html_path, title, validateCustomRenderedReportBody);
+  return renderReportContext(context, markdown_path, html_path, title, customReportGate);
 }
 
 }  // namespace sellbox::competitoranalysis

@@ -49,7 +49,12 @@ struct RenderReportResult {
 inline constexpr std::string_view kDefaultReportTitle = "韦特力博易站竞品分析报告";
 inline constexpr std::int64_t kFormalReportMinCharacters = 1500;
 
-using ReportContentGate = std::function<std::expected<ReportMarkdownQuality, errors::Error>(const std::string& body)>;
+// A content gate over the visible text of the sanitised body (the pipeline
+// has it from the sanitised tree; the body gates below compute it).
+using ReportContentGate =
+    std::function<std::expected<ReportMarkdownQuality, errors::Error>(const std::string& visible_text)>;
+[[nodiscard]] std::expected<ReportMarkdownQuality, errors::Error> formalReportGate(const std::string& visible_text);
+[[nodiscard]] std::expected<ReportMarkdownQuality, errors::Error> customReportGate(const std::string& visible_text);
 
 [[nodiscard]] std::expected<RenderReportResult, errors::Error> RenderReportContext(const ctx::Context& context,
                                                                                    const std::string& markdown_path,
@@ -69,13 +74,15 @@ using ReportContentGate = std::function<std::expected<ReportMarkdownQuality, err
 struct RenderedReportBody {
   std::string body;
   std::string title;
+  std::string visible;  // the body's visible text
 };
 [[nodiscard]] std::expected<RenderedReportBody, errors::Error> renderReportBody(std::string_view markdown);
 // The converter's own HTML, without sanitising (what the benchmark compares).
 [[nodiscard]] std::string convertReportMarkdown(std::string_view markdown);
 
 [[nodiscard]] std::string sanitizeReportText(std::string_view text);
-[[nodiscard]] std::expected<std::string, errors::Error> sanitizeRenderedFragment(std::string_view html);
+[[nodiscard]] std::expected<std::string, errors::Error> sanitizeRenderedFragment(std::string_view html,
+                                                                               std::string* visible_text = nullptr);
 [[nodiscard]] std::pair<std::string, std::string> splitTrailingURLPunctuation(std::string_view run);
 [[nodiscard]] std::string renderReportShell(std::string_view title, std::string_view body);
 [[nodiscard]] std::expected<void, errors::Error> writeReportAtomically(const ctx::Context& context,

@@ -60,6 +60,8 @@ TEST(ReportRender, GoldenBody) {
                 "<tbody>\n<tr>\n<td align=\"left\">a</td>\n<td align=\"center\"><a href=\"https://d.example.com/t\"" +
                 rel + ">https://d.example.com/t</a>,</td>\n</tr>\n</tbody>\n</table>\n"
                 "<p>end <a href=\"https://e.example.com/q\"" + rel + ">https://e.example.com/q</a>。</p>\n");
+  // The visible text taken from the sanitised tree is the body's own.
+  EXPECT_EQ(r->visible, *visibleReportText(r->body));
   // The whole page passes the self-check.
   EXPECT_FALSE(validateGeneratedHTML(renderReportShell(r->title, r->body)).err);
 }
