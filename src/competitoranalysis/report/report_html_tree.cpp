@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "strutil/html_escape.hpp"
+
 namespace sellbox::competitoranalysis {
 namespace {
 
@@ -151,35 +153,7 @@ std::expected<std::unique_ptr<HTMLNode>, errors::Error> parseHTMLDocument(std::s
   return convert(tree.root());
 }
 
-std::string escapeReportHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string escapeReportHTML(std::string_view text) { return strutil::HTMLEscape(text); }
 
 void serializeHTMLNode(const HTMLNode& n, std::string& out) {
   switch (n.kind) {

@@ -10,6 +10,7 @@
 #include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/report/report_markdown.hpp"
 #include "competitoranalysis/report/report_validation.hpp"
+#include "competitoranalysis/vocabulary.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -17,22 +18,16 @@
 namespace sellbox::competitoranalysis {
 namespace {
 
+// The vocabulary's table of listing fields and their row labels.
 const std::vector<std::pair<std::string, std::vector<std::string>>>& listingFieldLabels() {
-  static const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
-      {"product_link", {"商品链接"}},
-      {"selection_basis", {"代表商品选择依据", "选择依据"}},
-      {"image_count", {"主图数量", "图片数量"}},
-      {"image_types", {"主图类型", "图片类型"}},
-      {"hero_strategy", {"首图策略"}},
-      {"title_strategy", {"标题打法", "标题策略"}},
-      {"detail_sequence", {"详情页模块顺序", "详情模块顺序"}},
-      {"parameters", {"参数/选型", "参数与选型"}},
-      {"scene_trust", {"场景与信任资产", "场景/信任资产"}},
-      {"video_a_plus", {"视频/A+", "视频与A+", "视频与 A+"}},
-      {"asset_gaps", {"内容资产缺口", "资产缺口"}},
-      {"optimization", {"优化导流"}},
-  };
-  return table;
+  static const auto* table = [] {
+    auto* out = new std::vector<std::pair<std::string, std::vector<std::string>>>();
+    for (const ListingFieldRowLabels& f : listingFieldRowLabels()) {
+      out->emplace_back(std::string(f.field), std::vector<std::string>(f.labels.begin(), f.labels.end()));
+    }
+    return out;
+  }();
+  return *table;
 }
 
 const std::vector<std::string>& labelsOf(const std::string& key) {
