@@ -420,10 +420,7 @@ std::vector<std::string> reportProductIdentityKeys(const std::vector<std::string
 bool reportFactValueEmpty(const Value& value) {
   if (value.is_null()) return true;
   if (value.is_string()) return strutil::Blank(value.get<std::string>());
-  if (value.is_array()) {
-    return value.empty() && true;
-  }
-  return false;
+  return value.is_array() && value.empty();
 }
 
 ReportRepresentativeFacts buildRepresentativeFacts(const ShopProductTopItem& item,
