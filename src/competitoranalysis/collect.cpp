@@ -10,6 +10,7 @@
 #include "competitoranalysis/devtools/connection.hpp"
 #include "competitoranalysis/evidence/customer_profile.hpp"
 #include "competitoranalysis/homepage.hpp"
+#include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/toolbox.hpp"
 #include "strutil/sha256.hpp"
@@ -83,6 +84,10 @@ Collector NewCollector() {
   };
   c.artifactWriter = [](const ctx::Context& context, const std::string& outputDir, const AnalysisResult& result) {
     return WriteArtifactsContext(context, outputDir, result);
+  };
+  c.reportFactsBuilder = [](const AnyValue& behavior, const AnyValue& profile, const AnalysisResult& result) {
+    static const Value none;
+    return reportFactsValue(BuildReportFacts(behavior ? *behavior : none, profile ? *profile : none, result));
   };
   return c;
 }

@@ -96,7 +96,7 @@ struct ArtifactStatus {
 struct ReportFragmentDescriptor {
   std::string ID;
   std::string Path;
-  std::string Contains;
+  std::vector<std::string> Contains;
   std::int64_t Bytes = 0;
   std::string SHA256;
 };

@@ -14,6 +14,7 @@
 
 #include "competitoranalysis/config.hpp"
 #include "competitoranalysis/records.hpp"
+#include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/session.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
@@ -64,14 +65,6 @@ struct HomepageProfileResult {
                                                                     const std::string& store_url,
                                                                     const Config& config);
 
-// The per-store facts the fragment reads.
-struct ReportStoreFacts {
-  std::string Domain;
-  std::string SupplierName;
-  std::string StoreURL;
-  std::string HomepageQuality;
-  HomepageDeepDive Homepage;
-};
 
 [[nodiscard]] std::string homepageFragmentID(int position, const ReportStoreFacts& store);
 [[nodiscard]] std::string homepageStoreHeading(const ReportStoreFacts& store);

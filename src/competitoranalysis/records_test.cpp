@@ -187,7 +187,7 @@ TEST(Records, SummaryAndTimeoutBytes) {
   s.Concurrency = 2;
   s.WorkerCDPURLs = {"http://w1"};
   s.ReportFragments = {{"b", "b.md"}, {"a", "a.md"}};
-  s.ReportFragmentIndex = {{"a", "a.md", "stores", 120, "ab"}};
+  s.ReportFragmentIndex = {{"a", "a.md", {"stores"}, 120, "ab"}};
   s.ExcelPath = "x.xlsx";
   s.ExcelStatus = {true, "x.xlsx", "written"};
   s.CollectionWarnings = {"slow"};
@@ -195,7 +195,7 @@ TEST(Records, SummaryAndTimeoutBytes) {
   EXPECT_EQ(ojson(s).dump(),
       R"({"mode":"keyword","products":3,"stores":0,"concurrency":2,"worker_cdp_urls":["http://w1"],"data_path":"")"
       R"(,"report_facts_path":"","report_fragments":{"a":"a.md","b":"b.md"},"report_fragment_index":[{"id":"a","p)"
-      R"(ath":"a.md","contains":"stores","bytes":120,"sha256":"ab"}],"excel_path":"x.xlsx","artifacts_status_path)"
+      R"(ath":"a.md","contains":["stores"],"bytes":120,"sha256":"ab"}],"excel_path":"x.xlsx","artifacts_status_path)"
       R"(":"","current_manifest_path":"","snapshot_path":"","run_id":"","input_fingerprint":"","excel_status":{"o)"
       R"(k":true,"path":"x.xlsx","message":"written"},"collection_quality":{"store_product_samples":0,"store_samp)"
       R"(les_keyword_matched":0,"store_samples_keyword_fallback":0,"store_samples_with_price":0,"store_samples_wi)"

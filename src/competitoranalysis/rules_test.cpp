@@ -219,7 +219,7 @@ TEST(HomepageTest, FragmentsAndFactLists) {
   EXPECT_EQ(homepageDecorationLink("x", "javascript:alert(1)"), "x（链接未取得）");
   CollectSummary summary;
   EXPECT_FALSE(summary.HomepageAnalysis().has_value());
-  summary.ReportFragmentIndex.push_back({"homepage-01-acme", "report_fragments/homepage-01-acme.md", "", 0, ""});
+  summary.ReportFragmentIndex.push_back({"homepage-01-acme", "report_fragments/homepage-01-acme.md", {}, 0, ""});
   EXPECT_EQ(summary.HomepageAnalysis()->Files, std::vector<std::string>{"report_fragments/homepage-01-acme.md"});
 }
 

@@ -511,13 +511,18 @@ std::string safeSlug(std::string_view text, std::string_view fallback) {
 
 std::string markdownTableCell(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '\r') continue;
-    if (c == '\n') {
-      out += "<br>";
+    if (c == '\\') {
+      out += "\\\\";
     } else if (c == '|') {
       out += "\\|";
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += "&#10;";
+      ++i;
+    } else if (c == '\n') {
+      out += "&#10;";
     } else {
       out.push_back(c);
     }

@@ -114,8 +114,8 @@ TEST(ToolboxTest, ReportHelpers) {
   EXPECT_FALSE(isFullHTTPURL("https://a.example/\x7f"));
   EXPECT_EQ(safeSlug("https://Acme.EN.veltrix.com/", "store"), "acme-en-veltrix-com");
   EXPECT_EQ(safeSlug("!!!", "store"), "store");
-  EXPECT_EQ(markdownReportTable({"a", "b"}, {{"1|2"}, {"x", "y\nz"}}),
-            "| a | b |\n|---|---|\n| 1\\|2 |  |\n| x | y<br>z |");
+  EXPECT_EQ(markdownReportTable({"a", "b"}, std::vector<std::vector<std::string>>{{"1|2"}, {"x", "y\nz"}}),
+            "| a | b |\n|---|---|\n| 1\\|2 |  |\n| x | y&#10;z |");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "strutil/html_escape.hpp"
+
 namespace sellbox::render_internal {
 namespace {
 
@@ -56,32 +58,7 @@ std::optional<std::string> parseHost(std::string_view hostport) {
 
 }  // namespace
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string htmlEscape(std::string_view text) { return strutil::HTMLEscape(text); }
 
 std::string htmlUnescape(std::string_view text) {
   if (text.find('&') == std::string_view::npos) return std::string(text);

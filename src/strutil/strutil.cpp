@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "strutil/html_escape.hpp"
 #include "strutil/utf8.hpp"
 
 #include <cstdio>
@@ -121,6 +122,33 @@ std::string Quote(std::string_view s) {
 std::string EnvTrimmed(std::string_view name) {
   const char* raw = std::getenv(std::string(name).c_str());
   return raw ? Trim(raw) : std::string();
+}
+
+std::string HTMLEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace sellbox::strutil

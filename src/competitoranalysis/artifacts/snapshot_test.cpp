@@ -78,7 +78,7 @@ ArtifactReportHooks testHooks() {
     std::vector<ReportFragmentDescriptor> out;
     for (const auto& [id, path] : map) {
       for (const auto& f : files) {
-        if (dir + "/" + f.Path == path) out.push_back({id, path, "follow up", f.Size, f.SHA256});
+        if (dir + "/" + f.Path == path) out.push_back({id, path, {"follow up"}, f.Size, f.SHA256});
       }
     }
     return out;

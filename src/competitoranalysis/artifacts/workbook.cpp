@@ -131,7 +131,7 @@ WorkbookRows homepageRows(const std::vector<StoreBenchmark>& stores) {
   return rows;
 }
 
-WorkbookRows productRows(const std::vector<Product>& products) {
+WorkbookRows productWorkbookRows(const std::vector<Product>& products) {
   WorkbookRows rows;
   rows.push_back({std::string("商品标题"), std::string("商品链接"), std::string("价格"), std::string("MOQ"),
                   std::string("供应商"), std::string("店铺链接"), std::string("主图数量"), std::string("主图类型"),
@@ -306,7 +306,7 @@ std::vector<workbookSheet> workbookSheetsFor(const AnalysisResult& result, const
     sheets.push_back({"高订单指数Top5商品", std::move(top)});
     if (authored.crossPlatform.size() > 1) sheets.push_back({"跨平台参考", authored.crossPlatform});
   }
-  WorkbookRows listing = !authored.listing.empty() ? authored.listing : productRows(result.Products);
+  WorkbookRows listing = !authored.listing.empty() ? authored.listing : productWorkbookRows(result.Products);
   if (report && helpers.mergeListing) listing = helpers.mergeListing(listing, result.Products, homepage);
   if (!report || listing.size() > 1) sheets.push_back({"代表商品Listing深拆", std::move(listing)});
   WorkbookRows recs = {{std::string("优先级"), std::string("建议主题"), std::string("诊断证据"), std::string("行动建议")}};

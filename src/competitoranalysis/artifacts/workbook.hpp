@@ -92,7 +92,7 @@ struct ReportWorkbookRows {
 [[nodiscard]] WorkbookRows storeOverviewRows(const std::vector<StoreBenchmark>& stores);
 [[nodiscard]] WorkbookRows homepageRows(const std::vector<StoreBenchmark>& stores);
 // The listing rows of the collected product pages, header first.
-[[nodiscard]] WorkbookRows productRows(const std::vector<Product>& products);
+[[nodiscard]] WorkbookRows productWorkbookRows(const std::vector<Product>& products);
 // The blocks of the named fact tables of report facts (a JSON object with
 // "tables"), each (block title, table key); none when no table exists.
 [[nodiscard]] WorkbookRows reportFactWorkbookRows(const AnyValue& facts,
