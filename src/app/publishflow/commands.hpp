@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,14 @@ void registerBatchFlags(Command& cmd, batchFlags& flags);
 // A step of a stage whose engine this build does not hold: it fails closed
 // with a clear error instead of doing part of the work.
 [[nodiscard]] execpipeline::FlowStep unavailableStep(std::string name);
+
+// A flow of unavailable steps of these names; the batch form has the one
+// batch step with the empty fail policy batch steps use.
+[[nodiscard]] execpipeline::CommandFlow unavailableFlow(std::initializer_list<const char*> steps);
+[[nodiscard]] execpipeline::CommandFlow unavailableBatchFlow(const char* step);
+
+// A stage command: no positional arguments.
+[[nodiscard]] std::unique_ptr<Command> newStageCommand(std::string use, std::string shortHelp, std::string longHelp);
 
 [[nodiscard]] std::unique_ptr<Command> newPublishflowCommand();
 

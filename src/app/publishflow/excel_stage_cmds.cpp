@@ -22,25 +22,10 @@ staticCommandContract excelContract(bool mutating, std::initializer_list<const c
   return c;
 }
 
-execpipeline::CommandFlow flowOf(std::initializer_list<const char*> steps) {
-  execpipeline::CommandFlow flow;
-  for (const char* s : steps) flow.Steps.push_back(unavailableStep(s));
-  return flow;
-}
-
-std::unique_ptr<Command> stageCommand(const char* use, const char* shortHelp, std::string longHelp) {
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = use;
-  cmd->Short = shortHelp;
-  cmd->Long = std::move(longHelp);
-  cmd->ArgsRule = cobracmd::NoArgs();
-  return cmd;
-}
-
 }  // namespace
 
 std::unique_ptr<Command> newProductRenderExcelCommand() {
-  auto cmd = stageCommand(
+  auto cmd = newStageCommand(
       "render-product-excel", "Render a Product.xlsx from the material analysis product JSON",
       std::string("Renders the product JSON into Product.xlsx: sheet 1 \"商品信息\" holds one row per product, with "
                   "variable-length fields expanded into numbered columns; sheet 2 \"基线JSON\" holds the full "
@@ -79,22 +64,20 @@ std::unique_ptr<Command> newProductRenderExcelCommand() {
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (!v->batch.Enabled) return runProductPipelineFlow(c, flowOf({"render-product-excel"}), Json{{"in", v->in}, {"out", v->out}});
+    if (!v->batch.Enabled) return runProductPipelineFlow(c, unavailableFlow({"render-product-excel"}), Json{{"in", v->in}, {"out", v->out}});
     if (!v->in.empty() || !v->out.empty()) {
       return writeBatchPendingFix(
           c, "批量模式不接受 --in / --out",
           "批量模式按发品收据渲染 <work_dir>/<productId>.xlsx, 请只传 --work_dir 后重试 (多品并行管线可选 --dirs / "
           "--batch-index / --batch-size; 本地直发无 manifest 时只有单路, 不接受这些筛选参数)");
     }
-    execpipeline::CommandFlow flow = flowOf({"batch-render-excel"});
-    flow.Steps[0].OnFail.clear();
-    return runProductPipelineFlow(c, flow, batchParams(v->workDir, v->batch));
+    return runProductPipelineFlow(c, unavailableBatchFlow("batch-render-excel"), batchParams(v->workDir, v->batch));
   };
   return cmd;
 }
 
 std::unique_ptr<Command> newProductParseExcelCommand() {
-  auto cmd = stageCommand(
+  auto cmd = newStageCommand(
       "parse-product-excel", "Parse a Product.xlsx back into a strict publish JSON",
       std::string("Sheet 2 基线JSON is the canonical baseline; the user-editable fields of sheet 1 商品信息 are "
                   "overlaid on it.\n\nWith --probe the command only detects whether the workbook is a standard "
@@ -114,7 +97,7 @@ std::unique_ptr<Command> newProductParseExcelCommand() {
                        "Recursively remove agentEditAiDetailDTO before writing (minimal-publish flows)");
   attachStaticContract(cmd.get(), [] { return excelContract(true, {"in"}); });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, flowOf({"parse-product-excel"}),
+    return runProductPipelineFlow(c, unavailableFlow({"parse-product-excel"}),
                                   Json{{"in", v->in},
                                        {"out", v->out},
                                        {"probe", v->probe},
@@ -125,7 +108,7 @@ std::unique_ptr<Command> newProductParseExcelCommand() {
 }
 
 std::unique_ptr<Command> newProductExportTemplateCommand() {
-  auto cmd = stageCommand(
+  auto cmd = newStageCommand(
       "export-template-excel", "Export a publish template xlsx from the structured product JSON",
       std::string("Writes one master publish template per product: sheet 1 模版信息 (Product.xlsx-compatible "
                   "columns, 模版名称 first), sheet 2 商品图策略, sheet 3 使用说明 and sheet 4 基线JSON. The file is "
@@ -144,14 +127,14 @@ std::unique_ptr<Command> newProductExportTemplateCommand() {
   attachStaticContract(cmd.get(), [] { return excelContract(true, {"in", "category"}); });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runProductPipelineFlow(
-        c, flowOf({"export-template-excel"}),
+        c, unavailableFlow({"export-template-excel"}),
         Json{{"in", v->in}, {"category", v->category}, {"out_dir", v->outDir}, {"with_date", v->withDate}});
   };
   return cmd;
 }
 
 std::unique_ptr<Command> newProductQueryTemplateInfoCommand() {
-  auto cmd = stageCommand(
+  auto cmd = newStageCommand(
       "query-template-info-by-id",
       "Query a reference product by id and save its filtered template JSON into <work_dir>/template",
       "Fetches the full product information of the given reference productId, filters out useless fields "
@@ -172,14 +155,14 @@ std::unique_ptr<Command> newProductQueryTemplateInfoCommand() {
                          "Working directory (required); output goes to <work_dir>/template/ref_<productId>.json");
   attachStaticContract(cmd.get(), [] { return excelContract(true, {"productId", "work_dir"}); });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, flowOf({"validate-input", "query-product", "filter-and-save"}),
+    return runProductPipelineFlow(c, unavailableFlow({"validate-input", "query-product", "filter-and-save"}),
                                   Json{{"product_id", v->productId}, {"work_dir", v->workDir}});
   };
   return cmd;
 }
 
 std::unique_ptr<Command> newProductRenderCompletenessCommand() {
-  auto cmd = stageCommand(
+  auto cmd = newStageCommand(
       "render-completeness-excel", "Render a completeness-check xlsx with missing fields highlighted in red",
       std::string("Renders one product item JSON into a one-row 商品信息 sheet with the column layout of "
                   "Product.xlsx. Columns matching the missing-field paths (for example fulfillment.pkgWeight, "
@@ -196,14 +179,14 @@ std::unique_ptr<Command> newProductRenderCompletenessCommand() {
   cmd->Flags().StringVar(&v->out, "out", "", "", "Output xlsx path (required)");
   attachStaticContract(cmd.get(), [] { return excelContract(true, {"product", "missing-fields", "out"}); });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, flowOf({"render-completeness"}),
+    return runProductPipelineFlow(c, unavailableFlow({"render-completeness"}),
                                   Json{{"product", v->product}, {"missing_fields", v->missing}, {"out", v->out}});
   };
   return cmd;
 }
 
 std::unique_ptr<Command> newProductParseCompletedExcelCommand() {
-  auto cmd = stageCommand(
+  auto cmd = newStageCommand(
       "parse-completed-excel", "Merge a user-completed completeness xlsx back into the item JSON",
       std::string("Reads the first data row of the completed workbook, skipping empty cells and 【待补充】 "
                   "placeholders, and merges its values into the base item JSON, numeric fields parsed "
@@ -218,14 +201,14 @@ std::unique_ptr<Command> newProductParseCompletedExcelCommand() {
   cmd->Flags().StringVar(&v->out, "out", "", "", "Output path for the updated item JSON (default: overwrite --base)");
   attachStaticContract(cmd.get(), [] { return excelContract(true, {"in", "base"}); });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, flowOf({"parse-completed"}),
+    return runProductPipelineFlow(c, unavailableFlow({"parse-completed"}),
                                   Json{{"in", v->in}, {"base", v->base}, {"out", v->out}});
   };
   return cmd;
 }
 
 std::unique_ptr<Command> newProductCheckCategoryCommand() {
-  auto cmd = stageCommand(
+  auto cmd = newStageCommand(
       "check-category",
       "Predict the category from material+template texts/images and check it against the template category",
       "Gathers texts and image URLs from <work_dir>/result and <work_dir>/template/result, calls the category "
@@ -248,7 +231,7 @@ std::unique_ptr<Command> newProductCheckCategoryCommand() {
   attachStaticContract(cmd.get(), [] { return excelContract(false, {"work_dir"}); });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runProductPipelineFlow(
-        c, flowOf({"gather-inputs", "predict-and-compare"}),
+        c, unavailableFlow({"gather-inputs", "predict-and-compare"}),
         Json{{"work_dir", v->workDir}, {"template_category_id", v->templateCategoryID}, {"text", v->text}});
   };
   return cmd;

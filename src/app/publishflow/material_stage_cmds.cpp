@@ -12,32 +12,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-execpipeline::CommandFlow stepsOf(std::initializer_list<const char*> names) {
-  execpipeline::CommandFlow flow;
-  for (const char* n : names) flow.Steps.push_back(unavailableStep(n));
-  return flow;
-}
-
-// The one-step batch flow; batch steps leave the fail policy empty.
-execpipeline::CommandFlow batchFlowOf(const char* step) {
-  execpipeline::CommandFlow flow = stepsOf({step});
-  flow.Steps[0].OnFail.clear();
-  return flow;
-}
-
-std::unique_ptr<Command> stage(const char* use, const char* shortHelp, std::string longHelp) {
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = use;
-  cmd->Short = shortHelp;
-  cmd->Long = std::move(longHelp);
-  cmd->ArgsRule = cobracmd::NoArgs();
-  return cmd;
-}
-
 }  // namespace
 
 std::unique_ptr<Command> newProductMaterialCollectCommand() {
-  auto cmd = stage(
+  auto cmd = newStageCommand(
       "material-collect", "Pack and upload material files to OBX for material-analysis",
       "Three modes:\n\n  analysis (default) — Bundles the JSON outputs under <work_dir>/result/\n  (extracted_texts.json, "
       "image_list.json, decoration_plan.json, optionally\n  pdf_pages.json / user_query.json) into "
@@ -81,8 +59,8 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (v->batch.Enabled) return runProductPipelineFlow(c, batchFlowOf("batch-collect"), batchParams(v->workDir, v->batch));
-    return runProductPipelineFlow(c, stepsOf({"material-collect"}),
+    if (v->batch.Enabled) return runProductPipelineFlow(c, unavailableBatchFlow("batch-collect"), batchParams(v->workDir, v->batch));
+    return runProductPipelineFlow(c, unavailableFlow({"material-collect"}),
                                   Json{{"work_dir", v->workDir},
                                        {"mode", v->mode},
                                        {"submit", v->submit},
@@ -95,7 +73,7 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
 }
 
 std::unique_ptr<Command> newProductMaterialExtractCommand() {
-  auto cmd = stage("material-extract", "Extract images and text from product material files",
+  auto cmd = newStageCommand("material-extract", "Extract images and text from product material files",
                    "Extracts standalone images, images embedded in Office documents and the text of documents. "
                    "Output goes to <work_dir>/result/: image_list.json (the extracted image file names) and "
                    "extracted_texts.json (a list of {filename, content} entries). No outside interpreter is "
@@ -120,16 +98,16 @@ std::unique_ptr<Command> newProductMaterialExtractCommand() {
     if (v->workDir.empty()) {
       return writeBatchPendingFix(c, "缺少 work_dir 参数", "请传入 --work_dir <素材工作目录> 后重试 material-extract");
     }
-    if (v->batch.Enabled) return runProductPipelineFlow(c, batchFlowOf("batch-extract"), batchParams(v->workDir, v->batch));
+    if (v->batch.Enabled) return runProductPipelineFlow(c, unavailableBatchFlow("batch-extract"), batchParams(v->workDir, v->batch));
     return runPipelineFlowOr(
-        c, stepsOf({"extract-zips", "validate-input-dir", "extract-images", "extract-texts", "build-extract-output"}),
+        c, unavailableFlow({"extract-zips", "validate-input-dir", "extract-images", "extract-texts", "build-extract-output"}),
         Json{{"work_dir", v->workDir}}, Json{{"work_dir", v->workDir}});
   };
   return cmd;
 }
 
 std::unique_ptr<Command> newProductFetchMaterialResultCommand() {
-  auto cmd = stage(
+  auto cmd = newStageCommand(
       "fetch-material-result", "Query material analysis result once and download the product JSON when ready",
       "Performs a single poll of the cloud material analysis task, normalises the old and new gateway reply "
       "formats and, when the task is done, downloads the result JSON verbatim to --out.\n\n"
@@ -177,8 +155,8 @@ std::unique_ptr<Command> newProductFetchMaterialResultCommand() {
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (v->batch.Enabled) return runProductPipelineFlow(c, batchFlowOf("batch-fetch"), batchParams(v->workDir, v->batch));
-    return runProductPipelineFlow(c, stepsOf({"fetch-material-result"}),
+    if (v->batch.Enabled) return runProductPipelineFlow(c, unavailableBatchFlow("batch-fetch"), batchParams(v->workDir, v->batch));
+    return runProductPipelineFlow(c, unavailableFlow({"fetch-material-result"}),
                                   Json{{"uniqueRequestId", v->key},
                                        {"out", v->out},
                                        {"scene", v->scene},
@@ -189,7 +167,7 @@ std::unique_ptr<Command> newProductFetchMaterialResultCommand() {
 }
 
 std::unique_ptr<Command> newProductPublishFromJSONCommand() {
-  auto cmd = stage("publish-from-json", "Validate a product JSON and publish each item via new_publish_product",
+  auto cmd = newStageCommand("publish-from-json", "Validate a product JSON and publish each item via new_publish_product",
                    "Single route: --input names product.json / product_edited.json; each item is validated, "
                    "auto-fixed and published once with a receipt. Batch: --work_dir with --batch publishes "
                    "<work_dir>/<route>/product.json for every manifest route; --input is rejected.\n\n"
@@ -228,8 +206,8 @@ std::unique_ptr<Command> newProductPublishFromJSONCommand() {
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (v->batch.Enabled) return runProductPipelineFlow(c, batchFlowOf("batch-publish"), batchParams(v->workDir, v->batch));
-    return runProductPipelineFlow(c, stepsOf({"publish-from-json"}),
+    if (v->batch.Enabled) return runProductPipelineFlow(c, unavailableBatchFlow("batch-publish"), batchParams(v->workDir, v->batch));
+    return runProductPipelineFlow(c, unavailableFlow({"publish-from-json"}),
                                   Json{{"input", v->input},
                                        {"publish_type", v->publishType},
                                        {"strip_agent_edit_ai_detail", v->strip},
@@ -240,7 +218,7 @@ std::unique_ptr<Command> newProductPublishFromJSONCommand() {
 }
 
 std::unique_ptr<Command> newProductSplitMaterialCommand() {
-  auto cmd = stage(
+  auto cmd = newStageCommand(
       "split-material", "Scan or split multi-product Excel materials (agent-directed)",
       "Two phases. Scan (the default) scans every table file of --work_dir and writes scan_result.json with "
       "sample rows, row statistics, column statistics, merged ranges, data-row counts and image folders; it makes "
@@ -269,7 +247,7 @@ std::unique_ptr<Command> newProductSplitMaterialCommand() {
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, stepsOf({"split-material"}),
+    return runProductPipelineFlow(c, unavailableFlow({"split-material"}),
                                   Json{{"work_dir", v->workDir},
                                        {"split", v->split},
                                        {"target_file", v->targetFile},

@@ -79,4 +79,25 @@ execpipeline::FlowStep unavailableStep(std::string name) {
   return step;
 }
 
+execpipeline::CommandFlow unavailableFlow(std::initializer_list<const char*> steps) {
+  execpipeline::CommandFlow flow;
+  for (const char* s : steps) flow.Steps.push_back(unavailableStep(s));
+  return flow;
+}
+
+execpipeline::CommandFlow unavailableBatchFlow(const char* step) {
+  execpipeline::CommandFlow flow = unavailableFlow({step});
+  flow.Steps[0].OnFail.clear();
+  return flow;
+}
+
+std::unique_ptr<Command> newStageCommand(std::string use, std::string shortHelp, std::string longHelp) {
+  auto cmd = std::make_unique<Command>();
+  cmd->Use = std::move(use);
+  cmd->Short = std::move(shortHelp);
+  cmd->Long = std::move(longHelp);
+  cmd->ArgsRule = cobracmd::NoArgs();
+  return cmd;
+}
+
 }  // namespace sellbox::app::publishflow
