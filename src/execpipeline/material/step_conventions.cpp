@@ -290,11 +290,16 @@ std::expected<bool, errors::Error> probeURLReachableDefault(const ctx::Context& 
 }
 
 std::expected<std::string, errors::Error> downloadURLBytesDefault(const ctx::Context& context, const std::string& url) {
+  return downloadURLBytesCapped(context, url, kMaterialDownloadMaxBytes);
+}
+
+std::expected<std::string, errors::Error> downloadURLBytesCapped(const ctx::Context& context, const std::string& url,
+                                                                std::size_t maxBytes) {
   transport::HTTPRequest req;
   req.url = url;
   req.headers = {{"User-Agent", "sellbox-product-publish/1.0"}};
   req.timeout = std::chrono::seconds(60);
-  req.max_response_bytes = kMaterialDownloadMaxBytes;
+  req.max_response_bytes = maxBytes;
   auto resp = materialHTTPClient().Do(context, req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status < 200 || resp->status > 299) return std::unexpected(newMaterialDownloadHTTPError(resp->status));

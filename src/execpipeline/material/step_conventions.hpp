@@ -89,6 +89,10 @@ extern CheckProxyFunc checkProxyClient;
                                                                         const std::string& url);
 [[nodiscard]] std::expected<std::string, errors::Error> downloadURLBytesDefault(const ctx::Context& context,
                                                                               const std::string& url);
+// downloadURLBytesDefault with another body cap; a longer body fails.
+[[nodiscard]] std::expected<std::string, errors::Error> downloadURLBytesCapped(const ctx::Context& context,
+                                                                             const std::string& url,
+                                                                             std::size_t maxBytes);
 [[nodiscard]] std::expected<void, errors::Error> sleepWithContextDefault(const ctx::Context& context,
                                                                        std::chrono::milliseconds duration);
 [[nodiscard]] std::expected<void, errors::Error> checkProxyClientDefault();

@@ -194,6 +194,12 @@ TEST(MaterialServices, ProbeAndDownload) {
   auto body = downloadURLBytes(c, server.url("/file"));
   ASSERT_TRUE(body) << body.error().Text();
   EXPECT_EQ(*body, "sellbox-product-publish/1.0");
+  // A body past the cap fails rather than being kept whole or cut short.
+  auto capped = downloadURLBytesCapped(c, server.url("/file"), 8);
+  ASSERT_FALSE(capped);
+  const auto* net = errors::As<transport::NetError>(capped.error());
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(net->op, transport::NetOp::kTooLarge);
 }
 
 TEST(MaterialServices, SleepEndsWithTheContext) {
