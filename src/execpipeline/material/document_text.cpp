@@ -7,7 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
-#include <map>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
