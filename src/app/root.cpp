@@ -20,6 +20,7 @@
 #include "app/frame/catalog/catalog_session.hpp"
 #include "app/frame/command_surface.hpp"
 #include "app/system/local_pipeline.hpp"
+#include "app/publishflow/commands.hpp"
 #include "app/repair/precorrections.hpp"
 #include "app/system/recovery_cmd.hpp"
 #include "app/frame/guidance/unknown_guidance.hpp"
@@ -165,9 +166,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
     attach(root, "batch", [store, &g, runner] { return newBatchCommand(store, g, runner); });
     attach(root, "workflow", [store, &g, runner] { return newWorkflowCommand(store, g, runner); });
   }
-  if (surface->allows("publishflow")) {
-    // publishflow joins here with the local product pipeline.
-  }
+  if (surface->allows("publishflow")) attach(root, publishflow::newPublishflowCommand());
   if (surface->allows("optimizeflow")) {
     // optimizeflow joins here with product optimisation.
   }

@@ -26,7 +26,9 @@ namespace {
 
 using cobracmd::Command;
 
-constexpr std::array<std::string_view, 4> kUlvoQMVAllowedRPCs = {
+// The procedures the isolated publishing flow binds; a compile-time table, so
+// nothing is built at start-up.
+constexpr std::array<std::string_view, 4> ulvoQMVPublishflowRPCs = {
     "qmv_query_material_analysis_result", "qmv_new_publish_product", "qmv_predict_category",
     "qmv_query_product_by_id"};
 
@@ -165,11 +167,11 @@ bool ulvoQMVStaticCatalogComplete(const ir::Catalog& catalog, const std::shared_
     if (!ulvoQMVMatchingProduct(product)) continue;
     for (const ir::Tool& tool : product.Tools) {
       std::string rpc = strutil::Trim(tool.RPCName);
-      if (std::ranges::find(kUlvoQMVAllowedRPCs, rpc) == kUlvoQMVAllowedRPCs.end()) continue;
+      if (std::ranges::find(ulvoQMVPublishflowRPCs, rpc) == ulvoQMVPublishflowRPCs.end()) continue;
       if (!bound.emplace(rpc, &tool).second) return false;  // two tools for one procedure
     }
   }
-  if (bound.size() != kUlvoQMVAllowedRPCs.size()) return false;
+  if (bound.size() != ulvoQMVPublishflowRPCs.size()) return false;
   // Publishing must never look like a safe read to the runner.
   const ir::Tool& publish = *bound.at("qmv_new_publish_product");
   return publish.Sensitive || (publish.Idempotent.has_value() && !*publish.Idempotent) || ir::IsMutatingTool(publish);

@@ -1,6 +1,10 @@
 #include "app/system/local_pipeline.hpp"
 
+#include <fmt/format.h>
+
 #include <iostream>
+#include <map>
+#include <set>
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/version.hpp"
@@ -10,10 +14,13 @@
 namespace sellbox::app {
 namespace {
 
-// Stage names of the publishing pipeline and the legacy optimisation stages;
-// both tables fill in with the pipeline commands.
-const std::vector<std::string>& publishStages() {
-  static const std::vector<std::string> stages;
+// The publishflow stages a legacy `ulvo product STAGE` line may name: a table
+// of its own, not read off the command tree, so the rewrite needs no tree.
+const std::set<std::string, std::less<>>& publishStages() {
+  static const std::set<std::string, std::less<>> stages{
+      "material-collect",      "material-extract",          "fetch-material-result",     "publish-from-json",
+      "render-product-excel",  "parse-product-excel",       "split-material",            "export-template-excel",
+      "query-template-info-by-id", "render-completeness-excel", "parse-completed-excel", "check-category"};
   return stages;
 }
 
@@ -26,23 +33,38 @@ cobracmd::Command& ensureGroup(cobracmd::Command& parent, const std::string& nam
 
 }  // namespace
 
+const std::map<std::string, std::string, std::less<>>& legacyOptimizeStageAliases() {
+  static const std::map<std::string, std::string, std::less<>> aliases{
+      {"optimize-diagnose", "diagnose"}, {"optimize-prepare", "prepare"}, {"optimize-apply", "apply"}};
+  return aliases;
+}
+
 std::vector<std::string> rewriteLegacyPublishflowArgs(const std::vector<std::string>& args) {
-  if (args.size() <= 2 || args[0] != "ulvo" || args[1] != "product") return args;
-  for (const auto& stage : publishStages()) {
-    if (args[2] == stage) {
-      std::cerr << "Deprecated: use `sellbox publishflow " << stage << "` instead of `sellbox ulvo product " << stage
-                << "`.\n";
-      std::vector<std::string> out{"publishflow"};
-      out.insert(out.end(), args.begin() + 2, args.end());
-      return out;
-    }
+  if (args.size() < 3 || args[0] != "ulvo" || args[1] != "product") return args;
+  const std::string& stage = args[2];
+  std::string group;
+  std::string target;
+  if (publishStages().contains(stage)) {
+    group = "publishflow";
+    target = stage;
+  } else if (auto it = legacyOptimizeStageAliases().find(stage); it != legacyOptimizeStageAliases().end()) {
+    group = "optimizeflow";
+    target = it->second;
+  } else {
+    return args;
   }
-  return args;
+  std::cerr << fmt::format(
+      "[deprecated] `sellbox ulvo product {}` 已迁移至 `sellbox {} {}`; 本次调用已自动改写, 旧写法将在后续版本移除, "
+      "请尽快切换\n",
+      stage, group, target);
+  std::vector<std::string> out{group, target};
+  out.insert(out.end(), args.begin() + 3, args.end());
+  return out;
 }
 
 void injectLocalPipelineCommands(cobracmd::Command& root) {
   cobracmd::Command& ulvo = ensureGroup(root, "ulvo", "Marketplace tool commands");
-  ensureGroup(ulvo, "storefront", "Local storefront commands");
+  ensureGroup(ulvo, "storefront", "Storefront website operations");
 }
 
 }  // namespace sellbox::app

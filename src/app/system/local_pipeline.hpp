@@ -1,6 +1,8 @@
 // The local product pipeline's hooks into the root command.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,9 @@ namespace sellbox::app {
 // `ulvo product STAGE ...` becomes `publishflow STAGE ...` (or optimizeflow
 // for a legacy optimisation stage) with one deprecation line on stderr.
 [[nodiscard]] std::vector<std::string> rewriteLegacyPublishflowArgs(const std::vector<std::string>& args);
+
+// Legacy optimisation stage names -> optimizeflow subcommands.
+[[nodiscard]] const std::map<std::string, std::string, std::less<>>& legacyOptimizeStageAliases();
 
 // Makes sure `ulvo storefront` exists and attaches the local storefront commands.
 void injectLocalPipelineCommands(cobracmd::Command& root);

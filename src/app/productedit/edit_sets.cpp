@@ -1,0 +1,83 @@
+#include "app/productedit/edit_sets.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace sellbox::app::productedit {
+
+const nameSet& productEditSmallWords() {
+  static const nameSet s{"in", "on", "at", "for", "the", "a", "an", "of", "to", "by", "with", "from"};
+  return s;
+}
+
+const nameSet& productEditForbiddenSymbols() {
+  static const nameSet s{"@", "！", "？", "?", "$", "^", "[", "]", "{", "}", "~", "\\"};
+  return s;
+}
+
+const nameSet& productEditImageOps() {
+  static const nameSet s{"ADD", "EDIT", "REPLACE", "DELETE"};
+  return s;
+}
+
+const nameSet& productEditItemOps() {
+  static const nameSet s{"ADD", "EDIT", "DELETE"};
+  return s;
+}
+
+const nameSet& productEditAddDeleteOps() {
+  static const nameSet s{"ADD", "DELETE"};
+  return s;
+}
+
+const nameSet& productEditSaleTypes() {
+  static const nameSet s{"normal", "batch"};
+  return s;
+}
+
+const nameSet& productEditQueryTypes() {
+  static const nameSet s{"draftFirst"};
+  return s;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 32> kComponentNames = {
+    "productTitle",        "productKeywords",   "attr",          "images",           "priceUnit",
+    "saleType",            "batchNum",          "ladderPrices",  "sku",              "priceType",
+    "moq",                 "inventory",         "ladderPeriod",  "pkgWeight",        "pkgMeasure",
+    "logisticsProperty",   "shippingTemplate",  "productSellingPoint", "detailImage", "companyImage",
+    "companyDesc",         "faqs",              "certificate",   "lightCustomizations", "deepCustomizations",
+    "sample",              "warranty",          "afterSale",     "showroom",         "customerGroup",
+    "dropShipping",        "designAndSampleService"};
+
+}  // namespace
+
+const nameSet& productEditComponents() {
+  static const nameSet s(kComponentNames.begin(), kComponentNames.end());
+  return s;
+}
+
+const std::map<std::string, nameSet, std::less<>>& productEditAllowedFields() {
+  static const std::map<std::string, nameSet, std::less<>> m{
+      {"query", {"productId", "queryType", "componentList"}},
+      {"basicInfo", {"productId", "productTitle", "productKeywords", "attr", "images"}},
+      {"trade", {"productId", "saleType", "priceUnit", "batchNum", "ladderPrices", "sku", "moq", "inventory"}},
+      {"fulfillment",
+       {"productId", "ladderPeriod", "pkgWeight", "pkgLength", "pkgWidth", "pkgHeight", "logisticsProperty",
+        "shippingTemplateId"}},
+      {"detail", {"productId", "productSellingPoint", "detailImage", "companyImage", "companyDesc", "faqs"}},
+      {"certificate", {"productId", "certificates"}},
+      {"customization", {"productId", "lightCustomizations", "deepCustomizations"}},
+      {"sample", {"productId", "supportSample", "maxSampleQuantity", "samplePrice", "skuSampleServices"}},
+      {"specialService",
+       {"productId", "warrantyEnabled", "afterSaleEnabled", "afterSaleTemplateId", "showroomEnabled",
+        "showroomTemplateId", "privateProductEnabled", "buyerIds", "dropshippingEnabled", "designEnabled",
+        "sampleEnabled"}},
+      {"submitDraft", {"productId"}},
+      {"deleteDraft", {"productId"}},
+  };
+  return m;
+}
+
+}  // namespace sellbox::app::productedit

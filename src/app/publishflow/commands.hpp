@@ -1,0 +1,81 @@
+// `sellbox publishflow`: the local product pipeline's stage commands, the
+// batch flags five of them share and the one way every stage runs its flow.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+#include "execpipeline/flow.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app::publishflow {
+
+using cobracmd::Command;
+
+struct batchFlags {
+  bool Enabled = false;
+  std::string Dirs;
+  int BatchIndex = 1;
+  int BatchSize = 50;
+  std::string Force;
+};
+
+// --batch, --dirs, --batch-index, --batch-size and --force, bound to `flags`.
+void registerBatchFlags(Command& cmd, batchFlags& flags);
+
+// The parameters a batch step reads: work_dir and the batch flags.
+[[nodiscard]] nlohmann::ordered_json batchParams(const std::string& workDir, const batchFlags& flags);
+
+// Runs `flow` with `params` and prints its payload (or {}) as the data of a
+// success envelope; a halt prints the halt object the same way. The
+// engine's error comes back unchanged.
+[[nodiscard]] std::expected<void, errors::Error> runProductPipelineFlow(Command& cmd,
+                                                                        const execpipeline::CommandFlow& flow,
+                                                                        const nlohmann::ordered_json& params);
+
+// The same, printing `noPayload` when the flow leaves no payload.
+[[nodiscard]] std::expected<void, errors::Error> runPipelineFlowOr(Command& cmd, const execpipeline::CommandFlow& flow,
+                                                                   const nlohmann::ordered_json& params,
+                                                                   const nlohmann::ordered_json& noPayload);
+
+// A batch-mode flag conflict: a pending_fix envelope, no flow.
+[[nodiscard]] std::expected<void, errors::Error> writeBatchPendingFix(Command& cmd, std::string_view message,
+                                                                      std::string_view nextStep);
+
+// A step of a stage whose engine this build does not hold: it fails closed
+// with a clear error instead of doing part of the work.
+[[nodiscard]] execpipeline::FlowStep unavailableStep(std::string name);
+
+// A flow of unavailable steps of these names; the batch form has the one
+// batch step with the empty fail policy batch steps use.
+[[nodiscard]] execpipeline::CommandFlow unavailableFlow(std::initializer_list<const char*> steps);
+[[nodiscard]] execpipeline::CommandFlow unavailableBatchFlow(const char* step);
+
+// A stage command: no positional arguments.
+[[nodiscard]] std::unique_ptr<Command> newStageCommand(std::string use, std::string shortHelp, std::string longHelp);
+
+[[nodiscard]] std::unique_ptr<Command> newPublishflowCommand();
+
+[[nodiscard]] std::unique_ptr<Command> newProductMaterialCollectCommand();
+[[nodiscard]] std::unique_ptr<Command> newProductMaterialExtractCommand();
+[[nodiscard]] std::unique_ptr<Command> newProductFetchMaterialResultCommand();
+[[nodiscard]] std::unique_ptr<Command> newProductPublishFromJSONCommand();
+[[nodiscard]] std::unique_ptr<Command> newProductRenderExcelCommand();
+[[nodiscard]] std::unique_ptr<Command> newProductParseExcelCommand();
+[[nodiscard]] std::unique_ptr<Command> newProductSplitMaterialCommand();
+[[nodiscard]] std::unique_ptr<Command> newProductExportTemplateCommand();
+[[nodiscard]] std::unique_ptr<Command> newProductQueryTemplateInfoCommand();
+[[nodiscard]] std::unique_ptr<Command> newProductRenderCompletenessCommand();
+[[nodiscard]] std::unique_ptr<Command> newProductParseCompletedExcelCommand();
+[[nodiscard]] std::unique_ptr<Command> newProductCheckCategoryCommand();
+
+}  // namespace sellbox::app::publishflow

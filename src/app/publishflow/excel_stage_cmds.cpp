@@ -1,0 +1,240 @@
+// Front ends of the seven Excel stages. Their steps come with the workbook
+// stages; until then each step fails closed.
+#include <nlohmann/json.hpp>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/publishflow/commands.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+
+namespace sellbox::app::publishflow {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kNoConverter = "\n\nNo outside converter or script runtime is needed.";
+
+staticCommandContract excelContract(bool mutating, std::initializer_list<const char*> required) {
+  staticCommandContract c;
+  c.Mutating = mutating;
+  c.Idempotent = true;
+  for (const char* f : required) c.RequiredFlags[f] = true;
+  return c;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newProductRenderExcelCommand() {
+  auto cmd = newStageCommand(
+      "render-product-excel", "Render a Product.xlsx from the material analysis product JSON",
+      std::string("Renders the product JSON into Product.xlsx: sheet 1 \"商品信息\" holds one row per product, with "
+                  "variable-length fields expanded into numbered columns; sheet 2 \"基线JSON\" holds the full "
+                  "baseline JSON of each product, all IDs preserved.\n\n"
+                  "The two modes exclude each other, so the schema marks no flag as required.\n"
+                  "  Single file: --in is required; --out defaults to Product.xlsx next to it.\n"
+                  "  Batch: only --work_dir is required; --in/--out are rejected. For every published item of "
+                  "every manifest route it renders <work_dir>/<productId>.xlsx from the per-item publish receipts "
+                  "(<route>/publish_items/item_NNN.json with its .receipt.json). Routes without a successful item "
+                  "are reported under skippedValid. Rendering always re-runs, so --force has no effect; --dirs "
+                  "re-renders a subset.\n"
+                  "  Without a split_manifest.json, batch mode falls back to the local direct-publish layout (every "
+                  "item in <work_dir>/publish_items/) and renders that single route; there --dirs and "
+                  "--batch-index are rejected.") +
+          kNoConverter);
+  cmd->Example =
+      "sellbox publishflow render-product-excel --in <dir>/product.json --out <dir>/Product.xlsx --format json\n"
+      "sellbox publishflow render-product-excel --batch --work_dir <dir> --format json";
+  struct flagValues {
+    std::string in, out, workDir;
+    batchFlags batch;
+  };
+  auto v = std::make_shared<flagValues>();
+  cmd->Flags().StringVar(&v->in, "in", "", "", "Input product JSON path (required in single-file mode; rejected with --batch)");
+  cmd->Flags().StringVar(&v->out, "out", "", "",
+                         "Output xlsx path (default: Product.xlsx next to --in; rejected with --batch)");
+  cmd->Flags().StringVar(&v->workDir, "work_dir", "", "",
+                         "Batch mode: working directory — parent dir containing split_manifest.json (multi-product "
+                         "pipeline), or the local direct-publish dir containing publish_items/ (no manifest); renders "
+                         "<work_dir>/<productId>.xlsx for every published item");
+  registerBatchFlags(*cmd, v->batch);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c = excelContract(true, {});
+    c.Constraints.push_back(
+        {"one_of", {"in", "work_dir"}, "Provide exactly one mode: --in (single file) or --work_dir with --batch."});
+    return c;
+  });
+  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (!v->batch.Enabled) return runProductPipelineFlow(c, unavailableFlow({"render-product-excel"}), Json{{"in", v->in}, {"out", v->out}});
+    if (!v->in.empty() || !v->out.empty()) {
+      return writeBatchPendingFix(
+          c, "批量模式不接受 --in / --out",
+          "批量模式按发品收据渲染 <work_dir>/<productId>.xlsx, 请只传 --work_dir 后重试 (多品并行管线可选 --dirs / "
+          "--batch-index / --batch-size; 本地直发无 manifest 时只有单路, 不接受这些筛选参数)");
+    }
+    return runProductPipelineFlow(c, unavailableBatchFlow("batch-render-excel"), batchParams(v->workDir, v->batch));
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newProductParseExcelCommand() {
+  auto cmd = newStageCommand(
+      "parse-product-excel", "Parse a Product.xlsx back into a strict publish JSON",
+      std::string("Sheet 2 基线JSON is the canonical baseline; the user-editable fields of sheet 1 商品信息 are "
+                  "overlaid on it.\n\nWith --probe the command only detects whether the workbook is a standard "
+                  "Product.xlsx (to choose between publishing from Product.xlsx and publishing from a material "
+                  "package) and returns {isProductXlsx, reason}.") +
+          kNoConverter);
+  struct flagValues {
+    std::string in, out;
+    bool probe = false, requireImage = false, strip = false;
+  };
+  auto v = std::make_shared<flagValues>();
+  cmd->Flags().StringVar(&v->in, "in", "", "", "Product.xlsx path (required)");
+  cmd->Flags().StringVar(&v->out, "out", "", "", "Output JSON path (default: product_edited.json next to --in)");
+  cmd->Flags().BoolVar(&v->probe, "probe", "", false, "Only detect whether the Excel is a standard Product.xlsx");
+  cmd->Flags().BoolVar(&v->requireImage, "require-image", "", false, "Fail when a product row has no images");
+  cmd->Flags().BoolVar(&v->strip, "strip-agent-edit-ai-detail", "", false,
+                       "Recursively remove agentEditAiDetailDTO before writing (minimal-publish flows)");
+  attachStaticContract(cmd.get(), [] { return excelContract(true, {"in"}); });
+  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runProductPipelineFlow(c, unavailableFlow({"parse-product-excel"}),
+                                  Json{{"in", v->in},
+                                       {"out", v->out},
+                                       {"probe", v->probe},
+                                       {"require_image", v->requireImage},
+                                       {"strip_agent_edit_ai_detail", v->strip}});
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newProductExportTemplateCommand() {
+  auto cmd = newStageCommand(
+      "export-template-excel", "Export a publish template xlsx from the structured product JSON",
+      std::string("Writes one master publish template per product: sheet 1 模版信息 (Product.xlsx-compatible "
+                  "columns, 模版名称 first), sheet 2 商品图策略, sheet 3 使用说明 and sheet 4 基线JSON. The file is "
+                  "named {category}发品模版.xlsx; an MMDD date suffix is appended when the file already exists or "
+                  "--with-date is set.") +
+          kNoConverter);
+  struct flagValues {
+    std::string in, category, outDir;
+    bool withDate = false;
+  };
+  auto v = std::make_shared<flagValues>();
+  cmd->Flags().StringVar(&v->in, "in", "", "", "Input structured JSON path (required)");
+  cmd->Flags().StringVar(&v->category, "category", "", "", "Category name used for naming (required)");
+  cmd->Flags().StringVar(&v->outDir, "out-dir", "", "", "Output directory (default: directory of --in)");
+  cmd->Flags().BoolVar(&v->withDate, "with-date", "", false, "Always append the MMDD date suffix to the file name");
+  attachStaticContract(cmd.get(), [] { return excelContract(true, {"in", "category"}); });
+  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runProductPipelineFlow(
+        c, unavailableFlow({"export-template-excel"}),
+        Json{{"in", v->in}, {"category", v->category}, {"out_dir", v->outDir}, {"with_date", v->withDate}});
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newProductQueryTemplateInfoCommand() {
+  auto cmd = newStageCommand(
+      "query-template-info-by-id",
+      "Query a reference product by id and save its filtered template JSON into <work_dir>/template",
+      "Fetches the full product information of the given reference productId, filters out useless fields "
+      "(product-gallery images, HTML markup, non-CDN URLs) and saves a compact template JSON with categoryId, "
+      "title and texts to <work_dir>/template/ref_<productId>.json.\n\n"
+      "The data source is the remote tool query_product_by_id, called directly through the desktop gateway's "
+      "proxy (/mcp/proxy, raw channel, full payload). There is no fallback channel: when the proxy is unreachable "
+      "(gateway down or gateway token missing) the command fails with retry guidance.\n\n"
+      "Xlsx templates and reference-product templates both end up as files under <work_dir>/template; one "
+      "material-extract pass extracts them (JSON files become text) and material-collect --template packs them.");
+  struct flagValues {
+    std::string productId, workDir;
+  };
+  auto v = std::make_shared<flagValues>();
+  cmd->Flags().StringVar(&v->productId, "productId", "", "",
+                         "Reference product id (pure digits; extract from URL first if the user gives a link)");
+  cmd->Flags().StringVar(&v->workDir, "work_dir", "", "",
+                         "Working directory (required); output goes to <work_dir>/template/ref_<productId>.json");
+  attachStaticContract(cmd.get(), [] { return excelContract(true, {"productId", "work_dir"}); });
+  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runProductPipelineFlow(c, unavailableFlow({"validate-input", "query-product", "filter-and-save"}),
+                                  Json{{"product_id", v->productId}, {"work_dir", v->workDir}});
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newProductRenderCompletenessCommand() {
+  auto cmd = newStageCommand(
+      "render-completeness-excel", "Render a completeness-check xlsx with missing fields highlighted in red",
+      std::string("Renders one product item JSON into a one-row 商品信息 sheet with the column layout of "
+                  "Product.xlsx. Columns matching the missing-field paths (for example fulfillment.pkgWeight, "
+                  "trade.sku[0].unitPrice) get red fonts, and empty missing cells show 【待补充】. The file goes to "
+                  "the user to fill in; parse-completed-excel then merges the values back.") +
+          kNoConverter);
+  struct flagValues {
+    std::string product, missing, out;
+  };
+  auto v = std::make_shared<flagValues>();
+  cmd->Flags().StringVar(&v->product, "product", "", "", "Path to the failed item JSON (required)");
+  cmd->Flags().StringVar(&v->missing, "missing-fields", "", "",
+                         "Comma-separated missing field paths parsed from errorMsg (required)");
+  cmd->Flags().StringVar(&v->out, "out", "", "", "Output xlsx path (required)");
+  attachStaticContract(cmd.get(), [] { return excelContract(true, {"product", "missing-fields", "out"}); });
+  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runProductPipelineFlow(c, unavailableFlow({"render-completeness"}),
+                                  Json{{"product", v->product}, {"missing_fields", v->missing}, {"out", v->out}});
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newProductParseCompletedExcelCommand() {
+  auto cmd = newStageCommand(
+      "parse-completed-excel", "Merge a user-completed completeness xlsx back into the item JSON",
+      std::string("Reads the first data row of the completed workbook, skipping empty cells and 【待补充】 "
+                  "placeholders, and merges its values into the base item JSON, numeric fields parsed "
+                  "automatically. Re-publish the item with publish-from-json --input <out>.") +
+          kNoConverter);
+  struct flagValues {
+    std::string in, base, out;
+  };
+  auto v = std::make_shared<flagValues>();
+  cmd->Flags().StringVar(&v->in, "in", "", "", "Path to the user-completed xlsx (required)");
+  cmd->Flags().StringVar(&v->base, "base", "", "", "Path to the original failed item JSON (required)");
+  cmd->Flags().StringVar(&v->out, "out", "", "", "Output path for the updated item JSON (default: overwrite --base)");
+  attachStaticContract(cmd.get(), [] { return excelContract(true, {"in", "base"}); });
+  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runProductPipelineFlow(c, unavailableFlow({"parse-completed"}),
+                                  Json{{"in", v->in}, {"base", v->base}, {"out", v->out}});
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newProductCheckCategoryCommand() {
+  auto cmd = newStageCommand(
+      "check-category",
+      "Predict the category from material+template texts/images and check it against the template category",
+      "Gathers texts and image URLs from <work_dir>/result and <work_dir>/template/result, calls the category "
+      "prediction tool through the gateway and compares the predicted category id with the template category id "
+      "(--template-category-id, or detected from <work_dir>/template/*.json). Returns predictedCateId, "
+      "predictedCatePath, templateCategoryId and conflict.\n\n"
+      "On a conflict, ask the user for the expected category text and re-run with --text: the text information "
+      "is replaced and the image information kept.\n\n"
+      "When the prediction service is unavailable the check is skipped (status skipped) and the publish flow "
+      "continues.");
+  struct flagValues {
+    std::string workDir, templateCategoryID, text;
+  };
+  auto v = std::make_shared<flagValues>();
+  cmd->Flags().StringVar(&v->workDir, "work_dir", "", "", "Working directory (required)");
+  cmd->Flags().StringVar(&v->templateCategoryID, "template-category-id", "", "",
+                         "Template category id (default: auto-detect from <work_dir>/template/*.json)");
+  cmd->Flags().StringVar(&v->text, "text", "", "",
+                         "Override textInfo with the user-provided expected category text (conflict re-check)");
+  attachStaticContract(cmd.get(), [] { return excelContract(false, {"work_dir"}); });
+  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runProductPipelineFlow(
+        c, unavailableFlow({"gather-inputs", "predict-and-compare"}),
+        Json{{"work_dir", v->workDir}, {"template_category_id", v->templateCategoryID}, {"text", v->text}});
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::publishflow

@@ -1,0 +1,261 @@
+// Front ends of the material stages and of publishing. Stage engines not in
+// this build fail closed in their first step.
+#include <nlohmann/json.hpp>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/publishflow/commands.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+
+namespace sellbox::app::publishflow {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+}  // namespace
+
+std::unique_ptr<Command> newProductMaterialCollectCommand() {
+  auto cmd = newStageCommand(
+      "material-collect", "Pack and upload material files to OBX for material-analysis",
+      "Three modes:\n\n  analysis (default) — Bundles the JSON outputs under <work_dir>/result/\n  (extracted_texts.json, "
+      "image_list.json, decoration_plan.json, optionally\n  pdf_pages.json / user_query.json) into "
+      "material_upload.zip and uploads\n  to OBX. --decoration-plan / --user-query (or --user-query-file) seed\n  "
+      "decoration_plan.json / user_query.json into result/ before packing so\n  the agent does not have to write "
+      "them by hand.\n\n  patch — Bundles <work_dir>/merge_patch.json into merge_patch.zip\n  (zip entry: "
+      "merge_patch/merge_patch.json) and uploads to OBX. Used by\n  the edit-merge flow after the user modifies "
+      "product data.\n\n  url-publish — Bundles <work_dir>/result/url_publish.json +\n  decoration_plan.json into "
+      "material_upload.zip and uploads to OBX. Used\n  by the URL-publish (with modification requests) flow.\n\nWith "
+      "--submit (analysis / url-publish only), the cloud material analysis\ntask is submitted in the same call and "
+      "the response includes\nuniqueRequestId for polling.");
+  struct flagValues {
+    std::string workDir, mode, userQuery, userQueryFile, decorationPlan;
+    bool submit = false, withTemplate = false;
+    batchFlags batch;
+  };
+  auto v = std::make_shared<flagValues>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->workDir, "work_dir", "", "", "Working directory (required)");
+  f.StringVar(&v->mode, "mode", "", "analysis", "Pack mode: 'analysis' (default), 'patch' or 'url-publish'");
+  f.BoolVar(&v->submit, "submit", "", false,
+            "After upload, submit the cloud material analysis task and return uniqueRequestId (analysis / "
+            "url-publish only)");
+  f.BoolVar(&v->withTemplate, "template", "", false,
+            "Material+template joint publish (analysis / url-publish modes): extract templates placed under "
+            "<work_dir>/template separately, assemble their outputs into <work_dir>/result/template.json (not "
+            "supported in patch mode)");
+  registerBatchFlags(*cmd, v->batch);
+  f.StringVar(&v->userQuery, "user-query", "", "",
+              "User query text seeded into result/user_query.json (single product) or every route's "
+              "result/user_query.json (--batch)");
+  f.StringVar(&v->userQueryFile, "user-query-file", "", "",
+              "File whose content is seeded as the user query, overrides --user-query (single product or --batch)");
+  f.StringVar(&v->decorationPlan, "decoration-plan", "", "",
+              "decorationPlan seeded into result/decoration_plan.json: premium|standard|none|minimal, from the "
+              "single plan_select (single product or --batch)");
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Mutating = true;
+    c.RequiredFlags["work_dir"] = true;
+    return c;
+  });
+  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (v->batch.Enabled) return runProductPipelineFlow(c, unavailableBatchFlow("batch-collect"), batchParams(v->workDir, v->batch));
+    return runProductPipelineFlow(c, unavailableFlow({"material-collect"}),
+                                  Json{{"work_dir", v->workDir},
+                                       {"mode", v->mode},
+                                       {"submit", v->submit},
+                                       {"template", v->withTemplate},
+                                       {"user_query", v->userQuery},
+                                       {"user_query_file", v->userQueryFile},
+                                       {"decoration_plan", v->decorationPlan}});
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newProductMaterialExtractCommand() {
+  auto cmd = newStageCommand("material-extract", "Extract images and text from product material files",
+                   "Extracts standalone images, images embedded in Office documents and the text of documents. "
+                   "Output goes to <work_dir>/result/: image_list.json (the extracted image file names) and "
+                   "extracted_texts.json (a list of {filename, content} entries). No outside interpreter is "
+                   "needed.");
+  struct flagValues {
+    std::string workDir;
+    batchFlags batch;
+  };
+  auto v = std::make_shared<flagValues>();
+  cmd->Flags().StringVar(&v->workDir, "work_dir", "", "",
+                         "Working directory containing material files (required); in --batch mode: the parent dir "
+                         "containing split_manifest.json");
+  registerBatchFlags(*cmd, v->batch);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Mutating = true;
+    c.Idempotent = true;
+    c.RequiredFlags["work_dir"] = true;
+    return c;
+  });
+  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (v->workDir.empty()) {
+      return writeBatchPendingFix(c, "缺少 work_dir 参数", "请传入 --work_dir <素材工作目录> 后重试 material-extract");
+    }
+    if (v->batch.Enabled) return runProductPipelineFlow(c, unavailableBatchFlow("batch-extract"), batchParams(v->workDir, v->batch));
+    return runPipelineFlowOr(
+        c, unavailableFlow({"extract-zips", "validate-input-dir", "extract-images", "extract-texts", "build-extract-output"}),
+        Json{{"work_dir", v->workDir}}, Json{{"work_dir", v->workDir}});
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newProductFetchMaterialResultCommand() {
+  auto cmd = newStageCommand(
+      "fetch-material-result", "Query material analysis result once and download the product JSON when ready",
+      "Performs a single poll of the cloud material analysis task, normalises the old and new gateway reply "
+      "formats and, when the task is done, downloads the result JSON verbatim to --out.\n\n"
+      "Outcomes: pending — data.status pending_dependency with a suggested retry_after_ms, re-run the same "
+      "command after waiting; done — productJsonPath and itemCount; failed — an error envelope.\n\n"
+      "The modes exclude each other, so the schema marks no flag required. Single route: --uniqueRequestId and "
+      "--out are required. With --batch only --work_dir is required and --uniqueRequestId/--out are rejected: "
+      "each route's key comes from the batch state file and product.json is written per route.\n\n"
+      "With --wait (single route only) the command polls every 5 seconds until a terminal state or --wait-timeout "
+      "(default 10 minutes). On time-out data.status is timeout and the uniqueRequestId stays valid: re-run the "
+      "same command to keep waiting, and never resubmit the material.");
+  cmd->Example =
+      "sellbox publishflow fetch-material-result --uniqueRequestId <unique_key> --out <dir>/product.json --format json\n"
+      "sellbox publishflow fetch-material-result --uniqueRequestId <unique_key> --out <dir>/product.json --wait "
+      "--wait-timeout 10m --format json\n"
+      "sellbox publishflow fetch-material-result --batch --work_dir <dir> --format json";
+  struct flagValues {
+    std::string key, out, scene, waitTimeout, workDir;
+    bool wait = false;
+    batchFlags batch;
+  };
+  auto v = std::make_shared<flagValues>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->key, "uniqueRequestId", "", "",
+              "unique_key returned by the material analysis submission (required in single-route mode; rejected "
+              "with --batch)");
+  f.StringVar(&v->out, "out", "", "",
+              "Output path for the downloaded product JSON (required in single-route mode; rejected with --batch)");
+  f.StringVar(&v->scene, "scene", "", "initial", "Polling scene: 'initial' (default, 20s interval) or 'merge' (10s interval)");
+  f.BoolVar(&v->wait, "wait", "", false,
+            "Wait in-process polling every 5s until done/failed or --wait-timeout (single-route mode only; "
+            "rejected with --batch)");
+  f.StringVar(&v->waitTimeout, "wait-timeout", "", "10m",
+              "Total wait budget for --wait as a duration (10m, 90s, 1h); on time-out data.status is timeout and "
+              "the uniqueRequestId stays valid for re-query");
+  f.StringVar(&v->workDir, "work_dir", "", "", "Batch mode: parent working directory containing split_manifest.json");
+  registerBatchFlags(*cmd, v->batch);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Idempotent = true;
+    c.Constraints.push_back({"one_of",
+                             {"uniqueRequestId", "work_dir"},
+                             "Provide exactly one mode: --uniqueRequestId with --out (single route), or --work_dir "
+                             "with --batch."});
+    return c;
+  });
+  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (v->batch.Enabled) return runProductPipelineFlow(c, unavailableBatchFlow("batch-fetch"), batchParams(v->workDir, v->batch));
+    return runProductPipelineFlow(c, unavailableFlow({"fetch-material-result"}),
+                                  Json{{"uniqueRequestId", v->key},
+                                       {"out", v->out},
+                                       {"scene", v->scene},
+                                       {"wait", v->wait},
+                                       {"wait_timeout", v->waitTimeout}});
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newProductPublishFromJSONCommand() {
+  auto cmd = newStageCommand("publish-from-json", "Validate a product JSON and publish each item via new_publish_product",
+                   "Single route: --input names product.json / product_edited.json; each item is validated, "
+                   "auto-fixed and published once with a receipt. Batch: --work_dir with --batch publishes "
+                   "<work_dir>/<route>/product.json for every manifest route; --input is rejected.\n\n"
+                   "Failed items are never retried as drafts by the command itself. The publish type is decided by "
+                   "the agent (--publish_type) and never switched by item count.");
+  cmd->Example =
+      "sellbox publishflow publish-from-json --input <dir>/product.json --format json\n"
+      "sellbox publishflow publish-from-json --batch --work_dir <dir> --format json";
+  struct flagValues {
+    std::string input, publishType, workDir;
+    bool strip = false, validateOnly = false, prepareItems = false;
+    batchFlags batch;
+  };
+  auto v = std::make_shared<flagValues>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->input, "input", "", "",
+              "Path to product.json / product_edited.json (required in single-route mode; rejected with --batch)");
+  f.StringVar(&v->publishType, "publish_type", "", "product",
+              "Publish type: 'product' (formal publish) or 'draft' (draft box), decided by the agent");
+  f.BoolVar(&v->strip, "strip-agent-edit-ai-detail", "", false,
+            "Backfill 5 field groups from agentEditAiDetailDTO then strip it recursively (minimal-publish flows)");
+  f.BoolVar(&v->validateOnly, "validate-only", "", false,
+            "Validate and auto-fix only; write the result back without publishing");
+  f.BoolVar(&v->prepareItems, "prepare-items", "", false,
+            "Materialise the item files without publishing (the only mode for cloud-published input; "
+            "cloud-published items get their receipts)");
+  f.StringVar(&v->workDir, "work_dir", "", "",
+              "Batch mode: parent working directory containing split_manifest.json; each route publishes "
+              "<work_dir>/<route>/product.json");
+  registerBatchFlags(*cmd, v->batch);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Mutating = true;
+    c.Constraints.push_back(
+        {"one_of", {"input", "work_dir"}, "Provide exactly one mode: --input (single route) or --work_dir with --batch."});
+    return c;
+  });
+  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (v->batch.Enabled) return runProductPipelineFlow(c, unavailableBatchFlow("batch-publish"), batchParams(v->workDir, v->batch));
+    return runProductPipelineFlow(c, unavailableFlow({"publish-from-json"}),
+                                  Json{{"input", v->input},
+                                       {"publish_type", v->publishType},
+                                       {"strip_agent_edit_ai_detail", v->strip},
+                                       {"validate_only", v->validateOnly},
+                                       {"prepare_items", v->prepareItems}});
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newProductSplitMaterialCommand() {
+  auto cmd = newStageCommand(
+      "split-material", "Scan or split multi-product Excel materials (agent-directed)",
+      "Two phases. Scan (the default) scans every table file of --work_dir and writes scan_result.json with "
+      "sample rows, row statistics, column statistics, merged ranges, data-row counts and image folders; it makes "
+      "no decision. --split splits the agent-chosen --target-file and --target-sheet by rows at --header-row, "
+      "gives each product a split_product_NNN/ directory with a single-row xlsx plus image copies, back-fills "
+      "merged cells first and writes split_manifest.json.\n\nLegacy .xls binary files are not supported; convert "
+      "them to .xlsx first. No outside interpreter or spreadsheet tool is needed.");
+  struct flagValues {
+    std::string workDir, targetFile, targetSheet, headerRow, imageDirs;
+    bool split = false;
+  };
+  auto v = std::make_shared<flagValues>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->workDir, "work_dir", "", "", "Working directory (required, absolute path)");
+  f.BoolVar(&v->split, "split", "", false, "Split mode (default: scan mode)");
+  f.StringVar(&v->targetFile, "target-file", "", "", "Split mode: file name to split (from scan_result.json)");
+  f.StringVar(&v->targetSheet, "target-sheet", "", "", "Split mode: sheet name to split (required for xlsx)");
+  f.StringVar(&v->headerRow, "header-row", "", "1",
+              "Split mode: 1-based header row number (Veltrix templates often need 2)");
+  f.StringVar(&v->imageDirs, "image-dirs", "", "",
+              "Split mode: comma-separated image sub-directories mapped to product rows in order");
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Mutating = true;
+    c.RequiredFlags["work_dir"] = true;
+    return c;
+  });
+  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runProductPipelineFlow(c, unavailableFlow({"split-material"}),
+                                  Json{{"work_dir", v->workDir},
+                                       {"split", v->split},
+                                       {"target_file", v->targetFile},
+                                       {"target_sheet", v->targetSheet},
+                                       {"header_row", v->headerRow},
+                                       {"image_dirs", v->imageDirs}});
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::publishflow

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/frame/args_annotations.hpp"
+#include "app/publishflow/commands.hpp"
+#include "cobracmd/command.hpp"
+#include "execpipeline/material/step_conventions.hpp"
+#include "strutil/scoped_env.hpp"
+
+namespace sellbox::app::publishflow {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Strings = std::vector<std::string>;
+
+struct flowRun {
+  errors::Error err;
+  Json envelope;
+  std::string stderrText;
+};
+
+// Runs `flow` from the Run of a child of a bare root, the way a stage does.
+flowRun runFlow(execpipeline::CommandFlow flow, Json params) {
+  strutil::ScopedEnv agentMode("SELLBOX_AGENT_MODE", "off");
+  cobracmd::Command root;
+  root.Use = "sellbox";
+  auto stage = std::make_unique<Command>();
+  stage->Use = "stage";
+  stage->Run = [&](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runProductPipelineFlow(c, flow, params);
+  };
+  root.AddCommand(std::move(stage));
+  std::ostringstream out, err;
+  root.SetOut({&out, -1});
+  root.SetErr({&err, -1});
+  Strings args{"stage"};
+  root.SetArgs(args);
+  setRequestedArgs(&root, args);
+  flowRun r{root.ExecuteC().error, nullptr, err.str()};
+  if (!r.err) r.envelope = Json::parse(out.str());
+  return r;
+}
+
+execpipeline::FlowStep step(std::string name,
+                            std::function<std::expected<void, errors::Error>(execpipeline::FlowState&)> run,
+                            std::string policy = "abort") {
+  execpipeline::FlowStep s;
+  s.Name = std::move(name);
+  s.OnFail = std::move(policy);
+  s.Run = [run](const ctx::Context&, execpipeline::FlowState& st) { return run(st); };
+  return s;
+}
+
+TEST(PublishflowRun, PayloadsHaltsAndFailures) {
+  execpipeline::CommandFlow empty;
+  empty.Steps.push_back(step("noop", [](execpipeline::FlowState&) -> std::expected<void, errors::Error> { return {}; }));
+  auto none = runFlow(empty, Json::object());
+  ASSERT_FALSE(none.err) << none.err.Text();
+  EXPECT_EQ(none.envelope["success"], true);
+  EXPECT_EQ(none.envelope["data"], Json::object());
+
+  // Params arrive as given; a halt stops later steps and prints as success.
+  bool laterRan = false;
+  execpipeline::CommandFlow halting;
+  halting.Steps.push_back(step("check", [](execpipeline::FlowState& st) -> std::expected<void, errors::Error> {
+    return std::unexpected(execpipeline::haltPendingFix(st, execpipeline::stringParam(st.Params, "work_dir", "?"), "n"));
+  }));
+  halting.Steps.push_back(step("later", [&](execpipeline::FlowState&) -> std::expected<void, errors::Error> {
+    laterRan = true;
+    return {};
+  }));
+  auto halted = runFlow(halting, Json{{"work_dir", " /w "}});
+  ASSERT_FALSE(halted.err) << halted.err.Text();
+  EXPECT_FALSE(laterRan);
+  EXPECT_EQ(halted.envelope["data"]["status"], "pending_fix");
+  EXPECT_EQ(halted.envelope["data"]["message"], "/w");
+
+  // A warned failure goes on; an aborting one names its step.
+  execpipeline::CommandFlow failing;
+  failing.Steps.push_back(step("soft", [](execpipeline::FlowState&) -> std::expected<void, errors::Error> {
+    return std::unexpected(errors::New("meh"));
+  }, "warn"));
+  failing.Steps.push_back(unavailableStep("split-material"));
+  auto failed = runFlow(failing, Json::object());
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(failed.err.Text().rfind("flow step 2 (split-material): ", 0), 0u) << failed.err.Text();
+  EXPECT_NE(failed.stderrText.find("WARN: step soft failed: meh"), std::string::npos) << failed.stderrText;
+  EXPECT_EQ(errors::ExitCode(failed.err), 70);
+}
+
+TEST(PublishflowGroup, StagesInOrderWithBatchFlagDefaults) {
+  auto group = newPublishflowCommand();
+  Strings names;
+  for (Command* c : group->Commands()) names.push_back(c->Name());
+  EXPECT_EQ(names, (Strings{"material-collect", "material-extract", "fetch-material-result", "publish-from-json",
+                            "render-product-excel", "parse-product-excel", "split-material", "export-template-excel",
+                            "query-template-info-by-id", "render-completeness-excel", "parse-completed-excel",
+                            "check-category"}));
+  for (Command* c : group->Commands()) {
+    bool batch = c->LookupFlag("batch") != nullptr;
+    bool wantBatch = c->Name() == "material-collect" || c->Name() == "material-extract" ||
+                     c->Name() == "fetch-material-result" || c->Name() == "publish-from-json" ||
+                     c->Name() == "render-product-excel";
+    EXPECT_EQ(batch, wantBatch) << c->Name();
+  }
+  batchFlags defaults;
+  EXPECT_EQ(batchParams("/w", defaults),
+            Json({{"work_dir", "/w"}, {"dirs", ""}, {"batch_index", 1}, {"batch_size", 50}, {"force", ""}}));
+}
+
+}  // namespace
+}  // namespace sellbox::app::publishflow

@@ -1,0 +1,103 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/frame/output/json_envelope.hpp"
+#include "app/publishflow/commands.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+
+namespace sellbox::app::publishflow {
+
+using Json = nlohmann::ordered_json;
+
+void registerBatchFlags(Command& cmd, batchFlags& flags) {
+  cobracmd::FlagSet& f = cmd.Flags();
+  f.BoolVar(&flags.Enabled, "batch", "", false,
+            "Batch mode: run this stage for every subdirectory listed in <work_dir>/split_manifest.json "
+            "(multi-product pipeline)");
+  f.StringVar(&flags.Dirs, "dirs", "", "",
+              "Batch mode: subset of route dir names, comma-separated or @<json-array-file>; must all appear in the "
+              "manifest (failed-route retry)");
+  f.IntVar(&flags.BatchIndex, "batch-index", "", 1,
+           "Batch mode: 1-based batch number when the manifest is split into batches");
+  f.IntVar(&flags.BatchSize, "batch-size", "", 50, "Batch mode: max routes per batch");
+  f.StringVar(&flags.Force, "force", "", "",
+              "Batch mode: route names to force re-run ignoring idempotent skip, comma-separated or "
+              "@<json-array-file>");
+}
+
+Json batchParams(const std::string& workDir, const batchFlags& flags) {
+  return Json{{"work_dir", workDir},
+              {"dirs", flags.Dirs},
+              {"batch_index", flags.BatchIndex},
+              {"batch_size", flags.BatchSize},
+              {"force", flags.Force}};
+}
+
+std::expected<void, errors::Error> runProductPipelineFlow(Command& cmd, const execpipeline::CommandFlow& flow,
+                                                          const Json& params) {
+  return runPipelineFlowOr(cmd, flow, params, Json::object());
+}
+
+std::expected<void, errors::Error> runPipelineFlowOr(Command& cmd, const execpipeline::CommandFlow& flow,
+                                                     const Json& params, const Json& noPayload) {
+  execpipeline::FlowState state;
+  state.Params = ir::JSONValue(params);
+  std::ostream& err = cmd.ErrOrStderr();
+  auto result = flow.ExecuteWithStderr(cli::CommandContext(), state, [&err](std::string_view text) {
+    err << text;
+    err.flush();
+  });
+  if (!result) return std::unexpected(result.error());
+  Json data = noPayload;
+  if (const auto* j = std::any_cast<Json>(&result->Payload)) {
+    data = *j;
+  } else if (const auto* plain = std::any_cast<nlohmann::json>(&result->Payload)) {
+    data = Json(*plain);
+  }
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+}
+
+std::expected<void, errors::Error> writeBatchPendingFix(Command& cmd, std::string_view message,
+                                                        std::string_view nextStep) {
+  Json data = {{"status", "pending_fix"}, {"ready", false}, {"message", message}, {"next_step", nextStep}};
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+}
+
+execpipeline::FlowStep unavailableStep(std::string name) {
+  execpipeline::FlowStep step;
+  step.Name = name;
+  step.OnFail = std::string(execpipeline::kFailAbort);
+  step.Run = [name](const ctx::Context&, execpipeline::FlowState&) -> std::expected<void, errors::Error> {
+    return std::unexpected(errors::NewInternal(
+        fmt::format("本版本尚未提供流水线步骤 {}", name),
+        {errors::WithReason("cli_internal_error"),
+         errors::WithHint("该阶段在当前版本中不可用, 未做任何处理; 请升级 sellbox 后再运行此命令")}));
+  };
+  return step;
+}
+
+execpipeline::CommandFlow unavailableFlow(std::initializer_list<const char*> steps) {
+  execpipeline::CommandFlow flow;
+  for (const char* s : steps) flow.Steps.push_back(unavailableStep(s));
+  return flow;
+}
+
+execpipeline::CommandFlow unavailableBatchFlow(const char* step) {
+  execpipeline::CommandFlow flow = unavailableFlow({step});
+  flow.Steps[0].OnFail.clear();
+  return flow;
+}
+
+std::unique_ptr<Command> newStageCommand(std::string use, std::string shortHelp, std::string longHelp) {
+  auto cmd = std::make_unique<Command>();
+  cmd->Use = std::move(use);
+  cmd->Short = std::move(shortHelp);
+  cmd->Long = std::move(longHelp);
+  cmd->ArgsRule = cobracmd::NoArgs();
+  return cmd;
+}
+
+}  // namespace sellbox::app::publishflow

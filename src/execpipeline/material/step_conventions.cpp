@@ -1,0 +1,332 @@
+#include "execpipeline/material/step_conventions.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "execpipeline/proxycall.hpp"
+#include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "textencoding/textencoding.hpp"
+#include "transport/http.hpp"
+
+namespace sellbox::execpipeline {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string shortestFloatText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-4 || a >= 1e6)) {
+    // Shortest digits in exponent form, the exponent of two digits at least.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    auto e = s.find('e');
+    std::string mant = s.substr(0, e);
+    std::string exp = s.substr(e + 1);
+    char sign = '+';
+    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) {
+      sign = exp[0];
+      exp.erase(0, 1);
+    }
+    if (exp.size() < 2) exp.insert(0, 2 - exp.size(), '0');
+    return mant + "e" + sign + exp;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+const Json* member(const ir::JSONValue& params, std::string_view key) {
+  if (!params.has_value() || !params->is_object()) return nullptr;
+  auto it = params->find(std::string(key));
+  if (it == params->end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+void setOutput(FlowState& state, Json object) {
+  if (!state.Values) state.Values.emplace();
+  (*state.Values)[std::string(kOutputKey)] = std::move(object);
+}
+
+}  // namespace
+
+std::string plainValueText(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "<nil>";
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return shortestFloatText(value.get<double>());
+    case Json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const Json& v : value) {
+        if (!first) out += ' ';
+        first = false;
+        out += plainValueText(v);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const std::string& k : jsonstrict::SortedKeys(value)) {
+        if (!first) out += ' ';
+        first = false;
+        out += k + ":" + plainValueText(value.at(k));
+      }
+      return out + "]";
+    }
+    default:
+      // Exact decimal literals.
+      if (jsonstrict::IsNumberLiteral(value)) return jsonstrict::NumberText(value);
+      return jsonstrict::Encode(value);
+  }
+}
+
+std::string stringParam(const ir::JSONValue& params, std::string_view key, std::string_view fallback) {
+  const Json* v = member(params, key);
+  if (v == nullptr) return std::string(fallback);
+  std::string text(strutil::TrimSpace(plainValueText(*v)));
+  return text.empty() ? std::string(fallback) : text;
+}
+
+std::int64_t intParam(const ir::JSONValue& params, std::string_view key, std::int64_t fallback) {
+  const Json* v = member(params, key);
+  if (v == nullptr) return fallback;
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned()) {
+      auto u = v->get<std::uint64_t>();
+      return u > static_cast<std::uint64_t>(INT64_MAX) ? fallback : static_cast<std::int64_t>(u);
+    }
+    return v->get<std::int64_t>();
+  }
+  if (v->is_number_float()) {
+    double d = std::trunc(v->get<double>());
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return fallback;
+    return static_cast<std::int64_t>(d);
+  }
+  if (v->is_string()) {
+    std::string_view s = strutil::TrimSpace(v->get_ref<const std::string&>());
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return fallback;
+    std::uint64_t magnitude = 0;
+    auto [ptr, ec] = std::from_chars(s.data() + start, s.data() + i, magnitude);
+    if (ec != std::errc()) return fallback;
+    if (negative) {
+      if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return fallback;
+      return static_cast<std::int64_t>(0 - magnitude);
+    }
+    return magnitude > static_cast<std::uint64_t>(INT64_MAX) ? fallback : static_cast<std::int64_t>(magnitude);
+  }
+  return fallback;
+}
+
+bool boolParam(const ir::JSONValue& params, std::string_view key, bool fallback) {
+  const Json* v = member(params, key);
+  if (v == nullptr) return fallback;
+  if (v->is_boolean()) return v->get<bool>();
+  if (!v->is_string()) return fallback;
+  std::string s = strutil::Lower(strutil::TrimSpace(v->get_ref<const std::string&>()));
+  if (s == "1" || s == "y" || s == "on" || s == "yes" || s == "true") return true;
+  if (s == "0" || s == "n" || s == "no" || s == "off" || s == "false") return false;
+  return fallback;
+}
+
+errors::Error haltPendingFix(FlowState& state, std::string_view message, std::string_view nextStep,
+                             const Json* details) {
+  Json out = {{"status", "pending_fix"}, {"ready", false}, {"message", message}, {"next_step", nextStep}};
+  if (details != nullptr && !details->is_null()) out["details"] = *details;
+  if (std::string wd = state.GetString("work_dir"); !wd.empty()) out["workDir"] = wd;
+  setOutput(state, std::move(out));
+  return ErrFlowHalted();
+}
+
+errors::Error haltPending(FlowState& state, std::string_view message, std::string_view nextStep,
+                          const std::vector<std::string>& missing) {
+  Json out = {{"status", "pending_dependency"},
+              {"ready", false},
+              {"message", message},
+              {"next_step", nextStep},
+              {"retry_after_ms", 2000}};
+  if (!missing.empty()) out["missing"] = missing;
+  if (std::string wd = state.GetString("work_dir"); !wd.empty()) out["workDir"] = wd;
+  setOutput(state, std::move(out));
+  return ErrFlowHalted();
+}
+
+std::expected<std::string, errors::Error> normalizeExternalBytes(std::string_view bytes, std::string_view path) {
+  auto decoded = textencoding::DecodeJSONToUTF8(bytes, textencoding::PlatformJSONDecodeOptions());
+  if (!decoded) {
+    return std::unexpected(errors::Wrap(
+        fmt::format("文件编码无法识别 ({}): {}; 请用 UTF-8 重新保存", path, decoded.error().Text()), decoded.error()));
+  }
+  return std::move(*decoded);
+}
+
+std::expected<std::string, errors::Error> readExternalTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buf;
+  if (in) buf << in.rdbuf();
+  if (!in || in.bad()) {
+    errors::Error cause = errors::FromErrno("open", path, errno);
+    return std::unexpected(errors::Wrap(fmt::format("读取文件失败 ({}): {}", path, cause.Text()), cause));
+  }
+  return normalizeExternalBytes(buf.str(), path);
+}
+
+std::expected<Json, errors::Error> decodeExternalJSONFile(const std::string& path) {
+  auto text = readExternalTextFile(path);
+  if (!text) return std::unexpected(text.error());
+  jsonstrict::DecodeOptions options;
+  options.numbers = jsonstrict::NumberMode::Exact;
+  auto value = jsonstrict::Decode(*text, options);
+  if (!value) {
+    const auto& e = value.error();
+    if (e.kind == jsonstrict::DecodeErrorKind::MultipleValues || e.kind == jsonstrict::DecodeErrorKind::Trailing) {
+      return std::unexpected(errors::New(fmt::format(
+          "JSON 解析失败 ({}): 文件在第一个 JSON 值之后还有多余内容, 可能是写入中断或重复追写导致的损坏", path)));
+    }
+    return std::unexpected(errors::New(fmt::format("JSON 解析失败 ({}): {}", path, e.message)));
+  }
+  return std::move(*value);
+}
+
+std::string lowerExtension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string_view ext = name.substr(dot);
+  if (ext.find_first_of("/\\") != std::string_view::npos) return {};
+  return strutil::Lower(ext);
+}
+
+const std::set<std::string, std::less<>>& imageExtensions() {
+  static const std::set<std::string, std::less<>> s{".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp", ".tiff", ".tif"};
+  return s;
+}
+
+const std::set<std::string, std::less<>>& materialDocumentExtensions() {
+  static const std::set<std::string, std::less<>> s{".xlsx", ".xls", ".docx",     ".txt", ".pptx",
+                                                    ".ppt",  ".md",  ".markdown", ".pdf", ".json"};
+  return s;
+}
+
+const std::set<std::string, std::less<>>& splitImageExtensions() {
+  static const std::set<std::string, std::less<>> s{".jpg", ".jpeg", ".png", ".webp", ".gif", ".bmp", ".tiff", ".tif"};
+  return s;
+}
+
+const std::set<std::string, std::less<>>& decorationPlans() {
+  static const std::set<std::string, std::less<>> s{"premium", "standard", "none", "minimal"};
+  return s;
+}
+
+const std::map<std::string, std::string, std::less<>>& fatalPublishErrorMessages() {
+  static const std::map<std::string, std::string, std::less<>> m{
+      {"PRE_SUB_POINT_FAILED", "用户点豆不足或者营商宝盒权限异常，请停止发品"}};
+  return m;
+}
+
+errors::Error newMaterialDownloadHTTPError(int status) {
+  return errors::Typed(fmt::format("HTTP {}", status), materialDownloadHTTPError{status});
+}
+
+namespace {
+
+transport::HTTPClient& materialHTTPClient() {
+  static const std::shared_ptr<transport::HTTPClient> client = transport::NewCurlClient();
+  return *client;
+}
+
+std::expected<int, errors::Error> drainStatus(const ctx::Context& context, transport::HTTPRequest req) {
+  // The probe needs only the status; a body is read and dropped, never kept.
+  req.max_response_bytes = 1;
+  req.truncate_response = true;
+  auto resp = materialHTTPClient().Do(context, req);
+  if (!resp) return std::unexpected(resp.error());
+  return resp->status;
+}
+
+}  // namespace
+
+std::expected<bool, errors::Error> probeURLReachableDefault(const ctx::Context& context, const std::string& url) {
+  transport::HTTPRequest req;
+  req.method = "HEAD";
+  req.url = url;
+  req.timeout = std::chrono::seconds(5);
+  auto status = drainStatus(context, req);
+  if (!status) return std::unexpected(status.error());
+  if (*status == 405 || *status == 501) {
+    req.method = "GET";
+    req.headers = {{"Range", "bytes=0-0"}};
+    status = drainStatus(context, req);
+    if (!status) return std::unexpected(status.error());
+  }
+  if (*status >= 200 && *status <= 399) return true;
+  if (*status >= 400 && *status <= 499) return false;
+  return std::unexpected(errors::New(fmt::format("HTTP {}", *status)));
+}
+
+std::expected<std::string, errors::Error> downloadURLBytesDefault(const ctx::Context& context, const std::string& url) {
+  return downloadURLBytesCapped(context, url, kMaterialDownloadMaxBytes);
+}
+
+std::expected<std::string, errors::Error> downloadURLBytesCapped(const ctx::Context& context, const std::string& url,
+                                                                std::size_t maxBytes) {
+  transport::HTTPRequest req;
+  req.url = url;
+  req.headers = {{"User-Agent", "sellbox-product-publish/1.0"}};
+  req.timeout = std::chrono::seconds(60);
+  req.max_response_bytes = maxBytes;
+  auto resp = materialHTTPClient().Do(context, req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status < 200 || resp->status > 299) return std::unexpected(newMaterialDownloadHTTPError(resp->status));
+  return std::move(resp->body);
+}
+
+std::expected<void, errors::Error> sleepWithContextDefault(const ctx::Context& context,
+                                                           std::chrono::milliseconds duration) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  std::stop_token token = context.StopToken();
+  if (cv.wait_for(lock, token, duration, [] { return false; }), token.stop_requested()) {
+    return std::unexpected(errors::WithCondition("context canceled", errors::Condition::Canceled));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> checkProxyClientDefault() {
+  auto client = getMCPProxyClient();
+  if (!client) return std::unexpected(client.error());
+  return {};
+}
+
+ProbeURLFunc probeURLReachable = probeURLReachableDefault;
+DownloadURLFunc downloadURLBytes = downloadURLBytesDefault;
+SleepFunc sleepWithContext = sleepWithContextDefault;
+CheckProxyFunc checkProxyClient = checkProxyClientDefault;
+
+}  // namespace sellbox::execpipeline

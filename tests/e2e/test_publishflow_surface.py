@@ -1,0 +1,63 @@
+"""The publishflow surface: the legacy `ulvo product` rewrite, the
+batch-mode flag conflict, the missing work directory, and stages whose
+engines this build does not hold failing closed."""
+
+import json
+
+from e2e_support import ok_data
+
+DEPRECATED = "[deprecated] `sellbox ulvo product {0}` 已迁移至 `sellbox {1} {2}`; 本次调用已自动改写, 旧写法将在后续版本移除, 请尽快切换"
+
+
+def test_legacy_stage_line_is_rewritten_with_one_notice(sellbox):
+    r = sellbox.run("ulvo", "product", "fetch-material-result", "--uniqueRequestId", "K", "--out", "p.json",
+                    "--format", "json")
+    assert DEPRECATED.format("fetch-material-result", "publishflow", "fetch-material-result") in r.stderr
+    err = json.loads(r.stdout)["error"]
+    # The stage itself ran (and failed closed); no flag was refused.
+    assert "fetch-material-result" in err["message"], err
+    assert r.returncode == 70
+
+    r = sellbox.run("ulvo", "product", "optimize-apply")
+    assert DEPRECATED.format("optimize-apply", "optimizeflow", "apply") in r.stderr
+
+
+def test_lines_that_are_not_legacy_stay_unchanged(sellbox):
+    for argv in (["ulvo", "product"], ["ulvo", "product", "nosuch"], ["--format", "json", "ulvo", "product",
+                                                                       "split-material"]):
+        r = sellbox.run(*argv, env={"TARVO_GATEWAY_TOKEN": ""})
+        assert "[deprecated]" not in r.stderr, argv
+
+
+def test_batch_conflict_and_missing_work_dir_halt_without_a_flow(sellbox, tmp_path):
+    r = sellbox.run("--format", "json", "publishflow", "render-product-excel", "--batch", "--work_dir",
+                    str(tmp_path), "--in", "x.json")
+    data = ok_data(r)
+    assert data["status"] == "pending_fix" and data["ready"] is False
+    assert data["message"] == "批量模式不接受 --in / --out"
+    assert "workDir" not in data and "details" not in data
+
+    data = ok_data(sellbox.run("--format", "json", "publishflow", "material-extract"))
+    assert data["message"] == "缺少 work_dir 参数"
+
+
+def test_group_help_and_unknown_stage(sellbox):
+    r = sellbox.run("publishflow")
+    assert r.returncode == 0
+    assert "split-material" in r.stdout and "check-category" in r.stdout
+    r = sellbox.run("--format", "json", "publishflow", "nosuch")
+    assert r.returncode != 0
+
+
+def test_unbuilt_stages_fail_closed_and_write_nothing(sellbox, tmp_path):
+    work = tmp_path / "w"
+    work.mkdir()
+    for argv in (["split-material", "--work_dir", str(work), "--split"],
+                 ["material-extract", "--work_dir", str(work)],
+                 ["material-extract", "--work_dir", str(work), "--batch"],
+                 ["check-category", "--work_dir", str(work)]):
+        r = sellbox.run("--format", "json", "publishflow", *argv)
+        assert r.returncode == 70, (argv, r.stdout, r.stderr)
+        err = json.loads(r.stdout)["error"]
+        assert err["reason"] == "cli_internal_error"
+    assert list(work.iterdir()) == []
