@@ -166,7 +166,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
     attach(root, "batch", [store, &g, runner] { return newBatchCommand(store, g, runner); });
     attach(root, "workflow", [store, &g, runner] { return newWorkflowCommand(store, g, runner); });
   }
-  if (surface->allows("publishflow")) attach(root, publishflow::newPublishflowCommand());
+  if (surface->allows("publishflow")) attach(root, "publishflow", [] { return publishflow::newPublishflowCommand(); });
   if (surface->allows("optimizeflow")) {
     // optimizeflow joins here with product optimisation.
   }
