@@ -377,7 +377,7 @@ TOOLS = {
         ("query_seller_knowledge", "检索商家知识库。", "query! prod_id"),
     ],
     "ulvo-rfq": [
-        ("external_rfq_detail_search", "查询外部采购需求详情。", "externalId:s:外部需求 ID。 url:s:需求链接。"),
+        ("external_rfq_detail_search", "查询外部采购需求详情。", "rfqId:s:外部需求 ID。 rfqUrl:s:外部需求链接。"),
         ("external_rfq_search", "搜索外部平台的采购需求。",
          "version:s:接口版本，例如 v3.1。 keywords:a:关键词，最多 10 个。 requiredKeywords:a:必须包含的关键词。 "
          "countries:a:国家列表。 sourcePlatforms:a:来源平台。 publishTimeStart:i:发布时间起（13 位毫秒）。 "
@@ -387,12 +387,12 @@ TOOLS = {
          "categoryIds:ai:类目 ID 列表。 searchText:s:搜索文本。 fullMatchSearchText:s:全匹配搜索文本。 "
          "batchSearchWords:a:批量搜索词，最多 10 个。 excludeWords:a:排除词，最多 10 个。 mixRfqTags:a:需求标签。 "
          "attachmentAvailable:b:是否有附件。 pageNum pageSize"),
-        ("rfq-detail-search", "查询单个采购需求详情。", "rfqId:i:需求 ID。 encryptRfqId:s:加密需求 ID。 rfqUrl:s:需求链接。"),
-        ("rfq-detail-search-batch", "批量查询采购需求详情。", "rfqIds:ai:需求 ID 列表。 encryptRfqIds:a:加密需求 ID 列表。 rfqUrls:a:需求链接列表。"),
-        ("rfq-quote-detail", "查询报价详情。", "quoteId:i:报价 ID。 quoteUrl:s:报价链接。 rfqId:i:需求 ID。"),
-        ("rfq-quote-detail-batch", "批量查询报价详情。", "quoteIds:ai:报价 ID 列表。 quoteUrls:a:报价链接列表。"),
+        ("rfq-detail-search", "查询单个采购需求详情。", "rfqId:i:需求 ID。 encRfqId:s:加密需求 ID。 rfqUrl:s:需求链接。"),
+        ("rfq-detail-search-batch", "批量查询采购需求详情。", "rfqIds:ai:需求 ID 列表。 encRfqIds:a:加密需求 ID 列表。 rfqUrls:a:需求链接列表。"),
+        ("rfq-quote-detail", "查询报价详情。", "quoteId:i:报价 ID。 quoteUrl:s:报价链接。 rfqId:i:需求 ID。 encRfqId:s:加密需求 ID。 rfqUrl:s:需求链接。"),
+        ("rfq-quote-detail-batch", "批量查询报价详情。", "quoteIds:ai:报价 ID 列表。 quoteUrls:a:报价链接列表。 rfqIds:ai:需求 ID 列表。 encRfqIds:a:加密需求 ID 列表。 rfqUrls:a:需求链接列表。"),
         ("rfq-quote-history-search", "查询历史报价记录。",
-         "gmtCreateFrom:s:创建时间起，yyyy-MM-dd HH:mm:ss。 gmtCreateTo:s:创建时间止，yyyy-MM-dd HH:mm:ss。 status loginId page pageSize"),
+         "gmtCreateFrom:s:创建时间起，yyyy-MM-dd HH:mm:ss。 gmtCreateTo:s:创建时间止，yyyy-MM-dd HH:mm:ss。 documentaryStatus:s:跟单状态。 loginId currentPage pageSize"),
         ("rfq-quote-rights-detail", "查询报价权益余额与明细。", ""),
     ],
     "ulvo-smart-assistant-framework": [
@@ -491,7 +491,7 @@ PAGINATION = {
     "list_products": ("pageNo", "pageSize"),
     "rfq-tw-search": ("pageNum", "pageSize"),
     "external_rfq_search": ("pageNum", "pageSize"),
-    "rfq-quote-history-search": ("page", "pageSize"),
+    "rfq-quote-history-search": ("currentPage", "pageSize"),
     "seller_logistics_oder_list": ("currentPage", "pageSize"),
     "farseer_topic_search": ("pageNo", "pageSize"),
 }
