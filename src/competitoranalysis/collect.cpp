@@ -11,6 +11,7 @@
 #include "competitoranalysis/evidence/customer_profile.hpp"
 #include "competitoranalysis/homepage.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
+#include "competitoranalysis/report/report_fragments.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/toolbox.hpp"
 #include "strutil/sha256.hpp"
@@ -74,6 +75,34 @@ std::optional<HomepageAnalysisEntry> CollectSummary::HomepageAnalysis() const {
   return e;
 }
 
+namespace {
+
+// The report layer's part of a publication: facts for a result that carries
+// none (built without summaries), and the fragments with their index.
+ArtifactReportHooks reportArtifactHooks() {
+  ArtifactReportHooks h;
+  h.buildReportFacts = [](const AnalysisResult& result) -> std::expected<AnyValue, errors::Error> {
+    static const Value none;
+    return reportFactsValue(BuildReportFacts(none, none, result));
+  };
+  h.fragmentPaths = [](const std::string& snapshotDir, const AnyValue& facts) {
+    AnalysisResult carrier;
+    carrier.ReportFacts = facts;
+    return reportFragmentPaths(snapshotDir, reportFactsOf(carrier));
+  };
+  h.writeFragments = writeReportFragmentsContext;
+  h.fragmentDescriptors = [](const std::string& snapshotDir, const std::map<std::string, std::string>& fragments,
+                             const std::vector<ArtifactManifestFile>& files) {
+    std::vector<ReportFragmentManifestEntry> manifest;
+    manifest.reserve(files.size());
+    for (const ArtifactManifestFile& f : files) manifest.push_back({f.Path, f.Size, f.SHA256});
+    return reportFragmentDescriptors(snapshotDir, fragments, manifest);
+  };
+  return h;
+}
+
+}  // namespace
+
 Collector NewCollector() {
   Collector c;
   c.browserPoolFactory = NewBrowserPool;
@@ -83,7 +112,7 @@ Collector NewCollector() {
                                                   store_urls, own_store_url);
   };
   c.artifactWriter = [](const ctx::Context& context, const std::string& outputDir, const AnalysisResult& result) {
-    return WriteArtifactsContext(context, outputDir, result);
+    return WriteArtifactsContext(context, outputDir, result, reportArtifactHooks());
   };
   c.reportFactsBuilder = [](const AnyValue& behavior, const AnyValue& profile, const AnalysisResult& result) {
     static const Value none;

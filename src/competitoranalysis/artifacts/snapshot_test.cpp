@@ -410,3 +410,28 @@ TEST_F(ArtifactSnapshotTest, KilledPublishersNeverLeaveAHalfSnapshotCurrent) {
 
 }  // namespace
 }  // namespace sellbox::competitoranalysis
+
+namespace sellbox::competitoranalysis {
+namespace {
+
+// The collector's own writer publishes with the report layer: facts built
+// for a result that carries none, and every indexed fragment on disk.
+TEST(CollectorArtifactWriter, PublishesTheReportFragments) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("snap-collector-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto summary = NewCollector().artifactWriter(ctx::Context(), dir.string(), syntheticResult());
+  ASSERT_TRUE(summary) << summary.error().Text();
+  EXPECT_FALSE(summary->ReportFragmentIndex.empty());
+  for (const ReportFragmentDescriptor& d : summary->ReportFragmentIndex) {
+    fs::path p(d.Path);
+    if (p.is_relative()) p = fs::path(summary->SnapshotPath) / p;
+    EXPECT_TRUE(fs::is_regular_file(p)) << p;
+    EXPECT_FALSE(d.SHA256.empty()) << d.ID;
+  }
+  auto facts = jsonstrict::Decode(snapTestRead(summary->ReportFactsPath));
+  ASSERT_TRUE(facts);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace sellbox::competitoranalysis
