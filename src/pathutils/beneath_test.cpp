@@ -214,6 +214,24 @@ TEST_F(BeneathTest, PublishedDirectoryNeverGoesMissing) {
   EXPECT_EQ(listing(outside_), std::vector<std::string>{"f"});
 }
 
+// A directory built under another parent moves to a new name whole; a name
+// that is already taken is never replaced, and the staged tree stays.
+TEST_F(BeneathTest, MovedDirectoryNeverReplacesATakenName) {
+  fs::create_directories(root_ / "staging" / "run1" / "sub");
+  std::ofstream(root_ / "staging" / "run1" / "sub" / "f") << "1";
+  fs::create_directories(root_ / "runs");
+  ASSERT_TRUE(MoveDirectoryInto((root_ / "staging" / "run1").string(), (root_ / "runs" / "run1").string()));
+  EXPECT_EQ(slurp(root_ / "runs" / "run1" / "sub" / "f"), "1");
+  EXPECT_FALSE(fs::exists(root_ / "staging" / "run1"));
+
+  fs::create_directories(root_ / "staging" / "run2");
+  auto taken = MoveDirectoryInto((root_ / "staging" / "run2").string(), (root_ / "runs" / "run1").string());
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().Text().find("rename"), std::string::npos) << taken.error().Text();
+  EXPECT_TRUE(fs::is_directory(root_ / "staging" / "run2"));
+  EXPECT_EQ(slurp(root_ / "runs" / "run1" / "sub" / "f"), "1");
+}
+
 // Removal of a tree does not follow links inside it.
 TEST_F(BeneathTest, RemoveTreeKeepsLinkTargets) {
   fs::create_directories(root_ / "gone" / "x");

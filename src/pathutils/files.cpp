@@ -430,6 +430,14 @@ std::expected<void, errors::Error> PublishDirectory(const std::string& staged, c
   return published;
 }
 
+std::expected<void, errors::Error> MoveDirectoryInto(const std::string& staged, const std::string& target) {
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(errors::FromErrno("rename", staged, errno));
+  }
+  if (auto ok = SyncDir(dirOf(target)); !ok) return ok;
+  return SyncDir(dirOf(staged));
+}
+
 std::expected<FileLock, errors::Error> FileLock::Acquire(const std::string& path) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -188,6 +188,11 @@ class AtomicFile {
 [[nodiscard]] std::expected<std::string, errors::Error> MakeStagingDir(const std::string& target);
 [[nodiscard]] std::expected<void, errors::Error> PublishDirectory(const std::string& staged,
                                                                   const std::string& target);
+// Moves a finished directory built under another parent of the same file
+// system to `target`, which must not exist yet (a unique name, such as a run
+// id), then flushes both parents. On failure `staged` stays where it was.
+[[nodiscard]] std::expected<void, errors::Error> MoveDirectoryInto(const std::string& staged,
+                                                                   const std::string& target);
 // Removes `name` in `dirFd` and everything below it without following links;
 // a missing entry is no failure.
 [[nodiscard]] std::expected<void, errors::Error> RemoveTreeAt(int dirFd, const std::string& name);

@@ -549,13 +549,10 @@ std::expected<CollectSummary, errors::Error> WriteArtifactsContext(const ctx::Co
     snapProbe(probe, "sealed");
     if (errors::Error err = ContextErr(context)) return err;
     if (errors::Error err = (*lock)->assertOwned()) return err;
-    if (::rename(stagingDir.c_str(), published.c_str()) != 0) {
-      return errors::Wrapf("publish artifact snapshot", errors::FromErrno("rename", stagingDir, errno));
+    if (auto ok = pathutils::MoveDirectoryInto(stagingDir, published); !ok) {
+      return errors::Wrapf("publish artifact snapshot", ok.error());
     }
     staging.clear();
-    if (auto ok = syncDirectoryForOS("linux", snapJoin(*ws, "runs")); !ok) {
-      return errors::Wrapf("sync artifact runs directory", ok.error());
-    }
     snapProbe(probe, "published");
     if (errors::Error err = ContextErr(context)) return err;
     if (errors::Error err = (*lock)->assertOwned()) return err;
