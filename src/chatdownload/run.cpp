@@ -204,25 +204,15 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   finalize.BuildArtifacts = [&](const om::FinalizeCapture& capture)
       -> std::expected<std::vector<dr::DatasetManifestArtifact>, errors::Error> {
     ReadyBuildInput in{&plan, &capture, &request, warnings, ran->skippedKeys};
-    std::int64_t failed = 0;
-    for (const auto& [key, skipped] : ran->skippedKeys) failed += skipped ? 1 : 0;
-    // The counts read the captured objects on their own, beside the Ready
-    // build reading the same ones; both only read them.
-    std::optional<AcquisitionStats> counted;
-    std::thread counting;
-    try {
-      counting = std::thread([&] { counted = collector.build(&capture, failed); });
-    } catch (const std::system_error&) {
-      counted = collector.build(&capture, failed);  // no thread to spare: count here
-    }
     auto ready = BuildReady(in);
-    if (counting.joinable()) counting.join();
     if (!ready) return std::unexpected(ready.error());
     // The records trees it read the objects through are freed in small
     // blocks; hand their pages back while the artifacts are written.
     trims.start();
     metadata = ready->Metadata;
-    stats = std::move(counted);
+    std::int64_t failed = 0;
+    for (const auto& [key, skipped] : ran->skippedKeys) failed += skipped ? 1 : 0;
+    stats = collector.build(&capture, failed);
     if (stats) {
       stats->ReadyConversations = metadata->TotalConversations;
       stats->ReadyMessages = metadata->TotalMessages;
