@@ -229,6 +229,19 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   auto loaded = dr::LoadReadyResult(&storage.Control, result);
   if (!loaded) return std::unexpected(loaded.error());
   if (auto valid = ValidateReadyContract(*loaded); !valid) return std::unexpected(valid.error());
+  // The stages' scratch goes while the receipt is written: neither reads
+  // what the other writes.
+  std::jthread cleanup;
+  if (result.Status == dr::RuntimeStatusReady) {
+    auto clean = [&storage, &plan] {
+      cleanupStageScratchBestEffort(storage.Control, plan.Plan(), plan.AnalysisRequestID());
+    };
+    try {
+      cleanup = std::jthread(clean);
+    } catch (const std::system_error&) {
+      clean();
+    }
+  }
 
   AcquisitionStatsReceipt receipt{std::string(kAcquisitionStatsReceiptSchema), result.AnalysisRequestID,
                                   result.Status, result.ReadyManifestRef, result.ReadyToken, stats.has_value(),
@@ -245,9 +258,7 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
     payload.Partial = payload.Partial || manifest.Status == dr::RuntimeStatusPartialReady;
   }
   payload.Warnings = std::move(warnings);
-  if (result.Status == dr::RuntimeStatusReady) {
-    cleanupStageScratchBestEffort(storage.Control, plan.Plan(), plan.AnalysisRequestID());
-  }
+  if (cleanup.joinable()) cleanup.join();
   return RunOutcome{result, std::move(payload)};
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "objectstore/durable_root.hpp"
@@ -315,15 +317,29 @@ void cleanupStageScratchBestEffort(const dr::Storage& control, const dr::Analysi
   std::vector<std::string_view> stages;
   if (hasConversation) stages.push_back(kStageConversationSnapshot);
   if (hasMessage) stages.push_back(kStageMessageShard);
-  for (std::string_view stage : stages) {
-    const std::string job = fmt::format("{}__{}", analysisRequestID, stage);
-    // The stage plan goes first: a plan whose work items are gone cannot be
-    // replayed, and it would fail every later run of the request once its
-    // Ready dataset has been removed. Without it a later run plans afresh.
-    for (std::string_view segment : {"plan", "checkpoints", "work_items", "failures"}) {
-      (void)control.RemoveStagingSubtree(job, segment);
+  std::vector<std::string> jobs;
+  for (std::string_view stage : stages) jobs.push_back(fmt::format("{}__{}", analysisRequestID, stage));
+  // The stage plans go first: a plan whose work items are gone cannot be
+  // replayed, and it would fail every later run of the request once its
+  // Ready dataset has been removed. Without it a later run plans afresh.
+  for (const std::string& job : jobs) (void)control.RemoveStagingSubtree(job, "plan");
+  // The rest holds a file or two per work item. Removals within a directory
+  // queue on it, so each directory is emptied by its own thread; one that
+  // cannot start is emptied here.
+  std::vector<std::pair<std::string, std::string_view>> subtrees;
+  for (const std::string& job : jobs) {
+    for (std::string_view segment : {"checkpoints", "work_items", "failures"}) subtrees.emplace_back(job, segment);
+  }
+  std::vector<std::thread> removers;
+  for (const auto& [job, segment] : subtrees) {
+    auto remove = [&control, &job, segment] { (void)control.RemoveStagingSubtree(job, segment); };
+    try {
+      removers.emplace_back(remove);
+    } catch (const std::system_error&) {
+      remove();
     }
   }
+  for (std::thread& remover : removers) remover.join();
 }
 
 bool conversationSnapshotCovers(SnapshotInstant storedStart, SnapshotInstant storedEnd, SnapshotInstant requestedStart,

@@ -360,7 +360,10 @@ std::expected<JobRecord, errors::Error> ReadJobRecord(const Storage& storage, st
 std::expected<void, errors::Error> WriteJobContext(const Storage& storage, const JobContext& context) {
   SELLBOX_ASSIGN_OR_RETURN(std::string path, jmJobContextPath(storage, context.DownloadJobID));
   SELLBOX_ASSIGN_OR_RETURN(std::string bytes, MarshalJobContext(context));
-  return storage.WriteFileAtomic(path, bytes, 0600);
+  // It replaces a durable context of the same job, flushed before the
+  // rename: a crash leaves the old one or the new one whole, so the
+  // directory waits for the next ordered write.
+  return storage.WriteFileAtomic(path, bytes, 0600, DirectorySync::Deferred);
 }
 
 // --- checks -----------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "objectstore/durable_root.hpp"
@@ -254,12 +256,27 @@ errors::Error publishLocked(const ctx::Context* context, DurableObjectStore& sto
   // generation and the previous token stays readable until the switch.
   const std::string scratch = "staging/" + readyScratchName(id);
   if (errors::Error err = root.removeSubtree(scratch)) return err;  // left by an interrupted publication
-  for (const preparedReadyPublishArtifact& artifact : prepared.artifacts) {
-    if (errors::Error err = readyCheckContext(context)) return err;
-    if (errors::Error err =
-            root.writeAtomic(scratch + "/" + artifact.relativePath, artifact.bytes, hook, DirectorySync::Deferred)) {
-      return err;
+  if (errors::Error err = root.ensureDirectory(scratch, hook, DirectorySync::Deferred)) return err;
+  // The artifacts are independent files, each flushed before its rename:
+  // written side by side, their flushes overlap instead of queueing.
+  std::vector<errors::Error> written(prepared.artifacts.size());
+  auto writeOne = [&](std::size_t i) {
+    const preparedReadyPublishArtifact& artifact = prepared.artifacts[i];
+    if ((written[i] = readyCheckContext(context))) return;
+    written[i] = root.writeAtomic(scratch + "/" + artifact.relativePath, artifact.bytes, hook, DirectorySync::Deferred);
+  };
+  std::vector<std::thread> writers;
+  for (std::size_t i = 1; i < prepared.artifacts.size(); ++i) {
+    try {
+      writers.emplace_back(writeOne, i);
+    } catch (const std::system_error&) {
+      writeOne(i);
     }
+  }
+  if (!prepared.artifacts.empty()) writeOne(0);
+  for (std::thread& writer : writers) writer.join();
+  for (const errors::Error& err : written) {
+    if (err) return err;
   }
   if (errors::Error err = readyCheckContext(context)) return err;
   // The scratch directory is flushed once, before the switch.

@@ -345,10 +345,15 @@ std::expected<void, errors::Error> Storage::EnsureLayout() const {
     auto lease = acquireDurableLease();
     if (!lease) return storageFail(lease.error());
     if (!durable_->root) return storageFail(ErrObjectStoreClosed());
+    // Each directory is a new name in the root: the root is flushed once
+    // for all of them, before the layout is reported as made.
     for (std::string_view name : runtimeStorageLayoutDirectoryNames) {
-      if (errors::Error err = durable_->root->ensureDirectory(name, durable_->hook)) {
+      if (errors::Error err = durable_->root->ensureDirectory(name, durable_->hook, DirectorySync::Deferred)) {
         return storageFail(errors::Wrapf(fmt::format("create runtime dir {}", name), err));
       }
+    }
+    if (errors::Error err = durable_->root->flushDeferredDirectories()) {
+      return storageFail(errors::Wrapf("flush runtime storage root", err));
     }
     return {};
   }
