@@ -7,11 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "ctx/context.hpp"
+#include "validate/path.hpp"
 
 namespace sellbox::competitoranalysis {
 
@@ -23,17 +22,8 @@ nlohmann::ordered_json toJSON(const WorkflowDeliveryArtifact& artifact) {
   return o;
 }
 
-std::expected<std::string, errors::Error> absoluteCleanPath(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  if (ec) return std::unexpected(errors::FromErrno("abs", path, ec.value()));
-  std::string out = abs.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 std::expected<WorkflowDeliveryArtifact, errors::Error> competitorWorkflowDeliveryArtifact(const std::string& path) {
-  auto abs = absoluteCleanPath(path);
+  auto abs = validate::AbsPath(path);
   if (!abs) return std::unexpected(abs.error());
   struct stat before {};
   if (::lstat(abs->c_str(), &before) != 0) return std::unexpected(errors::FromErrno("lstat", *abs, errno));

@@ -28,8 +28,4 @@ struct WorkflowDeliveryArtifact {
 [[nodiscard]] std::expected<WorkflowDeliveryArtifact, errors::Error> competitorWorkflowDeliveryArtifact(
     const std::string& path);
 
-// The path absolute (joined with the working directory) and cleaned
-// lexically, without a trailing separator.
-[[nodiscard]] std::expected<std::string, errors::Error> absoluteCleanPath(const std::string& path);
-
 }  // namespace sellbox::competitoranalysis
