@@ -4,24 +4,61 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_state_init.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::competitoranalysis::test {
 
 using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// A valid data-summary plan of three stores, Veltrix only.
+inline WorkflowPlan dataSummaryPlan() {
+  WorkflowPlan plan;
+  plan.SchemaVersion = "competitor_workflow_plan/v1";
+  plan.RunID = "ca_20260102T030405_0123456789abcdef";
+  plan.Mode = "benchmark";
+  plan.OutputLevel = "data_summary";
+  plan.CategoryDescription = "LED strip lights";
+  plan.ReportTitle = "LED strip lights";
+  plan.ReportStem = "led-strip-lights";
+  plan.Parameters.Count = 3;
+  plan.Parameters.PlatformScope = "veltrix_only";
+  plan.Parameters.RequestedPlatforms = {"veltrix"};
+  plan.Parameters.ExcludedPlatforms = {"wexo"};
+  plan.Parameters.PlatformTargets = {{"veltrix", 3}};
+  plan.Parameters.SelectionMetric = "gmv";
+  plan.Modules.Include = {"default"};
+  plan.Modules.Exclude = {"homepage", "listing", "cross_platform"};
+  plan.CreatedAt = "2026-01-02T03:04:05Z";
+  return plan;
+}
 
 class RunFixture {
  public:
-  RunFixture() : dir_("health") {
+  // A bare directory with a stand-in plan file, for the stage checks.
+  RunFixture() : dir_("workflow") {
     plan_.RunID = "ca_20260102T030405_0123456789abcdef";
     plan_.Parameters.Count = 3;
     write("workflow_plan.json", "{\"run_id\":\"ca_20260102T030405_0123456789abcdef\"}\n");
   }
+  // A run made by the initialisation from `plan`.
+  explicit RunFixture(const WorkflowPlan& plan) : dir_("workflow"), plan_(plan) {
+    fs::remove(dir_.path());
+    auto made = InitializeCompetitorWorkflowRunContext(ctx::Context::Background(), out(), "analyse LED strip lights",
+                                                       json{{"category", "LED strip lights"}}, nullptr, nullptr, plan_);
+    if (!made) throw std::runtime_error(made.error().Text());
+    state_ = *made;
+  }
+  [[nodiscard]] const WorkflowState& state() const { return state_; }
   [[nodiscard]] std::string out() const { return dir_.str(); }
   [[nodiscard]] std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
   WorkflowPlan& plan() { return plan_; }
@@ -85,6 +122,7 @@ class RunFixture {
  private:
   strutil::ScopedTempDir dir_;
   WorkflowPlan plan_;
+  WorkflowState state_;
 };
 
 }  // namespace sellbox::competitoranalysis::test

@@ -11,6 +11,7 @@
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/customer_profile.hpp"
 #include "competitoranalysis/evidence/identity.hpp"
+#include "competitoranalysis/evidence/record_fields.hpp"
 #include "competitoranalysis/evidence/shop_product_summary.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
@@ -29,96 +30,61 @@
 namespace sellbox::competitoranalysis {
 namespace {
 
-using OJ = nlohmann::ordered_json;
 
-constexpr std::string_view kPlanFile = "workflow_plan.json";
-
-// A member of the wrong JSON type while decoding a receipt.
-struct healthDecodeError {
-  std::string field;
-};
-
-const Value& healthObject(const Value& v, const char* what) {
-  if (!v.is_object()) throw healthDecodeError{what};
-  return v;
-}
-
-std::string healthText(const Value& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  if (!it->is_string()) throw healthDecodeError{key};
-  return it->get<std::string>();
-}
-
-std::int64_t healthInt(const Value& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return 0;
-  if (!it->is_number_integer()) throw healthDecodeError{key};
-  return it->get<std::int64_t>();
-}
 
 // The array under `key` (null or absent: none), each element decoded.
 template <class F>
 void healthEach(const Value& obj, const char* key, F&& f) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return;
-  if (!it->is_array()) throw healthDecodeError{key};
+  if (!it->is_array()) throw recordTypeError{key};
   for (const Value& e : *it) f(e);
-}
-
-std::vector<std::string> healthTexts(const Value& obj, const char* key) {
-  std::vector<std::string> out;
-  healthEach(obj, key, [&](const Value& e) {
-    if (!e.is_string()) throw healthDecodeError{key};
-    out.push_back(e.get<std::string>());
-  });
-  return out;
 }
 
 workflowFetchBinding healthBinding(const Value& receipt) {
   workflowFetchBinding b;
   auto it = receipt.find("binding");
   if (it == receipt.end() || it->is_null()) return b;
-  const Value& v = healthObject(*it, "binding");
-  b.workflow_run_id = healthText(v, "workflow_run_id");
-  b.workflow_plan_sha256 = healthText(v, "workflow_plan_sha256");
-  b.input_sha256 = healthText(v, "input_sha256");
-  b.bound_store_identity_ref = healthText(v, "bound_store_identity_ref");
+  const Value& v = objectOrThrow(*it, "binding");
+  b.workflow_run_id = textField(v, "workflow_run_id");
+  b.workflow_plan_sha256 = textField(v, "workflow_plan_sha256");
+  b.input_sha256 = textField(v, "input_sha256");
+  b.bound_store_identity_ref = textField(v, "bound_store_identity_ref");
   return b;
 }
 
 std::vector<workflowFetchRequestPath> healthRequestPaths(const Value& obj, const char* key) {
   std::vector<workflowFetchRequestPath> out;
-  healthEach(obj, key, [&](const Value& e) { out.push_back({healthText(healthObject(e, key), "request_file")}); });
+  healthEach(obj, key, [&](const Value& e) { out.push_back({textField(objectOrThrow(e, key), "request_file")}); });
   return out;
 }
 
 ShopProductFetchSpec healthShopProductSpec(const Value& v) {
-  healthObject(v, "requests");
+  objectOrThrow(v, "requests");
   ShopProductFetchSpec s;
-  s.sequence = healthInt(v, "sequence");
-  s.role = healthText(v, "role");
-  s.domain = healthText(v, "domain");
-  s.domain_id = healthText(v, "domain_id");
-  s.object_key = healthText(v, "object_key");
-  s.identity_mode = healthText(v, "identity_mode");
-  s.kind = healthText(v, "kind");
+  s.sequence = intField(v, "sequence");
+  s.role = textField(v, "role");
+  s.domain = textField(v, "domain");
+  s.domain_id = textField(v, "domain_id");
+  s.object_key = textField(v, "object_key");
+  s.identity_mode = textField(v, "identity_mode");
+  s.kind = textField(v, "kind");
   auto p = v.find("params");
-  s.params = (p == v.end() || p->is_null()) ? Value() : healthObject(*p, "params");
-  s.request_file = healthText(v, "request_file");
-  s.response_file = healthText(v, "response_file");
+  s.params = (p == v.end() || p->is_null()) ? Value() : objectOrThrow(*p, "params");
+  s.request_file = textField(v, "request_file");
+  s.response_file = textField(v, "response_file");
   return s;
 }
 
 ShopProductFetchPlan healthShopProductPlan(const Value& v) {
-  healthObject(v, "plan");
+  objectOrThrow(v, "plan");
   ShopProductFetchPlan plan;
-  plan.schema_version = healthText(v, "schema_version");
-  plan.stat_date = healthText(v, "stat_date");
+  plan.schema_version = textField(v, "schema_version");
+  plan.stat_date = textField(v, "stat_date");
   healthEach(v, "stores", [&](const Value& e) {
-    healthObject(e, "stores");
+    objectOrThrow(e, "stores");
     plan.stores.push_back(
-        {healthText(e, "role"), healthText(e, "domain"), healthText(e, "domain_id"), healthText(e, "object_key"), healthText(e, "identity_mode")});
+        {textField(e, "role"), textField(e, "domain"), textField(e, "domain_id"), textField(e, "object_key"), textField(e, "identity_mode")});
   });
   healthEach(v, "requests", [&](const Value& e) { plan.requests.push_back(healthShopProductSpec(e)); });
   return plan;
@@ -192,7 +158,7 @@ bool healthBoundOwnStoreStatus(std::string_view status) {
 errors::Error competitorWorkflowFetchBindingHealth(const std::string& output_dir, const std::string& input_path,
                                                    const workflowFetchBinding& binding, const WorkflowPlan& plan) {
   if (binding.workflow_run_id != plan.RunID) return errors::New("fetch receipt run binding is invalid");
-  if (!healthChecksumMatches(healthRunFile(output_dir, kPlanFile), binding.workflow_plan_sha256)) {
+  if (!healthChecksumMatches(healthRunFile(output_dir, kWorkflowPlanFile), binding.workflow_plan_sha256)) {
     return errors::New("fetch receipt plan binding is invalid");
   }
   if (!healthChecksumMatches(input_path, binding.input_sha256)) return errors::New("fetch receipt input binding is invalid");
@@ -251,14 +217,14 @@ errors::Error competitorWorkflowSupplierCandidateHealthForStage(const ctx::Conte
   std::vector<workflowFetchRequestPath> requests;
   std::string request_set, summary_sha;
   try {
-    if (healthText(*doc, "schema_version") != "supplier_candidate_fetch_receipt/v1") {
+    if (textField(*doc, "schema_version") != "supplier_candidate_fetch_receipt/v1") {
       return errors::New("supplier candidate receipt schema is invalid");
     }
     binding = healthBinding(*doc);
-    request_set = healthText(*doc, "request_set_sha256");
-    summary_sha = healthText(*doc, "summary_sha256");
+    request_set = textField(*doc, "request_set_sha256");
+    summary_sha = textField(*doc, "summary_sha256");
     requests = healthRequestPaths(*doc, "requests");
-  } catch (const healthDecodeError&) {
+  } catch (const recordTypeError&) {
     return errors::New("supplier candidate receipt schema is invalid");
   }
   std::string input = healthRunFile(output_dir, "category_infer_receipt.json");
@@ -305,18 +271,18 @@ errors::Error competitorWorkflowStatusSummaryFetchHealth(const std::string& outp
   std::vector<workflowFetchRequestPath> requests;
   std::string request_set, status_sha, summary_sha;
   try {
-    const std::string schema = healthText(*doc, "schema_version");
+    const std::string schema = textField(*doc, "schema_version");
     if (std::find(allowed_schemas.begin(), allowed_schemas.end(), schema) == allowed_schemas.end()) {
       return errors::New("fetch receipt schema is invalid");
     }
     binding = healthBinding(*doc);
-    request_set = healthText(*doc, "request_set_sha256");
-    status_sha = healthText(*doc, "status_sha256");
-    summary_sha = healthText(*doc, "summary_sha256");
+    request_set = textField(*doc, "request_set_sha256");
+    status_sha = textField(*doc, "status_sha256");
+    summary_sha = textField(*doc, "summary_sha256");
     if (auto it = doc->find("plan"); it != doc->end() && !it->is_null()) {
-      requests = healthRequestPaths(healthObject(*it, "plan"), "requests");
+      requests = healthRequestPaths(objectOrThrow(*it, "plan"), "requests");
     }
-  } catch (const healthDecodeError&) {
+  } catch (const recordTypeError&) {
     return errors::New("fetch receipt schema is invalid");
   }
   if (errors::Error err = competitorWorkflowFetchBindingHealth(output_dir, input_path, binding, plan)) return err;
@@ -337,9 +303,9 @@ errors::Error competitorWorkflowBoundStoreReceiptHealth(const std::string& recei
   auto doc = healthParse(*bytes);
   workflowFetchBinding binding;
   try {
-    if (!doc || !doc->is_object()) throw healthDecodeError{"receipt"};
+    if (!doc || !doc->is_object()) throw recordTypeError{"receipt"};
     binding = healthBinding(*doc);
-  } catch (const healthDecodeError&) {
+  } catch (const recordTypeError&) {
     return errors::New("fetch receipt bound-store identity is missing");
   }
   if (strutil::Trim(binding.bound_store_identity_ref).empty()) {
@@ -384,23 +350,23 @@ errors::Error competitorWorkflowShopProductExecutionHealth(const ctx::Context& c
   std::vector<ShopProductFetchSpec> executed;
   std::size_t results = 0;
   try {
-    schema = healthText(*doc, "schema_version");
+    schema = textField(*doc, "schema_version");
     if (schema != "shop_product_fetch_receipt/v1" && schema != "shop_product_fetch_receipt/v2") {
       return errors::New("shop-product fetch receipt schema is invalid");
     }
     if (schema == "shop_product_fetch_receipt/v2") {
       binding = healthBinding(*doc);
-      request_set = healthText(*doc, "request_set_sha256");
-      status_sha = healthText(*doc, "status_sha256");
-      summary_sha = healthText(*doc, "summary_sha256");
+      request_set = textField(*doc, "request_set_sha256");
+      status_sha = textField(*doc, "status_sha256");
+      summary_sha = textField(*doc, "summary_sha256");
       if (auto it = doc->find("plan"); it != doc->end() && !it->is_null()) receipt_plan = healthShopProductPlan(*it);
       healthEach(*doc, "executed_requests", [&](const Value& e) { executed.push_back(healthShopProductSpec(e)); });
       healthEach(*doc, "results", [&](const Value& e) {
-        healthObject(e, "results");
+        objectOrThrow(e, "results");
         ++results;
       });
     }
-  } catch (const healthDecodeError&) {
+  } catch (const recordTypeError&) {
     return errors::New("shop-product fetch receipt schema is invalid");
   }
   if (schema == "shop_product_fetch_receipt/v1") {
@@ -446,7 +412,7 @@ errors::Error competitorWorkflowSupplierMetricsHealth(const ctx::Context& contex
   const std::string output = healthRunFile(output_dir, "supplier_selection_results.json");
   const std::string receipt_path = healthRunFile(output_dir, "supplier_metrics_fetch_receipt.json");
   const std::string selection = AnalysisSupplierSelectionPath(output_dir, plan);
-  const std::string plan_file = healthRunFile(output_dir, kPlanFile);
+  const std::string plan_file = healthRunFile(output_dir, kWorkflowPlanFile);
   std::map<std::string, std::string> sums;
   for (const auto& [name, path] : std::vector<std::pair<std::string, std::string>>{
            {"output", output}, {"receipt", receipt_path}, {"selection", selection}, {"plan", plan_file}}) {
@@ -467,19 +433,19 @@ errors::Error competitorWorkflowSupplierMetricsHealth(const ctx::Context& contex
   workflowFetchBinding binding;
   std::vector<metricRequest> requests;
   try {
-    healthObject(*doc, "receipt");
-    schema = healthText(*doc, "schema_version");
+    objectOrThrow(*doc, "receipt");
+    schema = textField(*doc, "schema_version");
     binding = healthBinding(*doc);
-    selected_input = healthText(*doc, "selected_input");
-    output_path = healthText(*doc, "output_path");
-    output_sha = healthText(*doc, "output_sha256");
-    request_set = healthText(*doc, "request_set_sha256");
+    selected_input = textField(*doc, "selected_input");
+    output_path = textField(*doc, "output_path");
+    output_sha = textField(*doc, "output_sha256");
+    request_set = textField(*doc, "request_set_sha256");
     healthEach(*doc, "requests", [&](const Value& e) {
-      healthObject(e, "requests");
-      requests.push_back({healthText(e, "role"), healthText(e, "object_key"), healthText(e, "identity_mode"), healthText(e, "domain"),
-                          healthText(e, "domain_id"), healthText(e, "status"), healthText(e, "request_file")});
+      objectOrThrow(e, "requests");
+      requests.push_back({textField(e, "role"), textField(e, "object_key"), textField(e, "identity_mode"), textField(e, "domain"),
+                          textField(e, "domain_id"), textField(e, "status"), textField(e, "request_file")});
     });
-  } catch (const healthDecodeError& e) {
+  } catch (const recordTypeError& e) {
     errors::Error cause = errors::New("wrong type for field " + e.field);
     return errors::Wrap("decode supplier metrics receipt: " + cause.Text(), cause);
   }
@@ -522,22 +488,22 @@ errors::Error competitorWorkflowSupplierMetricsHealth(const ctx::Context& contex
   auto out_doc = out_bytes ? healthParse(*out_bytes) : std::expected<Value, errors::Error>(std::unexpected(out_bytes.error()));
   Value own_store;
   try {
-    if (!out_doc || !out_doc->is_object() || healthText(*out_doc, "schema_version") != "1.0" ||
-        healthInt(*out_doc, "accepted_count") != static_cast<std::int64_t>(suppliers)) {
+    if (!out_doc || !out_doc->is_object() || textField(*out_doc, "schema_version") != "1.0" ||
+        intField(*out_doc, "accepted_count") != static_cast<std::int64_t>(suppliers)) {
       return errors::New("supplier metrics output is invalid");
     }
     if (auto it = out_doc->find("own_store"); it != out_doc->end()) own_store = *it;
-  } catch (const healthDecodeError&) {
+  } catch (const recordTypeError&) {
     return errors::New("supplier metrics output is invalid");
   }
   if (bound) {
     try {
       if (!own_store.is_object() ||
-          !isBoundOwnStore(healthText(own_store, "role"), healthText(own_store, "object_key"), healthText(own_store, "identity_mode")) ||
-          !healthBoundOwnStoreStatus(healthText(own_store, "status"))) {
+          !isBoundOwnStore(textField(own_store, "role"), textField(own_store, "object_key"), textField(own_store, "identity_mode")) ||
+          !healthBoundOwnStoreStatus(textField(own_store, "status"))) {
         return errors::New("supplier metrics output bound own-store block is invalid");
       }
-    } catch (const healthDecodeError&) {
+    } catch (const recordTypeError&) {
       return errors::New("supplier metrics output bound own-store block is invalid");
     }
   }
@@ -555,27 +521,27 @@ std::expected<WorkflowCustomerProfileHealth, errors::Error> competitorWorkflowCu
   bool partial = false;
   std::size_t bound_rows = 0;
   try {
-    healthObject(*status_doc, "evidence");
+    objectOrThrow(*status_doc, "evidence");
     bool any = false;
     std::string bad_status;
     healthEach(*status_doc, "requests", [&](const Value&) { any = true; });
-    if (healthText(*status_doc, "schema_version") != "customer_profile_evidence/v1" || !any) {
+    if (textField(*status_doc, "schema_version") != "customer_profile_evidence/v1" || !any) {
       return std::unexpected(errors::New("customer profile evidence is invalid"));
     }
     for (const Value& row : (*status_doc)["requests"]) {
-      healthObject(row, "requests");
-      const std::string role = healthText(row, "role"), object_key = healthText(row, "object_key");
-      const std::string status = healthText(row, "status");
-      if (isBoundOwnStore(role, object_key, healthText(row, "identity_mode"))) ++bound_rows;
+      objectOrThrow(row, "requests");
+      const std::string role = textField(row, "role"), object_key = textField(row, "object_key");
+      const std::string status = textField(row, "status");
+      if (isBoundOwnStore(role, object_key, textField(row, "identity_mode"))) ++bound_rows;
       if (status == "failed") {
         partial = true;
-        warnings.push_back("customer_profile_failed:" + fetchObjectKey(role, healthText(row, "domain"), object_key) + ":" +
-                           healthText(row, "dimension"));
+        warnings.push_back("customer_profile_failed:" + fetchObjectKey(role, textField(row, "domain"), object_key) + ":" +
+                           textField(row, "dimension"));
       } else if (status != "success_with_data" && status != "success_empty") {
         return std::unexpected(errors::New("invalid customer profile status " + strutil::Quote(status)));
       }
     }
-  } catch (const healthDecodeError& e) {
+  } catch (const recordTypeError& e) {
     return std::unexpected(errors::New("wrong type for field " + e.field));
   }
   auto summary_bytes = readFileContext(background, summary_path);
@@ -640,18 +606,18 @@ WorkflowSupplierDiscoveryReceiptLoad LoadCompetitorWorkflowSupplierDiscoveryRece
   }
   WorkflowSupplierDiscoveryReceipt& r = out.receipt;
   try {
-    healthObject(*doc, "receipt");
-    r.schema_version = healthText(*doc, "schema_version");
-    r.run_id = healthText(*doc, "run_id");
-    r.stage = healthText(*doc, "stage");
-    r.query = healthText(*doc, "query");
-    r.requested_count = healthInt(*doc, "requested_count");
-    r.candidate_count = healthInt(*doc, "candidate_count");
-    r.status = healthText(*doc, "status");
-    r.warnings = healthTexts(*doc, "warnings");
-    r.sources = healthTexts(*doc, "sources");
-    r.completed_at = healthText(*doc, "completed_at");
-  } catch (const healthDecodeError& e) {
+    objectOrThrow(*doc, "receipt");
+    r.schema_version = textField(*doc, "schema_version");
+    r.run_id = textField(*doc, "run_id");
+    r.stage = textField(*doc, "stage");
+    r.query = textField(*doc, "query");
+    r.requested_count = intField(*doc, "requested_count");
+    r.candidate_count = intField(*doc, "candidate_count");
+    r.status = textField(*doc, "status");
+    r.warnings = textListField(*doc, "warnings");
+    r.sources = textListField(*doc, "sources");
+    r.completed_at = textField(*doc, "completed_at");
+  } catch (const recordTypeError& e) {
     out.err = errors::New("wrong type for field " + e.field);
     return out;
   }
