@@ -20,20 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string initTestRead(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> initTestNames(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::expected<WorkflowState, errors::Error> initTestStart(const fs::path& dir, const std::string& request,
                                                           const nlohmann::json* category = nullptr,
                                                           const SupplierCandidateSelection* selection = nullptr,
@@ -67,18 +53,18 @@ TEST(WorkflowInit, CreatesTheRunInOneStep) {
                                   {"scope", r + "/analysis_scope.json"},
                               }));
 
-  EXPECT_EQ(initTestNames(run), (std::vector<std::string>{".competitor-workflow", "analysis_scope.json",
+  EXPECT_EQ(workflowtest::Names(run), (std::vector<std::string>{".competitor-workflow", "analysis_scope.json",
                                                            "mcp-requests", "workflow_plan.json",
                                                            "workflow_state.json"}));
-  EXPECT_EQ(initTestRead(run / ".competitor-workflow" / "request.txt"), "analyse two shops\n");
-  EXPECT_EQ(initTestRead(run / "workflow_plan.json"), workflowtest::kStorePlanJSON);
-  EXPECT_EQ(nlohmann::json::parse(initTestRead(run / "mcp-requests" / "category-infer.json")), category);
-  EXPECT_EQ(initTestRead(run / "workflow_state.json"), competitorJSONBytes(WorkflowStateJSON(*state)));
+  EXPECT_EQ(workflowtest::ReadFile(run / ".competitor-workflow" / "request.txt"), "analyse two shops\n");
+  EXPECT_EQ(workflowtest::ReadFile(run / "workflow_plan.json"), workflowtest::kStorePlanJSON);
+  EXPECT_EQ(nlohmann::json::parse(workflowtest::ReadFile(run / "mcp-requests" / "category-infer.json")), category);
+  EXPECT_EQ(workflowtest::ReadFile(run / "workflow_state.json"), competitorJSONBytes(WorkflowStateJSON(*state)));
   struct stat st {};
   ASSERT_EQ(::stat((run / "workflow_state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No staging sibling is left beside the run.
-  EXPECT_EQ(initTestNames(tmp.path()), (std::vector<std::string>{"run"}));
+  EXPECT_EQ(workflowtest::Names(tmp.path()), (std::vector<std::string>{"run"}));
 
   auto loaded = LoadCompetitorWorkflowStateContext(ctx::Context::Background(), r);
   EXPECT_FALSE(loaded.Err) << loaded.Err.Text();
@@ -114,8 +100,14 @@ TEST(WorkflowInit, RefusesTargetsItMustNotTouch) {
     ASSERT_FALSE(state.has_value()) << c.dir;
     EXPECT_EQ(state.error().Text(), c.error) << c.dir;
   }
-  EXPECT_EQ(initTestRead(base / "full" / "keep.txt"), "mine");
-  EXPECT_EQ(initTestNames(base), (std::vector<std::string>{"dangling", "file", "full"}));
+  std::stop_source stop;
+  stop.request_stop();
+  auto cancelled = InitializeCompetitorWorkflowRunContext(ctx::Context::Background().WithStopToken(stop.get_token()),
+                                                          (base / "new").string(), "go", nlohmann::json::object(),
+                                                          nullptr, nullptr, workflowtest::StorePlan());
+  EXPECT_FALSE(cancelled.has_value());
+  EXPECT_EQ(workflowtest::ReadFile(base / "full" / "keep.txt"), "mine");
+  EXPECT_EQ(workflowtest::Names(base), (std::vector<std::string>{"dangling", "file", "full"}));
 }
 
 TEST(WorkflowInit, LinkToAnEmptyDirectoryIsResolved) {
@@ -141,7 +133,7 @@ TEST(WorkflowInit, FailureAfterStagingLeavesNothing) {
   EXPECT_EQ(state.error().Text(),
             "explicit supplier selection does not match the workflow plan: selected supplier candidates do not match "
             "the immutable workflow count");
-  EXPECT_TRUE(initTestNames(tmp.path()).empty());
+  EXPECT_TRUE(workflowtest::Names(tmp.path()).empty());
 
   selection.requested_count = 2;
   selection.suppliers.resize(2);

@@ -21,17 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string stateTestRead(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void stateTestWrite(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 std::string stateTestText(const errors::Error& err) { return err ? err.Text() : std::string(); }
 
 // A run made by the initialisation from the fixture plan.
@@ -82,12 +71,12 @@ TEST(WorkflowState, SaveRefusalsLeaveTheFileAsItWas) {
     strutil::ScopedTempDir tmp("wf-state");
     const fs::path run = tmp.path() / "run";
     WorkflowState state = stateTestRun(run);
-    const std::string before = stateTestRead(run / "workflow_state.json");
+    const std::string before = workflowtest::ReadFile(run / "workflow_state.json");
     c.setup(run, state);
     auto saved = SaveCompetitorWorkflowStateContext(ctx::Context::Background(), state);
     ASSERT_FALSE(saved.has_value()) << c.label;
     EXPECT_EQ(saved.error().Text(), c.error) << c.label;
-    EXPECT_EQ(stateTestRead(run / "workflow_state.json"), before) << c.label;
+    EXPECT_EQ(workflowtest::ReadFile(run / "workflow_state.json"), before) << c.label;
   }
 }
 
@@ -118,6 +107,7 @@ TEST(WorkflowState, SaveNeverRecreatesARun) {
   ASSERT_FALSE(noFile.has_value());
   EXPECT_TRUE(errors::Is(noFile.error(), errors::Condition::NotExist)) << noFile.error().Text();
   EXPECT_FALSE(fs::exists(run / "workflow_state.json"));
+  EXPECT_FALSE(fs::exists(run / "competitor-workflow-state.lock.guard"));
 
   fs::rename(run, tmp.path() / "moved");
   auto noDir = SaveCompetitorWorkflowStateContext(ctx::Context::Background(), state);
@@ -130,16 +120,16 @@ TEST(WorkflowState, LoadChecksIdentityAndKeepsTheRecord) {
   strutil::ScopedTempDir tmp("wf-state");
   const fs::path run = tmp.path() / "run";
   stateTestRun(run);
-  const std::string good = stateTestRead(run / "workflow_state.json");
+  const std::string good = workflowtest::ReadFile(run / "workflow_state.json");
 
   auto edited = nlohmann::json::parse(good);
   edited["stage"] = " ";
-  stateTestWrite(run / "workflow_state.json", edited.dump());
+  workflowtest::WriteFile(run / "workflow_state.json", edited.dump());
   auto blank = LoadCompetitorWorkflowStateContext(ctx::Context::Background(), run.string());
   EXPECT_EQ(stateTestText(blank.Err), "competitor workflow state identity is incomplete");
   EXPECT_EQ(blank.State.RunID, "ca_20260102T030405_0123456789abcdef");
 
-  stateTestWrite(run / "workflow_state.json", good);
+  workflowtest::WriteFile(run / "workflow_state.json", good);
   fs::create_directory_symlink(run, tmp.path() / "alias");
   auto viaLink = LoadCompetitorWorkflowStateContext(ctx::Context::Background(), (tmp.path() / "alias").string());
   EXPECT_FALSE(viaLink.Err) << viaLink.Err.Text();
@@ -207,8 +197,8 @@ TEST(WorkflowPaths, CanonicalDirAndSamePlace) {
 TEST(WorkflowPaths, FilesArtifactsAndWarnings) {
   strutil::ScopedTempDir tmp("wf-paths");
   const fs::path r = tmp.path();
-  stateTestWrite(r / "full", "x");
-  stateTestWrite(r / "empty", "");
+  workflowtest::WriteFile(r / "full", "x");
+  workflowtest::WriteFile(r / "empty", "");
   fs::create_symlink(r / "full", r / "to-full");
   EXPECT_TRUE(nonEmptyRegularFile((r / "full").string()));
   EXPECT_TRUE(nonEmptyRegularFile((r / "to-full").string()));
@@ -221,7 +211,7 @@ TEST(WorkflowPaths, FilesArtifactsAndWarnings) {
   EXPECT_EQ(competitorWorkflowExistingInternalArtifactPath(r.string(), "notes.md"),
             (r / ".competitor-workflow" / "notes.md").string());
   fs::create_directory(r / ".competitor-workflow");
-  stateTestWrite(r / ".competitor-workflow" / "full", "y");
+  workflowtest::WriteFile(r / ".competitor-workflow" / "full", "y");
   EXPECT_EQ(competitorWorkflowExistingInternalArtifactPath(r.string(), "full"),
             (r / ".competitor-workflow" / "full").string());
 
