@@ -11,6 +11,7 @@
 #include <set>
 
 #include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_codec.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "strutil/strutil.hpp"
 
@@ -106,28 +107,11 @@ const auto& FieldsOf(std::type_identity<WorkflowPlan>) {
   return table;
 }
 
-namespace {
-
-// The ordinary reader of the workflow's own files: unknown keys ignored,
-// null members and records read as empty.
-struct planDialect {
-  using Error = errors::Error;
-  static constexpr pf::Rules kRules{};
-  static Error WrongType(const pf::Mismatch& m) {
-    return errors::New(fmt::format("cannot read {} {} as {}", m.record.empty() ? "workflow_plan" : m.record,
-                                   m.field, pf::TypeWord(m.found)));
-  }
-  static Error Missing(std::string_view key) { return errors::New("missing " + std::string(key)); }
-  static Error Unknown(std::string_view, std::string_view key) { return errors::New("unknown " + std::string(key)); }
-};
-
-}  // namespace
-
 nlohmann::ordered_json WorkflowPlanJSON(const WorkflowPlan& plan) { return pf::Encode(plan); }
 
 std::expected<WorkflowPlan, errors::Error> DecodeWorkflowPlan(const nlohmann::ordered_json& value) {
   WorkflowPlan plan;
-  if (auto read = pf::Decode<planDialect>(value, plan); !read) return std::unexpected(read.error());
+  if (auto read = pf::Decode<workflowFileDialect>(value, plan); !read) return std::unexpected(read.error());
   return plan;
 }
 

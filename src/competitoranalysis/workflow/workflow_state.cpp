@@ -10,11 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/workflow/workflow_codec.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "objectcontract/errorkind.hpp"
@@ -32,17 +34,6 @@ using sojson = nlohmann::ordered_json;
 
 constexpr std::string_view kStateLockOwner = "competitor-analysis-workflow-state";
 constexpr std::chrono::seconds kStateLockStaleAfter{300};
-
-struct stateDialect {
-  using Error = errors::Error;
-  static constexpr sf::Rules kRules{};
-  static Error WrongType(const sf::Mismatch& m) {
-    return errors::New(fmt::format("cannot read {} {} as {}", m.record.empty() ? "workflow_state" : m.record,
-                                   m.field, sf::TypeWord(m.found)));
-  }
-  static Error Missing(std::string_view key) { return errors::New("missing " + std::string(key)); }
-  static Error Unknown(std::string_view, std::string_view key) { return errors::New("unknown " + std::string(key)); }
-};
 
 // The tool call's arguments: any JSON object, left out when absent or empty.
 struct toolArgumentsCodec {
@@ -139,7 +130,7 @@ sojson toolCallJSON(const WorkflowExternalToolCall& call) { return sf::Encode(ca
 
 std::expected<WorkflowExternalToolCall, errors::Error> decodeToolCall(const sojson& v) {
   WorkflowExternalToolCall call;
-  if (auto read = sf::Decode<stateDialect>(v, call); !read) return std::unexpected(read.error());
+  if (auto read = sf::Decode<workflowFileDialect>(v, call); !read) return std::unexpected(read.error());
   return call;
 }
 
@@ -150,6 +141,10 @@ std::string stateNowText() {
 bool stateIsDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+errors::Error stateFileGone(const std::string& path, const errors::Error& cause) {
+  return errors::Wrap("competitor workflow state file no longer exists: " + path, cause);
 }
 
 // The file decoded into a state; the read error is returned as it is.
@@ -165,7 +160,7 @@ sojson WorkflowStateJSON(const WorkflowState& state) { return sf::Encode(state);
 
 std::expected<WorkflowState, errors::Error> DecodeWorkflowState(const sojson& value) {
   WorkflowState state;
-  if (auto read = sf::Decode<stateDialect>(value, state); !read) return std::unexpected(read.error());
+  if (auto read = sf::Decode<workflowFileDialect>(value, state); !read) return std::unexpected(read.error());
   return state;
 }
 
@@ -254,10 +249,15 @@ std::expected<WorkflowState, errors::Error> SaveCompetitorWorkflowStateContext(c
   auto dir = canonicalCompetitorWorkflowOutputDir(state.OutputDir);
   if (!dir) return std::unexpected(errors::Wrapf("resolve workflow state directory", dir.error()));
   // The lock manager would make a missing directory; a run that was moved
-  // or deleted under us must not come back as a lone state file.
+  // or deleted under us must not come back as a lone state file, and no
+  // lock file is left where no run is.
+  const std::string statePath = pathutils::JoinPath(*dir, kWorkflowStateFile);
   if (!stateIsDir(*dir)) {
     return std::unexpected(errors::WithCondition("competitor workflow output dir no longer exists: " + *dir,
                                                  errors::Condition::NotExist));
+  }
+  if (struct stat st {}; ::lstat(statePath.c_str(), &st) != 0 && errno == ENOENT) {
+    return std::unexpected(stateFileGone(statePath, errors::FromErrno("lstat", statePath, ENOENT)));
   }
 
   objectstore::LockOptions options;
@@ -276,12 +276,10 @@ std::expected<WorkflowState, errors::Error> SaveCompetitorWorkflowStateContext(c
     ~releaser() { (void)handle.Release(); }
   } release{*lock};
 
-  const std::string statePath = pathutils::JoinPath(*dir, kWorkflowStateFile);
   auto bytes = readFileContext(context, statePath);
   if (!bytes) {
     if (errors::Is(bytes.error(), errors::Condition::NotExist)) {
-      return std::unexpected(errors::Wrap("competitor workflow state file no longer exists: " + statePath,
-                                          bytes.error()));
+      return std::unexpected(stateFileGone(statePath, bytes.error()));
     }
     return std::unexpected(errors::Wrapf("read current competitor workflow state", bytes.error()));
   }
