@@ -21,6 +21,7 @@
 #include "competitoranalysis/workflow/workflow_artifact_binding.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_state_fixture.hpp"
 #include "competitoranalysis/workflow/workflow_state_reconcile.hpp"
 #include "strutil/sha256.hpp"
 
@@ -71,22 +72,7 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   fs::create_directories(dir / "mcp-requests");
 
-  ca::WorkflowPlan plan;
-  plan.SchemaVersion = "competitor_workflow_plan/v1";
-  plan.RunID = "ca_20260102T030405_0123456789abcdef";
-  plan.Mode = "benchmark";
-  plan.OutputLevel = "data_summary";
-  plan.CategoryDescription = "LED lights";
-  plan.ReportTitle = "bench";
-  plan.ReportStem = "bench";
-  plan.Parameters.Count = 4;
-  plan.Parameters.PlatformScope = "veltrix_only";
-  plan.Parameters.RequestedPlatforms = {"veltrix"};
-  plan.Parameters.ExcludedPlatforms = {"wexo"};
-  plan.Parameters.PlatformTargets = {{"veltrix", 4}};
-  plan.Parameters.SelectionMetric = "gmv";
-  plan.Modules.Include = {"default"};
-  plan.Modules.Exclude = {"homepage", "listing", "cross_platform"};
+  const ca::WorkflowPlan plan = ca::test::dataSummaryPlan();
   put(dir / "workflow_plan.json", ca::competitorJSONBytes(ca::WorkflowPlanJSON(plan)));
   put(dir / "category_infer_receipt.json", "{\"category_id\":7}\n");
 

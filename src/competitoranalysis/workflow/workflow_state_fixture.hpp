@@ -97,6 +97,17 @@ class RunFixture {
                {"requests", json::array({{{"request_file", "mcp-requests/gmv.json"}}})}});
   }
 
+  // The keyword discovery fallback's receipt for a requirement of three.
+  void keywordDiscovery(const std::string& status) {
+    writeJSON("keyword_supplier_discovery_receipt.json",
+              {{"schema_version", "competitor_workflow_supplier_discovery_receipt/v1"},
+               {"run_id", plan_.RunID},
+               {"stage", "keyword"},
+               {"requested_count", 3},
+               {"candidate_count", 1},
+               {"status", status}});
+  }
+
   // Supplier metrics for one selected store.
   void supplierMetrics() {
   writeJSON("selected_supplier_candidates.json",

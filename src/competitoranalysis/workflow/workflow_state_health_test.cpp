@@ -165,18 +165,12 @@ TEST(WorkflowStageHealth, DiscoveryReceiptStatuses) {
   } cases[] = {{"insufficient", ""}, {"complete", ""}, {"done", "supplier discovery receipt has invalid status \"done\""}};
   for (const auto& c : cases) {
     RunFixture f;
-    f.writeJSON("keyword_supplier_discovery_receipt.json",
-                {{"schema_version", "competitor_workflow_supplier_discovery_receipt/v1"},
-                 {"run_id", f.plan().RunID},
-                 {"stage", "keyword"},
-                 {"requested_count", 3},
-                 {"candidate_count", 1},
-                 {"status", c.status}});
+    f.keywordDiscovery(c.status);
     auto load = LoadCompetitorWorkflowSupplierDiscoveryReceiptContext(ctx::Context::Background(), f.out(), "keyword",
                                                                       f.plan());
     EXPECT_EQ(textOf(load.err), c.error) << c.status;
     EXPECT_EQ(load.receipt.status, c.status);
-    // The receipt of one stage is not the other's.
+    // A receipt made for another candidate requirement is not this run's.
     f.plan().Parameters.Count = 2;
     EXPECT_EQ(textOf(LoadCompetitorWorkflowSupplierDiscoveryReceiptContext(ctx::Context::Background(), f.out(),
                                                                            "keyword", f.plan())

@@ -147,13 +147,7 @@ TEST(WorkflowReconcile, CarriedBlockReasons) {
 TEST(WorkflowReconcile, ExhaustedDiscoveryBlocksTheRun) {
   RunFixture f(dataSummaryPlan());
   f.leafCandidates();
-  f.writeJSON("keyword_supplier_discovery_receipt.json",
-              {{"schema_version", "competitor_workflow_supplier_discovery_receipt/v1"},
-               {"run_id", f.plan().RunID},
-               {"stage", "keyword"},
-               {"requested_count", 3},
-               {"candidate_count", 1},
-               {"status", "insufficient"}});
+  f.keywordDiscovery("insufficient");
   const WorkflowState got = reconciled(f.state(), f.plan());
   EXPECT_EQ(got.Status, "blocked");
   EXPECT_EQ(got.Stage, "blocked");
