@@ -80,12 +80,13 @@ class RunFixture {
 
   // A leaf candidate stage: category receipt, one request file, summary and
   // receipt; `scope` is the summary's request_scope.
-  void leafCandidates(const json& scope = json::object(), const std::string& prefix = "") {
+  void leafCandidates(const json& scope = json::object(), const std::string& prefix = "",
+                      const std::string& delivery_status = "success") {
     write("category_infer_receipt.json", "{\"category_id\":7}\n");
     write("mcp-requests/gmv.json", "{\"orderBy\":\"rec_ord_amt\"}\n");
     writeJSON(prefix + "supplier_candidate_summary.json",
               {{"schema_version", "supplier_candidate_summary/v1"},
-               {"delivery_status", "success"},
+               {"delivery_status", delivery_status},
                {"request_scope", scope},
                {"candidate_count", 1},
                {"suppliers", json::array({{{"domain", "a.en.veltrix.com"}, {"source_rankings", {{"rec_ord_amt", 1}}}}})}});

@@ -110,6 +110,20 @@ TEST(WorkflowReconcile, StagesFollowTheBytesTheirReceiptsBound) {
   EXPECT_FALSE(state.Artifacts.contains("supplier_candidate_receipt"));
 }
 
+TEST(WorkflowReconcile, PartialDiscoveryIsReportedNotBlocking) {
+  RunFixture f(dataSummaryPlan());
+  f.leafCandidates(json::object(), "", "partial");
+  WorkflowState state = f.state();
+  state.PartialStages = {"delivery"};
+  state.DeliveryStatus = "complete";
+  const WorkflowState got = reconciled(state, f.plan());
+  EXPECT_EQ(got.Status, "running");
+  EXPECT_EQ(got.Stage, "discovery_ready");
+  EXPECT_EQ(got.PartialStages, stages({"supplier_discovery"}));
+  EXPECT_EQ(got.DeliveryStatus, "");
+  EXPECT_EQ(got.CompletedStages, stages({"initialized", "scope_ready", "discovery_ready"}));
+}
+
 TEST(WorkflowReconcile, CarriedBlockReasons) {
   const struct {
     const char* name;
