@@ -194,13 +194,27 @@ struct LockTempRemover {
   }
 };
 
-bool lockHolderDeadOnThisHost(const LockMetadata& meta, const ProcessLivenessFunc& liveness) {
-  if (meta.PID <= 0) return false;
-  if (strutil::TrimSpace(meta.Hostname).empty()) return false;
+// A started-at reading may lie up to a second early (the boot time is kept
+// in whole seconds), and the wall clock may have been stepped since the lock
+// was written: only a start clearly after the lock's creation means reuse.
+constexpr std::chrono::seconds kLockPidReuseMargin{2};
+
+enum class LockHolder { Alive, Dead, Undetermined };
+
+// The holder of a readable lock created at `createdAt`, as this host can
+// judge it. A holder on another host is left alone: its liveness is not ours
+// to test.
+LockHolder lockJudgeHolder(const LockMetadata& meta, const LockInstant& createdAt,
+                           const ProcessLivenessFunc& liveness) {
+  if (meta.PID <= 0 || strutil::TrimSpace(meta.Hostname).empty()) return LockHolder::Undetermined;
   const std::string local = lock_internal::localHostname();
-  if (local.empty() || local != meta.Hostname) return false;
+  if (local.empty()) return LockHolder::Undetermined;
+  if (local != meta.Hostname) return LockHolder::Alive;
   const ProcessLivenessAnswer answer = liveness ? liveness(meta.PID) : ProcessLiveness(meta.PID);
-  return answer.known && !answer.alive;
+  if (!answer.known) return LockHolder::Undetermined;
+  if (!answer.alive) return LockHolder::Dead;
+  if (answer.startedAt && lockAge(*answer.startedAt, createdAt) > kLockPidReuseMargin) return LockHolder::Dead;
+  return LockHolder::Alive;
 }
 
 }  // namespace
@@ -247,8 +261,13 @@ std::expected<LockMetadata, errors::Error> DecodeLockMetadata(std::string_view b
 
 ProcessLivenessAnswer ProcessLiveness(std::int64_t pid) {
   switch (procspawn::ProbeProcess(pid)) {
-    case procspawn::ProcessPresence::Alive:
-      return {true, true};
+    case procspawn::ProcessPresence::Alive: {
+      ProcessLivenessAnswer answer{true, true, std::nullopt};
+      if (auto started = procspawn::ProcessStartTime(pid)) {
+        answer.startedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(*started);
+      }
+      return answer;
+    }
     case procspawn::ProcessPresence::Gone:
       return {false, true};
     case procspawn::ProcessPresence::Unknown:
@@ -429,7 +448,16 @@ std::expected<LockHandle, errors::Error> LockManager::acquirePlain(const std::st
     } else if (!meta) {
       breakIt = age > kLockOrphanUnreadableAge;
     } else {
-      breakIt = lockHolderDeadOnThisHost(*meta, processLiveness_);
+      switch (lockJudgeHolder(*meta, reference, processLiveness_)) {
+        case LockHolder::Dead:
+          breakIt = true;
+          break;
+        case LockHolder::Undetermined:
+          breakIt = options.StaleAfter > std::chrono::nanoseconds::zero() && age > options.StaleAfter;
+          break;
+        case LockHolder::Alive:
+          break;
+      }
     }
     if (!breakIt) return false;
 

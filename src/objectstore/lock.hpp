@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,9 @@ struct LockOptions {
   // RecoverOrphaned is set, which takes precedence.
   std::chrono::nanoseconds StaleAfter{0};
   // Plain locks only: break an unreadable lock file older than 30 seconds,
-  // or a readable one whose holder is a dead process on this host.
+  // or a readable one whose holder is a dead process on this host (a pid
+  // now used by a process younger than the lock counts as dead); a holder
+  // whose liveness cannot be told is broken once StaleAfter has passed.
   bool RecoverOrphaned = false;
 };
 
@@ -65,8 +68,16 @@ struct LockMetadata {
                                                                             bool* createdAtSet = nullptr);
 
 struct ProcessLivenessAnswer {
+  ProcessLivenessAnswer() = default;
+  ProcessLivenessAnswer(bool isAlive, bool isKnown, std::optional<LockInstant> started = std::nullopt)
+      : alive(isAlive), known(isKnown), startedAt(started) {}
+
   bool alive = false;
   bool known = false;
+  // When the live process started, where the system tells: a lock created
+  // before its holder pid's process began belongs to an earlier process
+  // that held the same pid.
+  std::optional<LockInstant> startedAt;
 };
 
 using LockNowFunc = std::function<LockInstant()>;
@@ -74,7 +85,8 @@ using ProcessLivenessFunc = std::function<ProcessLivenessAnswer(std::int64_t pid
 
 // The local liveness test: a pid below 1 → unknown; no such process →
 // (not alive, known); exists (even when we may not signal it) → (alive,
-// known); any other failure → unknown. A zombie (exited, unreaped) is not alive.
+// known) with its start time when readable; any other failure → unknown. A
+// zombie (exited, unreaped) is not alive.
 [[nodiscard]] ProcessLivenessAnswer ProcessLiveness(std::int64_t pid);
 
 namespace lock_internal {

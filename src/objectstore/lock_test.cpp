@@ -154,6 +154,10 @@ TEST(LockManagerTest, BreakingRules) {
   auto dead = [](std::int64_t) { return ProcessLivenessAnswer{false, true}; };
   auto alive = [](std::int64_t) { return ProcessLivenessAnswer{true, true}; };
   auto unknown = [](std::int64_t) { return ProcessLivenessAnswer{false, false}; };
+  // A live process that began at `start`.
+  auto aliveSince = [](LockInstant start) {
+    return [start](std::int64_t) { return ProcessLivenessAnswer{true, true, start}; };
+  };
   struct Case {
     const char* label;
     LockOptions options;
@@ -178,6 +182,17 @@ TEST(LockManagerTest, BreakingRules) {
       {"orphan pid 0", lockTestOptions(0s, true), true, 0, host, 1s, dead, false},
       {"orphan unknown liveness", lockTestOptions(0s, true), true, 4242, host, 1s, unknown, false},
       {"orphan live and old", lockTestOptions(1s, true), true, 4242, host, 1000h, alive, false},
+      {"orphan pid reused by a younger process", lockTestOptions(0s, true), true, 4242, host, 1h, aliveSince(now),
+       true},
+      {"orphan holder older than its lock", lockTestOptions(0s, true), true, 4242, host, 1h, aliveSince(now - 2h),
+       false},
+      {"orphan start within a second of the lock", lockTestOptions(0s, true), true, 4242, host, 1s,
+       aliveSince(now), false},
+      {"orphan unknown past stale limit", lockTestOptions(1min, true), true, 4242, host, 2min, unknown, true},
+      {"orphan unknown within stale limit", lockTestOptions(1min, true), true, 4242, host, 30s, unknown, false},
+      {"orphan pid 0 past stale limit", lockTestOptions(1min, true), true, 0, host, 2min, alive, true},
+      {"orphan elsewhere past stale limit", lockTestOptions(1min, true), true, 4242, host + "-other", 2min, unknown,
+       false},
   };
   for (const Case& c : cases) {
     LockTestDir dir;
@@ -262,6 +277,26 @@ TEST(LockManagerTest, ProcessLivenessOfRealProcesses) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   const ProcessLivenessAnswer gone = ProcessLiveness(child);
   EXPECT_TRUE(!gone.alive && gone.known);
+  ASSERT_TRUE(self.startedAt.has_value());
+  EXPECT_LE(*self.startedAt, lockTestNow() + 1s);
+}
+
+// This process holds a lock file written before it started: the pid was
+// reused, and the lock is broken without any waiting. A lock it wrote
+// itself stays.
+TEST(LockManagerTest, PidReusedByAYoungerProcessCountsAsGone) {
+  const std::string host = lockTestHostname();
+  const LockInstant started = *ProcessLiveness(::getpid()).startedAt;
+  struct Case {
+    LockInstant createdAt;
+    bool broken;
+  };
+  for (const Case& c : {Case{started - 1h, true}, Case{lockTestNow(), false}}) {
+    LockTestDir dir;
+    lockTestPlant(dir.sub("job.lock"), ::getpid(), host, c.createdAt);
+    auto handle = NewLockManager(dir.path()).Acquire("job", lockTestOptions(0s, true));
+    EXPECT_EQ(handle.has_value(), c.broken);
+  }
 }
 
 // --- several processes ---

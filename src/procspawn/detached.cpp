@@ -5,9 +5,14 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace sellbox::procspawn {
 
@@ -56,12 +61,10 @@ std::expected<int, errors::Error> StartDetached(const DetachedRequest& request) 
 
 namespace {
 
-// The state letter of /proc/<pid>/stat (after the parenthesised name, which
-// may itself hold parentheses); 0 when unreadable.
-char procStateLetter(std::int64_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+// A small /proc file whole; "" when unreadable.
+std::string readProcFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return {};
   std::string text;
   char buf[512];
   for (;;) {
@@ -69,15 +72,71 @@ char procStateLetter(std::int64_t pid) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > 8192) break;
+    if (text.size() > 65536) break;
   }
   ::close(fd);
+  return text;
+}
+
+// The fields of /proc/<pid>/stat after the parenthesised name (which may
+// itself hold parentheses and blanks): the state letter is fields[0], so the
+// manual's field n is fields[n - 3]. Empty when unreadable.
+std::vector<std::string> procStatFields(std::int64_t pid) {
+  const std::string text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
   const auto paren = text.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= text.size()) return 0;
-  return text[paren + 2];
+  if (paren == std::string::npos) return {};
+  std::vector<std::string> fields;
+  std::size_t i = paren + 1;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\n') ++i;
+    if (i > start) fields.push_back(text.substr(start, i - start));
+  }
+  return fields;
+}
+
+char procStateLetter(std::int64_t pid) {
+  const auto fields = procStatFields(pid);
+  return fields.empty() || fields[0].empty() ? 0 : fields[0][0];
+}
+
+std::optional<std::uint64_t> procParseUnsigned(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The boot time in whole seconds of the wall clock ("btime" of /proc/stat).
+std::optional<std::uint64_t> procBootTime() {
+  const std::string text = readProcFile("/proc/stat");
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string_view line(text.data() + pos, end - pos);
+    if (line.starts_with("btime ")) return procParseUnsigned(line.substr(6));
+    pos = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> ProcessStartTime(std::int64_t pid) {
+  if (pid < 1) return std::nullopt;
+  const auto fields = procStatFields(pid);
+  // Field 22: the start time in clock ticks after boot.
+  if (fields.size() < 20) return std::nullopt;
+  const auto ticks = procParseUnsigned(fields[19]);
+  const auto boot = procBootTime();
+  const long perSecond = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || !boot || perSecond <= 0) return std::nullopt;
+  using namespace std::chrono;
+  const auto sinceBoot = duration_cast<system_clock::duration>(
+      duration<double>(static_cast<double>(*ticks) / static_cast<double>(perSecond)));
+  return system_clock::time_point(seconds(*boot)) + sinceBoot;
+}
 
 ProcessPresence ProbeProcess(std::int64_t pid) {
   if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) return ProcessPresence::Unknown;

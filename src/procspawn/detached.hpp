@@ -2,7 +2,9 @@
 // terminal, output appended to a file. Used for background workers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <string>
 #include <vector>
@@ -41,5 +43,10 @@ enum class ProcessPresence { Gone, Alive, Unknown };
 [[nodiscard]] ProcessPresence ProbeProcess(std::int64_t pid);
 // ProbeProcess(pid) == Alive.
 [[nodiscard]] bool ProcessAlive(int pid);
+// When the process with this id started, by the wall clock, from its entry
+// in /proc: its start after boot plus the boot time, which the system keeps
+// in whole seconds, so the result may lie up to a second early. nullopt
+// when the entry cannot be read.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> ProcessStartTime(std::int64_t pid);
 
 }  // namespace sellbox::procspawn

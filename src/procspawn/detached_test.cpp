@@ -1,6 +1,7 @@
 #include "procspawn/detached.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,30 @@ TEST(Detached, LivenessOfIds) {
   EXPECT_FALSE(ProcessAlive(-5));
   EXPECT_TRUE(ProcessAlive(::getpid()));
   EXPECT_TRUE(ProcessAlive(1));  // another user's process: EPERM still means alive
+}
+
+// A child started after a reading of the clock is seen to start after it
+// (within the second the boot time is rounded to), and this process before.
+TEST(Detached, StartTimeOrdersProcesses) {
+  using namespace std::chrono;
+  const auto before = system_clock::now();
+  std::this_thread::sleep_for(milliseconds(20));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto childStart = ProcessStartTime(child);
+  const auto selfStart = ProcessStartTime(::getpid());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(childStart.has_value());
+  ASSERT_TRUE(selfStart.has_value());
+  EXPECT_GE(*childStart, before - seconds(1));
+  EXPECT_LE(*childStart, system_clock::now() + seconds(1));
+  EXPECT_LE(*selfStart, *childStart);
+  EXPECT_FALSE(ProcessStartTime(0).has_value());
+  EXPECT_FALSE(ProcessStartTime(child).has_value());  // reaped: no entry left
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/json_out.hpp"
+#include "competitoranalysis/evidence/record_fields.hpp"
 #include "competitoranalysis/evidence/supplier_metrics.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/toolbox.hpp"
@@ -17,51 +18,6 @@ namespace sellbox::competitoranalysis {
 namespace {
 
 using OJ = nlohmann::ordered_json;
-
-// A member of the wrong JSON type while reading a record back.
-struct recordTypeError {
-  std::string field;
-};
-
-std::string textField(const Value& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  if (!it->is_string()) throw recordTypeError{key};
-  return it->get<std::string>();
-}
-
-std::int64_t intField(const Value& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return 0;
-  if (it->is_number_integer() || it->is_number_unsigned()) return it->get<std::int64_t>();
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
-  }
-  throw recordTypeError{key};
-}
-
-std::vector<std::string> textListField(const Value& obj, const char* key) {
-  std::vector<std::string> out;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return out;
-  if (!it->is_array()) throw recordTypeError{key};
-  for (const Value& e : *it) {
-    if (!e.is_string()) throw recordTypeError{key};
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-Value anyField(const Value& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? Value() : *it;
-}
-
-const Value& objectOrThrow(const Value& v, const char* what) {
-  if (!v.is_object()) throw recordTypeError{what};
-  return v;
-}
 
 SupplierCandidateSummaryRow decodeRow(const Value& v) {
   objectOrThrow(v, "suppliers");

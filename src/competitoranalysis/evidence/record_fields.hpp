@@ -1,0 +1,59 @@
+// Reading records back from decoded JSON member by member: an absent or
+// null member reads as empty, a member of another JSON type throws
+// recordTypeError naming it, which the record's decoder turns into its error.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sellbox::competitoranalysis {
+
+// A member of the wrong JSON type while reading a record back.
+struct recordTypeError {
+  std::string field;
+};
+
+inline std::string textField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  if (!it->is_string()) throw recordTypeError{key};
+  return it->get<std::string>();
+}
+
+inline std::int64_t intField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return 0;
+  if (it->is_number_integer() || it->is_number_unsigned()) return it->get<std::int64_t>();
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+  }
+  throw recordTypeError{key};
+}
+
+inline std::vector<std::string> textListField(const nlohmann::json& obj, const char* key) {
+  std::vector<std::string> out;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return out;
+  if (!it->is_array()) throw recordTypeError{key};
+  for (const nlohmann::json& e : *it) {
+    if (!e.is_string()) throw recordTypeError{key};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+inline nlohmann::json anyField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nlohmann::json() : *it;
+}
+
+inline const nlohmann::json& objectOrThrow(const nlohmann::json& v, const char* what) {
+  if (!v.is_object()) throw recordTypeError{what};
+  return v;
+}
+
+}  // namespace sellbox::competitoranalysis

@@ -1,0 +1,150 @@
+#include "competitoranalysis/workflow/workflow_state_init.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/evidence/supplier_candidates.hpp"
+#include "competitoranalysis/workflow/workflow_test_fixtures.hpp"
+#include "strutil/scoped_temp_dir.hpp"
+
+namespace sellbox::competitoranalysis {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::expected<WorkflowState, errors::Error> initTestStart(const fs::path& dir, const std::string& request,
+                                                          const nlohmann::json* category = nullptr,
+                                                          const SupplierCandidateSelection* selection = nullptr,
+                                                          const WorkflowPlan& plan = workflowtest::StorePlan()) {
+  const nlohmann::json scope = {{"mode", "store"}, {"category", "LED strip lights"}};
+  return InitializeCompetitorWorkflowRunContext(ctx::Context::Background(), dir.string(), request, scope, category,
+                                                selection, plan);
+}
+
+TEST(WorkflowInit, CreatesTheRunInOneStep) {
+  strutil::ScopedTempDir tmp("wf-init");
+  const fs::path run = tmp.path() / "run";
+  fs::create_directory(run);  // an empty directory is taken over
+  const nlohmann::json category = {{"keyword", "LED strip lights"}};
+  auto state = initTestStart(run, "  analyse two shops \n", &category);
+  ASSERT_TRUE(state.has_value()) << state.error().Text();
+
+  EXPECT_EQ(state->SchemaVersion, "competitor_analysis_run/v1");
+  EXPECT_EQ(state->RunID, "ca_20260102T030405_0123456789abcdef");
+  EXPECT_EQ(state->Status, "running");
+  EXPECT_EQ(state->Stage, "scope_ready");
+  EXPECT_EQ(state->Revision, 1);
+  EXPECT_EQ(state->CompletedStages, (std::vector<std::string>{"initialized", "scope_ready"}));
+  EXPECT_EQ(state->CreatedAt, state->UpdatedAt);
+  const std::string r = run.string();
+  EXPECT_EQ(state->Artifacts, (std::map<std::string, std::string>{
+                                  {"category_request", r + "/mcp-requests/category-infer.json"},
+                                  {"category_response", r + "/category-infer-response.json"},
+                                  {"plan", r + "/workflow_plan.json"},
+                                  {"request", r + "/.competitor-workflow/request.txt"},
+                                  {"scope", r + "/analysis_scope.json"},
+                              }));
+
+  EXPECT_EQ(workflowtest::Names(run), (std::vector<std::string>{".competitor-workflow", "analysis_scope.json",
+                                                           "mcp-requests", "workflow_plan.json",
+                                                           "workflow_state.json"}));
+  EXPECT_EQ(workflowtest::ReadFile(run / ".competitor-workflow" / "request.txt"), "analyse two shops\n");
+  EXPECT_EQ(workflowtest::ReadFile(run / "workflow_plan.json"), workflowtest::kStorePlanJSON);
+  EXPECT_EQ(nlohmann::json::parse(workflowtest::ReadFile(run / "mcp-requests" / "category-infer.json")), category);
+  EXPECT_EQ(workflowtest::ReadFile(run / "workflow_state.json"), competitorJSONBytes(WorkflowStateJSON(*state)));
+  struct stat st {};
+  ASSERT_EQ(::stat((run / "workflow_state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No staging sibling is left beside the run.
+  EXPECT_EQ(workflowtest::Names(tmp.path()), (std::vector<std::string>{"run"}));
+
+  auto loaded = LoadCompetitorWorkflowStateContext(ctx::Context::Background(), r);
+  EXPECT_FALSE(loaded.Err) << loaded.Err.Text();
+  auto plan = LoadCompetitorWorkflowPlanContext(ctx::Context::Background(), r);
+  EXPECT_FALSE(plan.Err) << plan.Err.Text();
+}
+
+TEST(WorkflowInit, RefusesTargetsItMustNotTouch) {
+  strutil::ScopedTempDir tmp("wf-init");
+  const fs::path base = tmp.path();
+  fs::create_directory(base / "full");
+  std::ofstream(base / "full" / "keep.txt") << "mine";
+  std::ofstream(base / "file") << "x";
+  fs::create_symlink(base / "nowhere", base / "dangling");
+  struct Case {
+    std::string dir;
+    std::string request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {(base / "full").string(), "go",
+       "competitor workflow output dir already exists and is not empty: " + (base / "full").string()},
+      {(base / "file").string(), "go",
+       "competitor workflow output path already exists and is not a real directory: " + (base / "file").string()},
+      {(base / "dangling").string(), "go",
+       "competitor workflow output path already exists and is not a real directory: " +
+           (base / "dangling").string()},
+      {(base / "new").string(), " \n ", "competitor workflow request text is empty"},
+      {"/", "go", "competitor workflow output dir is unsafe"},
+  };
+  for (const Case& c : cases) {
+    auto state = initTestStart(c.dir, c.request);
+    ASSERT_FALSE(state.has_value()) << c.dir;
+    EXPECT_EQ(state.error().Text(), c.error) << c.dir;
+  }
+  std::stop_source stop;
+  stop.request_stop();
+  auto cancelled = InitializeCompetitorWorkflowRunContext(ctx::Context::Background().WithStopToken(stop.get_token()),
+                                                          (base / "new").string(), "go", nlohmann::json::object(),
+                                                          nullptr, nullptr, workflowtest::StorePlan());
+  EXPECT_FALSE(cancelled.has_value());
+  EXPECT_EQ(workflowtest::ReadFile(base / "full" / "keep.txt"), "mine");
+  EXPECT_EQ(workflowtest::Names(base), (std::vector<std::string>{"dangling", "file", "full"}));
+}
+
+TEST(WorkflowInit, LinkToAnEmptyDirectoryIsResolved) {
+  strutil::ScopedTempDir tmp("wf-init");
+  fs::create_directory(tmp.path() / "target");
+  fs::create_directory_symlink(tmp.path() / "target", tmp.path() / "alias");
+  auto state = initTestStart(tmp.path() / "alias", "go");
+  ASSERT_TRUE(state.has_value()) << state.error().Text();
+  EXPECT_EQ(state->OutputDir, (tmp.path() / "target").string());
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "alias"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "target" / "workflow_state.json"));
+}
+
+TEST(WorkflowInit, FailureAfterStagingLeavesNothing) {
+  strutil::ScopedTempDir tmp("wf-init");
+  SupplierCandidateSelection selection;
+  selection.run_id = "ca_20260102T030405_0123456789abcdef";
+  selection.selection_metric = "explicit_url";
+  selection.requested_count = 1;  // the plan analyses two
+  selection.suppliers.resize(1);
+  auto state = initTestStart(tmp.path() / "run", "go", nullptr, &selection);
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(state.error().Text(),
+            "explicit supplier selection does not match the workflow plan: selected supplier candidates do not match "
+            "the immutable workflow count");
+  EXPECT_TRUE(workflowtest::Names(tmp.path()).empty());
+
+  selection.requested_count = 2;
+  selection.suppliers.resize(2);
+  auto ok = initTestStart(tmp.path() / "run", "go", nullptr, &selection);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->Artifacts.at("selected_suppliers"), (tmp.path() / "run" / "selected_supplier_candidates.json").string());
+  auto frozen = ReadSupplierCandidateSelectionContext(ctx::Context::Background(),
+                                                      ok->Artifacts.at("selected_suppliers"));
+  ASSERT_TRUE(frozen.has_value()) << frozen.error().Text();
+  EXPECT_EQ(frozen->requested_count, 2);
+}
+
+}  // namespace
+}  // namespace sellbox::competitoranalysis
