@@ -173,7 +173,7 @@ std::string competitorWorkflowWexoBrowserTaskV1(const std::string& scope_path, c
   const wexoTaskValues v = wexoTaskValuesOf(scope_path, reference_path, binding, plan);
   std::string t = wexoTaskHeader(v, false);
   t += "执行要求：\n";
-  t += "1. 在浏览器中打开 Wexo，直接搜索与目标品类直接相关的商品。\n";
+  t += "1. 在浏览器中打开 Wexo，搜索与目标品类直接相关的商品。\n";
   t += "2. 打开页面后等待页面稳定，先做页面快照，只在需要时滚动；最多核验 3 个供应商。\n";
   t += fmt::format(
       "3. 只使用页面上真实出现的商品名称、价格、MOQ、销量或热度、服务、卖点，以及 Wexo 商品详情页（{}）上的商品详情链接。\n",
