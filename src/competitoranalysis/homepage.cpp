@@ -1,6 +1,7 @@
 #include "competitoranalysis/homepage.hpp"
 
 #include <fmt/format.h>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 #include "competitoranalysis/extractors.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/workflow/workflow_report.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
@@ -16,8 +18,6 @@ namespace sellbox::competitoranalysis {
 namespace {
 
 using json = nlohmann::json;
-
-std::string joinFacts(const std::vector<std::string>& v, const std::string& sep) { return strutil::Join(v, sep); }
 
 }  // namespace
 
@@ -109,41 +109,54 @@ std::expected<StoreProfile, errors::Error> collectHomepageProfile(const ctx::Con
   return std::move(r.profile);
 }
 
-std::string homepageDecorationText(const std::string& text) {
-  auto escape = [](const std::string& s) {
-    std::string out;
-    for (char c : s) {
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        case '[': out += "&#91;"; break;
-        case ']': out += "&#93;"; break;
-        case '*': out += "&#42;"; break;
-        case '_': out += "&#95;"; break;
-        case '`': out += "&#96;"; break;
-        case '|': out += "&#124;"; break;
-        case '\n': out += " "; break;
-        case '\r': break;
-        default: out.push_back(c);
-      }
+namespace {
+
+// Cell text escapes HTML and the Markdown emphasis and link characters, so a
+// fact read from a store page cannot turn into markup.
+std::string escapeDecorationCell(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '[': out += "&#91;"; break;
+      case ']': out += "&#93;"; break;
+      case '*': out += "&#42;"; break;
+      case '_': out += "&#95;"; break;
+      case '`': out += "&#96;"; break;
+      default: out.push_back(c);
     }
-    return out;
-  };
-  if (strutil::Blank(text) || text == "<nil>") return "本次未取得";
-  std::string e = escape(text);
-  if (e.size() > 1800) return escape(strutil::RunePrefix(text, 250)) + "（长字段已摘要）";
+  }
+  return out;
+}
+
+// Language codes of the visual facts, matched exactly.
+std::string decorationLanguageName(const std::string& code) {
+  static const std::map<std::string, std::string> names = {
+      {"en", "英语"}, {"es", "西班牙语"}, {"fr", "法语"}, {"ru", "俄语"}, {"pt", "葡萄牙语"}, {"de", "德语"},
+      {"it", "意大利语"}, {"ja", "日语"}, {"ko", "韩语"}, {"ar", "阿拉伯语"}, {"zh", "中文"}};
+  auto it = names.find(code);
+  return it == names.end() ? code : it->second;
+}
+
+}  // namespace
+
+std::string homepageDecorationText(const std::string& text) {
+  const std::string value = nonEmptyCustomerValue(text);
+  std::string e = escapeDecorationCell(value);
+  if (e.size() > 1800) return escapeDecorationCell(concise(value, 250)) + "（长字段已摘要）";
   return e;
 }
 
 std::string homepageDecorationLink(const std::string& text, const std::string& url) {
-  std::string label = homepageDecorationText(strutil::RunePrefix(text, 80));
+  const std::string label = homepageDecorationText(concise(text, 80));
   auto u = strutil::ParseURL(strutil::Trim(url));
   if (!isFullHTTPURL(url) || !u || u->HasUserinfo) return label + "（链接未取得）";
   std::string enc;
-  for (char c : strutil::Trim(url)) {
+  for (char c : strutil::URLString(*u)) {
     switch (c) {
       case '(': enc += "%28"; break;
       case ')': enc += "%29"; break;
@@ -156,6 +169,28 @@ std::string homepageDecorationLink(const std::string& text, const std::string& u
   }
   if (enc.size() > 1024) return label + "（超长链接未展开）";
   return "[" + label + "](" + enc + ")";
+}
+
+std::string homepageDecorationVisuals(const HomepageDecorationFacts& d) {
+  std::vector<std::string> items = {"主题色：" + homepageDecorationText(decorationColor(d.ThemeColor)),
+                                    "背景：" + homepageDecorationText(d.BackgroundImageStatus),
+                                    "语种：" + homepageDecorationText(decorationLanguageName(d.Language))};
+  for (std::size_t i = 0; i < d.VisualAssets.size() && i < 3; ++i) {
+    const HomepageVisualAsset& a = d.VisualAssets[i];
+    items.push_back(homepageDecorationLink(a.Kind, a.URL) + "（" + homepageDecorationText(concise(a.Status, 80)) + "）");
+  }
+  return strutil::Join(items, "；");
+}
+
+std::string homepageDecorationLinks(const HomepageDecorationFacts& d) {
+  if (d.OutboundLinks.empty()) return "未返回";
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < d.OutboundLinks.size() && i < 5; ++i) {
+    shown.push_back(homepageDecorationLink(d.OutboundLinks[i].Label, d.OutboundLinks[i].URL));
+  }
+  std::string out = fmt::format("共 {} 个：", d.OutboundLinks.size()) + strutil::Join(shown, "；");
+  if (d.OutboundLinks.size() > 5) out += "（仅展示前 5 个）";
+  return out;
 }
 
 std::string homepageFactList(const std::vector<std::string>& items, int limit) {
@@ -179,41 +214,37 @@ std::vector<std::vector<std::string>> competitorWorkflowHomepageRows(const std::
                                                                      const HomepageDeepDive& h) {
   const auto& d = h.Decoration;
   if (d && (d->Source == "minisite_decoration_mcp" || d->Status == "unavailable")) {
-    bool missing = d->Status == "unavailable";
-    auto fact = [&](const std::string& t) { return missing ? std::string("本次未取得") : homepageDecorationText(t); };
-    std::vector<std::string> visuals;
-    for (const auto& a : d->VisualAssets) visuals.push_back(a.Kind + "：" + a.URL + "（" + a.Status + "）");
-    visuals.push_back("主题色 " + decorationColor(d->ThemeColor));
-    std::vector<std::string> links;
-    for (const auto& l : d->OutboundLinks) links.push_back(l.Label + " " + l.URL);
-    return {{"店铺身份", fact(d->StoreIdentity)},
-            {"资历与评分", fact(d->TenureAndRating)},
-            {"平台层级", fact(d->PlatformLevel)},
-            {"认证背书", fact(d->Certifications)},
-            {"实力标签", fact(homepageFactList(d->AbilityTags, 10))},
-            {"页面体量", fact(fmt::format("业务组件 {} 个；layout {} 个；grid {} 个；结构单元 {} 个", d->ComponentCount,
-                                          d->LayoutCount, d->GridCount, d->ModuleCount))},
-            {"模块构成", fact(homepageFactList(d->ModuleComposition, 4))},
-            {"富媒体投入", fact(homepageFactList(d->Media, 3))},
-            {"视觉事实与素材", fact(joinFacts(visuals, "；"))},
-            {"导流出口", fact(links.empty() ? std::string() : joinFacts(links, "；"))}};
+    std::vector<std::vector<std::string>> rows = {
+        {"店铺身份", homepageDecorationText(d->StoreIdentity)},
+        {"资历与评分", homepageDecorationText(d->TenureAndRating)},
+        {"平台层级", homepageDecorationText(d->PlatformLevel)},
+        {"认证背书", homepageDecorationText(d->Certifications)},
+        {"实力标签", homepageDecorationText(homepageFactList(d->AbilityTags, 10))},
+        {"页面体量", fmt::format("业务组件 {} 个；layout {} 个；grid {} 个；结构单元 {} 个", d->ComponentCount,
+                                 d->LayoutCount, d->GridCount, d->ModuleCount)},
+        {"模块构成", homepageDecorationText(homepageFactList(d->ModuleComposition, 4))},
+        {"富媒体投入", homepageDecorationText(homepageFactList(d->Media, 3))},
+        {"视觉事实与素材", homepageDecorationVisuals(*d)},
+        {"导流出口", homepageDecorationLinks(*d)}};
+    // Nothing of an unavailable store is shown, not even what a partial
+    // answer left behind.
+    if (d->Status == "unavailable") {
+      for (auto& row : rows) row[1] = std::string(kNotObtained);
+    }
+    return rows;
   }
   std::vector<std::vector<std::string>> rows = {
-      {"页面信息完整度", quality},
-      {"首页楼层数量", std::to_string(h.FloorCount)},
-      {"完整楼层顺序", joinFacts(h.FloorSequence, " → ")},
-      {"已识别模块", joinFacts(h.DetectedModules, "、")},
-      {"设计风格", joinFacts(h.DesignStyleTags, "、")},
-      {"工厂、认证与信任表达", joinFacts(h.TrustLayers, "；")},
-      {"询盘与转化入口", joinFacts(h.ConversionFocus, "；")},
-      {"未识别或缺失模块", joinFacts(h.MissingModules, "、")},
-      {"可复制页面动作", joinFacts(h.ReplicableMoves, "；")}};
+      {"页面信息完整度", nonEmptyCustomerValue(quality)},
+      {"首页楼层数量", h.FloorCount > 0 ? std::to_string(h.FloorCount) : std::string(kNotObtained)},
+      {"完整楼层顺序", competitorWorkflowListOrMissing(h.FloorSequence)},
+      {"已识别模块", competitorWorkflowListOrMissing(h.DetectedModules)},
+      {"设计风格", competitorWorkflowListOrMissing(h.DesignStyleTags)},
+      {"工厂、认证与信任表达", competitorWorkflowListOrMissing(h.TrustLayers)},
+      {"询盘与转化入口", competitorWorkflowListOrMissing(h.ConversionFocus)},
+      {"未识别或缺失模块", competitorWorkflowListOrMissing(h.MissingModules)},
+      {"可复制页面动作", competitorWorkflowListOrMissing(h.ReplicableMoves)}};
   rows = homepageBoundedRows(std::move(rows));
-  if (d && d->Source == "browser") {
-    std::vector<std::string> visuals;
-    for (const auto& a : d->VisualAssets) visuals.push_back(a.Kind + "：" + a.URL);
-    rows.push_back({"视觉素材", homepageDecorationText(joinFacts(visuals, "；"))});
-  }
+  if (d && d->Source == "browser") rows.push_back({"视觉素材", homepageDecorationVisuals(*d)});
   return rows;
 }
 

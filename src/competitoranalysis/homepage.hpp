@@ -73,6 +73,8 @@ struct HomepageProfileResult {
 [[nodiscard]] std::vector<std::vector<std::string>> homepageBoundedRows(std::vector<std::vector<std::string>> rows);
 [[nodiscard]] std::string homepageDecorationText(const std::string& text);
 [[nodiscard]] std::string homepageDecorationLink(const std::string& text, const std::string& url);
+[[nodiscard]] std::string homepageDecorationVisuals(const HomepageDecorationFacts& decoration);
+[[nodiscard]] std::string homepageDecorationLinks(const HomepageDecorationFacts& decoration);
 // The note on where a store's homepage facts came from; empty without
 // decoration facts.
 [[nodiscard]] std::string homepageDecorationNote(const HomepageDecorationFacts* decoration);

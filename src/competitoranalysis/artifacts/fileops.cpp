@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <utility>
 
 #include "competitoranalysis/runctx.hpp"
 #include "jsonstrict/json.hpp"
@@ -25,28 +26,32 @@ std::string parentOf(const std::string& path) {
 
 // Reads the open file slice by slice into `sink`, checking the context
 // before each; the descriptor is closed on every way out.
+// Reads an open descriptor to its end slice by slice into `sink`, checking
+// the context before each; the descriptor stays open.
+template <class Sink>
+std::expected<void, errors::Error> readDescriptorChunks(const ctx::Context& context, int fd, const std::string& path,
+                                                        Sink&& sink) {
+  static thread_local char buf[kFileChunkBytes];
+  for (;;) {
+    if (errors::Error err = ContextErr(context)) return std::unexpected(err);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errors::FromErrno("read", path, errno));
+    }
+    if (n == 0) return {};
+    sink(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+}
+
+// The same over the file at `path`; the descriptor is closed on every way out.
 template <class Sink>
 std::expected<void, errors::Error> readChunks(const ctx::Context& context, const std::string& path, Sink&& sink) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
-  static thread_local char buf[kFileChunkBytes];
-  for (;;) {
-    if (errors::Error err = ContextErr(context)) {
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(errors::FromErrno("read", path, e));
-    }
-    if (n == 0) break;
-    sink(std::string_view(buf, static_cast<std::size_t>(n)));
-  }
+  auto read = readDescriptorChunks(context, fd, path, std::forward<Sink>(sink));
   ::close(fd);
-  return {};
+  return read;
 }
 
 }  // namespace
@@ -69,6 +74,14 @@ std::expected<std::string, errors::Error> readRegularFileContext(const ctx::Cont
 std::expected<std::string, errors::Error> fileSHA256Context(const ctx::Context& context, const std::string& path) {
   strutil::SHA256Hasher hasher;
   auto read = readChunks(context, path, [&](std::string_view part) { hasher.Update(part); });
+  if (!read) return std::unexpected(read.error());
+  return hasher.FinalHex();
+}
+
+std::expected<std::string, errors::Error> descriptorSHA256Context(const ctx::Context& context, int fd,
+                                                                  const std::string& path) {
+  strutil::SHA256Hasher hasher;
+  auto read = readDescriptorChunks(context, fd, path, [&](std::string_view part) { hasher.Update(part); });
   if (!read) return std::unexpected(read.error());
   return hasher.FinalHex();
 }

@@ -30,6 +30,10 @@ inline constexpr std::size_t kFileChunkBytes = 65536;
 // 64 lower-case hex digits of the content's SHA-256, streamed.
 [[nodiscard]] std::expected<std::string, errors::Error> fileSHA256Context(const ctx::Context& context,
                                                                           const std::string& path);
+// The same over an open descriptor from its current offset to its end; the
+// descriptor stays open and `path` only names it in errors.
+[[nodiscard]] std::expected<std::string, errors::Error> descriptorSHA256Context(const ctx::Context& context, int fd,
+                                                                                const std::string& path);
 
 // Replaces `path` with `data` through ".<name>-<digits>" in its directory
 // (missing parents are made 0755); the file ends with `mode`. On failure the

@@ -15,6 +15,7 @@
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/workflow/supplier_selection_receipt.hpp"
+#include "competitoranalysis/workflow/workflow_report.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
@@ -61,16 +62,16 @@ bool initIsWexoRun(const WorkflowPlan& plan) {
   return true;
 }
 
-// The Wexo browser task text over the staged plan and scope, naming the
-// run's final paths. The task renderer is not part of this build yet, so a
-// Wexo run cannot be started and fails before anything is committed.
-std::expected<std::string, errors::Error> initWexoBrowserTask(const std::string& /*stagedPlan*/,
-                                                              const std::string& /*stagedScope*/,
-                                                              const std::string& /*scopePath*/,
-                                                              const std::string& /*referencePath*/,
-                                                              const WorkflowPlan& /*plan*/) {
-  return std::unexpected(
-      errors::Wrapf("bind competitor workflow Wexo task", errors::New("the Wexo browser task is not available yet")));
+// The Wexo browser task text, bound to the staged plan and scope and naming
+// the run's final paths.
+std::expected<std::string, errors::Error> initWexoBrowserTask(const std::string& stagedPlan,
+                                                              const std::string& stagedScope,
+                                                              const std::string& scopePath,
+                                                              const std::string& referencePath,
+                                                              const WorkflowPlan& plan) {
+  auto binding = competitorWorkflowWexoBinding(plan.RunID, stagedPlan, stagedScope);
+  if (!binding) return std::unexpected(errors::Wrapf("bind competitor workflow Wexo task", binding.error()));
+  return competitorWorkflowWexoBrowserTask(scopePath, referencePath, *binding, plan);
 }
 
 std::string initJoin(const std::string& dir, std::string_view name) { return pathutils::JoinPath(dir, name); }
