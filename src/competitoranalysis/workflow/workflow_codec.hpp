@@ -17,7 +17,8 @@ struct workflowFileDialect {
   using Error = errors::Error;
   static constexpr jsonstrict::fields::Rules kRules{};
   static Error WrongType(const jsonstrict::fields::Mismatch& m) {
-    return errors::New(fmt::format("cannot read {} {} as {}", m.record, m.field, jsonstrict::fields::TypeWord(m.found)));
+    return errors::New(
+        fmt::format("cannot read {} {} as {}", m.record, m.field, jsonstrict::fields::TypeWord(m.found)));
   }
   static Error Missing(std::string_view key) { return errors::New("missing " + std::string(key)); }
   static Error Unknown(std::string_view, std::string_view key) { return errors::New("unknown " + std::string(key)); }

@@ -28,11 +28,35 @@ errors::Error planErr(std::string text) { return errors::New(std::move(text)); }
 const std::vector<WorkflowOutputLevelSpec>& planLevelTable() {
   static const std::vector<WorkflowOutputLevelSpec> table = {
       {"full_report", {"benchmark", "store", "product"}, true, true, true, true, true, true, true, {}},
-      {"data_summary", {"benchmark", "store"}, true, true, true, false, false, false, false,
+      {"data_summary",
+       {"benchmark", "store"},
+       true,
+       true,
+       true,
+       false,
+       false,
+       false,
+       false,
        {"homepage", "listing", "cross_platform"}},
-      {"page_audit", {"benchmark", "store", "product"}, true, true, false, true, false, false, false,
+      {"page_audit",
+       {"benchmark", "store", "product"},
+       true,
+       true,
+       false,
+       true,
+       false,
+       false,
+       false,
        {"buyer_profile", "cross_platform"}},
-      {"store_list", {"benchmark", "store"}, false, false, false, false, false, false, false,
+      {"store_list",
+       {"benchmark", "store"},
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
        {"buyer_profile", "product_richness", "top_products", "homepage", "listing", "cross_platform"}},
   };
   return table;
@@ -63,9 +87,8 @@ const auto& FieldsOf(std::type_identity<WorkflowPlanParameters>) {
       pf::Member("store_list_limit", &R::StoreListLimit, omit), pf::Member("platform_scope", &R::PlatformScope),
       pf::Member("requested_platforms", &R::RequestedPlatforms, null),
       pf::Member("excluded_platforms", &R::ExcludedPlatforms, null),
-      pf::Member("platform_targets", &R::PlatformTargets, null),
-      pf::Member("selection_metric", &R::SelectionMetric), pf::Member("stat_date", &R::StatDate, omit),
-      pf::Member("target_market", &R::TargetMarket, omit),
+      pf::Member("platform_targets", &R::PlatformTargets, null), pf::Member("selection_metric", &R::SelectionMetric),
+      pf::Member("stat_date", &R::StatDate, omit), pf::Member("target_market", &R::TargetMarket, omit),
       pf::Member("target_market_effect", &R::TargetMarketEffect, omit),
       pf::Member("selection_filter_applied", &R::SelectionFilterApplied),
       pf::Member("include_own_store", &R::IncludeOwnStore),
@@ -179,7 +202,8 @@ bool sameStringSet(const std::vector<std::string>& a, const std::vector<std::str
 }
 
 std::expected<void, errors::Error> ValidateRequiredSupplierRankings(const std::vector<std::string>& rankings) {
-  if (rankings.empty()) return std::unexpected(planErr("rankings selection mode requires at least one required ranking"));
+  if (rankings.empty())
+    return std::unexpected(planErr("rankings selection mode requires at least one required ranking"));
   static const std::set<std::string> known = {"gmv", "order", "inquiry", "visitor"};
   std::set<std::string> seen;
   for (const auto& entry : rankings) {
@@ -220,8 +244,8 @@ std::expected<void, errors::Error> validateCompetitorWorkflowPlatformPlan(const 
     }
   } else if (p.PlatformScope == "default_cross_platform") {
     if (wexo != 1 || !noExclusions || !requested.empty()) {
-      return std::unexpected(planErr(
-          "default_cross_platform requires targets veltrix=N and wexo=1 with no requested/excluded platforms"));
+      return std::unexpected(
+          planErr("default_cross_platform requires targets veltrix=N and wexo=1 with no requested/excluded platforms"));
     }
   } else if (p.PlatformScope == "explicit_multi_platform") {
     if (wexo != 1 || !noExclusions || requested != std::set<std::string>{"veltrix", "wexo"}) {
@@ -240,9 +264,9 @@ std::expected<void, errors::Error> validateCompetitorWorkflowPlatformPlan(const 
   const bool hasOwnURL = !strutil::Blank(p.OwnStoreURL);
   if (mode == "store") {
     if (!(hasCategory || hasCompetitors) || hasProduct) {
-      return std::unexpected(planErr(
-          "store mode requires a category unless explicit competitor URLs are provided, and does not accept a "
-          "product URL"));
+      return std::unexpected(
+          planErr("store mode requires a category unless explicit competitor URLs are provided, and does not accept a "
+                  "product URL"));
     }
     if (!p.IncludeOwnStore || !hasOwnURL) {
       return std::unexpected(planErr("store mode requires one explicit own-store baseline URL"));
@@ -252,7 +276,8 @@ std::expected<void, errors::Error> validateCompetitorWorkflowPlatformPlan(const 
       return std::unexpected(
           planErr("product mode requires exactly one product URL and no category or competitor store URLs"));
     }
-    if (p.IncludeOwnStore || hasOwnURL) return std::unexpected(planErr("product mode does not accept an own-store baseline"));
+    if (p.IncludeOwnStore || hasOwnURL)
+      return std::unexpected(planErr("product mode does not accept an own-store baseline"));
   } else if (mode == "benchmark") {
     if (!(hasCategory || hasCompetitors) || hasProduct) {
       return std::unexpected(planErr(
@@ -293,8 +318,8 @@ std::expected<void, errors::Error> ValidateCompetitorWorkflowPlan(const Workflow
   const WorkflowOutputLevelSpec& spec = level.Spec;
   const std::string quotedLevel = strutil::Quote(spec.Level);
   if (!spec.AllowsMode(plan.Mode)) {
-    return std::unexpected(planErr("workflow output_level " + quotedLevel + " is not supported with mode " +
-                                   strutil::Quote(plan.Mode)));
+    return std::unexpected(
+        planErr("workflow output_level " + quotedLevel + " is not supported with mode " + strutil::Quote(plan.Mode)));
   }
   if (p.Count < 1 || p.Count > 5) return std::unexpected(planErr("workflow plan count must be between 1 and 5"));
   if (p.SelectionCount < 0 || p.AnalysisCount < 0) {
@@ -303,8 +328,8 @@ std::expected<void, errors::Error> ValidateCompetitorWorkflowPlan(const Workflow
   if (p.SelectionCount > 0) {
     if (p.AnalysisCount < 1 || p.AnalysisCount > 5 || p.AnalysisCount > p.SelectionCount ||
         p.AnalysisCount != p.Count) {
-      return std::unexpected(planErr(
-          "workflow plan analysis_count must equal count and be between 1 and min(selection_count, 5)"));
+      return std::unexpected(
+          planErr("workflow plan analysis_count must equal count and be between 1 and min(selection_count, 5)"));
     }
     const std::string selectionMode = planNorm(p.SelectionMode);
     if (selectionMode != "rankings" && selectionMode != "custom") {
@@ -341,7 +366,8 @@ std::expected<void, errors::Error> ValidateCompetitorWorkflowPlan(const Workflow
   }
   if (auto ok = validateCompetitorWorkflowPlatformPlan(plan); !ok) return ok;
   if (!spec.CrossPlatform && planTarget(plan, "wexo") > 0) {
-    return std::unexpected(planErr("workflow output_level " + quotedLevel + " does not support cross-platform evidence"));
+    return std::unexpected(
+        planErr("workflow output_level " + quotedLevel + " does not support cross-platform evidence"));
   }
   if (strutil::Blank(plan.ReportTitle) || strutil::Blank(plan.ReportStem)) {
     return std::unexpected(planErr("workflow plan report_title and report_stem are required"));

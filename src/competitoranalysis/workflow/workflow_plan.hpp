@@ -41,10 +41,10 @@ struct WorkflowPlanParameters {
   std::string TargetMarket;
   std::string TargetMarketEffect;
   bool SelectionFilterApplied = false;
-  bool IncludeOwnStore = false;           // "include_own_store"
-  bool IncludeBoundOwnStoreData = false;  // "include_bound_own_store_data"
-  std::string OwnStoreURL;                // "own_store_url"
-  std::string ProductURL;                 // "product_url"
+  bool IncludeOwnStore = false;             // "include_own_store"
+  bool IncludeBoundOwnStoreData = false;    // "include_bound_own_store_data"
+  std::string OwnStoreURL;                  // "own_store_url"
+  std::string ProductURL;                   // "product_url"
   std::vector<std::string> CompetitorURLs;  // "competitor_urls"
 };
 
@@ -70,8 +70,8 @@ struct WorkflowPlan {
   WorkflowPlanParameters Parameters;
   WorkflowFocus Focus;
   WorkflowModules Modules;
-  std::vector<std::string> Renderers;  // "renderers"
-  bool OpenAnalysisEnabled = false;    // "open_analysis_enabled"
+  std::vector<std::string> Renderers;   // "renderers"
+  bool OpenAnalysisEnabled = false;     // "open_analysis_enabled"
   std::int64_t BrowserTaskVersion = 0;  // "browser_task_version"
   std::string CreatedAt;                // "created_at"
 };

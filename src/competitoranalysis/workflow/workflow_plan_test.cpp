@@ -108,7 +108,9 @@ TEST(WorkflowPlan, ValidationOrderAndTexts) {
       {"missing veltrix target counts as 0", [](WorkflowPlan& p) { p.Parameters.PlatformTargets.erase("veltrix"); },
        "workflow platform target veltrix=0 must equal count=2"},
       {"requested and excluded",
-       [](WorkflowPlan& p) { p.Parameters.RequestedPlatforms = {"veltrix", "wexo"}; },
+       [](WorkflowPlan& p) {
+         p.Parameters.RequestedPlatforms = {"veltrix", "wexo"};
+       },
        R"(platform "wexo" cannot be both requested and excluded)"},
       {"veltrix only needs wexo excluded", [](WorkflowPlan& p) { p.Parameters.ExcludedPlatforms.clear(); },
        "veltrix_only requires requested=[veltrix], excluded=[wexo], and target wexo=0"},
@@ -131,7 +133,11 @@ TEST(WorkflowPlan, ValidationOrderAndTexts) {
          p.Parameters.ProductURL = "https://x.en.veltrix.com/product/1.html";
        },
        "product mode requires exactly one product URL and no category or competitor store URLs"},
-      {"benchmark baseline flag", [](WorkflowPlan& p) { p.Mode = "benchmark"; p.Parameters.IncludeOwnStore = false; },
+      {"benchmark baseline flag",
+       [](WorkflowPlan& p) {
+         p.Mode = "benchmark";
+         p.Parameters.IncludeOwnStore = false;
+       },
        "include_own_store must match the presence of own_store_url"},
       {"competitor URL count",
        [](WorkflowPlan& p) {
@@ -143,8 +149,8 @@ TEST(WorkflowPlan, ValidationOrderAndTexts) {
        [](WorkflowPlan& p) {
          p = planTestSummary();
          p.OutputLevel = "store_list";
-         p.Modules.Exclude = {"buyer_profile", "product_richness", "top_products", "homepage", "listing",
-                              "cross_platform"};
+         p.Modules.Exclude = {"buyer_profile", "product_richness", "top_products",
+                              "homepage",      "listing",          "cross_platform"};
          p.Parameters.CompetitorURLs = {"a", "b", "c", "d", "e", "f", "g"};
        },
        ""},
@@ -170,7 +176,10 @@ TEST(WorkflowPlan, ValidationOrderAndTexts) {
        "workflow plan report_stem must be one safe filename stem"},
       {"stem untrimmed", [](WorkflowPlan& p) { p.ReportStem = "a "; },
        "workflow plan report_stem must be one safe filename stem"},
-      {"include set", [](WorkflowPlan& p) { p.Modules.Include = {"default", "default"}; },
+      {"include set",
+       [](WorkflowPlan& p) {
+         p.Modules.Include = {"default", "default"};
+       },
        "workflow plan requires the CLI-owned default module set"},
       {"exclude repeat",
        [](WorkflowPlan& p) {
@@ -180,7 +189,10 @@ TEST(WorkflowPlan, ValidationOrderAndTexts) {
        R"(workflow output_level "data_summary" has an invalid module boundary)"},
       {"full report excludes nothing", [](WorkflowPlan& p) { p.Modules.Exclude = {"listing"}; },
        R"(workflow output_level "full_report" has an invalid module boundary)"},
-      {"renderers", [](WorkflowPlan& p) { p.Renderers = {"md", "html"}; },
+      {"renderers",
+       [](WorkflowPlan& p) {
+         p.Renderers = {"md", "html"};
+       },
        "full_report requires exactly the md, html, and xlsx renderers"},
       {"renderers on a lightweight level",
        [](WorkflowPlan& p) {

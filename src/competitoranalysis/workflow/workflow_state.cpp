@@ -72,11 +72,11 @@ struct toolFallbackCodec {
 const auto& FieldsOf(std::type_identity<WorkflowExternalToolCall>) {
   using R = WorkflowExternalToolCall;
   constexpr auto omit = sf::Emit::OmitEmpty;
-  static const auto table = sf::Record<R>(
-      "tool_call", sf::Bytes::Frozen, sf::Member("tool", &R::Tool),
-      sf::MemberWith<toolArgumentsCodec>("arguments", &R::Arguments, omit), sf::Member("rules", &R::Rules, omit),
-      sf::Member("fallback_when", &R::FallbackWhen, omit),
-      sf::MemberWith<toolFallbackCodec>("fallback", &R::Fallback, omit));
+  static const auto table =
+      sf::Record<R>("tool_call", sf::Bytes::Frozen, sf::Member("tool", &R::Tool),
+                    sf::MemberWith<toolArgumentsCodec>("arguments", &R::Arguments, omit),
+                    sf::Member("rules", &R::Rules, omit), sf::Member("fallback_when", &R::FallbackWhen, omit),
+                    sf::MemberWith<toolFallbackCodec>("fallback", &R::Fallback, omit));
   return table;
 }
 
@@ -134,9 +134,7 @@ std::expected<WorkflowExternalToolCall, errors::Error> decodeToolCall(const sojs
   return call;
 }
 
-std::string stateNowText() {
-  return strutil::FormatRFC3339(std::chrono::system_clock::now(), 0);
-}
+std::string stateNowText() { return strutil::FormatRFC3339(std::chrono::system_clock::now(), 0); }
 
 bool stateIsDir(const std::string& path) {
   struct stat st {};
@@ -167,8 +165,7 @@ std::expected<WorkflowState, errors::Error> DecodeWorkflowState(const sojson& va
 std::expected<std::string, errors::Error> NewCompetitorWorkflowRunID() {
   unsigned char raw[8];
   if (RAND_bytes(raw, sizeof raw) != 1) {
-    return std::unexpected(
-        errors::Wrapf("generate competitor workflow run id", errors::New("random source failed")));
+    return std::unexpected(errors::Wrapf("generate competitor workflow run id", errors::New("random source failed")));
   }
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
@@ -253,10 +250,10 @@ std::expected<WorkflowState, errors::Error> SaveCompetitorWorkflowStateContext(c
   // lock file is left where no run is.
   const std::string statePath = pathutils::JoinPath(*dir, kWorkflowStateFile);
   if (!stateIsDir(*dir)) {
-    return std::unexpected(errors::WithCondition("competitor workflow output dir no longer exists: " + *dir,
-                                                 errors::Condition::NotExist));
+    return std::unexpected(
+        errors::WithCondition("competitor workflow output dir no longer exists: " + *dir, errors::Condition::NotExist));
   }
-  if (struct stat st {}; ::lstat(statePath.c_str(), &st) != 0 && errno == ENOENT) {
+  if (struct stat st{}; ::lstat(statePath.c_str(), &st) != 0 && errno == ENOENT) {
     return std::unexpected(stateFileGone(statePath, errors::FromErrno("lstat", statePath, ENOENT)));
   }
 

@@ -31,10 +31,10 @@ inline constexpr std::string_view kWorkflowRequestFile = "request.txt";  // inte
 inline constexpr std::string_view kWorkflowStateLockName = "competitor-workflow-state";
 
 struct WorkflowExternalToolCall {
-  std::string Tool;                                     // "tool"
-  std::shared_ptr<const nlohmann::json> Arguments;      // "arguments", an object; left out when absent or empty
-  std::vector<std::string> Rules;                       // "rules"
-  std::string FallbackWhen;                             // "fallback_when"
+  std::string Tool;                                          // "tool"
+  std::shared_ptr<const nlohmann::json> Arguments;           // "arguments", an object; left out when absent or empty
+  std::vector<std::string> Rules;                            // "rules"
+  std::string FallbackWhen;                                  // "fallback_when"
   std::shared_ptr<const WorkflowExternalToolCall> Fallback;  // "fallback"
 };
 
@@ -43,13 +43,13 @@ struct WorkflowSubmitAction {
 };
 
 struct WorkflowNextAction {
-  std::string Type;                       // "type", left out when empty
-  std::string ID;                         // "id", always written
-  std::string Description;                // "description", always written
-  std::vector<std::string> CommandArgs;   // "command_args"
-  std::vector<std::string> RequiredInputs;  // "required_inputs"
+  std::string Type;                                  // "type", left out when empty
+  std::string ID;                                    // "id", always written
+  std::string Description;                           // "description", always written
+  std::vector<std::string> CommandArgs;              // "command_args"
+  std::vector<std::string> RequiredInputs;           // "required_inputs"
   std::optional<WorkflowExternalToolCall> ToolCall;  // "tool_call"
-  std::string SelectionInputPath;         // "selection_input_path"
+  std::string SelectionInputPath;                    // "selection_input_path"
   std::optional<WorkflowSubmitAction> SubmitAction;  // "submit_action"
 };
 
@@ -76,7 +76,7 @@ struct WorkflowState {
   std::int64_t SelectionSubmitAttempts = 0;
   std::vector<std::int64_t> MissingReasonIndexes;
   std::string PendingSelectionRepairSHA256;
-  std::vector<std::string> CompletedStages;  // null when empty
+  std::vector<std::string> CompletedStages;      // null when empty
   std::map<std::string, std::string> Artifacts;  // artifact name -> path
   WorkflowNextAction NextAction;
   std::string CreatedAt;

@@ -165,7 +165,8 @@ std::expected<WorkflowState, errors::Error> InitializeCompetitorWorkflowRunConte
   }
 
   const std::string stagedInternal = initJoin(stagingDir, internal);
-  if (auto written = writeFileAtomicContext(context, initJoin(stagedInternal, kWorkflowRequestFile), request + "\n", 0600);
+  if (auto written =
+          writeFileAtomicContext(context, initJoin(stagedInternal, kWorkflowRequestFile), request + "\n", 0600);
       !written) {
     return std::unexpected(errors::Wrapf("write competitor workflow request", written.error()));
   }
@@ -198,13 +199,13 @@ std::expected<WorkflowState, errors::Error> InitializeCompetitorWorkflowRunConte
     auto task = initWexoBrowserTask(stagedPlan, stagedScope, state.Artifacts["scope"],
                                     state.Artifacts["cross_platform_reference"], plan);
     if (!task) return std::unexpected(task.error());
-    if (auto written =
-            writeFileAtomicContext(context, initJoin(stagedInternal, "wexo_browser_task.md"), *task, 0600);
+    if (auto written = writeFileAtomicContext(context, initJoin(stagedInternal, "wexo_browser_task.md"), *task, 0600);
         !written) {
       return std::unexpected(errors::Wrapf("write competitor workflow Wexo browser task", written.error()));
     }
   }
-  if (auto written = writeJSONAtomicContext(context, initJoin(stagingDir, kWorkflowStateFile), WorkflowStateJSON(state));
+  if (auto written =
+          writeJSONAtomicContext(context, initJoin(stagingDir, kWorkflowStateFile), WorkflowStateJSON(state));
       !written) {
     return std::unexpected(errors::Wrapf("write competitor workflow state", written.error()));
   }

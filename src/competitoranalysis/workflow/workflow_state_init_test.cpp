@@ -12,6 +12,7 @@
 
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
+#include "competitoranalysis/workflow/workflow_report.hpp"
 #include "competitoranalysis/workflow/workflow_test_fixtures.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -53,9 +54,9 @@ TEST(WorkflowInit, CreatesTheRunInOneStep) {
                                   {"scope", r + "/analysis_scope.json"},
                               }));
 
-  EXPECT_EQ(workflowtest::Names(run), (std::vector<std::string>{".competitor-workflow", "analysis_scope.json",
-                                                           "mcp-requests", "workflow_plan.json",
-                                                           "workflow_state.json"}));
+  EXPECT_EQ(workflowtest::Names(run),
+            (std::vector<std::string>{".competitor-workflow", "analysis_scope.json", "mcp-requests",
+                                      "workflow_plan.json", "workflow_state.json"}));
   EXPECT_EQ(workflowtest::ReadFile(run / ".competitor-workflow" / "request.txt"), "analyse two shops\n");
   EXPECT_EQ(workflowtest::ReadFile(run / "workflow_plan.json"), workflowtest::kStorePlanJSON);
   EXPECT_EQ(nlohmann::json::parse(workflowtest::ReadFile(run / "mcp-requests" / "category-infer.json")), category);
@@ -70,6 +71,38 @@ TEST(WorkflowInit, CreatesTheRunInOneStep) {
   EXPECT_FALSE(loaded.Err) << loaded.Err.Text();
   auto plan = LoadCompetitorWorkflowPlanContext(ctx::Context::Background(), r);
   EXPECT_FALSE(plan.Err) << plan.Err.Text();
+}
+
+// A run with a Wexo reference gets its browser task, bound to the committed
+// plan and scope; the reference itself is the agent's to write.
+TEST(WorkflowInit, WexoRunGetsItsBrowserTask) {
+  strutil::ScopedTempDir tmp("wf-init");
+  const fs::path run = tmp.path() / "run";
+  WorkflowPlan plan = workflowtest::StorePlan();
+  plan.Parameters.PlatformScope = "default_cross_platform";
+  plan.Parameters.RequestedPlatforms.clear();
+  plan.Parameters.ExcludedPlatforms.clear();
+  plan.Parameters.PlatformTargets["wexo"] = 1;
+  auto state = initTestStart(run, "go", nullptr, nullptr, plan);
+  ASSERT_TRUE(state.has_value()) << state.error().Text();
+  EXPECT_EQ(state->Artifacts.at("cross_platform_task"),
+            (run / ".competitor-workflow" / "wexo_browser_task.md").string());
+  EXPECT_EQ(state->Artifacts.at("cross_platform_reference"), (run / "wexo_reference_supplier.json").string());
+  EXPECT_FALSE(fs::exists(run / "wexo_reference_supplier.json"));
+  const std::string task = workflowtest::ReadFile(run / ".competitor-workflow" / "wexo_browser_task.md");
+  EXPECT_NE(task.find((run / "analysis_scope.json").string()), std::string::npos);
+  EXPECT_EQ(task.find(".staging-"), std::string::npos);
+  auto binding = competitorWorkflowWexoBinding(plan.RunID, (run / "workflow_plan.json").string(),
+                                               (run / "analysis_scope.json").string());
+  ASSERT_TRUE(binding.has_value()) << binding.error().Text();
+  EXPECT_NE(task.find(binding->TaskID), std::string::npos);
+
+  // Without the Wexo target neither the task nor its two names exist.
+  auto plain = initTestStart(tmp.path() / "plain", "go");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->Artifacts.contains("cross_platform_task"));
+  EXPECT_FALSE(plain->Artifacts.contains("cross_platform_reference"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "plain" / ".competitor-workflow" / "wexo_browser_task.md"));
 }
 
 TEST(WorkflowInit, RefusesTargetsItMustNotTouch) {
@@ -90,8 +123,7 @@ TEST(WorkflowInit, RefusesTargetsItMustNotTouch) {
       {(base / "file").string(), "go",
        "competitor workflow output path already exists and is not a real directory: " + (base / "file").string()},
       {(base / "dangling").string(), "go",
-       "competitor workflow output path already exists and is not a real directory: " +
-           (base / "dangling").string()},
+       "competitor workflow output path already exists and is not a real directory: " + (base / "dangling").string()},
       {(base / "new").string(), " \n ", "competitor workflow request text is empty"},
       {"/", "go", "competitor workflow output dir is unsafe"},
   };
@@ -139,9 +171,10 @@ TEST(WorkflowInit, FailureAfterStagingLeavesNothing) {
   selection.suppliers.resize(2);
   auto ok = initTestStart(tmp.path() / "run", "go", nullptr, &selection);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
-  EXPECT_EQ(ok->Artifacts.at("selected_suppliers"), (tmp.path() / "run" / "selected_supplier_candidates.json").string());
-  auto frozen = ReadSupplierCandidateSelectionContext(ctx::Context::Background(),
-                                                      ok->Artifacts.at("selected_suppliers"));
+  EXPECT_EQ(ok->Artifacts.at("selected_suppliers"),
+            (tmp.path() / "run" / "selected_supplier_candidates.json").string());
+  auto frozen =
+      ReadSupplierCandidateSelectionContext(ctx::Context::Background(), ok->Artifacts.at("selected_suppliers"));
   ASSERT_TRUE(frozen.has_value()) << frozen.error().Text();
   EXPECT_EQ(frozen->requested_count, 2);
 }

@@ -25,9 +25,9 @@ std::string stateTestText(const errors::Error& err) { return err ? err.Text() : 
 
 // A run made by the initialisation from the fixture plan.
 WorkflowState stateTestRun(const fs::path& dir) {
-  auto state = InitializeCompetitorWorkflowRunContext(ctx::Context::Background(), dir.string(), "analyse two shops",
-                                                      nlohmann::json::object(), nullptr, nullptr,
-                                                      workflowtest::StorePlan());
+  auto state =
+      InitializeCompetitorWorkflowRunContext(ctx::Context::Background(), dir.string(), "analyse two shops",
+                                             nlohmann::json::object(), nullptr, nullptr, workflowtest::StorePlan());
   EXPECT_TRUE(state.has_value()) << (state ? "" : state.error().Text());
   return state.value_or(WorkflowState{});
 }
@@ -61,8 +61,7 @@ TEST(WorkflowState, SaveRefusalsLeaveTheFileAsItWas) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"another run's file",
-       [](const fs::path&, WorkflowState& s) { s.RunID = "ca_20260102T030405_ffffffffffffffff"; },
+      {"another run's file", [](const fs::path&, WorkflowState& s) { s.RunID = "ca_20260102T030405_ffffffffffffffff"; },
        "current competitor workflow state identity is invalid"},
       {"schema", [](const fs::path&, WorkflowState& s) { s.SchemaVersion = "competitor_analysis_run/v2"; },
        R"(unsupported competitor workflow state schema_version "competitor_analysis_run/v2")"},
