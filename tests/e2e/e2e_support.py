@@ -1,13 +1,16 @@
 """Helpers the end-to-end tests share: running the binary in a workspace with
-a fake's environment, killing such a run at a chosen point, and reading a
-successful envelope."""
+a fake's environment, killing such a run at a chosen point, reading a
+successful envelope, and reading a produced workbook with zipfile alone."""
 
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import time
+import xml.etree.ElementTree as ET
+import zipfile
 
 
 def program(sellbox):
@@ -52,3 +55,32 @@ def ok_data(r):
     doc = json.loads(r.stdout)
     assert doc["success"] is True, doc
     return doc.get("data") or {k: v for k, v in doc.items() if k not in ("success", "meta")}
+
+
+XLSX_NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
+
+
+def read_xlsx_sheet(path):
+    """Sheet names, the first sheet's XML root and its rows, each a dict from
+    column letters to the cell's text (shared, inline or stored value)."""
+    m = f"{{{XLSX_NS['m']}}}"
+    with zipfile.ZipFile(path) as z:
+        book = ET.fromstring(z.read("xl/workbook.xml"))
+        names = [s.get("name") for s in book.find("m:sheets", XLSX_NS)]
+        shared = []
+        if "xl/sharedStrings.xml" in z.namelist():
+            for si in ET.fromstring(z.read("xl/sharedStrings.xml")).findall("m:si", XLSX_NS):
+                shared.append("".join(t.text or "" for t in si.iter(f"{m}t")))
+        sheet = ET.fromstring(z.read("xl/worksheets/sheet1.xml"))
+    rows = []
+    for row in sheet.find("m:sheetData", XLSX_NS):
+        cells = {}
+        for c in row.findall("m:c", XLSX_NS):
+            col = re.match(r"[A-Z]+", c.get("r")).group(0)
+            v = c.find("m:v", XLSX_NS)
+            if c.get("t") == "inlineStr":
+                cells[col] = "".join(t.text or "" for t in c.iter(f"{m}t"))
+            elif v is not None:
+                cells[col] = shared[int(v.text)] if c.get("t") == "s" else v.text
+        rows.append(cells)
+    return names, sheet, rows

@@ -6,11 +6,10 @@ no file, and unsafe output paths or bad flags fail before any request."""
 import hashlib
 import json
 import os
-import re
-import zipfile
-import xml.etree.ElementTree as ET
 
 import pytest
+
+from e2e_support import read_xlsx_sheet
 
 PATH = ["workflow", "analysis-brief", "export-detail"]
 NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
@@ -78,29 +77,6 @@ def receipt(r):
     return {k: v for k, v in out.items() if k not in ("success", "meta")}
 
 
-def read_sheet(path):
-    """Sheet names and the first sheet's rows as lists of cell texts."""
-    with zipfile.ZipFile(path) as z:
-        book = ET.fromstring(z.read("xl/workbook.xml"))
-        names = [s.get("name") for s in book.find("m:sheets", NS)]
-        shared = []
-        if "xl/sharedStrings.xml" in z.namelist():
-            for si in ET.fromstring(z.read("xl/sharedStrings.xml")).findall("m:si", NS):
-                shared.append("".join(t.text or "" for t in si.iter(f"{{{NS['m']}}}t")))
-        sheet = ET.fromstring(z.read("xl/worksheets/sheet1.xml"))
-    rows = []
-    for row in sheet.find("m:sheetData", NS):
-        cells = {}
-        for c in row.findall("m:c", NS):
-            col = re.match(r"[A-Z]+", c.get("r")).group(0)
-            v = c.find("m:v", NS)
-            if v is None:
-                continue
-            cells[col] = shared[int(v.text)] if c.get("t") == "s" else v.text
-        rows.append(cells)
-    return names, sheet, rows
-
-
 def test_product_export_pages_to_total_and_writes_workbook(sellbox, gateway, tmp_path):
     serve(gateway, [page(product_rows(0, 20), 45), page(product_rows(20, 20), "45"), page(product_rows(40, 5), 45)])
     root = tmp_path / "ws"
@@ -120,7 +96,7 @@ def test_product_export_pages_to_total_and_writes_workbook(sellbox, gateway, tmp
     assert [s["pageNo"] for s in sent] == [1, 2, 3]
     assert all(s["statDate"] == "2026-01-07" and "startDate" not in s for s in sent)
 
-    names, sheet, rows = read_sheet(out)
+    names, sheet, rows = read_xlsx_sheet(out)
     assert names == ["商品明细"]
     assert len(rows) == 46
     assert rows[0] == {"A": "productId", "B": "title", "C": "views"}

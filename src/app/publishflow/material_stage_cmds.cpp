@@ -6,6 +6,7 @@
 #include "app/publishflow/commands.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "execpipeline/material/product_split_material.hpp"
 
 namespace sellbox::app::publishflow {
 namespace {
@@ -247,7 +248,7 @@ std::unique_ptr<Command> newProductSplitMaterialCommand() {
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, unavailableFlow({"split-material"}),
+    return runProductPipelineFlow(c, execpipeline::productSplitMaterialFlow(),
                                   Json{{"work_dir", v->workDir},
                                        {"split", v->split},
                                        {"target_file", v->targetFile},

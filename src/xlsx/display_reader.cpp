@@ -1,0 +1,225 @@
+// The package is opened once; shared strings, cell styles and the date
+// system are read at open, each sheet's XML when it is asked for.
+#include "xlsx/display_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+
+#include "docs/ooxml.hpp"
+#include "docs/workbook.hpp"
+#include "docs/xml.hpp"
+#include "docs/zip.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/numparse.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::xlsx {
+
+struct DisplayWorkbook::Impl {
+  std::string bytes;  // the archive views these; they move with the Impl
+  std::optional<docs::ZipArchive> zip;
+  std::vector<std::string> shared;
+  docs::Workbook book;
+  std::vector<std::string> names;
+  std::map<int, std::string> customFormats;  // numFmtId -> code
+  std::vector<int> cellFormats;              // cellXfs index -> numFmtId
+  bool date1904 = false;
+
+  struct parsedSheet {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> mergeRefs;
+  };
+  [[nodiscard]] std::expected<parsedSheet, errors::Error> parse(std::string_view sheet) const;
+  [[nodiscard]] std::string display(std::string_view type, const std::string& value, int style) const;
+};
+
+namespace {
+
+int atoiOr(std::string_view text, int fallback) {
+  auto n = strutil::ParseInt64(strutil::TrimSpace(text));
+  return n && *n >= 0 && *n <= 1 << 30 ? static_cast<int>(*n) : fallback;
+}
+
+void readStyles(DisplayWorkbook::Impl& wb) {
+  auto part = docs::readZipEntry(*wb.zip, "xl/styles.xml");
+  if (!part) return;
+  bool inCellXfs = false;
+  docs::XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<docs::XMLAttr>& attrs) {
+    if (local == "numFmt") {
+      wb.customFormats[atoiOr(docs::xmlAttr(attrs, "numFmtId"), -1)] = docs::xmlAttr(attrs, "formatCode");
+    } else if (local == "cellXfs") {
+      inCellXfs = true;
+    } else if (local == "xf" && inCellXfs) {
+      wb.cellFormats.push_back(atoiOr(docs::xmlAttr(attrs, "numFmtId"), 0));
+    }
+    return true;
+  };
+  h.End = [&](std::string_view local) {
+    if (local == "cellXfs") inCellXfs = false;
+    return true;
+  };
+  docs::walkXML(*part, h);
+}
+
+bool readDate1904(const docs::ZipArchive& zip) {
+  auto part = docs::readZipEntry(zip, "xl/workbook.xml");
+  if (!part) return false;
+  bool on = false;
+  docs::XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<docs::XMLAttr>& attrs) {
+    if (local != "workbookPr") return true;
+    const std::string v = docs::xmlAttr(attrs, "date1904");
+    on = v == "1" || v == "true";
+    return false;
+  };
+  docs::walkXML(*part, h);
+  return on;
+}
+
+}  // namespace
+
+std::string DisplayWorkbook::Impl::display(std::string_view type, const std::string& value, int style) const {
+  if (type == "s") return docs::resolveXLSXCell(type, strutil::TrimSpace(value), shared);
+  if (type == "inlineStr" || type == "str" || type == "e" || type == "d") return value;
+  if (type == "b") return strutil::TrimSpace(value) == "1" ? "TRUE" : strutil::TrimSpace(value) == "0" ? "FALSE" : value;
+  const std::string raw(strutil::TrimSpace(value));
+  if (raw.empty()) return raw;
+  int id = 0;
+  if (style >= 0 && static_cast<std::size_t>(style) < cellFormats.size()) id = cellFormats[static_cast<std::size_t>(style)];
+  auto custom = customFormats.find(id);
+  const std::string_view code = custom != customFormats.end() ? std::string_view(custom->second) : BuiltinNumberFormat(id);
+  return FormatCellNumber(raw, code, date1904);
+}
+
+std::expected<DisplayWorkbook::Impl::parsedSheet, errors::Error> DisplayWorkbook::Impl::parse(
+    std::string_view sheet) const {
+  const docs::workbookSheet* entry = nullptr;
+  for (const auto& s : book.Sheets) {
+    if (s.Name == sheet) {
+      entry = &s;
+      break;
+    }
+  }
+  if (entry == nullptr) return std::unexpected(errors::New(fmt::format("sheet {} does not exist", sheet)));
+  auto target = book.Targets.find(entry->RelID);
+  const std::string part = docs::normalizeWorkbookTarget(target == book.Targets.end() ? "" : target->second);
+  auto xml = part.empty() ? std::nullopt : docs::readZipEntry(*zip, part);
+  if (!xml) return std::unexpected(errors::New(fmt::format("sheet {} has no readable part", sheet)));
+
+  parsedSheet out;
+  std::map<std::int64_t, std::map<std::int64_t, std::string>> cells;
+  std::int64_t rowNumber = 0, nextColumn = 1;
+  bool inRow = false, inCell = false, inValue = false, inPhonetic = false;
+  std::string type, ref, value;
+  int style = -1;
+  docs::XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<docs::XMLAttr>& attrs) {
+    if (local == "row") {
+      const int r = atoiOr(docs::xmlAttr(attrs, "r"), 0);
+      rowNumber = r > 0 ? r : rowNumber + 1;
+      nextColumn = 1;
+      inRow = true;
+    } else if (local == "c" && inRow) {
+      type = docs::xmlAttr(attrs, "t");
+      ref = docs::xmlAttr(attrs, "r");
+      style = atoiOr(docs::xmlAttr(attrs, "s"), -1);
+      value.clear();
+      inCell = true;
+    } else if (local == "rPh") {
+      inPhonetic = true;  // reading aids, not part of the text
+    } else if ((local == "v" || local == "t") && inCell && !inPhonetic) {
+      inValue = true;
+    } else if (local == "mergeCell") {
+      out.mergeRefs.push_back(docs::xmlAttr(attrs, "ref"));
+    }
+    return true;
+  };
+  h.Text = [&](std::string_view text) {
+    if (inValue) value.append(text);
+    return true;
+  };
+  h.End = [&](std::string_view local) {
+    if (local == "v" || local == "t") {
+      inValue = false;
+    } else if (local == "rPh") {
+      inPhonetic = false;
+    } else if (local == "c" && inCell) {
+      inCell = false;
+      const docs::A1Cell cell = docs::parseA1Cell(ref);
+      const std::int64_t column = cell.ok ? cell.Column : nextColumn;
+      const std::int64_t row = cell.ok ? cell.Row : rowNumber;
+      nextColumn = column + 1;
+      if (column > docs::kMaxSheetColumns || row > docs::kMaxSheetRows || row < 1) return true;
+      std::string text = display(type, value, style);
+      if (!text.empty()) cells[row][column] = std::move(text);
+    } else if (local == "row") {
+      inRow = false;
+    }
+    return true;
+  };
+  docs::walkXML(*xml, h);
+
+  if (!cells.empty()) out.rows.resize(static_cast<std::size_t>(cells.rbegin()->first));
+  for (auto& [row, columns] : cells) {
+    std::vector<std::string>& line = out.rows[static_cast<std::size_t>(row - 1)];
+    line.resize(static_cast<std::size_t>(columns.rbegin()->first));
+    for (auto& [column, text] : columns) line[static_cast<std::size_t>(column - 1)] = std::move(text);
+  }
+  return out;
+}
+
+DisplayWorkbook::DisplayWorkbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DisplayWorkbook::DisplayWorkbook(DisplayWorkbook&&) noexcept = default;
+DisplayWorkbook& DisplayWorkbook::operator=(DisplayWorkbook&&) noexcept = default;
+DisplayWorkbook::~DisplayWorkbook() = default;
+
+std::expected<DisplayWorkbook, errors::Error> DisplayWorkbook::Open(std::string bytes) {
+  auto impl = std::make_unique<Impl>();
+  impl->bytes = std::move(bytes);
+  impl->zip = docs::ZipArchive::Open(impl->bytes);
+  if (!impl->zip) return std::unexpected(errors::New("not a readable XLSX package"));
+  impl->book = docs::parseWorkbook(*impl->zip);
+  if (impl->book.Sheets.empty()) return std::unexpected(errors::New("the workbook has no sheets"));
+  for (const auto& s : impl->book.Sheets) impl->names.push_back(s.Name);
+  impl->shared = docs::parseXLSXSharedStrings(*impl->zip);
+  readStyles(*impl);
+  impl->date1904 = readDate1904(*impl->zip);
+  return DisplayWorkbook(std::move(impl));
+}
+
+std::expected<DisplayWorkbook, errors::Error> DisplayWorkbook::OpenFile(const std::string& path) {
+  auto bytes = pathutils::ReadFile(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return Open(std::move(*bytes));
+}
+
+const std::vector<std::string>& DisplayWorkbook::SheetNames() const { return impl_->names; }
+
+std::expected<std::vector<std::vector<std::string>>, errors::Error> DisplayWorkbook::Rows(std::string_view sheet) const {
+  auto parsed = impl_->parse(sheet);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::move(parsed->rows);
+}
+
+std::expected<std::vector<MergedRange>, errors::Error> DisplayWorkbook::MergedRanges(std::string_view sheet) const {
+  auto parsed = impl_->parse(sheet);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::vector<MergedRange> out;
+  for (std::string& ref : parsed->mergeRefs) {
+    std::string value;
+    const std::string_view first = std::string_view(ref).substr(0, ref.find(':'));
+    const docs::A1Cell cell = docs::parseA1Cell(first);
+    if (cell.ok && cell.Row >= 1 && static_cast<std::size_t>(cell.Row) <= parsed->rows.size()) {
+      const auto& row = parsed->rows[static_cast<std::size_t>(cell.Row - 1)];
+      if (static_cast<std::size_t>(cell.Column) <= row.size()) value = row[static_cast<std::size_t>(cell.Column - 1)];
+    }
+    out.push_back({std::move(ref), std::move(value)});
+  }
+  return out;
+}
+
+}  // namespace sellbox::xlsx

@@ -1,0 +1,480 @@
+// Number format codes turned into displayed text. The common families are
+// covered (General, digit placeholders with grouping and scaling, percent,
+// scientific, dates and times); what a code asks beyond them (fractions,
+// fill characters, colours, conditions) is dropped rather than guessed, so
+// a cell still shows its number.
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "strutil/numparse.hpp"
+#include "xlsx/display_reader.hpp"
+
+namespace sellbox::xlsx {
+namespace {
+
+enum class TokKind { Literal, Digit, Point, Comma, Percent, Exponent, Text, General, Date, AmPm };
+
+struct Tok {
+  TokKind kind;
+  std::string text;  // literal text; the placeholder or date letters
+};
+
+bool isDateLetter(char c) {
+  switch (c) {
+    case 'y': case 'Y': case 'm': case 'M': case 'd': case 'D': case 'h': case 'H': case 's': case 'S':
+      return true;
+    default:
+      return false;
+  }
+}
+
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithFold(std::string_view s, std::size_t at, std::string_view word) {
+  if (s.size() - at < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (lowerASCII(s[at + k]) != lowerASCII(word[k])) return false;
+  }
+  return true;
+}
+
+// The sections of a code split at the semicolons outside quotes, escapes
+// and brackets.
+std::vector<std::string> splitSections(std::string_view code) {
+  std::vector<std::string> out(1);
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '"') {
+      const std::size_t end = code.find('"', i + 1);
+      const std::size_t stop = end == std::string_view::npos ? code.size() : end + 1;
+      out.back().append(code.substr(i, stop - i));
+      i = stop - 1;
+    } else if (c == '\\' && i + 1 < code.size()) {
+      out.back().append(code.substr(i, 2));
+      ++i;
+    } else if (c == '[') {
+      const std::size_t end = code.find(']', i);
+      const std::size_t stop = end == std::string_view::npos ? code.size() : end + 1;
+      out.back().append(code.substr(i, stop - i));
+      i = stop - 1;
+    } else if (c == ';') {
+      out.emplace_back();
+    } else {
+      out.back().push_back(c);
+    }
+  }
+  return out;
+}
+
+std::vector<Tok> tokenize(std::string_view s) {
+  std::vector<Tok> toks;
+  auto literal = [&](std::string_view text) {
+    if (!toks.empty() && toks.back().kind == TokKind::Literal) {
+      toks.back().text.append(text);
+    } else {
+      toks.push_back({TokKind::Literal, std::string(text)});
+    }
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      const std::size_t end = s.find('"', i + 1);
+      const std::size_t stop = end == std::string_view::npos ? s.size() : end;
+      literal(s.substr(i + 1, stop - i - 1));
+      i = stop;
+    } else if (c == '\\') {
+      if (i + 1 < s.size()) literal(s.substr(++i, 1));
+    } else if (c == '_' || c == '*') {
+      ++i;  // padding and fill characters take no text of their own
+    } else if (c == '[') {
+      const std::size_t end = s.find(']', i);
+      const std::size_t stop = end == std::string_view::npos ? s.size() : end;
+      std::string_view inner = s.substr(i + 1, stop - i - 1);
+      if (inner.starts_with('$')) {
+        inner.remove_prefix(1);
+        literal(inner.substr(0, inner.find('-')));
+      } else if (!inner.empty() && isDateLetter(inner.front()) &&
+                 inner.find_first_not_of(inner.front()) == std::string_view::npos) {
+        toks.push_back({TokKind::Date, std::string(inner)});  // elapsed [h], [mm], [ss]
+      }
+      i = stop;
+    } else if (startsWithFold(s, i, "AM/PM")) {
+      toks.push_back({TokKind::AmPm, "AM/PM"});
+      i += 4;
+    } else if (startsWithFold(s, i, "A/P")) {
+      toks.push_back({TokKind::AmPm, "A/P"});
+      i += 2;
+    } else if (s.substr(i).starts_with("上午/下午")) {
+      toks.push_back({TokKind::AmPm, "上午/下午"});
+      i += std::string_view("上午/下午").size() - 1;
+    } else if (startsWithFold(s, i, "General")) {
+      toks.push_back({TokKind::General, ""});
+      i += 6;
+    } else if ((c == 'E' || c == 'e') && i + 1 < s.size() && (s[i + 1] == '+' || s[i + 1] == '-')) {
+      toks.push_back({TokKind::Exponent, std::string(1, s[i + 1])});
+      ++i;
+    } else if (isDateLetter(c)) {
+      std::size_t j = i;
+      while (j < s.size() && lowerASCII(s[j]) == lowerASCII(c)) ++j;
+      toks.push_back({TokKind::Date, std::string(j - i, lowerASCII(c))});
+      i = j - 1;
+    } else if (c == '0' || c == '#' || c == '?') {
+      toks.push_back({TokKind::Digit, std::string(1, c)});
+    } else if (c == '.') {
+      toks.push_back({TokKind::Point, "."});
+    } else if (c == ',') {
+      toks.push_back({TokKind::Comma, ","});
+    } else if (c == '%') {
+      toks.push_back({TokKind::Percent, "%"});
+    } else if (c == '@') {
+      toks.push_back({TokKind::Text, "@"});
+    } else {
+      literal(s.substr(i, 1));
+    }
+  }
+  return toks;
+}
+
+std::string shortestText(double v, std::chars_format form) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, form);
+  return std::string(buf, r.ptr);
+}
+
+// Exponent text: E, sign, at least `digits` digits.
+std::string exponentText(int exponent, int digits, bool plusSign) {
+  std::string out = "E";
+  if (exponent < 0) {
+    out.push_back('-');
+  } else if (plusSign) {
+    out.push_back('+');
+  }
+  std::string n = std::to_string(std::abs(exponent));
+  if (static_cast<int>(n.size()) < digits) n.insert(0, static_cast<std::size_t>(digits) - n.size(), '0');
+  return out + n;
+}
+
+// The General form: integers in full, other values to 15 significant digits
+// without trailing zeros, exponent form only far from 1.
+std::string generalText(std::string_view raw, double v) {
+  if (strutil::ParseInt64(raw)) return std::string(raw);
+  if (!std::isfinite(v)) return std::string(raw);
+  if (v == std::trunc(v) && std::fabs(v) < 1e15) return fmt::format("{:.0f}", v);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15g", v);
+  const double r = std::strtod(buf, nullptr);
+  const double a = std::fabs(r);
+  if (a == 0 || (a >= 1e-9 && a < 1e15)) return shortestText(r, std::chars_format::fixed);
+  const std::string sci = shortestText(r, std::chars_format::scientific);
+  const std::size_t e = sci.find('e');
+  return sci.substr(0, e) + exponentText(std::atoi(sci.c_str() + e + 1), 2, true);
+}
+
+// `a` (not negative) with `places` decimals, rounded half away from zero on
+// its 15 significant digits, as a spreadsheet rounds: 1234.5 gives 1235 and
+// 1.005 gives 1.01 although neither is exact in binary.
+std::string roundedFixed(double a, int places) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.14e", a);
+  std::string digits(1, buf[0]);
+  digits.append(buf + 2, 14);
+  int intLen = std::atoi(std::strchr(buf, 'e') + 1) + 1;  // digits before the point
+  const int keep = intLen + places;
+  if (keep < 0) return places > 0 ? "0." + std::string(static_cast<std::size_t>(places), '0') : "0";
+  std::string kept = digits.substr(0, static_cast<std::size_t>(std::min(keep, 15)));
+  kept.resize(static_cast<std::size_t>(keep), '0');
+  if (keep < 15 && digits[static_cast<std::size_t>(keep)] >= '5') {
+    std::size_t k = kept.size();
+    while (k > 0 && kept[k - 1] == '9') kept[--k] = '0';
+    if (k == 0) {
+      kept.insert(kept.begin(), '1');
+      ++intLen;
+    } else {
+      ++kept[k - 1];
+    }
+  }
+  std::string whole, frac;
+  if (intLen <= 0) {
+    whole = "0";
+    frac = std::string(static_cast<std::size_t>(-intLen), '0') + kept;
+  } else {
+    whole = kept.substr(0, static_cast<std::size_t>(intLen));
+    frac = kept.substr(static_cast<std::size_t>(intLen));
+  }
+  whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));
+  return places > 0 ? whole + "." + frac : whole;
+}
+
+std::string groupThousands(std::string digits) {
+  for (std::size_t k = digits.size(); k > 3; k -= 3) digits.insert(k - 3, ",");
+  return digits;
+}
+
+std::string formatNumberSection(const std::vector<Tok>& toks, double v, bool negative, std::string_view raw) {
+  int percents = 0, intZeros = 0, fracZeros = 0, fracPlaces = 0, expZeros = 0, scale = 0;
+  bool point = false, grouping = false, exponent = false, expPlus = false, anyDigit = false;
+  bool lastWasIntDigit = false;
+  for (std::size_t k = 0; k < toks.size(); ++k) {
+    const Tok& t = toks[k];
+    switch (t.kind) {
+      case TokKind::Percent:
+        ++percents;
+        break;
+      case TokKind::Digit:
+        anyDigit = true;
+        if (exponent) {
+          ++expZeros;
+        } else if (point) {
+          ++fracPlaces;
+          if (t.text == "0") ++fracZeros;
+        } else if (t.text == "0") {
+          ++intZeros;
+        }
+        break;
+      case TokKind::Point:
+        if (!exponent) point = true;
+        break;
+      case TokKind::Comma:
+        if (!point && !exponent && lastWasIntDigit) {
+          const bool digitFollows = k + 1 < toks.size() && toks[k + 1].kind == TokKind::Digit;
+          if (digitFollows) {
+            grouping = true;
+          } else {
+            ++scale;
+          }
+        }
+        break;
+      case TokKind::Exponent:
+        exponent = true;
+        expPlus = t.text == "+";
+        break;
+      default:
+        break;
+    }
+    if (t.kind == TokKind::Digit) {
+      lastWasIntDigit = !point && !exponent;
+    } else if (t.kind != TokKind::Comma) {
+      lastWasIntDigit = false;
+    }
+  }
+  double a = std::fabs(v) * std::pow(100.0, percents) / std::pow(1000.0, scale);
+
+  std::string number;
+  if (exponent) {
+    std::string sci = fmt::format("{:.{}e}", a, fracPlaces);
+    const std::size_t e = sci.find('e');
+    std::string mantissa = sci.substr(0, e);
+    if (fracPlaces > fracZeros) {
+      while (mantissa.size() > 1 && mantissa.back() == '0' &&
+             static_cast<int>(mantissa.size() - mantissa.find('.') - 1) > fracZeros) {
+        mantissa.pop_back();
+      }
+      if (mantissa.back() == '.') mantissa.pop_back();
+    }
+    number = mantissa + exponentText(std::atoi(sci.c_str() + e + 1), std::max(expZeros, 1), expPlus);
+  } else {
+    std::string fixed = roundedFixed(a, fracPlaces);
+    std::string whole = fixed.substr(0, fixed.find('.'));
+    std::string frac = fracPlaces > 0 ? fixed.substr(fixed.find('.') + 1) : "";
+    while (static_cast<int>(frac.size()) > fracZeros && !frac.empty() && frac.back() == '0') frac.pop_back();
+    if (whole == "0" && intZeros == 0) whole.clear();
+    if (static_cast<int>(whole.size()) < intZeros) whole.insert(0, static_cast<std::size_t>(intZeros) - whole.size(), '0');
+    if (grouping) whole = groupThousands(whole);
+    number = whole;
+    if (!frac.empty() || (point && fracZeros > 0)) number += "." + frac;
+    if (number.empty()) number = "0";
+  }
+  if (negative && number.find_first_not_of("0.,E+-") != std::string::npos) number.insert(0, "-");
+
+  std::string out;
+  bool placed = false;
+  for (const Tok& t : toks) {
+    switch (t.kind) {
+      case TokKind::Literal:
+        out += t.text;
+        break;
+      case TokKind::Percent:
+        out += '%';
+        break;
+      case TokKind::Digit:
+      case TokKind::Point:
+      case TokKind::Comma:
+      case TokKind::Exponent:
+        if (!placed && anyDigit) {
+          out += number;
+          placed = true;
+        }
+        break;
+      case TokKind::Text:
+      case TokKind::General:
+        out += generalText(raw, v);
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
+                                       "July",    "August",   "September", "October", "November", "December"};
+constexpr const char* kDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+std::string pad2(long long n) { return n < 10 ? "0" + std::to_string(n) : std::to_string(n); }
+
+std::string formatDateSection(const std::vector<Tok>& toks, double v, bool date1904, std::string_view raw) {
+  if (!(v >= 0) || v > 2958466) return std::string(raw);
+  long long days = static_cast<long long>(std::floor(v));
+  long long seconds = std::llround((v - static_cast<double>(days)) * 86400.0);
+  if (seconds >= 86400) {
+    ++days;
+    seconds -= 86400;
+  }
+  using namespace std::chrono;
+  int year = 1900, month = 2, day = 29, weekday = 3;  // the 1900 system's day 60, a date that never was
+  if (date1904 || days != 60) {
+    sys_days base = date1904 ? sys_days(1904y / January / 1)
+                             : (days < 60 ? sys_days(1899y / December / 31) : sys_days(1899y / December / 30));
+    const sys_days at = base + std::chrono::days(days);
+    const year_month_day ymd(at);
+    year = static_cast<int>(ymd.year());
+    month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+    day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    weekday = static_cast<int>(std::chrono::weekday(at).c_encoding());
+  }
+  const long long hour = seconds / 3600, minute = seconds / 60 % 60, second = seconds % 60;
+  bool twelve = false;
+  for (const Tok& t : toks) twelve = twelve || t.kind == TokKind::AmPm;
+
+  std::string out;
+  for (std::size_t k = 0; k < toks.size(); ++k) {
+    const Tok& t = toks[k];
+    if (t.kind == TokKind::Literal) {
+      out += t.text;
+    } else if (t.kind == TokKind::AmPm) {
+      const bool pm = hour >= 12;
+      if (t.text == "AM/PM") out += pm ? "PM" : "AM";
+      else if (t.text == "A/P") out += pm ? "P" : "A";
+      else out += pm ? "下午" : "上午";
+    } else if (t.kind == TokKind::Date) {
+      const char letter = t.text.front();
+      const std::size_t n = t.text.size();
+      bool minute_ = false;
+      if (letter == 'm' && n <= 2) {
+        // m is a minute next to an hour or a second, else a month.
+        for (std::size_t j = k; j-- > 0;) {
+          if (toks[j].kind != TokKind::Date) continue;
+          minute_ = toks[j].text.front() == 'h';
+          break;
+        }
+        for (std::size_t j = k + 1; !minute_ && j < toks.size(); ++j) {
+          if (toks[j].kind != TokKind::Date) continue;
+          minute_ = toks[j].text.front() == 's';
+          break;
+        }
+      }
+      switch (letter) {
+        case 'y':
+          out += n <= 2 ? pad2(year % 100) : std::to_string(year);
+          break;
+        case 'm':
+          if (minute_) out += n == 2 ? pad2(minute) : std::to_string(minute);
+          else if (n == 1) out += std::to_string(month);
+          else if (n == 2) out += pad2(month);
+          else if (n == 3) out += std::string(kMonthNames[month - 1]).substr(0, 3);
+          else if (n == 4) out += kMonthNames[month - 1];
+          else out += kMonthNames[month - 1][0];
+          break;
+        case 'd':
+          if (n == 1) out += std::to_string(day);
+          else if (n == 2) out += pad2(day);
+          else if (n == 3) out += std::string(kDayNames[weekday]).substr(0, 3);
+          else out += kDayNames[weekday];
+          break;
+        case 'h': {
+          long long h = hour;
+          if (twelve) h = hour % 12 == 0 ? 12 : hour % 12;
+          out += n >= 2 ? pad2(h) : std::to_string(h);
+          break;
+        }
+        case 's':
+          out += n >= 2 ? pad2(second) : std::to_string(second);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view BuiltinNumberFormat(int id) {
+  switch (id) {
+    case 0: return "General";
+    case 1: return "0";
+    case 2: return "0.00";
+    case 3: return "#,##0";
+    case 4: return "#,##0.00";
+    case 9: return "0%";
+    case 10: return "0.00%";
+    case 11: return "0.00E+00";
+    case 12: case 13: return "General";  // fractions are shown as plain numbers
+    case 14: return "yyyy/m/d";
+    case 15: return "d-mmm-yy";
+    case 16: return "d-mmm";
+    case 17: return "mmm-yy";
+    case 18: return "h:mm AM/PM";
+    case 19: return "h:mm:ss AM/PM";
+    case 20: return "h:mm";
+    case 21: return "h:mm:ss";
+    case 22: return "yyyy/m/d h:mm";
+    case 27: case 36: case 50: case 52: case 57: return "yyyy\"年\"m\"月\"";
+    case 28: case 29: case 51: case 53: case 54: case 58: return "m\"月\"d\"日\"";
+    case 30: return "m-d-yy";
+    case 31: return "yyyy\"年\"m\"月\"d\"日\"";
+    case 32: return "h\"时\"mm\"分\"";
+    case 33: return "h\"时\"mm\"分\"ss\"秒\"";
+    case 34: case 55: return "上午/下午h\"时\"mm\"分\"";
+    case 35: case 56: return "上午/下午h\"时\"mm\"分\"ss\"秒\"";
+    case 37: case 38: return "#,##0 ;(#,##0)";
+    case 39: case 40: return "#,##0.00;(#,##0.00)";
+    case 45: return "mm:ss";
+    case 46: return "[h]:mm:ss";
+    case 47: return "mm:ss";
+    case 48: return "##0.0E+0";
+    case 49: return "@";
+    default: return "";
+  }
+}
+
+std::string FormatCellNumber(std::string_view raw, std::string_view formatCode, bool date1904) {
+  const std::optional<double> parsed = strutil::ParseFloat64(raw);
+  if (!parsed || !std::isfinite(*parsed)) return std::string(raw);
+  const double v = *parsed;
+  if (formatCode.empty() || formatCode == "@") return generalText(raw, v);
+  const std::vector<std::string> sections = splitSections(formatCode);
+  std::size_t pick = 0;
+  bool sign = v < 0;
+  if (v < 0 && sections.size() >= 2 && !sections[1].empty()) {
+    pick = 1;
+    sign = false;  // the section spells the sign out itself
+  } else if (v == 0 && sections.size() >= 3) {
+    pick = 2;
+  }
+  const std::vector<Tok> toks = tokenize(sections[pick]);
+  bool date = false;
+  for (const Tok& t : toks) date = date || t.kind == TokKind::Date;
+  if (date) return formatDateSection(toks, v, date1904, raw);
+  if (toks.empty()) return "";
+  return formatNumberSection(toks, v, sign, raw);
+}
+
+}  // namespace sellbox::xlsx

@@ -1,0 +1,110 @@
+"""The split stage end to end: a seller's multi-product workbook (written by
+openpyxl) and a GBK CSV are scanned, then cut into one directory per product
+whose single-row workbook a plain ZIP reader reads back."""
+
+import datetime
+import json
+
+import openpyxl
+
+from e2e_support import ok_data, read_xlsx_sheet
+
+
+def read_rows(path):
+    """Sheet names and the first sheet's rows as lists from column A."""
+    names, _, rows = read_xlsx_sheet(path)
+    width = lambda cells: max((ord(col) - ord("A") + 1 for col in cells), default=0)  # within A..Z here
+    return names, [[cells.get(chr(ord("A") + i), "") for i in range(width(cells))] for cells in rows]
+
+
+def seller_workbook(path):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "商品"
+    ws.append(["2024 春季新品"])
+    ws.append(["颜色", "名称", "折扣", "上架日期"])
+    ws.append(["Red", "杯子", 0.125, datetime.date(2024, 1, 15)])
+    ws.append([])
+    ws.append([None, "盘子", 0.5, None])
+    ws["C3"].number_format = "0.0%"
+    ws["C5"].number_format = "0%"
+    ws.merge_cells("A3:A5")
+    wb.create_sheet("备注").append(["说明"])
+    wb.save(path)
+
+
+def test_scan_then_split_a_workbook_with_merged_cells(sellbox, tmp_path):
+    work = tmp_path / "work"
+    (work / "pics").mkdir(parents=True)
+    seller_workbook(work / "list.xlsx")
+    (work / "cover.png").write_bytes(b"cover")
+    (work / "pics" / "a.jpg").write_bytes(b"a")
+
+    data = ok_data(sellbox.run("--format", "json", "publishflow", "split-material", "--work_dir", str(work)))
+    assert data == {"scanResultPath": str(work / "scan_result.json"), "filesCount": 1, "imageDirsCount": 1}
+    scan = json.loads((work / "scan_result.json").read_text())
+    sheet = scan["files"][0]["sheets"][0]
+    assert [s["name"] for s in scan["files"][0]["sheets"]] == ["商品", "备注"]
+    assert sheet["merged_ranges_detail"] == ["A3:A5"]
+    assert sheet["row_stats"] == [1, 4, 4, 0, 2]
+    assert sheet["sample_rows"][2] == {"A": "Red", "B": "杯子", "C": "12.5%", "D": "2024-01-15"}
+    assert scan["image_dirs"] == [{"dir": "pics", "image_count": 1, "images": ["a.jpg"]}]
+
+    data = ok_data(sellbox.run("--format", "json", "publishflow", "split-material", "--work_dir", str(work),
+                               "--split", "--target-file", "list.xlsx", "--target-sheet", "商品",
+                               "--header-row", "2"))
+    assert data == {"splitManifestPath": str(work / "split_manifest.json"), "split": True, "count": 3,
+                    "cleanedOldDirs": 0}
+    manifest = json.loads((work / "split_manifest.json").read_text())
+    # The merged A3:A5 reaches rows 4 and 5, so the otherwise blank row 4
+    # becomes a product carrying only the colour.
+    assert [(p["index"], p["source_row"], p["non_empty_cells"]) for p in manifest["products"]] == \
+        [(1, 3, 4), (2, 4, 1), (3, 5, 3)]
+    assert manifest["source_sheet"] == "商品" and manifest["header_row"] == 2 and manifest["image_dirs"] is None
+
+    header = ["颜色", "名称", "折扣", "上架日期"]
+    expected = {1: ["Red", "杯子", "12.5%", "2024-01-15"], 3: ["Red", "盘子", "50%"]}
+    for index, row in expected.items():
+        product = work / f"split_product_{index:03d}"
+        names, rows = read_rows(product / f"product_{index:03d}.xlsx")
+        assert names == ["商品"]
+        assert rows == [header, row]
+        assert (product / "cover.png").read_bytes() == b"cover"
+        assert not (product / "a.jpg").exists()
+
+
+def test_gbk_csv_splits_into_csv_sheets(sellbox, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "goods.csv").write_bytes("名称,价格\r\n红色杯子,12\r\n\r\n蓝色碗,\"8,5\"\r\n".encode("gbk"))
+    (work / "split_product_old").mkdir()
+
+    scan = ok_data(sellbox.run("--format", "json", "publishflow", "split-material", "--work_dir", str(work)))
+    assert scan["filesCount"] == 1
+    data = ok_data(sellbox.run("--format", "json", "publishflow", "split-material", "--work_dir", str(work),
+                               "--split", "--target-file", "goods.csv"))
+    assert data["count"] == 2 and data["cleanedOldDirs"] == 1
+    assert not (work / "split_product_old").exists()
+    names, rows = read_rows(work / "split_product_002" / "product_002.xlsx")
+    assert names == ["CSV"]
+    assert rows == [["名称", "价格"], ["蓝色碗", "8,5"]]
+    manifest = json.loads((work / "split_manifest.json").read_text())
+    assert manifest["source_sheet"] == "CSV" and manifest["source_file"] == "goods.csv"
+
+
+def test_halts_are_successes_and_the_legacy_line_reaches_the_stage(sellbox, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "old.xls").write_bytes(b"legacy")
+    data = ok_data(sellbox.run("--format", "json", "publishflow", "split-material", "--work_dir", str(work)))
+    assert data["status"] == "pending_fix" and data["details"] == ["old.xls"] and data["workDir"] == str(work)
+
+    r = sellbox.run("--format", "json", "publishflow", "split-material", "--work_dir", str(work / "late"))
+    data = ok_data(r)
+    assert data["status"] == "pending_dependency" and data["missing"] == ["late"] and data["retry_after_ms"] == 2000
+
+    r = sellbox.run("ulvo", "product", "split-material", "--work_dir", str(work), "--split", "--target-file",
+                    "a.xlsm", "--format", "json")
+    assert "[deprecated] `sellbox ulvo product split-material`" in r.stderr
+    assert ok_data(r)["message"] == "不支持的文件格式: .xlsm"
+    assert sorted(p.name for p in work.iterdir()) == ["old.xls"]
