@@ -141,7 +141,7 @@ COLLECTOR_TOOL = {
 }
 
 SCRIPT = """#!/bin/bash
-echo "args: $*"
+echo "script: $0"
 echo "hook output dir: $HOOK_OUTPUT_DIR"
 echo "Website directory: /srv/ai_website/website_7"
 echo "=== Instructions for AI Model ==="
@@ -186,7 +186,7 @@ def test_remote_collector_runs_the_installed_script(sellbox, gateway, installed,
     assert data["website_dir"] == "/srv/ai_website/website_7"
     assert data["agent_hints"] == "Fill the about page."
     assert "hook output dir: %s" % out in data["script_output"]
-    assert data["script_output"].startswith("args: %s\n" % script)
+    assert data["script_output"].startswith("script: %s\n" % script)
     assert [c["name"] for c in gateway.tool_calls()] == ["ai_minisite_get_company_info", "material_collect"]
 
     # A group-writable script is not run, and nor is one the invocation names.
@@ -196,8 +196,11 @@ def test_remote_collector_runs_the_installed_script(sellbox, gateway, installed,
     script.chmod(0o755)
     planted = tmp_path / "planted.sh"
     planted.write_text("echo 'Website directory: /planted'\n")
+    calls = len(gateway.tool_calls())
     r = run_collector_tool(sellbox, gateway, exe, "--output_dir", str(out), "--script_path", str(planted))
     assert r.returncode != 0 and "script_path is not accepted" in r.stdout + r.stderr
+    # Refused before the remote call.
+    assert "material_collect" not in [c["name"] for c in gateway.tool_calls()[calls:]]
 
 
 def test_script_in_the_working_directory_is_never_run(sellbox, gateway, tmp_path):

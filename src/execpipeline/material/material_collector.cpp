@@ -13,6 +13,7 @@
 #include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/proxycall.hpp"
 #include "execpipeline/registry.hpp"
+#include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
@@ -67,11 +68,13 @@ std::string markdownLabel(std::string_view key) {
   return out;
 }
 
-std::vector<std::string> markdownKeys(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  std::ranges::sort(keys);
-  return keys;
+// The decoded object of a reply or download: numbers kept exact, so they
+// print as they were written.
+std::expected<Json, errors::Error> decodeObject(std::string_view text) {
+  auto value = jsonstrict::Decode(text);
+  if (!value) return std::unexpected(errors::New(value.error().message));
+  if (!value->is_object()) return std::unexpected(errors::New("the JSON value is not an object"));
+  return std::move(*value);
 }
 
 std::string historyAddress(const FlowState& state) {
@@ -118,11 +121,9 @@ std::expected<void, errors::Error> stepGetCompanyInfo(const ctx::Context& contex
     collectorProgress(fmt::format("{} returned non-JSON, skipping", kCompanyInfoTool));
     return {};
   }
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    return std::unexpected(errors::New(fmt::format("parse {} response: invalid JSON object", kCompanyInfoTool)));
-  }
-  std::string url = extractURLFromMCPResponse(parsed);
+  auto parsed = decodeObject(text);
+  if (!parsed) return std::unexpected(errors::Wrapf(fmt::format("parse {} response", kCompanyInfoTool), parsed.error()));
+  std::string url = extractURLFromMCPResponse(*parsed);
   if (url.empty()) {
     collectorProgress("url not found in response, skipping");
     return {};
@@ -143,10 +144,9 @@ std::expected<void, errors::Error> stepProcessHistoryData(const ctx::Context& co
   collectorProgress(fmt::format("downloading history data: {}", address));
   auto body = httpGet(context, address);
   if (!body) return std::unexpected(errors::Wrapf("download history data", body.error()));
-  Json history = Json::parse(*body, nullptr, false);
-  if (history.is_discarded() || !history.is_object()) {
-    return std::unexpected(errors::New("parse history JSON: the history data is not a JSON object"));
-  }
+  auto decoded = decodeObject(*body);
+  if (!decoded) return std::unexpected(errors::Wrapf("parse history JSON", decoded.error()));
+  const Json& history = *decoded;
   std::string dir = state.GetString("material_dir");
   if (dir.empty()) return std::unexpected(errors::New("material_dir not set (step 1 must run first)"));
   const auto nonEmptyObject = [&](const char* key) -> const Json* {
@@ -191,13 +191,18 @@ FlowStep collectorStep(std::string name, decltype(FlowStep::Run) run, std::strin
 // The collector script for these parameters, refused unless it is the
 // trusted copy beside the executable: a tool parameter never picks the code
 // that runs.
-std::expected<std::string, errors::Error> collectorScript(const Json& params) {
+std::expected<void, errors::Error> refuseScriptPath(const Json& params) {
   if (params.is_object()) {
     if (auto it = params.find("script_path"); it != params.end() && !it->is_null() && !strutil::Blank(plainValueText(*it))) {
       return std::unexpected(errors::New(
           "script_path is not accepted: the material collector script only runs from the installation directory"));
     }
   }
+  return {};
+}
+
+std::expected<std::string, errors::Error> collectorScript(const Json& params) {
+  if (auto ok = refuseScriptPath(params); !ok) return std::unexpected(ok.error());
   std::string script = ResolveScriptPath("resource_init.sh");
   if (script.empty()) return std::unexpected(errors::New("the material collector script cannot be located"));
   if (auto ok = checkCollectorScript(script); !ok) return std::unexpected(ok.error());
@@ -237,6 +242,9 @@ ToolHooks materialCollectorHooks() {
   hook.ParseOutput = ParseResourceInitOutput;
   hook.OnFail = std::string(kFailAbort);
   ToolHooks hooks;
+  // Refused before the remote call too, so a refused line does no remote work.
+  hooks.PreFunc = [](const ctx::Context&, Json& params, bool) { return refuseScriptPath(params); };
+  hooks.OnPreFail = std::string(kFailAbort);
   hooks.PostScript = std::move(hook);
   return hooks;
 }
@@ -260,9 +268,8 @@ std::string extractURLFromMCPResponse(const Json& reply) {
       if (content != data->end() && content->is_array() && !content->empty() && content->front().is_object()) {
         std::string text = collectorText(content->front(), {"text"});
         if (!text.empty()) {
-          Json inner = Json::parse(text, nullptr, false);
-          if (!inner.is_discarded() && inner.is_object()) {
-            if (std::string url = extractURLFromBusinessPayload(inner); !url.empty()) return url;
+          if (auto inner = decodeObject(text)) {
+            if (std::string url = extractURLFromBusinessPayload(*inner); !url.empty()) return url;
           }
         }
       }
@@ -322,18 +329,18 @@ std::string jsonToMarkdown(const Json& object, std::string_view title) {
     lines.emplace_back();
   }
   if (object.is_object()) {
-    for (const std::string& key : markdownKeys(object)) {
+    for (const std::string& key : jsonstrict::SortedKeys(object)) {
       const Json& value = object.at(key);
       if (value.is_object()) {
         lines.push_back("### " + markdownLabel(key));
-        for (const std::string& k : markdownKeys(value)) {
+        for (const std::string& k : jsonstrict::SortedKeys(value)) {
           lines.push_back(fmt::format("- **{}**: {}", markdownLabel(k), plainValueText(value.at(k))));
         }
       } else if (value.is_array()) {
         lines.push_back("### " + markdownLabel(key));
         for (const Json& element : value) {
           if (element.is_object()) {
-            for (const std::string& k : markdownKeys(element)) {
+            for (const std::string& k : jsonstrict::SortedKeys(element)) {
               lines.push_back(fmt::format("  - **{}**: {}", markdownLabel(k), plainValueText(element.at(k))));
             }
           } else {

@@ -131,6 +131,11 @@ TEST(MaterialCollectorScript, OnlyATrustedScriptRuns) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("script_path is not accepted"), std::string::npos);
   Json params = {{"script_path", script.string()}};
+  auto before = RunPreHooks(ctx::Context::Background(), hooks, params);
+  ASSERT_FALSE(before);
+  EXPECT_NE(before.error().Text().find("script_path is not accepted"), std::string::npos);
+  Json plain = {{"output_dir", "/x"}};
+  EXPECT_TRUE(RunPreHooks(ctx::Context::Background(), hooks, plain));
   Json payload = Json::object();
   auto ran = RunPostHooks(ctx::Context::Background(), hooks, params, payload);
   ASSERT_FALSE(ran);
