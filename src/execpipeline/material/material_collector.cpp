@@ -168,6 +168,8 @@ std::expected<void, errors::Error> stepProcessHistoryData(const ctx::Context& co
 
 std::expected<void, errors::Error> stepBuildMaterialOutput(const ctx::Context&, FlowState& state) {
   std::string dir = state.GetString("website_dir");
+  // A dry run made no directory, so it has nothing to report.
+  if (dir.empty() && state.DryRun) return {};
   if (dir.empty()) return std::unexpected(errors::New("website_dir not set"));
   Json out = {{"website_dir", dir},
               {"output_dir", dir},
@@ -188,9 +190,7 @@ FlowStep collectorStep(std::string name, decltype(FlowStep::Run) run, std::strin
   return s;
 }
 
-// The collector script for these parameters, refused unless it is the
-// trusted copy beside the executable: a tool parameter never picks the code
-// that runs.
+// A tool parameter never picks the code that runs.
 std::expected<void, errors::Error> refuseScriptPath(const Json& params) {
   if (params.is_object()) {
     if (auto it = params.find("script_path"); it != params.end() && !it->is_null() && !strutil::Blank(plainValueText(*it))) {
@@ -201,6 +201,8 @@ std::expected<void, errors::Error> refuseScriptPath(const Json& params) {
   return {};
 }
 
+// The collector script, only when it is the trusted copy beside the
+// executable.
 std::expected<std::string, errors::Error> collectorScript(const Json& params) {
   if (auto ok = refuseScriptPath(params); !ok) return std::unexpected(ok.error());
   std::string script = ResolveScriptPath("resource_init.sh");

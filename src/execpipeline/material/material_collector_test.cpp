@@ -211,6 +211,18 @@ TEST_F(MaterialCollectFlowTest, UnreachableHistoryIsRetriedThenWarned) {
   EXPECT_EQ(out.at("website_dir"), out_.string());
 }
 
+TEST_F(MaterialCollectFlowTest, DryRunWritesNothingAndSucceeds) {
+  CallMCPProxy = [](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
+    return std::unexpected(errors::New("gateway down"));
+  };
+  FlowState state;
+  state.Params = Json{{"output_dir", out_.string()}};
+  state.DryRun = true;
+  auto result = materialCollectFlow().ExecuteWithStderr(ctx::Context::Background(), state, {});
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_FALSE(fs::exists(out_));
+}
+
 TEST_F(MaterialCollectFlowTest, MissingOutputDirFailsTheFirstStep) {
   FlowState state;
   state.Params = Json{{"output_dir", "  "}};
