@@ -182,7 +182,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
       surface->addDynamicCommands(root, std::move(loaded->commands));
     }
   }
-  if (surface->allows("ulvo")) injectLocalPipelineCommands(root);
+  if (surface->allows("ulvo")) publishflow::injectLocalPipelineCommands(root);
   surface->addDeniedPlaceholders(root);
   surface->installHelpGuard(root);
   return bundle;

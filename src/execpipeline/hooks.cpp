@@ -101,6 +101,12 @@ std::string filterCLIXML(std::string_view text) {
 std::expected<std::string, errors::Error> RunScriptHook(const ctx::Context& context, const ScriptHook& hook,
                                                       const nlohmann::ordered_json& params, const HookRun& run) {
   if (run.DryRun) return std::string();
+  const auto fail = [&](const errors::Error& cause) {
+    return std::unexpected(errors::Wrap(fmt::format("script {} failed: {}", strutil::Quote(hook.Command), cause.Text()), cause));
+  };
+  if (hook.Check) {
+    if (auto ok = hook.Check(params); !ok) return fail(ok.error());
+  }
   procspawn::Request request;
   request.program = hook.Command;
   if (hook.Args) request.args = hook.Args(params);
@@ -115,9 +121,6 @@ std::expected<std::string, errors::Error> RunScriptHook(const ctx::Context& cont
   request.env = env.Take();
 
   auto result = procspawn::Run(context, request);
-  const auto fail = [&](const errors::Error& cause) {
-    return std::unexpected(errors::Wrap(fmt::format("script {} failed: {}", strutil::Quote(hook.Command), cause.Text()), cause));
-  };
   if (!result) return fail(result.error());
   if (!result->err.empty()) {
     std::string shown = filterCLIXML(result->err);

@@ -36,6 +36,9 @@ struct ScriptHook {
   // Reads results out of the script's standard output into the parameters.
   std::function<std::expected<void, errors::Error>(std::string_view output, nlohmann::ordered_json& params)>
       ParseOutput;
+  // Runs just before the script would start; an error fails the hook like
+  // a start failure and nothing is started.
+  std::function<std::expected<void, errors::Error>(const nlohmann::ordered_json& params)> Check;
   FailPolicy OnFail;
   // Zero: the script may run until the context is stopped.
   std::chrono::milliseconds Timeout{0};

@@ -1,5 +1,7 @@
 #include "execpipeline/registry.hpp"
 
+#include "execpipeline/material/material_collector.hpp"
+
 #include <fmt/format.h>
 
 #include "strutil/strutil.hpp"
@@ -79,7 +81,13 @@ const ToolHooks* Registry::Lookup(const ir::Product& product, const ir::Tool& to
 }
 
 Registry& DefaultRegistry() {
-  static Registry registry;
+  // Filled on first use: a command that never looks a tool up pays nothing.
+  static Registry registry = [] {
+    Registry r;
+    (void)RegisterMaterialCollectorFlow(r);
+    (void)RegisterMaterialCollectorHooks(r);
+    return r;
+  }();
   return registry;
 }
 

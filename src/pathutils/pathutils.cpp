@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -41,6 +42,15 @@ std::string withoutTrailingSlash(std::string path) {
 }
 
 }  // namespace
+
+std::expected<std::string, errors::Error> RunningExecutable() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n < 0) return std::unexpected(errors::FromErrno("readlink", "/proc/self/exe", errno));
+  std::string path(buf, static_cast<std::size_t>(n));
+  if (path.find_first_not_of(" \t\r\n") == std::string::npos) return std::unexpected(errors::New("empty executable path"));
+  return path;
+}
 
 std::expected<std::string, errors::Error> UserHomeDir() {
   std::string home;

@@ -16,6 +16,10 @@ namespace sellbox::pathutils {
 // Fails with "user home directory is unknown" when neither gives one.
 [[nodiscard]] std::expected<std::string, errors::Error> UserHomeDir();
 
+// The path of the running executable (links resolved); an error when it
+// cannot be told.
+[[nodiscard]] std::expected<std::string, errors::Error> RunningExecutable();
+
 // Fails when `dir` is the file-system root or the user's home directory
 // itself, however it is reached (links, "..", extra slashes): a workspace
 // there would spread a command's files over the whole disk or home. The plain

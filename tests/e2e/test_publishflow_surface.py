@@ -4,6 +4,8 @@ engines this build does not hold failing closed."""
 
 import json
 
+import pytest
+
 from e2e_support import ok_data
 
 DEPRECATED = "[deprecated] `sellbox ulvo product {0}` 已迁移至 `sellbox {1} {2}`; 本次调用已自动改写, 旧写法将在后续版本移除, 请尽快切换"
@@ -59,4 +61,30 @@ def test_unbuilt_stages_fail_closed_and_write_nothing(sellbox, tmp_path):
         assert r.returncode == 70, (argv, r.stdout, r.stderr)
         err = json.loads(r.stdout)["error"]
         assert err["reason"] == "cli_internal_error"
+    assert list(work.iterdir()) == []
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["material-collect"], "缺少 work_dir 参数"),
+    (["material-collect", "--work_dir", "{w}", "--batch", "--mode", "patch"], "批量模式只支持 analysis 模式"),
+    (["material-collect", "--work_dir", "{w}", "--batch", "--template"], "批量模式暂不支持 --template"),
+    (["material-collect", "--work_dir", "{w}", "--mode", "Patch"], "mode 参数值非法: Patch"),
+    (["material-collect", "--work_dir", "{w}", "--mode", "patch", "--submit"], "--submit 不支持 patch 模式"),
+    (["material-collect", "--work_dir", "{w}", "--mode", "patch", "--decoration-plan", "none"],
+     "--user-query / --user-query-file / --decoration-plan 不支持 patch 模式"),
+    (["material-collect", "--work_dir", "{w}", "--mode", "patch", "--template"], "--template 不支持 patch 模式"),
+    (["fetch-material-result", "--batch", "--work_dir", "{w}", "--out", "p.json"],
+     "批量模式不接受 --uniqueRequestId / --out"),
+    (["fetch-material-result", "--batch", "--work_dir", "{w}", "--wait"], "批量模式不支持 --wait"),
+    (["publish-from-json", "--batch", "--work_dir", "{w}", "--validate-only"],
+     "批量模式不接受 --input / --validate-only / --strip-agent-edit-ai-detail"),
+])
+def test_front_end_halts_name_the_conflict(sellbox, tmp_path, argv, message):
+    work = tmp_path / "w"
+    work.mkdir()
+    argv = [a.replace("{w}", str(work)) for a in argv]
+    data = ok_data(sellbox.run("--format", "json", "publishflow", *argv))
+    assert data["status"] == "pending_fix" and data["ready"] is False
+    assert data["message"] == message
+    assert data["next_step"] and "workDir" not in data
     assert list(work.iterdir()) == []

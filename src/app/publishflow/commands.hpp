@@ -78,4 +78,12 @@ void registerBatchFlags(Command& cmd, batchFlags& flags);
 [[nodiscard]] std::unique_ptr<Command> newProductParseCompletedExcelCommand();
 [[nodiscard]] std::unique_ptr<Command> newProductCheckCategoryCommand();
 
+// `ulvo storefront material-collect`.
+[[nodiscard]] std::unique_ptr<Command> newMaterialCollectCommand();
+// Adds the site builder's commands to the storefront group.
+void injectSiteCommands(Command& storefront);
+// Makes sure `ulvo storefront` exists (the catalog's groups are kept) and
+// attaches the local storefront commands to it.
+void injectLocalPipelineCommands(Command& root);
+
 }  // namespace sellbox::app::publishflow

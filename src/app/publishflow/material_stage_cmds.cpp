@@ -1,5 +1,7 @@
 // Front ends of the material stages and of publishing. Stage engines not in
 // this build fail closed in their first step.
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/frame/contracts/static_contracts.hpp"
@@ -60,10 +62,56 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (v->batch.Enabled) return runProductPipelineFlow(c, unavailableBatchFlow("batch-collect"), batchParams(v->workDir, v->batch));
-    return runProductPipelineFlow(c, unavailableFlow({"material-collect"}),
+    if (v->workDir.empty()) {
+      return writeBatchPendingFix(c, "缺少 work_dir 参数", "请传入 --work_dir <工作目录> 后重试 material-collect");
+    }
+    if (v->batch.Enabled) {
+      if (v->mode != "analysis") {
+        return writeBatchPendingFix(c, "批量模式只支持 analysis 模式",
+                                    "多品并行管线的各子目录均为素材包采集, 去掉 --mode 后重试 material-collect --batch");
+      }
+      if (v->withTemplate) {
+        return writeBatchPendingFix(c, "批量模式暂不支持 --template",
+                                    "素材+模版联合发品为单品链路 (链路F), 去掉 --template 或走单路命令");
+      }
+      Json params = batchParams(v->workDir, v->batch);
+      params["submit"] = v->submit;
+      params["user_query"] = v->userQuery;
+      params["user_query_file"] = v->userQueryFile;
+      params["decoration_plan"] = v->decorationPlan;
+      // This batch step aborts on failure, unlike the other stages' batch steps.
+      return runProductPipelineFlow(c, unavailableFlow({"batch-collect"}), params);
+    }
+    const bool patch = v->mode == "patch";
+    execpipeline::CommandFlow flow;
+    if (v->mode == "analysis") {
+      flow = unavailableFlow({"seed-result-inputs", "validate-work-dir", "assemble-template", "pack-and-upload",
+                              "submit-material-analysis", "build-output"});
+    } else if (v->mode == "url-publish" || v->mode == "url_publish") {
+      flow = unavailableFlow({"seed-result-inputs", "validate-url-publish-dir", "assemble-template", "pack-and-upload",
+                              "submit-material-analysis", "build-output"});
+    } else if (patch) {
+      flow = unavailableFlow({"validate-patch-dir", "validate-patch-content", "pack-and-upload-patch", "build-output"});
+    } else {
+      return writeBatchPendingFix(c, fmt::format("mode 参数值非法: {}", v->mode),
+                                  "--mode 只支持 'analysis'、'patch' 或 'url-publish', 请修正后重试 material-collect");
+    }
+    if (patch && v->submit) {
+      return writeBatchPendingFix(c, "--submit 不支持 patch 模式",
+                                  "patch 模式的合并提交请沿用 material-analysis 命令, 去掉 --submit 后重试");
+    }
+    if (patch && (!v->userQuery.empty() || !v->userQueryFile.empty() || !v->decorationPlan.empty())) {
+      return writeBatchPendingFix(
+          c, "--user-query / --user-query-file / --decoration-plan 不支持 patch 模式",
+          "播种参数仅在 analysis / url-publish 模式 (含 --batch) 下生效, 去掉这些参数或更换模式后重试");
+    }
+    if (patch && v->withTemplate) {
+      return writeBatchPendingFix(c, "--template 不支持 patch 模式",
+                                  "素材+模版联合发品请使用 analysis（素材包）或 url-publish（URL 复杂 query）模式，去掉 "
+                                  "--mode patch 后重试");
+    }
+    return runProductPipelineFlow(c, flow,
                                   Json{{"work_dir", v->workDir},
-                                       {"mode", v->mode},
                                        {"submit", v->submit},
                                        {"template", v->withTemplate},
                                        {"user_query", v->userQuery},
@@ -156,7 +204,21 @@ std::unique_ptr<Command> newProductFetchMaterialResultCommand() {
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (v->batch.Enabled) return runProductPipelineFlow(c, unavailableBatchFlow("batch-fetch"), batchParams(v->workDir, v->batch));
+    if (v->batch.Enabled) {
+      if (!v->key.empty() || !v->out.empty()) {
+        return writeBatchPendingFix(c, "批量模式不接受 --uniqueRequestId / --out",
+                                    "批量模式从批状态文件取各路 uniqueRequestId 并按路落盘 product.json, 请只传 --work_dir "
+                                    "与 --scene 后重试");
+      }
+      if (v->wait) {
+        return writeBatchPendingFix(c, "批量模式不支持 --wait",
+                                    "--batch 保持轮级驱动 (等待与重试由 Agent 控制); 需要进程内等待请去掉 --batch "
+                                    "改用单路命令逐路等待");
+      }
+      Json params = batchParams(v->workDir, v->batch);
+      params["scene"] = v->scene;
+      return runProductPipelineFlow(c, unavailableBatchFlow("batch-fetch"), params);
+    }
     return runProductPipelineFlow(c, unavailableFlow({"fetch-material-result"}),
                                   Json{{"uniqueRequestId", v->key},
                                        {"out", v->out},
@@ -207,7 +269,19 @@ std::unique_ptr<Command> newProductPublishFromJSONCommand() {
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (v->batch.Enabled) return runProductPipelineFlow(c, unavailableBatchFlow("batch-publish"), batchParams(v->workDir, v->batch));
+    if (v->batch.Enabled) {
+      if (!v->input.empty() || v->validateOnly || v->strip) {
+        return writeBatchPendingFix(c, "批量模式不接受 --input / --validate-only / --strip-agent-edit-ai-detail",
+                                    "批量模式按路读取 <work_dir>/<route>/product.json, 请只传 --work_dir (可选 "
+                                    "--publish_type / --prepare-items) 后重试");
+      }
+      Json params = batchParams(v->workDir, v->batch);
+      params["prepare_items"] = v->prepareItems;
+      // Batch mode has its own default publish type: only a typed one is passed.
+      const cobracmd::Flag* typed = c.Flags().Lookup("publish_type");
+      params["publish_type"] = typed != nullptr && typed->Changed ? v->publishType : std::string();
+      return runProductPipelineFlow(c, unavailableBatchFlow("batch-publish"), params);
+    }
     return runProductPipelineFlow(c, unavailableFlow({"publish-from-json"}),
                                   Json{{"input", v->input},
                                        {"publish_type", v->publishType},

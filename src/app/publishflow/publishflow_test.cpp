@@ -110,5 +110,35 @@ TEST(PublishflowGroup, StagesInOrderWithBatchFlagDefaults) {
             Json({{"work_dir", "/w"}, {"dirs", ""}, {"batch_index", 1}, {"batch_size", 50}, {"force", ""}}));
 }
 
+TEST(StorefrontInjection, KeepsCatalogGroupsAndAddsTheLocalCollector) {
+  const auto named = [](Command& parent, std::string_view name) -> Command* {
+    for (Command* c : parent.Commands()) {
+      if (c->Name() == name) return c;
+    }
+    return nullptr;
+  };
+  // No catalog: fallback groups are made.
+  Command bare;
+  bare.Use = "sellbox";
+  injectLocalPipelineCommands(bare);
+  Command* storefront = named(*named(bare, "ulvo"), "storefront");
+  ASSERT_NE(storefront, nullptr);
+  EXPECT_NE(named(*storefront, "material-collect"), nullptr);
+
+  // A catalog's own groups receive the local commands.
+  Command root;
+  root.Use = "sellbox";
+  auto ulvo = std::make_unique<Command>();
+  ulvo->Use = "ulvo";
+  auto catalogStorefront = std::make_unique<Command>();
+  catalogStorefront->Use = "storefront";
+  Command* kept = &ulvo->AddCommand(std::move(catalogStorefront));
+  root.AddCommand(std::move(ulvo));
+  injectLocalPipelineCommands(root);
+  ASSERT_EQ(root.Commands().size(), 1u);
+  ASSERT_EQ(named(*named(root, "ulvo"), "storefront"), kept);
+  EXPECT_NE(named(*kept, "material-collect"), nullptr);
+}
+
 }  // namespace
 }  // namespace sellbox::app::publishflow

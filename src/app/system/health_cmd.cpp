@@ -31,6 +31,7 @@
 #include "ctx/context.hpp"
 #include "execpipeline/selfexe.hpp"
 #include "keychain/keychain.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "transport/http.hpp"
@@ -501,14 +502,7 @@ std::chrono::seconds checkTimeout(const GlobalFlags& flags) {
   return std::chrono::seconds(flags.Timeout > 0 ? flags.Timeout : 60);
 }
 
-std::expected<std::string, errors::Error> runningExecutablePath() {
-  char buf[PATH_MAX + 1];
-  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-  if (n < 0) return std::unexpected(errors::FromErrno("readlink", "/proc/self/exe", errno));
-  std::string path(buf, static_cast<std::size_t>(n));
-  if (strutil::Blank(path)) return std::unexpected(errors::New("empty executable path"));
-  return path;
-}
+std::expected<std::string, errors::Error> runningExecutablePath() { return pathutils::RunningExecutable(); }
 
 std::string maskTarvoID(std::string_view id) {
   if (id.size() > 6) return std::string(id.substr(0, 3)) + "***" + std::string(id.substr(id.size() - 3));

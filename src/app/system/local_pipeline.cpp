@@ -6,11 +6,6 @@
 #include <map>
 #include <set>
 
-#include "app/frame/annotations.hpp"
-#include "app/frame/version.hpp"
-#include "cobracmd/command.hpp"
-#include "compat/command_path.hpp"
-
 namespace sellbox::app {
 namespace {
 
@@ -22,13 +17,6 @@ const std::set<std::string, std::less<>>& publishStages() {
       "render-product-excel",  "parse-product-excel",       "split-material",            "export-template-excel",
       "query-template-info-by-id", "render-completeness-excel", "parse-completed-excel", "check-category"};
   return stages;
-}
-
-cobracmd::Command& ensureGroup(cobracmd::Command& parent, const std::string& name, const std::string& shortDesc) {
-  if (cobracmd::Command* existing = compat::findCommandByName(&parent, name)) return *existing;
-  auto group = newCommandGroup(name, shortDesc);
-  group->Annotations[std::string(kDynamicBootstrapFallback)] = "true";
-  return parent.AddCommand(std::move(group));
 }
 
 }  // namespace
@@ -60,11 +48,6 @@ std::vector<std::string> rewriteLegacyPublishflowArgs(const std::vector<std::str
   std::vector<std::string> out{group, target};
   out.insert(out.end(), args.begin() + 3, args.end());
   return out;
-}
-
-void injectLocalPipelineCommands(cobracmd::Command& root) {
-  cobracmd::Command& ulvo = ensureGroup(root, "ulvo", "Marketplace tool commands");
-  ensureGroup(ulvo, "storefront", "Storefront website operations");
 }
 
 }  // namespace sellbox::app

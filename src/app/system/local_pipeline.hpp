@@ -1,4 +1,4 @@
-// The local product pipeline's hooks into the root command.
+// The legacy `ulvo product` command line of the local product pipeline.
 #pragma once
 
 #include <functional>
@@ -18,8 +18,5 @@ namespace sellbox::app {
 
 // Legacy optimisation stage names -> optimizeflow subcommands.
 [[nodiscard]] const std::map<std::string, std::string, std::less<>>& legacyOptimizeStageAliases();
-
-// Makes sure `ulvo storefront` exists and attaches the local storefront commands.
-void injectLocalPipelineCommands(cobracmd::Command& root);
 
 }  // namespace sellbox::app

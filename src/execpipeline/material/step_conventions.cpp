@@ -253,12 +253,12 @@ errors::Error newMaterialDownloadHTTPError(int status) {
   return errors::Typed(fmt::format("HTTP {}", status), materialDownloadHTTPError{status});
 }
 
-namespace {
-
 transport::HTTPClient& materialHTTPClient() {
   static const std::shared_ptr<transport::HTTPClient> client = transport::NewCurlClient();
   return *client;
 }
+
+namespace {
 
 std::expected<int, errors::Error> drainStatus(const ctx::Context& context, transport::HTTPRequest req) {
   // The probe needs only the status; a body is read and dropped, never kept.

@@ -22,6 +22,10 @@
 #include "execpipeline/flow.hpp"
 #include "ir/json_value.hpp"
 
+namespace sellbox::transport {
+class HTTPClient;
+}
+
 namespace sellbox::execpipeline {
 
 // The plain text form of a decoded value: a text as it is, numbers in
@@ -68,6 +72,9 @@ struct materialDownloadHTTPError {
   int StatusCode = 0;
 };
 [[nodiscard]] errors::Error newMaterialDownloadHTTPError(int status);
+
+// The HTTP client of the pipeline's plain downloads and probes.
+[[nodiscard]] transport::HTTPClient& materialHTTPClient();
 
 // The largest body downloadURLBytes accepts; a longer one fails.
 inline constexpr std::size_t kMaterialDownloadMaxBytes = 64u << 20;

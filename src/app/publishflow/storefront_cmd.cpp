@@ -1,0 +1,72 @@
+// `ulvo storefront`: the local storefront commands, attached to the
+// catalog's groups when it has them and to fallback groups otherwise.
+#include <nlohmann/json.hpp>
+
+#include "app/frame/annotations.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/version.hpp"
+#include "app/publishflow/commands.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "compat/command_path.hpp"
+#include "execpipeline/material/material_collector.hpp"
+
+namespace sellbox::app::publishflow {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Command& ensureGroup(Command& parent, const std::string& name, const std::string& shortDesc) {
+  if (Command* existing = compat::findCommandByName(&parent, name)) return *existing;
+  auto group = newCommandGroup(name, shortDesc);
+  group->Annotations[std::string(kDynamicBootstrapFallback)] = "true";
+  return parent.AddCommand(std::move(group));
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newMaterialCollectCommand() {
+  auto cmd = newStageCommand(
+      "material-collect", "Initialize website project materials (local pipeline)",
+      "Creates the output directory, fetches the company information through sellbox's own gateway call and "
+      "turns the seller's history data into Markdown files, without running any script. All Markdown files are "
+      "written directly into the --output_dir directory.");
+  struct flagValues {
+    std::string language, historyURL, outputDir;
+  };
+  auto v = std::make_shared<flagValues>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->language, "language", "", "en_US", "Language code");
+  f.StringVar(&v->historyURL, "history_url", "", "", "History data URL (optional)");
+  f.StringVar(&v->outputDir, "output_dir", "", "",
+              "Output directory — write all markdown files directly into this path");
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Mutating = true;
+    return c;
+  });
+  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (v->outputDir.empty()) {
+      return std::unexpected(
+          errors::NewValidation("--output_dir is required", {errors::WithReason("missing_required_parameter")}));
+    }
+    Json params = {{"output_dir", v->outputDir}, {"language", v->language}};
+    if (!v->historyURL.empty()) params["history_url"] = v->historyURL;
+    return runPipelineFlowOr(c, execpipeline::materialCollectFlow(), params, Json{{"output_dir", v->outputDir}});
+  };
+  return cmd;
+}
+
+void injectSiteCommands(Command&) {
+  // The site builder's commands join the storefront group here; this build
+  // has none.
+}
+
+void injectLocalPipelineCommands(Command& root) {
+  Command& ulvo = ensureGroup(root, "ulvo", "Marketplace tool commands");
+  Command& storefront = ensureGroup(ulvo, "storefront", "Storefront website operations");
+  storefront.AddCommand(newMaterialCollectCommand());
+  injectSiteCommands(storefront);
+}
+
+}  // namespace sellbox::app::publishflow
