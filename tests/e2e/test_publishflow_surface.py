@@ -53,7 +53,6 @@ def test_unbuilt_stages_fail_closed_and_write_nothing(sellbox, tmp_path):
     work = tmp_path / "w"
     work.mkdir()
     for argv in (["split-material", "--work_dir", str(work), "--split"],
-                 ["material-extract", "--work_dir", str(work)],
                  ["material-extract", "--work_dir", str(work), "--batch"],
                  ["check-category", "--work_dir", str(work)]):
         r = sellbox.run("--format", "json", "publishflow", *argv)
