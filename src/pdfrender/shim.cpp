@@ -37,13 +37,26 @@ struct Quieter {
   Quieter() { poppler::set_debug_error_function(quiet, nullptr); }
 } const quieter;
 
+// Runs `body`; an exception becomes `failure` with its message in `err`.
+template <class F>
+int guarded(char* err, size_t cap, int failure, F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    setError(err, cap, e.what());
+  } catch (...) {
+    setError(err, cap, "unexpected failure");
+  }
+  return failure;
+}
+
 }  // namespace
 
 extern "C" {
 
 __attribute__((visibility("default"))) int sellbox_pdf_open(const char* data, size_t size, sellbox_pdf_doc** doc,
                                                              char* err, size_t cap) {
-  try {
+  return guarded(err, cap, 1, [&] {
     if (size > static_cast<size_t>(INT32_MAX)) {
       setError(err, cap, "file too large");
       return 1;
@@ -59,30 +72,18 @@ __attribute__((visibility("default"))) int sellbox_pdf_open(const char* data, si
     }
     *doc = new sellbox_pdf_doc{std::move(d)};
     return 0;
-  } catch (const std::exception& e) {
-    setError(err, cap, e.what());
-  } catch (...) {
-    setError(err, cap, "unexpected failure");
-  }
-  return 1;
+  });
 }
 
 __attribute__((visibility("default"))) int sellbox_pdf_page_count(sellbox_pdf_doc* doc, char* err, size_t cap) {
-  try {
-    return doc->doc->pages();
-  } catch (const std::exception& e) {
-    setError(err, cap, e.what());
-  } catch (...) {
-    setError(err, cap, "unexpected failure");
-  }
-  return -1;
+  return guarded(err, cap, -1, [&] { return doc->doc->pages(); });
 }
 
 __attribute__((visibility("default"))) int sellbox_pdf_render_page(sellbox_pdf_doc* doc, int index, double dpi,
                                                                     sellbox_pdf_raster** raster,
                                                                     const unsigned char** pixels, int* width,
                                                                     int* height, int* stride, char* err, size_t cap) {
-  try {
+  return guarded(err, cap, 1, [&] {
     std::unique_ptr<poppler::page> page(doc->doc->create_page(index));
     if (!page) {
       setError(err, cap, "page cannot be read");
@@ -104,12 +105,7 @@ __attribute__((visibility("default"))) int sellbox_pdf_render_page(sellbox_pdf_d
     *stride = r->image.bytes_per_row();
     *raster = r.release();
     return 0;
-  } catch (const std::exception& e) {
-    setError(err, cap, e.what());
-  } catch (...) {
-    setError(err, cap, "unexpected failure");
-  }
-  return 1;
+  });
 }
 
 __attribute__((visibility("default"))) void sellbox_pdf_free_raster(sellbox_pdf_raster* raster) { delete raster; }

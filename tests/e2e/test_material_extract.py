@@ -18,12 +18,14 @@ CAP_WARNING = ("PDF Warnings: catalog.pdf has 25 pages, only first 20 pages will
 
 
 def png(width, height, rgb):
-    """A real PNG of one colour, so Office writers accept it."""
+    """A real PNG (Office writers read its header): a pattern on the colour,
+    large enough not to pass for an icon when it is 16 pixels or more."""
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    row = b"\x00" + bytes(rgb) * width
+    rows = b"".join(b"\x00" + b"".join(bytes(((rgb[0] + x * y) % 256, (rgb[1] + 7 * x) % 256, (rgb[2] + 13 * y) % 256))
+                                       for x in range(width)) for y in range(height))
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def pdf(pages):
@@ -169,8 +171,8 @@ def test_mixed_folder_fills_result(sellbox, tmp_path):
     (work / "side.PNG").write_bytes(png(3, 3, (7, 7, 7)))
     (work / "more.zip").write_bytes(zip_bytes([("detail.png", png(6, 6, (5, 5, 5))),
                                                ("notes.txt", "卖点: 保温 12 小时".encode())]))
-    write_docx(work / "intro.docx", "产品介绍", png(12, 12, (200, 1, 1)))
-    write_pptx(work / "deck.pptx", "卖点", png(14, 14, (1, 200, 1)))
+    write_docx(work / "intro.docx", "产品介绍", png(24, 24, (200, 1, 1)))
+    write_pptx(work / "deck.pptx", "卖点", png(26, 26, (1, 200, 1)))
     (work / "sheet.pdf").write_bytes(pdf([square(0), square(1)]))
     (work / "broken.pdf").write_bytes(b"%PDF-1.4 nothing")
     (work / "links.json").write_text(json.dumps({"image_list": ["https://cdn.example/a.jpg", "ftp://x"]}))
@@ -182,7 +184,7 @@ def test_mixed_folder_fills_result(sellbox, tmp_path):
     assert "WARN: render PDF broken.pdf: open pdf: " in r.stderr
     assert not (work / "more.zip").exists()
     assert result_json(work, "image_list.json") == [
-        "detail.png", "main.jpg", "side.PNG", "docx_image1.png", "pptx_image1.png", "https://cdn.example/a.jpg"]
+        "detail.png", "main.jpg", "side.PNG", "pptx_image1.png", "docx_image1.png", "https://cdn.example/a.jpg"]
     assert result_json(work, "pdf_pages_local.json") == ["pdf_pages/sheet_page_001.jpg",
                                                          "pdf_pages/sheet_page_002.jpg"]
     assert [t["filename"] for t in result_json(work, "extracted_texts.json")] == [
