@@ -70,12 +70,17 @@ def catalogue(pages):
 
 
 def timed(argv, env=None):
+    """(wall seconds, CPU seconds) of one child; CPU time is the steadier
+    figure on a shared machine."""
     start = time.monotonic()
-    r = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    child = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
     elapsed = time.monotonic() - start
-    if r.returncode != 0:
-        sys.exit("%s failed (%d): %s" % (argv[0], r.returncode, r.stderr.decode(errors="replace")))
-    return elapsed
+    err = child.stderr.read().decode(errors="replace")
+    child.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("%s failed: %s" % (argv[0], err))
+    return elapsed, usage.ru_utime + usage.ru_stime
 
 
 def main():
@@ -104,13 +109,14 @@ def main():
         pages = len(list((work / "result" / "pdf_pages").iterdir()))
         if pages != 20:
             sys.exit("material-extract wrote %d pages, want 20" % pages)
-        a, b = statistics.median(ours), statistics.median(theirs)
+        a, b = statistics.median(w for w, _ in ours), statistics.median(w for w, _ in theirs)
+        ca, cb = statistics.median(c for _, c in ours), statistics.median(c for _, c in theirs)
         size_ours = sum(p.stat().st_size for p in (work / "result" / "pdf_pages").iterdir())
         size_theirs = sum(p.stat().st_size for p in (tmp / "ppm").iterdir())
         print("material-extract, 20-page PDF at 200 DPI, quality 85 (median of %d runs)" % runs)
-        print("  sellbox material-extract  %7.3f s  %6.1f MiB of pages" % (a, size_ours / 2**20))
-        print("  pdftoppm                  %7.3f s  %6.1f MiB of pages" % (b, size_theirs / 2**20))
-        print("  ratio %.2fx (aim: within 1.5x)" % (a / b))
+        print("  sellbox material-extract  %7.3f s wall  %7.3f s CPU  %6.1f MiB of pages" % (a, ca, size_ours / 2**20))
+        print("  pdftoppm                  %7.3f s wall  %7.3f s CPU  %6.1f MiB of pages" % (b, cb, size_theirs / 2**20))
+        print("  ratio %.2fx wall, %.2fx CPU (aim: within 1.5x)" % (a / b, ca / cb))
 
 
 if __name__ == "__main__":
