@@ -77,6 +77,16 @@ TEST(Registry, KeySearchOrderAndProductSuffixFallback) {
   EXPECT_THAT(LookupKeys(MakeProduct("x__y-ulvo", "ulvo"), MakeTool("", "z")), ElementsAre("ulvo.z"));
 }
 
+// The built-in stages answer their catalog tool commands.
+TEST(Registry, DefaultRegistryHoldsTheBuiltStages) {
+  const auto ulvo = MakeProduct("veltrix__ulvo-im", "ulvo");
+  for (const auto& [group, name] : {std::pair{"product", "split-material"}, std::pair{"product", "material-extract"},
+                                    std::pair{"storefront", "material-collect"}}) {
+    EXPECT_NE(LookupFlow(ulvo, MakeTool(group, name)), nullptr) << group << " " << name;
+  }
+  EXPECT_EQ(LookupFlow(ulvo, MakeTool("product", "check-category")), nullptr);
+}
+
 TEST(Registry, ProductIDSuffix) {
   struct Case {
     std::string id, want;

@@ -1,6 +1,8 @@
 #include "execpipeline/registry.hpp"
 
 #include "execpipeline/material/material_collector.hpp"
+#include "execpipeline/material/material_extract.hpp"
+#include "execpipeline/material/product_split_material.hpp"
 
 #include <fmt/format.h>
 
@@ -86,6 +88,8 @@ Registry& DefaultRegistry() {
     Registry r;
     (void)RegisterMaterialCollectorFlow(r);
     (void)RegisterMaterialCollectorHooks(r);
+    (void)r.RegisterFlow({"ulvo.product.split-material"}, productSplitMaterialFlow());
+    (void)r.RegisterFlow({"ulvo.product.material-extract"}, newMaterialExtractFlow());
     return r;
   }();
   return registry;

@@ -82,6 +82,22 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
+std::string UniqueFilename(const std::string& dir, std::string_view name) {
+  auto taken = [&dir](const std::string& candidate) {
+    struct stat st;
+    return ::lstat(JoinPath(dir, candidate).c_str(), &st) == 0;
+  };
+  std::string first(name);
+  if (!taken(first)) return first;
+  const std::size_t dot = name.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+  for (int k = 1;; ++k) {
+    std::string candidate = fmt::format("{}_{}{}", stem, k, ext);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
 std::string_view BaseName(std::string_view path) {
   const std::size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);

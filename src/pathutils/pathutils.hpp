@@ -42,6 +42,10 @@ namespace sellbox::pathutils {
 // dir + "/" + name (no slash doubled); name alone when dir is empty.
 [[nodiscard]] std::string JoinPath(std::string_view dir, std::string_view name);
 
+// `name` when nothing of that name exists in `dir`, else the first free
+// "<stem>_<k><ext>" for k = 1, 2, ... (the extension from the last dot).
+[[nodiscard]] std::string UniqueFilename(const std::string& dir, std::string_view name);
+
 // The text after the last "/" or "\\" (a name as written on either system),
 // all of `path` when it has neither; "" when it ends in one.
 [[nodiscard]] std::string_view BaseName(std::string_view path);

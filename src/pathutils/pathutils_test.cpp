@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -40,6 +41,28 @@ TEST(PathNames, BaseNameTakesEitherSeparator) {
       {"", ""},                  {"dir/", ""},                 {"/", ""},        {".hidden", ".hidden"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(BaseName(path), want) << path;
+}
+
+TEST(PathNames, UniqueFilenameCountsPastTakenNames) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pathutils-unique-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (const char* taken : {"1.png", "1_1.png", "a.tar.gz", "noext", "sub"}) {
+    if (std::string(taken) == "sub") {
+      fs::create_directory(dir / taken);
+    } else {
+      std::ofstream(dir / taken) << "x";
+    }
+  }
+  struct Case {
+    const char* name;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"2.png", "2.png"}, {"1.png", "1_2.png"}, {"a.tar.gz", "a.tar_1.gz"}, {"noext", "noext_1"}, {"sub", "sub_1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UniqueFilename(dir.string(), c.name), c.want) << c.name;
+  fs::remove_all(dir);
 }
 
 TEST(PathNames, SlashBaseAndDir) {

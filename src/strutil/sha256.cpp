@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/md5.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -22,18 +23,30 @@ SHA256Digest SHA256(std::string_view bytes) {
   return digest;
 }
 
-std::string HexDigest(const SHA256Digest& digest) {
+namespace {
+
+std::string lowerHex(const unsigned char* bytes, std::size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char byte : digest) {
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0x0F]);
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0x0F]);
   }
   return out;
 }
 
+}  // namespace
+
+std::string HexDigest(const SHA256Digest& digest) { return lowerHex(digest.data(), digest.size()); }
+
 std::string SHA256Hex(std::string_view bytes) { return HexDigest(SHA256(bytes)); }
+
+std::string MD5Hex(std::string_view bytes) {
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  ::MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return lowerHex(digest, sizeof digest);
+}
 
 struct SHA256Hasher::State {
   SHA256_CTX ctx;

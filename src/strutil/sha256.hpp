@@ -50,6 +50,10 @@ struct SHA256FileSum {
 // open or read.
 [[nodiscard]] std::expected<SHA256FileSum, int> SHA256OfFile(const std::string& path);
 
+// MD5 (RFC 1321) as 32 lower-case hex digits; for telling identical
+// content apart only, never for security.
+[[nodiscard]] std::string MD5Hex(std::string_view bytes);
+
 // Compares digests (or any secrets) without stopping at the first differing
 // byte, so the time taken says nothing about where a forged one differs.
 [[nodiscard]] bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -32,6 +32,12 @@ TEST(SHA256Test, KnownDigestsOfBytes) {
   EXPECT_NE(SHA256Hex(std::string_view("a\0b", 3)), SHA256Hex("a"));
 }
 
+TEST(MD5Test, KnownDigests) {
+  EXPECT_EQ(MD5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(MD5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(MD5Hex("message digest"), "f96b697d7cb7938d525a2f31aaf161d0");
+}
+
 TEST(SHA256Test, HasherInPartsMatchesOneShot) {
   SHA256Hasher hasher;
   hasher.Update("ab");

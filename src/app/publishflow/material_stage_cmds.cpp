@@ -8,6 +8,7 @@
 #include "app/publishflow/commands.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "execpipeline/material/material_extract.hpp"
 #include "execpipeline/material/product_split_material.hpp"
 
 namespace sellbox::app::publishflow {
@@ -148,9 +149,8 @@ std::unique_ptr<Command> newProductMaterialExtractCommand() {
       return writeBatchPendingFix(c, "缺少 work_dir 参数", "请传入 --work_dir <素材工作目录> 后重试 material-extract");
     }
     if (v->batch.Enabled) return runProductPipelineFlow(c, unavailableBatchFlow("batch-extract"), batchParams(v->workDir, v->batch));
-    return runPipelineFlowOr(
-        c, unavailableFlow({"extract-zips", "validate-input-dir", "extract-images", "extract-texts", "build-extract-output"}),
-        Json{{"work_dir", v->workDir}}, Json{{"work_dir", v->workDir}});
+    return runPipelineFlowOr(c, execpipeline::newMaterialExtractFlow(), Json{{"work_dir", v->workDir}},
+                             Json{{"work_dir", v->workDir}});
   };
   return cmd;
 }

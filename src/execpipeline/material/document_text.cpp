@@ -66,6 +66,13 @@ const Json* valueJSON(const FlowState& state, std::string_view key) {
   return std::any_cast<Json>(&it->second);
 }
 
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace
+
 std::vector<std::string> valueList(const FlowState& state, std::string_view key) {
   if (!state.Values) return {};
   auto it = state.Values->find(key);
@@ -81,12 +88,11 @@ std::vector<std::string> valueList(const FlowState& state, std::string_view key)
   return {};
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+std::string decodeUTF8OrGBK(std::string bytes) {
+  if (strutil::ValidUTF8(bytes)) return bytes;
+  if (auto gbk = textencoding::DecodeNegotiatedGB18030ToUTF8(bytes)) return std::move(*gbk);
+  return bytes;
 }
-
-}  // namespace
 
 std::expected<void, errors::Error> writeMaterialJSON(const std::string& path, const Json& value) {
   jsonstrict::EncodeOptions enc;
@@ -140,9 +146,7 @@ std::string parseOfficeOpenXMLText(std::string_view xml) {
 std::expected<std::string, errors::Error> extractTextFromTXT(const std::string& path) {
   auto bytes = readWhole(path);
   if (!bytes) return std::unexpected(bytes.error());
-  if (strutil::ValidUTF8(*bytes)) return std::move(*bytes);
-  if (auto gbk = textencoding::DecodeNegotiatedGB18030ToUTF8(*bytes)) return std::move(*gbk);
-  return std::move(*bytes);
+  return decodeUTF8OrGBK(std::move(*bytes));
 }
 
 std::expected<std::pair<std::string, std::vector<std::string>>, errors::Error> extractTextFromJSON(

@@ -20,6 +20,14 @@ struct extractedText {
   std::string content;  // untrimmed
 };
 
+// A list value of the flow as texts: a std::vector<std::string> or a JSON
+// list (its text elements); empty when missing or of another type.
+[[nodiscard]] std::vector<std::string> valueList(const FlowState& state, std::string_view key);
+
+// The bytes when they are valid UTF-8, else their GBK decoding when that
+// succeeds, else the bytes unchanged.
+[[nodiscard]] std::string decodeUTF8OrGBK(std::string bytes);
+
 [[nodiscard]] std::expected<std::string, errors::Error> extractTextFromTXT(const std::string& path);
 // The text and the http(s) picture addresses of a top-level "image_list".
 [[nodiscard]] std::expected<std::pair<std::string, std::vector<std::string>>, errors::Error> extractTextFromJSON(

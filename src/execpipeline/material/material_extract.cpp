@@ -1,0 +1,384 @@
+#include "execpipeline/material/material_extract.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <any>
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "docs/zip.hpp"
+#include "execpipeline/material/document_text.hpp"
+#include "execpipeline/material/step_conventions.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/sha256.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::execpipeline {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRetry = "material-extract";
+constexpr std::size_t kMinPictureBytes = 100;  // smaller ones are icons and bullets
+
+struct dirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+// The entries of `dir` in name order; the errno of a failed listing.
+std::expected<std::vector<dirEntry>, int> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(errno);
+  std::vector<dirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = ::lstat(pathutils::JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::move(name), isDir});
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(err);
+  std::sort(out.begin(), out.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+void setValue(FlowState& state, std::string key, std::any value) {
+  if (!state.Values) state.Values.emplace();
+  (*state.Values)[std::move(key)] = std::move(value);
+}
+
+std::string absoluteWorkDir(const std::string& wd, bool& ok) {
+  std::error_code ec;
+  fs::path p = fs::absolute(wd, ec);
+  ok = !ec;
+  if (!ok) return {};
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Steps 1 and 2 start alike: the trimmed, absolute work directory, or a halt.
+std::expected<std::string, errors::Error> resolveWorkDir(FlowState& state) {
+  const std::string wd = stringParam(state.Params, "work_dir", "");
+  if (wd.empty()) {
+    return std::unexpected(haltPendingFix(state, "缺少 work_dir 参数", "请传入 --work_dir <素材工作目录> 后重试 material-extract"));
+  }
+  bool ok = false;
+  std::string abs = absoluteWorkDir(wd, ok);
+  if (!ok) {
+    return std::unexpected(haltPendingFix(state, fmt::format("work_dir 路径无法解析: {}", wd),
+                                          fmt::format("请检查路径合法性后重试 {}", kRetry)));
+  }
+  return abs;
+}
+
+errors::Error haltWorkDirMissing(FlowState& state, const std::string& abs) {
+  setValue(state, "work_dir", abs);
+  return haltPending(state, fmt::format("work_dir 目录尚不可访问: {}", abs),
+                     "请确认工作目录已创建且素材文件已拷入后重试 material-extract。若已确认目录存在, "
+                     "可能由平台文件系统快照延迟引起, 等待 2 秒后直接重试即可",
+                     {std::string(pathutils::BaseName(abs))});
+}
+
+std::expected<void, errors::Error> writeOutputFile(const std::string& path, std::string_view bytes) {
+  pathutils::AtomicWriteOptions opts;
+  opts.mode = 0644;
+  opts.sync = false;
+  return pathutils::WriteFileAtomic(path, bytes, opts);
+}
+
+std::size_t listLength(const FlowState& state, std::string_view key) {
+  if (!state.Values) return 0;
+  auto it = state.Values->find(key);
+  if (it == state.Values->end()) return 0;
+  if (const auto* l = std::any_cast<std::vector<std::string>>(&it->second)) return l->size();
+  if (const auto* t = std::any_cast<std::vector<extractedText>>(&it->second)) return t->size();
+  if (const auto* j = std::any_cast<Json>(&it->second); j != nullptr && j->is_array()) return j->size();
+  return 0;
+}
+
+}  // namespace
+
+std::string decodeZipEntryName(std::string_view stored) { return decodeUTF8OrGBK(std::string(stored)); }
+
+std::expected<void, errors::Error> extractZipToDir(const std::string& archive, const std::string& dir) {
+  auto bytes = pathutils::ReadFile(archive);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto zip = docs::ZipArchive::Open(*bytes);
+  if (!zip) return std::unexpected(errors::New(fmt::format("{} is not a readable ZIP archive", archive)));
+  const auto& names = zip->Names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].empty() || names[i].back() == '/') continue;
+    const std::string name(pathutils::BaseName(decodeZipEntryName(names[i])));
+    if (name.empty() || name.starts_with(".") || name.starts_with("__MACOSX")) continue;
+    const std::string ext = lowerExtension(name);
+    if (!imageExtensions().contains(ext) && !materialDocumentExtensions().contains(ext)) continue;
+    auto data = docs::readZipEntryAt(*zip, i);
+    if (!data || data->empty()) continue;
+    (void)writeOutputFile(pathutils::JoinPath(dir, pathutils::UniqueFilename(dir, name)), *data);
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, errors::Error> extractImagesFromZipOffice(const std::string& file,
+                                                                                const std::string& resultDir,
+                                                                                std::string_view mediaPrefix,
+                                                                                std::string_view namePrefix,
+                                                                                pdfrender::SeenImages& seen) {
+  auto bytes = pathutils::ReadFile(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto zip = docs::ZipArchive::Open(*bytes);
+  if (!zip) return std::unexpected(errors::New(fmt::format("{} is not a readable ZIP archive", file)));
+  std::vector<std::string> out;
+  const auto& names = zip->Names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!names[i].starts_with(mediaPrefix) || !imageExtensions().contains(lowerExtension(names[i]))) continue;
+    auto data = docs::readZipEntryAt(*zip, i);
+    if (!data || data->size() <= kMinPictureBytes) continue;
+    if (!seen.insert(strutil::MD5Hex(*data)).second) continue;
+    const std::string name =
+        pathutils::UniqueFilename(resultDir, std::string(namePrefix) + std::string(pathutils::SlashBase(names[i])));
+    if (!writeOutputFile(pathutils::JoinPath(resultDir, name), *data)) continue;
+    out.push_back(name);
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, errors::Error> extractImagesFromBinaryOffice(const std::string& file,
+                                                                                   const std::string& resultDir,
+                                                                                   std::string_view kind,
+                                                                                   pdfrender::SeenImages& seen) {
+  auto bytes = pathutils::ReadFile(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string_view base = pathutils::BaseName(file);
+  const std::string stem(base.substr(0, std::min(base.rfind('.'), base.size())));
+  struct signature {
+    std::string_view start, end, ext;
+  };
+  static constexpr signature kSignatures[] = {
+      {std::string_view("\x89PNG\r\n\x1a\n", 8), std::string_view("IEND\xAE\x42\x60\x82", 8), ".png"},
+      {std::string_view("\xFF\xD8\xFF", 3), std::string_view("\xFF\xD9", 2), ".jpg"},
+  };
+  const std::string_view data = *bytes;
+  std::vector<std::string> out;
+  for (const signature& sig : kSignatures) {
+    int k = 0;
+    std::size_t pos = 0;
+    while (true) {
+      const std::size_t start = data.find(sig.start, pos);
+      if (start == std::string_view::npos) break;
+      const std::size_t end = data.find(sig.end, start + sig.start.size());
+      if (end == std::string_view::npos) {
+        pos = start + sig.start.size();
+        continue;
+      }
+      const std::size_t stop = end + sig.end.size();
+      const std::string_view picture = data.substr(start, stop - start);
+      pos = stop;
+      if (picture.size() <= kMinPictureBytes || !seen.insert(strutil::MD5Hex(picture)).second) continue;
+      const std::string name = pathutils::UniqueFilename(resultDir, fmt::format("{}_{}_{}{}", kind, stem, k, sig.ext));
+      if (!writeOutputFile(pathutils::JoinPath(resultDir, name), picture)) continue;
+      out.push_back(name);
+      ++k;
+    }
+  }
+  return out;
+}
+
+std::expected<void, errors::Error> copyFile(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(errors::FromErrno("open", from, errno));
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return std::unexpected(errors::FromErrno("open", to, err));
+  }
+  char buf[1 << 16];
+  std::expected<void, errors::Error> result;
+  while (true) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = std::unexpected(errors::FromErrno("read", from, errno));
+      break;
+    }
+    if (n == 0) break;
+    if (!pathutils::WriteAll(out, std::string_view(buf, static_cast<std::size_t>(n)))) {
+      result = std::unexpected(errors::FromErrno("write", to, errno));
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && result) result = std::unexpected(errors::FromErrno("close", to, errno));
+  return result;
+}
+
+std::expected<void, errors::Error> stepExtractZips(const ctx::Context&, FlowState& state) {
+  auto wd = resolveWorkDir(state);
+  if (!wd) return std::unexpected(wd.error());
+  auto entries = listDir(*wd);
+  if (!entries) {
+    if (entries.error() == ENOENT) return std::unexpected(haltWorkDirMissing(state, *wd));
+    return std::unexpected(errors::Wrapf("read work_dir", errors::FromErrno("open", *wd, entries.error())));
+  }
+  for (const dirEntry& e : *entries) {
+    if (e.isDir || lowerExtension(e.name) != ".zip") continue;
+    const std::string archive = pathutils::JoinPath(*wd, e.name);
+    if (auto r = extractZipToDir(archive, *wd); !r) {
+      std::cerr << fmt::format("WARN: extract zip {}: {}\n", e.name, r.error().Text());
+      continue;
+    }
+    ::unlink(archive.c_str());
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> stepValidateExtractInputDir(const ctx::Context&, FlowState& state) {
+  auto wd = resolveWorkDir(state);
+  if (!wd) return std::unexpected(wd.error());
+  struct stat st;
+  if (::stat(wd->c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::unexpected(haltWorkDirMissing(state, *wd));
+    return std::unexpected(errors::Wrapf("work_dir not accessible", errors::FromErrno("stat", *wd, errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    setValue(state, "work_dir", *wd);
+    return std::unexpected(haltPendingFix(state, fmt::format("work_dir 不是目录: {}", *wd),
+                                          "work_dir 必须是目录而不是文件, 请传入正确的工作目录后重试 material-extract"));
+  }
+  const std::string result = pathutils::JoinPath(*wd, "result");
+  std::error_code ec;
+  fs::remove_all(result, ec);
+  if (ec) return std::unexpected(errors::Wrapf("clean result dir", errors::FromErrno("remove", result, ec.value())));
+  if (::mkdir(result.c_str(), 0755) != 0) {
+    return std::unexpected(errors::Wrapf("create result dir", errors::FromErrno("mkdir", result, errno)));
+  }
+  auto entries = listDir(*wd);
+  if (!entries) return std::unexpected(errors::Wrapf("read work_dir", errors::FromErrno("open", *wd, entries.error())));
+  std::vector<std::string> images, docs;
+  for (const dirEntry& e : *entries) {
+    if (e.isDir) continue;
+    const std::string ext = lowerExtension(e.name);
+    if (imageExtensions().contains(ext)) {
+      images.push_back(e.name);
+    } else if (materialDocumentExtensions().contains(ext)) {
+      docs.push_back(e.name);
+    }
+  }
+  if (images.empty() && docs.empty()) {
+    setValue(state, "work_dir", *wd);
+    return std::unexpected(haltPending(state, fmt::format("work_dir 下尚未扫描到任何可提取的素材文件: {}", *wd),
+                                       "请确认原始素材文件已直接平铺拷贝到工作目录根(不放子目录)后重试 "
+                                       "material-extract。若已确认文件已拷入, 可能由平台文件系统快照延迟引起, "
+                                       "等待 2 秒后直接重试即可"));
+  }
+  setValue(state, "work_dir", *wd);
+  setValue(state, "result_dir", result);
+  setValue(state, "image_files", std::move(images));
+  setValue(state, "doc_files", std::move(docs));
+  return {};
+}
+
+std::expected<void, errors::Error> stepExtractImages(const ctx::Context&, FlowState& state) {
+  const std::string workDir = state.GetString("work_dir");
+  const std::string resultDir = state.GetString("result_dir");
+  pdfrender::SeenImages seen;
+  std::vector<std::string> pictures;
+  for (const std::string& name : valueList(state, "image_files")) {
+    const std::string target = pathutils::UniqueFilename(resultDir, name);
+    if (auto r = copyFile(pathutils::JoinPath(workDir, name), pathutils::JoinPath(resultDir, target)); !r) {
+      return std::unexpected(errors::Wrapf(fmt::format("copy image {}", name), r.error()));
+    }
+    pictures.push_back(target);
+  }
+  struct officeKind {
+    std::string_view ext, mediaPrefix, prefix;
+    bool zipBased;
+  };
+  static constexpr officeKind kOffice[] = {
+      {".docx", "word/media/", "docx_", true}, {".pptx", "ppt/media/", "pptx_", true},
+      {".xlsx", "xl/media/", "xlsx_", true},   {".ppt", "", "ppt", false},
+      {".xls", "", "xls", false},
+  };
+  const std::vector<std::string> docs = valueList(state, "doc_files");
+  for (const std::string& name : docs) {
+    const std::string ext = lowerExtension(name);
+    const auto* kind = std::find_if(std::begin(kOffice), std::end(kOffice), [&](const officeKind& k) { return k.ext == ext; });
+    if (kind == std::end(kOffice)) continue;
+    const std::string path = pathutils::JoinPath(workDir, name);
+    auto found = kind->zipBased ? extractImagesFromZipOffice(path, resultDir, kind->mediaPrefix, kind->prefix, seen)
+                                : extractImagesFromBinaryOffice(path, resultDir, kind->prefix, seen);
+    if (!found) {
+      std::cerr << fmt::format("WARN: extract images from {}: {}\n", name, found.error().Text());
+      continue;
+    }
+    pictures.insert(pictures.end(), found->begin(), found->end());
+  }
+  std::vector<std::string> pages;
+  for (const std::string& name : docs) {
+    if (lowerExtension(name) != ".pdf") continue;
+    auto rendered = pdfrender::RenderPDFToImages(pathutils::JoinPath(workDir, name), resultDir, &seen, 0, 0, 0);
+    if (!rendered) {
+      std::cerr << fmt::format("WARN: render PDF {}: {}\n", name, rendered.error().Text());
+      continue;
+    }
+    pages.insert(pages.end(), rendered->begin(), rendered->end());
+  }
+  if (!pages.empty()) {
+    if (auto w = writeMaterialJSON(pathutils::JoinPath(resultDir, "pdf_pages_local.json"), Json(pages)); !w) {
+      return std::unexpected(errors::Wrapf("write pdf_pages_local.json", w.error()));
+    }
+  }
+  if (auto w = writeMaterialJSON(pathutils::JoinPath(resultDir, "image_list.json"), Json(pictures)); !w) {
+    return std::unexpected(errors::Wrapf("write image_list.json", w.error()));
+  }
+  setValue(state, "image_list", std::move(pictures));
+  setValue(state, "pdf_pages_local", std::move(pages));
+  return {};
+}
+
+std::expected<void, errors::Error> stepBuildExtractOutput(const ctx::Context&, FlowState& state) {
+  Json out = {{"workDir", state.GetString("work_dir")},
+              {"resultDir", state.GetString("result_dir")},
+              {"imageCount", listLength(state, "image_list")},
+              {"textCount", listLength(state, "extracted_texts")},
+              {"pdfPagesCount", listLength(state, "pdf_pages_local")}};
+  setValue(state, std::string(kOutputKey), std::move(out));
+  return {};
+}
+
+CommandFlow newMaterialExtractFlow() {
+  CommandFlow flow;
+  auto add = [&flow](const char* name, decltype(FlowStep::Run) run) {
+    FlowStep step;
+    step.Name = name;
+    step.Run = std::move(run);
+    step.OnFail = std::string(kFailAbort);
+    flow.Steps.push_back(std::move(step));
+  };
+  add("extract-zips", stepExtractZips);
+  add("validate-input-dir", stepValidateExtractInputDir);
+  add("extract-images", stepExtractImages);
+  add("extract-texts", stepExtractTexts);
+  add("build-extract-output", stepBuildExtractOutput);
+  return flow;
+}
+
+}  // namespace sellbox::execpipeline

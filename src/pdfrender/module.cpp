@@ -1,0 +1,130 @@
+// The renderer module travels inside the program as bytes; on the first call
+// it is put in an anonymous in-memory file and loaded from there, so neither
+// start-up nor any other command maps the PDF library or its C++ runtime.
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "dynlib/dynlib.hpp"
+#include "pathutils/pathutils.hpp"
+#include "pdfrender/pdfrender.hpp"
+#include "pdfrender/shim_abi.h"
+
+namespace sellbox::pdfrender {
+namespace module_internal {
+extern const char kRendererModule[];
+extern const std::size_t kRendererModuleSize;
+}  // namespace module_internal
+
+namespace {
+
+#define SELLBOX_PDF_FUNCTIONS(X) \
+  X(sellbox_pdf_open)            \
+  X(sellbox_pdf_page_count)      \
+  X(sellbox_pdf_render_page)     \
+  X(sellbox_pdf_free_raster)     \
+  X(sellbox_pdf_close)
+
+struct ShimLib {
+#define SELLBOX_PDF_MEMBER(name) decltype(&::name) name = nullptr;
+  SELLBOX_PDF_FUNCTIONS(SELLBOX_PDF_MEMBER)
+#undef SELLBOX_PDF_MEMBER
+};
+
+constexpr std::size_t kErrCap = 512;
+
+std::expected<ShimLib, errors::Error> loadShim() {
+  int fd = ::memfd_create("sellbox-pdfrender", MFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::FromErrno("memfd_create", "renderer module", errno));
+  const bool written =
+      pathutils::WriteAll(fd, std::string_view(module_internal::kRendererModule, module_internal::kRendererModuleSize));
+  if (!written) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(errors::FromErrno("write", "renderer module", err));
+  }
+  const std::string path = fmt::format("/proc/self/fd/{}", fd);
+  ShimLib lib;
+#define SELLBOX_PDF_BIND(name) ::sellbox::dynlib::Bind(#name, lib.name),
+  const ::sellbox::dynlib::Symbol symbols[] = {SELLBOX_PDF_FUNCTIONS(SELLBOX_PDF_BIND)};
+#undef SELLBOX_PDF_BIND
+  std::string why = dynlib::Load(path.c_str(), symbols);
+  ::close(fd);  // the loader keeps its own mapping
+  if (!why.empty()) {
+    return std::unexpected(
+        dynlib::Unavailable("PDF page rendering", why, "libpoppler-cpp0v5", "libpoppler-cpp.so.0"));
+  }
+  return lib;
+}
+
+class ShimDocument final : public Document {
+ public:
+  ShimDocument(const ShimLib& lib, sellbox_pdf_doc* doc) : lib_(lib), doc_(doc) {}
+  ~ShimDocument() override { lib_.sellbox_pdf_close(doc_); }
+  ShimDocument(const ShimDocument&) = delete;
+  ShimDocument& operator=(const ShimDocument&) = delete;
+
+  std::expected<int, errors::Error> PageCount() override {
+    char err[kErrCap] = {};
+    int n = lib_.sellbox_pdf_page_count(doc_, err, sizeof err);
+    if (n < 0) return std::unexpected(errors::New(err));
+    return n;
+  }
+
+  std::expected<Raster, errors::Error> RenderPage(int index, int dpi) override {
+    char err[kErrCap] = {};
+    sellbox_pdf_raster* handle = nullptr;
+    Raster r;
+    if (lib_.sellbox_pdf_render_page(doc_, index, static_cast<double>(dpi), &handle, &r.pixels, &r.width, &r.height,
+                                     &r.stride, err, sizeof err) != 0) {
+      return std::unexpected(errors::New(err));
+    }
+    auto release = lib_.sellbox_pdf_free_raster;
+    r.owner = std::shared_ptr<void>(handle, [release](void* p) { release(static_cast<sellbox_pdf_raster*>(p)); });
+    return r;
+  }
+
+ private:
+  const ShimLib& lib_;
+  sellbox_pdf_doc* doc_;
+};
+
+class ShimInstance final : public Instance {
+ public:
+  explicit ShimInstance(ShimLib lib) : lib_(lib) {}
+
+  std::expected<std::unique_ptr<Document>, errors::Error> Open(std::string_view bytes) override {
+    char err[kErrCap] = {};
+    sellbox_pdf_doc* doc = nullptr;
+    if (lib_.sellbox_pdf_open(bytes.data(), bytes.size(), &doc, err, sizeof err) != 0) {
+      return std::unexpected(errors::New(err));
+    }
+    return std::make_unique<ShimDocument>(lib_, doc);
+  }
+
+ private:
+  ShimLib lib_;
+};
+
+}  // namespace
+
+std::expected<Pool*, errors::Error> processPool() {
+  static std::once_flag once;
+  static std::expected<Pool*, errors::Error> pool = std::unexpected(errors::New("renderer pool not created"));
+  std::call_once(once, [] {
+    auto lib = loadShim();
+    if (!lib) {
+      pool = std::unexpected(lib.error());
+      return;
+    }
+    // Kept until the process ends: other threads may still hold it at exit.
+    pool = new Pool(std::make_unique<ShimInstance>(*lib), kAcquireTimeout);
+  });
+  return pool;
+}
+
+}  // namespace sellbox::pdfrender

@@ -1,0 +1,103 @@
+// PDF pages as JPEG pictures: the first pages of a PDF rendered into
+// <output>/pdf_pages/, duplicates of pictures already seen skipped. The
+// renderer runs from a module carried inside the program, loaded on the first
+// call; one instance serves the whole process, one document at a time.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.hpp"
+
+namespace sellbox::pdfrender {
+
+// Lower-case hexadecimal MD5 digests of pictures already written.
+using SeenImages = std::set<std::string, std::less<>>;
+
+inline constexpr int kDefaultDPI = 200;
+inline constexpr int kDefaultJPEGQuality = 85;
+inline constexpr int kDefaultPageCap = 20;
+inline constexpr std::chrono::seconds kAcquireTimeout{30};
+
+// Packed RGB rows of `stride` bytes; `owner` keeps the pixels alive.
+struct Raster {
+  const unsigned char* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  std::shared_ptr<void> owner;
+};
+
+// One open document; closed when destroyed.
+class Document {
+ public:
+  virtual ~Document() = default;
+  [[nodiscard]] virtual std::expected<int, errors::Error> PageCount() = 0;
+  [[nodiscard]] virtual std::expected<Raster, errors::Error> RenderPage(int index, int dpi) = 0;
+};
+
+// A renderer instance: opens documents held in memory (the bytes must
+// outlive the document).
+class Instance {
+ public:
+  virtual ~Instance() = default;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Document>, errors::Error> Open(std::string_view bytes) = 0;
+};
+
+// Exactly one instance; a caller holds it from acquiring to the end of its
+// document, and waits at most the acquire time-out for it.
+class Pool {
+ public:
+  Pool(std::unique_ptr<Instance> instance, std::chrono::milliseconds acquireTimeout);
+
+  class Lease {
+   public:
+    explicit Lease(Pool& pool) : lock_(pool.mu_, std::adopt_lock), instance_(pool.instance_.get()) {}
+    [[nodiscard]] Instance& instance() const { return *instance_; }
+
+   private:
+    std::unique_lock<std::timed_mutex> lock_;
+    Instance* instance_;
+  };
+  [[nodiscard]] std::expected<Lease, errors::Error> Acquire();
+
+ private:
+  std::timed_mutex mu_;
+  std::unique_ptr<Instance> instance_;
+  std::chrono::milliseconds timeout_;
+};
+
+// The process's pool, built from the carried module on the first call (once,
+// however many callers arrive together); a failure stands for the process.
+[[nodiscard]] std::expected<Pool*, errors::Error> processPool();
+
+// Renders the first pages (`pageCap`, 20 when 0 or less) of the PDF at `dpi`
+// (200) as JPEG of `quality` (85) into <outputDir>/pdf_pages/ and returns
+// their paths relative to outputDir ("pdf_pages/<stem>_page_001.jpg"), in
+// page order. A page whose picture is in `seen` (when given) is skipped;
+// one that fails is warned about on standard error and skipped. Failures of
+// the whole file return an error.
+[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> RenderPDFToImages(const std::string& pdfPath,
+                                                                                     const std::string& outputDir,
+                                                                                     SeenImages* seen, int dpi,
+                                                                                     int quality, int pageCap);
+// The same through a given pool.
+[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> renderWithPool(
+    Pool& pool, const std::string& pdfPath, const std::string& outputDir, SeenImages* seen, int dpi, int quality,
+    int pageCap);
+
+// The PDF's base name without its extension, characters unsafe in file names
+// (/ \ : * ? " < > | and space) replaced by "_", invalid UTF-8 by U+FFFD.
+[[nodiscard]] std::string sanitizeStem(std::string_view baseName);
+
+// Baseline JPEG of the raster at `quality` (1 to 100).
+[[nodiscard]] std::expected<std::string, errors::Error> encodeJPEG(const Raster& raster, int quality);
+
+}  // namespace sellbox::pdfrender
