@@ -146,7 +146,7 @@ TEST(URLForDisplay, KeepsNeitherCredentialsNorQuery) {
   for (const Case& c : cases) EXPECT_EQ(URLForDisplay(c.in), c.want) << c.in;
 }
 
-TEST(ResolveReference, ResolvesAsBrowsersDo) {
+TEST(ResolveReference, ResolvesTheStandardExamples) {
   struct Case {
     const char* ref;
     const char* want;
