@@ -1,6 +1,8 @@
 // The libcurl HTTP client. Redirects are followed here rather than by libcurl
 // so that the caller's policy sees every hop and credentials can be dropped
-// when a hop leaves the origin of the first request.
+// when a hop leaves the origin of the first request. A hop of plain http to a
+// loopback host that goes without a proxy is sent by PlainHTTP instead, so a
+// gateway call never maps libcurl and its libraries.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -149,7 +151,6 @@ struct SlistDeleter {
   const CurlLib* lib;
   void operator()(curl_slist* l) const { lib->curl_slist_free_all(l); }
 };
-
 
 class CurlClient final : public HTTPClient {
  public:
