@@ -8,6 +8,7 @@
 #include "cli/containers.hpp"
 #include "cli/surface_names.hpp"
 #include "compat/command_path.hpp"
+#include "errors/panic.hpp"
 #include "ir/command.hpp"
 #include "overlay/metadata.hpp"
 #include "strutil/strutil.hpp"
@@ -144,6 +145,33 @@ std::vector<std::string> leadingCommandWords(std::span<const std::string> args) 
   return words;
 }
 
+// Whether `args` ask only for the help of one tool group: two command words
+// naming a group (as `focused`, the tools they reach, shows) and nothing
+// after them but help flags.
+bool asksGroupHelpOnly(const ir::Catalog& catalog, std::span<const std::string> args, const ToolIndexSet& focused) {
+  if (args.size() < 3 || leadingCommandWords(args.first(2)).size() != 2) return false;
+  for (const std::string& arg : args.subspan(2)) {
+    if (arg != "--help" && arg != "-h") return false;
+  }
+  return !focused.empty() && std::ranges::all_of(focused, [&](const auto& index) {
+    return !strutil::TrimView(catalog.Products[index.first].Tools[index.second].Group).empty();
+  });
+}
+
+// A tool command as a group's help lists it: its names, short text and that
+// it runs. Nothing else of it is read there, and its flags, examples and
+// annotations are what building a tool command costs.
+CommandPtr newToolListing(const RunnerPtr&, const SharedProduct&, const ir::Tool& tool) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = surfaceToolName(tool);
+  cmd->Aliases = surfaceToolAliases(tool);
+  cmd->Short = tool.Description;
+  cmd->Run = [](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    errors::panic("tool listing " + c.Name() + " was run");
+  };
+  return cmd;
+}
+
 }  // namespace
 
 std::optional<ToolIndexSet> focusedToolIndexes(const ir::Catalog& catalog, std::span<const std::string> args) {
@@ -257,7 +285,9 @@ std::vector<CommandPtr> BuildDynamicCommands(const ir::Catalog& catalog, const R
   if (!requestedArgs.empty()) only = focusedToolIndexes(catalog, requestedArgs);
   // The view keeps the catalog's product and tool order, so the indexes hold.
   const ir::Catalog view = compatibilityCatalogForRuntime(catalog, BuildVersion(), only ? &*only : nullptr);
-  std::vector<CommandPtr> commands = buildCommands(view, runner, newToolCommand, only ? &*only : nullptr);
+  const bool listingOnly = only && asksGroupHelpOnly(catalog, requestedArgs, *only);
+  std::vector<CommandPtr> commands =
+      buildCommands(view, runner, listingOnly ? ToolCommandFactory(newToolListing) : newToolCommand, only ? &*only : nullptr);
   for (auto& cmd : commands) {
     auto it = view.CommandDescriptions.find(cmd->Name());
     if (it != view.CommandDescriptions.end() && !it->second.empty()) cmd->Short = it->second;

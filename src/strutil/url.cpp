@@ -339,4 +339,74 @@ std::string URLForDisplay(std::string_view url) {
   return out;
 }
 
+namespace {
+
+// RFC 3986 5.2.4.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      out.erase(std::min(out.size(), out.rfind('/') == std::string::npos ? 0 : out.rfind('/')));
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      std::size_t next = in.find('/', in.front() == '/' ? 1 : 0);
+      if (next == std::string_view::npos) next = in.size();
+      out.append(in.substr(0, next));
+      in.remove_prefix(next);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ResolveReference(std::string_view base, std::string_view ref) {
+  auto b = ParseURL(base);
+  auto r = ParseURL(ref);
+  if (!b || !r || b->Scheme.empty()) return std::nullopt;
+  std::string scheme = b->Scheme;
+  std::string host;
+  std::string path;
+  std::string query;
+  bool hasQuery = false;
+  if (!r->Scheme.empty() || r->HasAuthority) {
+    if (!r->Scheme.empty()) scheme = r->Scheme;
+    if (!r->Scheme.empty() && !r->HasAuthority) return std::string(ref.substr(0, std::min(ref.find('#'), ref.size())));
+    host = r->Host;
+    path = removeDotSegments(r->RawPath);
+    query = r->RawQuery;
+    hasQuery = r->HasQuery;
+  } else {
+    host = b->Host;
+    if (r->RawPath.empty()) {
+      path = b->RawPath;
+      query = r->HasQuery ? r->RawQuery : b->RawQuery;
+      hasQuery = r->HasQuery || b->HasQuery;
+    } else {
+      if (r->RawPath.front() == '/') {
+        path = removeDotSegments(r->RawPath);
+      } else {
+        std::string merged = b->RawPath.empty() ? "/" : b->RawPath.substr(0, b->RawPath.rfind('/') + 1);
+        path = removeDotSegments(merged + r->RawPath);
+      }
+      query = r->RawQuery;
+      hasQuery = r->HasQuery;
+    }
+  }
+  if (path.empty()) path = "/";
+  std::string out = scheme + "://" + host + path;
+  if (hasQuery) out += "?" + query;
+  return out;
+}
+
 }  // namespace sellbox::strutil

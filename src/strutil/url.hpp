@@ -68,4 +68,10 @@ struct URLError {
 // fragment, which may carry credentials or tokens.
 [[nodiscard]] std::string URLForDisplay(std::string_view url);
 
+// The reference `ref` (a redirect's Location, say) resolved against the
+// absolute URL `base`: the target as text, scheme, authority, path with dot
+// segments removed (an empty path as "/") and query as written, without the
+// fragment. nullopt when either does not parse or `base` has no scheme.
+[[nodiscard]] std::optional<std::string> ResolveReference(std::string_view base, std::string_view ref);
+
 }  // namespace sellbox::strutil

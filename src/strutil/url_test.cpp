@@ -146,5 +146,26 @@ TEST(URLForDisplay, KeepsNeitherCredentialsNorQuery) {
   for (const Case& c : cases) EXPECT_EQ(URLForDisplay(c.in), c.want) << c.in;
 }
 
+TEST(ResolveReference, ResolvesTheStandardExamples) {
+  struct Case {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      // The examples of RFC 3986 5.4 against http://a/b/c/d;p?q.
+      {"g", "http://a/b/c/g"},          {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},        {"/g", "http://a/g"},
+      {"//g", "http://g/"},             {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},      {"#s", "http://a/b/c/d;p?q"},
+      {"", "http://a/b/c/d;p?q"},       {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},            {"../g", "http://a/b/g"},
+      {"../../../g", "http://a/g"},     {"/./g", "http://a/g"},
+      {"g/../h", "http://a/b/c/h"},     {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"https://x:8/p?q#f", "https://x:8/p?q"},
+      {"mailto:m@x", "mailto:m@x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResolveReference("http://a/b/c/d;p?q", c.ref), c.want) << c.ref;
+  EXPECT_EQ(ResolveReference("/relative", "g"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace sellbox::strutil

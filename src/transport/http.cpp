@@ -1,6 +1,10 @@
 #include "transport/http.hpp"
 
+#include <fmt/format.h>
+
 #include "strutil/strutil.hpp"
+#include "strutil/url.hpp"
+#include "transport/internal/hop.hpp"
 
 namespace sellbox::transport {
 
@@ -12,3 +16,31 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
 }
 
 }  // namespace sellbox::transport
+
+namespace sellbox::transport_internal {
+
+errors::Error netError(NetOp op, std::string url, std::string text, errors::Error cause) {
+  return errors::Typed(std::move(text), transport::NetError{op, std::move(url)}, std::move(cause));
+}
+
+Origin originOf(std::string_view url) {
+  auto u = strutil::ParseURL(url);
+  if (!u) return {};
+  Origin o{u->Scheme, strutil::Lower(u->Hostname()), u->Port()};
+  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : "80";
+  return o;
+}
+
+void addHeaderLine(transport::Headers& headers, std::string_view line) {
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  headers.emplace_back(std::string(line.substr(0, colon)), strutil::Trim(line.substr(colon + 1)));
+}
+
+std::string dialAddress(std::string_view url) {
+  Origin o = originOf(url);
+  if (o.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", o.host, o.port);
+  return fmt::format("{}:{}", o.host, o.port);
+}
+
+}  // namespace sellbox::transport_internal

@@ -1,6 +1,8 @@
 // The libcurl HTTP client. Redirects are followed here rather than by libcurl
 // so that the caller's policy sees every hop and credentials can be dropped
-// when a hop leaves the origin of the first request.
+// when a hop leaves the origin of the first request. A hop of plain http to a
+// loopback host that goes without a proxy is sent by PlainHTTP instead, so a
+// gateway call never maps libcurl and its libraries.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "strutil/strutil.hpp"
 #include "transport/http.hpp"
 #include "transport/internal/curllib.hpp"
+#include "transport/internal/hop.hpp"
 #include "strutil/url.hpp"
 
 namespace sellbox::transport {
@@ -20,31 +23,12 @@ namespace {
 
 using transport_internal::CurlLib;
 using transport_internal::curllib;
+using transport_internal::dialAddress;
+using transport_internal::Hop;
+using transport_internal::netError;
+using transport_internal::Origin;
+using transport_internal::originOf;
 using Clock = std::chrono::steady_clock;
-
-errors::Error netError(NetOp op, std::string url, std::string text, errors::Error cause = {}) {
-  return errors::Typed(std::move(text), NetError{op, std::move(url)}, std::move(cause));
-}
-
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-Origin originOf(std::string_view url) {
-  auto u = strutil::ParseURL(url);
-  if (!u) return {};
-  Origin o{u->Scheme, strutil::Lower(u->Hostname()), u->Port()};
-  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : "80";
-  return o;
-}
-
-// "host:port" as a dial error shows it.
-std::string dialAddress(std::string_view url) {
-  Origin o = originOf(url);
-  if (o.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", o.host, o.port);
-  return fmt::format("{}:{}", o.host, o.port);
-}
 
 struct Transfer {
   std::string_view upload;  // the request body still to send
@@ -81,9 +65,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t->headers.clear();  // a new reply (after 100 Continue) starts afresh
     return n;
   }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  t->headers.emplace_back(std::string(line.substr(0, colon)), strutil::Trim(line.substr(colon + 1)));
+  transport_internal::addHeaderLine(t->headers, line);
   return n;
 }
 
@@ -170,14 +152,9 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { lib->curl_slist_free_all(l); }
 };
 
-struct Hop {
-  HTTPResponse response;
-  std::string redirectURL;  // where a 3xx points, resolved; "" when none
-};
-
 class CurlClient final : public HTTPClient {
  public:
-  CurlClient() = default;
+  explicit CurlClient(bool plainRoad) : plainRoad_(plainRoad) {}
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
   ~CurlClient() override {
@@ -194,10 +171,6 @@ class CurlClient final : public HTTPClient {
                                                     strutil::Quote(name))));
       }
     }
-    const CurlLib& lib = curllib();
-    if (!lib.loaded) {
-      return std::unexpected(netError(NetOp::kOther, request.url, fmt::format("HTTP client unavailable: {}", lib.error)));
-    }
     std::optional<Clock::time_point> deadline;
     if (request.timeout.count() > 0) deadline = Clock::now() + request.timeout;
 
@@ -211,7 +184,7 @@ class CurlClient final : public HTTPClient {
         remaining = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
         if (remaining.count() <= 0) return std::unexpected(netError(NetOp::kTimeout, current.url, "timeout"));
       }
-      auto hop = perform(lib, context, current, remaining);
+      auto hop = perform(context, current, remaining);
       if (!hop) return std::unexpected(hop.error());
       if (!request.redirect_policy || !isRedirectStatus(hop->response.status) || hop->redirectURL.empty()) {
         hop->response.final_url = current.url;
@@ -275,8 +248,14 @@ class CurlClient final : public HTTPClient {
     if (idle_.size() < kMaxIdle) idle_.push_back(handle.release());
   }
 
-  std::expected<Hop, errors::Error> perform(const CurlLib& lib, const ctx::Context& context, const HTTPRequest& req,
+  std::expected<Hop, errors::Error> perform(const ctx::Context& context, const HTTPRequest& req,
                                             std::chrono::milliseconds remaining) {
+    if (plainRoad_ && transport_internal::PlainHTTP::Fits(req)) return plain_.Perform(context, req, remaining);
+    // libcurl is loaded only when a hop needs it.
+    const CurlLib& lib = curllib();
+    if (!lib.loaded) {
+      return std::unexpected(netError(NetOp::kOther, req.url, fmt::format("HTTP client unavailable: {}", lib.error)));
+    }
     std::unique_ptr<CURL, EasyDeleter> handle = take(lib);
     if (!handle) return std::unexpected(netError(NetOp::kOther, req.url, "curl_easy_init failed"));
     auto hop = performOn(lib, handle.get(), context, req, remaining);
@@ -377,10 +356,20 @@ class CurlClient final : public HTTPClient {
 
   std::mutex mu_;
   std::vector<CURL*> idle_;
+  bool plainRoad_;
+  transport_internal::PlainHTTP plain_;
 };
 
 }  // namespace
 
-std::shared_ptr<HTTPClient> NewCurlClient() { return std::make_shared<CurlClient>(); }
+std::shared_ptr<HTTPClient> NewCurlClient() { return transport_internal::NewClient(transport_internal::PlainRoad()); }
 
 }  // namespace sellbox::transport
+
+namespace sellbox::transport_internal {
+
+std::shared_ptr<transport::HTTPClient> NewClient(bool plainRoad) {
+  return std::make_shared<transport::CurlClient>(plainRoad);
+}
+
+}  // namespace sellbox::transport_internal
