@@ -391,14 +391,8 @@ void writeMarkdown(const std::string& directory, std::string_view name, std::str
 std::string ResolveScriptPath(std::string_view name) {
   auto exe = pathutils::RunningExecutable();
   if (!exe) return {};
-  fs::path dir = fs::path(*exe).parent_path();
-  std::vector<fs::path> candidates{(dir / kScriptFolder / name).lexically_normal(),
-                                   (dir / ".." / kScriptFolder / name).lexically_normal()};
-  for (const fs::path& candidate : candidates) {
-    std::error_code ec;
-    if (fs::exists(candidate, ec)) return candidate.string();
-  }
-  return candidates.front().string();
+  // Only the installation's own folder: neither the working directory nor a parent decides what runs.
+  return (fs::path(*exe).parent_path() / kScriptFolder / name).lexically_normal().string();
 }
 
 std::expected<void, errors::Error> checkCollectorScript(const std::string& path) {

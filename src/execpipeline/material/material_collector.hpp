@@ -47,10 +47,9 @@ class Registry;
 // Replaces <directory>/<name> (0644); a failed write is skipped.
 void writeMarkdown(const std::string& directory, std::string_view name, std::string_view content);
 
-// Where the collector script is: only beside the running executable (its
-// folder, then the folder above it), never the working directory. The first
-// existing candidate, else the first candidate; "" when the executable's
-// path is unknown.
+// Where the collector script is: only beside the running executable, never
+// the working directory or a parent folder; "" when the executable's path is
+// unknown.
 [[nodiscard]] std::string ResolveScriptPath(std::string_view name);
 // A script is run only when it is a regular file owned by this user or by
 // root that neither group nor others may write.
