@@ -27,7 +27,9 @@ namespace {
   X(sellbox_pdf_page_count)      \
   X(sellbox_pdf_render_page)     \
   X(sellbox_pdf_free_raster)     \
-  X(sellbox_pdf_close)
+  X(sellbox_pdf_close)           \
+  X(sellbox_jpeg_encode)         \
+  X(sellbox_jpeg_free)
 
 struct ShimLib {
 #define SELLBOX_PDF_MEMBER(name) decltype(&::name) name = nullptr;
@@ -104,6 +106,22 @@ class ShimInstance final : public Instance {
       return std::unexpected(errors::New(err));
     }
     return std::make_unique<ShimDocument>(lib_, doc);
+  }
+
+  std::expected<std::string, errors::Error> EncodeJPEG(const Raster& raster, int quality) override {
+    if (raster.pixels == nullptr || raster.width <= 0 || raster.height <= 0 || raster.stride < raster.width * 3) {
+      return std::unexpected(errors::New("empty raster"));
+    }
+    char err[kErrCap] = {};
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    if (lib_.sellbox_jpeg_encode(raster.pixels, raster.width, raster.height, raster.stride, quality, &data, &size, err,
+                                 sizeof err) != 0) {
+      return std::unexpected(errors::New(err));
+    }
+    std::string out(reinterpret_cast<const char*>(data), size);
+    lib_.sellbox_jpeg_free(data);
+    return out;
   }
 
  private:

@@ -68,6 +68,10 @@ std::expected<std::string, errors::Error> encodeJPEG(const Raster& raster, int q
   return out;
 }
 
+std::expected<std::string, errors::Error> Instance::EncodeJPEG(const Raster& raster, int quality) {
+  return encodeJPEG(raster, quality);
+}
+
 std::expected<std::vector<std::string>, errors::Error> RenderPDFToImages(const std::string& pdfPath,
                                                                        const std::string& outputDir,
                                                                        SeenImages* seen, int dpi, int quality,
@@ -116,7 +120,7 @@ std::expected<std::vector<std::string>, errors::Error> renderWithPool(Pool& pool
       std::cerr << fmt::format("WARN: render {} page {}: {}\n", base, n, raster.error().Text());
       continue;
     }
-    auto jpeg = encodeJPEG(*raster, quality);
+    auto jpeg = lease->instance().EncodeJPEG(*raster, quality);
     raster->owner.reset();
     if (!jpeg) {
       std::cerr << fmt::format("WARN: encode {} page {}: {}\n", base, n, jpeg.error().Text());

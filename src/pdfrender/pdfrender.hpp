@@ -49,6 +49,9 @@ class Instance {
  public:
   virtual ~Instance() = default;
   [[nodiscard]] virtual std::expected<std::unique_ptr<Document>, errors::Error> Open(std::string_view bytes) = 0;
+  // Baseline JPEG of a page at `quality`; the portable encoder unless the
+  // instance carries a faster one.
+  [[nodiscard]] virtual std::expected<std::string, errors::Error> EncodeJPEG(const Raster& raster, int quality);
 };
 
 // Exactly one instance; a caller holds it from acquiring to the end of its

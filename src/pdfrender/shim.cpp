@@ -1,6 +1,6 @@
 // The renderer module: the C interface of shim_abi.h over the PDF library's
-// C++ page renderer. Built as a shared library of its own, linked against the
-// shared C++ runtime the PDF library needs.
+// C++ page renderer and the system's JPEG encoder. Built as a shared library
+// of its own, linked against the shared C++ runtime the PDF library needs.
 #include "pdfrender/shim_abi.h"
 
 #include <poppler-document.h>
@@ -9,7 +9,11 @@
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
+#include <jpeglib.h>
+
+#include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -50,9 +54,63 @@ int guarded(char* err, size_t cap, int failure, F&& body) {
   return failure;
 }
 
+// The JPEG library reports a failure by calling error_exit, which would end
+// the process: it jumps back to the encoder with the library's message.
+struct JPEGFailure {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void jpegFail(j_common_ptr cinfo) {
+  auto* failure = reinterpret_cast<JPEGFailure*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, failure->message);
+  std::longjmp(failure->jump, 1);
+}
+
 }  // namespace
 
 extern "C" {
+
+// The PDF library already maps the system's JPEG library, whose encoder is
+// several times faster than a portable one: pages are encoded here.
+__attribute__((visibility("default"))) int sellbox_jpeg_encode(const unsigned char* rgb, int width, int height,
+                                                                int stride, int quality, unsigned char** out,
+                                                                unsigned long* size, char* err, size_t cap) {
+  jpeg_compress_struct cinfo;
+  JPEGFailure failure;
+  unsigned char* buffer = nullptr;
+  unsigned long length = 0;
+  cinfo.err = jpeg_std_error(&failure.mgr);
+  failure.mgr.error_exit = jpegFail;
+  failure.message[0] = '\0';
+  if (setjmp(failure.jump) != 0) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+    setError(err, cap, failure.message[0] != '\0' ? failure.message : "JPEG encoder failed");
+    return 1;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &buffer, &length);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(rgb + static_cast<size_t>(cinfo.next_scanline) * static_cast<size_t>(stride));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  *out = buffer;
+  *size = length;
+  return 0;
+}
+
+__attribute__((visibility("default"))) void sellbox_jpeg_free(unsigned char* data) { std::free(data); }
 
 __attribute__((visibility("default"))) int sellbox_pdf_open(const char* data, size_t size, sellbox_pdf_doc** doc,
                                                              char* err, size_t cap) {

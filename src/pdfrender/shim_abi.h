@@ -26,6 +26,11 @@ int sellbox_pdf_render_page(sellbox_pdf_doc* doc, int index, double dpi, sellbox
                             size_t cap);
 void sellbox_pdf_free_raster(sellbox_pdf_raster* raster);
 void sellbox_pdf_close(sellbox_pdf_doc* doc);
+/* Baseline JPEG of packed RGB rows of `stride` bytes at `quality` (1 to 100)
+ * into a buffer the module allocates; freed by sellbox_jpeg_free. */
+int sellbox_jpeg_encode(const unsigned char* rgb, int width, int height, int stride, int quality,
+                        unsigned char** out, unsigned long* size, char* err, size_t cap);
+void sellbox_jpeg_free(unsigned char* data);
 
 #ifdef __cplusplus
 }
