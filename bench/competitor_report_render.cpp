@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "competitoranalysis/report/report_render.hpp"
 
 namespace {
@@ -32,18 +33,6 @@ std::string report(std::size_t bytes) {
     md += "> 表格解读：平台指数不代表真实访客量，差距诊断与下一步建议见后文。\n\n";
   }
   return md;
-}
-
-template <class F>
-double medianMillis(F&& f, int runs) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
 }
 
 std::string plainConversion(const std::string& md) {
@@ -69,22 +58,20 @@ int main(int argc, char** argv) {
   cmark_gfm_core_extensions_ensure_registered();
   const std::string md = report(1 << 20);
   std::size_t sink = 0;
-  const double plain = medianMillis([&] { sink += plainConversion(md).size(); }, runs);
-  const double full = medianMillis(
-      [&] {
-        auto body = renderReportBody(md);
-        if (!body) std::abort();
-        auto gate = customReportGate(body->visible);
-        if (!gate) std::abort();
-        const std::string page = renderReportShell(body->title, body->body);
-        GeneratedHTMLCheck check = validateGeneratedHTML(page);
-        if (check.err) {
-          std::fprintf(stderr, "%s\n", check.err.Text().c_str());
-          std::abort();
-        }
-        sink += page.size();
-      },
-      runs);
+  const double plain = sellbox::bench::medianMillis(runs, [&] { sink += plainConversion(md).size(); });
+  const double full = sellbox::bench::medianMillis(runs, [&] {
+    auto body = renderReportBody(md);
+    if (!body) std::abort();
+    auto gate = customReportGate(body->visible);
+    if (!gate) std::abort();
+    const std::string page = renderReportShell(body->title, body->body);
+    GeneratedHTMLCheck check = validateGeneratedHTML(page);
+    if (check.err) {
+      std::fprintf(stderr, "%s\n", check.err.Text().c_str());
+      std::abort();
+    }
+    sink += page.size();
+  });
   std::printf("markdown %zu bytes, %d runs\nplain conversion %.1f ms\nreport pipeline  %.1f ms\nratio %.2fx (aim: 5x)\n",
               md.size(), runs, plain, full, full / plain);
   return sink == 0 ? 1 : 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "app/wexo/image.hpp"
 #include "strutil/base64.hpp"
 
@@ -53,18 +54,6 @@ std::string plain(const std::string& png) {
   return sellbox::strutil::Base64Encode(jpeg);
 }
 
-template <class F>
-double medianMs(int runs, F&& f) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -76,8 +65,8 @@ int main() {
   std::size_t sink = 0;
   std::vector<double> baseRuns, oursRuns;
   for (int i = 0; i < 9; ++i) {
-    baseRuns.push_back(medianMs(1, [&] { sink += plain(png).size(); }));
-    oursRuns.push_back(medianMs(1, [&] {
+    baseRuns.push_back(sellbox::bench::medianMillis(1, [&] { sink += plain(png).size(); }));
+    oursRuns.push_back(sellbox::bench::medianMillis(1, [&] {
       auto got = sellbox::app::wexo::prepareWexoImageInput(sellbox::ctx::Context(), "big.png");
       sink += got ? got->base64.size() : 0;
     }));
