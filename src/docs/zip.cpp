@@ -97,7 +97,7 @@ std::expected<std::vector<ZipEntry>, std::string> readZipEntries(const ZipArchiv
   return out;
 }
 
-std::expected<std::string, std::string> writeZipArchive(const std::vector<ZipEntry>& entries) {
+std::expected<std::string, std::string> writeZipArchive(const std::vector<ZipEntry>& entries, bool undated) {
   const ziplib::ZipLib& lib = ziplib::ziplib();
   if (!lib.loaded) return std::unexpected("zip: libzip is not available");
   zip_error_t error;
@@ -132,6 +132,11 @@ std::expected<std::string, std::string> writeZipArchive(const std::vector<ZipEnt
       return failWith(std::string(lib.zip_strerror(archive)) + ": " + name);
     }
     if (lib.zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+      return failWith(lib.zip_strerror(archive));
+    }
+    // 1980-01-01 00:00; a DOS date of 0 names no day.
+    constexpr zip_uint16_t kMidnight = 0, kFirstDOSDate = (1 << 5) | 1;
+    if (undated && lib.zip_file_set_dostime(archive, static_cast<zip_uint64_t>(index), kMidnight, kFirstDOSDate, 0) != 0) {
       return failWith(lib.zip_strerror(archive));
     }
   }

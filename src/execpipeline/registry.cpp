@@ -1,5 +1,6 @@
 #include "execpipeline/registry.hpp"
 
+#include "execpipeline/material/material_collect.hpp"
 #include "execpipeline/material/material_collector.hpp"
 #include "execpipeline/material/material_extract.hpp"
 #include "execpipeline/material/product_split_material.hpp"
@@ -90,6 +91,9 @@ Registry& DefaultRegistry() {
     (void)RegisterMaterialCollectorHooks(r);
     (void)r.RegisterFlow({"ulvo.product.split-material"}, productSplitMaterialFlow());
     (void)r.RegisterFlow({"ulvo.product.material-extract"}, newMaterialExtractFlow());
+    (void)r.RegisterFlow({"ulvo.product.material-collect"}, newProductMaterialCollectFlow());
+    (void)r.RegisterFlow({"ulvo.product.material-collect-url-publish"}, newMaterialCollectURLPublishFlow());
+    (void)r.RegisterFlow({"ulvo.product.material-collect-patch"}, newMaterialCollectPatchFlow());
     return r;
   }();
   return registry;

@@ -8,6 +8,7 @@
 #include "app/publishflow/commands.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "execpipeline/material/material_collect.hpp"
 #include "execpipeline/material/material_extract.hpp"
 #include "execpipeline/material/product_split_material.hpp"
 
@@ -86,13 +87,11 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
     const bool patch = v->mode == "patch";
     execpipeline::CommandFlow flow;
     if (v->mode == "analysis") {
-      flow = unavailableFlow({"seed-result-inputs", "validate-work-dir", "assemble-template", "pack-and-upload",
-                              "submit-material-analysis", "build-output"});
+      flow = execpipeline::newProductMaterialCollectFlow();
     } else if (v->mode == "url-publish" || v->mode == "url_publish") {
-      flow = unavailableFlow({"seed-result-inputs", "validate-url-publish-dir", "assemble-template", "pack-and-upload",
-                              "submit-material-analysis", "build-output"});
+      flow = execpipeline::newMaterialCollectURLPublishFlow();
     } else if (patch) {
-      flow = unavailableFlow({"validate-patch-dir", "validate-patch-content", "pack-and-upload-patch", "build-output"});
+      flow = execpipeline::newMaterialCollectPatchFlow();
     } else {
       return writeBatchPendingFix(c, fmt::format("mode 参数值非法: {}", v->mode),
                                   "--mode 只支持 'analysis'、'patch' 或 'url-publish', 请修正后重试 material-collect");

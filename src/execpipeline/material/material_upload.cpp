@@ -1,0 +1,191 @@
+#include "execpipeline/material/material_upload.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "execpipeline/material/gateway_replies.hpp"
+#include "execpipeline/material/material_collect_internal.hpp"
+#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/material/template_assembly.hpp"
+#include "execpipeline/proxycall.hpp"
+#include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/base64.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::execpipeline {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using material_collect_internal::flowStateCorrupted;
+
+constexpr std::string_view kUploadTool = "obx_upload_file";
+constexpr std::string_view kAnalysisTool = "analyze_merge_optimize_material";
+
+std::string rawPreview(std::string_view raw) {
+  if (strutil::RuneCount(raw) <= 200) return std::string(raw);
+  return strutil::RunePrefix(raw, 200) + "...";
+}
+
+struct uploadReply {
+  std::optional<bool> success;
+  std::string url;
+  std::string dataURL;
+  std::string errorJSON;
+};
+
+// A text member of the reply: absent and null read as "".
+std::expected<std::string, std::string> replyText(const Json& object, const char* key, std::string_view shown) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::unexpected(fmt::format("json: {} is {}, not a text", shown, it->type_name()));
+  return it->get<std::string>();
+}
+
+std::expected<uploadReply, std::string> decodeUploadReply(std::string_view text) {
+  auto value = jsonstrict::Decode(text);
+  if (!value) return std::unexpected(value.error().message);
+  uploadReply r;
+  if (value->is_null()) return r;
+  if (!value->is_object()) return std::unexpected(fmt::format("json: the reply is {}, not an object", value->type_name()));
+  if (auto it = value->find("success"); it != value->end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::unexpected("json: success is not a boolean");
+    r.success = it->get<bool>();
+  }
+  auto url = replyText(*value, "url", "url");
+  if (!url) return std::unexpected(url.error());
+  r.url = std::move(*url);
+  if (auto it = value->find("data"); it != value->end() && !it->is_null()) {
+    if (!it->is_object()) return std::unexpected("json: data is not an object");
+    auto dataURL = replyText(*it, "url", "data.url");
+    if (!dataURL) return std::unexpected(dataURL.error());
+    r.dataURL = std::move(*dataURL);
+  }
+  if (auto it = value->find("error"); it != value->end()) r.errorJSON = jsonstrict::Encode(*it);
+  return r;
+}
+
+// The trimmed decorationPlan of result_dir/decoration_plan.json; "" when
+// there is none to read.
+std::string readDecorationPlan(const std::string& resultDir) {
+  if (resultDir.empty()) return {};
+  auto text = readExternalBytesOrRaw(pathutils::JoinPath(resultDir, "decoration_plan.json"));
+  if (!text) return {};
+  auto value = jsonstrict::Decode(*text);
+  if (!value || !value->is_object()) return {};
+  auto it = value->find("decorationPlan");
+  if (it == value->end() || !it->is_string()) return {};
+  return strutil::Trim(it->get_ref<const std::string&>());
+}
+
+// A non-blank text value, trimmed; "" otherwise.
+std::string nonBlankText(const Json* value) {
+  if (value == nullptr || !value->is_string()) return {};
+  return strutil::Trim(value->get_ref<const std::string&>());
+}
+
+bool isFalse(const Json& object) {
+  auto it = object.find("success");
+  return it != object.end() && it->is_boolean() && !it->get<bool>();
+}
+
+}  // namespace
+
+std::expected<std::string, errors::Error> uploadViaMCP(const ctx::Context& context, std::string_view archive,
+                                                      std::string_view filename) {
+  const Json args = {{"file_content", strutil::Base64Encode(archive)},
+                     {"filename", filename},
+                     {"bucket_name", "tarvo-agent-skill"},
+                     {"path_prefix", "product-publish"},
+                     {"is_base64", true},
+                     {"content_type", "application/zip"}};
+  auto reply = CallMCPProxy(context, kUploadTool, args);
+  if (!reply) return std::unexpected(errors::Wrapf("mcp obx_upload_file failed", reply.error()));
+  auto parsed = decodeUploadReply(*reply);
+  if (!parsed) {
+    return std::unexpected(errors::New(
+        fmt::format("parse obx_upload_file response: {} (raw: {})", parsed.error(), rawPreview(*reply))));
+  }
+  if (!parsed->success.has_value() || *parsed->success) {
+    std::string url = !parsed->url.empty() ? parsed->url : parsed->dataURL;
+    if (!url.empty()) return url;
+    return std::unexpected(
+        errors::New(fmt::format("obx_upload_file returned empty URL (raw: {})", rawPreview(*reply))));
+  }
+  return std::unexpected(errors::New(fmt::format("obx_upload_file error: {}", parsed->errorJSON)));
+}
+
+errors::Error uploadFailureError(const errors::Error& uploadError) {
+  const bool notFound = isMCPToolNotFound(uploadError);
+  return errors::newError(
+      errors::Category::API, fmt::format("upload to OBX: {}", uploadError.Text()),
+      {errors::WithReason(notFound ? "upload_tool_not_found" : "obx_upload_failed"),
+       errors::WithHint(notFound ? "OBX 上传工具 (obx_upload_file) 未在网关注册, 可能是网关工具目录未就绪, "
+                                   "请稍后重试或重启 Tarvo 后重试"
+                                 : "素材包上传 OBX 失败, 请等待后重试"),
+       errors::WithCause(uploadError)});
+}
+
+std::string extractUniqueKey(std::string_view reply) {
+  auto value = jsonstrict::Decode(reply);
+  if (!value || !value->is_object() || isFalse(*value)) return {};
+  const Json business = unwrapBusinessObject(*value);
+  if (business.is_object() && isFalse(business)) return {};
+  for (const char* key : {"unique_key", "uniqueKey", "uniqueRequestId"}) {
+    if (std::string k = nonBlankText(findJSONKey(&business, key, 4)); !k.empty()) return k;
+  }
+  std::string data = nonBlankText(findJSONKey(&business, "data", 2));
+  if (strutil::StartsWith(data, "{")) return {};
+  return data;
+}
+
+std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context& context, FlowState& state) {
+  if (!boolParam(state.Params, "submit", false)) return {};
+  const std::string obxURL = state.GetString("obx_url");
+  if (obxURL.empty()) return std::unexpected(flowStateCorrupted("obx_url not set before submit"));
+  const std::string plan = readDecorationPlan(state.GetString("result_dir"));
+  if (plan.empty()) {
+    return std::unexpected(haltPendingFix(state, "decoration_plan.json 中未读到有效的 decorationPlan",
+                                          "请确认 result/decoration_plan.json 内容形如 "
+                                          "{\"decorationPlan\":\"premium|standard|none|minimal\"} 后重试 "
+                                          "material-collect"));
+  }
+  jsonstrict::EncodeOptions compact;
+  compact.escape_html = true;
+  const Json args = {{"obxUrl", obxURL}, {"extInfo", jsonstrict::Encode(Json{{"decorationPlan", plan}}, compact)}};
+  auto reply = CallMCPProxyNoRetry(context, kAnalysisTool, args);
+  if (!reply) {
+    return std::unexpected(errors::newError(
+        errors::Category::API, "提交云端素材解析任务失败",
+        {errors::WithReason("material_submit_failed"),
+         errors::WithHint(fmt::format("素材包已上传成功(obxUrl: {}), 可能是网关问题或者网络抖动, 请仅重试提交步骤",
+                                      obxURL))}));
+  }
+  std::string key = extractUniqueKey(*reply);
+  if (key.empty()) {
+    return std::unexpected(errors::newError(
+        errors::Category::API, "素材处理提交未返回任务标识",
+        {errors::WithReason("material_submit_no_key"),
+         errors::WithHint(fmt::format("素材包已上传成功(obxUrl: {}), 云端提交响应异常, 请稍后仅重试提交步骤; "
+                                      "若持续失败请联系服务方排查",
+                                      obxURL))}));
+  }
+  if (!state.Values) state.Values.emplace();
+  (*state.Values)["unique_request_id"] = std::move(key);
+  return {};
+}
+
+std::expected<void, errors::Error> stepBuildProductMaterialOutput(const ctx::Context&, FlowState& state) {
+  const std::string obxURL = state.GetString("obx_url");
+  if (obxURL.empty()) return std::unexpected(flowStateCorrupted("obx_url not set (step 3 must run first)"));
+  Json out = {{"obxUrl", obxURL}, {"workDir", state.GetString("work_dir")}};
+  if (std::string key = state.GetString("unique_request_id"); !key.empty()) out["uniqueRequestId"] = std::move(key);
+  if (!state.Values) state.Values.emplace();
+  (*state.Values)[std::string(kOutputKey)] = std::move(out);
+  return {};
+}
+
+}  // namespace sellbox::execpipeline

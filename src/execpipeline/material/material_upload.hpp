@@ -1,0 +1,45 @@
+// The shared tail of the collect flows: the archive's upload through the
+// gateway's object-store tool, the submission of the cloud material
+// analysis for it, and the flows' output payload.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "ctx/context.hpp"
+#include "errors/error.hpp"
+#include "execpipeline/flow.hpp"
+
+namespace sellbox::execpipeline {
+
+// Uploads `archive` as `filename` with "obx_upload_file" (retrying call) and
+// returns its URL. Fails "mcp obx_upload_file failed: ...", "parse
+// obx_upload_file response: ... (raw: ...)", "obx_upload_file returned empty
+// URL (raw: ...)" or "obx_upload_file error: <error JSON>".
+[[nodiscard]] std::expected<std::string, errors::Error> uploadViaMCP(const ctx::Context& context,
+                                                                   std::string_view archive,
+                                                                   std::string_view filename);
+
+// An upload error as the pack-and-upload steps report it: "upload to OBX:
+// ..." with reason upload_tool_not_found when the gateway does not know the
+// tool, obx_upload_failed otherwise.
+[[nodiscard]] errors::Error uploadFailureError(const errors::Error& uploadError);
+
+// Step "submit-material-analysis": with the parameter "submit", submits the
+// analysis of the value "obx_url" with the plan of result_dir's
+// decoration_plan.json and stores the task key in "unique_request_id".
+// Halts when the plan is missing; fails material_submit_failed or
+// material_submit_no_key (both naming the uploaded archive).
+[[nodiscard]] std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context& context,
+                                                                          FlowState& state);
+
+// The task key of an analysis reply, trimmed; "" when it holds none.
+[[nodiscard]] std::string extractUniqueKey(std::string_view reply);
+
+// Step "build-output": the value "_output" becomes {obxUrl, workDir[,
+// uniqueRequestId]}; fails flow_state_corrupted without "obx_url".
+[[nodiscard]] std::expected<void, errors::Error> stepBuildProductMaterialOutput(const ctx::Context& context,
+                                                                              FlowState& state);
+
+}  // namespace sellbox::execpipeline
