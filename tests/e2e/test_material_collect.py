@@ -1,0 +1,226 @@
+"""`publishflow material-collect`: the front end's halts, the work-directory
+and CDN checks, the pruning of refused picture links, the archive uploaded
+through the gateway (read back with zipfile) with the analysis submission,
+and the url-publish and patch modes."""
+
+import base64
+import io
+import json
+import os
+import zipfile
+
+import pytest
+
+from cdn_host import CDNHost
+from e2e_support import ok_data
+
+OBX_URL = "https://obx.example/product-publish/material_upload.zip"
+
+
+def tool_reply(body):
+    """The gateway's answer of a tool call: `body` as text content."""
+    return {"success": True, "data": {"content": [{"type": "text", "text": json.dumps(body)}]}}
+
+
+def answer_per_tool(gateway, answers):
+    gateway.reply("POST", "/mcp/proxy", 200, lambda request: answers[request.json()["name"]])
+
+
+def calls_to(gateway, tool):
+    return [c for c in gateway.tool_calls() if c["name"] == tool]
+
+
+def uploaded_archive(gateway):
+    """The archive of the last upload call: its arguments and its entries."""
+    args = calls_to(gateway, "obx_upload_file")[-1]["arguments"]
+    archive = zipfile.ZipFile(io.BytesIO(base64.b64decode(args["file_content"])))
+    return args, archive
+
+
+def collect(sellbox, gateway, work, *args):
+    return sellbox.run("--format", "json", "publishflow", "material-collect", "--work_dir", str(work), *args,
+                       env=gateway.env())
+
+
+@pytest.fixture
+def cdn():
+    host = CDNHost({"/gone1.jpg": 404, "/gone2.jpg": 404, "/busy.jpg": 503})
+    try:
+        yield host
+    finally:
+        host.stop()
+
+
+def write_result(work, images, plan="standard", **extra):
+    result = work / "result"
+    result.mkdir(parents=True, exist_ok=True)
+    (result / "extracted_texts.json").write_text(json.dumps([{"filename": "a.docx", "content": "pump"}]))
+    (result / "image_list.json").write_text(json.dumps(images))
+    if plan is not None:
+        (result / "decoration_plan.json").write_text(json.dumps({"decorationPlan": plan}))
+    for name, value in extra.items():
+        (result / (name + ".json")).write_text(json.dumps(value))
+    return result
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--batch", "--mode", "patch", "--template"], "批量模式只支持 analysis 模式"),
+    (["--mode", "Analysis"], "mode 参数值非法: Analysis"),
+    (["--mode", "patch", "--submit", "--template"], "--submit 不支持 patch 模式"),
+    (["--decoration-plan", "Premium"], 'decoration-plan 非法: "Premium"'),
+])
+def test_front_end_and_seeding_halts_write_nothing(sellbox, gateway, tmp_path, argv, message):
+    work = tmp_path / "w"
+    work.mkdir()
+    data = ok_data(collect(sellbox, gateway, work, *argv))
+    assert data["status"] == "pending_fix" and data["message"] == message, data
+    assert list(work.iterdir()) == [] and gateway.tool_calls() == []
+
+
+def test_blank_work_dir_passes_the_front_end_and_halts_in_the_flow(sellbox, gateway):
+    r = sellbox.run("--format", "json", "publishflow", "material-collect", "--work_dir", "  ", env=gateway.env())
+    data = ok_data(r)
+    assert data["message"] == "缺少 work_dir 参数"
+    assert data["next_step"] == "请传入 --work_dir <analysis 工作目录> 后重试 material-collect"
+
+
+@pytest.mark.parametrize("setup, message, missing", [
+    (lambda w: None, "素材提取产物 result/ 目录尚未生成: {w}", ["result/"]),
+    (lambda w: write_result(w, [], plan=None), "素材提取产物尚未就绪, 以下文件缺失: decoration_plan.json",
+     ["decoration_plan.json"]),
+    (lambda w: write_result(w, ["HTTPS://cdn/a.jpg", "https://cdn/b.jpg"]), "CDN 上传尚未完成: image_list.json",
+     ["image_list.json"]),
+    (lambda w: write_result(w, [], pdf_pages_local=["pdf_pages/p1.jpg"]), "CDN 上传尚未完成: pdf_pages.json (缺失)",
+     ["pdf_pages.json (缺失)"]),
+])
+def test_work_dir_checks_halt_pending(sellbox, gateway, tmp_path, setup, message, missing):
+    work = tmp_path / "w"
+    work.mkdir()
+    setup(work)
+    data = ok_data(collect(sellbox, gateway, work))
+    assert data["status"] == "pending_dependency" and data["retry_after_ms"] == 2000
+    assert data["message"] == message.format(w=work)
+    assert data["missing"] == missing and data["workDir"] == str(work)
+    assert gateway.tool_calls() == []
+
+
+def test_image_list_that_is_no_list_of_texts_halts_in_the_pruning(sellbox, gateway, tmp_path):
+    work = tmp_path / "w"
+    write_result(work, {"image_list": ["https://cdn/a.jpg"]})
+    data = ok_data(collect(sellbox, gateway, work))
+    assert data["status"] == "pending_fix"
+    assert data["message"] == "image_list.json 不是合法的 JSON 字符串数组"
+
+
+def test_one_refused_link_of_four_is_pruned_and_the_rest_uploaded(sellbox, gateway, cdn, tmp_path):
+    answer_per_tool(gateway, {"obx_upload_file": tool_reply({"success": True, "data": {"url": OBX_URL}})})
+    work = tmp_path / "w"
+    links = [cdn.url(p) for p in ("/a.jpg", "/gone1.jpg", "/busy.jpg", "/b.jpg")]
+    result = write_result(work, links)
+    r = collect(sellbox, gateway, work)
+    data = ok_data(r)
+    assert data == {"obxUrl": OBX_URL, "workDir": str(work)}
+    kept = [links[0], links[2], links[3]]
+    assert (result / "image_list.json").read_text() == json.dumps(kept, indent=2) + "\n"
+    assert oct(os.stat(result / "image_list.json").st_mode & 0o777) == "0o644"
+    assert "WARN: image_list.json 删除 1 条不可达 CDN 链接 (保留 3 条): %s\n" % links[1] in r.stderr
+    assert "WARN: image_list.json 中 1 条 URL 探测异常(网络/5xx),按可达处理: %s (HTTP 503)\n" % links[2] in r.stderr
+    args, archive = uploaded_archive(gateway)
+    assert json.loads(archive.read("image_list.json")) == kept
+    assert args["filename"] == "material_upload.zip" and args["bucket_name"] == "tarvo-agent-skill"
+    assert args["path_prefix"] == "product-publish" and args["is_base64"] is True
+    assert args["content_type"] == "application/zip"
+    assert calls_to(gateway, "analyze_merge_optimize_material") == []
+
+
+def test_two_refused_links_of_four_halt_and_keep_the_file(sellbox, gateway, cdn, tmp_path):
+    work = tmp_path / "w"
+    links = [cdn.url(p) for p in ("/a.jpg", "/gone1.jpg", "/gone2.jpg", "/b.jpg")]
+    result = write_result(work, links)
+    before = (result / "image_list.json").read_bytes()
+    data = ok_data(collect(sellbox, gateway, work))
+    assert data["status"] == "pending_dependency"
+    assert data["message"] == "image_list.json 中 2/4 的 CDN 图片尚不可访问 (示例: %s, %s)" % (links[1], links[2])
+    assert data["missing"] == [links[1], links[2]]
+    assert (result / "image_list.json").read_bytes() == before
+    assert gateway.tool_calls() == []
+
+
+def test_submit_uploads_the_archive_and_returns_the_task_key(sellbox, gateway, cdn, tmp_path):
+    answer_per_tool(gateway, {
+        "obx_upload_file": tool_reply({"url": OBX_URL}),
+        "analyze_merge_optimize_material": tool_reply({"success": True, "data": {"unique_key": " K-42 "}}),
+    })
+    work = tmp_path / "w"
+    result = write_result(work, [cdn.url("/a.jpg")], plan=None, pdf_pages_local=["pdf_pages/p1.jpg"],
+                          pdf_pages=[cdn.url("/p1.jpg")])
+    (result / "notes.txt").write_text("not packed")
+    query = tmp_path / "q.txt"
+    query.write_bytes("\ufeff\n  change the colour to red \n\n".encode())
+    data = ok_data(collect(sellbox, gateway, work, "--submit", "--decoration-plan", " premium ",
+                           "--user-query", "ignored", "--user-query-file", str(query)))
+    assert data == {"obxUrl": OBX_URL, "workDir": str(work), "uniqueRequestId": "K-42"}
+    assert json.loads((result / "user_query.json").read_text()) == {"user_query": "change the colour to red"}
+    _, archive = uploaded_archive(gateway)
+    assert archive.namelist() == ["extracted_texts.json", "image_list.json", "decoration_plan.json",
+                                  "pdf_pages.json", "user_query.json"]
+    assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in archive.infolist())
+    assert json.loads(archive.read("decoration_plan.json")) == {"decorationPlan": "premium"}
+    [submit] = calls_to(gateway, "analyze_merge_optimize_material")
+    assert submit["arguments"] == {"obxUrl": OBX_URL, "extInfo": '{"decorationPlan":"premium"}'}
+
+
+@pytest.mark.parametrize("answers, reason, hint", [
+    # The gateway does not know the tool: a reason of its own, which the
+    # registry does not hold, so the envelope shows the category's.
+    ({"obx_upload_file": {"success": False, "errorMsg": "Unknown tool: obx_upload_file"}},
+     "mcp_unclassified_error", "OBX 上传工具 (obx_upload_file) 未在网关注册"),
+    ({"obx_upload_file": tool_reply({"success": False, "error": {"code": "QUOTA"}})},
+     "obx_upload_failed", "素材包上传 OBX 失败, 请等待后重试"),
+    ({"obx_upload_file": tool_reply({"url": OBX_URL}),
+      "analyze_merge_optimize_material": tool_reply({"success": True, "data": '{"x":1}'})},
+     "material_submit_no_key", "素材包已上传成功(obxUrl: %s), 云端提交响应异常" % OBX_URL),
+])
+def test_upload_and_submission_failures_are_errors(sellbox, gateway, cdn, tmp_path, answers, reason, hint):
+    answer_per_tool(gateway, answers)
+    work = tmp_path / "w"
+    write_result(work, [cdn.url("/a.jpg")])
+    r = collect(sellbox, gateway, work, "--submit")
+    assert r.returncode == 10, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == reason and err["next_action"].startswith(hint), err
+
+
+def test_url_publish_checks_entries_and_packs_only_its_files(sellbox, gateway, tmp_path):
+    answer_per_tool(gateway, {"obx_upload_file": tool_reply({"url": OBX_URL})})
+    work = tmp_path / "w"
+    result = work / "result"
+    result.mkdir(parents=True)
+    entries = [{"url": "https://shop/p/1", "user_query": "red"}, {"url": "ftp://shop/p/2"}, {}]
+    (result / "url_publish.json").write_text(json.dumps(entries))
+    data = ok_data(collect(sellbox, gateway, work, "--mode", "url_publish", "--decoration-plan", "none"))
+    assert data["message"] == "url_publish.json 中以下条目缺少合法 url 字段: #2, #3"
+    assert data["details"] == ["#2", "#3"]
+
+    (result / "url_publish.json").write_text(json.dumps(entries[:1]))
+    (result / "template.json").write_text("[]\n")
+    data = ok_data(collect(sellbox, gateway, work, "--mode", "url-publish", "--user-query", "make it red"))
+    assert data == {"obxUrl": OBX_URL, "workDir": str(work)}
+    assert (result / "user_query.json").exists()
+    _, archive = uploaded_archive(gateway)
+    assert archive.namelist() == ["url_publish.json", "decoration_plan.json", "template.json"]
+
+
+def test_patch_directory_must_hold_exactly_one_patch(sellbox, gateway, tmp_path):
+    work = tmp_path / "w"
+    work.mkdir()
+    (work / "MERGE_PATCH.json").write_text("{}")
+    data = ok_data(collect(sellbox, gateway, work, "--mode", "patch"))
+    assert data["status"] == "pending_dependency" and data["missing"] == ["*merge_patch*.json"]
+
+    (work / "b_merge_patch.json").write_text("{}")
+    (work / "a_merge_patch_v2.json").write_text("{}")
+    data = ok_data(collect(sellbox, gateway, work, "--mode", "patch"))
+    assert data["message"] == "work_dir 下存在多个 merge_patch 文件: a_merge_patch_v2.json, b_merge_patch.json"
+    assert data["details"] == ["a_merge_patch_v2.json", "b_merge_patch.json"]
+    assert gateway.tool_calls() == []
