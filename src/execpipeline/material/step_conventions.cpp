@@ -61,7 +61,8 @@ void setOutput(FlowState& state, Json object) {
 
 }  // namespace
 
-std::string plainValueText(const Json& value) {
+std::string plainValueText(const Json& value, bool writtenNumbers) {
+  if (writtenNumbers && jsonstrict::IsNumber(value)) return jsonstrict::NumberText(value);
   switch (value.type()) {
     case Json::value_t::null:
       return "<nil>";
@@ -81,7 +82,7 @@ std::string plainValueText(const Json& value) {
       for (const Json& v : value) {
         if (!first) out += ' ';
         first = false;
-        out += plainValueText(v);
+        out += plainValueText(v, writtenNumbers);
       }
       return out + "]";
     }
@@ -91,7 +92,7 @@ std::string plainValueText(const Json& value) {
       for (const std::string& k : jsonstrict::SortedKeys(value)) {
         if (!first) out += ' ';
         first = false;
-        out += k + ":" + plainValueText(value.at(k));
+        out += k + ":" + plainValueText(value.at(k), writtenNumbers);
       }
       return out + "]";
     }

@@ -31,8 +31,9 @@ namespace sellbox::execpipeline {
 // The plain text form of a decoded value: a text as it is, numbers in
 // shortest form (exponent form from 1e+06 and below 1e-04), true/false,
 // null as "<nil>", lists as "[a b]" and objects as "map[k:v ...]" with keys
-// in ascending order.
-[[nodiscard]] std::string plainValueText(const nlohmann::ordered_json& value);
+// in ascending order. With `writtenNumbers` every number is printed as the
+// decimal text it was read with (as the JSON writer gives it).
+[[nodiscard]] std::string plainValueText(const nlohmann::ordered_json& value, bool writtenNumbers = false);
 
 // Parameter readers; none fails, an unusable value gives `fallback`.
 [[nodiscard]] std::string stringParam(const ir::JSONValue& params, std::string_view key, std::string_view fallback);
