@@ -224,3 +224,30 @@ def test_patch_directory_must_hold_exactly_one_patch(sellbox, gateway, tmp_path)
     assert data["message"] == "work_dir 下存在多个 merge_patch 文件: a_merge_patch_v2.json, b_merge_patch.json"
     assert data["details"] == ["a_merge_patch_v2.json", "b_merge_patch.json"]
     assert gateway.tool_calls() == []
+
+
+PATCH = {"schema_version": "v2",
+         "merge_patches": [{"patch_1": {"operations": [{"action": "set", "path": "subject", "value": "Red pump"}]}}]}
+
+
+def test_patch_is_packed_under_its_fixed_name_and_consumed_by_the_upload(sellbox, gateway, tmp_path):
+    work = tmp_path / "w"
+    work.mkdir()
+    (work / "infer_category_result.json").write_text(json.dumps([{"subject": "Pump"}]))
+    patch = work / "edit_merge_patch.json"
+    patch.write_text(json.dumps(PATCH))
+
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": False, "errorMsg": "bucket full"})
+    r = collect(sellbox, gateway, work, "--mode", "patch")
+    assert r.returncode == 10 and json.loads(r.stdout)["error"]["reason"] == "obx_upload_failed", r.stdout
+    assert patch.exists()  # kept for a retry
+
+    answer_per_tool(gateway, {"obx_upload_file": tool_reply({"url": OBX_URL})})
+    data = ok_data(collect(sellbox, gateway, work, "--mode", "patch"))
+    assert data == {"obxUrl": OBX_URL, "workDir": str(work)}
+    args, archive = uploaded_archive(gateway)
+    assert args["filename"] == "merge_patch.zip"
+    assert archive.namelist() == ["merge_patch/merge_patch.json"]
+    assert json.loads(archive.read("merge_patch/merge_patch.json")) == PATCH
+    assert not patch.exists()
+    assert calls_to(gateway, "analyze_merge_optimize_material") == []

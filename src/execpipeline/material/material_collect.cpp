@@ -16,6 +16,7 @@
 #include "execpipeline/material/material_upload.hpp"
 #include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/material/template_assembly.hpp"
+#include "execpipeline/publish/merge_patch.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
@@ -438,12 +439,8 @@ CommandFlow newMaterialCollectURLPublishFlow() {
 }
 
 CommandFlow newMaterialCollectPatchFlow() {
-  auto contentCheck = [](const ctx::Context&, FlowState&) -> std::expected<void, errors::Error> {
-    return std::unexpected(errors::NewInternal("validate-patch-content: the merge-patch check is not in this build",
-                                               {errors::WithReason("cli_internal_error")}));
-  };
   return collectFlow({{"validate-patch-dir", stepValidatePatchWorkDir, false},
-                      {"validate-patch-content", contentCheck, false},
+                      {"validate-patch-content", stepValidatePatchContent, false},
                       {"pack-and-upload-patch", stepPackAndUploadPatch, true},
                       {"build-output", stepBuildProductMaterialOutput, true}});
 }
