@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build program seed-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract
+.PHONY: deps configure build program seed-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune
 
 deps:
 	@scripts/install-deps.sh
@@ -138,6 +138,10 @@ bench-prepare: build
 
 bench-material-extract: build
 	@/usr/bin/python3 bench/material_extract_pdf.py $(SELLBOX)
+
+bench-material-prune: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target material_prune_bench
+	@$(BUILD_DIR)/bench/material_prune_bench
 
 bench-desktop-bridge: build peers
 	@/usr/bin/python3 bench/desktop_bridge.py $(SELLBOX)
