@@ -94,13 +94,14 @@ std::string decodeUTF8OrGBK(std::string bytes) {
   return bytes;
 }
 
-std::expected<void, errors::Error> writeMaterialJSON(const std::string& path, const Json& value) {
+std::expected<void, errors::Error> writeMaterialJSON(const std::string& path, const Json& value,
+                                                     bool finalLineBreak) {
   jsonstrict::EncodeOptions enc;
   enc.indent = 2;
   enc.escape_html = true;
   pathutils::AtomicWriteOptions opts;
   opts.mode = 0644;
-  return pathutils::WriteFileAtomic(path, jsonstrict::Encode(value, enc), opts);
+  return pathutils::WriteFileAtomic(path, jsonstrict::Encode(value, enc) + (finalLineBreak ? "\n" : ""), opts);
 }
 
 std::string parseOfficeOpenXMLText(std::string_view xml) {

@@ -46,8 +46,9 @@ struct extractedText {
 [[nodiscard]] std::expected<void, errors::Error> stepExtractTexts(const ctx::Context& context, FlowState& state);
 
 // Material JSON files: two-space indentation, <, > and & escaped, no final
-// line break, mode 0644.
+// line break unless asked (the collect stage's files have one), mode 0644.
 [[nodiscard]] std::expected<void, errors::Error> writeMaterialJSON(const std::string& path,
-                                                                   const nlohmann::ordered_json& value);
+                                                                   const nlohmann::ordered_json& value,
+                                                                   bool finalLineBreak = false);
 
 }  // namespace sellbox::execpipeline

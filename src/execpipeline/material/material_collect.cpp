@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "docs/zip.hpp"
+#include "execpipeline/material/document_text.hpp"
 #include "execpipeline/material/material_collect_internal.hpp"
 #include "execpipeline/material/material_upload.hpp"
 #include "execpipeline/material/step_conventions.hpp"
@@ -287,7 +288,7 @@ std::expected<void, errors::Error> validateAndPruneRemoteImageList(const ctx::Co
       if (!refused.contains(entry)) kept.push_back(entry);
     }
     // Atomic: a torn rewrite would lose the links the agent uploaded.
-    if (auto wrote = writeIndentedJSONFile(path, kept); !wrote) {
+    if (auto wrote = writeMaterialJSON(path, kept, /*finalLineBreak=*/true); !wrote) {
       return std::unexpected(
           errors::NewInternal(fmt::format("write pruned {}: {}", label, wrote.error().Text()),
                               {errors::WithReason("flow_state_corrupted"), errors::WithCause(wrote.error())}));

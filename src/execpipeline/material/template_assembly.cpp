@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "execpipeline/material/document_text.hpp"
 #include "execpipeline/material/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -88,15 +89,6 @@ std::expected<std::string, errors::Error> readExternalBytesOrRaw(const std::stri
   if (!raw) return std::unexpected(raw.error());
   if (auto utf8 = normalizeExternalBytes(*raw, path)) return std::move(*utf8);
   return std::move(*raw);
-}
-
-std::expected<void, errors::Error> writeIndentedJSONFile(const std::string& path, const Json& value) {
-  jsonstrict::EncodeOptions enc;
-  enc.indent = 2;
-  enc.escape_html = true;
-  pathutils::AtomicWriteOptions opts;
-  opts.mode = 0644;
-  return pathutils::WriteFileAtomic(path, jsonstrict::Encode(value, enc) + "\n", opts);
 }
 
 std::vector<std::string> readTemplateCDNImages(const std::string& path) {
@@ -182,7 +174,7 @@ std::expected<void, errors::Error> stepAssembleTemplateJSON(const ctx::Context&,
   }
 
   const std::string out = pathutils::JoinPath(state.GetString("result_dir"), "template.json");
-  if (auto wrote = writeIndentedJSONFile(out, templates); !wrote) {
+  if (auto wrote = writeMaterialJSON(out, templates, /*finalLineBreak=*/true); !wrote) {
     return std::unexpected(errors::NewInternal(fmt::format("write template.json: {}", wrote.error().Text()),
                                                {errors::WithReason("cli_io_error"), errors::WithCause(wrote.error())}));
   }

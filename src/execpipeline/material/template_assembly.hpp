@@ -2,10 +2,8 @@
 // stage's outputs under <work_dir>/template/result become
 // <work_dir>/result/template.json, one object per template file with its
 // text and the remote image links that belong to it. Also the readers of
-// image link lists the collect flows share.
+// image link lists and user files the collect flows share.
 #pragma once
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <optional>
@@ -41,10 +39,5 @@ namespace sellbox::execpipeline {
 // The bytes of a user file in UTF-8, or as they are when no conversion
 // applies; the read error when the file cannot be read.
 [[nodiscard]] std::expected<std::string, errors::Error> readExternalBytesOrRaw(const std::string& path);
-
-// A collect file written whole and atomically: two-space indentation, <, >
-// and & escaped, a final line break, mode 0644.
-[[nodiscard]] std::expected<void, errors::Error> writeIndentedJSONFile(const std::string& path,
-                                                                     const nlohmann::ordered_json& value);
 
 }  // namespace sellbox::execpipeline
