@@ -155,15 +155,21 @@ def test_submit_uploads_the_archive_and_returns_the_task_key(sellbox, gateway, c
     result = write_result(work, [cdn.url("/a.jpg")], plan=None, pdf_pages_local=["pdf_pages/p1.jpg"],
                           pdf_pages=[cdn.url("/p1.jpg")])
     (result / "notes.txt").write_text("not packed")
+    (work / "template" / "result").mkdir(parents=True)
+    (work / "template" / "result" / "extracted_texts.json").write_text(
+        json.dumps([{"filename": "t.docx", "content": "T"}]))
+    (work / "template" / "result" / "image_list.json").write_text(json.dumps(["https://cdn/t1.jpg", "t2.jpg"]))
     query = tmp_path / "q.txt"
     query.write_bytes("\ufeff\n  change the colour to red \n\n".encode())
-    data = ok_data(collect(sellbox, gateway, work, "--submit", "--decoration-plan", " premium ",
+    data = ok_data(collect(sellbox, gateway, work, "--submit", "--template", "--decoration-plan", " premium ",
                            "--user-query", "ignored", "--user-query-file", str(query)))
     assert data == {"obxUrl": OBX_URL, "workDir": str(work), "uniqueRequestId": "K-42"}
     assert json.loads((result / "user_query.json").read_text()) == {"user_query": "change the colour to red"}
     _, archive = uploaded_archive(gateway)
     assert archive.namelist() == ["extracted_texts.json", "image_list.json", "decoration_plan.json",
-                                  "pdf_pages.json", "user_query.json"]
+                                  "pdf_pages.json", "user_query.json", "template.json"]
+    assert archive.read("template.json") == (result / "template.json").read_bytes()
+    assert json.loads(archive.read("template.json")) == [{"image_list": ["https://cdn/t1.jpg"], "text": "T"}]
     assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in archive.infolist())
     assert json.loads(archive.read("decoration_plan.json")) == {"decorationPlan": "premium"}
     [submit] = calls_to(gateway, "analyze_merge_optimize_material")
