@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <semaphore>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "docs/zip.hpp"
@@ -89,7 +90,7 @@ std::vector<probe> probeAll(const ctx::Context& context, const std::vector<std::
     tasks.reserve(links.size());
     for (std::size_t i = 0; i < links.size(); ++i) {
       slots.acquire();
-      tasks.emplace_back([&context, &links, &probes, &slots, i] {
+      auto task = [&context, &links, &probes, &slots, i] {
         probe& p = probes[i];
         p.url = links[i];
         auto reached = probeURLReachable(context, links[i]);
@@ -99,7 +100,12 @@ std::vector<probe> probeAll(const ctx::Context& context, const std::vector<std::
           p.err = reached.error();
         }
         slots.release();
-      });
+      };
+      try {
+        tasks.emplace_back(task);
+      } catch (const std::system_error&) {
+        task();  // no thread to be had: probe on this one
+      }
     }
   }  // every task has ended here
   return probes;
