@@ -89,11 +89,11 @@ Registry& DefaultRegistry() {
     Registry r;
     (void)RegisterMaterialCollectorFlow(r);
     (void)RegisterMaterialCollectorHooks(r);
-    (void)r.RegisterFlow({"ulvo.product.split-material"}, productSplitMaterialFlow());
-    (void)r.RegisterFlow({"ulvo.product.material-extract"}, newMaterialExtractFlow());
     (void)r.RegisterFlow({"ulvo.product.material-collect"}, newProductMaterialCollectFlow());
     (void)r.RegisterFlow({"ulvo.product.material-collect-url-publish"}, newMaterialCollectURLPublishFlow());
     (void)r.RegisterFlow({"ulvo.product.material-collect-patch"}, newMaterialCollectPatchFlow());
+    (void)r.RegisterFlow({"ulvo.product.split-material"}, productSplitMaterialFlow());
+    (void)r.RegisterFlow({"ulvo.product.material-extract"}, newMaterialExtractFlow());
     return r;
   }();
   return registry;
