@@ -42,19 +42,4 @@ std::expected<WorkflowDeliveryReceipt, errors::Error> LoadAndValidateCompetitorW
   return std::unexpected(absentReceipt(pathutils::JoinPath(output_dir, "workflow_delivery_receipt.json")));
 }
 
-std::expected<WorkflowExtensionReceipt, errors::Error> LoadAndValidateCompetitorWorkflowExtensionReceiptContext(
-    const ctx::Context&, const std::string& output_dir, const WorkflowPlan&) {
-  return std::unexpected(absentReceipt(pathutils::JoinPath(output_dir, "workflow_extension_receipt.json")));
-}
-
-std::expected<StoreSelectionHandoffReceipt, errors::Error> ReadStoreSelectionHandoffContext(
-    const ctx::Context&, const std::string& handoff_path) {
-  return std::unexpected(absentReceipt(handoff_path));
-}
-
-std::expected<StoreListDeliveryReceipt, errors::Error> LoadAndValidateStoreListDeliveryReceiptContext(
-    const ctx::Context&, const std::string& output_dir, const std::string&) {
-  return std::unexpected(absentReceipt(pathutils::JoinPath(output_dir, "store_list_delivery_receipt.json")));
-}
-
 }  // namespace sellbox::competitoranalysis

@@ -12,7 +12,10 @@
 
 #include "competitoranalysis/workflow/category_receipt.hpp"
 #include "competitoranalysis/workflow/delivery_receipt.hpp"
+#include "competitoranalysis/workflow/extension_receipt.hpp"
 #include "competitoranalysis/workflow/parent_category_receipt.hpp"
+#include "competitoranalysis/workflow/store_list_delivery.hpp"
+#include "competitoranalysis/workflow/store_selection_handoff.hpp"
 #include "competitoranalysis/workflow/supplier_selection_receipt.hpp"
 #include "competitoranalysis/workflow/workflow_artifact_binding.hpp"
 #include "ctx/context.hpp"
@@ -22,25 +25,5 @@ namespace sellbox::competitoranalysis {
 
 struct WorkflowPlan;
 struct SupplierCandidateSelection;
-
-struct WorkflowExtensionReceipt {
-  std::map<std::string, WorkflowDeliveryArtifact> artifacts;
-};
-[[nodiscard]] std::expected<WorkflowExtensionReceipt, errors::Error>
-LoadAndValidateCompetitorWorkflowExtensionReceiptContext(const ctx::Context& context, const std::string& output_dir,
-                                                         const WorkflowPlan& plan);
-
-struct StoreSelectionHandoffReceipt {
-  std::string run_id;
-};
-[[nodiscard]] std::expected<StoreSelectionHandoffReceipt, errors::Error> ReadStoreSelectionHandoffContext(
-    const ctx::Context& context, const std::string& handoff_path);
-
-struct StoreListDeliveryReceipt {
-  std::string delivery_status;
-  WorkflowDeliveryArtifact workbook;
-};
-[[nodiscard]] std::expected<StoreListDeliveryReceipt, errors::Error> LoadAndValidateStoreListDeliveryReceiptContext(
-    const ctx::Context& context, const std::string& output_dir, const std::string& run_id);
 
 }  // namespace sellbox::competitoranalysis
