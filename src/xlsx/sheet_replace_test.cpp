@@ -126,11 +126,17 @@ TEST(SheetReplaceTest, TheOfficeSuiteOpensTheEditedWorkbook) {
   ASSERT_TRUE(edited);
   std::ofstream(dir / "book.xlsx", std::ios::binary) << *edited;
   const std::string cmd = std::string(soffice) + " --headless -env:UserInstallation=file://" +
-                          (dir / "profile").string() + " --convert-to csv --outdir " + dir.string() + " " +
+                          (dir / "profile").string() + " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1' --outdir " + dir.string() + " " +
                           (dir / "book.xlsx").string() + " >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream in(dir / "book.csv");
-  EXPECT_THAT(std::string(std::istreambuf_iterator<char>(in), {}), HasSubstr("摘要-old"));
+  // One file per sheet: the kept sheets and the new one all open.
+  const auto csv = [&](const std::string& sheet) {
+    std::ifstream in(dir / ("book-" + sheet + ".csv"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_THAT(csv("摘要"), HasSubstr("摘要-old"));
+  EXPECT_THAT(csv("明细"), HasSubstr("明细-old"));
+  EXPECT_THAT(csv("入选店铺清单"), HasSubstr("入选原因"));
   fs::remove_all(dir);
 }
 
