@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
+#include "competitoranalysis/workflow/store_selection_handoff.hpp"
 #include "competitoranalysis/workflow/workflow_artifact_binding.hpp"
 #include "competitoranalysis/workflow/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_state_fixture.hpp"
@@ -68,5 +70,32 @@ inline void moveRun(const RunFixture& run, const std::string& stage,
   for (const auto& [k, v] : artifacts) load.State.Artifacts[k] = v;
   ASSERT_TRUE(writeJSONAtomicContext(ctx::Context::Background(), load.State.StateFile, WorkflowStateJSON(load.State)));
 }
+
+// A store-list selection run resting with its frozen selection and public
+// handoff written and recorded.
+struct HandoffRun {
+  RunFixture run;
+  SupplierCandidateSelection selection;
+  StoreSelectionHandoffPaths paths;
+
+  explicit HandoffRun(const std::function<void(SupplierCandidateSelection&)>& edit = {},
+                      const std::string& purpose = "selection")
+      : run(storeListSelectionPlan(purpose)) {
+    selection = storeSelection(3, run.plan().RunID);
+    if (edit) edit(selection);
+    freezeSelection(run, selection);
+    auto written = WriteStoreSelectionHandoffContext(ctx::Context::Background(), run.out(), run.plan().RunID,
+                                                     run.path("supplier_selection_receipt.json"), selection);
+    EXPECT_TRUE(written) << written.error().Text();
+    paths = written.value_or(StoreSelectionHandoffPaths{});
+    moveRun(run, "selection_ready",
+                  {{"selection_handoff", paths.Handoff},
+                   {"selection_handoff_receipt", paths.Receipt},
+                   {"supplier_selection_receipt", run.path("supplier_selection_receipt.json")}});
+  }
+  std::expected<StoreSelectionHandoffReceipt, errors::Error> read(SupplierCandidateSelection* out = nullptr) const {
+    return ReadStoreSelectionHandoffContext(ctx::Context::Background(), paths.Handoff, out);
+  }
+};
 
 }  // namespace sellbox::competitoranalysis::test

@@ -16,29 +16,7 @@ namespace fs = std::filesystem;
 using test::RunFixture;
 using ::testing::HasSubstr;
 
-// A store-list selection run resting with its frozen selection and public
-// handoff written and recorded.
-struct HandoffRun {
-  RunFixture run{test::storeListSelectionPlan("selection")};
-  SupplierCandidateSelection selection = test::storeSelection(3, run.plan().RunID);
-  StoreSelectionHandoffPaths paths;
-
-  explicit HandoffRun(const std::function<void(SupplierCandidateSelection&)>& edit = {}) {
-    if (edit) edit(selection);
-    test::freezeSelection(run, selection);
-    auto written = WriteStoreSelectionHandoffContext(ctx::Context::Background(), run.out(), run.plan().RunID,
-                                                     run.path("supplier_selection_receipt.json"), selection);
-    EXPECT_TRUE(written) << written.error().Text();
-    paths = written.value_or(StoreSelectionHandoffPaths{});
-    test::moveRun(run, "selection_ready",
-                  {{"selection_handoff", paths.Handoff},
-                   {"selection_handoff_receipt", paths.Receipt},
-                   {"supplier_selection_receipt", run.path("supplier_selection_receipt.json")}});
-  }
-  std::expected<StoreSelectionHandoffReceipt, errors::Error> read(SupplierCandidateSelection* out = nullptr) const {
-    return ReadStoreSelectionHandoffContext(ctx::Context::Background(), paths.Handoff, out);
-  }
-};
+using test::HandoffRun;
 
 TEST(StoreSelectionHandoff, WrittenHandoffIsReadBackWithItsOwnNames) {
   // A blank name is handed off as the store's domain.
