@@ -12,6 +12,7 @@
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/workflow/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_state_fixture.hpp"
+#include "competitoranalysis/workflow/workflow_state_reconcile.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {
@@ -233,6 +234,33 @@ TEST(WorkflowExtensionReceipt, AChainAdmitsAGrandparentFileThroughTheParentRecei
   // Editing the grandparent's file breaks the whole chain.
   grand.write("supplier_selection_results.json", "{\"accepted_count\":3}\n");
   EXPECT_FALSE(f.load());
+}
+
+TEST(WorkflowExtensionReceipt, ReconcileOfTheChildFailsOnceTheParentOrACopyChanges) {
+  ExtensionFixture f;
+  ASSERT_TRUE(f.write(f.artifacts));
+  const auto reconcile = [&] {
+    return ReconcileCompetitorWorkflowStateContext(kExtBg, f.child.state(), f.child.plan());
+  };
+  auto ok = reconcile();
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->Artifacts.at("extension_receipt"), f.child.path("workflow_extension_receipt.json"));
+
+  const std::string copy = f.inherited("supplier_selection_results.artifact");
+  const std::string bytes = strutil::ReadTestFile(copy);
+  strutil::WriteTestFile(copy, bytes + " ");
+  auto edited = reconcile();
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().Text(),
+            "workflow extension receipt is invalid: workflow extension artifact supplier_selection_results changed "
+            "after child creation");
+  strutil::WriteTestFile(copy, bytes);
+
+  extSetStage(f.parent, "rendering");
+  auto undelivered = reconcile();
+  ASSERT_FALSE(undelivered);
+  EXPECT_EQ(undelivered.error().Text(),
+            "workflow extension receipt is invalid: workflow extension parent is not a delivered lightweight run");
 }
 
 TEST(WorkflowExtensionReceipt, ContainmentIsLexicalAndExcludesTheBase) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "competitoranalysis/workflow/receipts_test_support.hpp"
+#include "competitoranalysis/workflow/workflow_state_reconcile.hpp"
 #include "competitoranalysis/workflow/workflow_test_fixtures.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "xlsx/workbook.hpp"
@@ -133,6 +134,24 @@ TEST(StoreListDelivery, ExtendFallbackRecoversTheUrlsOfADamagedParent) {
   auto broken = LoadStoreSelectionExtendFallbackContext(kListBg, s.run.out());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Text(), "public store-list handoff receipt changed after delivery");
+}
+
+TEST(StoreListDelivery, ReconcileCountsTheListDeliveredOnlyWhileItsFilesHold) {
+  // The level summary is the delivered Markdown list.
+  StoreListRun s({}, "competitor_store_list_summary");
+  WorkflowStateLoad load = LoadCompetitorWorkflowStateContext(kListBg, s.run.out());
+  ASSERT_FALSE(load.Err);
+  auto first = ReconcileCompetitorWorkflowStateContext(kListBg, load.State, s.run.plan());
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->Stage, "delivered");
+  EXPECT_EQ(first->Artifacts.at("store_list_xlsx"), s.workbook);
+
+  s.run.write("competitor_store_list_summary.xlsx", strutil::ReadTestFile(s.workbook) + "x");
+  auto touched = ReconcileCompetitorWorkflowStateContext(kListBg, *first, s.run.plan());
+  ASSERT_TRUE(touched) << touched.error().Text();
+  EXPECT_NE(touched->Stage, "delivered");
+  EXPECT_FALSE(touched->Artifacts.contains("store_list_delivery_receipt"));
+  EXPECT_FALSE(touched->Artifacts.contains("store_list_xlsx"));
 }
 
 // A full report of eight frozen stores of which five are analysed.
