@@ -111,6 +111,19 @@ bool storeListReceiptShapeOK(const StoreListDeliveryReceipt& r) {
          r.TargetCount >= r.SelectedCount && ((r.DeliveryStatus == "complete") == (r.SelectionStatus == "complete"));
 }
 
+// The receipt decoded with its schema and shape checked; false when it is
+// not one.
+bool storeListDecodeReceipt(std::string_view bytes, StoreListDeliveryReceipt& r) {
+  auto value = jsonstrict::Decode(bytes);
+  return value && lf::Decode<workflowFileDialect>(*value, r) && r.SchemaVersion == kStoreListDeliveryReceiptSchema &&
+         storeListReceiptShapeOK(r);
+}
+
+std::expected<SupplierCandidateSelection, errors::Error> storeListFrozenSelection(const ctx::Context& context,
+                                                                                  const std::string& runDir) {
+  return ReadSupplierCandidateSelectionContext(context, pathutils::JoinPath(runDir, kWorkflowSelectedSuppliersFile));
+}
+
 std::expected<StoreSelectionHandoff, errors::Error> storeListReadHandoff(const ctx::Context& context, const std::string& path) {
   auto bytes = readFileContext(context, path);
   if (!bytes) return std::unexpected(bytes.error());
@@ -202,9 +215,7 @@ std::expected<StoreListDeliveryReceipt, errors::Error> LoadAndValidateStoreListD
     if (decoded) *decoded = r;
     return std::unexpected(errors::New(std::string(text)));
   };
-  auto value = jsonstrict::Decode(*bytes);
-  if (!value || !lf::Decode<workflowFileDialect>(*value, r) || r.SchemaVersion != kStoreListDeliveryReceiptSchema ||
-      r.RunID != runID || !storeListReceiptShapeOK(r)) {
+  if (!storeListDecodeReceipt(*bytes, r) || r.RunID != runID) {
     return fail("invalid store-list delivery receipt");
   }
   for (const WorkflowDeliveryArtifact* recorded : {&r.Markdown, &r.Workbook, &r.SelectionHandoff, &r.HandoffReceipt}) {
@@ -246,8 +257,7 @@ std::expected<void, errors::Error> AppendFullSelectionReportContext(const ctx::C
                                                                     const std::string& reportPath,
                                                                     const WorkflowPlan& plan) {
   if (!storeListFullSelectionApplies(plan)) return {};
-  auto selection =
-      ReadSupplierCandidateSelectionContext(context, pathutils::JoinPath(runDir, kWorkflowSelectedSuppliersFile));
+  auto selection = storeListFrozenSelection(context, runDir);
   if (!selection) return std::unexpected(errors::Wrapf("read full frozen supplier selection", selection.error()));
   auto report = readFileContext(context, reportPath);
   if (!report) return std::unexpected(report.error());
@@ -281,8 +291,7 @@ std::expected<void, errors::Error> AppendFullSelectionWorkbookContext(const ctx:
                                                                       const std::string& workbookPath,
                                                                       const WorkflowPlan& plan) {
   if (!storeListFullSelectionApplies(plan)) return {};
-  auto selection =
-      ReadSupplierCandidateSelectionContext(context, pathutils::JoinPath(runDir, kWorkflowSelectedSuppliersFile));
+  auto selection = storeListFrozenSelection(context, runDir);
   if (!selection) return std::unexpected(selection.error());
   auto workbook = readFileContext(context, workbookPath);
   if (!workbook) return std::unexpected(errors::Wrapf("open full report workbook", workbook.error()));
@@ -318,9 +327,7 @@ std::expected<StoreSelectionExtendFallback, errors::Error> LoadStoreSelectionExt
   if (!bytes) return std::unexpected(bytes.error());
   if (errors::Error err = ContextErr(context)) return std::unexpected(err);
   StoreListDeliveryReceipt r;
-  auto value = jsonstrict::Decode(*bytes);
-  if (!value || !lf::Decode<workflowFileDialect>(*value, r) || r.SchemaVersion != kStoreListDeliveryReceiptSchema ||
-      strutil::Blank(r.RunID) || !storeListReceiptShapeOK(r)) {
+  if (!storeListDecodeReceipt(*bytes, r) || strutil::Blank(r.RunID)) {
     return std::unexpected(errors::New("invalid public store-list delivery receipt"));
   }
   if (!storeListSamePath(r.SelectionHandoff.Path, handoffPath) || !storeListSamePath(r.HandoffReceipt.Path, handoffReceiptPath)) {
