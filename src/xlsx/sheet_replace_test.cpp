@@ -125,8 +125,10 @@ TEST(SheetReplaceTest, TheOfficeSuiteOpensTheEditedWorkbook) {
   auto edited = ReplaceSheet(reportWorkbook(), selectionSheet("r"));
   ASSERT_TRUE(edited);
   std::ofstream(dir / "book.xlsx", std::ios::binary) << *edited;
+  // UTF-8 text, every sheet to its own file.
+  const std::string filter = "'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1'";
   const std::string cmd = std::string(soffice) + " --headless -env:UserInstallation=file://" +
-                          (dir / "profile").string() + " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1' --outdir " + dir.string() + " " +
+                          (dir / "profile").string() + " --convert-to " + filter + " --outdir " + dir.string() + " " +
                           (dir / "book.xlsx").string() + " >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   // One file per sheet: the kept sheets and the new one all open.

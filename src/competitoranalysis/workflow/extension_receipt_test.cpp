@@ -10,8 +10,8 @@
 #include <map>
 
 #include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/workflow/receipts_test_support.hpp"
 #include "competitoranalysis/workflow/workflow_state.hpp"
-#include "competitoranalysis/workflow/workflow_state_fixture.hpp"
 #include "competitoranalysis/workflow/workflow_state_reconcile.hpp"
 
 namespace sellbox::competitoranalysis {
@@ -31,14 +31,6 @@ WorkflowPlan extPlan(const std::string& id) {
   return plan;
 }
 
-// A run's state moved to `stage`, as the orchestrator leaves it.
-void extSetStage(const RunFixture& run, const std::string& stage) {
-  WorkflowStateLoad load = LoadCompetitorWorkflowStateContext(kExtBg, run.out());
-  ASSERT_FALSE(load.Err) << load.Err.Text();
-  load.State.Stage = load.State.Status = stage;
-  ASSERT_TRUE(writeJSONAtomicContext(kExtBg, load.State.StateFile, WorkflowStateJSON(load.State)));
-}
-
 // A delivered parent with supplier results and shop-product evidence whose
 // status file names two raw files, one of them only as a premium sample.
 struct ExtensionFixture {
@@ -47,7 +39,7 @@ struct ExtensionFixture {
   std::map<std::string, std::string> artifacts;
 
   ExtensionFixture() {
-    extSetStage(parent, "delivered");
+    test::moveRun(parent, "delivered");
     parent.write("supplier_selection_results.json", "{\"accepted_count\":1}\n");
     parent.write("shop/raw/a.json", "{\"items\":[1]}\n");
     parent.write("shop/raw/top.json", "{\"items\":[2]}\n");
@@ -189,11 +181,11 @@ TEST(WorkflowExtensionReceipt, RawEvidenceMustStayBesideTheStatusFile) {
 TEST(WorkflowExtensionReceipt, TheParentMustStayDeliveredAndItsOwnReceiptValid) {
   ExtensionFixture f;
   ASSERT_TRUE(f.write(f.artifacts));
-  extSetStage(f.parent, "collecting");
+  test::moveRun(f.parent, "collecting");
   auto got = f.load();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "workflow extension parent is not a delivered lightweight run");
-  extSetStage(f.parent, "delivered_partial");
+  test::moveRun(f.parent, "delivered_partial");
   EXPECT_TRUE(f.load());
 
   // A parent with a receipt that no longer validates admits no source, not
@@ -210,7 +202,7 @@ TEST(WorkflowExtensionReceipt, AChainAdmitsAGrandparentFileThroughTheParentRecei
   // in place; the child may then name that file, which lies outside the
   // parent, under the same key.
   RunFixture grand(extPlan("ca_20260102T030405_00000000000000cc"));
-  extSetStage(grand, "delivered");
+  test::moveRun(grand, "delivered");
   grand.write("supplier_selection_results.json", "{\"accepted_count\":2}\n");
   ExtensionFixture f;
   const auto bind = [](const std::string& p) { return toJSON(*competitorWorkflowDeliveryArtifact(p)); };
@@ -256,7 +248,7 @@ TEST(WorkflowExtensionReceipt, ReconcileOfTheChildFailsOnceTheParentOrACopyChang
             "after child creation");
   strutil::WriteTestFile(copy, bytes);
 
-  extSetStage(f.parent, "rendering");
+  test::moveRun(f.parent, "rendering");
   auto undelivered = reconcile();
   ASSERT_FALSE(undelivered);
   EXPECT_EQ(undelivered.error().Text(),
