@@ -314,6 +314,16 @@ std::expected<WorkflowExtensionReceipt, errors::Error> LoadAndValidateCompetitor
   if (auto ok = ValidateCompetitorWorkflowPlan(childPlan); !ok) return std::unexpected(ok.error());
   auto child = canonicalCompetitorWorkflowOutputDir(childDir);
   if (!child) return std::unexpected(child.error());
+  // A source check validates the parent's own receipt in turn; receipts
+  // that name each other as parents would otherwise recurse without end.
+  thread_local std::set<std::string> validating;
+  if (!validating.insert(*child).second) {
+    return std::unexpected(errors::New("workflow extension receipts form a cycle"));
+  }
+  struct leave {
+    const std::string& dir;
+    ~leave() { validating.erase(dir); }
+  } leaving{*child};
   auto bytes = readFileContext(context, pathutils::JoinPath(*child, kWorkflowExtensionReceiptFile));
   if (!bytes) return std::unexpected(bytes.error());
   auto value = jsonstrict::Decode(*bytes);

@@ -255,6 +255,30 @@ TEST(WorkflowExtensionReceipt, ReconcileOfTheChildFailsOnceTheParentOrACopyChang
             "workflow extension receipt is invalid: workflow extension parent is not a delivered lightweight run");
 }
 
+TEST(WorkflowExtensionReceipt, ReceiptsNamingEachOtherAsParentsAreRefused) {
+  ExtensionFixture f;
+  ASSERT_TRUE(f.write(f.artifacts));
+  test::moveRun(f.child, "delivered");
+  // The parent claims to extend its own child.
+  f.child.write("notes.json", "{}\n");
+  f.parent.write(".competitor-workflow/inherited/notes.artifact", "{}\n");
+  const auto bind = [](const std::string& p) { return toJSON(*competitorWorkflowDeliveryArtifact(p)); };
+  f.parent.writeJSON("workflow_extension_receipt.json",
+                     {{"schema_version", "competitor_workflow_extension_receipt/v2"},
+                      {"child_run_id", f.parent.plan().RunID},
+                      {"parent_run_id", f.child.plan().RunID},
+                      {"parent_output_level", "data_summary"},
+                      {"target_output_level", "data_summary"},
+                      {"parent_plan", bind(f.child.path("workflow_plan.json"))},
+                      {"parent_scope", bind(f.child.path("analysis_scope.json"))},
+                      {"artifacts", {{"notes", bind(f.parent.path(".competitor-workflow/inherited/notes.artifact"))}}},
+                      {"source_artifacts", {{"notes", bind(f.child.path("notes.json"))}}},
+                      {"created_at", "2026-01-02T03:04:05Z"}});
+  auto got = f.load();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Text(), HasSubstr("workflow extension receipts form a cycle"));
+}
+
 TEST(WorkflowExtensionReceipt, ContainmentIsLexicalAndExcludesTheBase) {
   const struct {
     const char* base;
