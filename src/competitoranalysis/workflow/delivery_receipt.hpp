@@ -55,6 +55,10 @@ struct workflowFullSelectionBinding {
 
 // Whether a delivery receipt of this plan carries the full-selection binding.
 [[nodiscard]] bool competitorWorkflowDeliveryBindsFullSelection(const WorkflowPlan& plan);
+// The binding's counts and policy for `selected` frozen suppliers (its
+// files left empty).
+[[nodiscard]] workflowFullSelectionBinding competitorWorkflowFullSelectionCounts(const WorkflowPlan& plan,
+                                                                                std::int64_t selected);
 // Validates the selection receipt and the run's public handoff.
 [[nodiscard]] std::expected<workflowFullSelectionBinding, errors::Error> competitorWorkflowFullSelectionBindingContext(
     const ctx::Context& context, const std::string& output_dir, const WorkflowPlan& plan);

@@ -1,7 +1,6 @@
-// The run receipts that the stage checks and reconcile read from the
-// category, selection, delivery, extension and handoff steps. Their writers
-// and full checks come with those steps; until then every loader reports its
-// receipt as absent, so a stage that needs one is simply not done.
+// Every receipt of a run that the stage checks and reconcile read: the
+// category and parent attempts, selection, handoff, extension, store-list
+// and delivery receipts, in one include.
 #pragma once
 
 #include <cstdint>
