@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "competitoranalysis/workflow/category_receipt_fixture.hpp"
+#include "competitoranalysis/workflow/workflow_state_reconcile.hpp"
 #include "strutil/rfc3339.hpp"
 
 namespace sellbox::competitoranalysis {
@@ -157,6 +158,30 @@ TEST(WorkflowCategoryReceipt, LoaderRefusesChangedOrForeignReceipts) {
                                                                         empty.plan());
   ASSERT_FALSE(absent.has_value());
   EXPECT_TRUE(errors::Is(absent.error(), errors::Condition::NotExist));
+}
+
+TEST(WorkflowCategoryReceipt, ReconcileDropsTheCategoryAndItsAttemptsOnceABoundByteChanges) {
+  RunFixture f(dataSummaryPlan());
+  test::publishCategory(f, 7, test::categoryResponse(7, 3));
+  ASSERT_TRUE(test::publishParentAttempt(f, 1, "lighting", test::categoryResponse(4, 2)).has_value());
+  auto state = ReconcileCompetitorWorkflowStateContext(ctx::Context::Background(), f.state(), f.plan());
+  ASSERT_TRUE(state.has_value()) << state.error().Text();
+  EXPECT_EQ(state->Artifacts.at("category_receipt"), f.path("category_infer_receipt.json"));
+  EXPECT_EQ(state->Artifacts.at("parent_category_receipt_1"), f.path("parent_category_infer_attempt_1_receipt.json"));
+
+  // The attempt alone first: its response gains a byte.
+  const std::string attempt = competitorWorkflowParentCategoryResponseName(1);
+  f.write(attempt, strutil::ReadTestFile(f.path(attempt)) + "\n");
+  state = ReconcileCompetitorWorkflowStateContext(ctx::Context::Background(), *state, f.plan());
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(state->Artifacts.contains("category_receipt"));
+  EXPECT_FALSE(state->Artifacts.contains("parent_category_receipt_1"));
+
+  f.write("mcp-requests/category-infer.json", "{\"categoryDesc\":\"LED\"}");
+  state = ReconcileCompetitorWorkflowStateContext(ctx::Context::Background(), *state, f.plan());
+  ASSERT_TRUE(state.has_value());
+  EXPECT_FALSE(state->Artifacts.contains("category_receipt"));
+  EXPECT_FALSE(state->Artifacts.contains("category_response"));
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 
 #include <functional>
 
+#include "competitoranalysis/workflow/receipts_test_support.hpp"
+#include "competitoranalysis/workflow/store_selection_handoff.hpp"
+#include "competitoranalysis/workflow/supplier_selection_receipt.hpp"
 #include "competitoranalysis/workflow/workflow_report_test_support.hpp"
+#include "competitoranalysis/workflow/workflow_state_reconcile.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::competitoranalysis {
@@ -113,6 +117,81 @@ TEST_F(WorkflowDeliveryReceiptTest, LoaderRefusesAStaleOrEditedReceipt) {
     plan_ = plan;
     for (const char* ext : {".md", ".html", ".xlsx"}) wrtest::write(report(ext), std::string("report") + ext);
   }
+}
+
+TEST_F(WorkflowDeliveryReceiptTest, ReconcileRecordsTheReceiptOnlyWhileItHolds) {
+  ASSERT_TRUE(writeReceipt("partial", "pass", {"thin data"}).has_value());
+  WorkflowStateLoad load = LoadCompetitorWorkflowStateContext(ctx::Context(), run_.string());
+  ASSERT_FALSE(load.Err) << load.Err.Text();
+  auto state = ReconcileCompetitorWorkflowStateContext(ctx::Context(), load.State, plan_);
+  ASSERT_TRUE(state.has_value()) << state.error().Text();
+  EXPECT_EQ(state->Artifacts.at("delivery_receipt"), receiptPath().string());
+  EXPECT_EQ(state->DeliveryStatus, "partial");
+  EXPECT_EQ(state->DeliveryWarnings, std::vector<std::string>{"thin data"});
+
+  wrtest::write(report(".xlsx"), "report.xlsX");
+  state = ReconcileCompetitorWorkflowStateContext(ctx::Context(), *state, plan_);
+  ASSERT_TRUE(state.has_value()) << state.error().Text();
+  EXPECT_FALSE(state->Artifacts.contains("delivery_receipt"));
+  EXPECT_EQ(state->DeliveryStatus, "");
+  EXPECT_TRUE(state->DeliveryWarnings.empty());
+}
+
+// A full report over eight frozen stores, two analysed.
+class WorkflowDeliveryFullSelectionTest : public WorkflowDeliveryReceiptTest {
+ protected:
+  void SetUp() override {
+    wrtest::RunFixture::SetUp();
+    WorkflowPlan plan = wrtest::fullPlan();
+    plan.Parameters.SelectionCount = 8;
+    plan.Parameters.AnalysisCount = 2;
+    plan.Parameters.SelectionMode = "custom";
+    plan.Parameters.SelectionPurpose = "full_report";
+    init(plan);
+    publish(wrtest::twoStoreFacts());
+    for (const char* ext : {".md", ".html", ".xlsx"}) wrtest::write(report(ext), std::string("report") + ext);
+    selection_ = test::storeSelection(8, plan.RunID);
+    wrtest::write(run_ / "selected_supplier_candidates.json", competitorJSONBytes(toJSON(selection_)));
+    wrtest::write(internal("agent_supplier_selection.input.json"), "{\"stores\":8}\n");
+    freeze();
+  }
+  // The selection receipt and the handoff, written afresh.
+  void freeze() {
+    auto receipt = WriteCompetitorWorkflowSupplierSelectionReceiptContext(
+        ctx::Context(), run_.string(), "external", internal("agent_supplier_selection.input.json").string(), plan_);
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().Text();
+    auto handoff = WriteStoreSelectionHandoffContext(ctx::Context(), run_.string(), plan_.RunID, *receipt, selection_);
+    ASSERT_TRUE(handoff.has_value()) << handoff.error().Text();
+  }
+  SupplierCandidateSelection selection_;
+};
+
+TEST_F(WorkflowDeliveryFullSelectionTest, BindsTheFrozenSelectionAndItsHandoff) {
+  ASSERT_TRUE(writeReceipt().has_value());
+  const json file = json::parse(wrtest::read(receiptPath()));
+  EXPECT_EQ(file.at("target_count"), 8);
+  EXPECT_EQ(file.at("selected_count"), 8);
+  EXPECT_EQ(file.at("analyzed_count"), 2);
+  EXPECT_EQ(file.at("omitted_count"), 6);
+  EXPECT_EQ(file.at("selection_policy"), "frozen_top5");
+  EXPECT_EQ(file.at("selection").at("path"), (run_ / "selected_supplier_candidates.json").string());
+  EXPECT_EQ(file.at("handoff_receipt").at("sha256"),
+            strutil::SHA256Hex(wrtest::read(run_ / "store_selection_handoff_receipt.json")));
+  ASSERT_TRUE(load().has_value()) << load().error().Text();
+
+  // A new selection receipt and handoff that agree with each other still
+  // are not the ones delivered.
+  freeze();
+  EXPECT_EQ(load().error().Text(), "workflow delivery receipt full selection binding is invalid");
+  ASSERT_TRUE(writeReceipt().has_value());
+  ASSERT_TRUE(load().has_value());
+
+  const std::string handoff = wrtest::read(run_ / "store_selection_handoff.json");
+  wrtest::write(run_ / "store_selection_handoff.json", handoff + " ");
+  EXPECT_EQ(load().error().Text(),
+            "validate full-report supplier selection: full-report store selection handoff receipt is invalid");
+  EXPECT_EQ(writeReceipt().error().Text(),
+            "bind full-report supplier selection: full-report store selection handoff receipt is invalid");
 }
 
 TEST(WorkflowDeliveryFullSelection, CountsAndPolicy) {

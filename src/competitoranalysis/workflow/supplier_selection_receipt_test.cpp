@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/workflow/workflow_state_fixture.hpp"
+#include "competitoranalysis/workflow/workflow_state_reconcile.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {
@@ -225,6 +227,29 @@ TEST(WorkflowSupplierSelectionReceipt, StatusEditIsSeenOnlyUnderASelectionCount)
   auto loaded = loadReceipt(f);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
   EXPECT_EQ(loaded->selection_status, "partial");
+}
+
+TEST(WorkflowSupplierSelectionReceipt, ReconcileKeepsTheSelectionOnlyWhileItsReceiptHolds) {
+  RunFixture f(dataSummaryPlan());
+  f.leafCandidates();
+  SupplierCandidateSelection s = selectionOf(3);
+  s.selection_status = "partial";
+  writeSelection(f, s);
+  ASSERT_TRUE(writeReceipt(f, "ranking", f.path("supplier_candidate_summary.json")).has_value());
+  auto state = ReconcileCompetitorWorkflowStateContext(ctx::Context::Background(), f.state(), f.plan());
+  ASSERT_TRUE(state.has_value()) << state.error().Text();
+  EXPECT_EQ(state->Artifacts.at("supplier_selection_receipt"), f.path("supplier_selection_receipt.json"));
+  EXPECT_EQ(state->Artifacts.at("selected_suppliers"), f.path("selected_supplier_candidates.json"));
+  EXPECT_NE(std::find(state->PartialStages.begin(), state->PartialStages.end(), "supplier_selection"),
+            state->PartialStages.end());
+
+  s.suppliers[0].selection_reason = "edited";
+  writeSelection(f, s);
+  state = ReconcileCompetitorWorkflowStateContext(ctx::Context::Background(), *state, f.plan());
+  ASSERT_TRUE(state.has_value()) << state.error().Text();
+  EXPECT_FALSE(state->Artifacts.contains("supplier_selection_receipt"));
+  EXPECT_FALSE(state->Artifacts.contains("selected_suppliers"));
+  EXPECT_TRUE(state->PartialStages.empty());
 }
 
 }  // namespace
