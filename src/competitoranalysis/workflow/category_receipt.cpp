@@ -41,12 +41,13 @@ using categoryValue = nlohmann::ordered_json;
 constexpr std::array<const char*, 3> kCategoryIDKeys = {"cateId", "categoryId", "id"};
 constexpr std::array<const char*, 3> kCategoryLevelKeys = {"cateLevel", "categoryLevel", "level"};
 constexpr std::array<const char*, 4> kCategoryDescriptionKeys = {"cateDesc", "categoryDesc", "categoryName", "name"};
-constexpr std::array<const char*, 8> kCategoryChildKeys = {"result", "category",           "categoryInfo", "categories",
-                                                   "recommendCategories", "items", "list",         "data"};
-constexpr std::array<const char*, 3> kCategoryDirectParentKeys = {"parentCateId", "parentCategoryId", "parent_category_id"};
+constexpr std::array<const char*, 8> kCategoryChildKeys = {
+    "result", "category", "categoryInfo", "categories", "recommendCategories", "items", "list", "data"};
+constexpr std::array<const char*, 3> kCategoryDirectParentKeys = {"parentCateId", "parentCategoryId",
+                                                                  "parent_category_id"};
 constexpr std::array<const char*, 3> kCategoryNestedParentKeys = {"parent", "categoryParent", "category_parent"};
-constexpr std::array<const char*, 6> kCategoryPathKeys = {"catePath",  "categoryPath",        "category_path",
-                                                  "ancestors", "ancestorCategories", "categoryChain"};
+constexpr std::array<const char*, 6> kCategoryPathKeys = {"catePath",  "categoryPath",       "category_path",
+                                                          "ancestors", "ancestorCategories", "categoryChain"};
 
 template <std::size_t N>
 std::int64_t categoryFirstPositive(const categoryValue& object, const std::array<const char*, N>& keys) {

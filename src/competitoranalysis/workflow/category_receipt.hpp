@@ -68,7 +68,6 @@ LoadAndValidateCompetitorWorkflowCategoryReceiptContext(const ctx::Context& cont
 [[nodiscard]] std::int64_t parentFromCategoryPath(
     const nlohmann::ordered_json& value, std::int64_t category_id,
     const std::function<std::int64_t(const nlohmann::ordered_json&)>& positive_int);
-[[nodiscard]] std::string CompetitorWorkflowCategoryDescriptionFromRaw(std::string_view raw,
-                                                                       std::int64_t category_id);
+[[nodiscard]] std::string CompetitorWorkflowCategoryDescriptionFromRaw(std::string_view raw, std::int64_t category_id);
 
 }  // namespace sellbox::competitoranalysis

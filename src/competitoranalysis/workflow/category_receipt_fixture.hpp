@@ -2,9 +2,9 @@
 // category inference command publishes it (request, response, receipt).
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <expected>
+#include <stdexcept>
 #include <string>
 
 #include "competitoranalysis/artifacts/fileops.hpp"
@@ -28,19 +28,21 @@ inline void writeCategoryRequest(RunFixture& f) {
 // Publishes the leaf category stage; returns the receipt.
 inline WorkflowCategoryReceipt publishCategory(RunFixture& f, std::int64_t id, const std::string& response) {
   writeCategoryRequest(f);
-  auto receipt = BuildCompetitorWorkflowCategoryReceiptContext(ctx::Context::Background(), f.out(), f.plan(), id,
-                                                               response);
+  auto receipt =
+      BuildCompetitorWorkflowCategoryReceiptContext(ctx::Context::Background(), f.out(), f.plan(), id, response);
   if (!receipt) throw std::runtime_error(receipt.error().Text());
   f.write("category-infer-response.json", response);
-  auto written = writeJSONAtomicContext(ctx::Context::Background(), f.path("category_infer_receipt.json"),
-                                        toJSON(*receipt));
+  auto written =
+      writeJSONAtomicContext(ctx::Context::Background(), f.path("category_infer_receipt.json"), toJSON(*receipt));
   if (!written) throw std::runtime_error(written.error().Text());
   return *receipt;
 }
 
 // Writes attempt n's request and response and its built receipt.
-inline std::expected<WorkflowParentCategoryReceipt, errors::Error> publishParentAttempt(
-    RunFixture& f, std::int64_t attempt, const std::string& term, const std::string& response) {
+inline std::expected<WorkflowParentCategoryReceipt, errors::Error> publishParentAttempt(RunFixture& f,
+                                                                                        std::int64_t attempt,
+                                                                                        const std::string& term,
+                                                                                        const std::string& response) {
   f.writeJSON(competitorWorkflowParentCategoryRequestName(attempt), {{"categoryDesc", term}});
   f.write(competitorWorkflowParentCategoryResponseName(attempt), response);
   auto receipt = BuildCompetitorWorkflowParentCategoryReceiptContext(ctx::Context::Background(), f.out(), f.plan(),

@@ -25,9 +25,14 @@ TEST(WorkflowCategoryReceipt, PositiveIntegers) {
     json value;
     std::int64_t want;
   } cases[] = {
-      {123, 123}, {" 123 ", 123}, {"+5", 5}, {7.0, 7},       {123.5, 0},  {0, 0},    {"0", 0},
-      {-3, 0},    {"-3", 0},      {true, 0}, {nullptr, 0},   {json::array({1}), 0}, {"12a", 0},
-      {json::parse("18446744073709551615"), 0},              {9.3e18, 0},
+      {123, 123},   {" 123 ", 123},
+      {"+5", 5},    {7.0, 7},
+      {123.5, 0},   {0, 0},
+      {"0", 0},     {-3, 0},
+      {"-3", 0},    {true, 0},
+      {nullptr, 0}, {json::array({1}), 0},
+      {"12a", 0},   {json::parse("18446744073709551615"), 0},
+      {9.3e18, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(competitorWorkflowPositiveInt(nlohmann::ordered_json::parse(c.value.dump())), c.want) << c.value.dump();
@@ -35,7 +40,8 @@ TEST(WorkflowCategoryReceipt, PositiveIntegers) {
 }
 
 TEST(WorkflowCategoryReceipt, ResponseReaders) {
-  const auto leafWithParent = categoryEnvelope({{"result", json::array({{{"cateId", 7}, {"cateLevel", 3}, {"parentCateId", 5}}})}});
+  const auto leafWithParent =
+      categoryEnvelope({{"result", json::array({{{"cateId", 7}, {"cateLevel", 3}, {"parentCateId", 5}}})}});
   const auto arrayWithParent = categoryEnvelope(json::array({{{"cateId", 7}, {"parentCateId", 5}}}));
   const auto nested = categoryEnvelope({{"cateId", 7}, {"parent", {{"cateId", 5}}}});
   const auto nestedWithParent = categoryEnvelope({{"cateId", 7}, {"parent", {{"cateId", 5}, {"parentCateId", 3}}}});
@@ -67,9 +73,10 @@ TEST(WorkflowCategoryReceipt, ResponseReaders) {
 }
 
 TEST(WorkflowCategoryReceipt, DescriptionSkipsBlankAndNullValues) {
-  const auto raw = categoryEnvelope({{"items", json::array({{{"cateId", 4}, {"name", "other"}},
-                                                    {{"cateId", "9"}, {"cateDesc", nullptr}, {"categoryDesc", "  "},
-                                                     {"categoryName", " 灯带 "}}})}});
+  const auto raw = categoryEnvelope(
+      {{"items",
+        json::array({{{"cateId", 4}, {"name", "other"}},
+                     {{"cateId", "9"}, {"cateDesc", nullptr}, {"categoryDesc", "  "}, {"categoryName", " 灯带 "}}})}});
   EXPECT_EQ(CompetitorWorkflowCategoryDescriptionFromRaw(raw, 9), "灯带");
   EXPECT_EQ(CompetitorWorkflowCategoryDescriptionFromRaw(raw, 4), "other");
   EXPECT_EQ(CompetitorWorkflowCategoryDescriptionFromRaw(raw, 5), "");
@@ -128,34 +135,42 @@ TEST(WorkflowCategoryReceipt, LoaderRefusesChangedOrForeignReceipts) {
     std::function<void(RunFixture&)> change;
     const char* error;
   } cases[] = {
-      {"response byte", [](RunFixture& f) {
+      {"response byte",
+       [](RunFixture& f) {
          std::string bytes = strutil::ReadTestFile(f.path("category-infer-response.json"));
          bytes[bytes.size() - 2] = ' ';
          f.write("category-infer-response.json", bytes);
-       }, "category response hash mismatch"},
-      {"request link", [](RunFixture& f) {
+       },
+       "category response hash mismatch"},
+      {"request link",
+       [](RunFixture& f) {
          fs::rename(f.path("mcp-requests/category-infer.json"), f.path("request-copy.json"));
          fs::create_symlink(f.path("request-copy.json"), f.path("mcp-requests/category-infer.json"));
-       }, "validate category request: artifact must not be a symbolic link"},
-      {"plan edited", [](RunFixture& f) { f.write("workflow_plan.json", strutil::ReadTestFile(f.path("workflow_plan.json")) + "\n"); },
+       },
+       "validate category request: artifact must not be a symbolic link"},
+      {"plan edited",
+       [](RunFixture& f) { f.write("workflow_plan.json", strutil::ReadTestFile(f.path("workflow_plan.json")) + "\n"); },
        "category plan hash mismatch"},
-      {"other run", [](RunFixture& f) {
+      {"other run",
+       [](RunFixture& f) {
          json r = json::parse(strutil::ReadTestFile(f.path("category_infer_receipt.json")));
          r["run_id"] = "ca_20260102T030405_ffffffffffffffff";
          f.writeJSON("category_infer_receipt.json", r);
-       }, "category receipt identity is invalid"},
+       },
+       "category receipt identity is invalid"},
   };
   for (const auto& c : cases) {
     RunFixture f(dataSummaryPlan());
     test::publishCategory(f, 7, test::categoryResponse(7, 3));
     c.change(f);
-    auto loaded = LoadAndValidateCompetitorWorkflowCategoryReceiptContext(ctx::Context::Background(), f.out(), f.plan());
+    auto loaded =
+        LoadAndValidateCompetitorWorkflowCategoryReceiptContext(ctx::Context::Background(), f.out(), f.plan());
     ASSERT_FALSE(loaded.has_value()) << c.name;
     EXPECT_EQ(loaded.error().Text(), c.error) << c.name;
   }
   RunFixture empty(dataSummaryPlan());
-  auto absent = LoadAndValidateCompetitorWorkflowCategoryReceiptContext(ctx::Context::Background(), empty.out(),
-                                                                        empty.plan());
+  auto absent =
+      LoadAndValidateCompetitorWorkflowCategoryReceiptContext(ctx::Context::Background(), empty.out(), empty.plan());
   ASSERT_FALSE(absent.has_value());
   EXPECT_TRUE(errors::Is(absent.error(), errors::Condition::NotExist));
 }

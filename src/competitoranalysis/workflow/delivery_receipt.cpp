@@ -159,10 +159,12 @@ std::expected<WorkflowDeliveryReceipt, errors::Error> LoadAndValidateCompetitorW
   }
   for (const auto& file : kDeliveryReportFiles) {
     auto stored = receipt->artifacts.find(file.label);
-    if (stored == receipt->artifacts.end()) return fail(std::string("workflow delivery receipt is missing ") + file.label);
+    if (stored == receipt->artifacts.end())
+      return fail(std::string("workflow delivery receipt is missing ") + file.label);
     const std::string expected = pathutils::JoinPath(*dir, plan.ReportStem + file.extension);
     if (!sameCompetitorWorkflowPathForOS(stored->second.Path, expected, competitorWorkflowOS())) {
-      return fail(std::string("workflow delivery receipt ") + file.label + " path does not match the current report stem");
+      return fail(std::string("workflow delivery receipt ") + file.label +
+                  " path does not match the current report stem");
     }
     auto bound = competitorWorkflowDeliveryArtifact(expected);
     if (!bound) {

@@ -26,10 +26,10 @@ struct WorkflowDeliveryReceipt {
   std::string schema_version;  // always kWorkflowDeliveryReceiptSchema
   std::string run_id;
   std::string report_stem;
-  std::string snapshot_run_id;       // of the current collect snapshot
-  std::string snapshot_fingerprint;  // its input fingerprint
-  std::string delivery_status;       // "complete" or "partial"
-  std::string quality_status;        // "pass" or "fallback"
+  std::string snapshot_run_id;        // of the current collect snapshot
+  std::string snapshot_fingerprint;   // its input fingerprint
+  std::string delivery_status;        // "complete" or "partial"
+  std::string quality_status;         // "pass" or "fallback"
   std::vector<std::string> warnings;  // normalised; left out when empty
   // "report_md", "report_html", "report_xlsx".
   std::map<std::string, WorkflowDeliveryArtifact> artifacts;
@@ -58,7 +58,7 @@ struct workflowFullSelectionBinding {
 // The binding's counts and policy for `selected` frozen suppliers (its
 // files left empty).
 [[nodiscard]] workflowFullSelectionBinding competitorWorkflowFullSelectionCounts(const WorkflowPlan& plan,
-                                                                                std::int64_t selected);
+                                                                                 std::int64_t selected);
 // Validates the selection receipt and the run's public handoff.
 [[nodiscard]] std::expected<workflowFullSelectionBinding, errors::Error> competitorWorkflowFullSelectionBindingContext(
     const ctx::Context& context, const std::string& output_dir, const WorkflowPlan& plan);

@@ -1,10 +1,11 @@
 // The full-selection binding of a delivered full report: the frozen
 // selection, its receipt and the run's public handoff, re-validated as one.
+#include "competitoranalysis/workflow/delivery_receipt.hpp"
+
 #include <algorithm>
 
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
-#include "competitoranalysis/workflow/delivery_receipt.hpp"
 #include "competitoranalysis/workflow/store_selection_handoff.hpp"
 #include "competitoranalysis/workflow/supplier_selection_receipt.hpp"
 #include "competitoranalysis/workflow/workflow_state.hpp"

@@ -92,19 +92,23 @@ TEST_F(WorkflowDeliveryReceiptTest, LoaderRefusesAStaleOrEditedReceipt) {
        "workflow delivery receipt does not match the current immutable snapshot"},
       {"fourth artifact", [&] { edit([](json& d) { d["artifacts"]["report_pdf"] = d["artifacts"]["report_md"]; }); },
        "workflow delivery receipt must bind exactly MD, HTML, and XLSX"},
-      {"label replaced", [&] {
+      {"label replaced",
+       [&] {
          edit([](json& d) {
            d["artifacts"]["report_doc"] = d["artifacts"]["report_md"];
            d["artifacts"].erase("report_md");
          });
-       }, "workflow delivery receipt is missing report_md"},
-      {"path elsewhere", [&] { edit([&](json& d) { d["artifacts"]["report_md"]["path"] = (run_ / "other.md").string(); }); },
+       },
+       "workflow delivery receipt is missing report_md"},
+      {"path elsewhere",
+       [&] { edit([&](json& d) { d["artifacts"]["report_md"]["path"] = (run_ / "other.md").string(); }); },
        "workflow delivery receipt report_md path does not match the current report stem"},
       {"date only", [&] { edit([](json& d) { d["completed_at"] = "2026-12-17"; }); },
        "workflow delivery receipt completed_at is invalid"},
       {"status case", [&] { edit([](json& d) { d["delivery_status"] = "Partial"; }); },
        "unsupported workflow delivery receipt status \"Partial\""},
-      {"other stem", [&] { plan_.ReportStem = "other_report"; }, "workflow delivery receipt identity does not match the current plan"},
+      {"other stem", [&] { plan_.ReportStem = "other_report"; },
+       "workflow delivery receipt identity does not match the current plan"},
   };
   for (const auto& c : cases) {
     const WorkflowPlan plan = plan_;

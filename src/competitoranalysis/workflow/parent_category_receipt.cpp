@@ -31,8 +31,7 @@ const auto& FieldsOf(std::type_identity<WorkflowParentCategoryReceipt>) {
       sf::Member("leaf_receipt_sha256", &R::leaf_receipt_sha256), sf::Member("attempt", &R::attempt),
       sf::Member("parent_category_description", &R::parent_category_description),
       sf::Member("request_sha256", &R::request_sha256), sf::Member("response_sha256", &R::response_sha256),
-      sf::Member("leaf_category_id", &R::leaf_category_id),
-      sf::Member("leaf_category_level", &R::leaf_category_level),
+      sf::Member("leaf_category_id", &R::leaf_category_id), sf::Member("leaf_category_level", &R::leaf_category_level),
       sf::Member("parent_category_id", &R::parent_category_id, omit),
       sf::Member("parent_category_level", &R::parent_category_level, omit), sf::Member("status", &R::status),
       sf::Member("reason", &R::reason, omit), sf::Member("completed_at", &R::completed_at));
@@ -164,8 +163,8 @@ std::expected<WorkflowParentCategoryReceipt, errors::Error> BuildCompetitorWorkf
   if (auto requested = parentRequestTerm(*request_bytes); !requested || *requested != normalized) {
     return std::unexpected(errors::New("parent category request does not match proposed description"));
   }
-  auto response_file =
-      competitorWorkflowDeliveryArtifact(pathutils::JoinPath(*dir, competitorWorkflowParentCategoryResponseName(attempt)));
+  auto response_file = competitorWorkflowDeliveryArtifact(
+      pathutils::JoinPath(*dir, competitorWorkflowParentCategoryResponseName(attempt)));
   if (!response_file) return std::unexpected(errors::Wrapf("bind parent category response", response_file.error()));
 
   WorkflowParentCategoryReceipt receipt;
@@ -195,7 +194,8 @@ LoadCompetitorWorkflowParentCategoryReceiptsContext(const ctx::Context& context,
   if (!dir) return std::unexpected(dir.error());
   std::vector<WorkflowParentCategoryReceipt> out;
   for (std::int64_t attempt = 1; attempt <= kWorkflowParentCategoryAttempts; ++attempt) {
-    auto bytes = readFileContext(context, pathutils::JoinPath(*dir, competitorWorkflowParentCategoryReceiptName(attempt)));
+    auto bytes =
+        readFileContext(context, pathutils::JoinPath(*dir, competitorWorkflowParentCategoryReceiptName(attempt)));
     if (!bytes) {
       if (!errors::Is(bytes.error(), errors::Condition::NotExist)) return std::unexpected(bytes.error());
       if (attempt == 1) {

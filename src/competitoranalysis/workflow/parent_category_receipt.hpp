@@ -63,8 +63,8 @@ LoadCompetitorWorkflowParentCategoryReceiptsContext(const ctx::Context& context,
                                                     const WorkflowPlan& plan);
 // The first accepted attempt: "no accepted parent category receipt" else.
 [[nodiscard]] std::expected<WorkflowParentCategoryReceipt, errors::Error>
-LoadAcceptedCompetitorWorkflowParentCategoryReceiptContext(const ctx::Context& context,
-                                                           const std::string& output_dir, const WorkflowPlan& plan);
+LoadAcceptedCompetitorWorkflowParentCategoryReceiptContext(const ctx::Context& context, const std::string& output_dir,
+                                                           const WorkflowPlan& plan);
 
 struct WorkflowParentCategoryResolution {
   std::int64_t parent_category_id = 0;

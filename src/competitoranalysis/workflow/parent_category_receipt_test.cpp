@@ -33,7 +33,9 @@ TEST(WorkflowParentCategoryReceipt, AttemptsAreJudgedByLevel) {
       {"broader level", 3, test::categoryResponse(5, 2), "accepted", ""},
       {"same level", 3, test::categoryResponse(5, 3), "rejected", "parent_category_is_not_strict_ancestor"},
       {"the leaf again, before a fit", 3,
-       json{{"success", true}, {"data", json::array({{{"cateId", 7}, {"cateLevel", 1}}, {{"cateId", 5}, {"cateLevel", 1}}})}}.dump(),
+       json{{"success", true},
+            {"data", json::array({{{"cateId", 7}, {"cateLevel", 1}}, {{"cateId", 5}, {"cateLevel", 1}}})}}
+           .dump(),
        "rejected", "parent_category_same_as_leaf"},
       {"no level", 3, json{{"success", true}, {"data", {{"cateId", 5}}}}.dump(), "rejected",
        "parent_category_level_missing"},
@@ -63,7 +65,8 @@ TEST(WorkflowParentCategoryReceipt, BuildRefusals) {
   const std::string ok = test::categoryResponse(5, 2);
   // The budget is checked before any file is read: there is no leaf yet.
   for (std::int64_t attempt : {0, 3}) {
-    auto got = BuildCompetitorWorkflowParentCategoryReceiptContext(kParentBackground, f.out(), f.plan(), attempt, "LED", ok);
+    auto got =
+        BuildCompetitorWorkflowParentCategoryReceiptContext(kParentBackground, f.out(), f.plan(), attempt, "LED", ok);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), "parent category attempt is outside the bounded retry budget");
   }
@@ -80,9 +83,11 @@ TEST(WorkflowParentCategoryReceipt, BuildRefusals) {
   // The request on disk must carry the proposed term.
   f.writeJSON(competitorWorkflowParentCategoryRequestName(2), {{"categoryDesc", "LED  lighting"}});
   f.write(competitorWorkflowParentCategoryResponseName(2), ok);
-  auto matched = BuildCompetitorWorkflowParentCategoryReceiptContext(kParentBackground, f.out(), f.plan(), 2, "LED lighting", ok);
+  auto matched =
+      BuildCompetitorWorkflowParentCategoryReceiptContext(kParentBackground, f.out(), f.plan(), 2, "LED lighting", ok);
   EXPECT_TRUE(matched.has_value());
-  auto other = BuildCompetitorWorkflowParentCategoryReceiptContext(kParentBackground, f.out(), f.plan(), 2, "LED lamps", ok);
+  auto other =
+      BuildCompetitorWorkflowParentCategoryReceiptContext(kParentBackground, f.out(), f.plan(), 2, "LED lamps", ok);
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().Text(), "parent category request does not match proposed description");
 }
@@ -125,7 +130,9 @@ TEST(WorkflowParentCategoryReceipt, LoadingAndResolving) {
 
   // A parent named by the leaf response itself wins over any attempt.
   test::publishCategory(
-      f, 34, json{{"success", true}, {"data", json::array({{{"cateId", 34}, {"cateLevel", 3}, {"parentCateId", 12}}})}}.dump());
+      f, 34,
+      json{{"success", true}, {"data", json::array({{{"cateId", 34}, {"cateLevel", 3}, {"parentCateId", 12}}})}}
+          .dump());
   resolved = ResolveCompetitorWorkflowParentCategoryContext(kParentBackground, f.out(), f.plan());
   ASSERT_TRUE(resolved.has_value()) << resolved.error().Text();
   EXPECT_EQ(resolved->parent_category_id, 12);

@@ -24,8 +24,7 @@ const auto& FieldsOf(std::type_identity<WorkflowSupplierSelectionReceipt>) {
   static const auto table = sf::Record<R>(
       "supplier_selection_receipt", sf::Bytes::Frozen, sf::Member("schema_version", &R::schema_version),
       sf::Member("run_id", &R::run_id), sf::Member("plan_sha256", &R::plan_sha256),
-      sf::Member("producer_stage", &R::producer_stage),
-      sf::Member("candidate_summary", &R::candidate_summary, omit),
+      sf::Member("producer_stage", &R::producer_stage), sf::Member("candidate_summary", &R::candidate_summary, omit),
       sf::Member("selection_input", &R::selection_input, omit), sf::Member("selection", &R::selection),
       sf::Member("requested_count", &R::requested_count), sf::Member("selection_metric", &R::selection_metric),
       sf::Member("target_count", &R::target_count, omit), sf::Member("selected_count", &R::selected_count, omit),
@@ -168,8 +167,10 @@ std::expected<void, errors::Error> selectionCheckStage(const ctx::Context& conte
     return {};
   }
   if (stage == "discovery") {
-    if (plan.Parameters.SelectionCount > 0) return fail("new supplier-selection workflows do not accept legacy discovery receipts");
-    if (!receipt.candidate_summary) return fail("discovery supplier selection receipt is missing its discovery receipt");
+    if (plan.Parameters.SelectionCount > 0)
+      return fail("new supplier-selection workflows do not accept legacy discovery receipts");
+    if (!receipt.candidate_summary)
+      return fail("discovery supplier selection receipt is missing its discovery receipt");
     const struct {
       std::string_view file, mode;
     } sources[] = {{kSelectionProductSearchReceipt, "product_supplier_search"}, {kSelectionKeywordReceipt, "keyword"}};
@@ -317,8 +318,8 @@ LoadAndValidateCompetitorWorkflowSupplierSelectionReceiptContext(const ctx::Cont
     if (selectionMetadata(s.target_count, static_cast<std::int64_t>(s.suppliers.size()), s.selection_status,
                           s.selection_source, s.selection_method, s.applied_criteria, s.unavailable_criteria,
                           s.missing_reason_indexes) !=
-        selectionMetadata(r.target_count, r.selected_count, r.selection_status, r.selection_source,
-                          r.selection_method, r.applied_criteria, r.unavailable_criteria, r.missing_reason_indexes)) {
+        selectionMetadata(r.target_count, r.selected_count, r.selection_status, r.selection_source, r.selection_method,
+                          r.applied_criteria, r.unavailable_criteria, r.missing_reason_indexes)) {
       return fail("supplier selection receipt metadata does not match its frozen selection");
     }
   }

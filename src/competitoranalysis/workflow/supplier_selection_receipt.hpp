@@ -40,8 +40,8 @@ struct WorkflowSupplierSelectionReceipt {
   WorkflowDeliveryArtifact selection;                         // selected_supplier_candidates.json
   std::int64_t requested_count = 0;
   std::string selection_metric;
-  std::int64_t target_count = 0;    // left out when 0
-  std::int64_t selected_count = 0;  // left out when 0
+  std::int64_t target_count = 0;                                     // left out when 0
+  std::int64_t selected_count = 0;                                   // left out when 0
   std::string selection_status, selection_source, selection_method;  // left out when empty
   std::vector<std::string> applied_criteria, unavailable_criteria;   // left out when empty
   std::vector<std::int64_t> missing_reason_indexes;                  // left out when empty

@@ -47,7 +47,8 @@ WorkflowPlan selectionPlan() {
   return plan;
 }
 
-std::expected<std::string, errors::Error> writeReceipt(RunFixture& f, std::string_view stage, const std::string& input) {
+std::expected<std::string, errors::Error> writeReceipt(RunFixture& f, std::string_view stage,
+                                                       const std::string& input) {
   return WriteCompetitorWorkflowSupplierSelectionReceiptContext(ctx::Context::Background(), f.out(), stage, input,
                                                                 f.plan());
 }
@@ -146,7 +147,8 @@ TEST(WorkflowSupplierSelectionReceipt, WriterTakesOnlyTheCanonicalInputOfItsStag
       {"discovery by name", "discovery", f.out() + "/./keyword_supplier_discovery_receipt.json", ""},
       {"discovery through a link", "discovery", alias + "/keyword_supplier_discovery_receipt.json",
        "discovery supplier selection must bind its canonical discovery receipt"},
-      {"explicit without URLs", "explicit_plan", "", "explicit supplier selection must be bound to explicit workflow URLs"},
+      {"explicit without URLs", "explicit_plan", "",
+       "explicit supplier selection must be bound to explicit workflow URLs"},
       {"inherited without selection_count", "inherited_selection", "",
        "inherited supplier selection must be bound to a v2 extension plan"},
       {"stage in capitals", "Ranking", f.path("supplier_candidate_summary.json"),
