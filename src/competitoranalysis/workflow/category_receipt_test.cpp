@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <stop_token>
 
 #include "competitoranalysis/workflow/category_receipt_fixture.hpp"
 #include "competitoranalysis/workflow/workflow_state_reconcile.hpp"
@@ -122,6 +123,12 @@ TEST(WorkflowCategoryReceipt, BuildRefusals) {
   EXPECT_EQ(build(0, "{}").error().Text(), "category receipt requires one positive category_id");
   EXPECT_EQ(build(7, "").error().Text(), "category receipt requires one valid JSON response");
   EXPECT_EQ(build(7, "{} {}").error().Text(), "category receipt requires one valid JSON response");
+  std::stop_source stop;
+  stop.request_stop();
+  auto cancelled = BuildCompetitorWorkflowCategoryReceiptContext(
+      ctx::Context::Background().WithStopToken(stop.get_token()), f.out(), f.plan(), 7, "{}");
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(errors::Is(cancelled.error(), errors::Condition::Canceled)) << cancelled.error().Text();
   fs::remove(f.path("mcp-requests/category-infer.json"));
   auto missing = build(7, "{}");
   ASSERT_FALSE(missing.has_value());
