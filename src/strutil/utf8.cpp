@@ -145,4 +145,21 @@ std::string RunePrefix(std::string_view s, std::size_t count) {
   return std::string(s.substr(0, i));
 }
 
+std::vector<std::string> SpaceFields(std::string_view s) {
+  std::vector<std::string> out;
+  std::string word;
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (r.valid && IsSpaceRune(r.cp)) {
+      if (!word.empty()) out.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
 }  // namespace sellbox::strutil

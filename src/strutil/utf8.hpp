@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sellbox::strutil {
 
@@ -44,5 +45,8 @@ void AppendRune(std::string& out, char32_t cp);
 // Leading and trailing Unicode white space removed; invalid bytes are never
 // space.
 [[nodiscard]] std::string_view TrimSpace(std::string_view s);
+// The words between runs of Unicode white space; invalid bytes are never
+// space.
+[[nodiscard]] std::vector<std::string> SpaceFields(std::string_view s);
 
 }  // namespace sellbox::strutil

@@ -76,5 +76,12 @@ TEST(TrimSpace, UnicodeSpaceGoesInvalidBytesStay) {
   EXPECT_EQ(TrimSpace("\xE2\x80 "), "\xE2\x80");
 }
 
+TEST(SpaceFields, SplitsAtRunsOfUnicodeSpace) {
+  EXPECT_EQ(SpaceFields(" \xE3\x80\x80LED\t\n strip\xC2\xA0\xE7\x81\xAF  "),
+            (std::vector<std::string>{"LED", "strip", "\xE7\x81\xAF"}));
+  EXPECT_EQ(SpaceFields("a\xFF b"), (std::vector<std::string>{"a\xFF", "b"}));
+  EXPECT_TRUE(SpaceFields(" \xE2\x80\x83 ").empty());
+}
+
 }  // namespace
 }  // namespace sellbox::strutil

@@ -18,6 +18,7 @@ struct WorkflowDeliveryArtifact {
   std::string Path;       // "path": absolute and cleaned, links in its directories kept
   std::int64_t Size = 0;  // "size"
   std::string SHA256;     // "sha256": 64 lower-case hex digits
+  bool operator==(const WorkflowDeliveryArtifact&) const = default;
 };
 
 [[nodiscard]] nlohmann::ordered_json toJSON(const WorkflowDeliveryArtifact& artifact);

@@ -49,6 +49,9 @@ TEST(WorkflowArtifactBinding, BindsTheCleanAbsolutePathAndFollowsTheBytes) {
   EXPECT_EQ(first->Path, (dir.path() / "sub" / "report.md").string());
   EXPECT_EQ(first->Size, 5);
   EXPECT_EQ(first->SHA256, strutil::SHA256Hex("hello"));
+  auto again = competitorWorkflowDeliveryArtifact(first->Path);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
 
   strutil::WriteTestFile(dir.path() / "sub" / "report.md", "world");
   auto second = competitorWorkflowDeliveryArtifact(first->Path);

@@ -71,9 +71,13 @@ TEST(WorkflowStageHealth, CandidateSummaryMustBeOfTheStageAskedFor) {
   EXPECT_EQ(textOf(competitorWorkflowSupplierCandidateHealthForStage(ctx::Context::Background(), leaf.out(), "",
                                                                      leaf.plan())),
             "supplier candidate summary discovery stage is invalid");
-  // Without its category receipts a parent stage is never healthy.
+  // Without a category receipt that holds, a parent stage is never healthy.
   RunFixture parent;
   parent.leafCandidates({{"discovery_stage", "parent"}}, "parent_");
+  EXPECT_EQ(textOf(competitorWorkflowSupplierCandidateHealthForStage(ctx::Context::Background(), parent.out(), "parent",
+                                                                     parent.plan())),
+            "category receipt identity is invalid");
+  fs::remove(parent.path("category_infer_receipt.json"));
   EXPECT_TRUE(errors::Is(
       competitorWorkflowSupplierCandidateHealthForStage(ctx::Context::Background(), parent.out(), "parent", parent.plan()),
       errors::Condition::NotExist));

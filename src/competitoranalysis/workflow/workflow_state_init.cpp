@@ -233,11 +233,9 @@ std::expected<WorkflowState, errors::Error> InitializeCompetitorWorkflowRunConte
     auto receipt = WriteCompetitorWorkflowSupplierSelectionReceiptContext(
         context, runDir, explicitPlan ? "explicit_plan" : "inherited_selection", "", plan);
     if (!receipt) return std::unexpected(errors::Wrapf("write explicit supplier selection receipt", receipt.error()));
-    if (!receipt->empty()) {
-      state.Artifacts["supplier_selection_receipt"] = *receipt;
-      if (auto written = writeJSONAtomicContext(context, state.StateFile, WorkflowStateJSON(state)); !written) {
-        return std::unexpected(errors::Wrapf("record explicit supplier selection receipt", written.error()));
-      }
+    state.Artifacts["supplier_selection_receipt"] = *receipt;
+    if (auto written = writeJSONAtomicContext(context, state.StateFile, WorkflowStateJSON(state)); !written) {
+      return std::unexpected(errors::Wrapf("record explicit supplier selection receipt", written.error()));
     }
   }
   return state;

@@ -12,6 +12,7 @@
 
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
+#include "competitoranalysis/workflow/supplier_selection_receipt.hpp"
 #include "competitoranalysis/workflow/workflow_report.hpp"
 #include "competitoranalysis/workflow/workflow_test_fixtures.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -160,7 +161,9 @@ TEST(WorkflowInit, FailureAfterStagingLeavesNothing) {
   selection.selection_metric = "explicit_url";
   selection.requested_count = 1;  // the plan analyses two
   selection.suppliers.resize(1);
-  auto state = initTestStart(tmp.path() / "run", "go", nullptr, &selection);
+  WorkflowPlan plan = workflowtest::StorePlan();
+  plan.Parameters.CompetitorURLs = {"https://a.en.veltrix.com/", "https://b.en.veltrix.com/"};
+  auto state = initTestStart(tmp.path() / "run", "go", nullptr, &selection, plan);
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().Text(),
             "explicit supplier selection does not match the workflow plan: selected supplier candidates do not match "
@@ -169,8 +172,13 @@ TEST(WorkflowInit, FailureAfterStagingLeavesNothing) {
 
   selection.requested_count = 2;
   selection.suppliers.resize(2);
-  auto ok = initTestStart(tmp.path() / "run", "go", nullptr, &selection);
+  auto ok = initTestStart(tmp.path() / "run", "go", nullptr, &selection, plan);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  auto receipt = LoadAndValidateCompetitorWorkflowSupplierSelectionReceiptContext(ctx::Context::Background(),
+                                                                                  ok->OutputDir, plan);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().Text();
+  EXPECT_EQ(receipt->producer_stage, "explicit_plan");
+  EXPECT_EQ(ok->Artifacts.at("supplier_selection_receipt"), (tmp.path() / "run" / "supplier_selection_receipt.json").string());
   EXPECT_EQ(ok->Artifacts.at("selected_suppliers"),
             (tmp.path() / "run" / "selected_supplier_candidates.json").string());
   auto frozen =

@@ -280,7 +280,7 @@ std::expected<WorkflowState, errors::Error> ReconcileCompetitorWorkflowStateCont
             errors::Wrap("workflow extension receipt is invalid: " + extension.error().Text(), extension.error()));
       }
       artifacts.set("extension_receipt", path);
-      inherited = extension->artifacts;
+      inherited = extension->Artifacts;
     }
   }
 
@@ -476,8 +476,8 @@ std::expected<WorkflowState, errors::Error> ReconcileCompetitorWorkflowStateCont
         CompetitorWorkflowSelectionPurpose(plan) == "delivery") {
       if (auto receipt = LoadAndValidateStoreListDeliveryReceiptContext(context, out, state.RunID)) {
         artifacts.set("store_list_delivery_receipt", at("store_list_delivery_receipt.json"));
-        artifacts.set("store_list_xlsx", receipt->workbook.Path);
-        if (receipt->delivery_status == "partial") addOnce(state.PartialStages, "delivery");
+        artifacts.set("store_list_xlsx", receipt->Workbook.Path);
+        if (receipt->DeliveryStatus == "partial") addOnce(state.PartialStages, "delivery");
       } else {
         artifacts.drop("store_list_delivery_receipt");
         artifacts.drop("store_list_xlsx");

@@ -1,0 +1,127 @@
+// An extension run inheriting 256 MiB of its parent's evidence (a shop-product
+// status file naming eight 32 MiB raw files, plus the supplier results)
+// against cp of the same files into a fresh directory followed by sha256sum
+// of the sources and the copies, in the same run.
+//
+//   competitor_extension_bench [rounds]
+//
+// Sides alternate which goes first round by round; each figure is the median
+// of its rounds. Prints one JSON object.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_timing.hpp"
+#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/workflow/extension_receipt.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_state_fixture.hpp"
+
+namespace {
+
+namespace ca = sellbox::competitoranalysis;
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+const sellbox::ctx::Context kExtensionContext;
+
+void extensionCheck(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s failed\n", what);
+    std::exit(1);
+  }
+}
+
+ca::WorkflowPlan extensionPlan(const char* id) {
+  ca::WorkflowPlan plan = ca::test::dataSummaryPlan();
+  plan.RunID = id;
+  return plan;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  ca::test::RunFixture parent(extensionPlan("ca_20260102T030405_00000000000000aa"));
+
+  // The parent is delivered and holds the evidence.
+  ca::WorkflowStateLoad load = ca::LoadCompetitorWorkflowStateContext(kExtensionContext, parent.out());
+  extensionCheck(!load.Err, "load parent state");
+  load.State.Stage = load.State.Status = "delivered";
+  extensionCheck(ca::writeJSONAtomicContext(kExtensionContext, load.State.StateFile, ca::WorkflowStateJSON(load.State))
+                     .has_value(),
+                 "deliver parent");
+  std::vector<std::string> files = {"supplier_selection_results.json", "shop/shop_product_status.json"};
+  json raws = json::array();
+  std::string block(32u << 20, '\0');
+  for (int f = 0; f < 8; ++f) {
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(((i + f) * 2654435761u) >> 24);
+    const std::string name = "raw/r" + std::to_string(f) + ".json";
+    parent.write("shop/" + name, block);
+    raws.push_back(name);
+    files.push_back("shop/" + name);
+  }
+  parent.write("supplier_selection_results.json", "{\"accepted_count\":8}\n");
+  parent.write("shop/shop_product_status.json",
+               json{{"requests", json::array({{{"status", "success_with_data"}, {"raw_files", raws}}})}}.dump(2));
+  const std::map<std::string, std::string> artifacts = {
+      {"supplier_selection_results", parent.path("supplier_selection_results.json")},
+      {"shop_product_status", parent.path("shop/shop_product_status.json")}};
+
+  const fs::path copies = fs::path(parent.out()).parent_path() / (fs::path(parent.out()).filename().string() + "-cp");
+  std::string sources, copied;
+  for (const auto& f : files) {
+    sources += " '" + parent.path(f) + "'";
+    copied += " '" + (copies / fs::path(f).filename()).string() + "'";
+  }
+  const std::string command = "mkdir -p '" + copies.string() + "' && cp" + sources + " '" + copies.string() +
+                              "' && sha256sum" + sources + copied + " > /dev/null";
+
+  std::vector<double> ours, tool;
+  const auto extendOnce = [&] {
+    ca::test::RunFixture child(extensionPlan("ca_20260102T030405_00000000000000bb"));
+    ours.push_back(sellbox::bench::medianMillis(1, [&] {
+      auto written = ca::WriteCompetitorWorkflowExtensionReceiptContext(kExtensionContext, child.out(), parent.out(),
+                                                                        artifacts, child.plan(), parent.plan());
+      if (!written) std::fprintf(stderr, "%s\n", written.error().Text().c_str());
+      extensionCheck(written.has_value(), "extension");
+    }));
+  };
+  const auto toolOnce = [&] {
+    fs::remove_all(copies);
+    tool.push_back(sellbox::bench::medianMillis(1, [&] { extensionCheck(std::system(command.c_str()) == 0, "cp"); }));
+    fs::remove_all(copies);
+  };
+  extendOnce();  // warms the page cache for both sides
+  ours.clear();
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      extendOnce();
+      toolOnce();
+    } else {
+      toolOnce();
+      extendOnce();
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double o = median(ours) / 1000, t = median(tool) / 1000;
+  json out;
+  out["rounds"] = rounds;
+  out["inherited_mib"] = 256;
+  out["extension_seconds"] = o;
+  out["cp_sha256sum_seconds"] = t;
+  out["ratio"] = o / t;
+  out["aim_ratio_at_most"] = 1.5;
+  std::printf("%s\n", out.dump(2).c_str());
+  return 0;
+}
