@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <functional>
 
+#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/workflow/external_selection.hpp"
 #include "competitoranalysis/workflow/receipts_test_support.hpp"
+#include "competitoranalysis/workflow/supplier_selection_receipt.hpp"
+#include "competitoranalysis/workflow/workflow_state_reconcile.hpp"
 #include "competitoranalysis/workflow/workflow_test_fixtures.hpp"
 
 namespace sellbox::competitoranalysis {
@@ -104,6 +108,53 @@ TEST(StoreSelectionHandoff, AFullReportHandoffIsReusableOnlyOnceDelivered) {
   EXPECT_FALSE(ReadStoreSelectionHandoffContext(ctx::Context::Background(), paths->Handoff));
   test::moveRun(run, "delivered_partial");
   EXPECT_TRUE(ReadStoreSelectionHandoffContext(ctx::Context::Background(), paths->Handoff));
+}
+
+// The road of a selection-only run: the agent fills its slot, the selection
+// is frozen with its receipt, the handoff published; reconcile then rests the
+// run at selection_ready, and no longer once the handoff changes.
+TEST(StoreSelectionHandoff, ReconcileRestsAtSelectionReadyOnlyWhileTheHandoffHolds) {
+  const ctx::Context bg;
+  RunFixture run(test::storeListSelectionPlan("selection"));
+  auto slot = EnsureAgentSupplierSelectionInputContext(bg, run.out(), run.plan());
+  ASSERT_TRUE(slot) << slot.error().Text();
+  test::json input = {{"schema_version", "agent_supplier_selection/v1"},
+                      {"run_id", run.plan().RunID},
+                      {"requested_count", 3},
+                      {"suppliers", test::json::array()},
+                      {"unavailable_criteria", test::json::array()}};
+  for (int i = 1; i <= 3; ++i) {
+    input["suppliers"].push_back({{"store_url", "https://s" + std::to_string(i) + ".en.veltrix.com/"},
+                                  {"selection_reason", "reason"}});
+  }
+  strutil::WriteTestFile(*slot, input.dump());
+  auto read = ReadAgentSupplierSelectionInputContext(bg, *slot, run.out(), run.plan());
+  ASSERT_TRUE(read) << read.error().Text();
+  SupplierCandidateSelection selection;
+  ASSERT_TRUE(BuildAgentSupplierSelection(*read, "external_supplier_selection", "agent_ordered_single_tool",
+                                          run.plan(), selection));
+  run.write("selected_supplier_candidates.json", competitorJSONBytes(toJSON(selection)));
+  auto receipt = WriteCompetitorWorkflowSupplierSelectionReceiptContext(bg, run.out(), "external", *slot, run.plan());
+  ASSERT_TRUE(receipt) << receipt.error().Text();
+  auto paths = WriteStoreSelectionHandoffContext(bg, run.out(), run.plan().RunID, *receipt, selection);
+  ASSERT_TRUE(paths) << paths.error().Text();
+  test::moveRun(run, "selection_ready",
+                {{"selection_handoff", paths->Handoff},
+                 {"selection_handoff_receipt", paths->Receipt},
+                 {"supplier_selection_receipt", *receipt}});
+  WorkflowStateLoad load = LoadCompetitorWorkflowStateContext(bg, run.out());
+  ASSERT_FALSE(load.Err);
+
+  auto resting = ReconcileCompetitorWorkflowStateContext(bg, load.State, run.plan());
+  ASSERT_TRUE(resting) << resting.error().Text();
+  EXPECT_EQ(resting->Stage, "selection_ready");
+  EXPECT_EQ(resting->Artifacts.at("selection_handoff"), paths->Handoff);
+
+  run.write("store_selection_handoff.json", strutil::ReadTestFile(paths->Handoff) + " ");
+  auto changed = ReconcileCompetitorWorkflowStateContext(bg, load.State, run.plan());
+  ASSERT_TRUE(changed) << changed.error().Text();
+  EXPECT_NE(changed->Stage, "selection_ready");
+  EXPECT_FALSE(changed->Artifacts.contains("selection_handoff"));
 }
 
 TEST(StoreSelectionHandoff, PublicShapeNamesTheFirstBadSupplier) {
