@@ -3,14 +3,14 @@
 namespace sellbox::competitoranalysis {
 
 std::expected<void, errors::Error> RenderMonitorDashboard(const ctx::Context&, const std::string&,
-                                                          const std::vector<MonitorSnapshotFile>&,
+                                                          const std::vector<monitorSnapshotFile>&,
                                                           std::chrono::system_clock::time_point,
                                                           const MonitorTarget&, const MonitorConfig&) {
   return std::unexpected(errors::New("monitor dashboard is not available yet"));
 }
 
 std::expected<void, errors::Error> renderMonitorDashboard(const ctx::Context&, const std::string&,
-                                                          const std::vector<MonitorSnapshotFile>&,
+                                                          const std::vector<monitorSnapshotFile>&,
                                                           std::chrono::system_clock::time_point,
                                                           const MonitorTarget&, const MonitorConfig&,
                                                           const nlohmann::ordered_json&) {

@@ -18,7 +18,7 @@ namespace sellbox::competitoranalysis {
 
 struct MonitorTarget;
 struct MonitorConfig;
-struct MonitorSnapshotFile;
+struct monitorSnapshotFile;
 
 // Draws the dashboard with the fresh status {status "fresh", data_dates,
 // date_resolution} of the history's latest snapshot dates. Fails on a
@@ -26,13 +26,13 @@ struct MonitorSnapshotFile;
 // without a snapshot"), a broken template or a failed write; an existing
 // dashboard is then left as it was. The history is sorted, oldest first.
 [[nodiscard]] std::expected<void, errors::Error> RenderMonitorDashboard(
-    const ctx::Context& context, const std::string& path, const std::vector<MonitorSnapshotFile>& history,
+    const ctx::Context& context, const std::string& path, const std::vector<monitorSnapshotFile>& history,
     std::chrono::system_clock::time_point now, const MonitorTarget& target, const MonitorConfig& config);
 
 // The same with a freshness status object chosen by the caller (the stale
 // form, or the form of a run without a new business date).
 [[nodiscard]] std::expected<void, errors::Error> renderMonitorDashboard(
-    const ctx::Context& context, const std::string& path, const std::vector<MonitorSnapshotFile>& history,
+    const ctx::Context& context, const std::string& path, const std::vector<monitorSnapshotFile>& history,
     std::chrono::system_clock::time_point now, const MonitorTarget& target, const MonitorConfig& config,
     const nlohmann::ordered_json& freshness_status);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "competitoranalysis/monitor/monitor.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
@@ -17,7 +18,6 @@ namespace sellbox::competitoranalysis {
 struct MonitorRuntimeBinding;
 
 inline constexpr int MONITOR_RUNTIME_REVISION = 2;
-inline constexpr std::string_view kMonitorPluginID = "veltrix-com-storehand";
 inline constexpr std::string_view kMonitorLocalPluginID = "local_veltrix-com-storehand";
 
 // Writes `.competitor-workflow/run-monitor.sh` (0600) beside the
