@@ -140,6 +140,8 @@ TEST(MonitorRun, HistoryDecisionsOverRuns) {
   ASSERT_EQ(first.Targets.size(), 1u);
   EXPECT_EQ(first.Targets[0].Decision, "cold_start");
   EXPECT_TRUE(first.Targets[0].Collected);
+  EXPECT_EQ(first.Targets[0].Status, "complete");
+  EXPECT_TRUE(fs::exists(first.Targets[0].DashboardPath));
   EXPECT_EQ(m.snapshots(product), std::vector<std::string>{"20260914T100502.json"});
   EXPECT_EQ(first.Targets[0].SnapshotPath,
             monitorTargetDir(m.tmp.str(), product) + "/snapshots/20260914T100502.json");
@@ -148,6 +150,7 @@ TEST(MonitorRun, HistoryDecisionsOverRuns) {
   auto same = runTestRun(m, &collector, kRunAt + 1h);
   EXPECT_EQ(same.Targets[0].Decision, "no_new_business_date");
   EXPECT_FALSE(same.Targets[0].Collected);
+  EXPECT_EQ(same.Targets[0].Status, "complete");
   EXPECT_EQ(same.Targets[0].SnapshotPath, first.Targets[0].SnapshotPath);
   EXPECT_EQ(same.Targets[0].Warnings, std::vector<std::string>{"no_new_business_date:snapshot_not_appended"});
   EXPECT_EQ(m.snapshots(product).size(), 1u);
@@ -157,6 +160,7 @@ TEST(MonitorRun, HistoryDecisionsOverRuns) {
   answer.price = 12;
   auto revised = runTestRun(m, &collector, kRunAt + 2h);
   EXPECT_EQ(revised.Targets[0].Decision, "same_business_date_updated");
+  EXPECT_EQ(revised.Status, "complete");
   EXPECT_TRUE(revised.Targets[0].Collected);
   EXPECT_EQ(m.snapshots(product), std::vector<std::string>{"20260914T120502.json"});
   EXPECT_EQ(m.raw(product), std::vector<std::string>{"20260914T120502"});
@@ -173,6 +177,7 @@ TEST(MonitorRun, HistoryDecisionsOverRuns) {
   answer.dataDate = "2026-09-14";
   auto pruned = runTestRun(m, &collector, kRunAt + 24h);
   EXPECT_EQ(pruned.Targets[0].Decision, "refresh");
+  EXPECT_EQ(pruned.Status, "complete");
   EXPECT_EQ(m.snapshots(product), std::vector<std::string>{"20260915T100502.json"});
 }
 
@@ -295,7 +300,7 @@ TEST(MonitorRun, LockConfigurationAndCancellation) {
       EXPECT_EQ(t.Error, "context canceled");
     }
   }
-  EXPECT_EQ(undecided, 1);
+  EXPECT_EQ(undecided, 1) << MonitorRunReceiptJSON(r).dump();
 
   // An invalid configuration fails before the lock is taken.
   for (auto& t : m.config.Targets) t.Enabled = false;
