@@ -10,8 +10,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "competitoranalysis/monitor/monitor.hpp"
@@ -32,5 +34,23 @@ void runMonitorHistoryMigration(const ctx::Context& context, const std::string& 
 // was written is completed, one without it is rolled back.
 [[nodiscard]] std::expected<void, errors::Error> recoverInterruptedMonitorMigrationPublish(
     const std::string& target_dir, const std::string& dashboard_path);
+
+// The steps inside, for tests.
+inline constexpr std::size_t kMonitorMigrationMaxDays = 7;
+// The legacy captures' business days (the latest capture of each, none
+// after `now`) plus the current day, ascending, the last seven.
+[[nodiscard]] std::expected<std::vector<MonitorHistoryDate>, errors::Error> monitorHistoryDates(
+    const std::vector<monitorSnapshotFile>& legacy, MonitorTime now);
+// Clears the staging directories of everything the new history does not use.
+[[nodiscard]] std::expected<void, errors::Error> retainMonitorMigrationAssets(
+    const std::string& snapshots_dir, const std::string& raw_dir, const std::vector<monitorSnapshotFile>& history);
+// Backs up and swaps snapshots, raw and the dashboard, then writes the
+// commit marker; a failure before the marker rolls every item back.
+[[nodiscard]] std::expected<void, errors::Error> publishMonitorMigration(const std::string& target_dir,
+                                                                       const std::string& staging_root,
+                                                                       const std::string& dashboard_path);
+// Called with the name of each publish step once it is done ("backed-up:raw",
+// "published:snapshots", "committed", ...); null outside tests.
+extern void (*monitorMigrationPublishStepHook)(std::string_view step);
 
 }  // namespace sellbox::competitoranalysis

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "competitoranalysis/monitor/monitor.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
