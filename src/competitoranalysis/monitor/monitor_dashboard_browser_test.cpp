@@ -229,7 +229,7 @@ TEST_F(DashboardBrowserTest, StorePageDrawsOneRowPerBusinessDateAndItsChanges) {
   EXPECT_EQ(p["rows"][0][1], "130.0");
   EXPECT_EQ(p["rows"][1].back(), "首次");
   EXPECT_EQ(p["newestTags"], 1);  // only DUV moved by 10 % or more
-  for (const char* text : {"刷新失败，当前展示旧快照", "最新变化（各指标分别相较上一有效业务日）：", "DUV ▲30.0%（较 2026-12-03）",
+  for (const char* text : {"刷新失败，当前展示旧快照", "最新变化（各指标分别相较上一有效业务日）：", "DUV▲30.0%（较 2026-12-03）",
                            "第一市场更替 美国→英国", "Top1 易主", "新进Top5 #2", "排名 2→1", "掉出Top5：Lamp A",
                            "本轮采集说明：", "当前周期无画像记录"}) {
     EXPECT_TRUE(has(p, text)) << text;
@@ -257,7 +257,7 @@ TEST_F(DashboardBrowserTest, ProductPageDrawsChartsTimelineAndPriceTags) {
   EXPECT_EQ(p["lines"], 6);  // two price bounds, four attention indices
   ASSERT_EQ(p["rows"].size(), 2u);
   EXPECT_EQ(p["rows"][0][0], "2026-12-04");
-  for (const char* text : {"首次采集", "改标题 Lamp→Lamp Pro", "调价 $15-25→$16-26", "进入顶展", "价格 ▲6.7%（较 2026-12-03）",
+  for (const char* text : {"首次采集", "改标题 Lamp→Lamp Pro", "调价 $15-25→$16-26", "进入顶展", "价格▲6.7%（较 2026-12-03）",
                            "30天滚动口径", "顶展"}) {
     EXPECT_TRUE(has(p, text)) << text;
   }
