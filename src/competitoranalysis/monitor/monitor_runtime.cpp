@@ -174,18 +174,7 @@ exec "$CLI_PATH" workflow competitor-analysis monitor run --config "$CONFIG_PATH
 
 }  // namespace
 
-std::string monitorPOSIXShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string monitorPOSIXShellQuote(std::string_view text) { return strutil::POSIXShellQuote(text); }
 
 MonitorManagedCLIInfo monitorManagedCLIInfo(std::string_view cli_path) {
   const std::string path = slashed(cli_path);
