@@ -9,7 +9,7 @@
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::competitoranalysis {
-namespace {
+namespace snapshot_test {
 
 using json = nlohmann::json;
 
@@ -290,5 +290,5 @@ TEST(MonitorDates, NormaliseAndResolve) {
   for (const Case& c : cases) EXPECT_EQ(monitorDateResolution(c.expected, c.actual), c.want);
 }
 
-}  // namespace
+}  // namespace snapshot_test
 }  // namespace sellbox::competitoranalysis
