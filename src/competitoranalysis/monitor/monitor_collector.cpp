@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kFreshnessMarker = "[monitor-freshness-failure:";
 
 template <class J>
-std::string monitorValueText(const J& value) {
+std::string collectorValueText(const J& value) {
   if (value.is_string()) return strutil::Trim(value.template get_ref<const std::string&>());
   if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
   if (value.is_number_float()) {
@@ -124,9 +124,9 @@ std::expected<void, errors::Error> writeBytesAtomicContext(const ctx::Context& c
   return writeFileAtomicContext(context, path, data, mode);
 }
 
-std::string stringValue(const nlohmann::json& value) { return monitorValueText(value); }
-std::string stringValue(const nlohmann::ordered_json& value) { return monitorValueText(value); }
-std::string stringValue(const nlohmann::json* value) { return value == nullptr ? std::string() : monitorValueText(*value); }
+std::string stringValue(const nlohmann::json& value) { return collectorValueText(value); }
+std::string stringValue(const nlohmann::ordered_json& value) { return collectorValueText(value); }
+std::string stringValue(const nlohmann::json* value) { return value == nullptr ? std::string() : collectorValueText(*value); }
 
 std::string formatMonitorRFC3339(MonitorTime t) { return strutil::FormatRFC3339(t, monitorOffsetAt(t), true); }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ctx/context.hpp"
@@ -34,10 +35,29 @@ struct monitorSnapshotFile;
 [[nodiscard]] std::expected<void, errors::Error> renderMonitorDashboard(
     const ctx::Context& context, const std::string& path, const std::vector<monitorSnapshotFile>& history,
     std::chrono::system_clock::time_point now, const MonitorTarget& target, const MonitorConfig& config,
-    const nlohmann::ordered_json& freshness_status);
+    const nlohmann::json& freshness_status);
 
 // "<slug>-店铺监控面板.html" or "<slug>-商品监控面板.html": the slug of the
 // trimmed label, else of the identity (domain or product id), else "竞品".
 [[nodiscard]] std::string monitorDashboardFileName(const MonitorTarget& target);
+
+// --- internal, for the renderer's tests -----------------------------------
+
+// The data document the page reads: label, generated_at, freshness_status,
+// alert_thresholds and the newest seven snapshots, oldest first (showcase
+// flags dropped for a product).
+[[nodiscard]] nlohmann::ordered_json monitorDashboardDocument(const std::vector<monitorSnapshotFile>& history,
+                                                              std::chrono::system_clock::time_point now,
+                                                              const MonitorTarget& target,
+                                                              const MonitorConfig& config,
+                                                              const nlohmann::json& freshness_status);
+// `page` with its chart marker replaced by `chart_script` and its data
+// marker by `document`; each marker must occur exactly once ("monitor
+// template <template_path> must contain exactly one data marker" / "...
+// chart script marker").
+[[nodiscard]] std::expected<std::string, errors::Error> injectMonitorDashboard(std::string_view template_path,
+                                                                               std::string_view page,
+                                                                               std::string_view chart_script,
+                                                                               std::string_view document);
 
 }  // namespace sellbox::competitoranalysis
