@@ -328,11 +328,12 @@ std::expected<void, errors::Error> recoverInterruptedMonitorMigrationPublish(con
   const fs::path backup = staging / "backup";
   auto has = pathExists(backup);
   if (!has) return std::unexpected(has.error());
-  if (!*has) return {};
   std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(staging / "publish-complete", ec))) {
-    return archiveCommittedBackup(target_dir, staging);
-  }
+  const bool committed = fs::is_regular_file(fs::symlink_status(staging / "publish-complete", ec));
+  // A committed publish stopped after archiving its backup still leaves the
+  // staging root to remove.
+  if (committed) return archiveCommittedBackup(target_dir, staging);
+  if (!*has) return {};
   for (const PublishItem& item : publishItems(target_dir, staging, dashboard_path)) {
     auto backed = pathExists(item.backup);
     if (!backed) return std::unexpected(backed.error());
@@ -416,8 +417,12 @@ void runMonitorHistoryMigration(const ctx::Context& context, const std::string& 
     }
   } else {
     receipt.Warnings.push_back("history_recollection_collector_unavailable:current_baseline_only");
-    auto entry = state.entries.find(currentDay->DataDate);
-    if (entry == state.entries.end() || !reusableStatus(entry->second)) {
+    // The current day is asked for whenever the reuse pass left it to be
+    // collected, also when its state still names a staged file that is gone
+    // (a publish rolled back after the swap), so one run recovers it.
+    const bool wanted = std::any_of(toCollect.begin(), toCollect.end(),
+                                    [](const MonitorHistoryDate& d) { return d.Current; });
+    if (wanted) {
       const fs::path dayRaw = rawDir / currentDay->DataDate;
       std::error_code ec;
       fs::remove_all(dayRaw, ec);  // the collector is given an empty directory
