@@ -19,6 +19,7 @@
 #include "competitoranalysis/monitor/monitor_history.hpp"
 #include "competitoranalysis/monitor/monitor_snapshot.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
@@ -62,14 +63,7 @@ std::expected<void, errors::Error> renamePath(const fs::path& from, const fs::pa
   return {};
 }
 
-std::expected<void, errors::Error> mkdirPrivate(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fsError("mkdir", dir, ec));
-  fs::permissions(dir, fs::perms::owner_all, ec);
-  if (ec) return std::unexpected(fsError("chmod", dir, ec));
-  return {};
-}
+std::expected<void, errors::Error> mkdirPrivate(const fs::path& dir) { return pathutils::MkdirAll(dir.string(), 0700); }
 
 std::optional<chr::system_clock::time_point> parseTime(std::string_view text) {
   auto t = strutil::ParseRFC3339(text);
