@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "competitoranalysis/monitor/monitor.hpp"
+#include "competitoranalysis/monitor/monitor_test_fixture.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::competitoranalysis {
@@ -17,13 +18,7 @@ using json = nlohmann::json;
 
 const auto kCaptured = std::chrono::system_clock::time_point(std::chrono::seconds(1789351502));
 
-MonitorTarget storeTarget() {
-  MonitorTarget t;
-  t.Type = "store";
-  t.Domain = "shop1.en.veltrix.com";
-  t.DomainID = "shop1";
-  return t;
-}
+MonitorTarget storeTarget() { return monitortest::StoreTarget("shop1"); }
 
 json storeSnapshot(std::string_view captured_at, std::string_view business, std::string_view product,
                    std::string domain = "shop1.en.veltrix.com") {

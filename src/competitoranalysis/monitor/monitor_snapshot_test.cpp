@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "competitoranalysis/monitor/monitor.hpp"
+#include "competitoranalysis/monitor/monitor_test_fixture.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::competitoranalysis {
@@ -16,21 +17,9 @@ using json = nlohmann::json;
 // 2026-09-14 10:05:02 in China Standard Time; T-2 is 2026-09-12.
 const auto kCaptured = std::chrono::system_clock::time_point(std::chrono::seconds(1789351502));
 
-MonitorTarget storeTarget() {
-  MonitorTarget t;
-  t.Type = "store";
-  t.Domain = "shop1.en.veltrix.com";
-  t.DomainID = "shop1";
-  return t;
-}
+MonitorTarget storeTarget() { return monitortest::StoreTarget("shop1"); }
 
-MonitorTarget productTarget() {
-  MonitorTarget t;
-  t.Type = "product";
-  t.ProductID = "1600123";
-  t.ProductURL = "https://www.veltrix.com/product/1600123.html";
-  return t;
-}
+MonitorTarget productTarget() { return monitortest::ProductTarget("1600123"); }
 
 std::string envelope(const json& data) { return json{{"success", true}, {"data", data}}.dump(); }
 
