@@ -43,10 +43,7 @@ bool jsonExtension(const fs::path& p) { return strutil::EqualFold(p.extension().
 std::optional<chr::system_clock::time_point> parseCapturedAt(const J& snapshot) {
   const J* v = historyMember(snapshot, "captured_at");
   if (v == nullptr || !v->is_string()) return std::nullopt;
-  auto t = strutil::ParseRFC3339(v->get<std::string>());
-  if (!t) return std::nullopt;
-  return chr::system_clock::time_point(chr::duration_cast<chr::system_clock::duration>(
-      chr::seconds(t->UnixSeconds) + chr::nanoseconds(t->Nanos)));
+  return strutil::ParseRFC3339Time(v->get<std::string>());
 }
 
 std::string dataDate(const J& snapshot, std::string_view kind) {

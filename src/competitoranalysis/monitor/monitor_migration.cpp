@@ -65,13 +65,6 @@ std::expected<void, errors::Error> renamePath(const fs::path& from, const fs::pa
 
 std::expected<void, errors::Error> mkdirPrivate(const fs::path& dir) { return pathutils::MkdirAll(dir.string(), 0700); }
 
-std::optional<chr::system_clock::time_point> parseTime(std::string_view text) {
-  auto t = strutil::ParseRFC3339(text);
-  if (!t) return std::nullopt;
-  return chr::system_clock::time_point(
-      chr::duration_cast<chr::system_clock::duration>(chr::seconds(t->UnixSeconds) + chr::nanoseconds(t->Nanos)));
-}
-
 struct StateEntry {
   std::string status, captured_at, snapshot_file, error;
 };
@@ -475,7 +468,7 @@ void runMonitorHistoryMigration(const ctx::Context& context, const std::string& 
     }
     if (auto wrote = writeStagedSnapshot(context, file, *snap); !wrote) return failMigration(wrote.error().Text());
     ++(entry.status == "partial" ? m.PartialDateCount : m.RecoveredDateCount);
-    const MonitorTime captured = parseTime(entry.captured_at).value_or(d.CapturedAt);
+    const MonitorTime captured = strutil::ParseRFC3339Time(entry.captured_at).value_or(d.CapturedAt);
     history.push_back({(target_dir / "snapshots" / entry.snapshot_file).string(), captured,
                        std::make_shared<J>(std::move(*snap))});
     if (d.Current) {
