@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/monitor/monitor_dashboard.hpp"
+#include "competitoranalysis/monitor/monitor_snapshot.hpp"
 #include "competitoranalysis/monitor/monitor_test_fixture.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -212,6 +214,10 @@ TEST(MonitorRun, CollectorFailures) {
   EXPECT_EQ(stale.Status, "degraded");
   EXPECT_EQ(m.snapshots(store).size(), 1u);
   EXPECT_EQ(m.raw(store).size(), 1u);
+  std::ifstream page(stale.Targets[0].DashboardPath);
+  const std::string html{std::istreambuf_iterator<char>(page), {}};
+  EXPECT_NE(html.find(R"("refresh_error":"timeout")"), std::string::npos);
+  EXPECT_NE(html.find(R"("status":"stale")"), std::string::npos);
 
   // Without a collector every target fails and the run still answers.
   auto none = runTestRun(m, nullptr);
@@ -309,6 +315,75 @@ TEST(MonitorRun, LockConfigurationAndCancellation) {
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().Text(), "monitor config contains no enabled targets");
   EXPECT_FALSE(fs::exists(m.tmp.path() / ".monitor-run.lock"));
+}
+
+// A collector as the live one works: it stores the tool's reply in the raw
+// directory and builds the snapshot from it.
+class runTestReplyCollector : public MonitorCollector {
+ public:
+  std::expected<MonitorCollectResult, errors::Error> CollectMonitorTarget(const ctx::Context&,
+                                                                          const MonitorTarget& target,
+                                                                          const std::string& rawDir,
+                                                                          MonitorTime capturedAt) override {
+    auto date = FrozenShopProductDate(capturedAt);
+    if (!date) return std::unexpected(date.error());
+    const std::string reply = nlohmann::json{
+        {"success", true},
+        {"data",
+         {{"recordCount", 1},
+          {"data",
+           {{{"id", "1600123456789"}, {"prodName", "Folding chair"}, {"priceRange", "$3.20-$4.10"},
+             {"totalImpsCnt", 1520}, {"totalClkCnt", 61}, {"crtOrd", 4}}}}}}}.dump();
+    std::ofstream(rawDir + "/shop_product.json") << reply;
+    StoreMonitorSnapshotInput input;
+    input.top5_reply = reply;
+    input.target_date = *date;
+    input.product_date = *date;
+    auto built = target.Type == "product" ? BuildProductMonitorSnapshot(target, capturedAt, reply, "", *date, *date)
+                                          : BuildStoreMonitorSnapshot(target, capturedAt, input);
+    if (!built) return std::unexpected(built.error());
+    return MonitorCollectResult{std::make_shared<MonitorSnapshot>(std::move(*built))};
+  }
+};
+
+TEST(MonitorRun, EndToEndSnapshotsDashboardsAndSameDayRerun) {
+  runTestMonitor m;
+  const MonitorTarget store = StoreTarget("acme");
+  const MonitorTarget product = ProductTarget("1600123456789");
+  m.config.Targets = {store, product};
+  m.write();
+  runTestReplyCollector collector;
+
+  auto first = runTestRun(m, &collector);
+  EXPECT_EQ(first.Status, "complete") << MonitorRunReceiptJSON(first).dump();
+  ASSERT_EQ(first.Targets.size(), 2u);
+  for (const auto& t : first.Targets) {
+    EXPECT_EQ(t.Decision, "cold_start");
+    EXPECT_TRUE(t.Collected);
+    EXPECT_TRUE(fs::exists(t.SnapshotPath));
+    std::ifstream page(t.DashboardPath);
+    const std::string html{std::istreambuf_iterator<char>(page), {}};
+    // The page carries the snapshot it was drawn from.
+    EXPECT_NE(html.find("\"snapshot_id\":\"20260914T100502\""), std::string::npos) << t.DashboardPath;
+  }
+
+  // Later the same day the tools answer the same business day.
+  auto rerun = runTestRun(m, &collector, kRunAt + 3h);
+  EXPECT_EQ(rerun.Status, "complete") << MonitorRunReceiptJSON(rerun).dump();
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& t = rerun.Targets[i];
+    EXPECT_EQ(t.Decision, "no_new_business_date");
+    EXPECT_FALSE(t.Collected);
+    EXPECT_EQ(t.SnapshotPath, first.Targets[i].SnapshotPath);
+  }
+  EXPECT_EQ(m.snapshots(store).size(), 1u);
+  EXPECT_EQ(m.snapshots(product).size(), 1u);
+  EXPECT_EQ(m.raw(product), std::vector<std::string>{"20260914T100502"});
+  std::ifstream page(rerun.Targets[1].DashboardPath);
+  const std::string html{std::istreambuf_iterator<char>(page), {}};
+  EXPECT_NE(html.find("Folding chair"), std::string::npos);
+  EXPECT_NE(html.find("\"no_new_business_date\":true"), std::string::npos);
+  EXPECT_EQ(MonitorRunReceiptJSON(rerun)["targets"][1]["decision"], "no_new_business_date");
 }
 
 }  // namespace
