@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include "competitoranalysis/monitor/monitor_dashboard.hpp"
 #include "competitoranalysis/monitor/monitor_snapshot.hpp"
 #include "competitoranalysis/monitor/monitor_test_fixture.hpp"
+#include "objectstore/lock.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::competitoranalysis {
@@ -285,6 +289,34 @@ TEST(MonitorRun, LockConfigurationAndCancellation) {
   }
   EXPECT_EQ(collector.calls.load(), 0);
 
+  // A lock left by a process that is gone is taken over; one whose holder
+  // lives (this process, started before the lock) keeps the run out.
+  auto plant = [&](std::int64_t pid) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    objectstore::LockMetadata meta;
+    meta.SchemaVersion = std::string(objectstore::kLockSchemaVersion);
+    meta.LockID = "0123456789abcdef0123456789abcdef";
+    meta.Owner = "competitor-analysis-monitor";
+    meta.Hostname = host;
+    meta.PID = pid;
+    meta.CreatedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    std::ofstream(m.tmp.str() + "/.monitor-run.lock") << objectstore::MarshalLockMetadata(meta).value();
+  };
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  plant(child);
+  EXPECT_TRUE(RunMonitor(ctx::Context::Background(), m.path, kRunAt, &collector));
+  EXPECT_FALSE(fs::exists(m.tmp.path() / ".monitor-run.lock"));
+  plant(::getpid());
+  auto live = RunMonitor(ctx::Context::Background(), m.path, kRunAt, &collector);
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error().Text(), "monitor run is already active");
+  fs::remove(m.tmp.path() / ".monitor-run.lock");
+  collector.calls = 0;
+
   // Cancelled while three collect and one waits: every target fails, the
   // waiting one before any decision, and the run still answers.
   std::stop_source stop;
@@ -384,6 +416,28 @@ TEST(MonitorRun, EndToEndSnapshotsDashboardsAndSameDayRerun) {
   EXPECT_NE(html.find("Folding chair"), std::string::npos);
   EXPECT_NE(html.find("\"no_new_business_date\":true"), std::string::npos);
   EXPECT_EQ(MonitorRunReceiptJSON(rerun)["targets"][1]["decision"], "no_new_business_date");
+}
+
+TEST(MonitorRun, LegacyOnlyHistoryGoesToTheMigration) {
+  runTestMonitor m;
+  const MonitorTarget product = ProductTarget("1600123456789");
+  m.config.Targets = {product};
+  m.write();
+  const fs::path snapshots = fs::path(monitorTargetDir(m.tmp.str(), product)) / "snapshots";
+  fs::create_directories(snapshots);
+  std::ofstream(snapshots / "20260913T100000.json")
+      << R"({"schema_version": "product-snapshot/v4", "product_id": "1600123456789",)"
+      << R"( "captured_at": "2026-09-13T10:00:00+08:00"})";
+  runTestReplyCollector collector;
+  auto r = runTestRun(m, &collector);
+  ASSERT_EQ(r.Targets.size(), 1u);
+  const auto& t = r.Targets[0];
+  ASSERT_FALSE(t.Warnings.empty());
+  EXPECT_EQ(t.Warnings[0], "snapshot_invalid:20260913T100000.json");
+  EXPECT_NE(std::find(t.Warnings.begin(), t.Warnings.end(), "history_recollection:frozen_t_minus_2_single_day"),
+            t.Warnings.end());
+  EXPECT_EQ(t.Decision, "history_recollection") << MonitorTargetReceiptJSON(t).dump();
+  EXPECT_TRUE(t.Migration.has_value());
 }
 
 }  // namespace
