@@ -84,22 +84,17 @@ struct runTestMonitor {
   std::string path;
 
   void write() { path = monitortest::WriteConfig(tmp.str(), config); }
-  std::vector<std::string> snapshots(const MonitorTarget& t) const {
+  // The names in one folder of the target's directory, sorted.
+  std::vector<std::string> entries(const MonitorTarget& t, const char* folder) const {
     std::vector<std::string> names;
-    const fs::path dir = fs::path(monitorTargetDir(tmp.str(), t)) / "snapshots";
+    const fs::path dir = fs::path(monitorTargetDir(tmp.str(), t)) / folder;
     if (!fs::exists(dir)) return names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::vector<std::string> raw(const MonitorTarget& t) const {
-    std::vector<std::string> names;
-    const fs::path dir = fs::path(monitorTargetDir(tmp.str(), t)) / "raw";
-    if (!fs::exists(dir)) return names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> snapshots(const MonitorTarget& t) const { return entries(t, "snapshots"); }
+  std::vector<std::string> raw(const MonitorTarget& t) const { return entries(t, "raw"); }
 };
 
 MonitorRunReceipt runTestRun(const runTestMonitor& m, MonitorCollector* collector, MonitorTime at = kRunAt,
