@@ -89,10 +89,18 @@ std::expected<std::string, errors::Error> injectMonitorDashboard(std::string_vie
     return std::unexpected(
         errors::New("monitor template " + std::string(template_path) + " must contain exactly one chart script marker"));
   }
+  // Both places are taken from the page itself, so a script that happens to
+  // carry the data marker's text never receives the document.
+  const std::size_t chart_at = page.find(kChartMarker);
+  const std::size_t data_at = page.find(kDataMarker);
   std::string out(page);
-  out.replace(out.find(kChartMarker), kChartMarker.size(), chart_script);
-  // Found again after the script went in: the script may lie before it.
-  out.replace(out.find(kDataMarker), kDataMarker.size(), document);
+  if (chart_at > data_at) {
+    out.replace(chart_at, kChartMarker.size(), chart_script);
+    out.replace(data_at, kDataMarker.size(), document);
+  } else {
+    out.replace(data_at, kDataMarker.size(), document);
+    out.replace(chart_at, kChartMarker.size(), chart_script);
+  }
   return out;
 }
 
