@@ -28,13 +28,6 @@ using dashboard_fixtures::storeSnapshot;
 using dashboard_fixtures::storeTarget;
 using dashboard_fixtures::testConfig;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The data document as the page receives it.
 nlohmann::json documentOf(const std::string& html) {
   const std::string head = "window.__MONITOR_DATA__ = ";
@@ -75,7 +68,7 @@ TEST(MonitorDashboard, RenderWritesOneSelfContainedPageWithMarkupFromDataEscaped
   auto rendered = RenderMonitorDashboard(ctx::Context::Background(), path, historyOf({snap}), at(5), storeTarget(""),
                                          testConfig());
   ASSERT_TRUE(rendered) << rendered.error().Text();
-  const std::string html = slurp(path);
+  const std::string html = strutil::ReadTestFile(path);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -119,7 +112,7 @@ TEST(MonitorDashboard, RenderFailuresLeaveAnExistingDashboardAlone) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), c.want) << c.name;
   }
-  EXPECT_EQ(slurp(path), "old");
+  EXPECT_EQ(strutil::ReadTestFile(path), "old");
 }
 
 TEST(MonitorDashboard, InjectionNeedsEachMarkerExactlyOnce) {

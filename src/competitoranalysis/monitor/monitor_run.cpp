@@ -38,9 +38,11 @@ class monitorRunGate {
  public:
   explicit monitorRunGate(int limit) : free_(limit) {}
 
+  // A stopped context wins over a free place, so no target starts once the
+  // run has been cancelled.
   bool enter(std::stop_token stop) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [this] { return free_ > 0; })) return false;
+    if (!cv_.wait(lock, stop, [this] { return free_ > 0; }) || stop.stop_requested()) return false;
     --free_;
     return true;
   }

@@ -16,8 +16,6 @@
 
 namespace sellbox::competitoranalysis {
 
-struct MonitorRuntimeBinding;
-
 inline constexpr int MONITOR_RUNTIME_REVISION = 2;
 inline constexpr std::string_view kMonitorLocalPluginID = "local_veltrix-com-storehand";
 inline constexpr std::string_view kMonitorLauncherKindShell = "sh";

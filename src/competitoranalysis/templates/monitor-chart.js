@@ -28,6 +28,61 @@
     return String(Math.round(value * 100) / 100);
   }
 
+  // Helpers both pages share: escaping, safe links, value texts and the
+  // change arithmetic, so the two pages read the data the same way.
+  var MISSING = "本次未取得";
+  function esc(value) {
+    return String(value === null || value === undefined ? "" : value)
+      .replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
+      .replace(/"/g, "&quot;").replace(/'/g, "&#39;");
+  }
+  function safeURL(value) {
+    var t = typeof value === "string" ? value.trim() : "";
+    return /^https?:\/\//i.test(t) ? t : "#";
+  }
+  function text(value) {
+    if (value === null || value === undefined) return "";
+    if (typeof value === "string") return value.trim();
+    if (typeof value === "number" || typeof value === "boolean") return String(value);
+    return "";
+  }
+  function shown(value) {
+    var t = text(value);
+    return t === "" ? MISSING : t;
+  }
+  function usable(status) {
+    return status === undefined || status === null || String(status).indexOf("success") === 0;
+  }
+  function fieldStatus(snap, key) {
+    var fs = snap && snap.field_status;
+    return fs && typeof fs === "object" ? fs[key] : undefined;
+  }
+  function normDate(value) {
+    var t = text(value);
+    var m = /^(\d{4})-?(\d{2})-?(\d{2})$/.exec(t);
+    return m ? m[1] + "-" + m[2] + "-" + m[3] : "";
+  }
+  function toMinute(value) {
+    var t = text(value);
+    return t === "" ? MISSING : t.slice(0, 16).replace("T", " ");
+  }
+  function fixed1(n) { return n === null ? MISSING : n.toFixed(1); }
+  function threshold(value, fallback) {
+    var n = defaultNumber(value);
+    return n === null ? fallback : n;
+  }
+  function pctChange(cur, prev) {
+    if (cur === null || prev === null) return null;
+    if (prev === 0) return cur === 0 ? 0 : (cur > 0 ? Infinity : -Infinity);
+    return ((cur - prev) / Math.abs(prev)) * 100;
+  }
+  function arrow(pct) { return pct >= 0 ? "▲" : "▼"; }
+  function pctText(pct) { return isFinite(pct) ? Math.abs(pct).toFixed(1) + "%" : "—"; }
+  function changeHTML(pct, date) {
+    if (pct === null) return "";
+    return "较 " + esc(date) + "<span class=\"" + (pct >= 0 ? "up" : "down") + "\">" + arrow(pct) + pctText(pct) + "</span>";
+  }
+
   // The earlier snapshot that holds a number at `path`, searched backwards
   // from just before `end` (just before the last snapshot by default).
   function monitorPreviousMetric(snapshots, path, end, get, number) {
@@ -51,9 +106,9 @@
     return "";
   }
 
-  function monthDay(text) {
-    var m = /^(\d{4})-?(\d{2})-?(\d{2})/.exec(text);
-    return m ? m[2] + "-" + m[3] : text;
+  function monthDay(dateText) {
+    var m = /^(\d{4})-?(\d{2})-?(\d{2})/.exec(dateText);
+    return m ? m[2] + "-" + m[3] : dateText;
   }
 
   function svgNode(name, attrs) {
@@ -140,8 +195,8 @@
       return typeof s.format === "function" ? s.format(v) : o.yTickFormat(v);
     }
 
-    function showTooltip(text, x, y) {
-      tooltip.textContent = text;
+    function showTooltip(tip, x, y) {
+      tooltip.textContent = tip;
       tooltip.style.left = Math.round(x + 8) + "px";
       tooltip.style.top = Math.round(y - 28) + "px";
       tooltip.style.display = "block";
@@ -232,10 +287,10 @@
               "class": "chart-point", cx: p.x, cy: p.y, r: strong ? 4 : 3, fill: "#fff", stroke: s.color,
               "stroke-width": 2, tabindex: 0
             });
-            var text = snapshotDateText(snapshots[p.i], o.get).slice(0, 16).replace("T", " ") + " · " + s.name + "：" +
+            var tip = snapshotDateText(snapshots[p.i], o.get).slice(0, 16).replace("T", " ") + " · " + s.name + "：" +
               formatValue(s, p.v);
-            marker.setAttribute("aria-label", text);
-            var show = function () { showTooltip(text, p.x, p.y); };
+            marker.setAttribute("aria-label", tip);
+            var show = function () { showTooltip(tip, p.x, p.y); };
             var hide = function () { tooltip.style.display = "none"; };
             marker.addEventListener("mouseenter", show);
             marker.addEventListener("focus", show);
@@ -277,6 +332,24 @@
     draw();
   }
 
+  // Not globals of their own: the pages reach the shared helpers through the chart.
+  renderMonitorLineChart.kit = {
+    MISSING: MISSING, get: defaultGet, number: defaultNumber,
+    esc: esc,
+    safeURL: safeURL,
+    text: text,
+    shown: shown,
+    usable: usable,
+    fieldStatus: fieldStatus,
+    normDate: normDate,
+    toMinute: toMinute,
+    fixed1: fixed1,
+    threshold: threshold,
+    pctChange: pctChange,
+    arrow: arrow,
+    pctText: pctText,
+    changeHTML: changeHTML
+  };
   window.monitorPreviousMetric = monitorPreviousMetric;
   window.renderMonitorLineChart = renderMonitorLineChart;
 })();
