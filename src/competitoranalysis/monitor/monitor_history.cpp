@@ -312,7 +312,7 @@ std::string monitorSnapshotRawKey(const std::string& raw_dir, const std::string&
 }
 
 std::vector<std::string> cleanupRemovedMonitorRaw(const std::string& target_dir, const std::string& removed_path,
-                                                  chr::system_clock::time_point removed_captured, const J& removed,
+                                                  chr::system_clock::time_point /*removed_captured*/, const J& removed,
                                                   const std::vector<monitorSnapshotFile>& kept) {
   std::vector<std::string> warnings;
   const fs::path raw = fs::path(target_dir) / "raw";
@@ -324,7 +324,6 @@ std::vector<std::string> cleanupRemovedMonitorRaw(const std::string& target_dir,
     keptKeys.insert(key);
     if (!monitorNormalizeDataDate(key).empty() && monitorNormalizeDataDate(key) == key) keptDated = true;
   }
-  (void)removed_captured;
   std::vector<std::string> candidates;
   for (const std::string& c : {fs::path(removed_path).stem().string(), dataDate(removed, "product")}) {
     if (c.empty() || std::find(candidates.begin(), candidates.end(), c) != candidates.end()) continue;

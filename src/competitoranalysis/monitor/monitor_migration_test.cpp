@@ -212,14 +212,19 @@ TEST_F(MonitorMigration, ResumesFromItsStagingArea) {
   EXPECT_EQ(first.Migration->Status, "failed");
   expectLegacyInPlace(3);
 
-  // The next run asks only for the current day: the recovered days are
-  // reused, the unrecoverable one is not asked again.
+  // The next run asks only for the current day and for a day whose staged
+  // file no longer passes (here a link in its place): the other recovered
+  // day is reused, the unrecoverable one is not asked again.
+  const fs::path staged = dir / ".migration" / "snapshots" / (formatMonitorSnapshotTime(kNow - hours(24)) + ".json");
+  ASSERT_TRUE(fs::exists(staged));
+  fs::rename(staged, dir / "elsewhere.json");
+  fs::create_symlink(dir / "elsewhere.json", staged);
   collector.answers[kToday] = "ok";
   collector.answers["2026-09-09"] = "would be asked again";
   MonitorTargetReceipt second = migrate(&collector);
   EXPECT_EQ(second.Error, "");
   ASSERT_EQ(collector.asked.size(), 2u);
-  EXPECT_EQ(collector.asked[1], std::vector<std::string>{kToday});
+  EXPECT_EQ(collector.asked[1], (std::vector<std::string>{"2026-09-11", kToday}));
   EXPECT_EQ(second.Migration->Status, "complete_with_gaps");
   EXPECT_EQ(second.Migration->RecoveredDateCount, 2);
   EXPECT_EQ(second.Migration->PartialDateCount, 1);
