@@ -10,7 +10,6 @@
 #include <set>
 #include <vector>
 
-#include "biztime/dates.hpp"
 #include "competitoranalysis/evidence/customer_profile.hpp"
 #include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/supplier_metrics.hpp"
@@ -418,8 +417,7 @@ J monitorDateResolution(std::string_view expected_text, std::string_view actual_
 }
 
 std::string monitorSnapshotMinuteID(chr::system_clock::time_point captured) {
-  const biztime::ChatCSTClock c = biztime::chatCSTClock(captured);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}", c.year, c.month, c.day, c.hour, c.minute);
+  return formatMonitorSnapshotTime(captured).substr(0, std::string_view("yyyyMMddTHHmm").size());
 }
 
 std::expected<J, errors::Error> BuildStoreMonitorSnapshot(const MonitorTarget& target,
