@@ -13,6 +13,7 @@
 
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/identity.hpp"
+#include "competitoranalysis/workflow/workflow_codec.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/strict.hpp"
 #include "strutil/strutil.hpp"
@@ -23,22 +24,6 @@ namespace sellbox::competitoranalysis {
 
 // --- file codec --------------------------------------------------------------
 
-namespace {
-
-// Unknown keys ignored, null reads as absent, a value of another type fails
-// naming the key.
-struct monitorFileDialect {
-  using Error = errors::Error;
-  static constexpr jsonstrict::fields::Rules kRules{};
-  static Error WrongType(const jsonstrict::fields::Mismatch& m) {
-    return errors::New(
-        fmt::format("cannot read {} {} as {}", m.record, m.field, jsonstrict::fields::TypeWord(m.found)));
-  }
-  static Error Missing(std::string_view key) { return errors::New("missing " + std::string(key)); }
-  static Error Unknown(std::string_view, std::string_view key) { return errors::New("unknown " + std::string(key)); }
-};
-
-}  // namespace
 
 namespace f = jsonstrict::fields;
 
@@ -110,16 +95,6 @@ const auto& FieldsOf(std::type_identity<MonitorTargetSelectionFile>) {
 }
 
 namespace {
-
-bool monitorStoreLabel(std::string_view s) {
-  if (s.empty() || s.size() > 63) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(s[0])) return false;
-  for (char c : s) {
-    if (!alnum(c) && c != '-') return false;
-  }
-  return true;
-}
 
 bool monitorProductID(std::string_view s) {
   if (s.size() < 6 || s.size() > 32) return false;
@@ -193,7 +168,7 @@ std::expected<R, errors::Error> monitorDecodeFile(const ctx::Context& context, c
   auto value = readMonitorJSON(context, path);
   if (!value) return std::unexpected(value.error());
   R record;
-  if (auto decoded = f::Decode<monitorFileDialect>(*value, record); !decoded) {
+  if (auto decoded = f::Decode<workflowFileDialect>(*value, record); !decoded) {
     return std::unexpected(errors::Wrapf("decode monitor JSON " + strutil::Quote(path), decoded.error()));
   }
   return record;
@@ -223,6 +198,16 @@ std::expected<void, errors::Error> monitorBind(const ctx::Context& context, cons
 
 std::string MonitorTarget::Key() const {
   return Type == kMonitorTargetStore ? "store:" + DomainID : "product:" + ProductID;
+}
+
+bool validMonitorStoreLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(label[0])) return false;
+  for (char c : label) {
+    if (!alnum(c) && c != '-') return false;
+  }
+  return true;
 }
 
 nlohmann::ordered_json MonitorConfigJSON(const MonitorConfig& config) { return f::Encode(config); }
@@ -311,7 +296,7 @@ std::expected<void, errors::Error> validateMonitorScheduleExpr(std::string_view 
 
 std::expected<void, errors::Error> ValidateMonitorTarget(const MonitorTarget& target) {
   if (target.Type == kMonitorTargetStore) {
-    if (!monitorStoreLabel(target.DomainID)) return std::unexpected(errors::New("store domain_id is invalid"));
+    if (!validMonitorStoreLabel(target.DomainID)) return std::unexpected(errors::New("store domain_id is invalid"));
     const std::string expected = storeHostForLabel(target.DomainID);
     if (strutil::Lower(strutil::Trim(target.Domain)) != expected) {
       return std::unexpected(errors::New("store domain must be " + expected));
@@ -320,7 +305,7 @@ std::expected<void, errors::Error> ValidateMonitorTarget(const MonitorTarget& ta
   }
   if (target.Type == kMonitorTargetProduct) {
     if (!monitorProductID(target.ProductID)) return std::unexpected(errors::New("product_id is invalid"));
-    if (!target.OwnerDomainID.empty() && !monitorStoreLabel(target.OwnerDomainID)) {
+    if (!target.OwnerDomainID.empty() && !validMonitorStoreLabel(target.OwnerDomainID)) {
       return std::unexpected(errors::New("product owner_domain_id is invalid"));
     }
     return {};

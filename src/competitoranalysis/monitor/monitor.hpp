@@ -111,6 +111,9 @@ struct MonitorTargetSelectionFile {
     const ctx::Context& context, const std::string& path);
 
 [[nodiscard]] std::expected<void, errors::Error> ValidateMonitorTarget(const MonitorTarget& target);
+// A store label: lower-case letters, digits and "-", 1 to 63 characters, not
+// starting with "-".
+[[nodiscard]] bool validMonitorStoreLabel(std::string_view label);
 
 // Record the scheduler task id in the configuration. Bind succeeds without
 // writing when the same id is bound and refuses another; Rebind replaces.

@@ -43,10 +43,7 @@ bool jsonExtension(const fs::path& p) { return strutil::EqualFold(p.extension().
 std::optional<chr::system_clock::time_point> parseCapturedAt(const J& snapshot) {
   const J* v = historyMember(snapshot, "captured_at");
   if (v == nullptr || !v->is_string()) return std::nullopt;
-  auto t = strutil::ParseRFC3339(v->get<std::string>());
-  if (!t) return std::nullopt;
-  return chr::system_clock::time_point(chr::duration_cast<chr::system_clock::duration>(
-      chr::seconds(t->UnixSeconds) + chr::nanoseconds(t->Nanos)));
+  return strutil::ParseRFC3339Time(v->get<std::string>());
 }
 
 std::string dataDate(const J& snapshot, std::string_view kind) {
@@ -315,7 +312,7 @@ std::string monitorSnapshotRawKey(const std::string& raw_dir, const std::string&
 }
 
 std::vector<std::string> cleanupRemovedMonitorRaw(const std::string& target_dir, const std::string& removed_path,
-                                                  chr::system_clock::time_point removed_captured, const J& removed,
+                                                  chr::system_clock::time_point /*removed_captured*/, const J& removed,
                                                   const std::vector<monitorSnapshotFile>& kept) {
   std::vector<std::string> warnings;
   const fs::path raw = fs::path(target_dir) / "raw";
@@ -327,7 +324,6 @@ std::vector<std::string> cleanupRemovedMonitorRaw(const std::string& target_dir,
     keptKeys.insert(key);
     if (!monitorNormalizeDataDate(key).empty() && monitorNormalizeDataDate(key) == key) keptDated = true;
   }
-  (void)removed_captured;
   std::vector<std::string> candidates;
   for (const std::string& c : {fs::path(removed_path).stem().string(), dataDate(removed, "product")}) {
     if (c.empty() || std::find(candidates.begin(), candidates.end(), c) != candidates.end()) continue;

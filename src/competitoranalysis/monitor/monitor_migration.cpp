@@ -19,6 +19,7 @@
 #include "competitoranalysis/monitor/monitor_history.hpp"
 #include "competitoranalysis/monitor/monitor_snapshot.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
@@ -62,21 +63,7 @@ std::expected<void, errors::Error> renamePath(const fs::path& from, const fs::pa
   return {};
 }
 
-std::expected<void, errors::Error> mkdirPrivate(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fsError("mkdir", dir, ec));
-  fs::permissions(dir, fs::perms::owner_all, ec);
-  if (ec) return std::unexpected(fsError("chmod", dir, ec));
-  return {};
-}
-
-std::optional<chr::system_clock::time_point> parseTime(std::string_view text) {
-  auto t = strutil::ParseRFC3339(text);
-  if (!t) return std::nullopt;
-  return chr::system_clock::time_point(
-      chr::duration_cast<chr::system_clock::duration>(chr::seconds(t->UnixSeconds) + chr::nanoseconds(t->Nanos)));
-}
+std::expected<void, errors::Error> mkdirPrivate(const fs::path& dir) { return pathutils::MkdirAll(dir.string(), 0700); }
 
 struct StateEntry {
   std::string status, captured_at, snapshot_file, error;
@@ -328,11 +315,12 @@ std::expected<void, errors::Error> recoverInterruptedMonitorMigrationPublish(con
   const fs::path backup = staging / "backup";
   auto has = pathExists(backup);
   if (!has) return std::unexpected(has.error());
-  if (!*has) return {};
   std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(staging / "publish-complete", ec))) {
-    return archiveCommittedBackup(target_dir, staging);
-  }
+  const bool committed = fs::is_regular_file(fs::symlink_status(staging / "publish-complete", ec));
+  // A committed publish stopped after archiving its backup still leaves the
+  // staging root to remove.
+  if (committed) return archiveCommittedBackup(target_dir, staging);
+  if (!*has) return {};
   for (const PublishItem& item : publishItems(target_dir, staging, dashboard_path)) {
     auto backed = pathExists(item.backup);
     if (!backed) return std::unexpected(backed.error());
@@ -416,8 +404,12 @@ void runMonitorHistoryMigration(const ctx::Context& context, const std::string& 
     }
   } else {
     receipt.Warnings.push_back("history_recollection_collector_unavailable:current_baseline_only");
-    auto entry = state.entries.find(currentDay->DataDate);
-    if (entry == state.entries.end() || !reusableStatus(entry->second)) {
+    // The current day is asked for whenever the reuse pass left it to be
+    // collected, also when its state still names a staged file that is gone
+    // (a publish rolled back after the swap), so one run recovers it.
+    const bool wanted = std::any_of(toCollect.begin(), toCollect.end(),
+                                    [](const MonitorHistoryDate& d) { return d.Current; });
+    if (wanted) {
       const fs::path dayRaw = rawDir / currentDay->DataDate;
       std::error_code ec;
       fs::remove_all(dayRaw, ec);  // the collector is given an empty directory
@@ -476,7 +468,7 @@ void runMonitorHistoryMigration(const ctx::Context& context, const std::string& 
     }
     if (auto wrote = writeStagedSnapshot(context, file, *snap); !wrote) return failMigration(wrote.error().Text());
     ++(entry.status == "partial" ? m.PartialDateCount : m.RecoveredDateCount);
-    const MonitorTime captured = parseTime(entry.captured_at).value_or(d.CapturedAt);
+    const MonitorTime captured = strutil::ParseRFC3339Time(entry.captured_at).value_or(d.CapturedAt);
     history.push_back({(target_dir / "snapshots" / entry.snapshot_file).string(), captured,
                        std::make_shared<J>(std::move(*snap))});
     if (d.Current) {

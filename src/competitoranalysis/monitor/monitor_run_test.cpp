@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -13,8 +16,11 @@
 #include <thread>
 
 #include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/monitor/monitor_dashboard.hpp"
+#include "competitoranalysis/monitor/monitor_snapshot.hpp"
 #include "competitoranalysis/monitor/monitor_test_fixture.hpp"
+#include "objectstore/lock.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::competitoranalysis {
@@ -78,22 +84,17 @@ struct runTestMonitor {
   std::string path;
 
   void write() { path = monitortest::WriteConfig(tmp.str(), config); }
-  std::vector<std::string> snapshots(const MonitorTarget& t) const {
+  // The names in one folder of the target's directory, sorted.
+  std::vector<std::string> entries(const MonitorTarget& t, const char* folder) const {
     std::vector<std::string> names;
-    const fs::path dir = fs::path(monitorTargetDir(tmp.str(), t)) / "snapshots";
+    const fs::path dir = fs::path(monitorTargetDir(tmp.str(), t)) / folder;
     if (!fs::exists(dir)) return names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::vector<std::string> raw(const MonitorTarget& t) const {
-    std::vector<std::string> names;
-    const fs::path dir = fs::path(monitorTargetDir(tmp.str(), t)) / "raw";
-    if (!fs::exists(dir)) return names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> snapshots(const MonitorTarget& t) const { return entries(t, "snapshots"); }
+  std::vector<std::string> raw(const MonitorTarget& t) const { return entries(t, "raw"); }
 };
 
 MonitorRunReceipt runTestRun(const runTestMonitor& m, MonitorCollector* collector, MonitorTime at = kRunAt,
@@ -212,6 +213,10 @@ TEST(MonitorRun, CollectorFailures) {
   EXPECT_EQ(stale.Status, "degraded");
   EXPECT_EQ(m.snapshots(store).size(), 1u);
   EXPECT_EQ(m.raw(store).size(), 1u);
+  std::ifstream page(stale.Targets[0].DashboardPath);
+  const std::string html{std::istreambuf_iterator<char>(page), {}};
+  EXPECT_NE(html.find(R"("refresh_error":"timeout")"), std::string::npos);
+  EXPECT_NE(html.find(R"("status":"stale")"), std::string::npos);
 
   // Without a collector every target fails and the run still answers.
   auto none = runTestRun(m, nullptr);
@@ -279,6 +284,34 @@ TEST(MonitorRun, LockConfigurationAndCancellation) {
   }
   EXPECT_EQ(collector.calls.load(), 0);
 
+  // A lock left by a process that is gone is taken over; one whose holder
+  // lives (this process, started before the lock) keeps the run out.
+  auto plant = [&](std::int64_t pid) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    objectstore::LockMetadata meta;
+    meta.SchemaVersion = std::string(objectstore::kLockSchemaVersion);
+    meta.LockID = "0123456789abcdef0123456789abcdef";
+    meta.Owner = "competitor-analysis-monitor";
+    meta.Hostname = host;
+    meta.PID = pid;
+    meta.CreatedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    std::ofstream(m.tmp.str() + "/.monitor-run.lock") << objectstore::MarshalLockMetadata(meta).value();
+  };
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  plant(child);
+  EXPECT_TRUE(RunMonitor(ctx::Context::Background(), m.path, kRunAt, &collector));
+  EXPECT_FALSE(fs::exists(m.tmp.path() / ".monitor-run.lock"));
+  plant(::getpid());
+  auto live = RunMonitor(ctx::Context::Background(), m.path, kRunAt, &collector);
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error().Text(), "monitor run is already active");
+  fs::remove(m.tmp.path() / ".monitor-run.lock");
+  collector.calls = 0;
+
   // Cancelled while three collect and one waits: every target fails, the
   // waiting one before any decision, and the run still answers.
   std::stop_source stop;
@@ -309,6 +342,97 @@ TEST(MonitorRun, LockConfigurationAndCancellation) {
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().Text(), "monitor config contains no enabled targets");
   EXPECT_FALSE(fs::exists(m.tmp.path() / ".monitor-run.lock"));
+}
+
+// A collector as the live one works: it stores the tool's reply in the raw
+// directory and builds the snapshot from it.
+class runTestReplyCollector : public MonitorCollector {
+ public:
+  std::expected<MonitorCollectResult, errors::Error> CollectMonitorTarget(const ctx::Context&,
+                                                                          const MonitorTarget& target,
+                                                                          const std::string& rawDir,
+                                                                          MonitorTime capturedAt) override {
+    auto date = FrozenShopProductDate(capturedAt);
+    if (!date) return std::unexpected(date.error());
+    const std::string reply = nlohmann::json{
+        {"success", true},
+        {"data",
+         {{"recordCount", 1},
+          {"data",
+           {{{"id", "1600123456789"}, {"prodName", "Folding chair"}, {"priceRange", "$3.20-$4.10"},
+             {"totalImpsCnt", 1520}, {"totalClkCnt", 61}, {"crtOrd", 4}}}}}}}.dump();
+    std::ofstream(rawDir + "/shop_product.json") << reply;
+    StoreMonitorSnapshotInput input;
+    input.top5_reply = reply;
+    input.target_date = *date;
+    input.product_date = *date;
+    auto built = target.Type == "product" ? BuildProductMonitorSnapshot(target, capturedAt, reply, "", *date, *date)
+                                          : BuildStoreMonitorSnapshot(target, capturedAt, input);
+    if (!built) return std::unexpected(built.error());
+    return MonitorCollectResult{std::make_shared<MonitorSnapshot>(std::move(*built))};
+  }
+};
+
+TEST(MonitorRun, EndToEndSnapshotsDashboardsAndSameDayRerun) {
+  runTestMonitor m;
+  const MonitorTarget store = StoreTarget("acme");
+  const MonitorTarget product = ProductTarget("1600123456789");
+  m.config.Targets = {store, product};
+  m.write();
+  runTestReplyCollector collector;
+
+  auto first = runTestRun(m, &collector);
+  EXPECT_EQ(first.Status, "complete") << MonitorRunReceiptJSON(first).dump();
+  ASSERT_EQ(first.Targets.size(), 2u);
+  for (const auto& t : first.Targets) {
+    EXPECT_EQ(t.Decision, "cold_start");
+    EXPECT_TRUE(t.Collected);
+    EXPECT_TRUE(fs::exists(t.SnapshotPath));
+    std::ifstream page(t.DashboardPath);
+    const std::string html{std::istreambuf_iterator<char>(page), {}};
+    // The page carries the snapshot it was drawn from.
+    EXPECT_NE(html.find("\"snapshot_id\":\"20260914T100502\""), std::string::npos) << t.DashboardPath;
+  }
+
+  // Later the same day the tools answer the same business day.
+  auto rerun = runTestRun(m, &collector, kRunAt + 3h);
+  EXPECT_EQ(rerun.Status, "complete") << MonitorRunReceiptJSON(rerun).dump();
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& t = rerun.Targets[i];
+    EXPECT_EQ(t.Decision, "no_new_business_date");
+    EXPECT_FALSE(t.Collected);
+    EXPECT_EQ(t.SnapshotPath, first.Targets[i].SnapshotPath);
+  }
+  EXPECT_EQ(m.snapshots(store).size(), 1u);
+  EXPECT_EQ(m.snapshots(product).size(), 1u);
+  EXPECT_EQ(m.raw(product), std::vector<std::string>{"20260914T100502"});
+  std::ifstream page(rerun.Targets[1].DashboardPath);
+  const std::string html{std::istreambuf_iterator<char>(page), {}};
+  EXPECT_NE(html.find("Folding chair"), std::string::npos);
+  EXPECT_NE(html.find("\"no_new_business_date\":true"), std::string::npos);
+  EXPECT_EQ(MonitorRunReceiptJSON(rerun)["targets"][1]["decision"], "no_new_business_date");
+}
+
+TEST(MonitorRun, LegacyOnlyHistoryGoesToTheMigration) {
+  runTestMonitor m;
+  const MonitorTarget product = ProductTarget("1600123456789");
+  m.config.Targets = {product};
+  m.write();
+  const fs::path snapshots = fs::path(monitorTargetDir(m.tmp.str(), product)) / "snapshots";
+  fs::create_directories(snapshots);
+  std::ofstream(snapshots / "20260913T100000.json")
+      << R"({"schema_version": "product-snapshot/v4", "product_id": "1600123456789",)"
+      << R"( "captured_at": "2026-09-13T10:00:00+08:00"})";
+  runTestReplyCollector collector;
+  auto r = runTestRun(m, &collector);
+  ASSERT_EQ(r.Targets.size(), 1u);
+  const auto& t = r.Targets[0];
+  ASSERT_FALSE(t.Warnings.empty());
+  EXPECT_EQ(t.Warnings[0], "snapshot_invalid:20260913T100000.json");
+  EXPECT_NE(std::find(t.Warnings.begin(), t.Warnings.end(), "history_recollection:frozen_t_minus_2_single_day"),
+            t.Warnings.end());
+  EXPECT_EQ(t.Decision, "history_recollection") << MonitorTargetReceiptJSON(t).dump();
+  EXPECT_TRUE(t.Migration.has_value());
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <set>
 #include <vector>
 
-#include "biztime/dates.hpp"
 #include "competitoranalysis/evidence/customer_profile.hpp"
 #include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/supplier_metrics.hpp"
@@ -117,9 +116,14 @@ const J* snapshotMember(const J& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-J numberOrNull(const OJ& record, std::string_view key) {
+// A record's number as the snapshot keeps it: a JSON number exactly as
+// received, a numeric string as its number; null when it is neither.
+J exactRecordNumber(const OJ& record, std::string_view key) {
   auto n = monitorOptionalRecordNumber(record, key);
-  return n ? numberJSON(*n) : J();
+  if (!n) return J();
+  const OJ* v = jsonstrict::Member(record, key);
+  if (jsonstrict::IsNumber(*v)) return J(*v);
+  return numberJSON(*n);
 }
 
 J monitorTopProducts(const std::vector<OJ>& records) {
@@ -132,10 +136,11 @@ J monitorTopProducts(const std::vector<OJ>& records) {
     const std::string id = recordID(r);
     const std::string url = monitorRecordText(r, {"productDetailUrl", "detailUrl"});
     if (id.empty() || url.empty()) continue;
+    const J draft = exactRecordNumber(r, "crtOrd");
     out.push_back(J{{"product_id", id},
                     {"title", monitorRecordText(r, {"prodName", "subject", "productName"})},
                     {"url", url},
-                    {"draft_order_index", numberJSON(ranked[i].first)}});
+                    {"draft_order_index", draft.is_null() ? J(0) : draft}});
   }
   return out;
 }
@@ -152,8 +157,8 @@ J monitorNewestProducts(const std::vector<OJ>& records) {
                     {"category", monitorRecordText(r, {"cateName", "categoryName"})},
                     {"price", monitorRecordText(r, {"priceRange", "price"})},
                     {"moq", monitorRecordText(r, {"minOrderQuantity", "minOrderQty", "minOrdQty"})},
-                    {"visitor_index", numberOrNull(r, "sumProdVisitorCnt")},
-                    {"draft_order_index", numberOrNull(r, "crtOrd")}});
+                    {"visitor_index", exactRecordNumber(r, "sumProdVisitorCnt")},
+                    {"draft_order_index", exactRecordNumber(r, "crtOrd")}});
   }
   return out;
 }
@@ -412,8 +417,7 @@ J monitorDateResolution(std::string_view expected_text, std::string_view actual_
 }
 
 std::string monitorSnapshotMinuteID(chr::system_clock::time_point captured) {
-  const biztime::ChatCSTClock c = biztime::chatCSTClock(captured);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}", c.year, c.month, c.day, c.hour, c.minute);
+  return formatMonitorSnapshotTime(captured).substr(0, std::string_view("yyyyMMddTHHmm").size());
 }
 
 std::expected<J, errors::Error> BuildStoreMonitorSnapshot(const MonitorTarget& target,
@@ -591,7 +595,7 @@ std::expected<J, errors::Error> BuildProductMonitorSnapshot(const MonitorTarget&
   }
   J behavior = J::object();
   for (const BehaviorMetric& m : kBehaviorMetrics) {
-    if (auto n = monitorOptionalRecordNumber(r, m.field)) behavior[std::string(m.key)] = numberJSON(*n);
+    if (J n = exactRecordNumber(r, m.field); !n.is_null()) behavior[std::string(m.key)] = std::move(n);
   }
   const std::size_t found = behavior.size();
   J snap{{"schema_version", "product-snapshot/v5"},
