@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build program seed-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune
+.PHONY: deps configure build program seed-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor
 
 deps:
 	@scripts/install-deps.sh
@@ -103,6 +103,9 @@ bench-competitor-reconcile: configure
 bench-competitor-extension: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target competitor_extension_bench
 	@$(BUILD_DIR)/bench/competitor_extension_bench
+bench-competitor-monitor: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target competitor_monitor_bench
+	@$(BUILD_DIR)/bench/competitor_monitor_bench
 
 bench-runtime: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target runtime_worker_bench

@@ -17,6 +17,7 @@
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/toolbox.hpp"
 #include "procspawn/child.hpp"
+#include "procspawn/spawn.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "transport/http.hpp"
@@ -207,16 +208,6 @@ std::string envValue(std::string_view name) { return transport::ProcessEnv(name)
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::string lookPath(const std::string& name) {
-  std::string path = envValue("PATH");
-  for (const std::string& dir : strutil::Split(path, ":")) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0 && isExecutableFile(candidate)) return candidate;
-  }
-  return "";
 }
 
 struct Launched {
@@ -530,7 +521,7 @@ std::expected<std::string, errors::Error> findChromePath(const Config& config) {
   std::vector<std::string> candidates = {"/usr/bin/google-chrome", "/usr/bin/google-chrome-stable",
                                          "/usr/bin/chromium", "/usr/bin/chromium-browser"};
   for (const char* name : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser", "chrome"}) {
-    std::string found = lookPath(name);
+    std::string found = procspawn::LookPath(name);
     if (!found.empty()) candidates.push_back(found);
   }
   for (const std::string& c : candidates) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ctx/context.hpp"
@@ -52,5 +53,9 @@ struct Result {
 
 // This process's environment as NAME=VALUE entries.
 [[nodiscard]] std::vector<std::string> CurrentEnvironment();
+
+// The first executable regular file named `name` in a directory of this
+// process's PATH (empty entries skipped), as found there; "" when none.
+[[nodiscard]] std::string LookPath(std::string_view name);
 
 }  // namespace sellbox::procspawn

@@ -129,6 +129,13 @@ std::string FormatRFC3339(std::int64_t unixSeconds, std::int32_t nanos, std::int
   return out + std::string(buf, static_cast<std::size_t>(n));
 }
 
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339Time(std::string_view text) {
+  auto t = ParseRFC3339(text);
+  if (!t) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(t->UnixSeconds) + std::chrono::nanoseconds(t->Nanos)));
+}
+
 std::string FormatRFC3339(std::chrono::system_clock::time_point t, std::int32_t offsetSeconds, bool wholeSeconds) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();

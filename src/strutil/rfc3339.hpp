@@ -27,6 +27,9 @@ struct RFC3339Instant {
 [[nodiscard]] std::expected<RFC3339Instant, std::string> ParseRFC3339(std::string_view text,
                                                                       bool lowerCaseAllowed = false);
 
+// The same as a clock reading; nullopt when the text is no instant.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> ParseRFC3339Time(std::string_view text);
+
 // The instant at the given offset ("Z" for 0), with as many fraction digits
 // as it needs.
 [[nodiscard]] std::string FormatRFC3339(std::int64_t unixSeconds, std::int32_t nanos, std::int32_t offsetSeconds = 0);

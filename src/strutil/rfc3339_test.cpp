@@ -29,6 +29,13 @@ TEST(RFC3339, ReadsOffsetsAndFractionsAndWritesTheShortestForm) {
   }
 }
 
+TEST(RFC3339, ReadsAsAClockReading) {
+  const auto t = ParseRFC3339Time("2026-09-14T10:05:02.5+08:00");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(FormatRFC3339(*t, 0), "2026-09-14T02:05:02.5Z");
+  EXPECT_FALSE(ParseRFC3339Time("2026-09-14 10:05:02").has_value());
+}
+
 TEST(RFC3339, RefusesWhatIsNotAnInstant) {
   for (const char* bad : {"2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-01-01T24:00:00Z",
                           "2024-01-01T00:00:60Z", "2024-01-01T00:00:00", "2024-01-01 00:00:00Z",

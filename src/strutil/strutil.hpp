@@ -26,6 +26,8 @@ namespace sellbox::strutil {
 // A double-quoted literal with backslash escapes for quotes, backslashes,
 // control characters and invalid UTF-8 (\xNN), printable Unicode kept.
 [[nodiscard]] std::string Quote(std::string_view s);
+// One POSIX shell word: `s` in single quotes, each inner quote as '"'"'.
+[[nodiscard]] std::string POSIXShellQuote(std::string_view s);
 
 // The process environment's value of `name`, trimmed; "" when unset.
 [[nodiscard]] std::string EnvTrimmed(std::string_view name);

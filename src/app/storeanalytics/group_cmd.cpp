@@ -121,16 +121,7 @@ std::string localStoreAnalyticsPOSIXShellQuote(std::string_view text) {
     }
   }
   if (plain) return std::string(text);
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
+  return strutil::POSIXShellQuote(text);
 }
 
 }  // namespace sellbox::app::storeanalytics

@@ -1,28 +1,15 @@
 #include "competitoranalysis/monitor/monitor_store.hpp"
 
 #include "competitoranalysis/evidence/identity.hpp"
+#include "competitoranalysis/monitor/monitor.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::competitoranalysis {
-namespace {
-
-bool usableStoreLabel(std::string_view s) {
-  if (s.empty() || s.size() > 63) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(s[0])) return false;
-  for (char c : s) {
-    if (!alnum(c) && c != '-') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::expected<MonitorStore, errors::Error> NormalizeMonitorStore(std::string_view store_url,
                                                                 std::string_view domain_id) {
   const std::string url = strutil::Trim(store_url);
   const std::string id = strutil::Lower(strutil::Trim(domain_id));
-  if (url.empty() && usableStoreLabel(id)) return MonitorStore{storeHostForLabel(id), id};
+  if (url.empty() && validMonitorStoreLabel(id)) return MonitorStore{storeHostForLabel(id), id};
   auto store = normalizeVeltrixStore(url);
   if (!store) return std::unexpected(store.error());
   if (!id.empty() && id != store->label) {

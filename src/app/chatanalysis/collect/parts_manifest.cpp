@@ -145,18 +145,7 @@ bool pmFinishedStatus(const std::string& status) {
 }
 
 // A POSIX shell word: single quotes, each inner quote as '"'"'.
-std::string pmShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
+std::string pmShellQuote(std::string_view text) { return strutil::POSIXShellQuote(text); }
 
 }  // namespace
 
