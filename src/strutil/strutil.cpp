@@ -7,8 +7,48 @@
 
 #include <cstdio>
 
+#include <unicode/uchar.h>
+
 namespace sellbox::strutil {
 namespace {
+
+bool isPrintableRune(char32_t c) {
+  if (c == ' ') return true;
+  const auto cp = static_cast<UChar32>(c);
+  return u_isgraph(cp) && u_charType(cp) != U_PRIVATE_USE_CHAR;
+}
+
+// Appends `c` escaped for a literal quoted by `quote`.
+void appendQuotedRune(std::string& out, char32_t c, char quote) {
+  if (c == static_cast<char32_t>(quote) || c == '\\') {
+    out += '\\';
+    out += static_cast<char>(c);
+    return;
+  }
+  if (isPrintableRune(c)) {
+    AppendRune(out, c);
+    return;
+  }
+  char buf[16];
+  switch (c) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (c < 0x80) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+  } else if (c < 0x10000) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+  }
+  out += buf;
+}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -116,6 +156,31 @@ std::string Quote(std::string_view s) {
     ++i;
   }
   out += "\"";
+  return out;
+}
+
+std::string QuotePrintable(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (!r.valid) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    appendQuotedRune(out, r.cp, '"');
+    i += r.size;
+  }
+  out += "\"";
+  return out;
+}
+
+std::string QuoteRune(char32_t c) {
+  std::string out = "'";
+  appendQuotedRune(out, c, '\'');
+  out += "'";
   return out;
 }
 
