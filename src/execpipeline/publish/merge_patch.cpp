@@ -55,7 +55,7 @@ std::string valueText(const Json& value, patchVariant variant) {
   return plainValueText(value, variant == patchVariant::Command);
 }
 
-const Json* member(const Json& object, std::string_view key) {
+const Json* memberOf(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -86,7 +86,7 @@ bool numbersEqual(const Json& a, const Json& b) {
 
 Json makeReport(const Json& op, int index) {
   auto copied = [&](std::string_view key) -> Json {
-    const Json* v = member(op, key);
+    const Json* v = memberOf(op, key);
     return v == nullptr ? Json(nullptr) : *v;
   };
   return Json{{"op_index", index}, {"action", copied("action")}, {"path", copied("path")}, {"status", "OK"}};
@@ -219,7 +219,7 @@ bool patchValuesEqual(const Json& a, const Json& b) {
   if (a.is_object()) {
     if (a.size() != b.size()) return false;
     for (const auto& [k, v] : a.items()) {
-      const Json* other = member(b, k);
+      const Json* other = memberOf(b, k);
       if (other == nullptr || !patchValuesEqual(v, *other)) return false;
     }
     return true;
@@ -256,7 +256,7 @@ std::expected<std::vector<std::string>, errors::Error> patchParsePath(std::strin
 
 std::vector<std::string> patchValidateOpSchema(const Json& op, patchVariant variant) {
   std::vector<std::string> problems;
-  const Json* actionValue = member(op, "action");
+  const Json* actionValue = memberOf(op, "action");
   std::string action;
   if (actionValue != nullptr && actionValue->is_string()) {
     action = actionValue->get<std::string>();
@@ -269,11 +269,11 @@ std::vector<std::string> patchValidateOpSchema(const Json& op, patchVariant vari
     return {fmt::format("unknown action {} (allowed: {})", strutil::Quote(action), kAllowedActions)};
   }
   for (const std::string& key : required->second) {
-    if (member(op, key) == nullptr) problems.push_back(fmt::format("action '{}' missing required field '{}'", action, key));
+    if (memberOf(op, key) == nullptr) problems.push_back(fmt::format("action '{}' missing required field '{}'", action, key));
   }
   std::vector<std::string> segments;
   std::string pathText;
-  if (const Json* path = member(op, "path")) {
+  if (const Json* path = memberOf(op, "path")) {
     if (!path->is_string()) {
       problems.push_back(fmt::format("'path' must be a string, got {}", kindName(*path)));
     } else {
@@ -287,19 +287,19 @@ std::vector<std::string> patchValidateOpSchema(const Json& op, patchVariant vari
     }
   }
   if (action == "remove" || action == "upsert" || action == "modify") {
-    const Json* match = member(op, "match");
+    const Json* match = memberOf(op, "match");
     if (!isNonEmptyObject(match)) {
       problems.push_back(fmt::format("action '{}' requires non-empty 'match' object", action));
     } else if (!segments.empty()) {
       auto id = identityKeys().find(segments.back());
-      if (id != identityKeys().end() && member(*match, id->second) == nullptr) {
+      if (id != identityKeys().end() && memberOf(*match, id->second) == nullptr) {
         problems.push_back(
             fmt::format("action '{}' on '{}': match must include primary key '{}'", action, pathText, id->second));
       }
     }
   }
   if (action == "modify") {
-    const Json* subOps = member(op, "operations");
+    const Json* subOps = memberOf(op, "operations");
     if (subOps == nullptr || !subOps->is_array() || subOps->empty()) {
       problems.push_back("modify requires non-empty 'operations' list");
     } else {
@@ -315,11 +315,11 @@ std::vector<std::string> patchValidateOpSchema(const Json& op, patchVariant vari
     }
   }
   if (action == "reorder") {
-    const Json* by = member(op, "by");
+    const Json* by = memberOf(op, "by");
     if (by == nullptr || !by->is_string() || by->get_ref<const std::string&>().empty()) {
       problems.push_back("reorder requires non-empty 'by' string");
     }
-    const Json* order = member(op, "order");
+    const Json* order = memberOf(op, "order");
     if (order == nullptr || !order->is_array()) problems.push_back("reorder requires 'order' list");
   }
   return problems;
@@ -334,7 +334,7 @@ std::vector<std::size_t> patchFindMatches(const Json& list, const Json& match) {
     if (!element.is_object()) continue;
     bool all = true;
     for (const auto& [k, want] : match.items()) {
-      const Json* have = member(element, k);
+      const Json* have = memberOf(element, k);
       if (!patchValuesEqual(have == nullptr ? null : *have, want)) {
         all = false;
         break;
@@ -489,7 +489,7 @@ std::pair<Json, std::vector<Json>> patchApplyOps(const Json& product, const std:
 std::string patchSummarizeReports(const std::vector<Json>& reports) {
   int ok = 0, warn = 0, fail = 0;
   for (const Json& r : reports) {
-    const Json* s = member(r, "status");
+    const Json* s = memberOf(r, "status");
     if (s == nullptr || !s->is_string()) continue;
     if (*s == "OK") ++ok;
     if (*s == "WARN") ++warn;
@@ -522,7 +522,7 @@ Json patchValidateDocument(const Json& base, const Json& patch, patchVariant var
   Json errorsList = Json::array();
   Json summaries = Json::array();
   if (variant == patchVariant::Command) {
-    const Json* version = member(patch, "schema_version");
+    const Json* version = memberOf(patch, "schema_version");
     if (version == nullptr || !version->is_string() || *version != "v2") {
       errorsList.push_back(Json{{"stage", "patch"},
                                 {"field", "schema_version"},
@@ -531,7 +531,7 @@ Json patchValidateDocument(const Json& base, const Json& patch, patchVariant var
                                 {"error", "schema_version must be \"v2\""}});
     }
   }
-  const Json* patches = member(patch, "merge_patches");
+  const Json* patches = memberOf(patch, "merge_patches");
   if (patches == nullptr || !patches->is_array()) {
     errorsList.push_back(Json{{"stage", "patch"}, {"error", "missing 'merge_patches' list"}});
     Json result = {{"ok", false}, {"schema_version", "v2"}};
@@ -576,7 +576,7 @@ Json patchValidateDocument(const Json& base, const Json& patch, patchVariant var
       errorsList.push_back(structureError(key, "patch body must be object"));
       continue;
     }
-    const Json* ops = member(body, "operations");
+    const Json* ops = memberOf(body, "operations");
     if (ops == nullptr || !ops->is_array()) {
       errorsList.push_back(structureError(key, "patch body must have 'operations' list"));
       continue;
@@ -692,7 +692,7 @@ std::expected<Json, errors::Error> validateAndFixMergePatch(const std::string& b
           {errors::WithReason("patch_file_invalid"), errors::WithHint(fmt::format("{} 不是合法 JSON 对象", patchName))}));
     }
   }
-  const Json* version = member(patchDoc, "schema_version");
+  const Json* version = memberOf(patchDoc, "schema_version");
   if (version == nullptr || !version->is_string() || *version != "v2" || patchConverted) {
     patchDoc["schema_version"] = "v2";
     jsonstrict::EncodeOptions enc;
