@@ -39,32 +39,32 @@ constexpr std::string_view kCloudResults = "cloud_publish_results";
 constexpr std::string_view kCloudDetected = "cloud_publish_detected";
 
 template <class T>
-T* flowValue(FlowState& state, std::string_view key) {
+T* piFlowValue(FlowState& state, std::string_view key) {
   if (!state.Values) return nullptr;
   auto it = state.Values->find(key);
   return it == state.Values->end() ? nullptr : std::any_cast<T>(&it->second);
 }
 
-void putValue(FlowState& state, std::string_view key, std::any v) {
+void piPutValue(FlowState& state, std::string_view key, std::any v) {
   if (!state.Values) state.Values.emplace();
   (*state.Values)[std::string(key)] = std::move(v);
 }
 
-void setPayload(FlowState& state, Json payload) { putValue(state, kOutputKey, std::move(payload)); }
+void piSetPayload(FlowState& state, Json payload) { piPutValue(state, kOutputKey, std::move(payload)); }
 
-errors::Error ioError(std::string message) {
+errors::Error piIoError(std::string message) {
   return errors::NewInternal(std::move(message), {errors::WithReason("cli_io_error")});
 }
 
-pathutils::AtomicWriteOptions publishFileOptions() {
+pathutils::AtomicWriteOptions piPublishFileOptions() {
   pathutils::AtomicWriteOptions opts;
   opts.mode = 0644;
   return opts;
 }
 
-std::string parentDir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+std::string piParentDir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
-bool digitsOnly(std::string_view s) {
+bool piDigitsOnly(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -72,41 +72,41 @@ bool digitsOnly(std::string_view s) {
   return true;
 }
 
-std::string plainDecimal(double d) {
+std::string piPlainDecimal(double d) {
   char buf[512];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string();
 }
 
 // Base-10 integer text with an optional sign.
-bool parseInteger(std::string_view text, long long& out) {
+bool piParseInteger(std::string_view text, long long& out) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   if (text.empty()) return false;
   auto r = std::from_chars(text.data(), text.data() + text.size(), out);
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
-publishOutcome failure(std::string message, std::string code = {}) {
+publishOutcome piFailure(std::string message, std::string code = {}) {
   publishOutcome o;
   o.ErrText = std::move(message);
   o.ErrCode = std::move(code);
   return o;
 }
 
-std::string errorCodeOf(const Json& object) {
+std::string piErrorCodeOf(const Json& object) {
   auto it = object.find("errorCode");
   if (it == object.end() || !it->is_string()) return {};
   return std::string(strutil::TrimSpace(it->get_ref<const std::string&>()));
 }
 
-bool isFalse(const Json& object, std::string_view key) {
+bool piIsFalse(const Json& object, std::string_view key) {
   auto it = object.find(key);
   return it != object.end() && it->is_boolean() && !it->get<bool>();
 }
 
 // The conflicts of every item, removed from the items; the written file's
 // path, or "" when there was nothing to write or the write failed.
-std::string extractConflicts(Json& items, const std::string& inputPath) {
+std::string piExtractConflicts(Json& items, const std::string& inputPath) {
   Json recorded = Json::array();
   for (std::size_t i = 0; i < items.size(); ++i) {
     Json& item = items[i];
@@ -117,19 +117,19 @@ std::string extractConflicts(Json& items, const std::string& inputPath) {
     if (hasNonEmpty(conflicts)) recorded.push_back(Json{{"item_index", i + 1}, {"conflicts", std::move(conflicts)}});
   }
   if (recorded.empty()) return {};
-  const std::string path = pathutils::JoinPath(parentDir(inputPath), "template_conflicts.json");
+  const std::string path = pathutils::JoinPath(piParentDir(inputPath), "template_conflicts.json");
   jsonstrict::EncodeOptions enc;
   enc.indent = 2;
   enc.sort_keys = true;
   enc.escape_html = true;
-  if (auto w = pathutils::WriteFileAtomic(path, jsonstrict::Encode(recorded, enc), publishFileOptions()); !w) {
+  if (auto w = pathutils::WriteFileAtomic(path, jsonstrict::Encode(recorded, enc), piPublishFileOptions()); !w) {
     std::cerr << fmt::format("WARN: write template_conflicts.json: {}\n", w.error().Text());
     return {};
   }
   return path;
 }
 
-std::string itemFileName(long long n) { return fmt::format("item_{:03d}.json", n); }
+std::string piItemFileName(long long n) { return fmt::format("item_{:03d}.json", n); }
 
 constexpr std::string_view kReceiptHaltNext =
     "该收据是防重复建品的唯一凭证。请人工确认该商品是否已发布(可按标题在商品列表/草稿箱查): 已发布则按收据格式重建该文件"
@@ -156,36 +156,36 @@ std::string encodePublishItem(const Json& item) {
 std::string normalizeProductID(const Json& v) {
   std::string id;
   if (v.is_number_float()) {
-    id = plainDecimal(v.get<double>());
+    id = piPlainDecimal(v.get<double>());
   } else if (jsonstrict::IsNumber(v)) {
     id = jsonstrict::NumberText(v);
   } else if (v.is_string()) {
     id = std::string(strutil::TrimSpace(v.get_ref<const std::string&>()));
   }
-  return digitsOnly(id) ? id : std::string();
+  return piDigitsOnly(id) ? id : std::string();
 }
 
 publishOutcome parsePublishResponse(std::string_view text) {
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Native;
   auto decoded = jsonstrict::Decode(text, options);
-  if (!decoded || !decoded->is_object()) return failure("发品响应不是合法 JSON");
+  if (!decoded || !decoded->is_object()) return piFailure("发品响应不是合法 JSON");
   const Json& top = *decoded;
-  if (isFalse(top, "success")) return failure(sanitizeUpstreamMessage(kFailPrefix, gatewayErrorText(top)), errorCodeOf(top));
+  if (piIsFalse(top, "success")) return piFailure(sanitizeUpstreamMessage(kFailPrefix, gatewayErrorText(top)), piErrorCodeOf(top));
   const Json m = unwrapBusinessObject(top);
-  if (m.is_object() && isFalse(m, "success")) {
+  if (m.is_object() && piIsFalse(m, "success")) {
     std::string message = gatewayErrorText(m);
     if (message.empty()) {
       auto data = m.find("data");
       message = plainValueText(data == m.end() ? Json(nullptr) : *data);
     }
-    return failure(sanitizeUpstreamMessage(kFailPrefix, message), errorCodeOf(m));
+    return piFailure(sanitizeUpstreamMessage(kFailPrefix, message), piErrorCodeOf(m));
   }
   if (const Json* id = findJSONKey(&m, "productId", 3); id != nullptr && hasNonEmpty(*id)) {
     publishOutcome o;
     o.ProductID = normalizeProductID(*id);
     if (o.ProductID.empty()) {
-      return failure(sanitizeUpstreamMessage(kFailPrefix, fmt::format("返回的不是商品 ID: {}", plainValueText(*id))));
+      return piFailure(sanitizeUpstreamMessage(kFailPrefix, fmt::format("返回的不是商品 ID: {}", plainValueText(*id))));
     }
     const Json* source = &m;
     if (auto data = m.find("data"); data != m.end() && data->is_object() && data->contains("productId")) source = &*data;
@@ -199,7 +199,7 @@ publishOutcome parsePublishResponse(std::string_view text) {
   if (const Json* data = findJSONKey(&m, "data", 3); data != nullptr && hasNonEmpty(*data)) {
     publishOutcome o;
     if (data->is_number_float()) {
-      o.ProductID = plainDecimal(data->get<double>());
+      o.ProductID = piPlainDecimal(data->get<double>());
       return o;
     }
     if (jsonstrict::IsNumber(*data)) {
@@ -214,27 +214,27 @@ publishOutcome parsePublishResponse(std::string_view text) {
       while (!text.empty() && text.front() == '"') text.erase(0, 1);
       while (!text.empty() && text.back() == '"') text.pop_back();
     }
-    if (digitsOnly(text)) {
+    if (piDigitsOnly(text)) {
       o.ProductID = text;
       return o;
     }
-    return failure(sanitizeUpstreamMessage(kFailPrefix, text));
+    return piFailure(sanitizeUpstreamMessage(kFailPrefix, text));
   }
-  return failure("发品返回中未找到 productId");
+  return piFailure("发品返回中未找到 productId");
 }
 
 publishOutcome publishOneItem(const ctx::Context& context, const std::string& itemPath, std::string_view publishType) {
   auto material = pathutils::ReadFile(itemPath);
-  if (!material) return failure("商品 JSON 读取失败, 请确认 item 文件存在后重试");
+  if (!material) return piFailure("商品 JSON 读取失败, 请确认 item 文件存在后重试");
   auto reply = CallMCPProxyNoRetry(context, kPublishTool, Json{{"material", *material}, {"publishType", publishType}});
   if (reply && !strutil::TrimSpace(*reply).empty()) return parsePublishResponse(*reply);
   if (!reply && isMCPToolNotFound(reply.error())) {
-    return failure("发品工具未在网关注册, 可能是网关工具目录未就绪, 请稍后重试或重启 Tarvo 后重试", "mcp_tool_not_found");
+    return piFailure("发品工具未在网关注册, 可能是网关工具目录未就绪, 请稍后重试或重启 Tarvo 后重试", "mcp_tool_not_found");
   }
   if (!reply && isMCPToolBusinessError(reply.error())) {
-    return failure(sanitizeUpstreamMessage(kFailPrefix, reply.error().Text()), "mcp_tool_error");
+    return piFailure(sanitizeUpstreamMessage(kFailPrefix, reply.error().Text()), "mcp_tool_error");
   }
-  return failure("发品调用失败, 可能是网关问题或者网络抖动, 请重试该商品");
+  return piFailure("发品调用失败, 可能是网关问题或者网络抖动, 请重试该商品");
 }
 
 long long parseItemFileIndex(std::string_view path) {
@@ -244,7 +244,7 @@ long long parseItemFileIndex(std::string_view path) {
   if (p.parent_path().filename().string() != "publish_items") return 0;
   const std::string_view middle = std::string_view(base).substr(5, base.size() - 5 - 5);
   long long n = 0;
-  if (base.size() < 10 || !parseInteger(middle, n) || n <= 0) return 0;
+  if (base.size() < 10 || !piParseInteger(middle, n) || n <= 0) return 0;
   return n;
 }
 
@@ -272,7 +272,7 @@ std::expected<void, errors::Error> syncRetriedItemIntoProduct(const std::string&
   } else {
     return std::unexpected(errors::New("product.json 顶层必须是对象或数组"));
   }
-  pathutils::AtomicWriteOptions opts = publishFileOptions();
+  pathutils::AtomicWriteOptions opts = piPublishFileOptions();
   opts.tempPrefix = "product.json.tmp-";
   return pathutils::WriteFileAtomic(productPath, encodePublishItem(doc), opts);
 }
@@ -304,7 +304,7 @@ std::expected<void, errors::Error> stepValidatePublishInput(const ctx::Context&,
           "等待 2 秒后直接重试即可",
           {std::string(pathutils::BaseName(inputPath))}));
     }
-    return std::unexpected(ioError(fmt::format("read {}: {}", inputPath, raw.error().Text())));
+    return std::unexpected(piIoError(fmt::format("read {}: {}", inputPath, raw.error().Text())));
   }
   auto converted = normalizeExternalBytes(*raw, inputPath);
   const std::string content = converted ? std::move(*converted) : std::move(*raw);
@@ -370,17 +370,17 @@ std::expected<void, errors::Error> stepValidatePublishInput(const ctx::Context&,
           "需物化 item 请用 --prepare-items (仅落盘不发品); 失败 item 的原因已随物化输出, 如实告知用户即可, 不要自动重发"));
     }
   }
-  putValue(state, kInputPath, inputPath);
-  putValue(state, kPublishType, publishType);
-  putValue(state, kItems, std::move(items));
-  putValue(state, kTopIsList, topIsList);
-  putValue(state, kCloudResults, std::move(cloudResults));
-  putValue(state, kCloudDetected, cloudDetected);
+  piPutValue(state, kInputPath, inputPath);
+  piPutValue(state, kPublishType, publishType);
+  piPutValue(state, kItems, std::move(items));
+  piPutValue(state, kTopIsList, topIsList);
+  piPutValue(state, kCloudResults, std::move(cloudResults));
+  piPutValue(state, kCloudDetected, cloudDetected);
   return {};
 }
 
 std::expected<void, errors::Error> stepValidatePublishItems(const ctx::Context&, FlowState& state) {
-  Json* items = flowValue<Json>(state, kItems);
+  Json* items = piFlowValue<Json>(state, kItems);
   if (items == nullptr) return std::unexpected(errors::New("publish items are missing"));
   const bool strip = boolParam(state.Params, "strip_agent_edit_ai_detail", false);
   std::vector<std::string> notes;
@@ -407,37 +407,37 @@ std::expected<void, errors::Error> stepValidatePublishItems(const ctx::Context&,
         &issues));
   }
   if (!boolParam(state.Params, "validate_only", false)) return {};
-  const std::string inputPath = *flowValue<std::string>(state, kInputPath);
-  const bool topIsList = *flowValue<bool>(state, kTopIsList);
+  const std::string inputPath = *piFlowValue<std::string>(state, kInputPath);
+  const bool topIsList = *piFlowValue<bool>(state, kTopIsList);
   const Json& doc = items->size() == 1 && !topIsList ? (*items)[0] : *items;
   jsonstrict::EncodeOptions enc;
   enc.indent = 2;
   enc.sort_keys = true;
   enc.escape_html = true;
   // Replaced whole through a temporary: a torn rewrite would lose the input.
-  if (auto w = pathutils::WriteFileAtomic(inputPath, jsonstrict::Encode(doc, enc) + "\n", publishFileOptions()); !w) {
-    return std::unexpected(ioError(fmt::format("write {}: {}", inputPath, w.error().Text())));
+  if (auto w = pathutils::WriteFileAtomic(inputPath, jsonstrict::Encode(doc, enc) + "\n", piPublishFileOptions()); !w) {
+    return std::unexpected(piIoError(fmt::format("write {}: {}", inputPath, w.error().Text())));
   }
-  setPayload(state, Json{{"status", "validated"}, {"validatedPath", inputPath}, {"itemCount", items->size()}});
+  piSetPayload(state, Json{{"status", "validated"}, {"validatedPath", inputPath}, {"itemCount", items->size()}});
   return std::unexpected(ErrFlowHalted());
 }
 
 std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context, FlowState& state) {
   if (boolParam(state.Params, "prepare_items", false)) return preparePublishItemsOnly(context, state);
-  Json* items = flowValue<Json>(state, kItems);
+  Json* items = piFlowValue<Json>(state, kItems);
   if (items == nullptr) return std::unexpected(errors::New("publish items are missing"));
-  const std::string inputPath = *flowValue<std::string>(state, kInputPath);
-  const std::string publishType = *flowValue<std::string>(state, kPublishType);
+  const std::string inputPath = *piFlowValue<std::string>(state, kInputPath);
+  const std::string publishType = *piFlowValue<std::string>(state, kPublishType);
   const bool ignoreReceipts = boolParam(state.Params, "ignore_receipts", false);
 
   const long long fileIndex = parseItemFileIndex(inputPath);
   const bool singleItemFile = fileIndex > 0 && items->size() == 1;
   const std::string dir =
-      singleItemFile ? parentDir(inputPath) : pathutils::JoinPath(parentDir(inputPath), "publish_items");
+      singleItemFile ? piParentDir(inputPath) : pathutils::JoinPath(piParentDir(inputPath), "publish_items");
   if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
-    return std::unexpected(ioError(fmt::format("create publish_items dir: {}", made.error().Text())));
+    return std::unexpected(piIoError(fmt::format("create publish_items dir: {}", made.error().Text())));
   }
-  const std::string conflictsPath = extractConflicts(*items, inputPath);
+  const std::string conflictsPath = piExtractConflicts(*items, inputPath);
 
   struct slot {
     Json entry;
@@ -452,10 +452,10 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   for (std::size_t i = 0; i < items->size(); ++i) {
     slot& s = slots[i];
     const long long number = singleItemFile ? fileIndex : static_cast<long long>(i + 1);
-    s.itemPath = pathutils::JoinPath(dir, itemFileName(number));
+    s.itemPath = pathutils::JoinPath(dir, piItemFileName(number));
     s.entry = Json{{"index", number}, {"itemJsonPath", s.itemPath}};
     const std::string bytes = encodePublishItem((*items)[i]);
-    if (auto w = pathutils::WriteFileAtomic(s.itemPath, bytes, publishFileOptions()); !w) {
+    if (auto w = pathutils::WriteFileAtomic(s.itemPath, bytes, piPublishFileOptions()); !w) {
       s.entry["error"] = "商品 JSON 落盘失败";
       continue;
     }
@@ -544,7 +544,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     Json& e = slots[0].entry;
     const std::string id = e.contains("productId") ? plainValueText(e["productId"]) : std::string();
     if (!id.empty() && id != "<nil>") {
-      const std::string productPath = pathutils::JoinPath(parentDir(dir), "product.json");
+      const std::string productPath = pathutils::JoinPath(piParentDir(dir), "product.json");
       if (auto synced = syncRetriedItemIntoProduct(productPath, fileIndex, (*items)[0]); !synced) {
         e["productSyncError"] = synced.error().Text();
         nextStep = fmt::format(
@@ -561,30 +561,30 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   if (!conflictsPath.empty()) payload["templateConflictsPath"] = conflictsPath;
   if (!receiptFailures.empty()) payload["receiptFailures"] = std::move(receiptFailures);
   if (!nextStep.empty()) payload["next_step"] = nextStep;
-  setPayload(state, std::move(payload));
+  piSetPayload(state, std::move(payload));
   return {};
 }
 
 std::expected<void, errors::Error> preparePublishItemsOnly(const ctx::Context&, FlowState& state) {
-  Json* items = flowValue<Json>(state, kItems);
+  Json* items = piFlowValue<Json>(state, kItems);
   if (items == nullptr) return std::unexpected(errors::New("publish items are missing"));
-  const std::string inputPath = *flowValue<std::string>(state, kInputPath);
-  const Json& cloud = *flowValue<Json>(state, kCloudResults);
-  const std::string dir = pathutils::JoinPath(parentDir(inputPath), "publish_items");
+  const std::string inputPath = *piFlowValue<std::string>(state, kInputPath);
+  const Json& cloud = *piFlowValue<Json>(state, kCloudResults);
+  const std::string dir = pathutils::JoinPath(piParentDir(inputPath), "publish_items");
   if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
-    return std::unexpected(ioError(fmt::format("create publish_items dir: {}", made.error().Text())));
+    return std::unexpected(piIoError(fmt::format("create publish_items dir: {}", made.error().Text())));
   }
-  const std::string conflictsPath = extractConflicts(*items, inputPath);
+  const std::string conflictsPath = piExtractConflicts(*items, inputPath);
   Json entries = Json::array();
   long long succeeded = 0;
   long long failed = 0;
   bool anyCloud = false;
   for (std::size_t i = 0; i < items->size(); ++i) {
     const long long number = static_cast<long long>(i + 1);
-    const std::string itemPath = pathutils::JoinPath(dir, itemFileName(number));
+    const std::string itemPath = pathutils::JoinPath(dir, piItemFileName(number));
     const std::string bytes = encodePublishItem((*items)[i]);
-    if (auto w = pathutils::WriteFileAtomic(itemPath, bytes, publishFileOptions()); !w) {
-      return std::unexpected(ioError(fmt::format("write {}: {}", itemPath, w.error().Text())));
+    if (auto w = pathutils::WriteFileAtomic(itemPath, bytes, piPublishFileOptions()); !w) {
+      return std::unexpected(piIoError(fmt::format("write {}: {}", itemPath, w.error().Text())));
     }
     const std::string fingerprint = fingerprintBytes(bytes);
     Json entry = {{"index", number}, {"itemJsonPath", itemPath}};
@@ -623,7 +623,7 @@ std::expected<void, errors::Error> preparePublishItemsOnly(const ctx::Context&, 
     }
   }
   if (!conflictsPath.empty()) payload["conflictsPath"] = conflictsPath;
-  setPayload(state, std::move(payload));
+  piSetPayload(state, std::move(payload));
   return {};
 }
 

@@ -1,9 +1,11 @@
 #include "execpipeline/publish/publish_items.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -21,14 +23,14 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& path) {
+std::string piReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void writeFile(const fs::path& path, std::string_view data) { std::ofstream(path, std::ios::binary) << data; }
+void piWriteFile(const fs::path& path, std::string_view data) { std::ofstream(path, std::ios::binary) << data; }
 
 TEST(PublishResponse, Outcomes) {
   struct Case {
@@ -43,7 +45,7 @@ TEST(PublishResponse, Outcomes) {
       {R"({"success":true,"data":12345678901.0})", "12345678901", "", ""},
       {R"({"success":false,"errorCode":" PRE_SUB_POINT_FAILED ","errorMsg":"no points"})", "", "PRE_SUB_POINT_FAILED",
        "发品失败: no points"},
-      {R"({"data":{"content":[{"text":"{\"success\":false,\"errorCode\":\"E1\",\"data\":\"bad\nthing\"}"}]}})", "", "E1",
+      {R"({"data":{"content":[{"text":"{\"success\":false,\"errorCode\":\"E1\",\"data\":\"bad\\nthing\"}"}]}})", "", "E1",
        "发品失败: bad thing"},
       {R"({"productId":"12a"})", "", "", "发品失败: 返回的不是商品 ID: 12a"},
       {R"({"success":true})", "", "", "发品返回中未找到 productId"},
@@ -130,7 +132,7 @@ class PublishFlow : public ::testing::Test {
 
 TEST_F(PublishFlow, PublishesEachItemOnceAndReusesReceipts) {
   const fs::path product = dir_.path() / "product.json";
-  writeFile(product, "[" + item("A") + "," + item("FAILME") + "," + item("C") + "]");
+  piWriteFile(product, "[" + item("A") + "," + item("FAILME") + "," + item("C") + "]");
   Json first = run(product);
   EXPECT_EQ(first["total"], 3);
   EXPECT_EQ(first["succeeded"], 2);
@@ -140,8 +142,9 @@ TEST_F(PublishFlow, PublishesEachItemOnceAndReusesReceipts) {
   EXPECT_EQ(calls_.size(), 3u);
   const fs::path items = dir_.path() / "publish_items";
   // The item file holds the item exactly as sent, numbers as written.
-  EXPECT_EQ(readAll(items / "item_001.json"), calls_[0]["material"].get<std::string>());
-  EXPECT_NE(readAll(items / "item_001.json").find("12.50"), std::string::npos);
+  const std::string sent = piReadAll(items / "item_001.json");
+  EXPECT_EQ(std::count_if(calls_.begin(), calls_.end(), [&](const Json& c) { return c["material"] == sent; }), 1);
+  EXPECT_NE(piReadAll(items / "item_001.json").find("12.50"), std::string::npos);
   EXPECT_TRUE(fs::exists(items / "item_001.receipt.json"));
   EXPECT_FALSE(fs::exists(items / "item_002.receipt.json"));
 
@@ -154,7 +157,7 @@ TEST_F(PublishFlow, PublishesEachItemOnceAndReusesReceipts) {
 
   // A corrupt receipt stops the run before any call.
   calls_.clear();
-  writeFile(items / "item_003.receipt.json", "{not json");
+  piWriteFile(items / "item_003.receipt.json", "{not json");
   Json halted = run(product);
   EXPECT_EQ(halted["status"], "pending_fix");
   EXPECT_NE(halted["message"].get<std::string>().find("item_003.receipt.json"), std::string::npos);
@@ -167,20 +170,20 @@ TEST_F(PublishFlow, ItemFileInputIsSyncedIntoTheRouteDocument) {
   const fs::path product = dir_.path() / "product.json";
   std::string seven = "[";
   for (int i = 1; i <= 7; ++i) seven += (i > 1 ? "," : "") + item(fmt::format("T{}", i));
-  writeFile(product, seven + "]");
-  writeFile(items / "item_007.json", item("Edited"));
+  piWriteFile(product, seven + "]");
+  piWriteFile(items / "item_007.json", item("Edited"));
   Json r = run(items / "item_007.json", Json{{"publish_type", "draft"}});
   ASSERT_EQ(r["results"].size(), 1u);
   EXPECT_EQ(r["results"][0]["index"], 7);
   EXPECT_NE(r["results"][0]["draftUrl"].get<std::string>().find("/product/publish.htm?itemId="), std::string::npos);
   EXPECT_TRUE(fs::exists(items / "item_007.receipt.json"));
-  Json doc = Json::parse(readAll(product));
+  Json doc = Json::parse(piReadAll(product));
   EXPECT_EQ(doc[6]["basicInfo"]["productTitle"], "Edited");
   EXPECT_EQ(doc[0]["basicInfo"]["productTitle"], "T1");
 
   // A route document too short for the item: published, and the sync fault reported.
-  writeFile(product, "[" + item("only") + "]");
-  writeFile(items / "item_007.json", item("Edited again"));
+  piWriteFile(product, "[" + item("only") + "]");
+  piWriteFile(items / "item_007.json", item("Edited again"));
   r = run(items / "item_007.json");
   EXPECT_EQ(r["succeeded"], 1);
   EXPECT_EQ(r["results"][0]["productSyncError"], "item index 7 超出 product.json 的 1 个商品");
@@ -211,10 +214,12 @@ TEST_F(PublishFlow, HaltsBeforeAnyCall) {
   for (const auto& c : cases) {
     const fs::path input = dir_.path() / "in.json";
     fs::remove(input);
-    if (std::string_view(c.name) != "missing file") writeFile(input, c.content);
+    if (std::string_view(c.name) != "missing file") piWriteFile(input, c.content);
     Json r = run(input, c.params);
     EXPECT_EQ(r["status"], c.status) << c.name;
-    if (c.message != nullptr) EXPECT_EQ(r["message"], c.message) << c.name;
+    if (c.message != nullptr) {
+      EXPECT_EQ(r["message"], c.message) << c.name;
+    }
   }
   EXPECT_TRUE(calls_.empty());
   EXPECT_FALSE(fs::exists(dir_.path() / "publish_items"));
@@ -223,11 +228,11 @@ TEST_F(PublishFlow, HaltsBeforeAnyCall) {
 TEST_F(PublishFlow, ValidateOnlyKeepsTheDocumentShape) {
   const fs::path input = dir_.path() / "product.json";
   for (const std::string& doc : {item("A"), "[" + item("A") + "]"}) {
-    writeFile(input, doc);
+    piWriteFile(input, doc);
     Json r = run(input, Json{{"validate_only", true}});
     EXPECT_EQ(r["status"], "validated");
     EXPECT_EQ(r["itemCount"], 1);
-    const std::string text = readAll(input);
+    const std::string text = piReadAll(input);
     EXPECT_EQ(text.front(), doc.front());
     EXPECT_EQ(text.back(), '\n');
     EXPECT_NE(text.find("\"fulfillment\": {}"), std::string::npos);  // repaired
@@ -239,14 +244,14 @@ TEST_F(PublishFlow, PrepareItemsWritesCloudReceiptsAndConflicts) {
   const fs::path input = dir_.path() / "product.json";
   const std::string withConflicts = item("B").insert(1, R"("conflicts":[{"field":"x"}],)");
   const std::string emptyConflicts = item("C").insert(1, R"("conflicts":[],)");
-  writeFile(input, "[" +
+  piWriteFile(input, "[" +
                        (R"({"product":)" + item("A") +
                         R"(,"publish_mode":"draft","publish_result":{"success":true,"model":{"productId":"555"}}})") +
                        "," + R"({"product":)" + withConflicts +
                        R"(,"publish_result":{"success":false,"errorMsg":"cloud said no"}})" + "," + emptyConflicts +
                        "]");
   fs::create_directories(dir_.path() / "publish_items");
-  writeFile(dir_.path() / "publish_items" / "item_004.json", "{}");
+  piWriteFile(dir_.path() / "publish_items" / "item_004.json", "{}");
   Json r = run(input, Json{{"prepare_items", true}});
   EXPECT_EQ(r["status"], "prepared");
   EXPECT_EQ(r["itemCount"], 3);
@@ -261,9 +266,9 @@ TEST_F(PublishFlow, PrepareItemsWritesCloudReceiptsAndConflicts) {
   ASSERT_TRUE(receipt.has_value() && receipt->has_value());
   EXPECT_EQ((*receipt)->PublishType, "draft");
   EXPECT_FALSE(fs::exists(items / "item_004.json"));
-  EXPECT_EQ(readAll(items / "item_002.json").find("conflicts"), std::string::npos);
+  EXPECT_EQ(piReadAll(items / "item_002.json").find("conflicts"), std::string::npos);
   // Only the item whose conflicts carry content is listed, by its position.
-  EXPECT_EQ(Json::parse(readAll(dir_.path() / "template_conflicts.json")),
+  EXPECT_EQ(Json::parse(piReadAll(dir_.path() / "template_conflicts.json")),
             Json::parse(R"([{"conflicts":[{"field":"x"}],"item_index":2}])"));
   EXPECT_EQ(r["conflictsPath"], (dir_.path() / "template_conflicts.json").string());
 }
