@@ -81,7 +81,10 @@ class PublishFlow : public ::testing::Test {
   void SetUp() override {
     savedCall_ = CallMCPProxyNoRetry;
     savedSleep_ = sleepWithContext;
-    sleepWithContext = [](const ctx::Context&, std::chrono::milliseconds) -> std::expected<void, errors::Error> {
+    sleepWithContext = [this](const ctx::Context&, std::chrono::milliseconds d) -> std::expected<void, errors::Error> {
+      sleeps_.push_back(d.count());
+      // An interrupted wait: the tasks left start at once.
+      if (interruptSpacing_) return std::unexpected(errors::New("context canceled"));
       return {};
     };
     CallMCPProxyNoRetry = [this](const ctx::Context&, std::string_view tool,
@@ -124,6 +127,8 @@ class PublishFlow : public ::testing::Test {
   strutil::ScopedTempDir dir_{"publish-items"};
   std::mutex mu_;
   std::vector<Json> calls_;
+  std::vector<long long> sleeps_;
+  bool interruptSpacing_ = false;
   std::atomic<int> ids_{0};
   std::function<std::expected<std::string, errors::Error>(const std::string&)> reply_;
   ProxyCall savedCall_;
@@ -140,6 +145,7 @@ TEST_F(PublishFlow, PublishesEachItemOnceAndReusesReceipts) {
   EXPECT_EQ(first["next_step"], "用户点豆不足或者营商宝盒权限异常，请停止发品");
   EXPECT_EQ(first["results"][1]["errorCode"], "PRE_SUB_POINT_FAILED");
   EXPECT_EQ(calls_.size(), 3u);
+  EXPECT_EQ(sleeps_, (std::vector<long long>{500, 500}));  // starts spaced, none before the first
   const fs::path items = dir_.path() / "publish_items";
   // The item file holds the item exactly as sent, numbers as written.
   const std::string sent = piReadAll(items / "item_001.json");
@@ -154,6 +160,16 @@ TEST_F(PublishFlow, PublishesEachItemOnceAndReusesReceipts) {
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(second["results"][0]["reusedReceipt"], true);
   EXPECT_EQ(second["results"][0]["productId"], first["results"][0]["productId"]);
+
+  // With every receipt gone and the spacing cut short, all items still go out.
+  for (int n = 1; n <= 3; ++n) fs::remove(items / fmt::format("item_{:03d}.receipt.json", n));
+  calls_.clear();
+  sleeps_.clear();
+  interruptSpacing_ = true;
+  EXPECT_EQ(run(product)["failed"], 1);
+  EXPECT_EQ(calls_.size(), 3u);
+  EXPECT_EQ(sleeps_.size(), 1u);
+  interruptSpacing_ = false;
 
   // A corrupt receipt stops the run before any call.
   calls_.clear();
