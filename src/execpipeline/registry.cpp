@@ -2,6 +2,7 @@
 
 #include "execpipeline/material/material_collector.hpp"
 #include "execpipeline/material/material_extract.hpp"
+#include "execpipeline/material/material_result_fetch.hpp"
 #include "execpipeline/material/product_split_material.hpp"
 #include "execpipeline/publish/publish_items.hpp"
 
@@ -91,6 +92,7 @@ Registry& DefaultRegistry() {
     (void)RegisterMaterialCollectorHooks(r);
     (void)r.RegisterFlow({"ulvo.product.split-material"}, productSplitMaterialFlow());
     (void)r.RegisterFlow({"ulvo.product.material-extract"}, newMaterialExtractFlow());
+    (void)r.RegisterFlow({"ulvo.product.fetch-material-result"}, productFetchMaterialResultFlow());
     (void)r.RegisterFlow({"ulvo.product.publish-from-json"}, newPublishFromJSONFlow());
     return r;
   }();
