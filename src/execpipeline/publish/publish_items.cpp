@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agentfriendly/task_list.hpp"
@@ -478,16 +480,24 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   {
     std::vector<std::jthread> tasks;
     bool spacing = true;
+    bool first = true;
     for (slot& s : slots) {
       if (!s.publish) continue;
-      if (!tasks.empty() && spacing && !sleepWithContext(context, std::chrono::milliseconds(500))) spacing = false;
-      tasks.emplace_back([&context, &s, &publishType] {
+      if (!std::exchange(first, false) && spacing && !sleepWithContext(context, std::chrono::milliseconds(500))) {
+        spacing = false;  // interrupted: the rest start at once
+      }
+      auto task = [&context, &s, &publishType] {
         s.outcome = publishOneItem(context, s.itemPath, publishType);
         if (s.outcome.ProductID.empty()) return;
         if (auto w = writeItemReceipt(s.itemPath, s.outcome.ProductID, publishType, s.fingerprint); !w) {
           s.receiptError = w.error().Text();
         }
-      });
+      };
+      try {
+        tasks.emplace_back(task);
+      } catch (const std::system_error&) {
+        task();  // no thread to be had: this item is published on the calling thread
+      }
     }
   }  // every task joined
 
