@@ -7,15 +7,22 @@
 
 #include <cstdio>
 
-#include <unicode/uchar.h>
-
 namespace sellbox::strutil {
 namespace {
 
-bool isPrintableRune(char32_t c) {
-  if (c == ' ') return true;
-  const auto cp = static_cast<UChar32>(c);
-  return u_isgraph(cp) && u_charType(cp) != U_PRIVATE_USE_CHAR;
+// Printable in the sense of the quoting rules: letters, marks, numbers,
+// punctuation, symbols and the ASCII space; not controls, format characters,
+// other spaces or private use.
+bool isPrintableRune(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r <= 0xA0 || r == 0xAD) return false;
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x206F) || r == 0x3000)
+    return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF)
+    return false;
+  if (r >= 0xF0000) return false;
+  return true;
 }
 
 // Appends `c` escaped for a literal quoted by `quote`.
@@ -29,7 +36,6 @@ void appendQuotedRune(std::string& out, char32_t c, char quote) {
     AppendRune(out, c);
     return;
   }
-  char buf[16];
   switch (c) {
     case '\a': out += "\\a"; return;
     case '\b': out += "\\b"; return;
@@ -40,7 +46,8 @@ void appendQuotedRune(std::string& out, char32_t c, char quote) {
     case '\v': out += "\\v"; return;
     default: break;
   }
-  if (c < 0x80) {
+  char buf[16];
+  if (c < ' ' || c == 0x7F) {
     std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
   } else if (c < 0x10000) {
     std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
@@ -178,6 +185,7 @@ std::string QuotePrintable(std::string_view s) {
 }
 
 std::string QuoteRune(char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacementRune;
   std::string out = "'";
   appendQuotedRune(out, c, '\'');
   out += "'";

@@ -27,10 +27,11 @@ namespace sellbox::strutil {
 // control characters and invalid UTF-8 (\xNN), printable Unicode kept.
 [[nodiscard]] std::string Quote(std::string_view s);
 // The same, and every character that is not printable (controls, format
-// characters, separators other than the blank, private use) escaped as
-// \uXXXX or \UXXXXXXXX: a no-break space gives \u00a0.
+// characters, spaces other than the blank, private use) escaped as \uXXXX
+// or \UXXXXXXXX: a no-break space gives \u00a0.
 [[nodiscard]] std::string QuotePrintable(std::string_view s);
-// One character in single quotes, escaped as QuotePrintable escapes it.
+// One character in single quotes, escaped as QuotePrintable escapes it (a
+// surrogate or a value past U+10FFFF as U+FFFD).
 [[nodiscard]] std::string QuoteRune(char32_t c);
 
 // The process environment's value of `name`, trimmed; "" when unset.

@@ -1,5 +1,5 @@
 """The result fetch stage end to end: the analysis query answered by the
-fake gateway, the result file served by a loopback server."""
+fake gateway, which also serves the result file as a loopback CDN."""
 
 import json
 import os
@@ -8,7 +8,6 @@ import time
 import pytest
 
 from e2e_support import ok_data
-from fake_gateway import FakeGateway
 
 RESULT = "/obx/result/product.json"
 
@@ -18,16 +17,6 @@ def query_reply(model):
     format: the business object as text content."""
     return {"success": True, "data": {"content": [{"type": "text", "text": json.dumps({"success": True,
                                                                                           "model": model})}]}}
-
-
-@pytest.fixture
-def cdn():
-    server = FakeGateway()
-    server.start()
-    try:
-        yield server
-    finally:
-        server.stop()
 
 
 def fetch(sellbox, gateway, *args, timeout=60):
@@ -49,16 +38,16 @@ def test_pending_suggests_the_scene_interval(sellbox, gateway, tmp_path, scene, 
     assert not out.exists()
 
 
-def test_done_stores_the_served_bytes_and_reports_cloud_results(sellbox, gateway, cdn, tmp_path):
+def test_done_stores_the_served_bytes_and_reports_cloud_results(sellbox, gateway, tmp_path):
     served = (b'[{"product": {"basicInfo": {"productTitle": "Cup"}, "trade": {"sku": [{"unitPrice": 12.50}]}},\n'
               b'  "publish_result": {"success": true, "model": {"productId": "880001", "finalScore": 61}}},\n'
               b' {"basicInfo": {"productTitle": "Plate \\u00e9"}}]')
-    cdn.reply("GET", RESULT, 200, served)
+    gateway.reply("GET", RESULT, 200, served)
     gateway.reply("POST", "/mcp/proxy", 200,
-                  query_reply(json.dumps({"cover": cdn.url + "/obx/cover.png", "file": cdn.url + RESULT})))
+                  query_reply(json.dumps({"cover": gateway.url + "/obx/cover.png", "file": gateway.url + RESULT})))
     out = tmp_path / "route" / "product.json"
     data = ok_data(fetch(sellbox, gateway, "--out", str(out)))
-    assert data == {"status": "done", "productJsonPath": str(out), "itemCount": 2, "obxJsonUrl": cdn.url + RESULT,
+    assert data == {"status": "done", "productJsonPath": str(out), "itemCount": 2, "obxJsonUrl": gateway.url + RESULT,
                     "uniqueRequestId": "K1",
                     "publishResults": [{"index": 1, "productId": "880001", "success": True, "publishType": "draft",
                                         "publishTypeSource": "derived_from_quality_score", "finalScore": 61}],
@@ -72,10 +61,10 @@ def test_done_stores_the_served_bytes_and_reports_cloud_results(sellbox, gateway
     (403, 1, "OBX 地址被拒绝(可能已过期或签名失效)"),
     (502, 4, "网络或 OBX 侧故障(已在进程内有界重试后仍失败)"),
 ])
-def test_refused_download_is_tried_once_and_a_failing_one_four_times(sellbox, gateway, cdn, tmp_path, status,
+def test_refused_download_is_tried_once_and_a_failing_one_four_times(sellbox, gateway, tmp_path, status,
                                                                       attempts, hint):
-    cdn.reply("GET", RESULT, status, {"error": "no"})
-    gateway.reply("POST", "/mcp/proxy", 200, query_reply(cdn.url + RESULT))
+    gateway.reply("GET", RESULT, status, {"error": "no"})
+    gateway.reply("POST", "/mcp/proxy", 200, query_reply(gateway.url + RESULT))
     out = tmp_path / "product.json"
     r = fetch(sellbox, gateway, "--out", str(out))
     assert r.returncode == 10, r.stdout + r.stderr
@@ -83,7 +72,7 @@ def test_refused_download_is_tried_once_and_a_failing_one_four_times(sellbox, ga
     assert err["reason"] == "material_json_download_failed"
     assert err["next_action"].startswith(hint), err
     assert "HTTP %d" % status in err["message"], err
-    gets = cdn.received("GET", RESULT)
+    gets = gateway.received("GET", RESULT)
     assert len(gets) == attempts
     if attempts > 1:
         gaps = [round(b.at - a.at) for a, b in zip(gets, gets[1:])]

@@ -222,6 +222,17 @@ TEST_F(FetchFlowTest, QueryFailuresThatWaitingCannotMend) {
   EXPECT_EQ(queries_.size(), 2u);
   EXPECT_TRUE(pauses_.empty());
 
+  checkProxyClient = []() -> std::expected<void, errors::Error> { return {}; };
+  replies_ = {R"({"model":null})"};
+  sleepWithContext = [](const ctx::Context&, std::chrono::milliseconds) -> std::expected<void, errors::Error> {
+    return std::unexpected(errors::WithCondition("context canceled", errors::Condition::Canceled));
+  };
+  auto cancelled = run({{"wait", true}});
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(reasonOf(cancelled.error()), "cli_wait_cancelled");
+  EXPECT_EQ(errors::ExitCode(cancelled.error()), 70);
+  EXPECT_NE(cancelled.error().Text().find("等待云端素材处理被中断: context canceled"), std::string::npos);
+
   replies_ = {R"({"success":false,"errorMsg":"material unreadable"})"};
   auto analysis = run();
   ASSERT_FALSE(analysis.has_value());

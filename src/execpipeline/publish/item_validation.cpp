@@ -290,7 +290,10 @@ ProductItemCheck validateAndFixProductItem(Json& item, bool strip) {
   ProductItemCheck out;
   if (!item.is_object()) {
     // Callers hand only objects; anything else would have no blocks to repair.
-    out.Issues.push_back(issue(kJSONValItemBadType, "product item is not a JSON object", ""));
+    Json bad = Json::object();
+    bad["code"] = kJSONValItemBadType;
+    bad["error"] = "product item is not a JSON object";
+    out.Issues.push_back(std::move(bad));
     return out;
   }
   for (const char* block : {"basicInfo", "trade", "fulfillment", "detail"}) {
