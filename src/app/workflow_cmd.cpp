@@ -19,6 +19,7 @@
 #include "app/sheets/xlsx_cmd.hpp"
 #include "app/logistics/logistics.hpp"
 #include "app/market/commands.hpp"
+#include "app/productpublish/commands.hpp"
 #include "app/productresearch/jungle_scout_workflow_cmd.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/storeanalytics/commands.hpp"
@@ -67,7 +68,7 @@ const WorkflowChild kWorkflowChildren[] = {
     {"jungle-scout", {}, productresearch::newJungleScoutWorkflowCommand},
     // competitor-analysis (alias veltrix-competitor-analysis)
     {"market", {}, market::newMarketWorkflowCommand},
-    // product-publish
+    {"product-publish", {}, productpublish::newProductPublishWorkflowCommand},
     // product-edit
     {"wexo-product-find", {}, wexo::wexoProductFindWorkflowChild},
     {"wexo-product", {}, wexo::legacyWexoProductWorkflowChild},  // hidden

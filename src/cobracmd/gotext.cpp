@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
 #include <algorithm>
@@ -15,52 +16,6 @@ namespace sellbox::cobracmd_internal {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Printable in the sense of the quoting rules: letters, marks, numbers,
-// punctuation, symbols and the ASCII space; not controls, format characters,
-// other spaces or private use.
-bool printable(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r <= 0xA0 || r == 0xAD) return false;
-  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F) || r == 0x3000)
-    return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF)
-    return false;
-  if (r >= 0xF0000) return false;
-  return true;
-}
-
-void appendEscaped(std::string& out, char32_t r, char quote) {
-  if (r == static_cast<char32_t>(quote) || r == '\\') {
-    out += '\\';
-    out += static_cast<char>(r);
-    return;
-  }
-  if (printable(r)) {
-    strutil::AppendRune(out, r);
-    return;
-  }
-  switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
-  }
-  if (r < ' ' || r == 0x7F) {
-    out += "\\x";
-    out += kHex[(r >> 4) & 0xF];
-    out += kHex[r & 0xF];
-  } else if (r < 0x10000) {
-    out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-  } else {
-    out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-  }
-}
 
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
@@ -200,32 +155,9 @@ bool floatSyntax(std::string_view s, std::string& clean) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const strutil::Rune rune = strutil::DecodeRune(s, i);
-    if (!rune.valid) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-      ++i;
-      continue;
-    }
-    appendEscaped(out, rune.cp, '"');
-    i += rune.size;
-  }
-  out += '"';
-  return out;
-}
+std::string Quote(std::string_view s) { return strutil::QuotePrintable(s); }
 
-std::string QuoteRune(char32_t r) {
-  std::string out = "'";
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  appendEscaped(out, r, '\'');
-  out += '\'';
-  return out;
-}
+std::string QuoteRune(char32_t r) { return strutil::QuoteRune(r); }
 
 std::string TimeQuote(std::string_view s) {
   std::string out = "\"";

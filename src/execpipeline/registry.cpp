@@ -3,7 +3,9 @@
 #include "execpipeline/material/material_collect.hpp"
 #include "execpipeline/material/material_collector.hpp"
 #include "execpipeline/material/material_extract.hpp"
+#include "execpipeline/material/material_result_fetch.hpp"
 #include "execpipeline/material/product_split_material.hpp"
+#include "execpipeline/publish/publish_items.hpp"
 
 #include <fmt/format.h>
 
@@ -94,6 +96,8 @@ Registry& DefaultRegistry() {
     (void)r.RegisterFlow({"ulvo.product.material-collect-patch"}, newMaterialCollectPatchFlow());
     (void)r.RegisterFlow({"ulvo.product.split-material"}, productSplitMaterialFlow());
     (void)r.RegisterFlow({"ulvo.product.material-extract"}, newMaterialExtractFlow());
+    (void)r.RegisterFlow({"ulvo.product.fetch-material-result"}, productFetchMaterialResultFlow());
+    (void)r.RegisterFlow({"ulvo.product.publish-from-json"}, newPublishFromJSONFlow());
     return r;
   }();
   return registry;

@@ -28,6 +28,13 @@ namespace sellbox::strutil {
 [[nodiscard]] std::string Quote(std::string_view s);
 // One POSIX shell word: `s` in single quotes, each inner quote as '"'"'.
 [[nodiscard]] std::string POSIXShellQuote(std::string_view s);
+// The same, and every character that is not printable (controls, format
+// characters, spaces other than the blank, private use) escaped as \uXXXX
+// or \UXXXXXXXX: a no-break space gives \u00a0.
+[[nodiscard]] std::string QuotePrintable(std::string_view s);
+// One character in single quotes, escaped as QuotePrintable escapes it (a
+// surrogate or a value past U+10FFFF as U+FFFD).
+[[nodiscard]] std::string QuoteRune(char32_t c);
 
 // The process environment's value of `name`, trimmed; "" when unset.
 [[nodiscard]] std::string EnvTrimmed(std::string_view name);

@@ -19,6 +19,21 @@ TEST(Quote, EscapesLikeTheParserMessages) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(Quote, PrintableFormEscapesInvisibleCharacters) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"10\u00a020 ≥5 中文", "\"10\\u00a020 ≥5 中文\""},
+      {"a\"\n\u200b\u2028", "\"a\\\"\\n\\u200b\\u2028\""},
+      {std::string("\xff", 1), "\"\\xff\""},
+      {"\U000F0000", "\"\\U000f0000\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuotePrintable(c.in), c.want) << c.in;
+  EXPECT_EQ(QuoteRune(U'，'), "'，'");
+  EXPECT_EQ(QuoteRune(U'\''), "'\\''");
+  EXPECT_EQ(QuoteRune(0xA0), "'\\u00a0'");
+}
+
 TEST(Split, KeepsEmptyPartsAndFieldsDropsThem) {
   EXPECT_EQ(Split("a\n\nb", "\n"), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(Fields("  a \t b\n"), (std::vector<std::string>{"a", "b"}));

@@ -13,12 +13,10 @@ DEPRECATED = "[deprecated] `sellbox ulvo product {0}` 已迁移至 `sellbox {1} 
 
 def test_legacy_stage_line_is_rewritten_with_one_notice(sellbox):
     r = sellbox.run("ulvo", "product", "fetch-material-result", "--uniqueRequestId", "K", "--out", "p.json",
-                    "--format", "json")
+                    "--scene", "later", "--format", "json")
     assert DEPRECATED.format("fetch-material-result", "publishflow", "fetch-material-result") in r.stderr
-    err = json.loads(r.stdout)["error"]
-    # The stage itself ran (and failed closed); no flag was refused.
-    assert "fetch-material-result" in err["message"], err
-    assert r.returncode == 70
+    # The stage itself ran and checked its parameters; no flag was refused.
+    assert ok_data(r)["message"] == "scene 参数值非法: later"
 
     r = sellbox.run("ulvo", "product", "optimize-apply")
     assert DEPRECATED.format("optimize-apply", "optimizeflow", "apply") in r.stderr

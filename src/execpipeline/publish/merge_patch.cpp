@@ -24,7 +24,7 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kAllowedActions = "[append delete modify remove reorder set upsert]";
 
 // Required keys per action, tested in this order.
-const std::map<std::string, std::vector<std::string>, std::less<>>& requiredKeys() {
+const std::map<std::string, std::vector<std::string>, std::less<>>& mpRequiredKeys() {
   static const std::map<std::string, std::vector<std::string>, std::less<>> table = {
       {"set", {"path", "value"}},
       {"delete", {"path"}},
@@ -38,7 +38,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& requiredKeys
 }
 
 // The key whose value identifies the elements of a list, by the list's name.
-const std::map<std::string, std::string, std::less<>>& identityKeys() {
+const std::map<std::string, std::string, std::less<>>& mpIdentityKeys() {
   static const std::map<std::string, std::string, std::less<>> table = {
       {"attrDTOList", "attrStandardName"}, {"skuAttrDTOList", "attrStandardName"},
       {"valueDTOList", "valueStandardName"}, {"productSkuList", "skuCode"},
@@ -48,22 +48,22 @@ const std::map<std::string, std::string, std::less<>>& identityKeys() {
   return table;
 }
 
-std::string kindName(const Json& value) { return std::string(jsonstrict::LenientKindName(value)); }
+std::string mpKindName(const Json& value) { return std::string(jsonstrict::LenientKindName(value)); }
 
 // %v of a value as the variant holds its numbers.
-std::string valueText(const Json& value, patchVariant variant) {
+std::string mpValueText(const Json& value, patchVariant variant) {
   return plainValueText(value, variant == patchVariant::Command);
 }
 
-const Json* member(const Json& object, std::string_view key) {
+const Json* mpMemberOf(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-bool isNonEmptyObject(const Json* value) { return value != nullptr && value->is_object() && !value->empty(); }
+bool mpIsNonEmptyObject(const Json* value) { return value != nullptr && value->is_object() && !value->empty(); }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+std::string mpJoined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += sep;
@@ -72,7 +72,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
-bool numbersEqual(const Json& a, const Json& b) {
+bool mpNumbersEqual(const Json& a, const Json& b) {
   const std::string ta = jsonstrict::NumberText(a);
   const std::string tb = jsonstrict::NumberText(b);
   auto ca = jsonstrict::CanonicalDecimalNumber(ta);
@@ -84,34 +84,34 @@ bool numbersEqual(const Json& a, const Json& b) {
   return ra.ec == std::errc() && rb.ec == std::errc() && da == db;
 }
 
-Json makeReport(const Json& op, int index) {
+Json mpMakeReport(const Json& op, int index) {
   auto copied = [&](std::string_view key) -> Json {
-    const Json* v = member(op, key);
+    const Json* v = mpMemberOf(op, key);
     return v == nullptr ? Json(nullptr) : *v;
   };
   return Json{{"op_index", index}, {"action", copied("action")}, {"path", copied("path")}, {"status", "OK"}};
 }
 
-const Json& setStatus(Json& report, std::string_view status, std::string error) {
+const Json& mpSetStatus(Json& report, std::string_view status, std::string error) {
   report["status"] = status;
   report["error"] = std::move(error);
   return report;
 }
 
 // The list under `key` of `parent`, or nullptr when absent or not a list.
-Json* listAt(Json& parent, const std::string& key) {
+Json* mpListAt(Json& parent, const std::string& key) {
   auto it = parent.find(key);
   if (it == parent.end() || !it->is_array()) return nullptr;
   return &*it;
 }
 
-std::string matchHits(const Json& match, std::size_t count, std::string_view path, patchVariant variant) {
-  return fmt::format("match {} hits {} elements in '{}'; require unique", valueText(match, variant), count, path);
+std::string mpMatchHits(const Json& match, std::size_t count, std::string_view path, patchVariant variant) {
+  return fmt::format("match {} hits {} elements in '{}'; require unique", mpValueText(match, variant), count, path);
 }
 
 // Reorders `list` by the values under `by` in `order`; gives the order
 // entries no element carried.
-std::vector<Json> rebuildReordered(Json& list, const std::string& by, const Json& order) {
+std::vector<Json> mpRebuildReordered(Json& list, const std::string& by, const Json& order) {
   std::vector<std::pair<Json, const Json*>> index;
   for (const Json& element : list) {
     if (!element.is_object()) continue;
@@ -156,7 +156,7 @@ std::vector<Json> rebuildReordered(Json& list, const std::string& by, const Json
   return missing;
 }
 
-Json runModify(Json& element, const Json& subOps, patchVariant variant) {
+Json mpRunModify(Json& element, const Json& subOps, patchVariant variant) {
   Json outcome = {{"status", "OK"}};
   std::vector<std::string> warnings;
   int failed = 0;
@@ -182,11 +182,11 @@ Json runModify(Json& element, const Json& subOps, patchVariant variant) {
     if (warned > 0) return Json{{"status", "WARN"}, {"error", fmt::format("{} sub-op(s) warned", warned)}};
     return outcome;
   }
-  if (!warnings.empty()) return Json{{"status", "WARN"}, {"error", "sub-op warnings: " + joined(warnings, "; ")}};
+  if (!warnings.empty()) return Json{{"status", "WARN"}, {"error", "sub-op warnings: " + mpJoined(warnings, "; ")}};
   return outcome;
 }
 
-bool parseDecimalInt(std::string_view text, long long& out) {
+bool mpParseDecimalInt(std::string_view text, long long& out) {
   if (text.empty()) return false;
   std::size_t start = (text[0] == '+' || text[0] == '-') ? 1 : 0;
   if (start == text.size()) return false;
@@ -198,7 +198,7 @@ bool parseDecimalInt(std::string_view text, long long& out) {
   return r.ec == std::errc() && r.ptr == digits.data() + digits.size();
 }
 
-Json structureError(const std::string& key, std::string error) {
+Json mpStructureError(const std::string& key, std::string error) {
   return Json{{"stage", "structure"}, {"patch", key}, {"error", std::move(error)}};
 }
 
@@ -207,7 +207,7 @@ Json structureError(const std::string& key, std::string error) {
 bool patchValuesEqual(const Json& a, const Json& b) {
   const bool na = jsonstrict::IsNumber(a);
   const bool nb = jsonstrict::IsNumber(b);
-  if (na || nb) return na && nb && numbersEqual(a, b);
+  if (na || nb) return na && nb && mpNumbersEqual(a, b);
   if (a.type() != b.type()) return false;
   if (a.is_array()) {
     if (a.size() != b.size()) return false;
@@ -219,7 +219,7 @@ bool patchValuesEqual(const Json& a, const Json& b) {
   if (a.is_object()) {
     if (a.size() != b.size()) return false;
     for (const auto& [k, v] : a.items()) {
-      const Json* other = member(b, k);
+      const Json* other = mpMemberOf(b, k);
       if (other == nullptr || !patchValuesEqual(v, *other)) return false;
     }
     return true;
@@ -256,26 +256,26 @@ std::expected<std::vector<std::string>, errors::Error> patchParsePath(std::strin
 
 std::vector<std::string> patchValidateOpSchema(const Json& op, patchVariant variant) {
   std::vector<std::string> problems;
-  const Json* actionValue = member(op, "action");
+  const Json* actionValue = mpMemberOf(op, "action");
   std::string action;
   if (actionValue != nullptr && actionValue->is_string()) {
     action = actionValue->get<std::string>();
   } else if (variant == patchVariant::Pipeline) {
     if (actionValue == nullptr || actionValue->is_null()) return {"op missing required field 'action'"};
-    return {fmt::format("'action' must be a string, got {}", kindName(*actionValue))};
+    return {fmt::format("'action' must be a string, got {}", mpKindName(*actionValue))};
   }
-  auto required = requiredKeys().find(action);
-  if (required == requiredKeys().end()) {
+  auto required = mpRequiredKeys().find(action);
+  if (required == mpRequiredKeys().end()) {
     return {fmt::format("unknown action {} (allowed: {})", strutil::Quote(action), kAllowedActions)};
   }
   for (const std::string& key : required->second) {
-    if (member(op, key) == nullptr) problems.push_back(fmt::format("action '{}' missing required field '{}'", action, key));
+    if (mpMemberOf(op, key) == nullptr) problems.push_back(fmt::format("action '{}' missing required field '{}'", action, key));
   }
   std::vector<std::string> segments;
   std::string pathText;
-  if (const Json* path = member(op, "path")) {
+  if (const Json* path = mpMemberOf(op, "path")) {
     if (!path->is_string()) {
-      problems.push_back(fmt::format("'path' must be a string, got {}", kindName(*path)));
+      problems.push_back(fmt::format("'path' must be a string, got {}", mpKindName(*path)));
     } else {
       pathText = path->get<std::string>();
       auto parsed = patchParsePath(pathText);
@@ -287,19 +287,19 @@ std::vector<std::string> patchValidateOpSchema(const Json& op, patchVariant vari
     }
   }
   if (action == "remove" || action == "upsert" || action == "modify") {
-    const Json* match = member(op, "match");
-    if (!isNonEmptyObject(match)) {
+    const Json* match = mpMemberOf(op, "match");
+    if (!mpIsNonEmptyObject(match)) {
       problems.push_back(fmt::format("action '{}' requires non-empty 'match' object", action));
     } else if (!segments.empty()) {
-      auto id = identityKeys().find(segments.back());
-      if (id != identityKeys().end() && member(*match, id->second) == nullptr) {
+      auto id = mpIdentityKeys().find(segments.back());
+      if (id != mpIdentityKeys().end() && mpMemberOf(*match, id->second) == nullptr) {
         problems.push_back(
             fmt::format("action '{}' on '{}': match must include primary key '{}'", action, pathText, id->second));
       }
     }
   }
   if (action == "modify") {
-    const Json* subOps = member(op, "operations");
+    const Json* subOps = mpMemberOf(op, "operations");
     if (subOps == nullptr || !subOps->is_array() || subOps->empty()) {
       problems.push_back("modify requires non-empty 'operations' list");
     } else {
@@ -308,18 +308,18 @@ std::vector<std::string> patchValidateOpSchema(const Json& op, patchVariant vari
         if (sub.is_object()) {
           for (const std::string& p : patchValidateOpSchema(sub, variant)) problems.push_back(fmt::format("sub_op[{}]: {}", j, p));
         } else {
-          problems.push_back(fmt::format("sub_op[{}]: op must be object, got {}", j, kindName(sub)));
+          problems.push_back(fmt::format("sub_op[{}]: op must be object, got {}", j, mpKindName(sub)));
         }
         ++j;
       }
     }
   }
   if (action == "reorder") {
-    const Json* by = member(op, "by");
+    const Json* by = mpMemberOf(op, "by");
     if (by == nullptr || !by->is_string() || by->get_ref<const std::string&>().empty()) {
       problems.push_back("reorder requires non-empty 'by' string");
     }
-    const Json* order = member(op, "order");
+    const Json* order = mpMemberOf(op, "order");
     if (order == nullptr || !order->is_array()) problems.push_back("reorder requires 'order' list");
   }
   return problems;
@@ -334,7 +334,7 @@ std::vector<std::size_t> patchFindMatches(const Json& list, const Json& match) {
     if (!element.is_object()) continue;
     bool all = true;
     for (const auto& [k, want] : match.items()) {
-      const Json* have = member(element, k);
+      const Json* have = mpMemberOf(element, k);
       if (!patchValuesEqual(have == nullptr ? null : *have, want)) {
         all = false;
         break;
@@ -349,7 +349,7 @@ std::expected<std::pair<Json*, std::string>, errors::Error> patchNavigate(Json& 
                                                                           const std::vector<std::string>& segments,
                                                                           bool create) {
   if (!document.is_object()) {
-    return std::unexpected(errors::New(fmt::format("expected object, got {}", kindName(document))));
+    return std::unexpected(errors::New(fmt::format("expected object, got {}", mpKindName(document))));
   }
   Json* current = &document;
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
@@ -361,7 +361,7 @@ std::expected<std::pair<Json*, std::string>, errors::Error> patchNavigate(Json& 
       continue;
     }
     if (!it->is_object()) {
-      return std::unexpected(errors::New(fmt::format("at '{}': expected object, got {}", seg, kindName(*it))));
+      return std::unexpected(errors::New(fmt::format("at '{}': expected object, got {}", seg, mpKindName(*it))));
     }
     current = &*it;
   }
@@ -369,25 +369,25 @@ std::expected<std::pair<Json*, std::string>, errors::Error> patchNavigate(Json& 
 }
 
 Json patchApplyOp(Json& document, const Json& op, int index, patchVariant variant) {
-  Json report = makeReport(op, index);
+  Json report = mpMakeReport(op, index);
   if (std::vector<std::string> problems = patchValidateOpSchema(op, variant); !problems.empty()) {
-    setStatus(report, "FAIL", joined(problems, "; "));
+    mpSetStatus(report, "FAIL", mpJoined(problems, "; "));
     return report;
   }
   const std::string action = op["action"].get<std::string>();
   const std::string path = op["path"].get<std::string>();
   auto segments = patchParsePath(path);
-  if (!segments) return setStatus(report, "FAIL", segments.error().Text());
+  if (!segments) return mpSetStatus(report, "FAIL", segments.error().Text());
   const bool create = action == "set" || action == "append" || action == "upsert";
   auto nav = patchNavigate(document, *segments, create);
   if (action == "set") {
-    if (!nav) return setStatus(report, "FAIL", nav.error().Text());
+    if (!nav) return mpSetStatus(report, "FAIL", nav.error().Text());
     (*nav->first)[nav->second] = op["value"];
     return report;
   }
   if (action == "delete") {
     if (!nav || !nav->first->contains(nav->second)) {
-      setStatus(report, "WARN", fmt::format("path '{}' not present", path));
+      mpSetStatus(report, "WARN", fmt::format("path '{}' not present", path));
     } else {
       nav->first->erase(nav->second);
     }
@@ -395,31 +395,31 @@ Json patchApplyOp(Json& document, const Json& op, int index, patchVariant varian
   }
   if (!nav) {
     if (action == "remove" || action == "reorder") {
-      setStatus(report, action == "remove" ? "WARN" : "FAIL", fmt::format("array at '{}' not present", path));
+      mpSetStatus(report, action == "remove" ? "WARN" : "FAIL", fmt::format("array at '{}' not present", path));
     } else if (action == "modify") {
-      setStatus(report, "FAIL", fmt::format("path '{}': {}", path, nav.error().Text()));
+      mpSetStatus(report, "FAIL", fmt::format("path '{}': {}", path, nav.error().Text()));
     } else {
-      setStatus(report, "FAIL", nav.error().Text());
+      mpSetStatus(report, "FAIL", nav.error().Text());
     }
     return report;
   }
   Json& parent = *nav->first;
   const std::string& key = nav->second;
   const bool present = parent.contains(key);
-  Json* list = listAt(parent, key);
+  Json* list = mpListAt(parent, key);
   const std::string notList = fmt::format("'{}' is not a list", path);
   if (action == "append") {
-    if (present && list == nullptr) return setStatus(report, "FAIL", notList);
+    if (present && list == nullptr) return mpSetStatus(report, "FAIL", notList);
     if (!present) list = &(parent[key] = Json::array());
     list->push_back(op["value"]);
     return report;
   }
   if (action == "upsert") {
-    if (present && list == nullptr) return setStatus(report, "FAIL", notList);
+    if (present && list == nullptr) return mpSetStatus(report, "FAIL", notList);
     Json scratch = Json::array();
     const Json& current = list == nullptr ? scratch : *list;
     std::vector<std::size_t> hits = patchFindMatches(current, op["match"]);
-    if (hits.size() > 1) return setStatus(report, "FAIL", matchHits(op["match"], hits.size(), path, variant));
+    if (hits.size() > 1) return mpSetStatus(report, "FAIL", mpMatchHits(op["match"], hits.size(), path, variant));
     if (!present) list = &(parent[key] = Json::array());
     if (hits.empty()) {
       list->push_back(op["value"]);
@@ -428,12 +428,12 @@ Json patchApplyOp(Json& document, const Json& op, int index, patchVariant varian
     }
     return report;
   }
-  if (list == nullptr) return setStatus(report, "FAIL", notList);
+  if (list == nullptr) return mpSetStatus(report, "FAIL", notList);
   if (action == "remove") {
     std::vector<std::size_t> hits = patchFindMatches(*list, op["match"]);
     if (hits.empty()) {
-      setStatus(report, "WARN",
-                fmt::format("no element in '{}' matches {}", path, valueText(op["match"], variant)));
+      mpSetStatus(report, "WARN",
+                fmt::format("no element in '{}' matches {}", path, mpValueText(op["match"], variant)));
       return report;
     }
     Json kept = Json::array();
@@ -451,26 +451,26 @@ Json patchApplyOp(Json& document, const Json& op, int index, patchVariant varian
   if (action == "modify") {
     std::vector<std::size_t> hits = patchFindMatches(*list, op["match"]);
     if (hits.empty()) {
-      setStatus(report, "FAIL", fmt::format("no element in '{}' matches {}", path, valueText(op["match"], variant)));
+      mpSetStatus(report, "FAIL", fmt::format("no element in '{}' matches {}", path, mpValueText(op["match"], variant)));
       return report;
     }
-    if (hits.size() > 1) return setStatus(report, "FAIL", matchHits(op["match"], hits.size(), path, variant));
-    Json outcome = runModify((*list)[hits[0]], op["operations"], variant);
-    if (outcome["status"] != "OK") setStatus(report, outcome["status"].get<std::string>(), outcome["error"].get<std::string>());
+    if (hits.size() > 1) return mpSetStatus(report, "FAIL", mpMatchHits(op["match"], hits.size(), path, variant));
+    Json outcome = mpRunModify((*list)[hits[0]], op["operations"], variant);
+    if (outcome["status"] != "OK") mpSetStatus(report, outcome["status"].get<std::string>(), outcome["error"].get<std::string>());
     return report;
   }
   // reorder
-  std::vector<Json> missing = rebuildReordered(*list, op["by"].get<std::string>(), op["order"]);
+  std::vector<Json> missing = mpRebuildReordered(*list, op["by"].get<std::string>(), op["order"]);
   if (!missing.empty()) {
     if (variant == patchVariant::Pipeline) {
       std::vector<std::string> texts;
-      for (const Json& m : missing) texts.push_back(valueText(m, variant));
-      setStatus(report, "WARN",
-                fmt::format("reorder on '{}': order contains keys not found in array: {}", path, joined(texts, ", ")));
+      for (const Json& m : missing) texts.push_back(mpValueText(m, variant));
+      mpSetStatus(report, "WARN",
+                fmt::format("reorder on '{}': order contains keys not found in array: {}", path, mpJoined(texts, ", ")));
     } else {
       Json all = Json::array();
       for (const Json& m : missing) all.push_back(m);
-      setStatus(report, "WARN", fmt::format("order keys not found in array: {}", valueText(all, variant)));
+      mpSetStatus(report, "WARN", fmt::format("order keys not found in array: {}", mpValueText(all, variant)));
     }
   }
   return report;
@@ -489,7 +489,7 @@ std::pair<Json, std::vector<Json>> patchApplyOps(const Json& product, const std:
 std::string patchSummarizeReports(const std::vector<Json>& reports) {
   int ok = 0, warn = 0, fail = 0;
   for (const Json& r : reports) {
-    const Json* s = member(r, "status");
+    const Json* s = mpMemberOf(r, "status");
     if (s == nullptr || !s->is_string()) continue;
     if (*s == "OK") ++ok;
     if (*s == "WARN") ++warn;
@@ -522,7 +522,7 @@ Json patchValidateDocument(const Json& base, const Json& patch, patchVariant var
   Json errorsList = Json::array();
   Json summaries = Json::array();
   if (variant == patchVariant::Command) {
-    const Json* version = member(patch, "schema_version");
+    const Json* version = mpMemberOf(patch, "schema_version");
     if (version == nullptr || !version->is_string() || *version != "v2") {
       errorsList.push_back(Json{{"stage", "patch"},
                                 {"field", "schema_version"},
@@ -531,7 +531,7 @@ Json patchValidateDocument(const Json& base, const Json& patch, patchVariant var
                                 {"error", "schema_version must be \"v2\""}});
     }
   }
-  const Json* patches = member(patch, "merge_patches");
+  const Json* patches = mpMemberOf(patch, "merge_patches");
   if (patches == nullptr || !patches->is_array()) {
     errorsList.push_back(Json{{"stage", "patch"}, {"error", "missing 'merge_patches' list"}});
     Json result = {{"ok", false}, {"schema_version", "v2"}};
@@ -552,37 +552,37 @@ Json patchValidateDocument(const Json& base, const Json& patch, patchVariant var
     const std::string key = entry.begin().key();
     const Json& body = entry.begin().value();
     if (key.size() < 6 || !key.starts_with("patch_")) {
-      errorsList.push_back(structureError(key, "key must match 'patch_<N>'"));
+      errorsList.push_back(mpStructureError(key, "key must match 'patch_<N>'"));
       continue;
     }
     long long n = 0;
-    if (!parseDecimalInt(std::string_view(key).substr(6), n)) {
-      errorsList.push_back(structureError(key, "patch key suffix must be integer"));
+    if (!mpParseDecimalInt(std::string_view(key).substr(6), n)) {
+      errorsList.push_back(mpStructureError(key, "patch key suffix must be integer"));
       continue;
     }
     bool duplicate = false;
     for (const std::string& s : seen) duplicate = duplicate || s == key;
     if (duplicate) {
-      errorsList.push_back(structureError(key, "duplicate patch key in merge_patches"));
+      errorsList.push_back(mpStructureError(key, "duplicate patch key in merge_patches"));
       continue;
     }
     seen.push_back(key);
     if (n - 1 < 0 || static_cast<unsigned long long>(n - 1) >= baseLen) {
       errorsList.push_back(
-          structureError(key, fmt::format("product index {} out of range (base has {} products)", n, baseLen)));
+          mpStructureError(key, fmt::format("product index {} out of range (base has {} products)", n, baseLen)));
       continue;
     }
     if (!body.is_object()) {
-      errorsList.push_back(structureError(key, "patch body must be object"));
+      errorsList.push_back(mpStructureError(key, "patch body must be object"));
       continue;
     }
-    const Json* ops = member(body, "operations");
+    const Json* ops = mpMemberOf(body, "operations");
     if (ops == nullptr || !ops->is_array()) {
-      errorsList.push_back(structureError(key, "patch body must have 'operations' list"));
+      errorsList.push_back(mpStructureError(key, "patch body must have 'operations' list"));
       continue;
     }
     if (ops->empty()) {
-      errorsList.push_back(structureError(key, "'operations' list is empty"));
+      errorsList.push_back(mpStructureError(key, "'operations' list is empty"));
       continue;
     }
     std::vector<Json> kept;
@@ -592,7 +592,7 @@ Json patchValidateDocument(const Json& base, const Json& patch, patchVariant var
         errorsList.push_back(Json{{"stage", "schema"},
                                   {"patch", key},
                                   {"op_index", k},
-                                  {"error", fmt::format("op must be object, got {}", kindName(op))}});
+                                  {"error", fmt::format("op must be object, got {}", mpKindName(op))}});
         continue;
       }
       kept.push_back(op);
@@ -657,7 +657,7 @@ std::expected<Json, errors::Error> validateAndFixMergePatch(const std::string& b
     } else if (decoded->is_null()) {
       baseList = Json::array();
     } else if (!decoded->is_array()) {
-      problem = fmt::format("cannot decode {} into a JSON array", kindName(*decoded));
+      problem = fmt::format("cannot decode {} into a JSON array", mpKindName(*decoded));
     } else {
       baseList = std::move(*decoded);
     }
@@ -682,7 +682,7 @@ std::expected<Json, errors::Error> validateAndFixMergePatch(const std::string& b
     if (!decoded) {
       problem = decoded.error();
     } else if (!decoded->is_object()) {
-      problem = fmt::format("cannot decode {} into a JSON object", kindName(*decoded));
+      problem = fmt::format("cannot decode {} into a JSON object", mpKindName(*decoded));
     } else {
       patchDoc = std::move(*decoded);
     }
@@ -692,7 +692,7 @@ std::expected<Json, errors::Error> validateAndFixMergePatch(const std::string& b
           {errors::WithReason("patch_file_invalid"), errors::WithHint(fmt::format("{} 不是合法 JSON 对象", patchName))}));
     }
   }
-  const Json* version = member(patchDoc, "schema_version");
+  const Json* version = mpMemberOf(patchDoc, "schema_version");
   if (version == nullptr || !version->is_string() || *version != "v2" || patchConverted) {
     patchDoc["schema_version"] = "v2";
     jsonstrict::EncodeOptions enc;

@@ -16,17 +16,17 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json exact(std::string_view text) {
+Json mpExact(std::string_view text) {
   jsonstrict::DecodeOptions o;
   o.numbers = jsonstrict::NumberMode::Exact;
   return *jsonstrict::Decode(text, o);
 }
 
-Json pipeline(std::string_view text) { return patchNumbersAsDoubles(exact(text)); }
+Json mpPipeline(std::string_view text) { return patchNumbersAsDoubles(mpExact(text)); }
 
-std::string problems(std::string_view op, patchVariant v = patchVariant::Pipeline) {
+std::string mpProblems(std::string_view op, patchVariant v = patchVariant::Pipeline) {
   std::string out;
-  for (const auto& p : patchValidateOpSchema(exact(op), v)) out += (out.empty() ? "" : " | ") + p;
+  for (const auto& p : patchValidateOpSchema(mpExact(op), v)) out += (out.empty() ? "" : " | ") + p;
   return out;
 }
 
@@ -57,9 +57,9 @@ TEST(MergePatchOps, SchemaProblems) {
        "reorder requires non-empty 'by' string | reorder requires 'order' list"},
       {R"({"action":"remove","path":"imageList","match":{"imgUrl":"u"}})", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(problems(c.op), c.want) << c.op;
+  for (const auto& c : cases) EXPECT_EQ(mpProblems(c.op), c.want) << c.op;
   // The command variant takes a missing or odd action as the empty name.
-  EXPECT_EQ(problems(R"({"path":"a"})", patchVariant::Command),
+  EXPECT_EQ(mpProblems(R"({"path":"a"})", patchVariant::Command),
             "unknown action \"\" (allowed: [append delete modify remove reorder set upsert])");
 }
 
@@ -122,18 +122,18 @@ TEST(MergePatchOps, ApplyActions) {
        R"({"ladderPriceList":[]})"},
   };
   for (const auto& c : cases) {
-    Json doc = pipeline(c.product);
-    Json report = patchApplyOp(doc, pipeline(c.op), 4);
+    Json doc = mpPipeline(c.product);
+    Json report = patchApplyOp(doc, mpPipeline(c.op), 4);
     EXPECT_EQ(report["op_index"], 4) << c.name;
     EXPECT_EQ(report["status"], c.status) << c.name;
     EXPECT_EQ(report.value("error", ""), c.error) << c.name;
-    EXPECT_TRUE(patchValuesEqual(doc, pipeline(c.after))) << c.name << ": " << doc.dump();
+    EXPECT_TRUE(patchValuesEqual(doc, mpPipeline(c.after))) << c.name << ": " << doc.dump();
   }
 }
 
 TEST(MergePatchOps, CommandVariantPoints) {
-  Json doc = exact(R"({"l":[{"k":1,"p":1e6}]})");
-  Json modify = exact(R"({"action":"modify","path":"l","match":{"k":1},"operations":[
+  Json doc = mpExact(R"({"l":[{"k":1,"p":1e6}]})");
+  Json modify = mpExact(R"({"action":"modify","path":"l","match":{"k":1},"operations":[
       {"action":"append","path":"k","value":1},{"action":"set","path":"n","value":2},
       {"action":"append","path":"p","value":1}]})");
   Json report = patchApplyOp(doc, modify, 0, patchVariant::Command);
@@ -141,29 +141,29 @@ TEST(MergePatchOps, CommandVariantPoints) {
   EXPECT_EQ(report["error"], "2 sub-op(s) failed");
   EXPECT_EQ(doc["l"][0]["n"], 2);  // every sub-operation ran
 
-  Json list = exact(R"({"l":[{"id":"a"}]})");
-  report = patchApplyOp(list, exact(R"({"action":"reorder","path":"l","by":"id","order":["a","x","y"]})"), 0,
+  Json list = mpExact(R"({"l":[{"id":"a"}]})");
+  report = patchApplyOp(list, mpExact(R"({"action":"reorder","path":"l","by":"id","order":["a","x","y"]})"), 0,
                         patchVariant::Command);
   EXPECT_EQ(report["error"], "order keys not found in array: [x y]");
 
   // Numbers print as written in the command variant, as doubles in the pipeline's.
   const char* miss = R"({"action":"remove","path":"l","match":{"p":1000000.50}})";
-  Json cmdDoc = exact(R"({"l":[]})");
-  EXPECT_EQ(patchApplyOp(cmdDoc, exact(miss), 0, patchVariant::Command)["error"],
+  Json cmdDoc = mpExact(R"({"l":[]})");
+  EXPECT_EQ(patchApplyOp(cmdDoc, mpExact(miss), 0, patchVariant::Command)["error"],
             "no element in 'l' matches map[p:1000000.50]");
-  Json pipeDoc = pipeline(R"({"l":[]})");
-  EXPECT_EQ(patchApplyOp(pipeDoc, pipeline(miss), 0)["error"],
+  Json pipeDoc = mpPipeline(R"({"l":[]})");
+  EXPECT_EQ(patchApplyOp(pipeDoc, mpPipeline(miss), 0)["error"],
             "no element in 'l' matches map[p:1.0000005e+06]");
 }
 
-Json validate(std::string_view base, std::string_view patch, patchVariant v = patchVariant::Pipeline) {
-  return v == patchVariant::Pipeline ? patchValidateDocument(pipeline(base), pipeline(patch), v)
-                                     : patchValidateDocument(exact(base), exact(patch), v);
+Json mpValidate(std::string_view base, std::string_view patch, patchVariant v = patchVariant::Pipeline) {
+  return v == patchVariant::Pipeline ? patchValidateDocument(mpPipeline(base), mpPipeline(patch), v)
+                                     : patchValidateDocument(mpExact(base), mpExact(patch), v);
 }
 
 TEST(MergePatchDocument, StructureErrors) {
   const char* base = R"([{"a":1},{"b":2}])";
-  Json r = validate(base, R"({"schema_version":"v2","merge_patches":[
+  Json r = mpValidate(base, R"({"schema_version":"v2","merge_patches":[
       {"patch_1":{"operations":[{"action":"delete","path":"a"}]},"x":1},
       {"patch_0":{"operations":[]}}, {"patch_3":{"operations":[]}},
       {"patch_x":{}}, {"patch_":{}}, {"pat":{}},
@@ -185,15 +185,15 @@ TEST(MergePatchDocument, StructureErrors) {
   ASSERT_EQ(r["errors"].size(), std::size(want));
   for (std::size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(r["errors"][i], Json::parse(want[i])) << i;
 
-  Json empty = validate(base, R"({"merge_patches":[]})");
+  Json empty = mpValidate(base, R"({"merge_patches":[]})");
   EXPECT_TRUE(empty["ok"]);
-  Json missing = validate(base, R"({"merge_patches":{}})");
+  Json missing = mpValidate(base, R"({"merge_patches":{}})");
   EXPECT_EQ(missing, Json::parse(R"({"ok":false,"schema_version":"v2","summaries":[],
       "errors":[{"stage":"patch","error":"missing 'merge_patches' list"}]})"));
 }
 
 TEST(MergePatchDocument, SchemaAndDryRun) {
-  Json r = validate(R"([{"a":1}, 5])", R"({"merge_patches":[
+  Json r = mpValidate(R"([{"a":1}, 5])", R"({"merge_patches":[
       {"patch_1":{"operations":[{"action":"replace","path":"a"}, 7, {"action":"delete","path":"zz"},
                                {"action":"set","path":"a","value":2}]}},
       {"patch_2":{"operations":[{"action":"delete","path":"a"}]}}]})");
@@ -213,26 +213,26 @@ TEST(MergePatchDocument, SchemaAndDryRun) {
 }
 
 TEST(MergePatchDocument, CommandVariantSchemaVersion) {
-  Json r = validate(R"([{"a":1}])", R"({"schema_version":3,"merge_patches":[
+  Json r = mpValidate(R"([{"a":1}])", R"({"schema_version":3,"merge_patches":[
       {"patch_1":{"operations":[{"action":"delete","path":"a"}]}}]})", patchVariant::Command);
   EXPECT_FALSE(r["ok"]);
   ASSERT_EQ(r["errors"].size(), 1u);
   EXPECT_EQ(r["errors"][0], Json::parse(R"({"stage":"patch","field":"schema_version","expected":"v2","actual":3,
       "error":"schema_version must be \"v2\""})"));
   EXPECT_EQ(r["summaries"].size(), 1u);  // still dry-run
-  Json noList = validate(R"([])", R"({"schema_version":"v1"})", patchVariant::Command);
+  Json noList = mpValidate(R"([])", R"({"schema_version":"v1"})", patchVariant::Command);
   EXPECT_FALSE(noList.contains("summaries"));
   EXPECT_EQ(noList["errors"].size(), 2u);
 }
 
-std::string readAll(const std::string& path) {
+std::string mpReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void writeFile(const std::string& path, std::string_view data) {
+void mpWriteFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
@@ -240,7 +240,7 @@ TEST(MergePatchFiles, SchemaVersionFixIsWrittenBack) {
   strutil::ScopedTempDir dir("merge-patch");
   const std::string base = dir.str() + "/infer_category_result.json";
   const std::string patch = dir.str() + "/merge_patch.json";
-  writeFile(base, R"([{"t":"x"}])");
+  mpWriteFile(base, R"([{"t":"x"}])");
   struct Case {
     const char* name;
     std::string bytes;
@@ -251,16 +251,16 @@ TEST(MergePatchFiles, SchemaVersionFixIsWrittenBack) {
       {"already plain v2", R"({"schema_version":"v2","merge_patches":[]})", false},
   };
   for (const auto& c : cases) {
-    writeFile(patch, c.bytes);
+    mpWriteFile(patch, c.bytes);
     ::chmod(patch.c_str(), 0640);
     auto r = validateAndFixMergePatch(base, patch);
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
     EXPECT_TRUE((*r)["ok"]) << c.name;
     if (!c.rewritten) {
-      EXPECT_EQ(readAll(patch), c.bytes) << c.name;
+      EXPECT_EQ(mpReadAll(patch), c.bytes) << c.name;
       continue;
     }
-    const std::string text = readAll(patch);
+    const std::string text = mpReadAll(patch);
     EXPECT_EQ(text.back(), '\n') << c.name;
     EXPECT_NE(text.find("\"schema_version\": \"v2\""), std::string::npos) << c.name;
     struct stat st {};
@@ -268,9 +268,9 @@ TEST(MergePatchFiles, SchemaVersionFixIsWrittenBack) {
     EXPECT_EQ(st.st_mode & 0777, 0640u) << c.name;
   }
   // Keys sorted, numbers as written, HTML characters escaped.
-  writeFile(patch, cases[0].bytes);
+  mpWriteFile(patch, cases[0].bytes);
   ASSERT_TRUE(validateAndFixMergePatch(base, patch).has_value());
-  EXPECT_EQ(readAll(patch),
+  EXPECT_EQ(mpReadAll(patch),
             "{\n  \"a\": \"\\u003c\\u0026\\u003e\",\n  \"merge_patches\": [],\n  \"schema_version\": \"v2\",\n"
             "  \"z\": 1.50\n}\n");
 }
@@ -284,13 +284,13 @@ TEST(MergePatchFiles, InputErrors) {
     return r ? std::string("ok") : r.error().Find()->Reason;
   };
   EXPECT_EQ(reason(), "base_file_read_error");
-  writeFile(base, R"({"a":1})");
+  mpWriteFile(base, R"({"a":1})");
   EXPECT_EQ(reason(), "base_file_invalid");
-  writeFile(base, "null");
+  mpWriteFile(base, "null");
   EXPECT_EQ(reason(), "patch_file_read_error");
-  writeFile(patch, "[1]");
+  mpWriteFile(patch, "[1]");
   EXPECT_EQ(reason(), "patch_file_invalid");
-  writeFile(patch, R"({"schema_version":"v2","merge_patches":[]})");
+  mpWriteFile(patch, R"({"schema_version":"v2","merge_patches":[]})");
   EXPECT_EQ(reason(), "ok");
 }
 
@@ -312,18 +312,18 @@ TEST(MergePatchStep, HaltsAndPasses) {
   EXPECT_EQ(out1["status"], "pending_dependency");
   EXPECT_EQ(out1["missing"], Json::array({"infer_category_result.json"}));
 
-  writeFile(dir.str() + "/infer_category_result.json", R"([{"a":1}])");
-  writeFile(patch, "{");
+  mpWriteFile(dir.str() + "/infer_category_result.json", R"([{"a":1}])");
+  mpWriteFile(patch, "{");
   auto [r2, out2] = run();
   EXPECT_EQ(out2["status"], "pending_fix");
   EXPECT_NE(out2["next_step"].get<std::string>().find("。修正后重试 material-collect"), std::string::npos);
 
-  writeFile(patch, R"({"schema_version":"v2","merge_patches":[{"patch_1":{"operations":[{"action":"nope"}]}}]})");
+  mpWriteFile(patch, R"({"schema_version":"v2","merge_patches":[{"patch_1":{"operations":[{"action":"nope"}]}}]})");
   auto [r3, out3] = run();
   EXPECT_EQ(out3["message"], "patch 内容校验未通过");
   EXPECT_EQ(out3["details"].size(), 2u);
 
-  writeFile(patch, R"({"schema_version":"v2","merge_patches":[{"patch_1":{"operations":[{"action":"delete","path":"q"}]}}]})");
+  mpWriteFile(patch, R"({"schema_version":"v2","merge_patches":[{"patch_1":{"operations":[{"action":"delete","path":"q"}]}}]})");
   EXPECT_EQ(run().first, "ok");  // warnings do not halt
 }
 

@@ -1,0 +1,656 @@
+#include "execpipeline/publish/publish_items.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agentfriendly/task_list.hpp"
+#include "execpipeline/material/gateway_replies.hpp"
+#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/proxycall.hpp"
+#include "execpipeline/publish/cloud_publish.hpp"
+#include "execpipeline/publish/item_validation.hpp"
+#include "execpipeline/publish/publish_receipts.hpp"
+#include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::execpipeline {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kPublishTool = "new_publish_product";
+constexpr std::string_view kFailPrefix = "发品失败";
+
+// Flow values handed from step to step.
+constexpr std::string_view kInputPath = "input_path";
+constexpr std::string_view kPublishType = "publish_type";
+constexpr std::string_view kItems = "publish_items";
+constexpr std::string_view kTopIsList = "publish_items_top_is_list";
+constexpr std::string_view kCloudResults = "cloud_publish_results";
+constexpr std::string_view kCloudDetected = "cloud_publish_detected";
+
+template <class T>
+T* piFlowValue(FlowState& state, std::string_view key) {
+  if (!state.Values) return nullptr;
+  auto it = state.Values->find(key);
+  return it == state.Values->end() ? nullptr : std::any_cast<T>(&it->second);
+}
+
+void piPutValue(FlowState& state, std::string_view key, std::any v) {
+  if (!state.Values) state.Values.emplace();
+  (*state.Values)[std::string(key)] = std::move(v);
+}
+
+void piSetPayload(FlowState& state, Json payload) { piPutValue(state, kOutputKey, std::move(payload)); }
+
+errors::Error piIoError(std::string message) {
+  return errors::NewInternal(std::move(message), {errors::WithReason("cli_io_error")});
+}
+
+pathutils::AtomicWriteOptions piPublishFileOptions() {
+  pathutils::AtomicWriteOptions opts;
+  opts.mode = 0644;
+  return opts;
+}
+
+std::string piParentDir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+bool piDigitsOnly(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string piPlainDecimal(double d) {
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string();
+}
+
+// Base-10 integer text with an optional sign.
+bool piParseInteger(std::string_view text, long long& out) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+publishOutcome piFailure(std::string message, std::string code = {}) {
+  publishOutcome o;
+  o.ErrText = std::move(message);
+  o.ErrCode = std::move(code);
+  return o;
+}
+
+std::string piErrorCodeOf(const Json& object) {
+  auto it = object.find("errorCode");
+  if (it == object.end() || !it->is_string()) return {};
+  return std::string(strutil::TrimSpace(it->get_ref<const std::string&>()));
+}
+
+bool piIsFalse(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && !it->get<bool>();
+}
+
+// The conflicts of every item, removed from the items; the written file's
+// path, or "" when there was nothing to write or the write failed.
+std::string piExtractConflicts(Json& items, const std::string& inputPath) {
+  Json recorded = Json::array();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Json& item = items[i];
+    auto it = item.find("conflicts");
+    if (it == item.end()) continue;
+    Json conflicts = std::move(*it);
+    item.erase("conflicts");
+    if (hasNonEmpty(conflicts)) recorded.push_back(Json{{"item_index", i + 1}, {"conflicts", std::move(conflicts)}});
+  }
+  if (recorded.empty()) return {};
+  const std::string path = pathutils::JoinPath(piParentDir(inputPath), "template_conflicts.json");
+  jsonstrict::EncodeOptions enc;
+  enc.indent = 2;
+  enc.sort_keys = true;
+  enc.escape_html = true;
+  if (auto w = pathutils::WriteFileAtomic(path, jsonstrict::Encode(recorded, enc), piPublishFileOptions()); !w) {
+    std::cerr << fmt::format("WARN: write template_conflicts.json: {}\n", w.error().Text());
+    return {};
+  }
+  return path;
+}
+
+std::string piItemFileName(long long n) { return fmt::format("item_{:03d}.json", n); }
+
+constexpr std::string_view kReceiptHaltNext =
+    "该收据是防重复建品的唯一凭证。请人工确认该商品是否已发布(可按标题在商品列表/草稿箱查): 已发布则按收据格式重建该文件"
+    "({\"productId\":\"...\",\"publishType\":\"...\"}), 未发布则删除该收据文件, 然后重试本命令";
+
+constexpr std::string_view kRetryFailedNext =
+    "存在发品失败的 item: 读取其 errorCode/error 进入完整性补全流程(解析全部缺失字段→用户选 Excel 补全或参考品回填→更新该 "
+    "item JSON→用 --input <itemJsonPath> 单独重发, 最多 3 轮); 3 轮仍失败或用户放弃时, 再用 --input <itemJsonPath> "
+    "--publish_type draft 回退为草稿";
+
+}  // namespace
+
+std::string publishDraftURL(std::string_view productId) {
+  return std::string(agentfriendly::kProductPublishSite) + fmt::format(fmt::runtime(kPublishDraftPathFormat), productId);
+}
+
+std::string encodePublishItem(const Json& item) {
+  jsonstrict::EncodeOptions enc;
+  enc.sort_keys = true;
+  enc.escape_html = true;
+  return jsonstrict::Encode(item, enc);
+}
+
+std::string normalizeProductID(const Json& v) {
+  std::string id;
+  if (v.is_number_float()) {
+    id = piPlainDecimal(v.get<double>());
+  } else if (jsonstrict::IsNumber(v)) {
+    id = jsonstrict::NumberText(v);
+  } else if (v.is_string()) {
+    id = std::string(strutil::TrimSpace(v.get_ref<const std::string&>()));
+  }
+  return piDigitsOnly(id) ? id : std::string();
+}
+
+publishOutcome parsePublishResponse(std::string_view text) {
+  jsonstrict::DecodeOptions options;
+  options.numbers = jsonstrict::NumberMode::Native;
+  auto decoded = jsonstrict::Decode(text, options);
+  if (!decoded || !decoded->is_object()) return piFailure("发品响应不是合法 JSON");
+  const Json& top = *decoded;
+  if (piIsFalse(top, "success")) return piFailure(sanitizeUpstreamMessage(kFailPrefix, gatewayErrorText(top)), piErrorCodeOf(top));
+  const Json m = unwrapBusinessObject(top);
+  if (m.is_object() && piIsFalse(m, "success")) {
+    std::string message = gatewayErrorText(m);
+    if (message.empty()) {
+      auto data = m.find("data");
+      message = plainValueText(data == m.end() ? Json(nullptr) : *data);
+    }
+    return piFailure(sanitizeUpstreamMessage(kFailPrefix, message), piErrorCodeOf(m));
+  }
+  if (const Json* id = findJSONKey(&m, "productId", 3); id != nullptr && hasNonEmpty(*id)) {
+    publishOutcome o;
+    o.ProductID = normalizeProductID(*id);
+    if (o.ProductID.empty()) {
+      return piFailure(sanitizeUpstreamMessage(kFailPrefix, fmt::format("返回的不是商品 ID: {}", plainValueText(*id))));
+    }
+    const Json* source = &m;
+    if (auto data = m.find("data"); data != m.end() && data->is_object() && data->contains("productId")) source = &*data;
+    Json quality = Json::object();
+    for (const char* key : {"finalScore", "lowScore", "deductReasons", "qualityScoreMessage"}) {
+      if (auto it = source->find(key); it != source->end()) quality[key] = *it;
+    }
+    if (!quality.empty()) o.Quality = std::move(quality);
+    return o;
+  }
+  if (const Json* data = findJSONKey(&m, "data", 3); data != nullptr && hasNonEmpty(*data)) {
+    publishOutcome o;
+    if (data->is_number_float()) {
+      o.ProductID = piPlainDecimal(data->get<double>());
+      return o;
+    }
+    if (jsonstrict::IsNumber(*data)) {
+      o.ProductID = jsonstrict::NumberText(*data);
+      return o;
+    }
+    std::string text;
+    if (data->is_string()) {
+      text = std::string(strutil::TrimSpace(data->get_ref<const std::string&>()));
+    } else {
+      text = jsonstrict::Encode(*data);
+      while (!text.empty() && text.front() == '"') text.erase(0, 1);
+      while (!text.empty() && text.back() == '"') text.pop_back();
+    }
+    if (piDigitsOnly(text)) {
+      o.ProductID = text;
+      return o;
+    }
+    return piFailure(sanitizeUpstreamMessage(kFailPrefix, text));
+  }
+  return piFailure("发品返回中未找到 productId");
+}
+
+publishOutcome publishOneItem(const ctx::Context& context, const std::string& itemPath, std::string_view publishType) {
+  auto material = pathutils::ReadFile(itemPath);
+  if (!material) return piFailure("商品 JSON 读取失败, 请确认 item 文件存在后重试");
+  auto reply = CallMCPProxyNoRetry(context, kPublishTool, Json{{"material", *material}, {"publishType", publishType}});
+  if (reply && !strutil::TrimSpace(*reply).empty()) return parsePublishResponse(*reply);
+  if (!reply && isMCPToolNotFound(reply.error())) {
+    return piFailure("发品工具未在网关注册, 可能是网关工具目录未就绪, 请稍后重试或重启 Tarvo 后重试", "mcp_tool_not_found");
+  }
+  if (!reply && isMCPToolBusinessError(reply.error())) {
+    return piFailure(sanitizeUpstreamMessage(kFailPrefix, reply.error().Text()), "mcp_tool_error");
+  }
+  return piFailure("发品调用失败, 可能是网关问题或者网络抖动, 请重试该商品");
+}
+
+long long parseItemFileIndex(std::string_view path) {
+  const std::filesystem::path p{std::string(path)};
+  const std::string base = p.filename().string();
+  if (!base.starts_with("item_") || !base.ends_with(".json") || base.ends_with(".receipt.json")) return 0;
+  if (p.parent_path().filename().string() != "publish_items") return 0;
+  const std::string_view middle = std::string_view(base).substr(5, base.size() - 5 - 5);
+  long long n = 0;
+  if (base.size() < 10 || !piParseInteger(middle, n) || n <= 0) return 0;
+  return n;
+}
+
+std::expected<void, errors::Error> syncRetriedItemIntoProduct(const std::string& productPath, long long n,
+                                                              const Json& item) {
+  auto raw = pathutils::ReadFile(productPath);
+  if (!raw) {
+    if (errors::Is(raw.error(), errors::Condition::NotExist)) return {};
+    return std::unexpected(raw.error());
+  }
+  auto text = normalizeExternalBytes(*raw, productPath);
+  jsonstrict::DecodeOptions options;
+  options.numbers = jsonstrict::NumberMode::Exact;
+  auto decoded = jsonstrict::Decode(text ? *text : *raw, options);
+  if (!decoded) return std::unexpected(errors::New(fmt::format("product.json 不是合法 JSON: {}", decoded.error().message)));
+  Json doc = std::move(*decoded);
+  if (doc.is_object()) {
+    if (n != 1) return std::unexpected(errors::New(fmt::format("product.json 是单对象但补发 index={}", n)));
+    doc = item;
+  } else if (doc.is_array()) {
+    if (n < 1 || static_cast<std::size_t>(n) > doc.size()) {
+      return std::unexpected(errors::New(fmt::format("item index {} 超出 product.json 的 {} 个商品", n, doc.size())));
+    }
+    doc[static_cast<std::size_t>(n - 1)] = item;
+  } else {
+    return std::unexpected(errors::New("product.json 顶层必须是对象或数组"));
+  }
+  pathutils::AtomicWriteOptions opts = piPublishFileOptions();
+  opts.tempPrefix = "product.json.tmp-";
+  return pathutils::WriteFileAtomic(productPath, encodePublishItem(doc), opts);
+}
+
+std::expected<void, errors::Error> stepValidatePublishInput(const ctx::Context&, FlowState& state) {
+  const std::string input = stringParam(state.Params, "input", "");
+  if (input.empty()) {
+    return std::unexpected(haltPendingFix(
+        state, "缺少 input 参数", "请传入 --input <product.json 或 product_edited.json 路径> 后重试 publish-from-json"));
+  }
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(input, ec);
+  if (ec) {
+    return std::unexpected(haltPendingFix(state, fmt::format("input 路径无法解析: {}", input),
+                                          "请检查路径合法性后重试 publish-from-json"));
+  }
+  const std::string inputPath = abs.lexically_normal().string();
+  const std::string publishType = stringParam(state.Params, "publish_type", "product");
+  if (publishType != "product" && publishType != "draft") {
+    return std::unexpected(haltPendingFix(state, fmt::format("publish_type 参数值非法: {}", publishType),
+                                          "--publish_type 只支持 'product'(默认, 正式发布) 或 'draft'(发草稿), 请修正后重试"));
+  }
+  auto raw = pathutils::ReadFile(inputPath);
+  if (!raw) {
+    if (errors::Is(raw.error(), errors::Condition::NotExist)) {
+      return std::unexpected(haltPending(
+          state, fmt::format("发品 JSON 文件尚不可访问: {}", inputPath),
+          "请确认 product.json 已由上游步骤产出后重试 publish-from-json。若已确认文件存在, 可能由平台文件系统快照延迟引起, "
+          "等待 2 秒后直接重试即可",
+          {std::string(pathutils::BaseName(inputPath))}));
+    }
+    return std::unexpected(piIoError(fmt::format("read {}: {}", inputPath, raw.error().Text())));
+  }
+  auto converted = normalizeExternalBytes(*raw, inputPath);
+  const std::string content = converted ? std::move(*converted) : std::move(*raw);
+  if (strutil::TrimSpace(content).empty()) {
+    return std::unexpected(
+        haltPendingFix(state, "发品 JSON 文件为空", "请确认上游步骤已写入完整 JSON 内容后重试 publish-from-json"));
+  }
+  jsonstrict::DecodeOptions options;
+  options.numbers = jsonstrict::NumberMode::Exact;
+  auto decoded = jsonstrict::DecodeFirst(content, options);
+  if (!decoded) {
+    return std::unexpected(haltPendingFix(
+        state, "发品 JSON 解析失败",
+        "请修复 JSON 语法错误(引号、逗号、括号等)后重试 publish-from-json。若确认文件内容正确, 可能由平台文件系统快照延迟导致"
+        "读到写入中的文件, 等待 2 秒后直接重试即可"));
+  }
+  Json top = std::move(*decoded);
+  const bool topIsList = top.is_array();
+  Json items = Json::array();
+  if (top.is_object()) {
+    items.push_back(std::move(top));
+  } else if (top.is_array()) {
+    for (std::size_t i = 0; i < top.size(); ++i) {
+      if (!top[i].is_object()) {
+        return std::unexpected(haltPendingFix(state, fmt::format("第 {} 个商品不是 JSON 对象", i + 1),
+                                              "数组中的每个元素必须是单品 JSON 对象, 请修正后重试 publish-from-json"));
+      }
+    }
+    if (top.empty()) {
+      return std::unexpected(
+          haltPendingFix(state, "商品数组为空", "请确认素材解析产出非空后重试 publish-from-json"));
+    }
+    items = std::move(top);
+  } else {
+    return std::unexpected(haltPendingFix(state, "发品 JSON 顶层既非对象也非数组",
+                                          "顶层必须是单品对象 {} 或商品数组 [], 请修正后重试 publish-from-json"));
+  }
+  Json cloudResults = Json::array();
+  bool cloudDetected = false;
+  for (Json& item : items) {
+    CloudProduct unwrapped = unwrapCloudProduct(item);
+    if (unwrapped.Product.has_value()) item = *unwrapped.Product;
+    if (unwrapped.PublishResult.has_value()) {
+      cloudDetected = true;
+      cloudResults.push_back(*unwrapped.PublishResult);
+    } else {
+      cloudResults.push_back(nullptr);
+    }
+  }
+  if (cloudDetected) {
+    if (boolParam(state.Params, "validate_only", false)) {
+      return std::unexpected(haltPendingFix(
+          state,
+          "输入是云端已发品的素材解析产物 (含 publish_result), --validate-only 会把纯商品数组覆盖写回原文件, "
+          "抹掉发布凭证并使防重复建品闸门失效",
+          "云端已自动发品, 无需再做发品校验: 需按 item 物化 (落盘 item 文件与发品收据) 请改用 --prepare-items; "
+          "只想判读发品结果请看 fetch-material-result 返回的 publishResults 或 product.json 内的 publish_result"));
+    }
+    if (!boolParam(state.Params, "prepare_items", false)) {
+      return std::unexpected(haltPendingFix(
+          state, "输入是云端已发品的素材解析产物 (含 publish_result), 直接发品会重复建品",
+          "云端已自动发品: 先判读 fetch-material-result 返回的 publishResults (或 product.json 内 publish_result); "
+          "需物化 item 请用 --prepare-items (仅落盘不发品); 失败 item 的原因已随物化输出, 如实告知用户即可, 不要自动重发"));
+    }
+  }
+  piPutValue(state, kInputPath, inputPath);
+  piPutValue(state, kPublishType, publishType);
+  piPutValue(state, kItems, std::move(items));
+  piPutValue(state, kTopIsList, topIsList);
+  piPutValue(state, kCloudResults, std::move(cloudResults));
+  piPutValue(state, kCloudDetected, cloudDetected);
+  return {};
+}
+
+std::expected<void, errors::Error> stepValidatePublishItems(const ctx::Context&, FlowState& state) {
+  Json* items = piFlowValue<Json>(state, kItems);
+  if (items == nullptr) return std::unexpected(errors::New("publish items are missing"));
+  const bool strip = boolParam(state.Params, "strip_agent_edit_ai_detail", false);
+  std::vector<std::string> notes;
+  Json issues = Json::array();
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    ProductItemCheck check = validateAndFixProductItem((*items)[i], strip);
+    for (const std::string& note : check.FixNotes) notes.push_back(fmt::format("item_{}: {}", i + 1, note));
+    for (Json& issue : check.Issues) {
+      issue["item"] = i + 1;
+      issues.push_back(std::move(issue));
+    }
+  }
+  if (!notes.empty()) {
+    std::string joined;
+    for (const std::string& n : notes) joined += (joined.empty() ? "" : "; ") + n;
+    std::cerr << fmt::format("AUTO-FIX: {}\n", joined);
+  }
+  if (boolParam(state.Params, "prepare_items", false)) return {};
+  if (!issues.empty()) {
+    return std::unexpected(haltPendingFix(
+        state, "发品 JSON 校验未通过",
+        "请根据 details 中的错误明细修正对应商品字段后重试 publish-from-json(字段结构参照 sample_stripped.json / "
+        "sample_edit_result.json)",
+        &issues));
+  }
+  if (!boolParam(state.Params, "validate_only", false)) return {};
+  const std::string inputPath = *piFlowValue<std::string>(state, kInputPath);
+  const bool topIsList = *piFlowValue<bool>(state, kTopIsList);
+  const Json& doc = items->size() == 1 && !topIsList ? (*items)[0] : *items;
+  jsonstrict::EncodeOptions enc;
+  enc.indent = 2;
+  enc.sort_keys = true;
+  enc.escape_html = true;
+  // Replaced whole through a temporary: a torn rewrite would lose the input.
+  if (auto w = pathutils::WriteFileAtomic(inputPath, jsonstrict::Encode(doc, enc) + "\n", piPublishFileOptions()); !w) {
+    return std::unexpected(piIoError(fmt::format("write {}: {}", inputPath, w.error().Text())));
+  }
+  piSetPayload(state, Json{{"status", "validated"}, {"validatedPath", inputPath}, {"itemCount", items->size()}});
+  return std::unexpected(ErrFlowHalted());
+}
+
+std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context, FlowState& state) {
+  if (boolParam(state.Params, "prepare_items", false)) return preparePublishItemsOnly(context, state);
+  Json* items = piFlowValue<Json>(state, kItems);
+  if (items == nullptr) return std::unexpected(errors::New("publish items are missing"));
+  const std::string inputPath = *piFlowValue<std::string>(state, kInputPath);
+  const std::string publishType = *piFlowValue<std::string>(state, kPublishType);
+  const bool ignoreReceipts = boolParam(state.Params, "ignore_receipts", false);
+
+  const long long fileIndex = parseItemFileIndex(inputPath);
+  const bool singleItemFile = fileIndex > 0 && items->size() == 1;
+  const std::string dir =
+      singleItemFile ? piParentDir(inputPath) : pathutils::JoinPath(piParentDir(inputPath), "publish_items");
+  if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
+    return std::unexpected(piIoError(fmt::format("create publish_items dir: {}", made.error().Text())));
+  }
+  const std::string conflictsPath = piExtractConflicts(*items, inputPath);
+
+  struct slot {
+    Json entry;
+    std::string itemPath;
+    std::string fingerprint;
+    std::optional<publishItemReceipt> reused;
+    bool publish = false;
+    publishOutcome outcome;
+    std::string receiptError;
+  };
+  std::vector<slot> slots(items->size());
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    slot& s = slots[i];
+    const long long number = singleItemFile ? fileIndex : static_cast<long long>(i + 1);
+    s.itemPath = pathutils::JoinPath(dir, piItemFileName(number));
+    s.entry = Json{{"index", number}, {"itemJsonPath", s.itemPath}};
+    const std::string bytes = encodePublishItem((*items)[i]);
+    if (auto w = pathutils::WriteFileAtomic(s.itemPath, bytes, piPublishFileOptions()); !w) {
+      s.entry["error"] = "商品 JSON 落盘失败";
+      continue;
+    }
+    s.fingerprint = fingerprintBytes(bytes);
+    if (!ignoreReceipts) {
+      auto receipt = reusableItemReceipt(s.itemPath, s.fingerprint);
+      if (!receipt) {
+        // No call has been made yet: a receipt that cannot be trusted stops
+        // everything until a person decides.
+        return std::unexpected(haltPendingFix(state, receipt.error().Text(), kReceiptHaltNext));
+      }
+      if (*receipt) {
+        s.reused = std::move(*receipt);
+        continue;
+      }
+    }
+    s.publish = true;
+  }
+
+  {
+    std::vector<std::jthread> tasks;
+    bool spacing = true;
+    bool first = true;
+    for (slot& s : slots) {
+      if (!s.publish) continue;
+      if (!std::exchange(first, false) && spacing && !sleepWithContext(context, std::chrono::milliseconds(500))) {
+        spacing = false;  // interrupted: the rest start at once
+      }
+      auto task = [&context, &s, &publishType] {
+        s.outcome = publishOneItem(context, s.itemPath, publishType);
+        if (s.outcome.ProductID.empty()) return;
+        if (auto w = writeItemReceipt(s.itemPath, s.outcome.ProductID, publishType, s.fingerprint); !w) {
+          s.receiptError = w.error().Text();
+        }
+      };
+      try {
+        tasks.emplace_back(task);
+      } catch (const std::system_error&) {
+        task();  // no thread to be had: this item is published on the calling thread
+      }
+    }
+  }  // every task joined
+
+  Json results = Json::array();
+  Json receiptFailures = Json::array();
+  long long succeeded = 0;
+  long long failed = 0;
+  std::string fatalNext;
+  for (slot& s : slots) {
+    Json& e = s.entry;
+    if (s.reused) {
+      e["productId"] = s.reused->ProductID;
+      e["publishType"] = s.reused->PublishType;
+      e["reusedReceipt"] = true;
+      if (s.reused->PublishType == "draft") e["draftUrl"] = publishDraftURL(s.reused->ProductID);
+      ++succeeded;
+    } else if (s.publish && !s.outcome.ProductID.empty()) {
+      e["productId"] = s.outcome.ProductID;
+      e["publishType"] = publishType;
+      if (publishType == "draft") e["draftUrl"] = publishDraftURL(s.outcome.ProductID);
+      if (s.outcome.Quality.has_value()) {
+        for (const auto& [k, v] : s.outcome.Quality->items()) e[k] = v;
+      }
+      if (!s.receiptError.empty()) {
+        e["receiptPersisted"] = false;
+        e["receiptError"] = s.receiptError;
+        receiptFailures.push_back(
+            Json{{"index", e["index"]}, {"productId", s.outcome.ProductID}, {"error", s.receiptError}});
+      }
+      ++succeeded;
+    } else {
+      if (s.publish) {
+        e["error"] = s.outcome.ErrText;
+        if (!s.outcome.ErrCode.empty()) e["errorCode"] = s.outcome.ErrCode;
+        if (fatalNext.empty() && !s.outcome.ErrCode.empty()) {
+          const auto& fatal = fatalPublishErrorMessages();
+          if (auto it = fatal.find(s.outcome.ErrCode); it != fatal.end()) fatalNext = it->second;
+        }
+      }
+      ++failed;
+    }
+  }
+
+  std::string nextStep;
+  if (failed > 0) nextStep = fatalNext.empty() ? std::string(kRetryFailedNext) : fatalNext;
+  if (!receiptFailures.empty()) {
+    nextStep = fmt::format(
+        "⚠ {} 个商品已在云端创建成功但发品收据落盘失败 (详见 receiptFailures, 含 productId): 请先人工记录这些 productId "
+        "并排查磁盘/权限问题, 手工按格式补建对应 item_XXX.receipt.json 后再继续; 在收据补建前禁止重跑本命令或 --batch "
+        "(会重复建品)",
+        receiptFailures.size());
+  }
+  if (singleItemFile) {
+    Json& e = slots[0].entry;
+    const std::string id = e.contains("productId") ? plainValueText(e["productId"]) : std::string();
+    if (!id.empty() && id != "<nil>") {
+      const std::string productPath = pathutils::JoinPath(piParentDir(dir), "product.json");
+      if (auto synced = syncRetriedItemIntoProduct(productPath, fileIndex, (*items)[0]); !synced) {
+        e["productSyncError"] = synced.error().Text();
+        nextStep = fmt::format(
+            "⚠ 商品已发布成功 (productId={}) 但回写 {} 失败: {}; 请人工把该 item 的最新内容同步进 product.json 第 {} "
+            "个元素后再跑 --batch, 否则该 item 会被重复发品",
+            id, productPath, synced.error().Text(), fileIndex);
+      }
+    }
+  }
+  for (slot& s : slots) results.push_back(std::move(s.entry));
+
+  Json payload = {{"status", "done"},  {"publishType", publishType}, {"total", items->size()},
+                  {"succeeded", succeeded}, {"failed", failed},     {"results", std::move(results)}};
+  if (!conflictsPath.empty()) payload["templateConflictsPath"] = conflictsPath;
+  if (!receiptFailures.empty()) payload["receiptFailures"] = std::move(receiptFailures);
+  if (!nextStep.empty()) payload["next_step"] = nextStep;
+  piSetPayload(state, std::move(payload));
+  return {};
+}
+
+std::expected<void, errors::Error> preparePublishItemsOnly(const ctx::Context&, FlowState& state) {
+  Json* items = piFlowValue<Json>(state, kItems);
+  if (items == nullptr) return std::unexpected(errors::New("publish items are missing"));
+  const std::string inputPath = *piFlowValue<std::string>(state, kInputPath);
+  const Json& cloud = *piFlowValue<Json>(state, kCloudResults);
+  const std::string dir = pathutils::JoinPath(piParentDir(inputPath), "publish_items");
+  if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
+    return std::unexpected(piIoError(fmt::format("create publish_items dir: {}", made.error().Text())));
+  }
+  const std::string conflictsPath = piExtractConflicts(*items, inputPath);
+  Json entries = Json::array();
+  long long succeeded = 0;
+  long long failed = 0;
+  bool anyCloud = false;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const long long number = static_cast<long long>(i + 1);
+    const std::string itemPath = pathutils::JoinPath(dir, piItemFileName(number));
+    const std::string bytes = encodePublishItem((*items)[i]);
+    if (auto w = pathutils::WriteFileAtomic(itemPath, bytes, piPublishFileOptions()); !w) {
+      return std::unexpected(piIoError(fmt::format("write {}: {}", itemPath, w.error().Text())));
+    }
+    const std::string fingerprint = fingerprintBytes(bytes);
+    Json entry = {{"index", number}, {"itemJsonPath", itemPath}};
+    const Json* result = i < cloud.size() && !cloud[i].is_null() ? &cloud[i] : nullptr;
+    if (result == nullptr) {
+      removeStaleItemReceipt(itemPath, fingerprint);
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    anyCloud = true;
+    Json row = cloudPublishResultFromItem(number, *result);
+    if (row.value("success", false)) {
+      const std::string id = row.value("productId", "");
+      if (auto w = writeItemReceipt(itemPath, id, row.value("publishType", ""), fingerprint); !w) {
+        entry["receiptError"] = w.error().Text();
+      }
+      entry["cloudPublished"] = true;
+      entry["productId"] = id;
+      ++succeeded;
+    } else {
+      removeStaleItemReceipt(itemPath, fingerprint);
+      entry["cloudPublished"] = false;
+      if (auto it = row.find("error"); it != row.end() && hasNonEmpty(*it)) entry["cloudError"] = *it;
+      ++failed;
+    }
+    entries.push_back(std::move(entry));
+  }
+  cleanupStalePublishItems(dir, static_cast<long long>(items->size()));
+  Json payload = {{"status", "prepared"}, {"itemCount", items->size()}, {"items", std::move(entries)}};
+  if (anyCloud) {
+    payload["succeeded"] = succeeded;
+    payload["failed"] = failed;
+    if (failed > 0) {
+      payload["next_step"] = "云端发品失败的 item: 失败原因见 items[].cloudError, 如实向用户说明即可; 不要自动重发, "
+                             "是否修改后重发由用户决定";
+    }
+  }
+  if (!conflictsPath.empty()) payload["conflictsPath"] = conflictsPath;
+  piSetPayload(state, std::move(payload));
+  return {};
+}
+
+CommandFlow newPublishFromJSONFlow() {
+  CommandFlow flow;
+  auto step = [](std::string name, auto fn, bool sideEffects) {
+    FlowStep s;
+    s.Name = std::move(name);
+    s.Run = fn;
+    s.OnFail = std::string(kFailAbort);
+    s.SideEffects = sideEffects;
+    return s;
+  };
+  flow.Steps.push_back(step("validate-publish-input", stepValidatePublishInput, false));
+  flow.Steps.push_back(step("validate-publish-items", stepValidatePublishItems, true));
+  flow.Steps.push_back(step("publish-items", stepPublishItems, true));
+  return flow;
+}
+
+}  // namespace sellbox::execpipeline

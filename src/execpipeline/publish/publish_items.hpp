@@ -1,0 +1,72 @@
+// Publishing a product JSON document item by item: every item validated and
+// repaired, written to publish_items/item_NNN.json and published once
+// through new_publish_product, each accepted item getting a receipt so that
+// a repeated run never creates the same product twice. The same flow also
+// serves --validate-only (the repaired document written back over the
+// input) and --prepare-items (item files only, receipts for the items the
+// cloud already published).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "ctx/context.hpp"
+#include "errors/error.hpp"
+#include "execpipeline/flow.hpp"
+#include "ir/json_value.hpp"
+
+namespace sellbox::execpipeline {
+
+// Where a draft is opened: the seller publishing page's path and query, the
+// product id in place of {}.
+inline constexpr std::string_view kPublishDraftPathFormat = "/product/publish.htm?itemId={}&pubAction=draft";
+[[nodiscard]] std::string publishDraftURL(std::string_view productId);
+
+// The three steps validate-publish-input, validate-publish-items and
+// publish-items (prepare-items mode inside the last), each aborting the flow
+// on failure. Parameters: input, publish_type, strip_agent_edit_ai_detail,
+// validate_only, prepare_items, ignore_receipts.
+[[nodiscard]] CommandFlow newPublishFromJSONFlow();
+
+[[nodiscard]] std::expected<void, errors::Error> stepValidatePublishInput(const ctx::Context& context,
+                                                                        FlowState& state);
+[[nodiscard]] std::expected<void, errors::Error> stepValidatePublishItems(const ctx::Context& context,
+                                                                        FlowState& state);
+[[nodiscard]] std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context, FlowState& state);
+[[nodiscard]] std::expected<void, errors::Error> preparePublishItemsOnly(const ctx::Context& context,
+                                                                       FlowState& state);
+
+// One publish attempt: the product id, or the failure's code (may be empty)
+// and message; the quality members of the reply when there were any.
+struct publishOutcome {
+  std::string ProductID;
+  std::string ErrCode;
+  std::string ErrText;
+  ir::JSONValue Quality;
+};
+
+// Reads the item file and calls new_publish_product once, without retry.
+[[nodiscard]] publishOutcome publishOneItem(const ctx::Context& context, const std::string& itemPath,
+                                            std::string_view publishType);
+[[nodiscard]] publishOutcome parsePublishResponse(std::string_view text);
+// The id as text when it is all decimal digits; "" otherwise.
+[[nodiscard]] std::string normalizeProductID(const nlohmann::ordered_json& value);
+
+// The item number of <...>/publish_items/item_N.json (N > 0); 0 for any
+// other path.
+[[nodiscard]] long long parseItemFileIndex(std::string_view path);
+
+// Puts a re-published item back as element n (1-based) of the route's
+// product.json, atomically; a missing product.json is left alone.
+[[nodiscard]] std::expected<void, errors::Error> syncRetriedItemIntoProduct(const std::string& productPath,
+                                                                           long long n,
+                                                                           const nlohmann::ordered_json& item);
+
+// An item as its file holds it: compact, keys sorted, <, >, &, U+2028 and
+// U+2029 escaped, numbers as read; the same item gives the same bytes.
+[[nodiscard]] std::string encodePublishItem(const nlohmann::ordered_json& item);
+
+}  // namespace sellbox::execpipeline

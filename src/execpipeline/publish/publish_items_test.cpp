@@ -1,0 +1,293 @@
+#include "execpipeline/publish/publish_items.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/proxycall.hpp"
+#include "execpipeline/publish/publish_receipts.hpp"
+#include "strutil/scoped_temp_dir.hpp"
+
+namespace sellbox::execpipeline {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+std::string piReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void piWriteFile(const fs::path& path, std::string_view data) { std::ofstream(path, std::ios::binary) << data; }
+
+TEST(PublishResponse, Outcomes) {
+  struct Case {
+    const char* reply;
+    const char* id;
+    const char* code;
+    const char* error;
+  } cases[] = {
+      {R"({"success":true,"data":{"productId":1234567}})", "1234567", "", ""},
+      {R"({"success":true,"data":"  998877 "})", "998877", "", ""},
+      {R"({"success":true,"data":"ok"})", "", "", "发品失败: ok"},
+      {R"({"success":true,"data":12345678901.0})", "12345678901", "", ""},
+      {R"({"success":false,"errorCode":" PRE_SUB_POINT_FAILED ","errorMsg":"no points"})", "", "PRE_SUB_POINT_FAILED",
+       "发品失败: no points"},
+      {R"({"data":{"content":[{"text":"{\"success\":false,\"errorCode\":\"E1\",\"data\":\"bad\\nthing\"}"}]}})", "", "E1",
+       "发品失败: bad thing"},
+      {R"({"productId":"12a"})", "", "", "发品失败: 返回的不是商品 ID: 12a"},
+      {R"({"success":true})", "", "", "发品返回中未找到 productId"},
+      {"not json", "", "", "发品响应不是合法 JSON"},
+  };
+  for (const auto& c : cases) {
+    publishOutcome o = parsePublishResponse(c.reply);
+    EXPECT_EQ(o.ProductID, c.id) << c.reply;
+    EXPECT_EQ(o.ErrCode, c.code) << c.reply;
+    EXPECT_EQ(o.ErrText, c.error) << c.reply;
+  }
+  publishOutcome q = parsePublishResponse(R"({"data":{"productId":"77","finalScore":3.5,"lowScore":true}})");
+  ASSERT_TRUE(q.Quality.has_value());
+  EXPECT_EQ(*q.Quality, Json::parse(R"({"finalScore":3.5,"lowScore":true})"));
+}
+
+TEST(PublishItemFiles, ItemIndexOfAPath) {
+  struct Case {
+    const char* path;
+    long long want;
+  } cases[] = {
+      {"/w/publish_items/item_007.json", 7},   {"publish_items/item_12.json", 12},
+      {"/w/publish_items/item_007.receipt.json", 0}, {"/w/items/item_007.json", 0},
+      {"/w/publish_items/item_000.json", 0},   {"/w/publish_items/item_x.json", 0},
+      {"/w/publish_items/item_.json", 0},      {"/w/product.json", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseItemFileIndex(c.path), c.want) << c.path;
+}
+
+// A route directory and a fake gateway answering new_publish_product.
+class PublishFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedCall_ = CallMCPProxyNoRetry;
+    savedSleep_ = sleepWithContext;
+    sleepWithContext = [this](const ctx::Context&, std::chrono::milliseconds d) -> std::expected<void, errors::Error> {
+      sleeps_.push_back(d.count());
+      // An interrupted wait: the tasks left start at once.
+      if (interruptSpacing_) return std::unexpected(errors::New("context canceled"));
+      return {};
+    };
+    CallMCPProxyNoRetry = [this](const ctx::Context&, std::string_view tool,
+                                 const Json& args) -> std::expected<std::string, errors::Error> {
+      std::lock_guard lock(mu_);
+      EXPECT_EQ(tool, "new_publish_product");
+      calls_.push_back(args);
+      return reply_(args["material"].get<std::string>());
+    };
+    reply_ = [this](const std::string& material) -> std::expected<std::string, errors::Error> {
+      if (material.find("FAILME") != std::string::npos) {
+        return R"({"success":false,"errorCode":"PRE_SUB_POINT_FAILED","errorMsg":"points"})";
+      }
+      return fmt::format(R"({{"success":true,"data":{{"productId":"{}"}}}})", 1000 + ++ids_);
+    };
+  }
+  void TearDown() override {
+    CallMCPProxyNoRetry = savedCall_;
+    sleepWithContext = savedSleep_;
+  }
+
+  static std::string item(std::string_view title) {
+    return fmt::format(R"({{"basicInfo":{{"productTitle":"{}","images":["https://x/1.jpg"]}},
+                          "trade":{{"sku":[{{"skuAttributes":[{{"k":"v"}}],"unitPrice":12.50}}]}}}})",
+                       title);
+  }
+
+  Json run(const fs::path& input, Json extra = Json::object()) {
+    FlowState state;
+    Json params = {{"input", input.string()}};
+    for (const auto& [k, v] : extra.items()) params[k] = v;
+    state.Params = ir::JSONValue(params);
+    auto result = newPublishFromJSONFlow().ExecuteWithStderr(ctx::Context(), state);
+    EXPECT_TRUE(result.has_value()) << result.error().Text();
+    if (!result) return Json();
+    const Json* payload = std::any_cast<Json>(&result->Payload);
+    return payload == nullptr ? Json() : *payload;
+  }
+
+  strutil::ScopedTempDir dir_{"publish-items"};
+  std::mutex mu_;
+  std::vector<Json> calls_;
+  std::vector<long long> sleeps_;
+  bool interruptSpacing_ = false;
+  std::atomic<int> ids_{0};
+  std::function<std::expected<std::string, errors::Error>(const std::string&)> reply_;
+  ProxyCall savedCall_;
+  SleepFunc savedSleep_;
+};
+
+TEST_F(PublishFlow, PublishesEachItemOnceAndReusesReceipts) {
+  const fs::path product = dir_.path() / "product.json";
+  piWriteFile(product, "[" + item("A") + "," + item("FAILME") + "," + item("C") + "]");
+  Json first = run(product);
+  EXPECT_EQ(first["total"], 3);
+  EXPECT_EQ(first["succeeded"], 2);
+  EXPECT_EQ(first["failed"], 1);
+  EXPECT_EQ(first["next_step"], "用户点豆不足或者营商宝盒权限异常，请停止发品");
+  EXPECT_EQ(first["results"][1]["errorCode"], "PRE_SUB_POINT_FAILED");
+  EXPECT_EQ(calls_.size(), 3u);
+  EXPECT_EQ(sleeps_, (std::vector<long long>{500, 500}));  // starts spaced, none before the first
+  const fs::path items = dir_.path() / "publish_items";
+  // The item file holds the item exactly as sent, numbers as written.
+  const std::string sent = piReadAll(items / "item_001.json");
+  EXPECT_EQ(std::count_if(calls_.begin(), calls_.end(), [&](const Json& c) { return c["material"] == sent; }), 1);
+  EXPECT_NE(piReadAll(items / "item_001.json").find("12.50"), std::string::npos);
+  EXPECT_TRUE(fs::exists(items / "item_001.receipt.json"));
+  EXPECT_FALSE(fs::exists(items / "item_002.receipt.json"));
+
+  // Again: only the failed item is attempted.
+  calls_.clear();
+  Json second = run(product);
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(second["results"][0]["reusedReceipt"], true);
+  EXPECT_EQ(second["results"][0]["productId"], first["results"][0]["productId"]);
+
+  // With every receipt gone and the spacing cut short, all items still go out.
+  for (int n = 1; n <= 3; ++n) fs::remove(items / fmt::format("item_{:03d}.receipt.json", n));
+  calls_.clear();
+  sleeps_.clear();
+  interruptSpacing_ = true;
+  EXPECT_EQ(run(product)["failed"], 1);
+  EXPECT_EQ(calls_.size(), 3u);
+  EXPECT_EQ(sleeps_.size(), 1u);
+  interruptSpacing_ = false;
+
+  // A corrupt receipt stops the run before any call.
+  calls_.clear();
+  piWriteFile(items / "item_003.receipt.json", "{not json");
+  Json halted = run(product);
+  EXPECT_EQ(halted["status"], "pending_fix");
+  EXPECT_NE(halted["message"].get<std::string>().find("item_003.receipt.json"), std::string::npos);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(PublishFlow, ItemFileInputIsSyncedIntoTheRouteDocument) {
+  const fs::path items = dir_.path() / "publish_items";
+  fs::create_directories(items);
+  const fs::path product = dir_.path() / "product.json";
+  std::string seven = "[";
+  for (int i = 1; i <= 7; ++i) seven += (i > 1 ? "," : "") + item(fmt::format("T{}", i));
+  piWriteFile(product, seven + "]");
+  piWriteFile(items / "item_007.json", item("Edited"));
+  Json r = run(items / "item_007.json", Json{{"publish_type", "draft"}});
+  ASSERT_EQ(r["results"].size(), 1u);
+  EXPECT_EQ(r["results"][0]["index"], 7);
+  EXPECT_NE(r["results"][0]["draftUrl"].get<std::string>().find("/product/publish.htm?itemId="), std::string::npos);
+  EXPECT_TRUE(fs::exists(items / "item_007.receipt.json"));
+  Json doc = Json::parse(piReadAll(product));
+  EXPECT_EQ(doc[6]["basicInfo"]["productTitle"], "Edited");
+  EXPECT_EQ(doc[0]["basicInfo"]["productTitle"], "T1");
+
+  // A route document too short for the item: published, and the sync fault reported.
+  piWriteFile(product, "[" + item("only") + "]");
+  piWriteFile(items / "item_007.json", item("Edited again"));
+  r = run(items / "item_007.json");
+  EXPECT_EQ(r["succeeded"], 1);
+  EXPECT_EQ(r["results"][0]["productSyncError"], "item index 7 超出 product.json 的 1 个商品");
+  EXPECT_NE(r["next_step"].get<std::string>().find("回写"), std::string::npos);
+}
+
+TEST_F(PublishFlow, HaltsBeforeAnyCall) {
+  struct Case {
+    const char* name;
+    std::string content;
+    Json params;
+    const char* status;
+    const char* message;
+  } cases[] = {
+      {"missing file", "", Json::object(), "pending_dependency", nullptr},
+      {"empty", "  ", Json::object(), "pending_fix", "发品 JSON 文件为空"},
+      {"syntax", "{", Json::object(), "pending_fix", "发品 JSON 解析失败"},
+      {"top", "3", Json::object(), "pending_fix", "发品 JSON 顶层既非对象也非数组"},
+      {"empty list", "[]", Json::object(), "pending_fix", "商品数组为空"},
+      {"element", "[{},3]", Json::object(), "pending_fix", "第 2 个商品不是 JSON 对象"},
+      {"type", item("A"), Json{{"publish_type", "Draft"}}, "pending_fix", "publish_type 参数值非法: Draft"},
+      {"invalid item", R"({"basicInfo":{},"trade":{}})", Json::object(), "pending_fix", "发品 JSON 校验未通过"},
+      {"cloud", R"({"product":)" + item("A") + R"(,"publish_result":{"success":true}})", Json::object(),
+       "pending_fix", "输入是云端已发品的素材解析产物 (含 publish_result), 直接发品会重复建品"},
+      {"cloud validate-only", R"({"product":)" + item("A") + R"(,"publish_result":{"success":true}})",
+       Json{{"validate_only", true}, {"prepare_items", true}}, "pending_fix", nullptr},
+  };
+  for (const auto& c : cases) {
+    const fs::path input = dir_.path() / "in.json";
+    fs::remove(input);
+    if (std::string_view(c.name) != "missing file") piWriteFile(input, c.content);
+    Json r = run(input, c.params);
+    EXPECT_EQ(r["status"], c.status) << c.name;
+    if (c.message != nullptr) {
+      EXPECT_EQ(r["message"], c.message) << c.name;
+    }
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "publish_items"));
+}
+
+TEST_F(PublishFlow, ValidateOnlyKeepsTheDocumentShape) {
+  const fs::path input = dir_.path() / "product.json";
+  for (const std::string& doc : {item("A"), "[" + item("A") + "]"}) {
+    piWriteFile(input, doc);
+    Json r = run(input, Json{{"validate_only", true}});
+    EXPECT_EQ(r["status"], "validated");
+    EXPECT_EQ(r["itemCount"], 1);
+    const std::string text = piReadAll(input);
+    EXPECT_EQ(text.front(), doc.front());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NE(text.find("\"fulfillment\": {}"), std::string::npos);  // repaired
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(PublishFlow, PrepareItemsWritesCloudReceiptsAndConflicts) {
+  const fs::path input = dir_.path() / "product.json";
+  const std::string withConflicts = item("B").insert(1, R"("conflicts":[{"field":"x"}],)");
+  const std::string emptyConflicts = item("C").insert(1, R"("conflicts":[],)");
+  piWriteFile(input, "[" +
+                       (R"({"product":)" + item("A") +
+                        R"(,"publish_mode":"draft","publish_result":{"success":true,"model":{"productId":"555"}}})") +
+                       "," + R"({"product":)" + withConflicts +
+                       R"(,"publish_result":{"success":false,"errorMsg":"cloud said no"}})" + "," + emptyConflicts +
+                       "]");
+  fs::create_directories(dir_.path() / "publish_items");
+  piWriteFile(dir_.path() / "publish_items" / "item_004.json", "{}");
+  Json r = run(input, Json{{"prepare_items", true}});
+  EXPECT_EQ(r["status"], "prepared");
+  EXPECT_EQ(r["itemCount"], 3);
+  EXPECT_EQ(r["succeeded"], 1);
+  EXPECT_EQ(r["failed"], 1);
+  EXPECT_EQ(r["items"][0]["productId"], "555");
+  EXPECT_EQ(r["items"][1]["cloudError"], "cloud said no");
+  EXPECT_FALSE(r["items"][2].contains("cloudPublished"));
+  EXPECT_TRUE(calls_.empty());
+  const fs::path items = dir_.path() / "publish_items";
+  auto receipt = readItemReceipt((items / "item_001.json").string());
+  ASSERT_TRUE(receipt.has_value() && receipt->has_value());
+  EXPECT_EQ((*receipt)->PublishType, "draft");
+  EXPECT_FALSE(fs::exists(items / "item_004.json"));
+  EXPECT_EQ(piReadAll(items / "item_002.json").find("conflicts"), std::string::npos);
+  // Only the item whose conflicts carry content is listed, by its position.
+  EXPECT_EQ(Json::parse(piReadAll(dir_.path() / "template_conflicts.json")),
+            Json::parse(R"([{"conflicts":[{"field":"x"}],"item_index":2}])"));
+  EXPECT_EQ(r["conflictsPath"], (dir_.path() / "template_conflicts.json").string());
+}
+
+}  // namespace
+}  // namespace sellbox::execpipeline

@@ -1,0 +1,113 @@
+"""`publishflow publish-from-json` on the fake gateway: one publish call per
+item with receipts, reruns that publish nothing twice, an edited item
+published again, a gateway without the tool, validate-only and cloud
+envelopes."""
+
+import json
+
+import pytest
+
+from e2e_support import ok_data
+
+
+def item(title, price="12.50"):
+    return ('{"basicInfo": {"productTitle": "%s", "images": ["https://cdn/x.jpg"]}, '
+            '"trade": {"sku": [{"skuAttributes": [{"n": "c", "v": "red"}], "unitPrice": %s}]}}' % (title, price))
+
+
+def tool_text(body):
+    return {"success": True, "data": {"content": [{"type": "text", "text": json.dumps(body)}]}}
+
+
+@pytest.fixture
+def marketplace(gateway):
+    """Answers new_publish_product with a product id per title."""
+    ids = {}
+
+    def answer(request):
+        material = json.loads(request.json()["arguments"]["material"])
+        title = material["basicInfo"]["productTitle"]
+        ids.setdefault(title, str(880000 + len(ids)))
+        return tool_text({"success": True, "data": {"productId": ids[title], "finalScore": 4}})
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    return gateway
+
+
+def publish(sellbox, gateway, *args):
+    return sellbox.run("--format", "json", "publishflow", "publish-from-json", *args, env=gateway.env())
+
+
+def published_titles(gateway, since=0):
+    calls = gateway.tool_calls()[since:]
+    assert all(c["name"] == "new_publish_product" for c in calls)
+    return sorted(json.loads(c["arguments"]["material"])["basicInfo"]["productTitle"] for c in calls)
+
+
+def test_items_are_published_once_with_receipts(sellbox, marketplace, tmp_path):
+    product = tmp_path / "product.json"
+    product.write_text("[%s, %s, %s]" % (item("A"), item("B"), item("C")), encoding="utf-8")
+    data = ok_data(publish(sellbox, marketplace, "--input", str(product)))
+    assert (data["status"], data["total"], data["succeeded"], data["failed"]) == ("done", 3, 3, 0)
+    assert published_titles(marketplace) == ["A", "B", "C"]
+    items = tmp_path / "publish_items"
+    for n, entry in enumerate(data["results"], 1):
+        assert entry["index"] == n and entry["itemJsonPath"] == str(items / ("item_%03d.json" % n))
+        assert entry["publishType"] == "product" and entry["finalScore"] == 4
+        receipt = json.loads((items / ("item_%03d.receipt.json" % n)).read_text())
+        assert receipt["productId"] == entry["productId"] and len(receipt["fingerprint"]) == 16
+    sent = json.loads(marketplace.tool_calls()[0]["arguments"]["material"])
+    assert marketplace.tool_calls()[0]["arguments"]["publishType"] == "product"
+    assert '"unitPrice":12.50' in (items / "item_001.json").read_text()
+    assert sent["fulfillment"] == {} and sent["detail"] == {}
+
+    # The same command again publishes nothing.
+    calls = len(marketplace.tool_calls())
+    again = ok_data(publish(sellbox, marketplace, "--input", str(product)))
+    assert len(marketplace.tool_calls()) == calls
+    assert [e["reusedReceipt"] for e in again["results"]] == [True, True, True]
+    assert [e["productId"] for e in again["results"]] == [e["productId"] for e in data["results"]]
+
+    # One edited item is published again, and only that one.
+    product.write_text("[%s, %s, %s]" % (item("A"), item("B2"), item("C")), encoding="utf-8")
+    edited = ok_data(publish(sellbox, marketplace, "--input", str(product)))
+    assert published_titles(marketplace, calls) == ["B2"]
+    assert "reusedReceipt" not in edited["results"][1] and edited["succeeded"] == 3
+
+
+def test_a_gateway_without_the_tool_fails_every_item_once(sellbox, gateway, tmp_path):
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {
+        "isError": True, "content": [{"type": "text", "text": "Unknown tool: new_publish_product"}]}})
+    product = tmp_path / "product.json"
+    product.write_text("[%s, %s]" % (item("A"), item("B")), encoding="utf-8")
+    data = ok_data(publish(sellbox, gateway, "--input", str(product), "--publish_type", "draft"))
+    assert (data["succeeded"], data["failed"]) == (0, 2)
+    assert [e["errorCode"] for e in data["results"]] == ["mcp_tool_not_found"] * 2
+    assert len(gateway.tool_calls()) == 2  # one attempt each
+    assert data["next_step"].startswith("存在发品失败的 item")
+    assert not list((tmp_path / "publish_items").glob("*.receipt.json"))
+
+
+def test_validate_only_rewrites_the_input_and_publishes_nothing(sellbox, gateway, tmp_path):
+    product = tmp_path / "product.json"
+    product.write_text(item("A", price='" 9.90 "'), encoding="utf-8")
+    r = publish(sellbox, gateway, "--input", str(product), "--validate-only", "--output", str(tmp_path / "env.json"))
+    assert r.returncode == 0, r.stdout + r.stderr
+    data = json.loads((tmp_path / "env.json").read_text())
+    data = data.get("data") or data
+    assert data["status"] == "validated" and data["itemCount"] == 1 and data["validatedPath"] == str(product)
+    assert "[note] --output " in r.stderr and "AUTO-FIX: item_1: sku[0].unitPrice 字符串转数字" in r.stderr
+    doc = json.loads(product.read_text())
+    assert isinstance(doc, dict) and doc["trade"]["sku"][0]["unitPrice"] == 9.9 and doc["fulfillment"] == {}
+    assert product.read_text().endswith("}\n")
+    assert gateway.tool_calls() == []
+    assert not (tmp_path / "publish_items").exists()
+
+
+def test_cloud_published_input_is_refused(sellbox, gateway, tmp_path):
+    product = tmp_path / "product.json"
+    product.write_text('[{"product": %s, "publish_result": {"success": true, "model": {"productId": "5"}}}]'
+                       % item("A"), encoding="utf-8")
+    data = ok_data(publish(sellbox, gateway, "--input", str(product)))
+    assert data["status"] == "pending_fix" and "直接发品会重复建品" in data["message"]
+    assert gateway.tool_calls() == []
