@@ -64,7 +64,7 @@ std::string monitorShellLauncherPayload(std::string_view config_path, const Moni
   s += "set -eu\n";
   s += "MONITOR_NODE_PATH=" + monitorPOSIXShellQuote(binding.NodePath) + "\n";
   s += R"(if [ -n "$MONITOR_NODE_PATH" ] && [ -f "$MONITOR_NODE_PATH" ]; then
-  PATH="$(dirname "$MONITOR_NODE_PATH"):${PATH:-}"
+  PATH="$(dirname "$MONITOR_NODE_PATH")${PATH:+:$PATH}"
   export PATH
 fi
 )";

@@ -80,19 +80,7 @@ std::string apBuyerMessageOutputFromManifest(const Value& manifest) {
 }
 
 // POSIX single-quoting for a copy-paste command line.
-std::string apShellQuote(std::string_view s) {
-  if (s.empty()) return "''";
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
+std::string apShellQuote(std::string_view s) { return strutil::POSIXShellQuote(s); }
 
 // A held manifest lock that also keeps the run's held-lock set right.
 class apHeldLock {
