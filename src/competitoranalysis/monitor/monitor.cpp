@@ -104,19 +104,6 @@ bool monitorProductID(std::string_view s) {
   return true;
 }
 
-bool monitorSemanticVersion(std::string_view s) {
-  int parts = 0;
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t start = at;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
-    if (at == start) return false;
-    ++parts;
-    if (at == s.size()) return parts == 3;
-    if (s[at] != '.' || parts == 3) return false;
-    ++at;
-  }
-}
 
 // A decimal integer with an optional sign, as the cron fields take it.
 std::optional<long long> monitorCronInt(std::string_view s) {
@@ -193,6 +180,20 @@ std::expected<void, errors::Error> monitorBind(const ctx::Context& context, cons
 }
 
 }  // namespace
+
+bool monitorSemanticVersion(std::string_view s) {
+  int parts = 0;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t start = at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+    if (at == start) return false;
+    ++parts;
+    if (at == s.size()) return parts == 3;
+    if (s[at] != '.' || parts == 3) return false;
+    ++at;
+  }
+}
 
 // --- targets and configuration ----------------------------------------------------------------
 

@@ -114,6 +114,8 @@ struct MonitorTargetSelectionFile {
 // A store label: lower-case letters, digits and "-", 1 to 63 characters, not
 // starting with "-".
 [[nodiscard]] bool validMonitorStoreLabel(std::string_view label);
+// A version of three dot-separated decimal numbers ("1.10.0").
+[[nodiscard]] bool monitorSemanticVersion(std::string_view s);
 
 // Record the scheduler task id in the configuration. Bind succeeds without
 // writing when the same id is bound and refuses another; Rebind replaces.

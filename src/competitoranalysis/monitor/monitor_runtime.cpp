@@ -12,7 +12,6 @@
 #include "competitoranalysis/monitor/monitor_collector.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "procspawn/spawn.hpp"
-#include "re2/re2.h"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
 
@@ -30,11 +29,6 @@ std::string slashed(std::string_view path) {
     if (c == '\\') c = '/';
   }
   return validate::CleanPath(out);
-}
-
-bool isMonitorVersion(std::string_view text) {
-  static const re2::RE2 pattern(R"(^[0-9]+\.[0-9]+\.[0-9]+$)");
-  return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), pattern);
 }
 
 std::string launcherDirOf(const std::string& config_path) {
@@ -186,7 +180,7 @@ MonitorManagedCLIInfo monitorManagedCLIInfo(std::string_view cli_path) {
   if (!current) return {};
   const std::string& file = rest.back();
   if (file != "sellbox" && file != "sellbox.exe" && file != "sellbox.cmd") return {};
-  if (!isMonitorVersion(rest[0])) return {};
+  if (!monitorSemanticVersion(rest[0])) return {};
   // The segment ends in ".../tools/sellbox/versions/": keep through "sellbox".
   const std::size_t tool_end = at + kManagedVersionsSegment.size() - std::string_view("/versions/").size();
   return {validate::CleanPath(path.substr(0, tool_end)), rest[0]};
