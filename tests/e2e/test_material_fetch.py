@@ -19,8 +19,8 @@ def query_reply(model):
                                                                                           "model": model})}]}}
 
 
-def fetch(sellbox, gateway, *args, timeout=60):
-    return sellbox.run("--format", "json", "publishflow", "fetch-material-result", "--uniqueRequestId", "K1", *args,
+def fetch(sellbox, gateway, *args, key="K1", timeout=60):
+    return sellbox.run("--format", "json", "publishflow", "fetch-material-result", "--uniqueRequestId", key, *args,
                        env=gateway.env(), timeout=timeout)
 
 
