@@ -5,6 +5,8 @@
 #include <sstream>
 #include <utility>
 
+#include "app/competitor/check_env_cmd.hpp"
+#include "app/competitor/supplier_cmds.hpp"
 #include "app/frame/version.hpp"
 #include "cobracmd/command.hpp"
 
@@ -98,6 +100,9 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
                                         std::make_shared<capturedOutputTable>());
   // In the group's order; the commands of this build that are not here yet
   // are left out.
+  group->AddCommand(newCompetitorAnalysisCheckEnvCommand());
+  group->AddCommand(newCompetitorAnalysisPrepareSuppliersCommand());
+  group->AddCommand(newCompetitorAnalysisSummarizeShopProductCommand());
   return group;
 }
 
