@@ -10,6 +10,7 @@
 #include "app/analysisbrief/commands.hpp"
 #include "app/frame/catalog/catalog_command.hpp"
 #include "app/chatanalysis/group_cmd.hpp"
+#include "app/competitor/competitor_cmd.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/json_values.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -66,7 +67,7 @@ const WorkflowChild kWorkflowChildren[] = {
     {"chat-analysis", {}, chatanalysis::chatAnalysisWorkflowChild},
     {"logistics", {}, logistics::newLogisticsWorkflowCommand},
     {"jungle-scout", {}, productresearch::newJungleScoutWorkflowCommand},
-    // competitor-analysis (alias veltrix-competitor-analysis)
+    {"competitor-analysis", {"veltrix-competitor-analysis"}, competitor::newCompetitorAnalysisWorkflowCommand},
     {"market", {}, market::newMarketWorkflowCommand},
     {"product-publish", {}, productpublish::newProductPublishWorkflowCommand},
     // product-edit

@@ -171,6 +171,8 @@ class Command {
 
   // Streams (default: standard output and standard error).
   void SetOut(Stream s) { out_ = s; }
+  // The command's own output stream as set (empty: the parent's is used).
+  [[nodiscard]] Stream Out() const { return out_; }
   void SetErr(Stream s) { err_ = s; }
   void SetIn(std::istream* in) { in_ = in; }
   [[nodiscard]] std::ostream& OutOrStdout();

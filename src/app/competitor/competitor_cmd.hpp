@@ -1,0 +1,23 @@
+// The `competitor-analysis` group under `workflow`: the single entry to the
+// competitor-analysis commands, in a fixed order, with the output capture
+// that lets a run-bound native command print its run's payload.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "app/frame/workflow_inputs.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app::competitor {
+
+// The commands whose output the group captures (by the command's own name).
+[[nodiscard]] const std::unordered_map<std::string, bool>& competitorAnalysisNativeCommands();
+
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const WorkflowGroupInputs& inputs);
+
+}  // namespace sellbox::app::competitor
