@@ -1,0 +1,223 @@
+#include "app/competitor/delivery_checks.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "app/competitor/report_file_patterns.hpp"
+#include "competitoranalysis/collect.hpp"
+#include "competitoranalysis/evidence/customer_profile.hpp"
+#include "competitoranalysis/evidence/shop_products.hpp"
+#include "competitoranalysis/platform.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/url.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::app::competitor {
+namespace {
+
+namespace ca = competitoranalysis;
+
+errors::Error invalid(std::string reason, std::string message, std::string hint = {}) {
+  errors::Options options{errors::WithReason(std::move(reason))};
+  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
+  return errors::NewValidation(std::move(message), options);
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trimmedLower(std::string_view s) { return lowerASCII(strutil::TrimSpace(s)); }
+
+std::string dropTrailingDot(std::string host) {
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+// The key that makes two product URLs the same product: lower-cased host
+// (port dropped) and escaped path without one trailing "/"; empty to skip.
+std::string productKey(std::string_view raw) {
+  const std::string_view text = strutil::TrimSpace(raw);
+  if (text.empty()) return {};
+  auto url = strutil::ParseURL(text);
+  if (!url || (url->Scheme != "http" && url->Scheme != "https")) return {};
+  const std::string host = lowerASCII(url->Hostname());
+  if (host.empty()) return {};
+  std::string path = url->RawPath.empty() ? url->Path : url->RawPath;
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  if (path.empty()) return {};
+  return host + path;
+}
+
+}  // namespace
+
+bool isCompetitorAnalysisVeltrixStoreDomain(std::string_view host) {
+  const std::string h = trimmedLower(dropTrailingDot(std::string(host)));
+  const std::string domain(ca::kVeltrixDomain);
+  if (h.empty() || h == domain || h == "www." + domain) return false;
+  const std::string suffix = ".en." + domain;
+  return h.size() > suffix.size() && h.ends_with(suffix);
+}
+
+std::string competitorAnalysisStoreDomain(const ca::StoreBenchmark& store) {
+  std::string raw(strutil::TrimSpace(store.Candidate.StoreURL));
+  if (raw.empty()) raw = std::string(strutil::TrimSpace(store.Profile.StoreURL));
+  if (raw.empty()) return {};
+  if (raw.find("://") == std::string::npos) raw = "https://" + raw;
+  auto url = strutil::ParseURL(raw);
+  if (!url) return {};
+  return lowerASCII(dropTrailingDot(url->Hostname()));
+}
+
+bool competitorAnalysisUsesExplicitStoreSelection(const ca::AnalysisResult& result) {
+  if (result.Stores.empty()) return false;
+  return std::ranges::all_of(result.Stores, [](const ca::StoreBenchmark& s) {
+    return strutil::EqualFold(strutil::TrimSpace(s.Candidate.Source), "explicit_url");
+  });
+}
+
+std::expected<void, errors::Error> validateCompetitorAnalysisCollectedObjects(int required,
+                                                                              const ca::AnalysisResult& result) {
+  if (strutil::EqualFold(strutil::TrimSpace(result.Metadata.Mode), "product")) {
+    std::set<std::string> keys;
+    for (const ca::Product& p : result.Products) {
+      if (std::string key = productKey(p.ProductURL); !key.empty()) keys.insert(std::move(key));
+    }
+    if (static_cast<int>(keys.size()) == required) return {};
+    return std::unexpected(invalid(
+        "scope_mismatch",
+        fmt::format("competitor product objects do not match required coverage: required={} unique_products={}",
+                    required, keys.size()),
+        "Use a collection containing exactly the user-requested number of unique competitor products; the coverage "
+        "receipt alone is not sufficient."));
+  }
+  std::set<std::string> valid;
+  int invalidDomains = 0;
+  for (const ca::StoreBenchmark& s : result.Stores) {
+    std::string domain = competitorAnalysisStoreDomain(s);
+    if (isCompetitorAnalysisVeltrixStoreDomain(domain)) {
+      valid.insert(std::move(domain));
+    } else {
+      ++invalidDomains;
+    }
+  }
+  const int stores = static_cast<int>(result.Stores.size());
+  if (invalidDomains == 0 && static_cast<int>(valid.size()) == required && stores == required) return {};
+  return std::unexpected(invalid(
+      "scope_mismatch",
+      fmt::format("competitor store objects do not match required coverage: required={} stores={} "
+                  "unique_valid_domains={} invalid_domains={}",
+                  required, stores, valid.size(), invalidDomains),
+      "Use exactly the user-requested number of unique valid Veltrix competitor store domains; duplicate or invalid "
+      "stores cannot occupy Top N slots."));
+}
+
+std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafetyFor(const ca::AnalysisResult& result,
+                                                                               const std::string& markdownPath) {
+  const ca::CoverageReceipt& c = result.Coverage;
+  if (c.Required == 0 || c.Status.empty()) {
+    return std::unexpected(invalid("coverage_missing", "competitor analysis data is missing its coverage receipt",
+                                   "Run collection again with a sellbox version that emits coverage and pass "
+                                   "--required-count for the user-requested scope."));
+  }
+  if (c.Attempted < c.Required || c.Missing > 0) {
+    return std::unexpected(invalid(
+        "scope_mismatch", "competitor analysis candidate scope is incomplete",
+        fmt::format("required={} attempted={} missing={}; lock the full requested candidate set before reporting",
+                    c.Required, c.Attempted, c.Missing)));
+  }
+  if (auto objects = validateCompetitorAnalysisCollectedObjects(c.Required, result); !objects) return objects;
+
+  std::ifstream in(markdownPath, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in || in.bad()) {
+    return std::unexpected(invalid("invalid_parameter_value", "report Markdown could not be read", markdownPath));
+  }
+  std::string topText;
+  const bool matched = re2::RE2::PartialMatch(text, competitorReportTopHeadingPattern(), &topText);
+  const std::string mode = trimmedLower(result.Metadata.Mode);
+  if (mode == "benchmark" && !competitorAnalysisUsesExplicitStoreSelection(result)) {
+    if (!matched) {
+      return std::unexpected(invalid(
+          "scope_mismatch",
+          fmt::format("benchmark report H1 title must include Top{} to prove the requested delivery scope", c.Required),
+          fmt::format("Use the final benchmark title with Top{} before writing the report Markdown.", c.Required)));
+    }
+    const int top = std::stoi(topText);
+    if (top != c.Required) {
+      return std::unexpected(invalid(
+          "scope_mismatch", fmt::format("report title Top{} does not match required coverage {}", top, c.Required),
+          "Use the user-requested --required-count and regenerate the report from a collection that completes that "
+          "scope."));
+    }
+    return {};
+  }
+  if (matched) {
+    return std::unexpected(invalid(
+        "report_markdown_invalid",
+        fmt::format("{} report H1 must describe the specified object and must not claim a TopN ranking",
+                    mode.empty() ? "specified-object" : mode),
+        "Use the actual store or product name in the final report title; required-count is coverage, not an "
+        "industry rank."));
+  }
+  return {};
+}
+
+std::vector<std::string> competitorAnalysisDeliveryWarnings(const std::vector<std::string>& incoming,
+                                                            const ca::AnalysisResult& result,
+                                                            const ca::ShopProductEvidenceValidation& validation) {
+  std::vector<std::string> all;
+  const ca::CoverageReceipt& c = result.Coverage;
+  if (!(c.Status == "complete" && c.Complete >= c.Required)) {
+    all.push_back(fmt::format("collection_coverage_{}: complete={} partial={} failed={} missing={} required={}",
+                              c.Status, c.Complete, c.Partial, c.Failed, c.Missing, c.Required));
+  }
+  std::vector<std::string> empty;
+  for (const ca::StoreBenchmark& s : result.Stores) {
+    if (!s.Products.empty()) continue;
+    std::string name = competitorAnalysisStoreDomain(s);
+    empty.push_back(name.empty() ? s.Candidate.SupplierName : std::move(name));
+  }
+  if (!empty.empty()) {
+    std::ranges::sort(empty);
+    all.push_back("representative_products_unavailable:" + fmt::format("{}", fmt::join(empty, ",")));
+  }
+  all.insert(all.end(), validation.warnings.begin(), validation.warnings.end());
+  all.insert(all.end(), incoming.begin(), incoming.end());
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (std::string& w : all) {
+    if (seen.insert(w).second) out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::vector<std::string> competitorAnalysisCustomerProfileWarnings(const std::string& outputDir) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::absolute(outputDir, ec);
+  std::ifstream in(ec ? std::filesystem::path(outputDir) / "customer_profile_summary.json"
+                      : dir / "customer_profile_summary.json",
+                   std::ios::binary);
+  if (!in) return {};
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const nlohmann::json value = nlohmann::json::parse(bytes, nullptr, false);
+  if (value.is_discarded()) return {};
+  auto summary = ca::DecodeCustomerProfileSummary(value);
+  if (!summary || summary->schema_version != "customer_profile_summary/v1") return {};
+  return summary->warnings;
+}
+
+}  // namespace sellbox::app::competitor

@@ -1,0 +1,44 @@
+// Before a full report is rendered: the collected data covers exactly the
+// requested scope and the report's H1 claims no more than that. After the
+// report validation: the warnings that make a delivery "partial".
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctx/context.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::competitoranalysis {
+struct AnalysisResult;
+struct ShopProductEvidenceValidation;
+struct StoreBenchmark;
+}  // namespace sellbox::competitoranalysis
+
+namespace sellbox::app::competitor {
+
+// A store host under ".en." of the marketplace's domain (one trailing dot
+// dropped, any letter case); never the bare domain or its www host.
+[[nodiscard]] bool isCompetitorAnalysisVeltrixStoreDomain(std::string_view host);
+// The lower-cased host (port and one trailing dot dropped) of the store's
+// candidate URL, else of its profile URL; empty when there is none.
+[[nodiscard]] std::string competitorAnalysisStoreDomain(const competitoranalysis::StoreBenchmark& store);
+
+// The checks on an analysis result already read: coverage receipt, scope,
+// collected objects, and the H1 of the Markdown file against the scope.
+[[nodiscard]] std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafetyFor(
+    const competitoranalysis::AnalysisResult& result, const std::string& markdownPath);
+[[nodiscard]] std::expected<void, errors::Error> validateCompetitorAnalysisCollectedObjects(
+    int required, const competitoranalysis::AnalysisResult& result);
+[[nodiscard]] bool competitorAnalysisUsesExplicitStoreSelection(const competitoranalysis::AnalysisResult& result);
+
+[[nodiscard]] std::vector<std::string> competitorAnalysisDeliveryWarnings(
+    const std::vector<std::string>& incoming, const competitoranalysis::AnalysisResult& result,
+    const competitoranalysis::ShopProductEvidenceValidation& validation);
+// The warnings of the output directory's customer-profile summary; nothing
+// when it is missing, unreadable or of another schema.
+[[nodiscard]] std::vector<std::string> competitorAnalysisCustomerProfileWarnings(const std::string& outputDir);
+
+}  // namespace sellbox::app::competitor
