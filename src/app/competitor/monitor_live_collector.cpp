@@ -97,6 +97,7 @@ class catalogToolSource final : public monitorToolSource {
 
 std::expected<std::shared_ptr<monitorToolSource>, errors::Error> loadMonitorCommandCatalog(
     const ctx::Context& context, const WorkflowGroupInputs& inputs) {
+  if (!inputs.flags) return std::unexpected(errors::New("monitor tool catalog is not available"));
   auto choice = resolveBackendChoice(inputs.flags);
   if (!choice) return std::unexpected(choice.error());
   auto standard = [&]() -> std::expected<std::shared_ptr<monitorToolSource>, errors::Error> {
@@ -133,7 +134,7 @@ struct invocationResult {
   int attempts = 0;
 };
 
-bool isJSONObjectText(std::string_view raw, Json* out) {
+bool monitorParsesAsJSON(std::string_view raw, Json* out) {
   Json value = Json::parse(raw, nullptr, false);
   if (value.is_discarded()) return false;
   if (out) *out = std::move(value);
@@ -150,7 +151,7 @@ invocationResult invokeWithAttempts(const ctx::Context& context, monitorToolSour
       result.err = raw.error();
       continue;
     }
-    if (!isJSONObjectText(*raw, nullptr)) {
+    if (!monitorParsesAsJSON(*raw, nullptr)) {
       result.err = errors::New(fmt::format("{} returned data that is not JSON", tool));
       continue;
     }
@@ -238,9 +239,9 @@ Json profileParams(const ca::MonitorTarget& target, std::string_view dimension) 
   return Json{{"domainId", target.DomainID}, {"nd", "30d"}, {"terminalType", "TOTAL"}, {"dimensionType", dimension}};
 }
 
-std::expected<void, errors::Error> checkSupplier(std::string_view raw) {
+std::expected<void, errors::Error> monitorCheckSupplier(std::string_view raw) {
   Json value;
-  if (!isJSONObjectText(raw, &value) || !value.is_object()) {
+  if (!monitorParsesAsJSON(raw, &value) || !value.is_object()) {
     return std::unexpected(errors::New("supplier selection response is not a JSON object"));
   }
   auto success = value.find("success");
@@ -274,7 +275,7 @@ responseCheck profileCheck(std::string dimension) {
 
 // --- files -----------------------------------------------------------------
 
-std::string joinPath(std::string_view dir, std::string_view name) {
+std::string monitorJoinPath(std::string_view dir, std::string_view name) {
   return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
 }
 
@@ -282,10 +283,10 @@ std::expected<void, errors::Error> writeMonitorInvocationFiles(const ctx::Contex
                                                                std::string_view name, const Json& params,
                                                                std::string_view raw) {
   const std::string file = std::string(name) + ".json";
-  if (auto ok = ca::writeJSONAtomicContext(context, joinPath(joinPath(dir, "mcp-requests"), file), params); !ok) {
+  if (auto ok = ca::writeJSONAtomicContext(context, monitorJoinPath(monitorJoinPath(dir, "mcp-requests"), file), params); !ok) {
     return ok;
   }
-  return ca::WriteRawJSONAtomicContext(context, joinPath(dir, file), raw);
+  return ca::WriteRawJSONAtomicContext(context, monitorJoinPath(dir, file), raw);
 }
 
 std::expected<void, errors::Error> writeMonitorShopProductInvocationFiles(const ctx::Context& context,
@@ -297,7 +298,7 @@ std::expected<void, errors::Error> writeMonitorShopProductInvocationFiles(const 
   return writeMonitorInvocationFiles(context, dir, name, params, *redacted);
 }
 
-std::string profileFileName(std::string_view dimension) {
+std::string monitorProfileFileName(std::string_view dimension) {
   std::string name = "profile-" + std::string(dimension);
   std::replace(name.begin(), name.end(), '_', '-');
   return name;
@@ -305,7 +306,7 @@ std::string profileFileName(std::string_view dimension) {
 
 // --- store collection --------------------------------------------------------
 
-std::expected<ca::MonitorCollectResult, errors::Error> snapshotResult(std::expected<nlohmann::json, errors::Error> built) {
+std::expected<ca::MonitorCollectResult, errors::Error> monitorSnapshotResult(std::expected<nlohmann::json, errors::Error> built) {
   if (!built) return std::unexpected(built.error());
   return ca::MonitorCollectResult{std::make_shared<ca::MonitorSnapshot>(std::move(*built))};
 }
@@ -319,7 +320,7 @@ std::expected<ca::MonitorCollectResult, errors::Error> collectStore(const ctx::C
 
   std::string supplier;
   Json sparams = supplierParams(target);
-  if (auto r = invokeOne(context, source, kSupplierTool, sparams, checkSupplier); r.raw) {
+  if (auto r = invokeOne(context, source, kSupplierTool, sparams, monitorCheckSupplier); r.raw) {
     supplier = std::move(*r.raw);
     if (auto ok = writeMonitorInvocationFiles(context, dir, "supplier", sparams, supplier); !ok) {
       return std::unexpected(ok.error());
@@ -378,7 +379,7 @@ std::expected<ca::MonitorCollectResult, errors::Error> collectStore(const ctx::C
   for (std::size_t i = 0; i < presults.size(); ++i) {
     if (!presults[i].raw) continue;
     profiles.emplace(std::string(kProfileDimensions[i]), *presults[i].raw);
-    if (auto ok = writeMonitorInvocationFiles(context, dir, profileFileName(kProfileDimensions[i]), pparams[i],
+    if (auto ok = writeMonitorInvocationFiles(context, dir, monitorProfileFileName(kProfileDimensions[i]), pparams[i],
                                               *presults[i].raw);
         !ok) {
       return std::unexpected(ok.error());
@@ -392,7 +393,7 @@ std::expected<ca::MonitorCollectResult, errors::Error> collectStore(const ctx::C
   input.profile_replies = std::move(profiles);
   input.target_date = candidates.front();
   input.product_date = dataDate;
-  return snapshotResult(ca::BuildStoreMonitorSnapshot(target, now, input));
+  return monitorSnapshotResult(ca::BuildStoreMonitorSnapshot(target, now, input));
 }
 
 std::string monitorHistoryStoreStatus(const nlohmann::json& snapshot, bool current) {
@@ -416,9 +417,9 @@ std::expected<ca::MonitorHistoryCollectResult, errors::Error> collectStoreHistor
   };
   std::string supplier;
   Json sparams = supplierParams(target);
-  if (auto r = invokeOne(context, source, kSupplierTool, sparams, checkSupplier, kHistoryAttempts); r.raw) {
+  if (auto r = invokeOne(context, source, kSupplierTool, sparams, monitorCheckSupplier, kHistoryAttempts); r.raw) {
     supplier = std::move(*r.raw);
-    if (auto ok = writeMonitorInvocationFiles(context, joinPath(dir, "shared"), "supplier", sparams, supplier); !ok) {
+    if (auto ok = writeMonitorInvocationFiles(context, monitorJoinPath(dir, "shared"), "supplier", sparams, supplier); !ok) {
       return fail(ok.error());
     }
   }
@@ -449,8 +450,8 @@ std::expected<ca::MonitorHistoryCollectResult, errors::Error> collectStoreHistor
     for (std::size_t i = 0; i < presults.size(); ++i) {
       if (!presults[i].raw) continue;
       profiles.emplace(std::string(kProfileDimensions[i]), *presults[i].raw);
-      if (auto ok = writeMonitorInvocationFiles(context, joinPath(dir, current->DataDate),
-                                                profileFileName(kProfileDimensions[i]), pparams[i], *presults[i].raw);
+      if (auto ok = writeMonitorInvocationFiles(context, monitorJoinPath(dir, current->DataDate),
+                                                monitorProfileFileName(kProfileDimensions[i]), pparams[i], *presults[i].raw);
           !ok) {
         return fail(ok.error());
       }
@@ -459,7 +460,7 @@ std::expected<ca::MonitorHistoryCollectResult, errors::Error> collectStoreHistor
 
   for (std::size_t i = 0; i < dates.size(); ++i) {
     const auto& d = dates[i];
-    const std::string dateDir = joinPath(dir, d.DataDate);
+    const std::string dateDir = monitorJoinPath(dir, d.DataDate);
     const std::string top5 = shop[i].raw.value_or("");
     std::string new5;
     if (d.Current && &d == &*current) {
@@ -502,7 +503,7 @@ std::expected<ca::MonitorHistoryCollectResult, errors::Error> collectStoreHistor
 
 std::string monitorLiveDataFailure(std::string_view raw) {
   Json value;
-  if (!isJSONObjectText(raw, &value) || !value.is_object()) return "";
+  if (!monitorParsesAsJSON(raw, &value) || !value.is_object()) return "";
   if (auto network = value.find("networkContext"); network != value.end() && network->is_object()) {
     if (auto banned = network->find("bannedRegion"); banned != network->end() && banned->is_boolean() &&
                                                      banned->get<bool>()) {
@@ -556,7 +557,7 @@ std::expected<std::shared_ptr<monitorToolSource>, errors::Error> competitorMonit
 std::expected<ca::MonitorCollectResult, errors::Error> competitorMonitorCollector::CollectMonitorTarget(
     const ctx::Context& context, const ca::MonitorTarget& target, const std::string& dir, ca::MonitorTime now) {
   std::error_code ec;
-  const std::string requests = joinPath(dir, "mcp-requests");
+  const std::string requests = monitorJoinPath(dir, "mcp-requests");
   std::filesystem::create_directories(requests, ec);
   if (ec || ::chmod(requests.c_str(), 0700) != 0) {
     return std::unexpected(errors::New(fmt::format("create monitor request directory: {}", ec ? ec.message() : "chmod")));
@@ -614,7 +615,7 @@ std::expected<ca::MonitorHistoryCollectResult, errors::Error> competitorMonitorC
       entry.Error = replies[i].err.Text();
       continue;
     }
-    if (auto ok = writeMonitorShopProductInvocationFiles(context, joinPath(dir, dates[i].DataDate), "product",
+    if (auto ok = writeMonitorShopProductInvocationFiles(context, monitorJoinPath(dir, dates[i].DataDate), "product",
                                                          params[i], *replies[i].raw);
         !ok) {
       return std::unexpected(ok.error());
