@@ -172,6 +172,15 @@ TEST_F(MonitorCommandsTest, InitBindRefreshAndRunServeOneMonitor) {
   schedule["task_id"] = "task-2";
   EXPECT_EQ(kept["schedule"], schedule);
 
+  // Same business date again: nothing new, still a success; a run whose
+  // target fails keeps the earlier dashboard and is a degraded success.
+  EXPECT_EQ(exec({"run", "--config", config()}).exit, 0);
+  collectorError = "upstream down";
+  const Outcome degraded = exec({"run", "--config", config()});
+  EXPECT_EQ(degraded.exit, 0) << degraded.out.dump();
+  EXPECT_EQ(degraded.out.value("status", ""), "degraded");
+  collectorError.clear();
+
   // A run refused by the engine (another run holds the lock) is reported
   // as a failure, with the refresh receipt kept in the error's details.
   auto release = ca::acquireMonitorLock((dir / "m" / std::string(ca::kMonitorRunLockFile)).string());

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -40,6 +41,8 @@ class fakeToolSource final : public monitorToolSource {
  private:
   Reply reply_;
 };
+
+constexpr std::string_view kShopTool = "ulvo.advisor.data-compass-shop-product";
 
 std::string shopReply(const Json& rows) { return Json{{"success", true}, {"data", {{"data", rows}}}}.dump(); }
 
@@ -142,6 +145,39 @@ TEST_F(MonitorLiveCollectorTest, BlockedRegionFailsAtOnceAndAFailedDateEndsTheSe
   std::filesystem::create_directories(dir + "/b");
   EXPECT_FALSE(second.CollectMonitorTarget(ctx::Context::Background(), productTarget(), dir + "/b", now).has_value());
   EXPECT_EQ(failing->calls.size(), 3u);  // T-2 once, T-3 twice, nothing after
+}
+
+TEST_F(MonitorLiveCollectorTest, StoreTakesTheFirstDateWithRowsAndSurvivesAFailedSupplier) {
+  auto dates = ca::MonitorShopProductDateCandidates(now);
+  ASSERT_TRUE(dates.has_value());
+  const std::string t6 = (*dates)[4];
+  auto source = std::make_shared<fakeToolSource>([&](std::string_view tool, const Json& params) {
+    if (tool.ends_with("supplier-selection") || tool.ends_with("customer-profile")) {
+      return std::string(R"({"success": false})");
+    }
+    if (params.value("statDate", "") != t6) return shopReply(Json::array());
+    return shopReply(Json::array({{{"id", "77"}, {"is_showcase", 1}}}));
+  });
+  ca::MonitorTarget store;
+  store.Type = "store";
+  store.DomainID = "acme";
+  store.Domain = "acme.en.veltrix.com";
+  store.Enabled = true;
+  auto collector = collectorOver(source);
+  auto result = collector.CollectMonitorTarget(ctx::Context::Background(), store, dir, now);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  ASSERT_TRUE(result->Snapshot);
+  const auto& calls = source->calls;
+  EXPECT_NE(std::find(calls.begin(), calls.end(), std::string(kShopTool) + " " + t6 + " crtTime"), calls.end());
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.ends_with("crtOrd"); }), 5);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/supplier.json"));
+  for (const char* name : {"/shop-top5.json", "/shop-new5.json"}) {
+    std::ifstream in(dir + name);
+    std::stringstream body;
+    body << in.rdbuf();
+    EXPECT_NE(body.str().find("77"), std::string::npos) << name;
+    EXPECT_EQ(body.str().find("showcase"), std::string::npos) << name;
+  }
 }
 
 TEST_F(MonitorLiveCollectorTest, CatalogLoadFailureIsSharedAndNotRepeated) {
