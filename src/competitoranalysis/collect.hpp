@@ -226,6 +226,9 @@ void to_json(nlohmann::ordered_json& j, const Metadata& v);
 void to_json(nlohmann::ordered_json& j, const CollectionQuality& v);
 void to_json(nlohmann::ordered_json& j, const CoverageReceipt& v);
 void to_json(nlohmann::ordered_json& j, const AnalysisResult& v);
+// A data file's result as to_json wrote it (its report facts stay empty);
+// unknown keys are ignored, a member of another type fails naming it.
+[[nodiscard]] std::expected<AnalysisResult, errors::Error> DecodeAnalysisResult(const nlohmann::ordered_json& value);
 void to_json(nlohmann::ordered_json& j, const CollectSummary& v);
 void to_json(nlohmann::ordered_json& j, const CollectionTimeoutError& v);
 

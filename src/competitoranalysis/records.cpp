@@ -22,6 +22,11 @@ struct anyCodec {
     return a == nullptr ? b == nullptr : b != nullptr && *a == *b;
   }
   static ojson Write(const AnyValue& v) { return v ? ojson::parse(v->dump()) : ojson(); }
+  template <class D>
+  static f::Result<D> Read(const ojson& v, std::string_view, AnyValue& out) {
+    out = std::make_shared<const nlohmann::json>(nlohmann::json::parse(v.dump()));
+    return {};
+  }
 };
 
 bool anyPresent(const nlohmann::json& /*v*/) { return true; }
@@ -37,6 +42,10 @@ struct plainDouble {
   static bool Empty(double v) { return v == 0; }
   static bool Same(double a, double b) { return a == b; }
   static ojson Write(double v) { return v; }
+  template <class D>
+  static f::Result<D> Read(const ojson& v, std::string_view key, double& out) {
+    return f::ValueCodec<double>::Read<D>(v, key, out);
+  }
 };
 
 constexpr auto kOmit = f::Emit::OmitEmpty;
@@ -338,6 +347,27 @@ const auto& FieldsOf(std::type_identity<CollectionTimeoutError>) {
       f::Member("partial_snapshot_path", &R::SnapshotPath, kOmit), f::Member("partial_data_path", &R::DataPath, kOmit),
       f::Member("partial_excel_path", &R::ExcelPath, kOmit), f::Member("retry_allowed", &R::RetryAllowed));
   return table;
+}
+
+namespace {
+
+struct resultFileDialect {
+  using Error = errors::Error;
+  static constexpr f::Rules kRules{};
+  static Error WrongType(const f::Mismatch& m) {
+    return errors::New("cannot read " + std::string(m.record) + " " + std::string(m.field) + " as " +
+                       std::string(f::TypeWord(m.found)));
+  }
+  static Error Missing(std::string_view key) { return errors::New("missing " + std::string(key)); }
+  static Error Unknown(std::string_view, std::string_view key) { return errors::New("unknown " + std::string(key)); }
+};
+
+}  // namespace
+
+std::expected<AnalysisResult, errors::Error> DecodeAnalysisResult(const nlohmann::ordered_json& value) {
+  AnalysisResult result;
+  if (auto read = f::Decode<resultFileDialect>(value, result); !read) return std::unexpected(read.error());
+  return result;
 }
 
 void to_json(ojson& j, const ProductCandidate& v) { j = f::Encode(v); }

@@ -4,6 +4,13 @@
 
 #include <re2/re2.h>
 
+#include <nlohmann/json.hpp>
+
+#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/collect.hpp"
+#include "competitoranalysis/report/report_facts.hpp"
+#include "competitoranalysis/runctx.hpp"
+
 #include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -77,6 +84,28 @@ std::string competitorAnalysisReportStem(std::string_view title, std::string_vie
   static const RE2 kDevice(R"((?i)^(?:con|prn|aux|nul|com[1-9]|lpt[1-9])(?:\..*)?$)");
   if (RE2::FullMatch(stem, kDevice)) stem = "竞品分析-" + stem;
   return stem;
+}
+
+std::expected<competitoranalysis::AnalysisResult, errors::Error> readCompetitorAnalysisResultWithFacts(
+    const ctx::Context& context, const std::string& dataPath, const std::string& reportFactsPath) {
+  namespace ca = competitoranalysis;
+  if (errors::Error stopped = ca::ContextErr(context)) return std::unexpected(stopped);
+  auto data = ca::readFileContext(context, dataPath);
+  if (!data) return std::unexpected(data.error());
+  if (errors::Error stopped = ca::ContextErr(context)) return std::unexpected(stopped);
+  const nlohmann::ordered_json decoded = nlohmann::ordered_json::parse(*data, nullptr, false);
+  if (decoded.is_discarded()) return std::unexpected(errors::New("decode analysis result: invalid JSON"));
+  auto result = ca::DecodeAnalysisResult(decoded);
+  if (!result) return std::unexpected(errors::Wrapf("decode analysis result", result.error()));
+  if (strutil::Blank(reportFactsPath)) return result;
+  auto facts = ca::readFileContext(context, reportFactsPath);
+  if (!facts) return std::unexpected(errors::Wrapf("read report facts", facts.error()));
+  const nlohmann::json factsValue = nlohmann::json::parse(*facts, nullptr, false);
+  if (factsValue.is_discarded() || !factsValue.is_object()) {
+    return std::unexpected(errors::New("decode report facts: not a JSON object"));
+  }
+  result->ReportFacts = ca::reportFactsValue(ca::decodeReportFacts(factsValue));
+  return result;
 }
 
 std::string competitorAnalysisAbs(std::string_view path) {

@@ -3,8 +3,18 @@
 // files the same way.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
+
+#include "errors/error.hpp"
+
+namespace sellbox::ctx {
+class Context;
+}
+namespace sellbox::competitoranalysis {
+struct AnalysisResult;
+}
 
 namespace sellbox::app::competitor {
 
@@ -13,6 +23,11 @@ namespace sellbox::app::competitor {
 // never empty and never a reserved device name on its own.
 [[nodiscard]] std::string competitorAnalysisReportStem(std::string_view title, std::string_view mode,
                                                        std::string_view keyword, int requiredCount);
+
+// A collect data file's result with its report facts joined in from their
+// own file (none when `reportFactsPath` is blank).
+[[nodiscard]] std::expected<competitoranalysis::AnalysisResult, errors::Error> readCompetitorAnalysisResultWithFacts(
+    const ctx::Context& context, const std::string& dataPath, const std::string& reportFactsPath);
 
 // Empty for a blank path; the absolute form otherwise (the path unchanged
 // when it cannot be made absolute).

@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
+
+#include "competitoranalysis/collect.hpp"
+#include "competitoranalysis/report/report_facts.hpp"
+#include "ctx/context.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {
 namespace {
@@ -67,6 +74,56 @@ TEST(CompetitorPathsTest, FileURLs) {
   for (const Case& c : cases) EXPECT_EQ(competitorAnalysisFileURLFromAbsolute(c.path), c.want) << c.path;
   EXPECT_EQ(competitorAnalysisFileURL(" "), "");
   EXPECT_EQ(competitorAnalysisFileURL("/r/out.md"), "file:///r/out.md");
+}
+
+TEST(CompetitorPathsTest, ResultIsReadWithItsReportFacts) {
+  namespace ca = competitoranalysis;
+  strutil::ScopedTempDir tmp("ca-result");
+  ca::AnalysisResult written;
+  written.Metadata.RunID = "run-1";
+  written.Metadata.Mode = "store";
+  written.Stores.emplace_back();
+  written.Stores[0].Candidate.StoreURL = "https://a.en.veltrix.com/";
+  written.Coverage.Required = 3;
+  written.Coverage.Status = "partial";
+  nlohmann::ordered_json encoded;
+  ca::to_json(encoded, written);
+  const std::string data = (tmp.path() / "data.json").string();
+  strutil::WriteTestFile(data, encoded.dump());
+  const std::string facts = (tmp.path() / "facts.json").string();
+  strutil::WriteTestFile(facts, R"({"schema_version": "competitor_analysis_report_facts/v7", "stores": []})");
+  const ctx::Context bg;
+
+  auto plain = readCompetitorAnalysisResultWithFacts(bg, data, " ");
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->ReportFacts, nullptr);
+  nlohmann::ordered_json again;
+  ca::to_json(again, *plain);
+  EXPECT_EQ(again, encoded);  // nothing of the file is lost on the way
+
+  auto joined = readCompetitorAnalysisResultWithFacts(bg, data, facts);
+  ASSERT_TRUE(joined) << joined.error().Text();
+  EXPECT_EQ(ca::reportFactsOf(*joined).SchemaVersion, "competitor_analysis_report_facts/v7");
+
+  struct Case {
+    std::string dataPath, factsPath, prefix;
+  } failures[] = {
+      {data, (tmp.path() / "none.json").string(), "read report facts: "},
+      {(tmp.path() / "garbage.json").string(), "", "decode analysis result: "},
+      {(tmp.path() / "typed.json").string(), "", "decode analysis result: "},
+      {(tmp.path() / "none.json").string(), "", "open "},
+  };
+  strutil::WriteTestFile(tmp.path() / "garbage.json", "{");
+  strutil::WriteTestFile(tmp.path() / "typed.json", R"({"stores": "x"})");
+  for (const Case& c : failures) {
+    auto r = readCompetitorAnalysisResultWithFacts(bg, c.dataPath, c.factsPath);
+    ASSERT_FALSE(r) << c.dataPath;
+    EXPECT_TRUE(r.error().Text().starts_with(c.prefix)) << r.error().Text();
+  }
+  strutil::WriteTestFile(facts, "[1]");
+  auto bad = readCompetitorAnalysisResultWithFacts(bg, data, facts);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().starts_with("decode report facts: ")) << bad.error().Text();
 }
 
 }  // namespace
