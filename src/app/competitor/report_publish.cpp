@@ -29,6 +29,9 @@ namespace {
 
 namespace ca = competitoranalysis;
 
+// The program is built for Linux only: paths compare byte for byte.
+constexpr std::string_view kRunningOS = "linux";
+
 errors::Error invalidValue(std::string message) {
   return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
 }
@@ -133,7 +136,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisDeliveryNames(const
       !strutil::EqualFold(competitorAnalysisPathExtension(html), ".html")) {
     return std::unexpected(invalidValue("formal report paths must end in .md and .html"));
   }
-  if (!sameCompetitorAnalysisPathForOS(competitorAnalysisPathStem(md), competitorAnalysisPathStem(html), "linux")) {
+  if (!sameCompetitorAnalysisPathForOS(competitorAnalysisPathStem(md), competitorAnalysisPathStem(html), kRunningOS)) {
     return std::unexpected(invalidValue("formal delivery filenames could not be aligned"));
   }
   return {};
@@ -161,8 +164,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisReportReady(const c
   std::ifstream in(markdownPath, std::ios::binary);
   std::string bytes;
   if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) bytes.clear();
-  if (!in || bytes.empty() || bytes.find(kCompetitorReportPendingMarker) != std::string::npos) {
+  if (!in.is_open() || in.bad() || bytes.find(kCompetitorReportPendingMarker) != std::string::npos) {
     return missing("full_report Workflow report still contains pending author analysis",
                    "Return through the Workflow author_analysis/finish transition using canonical facts from %s; do "
                    "not repair the report or call run-report directly (target MD: %s, HTML: %s).");
