@@ -5,6 +5,10 @@
 #include <sstream>
 #include <utility>
 
+#include "app/competitor/check_env_cmd.hpp"
+#include "app/competitor/monitor_cmds.hpp"
+#include "app/competitor/render_report_cmd.hpp"
+#include "app/competitor/supplier_cmds.hpp"
 #include "app/frame/version.hpp"
 #include "cobracmd/command.hpp"
 
@@ -90,7 +94,7 @@ const std::unordered_map<std::string, bool>& competitorAnalysisNativeCommands() 
   return kNative;
 }
 
-std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const WorkflowGroupInputs&) {
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const WorkflowGroupInputs& inputs) {
   std::unique_ptr<cobracmd::Command> group =
       newCommandGroup("competitor-analysis", "Veltrix competitor analysis workflow");
   group->Aliases = {"veltrix-competitor-analysis"};
@@ -98,6 +102,11 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
                                         std::make_shared<capturedOutputTable>());
   // In the group's order; the commands of this build that are not here yet
   // are left out.
+  group->AddCommand(newCompetitorAnalysisCheckEnvCommand());
+  group->AddCommand(newCompetitorAnalysisPrepareSuppliersCommand());
+  group->AddCommand(newCompetitorAnalysisSummarizeShopProductCommand());
+  group->AddCommand(newCompetitorAnalysisMonitorCommand(inputs));
+  group->AddCommand(newCompetitorAnalysisRenderReportCommand());
   return group;
 }
 

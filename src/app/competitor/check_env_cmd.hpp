@@ -1,0 +1,23 @@
+// `check-env`: whether the local browser can serve a collection, before one
+// is started.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "competitoranalysis/pool.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app::competitor {
+
+using competitorAnalysisEnvironmentCheckFunc =
+    std::function<competitoranalysis::EnvironmentCheck(const ctx::Context&, const competitoranalysis::Config&)>;
+
+// `check` replaces the engine's environment check (tests); empty: the engine's.
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCheckEnvCommand(
+    competitorAnalysisEnvironmentCheckFunc check = {});
+
+}  // namespace sellbox::app::competitor

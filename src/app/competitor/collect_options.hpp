@@ -1,0 +1,57 @@
+// The options record behind the browser collection flags, the browser flag
+// group that the collection commands share, and its engine configuration.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "competitoranalysis/config.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app::competitor {
+
+struct competitorAnalysisCollectOptions {
+  std::string Mode;
+  std::string BrowserMode;
+  std::string CDPURL;
+  std::vector<std::string> WorkerCDPURLs;
+  int CDPBasePort = 0;
+  std::string ChromePath;
+  std::string ChromeUserDataRoot;
+  bool Headless = false;
+  bool KeepBrowser = false;
+  int Concurrency = 0;
+  std::string AnalysisFocus;
+  std::string ReportTitle;  // stays with the command
+  std::string Keyword;
+  std::vector<std::string> ProductURLs;
+  std::vector<std::string> StoreURLs;
+  std::string OwnProductURL;
+  std::string OwnStoreURL;
+  std::string ProductSearchJSON;
+  std::string SupplierSearchJSON;
+  std::string RepresentativeProductsJSON;
+  std::string CustomerProfileJSON;
+  int BenchmarkCount = 0;
+  int RequiredCount = 0;
+  int ProductsPerStore = 0;
+  int ScrollPasses = 0;
+  std::string OutputDir;
+  std::chrono::nanoseconds Timeout{0};
+};
+
+// A record filled from the engine's defaults, with the collection timeout
+// of 4 minutes in place of the engine's own.
+[[nodiscard]] competitorAnalysisCollectOptions defaultCompetitorAnalysisCollectOptions();
+
+// --browser-mode, --cdp-url and --chrome-path over the record.
+void addCompetitorAnalysisBrowserFlags(cobracmd::Command& cmd, competitorAnalysisCollectOptions& options);
+
+// Every option but the report title, lists copied.
+[[nodiscard]] competitoranalysis::Config competitorAnalysisNativeConfig(const competitorAnalysisCollectOptions& options);
+
+}  // namespace sellbox::app::competitor

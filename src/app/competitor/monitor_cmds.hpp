@@ -1,0 +1,61 @@
+// `sellbox workflow competitor-analysis monitor`: the group that creates a
+// competitor monitor (init, init-from-report) and serves it (run,
+// bind-schedule, refresh-runtime), plus the operations those commands share.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "competitoranalysis/monitor/monitor.hpp"
+#include "competitoranalysis/monitor/monitor_collector.hpp"
+#include "competitoranalysis/monitor/monitor_run.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::app {
+struct WorkflowGroupInputs;
+}
+
+namespace sellbox::app::competitor {
+
+// The monitor group with init, init-from-report, run, bind-schedule and
+// refresh-runtime attached in that order. `inputs` (catalog cache store,
+// global flags, tool runner) are what every collecting command builds its
+// live collector from; they must outlive the commands.
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisMonitorCommand(
+    const WorkflowGroupInputs& inputs);
+// The same group whose collecting commands take their collector from
+// `collectors` (tests hand in a fake source).
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisMonitorCommandWithCollectors(
+    std::function<std::unique_ptr<competitoranalysis::MonitorCollector>()> collectors);
+
+// --- operations the monitor commands share ---------------------------------
+
+// The program the launcher starts: KESTREL_PLUGIN_CLI_SELLBOX_PATH, then
+// SELLBOX_PATH (the first not blank, trimmed), else this executable.
+[[nodiscard]] std::expected<std::string, errors::Error> currentMonitorCLIPath();
+
+// The ten-line agent-task message that runs the launcher of `binding`.
+[[nodiscard]] std::expected<std::string, errors::Error> monitorRuntimeScheduleMessage(
+    std::string_view configPath, const competitoranalysis::MonitorRuntimeBinding& binding);
+
+// The internal error (exit code 70) of a run that failed or carries a
+// reason; its hint is monitorRunFailureDetails, `details` (when given) its
+// details object.
+[[nodiscard]] errors::Error monitorRunFailedError(const competitoranalysis::MonitorRunReceipt& run,
+                                                 const nlohmann::ordered_json* details = nullptr);
+[[nodiscard]] std::string monitorRunFailureDetails(const competitoranalysis::MonitorRunReceipt& run);
+
+// The structured error of a failed monitor engine operation, the cause's
+// text as hint.
+[[nodiscard]] errors::Error monitorEngineError(const errors::Error& err);
+
+}  // namespace sellbox::app::competitor

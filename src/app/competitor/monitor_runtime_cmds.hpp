@@ -1,0 +1,30 @@
+// The commands that serve an initialised competitor monitor: run,
+// bind-schedule and refresh-runtime.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "competitoranalysis/monitor/monitor_collector.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::app {
+struct WorkflowGroupInputs;
+}
+
+namespace sellbox::app::competitor {
+
+// Builds the collector of one collecting command invocation.
+using monitorCollectorFactory = std::function<std::unique_ptr<competitoranalysis::MonitorCollector>()>;
+
+// The live collector over the catalog of `inputs`.
+[[nodiscard]] monitorCollectorFactory liveMonitorCollectorFactory(const WorkflowGroupInputs& inputs);
+
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(monitorCollectorFactory collectors);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorMonitorBindScheduleCommand();
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorMonitorRefreshRuntimeCommand(
+    monitorCollectorFactory collectors);
+
+}  // namespace sellbox::app::competitor
