@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/competitor/collect_options.hpp"
 #include "app/competitor/competitor_paths.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/artifacts/workbook.hpp"
@@ -174,9 +175,11 @@ std::expected<void, errors::Error> validateCompetitorAnalysisReportReady(const c
 }
 
 std::expected<std::optional<std::string>, errors::Error> validateCompetitorAnalysisOfflineReportOptions(
-    cobracmd::Command& cmd, std::chrono::nanoseconds timeout, int requiredCount) {
-  if (timeout < std::chrono::nanoseconds(1)) return std::unexpected(invalidValue("--timeout must be greater than zero"));
-  if (requiredCount < 1 || requiredCount > 20) {
+    cobracmd::Command& cmd, const competitorAnalysisCollectOptions& options) {
+  if (options.Timeout < std::chrono::nanoseconds(1)) {
+    return std::unexpected(invalidValue("--timeout must be greater than zero"));
+  }
+  if (options.RequiredCount < 1 || options.RequiredCount > 20) {
     return std::unexpected(errors::NewValidation("offline run-report requires --required-count between 1 and 20",
                                                  {errors::WithReason("missing_required_parameter")}));
   }
