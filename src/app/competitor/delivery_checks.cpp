@@ -31,15 +31,7 @@ errors::Error invalid(std::string reason, std::string message, std::string hint 
   return errors::NewValidation(std::move(message), options);
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string trimmedLower(std::string_view s) { return lowerASCII(strutil::TrimSpace(s)); }
+std::string trimmedLower(std::string_view s) { return strutil::Lower(strutil::TrimSpace(s)); }
 
 std::string dropTrailingDot(std::string host) {
   if (!host.empty() && host.back() == '.') host.pop_back();
@@ -53,7 +45,7 @@ std::string productKey(std::string_view raw) {
   if (text.empty()) return {};
   auto url = strutil::ParseURL(text);
   if (!url || (url->Scheme != "http" && url->Scheme != "https")) return {};
-  const std::string host = lowerASCII(url->Hostname());
+  const std::string host = strutil::Lower(url->Hostname());
   if (host.empty()) return {};
   std::string path = url->RawPath.empty() ? url->Path : url->RawPath;
   if (!path.empty() && path.back() == '/') path.pop_back();
@@ -78,7 +70,7 @@ std::string competitorAnalysisStoreDomain(const ca::StoreBenchmark& store) {
   if (raw.find("://") == std::string::npos) raw = "https://" + raw;
   auto url = strutil::ParseURL(raw);
   if (!url) return {};
-  return lowerASCII(dropTrailingDot(url->Hostname()));
+  return strutil::Lower(dropTrailingDot(url->Hostname()));
 }
 
 bool competitorAnalysisUsesExplicitStoreSelection(const ca::AnalysisResult& result) {

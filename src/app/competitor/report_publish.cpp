@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/competitor/collect_options.hpp"
 #include "app/competitor/competitor_paths.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/artifacts/workbook.hpp"
@@ -28,6 +29,9 @@ namespace sellbox::app::competitor {
 namespace {
 
 namespace ca = competitoranalysis;
+
+// The program is built for Linux only: paths compare byte for byte.
+constexpr std::string_view kRunningOS = "linux";
 
 errors::Error invalidValue(std::string message) {
   return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
@@ -133,7 +137,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisDeliveryNames(const
       !strutil::EqualFold(competitorAnalysisPathExtension(html), ".html")) {
     return std::unexpected(invalidValue("formal report paths must end in .md and .html"));
   }
-  if (!sameCompetitorAnalysisPathForOS(competitorAnalysisPathStem(md), competitorAnalysisPathStem(html), "linux")) {
+  if (!sameCompetitorAnalysisPathForOS(competitorAnalysisPathStem(md), competitorAnalysisPathStem(html), kRunningOS)) {
     return std::unexpected(invalidValue("formal delivery filenames could not be aligned"));
   }
   return {};
@@ -161,8 +165,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisReportReady(const c
   std::ifstream in(markdownPath, std::ios::binary);
   std::string bytes;
   if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) bytes.clear();
-  if (!in || bytes.empty() || bytes.find(kCompetitorReportPendingMarker) != std::string::npos) {
+  if (!in.is_open() || in.bad() || bytes.find(kCompetitorReportPendingMarker) != std::string::npos) {
     return missing("full_report Workflow report still contains pending author analysis",
                    "Return through the Workflow author_analysis/finish transition using canonical facts from %s; do "
                    "not repair the report or call run-report directly (target MD: %s, HTML: %s).");
@@ -172,9 +175,11 @@ std::expected<void, errors::Error> validateCompetitorAnalysisReportReady(const c
 }
 
 std::expected<std::optional<std::string>, errors::Error> validateCompetitorAnalysisOfflineReportOptions(
-    cobracmd::Command& cmd, std::chrono::nanoseconds timeout, int requiredCount) {
-  if (timeout < std::chrono::nanoseconds(1)) return std::unexpected(invalidValue("--timeout must be greater than zero"));
-  if (requiredCount < 1 || requiredCount > 20) {
+    cobracmd::Command& cmd, const competitorAnalysisCollectOptions& options) {
+  if (options.Timeout < std::chrono::nanoseconds(1)) {
+    return std::unexpected(invalidValue("--timeout must be greater than zero"));
+  }
+  if (options.RequiredCount < 1 || options.RequiredCount > 20) {
     return std::unexpected(errors::NewValidation("offline run-report requires --required-count between 1 and 20",
                                                  {errors::WithReason("missing_required_parameter")}));
   }

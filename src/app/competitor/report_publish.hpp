@@ -4,7 +4,6 @@
 // published beside the report.
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -40,11 +39,13 @@ inline constexpr std::string_view kCompetitorReportPendingMarker =
                                                                                        const std::string& markdownPath,
                                                                                        const std::string& dataPath,
                                                                                        const std::string& htmlPath);
-// The offline checks of run-report over the command's flags: the timeout,
-// the required count, and at most one warning naming the collection flags
-// that were set and are ignored.
+struct competitorAnalysisCollectOptions;
+
+// The offline checks of run-report: the timeout, the required count, and at
+// most one warning naming the collection flags of the command that were set
+// and are ignored.
 [[nodiscard]] std::expected<std::optional<std::string>, errors::Error> validateCompetitorAnalysisOfflineReportOptions(
-    cobracmd::Command& cmd, std::chrono::nanoseconds timeout, int requiredCount);
+    cobracmd::Command& cmd, const competitorAnalysisCollectOptions& options);
 
 // Writes the workbook (the Markdown stem + ".xlsx") through a staging file in
 // its directory; either a whole new workbook replaces the old one, or the old

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/competitor/collect_options.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
@@ -90,7 +91,10 @@ TEST(CompetitorReportPublishTest, OfflineOptionsNoteIgnoredCollectionFlagsInList
     cmd.Flags().BoolVar(&flag, "headless", "", false, "");
     cmd.Flags().StringVar(&text, "report-title", "", "", "");
     for (const std::string& name : set) cmd.Flags().Lookup(name)->Changed = true;
-    return validateCompetitorAnalysisOfflineReportOptions(cmd, std::chrono::minutes(1), required);
+    competitorAnalysisCollectOptions options;
+    options.Timeout = std::chrono::minutes(1);
+    options.RequiredCount = required;
+    return validateCompetitorAnalysisOfflineReportOptions(cmd, options);
   };
   for (int bad : {0, 21}) {
     auto got = offline({}, bad);
@@ -102,7 +106,9 @@ TEST(CompetitorReportPublishTest, OfflineOptionsNoteIgnoredCollectionFlagsInList
             "offline run-report ignored deprecated collection parameters --headless, --keyword; the current snapshot "
             "was reused and no collection was run");
   cobracmd::Command cmd;
-  EXPECT_FALSE(validateCompetitorAnalysisOfflineReportOptions(cmd, std::chrono::nanoseconds(0), 3));
+  competitorAnalysisCollectOptions noTime;
+  noTime.RequiredCount = 3;
+  EXPECT_FALSE(validateCompetitorAnalysisOfflineReportOptions(cmd, noTime));
 }
 
 struct FakeWorkbookWriter {
