@@ -118,6 +118,31 @@ TEST_F(MonitorCommandsTest, RefusalsComeBeforeAnyFileIsWritten) {
     EXPECT_EQ(o.out.value("reason", ""), c.reason) << o.out.dump();
   }
   EXPECT_FALSE(fs::exists(dir / "m"));
+
+  // A dangling link counts as an existing configuration.
+  fs::create_directories(dir / "linked");
+  fs::create_symlink(dir / "nowhere.json", dir / "linked" / "monitor_config.json");
+  const Outcome linked = exec({"init", "--root", (dir / "linked").string(), "--targets-json",
+                               (dir / "targets.json").string()});
+  EXPECT_EQ(linked.exit, 30);
+  EXPECT_EQ(linked.out.value("reason", ""), "invalid_data");
+
+  std::ofstream(dir / "upper.json") << R"({"schema_version":"monitor-target-selection/v1","targets":[)"
+                                       R"({"type":"Store","domain_id":"acme","label":"A"}]})";
+  const Outcome upper =
+      exec({"init", "--root", (dir / "m").string(), "--targets-json", (dir / "upper.json").string()});
+  EXPECT_EQ(upper.exit, 30);
+  EXPECT_EQ(upper.out.value("message", ""), R"(target 1 has unsupported type "Store")");
+  EXPECT_FALSE(fs::exists(dir / "m"));
+}
+
+TEST_F(MonitorCommandsTest, ProgramPathPrefersTheFirstNonBlankVariable) {
+  ::setenv("KESTREL_PLUGIN_CLI_SELLBOX_PATH", "   ", 1);
+  ::setenv("SELLBOX_PATH", " /opt/sellbox/bin/sellbox ", 1);
+  EXPECT_EQ(currentMonitorCLIPath().value_or(""), "/opt/sellbox/bin/sellbox");
+  ::setenv("KESTREL_PLUGIN_CLI_SELLBOX_PATH", "/plugin/sellbox", 1);
+  EXPECT_EQ(currentMonitorCLIPath().value_or(""), "/plugin/sellbox");
+  ::unsetenv("KESTREL_PLUGIN_CLI_SELLBOX_PATH");
 }
 
 TEST_F(MonitorCommandsTest, ABaselineWithNoUsableTargetRollsBackAndNamesTheRegionBlock) {

@@ -304,6 +304,32 @@ std::string monitorProfileFileName(std::string_view dimension) {
   return name;
 }
 
+// The four customer profiles as one batch; each reply kept under its
+// dimension and its file pair written into `dir`.
+std::expected<ca::MonitorProfileReplies, errors::Error> collectProfiles(const ctx::Context& context,
+                                                                        monitorToolSource& source,
+                                                                        const ca::MonitorTarget& target,
+                                                                        const std::string& dir, int attempts) {
+  std::vector<Json> params;
+  std::vector<responseCheck> checks;
+  for (std::string_view d : kProfileDimensions) {
+    params.push_back(profileParams(target, d));
+    checks.push_back(profileCheck(std::string(d)));
+  }
+  auto results = invokeResolvedAttempts(context, source, kProfileTool, params, checks, attempts);
+  ca::MonitorProfileReplies profiles;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].raw) continue;
+    profiles.emplace(std::string(kProfileDimensions[i]), *results[i].raw);
+    if (auto ok = writeMonitorInvocationFiles(context, dir, monitorProfileFileName(kProfileDimensions[i]), params[i],
+                                              *results[i].raw);
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  return profiles;
+}
+
 // --- store collection --------------------------------------------------------
 
 std::expected<ca::MonitorCollectResult, errors::Error> monitorSnapshotResult(std::expected<nlohmann::json, errors::Error> built) {
@@ -368,29 +394,14 @@ std::expected<ca::MonitorCollectResult, errors::Error> collectStore(const ctx::C
     }
   }
 
-  std::vector<Json> pparams;
-  std::vector<responseCheck> pchecks;
-  for (std::string_view d : kProfileDimensions) {
-    pparams.push_back(profileParams(target, d));
-    pchecks.push_back(profileCheck(std::string(d)));
-  }
-  auto presults = invokeResolvedAttempts(context, source, kProfileTool, pparams, pchecks, kLiveAttempts);
-  ca::MonitorProfileReplies profiles;
-  for (std::size_t i = 0; i < presults.size(); ++i) {
-    if (!presults[i].raw) continue;
-    profiles.emplace(std::string(kProfileDimensions[i]), *presults[i].raw);
-    if (auto ok = writeMonitorInvocationFiles(context, dir, monitorProfileFileName(kProfileDimensions[i]), pparams[i],
-                                              *presults[i].raw);
-        !ok) {
-      return std::unexpected(ok.error());
-    }
-  }
+  auto profiles = collectProfiles(context, source, target, dir, kLiveAttempts);
+  if (!profiles) return std::unexpected(profiles.error());
 
   ca::StoreMonitorSnapshotInput input;
   input.supplier_reply = supplier;
   input.top5_reply = top5;
   input.new5_reply = new5;
-  input.profile_replies = std::move(profiles);
+  input.profile_replies = std::move(*profiles);
   input.target_date = candidates.front();
   input.product_date = dataDate;
   return monitorSnapshotResult(ca::BuildStoreMonitorSnapshot(target, now, input));
@@ -440,22 +451,9 @@ std::expected<ca::MonitorHistoryCollectResult, errors::Error> collectStoreHistor
 
   ca::MonitorProfileReplies profiles;
   if (current != dates.end()) {
-    std::vector<Json> pparams;
-    std::vector<responseCheck> pchecks;
-    for (std::string_view d : kProfileDimensions) {
-      pparams.push_back(profileParams(target, d));
-      pchecks.push_back(profileCheck(std::string(d)));
-    }
-    auto presults = invokeResolvedAttempts(context, source, kProfileTool, pparams, pchecks, kHistoryAttempts);
-    for (std::size_t i = 0; i < presults.size(); ++i) {
-      if (!presults[i].raw) continue;
-      profiles.emplace(std::string(kProfileDimensions[i]), *presults[i].raw);
-      if (auto ok = writeMonitorInvocationFiles(context, monitorJoinPath(dir, current->DataDate),
-                                                monitorProfileFileName(kProfileDimensions[i]), pparams[i], *presults[i].raw);
-          !ok) {
-        return fail(ok.error());
-      }
-    }
+    auto got = collectProfiles(context, source, target, monitorJoinPath(dir, current->DataDate), kHistoryAttempts);
+    if (!got) return fail(got.error());
+    profiles = std::move(*got);
   }
 
   for (std::size_t i = 0; i < dates.size(); ++i) {

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <map>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "app/competitor/monitor_cmds.hpp"
@@ -41,6 +44,19 @@ std::unique_ptr<cobracmd::Command> mrcNewCommand(std::string use, std::string sh
   cmd->Short = std::move(shortHelp);
   cmd->ArgsRule = cobracmd::NoArgs();
   return cmd;
+}
+
+// The output flags and the contract all three commands share: mutating,
+// idempotent, with the given required flags and output fields.
+void mrcFinishCommand(cobracmd::Command& cmd, std::map<std::string, bool> required,
+                      std::vector<staticOutputField> fields) {
+  registerOutputFlagsWithDefault(cmd, "json");
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.Idempotent = true;
+  contract.RequiredFlags = std::move(required);
+  contract.OutputFields = std::move(fields);
+  attachStaticContract(&cmd, contract);
 }
 
 // The current time in RFC 3339 with the machine's local offset.
@@ -164,19 +180,14 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(monitorCollect
   auto o = std::make_shared<mrcRunOptions>();
   cmd->Flags().StringVar(&o->Config, "config", "", "", std::string(kMrcConfigUsage));
   cmd->Flags().DurationVar(&o->Timeout, "timeout", "", kMrcDefaultTimeout, "Monitor runtime budget");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Mutating = true;
-  contract.Idempotent = true;
-  contract.RequiredFlags = {{"config", true}};
-  contract.OutputFields = {
+  mrcFinishCommand(*cmd, {{"config", true}},
+                   {
       {"targets", "array", "Per-target collection and business-date deduplication receipts"},
       {"status", "string", "complete, degraded, or failed monitor run status"},
       {"complete", "integer", "Completed target count"},
       {"partial", "integer", "Targets retaining a prior valid dashboard after this run could not refresh"},
       {"failed", "integer", "Failed target count"},
-  };
-  attachStaticContract(cmd.get(), contract);
+                   });
   cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runMonitorRun(c, *o, collectors); };
   return cmd;
 }
@@ -188,16 +199,11 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorBindScheduleCommand() {
   cmd->Flags().StringVar(&o->TaskID, "task-id", "", "", "Platform cron task ID");
   cmd->Flags().BoolVar(&o->ReplaceTaskID, "replace-task-id", "", false,
                        "Replace an existing platform cron task binding after migration");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Mutating = true;
-  contract.Idempotent = true;
-  contract.RequiredFlags = {{"config", true}, {"task-id", true}};
-  contract.OutputFields = {
+  mrcFinishCommand(*cmd, {{"config", true}, {"task-id", true}},
+                   {
       {"config_path", "string", "Updated monitor config"},
       {"task_id", "string", "Bound platform cron task ID"},
-  };
-  attachStaticContract(cmd.get(), contract);
+                   });
   cmd->Run = [o](cobracmd::Command& c, const cobracmd::Args&) { return runBind(c, *o); };
   return cmd;
 }
@@ -210,19 +216,14 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorRefreshRuntimeCommand(mon
                        "Immediately collect one live monitor run after refreshing the launcher");
   cmd->Flags().DurationVar(&o->Timeout, "timeout", "", kMrcDefaultTimeout,
                            "Immediate monitor run budget when --run-after-refresh is set");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.Mutating = true;
-  contract.Idempotent = true;
-  contract.RequiredFlags = {{"config", true}};
-  contract.OutputFields = {
+  mrcFinishCommand(*cmd, {{"config", true}},
+                   {
       {"config_path", "string", "Updated monitor config"},
       {"launcher_path", "string", "PATH-independent monitor launcher"},
       {"schedule_message", "string", "Replacement cron payload"},
       {"task_id", "string", "Existing platform cron task binding"},
       {"run", "object", "Optional immediate live monitor run after refreshing a stale launcher"},
-  };
-  attachStaticContract(cmd.get(), contract);
+                   });
   cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runRefresh(c, *o, collectors); };
   return cmd;
 }
