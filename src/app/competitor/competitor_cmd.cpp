@@ -9,6 +9,7 @@
 #include "app/competitor/monitor_cmds.hpp"
 #include "app/competitor/render_report_cmd.hpp"
 #include "app/competitor/supplier_cmds.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/version.hpp"
 #include "cobracmd/command.hpp"
 
@@ -98,6 +99,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
   std::unique_ptr<cobracmd::Command> group =
       newCommandGroup("competitor-analysis", "Veltrix competitor analysis workflow");
   group->Aliases = {"veltrix-competitor-analysis"};
+  attachStaticContract(group.get(), staticCommandContract{});
   attachCompetitorWorkflowNativeAdvance(*group, competitorAnalysisNativeCommands(),
                                         std::make_shared<capturedOutputTable>());
   // In the group's order; the commands of this build that are not here yet
@@ -105,7 +107,10 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
   group->AddCommand(newCompetitorAnalysisCheckEnvCommand());
   group->AddCommand(newCompetitorAnalysisPrepareSuppliersCommand());
   group->AddCommand(newCompetitorAnalysisSummarizeShopProductCommand());
-  group->AddCommand(newCompetitorAnalysisMonitorCommand(inputs));
+  std::unique_ptr<cobracmd::Command> monitor = newCompetitorAnalysisMonitorCommand(inputs);
+  // A listed group without a contract of its own is not reachable by `schema`.
+  if (!staticCommandContractFor(monitor.get()).found) attachStaticContract(monitor.get(), staticCommandContract{});
+  group->AddCommand(std::move(monitor));
   group->AddCommand(newCompetitorAnalysisRenderReportCommand());
   return group;
 }
