@@ -11,6 +11,7 @@
 #include <iterator>
 #include <set>
 
+#include "app/competitor/competitor_paths.hpp"
 #include "app/competitor/report_file_patterns.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/customer_profile.hpp"
@@ -114,6 +115,16 @@ std::expected<void, errors::Error> validateCompetitorAnalysisCollectedObjects(in
                   required, stores, valid.size(), invalidDomains),
       "Use exactly the user-requested number of unique valid Veltrix competitor store domains; duplicate or invalid "
       "stores cannot occupy Top N slots."));
+}
+
+std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafety(const ctx::Context& context,
+                                                                            const std::string& markdownPath,
+                                                                            const std::string& dataPath) {
+  auto result = readCompetitorAnalysisResultWithFacts(context, dataPath, "");
+  if (!result) {
+    return std::unexpected(invalid("no_data", "competitor analysis data is missing or empty", dataPath));
+  }
+  return validateCompetitorAnalysisDeliverySafetyFor(*result, markdownPath);
 }
 
 std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafetyFor(const ca::AnalysisResult& result,

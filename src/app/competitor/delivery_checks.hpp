@@ -26,6 +26,9 @@ namespace sellbox::app::competitor {
 // candidate URL, else of its profile URL; empty when there is none.
 [[nodiscard]] std::string competitorAnalysisStoreDomain(const competitoranalysis::StoreBenchmark& store);
 
+// Reads the data file (without report facts), then the checks below.
+[[nodiscard]] std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafety(
+    const ctx::Context& context, const std::string& markdownPath, const std::string& dataPath);
 // The checks on an analysis result already read: coverage receipt, scope,
 // collected objects, and the H1 of the Markdown file against the scope.
 [[nodiscard]] std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafetyFor(

@@ -1,6 +1,7 @@
 #include "app/competitor/delivery_checks.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -114,6 +115,19 @@ TEST(CompetitorDeliveryChecksTest, CoverageAndTitleAgainstTheScope) {
   }
   EXPECT_EQ(reasonOf(validateCompetitorAnalysisDeliverySafetyFor(three, (dir.path() / "missing.md").string())),
             "invalid_parameter_value");
+
+  // From the data file: read back, then the same checks; nothing to read is no data.
+  const std::string data = (dir.path() / "data.json").string();
+  nlohmann::ordered_json encoded;
+  ca::to_json(encoded, three);
+  strutil::WriteTestFile(data, encoded.dump());
+  strutil::WriteTestFile(md, "# LED 灯 Top3\n");
+  EXPECT_TRUE(validateCompetitorAnalysisDeliverySafety({}, md, data));
+  strutil::WriteTestFile(md, "# LED 灯 Top4\n");
+  EXPECT_EQ(reasonOf(validateCompetitorAnalysisDeliverySafety({}, md, data)), "scope_mismatch");
+  strutil::WriteTestFile(data, "");
+  EXPECT_EQ(reasonOf(validateCompetitorAnalysisDeliverySafety({}, md, data)), "no_data");
+  EXPECT_EQ(reasonOf(validateCompetitorAnalysisDeliverySafety({}, md, data + ".missing")), "no_data");
 }
 
 TEST(CompetitorDeliveryChecksTest, DeliveryWarningsInOrderWithoutRepeats) {
