@@ -133,7 +133,9 @@ const std::vector<StableToolSurfaceContract>& StableToolSurfaceContracts() {
 
 std::optional<StableToolSurfaceContract> StableToolContractForProjectedTool(const ir::Product& product,
                                                                             const ir::Tool& tool) {
-  std::string domain = ProductDomain(product);
+  // As ProductDomain gives it, without building the string.
+  std::string_view domain = strutil::TrimView(product.DomainName);
+  if (domain.empty()) domain = strutil::TrimView(product.ID);
   std::string_view rpc = strutil::TrimView(tool.RPCName);
   for (const StableToolSurfaceContract& contract : StableToolSurfaceContracts()) {
     if (contract.Domain == domain && contract.RPCName == rpc) return contract;

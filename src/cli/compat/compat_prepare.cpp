@@ -118,6 +118,9 @@ class Preparation {
  private:
   std::optional<ir::CompatibilityMetadata> activeAliases(const ir::Product& product, const ir::Tool& tool) const {
     const ir::CompatibilityMetadata active = ir::ActiveToolCompatibility(version_, tool);
+    // Nothing to keep: skip working out the names already taken, the costly
+    // part, which most tools of a large catalog would pay for nothing.
+    if (active.Version != 1 || (active.ParameterAliases.empty() && active.EnumAliases.empty())) return std::nullopt;
     const overlay::ResolvedCommandMetadata metadata = overlay::ResolveCommandMetadata(product, tool);
     const ReservedFlagNames reserved = dynamicReservedParameterFlagNames(product, tool, metadata);
     std::set<std::string, std::less<>> taken{"token", "backend", "async", "wait", "poll-interval", "wait-timeout",

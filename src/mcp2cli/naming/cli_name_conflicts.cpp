@@ -45,15 +45,27 @@ bool bucketContainsVisibleRecentConversationContract(const std::vector<ir::Produ
 }
 
 void resolveCLINameBucket(std::vector<ir::Product>& products, const BucketKey& key, std::vector<ProjectedToolRef> refs) {
-  auto rank = [&](const ProjectedToolRef& ref) {
+  // Ranked once per tool, not once per comparison.
+  struct Ranked {
+    bool notStable;
+    bool notFrozen;
+    const std::string* rpc;
+    const std::string* domain;
+    ProjectedToolRef ref;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(refs.size());
+  for (const ProjectedToolRef& ref : refs) {
     const ir::Product& product = products[ref.Product];
     const ir::Tool& tool = product.Tools[ref.Tool];
-    bool stable = StableToolContractForProjectedTool(product, tool).has_value();
-    bool frozen = LookupFrozenCLIName(product.DomainName, tool.RPCName) != nullptr;
-    return std::make_tuple(!stable, !frozen, std::cref(tool.RPCName), std::cref(product.DomainName));
-  };
-  std::stable_sort(refs.begin(), refs.end(),
-                   [&](const ProjectedToolRef& a, const ProjectedToolRef& b) { return rank(a) < rank(b); });
+    ranked.push_back({!StableToolContractForProjectedTool(product, tool).has_value(),
+                      LookupFrozenCLIName(product.DomainName, tool.RPCName) == nullptr, &tool.RPCName,
+                      &product.DomainName, ref});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    return std::tie(a.notStable, a.notFrozen, *a.rpc, *a.domain) < std::tie(b.notStable, b.notFrozen, *b.rpc, *b.domain);
+  });
+  for (std::size_t i = 0; i < ranked.size(); ++i) refs[i] = ranked[i].ref;
 
   std::set<std::string, std::less<>> taken;
   if (bucketContainsVisibleRecentConversationContract(products, key)) taken.emplace(kReservedLegacyName);
@@ -80,6 +92,15 @@ void EnforceUniqueCLINames(std::vector<ir::Product>& products) {
 
 void EnforceStableToolSurfaceConflicts(std::vector<ir::Product>& products) {
   for (auto& [key, refs] : visibleBuckets(products)) {
+    // Distinct names, none of them the reserved one: every tool keeps its
+    // name whatever the order, so the ranking (and the frozen-name table it
+    // loads) is not needed.
+    std::set<std::string_view> names;
+    const bool untouched = std::all_of(refs.begin(), refs.end(), [&](const ProjectedToolRef& ref) {
+      const std::string& name = products[ref.Product].Tools[ref.Tool].CLIName;
+      return name != kReservedLegacyName && names.insert(name).second;
+    });
+    if (untouched) continue;
     bool holdsStable = std::any_of(refs.begin(), refs.end(), [&](const ProjectedToolRef& ref) {
       return StableToolContractForProjectedTool(products[ref.Product], products[ref.Product].Tools[ref.Tool])
           .has_value();
