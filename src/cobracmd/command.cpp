@@ -154,9 +154,13 @@ std::vector<std::size_t> Command::childOrder() const {
   std::vector<std::size_t> order(children_.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (impl_->sortCommands) {
-    std::ranges::stable_sort(order, [this](std::size_t a, std::size_t b) {
-      return children_[a]->Name() < children_[b]->Name();
-    });
+    // Compared in place: Name() builds a string, and this runs on every
+    // listing of a large group.
+    auto name = [this](std::size_t i) {
+      const std::string_view use = children_[i]->Use;
+      return use.substr(0, use.find(' '));
+    };
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return name(a) < name(b); });
   }
   return order;
 }
