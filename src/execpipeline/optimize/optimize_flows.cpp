@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "execpipeline/optimize/optimize_poll.hpp"
 #include "execpipeline/registry.hpp"
 
 namespace sellbox::execpipeline {
@@ -11,7 +12,7 @@ namespace {
 
 using flowStepFunc = std::expected<void, errors::Error> (*)(const ctx::Context&, FlowState&);
 
-[[maybe_unused]] FlowStep flowStep(std::string name, flowStepFunc run) {
+FlowStep flowStep(std::string name, flowStepFunc run) {
   FlowStep step;
   step.Name = std::move(name);
   step.Run = run;
@@ -52,7 +53,7 @@ CommandFlow newOptimizePrepareFlow() {
 
 CommandFlow newOptimizeApplyFlow() {
   CommandFlow flow;
-  flow.Steps = {flowMissingStep("poll-until-terminal"), flowMissingStep("load-compile-inputs"),
+  flow.Steps = {flowStep("poll-until-terminal", stepOptimizePollUntilTerminal), flowMissingStep("load-compile-inputs"),
                 flowMissingStep("compile-and-write"), flowMissingStep("apply-draft-groups")};
   return flow;
 }
