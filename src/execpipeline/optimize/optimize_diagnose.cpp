@@ -162,6 +162,7 @@ const std::map<std::string, std::string, std::less<>>& optimizeCommandLabels() {
 std::expected<void, errors::Error> stepOptimizeFetchScore(const ctx::Context& context, FlowState& state) {
   auto productId = optimizeStepProductID(state, "diagnose");
   if (!productId) return std::unexpected(productId.error());
+  optimizeSetFlowValue(state, "product_id", *productId);
   if (auto locked = optimizeStepLock(state, *productId, "diagnose"); !locked) return locked;
 
   const Json args{{"productId", jsonstrict::MakeNumberLiteral(*productId)}};

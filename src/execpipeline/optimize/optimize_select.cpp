@@ -82,6 +82,7 @@ const std::map<std::string, std::string, std::less<>>& optimizeCommandItemType()
 std::expected<void, errors::Error> stepOptimizeResolveItems(const ctx::Context&, FlowState& state) {
   auto productId = optimizeStepProductID(state, "prepare");
   if (!productId) return std::unexpected(productId.error());
+  optimizeSetFlowValue(state, "product_id", *productId);
   if (auto locked = optimizeStepLock(state, *productId, "prepare"); !locked) return locked;
   const std::string select = param(state, "select");
   const std::string command = param(state, "command");
