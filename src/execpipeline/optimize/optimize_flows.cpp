@@ -4,7 +4,11 @@
 
 #include <string>
 
+#include "execpipeline/optimize/optimize_diagnose.hpp"
 #include "execpipeline/optimize/optimize_poll.hpp"
+#include "execpipeline/optimize/optimize_report.hpp"
+#include "execpipeline/optimize/optimize_select.hpp"
+#include "execpipeline/optimize/optimize_submit.hpp"
 #include "execpipeline/registry.hpp"
 
 namespace sellbox::execpipeline {
@@ -38,16 +42,19 @@ FlowStep flowMissingStep(std::string name) {
 
 CommandFlow newOptimizeDiagnoseFlow() {
   CommandFlow flow;
-  flow.Steps = {flowMissingStep("fetch-score"), flowMissingStep("extract-candidates"),
-                flowMissingStep("build-diagnose-output")};
+  flow.Steps = {flowStep("fetch-score", stepOptimizeFetchScore),
+                flowStep("extract-candidates", stepOptimizeExtractCandidates),
+                flowStep("build-diagnose-output", stepOptimizeBuildDiagnoseOutput)};
   return flow;
 }
 
 CommandFlow newOptimizePrepareFlow() {
   CommandFlow flow;
-  flow.Steps = {flowMissingStep("resolve-items"), flowMissingStep("fetch-context"),
-                flowMissingStep("validate-assemble"), flowMissingStep("write-params"),
-                flowMissingStep("submit-task")};
+  flow.Steps = {flowStep("resolve-items", stepOptimizeResolveItems),
+                flowStep("fetch-context", stepOptimizeFetchContext),
+                flowStep("validate-assemble", stepOptimizeValidateAssemble),
+                flowStep("write-params", stepOptimizeWriteParams),
+                flowStep("submit-task", stepOptimizeSubmitTask)};
   return flow;
 }
 
