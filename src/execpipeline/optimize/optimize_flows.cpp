@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "execpipeline/optimize/optimize_apply.hpp"
 #include "execpipeline/optimize/optimize_diagnose.hpp"
 #include "execpipeline/optimize/optimize_poll.hpp"
 #include "execpipeline/optimize/optimize_report.hpp"
@@ -61,7 +62,7 @@ CommandFlow newOptimizePrepareFlow() {
 CommandFlow newOptimizeApplyFlow() {
   CommandFlow flow;
   flow.Steps = {flowStep("poll-until-terminal", stepOptimizePollUntilTerminal), flowMissingStep("load-compile-inputs"),
-                flowMissingStep("compile-and-write"), flowMissingStep("apply-draft-groups")};
+                flowMissingStep("compile-and-write"), flowStep("apply-draft-groups", stepOptimizeApplyDraftGroups)};
   return flow;
 }
 
