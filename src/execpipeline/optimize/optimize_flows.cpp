@@ -4,6 +4,11 @@
 
 #include <string>
 
+#include "execpipeline/optimize/optimize_diagnose.hpp"
+#include "execpipeline/optimize/optimize_poll.hpp"
+#include "execpipeline/optimize/optimize_report.hpp"
+#include "execpipeline/optimize/optimize_select.hpp"
+#include "execpipeline/optimize/optimize_submit.hpp"
 #include "execpipeline/registry.hpp"
 
 namespace sellbox::execpipeline {
@@ -11,7 +16,7 @@ namespace {
 
 using flowStepFunc = std::expected<void, errors::Error> (*)(const ctx::Context&, FlowState&);
 
-[[maybe_unused]] FlowStep flowStep(std::string name, flowStepFunc run) {
+FlowStep flowStep(std::string name, flowStepFunc run) {
   FlowStep step;
   step.Name = std::move(name);
   step.Run = run;
@@ -37,22 +42,25 @@ FlowStep flowMissingStep(std::string name) {
 
 CommandFlow newOptimizeDiagnoseFlow() {
   CommandFlow flow;
-  flow.Steps = {flowMissingStep("fetch-score"), flowMissingStep("extract-candidates"),
-                flowMissingStep("build-diagnose-output")};
+  flow.Steps = {flowStep("fetch-score", stepOptimizeFetchScore),
+                flowStep("extract-candidates", stepOptimizeExtractCandidates),
+                flowStep("build-diagnose-output", stepOptimizeBuildDiagnoseOutput)};
   return flow;
 }
 
 CommandFlow newOptimizePrepareFlow() {
   CommandFlow flow;
-  flow.Steps = {flowMissingStep("resolve-items"), flowMissingStep("fetch-context"),
-                flowMissingStep("validate-assemble"), flowMissingStep("write-params"),
-                flowMissingStep("submit-task")};
+  flow.Steps = {flowStep("resolve-items", stepOptimizeResolveItems),
+                flowStep("fetch-context", stepOptimizeFetchContext),
+                flowStep("validate-assemble", stepOptimizeValidateAssemble),
+                flowStep("write-params", stepOptimizeWriteParams),
+                flowStep("submit-task", stepOptimizeSubmitTask)};
   return flow;
 }
 
 CommandFlow newOptimizeApplyFlow() {
   CommandFlow flow;
-  flow.Steps = {flowMissingStep("poll-until-terminal"), flowMissingStep("load-compile-inputs"),
+  flow.Steps = {flowStep("poll-until-terminal", stepOptimizePollUntilTerminal), flowMissingStep("load-compile-inputs"),
                 flowMissingStep("compile-and-write"), flowMissingStep("apply-draft-groups")};
   return flow;
 }
