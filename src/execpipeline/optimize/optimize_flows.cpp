@@ -1,10 +1,14 @@
 #include "execpipeline/optimize/optimize_flows.hpp"
 
-#include <fmt/format.h>
-
 #include <string>
 
+#include "execpipeline/optimize/optimize_apply.hpp"
+#include "execpipeline/optimize/optimize_diagnose.hpp"
 #include "execpipeline/optimize/optimize_poll.hpp"
+#include "execpipeline/optimize/optimize_reconcile.hpp"
+#include "execpipeline/optimize/optimize_report.hpp"
+#include "execpipeline/optimize/optimize_select.hpp"
+#include "execpipeline/optimize/optimize_submit.hpp"
 #include "execpipeline/registry.hpp"
 
 namespace sellbox::execpipeline {
@@ -21,40 +25,30 @@ FlowStep flowStep(std::string name, flowStepFunc run) {
   return step;
 }
 
-// A step whose code has not landed in this build: it fails closed, doing
-// nothing, rather than letting the flow run on without it.
-FlowStep flowMissingStep(std::string name) {
-  FlowStep step;
-  step.Name = name;
-  step.OnFail = std::string(kFailAbort);
-  step.Run = [name](const ctx::Context&, FlowState&) -> std::expected<void, errors::Error> {
-    return std::unexpected(errors::NewInternal(fmt::format("本版本尚未提供流水线步骤 {}", name),
-                                               {errors::WithReason("cli_internal_error")}));
-  };
-  return step;
-}
-
 }  // namespace
 
 CommandFlow newOptimizeDiagnoseFlow() {
   CommandFlow flow;
-  flow.Steps = {flowMissingStep("fetch-score"), flowMissingStep("extract-candidates"),
-                flowMissingStep("build-diagnose-output")};
+  flow.Steps = {flowStep("fetch-score", stepOptimizeFetchScore),
+                flowStep("extract-candidates", stepOptimizeExtractCandidates),
+                flowStep("build-diagnose-output", stepOptimizeBuildDiagnoseOutput)};
   return flow;
 }
 
 CommandFlow newOptimizePrepareFlow() {
   CommandFlow flow;
-  flow.Steps = {flowMissingStep("resolve-items"), flowMissingStep("fetch-context"),
-                flowMissingStep("validate-assemble"), flowMissingStep("write-params"),
-                flowMissingStep("submit-task")};
+  flow.Steps = {flowStep("resolve-items", stepOptimizeResolveItems),
+                flowStep("fetch-context", stepOptimizeFetchContext),
+                flowStep("validate-assemble", stepOptimizeValidateAssemble),
+                flowStep("write-params", stepOptimizeWriteParams),
+                flowStep("submit-task", stepOptimizeSubmitTask)};
   return flow;
 }
 
 CommandFlow newOptimizeApplyFlow() {
   CommandFlow flow;
-  flow.Steps = {flowStep("poll-until-terminal", stepOptimizePollUntilTerminal), flowMissingStep("load-compile-inputs"),
-                flowMissingStep("compile-and-write"), flowMissingStep("apply-draft-groups")};
+  flow.Steps = {flowStep("poll-until-terminal", stepOptimizePollUntilTerminal), flowStep("load-compile-inputs", stepOptimizeLoadCompileInputs),
+                flowStep("compile-and-write", stepOptimizeCompileAndWrite), flowStep("apply-draft-groups", stepOptimizeApplyDraftGroups)};
   return flow;
 }
 

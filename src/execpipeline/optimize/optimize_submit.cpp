@@ -10,6 +10,7 @@
 
 #include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/optimize/optimize_diagnose.hpp"
+#include "execpipeline/optimize/optimize_poll.hpp"
 #include "execpipeline/optimize/optimize_select.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
@@ -50,13 +51,6 @@ const Json& memberOrNull(const Json& value, std::string_view key) {
   return v == nullptr ? nullJson() : *v;
 }
 
-// A string decoded as JSON text when it is some; otherwise the value itself.
-Json openString(const Json& value) {
-  if (!value.is_string()) return value;
-  auto decoded = decodeJSONUseNumber(value.get_ref<const std::string&>());
-  return decoded ? std::move(*decoded) : value;
-}
-
 bool isJSONText(const std::string& text) { return decodeJSONUseNumber(text).has_value(); }
 
 std::string kindName(const Json& value) {
@@ -68,11 +62,11 @@ std::string kindName(const Json& value) {
     case Json::value_t::string:
       return "string";
     case Json::value_t::array:
-      return "[]interface {}";
+      return "list";
     case Json::value_t::object:
-      return "map[string]interface {}";
+      return "object";
     default:
-      return jsonstrict::IsNumber(value) ? "json.Number" : "unknown";
+      return jsonstrict::IsNumber(value) ? "number" : "binary";
   }
 }
 
@@ -184,11 +178,11 @@ std::expected<void, errors::Error> stepOptimizeFetchContext(const ctx::Context& 
 }
 
 std::expected<std::string, errors::Error> optimizeExtractCategoryID(const Json& reply) {
-  std::vector<Json> places{openString(reply)};
+  std::vector<Json> places{decodeEnvelopeData(reply, true)};
   if (reply.is_object()) {
     for (std::string_view key : {"data", "model"}) {
       const Json* v = jsonstrict::Member(reply, key);
-      if (v != nullptr && !v->is_null()) places.push_back(openString(*v));
+      if (v != nullptr && !v->is_null()) places.push_back(decodeEnvelopeData(*v, true));
     }
   }
   auto positive = [](const Json* v) -> std::optional<std::string> {
@@ -510,8 +504,8 @@ std::string optimizeSubmitFailReason(const Json& reply) {
   auto objectOr = [](Json value) { return value.is_object() ? std::move(value) : Json::object(); };
   const Json& errorDTO = memberOrNull(reply, "errorDTO");
   const std::array<Json, 4> places{reply, objectOr(errorDTO),
-                                   objectOr(openString(memberOrNull(reply, "data"))),
-                                   objectOr(openString(memberOrNull(reply, "model")))};
+                                   objectOr(decodeEnvelopeData(memberOrNull(reply, "data"), true)),
+                                   objectOr(decodeEnvelopeData(memberOrNull(reply, "model"), true))};
   for (const Json& place : places) {
     const Json* success = jsonstrict::Member(place, "success");
     if (success == nullptr || optimizeIsTrue(*success)) continue;
@@ -538,7 +532,7 @@ std::string optimizeExtractRequestKey(const Json& reply) {
   std::vector<Json> places{reply};
   for (std::string_view key : {"data", "model"}) {
     const Json* v = jsonstrict::Member(reply, key);
-    if (v != nullptr && !v->is_null()) places.push_back(openString(*v));
+    if (v != nullptr && !v->is_null()) places.push_back(decodeEnvelopeData(*v, true));
   }
   for (const Json& place : places) {
     const Json* key = jsonstrict::Member(place, "requestKey");

@@ -156,8 +156,8 @@ TEST(OptimizeCategoryID, SearchAndDigest) {
            {R"({"data": "{\"basicInfo\": {\"categoryId\": 98765432101}}"})", "98765432101", "（data 顶层 key: basicInfo）"},
            {R"({"model": {"basicInfo": {"categoryId": 7}}})", "7", "（data 为空）"},
            {R"({"data": "upstream busy"})", "", "（data 为纯文本字符串: \"upstream busy\"）"},
-           {R"({"data": [1]})", "", "（data 类型: []interface {}）"},
-           {R"([1])", "", "（payload 不是对象: []interface {}）"},
+           {R"({"data": [1]})", "", "（data 类型: list）"},
+           {R"([1])", "", "（payload 不是对象: list）"},
        }) {
     const Json context = submitJSON(c.context);
     auto id = optimizeExtractCategoryID(context);
