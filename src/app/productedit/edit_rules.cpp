@@ -81,28 +81,27 @@ std::vector<std::string> nonEmptyLines(std::string_view text) {
 productEditValidator::productEditValidator(Json params, Json context)
     : params_(std::move(params)), context_(std::move(context)) {}
 
+void productEditValidator::recordFix(Json& value, bool accepted, std::string message, Json replacement) {
+  if (!accepted) {
+    Errors.push_back(std::move(message));
+  } else if (!message.empty()) {
+    value = std::move(replacement);
+    Fixes.push_back(std::move(message));
+  }
+}
+
 void productEditValidator::fixDecimalAt(Json& object, std::string_view key, std::string_view path, int places) {
   auto it = object.find(std::string(key));
   if (it == object.end()) return;
   decimalFixResult r = decimalFix(&*it, path, places);
-  if (!r.Accepted) {
-    Errors.push_back(std::move(r.Message));
-  } else if (!r.Message.empty()) {
-    *it = r.Rounded;
-    Fixes.push_back(std::move(r.Message));
-  }
+  recordFix(*it, r.Accepted, std::move(r.Message), Json(r.Rounded));
 }
 
 void productEditValidator::fixIntAt(Json& object, std::string_view key, std::string_view path, bool positiveOnly) {
   auto it = object.find(std::string(key));
   if (it == object.end()) return;
   intFixResult r = intFix(&*it, path, positiveOnly);
-  if (!r.Accepted) {
-    Errors.push_back(std::move(r.Message));
-  } else if (!r.Message.empty()) {
-    *it = r.Value;
-    Fixes.push_back(std::move(r.Message));
-  }
+  recordFix(*it, r.Accepted, std::move(r.Message), Json(r.Value));
 }
 
 void productEditValidator::fixDecimalField(std::string_view key, int places) { fixDecimalAt(params(), key, key, places); }
