@@ -53,7 +53,8 @@ decimalFixResult decimalFix(const Json* value, std::string_view path, int places
   if (!n || *n < 0) return {fmt::format("{} 必须为非负数，当前值: {}", path, editValueText(value)), false, 0};
   const double p = std::pow(10.0, places);
   const double r = std::floor(*n * p + 0.5) / p;
-  if (r == *n) return {"", true, r};
+  // A value so large that scaling overflows has no decimals to round.
+  if (r == *n || !std::isfinite(r)) return {"", true, *n};
   return {fmt::format("{}: {} → {}（四舍五入到{}位小数）", path, editValueText(*n), editValueText(r), places), true, r};
 }
 
