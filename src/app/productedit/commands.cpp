@@ -27,8 +27,7 @@ struct validateParamsFlags {
 
 cobracmd::Result runValidateParams(Command& cmd, const validateParamsFlags& flags) {
   if (!productEditAllowedFields().contains(flags.Type)) {
-    return std::unexpected(
-        errors::NewValidation("--type is invalid", {errors::WithReason("invalid_parameter_value")}));
+    return std::unexpected(errors::NewValidation("--type is invalid", {errors::WithReason("invalid_parameter_value")}));
   }
   StaticJSONMapResult params = readProductEditJSONWithCleanup(flags.JSON, flags.File, flags.JSONFile);
   if (params.Err) return std::unexpected(params.Err);
@@ -42,7 +41,8 @@ cobracmd::Result runValidateParams(Command& cmd, const validateParamsFlags& flag
   SELLBOX_ASSIGN_OR_RETURN(Json context, readStaticJSONMapOrEmpty(contextRequest));
 
   Json object = params.Object ? std::move(*params.Object) : Json::object();
-  const productEditValidationResult result = validateProductEditParams(flags.Type, std::move(object), std::move(context));
+  const productEditValidationResult result =
+      validateProductEditParams(flags.Type, std::move(object), std::move(context));
   SELLBOX_TRY(writeSuccessEnvelopeJSONWithMeta(&cmd, productEditResultJSON(result), nullptr));
   // Only after the verdict is out: the file is gone once the agent has it.
   cleanupStaticJSONFileForCommand(cmd, params.CleanupPath, params.Cleanup, {commandOutputPath(&cmd)});

@@ -3,12 +3,11 @@
 // operation lists (ladders, attributes, images, FAQs).
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "app/productedit/edit_validator.hpp"
@@ -63,7 +62,8 @@ intFixResult intFix(const Json* value, std::string_view path, bool positiveOnly)
   if (!n) return {0, fmt::format("{} 必须为数字，当前值: {}", path, editValueText(value)), false};
   const double r = std::floor(*n + 0.5);
   if (positiveOnly && r <= 0) return {0, fmt::format("{} 必须为正整数，当前值: {}", path, editValueText(value)), false};
-  if (!positiveOnly && r < 0) return {0, fmt::format("{} 必须为非负整数，当前值: {}", path, editValueText(value)), false};
+  if (!positiveOnly && r < 0)
+    return {0, fmt::format("{} 必须为非负整数，当前值: {}", path, editValueText(value)), false};
   if (r == *n) return {0, "", true};
   // A value with a fraction is far below 2^63, so the integer is exact.
   const auto rounded = static_cast<std::int64_t>(r);
@@ -105,7 +105,9 @@ void productEditValidator::fixIntAt(Json& object, std::string_view key, std::str
   recordFix(*it, r.Accepted, std::move(r.Message), Json(r.Value));
 }
 
-void productEditValidator::fixDecimalField(std::string_view key, int places) { fixDecimalAt(params(), key, key, places); }
+void productEditValidator::fixDecimalField(std::string_view key, int places) {
+  fixDecimalAt(params(), key, key, places);
+}
 void productEditValidator::fixPositiveIntField(std::string_view key) { fixIntAt(params(), key, key, true); }
 void productEditValidator::fixNonNegativeIntField(std::string_view key) { fixIntAt(params(), key, key, false); }
 void productEditValidator::fixDecimalInMap(Json& entry, std::string_view key, std::string_view path, int places) {
@@ -189,8 +191,8 @@ void productEditValidator::checkMarketingText(std::string_view label, std::strin
   }
 }
 
-void productEditValidator::validateLadder(std::string_view key, std::string_view quantityKey,
-                                          std::string_view valueKey, bool period) {
+void productEditValidator::validateLadder(std::string_view key, std::string_view quantityKey, std::string_view valueKey,
+                                          bool period) {
   auto it = params().find(std::string(key));
   if (it == params().end()) return;
   if (!it->is_array()) {
@@ -226,17 +228,18 @@ void productEditValidator::validateLadder(std::string_view key, std::string_view
     }
   }
   if (objects > 0 && allDelete) {
-    Warnings.emplace_back(key == "ladderPrices"
-                              ? "阶梯价将全部删除。商品价格为必填字段，全部删除后缺失价格会影响商品发布，请确认是否需要重新设置价格"
-                              : "交期将全部删除。商品交期为必填字段，全部删除后缺失交期会影响商品发布");
+    Warnings.emplace_back(
+        key == "ladderPrices"
+            ? "阶梯价将全部删除。商品价格为必填字段，全部删除后缺失价格会影响商品发布，请确认是否需要重新设置价格"
+            : "交期将全部删除。商品交期为必填字段，全部删除后缺失交期会影响商品发布");
   }
   for (std::size_t k = 0; k + 1 < tiers.size(); ++k) {
     if (!period && tiers[k] < tiers[k + 1]) {
-      Errors.push_back(fmt::format("阶梯价不递减: 第{}档 {} < 第{}档 {}，数量越大价格应越低", k, editValueText(tiers[k]), k + 1,
-                                   editValueText(tiers[k + 1])));
+      Errors.push_back(fmt::format("阶梯价不递减: 第{}档 {} < 第{}档 {}，数量越大价格应越低", k,
+                                   editValueText(tiers[k]), k + 1, editValueText(tiers[k + 1])));
     } else if (period && tiers[k] > tiers[k + 1]) {
-      Errors.push_back(fmt::format("交期不递增: 第{}档 {}天 > 第{}档 {}天，数量越大交期应越长", k, editValueText(tiers[k]), k + 1,
-                                   editValueText(tiers[k + 1])));
+      Errors.push_back(fmt::format("交期不递增: 第{}档 {}天 > 第{}档 {}天，数量越大交期应越长", k,
+                                   editValueText(tiers[k]), k + 1, editValueText(tiers[k + 1])));
     }
   }
 }

@@ -2,12 +2,11 @@
 // edit type.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "app/frame/json_values.hpp"
@@ -85,7 +84,8 @@ void productEditValidator::checkUnknownFields(std::string_view editType) {
   }
   if (unknown.empty()) return;
   const std::vector<std::string> all(allowed->second.begin(), allowed->second.end());
-  Errors.push_back(fmt::format("{} 包含不支持的字段: {}，允许的字段: {}", editType, editListText(unknown), editListText(all)));
+  Errors.push_back(
+      fmt::format("{} 包含不支持的字段: {}，允许的字段: {}", editType, editListText(unknown), editListText(all)));
 }
 
 void productEditValidator::validateQuery() {
@@ -200,7 +200,8 @@ void productEditValidator::validateFulfillment() {
       }
     }
   }
-  const bool sizeSent = editGiven(params(), "pkgLength") || editGiven(params(), "pkgWidth") || editGiven(params(), "pkgHeight");
+  const bool sizeSent =
+      editGiven(params(), "pkgLength") || editGiven(params(), "pkgWidth") || editGiven(params(), "pkgHeight");
   const bool weightSent = editGiven(params(), "pkgWeight");
   const bool hasSize =
       contextTrue(context(), "pkgLength") && contextTrue(context(), "pkgWidth") && contextTrue(context(), "pkgHeight");
@@ -218,7 +219,8 @@ void productEditValidator::validateDetail() {
     if (points->is_string()) {
       const std::string& text = points->get_ref<const std::string&>();
       const std::vector<std::string> lines = nonEmptyLines(text);
-      if (lines.size() < 3 || lines.size() > 5) Errors.push_back(fmt::format("卖点需 3-5 条，当前 {} 条", lines.size()));
+      if (lines.size() < 3 || lines.size() > 5)
+        Errors.push_back(fmt::format("卖点需 3-5 条，当前 {} 条", lines.size()));
       if (const std::size_t total = strutil::RuneCount(text); total > 2000) {
         Errors.push_back(fmt::format("卖点总长度 {} 超过 2000 字符上限", total));
       }
@@ -287,7 +289,8 @@ void productEditValidator::validateCustomization() {
         const std::optional<double> valueId = numberValue(editMember(entry, "customizationValueId"));
         if (valueId && *valueId < 0) {
           Errors.push_back(fmt::format(
-              "{} 轻定制不支持自定义值，customizationValueId 不能为负数，需从 dataSource 的 valueDataSource 中选择", path));
+              "{} 轻定制不支持自定义值，customizationValueId 不能为负数，需从 dataSource 的 valueDataSource 中选择",
+              path));
         }
       }
       fixDecimalInMap(entry, "additionalPrice", path + ".additionalPrice", 2);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -65,22 +64,30 @@ TEST(ProductEditValidate, NumberFixesRoundOrRefuse) {
     std::vector<std::string> fixes;
     std::string fixedData;  // "" when none
   } cases[] = {
-      {R"({"productId":1,"samplePrice":12.3456})", {}, {"samplePrice: 12.3456 → 12.35（四舍五入到2位小数）"},
+      {R"({"productId":1,"samplePrice":12.3456})",
+       {},
+       {"samplePrice: 12.3456 → 12.35（四舍五入到2位小数）"},
        R"({"productId":1,"samplePrice":12.35})"},
       {R"({"productId":1,"samplePrice":12.5})", {}, {}, ""},
       // Too large to scale: nothing to round, never an infinite "fix".
       {R"({"productId":1,"samplePrice":1e308})", {}, {}, ""},
       {R"({"productId":1,"samplePrice":-1})", {"samplePrice 必须为非负数，当前值: -1"}, {}, ""},
       {R"({"productId":1,"maxSampleQuantity":0.4})", {"maxSampleQuantity 必须为正整数，当前值: 0.4"}, {}, ""},
-      {R"({"productId":1,"maxSampleQuantity":0.5})", {}, {"maxSampleQuantity: 0.5 → 1（四舍五入为整数）"},
+      {R"({"productId":1,"maxSampleQuantity":0.5})",
+       {},
+       {"maxSampleQuantity: 0.5 → 1（四舍五入为整数）"},
        R"({"productId":1,"maxSampleQuantity":1})"},
-      {R"({"productId":1,"maxSampleQuantity":10.50})", {}, {"maxSampleQuantity: 10.5 → 11（四舍五入为整数）"},
+      {R"({"productId":1,"maxSampleQuantity":10.50})",
+       {},
+       {"maxSampleQuantity: 10.5 → 11（四舍五入为整数）"},
        R"({"productId":1,"maxSampleQuantity":11})"},
       {R"({"productId":1,"maxSampleQuantity":"3"})", {"maxSampleQuantity 必须为数字，当前值: 3"}, {}, ""},
       {R"({"productId":1,"maxSampleQuantity":null})", {"maxSampleQuantity 必须为数字，当前值: <nil>"}, {}, ""},
       // Doubles far from 1 print in exponent form.
-      {R"({"productId":1,"samplePrice":1234567.891})", {},
-       {"samplePrice: 1.234567891e+06 → 1.23456789e+06（四舍五入到2位小数）"}, R"({"productId":1,"samplePrice":1234567.89})"},
+      {R"({"productId":1,"samplePrice":1234567.891})",
+       {},
+       {"samplePrice: 1.234567891e+06 → 1.23456789e+06（四舍五入到2位小数）"},
+       R"({"productId":1,"samplePrice":1234567.89})"},
   };
   for (const Case& c : cases) {
     const productEditValidationResult r = run("sample", c.params);
@@ -90,7 +97,8 @@ TEST(ProductEditValidate, NumberFixesRoundOrRefuse) {
   }
   // The non-negative form: -0.4 rounds to 0, untouched values keep their text.
   const productEditValidationResult r =
-      run("trade", R"({"productId":1,"inventory":-0.4,"sku":[{"operationType":"EDIT","skuId":7,"stock":3,"unitPrice":1.50}]})");
+      run("trade",
+          R"({"productId":1,"inventory":-0.4,"sku":[{"operationType":"EDIT","skuId":7,"stock":3,"unitPrice":1.50}]})");
   EXPECT_THAT(r.Errors, IsEmpty());
   EXPECT_THAT(r.Fixes, ElementsAre("inventory: -0.4 → 0（四舍五入为整数）"));
   EXPECT_EQ(encoded(*r.FixedData),
@@ -103,11 +111,12 @@ TEST(ProductEditValidate, EntryOperationsAndKeys) {
       {"operationType":"EDIT","propertyId":5,"value":"red"},
       {"operationType":"REPLACE","attrName":""},
       "skipped"]})");
-  EXPECT_THAT(r.Errors, ElementsAre("attr[0] operationType 必填",
-                                    "attr[1] 含无效字段 [propertyId value]，请修正: propertyId→attrNameId, value→attrValue",
-                                    "attr[1] 缺少 attrNameId 和 attrName，至少提供一个用于匹配",
-                                    "attr[2] operationType 无效: REPLACE",
-                                    "attr[2] 缺少 attrNameId 和 attrName，至少提供一个用于匹配"));
+  EXPECT_THAT(
+      r.Errors,
+      ElementsAre("attr[0] operationType 必填",
+                  "attr[1] 含无效字段 [propertyId value]，请修正: propertyId→attrNameId, value→attrValue",
+                  "attr[1] 缺少 attrNameId 和 attrName，至少提供一个用于匹配", "attr[2] operationType 无效: REPLACE",
+                  "attr[2] 缺少 attrNameId 和 attrName，至少提供一个用于匹配"));
 }
 
 TEST(ProductEditValidate, Ladders) {
@@ -130,7 +139,9 @@ TEST(ProductEditValidate, Ladders) {
        R"({"productId":1,"ladderPeriod":[{"operationType":"ADD","quantity":1,"period":9},{"operationType":"ADD","period":3}]})",
        {"ladderPeriod[1] ADD 操作需提供 quantity", "交期不递增: 第0档 9天 > 第1档 3天，数量越大交期应越长"},
        {}},
-      {"fulfillment", R"({"productId":1,"ladderPeriod":[{"operationType":"DELETE","ladderIndex":0}]})", {},
+      {"fulfillment",
+       R"({"productId":1,"ladderPeriod":[{"operationType":"DELETE","ladderIndex":0}]})",
+       {},
        {"交期将全部删除。商品交期为必填字段，全部删除后缺失交期会影响商品发布"}},
   };
   for (const Case& c : cases) {
@@ -169,47 +180,72 @@ TEST(ProductEditValidate, TypeRules) {
   } cases[] = {
       {"basicInfo",
        {{"productId", 1},
-        {"images", decode(R"([{"operationType":"ADD","newImageUrl":"u1","imageIndex":5},{"operationType":"ADD","newImageUrl":"u2","imageIndex":6}])")}},
+        {"images",
+         decode(
+             R"([{"operationType":"ADD","newImageUrl":"u1","imageIndex":5},{"operationType":"ADD","newImageUrl":"u2","imageIndex":6}])")}},
        {{"imageCount", 5}},
        {"图片操作后共 7 张，超过最多 6 张限制"}},
       {"basicInfo",
-       {{"productId", 1}, {"images", decode(R"([{"operationType":"ADD","newImageUrl":"u1","imageIndex":5},{"operationType":"ADD"}])")}},
+       {{"productId", 1},
+        {"images", decode(R"([{"operationType":"ADD","newImageUrl":"u1","imageIndex":5},{"operationType":"ADD"}])")}},
        Json::object(),
        {"images[1] ADD 操作需提供 newImageUrl", "images[1] ADD 操作需提供 imageIndex"}},
-      {"fulfillment", {{"productId", 1}, {"pkgWeight", 1.5}},
-       {{"pkgLength", "yes"}, {"pkgWidth", "yes"}, {"pkgHeight", "yes"}}, {}},
-      {"fulfillment", {{"productId", 1}, {"pkgWeight", 1.5}}, {{"pkgLength", "yes"}, {"pkgWidth", false}, {"pkgHeight", "yes"}},
+      {"fulfillment",
+       {{"productId", 1}, {"pkgWeight", 1.5}},
+       {{"pkgLength", "yes"}, {"pkgWidth", "yes"}, {"pkgHeight", "yes"}},
+       {}},
+      {"fulfillment",
+       {{"productId", 1}, {"pkgWeight", 1.5}},
+       {{"pkgLength", "yes"}, {"pkgWidth", false}, {"pkgHeight", "yes"}},
        {"修改重量时需同时提供尺寸（长/宽/高），当前缺少尺寸信息，请补充完整"}},
-      {"fulfillment", {{"productId", 1}, {"pkgLength", 2}}, Json::object(),
+      {"fulfillment",
+       {{"productId", 1}, {"pkgLength", 2}},
+       Json::object(),
        {"修改尺寸时需同时提供重量，当前缺少重量信息，请补充完整"}},
-      {"fulfillment", {{"productId", 1}, {"shippingTemplateId", 2.5}, {"logisticsProperty", decode(R"(["a",1,2])")}},
+      {"fulfillment",
+       {{"productId", 1}, {"shippingTemplateId", 2.5}, {"logisticsProperty", decode(R"(["a",1,2])")}},
        Json::object(),
        {"shippingTemplateId 必须为正整数，当前值: 2.5", "logisticsProperty 中的元素必须为字符串",
         "logisticsProperty 中的元素必须为字符串"}},
-      {"specialService", {{"productId", 1}, {"afterSaleEnabled", true}, {"afterSaleTemplateId", "12a"}}, Json::object(),
+      {"specialService",
+       {{"productId", 1}, {"afterSaleEnabled", true}, {"afterSaleTemplateId", "12a"}},
+       Json::object(),
        {"afterSaleTemplateId 必须为正整数，当前值: 12a"}},
-      {"specialService", {{"productId", 1}, {"showroomEnabled", true}, {"privateProductEnabled", false}, {"buyerIds", Json::array()}},
-       Json::object(), {"showroomEnabled=true 时必须提供 showroomTemplateId", "privateProductEnabled=false 时禁止传入 buyerIds"}},
-      {"detail", {{"productId", 1}, {"productSellingPoint", "short one\n\n" + line}}, Json::object(),
+      {"specialService",
+       {{"productId", 1}, {"showroomEnabled", true}, {"privateProductEnabled", false}, {"buyerIds", Json::array()}},
+       Json::object(),
+       {"showroomEnabled=true 时必须提供 showroomTemplateId", "privateProductEnabled=false 时禁止传入 buyerIds"}},
+      {"detail",
+       {{"productId", 1}, {"productSellingPoint", "short one\n\n" + line}},
+       Json::object(),
        {"卖点需 3-5 条，当前 2 条", "卖点第1条长度 9，需 100-400 字符"}},
-      {"detail", {{"productId", 1}, {"productSellingPoint", line + "\n" + line + "\n for the kitchen: " + line}}, Json::object(),
+      {"detail",
+       {{"productId", 1}, {"productSellingPoint", line + "\n" + line + "\n for the kitchen: " + line}},
+       Json::object(),
        {"卖点第3条首词为介词: for"}},
-      {"trade", decode(R"({"productId":1,"saleType":"batch","sku":[{"operationType":"ADD","skuId":3,"skuAttributes":[{"text":"x"}]},{"operationType":"DELETE"},7]})"),
+      {"trade",
+       decode(
+           R"({"productId":1,"saleType":"batch","sku":[{"operationType":"ADD","skuId":3,"skuAttributes":[{"text":"x"}]},{"operationType":"DELETE"},7]})"),
        Json::object(),
        {"saleType=batch 时 batchNum 必填且必须 ≥ 1", "sku[0] ADD 操作禁止传入 skuId",
         "sku[0].skuAttributes[0] 含无效字段 [text]，请修正: text→attrValue",
         "sku[0].skuAttributes[0] 缺少 attrNameId 和 attrName，至少提供一个", "sku[1] DELETE 操作需提供 skuId",
         "sku[2] 必须为对象"}},
-      {"query", {{"productId", 1}, {"queryType", "draft"}, {"componentList", decode(R"(["attr","nope",3])")}},
+      {"query",
+       {{"productId", 1}, {"queryType", "draft"}, {"componentList", decode(R"(["attr","nope",3])")}},
        Json::object(),
        {"queryType 无效或缺失，需为 draftFirst", "componentList 包含不支持的组件: nope",
         "componentList 包含不支持的组件: 3"}},
-      {"customization", decode(R"({"productId":1,"lightCustomizations":[{"customizationItemId":1,"customizationValueId":-2}]})"),
+      {"customization",
+       decode(R"({"productId":1,"lightCustomizations":[{"customizationItemId":1,"customizationValueId":-2}]})"),
        Json::object(),
        {"lightCustomizations[0] operationType 必填",
-        "lightCustomizations[0] 轻定制不支持自定义值，customizationValueId 不能为负数，需从 dataSource 的 valueDataSource 中选择"}},
-      {"certificate", decode(R"({"productId":1,"certificates":[{"operationType":"EDIT","id":""},{"operationType":"ADD","id":4}]})"),
-       Json::object(), {"certificates[0] operationType 无效: EDIT", "certificates[0] 缺少 id 字段"}},
+        "lightCustomizations[0] 轻定制不支持自定义值，customizationValueId 不能为负数，需从 dataSource 的 "
+        "valueDataSource 中选择"}},
+      {"certificate",
+       decode(R"({"productId":1,"certificates":[{"operationType":"EDIT","id":""},{"operationType":"ADD","id":4}]})"),
+       Json::object(),
+       {"certificates[0] operationType 无效: EDIT", "certificates[0] 缺少 id 字段"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validateProductEditParams(c.type, c.params, c.context).Errors, c.errors) << encoded(c.params);

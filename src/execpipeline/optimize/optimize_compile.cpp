@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <span>
@@ -56,8 +55,7 @@ std::string compileFirstNonEmpty(const Json& object, keyList keys) {
 }
 
 constexpr std::size_t kCustomAttrLimit = 10;
-constexpr std::string_view kDeniedOperation =
-    "（契约仅接受 ADD/EDIT/REPLACE，永不执行 DELETE），已丢弃: ";
+constexpr std::string_view kDeniedOperation = "（契约仅接受 ADD/EDIT/REPLACE，永不执行 DELETE），已丢弃: ";
 
 bool compileAllowedOp(std::string_view op) { return op == "ADD" || op == "EDIT" || op == "REPLACE"; }
 
@@ -80,13 +78,16 @@ struct compileLists {
 };
 
 Json compilePreviewEntry(std::string_view group, std::string_view field, std::string_view operation, Json before,
-                  Json after) {
-  return Json{{"editType", group}, {"field", field}, {"operation", operation}, {"before", std::move(before)},
+                         Json after) {
+  return Json{{"editType", group},
+              {"field", field},
+              {"operation", operation},
+              {"before", std::move(before)},
               {"after", std::move(after)}};
 }
 
-void compileWarnForeignKeys(const Json& object, const std::set<std::string, std::less<>>& known, std::string_view prefix,
-                     std::vector<std::string>& warnings) {
+void compileWarnForeignKeys(const Json& object, const std::set<std::string, std::less<>>& known,
+                            std::string_view prefix, std::vector<std::string>& warnings) {
   for (const std::string& key : jsonstrict::SortedKeys(object)) {
     if (!known.contains(key)) warnings.push_back(fmt::format("{}.{} 不在优化回写范围，已忽略", prefix, key));
   }
@@ -124,8 +125,8 @@ const Json* compileLookupBeforeAttr(const Json& entry, const beforeAttrIndex& in
 Json optimizeAttrPreviewEntry(const Json& entry, std::string_view operation, const beforeAttrIndex& index) {
   const Json* current = compileLookupBeforeAttr(entry, index);
   Json out = compilePreviewEntry("basicInfo", "attr", operation,
-                          current != nullptr ? compileOrNull(compilePresent(*current, "attrValue")) : Json(),
-                          compileOrNull(compilePresent(entry, "attrValue")));
+                                 current != nullptr ? compileOrNull(compilePresent(*current, "attrValue")) : Json(),
+                                 compileOrNull(compilePresent(entry, "attrValue")));
   const Json* name = jsonstrict::Member(entry, "attrName");
   if (compileNonEmpty(name)) {
     out["attrName"] = *name;
@@ -306,17 +307,17 @@ Json optimizeCompileImages(const Json& list, const Json& currentBasicInfo, const
       }
       const Json* newURL = jsonstrict::Member(element, "newImageUrl");
       if (newURL == nullptr || !newURL->is_string() || strutil::Blank(newURL->get_ref<const std::string&>())) {
-        lists.warnings.push_back(
-            fmt::format("basicInfo.images 第 {} 项 {} 缺少 newImageUrl，按本次无产出丢弃: {}", i, operation, compileText(element)));
+        lists.warnings.push_back(fmt::format("basicInfo.images 第 {} 项 {} 缺少 newImageUrl，按本次无产出丢弃: {}", i,
+                                             operation, compileText(element)));
         continue;
       }
       const Json* original = jsonstrict::Member(element, "originalImageUrl");
       if ((operation == "REPLACE" || operation == "EDIT") && !compileNonEmpty(original)) {
         const std::optional<std::string> at = currentAt(index);
         if (!at) {
-          lists.errors.push_back(
-              fmt::format("basicInfo.images 第 {} 项 {} 缺少 originalImageUrl 且无法按 imageIndex 对位补齐，无法编译: {}",
-                          i, operation, compileText(element)));
+          lists.errors.push_back(fmt::format(
+              "basicInfo.images 第 {} 项 {} 缺少 originalImageUrl 且无法按 imageIndex 对位补齐，无法编译: {}", i,
+              operation, compileText(element)));
           continue;
         }
         Json entry = element;
@@ -329,10 +330,12 @@ Json optimizeCompileImages(const Json& list, const Json& currentBasicInfo, const
     }
 
     if (url.empty()) {
-      lists.errors.push_back(fmt::format("basicInfo.images 第 {} 项缺少新图 URL，无法编译: {}", i, compileText(element)));
+      lists.errors.push_back(
+          fmt::format("basicInfo.images 第 {} 项缺少新图 URL，无法编译: {}", i, compileText(element)));
       continue;
     }
-    if (element.is_object() && indexValue == nullptr && compileNonEmpty(jsonstrict::Member(element, "originalImageUrl")) &&
+    if (element.is_object() && indexValue == nullptr &&
+        compileNonEmpty(jsonstrict::Member(element, "originalImageUrl")) &&
         compileNonEmpty(jsonstrict::Member(element, "newImageUrl"))) {
       Json entry = element;
       entry["operationType"] = "REPLACE";
@@ -362,7 +365,8 @@ Json optimizeCompileImages(const Json& list, const Json& currentBasicInfo, const
       emit(replaceEntry(*at, url), "REPLACE", *at, url);
       continue;
     }
-    if (!expand) lists.warnings.push_back(fmt::format("basicInfo.images 第 {} 项无对位依据且未提交扩图，按 ADD 追加处理", i));
+    if (!expand)
+      lists.warnings.push_back(fmt::format("basicInfo.images 第 {} 项无对位依据且未提交扩图，按 ADD 追加处理", i));
     emit(Json{{"operationType", "ADD"}, {"newImageUrl", url}, {"imageIndex", appendIndex}}, "ADD", Json(), url);
     ++appendIndex;
   }
@@ -382,7 +386,8 @@ Json optimizeCompileBasicInfo(const Json& group, const Json& components, const s
       lists.warnings.emplace_back("basicInfo.productTitle 与当前值一致，已跳过");
     } else {
       params["productTitle"] = *title;
-      lists.preview.push_back(compilePreviewEntry("basicInfo", "productTitle", "REPLACE", compileOrNull(currentTitle), *title));
+      lists.preview.push_back(
+          compilePreviewEntry("basicInfo", "productTitle", "REPLACE", compileOrNull(currentTitle), *title));
     }
   }
   if (const Json* attr = compilePresent(group, "attr")) {
@@ -469,8 +474,7 @@ std::string compileFirstSkuValue(const Json& entry, const Json* attrs, keyList k
 }
 
 std::optional<Json> optimizeCompileSkuEntry(const Json& entry, std::size_t i, const Json& skus,
-                                            const pairMap& skuIdByPair, const pairMap& pidByVid,
-                                            compileLists& lists) {
+                                            const pairMap& skuIdByPair, const pairMap& pidByVid, compileLists& lists) {
   const Json* attrList = jsonstrict::Member(entry, "skuAttributes");
   const Json* attrs = attrList != nullptr && attrList->is_array() && !attrList->empty() ? attrList : nullptr;
   std::optional<Json> skuId, pid, vid;
@@ -500,19 +504,21 @@ std::optional<Json> optimizeCompileSkuEntry(const Json& entry, std::size_t i, co
     }
   }
   if (!skuId) {
-    lists.errors.push_back(fmt::format(
-        "trade.sku 第 {} 项无法解析真实 skuId（无 skuId 且 pid/vid 在编辑上下文中未匹配到 SKU）: {}", i, compileText(entry)));
+    lists.errors.push_back(
+        fmt::format("trade.sku 第 {} 项无法解析真实 skuId（无 skuId 且 pid/vid 在编辑上下文中未匹配到 SKU）: {}", i,
+                    compileText(entry)));
     return std::nullopt;
   }
   const Json* current = optimizeFindSku(skus, &*skuId, nullptr, nullptr);
   const std::string text = compileFirstSkuValue(entry, attrs, kSKUTextKeys);
   const std::string image = compileFirstSkuValue(entry, attrs, kSKUImageKeys);
   if (text.empty() && image.empty()) {
-    lists.errors.push_back(fmt::format("trade.sku 第 {} 项缺少新值字段（文本/图片 URL 均未识别）: {}", i, compileText(entry)));
+    lists.errors.push_back(
+        fmt::format("trade.sku 第 {} 项缺少新值字段（文本/图片 URL 均未识别）: {}", i, compileText(entry)));
     return std::nullopt;
   }
-  const Json& currentAttrs = current != nullptr ? compileList(jsonstrict::Member(*current, "skuAttributes"))
-                                                : compileList(nullptr);
+  const Json& currentAttrs =
+      current != nullptr ? compileList(jsonstrict::Member(*current, "skuAttributes")) : compileList(nullptr);
   if (!pid) {
     for (const Json& attr : currentAttrs) {
       if (const Json* m = attr.is_object() ? compilePresent(attr, "attrNameId") : nullptr) {
@@ -533,7 +539,8 @@ std::optional<Json> optimizeCompileSkuEntry(const Json& entry, std::size_t i, co
     }
   }
   if (currentAttr != nullptr) {
-    if (const Json* name = jsonstrict::Member(*currentAttr, "attrName"); compileNonEmpty(name)) attribute["attrName"] = *name;
+    if (const Json* name = jsonstrict::Member(*currentAttr, "attrName"); compileNonEmpty(name))
+      attribute["attrName"] = *name;
   }
   bool changed = false;
   auto change = [&](const std::string& value, std::string_view key, std::string_view kind, std::string_view same) {
@@ -541,7 +548,8 @@ std::optional<Json> optimizeCompileSkuEntry(const Json& entry, std::size_t i, co
     attribute[std::string(key)] = value;
     const Json* before = currentAttr != nullptr ? compilePresent(*currentAttr, key) : nullptr;
     if (before != nullptr && before->is_string() && before->get_ref<const std::string&>() == value) {
-      lists.warnings.push_back(fmt::format("trade.sku(skuId={}) {}与当前值一致，未计入改动", compileText(*skuId), same));
+      lists.warnings.push_back(
+          fmt::format("trade.sku(skuId={}) {}与当前值一致，未计入改动", compileText(*skuId), same));
       return;
     }
     Json p = compilePreviewEntry("trade", "sku", "EDIT", compileOrNull(before), value);
@@ -565,7 +573,8 @@ Json optimizeCompileTrade(const Json& group, const Json& components, const std::
   pairMap skuIdByPair;
   for (const Json* pair : compileSkuItemPairs(items)) {
     if (const Json* id = compilePresent(*pair, "skuId")) {
-      skuIdByPair[compilePairKey(compileOrNull(compilePresent(*pair, "pid")), compileOrNull(compilePresent(*pair, "vid")))] = *id;
+      skuIdByPair[compilePairKey(compileOrNull(compilePresent(*pair, "pid")),
+                                 compileOrNull(compilePresent(*pair, "vid")))] = *id;
     }
   }
   const pairMap pidByVid = optimizeCollectPairPids(items);
@@ -593,8 +602,7 @@ Json optimizeCompileTrade(const Json& group, const Json& components, const std::
 
 // ---- selling point ----
 
-Json optimizeCompileDetail(const Json& group, const Json& components, std::string_view productId,
-                           compileLists& lists) {
+Json optimizeCompileDetail(const Json& group, const Json& components, std::string_view productId, compileLists& lists) {
   Json params = Json{{"productId", compileProductID(productId)}};
   const Json* point = jsonstrict::Member(group, "productSellingPoint");
   if (compileNonEmpty(point)) {
@@ -603,7 +611,8 @@ Json optimizeCompileDetail(const Json& group, const Json& components, std::strin
       lists.warnings.emplace_back("detail.productSellingPoint 与当前值一致，已跳过");
     } else {
       params["productSellingPoint"] = *point;
-      lists.preview.push_back(compilePreviewEntry("detail", "productSellingPoint", "REPLACE", compileOrNull(current), *point));
+      lists.preview.push_back(
+          compilePreviewEntry("detail", "productSellingPoint", "REPLACE", compileOrNull(current), *point));
     }
   }
   compileWarnForeignKeys(group, {"productSellingPoint"}, "detail", lists.warnings);

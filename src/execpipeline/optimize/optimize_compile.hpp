@@ -10,9 +10,8 @@
 // the current one is skipped; any error makes the whole output invalid.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -75,9 +75,10 @@ TEST(OptimizeCompile, NothingToWriteIsValidWithAWarning) {
   }
   const optimizeCompileOutput out = optimizeCompileResult(
       J(R"({"detail":{"productSellingPoint":"old points","other":1},"extra":{}})"), Json::array(), kContext, "42");
-  EXPECT_THAT(out.Warnings, ElementsAre("detail.productSellingPoint 与当前值一致，已跳过", "detail.other 不在优化回写范围，已忽略",
-                                        "result.extra 不在回写白名单（basicInfo/trade/detail），已忽略",
-                                        "result 中无可回写的编辑字段"));
+  EXPECT_THAT(
+      out.Warnings,
+      ElementsAre("detail.productSellingPoint 与当前值一致，已跳过", "detail.other 不在优化回写范围，已忽略",
+                  "result.extra 不在回写白名单（basicInfo/trade/detail），已忽略", "result 中无可回写的编辑字段"));
   EXPECT_THAT(optimizeCompileResult(J(R"({"trade":[1]})"), Json::array(), kContext, "42").Errors,
               ElementsAre("result.trade 必须是 JSON 对象"));
 }
@@ -104,14 +105,17 @@ TEST(OptimizeCompile, TitleAndAttributes) {
             R"({"attrName":"Style","attrNameId":-1,"attrValue":"b","operationType":"EDIT"},)"
             R"({"attrNameId":123.0,"attrValue":"blue","operationType":"REPLACE"}],)"
             R"("productId":1601796199222,"productTitle":"New <title> & more"})");
-  EXPECT_EQ(enc(*ok.Preview),
-            R"([{"after":"New <title> & more","before":"Old title","editType":"basicInfo","field":"productTitle","operation":"REPLACE"},)"
-            R"({"after":"green","attrName":"Color","before":"red","editType":"basicInfo","field":"attr","operation":"EDIT"},)"
-            R"({"after":"steel","attrName":"Material","before":null,"editType":"basicInfo","field":"attr","operation":"ADD"},)"
-            R"({"after":"b","attrName":"Style","before":"a","editType":"basicInfo","field":"attr","operation":"EDIT"},)"
-            R"({"after":"blue","attrName":"Color","before":"red","editType":"basicInfo","field":"attr","operation":"REPLACE"}])");
+  EXPECT_EQ(
+      enc(*ok.Preview),
+      R"([{"after":"New <title> & more","before":"Old title","editType":"basicInfo","field":"productTitle","operation":"REPLACE"},)"
+      R"({"after":"green","attrName":"Color","before":"red","editType":"basicInfo","field":"attr","operation":"EDIT"},)"
+      R"({"after":"steel","attrName":"Material","before":null,"editType":"basicInfo","field":"attr","operation":"ADD"},)"
+      R"({"after":"b","attrName":"Style","before":"a","editType":"basicInfo","field":"attr","operation":"EDIT"},)"
+      R"({"after":"blue","attrName":"Color","before":"red","editType":"basicInfo","field":"attr","operation":"REPLACE"}])");
   ASSERT_EQ(ok.Warnings.size(), 2u);
-  EXPECT_THAT(ok.Warnings[0], HasSubstr("basicInfo.attr 第 3 项携带不允许的 operationType=DELETE（契约仅接受 ADD/EDIT/REPLACE，永不执行 DELETE），已丢弃: map[attrName:Color operationType:DELETE]"));
+  EXPECT_THAT(ok.Warnings[0],
+              HasSubstr("basicInfo.attr 第 3 项携带不允许的 operationType=DELETE（契约仅接受 "
+                        "ADD/EDIT/REPLACE，永不执行 DELETE），已丢弃: map[attrName:Color operationType:DELETE]"));
   EXPECT_EQ(ok.Warnings[1], "basicInfo.keywords 不在优化回写范围，已忽略");
 }
 
@@ -176,13 +180,12 @@ TEST(OptimizeCompile, MainImagesFindTheirPlace) {
   context["basicInfo"]["images"] = J(R"(["i0","","i2"])");
   const optimizeCompileOutput plain = optimizeCompileResult(result, Json::array(), context, "42");
   ASSERT_TRUE(plain.Valid);
-  EXPECT_EQ(params(plain, "basicInfo"),
-            R"({"images":[{"imageIndex":2,"newImageUrl":"a","operationType":"ADD"},)"
-            R"({"imageIndex":3,"newImageUrl":"b","operationType":"ADD"}],"productId":42})");
+  EXPECT_EQ(params(plain, "basicInfo"), R"({"images":[{"imageIndex":2,"newImageUrl":"a","operationType":"ADD"},)"
+                                        R"({"imageIndex":3,"newImageUrl":"b","operationType":"ADD"}],"productId":42})");
   EXPECT_THAT(plain.Warnings, ElementsAre("basicInfo.images 第 0 项无对位依据且未提交扩图，按 ADD 追加处理",
                                           "basicInfo.images 第 1 项无对位依据且未提交扩图，按 ADD 追加处理"));
-  const optimizeCompileOutput expand = optimizeCompileResult(
-      result, J(R"([{"itemType":"image","optimizeCommand":"expandImageNum"}])"), context, "42");
+  const optimizeCompileOutput expand =
+      optimizeCompileResult(result, J(R"([{"itemType":"image","optimizeCommand":"expandImageNum"}])"), context, "42");
   EXPECT_EQ(params(expand, "basicInfo"), params(plain, "basicInfo"));
   EXPECT_THAT(expand.Warnings, IsEmpty());
 
@@ -191,37 +194,42 @@ TEST(OptimizeCompile, MainImagesFindTheirPlace) {
       J(R"({"basicInfo":{"productTitle":"T","images":[{"operationType":"EDIT","newImageUrl":"u","imageIndex":1}]}})"),
       Json::array(), context, "42");
   EXPECT_FALSE(edit.Valid);
-  EXPECT_THAT(edit.Errors, ElementsAre(HasSubstr("basicInfo.images 第 0 项 EDIT 缺少 originalImageUrl 且无法按 imageIndex 对位补齐")));
+  EXPECT_THAT(
+      edit.Errors,
+      ElementsAre(HasSubstr("basicInfo.images 第 0 项 EDIT 缺少 originalImageUrl 且无法按 imageIndex 对位补齐")));
 }
 
 TEST(OptimizeCompile, SkuEntriesResolveTheirSkuAndCompareValues) {
   const Json items = J(R"([{"itemType":"sku_text","pairs":[{"pid":11,"vid":21,"skuId":900}]}])");
-  const optimizeCompileOutput out = optimizeCompileResult(
-      J(R"({"trade":{"sku":[
+  const optimizeCompileOutput out = optimizeCompileResult(J(R"({"trade":{"sku":[
           {"pid":11,"vid":21,"attrValue":"from pair"},
           {"pid":10.0,"vid":"20","attrValue":"Blue","imageUrl":"img-new"},
           {"skuId":501,"skuAttributes":[{"attrValueId":20,"text":"Navy"}]},
           {"pid":1,"vid":2,"attrValue":"lost"},
           {"skuId":501,"url":"img-b"},
           {"skuId":501,"other":"x"}],"price":1}})"),
-      items, kContext, "42");
+                                                          items, kContext, "42");
   EXPECT_THAT(out.Errors,
-              ElementsAre(HasSubstr("trade.sku 第 3 项无法解析真实 skuId（无 skuId 且 pid/vid 在编辑上下文中未匹配到 SKU）: map[attrValue:lost pid:1 vid:2]"),
+              ElementsAre(HasSubstr("trade.sku 第 3 项无法解析真实 skuId（无 skuId 且 pid/vid 在编辑上下文中未匹配到 "
+                                    "SKU）: map[attrValue:lost pid:1 vid:2]"),
                           "trade.sku 第 5 项缺少新值字段（文本/图片 URL 均未识别）: map[other:x skuId:501]"));
-  EXPECT_THAT(out.Warnings, ElementsAre("trade.sku(skuId=501) 文本与当前值一致，未计入改动",
-                                        "trade.sku(skuId=501) 图片与当前值一致，未计入改动",
-                                        "trade.price 不在优化回写范围，已忽略"));
-  EXPECT_EQ(enc(*out.Preview),
-            R"([{"after":"from pair","before":null,"editType":"trade","field":"sku","operation":"EDIT","pid":11,"skuId":900,"valueKind":"text","vid":21},)"
-            R"({"after":"img-new","before":"img-b","editType":"trade","field":"sku","operation":"EDIT","pid":10.0,"skuId":501,"valueKind":"image","vid":"20"},)"
-            R"({"after":"Navy","before":"Blue","editType":"trade","field":"sku","operation":"EDIT","pid":10,"skuId":501,"valueKind":"text","vid":20}])");
+  EXPECT_THAT(out.Warnings,
+              ElementsAre("trade.sku(skuId=501) 文本与当前值一致，未计入改动",
+                          "trade.sku(skuId=501) 图片与当前值一致，未计入改动", "trade.price 不在优化回写范围，已忽略"));
+  EXPECT_EQ(
+      enc(*out.Preview),
+      R"([{"after":"from pair","before":null,"editType":"trade","field":"sku","operation":"EDIT","pid":11,"skuId":900,"valueKind":"text","vid":21},)"
+      R"({"after":"img-new","before":"img-b","editType":"trade","field":"sku","operation":"EDIT","pid":10.0,"skuId":501,"valueKind":"image","vid":"20"},)"
+      R"({"after":"Navy","before":"Blue","editType":"trade","field":"sku","operation":"EDIT","pid":10,"skuId":501,"valueKind":"text","vid":20}])");
 
-  Json valid = J(R"({"trade":{"sku":[{"pid":11,"vid":21,"attrValue":"from pair"},{"pid":10.0,"vid":"20","attrValue":"Blue","imageUrl":"img-new"}]}})");
+  Json valid = J(
+      R"({"trade":{"sku":[{"pid":11,"vid":21,"attrValue":"from pair"},{"pid":10.0,"vid":"20","attrValue":"Blue","imageUrl":"img-new"}]}})");
   const optimizeCompileOutput ok = optimizeCompileResult(valid, items, kContext, "42");
   ASSERT_TRUE(ok.Valid);
-  EXPECT_EQ(params(ok, "trade"),
-            R"({"productId":42,"sku":[{"operationType":"EDIT","skuAttributes":[{"attrNameId":11,"attrValue":"from pair","attrValueId":21}],"skuId":900},)"
-            R"({"operationType":"EDIT","skuAttributes":[{"attrName":"Colour","attrNameId":10.0,"attrValue":"Blue","attrValueId":"20","imageUrl":"img-new"}],"skuId":501}]})");
+  EXPECT_EQ(
+      params(ok, "trade"),
+      R"({"productId":42,"sku":[{"operationType":"EDIT","skuAttributes":[{"attrNameId":11,"attrValue":"from pair","attrValueId":21}],"skuId":900},)"
+      R"({"operationType":"EDIT","skuAttributes":[{"attrName":"Colour","attrNameId":10.0,"attrValue":"Blue","attrValueId":"20","imageUrl":"img-new"}],"skuId":501}]})");
 }
 
 }  // namespace

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <any>
+#include <nlohmann/json.hpp>
 
 #include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/optimize/optimize_compile.hpp"
@@ -67,8 +66,9 @@ Json optimizeReconcileItems(const std::vector<Json>& items, const Json& preview)
   std::vector<entryFacts> entries;
   if (preview.is_array()) {
     for (const Json& e : preview) {
-      entries.push_back({reconcileText(jsonstrict::Member(e, "editType")) + "." + reconcileText(jsonstrict::Member(e, "field")),
-                         reconcileString(jsonstrict::Member(e, "operation")), reconcileString(jsonstrict::Member(e, "valueKind"))});
+      entries.push_back(
+          {reconcileText(jsonstrict::Member(e, "editType")) + "." + reconcileText(jsonstrict::Member(e, "field")),
+           reconcileString(jsonstrict::Member(e, "operation")), reconcileString(jsonstrict::Member(e, "valueKind"))});
     }
   }
   std::vector<std::optional<std::vector<std::string>>> targets;
@@ -92,9 +92,8 @@ Json optimizeReconcileItems(const std::vector<Json>& items, const Json& preview)
     const std::string op = command == "expandImageNum" ? "ADD" : type == "image" ? "REPLACE" : "";
     const std::string kind = type == "sku_text" ? "text" : type == "sku_image" ? "image" : "";
     if (op.empty() && kind.empty()) continue;
-    assign(i, [&](const entryFacts& e) {
-      return (op.empty() || e.operation == op) && (kind.empty() || e.kind == kind);
-    });
+    assign(i,
+           [&](const entryFacts& e) { return (op.empty() || e.operation == op) && (kind.empty() || e.kind == kind); });
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
     assign(i, [](const entryFacts& e) { return e.kind.empty(); });
@@ -153,7 +152,8 @@ std::string optimizeRenderPreviewMarkdown(const Json& entries) {
       field = fmt::format("{}(skuId={})", field, reconcileText(sku));
     }
     out += fmt::format("| {} | {} | {} | {} | {} |\n", reconcileText(jsonstrict::Member(e, "editType")), field,
-                       reconcileText(jsonstrict::Member(e, "operation")), optimizePreviewCell(jsonstrict::Member(e, "before")),
+                       reconcileText(jsonstrict::Member(e, "operation")),
+                       optimizePreviewCell(jsonstrict::Member(e, "before")),
                        optimizePreviewCell(jsonstrict::Member(e, "after")));
   }
   return out;
@@ -210,7 +210,8 @@ std::expected<void, errors::Error> stepOptimizeLoadCompileInputs(const ctx::Cont
   optimizeSetFlowValue(state, kOptimizeResultPayloadKey, std::move(result));
 
   // Both files are looked for before either is read.
-  for (const auto& [name, hint] : {std::pair<std::string_view, std::string_view>{"items.json", "请先执行 prepare 生成提交 items（三方对账的对位依据）"},
+  for (const auto& [name, hint] : {std::pair<std::string_view, std::string_view>{
+                                       "items.json", "请先执行 prepare 生成提交 items（三方对账的对位依据）"},
                                    {"context.json", "请先执行 prepare 查询编辑上下文（before 值来源）"}}) {
     if (!optimizeStateFileExists(productId, name)) {
       return std::unexpected(haltPendingFix(state, fmt::format("商品 {} 状态目录缺少 {}", productId, name), hint));
@@ -232,8 +233,8 @@ std::expected<void, errors::Error> stepOptimizeCompileAndWrite(const ctx::Contex
     return value != nullptr ? *value : Json();
   };
   const Json items = payload(kOptimizeItemsPayloadKey);
-  optimizeCompileOutput out = optimizeCompileResult(payload(kOptimizeResultPayloadKey), items,
-                                                    payload(kOptimizeContextPayloadKey), productId);
+  optimizeCompileOutput out =
+      optimizeCompileResult(payload(kOptimizeResultPayloadKey), items, payload(kOptimizeContextPayloadKey), productId);
   if (!out.Valid) {
     const Json details = Json{{"errors", out.Errors}, {"warnings", out.Warnings}};
     return std::unexpected(haltPendingFix(state, "result 编译失败，未产出编辑参数",

@@ -3,10 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "execpipeline/optimize/optimize_compile.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
@@ -53,7 +52,8 @@ TEST(OptimizeReconcile, EachEntryGoesToTheFirstFittingItem) {
     {"itemType":"image","optimizeCommand":"expandImageNum"},
     {"itemType":"sku_text","pairs":[{"pid":1,"vid":2}]},
     {"itemType":"text","optimizeCommand":"optimizeTitleAndAttr","fields":["title"],"reason":"标题缺少核心词"},
-    {"itemType":"other"}])"), preview);
+    {"itemType":"other"}])"),
+                                               preview);
   EXPECT_THAT(summary(outcomes),
               ElementsAre("applied 2 [basicInfo.images]", "empty 0 []", "applied 1 [basicInfo.images]",
                           "applied 1 [trade.sku]", "empty 0 []", "empty 0 []"));
@@ -81,14 +81,18 @@ TEST(OptimizeReconcile, MarkdownRenderings) {
   const Json entries = Json::array(
       {RJ(R"({"editType":"basicInfo","field":"attr","operation":"EDIT","attrName":"Color","before":"a\nb|c","after":null})"),
        RJ(R"({"editType":"trade","field":"sku","operation":"EDIT","skuId":501.0,"valueKind":"image","before":null,"after":12.50})"),
-       Json{{"editType", "detail"}, {"field", "productSellingPoint"}, {"operation", "REPLACE"}, {"before", hundred},
+       Json{{"editType", "detail"},
+            {"field", "productSellingPoint"},
+            {"operation", "REPLACE"},
+            {"before", hundred},
             {"after", RJ(R"({"b":[1,2],"a":true})")}}});
   EXPECT_EQ(optimizeRenderPreviewMarkdown(entries),
             "| 分组 | 字段 | 操作 | before | after |\n"
             "|------|------|------|--------|-------|\n"
             "| basicInfo | attr/Color | EDIT | a b\\|c | - |\n"
             "| trade | sku/图片(skuId=501.0) | EDIT | - | 12.50 |\n"
-            "| detail | productSellingPoint | REPLACE | " + std::string(80, 'x') + "... | map[a:true b:[1 2]] |\n");
+            "| detail | productSellingPoint | REPLACE | " +
+                std::string(80, 'x') + "... | map[a:true b:[1 2]] |\n");
   const Json outcomes = RJ(R"([
     {"label":"优化标题","reason":"标题|过长","status":"applied","changes":3,"changedFields":["basicInfo.productTitle","basicInfo.attr"]},
     {"label":"主图扩图","status":"empty","changes":0,"changedFields":[]}])");
@@ -212,7 +216,8 @@ TEST_F(OptimizeApplySteps, NothingToWriteEndsCompletedAndABadResultEndsPendingFi
   out = run(bad);
   EXPECT_EQ(out["status"], "pending_fix");
   EXPECT_EQ(out["message"], "result 编译失败，未产出编辑参数");
-  EXPECT_EQ(out["details"]["errors"], RJ(R"(["trade.sku 第 0 项不是对象，无法编译","trade.sku 第 1 项不是对象，无法编译"])"));
+  EXPECT_EQ(out["details"]["errors"],
+            RJ(R"(["trade.sku 第 0 项不是对象，无法编译","trade.sku 第 1 项不是对象，无法编译"])"));
   EXPECT_FALSE(fs::exists(dir() / "preview.json"));
 }
 
