@@ -1,11 +1,11 @@
 #include "execpipeline/optimize/optimize_diagnose.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <charconv>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
@@ -58,7 +58,7 @@ const std::vector<diagImageRoute>& diagImageRoutes() {
 }
 
 const std::set<std::string, std::less<>>& diagHintLabels() {
-  static const std::set<std::string, std::less<>> labels{"主图少于4张",   "主图比例不符合规范", "标题缺少核心词",
+  static const std::set<std::string, std::less<>> labels{"主图少于4张",  "主图比例不符合规范", "标题缺少核心词",
                                                          "标题拼写错误", "标题与属性冲突",     "卖点与属性冲突"};
   return labels;
 }
@@ -153,7 +153,7 @@ const std::map<std::string, std::string, std::less<>>& optimizeReasonMapNames() 
 const std::map<std::string, std::string, std::less<>>& optimizeCommandLabels() {
   static const std::map<std::string, std::string, std::less<>> labels{
       {"optimizeTitleAndAttr", "优化标题"}, {"optimizeSellingpoint", "优化卖点"}, {"expandImageNum", "主图扩图"},
-      {"removeWatermark", "去水印"},        {"imageTranslate", "图片翻译"},      {"whiteBackground", "白底图"},
+      {"removeWatermark", "去水印"},        {"imageTranslate", "图片翻译"},       {"whiteBackground", "白底图"},
       {"imageResize", "图片比例调整"},
   };
   return labels;
@@ -168,10 +168,10 @@ std::expected<void, errors::Error> stepOptimizeFetchScore(const ctx::Context& co
   const Json args{{"productId", jsonstrict::MakeNumberLiteral(*productId)}};
   auto text = CallMCPProxy(context, kScoreTool, args);
   if (!text) {
-    return std::unexpected(errors::NewAPI(fmt::format("{} 调用失败", kScoreTool),
-                                          {errors::WithReason("optimize_score_query_failed"),
-                                           errors::WithHint("可能是网关或网络抖动, 请等待后重试"),
-                                           errors::WithCause(text.error())}));
+    return std::unexpected(
+        errors::NewAPI(fmt::format("{} 调用失败", kScoreTool),
+                       {errors::WithReason("optimize_score_query_failed"),
+                        errors::WithHint("可能是网关或网络抖动, 请等待后重试"), errors::WithCause(text.error())}));
   }
   auto score = decodeJSONUseNumber(*text);
   if (!score) {
@@ -212,9 +212,7 @@ std::expected<void, errors::Error> stepOptimizeExtractCandidates(const ctx::Cont
 
 std::expected<Json, errors::Error> optimizeUnwrapScore(const Json& value) {
   if (!value.is_object()) return std::unexpected(errors::New("质量分返回必须是 JSON 对象"));
-  auto isDetail = [](const Json& v) {
-    return v.is_object() && (v.contains("finalScore") || v.contains("extend"));
-  };
+  auto isDetail = [](const Json& v) { return v.is_object() && (v.contains("finalScore") || v.contains("extend")); };
   if (isDetail(value)) return value;
   for (std::string_view key : {"model", "data"}) {
     const Json* inner = jsonstrict::Member(value, key);
@@ -234,7 +232,8 @@ std::expected<Json, errors::Error> extractDiagnosisCandidates(const Json& reply,
   if (!score) return std::unexpected(score.error());
   const Json* finalScore = jsonstrict::Member(*score, "finalScore");
   std::optional<double> value;
-  if (finalScore != nullptr && jsonstrict::IsNumber(*finalScore)) value = diagDouble(jsonstrict::NumberText(*finalScore));
+  if (finalScore != nullptr && jsonstrict::IsNumber(*finalScore))
+    value = diagDouble(jsonstrict::NumberText(*finalScore));
   if (!value) {
     return std::unexpected(errors::New(fmt::format("无法获取 finalScore（质量分），收到: {}",
                                                    finalScore == nullptr ? "<nil>" : diagText(*finalScore))));
@@ -252,7 +251,8 @@ std::expected<Json, errors::Error> extractDiagnosisCandidates(const Json& reply,
     hit.insert(key);
     hitKeys.push_back(key);
     if (const Json* check = jsonstrict::Member(checkMap, key); check != nullptr && !optimizeIsTrue(*check)) {
-      warnings.push_back(fmt::format("{} 在 extendCheckMap 中 check=false 但 extendProblemMap 命中，按 problem 提取", key));
+      warnings.push_back(
+          fmt::format("{} 在 extendCheckMap 中 check=false 但 extendProblemMap 命中，按 problem 提取", key));
     }
   }
 
@@ -331,23 +331,24 @@ void optimizeExtractTextItems(const Json& extend, const OptimizeHitSet& hit, Jso
   }
   if (hit.contains("selling_point_attribute_conflict")) {
     candidates.push_back(diagCandidate("text", "optimizeSellingpoint",
-                                   optimizeReasonOf(extend, "selling_point_attribute_conflict", "卖点与属性冲突")));
+                                       optimizeReasonOf(extend, "selling_point_attribute_conflict", "卖点与属性冲突")));
   }
 }
 
 void optimizeExtractImageItems(const Json& extend, const OptimizeHitSet& hit, Json& candidates, Json& manual) {
   if (hit.contains("image_num")) candidates.push_back(diagCandidate("image", "expandImageNum", "主图少于4张"));
   if (hit.contains("image_scale")) {
-    candidates.push_back(diagCandidate("image", "imageResize", optimizeReasonOf(extend, "image_scale", "主图比例不符合规范")));
+    candidates.push_back(
+        diagCandidate("image", "imageResize", optimizeReasonOf(extend, "image_scale", "主图比例不符合规范")));
   }
   if (hit.contains("imageQualityBad")) {
     const std::string reason = optimizeReasonOf(extend, "imageQualityBad", "");
     if (std::string command = optimizeRouteImageCommand(reason); !command.empty()) {
       candidates.push_back(diagCandidate("image", command, reason));
     } else {
-      manual.push_back(diagKeyedItem("imageQualityBad", reason.empty()
-                                                        ? std::string("主图质量检测未通过，无法匹配优化命令，请手动处理")
-                                                        : reason));
+      manual.push_back(
+          diagKeyedItem("imageQualityBad",
+                        reason.empty() ? std::string("主图质量检测未通过，无法匹配优化命令，请手动处理") : reason));
     }
   }
 }
@@ -357,7 +358,8 @@ void optimizeExtractSkuTextItems(const Json& extend, const OptimizeHitSet& hit, 
   if (!hit.contains("sku_text")) return;
   const std::string reason = optimizeReasonOf(extend, "sku_text", "");
   auto orElse = [&reason](std::string_view text) { return reason.empty() ? std::string(text) : reason; };
-  auto detail = optimizeParseDetailFromMaps(extend, {"errorReasonSkuTextMoreMap"}, warnings, "errorReasonSkuTextMoreMap");
+  auto detail =
+      optimizeParseDetailFromMaps(extend, {"errorReasonSkuTextMoreMap"}, warnings, "errorReasonSkuTextMoreMap");
   if (!detail) {
     manual.push_back(diagKeyedItem("sku_text", orElse("SKU 文本检测未通过，明细解析失败，请手动处理")));
     return;

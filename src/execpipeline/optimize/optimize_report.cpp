@@ -1,6 +1,7 @@
 #include "execpipeline/optimize/optimize_report.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "execpipeline/material/step_conventions.hpp"
@@ -68,8 +69,9 @@ std::expected<void, errors::Error> stepOptimizeBuildDiagnoseOutput(const ctx::Co
     std::int64_t id = 0;
     for (const Json* c : reportList(record, "candidates", true)) {
       const Json* fields = jsonstrict::Member(*c, "fields");
-      bool hasAttr = reportMember(*c, "itemType") == "text" && reportMember(*c, "optimizeCommand") == "optimizeTitleAndAttr" &&
-                     fields != nullptr && fields->is_array() &&
+      bool hasAttr = reportMember(*c, "itemType") == "text" &&
+                     reportMember(*c, "optimizeCommand") == "optimizeTitleAndAttr" && fields != nullptr &&
+                     fields->is_array() &&
                      std::any_of(fields->begin(), fields->end(), [](const Json& f) { return f == "attr"; });
       entries.push_back(Json{{"id", ++id}, {"label", optimizeCandidateLabel(*c)}, {"hasAttr", hasAttr}});
     }
@@ -128,7 +130,8 @@ std::string optimizeRenderReport(std::string_view productId, const Json& record,
         out += fmt::format("| {} | {} |\n", problem, deduction);
       } else {
         auto h = handling.find(key);
-        out += fmt::format("| {} | {} | {} |\n", problem, deduction, h == handling.end() ? std::string("—") : h->second);
+        out +=
+            fmt::format("| {} | {} | {} |\n", problem, deduction, h == handling.end() ? std::string("—") : h->second);
       }
     }
     if (boost) out += "\n次要问题不影响整体评分档位，可在效果提升方案中一并覆盖，或随时明确提出单独处理。\n";
@@ -137,8 +140,9 @@ std::string optimizeRenderReport(std::string_view productId, const Json& record,
   if (entries != nullptr) {
     if (!entries->empty()) {
       out += "\n### 可自动优化项\n\n";
-      for (const Json& e : *entries) out += fmt::format("{}. {}\n", plainValueText(reportMember(e, "id"), true),
-                                                 plainValueText(reportMember(e, "label"), true));
+      for (const Json& e : *entries)
+        out += fmt::format("{}. {}\n", plainValueText(reportMember(e, "id"), true),
+                           plainValueText(reportMember(e, "label"), true));
     } else {
       out += "\n未检测出可自动优化的问题。\n";
     }

@@ -1,9 +1,9 @@
 #include "execpipeline/optimize/optimize_select.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/optimize/optimize_diagnose.hpp"
@@ -104,7 +104,8 @@ std::expected<void, errors::Error> resolveItemsFromSelection(FlowState& state, s
   }
   auto file = optimizeReadJSON(productId, "candidates.json");
   if (!file) {
-    return std::unexpected(errors::Wrap(fmt::format("读取 candidates.json 失败: {}", file.error().Text()), file.error()));
+    return std::unexpected(
+        errors::Wrap(fmt::format("读取 candidates.json 失败: {}", file.error().Text()), file.error()));
   }
   std::vector<const Json*> candidates;
   if (const Json* list = jsonstrict::Member(*file, "candidates"); list != nullptr && list->is_array()) {
@@ -155,8 +156,8 @@ std::expected<void, errors::Error> resolveItemsFromCommand(FlowState& state, std
     if (std::find(commands.begin(), commands.end(), c) == commands.end()) commands.push_back(std::move(c));
   }
   if (commands.empty()) {
-    return std::unexpected(
-        haltPendingFix(state, "--command 未提供有效命令", "请传入 --command <optimizeCommand>（多个用逗号分隔）后重试"));
+    return std::unexpected(haltPendingFix(state, "--command 未提供有效命令",
+                                          "请传入 --command <optimizeCommand>（多个用逗号分隔）后重试"));
   }
   Json indexes = Json::array();
   if (const Json* given = state.Params ? jsonstrict::Member(*state.Params, "imageIndexes") : nullptr;
@@ -201,8 +202,9 @@ std::expected<void, errors::Error> resolveItemsFromCommand(FlowState& state, std
     }
     items.push_back(std::move(item));
   }
-  optimizeSetFlowValue(state, kOptimizeItemsPayloadKey,
-             Json{{"items", std::move(items)}, {"unsupportedItems", Json::array()}, {"manualItems", Json::array()}});
+  optimizeSetFlowValue(
+      state, kOptimizeItemsPayloadKey,
+      Json{{"items", std::move(items)}, {"unsupportedItems", Json::array()}, {"manualItems", Json::array()}});
   return {};
 }
 
@@ -237,7 +239,8 @@ std::vector<std::string> buildIdentifierImage(const Json& item, std::vector<std:
     if (auto n = optimizeAsInt(v); n && *n >= 0) {
       out.push_back(std::to_string(*n));
     } else {
-      errors.push_back(fmt::format("image 类 item 的 imageIndexes 元素必须是非负整数，收到: {}", plainValueText(v, true)));
+      errors.push_back(
+          fmt::format("image 类 item 的 imageIndexes 元素必须是非负整数，收到: {}", plainValueText(v, true)));
     }
   }
   return out;

@@ -1,11 +1,11 @@
 #include "execpipeline/optimize/optimize_submit.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "execpipeline/material/step_conventions.hpp"
@@ -30,7 +30,7 @@ constexpr std::string_view kContextTool = "product_query_information";
 constexpr std::string_view kSubmitTool = "submit_product_diagnosis_optimize_task";
 constexpr std::string_view kNoRequestKey = "提交返回中未找到 requestKey（顶层/data/model 均无）";
 // An earlier task's results never outlive a new submission.
-constexpr std::array<std::string_view, 7> kLaterFiles{"submit.json",        "result.json",      "preview.json",
+constexpr std::array<std::string_view, 7> kLaterFiles{"submit.json",         "result.json",     "preview.json",
                                                       "edit-basicInfo.json", "edit-trade.json", "edit-detail.json",
                                                       "apply-result.json"};
 
@@ -71,7 +71,7 @@ std::string digestKind(const Json& value) {
 }
 
 errors::Error submitCallFailure(std::string message, std::string_view reason, std::string_view hint,
-                             const errors::Error& cause) {
+                                const errors::Error& cause) {
   return errors::NewAPI(std::move(message), {errors::WithReason(std::string(reason)),
                                              errors::WithHint(std::string(hint)), errors::WithCause(cause)});
 }
@@ -146,7 +146,7 @@ std::expected<void, errors::Error> stepOptimizeFetchContext(const ctx::Context& 
   auto text = CallMCPProxy(context, kContextTool, args);
   if (!text) {
     return std::unexpected(submitCallFailure(fmt::format("{} 调用失败", kContextTool), "optimize_context_query_failed",
-                                          "可能是网关或网络抖动, 请等待后重试", text.error()));
+                                             "可能是网关或网络抖动, 请等待后重试", text.error()));
   }
   auto reply = decodeJSONUseNumber(*text);
   if (!reply) return std::unexpected(submitNotJSON(kContextTool, reply.error()));
@@ -171,7 +171,8 @@ std::expected<void, errors::Error> stepOptimizeFetchContext(const ctx::Context& 
   if (!categoryId) {
     return std::unexpected(haltPendingFix(
         state, categoryId.error().Text() + optimizeContextDataDigest(*reply),
-        "编辑上下文缺少 categoryId，无法装配提交入参；请确认商品可编辑（草稿/在线数据存在）后重试；持续失败时向用户展示错误并终止"));
+        "编辑上下文缺少 "
+        "categoryId，无法装配提交入参；请确认商品可编辑（草稿/在线数据存在）后重试；持续失败时向用户展示错误并终止"));
   }
   optimizeSetFlowValue(state, kOptimizeCategoryIDKey, jsonstrict::MakeNumberLiteral(*categoryId));
   return {};
@@ -217,7 +218,8 @@ std::string optimizeContextDataDigest(const Json& context) {
     }
     value = std::move(*decoded);
   }
-  if (value.is_object()) return fmt::format("（data 顶层 key: {}）", strutil::Join(jsonstrict::SortedKeys(value), ", "));
+  if (value.is_object())
+    return fmt::format("（data 顶层 key: {}）", strutil::Join(jsonstrict::SortedKeys(value), ", "));
   return fmt::format("（data 类型: {}）", digestKind(value));
 }
 
@@ -226,7 +228,8 @@ std::expected<void, errors::Error> stepOptimizeValidateAssemble(const ctx::Conte
   const Json* payload = submitFlowValue<Json>(state, kOptimizeItemsPayloadKey);
   if (payload != nullptr && !payload->is_object()) payload = nullptr;
   std::string categoryId;
-  if (const Json* id = submitFlowValue<Json>(state, kOptimizeCategoryIDKey); id != nullptr && jsonstrict::IsNumber(*id)) {
+  if (const Json* id = submitFlowValue<Json>(state, kOptimizeCategoryIDKey);
+      id != nullptr && jsonstrict::IsNumber(*id)) {
     categoryId = jsonstrict::NumberText(*id);
   }
   optimizeAssembleResult result =
@@ -277,8 +280,8 @@ optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, s
     if (!unknown.empty()) {
       std::vector<std::string> names;
       for (const auto& [name, combos] : table) names.push_back(name);
-      errs.push_back(fmt::format("--allow 含未知范围: {}，可选: {}", strutil::Join(unknown, ", "),
-                                 strutil::Join(names, ", ")));
+      errs.push_back(
+          fmt::format("--allow 含未知范围: {}，可选: {}", strutil::Join(unknown, ", "), strutil::Join(names, ", ")));
       return result;
     }
   }
@@ -317,11 +320,12 @@ optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, s
         errs.push_back(label + " 的 fields 仅适用于 text/optimizeTitleAndAttr");
         continue;
       }
-      const bool subset = fields.is_array() && !fields.empty() &&
-                          std::all_of(fields.begin(), fields.end(),
-                                      [](const Json& f) { return f == "title" || f == "attr"; });
+      const bool subset =
+          fields.is_array() && !fields.empty() &&
+          std::all_of(fields.begin(), fields.end(), [](const Json& f) { return f == "title" || f == "attr"; });
       if (!subset) {
-        errs.push_back(fmt::format("{} 的 fields 必须是 title/attr 的非空子集，收到: {}", label, plainValueText(fields, true)));
+        errs.push_back(
+            fmt::format("{} 的 fields 必须是 title/attr 的非空子集，收到: {}", label, plainValueText(fields, true)));
         continue;
       }
     }
@@ -371,9 +375,9 @@ optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, s
   const Json diagnosis = submitDiagnosisJSON(dto);
   std::expected<std::string, errors::Error> text =
       diagnosis.at("productId").is_null() || diagnosis.at("categoryId").is_null()
-          ? std::unexpected(errors::New(fmt::format("json: invalid number literal {}",
-                                                    strutil::Quote(diagnosis.at("productId").is_null() ? productId
-                                                                                                       : categoryId))))
+          ? std::unexpected(
+                errors::New(fmt::format("json: invalid number literal {}",
+                                        strutil::Quote(diagnosis.at("productId").is_null() ? productId : categoryId))))
           : compactJSONString(diagnosis);
   if (!text) {
     errs.push_back(fmt::format("productDiagnosis 序列化失败: {}", text.error().Text()));
@@ -446,16 +450,18 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   };
   if (std::string failure = optimizeSubmitFailReason(*reply); !failure.empty()) {
     out["submitResponse"] = *reply;
-    return halt(std::move(failure),
-                "向用户展示失败原因（failReason）；submitResponse 为提交接口原始返回，failReason 不足以解释问题时须阅读原文；"
-                "参数缺失/格式错误等可修正问题修正后重试一次 prepare，仍失败则终止；禁止声称任务已提交");
+    return halt(
+        std::move(failure),
+        "向用户展示失败原因（failReason）；submitResponse 为提交接口原始返回，failReason 不足以解释问题时须阅读原文；"
+        "参数缺失/格式错误等可修正问题修正后重试一次 prepare，仍失败则终止；禁止声称任务已提交");
   }
   const std::string requestKey = optimizeExtractRequestKey(*reply);
   if (requestKey.empty()) {
     out["submitResponse"] = *reply;
     out["submitResponseFile"] = *responseFile;
-    return halt(std::string(kNoRequestKey),
-                "展示提交返回原文（submitResponse/submitResponseFile）并向用户说明异常后终止；禁止声称任务已提交或已优化成功");
+    return halt(
+        std::string(kNoRequestKey),
+        "展示提交返回原文（submitResponse/submitResponseFile）并向用户说明异常后终止；禁止声称任务已提交或已优化成功");
   }
   const Json submit{{"requestKey", requestKey}, {"submittedAt", submitTimeNow()}};
   if (auto written = optimizeWriteJSON(productId, "submit.json", submit); !written) {
@@ -484,7 +490,8 @@ std::string optimizeErrorCodeText(const Json* value) {
 std::pair<std::string, std::string> optimizePickErrorSignals(const Json& object, bool broad) {
   std::string message;
   for (std::string_view key : {"errorMsg", "message", "msg"}) {
-    if (const Json* v = jsonstrict::Member(object, key); v != nullptr && v->is_string() && !strutil::Blank(v->get_ref<const std::string&>())) {
+    if (const Json* v = jsonstrict::Member(object, key);
+        v != nullptr && v->is_string() && !strutil::Blank(v->get_ref<const std::string&>())) {
       message = strutil::Trim(v->get_ref<const std::string&>());
       break;
     }
@@ -495,8 +502,8 @@ std::pair<std::string, std::string> optimizePickErrorSignals(const Json& object,
 
 std::string optimizeFormatFailReason(std::string_view message, std::string_view code) {
   if (code.empty()) return std::string(message);
-  return fmt::format("{} (errorCode={})", message.empty() ? std::string_view("返回携带 errorCode，服务端判定失败") : message,
-                     code);
+  return fmt::format("{} (errorCode={})",
+                     message.empty() ? std::string_view("返回携带 errorCode，服务端判定失败") : message, code);
 }
 
 std::string optimizeSubmitFailReason(const Json& reply) {
