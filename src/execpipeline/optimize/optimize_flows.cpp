@@ -1,11 +1,11 @@
 #include "execpipeline/optimize/optimize_flows.hpp"
 
-#include <fmt/format.h>
-
 #include <string>
 
+#include "execpipeline/optimize/optimize_apply.hpp"
 #include "execpipeline/optimize/optimize_diagnose.hpp"
 #include "execpipeline/optimize/optimize_poll.hpp"
+#include "execpipeline/optimize/optimize_reconcile.hpp"
 #include "execpipeline/optimize/optimize_report.hpp"
 #include "execpipeline/optimize/optimize_select.hpp"
 #include "execpipeline/optimize/optimize_submit.hpp"
@@ -22,19 +22,6 @@ FlowStep flowStep(std::string name, flowStepFunc run) {
   step.Run = run;
   step.OnFail = std::string(kFailAbort);
   step.SideEffects = true;
-  return step;
-}
-
-// A step whose code has not landed in this build: it fails closed, doing
-// nothing, rather than letting the flow run on without it.
-FlowStep flowMissingStep(std::string name) {
-  FlowStep step;
-  step.Name = name;
-  step.OnFail = std::string(kFailAbort);
-  step.Run = [name](const ctx::Context&, FlowState&) -> std::expected<void, errors::Error> {
-    return std::unexpected(errors::NewInternal(fmt::format("本版本尚未提供流水线步骤 {}", name),
-                                               {errors::WithReason("cli_internal_error")}));
-  };
   return step;
 }
 
@@ -60,8 +47,8 @@ CommandFlow newOptimizePrepareFlow() {
 
 CommandFlow newOptimizeApplyFlow() {
   CommandFlow flow;
-  flow.Steps = {flowStep("poll-until-terminal", stepOptimizePollUntilTerminal), flowMissingStep("load-compile-inputs"),
-                flowMissingStep("compile-and-write"), flowMissingStep("apply-draft-groups")};
+  flow.Steps = {flowStep("poll-until-terminal", stepOptimizePollUntilTerminal), flowStep("load-compile-inputs", stepOptimizeLoadCompileInputs),
+                flowStep("compile-and-write", stepOptimizeCompileAndWrite), flowStep("apply-draft-groups", stepOptimizeApplyDraftGroups)};
   return flow;
 }
 

@@ -19,10 +19,9 @@
 namespace sellbox::execpipeline {
 
 // Flow values of the apply flow that these steps set (as nlohmann::ordered_json,
-// the product id as std::string).
+// the product id as std::string); items_payload is kOptimizeItemsPayloadKey.
 inline constexpr std::string_view kOptimizeProductIDKey = "product_id";
 inline constexpr std::string_view kOptimizeResultPayloadKey = "result_payload";
-inline constexpr std::string_view kOptimizeItemsPayloadKey = "items_payload";
 inline constexpr std::string_view kOptimizeContextPayloadKey = "context_payload";
 // Set by the poll step; read for the "completed" output.
 inline constexpr std::string_view kOptimizeRequestKeyKey = "request_key";
