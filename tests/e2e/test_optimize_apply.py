@@ -200,3 +200,24 @@ def test_apply_halts_without_a_task(sellbox, gateway):
     data = ok_data(run(sellbox, gateway, "apply", "--productId", "0077"))
     assert data["message"] == 'productId 必须是正整数（Long），收到: "0077"'
     assert gateway.tool_calls() == []
+
+
+@pytest.mark.parametrize("sub, mutating, idempotent, constraints", [
+    ("diagnose", False, True, []),
+    ("prepare", True, False, [{"kind": "one_of", "params": ["select", "command"], "description":
+                               "Provide exactly one entry: --select (diagnosed candidates) or --command (static "
+                               "construction)."}]),
+    ("apply", True, False, []),
+])
+def test_commands_carry_their_contracts_and_need_a_product(sellbox, sub, mutating, idempotent, constraints):
+    schema = json.loads(sellbox.run("schema", "optimizeflow", sub, "--format", "json").stdout)
+    assert (schema["mutating"], schema["idempotent"], schema["constraints"]) == (mutating, idempotent, constraints)
+    r = sellbox.run("--format", "json", "optimizeflow", sub)
+    assert r.returncode == 33, r.stdout + r.stderr
+    assert json.loads(r.stdout)["error"]["reason"] == "missing_required_parameter"
+
+
+def test_the_group_alone_prints_its_help(sellbox):
+    r = sellbox.run("optimizeflow")
+    assert r.returncode == 0, r.stderr
+    assert "diagnose" in r.stdout and "prepare" in r.stdout and "apply" in r.stdout
