@@ -53,7 +53,8 @@ decimalFixResult decimalFix(const Json* value, std::string_view path, int places
   if (!n || *n < 0) return {fmt::format("{} 必须为非负数，当前值: {}", path, editValueText(value)), false, 0};
   const double p = std::pow(10.0, places);
   const double r = std::floor(*n * p + 0.5) / p;
-  if (r == *n) return {"", true, r};
+  // A value so large that scaling overflows has no decimals to round.
+  if (r == *n || !std::isfinite(r)) return {"", true, *n};
   return {fmt::format("{}: {} → {}（四舍五入到{}位小数）", path, editValueText(*n), editValueText(r), places), true, r};
 }
 
@@ -81,28 +82,27 @@ std::vector<std::string> nonEmptyLines(std::string_view text) {
 productEditValidator::productEditValidator(Json params, Json context)
     : params_(std::move(params)), context_(std::move(context)) {}
 
+void productEditValidator::recordFix(Json& value, bool accepted, std::string message, Json replacement) {
+  if (!accepted) {
+    Errors.push_back(std::move(message));
+  } else if (!message.empty()) {
+    value = std::move(replacement);
+    Fixes.push_back(std::move(message));
+  }
+}
+
 void productEditValidator::fixDecimalAt(Json& object, std::string_view key, std::string_view path, int places) {
   auto it = object.find(std::string(key));
   if (it == object.end()) return;
   decimalFixResult r = decimalFix(&*it, path, places);
-  if (!r.Accepted) {
-    Errors.push_back(std::move(r.Message));
-  } else if (!r.Message.empty()) {
-    *it = r.Rounded;
-    Fixes.push_back(std::move(r.Message));
-  }
+  recordFix(*it, r.Accepted, std::move(r.Message), Json(r.Rounded));
 }
 
 void productEditValidator::fixIntAt(Json& object, std::string_view key, std::string_view path, bool positiveOnly) {
   auto it = object.find(std::string(key));
   if (it == object.end()) return;
   intFixResult r = intFix(&*it, path, positiveOnly);
-  if (!r.Accepted) {
-    Errors.push_back(std::move(r.Message));
-  } else if (!r.Message.empty()) {
-    *it = r.Value;
-    Fixes.push_back(std::move(r.Message));
-  }
+  recordFix(*it, r.Accepted, std::move(r.Message), Json(r.Value));
 }
 
 void productEditValidator::fixDecimalField(std::string_view key, int places) { fixDecimalAt(params(), key, key, places); }

@@ -116,6 +116,9 @@ class productEditValidator {
   // fix operations.
   void fixDecimalAt(Json& object, std::string_view key, std::string_view path, int places);
   void fixIntAt(Json& object, std::string_view key, std::string_view path, bool positiveOnly);
+  // An error when not accepted; a fix (the value replaced) when there is a
+  // message; nothing for a value accepted as it is.
+  void recordFix(Json& value, bool accepted, std::string message, Json replacement);
 };
 
 }  // namespace sellbox::app::productedit

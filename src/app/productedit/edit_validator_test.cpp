@@ -68,6 +68,8 @@ TEST(ProductEditValidate, NumberFixesRoundOrRefuse) {
       {R"({"productId":1,"samplePrice":12.3456})", {}, {"samplePrice: 12.3456 → 12.35（四舍五入到2位小数）"},
        R"({"productId":1,"samplePrice":12.35})"},
       {R"({"productId":1,"samplePrice":12.5})", {}, {}, ""},
+      // Too large to scale: nothing to round, never an infinite "fix".
+      {R"({"productId":1,"samplePrice":1e308})", {}, {}, ""},
       {R"({"productId":1,"samplePrice":-1})", {"samplePrice 必须为非负数，当前值: -1"}, {}, ""},
       {R"({"productId":1,"maxSampleQuantity":0.4})", {"maxSampleQuantity 必须为正整数，当前值: 0.4"}, {}, ""},
       {R"({"productId":1,"maxSampleQuantity":0.5})", {}, {"maxSampleQuantity: 0.5 → 1（四舍五入为整数）"},
