@@ -1,11 +1,11 @@
 #include "execpipeline/optimize/optimize_diagnose.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <charconv>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
@@ -25,30 +25,30 @@ constexpr std::string_view kGeneralReason = "errorReasonMap";
 constexpr std::string_view kSemicolon = "；";
 constexpr double kBoostThreshold = 4.5;
 
-struct TextProblem {
+struct diagProblem {
   std::string_view type;
   std::string_view fallback;
 };
 // optimizeTextReasonDefaults, in extraction order.
-constexpr std::array<TextProblem, 3> kTitleProblems{{
+constexpr std::array<diagProblem, 3> kTitleProblems{{
     {"title_word_miss_core_error", "标题缺少核心词"},
     {"title_word_error", "标题拼写错误"},
     {"imageText", "标题与属性冲突"},
 }};
 // optimizeUnsupportedProblems, in report order.
-constexpr std::array<TextProblem, 4> kUnsupportedProblems{{
+constexpr std::array<diagProblem, 4> kUnsupportedProblems{{
     {"category", "类目错放，需后台处理"},
     {"price", "价格问题，需后台处理"},
     {"inventory", "库存问题，需后台处理"},
     {"freightRate", "运费设置问题，需后台处理"},
 }};
 
-struct ImageRoute {
+struct diagImageRoute {
   std::vector<std::string_view> keywords;
   std::string_view command;
 };
-const std::vector<ImageRoute>& imageCommandRoutes() {
-  static const std::vector<ImageRoute> routes{
+const std::vector<diagImageRoute>& diagImageRoutes() {
+  static const std::vector<diagImageRoute> routes{
       {{"水印", "watermark"}, "removeWatermark"},
       {{"中文", "文字", "text"}, "imageTranslate"},
       {{"比例", "scale", "ratio"}, "imageResize"},
@@ -57,41 +57,41 @@ const std::vector<ImageRoute>& imageCommandRoutes() {
   return routes;
 }
 
-const std::set<std::string, std::less<>>& hintLabels() {
-  static const std::set<std::string, std::less<>> labels{"主图少于4张",   "主图比例不符合规范", "标题缺少核心词",
+const std::set<std::string, std::less<>>& diagHintLabels() {
+  static const std::set<std::string, std::less<>> labels{"主图少于4张",  "主图比例不符合规范", "标题缺少核心词",
                                                          "标题拼写错误", "标题与属性冲突",     "卖点与属性冲突"};
   return labels;
 }
 
-const Json& emptyObject() {
+const Json& diagEmptyObject() {
   static const Json empty = Json::object();
   return empty;
 }
 
 // The member when it is an object, else an empty object.
-const Json& objectMember(const Json& value, std::string_view key) {
+const Json& diagObjectMember(const Json& value, std::string_view key) {
   const Json* v = jsonstrict::Member(value, key);
-  return v != nullptr && v->is_object() ? *v : emptyObject();
+  return v != nullptr && v->is_object() ? *v : diagEmptyObject();
 }
 
-bool present(const Json* v) { return v != nullptr && !v->is_null(); }
+bool diagPresent(const Json* v) { return v != nullptr && !v->is_null(); }
 
-std::string exactText(const Json& value) { return plainValueText(value, true); }
+std::string diagText(const Json& value) { return plainValueText(value, true); }
 
-Json candidate(std::string_view itemType, std::string_view command, std::string_view reason) {
+Json diagCandidate(std::string_view itemType, std::string_view command, std::string_view reason) {
   return Json{{"itemType", itemType}, {"optimizeCommand", command}, {"reason", reason}};
 }
 
-Json keyedItem(std::string_view key, std::string_view reason) { return Json{{"key", key}, {"reason", reason}}; }
+Json diagKeyedItem(std::string_view key, std::string_view reason) { return Json{{"key", key}, {"reason", reason}}; }
 
-std::optional<double> parseDouble(std::string_view text) {
+std::optional<double> diagDouble(std::string_view text) {
   double out = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
   return out;
 }
 
-bool listHas(const Json* list, std::string_view text) {
+bool diagListHas(const Json* list, std::string_view text) {
   if (list == nullptr || !list->is_array()) return false;
   for (const Json& v : *list) {
     if (v.is_string() && v.get_ref<const std::string&>() == text) return true;
@@ -153,7 +153,7 @@ const std::map<std::string, std::string, std::less<>>& optimizeReasonMapNames() 
 const std::map<std::string, std::string, std::less<>>& optimizeCommandLabels() {
   static const std::map<std::string, std::string, std::less<>> labels{
       {"optimizeTitleAndAttr", "优化标题"}, {"optimizeSellingpoint", "优化卖点"}, {"expandImageNum", "主图扩图"},
-      {"removeWatermark", "去水印"},        {"imageTranslate", "图片翻译"},      {"whiteBackground", "白底图"},
+      {"removeWatermark", "去水印"},        {"imageTranslate", "图片翻译"},       {"whiteBackground", "白底图"},
       {"imageResize", "图片比例调整"},
   };
   return labels;
@@ -168,10 +168,10 @@ std::expected<void, errors::Error> stepOptimizeFetchScore(const ctx::Context& co
   const Json args{{"productId", jsonstrict::MakeNumberLiteral(*productId)}};
   auto text = CallMCPProxy(context, kScoreTool, args);
   if (!text) {
-    return std::unexpected(errors::NewAPI(fmt::format("{} 调用失败", kScoreTool),
-                                          {errors::WithReason("optimize_score_query_failed"),
-                                           errors::WithHint("可能是网关或网络抖动, 请等待后重试"),
-                                           errors::WithCause(text.error())}));
+    return std::unexpected(
+        errors::NewAPI(fmt::format("{} 调用失败", kScoreTool),
+                       {errors::WithReason("optimize_score_query_failed"),
+                        errors::WithHint("可能是网关或网络抖动, 请等待后重试"), errors::WithCause(text.error())}));
   }
   auto score = decodeJSONUseNumber(*text);
   if (!score) {
@@ -212,9 +212,7 @@ std::expected<void, errors::Error> stepOptimizeExtractCandidates(const ctx::Cont
 
 std::expected<Json, errors::Error> optimizeUnwrapScore(const Json& value) {
   if (!value.is_object()) return std::unexpected(errors::New("质量分返回必须是 JSON 对象"));
-  auto isDetail = [](const Json& v) {
-    return v.is_object() && (v.contains("finalScore") || v.contains("extend"));
-  };
+  auto isDetail = [](const Json& v) { return v.is_object() && (v.contains("finalScore") || v.contains("extend")); };
   if (isDetail(value)) return value;
   for (std::string_view key : {"model", "data"}) {
     const Json* inner = jsonstrict::Member(value, key);
@@ -234,16 +232,17 @@ std::expected<Json, errors::Error> extractDiagnosisCandidates(const Json& reply,
   if (!score) return std::unexpected(score.error());
   const Json* finalScore = jsonstrict::Member(*score, "finalScore");
   std::optional<double> value;
-  if (finalScore != nullptr && jsonstrict::IsNumber(*finalScore)) value = parseDouble(jsonstrict::NumberText(*finalScore));
+  if (finalScore != nullptr && jsonstrict::IsNumber(*finalScore))
+    value = diagDouble(jsonstrict::NumberText(*finalScore));
   if (!value) {
     return std::unexpected(errors::New(fmt::format("无法获取 finalScore（质量分），收到: {}",
-                                                   finalScore == nullptr ? "<nil>" : exactText(*finalScore))));
+                                                   finalScore == nullptr ? "<nil>" : diagText(*finalScore))));
   }
   const bool boost = scope != "field" && *value >= kBoostThreshold;
 
-  const Json& extend = objectMember(*score, "extend");
-  const Json& checkMap = objectMember(extend, "extendCheckMap");
-  const Json& problemMap = objectMember(extend, "extendProblemMap");
+  const Json& extend = diagObjectMember(*score, "extend");
+  const Json& checkMap = diagObjectMember(extend, "extendCheckMap");
+  const Json& problemMap = diagObjectMember(extend, "extendProblemMap");
   std::vector<std::string> warnings;
   OptimizeHitSet hit;
   Json hitKeys = Json::array();
@@ -252,7 +251,8 @@ std::expected<Json, errors::Error> extractDiagnosisCandidates(const Json& reply,
     hit.insert(key);
     hitKeys.push_back(key);
     if (const Json* check = jsonstrict::Member(checkMap, key); check != nullptr && !optimizeIsTrue(*check)) {
-      warnings.push_back(fmt::format("{} 在 extendCheckMap 中 check=false 但 extendProblemMap 命中，按 problem 提取", key));
+      warnings.push_back(
+          fmt::format("{} 在 extendCheckMap 中 check=false 但 extendProblemMap 命中，按 problem 提取", key));
     }
   }
 
@@ -300,7 +300,7 @@ std::optional<Json> optimizeParseDetailFromMaps(const Json& extend, const std::v
   std::string lastFailure;
   for (const std::string& key : keys) {
     const Json* entry = jsonstrict::Member(extend, key);
-    if (!present(entry)) continue;
+    if (!diagPresent(entry)) continue;
     if (auto text = optimizePickZhEn(*entry)) {
       auto decoded = optimizeLoadsMaybeTwice(*text);
       if (!decoded) {
@@ -325,29 +325,30 @@ void optimizeExtractTextItems(const Json& extend, const OptimizeHitSet& hit, Jso
     if (hit.contains(problem.type)) reasons.push_back(optimizeReasonOf(extend, problem.type, problem.fallback));
   }
   if (!reasons.empty()) {
-    Json item = candidate("text", "optimizeTitleAndAttr", strutil::Join(reasons, kSemicolon));
+    Json item = diagCandidate("text", "optimizeTitleAndAttr", strutil::Join(reasons, kSemicolon));
     item["fields"] = hit.contains("imageText") ? Json{"title", "attr"} : Json{"title"};
     candidates.push_back(std::move(item));
   }
   if (hit.contains("selling_point_attribute_conflict")) {
-    candidates.push_back(candidate("text", "optimizeSellingpoint",
-                                   optimizeReasonOf(extend, "selling_point_attribute_conflict", "卖点与属性冲突")));
+    candidates.push_back(diagCandidate("text", "optimizeSellingpoint",
+                                       optimizeReasonOf(extend, "selling_point_attribute_conflict", "卖点与属性冲突")));
   }
 }
 
 void optimizeExtractImageItems(const Json& extend, const OptimizeHitSet& hit, Json& candidates, Json& manual) {
-  if (hit.contains("image_num")) candidates.push_back(candidate("image", "expandImageNum", "主图少于4张"));
+  if (hit.contains("image_num")) candidates.push_back(diagCandidate("image", "expandImageNum", "主图少于4张"));
   if (hit.contains("image_scale")) {
-    candidates.push_back(candidate("image", "imageResize", optimizeReasonOf(extend, "image_scale", "主图比例不符合规范")));
+    candidates.push_back(
+        diagCandidate("image", "imageResize", optimizeReasonOf(extend, "image_scale", "主图比例不符合规范")));
   }
   if (hit.contains("imageQualityBad")) {
     const std::string reason = optimizeReasonOf(extend, "imageQualityBad", "");
     if (std::string command = optimizeRouteImageCommand(reason); !command.empty()) {
-      candidates.push_back(candidate("image", command, reason));
+      candidates.push_back(diagCandidate("image", command, reason));
     } else {
-      manual.push_back(keyedItem("imageQualityBad", reason.empty()
-                                                        ? std::string("主图质量检测未通过，无法匹配优化命令，请手动处理")
-                                                        : reason));
+      manual.push_back(
+          diagKeyedItem("imageQualityBad",
+                        reason.empty() ? std::string("主图质量检测未通过，无法匹配优化命令，请手动处理") : reason));
     }
   }
 }
@@ -357,31 +358,32 @@ void optimizeExtractSkuTextItems(const Json& extend, const OptimizeHitSet& hit, 
   if (!hit.contains("sku_text")) return;
   const std::string reason = optimizeReasonOf(extend, "sku_text", "");
   auto orElse = [&reason](std::string_view text) { return reason.empty() ? std::string(text) : reason; };
-  auto detail = optimizeParseDetailFromMaps(extend, {"errorReasonSkuTextMoreMap"}, warnings, "errorReasonSkuTextMoreMap");
+  auto detail =
+      optimizeParseDetailFromMaps(extend, {"errorReasonSkuTextMoreMap"}, warnings, "errorReasonSkuTextMoreMap");
   if (!detail) {
-    manual.push_back(keyedItem("sku_text", orElse("SKU 文本检测未通过，明细解析失败，请手动处理")));
+    manual.push_back(diagKeyedItem("sku_text", orElse("SKU 文本检测未通过，明细解析失败，请手动处理")));
     return;
   }
   Json pairs = Json::array();
   for (std::size_t i = 0; i < detail->size(); ++i) {
     const Json& element = (*detail)[i];
     if (!element.is_object()) {
-      warnings.push_back(fmt::format("sku_text 明细第 {} 项不是对象，已跳过: {}", i, exactText(element)));
+      warnings.push_back(fmt::format("sku_text 明细第 {} 项不是对象，已跳过: {}", i, diagText(element)));
       continue;
     }
     const Json* pid = jsonstrict::Member(element, "pid");
     const Json* vid = jsonstrict::Member(element, "vid");
-    if (!present(pid) || !present(vid)) {
-      warnings.push_back(fmt::format("sku_text 明细第 {} 项缺少 pid/vid，已跳过: {}", i, exactText(element)));
+    if (!diagPresent(pid) || !diagPresent(vid)) {
+      warnings.push_back(fmt::format("sku_text 明细第 {} 项缺少 pid/vid，已跳过: {}", i, diagText(element)));
       continue;
     }
     pairs.push_back(Json{{"pid", *pid}, {"vid", *vid}});
   }
   if (pairs.empty()) {
-    manual.push_back(keyedItem("sku_text", orElse("SKU 文本检测未通过，明细无可用 pid/vid，请手动处理")));
+    manual.push_back(diagKeyedItem("sku_text", orElse("SKU 文本检测未通过，明细无可用 pid/vid，请手动处理")));
     return;
   }
-  Json item = candidate("sku_text", "optimizeSkuValueText", reason);
+  Json item = diagCandidate("sku_text", "optimizeSkuValueText", reason);
   item["pairs"] = std::move(pairs);
   candidates.push_back(std::move(item));
 }
@@ -392,7 +394,7 @@ void optimizeExtractSkuImageItems(const Json& extend, const OptimizeHitSet& hit,
   auto detail = optimizeParseDetailFromMaps(extend, {"errorReasonSkuImageMap", "errorReasonSkuImageMoreMap"}, warnings,
                                             "sku_image 明细");
   if (!detail) {
-    manual.push_back(keyedItem("sku_image", "SKU 图片检测未通过，明细解析失败，请手动处理"));
+    manual.push_back(diagKeyedItem("sku_image", "SKU 图片检测未通过，明细解析失败，请手动处理"));
     return;
   }
   struct Bucket {
@@ -407,7 +409,7 @@ void optimizeExtractSkuImageItems(const Json& extend, const OptimizeHitSet& hit,
   for (std::size_t i = 0; i < detail->size(); ++i) {
     const Json& element = (*detail)[i];
     if (!element.is_object()) {
-      warnings.push_back(fmt::format("sku_image 明细第 {} 项不是对象，已跳过: {}", i, exactText(element)));
+      warnings.push_back(fmt::format("sku_image 明细第 {} 项不是对象，已跳过: {}", i, diagText(element)));
       continue;
     }
     const Json pids = asList(jsonstrict::Member(element, "pid"));
@@ -426,7 +428,7 @@ void optimizeExtractSkuImageItems(const Json& extend, const OptimizeHitSet& hit,
     if (reason.empty()) reason = optimizeReasonOf(extend, "sku_image", "");
     const std::string command = optimizeRouteImageCommand(reason);
     if (command.empty()) {
-      manual.push_back(keyedItem(
+      manual.push_back(diagKeyedItem(
           "sku_image", reason.empty() ? std::string("SKU 图片检测未通过，无法匹配优化命令，请手动处理") : reason));
       continue;
     }
@@ -446,7 +448,7 @@ void optimizeExtractSkuImageItems(const Json& extend, const OptimizeHitSet& hit,
     }
   }
   for (auto& [command, bucket] : buckets) {
-    Json item = candidate("sku_image", command, bucket.reason);
+    Json item = diagCandidate("sku_image", command, bucket.reason);
     item["pairs"] = std::move(bucket.pairs);
     candidates.push_back(std::move(item));
   }
@@ -455,13 +457,13 @@ void optimizeExtractSkuImageItems(const Json& extend, const OptimizeHitSet& hit,
 void optimizeExtractUnsupported(const Json& extend, const OptimizeHitSet& hit, Json& unsupported) {
   for (const auto& problem : kUnsupportedProblems) {
     if (hit.contains(problem.type)) {
-      unsupported.push_back(keyedItem(problem.type, optimizeReasonOf(extend, problem.type, problem.fallback)));
+      unsupported.push_back(diagKeyedItem(problem.type, optimizeReasonOf(extend, problem.type, problem.fallback)));
     }
   }
 }
 
 Json optimizeExtractRuleScores(const Json& extend) {
-  const Json& scores = objectMember(extend, "ruleScoreMap");
+  const Json& scores = diagObjectMember(extend, "ruleScoreMap");
   const auto& labels = optimizeProblemLabels();
   Json out = Json::array();
   for (const std::string& key : jsonstrict::SortedKeys(scores)) {
@@ -476,7 +478,7 @@ Json optimizeExtractRuleScores(const Json& extend) {
 std::string optimizeRouteImageCommand(std::string_view reason) {
   if (reason.empty()) return {};
   const std::string lowered = strutil::LowerUTF8(reason);
-  for (const ImageRoute& route : imageCommandRoutes()) {
+  for (const diagImageRoute& route : diagImageRoutes()) {
     for (std::string_view keyword : route.keywords) {
       if (lowered.find(keyword) != std::string::npos) return std::string(route.command);
     }
@@ -489,7 +491,7 @@ std::string optimizeLabelHint(const Json& candidate) {
   if (reason.empty()) return {};
   std::vector<std::string> kept;
   for (std::string& part : strutil::Split(reason, kSemicolon)) {
-    if (hintLabels().contains(part)) kept.push_back(std::move(part));
+    if (diagHintLabels().contains(part)) kept.push_back(std::move(part));
   }
   return strutil::Join(kept, kSemicolon);
 }
@@ -508,7 +510,7 @@ std::string optimizeCandidateLabel(const Json& candidate) {
   if (type == "text") {
     std::vector<std::string> parts;
     if (!hint.empty()) parts.push_back(hint);
-    if (command == "optimizeTitleAndAttr" && listHas(jsonstrict::Member(candidate, "fields"), "attr")) {
+    if (command == "optimizeTitleAndAttr" && diagListHas(jsonstrict::Member(candidate, "fields"), "attr")) {
       parts.emplace_back("含属性优化");
     }
     return parts.empty() ? label : label + "（" + strutil::Join(parts, "，") + "）";

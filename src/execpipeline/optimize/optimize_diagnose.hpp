@@ -4,11 +4,10 @@
 // back-office items from the score detail.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <any>
 #include <expected>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,12 +41,11 @@ void optimizeSetFlowValue(FlowState& state, std::string_view key, std::any value
 
 // Locks the product, fetches the score detail, empties the state directory
 // and stores score.json; halts on a bad id or a held lock.
-[[nodiscard]] std::expected<void, errors::Error> stepOptimizeFetchScore(const ctx::Context& context,
-                                                                      FlowState& state);
+[[nodiscard]] std::expected<void, errors::Error> stepOptimizeFetchScore(const ctx::Context& context, FlowState& state);
 // Builds the extraction record into candidates.json; halts on a bad scope
 // or an unusable score reply.
 [[nodiscard]] std::expected<void, errors::Error> stepOptimizeExtractCandidates(const ctx::Context& context,
-                                                                             FlowState& state);
+                                                                               FlowState& state);
 
 // The extraction record of a score reply; scope "field" always repairs.
 [[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> extractDiagnosisCandidates(
@@ -61,9 +59,10 @@ void optimizeSetFlowValue(FlowState& state, std::string_view key, std::any value
                                            std::string_view fallback);
 // The first entry that yields a JSON array; otherwise a warning naming the
 // last failure and no list.
-[[nodiscard]] std::optional<nlohmann::ordered_json> optimizeParseDetailFromMaps(
-    const nlohmann::ordered_json& extend, const std::vector<std::string>& keys, std::vector<std::string>& warnings,
-    std::string_view label);
+[[nodiscard]] std::optional<nlohmann::ordered_json> optimizeParseDetailFromMaps(const nlohmann::ordered_json& extend,
+                                                                                const std::vector<std::string>& keys,
+                                                                                std::vector<std::string>& warnings,
+                                                                                std::string_view label);
 
 using OptimizeHitSet = std::set<std::string, std::less<>>;
 void optimizeExtractTextItems(const nlohmann::ordered_json& extend, const OptimizeHitSet& hit,

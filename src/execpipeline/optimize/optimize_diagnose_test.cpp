@@ -88,10 +88,10 @@ TEST(OptimizeDiagnoseExtract, HitsCandidatesAndItemsInExtractionOrder) {
       "errorReasonCategoryMap": "类目不对",
       "errorReasonQualityBadMap": {"en": "Has Chinese text and a WATERMARK"},
       "ruleScoreMap": {"price": "0.5", "image_num": 0, "imageText": "abc", "category": -1.5}}})");
-  EXPECT_EQ(strings(record["hitProblemKeys"]),
-            (std::vector<std::string>{"category", "imageQualityBad", "imageText", "image_num", "price",
-                                      "selling_point_attribute_conflict", "title_word_miss_core_error",
-                                      "unknown_type"}));
+  EXPECT_EQ(
+      strings(record["hitProblemKeys"]),
+      (std::vector<std::string>{"category", "imageQualityBad", "imageText", "image_num", "price",
+                                "selling_point_attribute_conflict", "title_word_miss_core_error", "unknown_type"}));
   EXPECT_EQ(record["candidates"], parse(R"([
       {"itemType": "text", "optimizeCommand": "optimizeTitleAndAttr", "reason": "标题缺少核心词；标题与属性冲突",
        "fields": ["title", "attr"]},
@@ -104,7 +104,8 @@ TEST(OptimizeDiagnoseExtract, HitsCandidatesAndItemsInExtractionOrder) {
   EXPECT_EQ(record["ruleScores"], parse(R"([{"key": "category", "label": "类目", "score": -1.5},
       {"key": "price", "label": "价格", "score": 0.5}])"));
   EXPECT_EQ(strings(record["warnings"]),
-            (std::vector<std::string>{"image_num 在 extendCheckMap 中 check=false 但 extendProblemMap 命中，按 problem 提取"}));
+            (std::vector<std::string>{
+                "image_num 在 extendCheckMap 中 check=false 但 extendProblemMap 命中，按 problem 提取"}));
 }
 
 TEST(OptimizeDiagnoseExtract, NoHitGivesTheSingleWarning) {
@@ -149,12 +150,18 @@ TEST(OptimizeDiagnoseExtract, SkuTextDetailAndItsFallbacks) {
                  "pairs": [{"pid": 1, "vid": 2}]}])",
             "[]",
             {"sku_text 明细第 1 项缺少 pid/vid，已跳过: map[pid:3]", "sku_text 明细第 2 项不是对象，已跳过: x"}},
-           {R"({"errorReasonSkuTextMoreMap": []})", "[]",
-            R"([{"key": "sku_text", "reason": "SKU 文本检测未通过，明细无可用 pid/vid，请手动处理"}])", {}},
-           {R"({"errorReasonSkuTextMap": "规格文字错误", "errorReasonSkuTextMoreMap": "{\"a\": 1}"})", "[]",
+           {R"({"errorReasonSkuTextMoreMap": []})",
+            "[]",
+            R"([{"key": "sku_text", "reason": "SKU 文本检测未通过，明细无可用 pid/vid，请手动处理"}])",
+            {}},
+           {R"({"errorReasonSkuTextMap": "规格文字错误", "errorReasonSkuTextMoreMap": "{\"a\": 1}"})",
+            "[]",
             R"([{"key": "sku_text", "reason": "规格文字错误"}])",
-            {"errorReasonSkuTextMoreMap 明细无法解析（errorReasonSkuTextMoreMap 解析结果不是数组），已转入 manualItems"}},
-           {R"({})", "[]", R"([{"key": "sku_text", "reason": "SKU 文本检测未通过，明细解析失败，请手动处理"}])",
+            {"errorReasonSkuTextMoreMap 明细无法解析（errorReasonSkuTextMoreMap 解析结果不是数组），已转入 "
+             "manualItems"}},
+           {R"({})",
+            "[]",
+            R"([{"key": "sku_text", "reason": "SKU 文本检测未通过，明细解析失败，请手动处理"}])",
             {"errorReasonSkuTextMoreMap 明细无法解析（缺少相关 map），已转入 manualItems"}},
        }) {
     Json extend = parse(c.extend);
@@ -250,8 +257,8 @@ TEST_F(OptimizeFetchScore, SuccessEmptiesTheDirectoryAndStoresTheExactReply) {
   fs::create_directories(stateDir());
   std::ofstream(stateDir() / "submit.json") << "{}";
   Json sent;
-  CallMCPProxy = [&sent](const ctx::Context&, std::string_view tool, const Json& args)
-      -> std::expected<std::string, errors::Error> {
+  CallMCPProxy = [&sent](const ctx::Context&, std::string_view tool,
+                         const Json& args) -> std::expected<std::string, errors::Error> {
     sent = Json{{"tool", std::string(tool)}, {"args", args}};
     return R"({"finalScore": 4.50, "extend": {"id": 12345678901234567890123}})";
   };

@@ -178,7 +178,7 @@ TEST_F(OptimizePollStep, InterruptedWaitResumesTheSameBatch) {
   EXPECT_EQ(calls_.size(), 1u);
 
   cancelOnSleep_ = false;
-  replies_ = {R"({"data":{"status":1,"result":{"ok":true}}})"};
+  replies_ = {R"({"data":{"status":1.0,"result":{"ok":true}}})"};  // a double status reads "1" too
   auto second = step({{"productId", "42"}});
   ASSERT_FALSE(second.err) << second.err.Text();
   auto ids = asynctask::ListBatches((tmp_.path() / "tasks").string());

@@ -1,6 +1,7 @@
 #include "execpipeline/optimize/optimize_report.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "execpipeline/material/step_conventions.hpp"
@@ -24,16 +25,16 @@ constexpr std::string_view kNextClose =
     "分流为基础问题修复（branch=repair）且无命中候选：展示 report，按“未检测出可优化问题”话术收尾，不执行 "
     "prepare、不提交";
 
-const Json& member(const Json& record, std::string_view key) {
+const Json& reportMember(const Json& record, std::string_view key) {
   static const Json null;
   const Json* v = jsonstrict::Member(record, key);
   return v == nullptr ? null : *v;
 }
 
 // The list's elements of one kind, others passed over.
-std::vector<const Json*> listOf(const Json& record, std::string_view key, bool objects) {
+std::vector<const Json*> reportList(const Json& record, std::string_view key, bool objects) {
   std::vector<const Json*> out;
-  const Json& list = member(record, key);
+  const Json& list = reportMember(record, key);
   if (!list.is_array()) return out;
   for (const Json& v : list) {
     if (objects ? v.is_object() : v.is_string()) out.push_back(&v);
@@ -41,17 +42,17 @@ std::vector<const Json*> listOf(const Json& record, std::string_view key, bool o
   return out;
 }
 
-std::string branchOf(const Json& record) {
-  const Json& branch = member(record, "branch");
+std::string reportBranch(const Json& record) {
+  const Json& branch = reportMember(record, "branch");
   if (branch.is_string() && !branch.get_ref<const std::string&>().empty()) return branch.get<std::string>();
   return "repair";
 }
 
-void appendItemSection(std::string& out, const Json& record, std::string_view key, std::string_view heading) {
-  const auto items = listOf(record, key, true);
+void reportItemSection(std::string& out, const Json& record, std::string_view key, std::string_view heading) {
+  const auto items = reportList(record, key, true);
   if (items.empty()) return;
   out += fmt::format("\n{}\n\n", heading);
-  for (const Json* item : items) out += fmt::format("- {}\n", plainValueText(member(*item, "reason"), true));
+  for (const Json* item : items) out += fmt::format("- {}\n", plainValueText(reportMember(*item, "reason"), true));
 }
 
 }  // namespace
@@ -60,16 +61,17 @@ std::expected<void, errors::Error> stepOptimizeBuildDiagnoseOutput(const ctx::Co
   const std::string productId = state.GetString("product_id");
   const Json* found = optimizeFlowJSON(state, kOptimizeExtractionKey);
   const Json record = found != nullptr && found->is_object() ? *found : Json::object();
-  const std::string branch = branchOf(record);
+  const std::string branch = reportBranch(record);
   const bool boost = branch == "boost";
 
   Json entries = Json::array();
   if (!boost) {
     std::int64_t id = 0;
-    for (const Json* c : listOf(record, "candidates", true)) {
+    for (const Json* c : reportList(record, "candidates", true)) {
       const Json* fields = jsonstrict::Member(*c, "fields");
-      bool hasAttr = member(*c, "itemType") == "text" && member(*c, "optimizeCommand") == "optimizeTitleAndAttr" &&
-                     fields != nullptr && fields->is_array() &&
+      bool hasAttr = reportMember(*c, "itemType") == "text" &&
+                     reportMember(*c, "optimizeCommand") == "optimizeTitleAndAttr" && fields != nullptr &&
+                     fields->is_array() &&
                      std::any_of(fields->begin(), fields->end(), [](const Json& f) { return f == "attr"; });
       entries.push_back(Json{{"id", ++id}, {"label", optimizeCandidateLabel(*c)}, {"hasAttr", hasAttr}});
     }
@@ -77,13 +79,13 @@ std::expected<void, errors::Error> stepOptimizeBuildDiagnoseOutput(const ctx::Co
 
   Json out = Json::object();
   out["productId"] = productId;
-  out["finalScore"] = member(record, "finalScore");
+  out["finalScore"] = reportMember(record, "finalScore");
   out["branch"] = branch;
-  out["branchLabel"] = member(record, "branchLabel");
+  out["branchLabel"] = reportMember(record, "branchLabel");
   out["candidates"] = boost ? Json() : entries;
-  out["unsupportedItems"] = member(record, "unsupportedItems");
-  out["manualItems"] = member(record, "manualItems");
-  out["warnings"] = member(record, "warnings");
+  out["unsupportedItems"] = reportMember(record, "unsupportedItems");
+  out["manualItems"] = reportMember(record, "manualItems");
+  out["warnings"] = reportMember(record, "warnings");
   out["report"] = optimizeRenderReport(productId, record, boost ? nullptr : &entries);
   if (boost) {
     out["next_action"] = fmt::format(fmt::runtime(kNextBoost), productId);
@@ -97,21 +99,21 @@ std::expected<void, errors::Error> stepOptimizeBuildDiagnoseOutput(const ctx::Co
 
 std::string optimizeRenderReport(std::string_view productId, const Json& record, const Json* entries) {
   std::string out = fmt::format("## 商品诊断报告（{}）\n\n", productId);
-  const bool boost = member(record, "branch") == "boost";
-  const std::string score = plainValueText(member(record, "finalScore"), true);
+  const bool boost = reportMember(record, "branch") == "boost";
+  const std::string score = plainValueText(reportMember(record, "finalScore"), true);
   if (boost) {
     out += fmt::format("- 质量分：{} / 5.0（已达优秀档 ≥{}；扣分明细以平台接口返回为准）\n", score, "4.5");
   } else {
     out += fmt::format("- 质量分：{}（扣分明细以平台接口返回为准）\n", score);
   }
 
-  const auto hitKeys = listOf(record, "hitProblemKeys", false);
+  const auto hitKeys = reportList(record, "hitProblemKeys", false);
   if (!hitKeys.empty()) {
     std::map<std::string, Json, std::less<>> deductions;
-    for (const Json* rule : listOf(record, "ruleScores", true)) {
-      const Json& key = member(*rule, "key");
+    for (const Json* rule : reportList(record, "ruleScores", true)) {
+      const Json& key = reportMember(*rule, "key");
       if (key.is_string() && !key.get_ref<const std::string&>().empty()) {
-        deductions[key.get<std::string>()] = member(*rule, "score");
+        deductions[key.get<std::string>()] = reportMember(*rule, "score");
       }
     }
     const auto& labels = optimizeProblemLabels();
@@ -128,7 +130,8 @@ std::string optimizeRenderReport(std::string_view productId, const Json& record,
         out += fmt::format("| {} | {} |\n", problem, deduction);
       } else {
         auto h = handling.find(key);
-        out += fmt::format("| {} | {} | {} |\n", problem, deduction, h == handling.end() ? std::string("—") : h->second);
+        out +=
+            fmt::format("| {} | {} | {} |\n", problem, deduction, h == handling.end() ? std::string("—") : h->second);
       }
     }
     if (boost) out += "\n次要问题不影响整体评分档位，可在效果提升方案中一并覆盖，或随时明确提出单独处理。\n";
@@ -137,15 +140,16 @@ std::string optimizeRenderReport(std::string_view productId, const Json& record,
   if (entries != nullptr) {
     if (!entries->empty()) {
       out += "\n### 可自动优化项\n\n";
-      for (const Json& e : *entries) out += fmt::format("{}. {}\n", plainValueText(member(e, "id"), true),
-                                                 plainValueText(member(e, "label"), true));
+      for (const Json& e : *entries)
+        out += fmt::format("{}. {}\n", plainValueText(reportMember(e, "id"), true),
+                           plainValueText(reportMember(e, "label"), true));
     } else {
       out += "\n未检测出可自动优化的问题。\n";
     }
   }
-  appendItemSection(out, record, "manualItems", "### 需手动处理项");
-  appendItemSection(out, record, "unsupportedItems", "### 暂不支持自动优化");
-  const auto warnings = listOf(record, "warnings", false);
+  reportItemSection(out, record, "manualItems", "### 需手动处理项");
+  reportItemSection(out, record, "unsupportedItems", "### 暂不支持自动优化");
+  const auto warnings = reportList(record, "warnings", false);
   if (!warnings.empty()) {
     out += "\n### 提取告警\n\n";
     for (const Json* w : warnings) out += fmt::format("- {}\n", w->get_ref<const std::string&>());

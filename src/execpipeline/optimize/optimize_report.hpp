@@ -2,9 +2,8 @@
 // diagnosis report and the agent's next action.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -16,7 +15,7 @@ namespace sellbox::execpipeline {
 
 // Stores the diagnosis payload as the flow's output; never fails.
 [[nodiscard]] std::expected<void, errors::Error> stepOptimizeBuildDiagnoseOutput(const ctx::Context& context,
-                                                                               FlowState& state);
+                                                                                 FlowState& state);
 
 // `entries` is the candidate list shown (repair) or nullptr (boost).
 [[nodiscard]] std::string optimizeRenderReport(std::string_view productId, const nlohmann::ordered_json& record,

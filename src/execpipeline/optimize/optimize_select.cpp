@@ -1,9 +1,9 @@
 #include "execpipeline/optimize/optimize_select.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/optimize/optimize_diagnose.hpp"
@@ -18,12 +18,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string param(const FlowState& state, std::string_view key) {
+std::string selectParam(const FlowState& state, std::string_view key) {
   return strutil::Trim(stringParam(state.Params, key, ""));
 }
 
 // Split at commas, each part trimmed, empty parts dropped.
-std::vector<std::string> commaParts(std::string_view text) {
+std::vector<std::string> selectCommaParts(std::string_view text) {
   std::vector<std::string> parts;
   for (const std::string& part : strutil::Split(text, ",")) {
     if (std::string trimmed = strutil::Trim(part); !trimmed.empty()) parts.push_back(std::move(trimmed));
@@ -32,7 +32,7 @@ std::vector<std::string> commaParts(std::string_view text) {
 }
 
 // Members copied as stored; a missing or null one becomes an empty list.
-Json listOrEmpty(const Json& file, std::string_view key) {
+Json selectListOrEmpty(const Json& file, std::string_view key) {
   const Json* v = jsonstrict::Member(file, key);
   return v == nullptr || v->is_null() ? Json::array() : *v;
 }
@@ -84,8 +84,8 @@ std::expected<void, errors::Error> stepOptimizeResolveItems(const ctx::Context&,
   if (!productId) return std::unexpected(productId.error());
   optimizeSetFlowValue(state, "product_id", *productId);
   if (auto locked = optimizeStepLock(state, *productId, "prepare"); !locked) return locked;
-  const std::string select = param(state, "select");
-  const std::string command = param(state, "command");
+  const std::string select = selectParam(state, "select");
+  const std::string command = selectParam(state, "command");
   if (select.empty() == command.empty()) {
     return std::unexpected(
         haltPendingFix(state, "--select 与 --command 必须且只能提供其一",
@@ -104,7 +104,8 @@ std::expected<void, errors::Error> resolveItemsFromSelection(FlowState& state, s
   }
   auto file = optimizeReadJSON(productId, "candidates.json");
   if (!file) {
-    return std::unexpected(errors::Wrap(fmt::format("读取 candidates.json 失败: {}", file.error().Text()), file.error()));
+    return std::unexpected(
+        errors::Wrap(fmt::format("读取 candidates.json 失败: {}", file.error().Text()), file.error()));
   }
   std::vector<const Json*> candidates;
   if (const Json* list = jsonstrict::Member(*file, "candidates"); list != nullptr && list->is_array()) {
@@ -121,7 +122,7 @@ std::expected<void, errors::Error> resolveItemsFromSelection(FlowState& state, s
     for (const Json* c : candidates) items.push_back(*c);
   } else {
     std::vector<std::int64_t> taken;
-    for (const std::string& part : commaParts(selection)) {
+    for (const std::string& part : selectCommaParts(selection)) {
       std::optional<std::int64_t> id = strutil::ParseInt64(part);
       if (!id || *id < 1 || *id > static_cast<std::int64_t>(candidates.size())) {
         return std::unexpected(haltPendingFix(
@@ -142,8 +143,8 @@ std::expected<void, errors::Error> resolveItemsFromSelection(FlowState& state, s
   const Json* finalScore = jsonstrict::Member(*file, "finalScore");
   payload["finalScore"] = finalScore == nullptr ? Json() : *finalScore;
   payload["items"] = std::move(items);
-  payload["unsupportedItems"] = listOrEmpty(*file, "unsupportedItems");
-  payload["manualItems"] = listOrEmpty(*file, "manualItems");
+  payload["unsupportedItems"] = selectListOrEmpty(*file, "unsupportedItems");
+  payload["manualItems"] = selectListOrEmpty(*file, "manualItems");
   optimizeSetFlowValue(state, kOptimizeItemsPayloadKey, std::move(payload));
   return {};
 }
@@ -151,12 +152,12 @@ std::expected<void, errors::Error> resolveItemsFromSelection(FlowState& state, s
 std::expected<void, errors::Error> resolveItemsFromCommand(FlowState& state, std::string_view,
                                                            std::string_view commandText) {
   std::vector<std::string> commands;
-  for (std::string& c : commaParts(commandText)) {
+  for (std::string& c : selectCommaParts(commandText)) {
     if (std::find(commands.begin(), commands.end(), c) == commands.end()) commands.push_back(std::move(c));
   }
   if (commands.empty()) {
-    return std::unexpected(
-        haltPendingFix(state, "--command 未提供有效命令", "请传入 --command <optimizeCommand>（多个用逗号分隔）后重试"));
+    return std::unexpected(haltPendingFix(state, "--command 未提供有效命令",
+                                          "请传入 --command <optimizeCommand>（多个用逗号分隔）后重试"));
   }
   Json indexes = Json::array();
   if (const Json* given = state.Params ? jsonstrict::Member(*state.Params, "imageIndexes") : nullptr;
@@ -188,7 +189,7 @@ std::expected<void, errors::Error> resolveItemsFromCommand(FlowState& state, std
       return std::unexpected(haltPendingFix(state, fmt::format("--command 不合法: {}", strutil::Quote(command)),
                                             "可用命令: " + strutil::Join(names, ", ")));
     }
-    Json item{{"itemType", type->second}, {"optimizeCommand", command}, {"reason", param(state, "reason")}};
+    Json item{{"itemType", type->second}, {"optimizeCommand", command}, {"reason", selectParam(state, "reason")}};
     if (command == "optimizeTitleAndAttr") item["fields"] = withAttr ? Json{"title", "attr"} : Json{"title"};
     if (withIndexes) {
       if (type->second != "image") {
@@ -201,13 +202,14 @@ std::expected<void, errors::Error> resolveItemsFromCommand(FlowState& state, std
     }
     items.push_back(std::move(item));
   }
-  optimizeSetFlowValue(state, kOptimizeItemsPayloadKey,
-             Json{{"items", std::move(items)}, {"unsupportedItems", Json::array()}, {"manualItems", Json::array()}});
+  optimizeSetFlowValue(
+      state, kOptimizeItemsPayloadKey,
+      Json{{"items", std::move(items)}, {"unsupportedItems", Json::array()}, {"manualItems", Json::array()}});
   return {};
 }
 
 std::optional<std::vector<std::string>> parseAllowScopes(const ir::JSONValue& params) {
-  std::vector<std::string> scopes = commaParts(stringParam(params, "allow", ""));
+  std::vector<std::string> scopes = selectCommaParts(stringParam(params, "allow", ""));
   if (scopes.empty()) return std::nullopt;
   return scopes;
 }
@@ -237,7 +239,8 @@ std::vector<std::string> buildIdentifierImage(const Json& item, std::vector<std:
     if (auto n = optimizeAsInt(v); n && *n >= 0) {
       out.push_back(std::to_string(*n));
     } else {
-      errors.push_back(fmt::format("image 类 item 的 imageIndexes 元素必须是非负整数，收到: {}", plainValueText(v, true)));
+      errors.push_back(
+          fmt::format("image 类 item 的 imageIndexes 元素必须是非负整数，收到: {}", plainValueText(v, true)));
     }
   }
   return out;

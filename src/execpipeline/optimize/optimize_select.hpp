@@ -4,10 +4,9 @@
 // and the identifier rule of each item kind.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <expected>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,13 +38,11 @@ struct optimizeComboKey {
 // Validates the product, takes its lock and stores the items payload;
 // every refusal halts with pending_fix.
 [[nodiscard]] std::expected<void, errors::Error> stepOptimizeResolveItems(const ctx::Context& context,
-                                                                        FlowState& state);
-[[nodiscard]] std::expected<void, errors::Error> resolveItemsFromSelection(FlowState& state,
-                                                                         std::string_view productId,
-                                                                         std::string_view selection);
-[[nodiscard]] std::expected<void, errors::Error> resolveItemsFromCommand(FlowState& state,
-                                                                       std::string_view productId,
-                                                                       std::string_view commands);
+                                                                          FlowState& state);
+[[nodiscard]] std::expected<void, errors::Error> resolveItemsFromSelection(FlowState& state, std::string_view productId,
+                                                                           std::string_view selection);
+[[nodiscard]] std::expected<void, errors::Error> resolveItemsFromCommand(FlowState& state, std::string_view productId,
+                                                                         std::string_view commands);
 
 // The scopes of the `allow` parameter, in order with repeats; nullopt when
 // none is given (no restriction).

@@ -28,7 +28,9 @@ class OptimizeResolveItems : public ::testing::Test {
   }
   void TearDown() override { optimizeStateBaseDir = savedRoot_; }
 
-  void writeCandidates(std::string_view text) { ASSERT_TRUE(optimizeWriteJSON("9", "candidates.json", selectJSON(text))); }
+  void writeCandidates(std::string_view text) {
+    ASSERT_TRUE(optimizeWriteJSON("9", "candidates.json", selectJSON(text)));
+  }
 
   struct Outcome {
     bool halted = false;
@@ -98,9 +100,12 @@ TEST_F(OptimizeResolveItems, RefusalsHaltWithTheirMessages) {
       {{{"select", ",, ,"}}, true, "--select 未选中任何候选项"},
       {{{"command", " , "}}, true, "--command 未提供有效命令"},
       {{{"command", "removeWatermark,imageResize"}, {"imageIndexes", {1}}}, true, "--image-index 仅支持单个 --command"},
-      {{{"command", "optimizeSellingpoint"}, {"imageIndexes", {1}}}, true,
+      {{{"command", "optimizeSellingpoint"}, {"imageIndexes", {1}}},
+       true,
        "--image-index 仅适用于 image 类命令，--command optimizeSellingpoint 不接受"},
-      {{{"command", "optimizeSkuValueText"}}, true, "--command optimizeSkuValueText 需要 pairs（pid/vid 明细），无法通过命令行提供"},
+      {{{"command", "optimizeSkuValueText"}},
+       true,
+       "--command optimizeSkuValueText 需要 pairs（pid/vid 明细），无法通过命令行提供"},
       {{{"command", "skuAnything"}}, true, "--command skuAnything 需要 pairs（pid/vid 明细），无法通过命令行提供"},
       {{{"command", "removeWatermark,makeBetter"}}, true, "--command 不合法: \"makeBetter\""},
   };
@@ -172,7 +177,10 @@ TEST(OptimizeIdentifiers, RulesPerItemKind) {
              "sku_image pairs[4].vid 必须是整数，收到: <nil>"},
             {"sku_image pairs[0] 缺少 skuId，建议从诊断明细补齐"}},
            {R"({"itemType": "sku_text", "pairs": [{"pid": 12345678901234, "vid": 2}]})", {"12345678901234:2"}, {}, {}},
-           {R"({"itemType": "sku_text", "pairs": []})", {}, {"sku_text 类 item 必须提供非空 pairs（pid/vid 明细），禁止凭空构造"}, {}},
+           {R"({"itemType": "sku_text", "pairs": []})",
+            {},
+            {"sku_text 类 item 必须提供非空 pairs（pid/vid 明细），禁止凭空构造"},
+            {}},
        }) {
     const Json item = selectJSON(c.item);
     std::vector<std::string> errs;

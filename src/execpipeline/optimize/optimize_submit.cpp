@@ -1,11 +1,11 @@
 #include "execpipeline/optimize/optimize_submit.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "execpipeline/material/step_conventions.hpp"
@@ -30,30 +30,30 @@ constexpr std::string_view kContextTool = "product_query_information";
 constexpr std::string_view kSubmitTool = "submit_product_diagnosis_optimize_task";
 constexpr std::string_view kNoRequestKey = "提交返回中未找到 requestKey（顶层/data/model 均无）";
 // An earlier task's results never outlive a new submission.
-constexpr std::array<std::string_view, 7> kLaterFiles{"submit.json",        "result.json",      "preview.json",
+constexpr std::array<std::string_view, 7> kLaterFiles{"submit.json",         "result.json",     "preview.json",
                                                       "edit-basicInfo.json", "edit-trade.json", "edit-detail.json",
                                                       "apply-result.json"};
 
 template <class T>
-const T* flowValueOf(const FlowState& state, std::string_view key) {
+const T* submitFlowValue(const FlowState& state, std::string_view key) {
   if (!state.Values) return nullptr;
   auto it = state.Values->find(key);
   return it == state.Values->end() ? nullptr : std::any_cast<T>(&it->second);
 }
 
-const Json& nullJson() {
+const Json& submitNull() {
   static const Json null;
   return null;
 }
 
-const Json& memberOrNull(const Json& value, std::string_view key) {
+const Json& submitMember(const Json& value, std::string_view key) {
   const Json* v = jsonstrict::Member(value, key);
-  return v == nullptr ? nullJson() : *v;
+  return v == nullptr ? submitNull() : *v;
 }
 
-bool isJSONText(const std::string& text) { return decodeJSONUseNumber(text).has_value(); }
+bool submitIsJSONText(const std::string& text) { return decodeJSONUseNumber(text).has_value(); }
 
-std::string kindName(const Json& value) {
+std::string digestKind(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
       return "<nil>";
@@ -70,29 +70,29 @@ std::string kindName(const Json& value) {
   }
 }
 
-errors::Error mcpCallFailure(std::string message, std::string_view reason, std::string_view hint,
-                             const errors::Error& cause) {
+errors::Error submitCallFailure(std::string message, std::string_view reason, std::string_view hint,
+                                const errors::Error& cause) {
   return errors::NewAPI(std::move(message), {errors::WithReason(std::string(reason)),
                                              errors::WithHint(std::string(hint)), errors::WithCause(cause)});
 }
 
-errors::Error notJSON(std::string_view tool, const errors::Error& cause) {
+errors::Error submitNotJSON(std::string_view tool, const errors::Error& cause) {
   return errors::Wrap(fmt::format("{} 返回不是合法 JSON: {}", tool, cause.Text()), cause);
 }
 
-Json stringList(const std::vector<std::string>& texts) {
+Json submitStrings(const std::vector<std::string>& texts) {
   Json out = Json::array();
   for (const auto& t : texts) out.push_back(t);
   return out;
 }
 
-Json jsonList(const std::vector<ir::JSONValue>& values) {
+Json submitValues(const std::vector<ir::JSONValue>& values) {
   Json out = Json::array();
   for (const auto& v : values) out.push_back(v ? *v : Json());
   return out;
 }
 
-struct MergedBucket {
+struct mergedBucket {
   optimizeComboKey combo;
   std::vector<std::string> identifiers;
   std::set<std::string, std::less<>> identSeen;
@@ -100,14 +100,14 @@ struct MergedBucket {
   std::set<std::string, std::less<>> reasonSeen;
 };
 
-Json diagnosisJSON(const optimizeProductDiagnosisDTO& dto) {
+Json submitDiagnosisJSON(const optimizeProductDiagnosisDTO& dto) {
   Json items = Json::array();
   for (const auto& item : dto.diagnosisItems) {
     Json one = Json::object();
     one["itemType"] = item.itemType;
     one["optimizeCommand"] = item.optimizeCommand;
     if (item.reason) one["reason"] = *item.reason;
-    one["itemIdentifier"] = stringList(item.itemIdentifier);
+    one["itemIdentifier"] = submitStrings(item.itemIdentifier);
     items.push_back(std::move(one));
   }
   Json out = Json::object();
@@ -118,7 +118,7 @@ Json diagnosisJSON(const optimizeProductDiagnosisDTO& dto) {
   return out;
 }
 
-std::string submittedAtNow() {
+std::string submitTimeNow() {
   return strutil::FormatRFC3339(std::chrono::system_clock::now(), 0, /*wholeSeconds=*/true);
 }
 
@@ -127,7 +127,7 @@ std::string submittedAtNow() {
 std::expected<void, errors::Error> stepOptimizeFetchContext(const ctx::Context& context, FlowState& state) {
   const std::string productId = state.GetString("product_id");
   bool withSku = false;
-  if (const Json* payload = flowValueOf<Json>(state, kOptimizeItemsPayloadKey)) {
+  if (const Json* payload = submitFlowValue<Json>(state, kOptimizeItemsPayloadKey)) {
     if (const Json* items = jsonstrict::Member(*payload, "items"); items != nullptr && items->is_array()) {
       for (const Json& item : *items) {
         const std::string type = item.is_object() ? optimizeStringMember(item, "itemType") : std::string();
@@ -145,11 +145,11 @@ std::expected<void, errors::Error> stepOptimizeFetchContext(const ctx::Context& 
   }
   auto text = CallMCPProxy(context, kContextTool, args);
   if (!text) {
-    return std::unexpected(mcpCallFailure(fmt::format("{} 调用失败", kContextTool), "optimize_context_query_failed",
-                                          "可能是网关或网络抖动, 请等待后重试", text.error()));
+    return std::unexpected(submitCallFailure(fmt::format("{} 调用失败", kContextTool), "optimize_context_query_failed",
+                                             "可能是网关或网络抖动, 请等待后重试", text.error()));
   }
   auto reply = decodeJSONUseNumber(*text);
-  if (!reply) return std::unexpected(notJSON(kContextTool, reply.error()));
+  if (!reply) return std::unexpected(submitNotJSON(kContextTool, reply.error()));
   if (auto written = optimizeWriteJSON(productId, "context.json", *reply); !written) {
     return std::unexpected(written.error());
   }
@@ -161,7 +161,7 @@ std::expected<void, errors::Error> stepOptimizeFetchContext(const ctx::Context& 
                        "请根据服务端失败原因确认商品状态与账号权限后重试；持续失败时向用户展示错误并终止"));
   }
   if (const Json* data = jsonstrict::Member(*reply, "data");
-      data != nullptr && data->is_string() && !isJSONText(data->get<std::string>())) {
+      data != nullptr && data->is_string() && !submitIsJSONText(data->get<std::string>())) {
     return std::unexpected(haltPendingFix(
         state, fmt::format("查询商品编辑上下文失败，服务端返回异常消息: {}", data->get<std::string>()),
         "此类消息通常为上游瞬时故障，请稍后重试 sellbox optimizeflow prepare（建议 1~2 次）；仍失败则带 productId + "
@@ -171,7 +171,8 @@ std::expected<void, errors::Error> stepOptimizeFetchContext(const ctx::Context& 
   if (!categoryId) {
     return std::unexpected(haltPendingFix(
         state, categoryId.error().Text() + optimizeContextDataDigest(*reply),
-        "编辑上下文缺少 categoryId，无法装配提交入参；请确认商品可编辑（草稿/在线数据存在）后重试；持续失败时向用户展示错误并终止"));
+        "编辑上下文缺少 "
+        "categoryId，无法装配提交入参；请确认商品可编辑（草稿/在线数据存在）后重试；持续失败时向用户展示错误并终止"));
   }
   optimizeSetFlowValue(state, kOptimizeCategoryIDKey, jsonstrict::MakeNumberLiteral(*categoryId));
   return {};
@@ -203,7 +204,7 @@ std::expected<std::string, errors::Error> optimizeExtractCategoryID(const Json& 
 }
 
 std::string optimizeContextDataDigest(const Json& context) {
-  if (!context.is_object()) return fmt::format("（payload 不是对象: {}）", kindName(context));
+  if (!context.is_object()) return fmt::format("（payload 不是对象: {}）", digestKind(context));
   const Json* data = jsonstrict::Member(context, "data");
   if (data == nullptr || data->is_null()) return "（data 为空）";
   Json value = *data;
@@ -217,27 +218,29 @@ std::string optimizeContextDataDigest(const Json& context) {
     }
     value = std::move(*decoded);
   }
-  if (value.is_object()) return fmt::format("（data 顶层 key: {}）", strutil::Join(jsonstrict::SortedKeys(value), ", "));
-  return fmt::format("（data 类型: {}）", kindName(value));
+  if (value.is_object())
+    return fmt::format("（data 顶层 key: {}）", strutil::Join(jsonstrict::SortedKeys(value), ", "));
+  return fmt::format("（data 类型: {}）", digestKind(value));
 }
 
 std::expected<void, errors::Error> stepOptimizeValidateAssemble(const ctx::Context&, FlowState& state) {
   const std::string productId = state.GetString("product_id");
-  const Json* payload = flowValueOf<Json>(state, kOptimizeItemsPayloadKey);
+  const Json* payload = submitFlowValue<Json>(state, kOptimizeItemsPayloadKey);
   if (payload != nullptr && !payload->is_object()) payload = nullptr;
   std::string categoryId;
-  if (const Json* id = flowValueOf<Json>(state, kOptimizeCategoryIDKey); id != nullptr && jsonstrict::IsNumber(*id)) {
+  if (const Json* id = submitFlowValue<Json>(state, kOptimizeCategoryIDKey);
+      id != nullptr && jsonstrict::IsNumber(*id)) {
     categoryId = jsonstrict::NumberText(*id);
   }
   optimizeAssembleResult result =
       optimizeValidateAndAssemble(productId, categoryId, payload, parseAllowScopes(state.Params));
   if (!result.Valid) {
-    const Json details{{"errors", stringList(result.Errors)}, {"warnings", stringList(result.Warnings)}};
+    const Json details{{"errors", submitStrings(result.Errors)}, {"warnings", submitStrings(result.Warnings)}};
     return std::unexpected(haltPendingFix(state, "items 校验失败，未装配提交入参",
                                           "按 details.errors 修正后重试 prepare；禁止跳过校验直接提交", &details));
   }
   if (result.ItemCount == 0) {
-    const Json details{{"outOfScope", jsonList(result.OutOfScope)}, {"warnings", stringList(result.Warnings)}};
+    const Json details{{"outOfScope", submitValues(result.OutOfScope)}, {"warnings", submitStrings(result.Warnings)}};
     return std::unexpected(haltPendingFix(state, "选定集合内没有可提交的优化项（可能全部超出 --allow 授权范围）",
                                           "向用户说明超范围项（details.outOfScope），或调整 --allow / 选定集合后重试",
                                           &details));
@@ -277,13 +280,13 @@ optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, s
     if (!unknown.empty()) {
       std::vector<std::string> names;
       for (const auto& [name, combos] : table) names.push_back(name);
-      errs.push_back(fmt::format("--allow 含未知范围: {}，可选: {}", strutil::Join(unknown, ", "),
-                                 strutil::Join(names, ", ")));
+      errs.push_back(
+          fmt::format("--allow 含未知范围: {}，可选: {}", strutil::Join(unknown, ", "), strutil::Join(names, ", ")));
       return result;
     }
   }
 
-  std::vector<MergedBucket> buckets;
+  std::vector<mergedBucket> buckets;
   for (std::size_t i = 0; i < items->size(); ++i) {
     const Json& item = (*items)[i];
     const std::string label = fmt::format("items[{}]", i);
@@ -307,21 +310,22 @@ optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, s
       result.OutOfScope.emplace_back(item);
       continue;
     }
-    const Json& reasonValue = memberOrNull(item, "reason");
+    const Json& reasonValue = submitMember(item, "reason");
     if (!reasonValue.is_null() && !reasonValue.is_string()) {
       errs.push_back(label + " 的 reason 必须是字符串");
       continue;
     }
-    if (const Json& fields = memberOrNull(item, "fields"); !fields.is_null()) {
+    if (const Json& fields = submitMember(item, "fields"); !fields.is_null()) {
       if (combo.itemType != "text" || combo.command != "optimizeTitleAndAttr") {
         errs.push_back(label + " 的 fields 仅适用于 text/optimizeTitleAndAttr");
         continue;
       }
-      const bool subset = fields.is_array() && !fields.empty() &&
-                          std::all_of(fields.begin(), fields.end(),
-                                      [](const Json& f) { return f == "title" || f == "attr"; });
+      const bool subset =
+          fields.is_array() && !fields.empty() &&
+          std::all_of(fields.begin(), fields.end(), [](const Json& f) { return f == "title" || f == "attr"; });
       if (!subset) {
-        errs.push_back(fmt::format("{} 的 fields 必须是 title/attr 的非空子集，收到: {}", label, plainValueText(fields, true)));
+        errs.push_back(
+            fmt::format("{} 的 fields 必须是 title/attr 的非空子集，收到: {}", label, plainValueText(fields, true)));
         continue;
       }
     }
@@ -336,7 +340,7 @@ optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, s
     } else {
       identifiers = buildIdentifierSku(item, errs, warns);
     }
-    if (const Json& given = memberOrNull(item, "itemIdentifier"); given.is_array() && !given.empty()) {
+    if (const Json& given = submitMember(item, "itemIdentifier"); given.is_array() && !given.empty()) {
       warns.push_back(label + " 不应直接传 itemIdentifier，请改用 imageIndexes/pairs，已忽略");
     }
 
@@ -355,25 +359,25 @@ optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, s
   optimizeProductDiagnosisDTO dto;
   dto.productId = std::string(productId);
   dto.categoryId = std::string(categoryId);
-  for (MergedBucket& b : buckets) {
+  for (mergedBucket& b : buckets) {
     optimizeDiagnosisItemDTO item{b.combo.itemType, b.combo.command, std::nullopt, std::move(b.identifiers)};
     if (!b.reasons.empty() || b.combo.itemType == "sku_text") item.reason = strutil::Join(b.reasons, "；");
     dto.diagnosisItems.push_back(std::move(item));
   }
 
-  const Json& finalScore = payload->is_object() ? memberOrNull(*payload, "finalScore") : nullJson();
+  const Json& finalScore = payload->is_object() ? submitMember(*payload, "finalScore") : submitNull();
   if (!finalScore.is_null() && !jsonstrict::IsNumber(finalScore)) {
     errs.push_back(fmt::format("finalScore 必须是数值，收到: {}", plainValueText(finalScore, true)));
   }
   if (!errs.empty()) return result;
 
   // Ids arrive as digits; anything else would not be a JSON number.
-  const Json diagnosis = diagnosisJSON(dto);
+  const Json diagnosis = submitDiagnosisJSON(dto);
   std::expected<std::string, errors::Error> text =
       diagnosis.at("productId").is_null() || diagnosis.at("categoryId").is_null()
-          ? std::unexpected(errors::New(fmt::format("json: invalid number literal {}",
-                                                    strutil::Quote(diagnosis.at("productId").is_null() ? productId
-                                                                                                       : categoryId))))
+          ? std::unexpected(
+                errors::New(fmt::format("json: invalid number literal {}",
+                                        strutil::Quote(diagnosis.at("productId").is_null() ? productId : categoryId))))
           : compactJSONString(diagnosis);
   if (!text) {
     errs.push_back(fmt::format("productDiagnosis 序列化失败: {}", text.error().Text()));
@@ -384,7 +388,7 @@ optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, s
   result.ProductDiagnosis = std::move(dto);
   result.SubmitRequest = Json{{"productId", jsonstrict::MakeNumberLiteral(productId)}, {"productDiagnosis", *text}};
   auto listOrEmpty = [payload](std::string_view key) {
-    const Json& v = memberOrNull(*payload, key);
+    const Json& v = submitMember(*payload, key);
     return v.is_null() ? Json::array() : v;
   };
   result.UnsupportedItems = listOrEmpty("unsupportedItems");
@@ -395,7 +399,7 @@ optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, s
 
 std::expected<void, errors::Error> stepOptimizeWriteParams(const ctx::Context&, FlowState& state) {
   const std::string productId = state.GetString("product_id");
-  const auto* result = flowValueOf<optimizeAssembleResult>(state, kOptimizeAssembleResultKey);
+  const auto* result = submitFlowValue<optimizeAssembleResult>(state, kOptimizeAssembleResultKey);
   const Json request = result != nullptr && result->SubmitRequest ? *result->SubmitRequest : Json::object();
   auto written = optimizeWriteJSON(productId, "submit-params.json", request);
   if (!written) return std::unexpected(written.error());
@@ -404,7 +408,7 @@ std::expected<void, errors::Error> stepOptimizeWriteParams(const ctx::Context&, 
 }
 
 Json optimizePrepareBasePayload(const FlowState& state) {
-  const auto* result = flowValueOf<optimizeAssembleResult>(state, kOptimizeAssembleResultKey);
+  const auto* result = submitFlowValue<optimizeAssembleResult>(state, kOptimizeAssembleResultKey);
   const optimizeAssembleResult empty;
   const optimizeAssembleResult& r = result != nullptr ? *result : empty;
   Json out = Json::object();
@@ -412,10 +416,10 @@ Json optimizePrepareBasePayload(const FlowState& state) {
   out["productId"] = state.GetString("product_id");
   out["itemCount"] = r.ItemCount;
   out["paramsFile"] = state.GetString(kOptimizeParamsFileKey);
-  out["outOfScope"] = jsonList(r.OutOfScope);
+  out["outOfScope"] = submitValues(r.OutOfScope);
   out["unsupportedItems"] = r.UnsupportedItems ? *r.UnsupportedItems : Json::array();
   out["manualItems"] = r.ManualItems ? *r.ManualItems : Json::array();
-  out["warnings"] = stringList(r.Warnings);
+  out["warnings"] = submitStrings(r.Warnings);
   if (r.FinalScore) out["finalScore"] = *r.FinalScore;
   return out;
 }
@@ -423,16 +427,16 @@ Json optimizePrepareBasePayload(const FlowState& state) {
 std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& context, FlowState& state) {
   const std::string productId = state.GetString("product_id");
   for (std::string_view name : kLaterFiles) optimizeRemoveStateFile(productId, name);
-  const auto* result = flowValueOf<optimizeAssembleResult>(state, kOptimizeAssembleResultKey);
+  const auto* result = submitFlowValue<optimizeAssembleResult>(state, kOptimizeAssembleResultKey);
   const Json request = result != nullptr && result->SubmitRequest ? *result->SubmitRequest : Json::object();
   auto text = CallMCPProxyNoRetry(context, kSubmitTool, request);
   if (!text) {
-    return std::unexpected(mcpCallFailure(
+    return std::unexpected(submitCallFailure(
         fmt::format("{} 提交调用失败", kSubmitTool), "optimize_submit_transport_failed",
         "可能是网关或网络抖动; 提交未确认成功, 须向用户说明后由用户决定是否重跑 prepare 重新提交", text.error()));
   }
   auto reply = decodeJSONUseNumber(*text);
-  if (!reply) return std::unexpected(notJSON(kSubmitTool, reply.error()));
+  if (!reply) return std::unexpected(submitNotJSON(kSubmitTool, reply.error()));
   auto responseFile = optimizeWriteJSON(productId, "submit-response.json", *reply);
   if (!responseFile) return std::unexpected(responseFile.error());
 
@@ -446,18 +450,20 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   };
   if (std::string failure = optimizeSubmitFailReason(*reply); !failure.empty()) {
     out["submitResponse"] = *reply;
-    return halt(std::move(failure),
-                "向用户展示失败原因（failReason）；submitResponse 为提交接口原始返回，failReason 不足以解释问题时须阅读原文；"
-                "参数缺失/格式错误等可修正问题修正后重试一次 prepare，仍失败则终止；禁止声称任务已提交");
+    return halt(
+        std::move(failure),
+        "向用户展示失败原因（failReason）；submitResponse 为提交接口原始返回，failReason 不足以解释问题时须阅读原文；"
+        "参数缺失/格式错误等可修正问题修正后重试一次 prepare，仍失败则终止；禁止声称任务已提交");
   }
   const std::string requestKey = optimizeExtractRequestKey(*reply);
   if (requestKey.empty()) {
     out["submitResponse"] = *reply;
     out["submitResponseFile"] = *responseFile;
-    return halt(std::string(kNoRequestKey),
-                "展示提交返回原文（submitResponse/submitResponseFile）并向用户说明异常后终止；禁止声称任务已提交或已优化成功");
+    return halt(
+        std::string(kNoRequestKey),
+        "展示提交返回原文（submitResponse/submitResponseFile）并向用户说明异常后终止；禁止声称任务已提交或已优化成功");
   }
-  const Json submit{{"requestKey", requestKey}, {"submittedAt", submittedAtNow()}};
+  const Json submit{{"requestKey", requestKey}, {"submittedAt", submitTimeNow()}};
   if (auto written = optimizeWriteJSON(productId, "submit.json", submit); !written) {
     return std::unexpected(written.error());
   }
@@ -484,7 +490,8 @@ std::string optimizeErrorCodeText(const Json* value) {
 std::pair<std::string, std::string> optimizePickErrorSignals(const Json& object, bool broad) {
   std::string message;
   for (std::string_view key : {"errorMsg", "message", "msg"}) {
-    if (const Json* v = jsonstrict::Member(object, key); v != nullptr && v->is_string() && !strutil::Blank(v->get_ref<const std::string&>())) {
+    if (const Json* v = jsonstrict::Member(object, key);
+        v != nullptr && v->is_string() && !strutil::Blank(v->get_ref<const std::string&>())) {
       message = strutil::Trim(v->get_ref<const std::string&>());
       break;
     }
@@ -495,17 +502,17 @@ std::pair<std::string, std::string> optimizePickErrorSignals(const Json& object,
 
 std::string optimizeFormatFailReason(std::string_view message, std::string_view code) {
   if (code.empty()) return std::string(message);
-  return fmt::format("{} (errorCode={})", message.empty() ? std::string_view("返回携带 errorCode，服务端判定失败") : message,
-                     code);
+  return fmt::format("{} (errorCode={})",
+                     message.empty() ? std::string_view("返回携带 errorCode，服务端判定失败") : message, code);
 }
 
 std::string optimizeSubmitFailReason(const Json& reply) {
   if (!reply.is_object()) return {};
   auto objectOr = [](Json value) { return value.is_object() ? std::move(value) : Json::object(); };
-  const Json& errorDTO = memberOrNull(reply, "errorDTO");
+  const Json& errorDTO = submitMember(reply, "errorDTO");
   const std::array<Json, 4> places{reply, objectOr(errorDTO),
-                                   objectOr(decodeEnvelopeData(memberOrNull(reply, "data"), true)),
-                                   objectOr(decodeEnvelopeData(memberOrNull(reply, "model"), true))};
+                                   objectOr(decodeEnvelopeData(submitMember(reply, "data"), true)),
+                                   objectOr(decodeEnvelopeData(submitMember(reply, "model"), true))};
   for (const Json& place : places) {
     const Json* success = jsonstrict::Member(place, "success");
     if (success == nullptr || optimizeIsTrue(*success)) continue;

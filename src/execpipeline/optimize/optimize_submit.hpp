@@ -4,10 +4,9 @@
 // business failures and request keys in tool replies.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,13 +54,11 @@ struct optimizeAssembleResult {
 };
 
 [[nodiscard]] std::expected<void, errors::Error> stepOptimizeFetchContext(const ctx::Context& context,
-                                                                        FlowState& state);
+                                                                          FlowState& state);
 [[nodiscard]] std::expected<void, errors::Error> stepOptimizeValidateAssemble(const ctx::Context& context,
-                                                                            FlowState& state);
-[[nodiscard]] std::expected<void, errors::Error> stepOptimizeWriteParams(const ctx::Context& context,
-                                                                       FlowState& state);
-[[nodiscard]] std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& context,
-                                                                      FlowState& state);
+                                                                              FlowState& state);
+[[nodiscard]] std::expected<void, errors::Error> stepOptimizeWriteParams(const ctx::Context& context, FlowState& state);
+[[nodiscard]] std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& context, FlowState& state);
 
 // `payload` may be null (absent); `scopes` as parseAllowScopes gives them.
 [[nodiscard]] optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId,

@@ -136,11 +136,12 @@ TEST(OptimizeRequestKey, SearchesReplyDataAndModel) {
     const char* reply;
     const char* key;
   };
-  for (const Case& c : std::initializer_list<Case>{{R"({"requestKey": 12345678901234567890})", "12345678901234567890"},
-                                                   {R"({"requestKey": " ", "data": "{\"requestKey\": \" k1 \"}"})", "k1"},
-                                                   {R"({"data": null, "model": {"requestKey": "m"}})", "m"},
-                                                   {R"({"errorDTO": {"requestKey": "e"}})", ""},
-                                                   {R"("k")", ""}}) {
+  for (const Case& c :
+       std::initializer_list<Case>{{R"({"requestKey": 12345678901234567890})", "12345678901234567890"},
+                                   {R"({"requestKey": " ", "data": "{\"requestKey\": \" k1 \"}"})", "k1"},
+                                   {R"({"data": null, "model": {"requestKey": "m"}})", "m"},
+                                   {R"({"errorDTO": {"requestKey": "e"}})", ""},
+                                   {R"("k")", ""}}) {
     EXPECT_EQ(optimizeExtractRequestKey(submitJSON(c.reply)), c.key) << c.reply;
   }
 }
@@ -152,8 +153,10 @@ TEST(OptimizeCategoryID, SearchAndDigest) {
     const char* digest;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {R"({"categoryId": "123", "data": {"categoryId": 0, "b": 1, "a": 2}})", "", "（data 顶层 key: a, b, categoryId）"},
-           {R"({"data": "{\"basicInfo\": {\"categoryId\": 98765432101}}"})", "98765432101", "（data 顶层 key: basicInfo）"},
+           {R"({"categoryId": "123", "data": {"categoryId": 0, "b": 1, "a": 2}})", "",
+            "（data 顶层 key: a, b, categoryId）"},
+           {R"({"data": "{\"basicInfo\": {\"categoryId\": 98765432101}}"})", "98765432101",
+            "（data 顶层 key: basicInfo）"},
            {R"({"model": {"basicInfo": {"categoryId": 7}}})", "7", "（data 为空）"},
            {R"({"data": "upstream busy"})", "", "（data 为纯文本字符串: \"upstream busy\"）"},
            {R"({"data": [1]})", "", "（data 类型: list）"},
@@ -179,13 +182,13 @@ class OptimizePrepareSteps : public ::testing::Test {
     savedCall_ = CallMCPProxy;
     savedOnce_ = CallMCPProxyNoRetry;
     optimizeStateBaseDir = [this] { return dir_.str(); };
-    CallMCPProxy = [this](const ctx::Context&, std::string_view tool, const Json& args)
-        -> std::expected<std::string, errors::Error> {
+    CallMCPProxy = [this](const ctx::Context&, std::string_view tool,
+                          const Json& args) -> std::expected<std::string, errors::Error> {
       calls_.push_back(jsonstrict::Encode(Json{{"tool", std::string(tool)}, {"args", args}}));
       return contextReply_;
     };
-    CallMCPProxyNoRetry = [this](const ctx::Context&, std::string_view tool, const Json& args)
-        -> std::expected<std::string, errors::Error> {
+    CallMCPProxyNoRetry = [this](const ctx::Context&, std::string_view tool,
+                                 const Json& args) -> std::expected<std::string, errors::Error> {
       calls_.push_back(jsonstrict::Encode(Json{{"tool", std::string(tool)}, {"args", args}}));
       return submitReply_;
     };
@@ -215,7 +218,8 @@ class OptimizePrepareSteps : public ::testing::Test {
   ProxyCall savedCall_;
   ProxyCall savedOnce_;
   std::vector<std::string> calls_;
-  std::expected<std::string, errors::Error> contextReply_ = R"({"success": true, "data": {"basicInfo": {"categoryId": 31}}})";
+  std::expected<std::string, errors::Error> contextReply_ =
+      R"({"success": true, "data": {"basicInfo": {"categoryId": 31}}})";
   std::expected<std::string, errors::Error> submitReply_ = R"({"success": true, "data": {"requestKey": "RK-1"}})";
 };
 
@@ -298,9 +302,11 @@ TEST_F(OptimizePrepareSteps, ContextHaltsAndEmptyAssembly) {
   for (const Case& c : std::initializer_list<Case>{
            {R"({"success": false, "errorMsg": "无权限"})", R"({"items": []})",
             "查询商品编辑上下文失败（product_query_information）: 无权限"},
-           {R"({"success": true, "data": "系统繁忙"})", R"({"items": []})", "查询商品编辑上下文失败，服务端返回异常消息: 系统繁忙"},
+           {R"({"success": true, "data": "系统繁忙"})", R"({"items": []})",
+            "查询商品编辑上下文失败，服务端返回异常消息: 系统繁忙"},
            {R"({"success": true, "data": {"z": 1, "categoryId": "12"}})", R"({"items": []})",
-            "编辑上下文中未找到有效 categoryId（顶层、data/model、basicInfo 均未找到）（data 顶层 key: categoryId, z）"},
+            "编辑上下文中未找到有效 categoryId（顶层、data/model、basicInfo 均未找到）（data 顶层 key: categoryId, "
+            "z）"},
            {R"({"data": {"categoryId": 3}})", R"({"items": []})",
             "选定集合内没有可提交的优化项（可能全部超出 --allow 授权范围）"},
            {R"({"data": {"categoryId": 3}})", R"({"items": [1]})", "items 校验失败，未装配提交入参"},
