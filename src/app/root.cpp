@@ -20,6 +20,7 @@
 #include "app/frame/catalog/catalog_session.hpp"
 #include "app/frame/command_surface.hpp"
 #include "app/system/local_pipeline.hpp"
+#include "app/optimizeflow/optimizeflow.hpp"
 #include "app/publishflow/commands.hpp"
 #include "app/repair/precorrections.hpp"
 #include "app/system/recovery_cmd.hpp"
@@ -168,7 +169,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   }
   if (surface->allows("publishflow")) attach(root, "publishflow", [] { return publishflow::newPublishflowCommand(); });
   if (surface->allows("optimizeflow")) {
-    // optimizeflow joins here with product optimisation.
+    attach(root, "optimizeflow", [] { return optimizeflow::newProductOptimizeCommand(); });
   }
 
   bool loadCatalog = !surface->systemOnly && !surface->err && surface->permitsRequestedRootDiscovery(rawArgs) &&

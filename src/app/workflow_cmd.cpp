@@ -20,6 +20,7 @@
 #include "app/sheets/xlsx_cmd.hpp"
 #include "app/logistics/logistics.hpp"
 #include "app/market/commands.hpp"
+#include "app/productedit/commands.hpp"
 #include "app/productpublish/commands.hpp"
 #include "app/productresearch/jungle_scout_workflow_cmd.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -70,7 +71,7 @@ const WorkflowChild kWorkflowChildren[] = {
     {"competitor-analysis", {"veltrix-competitor-analysis"}, competitor::newCompetitorAnalysisWorkflowCommand},
     {"market", {}, market::newMarketWorkflowCommand},
     {"product-publish", {}, productpublish::newProductPublishWorkflowCommand},
-    // product-edit
+    {"product-edit", {}, productedit::newProductEditWorkflowCommand},
     {"wexo-product-find", {}, wexo::wexoProductFindWorkflowChild},
     {"wexo-product", {}, wexo::legacyWexoProductWorkflowChild},  // hidden
     {"rfq", {}, rfq::newRFQWorkflowCommand},

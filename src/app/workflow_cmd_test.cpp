@@ -88,8 +88,8 @@ TEST(WorkflowGroup, AttachesOnlyTheChildrenOfThisBuild) {
   for (cobracmd::Command* child : group->Commands()) names.push_back(child->Name());
   EXPECT_THAT(names, ElementsAre("analysis-brief", "business-data", "chat-analysis", "competitor-analysis",
                                  "hot-product", "jungle-scout", "local-store-analytics", "logistics", "market",
-                                 "product-publish", "render-report", "rfq", "run", "wexo-product", "wexo-product-find",
-                                 "xlsx"));
+                                 "product-edit", "product-publish", "render-report", "rfq", "run", "wexo-product",
+                                 "wexo-product-find", "xlsx"));
   auto brief = newAnalysisBriefWorkflowCommand(WorkflowGroupInputs{nullptr, &flags, nullptr, {}});
   ASSERT_NE(brief, nullptr);
   names.clear();

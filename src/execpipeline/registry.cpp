@@ -5,6 +5,7 @@
 #include "execpipeline/material/material_extract.hpp"
 #include "execpipeline/material/material_result_fetch.hpp"
 #include "execpipeline/material/product_split_material.hpp"
+#include "execpipeline/optimize/optimize_flows.hpp"
 #include "execpipeline/publish/publish_items.hpp"
 
 #include <fmt/format.h>
@@ -98,6 +99,7 @@ Registry& DefaultRegistry() {
     (void)r.RegisterFlow({"ulvo.product.material-extract"}, newMaterialExtractFlow());
     (void)r.RegisterFlow({"ulvo.product.fetch-material-result"}, productFetchMaterialResultFlow());
     (void)r.RegisterFlow({"ulvo.product.publish-from-json"}, newPublishFromJSONFlow());
+    (void)RegisterOptimizeFlows(r);
     return r;
   }();
   return registry;

@@ -10,6 +10,30 @@ const nameSet& productEditSmallWords() {
   return s;
 }
 
+const std::vector<std::string>& productEditForbiddenWords() {
+  static const std::vector<std::string> s{"top",  "best", "hot selling", "only",           "unique", "perfect",
+                                          "exclusive", "n/a", "not application", "none", "not specified",
+                                          "unspecified"};
+  return s;
+}
+
+const nameSet& productEditAttrKeys() {
+  static const nameSet s{"attrNameId", "attrName", "attrValueId", "attrValue", "imageUrl", "operationType"};
+  return s;
+}
+
+const nameSet& productEditSKUAttrKeys() {
+  static const nameSet s{"attrNameId", "attrName", "attrValueId", "attrValue", "imageUrl"};
+  return s;
+}
+
+const std::map<std::string, std::string, std::less<>>& productEditAttrKeyAliases() {
+  static const std::map<std::string, std::string, std::less<>> m{
+      {"propertyId", "attrNameId"}, {"propertyName", "attrName"}, {"valueId", "attrValueId"},
+      {"value", "attrValue"},       {"text", "attrValue"},        {"imgUrl", "imageUrl"}};
+  return m;
+}
+
 const nameSet& productEditForbiddenSymbols() {
   static const nameSet s{"@", "！", "？", "?", "$", "^", "[", "]", "{", "}", "~", "\\"};
   return s;

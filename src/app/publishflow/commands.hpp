@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/frame/pipeline_flow.hpp"
 #include "errors/error.hpp"
 #include "execpipeline/flow.hpp"
 
@@ -35,17 +36,9 @@ void registerBatchFlags(Command& cmd, batchFlags& flags);
 // The parameters a batch step reads: work_dir and the batch flags.
 [[nodiscard]] nlohmann::ordered_json batchParams(const std::string& workDir, const batchFlags& flags);
 
-// Runs `flow` with `params` and prints its payload (or {}) as the data of a
-// success envelope; a halt prints the halt object the same way. The
-// engine's error comes back unchanged.
-[[nodiscard]] std::expected<void, errors::Error> runProductPipelineFlow(Command& cmd,
-                                                                        const execpipeline::CommandFlow& flow,
-                                                                        const nlohmann::ordered_json& params);
-
-// The same, printing `noPayload` when the flow leaves no payload.
-[[nodiscard]] std::expected<void, errors::Error> runPipelineFlowOr(Command& cmd, const execpipeline::CommandFlow& flow,
-                                                                   const nlohmann::ordered_json& params,
-                                                                   const nlohmann::ordered_json& noPayload);
+// The flow runner lives in the frame, shared with the other pipeline front ends.
+using app::runPipelineFlowOr;
+using app::runProductPipelineFlow;
 
 // A batch-mode flag conflict: a pending_fix envelope, no flow.
 [[nodiscard]] std::expected<void, errors::Error> writeBatchPendingFix(Command& cmd, std::string_view message,

@@ -36,30 +36,6 @@ Json batchParams(const std::string& workDir, const batchFlags& flags) {
               {"force", flags.Force}};
 }
 
-std::expected<void, errors::Error> runProductPipelineFlow(Command& cmd, const execpipeline::CommandFlow& flow,
-                                                          const Json& params) {
-  return runPipelineFlowOr(cmd, flow, params, Json::object());
-}
-
-std::expected<void, errors::Error> runPipelineFlowOr(Command& cmd, const execpipeline::CommandFlow& flow,
-                                                     const Json& params, const Json& noPayload) {
-  execpipeline::FlowState state;
-  state.Params = ir::JSONValue(params);
-  std::ostream& err = cmd.ErrOrStderr();
-  auto result = flow.ExecuteWithStderr(cli::CommandContext(), state, [&err](std::string_view text) {
-    err << text;
-    err.flush();
-  });
-  if (!result) return std::unexpected(result.error());
-  Json data = noPayload;
-  if (const auto* j = std::any_cast<Json>(&result->Payload)) {
-    data = *j;
-  } else if (const auto* plain = std::any_cast<nlohmann::json>(&result->Payload)) {
-    data = Json(*plain);
-  }
-  return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
-}
-
 std::expected<void, errors::Error> writeBatchPendingFix(Command& cmd, std::string_view message,
                                                         std::string_view nextStep) {
   Json data = {{"status", "pending_fix"}, {"ready", false}, {"message", message}, {"next_step", nextStep}};

@@ -103,6 +103,15 @@ std::string plainValueText(const Json& value, bool writtenNumbers) {
   }
 }
 
+std::string valueKindLabel(const Json& value) {
+  if (value.is_null()) return "<nil>";
+  if (value.is_string()) return "string";
+  if (value.is_boolean()) return "bool";
+  if (value.is_array()) return "array";
+  if (value.is_object()) return "object";
+  return "number";
+}
+
 std::string stringParam(const ir::JSONValue& params, std::string_view key, std::string_view fallback) {
   const Json* v = member(params, key);
   if (v == nullptr) return std::string(fallback);

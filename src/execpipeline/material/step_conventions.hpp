@@ -34,6 +34,10 @@ namespace sellbox::execpipeline {
 // in ascending order. With `writtenNumbers` every number is printed as the
 // decimal text it was read with (as the JSON writer gives it).
 [[nodiscard]] std::string plainValueText(const nlohmann::ordered_json& value, bool writtenNumbers = false);
+// A fixed label for the kind of a decoded value, as messages name a value
+// of the wrong kind: "string", "number", "bool", "array", "object", and
+// "<nil>" for null.
+[[nodiscard]] std::string valueKindLabel(const nlohmann::ordered_json& value);
 
 // Parameter readers; none fails, an unusable value gives `fallback`.
 [[nodiscard]] std::string stringParam(const ir::JSONValue& params, std::string_view key, std::string_view fallback);

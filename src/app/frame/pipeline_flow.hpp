@@ -1,0 +1,33 @@
+// Running a local pipeline flow behind a command: the one way the product
+// pipeline's front ends (publishflow, optimizeflow) turn a flow's result into
+// the command's output.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+
+#include "errors/error.hpp"
+#include "execpipeline/flow.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app {
+
+// Runs `flow` with `params` on the command's context and prints its payload
+// (or {}) as the data of a success envelope; a halt prints the halt object
+// the same way. Warnings go to the command's error stream. The engine's
+// error comes back unchanged.
+[[nodiscard]] std::expected<void, errors::Error> runProductPipelineFlow(cobracmd::Command& cmd,
+                                                                        const execpipeline::CommandFlow& flow,
+                                                                        const nlohmann::ordered_json& params);
+
+// The same, printing `noPayload` when the flow leaves no payload.
+[[nodiscard]] std::expected<void, errors::Error> runPipelineFlowOr(cobracmd::Command& cmd,
+                                                                   const execpipeline::CommandFlow& flow,
+                                                                   const nlohmann::ordered_json& params,
+                                                                   const nlohmann::ordered_json& noPayload);
+
+}  // namespace sellbox::app

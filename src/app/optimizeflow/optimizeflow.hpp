@@ -1,0 +1,33 @@
+// `sellbox optimizeflow`: diagnose, prepare and apply, the three commands
+// that improve one published product through its state directory under
+// ~/.sellbox/optimize. Each builds its flow's parameters from its flags and
+// runs the flow; a static root, no catalog load.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "errors/error.hpp"
+#include "execpipeline/flow.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+
+namespace sellbox::app::optimizeflow {
+
+// How a subcommand runs its flow; tests capture the parameters instead.
+using flowRunner = std::function<std::expected<void, errors::Error>(
+    cobracmd::Command&, const execpipeline::CommandFlow&, const nlohmann::ordered_json& params)>;
+
+// The group and its three subcommands; an empty runner means
+// runProductPipelineFlow.
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newProductOptimizeCommand(flowRunner run = {});
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newProductOptimizeDiagnoseCommand(flowRunner run = {});
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newProductOptimizePrepareCommand(flowRunner run = {});
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newProductOptimizeApplyCommand(flowRunner run = {});
+
+}  // namespace sellbox::app::optimizeflow

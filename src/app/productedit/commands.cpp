@@ -1,0 +1,98 @@
+#include "app/productedit/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/version.hpp"
+#include "app/productedit/edit_validator.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "errors/try.hpp"
+
+namespace sellbox::app::productedit {
+namespace {
+
+using cobracmd::Command;
+
+struct validateParamsFlags {
+  std::string Type;
+  std::string JSON;
+  std::string JSONFile;
+  std::string File;
+  std::string Context;
+  std::string ContextFile;
+};
+
+cobracmd::Result runValidateParams(Command& cmd, const validateParamsFlags& flags) {
+  if (!productEditAllowedFields().contains(flags.Type)) {
+    return std::unexpected(errors::NewValidation("--type is invalid", {errors::WithReason("invalid_parameter_value")}));
+  }
+  StaticJSONMapResult params = readProductEditJSONWithCleanup(flags.JSON, flags.File, flags.JSONFile);
+  if (params.Err) return std::unexpected(params.Err);
+
+  StaticJSONInputRequest contextRequest;
+  contextRequest.InlineJSON = flags.Context;
+  contextRequest.InlineFlag = "--context";
+  contextRequest.JSONFilePath = flags.ContextFile;
+  contextRequest.JSONFileFlag = "--context-file";
+  contextRequest.AllowNull = true;
+  SELLBOX_ASSIGN_OR_RETURN(Json context, readStaticJSONMapOrEmpty(contextRequest));
+
+  Json object = params.Object ? std::move(*params.Object) : Json::object();
+  const productEditValidationResult result =
+      validateProductEditParams(flags.Type, std::move(object), std::move(context));
+  SELLBOX_TRY(writeSuccessEnvelopeJSONWithMeta(&cmd, productEditResultJSON(result), nullptr));
+  // Only after the verdict is out: the file is gone once the agent has it.
+  cleanupStaticJSONFileForCommand(cmd, params.CleanupPath, params.Cleanup, {commandOutputPath(&cmd)});
+  return {};
+}
+
+}  // namespace
+
+StaticJSONMapResult readProductEditJSONWithCleanup(std::string_view inlineJSON, std::string_view filePath,
+                                                   std::string_view jsonFilePath) {
+  StaticJSONInputRequest req;
+  req.InlineJSON = std::string(inlineJSON);
+  req.InlineFlag = "--json";
+  req.LegacyFilePath = std::string(filePath);
+  req.LegacyFileFlag = "--file";
+  req.JSONFilePath = std::string(jsonFilePath);
+  req.JSONFileFlag = "--json-file";
+  req.Required = true;
+  req.MissingMessage = "provide --json-file, --file, or --json";
+  req.InlineFirst = true;
+  req.AllowNull = true;
+  return readStaticJSONMapWithCleanup(req);
+}
+
+std::unique_ptr<Command> newProductEditValidateParamsCommand() {
+  auto cmd = std::make_unique<Command>();
+  cmd->Use = "validate-params";
+  cmd->Short = "Validate product edit params";
+  auto flags = std::make_shared<validateParamsFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&flags->Type, "type", "", "", "Edit type");
+  f.StringVar(&flags->JSON, "json", "", "", "Params JSON string");
+  f.StringVar(&flags->JSONFile, "json-file", "", "", "Params JSON file (preferred for Windows)");
+  addStaticJSONFileKeepFlag(*cmd);
+  f.StringVar(&flags->File, "file", "", "", "Params JSON file");
+  f.StringVar(&flags->Context, "context", "", "", "Context JSON string");
+  f.StringVar(&flags->ContextFile, "context-file", "", "", "Context JSON file");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [flags](Command& c, const cobracmd::Args&) -> cobracmd::Result { return runValidateParams(c, *flags); };
+  return cmd;
+}
+
+std::unique_ptr<Command> newProductEditWorkflowCommand(const WorkflowGroupInputs&) {
+  auto group = newCommandGroup("product-edit", "Product edit local validation helpers");
+  attachStaticContract(group.get(), staticCommandContract{});
+  group->AddCommand(newProductEditValidateParamsCommand());
+  return group;
+}
+
+}  // namespace sellbox::app::productedit

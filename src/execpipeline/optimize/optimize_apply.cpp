@@ -1,0 +1,232 @@
+#include "execpipeline/optimize/optimize_apply.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/optimize/optimize_state.hpp"
+#include "execpipeline/optimize/optimize_submit.hpp"
+#include "execpipeline/optimize/optimize_values.hpp"
+#include "execpipeline/proxycall.hpp"
+#include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::execpipeline {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct applyGroupDef {
+  const char* group;
+  const char* tool;
+};
+
+// The order in which the groups are written.
+constexpr applyGroupDef kApplyGroups[] = {
+    {"basicInfo", "product_edit_draft_basic_info"},
+    {"trade", "product_edit_draft_trade"},
+    {"detail", "product_edit_draft_detail"},
+};
+
+constexpr const char* kApplyReadEditResponses =
+    "editResponses 为各组编辑接口的原始返回，须逐组阅读：其中任何业务报错/告警说明（如 invalid params、条目被忽略）"
+    "必须如实向用户说明，不得因 status=applied 即声称全部生效；向用户交代结果时按 itemOutcomes "
+    "逐项说明哪些选定项已改动、哪些本次无产出（status=empty），禁止笼统声称已全部优化";
+
+std::string applyEditFile(std::string_view group) { return fmt::format("edit-{}.json", group); }
+
+std::string applyNow() { return strutil::FormatRFC3339(std::chrono::system_clock::now(), 0, true); }
+
+bool applyContains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+bool optimizeIsAttrLimitError(std::string_view failReason) {
+  if (applyContains(failReason, "属性") && (applyContains(failReason, "超") || applyContains(failReason, "上限"))) {
+    return true;
+  }
+  std::string lower = strutil::Lower(failReason);
+  return applyContains(lower, "attribute") &&
+         (applyContains(lower, "exceed") || applyContains(lower, "limit") || applyContains(lower, "too many"));
+}
+
+std::pair<Json, int> optimizeTrimTrailingAddAttrs(const Json& params) {
+  const Json* attr = jsonstrict::Member(params, "attr");
+  if (!attr || !attr->is_array() || attr->empty()) return {params, 0};
+  std::size_t keep = attr->size();
+  while (keep > 0) {
+    const Json& entry = (*attr)[keep - 1];
+    const Json* op = jsonstrict::Member(entry, "operationType");
+    if (!op || !op->is_string() || op->get_ref<const std::string&>() != "ADD") break;
+    --keep;
+  }
+  int removed = static_cast<int>(attr->size() - keep);
+  if (removed == 0) return {params, 0};
+  Json trimmed = params;
+  if (keep == 0) {
+    trimmed.erase("attr");
+  } else {
+    Json kept = Json::array();
+    for (std::size_t i = 0; i < keep; ++i) kept.push_back((*attr)[i]);
+    trimmed["attr"] = std::move(kept);
+  }
+  return {std::move(trimmed), removed};
+}
+
+optimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::string_view tool, const Json& params) {
+  // One attempt only: a draft write that timed out may have landed, and
+  // attribute additions are not idempotent.
+  auto reply = CallMCPProxyNoRetry(context, tool, params);
+  if (!reply) {
+    return {fmt::format("{} 调用失败（传输层未自动重试，可能是网关/网络抖动，确认后可重跑 apply 重试）: {}", tool,
+                        reply.error().Text()),
+            ""};
+  }
+  auto decoded = decodeJSONUseNumber(*reply);
+  if (!decoded) return {fmt::format("{} 返回不是合法 JSON: {}", tool, decoded.error().Text()), *reply};
+  return {optimizeSubmitFailReason(*decoded), *reply};
+}
+
+optimizeGroupOutcome optimizeApplyGroup(const ctx::Context& context, std::string_view productId,
+                                        std::string_view group, std::string_view tool,
+                                        std::vector<std::string>& warnings) {
+  auto params = optimizeReadJSON(productId, applyEditFile(group));
+  if (params && !params->is_object()) params = std::unexpected(errors::New("内容不是 JSON 对象"));
+  if (!params) return {fmt::format("读取 edit-{}.json 失败: {}", group, params.error().Text()), ""};
+
+  auto first = optimizeCallEditDraft(context, tool, *params);
+  if (first.first.empty() || group != "basicInfo" || !optimizeIsAttrLimitError(first.first)) return first;
+
+  auto [trimmed, removed] = optimizeTrimTrailingAddAttrs(*params);
+  if (removed == 0) return first;
+  warnings.push_back(fmt::format(
+      "basicInfo 属性数量超限，已从尾部删除 {} 条 operationType=ADD 属性后重试（EDIT 条目与其他字段未触碰）", removed));
+  // Written before the retry, so that a rerun sends the trimmed list too.
+  if (auto written = optimizeWriteJSON(productId, applyEditFile(group), trimmed); !written) {
+    return {fmt::format("{}；兜底改写参数文件失败: {}", first.first, written.error().Text()), first.second};
+  }
+  auto second = optimizeCallEditDraft(context, tool, trimmed);
+  if (second.first.empty()) return second;
+  return {fmt::format("属性裁剪兜底重试仍失败: {}（首次失败: {}）", second.first, first.first), second.second};
+}
+
+std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Context& context, FlowState& state) {
+  auto productId = optimizeStepProductID(state, "apply");
+  if (!productId) return std::unexpected(productId.error());
+
+  std::vector<applyGroupDef> groups;
+  for (const auto& g : kApplyGroups) {
+    if (optimizeStateFileExists(*productId, applyEditFile(g.group))) groups.push_back(g);
+  }
+  if (groups.empty()) {
+    return std::unexpected(haltPendingFix(
+        state, fmt::format("商品 {} 没有可写入的编辑参数（状态目录无 edit-*.json）", *productId),
+        fmt::format("请先执行 sellbox optimizeflow prepare --productId {} 提交任务，再执行 apply 完成轮询、编译与写草稿",
+                    *productId)));
+  }
+
+  // An unreadable record must stop everything: replaying an applied group
+  // would add its attributes a second time.
+  Json record = Json::object();
+  std::error_code ec;
+  if (std::filesystem::exists(pathutils::JoinPath(optimizeStateDir(*productId), "apply-result.json"), ec)) {
+    auto loaded = optimizeReadJSON(*productId, "apply-result.json");
+    if (loaded && (!loaded->is_object() || (loaded->contains("groups") && !(*loaded)["groups"].is_object() &&
+                                            !(*loaded)["groups"].is_null()))) {
+      loaded = std::unexpected(errors::New("内容不是 {groups: {...}} 对象"));
+    }
+    if (!loaded) {
+      return std::unexpected(
+          errors::Wrapf("apply-result.json 存在但解析失败，为防止非幂等写入被重放已终止", loaded.error()));
+    }
+    record = std::move(*loaded);
+  }
+  if (!record.contains("groups") || !record["groups"].is_object()) record["groups"] = Json::object();
+
+  Json appliedNow = Json::array(), appliedBefore = Json::array(), failed = Json::array();
+  Json responses = Json::object();
+  std::vector<std::string> warnings;
+  for (const auto& g : groups) {
+    const Json* previous = jsonstrict::Member(record["groups"], g.group);
+    const Json* status = previous ? jsonstrict::Member(*previous, "status") : nullptr;
+    if (status && status->is_string() && status->get_ref<const std::string&>() == "applied") {
+      appliedBefore.push_back(g.group);
+      continue;
+    }
+    auto [reason, raw] = optimizeApplyGroup(context, *productId, g.group, g.tool, warnings);
+    if (!raw.empty()) {
+      if (auto decoded = decodeJSONUseNumber(raw)) {
+        // The reply decides the group's record; a response file that cannot
+        // be written is only a warning, so the group is never sent twice.
+        std::string name = fmt::format("edit-response-{}.json", g.group);
+        if (auto written = optimizeWriteJSON(*productId, name, *decoded); !written) {
+          warnings.push_back(fmt::format("{} 写入失败（分组结果仍按接口返回记录，不会重发）: {}", name,
+                                         written.error().Text()));
+        }
+        responses[g.group] = std::move(*decoded);
+      } else {
+        responses[g.group] = raw;
+      }
+    }
+    Json entry = {{"tool", g.tool}, {"appliedAt", applyNow()}};
+    if (!reason.empty()) {
+      entry["status"] = "failed";
+      entry["failReason"] = reason;
+      failed.push_back(Json{{"group", g.group}, {"failReason", reason}});
+    } else {
+      entry["status"] = "applied";
+      appliedNow.push_back(g.group);
+    }
+    record["groups"][g.group] = std::move(entry);
+    if (auto written = optimizeWriteJSON(*productId, "apply-result.json", record); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+
+  Json output = {{"productId", *productId}};
+  Json applied = appliedNow;
+  for (const auto& g : appliedBefore) applied.push_back(g);
+  output["applied"] = applied;
+  output["failed"] = failed;
+  output["warnings"] = warnings;
+  if (!responses.empty()) output["editResponses"] = std::move(responses);
+  if (auto preview = optimizeReadJSON(*productId, "preview.json"); preview && preview->is_object()) {
+    if (const Json* text = jsonstrict::Member(*preview, "preview"); text && text->is_string() && !text->get_ref<const std::string&>().empty()) {
+      output["preview"] = *text;
+    }
+    if (const Json* outcomes = jsonstrict::Member(*preview, "itemOutcomes"); outcomes && outcomes->is_array() && !outcomes->empty()) {
+      output["itemOutcomes"] = *outcomes;
+    }
+  }
+  if (failed.empty()) {
+    output["status"] = "applied";
+    output["next_action"] = std::string(
+                                "全部分组已写入草稿；展示 preview，按发布确认规则获得用户确认后走 edit-workflow.md 的 "
+                                "submit-draft 提交发布；用户拒绝时改动保留在草稿。") +
+                            kApplyReadEditResponses;
+  } else if (!applied.empty()) {
+    output["status"] = "partial";
+    output["next_action"] = fmt::format(
+        "部分分组写入失败：向用户展示失败分组与原因（failed），预览只声称成功分组；可重跑 sellbox optimizeflow apply "
+        "--productId {} 只重放失败组，或按失败原因终止。{}",
+        *productId, kApplyReadEditResponses);
+  } else {
+    output["status"] = "apply_failed";
+    output["next_action"] =
+        std::string("全部分组写入失败：向用户展示失败原因（failed），不得声称优化已生效；可修正后重跑 apply 重试。") +
+        kApplyReadEditResponses;
+  }
+  if (!state.Values) state.Values.emplace();
+  (*state.Values)[std::string(kOutputKey)] = std::move(output);
+  return {};
+}
+
+}  // namespace sellbox::execpipeline

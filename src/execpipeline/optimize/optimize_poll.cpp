@@ -1,0 +1,237 @@
+#include "execpipeline/optimize/optimize_poll.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+#include "asynctask/state.hpp"
+#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/optimize/optimize_state.hpp"
+#include "execpipeline/optimize/optimize_values.hpp"
+#include "execpipeline/proxycall.hpp"
+#include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/sha256.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::execpipeline {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kPollTool = "query_product_diagnosis_optimize_result";
+constexpr std::string_view kPollSubmitTool = "submit_product_diagnosis_optimize_task";
+
+ir::AsyncSpec pollSpec() {
+  ir::AsyncSpec spec;
+  spec.PollTool = std::string(kPollTool);
+  spec.PollIDParam = "requestKey";
+  spec.StatusPath = "data.status";
+  spec.SuccessStates = {"1"};
+  spec.FailureStates = {"-1", "-2"};
+  spec.DefaultInterval = "20s";
+  spec.DefaultTimeout = "10m";
+  return spec;
+}
+
+// `data` of a decoded reply object opened when it holds JSON text.
+Json pollOpenData(Json object, bool exactNumbers) {
+  if (object.is_object() && object.contains("data")) object["data"] = decodeEnvelopeData(object["data"], exactNumbers);
+  return object;
+}
+
+const Json* pollNonBlankString(const Json& object, std::string_view key) {
+  const Json* v = jsonstrict::Member(object, key);
+  if (v && v->is_string() && !strutil::Blank(v->get_ref<const std::string&>())) return v;
+  return nullptr;
+}
+
+// The loaded batch, or a new one saved at once. A file that exists but did
+// not load is set aside: a new batch never overwrites an existing file.
+std::expected<asynctask::BatchState, errors::Error> pollBatch(const std::string& dir, const std::string& id,
+                                                             const std::string& productId,
+                                                             const std::string& requestKey) {
+  if (auto loaded = asynctask::LoadBatchState(dir, id)) return std::move(*loaded);
+  std::error_code ec;
+  std::filesystem::remove(pathutils::JoinPath(dir, id + ".json"), ec);
+  asynctask::BatchState batch =
+      asynctask::NewBatchState(dir, id, productId, std::string(kPollSubmitTool),
+                               {Json{{"productId", productId}, {"requestKey", requestKey}}}, pollSpec());
+  batch.Items[0].TaskID = requestKey;
+  if (auto saved = batch.Save(); !saved) return std::unexpected(errors::Wrapf("持久化轮询状态失败", saved.error()));
+  return batch;
+}
+
+}  // namespace
+
+std::function<std::string()> optimizePollBatchDir = [] { return asynctask::DefaultStateDir(); };
+asynctask::Clock optimizePollClock;
+
+std::string optimizeStoredRequestKey(std::string_view productId) {
+  auto submit = optimizeReadJSON(productId, "submit.json");
+  if (!submit) return {};
+  const Json* key = jsonstrict::Member(*submit, "requestKey");
+  if (!key) return {};
+  if (key->is_string()) return strutil::Trim(key->get_ref<const std::string&>());
+  if (jsonstrict::IsNumber(*key)) return jsonstrict::NumberText(*key);
+  return {};
+}
+
+std::string optimizePollBatchID(std::string_view productId, std::string_view requestKey) {
+  return fmt::format("optimize-{}-{}", productId, strutil::SHA256Hex(requestKey).substr(0, 8));
+}
+
+std::chrono::nanoseconds durationParam(const ir::JSONValue& params, std::string_view key,
+                                       std::chrono::nanoseconds fallback) {
+  std::string text = stringParam(params, key, "");
+  if (text.empty()) return fallback;
+  return asynctask::ParseDuration(text).value_or(fallback);
+}
+
+Json decodeEnvelopeData(const Json& value, bool exactNumbers) {
+  if (!value.is_string()) return value;
+  std::string_view text = strutil::TrimView(value.get_ref<const std::string&>());
+  if (text.empty()) return value;
+  if (exactNumbers) {
+    auto decoded = decodeJSONUseNumber(text);
+    return decoded ? std::move(*decoded) : value;
+  }
+  jsonstrict::DecodeOptions options;
+  options.numbers = jsonstrict::NumberMode::Native;
+  auto decoded = jsonstrict::Decode(text, options);
+  return decoded ? std::move(*decoded) : value;
+}
+
+Json normalizeOptimizePollPayload(const Json& value) {
+  if (!value.is_object()) return value;
+  if (value.contains("data")) return pollOpenData(value, false);
+  if (value.contains("status")) return Json{{"data", value}};
+  return value;
+}
+
+std::expected<Json, errors::Error> extractOptimizeResult(std::string_view lastReply) {
+  if (strutil::Blank(lastReply)) return std::unexpected(errors::New("轮询终态返回为空"));
+  auto decoded = decodeJSONUseNumber(lastReply);
+  if (!decoded) return std::unexpected(errors::Wrapf("轮询终态返回解析失败", decoded.error()));
+  if (!decoded->is_object()) return std::unexpected(errors::New("轮询终态返回不是 JSON 对象"));
+  Json reply = pollOpenData(std::move(*decoded), true);
+  if (const Json* data = jsonstrict::Member(reply, "data"); data && data->is_object()) {
+    if (const Json* r = jsonstrict::Member(*data, "result"); r && !r->is_null()) return *r;
+  }
+  if (const Json* r = jsonstrict::Member(reply, "result"); r && !r->is_null()) return *r;
+  return std::unexpected(errors::New("轮询终态返回中未找到 data.result"));
+}
+
+std::string optimizePollFailReason(std::string_view lastReply, std::string_view status) {
+  if (!strutil::Blank(lastReply)) {
+    if (auto decoded = decodeJSONUseNumber(lastReply); decoded && decoded->is_object()) {
+      Json reply = pollOpenData(std::move(*decoded), true);
+      const Json* data = jsonstrict::Member(reply, "data");
+      for (const char* key : {"failReason", "errorMsg", "message", "msg"}) {
+        if (data && data->is_object()) {
+          if (const Json* v = pollNonBlankString(*data, key)) return v->get<std::string>();
+        }
+        if (const Json* v = pollNonBlankString(reply, key)) return v->get<std::string>();
+      }
+    }
+  }
+  if (status == "-2") return "任务处理超时失败（status=-2）";
+  return fmt::format("任务处理失败（status={}），服务端未返回失败原因", status);
+}
+
+std::optional<Json> optimizeRawRespValue(std::string_view lastReply) {
+  if (strutil::Blank(lastReply)) return std::nullopt;
+  if (auto decoded = decodeJSONUseNumber(lastReply)) return std::move(*decoded);
+  return Json(std::string(lastReply));
+}
+
+std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Context& context, FlowState& state) {
+  auto productId = optimizeStepProductID(state, "apply");
+  if (!productId) return std::unexpected(productId.error());
+  if (auto locked = optimizeStepLock(state, *productId, "apply"); !locked) return locked;
+  if (!stringParam(state.Params, "resultFile", "").empty()) return {};
+
+  std::string requestKey = stringParam(state.Params, "requestKey", "");
+  if (requestKey.empty()) requestKey = optimizeStoredRequestKey(*productId);
+  const bool haveResult = optimizeStateFileExists(*productId, "result.json");
+  if (requestKey.empty()) {
+    if (haveResult) return {};
+    return std::unexpected(haltPendingFix(
+        state, "缺少 requestKey（状态目录无 submit.json）",
+        fmt::format("请先执行 sellbox optimizeflow prepare --productId {} 提交优化任务（requestKey 自动落盘），或用 "
+                    "--requestKey 显式指定",
+                    *productId)));
+  }
+  (*state.Values)["request_key"] = requestKey;
+  // Polled to the end before: the stored result stands, whatever key came.
+  if (haveResult) return {};
+
+  auto interval = durationParam(state.Params, "pollInterval", std::chrono::nanoseconds{0});
+  auto timeout = durationParam(state.Params, "waitTimeout", std::chrono::nanoseconds{0});
+  auto batch = pollBatch(optimizePollBatchDir(), optimizePollBatchID(*productId, requestKey), *productId, requestKey);
+  if (!batch) return std::unexpected(batch.error());
+
+  std::string lastReply;
+  Json pollArgs = {{"productId", jsonstrict::MakeNumberLiteral(*productId)}, {"requestKey", requestKey}};
+  asynctask::PollFunc poll = [&](const ctx::Context& c, const std::string&) -> std::expected<Json, errors::Error> {
+    auto reply = CallMCPProxy(c, kPollTool, pollArgs);
+    if (!reply) return std::unexpected(reply.error());
+    lastReply = *reply;
+    jsonstrict::DecodeOptions options;
+    options.numbers = jsonstrict::NumberMode::Native;
+    auto decoded = jsonstrict::Decode(*reply, options);
+    if (!decoded) return std::unexpected(errors::New(fmt::format("轮询返回不是合法 JSON: {}", decoded.error().message)));
+    return normalizeOptimizePollPayload(*decoded);
+  };
+  auto polled = asynctask::PollUntilTerminal(context, *batch, poll, interval, timeout, nullptr, optimizePollClock);
+
+  Json outcome = {{"productId", *productId}, {"requestKey", requestKey}, {"failReason", nullptr}};
+  auto addPollResponse = [&] {
+    if (auto raw = optimizeRawRespValue(lastReply)) outcome["pollResponse"] = std::move(*raw);
+  };
+  if (polled) {
+    auto result = extractOptimizeResult(lastReply);
+    if (result) {
+      auto written = optimizeWriteJSON(*productId, "result.json", *result);
+      if (!written) return std::unexpected(written.error());
+      return {};
+    }
+    outcome["status"] = "failed";
+    outcome["failReason"] = result.error().Text();
+    addPollResponse();
+    outcome["next_action"] =
+        "任务返回处理完成但未携带 result，向用户展示异常（含 pollResponse 原始返回）并建议稍后重试 apply；"
+        "禁止声称已优化成功";
+  } else if (asynctask::IsTasksFailed(polled.error())) {
+    std::string seen = strutil::Trim(batch->Items.empty() ? "" : batch->Items[0].LastSeenStatus);
+    outcome["status"] = "failed";
+    outcome["failReason"] = optimizePollFailReason(lastReply, seen);
+    addPollResponse();
+    outcome["next_action"] =
+        seen == "-2" ? fmt::format("任务处理超时失败，向用户说明并提供 requestKey {}，建议稍后重新提交优化任务；"
+                                   "禁止声称已优化成功",
+                                   requestKey)
+                     : std::string("向用户展示失败原因（failReason），pollResponse 为轮询接口原始返回、failReason "
+                                   "不足以解释问题时须阅读原文；不进入编译；禁止声称已优化成功");
+  } else if (errors::Is(polled.error(), errors::Condition::Canceled) ||
+             errors::Is(polled.error(), errors::Condition::DeadlineExceeded)) {
+    outcome["status"] = "timeout";
+    outcome["next_action"] = fmt::format(
+        "轮询被中断，任务可能仍在处理；稍后重跑 sellbox optimizeflow apply --productId {} 即可续查（requestKey 已落盘）",
+        *productId);
+  } else {
+    outcome["status"] = "timeout";
+    outcome["failReason"] = polled.error().Text();
+    outcome["next_action"] = fmt::format(
+        "轮询超时，任务仍在处理中；告知用户并提供任务凭证 requestKey {}，稍后重跑 apply 续查或建议在商品编辑页查看",
+        requestKey);
+  }
+  (*state.Values)[std::string(kOutputKey)] = std::move(outcome);
+  return std::unexpected(ErrFlowHalted());
+}
+
+}  // namespace sellbox::execpipeline

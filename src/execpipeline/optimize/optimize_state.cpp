@@ -1,0 +1,232 @@
+#include "execpipeline/optimize/optimize_state.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/optimize/optimize_values.hpp"
+#include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::execpipeline {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr mode_t kStateDirMode = 0755;
+constexpr mode_t kStateFileMode = 0644;
+
+struct StateLockHeld {};
+
+errors::Error stateFsError(std::string_view op, const std::string& path, const std::error_code& ec) {
+  return errors::FromErrno(op, path, ec.value());
+}
+
+bool stateValidProductID(std::string_view id) {
+  if (id.empty() || id[0] < '1' || id[0] > '9') return false;
+  for (char c : id) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string defaultOptimizeStateBaseDir() {
+  auto home = pathutils::UserHomeDir();
+  if (!home || home->empty()) return ".sellbox/optimize";
+  return pathutils::JoinPath(pathutils::JoinPath(*home, ".sellbox"), "optimize");
+}
+
+std::function<std::string()> optimizeStateBaseDir = defaultOptimizeStateBaseDir;
+
+std::expected<std::string, errors::Error> optimizeProductID(const ir::JSONValue& params) {
+  std::string id = stringParam(params, "productId", "");
+  if (id.empty()) return std::unexpected(errors::New("缺少 --productId 参数"));
+  if (!stateValidProductID(id)) {
+    return std::unexpected(errors::New(fmt::format("productId 必须是正整数（Long），收到: {}", strutil::Quote(id))));
+  }
+  return id;
+}
+
+std::string optimizeStateDir(std::string_view productId) {
+  return pathutils::JoinPath(optimizeStateBaseDir(), productId);
+}
+
+std::string optimizeStateLockPath(std::string_view productId) {
+  return pathutils::JoinPath(optimizeStateBaseDir(), std::string(productId) + ".lock");
+}
+
+errors::Error ErrOptimizeStateLockHeld() {
+  return errors::Typed("optimize state lock held by another process", StateLockHeld{});
+}
+
+bool IsOptimizeStateLockHeld(const errors::Error& err) { return errors::As<StateLockHeld>(err) != nullptr; }
+
+errors::Error optimizeTryFlockExclusive(int fd) {
+  // flock conflicts per open file description, so a second open in this
+  // very process is refused as well; the kernel drops it at exit.
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {};
+  if (errno == EWOULDBLOCK) return ErrOptimizeStateLockHeld();
+  return errors::FromErrno("flock", "", errno);
+}
+
+errors::Error optimizeUnlockFile(int fd) {
+  if (::flock(fd, LOCK_UN) != 0) return errors::FromErrno("flock", "", errno);
+  return {};
+}
+
+std::expected<std::function<void()>, errors::Error> acquireOptimizeStateLock(std::string_view productId) {
+  std::string root = optimizeStateBaseDir();
+  if (auto made = pathutils::MkdirAll(root, kStateDirMode); !made) {
+    return std::unexpected(errors::Wrap(fmt::format("创建状态根目录失败 ({}): {}", root, made.error().Text()), made.error()));
+  }
+  std::string path = optimizeStateLockPath(productId);
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kStateFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errors::Wrapf("打开状态锁文件失败", errors::FromErrno("open", path, errno)));
+  if (auto err = optimizeTryFlockExclusive(fd)) {
+    ::close(fd);
+    if (IsOptimizeStateLockHeld(err)) return std::unexpected(errors::New("该商品已有 optimizeflow 任务正在执行"));
+    return std::unexpected(errors::Wrapf("获取状态锁失败", err));
+  }
+  // Shared so that copies of the function (std::any copies its value)
+  // still close the file once.
+  auto handle = std::shared_ptr<int>(new int(fd), [](int* p) {
+    if (*p >= 0) {
+      (void)optimizeUnlockFile(*p);
+      ::close(*p);
+    }
+    delete p;
+  });
+  return std::function<void()>([handle] {
+    if (*handle >= 0) {
+      (void)optimizeUnlockFile(*handle);
+      ::close(*handle);
+      *handle = -1;
+    }
+  });
+}
+
+std::expected<std::string, errors::Error> optimizeResetStateDir(std::string_view productId) {
+  namespace fs = std::filesystem;
+  std::string dir = optimizeStateDir(productId);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    auto cause = stateFsError("open", dir, ec);
+    return std::unexpected(errors::Wrap(fmt::format("读取状态目录失败 ({}): {}", dir, cause.Text()), cause));
+  }
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == ".lock") continue;
+      std::error_code rmErr;
+      fs::remove_all(it->path(), rmErr);
+      if (rmErr) {
+        auto cause = stateFsError("remove", it->path().string(), rmErr);
+        return std::unexpected(errors::Wrap(fmt::format("清空状态目录失败 ({}): {}", dir, cause.Text()), cause));
+      }
+    }
+    if (ec) {
+      auto cause = stateFsError("readdir", dir, ec);
+      return std::unexpected(errors::Wrap(fmt::format("清空状态目录失败 ({}): {}", dir, cause.Text()), cause));
+    }
+  }
+  if (auto made = pathutils::MkdirAll(dir, kStateDirMode); !made) {
+    return std::unexpected(errors::Wrap(fmt::format("创建状态目录失败 ({}): {}", dir, made.error().Text()), made.error()));
+  }
+  return dir;
+}
+
+std::expected<std::string, errors::Error> optimizeWriteJSON(std::string_view productId, std::string_view name,
+                                                          const Json& value) {
+  std::string dir = optimizeStateDir(productId);
+  if (auto made = pathutils::MkdirAll(dir, kStateDirMode); !made) {
+    return std::unexpected(errors::Wrap(fmt::format("创建状态目录失败 ({}): {}", dir, made.error().Text()), made.error()));
+  }
+  if (auto err = optimizeCheckEncodable(value)) {
+    return std::unexpected(errors::Wrap(fmt::format("序列化 {} 失败: {}", name, err.Text()), err));
+  }
+  jsonstrict::EncodeOptions enc;
+  enc.indent = 2;
+  enc.sort_keys = true;
+  std::string bytes = jsonstrict::Encode(value, enc) + "\n";
+  std::string path = pathutils::JoinPath(dir, name);
+
+  // Other programs read these files while a run goes on: temporary file and
+  // rename, so a reader sees the old or the new file, never half of one.
+  // No flush is forced; the files are rebuilt by the next run.
+  pathutils::AtomicWriteOptions opts;
+  opts.mode = kStateFileMode;
+  opts.sync = false;
+  auto file = pathutils::AtomicFile::Create(path, opts);
+  if (!file) {
+    return std::unexpected(errors::Wrap(fmt::format("写入 {}.tmp 失败: {}", path, file.error().Text()), file.error()));
+  }
+  if (auto wrote = file->Write(bytes); !wrote) {
+    std::string tmp = file->TempPath();
+    file->Abort();
+    return std::unexpected(errors::Wrap(fmt::format("写入 {} 失败: {}", tmp, wrote.error().Text()), wrote.error()));
+  }
+  if (auto done = file->Commit(); !done) {
+    return std::unexpected(errors::Wrap(fmt::format("落盘 {} 失败: {}", path, done.error().Text()), done.error()));
+  }
+  return path;
+}
+
+std::expected<Json, errors::Error> optimizeReadJSON(std::string_view productId, std::string_view name) {
+  return decodeExternalJSONFile(pathutils::JoinPath(optimizeStateDir(productId), name));
+}
+
+bool optimizeStateFileExists(std::string_view productId, std::string_view name) {
+  std::string path = pathutils::JoinPath(optimizeStateDir(productId), name);
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void optimizeRemoveStateFile(std::string_view productId, std::string_view name) {
+  std::error_code ec;
+  std::filesystem::remove(pathutils::JoinPath(optimizeStateDir(productId), name), ec);
+}
+
+std::expected<std::string, errors::Error> optimizeStepProductID(FlowState& state, std::string_view command) {
+  auto id = optimizeProductID(state.Params);
+  if (!id) {
+    return std::unexpected(haltPendingFix(
+        state, id.error().Text(), fmt::format("请传入 --productId <商品ID>（Long 正整数）后重试 {}", command)));
+  }
+  return id;
+}
+
+std::expected<void, errors::Error> optimizeStepLock(FlowState& state, std::string_view productId,
+                                                  std::string_view command) {
+  auto release = acquireOptimizeStateLock(productId);
+  if (!release) {
+    return std::unexpected(haltPendingFix(
+        state, release.error().Text(), fmt::format("请等待该商品正在执行的 optimizeflow 任务结束后再重试 {}", command)));
+  }
+  if (!state.Values) state.Values.emplace();
+  (*state.Values)[std::string(kCleanupKey)] = std::move(*release);
+  return {};
+}
+
+}  // namespace sellbox::execpipeline

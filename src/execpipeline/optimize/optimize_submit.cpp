@@ -1,0 +1,555 @@
+#include "execpipeline/optimize/optimize_submit.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/optimize/optimize_diagnose.hpp"
+#include "execpipeline/optimize/optimize_poll.hpp"
+#include "execpipeline/optimize/optimize_select.hpp"
+#include "execpipeline/optimize/optimize_state.hpp"
+#include "execpipeline/optimize/optimize_values.hpp"
+#include "execpipeline/proxycall.hpp"
+#include "jsonstrict/json.hpp"
+#include "strutil/numparse.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::execpipeline {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kContextTool = "product_query_information";
+constexpr std::string_view kSubmitTool = "submit_product_diagnosis_optimize_task";
+constexpr std::string_view kNoRequestKey = "提交返回中未找到 requestKey（顶层/data/model 均无）";
+// An earlier task's results never outlive a new submission.
+constexpr std::array<std::string_view, 7> kLaterFiles{"submit.json",         "result.json",     "preview.json",
+                                                      "edit-basicInfo.json", "edit-trade.json", "edit-detail.json",
+                                                      "apply-result.json"};
+
+template <class T>
+const T* submitFlowValue(const FlowState& state, std::string_view key) {
+  if (!state.Values) return nullptr;
+  auto it = state.Values->find(key);
+  return it == state.Values->end() ? nullptr : std::any_cast<T>(&it->second);
+}
+
+const Json& submitNull() {
+  static const Json null;
+  return null;
+}
+
+const Json& submitMember(const Json& value, std::string_view key) {
+  const Json* v = jsonstrict::Member(value, key);
+  return v == nullptr ? submitNull() : *v;
+}
+
+bool submitIsJSONText(const std::string& text) { return decodeJSONUseNumber(text).has_value(); }
+
+std::string digestKind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "<nil>";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return jsonstrict::IsNumber(value) ? "number" : "binary";
+  }
+}
+
+errors::Error submitCallFailure(std::string message, std::string_view reason, std::string_view hint,
+                                const errors::Error& cause) {
+  return errors::NewAPI(std::move(message), {errors::WithReason(std::string(reason)),
+                                             errors::WithHint(std::string(hint)), errors::WithCause(cause)});
+}
+
+errors::Error submitNotJSON(std::string_view tool, const errors::Error& cause) {
+  return errors::Wrap(fmt::format("{} 返回不是合法 JSON: {}", tool, cause.Text()), cause);
+}
+
+Json submitStrings(const std::vector<std::string>& texts) {
+  Json out = Json::array();
+  for (const auto& t : texts) out.push_back(t);
+  return out;
+}
+
+Json submitValues(const std::vector<ir::JSONValue>& values) {
+  Json out = Json::array();
+  for (const auto& v : values) out.push_back(v ? *v : Json());
+  return out;
+}
+
+struct mergedBucket {
+  optimizeComboKey combo;
+  std::vector<std::string> identifiers;
+  std::set<std::string, std::less<>> identSeen;
+  std::vector<std::string> reasons;
+  std::set<std::string, std::less<>> reasonSeen;
+};
+
+Json submitDiagnosisJSON(const optimizeProductDiagnosisDTO& dto) {
+  Json items = Json::array();
+  for (const auto& item : dto.diagnosisItems) {
+    Json one = Json::object();
+    one["itemType"] = item.itemType;
+    one["optimizeCommand"] = item.optimizeCommand;
+    if (item.reason) one["reason"] = *item.reason;
+    one["itemIdentifier"] = submitStrings(item.itemIdentifier);
+    items.push_back(std::move(one));
+  }
+  Json out = Json::object();
+  out["productId"] = jsonstrict::MakeNumberLiteral(dto.productId);
+  out["optimizeCategory"] = dto.optimizeCategory;
+  out["categoryId"] = jsonstrict::MakeNumberLiteral(dto.categoryId);
+  out["diagnosisItems"] = std::move(items);
+  return out;
+}
+
+std::string submitTimeNow() {
+  return strutil::FormatRFC3339(std::chrono::system_clock::now(), 0, /*wholeSeconds=*/true);
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> stepOptimizeFetchContext(const ctx::Context& context, FlowState& state) {
+  const std::string productId = state.GetString("product_id");
+  bool withSku = false;
+  if (const Json* payload = submitFlowValue<Json>(state, kOptimizeItemsPayloadKey)) {
+    if (const Json* items = jsonstrict::Member(*payload, "items"); items != nullptr && items->is_array()) {
+      for (const Json& item : *items) {
+        const std::string type = item.is_object() ? optimizeStringMember(item, "itemType") : std::string();
+        withSku = withSku || type == "sku_text" || type == "sku_image";
+      }
+    }
+  }
+  Json components{"productTitle", "productSellingPoint", "attr", "images"};
+  if (withSku) components.push_back("sku");
+  const Json args{{"productId", jsonstrict::MakeNumberLiteral(productId)},
+                  {"queryType", "draftFirst"},
+                  {"componentList", std::move(components)}};
+  if (auto written = optimizeWriteJSON(productId, "context-params.json", args); !written) {
+    return std::unexpected(written.error());
+  }
+  auto text = CallMCPProxy(context, kContextTool, args);
+  if (!text) {
+    return std::unexpected(submitCallFailure(fmt::format("{} 调用失败", kContextTool), "optimize_context_query_failed",
+                                             "可能是网关或网络抖动, 请等待后重试", text.error()));
+  }
+  auto reply = decodeJSONUseNumber(*text);
+  if (!reply) return std::unexpected(submitNotJSON(kContextTool, reply.error()));
+  if (auto written = optimizeWriteJSON(productId, "context.json", *reply); !written) {
+    return std::unexpected(written.error());
+  }
+  optimizeSetFlowValue(state, kOptimizeEditContextKey, *reply);
+
+  if (std::string failure = optimizeSubmitFailReason(*reply); !failure.empty()) {
+    return std::unexpected(
+        haltPendingFix(state, fmt::format("查询商品编辑上下文失败（product_query_information）: {}", failure),
+                       "请根据服务端失败原因确认商品状态与账号权限后重试；持续失败时向用户展示错误并终止"));
+  }
+  if (const Json* data = jsonstrict::Member(*reply, "data");
+      data != nullptr && data->is_string() && !submitIsJSONText(data->get<std::string>())) {
+    return std::unexpected(haltPendingFix(
+        state, fmt::format("查询商品编辑上下文失败，服务端返回异常消息: {}", data->get<std::string>()),
+        "此类消息通常为上游瞬时故障，请稍后重试 sellbox optimizeflow prepare（建议 1~2 次）；仍失败则带 productId + "
+        "时间点联系服务端排查 product_query_information"));
+  }
+  auto categoryId = optimizeExtractCategoryID(*reply);
+  if (!categoryId) {
+    return std::unexpected(haltPendingFix(
+        state, categoryId.error().Text() + optimizeContextDataDigest(*reply),
+        "编辑上下文缺少 "
+        "categoryId，无法装配提交入参；请确认商品可编辑（草稿/在线数据存在）后重试；持续失败时向用户展示错误并终止"));
+  }
+  optimizeSetFlowValue(state, kOptimizeCategoryIDKey, jsonstrict::MakeNumberLiteral(*categoryId));
+  return {};
+}
+
+std::expected<std::string, errors::Error> optimizeExtractCategoryID(const Json& reply) {
+  std::vector<Json> places{decodeEnvelopeData(reply, true)};
+  if (reply.is_object()) {
+    for (std::string_view key : {"data", "model"}) {
+      const Json* v = jsonstrict::Member(reply, key);
+      if (v != nullptr && !v->is_null()) places.push_back(decodeEnvelopeData(*v, true));
+    }
+  }
+  auto positive = [](const Json* v) -> std::optional<std::string> {
+    if (v == nullptr || !jsonstrict::IsNumber(*v)) return std::nullopt;
+    std::string text = jsonstrict::NumberText(*v);
+    auto n = strutil::ParseInt64(text);
+    if (!n || *n <= 0) return std::nullopt;
+    return text;
+  };
+  for (const Json& place : places) {
+    if (!place.is_object()) continue;
+    if (auto id = positive(jsonstrict::Member(place, "categoryId"))) return *id;
+    if (const Json* basic = jsonstrict::Member(place, "basicInfo"); basic != nullptr && basic->is_object()) {
+      if (auto id = positive(jsonstrict::Member(*basic, "categoryId"))) return *id;
+    }
+  }
+  return std::unexpected(errors::New("编辑上下文中未找到有效 categoryId（顶层、data/model、basicInfo 均未找到）"));
+}
+
+std::string optimizeContextDataDigest(const Json& context) {
+  if (!context.is_object()) return fmt::format("（payload 不是对象: {}）", digestKind(context));
+  const Json* data = jsonstrict::Member(context, "data");
+  if (data == nullptr || data->is_null()) return "（data 为空）";
+  Json value = *data;
+  if (data->is_string()) {
+    const std::string& text = data->get_ref<const std::string&>();
+    auto decoded = decodeJSONUseNumber(text);
+    if (!decoded) {
+      std::string cut = strutil::RunePrefix(text, 80);
+      if (strutil::RuneCount(text) > 80) cut += "...";
+      return fmt::format("（data 为纯文本字符串: {}）", strutil::Quote(cut));
+    }
+    value = std::move(*decoded);
+  }
+  if (value.is_object())
+    return fmt::format("（data 顶层 key: {}）", strutil::Join(jsonstrict::SortedKeys(value), ", "));
+  return fmt::format("（data 类型: {}）", digestKind(value));
+}
+
+std::expected<void, errors::Error> stepOptimizeValidateAssemble(const ctx::Context&, FlowState& state) {
+  const std::string productId = state.GetString("product_id");
+  const Json* payload = submitFlowValue<Json>(state, kOptimizeItemsPayloadKey);
+  if (payload != nullptr && !payload->is_object()) payload = nullptr;
+  std::string categoryId;
+  if (const Json* id = submitFlowValue<Json>(state, kOptimizeCategoryIDKey);
+      id != nullptr && jsonstrict::IsNumber(*id)) {
+    categoryId = jsonstrict::NumberText(*id);
+  }
+  optimizeAssembleResult result =
+      optimizeValidateAndAssemble(productId, categoryId, payload, parseAllowScopes(state.Params));
+  if (!result.Valid) {
+    const Json details{{"errors", submitStrings(result.Errors)}, {"warnings", submitStrings(result.Warnings)}};
+    return std::unexpected(haltPendingFix(state, "items 校验失败，未装配提交入参",
+                                          "按 details.errors 修正后重试 prepare；禁止跳过校验直接提交", &details));
+  }
+  if (result.ItemCount == 0) {
+    const Json details{{"outOfScope", submitValues(result.OutOfScope)}, {"warnings", submitStrings(result.Warnings)}};
+    return std::unexpected(haltPendingFix(state, "选定集合内没有可提交的优化项（可能全部超出 --allow 授权范围）",
+                                          "向用户说明超范围项（details.outOfScope），或调整 --allow / 选定集合后重试",
+                                          &details));
+  }
+  if (auto written = optimizeWriteJSON(productId, "items.json", *payload); !written) {
+    return std::unexpected(written.error());
+  }
+  optimizeSetFlowValue(state, kOptimizeAssembleResultKey, std::move(result));
+  return {};
+}
+
+optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, std::string_view categoryId,
+                                                   const Json* payload,
+                                                   const std::optional<std::vector<std::string>>& scopes) {
+  optimizeAssembleResult result;
+  auto& errs = result.Errors;
+  auto& warns = result.Warnings;
+  const Json* items = payload == nullptr ? nullptr : jsonstrict::Member(*payload, "items");
+  if (items == nullptr || !items->is_array()) {
+    errs.emplace_back("中间格式缺少 items 数组");
+    return result;
+  }
+
+  std::optional<std::set<optimizeComboKey>> allowed;
+  if (scopes) {
+    const auto& table = optimizeScopeCombos();
+    std::vector<std::string> unknown;
+    allowed.emplace();
+    for (const std::string& scope : *scopes) {
+      auto it = table.find(scope);
+      if (it == table.end()) {
+        unknown.push_back(scope);
+      } else {
+        allowed->insert(it->second.begin(), it->second.end());
+      }
+    }
+    if (!unknown.empty()) {
+      std::vector<std::string> names;
+      for (const auto& [name, combos] : table) names.push_back(name);
+      errs.push_back(
+          fmt::format("--allow 含未知范围: {}，可选: {}", strutil::Join(unknown, ", "), strutil::Join(names, ", ")));
+      return result;
+    }
+  }
+
+  std::vector<mergedBucket> buckets;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const Json& item = (*items)[i];
+    const std::string label = fmt::format("items[{}]", i);
+    if (!item.is_object()) {
+      errs.push_back(label + " 必须是对象");
+      continue;
+    }
+    const optimizeComboKey combo{optimizeStringMember(item, "itemType"), optimizeStringMember(item, "optimizeCommand")};
+    if (!optimizeAllowedCombos().contains(combo)) {
+      if (combo.itemType == "detail" && combo.command == "aiDetailUpgrade") {
+        errs.push_back(label +
+                       " 是 AI 商详升级项，走商详优化独立流程：不得写入 items、不提交统一诊断优化接口，应加载 "
+                       "desc-workflow.md 执行商详升级流程");
+      } else {
+        errs.push_back(fmt::format("{} 的 (itemType, optimizeCommand) 组合不合法: {} / {}", label,
+                                   strutil::Quote(combo.itemType), strutil::Quote(combo.command)));
+      }
+      continue;
+    }
+    if (allowed && !allowed->contains(combo)) {
+      result.OutOfScope.emplace_back(item);
+      continue;
+    }
+    const Json& reasonValue = submitMember(item, "reason");
+    if (!reasonValue.is_null() && !reasonValue.is_string()) {
+      errs.push_back(label + " 的 reason 必须是字符串");
+      continue;
+    }
+    if (const Json& fields = submitMember(item, "fields"); !fields.is_null()) {
+      if (combo.itemType != "text" || combo.command != "optimizeTitleAndAttr") {
+        errs.push_back(label + " 的 fields 仅适用于 text/optimizeTitleAndAttr");
+        continue;
+      }
+      const bool subset =
+          fields.is_array() && !fields.empty() &&
+          std::all_of(fields.begin(), fields.end(), [](const Json& f) { return f == "title" || f == "attr"; });
+      if (!subset) {
+        errs.push_back(
+            fmt::format("{} 的 fields 必须是 title/attr 的非空子集，收到: {}", label, plainValueText(fields, true)));
+        continue;
+      }
+    }
+    const std::string reason = reasonValue.is_string() ? reasonValue.get<std::string>() : std::string();
+    if (reason.empty() && combo.itemType != "sku_text") warns.push_back(label + " 缺少 reason，已置空");
+
+    std::vector<std::string> identifiers;
+    if (combo.itemType == "text") {
+      identifiers = buildIdentifierText(item, errs);
+    } else if (combo.itemType == "image") {
+      identifiers = buildIdentifierImage(item, errs);
+    } else {
+      identifiers = buildIdentifierSku(item, errs, warns);
+    }
+    if (const Json& given = submitMember(item, "itemIdentifier"); given.is_array() && !given.empty()) {
+      warns.push_back(label + " 不应直接传 itemIdentifier，请改用 imageIndexes/pairs，已忽略");
+    }
+
+    auto bucket = std::find_if(buckets.begin(), buckets.end(), [&combo](const auto& b) { return b.combo == combo; });
+    if (bucket == buckets.end()) {
+      buckets.emplace_back();
+      buckets.back().combo = combo;
+      bucket = std::prev(buckets.end());
+    }
+    for (std::string& id : identifiers) {
+      if (bucket->identSeen.insert(id).second) bucket->identifiers.push_back(std::move(id));
+    }
+    if (!reason.empty() && bucket->reasonSeen.insert(reason).second) bucket->reasons.push_back(reason);
+  }
+
+  optimizeProductDiagnosisDTO dto;
+  dto.productId = std::string(productId);
+  dto.categoryId = std::string(categoryId);
+  for (mergedBucket& b : buckets) {
+    optimizeDiagnosisItemDTO item{b.combo.itemType, b.combo.command, std::nullopt, std::move(b.identifiers)};
+    if (!b.reasons.empty() || b.combo.itemType == "sku_text") item.reason = strutil::Join(b.reasons, "；");
+    dto.diagnosisItems.push_back(std::move(item));
+  }
+
+  const Json& finalScore = payload->is_object() ? submitMember(*payload, "finalScore") : submitNull();
+  if (!finalScore.is_null() && !jsonstrict::IsNumber(finalScore)) {
+    errs.push_back(fmt::format("finalScore 必须是数值，收到: {}", plainValueText(finalScore, true)));
+  }
+  if (!errs.empty()) return result;
+
+  // Ids arrive as digits; anything else would not be a JSON number.
+  const Json diagnosis = submitDiagnosisJSON(dto);
+  std::expected<std::string, errors::Error> text =
+      diagnosis.at("productId").is_null() || diagnosis.at("categoryId").is_null()
+          ? std::unexpected(
+                errors::New(fmt::format("json: invalid number literal {}",
+                                        strutil::Quote(diagnosis.at("productId").is_null() ? productId : categoryId))))
+          : compactJSONString(diagnosis);
+  if (!text) {
+    errs.push_back(fmt::format("productDiagnosis 序列化失败: {}", text.error().Text()));
+    return result;
+  }
+  result.Valid = true;
+  result.ItemCount = static_cast<std::int64_t>(dto.diagnosisItems.size());
+  result.ProductDiagnosis = std::move(dto);
+  result.SubmitRequest = Json{{"productId", jsonstrict::MakeNumberLiteral(productId)}, {"productDiagnosis", *text}};
+  auto listOrEmpty = [payload](std::string_view key) {
+    const Json& v = submitMember(*payload, key);
+    return v.is_null() ? Json::array() : v;
+  };
+  result.UnsupportedItems = listOrEmpty("unsupportedItems");
+  result.ManualItems = listOrEmpty("manualItems");
+  if (jsonstrict::IsNumber(finalScore)) result.FinalScore = finalScore;
+  return result;
+}
+
+std::expected<void, errors::Error> stepOptimizeWriteParams(const ctx::Context&, FlowState& state) {
+  const std::string productId = state.GetString("product_id");
+  const auto* result = submitFlowValue<optimizeAssembleResult>(state, kOptimizeAssembleResultKey);
+  const Json request = result != nullptr && result->SubmitRequest ? *result->SubmitRequest : Json::object();
+  auto written = optimizeWriteJSON(productId, "submit-params.json", request);
+  if (!written) return std::unexpected(written.error());
+  optimizeSetFlowValue(state, kOptimizeParamsFileKey, *written);
+  return {};
+}
+
+Json optimizePrepareBasePayload(const FlowState& state) {
+  const auto* result = submitFlowValue<optimizeAssembleResult>(state, kOptimizeAssembleResultKey);
+  const optimizeAssembleResult empty;
+  const optimizeAssembleResult& r = result != nullptr ? *result : empty;
+  Json out = Json::object();
+  out["valid"] = true;
+  out["productId"] = state.GetString("product_id");
+  out["itemCount"] = r.ItemCount;
+  out["paramsFile"] = state.GetString(kOptimizeParamsFileKey);
+  out["outOfScope"] = submitValues(r.OutOfScope);
+  out["unsupportedItems"] = r.UnsupportedItems ? *r.UnsupportedItems : Json::array();
+  out["manualItems"] = r.ManualItems ? *r.ManualItems : Json::array();
+  out["warnings"] = submitStrings(r.Warnings);
+  if (r.FinalScore) out["finalScore"] = *r.FinalScore;
+  return out;
+}
+
+std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& context, FlowState& state) {
+  const std::string productId = state.GetString("product_id");
+  for (std::string_view name : kLaterFiles) optimizeRemoveStateFile(productId, name);
+  const auto* result = submitFlowValue<optimizeAssembleResult>(state, kOptimizeAssembleResultKey);
+  const Json request = result != nullptr && result->SubmitRequest ? *result->SubmitRequest : Json::object();
+  auto text = CallMCPProxyNoRetry(context, kSubmitTool, request);
+  if (!text) {
+    return std::unexpected(submitCallFailure(
+        fmt::format("{} 提交调用失败", kSubmitTool), "optimize_submit_transport_failed",
+        "可能是网关或网络抖动; 提交未确认成功, 须向用户说明后由用户决定是否重跑 prepare 重新提交", text.error()));
+  }
+  auto reply = decodeJSONUseNumber(*text);
+  if (!reply) return std::unexpected(submitNotJSON(kSubmitTool, reply.error()));
+  auto responseFile = optimizeWriteJSON(productId, "submit-response.json", *reply);
+  if (!responseFile) return std::unexpected(responseFile.error());
+
+  Json out = optimizePrepareBasePayload(state);
+  auto halt = [&state, &out](std::string failReason, std::string_view next) {
+    out["status"] = "submit_failed";
+    out["failReason"] = std::move(failReason);
+    out["next_action"] = next;
+    optimizeSetFlowValue(state, kOutputKey, std::move(out));
+    return std::unexpected(ErrFlowHalted());
+  };
+  if (std::string failure = optimizeSubmitFailReason(*reply); !failure.empty()) {
+    out["submitResponse"] = *reply;
+    return halt(
+        std::move(failure),
+        "向用户展示失败原因（failReason）；submitResponse 为提交接口原始返回，failReason 不足以解释问题时须阅读原文；"
+        "参数缺失/格式错误等可修正问题修正后重试一次 prepare，仍失败则终止；禁止声称任务已提交");
+  }
+  const std::string requestKey = optimizeExtractRequestKey(*reply);
+  if (requestKey.empty()) {
+    out["submitResponse"] = *reply;
+    out["submitResponseFile"] = *responseFile;
+    return halt(
+        std::string(kNoRequestKey),
+        "展示提交返回原文（submitResponse/submitResponseFile）并向用户说明异常后终止；禁止声称任务已提交或已优化成功");
+  }
+  const Json submit{{"requestKey", requestKey}, {"submittedAt", submitTimeNow()}};
+  if (auto written = optimizeWriteJSON(productId, "submit.json", submit); !written) {
+    return std::unexpected(written.error());
+  }
+  out["status"] = "submitted";
+  out["requestKey"] = requestKey;
+  out["submitResponse"] = *reply;
+  out["next_action"] = fmt::format(
+      "已提交诊断优化任务，执行 sellbox optimizeflow apply --productId {} 轮询到终态、编译并写入草稿（requestKey "
+      "已落盘，轮询中断后重跑同命令续查）；submitResponse 为提交接口原始返回，若携带额外业务说明须阅读理解",
+      productId);
+  optimizeSetFlowValue(state, kOutputKey, std::move(out));
+  return {};
+}
+
+std::string optimizeErrorCodeText(const Json* value) {
+  if (value == nullptr || value->is_null()) return {};
+  std::string text = strutil::Trim(plainValueText(*value, true));
+  if (text.empty() || text == "<nil>") return {};
+  const std::string lower = strutil::Lower(text);
+  if (lower == "0" || lower == "ok" || lower == "success") return {};
+  return text;
+}
+
+std::pair<std::string, std::string> optimizePickErrorSignals(const Json& object, bool broad) {
+  std::string message;
+  for (std::string_view key : {"errorMsg", "message", "msg"}) {
+    if (const Json* v = jsonstrict::Member(object, key);
+        v != nullptr && v->is_string() && !strutil::Blank(v->get_ref<const std::string&>())) {
+      message = strutil::Trim(v->get_ref<const std::string&>());
+      break;
+    }
+    if (!broad) break;
+  }
+  return {message, optimizeErrorCodeText(jsonstrict::Member(object, "errorCode"))};
+}
+
+std::string optimizeFormatFailReason(std::string_view message, std::string_view code) {
+  if (code.empty()) return std::string(message);
+  return fmt::format("{} (errorCode={})",
+                     message.empty() ? std::string_view("返回携带 errorCode，服务端判定失败") : message, code);
+}
+
+std::string optimizeSubmitFailReason(const Json& reply) {
+  if (!reply.is_object()) return {};
+  auto objectOr = [](Json value) { return value.is_object() ? std::move(value) : Json::object(); };
+  const Json& errorDTO = submitMember(reply, "errorDTO");
+  const std::array<Json, 4> places{reply, objectOr(errorDTO),
+                                   objectOr(decodeEnvelopeData(submitMember(reply, "data"), true)),
+                                   objectOr(decodeEnvelopeData(submitMember(reply, "model"), true))};
+  for (const Json& place : places) {
+    const Json* success = jsonstrict::Member(place, "success");
+    if (success == nullptr || optimizeIsTrue(*success)) continue;
+    auto [message, code] = optimizePickErrorSignals(place, true);
+    return optimizeFormatFailReason(message.empty() ? "服务端返回 success=false，未给出失败原因" : message, code);
+  }
+  if (errorDTO.is_object() && !errorDTO.empty()) {
+    auto [message, code] = optimizePickErrorSignals(errorDTO, true);
+    return optimizeFormatFailReason(message.empty() ? "返回携带非空 errorDTO，服务端判定失败" : message, code);
+  }
+  std::string message;
+  std::string code;
+  for (const Json& place : places) {
+    auto [m, c] = optimizePickErrorSignals(place, false);
+    if (message.empty()) message = std::move(m);
+    if (code.empty()) code = std::move(c);
+    if (!message.empty() && !code.empty()) break;
+  }
+  return optimizeFormatFailReason(message, code);
+}
+
+std::string optimizeExtractRequestKey(const Json& reply) {
+  if (!reply.is_object()) return {};
+  std::vector<Json> places{reply};
+  for (std::string_view key : {"data", "model"}) {
+    const Json* v = jsonstrict::Member(reply, key);
+    if (v != nullptr && !v->is_null()) places.push_back(decodeEnvelopeData(*v, true));
+  }
+  for (const Json& place : places) {
+    const Json* key = jsonstrict::Member(place, "requestKey");
+    if (key == nullptr) continue;
+    if (jsonstrict::IsNumber(*key)) return jsonstrict::NumberText(*key);
+    if (key->is_string() && !strutil::Blank(key->get_ref<const std::string&>())) {
+      return strutil::Trim(key->get_ref<const std::string&>());
+    }
+  }
+  return {};
+}
+
+}  // namespace sellbox::execpipeline

@@ -1,0 +1,223 @@
+"""Product optimisation from diagnosis to edit draft end to end: diagnose,
+prepare --select and apply against the fake gateway, with the poll state
+in ~/.sellbox/tasks and the product's state in ~/.sellbox/optimize."""
+
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from e2e_support import ok_data, wait_for
+
+PRODUCT = "1601796199222"
+
+# Candidates: 1 the title with its attributes, 2 the selling points.
+SCORE = {"finalScore": 3.2, "extend": {"extendProblemMap": {"imageText": True,
+                                                             "selling_point_attribute_conflict": True}}}
+CONTEXT = {"success": True, "data": {
+    "basicInfo": {"categoryId": 100003109, "productTitle": "Old title",
+                  "attr": [{"attrNameId": 123, "attrName": "Color", "attrValue": "red"}]},
+    "trade": {"sku": [{"skuId": 501, "skuAttributes": [{"attrNameId": 10, "attrValueId": 20, "attrName": "Colour",
+                                                       "attrValue": "Blue"}]}]},
+    "detail": {"productSellingPoint": "old points"}}}
+RESULT = {
+    "basicInfo": {"productTitle": "New title", "attr": [
+        {"attrNameId": 123, "attrValue": "green"},
+        {"attrNameId": -1, "attrName": "Material", "attrValue": "steel"},
+        {"attrNameId": -1, "attrName": "Finish", "attrValue": "matte"}]},
+    "trade": {"sku": [{"pid": 10, "vid": 20, "attrValue": "Navy"}]},
+    "detail": {"productSellingPoint": "new points"},
+}
+DRAFT_TOOLS = ["product_edit_draft_basic_info", "product_edit_draft_trade", "product_edit_draft_detail"]
+
+
+def tool_reply(payload):
+    text = payload if isinstance(payload, str) else json.dumps(payload, ensure_ascii=False)
+    return {"success": True, "data": {"content": [{"type": "text", "text": text}]}}
+
+
+def done(result=RESULT):
+    return {"success": True, "data": {"status": 1, "result": result}}
+
+
+class Tools:
+    """Answers tool calls by name: a value, or a list answered in turn (its
+    last entry repeating)."""
+
+    def __init__(self, gateway, **replies):
+        self.replies = {"get_product_score_detail": SCORE, "product_query_information": CONTEXT,
+                        "submit_product_diagnosis_optimize_task": {"success": True, "data": {"requestKey": "RK-1"}},
+                        **{t: {"success": True} for t in DRAFT_TOOLS}}
+        self.replies.update(replies)
+        self.gateway = gateway
+        gateway.reply("POST", "/mcp/proxy", 200, self.answer)
+
+    def set(self, **replies):
+        self.replies.update(replies)
+
+    def answer(self, request):
+        reply = self.replies[request.json()["name"]]
+        if isinstance(reply, list):
+            reply = reply.pop(0) if len(reply) > 1 else reply[0]
+        return tool_reply(reply)
+
+    def names(self):
+        return [c["name"] for c in self.gateway.tool_calls()]
+
+
+def state_dir(sellbox):
+    return sellbox.home / ".sellbox" / "optimize" / PRODUCT
+
+
+def run(sellbox, gateway, *args, timeout=60):
+    return sellbox.run("--format", "json", "optimizeflow", *args, env=gateway.env(), timeout=timeout)
+
+
+def prepared(sellbox, gateway, select="1"):
+    """A submitted task for the chosen candidates; the calls so far."""
+    ok_data(run(sellbox, gateway, "diagnose", "--productId", PRODUCT))
+    data = ok_data(run(sellbox, gateway, "prepare", "--productId", PRODUCT, "--select", select))
+    assert data["requestKey"] == "RK-1", data
+    return len(gateway.tool_calls())
+
+
+def test_the_road_writes_the_drafts_and_replays_only_the_failed_group(sellbox, gateway):
+    tools = Tools(gateway, query_product_diagnosis_optimize_result=done(),
+                  product_edit_draft_trade=[{"success": False, "errorMsg": "SKU 已下架"}, {"success": True}])
+    before = prepared(sellbox, gateway, "1")
+    started = time.monotonic()
+    first = ok_data(run(sellbox, gateway, "apply", "--productId", PRODUCT))
+    assert time.monotonic() - started < 10  # finished at the first poll: the 20 s interval never slept
+    calls = gateway.tool_calls()[before:]
+    assert [c["name"] for c in calls] == ["query_product_diagnosis_optimize_result"] + DRAFT_TOOLS
+    assert calls[0]["arguments"] == {"productId": int(PRODUCT), "requestKey": "RK-1"}
+    assert calls[1]["arguments"]["productTitle"] == "New title"
+    assert calls[2]["arguments"]["sku"][0]["skuId"] == 501
+    assert calls[3]["arguments"]["productSellingPoint"] == "new points"
+
+    assert first["status"] == "partial", first
+    assert first["applied"] == ["basicInfo", "detail"]
+    assert first["failed"] == [{"group": "trade", "failReason": "SKU 已下架"}]
+    assert first["preview"] and first["itemOutcomes"]
+    d = state_dir(sellbox)
+    record = json.loads((d / "apply-result.json").read_text())
+    assert {g: r["status"] for g, r in record["groups"].items()} == {
+        "basicInfo": "applied", "trade": "failed", "detail": "applied"}
+    assert json.loads((d / "result.json").read_text()) == RESULT
+    batches = [b for b in os.listdir(sellbox.home / ".sellbox" / "tasks") if b.endswith(".json")]
+    assert batches == ["optimize-%s-%s.json" % (PRODUCT, hashlib.sha256(b"RK-1").hexdigest()[:8])]
+
+    second = ok_data(run(sellbox, gateway, "apply", "--productId", PRODUCT))
+    assert tools.names()[len(calls) + before:] == ["product_edit_draft_trade"]
+    assert second["status"] == "applied"
+    assert second["applied"] == ["trade", "basicInfo", "detail"]
+
+    count = len(gateway.tool_calls())
+    third = ok_data(run(sellbox, gateway, "apply", "--productId", PRODUCT))
+    assert len(gateway.tool_calls()) == count  # nothing is sent twice
+    assert third["status"] == "applied" and "editResponses" not in third
+
+
+def test_attribute_limit_drops_the_trailing_additions_once(sellbox, gateway):
+    Tools(gateway, query_product_diagnosis_optimize_result=done(),
+          product_edit_draft_basic_info=[{"success": False, "errorMsg": "自定义属性数量超过上限"}, {"success": True}])
+    before = prepared(sellbox, gateway, "all")
+    data = ok_data(run(sellbox, gateway, "apply", "--productId", PRODUCT))
+    calls = [c for c in gateway.tool_calls()[before:] if c["name"] == "product_edit_draft_basic_info"]
+    assert len(calls) == 2
+    assert [a["operationType"] for a in calls[0]["arguments"]["attr"]] == ["EDIT", "ADD", "ADD"]
+    assert [a["operationType"] for a in calls[1]["arguments"]["attr"]] == ["EDIT"]
+    assert data["status"] == "applied"
+    assert data["warnings"] == ["basicInfo 属性数量超限，已从尾部删除 2 条 operationType=ADD 属性后重试（EDIT 条目与其他字段未触碰）"]
+    stored = json.loads((state_dir(sellbox) / "edit-basicInfo.json").read_text())
+    assert [a["operationType"] for a in stored["attr"]] == ["EDIT"]
+
+
+def test_interrupted_wait_reports_timeout_and_the_next_run_resumes(sellbox, gateway):
+    tools = Tools(gateway, query_product_diagnosis_optimize_result={"success": True, "data": {"status": 0}})
+    before = prepared(sellbox, gateway)
+    proc = subprocess.Popen([str(sellbox.binary), "--format", "json", "optimizeflow", "apply", "--productId", PRODUCT],
+                            env=dict(sellbox.env, **gateway.env()), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    wait_for(lambda: len(gateway.tool_calls()) > before, timeout=20)
+    time.sleep(0.3)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=10)
+    assert proc.returncode == 0, out + err
+    doc = json.loads(out)
+    assert doc["status"] == "timeout" and doc["failReason"] is None, doc
+    assert doc["next_action"].startswith("轮询被中断")
+    tasks = sellbox.home / ".sellbox" / "tasks"
+    batch_files = [f for f in os.listdir(tasks) if f.endswith(".json")]
+    assert len(batch_files) == 1
+    assert json.loads((tasks / batch_files[0]).read_text())["items"][0]["status"] == "pending"
+
+    tools.set(query_product_diagnosis_optimize_result=done({"detail": {"productSellingPoint": "new points"}}))
+    data = ok_data(run(sellbox, gateway, "apply", "--productId", PRODUCT))
+    assert data["status"] == "applied" and data["applied"] == ["detail"]
+    assert [f for f in os.listdir(tasks) if f.endswith(".json")] == batch_files
+    assert json.loads((tasks / batch_files[0]).read_text())["items"][0]["status"] == "success"
+
+
+def test_wait_timeout_and_task_failure_stop_before_compiling(sellbox, gateway):
+    tools = Tools(gateway, query_product_diagnosis_optimize_result={"success": True, "data": {"status": 0}})
+    prepared(sellbox, gateway)
+    data = ok_data(sellbox.run("--format", "json", "--poll-interval", "1s", "--wait-timeout", "2s", "optimizeflow",
+                               "apply", "--productId", PRODUCT, env=gateway.env(), timeout=30))
+    assert data["status"] == "timeout"
+    assert data["failReason"].startswith("poll timeout after 2s; batch_id=optimize-%s-" % PRODUCT)
+    assert "requestKey RK-1" in data["next_action"]
+
+    tools.set(query_product_diagnosis_optimize_result={"success": True, "data": {"status": -1, "failReason": "图片审核未通过"}})
+    data = ok_data(run(sellbox, gateway, "apply", "--productId", PRODUCT))
+    assert (data["status"], data["failReason"]) == ("failed", "图片审核未通过")
+    assert data["pollResponse"]["data"]["status"] == -1
+    assert not (state_dir(sellbox) / "result.json").exists()
+    assert not any(f.startswith("edit-") for f in os.listdir(state_dir(sellbox)))
+
+
+def test_result_file_skips_polling(sellbox, gateway, tmp_path):
+    Tools(gateway)
+    before = prepared(sellbox, gateway)
+    result = tmp_path / "result.json"
+    result.write_text(json.dumps({"basicInfo": {"productTitle": "From file"}}))
+    data = ok_data(run(sellbox, gateway, "apply", "--productId", PRODUCT, "--result-file", str(result)))
+    calls = gateway.tool_calls()[before:]
+    assert [c["name"] for c in calls] == ["product_edit_draft_basic_info"]
+    assert calls[0]["arguments"]["productTitle"] == "From file"
+    assert data["status"] == "applied"
+
+
+def test_apply_halts_without_a_task(sellbox, gateway):
+    Tools(gateway)
+    data = ok_data(run(sellbox, gateway, "apply", "--productId", "77"))
+    assert data["status"] == "pending_fix"
+    assert data["message"] == "缺少 requestKey（状态目录无 submit.json）"
+    data = ok_data(run(sellbox, gateway, "apply", "--productId", "0077"))
+    assert data["message"] == 'productId 必须是正整数（Long），收到: "0077"'
+    assert gateway.tool_calls() == []
+
+
+@pytest.mark.parametrize("sub, mutating, idempotent, constraints", [
+    ("diagnose", False, True, []),
+    ("prepare", True, False, [{"kind": "one_of", "params": ["select", "command"], "description":
+                               "Provide exactly one entry: --select (diagnosed candidates) or --command (static "
+                               "construction)."}]),
+    ("apply", True, False, []),
+])
+def test_commands_carry_their_contracts_and_need_a_product(sellbox, sub, mutating, idempotent, constraints):
+    schema = json.loads(sellbox.run("schema", "optimizeflow", sub, "--format", "json").stdout)
+    assert (schema["mutating"], schema["idempotent"], schema["constraints"]) == (mutating, idempotent, constraints)
+    r = sellbox.run("--format", "json", "optimizeflow", sub)
+    assert r.returncode == 33, r.stdout + r.stderr
+    assert json.loads(r.stdout)["error"]["reason"] == "missing_required_parameter"
+
+
+def test_the_group_alone_prints_its_help(sellbox):
+    r = sellbox.run("optimizeflow")
+    assert r.returncode == 0, r.stderr
+    assert "diagnose" in r.stdout and "prepare" in r.stdout and "apply" in r.stdout
