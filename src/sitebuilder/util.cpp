@@ -91,7 +91,7 @@ void listInto(const std::string& dir, std::vector<std::string>& out) {
 }
 
 errors::Error sysError(const std::string& op, const std::string& path, int err) {
-  return errors::New(op + " " + path + ": " + std::strerror(err));
+  return errors::FromErrno(op, path, err);
 }
 
 std::expected<void, errors::Error> copyFile(const std::string& from, const std::string& to) {
