@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build program seed-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor
+.PHONY: deps configure build program seed-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets
 
 deps:
 	@scripts/install-deps.sh
@@ -152,6 +152,10 @@ bench-material-prune: configure
 
 bench-desktop-bridge: build peers
 	@/usr/bin/python3 bench/desktop_bridge.py $(SELLBOX)
+
+bench-site-secrets: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target site_secrets_bench
+	@/usr/bin/python3 bench/site_secrets.py $(BUILD_DIR)/bench/site_secrets_bench
 
 clean:
 	@rm -rf $(BUILD_DIR)

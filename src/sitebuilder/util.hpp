@@ -1,0 +1,85 @@
+// Ground of the site builder: the settings it reads from the environment,
+// the lookup of templates and features in the plugin roots, and small path,
+// port, readiness and file operations. Every call reads the environment
+// afresh; nothing here keeps state.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "errors/error.hpp"
+
+namespace sellbox::sitebuilder {
+
+// The registry used when neither the site builder's variable nor
+// npm_config_registry names one.
+inline constexpr const char* kBuiltinNpmRegistry = "https://registry.npmjs.org/";
+
+// The durable workspace directory the host agent gave the site builder.
+struct WorkspaceRoot {
+  std::string envName;  // the variable that supplied it
+  std::string path;     // its value made absolute
+};
+
+[[nodiscard]] std::string NpmRegistry();
+[[nodiscard]] std::vector<int> ReservedHostPorts();
+[[nodiscard]] std::vector<std::string> HostProcessKeywords();
+[[nodiscard]] std::string RuntimeTmpRoot();
+[[nodiscard]] std::optional<WorkspaceRoot> ResolveWorkspaceRoot();
+// Comma-separated pieces that are decimal integers above 0, in order; the
+// rest dropped silently.
+[[nodiscard]] std::vector<int> parseIntList(const std::string& text);
+
+struct SourceLookup {
+  std::string dir;                 // empty when no candidate exists
+  std::vector<std::string> tried;  // every candidate path, in order
+};
+
+// The plugin root variable (made absolute), then the parent of the running
+// executable's directory; exact duplicates dropped.
+[[nodiscard]] std::vector<std::string> PluginRootCandidates();
+[[nodiscard]] SourceLookup FindTemplateSource(const std::string& name);
+[[nodiscard]] SourceLookup FindFeatureSource(const std::string& name);
+// templatesDir (when not empty) joined with the name first, then the plugin roots.
+[[nodiscard]] SourceLookup FindTemplateSourceWithOverride(const std::string& name, const std::string& templatesDir);
+
+// Whether `path` is `root` or lies below it, by the relative path between them.
+[[nodiscard]] bool IsPathInside(const std::string& path, const std::string& root);
+// The first 16 hex digits of the SHA-256 of the absolute path.
+[[nodiscard]] std::string StablePathHash(const std::string& path);
+// A TCP listener on 127.0.0.1 at the port can be opened.
+[[nodiscard]] bool CanListen(int port);
+// The first free port from start (5173 when 0 or less) to start + 99, past
+// the reserved ones; else one the system assigns.
+[[nodiscard]] std::expected<int, errors::Error> FindAvailablePort(int start);
+// GETs the URL until a reply below 500 arrives (true) or the timeout (15 s
+// when zero or less) passes (false).
+[[nodiscard]] bool WaitForHTTP(const std::string& url, std::chrono::milliseconds timeout);
+// Every entry under root that is not a directory, depth first in name order;
+// what cannot be read is skipped.
+[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> ListFiles(const std::string& root);
+struct CopyCount {
+  int files = 0;
+  std::optional<errors::Error> error;  // the first failure; the count is of files written before it
+};
+// Copies the tree (directories 0755, files 0644, links followed).
+[[nodiscard]] CopyCount CopyDirectory(const std::string& source, const std::string& target);
+// How WriteJSON lays out objects: free maps (a parsed file) in ascending
+// byte order of their keys, records in the order they were built.
+enum class JSONMembers { Sorted, Stored };
+// Two-space indented JSON with "<", ">" and "&" escaped and a final newline,
+// written in place with mode 0644 (created or truncated).
+[[nodiscard]] std::expected<void, errors::Error> WriteJSON(const std::string& path,
+                                                           const nlohmann::ordered_json& value,
+                                                           JSONMembers members = JSONMembers::Sorted);
+// The path exists (links followed) and is a directory.
+[[nodiscard]] bool IsDirectory(const std::string& path);
+// Any file-system entry (links not followed) exists at the path.
+[[nodiscard]] bool PathExists(const std::string& path);
+
+}  // namespace sellbox::sitebuilder
