@@ -1,5 +1,6 @@
 #include "execpipeline/registry.hpp"
 
+#include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/material/material_collect.hpp"
 #include "execpipeline/material/material_collector.hpp"
 #include "execpipeline/material/material_extract.hpp"
@@ -98,6 +99,7 @@ Registry& DefaultRegistry() {
     (void)r.RegisterFlow({"ulvo.product.material-extract"}, newMaterialExtractFlow());
     (void)r.RegisterFlow({"ulvo.product.fetch-material-result"}, productFetchMaterialResultFlow());
     (void)r.RegisterFlow({"ulvo.product.publish-from-json"}, newPublishFromJSONFlow());
+    (void)r.RegisterFlow({"ulvo.product.render-product-excel"}, newRenderProductExcelFlow());
     return r;
   }();
   return registry;

@@ -6,6 +6,7 @@
 #include "app/publishflow/commands.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "execpipeline/excel/product_workbook.hpp"
 
 namespace sellbox::app::publishflow {
 namespace {
@@ -64,7 +65,7 @@ std::unique_ptr<Command> newProductRenderExcelCommand() {
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (!v->batch.Enabled) return runProductPipelineFlow(c, unavailableFlow({"render-product-excel"}), Json{{"in", v->in}, {"out", v->out}});
+    if (!v->batch.Enabled) return runProductPipelineFlow(c, execpipeline::newRenderProductExcelFlow(), Json{{"in", v->in}, {"out", v->out}});
     if (!v->in.empty() || !v->out.empty()) {
       return writeBatchPendingFix(
           c, "批量模式不接受 --in / --out",
