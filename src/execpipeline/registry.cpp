@@ -100,6 +100,7 @@ Registry& DefaultRegistry() {
     (void)r.RegisterFlow({"ulvo.product.fetch-material-result"}, productFetchMaterialResultFlow());
     (void)r.RegisterFlow({"ulvo.product.publish-from-json"}, newPublishFromJSONFlow());
     (void)r.RegisterFlow({"ulvo.product.render-product-excel"}, newRenderProductExcelFlow());
+    (void)r.RegisterFlow({"ulvo.product.parse-product-excel"}, newParseProductExcelFlow());
     return r;
   }();
   return registry;

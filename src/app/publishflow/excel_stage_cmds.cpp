@@ -98,7 +98,7 @@ std::unique_ptr<Command> newProductParseExcelCommand() {
                        "Recursively remove agentEditAiDetailDTO before writing (minimal-publish flows)");
   attachStaticContract(cmd.get(), [] { return excelContract(true, {"in"}); });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, unavailableFlow({"parse-product-excel"}),
+    return runProductPipelineFlow(c, execpipeline::newParseProductExcelFlow(),
                                   Json{{"in", v->in},
                                        {"out", v->out},
                                        {"probe", v->probe},
