@@ -35,32 +35,13 @@ Json cellNumber(double d) {
 
 std::string trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
-// header = prefix + ASCII digits + one of `suffixes` (exactly): the number
-// (saturated) and the suffix.
-std::optional<std::pair<std::uint64_t, std::string>> matchNumbered(std::string_view header, std::string_view prefix,
-                                                                   std::initializer_list<std::string_view> suffixes) {
-  if (!strutil::StartsWith(header, prefix)) return std::nullopt;
-  std::string_view rest = header.substr(prefix.size());
-  std::size_t digits = 0;
-  while (digits < rest.size() && strutil::IsASCIIDigit(rest[digits])) ++digits;
-  if (digits == 0) return std::nullopt;
-  std::string_view suffix = rest.substr(digits);
-  if (std::find(suffixes.begin(), suffixes.end(), suffix) == suffixes.end()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : rest.substr(0, digits)) {
-    n = n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10 ? std::numeric_limits<std::uint64_t>::max()
-                                                                 : n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return std::make_pair(n, std::string(suffix));
-}
-
 // Per number, the suffix -> trimmed value table of the matching cells.
 using indexedValues = std::map<std::uint64_t, std::map<std::string, std::string, std::less<>>>;
 indexedValues indexedCols(const excelRow& row, std::string_view prefix,
                           std::initializer_list<std::string_view> suffixes) {
   indexedValues out;
   for (const auto& [header, value] : row) {
-    if (auto m = matchNumbered(header, prefix, suffixes)) out[m->first][m->second] = trimmed(value);
+    if (auto m = matchNumberedHeader(header, prefix, suffixes)) out[m->first][m->second] = trimmed(value);
   }
   return out;
 }
@@ -323,6 +304,23 @@ errors::Error parseIOError(std::string message, const errors::Error& cause) {
 
 }  // namespace
 
+std::optional<std::pair<std::uint64_t, std::string>> matchNumberedHeader(std::string_view header, std::string_view prefix,
+                                                                         std::initializer_list<std::string_view> suffixes) {
+  if (!strutil::StartsWith(header, prefix)) return std::nullopt;
+  std::string_view rest = header.substr(prefix.size());
+  std::size_t digits = 0;
+  while (digits < rest.size() && strutil::IsASCIIDigit(rest[digits])) ++digits;
+  if (digits == 0) return std::nullopt;
+  std::string_view suffix = rest.substr(digits);
+  if (std::find(suffixes.begin(), suffixes.end(), suffix) == suffixes.end()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : rest.substr(0, digits)) {
+    n = n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10 ? std::numeric_limits<std::uint64_t>::max()
+                                                                 : n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return std::make_pair(n, std::string(suffix));
+}
+
 std::set<std::string, std::less<>> overlayProductRow(Json& baseline, const excelRow& row, bool strip) {
   std::set<std::string, std::less<>> written;
   bool allObjects = true;
@@ -444,8 +442,9 @@ std::expected<excelParseResult, excelParseError> parseProductExcelToJSON(const s
   if (products.size() == 1) {
     result.payload = std::move(products[0]);
   } else {
-    result.payload = Json::array();
-    for (Json& p : products) result.payload.push_back(std::move(p));
+    Json list = Json::array();
+    for (Json& p : products) list.push_back(std::move(p));
+    result.payload = std::move(list);
   }
   return result;
 }
@@ -492,7 +491,7 @@ std::expected<void, errors::Error> stepParseProductExcel(const ctx::Context&, Fl
   if (auto outAbs = std::filesystem::absolute(outPath, ec); !ec) outPath = outAbs.lexically_normal().string();
   pathutils::AtomicWriteOptions opts;
   opts.mode = 0644;
-  if (auto wrote = pathutils::WriteFileAtomic(outPath, encodeEditedJSON(parsed->payload), opts); !wrote) {
+  if (auto wrote = pathutils::WriteFileAtomic(outPath, encodeEditedJSON(*parsed->payload), opts); !wrote) {
     return std::unexpected(parseIOError(fmt::format("write {}: {}", outPath, wrote.error().Text()), wrote.error()));
   }
   (*state.Values)[std::string(kOutputKey)] = Json{{"jsonPath", outPath}, {"productCount", parsed->count}};
