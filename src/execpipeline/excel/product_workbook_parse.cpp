@@ -491,6 +491,9 @@ std::expected<void, errors::Error> stepParseProductExcel(const ctx::Context&, Fl
   if (auto outAbs = std::filesystem::absolute(outPath, ec); !ec) outPath = outAbs.lexically_normal().string();
   pathutils::AtomicWriteOptions opts;
   opts.mode = 0644;
+  // Replaced whole by a rename, without a forced flush, as the other
+  // hand-over files of the pipeline are.
+  opts.sync = false;
   if (auto wrote = pathutils::WriteFileAtomic(outPath, encodeEditedJSON(*parsed->payload), opts); !wrote) {
     return std::unexpected(parseIOError(fmt::format("write {}: {}", outPath, wrote.error().Text()), wrote.error()));
   }
