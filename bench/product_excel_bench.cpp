@@ -168,20 +168,26 @@ int main(int argc, char** argv) {
     plainWrite(plain, headers, cells, widths, titles, baselines);
     renderPlain.push_back(ms(Clock::now() - t0));
 
+    // Each side's work is timed up to the release of what it read, so both
+    // pay for freeing their rows.
     t0 = Clock::now();
-    sellbox::execpipeline::FlowState state;
-    state.Params = Json{{"in", ours}, {"out", edited}};
-    auto parsed = ep::newParseProductExcelFlow().ExecuteWithStderr(context, state);
-    if (!parsed) {
-      std::fprintf(stderr, "parse failed: %s\n", parsed.error().Text().c_str());
-      return 1;
+    {
+      sellbox::execpipeline::FlowState state;
+      state.Params = Json{{"in", ours}, {"out", edited}};
+      auto parsed = ep::newParseProductExcelFlow().ExecuteWithStderr(context, state);
+      if (!parsed) {
+        std::fprintf(stderr, "parse failed: %s\n", parsed.error().Text().c_str());
+        return 1;
+      }
     }
     parseOurs.push_back(ms(Clock::now() - t0));
     t0 = Clock::now();
-    auto wb = sellbox::xlsx::DisplayWorkbook::OpenFile(ours);
-    std::size_t n = 0;
-    for (const char* sheet : {"商品信息", "基线JSON"}) n += wb->Rows(sheet)->size();
-    if (n == 0) return 1;
+    {
+      auto wb = sellbox::xlsx::DisplayWorkbook::OpenFile(ours);
+      std::size_t n = 0;
+      for (const char* sheet : {"商品信息", "基线JSON"}) n += wb->Rows(sheet)->size();
+      if (n == 0) return 1;
+    }
     parsePlain.push_back(ms(Clock::now() - t0));
   }
   const double ro = median(renderOurs), rp = median(renderPlain), po = median(parseOurs), pp = median(parsePlain);
