@@ -1,5 +1,7 @@
 #include "execpipeline/registry.hpp"
 
+#include "execpipeline/excel/category_check.hpp"
+#include "execpipeline/excel/reference_template_query.hpp"
 #include "execpipeline/material/material_collect.hpp"
 #include "execpipeline/material/material_collector.hpp"
 #include "execpipeline/material/material_extract.hpp"
@@ -98,6 +100,8 @@ Registry& DefaultRegistry() {
     (void)r.RegisterFlow({"ulvo.product.material-extract"}, newMaterialExtractFlow());
     (void)r.RegisterFlow({"ulvo.product.fetch-material-result"}, productFetchMaterialResultFlow());
     (void)r.RegisterFlow({"ulvo.product.publish-from-json"}, newPublishFromJSONFlow());
+    (void)r.RegisterFlow({"ulvo.product.query-template-info-by-id"}, newQueryTemplateInfoFlow());
+    (void)r.RegisterFlow({"ulvo.product.check-category"}, newCheckCategoryFlow());
     return r;
   }();
   return registry;
