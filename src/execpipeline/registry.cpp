@@ -1,6 +1,7 @@
 #include "execpipeline/registry.hpp"
 
 #include "execpipeline/excel/category_check.hpp"
+#include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/excel/reference_template_query.hpp"
 #include "execpipeline/material/material_collect.hpp"
 #include "execpipeline/material/material_collector.hpp"
@@ -102,6 +103,7 @@ Registry& DefaultRegistry() {
     (void)r.RegisterFlow({"ulvo.product.publish-from-json"}, newPublishFromJSONFlow());
     (void)r.RegisterFlow({"ulvo.product.query-template-info-by-id"}, newQueryTemplateInfoFlow());
     (void)r.RegisterFlow({"ulvo.product.check-category"}, newCheckCategoryFlow());
+    (void)r.RegisterFlow({"ulvo.product.render-product-excel"}, newRenderProductExcelFlow());
     return r;
   }();
   return registry;

@@ -7,6 +7,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "execpipeline/excel/category_check.hpp"
+#include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/excel/reference_template_query.hpp"
 
 namespace sellbox::app::publishflow {
@@ -66,7 +67,7 @@ std::unique_ptr<Command> newProductRenderExcelCommand() {
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (!v->batch.Enabled) return runProductPipelineFlow(c, unavailableFlow({"render-product-excel"}), Json{{"in", v->in}, {"out", v->out}});
+    if (!v->batch.Enabled) return runProductPipelineFlow(c, execpipeline::newRenderProductExcelFlow(), Json{{"in", v->in}, {"out", v->out}});
     if (!v->in.empty() || !v->out.empty()) {
       return writeBatchPendingFix(
           c, "批量模式不接受 --in / --out",
