@@ -3,6 +3,7 @@
 #include "execpipeline/excel/category_check.hpp"
 #include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/excel/reference_template_query.hpp"
+#include "execpipeline/excel/template_export.hpp"
 #include "execpipeline/material/material_collect.hpp"
 #include "execpipeline/material/material_collector.hpp"
 #include "execpipeline/material/material_extract.hpp"
@@ -101,6 +102,7 @@ Registry& DefaultRegistry() {
     (void)r.RegisterFlow({"ulvo.product.material-extract"}, newMaterialExtractFlow());
     (void)r.RegisterFlow({"ulvo.product.fetch-material-result"}, productFetchMaterialResultFlow());
     (void)r.RegisterFlow({"ulvo.product.publish-from-json"}, newPublishFromJSONFlow());
+    (void)r.RegisterFlow({"ulvo.product.export-template-excel"}, newExportTemplateExcelFlow());
     (void)r.RegisterFlow({"ulvo.product.query-template-info-by-id"}, newQueryTemplateInfoFlow());
     (void)r.RegisterFlow({"ulvo.product.check-category"}, newCheckCategoryFlow());
     (void)r.RegisterFlow({"ulvo.product.render-product-excel"}, newRenderProductExcelFlow());

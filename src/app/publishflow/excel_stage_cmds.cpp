@@ -9,6 +9,7 @@
 #include "execpipeline/excel/category_check.hpp"
 #include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/excel/reference_template_query.hpp"
+#include "execpipeline/excel/template_export.hpp"
 
 namespace sellbox::app::publishflow {
 namespace {
@@ -130,7 +131,7 @@ std::unique_ptr<Command> newProductExportTemplateCommand() {
   attachStaticContract(cmd.get(), [] { return excelContract(true, {"in", "category"}); });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runProductPipelineFlow(
-        c, unavailableFlow({"export-template-excel"}),
+        c, execpipeline::newExportTemplateExcelFlow(),
         Json{{"in", v->in}, {"category", v->category}, {"out_dir", v->outDir}, {"with_date", v->withDate}});
   };
   return cmd;
