@@ -1,6 +1,7 @@
 #include "execpipeline/registry.hpp"
 
 #include "execpipeline/excel/category_check.hpp"
+#include "execpipeline/excel/completeness_workbook.hpp"
 #include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/excel/reference_template_query.hpp"
 #include "execpipeline/excel/template_export.hpp"
@@ -106,6 +107,9 @@ Registry& DefaultRegistry() {
     (void)r.RegisterFlow({"ulvo.product.query-template-info-by-id"}, newQueryTemplateInfoFlow());
     (void)r.RegisterFlow({"ulvo.product.check-category"}, newCheckCategoryFlow());
     (void)r.RegisterFlow({"ulvo.product.render-product-excel"}, newRenderProductExcelFlow());
+    (void)r.RegisterFlow({"ulvo.product.parse-product-excel"}, newParseProductExcelFlow());
+    (void)r.RegisterFlow({"ulvo.product.render-completeness-excel"}, newRenderCompletenessExcelFlow());
+    (void)r.RegisterFlow({"ulvo.product.parse-completed-excel"}, newParseCompletedExcelFlow());
     return r;
   }();
   return registry;

@@ -7,6 +7,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "execpipeline/excel/category_check.hpp"
+#include "execpipeline/excel/completeness_workbook.hpp"
 #include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/excel/reference_template_query.hpp"
 #include "execpipeline/excel/template_export.hpp"
@@ -101,7 +102,7 @@ std::unique_ptr<Command> newProductParseExcelCommand() {
                        "Recursively remove agentEditAiDetailDTO before writing (minimal-publish flows)");
   attachStaticContract(cmd.get(), [] { return excelContract(true, {"in"}); });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, unavailableFlow({"parse-product-excel"}),
+    return runProductPipelineFlow(c, execpipeline::newParseProductExcelFlow(),
                                   Json{{"in", v->in},
                                        {"out", v->out},
                                        {"probe", v->probe},
@@ -183,7 +184,7 @@ std::unique_ptr<Command> newProductRenderCompletenessCommand() {
   cmd->Flags().StringVar(&v->out, "out", "", "", "Output xlsx path (required)");
   attachStaticContract(cmd.get(), [] { return excelContract(true, {"product", "missing-fields", "out"}); });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, unavailableFlow({"render-completeness"}),
+    return runProductPipelineFlow(c, execpipeline::newRenderCompletenessExcelFlow(),
                                   Json{{"product", v->product}, {"missing_fields", v->missing}, {"out", v->out}});
   };
   return cmd;
@@ -205,7 +206,7 @@ std::unique_ptr<Command> newProductParseCompletedExcelCommand() {
   cmd->Flags().StringVar(&v->out, "out", "", "", "Output path for the updated item JSON (default: overwrite --base)");
   attachStaticContract(cmd.get(), [] { return excelContract(true, {"in", "base"}); });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, unavailableFlow({"parse-completed"}),
+    return runProductPipelineFlow(c, execpipeline::newParseCompletedExcelFlow(),
                                   Json{{"in", v->in}, {"base", v->base}, {"out", v->out}});
   };
   return cmd;

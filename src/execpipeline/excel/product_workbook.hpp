@@ -8,8 +8,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,6 +23,7 @@
 #include "errors/error.hpp"
 #include "execpipeline/excel/product_excel.hpp"
 #include "execpipeline/flow.hpp"
+#include "ir/json_value.hpp"
 
 namespace sellbox::xlsx {
 class Workbook;
@@ -132,6 +136,11 @@ struct excelColumn {
 
 // --- parsing back ---
 
+// A numbered header: `prefix`, ASCII digits and exactly one of `suffixes`
+// (图片12 for "图片" and {""}); the number (saturating) and the suffix.
+[[nodiscard]] std::optional<std::pair<std::uint64_t, std::string>> matchNumberedHeader(
+    std::string_view header, std::string_view prefix, std::initializer_list<std::string_view> suffixes);
+
 struct excelParseError {
   std::string code;
   std::string msg;
@@ -140,7 +149,7 @@ struct excelParseError {
 
 struct excelParseResult {
   // The product object for one product, else the list of products.
-  nlohmann::ordered_json payload;
+  ir::JSONValue payload;
   std::size_t count = 0;
 };
 
