@@ -81,10 +81,12 @@ TEST(Registry, KeySearchOrderAndProductSuffixFallback) {
 TEST(Registry, DefaultRegistryHoldsTheBuiltStages) {
   const auto ulvo = MakeProduct("veltrix__ulvo-im", "ulvo");
   for (const auto& [group, name] : {std::pair{"product", "split-material"}, std::pair{"product", "material-extract"},
-                                    std::pair{"storefront", "material-collect"}}) {
+                                    std::pair{"storefront", "material-collect"}, std::pair{"product", "check-category"},
+                                    std::pair{"product", "query-template-info-by-id"},
+                                    std::pair{"product", "export-template-excel"}}) {
     EXPECT_NE(LookupFlow(ulvo, MakeTool(group, name)), nullptr) << group << " " << name;
   }
-  EXPECT_EQ(LookupFlow(ulvo, MakeTool("product", "check-category")), nullptr);
+  EXPECT_EQ(LookupFlow(ulvo, MakeTool("product", "no-such-stage")), nullptr);
 }
 
 TEST(Registry, ProductIDSuffix) {

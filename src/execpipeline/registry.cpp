@@ -1,7 +1,10 @@
 #include "execpipeline/registry.hpp"
 
+#include "execpipeline/excel/category_check.hpp"
 #include "execpipeline/excel/completeness_workbook.hpp"
 #include "execpipeline/excel/product_workbook.hpp"
+#include "execpipeline/excel/reference_template_query.hpp"
+#include "execpipeline/excel/template_export.hpp"
 #include "execpipeline/material/material_collect.hpp"
 #include "execpipeline/material/material_collector.hpp"
 #include "execpipeline/material/material_extract.hpp"
@@ -102,6 +105,9 @@ Registry& DefaultRegistry() {
     (void)r.RegisterFlow({"ulvo.product.fetch-material-result"}, productFetchMaterialResultFlow());
     (void)r.RegisterFlow({"ulvo.product.publish-from-json"}, newPublishFromJSONFlow());
     (void)RegisterOptimizeFlows(r);
+    (void)r.RegisterFlow({"ulvo.product.export-template-excel"}, newExportTemplateExcelFlow());
+    (void)r.RegisterFlow({"ulvo.product.query-template-info-by-id"}, newQueryTemplateInfoFlow());
+    (void)r.RegisterFlow({"ulvo.product.check-category"}, newCheckCategoryFlow());
     (void)r.RegisterFlow({"ulvo.product.render-product-excel"}, newRenderProductExcelFlow());
     (void)r.RegisterFlow({"ulvo.product.parse-product-excel"}, newParseProductExcelFlow());
     (void)r.RegisterFlow({"ulvo.product.render-completeness-excel"}, newRenderCompletenessExcelFlow());

@@ -52,8 +52,7 @@ def test_group_help_and_unknown_stage(sellbox):
 def test_unbuilt_stages_fail_closed_and_write_nothing(sellbox, tmp_path):
     work = tmp_path / "w"
     work.mkdir()
-    for argv in (["material-extract", "--work_dir", str(work), "--batch"],
-                 ["check-category", "--work_dir", str(work)]):
+    for argv in (["material-extract", "--work_dir", str(work), "--batch"],):
         r = sellbox.run("--format", "json", "publishflow", *argv)
         assert r.returncode == 70, (argv, r.stdout, r.stderr)
         err = json.loads(r.stdout)["error"]

@@ -6,8 +6,11 @@
 #include "app/publishflow/commands.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "execpipeline/excel/category_check.hpp"
 #include "execpipeline/excel/completeness_workbook.hpp"
 #include "execpipeline/excel/product_workbook.hpp"
+#include "execpipeline/excel/reference_template_query.hpp"
+#include "execpipeline/excel/template_export.hpp"
 
 namespace sellbox::app::publishflow {
 namespace {
@@ -129,7 +132,7 @@ std::unique_ptr<Command> newProductExportTemplateCommand() {
   attachStaticContract(cmd.get(), [] { return excelContract(true, {"in", "category"}); });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runProductPipelineFlow(
-        c, unavailableFlow({"export-template-excel"}),
+        c, execpipeline::newExportTemplateExcelFlow(),
         Json{{"in", v->in}, {"category", v->category}, {"out_dir", v->outDir}, {"with_date", v->withDate}});
   };
   return cmd;
@@ -157,7 +160,7 @@ std::unique_ptr<Command> newProductQueryTemplateInfoCommand() {
                          "Working directory (required); output goes to <work_dir>/template/ref_<productId>.json");
   attachStaticContract(cmd.get(), [] { return excelContract(true, {"productId", "work_dir"}); });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, unavailableFlow({"validate-input", "query-product", "filter-and-save"}),
+    return runProductPipelineFlow(c, execpipeline::newQueryTemplateInfoFlow(),
                                   Json{{"product_id", v->productId}, {"work_dir", v->workDir}});
   };
   return cmd;
@@ -233,7 +236,7 @@ std::unique_ptr<Command> newProductCheckCategoryCommand() {
   attachStaticContract(cmd.get(), [] { return excelContract(false, {"work_dir"}); });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runProductPipelineFlow(
-        c, unavailableFlow({"gather-inputs", "predict-and-compare"}),
+        c, execpipeline::newCheckCategoryFlow(),
         Json{{"work_dir", v->workDir}, {"template_category_id", v->templateCategoryID}, {"text", v->text}});
   };
   return cmd;
