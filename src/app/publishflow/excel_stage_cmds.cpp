@@ -6,6 +6,7 @@
 #include "app/publishflow/commands.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "execpipeline/material/product_batch_stages.hpp"
 
 namespace sellbox::app::publishflow {
 namespace {
@@ -71,7 +72,7 @@ std::unique_ptr<Command> newProductRenderExcelCommand() {
           "批量模式按发品收据渲染 <work_dir>/<productId>.xlsx, 请只传 --work_dir 后重试 (多品并行管线可选 --dirs / "
           "--batch-index / --batch-size; 本地直发无 manifest 时只有单路, 不接受这些筛选参数)");
     }
-    return runProductPipelineFlow(c, unavailableBatchFlow("batch-render-excel"), batchParams(v->workDir, v->batch));
+    return runProductPipelineFlow(c, execpipeline::newBatchRenderExcelFlow(), batchParams(v->workDir, v->batch));
   };
   return cmd;
 }
