@@ -1,5 +1,7 @@
 #include "execpipeline/registry.hpp"
 
+#include "execpipeline/excel/completeness_workbook.hpp"
+#include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/material/material_collect.hpp"
 #include "execpipeline/material/material_collector.hpp"
 #include "execpipeline/material/material_extract.hpp"
@@ -98,6 +100,10 @@ Registry& DefaultRegistry() {
     (void)r.RegisterFlow({"ulvo.product.material-extract"}, newMaterialExtractFlow());
     (void)r.RegisterFlow({"ulvo.product.fetch-material-result"}, productFetchMaterialResultFlow());
     (void)r.RegisterFlow({"ulvo.product.publish-from-json"}, newPublishFromJSONFlow());
+    (void)r.RegisterFlow({"ulvo.product.render-product-excel"}, newRenderProductExcelFlow());
+    (void)r.RegisterFlow({"ulvo.product.parse-product-excel"}, newParseProductExcelFlow());
+    (void)r.RegisterFlow({"ulvo.product.render-completeness-excel"}, newRenderCompletenessExcelFlow());
+    (void)r.RegisterFlow({"ulvo.product.parse-completed-excel"}, newParseCompletedExcelFlow());
     return r;
   }();
   return registry;

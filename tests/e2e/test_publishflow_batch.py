@@ -1,12 +1,12 @@
 """Batch mode on the fake gateway: three split products through extract,
 collect with submission, fetch, publish and render to one workbook each
-(read back with zipfile), reruns that repeat nothing already done, batch
+(read back with openpyxl), reruns that repeat nothing already done, batch
 selection errors and the zero-output extract."""
 
 import itertools
 import json
-import zipfile
 
+import openpyxl
 import pytest
 
 from cdn_host import CDNHost
@@ -124,11 +124,29 @@ def test_three_products_go_through_every_stage_and_reruns_repeat_nothing(sellbox
     assert data["stage"] == "render-excel" and data["failed"] == [], data
     assert sorted(r["excelPath"] for r in data["rendered"]) == sorted(str(work / (i + ".xlsx"))
                                                                         for i in published.values())
+    titles = set()
     for r in data["rendered"]:
-        with zipfile.ZipFile(r["excelPath"]) as book:
-            assert "xl/workbook.xml" in book.namelist()
-            text = "".join(book.read(n).decode("utf-8", "replace") for n in book.namelist() if n.endswith(".xml"))
-        assert "Cup " in text
+        sheet = openpyxl.load_workbook(r["excelPath"]).worksheets[0]
+        titles.update(v for row in sheet.iter_rows(values_only=True) for v in row
+                      if isinstance(v, str) and v.startswith("Cup "))
+    assert titles == {"Cup 1", "Cup 2", "Cup 3"}
+
+    # A receipt whose id is no number fails its item; the other routes render.
+    receipt = work / ROUTES[0] / "publish_items" / "item_001.receipt.json"
+    doc = json.loads(receipt.read_text())
+    doc["productId"] = "77x"
+    receipt.write_text(json.dumps(doc))
+    data = stage(sellbox, cloud, "render-product-excel", work)
+    assert data["failed"] == [{"name": ROUTES[0], "error": 'item 1 的收据 productId 非法 ("77x"), 只接受纯数字'}]
+    assert sorted(r["name"] for r in data["rendered"]) == ROUTES[1:]
+
+    # A route directory on its own is the local direct-publishing chain.
+    lone = work / ROUTES[1]
+    data = stage(sellbox, cloud, "render-product-excel", lone)
+    assert (data["total"], data["failed"]) == (1, [])
+    assert data["rendered"][0]["excelPath"] == str(lone / (published[ROUTES[1]] + ".xlsx"))
+    data = stage(sellbox, cloud, "render-product-excel", lone, "--batch-index", "2")
+    assert data["message"] == "--batch-index 2 超界: 本地直发链路只有单路 (共 1 批)"
 
 
 def test_selection_errors_halt_before_any_route(sellbox, gateway, tmp_path):
@@ -168,6 +186,8 @@ def test_collect_without_submit_and_render_without_receipts_halt(sellbox, gatewa
     assert (data["status"], data["message"]) == ("pending_fix", "批量采集必须带 --submit")
     data = stage(sellbox, gateway, "material-collect", work, "--submit")
     assert data["message"] == 'decoration-plan 缺失或非法: ""'
+    data = stage(sellbox, gateway, "publish-from-json", work, "--publish_type", "Draft")
+    assert (data["status"], data["message"]) == ("pending_fix", "publish_type 参数值非法: Draft")
     lone = tmp_path / "lone"
     lone.mkdir()
     data = stage(sellbox, gateway, "render-product-excel", lone)

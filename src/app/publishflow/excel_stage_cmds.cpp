@@ -6,6 +6,8 @@
 #include "app/publishflow/commands.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "execpipeline/excel/completeness_workbook.hpp"
+#include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/material/product_batch_stages.hpp"
 
 namespace sellbox::app::publishflow {
@@ -65,7 +67,7 @@ std::unique_ptr<Command> newProductRenderExcelCommand() {
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (!v->batch.Enabled) return runProductPipelineFlow(c, unavailableFlow({"render-product-excel"}), Json{{"in", v->in}, {"out", v->out}});
+    if (!v->batch.Enabled) return runProductPipelineFlow(c, execpipeline::newRenderProductExcelFlow(), Json{{"in", v->in}, {"out", v->out}});
     if (!v->in.empty() || !v->out.empty()) {
       return writeBatchPendingFix(
           c, "批量模式不接受 --in / --out",
@@ -98,7 +100,7 @@ std::unique_ptr<Command> newProductParseExcelCommand() {
                        "Recursively remove agentEditAiDetailDTO before writing (minimal-publish flows)");
   attachStaticContract(cmd.get(), [] { return excelContract(true, {"in"}); });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, unavailableFlow({"parse-product-excel"}),
+    return runProductPipelineFlow(c, execpipeline::newParseProductExcelFlow(),
                                   Json{{"in", v->in},
                                        {"out", v->out},
                                        {"probe", v->probe},
@@ -180,7 +182,7 @@ std::unique_ptr<Command> newProductRenderCompletenessCommand() {
   cmd->Flags().StringVar(&v->out, "out", "", "", "Output xlsx path (required)");
   attachStaticContract(cmd.get(), [] { return excelContract(true, {"product", "missing-fields", "out"}); });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, unavailableFlow({"render-completeness"}),
+    return runProductPipelineFlow(c, execpipeline::newRenderCompletenessExcelFlow(),
                                   Json{{"product", v->product}, {"missing_fields", v->missing}, {"out", v->out}});
   };
   return cmd;
@@ -202,7 +204,7 @@ std::unique_ptr<Command> newProductParseCompletedExcelCommand() {
   cmd->Flags().StringVar(&v->out, "out", "", "", "Output path for the updated item JSON (default: overwrite --base)");
   attachStaticContract(cmd.get(), [] { return excelContract(true, {"in", "base"}); });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, unavailableFlow({"parse-completed"}),
+    return runProductPipelineFlow(c, execpipeline::newParseCompletedExcelFlow(),
                                   Json{{"in", v->in}, {"base", v->base}, {"out", v->out}});
   };
   return cmd;

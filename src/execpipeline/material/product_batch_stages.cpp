@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/material/material_collect.hpp"
 #include "execpipeline/material/material_extract.hpp"
 #include "execpipeline/material/material_result_fetch.hpp"
@@ -131,20 +132,6 @@ CommandFlow bsCollectRouteFlow(const std::shared_ptr<batchStateStore>& store, co
     }
     return submitted;
   };
-  return flow;
-}
-
-CommandFlow bsRenderItemFlow() {
-  // The workbook renderer is not part of this build: every item fails
-  // closed and nothing is written.
-  FlowStep step;
-  step.Name = "render-product-excel";
-  step.OnFail = std::string(kFailAbort);
-  step.Run = [](const ctx::Context&, FlowState&) -> std::expected<void, errors::Error> {
-    return std::unexpected(bsRouteError("本版本尚未提供商品 Excel 渲染, 未写出任何文件", "cli_internal_error"));
-  };
-  CommandFlow flow;
-  flow.Steps.push_back(std::move(step));
   return flow;
 }
 
@@ -729,7 +716,7 @@ std::expected<void, errors::Error> stepBatchRenderExcel(const ctx::Context& cont
           const std::string out = pathutils::JoinPath(workDir, id + ".xlsx");
           batchRouteOutcome item;
           std::tie(item.Payload, item.Err) = runRouteFlow(
-              c, bsRenderItemFlow(),
+              c, newRenderProductExcelFlow(),
               Json{{"in", pathutils::JoinPath(pathutils::JoinPath(dir, "publish_items"),
                                               fmt::format("item_{:03d}.json", index))},
                    {"out", out}});

@@ -1,0 +1,238 @@
+#include "execpipeline/excel/completeness_workbook.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "execpipeline/material/step_conventions.hpp"
+#include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "xlsx/workbook.hpp"
+
+namespace sellbox::execpipeline {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct completenessPrefixRow {
+  std::string_view path;
+  std::string_view header;
+};
+
+constexpr completenessPrefixRow kCompletenessPrefixes[] = {
+    {"basicInfo.productTitle", "英文标题"},
+    {"basicInfo.categoryName", "类目"},
+    {"basicInfo.productKeywords", "关键词"},
+    {"basicInfo.images", "图片"},
+    {"basicInfo.attr", "属性"},
+    {"trade.sku", "SKU"},
+    {"trade.ladderPrices", "阶梯价"},
+    {"fulfillment.ladderPeriod", "发货期"},
+    {"fulfillment.pkgWeight", "毛重"},
+    {"fulfillment.pkgLength", "长"},
+    {"fulfillment.pkgWidth", "宽"},
+    {"fulfillment.pkgHeight", "高"},
+    {"fulfillment.logisticsProperty", "物流属性"},
+    {"fulfillment.shippingTemplateId", "运费模版"},
+    {"detail.productSellingPoint", "商品卖点"},
+    {"detail.detailImage", "详情图片"},
+    {"detail.companyDesc", "公司介绍"},
+    {"detail.companyImage", "公司图片"},
+    {"detail.faqs", "FAQ"},
+};
+
+template <class T>
+void growTo(std::vector<T>& list, std::size_t n) {
+  if (list.size() < n) list.resize(n);
+}
+
+std::string_view firstLine(std::string_view s) {
+  auto lf = s.find('\n');
+  return lf == std::string_view::npos ? s : s.substr(0, lf);
+}
+
+errors::Error completenessWriteError(const errors::Error& cause) {
+  return errors::NewInternal(fmt::format("write completeness excel: {}", cause.Text()),
+                             {errors::WithReason("cli_io_error"), errors::WithCause(cause),
+                              errors::WithHint("完整性校验 Excel 写入失败, 请确认输出目录可写后重试")});
+}
+
+}  // namespace
+
+std::string_view completenessColumnPrefix(std::string_view path) {
+  for (const auto& row : kCompletenessPrefixes) {
+    if (strutil::StartsWith(path, row.path)) return row.header;
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> missingPathIndex(std::string_view path) {
+  for (std::size_t open = path.find('['); open != std::string_view::npos; open = path.find('[', open + 1)) {
+    std::size_t end = open + 1;
+    while (end < path.size() && strutil::IsASCIIDigit(path[end])) ++end;
+    if (end == open + 1 || end >= path.size() || path[end] != ']') continue;
+    std::uint64_t k = 0;
+    for (std::size_t i = open + 1; i < end; ++i) {
+      k = k > (UINT64_MAX - 9) / 10 ? UINT64_MAX : k * 10 + static_cast<std::uint64_t>(path[i] - '0');
+    }
+    return k;
+  }
+  return std::nullopt;
+}
+
+void growFieldsForMissing(productFields& fields, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    const std::optional<std::uint64_t> k = missingPathIndex(path);
+    // Callers refuse indexes past the sheet's columns; the bound keeps this
+    // safe on its own as well.
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(k ? *k + 1 : 1, kMaxCompletenessIndex + 1));
+    auto starts = [&](std::string_view prefix) { return strutil::StartsWith(path, prefix); };
+    if (starts("basicInfo.images")) {
+      growTo(fields.Images, n);
+    } else if (starts("basicInfo.attr")) {
+      growTo(fields.Attrs, n);
+    } else if (starts("trade.sku")) {
+      growTo(fields.SKUs, n);
+    } else if (starts("trade.ladderPrices")) {
+      growTo(fields.Ladders, n);
+    } else if (starts("fulfillment.ladderPeriod")) {
+      growTo(fields.Periods, n);
+    } else if (starts("detail.detailImage")) {
+      growTo(fields.DetailImgs, n);
+    } else if (starts("detail.companyImage")) {
+      growTo(fields.CompanyImgs, n);
+    } else if (starts("detail.faqs")) {
+      growTo(fields.FAQs, n);
+    }
+  }
+}
+
+std::set<std::size_t> findCompletenessHighlights(const std::vector<excelColumn>& columns,
+                                                 const std::vector<std::string>& paths) {
+  std::set<std::size_t> marked;
+  for (const std::string& path : paths) {
+    const std::string_view prefix = completenessColumnPrefix(path);
+    if (prefix.empty()) continue;
+    const std::optional<std::uint64_t> k = missingPathIndex(path);
+    const std::string want = k ? std::to_string(*k + 1) : std::string();
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const std::string_view header = columns[c].Name;
+      if (!strutil::StartsWith(header, prefix)) continue;
+      if (!k || header == prefix) {
+        marked.insert(c);
+        continue;
+      }
+      std::string_view rest = header.substr(prefix.size());
+      std::size_t start = 0;
+      while (start < rest.size() && !strutil::IsASCIIDigit(rest[start])) ++start;
+      std::size_t end = start;
+      while (end < rest.size() && strutil::IsASCIIDigit(rest[end])) ++end;
+      if (end > start && rest.substr(start, end - start) == want) marked.insert(c);
+    }
+  }
+  return marked;
+}
+
+std::expected<void, errors::Error> writeCompletenessExcel(const std::vector<excelColumn>& columns,
+                                                         const std::set<std::size_t>& marked, const std::string& out,
+                                                         const productFields& fields) {
+  xlsx::Workbook wb = xlsx::Workbook::WithDefaultSheet();
+  if (errors::Error err = wb.renameSheet("Sheet1", kProductInfoSheet)) return std::unexpected(completenessWriteError(err));
+  xlsx::Sheet* sheet = wb.sheet(kProductInfoSheet);
+  const xlsx::CellStyle header = productHeaderStyle();
+  const xlsx::CellStyle body = productBodyStyle();
+  xlsx::CellStyle markedHeader = header;
+  markedHeader.fontColor = 0xFF0000;
+  xlsx::CellStyle markedBody = body;
+  markedBody.fontColor = 0xFF0000;
+  const std::size_t ncols = std::min(columns.size(), xlsx::kMaxColumns);
+  for (std::size_t c = 0; c < ncols; ++c) {
+    const auto col = static_cast<std::uint16_t>(c);
+    const bool isMarked = marked.contains(c);
+    std::string value = columns[c].Getter(fields);
+    if (isMarked && value.empty()) value = std::string(kCompletenessPlaceholder);
+    const std::size_t h = strutil::RuneCount(columns[c].Name);
+    const std::size_t m = strutil::RuneCount(firstLine(value));
+    sheet->columnWidths[col] = static_cast<double>((m > 60 ? 60 : std::max(h, m)) + 4);
+    sheet->cells[{0, col}].value = columns[c].Name;
+    // A text the cell cannot hold is left out, as a failed cell write is.
+    if (!value.empty() && strutil::RuneCount(value) <= kExcelCellTextLimit) sheet->cells[{1, col}].value = std::move(value);
+  }
+  // One style range per run of equally marked columns keeps the ranges few.
+  for (std::size_t c = 0; c < ncols;) {
+    const bool isMarked = marked.contains(c);
+    std::size_t end = c;
+    while (end + 1 < ncols && marked.contains(end + 1) == isMarked) ++end;
+    const auto first = static_cast<std::uint16_t>(c), last = static_cast<std::uint16_t>(end);
+    sheet->styles.push_back({0, 0, first, last, isMarked ? markedHeader : header});
+    sheet->styles.push_back({1, 1, first, last, isMarked ? markedBody : body});
+    c = end + 1;
+  }
+  sheet->freeze = {{1, 0}};
+  if (auto saved = saveWorkbookReplacing(wb, out); !saved) return std::unexpected(completenessWriteError(saved.error()));
+  return {};
+}
+
+std::expected<void, errors::Error> stepRenderCompletenessExcel(const ctx::Context&, FlowState& state) {
+  const std::string product = stringParam(state.Params, "product", "");
+  const std::string out = stringParam(state.Params, "out", "");
+  if (product.empty() || out.empty()) {
+    return std::unexpected(haltPendingFix(
+        state, "缺少必填参数",
+        "请同时传入 --product <item JSON 路径>、--missing-fields <逗号分隔的缺失字段path> 与 --out <输出xlsx路径>"));
+  }
+  std::vector<std::string> paths;
+  for (const std::string& piece : strutil::Split(stringParam(state.Params, "missing_fields", ""), ",")) {
+    if (std::string t(strutil::TrimSpace(piece)); !t.empty()) paths.push_back(std::move(t));
+  }
+  if (paths.empty()) {
+    return std::unexpected(haltPendingFix(state, "未指定缺失字段",
+                                          "请从发品失败的 errorCode/errorMsg 中解析全部缺失字段 path, 以逗号分隔传入 "
+                                          "--missing-fields (如 fulfillment.pkgWeight,trade.sku[0].unitPrice)"));
+  }
+  for (const std::string& path : paths) {
+    if (auto k = missingPathIndex(path); k && *k > kMaxCompletenessIndex) {
+      return std::unexpected(haltPendingFix(state, fmt::format("缺失字段 {} 的下标超出上限 {}", path, kMaxCompletenessIndex),
+                                            "请核对 --missing-fields 中各 path 的下标后重试"));
+    }
+  }
+  auto bytes = pathutils::ReadFile(product);
+  if (!bytes) {
+    return std::unexpected(haltPending(state, fmt::format("商品 item JSON 尚未就绪: {}", product),
+                                       "请确认 --product 指向 publish_items/ 下的 item JSON 文件后重试; 若文件确认存在, "
+                                       "可能由平台文件系统快照延迟引起, 等待 2 秒后重试",
+                                       {product}));
+  }
+  std::string data = std::move(*bytes);
+  if (auto utf8 = normalizeExternalBytes(data, product)) data = std::move(*utf8);
+  auto item = jsonstrict::DecodeFirst(data);
+  if (!item || !item->is_object()) {
+    return std::unexpected(haltPendingFix(state, "商品 item JSON 不是合法 JSON", "请检查该 item 文件内容后重试"));
+  }
+  productFields fields = extractProductFields(*item);
+  growFieldsForMissing(fields, paths);
+  const std::vector<excelColumn> columns = buildProductColumns({fields});
+  const std::set<std::size_t> marked = findCompletenessHighlights(columns, paths);
+  if (auto written = writeCompletenessExcel(columns, marked, out, fields); !written) return std::unexpected(written.error());
+  if (!state.Values) state.Values.emplace();
+  (*state.Values)[std::string(kOutputKey)] =
+      Json{{"status", "done"},
+           {"outPath", out},
+           {"missingFields", paths},
+           {"highlightedCols", marked.size()},
+           {"next_step",
+            "将该 Excel 提供给用户下载补全(红色列为缺失字段, 「待补充」为空值占位); 用户回传后执行 parse-completed-excel "
+            "将补全值写回 item JSON"}};
+  return {};
+}
+
+CommandFlow newRenderCompletenessExcelFlow() {
+  CommandFlow flow;
+  flow.Steps.push_back({"render-completeness", stepRenderCompletenessExcel, std::string(kFailAbort), true});
+  return flow;
+}
+
+}  // namespace sellbox::execpipeline

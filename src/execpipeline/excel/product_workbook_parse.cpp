@@ -1,0 +1,507 @@
+// Reading the product workbook back: the baseline of each product is the
+// JSON of "基线JSON", and only the cells a seller edits are laid over it.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "execpipeline/excel/product_workbook.hpp"
+#include "execpipeline/material/gateway_replies.hpp"
+#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/publish/item_validation.hpp"
+#include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "xlsx/display_reader.hpp"
+
+namespace sellbox::execpipeline {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A number written from a cell: whole values as integers, so 100 stays 100.
+Json cellNumber(double d) {
+  if (std::trunc(d) == d && std::fabs(d) < 9.0e15) return Json(static_cast<std::int64_t>(d));
+  return Json(d);
+}
+
+std::string trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+
+// Per number, the suffix -> trimmed value table of the matching cells.
+using indexedValues = std::map<std::uint64_t, std::map<std::string, std::string, std::less<>>>;
+indexedValues indexedCols(const excelRow& row, std::string_view prefix,
+                          std::initializer_list<std::string_view> suffixes) {
+  indexedValues out;
+  for (const auto& [header, value] : row) {
+    if (auto m = matchNumberedHeader(header, prefix, suffixes)) out[m->first][m->second] = trimmed(value);
+  }
+  return out;
+}
+
+std::vector<std::string> collectIndexedURLs(const excelRow& row, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& [n, values] : indexedCols(row, prefix, {""})) {
+    (void)n;
+    if (auto it = values.find(""); it != values.end() && !it->second.empty()) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::string rowValue(const excelRow& row, std::string_view header) {
+  auto it = row.find(header);
+  return it == row.end() ? std::string() : trimmed(it->second);
+}
+
+Json rebuildIndexedImageList(std::string_view kind, const Json* old, const std::vector<std::string>& urls) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    Json entry = Json::object();
+    if (old != nullptr && old->is_array() && i < old->size() && (*old)[i].is_object()) entry = (*old)[i];
+    entry["imageIndex"] = i;
+    entry["newImageUrl"] = urls[i];
+    if (!hasNonEmpty(jsonstrict::Member(entry, "imageSetId"))) {
+      if (kind == "detailImage") entry["imageSetId"] = "350";
+      if (kind == "companyImage") entry["imageSetId"] = "750";
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+using ladderValues = std::map<std::uint64_t, std::pair<std::optional<double>, std::optional<double>>>;
+Json rebuildLadderEntries(const Json* old, const ladderValues& values, std::string_view firstKey,
+                          std::string_view secondKey) {
+  Json out = Json::array();
+  for (const auto& [n, pair] : values) {
+    Json entry = Json::object();
+    if (old != nullptr && old->is_array() && n >= 1 && n <= old->size() && (*old)[n - 1].is_object()) entry = (*old)[n - 1];
+    if (!entry.contains("ladderIndex")) entry["ladderIndex"] = static_cast<std::int64_t>(n) - 1;
+    if (pair.first) entry[std::string(firstKey)] = cellNumber(*pair.first);
+    if (pair.second) entry[std::string(secondKey)] = cellNumber(*pair.second);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::vector<std::string> nonEmptyLines(std::string_view s) {
+  std::vector<std::string> out;
+  for (const std::string& line : strutil::Split(s, "\n")) {
+    if (std::string t = trimmed(line); !t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// The last run of ASCII digits of a text ("1-100" gives 100).
+std::optional<double> lastDigitRun(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0 && !strutil::IsASCIIDigit(s[end - 1])) --end;
+  if (end == 0) return std::nullopt;
+  std::size_t start = end;
+  while (start > 0 && strutil::IsASCIIDigit(s[start - 1])) --start;
+  return extractFirstNumber(s.substr(start, end - start));
+}
+
+void overlayAttrs(Json& basic, const excelRow& row) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (auto& [n, values] : indexedCols(row, "属性", {"名称", "值"})) {
+    (void)n;
+    auto name = values.find("名称");
+    if (name == values.end() || name->second.empty()) continue;
+    auto value = values.find("值");
+    pairs.emplace_back(name->second, value == values.end() ? std::string() : value->second);
+  }
+  if (pairs.empty()) return;
+  std::map<std::string, const Json*, std::less<>> filed;
+  if (const Json* old = jsonstrict::Member(basic, "attr"); old != nullptr && old->is_array()) {
+    for (const Json& e : *old) {
+      if (!e.is_object()) continue;
+      const Json* name = jsonstrict::Member(e, "attrName");
+      if (std::string key = name ? jsonScalarText(*name) : std::string(); !key.empty()) filed[key] = &e;
+    }
+  }
+  Json attrs = Json::array();
+  for (const auto& [name, value] : pairs) {
+    Json entry;
+    if (auto it = filed.find(name); it != filed.end()) {
+      entry = *it->second;
+      const Json* oldValue = jsonstrict::Member(entry, "attrValue");
+      if ((oldValue ? jsonScalarText(*oldValue) : std::string()) != value) entry["attrValueId"] = -1;
+    } else {
+      entry = Json{{"imageUrl", nullptr}, {"attrNameId", -1}, {"attrName", name}, {"attrValueId", -1}};
+    }
+    entry["attrValue"] = value;
+    attrs.push_back(std::move(entry));
+  }
+  basic["attr"] = std::move(attrs);
+}
+
+void overlaySKUs(Json& trade, const excelRow& row) {
+  Json* list = trade.contains("sku") ? &trade["sku"] : nullptr;
+  if (list == nullptr || !list->is_array()) return;
+  std::map<std::string, std::size_t, std::less<>> filed;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const Json& sku = (*list)[i];
+    if (!sku.is_object()) continue;
+    std::string label;
+    if (const Json* code = jsonstrict::Member(sku, "skuCode")) label = jsonScalarText(*code);
+    if (label.empty()) {
+      const Json* attrs = jsonstrict::Member(sku, "skuAttributes");
+      if (attrs != nullptr && attrs->is_array() && !attrs->empty() && (*attrs)[0].is_object()) {
+        if (const Json* v = jsonstrict::Member((*attrs)[0], "attrValue")) label = jsonScalarText(*v);
+      }
+    }
+    if (label.empty()) label = fmt::format("SKU{}", i + 1);
+    filed[label] = i;
+  }
+  for (const auto& [n, values] : indexedCols(row, "SKU", {"编码", "规格", "图片", "单价"})) {
+    (void)n;
+    auto code = values.find("编码");
+    if (code == values.end() || code->second.empty()) continue;
+    auto it = filed.find(code->second);
+    if (it == filed.end()) continue;
+    Json& sku = (*list)[it->second];
+    if (auto image = values.find("图片"); image != values.end() && !image->second.empty()) {
+      Json* attrs = sku.contains("skuAttributes") ? &sku["skuAttributes"] : nullptr;
+      if (attrs != nullptr && attrs->is_array() && !attrs->empty()) {
+        if ((*attrs)[0].is_object()) (*attrs)[0]["imageUrl"] = image->second;
+      } else if (attrs == nullptr || attrs->is_null() || (attrs->is_array() && attrs->empty())) {
+        sku["skuAttributes"] = Json::array({Json{{"attrNameId", nullptr},
+                                                 {"attrName", nullptr},
+                                                 {"attrValueId", nullptr},
+                                                 {"attrValue", nullptr},
+                                                 {"imageUrl", image->second}}});
+      }
+    }
+    if (auto price = values.find("单价"); price != values.end() && !price->second.empty()) {
+      if (auto d = extractFirstNumber(price->second)) sku["unitPrice"] = cellNumber(*d);
+    }
+  }
+}
+
+void overlayLadders(Json& trade, const excelRow& row) {
+  ladderValues values;
+  for (const auto& [n, v] : indexedCols(row, "阶梯价(最小起订量).", {""})) {
+    if (auto d = extractFirstNumber(v.at(""))) values[n].first = d;
+  }
+  for (const auto& [n, v] : indexedCols(row, "阶梯价(单件价格).", {""})) {
+    if (auto d = extractFirstNumber(v.at(""))) values[n].second = d;
+  }
+  if (values.empty()) return;
+  trade["ladderPrices"] = rebuildLadderEntries(jsonstrict::Member(trade, "ladderPrices"), values, "minQuantity", "unitPrice");
+}
+
+void overlayPeriods(Json& fulfillment, const excelRow& row) {
+  ladderValues values;
+  for (const auto& [n, v] : indexedCols(row, "发货期(数量).", {""})) {
+    if (auto d = extractFirstNumber(v.at(""))) values[n].first = d;
+  }
+  for (const auto& [n, v] : indexedCols(row, "发货期(预计时间).", {""})) {
+    if (auto d = extractFirstNumber(v.at(""))) values[n].second = d;
+  }
+  const std::string quantity = rowValue(row, "发货数量");
+  const std::string days = rowValue(row, "发货天数");
+  if (!quantity.empty() || !days.empty()) {
+    auto& first = values[1];
+    if (!first.first) first.first = lastDigitRun(quantity);
+    if (!first.second) first.second = extractFirstNumber(days);
+  }
+  if (values.empty()) return;
+  fulfillment["ladderPeriod"] =
+      rebuildLadderEntries(jsonstrict::Member(fulfillment, "ladderPeriod"), values, "quantity", "period");
+}
+
+std::vector<std::string> splitLogistics(std::string_view s) {
+  std::vector<std::string> out;
+  std::string current;
+  auto flush = [&] {
+    if (std::string t = trimmed(current); !t.empty()) out.push_back(std::move(t));
+    current.clear();
+  };
+  constexpr std::string_view fullWidthComma = "，";
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == ',') {
+      flush();
+      ++i;
+    } else if (s.substr(i, fullWidthComma.size()) == fullWidthComma) {
+      flush();
+      i += fullWidthComma.size();
+    } else {
+      current.push_back(s[i++]);
+    }
+  }
+  flush();
+  return out;
+}
+
+void overlayDetail(Json& detail, const excelRow& row, bool strip, std::set<std::string, std::less<>>& written) {
+  if (std::string sp = rowValue(row, "商品卖点"); !sp.empty() && sp != "(无)") {
+    std::vector<std::string> lines = nonEmptyLines(sp);
+    std::vector<std::string> ai = nonEmptyLines(aiExtendText(detail, "highlights"));
+    if (strip || ai.empty() || ai != lines) {
+      detail["productSellingPoint"] = strutil::Join(lines, "\n");
+      written.insert("productSellingPoint");
+    }
+  }
+  auto images = [&](std::string_view prefix, const std::string& key) {
+    std::vector<std::string> urls = collectIndexedURLs(row, prefix);
+    if (urls.empty()) return;
+    std::vector<std::string> ai = aiExtendImages(detail, key);
+    if (!strip && !ai.empty() && ai == urls) return;
+    detail[key] = rebuildIndexedImageList(key, jsonstrict::Member(detail, key), urls);
+    written.insert(key);
+  };
+  images("详情图片", "detailImage");
+  if (std::string desc = rowValue(row, "公司介绍"); !desc.empty() && desc != "(无)") {
+    const std::string ai = trimmed(aiExtendText(detail, "company_desc"));
+    if (strip || ai.empty() || ai != desc) {
+      detail["companyDesc"] = desc;
+      written.insert("companyDesc");
+    }
+  }
+  images("公司图片", "companyImage");
+  std::vector<std::pair<std::string, std::string>> faqs;
+  for (auto& [n, values] : indexedCols(row, "FAQ", {"问题", "回答"})) {
+    (void)n;
+    auto q = values.find("问题");
+    auto a = values.find("回答");
+    std::string question = q == values.end() ? std::string() : q->second;
+    std::string answer = a == values.end() ? std::string() : a->second;
+    if (!question.empty() || !answer.empty()) faqs.emplace_back(std::move(question), std::move(answer));
+  }
+  if (faqs.empty()) return;
+  if (!strip && aiExtendFAQs(detail) == faqs) return;
+  Json list = Json::array();
+  for (std::size_t i = 0; i < faqs.size(); ++i) {
+    list.push_back(Json{{"question", faqs[i].first}, {"answer", faqs[i].second}, {"sortOrder", i + 1}});
+  }
+  detail["faqs"] = std::move(list);
+  written.insert("faqs");
+}
+
+excelParseError structureError(std::string msg, std::string hint = "确认 Excel 由 render-product-excel 生成") {
+  return {"EXCEL_BAD_STRUCTURE", std::move(msg), std::move(hint)};
+}
+
+std::string encodeEditedJSON(const Json& payload) {
+  jsonstrict::EncodeOptions opts;
+  opts.indent = 2;
+  opts.sort_keys = true;
+  opts.escape_html = true;
+  return jsonstrict::Encode(payload, opts) + "\n";
+}
+
+errors::Error parseIOError(std::string message, const errors::Error& cause) {
+  return errors::NewInternal(std::move(message), {errors::WithReason("cli_io_error"), errors::WithCause(cause)});
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint64_t, std::string>> matchNumberedHeader(std::string_view header, std::string_view prefix,
+                                                                         std::initializer_list<std::string_view> suffixes) {
+  if (!strutil::StartsWith(header, prefix)) return std::nullopt;
+  std::string_view rest = header.substr(prefix.size());
+  std::size_t digits = 0;
+  while (digits < rest.size() && strutil::IsASCIIDigit(rest[digits])) ++digits;
+  if (digits == 0) return std::nullopt;
+  std::string_view suffix = rest.substr(digits);
+  if (std::find(suffixes.begin(), suffixes.end(), suffix) == suffixes.end()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : rest.substr(0, digits)) {
+    n = n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10 ? std::numeric_limits<std::uint64_t>::max()
+                                                                 : n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return std::make_pair(n, std::string(suffix));
+}
+
+std::set<std::string, std::less<>> overlayProductRow(Json& baseline, const excelRow& row, bool strip) {
+  std::set<std::string, std::less<>> written;
+  bool allObjects = true;
+  for (const char* key : {"basicInfo", "trade", "fulfillment", "detail"}) {
+    if (!baseline.contains(key)) {
+      baseline[key] = Json::object();
+    } else if (!baseline[key].is_object()) {
+      allObjects = false;
+    }
+  }
+  if (!allObjects) return written;
+  Json& basic = baseline["basicInfo"];
+  Json& trade = baseline["trade"];
+  Json& fulfillment = baseline["fulfillment"];
+  Json& detail = baseline["detail"];
+  if (std::string title = rowValue(row, "英文标题"); !title.empty()) basic["productTitle"] = title;
+  if (std::string keywords = rowValue(row, "关键词"); !keywords.empty()) basic["productKeywords"] = keywords;
+  if (std::vector<std::string> urls = collectIndexedURLs(row, "图片"); !urls.empty()) {
+    basic["images"] = rebuildIndexedImageList("images", jsonstrict::Member(basic, "images"), urls);
+  }
+  overlayAttrs(basic, row);
+  overlaySKUs(trade, row);
+  overlayLadders(trade, row);
+  overlayPeriods(fulfillment, row);
+  for (auto [header, key] : {std::pair{"毛重", "pkgWeight"}, {"长", "pkgLength"}, {"宽", "pkgWidth"}, {"高", "pkgHeight"}}) {
+    if (auto d = extractFirstNumber(rowValue(row, header))) fulfillment[key] = cellNumber(*d);
+  }
+  if (std::string props = rowValue(row, "物流属性"); !props.empty()) {
+    if (std::vector<std::string> parts = splitLogistics(props); !parts.empty()) fulfillment["logisticsProperty"] = parts;
+  }
+  if (auto d = extractFirstNumber(rowValue(row, "运费模版"))) fulfillment["shippingTemplateId"] = cellNumber(*d);
+  overlayDetail(detail, row, strip, written);
+  return written;
+}
+
+std::expected<excelParseResult, excelParseError> parseProductExcelToJSON(const std::string& path, bool requireImage,
+                                                                        bool strip) {
+  auto wb = xlsx::DisplayWorkbook::OpenFile(path);
+  if (!wb) return std::unexpected(excelParseError{"EXCEL_PARSE_ERROR", "无法读取 Excel", "确认文件路径正确且为 .xlsx 格式"});
+  auto info = wb->Rows(kProductInfoSheet);
+  if (!info || info->empty()) return std::unexpected(structureError("未找到 Sheet「商品信息」"));
+  std::vector<std::string> headers;
+  for (const std::string& h : (*info)[0]) {
+    std::string t = trimmed(h);
+    if (t.empty()) break;
+    headers.push_back(std::move(t));
+  }
+  if (headers.empty()) return std::unexpected(structureError("Sheet 1 表头为空"));
+  if (std::find(headers.begin(), headers.end(), "英文标题") == headers.end()) {
+    return std::unexpected(
+        excelParseError{"EXCEL_STRUCTURE_WARNING", "缺少必需列: 英文标题", "对照 product.sample.xlsx 修复 Sheet 1 表头"});
+  }
+  std::vector<excelRow> rows;
+  for (std::size_t r = 1; r < info->size(); ++r) {
+    const auto& cells = (*info)[r];
+    excelRow row;
+    bool any = false;
+    for (std::size_t c = 0; c < headers.size(); ++c) {
+      std::string value = c < cells.size() ? cells[c] : std::string();
+      any = any || !strutil::TrimSpace(value).empty();
+      row[headers[c]] = std::move(value);
+    }
+    if (any) rows.push_back(std::move(row));
+  }
+  if (rows.empty()) return std::unexpected(structureError("Sheet 1 无数据行", "确认 Excel 中有商品数据"));
+  auto baseRows = wb->Rows(kProductBaselineSheet);
+  if (!baseRows || baseRows->empty()) {
+    return std::unexpected(structureError("未找到 Sheet「基线JSON」", "确认 Excel 由 render-product-excel 生成, 基线 JSON sheet 不可删除"));
+  }
+  std::vector<Json> baselines;
+  for (std::size_t r = 1; r < baseRows->size(); ++r) {
+    const auto& cells = (*baseRows)[r];
+    if (cells.size() < 2 || strutil::TrimSpace(cells[1]).empty()) continue;
+    auto decoded = jsonstrict::Decode(strutil::TrimSpace(cells[1]));
+    if (!decoded || !decoded->is_object()) {
+      return std::unexpected(structureError(fmt::format("基线JSON 第 {} 行解析失败", r + 1), "修复 Sheet 2 中该行的 JSON 语法"));
+    }
+    baselines.push_back(std::move(*decoded));
+  }
+  std::vector<Json> products;
+  if (baselines.size() == 1 && rows.size() > 1) {
+    // One baseline and many rows: each row is a variant of the same product.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto copy = jsonstrict::Decode(jsonstrict::Encode(baselines[0]));
+      if (!copy) return std::unexpected(structureError("基线 JSON 复制失败", "确认 Sheet 2 基线 JSON 内容合法后重试"));
+      products.push_back(std::move(*copy));
+    }
+  } else if (baselines.size() != rows.size()) {
+    return std::unexpected(structureError(
+        fmt::format("Sheet 1 有 {} 行数据, Sheet 2 有 {} 行基线 JSON, 数量不一致", rows.size(), baselines.size()),
+        "确认两个 Sheet 的行数一致, 或 Sheet 2 仅保留 1 条基线(裂变模式)"));
+  } else {
+    products = std::move(baselines);
+  }
+  for (std::size_t i = 0; i < products.size(); ++i) {
+    Json& product = products[i];
+    std::set<std::string, std::less<>> written = overlayProductRow(product, rows[i], strip);
+    const Json& basic = product["basicInfo"];
+    if (!hasNonEmpty(jsonstrict::Member(basic, "productTitle"))) {
+      return std::unexpected(
+          excelParseError{"EXCEL_PARSE_MISSING_TITLE", "缺少必填字段: 标题", "在 Sheet 1「商品信息」中补充 英文标题 列的值"});
+    }
+    if (requireImage) {
+      const Json* images = jsonstrict::Member(basic, "images");
+      if (images == nullptr || !images->is_array() || images->empty()) {
+        return std::unexpected(excelParseError{"EXCEL_PARSE_MISSING_IMAGE", fmt::format("第 {} 行缺少商品图片", i + 1),
+                                               "输入素材不完整, 建议补充完整"});
+      }
+    }
+    if (strip) {
+      if (product["detail"].is_object()) backfillFromAIDetailExcept(product["detail"], &written);
+      stripAgentEditAIDetail(product);
+    }
+    product.erase("categoryId");
+    product.erase("catDesc");
+  }
+  excelParseResult result;
+  result.count = products.size();
+  if (products.size() == 1) {
+    result.payload = std::move(products[0]);
+  } else {
+    Json list = Json::array();
+    for (Json& p : products) list.push_back(std::move(p));
+    result.payload = std::move(list);
+  }
+  return result;
+}
+
+std::expected<void, errors::Error> stepParseProductExcel(const ctx::Context&, FlowState& state) {
+  const std::string inParam = stringParam(state.Params, "in", "");
+  if (inParam.empty()) {
+    return std::unexpected(haltPendingFix(state, "缺少 in 参数", "请传入 --in <Product.xlsx 路径> 后重试 parse-product-excel"));
+  }
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(inParam, ec);
+  if (ec) {
+    return std::unexpected(haltPendingFix(state, fmt::format("in 路径无法解析: {}", inParam), "请检查路径合法性后重试 parse-product-excel"));
+  }
+  const std::string in = abs.lexically_normal().string();
+  struct stat st {};
+  if (::stat(in.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return std::unexpected(haltPending(
+          state, fmt::format("Excel 文件尚不可访问: {}", in),
+          "请确认 Product.xlsx 已存在后重试 parse-product-excel。若已确认文件存在, 可能由平台文件系统快照延迟引起, 等待 2 "
+          "秒后直接重试即可",
+          {abs.filename().string()}));
+    }
+    const errors::Error cause = errors::FromErrno("stat", in, errno);
+    return std::unexpected(parseIOError(fmt::format("stat {}: {}", in, cause.Text()), cause));
+  }
+  if (!state.Values) state.Values.emplace();
+  if (boolParam(state.Params, "probe", false)) {
+    auto [isProduct, reason] = probeProductExcel(in);
+    Json out{{"isProductXlsx", isProduct}};
+    if (!reason.empty()) out["reason"] = reason;
+    (*state.Values)[std::string(kOutputKey)] = std::move(out);
+    return std::unexpected(ErrFlowHalted());
+  }
+  auto parsed = parseProductExcelToJSON(in, boolParam(state.Params, "require_image", false),
+                                        boolParam(state.Params, "strip_agent_edit_ai_detail", false));
+  if (!parsed) {
+    const Json details{{"code", parsed.error().code}};
+    return std::unexpected(haltPendingFix(state, parsed.error().msg, parsed.error().hint + "。修正后重试 parse-product-excel", &details));
+  }
+  std::string outPath = stringParam(state.Params, "out", "");
+  if (outPath.empty()) outPath = pathutils::JoinPath(abs.parent_path().string(), "product_edited.json");
+  if (auto outAbs = std::filesystem::absolute(outPath, ec); !ec) outPath = outAbs.lexically_normal().string();
+  pathutils::AtomicWriteOptions opts;
+  opts.mode = 0644;
+  if (auto wrote = pathutils::WriteFileAtomic(outPath, encodeEditedJSON(*parsed->payload), opts); !wrote) {
+    return std::unexpected(parseIOError(fmt::format("write {}: {}", outPath, wrote.error().Text()), wrote.error()));
+  }
+  (*state.Values)[std::string(kOutputKey)] = Json{{"jsonPath", outPath}, {"productCount", parsed->count}};
+  return {};
+}
+
+CommandFlow newParseProductExcelFlow() {
+  CommandFlow flow;
+  flow.Steps.push_back({"parse-product-excel", stepParseProductExcel, std::string(kFailAbort), true});
+  return flow;
+}
+
+}  // namespace sellbox::execpipeline
