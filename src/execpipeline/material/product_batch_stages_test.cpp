@@ -48,6 +48,9 @@ class BatchStagesTest : public ::testing::Test {
     CallMCPProxyNoRetry = [this](const ctx::Context&, std::string_view tool, const Json&) -> Reply {
       std::lock_guard hold(mu_);
       calls_.push_back(std::string(tool));
+      if (tool == "new_publish_product") {
+        return R"({"success":true,"data":{"productId":"88000)" + std::to_string(++published_) + "\"}}";
+      }
       if (onSubmit_) onSubmit_();
       return fmt_key(++submits_);
     };
@@ -100,6 +103,7 @@ class BatchStagesTest : public ::testing::Test {
   std::map<std::string, std::string> served_;
   std::function<void()> onSubmit_;
   int submits_ = 0;
+  int published_ = 0;
 };
 
 TEST_F(BatchStagesTest, CollectNeverResubmitsARouteWithAnOpenIntent) {
@@ -121,8 +125,11 @@ TEST_F(BatchStagesTest, CollectNeverResubmitsARouteWithAnOpenIntent) {
   EXPECT_EQ(out.at("submitted"), Json::parse(R"([{"name":"r1","uniqueRequestId":"K1"},
                                                  {"name":"r3","uniqueRequestId":"K0"}])"));
 
-  // Forced, the route is submitted again and its intent closed.
+  // Forced, the route is submitted again, its intent closed and its old
+  // analysis result dropped so that fetch gets the new one.
+  write("r2/product.json", R"({"old":true})");
   out = collect(Json{{"force", "r2"}});
+  EXPECT_FALSE(fs::exists(work_ / "r2" / "product.json"));
   EXPECT_EQ(out.at("failed"), Json::array());
   EXPECT_EQ(state().at("r2"), (Json{{"obxUrl", "https://obx/m.zip"}, {"uniqueRequestId", "K2"}}));
   EXPECT_EQ(count("analyze_merge_optimize_material"), 2);
@@ -179,6 +186,33 @@ TEST_F(BatchStagesTest, FetchSortsRoutesIntoDonePendingAndFailed) {
             "批状态里无 uniqueRequestId, 先执行 material-collect --batch --submit (可用 --dirs p3 只补本路)");
   EXPECT_EQ(stagesSlurp(work_ / "p6" / "product.json"), served_.at("https://cdn/6.json"));
   EXPECT_EQ(count("query_material_analysis_result"), 4);
+}
+
+TEST_F(BatchStagesTest, PublishSkipsKnownProductsAndEmptyResults) {
+  manifest({"a", "b", "c"});
+  const std::string item = R"({"basicInfo":{"productTitle":"Cup","images":["https://cdn/x.jpg"]},)"
+                           R"("trade":{"sku":[{"skuAttributes":[{"n":"c","v":"red"}],"unitPrice":12.5}]}})";
+  write("publishflow_batch_state.json", R"({"a":{"productId":"900","publishType":"product"}})");
+  write("a/product.json", "[" + item + "]");
+  write("b/product.json", "{}");
+  write("c/product.json", "[" + item + "]");
+  Json out = runStage(newBatchPublishFlow(), Json::object());
+  EXPECT_EQ(out.at("publishType"), "draft");
+  EXPECT_EQ(out.at("skippedValid"), Json::array({"a"}));
+  EXPECT_EQ(out.at("failed"), Json::parse(R"([{"name":"b","error":"product.json 不存在或为空, 先完成 fetch-material-result --batch"}])"));
+  EXPECT_EQ(out.at("published"), Json::parse(R"([{"name":"a","productId":"900","publishType":"product"},
+                                                 {"name":"c","productId":"880001","publishType":"draft"}])"));
+  EXPECT_EQ(count("new_publish_product"), 1);
+
+  // Forced, the known product is published after all (its receipts ignored).
+  out = runStage(newBatchPublishFlow(), Json{{"force", "a"}, {"dirs", "a"}});
+  EXPECT_EQ(out.at("skippedValid"), Json::array());
+  EXPECT_EQ(out.at("published")[0].at("productId"), "880002");
+
+  // An invalid publish type halts before any route.
+  out = runStage(newBatchPublishFlow(), Json{{"publish_type", "Product"}});
+  EXPECT_EQ(out.at("message"), "publish_type 参数值非法: Product");
+  EXPECT_EQ(count("new_publish_product"), 2);
 }
 
 TEST_F(BatchStagesTest, PublishFailureDetail) {
