@@ -260,18 +260,9 @@ std::expected<void, errors::Error> stepBatchCollect(const ctx::Context& context,
         haltPendingFix(state, fmt::format("decoration-plan 缺失或非法: {}", strutil::Quote(plan)),
                        "请传 --decoration-plan <premium|standard|none|minimal> (来自唯一一次 plan_select) 后重试"));
   }
-  std::string query = stringParam(state.Params, "user_query", "");
-  if (const std::string queryFile = stringParam(state.Params, "user_query_file", ""); !queryFile.empty()) {
-    const std::string path = absoluteCleanPath(queryFile).value_or(queryFile);
-    auto bytes = pathutils::ReadFile(path);
-    if (!bytes) {
-      return std::unexpected(haltPendingFix(state, fmt::format("user-query-file 读取失败 ({})", path),
-                                            "请确认文件存在且可读后重试; 或改用 --user-query 直接传文本"));
-    }
-    std::string_view text = *bytes;
-    if (strutil::StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
-    query = strutil::TrimSpace(text);
-  }
+  auto seeded = seedQueryParam(state);
+  if (!seeded) return std::unexpected(seeded.error());
+  const std::string query = std::move(*seeded);
 
   // Seeding gate: all or nothing, before anything reaches the cloud.
   std::vector<batchFailure> gate;
