@@ -215,6 +215,25 @@ TEST_F(BatchStagesTest, PublishSkipsKnownProductsAndEmptyResults) {
   EXPECT_EQ(count("new_publish_product"), 2);
 }
 
+TEST_F(BatchStagesTest, PrepareItemsReportsCloudFailuresWithoutRetrying) {
+  manifest({"c"});
+  const std::string product = R"({"basicInfo":{"productTitle":"Cup","images":["https://cdn/x.jpg"]},)"
+                              R"("trade":{"sku":[{"skuAttributes":[{"n":"c","v":"red"}],"unitPrice":12.5}]}})";
+  write("c/product.json", "[{\"product\":" + product + R"(,"publish_result":{"success":false,"message":"类目不符"}},)" +
+                              "{\"product\":" + product +
+                              R"(,"publish_result":{"success":true,"model":{"productId":"5501"}}}])");
+  Json out = runStage(newBatchPublishFlow(), Json{{"prepare_items", true}});
+  EXPECT_EQ(out.at("mode"), "prepare-items");
+  EXPECT_EQ(out.at("preparedRoutes"), 1);
+  EXPECT_EQ(out.at("failed"), Json::array());
+  ASSERT_EQ(out.at("cloudFailedItems").size(), 1u);
+  EXPECT_EQ(out.at("cloudFailedItems")[0].at("itemIndex"), "1");
+  EXPECT_EQ(out.at("published"), Json::parse(R"([{"name":"c","productId":"5501","itemIndex":"2"}])"));
+  EXPECT_TRUE(out.at("next_step").get<std::string>().ends_with(
+      "; cloudFailedItems 是云端发品失败的 item, 只如实向用户说明失败原因, 禁止自动重发"));
+  EXPECT_EQ(count("new_publish_product"), 0);
+}
+
 TEST_F(BatchStagesTest, PublishFailureDetail) {
   struct Case {
     Json output;
