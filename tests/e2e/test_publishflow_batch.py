@@ -1,10 +1,12 @@
 """Batch mode on the fake gateway: three split products through extract,
 collect with submission, fetch, publish and render to one workbook each
 (read back with openpyxl), reruns that repeat nothing already done, batch
-selection errors and the zero-output extract."""
+selection errors, the zero-output extract and two commands on one directory."""
 
 import itertools
 import json
+import threading
+import time
 
 import openpyxl
 import pytest
@@ -193,3 +195,32 @@ def test_collect_without_submit_and_render_without_receipts_halt(sellbox, gatewa
     data = stage(sellbox, gateway, "render-product-excel", lone)
     assert data["status"] == "pending_fix" and "发品收据 (本地直发链路)" in data["message"]
     assert gateway.tool_calls() == []
+
+
+def test_a_second_batch_command_on_one_directory_halts_while_the_first_runs(sellbox, gateway, cdn, tmp_path):
+    work = split_work(tmp_path, ROUTES[:1])
+    result = work / ROUTES[0] / "result"
+    result.mkdir()
+    (result / "extracted_texts.json").write_text(json.dumps([{"filename": "n.txt", "content": "pump"}]))
+    (result / "image_list.json").write_text(json.dumps([cdn.url("/a.png")]))
+    uploading = threading.Event()
+
+    def answer(request):
+        call = request.json()
+        if call["name"] == "obx_upload_file":
+            uploading.set()
+            time.sleep(3)  # the first command holds the state while it uploads
+            return tool_text({"success": True, "data": {"url": "https://obx.example/m.zip"}})
+        return tool_text({"success": True, "data": {"unique_key": "K1"}})
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    first = {}
+    runner = threading.Thread(target=lambda: first.update(data=stage(sellbox, gateway, "material-collect", work,
+                                                                      "--submit", "--decoration-plan", "standard")))
+    runner.start()
+    assert uploading.wait(20)
+    second = stage(sellbox, gateway, "material-collect", work, "--submit", "--decoration-plan", "standard")
+    runner.join(60)
+    assert second["status"] == "pending_fix" and "另一个批量命令正在使用" in second["message"], second
+    assert first["data"]["submitted"] == [{"name": ROUTES[0], "uniqueRequestId": "K1"}]
+    assert len([c for c in gateway.tool_calls() if c["name"] == "analyze_merge_optimize_material"]) == 1
