@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build program seed-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor
+.PHONY: deps configure build program seed-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-product-excel
 
 deps:
 	@scripts/install-deps.sh
@@ -87,6 +87,10 @@ bench-render: configure
 bench-xlsx: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target sheet_writer_bench
 	@$(BUILD_DIR)/bench/sheet_writer_bench
+
+bench-product-excel: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target product_excel_bench
+	@$(BUILD_DIR)/bench/product_excel_bench
 
 bench-durable: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target durable_write_bench

@@ -293,6 +293,7 @@ std::expected<void, errors::Error> stepParseCompletedExcel(const ctx::Context&, 
   const std::string outPath = outParam.empty() ? base : outParam;
   pathutils::AtomicWriteOptions wopts;
   wopts.mode = 0644;
+  wopts.sync = false;  // replaced whole by a rename, not forced to disk
   if (auto wrote = pathutils::WriteFileAtomic(outPath, encoded, wopts); !wrote) {
     return std::unexpected(completedError(fmt::format("write {}: {}", outPath, wrote.error().Text()), wrote.error(), "cli_io_error"));
   }

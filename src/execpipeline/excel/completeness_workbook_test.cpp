@@ -1,5 +1,7 @@
 #include "execpipeline/excel/completeness_workbook.hpp"
 
+#include "execpipeline/excel/workbook_step_test_support.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,36 +23,9 @@ using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-class Completeness : public ::testing::Test {
+class Completeness : public WorkbookStepTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fs::path("completeness_" + std::to_string(::getpid()) + "_" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string write(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
   std::string read(const std::string& path) { return pathutils::ReadFile(path).value_or(""); }
-
-  template <class Step>
-  Json run(Step step, Json params, std::optional<errors::Error>* failure = nullptr) {
-    FlowState state;
-    state.Params = std::move(params);
-    state.Values.emplace();
-    auto r = step(ctx::Context::Background(), state);
-    if (!r && !IsFlowHalted(r.error())) {
-      if (failure != nullptr) *failure = r.error();
-      return nullptr;
-    }
-    auto it = state.Values->find("_output");
-    return it == state.Values->end() ? Json() : std::any_cast<Json>(it->second);
-  }
 
   // A one-sheet workbook of a header row and a value row.
   std::string sheet(const std::vector<std::pair<std::string, std::string>>& cells, const std::string& name = "done.xlsx") {
@@ -65,7 +40,6 @@ class Completeness : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
 };
 
 TEST(CompletenessColumns, PrefixesIndexesAndMarks) {

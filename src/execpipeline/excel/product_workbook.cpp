@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "execpipeline/material/step_conventions.hpp"
-#include "execpipeline/publish/cloud_publish.hpp"
 #include "execpipeline/publish/item_validation.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -203,17 +202,9 @@ void addIndexed(std::vector<excelColumn>& cols, std::size_t n, std::string_view 
   }
 }
 
-// The width of a column: its header or the longest first line of a cell
-// (cut at 60 characters), plus 4, at most 65.
-double columnWidth(const excelColumn& col, const std::vector<productFields>& fields) {
-  std::size_t w = strutil::RuneCount(col.Name);
-  for (const productFields& f : fields) {
-    std::string cell = col.Getter(f);
-    std::string_view first(cell);
-    if (auto lf = first.find('\n'); lf != std::string_view::npos) first = first.substr(0, lf);
-    w = std::max(w, std::min<std::size_t>(strutil::RuneCount(first), 60));
-  }
-  return static_cast<double>(std::min<std::size_t>(w + 4, 65));
+std::string_view firstLineOf(std::string_view s) {
+  auto lf = s.find('\n');
+  return lf == std::string_view::npos ? s : s.substr(0, lf);
 }
 
 errors::Error ioError(std::string message, const errors::Error& cause) {
@@ -232,17 +223,24 @@ std::expected<std::string, errors::Error> absolutePath(const std::string& path) 
 std::pair<std::vector<Json>, std::string> parseProductsTop(std::string_view bytes) {
   auto decoded = jsonstrict::Decode(bytes);
   if (!decoded) return {{}, "输入 JSON 解析失败"};
+  // Products are moved out of the document, not copied: an input of many
+  // products is otherwise held three times.
+  auto unwrap = [](Json& object) -> Json {
+    if (auto it = object.find("product"); it != object.end() && it->is_object()) return std::move(*it);
+    return std::move(object);
+  };
   std::vector<Json> out;
   if (decoded->is_object()) {
-    out.push_back(*unwrapCloudProduct(*decoded).Product);
+    out.push_back(unwrap(*decoded));
     return {std::move(out), ""};
   }
   if (!decoded->is_array()) return {{}, "JSON 顶层既非对象也非数组"};
   if (decoded->empty()) return {{}, "商品数组为空"};
+  out.reserve(decoded->size());
   for (std::size_t i = 0; i < decoded->size(); ++i) {
-    const Json& e = (*decoded)[i];
+    Json& e = (*decoded)[i];
     if (!e.is_object()) return {{}, fmt::format("第 {} 个商品不是 JSON 对象", i + 1)};
-    out.push_back(*unwrapCloudProduct(e).Product);
+    out.push_back(unwrap(e));
   }
   return {std::move(out), ""};
 }
@@ -425,12 +423,9 @@ std::expected<void, errors::Error> saveWorkbookReplacing(const xlsx::Workbook& w
     ::unlink(temp.c_str());
     return std::unexpected(err);
   }
-  const int tfd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (tfd >= 0) {
-    (void)::fchmod(tfd, 0644);
-    (void)::fsync(tfd);
-    ::close(tfd);
-  }
+  // Replaced whole by the rename; like the pipeline's other hand-over
+  // files it is not forced to disk first.
+  (void)::chmod(temp.c_str(), 0644);
   if (auto published = pathutils::PublishFile(temp, path); !published) {
     ::unlink(temp.c_str());
     return std::unexpected(published.error());
@@ -453,15 +448,24 @@ std::expected<void, errors::Error> writeProductExcel(const std::vector<Json>& pr
   xlsx::Sheet* info = wb.sheet(kProductInfoSheet);
   // Cells past the sheet's last column cannot be addressed; they are left out.
   const std::size_t ncols = std::min(cols.size(), xlsx::kMaxColumns);
-  for (std::size_t c = 0; c < ncols; ++c) info->cells[{0, static_cast<std::uint16_t>(c)}].value = cols[c].Name;
+  // Widths start at the header's length and grow with each cell's first
+  // line (cut at 60), measured while the cells are filled.
+  std::vector<std::size_t> widths(ncols);
+  for (std::size_t c = 0; c < ncols; ++c) {
+    info->cells[{0, static_cast<std::uint16_t>(c)}].value = cols[c].Name;
+    widths[c] = strutil::RuneCount(cols[c].Name);
+  }
   for (std::size_t k = 0; k < fields.size() && k + 1 < xlsx::kMaxRows; ++k) {
     const auto row = static_cast<std::uint32_t>(k + 1);
     for (std::size_t c = 0; c < ncols; ++c) {
       std::string cell = cols[c].Getter(fields[k]);
+      if (cell.empty()) continue;
+      widths[c] = std::max(widths[c], std::min<std::size_t>(strutil::RuneCount(firstLineOf(cell)), 60));
       // A text the cell cannot hold is left out, as a failed cell write
       // would be; the baseline still carries the value.
-      if (cell.empty() || strutil::RuneCount(cell) > kExcelCellTextLimit) continue;
-      info->cells[{row, static_cast<std::uint16_t>(c)}].value = std::move(cell);
+      if (cell.size() > kExcelCellTextLimit && strutil::RuneCount(cell) > kExcelCellTextLimit) continue;
+      info->cells.emplace_hint(info->cells.end(), std::make_pair(row, static_cast<std::uint16_t>(c)),
+                               xlsx::CellEntry{std::move(cell), {}});
     }
   }
   if (ncols > 0) {
@@ -470,7 +474,9 @@ std::expected<void, errors::Error> writeProductExcel(const std::vector<Json>& pr
     if (!fields.empty()) info->styles.push_back({1, static_cast<std::uint32_t>(fields.size()), 0, last, body});
   }
   info->freeze = {{1, 0}};
-  for (std::size_t c = 0; c < ncols; ++c) info->columnWidths[static_cast<std::uint16_t>(c)] = columnWidth(cols[c], fields);
+  for (std::size_t c = 0; c < ncols; ++c) {
+    info->columnWidths[static_cast<std::uint16_t>(c)] = static_cast<double>(std::min<std::size_t>(widths[c] + 4, 65));
+  }
 
   auto added = wb.addSheet(kProductBaselineSheet);
   if (!added) return std::unexpected(renderExcelInternalError("create baseline sheet", added.error()));
@@ -484,7 +490,7 @@ std::expected<void, errors::Error> writeProductExcel(const std::vector<Json>& pr
     const auto row = static_cast<std::uint32_t>(k + 1);
     std::string title = productBaselineTitle(products[k]);
     std::string json = productBaselineJSON(products[k]);
-    if (strutil::RuneCount(json) > kExcelCellTextLimit) {
+    if (json.size() > kExcelCellTextLimit && strutil::RuneCount(json) > kExcelCellTextLimit) {
       return std::unexpected(errors::NewValidation(fmt::format("第 {} 个商品的基线 JSON 长度超过 Excel 单元格上限", k + 1),
                                                    {errors::WithReason("excel_cell_limit"),
                                                     errors::WithHint("基线 JSON 超长, 考虑精简 agentEditAiDetailDTO 后重试")}));

@@ -35,6 +35,12 @@ Json cellNumber(double d) {
 
 std::string trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
+Json* mutableMember(Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
 // Per number, the suffix -> trimmed value table of the matching cells.
 using indexedValues = std::map<std::uint64_t, std::map<std::string, std::string, std::less<>>>;
 indexedValues indexedCols(const excelRow& row, std::string_view prefix,
@@ -60,11 +66,12 @@ std::string rowValue(const excelRow& row, std::string_view header) {
   return it == row.end() ? std::string() : trimmed(it->second);
 }
 
-Json rebuildIndexedImageList(std::string_view kind, const Json* old, const std::vector<std::string>& urls) {
+// `old` is the list being replaced: its entries are moved, not copied.
+Json rebuildIndexedImageList(std::string_view kind, Json* old, const std::vector<std::string>& urls) {
   Json out = Json::array();
   for (std::size_t i = 0; i < urls.size(); ++i) {
     Json entry = Json::object();
-    if (old != nullptr && old->is_array() && i < old->size() && (*old)[i].is_object()) entry = (*old)[i];
+    if (old != nullptr && old->is_array() && i < old->size() && (*old)[i].is_object()) entry = std::move((*old)[i]);
     entry["imageIndex"] = i;
     entry["newImageUrl"] = urls[i];
     if (!hasNonEmpty(jsonstrict::Member(entry, "imageSetId"))) {
@@ -77,12 +84,14 @@ Json rebuildIndexedImageList(std::string_view kind, const Json* old, const std::
 }
 
 using ladderValues = std::map<std::uint64_t, std::pair<std::optional<double>, std::optional<double>>>;
-Json rebuildLadderEntries(const Json* old, const ladderValues& values, std::string_view firstKey,
+Json rebuildLadderEntries(Json* old, const ladderValues& values, std::string_view firstKey,
                           std::string_view secondKey) {
   Json out = Json::array();
   for (const auto& [n, pair] : values) {
     Json entry = Json::object();
-    if (old != nullptr && old->is_array() && n >= 1 && n <= old->size() && (*old)[n - 1].is_object()) entry = (*old)[n - 1];
+    if (old != nullptr && old->is_array() && n >= 1 && n <= old->size() && (*old)[n - 1].is_object()) {
+      entry = std::move((*old)[n - 1]);
+    }
     if (!entry.contains("ladderIndex")) entry["ladderIndex"] = static_cast<std::int64_t>(n) - 1;
     if (pair.first) entry[std::string(firstKey)] = cellNumber(*pair.first);
     if (pair.second) entry[std::string(secondKey)] = cellNumber(*pair.second);
@@ -195,7 +204,7 @@ void overlayLadders(Json& trade, const excelRow& row) {
     if (auto d = extractFirstNumber(v.at(""))) values[n].second = d;
   }
   if (values.empty()) return;
-  trade["ladderPrices"] = rebuildLadderEntries(jsonstrict::Member(trade, "ladderPrices"), values, "minQuantity", "unitPrice");
+  trade["ladderPrices"] = rebuildLadderEntries(mutableMember(trade, "ladderPrices"), values, "minQuantity", "unitPrice");
 }
 
 void overlayPeriods(Json& fulfillment, const excelRow& row) {
@@ -215,7 +224,7 @@ void overlayPeriods(Json& fulfillment, const excelRow& row) {
   }
   if (values.empty()) return;
   fulfillment["ladderPeriod"] =
-      rebuildLadderEntries(jsonstrict::Member(fulfillment, "ladderPeriod"), values, "quantity", "period");
+      rebuildLadderEntries(mutableMember(fulfillment, "ladderPeriod"), values, "quantity", "period");
 }
 
 std::vector<std::string> splitLogistics(std::string_view s) {
@@ -255,7 +264,7 @@ void overlayDetail(Json& detail, const excelRow& row, bool strip, std::set<std::
     if (urls.empty()) return;
     std::vector<std::string> ai = aiExtendImages(detail, key);
     if (!strip && !ai.empty() && ai == urls) return;
-    detail[key] = rebuildIndexedImageList(key, jsonstrict::Member(detail, key), urls);
+    detail[key] = rebuildIndexedImageList(key, mutableMember(detail, key), urls);
     written.insert(key);
   };
   images("详情图片", "detailImage");
@@ -339,7 +348,7 @@ std::set<std::string, std::less<>> overlayProductRow(Json& baseline, const excel
   if (std::string title = rowValue(row, "英文标题"); !title.empty()) basic["productTitle"] = title;
   if (std::string keywords = rowValue(row, "关键词"); !keywords.empty()) basic["productKeywords"] = keywords;
   if (std::vector<std::string> urls = collectIndexedURLs(row, "图片"); !urls.empty()) {
-    basic["images"] = rebuildIndexedImageList("images", jsonstrict::Member(basic, "images"), urls);
+    basic["images"] = rebuildIndexedImageList("images", mutableMember(basic, "images"), urls);
   }
   overlayAttrs(basic, row);
   overlaySKUs(trade, row);
@@ -491,6 +500,9 @@ std::expected<void, errors::Error> stepParseProductExcel(const ctx::Context&, Fl
   if (auto outAbs = std::filesystem::absolute(outPath, ec); !ec) outPath = outAbs.lexically_normal().string();
   pathutils::AtomicWriteOptions opts;
   opts.mode = 0644;
+  // Replaced whole by a rename, without a forced flush, as the other
+  // hand-over files of the pipeline are.
+  opts.sync = false;
   if (auto wrote = pathutils::WriteFileAtomic(outPath, encodeEditedJSON(*parsed->payload), opts); !wrote) {
     return std::unexpected(parseIOError(fmt::format("write {}: {}", outPath, wrote.error().Text()), wrote.error()));
   }

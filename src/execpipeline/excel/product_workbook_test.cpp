@@ -1,5 +1,7 @@
 #include "execpipeline/excel/product_workbook.hpp"
 
+#include "execpipeline/excel/workbook_step_test_support.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,37 +32,8 @@ std::vector<std::string> headers(const std::vector<productFields>& fields) {
   return out;
 }
 
-class ProductWorkbook : public ::testing::Test {
+class ProductWorkbook : public WorkbookStepTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fs::path("product_workbook_" + std::to_string(::getpid()) + "_" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string write(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
-  // Runs the step with `params` and returns its _output.
-  template <class Step>
-  Json run(Step step, Json params, std::optional<errors::Error>* failure = nullptr) {
-    FlowState state;
-    state.Params = std::move(params);
-    state.Values.emplace();
-    auto r = step(ctx::Context::Background(), state);
-    if (!r && !IsFlowHalted(r.error())) {
-      if (failure != nullptr) *failure = r.error();
-      return nullptr;
-    }
-    auto it = state.Values->find("_output");
-    return it == state.Values->end() ? Json() : std::any_cast<Json>(it->second);
-  }
-
   std::vector<std::vector<std::string>> rows(const std::string& path, std::string_view sheet) {
     auto wb = xlsx::DisplayWorkbook::OpenFile(path);
     EXPECT_TRUE(wb.has_value());
@@ -69,7 +42,6 @@ class ProductWorkbook : public ::testing::Test {
     return *r;
   }
 
-  fs::path dir_;
 };
 
 TEST(ProductFields, SourcesAndFallbacks) {

@@ -1,0 +1,57 @@
+// Test support of the workbook steps; include only from their tests.
+//
+// A fixture with a fresh directory per test, a file writer and a runner of
+// one step that returns the step's _output (a halt's object included).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "execpipeline/flow.hpp"
+
+namespace sellbox::execpipeline {
+
+class WorkbookStepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           (std::string(info->test_suite_name()) + "_" + info->name() + "_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  // Runs the step with `params`: its _output, or null with `failure` set
+  // when the step failed.
+  template <class Step>
+  nlohmann::ordered_json run(Step step, nlohmann::ordered_json params, std::optional<errors::Error>* failure = nullptr) {
+    FlowState state;
+    state.Params = std::move(params);
+    state.Values.emplace();
+    auto r = step(ctx::Context::Background(), state);
+    if (!r && !IsFlowHalted(r.error())) {
+      if (failure != nullptr) *failure = r.error();
+      return nullptr;
+    }
+    auto it = state.Values->find("_output");
+    return it == state.Values->end() ? nlohmann::ordered_json() : std::any_cast<nlohmann::ordered_json>(it->second);
+  }
+
+  std::filesystem::path dir_;
+};
+
+}  // namespace sellbox::execpipeline
