@@ -49,14 +49,12 @@ def test_group_help_and_unknown_stage(sellbox):
     assert r.returncode != 0
 
 
-def test_unbuilt_stages_fail_closed_and_write_nothing(sellbox, tmp_path):
+def test_batch_without_a_split_manifest_writes_nothing(sellbox, tmp_path):
     work = tmp_path / "w"
     work.mkdir()
-    for argv in (["material-extract", "--work_dir", str(work), "--batch"],):
-        r = sellbox.run("--format", "json", "publishflow", *argv)
-        assert r.returncode == 70, (argv, r.stdout, r.stderr)
-        err = json.loads(r.stdout)["error"]
-        assert err["reason"] == "cli_internal_error"
+    # A batch without a split manifest halts before touching anything.
+    data = ok_data(sellbox.run("--format", "json", "publishflow", "material-extract", "--work_dir", str(work), "--batch"))
+    assert data["status"] == "pending_fix" and "split_manifest.json" in data["message"]
     assert list(work.iterdir()) == []
 
 

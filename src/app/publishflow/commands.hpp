@@ -44,15 +44,6 @@ using app::runProductPipelineFlow;
 [[nodiscard]] std::expected<void, errors::Error> writeBatchPendingFix(Command& cmd, std::string_view message,
                                                                       std::string_view nextStep);
 
-// A step of a stage whose engine this build does not hold: it fails closed
-// with a clear error instead of doing part of the work.
-[[nodiscard]] execpipeline::FlowStep unavailableStep(std::string name);
-
-// A flow of unavailable steps of these names; the batch form has the one
-// batch step with the empty fail policy batch steps use.
-[[nodiscard]] execpipeline::CommandFlow unavailableFlow(std::initializer_list<const char*> steps);
-[[nodiscard]] execpipeline::CommandFlow unavailableBatchFlow(const char* step);
-
 // A stage command: no positional arguments.
 [[nodiscard]] std::unique_ptr<Command> newStageCommand(std::string use, std::string shortHelp, std::string longHelp);
 

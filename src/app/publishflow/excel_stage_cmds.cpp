@@ -11,6 +11,7 @@
 #include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/excel/reference_template_query.hpp"
 #include "execpipeline/excel/template_export.hpp"
+#include "execpipeline/material/product_batch_stages.hpp"
 
 namespace sellbox::app::publishflow {
 namespace {
@@ -76,7 +77,7 @@ std::unique_ptr<Command> newProductRenderExcelCommand() {
           "批量模式按发品收据渲染 <work_dir>/<productId>.xlsx, 请只传 --work_dir 后重试 (多品并行管线可选 --dirs / "
           "--batch-index / --batch-size; 本地直发无 manifest 时只有单路, 不接受这些筛选参数)");
     }
-    return runProductPipelineFlow(c, unavailableBatchFlow("batch-render-excel"), batchParams(v->workDir, v->batch));
+    return runProductPipelineFlow(c, execpipeline::newBatchRenderExcelFlow(), batchParams(v->workDir, v->batch));
   };
   return cmd;
 }

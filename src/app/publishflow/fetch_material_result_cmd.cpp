@@ -8,6 +8,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "execpipeline/material/material_result_fetch.hpp"
+#include "execpipeline/material/product_batch_stages.hpp"
 
 namespace sellbox::app::publishflow {
 namespace {
@@ -78,7 +79,7 @@ std::unique_ptr<Command> newProductFetchMaterialResultCommand() {
       }
       Json params = batchParams(v->workDir, v->batch);
       params["scene"] = v->scene;
-      return runProductPipelineFlow(c, unavailableBatchFlow("batch-fetch"), params);
+      return runProductPipelineFlow(c, execpipeline::newBatchFetchFlow(), params);
     }
     return runProductPipelineFlow(c, execpipeline::productFetchMaterialResultFlow(),
                                   Json{{"uniqueRequestId", v->key},

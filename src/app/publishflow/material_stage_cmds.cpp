@@ -10,6 +10,7 @@
 #include "cobracmd/flags.hpp"
 #include "execpipeline/material/material_collect.hpp"
 #include "execpipeline/material/material_extract.hpp"
+#include "execpipeline/material/product_batch_stages.hpp"
 #include "execpipeline/material/product_split_material.hpp"
 
 namespace sellbox::app::publishflow {
@@ -82,7 +83,7 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
       params["user_query_file"] = v->userQueryFile;
       params["decoration_plan"] = v->decorationPlan;
       // This batch step aborts on failure, unlike the other stages' batch steps.
-      return runProductPipelineFlow(c, unavailableFlow({"batch-collect"}), params);
+      return runProductPipelineFlow(c, execpipeline::newBatchCollectFlow(), params);
     }
     const bool patch = v->mode == "patch";
     execpipeline::CommandFlow flow;
@@ -147,7 +148,7 @@ std::unique_ptr<Command> newProductMaterialExtractCommand() {
     if (v->workDir.empty()) {
       return writeBatchPendingFix(c, "缺少 work_dir 参数", "请传入 --work_dir <素材工作目录> 后重试 material-extract");
     }
-    if (v->batch.Enabled) return runProductPipelineFlow(c, unavailableBatchFlow("batch-extract"), batchParams(v->workDir, v->batch));
+    if (v->batch.Enabled) return runProductPipelineFlow(c, execpipeline::newBatchExtractFlow(), batchParams(v->workDir, v->batch));
     return runPipelineFlowOr(c, execpipeline::newMaterialExtractFlow(), Json{{"work_dir", v->workDir}},
                              Json{{"work_dir", v->workDir}});
   };

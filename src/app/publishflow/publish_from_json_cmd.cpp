@@ -9,6 +9,7 @@
 #include "app/publishflow/commands.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "execpipeline/material/product_batch_stages.hpp"
 #include "execpipeline/publish/publish_items.hpp"
 #include "strutil/utf8.hpp"
 
@@ -73,7 +74,7 @@ std::unique_ptr<Command> newProductPublishFromJSONCommand() {
       // Batch mode has its own default publish type: only a typed one is passed.
       const cobracmd::Flag* typed = c.Flags().Lookup("publish_type");
       params["publish_type"] = typed != nullptr && typed->Changed ? v->publishType : std::string();
-      return runProductPipelineFlow(c, unavailableBatchFlow("batch-publish"), params);
+      return runProductPipelineFlow(c, execpipeline::newBatchPublishFlow(), params);
     }
     if (v->validateOnly) {
       if (std::string out = rawCommandOutputPath(&c); !strutil::TrimSpace(out).empty()) {

@@ -82,7 +82,9 @@ TEST(PublishflowRun, PayloadsHaltsAndFailures) {
   failing.Steps.push_back(step("soft", [](execpipeline::FlowState&) -> std::expected<void, errors::Error> {
     return std::unexpected(errors::New("meh"));
   }, "warn"));
-  failing.Steps.push_back(unavailableStep("split-material"));
+  failing.Steps.push_back(step("split-material", [](execpipeline::FlowState&) -> std::expected<void, errors::Error> {
+    return std::unexpected(errors::NewInternal("boom"));
+  }));
   auto failed = runFlow(failing, Json::object());
   ASSERT_TRUE(failed.err);
   EXPECT_EQ(failed.err.Text().rfind("flow step 2 (split-material): ", 0), 0u) << failed.err.Text();

@@ -42,31 +42,6 @@ std::expected<void, errors::Error> writeBatchPendingFix(Command& cmd, std::strin
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
-execpipeline::FlowStep unavailableStep(std::string name) {
-  execpipeline::FlowStep step;
-  step.Name = name;
-  step.OnFail = std::string(execpipeline::kFailAbort);
-  step.Run = [name](const ctx::Context&, execpipeline::FlowState&) -> std::expected<void, errors::Error> {
-    return std::unexpected(errors::NewInternal(
-        fmt::format("本版本尚未提供流水线步骤 {}", name),
-        {errors::WithReason("cli_internal_error"),
-         errors::WithHint("该阶段在当前版本中不可用, 未做任何处理; 请升级 sellbox 后再运行此命令")}));
-  };
-  return step;
-}
-
-execpipeline::CommandFlow unavailableFlow(std::initializer_list<const char*> steps) {
-  execpipeline::CommandFlow flow;
-  for (const char* s : steps) flow.Steps.push_back(unavailableStep(s));
-  return flow;
-}
-
-execpipeline::CommandFlow unavailableBatchFlow(const char* step) {
-  execpipeline::CommandFlow flow = unavailableFlow({step});
-  flow.Steps[0].OnFail.clear();
-  return flow;
-}
-
 std::unique_ptr<Command> newStageCommand(std::string use, std::string shortHelp, std::string longHelp) {
   auto cmd = std::make_unique<Command>();
   cmd->Use = std::move(use);

@@ -44,16 +44,6 @@ const std::vector<std::string>& optionalResultFiles() {
   return files;
 }
 
-// The absolute, cleaned form of `path`; nullopt when it cannot be formed.
-std::optional<std::string> absolutePath(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  if (ec) return std::nullopt;
-  std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 std::string compactJSON(const Json& value) {
   jsonstrict::EncodeOptions enc;
   enc.escape_html = true;
@@ -156,7 +146,7 @@ std::expected<std::string, errors::Error> resolveCollectWorkDir(FlowState& state
     return std::unexpected(haltPendingFix(state, "缺少 work_dir 参数",
                                           fmt::format("请传入 --work_dir <{}> 后重试 material-collect", workDirHint)));
   }
-  auto abs = absolutePath(wd);
+  auto abs = absoluteCleanPath(wd);
   if (!abs) {
     return std::unexpected(haltPendingFix(state, fmt::format("work_dir 路径无法解析: {}", wd),
                                           "请检查路径合法性后重试 material-collect"));
@@ -194,21 +184,25 @@ std::expected<void, errors::Error> seedResultDir(const std::string& resultDir, s
   return {};
 }
 
+std::expected<std::string, errors::Error> seedQueryParam(FlowState& state) {
+  const std::string queryFile = stringParam(state.Params, "user_query_file", "");
+  if (queryFile.empty()) return stringParam(state.Params, "user_query", "");
+  const std::string path = absoluteCleanPath(queryFile).value_or(queryFile);
+  auto bytes = pathutils::ReadFile(path);
+  if (!bytes) {
+    return std::unexpected(haltPendingFix(state, fmt::format("user-query-file 读取失败 ({})", path),
+                                          "请确认文件存在且可读后重试; 或改用 --user-query 直接传文本"));
+  }
+  std::string_view text = *bytes;
+  if (strutil::StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  return strutil::Trim(text);
+}
+
 std::expected<void, errors::Error> stepSeedResultInputs(const ctx::Context&, FlowState& state) {
   const std::string plan = stringParam(state.Params, "decoration_plan", "");
-  std::string query = stringParam(state.Params, "user_query", "");
-  const std::string queryFile = stringParam(state.Params, "user_query_file", "");
-  if (!queryFile.empty()) {
-    const std::string path = absolutePath(queryFile).value_or(queryFile);
-    auto bytes = pathutils::ReadFile(path);
-    if (!bytes) {
-      return std::unexpected(haltPendingFix(state, fmt::format("user-query-file 读取失败 ({})", path),
-                                            "请确认文件存在且可读后重试; 或改用 --user-query 直接传文本"));
-    }
-    std::string_view text = *bytes;
-    if (strutil::StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
-    query = strutil::Trim(text);
-  }
+  auto seeded = seedQueryParam(state);
+  if (!seeded) return std::unexpected(seeded.error());
+  const std::string query = std::move(*seeded);
   if (plan.empty() && query.empty()) return {};
   if (!plan.empty() && !decorationPlans().contains(plan)) {
     return std::unexpected(haltPendingFix(state, fmt::format("decoration-plan 非法: {}", strutil::Quote(plan)),
@@ -220,7 +214,7 @@ std::expected<void, errors::Error> stepSeedResultInputs(const ctx::Context&, Flo
     return std::unexpected(
         haltPendingFix(state, "缺少 work_dir 参数", "请传入 --work_dir <工作目录> 后重试 material-collect"));
   }
-  auto abs = absolutePath(wd);
+  auto abs = absoluteCleanPath(wd);
   if (!abs) {
     return std::unexpected(haltPendingFix(state, fmt::format("work_dir 路径无法解析: {}", wd),
                                           "请检查路径合法性后重试 material-collect"));

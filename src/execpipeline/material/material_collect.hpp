@@ -29,6 +29,11 @@ namespace sellbox::execpipeline {
 // an unreadable query file, a plan outside the four, or no work_dir.
 [[nodiscard]] std::expected<void, errors::Error> stepSeedResultInputs(const ctx::Context& context, FlowState& state);
 
+// The query to seed: the text of the parameter user_query_file (made
+// absolute, a leading UTF-8 byte-order mark dropped, trimmed) when set, else
+// user_query; halts pending_fix when the file cannot be read.
+[[nodiscard]] std::expected<std::string, errors::Error> seedQueryParam(FlowState& state);
+
 // Creates `resultDir` (0755, with parents) and writes user_query.json and
 // decoration_plan.json (0644) for the non-empty texts; nothing when both are
 // empty. The plan is not checked here.

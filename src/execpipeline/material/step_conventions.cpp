@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -222,6 +223,15 @@ std::expected<Json, errors::Error> decodeExternalJSONFile(const std::string& pat
     return std::unexpected(errors::New(fmt::format("JSON 解析失败 ({}): {}", path, e.message)));
   }
   return std::move(*value);
+}
+
+std::optional<std::string> absoluteCleanPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) return std::nullopt;
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 std::string lowerExtension(std::string_view name) {

@@ -61,6 +61,10 @@ namespace sellbox::execpipeline {
 // space may follow it.
 [[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> decodeExternalJSONFile(const std::string& path);
 
+// `path` made absolute against the working directory and cleaned (no "."
+// or ".." elements, no trailing slash); nothing when that cannot be done.
+[[nodiscard]] std::optional<std::string> absoluteCleanPath(const std::string& path);
+
 // Lower-cased extension with its dot ("" when the last dot is followed by a
 // path separator or there is none).
 [[nodiscard]] std::string lowerExtension(std::string_view name);

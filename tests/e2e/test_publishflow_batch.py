@@ -1,0 +1,226 @@
+"""Batch mode on the fake gateway: three split products through extract,
+collect with submission, fetch, publish and render to one workbook each
+(read back with openpyxl), reruns that repeat nothing already done, batch
+selection errors, the zero-output extract and two commands on one directory."""
+
+import itertools
+import json
+import threading
+import time
+
+import openpyxl
+import pytest
+
+from cdn_host import CDNHost
+from e2e_support import ok_data
+from test_material_extract import png
+
+ROUTES = ["split_product_001", "split_product_002", "split_product_003"]
+
+
+def tool_text(body):
+    return {"success": True, "data": {"content": [{"type": "text", "text": json.dumps(body)}]}}
+
+
+def stage(sellbox, gateway, command, work, *args):
+    return ok_data(sellbox.run("--format", "json", "publishflow", command, "--batch", "--work_dir", str(work), *args,
+                               env=gateway.env(), timeout=120))
+
+
+def split_work(tmp_path, routes):
+    work = tmp_path / "batch"
+    work.mkdir()
+    for n, route in enumerate(routes):
+        (work / route).mkdir()
+        (work / route / "front.png").write_bytes(png(24, 24, (40 * n, 90, 160)))
+        (work / route / "notes.txt").write_text("卖点: 保温 %d 小时" % (n + 10), encoding="utf-8")
+    (work / "split_manifest.json").write_text(json.dumps({"products": [{"dir": str(work / r)} for r in routes]}))
+    return work
+
+
+@pytest.fixture
+def cdn():
+    host = CDNHost()
+    try:
+        yield host
+    finally:
+        host.stop()
+
+
+@pytest.fixture
+def cloud(gateway):
+    """Uploads, analyses (one key per submission), analysis results served
+    as files, and publishing with an id per product title."""
+    keys = itertools.count(1)
+    ids = {}
+
+    def answer(request):
+        call = request.json()
+        name, args = call["name"], call["arguments"]
+        if name == "obx_upload_file":
+            return tool_text({"success": True, "data": {"url": "https://obx.example/material_upload.zip"}})
+        if name == "analyze_merge_optimize_material":
+            return tool_text({"success": True, "data": {"unique_key": "K%d" % next(keys)}})
+        if name == "query_material_analysis_result":
+            return tool_text({"success": True, "model": gateway.url + "/obx/%s.json" % args["uniqueRequestId"]})
+        if name == "new_publish_product":
+            title = json.loads(args["material"])["basicInfo"]["productTitle"]
+            ids.setdefault(title, str(770000 + len(ids)))
+            return tool_text({"success": True, "data": {"productId": ids[title], "finalScore": 4}})
+        return {"success": False, "error": "unexpected tool " + name}
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    for k in range(1, 10):
+        product = {"basicInfo": {"productTitle": "Cup %d" % k, "images": ["https://cdn/x.jpg"]},
+                   "trade": {"sku": [{"skuAttributes": [{"n": "c", "v": "red"}], "unitPrice": 12.5}]}}
+        gateway.reply("GET", "/obx/K%d.json" % k, 200, json.dumps([product]).encode())
+    return gateway
+
+
+def names(gateway, tool):
+    return [c for c in gateway.tool_calls() if c["name"] == tool]
+
+
+def test_three_products_go_through_every_stage_and_reruns_repeat_nothing(sellbox, cloud, cdn, tmp_path):
+    work = split_work(tmp_path, ROUTES)
+
+    data = stage(sellbox, cloud, "material-extract", work)
+    assert (data["stage"], data["total"], data["succeeded"], data["failed"]) == ("extract", 3, 3, [])
+    for r in ROUTES:
+        assert (work / r / "result" / "extracted_texts.json").exists()
+        # What the agent does between the stages: pictures to the CDN.
+        (work / r / "result" / "image_list.json").write_text(json.dumps([cdn.url("/%s.png" % r)]))
+    again = stage(sellbox, cloud, "material-extract", work)
+    assert again["skippedValid"] == ROUTES and again["succeeded"] == 3
+
+    data = stage(sellbox, cloud, "material-collect", work, "--submit", "--decoration-plan", "standard")
+    assert data["failed"] == [] and data["skippedValid"] == []
+    assert sorted(s["uniqueRequestId"] for s in data["submitted"]) == ["K1", "K2", "K3"]
+    assert [s["name"] for s in data["submitted"]] == ROUTES
+    state = json.loads((work / "publishflow_batch_state.json").read_text())
+    assert sorted(state) == ROUTES
+    assert all(set(e) == {"obxUrl", "uniqueRequestId"} for e in state.values()), state
+    assert len(names(cloud, "analyze_merge_optimize_material")) == 3
+    again = stage(sellbox, cloud, "material-collect", work, "--submit", "--decoration-plan", "standard")
+    assert again["skippedValid"] == ROUTES and again["submitted"] == data["submitted"]
+    assert len(names(cloud, "analyze_merge_optimize_material")) == 3
+
+    data = stage(sellbox, cloud, "fetch-material-result", work)
+    assert data["status"] == "done" and data["pending"] == [] and data["failed"] == []
+    assert [d["name"] for d in data["done"]] == ROUTES
+    assert data["next_step"] == "全部完成, 执行 publish-from-json --batch"
+    queries = len(names(cloud, "query_material_analysis_result"))
+    stage(sellbox, cloud, "fetch-material-result", work)
+    assert len(names(cloud, "query_material_analysis_result")) == queries
+
+    data = stage(sellbox, cloud, "publish-from-json", work)
+    assert data["failed"] == [] and data["publishType"] == "draft"
+    published = {p["name"]: p["productId"] for p in data["published"]}
+    assert sorted(published) == ROUTES and len(set(published.values())) == 3
+    assert all(c["arguments"]["publishType"] == "draft" for c in names(cloud, "new_publish_product"))
+    again = stage(sellbox, cloud, "publish-from-json", work)
+    assert again["skippedValid"] == ROUTES and again["succeeded"] == 3
+    assert len(names(cloud, "new_publish_product")) == 3
+
+    data = stage(sellbox, cloud, "render-product-excel", work)
+    assert data["stage"] == "render-excel" and data["failed"] == [], data
+    assert sorted(r["excelPath"] for r in data["rendered"]) == sorted(str(work / (i + ".xlsx"))
+                                                                        for i in published.values())
+    titles = set()
+    for r in data["rendered"]:
+        sheet = openpyxl.load_workbook(r["excelPath"]).worksheets[0]
+        titles.update(v for row in sheet.iter_rows(values_only=True) for v in row
+                      if isinstance(v, str) and v.startswith("Cup "))
+    assert titles == {"Cup 1", "Cup 2", "Cup 3"}
+
+    # A receipt whose id is no number fails its item; the other routes render.
+    receipt = work / ROUTES[0] / "publish_items" / "item_001.receipt.json"
+    doc = json.loads(receipt.read_text())
+    doc["productId"] = "77x"
+    receipt.write_text(json.dumps(doc))
+    data = stage(sellbox, cloud, "render-product-excel", work)
+    assert data["failed"] == [{"name": ROUTES[0], "error": 'item 1 的收据 productId 非法 ("77x"), 只接受纯数字'}]
+    assert sorted(r["name"] for r in data["rendered"]) == ROUTES[1:]
+
+    # A route directory on its own is the local direct-publishing chain.
+    lone = work / ROUTES[1]
+    data = stage(sellbox, cloud, "render-product-excel", lone)
+    assert (data["total"], data["failed"]) == (1, [])
+    assert data["rendered"][0]["excelPath"] == str(lone / (published[ROUTES[1]] + ".xlsx"))
+    data = stage(sellbox, cloud, "render-product-excel", lone, "--batch-index", "2")
+    assert data["message"] == "--batch-index 2 超界: 本地直发链路只有单路 (共 1 批)"
+
+
+def test_selection_errors_halt_before_any_route(sellbox, gateway, tmp_path):
+    work = split_work(tmp_path, ROUTES[:1])
+    many = ["split_product_%03d" % n for n in range(1, 121)]
+    (work / "split_manifest.json").write_text(json.dumps({"products": [{"dir": "x/" + r} for r in many]}))
+    cases = [
+        (["--batch-index", "4"], "--batch-index 4 超界 (共 3 批, 每批 50 路)"),
+        (["--dirs", "split_product_001,nope"],
+         '--dirs 中的 "nope" 不在 split_manifest.json 的 products[] 里 (目录名以 manifest 为唯一权威来源)'),
+        (["--dirs", " split_product_002 , ,split_product_002"],
+         '--dirs 中的 "split_product_002" 重复出现; 每路只能出现一次 (重复会导致该路被执行两次并产生重复的云端写操作)'),
+    ]
+    for argv, message in cases:
+        data = stage(sellbox, gateway, "material-extract", work, *argv)
+        assert (data["status"], data["message"]) == ("pending_fix", message), data
+    assert not (work / ROUTES[0] / "result").exists()
+
+    data = stage(sellbox, gateway, "material-extract", work, "--batch-index", "3", "--dirs", "")
+    assert (data["batchIndex"], data["batchTotal"], data["total"]) == (3, 3, 20)
+
+
+def test_extract_with_nothing_to_extract_fails_the_route(sellbox, gateway, tmp_path):
+    work = split_work(tmp_path, ROUTES[:2])
+    for f in (work / ROUTES[1]).iterdir():
+        f.unlink()
+    (work / ROUTES[1] / "empty.txt").write_text("")
+    data = stage(sellbox, gateway, "material-extract", work)
+    assert data["succeeded"] == 1
+    assert data["failed"] == [{"name": ROUTES[1], "error": "提取产物全为 0 (imageCount/textCount/pdfPagesCount), "
+                                                           "素材可能缺失或目录错误"}]
+
+
+def test_collect_without_submit_and_render_without_receipts_halt(sellbox, gateway, tmp_path):
+    work = split_work(tmp_path, ROUTES[:1])
+    data = stage(sellbox, gateway, "material-collect", work, "--decoration-plan", "standard")
+    assert (data["status"], data["message"]) == ("pending_fix", "批量采集必须带 --submit")
+    data = stage(sellbox, gateway, "material-collect", work, "--submit")
+    assert data["message"] == 'decoration-plan 缺失或非法: ""'
+    data = stage(sellbox, gateway, "publish-from-json", work, "--publish_type", "Draft")
+    assert (data["status"], data["message"]) == ("pending_fix", "publish_type 参数值非法: Draft")
+    lone = tmp_path / "lone"
+    lone.mkdir()
+    data = stage(sellbox, gateway, "render-product-excel", lone)
+    assert data["status"] == "pending_fix" and "发品收据 (本地直发链路)" in data["message"]
+    assert gateway.tool_calls() == []
+
+
+def test_a_second_batch_command_on_one_directory_halts_while_the_first_runs(sellbox, gateway, cdn, tmp_path):
+    work = split_work(tmp_path, ROUTES[:1])
+    result = work / ROUTES[0] / "result"
+    result.mkdir()
+    (result / "extracted_texts.json").write_text(json.dumps([{"filename": "n.txt", "content": "pump"}]))
+    (result / "image_list.json").write_text(json.dumps([cdn.url("/a.png")]))
+    uploading = threading.Event()
+
+    def answer(request):
+        call = request.json()
+        if call["name"] == "obx_upload_file":
+            uploading.set()
+            time.sleep(3)  # the first command holds the state while it uploads
+            return tool_text({"success": True, "data": {"url": "https://obx.example/m.zip"}})
+        return tool_text({"success": True, "data": {"unique_key": "K1"}})
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    first = {}
+    runner = threading.Thread(target=lambda: first.update(data=stage(sellbox, gateway, "material-collect", work,
+                                                                      "--submit", "--decoration-plan", "standard")))
+    runner.start()
+    assert uploading.wait(20)
+    second = stage(sellbox, gateway, "material-collect", work, "--submit", "--decoration-plan", "standard")
+    runner.join(60)
+    assert second["status"] == "pending_fix" and "另一个批量命令正在使用" in second["message"], second
+    assert first["data"]["submitted"] == [{"name": ROUTES[0], "uniqueRequestId": "K1"}]
+    assert len([c for c in gateway.tool_calls() if c["name"] == "analyze_merge_optimize_material"]) == 1
