@@ -14,6 +14,7 @@
 
 #include "app/competitor/monitor_live_collector.hpp"
 #include "app/competitor/monitor_runtime_cmds.hpp"
+#include "app/competitor/native_error.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -229,7 +230,7 @@ cobracmd::Result runInit(cobracmd::Command& cmd, const competitorMonitorInitOpti
   if (!strutil::Blank(o.LegacySeedManifest)) warnings.push_back("seed_manifest_ignored:live_baseline_required");
   auto done = initializeCompetitorMonitor(context, root, selections->SchemaVersion, selections->Targets,
                                           std::move(warnings), collectors, o);
-  if (!done) return std::unexpected(monitorEngineError(done.error()));
+  if (!done) return std::unexpected(competitorAnalysisNativeError(done.error()));
   if (done->run.Status == "failed") return std::unexpected(monitorRunFailedError(done->run));
   return writeSuccessEnvelopeJSON(&cmd, done->receipt);
 }
@@ -354,23 +355,6 @@ errors::Error monitorRunFailedError(const ca::MonitorRunReceipt& run, const Json
                           errors::WithExitCode(70)};
   if (details) options.push_back(errors::WithDetails(*details));
   return errors::NewInternal(std::move(message), options);
-}
-
-errors::Error monitorEngineError(const errors::Error& err) {
-  const std::string text = err.Text();
-  auto internal = [&](std::string message, std::string reason, int code) {
-    return errors::NewInternal(std::move(message),
-                               {errors::WithReason(std::move(reason)), errors::WithHint(text), errors::WithExitCode(code),
-                                errors::WithCause(err)});
-  };
-  if (ca::IsDeadline(err)) {
-    return internal("competitor-analysis collection timed out; do not retry automatically", "timeout", 70);
-  }
-  if (strutil::Contains(text, "no competitor") || strutil::Contains(text, "no supplier") ||
-      strutil::Contains(text, "no product")) {
-    return internal("competitor-analysis collection failed", "no_data", 30);
-  }
-  return internal("competitor-analysis collection failed", "collection_failed", 70);
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisMonitorCommandWithCollectors(monitorCollectorFactory collectors) {

@@ -54,8 +54,4 @@ namespace sellbox::app::competitor {
                                                  const nlohmann::ordered_json* details = nullptr);
 [[nodiscard]] std::string monitorRunFailureDetails(const competitoranalysis::MonitorRunReceipt& run);
 
-// The structured error of a failed monitor engine operation, the cause's
-// text as hint.
-[[nodiscard]] errors::Error monitorEngineError(const errors::Error& err);
-
 }  // namespace sellbox::app::competitor
