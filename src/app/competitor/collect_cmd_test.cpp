@@ -348,6 +348,8 @@ TEST(CompetitorCollectTest, WorkflowRunBindsTheFlagsToItsPlan) {
   const std::string out = runDir.out();
   const std::string suppliers = out + "/supplier_selection_results.json";
   strutil::WriteTestFile(suppliers, "{}");
+  const std::string other = out + "/my_suppliers.json";
+  strutil::WriteTestFile(other, "{}");
   FakeCollection fake("store");
   struct Case {
     std::vector<std::string> args;
@@ -367,6 +369,14 @@ TEST(CompetitorCollectTest, WorkflowRunBindsTheFlagsToItsPlan) {
       {{"--mode", "benchmark", "--store-url", "https://acme.en.veltrix.com/", "--benchmark-count", "3"},
        "missing_required_parameter",
        ""},
+      {{"--mode", "benchmark", "--keyword", "lamp", "--benchmark-count", "3", "--required-count", "3",
+        "--report-title", "led-strip-lights"},
+       "invalid_data",
+       "Workflow collect must not accept --keyword; execute the returned discover-keyword-suppliers action first"},
+      {{"--mode", "benchmark", "--supplier-search-json", other, "--customer-profile-json", suppliers,
+        "--benchmark-count", "3", "--required-count", "3", "--report-title", "led-strip-lights"},
+       "invalid_data",
+       "--supplier-search-json must use the current Workflow artifact " + suppliers},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
