@@ -18,6 +18,7 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "competitoranalysis/monitor/monitor_runtime.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
