@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/competitor/check_env_cmd.hpp"
+#include "app/competitor/collect_cmd.hpp"
 #include "app/competitor/monitor_cmds.hpp"
 #include "app/competitor/render_report_cmd.hpp"
 #include "app/competitor/supplier_cmds.hpp"
@@ -111,6 +112,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
   // A listed group without a contract of its own is not reachable by `schema`.
   if (!staticCommandContractFor(monitor.get()).found) attachStaticContract(monitor.get(), staticCommandContract{});
   group->AddCommand(std::move(monitor));
+  group->AddCommand(newCompetitorAnalysisCollectCommandWithRuntime(inputs));
   group->AddCommand(newCompetitorAnalysisRenderReportCommand());
   return group;
 }

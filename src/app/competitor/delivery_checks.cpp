@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "app/competitor/collect_run.hpp"
 #include "app/competitor/command_errors.hpp"
 #include "app/competitor/competitor_paths.hpp"
 #include "app/competitor/report_file_patterns.hpp"
@@ -29,11 +30,6 @@ namespace ca = competitoranalysis;
 
 std::string trimmedLower(std::string_view s) { return strutil::Lower(strutil::TrimSpace(s)); }
 
-std::string dropTrailingDot(std::string host) {
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  return host;
-}
-
 // The key that makes two product URLs the same product: lower-cased host
 // (port dropped) and escaped path without one trailing "/"; empty to skip.
 std::string productKey(std::string_view raw) {
@@ -50,24 +46,6 @@ std::string productKey(std::string_view raw) {
 }
 
 }  // namespace
-
-bool isCompetitorAnalysisVeltrixStoreDomain(std::string_view host) {
-  const std::string h = trimmedLower(dropTrailingDot(std::string(host)));
-  const std::string domain(ca::kVeltrixDomain);
-  if (h.empty() || h == domain || h == "www." + domain) return false;
-  const std::string suffix = ".en." + domain;
-  return h.size() > suffix.size() && h.ends_with(suffix);
-}
-
-std::string competitorAnalysisStoreDomain(const ca::StoreBenchmark& store) {
-  std::string raw(strutil::TrimSpace(store.Candidate.StoreURL));
-  if (raw.empty()) raw = std::string(strutil::TrimSpace(store.Profile.StoreURL));
-  if (raw.empty()) return {};
-  if (raw.find("://") == std::string::npos) raw = "https://" + raw;
-  auto url = strutil::ParseURL(raw);
-  if (!url) return {};
-  return strutil::Lower(dropTrailingDot(url->Hostname()));
-}
 
 bool competitorAnalysisUsesExplicitStoreSelection(const ca::AnalysisResult& result) {
   if (result.Stores.empty()) return false;

@@ -16,6 +16,7 @@
 #include "app/competitor/command_errors.hpp"
 #include "app/competitor/monitor_live_collector.hpp"
 #include "app/competitor/monitor_runtime_cmds.hpp"
+#include "app/competitor/native_error.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -234,7 +235,7 @@ cobracmd::Result runInit(cobracmd::Command& cmd, const competitorMonitorInitOpti
   if (!strutil::Blank(o.LegacySeedManifest)) warnings.push_back("seed_manifest_ignored:live_baseline_required");
   auto done = initializeCompetitorMonitor(context, root, selections->SchemaVersion, selections->Targets,
                                           std::move(warnings), collectors, o);
-  if (!done) return std::unexpected(monitorEngineError(done.error()));
+  if (!done) return std::unexpected(competitorAnalysisNativeError(done.error()));
   if (done->run.Status == "failed") return std::unexpected(monitorRunFailedError(done->run));
   return writeSuccessEnvelopeJSON(&cmd, done->receipt);
 }
@@ -294,7 +295,7 @@ cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const competitorMonit
   // refusal goes through the engine-failure mapping.
   auto done = initializeCompetitorMonitor(context, root, derived->SchemaVersion, derived->Selections,
                                           derived->Warnings, collectors, init);
-  if (!done) return std::unexpected(monitorEngineError(done.error()));
+  if (!done) return std::unexpected(competitorAnalysisNativeError(done.error()));
   if (done->run.Status == "failed") return std::unexpected(monitorRunFailedError(done->run));
   const Json& receipt = done->receipt;
   Json data;
@@ -561,23 +562,6 @@ std::expected<competitorMonitorReportSelections, errors::Error> competitorMonito
     out.Selections.push_back(std::move(selected));
   }
   return out;
-}
-
-errors::Error monitorEngineError(const errors::Error& err) {
-  const std::string text = err.Text();
-  auto internal = [&](std::string message, std::string reason, int code) {
-    return errors::NewInternal(std::move(message),
-                               {errors::WithReason(std::move(reason)), errors::WithHint(text), errors::WithExitCode(code),
-                                errors::WithCause(err)});
-  };
-  if (ca::IsDeadline(err)) {
-    return internal("competitor-analysis collection timed out; do not retry automatically", "timeout", 70);
-  }
-  if (strutil::Contains(text, "no competitor") || strutil::Contains(text, "no supplier") ||
-      strutil::Contains(text, "no product")) {
-    return internal("competitor-analysis collection failed", "no_data", 30);
-  }
-  return internal("competitor-analysis collection failed", "collection_failed", 70);
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisMonitorCommandWithCollectors(monitorCollectorFactory collectors) {

@@ -74,8 +74,4 @@ struct competitorMonitorReportSelections {
 // cannot be made absolute.
 [[nodiscard]] bool sameMonitorAndReportRoot(std::string_view a, std::string_view b);
 
-// The structured error of a failed monitor engine operation, the cause's
-// text as hint.
-[[nodiscard]] errors::Error monitorEngineError(const errors::Error& err);
-
 }  // namespace sellbox::app::competitor

@@ -1,5 +1,7 @@
 #include "app/competitor/report_publish.hpp"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <array>
