@@ -12,7 +12,7 @@ namespace sellbox::app::competitor {
 namespace ca = competitoranalysis;
 
 std::expected<competitorWorkflowRun, errors::Error> loadAndReconcileCompetitorWorkflow(const ctx::Context& context,
-                                                                                      const std::string& runDir) {
+                                                                                       const std::string& runDir) {
   const std::string trimmed = strutil::Trim(runDir);
   if (trimmed.empty()) {
     return std::unexpected(competitorAnalysisValidationError("--run-dir is required", "missing_required_parameter"));
@@ -25,13 +25,13 @@ std::expected<competitorWorkflowRun, errors::Error> loadAndReconcileCompetitorWo
   const std::string dir = absolute.string();
   ca::WorkflowStateLoad state = ca::LoadCompetitorWorkflowStateContext(context, dir);
   if (state.Err) {
-    return std::unexpected(competitorAnalysisValidationError("load competitor-analysis workflow state", "invalid_data",
-                                                             state.Err.Text()));
+    return std::unexpected(
+        competitorAnalysisValidationError("load competitor-analysis workflow state", "invalid_data", state.Err.Text()));
   }
   ca::WorkflowPlanLoad plan = ca::LoadCompetitorWorkflowPlanContext(context, dir);
   if (plan.Err) {
-    return std::unexpected(competitorAnalysisValidationError("load competitor-analysis workflow plan", "invalid_data",
-                                                             plan.Err.Text()));
+    return std::unexpected(
+        competitorAnalysisValidationError("load competitor-analysis workflow plan", "invalid_data", plan.Err.Text()));
   }
   auto reconciled = ca::ReconcileCompetitorWorkflowStateContext(context, state.State, plan.Plan);
   if (!reconciled) {
