@@ -123,7 +123,9 @@ def test_store_run_calls_the_decoration_tool_once_per_store(sellbox, browser, tm
     calls = gateway.received("POST", "/mcp/proxy")
     assert [c.json()["name"] for c in calls] == ["ai_minisite_get_home_page_decoration"] * 2
     assert sorted(c.json()["arguments"]["domainId"] for c in calls) == ["acme", "lumen"]
-    assert calls[1].at - calls[0].at >= 1.0
+    # Starts are 1 s apart in the program; arrival adds the first call's
+    # connection set-up to one side only.
+    assert calls[1].at - calls[0].at >= 0.9
     assert data["analysis_entry"]["files"]
 
 

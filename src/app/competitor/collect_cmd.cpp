@@ -6,6 +6,7 @@
 
 #include "app/competitor/collect_options.hpp"
 #include "app/competitor/collect_run.hpp"
+#include "app/competitor/command_errors.hpp"
 #include "app/competitor/monitor_live_collector.hpp"
 #include "app/competitor/native_error.hpp"
 #include "app/competitor/product_context.hpp"
@@ -44,11 +45,6 @@ staticCommandContract collectContract() {
        "Instruction for direct fact answers or optional custom Markdown/HTML delivery"},
   };
   return contract;
-}
-
-errors::Error collectInvalid(std::string message, std::string reason, std::string hint) {
-  return errors::NewValidation(std::move(message),
-                               {errors::WithReason(std::move(reason)), errors::WithHint(std::move(hint))});
 }
 
 // The product context of a one-product run and the file it was written to.
@@ -116,13 +112,13 @@ cobracmd::Result runCollect(cobracmd::Command& cmd, competitorAnalysisCollectOpt
   applyExplicitStoreURLCount(cmd, o);
   if (auto valid = validateCompetitorAnalysisCollectOptions(command, o); !valid) return std::unexpected(valid.error());
   if (o.Timeout > kCompetitorAnalysisCollectBudget) {
-    return std::unexpected(collectInvalid(
+    return std::unexpected(competitorAnalysisValidationError(
         "--timeout must not exceed 4m30s for collect", "invalid_parameter_value",
         "The remaining outer-process budget is reserved for product enrichment and terminal artifact publication."));
   }
   if (auto bound = validateCompetitorWorkflowCollectBinding(command, o); !bound) {
-    return std::unexpected(
-        collectInvalid("bind collect inputs to the current Workflow", "invalid_data", bound.error().Text()));
+    return std::unexpected(competitorAnalysisValidationError("bind collect inputs to the current Workflow",
+                                                             "invalid_data", bound.error().Text()));
   }
   const std::chrono::nanoseconds budget = competitorAnalysisEnrichmentBudget(o);
   collectFinalization finalize(command);

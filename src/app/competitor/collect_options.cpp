@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "app/competitor/command_errors.hpp"
 #include "app/competitor/workflow_binding.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -14,10 +15,6 @@ namespace sellbox::app::competitor {
 namespace {
 
 bool collectOptionBlank(std::string_view s) { return strutil::TrimSpace(s).empty(); }
-
-errors::Error collectOptionInvalid(std::string message, std::string reason = "invalid_parameter_value") {
-  return errors::NewValidation(std::move(message), {errors::WithReason(std::move(reason))});
-}
 
 // Store inputs turn an "auto" mode into store mode; `raw` keeps the mode
 // and the files as typed, otherwise both are trimmed first.
@@ -110,22 +107,25 @@ std::expected<void, errors::Error> validateCompetitorAnalysisCollectOptions(cons
                                                                             const competitorAnalysisCollectOptions& o) {
   const std::string mode = collectResolvedMode(o, true);
   if (auto checked = competitoranalysis::ValidateConfig(mode, competitorAnalysisNativeConfig(o)); !checked) {
-    return std::unexpected(collectOptionInvalid(checked.error().Text()));
+    return std::unexpected(competitorAnalysisValidationError(checked.error().Text(), "invalid_parameter_value"));
   }
   const bool storeLike = mode == "store" || mode == "benchmark";
   const bool keywordDiscovery = storeLike && !collectOptionBlank(o.Keyword) &&
                                 collectOptionBlank(o.SupplierSearchJSON) && o.StoreURLs.empty() &&
                                 collectOptionBlank(o.OwnStoreURL);
   const bool profile = !collectOptionBlank(o.CustomerProfileJSON);
-  if (mode == "product" && profile)
-    return std::unexpected(collectOptionInvalid("product mode does not accept --customer-profile-json"));
+  if (mode == "product" && profile) {
+    return std::unexpected(competitorAnalysisValidationError("product mode does not accept --customer-profile-json",
+                                                             "invalid_parameter_value"));
+  }
   if (keywordDiscovery && profile) {
-    return std::unexpected(collectOptionInvalid(
-        "keyword discovery does not accept --customer-profile-json before canonical suppliers are locked"));
+    return std::unexpected(competitorAnalysisValidationError(
+        "keyword discovery does not accept --customer-profile-json before canonical suppliers are locked",
+        "invalid_parameter_value"));
   }
   if (storeLike && !keywordDiscovery && !profile && competitorWorkflowCollectRequiresCustomerProfile(context, o)) {
-    return std::unexpected(collectOptionInvalid("--customer-profile-json is required for store or benchmark mode",
-                                                "missing_required_parameter"));
+    return std::unexpected(competitorAnalysisValidationError(
+        "--customer-profile-json is required for store or benchmark mode", "missing_required_parameter"));
   }
   for (const std::string* input :
        {&o.ProductSearchJSON, &o.SupplierSearchJSON, &o.RepresentativeProductsJSON, &o.CustomerProfileJSON}) {
@@ -135,8 +135,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisCollectOptions(cons
     struct stat st {};
     if (::stat(resolved->c_str(), &st) != 0) {
       return std::unexpected(
-          errors::NewValidation("search JSON file does not exist",
-                                {errors::WithReason("invalid_parameter_value"), errors::WithHint(*input)}));
+          competitorAnalysisValidationError("search JSON file does not exist", "invalid_parameter_value", *input));
     }
   }
   return {};

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/competitor/collect_options.hpp"
+#include "app/competitor/command_errors.hpp"
 #include "app/competitor/competitor_paths.hpp"
 #include "app/competitor/native_error.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -34,12 +35,6 @@ std::string storeHostWithoutTrailingDot(std::string host) {
 std::string collectOutputDirAbs(const competitorAnalysisCollectOptions& o) {
   const std::string_view dir = strutil::TrimSpace(o.OutputDir);
   return competitorAnalysisAbs(dir.empty() ? std::string_view(".") : dir);
-}
-
-std::string collectParentDir(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool collectContextStopped(const errors::Error& err) {
@@ -103,7 +98,7 @@ ojson normalizeCompetitorAnalysisCollectPayload(const std::string& shopProductSt
   if (std::optional<ca::HomepageAnalysisEntry> entry = summary.HomepageAnalysis()) {
     payload["analysis_entry"] = ojson{{"files", entry->Files}, {"instruction", entry->Instruction}};
   }
-  const std::string snapshotDir = summary.SnapshotPath.empty() ? collectParentDir(dataPath) : summary.SnapshotPath;
+  const std::string snapshotDir = summary.SnapshotPath.empty() ? pathutils::SlashDir(dataPath) : summary.SnapshotPath;
   ojson paths = {
       {"json", dataPath},
       {"report_facts", factsPath},
@@ -157,18 +152,16 @@ std::expected<ca::CollectSummary, errors::Error> currentCompetitorAnalysisCollec
   if (!snapshot) {
     if (collectContextStopped(snapshot.error()))
       return std::unexpected(competitorAnalysisNativeError(snapshot.error()));
-    return std::unexpected(errors::NewValidation(
-        "no valid current competitor-analysis snapshot is available for offline report delivery",
-        {errors::WithReason("artifact_not_found"),
-         errors::WithHint("Run collect first, use its exact --output-dir, or add --refresh to explicitly collect "
-                          "again. Expected manifest: " +
-                          ca::CurrentArtifactManifestPath(outputDir) + ". Detail: " + snapshot.error().Text())}));
+    return std::unexpected(competitorAnalysisValidationError(
+        "no valid current competitor-analysis snapshot is available for offline report delivery", "artifact_not_found",
+        "Run collect first, use its exact --output-dir, or add --refresh to explicitly collect again. Expected "
+        "manifest: " +
+            ca::CurrentArtifactManifestPath(outputDir) + ". Detail: " + snapshot.error().Text()));
   }
   auto result = readCompetitorAnalysisResultWithFacts(context, snapshot->DataPath, "");
   if (!result) {
-    return std::unexpected(errors::NewValidation(
-        "current competitor-analysis snapshot data is unreadable",
-        {errors::WithReason("artifact_integrity_mismatch"), errors::WithHint(result.error().Text())}));
+    return std::unexpected(competitorAnalysisValidationError("current competitor-analysis snapshot data is unreadable",
+                                                             "artifact_integrity_mismatch", result.error().Text()));
   }
   ca::CollectSummary s;
   s.Mode = result->Metadata.Mode;
